@@ -1,0 +1,19 @@
+# Compiler flags shared by every target of the project.
+add_library(rowan_flags INTERFACE)
+target_compile_options(rowan_flags INTERFACE -Wall -Wextra -Werror -fvisibility=hidden
+                       -fvisibility-inlines-hidden)
+target_include_directories(rowan_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(ROWAN_SANITIZE)
+  string(REPLACE "," ";" _san_list "${ROWAN_SANITIZE}")
+  set(_san_flags "-fsanitize=${ROWAN_SANITIZE}" -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # Fiber switches are announced to the sanitizers by the scheduler.
+  add_compile_options(${_san_flags})
+  add_link_options(-fsanitize=${ROWAN_SANITIZE})
+  if("address" IN_LIST _san_list)
+    add_compile_definitions(ROWAN_ASAN=1)
+  endif()
+  if("thread" IN_LIST _san_list)
+    add_compile_definitions(ROWAN_TSAN=1)
+  endif()
+endif()

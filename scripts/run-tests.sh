@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every unit test: the release build, then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+for preset in release asan tsan; do
+  echo "=== ${preset}"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = tsan ] && ! ctest --test-dir "build/$preset" -N -R 'Stress|Concurrent' | grep -q 'Total Tests: [1-9]'; then
+    echo "no ThreadSanitizer tests"; continue
+  fi
+  # ThreadSanitizer needs an unrandomised address space on some kernels.
+  runner=()
+  [ "$preset" = tsan ] && command -v setarch >/dev/null && runner=(setarch "$(uname -m)" -R)
+  "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,108 @@
+#include "runtime/memory.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory_internal.h"
+
+namespace {
+
+std::atomic<int> g_injected_failures{0};
+
+struct ReleaseRegistration {
+  MemReleaseRoutine routine = nullptr;
+  void* context = nullptr;
+};
+std::atomic<ReleaseRegistration*> g_release{nullptr};
+ReleaseRegistration g_release_slots[2];
+std::atomic<int> g_release_slot{0};
+
+bool injected_failure() {
+  int n = g_injected_failures.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (g_injected_failures.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void* heap_malloc(size_t size) { return injected_failure() ? nullptr : std::malloc(size); }
+void* heap_realloc(void* block, size_t size) {
+  return injected_failure() ? nullptr : std::realloc(block, size);
+}
+
+constexpr const char* kOutOfMemoryText = "Rowan has run out of memory and must stop.";
+constexpr const char* kOutOfMemoryCaption = "Rowan: out of memory";
+
+}  // namespace
+
+void test_mem_fail_allocations(int count) { g_injected_failures.store(count); }
+
+void mem_set_release_routine(MemReleaseRoutine routine, void* context) {
+  if (routine == nullptr) {
+    g_release.store(nullptr);
+    return;
+  }
+  int slot = g_release_slot.fetch_xor(1);
+  g_release_slots[slot] = {routine, context};
+  g_release.store(&g_release_slots[slot]);
+}
+
+int mem_low_memory_hook() {
+  ReleaseRegistration* r = g_release.load();
+  if (r == nullptr) return 0;  // nothing running that holds spare buffers
+  if (r->routine(r->context) != 0) return 1;
+  fatal_internal_error(105601, "low memory: no buffers to release");
+}
+
+void* mem_alloc(size_t size) {
+  if (size == 0) return nullptr;
+  void* p = heap_malloc(size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(size);
+  if (p == nullptr) mem_fatal_out_of_memory(nullptr);
+  return p;
+}
+
+void* mem_realloc(void* block, size_t size) {
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  void* p = heap_realloc(block, size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_realloc(block, size);
+  return p;
+}
+
+void* mem_free(void* block) {
+  std::free(block);
+  return nullptr;
+}
+
+void* mem_alloc_zeroed(size_t size) {
+  if (size == 0) return nullptr;
+  void* p = heap_malloc(size);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(size);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
+}
+
+void* mem_dup(const void* source, size_t length) {
+  if (source == nullptr || length == 0) return nullptr;
+  void* p = heap_malloc(length);
+  if (p == nullptr && mem_low_memory_hook() == 1) p = heap_malloc(length);
+  if (p != nullptr) std::memcpy(p, source, length);
+  return p;
+}
+
+void mem_fatal_out_of_memory(const char* text) {
+  if (text != nullptr) {
+    std::fputs(text, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  plat_message_box(text != nullptr ? text : kOutOfMemoryText, kOutOfMemoryCaption);
+  std::_Exit(1);
+}
