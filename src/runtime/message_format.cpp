@@ -31,7 +31,7 @@ constexpr const char* kSubstituteText = "(null)";
 constexpr char kEscapeChar = 'n';
 constexpr char kEscapeReplacement = '\n';
 // msg_format_by_number for a number without a text.
-constexpr const char* kFallbackPattern = "Message number %1";
+constexpr const char* kFallbackPattern = "Message number %1!u!";
 // msg_format_block: the printf-style markers and the text of the numeric one.
 constexpr char kStringMarker = 's';
 constexpr char kNumericMarker = 'd';
