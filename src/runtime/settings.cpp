@@ -37,6 +37,7 @@ constexpr int kPathMax = 4096;
 
 std::mutex g_test_files_lock;
 std::string g_test_ini, g_test_machine, g_test_user;  // guarded by g_test_files_lock
+std::string g_test_module_dir;                        // guarded by g_test_files_lock
 
 // The INI module's class needs its lock supplied; the readers here keep no shared state,
 // so a plain mutex per file object serves.
@@ -235,7 +236,16 @@ int cfg_get_registry_dword(const char* sub_key, const char* value_name, uint32_t
   return 1;
 }
 
+void test_path_set_module_directory(const char* directory) {
+  std::lock_guard<std::mutex> g(g_test_files_lock);
+  g_test_module_dir = directory != nullptr ? directory : "";
+}
+
 int path_module_directory(char* buffer, int size) {
+  {
+    std::lock_guard<std::mutex> g(g_test_files_lock);
+    if (!g_test_module_dir.empty()) return put_path(g_test_module_dir, buffer, size);
+  }
   const MessageCatalog* cat = msg_catalog_state();
   const void* address = cat->host_module != nullptr
                             ? cat->host_module

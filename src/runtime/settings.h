@@ -73,3 +73,5 @@ int path_module_directory(char* buffer, int size);
 // Test hooks: replace the settings file and the two registry files (nullptr = default).
 void test_cfg_set_files(const char* ini_file, const char* machine_registry,
                         const char* user_registry);
+// Test hook: the directory path_module_directory answers (nullptr = the real one).
+void test_path_set_module_directory(const char* directory);
