@@ -134,7 +134,6 @@ void write_piece(int kind, const char* bytes, int length) {
   }
   file_write(bytes, static_cast<size_t>(length));
   ring_append(bytes, length);
-  size_check();
 }
 
 void end_line() {
@@ -148,6 +147,7 @@ void end_line() {
   }
   r.slots[r.tail] = TraceLine{};
   file_write("\n", 1);
+  // Checked only at line ends, so that a line is never split between the two files.
   size_check();
   g_at_line_start = true;
 }
@@ -174,29 +174,37 @@ std::mutex g_syslog_lock;  // openlog's ident is process-wide
 }  // namespace
 
 void trc_open(const char* file_name, int capacity, TraceLockRoutine lock, TraceLockRoutine unlock) {
+  // The ring first, so that a failure to open the file is itself in the ring.
+  if (g_ring == nullptr && capacity > 1) {
+    auto* ring = static_cast<TraceRing*>(mem_alloc(sizeof(TraceRing)));
+    *ring = TraceRing{};
+    ring->slots = static_cast<TraceLine*>(mem_alloc_zeroed(sizeof(TraceLine) * static_cast<size_t>(capacity)));
+    if (ring->slots != nullptr) {
+      ring->capacity = capacity;
+      ring->lock = lock;
+      ring->unlock = unlock;
+      g_ring = ring;
+    } else {
+      mem_free(ring);
+    }
+  }
+  if (g_ring != nullptr) ring_lock();
   std::snprintf(g_file_name, sizeof g_file_name, "%s", file_name != nullptr ? file_name : "");
+  int open_errno = 0;
   if (g_file_name[0] != 0 && !g_open_failed && g_fd < 0) {
     g_fd = open(g_file_name, kOpenFlags, 0600);
     if (g_fd < 0) {
       g_open_failed = true;
-      char reason[200], line[300];
-      msg_error_code_text(errno, reason, sizeof reason);
-      msg_format(MSG_TRACE_OPEN_FAILED, line, sizeof line, g_file_name, reason);
-      msg_print_line(line);
+      open_errno = errno;
     }
   }
-  if (g_ring != nullptr || capacity <= 1) return;
-  auto* ring = static_cast<TraceRing*>(mem_alloc(sizeof(TraceRing)));
-  *ring = TraceRing{};
-  ring->slots = static_cast<TraceLine*>(mem_alloc_zeroed(sizeof(TraceLine) * static_cast<size_t>(capacity)));
-  if (ring->slots == nullptr) {
-    mem_free(ring);
-    return;
+  if (g_ring != nullptr) ring_unlock();
+  if (open_errno != 0) {
+    char reason[200], line[300];
+    msg_error_code_text(open_errno, reason, sizeof reason);
+    msg_format(MSG_TRACE_OPEN_FAILED, line, sizeof line, g_file_name, reason);
+    msg_print_line(line);
   }
-  ring->capacity = capacity;
-  ring->lock = lock;
-  ring->unlock = unlock;
-  g_ring = ring;
 }
 
 void trc_write_text(int kind, const char* text, bool end_last_line) {
