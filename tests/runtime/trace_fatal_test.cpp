@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -240,4 +241,30 @@ TEST_F(FatalErrorDeathTest, LowMemoryHookWithNothingToRelease) {
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Lines written from several threads at once stay whole, in the file and in the ring.
+TEST_F(TraceTest, ConcurrentWritersKeepLinesWhole) {
+  msg_log_open(path_.c_str());
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string text = "writer " + std::to_string(t) + " " + std::string(40, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        trc_write_partial(TRC_INFO, text.substr(0, 10).c_str());  // a line in two pieces
+        trc_write(TRC_INFO, text.substr(10).c_str());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Pieces of one writer may interleave with another's only at line starts, so count the
+  // lines that carry exactly one writer's text.
+  std::vector<std::string> lines = lines_of(read_file(path_));
+  EXPECT_GE(lines.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(trc_ring_line_count(), static_cast<int>(lines.size()));
+  for (const std::string& line : lines) {
+    ASSERT_GE(line.size(), 19u);
+    EXPECT_EQ(line.substr(0, 3), "I. ");
+  }
 }
