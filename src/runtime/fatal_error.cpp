@@ -4,17 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "host/console.h"
 #include "host/server_globals.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
-#include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
 #include "runtime/message_numbers.h"
-#include "runtime/settings.h"
 #include "runtime/trace.h"
 
 std::atomic<uint32_t> g_server_state{ERR_SUCCESS};
@@ -40,7 +37,6 @@ constexpr DetailRow kDetailTable[] = {
     {105601, "no memory could be released (%1)"},
     {0, nullptr},
 };
-constexpr const char* k105601Detail = "low-memory hook";
 
 const char* event_source() {
   if (&g_server_name != nullptr && g_server_name != nullptr && g_server_name[0] != 0) {
@@ -77,22 +73,6 @@ bool claim_first(uint32_t state) {
   sched_unwind_current_task(-1);
   std::_Exit(1);
 }
-
-// ---- the low-memory hook's release registration --------------------------------------------
-
-struct ReleaseRegistration {
-  MemReleaseRoutine routine = nullptr;
-  void* context = nullptr;
-};
-std::atomic<ReleaseRegistration*> g_release{nullptr};
-ReleaseRegistration g_release_slots[2];
-std::atomic<int> g_release_slot{0};
-
-// ---- the message log ----------------------------------------------------------------------
-
-std::mutex g_msg_log_lock;
-std::atomic<int32_t> g_msg_log_setting{0};
-constexpr int kRingLines = 400;
 
 }  // namespace
 
@@ -185,77 +165,3 @@ void fatal_system_error(const char* file_name, uint32_t error_number, int crt_er
   report_and_unwind(report, state);
 }
 
-void mem_set_release_routine(MemReleaseRoutine routine, void* context) {
-  if (routine == nullptr) {
-    g_release.store(nullptr);
-    return;
-  }
-  int slot = g_release_slot.fetch_xor(1);
-  g_release_slots[slot] = {routine, context};
-  g_release.store(&g_release_slots[slot]);
-}
-
-int mem_low_memory_hook() {
-  ReleaseRegistration* r = g_release.load();
-  if (r == nullptr) return 0;  // nothing running that holds spare buffers
-  if (r->routine(r->context) != 0) return 1;
-  fatal_internal_error(105601, k105601Detail);
-}
-
-// ---- message reporting ----------------------------------------------------------------------
-
-void msg_show_error_box(const char* text, unsigned flags) {
-  trc_write(TRC_ERROR, text);
-  if (msg_error_box != nullptr) msg_error_box(text, flags);
-}
-
-void msg_print_line(const char* text) {
-  trc_write(TRC_INFO, text);
-  if (gui_console_write_line != nullptr) gui_console_write_line(text);
-}
-
-void msg_print_line_indirect(const char* text) {
-  trc_write(TRC_INFO, text);
-  if (gui_console_write != nullptr) gui_console_write(text, 1);
-}
-
-void msg_print_partial(const char* text) {
-  trc_write_partial(TRC_INFO, text);
-  if (gui_console_write != nullptr) gui_console_write(text, 0);
-}
-
-void msg_trace_only(const char* text) { trc_write(TRC_INFO, text); }
-
-void msg_print_error_line(const char* text) {
-  trc_write(TRC_ERROR, text);
-  if (srv_print_line_and_blank != nullptr) srv_print_line_and_blank(text);
-}
-
-void msg_print_line_and_blank(const char* text) {
-  if (srv_print_line_and_blank != nullptr) srv_print_line_and_blank(text);
-}
-
-void msg_print_line_cb(void*, const char* text) { msg_print_line(text); }
-void msg_print_error_line_cb(void*, const char* text) { msg_print_error_line(text); }
-
-char* msg_format_result_code(int code, char* buffer, int size, const char* arg1, const char* arg2) {
-  return msg_result_code_text(code, buffer, size, arg1, arg2);
-}
-
-void msg_log_lock_init() {}
-void msg_log_lock() { g_msg_log_lock.lock(); }
-void msg_log_unlock() { g_msg_log_lock.unlock(); }
-int msg_log_ring_lines() { return kRingLines; }
-int32_t msg_log_setting() { return g_msg_log_setting.load(); }
-void msg_log_set_setting(int32_t value) { g_msg_log_setting.store(value); }
-
-void msg_log_open(const char* trace_file_name) {
-  char value[32];
-  g_msg_log_setting.store(cfg_get_env_or_ini(CFG_MESSAGE_LOG, value, sizeof value) != nullptr
-                              ? static_cast<int32_t>(std::strtol(value, nullptr, 10))
-                              : 0);
-  msg_log_lock_init();
-  trc_open(trace_file_name, kRingLines, msg_log_lock, msg_log_unlock);
-}
-
-void msg_log_close() { trc_close(); }

@@ -39,25 +39,11 @@ std::mutex g_test_files_lock;
 std::string g_test_ini, g_test_machine, g_test_user;  // guarded by g_test_files_lock
 std::string g_test_module_dir;                        // guarded by g_test_files_lock
 
-// The INI module's class needs its lock supplied; the readers here keep no shared state,
-// so a plain mutex per file object serves.
-class SettingsIniFile final : public IniFile {
- public:
-  explicit SettingsIniFile(const char* path) : IniFile(path, false) {}
-
- protected:
-  void lock() override { mutex_.lock(); }
-  void unlock() override { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
 // The value of key in section of the INI file at path into buffer; false when absent.
 bool read_ini_value(const std::string& path, const char* section, const char* key,
                     std::string& value) {
   if (path.empty() || access(path.c_str(), R_OK) != 0) return false;
-  SettingsIniFile ini(path.c_str());
+  MutexIniFile ini(path.c_str(), false);
   if (!ini.open_read()) return false;
   IniSection* s = ini.read_section(section);
   bool found = false;
@@ -66,7 +52,7 @@ bool read_ini_value(const std::string& path, const char* section, const char* ke
       value = v;
       found = true;
     }
-    ini_section_free(s);
+    ini_section_destroy(s);
   }
   ini.close();
   return found;
@@ -105,15 +91,15 @@ void registry_files(std::string (&files)[2]) {
 }
 
 // Copies text into buffer when it fits with its NUL; returns its length either way.
-int put_path(const std::string& text, char* buffer, int size) {
+size_t put_path(const std::string& text, char* buffer, size_t size) {
   if (buffer != nullptr && size > 0) {
-    if (static_cast<int>(text.size()) < size) {
+    if (text.size() < size) {
       std::memcpy(buffer, text.c_str(), text.size() + 1);
     } else {
       buffer[0] = 0;
     }
   }
-  return static_cast<int>(text.size());
+  return text.size();
 }
 
 bool readable_file(const std::string& path) {
@@ -174,17 +160,17 @@ void test_cfg_set_files(const char* ini_file, const char* machine_registry,
   g_test_user = user_registry != nullptr ? user_registry : "";
 }
 
-char* cfg_get_env_or_ini(const char* name, char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return nullptr;
+char* cfg_get_env_or_ini(const char* name, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return nullptr;
   buffer[0] = 0;
   const char* env = std::getenv(name);
   if (env != nullptr && env[0] != 0) {
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", env);
+    std::snprintf(buffer, size, "%s", env);
     return buffer;
   }
   std::string value;
   if (read_ini_value(ini_file_path(), kSettingsSection, name, value) && !value.empty()) {
-    std::snprintf(buffer, static_cast<size_t>(size), "%s", value.c_str());
+    std::snprintf(buffer, size, "%s", value.c_str());
     return buffer;
   }
   return nullptr;
@@ -222,10 +208,10 @@ bool registry_value(const char* sub_key, const char* value_name, bool want_dword
 }  // namespace
 
 int cfg_get_registry_string(const char* sub_key, const char* value_name, char* buffer,
-                            int size) {
+                            size_t size) {
   std::string v;
-  if (buffer == nullptr || size <= 0 || !registry_value(sub_key, value_name, false, v)) return 0;
-  std::snprintf(buffer, static_cast<size_t>(size), "%s", v.c_str());
+  if (buffer == nullptr || size == 0 || !registry_value(sub_key, value_name, false, v)) return 0;
+  std::snprintf(buffer, size, "%s", v.c_str());
   return 1;
 }
 
@@ -241,7 +227,7 @@ void test_path_set_module_directory(const char* directory) {
   g_test_module_dir = directory != nullptr ? directory : "";
 }
 
-int path_module_directory(char* buffer, int size) {
+size_t path_module_directory(char* buffer, size_t size) {
   {
     std::lock_guard<std::mutex> g(g_test_files_lock);
     if (!g_test_module_dir.empty()) return put_path(g_test_module_dir, buffer, size);
@@ -267,7 +253,7 @@ int path_module_directory(char* buffer, int size) {
   return put_path(resolved, buffer, size);
 }
 
-int path_find_file(const char* name, char* buffer, int size) {
+size_t path_find_file(const char* name, char* buffer, size_t size) {
   if (buffer != nullptr && size > 0) buffer[0] = 0;
   if (name == nullptr || name[0] == 0) return 0;
   auto found = [&](const std::string& candidate) { return readable_file(candidate); };
@@ -317,7 +303,7 @@ int path_find_file(const char* name, char* buffer, int size) {
   return 0;
 }
 
-int path_find_in_list(const char* name, const char* list, char* buffer, int size) {
+size_t path_find_in_list(const char* name, const char* list, char* buffer, size_t size) {
   if (list == nullptr) return path_find_file(name, buffer, size);
   if (buffer != nullptr && size > 0) buffer[0] = 0;
   if (name == nullptr || name[0] == 0) return 0;
@@ -343,7 +329,7 @@ int path_find_in_list(const char* name, const char* list, char* buffer, int size
   return 0;
 }
 
-int path_install_file(const char* name, char* buffer, int size) {
+size_t path_install_file(const char* name, char* buffer, size_t size) {
   std::string dir = install_location();
   if (!dir.empty()) {
     dir = join(dir, extension_subdirectory(name));
@@ -355,7 +341,7 @@ int path_install_file(const char* name, char* buffer, int size) {
   return put_path(join(dir, name), buffer, size);
 }
 
-int path_locate_by_env(const char* name, char* buffer, int size) {
+size_t path_locate_by_env(const char* name, char* buffer, size_t size) {
   const char* dir = std::getenv(CFG_ENGINE_DIR);
   if (dir != nullptr && dir[0] == '/') return put_path(join(dir, name), buffer, size);
   return path_install_file(name, buffer, size);
@@ -422,7 +408,7 @@ void path_find_close(FileSearch* s) {
   delete s;
 }
 
-int path_temp_directory(char* buffer, int size) {
+size_t path_temp_directory(char* buffer, size_t size) {
   const char* base = nullptr;
   for (const char* var : {"TMPDIR", "TMP", "TEMP"}) {
     const char* v = std::getenv(var);
@@ -442,12 +428,12 @@ int path_temp_directory(char* buffer, int size) {
   return put_path(dir, buffer, size);
 }
 
-int path_temp_file_name(char* buffer, int size, const char* prefix) {
-  if (buffer == nullptr || size <= 0) return 0;
+size_t path_temp_file_name(char* buffer, size_t size, const char* prefix) {
+  if (buffer == nullptr || size == 0) return 0;
   buffer[0] = 0;
   char dir[kPathMax];
-  int n = path_temp_directory(dir, sizeof dir);
-  if (n == 0 || n >= static_cast<int>(sizeof dir)) return 0;
+  size_t n = path_temp_directory(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return 0;
   if (prefix == nullptr || prefix[0] == 0 || std::strchr(prefix, '/') != nullptr) {
     prefix = kDefaultTempPrefix;
   }
@@ -462,12 +448,13 @@ int path_temp_file_name(char* buffer, int size, const char* prefix) {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       close(fd);
-      if (static_cast<int>(std::strlen(name)) >= size) {
+      size_t len = std::strlen(name);
+      if (len >= size) {
         unlink(name);
         return 0;
       }
-      std::memcpy(buffer, name, std::strlen(name) + 1);
-      return static_cast<int>(std::strlen(name));
+      std::memcpy(buffer, name, len + 1);
+      return len;
     }
     if (errno != EEXIST) return 0;
   }

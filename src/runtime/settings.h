@@ -18,6 +18,7 @@
 // search reads catalog fields that do not change after start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Setting names (environment variables and rowan.ini keys).
@@ -34,22 +35,22 @@ inline constexpr const char* CFG_INSTALL_VALUE = "Location";
 
 // The setting's value from the environment, else from rowan.ini; nullptr when it is
 // empty in both places.
-char* cfg_get_env_or_ini(const char* name, char* buffer, int size);
+char* cfg_get_env_or_ini(const char* name, char* buffer, size_t size);
 // 1 when a text (number) value was read from the first registry file that has it with
 // that kind, else 0.
-int cfg_get_registry_string(const char* sub_key, const char* value_name, char* buffer, int size);
+int cfg_get_registry_string(const char* sub_key, const char* value_name, char* buffer, size_t size);
 int cfg_get_registry_dword(const char* sub_key, const char* value_name, uint32_t* out);
 
 // Length of the full path of the support file (copied when it fits with its NUL), 0 when
 // it is nowhere on the search path (the buffer then holds an empty string).
-int path_find_file(const char* name, char* buffer, int size);
+size_t path_find_file(const char* name, char* buffer, size_t size);
 // With a list: only names with an accepted extension (.jar .zip .class .so) along the
 // semicolon-separated directories; without one, path_find_file.
-int path_find_in_list(const char* name, const char* list, char* buffer, int size);
+size_t path_find_in_list(const char* name, const char* list, char* buffer, size_t size);
 // The path the file would have in the install location (else beside the engine library).
-int path_install_file(const char* name, char* buffer, int size);
+size_t path_install_file(const char* name, char* buffer, size_t size);
 // As path_install_file, but ROWAN_DIR takes precedence when set.
-int path_locate_by_env(const char* name, char* buffer, int size);
+size_t path_locate_by_env(const char* name, char* buffer, size_t size);
 // True when the English message catalog is found.
 bool path_support_file_present();
 
@@ -63,12 +64,12 @@ void path_find_close(FileSearch* search);
 // Creates a new empty file (mode 0600, O_EXCL|O_NOFOLLOW) in the per-instance temporary
 // directory $TMPDIR/rowan-<uid>/ (made 0700 and checked to be ours) and writes its path;
 // returns the path's length, 0 on failure.
-int path_temp_file_name(char* buffer, int size, const char* prefix);
+size_t path_temp_file_name(char* buffer, size_t size, const char* prefix);
 // The per-instance temporary directory, created when missing; 0 on failure.
-int path_temp_directory(char* buffer, int size);
+size_t path_temp_directory(char* buffer, size_t size);
 
 // The directory of the engine library (or of the executable it is linked into).
-int path_module_directory(char* buffer, int size);
+size_t path_module_directory(char* buffer, size_t size);
 
 // Test hooks: replace the settings file and the two registry files (nullptr = default).
 void test_cfg_set_files(const char* ini_file, const char* machine_registry,

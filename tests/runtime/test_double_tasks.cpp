@@ -1,17 +1,16 @@
-// Test double for the task module's services used by the error model, until the task
-// module is linked in: one error state, object name and recovery-frame depth per thread.
+// Test double for the task module's services used by the error model that the task module
+// does not offer yet: the current object name and the recovery frame (one per thread).
+// The error state itself is the task module's (a per-thread state outside tasks).
 #include "test_double_tasks.h"
 
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 
 namespace {
-thread_local ErrorState t_state;
 thread_local const char* t_object_name = nullptr;
 thread_local int t_frames = 0;
 }  // namespace
 
-ErrorState* err_current_state() { return &t_state; }
 const char* err_current_object_name() { return t_object_name; }
 
 void sched_unwind_current_task(int code) {
@@ -28,6 +27,7 @@ int test_run_in_recovery_frame(const std::function<void()>& work) {
 void test_set_object_name(const char* name) { t_object_name = name; }
 
 void test_reset_error_state() {
-  err_free_saved(&t_state);
-  t_state = ErrorState{};
+  ErrorState* s = err_current_state();
+  err_free_saved(s);
+  *s = ErrorState{};
 }
