@@ -29,6 +29,7 @@ constexpr RowDef kRealRows[] = {
     {ERR_CHARSET_NOT_SUPPORTED, -986, "42W0E", 16},
     {ERR_ROUTINE_CALL_MISPLACED, -983, "42W0H", 16},
     {ERR_AGGREGATE_MISPLACED, -981, "42W0J", 16},
+    {ERR_AGGREGATE_LEVEL_CONFLICT, -980, "42W0K", 16},
     {ERR_AGGREGATE_IN_ORDER_BY, -973, "42W0R", 16},
     {ERR_TABLE_NOT_FOUND, -971, "42S02", 16},
     {ERR_COLUMN_ASSIGNED_TWICE, -965, "42W0Z", 16},
@@ -135,7 +136,6 @@ constexpr RowDef kProvisionalRows[] = {
     {15, -985, "HYW0F", 16},
     {16, -984, "HYW0G", 16},
     {18, -982, "HYW0I", 16},
-    {20, -980, "HYW0K", 16},
     {21, -979, "HYW0L", 16},
     {22, -978, "HYW0M", 16},
     {23, -977, "HYW0N", 16},
@@ -535,7 +535,7 @@ struct BuiltTable {
   bool duplicate = false;
 };
 
-constexpr void put(BuiltTable& t, const RowDef& d) {
+constexpr void put(BuiltTable& t, const RowDef& d, bool provisional) {
   if (t.defined[d.row]) t.duplicate = true;
   t.defined[d.row] = true;
   ErrorTableRow& r = t.rows[d.row];
@@ -545,12 +545,13 @@ constexpr void put(BuiltTable& t, const RowDef& d) {
   r.message = MSG_ERROR_TEXT_BASE + d.row;
   for (int i = 0; i < 5; ++i) r.sqlstate_text[i] = d.sqlstate[i];
   r.sqlstate_text[5] = 0;
+  r.provisional = provisional;
 }
 
 constexpr BuiltTable build_table() {
   BuiltTable t;
-  for (const RowDef& d : kRealRows) put(t, d);
-  for (const RowDef& d : kProvisionalRows) put(t, d);
+  for (const RowDef& d : kRealRows) put(t, d, false);
+  for (const RowDef& d : kProvisionalRows) put(t, d, true);
   return t;
 }
 

@@ -23,6 +23,7 @@ struct ErrorTableRow {
   uint32_t sqlstate;       // packed: five 6-bit characters, the first in bits 24 to 29
   uint32_t message;        // message number of the row's text
   char sqlstate_text[6];   // the same SQLSTATE as text, NUL-terminated
+  bool provisional;        // reserved for a subsystem not built yet: no text of its own
 };
 
 extern const std::array<ErrorTableRow, ERROR_TABLE_ROWS> g_error_table;

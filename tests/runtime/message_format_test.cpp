@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <regex>
 #include <string>
 
+#include "runtime/error_table.h"
 #include "runtime/message_catalog.h"
 #include "runtime/message_format.h"
 #include "runtime/message_numbers.h"
@@ -104,4 +107,40 @@ TEST(MessageFormat, CatalogMessagesAndCodes) {
   char hex[9];
   str_hex8(0xDEADBEEF, hex);
   EXPECT_STREQ(hex, "DEADBEEF");
+}
+
+namespace {
+
+std::string source_dir() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/tests/"));
+}
+
+}  // namespace
+
+// Every named message number, and the text of every error row with a settled meaning, has
+// an English text; numbers with placeholders are checked by the cases above.
+TEST(MessageCatalogFile, EveryNamedMessageHasAText) {
+  std::ifstream header(source_dir() + "/src/runtime/message_numbers.h");
+  ASSERT_TRUE(header.good());
+  std::regex constant(R"(^\s*(MSG_[A-Z0-9_]+)\s*=\s*(\d+),)");
+  int checked = 0;
+  for (std::string line; std::getline(header, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, constant)) continue;
+    uint32_t n = static_cast<uint32_t>(std::stoul(m[2]));
+    if (m[1] == "MSG_ERROR_TEXT_BASE" || m[1] == "MSG_HIGH_CATALOG_BASE") continue;
+    char b[257];
+    EXPECT_GT(msg_get_text(n, b, sizeof b), 0) << m[1] << " = " << n;
+    ++checked;
+  }
+  EXPECT_GT(checked, 60);
+  int real = 0;
+  for (int r = 0; r < ERROR_TABLE_ROWS; ++r) {
+    if (g_error_table[r].provisional || r == ERR_SUCCESS) continue;
+    char b[257];
+    EXPECT_GT(msg_get_text(g_error_table[r].message, b, sizeof b), 0) << "error row " << r;
+    ++real;
+  }
+  EXPECT_GE(real, 95);
 }
