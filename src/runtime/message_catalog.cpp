@@ -17,6 +17,7 @@
 #include "runtime/message_numbers.h"
 #include "runtime/parameter_string.h"
 #include "runtime/settings.h"
+#include "runtime/strings_paths.h"
 
 // A loaded catalog file: its text (NUL-separated in place) and an index sorted by number.
 struct MessageFile {
@@ -320,6 +321,7 @@ uint32_t msg_catalog_min_version() { return kCatalogMinVersion; }
 MsgCatalogStatus msg_catalog_open(MsgHostCallback callback, void* user_data,
                                   const void* host_module) {
   MessageCatalog& c = g_message_catalog;
+  mbcs_build_class_table(&g_mbcs_class_table);  // once; the texts are walked with it
   if (host_module != nullptr) c.host_module = host_module;
   if (callback != nullptr) {
     if (c.host_callback != nullptr) return MSGCAT_NO_LIBRARY;  // already installed: 0

@@ -6,9 +6,10 @@
 
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
+#include "runtime/strings_paths.h"
 
-// Message texts are UTF-8: no byte of a multi-byte character is below 0x80, so a '%' or a
-// digit found byte by byte is always a character of its own.
+// Texts are walked character by character with the process character-class table, so that
+// a byte of a multi-byte character is never taken for a percent sign.
 
 namespace {
 
@@ -58,7 +59,7 @@ struct PlaceholderSet {
 
 void scan_placeholders(const char* text, PlaceholderSet& set) {
   set = PlaceholderSet{};
-  for (const char* p = text; *p != 0 && p[1] != 0; ++p) {
+  for (const char* p = text; *p != 0 && p[1] != 0; p = mbcs_next(p)) {
     if (p[0] != '%' || p[1] < '1' || p[1] > '9') continue;
     const char* after = p + 2;
     MsgArgType type = MSGARG_TEXT;
@@ -170,14 +171,22 @@ int emit_positional(char* buffer, int size, const char* text, const PlaceholderS
         continue;
       }
     }
-    *out++ = *p++;
+    const char* next = mbcs_next(p);
+    if (next - p > limit - out) {  // a character is copied whole or not at all
+      complete = false;
+      break;
+    }
+    while (p < next) *out++ = *p++;
   }
   *out = 0;
   int length = static_cast<int>(out - buffer);
   if (!complete || length == 0 || kEscapeChar == 0) return length;
 
   // Post-pass over the message's own characters; substituted arguments stay as they are.
+  // A percent sign that follows a multi-byte character is kept (it may belong to it in a
+  // double-byte character set).
   int w = 0, s = 0;
+  bool after_single = true;
   for (int r = 0; r < length;) {
     if (s < span_count && r == spans[s].begin) {
       int n = spans[s].end - spans[s].begin;
@@ -185,17 +194,22 @@ int emit_positional(char* buffer, int size, const char* text, const PlaceholderS
       w += n;
       r += n;
       ++s;
+      after_single = true;
       continue;
     }
-    if (buffer[r] == '%') {
+    if (buffer[r] == '%' && after_single) {
       ++r;
-      if (r < length && !(s < span_count && r == spans[s].begin)) {
+      if (r < length && !(s < span_count && r == spans[s].begin) &&
+          mbcs_char_length(static_cast<unsigned char>(buffer[r])) == 1) {
         char c = buffer[r++];
         buffer[w++] = c == kEscapeChar ? kEscapeReplacement : c;
       }
       continue;
     }
-    buffer[w++] = buffer[r++];
+    int n = mbcs_char_length(static_cast<unsigned char>(buffer[r]));
+    if (n > length - r) n = length - r;
+    after_single = n == 1;
+    for (int i = 0; i < n; ++i) buffer[w++] = buffer[r++];
   }
   buffer[w] = 0;
   return w;

@@ -12,6 +12,7 @@
 #include "runtime/message_catalog.h"
 #include "runtime/message_format.h"
 #include "runtime/message_numbers.h"
+#include "runtime/strings_paths.h"
 
 namespace {
 
@@ -143,4 +144,16 @@ TEST(MessageCatalogFile, EveryNamedMessageHasAText) {
     ++real;
   }
   EXPECT_GE(real, 95);
+}
+
+// In a double-byte character set a trail byte equal to '%' is no placeholder.
+TEST(MessageFormat, DoubleByteTrailBytesAreNotPercentSigns) {
+  MbcsClassTable saved = g_mbcs_class_table;
+  ASSERT_TRUE(mbcs_build_class_table_for(&g_mbcs_class_table, "SHIFT_JIS"));
+  // 0x81 0x25 is one character whose second byte has the code of '%'.
+  const char text[] = {'a', '\x81', '%', '1', ' ', '%', '1', 0};
+  char b[32];
+  int n = msg_format_text(b, sizeof b, text, "X");
+  g_mbcs_class_table = saved;
+  EXPECT_EQ(std::string(b, static_cast<size_t>(n)), std::string("a\x81%1 X"));
 }
