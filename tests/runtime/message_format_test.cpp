@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "runtime/error_table.h"
@@ -124,15 +124,15 @@ std::string source_dir() {
 TEST(MessageCatalogFile, EveryNamedMessageHasAText) {
   std::ifstream header(source_dir() + "/src/runtime/message_numbers.h");
   ASSERT_TRUE(header.good());
-  std::regex constant(R"(^\s*(MSG_[A-Z0-9_]+)\s*=\s*(\d+),)");
   int checked = 0;
   for (std::string line; std::getline(header, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, constant)) continue;
-    uint32_t n = static_cast<uint32_t>(std::stoul(m[2]));
-    if (m[1] == "MSG_ERROR_TEXT_BASE" || m[1] == "MSG_HIGH_CATALOG_BASE") continue;
+    char name[80];
+    unsigned long n = 0;
+    if (std::sscanf(line.c_str(), " %79[A-Z0-9_] = %lu,", name, &n) != 2) continue;
+    if (std::strncmp(name, "MSG_", 4) != 0) continue;
+    if (std::strcmp(name, "MSG_ERROR_TEXT_BASE") == 0 || std::strcmp(name, "MSG_HIGH_CATALOG_BASE") == 0) continue;
     char b[257];
-    EXPECT_GT(msg_get_text(n, b, sizeof b), 0) << m[1] << " = " << n;
+    EXPECT_GT(msg_get_text(static_cast<uint32_t>(n), b, sizeof b), 0) << name << " = " << n;
     ++checked;
   }
   EXPECT_GT(checked, 60);
