@@ -268,3 +268,30 @@ TEST_F(TraceTest, ConcurrentWritersKeepLinesWhole) {
     EXPECT_EQ(line.substr(0, 3), "I. ");
   }
 }
+
+TEST_F(FatalErrorDeathTest, ComponentAssertionAndFileOpenReports) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        msg_log_open(nullptr);
+        int code = test_run_in_recovery_frame([] { fatal_component_assert("parser.cpp", "812", "depth < limit"); });
+        const char* line = trc_ring_line(0);
+        bool ok = code == -1 && g_server_state.load() == ERR_FATAL && line != nullptr &&
+                  std::strstr(line, "parser.cpp (812) depth < limit") != nullptr;
+        std::_Exit(ok ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        msg_log_open(nullptr);
+        test_reset_error_state();
+        err_set2(ERR_FILE_OPEN_FAILED, "/data/f.db", "No such file or directory");
+        int code = test_run_in_recovery_frame([] { fatal_system_error(nullptr, ERR_FILE_OPEN_FAILED); });
+        const char* line = trc_ring_line(0);
+        bool ok = code == -1 && g_server_state.load() == ERR_FILE_OPEN_FAILED && line != nullptr &&
+                  std::strstr(line, "Cannot open file: /data/f.db") != nullptr;
+        if (line != nullptr) std::fprintf(stderr, "%s\n", line);
+        std::_Exit(ok ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
