@@ -176,13 +176,6 @@ void cut_result(PackedDecimal* dst, const PackedDecimal* v, int m) {
   }
 }
 
-// A decimal close to a double (17 significant digits).
-void from_double(PackedDecimal* dst, double value, int m) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17e", value);
-  dec_parse_digits(text, 0, dst, m, nullptr);
-}
-
 // The value's top digits as a double in [0.01, 1) and its base-100 scale J.
 double mantissa_double(const PackedDecimal* x, int* j) {
   const int n = x[0];
@@ -194,6 +187,58 @@ double mantissa_double(const PackedDecimal* x, int* j) {
   }
   *j = dec_exponent(x) + n - DEC_EXPONENT_BIAS;
   return r;
+}
+
+// Sign of c^2 - x, exact for any exponents (no cut, no range limit).
+int compare_square(const PackedDecimal* c, const PackedDecimal* x) {
+  const int nc = c[0], nx = x[0];
+  uint32_t acc[2 * DEC_MAX_DIGITS + 2] = {};
+  for (int i = 0; i < nc; ++i) {
+    for (int j = 0; j < nc; ++j) acc[i + j] += uint32_t(c[2 + i]) * c[2 + j];
+  }
+  uint8_t sq[2 * DEC_MAX_DIGITS + 2];
+  uint32_t carry = 0;
+  const int ns = 2 * nc;
+  for (int i = 0; i < ns; ++i) {
+    const uint32_t t = acc[i] + carry;
+    carry = t / 100;
+    sq[i] = uint8_t(t - carry * 100);
+  }
+  // Positions as exponent fields: sq[i] at 2 Ec - 64 + i, x[2 + i] at Ex + i.
+  const int es = 2 * dec_exponent(c) - DEC_EXPONENT_BIAS;
+  const int ex = dec_exponent(x);
+  const int lo = es < ex ? es : ex;
+  const int hi = (es + ns > ex + nx ? es + ns : ex + nx) - 1;
+  for (int pos = hi; pos >= lo; --pos) {
+    const int a = (pos - es >= 0 && pos - es < ns) ? sq[pos - es] : 0;
+    const int b = (pos - ex >= 0 && pos - ex < nx) ? x[2 + pos - ex] : 0;
+    if (a != b) return a > b ? 1 : -1;
+  }
+  return 0;
+}
+
+// A start for the root of r * 100^J (r in [0.01, 1)) from the double root of r. A value
+// far above 1 cannot have few digits (its lowest digit must lie at a field of 127 or
+// below), so the start gets a nonzero digit at field 120 or below.
+void root_start(PackedDecimal* dst, double r, int j, int w) {
+  const int half_j = j >= 0 ? j / 2 : -((-j + 1) / 2);
+  double s = std::sqrt(r) * ((j - 2 * half_j) != 0 ? 10.0 : 1.0);  // in [0.1, 10)
+  uint64_t top = uint64_t(s * 1e8);  // s * 100^4
+  int lowest = DEC_EXPONENT_BIAS - 4 + half_j;
+  int offset = 0;
+  if (lowest > 120) {
+    offset = lowest - 120;
+    lowest = 120;
+  }
+  uint8_t d[DEC_SCRATCH_DIGITS];
+  const int len = offset + 6;
+  std::memset(d, 0, size_t(len));
+  for (int i = offset; top != 0; ++i) {
+    d[i] = uint8_t(top % 100);
+    top /= 100;
+  }
+  d[0] |= 1;  // a nonzero lowest digit keeps the start's exponent field in range
+  dec_put_normalized(dst, true, d, len, lowest, w);
 }
 
 // One unit at the lowest of the m digits that a value with c's top digit keeps.
@@ -214,22 +259,27 @@ void dec_scale_pow10(PackedDecimal* dst, const PackedDecimal* x, int k, int m) {
     dec_set_zero(dst);
     return;
   }
-  DecBuffer tmp;
-  const PackedDecimal* src = x;
+  // An odd k first multiplies the digits by 10. The product stays in scratch with an int
+  // exponent, so that a value near either end of the range does not overflow on the way
+  // to a result that lies inside it; the normal form then cuts to m digits and turns a
+  // field of 128 or more into DEC_INVALID.
+  const int n = x[0];
+  uint8_t d[DEC_MAX_DIGITS + 2];
+  int count = n;
   if (k % 2 != 0) {
-    PackedDecimal ten[3];
-    dec_make_digit(ten, 10, DEC_EXPONENT_BIAS, true);
-    dec_multiply_digits(tmp.get(), x, ten, m);
-    src = tmp.get();
-    k -= 1;
-    if (dec_is_invalid(src)) {
-      dec_set_invalid(dst);
-      return;
+    int carry = 0;
+    for (int i = 0; i < n; ++i) {
+      const int t = x[2 + i] * 10 + carry;
+      carry = t / 100;
+      d[i] = uint8_t(t - carry * 100);
     }
+    d[n] = uint8_t(carry);
+    count = n + 1;
+    k -= 1;
+  } else {
+    std::memcpy(d, x + 2, size_t(n));
   }
-  // The normal form turns a field of 128 or more into DEC_INVALID and cuts digits
-  // below the smallest weight.
-  dec_put_normalized(dst, dec_is_positive(src), src + 2, src[0], dec_exponent(src) + k / 2, m);
+  dec_put_normalized(dst, dec_is_positive(x), d, count, dec_exponent(x) + k / 2, m);
 }
 
 void dec_pow10_digits(PackedDecimal* dst, const PackedDecimal* x, int m) {
@@ -265,37 +315,35 @@ void dec_sqrt_digits(PackedDecimal* dst, const PackedDecimal* x, int m) {
     return;
   }
   const int w = working_digits(m);
-  // x = r * 100^J with r in [0.01, 1), so sqrt(x) = sqrt(r) * 10^J.
+  // A start from the double root of the top digits: x = r * 100^J with r in [0.01, 1),
+  // so sqrt(x) = sqrt(r) * 10^J. Newton's steps then run at x's own scale, because the
+  // digits the result needs reach down to the smallest weight and no further.
   int j = 0;
   const double rd = mantissa_double(x, &j);
-  DecBuffer r, g, q, sum, half, tmp;
-  dec_put_normalized(r.get(), true, x + 2, x[0], DEC_EXPONENT_BIAS - x[0], w);
-  from_double(g.get(), std::sqrt(rd), w);
+  DecBuffer g, q, sum, half, tmp;
+  root_start(g.get(), rd, j, w);
   dec_make_digit(half.get(), 50, 63, true);
-  for (int i = 0; i < 12; ++i) {
-    dec_divide_digits(q.get(), r.get(), g.get(), w);
+  for (int i = 0; i < 16; ++i) {
+    dec_divide_digits(q.get(), x, g.get(), w);
     dec_add_digits(sum.get(), q.get(), g.get(), w);
     dec_multiply_digits(tmp.get(), sum.get(), half.get(), w);
     const bool same = dec_compare(tmp.get(), g.get()) == 0;
     dec_copy(g.get(), tmp.get());
     if (same) break;
   }
-  DecBuffer c, unit, sq, next;
-  dec_scale_pow10(tmp.get(), g.get(), j, w);
+  dec_copy(tmp.get(), g.get());
+  DecBuffer c, unit, next;
   cut_result(c.get(), tmp.get(), m);
   // Make c the exact cut of the root: c^2 <= x < (c + unit)^2.
-  const int exact = 2 * m + 2 > DEC_MAX_DIGITS ? DEC_MAX_DIGITS : 2 * m + 2;
   for (int i = 0; i < 8; ++i) {
-    dec_multiply_digits(sq.get(), c.get(), c.get(), exact);
     unit_below(unit.get(), c.get(), m);
-    if (dec_compare(sq.get(), x) > 0) {
+    if (compare_square(c.get(), x) > 0) {
       dec_subtract_digits(tmp.get(), c.get(), unit.get(), m);
       dec_copy(c.get(), tmp.get());
       continue;
     }
     dec_add_digits(next.get(), c.get(), unit.get(), m);
-    dec_multiply_digits(sq.get(), next.get(), next.get(), exact);
-    if (dec_compare(sq.get(), x) <= 0) {
+    if (compare_square(next.get(), x) <= 0) {
       dec_copy(c.get(), next.get());
       continue;
     }
