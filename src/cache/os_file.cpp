@@ -183,9 +183,12 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
   bool registered = is_registered_share(share_flags);
   const char* name = file->name != nullptr ? file->name : "";
 
+  // A listed file being replaced is unlisted whatever the new share mode, or its entry
+  // would outlive its descriptor and refuse the file for good.
+  bool unlist_replaced = replaced != nullptr && is_registered_share(replaced->share_flags);
   RegistryGuard registry;
+  if (registered || unlist_replaced) registry.lock();
   if (registered) {
-    registry.lock();
     // A probe that fails (no file yet, no access) is not an error: the open decides.
     PlatFileIdentity probe;
     int rc = file->handle >= 0 ? plat_file_identity_of_fd(file->handle, &probe)
@@ -234,17 +237,15 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
   if (fd < 0) fd = -1;
   file->handle = fd;
 
-  if (registered) {
-    if (fd >= 0) {
-      if (plat_file_identity_of_fd(fd, &file->identity) != 0)
-        fatal_internal_error(CHECK_FILE_NO_IDENTITY, name);
-      if (!plat_file_registry_insert(file->identity, file))
-        fatal_internal_error(CHECK_FILE_DUPLICATE_LISTED, name);
-    }
-    if (replaced != nullptr && !plat_file_registry_remove(replaced))
-      fatal_internal_error(CHECK_FILE_NOT_LISTED, replaced->name);
-    registry.unlock();
+  if (registered && fd >= 0) {
+    if (plat_file_identity_of_fd(fd, &file->identity) != 0)
+      fatal_internal_error(CHECK_FILE_NO_IDENTITY, name);
+    if (!plat_file_registry_insert(file->identity, file))
+      fatal_internal_error(CHECK_FILE_DUPLICATE_LISTED, name);
   }
+  if (unlist_replaced && !plat_file_registry_remove(replaced))
+    fatal_internal_error(CHECK_FILE_NOT_LISTED, replaced->name);
+  registry.unlock();
   if (fd >= 0) return FILE_OPEN_OK;
   errno = err;
   return open_result_of_errno(err);

@@ -103,6 +103,11 @@ TEST_F(OsFileTest, ReopenWithReplacedLeavesExactlyOneListed) {
   EXPECT_EQ(file_open(c, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_ALREADY_OPEN);
   file_close(b);
   EXPECT_EQ(file_open(c, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
+  // Reopening deny-none in place of an exclusive holder unlists the holder as well.
+  OsFile* d = make(db);
+  ASSERT_EQ(file_open(d, RW, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, 0, c), FILE_OPEN_OK);
+  EXPECT_EQ(c->handle, -1);
+  EXPECT_EQ(file_open(a, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
 }
 
 // Another process holding the file exclusive refuses our open with the sharing status.
