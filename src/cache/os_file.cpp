@@ -1,4 +1,5 @@
 #include "cache/os_file.h"
+#include "cache/os_file_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ constexpr const char* DEFAULT_TEMP_DIR = "/tmp";
 constexpr const char* TEMP_PREFIX = "rowt";
 constexpr const char* TEMP_EXTENSION = ".tmp";
 constexpr uint32_t TEMP_ATTEMPTS = 65536;
+std::atomic<uint32_t> g_temp_attempts{TEMP_ATTEMPTS};  // lowered by tests only
 // The database-file extensions tried by file_locate, in order.
 constexpr const char* DB_EXTENSION_1 = ".db";
 constexpr const char* DB_EXTENSION_2 = ".rdb";
@@ -136,8 +138,8 @@ void file_init_named(OsFile* file, const char* name) {
 }
 
 void file_set_name(OsFile* file, const char* name) {
-  if (file->name == nullptr && name != nullptr) {
-    file->name = static_cast<char*>(mem_dup(name, std::strlen(name) + 1));
+  if (file->name == nullptr) {
+    if (name != nullptr) file->name = static_cast<char*>(mem_dup(name, std::strlen(name) + 1));
   } else if (name == nullptr || std::strcmp(file->name, name) != 0 || file->handle != -1) {
     fatal_internal_error(CHECK_FILE_NAME, name);
   }
@@ -505,8 +507,9 @@ char* file_make_temp() {
   }
   size_t dir_length = std::strlen(dir);
   char path[FILE_PATH_BUFFER];
-  for (uint32_t attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    uint32_t n = next_number.fetch_add(1, std::memory_order_relaxed) % TEMP_ATTEMPTS;
+  const uint32_t attempts = g_temp_attempts.load(std::memory_order_relaxed);
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    uint32_t n = next_number.fetch_add(1, std::memory_order_relaxed) % attempts;
     std::snprintf(path, sizeof path, "%s%s%05u%s", dir, TEMP_PREFIX, n, TEMP_EXTENSION);
     int fd = plat_file_create_new(path, 0600);
     if (fd >= 0) {
@@ -521,6 +524,10 @@ char* file_make_temp() {
   // Every name is taken. Never fall back to a fixed name that someone else may hold.
   errno = EEXIST;
   return nullptr;
+}
+
+void test_file_set_temp_attempts(uint32_t attempts) {
+  g_temp_attempts.store(attempts != 0 ? attempts : TEMP_ATTEMPTS);
 }
 
 void file_delete_temp_files() {

@@ -192,6 +192,8 @@ TEST_F(OsFileTest, NamesAreSetOnce) {
       },
       TestFatalError);
   file_clear_name(&f);
+  file_set_name(&f, nullptr);  // no name for an unnamed file: nothing to do
+  EXPECT_EQ(f.name, nullptr);
   file_set_name(&f, "/tmp/b.db");
   EXPECT_STREQ(f.name, "/tmp/b.db");
   file_destroy(&f);
