@@ -86,11 +86,12 @@ int32_t open_result_of_errno(int err) {
   }
 }
 
-// Opens an existing file, or (with create) makes a new one without ever following a
-// symbolic link to create it: a dangling link fails instead of creating its target.
+// Opens an existing regular file (a directory, FIFO or device is never a database, log or
+// backup file), or with create makes a new one without ever following a symbolic link to
+// create it: a dangling link fails instead of creating its target.
 int open_descriptor(const char* name, int access, bool create, bool truncate) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = plat_file_open(name, access | (truncate ? O_TRUNC : 0), 0);
+    int fd = plat_file_open_regular(name, access | (truncate ? O_TRUNC : 0));
     if (fd >= 0 || !create || fd != -ENOENT) return fd;
     fd = plat_file_create_new(name, 0600);
     if (fd != -EEXIST) return fd;
@@ -210,15 +211,6 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
 
   int fd = open_descriptor(name, access, create, truncate);
   int err = fd < 0 ? -fd : 0;
-  if (fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      // A directory or a device is never a database, log or backup file.
-      err = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      plat_file_close(fd);
-      fd = -1;
-    }
-  }
   if (fd >= 0 && registered) {
     // The same refusal for other processes: an open-file-description lock.
     int rc = plat_file_share_lock(fd, share_flags == FILE_SHARE_EXCLUSIVE);

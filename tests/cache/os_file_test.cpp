@@ -171,6 +171,12 @@ TEST_F(OsFileTest, DispositionsAndFailures) {
   EXPECT_NE(file_open(link, RW | FILE_OPEN_CREATE, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target.db")));
 
+  // A FIFO is refused at once instead of blocking the open.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  OsFile* fifo = make(dir_.file("fifo"));
+  EXPECT_EQ(file_open(fifo, FILE_OPEN_READ_ONLY, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0),
+            FILE_OPEN_FAILED);
+
   OsFile* directory = make(dir_.path());
   EXPECT_EQ(file_open(directory, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, 0),
             FILE_OPEN_FAILED);
