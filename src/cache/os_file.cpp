@@ -18,6 +18,7 @@
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "platform/file_temp.h"
+#include "runtime/completion_io.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -265,7 +266,8 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
   uint64_t c = offset % FILE_DIRECT_ALIGNMENT;
   if (!direct || (c == 0 && length % FILE_DIRECT_ALIGNMENT == 0 &&
                   reinterpret_cast<uintptr_t>(buffer) % FILE_DIRECT_ALIGNMENT == 0)) {
-    return plat_file_read_at(file->handle, buffer, length, offset) == static_cast<int64_t>(length);
+    return io_read_at(file, buffer, length, static_cast<uint32_t>(offset),
+                      static_cast<uint32_t>(offset >> 32)) == 0;
   }
   // Direct I/O wants aligned memory, offset and length: read the covering aligned span.
   uint64_t span = (c + length + FILE_DIRECT_ALIGNMENT - 1) & ~uint64_t{FILE_DIRECT_ALIGNMENT - 1};
@@ -273,8 +275,11 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
   auto* aligned = reinterpret_cast<char*>(
       (reinterpret_cast<uintptr_t>(block_mem) + FILE_DIRECT_ALIGNMENT - 1) &
       ~uintptr_t{FILE_DIRECT_ALIGNMENT - 1});
-  int64_t got = plat_file_read_at(file->handle, aligned, static_cast<size_t>(span), offset - c);
-  int ok = got >= static_cast<int64_t>(c + length);
+  // The span may run past the end of the file; only the bytes asked for must be there.
+  uint64_t start = offset - c;
+  int32_t rc = io_read_at(file, aligned, static_cast<uint32_t>(span), static_cast<uint32_t>(start),
+                          static_cast<uint32_t>(start >> 32));
+  int ok = rc == 0 || (rc < 0 && span - static_cast<uint64_t>(-static_cast<int64_t>(rc)) >= c + length);
   if (ok) std::memcpy(buffer, aligned + c, length);
   mem_free(block_mem);
   return ok;
@@ -282,8 +287,9 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
 
 int file_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t block,
                   uint32_t block_size) {
-  int64_t done = plat_file_write_at(file->handle, buffer, length, block_offset(block, block_size));
-  return done == static_cast<int64_t>(length);
+  uint64_t offset = block_offset(block, block_size);
+  return io_write_at(file, buffer, length, static_cast<uint32_t>(offset),
+                     static_cast<uint32_t>(offset >> 32)) == 0;
 }
 
 void file_seek_block(OsFile* file, uint32_t block, uint32_t shift) {

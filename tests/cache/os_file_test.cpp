@@ -241,6 +241,16 @@ TEST_F(OsFileTest, UnbufferedFilesStillSyncAndBounceUnalignedReads) {
   uint8_t small[100];
   ASSERT_EQ(file_read_at(f, small, 100, 1000, 1), 1);
   EXPECT_EQ(std::memcmp(small, page + 1000, 100), 0);
+  // Near the end of a file whose size is not aligned, the covering span is short: the
+  // bytes asked for decide.
+  std::string odd(1100, 'o');
+  write_whole_file(dir_.file("odd.db"), odd);
+  OsFile* o = make(dir_.file("odd.db"));
+  ASSERT_EQ(file_open(o, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_WRITE, FILE_MODE_READ_WRITE, 0), 0);
+  ASSERT_NE(o->creation_flags & FILE_CREATION_NO_BUFFERING, 0u);
+  EXPECT_EQ(file_read_at(o, small, 50, 1040, 1), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 50), odd.substr(1040, 50));
+  EXPECT_EQ(file_read_at(o, small, 100, 1040, 1), 0);
   // The flush of an unbuffered file reaches fdatasync: an armed sync failure fires.
   test_file_fail_op(FileFaultOp::SYNC, EIO, 0, f->handle);
   EXPECT_EQ(file_flush(f), 0);
