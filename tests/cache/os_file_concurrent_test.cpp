@@ -83,3 +83,30 @@ TEST(OsFileConcurrent, PositionalTransfersDoNotInterfere) {
   EXPECT_EQ(mismatches.load(), 0);
   file_destroy(&f);
 }
+
+#include "cache/page_cipher.h"
+
+// One cipher object serves every thread at once.
+TEST(PageCipherConcurrent, SharedCipherRoundTrips) {
+  PageCipher* ciphers[2] = {cipher_create_aes("shared key", 10), cipher_create_scrambler(0x2468ACE1)};
+  for (PageCipher* cipher : ciphers) {
+    ASSERT_EQ(cipher->init(), 1);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (uint32_t t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint8_t> page(4096);
+        for (uint32_t round = 0; round < 200; ++round) {
+          for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * t + round);
+          std::vector<uint8_t> original = page;
+          cipher->encrypt(page.data(), 4096, t * 1000 + round);
+          cipher->decrypt(page.data(), 4096, t * 1000 + round);
+          if (page != original) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    cipher_destroy(cipher);
+  }
+}

@@ -157,6 +157,13 @@ TEST_F(OsFileTest, DispositionsAndFailures) {
   EXPECT_EQ(file_size64(f), 0u);
   file_close(f);
 
+  // Write-only opens in either registered share mode.
+  for (uint32_t share : {FILE_SHARE_EXCLUSIVE, FILE_SHARE_DENY_WRITE}) {
+    OsFile* w = make(keep);
+    EXPECT_EQ(file_open(w, FILE_OPEN_WRITE_ONLY, share, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
+    file_close(w);
+  }
+
   OsFile* missing = make(dir_.file("none.db"));
   EXPECT_EQ(file_open(missing, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_NOT_FOUND);
   EXPECT_EQ(errno, ENOENT);
