@@ -23,6 +23,7 @@
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/paths.h"
+#include "runtime/strings_paths.h"
 
 namespace {
 
@@ -432,11 +433,10 @@ uint32_t file_count_fragments(OsFile* file) {
 }
 
 char* file_join_path(char* buffer, const char* name, const char* default_extension) {
-  if (!copy_text(buffer, FILE_PATH_BUFFER - 8, name)) return nullptr;
-  if (default_extension != nullptr) {
-    if (std::strlen(buffer) + std::strlen(default_extension) + 2 > FILE_PATH_BUFFER) return nullptr;
-    path_default_extension(buffer, default_extension);
-  }
+  if (!copy_text(buffer, FILE_PATH_BUFFER, name)) return nullptr;
+  if (default_extension != nullptr &&
+      !path_default_extension(buffer, FILE_PATH_BUFFER, default_extension))
+    return nullptr;
   if (path_make_full(buffer, FILE_PATH_BUFFER) == 0) return nullptr;
   return buffer;
 }
