@@ -125,6 +125,7 @@ char* heap_text(const char* text, size_t capacity) {
 
 void file_init(OsFile* file) {
   file->handle = -1;
+  file->lock.word.store(nullptr, std::memory_order_relaxed);
   file->identity = PlatFileIdentity{};
   file->name = nullptr;
   file->open_flags = 0;
