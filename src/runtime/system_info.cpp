@@ -11,6 +11,8 @@
 #include "platform/sysinfo.h"
 #include "runtime/memory.h"
 #include "runtime/os_wrappers.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 
 int sys_processor_count() { return plat_processor_count(); }
 size_t sys_page_size() { return plat_page_size(); }
@@ -93,6 +95,10 @@ bool mem_dump_page(const char* database_file, uint32_t page_size, const void* pa
   bool ok = mem_dump_page_to(name, page_size, page, page_number);
   mem_free(name);
   return ok;
+}
+
+void sched_set_page_mode(uint32_t value) {
+  if (TaskContext* task = thr_current_task()) task->page_mode = value;
 }
 
 // ---- Dates ----

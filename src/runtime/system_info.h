@@ -44,6 +44,11 @@ uint32_t date_now_minutes();
 // The same for given broken-down values (month 0-11, day 1-31).
 uint32_t date_minutes_from_parts(int year, int month, int day, int hour, int minute);
 
+// ---- Tasks ----
+// Sets the current task's page-mode word, which the page layer reads (reset per request).
+// Does nothing outside the task package.
+void sched_set_page_mode(uint32_t value);
+
 // ---- Server state ----
 inline uint32_t srv_get_state() { return g_server_state.load(std::memory_order_acquire); }
 
