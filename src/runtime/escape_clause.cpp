@@ -17,6 +17,9 @@ constexpr const char* kJoinClose = " )";      // two characters
 constexpr const char* kJoinKeyword = "LEFT";  // four characters
 constexpr const char* kJoinContinue = " LEFT";  // five characters
 constexpr size_t kJoinFoldDistance = 10;
+// Escape clauses nest by recursion; a client text nested deeper than this is refused
+// instead of exhausting the task's stack.
+constexpr int kMaxNesting = 32;
 
 const FunctionMapRow kFunctions[] = {
     // String functions.
@@ -251,8 +254,8 @@ bool capture_error(void* ctx) {
 class Translator {
  public:
   Translator(const EscapeSink* sink, void* destination, const char* origin, LastFunction* last,
-             const FunctionMapRow* table)
-      : sink_(sink), dest_(destination), origin_(origin), last_(last), table_(table) {}
+             const FunctionMapRow* table, int depth = 0)
+      : sink_(sink), dest_(destination), origin_(origin), last_(last), table_(table), depth_(depth) {}
 
   bool walk(const char* p, const char* end);
 
@@ -285,6 +288,7 @@ class Translator {
   LastFunction* last_;
   const FunctionMapRow* table_;
   bool copy_clause_ = false;
+  int depth_;  // escape clauses enclosing the text being walked
 };
 
 EscapeKind Translator::classify(const char* b, const char* e, const char** body) {
@@ -396,7 +400,7 @@ bool Translator::translate_to(Capture* out, const char* b, const char* e) {
   EscapeSink cs{out, capture_emit, capture_report, capture_version, capture_copy,
                 capture_length, capture_set_length, capture_error};
   LastFunction local{};
-  Translator sub(&cs, nullptr, origin_, &local, table_);
+  Translator sub(&cs, nullptr, origin_, &local, table_, depth_);
   return sub.walk(b, e);
 }
 
@@ -517,6 +521,15 @@ bool Translator::translate_function(const char* body, const char* e) {
 }
 
 bool Translator::translate_clause(const char* clause_begin, const char* clause_end, const char* b, const char* e) {
+  if (depth_ >= kMaxNesting) {
+    report(ESC_EVENT_UNTRANSLATABLE, clause_begin);
+    return false;
+  }
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& depth) : d(depth) { ++d; }
+    ~DepthGuard() { --d; }
+  } guard(depth_);
   const char* body = b;
   EscapeKind kind = classify(b, e, &body);
   copy_clause_ = false;

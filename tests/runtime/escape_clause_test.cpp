@@ -120,6 +120,23 @@ TEST(EscapeClause, EventsAndPositions) {
   EXPECT_EQ(1u, tolerant.events.size());
 }
 
+TEST(EscapeClause, DeepNestingIsRefusedNotOverflowed) {
+  auto nested = [](int depth) {
+    std::string t;
+    for (int i = 0; i < depth; ++i) t += "{fn ucase(";
+    t += "'x'";
+    for (int i = 0; i < depth; ++i) t += ")}";
+    return t;
+  };
+  StringSink ok;
+  EXPECT_TRUE(ok.run(nested(20)));
+  EXPECT_EQ(0u, ok.out.find("UPPER(UPPER("));
+  StringSink deep;
+  EXPECT_FALSE(deep.run(nested(10000)));
+  ASSERT_EQ(1u, deep.events.size());
+  EXPECT_EQ(ESC_EVENT_UNTRANSLATABLE, deep.events[0].kind);
+}
+
 TEST(EscapeClause, CallerTableVersionTableAndCopyMode) {
   const FunctionMapRow mine[] = {
       {"ucase", "MY_UPPER", "%1", nullptr, nullptr, nullptr},
