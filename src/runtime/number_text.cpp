@@ -48,9 +48,7 @@ int significant_digits(double value, char digits[19], int* t) {
     up[0] = wide[0];
     for (int k = 1; k < 18; ++k) up[k] = wide[k + 1];
     up[18] = '\0';
-    int x = exp10;
-    const char* we = std::strchr(wide, 'e');
-    x = std::atoi(we + 1);
+    int x = std::atoi(std::strchr(wide, 'e') + 1);
     int i = 17;
     while (i >= 0 && up[i] == '9') up[i--] = '0';
     if (i < 0) {

@@ -164,18 +164,29 @@ bool append_extension(char* name, size_t capacity, const char* extension) {
 
 MbcsClassTable g_mbcs_class_table = initial_utf8_table();
 
-const char* mbcs_process_charset() {
-  static char name[64];
+namespace {
+struct CharsetName {
+  char text[64];
+};
+
+CharsetName read_process_charset() {
+  CharsetName name{};
   locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
   const char* set = nullptr;
   if (loc != static_cast<locale_t>(nullptr)) set = nl_langinfo_l(CODESET, loc);
   // The C/POSIX locale names plain ASCII: our default is UTF-8, of which it is a subset.
   if (set == nullptr || *set == '\0' || charset_is(set, "ANSI_X3.4-1968") || charset_is(set, "ASCII"))
     set = "UTF-8";
-  std::strncpy(name, set, sizeof name - 1);
-  name[sizeof name - 1] = '\0';
+  std::strncpy(name.text, set, sizeof name.text - 1);
   if (loc != static_cast<locale_t>(nullptr)) freelocale(loc);
   return name;
+}
+}  // namespace
+
+const char* mbcs_process_charset() {
+  // The locale of the environment does not change while the process runs.
+  static const CharsetName name = read_process_charset();
+  return name.text;
 }
 
 void mbcs_build_class_table(MbcsClassTable* table) {

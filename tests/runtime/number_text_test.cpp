@@ -445,6 +445,18 @@ TEST(DoubleText, TableOfValuesAndWidths) {
   }
 }
 
+TEST(DoubleText, ExactHalfWayRoundsUp) {
+  // 2^-27 = 7.450580596923828125e-9 has 19 significant digits ending in 5: the 18-digit
+  // text rounds up (round-half-even would give ...812).
+  char buf[32];
+  size_t n = str_from_double(std::ldexp(1.0, -27), buf, 25);
+  EXPECT_EQ(std::string(buf, n), "7.45058059692382813E-9");
+  n = str_from_double(-std::ldexp(5.0, -26), buf, 25);
+  EXPECT_EQ(std::string(buf, n), "-7.45058059692382813E-8");
+  n = str_from_double(std::ldexp(3.0, -27), buf, 25);
+  EXPECT_EQ(std::string(buf, n), "2.23517417907714844E-8");
+}
+
 TEST(DoubleText, EdgeResults) {
   char buf[32];
   EXPECT_EQ(str_from_double(1.5, buf, 0), 0u);
