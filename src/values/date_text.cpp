@@ -605,6 +605,9 @@ int date_parse_free(const char* text, DateParts* out, DateOrder order, const Col
 
   PendingNumber pending[DATE_MAX_FREE_NUMBERS];
   int count = 0;
+  // A lone packed number (YYMM or MMYY) reads by the order asked for, even though a
+  // leading number of four or more digits otherwise turns the order to year first.
+  const DateOrder asked_order = order;
   bool month_named = false, day_set = false, time_read = false;
   int marker = 0;
   int64_t month = -1, day = -1;
@@ -729,7 +732,7 @@ int date_parse_free(const char* text, DateParts* out, DateOrder order, const Col
       two_digit_year = n.digits == 6;
       year_digits = n.digits == 6 ? 2 : 4;
     } else if (n.digits == 4) {
-      if (order == DATE_ORDER_YMD) {
+      if (asked_order == DATE_ORDER_YMD) {
         year = v / 100;
         month_number = v % 100;
       } else {
