@@ -14,6 +14,8 @@
 
 namespace {
 
+std::atomic<DateLocalTimeSource> g_local_time_source{nullptr};
+
 std::once_flag g_tick_once;
 std::atomic<uint64_t> g_tick_last{0};  // last value handed out; grows only (CAS)
 uint64_t g_tick_base = 0;              // written once under g_tick_once
@@ -64,21 +66,31 @@ void date_tick_to_timestamp(uint64_t tick, Timestamp64* out) {
   *out = t;
 }
 
+void test_date_set_local_time_source(DateLocalTimeSource source) {
+  g_local_time_source.store(source, std::memory_order_release);
+}
+
 void date_local_now_parts(DateParts* out) {
+  DateLocalTimeSource source = g_local_time_source.load(std::memory_order_acquire);
   PlatLocalTime lt{};
-  plat_local_time(&lt);
   DateParts p{};
-  p.year = lt.year;
-  p.month = uint8_t(lt.month - 1);
-  p.weekday = lt.weekday;
-  p.day = lt.day;
-  p.hour = lt.hour;
-  p.minute = lt.minute;
-  p.second = lt.second > 59 ? 59 : lt.second;
-  p.microseconds = uint32_t(lt.millisecond) * 1000u;
-  // The day of year is filled in too, so that pictures and encoders that read it agree.
-  uint32_t n = date_day_number_of(lt.year, lt.month, lt.day);
-  p.day_of_year = uint16_t(n - date_day_number_of(lt.year, 1, 1));
+  if ((source ? source : plat_local_time)(&lt)) {
+    uint32_t n = date_day_number_of(lt.year, uint32_t(lt.month), uint32_t(lt.day));
+    date_to_parts(date_from_day_minute(n, 0), &p);  // year, month, day, weekday, day of year
+    p.hour = uint8_t(lt.hour);
+    p.minute = uint8_t(lt.minute);
+    p.second = uint8_t(lt.second > 59 ? 59 : lt.second);  // a leap second reads as :59
+    p.microseconds = uint32_t(lt.millisecond) * 1000u;
+  } else {
+    // Without the local time zone the UTC time is the best answer there is.
+    int64_t seconds = plat_unix_time();
+    int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+    int64_t second_of_day = seconds - days * 86400;
+    date_to_parts(date_from_day_minute(uint32_t(days + date_day_number_of(1970, 1, 1)), 0), &p);
+    p.hour = uint8_t(second_of_day / 3600);
+    p.minute = uint8_t(second_of_day / 60 % 60);
+    p.second = uint8_t(second_of_day % 60);
+  }
   *out = p;
 }
 
@@ -102,22 +114,15 @@ void date_now_timestamp(Timestamp64* out) {
   date_timestamp_from_parts(p, out);
 }
 
-int32_t date_utc_offset_seconds() { return plat_utc_offset_seconds(); }
+int32_t date_utc_offset_seconds() { return -60 * plat_time_zone_bias_minutes(); }
 
-void stopwatch_start(Stopwatch* sw) {
-  uint64_t now;
-  if (!plat_perf_counter(&now)) now = plat_tick_count() & ~0x7Fu;
-  sw->start = now;
-}
+// The platform's high-resolution counter is always there on Linux (CLOCK_MONOTONIC).
+void stopwatch_start(Stopwatch* sw) { sw->start = plat_perf_counter(); }
 
-void stopwatch_stop(Stopwatch* sw) {
-  uint64_t now;
-  if (!plat_perf_counter(&now)) now = plat_tick_count() & ~0x7Fu;
-  sw->total += now - sw->start;
-}
+void stopwatch_stop(Stopwatch* sw) { sw->total += plat_perf_counter() - sw->start; }
 
 double stopwatch_seconds(const Stopwatch* sw) {
-  uint64_t freq = 0;
-  if (!plat_perf_frequency(&freq) || freq == 0) freq = 1000;
+  uint64_t freq = plat_perf_frequency();
+  if (freq == 0) freq = 1000;
   return double(sw->total) / double(freq);
 }

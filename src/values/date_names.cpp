@@ -67,8 +67,8 @@ void date_names_load() {
   for (uint32_t i = 0; i < 12; ++i) t->short_months[i] = load_text(MSG_DATE_SHORT_MONTH_FIRST + i, &longest);
   for (uint32_t i = 0; i < 7; ++i) t->long_days[i] = load_text(MSG_DATE_LONG_DAY_FIRST + i, &longest);
   for (uint32_t i = 0; i < 7; ++i) t->short_days[i] = load_text(MSG_DATE_SHORT_DAY_FIRST + i, &longest);
-  t->morning = load_text(MSG_DATE_MORNING_MARKER, &longest);
-  t->afternoon = load_text(MSG_DATE_AFTERNOON_MARKER, &longest);
+  t->morning = load_text(MSG_AM_MARKER, &longest);
+  t->afternoon = load_text(MSG_PM_MARKER, &longest);
   t->max_length = longest;
   g_loaded_names.store(t, std::memory_order_release);
 }

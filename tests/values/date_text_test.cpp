@@ -6,7 +6,7 @@
 #include <string>
 
 #include "test_double_collation.h"
-#include "test_double_platform_clock.h"
+#include "date_test_clock.h"
 #include "values/date_text.h"
 #include "values/date_units.h"
 
@@ -32,20 +32,6 @@ std::string format(const DateParts& p, const char* picture) {
   size_t n = date_format_parts(p, buf, sizeof buf, picture);
   return std::string(buf, n);
 }
-
-// Puts the double's local clock on a given day (parsing starts from today's date).
-struct TodayIs {
-  explicit TodayIs(int y, int m, int d) {
-    saved = test_clock::local_time();
-    PlatLocalTime t = saved;
-    t.year = uint16_t(y);
-    t.month = uint8_t(m);
-    t.day = uint8_t(d);
-    test_clock::set_local_time(t);
-  }
-  ~TodayIs() { test_clock::set_local_time(saved); }
-  PlatLocalTime saved;
-};
 
 TEST(DateText, FormatByPicture) {
   const DateParts p = parts_of(2000, 1, 2, 10, 30, 45, 123456);  // a Sunday

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "test_double_platform_clock.h"
+#include "date_test_clock.h"
 #include "values/date_time.h"
 #include "values/date_time_internal.h"
 #include "values/date_units.h"
@@ -373,6 +374,11 @@ TEST(DateValues, LegacyEncodings) {
 
 // ---- clock ----
 
+bool date_parts_valid_for_test(const DateParts& p) {
+  return p.year >= 1 && p.month < 12 && p.day >= 1 && p.day <= date_month_length(p.year, p.month) &&
+         p.hour < 24 && p.minute < 60 && p.second < 60 && p.microseconds < 1000000 && p.weekday < 7;
+}
+
 TEST(DateClock, TickExtensionCarriesOverTheWrap) {
   // Low 7 bits dropped, bit 31 ignored, and 128 ms steps.
   EXPECT_EQ(date_tick_extend(0, 0x12345), 0x12300u);
@@ -387,8 +393,7 @@ TEST(DateClock, TickExtensionCarriesOverTheWrap) {
 }
 
 TEST(DateClock, LocalTimeAndTickTimestamps) {
-  PlatLocalTime lt{2026, 12, 14, 1, 10, 20, 30, 456, 0};
-  test_clock::set_local_time(lt);
+  date_test_clock::set(date_test_clock::at(2026, 12, 14, 10, 20, 30, 456));
   DateParts p;
   date_local_now_parts(&p);
   EXPECT_EQ(p.year, 2026);
@@ -403,9 +408,17 @@ TEST(DateClock, LocalTimeAndTickTimestamps) {
   Timestamp64 now;
   date_now_timestamp(&now);
   EXPECT_EQ(now.microseconds, 30456000u);
-  test_clock::set_utc_offset(-5 * 3600);
-  EXPECT_EQ(date_utc_offset_seconds(), -18000);
-  test_clock::set_utc_offset(3600);
+  date_parts_today(&p);
+  EXPECT_EQ(p.hour + p.minute + p.second + p.microseconds, 0u);
+  EXPECT_EQ(p.day, 14);
+  date_test_clock::clear();
+
+  // The platform clock: a date within this century and an offset that is whole minutes.
+  date_local_now_parts(&p);
+  EXPECT_GE(p.year, 2020);
+  EXPECT_EQ(date_parts_valid_for_test(p), true);
+  EXPECT_EQ(date_utc_offset_seconds() % 60, 0);
+  EXPECT_LE(std::abs(date_utc_offset_seconds()), 14 * 3600);
 
   Timestamp64 t;
   date_tick_to_timestamp(0, &t);

@@ -18,7 +18,7 @@ int msg_format(uint32_t number, char* buffer, size_t size, ...) {
   if (size == 0) return 0;
   uint32_t first = MSG_DATE_LONG_MONTH_FIRST;
   const char* text = "";
-  if (number >= first && number <= MSG_DATE_AFTERNOON_MARKER) text = kTexts[number - first];
+  if (number >= first && number <= MSG_PM_MARKER) text = kTexts[number - first];
   int n = std::snprintf(buffer, size, "%s", text);
   return n < int(size) ? n : int(size) - 1;
 }
