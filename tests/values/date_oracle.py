@@ -92,11 +92,14 @@ for _ in range(20000):
     emit("DIFF", fmt_ts(a), fmt_ts(b), (b.date() - a.date()).days, hours, dm, seconds,
           (b.year * 12 + b.month) - (a.year * 12 + a.month), b.year - a.year, us)
 
-# ISO weeks around every new year.
+# ISO weeks and Sunday-based weeks of the year around every new year.
 for y in range(1, 10000):
     for d in [dt.date(y, 1, k) for k in range(1, 8)] + [dt.date(y, 12, k) for k in range(25, 32)]:
         iy, iw, iwd = d.isocalendar()
-        emit("ISO", fmt(d), iy, iw, iwd)
+        # Week 1 is the week (Sunday to Saturday) that holds 1 January; %U counts the
+        # days before the first Sunday as week 0.
+        jan1_is_sunday = dt.date(y, 1, 1).weekday() == 6
+        emit("ISO", fmt(d), iy, iw, iwd, int(d.strftime("%U")) + (0 if jan1_is_sunday else 1))
 
 # Legacy client encodings.
 for _ in range(20000):

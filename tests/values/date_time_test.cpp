@@ -295,11 +295,11 @@ TEST(DateValues, AgreesWithPythonDatetime) {
         ADD_FAILURE() << line;
       }
     } else if (kind == "ISO") {
-      int y, m, d, iy, iw, iwd;
-      in >> y >> m >> d >> iy >> iw >> iwd;
+      int y, m, d, iy, iw, iwd, week;
+      in >> y >> m >> d >> iy >> iw >> iwd >> week;
       Timestamp64 t{date_from_ymd(uint32_t(m), uint32_t(d), uint32_t(y)), 0};
       if (date_part(DPU_ISO_YEAR, t) != iy || date_part(DPU_ISO_WEEK, t) != iw ||
-          date_part(DPU_ISO_WEEKDAY, t) != iwd) {
+          date_part(DPU_ISO_WEEKDAY, t) != iwd || date_part(DPU_WEEK, t) != week) {
         ++failures;
         ADD_FAILURE() << line << " gave " << date_part(DPU_ISO_YEAR, t) << "-W" << date_part(DPU_ISO_WEEK, t);
       }
