@@ -37,13 +37,17 @@ std::mutex g_names_mutex;                       // orders load and free
 int g_names_refs = 0;                           // guarded by g_names_mutex
 std::atomic<DateNameTables*> g_loaded_names{nullptr};  // set and cleared under g_names_mutex
 
-char* load_text(uint32_t number, size_t* longest) {
+// A message the catalog lacks comes back empty; the English name stands in for it, so
+// that no month or day is left without a name to print or to recognise.
+char* load_text(uint32_t number, const char* fallback, size_t* longest) {
   char buffer[kNameBufferSize];
   buffer[0] = '\0';
   int length = msg_format(number, buffer, sizeof buffer);
-  size_t len = length < 0 ? 0 : std::strlen(buffer);
+  buffer[sizeof buffer - 1] = '\0';
+  const char* text = (length <= 0 || buffer[0] == '\0') ? fallback : buffer;
+  size_t len = std::strlen(text);
   if (len > *longest) *longest = len;
-  return static_cast<char*>(mem_dup(buffer, len + 1));
+  return static_cast<char*>(mem_dup(text, len + 1));
 }
 
 void free_tables(DateNameTables* t) {
@@ -63,12 +67,17 @@ void date_names_load() {
   if (g_names_refs++ > 0) return;
   auto* t = static_cast<DateNameTables*>(mem_alloc_zeroed(sizeof(DateNameTables)));
   size_t longest = 0;
-  for (uint32_t i = 0; i < 12; ++i) t->long_months[i] = load_text(MSG_DATE_LONG_MONTH_FIRST + i, &longest);
-  for (uint32_t i = 0; i < 12; ++i) t->short_months[i] = load_text(MSG_DATE_SHORT_MONTH_FIRST + i, &longest);
-  for (uint32_t i = 0; i < 7; ++i) t->long_days[i] = load_text(MSG_DATE_LONG_DAY_FIRST + i, &longest);
-  for (uint32_t i = 0; i < 7; ++i) t->short_days[i] = load_text(MSG_DATE_SHORT_DAY_FIRST + i, &longest);
-  t->morning = load_text(MSG_AM_MARKER, &longest);
-  t->afternoon = load_text(MSG_PM_MARKER, &longest);
+  const DateNameTables& en = g_english_names;
+  for (uint32_t i = 0; i < 12; ++i) {
+    t->long_months[i] = load_text(MSG_DATE_LONG_MONTH_FIRST + i, en.long_months[i], &longest);
+    t->short_months[i] = load_text(MSG_DATE_SHORT_MONTH_FIRST + i, en.short_months[i], &longest);
+  }
+  for (uint32_t i = 0; i < 7; ++i) {
+    t->long_days[i] = load_text(MSG_DATE_LONG_DAY_FIRST + i, en.long_days[i], &longest);
+    t->short_days[i] = load_text(MSG_DATE_SHORT_DAY_FIRST + i, en.short_days[i], &longest);
+  }
+  t->morning = load_text(MSG_AM_MARKER, en.morning, &longest);
+  t->afternoon = load_text(MSG_PM_MARKER, en.afternoon, &longest);
   t->max_length = longest;
   g_loaded_names.store(t, std::memory_order_release);
 }

@@ -360,6 +360,7 @@ TEST(DateText, LoadedNamesReplaceTheBuiltInOnes) {
   const DateParts p = parts_of(2000, 3, 2, 13, 0);
   EXPECT_EQ(format(p, "Mmmmmmmmmm Dddddddddd AA"), "Maerz Donnerstag NM");
   EXPECT_EQ(date_names_max_length(), 10u);  // "Donnerstag"
+  EXPECT_EQ(format(parts_of(2000, 12, 1), "Mmmmmmmmmm"), "December");  // missing from the catalog
   check_free({"2 Maerz 2000 3 nm", DMY, true, 2000, 3, 2, 15, 0}, nullptr);
   check_free({"2 Mrz 2000 3 pm", DMY, true, 2000, 3, 2, 15, 0}, nullptr);  // "PM" is always known
   check_free({"2 March 2000", DMY, false}, nullptr);
