@@ -1,4 +1,5 @@
-// Test double for fatal_internal_error until the fatal-error module is linked in.
+// Test double for fatal_internal_error until the fatal-error module is linked in: prints
+// the check and aborts, so death tests can match the check number and detail.
 #include <cstdio>
 #include <cstdlib>
 
