@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 enum MsgArgType : int {
@@ -37,13 +38,9 @@ enum MsgArgType : int {
 // pointer for text types, a 64-bit integer for the 64-bit types, a 32-bit int otherwise
 // (also for a number that the text skips).
 int msg_format_va(uint32_t number, char* buffer, int size, va_list args);
-inline int msg_format(uint32_t number, char* buffer, int size, ...) {
-  va_list args;
-  va_start(args, size);
-  int n = msg_format_va(number, buffer, size, args);
-  va_end(args);
-  return n;
-}
+// The variadic entry: passes its arguments to msg_format_va. (An object file of its own, so
+// that a test double of it can stand in without the rest of the formatter.)
+int msg_format(uint32_t number, char* buffer, size_t size, ...);
 // Arguments from an array of texts, at least as long as the text's highest placeholder.
 int msg_format_argv(uint32_t number, char* buffer, int size, const char* const* texts);
 // Arguments from a block of NUL-separated texts (an error's recorded arguments); a number
