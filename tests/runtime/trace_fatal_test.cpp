@@ -16,6 +16,7 @@
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/message_log.h"
+#include "runtime/system_info.h"
 #include "runtime/trace.h"
 #include "test_double_tasks.h"
 
@@ -294,4 +295,14 @@ TEST_F(FatalErrorDeathTest, ComponentAssertionAndFileOpenReports) {
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(MessageTimestamp, FormatsWithThePictureOfItsMessage) {
+  char b[32];
+  // 2024-03-05 14:07 as a DateTime32: minutes since the calendar's zero.
+  uint32_t v = date_minutes_from_parts(2024, 2, 5, 14, 7);
+  msg_format_timestamp(b, sizeof b, v);
+  EXPECT_STREQ(b, "2024-03-05 14:07:00");
+  msg_format_timestamp(b, 8, v);
+  EXPECT_STREQ(b, "2024-03");
 }
