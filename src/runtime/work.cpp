@@ -231,3 +231,9 @@ uint32_t test_thr_work_queued() {
   std::lock_guard<std::mutex> guard(g_work_cs);
   return g_work_list_count;
 }
+
+void test_thr_request_pool_reset() {
+  std::lock_guard<std::mutex> guard(g_work_cs);
+  g_request_pool = nullptr;
+  g_requests_in_use = 0;
+}
