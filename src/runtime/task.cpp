@@ -42,6 +42,8 @@ LongRunReporter g_long_run_reporter = nullptr;
 thread_local ThreadRecord* t_current = nullptr;
 // The worker's own context as a switch target (the worker fiber of this thread).
 thread_local PlatFiberTarget t_worker_target;
+// The port this worker thread serves.
+thread_local PlatCompletionPort* t_worker_port = nullptr;
 // Error state of threads that are not tasks with a TaskContext.
 thread_local TaskErrorState t_fallback_error_state;
 
@@ -59,6 +61,8 @@ uint32_t g_next_thread_id = 1;  // guarded by g_thread_table_cs; 65536 = exhaust
 size_t g_first_task_offset = 0;
 
 constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
+// Yields resumed on the spot before one goes through the port.
+constexpr uint32_t DIRECT_RESUME_LIMIT = 64;
 
 uint32_t pack(uint16_t awaited, uint16_t pending) {
   return (static_cast<uint32_t>(awaited) << 16) | pending;
@@ -236,6 +240,7 @@ void FiberRecord::yield() {
 }
 
 void FiberRecord::resume() {
+  uint32_t direct_resumes = 0;
   for (;;) {
     thr_set_current(this);
     worker_target = &t_worker_target;
@@ -243,7 +248,13 @@ void FiberRecord::resume() {
     context = t.from;
     thr_set_current(nullptr);
     const uint16_t mask = delivered.load(std::memory_order_relaxed);
-    if (mask == 0) {  // yielded: behind whatever is queued already
+    if (mask == 0) {
+      // Yielded: it runs again behind whatever is queued already. With nothing queued on
+      // its port that is at once, on this worker, without a trip through the port.
+      PlatCompletionPort& port = low_priority != 0 ? g_low_priority_port : g_completion_port;
+      // Every so often it goes through the port anyway, so that this worker still takes
+      // its turn at the time-out duty.
+      if (&port == t_worker_port && port.queued() == 0 && ++direct_resumes < DIRECT_RESUME_LIMIT) continue;
       post_wake_packet();
       return;
     }
@@ -551,6 +562,7 @@ void run_packet(PlatPortEntry* entry) {
 
 void* thr_worker_loop(void*) {
   t_worker_target = plat_fiber_thread_target();
+  t_worker_port = &g_completion_port;
   const LongRunReporter reporter = g_long_run_reporter;
   for (;;) {
     int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
@@ -583,6 +595,7 @@ void* thr_low_priority_worker_loop(void*) {
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) + 1);
   t_worker_target = plat_fiber_thread_target();
+  t_worker_port = &g_low_priority_port;
   for (;;) {
     PlatPortEntry* entry = g_low_priority_port.get(-1);
     if (entry != nullptr) run_packet(entry);
