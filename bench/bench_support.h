@@ -17,6 +17,7 @@
 
 // Stand-ins until the timer and fatal-error modules are linked in.
 void timer_thread_main() {}
+std::atomic<uint32_t> g_server_state{473};
 void fatal_internal_error(uint32_t check_number, const char*) {
   std::fprintf(stderr, "fatal internal error %u\n", check_number);
   std::abort();

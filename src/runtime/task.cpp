@@ -12,6 +12,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
@@ -45,7 +48,7 @@ thread_local PlatFiberTarget t_worker_target;
 // The port this worker thread serves.
 thread_local PlatCompletionPort* t_worker_port = nullptr;
 // Error state of threads that are not tasks with a TaskContext.
-thread_local TaskErrorState t_fallback_error_state;
+thread_local ErrorState t_fallback_error_state;
 
 // The thread table: one published version holds the entry array; older versions stay
 // allocated until process end, so that a lock-free reader never sees freed memory.
@@ -91,18 +94,21 @@ TaskContext* thr_current_task() {
 
 __attribute__((noinline)) ErrorState* err_current_state() {
   TaskContext* task = thr_current_task();
-  TaskErrorState* state = task != nullptr ? &task->error_state : &t_fallback_error_state;
-  return reinterpret_cast<ErrorState*>(state->bytes);
+  return task != nullptr ? &task->error_state : &t_fallback_error_state;
+}
+
+void sched_unwind_current_task(int code) {
+  // Leaving the task's exclusive sections belongs to the gate module, which wraps this
+  // step once it exists; here the task is only taken back to its recovery frame.
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->recovery_frame == nullptr) return;
+  task->recovery_frame = nullptr;
+  throw FatalUnwind(code);
 }
 
 int thr_fibers_enabled() { return g_no_fibers.load(std::memory_order_relaxed) == 0 ? 1 : 0; }
 
-uint32_t thr_tick() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t thr_tick() { return plat_tick_count(); }
 
 void thr_yield() { thr_current()->yield(); }
 
@@ -374,9 +380,20 @@ void test_thr_set_next_id(uint32_t id) {
 
 namespace {
 
-// Runs a task's start routine. A fatal error unwinds to here at the latest.
+// Runs a task's start routine inside the task's outermost recovery frame: a fatal error
+// unwinds to here at the latest, and the task then ends as if its routine had returned.
 void run_start_routine(ThreadRecord* record) {
-  record->start_routine(record->task_value);
+  if (!record->value_is_context) {
+    record->start_routine(record->task_value);
+    return;
+  }
+  int frame_marker = 0;
+  record->task()->recovery_frame = &frame_marker;
+  fatal_run_in_recovery_frame([record] { record->start_routine(record->task_value); });
+  // A routine that frees its own context clears value_is_context first.
+  if (record->value_is_context && record->task()->recovery_frame == &frame_marker) {
+    record->task()->recovery_frame = nullptr;
+  }
 }
 
 void thr_fiber_start(FiberRecord* record) {
@@ -510,7 +527,7 @@ void thr_os_thread_entry(void* value) {
 
 ThreadRecord* thr_start_task_thread(TaskMain routine, uint32_t stack_size, size_t context_size) {
   if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
-  auto* task = static_cast<TaskContext*>(mem_alloc_zeroed(context_size + sizeof(void*)));
+  auto* task = new (mem_alloc_zeroed(context_size + sizeof(void*))) TaskContext();
   task->start_or_link = reinterpret_cast<void*>(routine);
   ThreadRecord* record = thr_create(thr_task_thread_entry, task, stack_size);
   if (record == nullptr) mem_free(task);
@@ -693,7 +710,7 @@ void thr_first_task_entry(void* block) {
   void* data = call->data;
   call->routine = nullptr;
   call->data = nullptr;
-  auto* timer_task = static_cast<TaskContext*>(mem_alloc_zeroed(sizeof(TaskContext) + sizeof(void*)));
+  auto* timer_task = new (mem_alloc_zeroed(sizeof(TaskContext) + sizeof(void*))) TaskContext();
   timer_task->start_or_link = reinterpret_cast<void*>(&timer_thread_main);
   if (thr_create(thr_task_thread_entry, timer_task, 16384) == nullptr) mem_free(timer_task);
   routine(data);
@@ -705,6 +722,7 @@ void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size)
   if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
   const size_t offset = (context_size + alignof(FirstTaskCall) - 1) / alignof(FirstTaskCall) * alignof(FirstTaskCall);
   void* block = mem_alloc_zeroed(offset + sizeof(FirstTaskCall));
+  new (block) TaskContext();
   auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + offset);
   call->routine = routine;
   call->data = data;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
 #include "task_harness.h"
@@ -276,6 +277,31 @@ TEST_P(Scheduler, OsThreadWithArgumentRuns) {
               nullptr);
     done.wait();
     EXPECT_EQ(arg.value, 42);
+  });
+}
+
+TEST_P(Scheduler, FatalUnwindEndsTheTaskAtItsStartRoutineAndRunsDestructors) {
+  run_in_package(GetParam(), [] {
+    static std::atomic<int> destroyed{0}, after{0};
+    destroyed.store(0);
+    after.store(0);
+    struct Guard {
+      ~Guard() { destroyed.fetch_add(1); }
+    };
+    TaskGroup group(1);
+    ThreadRecord* record = group.spawn([] {
+      Guard guard;
+      EXPECT_NE(thr_current_task()->recovery_frame, nullptr);
+      sched_unwind_current_task(-1);
+      after.store(1);
+    });
+    yield_until([] { return destroyed.load() == 1; });
+    EXPECT_EQ(after.load(), 0);
+    if (GetParam() == TaskMode::Fiber) {
+      yield_until([&] { return record->awaited_reasons() == WAKE_RUN; });  // parked for ever
+    }
+    // Without a recovery frame the unwind returns to its caller.
+    sched_unwind_current_task(-1);
   });
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/work.h"
 #include "task_harness.h"
 
@@ -230,6 +232,27 @@ TEST_P(WorkLoop, PriorityItemGoesStraightToARequestWaiterButANormalItemDoesNot) 
     stop_work_tasks(workers, 1, runs);
     thr_request_pool_return(&record);
     EXPECT_EQ(thr_request_pool_take(), &record);
+  });
+}
+
+TEST_P(WorkLoop, RequestWaitOfAServerInFatalStateUnwindsTheTask) {
+  run_in_package(GetParam(), [] {
+    static std::atomic<int> returned{0}, destroyed{0};
+    returned.store(0);
+    destroyed.store(0);
+    struct Guard {
+      ~Guard() { destroyed.fetch_add(1); }
+    };
+    g_server_state.store(ERR_FATAL);
+    TaskGroup group(1);
+    group.spawn([] {
+      Guard guard;
+      thr_wait_request_or_work();
+      returned.store(1);
+    });
+    yield_until([] { return destroyed.load() == 1; });
+    g_server_state.store(ERR_SUCCESS);
+    EXPECT_EQ(returned.load(), 0);
   });
 }
 
