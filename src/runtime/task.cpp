@@ -387,13 +387,12 @@ void run_start_routine(ThreadRecord* record) {
     record->start_routine(record->task_value);
     return;
   }
+  // The frame is marked by an address on this stack. The context is not touched once the
+  // routine has returned: its owner may free it as soon as the task's work is done, and
+  // the task runs no engine code afterwards (a fiber parks, a thread ends).
   int frame_marker = 0;
   record->task()->recovery_frame = &frame_marker;
   fatal_run_in_recovery_frame([record] { record->start_routine(record->task_value); });
-  // A routine that frees its own context clears value_is_context first.
-  if (record->value_is_context && record->task()->recovery_frame == &frame_marker) {
-    record->task()->recovery_frame = nullptr;
-  }
 }
 
 void thr_fiber_start(FiberRecord* record) {
