@@ -18,7 +18,6 @@
 #include "runtime/memory.h"
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
-#include "runtime/timer.h"
 
 // ---- Globals -----------------------------------------------------------------------
 
@@ -59,9 +58,6 @@ struct ThreadTableVersion {
 };
 std::atomic<ThreadTableVersion*> g_thread_table{nullptr};
 uint32_t g_next_thread_id = 1;  // guarded by g_thread_table_cs; 65536 = exhausted
-
-// Start routine of the first task and where its routine and data are kept in the block.
-size_t g_first_task_offset = 0;
 
 constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
 // Yields resumed on the spot before one goes through the port.
@@ -495,8 +491,6 @@ ThreadRecord* thr_create_os_thread(TaskRoutine routine, void* value, uint32_t /*
   return create_os_thread(routine, value, false);
 }
 
-namespace {
-
 void thr_task_thread_entry(void* value) {
   auto* task = static_cast<TaskContext*>(value);
   auto routine = reinterpret_cast<TaskMain>(task->start_or_link);
@@ -507,6 +501,8 @@ void thr_task_thread_entry(void* value) {
   self->value_is_context = false;
   mem_free(task);
 }
+
+namespace {
 
 struct OsThreadBlock {
   TaskRoutine routine;
@@ -696,43 +692,3 @@ void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine rou
   thr_set_current(previous);
 }
 
-namespace {
-
-struct FirstTaskCall {
-  TaskRoutine routine;
-  void* data;
-};
-
-void thr_first_task_entry(void* block) {
-  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + g_first_task_offset);
-  const TaskRoutine routine = call->routine;
-  void* data = call->data;
-  call->routine = nullptr;
-  call->data = nullptr;
-  auto* timer_task = new (mem_alloc_zeroed(sizeof(TaskContext) + sizeof(void*))) TaskContext();
-  timer_task->start_or_link = reinterpret_cast<void*>(&timer_thread_main);
-  if (thr_create(thr_task_thread_entry, timer_task, 16384) == nullptr) mem_free(timer_task);
-  routine(data);
-}
-
-}  // namespace
-
-void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size) {
-  if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
-  const size_t offset = (context_size + alignof(FirstTaskCall) - 1) / alignof(FirstTaskCall) * alignof(FirstTaskCall);
-  void* block = mem_alloc_zeroed(offset + sizeof(FirstTaskCall));
-  new (block) TaskContext();
-  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + offset);
-  call->routine = routine;
-  call->data = data;
-  g_first_task_offset = offset;
-  thr_select_mode();
-  // The first task's block starts with its TaskContext.
-  thr_start_scheduler(g_completion_workers, g_processors_used,
-                      [](void* b) {
-                        thr_current()->value_is_context = true;
-                        thr_first_task_entry(b);
-                      },
-                      block);
-  mem_free(block);
-}

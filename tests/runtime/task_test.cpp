@@ -127,6 +127,25 @@ TEST(TaskPackage, LongRunReportBounds) {
   EXPECT_FALSE(thr_long_run_is_reported(82800));
 }
 
+TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
+  static TaskContext* seen = nullptr;
+  static uint32_t ids_taken = 0;
+  static uint32_t first_id = 0;
+  first_id = test_thr_next_id();
+  int value = 0;
+  thr_run_as_first_task(
+      [](void* data) {
+        *static_cast<int*>(data) = 5;
+        seen = thr_current_task();
+        ids_taken = test_thr_next_id() - first_id;
+      },
+      &value, sizeof(TaskContext) + 32);
+  EXPECT_EQ(value, 5);
+  EXPECT_NE(seen, nullptr);
+  EXPECT_EQ(ids_taken, 2u);  // the host thread's record and the timer task
+  EXPECT_EQ(thr_current(), nullptr);  // the host is no task once the routine returned
+}
+
 // ---- Scheduler in both modes -----------------------------------------------------
 
 class Scheduler : public testing::TestWithParam<TaskMode> {};
