@@ -29,9 +29,12 @@ inline uint16_t bucket_of(const HashTable* table, const HashKey* key) {
   return h > last ? last : h;
 }
 
-HashEntry* find_entry(const HashTable* table, const HashKey* key) {
+// The entry of an equal key; `bucket` receives the key's bucket (the hash is computed once).
+HashEntry* find_entry(const HashTable* table, const HashKey* key, uint16_t* bucket = nullptr) {
   if (table->bucket_count == 0) return nullptr;
-  ListNode* head = table->buckets[bucket_of(table, key)];
+  uint16_t b = bucket_of(table, key);
+  if (bucket != nullptr) *bucket = b;
+  ListNode* head = table->buckets[b];
   if (head == nullptr) return nullptr;
   for (ListNode* n = head->next; n != head; n = n->next) {
     HashEntry* e = static_cast<HashEntry*>(n);
@@ -74,11 +77,11 @@ void hash_table_destroy(HashTable* table) {
 
 bool hash_table_put(HashTable* table, HashKey* key, uintptr_t value) {
   if (table->bucket_count == 0) return false;
-  if (HashEntry* e = find_entry(table, key)) {
+  uint16_t b = 0;
+  if (HashEntry* e = find_entry(table, key, &b)) {
     e->value = value;
     return true;
   }
-  uint16_t b = bucket_of(table, key);
   ListNode* head = table->buckets[b];
   bool new_head = false;
   if (head == nullptr) {
@@ -116,9 +119,9 @@ uintptr_t hash_table_get_entry(const HashTable* table, const HashKey* key, HashK
 }
 
 bool hash_table_remove(HashTable* table, const HashKey* key) {
-  HashEntry* e = find_entry(table, key);
+  uint16_t b = 0;
+  HashEntry* e = find_entry(table, key, &b);
   if (e == nullptr) return false;
-  uint16_t b = bucket_of(table, key);
   e->~HashEntry();  // unlinks
   mem_free(e);
   --table->entry_count;
