@@ -30,7 +30,8 @@ void* heap_alloc_with_owner(const void* owner, uint16_t tag, size_t size);
 void heap_free_with_owner(void* block);
 void* heap_realloc_with_owner(void* block, size_t size);
 
-// True when `owner` lies on a PageArena page or in a heap without its own lock (a
-// task-private heap): containers near it are limited by the current database's block limit
-// instead of g_heap_oversize_limit.
+// True when `owner` lies on a PageArena page (page_arena_on_page, runtime/page_arena.h) or
+// in a heap without its own lock (a task-private heap): containers near it are limited by
+// the current database's block limit instead of g_heap_oversize_limit. `owner` may be any
+// address (a container on the stack or in the C heap): such addresses answer false.
 bool heap_owner_is_task_private(const void* owner);
