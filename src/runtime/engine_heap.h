@@ -5,8 +5,8 @@
 // Thread-safety: a shared heap's lock guards its lists and pages; pageable heaps are used by
 // one task at a time.
 //
-// Declared here for the containers that allocate near their owner; the heaps themselves
-// are built with the heap module.
+// Declared here for the containers and the storage code until the engine-heap module lands
+// with its full interface.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,13 @@ extern uint32_t g_heap_oversize_limit;
 
 // Block of `size` bytes with allocation tag `tag` in the heap of `heap_or_block` (0: the
 // current task's heap, else the global heap); nullptr for size 0.
-void* heap_alloc(void* heap_or_block, uint16_t tag, size_t size);
+void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size);
 void heap_free(void* block);
 void* heap_realloc(void* block, size_t size);
 uint32_t heap_oversize_limit();
 
 // The same, routed to a PageArena when the owner lies on an arena page.
-void* heap_alloc_with_owner(const void* owner, uint16_t tag, size_t size);
+void* heap_alloc_with_owner(const void* owner, uint32_t tag, size_t size);
 void heap_free_with_owner(void* block);
 void* heap_realloc_with_owner(void* block, size_t size);
 

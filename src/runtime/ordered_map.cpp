@@ -4,7 +4,7 @@
 #include <new>
 
 #include "runtime/memory.h"
-#include "runtime/strings.h"
+#include "runtime/strings_paths.h"
 
 namespace {
 
@@ -22,14 +22,12 @@ struct FoldCursor {
       --trail;
       return c;
     }
-    uint32_t cls = g_mbcs_class_table[c];
-    uint32_t len = (cls >> 16) & 7;
+    int len = mbcs_char_length(static_cast<unsigned char>(c));
     if (len >= 2) {
-      trail = len - 1;
+      trail = static_cast<uint32_t>(len - 1);
       return c;
     }
-    uint32_t lower = cls & 0xFF;
-    return lower != 0 ? lower : c;
+    return mbcs_to_lower(static_cast<unsigned char>(c));
   }
 };
 

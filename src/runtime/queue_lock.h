@@ -1,20 +1,124 @@
-// QueueLock: the lock of every subsystem, one word holding the tail waiter (0 = free),
-// handed over in arrival order. Declared here for its users; the lock and its slow paths
-// come with the task package.
+// Queue locks and condition lists: the lock of every subsystem of the engine.
 //
-// Thread-safety: the lock word changes only by compare-and-swap.
+// A QueueLock is one word: 0 when free, else the tail of a first-come-first-served queue
+// of ThreadRecords whose head holds the lock. Uncontended take and release are one
+// compare-and-swap each, inline at the call site; contention enters the shared slow paths,
+// which queue the caller and hand the lock over in arrival order (no waiter spins).
+// A CondList is the condition wait: a waiter names the lock it holds, releases it while
+// waiting and is moved back onto that lock's queue by the signaller, so that it wakes up
+// holding the lock.
+//
+// Thread-safety: the lock word and queue links change only by compare-and-swap (the tail)
+// or by the holder (its successor's link). A CondList is touched only by holders of the
+// lock its waiters name. Misuse (release by a non-holder, a signal without holding the
+// lock, two different locks on one list) is not detected.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct Waiter;
+#include "runtime/task.h"
 
-struct QueueLock {
-  std::atomic<Waiter*> tail{nullptr};
+using Waiter = ThreadRecord;
+
+class QueueLock {
+ public:
+  QueueLock() = default;
+  // A lock may be copied only while free.
+  QueueLock(const QueueLock&) : word(nullptr) {}
+  QueueLock& operator=(const QueueLock&) { return *this; }
+
+  bool is_free() const { return word.load(std::memory_order_relaxed) == nullptr; }
+
+  std::atomic<Waiter*> word{nullptr};  // the tail waiter; the holder when nobody waits
 };
 
-// Takes the lock for the current record; when it had to wait and `counter` is given, the
-// counter grows by 1 (contention statistics).
-void lock_acquire(QueueLock* lock, uint32_t* counter);
-void lock_release(QueueLock* lock);
+// Shared slow paths.
+void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint32_t* counter);
+void lock_handoff_slow(QueueLock* lock, Waiter* holder, Waiter* observed_tail);
+
+// Takes the lock for `waiter` (the current record); a contended take increments
+// `counter` once when one is given.
+inline void lock_acquire_node(QueueLock* lock, Waiter* waiter, uint32_t* counter = nullptr) {
+  waiter->queue_link.store(nullptr, std::memory_order_relaxed);
+  Waiter* expected = nullptr;
+  if (__builtin_expect(lock->word.compare_exchange_strong(expected, waiter, std::memory_order_acquire,
+                                                         std::memory_order_relaxed), 1)) {
+    return;
+  }
+  lock_wait_slow(lock, waiter, expected, counter);
+}
+
+inline void lock_acquire(QueueLock* lock, uint32_t* counter = nullptr) {
+  lock_acquire_node(lock, thr_current(), counter);
+}
+
+// Releases the lock held by `holder`.
+inline void lock_release_node(QueueLock* lock, Waiter* holder) {
+  Waiter* expected = holder;
+  if (__builtin_expect(lock->word.compare_exchange_strong(expected, nullptr, std::memory_order_release,
+                                                         std::memory_order_acquire), 1)) {
+    return;
+  }
+  lock_handoff_slow(lock, holder, expected);
+}
+
+// Releases the lock held by the current record. When nobody waits, the tail is the holder
+// itself and its queue link is 0, so the fast path needs no look-up of the current record.
+inline void lock_release(QueueLock* lock) {
+  // Acquire: a waiter that swapped itself in as tail has its queue link visible.
+  Waiter* tail = lock->word.load(std::memory_order_acquire);
+  if (__builtin_expect(tail->queue_link.load(std::memory_order_relaxed) == nullptr, 1) &&
+      __builtin_expect(lock->word.compare_exchange_strong(tail, nullptr, std::memory_order_release,
+                                                         std::memory_order_acquire), 1)) {
+    return;
+  }
+  lock_handoff_slow(lock, thr_current(), lock->word.load(std::memory_order_acquire));
+}
+
+// Holds a lock for the current record for the life of a scope.
+class QueueLockGuard {
+ public:
+  explicit QueueLockGuard(QueueLock* lock) : lock_(lock), holder_(thr_current()) {
+    lock_acquire_node(lock_, holder_);
+  }
+  ~QueueLockGuard() { lock_release_node(lock_, holder_); }
+  QueueLockGuard(const QueueLockGuard&) = delete;
+  QueueLockGuard& operator=(const QueueLockGuard&) = delete;
+
+ private:
+  QueueLock* lock_;
+  Waiter* holder_;
+};
+
+// A circular FIFO list of waiters: `last` is the newest waiter, whose condition link
+// names the oldest. Guarded by the lock its waiters name.
+struct CondList {
+  Waiter* last = nullptr;
+
+  bool cond_is_empty() const { return last == nullptr; }
+  void cond_append(Waiter* waiter);
+  Waiter* cond_take_first();
+  // Removes `waiter` when it is on the list; true when it was.
+  bool cond_remove(Waiter* waiter);
+};
+
+// The caller holds `lock`; returns holding it after a signal.
+void cond_wait(CondList* cond, QueueLock* lock);
+// As cond_wait with a deadline tick: 1 when signalled, 0 when the deadline passed.
+int cond_timed_wait(CondList* cond, QueueLock* lock, uint32_t deadline);
+// Wake the first / every waiter; the caller holds the lock the waiters named.
+void cond_signal(CondList* cond);
+void cond_broadcast(CondList* cond);
+// The per-waiter step of signalling, for a waiter already taken off its list.
+void cond_release_waiter(Waiter* waiter);
+
+inline void cond_signal_if_waiting(CondList* cond) {
+  if (!cond->cond_is_empty()) cond_signal(cond);
+}
+inline void cond_broadcast_if_waiting(CondList* cond) {
+  if (!cond->cond_is_empty()) cond_broadcast(cond);
+}
+
+// Suspends the current task for `ms` milliseconds (a fiber for up to about 100 ms more).
+void thr_sleep(uint32_t ms);

@@ -186,6 +186,7 @@ TEST_F(BitSetTest, SetBeyondTheLargestChunkTableIsAnInternalError) {
   // 204 / 8 = 25 chunks of 32 words of 32 bits.
   segbits_resize(&s, 25 * 32 * 32);
   EXPECT_EQ(s.word_count, 800u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave worker threads
   EXPECT_DEATH(segbits_resize(&s, 25 * 32 * 32 + 1), "104100");
   segbits_free(&s);
 }

@@ -11,6 +11,7 @@
 #include "runtime/memory.h"
 #include "runtime/memory_internal.h"
 #include "runtime/ordered_map.h"
+#include "runtime/strings_paths.h"
 
 namespace {
 
@@ -481,11 +482,12 @@ TEST(TwoThreeTree, TextKeysCompareByKind) {
       {"Zeta", "alpha", 1, -1},
       {"ab", "abc", -1, -1},
       {"", "", 0, 0},
-      // 0x81 is a lead byte of the double-byte test code page: its trail byte 'A' is
-      // not folded, so the two characters differ.
+      // 0x81 is a Shift_JIS lead byte: its trail byte 'A' is not folded, so the two
+      // characters differ.
       {"\x81" "A", "\x81" "a", -1, -1},
       {"x\x81" "Ay", "X\x81" "Ay", 0, 1},
   };
+  ASSERT_TRUE(mbcs_build_class_table_for(&g_mbcs_class_table, "SHIFT_JIS"));
   for (const Case& c : cases) {
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     EXPECT_EQ(sign(tree23_compare(TREE_KEYS_TEXT_NOCASE, reinterpret_cast<uintptr_t>(c.a),
@@ -493,6 +495,7 @@ TEST(TwoThreeTree, TextKeysCompareByKind) {
     EXPECT_EQ(sign(tree23_compare(TREE_KEYS_TEXT_BYTES, reinterpret_cast<uintptr_t>(c.a),
                                   reinterpret_cast<uintptr_t>(c.b))), c.bytes) << c.a << " " << c.b;
   }
+  ASSERT_TRUE(mbcs_build_class_table_for(&g_mbcs_class_table, "UTF-8"));
   TwoThreeTree t(TREE_KEYS_TEXT_NOCASE);
   std::string names[] = {"Orders", "customers", "LineItem", "part"};
   for (auto& n : names) ASSERT_TRUE(t.insert(reinterpret_cast<uintptr_t>(n.c_str()), n.size()));

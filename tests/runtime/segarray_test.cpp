@@ -188,6 +188,7 @@ TEST_F(SegArrayTest, GrowthPolicyIsVirtual) {
 
 TEST_F(SegArrayTest, ResizeBeyondTheLargestAllocationIsAnInternalError) {
   SegArray a(0, 4, 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave worker threads
   EXPECT_DEATH(segarr_resize(&a, a.max_count + 1), "104000");
 }
 
@@ -317,6 +318,7 @@ TEST_F(SegArrayTest, PageArenaBumpsWithinPagesAndReturnsThemAll) {
   std::memcpy(p1, "arena", 6);
   char* moved = static_cast<char*>(a->realloc(p1, 6));
   EXPECT_STREQ(moved, "arena");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave worker threads
   EXPECT_DEATH(a->alloc(0, 1024), "104001");
   a->destroy_delete();
   EXPECT_EQ(test_page_cache_pages_out(), 0);

@@ -48,12 +48,12 @@ uint16_t test_heap_tag(const void* block) { return header_of(block)->tag; }
 size_t test_heap_size(const void* block) { return header_of(block)->size; }
 void test_heap_set_task_private(bool all_private) { g_all_private = all_private; }
 
-void* heap_alloc(void*, uint16_t tag, size_t size) {
+void* heap_alloc(void*, uint32_t tag, size_t size) {
   if (size == 0) return nullptr;
   Header* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
   if (h == nullptr) std::abort();
   h->size = size;
-  h->tag = tag;
+  h->tag = static_cast<uint16_t>(tag);
   h->magic = kMagic;
   ++g_live;
   return h + 1;
@@ -80,7 +80,7 @@ void* heap_realloc(void* block, size_t size) {
 
 uint32_t heap_oversize_limit() { return g_heap_oversize_limit; }
 
-void* heap_alloc_with_owner(const void* owner, uint16_t tag, size_t size) {
+void* heap_alloc_with_owner(const void* owner, uint32_t tag, size_t size) {
   if (PageArena* a = arena_of(owner)) return a->alloc(1, size);
   return heap_alloc(nullptr, tag, size);
 }

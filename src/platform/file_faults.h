@@ -1,0 +1,26 @@
+// Fault-injection seam of the platform file layer, for tests: make a chosen write or sync
+// fail, and simulate a crash by dropping every write not yet made durable by a data sync.
+// Costs one relaxed atomic load per file operation while nothing is armed.
+//
+// Thread-safety: every routine may be called from any thread; the armed state has one lock.
+#pragma once
+
+#include <cstdint>
+
+enum class FileFaultOp : uint8_t { WRITE, SYNC };
+
+// Arms a failure: after `skip` further matching operations succeed, the next one fails with
+// `error` (e.g. EIO, ENOSPC) without touching the file. fd -1 matches every descriptor.
+// A failed write writes nothing; a failed sync loses nothing by itself.
+void test_file_fail_op(FileFaultOp op, int error, uint32_t skip = 0, int fd = -1);
+// Number of armed failures that have fired since the last reset.
+uint32_t test_file_faults_fired();
+
+// While on, every write keeps the bytes it overwrites until the file's next successful data
+// sync; test_file_drop_unsynced puts them back (and the old size), as a crash would.
+void test_file_track_unsynced(bool on);
+// Undoes every write not yet synced, newest first; answers the number of writes undone.
+uint32_t test_file_drop_unsynced();
+
+// Disarms everything and forgets tracked writes.
+void test_file_faults_reset();

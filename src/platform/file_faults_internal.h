@@ -1,0 +1,17 @@
+// Hooks of the fault-injection seam called by file_io.cpp. Not for other modules.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+extern std::atomic<bool> g_file_faults_armed;
+
+inline bool file_faults_armed() { return g_file_faults_armed.load(std::memory_order_relaxed); }
+
+// Each answers 0 to go on, or the errno the operation must fail with.
+int file_fault_before_write(int fd, size_t length, uint64_t offset);
+int file_fault_before_sync(int fd);
+int file_fault_before_resize(int fd, uint64_t new_size);
+void file_fault_after_sync(int fd);
+void file_fault_forget_fd(int fd);

@@ -1,0 +1,95 @@
+// Message numbers: the one list of named numbers of the message catalog. Code refers to
+// every text it shows, logs or sends by one of these constants; the texts themselves live
+// in the catalog files (runtime/messages/rowan-msg-<lang>, and rowan-msg-<lang>-high for
+// numbers from MSG_HIGH_CATALOG_BASE on). Add a constant here, and its English text to
+// runtime/messages/rowan-msg-en, when a new message is needed; keep them sorted by number.
+//
+// Thread-safety: constants only.
+#pragma once
+
+#include <cstdint>
+
+using MessageNumber = uint32_t;
+
+enum : MessageNumber {
+  // The catalog's version message: its text is the decimal catalog version.
+  MSG_CATALOG_VERSION = 1,
+
+  // Error-table texts: row r of the error table has the text MSG_ERROR_TEXT_BASE + r, whose
+  // placeholders %1 to %3 take the arguments recorded with the error.
+  MSG_ERROR_TEXT_BASE = 1000,
+
+  MSG_FATAL_OUT_OF_MEMORY = 2451,        // fatal system error 77
+  MSG_PROPERTY_PRODUCT_TEXT = 5015,      // server property 150
+  MSG_PROPERTY_COPYRIGHT_TEXT = 5016,    // server property 151
+  // Texts of C run-time error numbers (msg_error_code_text).
+  MSG_CRT_NO_ERROR = 5017,
+  MSG_CRT_TOO_BIG = 5018,               // E2BIG
+  MSG_CRT_ACCESS = 5019,                // EACCES
+  MSG_CRT_BAD_FILE = 5020,              // EBADF
+  MSG_CRT_BUSY = 5021,                  // EBUSY
+  MSG_CRT_DEADLOCK = 5022,              // EDEADLK
+  MSG_CRT_DOMAIN = 5023,                // EDOM
+  MSG_CRT_EXISTS = 5024,                // EEXIST
+  MSG_CRT_INVALID = 5025,               // EINVAL
+  MSG_CRT_IO = 5026,                    // EIO
+  MSG_CRT_IS_DIRECTORY = 5027,          // EISDIR
+  MSG_CRT_TOO_MANY_OPEN = 5028,         // EMFILE
+  MSG_CRT_SYSTEM_TOO_MANY_OPEN = 5029,  // ENFILE
+  MSG_CRT_NO_DEVICE = 5030,             // ENODEV
+  MSG_CRT_NO_FILE = 5031,               // ENOENT
+  MSG_CRT_BAD_EXECUTABLE = 5032,        // ENOEXEC
+  MSG_CRT_NO_MEMORY = 5033,             // ENOMEM
+  MSG_CRT_NO_SPACE = 5034,              // ENOSPC
+  MSG_CRT_NOT_DIRECTORY = 5035,         // ENOTDIR
+  MSG_CRT_RANGE = 5036,                 // ERANGE
+  MSG_CRT_READ_ONLY = 5037,             // EROFS
+  MSG_CRT_CROSS_DEVICE = 5038,          // EXDEV
+  MSG_CRT_OTHER = 5039,                 // any other number (%1 the number)
+  MSG_UNKNOWN_OBJECT_NAME = 5040,       // object name of err_raise_for_object without one
+  MSG_SYNTAX_ERROR_NEAR_END = 5049,     // syntax error without a token text
+  MSG_FATAL_PAGE_READ = 5063,           // fatal system error 273
+  MSG_FATAL_LOG_WRITE = 5064,           // fatal system error 281
+  MSG_FATAL_PAGE_WRITE = 5065,          // fatal system error 274
+  MSG_FATAL_INTERNAL = 5066,            // fatal system error 291
+  MSG_FATAL_IO_ERROR_ON_FILE = 5067,    // fatal system error 288 (file name follows)
+  MSG_FATAL_CACHE_EXHAUSTED = 5068,     // fatal system error 467
+  MSG_FATAL_CHECKPOINT = 5069,          // fatal system error 282
+  MSG_FATAL_SYSTEM_ERROR = 5070,        // the head of every fatal system error report
+  MSG_FATAL_FILE_SYNC = 5071,           // fatal system error 437
+  MSG_FATAL_UNKNOWN = 5072,             // any other fatal system error number
+  MSG_DUPLICATE_PARAMETER_NUMBER = 5074,
+  MSG_REFERENCE_COLUMN_COUNT = 5080,
+  MSG_REFERENCE_NAME_CONFLICT = 5094,
+  MSG_RESULT_CODE_SYSTEM = 5096,        // result codes reported by their run-time text
+  MSG_INTERNAL_ERROR = 5100,            // failed internal check (%1 the check number)
+  MSG_COMPONENT_ASSERTION = 5101,       // failed component assertion (%1 %2 %3)
+  MSG_COMM_THREAD_FAILED = 5107,        // communication service thread not started
+  MSG_SECOND_GENERATED_VALUE = 5112,
+  MSG_FATAL_FILE_OPEN = 5328,           // fatal system error 275 (%1 the error arguments)
+  MSG_MONTH_DAY_NAME_FIRST = 6600,      // reserved block for the date-name loader
+  MSG_AM_MARKER = 6605,
+  MSG_PM_MARKER = 6606,
+  MSG_TRACE_OPEN_FAILED = 6810,         // %1 the trace file name, %2 the run-time text
+  MSG_MATCH_TYPE_NOT_SUPPORTED = 7953,
+  MSG_UPDATE_FROM_NOT_SUPPORTED = 7954,
+  MSG_SUBQUERY_NOT_SUPPORTED = 8299,
+  MSG_TIMESTAMP_PICTURE = 8541,         // picture of msg_format_timestamp
+  MSG_CATALOG_CHARSET = 8643,           // parameter string naming the texts' character set
+  MSG_TRACE_STAMP_PICTURE = 9019,       // 16-character time stamp of trace file lines
+  MSG_NEEDS_NEWER_FORMAT_BIGINT = 9058,
+  MSG_NEEDS_NEWER_FORMAT_UNSIGNED_INT = 9059,
+  MSG_NEEDS_NEWER_FORMAT_UNSIGNED_SMALLINT = 9060,
+  MSG_NEEDS_NEWER_FORMAT_MATCH_TYPE = 9062,
+  MSG_NEEDS_NEWER_FORMAT_CAPABILITY = 9063,
+  MSG_NEEDS_NEWER_FORMAT_VERSIONED = 9064,
+  MSG_MEMORY_DRIVER_FAILED = 9543,
+  MSG_SYNTAX_ERROR_LINE = 9546,         // " on line " before the line number
+  MSG_CRT_CODE_ZERO = 9590,             // fatal system error 287 with run-time code 0
+  MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
+  MSG_LONG_PACKET_RUN = 10310,          // %1 the packet text, %2 seconds
+
+  // Numbers from here on live in the high catalog file, loaded on first use.
+  MSG_HIGH_CATALOG_BASE = 15000,
+  MSG_HIGH_CATALOG_VERSION = 15000,     // version message of the high catalog file
+};

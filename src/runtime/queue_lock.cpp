@@ -1,0 +1,148 @@
+// Slow paths of the queue lock and the condition-list operations.
+#include "runtime/queue_lock.h"
+
+void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint32_t* counter) {
+  for (;;) {
+    waiter->queue_link.store(observed_tail, std::memory_order_relaxed);
+    if (lock->word.compare_exchange_weak(observed_tail, waiter, std::memory_order_acq_rel,
+                                         std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  if (observed_tail == nullptr) return;  // fell free meanwhile: held without waiting
+  if (counter != nullptr) std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+  while (waiter->queue_link.load(std::memory_order_acquire) != nullptr) waiter->wait(WAKE_LOCK);
+}
+
+void lock_handoff_slow(QueueLock* lock, Waiter* holder, Waiter* observed_tail) {
+  for (;;) {
+    if (observed_tail == holder) {
+      // Nobody queued after all (a retried fast path): free the lock.
+      if (lock->word.compare_exchange_weak(observed_tail, nullptr, std::memory_order_release,
+                                           std::memory_order_acquire)) {
+        return;
+      }
+      continue;
+    }
+    break;
+  }
+  // Walk from the tail to the waiter whose link names the holder: the successor. Links of
+  // queued waiters are stable while they wait; only the holder changes its successor's.
+  Waiter* w = observed_tail;
+  for (;;) {
+    Waiter* ahead = w->queue_link.load(std::memory_order_acquire);
+    if (ahead == holder) break;
+    w = ahead;
+  }
+  w->queue_link.store(nullptr, std::memory_order_release);
+  w->wake(WAKE_LOCK);
+}
+
+// ---- Condition lists ---------------------------------------------------------------
+
+void CondList::cond_append(Waiter* waiter) {
+  if (last == nullptr) {
+    waiter->cond_link = waiter;
+  } else {
+    waiter->cond_link = last->cond_link;
+    last->cond_link = waiter;
+  }
+  last = waiter;
+}
+
+Waiter* CondList::cond_take_first() {
+  if (last == nullptr) return nullptr;
+  Waiter* first = last->cond_link;
+  if (first == last) {
+    last = nullptr;
+  } else {
+    last->cond_link = first->cond_link;
+  }
+  first->cond_link = nullptr;
+  return first;
+}
+
+bool CondList::cond_remove(Waiter* waiter) {
+  if (last == nullptr || waiter->cond_link == nullptr) return false;
+  Waiter* prev = last;
+  do {
+    if (prev->cond_link == waiter) {
+      if (waiter == prev) {  // the only one
+        last = nullptr;
+      } else {
+        prev->cond_link = waiter->cond_link;
+        if (last == waiter) last = prev;
+      }
+      waiter->cond_link = nullptr;
+      return true;
+    }
+    prev = prev->cond_link;
+  } while (prev != last);
+  return false;
+}
+
+void cond_release_waiter(Waiter* waiter) {
+  QueueLock* lock = waiter->relock.load(std::memory_order_relaxed);
+  if (lock == nullptr) {
+    waiter->wake(WAKE_SIGNAL);
+    return;
+  }
+  // Queue the waiter behind the signaller, who holds the lock: it receives the lock by
+  // hand-over and is not woken before it can proceed.
+  Waiter* tail = lock->word.load(std::memory_order_relaxed);
+  for (;;) {
+    waiter->queue_link.store(tail, std::memory_order_relaxed);
+    if (lock->word.compare_exchange_weak(tail, waiter, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  waiter->relock.store(nullptr, std::memory_order_release);
+}
+
+void cond_signal(CondList* cond) {
+  Waiter* first = cond->cond_take_first();
+  if (first != nullptr) cond_release_waiter(first);
+}
+
+void cond_broadcast(CondList* cond) {
+  while (Waiter* first = cond->cond_take_first()) cond_release_waiter(first);
+}
+
+void cond_wait(CondList* cond, QueueLock* lock) {
+  Waiter* self = thr_current();
+  self->relock.store(lock, std::memory_order_relaxed);
+  cond->cond_append(self);
+  lock_release_node(lock, self);
+  while (self->relock.load(std::memory_order_acquire) != nullptr ||
+         self->queue_link.load(std::memory_order_acquire) != nullptr) {
+    self->wait(WAKE_LOCK);
+  }
+}
+
+int cond_timed_wait(CondList* cond, QueueLock* lock, uint32_t deadline) {
+  Waiter* self = thr_current();
+  self->relock.store(nullptr, std::memory_order_relaxed);
+  cond->cond_append(self);
+  for (;;) {
+    lock_release_node(lock, self);
+    const uint16_t r = self->wait_until(WAKE_SIGNAL, deadline);
+    lock_acquire_node(lock, self);
+    if (r == WAKE_TIMEOUT && self->try_consume(WAKE_SIGNAL) == 0) {
+      cond->cond_remove(self);
+      return 0;
+    }
+    if (self->cond_link == nullptr) return 1;
+  }
+}
+
+void thr_sleep(uint32_t ms) {
+  if (ms == 0) return;
+  const uint32_t deadline = thr_tick() + ms;
+  QueueLock lock;
+  CondList cond;
+  Waiter* self = thr_current();
+  lock_acquire_node(&lock, self);
+  while (cond_timed_wait(&cond, &lock, deadline) != 0) {
+  }
+  lock_release_node(&lock, self);
+}

@@ -1,0 +1,708 @@
+// Tasks and thread records: the wait-word protocol, fiber and thread records, the thread
+// table, mode selection, start-up, task creation and the completion-port workers.
+#include "runtime/task.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "runtime/memory.h"
+#include "runtime/task_context.h"
+#include "runtime/task_internal.h"
+#include "runtime/timer.h"
+
+// ---- Globals -----------------------------------------------------------------------
+
+std::atomic<int> g_no_fibers{0};
+uint32_t g_completion_workers = 0;
+uint32_t g_processors_used = 0;
+PlatCompletionPort g_completion_port;
+PlatCompletionPort g_low_priority_port;
+std::atomic<FiberRecord*> g_fiber_records{nullptr};
+std::atomic<OsThreadRecord*> g_os_thread_records{nullptr};
+std::atomic<int32_t> g_timeout_poll_ms{-1};
+std::atomic<uint32_t> g_last_poll_tick{0};
+std::mutex g_thread_table_cs;
+
+namespace {
+
+std::atomic<bool> g_mode_chosen{false};
+bool g_thread_mode_requested = false;
+std::once_flag g_fiber_infrastructure_once;
+std::once_flag g_affinity_once;
+LongRunReporter g_long_run_reporter = nullptr;
+
+// The running task's record; reached only through thr_current()/thr_set_current().
+thread_local ThreadRecord* t_current = nullptr;
+// The worker's own context as a switch target (the worker fiber of this thread).
+thread_local PlatFiberTarget t_worker_target;
+// Error state of threads that are not tasks with a TaskContext.
+thread_local TaskErrorState t_fallback_error_state;
+
+// The thread table: one published version holds the entry array; older versions stay
+// allocated until process end, so that a lock-free reader never sees freed memory.
+struct ThreadTableVersion {
+  uint32_t count;
+  ThreadTableVersion* older;
+  std::atomic<ThreadRecord*> entries[1];
+};
+std::atomic<ThreadTableVersion*> g_thread_table{nullptr};
+uint32_t g_next_thread_id = 1;  // guarded by g_thread_table_cs; 65536 = exhausted
+
+// Start routine of the first task and where its routine and data are kept in the block.
+size_t g_first_task_offset = 0;
+
+constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
+
+uint32_t pack(uint16_t awaited, uint16_t pending) {
+  return (static_cast<uint32_t>(awaited) << 16) | pending;
+}
+
+}  // namespace
+
+// ---- The current task -------------------------------------------------------------
+
+__attribute__((noinline)) ThreadRecord* thr_current() {
+  // A compiler barrier keeps the thread-local address from being reused across a switch
+  // in any caller that inlines around this call.
+  asm volatile("" ::: "memory");
+  return t_current;
+}
+
+__attribute__((noinline)) void thr_set_current(ThreadRecord* record) {
+  asm volatile("" ::: "memory");
+  t_current = record;
+}
+
+TaskContext* thr_current_task() {
+  ThreadRecord* r = thr_current();
+  return r == nullptr ? nullptr : r->task();
+}
+
+__attribute__((noinline)) ErrorState* err_current_state() {
+  TaskContext* task = thr_current_task();
+  TaskErrorState* state = task != nullptr ? &task->error_state : &t_fallback_error_state;
+  return reinterpret_cast<ErrorState*>(state->bytes);
+}
+
+int thr_fibers_enabled() { return g_no_fibers.load(std::memory_order_relaxed) == 0 ? 1 : 0; }
+
+uint32_t thr_tick() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void thr_yield() { thr_current()->yield(); }
+
+void thr_park_forever() {
+  for (;;) thr_current()->wait(WAKE_RUN);
+}
+
+size_t thr_stack_depth() {
+  ThreadRecord* r = thr_current();
+  if (r == nullptr || r->stack_top == nullptr) return 0;
+  const char* here = static_cast<const char*>(__builtin_frame_address(0));
+  const char* top = static_cast<const char*>(r->stack_top);
+  return top > here ? static_cast<size_t>(top - here) : 0;
+}
+
+size_t thr_stack_remaining() {
+  ThreadRecord* r = thr_current();
+  const size_t size = r == nullptr ? THREAD_STACK_SIZE : r->stack_size;
+  const size_t depth = thr_stack_depth();
+  return depth >= size ? 0 : size - depth;
+}
+
+void thr_set_low_priority(uint32_t flag) {
+  ThreadRecord* r = thr_current();
+  if ((r->low_priority != 0) == (flag != 0)) return;
+  if (!thr_fibers_enabled() || dynamic_cast<OsThreadRecord*>(r) != nullptr) {
+    // Below-normal priority of an operating-system task: one nice step. Going back may
+    // be refused to an unprivileged process; the flag still records the request.
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    int nice_value = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), flag != 0 ? nice_value + 1 : nice_value - 1);
+  }
+  r->low_priority = flag;
+}
+
+uint64_t thr_affinity_keep_lowest(uint64_t mask, uint32_t count) {
+  uint64_t kept = 0;
+  for (uint32_t bit = 0; bit < 64 && count > 0; ++bit) {
+    const uint64_t b = uint64_t{1} << bit;
+    if ((mask & b) != 0) {
+      kept |= b;
+      --count;
+    }
+  }
+  return kept;
+}
+
+// ---- Wait-word protocol -----------------------------------------------------------
+
+uint16_t ThreadRecord::begin_wait(uint16_t reasons) {
+  uint32_t w = wait_word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint16_t pending = w & WAIT_PENDING_MASK;
+    const uint16_t consumed = pending & reasons;
+    const uint32_t next = consumed != 0 ? pack(0, pending & ~reasons) : pack(reasons, pending);
+    if (wait_word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return consumed;
+    }
+  }
+}
+
+uint16_t ThreadRecord::post_reasons(uint16_t reasons) {
+  uint32_t w = wait_word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint16_t awaited = w >> 16;
+    const uint16_t pending = w & WAIT_PENDING_MASK;
+    const uint16_t delivered_now = awaited & reasons;
+    const uint32_t next = delivered_now != 0 ? pack(0, (pending | reasons) & ~delivered_now)
+                                             : pack(awaited, pending | reasons);
+    if (wait_word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (delivered_now != 0) delivered.store(delivered_now, std::memory_order_relaxed);
+      return delivered_now;
+    }
+  }
+}
+
+uint16_t ThreadRecord::try_consume(uint16_t reasons) {
+  uint32_t w = wait_word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint16_t pending = w & WAIT_PENDING_MASK;
+    const uint16_t consumed = pending & reasons;
+    if (consumed == 0) return 0;
+    if (wait_word.compare_exchange_weak(w, pack(0, pending & ~consumed), std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      return consumed;
+    }
+  }
+}
+
+// ---- Fiber records ---------------------------------------------------------------
+
+void FiberWakePacket::run() { static_cast<FiberRecord*>(owner)->resume(); }
+
+void IoWaitPacket::run() { static_cast<ThreadRecord*>(owner)->wake_here(WAKE_IO); }
+
+void FiberRecord::switch_to_worker() {
+  PlatFiberTransfer t = plat_fiber_switch(return_context, nullptr, *worker_target);
+  return_context = t.from;
+}
+
+uint16_t FiberRecord::wait(uint16_t reasons) {
+  const uint16_t consumed = try_consume(reasons);
+  if (consumed != 0) return consumed;
+  // The awaited half is set by the worker once this fiber has left its stack.
+  delivered.store(reasons, std::memory_order_relaxed);
+  switch_to_worker();
+  return delivered.load(std::memory_order_relaxed);
+}
+
+uint16_t FiberRecord::wait_until(uint16_t reasons, uint32_t deadline_tick) {
+  while (static_cast<int32_t>(deadline_tick - thr_tick()) > 0) {
+    deadline.store(deadline_tick, std::memory_order_relaxed);
+    const uint16_t r = wait(reasons | WAKE_TIMEOUT);
+    if (r != WAKE_TIMEOUT) return r & ~WAKE_TIMEOUT;
+  }
+  return WAKE_TIMEOUT;
+}
+
+void FiberRecord::post_wake_packet() {
+  PlatCompletionPort& port = low_priority != 0 ? g_low_priority_port : g_completion_port;
+  port.post(&wake_packet, 1, 0);
+}
+
+void FiberRecord::wake(uint16_t reasons) {
+  if (post_reasons(reasons) != 0) post_wake_packet();
+}
+
+void FiberRecord::wake_here(uint16_t reasons) {
+  if (post_reasons(reasons) != 0) resume();
+}
+
+void FiberRecord::yield() {
+  delivered.store(0, std::memory_order_relaxed);
+  switch_to_worker();
+}
+
+void FiberRecord::resume() {
+  for (;;) {
+    thr_set_current(this);
+    worker_target = &t_worker_target;
+    PlatFiberTransfer t = plat_fiber_switch(context, this, fiber_target);
+    context = t.from;
+    thr_set_current(nullptr);
+    const uint16_t mask = delivered.load(std::memory_order_relaxed);
+    if (mask == 0) {  // yielded: behind whatever is queued already
+      post_wake_packet();
+      return;
+    }
+    uint32_t w = wait_word.load(std::memory_order_acquire);
+    uint16_t consumed;
+    for (;;) {
+      const uint16_t pending = w & WAIT_PENDING_MASK;
+      consumed = pending & mask;
+      const uint32_t next = consumed != 0 ? pack(0, pending & ~mask) : pack(mask, pending);
+      if (wait_word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    }
+    if (consumed == 0) return;  // parked
+    delivered.store(consumed, std::memory_order_relaxed);
+  }
+}
+
+void FiberRecord::check_timeout(uint32_t now) {
+  const uint32_t w = wait_word.load(std::memory_order_acquire);
+  if (((w >> 16) & WAKE_TIMEOUT) == 0) return;
+  if (static_cast<int32_t>(deadline.load(std::memory_order_relaxed) - now) > 0) return;
+  wake(WAKE_TIMEOUT);
+}
+
+// ---- Operating-system thread records ---------------------------------------------
+
+uint16_t OsThreadRecord::wait_ms(uint16_t reasons, int32_t ms) {
+  const uint16_t consumed = begin_wait(reasons);
+  if (consumed != 0) return consumed;
+  if (!event.wait(ms)) {
+    uint32_t w = wait_word.load(std::memory_order_acquire);
+    while ((w >> 16) != 0) {
+      if (wait_word.compare_exchange_weak(w, w & WAIT_PENDING_MASK, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+        return WAKE_TIMEOUT;
+      }
+    }
+    // A waker cleared the awaited half first: its event is set or about to be.
+    event.wait(-1);
+  }
+  return delivered.load(std::memory_order_relaxed);
+}
+
+uint16_t OsThreadRecord::wait(uint16_t reasons) { return wait_ms(reasons, -1); }
+
+uint16_t OsThreadRecord::wait_until(uint16_t reasons, uint32_t deadline_tick) {
+  const int32_t left = static_cast<int32_t>(deadline_tick - thr_tick());
+  return wait_ms(reasons, left < 0 ? 0 : left);
+}
+
+void OsThreadRecord::wake(uint16_t reasons) {
+  if (post_reasons(reasons) != 0) event.set();
+}
+
+void OsThreadRecord::wake_here(uint16_t reasons) { wake(reasons); }
+
+void OsThreadRecord::yield() { sched_yield(); }
+
+// ---- Thread table -----------------------------------------------------------------
+
+bool thr_table_add(ThreadRecord* record) {
+  std::lock_guard<std::mutex> guard(g_thread_table_cs);
+  if (g_next_thread_id > THREAD_ID_MAX) return false;  // ids are never reused
+  const uint32_t id = g_next_thread_id++;
+  ThreadTableVersion* table = g_thread_table.load(std::memory_order_relaxed);
+  const uint32_t count = table == nullptr ? 0 : table->count;
+  if (id >= count) {
+    const uint32_t new_count = id + 10 > 20 ? id + 10 : 20;
+    const size_t bytes = sizeof(ThreadTableVersion) + (new_count - 1) * sizeof(std::atomic<ThreadRecord*>);
+    auto* grown = static_cast<ThreadTableVersion*>(mem_alloc(bytes));
+    std::memset(static_cast<void*>(grown), 0, bytes);
+    grown->count = new_count;
+    grown->older = table;
+    for (uint32_t i = 0; i < count; ++i) {
+      grown->entries[i].store(table->entries[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    table = grown;
+  }
+  record->record_id = static_cast<uint16_t>(id);
+  table->entries[id].store(record, std::memory_order_release);
+  g_thread_table.store(table, std::memory_order_release);
+  return true;
+}
+
+ThreadRecord* thr_record_by_id(uint16_t id) {
+  ThreadTableVersion* table = g_thread_table.load(std::memory_order_acquire);
+  if (table == nullptr || id >= table->count) return nullptr;
+  return table->entries[id].load(std::memory_order_acquire);
+}
+
+uint32_t thr_table_size() {
+  ThreadTableVersion* table = g_thread_table.load(std::memory_order_acquire);
+  return table == nullptr ? 0 : table->count;
+}
+
+void thr_table_release() {
+  std::lock_guard<std::mutex> guard(g_thread_table_cs);
+  ThreadTableVersion* table = g_thread_table.exchange(nullptr);
+  while (table != nullptr) {
+    ThreadTableVersion* older = table->older;
+    mem_free(table);
+    table = older;
+  }
+  g_next_thread_id = 1;
+}
+
+uint32_t test_thr_next_id() {
+  std::lock_guard<std::mutex> guard(g_thread_table_cs);
+  return g_next_thread_id;
+}
+
+void test_thr_set_next_id(uint32_t id) {
+  std::lock_guard<std::mutex> guard(g_thread_table_cs);
+  g_next_thread_id = id;
+}
+
+// ---- Task start -------------------------------------------------------------------
+
+namespace {
+
+// Runs a task's start routine. A fatal error unwinds to here at the latest.
+void run_start_routine(ThreadRecord* record) {
+  record->start_routine(record->task_value);
+}
+
+void thr_fiber_start(FiberRecord* record) {
+  record->stack_top = __builtin_frame_address(0);
+  run_start_routine(record);
+  thr_park_forever();  // a fiber never ends; its record, id and stack remain
+}
+
+void* thr_os_thread_start(void* argument) {
+  auto* record = static_cast<OsThreadRecord*>(argument);
+  record->stack_top = __builtin_frame_address(0);
+  thr_set_current(record);
+  run_start_routine(record);
+  thr_set_current(nullptr);
+  return nullptr;
+}
+
+template <class Record>
+void push_record(std::atomic<Record*>& head, Record* record, Record* Record::*link) {
+  Record* h = head.load(std::memory_order_relaxed);
+  do {
+    record->*link = h;
+  } while (!head.compare_exchange_weak(h, record, std::memory_order_release, std::memory_order_relaxed));
+}
+
+bool start_detached_thread(void* (*entry)(void*), void* argument) {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, entry, argument) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
+
+OsThreadRecord* new_os_thread_record(TaskRoutine routine, void* value, bool value_is_context) {
+  auto* record = new (std::nothrow) OsThreadRecord();
+  if (record == nullptr) return nullptr;
+  record->task_value = value;
+  record->start_routine = routine;
+  record->value_is_context = value_is_context;
+  if (!thr_table_add(record)) {
+    delete record;
+    return nullptr;
+  }
+  push_record(g_os_thread_records, record, &OsThreadRecord::next_os_thread);
+  return record;
+}
+
+}  // namespace
+
+void thr_fiber_entry(PlatFiberTransfer transfer) {
+  plat_fiber_entered();
+  auto* record = static_cast<FiberRecord*>(transfer.data);
+  record->return_context = transfer.from;
+  thr_fiber_start(record);
+}
+
+namespace {
+
+ThreadRecord* create_fiber(TaskRoutine routine, void* value) {
+  auto* record = new (std::nothrow) FiberRecord();
+  if (record == nullptr) return nullptr;
+  if (!plat_fiber_stack_alloc(&record->stack, THREAD_STACK_SIZE)) {
+    delete record;
+    return nullptr;
+  }
+  record->task_value = value;
+  record->value_is_context = true;
+  record->start_routine = routine;
+  record->delivered.store(WAKE_RUN, std::memory_order_relaxed);
+  record->wait_word.store(pack(WAKE_RUN, 0), std::memory_order_relaxed);
+  record->wake_packet.owner = record;
+  record->fiber_target.stack_bottom = record->stack.bottom;
+  record->fiber_target.stack_size = record->stack.size;
+  record->fiber_target.tsan_fiber = plat_fiber_tsan_create();
+  record->context = plat_fiber_make(record->stack, thr_fiber_entry);
+  if (!thr_table_add(record)) {
+    plat_fiber_stack_free(&record->stack);
+    delete record;
+    return nullptr;
+  }
+  push_record(g_fiber_records, record, &FiberRecord::next_fiber);
+  record->wake(WAKE_RUN);
+  return record;
+}
+
+ThreadRecord* create_os_thread(TaskRoutine routine, void* value, bool value_is_context) {
+  OsThreadRecord* record = new_os_thread_record(routine, value, value_is_context);
+  if (record == nullptr) return nullptr;
+  if (!start_detached_thread(thr_os_thread_start, record)) return nullptr;  // the record stays
+  return record;
+}
+
+}  // namespace
+
+ThreadRecord* thr_create(TaskRoutine routine, void* task_value, uint32_t /*stack_size*/) {
+  if (thr_fibers_enabled()) return create_fiber(routine, task_value);
+  return create_os_thread(routine, task_value, true);
+}
+
+ThreadRecord* thr_create_os_thread(TaskRoutine routine, void* value, uint32_t /*stack_size*/) {
+  return create_os_thread(routine, value, false);
+}
+
+namespace {
+
+void thr_task_thread_entry(void* value) {
+  auto* task = static_cast<TaskContext*>(value);
+  auto routine = reinterpret_cast<TaskMain>(task->start_or_link);
+  task->start_or_link = nullptr;
+  routine();
+  ThreadRecord* self = thr_current();
+  self->task_value = nullptr;
+  self->value_is_context = false;
+  mem_free(task);
+}
+
+struct OsThreadBlock {
+  TaskRoutine routine;
+  void* argument;
+};
+
+void thr_os_thread_entry(void* value) {
+  auto* block = static_cast<OsThreadBlock*>(value);
+  TaskRoutine routine = block->routine;
+  void* argument = block->argument;
+  routine(argument);
+  thr_current()->task_value = nullptr;
+  mem_free(block);
+}
+
+}  // namespace
+
+ThreadRecord* thr_start_task_thread(TaskMain routine, uint32_t stack_size, size_t context_size) {
+  if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
+  auto* task = static_cast<TaskContext*>(mem_alloc_zeroed(context_size + sizeof(void*)));
+  task->start_or_link = reinterpret_cast<void*>(routine);
+  ThreadRecord* record = thr_create(thr_task_thread_entry, task, stack_size);
+  if (record == nullptr) mem_free(task);
+  return record;
+}
+
+ThreadRecord* thr_start_os_thread_with_arg(TaskRoutine routine, void* argument, uint32_t stack_size,
+                                           size_t block_size) {
+  if (block_size < sizeof(OsThreadBlock)) block_size = sizeof(OsThreadBlock);
+  auto* block = static_cast<OsThreadBlock*>(mem_alloc_zeroed(block_size + 2 * sizeof(void*)));
+  block->routine = routine;
+  block->argument = argument;
+  ThreadRecord* record = thr_create_os_thread(thr_os_thread_entry, block, stack_size);
+  if (record == nullptr) mem_free(block);
+  return record;
+}
+
+// ---- Workers --------------------------------------------------------------------
+
+int32_t thr_poll_time_left(int32_t t) {
+  if (t == -1) return -1;
+  const uint32_t now = thr_tick();
+  const uint32_t last = g_last_poll_tick.exchange(now, std::memory_order_relaxed);
+  const int64_t left = static_cast<int64_t>(t) - static_cast<int32_t>(now - last);
+  return left < 0 ? 0 : static_cast<int32_t>(left);
+}
+
+void thr_scan_fiber_timeouts() {
+  const uint32_t now = thr_tick();
+  for (FiberRecord* r = g_fiber_records.load(std::memory_order_acquire); r != nullptr; r = r->next_fiber) {
+    r->check_timeout(now);
+  }
+}
+
+bool thr_long_run_is_reported(uint32_t seconds) {
+  return seconds >= LONG_RUN_REPORT_MIN_S && seconds < LONG_RUN_REPORT_MAX_S;
+}
+
+void thr_set_long_run_reporter(LongRunReporter reporter) { g_long_run_reporter = reporter; }
+
+namespace {
+
+void run_packet(PlatPortEntry* entry) {
+  auto* packet = static_cast<CompletionPacket*>(entry);
+  packet->overlapped.error = 0;
+  packet->overlapped.byte_count = entry->port_bytes;
+  packet->run();
+}
+
+void* thr_worker_loop(void*) {
+  t_worker_target = plat_fiber_thread_target();
+  const LongRunReporter reporter = g_long_run_reporter;
+  for (;;) {
+    int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
+    const bool duty = t != -1;
+    if (duty) t = thr_poll_time_left(t);
+    PlatPortEntry* entry = g_completion_port.get(t);
+    if (duty) {
+      t = thr_poll_time_left(t);
+      if (t == 0) {
+        thr_scan_fiber_timeouts();
+        t = static_cast<int32_t>(TIMEOUT_POLL_MS);
+      }
+      g_timeout_poll_ms.store(t, std::memory_order_release);
+    }
+    if (entry == nullptr) continue;
+    if (reporter == nullptr) {
+      run_packet(entry);
+      continue;
+    }
+    const char* text = static_cast<CompletionPacket*>(entry)->describe();
+    const uint32_t start = g_last_poll_tick.load(std::memory_order_relaxed);
+    run_packet(entry);
+    const uint32_t seconds = (thr_tick() - start) / 1000;
+    if (thr_long_run_is_reported(seconds)) reporter(text, seconds);
+  }
+  return nullptr;
+}
+
+void* thr_low_priority_worker_loop(void*) {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) + 1);
+  t_worker_target = plat_fiber_thread_target();
+  for (;;) {
+    PlatPortEntry* entry = g_low_priority_port.get(-1);
+    if (entry != nullptr) run_packet(entry);
+  }
+  return nullptr;
+}
+
+uint32_t default_processors() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : static_cast<uint32_t>(n);
+}
+
+void start_fiber_infrastructure(uint32_t workers, uint32_t concurrency) {
+  std::call_once(g_fiber_infrastructure_once, [workers, concurrency] {
+    g_completion_port.init(static_cast<int>(concurrency), true);
+    g_low_priority_port.init(1, false);
+    g_last_poll_tick.store(thr_tick(), std::memory_order_relaxed);
+    g_timeout_poll_ms.store(static_cast<int32_t>(TIMEOUT_POLL_MS), std::memory_order_release);
+    for (uint32_t i = 0; i < workers; ++i) {
+      start_detached_thread(thr_worker_loop, nullptr);
+      start_detached_thread(thr_low_priority_worker_loop, nullptr);
+    }
+  });
+}
+
+void restrict_affinity(uint32_t concurrency) {
+  std::call_once(g_affinity_once, [concurrency] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+    uint64_t mask = 0;
+    for (int cpu = 0; cpu < 64; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) mask |= uint64_t{1} << cpu;
+    }
+    const uint64_t kept = thr_affinity_keep_lowest(mask, concurrency);
+    if (kept == 0) return;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < 64; ++cpu) {
+      if ((kept & (uint64_t{1} << cpu)) != 0) CPU_SET(cpu, &set);
+    }
+    sched_setaffinity(0, sizeof(set), &set);
+  });
+}
+
+}  // namespace
+
+// ---- Mode and start-up ----------------------------------------------------------
+
+void thr_request_thread_mode(bool thread_mode) {
+  if (!g_mode_chosen.load(std::memory_order_acquire)) g_thread_mode_requested = thread_mode;
+}
+
+void thr_select_mode() {
+  bool expected = false;
+  if (!g_mode_chosen.compare_exchange_strong(expected, true)) return;
+  g_no_fibers.store(g_thread_mode_requested ? 1 : 0, std::memory_order_relaxed);
+  if (g_processors_used == 0) g_processors_used = default_processors();
+  if (g_completion_workers == 0) g_completion_workers = g_processors_used + 1;
+  if (g_completion_workers < g_processors_used) g_completion_workers = g_processors_used;
+}
+
+void test_thr_force_mode(bool fibers) {
+  g_mode_chosen.store(true, std::memory_order_release);
+  g_no_fibers.store(fibers ? 0 : 1, std::memory_order_relaxed);
+}
+
+void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine routine, void* argument) {
+  thr_select_mode();
+  if (thr_fibers_enabled()) {
+    start_fiber_infrastructure(workers, concurrency);
+  } else {
+    restrict_affinity(concurrency);
+  }
+  // The calling thread stays an operating-system task in both modes.
+  OsThreadRecord* record = new_os_thread_record(nullptr, argument, false);
+  ThreadRecord* previous = thr_current();
+  if (record != nullptr) {
+    record->stack_top = __builtin_frame_address(0);
+    thr_set_current(record);
+  }
+  routine(argument);
+  thr_set_current(previous);
+}
+
+namespace {
+
+struct FirstTaskCall {
+  TaskRoutine routine;
+  void* data;
+};
+
+void thr_first_task_entry(void* block) {
+  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + g_first_task_offset);
+  const TaskRoutine routine = call->routine;
+  void* data = call->data;
+  call->routine = nullptr;
+  call->data = nullptr;
+  auto* timer_task = static_cast<TaskContext*>(mem_alloc_zeroed(sizeof(TaskContext) + sizeof(void*)));
+  timer_task->start_or_link = reinterpret_cast<void*>(&timer_thread_main);
+  if (thr_create(thr_task_thread_entry, timer_task, 16384) == nullptr) mem_free(timer_task);
+  routine(data);
+}
+
+}  // namespace
+
+void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size) {
+  if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
+  const size_t offset = (context_size + alignof(FirstTaskCall) - 1) / alignof(FirstTaskCall) * alignof(FirstTaskCall);
+  void* block = mem_alloc_zeroed(offset + sizeof(FirstTaskCall));
+  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + offset);
+  call->routine = routine;
+  call->data = data;
+  g_first_task_offset = offset;
+  thr_select_mode();
+  // The first task's block starts with its TaskContext.
+  thr_start_scheduler(g_completion_workers, g_processors_used,
+                      [](void* b) {
+                        thr_current()->value_is_context = true;
+                        thr_first_task_entry(b);
+                      },
+                      block);
+  mem_free(block);
+}

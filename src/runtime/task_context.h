@@ -1,0 +1,55 @@
+// The per-task block through which every subsystem finds the current connection,
+// database, heap and error state of the running task (thr_current_task()).
+//
+// Thread-safety: a TaskContext belongs to its task; other tasks read or write its fields
+// only under the locks that the owning modules name next to those fields.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/error_state_slot.h"
+
+class ThreadRecord;
+class EngineHeap;
+class Connection;
+class Database;
+class ConnectionSlot;
+class ExclusiveGate;
+struct InternedName;
+
+struct TaskContext {
+  // The routine until the task starts (then cleared); afterwards the next task of the
+  // task list (task registry).
+  void* start_or_link;
+  uint32_t register_words[2];  // cleared when the task registers
+  ThreadRecord* record;
+  uint32_t task_number;
+  uint8_t request_setting_a;   // reset to 15 for every request
+  uint8_t request_setting_b;   // reset to 2 for every request
+  char message_text[200];      // last formatted message of the task
+  TaskErrorState error_state;  // the task's error state (its link word heads the saved stack)
+  uint32_t flags;              // low three bits cleared when the task registers
+  uint32_t java_words[6];      // cleared when the task registers
+  uint32_t page_mode;          // reset for every request
+  void* small_list_head;
+  uintptr_t small_list_element[2];
+  uint32_t request_flags;      // 0x1000 = provider told of an exclusive section; bits 0-3 per request
+  uint32_t lock_timeout_ms;
+  EngineHeap* heap;
+  uintptr_t embedded_object[3];  // reset when the task registers
+  Connection* connection;
+  Database* database;
+  ConnectionSlot* connection_slot;
+  void* recovery_frame;        // non-null while a recovery frame can catch a fatal unwind
+  void* base_stack_frame;
+  uint32_t request_words[2];   // cleared per request
+  const InternedName* object_name;  // current object for error texts
+  uint32_t wait_result;        // result of the last lock-manager wait (473 when reset)
+  ExclusiveGate* gate;
+  TaskContext* wait_queue_link;
+  uint16_t awaited_task_reasons;
+  uint16_t pending_task_reasons;
+  uint32_t exclusive_nesting;
+  uint32_t shared_nesting;
+  uint32_t gate_flags;
+};
