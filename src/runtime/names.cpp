@@ -21,6 +21,10 @@ inline size_t min_size(size_t a, size_t b) { return a < b ? a : b; }
 
 inline const Collation* table_collation(const NameTable* t) { return db_collation(t->database); }
 
+inline int collation_compare_n(const Collation* c, const char* a, const char* b, size_t n) {
+  return c->compare_n(c, reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b), n);
+}
+
 // The text of a name and a probe are the same bytes. Long names are compared over their
 // whole text, not only their key, so that two texts that share their first 128 bytes stay
 // two names.
@@ -33,7 +37,7 @@ inline bool same_text(const InternedName* n, const char* text, uint32_t key_len,
 inline bool collation_equal(const Collation* c, const InternedName* n, const char* text,
                             uint32_t key_len, uint32_t full_len) {
   return n->key_length() == key_len && n->text_len == full_len &&
-         cpt_compare_n(c, n->text, text, full_len) == 0;
+         collation_compare_n(c, n->text, text, full_len) == 0;
 }
 
 InternedName* search_exact(const NameBucket& b, const char* text, uint32_t key_len, uint32_t full_len) {
@@ -89,7 +93,7 @@ InternedName* InternedName::create(const char* text, uint32_t key_length, uint32
 uint32_t name_bucket(const Collation* c, const char* text, size_t length) {
   size_t n = min_size(length, NAME_KEY_MAX);
   if (n == 0 || text == nullptr) return 0;
-  const uint8_t* w = cpt_sort_table(c);
+  const uint8_t* w = c->sort_table;
   const unsigned char* t = reinterpret_cast<const unsigned char*>(text);
   return static_cast<uint32_t>((n + 4u * w[t[0]] + 2u * w[t[n - 1]]) % NAME_TABLE_BUCKETS);
 }
@@ -243,7 +247,7 @@ uint32_t hash_bytes(const void* bytes, size_t length) {
 int cset_compare_names(const char* a, const char* b, const Collation* c) {
   if (a == nullptr) return b != nullptr ? -1 : 0;
   if (b == nullptr) return 1;
-  return cpt_compare_n(c, a, b, NAME_KEY_MAX);
+  return collation_compare_n(c, a, b, NAME_KEY_MAX);
 }
 
 char* str_dup_len(const char* text, ptrdiff_t length) {
