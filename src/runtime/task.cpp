@@ -1,5 +1,6 @@
 // Tasks and thread records: the wait-word protocol, fiber and thread records, the thread
 // table, mode selection, start-up, task creation and the completion-port workers.
+#include "runtime/names.h"
 #include "runtime/task.h"
 
 #include <pthread.h>
@@ -91,6 +92,11 @@ TaskContext* thr_current_task() {
 __attribute__((noinline)) ErrorState* err_current_state() {
   TaskContext* task = thr_current_task();
   return task != nullptr ? &task->error_state : &t_fallback_error_state;
+}
+
+const char* err_current_object_name() {
+  TaskContext* task = thr_current_task();
+  return task != nullptr && task->object_name != nullptr ? name_text(task->object_name) : nullptr;
 }
 
 void sched_unwind_current_task(int code) {

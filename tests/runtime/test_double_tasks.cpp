@@ -6,13 +6,16 @@
 
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+#include "runtime/names.h"
 #include "task_harness.h"
+
+#include <cstring>
 
 namespace {
 thread_local const char* t_object_name = nullptr;
 }  // namespace
 
-const char* err_current_object_name() { return t_object_name; }
 
 int test_run_in_recovery_frame(const std::function<void()>& work) {
   int code = 0;
@@ -20,6 +23,7 @@ int test_run_in_recovery_frame(const std::function<void()>& work) {
   ErrorState before = *err_current_state();  // the caller's state goes into the task
   before.link = nullptr;
   ErrorState after{};
+  InternedName* object = nullptr;
   run_in_package(TaskMode::Thread, [&] {
     TaskGroup group(1);
     group.spawn([&] {
@@ -29,16 +33,22 @@ int test_run_in_recovery_frame(const std::function<void()>& work) {
       int frame_marker = 0;
       task->recovery_frame = &frame_marker;
       code = fatal_run_in_recovery_frame([&] {
-        t_object_name = name;
+        if (name != nullptr) {
+          auto len = static_cast<uint32_t>(std::strlen(name));
+          object = InternedName::create(name, len, len);
+          task->object_name = object;
+        }
         work();
       });
       task->recovery_frame = outer;
+      task->object_name = nullptr;
       after = *err_current_state();  // the task's state, for the caller to inspect
       after.link = nullptr;
     });
     group.wait();
   });
   *err_current_state() = after;
+  mem_free(object);
   return code;
 }
 
