@@ -209,6 +209,28 @@ int long_divide(const uint8_t* u, int nu, const uint8_t* v, int nv, uint8_t* q) 
     q[0] = uint8_t((u[1] * 100u + u[0]) / (v[1] * 100u + v[0]));
     return 1;
   }
+  if (nu <= 19) {
+    // Up to 38 decimal digits fit a 128-bit integer: one machine division instead of a
+    // digit loop whose carries chain through every step.
+    unsigned __int128 un = 0, vn = 0;
+    for (int i = nu - 1; i >= 0; --i) un = un * 100 + u[i];
+    for (int i = nv - 1; i >= 0; --i) vn = vn * 100 + v[i];
+    unsigned __int128 quotient = un / vn;
+    const int nq = nu - nv + 1;
+    // Split into 64-bit halves so that the digit loop divides 64-bit values.
+    uint64_t low = uint64_t(quotient % 1000000000000000000ull);
+    uint64_t high = uint64_t(quotient / 1000000000000000000ull);
+    for (int i = 0; i < nq; ++i) {
+      if (i < 9) {
+        q[i] = uint8_t(low % 100);
+        low /= 100;
+      } else {
+        q[i] = uint8_t(high % 100);
+        high /= 100;
+      }
+    }
+    return nq;
+  }
   // Long division with normalisation so that the divisor's top digit is at least 50.
   const uint32_t f = v[nv - 1] < 50 ? 100 / (v[nv - 1] + 1) : 1;
   uint8_t un[DEC_SCRATCH_DIGITS + 2];

@@ -115,7 +115,7 @@ TEST(PackedDecimalArithmetic, UnderflowCutsOnlyTheDigitsBelowTheRange) {
   // digits below 10^-126. Those digits are cut; the value survives.
   DecBuffer a = parse("1.23456e-60"), r;
   dec_multiply_digits(r.get(), a.get(), a.get(), 40);
-  char buf[100];
+  char buf[256];
   dec_format(r.get(), buf, 200, 130);
   EXPECT_EQ(std::string(buf).substr(0, 123), "." + std::string(119, '0') + "152");
   DecBuffer tiny = parse("1e-126"), two = parse("2");
