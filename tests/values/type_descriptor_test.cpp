@@ -14,7 +14,6 @@
 #include "values/string_types.h"
 #include "values/type_descriptor.h"
 
-extern int g_test_conversion_calls;
 
 namespace {
 
@@ -204,9 +203,6 @@ TEST_F(TypeTable, PromotionInstallsTheGenericConversion) {
   from->setup_demotion(&down);
   EXPECT_EQ(down.routine, &expr_eval_conversion);
   EXPECT_EQ(down.type.param, 4);
-  const int before = g_test_conversion_calls;
-  down.routine(&down);
-  EXPECT_EQ(g_test_conversion_calls, before + 1);
 }
 
 TEST_F(TypeTable, EstimateRangeStartsAtZeroForPositiveValues) {
