@@ -36,8 +36,29 @@ struct Collation {
   uint8_t highest_byte;            // the byte among 1..255 that sorts last
 };
 
+// Sizes of a stored collation image: sort order, collation map, upper and lower maps, and
+// in the long form the class bits.
+inline constexpr size_t CPT_SHORT_IMAGE_SIZE = 1024;
+inline constexpr size_t CPT_IMAGE_SIZE = 1280;
+
+// Clears the counts, flags and texts (no texts are freed).
 void cpt_init(Collation* coll);
+// Frees the five texts.
 void cpt_free(Collation* coll);
+// Replaces the five texts by NUL-terminated copies (the fifth only with a non-zero
+// length). False when memory ran out; the texts copied so far stay.
+bool cpt_set_texts(Collation* coll, const char* const texts[5], const size_t lengths[5]);
+// Loads a 1280-byte image, or a 1024-byte image with ASCII class bits; then finishes.
+void cpt_load_image(Collation* coll, const uint8_t* image, bool use_collation_map);
+void cpt_load_short_image(Collation* coll, const uint8_t* image, bool use_collation_map);
+// Builds the maps and class bits from a sort-order table (the identity order when null);
+// with fold_first the collation map is order[lower[b]], else lower[order[b]].
 void cpt_build_case_tables(Collation* coll, const uint8_t* order_table, bool use_collation_map,
                            bool fold_first);
+// Chooses the sort table and the comparison routines and computes the derived fields.
 void cpt_finish(Collation* coll, bool use_collation_map);
+// Rewrites a NUL-terminated text in place through a 256-byte map; trail bytes of
+// multi-byte characters are left as they are.
+void cpt_map_string(const Collation* coll, uint8_t* text, const uint8_t* map);
+// Number of characters in a byte range (a character cut short by the end counts as one).
+size_t cpt_char_count(const Collation* coll, const uint8_t* bytes, size_t length);

@@ -5,12 +5,21 @@
 #include <cstring>
 #include <string>
 
-#include "test_double_collation.h"
+#include "values/collation.h"
 #include "date_test_clock.h"
 #include "values/date_text.h"
 #include "values/date_units.h"
 
 namespace {
+
+// A case-insensitive single-byte collation whose bytes from 0x80 count as letters (the
+// month and day names of other languages).
+void test_make_ascii_collation(Collation* coll) {
+  cpt_init(coll);
+  cpt_build_case_tables(coll, nullptr, true, true);
+  for (int b = 0x80; b < 256; ++b) coll->class_bits[b] = CPT_CLASS_LETTER;
+}
+
 
 DateParts parts_of(int y, int m, int d, int hh = 0, int mi = 0, int ss = 0, int us = 0) {
   DateParts p{};
