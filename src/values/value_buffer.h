@@ -1,0 +1,159 @@
+// Value buffers: the reference-counted objects that hold every variable-length value
+// (character strings, binary strings, long values). A ValueBuffer holds its bytes in its
+// own heap block while they fit; values are read and written only through StreamFrame
+// readers and writers that the buffer opens, so code that handles values never depends on
+// where the bytes are.
+//
+// A buffer that outgrows its block continues in a chain of database pages
+// (PagedValueBuffer). That form needs the database file provider's page services, which
+// are not part of this tree yet: until they are installed (g_vbuf_page_spill), an
+// in-memory writer whose block is full takes no more bytes and sbuf_write reports the
+// shorter count, so nothing is silently lost. Blocks are sized up to the database's block
+// limit, so values up to that size are complete in memory.
+//
+// Thread-safety: a buffer is used by the task that holds it; reference counts are plain
+// counters. A shared buffer is only read; writers run on private buffers (count 1).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "runtime/stream_frame.h"
+
+struct Collation;
+
+inline constexpr uint32_t VBUF_HEAP_TAG = 352;
+
+// Base of reference-counted value objects; its only virtual operation is the (deleting)
+// destructor. Objects live in engine-heap blocks.
+class RefObject {
+ public:
+  RefObject() = default;
+  RefObject(const RefObject&) = delete;
+  RefObject& operator=(const RefObject&) = delete;
+  virtual ~RefObject() = default;
+  static void operator delete(void* block);
+
+  int32_t ref_count = 1;
+};
+
+inline void ref_add(RefObject* o) { ++o->ref_count; }
+// Drops one reference; the holder of the last one destroys the object.
+inline void ref_release(RefObject* o) {
+  if (o != nullptr && --o->ref_count <= 0) delete o;
+}
+
+// A bare counted object with a length: what a buffer becomes after release_contents.
+class ValueBufferBase : public RefObject {
+ public:
+  // A bare base holds nothing outside its block.
+  virtual bool release_contents() { return true; }
+  uint32_t length = 0;
+};
+
+class ValueBuffer;
+
+// Writer over a buffer: the caller sets `buffer` before ValueBuffer::open_writer.
+struct ValueBufferWriter : StreamFrame {
+  ValueBuffer* buffer;
+  uint32_t end_position;  // position within the value that corresponds to `end`
+  void* page;             // page held for update (paged form only)
+};
+
+// Reader over a buffer.
+struct ValueBufferReader : StreamFrame {
+  uint32_t length;  // in-memory form: the value's length
+};
+
+// Page services for the paged form, installed by the database file layer: converts the
+// writer's full in-memory buffer in place and continues writing into pages. Null until
+// that layer is built.
+using VbufPageSpill = bool (*)(ValueBufferWriter* writer);
+extern VbufPageSpill g_vbuf_page_spill;
+
+// Abstract buffer: operations in slot order. ValueBuffer below is the in-memory form.
+class ValueBufferCore : public ValueBufferBase {
+ public:
+  virtual ValueBuffer* truncated_copy(uint32_t n) = 0;
+  virtual ValueBuffer* copy_into(void* heap) = 0;
+  virtual char* c_string(uint32_t n) = 0;
+  virtual uint32_t leading_blank_bytes(const Collation* table) = 0;
+  virtual uint8_t* contiguous(uint32_t n) = 0;
+  virtual uint8_t* data_with_length(uint32_t* count) = 0;
+  virtual uint8_t* data() = 0;
+  virtual uint8_t* writable(uint32_t n) = 0;
+  virtual void open_reader(ValueBufferReader* frame, uint32_t offset) = 0;
+  virtual uint8_t first_byte() = 0;
+  virtual uint32_t copy_out(void* dest, uint32_t n) = 0;
+  virtual uint32_t trimmed_length(const Collation* table) = 0;
+  virtual bool equals_bytes(const void* bytes, uint32_t n) = 0;
+  virtual uint32_t copy_out_range(uint32_t offset, void* dest, uint32_t n) = 0;
+  virtual void open_writer(ValueBufferWriter* frame) = 0;
+  virtual uint32_t append_bytes(const void* bytes, uint32_t n) = 0;
+  virtual uint32_t append_value(ValueBufferCore* other) = 0;
+};
+
+// The in-memory form: record, the data bytes, then one spare byte for c_string.
+class ValueBuffer : public ValueBufferCore {
+ public:
+  ValueBuffer* truncated_copy(uint32_t n) override;
+  ValueBuffer* copy_into(void* heap) override;
+  char* c_string(uint32_t n) override;
+  bool release_contents() override;
+  uint32_t leading_blank_bytes(const Collation* table) override;
+  uint8_t* contiguous(uint32_t n) override;
+  uint8_t* data_with_length(uint32_t* count) override;
+  uint8_t* data() override { return bytes_; }
+  uint8_t* writable(uint32_t n) override { return contiguous(n); }
+  void open_reader(ValueBufferReader* frame, uint32_t offset) override;
+  uint8_t first_byte() override { return length == 0 ? 0 : bytes_[0]; }
+  uint32_t copy_out(void* dest, uint32_t n) override { return copy_out_range(0, dest, n); }
+  uint32_t trimmed_length(const Collation* table) override;
+  bool equals_bytes(const void* bytes, uint32_t n) override;
+  uint32_t copy_out_range(uint32_t offset, void* dest, uint32_t n) override;
+  void open_writer(ValueBufferWriter* frame) override;
+  uint32_t append_bytes(const void* bytes, uint32_t n) override;
+  uint32_t append_value(ValueBufferCore* other) override;
+
+  // Bytes the block holds. Kept in the record because the heap interface does not give a
+  // block's rounded size back.
+  uint32_t capacity = 0;
+
+ private:
+  friend ValueBuffer* vbuf_init(void* block, uint32_t capacity);
+  uint8_t bytes_[1];  // capacity bytes, then the spare byte
+};
+
+// Block bytes beyond the data: the record and the spare byte (sizeof counts one data byte
+// and the padding). The smallest block holds 16 data bytes, as the paged form needs.
+inline constexpr size_t VBUF_OVERHEAD = sizeof(ValueBuffer);
+inline constexpr size_t VBUF_MIN_BLOCK = VBUF_OVERHEAD + 16;
+
+// Block bytes asked for a buffer meant to hold n bytes, at least VBUF_MIN_BLOCK and at
+// most the current database's block limit.
+size_t vbuf_block_size(uint32_t n);
+ValueBuffer* vbuf_init(void* block, uint32_t capacity);
+// An empty buffer sized for n bytes near `near` (task heap when null); null when memory
+// ran out.
+ValueBuffer* vbuf_new(void* near, uint32_t n);
+inline ValueBuffer* vbuf_new_empty(void* near) { return vbuf_new(near, 0); }
+ValueBuffer* vbuf_new_from_bytes(const void* bytes, uint32_t n, void* near);
+ValueBuffer* vbuf_new_from_cstring(const char* text, void* near);
+ValueBuffer* vbuf_copy_near(ValueBufferCore* buf, void* near);
+// Bytes [a, b) (cut to the length, a to b); the same buffer with one more reference when
+// that is the whole value.
+ValueBufferCore* vbuf_substring(ValueBufferCore* buf, uint32_t a, uint32_t b);
+void vbuf_truncate(ValueBufferCore** ref, uint32_t n);
+// Copy on write: a private copy when the buffer is shared or its first n bytes are not
+// contiguous; answers a pointer to the first n bytes.
+uint8_t* vbuf_make_private(ValueBufferCore** ref, uint32_t n);
+uint8_t* vbuf_writable_data(ValueBufferCore** ref, uint32_t n);
+uint8_t* vbuf_contiguous_data(ValueBufferCore** ref, uint32_t n);
+inline uint8_t* vbuf_writable_whole(ValueBufferCore** ref) {
+  return vbuf_writable_data(ref, (*ref)->length);
+}
+// The bytes and a NUL in a new C run-time block (mem_alloc); null when memory ran out.
+char* vbuf_to_crt_string(ValueBufferCore* buf);
+// Copies all bytes of buf into an open writer.
+void vstream_append_value(ValueBufferWriter* writer, ValueBufferCore* buf);
