@@ -1,0 +1,61 @@
+// Value-buffer copy on write of a 1 KB value: a second holder takes a reference, then
+// writes one byte, which copies the value into a private buffer; both are released.
+// Beside it, the reference: mem_alloc + memcpy of the same 1 KB and one byte written.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/database.h"
+#include "runtime/engine_heap.h"
+#include "runtime/memory.h"
+#include "values/value_buffer.h"
+
+// Stand-ins until the engine-heap and catalog modules are linked in.
+void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
+void heap_free(void* block) { mem_free(block); }
+uint32_t heap_oversize_limit() { return 4096 - 52; }
+Database* db_current() { return nullptr; }
+uint32_t db_block_limit(const Database*) { return 4096 - 52; }
+
+namespace {
+
+constexpr uint32_t kSize = 1024;
+
+void BM_ValueBufferCopyOnWrite1K(benchmark::State& state) {
+  char data[kSize];
+  for (uint32_t i = 0; i < kSize; ++i) data[i] = char(i * 7);
+  ValueBufferCore* original = vbuf_new_from_bytes(data, kSize, nullptr);
+  if (original == nullptr || original->length != kSize) state.SkipWithError("setup");
+  for (auto _ : state) {
+    ref_add(original);
+    ValueBufferCore* mine = original;
+    uint8_t* w = vbuf_writable_whole(&mine);
+    w[0] = 'X';
+    benchmark::DoNotOptimize(w);
+    if (mine == original || original->data()[0] != data[0] ||
+        std::memcmp(mine->data() + 1, data + 1, kSize - 1) != 0) {
+      state.SkipWithError("copy on write did not copy");
+    }
+    ref_release(mine);
+  }
+  if (original->ref_count != 1) state.SkipWithError("reference count drifted");
+  ref_release(original);
+}
+BENCHMARK(BM_ValueBufferCopyOnWrite1K);
+
+void BM_ReferenceMallocMemcpy1K(benchmark::State& state) {
+  char data[kSize];
+  for (uint32_t i = 0; i < kSize; ++i) data[i] = char(i * 7);
+  for (auto _ : state) {
+    auto* copy = static_cast<char*>(mem_alloc(kSize + 1));
+    std::memcpy(copy, data, kSize);
+    copy[0] = 'X';
+    benchmark::DoNotOptimize(copy);
+    if (std::memcmp(copy + 1, data + 1, kSize - 1) != 0) state.SkipWithError("copy");
+    mem_free(copy);
+  }
+}
+BENCHMARK(BM_ReferenceMallocMemcpy1K);
+
+}  // namespace
