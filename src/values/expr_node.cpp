@@ -354,6 +354,10 @@ void expr_release_chain(ExprNode* first) {
 
 void expr_make_constant(ExprNode* node) {
   expr_evaluate(node);
+  // A constant no longer depends on its operands: its pairs leave their dependents lists,
+  // so that a later change of an operand neither resets the constant nor walks into the
+  // node once it is freed.
+  unthread_operands(node);
   node->routine = expr_eval_constant;
   uint32_t count = node->operand_count;
   node->operand_count = 0;

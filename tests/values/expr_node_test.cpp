@@ -329,7 +329,12 @@ TEST_F(ExprNodeTest, MakeConstantFreesSingleOperandChainsOnly) {
   expr_make_constant(sum);
   EXPECT_EQ(sum->value.i64, 4);
   EXPECT_EQ(test_heap_live_blocks(), before);
-  // The pairs stay threaded into a's list; free the dependent before its operand.
+  // The constant left a's dependents list: a change of a no longer resets it.
+  EXPECT_EQ(a->dependents, nullptr);
+  w = 3;
+  expr_invalidate(a);
+  EXPECT_NE(sum->flags & EXPR_EVALUATED, 0u);
+  EXPECT_EQ(sum->value.i64, 4);
   free_all();
 }
 
