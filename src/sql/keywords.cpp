@@ -1,0 +1,680 @@
+// Keyword table, two-level keyword hash and keyword lists.
+//
+// The table pairs every keyword token code with its text. Codes that the SQL text
+// generator or the grammar actions write in a recognisable context carry that context as
+// their evidence; the others hold keywords that the dialects need, chosen on the same
+// reserved (486..690) and non-reserved (256..485) split.
+#include "sql/keywords.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "runtime/fatal_error.h"
+#include "runtime/component_host.h"
+
+const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
+    {"proc", 616, "alias of procedure"},  // 0
+    {"exec", 629, "alias of execute"},  // 1
+    {"tran", 302, "alias of transaction"},  // 2
+    {"temp", 600, "alias of temporary"},  // 3
+    {"elsif", 509, "alias of elseif"},  // 4
+    {"integer", 599, "alias of int"},  // 5
+    {"character", 535, "alias of char"},  // 6
+    {"dec", 548, "alias of decimal"},  // 7
+    {"abort", 256, "chosen for the dialects (no printer writes it)"},  // 8
+    {"action", 257, "chosen for the dialects (no printer writes it)"},  // 9
+    {"active", 258, "chosen for the dialects (no printer writes it)"},  // 10
+    {"authorization", 259, "CREATE SCHEMA detail (guess)"},  // 11
+    {"admin", 260, "chosen for the dialects (no printer writes it)"},  // 12
+    {"algorithm", 261, "chosen for the dialects (no printer writes it)"},  // 13
+    {"allow", 262, "chosen for the dialects (no printer writes it)"},  // 14
+    {"hold", 263, "WITH HOLD (guess)"},  // 15
+    {"append", 264, "chosen for the dialects (no printer writes it)"},  // 16
+    {"apply", 265, "chosen for the dialects (no printer writes it)"},  // 17
+    {"column", 266, "object kind 2 of COMMENT ON"},  // 18
+    {"false", 267, "IS FALSE (kind 35)"},  // 19
+    {"true", 268, "IS TRUE (kind 34)"},  // 20
+    {"exclusive", 269, "lock mode 2"},  // 21
+    {"read", 270, "FOR READ ONLY"},  // 22
+    {"only", 271, "FOR READ ONLY"},  // 23
+    {"archive", 272, "chosen for the dialects (no printer writes it)"},  // 24
+    {"ascii", 273, "chosen for the dialects (no printer writes it)"},  // 25
+    {"attended", 274, "chosen for the dialects (no printer writes it)"},  // 26
+    {"auto", 275, "chosen for the dialects (no printer writes it)"},  // 27
+    {"function", 276, "function definition in dialect 0"},  // 28
+    {"result", 277, "RESULT (...); DYNAMIC RESULT SETS"},  // 29
+    {"resume", 278, "ON EXCEPTION RESUME"},  // 30
+    {"before", 279, "trigger timing 0"},  // 31
+    {"after", 280, "trigger timing 1"},  // 32
+    {"referencing", 281, "trigger REFERENCING"},  // 33
+    {"each", 282, "FOR EACH ROW"},  // 34
+    {"row", 283, "FOR EACH ROW"},  // 35
+    {"statement", 284, "FOR EACH STATEMENT"},  // 36
+    {"loop", 285, "loop printer dialect 0"},  // 37
+    {"leave", 286, "jump statement dialect 0 (kind 39)"},  // 38
+    {"old", 287, "REFERENCING OLD AS"},  // 39
+    {"last", 288, "FETCH LAST; LAST USER (kind 115)"},  // 40
+    {"prior", 289, "FETCH PRIOR"},  // 41
+    {"next", 290, "FETCH NEXT"},  // 42
+    {"relative", 291, "FETCH RELATIVE n"},  // 43
+    {"absolute", 292, "FETCH ABSOLUTE n"},  // 44
+    {"level", 293, "ISOLATION LEVEL"},  // 45
+    {"atomic", 294, "BEGIN ATOMIC"},  // 46
+    {"value", 295, "FOR SQLSTATE VALUE"},  // 47
+    {"automatic", 296, "chosen for the dialects (no printer writes it)"},  // 48
+    {"bottom", 297, "chosen for the dialects (no printer writes it)"},  // 49
+    {"buffer", 298, "chosen for the dialects (no printer writes it)"},  // 50
+    {"output", 299, "dialect-1 output parameters"},  // 51
+    {"returns", 300, "function result type"},  // 52
+    {"bulk", 301, "chosen for the dialects (no printer writes it)"},  // 53
+    {"transaction", 302, "dialect-1 COMMIT/ROLLBACK TRANSACTION; SET TRANSACTION ISOLATION LEVEL"},  // 54
+    {"local", 303, "LOCAL TEMPORARY"},  // 55
+    {"global", 304, "GLOBAL TEMPORARY"},  // 56
+    {"preserve", 305, "ON COMMIT PRESERVE ROWS"},  // 57
+    {"rows", 306, "ON COMMIT ... ROWS"},  // 58
+    {"byte", 307, "chosen for the dialects (no printer writes it)"},  // 59
+    {"bytes", 308, "chosen for the dialects (no printer writes it)"},  // 60
+    {"cache", 309, "chosen for the dialects (no printer writes it)"},  // 61
+    {"calibrate", 310, "chosen for the dialects (no printer writes it)"},  // 62
+    {"calibration", 311, "chosen for the dialects (no printer writes it)"},  // 63
+    {"capability", 312, "chosen for the dialects (no printer writes it)"},  // 64
+    {"cascaded", 313, "chosen for the dialects (no printer writes it)"},  // 65
+    {"catalog", 314, "chosen for the dialects (no printer writes it)"},  // 66
+    {"chained", 315, "chosen for the dialects (no printer writes it)"},  // 67
+    {"char_length", 316, "chosen for the dialects (no printer writes it)"},  // 68
+    {"checksum", 317, "chosen for the dialects (no printer writes it)"},  // 69
+    {"class", 318, "chosen for the dialects (no printer writes it)"},  // 70
+    {"clear", 319, "chosen for the dialects (no printer writes it)"},  // 71
+    {"client", 320, "chosen for the dialects (no printer writes it)"},  // 72
+    {"type", 321, "ALTER ... TYPE; variant keywords follow"},  // 73
+    {"cluster", 322, "chosen for the dialects (no printer writes it)"},  // 74
+    {"columns", 323, "chosen for the dialects (no printer writes it)"},  // 75
+    {"committed", 324, "chosen for the dialects (no printer writes it)"},  // 76
+    {"comparisons", 325, "chosen for the dialects (no printer writes it)"},  // 77
+    {"compressed", 326, "chosen for the dialects (no printer writes it)"},  // 78
+    {"concurrency", 327, "chosen for the dialects (no printer writes it)"},  // 79
+    {"conflict", 328, "chosen for the dialects (no printer writes it)"},  // 80
+    {"connection", 329, "chosen for the dialects (no printer writes it)"},  // 81
+    {"consolidate", 330, "chosen for the dialects (no printer writes it)"},  // 82
+    {"constraints", 331, "chosen for the dialects (no printer writes it)"},  // 83
+    {"content", 332, "chosen for the dialects (no printer writes it)"},  // 84
+    {"copy", 333, "chosen for the dialects (no printer writes it)"},  // 85
+    {"data", 334, "chosen for the dialects (no printer writes it)"},  // 86
+    {"database", 335, "chosen for the dialects (no printer writes it)"},  // 87
+    {"datatype", 336, "chosen for the dialects (no printer writes it)"},  // 88
+    {"day", 337, "chosen for the dialects (no printer writes it)"},  // 89
+    {"days", 338, "chosen for the dialects (no printer writes it)"},  // 90
+    {"dba", 339, "chosen for the dialects (no printer writes it)"},  // 91
+    {"debug", 340, "chosen for the dialects (no printer writes it)"},  // 92
+    {"definer", 341, "chosen for the dialects (no printer writes it)"},  // 93
+    {"delay", 342, "chosen for the dialects (no printer writes it)"},  // 94
+    {"delimited", 343, "chosen for the dialects (no printer writes it)"},  // 95
+    {"deny", 344, "chosen for the dialects (no printer writes it)"},  // 96
+    {"clustered", 345, "clustered keys"},  // 97
+    {"description", 346, "chosen for the dialects (no printer writes it)"},  // 98
+    {"external", 347, "EXTERNAL NAME body (kind 96)"},  // 99
+    {"detach", 348, "chosen for the dialects (no printer writes it)"},  // 100
+    {"name", 349, "EXTERNAL NAME bodies (kinds 96-98)"},  // 101
+    {"directory", 350, "chosen for the dialects (no printer writes it)"},  // 102
+    {"disable", 351, "chosen for the dialects (no printer writes it)"},  // 103
+    {"discard", 352, "chosen for the dialects (no printer writes it)"},  // 104
+    {"resolve", 353, "trigger timing 3"},  // 105
+    {"domain", 354, "chosen for the dialects (no printer writes it)"},  // 106
+    {"duplicate", 355, "chosen for the dialects (no printer writes it)"},  // 107
+    {"editproc", 356, "chosen for the dialects (no printer writes it)"},  // 108
+    {"elements", 357, "chosen for the dialects (no printer writes it)"},  // 109
+    {"enable", 358, "chosen for the dialects (no printer writes it)"},  // 110
+    {"encoding", 359, "chosen for the dialects (no printer writes it)"},  // 111
+    {"encryption", 360, "chosen for the dialects (no printer writes it)"},  // 112
+    {"escapes", 361, "chosen for the dialects (no printer writes it)"},  // 113
+    {"estimate", 362, "chosen for the dialects (no printer writes it)"},  // 114
+    {"event", 363, "chosen for the dialects (no printer writes it)"},  // 115
+    {"events", 364, "chosen for the dialects (no printer writes it)"},  // 116
+    {"every", 365, "chosen for the dialects (no printer writes it)"},  // 117
+    {"exclude", 366, "chosen for the dialects (no printer writes it)"},  // 118
+    {"collation", 367, "COLLATION database option"},  // 119
+    {"ignore", 368, "CASE IGNORE database option"},  // 120
+    {"respect", 369, "CASE RESPECT database option"},  // 121
+    {"page", 370, "PAGE SIZE database option"},  // 122
+    {"size", 371, "PAGE SIZE / LOG SIZE database options"},  // 123
+    {"existing", 372, "chosen for the dialects (no printer writes it)"},  // 124
+    {"blank", 373, "BLANK PADDING database option"},  // 125
+    {"padding", 374, "BLANK PADDING database option"},  // 126
+    {"explicit", 375, "chosen for the dialects (no printer writes it)"},  // 127
+    {"express", 376, "chosen for the dialects (no printer writes it)"},  // 128
+    {"extended", 377, "chosen for the dialects (no printer writes it)"},  // 129
+    {"fillfactor", 378, "chosen for the dialects (no printer writes it)"},  // 130
+    {"file", 379, "LOG FILE / TEMPORARY FILE database options"},  // 131
+    {"following", 380, "chosen for the dialects (no printer writes it)"},  // 132
+    {"force", 381, "chosen for the dialects (no printer writes it)"},  // 133
+    {"format", 382, "chosen for the dialects (no printer writes it)"},  // 134
+    {"freepage", 383, "chosen for the dialects (no printer writes it)"},  // 135
+    {"generated", 384, "chosen for the dialects (no printer writes it)"},  // 136
+    {"handler", 385, "chosen for the dialects (no printer writes it)"},  // 137
+    {"hash", 386, "chosen for the dialects (no printer writes it)"},  // 138
+    {"header", 387, "chosen for the dialects (no printer writes it)"},  // 139
+    {"hexadecimal", 388, "chosen for the dialects (no printer writes it)"},  // 140
+    {"hidden", 389, "chosen for the dialects (no printer writes it)"},  // 141
+    {"highest", 390, "chosen for the dialects (no printer writes it)"},  // 142
+    {"history", 391, "chosen for the dialects (no printer writes it)"},  // 143
+    {"hour", 392, "chosen for the dialects (no printer writes it)"},  // 144
+    {"http", 393, "chosen for the dialects (no printer writes it)"},  // 145
+    {"immediate", 394, "chosen for the dialects (no printer writes it)"},  // 146
+    {"increment", 395, "chosen for the dialects (no printer writes it)"},  // 147
+    {"inline", 396, "chosen for the dialects (no printer writes it)"},  // 148
+    {"insensitive", 397, "chosen for the dialects (no printer writes it)"},  // 149
+    {"integrated", 398, "chosen for the dialects (no printer writes it)"},  // 150
+    {"interval", 399, "chosen for the dialects (no printer writes it)"},  // 151
+    {"invoker", 400, "chosen for the dialects (no printer writes it)"},  // 152
+    {"java", 401, "chosen for the dialects (no printer writes it)"},  // 153
+    {"jdk", 402, "chosen for the dialects (no printer writes it)"},  // 154
+    {"json", 403, "chosen for the dialects (no printer writes it)"},  // 155
+    {"language", 404, "chosen for the dialects (no printer writes it)"},  // 156
+    {"ldap", 405, "chosen for the dialects (no printer writes it)"},  // 157
+    {"length", 406, "chosen for the dialects (no printer writes it)"},  // 158
+    {"lines", 407, "chosen for the dialects (no printer writes it)"},  // 159
+    {"load", 408, "chosen for the dialects (no printer writes it)"},  // 160
+    {"locked", 409, "chosen for the dialects (no printer writes it)"},  // 161
+    {"logging", 410, "chosen for the dialects (no printer writes it)"},  // 162
+    {"login", 411, "chosen for the dialects (no printer writes it)"},  // 163
+    {"manual", 412, "chosen for the dialects (no printer writes it)"},  // 164
+    {"materialized", 413, "chosen for the dialects (no printer writes it)"},  // 165
+    {"max", 414, "chosen for the dialects (no printer writes it)"},  // 166
+    {"maxvalue", 415, "chosen for the dialects (no printer writes it)"},  // 167
+    {"message", 416, "chosen for the dialects (no printer writes it)"},  // 168
+    {"messages", 417, "chosen for the dialects (no printer writes it)"},  // 169
+    {"method", 418, "chosen for the dialects (no printer writes it)"},  // 170
+    {"minute", 419, "chosen for the dialects (no printer writes it)"},  // 171
+    {"minvalue", 420, "chosen for the dialects (no printer writes it)"},  // 172
+    {"mirror", 421, "chosen for the dialects (no printer writes it)"},  // 173
+    {"mixed", 422, "chosen for the dialects (no printer writes it)"},  // 174
+    {"modified", 423, "chosen for the dialects (no printer writes it)"},  // 175
+    {"monitor", 424, "chosen for the dialects (no printer writes it)"},  // 176
+    {"month", 425, "chosen for the dialects (no printer writes it)"},  // 177
+    {"months", 426, "chosen for the dialects (no printer writes it)"},  // 178
+    {"names", 427, "chosen for the dialects (no printer writes it)"},  // 179
+    {"national", 428, "chosen for the dialects (no printer writes it)"},  // 180
+    {"native", 429, "chosen for the dialects (no printer writes it)"},  // 181
+    {"nested", 430, "chosen for the dialects (no printer writes it)"},  // 182
+    {"compute", 431, "computed columns"},  // 183
+    {"no", 432, "chosen for the dialects (no printer writes it)"},  // 184
+    {"nodes", 433, "chosen for the dialects (no printer writes it)"},  // 185
+    {"noindex", 434, "chosen for the dialects (no printer writes it)"},  // 186
+    {"nonclustered", 435, "chosen for the dialects (no printer writes it)"},  // 187
+    {"normal", 436, "chosen for the dialects (no printer writes it)"},  // 188
+    {"nowait", 437, "chosen for the dialects (no printer writes it)"},  // 189
+    {"nulls", 438, "chosen for the dialects (no printer writes it)"},  // 190
+    {"object", 439, "chosen for the dialects (no printer writes it)"},  // 191
+    {"objects", 440, "chosen for the dialects (no printer writes it)"},  // 192
+    {"ordinal", 441, "chosen for the dialects (no printer writes it)"},  // 193
+    {"owner", 442, "chosen for the dialects (no printer writes it)"},  // 194
+    {"package", 443, "chosen for the dialects (no printer writes it)"},  // 195
+    {"sets", 444, "DYNAMIC RESULT SETS"},  // 196
+    {"pages", 445, "chosen for the dialects (no printer writes it)"},  // 197
+    {"parallel", 446, "chosen for the dialects (no printer writes it)"},  // 198
+    {"partial", 447, "chosen for the dialects (no printer writes it)"},  // 199
+    {"percent", 448, "option groups (guess)"},  // 200
+    {"partition", 449, "chosen for the dialects (no printer writes it)"},  // 201
+    {"password", 450, "chosen for the dialects (no printer writes it)"},  // 202
+    {"path", 451, "chosen for the dialects (no printer writes it)"},  // 203
+    {"hours", 452, "schedule unit"},  // 204
+    {"minutes", 453, "schedule unit"},  // 205
+    {"seconds", 454, "schedule unit"},  // 206
+    {"pctfree", 455, "chosen for the dialects (no printer writes it)"},  // 207
+    {"per", 456, "chosen for the dialects (no printer writes it)"},  // 208
+    {"permissions", 457, "chosen for the dialects (no printer writes it)"},  // 209
+    {"pipe", 458, "chosen for the dialects (no printer writes it)"},  // 210
+    {"plan", 459, "chosen for the dialects (no printer writes it)"},  // 211
+    {"policy", 460, "chosen for the dialects (no printer writes it)"},  // 212
+    {"preceding", 461, "chosen for the dialects (no printer writes it)"},  // 213
+    {"prefetch", 462, "chosen for the dialects (no printer writes it)"},  // 214
+    {"priority", 463, "chosen for the dialects (no printer writes it)"},  // 215
+    {"private", 464, "chosen for the dialects (no printer writes it)"},  // 216
+    {"proxy", 465, "chosen for the dialects (no printer writes it)"},  // 217
+    {"public", 466, "chosen for the dialects (no printer writes it)"},  // 218
+    {"query", 467, "chosen for the dialects (no printer writes it)"},  // 219
+    {"quiesce", 468, "chosen for the dialects (no printer writes it)"},  // 220
+    {"quote", 469, "chosen for the dialects (no printer writes it)"},  // 221
+    {"quotes", 470, "chosen for the dialects (no printer writes it)"},  // 222
+    {"range", 471, "chosen for the dialects (no printer writes it)"},  // 223
+    {"raw", 472, "chosen for the dialects (no printer writes it)"},  // 224
+    {"recursive", 473, "chosen for the dialects (no printer writes it)"},  // 225
+    {"redirect", 474, "chosen for the dialects (no printer writes it)"},  // 226
+    {"refresh", 475, "chosen for the dialects (no printer writes it)"},  // 227
+    {"relocate", 476, "chosen for the dialects (no printer writes it)"},  // 228
+    {"repeatable", 477, "chosen for the dialects (no printer writes it)"},  // 229
+    {"replicate", 478, "chosen for the dialects (no printer writes it)"},  // 230
+    {"request", 479, "chosen for the dialects (no printer writes it)"},  // 231
+    {"required", 480, "chosen for the dialects (no printer writes it)"},  // 232
+    {"reset", 481, "chosen for the dialects (no printer writes it)"},  // 233
+    {"resource", 482, "chosen for the dialects (no printer writes it)"},  // 234
+    {"restart", 483, "chosen for the dialects (no printer writes it)"},  // 235
+    {"retain", 484, "chosen for the dialects (no printer writes it)"},  // 236
+    {"deterministic", 485, "NOT DETERMINISTIC / DETERMINISTIC"},  // 237
+    {"select", 486, "query specification printer; dialect-1 variable assignment"},  // 238
+    {"and", 487, "conjunction printer (kind 8); BETWEEN second bound"},  // 239
+    {"or", 488, "trigger column tests joined; change-test disjunction"},  // 240
+    {"backup", 489, "chosen for the dialects (no printer writes it)"},  // 241
+    {"commit", 490, "ON COMMIT of temporary tables; CHECK ON COMMIT; PREPARE TO COMMIT"},  // 242
+    {"bigint", 491, "chosen for the dialects (no printer writes it)"},  // 243
+    {"work", 492, "COMMIT/ROLLBACK tail in dialect 0"},  // 244
+    {"into", 493, "INTO list of queries and FETCH"},  // 245
+    {"from", 494, "FROM clause; REVOKE direction keyword"},  // 246
+    {"where", 495, "search conditions"},  // 247
+    {"in", 496, "IN list predicate (kind 25); parameter mode 1; LOCK TABLE IN"},  // 248
+    {"any", 497, "list predicate kind 26 (guess: the quantified list form)"},  // 249
+    {"between", 498, "kind 28 printer"},  // 250
+    {"is", 499, "IS NULL / IS TRUE printers"},  // 251
+    {"not", 500, "negation printer (kind 31)"},  // 252
+    {"null", 501, "leaf kind 94; SET NULL action"},  // 253
+    {"binary", 502, "chosen for the dialects (no printer writes it)"},  // 254
+    {"exists", 503, "unary kind 23 printer"},  // 255
+    {"some", 504, "unary kind 32 printer (guess)"},  // 256
+    {"like", 505, "kind 27 printer"},  // 257
+    {"if", 506, "IF expression (kind 41); dialect-1 conditional; END IF"},  // 258
+    {"then", 507, "conditional and CASE printers"},  // 259
+    {"else", 508, "conditional and CASE printers"},  // 260
+    {"elseif", 509, "further condition branch in dialect 0"},  // 261
+    {"endif", 510, "IF expression end (kind 41)"},  // 262
+    {"group", 511, "GROUP BY"},  // 263
+    {"rollup", 512, "GROUP BY grouping flag bit 0"},  // 264
+    {"cube", 513, "GROUP BY grouping flag bit 1"},  // 265
+    {"having", 514, "having conditions"},  // 266
+    {"order", 515, "ORDER BY; trigger ORDER n"},  // 267
+    {"by", 516, "ORDER BY / GROUP BY / IDENTIFIED BY"},  // 268
+    {"delete", 517, "trigger event 2; DELETE action; ALTER ... DELETE column"},  // 269
+    {"current", 518, "special values 95-102; WHERE CURRENT OF"},  // 270
+    {"alter", 519, "ALTER TABLE column alteration"},  // 271
+    {"table", 520, "LOCK TABLE, LOAD TABLE, table subsets"},  // 272
+    {"rename", 521, "ALTER ... RENAME"},  // 273
+    {"of", 522, "UPDATE OF columns; WHERE CURRENT OF; INSTEAD OF"},  // 274
+    {"update", 523, "trigger event 4; UPDATE action; FOR UPDATE"},  // 275
+    {"set", 524, "SET OPTION (mode 5); SET assignments; SET NULL action"},  // 276
+    {"bit", 525, "chosen for the dialects (no printer writes it)"},  // 277
+    {"union", 526, "set operation printer (kind 61)"},  // 278
+    {"insert", 527, "trigger event 1"},  // 279
+    {"values", 528, "VALUES list of INSERT"},  // 280
+    {"create", 529, "CREATE VARIABLE; CREATE TRIGGER"},  // 281
+    {"view", 530, "object kind 4 of COMMENT ON"},  // 282
+    {"add", 531, "ALTER TABLE alteration 0"},  // 283
+    {"modify", 532, "ALTER TABLE alteration 1"},  // 284
+    {"both", 533, "chosen for the dialects (no printer writes it)"},  // 285
+    {"break", 534, "chosen for the dialects (no printer writes it)"},  // 286
+    {"char", 535, "chosen for the dialects (no printer writes it)"},  // 287
+    {"checkpoint", 536, "chosen for the dialects (no printer writes it)"},  // 288
+    {"close", 537, "chosen for the dialects (no printer writes it)"},  // 289
+    {"comment", 538, "chosen for the dialects (no printer writes it)"},  // 290
+    {"connect", 539, "chosen for the dialects (no printer writes it)"},  // 291
+    {"constraint", 540, "chosen for the dialects (no printer writes it)"},  // 292
+    {"contains", 541, "chosen for the dialects (no printer writes it)"},  // 293
+    {"continue", 542, "chosen for the dialects (no printer writes it)"},  // 294
+    {"cross", 543, "chosen for the dialects (no printer writes it)"},  // 295
+    {"cursor", 544, "chosen for the dialects (no printer writes it)"},  // 296
+    {"date", 545, "CURRENT DATE (kind 99); DATE format; START DATE"},  // 297
+    {"dbspace", 546, "chosen for the dialects (no printer writes it)"},  // 298
+    {"deallocate", 547, "chosen for the dialects (no printer writes it)"},  // 299
+    {"decimal", 548, "chosen for the dialects (no printer writes it)"},  // 300
+    {"user", 549, "CURRENT USER (kind 95); LAST USER (kind 115)"},  // 301
+    {"primary", 550, "PRIMARY KEY"},  // 302
+    {"foreign", 551, "FOREIGN KEY"},  // 303
+    {"key", 552, "PRIMARY/FOREIGN KEY"},  // 304
+    {"check", 553, "CHECK constraint; WITH CHECK OPTION"},  // 305
+    {"for", 554, "FOR EACH ROW; cursor FOR; FOR loop"},  // 306
+    {"unique", 555, "UNIQUE constraint and index"},  // 307
+    {"on", 556, "ON table; ON/OFF options; join condition"},  // 308
+    {"asc", 557, "ordering direction 1"},  // 309
+    {"desc", 558, "ordering direction 2"},  // 310
+    {"as", 559, "aliases; AS body"},  // 311
+    {"using", 560, "cursor USING statement"},  // 312
+    {"distinct", 561, "select DISTINCT; unary kind 38"},  // 313
+    {"all", 562, "UNION ALL; unary kind 24; ALL PRIVILEGES"},  // 314
+    {"option", 563, "SET OPTION; WITH GRANT OPTION; WITH CHECK OPTION"},  // 315
+    {"drop", 564, "ALTER column DROP COMPUTED"},  // 316
+    {"index", 565, "CREATE INDEX; object kind 5"},  // 317
+    {"grant", 566, "WITH GRANT OPTION"},  // 318
+    {"describe", 567, "chosen for the dialects (no printer writes it)"},  // 319
+    {"to", 568, "GRANT direction; ROLLBACK TO SAVEPOINT; PREPARE TO COMMIT"},  // 320
+    {"identified", 569, "IDENTIFIED BY"},  // 321
+    {"privileges", 570, "ALL PRIVILEGES"},  // 322
+    {"double", 571, "chosen for the dialects (no printer writes it)"},  // 323
+    {"membership", 572, "privilege bit 1 (guess)"},  // 324
+    {"group_membership", 573, "privilege bit 1 pair with 572 (guess)"},  // 325
+    {"encrypted", 574, "chosen for the dialects (no printer writes it)"},  // 326
+    {"schedule", 575, "event schedule printer"},  // 327
+    {"with", 576, "WITH table hints (followed by a parenthesis: token 690); WITH GRANT OPTION"},  // 328
+    {"lock", 577, "FOR UPDATE BY LOCK"},  // 329
+    {"mode", 578, "LOCK TABLE ... MODE"},  // 330
+    {"tables", 579, "LOCK TABLE variant 2"},  // 331
+    {"share", 580, "lock mode 1"},  // 332
+    {"except", 581, "chosen for the dialects (no printer writes it)"},  // 333
+    {"references", 582, "REFERENCES clause"},  // 334
+    {"fetch", 583, "chosen for the dialects (no printer writes it)"},  // 335
+    {"float", 584, "chosen for the dialects (no printer writes it)"},  // 336
+    {"cascade", 585, "referential action 0"},  // 337
+    {"restrict", 586, "referential action 3"},  // 338
+    {"default", 587, "SET DEFAULT; DEFAULT expression; parameter default"},  // 339
+    {"forward", 588, "chosen for the dialects (no printer writes it)"},  // 340
+    {"full", 589, "chosen for the dialects (no printer writes it)"},  // 341
+    {"holdlock", 590, "chosen for the dialects (no printer writes it)"},  // 342
+    {"time", 591, "CURRENT TIME (kind 100)"},  // 343
+    {"timestamp", 592, "CURRENT TIMESTAMP (kind 101); leaf kind 113; BY TIMESTAMP"},  // 344
+    {"identity", 593, "chosen for the dialects (no printer writes it)"},  // 345
+    {"begin", 594, "compound statement; declaration block"},  // 346
+    {"end", 595, "END of blocks, loops and CASE"},  // 347
+    {"inner", 596, "chosen for the dialects (no printer writes it)"},  // 348
+    {"savepoint", 597, "SAVEPOINT / ROLLBACK TO SAVEPOINT in dialect 0"},  // 349
+    {"install", 598, "chosen for the dialects (no printer writes it)"},  // 350
+    {"int", 599, "chosen for the dialects (no printer writes it)"},  // 351
+    {"temporary", 600, "GLOBAL/LOCAL TEMPORARY"},  // 352
+    {"unknown", 601, "IS UNKNOWN (kind 36)"},  // 353
+    {"escape", 602, "LIKE ... ESCAPE"},  // 354
+    {"intersect", 603, "chosen for the dialects (no printer writes it)"},  // 355
+    {"join", 604, "chosen for the dialects (no printer writes it)"},  // 356
+    {"first", 605, "row limit kind 1; FETCH FIRST"},  // 357
+    {"top", 606, "row limit kind 2"},  // 358
+    {"leading", 607, "chosen for the dialects (no printer writes it)"},  // 359
+    {"left", 608, "chosen for the dialects (no printer writes it)"},  // 360
+    {"long", 609, "chosen for the dialects (no printer writes it)"},  // 361
+    {"match", 610, "chosen for the dialects (no printer writes it)"},  // 362
+    {"merge", 611, "chosen for the dialects (no printer writes it)"},  // 363
+    {"money", 612, "chosen for the dialects (no printer writes it)"},  // 364
+    {"cast", 613, "cast printer (kind 42) in dialect 0"},  // 365
+    {"variable", 614, "CREATE VARIABLE"},  // 366
+    {"declare", 615, "declarations"},  // 367
+    {"procedure", 616, "procedure definition"},  // 368
+    {"trigger", 617, "CREATE TRIGGER; object kind 8"},  // 369
+    {"instead", 618, "INSTEAD OF trigger timing"},  // 370
+    {"when", 619, "CASE WHEN; exception handler WHEN"},  // 371
+    {"while", 620, "loop printer"},  // 372
+    {"case", 621, "CASE expression and statement"},  // 373
+    {"call", 622, "call printer dialect 0"},  // 374
+    {"new", 623, "REFERENCING NEW AS"},  // 375
+    {"sqlstate", 624, "leaf kind 107; parameter kind 2; EXCEPTION FOR SQLSTATE"},  // 376
+    {"sqlcode", 625, "leaf kind 106; parameter kind 3"},  // 377
+    {"natural", 626, "chosen for the dialects (no printer writes it)"},  // 378
+    {"open", 627, "cursor declaration printer (guess)"},  // 379
+    {"nchar", 628, "chosen for the dialects (no printer writes it)"},  // 380
+    {"execute", 629, "dialect-1 call; GRANT EXECUTE"},  // 381
+    {"noholdlock", 630, "chosen for the dialects (no printer writes it)"},  // 382
+    {"numeric", 631, "chosen for the dialects (no printer writes it)"},  // 383
+    {"dynamic", 632, "DYNAMIC RESULT SETS"},  // 384
+    {"nvarchar", 633, "chosen for the dialects (no printer writes it)"},  // 385
+    {"openstring", 634, "chosen for the dialects (no printer writes it)"},  // 386
+    {"outer", 635, "chosen for the dialects (no printer writes it)"},  // 387
+    {"isolation", 636, "ISOLATION LEVEL n"},  // 388
+    {"do", 637, "cursor loop DO"},  // 389
+    {"out", 638, "parameter mode 2"},  // 390
+    {"inout", 639, "parameter mode 3"},  // 391
+    {"exception", 640, "EXCEPTION handlers; ON EXCEPTION RESUME"},  // 392
+    {"others", 641, "WHEN OTHERS"},  // 393
+    {"passthrough", 642, "chosen for the dialects (no printer writes it)"},  // 394
+    {"precision", 643, "chosen for the dialects (no printer writes it)"},  // 395
+    {"prepare", 644, "chosen for the dialects (no printer writes it)"},  // 396
+    {"goto", 645, "dialect-1 jump statement (kind 39)"},  // 397
+    {"print", 646, "chosen for the dialects (no printer writes it)"},  // 398
+    {"publication", 647, "chosen for the dialects (no printer writes it)"},  // 399
+    {"save", 648, "SAVE TRANSACTION in dialect 1"},  // 400
+    {"raiserror", 649, "chosen for the dialects (no printer writes it)"},  // 401
+    {"readtext", 650, "chosen for the dialects (no printer writes it)"},  // 402
+    {"real", 651, "chosen for the dialects (no printer writes it)"},  // 403
+    {"reference", 652, "chosen for the dialects (no printer writes it)"},  // 404
+    {"release", 653, "chosen for the dialects (no printer writes it)"},  // 405
+    {"remove", 654, "chosen for the dialects (no printer writes it)"},  // 406
+    {"bad_token", 655, "token 655 is the bad-character class; its entry never matches a real keyword use"},  // 407
+    {"convert", 656, "cast printer otherwise"},  // 408
+    {"off", 657, "ON/OFF options"},  // 409
+    {"restore", 658, "chosen for the dialects (no printer writes it)"},  // 410
+    {"return", 659, "chosen for the dialects (no printer writes it)"},  // 411
+    {"remote", 660, "REFERENCING REMOTE AS"},  // 412
+    {"start", 661, "START DATE / START TIME of schedules"},  // 413
+    {"revoke", 662, "chosen for the dialects (no printer writes it)"},  // 414
+    {"right", 663, "chosen for the dialects (no printer writes it)"},  // 415
+    {"rollback", 664, "chosen for the dialects (no printer writes it)"},  // 416
+    {"smallint", 665, "chosen for the dialects (no printer writes it)"},  // 417
+    {"stop", 666, "chosen for the dialects (no printer writes it)"},  // 418
+    {"subtrans", 667, "chosen for the dialects (no printer writes it)"},  // 419
+    {"subtransaction", 668, "chosen for the dialects (no printer writes it)"},  // 420
+    {"synchronize", 669, "chosen for the dialects (no printer writes it)"},  // 421
+    {"coalesce", 670, "kind 43 list printer (guess)"},  // 422
+    {"tinyint", 671, "chosen for the dialects (no printer writes it)"},  // 423
+    {"trailing", 672, "chosen for the dialects (no printer writes it)"},  // 424
+    {"truncate", 673, "chosen for the dialects (no printer writes it)"},  // 425
+    {"log", 674, "LOG FILE / LOG SIZE / LOG PAGE SIZE database options"},  // 426
+    {"limit", 675, "limit clause"},  // 427
+    {"tsequal", 676, "chosen for the dialects (no printer writes it)"},  // 428
+    {"unsigned", 677, "chosen for the dialects (no printer writes it)"},  // 429
+    {"uniqueidentifier", 678, "chosen for the dialects (no printer writes it)"},  // 430
+    {"updating", 679, "chosen for the dialects (no printer writes it)"},  // 431
+    {"validate", 680, "chosen for the dialects (no printer writes it)"},  // 432
+    {"varbinary", 681, "chosen for the dialects (no printer writes it)"},  // 433
+    {"varchar", 682, "chosen for the dialects (no printer writes it)"},  // 434
+    {"waitfor", 683, "chosen for the dialects (no printer writes it)"},  // 435
+    {"writetext", 684, "chosen for the dialects (no printer writes it)"},  // 436
+    {"within", 685, "chosen for the dialects (no printer writes it)"},  // 437
+    {"xml", 686, "chosen for the dialects (no printer writes it)"},  // 438
+    {"deleting", 687, "chosen for the dialects (no printer writes it)"},  // 439
+    {"inserting", 688, "chosen for the dialects (no printer writes it)"},  // 440
+    {"over", 689, "window clause OVER (ORDER BY ...)"},  // 441
+    {"window_call", 690, "code 690 doubles as WITH followed by a parenthesis"},  // 442
+};
+
+namespace {
+
+struct KeywordBucket {
+  int16_t start;   // first slot, -1 for an empty bucket
+  uint16_t count;  // slots of the bucket
+};
+
+KeywordBucket g_keyword_buckets[KEYWORD_BUCKETS];
+int16_t g_keyword_slots[KEYWORD_SLOTS_MAX];
+int g_keyword_slots_used = 0;
+
+inline uint32_t fold(char c) { return uint32_t(int32_t(static_cast<signed char>(c))) | 0x20u; }
+
+// Keyword groups: each table is walked from its first entry; every entry's keywords are
+// added until the named entry is reached, so a later level includes the earlier ones.
+struct KeywordGroup {
+  const char* name;
+  const TokenCode* codes;
+  KeywordBitmap bitmap;
+};
+
+const TokenCode kSql2003[] = {KW_MERGE, KW_OVER, KW_WITHIN, 0};
+const TokenCode kSql1999[] = {KW_ROLLUP, KW_CUBE, 0};
+const TokenCode kSql1992[] = {KW_INTERSECT, KW_EXCEPT, KW_NATURAL, KW_FULL, KW_CROSS, 0};
+const TokenCode kTds150[] = {KW_TRUNCATE, 0};
+const TokenCode kTds125[] = {KW_HOLDLOCK, KW_NOHOLDLOCK, KW_READTEXT, KW_WRITETEXT, KW_TSEQUAL,
+                             KW_WAITFOR, KW_RAISERROR, KW_PRINT, 0};
+
+KeywordGroup g_sql_groups[] = {
+    {"2003", kSql2003, {}},
+    {"1999", kSql1999, {}},
+    {"1992", kSql1992, {}},
+};
+KeywordGroup g_tds_groups[] = {
+    {"150", kTds150, {}},
+    {"125", kTds125, {}},
+};
+
+}  // namespace
+
+KeywordHashKey lex_keyword_hash(const char* text, size_t length) {
+  size_t n = length < 5 ? length : 5;
+  uint32_t h = uint32_t(length);
+  for (size_t i = 0; i < n; ++i) {
+    h = (h << 4) + fold(text[i]);
+    uint32_t t = h & 0xF0000000u;
+    h = h ^ t ^ (t >> 24);
+  }
+  uint32_t last = fold(text[length - 1]);
+  KeywordHashKey key;
+  key.bucket = ((h << 4) + last) % KEYWORD_BUCKETS;
+  uint32_t d = uint32_t(n), a = 0;
+  for (size_t i = 0; i < n; ++i) {
+    a = (a << 8) + fold(text[i]);
+    if (i % 4 == 3) {
+      d += a;
+      a = 0;
+    }
+  }
+  key.slot_key = (a << 8) + d + last;
+  return key;
+}
+
+void lex_build_keyword_hash() {
+  int counts[KEYWORD_BUCKETS] = {};
+  KeywordHashKey keys[KEYWORD_COUNT];
+  for (int i = 0; i < KEYWORD_COUNT; ++i) {
+    keys[i] = lex_keyword_hash(g_keyword_table[i].text, std::strlen(g_keyword_table[i].text));
+    ++counts[keys[i].bucket];
+  }
+  int b = 0;
+  for (int bucket = 0; bucket < KEYWORD_BUCKETS; ++bucket) {
+    int k = counts[bucket];
+    if (k == 0) {
+      g_keyword_buckets[bucket] = {-1, 0};
+      continue;
+    }
+    for (int s = k;; ++s) {
+      if (b + s > KEYWORD_SLOTS_MAX) {
+        ComponentHost* host = g_component_host;
+        if (host != nullptr) host->report_assertion("keywords", __LINE__, "keyword slots overflow");
+        fatal_component_assert("keywords", "keyword slots overflow", "");
+      }
+      for (int j = 0; j < s; ++j) g_keyword_slots[b + j] = -1;
+      bool placed = true;
+      for (int i = 0; i < KEYWORD_COUNT && placed; ++i) {
+        if (keys[i].bucket != uint32_t(bucket)) continue;
+        int slot = b + int(keys[i].slot_key % uint32_t(s));
+        if (g_keyword_slots[slot] != -1) {
+          placed = false;
+        } else {
+          g_keyword_slots[slot] = int16_t(i);
+        }
+      }
+      if (placed) {
+        g_keyword_buckets[bucket] = {int16_t(b), uint16_t(s)};
+        b += s;
+        break;
+      }
+    }
+  }
+  g_keyword_slots_used = b;
+}
+
+int lex_keyword_slots_used() { return g_keyword_slots_used; }
+
+TokenCode lex_keyword_lookup(const char* text, size_t length, const KeywordBitmap* bitmap) {
+  if (length == 0 || length > KEYWORD_TEXT_MAX) return TOK_IDENT;
+  KeywordHashKey key = lex_keyword_hash(text, length);
+  const KeywordBucket& bucket = g_keyword_buckets[key.bucket];
+  if (bucket.start < 0 || bucket.count == 0) return TOK_IDENT;
+  int16_t index = g_keyword_slots[bucket.start + int(key.slot_key % bucket.count)];
+  if (index < 0) return TOK_IDENT;
+  const char* k = g_keyword_table[index].text;
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char kc = static_cast<unsigned char>(k[i]);
+    if (kc == 0 || (kc != c && kc != (c | 0x20))) return TOK_IDENT;
+  }
+  if (k[length] != '\0') return TOK_IDENT;
+  TokenCode code = g_keyword_table[index].code;
+  if (kw_bitmap_test(bitmap, code)) return TOK_IDENT;
+  return code;
+}
+
+int lex_keyword_text(TokenCode t, char* buffer) {
+  if (!tok_is_keyword(t)) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  const char* text = g_keyword_table[t - KEYWORD_CODE_OFFSET].text;
+  size_t n = std::strlen(text);
+  std::memcpy(buffer, text, n + 1);
+  return int(n);
+}
+
+int lex_keyword_list_text(const KeywordBitmap* bitmap, char* buffer, size_t capacity) {
+  if (capacity == 0) return 0;
+  buffer[0] = '\0';
+  buffer[capacity - 1] = '\0';
+  size_t used = 0;
+  for (TokenCode t = 256; t <= 688; ++t) {
+    if (!kw_bitmap_test(bitmap, t)) continue;
+    const char* text = g_keyword_table[t - KEYWORD_CODE_OFFSET].text;
+    size_t n = std::strlen(text);
+    // Never write past the buffer, whatever the caller's capacity.
+    if (used + (used != 0 ? 1 : 0) + n + 1 > capacity) break;
+    if (used != 0) buffer[used++] = ',';
+    std::memcpy(buffer + used, text, n + 1);
+    used += n;
+    if (capacity < used + 2 || capacity - used - 2 < 21) break;
+  }
+  return 0;
+}
+
+void lex_prepare_keyword_groups() {
+  for (KeywordGroup* table : {static_cast<KeywordGroup*>(g_sql_groups), static_cast<KeywordGroup*>(g_tds_groups)}) {
+    size_t count = table == g_sql_groups ? sizeof g_sql_groups / sizeof g_sql_groups[0]
+                                         : sizeof g_tds_groups / sizeof g_tds_groups[0];
+    for (size_t i = 0; i < count; ++i) {
+      std::memset(&table[i].bitmap, 0, sizeof table[i].bitmap);
+      for (const TokenCode* c = table[i].codes; *c != 0; ++c) kw_bitmap_set(&table[i].bitmap, *c);
+    }
+  }
+}
+
+int lex_keyword_group_apply(const char* text, size_t n, KeywordBitmap* result) {
+  const size_t prefix = sizeof KEYWORD_GROUP_PREFIX - 1;
+  if (n > KEYWORD_TEXT_MAX || n < prefix + 3) return -1;
+  char lower[KEYWORD_TEXT_MAX + 1];
+  for (size_t i = 0; i < n; ++i) lower[i] = char(std::tolower(static_cast<unsigned char>(text[i])));
+  lower[n] = '\0';
+  if (std::memcmp(lower, KEYWORD_GROUP_PREFIX, prefix) != 0) return -1;
+  KeywordGroup* table;
+  size_t count;
+  if (std::memcmp(lower + prefix, KEYWORD_GROUP_SQL, 3) == 0) {
+    table = g_sql_groups;
+    count = sizeof g_sql_groups / sizeof g_sql_groups[0];
+  } else if (std::memcmp(lower + prefix, KEYWORD_GROUP_TDS, 3) == 0) {
+    table = g_tds_groups;
+    count = sizeof g_tds_groups / sizeof g_tds_groups[0];
+  } else {
+    return -1;
+  }
+  const char* rest = lower + prefix + 3;
+  for (size_t i = 0; i < count; ++i) {
+    for (int b = 0; b < KEYWORD_BITMAP_BYTES; ++b) result->bits[b] |= table[i].bitmap.bits[b];
+    int cmp = std::strcmp(table[i].name, rest);
+    if (cmp == 0) return 0;
+    if (i == 0 && rest[0] == '_') return 0;  // "<prefix><selector>_...": the newest level
+    if (cmp < 0) return -1;
+  }
+  return -1;
+}
+
+int lex_name_needs_quotes(const char* name, const CharClassifier* classifier) {
+  size_t n = std::strlen(name);
+  if (n == 0) return 1;
+  auto is_digit = [&](unsigned char c) {
+    return classifier != nullptr ? classifier->is_digit(c) != 0 : std::isdigit(c) != 0;
+  };
+  auto is_letter = [&](unsigned char c) {
+    return classifier != nullptr ? classifier->is_letter(c) != 0 : std::isalpha(c) != 0;
+  };
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+  if (is_digit(s[0])) return 1;
+  if (s[0] == '$' && n > 1 && is_digit(s[1])) return 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = s[i];
+    int trail = classifier != nullptr ? classifier->trail_bytes(c) : 0;
+    if (trail > 0) {
+      i += size_t(trail);
+      continue;
+    }
+    if (!is_letter(c) && !is_digit(c) && c != '#' && c != '$' && c != '@' && c != '_') return 1;
+  }
+  if (n > 128) return 1;
+  TokenCode t = lex_keyword_lookup(name, n, nullptr);
+  return t >= TOK_KEYWORD_RESERVED_FIRST && t <= TOK_KEYWORD_LAST ? 1 : 0;
+}
