@@ -156,3 +156,52 @@ StatementRecord* sql_parse_stored_text(ValueBuffer* text, int32_t mode, uint32_t
   uint16_t line = 0;
   return sql_parse_with_retry(text, mode, out_error_offset, true, &line);
 }
+
+int sql_parse_keyword_list(ValueBuffer* text, KeywordBitmap** out_bitmap) {
+  *out_bitmap = nullptr;
+  if (text == nullptr || vbuf_length(text) == 0) return 1;
+  SqlParseSite site{};
+  if (!conn_current_parse_site(&site) || site.component == nullptr) return 0;
+  auto* bitmap = static_cast<KeywordBitmap*>(heap_alloc(nullptr, 1, sizeof(KeywordBitmap)));
+  if (bitmap == nullptr) return 0;
+  std::memset(bitmap, 0, sizeof *bitmap);
+  ParseOptions options = *site.options;
+  options.connection_flag_15 = site.connection_flag_15;
+  HeapAllocatorObject* nodes = conn_new_tree_allocator();
+  HeapAllocatorObject* second = conn_task_allocator();
+  ValueStreamObject source;
+  ComResult r = COM_E_FAIL;
+  if (nodes != nullptr && second != nullptr && source.attach(text) == COM_OK) {
+    r = site.component->parse_keyword_list(&source, site.classifier, nodes, second, &options, bitmap);
+  }
+  source.end_read();
+  if (second != nullptr) conn_release_task_allocator(second);
+  if (nodes != nullptr) conn_destroy_tree_allocator(nodes);
+  if (r != COM_OK) {
+    heap_free(bitmap);
+    return 0;
+  }
+  *out_bitmap = bitmap;
+  return 1;
+}
+
+const char* sql_keyword_list_text(const KeywordBitmap* bitmap, uint32_t capacity) {
+  static const char kEmpty[] = "";
+  if (bitmap == nullptr) return kEmpty;
+  SqlParseSite site{};
+  if (!conn_current_parse_site(&site) || site.component == nullptr || capacity == 0) return nullptr;
+  auto* buffer = static_cast<char*>(heap_alloc(nullptr, 1, capacity));
+  if (buffer == nullptr) return nullptr;
+  if (site.component->keyword_list_text(bitmap, buffer, capacity) != COM_OK) {
+    heap_free(buffer);
+    return nullptr;
+  }
+  return buffer;
+}
+
+int sql_name_needs_quotes(const char* name) {
+  SqlParseSite site{};
+  if (!conn_current_parse_site(&site) || site.component == nullptr) return 0;
+  if ((site.database_flags & 0x800) == 0) return 0;
+  return site.component->name_needs_quotes(name, site.classifier);
+}

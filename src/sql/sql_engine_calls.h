@@ -20,3 +20,12 @@ StatementRecord* sql_parse_with_retry(ValueBuffer* text, int32_t mode, uint32_t*
 StatementRecord* sql_parse_once(ValueBuffer* text, int32_t mode, uint32_t* out_error_offset, bool stored,
                                 uint16_t* out_error_line);
 StatementRecord* sql_parse_stored_text(ValueBuffer* text, int32_t mode, uint32_t* out_error_offset);
+
+// Keyword lists (option 58): 1 with *out_bitmap null for an empty text, 1 with a new bitmap
+// (task heap, tag 1) for a valid list, 0 for an invalid one.
+int sql_parse_keyword_list(ValueBuffer* text, KeywordBitmap** out_bitmap);
+// The list text of a bitmap into a new task-heap block of `capacity` bytes; a fixed empty
+// text for no bitmap; nullptr on failure.
+const char* sql_keyword_list_text(const KeywordBitmap* bitmap, uint32_t capacity);
+// 1 when the name must be quoted; only databases with flag 0x800 quote names this way.
+int sql_name_needs_quotes(const char* name);

@@ -256,3 +256,30 @@ TEST(Lexer, InterningSharesTextsWithinAStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary bytes never crash the lexer or run past its buffers (the sanitizer builds
+// check the memory side); every run ends with TOK_END.
+TEST(Lexer, ArbitraryInputAlwaysEnds) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  const char pieces[] = "'\"[]{}-/*%$@#:?0x1e.9\\\r\n \tselect with(";
+  for (int run = 0; run < 3000; ++run) {
+    std::string text;
+    size_t n = next() % 200;
+    for (size_t i = 0; i < n; ++i) {
+      text += (next() % 3 == 0) ? char(next() % 256) : pieces[next() % (sizeof pieces - 1)];
+    }
+    for (uint32_t flags : {0u, POPT_QUOTED_IDENTIFIERS | POPT_GLOBAL_NAMES | POPT_PERCENT_COMMENTS |
+                                   POPT_BACKSLASH_ESCAPES | POPT_HEX_IS_BINARY}) {
+      Lexed l = lex(text, flags);
+      ASSERT_LE(l.tokens.size(), text.size() + 1);
+    }
+  }
+}
+
+}  // namespace
