@@ -21,26 +21,26 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"integer", 599, "alias of int"},  // 5
     {"character", 535, "alias of char"},  // 6
     {"dec", 548, "alias of decimal"},  // 7
-    {"abort", 256, "chosen for the dialects (no printer writes it)"},  // 8
-    {"action", 257, "chosen for the dialects (no printer writes it)"},  // 9
-    {"active", 258, "chosen for the dialects (no printer writes it)"},  // 10
+    {"abort", 256, "no printer writes it; chosen for the dialects"},  // 8
+    {"action", 257, "no printer writes it; chosen for the dialects"},  // 9
+    {"active", 258, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 10
     {"authorization", 259, "CREATE SCHEMA detail (guess)"},  // 11
-    {"admin", 260, "chosen for the dialects (no printer writes it)"},  // 12
-    {"algorithm", 261, "chosen for the dialects (no printer writes it)"},  // 13
-    {"allow", 262, "chosen for the dialects (no printer writes it)"},  // 14
+    {"admin", 260, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 12
+    {"algorithm", 261, "no printer writes it; chosen for the dialects"},  // 13
+    {"allow", 262, "no printer writes it; chosen for the dialects"},  // 14
     {"hold", 263, "WITH HOLD (guess)"},  // 15
-    {"append", 264, "chosen for the dialects (no printer writes it)"},  // 16
-    {"apply", 265, "chosen for the dialects (no printer writes it)"},  // 17
+    {"append", 264, "no printer writes it; chosen for the dialects"},  // 16
+    {"apply", 265, "no printer writes it; chosen for the dialects"},  // 17
     {"column", 266, "object kind 2 of COMMENT ON"},  // 18
     {"false", 267, "IS FALSE (kind 35)"},  // 19
     {"true", 268, "IS TRUE (kind 34)"},  // 20
     {"exclusive", 269, "lock mode 2"},  // 21
     {"read", 270, "FOR READ ONLY"},  // 22
     {"only", 271, "FOR READ ONLY"},  // 23
-    {"archive", 272, "chosen for the dialects (no printer writes it)"},  // 24
-    {"ascii", 273, "chosen for the dialects (no printer writes it)"},  // 25
-    {"attended", 274, "chosen for the dialects (no printer writes it)"},  // 26
-    {"auto", 275, "chosen for the dialects (no printer writes it)"},  // 27
+    {"archive", 272, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 24
+    {"ascii", 273, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 25
+    {"attended", 274, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 26
+    {"auto", 275, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 27
     {"function", 276, "function definition in dialect 0"},  // 28
     {"result", 277, "RESULT (...); DYNAMIC RESULT SETS"},  // 29
     {"resume", 278, "ON EXCEPTION RESUME"},  // 30
@@ -61,202 +61,202 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"level", 293, "ISOLATION LEVEL"},  // 45
     {"atomic", 294, "BEGIN ATOMIC"},  // 46
     {"value", 295, "FOR SQLSTATE VALUE"},  // 47
-    {"automatic", 296, "chosen for the dialects (no printer writes it)"},  // 48
-    {"bottom", 297, "chosen for the dialects (no printer writes it)"},  // 49
-    {"buffer", 298, "chosen for the dialects (no printer writes it)"},  // 50
+    {"automatic", 296, "no printer writes it; chosen for the dialects"},  // 48
+    {"bottom", 297, "no printer writes it; chosen for the dialects"},  // 49
+    {"buffer", 298, "no printer writes it; chosen for the dialects"},  // 50
     {"output", 299, "dialect-1 output parameters"},  // 51
     {"returns", 300, "function result type"},  // 52
-    {"bulk", 301, "chosen for the dialects (no printer writes it)"},  // 53
+    {"bulk", 301, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 53
     {"transaction", 302, "dialect-1 COMMIT/ROLLBACK TRANSACTION; SET TRANSACTION ISOLATION LEVEL"},  // 54
     {"local", 303, "LOCAL TEMPORARY"},  // 55
     {"global", 304, "GLOBAL TEMPORARY"},  // 56
     {"preserve", 305, "ON COMMIT PRESERVE ROWS"},  // 57
     {"rows", 306, "ON COMMIT ... ROWS"},  // 58
-    {"byte", 307, "chosen for the dialects (no printer writes it)"},  // 59
-    {"bytes", 308, "chosen for the dialects (no printer writes it)"},  // 60
-    {"cache", 309, "chosen for the dialects (no printer writes it)"},  // 61
-    {"calibrate", 310, "chosen for the dialects (no printer writes it)"},  // 62
-    {"calibration", 311, "chosen for the dialects (no printer writes it)"},  // 63
-    {"capability", 312, "chosen for the dialects (no printer writes it)"},  // 64
-    {"cascaded", 313, "chosen for the dialects (no printer writes it)"},  // 65
-    {"catalog", 314, "chosen for the dialects (no printer writes it)"},  // 66
-    {"chained", 315, "chosen for the dialects (no printer writes it)"},  // 67
-    {"char_length", 316, "chosen for the dialects (no printer writes it)"},  // 68
-    {"checksum", 317, "chosen for the dialects (no printer writes it)"},  // 69
-    {"class", 318, "chosen for the dialects (no printer writes it)"},  // 70
-    {"clear", 319, "chosen for the dialects (no printer writes it)"},  // 71
-    {"client", 320, "chosen for the dialects (no printer writes it)"},  // 72
+    {"byte", 307, "no printer writes it; chosen for the dialects"},  // 59
+    {"bytes", 308, "no printer writes it; chosen for the dialects"},  // 60
+    {"cache", 309, "no printer writes it; chosen for the dialects"},  // 61
+    {"calibrate", 310, "no printer writes it; chosen for the dialects"},  // 62
+    {"calibration", 311, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 63
+    {"capability", 312, "no printer writes it; chosen for the dialects"},  // 64
+    {"cascaded", 313, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 65
+    {"catalog", 314, "no printer writes it; chosen for the dialects"},  // 66
+    {"chained", 315, "no printer writes it; chosen for the dialects"},  // 67
+    {"char_length", 316, "no printer writes it; chosen for the dialects"},  // 68
+    {"checksum", 317, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 69
+    {"class", 318, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 70
+    {"clear", 319, "no printer writes it; chosen for the dialects"},  // 71
+    {"client", 320, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 72
     {"type", 321, "ALTER ... TYPE; variant keywords follow"},  // 73
-    {"cluster", 322, "chosen for the dialects (no printer writes it)"},  // 74
-    {"columns", 323, "chosen for the dialects (no printer writes it)"},  // 75
-    {"committed", 324, "chosen for the dialects (no printer writes it)"},  // 76
-    {"comparisons", 325, "chosen for the dialects (no printer writes it)"},  // 77
-    {"compressed", 326, "chosen for the dialects (no printer writes it)"},  // 78
-    {"concurrency", 327, "chosen for the dialects (no printer writes it)"},  // 79
-    {"conflict", 328, "chosen for the dialects (no printer writes it)"},  // 80
-    {"connection", 329, "chosen for the dialects (no printer writes it)"},  // 81
-    {"consolidate", 330, "chosen for the dialects (no printer writes it)"},  // 82
-    {"constraints", 331, "chosen for the dialects (no printer writes it)"},  // 83
-    {"content", 332, "chosen for the dialects (no printer writes it)"},  // 84
-    {"copy", 333, "chosen for the dialects (no printer writes it)"},  // 85
-    {"data", 334, "chosen for the dialects (no printer writes it)"},  // 86
-    {"database", 335, "chosen for the dialects (no printer writes it)"},  // 87
-    {"datatype", 336, "chosen for the dialects (no printer writes it)"},  // 88
-    {"day", 337, "chosen for the dialects (no printer writes it)"},  // 89
-    {"days", 338, "chosen for the dialects (no printer writes it)"},  // 90
-    {"dba", 339, "chosen for the dialects (no printer writes it)"},  // 91
-    {"debug", 340, "chosen for the dialects (no printer writes it)"},  // 92
-    {"definer", 341, "chosen for the dialects (no printer writes it)"},  // 93
-    {"delay", 342, "chosen for the dialects (no printer writes it)"},  // 94
-    {"delimited", 343, "chosen for the dialects (no printer writes it)"},  // 95
-    {"deny", 344, "chosen for the dialects (no printer writes it)"},  // 96
+    {"cluster", 322, "no printer writes it; chosen for the dialects"},  // 74
+    {"columns", 323, "no printer writes it; chosen for the dialects"},  // 75
+    {"committed", 324, "no printer writes it; chosen for the dialects"},  // 76
+    {"comparisons", 325, "no printer writes it; chosen for the dialects"},  // 77
+    {"compressed", 326, "no printer writes it; chosen for the dialects"},  // 78
+    {"concurrency", 327, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 79
+    {"conflict", 328, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 80
+    {"connection", 329, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 81
+    {"consolidate", 330, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 82
+    {"constraints", 331, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 83
+    {"content", 332, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 84
+    {"copy", 333, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 85
+    {"data", 334, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 86
+    {"database", 335, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 87
+    {"datatype", 336, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 88
+    {"day", 337, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 89
+    {"days", 338, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 90
+    {"dba", 339, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 91
+    {"debug", 340, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 92
+    {"definer", 341, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 93
+    {"delay", 342, "no printer writes it; chosen for the dialects"},  // 94
+    {"delimited", 343, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 95
+    {"deny", 344, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 96
     {"clustered", 345, "clustered keys"},  // 97
-    {"description", 346, "chosen for the dialects (no printer writes it)"},  // 98
+    {"description", 346, "no printer writes it; chosen for the dialects"},  // 98
     {"external", 347, "EXTERNAL NAME body (kind 96)"},  // 99
-    {"detach", 348, "chosen for the dialects (no printer writes it)"},  // 100
+    {"detach", 348, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 100
     {"name", 349, "EXTERNAL NAME bodies (kinds 96-98)"},  // 101
-    {"directory", 350, "chosen for the dialects (no printer writes it)"},  // 102
-    {"disable", 351, "chosen for the dialects (no printer writes it)"},  // 103
-    {"discard", 352, "chosen for the dialects (no printer writes it)"},  // 104
+    {"directory", 350, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 102
+    {"disable", 351, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 103
+    {"discard", 352, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 104
     {"resolve", 353, "trigger timing 3"},  // 105
-    {"domain", 354, "chosen for the dialects (no printer writes it)"},  // 106
-    {"duplicate", 355, "chosen for the dialects (no printer writes it)"},  // 107
-    {"editproc", 356, "chosen for the dialects (no printer writes it)"},  // 108
-    {"elements", 357, "chosen for the dialects (no printer writes it)"},  // 109
-    {"enable", 358, "chosen for the dialects (no printer writes it)"},  // 110
-    {"encoding", 359, "chosen for the dialects (no printer writes it)"},  // 111
-    {"encryption", 360, "chosen for the dialects (no printer writes it)"},  // 112
-    {"escapes", 361, "chosen for the dialects (no printer writes it)"},  // 113
-    {"estimate", 362, "chosen for the dialects (no printer writes it)"},  // 114
-    {"event", 363, "chosen for the dialects (no printer writes it)"},  // 115
-    {"events", 364, "chosen for the dialects (no printer writes it)"},  // 116
-    {"every", 365, "chosen for the dialects (no printer writes it)"},  // 117
-    {"exclude", 366, "chosen for the dialects (no printer writes it)"},  // 118
+    {"domain", 354, "no printer writes it; chosen for the dialects"},  // 106
+    {"duplicate", 355, "no printer writes it; chosen for the dialects"},  // 107
+    {"editproc", 356, "no printer writes it; chosen for the dialects"},  // 108
+    {"elements", 357, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 109
+    {"enable", 358, "no printer writes it; chosen for the dialects"},  // 110
+    {"encoding", 359, "no printer writes it; chosen for the dialects"},  // 111
+    {"encryption", 360, "no printer writes it; chosen for the dialects"},  // 112
+    {"escapes", 361, "no printer writes it; chosen for the dialects"},  // 113
+    {"estimate", 362, "no printer writes it; chosen for the dialects"},  // 114
+    {"event", 363, "no printer writes it; chosen for the dialects"},  // 115
+    {"events", 364, "no printer writes it; chosen for the dialects"},  // 116
+    {"every", 365, "no printer writes it; chosen for the dialects"},  // 117
+    {"exclude", 366, "no printer writes it; chosen for the dialects"},  // 118
     {"collation", 367, "COLLATION database option"},  // 119
     {"ignore", 368, "CASE IGNORE database option"},  // 120
     {"respect", 369, "CASE RESPECT database option"},  // 121
     {"page", 370, "PAGE SIZE database option"},  // 122
     {"size", 371, "PAGE SIZE / LOG SIZE database options"},  // 123
-    {"existing", 372, "chosen for the dialects (no printer writes it)"},  // 124
+    {"existing", 372, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 124
     {"blank", 373, "BLANK PADDING database option"},  // 125
     {"padding", 374, "BLANK PADDING database option"},  // 126
-    {"explicit", 375, "chosen for the dialects (no printer writes it)"},  // 127
-    {"express", 376, "chosen for the dialects (no printer writes it)"},  // 128
-    {"extended", 377, "chosen for the dialects (no printer writes it)"},  // 129
-    {"fillfactor", 378, "chosen for the dialects (no printer writes it)"},  // 130
+    {"explicit", 375, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 127
+    {"express", 376, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 128
+    {"extended", 377, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 129
+    {"fillfactor", 378, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 130
     {"file", 379, "LOG FILE / TEMPORARY FILE database options"},  // 131
-    {"following", 380, "chosen for the dialects (no printer writes it)"},  // 132
-    {"force", 381, "chosen for the dialects (no printer writes it)"},  // 133
-    {"format", 382, "chosen for the dialects (no printer writes it)"},  // 134
-    {"freepage", 383, "chosen for the dialects (no printer writes it)"},  // 135
-    {"generated", 384, "chosen for the dialects (no printer writes it)"},  // 136
-    {"handler", 385, "chosen for the dialects (no printer writes it)"},  // 137
-    {"hash", 386, "chosen for the dialects (no printer writes it)"},  // 138
-    {"header", 387, "chosen for the dialects (no printer writes it)"},  // 139
-    {"hexadecimal", 388, "chosen for the dialects (no printer writes it)"},  // 140
-    {"hidden", 389, "chosen for the dialects (no printer writes it)"},  // 141
-    {"highest", 390, "chosen for the dialects (no printer writes it)"},  // 142
-    {"history", 391, "chosen for the dialects (no printer writes it)"},  // 143
-    {"hour", 392, "chosen for the dialects (no printer writes it)"},  // 144
-    {"http", 393, "chosen for the dialects (no printer writes it)"},  // 145
-    {"immediate", 394, "chosen for the dialects (no printer writes it)"},  // 146
-    {"increment", 395, "chosen for the dialects (no printer writes it)"},  // 147
-    {"inline", 396, "chosen for the dialects (no printer writes it)"},  // 148
-    {"insensitive", 397, "chosen for the dialects (no printer writes it)"},  // 149
-    {"integrated", 398, "chosen for the dialects (no printer writes it)"},  // 150
-    {"interval", 399, "chosen for the dialects (no printer writes it)"},  // 151
-    {"invoker", 400, "chosen for the dialects (no printer writes it)"},  // 152
-    {"java", 401, "chosen for the dialects (no printer writes it)"},  // 153
-    {"jdk", 402, "chosen for the dialects (no printer writes it)"},  // 154
-    {"json", 403, "chosen for the dialects (no printer writes it)"},  // 155
-    {"language", 404, "chosen for the dialects (no printer writes it)"},  // 156
-    {"ldap", 405, "chosen for the dialects (no printer writes it)"},  // 157
-    {"length", 406, "chosen for the dialects (no printer writes it)"},  // 158
-    {"lines", 407, "chosen for the dialects (no printer writes it)"},  // 159
-    {"load", 408, "chosen for the dialects (no printer writes it)"},  // 160
-    {"locked", 409, "chosen for the dialects (no printer writes it)"},  // 161
-    {"logging", 410, "chosen for the dialects (no printer writes it)"},  // 162
-    {"login", 411, "chosen for the dialects (no printer writes it)"},  // 163
-    {"manual", 412, "chosen for the dialects (no printer writes it)"},  // 164
-    {"materialized", 413, "chosen for the dialects (no printer writes it)"},  // 165
-    {"max", 414, "chosen for the dialects (no printer writes it)"},  // 166
-    {"maxvalue", 415, "chosen for the dialects (no printer writes it)"},  // 167
-    {"message", 416, "chosen for the dialects (no printer writes it)"},  // 168
-    {"messages", 417, "chosen for the dialects (no printer writes it)"},  // 169
-    {"method", 418, "chosen for the dialects (no printer writes it)"},  // 170
-    {"minute", 419, "chosen for the dialects (no printer writes it)"},  // 171
-    {"minvalue", 420, "chosen for the dialects (no printer writes it)"},  // 172
-    {"mirror", 421, "chosen for the dialects (no printer writes it)"},  // 173
-    {"mixed", 422, "chosen for the dialects (no printer writes it)"},  // 174
-    {"modified", 423, "chosen for the dialects (no printer writes it)"},  // 175
-    {"monitor", 424, "chosen for the dialects (no printer writes it)"},  // 176
-    {"month", 425, "chosen for the dialects (no printer writes it)"},  // 177
-    {"months", 426, "chosen for the dialects (no printer writes it)"},  // 178
-    {"names", 427, "chosen for the dialects (no printer writes it)"},  // 179
-    {"national", 428, "chosen for the dialects (no printer writes it)"},  // 180
-    {"native", 429, "chosen for the dialects (no printer writes it)"},  // 181
-    {"nested", 430, "chosen for the dialects (no printer writes it)"},  // 182
+    {"following", 380, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 132
+    {"force", 381, "no printer writes it; chosen for the dialects"},  // 133
+    {"format", 382, "no printer writes it; chosen for the dialects"},  // 134
+    {"freepage", 383, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 135
+    {"generated", 384, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 136
+    {"handler", 385, "no printer writes it; chosen for the dialects"},  // 137
+    {"hash", 386, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 138
+    {"header", 387, "no printer writes it; chosen for the dialects"},  // 139
+    {"hexadecimal", 388, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 140
+    {"hidden", 389, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 141
+    {"highest", 390, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 142
+    {"history", 391, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 143
+    {"hour", 392, "no printer writes it; chosen for the dialects"},  // 144
+    {"http", 393, "no printer writes it; chosen for the dialects"},  // 145
+    {"immediate", 394, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 146
+    {"increment", 395, "no printer writes it; chosen for the dialects"},  // 147
+    {"inline", 396, "no printer writes it; chosen for the dialects"},  // 148
+    {"insensitive", 397, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 149
+    {"integrated", 398, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 150
+    {"interval", 399, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 151
+    {"invoker", 400, "no printer writes it; chosen for the dialects"},  // 152
+    {"java", 401, "no printer writes it; chosen for the dialects"},  // 153
+    {"jdk", 402, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 154
+    {"json", 403, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 155
+    {"language", 404, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 156
+    {"ldap", 405, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 157
+    {"length", 406, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 158
+    {"lines", 407, "no printer writes it; chosen for the dialects"},  // 159
+    {"load", 408, "no printer writes it; chosen for the dialects"},  // 160
+    {"locked", 409, "no printer writes it; chosen for the dialects"},  // 161
+    {"logging", 410, "no printer writes it; chosen for the dialects"},  // 162
+    {"login", 411, "no printer writes it; chosen for the dialects"},  // 163
+    {"manual", 412, "no printer writes it; chosen for the dialects"},  // 164
+    {"materialized", 413, "no printer writes it; chosen for the dialects"},  // 165
+    {"max", 414, "no printer writes it; chosen for the dialects"},  // 166
+    {"maxvalue", 415, "no printer writes it; chosen for the dialects"},  // 167
+    {"message", 416, "no printer writes it; chosen for the dialects"},  // 168
+    {"messages", 417, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 169
+    {"method", 418, "no printer writes it; chosen for the dialects"},  // 170
+    {"minute", 419, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 171
+    {"minvalue", 420, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 172
+    {"mirror", 421, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 173
+    {"mixed", 422, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 174
+    {"modified", 423, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 175
+    {"monitor", 424, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 176
+    {"month", 425, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 177
+    {"months", 426, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 178
+    {"names", 427, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 179
+    {"national", 428, "no printer writes it; chosen for the dialects"},  // 180
+    {"native", 429, "no printer writes it; chosen for the dialects"},  // 181
+    {"nested", 430, "no printer writes it; chosen for the dialects"},  // 182
     {"compute", 431, "computed columns"},  // 183
-    {"no", 432, "chosen for the dialects (no printer writes it)"},  // 184
-    {"nodes", 433, "chosen for the dialects (no printer writes it)"},  // 185
-    {"noindex", 434, "chosen for the dialects (no printer writes it)"},  // 186
-    {"nonclustered", 435, "chosen for the dialects (no printer writes it)"},  // 187
-    {"normal", 436, "chosen for the dialects (no printer writes it)"},  // 188
-    {"nowait", 437, "chosen for the dialects (no printer writes it)"},  // 189
-    {"nulls", 438, "chosen for the dialects (no printer writes it)"},  // 190
-    {"object", 439, "chosen for the dialects (no printer writes it)"},  // 191
-    {"objects", 440, "chosen for the dialects (no printer writes it)"},  // 192
-    {"ordinal", 441, "chosen for the dialects (no printer writes it)"},  // 193
-    {"owner", 442, "chosen for the dialects (no printer writes it)"},  // 194
-    {"package", 443, "chosen for the dialects (no printer writes it)"},  // 195
+    {"no", 432, "no printer writes it; chosen for the dialects"},  // 184
+    {"nodes", 433, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 185
+    {"noindex", 434, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 186
+    {"nonclustered", 435, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 187
+    {"normal", 436, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 188
+    {"nowait", 437, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 189
+    {"nulls", 438, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 190
+    {"object", 439, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 191
+    {"objects", 440, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 192
+    {"ordinal", 441, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 193
+    {"owner", 442, "no printer writes it; chosen for the dialects"},  // 194
+    {"package", 443, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 195
     {"sets", 444, "DYNAMIC RESULT SETS"},  // 196
-    {"pages", 445, "chosen for the dialects (no printer writes it)"},  // 197
-    {"parallel", 446, "chosen for the dialects (no printer writes it)"},  // 198
-    {"partial", 447, "chosen for the dialects (no printer writes it)"},  // 199
+    {"pages", 445, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 197
+    {"parallel", 446, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 198
+    {"partial", 447, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 199
     {"percent", 448, "option groups (guess)"},  // 200
-    {"partition", 449, "chosen for the dialects (no printer writes it)"},  // 201
-    {"password", 450, "chosen for the dialects (no printer writes it)"},  // 202
-    {"path", 451, "chosen for the dialects (no printer writes it)"},  // 203
+    {"partition", 449, "no printer writes it; chosen for the dialects"},  // 201
+    {"password", 450, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 202
+    {"path", 451, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 203
     {"hours", 452, "schedule unit"},  // 204
     {"minutes", 453, "schedule unit"},  // 205
     {"seconds", 454, "schedule unit"},  // 206
-    {"pctfree", 455, "chosen for the dialects (no printer writes it)"},  // 207
-    {"per", 456, "chosen for the dialects (no printer writes it)"},  // 208
-    {"permissions", 457, "chosen for the dialects (no printer writes it)"},  // 209
-    {"pipe", 458, "chosen for the dialects (no printer writes it)"},  // 210
-    {"plan", 459, "chosen for the dialects (no printer writes it)"},  // 211
-    {"policy", 460, "chosen for the dialects (no printer writes it)"},  // 212
-    {"preceding", 461, "chosen for the dialects (no printer writes it)"},  // 213
-    {"prefetch", 462, "chosen for the dialects (no printer writes it)"},  // 214
-    {"priority", 463, "chosen for the dialects (no printer writes it)"},  // 215
-    {"private", 464, "chosen for the dialects (no printer writes it)"},  // 216
-    {"proxy", 465, "chosen for the dialects (no printer writes it)"},  // 217
-    {"public", 466, "chosen for the dialects (no printer writes it)"},  // 218
-    {"query", 467, "chosen for the dialects (no printer writes it)"},  // 219
-    {"quiesce", 468, "chosen for the dialects (no printer writes it)"},  // 220
-    {"quote", 469, "chosen for the dialects (no printer writes it)"},  // 221
-    {"quotes", 470, "chosen for the dialects (no printer writes it)"},  // 222
-    {"range", 471, "chosen for the dialects (no printer writes it)"},  // 223
-    {"raw", 472, "chosen for the dialects (no printer writes it)"},  // 224
-    {"recursive", 473, "chosen for the dialects (no printer writes it)"},  // 225
-    {"redirect", 474, "chosen for the dialects (no printer writes it)"},  // 226
-    {"refresh", 475, "chosen for the dialects (no printer writes it)"},  // 227
-    {"relocate", 476, "chosen for the dialects (no printer writes it)"},  // 228
-    {"repeatable", 477, "chosen for the dialects (no printer writes it)"},  // 229
-    {"replicate", 478, "chosen for the dialects (no printer writes it)"},  // 230
-    {"request", 479, "chosen for the dialects (no printer writes it)"},  // 231
-    {"required", 480, "chosen for the dialects (no printer writes it)"},  // 232
-    {"reset", 481, "chosen for the dialects (no printer writes it)"},  // 233
-    {"resource", 482, "chosen for the dialects (no printer writes it)"},  // 234
-    {"restart", 483, "chosen for the dialects (no printer writes it)"},  // 235
-    {"retain", 484, "chosen for the dialects (no printer writes it)"},  // 236
+    {"pctfree", 455, "no printer writes it; chosen for the dialects"},  // 207
+    {"per", 456, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 208
+    {"permissions", 457, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 209
+    {"pipe", 458, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 210
+    {"plan", 459, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 211
+    {"policy", 460, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 212
+    {"preceding", 461, "no printer writes it; chosen for the dialects"},  // 213
+    {"prefetch", 462, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 214
+    {"priority", 463, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 215
+    {"private", 464, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 216
+    {"proxy", 465, "no printer writes it; chosen for the dialects"},  // 217
+    {"public", 466, "no printer writes it; chosen for the dialects"},  // 218
+    {"query", 467, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 219
+    {"quiesce", 468, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 220
+    {"quote", 469, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 221
+    {"quotes", 470, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 222
+    {"range", 471, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 223
+    {"raw", 472, "no printer writes it; chosen for the dialects"},  // 224
+    {"recursive", 473, "no printer writes it; chosen for the dialects"},  // 225
+    {"redirect", 474, "no printer writes it; chosen for the dialects"},  // 226
+    {"refresh", 475, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 227
+    {"relocate", 476, "no printer writes it; chosen for the dialects"},  // 228
+    {"repeatable", 477, "no printer writes it; chosen for the dialects"},  // 229
+    {"replicate", 478, "no printer writes it; chosen for the dialects"},  // 230
+    {"request", 479, "no printer writes it; chosen for the dialects"},  // 231
+    {"required", 480, "no printer writes it; chosen for the dialects"},  // 232
+    {"reset", 481, "no printer writes it; chosen for the dialects"},  // 233
+    {"resource", 482, "no printer writes it; chosen for the dialects"},  // 234
+    {"restart", 483, "no printer writes it; chosen for the dialects"},  // 235
+    {"retain", 484, "no printer writes it; chosen for the dialects"},  // 236
     {"deterministic", 485, "NOT DETERMINISTIC / DETERMINISTIC"},  // 237
     {"select", 486, "query specification printer; dialect-1 variable assignment"},  // 238
     {"and", 487, "conjunction printer (kind 8); BETWEEN second bound"},  // 239
     {"or", 488, "trigger column tests joined; change-test disjunction"},  // 240
-    {"backup", 489, "chosen for the dialects (no printer writes it)"},  // 241
+    {"backup", 489, "no printer writes it; chosen for the dialects"},  // 241
     {"commit", 490, "ON COMMIT of temporary tables; CHECK ON COMMIT; PREPARE TO COMMIT"},  // 242
-    {"bigint", 491, "chosen for the dialects (no printer writes it)"},  // 243
+    {"bigint", 491, "no printer writes it; chosen for the dialects"},  // 243
     {"work", 492, "COMMIT/ROLLBACK tail in dialect 0"},  // 244
     {"into", 493, "INTO list of queries and FETCH"},  // 245
     {"from", 494, "FROM clause; REVOKE direction keyword"},  // 246
@@ -267,7 +267,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"is", 499, "IS NULL / IS TRUE printers"},  // 251
     {"not", 500, "negation printer (kind 31)"},  // 252
     {"null", 501, "leaf kind 94; SET NULL action"},  // 253
-    {"binary", 502, "chosen for the dialects (no printer writes it)"},  // 254
+    {"binary", 502, "no printer writes it; chosen for the dialects"},  // 254
     {"exists", 503, "unary kind 23 printer"},  // 255
     {"some", 504, "unary kind 32 printer (guess)"},  // 256
     {"like", 505, "kind 27 printer"},  // 257
@@ -290,7 +290,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"of", 522, "UPDATE OF columns; WHERE CURRENT OF; INSTEAD OF"},  // 274
     {"update", 523, "trigger event 4; UPDATE action; FOR UPDATE"},  // 275
     {"set", 524, "SET OPTION (mode 5); SET assignments; SET NULL action"},  // 276
-    {"bit", 525, "chosen for the dialects (no printer writes it)"},  // 277
+    {"bit", 525, "no printer writes it; chosen for the dialects"},  // 277
     {"union", 526, "set operation printer (kind 61)"},  // 278
     {"insert", 527, "trigger event 1"},  // 279
     {"values", 528, "VALUES list of INSERT"},  // 280
@@ -298,22 +298,22 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"view", 530, "object kind 4 of COMMENT ON"},  // 282
     {"add", 531, "ALTER TABLE alteration 0"},  // 283
     {"modify", 532, "ALTER TABLE alteration 1"},  // 284
-    {"both", 533, "chosen for the dialects (no printer writes it)"},  // 285
-    {"break", 534, "chosen for the dialects (no printer writes it)"},  // 286
-    {"char", 535, "chosen for the dialects (no printer writes it)"},  // 287
-    {"checkpoint", 536, "chosen for the dialects (no printer writes it)"},  // 288
-    {"close", 537, "chosen for the dialects (no printer writes it)"},  // 289
-    {"comment", 538, "chosen for the dialects (no printer writes it)"},  // 290
-    {"connect", 539, "chosen for the dialects (no printer writes it)"},  // 291
-    {"constraint", 540, "chosen for the dialects (no printer writes it)"},  // 292
-    {"contains", 541, "chosen for the dialects (no printer writes it)"},  // 293
-    {"continue", 542, "chosen for the dialects (no printer writes it)"},  // 294
-    {"cross", 543, "chosen for the dialects (no printer writes it)"},  // 295
-    {"cursor", 544, "chosen for the dialects (no printer writes it)"},  // 296
+    {"both", 533, "no printer writes it; chosen for the dialects"},  // 285
+    {"break", 534, "no printer writes it; chosen for the dialects"},  // 286
+    {"char", 535, "no printer writes it; chosen for the dialects"},  // 287
+    {"checkpoint", 536, "no printer writes it; chosen for the dialects"},  // 288
+    {"close", 537, "no printer writes it; chosen for the dialects"},  // 289
+    {"comment", 538, "no printer writes it; chosen for the dialects"},  // 290
+    {"connect", 539, "no printer writes it; chosen for the dialects"},  // 291
+    {"constraint", 540, "no printer writes it; chosen for the dialects"},  // 292
+    {"contains", 541, "no printer writes it; chosen for the dialects"},  // 293
+    {"continue", 542, "no printer writes it; chosen for the dialects"},  // 294
+    {"cross", 543, "no printer writes it; chosen for the dialects"},  // 295
+    {"cursor", 544, "no printer writes it; chosen for the dialects"},  // 296
     {"date", 545, "CURRENT DATE (kind 99); DATE format; START DATE"},  // 297
-    {"dbspace", 546, "chosen for the dialects (no printer writes it)"},  // 298
-    {"deallocate", 547, "chosen for the dialects (no printer writes it)"},  // 299
-    {"decimal", 548, "chosen for the dialects (no printer writes it)"},  // 300
+    {"dbspace", 546, "no printer writes it; chosen for the dialects"},  // 298
+    {"deallocate", 547, "no printer writes it; chosen for the dialects"},  // 299
+    {"decimal", 548, "no printer writes it; chosen for the dialects"},  // 300
     {"user", 549, "CURRENT USER (kind 95); LAST USER (kind 115)"},  // 301
     {"primary", 550, "PRIMARY KEY"},  // 302
     {"foreign", 551, "FOREIGN KEY"},  // 303
@@ -332,52 +332,52 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"drop", 564, "ALTER column DROP COMPUTED"},  // 316
     {"index", 565, "CREATE INDEX; object kind 5"},  // 317
     {"grant", 566, "WITH GRANT OPTION"},  // 318
-    {"describe", 567, "chosen for the dialects (no printer writes it)"},  // 319
+    {"describe", 567, "no printer writes it; chosen for the dialects"},  // 319
     {"to", 568, "GRANT direction; ROLLBACK TO SAVEPOINT; PREPARE TO COMMIT"},  // 320
     {"identified", 569, "IDENTIFIED BY"},  // 321
     {"privileges", 570, "ALL PRIVILEGES"},  // 322
-    {"double", 571, "chosen for the dialects (no printer writes it)"},  // 323
+    {"double", 571, "no printer writes it; chosen for the dialects"},  // 323
     {"membership", 572, "privilege bit 1 (guess)"},  // 324
     {"group_membership", 573, "privilege bit 1 pair with 572 (guess)"},  // 325
-    {"encrypted", 574, "chosen for the dialects (no printer writes it)"},  // 326
+    {"encrypted", 574, "no printer writes it; chosen for the dialects"},  // 326
     {"schedule", 575, "event schedule printer"},  // 327
     {"with", 576, "WITH table hints (followed by a parenthesis: token 690); WITH GRANT OPTION"},  // 328
     {"lock", 577, "FOR UPDATE BY LOCK"},  // 329
     {"mode", 578, "LOCK TABLE ... MODE"},  // 330
     {"tables", 579, "LOCK TABLE variant 2"},  // 331
     {"share", 580, "lock mode 1"},  // 332
-    {"except", 581, "chosen for the dialects (no printer writes it)"},  // 333
+    {"except", 581, "no printer writes it; chosen for the dialects"},  // 333
     {"references", 582, "REFERENCES clause"},  // 334
-    {"fetch", 583, "chosen for the dialects (no printer writes it)"},  // 335
-    {"float", 584, "chosen for the dialects (no printer writes it)"},  // 336
+    {"fetch", 583, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 335
+    {"float", 584, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 336
     {"cascade", 585, "referential action 0"},  // 337
     {"restrict", 586, "referential action 3"},  // 338
     {"default", 587, "SET DEFAULT; DEFAULT expression; parameter default"},  // 339
-    {"forward", 588, "chosen for the dialects (no printer writes it)"},  // 340
-    {"full", 589, "chosen for the dialects (no printer writes it)"},  // 341
-    {"holdlock", 590, "chosen for the dialects (no printer writes it)"},  // 342
+    {"forward", 588, "no printer writes it; chosen for the dialects"},  // 340
+    {"full", 589, "no printer writes it; chosen for the dialects"},  // 341
+    {"holdlock", 590, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 342
     {"time", 591, "CURRENT TIME (kind 100)"},  // 343
     {"timestamp", 592, "CURRENT TIMESTAMP (kind 101); leaf kind 113; BY TIMESTAMP"},  // 344
-    {"identity", 593, "chosen for the dialects (no printer writes it)"},  // 345
+    {"identity", 593, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 345
     {"begin", 594, "compound statement; declaration block"},  // 346
     {"end", 595, "END of blocks, loops and CASE"},  // 347
-    {"inner", 596, "chosen for the dialects (no printer writes it)"},  // 348
+    {"inner", 596, "no printer writes it; chosen for the dialects"},  // 348
     {"savepoint", 597, "SAVEPOINT / ROLLBACK TO SAVEPOINT in dialect 0"},  // 349
-    {"install", 598, "chosen for the dialects (no printer writes it)"},  // 350
-    {"int", 599, "chosen for the dialects (no printer writes it)"},  // 351
+    {"install", 598, "no printer writes it; chosen for the dialects"},  // 350
+    {"int", 599, "no printer writes it; chosen for the dialects"},  // 351
     {"temporary", 600, "GLOBAL/LOCAL TEMPORARY"},  // 352
     {"unknown", 601, "IS UNKNOWN (kind 36)"},  // 353
     {"escape", 602, "LIKE ... ESCAPE"},  // 354
-    {"intersect", 603, "chosen for the dialects (no printer writes it)"},  // 355
-    {"join", 604, "chosen for the dialects (no printer writes it)"},  // 356
+    {"intersect", 603, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 355
+    {"join", 604, "no printer writes it; chosen for the dialects"},  // 356
     {"first", 605, "row limit kind 1; FETCH FIRST"},  // 357
     {"top", 606, "row limit kind 2"},  // 358
-    {"leading", 607, "chosen for the dialects (no printer writes it)"},  // 359
-    {"left", 608, "chosen for the dialects (no printer writes it)"},  // 360
-    {"long", 609, "chosen for the dialects (no printer writes it)"},  // 361
-    {"match", 610, "chosen for the dialects (no printer writes it)"},  // 362
-    {"merge", 611, "chosen for the dialects (no printer writes it)"},  // 363
-    {"money", 612, "chosen for the dialects (no printer writes it)"},  // 364
+    {"leading", 607, "no printer writes it; chosen for the dialects"},  // 359
+    {"left", 608, "no printer writes it; chosen for the dialects"},  // 360
+    {"long", 609, "no printer writes it; chosen for the dialects"},  // 361
+    {"match", 610, "no printer writes it; chosen for the dialects"},  // 362
+    {"merge", 611, "no printer writes it; chosen for the dialects"},  // 363
+    {"money", 612, "no printer writes it; chosen for the dialects"},  // 364
     {"cast", 613, "cast printer (kind 42) in dialect 0"},  // 365
     {"variable", 614, "CREATE VARIABLE"},  // 366
     {"declare", 615, "declarations"},  // 367
@@ -391,69 +391,69 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"new", 623, "REFERENCING NEW AS"},  // 375
     {"sqlstate", 624, "leaf kind 107; parameter kind 2; EXCEPTION FOR SQLSTATE"},  // 376
     {"sqlcode", 625, "leaf kind 106; parameter kind 3"},  // 377
-    {"natural", 626, "chosen for the dialects (no printer writes it)"},  // 378
+    {"natural", 626, "no printer writes it; chosen for the dialects"},  // 378
     {"open", 627, "cursor declaration printer (guess)"},  // 379
-    {"nchar", 628, "chosen for the dialects (no printer writes it)"},  // 380
+    {"nchar", 628, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 380
     {"execute", 629, "dialect-1 call; GRANT EXECUTE"},  // 381
-    {"noholdlock", 630, "chosen for the dialects (no printer writes it)"},  // 382
-    {"numeric", 631, "chosen for the dialects (no printer writes it)"},  // 383
+    {"noholdlock", 630, "no printer writes it; chosen for the dialects"},  // 382
+    {"numeric", 631, "no printer writes it; chosen for the dialects"},  // 383
     {"dynamic", 632, "DYNAMIC RESULT SETS"},  // 384
-    {"nvarchar", 633, "chosen for the dialects (no printer writes it)"},  // 385
-    {"openstring", 634, "chosen for the dialects (no printer writes it)"},  // 386
-    {"outer", 635, "chosen for the dialects (no printer writes it)"},  // 387
+    {"nvarchar", 633, "no printer writes it; chosen for the dialects"},  // 385
+    {"openstring", 634, "no printer writes it; chosen for the dialects"},  // 386
+    {"outer", 635, "no printer writes it; chosen for the dialects"},  // 387
     {"isolation", 636, "ISOLATION LEVEL n"},  // 388
     {"do", 637, "cursor loop DO"},  // 389
     {"out", 638, "parameter mode 2"},  // 390
     {"inout", 639, "parameter mode 3"},  // 391
     {"exception", 640, "EXCEPTION handlers; ON EXCEPTION RESUME"},  // 392
     {"others", 641, "WHEN OTHERS"},  // 393
-    {"passthrough", 642, "chosen for the dialects (no printer writes it)"},  // 394
-    {"precision", 643, "chosen for the dialects (no printer writes it)"},  // 395
-    {"prepare", 644, "chosen for the dialects (no printer writes it)"},  // 396
+    {"passthrough", 642, "no printer writes it; chosen for the dialects"},  // 394
+    {"precision", 643, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 395
+    {"prepare", 644, "no printer writes it; chosen for the dialects"},  // 396
     {"goto", 645, "dialect-1 jump statement (kind 39)"},  // 397
-    {"print", 646, "chosen for the dialects (no printer writes it)"},  // 398
-    {"publication", 647, "chosen for the dialects (no printer writes it)"},  // 399
+    {"print", 646, "no printer writes it; chosen for the dialects"},  // 398
+    {"publication", 647, "no printer writes it; chosen for the dialects"},  // 399
     {"save", 648, "SAVE TRANSACTION in dialect 1"},  // 400
-    {"raiserror", 649, "chosen for the dialects (no printer writes it)"},  // 401
-    {"readtext", 650, "chosen for the dialects (no printer writes it)"},  // 402
-    {"real", 651, "chosen for the dialects (no printer writes it)"},  // 403
-    {"reference", 652, "chosen for the dialects (no printer writes it)"},  // 404
-    {"release", 653, "chosen for the dialects (no printer writes it)"},  // 405
-    {"remove", 654, "chosen for the dialects (no printer writes it)"},  // 406
+    {"raiserror", 649, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 401
+    {"readtext", 650, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 402
+    {"real", 651, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 403
+    {"reference", 652, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 404
+    {"release", 653, "no printer writes it; chosen for the dialects"},  // 405
+    {"remove", 654, "no printer writes it; chosen for the dialects"},  // 406
     {"bad_token", 655, "token 655 is the bad-character class; its entry never matches a real keyword use"},  // 407
     {"convert", 656, "cast printer otherwise"},  // 408
     {"off", 657, "ON/OFF options"},  // 409
-    {"restore", 658, "chosen for the dialects (no printer writes it)"},  // 410
-    {"return", 659, "chosen for the dialects (no printer writes it)"},  // 411
+    {"restore", 658, "no printer writes it; chosen for the dialects"},  // 410
+    {"return", 659, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 411
     {"remote", 660, "REFERENCING REMOTE AS"},  // 412
     {"start", 661, "START DATE / START TIME of schedules"},  // 413
-    {"revoke", 662, "chosen for the dialects (no printer writes it)"},  // 414
-    {"right", 663, "chosen for the dialects (no printer writes it)"},  // 415
-    {"rollback", 664, "chosen for the dialects (no printer writes it)"},  // 416
-    {"smallint", 665, "chosen for the dialects (no printer writes it)"},  // 417
-    {"stop", 666, "chosen for the dialects (no printer writes it)"},  // 418
-    {"subtrans", 667, "chosen for the dialects (no printer writes it)"},  // 419
-    {"subtransaction", 668, "chosen for the dialects (no printer writes it)"},  // 420
-    {"synchronize", 669, "chosen for the dialects (no printer writes it)"},  // 421
+    {"revoke", 662, "no printer writes it; chosen for the dialects"},  // 414
+    {"right", 663, "no printer writes it; chosen for the dialects"},  // 415
+    {"rollback", 664, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 416
+    {"smallint", 665, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 417
+    {"stop", 666, "no printer writes it; chosen for the dialects"},  // 418
+    {"subtrans", 667, "no printer writes it; chosen for the dialects"},  // 419
+    {"subtransaction", 668, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 420
+    {"synchronize", 669, "no printer writes it; chosen for the dialects"},  // 421
     {"coalesce", 670, "kind 43 list printer (guess)"},  // 422
-    {"tinyint", 671, "chosen for the dialects (no printer writes it)"},  // 423
-    {"trailing", 672, "chosen for the dialects (no printer writes it)"},  // 424
-    {"truncate", 673, "chosen for the dialects (no printer writes it)"},  // 425
+    {"tinyint", 671, "no printer writes it; chosen for the dialects"},  // 423
+    {"trailing", 672, "no printer writes it; chosen for the dialects"},  // 424
+    {"truncate", 673, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 425
     {"log", 674, "LOG FILE / LOG SIZE / LOG PAGE SIZE database options"},  // 426
     {"limit", 675, "limit clause"},  // 427
-    {"tsequal", 676, "chosen for the dialects (no printer writes it)"},  // 428
-    {"unsigned", 677, "chosen for the dialects (no printer writes it)"},  // 429
-    {"uniqueidentifier", 678, "chosen for the dialects (no printer writes it)"},  // 430
-    {"updating", 679, "chosen for the dialects (no printer writes it)"},  // 431
-    {"validate", 680, "chosen for the dialects (no printer writes it)"},  // 432
-    {"varbinary", 681, "chosen for the dialects (no printer writes it)"},  // 433
-    {"varchar", 682, "chosen for the dialects (no printer writes it)"},  // 434
-    {"waitfor", 683, "chosen for the dialects (no printer writes it)"},  // 435
-    {"writetext", 684, "chosen for the dialects (no printer writes it)"},  // 436
-    {"within", 685, "chosen for the dialects (no printer writes it)"},  // 437
-    {"xml", 686, "chosen for the dialects (no printer writes it)"},  // 438
-    {"deleting", 687, "chosen for the dialects (no printer writes it)"},  // 439
-    {"inserting", 688, "chosen for the dialects (no printer writes it)"},  // 440
+    {"tsequal", 676, "no printer writes it; chosen for the dialects"},  // 428
+    {"unsigned", 677, "no printer writes it; chosen for the dialects"},  // 429
+    {"uniqueidentifier", 678, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 430
+    {"updating", 679, "no printer writes it; chosen for the dialects"},  // 431
+    {"validate", 680, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 432
+    {"varbinary", 681, "no printer writes it; chosen for the dialects"},  // 433
+    {"varchar", 682, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 434
+    {"waitfor", 683, "no printer writes it; chosen for the dialects"},  // 435
+    {"writetext", 684, "no printer writes it; chosen for the dialects"},  // 436
+    {"within", 685, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 437
+    {"xml", 686, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 438
+    {"deleting", 687, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 439
+    {"inserting", 688, "no printer writes it; chosen for the dialects"},  // 440
     {"over", 689, "window clause OVER (ORDER BY ...)"},  // 441
     {"window_call", 690, "code 690 doubles as WITH followed by a parenthesis"},  // 442
 };
