@@ -1,4 +1,5 @@
 #include "cache/os_file.h"
+#include "cache/os_file_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +18,12 @@
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "platform/file_temp.h"
+#include "runtime/completion_io.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/paths.h"
+#include "runtime/strings_paths.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ constexpr const char* DEFAULT_TEMP_DIR = "/tmp";
 constexpr const char* TEMP_PREFIX = "rowt";
 constexpr const char* TEMP_EXTENSION = ".tmp";
 constexpr uint32_t TEMP_ATTEMPTS = 65536;
+std::atomic<uint32_t> g_temp_attempts{TEMP_ATTEMPTS};  // lowered by tests only
 // The database-file extensions tried by file_locate, in order.
 constexpr const char* DB_EXTENSION_1 = ".db";
 constexpr const char* DB_EXTENSION_2 = ".rdb";
@@ -84,11 +88,12 @@ int32_t open_result_of_errno(int err) {
   }
 }
 
-// Opens an existing file, or (with create) makes a new one without ever following a
-// symbolic link to create it: a dangling link fails instead of creating its target.
+// Opens an existing regular file (a directory, FIFO or device is never a database, log or
+// backup file), or with create makes a new one without ever following a symbolic link to
+// create it: a dangling link fails instead of creating its target.
 int open_descriptor(const char* name, int access, bool create, bool truncate) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = plat_file_open(name, access | (truncate ? O_TRUNC : 0), 0);
+    int fd = plat_file_open_regular(name, access | (truncate ? O_TRUNC : 0));
     if (fd >= 0 || !create || fd != -ENOENT) return fd;
     fd = plat_file_create_new(name, 0600);
     if (fd != -EEXIST) return fd;
@@ -120,6 +125,7 @@ char* heap_text(const char* text, size_t capacity) {
 
 void file_init(OsFile* file) {
   file->handle = -1;
+  file->lock.word.store(nullptr, std::memory_order_relaxed);
   file->identity = PlatFileIdentity{};
   file->name = nullptr;
   file->open_flags = 0;
@@ -136,8 +142,8 @@ void file_init_named(OsFile* file, const char* name) {
 }
 
 void file_set_name(OsFile* file, const char* name) {
-  if (file->name == nullptr && name != nullptr) {
-    file->name = static_cast<char*>(mem_dup(name, std::strlen(name) + 1));
+  if (file->name == nullptr) {
+    if (name != nullptr) file->name = static_cast<char*>(mem_dup(name, std::strlen(name) + 1));
   } else if (name == nullptr || std::strcmp(file->name, name) != 0 || file->handle != -1) {
     fatal_internal_error(CHECK_FILE_NAME, name);
   }
@@ -183,9 +189,12 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
   bool registered = is_registered_share(share_flags);
   const char* name = file->name != nullptr ? file->name : "";
 
+  // A listed file being replaced is unlisted whatever the new share mode, or its entry
+  // would outlive its descriptor and refuse the file for good.
+  bool unlist_replaced = replaced != nullptr && is_registered_share(replaced->share_flags);
   RegistryGuard registry;
+  if (registered || unlist_replaced) registry.lock();
   if (registered) {
-    registry.lock();
     // A probe that fails (no file yet, no access) is not an error: the open decides.
     PlatFileIdentity probe;
     int rc = file->handle >= 0 ? plat_file_identity_of_fd(file->handle, &probe)
@@ -205,15 +214,6 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
 
   int fd = open_descriptor(name, access, create, truncate);
   int err = fd < 0 ? -fd : 0;
-  if (fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      // A directory or a device is never a database, log or backup file.
-      err = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      plat_file_close(fd);
-      fd = -1;
-    }
-  }
   if (fd >= 0 && registered) {
     // The same refusal for other processes: an open-file-description lock.
     int rc = plat_file_share_lock(fd, share_flags == FILE_SHARE_EXCLUSIVE);
@@ -234,17 +234,15 @@ int32_t file_open(OsFile* file, uint32_t open_flags, uint32_t share_flags,
   if (fd < 0) fd = -1;
   file->handle = fd;
 
-  if (registered) {
-    if (fd >= 0) {
-      if (plat_file_identity_of_fd(fd, &file->identity) != 0)
-        fatal_internal_error(CHECK_FILE_NO_IDENTITY, name);
-      if (!plat_file_registry_insert(file->identity, file))
-        fatal_internal_error(CHECK_FILE_DUPLICATE_LISTED, name);
-    }
-    if (replaced != nullptr && !plat_file_registry_remove(replaced))
-      fatal_internal_error(CHECK_FILE_NOT_LISTED, replaced->name);
-    registry.unlock();
+  if (registered && fd >= 0) {
+    if (plat_file_identity_of_fd(fd, &file->identity) != 0)
+      fatal_internal_error(CHECK_FILE_NO_IDENTITY, name);
+    if (!plat_file_registry_insert(file->identity, file))
+      fatal_internal_error(CHECK_FILE_DUPLICATE_LISTED, name);
   }
+  if (unlist_replaced && !plat_file_registry_remove(replaced))
+    fatal_internal_error(CHECK_FILE_NOT_LISTED, replaced->name);
+  registry.unlock();
   if (fd >= 0) return FILE_OPEN_OK;
   errno = err;
   return open_result_of_errno(err);
@@ -270,7 +268,8 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
   uint64_t c = offset % FILE_DIRECT_ALIGNMENT;
   if (!direct || (c == 0 && length % FILE_DIRECT_ALIGNMENT == 0 &&
                   reinterpret_cast<uintptr_t>(buffer) % FILE_DIRECT_ALIGNMENT == 0)) {
-    return plat_file_read_at(file->handle, buffer, length, offset) == static_cast<int64_t>(length);
+    return io_read_at(file, buffer, length, static_cast<uint32_t>(offset),
+                      static_cast<uint32_t>(offset >> 32)) == 0;
   }
   // Direct I/O wants aligned memory, offset and length: read the covering aligned span.
   uint64_t span = (c + length + FILE_DIRECT_ALIGNMENT - 1) & ~uint64_t{FILE_DIRECT_ALIGNMENT - 1};
@@ -278,8 +277,11 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
   auto* aligned = reinterpret_cast<char*>(
       (reinterpret_cast<uintptr_t>(block_mem) + FILE_DIRECT_ALIGNMENT - 1) &
       ~uintptr_t{FILE_DIRECT_ALIGNMENT - 1});
-  int64_t got = plat_file_read_at(file->handle, aligned, static_cast<size_t>(span), offset - c);
-  int ok = got >= static_cast<int64_t>(c + length);
+  // The span may run past the end of the file; only the bytes asked for must be there.
+  uint64_t start = offset - c;
+  int32_t rc = io_read_at(file, aligned, static_cast<uint32_t>(span), static_cast<uint32_t>(start),
+                          static_cast<uint32_t>(start >> 32));
+  int ok = rc == 0 || (rc < 0 && span - static_cast<uint64_t>(-static_cast<int64_t>(rc)) >= c + length);
   if (ok) std::memcpy(buffer, aligned + c, length);
   mem_free(block_mem);
   return ok;
@@ -287,8 +289,9 @@ int file_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t block, ui
 
 int file_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t block,
                   uint32_t block_size) {
-  int64_t done = plat_file_write_at(file->handle, buffer, length, block_offset(block, block_size));
-  return done == static_cast<int64_t>(length);
+  uint64_t offset = block_offset(block, block_size);
+  return io_write_at(file, buffer, length, static_cast<uint32_t>(offset),
+                     static_cast<uint32_t>(offset >> 32)) == 0;
 }
 
 void file_seek_block(OsFile* file, uint32_t block, uint32_t shift) {
@@ -431,11 +434,10 @@ uint32_t file_count_fragments(OsFile* file) {
 }
 
 char* file_join_path(char* buffer, const char* name, const char* default_extension) {
-  if (!copy_text(buffer, FILE_PATH_BUFFER - 8, name)) return nullptr;
-  if (default_extension != nullptr) {
-    if (std::strlen(buffer) + std::strlen(default_extension) + 2 > FILE_PATH_BUFFER) return nullptr;
-    path_default_extension(buffer, default_extension);
-  }
+  if (!copy_text(buffer, FILE_PATH_BUFFER, name)) return nullptr;
+  if (default_extension != nullptr &&
+      !path_default_extension(buffer, FILE_PATH_BUFFER, default_extension))
+    return nullptr;
   if (path_make_full(buffer, FILE_PATH_BUFFER) == 0) return nullptr;
   return buffer;
 }
@@ -504,8 +506,9 @@ char* file_make_temp() {
   }
   size_t dir_length = std::strlen(dir);
   char path[FILE_PATH_BUFFER];
-  for (uint32_t attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-    uint32_t n = next_number.fetch_add(1, std::memory_order_relaxed) % TEMP_ATTEMPTS;
+  const uint32_t attempts = g_temp_attempts.load(std::memory_order_relaxed);
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    uint32_t n = next_number.fetch_add(1, std::memory_order_relaxed) % attempts;
     std::snprintf(path, sizeof path, "%s%s%05u%s", dir, TEMP_PREFIX, n, TEMP_EXTENSION);
     int fd = plat_file_create_new(path, 0600);
     if (fd >= 0) {
@@ -520,6 +523,10 @@ char* file_make_temp() {
   // Every name is taken. Never fall back to a fixed name that someone else may hold.
   errno = EEXIST;
   return nullptr;
+}
+
+void test_file_set_temp_attempts(uint32_t attempts) {
+  g_temp_attempts.store(attempts != 0 ? attempts : TEMP_ATTEMPTS);
 }
 
 void file_delete_temp_files() {

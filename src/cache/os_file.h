@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "platform/file_identity.h"
+#include "runtime/queue_lock.h"
 
 // Open flags (the C run time's values).
 constexpr uint32_t FILE_OPEN_READ_ONLY = 0x0;
@@ -55,8 +56,12 @@ constexpr size_t FILE_PATH_BUFFER = 4096;
 // Permission mode callers pass (owner read and write).
 constexpr uint32_t FILE_MODE_READ_WRITE = 0x180;
 
+// The first two fields are the task package's file record (completion-port transfers).
 struct OsFile {
   int32_t handle;             // the descriptor; -1 when closed
+  QueueLock lock;             // for the task package's thread-mode transfers; positional
+                              // transfers and fdatasync need none, so the file layer's own
+                              // operations never take it
   PlatFileIdentity identity;  // device and inode; valid after a successful identity read
   char* name;                 // the name as given (C heap, owned); set once
   uint32_t open_flags;        // as given to file_open

@@ -77,9 +77,12 @@ bool plat_file_registry_contains(const PlatFileIdentity& id) {
 int plat_file_share_lock(int fd, bool exclusive) {
   int access = ::fcntl(fd, F_GETFL);
   if (access < 0) return errno;
-  bool writable = (access & O_ACCMODE) != O_RDONLY;
+  int mode = access & O_ACCMODE;
+  // A read lock needs read access and a write lock write access: a write-only descriptor
+  // always takes the write lock, a read-only one the read lock.
+  bool write_lock = mode == O_WRONLY || (exclusive && mode == O_RDWR);
   struct flock fl {};
-  fl.l_type = static_cast<short>(exclusive && writable ? F_WRLCK : F_RDLCK);
+  fl.l_type = static_cast<short>(write_lock ? F_WRLCK : F_RDLCK);
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;  // the whole file, however far it grows

@@ -34,7 +34,7 @@ bool plat_file_registry_remove(const void* owner);
 bool plat_file_registry_contains(const PlatFileIdentity& id);
 
 // Cross-process share lock on the whole file, held by the open file description until it
-// is closed: exclusive (a write lock, needs a descriptor open for writing; a read-only
-// descriptor takes a read lock instead) or deny-write (a read lock). 0, EAGAIN when another
-// process holds a conflicting lock, else errno.
+// is closed: exclusive (a write lock; a read-only descriptor can only take a read lock) or
+// deny-write (a read lock; a write-only descriptor can only take a write lock). 0, EAGAIN
+// when another process holds a conflicting lock, else errno.
 int plat_file_share_lock(int fd, bool exclusive);

@@ -23,6 +23,26 @@ int plat_file_open(const char* path, int flags, unsigned mode) {
   return fd < 0 ? -errno : fd;
 }
 
+int plat_file_open_regular(const char* path, int flags) {
+  int fd = plat_file_open(path, flags | O_NONBLOCK, 0);
+  if (fd < 0) return fd;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
 int plat_file_create_new(const char* path, unsigned mode, int extra_flags) {
   int fd = plat_file_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | extra_flags, mode);
   if (fd < 0) return fd;

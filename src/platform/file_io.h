@@ -14,6 +14,9 @@
 // open(2) with O_CLOEXEC added; answers the descriptor or -errno. Never creates through a
 // symbolic link: use plat_file_create_new to create.
 int plat_file_open(const char* path, int flags, unsigned mode);
+// Opens an existing regular file: never blocks on a FIFO or device (O_NONBLOCK during the
+// open) and refuses anything else (-EISDIR for a directory, -EINVAL otherwise).
+int plat_file_open_regular(const char* path, int flags);
 // Creates a new file (O_CREAT|O_EXCL|O_NOFOLLOW) opened for reading and writing with the
 // given mode, and syncs its directory so that the name survives a crash. Descriptor or -errno.
 int plat_file_create_new(const char* path, unsigned mode, int extra_flags = 0);

@@ -38,7 +38,7 @@ int check_private_dir(const char* path) {
   return 0;
 }
 
-int user_dir(const char* base, char* out, size_t size) {
+int user_dir(const char* base, char* out, size_t size, bool create) {
   struct stat st;
   if (::stat(base, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -46,7 +46,7 @@ int user_dir(const char* base, char* out, size_t size) {
                         base[0] != '\0' && base[std::strlen(base) - 1] == '/' ? "" : "/",
                         static_cast<unsigned>(::geteuid()));
   if (n < 0 || static_cast<size_t>(n) >= size) return ENAMETOOLONG;
-  if (::mkdir(out, 0700) != 0 && errno != EEXIST) return errno;
+  if (create && ::mkdir(out, 0700) != 0 && errno != EEXIST) return errno;
   return check_private_dir(out);
 }
 
@@ -107,7 +107,7 @@ int plat_temp_instance_dir(const char* base, char* out, size_t size) {
   }
   if (g_instance_count == MAX_BASES || std::strlen(base) >= PATH_MAX) return ENAMETOOLONG;
   char dir[PATH_MAX];
-  int rc = user_dir(base, dir, sizeof dir - 32);
+  int rc = user_dir(base, dir, sizeof dir - 32, true);
   if (rc != 0) return rc;
   std::strcat(dir, "/");
   std::strcat(dir, INSTANCE_PREFIX);
@@ -143,7 +143,8 @@ int plat_temp_instance_dir(const char* base, char* out, size_t size) {
 
 int plat_temp_remove_stale(const char* base, const char* prefix, uint32_t* removed) {
   char udir[PATH_MAX];
-  int rc = user_dir(base, udir, sizeof udir);
+  int rc = user_dir(base, udir, sizeof udir, false);
+  if (rc == ENOENT) return 0;  // no server of this user has made temporary files here
   if (rc != 0) return rc;
   DIR* dir = ::opendir(udir);
   if (dir == nullptr) return errno;

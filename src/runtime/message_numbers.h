@@ -67,9 +67,13 @@ enum : MessageNumber {
   MSG_COMM_THREAD_FAILED = 5107,        // communication service thread not started
   MSG_SECOND_GENERATED_VALUE = 5112,
   MSG_FATAL_FILE_OPEN = 5328,           // fatal system error 275 (%1 the error arguments)
-  MSG_MONTH_DAY_NAME_FIRST = 6600,      // reserved block for the date-name loader
-  MSG_AM_MARKER = 6605,
-  MSG_PM_MARKER = 6606,
+  // Names of the date-name loader (date_names_load), each block in calendar order.
+  MSG_DATE_LONG_MONTH_FIRST = 6567,     // 6567..6578 "January".."December"
+  MSG_DATE_SHORT_MONTH_FIRST = 6579,    // 6579..6590 "Jan".."Dec"
+  MSG_DATE_LONG_DAY_FIRST = 6591,       // 6591..6597 "Sunday".."Saturday"
+  MSG_DATE_SHORT_DAY_FIRST = 6598,      // 6598..6604 "Sun".."Sat"
+  MSG_AM_MARKER = 6605,                 // "AM", the morning marker of date pictures
+  MSG_PM_MARKER = 6606,                 // "PM", the afternoon marker
   MSG_TRACE_OPEN_FAILED = 6810,         // %1 the trace file name, %2 the run-time text
   MSG_MATCH_TYPE_NOT_SUPPORTED = 7953,
   MSG_UPDATE_FROM_NOT_SUPPORTED = 7954,

@@ -103,6 +103,11 @@ TEST_F(OsFileTest, ReopenWithReplacedLeavesExactlyOneListed) {
   EXPECT_EQ(file_open(c, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_ALREADY_OPEN);
   file_close(b);
   EXPECT_EQ(file_open(c, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
+  // Reopening deny-none in place of an exclusive holder unlists the holder as well.
+  OsFile* d = make(db);
+  ASSERT_EQ(file_open(d, RW, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, 0, c), FILE_OPEN_OK);
+  EXPECT_EQ(c->handle, -1);
+  EXPECT_EQ(file_open(a, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
 }
 
 // Another process holding the file exclusive refuses our open with the sharing status.
@@ -152,6 +157,13 @@ TEST_F(OsFileTest, DispositionsAndFailures) {
   EXPECT_EQ(file_size64(f), 0u);
   file_close(f);
 
+  // Write-only opens in either registered share mode.
+  for (uint32_t share : {FILE_SHARE_EXCLUSIVE, FILE_SHARE_DENY_WRITE}) {
+    OsFile* w = make(keep);
+    EXPECT_EQ(file_open(w, FILE_OPEN_WRITE_ONLY, share, FILE_MODE_READ_WRITE, 0), FILE_OPEN_OK);
+    file_close(w);
+  }
+
   OsFile* missing = make(dir_.file("none.db"));
   EXPECT_EQ(file_open(missing, RW, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), FILE_OPEN_NOT_FOUND);
   EXPECT_EQ(errno, ENOENT);
@@ -165,6 +177,12 @@ TEST_F(OsFileTest, DispositionsAndFailures) {
   OsFile* link = make(dir_.file("dangling.db"));
   EXPECT_NE(file_open(link, RW | FILE_OPEN_CREATE, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("target.db")));
+
+  // A FIFO is refused at once instead of blocking the open.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  OsFile* fifo = make(dir_.file("fifo"));
+  EXPECT_EQ(file_open(fifo, FILE_OPEN_READ_ONLY, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, 0),
+            FILE_OPEN_FAILED);
 
   OsFile* directory = make(dir_.path());
   EXPECT_EQ(file_open(directory, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, 0),
@@ -187,6 +205,8 @@ TEST_F(OsFileTest, NamesAreSetOnce) {
       },
       TestFatalError);
   file_clear_name(&f);
+  file_set_name(&f, nullptr);  // no name for an unnamed file: nothing to do
+  EXPECT_EQ(f.name, nullptr);
   file_set_name(&f, "/tmp/b.db");
   EXPECT_STREQ(f.name, "/tmp/b.db");
   file_destroy(&f);
@@ -228,6 +248,16 @@ TEST_F(OsFileTest, UnbufferedFilesStillSyncAndBounceUnalignedReads) {
   uint8_t small[100];
   ASSERT_EQ(file_read_at(f, small, 100, 1000, 1), 1);
   EXPECT_EQ(std::memcmp(small, page + 1000, 100), 0);
+  // Near the end of a file whose size is not aligned, the covering span is short: the
+  // bytes asked for decide.
+  std::string odd(1100, 'o');
+  write_whole_file(dir_.file("odd.db"), odd);
+  OsFile* o = make(dir_.file("odd.db"));
+  ASSERT_EQ(file_open(o, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_WRITE, FILE_MODE_READ_WRITE, 0), 0);
+  ASSERT_NE(o->creation_flags & FILE_CREATION_NO_BUFFERING, 0u);
+  EXPECT_EQ(file_read_at(o, small, 50, 1040, 1), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 50), odd.substr(1040, 50));
+  EXPECT_EQ(file_read_at(o, small, 100, 1040, 1), 0);
   // The flush of an unbuffered file reaches fdatasync: an armed sync failure fires.
   test_file_fail_op(FileFaultOp::SYNC, EIO, 0, f->handle);
   EXPECT_EQ(file_flush(f), 0);

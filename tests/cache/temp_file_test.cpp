@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "cache/os_file.h"
+#include "cache/os_file_internal.h"
 #include "cache_test_support.h"
 #include "platform/file_temp.h"
 #include "runtime/engine_heap.h"
@@ -99,4 +102,30 @@ TEST(TempDir, UnsafeSharedDirectoryIsRefused) {
   ScratchDir elsewhere;
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), udir.c_str()), 0);
   EXPECT_EQ(plat_temp_instance_dir(base.path().c_str(), out, sizeof out), EPERM);
+}
+
+// When every name of the series is taken the call fails: no fixed fallback name that
+// someone else could have placed (or that would be truncated on open).
+TEST(TempExhausted, FailsInsteadOfFallingBack) {
+  ScratchDir base;
+  ::setenv("ROWAN_TMPDIR", base.path().c_str(), 1);
+  test_file_set_temp_attempts(8);
+  std::vector<std::string> made;
+  for (int i = 0; i < 8; ++i) {
+    char* name = file_make_temp();
+    ASSERT_NE(name, nullptr) << i;
+    made.emplace_back(name);
+    heap_free(name);
+  }
+  errno = 0;
+  EXPECT_EQ(file_make_temp(), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  // A file that is given back frees its name again.
+  ASSERT_EQ(::unlink(made[3].c_str()), 0);
+  char* again = file_make_temp();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again), made[3]);
+  heap_free(again);
+  test_file_set_temp_attempts(0);
+  ::unsetenv("ROWAN_TMPDIR");
 }

@@ -36,16 +36,6 @@ void fatal_internal_error(uint32_t check_number, const char* detail) {
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
 
-char* path_default_extension(char* name, const char* extension) {
-  const char* slash = std::strrchr(name, '/');
-  const char* file = slash != nullptr ? slash + 1 : name;
-  if (std::strchr(file, '.') == nullptr) {
-    if (extension[0] != '.') std::strcat(name, ".");
-    std::strcat(name, extension);
-  }
-  return name;
-}
-
 int path_make_full(char* buffer, size_t size) {
   char path[2 * PATH_MAX];
   if (buffer[0] != '/') {

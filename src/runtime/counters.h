@@ -1,0 +1,56 @@
+// Activity counters of the engine, kept per database, per connection and server-wide, in
+// one number space:
+//   database    0 to 75   the Database's array, index n
+//   connection 36 to 90   the Connection's array, index n - 36
+//   server     83 to 115  g_server_counters, index n - 83
+// so 36 to 75 exist per connection and per database, 83 to 90 per connection and
+// server-wide. Counters are 32-bit and wrap modulo 2^32.
+//
+// Thread-safety: many tasks update the same database and server counters at once, so every
+// update is a relaxed atomic addition (a plain read-modify-write would lose counts); reads
+// are relaxed atomic loads and may see a value that is being updated.
+// ctr_publish_server_block must run before other threads use the counters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Database;
+struct Connection;
+
+constexpr int DB_COUNTER_FIRST = 0, DB_COUNTER_LAST = 75;
+constexpr int CONN_COUNTER_FIRST = 36, CONN_COUNTER_LAST = 90;
+constexpr int SERVER_COUNTER_FIRST = 83, SERVER_COUNTER_LAST = 115;
+constexpr int DB_COUNTER_COUNT = DB_COUNTER_LAST - DB_COUNTER_FIRST + 1;              // 76
+constexpr int CONN_COUNTER_COUNT = CONN_COUNTER_LAST - CONN_COUNTER_FIRST + 1;        // 55
+constexpr int SERVER_COUNTER_COUNT = SERVER_COUNTER_LAST - SERVER_COUNTER_FIRST + 1;  // 33
+
+// Counters the heaps add to (server-wide).
+constexpr int CTR_PAGEABLE_HEAP_PAGES = 105;
+constexpr int CTR_SHARED_HEAP_PAGES_ADDED = 107;
+constexpr int CTR_SHARED_HEAP_BYTES = 108;
+
+// The server counter block: SERVER_COUNTER_COUNT words, counter n at index n - 83. Points to
+// process memory, or to the shared-memory block once published.
+extern uint32_t* g_server_counters;
+
+// Adds delta to counter n of the connection and of the database (each when given and when
+// n is in its range).
+void ctr_add(Database* db, Connection* connection, int n, uint32_t delta);
+void ctr_add_connection(Connection* connection, int n, uint32_t delta);
+// Adds to the connection's counter n (when given) and to server counter n.
+void ctr_add_connection_server(Connection* connection, int n, uint32_t delta);
+// Adds to server counter n.
+void ctr_add_server(int n, uint32_t delta);
+
+bool ctr_get_server(int n, uint32_t* out);
+bool ctr_get_database(Database* db, int n, uint32_t* out);
+bool ctr_get_connection(Connection* connection, int n, uint32_t* out);
+
+// Places the server counter block in the POSIX shared-memory object `name` (starting with
+// '/') so that a performance monitor of the same user can read it: created with mode 0600,
+// or reused when it exists, is owned by this user and open to nobody else (anything else is
+// refused). The current values are carried over. Returns false (errno set) on failure.
+bool ctr_publish_server_block(const char* name);
+// Returns the counters to process memory and unmaps the block (the name stays).
+void ctr_unpublish_server_block();

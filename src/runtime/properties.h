@@ -1,0 +1,52 @@
+// Numbered properties: the property number space and its names, and the text values of
+// connection properties.
+//   0 to 225   built-in properties (PROP_BUILTIN_COUNT rows of name and description)
+//   226 + i    built-in option i (i from 0 to 95)
+//   322 + i    database-defined option i
+// Connection properties are 116 to 220 of the built-in range, plus the connection
+// counters and options.
+//
+// Thread-safety: the tables are constant; prop_connection_value holds the target
+// connection's slot lock while it reads the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int PROP_BUILTIN_COUNT = 226;
+constexpr int PROP_BUILTIN_OPTION_BASE = 226;
+constexpr int PROP_DATABASE_OPTION_BASE = 322;
+constexpr int PROP_CONNECTION_FIRST = 116;
+constexpr int PROP_CONNECTION_LAST = 220;
+
+// Texts that some connection properties answer.
+constexpr const char* PROP_NO_LINK_TEXT = "local";  // 128, 194 without a communication link
+constexpr const char* PROP_EMPTY_VALUE_TEXT = "";   // 133, 134 without a related connection
+constexpr const char* PROP_YES_TEXT = "Yes";
+constexpr const char* PROP_NO_TEXT = "No";
+constexpr const char* PROP_FLAG_SET_TEXT = "On";    // 157 by connection flag 0x200000
+constexpr const char* PROP_FLAG_CLEAR_TEXT = "Off";
+constexpr uint32_t CONN_FLAG_PROPERTY_157 = 0x200000u;
+
+struct PropertyRow {
+  const char* name;
+  const char* second_text;  // a short description
+};
+
+// The built-in property table (PROP_BUILTIN_COUNT rows).
+const PropertyRow* prop_builtin_table();
+
+// The number of the property called `name` (compared without regard to case): a built-in
+// row's index, else the option lookup (226 + i, 322 + i), else -1.
+int prop_number_by_name(const char* name);
+// Name and description of property n; none for an unknown number.
+const char* prop_name_by_number(int n);
+const char* prop_second_text_by_number(int n);
+
+// Writes the text value of property n of the connection with id `connection_id` into
+// buffer (cut to size - 1 characters, terminated). False, writing nothing, when there is no
+// such connection or the property is not served.
+bool prop_connection_value(uint32_t connection_id, int n, char* buffer, size_t size);
+
+// Property 130's number derived from the slot value v: (v x 0x21F73E29) mod 2^31.
+inline uint32_t prop_slot_hash(uint32_t v) { return (v * 0x21F73E29u) & 0x7FFFFFFFu; }
