@@ -12,11 +12,6 @@
 
 namespace {
 
-// Packed decimals hold 0.d1d2... x 100^(e-64) with e in 1..127: the decimal position of the
-// leading digit must stay within these bounds for a literal to be exact.
-constexpr int kPackedHighestPosition = 125;
-constexpr int kPackedLowestPosition = -128;
-
 inline uint8_t char_class(const ParseContext* ctx, char c) {
   return ctx->classifier->get_class(static_cast<unsigned char>(c));
 }
@@ -143,65 +138,41 @@ void block_comment(ParseContext* ctx) {
   ctx->token_length = 0;
 }
 
-// Classifies a decimal literal by its text (see the header of this file for the bounds).
+// Converts a decimal literal into the free packed-decimal area and classifies it.
 TokenCode classify_number(ParseContext* ctx, bool point_or_exponent) {
   terminate(ctx);
   const char* text = ctx->token_text;
+  ctx->context_flags ^= CTX_DECIMAL_AREA;
+  PackedDecimal* area = ctx->decimal_areas[(ctx->context_flags & CTX_DECIMAL_AREA) != 0 ? 1 : 0];
+  int precision = ctx->max_numeric_precision > 0 ? ctx->max_numeric_precision : LEX_DEFAULT_PRECISION;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(text, &end);
   bool range_error = errno == ERANGE;
-  if (end == nullptr || *end != '\0') return TOK_BAD;  // e.g. "1e" without exponent digits
+  size_t consumed = 0;
+  bool converted = dec_parse(text, ctx->token_length, area, precision, &consumed) &&
+                   consumed == ctx->token_length && !dec_is_invalid(area);
+  if (!converted) {
+    if ((range_error && std::isinf(d)) || end == nullptr || *end != '\0') {
+      ctx->token_value = 0;
+      return TOK_BAD;
+    }
+    ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_APPROX_TEXT, text, -1));
+    return TOK_APPROX;
+  }
+  ctx->token_value = reinterpret_cast<uintptr_t>(area);
   if (!point_or_exponent) {
-    // Digits only: an integer while it fits the signed 32-bit range.
-    size_t start = 0;
-    while (text[start] == '0' && text[start + 1] != '\0') ++start;
-    size_t digits = ctx->token_length - start;
-    if (digits < 10 || (digits == 10 && std::strcmp(text + start, "2147483647") <= 0)) {
-      ctx->token_int = int32_t(std::strtol(text, nullptr, 10));
-      ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_APPROX_TEXT, text, -1));
+    if (dec_fits_int32(area)) {
+      ctx->token_int = dec_to_int32(area);
       return TOK_INTEGER;
     }
+    return TOK_DECIMAL;
   }
-  // Decimal position of the leading significant digit.
-  int position = 0;
-  bool any = false;
-  {
-    int int_digits = 0;
-    int leading_zeros_after_point = 0;
-    bool in_fraction = false, seen_nonzero = false;
-    long exponent = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-      if (*p == '.') {
-        in_fraction = true;
-      } else if (*p == 'e' || *p == 'E') {
-        exponent = std::strtol(p + 1, nullptr, 10);
-        break;
-      } else if (*p >= '0' && *p <= '9') {
-        if (*p != '0') seen_nonzero = true;
-        if (!in_fraction) {
-          if (seen_nonzero) ++int_digits;
-        } else if (!seen_nonzero) {
-          ++leading_zeros_after_point;
-        }
-      }
-    }
-    any = seen_nonzero;
-    position = int_digits > 0 ? int_digits - 1 + int(exponent) : -(leading_zeros_after_point + 1) + int(exponent);
-  }
-  if (any && position > kPackedHighestPosition) {
-    // Beyond the packed range: a double, unless the double overflows too.
-    if (range_error && std::isinf(d)) return TOK_BAD;
+  if (dec_count(area) == 0 && end != nullptr && *end == '\0' && d != 0.0) {
+    // Below the packed range but within the double range.
     ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_APPROX_TEXT, text, -1));
     return TOK_APPROX;
   }
-  if (any && position < kPackedLowestPosition && d != 0.0) {
-    // The packed value has no digits while the double is not zero.
-    ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_APPROX_TEXT, text, -1));
-    return TOK_APPROX;
-  }
-  // Exact: the value is the literal's text until the packed-decimal conversion is wired in.
-  ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_APPROX_TEXT, text, -1));
   return TOK_DECIMAL;
 }
 

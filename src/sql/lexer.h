@@ -15,6 +15,7 @@
 #include "sql/keywords.h"
 #include "sql/parse_nodes.h"
 #include "sql/token_codes.h"
+#include "values/packed_decimal.h"
 
 class HeapAllocatorObject;
 class CharClassifier;
@@ -86,6 +87,9 @@ struct ParseContext {
   int32_t parameter_number;      // of the last marker; -1 for a plain marker
   uint16_t max_numeric_precision;
   int32_t token_int;             // value of TOK_INTEGER and TOK_HEX_INT tokens
+  // Two packed-decimal areas used alternately, so that a number still on the parser's
+  // value stack is not overwritten by the look-ahead token (CTX_DECIMAL_AREA selects).
+  PackedDecimal decimal_areas[2][DEC_MAX_BYTES];
   char lookahead;
   uint32_t read_size;
   uint32_t source_left;
@@ -130,7 +134,13 @@ void lex_start_capture(ParseContext* ctx);
 // Acts on statement kinds 4, 5, 41, 47, 48, 60, 143 and 144.
 void lex_finish_capture(ParseContext* ctx, int32_t statement_kind, const char* owner, const char* object_name);
 
+// Precision used for numeric literals when the options give none.
+inline constexpr int LEX_DEFAULT_PRECISION = 127;
+
 // Token texts of the convenience accessors.
 inline const char* lex_token_text_value(const ParseContext* ctx) {
   return reinterpret_cast<const char*>(ctx->token_value);
+}
+inline const PackedDecimal* lex_token_decimal(const ParseContext* ctx) {
+  return reinterpret_cast<const PackedDecimal*>(ctx->token_value);
 }

@@ -9,6 +9,7 @@
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql_test_support.h"
+#include "values/packed_decimal.h"
 #include "values/value_buffer.h"
 
 namespace {
@@ -58,7 +59,11 @@ Lexed lex(const std::string& text, uint32_t flags = 0, const KeywordBitmap* bitm
     if (t == TOK_END) break;
     Tok tok{t, std::string(ctx.token_text, ctx.token_length), "", ctx.token_int, ctx.token_line,
             ctx.parameter_number};
-    if (text_valued(t) && ctx.token_value != 0) {
+    if ((t == TOK_INTEGER || t == TOK_DECIMAL) && ctx.token_value != 0) {
+      char digits[300];
+      size_t n = dec_to_text(lex_token_decimal(&ctx), digits, sizeof digits - 1);
+      tok.value.assign(digits, n);
+    } else if (text_valued(t) && ctx.token_value != 0) {
       const char* v = lex_token_text_value(&ctx);
       size_t n = t == TOK_HEX_INT || t == TOK_BINARY || t == TOK_STRING ? text_node_of(v)->length : std::strlen(v);
       if (t == TOK_STRING && text_node_of(v)->header.kind == PN_TEXT_PIECE) n = text_piece_of(v)->length;
@@ -100,11 +105,11 @@ TEST(Lexer, LiteralsTable) {
       {"0x", TOK_BAD, ""},
       {"2147483647", TOK_INTEGER, "2147483647"},
       {"2147483648", TOK_DECIMAL, "2147483648"},
-      {"12.5e3", TOK_DECIMAL, "12.5e3"},
+      {"12.5e3", TOK_DECIMAL, "12500"},
       {".5", TOK_DECIMAL, ".5"},
       {"1e400", TOK_BAD, ""},
       {"1e-200", TOK_APPROX, "1e-200"},
-      {"1e-400", TOK_DECIMAL, "1e-400"},
+      {"1e-400", TOK_DECIMAL, "0"},
       {"'it''s'", TOK_STRING, "it's"},
       {"\"q\"\"q\"", TOK_STRING, "q\"q"},
       {"[a b]", TOK_IDENT, "a b"},
@@ -130,6 +135,31 @@ TEST(Lexer, LiteralsTable) {
   EXPECT_EQ(lex("2147483647").tokens[0].int_value, 2147483647);
   EXPECT_EQ(lex("0x12", POPT_HEX_IS_BINARY).tokens[0].code, TOK_BINARY);
   EXPECT_EQ(lex("\"q\"\"q\"", POPT_QUOTED_IDENTIFIERS).tokens[0].code, TOK_IDENT);
+}
+
+TEST(Lexer, NumbersAlternateBetweenTwoValueAreas) {
+  ParseOptions options = test_options();
+  HeapAllocatorObject* nodes = conn_new_tree_allocator();
+  ValueBuffer* buffer = test_text_buffer("1.5 2.5 3.5");
+  ValueStreamObject source;
+  source.attach(buffer);
+  vbuf_release(buffer);
+  ParseContext ctx{};
+  ASSERT_TRUE(lex_init(&ctx, nodes, nodes, &source, test_ascii_classifier(), &options, 0));
+  int marker = 0;
+  ctx.unwind_point = &marker;
+  ASSERT_EQ(lex_next_token(&ctx), TOK_DECIMAL);
+  const PackedDecimal* first = lex_token_decimal(&ctx);
+  ASSERT_EQ(lex_next_token(&ctx), TOK_DECIMAL);
+  const PackedDecimal* second = lex_token_decimal(&ctx);
+  EXPECT_NE(first, second);
+  char text[32];
+  text[dec_to_text(first, text, sizeof text - 1)] = '\0';
+  EXPECT_STREQ(text, "1.5");  // still intact while the look-ahead number is read
+  ASSERT_EQ(lex_next_token(&ctx), TOK_DECIMAL);
+  EXPECT_EQ(lex_token_decimal(&ctx), first);
+  lex_free(&ctx);
+  conn_destroy_tree_allocator(nodes);
 }
 
 TEST(Lexer, OperatorsAndMarkers) {
