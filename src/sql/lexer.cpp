@@ -402,7 +402,7 @@ TokenCode scan_name(ParseContext* ctx, char first) {
     return TOK_HOST_VAR;
   }
   if (ctx->lookahead == ':') {
-    lex_advance(ctx);
+    // A look-ahead test: the colon stays for the grammar's label rule.
     ctx->token_value = reinterpret_cast<uintptr_t>(parse_intern_text(ctx, PN_NAME_TEXT, ctx->token_text,
                                                                      int32_t(ctx->token_length)));
     return TOK_LABEL;

@@ -197,7 +197,9 @@ TEST(Lexer, KeywordsLabelsAndTheKeywordCall) {
   Lexed label = lex("begin: select");
   EXPECT_EQ(label.tokens[0].code, TOK_LABEL);
   EXPECT_EQ(label.tokens[0].value, "begin");
-  EXPECT_EQ(label.tokens[1].code, KW_SELECT);
+  EXPECT_EQ(label.tokens[1].code, ':');
+  EXPECT_EQ(label.tokens[2].code, KW_SELECT);
+  EXPECT_EQ(lex("begin :").tokens[0].code, KW_BEGIN);  // only a colon directly after the name
   Lexed call = lex("with (nolock) with\n  (x) with x");
   EXPECT_EQ(codes(call), (std::vector<TokenCode>{TOK_KEYWORD_CALL, TOK_IDENT, ')', TOK_KEYWORD_CALL, TOK_IDENT, ')',
                                                  576, TOK_IDENT}));
