@@ -9,6 +9,7 @@
 #include "runtime/message_numbers.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/sql_component.h"
 
 // Per kind: name, allocation tag (0 for kinds no builder makes) and node class.
 const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
@@ -355,6 +356,113 @@ DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t len
   spec->length = length;
   spec->scale = scale;
   return spec;
+}
+
+ParseNode* parse_new_select_item(ParseContext* ctx, ParseNode* expression, ParseNode* alias) {
+  auto* n = reinterpret_cast<OperatorNode*>(parse_node_alloc(
+      ctx, PN_SELECT_ITEM, TAG_SELECT_ITEM, operand_line(ctx, expression), offsetof(OperatorNode, operand) + 2 * sizeof(ParseNode*)));
+  n->operand[0] = expression;
+  n->operand[1] = alias;
+  return &n->header;
+}
+
+ParseNode* parse_new_check(ParseContext* ctx, ParseNode* first, ParseNode* second, uint32_t flag) {
+  ParseNode* condition = first;
+  if (first != nullptr && second != nullptr) {
+    auto wrap = [&](ParseNode* c) {
+      return c->kind == PN_AND || c->kind == PN_PAREN ? c : parse_new_unary(ctx, PN_PAREN, c);
+    };
+    condition = parse_new_binary(ctx, PN_AND, wrap(first), wrap(second));
+  } else if (condition == nullptr) {
+    condition = second;
+  }
+  auto* n = reinterpret_cast<OperatorNode*>(parse_node_alloc(ctx, PN_CHECK, TAG_CHECK_NODE, operand_line(ctx, condition),
+                                                             offsetof(OperatorNode, operand) + 2 * sizeof(ParseNode*)));
+  n->operand[0] = condition;
+  n->header.flags = flag & 1;
+  return &n->header;
+}
+
+const KeywordArgument g_keyword_arguments[] = {
+    {"year", "yy", 1},         {"quarter", "qq", 2}, {"month", "mm", 3},      {"week", "wk", 4},
+    {"day", "dd", 5},          {"dayofyear", "dy", 6}, {"weekday", "dw", 7},  {"hour", "hh", 8},
+    {"minute", "mi", 9},       {"second", "ss", 10}, {"millisecond", "ms", 11}, {"microsecond", "mcs", 12},
+    {"calyearofweek", "cyr", 13}, {"calweekofyear", "cwk", 14}, {"caldayofweek", "cdw", 15},
+    {nullptr, nullptr, 0},
+};
+
+namespace {
+
+const char* call_name_text(ParseNode* name) {
+  if (name->kind == PN_NAME) return reinterpret_cast<NameNode*>(name)->name;
+  auto* q = reinterpret_cast<QualifiedNameNode*>(name);
+  if (q->right != nullptr && q->right->kind == PN_NAME) return reinterpret_cast<NameNode*>(q->right)->name;
+  return "";
+}
+
+}  // namespace
+
+FunctionCallNode* parse_new_function_call(ParseContext* ctx, ParseNode* function_name, ListCell* arguments,
+                                          void* extra_form, bool strict) {
+  if (function_name == nullptr || (function_name->kind != PN_NAME && function_name->kind != PN_QUALIFIED_NAME)) {
+    parse_syntax_error(ctx, nullptr);
+  }
+  const char* text = call_name_text(function_name);
+  uint16_t number = 0;
+  int32_t min_args = 0, max_args = 0, aggregate = 0, further = 0, check = 0, bit2 = 0, keyword_first = 0, bit4 = 0,
+          requires_extra = 0;
+  bool found = false;
+  if (function_name->kind == PN_NAME && g_sql_value_service != nullptr) {
+    found = g_sql_value_service->lookup_function(text, &number, &min_args, &max_args, &aggregate, &further, &check,
+                                                 &bit2, &keyword_first, &bit4, &requires_extra) >= 0;
+  }
+  int32_t count = 0;
+  for (ListCell* c = arguments; c != nullptr; c = c->next) ++count;
+  if (strict) {
+    if (!found && (ctx->option_flags & 0x8) == 0) parse_raise_text(ctx, ERR_FUNCTION_NOT_FOUND, text);
+    if (found && (count < min_args || count > max_args)) parse_raise_text(ctx, ERR_WRONG_ARGUMENT_COUNT, text);
+    // Per-function check routines (check != 0) come with the grammar module's check table.
+  }
+  uint16_t line = arguments != nullptr && arguments->element != nullptr
+                      ? static_cast<ParseNode*>(arguments->element)->line
+                      : ctx->token_line;
+  auto* call = reinterpret_cast<FunctionCallNode*>(parse_node_alloc(
+      ctx, found ? PN_BUILTIN_CALL : PN_FUNCTION_CALL, TAG_FUNCTION_CALL, line, sizeof(FunctionCallNode)));
+  call->function_name = function_name;
+  call->arguments = arguments;
+  call->extra_form = extra_form;
+  if (!found) return call;
+  call->function_number = number;
+  call->count = 1;
+  call->call_flags = (aggregate != 0 ? CALL_AGGREGATE_EXTRA : 0) | (keyword_first != 0 ? CALL_KEYWORD_FIRST_ARG : 0) |
+                     (bit2 != 0 ? CALL_PROPERTY_2 : 0) | (bit4 != 0 ? CALL_PROPERTY_4 : 0) |
+                     (requires_extra != 0 ? CALL_REQUIRES_EXTRA : 0);
+  if (keyword_first != 0) {
+    auto* first = arguments != nullptr ? static_cast<ParseNode*>(arguments->element) : nullptr;
+    auto* arg = first != nullptr && first->kind == PN_NAME ? reinterpret_cast<NameNode*>(first) : nullptr;
+    const KeywordArgument* match = nullptr;
+    if (arg != nullptr && arg->qualifier == nullptr && arg->owner == nullptr && arg->name != nullptr) {
+      for (const KeywordArgument* k = g_keyword_arguments; k->spelling1 != nullptr && match == nullptr; ++k) {
+        auto same = [&](const char* spelling) {
+          return ctx->classifier != nullptr ? ctx->classifier->compare(arg->name, spelling) == 0
+                                            : std::strcmp(arg->name, spelling) == 0;
+        };
+        if (same(k->spelling1) || same(k->spelling2)) match = k;
+      }
+    }
+    if (match == nullptr) parse_syntax_error(ctx, text);
+    arg->column_handle = match->code;
+  }
+  if ((requires_extra != 0 && extra_form == nullptr) || (aggregate == 0 && extra_form != nullptr)) {
+    parse_syntax_error(ctx, nullptr);
+  }
+  return call;
+}
+
+FunctionCallNode* parse_new_marked_call(ParseContext* ctx, ParseNode* function_name, ListCell* arguments) {
+  FunctionCallNode* call = parse_new_function_call(ctx, function_name, arguments, nullptr, true);
+  call->call_flags |= CALL_MARKED;
+  return call;
 }
 
 // ---- lists -------------------------------------------------------------------------------

@@ -299,6 +299,39 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind);
 // the grammar module.
 DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t length, uint16_t scale);
 
+// Select item (kind 47): expression and alias.
+ParseNode* parse_new_select_item(ParseContext* ctx, ParseNode* expression, ParseNode* alias);
+// Check node (kind 117): one condition, or two joined by a kind-8 node with each wrapped in
+// parentheses (kind 22) unless it already is a conjunction or parenthesis; flag bit 0 given.
+ParseNode* parse_new_check(ParseContext* ctx, ParseNode* first, ParseNode* second, uint32_t flag);
+
+// Call flags of FunctionCallNode.
+inline constexpr uint32_t CALL_AGGREGATE_EXTRA = 0x1;
+inline constexpr uint32_t CALL_KEYWORD_FIRST_ARG = 0x2;
+inline constexpr uint32_t CALL_PROPERTY_2 = 0x4;
+inline constexpr uint32_t CALL_MARKED = 0x8;
+inline constexpr uint32_t CALL_PROPERTY_4 = 0x10;
+inline constexpr uint32_t CALL_IN_ASSIGNMENT = 0x40;
+inline constexpr uint32_t CALL_REQUIRES_EXTRA = 0x80;
+
+// Function calls: a plain name is looked up in the value service's function table; an
+// owner-qualified name counts as not found. With the strict flag an unknown function is
+// error 399 (unless option flag 0x8 allows any function: kind 40), a wrong argument count
+// error 393.
+FunctionCallNode* parse_new_function_call(ParseContext* ctx, ParseNode* function_name, ListCell* arguments,
+                                          void* extra_form, bool strict);
+FunctionCallNode* parse_new_marked_call(ParseContext* ctx, ParseNode* function_name, ListCell* arguments);
+
+// Keyword arguments of built-in functions whose first argument is a keyword name: two
+// spellings and a nonzero code, searched in order (the code goes to the argument's
+// column-handle field).
+struct KeywordArgument {
+  const char* spelling1;
+  const char* spelling2;
+  uint16_t code;
+};
+extern const KeywordArgument g_keyword_arguments[];
+
 // ---- ListCell operations -----------------------------------------------------------------------
 
 ListCell* list_append(ParseContext* ctx, ListCell* list, void* element);

@@ -160,3 +160,117 @@ TEST_F(NodeTest, CorrelationScopeCollectsColumnsOnce) {
 }
 
 }  // namespace
+
+#include "sql/sql_component.h"
+
+namespace {
+
+// A function table of two functions: "f" (1 to 2 arguments) and "datepart" (keyword first
+// argument, 2 arguments), and the aggregate "total" that accepts the extra form.
+class FunctionTable final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
+                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
+                          int32_t* requires_extra) override {
+    *check = 0;
+    *aggregate = 0;
+    *keyword_first = 0;
+    *requires_extra = 0;
+    if (std::strcmp(name, "f") == 0) {
+      *number = 7, *min_args = 1, *max_args = 2;
+      return 0;
+    }
+    if (std::strcmp(name, "datepart") == 0) {
+      *number = 8, *min_args = 2, *max_args = 2, *keyword_first = 1;
+      return 0;
+    }
+    if (std::strcmp(name, "total") == 0) {
+      *number = 9, *min_args = 1, *max_args = 1, *aggregate = 1;
+      return 0;
+    }
+    return -1;
+  }
+  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+};
+
+class CallTest : public NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    g_sql_value_service = &table_;
+  }
+  void TearDown() override {
+    g_sql_value_service = nullptr;
+    NodeTest::TearDown();
+  }
+  ListCell* args(std::initializer_list<ParseNode*> nodes) {
+    ListCell* l = nullptr;
+    for (ParseNode* n : nodes) l = list_append(&ctx_, l, n);
+    return l;
+  }
+  FunctionTable table_;
+};
+
+TEST_F(CallTest, BuiltinAndOtherCalls) {
+  ParseNode* one = &parse_new_integer(&ctx_, 1)->header;
+  FunctionCallNode* f = parse_new_function_call(&ctx_, &plain("f")->header, args({one}), nullptr, true);
+  EXPECT_EQ(f->header.kind, PN_BUILTIN_CALL);
+  EXPECT_EQ(f->function_number, 7);
+  EXPECT_EQ(f->count, 1u);
+  EXPECT_THROW(parse_new_function_call(&ctx_, &plain("f")->header, args({one, one, one}), nullptr, true), ParseAbandon);
+  EXPECT_EQ(ctx_.status, uint32_t(ERR_WRONG_ARGUMENT_COUNT));
+  EXPECT_THROW(parse_new_function_call(&ctx_, &plain("nosuch")->header, nullptr, nullptr, true), ParseAbandon);
+  EXPECT_EQ(ctx_.status, uint32_t(ERR_FUNCTION_NOT_FOUND));
+  ctx_.option_flags = 0x8;
+  FunctionCallNode* other = parse_new_function_call(&ctx_, &plain("nosuch")->header, nullptr, nullptr, true);
+  EXPECT_EQ(other->header.kind, PN_FUNCTION_CALL);
+  EXPECT_EQ(other->function_number, 0);
+  // An owner-qualified name is never looked up.
+  auto* owned = parse_new_qualified_name(&ctx_, 0, &plain("dbo")->header, &plain("f")->header);
+  EXPECT_EQ(parse_new_function_call(&ctx_, &owned->header, args({one}), nullptr, true)->header.kind, PN_FUNCTION_CALL);
+  FunctionCallNode* marked = parse_new_marked_call(&ctx_, &plain("f")->header, args({one}));
+  EXPECT_NE(marked->call_flags & CALL_MARKED, 0u);
+}
+
+TEST_F(CallTest, KeywordFirstArgumentsAndExtraForms) {
+  ParseNode* one = &parse_new_integer(&ctx_, 1)->header;
+  NameNode* unit = plain("MM");
+  FunctionCallNode* d = parse_new_function_call(&ctx_, &plain("datepart")->header, args({&unit->header, one}), nullptr, true);
+  EXPECT_NE(d->call_flags & CALL_KEYWORD_FIRST_ARG, 0u);
+  EXPECT_EQ(unit->column_handle, 3);
+  EXPECT_THROW(parse_new_function_call(&ctx_, &plain("datepart")->header, args({&plain("fortnight")->header, one}),
+                                       nullptr, true),
+               ParseAbandon);
+  EXPECT_THROW(parse_new_function_call(&ctx_, &plain("datepart")->header, args({one, one}), nullptr, true), ParseAbandon);
+  int extra = 0;
+  EXPECT_NE(parse_new_function_call(&ctx_, &plain("total")->header, args({one}), &extra, true)->call_flags &
+                CALL_AGGREGATE_EXTRA,
+            0u);
+  EXPECT_THROW(parse_new_function_call(&ctx_, &plain("f")->header, args({one}), &extra, true), ParseAbandon);
+}
+
+TEST_F(NodeTest, CheckNodesWrapAndJoinTwoConditions) {
+  ParseNode* a = parse_new_binary(&ctx_, PN_EQ, &plain("a")->header, &plain("b")->header);
+  ParseNode* b = parse_new_binary(&ctx_, PN_AND, &plain("c")->header, &plain("d")->header);
+  auto* check = reinterpret_cast<OperatorNode*>(parse_new_check(&ctx_, a, b, 1));
+  EXPECT_EQ(check->header.kind, PN_CHECK);
+  EXPECT_EQ(check->header.flags, 1u);
+  auto* joined = reinterpret_cast<OperatorNode*>(check->operand[0]);
+  ASSERT_EQ(joined->header.kind, PN_AND);
+  EXPECT_EQ(joined->operand[0]->kind, PN_PAREN);
+  EXPECT_EQ(joined->operand[1], b);  // already a conjunction: not wrapped
+  auto* single = reinterpret_cast<OperatorNode*>(parse_new_check(&ctx_, a, nullptr, 0));
+  EXPECT_EQ(single->operand[0], a);
+}
+
+}  // namespace
