@@ -315,3 +315,34 @@ TEST(Lexer, ArbitraryInputAlwaysEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Lexer, CaptureKeepsTheDefinitionSourceWithAHeader) {
+  ParseOptions options = test_options(POPT_TEXT_CAPTURE);
+  HeapAllocatorObject* nodes = conn_new_tree_allocator();
+  std::string body = "() begin select 1; " + std::string(300, 'x') + " end";
+  ValueBuffer* buffer = test_text_buffer("create procedure p" + body);
+  ValueStreamObject source;
+  source.attach(buffer);
+  vbuf_release(buffer);
+  ParseContext ctx{};
+  ASSERT_TRUE(lex_init(&ctx, nodes, nodes, &source, test_ascii_classifier(), &options, 0));
+  int marker = 0;
+  ctx.unwind_point = &marker;
+  EXPECT_EQ(lex_next_token(&ctx), KW_CREATE);
+  EXPECT_EQ(lex_next_token(&ctx), KW_PROCEDURE);
+  EXPECT_EQ(lex_next_token(&ctx), TOK_IDENT);
+  lex_start_capture(&ctx);
+  while (lex_next_token(&ctx) != TOK_END) {
+  }
+  lex_finish_capture(&ctx, 41, "dba", "p");
+  ASSERT_NE(ctx.root, nullptr);
+  std::string captured;
+  for (TextPiece* p = ctx.root->captured_text; p != nullptr; p = p->next) captured.append(p->text, p->length);
+  EXPECT_EQ(captured, "{procedure dba.p}\ncreate procedure p" + body + "}");
+  lex_free(&ctx);
+  conn_destroy_tree_allocator(nodes);
+}
+
+}  // namespace
