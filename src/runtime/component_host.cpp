@@ -9,6 +9,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "values/date_time.h"
 #include "values/value_buffer.h"
 
 // The engine-heap module's reallocation (runtime/engine_heap.h once it lands in full).
@@ -274,6 +275,21 @@ ComResult ComponentHost::query_allocator(const InterfaceId& id, void** out) {
     shared_allocator = &shared_allocator_storage_;
   }
   return shared_allocator->query_interface(id, out);
+}
+
+uint64_t ComponentHost::now() {
+  Timestamp64 t{};
+  date_now_timestamp(&t);
+  return uint64_t(t.minutes) << 32 | t.microseconds;
+}
+
+int ComponentHost::format_timestamp(uint32_t microseconds, uint32_t date_time, char* buffer) {
+  Timestamp64 t{date_time, microseconds};
+  DateParts p{};
+  date_timestamp_to_parts(t, &p);
+  return std::snprintf(buffer, 27, "%04u-%02u-%02u %02u:%02u:%02u.%06u", unsigned(p.year), unsigned(p.month) + 1,
+                       unsigned(p.day), unsigned(p.hour), unsigned(p.minute), unsigned(p.second),
+                       unsigned(p.microseconds));
 }
 
 void ComponentHost::report_assertion(const char* source, int line, const char* text) {

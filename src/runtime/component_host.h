@@ -257,6 +257,11 @@ class ComponentHost : public ComObject {
   // Registers a component's interface (the SQL language component's factory calls it).
   virtual ComResult register_component(ComObject* component, uint32_t value);
   virtual ComResult query_allocator(const InterfaceId& id, void** out);
+  // The local date and time: the DateTime32 in the high word, the microseconds within the
+  // minute in the low word.
+  virtual uint64_t now();
+  // "yyyy-mm-dd hh:nn:ss.uuuuuu" into buffer (at least 27 bytes), NUL-terminated; the length.
+  virtual int format_timestamp(uint32_t microseconds, uint32_t date_time, char* buffer);
   virtual void make_uint64(uint32_t high, uint32_t low, uint64_t* out) { *out = (uint64_t(high) << 32) | low; }
   virtual void store_uint64_pair(uint32_t high, uint32_t low, uint64_t* out) { *out = (uint64_t(high) << 32) | low; }
   // Reported as a fatal internal error of a component; never returns.

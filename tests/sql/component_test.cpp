@@ -10,6 +10,7 @@
 #include "sql/parser.h"
 #include "sql/sql_component.h"
 #include "sql_test_support.h"
+#include "values/date_time.h"
 #include "values/value_buffer.h"
 
 namespace {
@@ -198,6 +199,22 @@ TEST(HostObjects, RegisterProviderRefusals) {
   host.destroy();
   EXPECT_EQ(provider.refs, 0);
   EXPECT_EQ(host.alive_word, 0u);
+}
+
+TEST(HostObjects, TimestampsAndNumbers) {
+  ComponentHost host;
+  DateTime32 d = date_from_year_month_day(2026, 12, 14);
+  d = date_add_minutes(d, 5 * 60 + 7);
+  char text[32];
+  EXPECT_EQ(host.format_timestamp(12 * 1000000u + 345678u, d, text), 26);
+  EXPECT_STREQ(text, "2026-12-14 05:07:12.345678");
+  uint64_t now = host.now();
+  EXPECT_GT(uint32_t(now >> 32), d - 10 * 24 * 60 * 366);
+  EXPECT_LT(uint32_t(now), 60000000u);
+  uint64_t v = 0;
+  host.make_uint64(1, 2, &v);
+  EXPECT_EQ(v, (uint64_t(1) << 32) + 2);
+  host.destroy();
 }
 
 TEST(HostObjects, AllocatorsStreamsAndUserTexts) {
