@@ -116,140 +116,140 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"detach", 348, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 100
     {"name", 349, "EXTERNAL NAME bodies (kinds 96-98)"},  // 101
     {"directory", 350, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 102
-    {"disable", 351, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 103
-    {"discard", 352, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 104
+    {"discard", 351, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 103
+    {"domain", 352, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 104
     {"resolve", 353, "trigger timing 3"},  // 105
-    {"domain", 354, "no printer writes it; chosen for the dialects"},  // 106
-    {"duplicate", 355, "no printer writes it; chosen for the dialects"},  // 107
-    {"editproc", 356, "no printer writes it; chosen for the dialects"},  // 108
-    {"elements", 357, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 109
-    {"enable", 358, "no printer writes it; chosen for the dialects"},  // 110
-    {"encoding", 359, "no printer writes it; chosen for the dialects"},  // 111
-    {"encryption", 360, "no printer writes it; chosen for the dialects"},  // 112
-    {"escapes", 361, "no printer writes it; chosen for the dialects"},  // 113
-    {"estimate", 362, "no printer writes it; chosen for the dialects"},  // 114
-    {"event", 363, "no printer writes it; chosen for the dialects"},  // 115
-    {"events", 364, "no printer writes it; chosen for the dialects"},  // 116
-    {"every", 365, "no printer writes it; chosen for the dialects"},  // 117
-    {"exclude", 366, "no printer writes it; chosen for the dialects"},  // 118
+    {"duplicate", 354, "no printer writes it; chosen for the dialects"},  // 106
+    {"editproc", 355, "no printer writes it; chosen for the dialects"},  // 107
+    {"elements", 356, "no printer writes it; chosen for the dialects"},  // 108
+    {"encoding", 357, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 109
+    {"encryption", 358, "no printer writes it; chosen for the dialects"},  // 110
+    {"escapes", 359, "no printer writes it; chosen for the dialects"},  // 111
+    {"estimate", 360, "no printer writes it; chosen for the dialects"},  // 112
+    {"event", 361, "no printer writes it; chosen for the dialects"},  // 113
+    {"events", 362, "no printer writes it; chosen for the dialects"},  // 114
+    {"every", 363, "no printer writes it; chosen for the dialects"},  // 115
+    {"exclude", 364, "no printer writes it; chosen for the dialects"},  // 116
+    {"existing", 365, "no printer writes it; chosen for the dialects"},  // 117
+    {"explicit", 366, "no printer writes it; chosen for the dialects"},  // 118
     {"collation", 367, "COLLATION database option"},  // 119
     {"ignore", 368, "CASE IGNORE database option"},  // 120
     {"respect", 369, "CASE RESPECT database option"},  // 121
     {"page", 370, "PAGE SIZE database option"},  // 122
     {"size", 371, "PAGE SIZE / LOG SIZE database options"},  // 123
-    {"existing", 372, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 124
+    {"express", 372, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 124
     {"blank", 373, "BLANK PADDING database option"},  // 125
     {"padding", 374, "BLANK PADDING database option"},  // 126
-    {"explicit", 375, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 127
-    {"express", 376, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 128
-    {"extended", 377, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 129
-    {"fillfactor", 378, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 130
+    {"extended", 375, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 127
+    {"fillfactor", 376, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 128
+    {"following", 377, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 129
+    {"force", 378, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 130
     {"file", 379, "LOG FILE / TEMPORARY FILE database options"},  // 131
-    {"following", 380, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 132
-    {"force", 381, "no printer writes it; chosen for the dialects"},  // 133
-    {"format", 382, "no printer writes it; chosen for the dialects"},  // 134
-    {"freepage", 383, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 135
-    {"generated", 384, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 136
-    {"handler", 385, "no printer writes it; chosen for the dialects"},  // 137
-    {"hash", 386, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 138
-    {"header", 387, "no printer writes it; chosen for the dialects"},  // 139
-    {"hexadecimal", 388, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 140
-    {"hidden", 389, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 141
-    {"highest", 390, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 142
-    {"history", 391, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 143
-    {"hour", 392, "no printer writes it; chosen for the dialects"},  // 144
-    {"http", 393, "no printer writes it; chosen for the dialects"},  // 145
-    {"immediate", 394, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 146
-    {"increment", 395, "no printer writes it; chosen for the dialects"},  // 147
-    {"inline", 396, "no printer writes it; chosen for the dialects"},  // 148
-    {"insensitive", 397, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 149
-    {"integrated", 398, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 150
-    {"interval", 399, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 151
-    {"invoker", 400, "no printer writes it; chosen for the dialects"},  // 152
-    {"java", 401, "no printer writes it; chosen for the dialects"},  // 153
-    {"jdk", 402, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 154
-    {"json", 403, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 155
-    {"language", 404, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 156
-    {"ldap", 405, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 157
-    {"length", 406, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 158
-    {"lines", 407, "no printer writes it; chosen for the dialects"},  // 159
-    {"load", 408, "no printer writes it; chosen for the dialects"},  // 160
-    {"locked", 409, "no printer writes it; chosen for the dialects"},  // 161
-    {"logging", 410, "no printer writes it; chosen for the dialects"},  // 162
-    {"login", 411, "no printer writes it; chosen for the dialects"},  // 163
-    {"manual", 412, "no printer writes it; chosen for the dialects"},  // 164
-    {"materialized", 413, "no printer writes it; chosen for the dialects"},  // 165
-    {"max", 414, "no printer writes it; chosen for the dialects"},  // 166
-    {"maxvalue", 415, "no printer writes it; chosen for the dialects"},  // 167
-    {"message", 416, "no printer writes it; chosen for the dialects"},  // 168
-    {"messages", 417, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 169
-    {"method", 418, "no printer writes it; chosen for the dialects"},  // 170
-    {"minute", 419, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 171
-    {"minvalue", 420, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 172
-    {"mirror", 421, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 173
-    {"mixed", 422, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 174
-    {"modified", 423, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 175
-    {"monitor", 424, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 176
-    {"month", 425, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 177
-    {"months", 426, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 178
-    {"names", 427, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 179
-    {"national", 428, "no printer writes it; chosen for the dialects"},  // 180
-    {"native", 429, "no printer writes it; chosen for the dialects"},  // 181
-    {"nested", 430, "no printer writes it; chosen for the dialects"},  // 182
+    {"format", 380, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 132
+    {"freepage", 381, "no printer writes it; chosen for the dialects"},  // 133
+    {"generated", 382, "no printer writes it; chosen for the dialects"},  // 134
+    {"handler", 383, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 135
+    {"hash", 384, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 136
+    {"header", 385, "no printer writes it; chosen for the dialects"},  // 137
+    {"hexadecimal", 386, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 138
+    {"hidden", 387, "no printer writes it; chosen for the dialects"},  // 139
+    {"highest", 388, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 140
+    {"history", 389, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 141
+    {"hour", 390, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 142
+    {"http", 391, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 143
+    {"immediate", 392, "no printer writes it; chosen for the dialects"},  // 144
+    {"increment", 393, "no printer writes it; chosen for the dialects"},  // 145
+    {"inline", 394, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 146
+    {"insensitive", 395, "no printer writes it; chosen for the dialects"},  // 147
+    {"integrated", 396, "no printer writes it; chosen for the dialects"},  // 148
+    {"interval", 397, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 149
+    {"invoker", 398, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 150
+    {"java", 399, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 151
+    {"jdk", 400, "no printer writes it; chosen for the dialects"},  // 152
+    {"json", 401, "no printer writes it; chosen for the dialects"},  // 153
+    {"language", 402, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 154
+    {"ldap", 403, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 155
+    {"length", 404, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 156
+    {"lines", 405, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 157
+    {"load", 406, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 158
+    {"locked", 407, "no printer writes it; chosen for the dialects"},  // 159
+    {"logging", 408, "no printer writes it; chosen for the dialects"},  // 160
+    {"login", 409, "no printer writes it; chosen for the dialects"},  // 161
+    {"manual", 410, "no printer writes it; chosen for the dialects"},  // 162
+    {"materialized", 411, "no printer writes it; chosen for the dialects"},  // 163
+    {"max", 412, "no printer writes it; chosen for the dialects"},  // 164
+    {"maxvalue", 413, "no printer writes it; chosen for the dialects"},  // 165
+    {"message", 414, "no printer writes it; chosen for the dialects"},  // 166
+    {"messages", 415, "no printer writes it; chosen for the dialects"},  // 167
+    {"method", 416, "no printer writes it; chosen for the dialects"},  // 168
+    {"minute", 417, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 169
+    {"minvalue", 418, "no printer writes it; chosen for the dialects"},  // 170
+    {"mirror", 419, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 171
+    {"mixed", 420, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 172
+    {"modified", 421, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 173
+    {"monitor", 422, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 174
+    {"month", 423, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 175
+    {"months", 424, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 176
+    {"names", 425, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 177
+    {"national", 426, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 178
+    {"native", 427, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 179
+    {"nested", 428, "no printer writes it; chosen for the dialects"},  // 180
+    {"no", 429, "no printer writes it; chosen for the dialects"},  // 181
+    {"nodes", 430, "no printer writes it; chosen for the dialects"},  // 182
     {"compute", 431, "computed columns"},  // 183
-    {"no", 432, "no printer writes it; chosen for the dialects"},  // 184
-    {"nodes", 433, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 185
-    {"noindex", 434, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 186
-    {"nonclustered", 435, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 187
-    {"normal", 436, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 188
-    {"nowait", 437, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 189
-    {"nulls", 438, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 190
-    {"object", 439, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 191
-    {"objects", 440, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 192
-    {"ordinal", 441, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 193
-    {"owner", 442, "no printer writes it; chosen for the dialects"},  // 194
-    {"package", 443, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 195
+    {"noindex", 432, "no printer writes it; chosen for the dialects"},  // 184
+    {"nonclustered", 433, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 185
+    {"normal", 434, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 186
+    {"nowait", 435, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 187
+    {"nulls", 436, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 188
+    {"object", 437, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 189
+    {"objects", 438, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 190
+    {"ordinal", 439, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 191
+    {"owner", 440, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 192
+    {"package", 441, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 193
+    {"pages", 442, "no printer writes it; chosen for the dialects"},  // 194
+    {"parallel", 443, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 195
     {"sets", 444, "DYNAMIC RESULT SETS"},  // 196
-    {"pages", 445, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 197
-    {"parallel", 446, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 198
-    {"partial", 447, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 199
+    {"partial", 445, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 197
+    {"unconditionally", 446, "STOP DATABASE / STOP ENGINE unconditional flag (kinds 139, 140, 153)"},  // 198
+    {"partition", 447, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 199
     {"percent", 448, "option groups (guess)"},  // 200
-    {"partition", 449, "no printer writes it; chosen for the dialects"},  // 201
-    {"password", 450, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 202
-    {"path", 451, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 203
+    {"password", 449, "no printer writes it; chosen for the dialects"},  // 201
+    {"path", 450, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 202
+    {"pctfree", 451, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 203
     {"hours", 452, "schedule unit"},  // 204
     {"minutes", 453, "schedule unit"},  // 205
     {"seconds", 454, "schedule unit"},  // 206
-    {"pctfree", 455, "no printer writes it; chosen for the dialects"},  // 207
-    {"per", 456, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 208
-    {"permissions", 457, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 209
-    {"pipe", 458, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 210
-    {"plan", 459, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 211
-    {"policy", 460, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 212
-    {"preceding", 461, "no printer writes it; chosen for the dialects"},  // 213
-    {"prefetch", 462, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 214
-    {"priority", 463, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 215
-    {"private", 464, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 216
-    {"proxy", 465, "no printer writes it; chosen for the dialects"},  // 217
-    {"public", 466, "no printer writes it; chosen for the dialects"},  // 218
-    {"query", 467, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 219
-    {"quiesce", 468, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 220
-    {"quote", 469, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 221
-    {"quotes", 470, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 222
-    {"range", 471, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 223
-    {"raw", 472, "no printer writes it; chosen for the dialects"},  // 224
-    {"recursive", 473, "no printer writes it; chosen for the dialects"},  // 225
-    {"redirect", 474, "no printer writes it; chosen for the dialects"},  // 226
-    {"refresh", 475, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 227
-    {"relocate", 476, "no printer writes it; chosen for the dialects"},  // 228
-    {"repeatable", 477, "no printer writes it; chosen for the dialects"},  // 229
-    {"replicate", 478, "no printer writes it; chosen for the dialects"},  // 230
-    {"request", 479, "no printer writes it; chosen for the dialects"},  // 231
-    {"required", 480, "no printer writes it; chosen for the dialects"},  // 232
-    {"reset", 481, "no printer writes it; chosen for the dialects"},  // 233
-    {"resource", 482, "no printer writes it; chosen for the dialects"},  // 234
-    {"restart", 483, "no printer writes it; chosen for the dialects"},  // 235
-    {"retain", 484, "no printer writes it; chosen for the dialects"},  // 236
+    {"per", 455, "no printer writes it; chosen for the dialects"},  // 207
+    {"disable", 456, "event state value 2 (kinds 143, 144)"},  // 208
+    {"enable", 457, "event state value 1 (kinds 143, 144)"},  // 209
+    {"permissions", 458, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 210
+    {"utc", 459, "CURRENT UTC TIMESTAMP (kind 102); UTC TIMESTAMP (kind 114)"},  // 211
+    {"pipe", 460, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 212
+    {"plan", 461, "no printer writes it; chosen for the dialects"},  // 213
+    {"policy", 462, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 214
+    {"preceding", 463, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 215
+    {"prefetch", 464, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 216
+    {"priority", 465, "no printer writes it; chosen for the dialects"},  // 217
+    {"private", 466, "no printer writes it; chosen for the dialects"},  // 218
+    {"proxy", 467, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 219
+    {"public", 468, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 220
+    {"query", 469, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 221
+    {"quiesce", 470, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 222
+    {"quote", 471, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 223
+    {"quotes", 472, "no printer writes it; chosen for the dialects"},  // 224
+    {"range", 473, "no printer writes it; chosen for the dialects"},  // 225
+    {"raw", 474, "no printer writes it; chosen for the dialects"},  // 226
+    {"recursive", 475, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 227
+    {"redirect", 476, "no printer writes it; chosen for the dialects"},  // 228
+    {"refresh", 477, "no printer writes it; chosen for the dialects"},  // 229
+    {"relocate", 478, "no printer writes it; chosen for the dialects"},  // 230
+    {"repeatable", 479, "no printer writes it; chosen for the dialects"},  // 231
+    {"replicate", 480, "no printer writes it; chosen for the dialects"},  // 232
+    {"request", 481, "no printer writes it; chosen for the dialects"},  // 233
+    {"required", 482, "no printer writes it; chosen for the dialects"},  // 234
+    {"reset", 483, "no printer writes it; chosen for the dialects"},  // 235
+    {"resource", 484, "no printer writes it; chosen for the dialects"},  // 236
     {"deterministic", 485, "NOT DETERMINISTIC / DETERMINISTIC"},  // 237
     {"select", 486, "query specification printer; dialect-1 variable assignment"},  // 238
     {"and", 487, "conjunction printer (kind 8); BETWEEN second bound"},  // 239
