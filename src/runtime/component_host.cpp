@@ -12,8 +12,6 @@
 #include "values/date_time.h"
 #include "values/value_buffer.h"
 
-// The engine-heap module's reallocation (runtime/engine_heap.h once it lands in full).
-void* heap_realloc(void* block, size_t size);
 // Statement execution: the privilege test of users and their groups.
 int grant_has_privilege(const void* user, const void* table, int32_t column, uint32_t privilege_bits,
                         uint32_t grant_bits);

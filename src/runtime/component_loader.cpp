@@ -11,13 +11,10 @@
 
 #include "cache/os_file.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
 #include "runtime/memory.h"
 
-struct ErrorTableRow;
-// Error recording of the error module (runtime/error_state.h).
-void err_set1(uint32_t n, const char* text1, const ErrorTableRow* row);
-void err_raise1(uint32_t n, const char* text1);
-const ErrorTableRow* err_row_by_code(int32_t sql_code);
 
 ProviderFactory g_builtin_provider_factory = nullptr;
 uint32_t g_server_provider_flag = 0;

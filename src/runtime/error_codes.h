@@ -1,25 +1,106 @@
-// Engine error numbers: the row numbers of the one error table (see error_table.cpp).
+// Engine error numbers: the row numbers of the one error table (runtime/error_table.cpp).
 // Every subsystem names its rows here, once; functions of the lower layers return one of
-// these numbers, ERR_SUCCESS meaning success. Keep the enumerators sorted by number.
+// these numbers, ERR_SUCCESS meaning success. Keep the enumerators sorted by number; the
+// errors module gives each named row its SQL code, SQLSTATE and message text.
 #pragma once
 
 #include <cstdint>
 
 enum ErrorRow : uint16_t {
-  ERR_COMPONENT_INTERFACE = 167,    // a component refused the interface version
-  ERR_COMPONENT_INIT_FAILED = 231,  // a component's factory or entry point failed
-  ERR_LIBRARY_NOT_LOADED = 232,     // a component library cannot be found or loaded
-  ERR_LANGUAGE_LEVEL = 251,         // construct above the conformance error level
-  ERR_FATAL = 291,        // fatal internal error; the server state after a failed check
-  ERR_TEXT_GENERATION = 292,        // SQL text cannot be generated for a tree
-  ERR_INTERRUPTED = 293,  // always overrides a pending error
-  ERR_NEEDS_NEWER_FORMAT = 318,     // type not available for the database format
-  ERR_NAME_TOO_LONG = 326,          // a name longer than 128 bytes
-  ERR_WRONG_ARGUMENT_COUNT = 393,   // built-in function called with a wrong argument count
-  ERR_FUNCTION_NOT_FOUND = 399,     // call of a function that is not built in
-  ERR_NOT_SUPPORTED = 413,          // construct that needs the host's permission
-  ERR_SYNTAX = 416,                 // syntax error
-  ERR_MESSAGE = 425,                // error with the text of a numbered message
-  ERR_SUCCESS = 473,      // success; never overwrites a pending error
-  ERR_LANGUAGE_LEVEL_WARNING = 481, // construct above the conformance warning level
+  ERR_ROUTINE_NOT_FOUND = 1,
+  ERR_NO_KEY_JOIN = 10,
+  ERR_CHARSET_CONVERSION = 12,
+  ERR_CHARSET_NOT_SUPPORTED = 14,
+  ERR_ROUTINE_CALL_MISPLACED = 17,
+  ERR_AGGREGATE_MISPLACED = 19,
+  ERR_AGGREGATE_LEVEL_CONFLICT = 20,
+  ERR_AGGREGATE_IN_ORDER_BY = 27,
+  ERR_TABLE_NOT_FOUND = 29,
+  ERR_COLUMN_ASSIGNED_TWICE = 35,
+  ERR_OWNER_MISMATCH = 36,
+  ERR_SELECT_ITEM_NESTING = 50,
+  ERR_DUPLICATE_ALIAS = 51,
+  ERR_NO_SAVED_ERROR_STATE = 56,
+  ERR_OUTER_JOIN_CONFLICT = 57,
+  ERR_USER_NOT_FOUND = 60,
+  ERR_COLUMN_LISTED_AND_ASSIGNED = 67,
+  ERR_QUERY_NOT_UPDATABLE = 68,
+  ERR_TOO_MANY_COLUMN_NAMES = 69,
+  ERR_FATAL_OUT_OF_MEMORY = 77,
+  ERR_DOTTED_NAME_NOT_ALLOWED = 115,
+  ERR_EXTERNAL_NAME_NOT_ALLOWED = 116,
+  ERR_TEXT_TOO_SHORT = 140,
+  ERR_COLLATION_NOT_SUPPORTED = 143,
+  ERR_COMPONENT_INTERFACE = 167,
+  ERR_JAVA_NO_ORDERING = 168,
+  ERR_GENERATED_COLUMN_FORMAT = 169,
+  ERR_JAVA_CLASS_NOT_FOUND = 174,
+  ERR_OLD_OUTER_JOIN_IN_ON = 197,
+  ERR_OLD_OUTER_JOIN_FORM = 198,
+  ERR_JAVA_VM_UNAVAILABLE = 203,
+  ERR_ROW_LIMIT_RANGE = 204,
+  ERR_JAVA_OBJECT_REBUILD = 215,
+  ERR_JAVA_OBJECT_SERIALISE = 216,
+  ERR_COMPONENT_INIT_FAILED = 231,
+  ERR_LIBRARY_NOT_LOADED = 232,
+  ERR_STRING_TRUNCATED = 240,
+  ERR_INVALID_ESCAPE_SEQUENCE = 248,
+  ERR_INVALID_ESCAPE_CHARACTER = 249,
+  ERR_ARITHMETIC = 250,
+  ERR_LANGUAGE_LEVEL = 251,
+  ERR_JAVA_CLASS_ENTRY_MISSING = 265,
+  ERR_PATTERN_TOO_LONG = 272,
+  ERR_FATAL_PAGE_READ = 273,
+  ERR_FATAL_PAGE_WRITE = 274,
+  ERR_FILE_OPEN_FAILED = 275,
+  ERR_FATAL_LOG_WRITE = 281,
+  ERR_FATAL_CHECKPOINT = 282,
+  ERR_DEADLOCK = 286,
+  ERR_FATAL_OS_ERROR = 287,
+  ERR_FATAL_IO_ERROR = 288,
+  ERR_FATAL_DISK_FULL = 289,
+  ERR_FATAL = 291,
+  ERR_TEXT_GENERATION = 292,
+  ERR_INTERRUPTED = 293,
+  ERR_STACK_TOO_LOW = 310,
+  ERR_NEEDS_NEWER_FORMAT = 318,
+  ERR_DUPLICATE_DECLARATION = 323,
+  ERR_NAME_TOO_LONG = 326,
+  ERR_VIEW_NOT_UPDATABLE = 368,
+  ERR_JAVA_REFERENCE = 383,
+  ERR_VIEW_COLUMN_UNNAMED = 385,
+  ERR_VALUE_OUT_OF_RANGE = 389,
+  ERR_CANNOT_CONVERT = 390,
+  ERR_NO_MATCHING_OPERATOR = 391,
+  ERR_WRONG_ARGUMENT_COUNT = 393,
+  ERR_SELECT_LIST_WIDTH = 394,
+  ERR_INVALID_ORDER_ITEM = 395,
+  ERR_SUBQUERY_WIDTH = 396,
+  ERR_AGGREGATE_INVALID = 397,
+  ERR_NOT_IN_GROUP_BY = 398,
+  ERR_FUNCTION_NOT_FOUND = 399,
+  ERR_AMBIGUOUS_KEY_JOIN = 400,
+  ERR_NO_KEY_JOIN_BETWEEN = 401,
+  ERR_AMBIGUOUS_COLUMN = 403,
+  ERR_COLUMN_NOT_FOUND = 404,
+  ERR_CORRELATION_NOT_FOUND = 405,
+  ERR_OBJECT_NOT_FOUND = 406,
+  ERR_QUALIFIER_NOT_FOUND = 407,
+  ERR_TABLE_AMBIGUOUS = 408,
+  ERR_TABLE_NOT_REACHABLE = 410,
+  ERR_TABLE_NULL_SUPPLYING_TWICE = 411,
+  ERR_NOT_SUPPORTED = 413,
+  ERR_STATEMENT_TOO_COMPLEX = 415,
+  ERR_SYNTAX = 416,
+  ERR_OUT_OF_MEMORY = 417,
+  ERR_MESSAGE = 425,
+  ERR_VIEW_DEFINITION = 430,
+  ERR_VARIABLE_DECLARED = 434,
+  ERR_FATAL_FILE_SYNC = 437,
+  ERR_PERMISSION_DENIED = 447,
+  ERR_CLIENT_READ = 460,
+  ERR_FATAL_CACHE_EXHAUSTED = 467,
+  ERR_SUCCESS = 473,
+  ERR_LANGUAGE_LEVEL_WARNING = 481,
+  ERR_ROW_NOT_FOUND = 500,
 };

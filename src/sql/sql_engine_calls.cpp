@@ -7,6 +7,8 @@
 #include "runtime/component_host.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
 #include "server/connection_sql.h"
 #include "sql/parse_options.h"
@@ -14,13 +16,6 @@
 #include "sql/sql_component.h"
 #include "values/value_buffer.h"
 
-struct ErrorTableRow;
-// Error recording and message texts of the error and message modules.
-void err_set(uint32_t n, const ErrorTableRow* row);
-void err_set1(uint32_t n, const char* text1, const ErrorTableRow* row);
-void err_set2(uint32_t n, const char* text1, const char* text2, const ErrorTableRow* row);
-void err_clear();
-int msg_get_text(uint32_t number, char* buffer, int size);
 
 namespace {
 
