@@ -8,6 +8,12 @@
 #include "catalog/database_counters.h"
 #include "comm/link_properties.h"
 #include "runtime/counters.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/message_format.h"
+#include "runtime/message_numbers.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "server/connection_properties.h"
 
 namespace {
@@ -403,4 +409,17 @@ bool prop_connection_value(uint32_t connection_id, int n, char* buffer, size_t s
   }
   conn_unlock(c);
   return answered;
+}
+
+bool db_check_capability_of(const Database* db) {
+  if (db && (db_flags_word(db) & DB_FLAG_CAPABILITY)) return true;
+  char text[256];
+  msg_format(MSG_NEEDS_NEWER_FORMAT_CAPABILITY, text, sizeof text);
+  err_raise1(ERR_NEEDS_NEWER_FORMAT, text);
+  return false;
+}
+
+bool db_check_capability_bit() {
+  TaskContext* task = thr_current_task();
+  return db_check_capability_of(task ? reinterpret_cast<const Database*>(task->database) : nullptr);
 }

@@ -12,7 +12,10 @@
 
 #include "runtime/counters.h"
 #include "runtime/properties.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "test_double_connection.h"
+#include "test_double_tasks.h"
 
 namespace {
 
@@ -224,6 +227,21 @@ TEST(Properties, NamesAndNumbers) {
   EXPECT_STREQ("Blocking", prop_name_by_number(226));
   EXPECT_EQ(nullptr, prop_name_by_number(-1));
   EXPECT_EQ(nullptr, prop_name_by_number(400));
+}
+
+TEST(Properties, CapabilityBitRecordsError318) {
+  test_reset_error_state();
+  TestDatabase db;
+  db.flags = DB_FLAG_CAPABILITY;
+  EXPECT_TRUE(db_check_capability_of(test_database(&db)));
+  EXPECT_EQ(uint32_t(ERR_SUCCESS), err_current_number());
+  db.flags = 0x7F;
+  EXPECT_FALSE(db_check_capability_of(test_database(&db)));
+  EXPECT_EQ(uint32_t(ERR_NEEDS_NEWER_FORMAT), err_current_number());
+  test_reset_error_state();
+  EXPECT_FALSE(db_check_capability_bit()) << "no current database";
+  EXPECT_EQ(uint32_t(ERR_NEEDS_NEWER_FORMAT), err_current_number());
+  test_reset_error_state();
 }
 
 }  // namespace
