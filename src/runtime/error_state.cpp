@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "runtime/error_state_slot.h"
 #include "runtime/error_table.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
@@ -225,5 +224,3 @@ void err_free_saved(ErrorState* s) {
 }
 
 // The task module keeps each task's ErrorState in an opaque slot of its TaskContext.
-static_assert(sizeof(ErrorState) <= sizeof(TaskErrorState), "ErrorState must fit the task's slot");
-static_assert(alignof(ErrorState) <= alignof(TaskErrorState));

@@ -59,7 +59,9 @@ void append(char* report, const char* text) {
   msg_report_fatal_event(report, event_source());
   err_set1(error_row, report);
   sched_unwind_current_task(-1);
-  // No recovery frame (a thread outside the task package): nowhere safe to go on.
+  // No recovery frame (a thread outside the task package): nowhere safe to go on. The
+  // report also goes to standard error, since the process ends before a console shows it.
+  std::fprintf(stderr, "%s\n", report);
   std::_Exit(1);
 }
 

@@ -144,8 +144,10 @@ TEST_F(ErrorStateTest, ObjectAndMessageForms) {
   err_raise_for_object(ERR_TABLE_NOT_FOUND, "t1");
   EXPECT_EQ(args(), std::string("t1\0", 3));
   err_clear();
+  // Inside a task whose current object is proc_a, the object's name comes first.
   test_set_object_name("proc_a");
-  err_raise_for_object(ERR_COLUMN_NOT_FOUND, "c1");
+  test_run_in_recovery_frame([] { err_raise_for_object(ERR_COLUMN_NOT_FOUND, "c1"); });
+  test_set_object_name(nullptr);
   EXPECT_EQ(args(), std::string("proc_a\0c1\0", 10));
   err_clear();
   err_raise_for_object(ERR_SUCCESS, "c1");
