@@ -16,6 +16,7 @@
 #include "runtime/error_state.h"
 #include "test_double_connection.h"
 #include "test_double_tasks.h"
+#include "test_doubles.h"
 
 namespace {
 
@@ -227,6 +228,19 @@ TEST(Properties, NamesAndNumbers) {
   EXPECT_STREQ("Blocking", prop_name_by_number(226));
   EXPECT_EQ(nullptr, prop_name_by_number(-1));
   EXPECT_EQ(nullptr, prop_name_by_number(400));
+}
+
+TEST(Properties, NamesCompareByTheCurrentDatabase) {
+  Database* exact = test_db_create(4000, false);
+  Database* folding = test_db_create(4000, true);
+  test_db_set_current(exact);
+  EXPECT_EQ(116, prop_number_by_name("Name"));
+  EXPECT_EQ(-1, prop_number_by_name("NAME")) << "a case-sensitive database tells case apart";
+  test_db_set_current(folding);
+  EXPECT_EQ(116, prop_number_by_name("NAME"));
+  test_db_set_current(nullptr);
+  test_db_destroy(exact);
+  test_db_destroy(folding);
 }
 
 TEST(Properties, CapabilityBitRecordsError318) {
