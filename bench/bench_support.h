@@ -15,13 +15,8 @@
 #include "runtime/fatal_error.h"
 #include "runtime/timer.h"
 
-// Stand-ins until the timer and fatal-error modules are linked in.
+// Stand-in until the timer module is linked in: the timer task simply returns.
 void timer_thread_main() {}
-std::atomic<uint32_t> g_server_state{473};
-void fatal_internal_error(uint32_t check_number, const char*) {
-  std::fprintf(stderr, "fatal internal error %u\n", check_number);
-  std::abort();
-}
 
 namespace bench {
 

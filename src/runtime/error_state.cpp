@@ -223,4 +223,3 @@ void err_free_saved(ErrorState* s) {
   }
 }
 
-// The task module keeps each task's ErrorState in an opaque slot of its TaskContext.

@@ -24,6 +24,7 @@ constexpr int kVersionMinor = 1;
 constexpr int kVersionPatch = 0;
 constexpr int kBuildNumber = 2600;  // the component interface version
 constexpr const char* kBuildPicture = " [Rowan %1!d!.%2!d!.%3!d! build %4!d!]";
+constexpr const char* kNoCatalogCheckText = "*** Internal database server error: check %1!u! failed";
 constexpr const char* kDetailSeparator = ": ";
 constexpr const char* kDefaultEventSource = "rowan";
 
@@ -82,6 +83,11 @@ void fatal_internal_error(uint32_t check_number, const char* detail) {
   if (g_server_state.load() != ERR_SUCCESS || !claim_first(ERR_FATAL)) unwind_silently();
   char report[kReportBytes] = {};
   msg_format(MSG_INTERNAL_ERROR, report, kReportBytes, check_number);
+  if (report[0] == 0) {
+    // No message catalog (a failure before start-up opened it): the check number must still
+    // reach the report.
+    msg_format_text(report, kReportBytes, kNoCatalogCheckText, check_number);
+  }
   char piece[kReportBytes];
   msg_format_text(piece, sizeof piece, kBuildPicture, kVersionMajor, kVersionMinor, kVersionPatch,
                   kBuildNumber);

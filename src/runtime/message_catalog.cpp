@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <atomic>
 #include <mutex>
 
 #include "runtime/memory.h"
@@ -30,6 +31,16 @@ struct MessageFile {
 };
 
 namespace {
+
+// The high files are loaded on demand while other threads fetch: their pointers are
+// published with release and read with acquire.
+MessageFile* load_high(const CatalogLanguage& lang) {
+  return std::atomic_ref<MessageFile*>(const_cast<MessageFile*&>(lang.high_library))
+      .load(std::memory_order_acquire);
+}
+void publish_high(CatalogLanguage& lang, MessageFile* file) {
+  std::atomic_ref<MessageFile*>(lang.high_library).store(file, std::memory_order_release);
+}
 
 // File-name templates: the two characters "xx" are replaced by the language code.
 constexpr const char* kLowTemplate = "rowan-msg-xx";
@@ -148,12 +159,12 @@ MsgCatalogStatus open_high_for(CatalogLanguage& lang, const char* code) {
     msg_file_free(file);
     return MSGCAT_HIGH_NO_LIBRARY;
   }
-  lang.high_library = file;
+  publish_high(lang, file);
   return MSGCAT_OPEN;
 }
 
 uint32_t fetch_from(const CatalogLanguage& lang, uint32_t number, char* buffer, int size) {
-  const MessageFile* file = number < MSG_HIGH_CATALOG_BASE ? lang.library : lang.high_library;
+  const MessageFile* file = number < MSG_HIGH_CATALOG_BASE ? lang.library : load_high(lang);
   const char* text = file != nullptr ? msg_file_text(file, number) : nullptr;
   if (text == nullptr) {
     buffer[0] = 0;
@@ -375,7 +386,7 @@ MsgCatalogStatus msg_catalog_open_high() {
     if (st != MSGCAT_OPEN) return st;
   }
   if (same_code(c.primary_language.code, MSG_DEFAULT_LANGUAGE)) {
-    c.default_language.high_library = c.primary_language.high_library;
+    publish_high(c.default_language, c.primary_language.high_library);
   } else if (c.default_language.high_library == nullptr) {
     return open_high_for(c.default_language, MSG_DEFAULT_LANGUAGE);
   }
@@ -413,8 +424,8 @@ uint32_t msg_catalog_fetch(MessageCatalog* catalog, CatalogLanguage* language, u
       return 0;
     }
   }
-  if (number >= MSG_HIGH_CATALOG_BASE && language->high_library == nullptr &&
-      msg_catalog_open_high() != MSGCAT_OPEN && language->high_library == nullptr) {
+  if (number >= MSG_HIGH_CATALOG_BASE && load_high(*language) == nullptr &&
+      msg_catalog_open_high() != MSGCAT_OPEN && load_high(*language) == nullptr) {
     buffer[0] = 0;
     return 0;
   }

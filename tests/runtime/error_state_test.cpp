@@ -145,11 +145,13 @@ TEST_F(ErrorStateTest, ObjectAndMessageForms) {
   EXPECT_EQ(args(), std::string("t1\0", 3));
   err_clear();
   // Inside a task whose current object is proc_a, the object's name comes first.
-  test_set_object_name("proc_a");
-  test_run_in_recovery_frame([] { err_raise_for_object(ERR_COLUMN_NOT_FOUND, "c1"); });
-  test_set_object_name(nullptr);
-  EXPECT_EQ(args(), std::string("proc_a\0c1\0", 10));
-  err_clear();
+  test_run_in_task([] {
+    test_set_object_name("proc_a");
+    err_raise_for_object(ERR_COLUMN_NOT_FOUND, "c1");
+    EXPECT_EQ(args(), std::string("proc_a\0c1\0", 10));
+    test_set_object_name(nullptr);
+    err_clear();
+  });
   err_raise_for_object(ERR_SUCCESS, "c1");
   EXPECT_EQ(err_current_number(), uint32_t{ERR_SUCCESS});
   err_raise_for_named(ERR_AMBIGUOUS_COLUMN, "col");

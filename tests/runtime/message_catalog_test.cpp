@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/memory.h"
 #include "runtime/message_catalog.h"
@@ -171,4 +174,22 @@ TEST_F(MessageCatalogTest, CharsetDesignationAndLanguageCodes) {
   setenv("ROWAN_LANGUAGE", "Klingon", 1);
   EXPECT_EQ(msg_language_code(code, sizeof code), -1);
   EXPECT_EQ(msg_language_code(code, 2), 0);
+}
+
+// The first fetches of high numbers race to open the high file; each gets its text.
+TEST_F(MessageCatalogTest, ConcurrentFirstFetchesOfHighNumbers) {
+  setenv("ROWAN_LANGUAGE", "en", 1);
+  ASSERT_EQ(msg_catalog_open(nullptr, nullptr, nullptr), MSGCAT_OPEN);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        char b[64];
+        if (msg_get_text(15001, b, sizeof b) == 10 && std::strcmp(b, "high first") == 0) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
 }

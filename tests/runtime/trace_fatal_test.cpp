@@ -147,6 +147,8 @@ TEST_F(FatalErrorDeathTest, FailedCheckUnwindsToTheRecoveryFrame) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        bool ok = false;
+        test_run_in_task([&] {
         msg_log_open(path_.c_str());
         bool destructor_ran = false;
         int code = test_run_in_recovery_frame([&] {
@@ -154,7 +156,7 @@ TEST_F(FatalErrorDeathTest, FailedCheckUnwindsToTheRecoveryFrame) {
           fatal_internal_error(101503, "heap block damaged");
         });
         std::string trace = read_file(path_);
-        bool ok = code == -1 && destructor_ran && g_server_state.load() == ERR_FATAL &&
+        ok = code == -1 && destructor_ran && g_server_state.load() == ERR_FATAL &&
                   err_current_number() == ERR_FATAL &&
                   trace.find("check 101503 failed") != std::string::npos &&
                   trace.find("build 2600") != std::string::npos &&
@@ -165,6 +167,7 @@ TEST_F(FatalErrorDeathTest, FailedCheckUnwindsToTheRecoveryFrame) {
         ok = ok && second == -1 && g_server_state.load() == ERR_FATAL &&
              read_file(path_) == trace && read_file(path_).find("101504") == std::string::npos;
         std::fprintf(stderr, "%s", trace.c_str());
+        });
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
@@ -199,15 +202,18 @@ TEST_F(FatalErrorDeathTest, SystemErrorsSetTheirOwnState) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
+          bool ok = false;
+          test_run_in_task([&] {
           msg_log_open(path_.c_str());
           int code = test_run_in_recovery_frame(
               [&] { fatal_system_error(c.file, c.number, c.crt_errno); });
           std::string trace = read_file(path_);
-          bool ok = code == -1 && g_server_state.load() == c.state &&
+          ok = code == -1 && g_server_state.load() == c.state &&
                     err_current_number() == c.state &&
                     trace.find("Fatal server error") != std::string::npos &&
                     trace.find(c.text) != std::string::npos;
           std::fprintf(stderr, "%s", trace.c_str());
+          });
           std::_Exit(ok ? 0 : 3);
         },
         testing::ExitedWithCode(0), "")
@@ -219,11 +225,14 @@ TEST_F(FatalErrorDeathTest, ReportIsCutToTheMessageTextSize) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        msg_log_open(nullptr);
-        std::string detail(500, 'd');
-        test_run_in_recovery_frame([&] { fatal_internal_error(101505, detail.c_str()); });
-        const char* line = trc_ring_line(0);
-        bool ok = line != nullptr && std::strlen(line) == 199 && line[198] == 'd';
+        bool ok = false;
+        test_run_in_task([&] {
+          msg_log_open(nullptr);
+          std::string detail(500, 'd');
+          test_run_in_recovery_frame([&] { fatal_internal_error(101505, detail.c_str()); });
+          const char* line = trc_ring_line(0);
+          ok = line != nullptr && std::strlen(line) == 199 && line[198] == 'd';
+        });
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
@@ -234,11 +243,14 @@ TEST_F(FatalErrorDeathTest, LowMemoryHookWithNothingToRelease) {
   EXPECT_EQ(mem_low_memory_hook(), 0);  // nothing registered
   EXPECT_EXIT(
       {
-        msg_log_open(nullptr);
-        mem_set_release_routine([](void*) { return 0; }, nullptr);
-        int code = test_run_in_recovery_frame([] { mem_low_memory_hook(); });
-        const char* line = trc_ring_line(0);
-        bool ok = code == -1 && line != nullptr && std::strstr(line, "105601") != nullptr;
+        bool ok = false;
+        test_run_in_task([&] {
+          msg_log_open(nullptr);
+          mem_set_release_routine([](void*) { return 0; }, nullptr);
+          int code = test_run_in_recovery_frame([] { mem_low_memory_hook(); });
+          const char* line = trc_ring_line(0);
+          ok = code == -1 && line != nullptr && std::strstr(line, "105601") != nullptr;
+        });
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
@@ -274,24 +286,28 @@ TEST_F(FatalErrorDeathTest, ComponentAssertionAndFileOpenReports) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        msg_log_open(nullptr);
-        int code = test_run_in_recovery_frame([] { fatal_component_assert("parser.cpp", "812", "depth < limit"); });
-        const char* line = trc_ring_line(0);
-        bool ok = code == -1 && g_server_state.load() == ERR_FATAL && line != nullptr &&
-                  std::strstr(line, "parser.cpp (812) depth < limit") != nullptr;
+        bool ok = false;
+        test_run_in_task([&] {
+          msg_log_open(nullptr);
+          int code = test_run_in_recovery_frame([] { fatal_component_assert("parser.cpp", "812", "depth < limit"); });
+          const char* line = trc_ring_line(0);
+          ok = code == -1 && g_server_state.load() == ERR_FATAL && line != nullptr &&
+               std::strstr(line, "parser.cpp (812) depth < limit") != nullptr;
+        });
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        msg_log_open(nullptr);
-        test_reset_error_state();
-        err_set2(ERR_FILE_OPEN_FAILED, "/data/f.db", "No such file or directory");
-        int code = test_run_in_recovery_frame([] { fatal_system_error(nullptr, ERR_FILE_OPEN_FAILED); });
-        const char* line = trc_ring_line(0);
-        bool ok = code == -1 && g_server_state.load() == ERR_FILE_OPEN_FAILED && line != nullptr &&
-                  std::strstr(line, "Cannot open file: /data/f.db") != nullptr;
-        if (line != nullptr) std::fprintf(stderr, "%s\n", line);
+        bool ok = false;
+        test_run_in_task([&] {
+          msg_log_open(nullptr);
+          err_set2(ERR_FILE_OPEN_FAILED, "/data/f.db", "No such file or directory");
+          int code = test_run_in_recovery_frame([] { fatal_system_error(nullptr, ERR_FILE_OPEN_FAILED); });
+          const char* line = trc_ring_line(0);
+          ok = code == -1 && g_server_state.load() == ERR_FILE_OPEN_FAILED && line != nullptr &&
+               std::strstr(line, "Cannot open file: /data/f.db") != nullptr;
+        });
         std::_Exit(ok ? 0 : 3);
       },
       testing::ExitedWithCode(0), "");
