@@ -62,6 +62,7 @@ CharconvLockDestroyFn g_lock_destroy = nullptr;
 CharconvLockFn g_lock_enter = nullptr;
 CharconvLockFn g_lock_leave = nullptr;
 void* g_lock = nullptr;
+int g_users = 0;  // guarded by g_fallback_lock
 
 void cache_lock() {
   if (g_lock != nullptr)
@@ -175,10 +176,6 @@ int32_t icu_result(UErrorCode error, bool substituted) {
   return CHARCONV_FAILURE;
 }
 
-void* icu_alloc(const void*, size_t size) { return g_alloc(size); }
-void* icu_realloc(const void*, void* block, size_t size) { return g_realloc(block, size); }
-void icu_free(const void*, void* block) { g_free(block); }
-
 // Locales the engine may open by id; id = position.
 const char* const kLocales[] = {"en_US", "fr_FR", "de_DE", "es_ES", "it_IT", "pt_PT", "nl_NL",
                                 "sv_SE", "da_DK", "nb_NO", "fi_FI", "pl_PL", "cs_CZ", "hu_HU",
@@ -200,10 +197,8 @@ CHARCONV_EXPORT int32_t rowan_charconv_set_memory(CharconvAllocFn alloc, Charcon
   g_alloc = alloc;
   g_realloc = realloc;
   g_free = free;
-  // ICU accepts this only before its first allocation; otherwise it keeps the C heap,
-  // which is still consistent because it then never mixes the two.
-  UErrorCode error = U_ZERO_ERROR;
-  u_setMemoryFunctions(nullptr, icu_alloc, icu_realloc, icu_free, &error);
+  // ICU's own allocations stay on the C heap: ICU would keep calling these routines after
+  // this library is unloaded, and its caches outlive any one caller.
   return CHARCONV_OK;
 }
 
@@ -213,14 +208,18 @@ CHARCONV_EXPORT int32_t rowan_charconv_set_locks(CharconvLockCreateFn create,
   if (create == nullptr || destroy == nullptr || enter == nullptr || leave == nullptr)
     return CHARCONV_BAD_ARGUMENT;
   std::lock_guard<std::mutex> guard(g_fallback_lock);
-  if (g_lock != nullptr) return CHARCONV_OK;
-  void* lock = create();
-  if (lock == nullptr) return CHARCONV_FAILURE;
-  g_lock_create = create;
-  g_lock_destroy = destroy;
-  g_lock_enter = enter;
-  g_lock_leave = leave;
-  g_lock = lock;
+  // Every engine user of the library (one per registry) attaches here and detaches with
+  // rowan_charconv_cleanup; shared state is freed when the last one leaves.
+  if (g_lock == nullptr) {
+    void* lock = create();
+    if (lock == nullptr) return CHARCONV_FAILURE;
+    g_lock_create = create;
+    g_lock_destroy = destroy;
+    g_lock_enter = enter;
+    g_lock_leave = leave;
+    g_lock = lock;
+  }
+  ++g_users;
   return CHARCONV_OK;
 }
 
@@ -483,10 +482,15 @@ CHARCONV_EXPORT int32_t rowan_charconv_set_substitution(void* handle, const char
 }
 
 CHARCONV_EXPORT void rowan_charconv_cleanup() {
-  cache_lock();
+  std::lock_guard<std::mutex> guard(g_fallback_lock);
+  if (g_users == 0 || --g_users > 0) return;
+  // The last user left: no handle is open any more.
   for (auto& table : g_tables) {
     if (table != nullptr) g_free(table);
     table = nullptr;
   }
-  cache_unlock();
+  // ICU is loaded only through this library, so its caches go with it.
+  u_cleanup();
+  g_lock_destroy(g_lock);
+  g_lock = nullptr;
 }
