@@ -9,8 +9,10 @@ namespace {
 // The port a thread is running on (it holds one of that port's slots), or nullptr.
 thread_local PlatCompletionPort* t_running_on = nullptr;
 
-// About 20 to 50 microseconds of polling before a taker sleeps.
-constexpr int SPIN_ROUNDS = 2000;
+// A few microseconds of polling before a taker sleeps: enough to catch the next post of a
+// busy engine, short enough that idle workers do not eat the time slices of others (a
+// thread that burnt its share is woken late by the kernel's scheduler).
+constexpr int SPIN_ROUNDS = 300;
 
 int64_t now_ms() {
   timespec ts;

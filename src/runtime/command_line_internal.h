@@ -18,3 +18,10 @@ struct ArgList {
 // begin with '#'; parser style treats a word that begins with '#' as a comment to the end of
 // its line. Nested sources are expanded with cycle and depth checks.
 bool cmdl_expand_source(const char* name, bool parser_style, ArgList* out, CmdlError* error);
+
+// The option parser's argument files: the environment variable `name`, else the file read
+// as text; blanks separate words, a word that begins with '#' comments out the rest of its
+// line, a word that begins with '@' is read recursively.
+inline bool cmdl_read_argument_file(const char* name, ArgList* out, CmdlError* error) {
+  return cmdl_expand_source(name, true, out, error);
+}

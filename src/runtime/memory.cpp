@@ -6,20 +6,11 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "runtime/fatal_error.h"
 #include "runtime/memory_internal.h"
 
 namespace {
 
 std::atomic<int> g_injected_failures{0};
-
-struct ReleaseRegistration {
-  MemReleaseRoutine routine = nullptr;
-  void* context = nullptr;
-};
-std::atomic<ReleaseRegistration*> g_release{nullptr};
-ReleaseRegistration g_release_slots[2];
-std::atomic<int> g_release_slot{0};
 
 bool injected_failure() {
   int n = g_injected_failures.load(std::memory_order_relaxed);
@@ -40,23 +31,6 @@ constexpr const char* kOutOfMemoryCaption = "Rowan: out of memory";
 }  // namespace
 
 void test_mem_fail_allocations(int count) { g_injected_failures.store(count); }
-
-void mem_set_release_routine(MemReleaseRoutine routine, void* context) {
-  if (routine == nullptr) {
-    g_release.store(nullptr);
-    return;
-  }
-  int slot = g_release_slot.fetch_xor(1);
-  g_release_slots[slot] = {routine, context};
-  g_release.store(&g_release_slots[slot]);
-}
-
-int mem_low_memory_hook() {
-  ReleaseRegistration* r = g_release.load();
-  if (r == nullptr) return 0;  // nothing running that holds spare buffers
-  if (r->routine(r->context) != 0) return 1;
-  fatal_internal_error(105601, "low memory: no buffers to release");
-}
 
 void* mem_alloc(size_t size) {
   if (size == 0) return nullptr;

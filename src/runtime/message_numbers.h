@@ -61,6 +61,9 @@ enum : MessageNumber {
   MSG_DUPLICATE_PARAMETER_NUMBER = 5074,
   MSG_REFERENCE_COLUMN_COUNT = 5080,
   MSG_REFERENCE_NAME_CONFLICT = 5094,
+  MSG_RESULT_LIBRARY_NOT_LOADED = 5090,      // result -29979 (%1 the library)
+  MSG_RESULT_COMPONENT_INIT_FAILED = 5091,   // result -29978 (%1 the library)
+  MSG_RESULT_COMPONENT_NO_INTERFACE = 5092,  // result -29976 (%1 the library)
   MSG_RESULT_CODE_SYSTEM = 5096,        // result codes reported by their run-time text
   MSG_INTERNAL_ERROR = 5100,            // failed internal check (%1 the check number)
   MSG_COMPONENT_ASSERTION = 5101,       // failed component assertion (%1 %2 %3)

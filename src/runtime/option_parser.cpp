@@ -159,7 +159,7 @@ int cmdl_parse(OptionParser* p, int count, char** vector, const OptionRow* serve
   // 1. Collect the arguments, expanding argument files.
   for (int i = 1; i < count; ++i) {
     const char* a = vector[i];
-    bool ok = a[0] == '@' ? cmdl_expand_source(a + 1, true, &p->arguments, &p->error)
+    bool ok = a[0] == '@' ? cmdl_read_argument_file(a + 1, &p->arguments, &p->error)
                           : p->arguments.push(dup_text(a));
     if (!ok) return i;
   }

@@ -13,6 +13,7 @@
 #include "runtime/os_wrappers.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "values/date_time.h"
 
 int sys_processor_count() { return plat_processor_count(); }
 size_t sys_page_size() { return plat_page_size(); }
@@ -112,10 +113,13 @@ uint32_t date_minutes_from_parts(int year, int month, int day, int hour, int min
 }
 
 uint32_t date_now_minutes() {
-  LocalTimeParts t;
-  sys_localtime(&t);
-  return date_minutes_from_parts(t.year + 1900, t.month, t.day_of_month, t.hour, t.minute);
+  DateParts now;
+  date_local_now_parts(&now);
+  return date_minutes_from_parts(now.year, now.month, now.day, now.hour, now.minute);
 }
+
+uint32_t date_from_epoch_minutes_fwd(uint32_t minutes) { return date_from_epoch_minutes(minutes); }
+uint32_t date_to_epoch_minutes_fwd(uint32_t date) { return date_to_epoch_minutes(date); }
 
 // ---- Text lists ----
 

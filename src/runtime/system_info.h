@@ -43,6 +43,9 @@ bool mem_dump_page_to(const char* dump_path, uint32_t page_size, const void* pag
 uint32_t date_now_minutes();
 // The same for given broken-down values (month 0-11, day 1-31).
 uint32_t date_minutes_from_parts(int year, int month, int day, int hour, int minute);
+// Forwarders to the calendar library's relative-form conversions.
+uint32_t date_from_epoch_minutes_fwd(uint32_t minutes);
+uint32_t date_to_epoch_minutes_fwd(uint32_t date);
 
 // ---- Tasks ----
 // Sets the current task's page-mode word, which the page layer reads (reset per request).

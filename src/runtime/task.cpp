@@ -1,5 +1,6 @@
 // Tasks and thread records: the wait-word protocol, fiber and thread records, the thread
 // table, mode selection, start-up, task creation and the completion-port workers.
+#include "runtime/names.h"
 #include "runtime/task.h"
 
 #include <pthread.h>
@@ -12,10 +13,12 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
-#include "runtime/timer.h"
 
 // ---- Globals -----------------------------------------------------------------------
 
@@ -42,8 +45,10 @@ LongRunReporter g_long_run_reporter = nullptr;
 thread_local ThreadRecord* t_current = nullptr;
 // The worker's own context as a switch target (the worker fiber of this thread).
 thread_local PlatFiberTarget t_worker_target;
+// The port this worker thread serves.
+thread_local PlatCompletionPort* t_worker_port = nullptr;
 // Error state of threads that are not tasks with a TaskContext.
-thread_local TaskErrorState t_fallback_error_state;
+thread_local ErrorState t_fallback_error_state;
 
 // The thread table: one published version holds the entry array; older versions stay
 // allocated until process end, so that a lock-free reader never sees freed memory.
@@ -55,10 +60,9 @@ struct ThreadTableVersion {
 std::atomic<ThreadTableVersion*> g_thread_table{nullptr};
 uint32_t g_next_thread_id = 1;  // guarded by g_thread_table_cs; 65536 = exhausted
 
-// Start routine of the first task and where its routine and data are kept in the block.
-size_t g_first_task_offset = 0;
-
 constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
+// Yields resumed on the spot before one goes through the port.
+constexpr uint32_t DIRECT_RESUME_LIMIT = 64;
 
 uint32_t pack(uint16_t awaited, uint16_t pending) {
   return (static_cast<uint32_t>(awaited) << 16) | pending;
@@ -87,18 +91,26 @@ TaskContext* thr_current_task() {
 
 __attribute__((noinline)) ErrorState* err_current_state() {
   TaskContext* task = thr_current_task();
-  TaskErrorState* state = task != nullptr ? &task->error_state : &t_fallback_error_state;
-  return reinterpret_cast<ErrorState*>(state->bytes);
+  return task != nullptr ? &task->error_state : &t_fallback_error_state;
+}
+
+const char* err_current_object_name() {
+  TaskContext* task = thr_current_task();
+  return task != nullptr && task->object_name != nullptr ? name_text(task->object_name) : nullptr;
+}
+
+void sched_unwind_current_task(int code) {
+  // Leaving the task's exclusive sections belongs to the gate module, which wraps this
+  // step once it exists; here the task is only taken back to its recovery frame.
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->recovery_frame == nullptr) return;
+  task->recovery_frame = nullptr;
+  throw FatalUnwind(code);
 }
 
 int thr_fibers_enabled() { return g_no_fibers.load(std::memory_order_relaxed) == 0 ? 1 : 0; }
 
-uint32_t thr_tick() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t thr_tick() { return plat_tick_count(); }
 
 void thr_yield() { thr_current()->yield(); }
 
@@ -236,6 +248,7 @@ void FiberRecord::yield() {
 }
 
 void FiberRecord::resume() {
+  uint32_t direct_resumes = 0;
   for (;;) {
     thr_set_current(this);
     worker_target = &t_worker_target;
@@ -243,7 +256,13 @@ void FiberRecord::resume() {
     context = t.from;
     thr_set_current(nullptr);
     const uint16_t mask = delivered.load(std::memory_order_relaxed);
-    if (mask == 0) {  // yielded: behind whatever is queued already
+    if (mask == 0) {
+      // Yielded: it runs again behind whatever is queued already. With nothing queued on
+      // its port that is at once, on this worker, without a trip through the port.
+      PlatCompletionPort& port = low_priority != 0 ? g_low_priority_port : g_completion_port;
+      // Every so often it goes through the port anyway, so that this worker still takes
+      // its turn at the time-out duty.
+      if (&port == t_worker_port && port.queued() == 0 && ++direct_resumes < DIRECT_RESUME_LIMIT) continue;
       post_wake_packet();
       return;
     }
@@ -363,9 +382,19 @@ void test_thr_set_next_id(uint32_t id) {
 
 namespace {
 
-// Runs a task's start routine. A fatal error unwinds to here at the latest.
+// Runs a task's start routine inside the task's outermost recovery frame: a fatal error
+// unwinds to here at the latest, and the task then ends as if its routine had returned.
 void run_start_routine(ThreadRecord* record) {
-  record->start_routine(record->task_value);
+  if (!record->value_is_context) {
+    record->start_routine(record->task_value);
+    return;
+  }
+  // The frame is marked by an address on this stack. The context is not touched once the
+  // routine has returned: its owner may free it as soon as the task's work is done, and
+  // the task runs no engine code afterwards (a fiber parks, a thread ends).
+  int frame_marker = 0;
+  record->task()->recovery_frame = &frame_marker;
+  fatal_run_in_recovery_frame([record] { record->start_routine(record->task_value); });
 }
 
 void thr_fiber_start(FiberRecord* record) {
@@ -468,8 +497,6 @@ ThreadRecord* thr_create_os_thread(TaskRoutine routine, void* value, uint32_t /*
   return create_os_thread(routine, value, false);
 }
 
-namespace {
-
 void thr_task_thread_entry(void* value) {
   auto* task = static_cast<TaskContext*>(value);
   auto routine = reinterpret_cast<TaskMain>(task->start_or_link);
@@ -480,6 +507,8 @@ void thr_task_thread_entry(void* value) {
   self->value_is_context = false;
   mem_free(task);
 }
+
+namespace {
 
 struct OsThreadBlock {
   TaskRoutine routine;
@@ -499,7 +528,7 @@ void thr_os_thread_entry(void* value) {
 
 ThreadRecord* thr_start_task_thread(TaskMain routine, uint32_t stack_size, size_t context_size) {
   if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
-  auto* task = static_cast<TaskContext*>(mem_alloc_zeroed(context_size + sizeof(void*)));
+  auto* task = new (mem_alloc_zeroed(context_size + sizeof(void*))) TaskContext();
   task->start_or_link = reinterpret_cast<void*>(routine);
   ThreadRecord* record = thr_create(thr_task_thread_entry, task, stack_size);
   if (record == nullptr) mem_free(task);
@@ -551,6 +580,7 @@ void run_packet(PlatPortEntry* entry) {
 
 void* thr_worker_loop(void*) {
   t_worker_target = plat_fiber_thread_target();
+  t_worker_port = &g_completion_port;
   const LongRunReporter reporter = g_long_run_reporter;
   for (;;) {
     int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
@@ -583,6 +613,7 @@ void* thr_low_priority_worker_loop(void*) {
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) + 1);
   t_worker_target = plat_fiber_thread_target();
+  t_worker_port = &g_low_priority_port;
   for (;;) {
     PlatPortEntry* entry = g_low_priority_port.get(-1);
     if (entry != nullptr) run_packet(entry);
@@ -667,42 +698,3 @@ void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine rou
   thr_set_current(previous);
 }
 
-namespace {
-
-struct FirstTaskCall {
-  TaskRoutine routine;
-  void* data;
-};
-
-void thr_first_task_entry(void* block) {
-  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + g_first_task_offset);
-  const TaskRoutine routine = call->routine;
-  void* data = call->data;
-  call->routine = nullptr;
-  call->data = nullptr;
-  auto* timer_task = static_cast<TaskContext*>(mem_alloc_zeroed(sizeof(TaskContext) + sizeof(void*)));
-  timer_task->start_or_link = reinterpret_cast<void*>(&timer_thread_main);
-  if (thr_create(thr_task_thread_entry, timer_task, 16384) == nullptr) mem_free(timer_task);
-  routine(data);
-}
-
-}  // namespace
-
-void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size) {
-  if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
-  const size_t offset = (context_size + alignof(FirstTaskCall) - 1) / alignof(FirstTaskCall) * alignof(FirstTaskCall);
-  void* block = mem_alloc_zeroed(offset + sizeof(FirstTaskCall));
-  auto* call = reinterpret_cast<FirstTaskCall*>(static_cast<char*>(block) + offset);
-  call->routine = routine;
-  call->data = data;
-  g_first_task_offset = offset;
-  thr_select_mode();
-  // The first task's block starts with its TaskContext.
-  thr_start_scheduler(g_completion_workers, g_processors_used,
-                      [](void* b) {
-                        thr_current()->value_is_context = true;
-                        thr_first_task_entry(b);
-                      },
-                      block);
-  mem_free(block);
-}

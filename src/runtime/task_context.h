@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/error_state_slot.h"
+#include "runtime/error_state.h"
 
 class ThreadRecord;
 class EngineHeap;
@@ -17,6 +17,8 @@ class ConnectionSlot;
 class ExclusiveGate;
 struct InternedName;
 
+// Creators allocate the block zeroed (or value-initialise it): a zeroed TaskContext is a
+// valid one, with a clear error state.
 struct TaskContext {
   // The routine until the task starts (then cleared); afterwards the next task of the
   // task list (task registry).
@@ -27,7 +29,7 @@ struct TaskContext {
   uint8_t request_setting_a;   // reset to 15 for every request
   uint8_t request_setting_b;   // reset to 2 for every request
   char message_text[200];      // last formatted message of the task
-  TaskErrorState error_state;  // the task's error state (its link word heads the saved stack)
+  ErrorState error_state;      // the task's error state (its link word heads the saved stack)
   uint32_t flags;              // low three bits cleared when the task registers
   uint32_t java_words[6];      // cleared when the task registers
   uint32_t page_mode;          // reset for every request

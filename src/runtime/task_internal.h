@@ -73,6 +73,10 @@ extern std::mutex g_thread_table_cs;
 // Sets the current record of the calling thread.
 void thr_set_current(ThreadRecord* record);
 
+// Start routine of tasks made by thr_start_task_thread: runs the routine kept in the
+// context's first word, then frees the context.
+void thr_task_thread_entry(void* value);
+
 // Time-out duty of the workers.
 int32_t thr_poll_time_left(int32_t t);
 void thr_scan_fiber_timeouts();

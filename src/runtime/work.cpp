@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/wait_event.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
 
@@ -166,6 +168,17 @@ void thr_work_loop() {
   }
 }
 
+namespace {
+
+// A task of a server in a fatal state goes no further: it is unwound to its recovery
+// frame (when it has none, the caller gets the result and must stop by itself).
+int unless_fatal(int result) {
+  if (g_server_state.load(std::memory_order_acquire) != ERR_SUCCESS) sched_unwind_current_task(-1);
+  return result;
+}
+
+}  // namespace
+
 int thr_wait_request_or_work() {
   ThreadRecord* self = thr_current();
   std::unique_lock<std::mutex> guard(g_work_cs);
@@ -182,9 +195,10 @@ int thr_wait_request_or_work() {
     item = wait_for_frame(&frame);
     if (item != WORK_REQUEST_RETURNED) item->run(self->task());
   } else {
-    return 0;
+    guard.unlock();
+    return unless_fatal(0);
   }
-  return 1;
+  return unless_fatal(1);
 }
 
 RequestRecord* thr_request_pool_take() {
@@ -230,4 +244,10 @@ uint32_t thr_requests_in_use() {
 uint32_t test_thr_work_queued() {
   std::lock_guard<std::mutex> guard(g_work_cs);
   return g_work_list_count;
+}
+
+void test_thr_request_pool_reset() {
+  std::lock_guard<std::mutex> guard(g_work_cs);
+  g_request_pool = nullptr;
+  g_requests_in_use = 0;
 }

@@ -71,5 +71,6 @@ void thr_request_pool_add(RequestRecord* record);
 void thr_request_pool_return(RequestRecord* record);
 uint32_t thr_requests_in_use();
 
-// Items queued on the thread-mode lists (test hook).
+// Test hooks: items queued on the work lists; emptying the request pool.
 uint32_t test_thr_work_queued();
+void test_thr_request_pool_reset();

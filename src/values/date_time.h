@@ -52,6 +52,11 @@ struct DateParts {
   uint32_t microseconds;  // 0 to 999,999
 };
 static_assert(sizeof(DateParts) == 16, "DateParts is the 16-byte host parts area");
+static_assert(offsetof(DateParts, month) == 2 && offsetof(DateParts, weekday) == 3 &&
+                  offsetof(DateParts, day_of_year) == 4 && offsetof(DateParts, day) == 6 &&
+                  offsetof(DateParts, hour) == 7 && offsetof(DateParts, second) == 9 &&
+                  offsetof(DateParts, microseconds) == 12,
+              "the host parts area keeps its field offsets");
 
 // An accumulating timer over the performance counter.
 struct Stopwatch {

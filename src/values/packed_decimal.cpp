@@ -190,6 +190,79 @@ void dec_multiply(PackedDecimal* dst, const PackedDecimal* a, const PackedDecima
 
 namespace {
 
+// Long division over limbs of base 10^4 (two base-100 digits each): half the steps of
+// a digit loop and a quarter of its products. The divisor is normalised so that its top
+// limb is at least 5000; a trial limb from the top three remainder limbs over the top two
+// divisor limbs is never too small, and one add-back corrects it when it is too large.
+// Answers the quotient's base-100 digit count (its top digit may be zero).
+int long_divide_limbs(const uint8_t* u, int nu, const uint8_t* v, int nv, uint8_t* q) {
+  constexpr int64_t B = 10000;
+  constexpr int MAX_LIMBS = DEC_SCRATCH_DIGITS / 2 + 2;
+  int64_t un[MAX_LIMBS + 1], vn[MAX_LIMBS], ql[MAX_LIMBS];
+  const int lu = (nu + 1) / 2;
+  int lv = (nv + 1) / 2;
+  for (int k = 0; k < lu; ++k) un[k] = u[2 * k] + (2 * k + 1 < nu ? 100 * u[2 * k + 1] : 0);
+  for (int k = 0; k < lv; ++k) vn[k] = v[2 * k] + (2 * k + 1 < nv ? 100 * v[2 * k + 1] : 0);
+  un[lu] = 0;
+  int nql;
+  if (lv == 1) {
+    const int64_t d = vn[0];
+    int64_t rem = 0;
+    for (int k = lu - 1; k >= 0; --k) {
+      const int64_t cur = rem * B + un[k];
+      ql[k] = cur / d;
+      rem = cur - ql[k] * d;
+    }
+    nql = lu;
+  } else {
+    const int64_t f = vn[lv - 1] < B / 2 ? B / (vn[lv - 1] + 1) : 1;
+    int64_t carry = 0;
+    for (int k = 0; k <= lu; ++k) {
+      const int64_t t = un[k] * f + carry;
+      carry = t / B;
+      un[k] = t - carry * B;
+    }
+    carry = 0;
+    for (int k = 0; k < lv; ++k) {
+      const int64_t t = vn[k] * f + carry;
+      carry = t / B;
+      vn[k] = t - carry * B;
+    }
+    const int64_t vtop = vn[lv - 1] * B + vn[lv - 2];
+    for (int j = lu - lv; j >= 0; --j) {
+      const int64_t top3 = (un[j + lv] * B + un[j + lv - 1]) * B + un[j + lv - 2];
+      int64_t qhat = top3 / vtop;
+      if (qhat > B - 1) qhat = B - 1;
+      int64_t borrow = 0;
+      for (int i = 0; i < lv; ++i) {
+        const int64_t t = un[i + j] - qhat * vn[i] - borrow;
+        borrow = t < 0 ? (-t + B - 1) / B : 0;
+        un[i + j] = t + borrow * B;
+      }
+      int64_t t = un[j + lv] - borrow;
+      while (t < 0) {
+        // The remainder went negative: add the divisor back.
+        --qhat;
+        int64_t c = 0;
+        for (int i = 0; i < lv; ++i) {
+          const int64_t a = un[i + j] + vn[i] + c;
+          c = a >= B;
+          un[i + j] = c ? a - B : a;
+        }
+        t += c;
+      }
+      un[j + lv] = t;
+      ql[j] = qhat;
+    }
+    nql = lu - lv + 1;
+  }
+  for (int k = 0; k < nql; ++k) {
+    q[2 * k] = uint8_t(ql[k] % 100);
+    q[2 * k + 1] = uint8_t(ql[k] / 100);
+  }
+  return 2 * nql;
+}
+
 // q := floor(u / v) for digit strings (least significant first); v's top digit is nonzero.
 // Answers the quotient's digit count (0 when u < v by length). u is not changed.
 int long_divide(const uint8_t* u, int nu, const uint8_t* v, int nv, uint8_t* q) {
@@ -209,63 +282,29 @@ int long_divide(const uint8_t* u, int nu, const uint8_t* v, int nv, uint8_t* q) 
     q[0] = uint8_t((u[1] * 100u + u[0]) / (v[1] * 100u + v[0]));
     return 1;
   }
-  // Long division with normalisation so that the divisor's top digit is at least 50.
-  const uint32_t f = v[nv - 1] < 50 ? 100 / (v[nv - 1] + 1) : 1;
-  uint8_t un[DEC_SCRATCH_DIGITS + 2];
-  uint8_t vn[DEC_SCRATCH_DIGITS];
-  uint32_t carry = 0;
-  for (int i = 0; i < nu; ++i) {
-    const uint32_t s = u[i] * f + carry;
-    carry = s / 100;
-    un[i] = uint8_t(s - carry * 100);
-  }
-  un[nu] = uint8_t(carry);
-  carry = 0;
-  for (int i = 0; i < nv; ++i) {
-    const uint32_t s = v[i] * f + carry;
-    carry = s / 100;
-    vn[i] = uint8_t(s - carry * 100);
-  }
-  const uint32_t vtop = vn[nv - 1] * 100u + vn[nv - 2];
-  for (int j = nu - nv; j >= 0; --j) {
-    // Trial digit from the top three remainder digits over the top two divisor digits;
-    // it is never too small and rarely too large.
-    const uint32_t top3 = un[j + nv] * 10000u + un[j + nv - 1] * 100u + un[j + nv - 2];
-    uint32_t qhat = top3 / vtop;
-    if (qhat > 99) qhat = 99;
-    int32_t borrow = 0;
-    uint32_t mulcarry = 0;
-    for (int i = 0; i < nv; ++i) {
-      const uint32_t p = qhat * vn[i] + mulcarry;
-      mulcarry = p / 100;
-      int32_t s = int32_t(un[i + j]) - int32_t(p - mulcarry * 100) - borrow;
-      borrow = s < 0;
-      un[i + j] = uint8_t(borrow ? s + 100 : s);
-    }
-    int32_t s = int32_t(un[j + nv]) - int32_t(mulcarry) - borrow;
-    borrow = s < 0;
-    un[j + nv] = uint8_t(borrow ? s + 100 : s);
-    while (borrow) {
-      // The remainder went negative: add the divisor back.
-      --qhat;
-      uint32_t c = 0;
-      for (int i = 0; i < nv; ++i) {
-        const uint32_t t = un[i + j] + vn[i] + c;
-        c = t >= 100;
-        un[i + j] = uint8_t(c ? t - 100 : t);
-      }
-      const uint32_t t = un[j + nv] + c;
-      // A carry out of the top cancels the pending borrow.
-      if (t >= 100) {
-        un[j + nv] = uint8_t(t - 100);
-        borrow = 0;
+  if (nu <= 19) {
+    // Up to 38 decimal digits fit a 128-bit integer: one machine division instead of a
+    // digit loop whose carries chain through every step.
+    unsigned __int128 un = 0, vn = 0;
+    for (int i = nu - 1; i >= 0; --i) un = un * 100 + u[i];
+    for (int i = nv - 1; i >= 0; --i) vn = vn * 100 + v[i];
+    unsigned __int128 quotient = un / vn;
+    const int nq = nu - nv + 1;
+    // Split into 64-bit halves so that the digit loop divides 64-bit values.
+    uint64_t low = uint64_t(quotient % 1000000000000000000ull);
+    uint64_t high = uint64_t(quotient / 1000000000000000000ull);
+    for (int i = 0; i < nq; ++i) {
+      if (i < 9) {
+        q[i] = uint8_t(low % 100);
+        low /= 100;
       } else {
-        un[j + nv] = uint8_t(t);
+        q[i] = uint8_t(high % 100);
+        high /= 100;
       }
     }
-    q[j] = uint8_t(qhat);
+    return nq;
   }
-  return nu - nv + 1;
+  return long_divide_limbs(u, nu, v, nv, q);
 }
 
 }  // namespace

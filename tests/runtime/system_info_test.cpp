@@ -10,6 +10,7 @@
 
 #include "platform/sysinfo.h"
 #include "runtime/system_info.h"
+#include "values/date_time.h"
 
 namespace {
 
@@ -56,6 +57,20 @@ TEST(SystemInfo, DateMinutesFormula) {
   EXPECT_EQ(late + 1, date_minutes_from_parts(7911, 5, 2, 0, 0));
   uint32_t now = date_now_minutes();
   EXPECT_GT(now, date_minutes_from_parts(2020, 0, 1, 0, 0));
+  // The calendar library agrees (its own day numbering), minute for minute.
+  uint32_t library_now = date_now();
+  EXPECT_LE((library_now > now ? library_now - now : now - library_now), 1u);
+  for (int year : {1600, 1899, 2000, 2024, 7910}) {
+    for (int month = 0; month < 12; ++month) {
+      EXPECT_EQ(date_from_year_month_day(year, month + 1, 28) + 17 * 60 + 5,
+                date_minutes_from_parts(year, month, 28, 17, 5)) << year << "-" << month + 1;
+    }
+  }
+  EXPECT_EQ(date_from_year_month_day(7911, 6, 1), date_minutes_from_parts(7911, 5, 1, 10, 30));
+  // The forwarders reach the relative-form conversions.
+  uint32_t v = date_minutes_from_parts(2024, 1, 29, 12, 0);
+  EXPECT_EQ(date_to_epoch_minutes(v), date_to_epoch_minutes_fwd(v));
+  EXPECT_EQ(v, date_from_epoch_minutes_fwd(date_to_epoch_minutes_fwd(v)));
 }
 
 TEST(SystemInfo, JoinList) {

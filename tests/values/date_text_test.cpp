@@ -391,3 +391,43 @@ TEST(DateText, MonthNameCharacterFix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts over the characters dates are made of: the parsers never read past the
+// text and every accepted text gives valid parts.
+TEST(DateText, RandomTextsParseSafely) {
+  TodayIs today(2024, 2, 29);
+  const char alphabet[] = "0123456789 :./-,\tapmAPMJanFebMayDecSundayX\x82\x96";
+  const char* pictures[] = {"yyyy-mm-dd hh:nn:ss.sss", "dd/mm/yy hh:mm AA", "Mmm dd yyyy", "yyyymmdd", "hh:nn"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    size_t length = next() % 24;
+    std::string text;
+    for (size_t k = 0; k < length; ++k) text += alphabet[next() % (sizeof alphabet - 1)];
+    DateParts out{};
+    for (DateOrder order : {DATE_ORDER_YMD, DATE_ORDER_MDY, DATE_ORDER_DMY}) {
+      if (date_parse_free(text.c_str(), &out, order, nullptr, 50)) {
+        ++accepted;
+        ASSERT_EQ(date_parts_valid(out), 1) << "'" << text << "'";
+      }
+    }
+    if (date_parse_picture(text.c_str(), &out, pictures[i % 5], nullptr, 50)) {
+      ++accepted;
+      ASSERT_EQ(date_parts_valid(out), 1) << "'" << text << "' / " << pictures[i % 5];
+    }
+    char word[DATE_MAX_WORD + 1];
+    int64_t index;
+    size_t used;
+    date_classify_word(text.c_str(), nullptr, word, &index, &used);
+    ASSERT_LE(used, text.size());
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace

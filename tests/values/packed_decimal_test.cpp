@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(PackedDecimalArithmetic, UnderflowCutsOnlyTheDigitsBelowTheRange) {
   // digits below 10^-126. Those digits are cut; the value survives.
   DecBuffer a = parse("1.23456e-60"), r;
   dec_multiply_digits(r.get(), a.get(), a.get(), 40);
-  char buf[100];
+  char buf[256];
   dec_format(r.get(), buf, 200, 130);
   EXPECT_EQ(std::string(buf).substr(0, 123), "." + std::string(119, '0') + "152");
   DecBuffer tiny = parse("1e-126"), two = parse("2");
@@ -276,6 +277,45 @@ TEST(PackedDecimalCounts, DigitCounts) {
     EXPECT_EQ(dec_digit_counts(v.get(), &fraction), c.significant) << c.text;
     EXPECT_EQ(fraction, c.fraction) << c.text;
     EXPECT_EQ(dec_integer_digits(v.get(), &scale), c.integer) << c.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Division is the cut quotient: |b| * q <= |a| < |b| * (q + one unit of q's last kept
+// digit), checked with exact products. Digit patterns of 99s and 00s drive the trial
+// quotients of the long division to their corrections.
+TEST(PackedDecimalArithmetic, DivisionIsTheCutQuotient) {
+  std::mt19937_64 rng(42);
+  auto random_digits = [&](int n, PackedDecimal* out) {
+    out[0] = uint8_t(n);
+    out[1] = uint8_t(0x80 | 64);
+    for (int i = 0; i < n; ++i) {
+      const int kind = int(rng() % 4);
+      out[2 + i] = uint8_t(kind == 0 ? 99 : kind == 1 ? 0 : kind == 2 ? 50 : rng() % 100);
+    }
+    if (out[2] == 0) out[2] = 1;
+    if (out[1 + n] == 0) out[1 + n] = 1;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    const int m = 3 + int(rng() % 40);
+    DecBuffer a, b, q, prod, next, unit, back;
+    random_digits(1 + int(rng() % m), a.get());
+    random_digits(1 + int(rng() % m), b.get());
+    dec_divide_digits(q.get(), a.get(), b.get(), m);
+    ASSERT_FALSE(dec_is_invalid(q.get()));
+    dec_multiply_digits(prod.get(), q.get(), b.get(), DEC_MAX_DIGITS);
+    ASSERT_LE(dec_compare(prod.get(), a.get()), 0) << iter;
+    int field = dec_exponent(q.get()) + q.get()[0] - m;
+    if (field < 1) field = 1;
+    unit.get()[0] = 1;
+    unit.get()[1] = uint8_t(0x80 | field);
+    unit.get()[2] = 1;
+    dec_add_digits(next.get(), q.get(), unit.get(), DEC_MAX_DIGITS);
+    dec_multiply_digits(back.get(), next.get(), b.get(), DEC_MAX_DIGITS);
+    ASSERT_GT(dec_compare(back.get(), a.get()), 0) << iter;
   }
 }
 

@@ -1,0 +1,21 @@
+// The open database object. Only the few fields the runtime's containers read are declared
+// here, as accessors; the object itself comes with the catalog.
+//
+// Thread-safety: the fields read here change only while the database's exclusive section
+// is held (collation change) or before the database admits tasks (block limit).
+#pragma once
+
+#include <cstdint>
+
+struct Database;
+struct Collation;
+struct NameTable;
+
+// The current task's database, nullptr when the task has none.
+Database* db_current();
+// The largest block of the database's heaps (page size - 52, set by db_set_block_limit).
+uint32_t db_block_limit(const Database* db);
+// The database's collation (weights and comparisons of its names and texts).
+const Collation* db_collation(const Database* db);
+// The table of the database's interned names.
+NameTable* db_name_table(Database* db);

@@ -1,0 +1,16 @@
+// Allocation tags of engine-heap blocks: one 16-bit code space naming what a block holds
+// (0 = free block). Tags below 324 may carry pointer-offset lists for the relocation of
+// pageable heaps. Every subsystem adds its rows here, never a private copy.
+#pragma once
+
+#include <cstdint>
+
+enum HeapTag : uint16_t {
+  HEAP_TAG_FREE = 0,
+  HEAP_TAG_GENERIC = 1,          // untyped block
+  HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
+  HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
+  HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
+  HEAP_TAG_INTERNED_NAME = 326,  // InternedName
+  HEAP_TAG_DATABASE = 343,       // Database object
+};

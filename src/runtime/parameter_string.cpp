@@ -1,0 +1,495 @@
+#include "runtime/parameter_string.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+
+#include "runtime/memory.h"
+#include "runtime/settings.h"
+
+namespace {
+
+char* dup_text(const char* text, size_t len) {
+  auto* p = static_cast<char*>(mem_alloc(len + 1));
+  std::memcpy(p, text, len);
+  p[len] = 0;
+  return p;
+}
+char* dup_text(const char* text) { return dup_text(text, std::strlen(text)); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// ---- validators ---------------------------------------------------------------------------
+
+const char* valid_buffer_size(const char* v) {
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v) return nullptr;
+  while (is_space(*end)) ++end;
+  return (*end == 0 && n >= 300 && n <= 16000) ? v : nullptr;
+}
+
+const char* valid_switch_word(const char* v) {
+  for (const char* w : {"YES", "NO", "ON", "OFF", "TRUE", "FALSE", "ALL"}) {
+    if (strcasecmp(v, w) == 0) return v;
+  }
+  return nullptr;
+}
+
+const char* valid_yes_no(const char* v) {
+  for (const char* w : {"YES", "Y", "ON", "TRUE", "1"}) {
+    if (strcasecmp(v, w) == 0) return "YES";
+  }
+  for (const char* w : {"NO", "N", "OFF", "FALSE", "0"}) {
+    if (strcasecmp(v, w) == 0) return "NO";
+  }
+  return nullptr;
+}
+
+const char* valid_starts_with_digit(const char* v) {
+  while (is_space(*v)) ++v;
+  return std::isdigit(static_cast<unsigned char>(*v)) ? v : nullptr;
+}
+
+// The row whose value is cut to 40 characters.
+constexpr const char* kServerNameShort = "ENG";
+constexpr size_t kServerNameMax = 40;
+// The keyword whose value is a start line, cut out before parsing.
+constexpr const char* kStartLineKeyword = "START";
+
+constexpr ParamKeyword kConnectionTable[] = {
+    {"UserID", "UID", "USER", nullptr, false},                       // 0
+    {"Password", "PWD", nullptr, nullptr, false},                    // 1
+    {"ConnectionName", "CON", nullptr, nullptr, false},              // 2
+    {"DatabaseFile", "DBF", nullptr, nullptr, false},                // 3
+    {"DatabaseSwitches", "DBS", nullptr, nullptr, false},            // 4
+    {"DatabaseName", "DBN", nullptr, nullptr, false},                // 5
+    {"AutoStop", "AStop", nullptr, valid_yes_no, false},             // 6
+    {"StartLine", "START", nullptr, nullptr, true},                  // 7
+    {"ServerName", "ENG", "EngineName", nullptr, false},             // 8
+    {"Unconditional", "UNC", nullptr, valid_yes_no, false},          // 9
+    {"CommLinks", "LINKS", nullptr, nullptr, true},                  // 10
+    {"CharSet", "CS", nullptr, nullptr, false},                      // 11
+    {"Language", "LANG", nullptr, nullptr, false},                   // 12
+    {"Debug", "DBG", nullptr, valid_switch_word, false},             // 13
+    {"EncryptedPassword", "ENP", nullptr, nullptr, false},           // 14
+    {"Encryption", "ENC", nullptr, nullptr, true},                   // 15
+    {"LogFile", "LOG", nullptr, nullptr, false},                     // 16
+    {"Integrated", "INT", nullptr, valid_yes_no, false},             // 17
+    {"CommBufferSize", "CBSIZE", nullptr, valid_buffer_size, false}, // 18
+    {"Compress", "COMP", nullptr, valid_yes_no, false},              // 19
+    {"CompressionThreshold", "COMPTH", nullptr, valid_starts_with_digit, false},  // 20
+    {"Idle", "IDLE", nullptr, valid_starts_with_digit, false},       // 21
+    {"LivenessTimeout", "LTO", nullptr, valid_starts_with_digit, false},  // 22
+    {"AppInfo", "APP", nullptr, nullptr, false},                     // 23
+    {"DataSourceName", "DSN", nullptr, nullptr, false},              // 24
+    {"FileDataSourceName", "FILEDSN", nullptr, nullptr, false},      // 25
+    {"DisableMultiRowFetch", "DMRF", nullptr, valid_yes_no, false},  // 26
+    {"PrefetchRows", "PROWS", nullptr, valid_starts_with_digit, false},  // 27
+    {"PrefetchBuffer", "PBUF", nullptr, valid_starts_with_digit, false},  // 28
+    {"AutoStart", "ASTART", nullptr, valid_yes_no, false},           // 29
+    {"RetryConnectionTimeout", "RETRYTO", nullptr, valid_starts_with_digit, false},  // 30
+    {"NodeType", "NODE", nullptr, nullptr, false},                   // 31
+    {"DatabaseKey", "DBKEY", nullptr, nullptr, false},               // 32
+    {"Elevate", "ELEVATE", nullptr, valid_yes_no, false},            // 33
+    {nullptr, nullptr, nullptr, nullptr, false},
+};
+static_assert(sizeof kConnectionTable / sizeof kConnectionTable[0] == CONN_PARAM_COUNT + 1);
+
+constexpr ParamKeyword kLocaleTable[] = {
+    {"CharSet", "CS", nullptr, nullptr, false},
+    {"Language", "LANG", nullptr, nullptr, false},
+    {"Locale", "LOC", nullptr, nullptr, false},
+    {nullptr, nullptr, nullptr, nullptr, false},
+};
+
+constexpr ParamKeyword kCatalogCharsetTable[] = {
+    {"CharSet", "CS", nullptr, nullptr, false},
+    {nullptr, nullptr, nullptr, nullptr, false},
+};
+
+int table_rows(const ParamKeyword* t) {
+  int n = 0;
+  while (t[n].name != nullptr) ++n;
+  return n;
+}
+
+void set_entry(StringVector* v, int i, char* text) {
+  mem_free(v->entries[i]);
+  v->entries[i] = text;
+}
+
+void set_error(StringVector* v, const char* text, size_t len) {
+  set_entry(v, v->count, dup_text(text, len));
+}
+
+bool keyword_matches(const ParamKeyword& row, const char* kw, size_t len) {
+  for (const char* name : {row.name, row.alternate, row.second_alternate}) {
+    if (name != nullptr && std::strlen(name) == len && strncasecmp(name, kw, len) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool strvec_alloc(StringVector* v, int n) {
+  *v = StringVector{};
+  if (n < 0 || n > 0xFFFF) return false;
+  v->entries = static_cast<char**>(mem_alloc_zeroed(sizeof(char*) * static_cast<size_t>(n + 1)));
+  v->scratch = static_cast<char*>(mem_alloc_zeroed(256));
+  if (v->entries == nullptr || v->scratch == nullptr) {
+    mem_free(v->entries);
+    mem_free(v->scratch);
+    *v = StringVector{};
+    return false;
+  }
+  v->count = static_cast<uint16_t>(n);
+  return true;
+}
+
+void strvec_free(StringVector* v) {
+  if (v->entries != nullptr) {
+    for (int i = 0; i <= v->count; ++i) mem_free(v->entries[i]);
+  }
+  mem_free(v->entries);
+  mem_free(v->scratch);
+  *v = StringVector{};
+}
+
+ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* table) {
+  if (v->entries == nullptr) return PARAM_NO_MEMORY;
+  while (is_space(*text)) ++text;
+  size_t total = std::strlen(text);
+  while (total > 0 && (text[total - 1] == ' ' || text[total - 1] == '\t')) --total;
+  char* copy = dup_text(text, total);
+  ParamStatus status = PARAM_OK;
+  char* p = copy;
+  char* const end = copy + total;
+  // The value is built here: quotes undone, at most as long as the rest of the text.
+  char* value = static_cast<char*>(mem_alloc(total + 1));
+  while (status == PARAM_OK) {
+    while (p < end && (*p == ';' || is_space(*p))) ++p;
+    if (p >= end) break;
+    char* eq = static_cast<char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+    char* semi = static_cast<char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+    if (eq == nullptr || (semi != nullptr && semi < eq)) {
+      set_error(v, text, total);
+      status = PARAM_NO_EQUALS;
+      break;
+    }
+    char* kw_end = eq;
+    while (kw_end > p && is_space(kw_end[-1])) --kw_end;
+    size_t kw_len = static_cast<size_t>(kw_end - p);
+    int row = -1;
+    for (int i = 0; table[i].name != nullptr; ++i) {
+      if (keyword_matches(table[i], p, kw_len)) {
+        row = i;
+        break;
+      }
+    }
+    if (row < 0) {
+      set_error(v, p, kw_len);
+      status = PARAM_UNKNOWN_KEYWORD;
+      break;
+    }
+    p = eq + 1;
+    while (p < end && is_space(*p)) ++p;
+    size_t n = 0;
+    if (p < end && (*p == '\'' || *p == '"')) {
+      char quote = *p++;
+      bool closed = false;
+      while (p < end) {
+        if (*p == quote) {
+          if (p + 1 < end && p[1] == quote) {
+            value[n++] = quote;
+            p += 2;
+            continue;
+          }
+          ++p;
+          closed = true;
+          break;
+        }
+        value[n++] = *p++;
+      }
+      if (!closed) {
+        set_error(v, text, total);
+        status = PARAM_UNTERMINATED_QUOTE;
+        break;
+      }
+      while (p < end && *p != ';') ++p;  // anything after the closing quote is dropped
+    } else {
+      while (p < end && *p != ';') {
+        if ((*p == '(' || *p == '{') && table[row].bracketed) {
+          char close = *p == '(' ? ')' : '}';
+          char* c = static_cast<char*>(std::memchr(p, close, static_cast<size_t>(end - p)));
+          if (c == nullptr) {
+            status = PARAM_UNBALANCED_BRACKET;
+            break;
+          }
+          while (p <= c) value[n++] = *p++;
+          continue;
+        }
+        if (*p == '{') {
+          status = PARAM_INVALID_VALUE;
+          break;
+        }
+        value[n++] = *p++;
+      }
+      if (status != PARAM_OK) {
+        set_error(v, text, total);
+        break;
+      }
+      while (n > 0 && is_space(value[n - 1])) --n;
+    }
+    value[n] = 0;
+    const char* accepted = value;
+    if (table[row].validator != nullptr) {
+      accepted = table[row].validator(value);
+      if (accepted == nullptr) {
+        set_error(v, value, n);
+        status = PARAM_INVALID_VALUE;
+        break;
+      }
+    }
+    size_t len = std::strlen(accepted);
+    if (table[row].alternate != nullptr && std::strcmp(table[row].alternate, kServerNameShort) == 0 &&
+        len > kServerNameMax) {
+      len = kServerNameMax;
+    }
+    if (row < v->count) set_entry(v, row, dup_text(accepted, len));
+  }
+  mem_free(value);
+  mem_free(copy);
+  return status;
+}
+
+const ParamKeyword* param_table(int kind) {
+  switch (kind) {
+    case PARAM_TABLE_CONNECTION:
+      return kConnectionTable;
+    case PARAM_TABLE_LOCALE:
+      return kLocaleTable;
+    case PARAM_TABLE_CATALOG_CHARSET:
+      return kCatalogCharsetTable;
+    default:
+      return nullptr;
+  }
+}
+
+int param_table_size(int kind) {
+  const ParamKeyword* t = param_table(kind);
+  return t != nullptr ? table_rows(t) : 0;
+}
+
+int path_name_part(const char* path, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  const char* start = path;
+  for (const char* p = path; *p != 0; ++p) {
+    if (*p == '/' || *p == ':' || *p == '@' || *p == '\\') start = p + 1;
+  }
+  size_t len = std::strcspn(start, ".");
+  if (len >= static_cast<size_t>(size)) len = static_cast<size_t>(size) - 1;
+  std::memcpy(buffer, start, len);
+  buffer[len] = 0;
+  return static_cast<int>(len);
+}
+
+namespace {
+
+// Finds the start-line keyword (at the start, or after ';' or white space, followed by
+// '='); cuts "keyword=value" out of `text` and returns the value, or nullptr.
+ParamStatus cut_start_line(char* text, char** out) {
+  *out = nullptr;
+  size_t kw = std::strlen(kStartLineKeyword);
+  for (char* p = text; *p != 0; ++p) {
+    if (p != text && p[-1] != ';' && !is_space(p[-1])) continue;
+    if (strncasecmp(p, kStartLineKeyword, kw) != 0) continue;
+    char* q = p + kw;
+    while (is_space(*q)) ++q;
+    if (*q != '=') continue;
+    ++q;
+    char* value_start = q;
+    char prev = ' ';
+    bool after_switch = false;  // just after "-x" or "-ec"
+    while (*q != 0 && *q != ';') {
+      if ((*q == '(' || *q == '{') && (prev == ' ' || after_switch)) {
+        char open = *q, close = *q == '(' ? ')' : '}';
+        int depth = 0;
+        char* c = q;
+        for (; *c != 0; ++c) {
+          if (*c == open) ++depth;
+          if (*c == close && --depth == 0) break;
+        }
+        if (*c == 0) return PARAM_UNBALANCED_BRACKET;
+        q = c + 1;
+        prev = *c;
+        after_switch = false;
+        continue;
+      }
+      if (*q == '-') {
+        char* s = q + 1;
+        bool sw = false;
+        if (std::tolower(static_cast<unsigned char>(*s)) == 'x') {
+          sw = true;
+          ++s;
+        } else if (std::tolower(static_cast<unsigned char>(s[0])) == 'e' &&
+                   std::tolower(static_cast<unsigned char>(s[1])) == 'c') {
+          sw = true;
+          s += 2;
+        }
+        if (sw && (*s == ' ' || *s == '(' || *s == '{')) {
+          while (*s == ' ') ++s;
+          q = s;
+          prev = ' ';
+          after_switch = true;
+          continue;
+        }
+      }
+      prev = *q++;
+      after_switch = false;
+    }
+    *out = dup_text(value_start, static_cast<size_t>(q - value_start));
+    std::memmove(p, q, std::strlen(q) + 1);
+    return PARAM_OK;
+  }
+  return PARAM_OK;
+}
+
+ParamStatus parse_positional(const char* text, StringVector* v) {
+  v->flags |= STRVEC_POSITIONAL;
+  static constexpr int kTargets[3] = {CONN_PARAM_USER, CONN_PARAM_PASSWORD, CONN_PARAM_DATABASE_FILE};
+  int item = 0;
+  const char* p = text;
+  while (true) {
+    const char* comma = std::strchr(p, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : std::strlen(p);
+    if (item >= 3) {
+      set_error(v, p, len);
+      return PARAM_INVALID_VALUE;
+    }
+    const char* s = p;
+    while (len > 0 && is_space(*s)) ++s, --len;
+    while (len > 0 && is_space(s[len - 1])) --len;
+    if (len > 0) set_entry(v, kTargets[item], dup_text(s, len));
+    if (item == 2 && len > 0) {
+      char name[256];
+      path_name_part(v->entries[CONN_PARAM_DATABASE_FILE], name, sizeof name);
+      set_entry(v, CONN_PARAM_DATABASE_NAME, dup_text(name));
+      set_entry(v, CONN_PARAM_SERVER_NAME, dup_text(name));
+    }
+    ++item;
+    if (comma == nullptr) break;
+    p = comma + 1;
+  }
+  return PARAM_OK;
+}
+
+ParamStatus parse_kind(const char* text, StringVector* v, int kind) {
+  const ParamKeyword* table = param_table(kind);
+  if (table == nullptr) return PARAM_UNKNOWN_KEYWORD;
+  if (!strvec_alloc(v, table_rows(table))) return PARAM_NO_MEMORY;
+  if (text == nullptr) text = "";
+  if (std::strchr(text, '=') == nullptr && text[0] != 0) {
+    if (kind != PARAM_TABLE_CONNECTION) {
+      set_error(v, text, std::strlen(text));
+      return PARAM_NO_EQUALS;
+    }
+    return parse_positional(text, v);
+  }
+  if (kind != PARAM_TABLE_CONNECTION) return param_parse(text, v, table);
+  char* copy = dup_text(text);
+  char* start_line = nullptr;
+  ParamStatus st = cut_start_line(copy, &start_line);
+  if (st == PARAM_OK) {
+    if (start_line != nullptr) set_entry(v, CONN_PARAM_START_LINE, start_line);
+    st = param_parse(copy, v, table);
+  } else {
+    set_error(v, text, std::strlen(text));
+  }
+  mem_free(copy);
+  return st;
+}
+
+}  // namespace
+
+ParamStatus param_parse_typed(const char* text, StringVector* v, int kind) {
+  ParamStatus st = parse_kind(text, v, kind);
+  if (st != PARAM_OK || kind != PARAM_TABLE_CONNECTION) return st;
+  char defaults_text[1024];
+  if (cfg_get_env_or_ini(CFG_DEFAULT_PARAMETERS, defaults_text, sizeof defaults_text) == nullptr) {
+    return st;
+  }
+  StringVector d;
+  st = parse_kind(defaults_text, &d, kind);
+  if (st != PARAM_OK) {
+    const char* bad = d.entries != nullptr ? d.entries[d.count] : nullptr;
+    if (bad != nullptr) set_error(v, bad, std::strlen(bad));
+    strvec_free(&d);
+    return st;
+  }
+  bool user_given = v->entries[CONN_PARAM_USER] != nullptr;
+  for (int i = 0; i < v->count; ++i) {
+    if (v->entries[i] != nullptr || d.entries[i] == nullptr) continue;
+    // The default user's password goes only with the default user.
+    if ((i == CONN_PARAM_USER || i == CONN_PARAM_PASSWORD || i == CONN_PARAM_ENCRYPTED_PASSWORD) &&
+        user_given) {
+      continue;
+    }
+    v->entries[i] = d.entries[i];
+    d.entries[i] = nullptr;
+  }
+  strvec_free(&d);
+  return PARAM_OK;
+}
+
+ParamStatus param_parse_connection(const char* text, StringVector* v) {
+  return param_parse_typed(text, v, PARAM_TABLE_CONNECTION);
+}
+
+char* param_format(const StringVector* v, int kind, bool quote_values, const char* separator) {
+  const ParamKeyword* table = param_table(kind);
+  if (table == nullptr || v->entries == nullptr) return nullptr;
+  if (separator == nullptr) separator = ";";
+  size_t cap = 1;
+  int rows = table_rows(table);
+  for (int i = 0; i < rows && i < v->count; ++i) {
+    if (v->entries[i] == nullptr) continue;
+    cap += std::strlen(table[i].name) + 2 * std::strlen(v->entries[i]) + 4 + std::strlen(separator) +
+           (table[i].alternate != nullptr ? std::strlen(table[i].alternate) : 0);
+  }
+  if (cap == 1) return nullptr;
+  char* out = static_cast<char*>(mem_alloc(cap));
+  size_t n = 0;
+  for (int i = 0; i < rows && i < v->count; ++i) {
+    const char* value = v->entries[i];
+    if (value == nullptr) continue;
+    if (n > 0) n += static_cast<size_t>(std::snprintf(out + n, cap - n, "%s", separator));
+    const char* name = table[i].alternate != nullptr ? table[i].alternate : table[i].name;
+    n += static_cast<size_t>(std::snprintf(out + n, cap - n, "%s=", name));
+    // A value that would read back differently (a separator, a quote, outer blanks) is
+    // quoted even when the caller did not ask, so that no value can add items of its own.
+    size_t len = std::strlen(value);
+    bool must_quote = std::strpbrk(value, ";'\"") != nullptr ||
+                      std::strstr(value, separator) != nullptr ||
+                      (len > 0 && (is_space(value[0]) || is_space(value[len - 1])));
+    if ((quote_values || must_quote) && !table[i].bracketed) {
+      out[n++] = '"';
+      for (const char* c = value; *c != 0; ++c) {
+        if (*c == '"') out[n++] = '"';
+        out[n++] = *c;
+      }
+      out[n++] = '"';
+      out[n] = 0;
+    } else {
+      n += static_cast<size_t>(std::snprintf(out + n, cap - n, "%s", value));
+    }
+  }
+  return out;
+}
+
+char* param_format_connection(const StringVector* v) {
+  return param_format(v, PARAM_TABLE_CONNECTION, false, ";");
+}

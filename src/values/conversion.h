@@ -1,0 +1,14 @@
+// Conversions between value types and their text forms: the error reports shared by the
+// type descriptors' conversion operations.
+//
+// Thread-safety: acts on the given node and the current task's error state.
+#pragma once
+
+#include <cstdint>
+
+struct ExprNode;
+
+// A value that cannot be converted: the node becomes NULL, evaluated and per-execution;
+// unless the conversion is implicit or conversion errors are off, error 390 is raised
+// with the first 50 bytes of the text and the node's type name.
+void type_raise_cannot_convert(const char* text, uint32_t length, ExprNode* node);

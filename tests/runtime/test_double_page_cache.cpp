@@ -1,0 +1,46 @@
+// Test double for the page cache until the cache module is merged: whole pages aligned to
+// the heap page size, tracked so that tests can check every page goes back.
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "cache/page_cache.h"
+#include "runtime/engine_heap.h"
+#include "test_doubles.h"
+
+namespace {
+
+class TestPageCache : public PageCache {
+ public:
+  void* alloc_heap_page(void** source) override {
+    void* p = std::aligned_alloc(g_heap_page_size, g_heap_page_size);
+    if (p == nullptr) std::abort();
+    std::lock_guard<std::mutex> g(mutex);
+    pages.insert(p);
+    *source = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + pages.size()));
+    return p;
+  }
+  void release_heap_page(void* page, void*) override {
+    std::lock_guard<std::mutex> g(mutex);
+    if (pages.erase(page) != 1) std::abort();
+    std::free(page);
+  }
+  std::mutex mutex;
+  std::set<const void*> pages;
+};
+
+TestPageCache g_test_cache;
+
+}  // namespace
+
+PageCache* g_page_cache = &g_test_cache;
+
+long test_page_cache_pages_out() {
+  std::lock_guard<std::mutex> g(g_test_cache.mutex);
+  return static_cast<long>(g_test_cache.pages.size());
+}
+
+bool test_page_cache_owns(const void* page) {
+  std::lock_guard<std::mutex> g(g_test_cache.mutex);
+  return g_test_cache.pages.count(page) != 0;
+}

@@ -1,0 +1,30 @@
+// Knobs of the test doubles that stand in for modules built later (engine heaps, page
+// cache, database object, collation, queue lock, server state, character classes).
+// The doubles live in test_double_*.cpp and go away when the real modules are merged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Database;
+
+// Engine heap double: blocks from the C heap with their tag recorded.
+long test_heap_live_blocks();
+uint16_t test_heap_tag(const void* block);
+size_t test_heap_size(const void* block);
+// Owners for which heap_owner_is_task_private answers true (besides arena pages).
+void test_heap_set_task_private(bool all_private);
+// Heap geometry: page size (power of two); the oversize limit is page size - 52.
+void test_heap_set_page_size(uint32_t page_size);
+
+// Page cache double: whole pages aligned to the heap page size.
+long test_page_cache_pages_out();
+bool test_page_cache_owns(const void* page);
+
+// Database double with a collation: case-insensitive (letters fold to upper case) or
+// byte-exact.
+Database* test_db_create(uint32_t block_limit, bool case_insensitive);
+void test_db_destroy(Database* db);
+// The database db_current answers on the calling thread.
+void test_db_set_current(Database* db);
+void test_db_set_case_insensitive(Database* db, bool case_insensitive);
