@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/names.h"
 #include "values/expr_node.h"
 
 namespace {
@@ -120,10 +121,18 @@ double as_double_kind(Kind k, const ValueSlot* v) {
 }
 
 uint32_t hash_kind(Kind k, const ValueSlot* v) {
+  if (k == K_I64 || k == K_U64 || k == K_F64) {
+    uint64_t bits;
+    std::memcpy(&bits, v->bytes, 8);
+    // -0 equals 0 and must hash alike.
+    if (k == K_F64 && v->f64 == 0) bits = 0;
+    return hash_combine(static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32));
+  }
+  if (k == K_ROW_ID) return hash_combine(v->bytes[4], row_id_word(v));
   if (k == K_F32) {
     uint32_t bits;
     std::memcpy(&bits, &v->f32, 4);
-    return bits;
+    return v->f32 == 0 ? 0 : bits;
   }
   uint32_t value = is_signed(k) ? static_cast<uint32_t>(signed_of(k, v))
                                 : static_cast<uint32_t>(unsigned_of(k, v));
@@ -279,3 +288,7 @@ ROWAN_FIXED_WIDTH_HASH_IMPL(USmallIntType, K_U16)
 ROWAN_FIXED_WIDTH_HASH_IMPL(IntType, K_I32)
 ROWAN_FIXED_WIDTH_HASH_IMPL(UIntType, K_U32)
 ROWAN_FIXED_WIDTH_HASH_IMPL(RealType, K_F32)
+ROWAN_FIXED_WIDTH_HASH_IMPL(BigIntType, K_I64)
+ROWAN_FIXED_WIDTH_HASH_IMPL(UBigIntType, K_U64)
+ROWAN_FIXED_WIDTH_HASH_IMPL(DoubleType, K_F64)
+ROWAN_FIXED_WIDTH_HASH_IMPL(RowIdType, K_ROW_ID)

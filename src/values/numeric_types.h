@@ -72,6 +72,7 @@ class BigIntType : public TypeDescriptor {
  public:
   using TypeDescriptor::TypeDescriptor;
   ROWAN_FIXED_WIDTH_OPERATIONS
+  ROWAN_FIXED_WIDTH_HASH
 };
 
 class UIntType : public TypeDescriptor {
@@ -97,6 +98,7 @@ class UBigIntType : public TypeDescriptor {
  public:
   using TypeDescriptor::TypeDescriptor;
   ROWAN_FIXED_WIDTH_OPERATIONS
+  ROWAN_FIXED_WIDTH_HASH
 };
 
 class BitType : public TypeDescriptor {
@@ -117,10 +119,12 @@ class DoubleType : public TypeDescriptor {
  public:
   using TypeDescriptor::TypeDescriptor;
   ROWAN_FIXED_WIDTH_OPERATIONS
+  ROWAN_FIXED_WIDTH_HASH
 };
 
 class RowIdType : public TypeDescriptor {
  public:
   using TypeDescriptor::TypeDescriptor;
   ROWAN_FIXED_WIDTH_OPERATIONS
+  ROWAN_FIXED_WIDTH_HASH
 };

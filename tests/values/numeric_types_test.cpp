@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/names.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
 #include "values/numeric_types.h"
@@ -251,6 +252,13 @@ TEST_F(NumericTypes, SetIntHostFormsAndHashes) {
   ExprNode i = node_of(TYPE_INT);
   i.value.i32 = 42;
   EXPECT_EQ(i.type.descriptor->hash(&i), 42u ^ TYPE_HASH_SEED);
+  ExprNode big = node_of(TYPE_BIGINT);
+  big.value.i64 = 0x0000000500000007ll;
+  EXPECT_EQ(big.type.descriptor->hash(&big), hash_combine(7, 5));
+  ExprNode zero = node_of(TYPE_DOUBLE), negative_zero = node_of(TYPE_DOUBLE);
+  zero.value.f64 = 0.0;
+  negative_zero.value.f64 = -0.0;
+  EXPECT_EQ(zero.type.descriptor->hash(&zero), zero.type.descriptor->hash(&negative_zero));
   uint8_t host[8];
   EXPECT_EQ(i.type.descriptor->get_host(&i, host, sizeof host, 0), 0);
   ExprNode row = node_of(TYPE_ROW_ID);
