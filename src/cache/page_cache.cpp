@@ -115,6 +115,12 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   return c;
 }
 
+void PageCache::destroy(PageCache* cache) {
+  if (cache == nullptr) return;
+  cache->~PageCache();
+  mem_free(cache);
+}
+
 PageCache::~PageCache() {
   ::munmap(region_, region_bytes_);
   for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
@@ -571,7 +577,9 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
 void PageCache::mark_for_update(CacheFrame* f) { frame_before_update(f); }
 
 void PageCache::unfix(CacheFrame* f) {
-  CacheBucket* b = lock_frame_bucket(f);
+  // A pinned frame keeps its identity, so its bucket is found without a chain walk.
+  CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
+  lock_acquire(&b->lock);
   frame_unpin_locked(f);
   lock_release(&b->lock);
 }

@@ -116,6 +116,8 @@ class PageCache : public PageCacheBase {
  public:
   // A cache of `frame_budget` page buffers of 2^page_shift bytes and twice as many frames.
   static PageCache* create(uint32_t page_shift, uint32_t frame_budget);
+  // Ends a cache of create() once no task uses it (tasks' spare frames go with it).
+  static void destroy(PageCache* cache);
   ~PageCache() override;
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;

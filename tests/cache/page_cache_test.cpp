@@ -72,7 +72,7 @@ class PageCacheTest : public ::testing::Test {
   }
   void TearDown() override {
     g_page_cache = nullptr;
-    delete cache_;
+    PageCache::destroy(cache_);
     g_file = nullptr;
     if (fd_ >= 0) ::close(fd_);
     g_server_state.store(ERR_SUCCESS);
