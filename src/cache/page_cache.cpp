@@ -227,6 +227,22 @@ void PageCache::ensure_spare() {
   if (task->cache_spare_frame == nullptr) task->cache_spare_frame = take_free_frame(nullptr);
 }
 
+void PageCache::release_spare(TaskContext* task) {
+  CacheFrame* f = static_cast<CacheFrame*>(task->cache_spare_frame);
+  if (f == nullptr) return;
+  task->cache_spare_frame = nullptr;
+  // A spare holds no page: it goes back into the bucket of its frame index.
+  uint32_t index = static_cast<uint32_t>(f - frames_);
+  CacheBucket* b = bucket_of(index);
+  lock_acquire(&b->lock);
+  f->database = FRAME_NO_DATABASE;
+  f->page.store(index, std::memory_order_relaxed);
+  f->next = b->first;
+  b->first = f;
+  ring_b_.append(f);
+  lock_release(&b->lock);
+}
+
 // Finds and pins (database, page), or makes the task's spare its frame. Returns with the
 // bucket lock held.
 CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out) {

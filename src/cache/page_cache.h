@@ -144,6 +144,9 @@ class PageCache : public PageCacheBase {
   void invalidate_database(uint8_t database, bool drop_changes);
   void invalidate_file(uint8_t database, uint32_t file_number);
   void flush_database(uint8_t database);
+  // Gives the task's spare frame back to the free frames; the task package calls it when
+  // a task ends (until then an ended task's spare stays out of use).
+  void release_spare(TaskContext* task);
 
   uint32_t page_size() const { return page_size_; }
   // Changed pages of a database (flag 0x02), below the temporary pages.

@@ -234,6 +234,10 @@ TEST_F(PageCacheTest, EveryFramePinnedEndsTheTaskWithError467) {
     EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
     g_server_state.store(ERR_SUCCESS);
     for (CacheFrame* f : pinned) page_cache()->unfix(f);
+    // Cached pages are still served; the spare goes back at task end.
+    page_cache()->unfix(page_cache()->fix_for_read(1, 2));
+    page_cache()->release_spare(thr_current_task());
+    EXPECT_EQ(thr_current_task()->cache_spare_frame, nullptr);
   });
   EXPECT_EQ(code, static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
 }
