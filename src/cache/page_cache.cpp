@@ -76,7 +76,8 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   c->page_size_ = 1u << page_shift;
   c->budget_ = frame_budget;
   c->frame_count_ = frame_budget * 2;
-  c->bucket_count_ = c->frame_count_ | 1;
+  c->bucket_count_ = 1;
+  while (c->bucket_count_ < c->frame_count_) c->bucket_count_ <<= 1;
   c->region_bytes_ = static_cast<size_t>(frame_budget) << page_shift;
   void* region = ::mmap(nullptr, c->region_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) fatal_internal_error(101413);
@@ -166,6 +167,7 @@ uint8_t PageCache::frame_age(uint32_t stamp) const {
   uint32_t span = h - t;
   uint32_t off = stamp - t;
   if (stamp == 0 || off >= span) return 128;
+  if (span < (1u << 24)) return static_cast<uint8_t>((off * 128) / span);  // 32-bit divide
   return static_cast<uint8_t>((static_cast<uint64_t>(off) * 128) / span);
 }
 
@@ -222,10 +224,11 @@ void PageCache::frame_wait_io(CacheFrame* f, CacheBucket* bucket) {
   while (f->io_state != 0) cond_wait(&f->io_waiters, &bucket->lock);
 }
 
-void PageCache::ensure_spare() {
-  TaskContext* task = current_task();
-  if (task->cache_spare_frame == nullptr) task->cache_spare_frame = take_free_frame(nullptr);
+void PageCache::ensure_spare(TaskContext* task) {
+  if (__builtin_expect(task->cache_spare_frame == nullptr, 0)) task->cache_spare_frame = take_free_frame(nullptr);
 }
+
+void PageCache::ensure_spare() { ensure_spare(current_task()); }
 
 void PageCache::release_spare(TaskContext* task) {
   CacheFrame* f = static_cast<CacheFrame*>(task->cache_spare_frame);
@@ -246,11 +249,12 @@ void PageCache::release_spare(TaskContext* task) {
 // Finds and pins (database, page), or makes the task's spare its frame. Returns with the
 // bucket lock held.
 CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out) {
-  TaskContext* task = current_task();
-  ensure_spare();
+  ThreadRecord* me = thr_current();
+  TaskContext* task = me->task();
+  ensure_spare(task);
   CacheBucket* b = bucket_of(page);
   *bucket_out = b;
-  lock_acquire(&b->lock);
+  lock_acquire_node(&b->lock, me);
   for (;;) {
     CacheFrame* prev = nullptr;
     CacheFrame* f = b->first;
@@ -293,7 +297,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
     if (f->data == nullptr) {
       lock_release(&b->lock);
       uint8_t* buffer = find_victim();
-      ensure_spare();
+      ensure_spare(task);
       lock_acquire(&b->lock);
       f->data = buffer;
       std::memcpy(f->data, &page, sizeof page);

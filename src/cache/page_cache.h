@@ -160,7 +160,8 @@ class PageCache : public PageCacheBase {
   }
 
   // Internal operations shared by the handle code (page_cache.cpp, page_handle.cpp).
-  CacheBucket* bucket_of(uint32_t page) { return &buckets_[page % bucket_count_]; }
+  // The bucket count is a power of two, so page modulo the count is a mask.
+  CacheBucket* bucket_of(uint32_t page) { return &buckets_[page & (bucket_count_ - 1)]; }
   CacheFrame* fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out);
   void fix_complete(CacheFrame* frame, CacheBucket* bucket);
   void frame_unpin_locked(CacheFrame* frame);
@@ -170,6 +171,7 @@ class PageCache : public PageCacheBase {
   void frame_before_update(CacheFrame* frame);
   CacheFrame* find_or_reference(uint8_t database, uint32_t page, CacheBucket** bucket_out);
   void ensure_spare();
+  void ensure_spare(TaskContext* task);
 
  private:
   PageCache() = default;

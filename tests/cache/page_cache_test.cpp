@@ -167,11 +167,11 @@ TEST_F(PageCacheTest, ChangedPagesEvictedAreWrittenFirst) {
 }
 
 // 600 changed pages flush in batches of 256, 256 and 88, each in ascending page order.
-// Pages 0..599 all lie in bucket order, so the whole flush ascends; pages 0, 5, 10 ...
+// Pages 0..599 all lie in bucket order, so the whole flush ascends; pages 0, 9, 18 ... (up to 5391)
 // wrap round the bucket table, so the order can only come from sorting each batch.
 TEST_F(PageCacheTest, FlushOf600PagesWritesThreeSortedBatches) {
-  make(1200, 3000);
-  for (uint32_t stride : {1u, 5u}) {
+  make(1200, 5400);
+  for (uint32_t stride : {1u, 9u}) {
     SCOPED_TRACE(stride);
     in_task([&] {
       std::vector<uint32_t> order(600);
