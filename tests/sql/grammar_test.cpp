@@ -219,9 +219,14 @@ const TreeCase kDataChanges[] = {
     {"drop table o.t", "7 (table o.t)"},
     {"drop view v;", "11 (table v)"},
     {"drop index t.i", "10 (table t.i)"},
+    {"commit", "20 -"},
+    {"commit work", "20 -"},
+    {"rollback work;", "19 -"},
+    {"savepoint s1", "22 s1"},
+    {"checkpoint", "25 -"},
 };
 
-TEST_F(GrammarTest, DataChangingAndDropStatements) {
+TEST_F(GrammarTest, DataChangingDropAndTransactionStatements) {
   for (const TreeCase& c : kDataChanges) {
     Outcome o = parse(c.sql);
     EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
