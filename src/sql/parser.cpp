@@ -1,6 +1,5 @@
-// Parse entry and error raisers. The grammar driver (parse_run) and its tables arrive with
-// the grammar module; until then parse_run refuses every text with a syntax error whose
-// text says the parser is not available.
+// Parse entry and error raisers. The grammar driver (parse_run) and its tables are built
+// from grammar.y.
 #include "sql/parser.h"
 
 #include <cstdio>
@@ -73,12 +72,6 @@ void parse_raise_message(ParseContext* ctx, uint32_t message_number, uint32_t ro
 int parse_grow_stacks(ParseContext* ctx, int capacity) {
   (void)ctx;
   return capacity;
-}
-
-int parse_run(ParseContext* ctx) {
-  // No grammar yet: read the start token and refuse the text.
-  lex_next_token(ctx);
-  parse_syntax_error(ctx, PARSE_NOT_AVAILABLE_TEXT);
 }
 
 int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classifier,

@@ -4,9 +4,8 @@
 // detection to the parse entry by the one parser-abandon exception (ParseAbandon); nothing
 // unwinds past the component's interface.
 //
-// The grammar and its tables (parse_run) come with the grammar module; until it is built,
-// parse_run reports a syntax error with the text PARSE_NOT_AVAILABLE_TEXT for every text,
-// so that no caller ever receives a tree that was not parsed.
+// The grammar (grammar.y) is an LALR(1) grammar from which the build generates the
+// tables; parse_run drives them and the grammar's reduce actions build the tree.
 //
 // Thread-safety: a parse works on its own context; parallel parses use separate contexts.
 #pragma once
@@ -34,8 +33,6 @@ enum ParseMode : int32_t {
   PARSE_MODE_QUERY_FLAG = 8,
   PARSE_MODE_SIMPLE_EXPRESSION = 9,
 };
-
-inline constexpr const char PARSE_NOT_AVAILABLE_TEXT[] = "statement parser not available";
 
 // The parser-abandon exception: thrown only by the raisers below, caught only by the parse
 // entry (parse_statement) and the other component operations that set an unwind point.

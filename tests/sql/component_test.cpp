@@ -129,28 +129,36 @@ TEST(SqlComponent, CharacterClassesAndTokenizer) {
   host.destroy();
 }
 
-TEST(SqlComponent, ParseReportsTheMissingParserAndNoTree) {
+TEST(SqlComponent, ParseGivesATreeOrAPositionedSyntaxError) {
   ComponentHost host;
   TestValueService service;
   host.value_service = &service;
   ASSERT_EQ(sqlc_create_component(COMPONENT_INTERFACE_VERSION, &host, 0), COM_OK);
   SqlComponent* component = registered(host);
   ParseOptions options = test_options();
-  HeapAllocatorObject* nodes = conn_new_tree_allocator();
-  ValueBuffer* text = test_text_buffer("select 1");
-  ValueStreamObject source;
-  source.attach(text);
-  vbuf_release(text);
+  auto run = [&](const char* sql, SqlStatusRecord* status, char* message) {
+    HeapAllocatorObject* nodes = conn_new_tree_allocator();
+    ValueBuffer* text = test_text_buffer(sql);
+    ValueStreamObject source;
+    source.attach(text);
+    vbuf_release(text);
+    *status = SqlStatusRecord{ERR_SUCCESS, 0, 0, 100, message};
+    StatementRecord* tree = reinterpret_cast<StatementRecord*>(0x1);
+    EXPECT_EQ(component->parse(&source, test_ascii_classifier(), nodes, nodes, nullptr, nullptr, &options, status,
+                               &tree, 0),
+              COM_OK);
+    int32_t kind = tree != nullptr ? tree->kind : -1;
+    conn_destroy_tree_allocator(nodes);
+    return kind;
+  };
   char message[100];
-  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
-  StatementRecord* tree = reinterpret_cast<StatementRecord*>(0x1);
-  EXPECT_EQ(component->parse(&source, test_ascii_classifier(), nodes, nodes, nullptr, nullptr, &options, &status, &tree, 0),
-            COM_OK);
-  EXPECT_EQ(tree, nullptr);
+  SqlStatusRecord status{};
+  EXPECT_EQ(run("select 1", &status, message), 17);
+  EXPECT_EQ(status.row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(run("select 1\n from where", &status, message), -1);
   EXPECT_EQ(status.row, uint32_t(ERR_SYNTAX));
-  EXPECT_STREQ(status.text, PARSE_NOT_AVAILABLE_TEXT);
-  EXPECT_EQ(status.line, 1);
-  conn_destroy_tree_allocator(nodes);
+  EXPECT_STREQ(status.text, "where");
+  EXPECT_EQ(status.line, 2);
   component->release();
   host.destroy();
 }
