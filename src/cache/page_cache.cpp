@@ -246,6 +246,21 @@ void PageCache::release_spare(TaskContext* task) {
   lock_release(&b->lock);
 }
 
+CacheFrame* PageCache::bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page) {
+  CacheFrame* prev = nullptr;
+  CacheFrame* f = b->first;
+  while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) {
+    prev = f;
+    f = f->next;
+  }
+  if (f != nullptr && prev != nullptr) {
+    prev->next = f->next;
+    f->next = b->first;
+    b->first = f;
+  }
+  return f;
+}
+
 // Finds and pins (database, page), or makes the task's spare its frame. Returns with the
 // bucket lock held.
 CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out) {
@@ -256,18 +271,8 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
   *bucket_out = b;
   lock_acquire_node(&b->lock, me);
   for (;;) {
-    CacheFrame* prev = nullptr;
-    CacheFrame* f = b->first;
-    while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) {
-      prev = f;
-      f = f->next;
-    }
+    CacheFrame* f = bucket_find_to_front(b, database, page);
     if (f != nullptr) {
-      if (prev != nullptr) {
-        prev->next = f->next;
-        f->next = b->first;
-        b->first = f;
-      }
       if (!frame_try_pin(f, b, mode, task)) continue;
       if (f->io_state != 0) frame_wait_io(f, b);
       return f;

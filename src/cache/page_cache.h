@@ -162,6 +162,9 @@ class PageCache : public PageCacheBase {
   // Internal operations shared by the handle code (page_cache.cpp, page_handle.cpp).
   // The bucket count is a power of two, so page modulo the count is a mask.
   CacheBucket* bucket_of(uint32_t page) { return &buckets_[page & (bucket_count_ - 1)]; }
+  // The frame of (database, page) in the bucket, moved to the front of its chain; none when
+  // absent. The caller holds the bucket lock.
+  static CacheFrame* bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page);
   CacheFrame* fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out);
   void fix_complete(CacheFrame* frame, CacheBucket* bucket);
   void frame_unpin_locked(CacheFrame* frame);

@@ -126,20 +126,8 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
   CacheBucket* b = bucket_of(page);
   *bucket_out = b;
   lock_acquire(&b->lock);
-  CacheFrame* prev = nullptr;
-  CacheFrame* f = b->first;
-  while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) {
-    prev = f;
-    f = f->next;
-  }
-  if (f != nullptr) {
-    if (prev != nullptr) {
-      prev->next = f->next;
-      f->next = b->first;
-      b->first = f;
-    }
-    return f;
-  }
+  CacheFrame* f = bucket_find_to_front(b, database, page);
+  if (f != nullptr) return f;
   TaskContext* task = thr_current_task();
   f = static_cast<CacheFrame*>(task->cache_spare_frame);
   task->cache_spare_frame = nullptr;
