@@ -35,14 +35,15 @@ void start_timer_service() {
     if (running) break;
     thr_yield();
   }
-  static IdleTimer sentinel;
+  // Timers close in their destructor, which needs a task: these are never destroyed.
+  static IdleTimer& sentinel = *new IdleTimer;
   timer_arm(&sentinel, 600000);
 }
 
 void arm_cancel(benchmark::State& state, int32_t ms) {
   bench::on_os_task(WORKERS, [&state, ms] {
     start_timer_service();
-    static IdleTimer timer;
+    static IdleTimer& timer = *new IdleTimer;
     for (auto _ : state) {
       timer_arm(&timer, ms);
       timer_cancel(&timer);
