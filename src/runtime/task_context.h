@@ -54,4 +54,5 @@ struct TaskContext {
   uint32_t exclusive_nesting;
   uint32_t shared_nesting;
   uint32_t gate_flags;
+  void* cache_spare_frame;     // the task's spare CacheFrame (page cache; only the task)
 };
