@@ -1,6 +1,7 @@
 // Test doubles for what the file layer (reached by the component loader's file detection)
-// and the task package need from modules that have not landed yet: path routines, database file-error reports, fatal internal errors and the dated-log-name
-// switch. Delete each one when its real module is merged.
+// and the task package need from modules that have not landed yet: path routines,
+// database file-error reports, fatal internal errors and the dated-log-name switch.
+// Delete each one when its real module is merged.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
