@@ -1,7 +1,7 @@
 // Test doubles for what the file layer (reached by the component loader's file detection)
-// and the task package need from modules that have not landed yet: the timer task's body,
-// path routines, database file-error reports, fatal internal errors and the dated-log-name
-// switch. Delete each one when its real module is merged.
+// and the task package need from modules that have not landed yet: path routines,
+// database file-error reports, fatal internal errors and the dated-log-name switch.
+// Delete each one when its real module is merged.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +12,9 @@
 #include "runtime/paths.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
-#include "runtime/timer.h"
 #include "sql_test_support.h"
 
 bool g_server_dated_log_names = false;
-
-void timer_thread_main() {}
 
 void db_report_file_error(int, const char*) {}
 
