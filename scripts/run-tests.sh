@@ -3,8 +3,6 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Let ccache share results between checkouts in different folders.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 bash scripts/install-deps.sh
 jobs=$(nproc)
 for preset in release asan tsan; do
