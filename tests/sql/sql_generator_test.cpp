@@ -323,3 +323,70 @@ TEST_F(LineTest, IndentationAndSpacing) {
 }
 
 }  // namespace
+
+namespace {
+
+class TriggerTest : public GeneratorTest {
+ protected:
+  ListCell* names(std::initializer_list<const char*> items) {
+    ListCell* list = nullptr;
+    for (const char* s : items) list = list_append(&ctx_, list, const_cast<char*>(s));
+    return list;
+  }
+};
+
+TEST_F(TriggerTest, CascadeUpdateWithChangeTest) {
+  SqlReferentialAction a{'U', 0, true, "dba", "child", "dba", "parent",
+                         names({"p1", "p2"}), names({"k1", "k2"}), nullptr, 2};
+  std::string text = print(&a, SQLGEN_MODE_REFERENTIAL_TRIGGER);
+  ASSERT_EQ(row_, ERR_SUCCESS) << error_text_;
+  std::string head = std::string(text, 0, text.find('\n'));
+  EXPECT_NE(head.find(SQLGEN_REFERENTIAL_TRIGGER_NAME), std::string::npos) << text;
+  EXPECT_NE(text.find("  update dba.child set p1=new_row.k1,p2=new_row.k2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("where p1=old_row.k1 and p2=old_row.k2 and(p1<>old_row.k1 or p2<>old_row.k2)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - 4), "\nend") << text;
+}
+
+TEST_F(TriggerTest, SetNullAndSetDefaultAndDelete) {
+  SqlReferentialAction null_action{'D', 1, false, nullptr, "child", nullptr, "parent",
+                                   names({"p"}), names({"k"}), nullptr, 0};
+  std::string text = print(&null_action, SQLGEN_MODE_REFERENTIAL_TRIGGER);
+  EXPECT_NE(text.find("update child set p=null\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("where p=old_row.k\n"), std::string::npos) << text;
+
+  SqlReferentialAction def{'D', 2, false, nullptr, "child", nullptr, "parent",
+                           names({"p", "q"}), names({"k", "l"}), names({"42", "'x'"}), 0};
+  text = print(&def, SQLGEN_MODE_REFERENTIAL_TRIGGER);
+  EXPECT_NE(text.find("update child set p=42,q='x'\n"), std::string::npos) << text;
+
+  SqlReferentialAction cascade_delete{'D', 0, true, nullptr, "child", nullptr, "parent",
+                                      names({"p"}), names({"k"}), nullptr, 0};
+  text = print(&cascade_delete, SQLGEN_MODE_REFERENTIAL_TRIGGER);
+  EXPECT_NE(text.find("delete from child\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("where p=old_row.k and(p<>old_row.k)"), std::string::npos) << text;
+}
+
+TEST_F(GeneratorTest, ConditionModeOneConjunctPerSourceLine) {
+  ParseNode* a = bin(PN_GT, name("a"), num(1));
+  ParseNode* b = bin(PN_LT, name("b"), num(2));
+  ParseNode* cc = un(PN_PAREN, bin(PN_OR, name("c"), name("d")));
+  a->line = 1;
+  b->line = 2;
+  cc->line = 3;
+  ParseNode* tree = bin(PN_AND, bin(PN_AND, a, b), cc);
+  tree->line = 1;
+  EXPECT_EQ(print(tree, SQLGEN_MODE_CONDITION), "a>1\nand b<2\nand(c or d)");
+}
+
+TEST_F(GeneratorTest, StatementKindsWithoutAPrinterFail) {
+  StatementRecord* s = parse_new_statement(&ctx_, 17);
+  EXPECT_EQ(print(s, SQLGEN_MODE_STATEMENT), "<failed>");
+  EXPECT_EQ(row_, ERR_TEXT_GENERATION);
+  s->kind = 156;
+  EXPECT_EQ(print(s, SQLGEN_MODE_BATCH), "<failed>");
+  EXPECT_EQ(row_, ERR_TEXT_GENERATION);
+}
+
+}  // namespace
