@@ -389,4 +389,18 @@ TEST_F(GeneratorTest, StatementKindsWithoutAPrinterFail) {
   EXPECT_EQ(row_, ERR_TEXT_GENERATION);
 }
 
+TEST_F(GeneratorTest, DeepTreesFailInOrderInsteadOfExhaustingTheStack) {
+  ParseNode* node = name("x");
+  for (int i = 0; i < 200000; ++i) node = un(PN_PAREN, node);
+  std::string text;
+  run_as_task([&] { text = print(node, SQLGEN_MODE_EXPRESSION); });
+  EXPECT_EQ(text, "<failed>");
+  EXPECT_EQ(row_, ERR_TEXT_GENERATION);
+  // a modest depth prints
+  ParseNode* small = name("x");
+  for (int i = 0; i < 3; ++i) small = un(PN_PAREN, small);
+  run_as_task([&] { text = print(small, SQLGEN_MODE_EXPRESSION); });
+  EXPECT_EQ(text, "(((x)))");
+}
+
 }  // namespace
