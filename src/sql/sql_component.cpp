@@ -1,5 +1,6 @@
 // The SQL language component object, its factory and its stateless services.
 #include "sql/sql_component.h"
+#include "sql/sql_generator.h"
 
 #include <cstring>
 #include <new>
@@ -129,11 +130,10 @@ ComResult SqlComponent::parse(ValueStreamObject* source, const CharClassifier* c
                          out_tree, mode);
 }
 
-ComResult SqlComponent::print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*,
-                              const ParseOptions*, SqlStatusRecord* status, StatementRecord*, int32_t) {
-  // The SQL text generator comes with its own module; until then printing fails cleanly.
-  status->row = ERR_TEXT_GENERATION;
-  return COM_E_FAIL;
+ComResult SqlComponent::print(ValueStreamObject* out, const CharClassifier* classifier, HeapAllocatorObject* allocator,
+                              void* catalog, void* connection, const ParseOptions* options, SqlStatusRecord* status,
+                              StatementRecord* tree, int32_t mode) {
+  return sqlgen_print(out, classifier, allocator, catalog, connection, options, status, tree, mode);
 }
 
 ComResult SqlComponent::parse_keyword_list(ValueStreamObject* source, const CharClassifier* classifier,

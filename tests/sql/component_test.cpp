@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "runtime/component_host.h"
 #include "runtime/component_loader.h"
@@ -273,6 +274,42 @@ TEST(HostObjects, AllocatorsStreamsAndUserTexts) {
     user.clear_text();
     EXPECT_EQ(user.text(), nullptr);
   });
+  host.destroy();
+}
+
+TEST(SqlComponentPrint, PrintSlotRunsTheTextGenerator) {
+  ComponentHost host;
+  TestValueService service;
+  host.value_service = &service;
+  ASSERT_EQ(sqlc_create_component(COMPONENT_INTERFACE_VERSION, &host, 0), COM_OK);
+  SqlComponentInterface* component = registered(host);
+  ASSERT_NE(component, nullptr);
+  HeapAllocatorObject* nodes = conn_new_tree_allocator();
+  ParseContext ctx{};
+  int marker = 0;
+  ctx.node_allocator = nodes;
+  ctx.buffer_allocator = nodes;
+  ctx.unwind_point = &marker;
+  ctx.root = parse_new_statement(&ctx, 0);
+  const char* text = parse_intern_text(&ctx, PN_STRING_TEXT, "o'k", 3);
+  ParseOptions options = test_options(POPT_BACKSLASH_ESCAPES);
+  char message[100] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+  ValueStreamObject out;
+  ASSERT_EQ(out.begin_write(16, nullptr), COM_OK);
+  EXPECT_EQ(component->print(&out, test_ascii_classifier(), nodes, nullptr, nullptr, &options, &status,
+                             reinterpret_cast<StatementRecord*>(&text_node_of(text)->header), 1),
+            0);
+  ASSERT_EQ(out.open_read(), COM_OK);
+  std::string printed(out.length(), '\0');
+  out.read(printed.data(), printed.size());
+  EXPECT_EQ(printed, "'o''k'");
+  // a mode beyond the last fails at once and leaves the status alone
+  EXPECT_EQ(component->print(&out, test_ascii_classifier(), nodes, nullptr, nullptr, &options, &status, nullptr, 7),
+            COM_E_FAIL);
+  EXPECT_EQ(status.row, uint32_t(ERR_SUCCESS));
+  conn_destroy_tree_allocator(nodes);
+  EXPECT_EQ(component->release(), 0u);
   host.destroy();
 }
 
