@@ -75,14 +75,23 @@ struct HeapLockObject {
 
 class EngineHeap : public HeapPage {
  public:
-  uint32_t unused_word;
+  // Bytes allocated (minus freed) not yet added to server counter 108; guarded by the lock.
+  // Folding them in by the 64 KiB keeps a shared atomic add off every allocation.
+  int32_t pending_bytes;
   HeapLockObject* lock_object;  // 0 for an unlocked heap
   void* directory;
   char* lists[HEAP_LIST_COUNT];  // guarded by the lock
+  // The owning task (a task heap) or 0. Blocks below HEAP_SMALL_LIMIT that the owner frees
+  // wait on the owner's lists, singly linked and tagged HEAP_TAG_OWNER_CACHED, and serve its
+  // next allocations of their class without the lock. Touched only by the owner; other
+  // tasks see such blocks as used, so merging leaves them alone.
+  TaskContext* owner;
+  char* owner_lists[LIST_LARGE];
+  uint32_t owner_count;
   uint32_t page_count;
   uint32_t first_block_header;
 };
-static_assert(sizeof(EngineHeap) == 416);  // the first block's header is its last word
+static_assert(sizeof(EngineHeap) % 8 == 0 && offsetof(HeapPage, first_header) == 60);
 
 namespace {
 
@@ -90,7 +99,8 @@ std::mutex g_heap_list_lock;  // the chain of shared heaps from g_global_heap
 std::atomic<bool> g_heap_compacting{false};
 uint32_t g_page_block_limit = 0;  // page size - HEAP_PAGE_OVERHEAD, fixed with the geometry
 
-constexpr uint32_t FIRST_DATA = sizeof(EngineHeap);  // data of the first block of the first page
+constexpr uint32_t FIRST_DATA = sizeof(EngineHeap);
+constexpr uint32_t OWNER_CACHE_LIMIT = 256;  // blocks kept back before they go to the lists  // data of the first block of the first page
 constexpr uint32_t FURTHER_DATA = sizeof(HeapPage);
 
 inline uint16_t& size_of(char* b) { return *reinterpret_cast<uint16_t*>(b - 4); }
@@ -307,6 +317,38 @@ void set_geometry(uint32_t page_size) {
   g_heap_oversize_limit = g_page_block_limit;
 }
 
+constexpr int32_t COUNTER_FOLD = 65536;
+
+// Called with the lock held.
+inline void count_bytes(EngineHeap* h, int32_t delta) {
+  int32_t pending = h->pending_bytes + delta;
+  if (__builtin_expect(pending >= COUNTER_FOLD || pending <= -COUNTER_FOLD, 0)) {
+    if (g_server_counters != nullptr) ctr_add_server(CTR_SHARED_HEAP_BYTES, static_cast<uint32_t>(pending));
+    pending = 0;
+  }
+  h->pending_bytes = pending;
+}
+
+inline bool is_owner(EngineHeap* h) { return h->owner != nullptr && h->owner == thr_current_task(); }
+
+// Gives the owner's kept blocks to the free lists; called by the owner with the lock held.
+void flush_owner_cache(EngineHeap* h) {
+  if (h->owner_count == 0) return;
+  for (uint32_t k = 1; k < LIST_LARGE; ++k) {
+    char* b = h->owner_lists[k];
+    while (b != nullptr) {
+      char* next = links(b)->next;
+      tag_of(b) = FREE_TAG;
+      count_bytes(h, -static_cast<int32_t>(size_of(b)));
+      push(h, b);
+      b = next;
+    }
+    h->owner_lists[k] = nullptr;
+  }
+  h->owner_count = 0;
+  h->flags |= FLAG_MERGEABLE;
+}
+
 inline void heap_lock(EngineHeap* h) {
   if (h->lock_object != nullptr) lock_acquire(&h->lock_object->lock);
 }
@@ -337,8 +379,17 @@ void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size) {
     return alloc_oversize(size);
   }
   uint32_t d = rounded(size);
-  if (g_server_counters != nullptr) ctr_add_server(CTR_SHARED_HEAP_BYTES, d);
+  if (d < HEAP_SMALL_LIMIT && is_owner(h)) {
+    uint32_t k = (d - 1) / 8;
+    if (char* kept = h->owner_lists[k]) {
+      h->owner_lists[k] = links(kept)->next;
+      --h->owner_count;
+      tag_of(kept) = static_cast<uint16_t>(tag);
+      return kept;
+    }
+  }
   heap_lock(h);
+  count_bytes(h, static_cast<int32_t>(d));
   char* b = find_block(h, d);
   if (b == nullptr && (h->flags & FLAG_MERGEABLE) != 0) {
     merge_all(h);
@@ -366,15 +417,29 @@ void heap_free(void* block) {
   }
   HeapPage* page = page_of(b);
   EngineHeap* h = page->heap;
-  if (g_server_counters != nullptr) ctr_add_server(CTR_SHARED_HEAP_BYTES, static_cast<uint32_t>(-static_cast<int32_t>(size)));
   if (size > g_page_block_limit) {
     heap_lock(h);
+    count_bytes(h, -static_cast<int32_t>(size));
     unlink_page(h, page);
     heap_unlock(h);
     release_page(page);
     return;
   }
+  if (size < HEAP_SMALL_LIMIT && is_owner(h)) {
+    if (h->owner_count < OWNER_CACHE_LIMIT) {
+      uint32_t k = (size - 1) / 8;
+      tag_of(b) = HEAP_TAG_OWNER_CACHED;
+      links(b)->next = h->owner_lists[k];
+      h->owner_lists[k] = b;
+      ++h->owner_count;
+      return;
+    }
+    heap_lock(h);
+    flush_owner_cache(h);
+    heap_unlock(h);
+  }
   heap_lock(h);
+  count_bytes(h, -static_cast<int32_t>(size));
   tag_of(b) = FREE_TAG;
   push(h, b);
   h->flags |= FLAG_MERGEABLE;
@@ -454,11 +519,13 @@ EngineHeap* heap_init_shared(void* page_memory, void* source, uint32_t page_size
   return h;
 }
 
-EngineHeap* heap_create_shared(uint32_t kind) {
+EngineHeap* heap_create_shared(uint32_t kind, TaskContext* owner) {
   void* source = nullptr;
   HeapPage* page = new_page(kind, &source);
   page->flags = kind << KIND_SHIFT;  // read back by heap_init_shared
-  return heap_init_shared(page, source, g_heap_page_size);
+  EngineHeap* h = heap_init_shared(page, source, g_heap_page_size);
+  h->owner = owner;
+  return h;
 }
 
 void heap_destroy(EngineHeap** ref) {
@@ -496,6 +563,7 @@ bool heap_compact(void* block) {
     EngineHeap* h = page_of(block)->heap;
     if (g_heap_compacting.exchange(true)) return false;
     heap_lock(h);
+    if (is_owner(h)) flush_owner_cache(h);
     bool changed = merge_all(h);
     heap_unlock(h);
     g_heap_compacting.store(false);
@@ -507,6 +575,7 @@ bool heap_compact(void* block) {
     std::lock_guard<std::mutex> g(g_heap_list_lock);
     for (EngineHeap* h = g_global_heap; h != nullptr; h = h->lock_object->next_shared) {
       heap_lock(h);
+      if (is_owner(h)) flush_owner_cache(h);
       changed |= merge_all(h);
       heap_unlock(h);
     }
@@ -522,7 +591,8 @@ int heap_walk(void* block, HeapWalkRoutine routine, void* argument) {
     char* b = reinterpret_cast<char*>(page) + (page == h ? FIRST_DATA : FURTHER_DATA);
     while (size_of(b) != 0) {
       uint32_t size = size_of(b);
-      if (tag_of(b) != FREE_TAG && routine(b, argument) == 0) return 0;
+      uint16_t tag = tag_of(b);
+      if (tag != FREE_TAG && tag != HEAP_TAG_OWNER_CACHED && routine(b, argument) == 0) return 0;
       b += size;
     }
     page = page->next;

@@ -24,6 +24,7 @@ extern uint32_t g_heap_oversize_limit;
 extern uint32_t g_heap_page_shift;
 
 class EngineHeap;
+struct TaskContext;
 
 inline constexpr uint32_t HEAP_SMALL_LIMIT = 320;
 inline constexpr uint32_t HEAP_LIST_COUNT = 40;
@@ -55,7 +56,10 @@ EngineHeap* heap_current();
 // global heap.
 EngineHeap* heap_init_shared(void* page, void* source, uint32_t page_size);
 // A new shared heap on a page of the page cache (kind HEAP_PAGE_COUNTED or HEAP_PAGE_CACHE).
-EngineHeap* heap_create_shared(uint32_t kind);
+// A task heap names its task as owner: small blocks the owner frees are kept back for its
+// own next allocations of the same class without taking the heap's lock (other tasks see
+// them as used until the owner gives them back, at 256 kept blocks or when it compacts).
+EngineHeap* heap_create_shared(uint32_t kind, TaskContext* owner = nullptr);
 // Releases every page of the heap and clears the reference.
 void heap_destroy(EngineHeap** heap);
 // Merges free blocks of the block's heap (0: of every shared heap) and gives wholly free

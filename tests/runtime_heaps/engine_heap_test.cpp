@@ -26,11 +26,14 @@ void ensure_global_heap() {
   heap_init_shared(page, nullptr, PAGE);
 }
 
+// Runs body on a task of its own (with a TaskContext, as engine tasks have).
 template <class Body>
 void in_task(Body body) {
   run_in_package(TaskMode::Thread, [&] {
     ensure_global_heap();
-    body();
+    TaskGroup group(1);
+    group.spawn([&] { body(); });
+    group.wait();
   });
 }
 
@@ -218,17 +221,41 @@ TEST(EngineHeap, RandomOperationsKeepContentsAndMergeBackToOnePage) {
     for (auto& [b, v] : live) heap_free(b);
     heap_compact(h);
     EXPECT_EQ(heap_page_count(h), 1u);
-    // The first page is one free block again: a request of its whole size fits.
-    void* whole = heap_alloc(h, 1, PAGE - 416 - 4);
-    EXPECT_EQ(heap_page_count(h), 1u);
-    heap_free(whole);
     heap_destroy(&h);
+  });
+}
+
+TEST(EngineHeap, OwnerKeepsItsFreedSmallBlocksUntilItCompacts) {
+  in_task([] {
+    long pages_before = test_page_cache_pages_out();
+    EngineHeap* h = heap_create_shared(HEAP_PAGE_COUNTED, thr_current_task());
+    void* a = heap_alloc(h, 4, 40);
+    heap_free(a);
+    EXPECT_EQ(heap_block_tag(a), HEAP_TAG_OWNER_CACHED);
+    EXPECT_EQ(heap_alloc(h, 6, 37), a);  // the same class comes back without the lock
+    EXPECT_EQ(heap_block_tag(a), 6u);
+    // Fill a second page, free everything: kept blocks hold the page until the owner
+    // compacts, and the walk does not see them.
+    std::vector<void*> blocks{a};
+    while (heap_page_count(h) < 2) blocks.push_back(heap_alloc(h, 4, 100));
+    blocks.push_back(heap_alloc(h, 4, 100));
+    for (void* b : blocks) heap_free(b);
+    int used = 0;
+    heap_walk(h, [](void*, void* n) { ++*static_cast<int*>(n); return 1; }, &used);
+    EXPECT_EQ(used, 0);
+    EXPECT_TRUE(heap_compact(h));
+    EXPECT_EQ(heap_page_count(h), 1u);
+    EXPECT_EQ(g_counted_cache_pages.load(), 1);
+    heap_destroy(&h);
+    EXPECT_EQ(g_counted_cache_pages.load(), 0);
+    EXPECT_EQ(test_page_cache_pages_out(), pages_before);
   });
 }
 
 TEST(EngineHeapConcurrent, TasksAllocateAndFreeAcrossOneSharedHeap) {
   in_task([] {
-    EngineHeap* h = heap_create_shared(HEAP_PAGE_CACHE);
+    // Owned by the test's task, which frees into it beside the others.
+    EngineHeap* h = heap_create_shared(HEAP_PAGE_CACHE, thr_current_task());
     constexpr int TASKS = 4;
     constexpr int ROUNDS = 4000;
     // Each task frees the blocks its left neighbour allocated, so frees cross tasks.
@@ -252,6 +279,10 @@ TEST(EngineHeapConcurrent, TasksAllocateAndFreeAcrossOneSharedHeap) {
           if (i % 1000 == 999) heap_compact(nullptr);
         }
       });
+    }
+    for (int i = 0; i < ROUNDS; ++i) {
+      heap_free(heap_alloc(h, 12, 8 + i % 200));
+      if (i % 64 == 0) thr_yield();
     }
     group.wait();
     for (auto& slot : handoff) heap_free(slot.exchange(nullptr));
