@@ -104,7 +104,18 @@ constexpr uint32_t OWNER_CACHE_LIMIT = 256;  // blocks kept back before they go 
 constexpr uint32_t FURTHER_DATA = sizeof(HeapPage);
 
 inline uint16_t& size_of(char* b) { return *reinterpret_cast<uint16_t*>(b - 4); }
-inline uint16_t& tag_of(char* b) { return *reinterpret_cast<uint16_t*>(b - 2); }
+// Tags are read and written as relaxed atomics: an owner turns its kept blocks' tags over
+// without the lock while another task's merge reads them (both values mean "used" there).
+struct TagRef {
+  uint16_t* word;
+  operator uint16_t() const { return std::atomic_ref<uint16_t>(*word).load(std::memory_order_relaxed); }
+  TagRef& operator=(uint16_t v) {
+    std::atomic_ref<uint16_t>(*word).store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  TagRef& operator=(const TagRef& other) { return *this = static_cast<uint16_t>(other); }
+};
+inline TagRef tag_of(char* b) { return TagRef{reinterpret_cast<uint16_t*>(b - 2)}; }
 inline FreeLinks* links(char* b) { return reinterpret_cast<FreeLinks*>(b); }
 inline HeapPage* page_of(const void* b) {
   return reinterpret_cast<HeapPage*>(reinterpret_cast<uintptr_t>(b) & g_heap_page_mask);
@@ -187,8 +198,7 @@ void unlink_page(EngineHeap* h, HeapPage* page) {
 
 // Adds a further page at the end of the ring; answers its single free block. Called
 // without the lock, which it takes; the caller holds it afterwards.
-char* add_page(EngineHeap* h) {
-  uint32_t kind = h->flags >> KIND_SHIFT;
+char* add_page(EngineHeap* h, uint32_t kind) {
   void* source = nullptr;
   HeapPage* page = new_page(kind, &source);
   std::memset(page, 0, sizeof(HeapPage));
@@ -396,8 +406,9 @@ void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size) {
     b = find_block(h, d);
   }
   if (b == nullptr) {
+    uint32_t kind = h->flags >> KIND_SHIFT;
     heap_unlock(h);
-    b = add_page(h);  // returns with the lock held
+    b = add_page(h, kind);  // returns with the lock held
   }
   split(h, b, d);
   tag_of(b) = static_cast<uint16_t>(tag);
