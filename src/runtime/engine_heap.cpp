@@ -50,6 +50,7 @@ struct HeapPage {
   HeapPage* prev;
   EngineHeap* heap;
   int32_t source;         // the page cache's physical index of the page
+  uint32_t source_pad;    // keeps the header at 64 bytes
   uint32_t flags;         // kind in bits 30-31; FLAG_MERGEABLE on the first page
   uint32_t relocation;
   uint16_t page_number;
