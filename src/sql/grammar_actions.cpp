@@ -155,10 +155,10 @@ StatementRecord* parse_finish_query_statement(ParseContext* ctx, ParseNode* quer
   StatementRecord* s = nested ? parse_new_statement(ctx, STMT_SELECT) : ctx->root;
   s->kind = STMT_SELECT;
   s->detail = query;
-  // Descend to the query specification that carries the INTO list.
-  ParseNode* spec = query;
-  while (spec != nullptr && spec->kind == PN_SET_OPERATION) spec = reinterpret_cast<QueryCommon*>(spec)->inner;
-  auto* q = spec != nullptr && spec->kind == PN_QUERY_SPEC ? reinterpret_cast<QuerySpecNode*>(spec) : nullptr;
+  // Descend to the query block that carries the INTO list.
+  ParseNode* block = query;
+  while (block != nullptr && block->kind == PN_SET_OPERATION) block = reinterpret_cast<QueryCommon*>(block)->inner;
+  auto* q = block != nullptr && block->kind == PN_QUERY_SPEC ? reinterpret_cast<QuerySpecNode*>(block) : nullptr;
   if (q != nullptr && q->into_list == nullptr && ctx->first_query == nullptr) ctx->first_query = s;
   if (q != nullptr && q->into_list != nullptr && q->into_list->next == nullptr) {
     auto* target = static_cast<ParseNode*>(q->into_list->element);

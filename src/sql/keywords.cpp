@@ -251,7 +251,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"reset", 483, "no printer writes it; chosen for the dialects"},  // 235
     {"resource", 484, "no printer writes it; chosen for the dialects"},  // 236
     {"deterministic", 485, "NOT DETERMINISTIC / DETERMINISTIC"},  // 237
-    {"select", 486, "query specification printer; dialect-1 variable assignment"},  // 238
+    {"select", 486, "query block printer; dialect-1 variable assignment"},  // 238
     {"and", 487, "conjunction printer (kind 8); BETWEEN second bound"},  // 239
     {"or", 488, "trigger column tests joined; change-test disjunction"},  // 240
     {"backup", 489, "no printer writes it; chosen for the dialects"},  // 241

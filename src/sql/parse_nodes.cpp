@@ -351,11 +351,11 @@ DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t len
       parse_syntax_error(ctx, number);
     }
   }
-  auto* spec = static_cast<DataTypeSpec*>(node_alloc_zeroed(ctx, sizeof(DataTypeSpec), TAG_PARSE_BUFFER));
-  spec->type_code = type_code;
-  spec->length = length;
-  spec->scale = scale;
-  return spec;
+  auto* type_spec = static_cast<DataTypeSpec*>(node_alloc_zeroed(ctx, sizeof(DataTypeSpec), TAG_PARSE_BUFFER));
+  type_spec->type_code = type_code;
+  type_spec->length = length;
+  type_spec->scale = scale;
+  return type_spec;
 }
 
 ParseNode* parse_new_select_item(ParseContext* ctx, ParseNode* expression, ParseNode* alias) {

@@ -294,7 +294,7 @@ TableRefNode* parse_new_table_ref(ParseContext* ctx, const char* owner, const ch
 ParameterDecl* parse_new_declaration(ParseContext* ctx, int32_t mode, const char* name, DataTypeSpec* type,
                                      ParseNode* default_value, int32_t param_class);
 StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind);
-// Checks a type specification (format-dependent types, precision, length, scale) and
+// Checks a type description (format-dependent types, precision, length, scale) and
 // builds it; length -1 means not given. User types named through the catalog come with
 // the grammar module.
 DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t length, uint16_t scale);

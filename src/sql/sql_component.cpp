@@ -236,9 +236,9 @@ DataTypeSpec* SqlComponent::make_type(HeapAllocatorObject* node_allocator, uint1
   ctx.buffer_allocator = node_allocator;
   ctx.option_flags = o.option_flags;
   // No unwind point: a failed check is a component assertion.
-  DataTypeSpec* spec = parse_make_type(&ctx, type_code, length, scale);
-  spec->user_type = user_type;
-  return spec;
+  DataTypeSpec* type_spec = parse_make_type(&ctx, type_code, length, scale);
+  type_spec->user_type = user_type;
+  return type_spec;
 }
 
 ParameterDecl* SqlComponent::make_declaration(HeapAllocatorObject* node_allocator, const char* name,
