@@ -221,7 +221,9 @@ TEST_P(Scheduler, WaitAndWakeAcrossTasks) {
     waiter.load()->wake(WAKE_IO | WAKE_MUTEX);
     group.wait();
     EXPECT_EQ(got.load(), WAKE_IO);
-    EXPECT_EQ(waiter.load()->pending_reasons(), WAKE_MUTEX);
+    // The reason it did not wait for stays pending (the group's own lock may add others).
+    EXPECT_TRUE(waiter.load()->pending_reasons() & WAKE_MUTEX);
+    EXPECT_FALSE(waiter.load()->pending_reasons() & WAKE_IO);
   });
 }
 
