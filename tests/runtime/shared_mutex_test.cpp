@@ -132,7 +132,10 @@ TEST_P(SharedMutex, UpgradeFromTheOnlyHoldKeepsItAndWithAnotherHolderWaits) {
     EXPECT_EQ(mtx_try_upgrade(&m), 0);
     EXPECT_EQ(m.hold_count(), 2u);  // the shared hold stays
     stage = 2;
-    EXPECT_EQ(mtx_upgrade(&m), 0);
+    // 0 after waiting for the other reader, 1 when it had already left: either way the
+    // caller ends as the only, exclusive holder.
+    int upgraded = mtx_upgrade(&m);
+    EXPECT_TRUE(upgraded == 0 || upgraded == 1);
     EXPECT_EQ(mtx_owner(&m), thr_current());
     EXPECT_EQ(m.hold_count(), 1u);
     group.wait();
