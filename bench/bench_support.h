@@ -1,5 +1,5 @@
 // Shared pieces of the task-package benchmarks: running a body on a fiber task of the
-// package, and stand-ins for modules the task package calls that are not linked yet.
+// package.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,10 +13,6 @@
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
 #include "runtime/fatal_error.h"
-#include "runtime/timer.h"
-
-// Stand-in until the timer module is linked in: the timer task simply returns.
-void timer_thread_main() {}
 
 namespace bench {
 

@@ -17,6 +17,10 @@ enum DbFileResult : int32_t {
   DBFILE_LOG_OLDER = -29985,             // log header position older than the database's
   DBFILE_LOG_NEWER = -29984,             // log header position newer than the expected one
   DBFILE_LOG_BETWEEN = -29983,           // log header position between the two
+  DBFILE_COMPONENT_MISSING = -29979,     // a component library cannot be found or loaded
+  DBFILE_COMPONENT_LOAD_FAILED = -29978, // a component's factory or entry point failed
+  DBFILE_SQL_COMPONENT_REFUSED = -29977, // the SQL language component refused the version
+  DBFILE_COMPONENT_VERSION_REFUSED = -29976,  // a component refused the interface version
   DBFILE_SHARING_VIOLATION = -29975,     // the file is held by another process
   DBFILE_WRONG_KEY = -29974,             // the key check value does not match
   DBFILE_NO_KEY = -29973,                // an enciphered database opened without a key

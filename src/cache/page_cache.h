@@ -1,20 +1,249 @@
-// The page cache: the buffer manager of all databases (g_page_cache). Besides database
-// pages it lends whole pages to engine heaps and page arenas.
+// The page cache: the buffer manager of all databases (g_page_cache). It keeps one
+// CacheFrame per cached page in a hash of bucket chains, hands callers PageHandles or
+// fixed frames with shared (read) or exclusive (write) pins, replaces pages through free
+// rings, a use ring with second chances and a clock sweep, and writes changed pages back
+// (victim search, database flush in sorted batches, invalidation). Besides database pages
+// it lends whole page buffers to engine heaps and page arenas (take_buffer/return_buffer).
 //
-// Thread-safety: every operation may be called from any task; the cache locks internally.
-//
-// Declared here for the runtime's users of whole cache pages; the cache itself is built
-// with the page-cache module.
+// Thread-safety: every operation may be called from any task (never from a plain thread:
+// the bucket locks are QueueLocks of the task package). A frame's fields, its bucket chain
+// and its handle list are guarded by the bucket lock of the frame's page; the rings and
+// the clock hand are atomics whose entries are hints re-checked under the bucket lock; the
+// search lock serialises clock sweeps. Lock order: search lock, then one bucket lock at a
+// time. No bucket lock is held across a read, a write or a wait. Pin and unpin do not
+// allocate.
 #pragma once
 
-class PageCache {
- public:
-  virtual ~PageCache() = default;
-  // The memory of a whole cache page for a heap, aligned to the page size; its source
-  // handle (the frame) is stored through `source`. Failures are handled inside the cache.
-  virtual void* alloc_heap_page(void** source) = 0;
-  // Gives a page of alloc_heap_page back.
-  virtual void release_heap_page(void* page, void* source) = 0;
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/queue_lock.h"
+
+class DatabaseFile;
+struct PageHandle;
+struct TaskContext;
+
+// Frame flags.
+constexpr uint8_t FRAME_WRITE_ORDERED = 0x01;
+constexpr uint8_t FRAME_CHANGED = 0x02;
+constexpr uint8_t FRAME_IN_RING_A = 0x04;
+constexpr uint8_t FRAME_REUSABLE = 0x08;
+constexpr uint8_t FRAME_NOT_VALID = 0x10;
+constexpr uint8_t FRAME_LOG_ORDERED = 0x20;
+
+// I/O state (high byte bits).
+constexpr uint16_t FRAME_IO_WRITING = 0x0100;
+constexpr uint16_t FRAME_IO_ISSUED = 0x0200;
+constexpr uint16_t FRAME_IO_READING = 0x0400;
+
+constexpr uint8_t FRAME_NO_DATABASE = 255;
+constexpr uint32_t FIRST_TEMPORARY_PAGE = 0xF0000000u;
+
+// Pin modes.
+constexpr int PIN_WRITE = 0;
+constexpr int PIN_READ = 1;
+
+// Handle flags.
+constexpr uint16_t HANDLE_PINNED = 0x4000;
+constexpr uint16_t HANDLE_ATTACHED_BY_FIX = 0x0100;
+
+// One page slot; all live in the cache's frame array and only change identity.
+struct CacheFrame {
+  CacheFrame* next;             // bucket chain
+  std::atomic<uint32_t> page;   // written under the bucket lock; read bare by ring consumers
+                                // only to find the bucket to lock
+  uint8_t database;             // FRAME_NO_DATABASE = no page
+  uint8_t flags;                // FRAME_*
+  uint16_t pin_count;
+  TaskContext* owner;           // the write pin's task
+  PageHandle* handles;
+  CondList pin_waiters;
+  uint32_t use_stamp;           // sequence number in the use ring; 0 = none
+  uint8_t age_changes;
+  uint8_t age_divisor;
+  uint8_t age_class;
+  DatabaseFile* file;
+  uint8_t* data;                // page buffer or nullptr
+  uint32_t log_position;
+  uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
+  uint32_t file_page;
+  CondList io_waiters;
+  // All of the above are guarded by the bucket lock of `page`.
 };
 
-extern PageCache* g_page_cache;
+// A caller's hold on a frame, embedded in the caller's structures. A cleared handle has
+// no frame and flags 0.
+struct PageHandle {
+  PageHandle* next;                     // next handle of the same frame
+  std::atomic<QueueLock*> bucket_lock;  // the bucket of the frame (may change while waiting)
+  CacheFrame* frame;                    // nullptr = empty
+  uint16_t position;                    // kept for the caller
+  uint16_t flags;                       // HANDLE_PINNED, HANDLE_ATTACHED_BY_FIX, 0x1000/0x2000 the caller's
+};
+
+// A fixed-capacity ring of frames addressed by sequence numbers (0 is never handed out).
+struct PageRing {
+  uint32_t capacity = 0;
+  std::atomic<uint32_t> head{1};
+  std::atomic<uint32_t> tail{1};
+  std::atomic<CacheFrame*>* entries = nullptr;
+
+  uint32_t append(CacheFrame* frame);
+  // Consumes the oldest live sequence number; 0 when exhausted.
+  uint32_t take();
+  CacheFrame* entry(uint32_t sequence) const {
+    return entries[sequence % capacity].load(std::memory_order_acquire);
+  }
+};
+
+struct CacheBucket {
+  QueueLock lock;
+  CacheFrame* first = nullptr;  // guarded by lock
+};
+
+// The cache interface (its table of operations); the runtime lends heap pages through it.
+class PageCacheBase {
+ public:
+  virtual ~PageCacheBase() = default;
+  // Whole buffers for private use (engine heaps): taken by the victim search, aligned to
+  // the page size; `physical_index` is -1 (no large-memory mode).
+  virtual void* take_buffer(int32_t* physical_index) = 0;
+  virtual void return_buffer(void* buffer, int32_t physical_index) = 0;
+};
+
+class PageCache : public PageCacheBase {
+ public:
+  // A cache of `frame_budget` page buffers of 2^page_shift bytes and twice as many frames.
+  static PageCache* create(uint32_t page_shift, uint32_t frame_budget);
+  // Ends a cache of create() once no task uses it (tasks' spare frames go with it).
+  static void destroy(PageCache* cache);
+  ~PageCache() override;
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  void* take_buffer(int32_t* physical_index) override;
+  void return_buffer(void* buffer, int32_t physical_index) override;
+
+  void mark_reusable(CacheFrame* frame);
+  void drop_page(uint8_t database, uint32_t page);
+  void unfix_discard(CacheFrame* frame);
+  void unfix_and_write(CacheFrame* frame);
+  void unfix_and_write_keep(CacheFrame* frame);
+  CacheFrame* fix_no_read(uint8_t database, uint32_t page);
+  CacheFrame* fix_for_read(uint8_t database, uint32_t page);
+  CacheFrame* fix_for_update(uint8_t database, uint32_t page);
+  CacheFrame* fix_for_write(uint8_t database, uint32_t page);
+  int upgrade_fix(CacheFrame* frame);
+  void downgrade_fix(CacheFrame* frame);
+  void mark_for_update(CacheFrame* frame);
+  void unfix(CacheFrame* frame);
+  void wait_io(CacheFrame* frame);
+  uint32_t frame_budget() const { return budget_; }
+  uint32_t pages_in_use() const;
+  void invalidate_database(uint8_t database, bool drop_changes);
+  void invalidate_file(uint8_t database, uint32_t file_number);
+  void flush_database(uint8_t database);
+  // Gives the task's spare frame back to the free frames; the task package calls it when
+  // a task ends (until then an ended task's spare stays out of use).
+  void release_spare(TaskContext* task);
+
+  uint32_t page_size() const { return page_size_; }
+  // Changed pages of a database (flag 0x02), below the temporary pages.
+  int32_t changed_pages(uint8_t database) const {
+    return db_changed_[database].load(std::memory_order_relaxed);
+  }
+  // Buffers lent through take_buffer and not yet returned.
+  long buffers_lent() const { return lent_.load(std::memory_order_relaxed); }
+  bool owns_buffer(const void* p) const {
+    return p >= region_ && p < region_ + region_bytes_;
+  }
+
+  // Internal operations shared by the handle code (page_cache.cpp, page_handle.cpp).
+  // The bucket count is a power of two, so page modulo the count is a mask.
+  CacheBucket* bucket_of(uint32_t page) { return &buckets_[page & (bucket_count_ - 1)]; }
+  // The frame of (database, page) in the bucket, moved to the front of its chain; none when
+  // absent. The caller holds the bucket lock.
+  static CacheFrame* bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page);
+  CacheFrame* fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out);
+  void fix_complete(CacheFrame* frame, CacheBucket* bucket);
+  void frame_unpin_locked(CacheFrame* frame);
+  void frame_requeue(CacheFrame* frame);
+  void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
+  int frame_try_pin(CacheFrame* frame, CacheBucket* bucket, int mode, TaskContext* task);
+  void frame_before_update(CacheFrame* frame);
+  CacheFrame* find_or_reference(uint8_t database, uint32_t page, CacheBucket** bucket_out);
+  void ensure_spare();
+  void ensure_spare(TaskContext* task);
+
+ private:
+  PageCache() = default;
+
+  uint8_t frame_age(uint32_t stamp) const;
+  uint8_t* find_victim();
+  bool bucket_holds(CacheBucket* bucket, CacheFrame* frame) const;
+  CacheBucket* lock_frame_bucket(CacheFrame* frame);
+  CacheFrame* take_free_frame(uint8_t* buffer);
+  bool clock_sweep(int kind, uint32_t count);
+  void sweep_or_grow(int kind);
+  void write_frame(CacheFrame* frame);
+  void write_complete(CacheFrame* frame);
+  void read_frame(CacheFrame* frame, CacheBucket* bucket);
+  void drop_changes_locked(CacheFrame* frame);
+  void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);
+  void invalidate_scan(uint8_t database, int selector, bool drop_changes);
+  void unlink_from_bucket(CacheBucket* bucket, CacheFrame* frame);
+
+  uint32_t page_shift_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t bucket_count_ = 0;
+  CacheBucket* buckets_ = nullptr;
+  PageRing ring_a_;    // frames with a reusable buffer
+  PageRing ring_b_;    // frames without buffer
+  PageRing use_ring_;  // idle frames with a buffer, by (re-)entry
+  uint32_t frame_count_ = 0;
+  CacheFrame* frames_ = nullptr;
+  uint8_t* region_ = nullptr;  // the page buffers
+  size_t region_bytes_ = 0;
+  std::atomic<uint32_t> clock_hand_{0};
+  uint32_t budget_ = 0;
+  QueueLock search_lock_;
+  std::atomic<int32_t> db_changed_[256] = {};
+  std::atomic<long> lent_{0};
+};
+
+// The server's cache (created at start-up).
+extern PageCacheBase* g_page_cache;
+inline PageCache* page_cache() { return static_cast<PageCache*>(g_page_cache); }
+
+// Handle operations (each takes and releases the bucket lock itself).
+PageHandle* cache_handle_pin(PageHandle* handle, int mode);
+void cache_handle_unpin(PageHandle* handle);
+void cache_handle_release(PageHandle* handle);
+void cache_handle_copy(PageHandle* handle, const PageHandle* source);
+void cache_handle_assign(PageHandle* handle, const PageHandle* source);
+void cache_handle_attach_pinned(PageHandle* handle, CacheFrame* frame);
+void cache_handle_attach(PageHandle* handle, CacheFrame* frame, uint16_t position);
+void cache_handle_reference(PageHandle* handle, uint8_t database, uint32_t page);
+void cache_handle_reference_at(PageHandle* handle, uint8_t database, uint32_t page, uint16_t position);
+void cache_handle_fix_page(PageHandle* handle, uint8_t database, uint32_t page, int mode);
+int cache_handle_move(PageHandle* handle, uint32_t page, uint16_t position);
+void cache_handle_refix(PageHandle* handle, uint32_t page, int mode);
+// Runs the before-update hook of a frame the caller holds with a write pin.
+void cache_frame_before_update(CacheFrame* frame);
+void cache_handle_before_update(PageHandle* handle);
+
+// Inline members of the handle and frame records.
+inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }
+inline uint32_t cache_handle_page(const PageHandle* h) { return h->frame->page.load(std::memory_order_relaxed); }
+inline bool cache_handle_is_pinned(const PageHandle* h) { return (h->flags & HANDLE_PINNED) != 0; }
+inline bool cache_handle_is_empty(const PageHandle* h) { return h->frame == nullptr; }
+inline void cache_handle_clear(PageHandle* h) {
+  h->next = nullptr;
+  h->bucket_lock.store(nullptr, std::memory_order_relaxed);
+  h->frame = nullptr;
+  h->position = 0;
+  h->flags = 0;
+}
+inline uint32_t cache_frame_page(const CacheFrame* f) { return f->page.load(std::memory_order_relaxed); }
+inline bool cache_frame_is_changed(const CacheFrame* f) { return (f->flags & FRAME_CHANGED) != 0; }

@@ -13,6 +13,9 @@
 
 #include "runtime/command_line_internal.h"
 #include "runtime/memory.h"
+#include "runtime/message_catalog.h"
+#include "runtime/message_format.h"
+#include "runtime/message_numbers.h"
 
 namespace {
 
@@ -244,7 +247,23 @@ bool cmdl_expand_source(const char* name, bool parser_style, ArgList* out, CmdlE
 void cmdl_error_text(const CmdlError* error, char* buffer, size_t size) {
   if (!size) return;
   const char* s = error ? error->source : "";
-  switch (error ? error->kind : CMDL_ERR_NONE) {
+  CmdlErrorKind kind = error ? error->kind : CMDL_ERR_NONE;
+  // The catalog's text when it has one; the English text below otherwise (the command line
+  // may be read before the catalog is usable).
+  MessageNumber number = 0;
+  int limit = 0;
+  switch (kind) {
+    case CMDL_ERR_NONE: break;
+    case CMDL_ERR_NO_MEMORY: number = MSG_ARGS_NO_MEMORY; break;
+    case CMDL_ERR_UNREADABLE: number = MSG_ARGS_UNREADABLE; break;
+    case CMDL_ERR_CYCLE: number = MSG_ARGS_CYCLE; break;
+    case CMDL_ERR_TOO_DEEP: number = MSG_ARGS_TOO_DEEP; limit = CMDL_MAX_NESTING; break;
+    case CMDL_ERR_WORD_TOO_LONG: number = MSG_ARGS_WORD_TOO_LONG; limit = int(CMDL_MAX_WORD); break;
+  }
+  char probe[8];
+  if (number && msg_get_text(number, probe, sizeof probe) > 0 && msg_format(number, buffer, size, s, limit) > 0)
+    return;
+  switch (kind) {
     case CMDL_ERR_NONE: std::snprintf(buffer, size, "No error"); break;
     case CMDL_ERR_NO_MEMORY: std::snprintf(buffer, size, "Out of memory while reading arguments from \"@%s\"", s); break;
     case CMDL_ERR_UNREADABLE:
@@ -254,10 +273,10 @@ void cmdl_error_text(const CmdlError* error, char* buffer, size_t size) {
       std::snprintf(buffer, size, "Argument source \"@%s\" includes itself", s);
       break;
     case CMDL_ERR_TOO_DEEP:
-      std::snprintf(buffer, size, "Argument sources nested more than %d deep at \"@%s\"", CMDL_MAX_NESTING, s);
+      std::snprintf(buffer, size, "Argument sources nested more than %d deep at \"@%s\"", limit, s);
       break;
     case CMDL_ERR_WORD_TOO_LONG:
-      std::snprintf(buffer, size, "A word in \"@%s\" is longer than %zu characters", s, CMDL_MAX_WORD);
+      std::snprintf(buffer, size, "A word in \"@%s\" is longer than %d characters", s, limit);
       break;
   }
 }

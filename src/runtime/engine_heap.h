@@ -5,11 +5,15 @@
 // Thread-safety: a shared heap's lock guards its lists and pages; pageable heaps are used by
 // one task at a time.
 //
-// Declared here for the containers and the storage code until the engine-heap module lands
-// with its full interface.
+// Layout (64-bit): every block has a 4-byte header in front of it (16-bit size including
+// the header, a multiple of 8 and at least 16; 16-bit tag, 0 = free). Free blocks of
+// exactly 8*(k+1) bytes sit on list k (1..38), every free block of HEAP_SMALL_LIMIT bytes
+// or more on list 39. Freed blocks are merged only when an allocation finds no fitting
+// block or a compaction runs, so allocation and free are constant time.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 
 // Heap geometry, set by the first shared heap: the cache page size (a power of two), its
@@ -17,6 +21,25 @@
 extern uint32_t g_heap_page_size;
 extern uintptr_t g_heap_page_mask;
 extern uint32_t g_heap_oversize_limit;
+extern uint32_t g_heap_page_shift;
+
+class EngineHeap;
+struct TaskContext;
+
+inline constexpr uint32_t HEAP_SMALL_LIMIT = 320;
+inline constexpr uint32_t HEAP_LIST_COUNT = 40;
+// Bytes a page header takes in front of the first block of a page that is not the first
+// page of its heap; a page's block limit (largest request) is the page size minus
+// HEAP_PAGE_OVERHEAD.
+inline constexpr uint32_t HEAP_PAGE_OVERHEAD = 68;
+
+// Page kinds (bits 30-31 of a page's flags).
+enum HeapPageKind : uint32_t { HEAP_PAGE_FILE = 0, HEAP_PAGE_COUNTED = 1, HEAP_PAGE_CACHE = 2 };
+
+extern EngineHeap* g_global_heap;
+extern std::atomic<int64_t> g_heap_pages_current;
+extern std::atomic<int64_t> g_heap_pages_peak;
+extern std::atomic<int64_t> g_counted_cache_pages;
 
 // Block of `size` bytes with allocation tag `tag` in the heap of `heap_or_block` (0: the
 // current task's heap, else the global heap); nullptr for size 0.
@@ -24,8 +47,39 @@ void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size);
 void heap_free(void* block);
 void* heap_realloc(void* block, size_t size);
 uint32_t heap_oversize_limit();
+// heap_alloc(0, 1, size).
+void* heap_alloc_default(size_t size);
+// The current task's heap, else the global heap.
+EngineHeap* heap_current();
+// Turns a whole cache page (from PageCache::take_buffer with its physical index) into
+// a shared heap; the first call sets the geometry from `page_size` and makes the page the
+// global heap.
+EngineHeap* heap_init_shared(void* page, int32_t source, uint32_t page_size);
+// A new shared heap on a page of the page cache (kind HEAP_PAGE_COUNTED or HEAP_PAGE_CACHE).
+// A task heap names its task as owner: small blocks the owner frees are kept back for its
+// own next allocations of the same class without taking the heap's lock (other tasks see
+// them as used until the owner gives them back, at 256 kept blocks or when it compacts).
+EngineHeap* heap_create_shared(uint32_t kind, TaskContext* owner = nullptr);
+// Releases every page of the heap and clears the reference.
+void heap_destroy(EngineHeap** heap);
+// Merges free blocks of the block's heap (0: of every shared heap) and gives wholly free
+// pages back; true when anything was merged or released.
+bool heap_compact(void* block);
+// Calls routine(block, argument) for every used block in ring order; answers 0 when the
+// routine answered 0 (which stops the walk), else 1.
+using HeapWalkRoutine = int (*)(void* block, void* argument);
+int heap_walk(void* block, HeapWalkRoutine routine, void* argument);
+uint32_t heap_page_count(void* block);
+// Size (including the header) and tag of a block.
+uint32_t heap_block_size(const void* block);
+uint16_t heap_block_tag(const void* block);
+// The heap a block lives in.
+EngineHeap* heap_of(const void* block);
+// At shutdown: frees the lock objects of every shared heap.
+void heap_free_lock_objects();
 
-// The same, routed to a PageArena when the owner lies on an arena page.
+// The same, routed to a PageArena when the owner lies on an arena page. The owner must be
+// null, an engine-heap block or an arena block: its page's first words are read.
 void* heap_alloc_with_owner(const void* owner, uint32_t tag, size_t size);
 void heap_free_with_owner(void* block);
 void* heap_realloc_with_owner(void* block, size_t size);

@@ -13,4 +13,5 @@ enum HeapTag : uint16_t {
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object
+  HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
 };

@@ -13,11 +13,8 @@
 #include <strings.h>
 
 #include "runtime/memory.h"
+#include "runtime/settings.h"
 
-// The support-file search and the registry reader of the settings module.
-size_t path_find_file(const char* file_name, char* buffer, size_t size);
-size_t path_install_file(const char* file_name, char* buffer, size_t size);
-int cfg_get_registry_string(const char* sub_key, const char* value_name, char* buffer, size_t size);
 
 struct IniEntry {
   IniEntry* next;

@@ -99,4 +99,10 @@ enum : MessageNumber {
   // Numbers from here on live in the high catalog file, loaded on first use.
   MSG_HIGH_CATALOG_BASE = 15000,
   MSG_HIGH_CATALOG_VERSION = 15000,     // version message of the high catalog file
+  // Refused "@" argument sources (cmdl_error_text); %1 the source name, %2 a limit.
+  MSG_ARGS_UNREADABLE = 15101,
+  MSG_ARGS_CYCLE = 15102,
+  MSG_ARGS_TOO_DEEP = 15103,
+  MSG_ARGS_WORD_TOO_LONG = 15104,
+  MSG_ARGS_NO_MEMORY = 15105,
 };

@@ -34,7 +34,7 @@ PageArena::~PageArena() {
   if (pages == nullptr) return;
   for (uint32_t i = 0; i < pages->requested; ++i) {
     ArenaPage* e = static_cast<ArenaPage*>(segarr_elem(pages, i));
-    g_page_cache->release_heap_page(e->page, e->source);
+    g_page_cache->return_buffer(e->page, e->physical_index);
   }
   segarr_delete(pages);
   pages = nullptr;
@@ -57,8 +57,8 @@ void* PageArena::alloc(uint32_t, size_t n) {
   }
   segarr_resize(pages, pages->requested + 1);
   ArenaPage* e = static_cast<ArenaPage*>(segarr_elem(pages, pages->requested - 1));
-  e->source = nullptr;
-  e->page = g_page_cache->alloc_heap_page(&e->source);
+  e->physical_index = -1;
+  e->page = g_page_cache->take_buffer(&e->physical_index);
   void** words = static_cast<void**>(e->page);
   words[0] = const_cast<char*>(&g_page_arena_marker);
   words[1] = this;

@@ -27,7 +27,7 @@ constexpr uint32_t PAGE_ARENA_DATA_OFFSET = 24;
 // One entry of the arena's page list.
 struct ArenaPage {
   void* page;
-  void* source;  // the page cache's handle for the page
+  int32_t physical_index;  // the page cache's index of the page (-1: none)
 };
 
 class PageArena : public ArenaAllocator {

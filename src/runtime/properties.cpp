@@ -7,7 +7,13 @@
 
 #include "catalog/database_counters.h"
 #include "comm/link_properties.h"
+#include "catalog/database.h"
 #include "runtime/counters.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/message_format.h"
+#include "runtime/message_numbers.h"
+#include "runtime/names.h"
 #include "server/connection_properties.h"
 
 namespace {
@@ -348,8 +354,14 @@ const PropertyRow* prop_builtin_table() { return kProperties; }
 
 int prop_number_by_name(const char* name) {
   if (!name) return -1;
-  for (int i = 0; i < PROP_BUILTIN_COUNT; ++i)
-    if (strcasecmp(kProperties[i].name, name) == 0) return i;
+  // Names compare as the current database compares names; without one, ignoring case.
+  Database* db = db_current();
+  const Collation* collation = db ? db_collation(db) : nullptr;
+  for (int i = 0; i < PROP_BUILTIN_COUNT; ++i) {
+    bool equal = collation ? cset_compare_names(name, kProperties[i].name, collation) == 0
+                           : strcasecmp(kProperties[i].name, name) == 0;
+    if (equal) return i;
+  }
   return dbopt_property_number(name);
 }
 
@@ -404,3 +416,13 @@ bool prop_connection_value(uint32_t connection_id, int n, char* buffer, size_t s
   conn_unlock(c);
   return answered;
 }
+
+bool db_check_capability_of(const Database* db) {
+  if (db && (db_flags_word(db) & DB_FLAG_CAPABILITY)) return true;
+  char text[256];
+  msg_format(MSG_NEEDS_NEWER_FORMAT_CAPABILITY, text, sizeof text);
+  err_raise1(ERR_NEEDS_NEWER_FORMAT, text);
+  return false;
+}
+
+bool db_check_capability_bit() { return db_check_capability_of(db_current()); }

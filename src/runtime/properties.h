@@ -50,3 +50,12 @@ bool prop_connection_value(uint32_t connection_id, int n, char* buffer, size_t s
 
 // Property 130's number derived from the slot value v: (v x 0x21F73E29) mod 2^31.
 inline uint32_t prop_slot_hash(uint32_t v) { return (v * 0x21F73E29u) & 0x7FFFFFFFu; }
+
+// Database flag tested by db_check_capability_bit.
+constexpr uint32_t DB_FLAG_CAPABILITY = 0x80u;
+struct Database;
+// True when the current task's database has DB_FLAG_CAPABILITY set; otherwise records
+// error 318 (ERR_NEEDS_NEWER_FORMAT) with the text of message 9063 and answers false.
+bool db_check_capability_bit();
+// The same for a given database (none counts as lacking the capability).
+bool db_check_capability_of(const Database* db);

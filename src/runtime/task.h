@@ -83,7 +83,9 @@ class ThreadRecord {
   std::atomic<ThreadRecord*> queue_link{nullptr};  // predecessor on a QueueLock
   ThreadRecord* cond_link = nullptr;       // next waiter of a CondList; guarded by its lock
   std::atomic<QueueLock*> relock{nullptr};  // lock named in cond_wait, until moved
-  ThreadRecord* mutex_link = nullptr;      // next record of a shared-mutex waiter chain
+  // Next record of a shared-mutex waiter chain; written by the waiter before it publishes
+  // its id, read by owner tests and cleared by the releaser that takes the chain apart.
+  std::atomic<ThreadRecord*> mutex_link{nullptr};
   uint32_t stack_size = THREAD_STACK_SIZE;
   const void* stack_top = nullptr;         // recorded when the task starts
   uint16_t record_id = 0;                  // index in the thread table; 0 = none

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/error_state.h"
+#include "runtime/queue_lock.h"
 
 class ThreadRecord;
 class EngineHeap;
@@ -54,4 +55,7 @@ struct TaskContext {
   uint32_t exclusive_nesting;
   uint32_t shared_nesting;
   uint32_t gate_flags;
+  void* cache_spare_frame;     // the task's spare CacheFrame (page cache; only the task)
+  CondList wait_cond;          // the task's own condition list; guarded by wait_state_lock
+  QueueLock wait_state_lock;   // guards the two reason words and wait_cond
 };

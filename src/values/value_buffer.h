@@ -157,3 +157,17 @@ inline uint8_t* vbuf_writable_whole(ValueBufferCore** ref) {
 char* vbuf_to_crt_string(ValueBufferCore* buf);
 // Copies all bytes of buf into an open writer.
 void vstream_append_value(ValueBufferWriter* writer, ValueBufferCore* buf);
+
+// Thin forms for callers that see a buffer only as an opaque byte stream (the component
+// host's value streams, the SQL front end's statement text).
+// False when the buffer took fewer bytes than asked (memory exhausted).
+inline bool vbuf_append_bytes(ValueBuffer* buffer, const void* data, size_t n) {
+  return buffer->append_bytes(data, uint32_t(n)) == uint32_t(n);
+}
+inline uint32_t vbuf_length(const ValueBuffer* buffer) { return buffer->length; }
+inline size_t vbuf_copy_out_range(const ValueBuffer* buffer, size_t offset, void* dest, size_t n) {
+  if (offset >= buffer->length) return 0;
+  return const_cast<ValueBuffer*>(buffer)->copy_out_range(uint32_t(offset), dest, uint32_t(n));
+}
+inline void vbuf_add_ref(ValueBuffer* buffer) { ref_add(buffer); }
+inline void vbuf_release(ValueBuffer* buffer) { ref_release(buffer); }

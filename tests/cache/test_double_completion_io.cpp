@@ -4,6 +4,14 @@
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
 
+#include <mutex>
+#include <vector>
+
+// Offsets of the writes made while recording is on (page-cache write-order tests).
+std::mutex g_test_write_log_mutex;
+std::vector<uint64_t> g_test_write_log;
+bool g_test_write_log_on = false;
+
 namespace {
 
 int32_t result_of(int64_t done, uint32_t length) {
@@ -22,5 +30,9 @@ int32_t io_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t offset_
 int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t offset_low,
                     uint32_t offset_high) {
   uint64_t offset = static_cast<uint64_t>(offset_high) << 32 | offset_low;
+  {
+    std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+    if (g_test_write_log_on) g_test_write_log.push_back(offset);
+  }
   return result_of(plat_file_write_at(file->handle, buffer, length, offset), length);
 }

@@ -13,6 +13,7 @@
 #include "catalog/database_errors.h"
 #include "host/server_options.h"
 #include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 #include "runtime/paths.h"
@@ -31,6 +32,16 @@ void db_report_file_error(int error, const char* file_name) {
 void fatal_internal_error(uint32_t check_number, const char* detail) {
   if (std::getenv("ROWAN_TEST_TRACE_FATAL") != nullptr) std::fprintf(stderr, "fatal %u %s\n", check_number, detail ? detail : "");
   throw TestFatalError{check_number};
+}
+
+// The real fatal-error module ends the task through its recovery frame; here the failure
+// is thrown so that tests see its number (the server state is set as the real one does).
+std::atomic<uint32_t> g_server_state{ERR_SUCCESS};
+
+void fatal_system_error(const char*, uint32_t error_number, int) {
+  uint32_t expected = ERR_SUCCESS;
+  g_server_state.compare_exchange_strong(expected, error_number);
+  throw TestFatalError{error_number};
 }
 
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }

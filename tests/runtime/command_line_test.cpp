@@ -7,6 +7,9 @@
 
 #include "runtime/command_line.h"
 #include "runtime/memory.h"
+#include "runtime/message_catalog.h"
+#include "runtime/message_numbers.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -175,6 +178,43 @@ TEST_F(CommandLineFiles, ExpansionRefusesCyclesDepthAndLongWords) {
   char text[200];
   cmdl_error_text(&err, text, sizeof text);
   EXPECT_STREQ("Argument source \"@args.txt\" includes itself", text);
+}
+
+TEST(CommandLine, ErrorTextsComeFromTheCatalog) {
+  CmdlError err;
+  err.kind = CMDL_ERR_TOO_DEEP;
+  std::snprintf(err.source, sizeof err.source, "d3");
+  char text[200];
+  cmdl_error_text(&err, text, sizeof text);  // no catalog open: the built-in English text
+  EXPECT_STREQ("Argument sources nested more than 16 deep at \"@d3\"", text);
+
+  // With the project's English catalog the numbered messages give the same texts.
+  std::string here = __FILE__;
+  std::string dir = here.substr(0, here.rfind("/tests/")) + "/src/runtime/messages";
+  test_msg_catalog_reset();
+  test_path_set_module_directory(dir.c_str());
+  msg_catalog_state()->search_directory = static_cast<char*>(mem_dup(dir.c_str(), dir.size() + 1));
+  setenv("ROWAN_LANGUAGE", "en_US.UTF-8", 1);
+  ASSERT_EQ(MSGCAT_OPEN, msg_catalog_open(nullptr, nullptr, nullptr));
+  struct Case {
+    CmdlErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {CMDL_ERR_TOO_DEEP, "Argument sources nested more than 16 deep at \"@d3\""},
+      {CMDL_ERR_CYCLE, "Argument source \"@d3\" includes itself"},
+      {CMDL_ERR_WORD_TOO_LONG, "A word in \"@d3\" is longer than 255 characters"},
+      {CMDL_ERR_UNREADABLE, "Cannot read arguments from \"@d3\": no such environment variable or readable file"},
+  };
+  char probe[8];
+  EXPECT_GT(msg_get_text(MSG_ARGS_CYCLE, probe, sizeof probe), 0) << "the catalog holds the texts";
+  for (const Case& c : cases) {
+    err.kind = c.kind;
+    cmdl_error_text(&err, text, sizeof text);
+    EXPECT_STREQ(c.text, text);
+  }
+  test_msg_catalog_reset();
+  test_path_set_module_directory(nullptr);
+  unsetenv("ROWAN_LANGUAGE");
 }
 
 const OptionRow kServer[] = {

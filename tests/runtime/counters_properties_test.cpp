@@ -12,7 +12,11 @@
 
 #include "runtime/counters.h"
 #include "runtime/properties.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "test_double_connection.h"
+#include "test_double_tasks.h"
+#include "test_doubles.h"
 
 namespace {
 
@@ -224,6 +228,34 @@ TEST(Properties, NamesAndNumbers) {
   EXPECT_STREQ("Blocking", prop_name_by_number(226));
   EXPECT_EQ(nullptr, prop_name_by_number(-1));
   EXPECT_EQ(nullptr, prop_name_by_number(400));
+}
+
+TEST(Properties, NamesCompareByTheCurrentDatabase) {
+  Database* exact = test_db_create(4000, false);
+  Database* folding = test_db_create(4000, true);
+  test_db_set_current(exact);
+  EXPECT_EQ(116, prop_number_by_name("Name"));
+  EXPECT_EQ(-1, prop_number_by_name("NAME")) << "a case-sensitive database tells case apart";
+  test_db_set_current(folding);
+  EXPECT_EQ(116, prop_number_by_name("NAME"));
+  test_db_set_current(nullptr);
+  test_db_destroy(exact);
+  test_db_destroy(folding);
+}
+
+TEST(Properties, CapabilityBitRecordsError318) {
+  test_reset_error_state();
+  TestDatabase db;
+  db.flags = DB_FLAG_CAPABILITY;
+  EXPECT_TRUE(db_check_capability_of(test_database(&db)));
+  EXPECT_EQ(uint32_t(ERR_SUCCESS), err_current_number());
+  db.flags = 0x7F;
+  EXPECT_FALSE(db_check_capability_of(test_database(&db)));
+  EXPECT_EQ(uint32_t(ERR_NEEDS_NEWER_FORMAT), err_current_number());
+  test_reset_error_state();
+  EXPECT_FALSE(db_check_capability_bit()) << "no current database";
+  EXPECT_EQ(uint32_t(ERR_NEEDS_NEWER_FORMAT), err_current_number());
+  test_reset_error_state();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
+#include "runtime/timer_internal.h"
 #include "task_harness.h"
 
 namespace {
@@ -138,12 +139,22 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
         *static_cast<int*>(data) = 5;
         seen = thr_current_task();
         ids_taken = test_thr_next_id() - first_id;
+        // The timer task really runs; shutting it down as the server does.
+        for (;;) {
+          lock_acquire(&g_timer_lock);
+          const bool running = g_timer_task_running != 0;
+          lock_release(&g_timer_lock);
+          if (running) break;
+          thr_yield();
+        }
+        timer_service_stop();
       },
       &value, sizeof(TaskContext) + 32);
   EXPECT_EQ(value, 5);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(ids_taken, 2u);  // the host thread's record and the timer task
   EXPECT_EQ(thr_current(), nullptr);  // the host is no task once the routine returned
+  EXPECT_EQ(g_timer_stopped, 1u);
 }
 
 // ---- Scheduler in both modes -----------------------------------------------------
@@ -210,7 +221,9 @@ TEST_P(Scheduler, WaitAndWakeAcrossTasks) {
     waiter.load()->wake(WAKE_IO | WAKE_MUTEX);
     group.wait();
     EXPECT_EQ(got.load(), WAKE_IO);
-    EXPECT_EQ(waiter.load()->pending_reasons(), WAKE_MUTEX);
+    // The reason it did not wait for stays pending (the group's own lock may add others).
+    EXPECT_TRUE(waiter.load()->pending_reasons() & WAKE_MUTEX);
+    EXPECT_FALSE(waiter.load()->pending_reasons() & WAKE_IO);
   });
 }
 

@@ -1,4 +1,4 @@
-// Test double for the page cache until the cache module is merged: whole pages aligned to
+// Test double of the page cache's heap-page slots for runtime tests that run outside tasks (the real cache's locks need a task): whole pages aligned to
 // the heap page size, tracked so that tests can check every page goes back.
 #include <cstdlib>
 #include <mutex>
@@ -10,17 +10,17 @@
 
 namespace {
 
-class TestPageCache : public PageCache {
+class TestPageCache : public PageCacheBase {
  public:
-  void* alloc_heap_page(void** source) override {
+  void* take_buffer(int32_t* physical_index) override {
     void* p = std::aligned_alloc(g_heap_page_size, g_heap_page_size);
     if (p == nullptr) std::abort();
     std::lock_guard<std::mutex> g(mutex);
     pages.insert(p);
-    *source = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5000 + pages.size()));
+    *physical_index = -1;
     return p;
   }
-  void release_heap_page(void* page, void*) override {
+  void return_buffer(void* page, int32_t) override {
     std::lock_guard<std::mutex> g(mutex);
     if (pages.erase(page) != 1) std::abort();
     std::free(page);
@@ -33,7 +33,7 @@ TestPageCache g_test_cache;
 
 }  // namespace
 
-PageCache* g_page_cache = &g_test_cache;
+PageCacheBase* g_page_cache = &g_test_cache;
 
 long test_page_cache_pages_out() {
   std::lock_guard<std::mutex> g(g_test_cache.mutex);

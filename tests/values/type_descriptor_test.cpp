@@ -148,9 +148,13 @@ ExprNode make_node(const TypeDescriptor* d, uint16_t param) {
 TEST_F(TypeTable, BaseClassDefaults) {
   const TypeDescriptor* d = type_descriptor_for(TYPE_INT);
   ExprNode node = make_node(d, 4);
-  TypeRef ref{d, 0, 77};
-  d->init_params(&ref);
+  // IntType sets its width; the base default, seen on a bare descriptor, sets 0.
+  static const TypeDescriptor bare("bare", TYPE_INT, TYPE_INT, TYPE_INT, 0, 0, 0, 0, 0);
+  TypeRef ref{&bare, 0, 77};
+  bare.init_params(&ref);
   EXPECT_EQ(ref.param, 0);
+  d->init_params(&ref);
+  EXPECT_EQ(ref.param, 4);
   EXPECT_EQ(d->max_stored_size(9), 9);
   EXPECT_EQ(d->stored_size(&node), 4u);
   EXPECT_EQ(d->stream_size(&node), 4u);
@@ -255,11 +259,12 @@ using TypeTableDeathTest = TypeTable;
 
 TEST_F(TypeTableDeathTest, MissingOperationsReportAnInternalError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A family whose operations are not built yet (the date types now have theirs).
-  const TypeDescriptor* d = type_descriptor_for(TYPE_BIT);
+  // A family whose operations are not built yet (the date and numeric types now have
+  // theirs).
+  const TypeDescriptor* d = type_descriptor_for(TYPE_BINARY);
   ValueSlot a{}, b{};
   ExprNode node = make_node(d, 0);
-  EXPECT_DEATH(d->compare(&a, &b), "106500.*type 24 \\(bit\\) has no operation compare");
+  EXPECT_DEATH(d->compare(&a, &b), "106500.*type 11 \\(binary\\) has no operation compare");
   EXPECT_DEATH(d->hash(&node), "106500.*hash");
   EXPECT_DEATH(d->set_literal(&node, nullptr, 0), "106500.*set_literal");
   // equal forwards to compare, so it reports compare.

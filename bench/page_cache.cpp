@@ -1,0 +1,303 @@
+// Page cache: pin + unpin of a cached page (beside a std::mutex lock + unlock pair);
+// 8 tasks changing random pages of a working set four times the cache (beside the same
+// changes to an in-memory array under one std::mutex), checked for lost updates; and
+// sequential write-back of a flush beside dd-style sequential 4 KB writes of the same size
+// to a file on the same disk (both end with one data sync).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "cache/database_file.h"
+#include "cache/os_file.h"
+#include "cache/page_cache.h"
+#include "platform/file_io.h"
+#include "runtime/completion_io.h"
+#include "runtime/memory.h"
+
+// Stand-ins for modules the benchmark does not link: the task package's transfers (thread
+// mode: plain positional transfers) and the file layer's services.
+int32_t io_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
+  int64_t n = plat_file_read_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
+  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
+}
+int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
+  int64_t n = plat_file_write_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
+  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
+}
+
+// The file layer's other services, never reached by these benchmarks.
+bool g_server_dated_log_names = false;
+void db_report_file_error(int, const char*) {}
+void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
+int path_make_full(char*, size_t) { return 0; }
+
+namespace {
+
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+using Clock = std::chrono::steady_clock;
+
+class BenchFile : public DatabaseFile {
+ public:
+  void before_update(CacheFrame*) override {}
+  int check_page(const void*, uint32_t) override { return 0; }
+};
+
+BenchFile g_file;
+OsFile g_os;
+
+// A file of `pages` numbered pages beside the benchmark and a cache of `budget` buffers.
+void set_up(uint32_t budget, uint32_t pages) {
+  static int fd = -1;
+  if (fd >= 0) ::close(fd);
+  char name[] = "./rowan-bench-cache-XXXXXX";
+  fd = ::mkstemp(name);
+  ::unlink(name);
+  std::vector<uint8_t> buf(static_cast<size_t>(pages) * PAGE, 0);
+  for (uint32_t p = 0; p < pages; ++p) std::memcpy(&buf[static_cast<size_t>(p) * PAGE], &p, 4);
+  if (::pwrite(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) std::abort();
+  ::fdatasync(fd);
+  g_os.handle = fd;
+  g_file.os_file = &g_os;
+  g_file.name = "bench.db";
+  g_file.page_limit.store(pages);
+  g_file.changed_pages.store(0);
+  PageCache::destroy(page_cache());
+  g_page_cache = PageCache::create(SHIFT, budget);
+}
+
+uint32_t disk_counter(uint32_t page) {
+  uint32_t v[2];
+  if (::pread(g_os.handle, v, 8, static_cast<off_t>(page) * PAGE) != 8 || v[0] != page) std::abort();
+  return v[1];
+}
+
+void bump(uint32_t page) {
+  CacheFrame* f = page_cache()->fix_for_update(1, page);
+  uint32_t v;
+  std::memcpy(&v, f->data + 4, 4);
+  ++v;
+  std::memcpy(f->data + 4, &v, 4);
+  page_cache()->unfix(f);
+}
+
+void flush_all() {
+  thr_current_task()->exclusive_nesting = 1;
+  page_cache()->flush_database(1);
+  thr_current_task()->exclusive_nesting = 0;
+}
+
+struct PinRun {
+  uint64_t count;
+  double ns;
+};
+
+void BM_PinUnpinCachedPage(benchmark::State& state) {
+  bench::start_package(8);
+  static bool ready = false;
+  if (!ready) {
+    bench::run_on_fiber([](void*) {}, nullptr);
+    ready = true;
+  }
+  PinRun run{1000000, 0};
+  bench::run_on_fiber(
+      [](void*) {
+        set_up(64, 64);
+        page_cache()->unfix(page_cache()->fix_for_read(1, 3));
+      },
+      nullptr);
+  for (auto _ : state) {
+    bench::run_on_fiber(
+        [](void* a) {
+          auto* r = static_cast<PinRun*>(a);
+          auto t0 = Clock::now();
+          for (uint64_t i = 0; i < r->count; ++i) {
+            CacheFrame* f = page_cache()->fix_for_read(1, 3);
+            benchmark::DoNotOptimize(f->data);
+            page_cache()->unfix(f);
+          }
+          r->ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        },
+        &run);
+    state.SetIterationTime(run.ns / 1e9);
+  }
+  state.counters["ns_per_pin_unpin"] = run.ns / static_cast<double>(run.count);
+}
+BENCHMARK(BM_PinUnpinCachedPage)->UseManualTime()->Iterations(5);
+
+void BM_HandlePinUnpin(benchmark::State& state) {
+  bench::start_package(8);
+  PinRun run{1000000, 0};
+  for (auto _ : state) {
+    bench::run_on_fiber(
+        [](void* a) {
+          auto* r = static_cast<PinRun*>(a);
+          PageHandle h{};
+          cache_handle_fix_page(&h, 1, 5, PIN_READ);
+          cache_handle_unpin(&h);
+          auto t0 = Clock::now();
+          for (uint64_t i = 0; i < r->count; ++i) {
+            cache_handle_pin(&h, PIN_READ);
+            benchmark::DoNotOptimize(h.frame->data);
+            cache_handle_unpin(&h);
+          }
+          r->ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+          cache_handle_release(&h);
+        },
+        &run);
+    state.SetIterationTime(run.ns / 1e9);
+  }
+  state.counters["ns_per_pin_unpin"] = run.ns / static_cast<double>(run.count);
+}
+BENCHMARK(BM_HandlePinUnpin)->UseManualTime()->Iterations(5);
+
+void BM_ReferenceMutexLockUnlock(benchmark::State& state) {
+  std::mutex m;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    m.lock();
+    benchmark::DoNotOptimize(++n);
+    m.unlock();
+  }
+}
+BENCHMARK(BM_ReferenceMutexLockUnlock);
+
+// 8 tasks, a cache of 256 pages and a working set of 1024.
+constexpr uint32_t RANDOM_BUDGET = 256, RANDOM_PAGES = 1024, RANDOM_TASKS = 8, RANDOM_STEPS = 20000;
+
+struct RandomRun {
+  std::atomic<int> done{0};
+  std::vector<uint32_t> expected = std::vector<uint32_t>(RANDOM_PAGES, 0);
+  std::mutex m;
+  double ns = 0;
+};
+
+void BM_EightTasksRandomPages(benchmark::State& state) {
+  bench::start_package(8);
+  RandomRun run;
+  for (auto _ : state) {
+    bench::run_on_fiber([](void*) { set_up(RANDOM_BUDGET, RANDOM_PAGES); }, nullptr);
+    std::fill(run.expected.begin(), run.expected.end(), 0);
+    run.done.store(0);
+    auto t0 = Clock::now();
+    std::vector<bench::FiberRun*> runs;
+    for (uint32_t t = 0; t < RANDOM_TASKS; ++t) {
+      auto* fr = new bench::FiberRun{nullptr, nullptr};
+      fr->argument = reinterpret_cast<void*>(static_cast<uintptr_t>(t));
+      static RandomRun* current;
+      current = &run;
+      thr_create(
+          [](void* value) {
+            auto* r = reinterpret_cast<bench::FiberRun*>(static_cast<char*>(value) - offsetof(bench::FiberRun, context));
+            uint32_t seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r->argument)) + 1;
+            std::mt19937 rng(seed);
+            std::vector<uint32_t> mine(RANDOM_PAGES, 0);
+            for (uint32_t i = 0; i < RANDOM_STEPS; ++i) {
+              uint32_t p = rng() % RANDOM_PAGES;
+              bump(p);
+              ++mine[p];
+            }
+            {
+              std::lock_guard<std::mutex> g(current->m);
+              for (uint32_t p = 0; p < RANDOM_PAGES; ++p) current->expected[p] += mine[p];
+            }
+            r->done.store(true, std::memory_order_release);
+          },
+          &fr->context, 0);
+      runs.push_back(fr);
+    }
+    for (auto* fr : runs) {
+      while (!fr->done.load(std::memory_order_acquire)) {
+      }
+    }
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    state.SetIterationTime(ns / 1e9);
+    bench::run_on_fiber([](void*) { flush_all(); }, nullptr);
+    for (uint32_t p = 0; p < RANDOM_PAGES; ++p) {
+      if (disk_counter(p) != run.expected[p]) state.SkipWithError("lost update");
+    }
+    state.counters["updates_per_s"] = RANDOM_TASKS * RANDOM_STEPS / (ns / 1e9);
+  }
+}
+BENCHMARK(BM_EightTasksRandomPages)->UseManualTime()->Iterations(3);
+
+void BM_ReferenceMutexArrayRandomUpdates(benchmark::State& state) {
+  std::vector<uint32_t> pages(static_cast<size_t>(RANDOM_PAGES) * PAGE / 4, 0);
+  std::mutex m;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < RANDOM_TASKS; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t + 1);
+        for (uint32_t i = 0; i < RANDOM_STEPS; ++i) {
+          uint32_t p = rng() % RANDOM_PAGES;
+          std::lock_guard<std::mutex> g(m);
+          ++pages[static_cast<size_t>(p) * PAGE / 4 + 1];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  state.counters["updates_per_s"] = benchmark::Counter(
+      static_cast<double>(RANDOM_TASKS) * RANDOM_STEPS * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReferenceMutexArrayRandomUpdates)->Iterations(3)->UseRealTime();
+
+// Sequential write-back: 64 MB of changed pages flushed and synced.
+constexpr uint32_t FLUSH_PAGES = 16384;
+
+void BM_FlushWriteBack(benchmark::State& state) {
+  bench::start_package(8);
+  double ns = 0;
+  for (auto _ : state) {
+    bench::run_on_fiber(
+        [](void*) {
+          set_up(FLUSH_PAGES, FLUSH_PAGES);
+          for (uint32_t p = 0; p < FLUSH_PAGES; ++p) bump(p);
+        },
+        nullptr);
+    bench::run_on_fiber(
+        [](void* a) {
+          auto t0 = Clock::now();
+          flush_all();
+          if (!file_flush(&g_os)) std::abort();
+          *static_cast<double*>(a) = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        },
+        &ns);
+    state.SetIterationTime(ns / 1e9);
+    for (uint32_t p = 0; p < FLUSH_PAGES; p += 97) {
+      if (disk_counter(p) != 1) state.SkipWithError("write-back lost a page");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FLUSH_PAGES * PAGE);
+}
+BENCHMARK(BM_FlushWriteBack)->UseManualTime()->Iterations(3);
+
+void BM_ReferenceDdSequentialWrites(benchmark::State& state) {
+  char name[] = "./rowan-bench-dd-XXXXXX";
+  int fd = ::mkstemp(name);
+  ::unlink(name);
+  std::vector<uint8_t> page(PAGE, 1);
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < FLUSH_PAGES; ++p) {
+      if (::pwrite(fd, page.data(), PAGE, static_cast<off_t>(p) * PAGE) != static_cast<ssize_t>(PAGE)) std::abort();
+    }
+    ::fdatasync(fd);
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * FLUSH_PAGES * PAGE);
+}
+BENCHMARK(BM_ReferenceDdSequentialWrites)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+DatabaseFile* db_file_of_page(uint8_t database, uint32_t page) {
+  return database == 1 && (page >> 28) == 0 ? &g_file : nullptr;
+}

@@ -1,0 +1,821 @@
+// The page cache object: lookup, pins, replacement and write-back. Handle operations are
+// in page_handle.cpp.
+#include "cache/page_cache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "cache/database_file.h"
+#include "cache/os_file.h"
+#include "runtime/completion_io.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+
+namespace {
+
+constexpr uint32_t FLUSH_BATCH = 256;       // changed pages written per sorted batch
+constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search between waits
+constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
+
+// Clock-sweep kinds.
+constexpr int SWEEP_ANY = 0;
+constexpr int SWEEP_BUFFER = 1;
+constexpr int SWEEP_NO_BUFFER = 3;
+
+bool frame_idle(const CacheFrame* f) {
+  return f->pin_count == 0 && f->handles == nullptr && f->io_state == 0;
+}
+
+TaskContext* current_task() { return thr_current_task(); }
+
+}  // namespace
+
+// ---- rings ----
+
+uint32_t PageRing::append(CacheFrame* frame) {
+  uint32_t s = head.fetch_add(1, std::memory_order_acq_rel);
+  if (s == 0) {
+    // Sequence 0 means "not in the ring": skip it after a wrap.
+    entries[0].store(nullptr, std::memory_order_relaxed);
+    s = head.fetch_add(1, std::memory_order_acq_rel);
+  }
+  entries[s % capacity].store(frame, std::memory_order_release);
+  uint32_t t = tail.load(std::memory_order_relaxed);
+  while (s - t >= capacity && !tail.compare_exchange_weak(t, s - capacity + 1, std::memory_order_relaxed)) {
+  }
+  return s;
+}
+
+uint32_t PageRing::take() {
+  uint32_t c = tail.load(std::memory_order_relaxed);
+  for (;;) {
+    uint32_t h = head.load(std::memory_order_acquire);
+    uint32_t from = c;
+    if (h - c >= capacity) c = h - (capacity - 1);
+    if (c == 0) c = 1;
+    if (h == c) return 0;
+    uint32_t next = c + 1 == 0 ? 1 : c + 1;
+    if (tail.compare_exchange_weak(from, next, std::memory_order_acq_rel)) return c;
+    c = from;
+  }
+}
+
+// ---- creation ----
+
+PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
+  void* raw = mem_alloc(sizeof(PageCache));
+  if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  PageCache* c = new (raw) PageCache();
+  c->page_shift_ = page_shift;
+  c->page_size_ = 1u << page_shift;
+  c->budget_ = frame_budget;
+  c->frame_count_ = frame_budget * 2;
+  c->bucket_count_ = 1;
+  while (c->bucket_count_ < c->frame_count_) c->bucket_count_ <<= 1;
+  c->region_bytes_ = static_cast<size_t>(frame_budget) << page_shift;
+  void* region = ::mmap(nullptr, c->region_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) fatal_internal_error(101413);
+  c->region_ = static_cast<uint8_t*>(region);
+  c->buckets_ = static_cast<CacheBucket*>(mem_alloc(sizeof(CacheBucket) * c->bucket_count_));
+  c->frames_ = static_cast<CacheFrame*>(mem_alloc(sizeof(CacheFrame) * c->frame_count_));
+  if (c->buckets_ == nullptr || c->frames_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  for (uint32_t i = 0; i < c->bucket_count_; ++i) new (&c->buckets_[i]) CacheBucket();
+  for (PageRing* r : {&c->ring_a_, &c->ring_b_, &c->use_ring_}) {
+    r->capacity = c->frame_count_ * 2;
+    r->entries = static_cast<std::atomic<CacheFrame*>*>(mem_alloc(sizeof(std::atomic<CacheFrame*>) * r->capacity));
+    if (r->entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    for (uint32_t i = 0; i < r->capacity; ++i) new (&r->entries[i]) std::atomic<CacheFrame*>(nullptr);
+  }
+  // Frames without a page sit in the bucket of their own index; the first `budget` hold
+  // a buffer and start as reusable (ring A and the use ring), the rest are free (ring B).
+  for (uint32_t i = 0; i < c->frame_count_; ++i) {
+    CacheFrame* f = new (&c->frames_[i]) CacheFrame();
+    f->page.store(i, std::memory_order_relaxed);
+    f->database = FRAME_NO_DATABASE;
+    f->flags = FRAME_IN_RING_A | FRAME_NOT_VALID;
+    f->age_class = 128;
+    f->age_divisor = 128;
+    CacheBucket* b = c->bucket_of(i);
+    f->next = b->first;
+    b->first = f;
+    if (i < frame_budget) {
+      f->data = c->region_ + (static_cast<size_t>(i) << page_shift);
+      f->use_stamp = c->use_ring_.append(f);
+      c->ring_a_.append(f);
+    } else {
+      f->flags = FRAME_NOT_VALID;
+      c->ring_b_.append(f);
+    }
+  }
+  return c;
+}
+
+void PageCache::destroy(PageCache* cache) {
+  if (cache == nullptr) return;
+  cache->~PageCache();
+  mem_free(cache);
+}
+
+PageCache::~PageCache() {
+  ::munmap(region_, region_bytes_);
+  for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
+  mem_free(frames_);
+  mem_free(buckets_);
+}
+
+// ---- lookup helpers ----
+
+bool PageCache::bucket_holds(CacheBucket* bucket, CacheFrame* frame) const {
+  for (CacheFrame* f = bucket->first; f != nullptr; f = f->next) {
+    if (f == frame) return true;
+  }
+  return false;
+}
+
+// Locks the bucket that holds `frame`; nullptr when the frame is in no chain (a spare).
+CacheBucket* PageCache::lock_frame_bucket(CacheFrame* frame) {
+  for (;;) {
+    uint32_t page = frame->page.load(std::memory_order_relaxed);
+    CacheBucket* b = bucket_of(page);
+    lock_acquire(&b->lock);
+    if (frame->page.load(std::memory_order_relaxed) == page && bucket_holds(b, frame)) return b;
+    bool moved = frame->page.load(std::memory_order_relaxed) != page;
+    lock_release(&b->lock);
+    if (!moved) return nullptr;
+  }
+}
+
+void PageCache::unlink_from_bucket(CacheBucket* bucket, CacheFrame* frame) {
+  for (CacheFrame** p = &bucket->first; *p != nullptr; p = &(*p)->next) {
+    if (*p == frame) {
+      *p = frame->next;
+      frame->next = nullptr;
+      return;
+    }
+  }
+}
+
+uint8_t PageCache::frame_age(uint32_t stamp) const {
+  uint32_t h = use_ring_.head.load(std::memory_order_relaxed);
+  uint32_t t = use_ring_.tail.load(std::memory_order_relaxed);
+  uint32_t span = h - t;
+  uint32_t off = stamp - t;
+  if (stamp == 0 || off >= span) return 128;
+  if (span < (1u << 24)) return static_cast<uint8_t>((off * 128) / span);  // 32-bit divide
+  return static_cast<uint8_t>((static_cast<uint64_t>(off) * 128) / span);
+}
+
+// ---- pins ----
+
+int PageCache::frame_try_pin(CacheFrame* f, CacheBucket* bucket, int mode, TaskContext* task) {
+  if (f->pin_count == 0) {
+    f->pin_count = 1;
+    f->owner = mode == PIN_WRITE ? task : nullptr;
+    f->flags &= static_cast<uint8_t>(~(FRAME_IN_RING_A | FRAME_REUSABLE));
+    return 1;
+  }
+  if ((f->owner == nullptr && mode == PIN_READ) || f->owner == task) {
+    ++f->pin_count;
+    f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
+    return 1;
+  }
+  cond_wait(&f->pin_waiters, &bucket->lock);
+  return 0;
+}
+
+void PageCache::frame_requeue(CacheFrame* f) {
+  if (!frame_idle(f)) return;
+  if (f->flags & FRAME_REUSABLE) {
+    f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
+    if (f->data != nullptr) {
+      f->flags |= FRAME_IN_RING_A;
+      ring_a_.append(f);
+    } else {
+      ring_b_.append(f);
+    }
+  }
+  if (f->use_stamp == 0 && f->data != nullptr) {
+    f->age_changes = 0;
+    f->age_divisor = 128;
+    f->age_class = 128;
+    f->use_stamp = use_ring_.append(f);
+  }
+}
+
+void PageCache::frame_unpin_locked(CacheFrame* f) {
+  if (--f->pin_count != 0) return;
+  f->owner = nullptr;
+  cond_broadcast_if_waiting(&f->pin_waiters);
+  uint8_t age = frame_age(f->use_stamp);
+  if (age != f->age_class) {
+    if (f->age_changes < 128) ++f->age_changes;
+    f->age_class = age;
+  }
+  frame_requeue(f);
+}
+
+void PageCache::frame_wait_io(CacheFrame* f, CacheBucket* bucket) {
+  while (f->io_state != 0) cond_wait(&f->io_waiters, &bucket->lock);
+}
+
+void PageCache::ensure_spare(TaskContext* task) {
+  if (__builtin_expect(task->cache_spare_frame == nullptr, 0)) task->cache_spare_frame = take_free_frame(nullptr);
+}
+
+void PageCache::ensure_spare() { ensure_spare(current_task()); }
+
+void PageCache::release_spare(TaskContext* task) {
+  CacheFrame* f = static_cast<CacheFrame*>(task->cache_spare_frame);
+  if (f == nullptr) return;
+  task->cache_spare_frame = nullptr;
+  // A spare holds no page: it goes back into the bucket of its frame index.
+  uint32_t index = static_cast<uint32_t>(f - frames_);
+  CacheBucket* b = bucket_of(index);
+  lock_acquire(&b->lock);
+  f->database = FRAME_NO_DATABASE;
+  f->page.store(index, std::memory_order_relaxed);
+  f->next = b->first;
+  b->first = f;
+  ring_b_.append(f);
+  lock_release(&b->lock);
+}
+
+CacheFrame* PageCache::bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page) {
+  CacheFrame* prev = nullptr;
+  CacheFrame* f = b->first;
+  while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) {
+    prev = f;
+    f = f->next;
+  }
+  if (f != nullptr && prev != nullptr) {
+    prev->next = f->next;
+    f->next = b->first;
+    b->first = f;
+  }
+  return f;
+}
+
+// Finds and pins (database, page), or makes the task's spare its frame. Returns with the
+// bucket lock held.
+CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out) {
+  ThreadRecord* me = thr_current();
+  TaskContext* task = me->task();
+  ensure_spare(task);
+  CacheBucket* b = bucket_of(page);
+  *bucket_out = b;
+  lock_acquire_node(&b->lock, me);
+  for (;;) {
+    CacheFrame* f = bucket_find_to_front(b, database, page);
+    if (f != nullptr) {
+      if (!frame_try_pin(f, b, mode, task)) continue;
+      if (f->io_state != 0) frame_wait_io(f, b);
+      return f;
+    }
+    // Not cached: the spare becomes the page's frame.
+    f = static_cast<CacheFrame*>(task->cache_spare_frame);
+    task->cache_spare_frame = nullptr;
+    f->database = database;
+    f->page.store(page, std::memory_order_relaxed);
+    f->file_page = page;
+    f->file = nullptr;
+    f->handles = nullptr;
+    f->age_changes = 0;
+    f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(frame_age(f->use_stamp) + 1u, 128u));
+    f->age_class = 128;
+    f->use_stamp = 0;
+    f->pin_count = 1;
+    f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
+    if (mode == PIN_READ) {
+      f->io_state = FRAME_IO_READING;
+      f->owner = nullptr;
+    } else {
+      f->owner = task;
+    }
+    f->next = b->first;
+    b->first = f;
+    if (f->data == nullptr) {
+      lock_release(&b->lock);
+      uint8_t* buffer = find_victim();
+      ensure_spare(task);
+      lock_acquire(&b->lock);
+      f->data = buffer;
+      std::memcpy(f->data, &page, sizeof page);
+    }
+    return f;
+  }
+}
+
+void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
+  // Bucket lock held: the read bit keeps others waiting while the lock is released.
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  f->io_state |= FRAME_IO_READING;
+  uint32_t page = f->page.load(std::memory_order_relaxed);
+  if (f->data == nullptr) {
+    lock_release(&b->lock);
+    uint8_t* buffer = find_victim();
+    lock_acquire(&b->lock);
+    f->data = buffer;
+  }
+  DatabaseFile* file = db_file_of_page(f->database, page);
+  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) {
+    lock_release(&b->lock);
+    fatal_system_error(file != nullptr ? file->name : nullptr, ERR_FATAL_PAGE_READ);
+  }
+  f->file = file;
+  f->file_page = page;
+  lock_release(&b->lock);
+  uint64_t offset = static_cast<uint64_t>(page - file->page_base) << page_shift_;
+  int32_t r = io_read_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
+                         static_cast<uint32_t>(offset >> 32));
+  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_READ, r > 0 ? r : 0);
+  lock_acquire(&b->lock);
+  f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
+  if (f->io_state == 0) {
+    cond_broadcast_if_waiting(&f->io_waiters);
+    frame_requeue(f);
+  }
+}
+
+void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
+  if (f->flags & FRAME_NOT_VALID) read_frame(f, b);
+  lock_release(&b->lock);
+  uint32_t page = f->page.load(std::memory_order_relaxed);
+  if (f->file != nullptr) f->file->check_page(f->data, page);
+  uint32_t first;
+  std::memcpy(&first, f->data, sizeof first);
+  if (first != page) fatal_internal_error(101412, "page number mismatch on a fixed page");
+}
+
+// ---- changes ----
+
+void PageCache::frame_before_update(CacheFrame* f) {
+  // The caller holds the write pin, so only it may set the flag; the bucket lock orders
+  // the flag word against the victim search and the flush.
+  if (f->flags & FRAME_CHANGED) return;
+  uint32_t page = f->page.load(std::memory_order_relaxed);
+  if (f->file == nullptr) f->file = db_file_of_page(f->database, page);
+  if (f->file != nullptr) f->file->before_update(f);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  if (!(f->flags & FRAME_CHANGED)) {
+    f->flags |= FRAME_CHANGED;
+    if (page < FIRST_TEMPORARY_PAGE) {
+      if (f->file != nullptr) f->file->changed_pages.fetch_add(1, std::memory_order_relaxed);
+      db_changed_[f->database].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  lock_release(&b->lock);
+}
+
+void PageCache::drop_changes_locked(CacheFrame* f) {
+  if (!(f->flags & FRAME_CHANGED)) return;
+  f->flags &= static_cast<uint8_t>(~(FRAME_WRITE_ORDERED | FRAME_CHANGED | FRAME_LOG_ORDERED));
+  f->log_position = 0;
+  if (f->page.load(std::memory_order_relaxed) < FIRST_TEMPORARY_PAGE) {
+    if (f->file != nullptr) f->file->changed_pages.fetch_sub(1, std::memory_order_relaxed);
+    db_changed_[f->database].fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// Writes a frame whose write-in-progress bit the caller set under the bucket lock; no
+// lock is held here. Nobody changes the buffer meanwhile: fixes wait for the I/O state.
+void PageCache::write_frame(CacheFrame* f) {
+  uint32_t page = f->page.load(std::memory_order_relaxed);
+  DatabaseFile* file = f->file != nullptr ? f->file : db_file_of_page(f->database, page);
+  if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  uint64_t offset = static_cast<uint64_t>(f->file_page - file->page_base) << page_shift_;
+  int32_t r = io_write_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
+                          static_cast<uint32_t>(offset >> 32));
+  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_WRITE, r > 0 ? r : 0);
+  write_complete(f);
+}
+
+void PageCache::write_complete(CacheFrame* f) {
+  CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
+  lock_acquire(&b->lock);
+  f->io_state &= static_cast<uint16_t>(~(FRAME_IO_WRITING | FRAME_IO_ISSUED));
+  drop_changes_locked(f);  // the write made the page clean
+  if (f->io_state == 0) {
+    cond_broadcast_if_waiting(&f->io_waiters);
+    frame_requeue(f);
+  }
+  lock_release(&b->lock);
+}
+
+// ---- replacement ----
+
+uint8_t* PageCache::find_victim() {
+  for (;;) {
+    // 1. Ring A: clean idle frames marked reusable.
+    while (uint32_t s = ring_a_.take()) {
+      CacheFrame* f = ring_a_.entry(s);
+      if (f == nullptr) continue;
+      CacheBucket* b = lock_frame_bucket(f);
+      if (b == nullptr) continue;
+      if ((f->flags & FRAME_IN_RING_A) && f->pin_count == 0 && f->io_state == 0 && f->data != nullptr &&
+          !(f->flags & FRAME_CHANGED)) {
+        uint8_t* buffer = f->data;
+        f->data = nullptr;
+        f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+        ring_b_.append(f);
+        lock_release(&b->lock);
+        return buffer;
+      }
+      lock_release(&b->lock);
+    }
+    // 2. The use ring, with second chances by reuse score.
+    uint32_t threshold = 0, chances = 0, writes = 0;
+    while (uint32_t s = use_ring_.take()) {
+      CacheFrame* f = use_ring_.entry(s);
+      if (f == nullptr) continue;
+      CacheBucket* b = lock_frame_bucket(f);
+      if (b == nullptr) continue;
+      if (f->use_stamp != s) {
+        lock_release(&b->lock);
+        continue;
+      }
+      f->use_stamp = 0;
+      if (f->pin_count != 0 || f->io_state != 0 || f->data == nullptr) {
+        lock_release(&b->lock);
+        continue;
+      }
+      uint32_t score = f->age_changes;
+      if (f->age_divisor < 128 && f->age_divisor != 0) score = score * 128 / f->age_divisor;
+      if (score / 2 > threshold) {
+        f->use_stamp = use_ring_.append(f);
+        lock_release(&b->lock);
+        if (threshold <= 10) {
+          if (++chances > 5) {
+            chances = 0;
+            ++threshold;
+          }
+        } else if (threshold < 255) {
+          ++threshold;
+        }
+        continue;
+      }
+      if (f->flags & FRAME_CHANGED) {
+        // Never reuse a changed page before its write: write it and search on.
+        f->flags |= FRAME_REUSABLE;
+        f->io_state |= FRAME_IO_WRITING;
+        lock_release(&b->lock);
+        write_frame(f);
+        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_yield();
+        continue;
+      }
+      uint8_t* buffer = f->data;
+      f->data = nullptr;
+      f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+      ring_b_.append(f);
+      lock_release(&b->lock);
+      return buffer;
+    }
+    // 3. Both rings exhausted.
+    sweep_or_grow(SWEEP_BUFFER);
+  }
+}
+
+CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
+  for (;;) {
+    while (uint32_t s = ring_b_.take()) {
+      CacheFrame* f = ring_b_.entry(s);
+      if (f == nullptr) continue;
+      CacheBucket* b = lock_frame_bucket(f);
+      if (b == nullptr) continue;
+      if (f->data != nullptr || f->handles != nullptr || f->pin_count != 0 || f->io_state != 0 ||
+          (f->flags & FRAME_CHANGED)) {
+        lock_release(&b->lock);
+        continue;
+      }
+      if (buffer == nullptr) {
+        unlink_from_bucket(b, f);
+        f->database = FRAME_NO_DATABASE;
+        f->file = nullptr;
+        f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
+        lock_release(&b->lock);
+        return f;
+      }
+      f->data = buffer;
+      uint32_t page = f->page.load(std::memory_order_relaxed);
+      std::memcpy(buffer, &page, sizeof page);
+      f->flags |= FRAME_NOT_VALID | FRAME_IN_RING_A;
+      if (f->use_stamp == 0) f->use_stamp = use_ring_.append(f);
+      ring_a_.append(f);
+      lock_release(&b->lock);
+      return f;
+    }
+    sweep_or_grow(SWEEP_NO_BUFFER);
+  }
+}
+
+bool PageCache::clock_sweep(int kind, uint32_t count) {
+  bool met = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheFrame* f = &frames_[clock_hand_.fetch_add(1, std::memory_order_relaxed) % frame_count_];
+    CacheBucket* b = lock_frame_bucket(f);
+    if (b == nullptr) continue;
+    if (frame_idle(f)) {
+      if (f->data == nullptr) {
+        ring_b_.append(f);
+        if (kind == SWEEP_ANY || kind == SWEEP_NO_BUFFER) met = true;
+      } else {
+        uint32_t h = use_ring_.head.load(std::memory_order_relaxed);
+        uint32_t t = use_ring_.tail.load(std::memory_order_relaxed);
+        if (f->use_stamp == 0 || f->use_stamp - t >= h - t || use_ring_.entry(f->use_stamp) != f) {
+          f->use_stamp = use_ring_.append(f);
+        }
+        if (f->flags & FRAME_IN_RING_A) ring_a_.append(f);
+        if (kind == SWEEP_ANY || kind == SWEEP_BUFFER) met = true;
+      }
+    }
+    lock_release(&b->lock);
+  }
+  return met;
+}
+
+void PageCache::sweep_or_grow(int kind) {
+  lock_acquire(&search_lock_);
+  bool met = clock_sweep(kind, SWEEP_FIRST) || clock_sweep(kind, frame_count_);
+  // Growth belongs to cache sizing; without it a cache whose every frame is pinned ends
+  // the task rather than waiting for ever.
+  lock_release(&search_lock_);
+  if (!met) fatal_system_error(nullptr, ERR_FATAL_CACHE_EXHAUSTED);
+}
+
+// ---- buffers for heaps ----
+
+void* PageCache::take_buffer(int32_t* physical_index) {
+  *physical_index = -1;
+  void* p = find_victim();
+  lent_.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void PageCache::return_buffer(void* buffer, int32_t) {
+  lent_.fetch_sub(1, std::memory_order_relaxed);
+  take_free_frame(static_cast<uint8_t*>(buffer));
+}
+
+// ---- fix operations ----
+
+CacheFrame* PageCache::fix_for_read(uint8_t database, uint32_t page) {
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_READ, &b);
+  fix_complete(f, b);
+  return f;
+}
+
+CacheFrame* PageCache::fix_for_write(uint8_t database, uint32_t page) {
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
+  fix_complete(f, b);
+  return f;
+}
+
+CacheFrame* PageCache::fix_for_update(uint8_t database, uint32_t page) {
+  CacheFrame* f = fix_for_write(database, page);
+  frame_before_update(f);
+  return f;
+}
+
+CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
+  if (f->data == nullptr) {
+    lock_release(&b->lock);
+    uint8_t* buffer = find_victim();
+    lock_acquire(&b->lock);
+    f->data = buffer;
+    std::memcpy(buffer, &page, sizeof page);
+  }
+  if (f->file == nullptr) f->file = db_file_of_page(database, page);
+  lock_release(&b->lock);
+  return f;
+}
+
+void PageCache::mark_for_update(CacheFrame* f) { frame_before_update(f); }
+
+void PageCache::unfix(CacheFrame* f) {
+  // A pinned frame keeps its identity, so its bucket is found without a chain walk.
+  CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
+  lock_acquire(&b->lock);
+  frame_unpin_locked(f);
+  lock_release(&b->lock);
+}
+
+void PageCache::mark_reusable(CacheFrame* f) {
+  CacheBucket* b = lock_frame_bucket(f);
+  if (b == nullptr) return;
+  f->flags |= FRAME_REUSABLE;
+  lock_release(&b->lock);
+}
+
+void PageCache::unfix_discard(CacheFrame* f) {
+  CacheBucket* b = lock_frame_bucket(f);
+  drop_changes_locked(f);
+  f->flags |= FRAME_REUSABLE;
+  frame_unpin_locked(f);
+  lock_release(&b->lock);
+}
+
+void PageCache::unfix_and_write_keep(CacheFrame* f) {
+  CacheBucket* b = lock_frame_bucket(f);
+  bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING) && f->pin_count == 1;
+  if (write) f->io_state |= FRAME_IO_WRITING;
+  frame_unpin_locked(f);
+  lock_release(&b->lock);
+  if (write) write_frame(f);
+}
+
+void PageCache::unfix_and_write(CacheFrame* f) {
+  mark_reusable(f);
+  unfix_and_write_keep(f);
+}
+
+void PageCache::drop_page(uint8_t database, uint32_t page) {
+  CacheBucket* b = bucket_of(page);
+  TaskContext* task = current_task();
+  lock_acquire(&b->lock);
+  for (;;) {
+    CacheFrame* f = b->first;
+    while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) f = f->next;
+    if (f == nullptr) break;
+    if (!frame_try_pin(f, b, PIN_WRITE, task)) continue;
+    frame_wait_io(f, b);
+    drop_changes_locked(f);
+    f->flags |= FRAME_REUSABLE;
+    frame_unpin_locked(f);
+    break;
+  }
+  lock_release(&b->lock);
+}
+
+int PageCache::upgrade_fix(CacheFrame* f) {
+  TaskContext* task = current_task();
+  CacheBucket* b = lock_frame_bucket(f);
+  if (f->owner != task) {
+    if (f->pin_count == 1) {
+      f->owner = task;
+    } else {
+      uint8_t database = f->database;
+      uint32_t page = f->page.load(std::memory_order_relaxed);
+      frame_unpin_locked(f);
+      lock_release(&b->lock);
+      fix_for_update(database, page);
+      return 0;
+    }
+  }
+  lock_release(&b->lock);
+  frame_before_update(f);
+  return 1;
+}
+
+void PageCache::downgrade_fix(CacheFrame* f) {
+  CacheBucket* b = lock_frame_bucket(f);
+  f->owner = nullptr;
+  cond_broadcast_if_waiting(&f->pin_waiters);
+  lock_release(&b->lock);
+}
+
+void PageCache::wait_io(CacheFrame* f) {
+  CacheBucket* b = lock_frame_bucket(f);
+  if (b == nullptr) return;
+  frame_wait_io(f, b);
+  lock_release(&b->lock);
+  if (g_server_state.load() != ERR_SUCCESS) fatal_system_error(nullptr, ERR_FATAL);
+}
+
+uint32_t PageCache::pages_in_use() const {
+  return use_ring_.head.load(std::memory_order_relaxed) - use_ring_.tail.load(std::memory_order_relaxed);
+}
+
+// ---- write-back ----
+
+// Selector: -1 every file of the database, otherwise the file number (page >> 28).
+void PageCache::flush_scan(uint8_t database, int selector, bool include_temporary, bool discard) {
+  CacheFrame* batch[FLUSH_BATCH];
+  uint32_t n = 0;
+  TaskContext* task = current_task();
+  auto write_batch = [&] {
+    std::sort(batch, batch + n, [](const CacheFrame* a, const CacheFrame* b) {
+      return a->page.load(std::memory_order_relaxed) < b->page.load(std::memory_order_relaxed);
+    });
+    for (uint32_t i = 0; i < n; ++i) write_frame(batch[i]);
+    n = 0;
+  };
+  auto matches = [&](const CacheFrame* f) {
+    uint32_t page = f->page.load(std::memory_order_relaxed);
+    if (f->database != database) return false;
+    if (page >= FIRST_TEMPORARY_PAGE && !include_temporary) return false;
+    return selector < 0 || static_cast<int>(page >> 28) == selector;
+  };
+  for (uint32_t i = 0; i < bucket_count_; ++i) {
+    CacheBucket* b = &buckets_[i];
+    lock_acquire(&b->lock);
+  restart:
+    for (CacheFrame* f = b->first; f != nullptr; f = f->next) {
+      if (!matches(f)) continue;
+      if ((f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING)) {
+        // A page under another task's write pin may be half changed: wait for the pin.
+        if (f->owner != nullptr && f->owner != task) {
+          cond_wait(&f->pin_waiters, &b->lock);
+          goto restart;
+        }
+        f->io_state |= FRAME_IO_WRITING;
+        batch[n++] = f;
+      }
+      if (discard && !(f->flags & FRAME_NOT_VALID) && f->pin_count == 0) {
+        f->flags |= FRAME_REUSABLE;
+        if (!(f->io_state & FRAME_IO_WRITING)) {
+          f->flags |= FRAME_NOT_VALID;
+          frame_requeue(f);
+        }
+      }
+      if (n == FLUSH_BATCH) {
+        lock_release(&b->lock);
+        write_batch();
+        lock_acquire(&b->lock);
+        goto restart;
+      }
+    }
+    lock_release(&b->lock);
+  }
+  write_batch();
+  // Writes started by other tasks (victim searches) finish before the flush returns.
+  for (uint32_t i = 0; i < bucket_count_; ++i) {
+    CacheBucket* b = &buckets_[i];
+    lock_acquire(&b->lock);
+  again:
+    for (CacheFrame* f = b->first; f != nullptr; f = f->next) {
+      if (matches(f) && f->io_state != 0) {
+        frame_wait_io(f, b);
+        goto again;
+      }
+    }
+    lock_release(&b->lock);
+  }
+}
+
+void PageCache::flush_database(uint8_t database) {
+  if (current_task()->exclusive_nesting == 0) fatal_internal_error(101403, "flush outside the exclusive section");
+  flush_scan(database, -1, false, false);
+}
+
+void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_changes) {
+  if (g_server_state.load() != ERR_SUCCESS) return;
+  for (uint32_t i = 0; i < bucket_count_; ++i) {
+    CacheBucket* b = &buckets_[i];
+    lock_acquire(&b->lock);
+  restart:
+    for (CacheFrame* f = b->first; f != nullptr; f = f->next) {
+      uint32_t page = f->page.load(std::memory_order_relaxed);
+      if (f->database != database) continue;
+      if (selector == -2 ? f->file_page == page : (selector >= 0 && static_cast<int>(page >> 28) != selector)) continue;
+      if ((f->flags & FRAME_NOT_VALID) && (f->flags & FRAME_IN_RING_A)) continue;
+      if (f->io_state != 0) {
+        frame_wait_io(f, b);
+        goto restart;
+      }
+      if (page < FIRST_TEMPORARY_PAGE && (f->flags & FRAME_CHANGED) && !drop_changes) {
+        // Throwing the buffer away would lose the change: write it first.
+        f->io_state |= FRAME_IO_WRITING;
+        lock_release(&b->lock);
+        write_frame(f);
+        lock_acquire(&b->lock);
+        goto restart;
+      }
+      f->flags |= FRAME_NOT_VALID;
+      if (page < FIRST_TEMPORARY_PAGE) {
+        if (drop_changes) drop_changes_locked(f);
+      } else {
+        f->flags &= static_cast<uint8_t>(~FRAME_CHANGED);
+      }
+      if (!(f->flags & FRAME_IN_RING_A) && f->data != nullptr) {
+        f->flags |= FRAME_IN_RING_A;
+        ring_a_.append(f);
+      }
+    }
+    lock_release(&b->lock);
+  }
+}
+
+void PageCache::invalidate_database(uint8_t database, bool drop_changes) {
+  invalidate_scan(database, -1, drop_changes);
+}
+
+void PageCache::invalidate_file(uint8_t database, uint32_t file_number) {
+  // The file is being closed: its changed pages reach the disk, in sorted batches, and are
+  // made durable before their buffers are given up.
+  flush_scan(database, static_cast<int>(file_number), false, false);
+  invalidate_scan(database, static_cast<int>(file_number), false);
+  DatabaseFile* file = db_file_of_page(database, file_number << 28);
+  if (file != nullptr && file->os_file != nullptr && !file_flush(file->os_file)) {
+    fatal_system_error(file->name, ERR_FATAL_FILE_SYNC);
+  }
+}

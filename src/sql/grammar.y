@@ -1,0 +1,1745 @@
+/* The statement grammar. Bison builds the LALR(1) tables from it at build time; the
+   build fails on any conflict that the precedence declarations below do not settle.
+   Terminals are the lexer's own token codes (token_codes.h): characters stand for
+   themselves, operators and literal classes are 127..152, keywords 256..690. Each parse
+   mode's start token (1..7) selects an entry of the grammar. */
+
+%define api.pure full
+%define api.prefix {sqlg_}
+%define api.token.prefix {T_}
+%define parse.error simple
+%expect 0
+
+%lex-param {ParseContext* ctx}
+%parse-param {ParseContext* ctx}
+
+%code requires {
+#include <cstdint>
+#include "sql/lexer.h"
+#include "sql/query_nodes.h"
+}
+
+%code {
+#include <cstring>
+
+#include "runtime/error_codes.h"
+#include "sql/parser.h"
+#include "sql/statement_kinds.h"
+#include "values/type_codes.h"
+
+// The stacks never move: a statement nested deeper than this fails with a syntax error
+// instead of growing without bound.
+#define YYINITDEPTH 1000
+#define YYMAXDEPTH 1000
+
+namespace {
+
+inline constexpr const char NESTING_TOO_DEEP_TEXT[] = "statement nested too deeply";
+
+int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx);
+void sqlg_error(ParseContext* ctx, const char* message);
+
+ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
+ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
+
+ParseNode* binary(ParseContext* ctx, int32_t kind, ParseNode* a, ParseNode* b) {
+  return parse_new_binary(ctx, kind, a, b);
+}
+
+// CASE branches are chained through the third operand of each kind-46 node, so that every
+// operand of the CASE nodes is a node.
+ParseNode* chain_whens(ListCell* whens) {
+  for (ListCell* c = whens; c != nullptr && c->next != nullptr; c = c->next) {
+    reinterpret_cast<OperatorNode*>(c->element)->operand[2] = static_cast<ParseNode*>(c->next->element);
+  }
+  return static_cast<ParseNode*>(whens->element);
+}
+
+// The target type of a CAST is held in the node's type fields: the code, and the length or
+// the precision (low byte) and scale (high byte).
+ParseNode* cast_node(ParseContext* ctx, ParseNode* value, const DataTypeSpec* type) {
+  ParseNode* n = parse_new_ternary(ctx, PN_CAST, value, nullptr, nullptr);
+  n->type_word = type->type_code & 0x3FFF;
+  if (type->length >= 0) {
+    n->type_param = type->type_code == TYPE_DECIMAL ? uint16_t((type->length & 0xFF) | (type->scale << 8))
+                                                     : uint16_t(type->length);
+  }
+  return n;
+}
+
+// A query used inside brackets counts its parentheses in its common part.
+ParseNode* parenthesised_query(ParseNode* query) {
+  ++reinterpret_cast<QueryCommon*>(query)->paren_count;
+  return query;
+}
+
+void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
+  ctx->root->kind = kind;
+  ctx->root->detail = detail;
+  if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
+}
+
+}  // namespace
+}
+
+%union {
+  ParseNode* node;
+  ListCell* list;
+  const char* text;
+  int32_t number;
+  const PackedDecimal* decimal;
+  DataTypeSpec* type;
+  TableRefNode* table;
+  RowLimitNode* limit;
+}
+
+%token START_STATEMENTS 1
+%token START_MODE2 2
+%token START_MODE3 3
+%token START_EXPRESSION 4
+%token START_DIALECT4 5
+%token START_DIALECT5 6
+%token START_DIALECT6 7
+
+%token EQ 127 NE 128 GT 129 LT 130 LE 131 GE 132 STAR_EQ 133 EQ_STAR 134 EQ_EQ 135 SHIFT 136
+%token <text> IDENT 139 VARIABLE 140 LABEL 141 TEMP_NAME 142
+%token <decimal> DECIMAL 143
+%token <text> APPROX 144 STRING 145 BRACE 146 PARAM 147 HOST_VAR 148
+%token <number> INTEGER 149
+%token <text> HEX_INT 150 BINARY_TEXT 151
+%token CONCAT 152
+%token error 1000
+%token <text> KW_ABORT 256
+%token <text> KW_ACTION 257
+%token <text> KW_ACTIVE 258
+%token <text> KW_AUTHORIZATION 259
+%token <text> KW_ADMIN 260
+%token <text> KW_ALGORITHM 261
+%token <text> KW_ALLOW 262
+%token <text> KW_HOLD 263
+%token <text> KW_APPEND 264
+%token <text> KW_APPLY 265
+%token <text> KW_COLUMN 266
+%token <text> KW_FALSE 267
+%token <text> KW_TRUE 268
+%token <text> KW_EXCLUSIVE 269
+%token <text> KW_READ 270
+%token <text> KW_ONLY 271
+%token <text> KW_ARCHIVE 272
+%token <text> KW_ASCII 273
+%token <text> KW_ATTENDED 274
+%token <text> KW_AUTO 275
+%token <text> KW_FUNCTION 276
+%token <text> KW_RESULT 277
+%token <text> KW_RESUME 278
+%token <text> KW_BEFORE 279
+%token <text> KW_AFTER 280
+%token <text> KW_REFERENCING 281
+%token <text> KW_EACH 282
+%token <text> KW_ROW 283
+%token <text> KW_STATEMENT 284
+%token <text> KW_LOOP 285
+%token <text> KW_LEAVE 286
+%token <text> KW_OLD 287
+%token <text> KW_LAST 288
+%token <text> KW_PRIOR 289
+%token <text> KW_NEXT 290
+%token <text> KW_RELATIVE 291
+%token <text> KW_ABSOLUTE 292
+%token <text> KW_LEVEL 293
+%token <text> KW_ATOMIC 294
+%token <text> KW_VALUE 295
+%token <text> KW_AUTOMATIC 296
+%token <text> KW_BOTTOM 297
+%token <text> KW_BUFFER 298
+%token <text> KW_OUTPUT 299
+%token <text> KW_RETURNS 300
+%token <text> KW_BULK 301
+%token <text> KW_TRANSACTION 302
+%token <text> KW_LOCAL 303
+%token <text> KW_GLOBAL 304
+%token <text> KW_PRESERVE 305
+%token <text> KW_ROWS 306
+%token <text> KW_BYTE 307
+%token <text> KW_BYTES 308
+%token <text> KW_CACHE 309
+%token <text> KW_CALIBRATE 310
+%token <text> KW_CALIBRATION 311
+%token <text> KW_CAPABILITY 312
+%token <text> KW_CASCADED 313
+%token <text> KW_CATALOG 314
+%token <text> KW_CHAINED 315
+%token <text> KW_CHAR_LENGTH 316
+%token <text> KW_CHECKSUM 317
+%token <text> KW_CLASS 318
+%token <text> KW_CLEAR 319
+%token <text> KW_CLIENT 320
+%token <text> KW_TYPE 321
+%token <text> KW_CLUSTER 322
+%token <text> KW_COLUMNS 323
+%token <text> KW_COMMITTED 324
+%token <text> KW_COMPARISONS 325
+%token <text> KW_COMPRESSED 326
+%token <text> KW_CONCURRENCY 327
+%token <text> KW_CONFLICT 328
+%token <text> KW_CONNECTION 329
+%token <text> KW_CONSOLIDATE 330
+%token <text> KW_CONSTRAINTS 331
+%token <text> KW_CONTENT 332
+%token <text> KW_COPY 333
+%token <text> KW_DATA 334
+%token <text> KW_DATABASE 335
+%token <text> KW_DATATYPE 336
+%token <text> KW_DAY 337
+%token <text> KW_DAYS 338
+%token <text> KW_DBA 339
+%token <text> KW_DEBUG 340
+%token <text> KW_DEFINER 341
+%token <text> KW_DELAY 342
+%token <text> KW_DELIMITED 343
+%token <text> KW_DENY 344
+%token <text> KW_CLUSTERED 345
+%token <text> KW_DESCRIPTION 346
+%token <text> KW_EXTERNAL 347
+%token <text> KW_DETACH 348
+%token <text> KW_NAME 349
+%token <text> KW_DIRECTORY 350
+%token <text> KW_DISCARD 351
+%token <text> KW_DOMAIN 352
+%token <text> KW_RESOLVE 353
+%token <text> KW_DUPLICATE 354
+%token <text> KW_EDITPROC 355
+%token <text> KW_ELEMENTS 356
+%token <text> KW_ENCODING 357
+%token <text> KW_ENCRYPTION 358
+%token <text> KW_ESCAPES 359
+%token <text> KW_ESTIMATE 360
+%token <text> KW_EVENT 361
+%token <text> KW_EVENTS 362
+%token <text> KW_EVERY 363
+%token <text> KW_EXCLUDE 364
+%token <text> KW_EXISTING 365
+%token <text> KW_EXPLICIT 366
+%token <text> KW_COLLATION 367
+%token <text> KW_IGNORE 368
+%token <text> KW_RESPECT 369
+%token <text> KW_PAGE 370
+%token <text> KW_SIZE 371
+%token <text> KW_EXPRESS 372
+%token <text> KW_BLANK 373
+%token <text> KW_PADDING 374
+%token <text> KW_EXTENDED 375
+%token <text> KW_FILLFACTOR 376
+%token <text> KW_FOLLOWING 377
+%token <text> KW_FORCE 378
+%token <text> KW_FILE 379
+%token <text> KW_FORMAT 380
+%token <text> KW_FREEPAGE 381
+%token <text> KW_GENERATED 382
+%token <text> KW_HANDLER 383
+%token <text> KW_HASH 384
+%token <text> KW_HEADER 385
+%token <text> KW_HEXADECIMAL 386
+%token <text> KW_HIDDEN 387
+%token <text> KW_HIGHEST 388
+%token <text> KW_HISTORY 389
+%token <text> KW_HOUR 390
+%token <text> KW_HTTP 391
+%token <text> KW_IMMEDIATE 392
+%token <text> KW_INCREMENT 393
+%token <text> KW_INLINE 394
+%token <text> KW_INSENSITIVE 395
+%token <text> KW_INTEGRATED 396
+%token <text> KW_INTERVAL 397
+%token <text> KW_INVOKER 398
+%token <text> KW_JAVA 399
+%token <text> KW_JDK 400
+%token <text> KW_JSON 401
+%token <text> KW_LANGUAGE 402
+%token <text> KW_LDAP 403
+%token <text> KW_LENGTH 404
+%token <text> KW_LINES 405
+%token <text> KW_LOAD 406
+%token <text> KW_LOCKED 407
+%token <text> KW_LOGGING 408
+%token <text> KW_LOGIN 409
+%token <text> KW_MANUAL 410
+%token <text> KW_MATERIALIZED 411
+%token <text> KW_MAX 412
+%token <text> KW_MAXVALUE 413
+%token <text> KW_MESSAGE 414
+%token <text> KW_MESSAGES 415
+%token <text> KW_METHOD 416
+%token <text> KW_MINUTE 417
+%token <text> KW_MINVALUE 418
+%token <text> KW_MIRROR 419
+%token <text> KW_MIXED 420
+%token <text> KW_MODIFIED 421
+%token <text> KW_MONITOR 422
+%token <text> KW_MONTH 423
+%token <text> KW_MONTHS 424
+%token <text> KW_NAMES 425
+%token <text> KW_NATIONAL 426
+%token <text> KW_NATIVE 427
+%token <text> KW_NESTED 428
+%token <text> KW_NO 429
+%token <text> KW_NODES 430
+%token <text> KW_COMPUTE 431
+%token <text> KW_NOINDEX 432
+%token <text> KW_NONCLUSTERED 433
+%token <text> KW_NORMAL 434
+%token <text> KW_NOWAIT 435
+%token <text> KW_NULLS 436
+%token <text> KW_OBJECT 437
+%token <text> KW_OBJECTS 438
+%token <text> KW_ORDINAL 439
+%token <text> KW_OWNER 440
+%token <text> KW_PACKAGE 441
+%token <text> KW_PAGES 442
+%token <text> KW_PARALLEL 443
+%token <text> KW_SETS 444
+%token <text> KW_PARTIAL 445
+%token <text> KW_UNCONDITIONALLY 446
+%token <text> KW_PARTITION 447
+%token <text> KW_PERCENT 448
+%token <text> KW_PASSWORD 449
+%token <text> KW_PATH 450
+%token <text> KW_PCTFREE 451
+%token <text> KW_HOURS 452
+%token <text> KW_MINUTES 453
+%token <text> KW_SECONDS 454
+%token <text> KW_PER 455
+%token <text> KW_DISABLE 456
+%token <text> KW_ENABLE 457
+%token <text> KW_PERMISSIONS 458
+%token <text> KW_UTC 459
+%token <text> KW_PIPE 460
+%token <text> KW_PLAN 461
+%token <text> KW_POLICY 462
+%token <text> KW_PRECEDING 463
+%token <text> KW_PREFETCH 464
+%token <text> KW_PRIORITY 465
+%token <text> KW_PRIVATE 466
+%token <text> KW_PROXY 467
+%token <text> KW_PUBLIC 468
+%token <text> KW_QUERY 469
+%token <text> KW_QUIESCE 470
+%token <text> KW_QUOTE 471
+%token <text> KW_QUOTES 472
+%token <text> KW_RANGE 473
+%token <text> KW_RAW 474
+%token <text> KW_RECURSIVE 475
+%token <text> KW_REDIRECT 476
+%token <text> KW_REFRESH 477
+%token <text> KW_RELOCATE 478
+%token <text> KW_REPEATABLE 479
+%token <text> KW_REPLICATE 480
+%token <text> KW_REQUEST 481
+%token <text> KW_REQUIRED 482
+%token <text> KW_RESET 483
+%token <text> KW_RESOURCE 484
+%token <text> KW_DETERMINISTIC 485
+%token <text> KW_SELECT 486
+%token <text> KW_AND 487
+%token <text> KW_OR 488
+%token <text> KW_BACKUP 489
+%token <text> KW_COMMIT 490
+%token <text> KW_BIGINT 491
+%token <text> KW_WORK 492
+%token <text> KW_INTO 493
+%token <text> KW_FROM 494
+%token <text> KW_WHERE 495
+%token <text> KW_IN 496
+%token <text> KW_ANY 497
+%token <text> KW_BETWEEN 498
+%token <text> KW_IS 499
+%token <text> KW_NOT 500
+%token <text> KW_NULL 501
+%token <text> KW_BINARY 502
+%token <text> KW_EXISTS 503
+%token <text> KW_SOME 504
+%token <text> KW_LIKE 505
+%token <text> KW_IF 506
+%token <text> KW_THEN 507
+%token <text> KW_ELSE 508
+%token <text> KW_ELSEIF 509
+%token <text> KW_ENDIF 510
+%token <text> KW_GROUP 511
+%token <text> KW_ROLLUP 512
+%token <text> KW_CUBE 513
+%token <text> KW_HAVING 514
+%token <text> KW_ORDER 515
+%token <text> KW_BY 516
+%token <text> KW_DELETE 517
+%token <text> KW_CURRENT 518
+%token <text> KW_ALTER 519
+%token <text> KW_TABLE 520
+%token <text> KW_RENAME 521
+%token <text> KW_OF 522
+%token <text> KW_UPDATE 523
+%token <text> KW_SET 524
+%token <text> KW_BIT 525
+%token <text> KW_UNION 526
+%token <text> KW_INSERT 527
+%token <text> KW_VALUES 528
+%token <text> KW_CREATE 529
+%token <text> KW_VIEW 530
+%token <text> KW_ADD 531
+%token <text> KW_MODIFY 532
+%token <text> KW_BOTH 533
+%token <text> KW_BREAK 534
+%token <text> KW_CHAR 535
+%token <text> KW_CHECKPOINT 536
+%token <text> KW_CLOSE 537
+%token <text> KW_COMMENT 538
+%token <text> KW_CONNECT 539
+%token <text> KW_CONSTRAINT 540
+%token <text> KW_CONTAINS 541
+%token <text> KW_CONTINUE 542
+%token <text> KW_CROSS 543
+%token <text> KW_CURSOR 544
+%token <text> KW_DATE 545
+%token <text> KW_DBSPACE 546
+%token <text> KW_DEALLOCATE 547
+%token <text> KW_DECIMAL 548
+%token <text> KW_USER 549
+%token <text> KW_PRIMARY 550
+%token <text> KW_FOREIGN 551
+%token <text> KW_KEY 552
+%token <text> KW_CHECK 553
+%token <text> KW_FOR 554
+%token <text> KW_UNIQUE 555
+%token <text> KW_ON 556
+%token <text> KW_ASC 557
+%token <text> KW_DESC 558
+%token <text> KW_AS 559
+%token <text> KW_USING 560
+%token <text> KW_DISTINCT 561
+%token <text> KW_ALL 562
+%token <text> KW_OPTION 563
+%token <text> KW_DROP 564
+%token <text> KW_INDEX 565
+%token <text> KW_GRANT 566
+%token <text> KW_DESCRIBE 567
+%token <text> KW_TO 568
+%token <text> KW_IDENTIFIED 569
+%token <text> KW_PRIVILEGES 570
+%token <text> KW_DOUBLE 571
+%token <text> KW_MEMBERSHIP 572
+%token <text> KW_GROUP_MEMBERSHIP 573
+%token <text> KW_ENCRYPTED 574
+%token <text> KW_SCHEDULE 575
+%token <text> KW_WITH 576
+%token <text> KW_LOCK 577
+%token <text> KW_MODE 578
+%token <text> KW_TABLES 579
+%token <text> KW_SHARE 580
+%token <text> KW_EXCEPT 581
+%token <text> KW_REFERENCES 582
+%token <text> KW_FETCH 583
+%token <text> KW_FLOAT 584
+%token <text> KW_CASCADE 585
+%token <text> KW_RESTRICT 586
+%token <text> KW_DEFAULT 587
+%token <text> KW_FORWARD 588
+%token <text> KW_FULL 589
+%token <text> KW_HOLDLOCK 590
+%token <text> KW_TIME 591
+%token <text> KW_TIMESTAMP 592
+%token <text> KW_IDENTITY 593
+%token <text> KW_BEGIN 594
+%token <text> KW_END 595
+%token <text> KW_INNER 596
+%token <text> KW_SAVEPOINT 597
+%token <text> KW_INSTALL 598
+%token <text> KW_INT 599
+%token <text> KW_TEMPORARY 600
+%token <text> KW_UNKNOWN 601
+%token <text> KW_ESCAPE 602
+%token <text> KW_INTERSECT 603
+%token <text> KW_JOIN 604
+%token <text> KW_FIRST 605
+%token <text> KW_TOP 606
+%token <text> KW_LEADING 607
+%token <text> KW_LEFT 608
+%token <text> KW_LONG 609
+%token <text> KW_MATCH 610
+%token <text> KW_MERGE 611
+%token <text> KW_MONEY 612
+%token <text> KW_CAST 613
+%token <text> KW_VARIABLE 614
+%token <text> KW_DECLARE 615
+%token <text> KW_PROCEDURE 616
+%token <text> KW_TRIGGER 617
+%token <text> KW_INSTEAD 618
+%token <text> KW_WHEN 619
+%token <text> KW_WHILE 620
+%token <text> KW_CASE 621
+%token <text> KW_CALL 622
+%token <text> KW_NEW 623
+%token <text> KW_SQLSTATE 624
+%token <text> KW_SQLCODE 625
+%token <text> KW_NATURAL 626
+%token <text> KW_OPEN 627
+%token <text> KW_NCHAR 628
+%token <text> KW_EXECUTE 629
+%token <text> KW_NOHOLDLOCK 630
+%token <text> KW_NUMERIC 631
+%token <text> KW_DYNAMIC 632
+%token <text> KW_NVARCHAR 633
+%token <text> KW_OPENSTRING 634
+%token <text> KW_OUTER 635
+%token <text> KW_ISOLATION 636
+%token <text> KW_DO 637
+%token <text> KW_OUT 638
+%token <text> KW_INOUT 639
+%token <text> KW_EXCEPTION 640
+%token <text> KW_OTHERS 641
+%token <text> KW_PASSTHROUGH 642
+%token <text> KW_PRECISION 643
+%token <text> KW_PREPARE 644
+%token <text> KW_GOTO 645
+%token <text> KW_PRINT 646
+%token <text> KW_PUBLICATION 647
+%token <text> KW_SAVE 648
+%token <text> KW_RAISERROR 649
+%token <text> KW_READTEXT 650
+%token <text> KW_REAL 651
+%token <text> KW_REFERENCE 652
+%token <text> KW_RELEASE 653
+%token <text> KW_REMOVE 654
+%token <text> KW_BAD_TOKEN 655
+%token <text> KW_CONVERT 656
+%token <text> KW_OFF 657
+%token <text> KW_RESTORE 658
+%token <text> KW_RETURN 659
+%token <text> KW_REMOTE 660
+%token <text> KW_START 661
+%token <text> KW_REVOKE 662
+%token <text> KW_RIGHT 663
+%token <text> KW_ROLLBACK 664
+%token <text> KW_SMALLINT 665
+%token <text> KW_STOP 666
+%token <text> KW_SUBTRANS 667
+%token <text> KW_SUBTRANSACTION 668
+%token <text> KW_SYNCHRONIZE 669
+%token <text> KW_COALESCE 670
+%token <text> KW_TINYINT 671
+%token <text> KW_TRAILING 672
+%token <text> KW_TRUNCATE 673
+%token <text> KW_LOG 674
+%token <text> KW_LIMIT 675
+%token <text> KW_TSEQUAL 676
+%token <text> KW_UNSIGNED 677
+%token <text> KW_UNIQUEIDENTIFIER 678
+%token <text> KW_UPDATING 679
+%token <text> KW_VALIDATE 680
+%token <text> KW_VARBINARY 681
+%token <text> KW_VARCHAR 682
+%token <text> KW_WAITFOR 683
+%token <text> KW_WRITETEXT 684
+%token <text> KW_WITHIN 685
+%token <text> KW_XML 686
+%token <text> KW_DELETING 687
+%token <text> KW_INSERTING 688
+%token <text> KW_OVER 689
+%token <text> KW_WINDOW_CALL 690
+
+/* Operator precedence, lowest first. These declarations are the only means by which the
+   grammar settles its ambiguities. */
+%left KW_OR
+%left KW_AND
+%precedence KW_NOT
+%left '+' '-' '&' '|' '^' CONCAT
+%left '*' '/' '%'
+%precedence UMINUS '~'
+
+%type <node> expression operand primary literal column_ref query_expression query_term query_primary
+%type <node> query_expression_select query_term_select
+%type <node> query_spec where_opt having_opt from_opt from_list from_item table_expression join_condition
+%type <node> select_item case_expression else_opt statement_body subquery comparison_rhs
+%type <node> select_statement insert_statement update_statement delete_statement drop_statement
+%type <node> assignment when_clause escape_opt
+%type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
+%type <list> simple_when_list column_list_opt name_list values_rows assignment_list into_opt
+%type <text> name alias_opt correlation_opt name_keyword
+%type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
+%type <type> data_type
+%type <limit> row_limit_opt
+%type <table> table_name
+
+%%
+
+start
+  : START_STATEMENTS statement_list
+  | START_DIALECT4 statement_list
+  | START_DIALECT5 statement_list
+  | START_DIALECT6 statement_list
+  | START_EXPRESSION expression            { set_statement(ctx, STMT_EXPRESSION, $2); }
+  ;
+
+statement_list
+  : %empty
+  | statement_body
+  | statement_body ';'
+  ;
+
+statement_body
+  : select_statement
+  | insert_statement
+  | update_statement
+  | delete_statement
+  | drop_statement
+  | transaction_statement
+  ;
+
+/* ---- queries ---------------------------------------------------------------------------- */
+
+select_statement
+  : query_expression order_opt
+      { parse_set_query_ordering($1, $2); parse_finish_query_statement(ctx, $1, false); $$ = $1; }
+  ;
+
+query_expression
+  : query_term
+  | query_expression KW_UNION all_opt query_term
+      { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
+  | query_expression KW_EXCEPT all_opt query_term
+      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+  ;
+
+query_term
+  : query_primary
+  | query_term KW_INTERSECT all_opt query_primary
+      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+  ;
+
+query_primary
+  : query_spec
+  | '(' query_expression ')'                { $$ = parenthesised_query($2); }
+  ;
+
+/* A query expression that starts with SELECT. Subqueries, derived tables and the query
+   form of INSERT take this form: a bracket there opens a bracketed expression, a nested
+   table expression or the column list, so "((q))" reads as a bracketed subquery. */
+query_expression_select
+  : query_term_select
+  | query_expression_select KW_UNION all_opt query_term
+      { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
+  | query_expression_select KW_EXCEPT all_opt query_term
+      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+  ;
+
+query_term_select
+  : query_spec
+  | query_term_select KW_INTERSECT all_opt query_primary
+      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+  ;
+
+all_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ALL                                 { $$ = 1; }
+  | KW_DISTINCT                            { $$ = 0; }
+  ;
+
+query_spec
+  : KW_SELECT distinct_opt row_limit_opt select_list into_opt from_opt where_opt group_opt having_opt
+      { $$ = &parse_new_query_spec(ctx, $2, $3, $4, $5, $6, $7, $8, $9, ctx->token_line)->common.header; }
+  ;
+
+distinct_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ALL                                 { $$ = 1; }
+  | KW_DISTINCT                            { $$ = 2; }
+  ;
+
+row_limit_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TOP INTEGER                         { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
+  ;
+
+select_list
+  : select_item                            { $$ = list_append(ctx, nullptr, $1); }
+  | select_list ',' select_item            { $$ = list_append(ctx, $1, $3); }
+  ;
+
+select_item
+  : '*'                                    { $$ = &parse_new_name(ctx, nullptr, nullptr, "*")->header; }
+  | name '.' '*'                           { $$ = &parse_new_name(ctx, nullptr, $1, "*")->header; }
+  | expression alias_opt                   { $$ = parse_new_select_item(ctx, $1, node_of_text($2)); }
+  ;
+
+alias_opt
+  : %empty                                 { $$ = nullptr; }
+  | name
+  | KW_AS name                             { $$ = $2; }
+  | KW_AS STRING                           { $$ = $2; }
+  ;
+
+into_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_INTO name_list                      { $$ = $2; }
+  | KW_INTO TEMP_NAME                      { $$ = list_append(ctx, nullptr, parse_new_name(ctx, nullptr, nullptr, $2)); }
+  ;
+
+from_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_FROM from_list                      { $$ = $2; }
+  ;
+
+from_list
+  : table_expression
+  | from_list ',' table_expression         { $$ = &parse_new_join(ctx, JOIN_COMMA, $1, $3, nullptr)->common.header; }
+  ;
+
+table_expression
+  : from_item
+  | table_expression join_kind KW_JOIN from_item join_condition
+      { $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
+  | table_expression KW_NATURAL join_kind KW_JOIN from_item
+      { $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
+  | table_expression KW_KEY join_kind KW_JOIN from_item
+      { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
+  | table_expression KW_CROSS KW_JOIN from_item
+      { $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
+  ;
+
+join_kind
+  : %empty                                 { $$ = JOIN_INNER; }
+  | KW_INNER                               { $$ = JOIN_INNER; }
+  | KW_LEFT                                { $$ = JOIN_LEFT; }
+  | KW_LEFT KW_OUTER                       { $$ = JOIN_LEFT; }
+  | KW_RIGHT                               { $$ = JOIN_RIGHT; }
+  | KW_RIGHT KW_OUTER                      { $$ = JOIN_RIGHT; }
+  | KW_FULL                                { $$ = JOIN_FULL; }
+  | KW_FULL KW_OUTER                       { $$ = JOIN_FULL; }
+  ;
+
+join_condition
+  : %empty                                 { $$ = nullptr; }
+  | KW_ON expression                       { $$ = $2; }
+  ;
+
+from_item
+  : table_name correlation_opt             { $1->correlation = $2; $$ = &parse_new_from_item(ctx, $1)->common.header; }
+  | '(' query_expression_select ')' correlation_opt
+      { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
+        t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
+        $$ = &parse_new_from_item(ctx, t)->common.header; }
+  | '(' table_expression ')'               { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
+  ;
+
+table_name
+  : name                                   { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
+  | name '.' name                          { $$ = parse_new_table_ref(ctx, $1, nullptr, $3, nullptr); }
+  | TEMP_NAME                              { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
+  ;
+
+correlation_opt
+  : %empty                                 { $$ = nullptr; }
+  | name
+  | KW_AS name                             { $$ = $2; }
+  ;
+
+where_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_WHERE expression                    { $$ = $2; }
+  ;
+
+group_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_GROUP KW_BY expression_list         { $$ = $3; }
+  ;
+
+having_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_HAVING expression                   { $$ = $2; }
+  ;
+
+order_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_ORDER KW_BY order_item_list         { $$ = $3; }
+  ;
+
+order_item_list
+  : order_list
+  ;
+
+order_list
+  : expression direction_opt
+      { $$ = list_append(ctx, nullptr, $1); $$->value = uint16_t($2); }
+  | order_list ',' expression direction_opt
+      { ListCell* c = list_append(ctx, nullptr, $3); c->value = uint16_t($4); $$ = list_append_cell($1, c); }
+  ;
+
+direction_opt
+  : %empty                                 { $$ = 1; }
+  | KW_ASC                                 { $$ = 1; }
+  | KW_DESC                                { $$ = 2; }
+  ;
+
+/* ---- expressions -------------------------------------------------------------------------- */
+
+expression
+  : operand
+  | expression KW_OR expression            { $$ = binary(ctx, PN_OR, $1, $3); }
+  | expression KW_AND expression           { $$ = binary(ctx, PN_AND, $1, $3); }
+  | KW_NOT expression                      { $$ = parse_new_unary(ctx, PN_NOT, $2); }
+  | operand comparison_op comparison_rhs   { $$ = binary(ctx, $2, $1, $3); }
+  | operand KW_IS KW_NULL                  { $$ = parse_new_unary(ctx, PN_IS_NULL, $1); }
+  | operand KW_IS KW_NOT KW_NULL           { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_NULL, $1)); }
+  | operand KW_IS KW_TRUE                  { $$ = parse_new_unary(ctx, PN_IS_TRUE, $1); }
+  | operand KW_IS KW_FALSE                 { $$ = parse_new_unary(ctx, PN_IS_FALSE, $1); }
+  | operand KW_IS KW_UNKNOWN               { $$ = parse_new_unary(ctx, PN_IS_UNKNOWN, $1); }
+  | operand KW_IS KW_NOT KW_TRUE           { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_TRUE, $1)); }
+  | operand KW_IS KW_NOT KW_FALSE          { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_FALSE, $1)); }
+  | operand KW_IS KW_NOT KW_UNKNOWN        { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_UNKNOWN, $1)); }
+  | operand KW_BETWEEN operand KW_AND operand
+      { $$ = parse_new_ternary(ctx, PN_BETWEEN, $1, $3, $5); }
+  | operand KW_NOT KW_BETWEEN operand KW_AND operand
+      { $$ = parse_new_unary(ctx, PN_NOT, parse_new_ternary(ctx, PN_BETWEEN, $1, $4, $6)); }
+  | operand KW_LIKE operand escape_opt     { $$ = parse_new_ternary(ctx, PN_LIKE, $1, $3, $4); }
+  | operand KW_NOT KW_LIKE operand escape_opt
+      { $$ = parse_new_unary(ctx, PN_NOT, parse_new_ternary(ctx, PN_LIKE, $1, $4, $5)); }
+  | operand KW_IN '(' expression_list ')'  { $$ = binary(ctx, PN_IN_LIST, $1, list_node($4)); }
+  | operand KW_NOT KW_IN '(' expression_list ')'
+      { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_IN_LIST, $1, list_node($5))); }
+  | operand KW_IN subquery                 { $$ = binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $3)); }
+  | operand KW_NOT KW_IN subquery
+      { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
+  | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
+  | operand STAR_EQ operand                { $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
+  | operand EQ_STAR operand                { $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
+  ;
+
+comparison_rhs
+  : operand
+  | quantifier subquery                    { $$ = parse_new_unary(ctx, $1, $2); }
+  ;
+
+quantifier
+  : KW_ALL                                 { $$ = PN_ALL; }
+  | KW_ANY                                 { $$ = PN_SOME; }
+  | KW_SOME                                { $$ = PN_SOME; }
+  ;
+
+comparison_op
+  : EQ                                     { $$ = PN_EQ; }
+  | EQ_EQ                                  { $$ = PN_EQ; }
+  | NE                                     { $$ = PN_NE; }
+  | GT                                     { $$ = PN_GT; }
+  | GE                                     { $$ = PN_GE; }
+  | LT                                     { $$ = PN_LT; }
+  | LE                                     { $$ = PN_LE; }
+  ;
+
+escape_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_ESCAPE operand                      { $$ = $2; }
+  ;
+
+subquery
+  : '(' query_expression_select ')'               { $$ = parenthesised_query($2); }
+  ;
+
+operand
+  : primary
+  | operand '+' operand                    { $$ = binary(ctx, PN_ADD, $1, $3); }
+  | operand '-' operand                    { $$ = binary(ctx, PN_SUBTRACT, $1, $3); }
+  | operand '*' operand                    { $$ = binary(ctx, PN_MULTIPLY, $1, $3); }
+  | operand '/' operand                    { $$ = binary(ctx, PN_DIVIDE, $1, $3); }
+  | operand '%' operand                    { $$ = binary(ctx, PN_MODULO, $1, $3); }
+  | operand '&' operand                    { $$ = binary(ctx, PN_BIT_AND, $1, $3); }
+  | operand '|' operand                    { $$ = binary(ctx, PN_BIT_OR, $1, $3); }
+  | operand '^' operand                    { $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
+  | operand CONCAT operand                 { $$ = binary(ctx, PN_CONCAT, $1, $3); }
+  | '-' operand %prec UMINUS               { $$ = parse_new_unary(ctx, PN_NEGATE, $2); }
+  | '+' operand %prec UMINUS               { $$ = $2; }
+  | '~' operand                            { $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
+  ;
+
+primary
+  : literal
+  | column_ref
+  | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  | subquery
+  | case_expression
+  | KW_CAST '(' expression KW_AS data_type ')'
+      { $$ = cast_node(ctx, $3, $5); }
+  | name '(' ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  | name '(' expression_list ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+  | name '(' '*' ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  | name '(' KW_DISTINCT expression ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
+                                      list_append(ctx, nullptr, parse_new_unary(ctx, PN_DISTINCT, $4)), nullptr, true)->header; }
+  ;
+
+column_ref
+  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
+  | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
+  | VARIABLE                               { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  ;
+
+literal
+  : INTEGER                                { $$ = &parse_new_integer(ctx, $1)->header; }
+  | DECIMAL                                { $$ = &parse_new_decimal(ctx, $1)->header; }
+  | APPROX                                 { $$ = node_of_text($1); }
+  | STRING                                 { $$ = node_of_text($1); }
+  | HEX_INT                                { $$ = node_of_text($1); }
+  | BINARY_TEXT                            { $$ = node_of_text($1); }
+  | KW_NULL                                { $$ = parse_new_leaf(ctx, PN_NULL); }
+  | KW_TRUE                                { $$ = &parse_new_integer(ctx, 1)->header; }
+  | KW_FALSE                               { $$ = &parse_new_integer(ctx, 0)->header; }
+  | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
+  | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
+  | KW_CURRENT KW_DATE                     { $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
+  | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
+  | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
+  | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  ;
+
+case_expression
+  : KW_CASE when_list else_opt KW_END
+      { $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
+  | KW_CASE operand simple_when_list else_opt KW_END
+      { $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
+  ;
+
+when_list
+  : when_clause                            { $$ = list_append(ctx, nullptr, $1); }
+  | when_list when_clause                  { $$ = list_append(ctx, $1, $2); }
+  ;
+
+when_clause
+  : KW_WHEN expression KW_THEN expression  { $$ = parse_new_ternary(ctx, PN_CASE_WHEN, $2, $4, nullptr); }
+  ;
+
+simple_when_list
+  : KW_WHEN operand KW_THEN expression
+      { $$ = list_append(ctx, nullptr, parse_new_ternary(ctx, PN_CASE_WHEN, $2, $4, nullptr)); }
+  | simple_when_list KW_WHEN operand KW_THEN expression
+      { $$ = list_append(ctx, $1, parse_new_ternary(ctx, PN_CASE_WHEN, $3, $5, nullptr)); }
+  ;
+
+else_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_ELSE expression                     { $$ = $2; }
+  ;
+
+data_type
+  : KW_INT                                 { $$ = parse_make_type(ctx, TYPE_INT, -1, 0); }
+  | KW_SMALLINT                            { $$ = parse_make_type(ctx, TYPE_SMALLINT, -1, 0); }
+  | KW_TINYINT                             { $$ = parse_make_type(ctx, TYPE_TINYINT, -1, 0); }
+  | KW_BIGINT                              { $$ = parse_make_type(ctx, TYPE_BIGINT, -1, 0); }
+  | KW_REAL                                { $$ = parse_make_type(ctx, TYPE_REAL, -1, 0); }
+  | KW_FLOAT                               { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
+  | KW_DOUBLE                              { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
+  | KW_DOUBLE KW_PRECISION                 { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
+  | KW_DATE                                { $$ = parse_make_type(ctx, TYPE_DATE, -1, 0); }
+  | KW_TIME                                { $$ = parse_make_type(ctx, TYPE_TIME, -1, 0); }
+  | KW_TIMESTAMP                           { $$ = parse_make_type(ctx, TYPE_TIMESTAMP, -1, 0); }
+  | KW_CHAR                                { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_CHAR '(' INTEGER ')'                { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_VARCHAR '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_BINARY '(' INTEGER ')'              { $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
+  | KW_VARBINARY '(' INTEGER ')'           { $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
+  | KW_DECIMAL                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
+  | KW_DECIMAL '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
+  | KW_DECIMAL '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
+  | KW_NUMERIC                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
+  | KW_NUMERIC '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
+  | KW_NUMERIC '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
+  ;
+
+expression_list
+  : expression                             { $$ = list_append(ctx, nullptr, $1); }
+  | expression_list ',' expression         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+name_list
+  : name                                   { $$ = list_append(ctx, nullptr, parse_new_name(ctx, nullptr, nullptr, $1)); }
+  | name_list ',' name                     { $$ = list_append(ctx, $1, parse_new_name(ctx, nullptr, nullptr, $3)); }
+  ;
+
+/* A keyword of codes 256..485 stands as a name wherever the grammar expects one. */
+name
+  : IDENT
+  | name_keyword
+  ;
+
+/* ---- data-changing statements ------------------------------------------------------------- */
+
+insert_statement
+  : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
+      { $$ = &parse_new_insert_body(ctx, $3, $4, $6, nullptr)->common.header; set_statement(ctx, STMT_INSERT, $$); }
+  | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
+      { parse_set_query_ordering($5, $6);
+        $$ = &parse_new_insert_body(ctx, $3, $4, nullptr, $5)->common.header; set_statement(ctx, STMT_INSERT, $$); }
+  ;
+
+into_kw
+  : %empty
+  | KW_INTO
+  ;
+
+column_list_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' name_list ')'                      { $$ = $2; }
+  ;
+
+values_rows
+  : '(' expression_list ')'                { $$ = $2; }
+  ;
+
+update_statement
+  : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
+      { $$ = &parse_new_update_body(ctx, $2, $4, $5, $6, $7)->common.header; set_statement(ctx, STMT_UPDATE, $$); }
+  ;
+
+assignment_list
+  : assignment                             { $$ = list_append(ctx, nullptr, $1); }
+  | assignment_list ',' assignment         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+assignment
+  : column_ref EQ expression               { $$ = binary(ctx, PN_ASSIGN_TARGET, $1, $3); }
+  ;
+
+delete_statement
+  : KW_DELETE from_kw from_item from_opt where_opt
+      { $$ = &parse_new_delete_body(ctx, $3, $4, $5)->common.header; set_statement(ctx, STMT_DELETE, $$); }
+  ;
+
+from_kw
+  : %empty
+  | KW_FROM
+  ;
+
+/* ---- transactions ------------------------------------------------------------------------- */
+
+transaction_statement
+  : KW_COMMIT work_opt                     { set_statement(ctx, STMT_COMMIT, nullptr); }
+  | KW_ROLLBACK work_opt                   { set_statement(ctx, STMT_ROLLBACK, nullptr); }
+  | KW_SAVEPOINT                           { set_statement(ctx, STMT_SAVEPOINT, nullptr); }
+  | KW_SAVEPOINT name                      { set_statement(ctx, STMT_SAVEPOINT, node_of_text($2)); }
+  | KW_CHECKPOINT                          { set_statement(ctx, STMT_CHECKPOINT, nullptr); }
+  ;
+
+work_opt
+  : %empty
+  | KW_WORK
+  ;
+
+/* ---- definitions ---------------------------------------------------------------------------- */
+
+drop_statement
+  : KW_DROP KW_TABLE table_name            { $$ = &$3->header; set_statement(ctx, STMT_DROP_TABLE, $3); }
+  | KW_DROP KW_VIEW table_name             { $$ = &$3->header; set_statement(ctx, STMT_DROP_VIEW, $3); }
+  | KW_DROP KW_INDEX table_name            { $$ = &$3->header; set_statement(ctx, STMT_DROP_INDEX, $3); }
+  ;
+
+name_keyword
+  : KW_ABORT
+  | KW_ACTION
+  | KW_ACTIVE
+  | KW_AUTHORIZATION
+  | KW_ADMIN
+  | KW_ALGORITHM
+  | KW_ALLOW
+  | KW_HOLD
+  | KW_APPEND
+  | KW_APPLY
+  | KW_COLUMN
+  | KW_EXCLUSIVE
+  | KW_READ
+  | KW_ONLY
+  | KW_ARCHIVE
+  | KW_ASCII
+  | KW_ATTENDED
+  | KW_AUTO
+  | KW_FUNCTION
+  | KW_RESULT
+  | KW_RESUME
+  | KW_BEFORE
+  | KW_AFTER
+  | KW_REFERENCING
+  | KW_EACH
+  | KW_ROW
+  | KW_STATEMENT
+  | KW_LOOP
+  | KW_LEAVE
+  | KW_OLD
+  | KW_LAST
+  | KW_PRIOR
+  | KW_NEXT
+  | KW_RELATIVE
+  | KW_ABSOLUTE
+  | KW_LEVEL
+  | KW_ATOMIC
+  | KW_VALUE
+  | KW_AUTOMATIC
+  | KW_BOTTOM
+  | KW_BUFFER
+  | KW_OUTPUT
+  | KW_RETURNS
+  | KW_BULK
+  | KW_TRANSACTION
+  | KW_LOCAL
+  | KW_GLOBAL
+  | KW_PRESERVE
+  | KW_ROWS
+  | KW_BYTE
+  | KW_BYTES
+  | KW_CACHE
+  | KW_CALIBRATE
+  | KW_CALIBRATION
+  | KW_CAPABILITY
+  | KW_CASCADED
+  | KW_CATALOG
+  | KW_CHAINED
+  | KW_CHAR_LENGTH
+  | KW_CHECKSUM
+  | KW_CLASS
+  | KW_CLEAR
+  | KW_CLIENT
+  | KW_TYPE
+  | KW_CLUSTER
+  | KW_COLUMNS
+  | KW_COMMITTED
+  | KW_COMPARISONS
+  | KW_COMPRESSED
+  | KW_CONCURRENCY
+  | KW_CONFLICT
+  | KW_CONNECTION
+  | KW_CONSOLIDATE
+  | KW_CONSTRAINTS
+  | KW_CONTENT
+  | KW_COPY
+  | KW_DATA
+  | KW_DATABASE
+  | KW_DATATYPE
+  | KW_DAY
+  | KW_DAYS
+  | KW_DBA
+  | KW_DEBUG
+  | KW_DEFINER
+  | KW_DELAY
+  | KW_DELIMITED
+  | KW_DENY
+  | KW_CLUSTERED
+  | KW_DESCRIPTION
+  | KW_EXTERNAL
+  | KW_DETACH
+  | KW_NAME
+  | KW_DIRECTORY
+  | KW_DISCARD
+  | KW_DOMAIN
+  | KW_RESOLVE
+  | KW_DUPLICATE
+  | KW_EDITPROC
+  | KW_ELEMENTS
+  | KW_ENCODING
+  | KW_ENCRYPTION
+  | KW_ESCAPES
+  | KW_ESTIMATE
+  | KW_EVENT
+  | KW_EVENTS
+  | KW_EVERY
+  | KW_EXCLUDE
+  | KW_EXISTING
+  | KW_EXPLICIT
+  | KW_COLLATION
+  | KW_IGNORE
+  | KW_RESPECT
+  | KW_PAGE
+  | KW_SIZE
+  | KW_EXPRESS
+  | KW_BLANK
+  | KW_PADDING
+  | KW_EXTENDED
+  | KW_FILLFACTOR
+  | KW_FOLLOWING
+  | KW_FORCE
+  | KW_FILE
+  | KW_FORMAT
+  | KW_FREEPAGE
+  | KW_GENERATED
+  | KW_HANDLER
+  | KW_HASH
+  | KW_HEADER
+  | KW_HEXADECIMAL
+  | KW_HIDDEN
+  | KW_HIGHEST
+  | KW_HISTORY
+  | KW_HOUR
+  | KW_HTTP
+  | KW_IMMEDIATE
+  | KW_INCREMENT
+  | KW_INLINE
+  | KW_INSENSITIVE
+  | KW_INTEGRATED
+  | KW_INTERVAL
+  | KW_INVOKER
+  | KW_JAVA
+  | KW_JDK
+  | KW_JSON
+  | KW_LANGUAGE
+  | KW_LDAP
+  | KW_LENGTH
+  | KW_LINES
+  | KW_LOAD
+  | KW_LOCKED
+  | KW_LOGGING
+  | KW_LOGIN
+  | KW_MANUAL
+  | KW_MATERIALIZED
+  | KW_MAX
+  | KW_MAXVALUE
+  | KW_MESSAGE
+  | KW_MESSAGES
+  | KW_METHOD
+  | KW_MINUTE
+  | KW_MINVALUE
+  | KW_MIRROR
+  | KW_MIXED
+  | KW_MODIFIED
+  | KW_MONITOR
+  | KW_MONTH
+  | KW_MONTHS
+  | KW_NAMES
+  | KW_NATIONAL
+  | KW_NATIVE
+  | KW_NESTED
+  | KW_NO
+  | KW_NODES
+  | KW_COMPUTE
+  | KW_NOINDEX
+  | KW_NONCLUSTERED
+  | KW_NORMAL
+  | KW_NOWAIT
+  | KW_NULLS
+  | KW_OBJECT
+  | KW_OBJECTS
+  | KW_ORDINAL
+  | KW_OWNER
+  | KW_PACKAGE
+  | KW_PAGES
+  | KW_PARALLEL
+  | KW_SETS
+  | KW_PARTIAL
+  | KW_UNCONDITIONALLY
+  | KW_PARTITION
+  | KW_PERCENT
+  | KW_PASSWORD
+  | KW_PATH
+  | KW_PCTFREE
+  | KW_HOURS
+  | KW_MINUTES
+  | KW_SECONDS
+  | KW_PER
+  | KW_DISABLE
+  | KW_ENABLE
+  | KW_PERMISSIONS
+  | KW_UTC
+  | KW_PIPE
+  | KW_PLAN
+  | KW_POLICY
+  | KW_PRECEDING
+  | KW_PREFETCH
+  | KW_PRIORITY
+  | KW_PRIVATE
+  | KW_PROXY
+  | KW_PUBLIC
+  | KW_QUERY
+  | KW_QUIESCE
+  | KW_QUOTE
+  | KW_QUOTES
+  | KW_RANGE
+  | KW_RAW
+  | KW_RECURSIVE
+  | KW_REDIRECT
+  | KW_REFRESH
+  | KW_RELOCATE
+  | KW_REPEATABLE
+  | KW_REPLICATE
+  | KW_REQUEST
+  | KW_REQUIRED
+  | KW_RESET
+  | KW_RESOURCE
+  | KW_DETERMINISTIC
+  ;
+
+%%
+
+namespace {
+
+int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
+  TokenCode t = lex_next_token(ctx);
+  value->text = nullptr;
+  if (t == TOK_INTEGER) {
+    value->number = ctx->token_int;
+  } else if (t == TOK_DECIMAL) {
+    value->decimal = lex_token_decimal(ctx);
+  } else if (tok_is_name_keyword(t)) {
+    // The keyword may stand as a name: keep its text as written.
+    value->text = parse_intern_text(ctx, PN_NAME_TEXT, ctx->token_text, int32_t(ctx->token_length));
+  } else if (t >= TOK_IDENT && t <= TOK_BINARY) {
+    value->text = lex_token_text_value(ctx);
+  }
+  return t;
+}
+
+void sqlg_error(ParseContext* ctx, const char* message) {
+  // The generated parser reports a full stack as "memory exhausted".
+  if (std::strcmp(message, "memory exhausted") == 0) parse_syntax_error(ctx, NESTING_TOO_DEEP_TEXT);
+  parse_syntax_error(ctx, nullptr);
+}
+
+}  // namespace
+
+// The grammar's terminals are the lexer's token codes.
+static_assert(int(T_IDENT) == int(TOK_IDENT) && int(T_INTEGER) == int(TOK_INTEGER) && int(T_CONCAT) == int(TOK_CONCAT));
+static_assert(int(T_EQ) == int(TOK_EQ) && int(T_SHIFT) == int(TOK_SHIFT) && int(T_BINARY_TEXT) == int(TOK_BINARY));
+static_assert(int(T_START_DIALECT6) == int(TOK_START_DIALECT6) && int(T_START_EXPRESSION) == int(TOK_START_EXPRESSION));
+static_assert(int(T_KW_ABORT) == int(KW_ABORT));
+static_assert(int(T_KW_ACTION) == int(KW_ACTION));
+static_assert(int(T_KW_ACTIVE) == int(KW_ACTIVE));
+static_assert(int(T_KW_AUTHORIZATION) == int(KW_AUTHORIZATION));
+static_assert(int(T_KW_ADMIN) == int(KW_ADMIN));
+static_assert(int(T_KW_ALGORITHM) == int(KW_ALGORITHM));
+static_assert(int(T_KW_ALLOW) == int(KW_ALLOW));
+static_assert(int(T_KW_HOLD) == int(KW_HOLD));
+static_assert(int(T_KW_APPEND) == int(KW_APPEND));
+static_assert(int(T_KW_APPLY) == int(KW_APPLY));
+static_assert(int(T_KW_COLUMN) == int(KW_COLUMN));
+static_assert(int(T_KW_FALSE) == int(KW_FALSE));
+static_assert(int(T_KW_TRUE) == int(KW_TRUE));
+static_assert(int(T_KW_EXCLUSIVE) == int(KW_EXCLUSIVE));
+static_assert(int(T_KW_READ) == int(KW_READ));
+static_assert(int(T_KW_ONLY) == int(KW_ONLY));
+static_assert(int(T_KW_ARCHIVE) == int(KW_ARCHIVE));
+static_assert(int(T_KW_ASCII) == int(KW_ASCII));
+static_assert(int(T_KW_ATTENDED) == int(KW_ATTENDED));
+static_assert(int(T_KW_AUTO) == int(KW_AUTO));
+static_assert(int(T_KW_FUNCTION) == int(KW_FUNCTION));
+static_assert(int(T_KW_RESULT) == int(KW_RESULT));
+static_assert(int(T_KW_RESUME) == int(KW_RESUME));
+static_assert(int(T_KW_BEFORE) == int(KW_BEFORE));
+static_assert(int(T_KW_AFTER) == int(KW_AFTER));
+static_assert(int(T_KW_REFERENCING) == int(KW_REFERENCING));
+static_assert(int(T_KW_EACH) == int(KW_EACH));
+static_assert(int(T_KW_ROW) == int(KW_ROW));
+static_assert(int(T_KW_STATEMENT) == int(KW_STATEMENT));
+static_assert(int(T_KW_LOOP) == int(KW_LOOP));
+static_assert(int(T_KW_LEAVE) == int(KW_LEAVE));
+static_assert(int(T_KW_OLD) == int(KW_OLD));
+static_assert(int(T_KW_LAST) == int(KW_LAST));
+static_assert(int(T_KW_PRIOR) == int(KW_PRIOR));
+static_assert(int(T_KW_NEXT) == int(KW_NEXT));
+static_assert(int(T_KW_RELATIVE) == int(KW_RELATIVE));
+static_assert(int(T_KW_ABSOLUTE) == int(KW_ABSOLUTE));
+static_assert(int(T_KW_LEVEL) == int(KW_LEVEL));
+static_assert(int(T_KW_ATOMIC) == int(KW_ATOMIC));
+static_assert(int(T_KW_VALUE) == int(KW_VALUE));
+static_assert(int(T_KW_AUTOMATIC) == int(KW_AUTOMATIC));
+static_assert(int(T_KW_BOTTOM) == int(KW_BOTTOM));
+static_assert(int(T_KW_BUFFER) == int(KW_BUFFER));
+static_assert(int(T_KW_OUTPUT) == int(KW_OUTPUT));
+static_assert(int(T_KW_RETURNS) == int(KW_RETURNS));
+static_assert(int(T_KW_BULK) == int(KW_BULK));
+static_assert(int(T_KW_TRANSACTION) == int(KW_TRANSACTION));
+static_assert(int(T_KW_LOCAL) == int(KW_LOCAL));
+static_assert(int(T_KW_GLOBAL) == int(KW_GLOBAL));
+static_assert(int(T_KW_PRESERVE) == int(KW_PRESERVE));
+static_assert(int(T_KW_ROWS) == int(KW_ROWS));
+static_assert(int(T_KW_BYTE) == int(KW_BYTE));
+static_assert(int(T_KW_BYTES) == int(KW_BYTES));
+static_assert(int(T_KW_CACHE) == int(KW_CACHE));
+static_assert(int(T_KW_CALIBRATE) == int(KW_CALIBRATE));
+static_assert(int(T_KW_CALIBRATION) == int(KW_CALIBRATION));
+static_assert(int(T_KW_CAPABILITY) == int(KW_CAPABILITY));
+static_assert(int(T_KW_CASCADED) == int(KW_CASCADED));
+static_assert(int(T_KW_CATALOG) == int(KW_CATALOG));
+static_assert(int(T_KW_CHAINED) == int(KW_CHAINED));
+static_assert(int(T_KW_CHAR_LENGTH) == int(KW_CHAR_LENGTH));
+static_assert(int(T_KW_CHECKSUM) == int(KW_CHECKSUM));
+static_assert(int(T_KW_CLASS) == int(KW_CLASS));
+static_assert(int(T_KW_CLEAR) == int(KW_CLEAR));
+static_assert(int(T_KW_CLIENT) == int(KW_CLIENT));
+static_assert(int(T_KW_TYPE) == int(KW_TYPE));
+static_assert(int(T_KW_CLUSTER) == int(KW_CLUSTER));
+static_assert(int(T_KW_COLUMNS) == int(KW_COLUMNS));
+static_assert(int(T_KW_COMMITTED) == int(KW_COMMITTED));
+static_assert(int(T_KW_COMPARISONS) == int(KW_COMPARISONS));
+static_assert(int(T_KW_COMPRESSED) == int(KW_COMPRESSED));
+static_assert(int(T_KW_CONCURRENCY) == int(KW_CONCURRENCY));
+static_assert(int(T_KW_CONFLICT) == int(KW_CONFLICT));
+static_assert(int(T_KW_CONNECTION) == int(KW_CONNECTION));
+static_assert(int(T_KW_CONSOLIDATE) == int(KW_CONSOLIDATE));
+static_assert(int(T_KW_CONSTRAINTS) == int(KW_CONSTRAINTS));
+static_assert(int(T_KW_CONTENT) == int(KW_CONTENT));
+static_assert(int(T_KW_COPY) == int(KW_COPY));
+static_assert(int(T_KW_DATA) == int(KW_DATA));
+static_assert(int(T_KW_DATABASE) == int(KW_DATABASE));
+static_assert(int(T_KW_DATATYPE) == int(KW_DATATYPE));
+static_assert(int(T_KW_DAY) == int(KW_DAY));
+static_assert(int(T_KW_DAYS) == int(KW_DAYS));
+static_assert(int(T_KW_DBA) == int(KW_DBA));
+static_assert(int(T_KW_DEBUG) == int(KW_DEBUG));
+static_assert(int(T_KW_DEFINER) == int(KW_DEFINER));
+static_assert(int(T_KW_DELAY) == int(KW_DELAY));
+static_assert(int(T_KW_DELIMITED) == int(KW_DELIMITED));
+static_assert(int(T_KW_DENY) == int(KW_DENY));
+static_assert(int(T_KW_CLUSTERED) == int(KW_CLUSTERED));
+static_assert(int(T_KW_DESCRIPTION) == int(KW_DESCRIPTION));
+static_assert(int(T_KW_EXTERNAL) == int(KW_EXTERNAL));
+static_assert(int(T_KW_DETACH) == int(KW_DETACH));
+static_assert(int(T_KW_NAME) == int(KW_NAME));
+static_assert(int(T_KW_DIRECTORY) == int(KW_DIRECTORY));
+static_assert(int(T_KW_DISCARD) == int(KW_DISCARD));
+static_assert(int(T_KW_DOMAIN) == int(KW_DOMAIN));
+static_assert(int(T_KW_RESOLVE) == int(KW_RESOLVE));
+static_assert(int(T_KW_DUPLICATE) == int(KW_DUPLICATE));
+static_assert(int(T_KW_EDITPROC) == int(KW_EDITPROC));
+static_assert(int(T_KW_ELEMENTS) == int(KW_ELEMENTS));
+static_assert(int(T_KW_ENCODING) == int(KW_ENCODING));
+static_assert(int(T_KW_ENCRYPTION) == int(KW_ENCRYPTION));
+static_assert(int(T_KW_ESCAPES) == int(KW_ESCAPES));
+static_assert(int(T_KW_ESTIMATE) == int(KW_ESTIMATE));
+static_assert(int(T_KW_EVENT) == int(KW_EVENT));
+static_assert(int(T_KW_EVENTS) == int(KW_EVENTS));
+static_assert(int(T_KW_EVERY) == int(KW_EVERY));
+static_assert(int(T_KW_EXCLUDE) == int(KW_EXCLUDE));
+static_assert(int(T_KW_EXISTING) == int(KW_EXISTING));
+static_assert(int(T_KW_EXPLICIT) == int(KW_EXPLICIT));
+static_assert(int(T_KW_COLLATION) == int(KW_COLLATION));
+static_assert(int(T_KW_IGNORE) == int(KW_IGNORE));
+static_assert(int(T_KW_RESPECT) == int(KW_RESPECT));
+static_assert(int(T_KW_PAGE) == int(KW_PAGE));
+static_assert(int(T_KW_SIZE) == int(KW_SIZE));
+static_assert(int(T_KW_EXPRESS) == int(KW_EXPRESS));
+static_assert(int(T_KW_BLANK) == int(KW_BLANK));
+static_assert(int(T_KW_PADDING) == int(KW_PADDING));
+static_assert(int(T_KW_EXTENDED) == int(KW_EXTENDED));
+static_assert(int(T_KW_FILLFACTOR) == int(KW_FILLFACTOR));
+static_assert(int(T_KW_FOLLOWING) == int(KW_FOLLOWING));
+static_assert(int(T_KW_FORCE) == int(KW_FORCE));
+static_assert(int(T_KW_FILE) == int(KW_FILE));
+static_assert(int(T_KW_FORMAT) == int(KW_FORMAT));
+static_assert(int(T_KW_FREEPAGE) == int(KW_FREEPAGE));
+static_assert(int(T_KW_GENERATED) == int(KW_GENERATED));
+static_assert(int(T_KW_HANDLER) == int(KW_HANDLER));
+static_assert(int(T_KW_HASH) == int(KW_HASH));
+static_assert(int(T_KW_HEADER) == int(KW_HEADER));
+static_assert(int(T_KW_HEXADECIMAL) == int(KW_HEXADECIMAL));
+static_assert(int(T_KW_HIDDEN) == int(KW_HIDDEN));
+static_assert(int(T_KW_HIGHEST) == int(KW_HIGHEST));
+static_assert(int(T_KW_HISTORY) == int(KW_HISTORY));
+static_assert(int(T_KW_HOUR) == int(KW_HOUR));
+static_assert(int(T_KW_HTTP) == int(KW_HTTP));
+static_assert(int(T_KW_IMMEDIATE) == int(KW_IMMEDIATE));
+static_assert(int(T_KW_INCREMENT) == int(KW_INCREMENT));
+static_assert(int(T_KW_INLINE) == int(KW_INLINE));
+static_assert(int(T_KW_INSENSITIVE) == int(KW_INSENSITIVE));
+static_assert(int(T_KW_INTEGRATED) == int(KW_INTEGRATED));
+static_assert(int(T_KW_INTERVAL) == int(KW_INTERVAL));
+static_assert(int(T_KW_INVOKER) == int(KW_INVOKER));
+static_assert(int(T_KW_JAVA) == int(KW_JAVA));
+static_assert(int(T_KW_JDK) == int(KW_JDK));
+static_assert(int(T_KW_JSON) == int(KW_JSON));
+static_assert(int(T_KW_LANGUAGE) == int(KW_LANGUAGE));
+static_assert(int(T_KW_LDAP) == int(KW_LDAP));
+static_assert(int(T_KW_LENGTH) == int(KW_LENGTH));
+static_assert(int(T_KW_LINES) == int(KW_LINES));
+static_assert(int(T_KW_LOAD) == int(KW_LOAD));
+static_assert(int(T_KW_LOCKED) == int(KW_LOCKED));
+static_assert(int(T_KW_LOGGING) == int(KW_LOGGING));
+static_assert(int(T_KW_LOGIN) == int(KW_LOGIN));
+static_assert(int(T_KW_MANUAL) == int(KW_MANUAL));
+static_assert(int(T_KW_MATERIALIZED) == int(KW_MATERIALIZED));
+static_assert(int(T_KW_MAX) == int(KW_MAX));
+static_assert(int(T_KW_MAXVALUE) == int(KW_MAXVALUE));
+static_assert(int(T_KW_MESSAGE) == int(KW_MESSAGE));
+static_assert(int(T_KW_MESSAGES) == int(KW_MESSAGES));
+static_assert(int(T_KW_METHOD) == int(KW_METHOD));
+static_assert(int(T_KW_MINUTE) == int(KW_MINUTE));
+static_assert(int(T_KW_MINVALUE) == int(KW_MINVALUE));
+static_assert(int(T_KW_MIRROR) == int(KW_MIRROR));
+static_assert(int(T_KW_MIXED) == int(KW_MIXED));
+static_assert(int(T_KW_MODIFIED) == int(KW_MODIFIED));
+static_assert(int(T_KW_MONITOR) == int(KW_MONITOR));
+static_assert(int(T_KW_MONTH) == int(KW_MONTH));
+static_assert(int(T_KW_MONTHS) == int(KW_MONTHS));
+static_assert(int(T_KW_NAMES) == int(KW_NAMES));
+static_assert(int(T_KW_NATIONAL) == int(KW_NATIONAL));
+static_assert(int(T_KW_NATIVE) == int(KW_NATIVE));
+static_assert(int(T_KW_NESTED) == int(KW_NESTED));
+static_assert(int(T_KW_NO) == int(KW_NO));
+static_assert(int(T_KW_NODES) == int(KW_NODES));
+static_assert(int(T_KW_COMPUTE) == int(KW_COMPUTE));
+static_assert(int(T_KW_NOINDEX) == int(KW_NOINDEX));
+static_assert(int(T_KW_NONCLUSTERED) == int(KW_NONCLUSTERED));
+static_assert(int(T_KW_NORMAL) == int(KW_NORMAL));
+static_assert(int(T_KW_NOWAIT) == int(KW_NOWAIT));
+static_assert(int(T_KW_NULLS) == int(KW_NULLS));
+static_assert(int(T_KW_OBJECT) == int(KW_OBJECT));
+static_assert(int(T_KW_OBJECTS) == int(KW_OBJECTS));
+static_assert(int(T_KW_ORDINAL) == int(KW_ORDINAL));
+static_assert(int(T_KW_OWNER) == int(KW_OWNER));
+static_assert(int(T_KW_PACKAGE) == int(KW_PACKAGE));
+static_assert(int(T_KW_PAGES) == int(KW_PAGES));
+static_assert(int(T_KW_PARALLEL) == int(KW_PARALLEL));
+static_assert(int(T_KW_SETS) == int(KW_SETS));
+static_assert(int(T_KW_PARTIAL) == int(KW_PARTIAL));
+static_assert(int(T_KW_UNCONDITIONALLY) == int(KW_UNCONDITIONALLY));
+static_assert(int(T_KW_PARTITION) == int(KW_PARTITION));
+static_assert(int(T_KW_PERCENT) == int(KW_PERCENT));
+static_assert(int(T_KW_PASSWORD) == int(KW_PASSWORD));
+static_assert(int(T_KW_PATH) == int(KW_PATH));
+static_assert(int(T_KW_PCTFREE) == int(KW_PCTFREE));
+static_assert(int(T_KW_HOURS) == int(KW_HOURS));
+static_assert(int(T_KW_MINUTES) == int(KW_MINUTES));
+static_assert(int(T_KW_SECONDS) == int(KW_SECONDS));
+static_assert(int(T_KW_PER) == int(KW_PER));
+static_assert(int(T_KW_DISABLE) == int(KW_DISABLE));
+static_assert(int(T_KW_ENABLE) == int(KW_ENABLE));
+static_assert(int(T_KW_PERMISSIONS) == int(KW_PERMISSIONS));
+static_assert(int(T_KW_UTC) == int(KW_UTC));
+static_assert(int(T_KW_PIPE) == int(KW_PIPE));
+static_assert(int(T_KW_PLAN) == int(KW_PLAN));
+static_assert(int(T_KW_POLICY) == int(KW_POLICY));
+static_assert(int(T_KW_PRECEDING) == int(KW_PRECEDING));
+static_assert(int(T_KW_PREFETCH) == int(KW_PREFETCH));
+static_assert(int(T_KW_PRIORITY) == int(KW_PRIORITY));
+static_assert(int(T_KW_PRIVATE) == int(KW_PRIVATE));
+static_assert(int(T_KW_PROXY) == int(KW_PROXY));
+static_assert(int(T_KW_PUBLIC) == int(KW_PUBLIC));
+static_assert(int(T_KW_QUERY) == int(KW_QUERY));
+static_assert(int(T_KW_QUIESCE) == int(KW_QUIESCE));
+static_assert(int(T_KW_QUOTE) == int(KW_QUOTE));
+static_assert(int(T_KW_QUOTES) == int(KW_QUOTES));
+static_assert(int(T_KW_RANGE) == int(KW_RANGE));
+static_assert(int(T_KW_RAW) == int(KW_RAW));
+static_assert(int(T_KW_RECURSIVE) == int(KW_RECURSIVE));
+static_assert(int(T_KW_REDIRECT) == int(KW_REDIRECT));
+static_assert(int(T_KW_REFRESH) == int(KW_REFRESH));
+static_assert(int(T_KW_RELOCATE) == int(KW_RELOCATE));
+static_assert(int(T_KW_REPEATABLE) == int(KW_REPEATABLE));
+static_assert(int(T_KW_REPLICATE) == int(KW_REPLICATE));
+static_assert(int(T_KW_REQUEST) == int(KW_REQUEST));
+static_assert(int(T_KW_REQUIRED) == int(KW_REQUIRED));
+static_assert(int(T_KW_RESET) == int(KW_RESET));
+static_assert(int(T_KW_RESOURCE) == int(KW_RESOURCE));
+static_assert(int(T_KW_DETERMINISTIC) == int(KW_DETERMINISTIC));
+static_assert(int(T_KW_SELECT) == int(KW_SELECT));
+static_assert(int(T_KW_AND) == int(KW_AND));
+static_assert(int(T_KW_OR) == int(KW_OR));
+static_assert(int(T_KW_BACKUP) == int(KW_BACKUP));
+static_assert(int(T_KW_COMMIT) == int(KW_COMMIT));
+static_assert(int(T_KW_BIGINT) == int(KW_BIGINT));
+static_assert(int(T_KW_WORK) == int(KW_WORK));
+static_assert(int(T_KW_INTO) == int(KW_INTO));
+static_assert(int(T_KW_FROM) == int(KW_FROM));
+static_assert(int(T_KW_WHERE) == int(KW_WHERE));
+static_assert(int(T_KW_IN) == int(KW_IN));
+static_assert(int(T_KW_ANY) == int(KW_ANY));
+static_assert(int(T_KW_BETWEEN) == int(KW_BETWEEN));
+static_assert(int(T_KW_IS) == int(KW_IS));
+static_assert(int(T_KW_NOT) == int(KW_NOT));
+static_assert(int(T_KW_NULL) == int(KW_NULL));
+static_assert(int(T_KW_BINARY) == int(KW_BINARY));
+static_assert(int(T_KW_EXISTS) == int(KW_EXISTS));
+static_assert(int(T_KW_SOME) == int(KW_SOME));
+static_assert(int(T_KW_LIKE) == int(KW_LIKE));
+static_assert(int(T_KW_IF) == int(KW_IF));
+static_assert(int(T_KW_THEN) == int(KW_THEN));
+static_assert(int(T_KW_ELSE) == int(KW_ELSE));
+static_assert(int(T_KW_ELSEIF) == int(KW_ELSEIF));
+static_assert(int(T_KW_ENDIF) == int(KW_ENDIF));
+static_assert(int(T_KW_GROUP) == int(KW_GROUP));
+static_assert(int(T_KW_ROLLUP) == int(KW_ROLLUP));
+static_assert(int(T_KW_CUBE) == int(KW_CUBE));
+static_assert(int(T_KW_HAVING) == int(KW_HAVING));
+static_assert(int(T_KW_ORDER) == int(KW_ORDER));
+static_assert(int(T_KW_BY) == int(KW_BY));
+static_assert(int(T_KW_DELETE) == int(KW_DELETE));
+static_assert(int(T_KW_CURRENT) == int(KW_CURRENT));
+static_assert(int(T_KW_ALTER) == int(KW_ALTER));
+static_assert(int(T_KW_TABLE) == int(KW_TABLE));
+static_assert(int(T_KW_RENAME) == int(KW_RENAME));
+static_assert(int(T_KW_OF) == int(KW_OF));
+static_assert(int(T_KW_UPDATE) == int(KW_UPDATE));
+static_assert(int(T_KW_SET) == int(KW_SET));
+static_assert(int(T_KW_BIT) == int(KW_BIT));
+static_assert(int(T_KW_UNION) == int(KW_UNION));
+static_assert(int(T_KW_INSERT) == int(KW_INSERT));
+static_assert(int(T_KW_VALUES) == int(KW_VALUES));
+static_assert(int(T_KW_CREATE) == int(KW_CREATE));
+static_assert(int(T_KW_VIEW) == int(KW_VIEW));
+static_assert(int(T_KW_ADD) == int(KW_ADD));
+static_assert(int(T_KW_MODIFY) == int(KW_MODIFY));
+static_assert(int(T_KW_BOTH) == int(KW_BOTH));
+static_assert(int(T_KW_BREAK) == int(KW_BREAK));
+static_assert(int(T_KW_CHAR) == int(KW_CHAR));
+static_assert(int(T_KW_CHECKPOINT) == int(KW_CHECKPOINT));
+static_assert(int(T_KW_CLOSE) == int(KW_CLOSE));
+static_assert(int(T_KW_COMMENT) == int(KW_COMMENT));
+static_assert(int(T_KW_CONNECT) == int(KW_CONNECT));
+static_assert(int(T_KW_CONSTRAINT) == int(KW_CONSTRAINT));
+static_assert(int(T_KW_CONTAINS) == int(KW_CONTAINS));
+static_assert(int(T_KW_CONTINUE) == int(KW_CONTINUE));
+static_assert(int(T_KW_CROSS) == int(KW_CROSS));
+static_assert(int(T_KW_CURSOR) == int(KW_CURSOR));
+static_assert(int(T_KW_DATE) == int(KW_DATE));
+static_assert(int(T_KW_DBSPACE) == int(KW_DBSPACE));
+static_assert(int(T_KW_DEALLOCATE) == int(KW_DEALLOCATE));
+static_assert(int(T_KW_DECIMAL) == int(KW_DECIMAL));
+static_assert(int(T_KW_USER) == int(KW_USER));
+static_assert(int(T_KW_PRIMARY) == int(KW_PRIMARY));
+static_assert(int(T_KW_FOREIGN) == int(KW_FOREIGN));
+static_assert(int(T_KW_KEY) == int(KW_KEY));
+static_assert(int(T_KW_CHECK) == int(KW_CHECK));
+static_assert(int(T_KW_FOR) == int(KW_FOR));
+static_assert(int(T_KW_UNIQUE) == int(KW_UNIQUE));
+static_assert(int(T_KW_ON) == int(KW_ON));
+static_assert(int(T_KW_ASC) == int(KW_ASC));
+static_assert(int(T_KW_DESC) == int(KW_DESC));
+static_assert(int(T_KW_AS) == int(KW_AS));
+static_assert(int(T_KW_USING) == int(KW_USING));
+static_assert(int(T_KW_DISTINCT) == int(KW_DISTINCT));
+static_assert(int(T_KW_ALL) == int(KW_ALL));
+static_assert(int(T_KW_OPTION) == int(KW_OPTION));
+static_assert(int(T_KW_DROP) == int(KW_DROP));
+static_assert(int(T_KW_INDEX) == int(KW_INDEX));
+static_assert(int(T_KW_GRANT) == int(KW_GRANT));
+static_assert(int(T_KW_DESCRIBE) == int(KW_DESCRIBE));
+static_assert(int(T_KW_TO) == int(KW_TO));
+static_assert(int(T_KW_IDENTIFIED) == int(KW_IDENTIFIED));
+static_assert(int(T_KW_PRIVILEGES) == int(KW_PRIVILEGES));
+static_assert(int(T_KW_DOUBLE) == int(KW_DOUBLE));
+static_assert(int(T_KW_MEMBERSHIP) == int(KW_MEMBERSHIP));
+static_assert(int(T_KW_GROUP_MEMBERSHIP) == int(KW_GROUP_MEMBERSHIP));
+static_assert(int(T_KW_ENCRYPTED) == int(KW_ENCRYPTED));
+static_assert(int(T_KW_SCHEDULE) == int(KW_SCHEDULE));
+static_assert(int(T_KW_WITH) == int(KW_WITH));
+static_assert(int(T_KW_LOCK) == int(KW_LOCK));
+static_assert(int(T_KW_MODE) == int(KW_MODE));
+static_assert(int(T_KW_TABLES) == int(KW_TABLES));
+static_assert(int(T_KW_SHARE) == int(KW_SHARE));
+static_assert(int(T_KW_EXCEPT) == int(KW_EXCEPT));
+static_assert(int(T_KW_REFERENCES) == int(KW_REFERENCES));
+static_assert(int(T_KW_FETCH) == int(KW_FETCH));
+static_assert(int(T_KW_FLOAT) == int(KW_FLOAT));
+static_assert(int(T_KW_CASCADE) == int(KW_CASCADE));
+static_assert(int(T_KW_RESTRICT) == int(KW_RESTRICT));
+static_assert(int(T_KW_DEFAULT) == int(KW_DEFAULT));
+static_assert(int(T_KW_FORWARD) == int(KW_FORWARD));
+static_assert(int(T_KW_FULL) == int(KW_FULL));
+static_assert(int(T_KW_HOLDLOCK) == int(KW_HOLDLOCK));
+static_assert(int(T_KW_TIME) == int(KW_TIME));
+static_assert(int(T_KW_TIMESTAMP) == int(KW_TIMESTAMP));
+static_assert(int(T_KW_IDENTITY) == int(KW_IDENTITY));
+static_assert(int(T_KW_BEGIN) == int(KW_BEGIN));
+static_assert(int(T_KW_END) == int(KW_END));
+static_assert(int(T_KW_INNER) == int(KW_INNER));
+static_assert(int(T_KW_SAVEPOINT) == int(KW_SAVEPOINT));
+static_assert(int(T_KW_INSTALL) == int(KW_INSTALL));
+static_assert(int(T_KW_INT) == int(KW_INT));
+static_assert(int(T_KW_TEMPORARY) == int(KW_TEMPORARY));
+static_assert(int(T_KW_UNKNOWN) == int(KW_UNKNOWN));
+static_assert(int(T_KW_ESCAPE) == int(KW_ESCAPE));
+static_assert(int(T_KW_INTERSECT) == int(KW_INTERSECT));
+static_assert(int(T_KW_JOIN) == int(KW_JOIN));
+static_assert(int(T_KW_FIRST) == int(KW_FIRST));
+static_assert(int(T_KW_TOP) == int(KW_TOP));
+static_assert(int(T_KW_LEADING) == int(KW_LEADING));
+static_assert(int(T_KW_LEFT) == int(KW_LEFT));
+static_assert(int(T_KW_LONG) == int(KW_LONG));
+static_assert(int(T_KW_MATCH) == int(KW_MATCH));
+static_assert(int(T_KW_MERGE) == int(KW_MERGE));
+static_assert(int(T_KW_MONEY) == int(KW_MONEY));
+static_assert(int(T_KW_CAST) == int(KW_CAST));
+static_assert(int(T_KW_VARIABLE) == int(KW_VARIABLE));
+static_assert(int(T_KW_DECLARE) == int(KW_DECLARE));
+static_assert(int(T_KW_PROCEDURE) == int(KW_PROCEDURE));
+static_assert(int(T_KW_TRIGGER) == int(KW_TRIGGER));
+static_assert(int(T_KW_INSTEAD) == int(KW_INSTEAD));
+static_assert(int(T_KW_WHEN) == int(KW_WHEN));
+static_assert(int(T_KW_WHILE) == int(KW_WHILE));
+static_assert(int(T_KW_CASE) == int(KW_CASE));
+static_assert(int(T_KW_CALL) == int(KW_CALL));
+static_assert(int(T_KW_NEW) == int(KW_NEW));
+static_assert(int(T_KW_SQLSTATE) == int(KW_SQLSTATE));
+static_assert(int(T_KW_SQLCODE) == int(KW_SQLCODE));
+static_assert(int(T_KW_NATURAL) == int(KW_NATURAL));
+static_assert(int(T_KW_OPEN) == int(KW_OPEN));
+static_assert(int(T_KW_NCHAR) == int(KW_NCHAR));
+static_assert(int(T_KW_EXECUTE) == int(KW_EXECUTE));
+static_assert(int(T_KW_NOHOLDLOCK) == int(KW_NOHOLDLOCK));
+static_assert(int(T_KW_NUMERIC) == int(KW_NUMERIC));
+static_assert(int(T_KW_DYNAMIC) == int(KW_DYNAMIC));
+static_assert(int(T_KW_NVARCHAR) == int(KW_NVARCHAR));
+static_assert(int(T_KW_OPENSTRING) == int(KW_OPENSTRING));
+static_assert(int(T_KW_OUTER) == int(KW_OUTER));
+static_assert(int(T_KW_ISOLATION) == int(KW_ISOLATION));
+static_assert(int(T_KW_DO) == int(KW_DO));
+static_assert(int(T_KW_OUT) == int(KW_OUT));
+static_assert(int(T_KW_INOUT) == int(KW_INOUT));
+static_assert(int(T_KW_EXCEPTION) == int(KW_EXCEPTION));
+static_assert(int(T_KW_OTHERS) == int(KW_OTHERS));
+static_assert(int(T_KW_PASSTHROUGH) == int(KW_PASSTHROUGH));
+static_assert(int(T_KW_PRECISION) == int(KW_PRECISION));
+static_assert(int(T_KW_PREPARE) == int(KW_PREPARE));
+static_assert(int(T_KW_GOTO) == int(KW_GOTO));
+static_assert(int(T_KW_PRINT) == int(KW_PRINT));
+static_assert(int(T_KW_PUBLICATION) == int(KW_PUBLICATION));
+static_assert(int(T_KW_SAVE) == int(KW_SAVE));
+static_assert(int(T_KW_RAISERROR) == int(KW_RAISERROR));
+static_assert(int(T_KW_READTEXT) == int(KW_READTEXT));
+static_assert(int(T_KW_REAL) == int(KW_REAL));
+static_assert(int(T_KW_REFERENCE) == int(KW_REFERENCE));
+static_assert(int(T_KW_RELEASE) == int(KW_RELEASE));
+static_assert(int(T_KW_REMOVE) == int(KW_REMOVE));
+static_assert(int(T_KW_BAD_TOKEN) == int(KW_BAD_TOKEN));
+static_assert(int(T_KW_CONVERT) == int(KW_CONVERT));
+static_assert(int(T_KW_OFF) == int(KW_OFF));
+static_assert(int(T_KW_RESTORE) == int(KW_RESTORE));
+static_assert(int(T_KW_RETURN) == int(KW_RETURN));
+static_assert(int(T_KW_REMOTE) == int(KW_REMOTE));
+static_assert(int(T_KW_START) == int(KW_START));
+static_assert(int(T_KW_REVOKE) == int(KW_REVOKE));
+static_assert(int(T_KW_RIGHT) == int(KW_RIGHT));
+static_assert(int(T_KW_ROLLBACK) == int(KW_ROLLBACK));
+static_assert(int(T_KW_SMALLINT) == int(KW_SMALLINT));
+static_assert(int(T_KW_STOP) == int(KW_STOP));
+static_assert(int(T_KW_SUBTRANS) == int(KW_SUBTRANS));
+static_assert(int(T_KW_SUBTRANSACTION) == int(KW_SUBTRANSACTION));
+static_assert(int(T_KW_SYNCHRONIZE) == int(KW_SYNCHRONIZE));
+static_assert(int(T_KW_COALESCE) == int(KW_COALESCE));
+static_assert(int(T_KW_TINYINT) == int(KW_TINYINT));
+static_assert(int(T_KW_TRAILING) == int(KW_TRAILING));
+static_assert(int(T_KW_TRUNCATE) == int(KW_TRUNCATE));
+static_assert(int(T_KW_LOG) == int(KW_LOG));
+static_assert(int(T_KW_LIMIT) == int(KW_LIMIT));
+static_assert(int(T_KW_TSEQUAL) == int(KW_TSEQUAL));
+static_assert(int(T_KW_UNSIGNED) == int(KW_UNSIGNED));
+static_assert(int(T_KW_UNIQUEIDENTIFIER) == int(KW_UNIQUEIDENTIFIER));
+static_assert(int(T_KW_UPDATING) == int(KW_UPDATING));
+static_assert(int(T_KW_VALIDATE) == int(KW_VALIDATE));
+static_assert(int(T_KW_VARBINARY) == int(KW_VARBINARY));
+static_assert(int(T_KW_VARCHAR) == int(KW_VARCHAR));
+static_assert(int(T_KW_WAITFOR) == int(KW_WAITFOR));
+static_assert(int(T_KW_WRITETEXT) == int(KW_WRITETEXT));
+static_assert(int(T_KW_WITHIN) == int(KW_WITHIN));
+static_assert(int(T_KW_XML) == int(KW_XML));
+static_assert(int(T_KW_DELETING) == int(KW_DELETING));
+static_assert(int(T_KW_INSERTING) == int(KW_INSERTING));
+static_assert(int(T_KW_OVER) == int(KW_OVER));
+static_assert(int(T_KW_WINDOW_CALL) == int(KW_WINDOW_CALL));
+
+int parse_run(ParseContext* ctx) { return sqlg_parse(ctx) == 0 ? 0 : 1; }

@@ -1,0 +1,120 @@
+// Parse entry and error raisers. The grammar driver (parse_run) and its tables are built
+// from grammar.y.
+#include "sql/parser.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/component_host.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/message_numbers.h"
+#include "sql/parse_options.h"
+#include "sql/sql_component.h"
+
+// Statement execution's statement-trace hook, called before the parser unwinds.
+void stmt_no_op(void* context);
+
+namespace {
+
+[[noreturn]] void raise(ParseContext* ctx, uint32_t row, const char* text, bool token_fallback) {
+  char message[128];
+  if (text == nullptr && token_fallback && ctx->token_text != nullptr && ctx->token_length > 0) {
+    text = nullptr;  // the token's own text stays in the buffer
+  } else if (text == nullptr && token_fallback) {
+    message[0] = '\0';
+    // The text of message 5049, asked from the host (no text when it has none).
+    text = message;
+  }
+  if (text != nullptr && ctx->token_text != nullptr) {
+    size_t cap = ctx->message_capacity > 0 ? ctx->message_capacity : 1;
+    size_t n = std::strlen(text);
+    if (n > cap - 1) n = cap - 1;
+    std::memmove(ctx->token_text, text, n);
+    ctx->token_text[n] = '\0';
+  }
+  // The position points at the token start.
+  ctx->token_length = 0;
+  ctx->status = row;
+  stmt_no_op(ctx->connection);
+  if (ctx->unwind_point == nullptr) {
+    if (g_component_host != nullptr) g_component_host->report_assertion("parser", __LINE__, "no unwind point");
+    fatal_component_assert("parser", "no unwind point", "");
+  }
+  throw ParseAbandon(-1);
+}
+
+}  // namespace
+
+TokenCode parse_start_token(int32_t mode) {
+  switch (mode) {
+    case PARSE_MODE_STATEMENTS: return TOK_START_STATEMENTS;
+    case PARSE_MODE_EXPRESSION:
+    case PARSE_MODE_QUERY_FLAG:
+    case PARSE_MODE_SIMPLE_EXPRESSION: return TOK_START_EXPRESSION;
+    case PARSE_MODE_2: return TOK_START_MODE2;
+    case PARSE_MODE_3: return TOK_START_MODE3;
+    case PARSE_MODE_DIALECT4: return TOK_START_DIALECT4;
+    case PARSE_MODE_DIALECT5: return TOK_START_DIALECT5;
+    case PARSE_MODE_DIALECT6: return TOK_START_DIALECT6;
+    default: return 0;
+  }
+}
+
+void parse_syntax_error(ParseContext* ctx, const char* text) { raise(ctx, ERR_SYNTAX, text, true); }
+void parse_raise_at_token(ParseContext* ctx, uint32_t row, const char* text) { raise(ctx, row, text, true); }
+void parse_raise_text(ParseContext* ctx, uint32_t row, const char* text) { raise(ctx, row, text ? text : "", false); }
+void parse_raise_message(ParseContext* ctx, uint32_t message_number, uint32_t row) {
+  (void)message_number;  // the host's message text; an empty text until the host provides it
+  raise(ctx, row, "", false);
+}
+
+int parse_grow_stacks(ParseContext* ctx, int capacity) {
+  (void)ctx;
+  return capacity;
+}
+
+int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classifier,
+                        HeapAllocatorObject* node_allocator, HeapAllocatorObject* second_allocator, void* catalog,
+                        void* connection, const ParseOptions* options, SqlStatusRecord* status,
+                        StatementRecord** out_tree, int32_t mode) {
+  ParseContext ctx{};
+  *out_tree = nullptr;
+  status->row = ERR_SUCCESS;
+  if (!lex_init(&ctx, node_allocator, second_allocator, source, classifier, options, parse_start_token(mode))) {
+    status->row = ERR_SYNTAX;
+    if (status->capacity > 0) std::snprintf(status->text, status->capacity, "%s", "out of memory");
+    return 0;
+  }
+  ctx.catalog = catalog;
+  ctx.connection = connection;
+  ctx.status = ERR_SUCCESS;
+  if (mode == PARSE_MODE_2) ctx.context_flags |= CTX_MODE2;
+  ctx.context_flags |= uint32_t(options->error_level % 8) << 3 | uint32_t(options->warning_level % 8) << 6;
+  bool unwound = false;
+  int unwind_marker = 0;
+  ctx.unwind_point = &unwind_marker;
+  try {
+    ctx.root = parse_new_statement(&ctx, 0);
+    if (parse_run(&ctx) != 0 && ctx.status == ERR_SUCCESS) ctx.status = ERR_SYNTAX;
+  } catch (const ParseAbandon&) {
+    unwound = true;
+  }
+  ctx.unwind_point = nullptr;
+  if (unwound || ctx.status != ERR_SUCCESS) {
+    status->row = ctx.status;
+    status->offset = ctx.consumed - ctx.token_length;
+    status->line = ctx.current_line;
+    if (status->capacity > 0 && status->text != nullptr) {
+      size_t n = ctx.token_text != nullptr ? std::strlen(ctx.token_text) : 0;
+      if (n > status->capacity - 1) n = status->capacity - 1;
+      if (n > 0) std::memcpy(status->text, ctx.token_text, n);
+      status->text[n] = '\0';
+    }
+    if (!unwound && ctx.status == ERR_LANGUAGE_LEVEL_WARNING) *out_tree = ctx.root;
+  } else {
+    *out_tree = ctx.root;
+  }
+  lex_free(&ctx);
+  return 0;
+}

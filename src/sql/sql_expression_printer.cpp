@@ -1,0 +1,437 @@
+// Expression printer of the SQL text generator. It adds no parentheses of its own: the
+// parser keeps every parenthesised expression as a parenthesis node, so printing those
+// nodes reproduces the source's grouping without working out operator precedence.
+#include <cstring>
+
+#include "sql/sql_generator_internal.h"
+#include "sql/token_codes.h"
+#include "values/packed_decimal.h"
+
+namespace {
+
+inline const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
+
+TokenCode binary_token(int32_t kind) {
+  switch (kind) {
+    case PN_ADD: return '+';
+    case PN_SUBTRACT: return '-';
+    case PN_MULTIPLY: return '*';
+    case PN_DIVIDE: return '/';
+    case PN_MODULO: return '%';
+    case PN_AND: return KW_AND;
+    case PN_OR: return KW_OR;
+    case PN_BIT_AND: return '&';
+    case PN_BIT_OR: return '|';
+    case PN_BIT_XOR: return '^';
+    case PN_EQ: return TOK_EQ;
+    case PN_NE: return TOK_NE;
+    case PN_GT: return TOK_GT;
+    case PN_GE: return TOK_GE;
+    case PN_LE: return TOK_LE;
+    case PN_LT: return TOK_LT;
+    case PN_OLD_LEFT_OUTER: return TOK_STAR_EQ;
+    case PN_OLD_RIGHT_OUTER: return TOK_EQ_STAR;
+    case PN_CONCAT: return TOK_CONCAT + 1;
+    case PN_ASSIGNMENT_BODY: return '=';
+    default: return 0;
+  }
+}
+
+// The elements of a list separated by ','.
+void print_expression_list(SqlPrintContext* c, const ListCell* list) {
+  for (const ListCell* cell = list; cell != nullptr; cell = cell->next) {
+    sqlgen_print_expression(c, static_cast<const ParseNode*>(cell->element));
+    if (cell->next != nullptr) sqlgen_emit_token(c, ',');
+  }
+}
+
+void print_name_reference(SqlPrintContext* c, const NameNode* n) {
+  sqlgen_sync_line(c, n->header.line);
+  if (n->owner != nullptr) {
+    sqlgen_put_name(c, n->owner);
+    sqlgen_put_dot(c);
+  }
+  if (n->qualifier != nullptr) {
+    sqlgen_put_name(c, n->qualifier);
+    sqlgen_put_dot(c);
+  }
+  if (n->name == nullptr) {
+    sqlgen_emit_token(c, '*');
+  } else {
+    sqlgen_put_name(c, n->name);
+  }
+}
+
+void print_table_ref(SqlPrintContext* c, const TableRefNode* t) {
+  sqlgen_sync_line(c, t->header.line);
+  bool prefix = false;
+  if (t->part1 != nullptr) {
+    sqlgen_put_name(c, t->part1);
+    sqlgen_put_dot(c);
+    prefix = true;
+  }
+  if (t->part2 != nullptr) {
+    sqlgen_put_name(c, t->part2);
+    prefix = true;
+  }
+  if (t->part2 != nullptr) sqlgen_put_dot(c);
+  if (t->owner != nullptr) {
+    sqlgen_put_name(c, t->owner);
+    sqlgen_put_dot(c);
+  } else if (prefix && t->part2 == nullptr) {
+    sqlgen_put_dot(c);
+  }
+  sqlgen_put_name(c, t->table);
+  if (t->correlation != nullptr) sqlgen_emit_token_name(c, KW_AS, t->correlation);
+}
+
+// The continuation (else part or further WHEN) of IF and CASE forms.
+void print_continuation(SqlPrintContext* c, const ParseNode* result, const ParseNode* next) {
+  if (next == nullptr) return;
+  const bool lines_differ = result != nullptr && next->line != 0 && result->line != 0 && next->line != result->line;
+  if (lines_differ) sqlgen_advance_to_line(c, uint16_t(next->line > result->line + 1 ? next->line - 1 : next->line));
+  if (next->kind == PN_CASE_WHEN) {
+    sqlgen_print_expression(c, next);
+  } else {
+    sqlgen_emit_token(c, KW_ELSE);
+    ++c->indentation;
+    sqlgen_print_expression(c, next);
+    --c->indentation;
+  }
+  if (lines_differ) sqlgen_newline(c);
+}
+
+void print_binary_literal(SqlPrintContext* c, const TextNode* t) {
+  static const char kHex[] = "0123456789ABCDEF";
+  sqlgen_space_if_pending(c);
+  sqlgen_put_raw(c, SQLGEN_HEX_PREFIX);
+  for (uint16_t i = 0; i < t->length; ++i) {
+    unsigned char b = static_cast<unsigned char>(t->text[i]);
+    sqlgen_put_char(c, kHex[b >> 4]);
+    sqlgen_put_char(c, kHex[b & 0xF]);
+  }
+  c->flags |= SQLGEN_SPACE_PENDING;
+}
+
+}  // namespace
+
+void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
+  while (node != nullptr) {
+    sqlgen_check_stack(c);
+    sqlgen_advance_to_line(c, node->line);
+    const OperatorNode* o = op(node);
+    if (TokenCode t = binary_token(node->kind); t != 0) {
+      if (c->dialect == 1 && (node->kind == PN_EQ || node->kind == PN_NE) && o->operand[1] != nullptr &&
+          o->operand[1]->kind == PN_NULL) {
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_IS);
+        if (node->kind == PN_NE) sqlgen_emit_token(c, KW_NOT);
+        sqlgen_emit_token(c, KW_NULL);
+        return;
+      }
+      sqlgen_print_expression(c, o->operand[0]);
+      sqlgen_emit_token(c, t);
+      node = o->operand[1];
+      continue;
+    }
+    switch (node->kind) {
+      case 1:
+        sqlgen_emit_token(c, '(');
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, ',');
+        sqlgen_print_expression(c, o->operand[1]);
+        sqlgen_emit_token(c, ')');
+        return;
+      case PN_NEGATE: sqlgen_emit_token(c, '-'); node = o->operand[0]; continue;
+      case PN_BIT_NOT: sqlgen_emit_token(c, '~'); node = o->operand[0]; continue;
+      case PN_PAREN:
+        sqlgen_emit_token(c, '(');
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, ')');
+        return;
+      case PN_EXISTS: sqlgen_emit_token(c, KW_EXISTS); node = o->operand[0]; continue;
+      case PN_ALL: sqlgen_emit_token(c, 562); node = o->operand[0]; continue;
+      case PN_SOME: sqlgen_emit_token(c, KW_SOME); node = o->operand[0]; continue;
+      case PN_DISTINCT: sqlgen_emit_token(c, 561); node = o->operand[0]; continue;
+      case PN_CHECK: node = o->operand[0]; continue;
+      case PN_IS_NULL: case PN_IS_TRUE: case PN_IS_FALSE: case PN_IS_UNKNOWN: {
+        sqlgen_print_expression(c, o->operand[0]);
+        static const TokenCode kLast[] = {KW_NULL, KW_TRUE, KW_FALSE, 601};
+        sqlgen_emit_tokens2(c, KW_IS, kLast[node->kind - PN_IS_NULL]);
+        return;
+      }
+      case PN_IN_LIST: case PN_ANY_LIST:
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, node->kind == PN_IN_LIST ? KW_IN : 497);
+        sqlgen_emit_token(c, '(');
+        print_expression_list(c, reinterpret_cast<const ListCell*>(o->operand[1]));
+        sqlgen_emit_token(c, ')');
+        return;
+      case PN_LIKE:
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_LIKE);
+        sqlgen_print_expression(c, o->operand[1]);
+        if (o->operand[2] != nullptr) {
+          sqlgen_emit_token(c, 602);
+          sqlgen_print_expression(c, o->operand[2]);
+        }
+        return;
+      case PN_BETWEEN:
+        sqlgen_print_expression(c, o->operand[0]);
+        if (o->operand[1] != nullptr) {
+          sqlgen_emit_token(c, KW_BETWEEN);
+          sqlgen_print_expression(c, o->operand[1]);
+        }
+        if (o->operand[2] != nullptr) {
+          sqlgen_emit_token(c, KW_AND);
+          sqlgen_print_expression(c, o->operand[2]);
+        }
+        return;
+      case PN_NOT: {
+        const ParseNode* inner = o->operand[0];
+        const OperatorNode* i = op(inner);
+        switch (inner == nullptr ? 0 : inner->kind) {
+          case PN_IN_LIST: case PN_ANY_LIST:
+            sqlgen_print_expression(c, i->operand[0]);
+            sqlgen_emit_tokens2(c, KW_NOT, inner->kind == PN_IN_LIST ? KW_IN : 497);
+            sqlgen_emit_token(c, '(');
+            print_expression_list(c, reinterpret_cast<const ListCell*>(i->operand[1]));
+            sqlgen_emit_token(c, ')');
+            return;
+          case PN_LIKE:
+            sqlgen_print_expression(c, i->operand[0]);
+            sqlgen_emit_tokens2(c, KW_NOT, KW_LIKE);
+            sqlgen_print_expression(c, i->operand[1]);
+            if (i->operand[2] != nullptr) {
+              sqlgen_emit_token(c, 602);
+              sqlgen_print_expression(c, i->operand[2]);
+            }
+            return;
+          case PN_BETWEEN:
+            sqlgen_print_expression(c, i->operand[0]);
+            sqlgen_emit_token(c, KW_NOT);
+            if (i->operand[1] != nullptr) {
+              sqlgen_emit_token(c, KW_BETWEEN);
+              sqlgen_print_expression(c, i->operand[1]);
+            }
+            if (i->operand[2] != nullptr) {
+              sqlgen_emit_token(c, KW_AND);
+              sqlgen_print_expression(c, i->operand[2]);
+            }
+            return;
+          case PN_IS_NULL:
+            sqlgen_print_expression(c, i->operand[0]);
+            sqlgen_emit_tokens3(c, KW_IS, KW_NOT, KW_NULL);
+            return;
+          case PN_NOT:
+            node = i->operand[0];
+            continue;
+          default:
+            sqlgen_emit_token(c, KW_NOT);
+            node = inner;
+            continue;
+        }
+      }
+      case PN_BUILTIN_CALL: case PN_FUNCTION_CALL: {
+        const auto* call = reinterpret_cast<const FunctionCallNode*>(node);
+        if ((node->flags & 0x8) != 0) sqlgen_emit_token(c, 623);
+        sqlgen_print_expression(c, call->function_name);
+        sqlgen_emit_token(c, '(');
+        if (call->arguments == nullptr) {
+          sqlgen_emit_token(c, '*');
+        } else {
+          print_expression_list(c, call->arguments);
+        }
+        sqlgen_emit_token(c, ')');
+        return;
+      }
+      case PN_IF_EXPR:
+        sqlgen_emit_token(c, KW_IF);
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_THEN);
+        ++c->indentation;
+        sqlgen_print_expression(c, o->operand[1]);
+        --c->indentation;
+        print_continuation(c, o->operand[1], o->operand[2]);
+        sqlgen_emit_token(c, 510);
+        return;
+      case PN_SEARCHED_CASE:
+        sqlgen_emit_tokens2(c, KW_CASE, KW_WHEN);
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_THEN);
+        sqlgen_print_expression(c, o->operand[1]);
+        print_continuation(c, o->operand[1], o->operand[2]);
+        sqlgen_emit_token(c, KW_END);
+        return;
+      case PN_CASE_WHEN:
+        sqlgen_emit_token(c, KW_WHEN);
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_THEN);
+        sqlgen_print_expression(c, o->operand[1]);
+        print_continuation(c, o->operand[1], o->operand[2]);
+        return;
+      case PN_SIMPLE_CASE:
+        sqlgen_emit_token(c, KW_CASE);
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_print_expression(c, o->operand[1]);
+        sqlgen_emit_token(c, KW_END);
+        return;
+      case PN_SPECIAL_CONSTANT: {
+        const auto* value = reinterpret_cast<const IntegerNode*>(o->operand[0]);
+        int32_t code = value != nullptr ? value->value : 0;
+        if (code >= 51 && code <= 53) sqlgen_emit_token(c, 685 + (code - 51));
+        return;
+      }
+      case PN_LIST_FUNCTION:
+        sqlgen_emit_token(c, 670);
+        sqlgen_emit_token(c, '(');
+        print_expression_list(c, reinterpret_cast<const ListCell*>(o->operand[0]));
+        sqlgen_emit_token(c, ')');
+        return;
+      case PN_SELECT_ITEM: {
+        const ParseNode* alias = o->operand[1];
+        const char* alias_text = alias != nullptr && alias->kind == PN_NAME_TEXT
+                                     ? reinterpret_cast<const TextNode*>(alias)->text : nullptr;
+        if (alias_text == nullptr) {
+          node = o->operand[0];
+          continue;
+        }
+        if (c->dialect == 0) {
+          sqlgen_print_expression(c, o->operand[0]);
+          sqlgen_emit_token_name(c, KW_AS, alias_text);
+        } else {
+          if (lex_name_needs_quotes(alias_text, c->classifier) != 0) {
+            sqlgen_put_quoted(c, alias_text, '\'', std::strlen(alias_text));
+          } else {
+            sqlgen_put_word(c, alias_text);
+          }
+          sqlgen_emit_token(c, '=');
+          sqlgen_print_expression(c, o->operand[0]);
+        }
+        return;
+      }
+      case PN_QUALIFIED_NAME: {
+        const auto* q = reinterpret_cast<const QualifiedNameNode*>(node);
+        if (q->left != nullptr) {
+          sqlgen_print_expression(c, q->left);
+          if ((node->flags & 0x2) != 0) {
+            sqlgen_emit_token(c, TOK_SHIFT);
+          } else {
+            sqlgen_put_dot(c);
+          }
+        }
+        node = q->right;
+        continue;
+      }
+      case PN_NAME: case PN_COLUMN_REF:
+        print_name_reference(c, reinterpret_cast<const NameNode*>(node));
+        return;
+      case PN_TABLE_REF:
+        print_table_ref(c, reinterpret_cast<const TableRefNode*>(node));
+        return;
+      case PN_NAME_TEXT:
+        sqlgen_put_name(c, reinterpret_cast<const TextNode*>(node)->text);
+        return;
+      case PN_PARAMETER: {
+        const auto* p = reinterpret_cast<const ParameterNode*>(node);
+        if (p->key == nullptr) {
+          sqlgen_space_if_pending(c);
+          sqlgen_put_char(c, '?');
+          c->flags |= SQLGEN_SPACE_PENDING;
+        } else {
+          sqlgen_put_host_variable(c, p->key);
+        }
+        return;
+      }
+      case PN_DECIMAL: {
+        const auto* d = reinterpret_cast<const DecimalNode*>(node);
+        const auto* value = reinterpret_cast<const PackedDecimal*>(&d->digits_and_sign);
+        char buffer[80];
+        size_t n = dec_to_text(value, buffer, sizeof buffer - 3);
+        buffer[n] = '\0';
+        if (dec_fits_int32(value) && std::strchr(buffer, '.') == nullptr) std::strcat(buffer, ".0");
+        sqlgen_put_word(c, buffer);
+        return;
+      }
+      case PN_INTEGER:
+        sqlgen_put_number(c, reinterpret_cast<const IntegerNode*>(node)->value);
+        return;
+      case PN_HEX_TEXT: case PN_BINARY_TEXT:
+        print_binary_literal(c, reinterpret_cast<const TextNode*>(node));
+        return;
+      case PN_APPROX_TEXT: {
+        const auto* t = reinterpret_cast<const TextNode*>(node);
+        sqlgen_space_if_pending(c);
+        sqlgen_put_text_body(c, t->text, '\'', t->length);
+        c->flags |= SQLGEN_SPACE_PENDING;
+        return;
+      }
+      case PN_STRING_TEXT: {
+        const auto* t = reinterpret_cast<const TextNode*>(node);
+        sqlgen_put_quoted(c, t->text, '\'', t->length);
+        return;
+      }
+      case PN_TEXT_PIECE: {
+        sqlgen_space_if_pending(c);
+        sqlgen_put_char(c, '\'');
+        for (const auto* p = reinterpret_cast<const TextPiece*>(node); p != nullptr; p = p->next)
+          sqlgen_put_text_body(c, p->text, '\'', p->length);
+        sqlgen_put_char(c, '\'');
+        c->flags |= SQLGEN_SPACE_PENDING;
+        return;
+      }
+      case PN_NULL: sqlgen_emit_token(c, KW_NULL); return;
+      case PN_CURRENT_USER: sqlgen_emit_tokens2(c, 518, 549); return;
+      case PN_CURRENT_REMOTE_USER: sqlgen_emit_tokens3(c, 518, 660, 549); return;
+      case 97: sqlgen_emit_tokens2(c, 518, 343); return;
+      case 98: sqlgen_emit_tokens2(c, 518, 344); return;
+      case PN_CURRENT_DATE: sqlgen_emit_tokens2(c, 518, 545); return;
+      case PN_CURRENT_TIME: sqlgen_emit_tokens2(c, 518, 591); return;
+      case PN_CURRENT_TIMESTAMP: sqlgen_emit_tokens2(c, 518, 592); return;
+      case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, 518, 459, 592); return;
+      case PN_SQLCODE: sqlgen_emit_token(c, 625); return;
+      case PN_SQLSTATE: sqlgen_emit_token(c, 624); return;
+      case 108: sqlgen_emit_token(c, 272); return;
+      case 109:
+        sqlgen_emit_tokens2(c, 303, 272);
+        if (o->operand[0] != nullptr && o->operand[0]->kind != PN_NULL) {
+          sqlgen_emit_token(c, '(');
+          sqlgen_print_expression(c, o->operand[0]);
+          sqlgen_emit_token(c, ')');
+        }
+        return;
+      case PN_DEFAULT: sqlgen_emit_token(c, 587); return;
+      case PN_TIMESTAMP_DEFAULT: sqlgen_emit_token(c, 592); return;
+      case 114: sqlgen_emit_tokens2(c, 459, 592); return;
+      case PN_LAST_USER: sqlgen_emit_tokens2(c, 288, 549); return;
+      case 116: sqlgen_emit_tokens2(c, 283, 383); return;
+      case PN_RAW_TEXT: sqlgen_put_raw(c, SQLGEN_RAW_TEXT); return;
+      default:
+        // casts, column wrappers and query expressions come with the construct and
+        // query printers; anything else is a tree the parser never builds
+        sqlgen_fail(c);
+    }
+  }
+}
+
+void sqlgen_print_condition(SqlPrintContext* c, const ParseNode* node) {
+  while (node != nullptr) {
+    const OperatorNode* o = op(node);
+    if (node->kind == PN_AND) {
+      sqlgen_sync_line(c, node->line);
+      sqlgen_print_condition(c, o->operand[0]);
+      if (o->operand[1] != nullptr) sqlgen_sync_line(c, o->operand[1]->line);
+      sqlgen_emit_token(c, KW_AND);
+      node = o->operand[1];
+      continue;
+    }
+    if (node->kind == PN_PAREN) {
+      sqlgen_emit_token(c, '(');
+      sqlgen_print_condition(c, o->operand[0]);
+      sqlgen_emit_token(c, ')');
+      return;
+    }
+    sqlgen_print_expression(c, node);
+    return;
+  }
+}

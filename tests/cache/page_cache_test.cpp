@@ -1,0 +1,285 @@
+// Page cache: pins, eviction of changed pages, write-back order, invalidation, exhaustion
+// and a many-task stress run over a working set four times the cache.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "cache/database_file.h"
+#include "cache/os_file.h"
+#include "cache/page_cache.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+
+extern std::mutex g_test_write_log_mutex;
+extern std::vector<uint64_t> g_test_write_log;
+extern bool g_test_write_log_on;
+
+namespace {
+
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+
+class TestFile : public DatabaseFile {
+ public:
+  void before_update(CacheFrame*) override { hooks.fetch_add(1); }
+  int check_page(const void*, uint32_t) override { return 0; }
+  std::atomic<int> hooks{0};
+};
+
+TestFile* g_file = nullptr;  // file 0 of database 1
+
+}  // namespace
+
+// Test double of the database-file lookup until the database-file module lands.
+DatabaseFile* db_file_of_page(uint8_t database, uint32_t page) {
+  return database == 1 && (page >> 28) == 0 ? g_file : nullptr;
+}
+
+namespace {
+
+class PageCacheTest : public ::testing::Test {
+ protected:
+  // A file of `pages` pages, each holding its page number and a zero counter.
+  void make(uint32_t budget, uint32_t pages) {
+    char name[] = "/tmp/rowan-pagecache-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ASSERT_GE(fd_, 0);
+    ::unlink(name);
+    std::vector<uint8_t> buf(PAGE);
+    for (uint32_t p = 0; p < pages; ++p) {
+      std::memset(buf.data(), 0, PAGE);
+      std::memcpy(buf.data(), &p, 4);
+      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
+    }
+    file_init(&os_);
+    os_.handle = fd_;
+    file_.os_file = &os_;
+    file_.name = "test.db";
+    file_.page_limit.store(pages);
+    g_file = &file_;
+    cache_ = PageCache::create(SHIFT, budget);
+    g_page_cache = cache_;
+  }
+  void TearDown() override {
+    g_page_cache = nullptr;
+    PageCache::destroy(cache_);
+    g_file = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    g_server_state.store(ERR_SUCCESS);
+  }
+  uint32_t counter_on_disk(uint32_t page) {
+    uint32_t v[2];
+    EXPECT_EQ(::pread(fd_, v, 8, static_cast<off_t>(page) * PAGE), 8);
+    EXPECT_EQ(v[0], page);
+    return v[1];
+  }
+  // Runs `body` in one task of the package.
+  void in_task(const std::function<void()>& body) {
+    run_in_package(TaskMode::Fiber, [&] {
+      TaskGroup group(1);
+      group.spawn(body);
+      group.wait();
+    });
+  }
+  static void bump(uint32_t page) {
+    CacheFrame* f = page_cache()->fix_for_update(1, page);
+    uint32_t v;
+    std::memcpy(&v, f->data + 4, 4);
+    ++v;
+    std::memcpy(f->data + 4, &v, 4);
+    page_cache()->unfix(f);
+  }
+
+  int fd_ = -1;
+  OsFile os_{};
+  TestFile file_;
+  PageCache* cache_ = nullptr;
+};
+
+TEST_F(PageCacheTest, PinsSharedAndOwnedAndHandlesSurviveEviction) {
+  make(8, 64);
+  in_task([&] {
+    PageCache* c = page_cache();
+    CacheFrame* a = c->fix_for_read(1, 5);
+    CacheFrame* b = c->fix_for_read(1, 5);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->pin_count, 2);
+    c->unfix(a);
+    c->unfix(b);
+    CacheFrame* w = c->fix_for_write(1, 6);
+    CacheFrame* w2 = c->fix_for_read(1, 6);  // the owner pins again at once
+    EXPECT_EQ(w, w2);
+    EXPECT_EQ(w->pin_count, 2);
+    c->unfix(w2);
+    c->unfix(w);
+    EXPECT_EQ(w->pin_count, 0);
+    EXPECT_EQ(w->owner, nullptr);
+
+    PageHandle h{};
+    cache_handle_fix_page(&h, 1, 7, PIN_READ);
+    EXPECT_TRUE(cache_handle_is_pinned(&h));
+    cache_handle_unpin(&h);
+    for (uint32_t p = 10; p < 60; ++p) c->unfix(c->fix_for_read(1, p));  // evicts page 7
+    ASSERT_NE(cache_handle_pin(&h, PIN_READ), nullptr);                  // read again
+    uint32_t first;
+    std::memcpy(&first, cache_handle_data(&h), 4);
+    EXPECT_EQ(first, 7u);
+    PageHandle copy{};
+    cache_handle_assign(&copy, &h);
+    cache_handle_assign(&copy, &copy);
+    EXPECT_EQ(copy.frame, h.frame);
+    EXPECT_FALSE(cache_handle_is_pinned(&copy));
+    cache_handle_refix(&h, 8, PIN_READ);
+    EXPECT_EQ(cache_handle_page(&h), 8u);
+    cache_handle_release(&h);
+    cache_handle_release(&copy);
+    cache_handle_fix_page(&h, 1, 0, PIN_READ);
+    EXPECT_TRUE(cache_handle_is_empty(&h));
+    PageHandle r{};
+    cache_handle_reference(&r, 1, 0);
+    EXPECT_TRUE(cache_handle_is_empty(&r));
+  });
+}
+
+TEST_F(PageCacheTest, ChangedPagesEvictedAreWrittenFirst) {
+  make(8, 100);
+  in_task([&] {
+    for (int round = 0; round < 3; ++round) {
+      for (uint32_t p = 0; p < 100; ++p) bump(p);
+    }
+    EXPECT_EQ(file_.hooks.load() >= 100, true);
+    thr_current_task()->exclusive_nesting = 1;
+    page_cache()->flush_database(1);
+    thr_current_task()->exclusive_nesting = 0;
+    EXPECT_EQ(page_cache()->changed_pages(1), 0);
+  });
+  for (uint32_t p = 0; p < 100; ++p) EXPECT_EQ(counter_on_disk(p), 3u) << p;
+}
+
+// 600 changed pages flush in batches of 256, 256 and 88, each in ascending page order.
+// Pages 0..599 all lie in bucket order, so the whole flush ascends; pages 0, 9, 18 ... (up to 5391)
+// wrap round the bucket table, so the order can only come from sorting each batch.
+TEST_F(PageCacheTest, FlushOf600PagesWritesThreeSortedBatches) {
+  make(1200, 5400);
+  for (uint32_t stride : {1u, 9u}) {
+    SCOPED_TRACE(stride);
+    in_task([&] {
+      std::vector<uint32_t> order(600);
+      for (uint32_t i = 0; i < 600; ++i) order[i] = i * stride;
+      std::shuffle(order.begin(), order.end(), std::mt19937(7));
+      for (uint32_t p : order) bump(p);
+      EXPECT_EQ(page_cache()->changed_pages(1), 600);
+      {
+        std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+        g_test_write_log.clear();
+        g_test_write_log_on = true;
+      }
+      thr_current_task()->exclusive_nesting = 1;
+      page_cache()->flush_database(1);
+      thr_current_task()->exclusive_nesting = 0;
+      std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+      g_test_write_log_on = false;
+      ASSERT_EQ(g_test_write_log.size(), 600u);
+      const size_t bounds[] = {0, 256, 512, 600};
+      for (int k = 0; k < 3; ++k) {
+        for (size_t i = bounds[k] + 1; i < bounds[k + 1]; ++i) {
+          ASSERT_LT(g_test_write_log[i - 1], g_test_write_log[i]) << "batch " << k << " at " << i;
+        }
+      }
+      bool ascending = std::is_sorted(g_test_write_log.begin(), g_test_write_log.end());
+      EXPECT_EQ(ascending, stride == 1);
+      EXPECT_EQ(page_cache()->changed_pages(1), 0);
+    });
+    for (uint32_t i = 0; i < 600; ++i) EXPECT_EQ(counter_on_disk(i * stride), stride == 1 || i * stride >= 600 ? 1u : 2u);
+  }
+}
+
+TEST_F(PageCacheTest, InvalidateFileWritesChangesInsteadOfLosingThem) {
+  make(16, 32);
+  in_task([&] {
+    for (uint32_t p = 0; p < 10; ++p) bump(p);
+    page_cache()->invalidate_file(1, 0);
+    EXPECT_EQ(page_cache()->changed_pages(1), 0);
+    // Read back through the cache: the data comes from the file again.
+    CacheFrame* f = page_cache()->fix_for_read(1, 3);
+    uint32_t v;
+    std::memcpy(&v, f->data + 4, 4);
+    EXPECT_EQ(v, 1u);
+    page_cache()->unfix(f);
+  });
+  for (uint32_t p = 0; p < 10; ++p) EXPECT_EQ(counter_on_disk(p), 1u);
+}
+
+TEST_F(PageCacheTest, EveryFramePinnedEndsTheTaskWithError467) {
+  make(4, 32);
+  uint32_t code = 0;
+  in_task([&] {
+    std::vector<CacheFrame*> pinned;
+    for (uint32_t p = 0; p < 4; ++p) pinned.push_back(page_cache()->fix_for_read(1, p));
+    try {
+      page_cache()->fix_for_read(1, 9);
+    } catch (const TestFatalError& e) {
+      code = e.check_number;
+    }
+    EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
+    g_server_state.store(ERR_SUCCESS);
+    for (CacheFrame* f : pinned) page_cache()->unfix(f);
+    // Cached pages are still served; the spare goes back at task end.
+    page_cache()->unfix(page_cache()->fix_for_read(1, 2));
+    page_cache()->release_spare(thr_current_task());
+    EXPECT_EQ(thr_current_task()->cache_spare_frame, nullptr);
+  });
+  EXPECT_EQ(code, static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
+}
+
+TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
+  constexpr uint32_t BUDGET = 32, PAGES = 128, TASKS = 16, STEPS = 400;
+  make(BUDGET, PAGES);
+  std::vector<uint32_t> expected(PAGES, 0);
+  std::mutex m;
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(TASKS);
+    for (uint32_t t = 0; t < TASKS; ++t) {
+      group.spawn([&, t] {
+        std::mt19937 rng(t + 1);
+        std::vector<uint32_t> mine(PAGES, 0);
+        for (uint32_t i = 0; i < STEPS; ++i) {
+          uint32_t p = rng() % PAGES;
+          if (rng() % 4 == 0) {
+            CacheFrame* f = page_cache()->fix_for_read(1, p);
+            uint32_t first;
+            std::memcpy(&first, f->data, 4);
+            EXPECT_EQ(first, p);
+            page_cache()->unfix(f);
+          } else {
+            bump(p);
+            ++mine[p];
+          }
+        }
+        std::lock_guard<std::mutex> g(m);
+        for (uint32_t p = 0; p < PAGES; ++p) expected[p] += mine[p];
+      });
+    }
+    group.wait();
+    TaskGroup flusher(1);
+    flusher.spawn([] {
+      thr_current_task()->exclusive_nesting = 1;
+      page_cache()->flush_database(1);
+      thr_current_task()->exclusive_nesting = 0;
+    });
+    flusher.wait();
+  });
+  for (uint32_t p = 0; p < PAGES; ++p) EXPECT_EQ(counter_on_disk(p), expected[p]) << p;
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Shared fixtures of the SQL front-end tests: an ASCII classifier, text sources, the
+// recorded errors of the error-module double and the connection-site double.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/component_host.h"
+#include "server/connection_sql.h"
+#include "sql/parse_options.h"
+
+struct ValueBuffer;
+
+// A classifier over an ASCII collation with the SQL component's character classes.
+CharClassifier* test_ascii_classifier();
+ValueBuffer* test_text_buffer(const std::string& text);
+ParseOptions test_options(uint32_t flags = 0);
+
+// Errors recorded through the error-module double, newest last.
+struct RecordedError {
+  uint32_t row;
+  std::string text1;
+  std::string text2;
+};
+extern std::vector<RecordedError> g_recorded_errors;
+extern int g_error_clears;
+
+// The connection-site double: conn_current_parse_site answers g_test_site when set.
+extern SqlParseSite g_test_site;
+extern bool g_test_site_set;
+extern int g_tree_allocators_live;
+// Destroys the trees whose heaps the code under test handed to its caller.
+void test_free_tree_allocators();
+
+// Live blocks of the engine-heap double (balance checks).
+extern long g_heap_blocks_live;
+
+// Runs body on the calling thread as a task of the task package (thread mode), so that
+// code taking queue locks has its thread record.
+void run_as_task(const std::function<void()>& body);
