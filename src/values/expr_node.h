@@ -12,6 +12,7 @@
 // locked. The default context is set up once under a first-use flag.
 #pragma once
 
+#include "runtime/heap_tags.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -80,7 +81,7 @@ inline ExprOperandPair* expr_pair(ExprNode* node, uint32_t i) {
 }
 
 // Heap allocation tag of node blocks.
-inline constexpr uint32_t EXPR_NODE_HEAP_TAG = 2;
+inline constexpr uint32_t EXPR_NODE_HEAP_TAG = HEAP_TAG_EXPR_NODE;
 // Internal check: a column-reference node was handed to ExprBuilder::finish_and_fold.
 inline constexpr uint32_t EXPR_CHECK_COLUMN_FOLD = 100502;
 

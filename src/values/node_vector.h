@@ -9,16 +9,17 @@
 // nothing here is locked.
 #pragma once
 
+#include "runtime/heap_tags.h"
 #include <cstddef>
 #include <cstdint>
 
 #include "values/expr_node.h"
 
 // Heap tags: vector header, vector chunk, plain/keyed/marked list link, column list link.
-inline constexpr uint32_t NODE_VECTOR_HEAP_TAG = 3;
-inline constexpr uint32_t NODE_VECTOR_CHUNK_HEAP_TAG = 1;
-inline constexpr uint32_t NODE_LIST_LINK_HEAP_TAG = 203;
-inline constexpr uint32_t NODE_LIST_COLUMN_LINK_HEAP_TAG = 204;
+inline constexpr uint32_t NODE_VECTOR_HEAP_TAG = HEAP_TAG_NODE_VECTOR;
+inline constexpr uint32_t NODE_VECTOR_CHUNK_HEAP_TAG = HEAP_TAG_GENERIC;
+inline constexpr uint32_t NODE_LIST_LINK_HEAP_TAG = HEAP_TAG_NODE_LIST_LINK;
+inline constexpr uint32_t NODE_LIST_COLUMN_LINK_HEAP_TAG = HEAP_TAG_NODE_LIST_COLUMN_LINK;
 
 struct NodeVector {
   uint32_t count;

@@ -15,6 +15,7 @@
 // counters. A shared buffer is only read; writers run on private buffers (count 1).
 #pragma once
 
+#include "runtime/heap_tags.h"
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -23,7 +24,7 @@
 
 struct Collation;
 
-inline constexpr uint32_t VBUF_HEAP_TAG = 352;
+inline constexpr uint32_t VBUF_HEAP_TAG = HEAP_TAG_VALUE_BUFFER;
 
 // Base of reference-counted value objects; its only virtual operation is the (deleting)
 // destructor. Objects live in engine-heap blocks.
