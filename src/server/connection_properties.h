@@ -43,3 +43,6 @@ const char* conn_referenced_object_name(const Connection* c);  // 173
 bool conn_test(const Connection* c);                         // 211
 const char* conn_parameter_text(const Connection* c);        // 193
 const char* conn_held_text(const Connection* c);             // 215
+
+// The connection's random-number state (RAND); null when it has none.
+int32_t* conn_random_state(Connection* c);
