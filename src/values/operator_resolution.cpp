@@ -354,7 +354,9 @@ ExprNode* ExprBuilder::convert_to_typeref(ExprNode* node, const TypeRef* target,
   ExprNode* conv = new_conversion_over(this, node, implicit);
   if (conv == nullptr) return error_result();
   ExprNode* done = convert_node(conv, target, false, implicit);
-  if (!failed(this, done) && op_type_code(done) == td->type_code() &&
+  // A string target without a length (32767) keeps the width the conversion chose.
+  const bool no_length = td->has_class(TYPE_CLASS_STRING) && target->param == CONV_NO_LENGTH;
+  if (!failed(this, done) && !no_length && op_type_code(done) == td->type_code() &&
       done->type.param != target->param) {
     ExprNode* copy = new_copy_conversion(done);
     if (copy == nullptr) return error_result();

@@ -47,6 +47,8 @@ const SignatureEntry k_add[] = {
     bin(REAL, REAL, REAL, op_add_real),
     bin(DOUBLE, DOUBLE, DOUBLE, op_add_double),
     bin(DECIMAL, DECIMAL, DECIMAL, op_add_decimal, hook_decimal_add_params),
+    bin(INT, DOUBLE, DOUBLE, op_add_double, hook_to_double_left),
+    bin(DOUBLE, INT, DOUBLE, op_add_double, hook_to_double_right),
     bin(DECIMAL, DOUBLE, DOUBLE, op_add_double, hook_to_double_left),
     bin(DOUBLE, DECIMAL, DOUBLE, op_add_double, hook_to_double_right),
     bin(DATE, INT, DATE, op_date_plus_days),
@@ -67,6 +69,8 @@ const SignatureEntry k_subtract[] = {
     bin(REAL, REAL, REAL, op_sub_real),
     bin(DOUBLE, DOUBLE, DOUBLE, op_sub_double),
     bin(DECIMAL, DECIMAL, DECIMAL, op_sub_decimal, hook_decimal_add_params),
+    bin(INT, DOUBLE, DOUBLE, op_sub_double, hook_to_double_left),
+    bin(DOUBLE, INT, DOUBLE, op_sub_double, hook_to_double_right),
     bin(DECIMAL, DOUBLE, DOUBLE, op_sub_double, hook_to_double_left),
     bin(DOUBLE, DECIMAL, DOUBLE, op_sub_double, hook_to_double_right),
     bin(DATE, DATE, INT, op_date_minus_date),
@@ -84,6 +88,8 @@ const SignatureEntry k_multiply[] = {
     bin(REAL, REAL, REAL, op_mul_real),
     bin(DOUBLE, DOUBLE, DOUBLE, op_mul_double),
     bin(DECIMAL, DECIMAL, DECIMAL, op_mul_decimal, hook_decimal_multiply_params),
+    bin(INT, DOUBLE, DOUBLE, op_mul_double, hook_to_double_left),
+    bin(DOUBLE, INT, DOUBLE, op_mul_double, hook_to_double_right),
     bin(DECIMAL, DOUBLE, DOUBLE, op_mul_double, hook_to_double_left),
     bin(DOUBLE, DECIMAL, DOUBLE, op_mul_double, hook_to_double_right),
     END,
@@ -99,6 +105,8 @@ const SignatureEntry k_divide[] = {
     bin(REAL, REAL, REAL, op_div_real, hook_keep_null_unless_arith_errors),
     bin(DOUBLE, DOUBLE, DOUBLE, op_div_double, hook_keep_null_unless_arith_errors),
     bin(DECIMAL, DECIMAL, DECIMAL, op_div_decimal, hook_decimal_divide_params),
+    bin(INT, DOUBLE, DOUBLE, op_div_double, hook_to_double_left_checked),
+    bin(DOUBLE, INT, DOUBLE, op_div_double, hook_to_double_right_checked),
     bin(DECIMAL, DOUBLE, DOUBLE, op_div_double, hook_to_double_left_checked),
     bin(DOUBLE, DECIMAL, DOUBLE, op_div_double, hook_to_double_right_checked),
     END,
@@ -236,5 +244,10 @@ const SignatureEntry g_conversion_signatures[] = {
     // Dates and integers.
     conv(DATE, INT, conv_date_to_int),
     conv(INT, DATE, conv_int_to_date),
+    // The integers to floating point once more at the end: a real target is reached only
+    // through double, so all those entries are candidates and the last one wins; without
+    // these an int would go to real through decimal text.
+    conv(UINT, DOUBLE, conv_uint32_to_double),
+    conv(INT, DOUBLE, conv_int32_to_double),
     END,
 };
