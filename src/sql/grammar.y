@@ -84,7 +84,10 @@ ParseNode* parenthesised_query(ParseNode* query) {
 
 template <typename T>
 T* alloc(ParseContext* ctx, uint32_t tag) {
-  return static_cast<T*>(static_cast<void*>(parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T))));
+  // A record without a node header: allocated as a node, then cleared entirely.
+  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  std::memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
 }
 
 StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
@@ -1365,6 +1368,7 @@ event_alteration
 event_type_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TYPE name                           { $$ = $2; }
+  | KW_TYPE KW_CONNECT                     { $$ = $2; }
   ;
 
 event_where_opt
@@ -2192,7 +2196,6 @@ column_ref
   : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
   | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
-  | VARIABLE                               { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   ;
 
 literal
@@ -2266,6 +2269,20 @@ data_type
   | KW_NUMERIC                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
   | KW_NUMERIC '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
   | KW_NUMERIC '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
+  | KW_MONEY                               { $$ = parse_make_type(ctx, TYPE_DECIMAL, 19, 4); }
+  | KW_VARCHAR                             { $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
+  | KW_BINARY                              { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_VARBINARY                           { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_LONG KW_VARCHAR                     { $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
+  | KW_LONG KW_BINARY                      { $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
+  | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
+  | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
+  | KW_UNSIGNED KW_INT                     { $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
+  | KW_UNSIGNED KW_SMALLINT                { $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
+  | KW_UNSIGNED KW_BIGINT                  { $$ = parse_make_type(ctx, TYPE_UNSIGNED_BIGINT, -1, 0); }
   ;
 
 expression_list
@@ -2281,6 +2298,7 @@ name_list
 /* A keyword of codes 256..485 stands as a name wherever the grammar expects one. */
 name
   : IDENT
+  | VARIABLE
   | name_keyword
   ;
 
