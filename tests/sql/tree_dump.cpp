@@ -426,7 +426,11 @@ std::string dump_detail(const StatementRecord* s) {
       return out + " " + statements(t->body) + ")";
     }
     case 94: return column(static_cast<const ColumnItem*>(d));
-    case 141: return dump_node(static_cast<const ExpressionBodyNode*>(d)->head);
+    case 141: {
+      // Mode 1 stores the expression itself; conditions of procedural statements wrap it.
+      auto* n = static_cast<const ParseNode*>(d);
+      return dump_node(n != nullptr && n->kind == PN_EXPRESSION_BODY ? static_cast<const ExpressionBodyNode*>(d)->head : n);
+    }
     case 143: {
       auto* e = static_cast<const EventDefinition*>(d);
       std::string out = "(event " + text(e->name);
