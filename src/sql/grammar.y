@@ -1368,7 +1368,7 @@ event_alteration
 event_type_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TYPE name                           { $$ = $2; }
-  | KW_TYPE KW_CONNECT                     { $$ = $2; }
+  | KW_TYPE KW_CONNECT                     { $$ = parse_intern_text(ctx, PN_NAME_TEXT, "connect", 7); }
   ;
 
 event_where_opt
@@ -1970,7 +1970,10 @@ distinct_opt
 
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
-  | KW_TOP INTEGER                         { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
+  | KW_TOP INTEGER
+      { if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
+        $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
+  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); }
   ;
 
 select_list
