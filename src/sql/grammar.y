@@ -1004,6 +1004,7 @@ procedural_statement
   | KW_OPEN name                           { StatementDetail* d = detail(ctx); d->name = $2; $$ = sub(ctx, 43, d); }
   | KW_OPEN name KW_WITH KW_HOLD          { StatementDetail* d = detail(ctx); d->name = $2; d->flags = 1; $$ = sub(ctx, 43, d); }
   | KW_CLOSE name                          { $$ = sub(ctx, 45, node_of_text($2)); }
+  | KW_DEALLOCATE name                     { $$ = sub(ctx, 46, node_of_text($2)); }
   | KW_FETCH fetch_direction name KW_INTO name_text_list
       { StatementDetail* d = detail(ctx); d->variant = $2; d->name = $3; d->list = $5; $$ = sub(ctx, 44, d); }
   | KW_FETCH name KW_INTO name_text_list
@@ -1221,6 +1222,10 @@ create_procedure_statement
   : create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
+  | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt KW_EXTERNAL KW_NAME STRING
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
+                                          sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
@@ -1424,7 +1429,11 @@ event_handler_opt
 
 create_table_statement
   : KW_CREATE KW_TABLE table_name '(' table_elements ')'
-      { $5->table = $3; parse_table_def_finish(ctx, $5); $$ = sub(ctx, STMT_CREATE_TABLE, $5); }
+      { // A table named with # is a temporary table of the connection (kind 65).
+        $5->table = $3; parse_table_def_finish(ctx, $5);
+        bool temporary = $3->table != nullptr && $3->table[0] == '#';
+        if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
+        $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
       { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
@@ -1972,8 +1981,8 @@ row_limit_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TOP INTEGER
       { if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
-        $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
-  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); }
+        $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
+  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list

@@ -332,7 +332,7 @@ std::string dump_detail(const StatementRecord* s) {
       }
       return out + ")";
     }
-    case 2: case 66: return table_definition(static_cast<const TableDefinition*>(d));
+    case 2: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
     case 3: {
       auto* x = static_cast<const IndexDefinition*>(d);
       return "(index " + text(x->name) + " on " + table_name(x->table) + " " + texts(x->columns) + " f:" +
@@ -451,7 +451,7 @@ std::string dump_detail(const StatementRecord* s) {
       break;
   }
   if (s->kind == 12 || s->kind == 19 || s->kind == 20 || s->kind == 22 || s->kind == 23 || s->kind == 24 ||
-      s->kind == 25 || s->kind == 32 || s->kind == 33 || s->kind == 39 || s->kind == 45 || s->kind == 51 ||
+      s->kind == 25 || s->kind == 32 || s->kind == 33 || s->kind == 46 || s->kind == 96 || s->kind == 39 || s->kind == 45 || s->kind == 51 ||
       s->kind == 52 || s->kind == 53 || s->kind == 56 || s->kind == 58 || s->kind == 95 || s->kind == 145 ||
       s->kind == 154 || s->kind == 16 || s->kind == 17 || s->kind == 18 || s->kind == 6 || s->kind == 108) {
     return dump_node(static_cast<const ParseNode*>(d));
