@@ -876,11 +876,11 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %type <list> database_options schema_items second_list second_parameters_opt second_parameter_list second_arg_list
 %type <list> body_item
 %type <pointer> declare_item handler call_arg second_arg comment_object
-%type <node> set_target default_opt case_value trigger_when_opt event_where_opt default_value option_value comment_value
+%type <node> text_arg set_target default_opt case_value trigger_when_opt event_where_opt default_value option_value comment_value
 %type <number> fetch_direction message_type_opt message_to_opt atomic_opt create_or_alter parameter_mode dynamic_opt
 %type <number> determinism_opt trigger_timing trigger_event_item order_opt_number granularity_opt schedule_every_opt
 %type <number> enable_opt on_commit_opt reference_actions reference_action index_flags check_option_opt
-%type <number> authorities authority grant_option_opt lock_mode option_scope unconditionally_opt
+%type <number> install_mode authorities authority grant_option_opt lock_mode option_scope unconditionally_opt
 %type <text> end_label_opt unload_to_opt schedule_name_opt event_type_opt constraint_name_opt name_opt
 %type <decl> parameter result_column second_parameter
 %type <detail> reorganize_part event_alteration
@@ -1731,11 +1731,39 @@ misc_statement
   | KW_STOP IDENT unconditionally_opt
       { if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->flags = $3; $$ = sub(ctx, STMT_STOP_ENGINE, d); }
+  | KW_READTEXT name '.' name text_arg text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->list = list_append(ctx, list_append(ctx, list_append(ctx, nullptr, $5), $6), $7); $$ = sub(ctx, 101, d); }
+  | KW_WRITETEXT name '.' name text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $6; $$ = sub(ctx, 100, d); }
+  | KW_WRITETEXT name '.' name text_arg KW_WITH KW_LOG text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $8; d->flags = 1; $$ = sub(ctx, 100, d); }
+  | KW_INSTALL KW_JAVA install_mode KW_FROM KW_FILE STRING
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
+  | KW_REMOVE KW_JAVA KW_CLASS name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
   | KW_RAISERROR operand raiserror_args
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $3; $$ = sub(ctx, 63, d); }
+  ;
+
+/* A value of READTEXT and WRITETEXT: no expression, so that the values can follow each
+   other without separators. */
+text_arg
+  : literal
+  | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
+  | name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  ;
+
+install_mode
+  : KW_NEW                                 { $$ = 0; }
+  | KW_UPDATE                              { $$ = 1; }
   ;
 
 raiserror_args

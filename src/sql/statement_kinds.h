@@ -82,10 +82,14 @@ enum StatementKind : int32_t {
   STMT_CREATE_DOMAIN = 94,             // CREATE DOMAIN | CREATE DATATYPE name [AS] type ...: ColumnItem
   STMT_DROP_DOMAIN = 95,               // DROP DOMAIN | DROP DATATYPE name: detail text
   STMT_EXTERNAL_BODY = 96,             // body of CREATE PROCEDURE ... EXTERNAL NAME 'text': detail text
+  STMT_WRITETEXT = 100,                // WRITETEXT t.c pointer [WITH LOG] data: StatementDetail object, name (column), value, value2, flags 1 (log)
+  STMT_READTEXT = 101,                 // READTEXT t.c pointer offset size: StatementDetail object, name (column), list (three values)
   STMT_SET_CONNECTION_SETTING = 102,   // SET TRANSACTION ISOLATION LEVEL n: StatementDetail variant 3 (the setting), flags 2 (a number), number
   STMT_CREATE_SCHEMA = 106,            // CREATE SCHEMA AUTHORIZATION owner items: StatementDetail name, record (CREATE TABLE / VIEW / GRANT statements chained)
   STMT_SELECT_INTO_TEMP = 108,         // SELECT ... INTO #table: InsertBodyNode
   STMT_CREATE_DATABASE = 112,          // CREATE DATABASE 'file' [PAGE SIZE n] [COLLATION 'c']: StatementDetail name, list (StatementDetail options: variant 1 number, variant 2 name)
+  STMT_INSTALL_JAVA = 126,             // INSTALL JAVA NEW|UPDATE FROM FILE 'file': StatementDetail flags (1 update), value (file text)
+  STMT_REMOVE_JAVA = 127,              // REMOVE JAVA CLASS names (variant 0) | PACKAGE names (variant 1): StatementDetail list
   STMT_BACKUP = 136,                  // BACKUP DATABASE DIRECTORY 'dir': StatementDetail name
   STMT_RESTORE = 137,                 // RESTORE DATABASE 'file' FROM 'dir': StatementDetail name, name2
   STMT_STOP_DATABASE = 139,            // STOP DATABASE name [UNCONDITIONALLY]: StatementDetail name, flags 1
