@@ -57,21 +57,17 @@ void put_precision_scale(SqlPrintContext* c, const DataTypeSpec* t) {
 void sqlgen_print_table_name(SqlPrintContext* c, const TableRefNode* t) {
   if (t == nullptr) sqlgen_fail(c);
   sqlgen_sync_line(c, t->header.line);
-  bool prefix = false;
   if (t->part1 != nullptr) {
     sqlgen_put_name(c, t->part1);
     sqlgen_put_dot(c);
-    prefix = true;
   }
-  if (t->part2 != nullptr) {
-    sqlgen_put_name(c, t->part2);
-    prefix = true;
-  }
-  if (t->part2 != nullptr) sqlgen_put_dot(c);
+  sqlgen_put_name(c, t->part2);
+  const bool prefix = t->part1 != nullptr || t->part2 != nullptr;
+  if (prefix) sqlgen_put_dot(c);
   if (t->owner != nullptr) {
     sqlgen_put_name(c, t->owner);
     sqlgen_put_dot(c);
-  } else if (prefix && t->part2 == nullptr) {
+  } else if (prefix) {
     sqlgen_put_dot(c);
   }
   sqlgen_put_name(c, t->table);

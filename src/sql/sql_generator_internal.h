@@ -163,9 +163,11 @@ inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX2[] = "//";
 // The fixed text of expression kind 118: a condition that always holds.
 inline constexpr const char SQLGEN_RAW_TEXT[] = "1=1";
-// Opening and closing texts of batch-wrapped statements in the second dialect.
-inline constexpr const char SQLGEN_BATCH_OPEN[] = "execute immediate with quotes on '";
-inline constexpr const char SQLGEN_BATCH_CLOSE[] = "'";
+// Opening and closing texts of batch-wrapped statements in the second dialect: a block,
+// so that the statements inside keep their own text (a string wrapper would have to
+// double every quote inside).
+inline constexpr const char SQLGEN_BATCH_OPEN[] = "begin";
+inline constexpr const char SQLGEN_BATCH_CLOSE[] = "end";
 // The prefix of a dialect-1 variable whose name needs quotes: @ and the opening quote.
 inline constexpr const char SQLGEN_QUOTED_VARIABLE_PREFIX[] = "@\"";
 // The hexadecimal literal prefix of binary literals.
