@@ -33,8 +33,6 @@ namespace {
     std::memmove(ctx->token_text, text, n);
     ctx->token_text[n] = '\0';
   }
-  // The position points at the token start.
-  ctx->token_length = 0;
   ctx->status = row;
   stmt_no_op(ctx->connection);
   if (ctx->unwind_point == nullptr) {
@@ -103,8 +101,10 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
   ctx.unwind_point = nullptr;
   if (unwound || ctx.status != ERR_SUCCESS) {
     status->row = ctx.status;
-    status->offset = ctx.consumed - ctx.token_length;
-    status->line = ctx.current_line;
+    // The position is that of the token the parse stopped at (its first character and the
+    // line it starts on), not where the lexer's look-ahead happens to stand.
+    status->offset = ctx.token_start;
+    status->line = ctx.token_line;
     if (status->capacity > 0 && status->text != nullptr) {
       size_t n = ctx.token_text != nullptr ? std::strlen(ctx.token_text) : 0;
       if (n > status->capacity - 1) n = status->capacity - 1;

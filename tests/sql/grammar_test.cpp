@@ -252,6 +252,9 @@ const ErrorCase kErrors[] = {
     {"select g(1)", ERR_FUNCTION_NOT_FOUND, 1, 0, "g"},
     {"select f()", ERR_WRONG_ARGUMENT_COUNT, 1, 0, "f"},
     {"select a; select b", ERR_SYNTAX, 1, 10, "select"},
+    {"select a\n  /* note */ from t t2 t3", ERR_SYNTAX, 2, 32, "t3"},
+    {"select 'one' 'two'", ERR_SYNTAX, 1, 13, "two"},
+    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, ""},
 };
 
 TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {
@@ -261,11 +264,7 @@ TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {
     EXPECT_EQ(o.statement, nullptr) << c.sql;
     EXPECT_EQ(o.line, c.line) << c.sql;
     if (c.row == uint32_t(ERR_SYNTAX)) {
-      // The position is the lexer's: the end of the offending token, with at most the one
-      // character of look-ahead read past it.
-      uint32_t end = c.offset + uint32_t(std::strlen(c.text));
-      EXPECT_GE(o.offset, end) << c.sql;
-      EXPECT_LE(o.offset, end + 1) << c.sql;
+      EXPECT_EQ(o.offset, c.offset) << c.sql;
     }
     EXPECT_EQ(o.text, c.text) << c.sql;
   }
