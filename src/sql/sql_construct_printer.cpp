@@ -18,13 +18,15 @@ bool equal_names(SqlPrintContext* c, const char* a, const char* b) {
 }
 
 // A name the procedure being printed declares: one of its parameters, or a variable of an
-// enclosing compound statement (declaration lists hold ParameterDecl chains).
+// enclosing compound statement (each scope cell holds a list of DeclarationItems).
 bool is_declared_variable(SqlPrintContext* c, const char* name) {
   for (const ParameterDecl* p = c->parameter_list; p != nullptr; p = p->next)
     if (equal_names(c, p->name, name)) return true;
   for (const ListCell* scope = c->declaration_scopes; scope != nullptr; scope = scope->next)
-    for (const auto* p = static_cast<const ParameterDecl*>(scope->element); p != nullptr; p = p->next)
-      if (equal_names(c, p->name, name)) return true;
+    for (const auto* cell = static_cast<const ListCell*>(scope->element); cell != nullptr; cell = cell->next) {
+      const auto* d = static_cast<const DeclarationItem*>(cell->element);
+      if (d != nullptr && d->form == 0 && equal_names(c, d->name, name)) return true;
+    }
   return false;
 }
 

@@ -157,6 +157,10 @@ void sqlgen_print_statement_list(SqlPrintContext* c, StatementRecord* first, int
 // Prints the detail of a statement kind that is not procedural; answers the statement that
 // follows the printed one.
 StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementRecord* statement);
+// Definitions and the smaller statements (sql_definition_printer.cpp), and the procedural
+// statements (sql_procedural_printer.cpp); each answers false for a kind it does not print.
+bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* statement);
+bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* statement);
 
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
 #include "sql/sql_generator_internal.h"
 #include "sql/token_codes.h"
 
@@ -128,6 +129,32 @@ void print_select_into_temp(SqlPrintContext* c, const InsertBodyNode* b) {
   if (c->into_temp != nullptr) sqlgen_fail(c);  // no query block took the target
 }
 
+// Variable assignment: SET target = value; in the second dialect SELECT target = value,
+// and every following assignment that began on the same source line joins it (the
+// grammar splits SELECT @a = 1, @b = 2 into one statement per item on one line).
+StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
+  const auto* a = static_cast<const AssignmentBodyNode*>(s->detail);
+  if (a == nullptr) sqlgen_fail(c);
+  sqlgen_emit_token(c, c->dialect == 0 ? TokenCode(KW_SET) : TokenCode(KW_SELECT));
+  ++c->indentation;
+  sqlgen_print_expression(c, a->target);
+  if (a->value != nullptr) sqlgen_advance_to_line(c, a->value->line);
+  sqlgen_emit_token(c, TOK_EQ);
+  sqlgen_print_expression(c, a->value);
+  StatementRecord* next = s->next;
+  while (c->dialect == 1 && next != nullptr && next->kind == STMT_SET_VARIABLE && next->line == s->line &&
+         next->label == nullptr && next->detail != nullptr) {
+    const auto* b = static_cast<const AssignmentBodyNode*>(next->detail);
+    sqlgen_emit_token(c, ',');
+    sqlgen_print_expression(c, b->target);
+    sqlgen_emit_token(c, TOK_EQ);
+    sqlgen_print_expression(c, b->value);
+    next = next->next;
+  }
+  --c->indentation;
+  return next;
+}
+
 }  // namespace
 
 StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementRecord* s) {
@@ -137,7 +164,7 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       if (d == nullptr || node_of(d)->kind != PN_DELETE_BODY) sqlgen_fail(c);
       print_delete(c, static_cast<const DeleteBodyNode*>(d));
       break;
-    case 7: case 8: case 11: case 42: case 78: case 93:
+    case 7: case 8: case 11: case 42: case 78:
       sqlgen_print_table_name(c, table_of(c, d));
       break;
     case 10: case 49:
@@ -160,29 +187,69 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       print_update(c, static_cast<const UpdateBodyNode*>(d));
       break;
     case 19: case 20:
-      sqlgen_emit_token(c, c->dialect == 0 ? KW_WORK : KW_TRANSACTION);
+      // a named transaction has only the TRANSACTION form
+      sqlgen_emit_token(c, c->dialect == 0 && d == nullptr ? KW_WORK : KW_TRANSACTION);
       if (d != nullptr) put_detail_name(c, d);
       break;
     case 22:
-      if (c->dialect == 0) {
+      if (c->dialect == 0 || d == nullptr) {
         sqlgen_emit_token(c, KW_SAVEPOINT);
       } else {
         sqlgen_emit_tokens2(c, KW_SAVE, KW_TRANSACTION);
       }
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 23: case 32: case 52: case 72:
+    case 23: case 32: case 58: case 72:
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 24:
-      if (c->dialect == 0) {
-        sqlgen_emit_tokens2(c, KW_TO, KW_SAVEPOINT);
+    case 51: case 52:
+      sqlgen_put_word(c, s->kind == 51 ? "signal" : "resignal");
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 31:
+      return print_assignments(c, s);
+    case 74: case 75: {
+      const auto* x = static_cast<const StatementDetail*>(d);
+      if (x == nullptr) sqlgen_fail(c);
+      sqlgen_put_word(c, "unload");
+      if (s->kind == 74) {
+        sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
       } else {
-        sqlgen_emit_token(c, KW_TRANSACTION);
+        sqlgen_print_query(c, static_cast<const ParseNode*>(x->record));
       }
+      if (x->name != nullptr) {
+        sqlgen_emit_token(c, KW_TO);
+        sqlgen_put_quoted(c, x->name, '\'', text_node_of(x->name)->length);
+      }
+      break;
+    }
+    case 151: {
+      const auto* x = static_cast<const StatementDetail*>(d);
+      if (x == nullptr) sqlgen_fail(c);
+      sqlgen_put_word(c, "reorganize");
+      sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
+      switch (x->variant) {
+        case 0: break;
+        case 1: sqlgen_emit_token_name(c, KW_INDEX, x->name); break;
+        case 2: sqlgen_emit_tokens2_name(c, KW_FOREIGN, KW_KEY, x->name); break;
+        case 3: sqlgen_emit_tokens2(c, KW_PRIMARY, KW_KEY); break;
+        default: sqlgen_fail(c);
+      }
+      break;
+    }
+    case 90: {
+      const auto* p = static_cast<const ProcedureDefinition*>(d);
+      if (p == nullptr) sqlgen_fail(c);
+      sqlgen_print_statement_list(c, p->body, 0);
+      break;
+    }
+    case 24:
+      // ROLLBACK TRANSACTION name is a rollback of a named transaction (kind 19) in the
+      // grammar, so both dialects write TO SAVEPOINT
+      sqlgen_emit_tokens2(c, KW_TO, KW_SAVEPOINT);
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 25: case 58: case 71: case 111: case 134: case 135: case 154:
+    case 25: case 71: case 111: case 134: case 135: case 154:
       break;
     case 33:
       if (c->dialect == 0) {
@@ -191,11 +258,8 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
         sqlgen_emit_token(c, KW_TRANSACTION);
       }
       break;
-    case 45: case 46: case 51: case 53: case 54: case 55: case 95: case 107: case 109: case 121: case 131:
+    case 45: case 46: case 54: case 55: case 95: case 107: case 109: case 121: case 131:
       put_detail_name(c, d);
-      break;
-    case 56:
-      if (d != nullptr) sqlgen_print_expression(c, node_of(d));
       break;
     case 108:
       print_select_into_temp(c, static_cast<const InsertBodyNode*>(d));
@@ -207,6 +271,7 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       sqlgen_emit_token(c, KW_DELETE);
       break;
     default:
+      if (sqlgen_print_procedural(c, s) || sqlgen_print_definition(c, s)) break;
       // Kinds whose detail records the grammar does not build yet, kind 141 (an
       // expression, never a statement) and unknown kinds.
       sqlgen_fail(c);

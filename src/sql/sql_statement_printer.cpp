@@ -132,12 +132,12 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_CLOSE, 0},  // 45 CLOSE cursor
     {KW_DEALLOCATE, 0},  // 46 DEALLOCATE
     {KW_CREATE, KW_TRIGGER},  // 47 CREATE TRIGGER
-    {KW_ALTER, KW_TRIGGER},  // 48 ALTER TRIGGER
+    {KW_CREATE, KW_TRIGGER},  // 48 CREATE TRIGGER of the second dialect
     {KW_DROP, KW_TRIGGER},  // 49 DROP TRIGGER
     {0, 0},  // 50 FOR cursor loop
-    {KW_DESCRIBE, 0},  // 51 DESCRIBE
-    {KW_CONTINUE, 0},  // 52 CONTINUE [label]
-    {KW_DROP, KW_STATEMENT},  // 53 DROP STATEMENT
+    {0, 0},  // 51 SIGNAL name (a word the keyword table does not hold, written by the detail)
+    {0, 0},  // 52 RESIGNAL [name] (written by the detail)
+    {0, 0},  // 53 second-dialect label
     {KW_RESUME, 0},  // 54 RESUME cursor
     {KW_EXECUTE, KW_STATEMENT},  // 55 EXECUTE prepared statement
     {KW_RETURN, 0},  // 56 RETURN [expression]
@@ -145,12 +145,12 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_BEGIN, KW_TRANSACTION},  // 58 BEGIN TRANSACTION
     {KW_MESSAGE, 0},  // 59 MESSAGE
     {KW_ALTER, 0},  // 60 ALTER PROCEDURE / FUNCTION
-    {KW_WAITFOR, 0},  // 61 WAITFOR
-    {KW_RAISERROR, 0},  // 62 RAISERROR
-    {KW_PRINT, 0},  // 63 PRINT
+    {KW_EXECUTE, KW_IMMEDIATE},  // 61 EXECUTE IMMEDIATE
+    {KW_PRINT, 0},  // 62 PRINT
+    {KW_RAISERROR, 0},  // 63 RAISERROR
     {KW_CREATE, 0},  // 64 CREATE TABLE (second form)
     {KW_CREATE, 0},  // 65 CREATE temporary table
-    {KW_DECLARE, KW_TEMPORARY},  // 66 DECLARE TEMPORARY TABLE
+    {KW_DECLARE, KW_LOCAL},  // 66 DECLARE LOCAL TEMPORARY TABLE
     {KW_CALIBRATE, 0},  // 67 CALIBRATE
     {KW_REFRESH, 0},  // 68 REFRESH PROXY
     {KW_ESTIMATE, 0},  // 69 ESTIMATE
@@ -158,8 +158,8 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_SYNCHRONIZE, 0},  // 71 SYNCHRONIZE
     {KW_CONNECT, 0},  // 72 CONNECT [name]
     {KW_LOAD, 0},  // 73 LOAD TABLE
-    {KW_COPY, 0},  // 74 COPY TABLE ... TO (unload a table)
-    {KW_COPY, 0},  // 75 COPY query TO (unload a query)
+    {0, 0},  // 74 UNLOAD TABLE ... TO (written by the detail)
+    {0, 0},  // 75 UNLOAD query TO (written by the detail)
     {KW_CREATE, KW_PUBLICATION},  // 76 CREATE PUBLICATION
     {KW_ALTER, KW_PUBLICATION},  // 77 ALTER PUBLICATION
     {KW_DROP, KW_PUBLICATION},  // 78 DROP PUBLICATION
@@ -174,10 +174,10 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_ALTER, KW_REMOTE},  // 87 ALTER REMOTE
     {KW_SUBTRANSACTION, 0},  // 88 SUBTRANSACTION
     {KW_SET, KW_REMOTE},  // 89 SET REMOTE OPTION
-    {0, 0},  // 90 procedural batch (statement list)
+    {0, 0},  // 90 batch: the statements of the body
     {KW_CREATE, KW_MESSAGE},  // 91 CREATE MESSAGE
     {KW_DROP, KW_MESSAGE},  // 92 DROP MESSAGE
-    {KW_REFRESH, KW_TABLE},  // 93 REFRESH TABLE
+    {KW_TRUNCATE, 0},  // 93 TRUNCATE TABLE
     {KW_CREATE, KW_DOMAIN},  // 94 CREATE DOMAIN
     {KW_DROP, KW_DOMAIN},  // 95 DROP DOMAIN
     {0, 0},  // 96 EXTERNAL NAME body
@@ -220,24 +220,24 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_REVOKE, KW_OBJECT},  // 133 object-manager definition
     {KW_START, KW_JAVA},  // 134 START JAVA
     {KW_STOP, KW_JAVA},  // 135 STOP JAVA
-    {KW_BACKUP, KW_DATABASE},  // 136 BACKUP DATABASE
-    {KW_RESTORE, KW_DATABASE},  // 137 RESTORE DATABASE
+    {KW_BACKUP, 0},  // 136 BACKUP DATABASE
+    {KW_RESTORE, 0},  // 137 RESTORE DATABASE
     {KW_START, KW_DATABASE},  // 138 START DATABASE
-    {KW_STOP, KW_DATABASE},  // 139 STOP DATABASE
+    {KW_STOP, 0},  // 139 STOP DATABASE
     {KW_STOP, 0},  // 140 STOP [UNCONDITIONALLY]: the whole server
     {0, 0},  // 141 expression (parse mode 1): never printed as a statement
     {KW_ALTER, KW_CONNECTION},  // 142 ALTER CONNECTION SET SIZE
     {KW_CREATE, KW_EVENT},  // 143 CREATE EVENT
     {KW_ALTER, KW_EVENT},  // 144 ALTER EVENT
     {KW_DROP, KW_EVENT},  // 145 DROP EVENT
-    {KW_TRIGGER, KW_EVENT},  // 146 TRIGGER EVENT
+    {KW_TRIGGER, 0},  // 146 TRIGGER EVENT
     {KW_ALTER, KW_CONSOLIDATE},  // 147 consolidation statement
     {KW_ALTER, KW_ARCHIVE},  // 148 archive statement
     {KW_SET, KW_PATH},  // 149 set a search path
     {KW_WAITFOR, KW_DELAY},  // 150 WAITFOR DELAY
-    {KW_DROP, KW_KEY},  // 151 drop a table's key
+    {0, 0},  // 151 REORGANIZE TABLE (written by the detail)
     {KW_BEGIN, KW_LOG},  // 152 logged block
     {KW_STOP, KW_SUBTRANS},  // 153 STOP SUBTRANS
-    {KW_CHECKPOINT, KW_LOG},  // 154 CHECKPOINT LOG
+    {0, 0},  // 154 an empty statement (an empty ELSE branch)
     {KW_ALTER, KW_COLUMN},  // 155 column statistics
 };

@@ -321,7 +321,8 @@ TEST_F(RoundTripTest, CarriageReturnLineEndsWhenTheSourceUsedThem) {
 TEST_F(RoundTripTest, StatementKindsWithoutADetailFailWithError292) {
   StatementRecord* tree = parse("select 1", 0);
   ASSERT_NE(tree, nullptr);
-  for (int32_t kind : {1, 2, 3, 13, 35, 41, 141, 155}) {
+  tree->detail = nullptr;
+  for (int32_t kind : {1, 2, 3, 13, 16, 17, 35, 36, 41, 47, 66, 90, 141, 143, 155}) {
     tree->kind = kind;
     EXPECT_EQ(print(tree, 0, 0), "<failed>") << kind;
   }
