@@ -136,6 +136,13 @@ void print_column_definition(SqlPrintContext* c, const ColumnItem* col) {
   print_column_attributes(c, col);
 }
 
+// The grammar lists a column's REFERENCES clause among the table's references too.
+bool is_column_reference(const TableDefinition* t, const ForeignKeyItem* f) {
+  for (const ListCell* cell = t->columns; cell != nullptr; cell = cell->next)
+    if (static_cast<const ColumnItem*>(cell->element)->reference == f) return true;
+  return false;
+}
+
 void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
   sqlgen_emit_token(c, '(');
   bool first = true;
@@ -156,8 +163,10 @@ void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
     print_key(c, t->primary_key);
   }
   for (const ListCell* cell = t->references; cell != nullptr; cell = cell->next) {
+    const auto* f = static_cast<const ForeignKeyItem*>(cell->element);
+    if (is_column_reference(t, f)) continue;  // written with its column
     separate();
-    print_foreign_key(c, static_cast<const ForeignKeyItem*>(cell->element));
+    print_foreign_key(c, f);
   }
   if (t->check != nullptr) {
     separate();
@@ -455,7 +464,8 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     }
     case 28: {
       const StatementDetail* x = detail_of(c, s);
-      if ((x->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_OPTION);
+      // WITH OPTION goes with a user name only
+      if ((x->flags & 0x1) != 0 && x->name != nullptr) sqlgen_emit_tokens2(c, KW_WITH, KW_OPTION);
       sqlgen_put_name(c, x->name);
       return true;
     }
