@@ -320,9 +320,10 @@ void print_procedure(SqlPrintContext* c, const ProcedureDefinition* p) {
       sqlgen_break_line(c);
       sqlgen_emit_token(c, KW_RETURNS);
       print_type_or_domain(c, result->type, result->user_type_name);
-      if ((p->flags & 0x8) != 0) {
+      // the procedure head stores the flag byte's bits 2 and 3 swapped
+      if ((p->flags & 0x4) != 0) {
         sqlgen_emit_tokens2(c, KW_NOT, KW_DETERMINISTIC);
-      } else if ((p->flags & 0x4) != 0) {
+      } else if ((p->flags & 0x8) != 0) {
         sqlgen_emit_token(c, KW_DETERMINISTIC);
       }
     }
@@ -533,6 +534,13 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
     case 59: {
       const StatementDetail* d = detail_of(c, s);
       sqlgen_print_comma_list(c, d->list, sqlgen_print_expression_element, 0);
+      // message types by variant; 0 (info) is the default and needs no word
+      static const char* const kTypes[] = {nullptr, "action", "status", "warning"};
+      if (d->variant < 0 || d->variant > 3) sqlgen_fail(c);
+      if (d->variant != 0) {
+        sqlgen_emit_token(c, KW_TYPE);
+        sqlgen_put_word(c, kTypes[d->variant]);
+      }
       if (d->number == 1) sqlgen_emit_tokens2(c, KW_TO, KW_CLIENT);
       return true;
     }

@@ -68,7 +68,7 @@ class RoundTripTest : public ::testing::Test {
   }
 
   // Parses sql; answers the tree or null with the error text in error_.
-  StatementRecord* parse(const std::string& sql, uint32_t flags) {
+  StatementRecord* parse(const std::string& sql, uint32_t flags, int32_t mode = PARSE_MODE_STATEMENTS) {
     HeapAllocatorObject* nodes = conn_new_tree_allocator();
     heaps_.push_back(nodes);
     ParseOptions options = test_options(flags);
@@ -79,8 +79,7 @@ class RoundTripTest : public ::testing::Test {
     char message[128] = {};
     SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
     StatementRecord* tree = nullptr;
-    parse_statement(&source, test_ascii_classifier(), nodes, nodes, nullptr, nullptr, &options, &status, &tree,
-                    PARSE_MODE_STATEMENTS);
+    parse_statement(&source, test_ascii_classifier(), nodes, nodes, nullptr, nullptr, &options, &status, &tree, mode);
     error_ = status.row == ERR_SUCCESS ? "" : std::to_string(status.row) + " " + message;
     return status.row == ERR_SUCCESS ? tree : nullptr;
   }
@@ -100,13 +99,13 @@ class RoundTripTest : public ::testing::Test {
   }
 
   // parse -> print -> parse -> print: same tree dump, same text.
-  void round_trip(const std::string& sql, uint16_t dialect, uint32_t flags = 0) {
+  void round_trip(const std::string& sql, uint16_t dialect, uint32_t flags = 0, int32_t mode = PARSE_MODE_STATEMENTS) {
     SCOPED_TRACE("dialect " + std::to_string(dialect) + ": " + sql);
-    StatementRecord* first = parse(sql, flags);
+    StatementRecord* first = parse(sql, flags, mode);
     ASSERT_NE(first, nullptr) << error_;
     std::string printed = print(first, dialect, flags);
     ASSERT_NE(printed, "<failed>");
-    StatementRecord* second = parse(printed, flags);
+    StatementRecord* second = parse(printed, flags, mode);
     ASSERT_NE(second, nullptr) << "printed: " << printed << "\n" << error_;
     EXPECT_EQ(dump_statement(second), dump_statement(first)) << "printed: " << printed;
     // the second text differs at most in its line breaks (the nodes' lines moved)
@@ -299,6 +298,89 @@ const char* const kDefinitions[] = {
 };
 
 
+// Procedural statements of the default dialect.
+const char* const kProcedural[] = {
+    "create procedure p (in a int, out b varchar(10), inout c int default 5) begin set b = 'x'; set c = a + 1 end",
+    "create procedure o.p () result (x int, y char(2)) dynamic result sets 1 begin select 1, 'ab' end",
+    "alter procedure p (a amount) begin declare v int default 3; declare w amount; call q(v, w); end",
+    "create function f2 (a int) returns int deterministic begin return a * 2 end",
+    "create function f3 (a int) returns decimal(10, 2) not deterministic return a / 3",
+    "create function f4 () returns int begin declare x int; set x = 1; return x; end",
+    "begin end",
+    "begin atomic select 1 end",
+    "begin declare c cursor for select a from t order by a; open c; fetch next c into x, y; close c end",
+    "begin declare e exception for sqlstate '23000'; signal e exception when e then resignal e when others then"
+    " resignal end",
+    "lbl: begin leave lbl end lbl",
+    "if a = 1 then select 1 elseif a = 2 then select 2; select 3 else select 4 end if",
+    "if a = 1 then select 1 end if",
+    "if a = 1 then select 1 else end if",
+    "loop set a = a + 1 end loop",
+    "while a < 10 loop set a = a + 1; set b = 2 end loop",
+    "w1: while a < 10 loop leave w1 end loop w1",
+    "case a when 1 then select 1 when null then select 2 else select 3 end case",
+    "case when a > 1 then select 1 when a < 0 then select 2; select 3 end case",
+    "for r as c cursor for select a from t do set x = x + a end for",
+    "call p",
+    "call p ()",
+    "call o.p (1, 'x', a + 1)",
+    "call x = f (1)",
+    "open c",
+    "open c with hold",
+    "fetch prior c into a",
+    "fetch c into a, b",
+    "message 'x', 1 type warning to client",
+    "message 'x'",
+    "execute immediate 'select 1'",
+    "return",
+    "return 5 + a",
+    "signal e",
+    "resignal",
+    "create variable v int",
+    "set v = 5",
+    "set t.c = (select max(a) from t)",
+    "create trigger tr before insert, delete on t for each row begin set a = 1 end",
+    // (REFERENCING is left out: the grammar's correlation scope starts with a stale name)
+    "create trigger x.tr after update of a, b order 2 on x.t for each row when (a > 1) begin select 1 end",
+    "create trigger tr instead of update on t begin end",
+    "create trigger tr resolve insert, delete, update on t begin end",
+    "create event e type ServerIdle where a > 1 schedule s1 start time '10:00' every 5 minutes,"
+    " schedule between '08:00' and '18:00' every 2 hours enable handler begin select 1 end",
+    "create event e disable",
+    "alter event e enable",
+    "alter event e disable",
+    "alter event e add schedule s start time '1:00'",
+    "alter event e modify schedule s between '1:00' and '2:00' every 30 seconds",
+    "alter event e delete schedule s",
+    "alter event e handler begin message 'x' end",
+    "alter event e delete handler",
+};
+
+// Statements of the second dialect (parse mode 5).
+const char* const kSecondDialect[] = {
+    "declare v int",
+    "select @a = 1, @b = 'x'",
+    "if @a = 1 select 1 else select 2",
+    "if @a = 1 select 1",
+    "while @a < 3 select @a = @a + 1",
+    "begin select 1 select 2 end",
+    "goto l1",
+    "l1:",
+    "return",
+    "return 5",
+    "return (1 + 2)",
+    "execute p",
+    "execute o.p 1, -2, 'x', v, a = 5, b = w",
+    "commit transaction",
+    "rollback transaction t1",
+    "save transaction s",
+    // (parameters are not referenced: this dialect writes them as @name, which the grammar
+    // reads as a different name)
+    "create procedure p a int, b int = 5, c int output as select 1 select @x",
+    "create procedure p (a int) as return 1",
+    "create trigger tr on t for insert, update as select 1",
+};
+
 // Statements whose form differs between the dialects; the grammar reads the first.
 const char* const kDialectZero[] = {
     "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
@@ -322,6 +404,18 @@ TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
   for (const char* sql : kDialectZero) {
     round_trip(sql, 0);
     round_trip(sql, 2);
+  }
+}
+
+TEST_F(RoundTripTest, ProceduralStatementsReadBackToTheSameTree) {
+  for (const char* sql : kProcedural) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  for (const char* sql : kSecondDialect) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    // with per-statement switching the statements keep their dialect
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
   }
 }
 
