@@ -170,6 +170,7 @@ void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
   }
   if (t->check != nullptr) {
     separate();
+    sqlgen_break_line(c);
     print_check(c, t->check);
   }
   sqlgen_emit_token(c, ')');

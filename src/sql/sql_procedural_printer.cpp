@@ -129,7 +129,8 @@ void print_compound(SqlPrintContext* c, const CompoundStatement* b) {
 
 void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
   if (x == nullptr || x->branches == nullptr) sqlgen_fail(c);
-  // The leading IF is the kind's keyword.
+  // The leading IF is the kind's keyword; ELSEIF, ELSE and END IF stand at its depth.
+  --c->indentation;
   bool first = true;
   for (const ListCell* cell = x->branches; cell != nullptr; cell = cell->next) {
     const auto* b = static_cast<const ConditionalBranch*>(cell->element);
@@ -163,6 +164,7 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
     sqlgen_break_line(c);
     sqlgen_emit_tokens2(c, KW_END, KW_IF);
   }
+  ++c->indentation;
 }
 
 void print_case(SqlPrintContext* c, const ConditionalStatement* x) {

@@ -474,6 +474,10 @@ TEST_F(RoundTripTest, TextLayout) {
       {"delete from t where not (a = 1 or b = 2)", "delete from t where not(a=1 or b=2)"},
       {"select a from t order by a", "select a from t order by a asc"},
       {"drop index o.t", "drop index o.t"},
+      {"create procedure p (in a int) begin declare v int; if a = 1 then set v = 2 else set v = 3 end if; end",
+       "create procedure p(a int)\nbegin\n  declare v int;\n  if a=1 then\n    set v=2;\n  else\n    set v=3;\n  end if;\nend"},
+      {"create table t (a int, b char(2) not null, primary key (a), check (a > 0))",
+       "create table t(\n  a int not null,\n  b char(2) not null,\n  primary key(a asc),\n  check(a>0))"},
   };
   for (const Case& c : cases) {
     StatementRecord* tree = parse(c.sql, 0);
