@@ -53,7 +53,7 @@ int convert_run(CharsetConverter* converter, ConversionState* state, GrowingWrit
     }
     if (status >= CONV_STATUS_STOPPED) return worst;
     // A full pending area that converted nothing would never drain.
-    if (taken == 0 && count == 0) return std::max(worst, CONV_STATUS_STOPPED);
+    if (taken == 0 && count == 0 && done < length) return std::max(worst, CONV_STATUS_STOPPED);
   } while (done < length);
   return worst;
 }
@@ -151,8 +151,13 @@ int vbuf_read_client_raw(ClientChannel* channel, GrowingWriter* w, uint32_t firs
   return result;
 }
 
-int vbuf_read_client_converted(ClientChannel* channel, GrowingWriter* w,
-                               CharsetConverter* converter, uint32_t first_length) {
+namespace {
+
+// The converted long form; *refused tells a conversion the channel refused (the channel
+// reports that itself) from a failed read.
+int read_converted(ClientChannel* channel, GrowingWriter* w, CharsetConverter* converter,
+                   uint32_t first_length, bool* refused) {
+  *refused = false;
   ConversionState state;
   conv_state_init(&state, converter, nullptr, 0);
   uint8_t staging[CLIENT_PIECE_STAGING];
@@ -185,7 +190,16 @@ int vbuf_read_client_converted(ClientChannel* channel, GrowingWriter* w,
   }
   int go_on = channel->judge_conversion(CLIENT_JUDGE_READ, worst);
   int result = channel->end_long_value();
+  if (!go_on) *refused = true;
   return go_on ? result : 0;
+}
+
+}  // namespace
+
+int vbuf_read_client_converted(ClientChannel* channel, GrowingWriter* w,
+                               CharsetConverter* converter, uint32_t first_length) {
+  bool refused;
+  return read_converted(channel, w, converter, first_length, &refused);
 }
 
 ValueBuffer* vbuf_read_from_client(ClientChannel* channel, const uint8_t* data,
@@ -225,12 +239,13 @@ ValueBuffer* vbuf_read_from_client(ClientChannel* channel, const uint8_t* data,
   }
   GrowingWriter w;
   gw_open(&w, buf, near);
-  int ok = converter != nullptr ? vbuf_read_client_converted(channel, &w, converter, first)
+  bool refused = false;
+  int ok = converter != nullptr ? read_converted(channel, &w, converter, first, &refused)
                                 : vbuf_read_client_raw(channel, &w, first);
   buf = gw_close(&w);
   if (!ok) {
     ref_release(buf);
-    if (!err_pending()) err_raise(ERR_CLIENT_READ);
+    if (!refused && !err_pending()) err_raise(ERR_CLIENT_READ);
     return nullptr;
   }
   return buf;
