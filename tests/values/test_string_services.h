@@ -50,11 +50,16 @@ class RecordingChannel : public ClientChannel {
   int short_sends = 0, long_begins = 0, long_pieces = 0, long_ends = 0;
   uint32_t announced = 0;
   int wire = -1;
-  const ValueRowPosition* extra = nullptr;
+  const ValueRowPosition* extra = nullptr;  // points at extra_value when one was sent
+  ValueRowPosition extra_value{};
   int put_type = -1;
   std::string put_bytes;
   uint32_t put_size = 0;
 
+  void keep_extra(const ValueRowPosition* ex) {
+    if (ex != nullptr) extra_value = *ex;
+    extra = ex != nullptr ? &extra_value : nullptr;
+  }
   int read_long_first_length(uint32_t* length) override {
     if (fail_reads) return 0;
     *length = pieces.empty() ? 0 : uint32_t(pieces[0].size());
@@ -90,7 +95,7 @@ class RecordingChannel : public ClientChannel {
     ++short_sends;
     wire = wire_type;
     announced = ann;
-    extra = ex;
+    keep_extra(ex);
     sent.assign(static_cast<const char*>(bytes), count);
     return 1;
   }
@@ -99,7 +104,7 @@ class RecordingChannel : public ClientChannel {
     ++long_begins;
     wire = wire_type;
     announced = ann;
-    extra = ex;
+    keep_extra(ex);
     sent.clear();
     return 1;
   }
