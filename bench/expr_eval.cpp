@@ -40,7 +40,7 @@ uint32_t* conn_counter_array(Connection*) { return nullptr; }
 uint32_t dbopt_value_word(const OptionSet*, int) { return 0; }
 uint32_t row_long_reference_size(const Database*) { return 0; }
 ClientChannel* conn_client_channel(Connection*) { return nullptr; }
-OptionSet* conn_option_set(Connection*) { return nullptr; }
+OptionSet* conn_option_set(const Connection*) { return nullptr; }
 bool conn_client_blank_padding(const Connection*) { return false; }
 bool srv_converts_characters() { return false; }
 bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }

@@ -38,14 +38,6 @@ uint32_t row_long_reference_size(const Database*) { return 12; }
 ClientChannel* conn_client_channel(Connection* c) {
   return c != nullptr ? reinterpret_cast<TestConnectionState*>(c)->channel : nullptr;
 }
-OptionSet* conn_option_set(Connection* c) {
-  return c != nullptr ? reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(c)->options)
-                      : nullptr;
-}
-uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
-  const auto* words = reinterpret_cast<const uint32_t*>(options);
-  return option_number >= 0 && option_number < TEST_OPTION_COUNT ? words[option_number] : 0;
-}
 bool conn_client_blank_padding(const Connection* c) {
   return c != nullptr && reinterpret_cast<const TestConnectionState*>(c)->client_blank_padding;
 }

@@ -20,7 +20,7 @@ inline constexpr int TEST_OPTION_COUNT = 200;
 // record's blank-padding flag.
 struct TestConnectionState {
   ClientChannel* channel = nullptr;
-  uint32_t options[TEST_OPTION_COUNT] = {};
+  uint64_t options[TEST_OPTION_COUNT] = {};  // the 8-byte value of each option number
   bool client_blank_padding = false;
 };
 
