@@ -12,3 +12,7 @@ struct ExprNode;
 // unless the conversion is implicit or conversion errors are off, error 390 is raised
 // with the first 50 bytes of the text and the node's type name.
 void type_raise_cannot_convert(const char* text, uint32_t length, ExprNode* node);
+
+// A value out of the range of the node's type: the node becomes NULL; unless suppressed,
+// error 389 with the first operand's text (30 bytes), or an empty text without operands.
+void type_raise_out_of_range(ExprNode* node);
