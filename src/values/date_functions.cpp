@@ -23,6 +23,7 @@
 namespace {
 
 uint32_t (*g_option_source)(int) = nullptr;
+const char* (*g_option_text_source)(int) = nullptr;
 
 int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
 
@@ -224,6 +225,14 @@ bool parse_hex(const char* text, uint64_t limit_positive, uint64_t limit_negativ
 }  // namespace
 
 void test_date_set_option_source(uint32_t (*source)(int)) { g_option_source = source; }
+void test_date_set_option_text_source(const char* (*source)(int)) { g_option_text_source = source; }
+
+const char* date_connection_option_text(int builtin_option) {
+  if (g_option_text_source != nullptr) return g_option_text_source(builtin_option);
+  TaskContext* task = thr_current_task();
+  Connection* connection = task == nullptr ? nullptr : task->connection;
+  return connection == nullptr ? nullptr : conn_option_text(connection, builtin_option);
+}
 
 uint32_t date_connection_option(int builtin_option) {
   if (g_option_source != nullptr) return g_option_source(builtin_option);

@@ -30,6 +30,10 @@ inline constexpr int DATE_OPTION_FIRST_DAY_OF_WEEK = 85;
 // First word of the current connection's value of a built-in option; 0 without one.
 uint32_t date_connection_option(int builtin_option);
 
+// The text of a text-valued built-in option of the current connection (the pictures), or
+// null without a connection or text.
+const char* date_connection_option_text(int builtin_option);
+
 // When option 82 is on, rounds the microseconds within the minute down to a multiple of
 // option 52 (an increment of 0 or 1 leaves them as they are).
 void date_apply_timestamp_precision(Timestamp64* t);
@@ -88,3 +92,4 @@ ExprNode* hook_hex_length(void* statement, ExprNode* node);
 // Test hook: options come from `source` (builtin option -> first word) instead of the
 // connection; null restores the connection.
 void test_date_set_option_source(uint32_t (*source)(int builtin_option));
+void test_date_set_option_text_source(const char* (*source)(int builtin_option));

@@ -28,3 +28,5 @@ uint32_t db_java_setting(Database* db) { return db->java_setting; }
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
 Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
+// The interned names are not used by the value tests (hash_bytes shares their module).
+NameTable* db_name_table(Database*) { return nullptr; }
