@@ -2,6 +2,9 @@
 // multi-byte characters, errors), agreement with std::wregex on generated patterns and
 // texts, searching, and the index key bounds of a literal prefix (property test: the
 // bounds contain every value that begins with the prefix).
+// g++ 12 warns falsely inside std::regex's automaton when sanitizers are on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
