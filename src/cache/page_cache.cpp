@@ -330,10 +330,8 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   f->file = file;
   f->file_page = page;
   lock_release(&b->lock);
-  uint64_t offset = static_cast<uint64_t>(page - file->page_base) << page_shift_;
-  int32_t r = io_read_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
-                         static_cast<uint32_t>(offset >> 32));
-  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_READ, r > 0 ? r : 0);
+  // Through the file's page transform; a failed read stops the server there.
+  file->read_page(page - file->page_base, f->data);
   lock_acquire(&b->lock);
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) {
@@ -389,10 +387,7 @@ void PageCache::write_frame(CacheFrame* f) {
   uint32_t page = f->page.load(std::memory_order_relaxed);
   DatabaseFile* file = f->file != nullptr ? f->file : db_file_of_page(f->database, page);
   if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
-  uint64_t offset = static_cast<uint64_t>(f->file_page - file->page_base) << page_shift_;
-  int32_t r = io_write_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
-                          static_cast<uint32_t>(offset >> 32));
-  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_WRITE, r > 0 ? r : 0);
+  file->write_page(f->file_page - file->page_base, f->data);
   write_complete(f);
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/queue_lock.h"
 
 class DatabaseFile;
+class PageIoRequest;
 struct PageHandle;
 struct TaskContext;
 
@@ -69,6 +70,11 @@ struct CacheFrame {
   uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   uint32_t file_page;
   CondList io_waiters;
+  // Write ordering (page I/O requests): while this frame's write is under way, the frame
+  // whose write waits for it; while this frame's write waits for predecessors (low byte of
+  // io_state), its parked request.
+  CacheFrame* io_follower;
+  PageIoRequest* io_parked;
   // All of the above are guarded by the bucket lock of `page`.
 };
 
@@ -169,6 +175,8 @@ class PageCache : public PageCacheBase {
   void fix_complete(CacheFrame* frame, CacheBucket* bucket);
   void frame_unpin_locked(CacheFrame* frame);
   void frame_requeue(CacheFrame* frame);
+  // End of a write: write bits cleared, changes dropped, waiters woken, frame requeued.
+  void write_complete(CacheFrame* frame);
   void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
   int frame_try_pin(CacheFrame* frame, CacheBucket* bucket, int mode, TaskContext* task);
   void frame_before_update(CacheFrame* frame);
@@ -187,7 +195,6 @@ class PageCache : public PageCacheBase {
   bool clock_sweep(int kind, uint32_t count);
   void sweep_or_grow(int kind);
   void write_frame(CacheFrame* frame);
-  void write_complete(CacheFrame* frame);
   void read_frame(CacheFrame* frame, CacheBucket* bucket);
   void drop_changes_locked(CacheFrame* frame);
   void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);
