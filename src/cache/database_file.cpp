@@ -69,6 +69,35 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
   }
 }
 
+// Files may be open for direct I/O: transfers use buffers aligned to 4096 bytes (cache
+// buffers are; others go through a bounce buffer or an aligned allocation).
+bool aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (FILE_DIRECT_ALIGNMENT - 1)) == 0; }
+
+uint8_t* aligned_alloc_bytes(size_t bytes) {
+  void* raw = mem_alloc(bytes + 4096 + sizeof(void*));
+  if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + 4095) & ~uintptr_t{4095};
+  std::memcpy(reinterpret_cast<void*>(p - sizeof(void*)), &raw, sizeof raw);
+  return reinterpret_cast<uint8_t*>(p);
+}
+
+void aligned_free(uint8_t* p) {
+  if (p == nullptr) return;
+  void* raw;
+  std::memcpy(&raw, p - sizeof(void*), sizeof raw);
+  mem_free(raw);
+}
+
+int32_t read_raw(DatabaseFile* f, uint32_t index, uint8_t* buffer) {
+  uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(index) << f->page_shift);
+  uint32_t hi = static_cast<uint32_t>((static_cast<uint64_t>(index) << f->page_shift) >> 32);
+  if (aligned(buffer)) return io_read_at(f->os_file, buffer, f->page_size(), lo, hi);
+  alignas(4096) uint8_t bounce[MAX_PAGE_SIZE];
+  int32_t r = io_read_at(f->os_file, bounce, f->page_size(), lo, hi);
+  if (r == 0) std::memcpy(buffer, bounce, f->page_size());
+  return r;
+}
+
 uint32_t offset_low(uint32_t index, uint32_t shift) {
   return static_cast<uint32_t>(static_cast<uint64_t>(index) << shift);
 }
@@ -118,8 +147,7 @@ int DatabaseFile::check_page(const void* buffer, uint32_t page) {
 
 void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   dbf_io_begin(this);
-  int32_t r = io_read_at(os_file, buffer, page_size(), offset_low(index, page_shift),
-                         offset_high(index, page_shift));
+  int32_t r = read_raw(this, index, buffer);
   dbf_io_end(this);
   if (r != 0) fail_transfer(this, r, false);
   if (set == nullptr) return;  // a bare file: pages as they stand
@@ -131,9 +159,7 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
 }
 
 bool DatabaseFile::read_page_quiet(uint32_t index, uint8_t* buffer) {
-  if (io_read_at(os_file, buffer, page_size(), offset_low(index, page_shift),
-                 offset_high(index, page_shift)) != 0)
-    return false;
+  if (read_raw(this, index, buffer) != 0) return false;
   if (set == nullptr || index == 0) return true;
   const PageTransform& t = set->transform;
   uint8_t tmp[PAGE_SWAP_BYTES];
@@ -175,8 +201,7 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
-  uint8_t* out = static_cast<uint8_t*>(mem_alloc(bytes));
-  if (out == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  uint8_t* out = aligned_alloc_bytes(bytes);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* page = buffer + static_cast<uint64_t>(i) * size;
     uint8_t* dst = out + static_cast<uint64_t>(i) * size;
@@ -190,7 +215,7 @@ void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint
   int32_t r = io_write_at(os_file, out, static_cast<uint32_t>(bytes), offset_low(first_index, page_shift),
                           offset_high(first_index, page_shift));
   dbf_io_end(this);
-  mem_free(out);
+  aligned_free(out);
   if (r != 0) fail_transfer(this, r, true);
 }
 
@@ -446,8 +471,7 @@ void dbf_detach(DatabaseFile* f, bool remove) {
 
 void dbf_rewrite_header_page(DatabaseFile* f) {
   uint32_t size = f->page_size();
-  uint8_t* page = static_cast<uint8_t*>(mem_alloc(size));
-  if (page == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  alignas(4096) uint8_t page[MAX_PAGE_SIZE];
   // Under the header lock from the read to the write: a concurrent write of the header page
   // (the cache's) either lands before the read or after, and both carry the fields patched.
   lock_acquire(&f->set->header_lock);
@@ -458,7 +482,6 @@ void dbf_rewrite_header_page(DatabaseFile* f) {
     w = io_write_at(f->os_file, page, size, 0, 0);
   }
   lock_release(&f->set->header_lock);
-  mem_free(page);
   if (r != 0) fail_transfer(f, r, false);
   if (w != 0) fail_transfer(f, w, true);
   f->flush();
