@@ -16,6 +16,7 @@ PageIoLogHooks g_page_io_log_hooks = {nullptr, nullptr};
 namespace {
 // Free request records (the server's counter 106 once the counter block is wired here).
 std::atomic<int32_t> g_free_requests{0};
+int32_t g_pool_size = 0;  // records made by cache_io_start
 void ctr_free_requests(int32_t delta) { g_free_requests.fetch_add(delta, std::memory_order_relaxed); }
 }  // namespace
 
@@ -97,12 +98,14 @@ void cache_io_start() {
     thr_request_pool_add(&r->record);
   }
   ctr_free_requests(PAGE_IO_REQUESTS);
+  g_pool_size = PAGE_IO_REQUESTS;
 }
 
 void cache_io_stop() {
   cache_io_wait_all();
-  while (thr_request_pool_take() != nullptr) {
-  }
+  // Every record is back: take them out of the task package's pool for good.
+  for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_take();
+  g_pool_size = 0;
   for (PageIoRequest*& r : g_requests) {
     if (r == nullptr) continue;
     r->~PageIoRequest();
@@ -129,7 +132,9 @@ void cache_io_return_request(PageIoRequest* request) {
 }
 
 void cache_io_wait_all() {
-  while (thr_requests_in_use() > 0) thr_wait_request_or_work();
+  while (g_pool_size > 0 && g_free_requests.load(std::memory_order_acquire) < g_pool_size) {
+    if (thr_wait_request_or_work() == 0) thr_sleep(1);
+  }
 }
 
 // ---- writes ----

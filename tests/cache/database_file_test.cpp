@@ -3,6 +3,9 @@
 // crash, the durability order of a copy against its original, and fatal sync failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -546,6 +549,32 @@ TEST_F(DbFileTest, CleanCloseLeavesTheFileReadOnlyAndReopens) {
               13);
     file_.reset();
     set_.reset();
+  });
+  stop_cache();
+}
+
+TEST_F(DbFileTest, PagesBeyondFourGigabytesAndReadsBeyondTheEnd) {
+  start_cache(16);
+  in_task([&] {
+    ASSERT_EQ(open_db(true), 0);
+    constexpr uint32_t FAR = (5u << 30) / PAGE + 3;  // past 5 GB: a sparse file
+    std::vector<uint8_t> page = sample_row_page(FAR);
+    file_->write_page(FAR, page.data());
+    EXPECT_EQ(file_size_blocks(file_->os_file, SHIFT), FAR + 1);
+    std::vector<uint8_t> back(PAGE);
+    file_->read_page(FAR, back.data());
+    EXPECT_EQ(back, page);
+    // On disk the transform is applied at the 64-bit offset.
+    alignas(4096) uint8_t raw[PAGE];  // the file may be open for direct I/O
+    ASSERT_EQ(::pread(file_->os_file->handle, raw, PAGE, static_cast<off_t>(FAR) * PAGE), static_cast<ssize_t>(PAGE));
+    EXPECT_EQ(0, std::memcmp(raw, page.data() + PAGE - 6, 6));
+    EXPECT_EQ(0, std::memcmp(raw + PAGE - 6, page.data(), 6));
+    // A read beyond the end of the file is a short read: the server stops (291).
+    EXPECT_EQ(fatal_code_of([&] { file_->read_page(FAR + 10, back.data()); }), static_cast<uint32_t>(ERR_FATAL));
+    EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL));
+    g_server_state.store(ERR_SUCCESS);
+    cache_->invalidate_database(DB, true);
+    close_db();
   });
   stop_cache();
 }
