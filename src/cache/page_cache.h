@@ -150,6 +150,13 @@ class PageCache : public PageCacheBase {
   void invalidate_database(uint8_t database, bool drop_changes);
   void invalidate_file(uint8_t database, uint32_t file_number);
   void flush_database(uint8_t database);
+  // Starts an asynchronous read of a page that is not cached: 1 when a read was started
+  // (or one is under way), 0 when the page is cached, pinned or outside its file.
+  int prefetch_page(uint8_t database, uint32_t page);
+  // One step of the idle writer: sweeps 50 frames, then starts the write of the first
+  // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
+  // use-ring entries from `start`; answers the sequence number to start at next time.
+  uint32_t write_behind_step(uint8_t database, uint32_t start);
   // Gives the task's spare frame back to the free frames; the task package calls it when
   // a task ends (until then an ended task's spare stays out of use).
   void release_spare(TaskContext* task);

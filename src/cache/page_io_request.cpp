@@ -251,3 +251,7 @@ void cache_write_now_and_sync(CacheFrame* f) {
   cache_write_now(f);
   file_of(f)->flush();
 }
+
+uint32_t cache_write_behind_step(uint8_t database, uint32_t start) {
+  return page_cache()->write_behind_step(database, start);
+}

@@ -76,3 +76,5 @@ void cache_read_done(CacheFrame* frame);
 // Synchronous write of a frame the caller holds; the second form then syncs the file.
 void cache_write_now(CacheFrame* frame);
 void cache_write_now_and_sync(CacheFrame* frame);
+// The idle writer's step over one database (or all: FRAME_NO_DATABASE).
+uint32_t cache_write_behind_step(uint8_t database, uint32_t start);

@@ -197,4 +197,52 @@ TEST_F(PageIoTest, TheHundredAndFirstRequestWaitsForAReturn) {
   });
 }
 
+TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
+  in_task([&] {
+    cache_io_start();
+    EXPECT_EQ(cache_->prefetch_page(DB, 9), 1);
+    EXPECT_EQ(cache_->prefetch_page(DB, 9), 0);   // cached now
+    EXPECT_EQ(cache_->prefetch_page(DB, 16), 0);  // beyond the file's pages
+    EXPECT_EQ(cache_->prefetch_page(DB + 1, 1), 0);  // no such database
+    CacheFrame* f = cache_->fix_for_read(DB, 9);
+    uint32_t first;
+    std::memcpy(&first, f->data, 4);
+    EXPECT_EQ(first, 9u);
+    cache_->unfix(f);
+    EXPECT_EQ(cache_io_free_requests(), 100);
+    cache_io_stop();
+  });
+}
+
+TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
+  in_task([&] {
+    cache_io_start();
+    for (uint32_t p = 0; p < 6; ++p) cache_->unfix(cache_->fix_for_read(DB, p));
+
+    // Nothing changed: no write; the next start lies after the scanned entries.
+    uint32_t next = cache_->write_behind_step(FRAME_NO_DATABASE, 1);
+    EXPECT_TRUE(file_.queued.empty());
+    EXPECT_GT(next, 1u);
+
+    CacheFrame* x = changed_frame(4, 44);
+    CacheFrame* y = changed_frame(2, 22);
+    uint32_t after = cache_write_behind_step(DB, 1);
+    ASSERT_EQ(file_.queued.size(), 1u);
+    file_.complete_oldest();
+    cache_write_behind_step(DB, after);
+    ASSERT_EQ(file_.queued.size(), 1u);
+    file_.complete_oldest();
+    EXPECT_FALSE(cache_frame_is_changed(x));
+    EXPECT_FALSE(cache_frame_is_changed(y));
+    EXPECT_EQ(on_disk(4), 44u);
+    EXPECT_EQ(on_disk(2), 22u);
+    // Another database's pages are left alone.
+    changed_frame(3, 33);
+    cache_write_behind_step(DB + 1, 1);
+    EXPECT_TRUE(file_.queued.empty());
+    cache_->invalidate_database(DB, true);
+    cache_io_stop();
+  });
+}
+
 }  // namespace
