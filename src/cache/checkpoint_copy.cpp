@@ -103,7 +103,9 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   uint32_t n_entry = dbf_alloc_page(f, true);
   uint32_t n = entry_index(n_entry);
   // 2. The file's header receives the current page count with the checkpoint.
+  lock_acquire(&s->header_lock);
   f->header_page_count = f->page_count();
+  lock_release(&s->header_lock);
   // 3. Everything free goes to list B; list A's chain on disk stays as it is.
   uint32_t a_head = f->list_a.head != DBF_LIST_NONE ? f->list_a.head : f->page_base + f->page_count();
   move_to_b(f, &f->list_c);
@@ -138,8 +140,10 @@ void dbf_checkpoint_file(DatabaseFile* f) {
     relink(f, f->first_written_c, start);
     start = f->list_c.head;
   }
-  // 5. The chain's start is the head for the next interval.
+  // 5. The chain's start is the head for the next interval (read by header writers).
+  lock_acquire(&s->header_lock);
   f->checkpoint_head = start;
+  lock_release(&s->header_lock);
   f->pages_at_open = f->page_count();
   dbf_touched_reset(f);
   f->list_a.head = start;

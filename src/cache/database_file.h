@@ -122,6 +122,8 @@ class DatabaseFile {
   FreePageList list_b;                    // not reusable before the next checkpoint (file lock)
   FreePageList list_c;                    // reusable at once (file lock)
   uint32_t checkpoint_head = DBF_LIST_NONE;  // head free-list page at the last checkpoint
+                                             // (written under the file lock and the set's
+                                             // header lock)
   uint32_t first_written_b = DBF_LIST_NONE;  // first list page written from B since then
   uint32_t first_written_c = DBF_LIST_NONE;  // and from C
   TouchedChunk* touched = nullptr;        // guarded by touched_lock
@@ -136,7 +138,7 @@ class DatabaseFile {
   SharedMutexWord saved_image_lock;
   std::atomic<int32_t> io_in_flight{0};
   // The store's fields of the file's own header page, patched into every write of it
-  // (guarded by the set's header lock): +28 page count at the last checkpoint, +198 the
+  // (written under the set's header lock): +28 page count at the last checkpoint, +198 the
   // second page count (kept when second_count_on).
   uint32_t header_page_count = 0;
   uint32_t header_second_count = 0;

@@ -223,8 +223,10 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   // durably before any page of the growth is handed out: a failure in between leaves
   // either the mark (cut back at attach) or a finished growth.
   if (f->number != DBF_FILE_TEMPORARY && f->overlay_root == 0) {
+    lock_acquire(&s->header_lock);
     f->second_count_on = true;
     f->header_second_count = old + pages;
+    lock_release(&s->header_lock);
     dbf_rewrite_header_page(f);
   }
   page_set_count(buffer, DBF_GROUP_ENTRIES);
