@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/database_file.h"
+#include "cache/database_file_internal.h"
 #include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "platform/file_io.h"
@@ -13,12 +14,6 @@
 namespace {
 
 uint32_t entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
-
-uint8_t* page_buffer(uint32_t size) {
-  auto* p = static_cast<uint8_t*>(mem_alloc(size));
-  if (p == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  return p;
-}
 
 // Moves every entry of `from` into list B (full lists are written out as usual).
 void move_to_b(DatabaseFile* f, FreePageList* from) {
@@ -62,14 +57,10 @@ void put_back(DatabaseFile* f, uint32_t target, uint8_t* image) {
   if (target == 0) {
     // A header page: the one on disk must be sound; the image keeps the store's fields
     // (write_page patches them from the file's state).
-    uint8_t* disk = page_buffer(s->page_size);
-    if (!f->read_page_quiet(0, disk) || page_number(disk) != f->page_base) {
-      mem_free(disk);
+    DbfBuffer disk = dbf_buffer(s->page_size);
+    if (!f->read_page_quiet(0, disk.get()) || page_number(disk.get()) != f->page_base)
       fatal_internal_error(CHECK_DBF_RESTORE_HEADER_NUMBER);
-    }
-    bool freed = page_has_flag(disk, PAGE_FLAG_FREED);
-    mem_free(disk);
-    if (freed) fatal_internal_error(CHECK_DBF_RESTORE_HEADER_FREED);
+    if (page_has_flag(disk.get(), PAGE_FLAG_FREED)) fatal_internal_error(CHECK_DBF_RESTORE_HEADER_FREED);
   }
   page_cache()->drop_page(s->database, f->page_base + target);
   f->write_page(target, image);
@@ -83,7 +74,8 @@ void dbf_take_checkpoint_copy(DatabaseFile* f, CacheFrame* frame) {
   uint32_t entry = dbf_alloc_page(f, false);
   uint32_t p = entry_index(entry);
   bool alt = (entry & DBF_ENTRY_ALT) == 0;
-  uint8_t* image = page_buffer(s->page_size);
+  DbfBuffer image_block = dbf_buffer(s->page_size);
+  uint8_t* image = image_block.get();
   std::memcpy(image, frame->data, s->page_size);
   page_set_flag(image, PAGE_FLAG_FREED, true);
   page_set_flag(image, PAGE_FLAG_ALT, alt);
@@ -92,7 +84,7 @@ void dbf_take_checkpoint_copy(DatabaseFile* f, CacheFrame* frame) {
   page_cache()->drop_page(s->database, f->page_base + p);
   f->write_page(p, image);
   f->flush();
-  mem_free(image);
+  image_block.reset();
   dbf_store_free_page(f, p | (alt ? DBF_ENTRY_ALT : 0), true);
 }
 
@@ -188,8 +180,10 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
   DbFileSet* s = f->set;
   SharedMutexLock guard(&f->file_lock);
   uint32_t size = s->page_size;
-  uint8_t* list = page_buffer(size);
-  uint8_t* image = page_buffer(size);
+  DbfBuffer list_block = dbf_buffer(size);
+  DbfBuffer image_block = dbf_buffer(size);
+  uint8_t* list = list_block.get();
+  uint8_t* image = image_block.get();
   uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
   uint32_t cur = f->checkpoint_head;
   uint32_t prev = DBF_LIST_NONE;
@@ -260,8 +254,6 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
     prev = cur;
     cur = next;
   }
-  mem_free(list);
-  mem_free(image);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // The database file object: open, create, attach and close, page transfers through the
 // page transform, the before-update hook, the touched-page bitmap and I/O accounting.
 #include "cache/database_file.h"
+#include "cache/database_file_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -73,21 +74,6 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
 // buffers are; others go through a bounce buffer or an aligned allocation).
 bool aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (FILE_DIRECT_ALIGNMENT - 1)) == 0; }
 
-uint8_t* aligned_alloc_bytes(size_t bytes) {
-  void* raw = mem_alloc(bytes + 4096 + sizeof(void*));
-  if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + 4095) & ~uintptr_t{4095};
-  std::memcpy(reinterpret_cast<void*>(p - sizeof(void*)), &raw, sizeof raw);
-  return reinterpret_cast<uint8_t*>(p);
-}
-
-void aligned_free(uint8_t* p) {
-  if (p == nullptr) return;
-  void* raw;
-  std::memcpy(&raw, p - sizeof(void*), sizeof raw);
-  mem_free(raw);
-}
-
 int32_t read_raw(DatabaseFile* f, uint32_t index, uint8_t* buffer) {
   uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(index) << f->page_shift);
   uint32_t hi = static_cast<uint32_t>((static_cast<uint64_t>(index) << f->page_shift) >> 32);
@@ -106,6 +92,21 @@ uint32_t offset_high(uint32_t index, uint32_t shift) {
 }
 
 }  // namespace
+
+uint8_t* dbf_buffer_alloc(size_t bytes) {
+  void* raw = mem_alloc(bytes + 4096 + sizeof(void*));
+  if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + 4095) & ~uintptr_t{4095};
+  std::memcpy(reinterpret_cast<void*>(p - sizeof(void*)), &raw, sizeof raw);
+  return reinterpret_cast<uint8_t*>(p);
+}
+
+void dbf_buffer_free(uint8_t* p) {
+  if (p == nullptr) return;
+  void* raw;
+  std::memcpy(&raw, p - sizeof(void*), sizeof raw);
+  mem_free(raw);
+}
 
 // ---- object ----
 
@@ -201,7 +202,8 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
-  uint8_t* out = aligned_alloc_bytes(bytes);
+  DbfBuffer out_block = dbf_buffer(bytes);
+  uint8_t* out = out_block.get();
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* page = buffer + static_cast<uint64_t>(i) * size;
     uint8_t* dst = out + static_cast<uint64_t>(i) * size;
@@ -215,7 +217,7 @@ void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint
   int32_t r = io_write_at(os_file, out, static_cast<uint32_t>(bytes), offset_low(first_index, page_shift),
                           offset_high(first_index, page_shift));
   dbf_io_end(this);
-  aligned_free(out);
+  out_block.reset();
   if (r != 0) fail_transfer(this, r, true);
 }
 
@@ -399,13 +401,10 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
 
 int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const char* base_path) {
   DbFileSet* s = f->set;
-  uint8_t* header = static_cast<uint8_t*>(mem_alloc(s->page_size));
-  if (header == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  DbfBuffer header_block = dbf_buffer(s->page_size);
+  uint8_t* header = header_block.get();
   int32_t rc = dbf_open(f, name, open_flags, base_path, header);
-  if (rc != 0) {
-    mem_free(header);
-    return rc;
-  }
+  if (rc != 0) return rc;
   bool changed = false;
   if (f->high_water == 1 && f->number != 0 && s->files[0] != nullptr) {
     // A new file: its chain starts at the end of the file; the main header records it.
@@ -424,7 +423,7 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     changed = (word & HDR_FILE_WORD_CHANGED) != 0;
     if (changed) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
   }
-  mem_free(header);
+  header_block.reset();
   f->list_a.head = f->checkpoint_head;
   if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) {
     uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);

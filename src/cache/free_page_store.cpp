@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/database_file.h"
+#include "cache/database_file_internal.h"
 #include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "platform/file_io.h"
@@ -191,8 +192,8 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   }
   uint32_t size = s->page_size;
   uint32_t pages = groups * DBF_GROUP_PAGES;
-  uint8_t* buffer = static_cast<uint8_t*>(mem_alloc(static_cast<size_t>(pages) * size));
-  if (buffer == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  DbfBuffer block = dbf_buffer(static_cast<size_t>(pages) * size);
+  uint8_t* buffer = block.get();
   std::memset(buffer, 0, static_cast<size_t>(pages) * size);
   for (uint32_t g = 0; g < groups; ++g) {
     uint32_t i = old + g * DBF_GROUP_PAGES;
@@ -232,7 +233,7 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   page_set_count(buffer, DBF_GROUP_ENTRIES);
   f->write_page(old, buffer);
   f->flush();
-  mem_free(buffer);
+  block.reset();
   if (f->list_a.head == DBF_LIST_NONE || f->list_a.head == f->page_base + old) f->list_a.head = f->page_base + old;
   s->pages_grown.fetch_add(pages, std::memory_order_relaxed);
   f->flags.fetch_and(~DBF_FLAG_GROWING);
