@@ -99,9 +99,11 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   f->header_page_count = f->page_count();
   lock_release(&s->header_lock);
   // 3. Everything free goes to list B; list A's chain on disk stays as it is.
-  uint32_t a_head = f->list_a.head != DBF_LIST_NONE ? f->list_a.head : f->page_base + f->page_count();
   move_to_b(f, &f->list_c);
   move_to_b(f, &f->list_a);
+  // Writing out full B lists may have loaded further list pages of A's chain (their entries
+  // and the pages themselves are in B now): the chain goes on after the last one loaded.
+  uint32_t a_head = f->list_a.head != DBF_LIST_NONE ? f->list_a.head : f->page_base + f->page_count();
   // 4. Join the chain: [C's pages] -> N -> [B's pages] -> A's remaining chain.
   FreePageList& b = f->list_b;
   uint32_t after_n = a_head;

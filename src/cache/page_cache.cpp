@@ -591,6 +591,9 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
     std::memcpy(buffer, &page, sizeof page);
   }
   if (f->file == nullptr) f->file = db_file_of_page(database, page);
+  // The caller writes the whole page: whatever was on disk is not wanted, and a later fix
+  // must not read it back over the new content.
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
   lock_release(&b->lock);
   return f;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -574,6 +575,66 @@ TEST_F(DbFileTest, PagesBeyondFourGigabytesAndReadsBeyondTheEnd) {
     EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL));
     g_server_state.store(ERR_SUCCESS);
     cache_->invalidate_database(DB, true);
+    close_db();
+  });
+  stop_cache();
+}
+
+// Tasks allocating, changing and freeing pages of one file at once: every page is handed out
+// once, every first change after the checkpoint is copied, and a crash afterwards still
+// brings back the checkpoint's pages.
+TEST_F(DbFileTest, ConcurrentAllocationAndCopiesKeepTheStoreConsistent) {
+  constexpr int TASKS = 4;
+  constexpr uint32_t EACH = 150;
+  start_cache(128);
+  std::vector<uint32_t> base_pages;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<uint32_t> got[TASKS];
+  in_task([&] {
+    ASSERT_EQ(open_db(true), 0);
+    base_pages = fill_new_pages(400, 3);
+    checkpoint();
+    for (uint32_t p : base_pages) images.push_back(cached_page(p));
+  });
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(TASKS);
+    for (int t = 0; t < TASKS; ++t) {
+      group.spawn([&, t] {
+        for (uint32_t i = 0; i < EACH; ++i) {
+          CacheFrame* f = dbf_new_page(DB, 0);
+          got[t].push_back(cache_frame_page(f));
+          cache_->unfix(f);
+          change_page(base_pages[(i * TASKS + t) % base_pages.size()], i);
+          if (i % 10 == 0) dbf_free_page(file_.get(), cache_->fix_for_write(DB, got[t][i / 2]));
+        }
+      });
+    }
+    group.wait();
+  });
+  std::vector<uint32_t> all;
+  for (auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  std::sort(all.begin(), all.end());
+  // A page freed by its task may be handed out again, but never twice at once: pages freed
+  // are fewer than the repeats found.
+  uint32_t repeats = 0;
+  for (size_t i = 1; i < all.size(); ++i) repeats += all[i] == all[i - 1];
+  EXPECT_LE(repeats, static_cast<uint32_t>(TASKS * EACH / 10));
+  in_task([&] {
+    test_file_track_unsynced(true);
+    flush_all();
+    crash();
+  });
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(false), 0);
+    uint32_t differing = 0;
+    for (size_t i = 0; i < base_pages.size(); ++i) {
+      std::vector<uint8_t> now = cached_page(base_pages[i]);
+      now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) | (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+      if (now != images[i]) ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    cache_->invalidate_database(DB, false);
     close_db();
   });
   stop_cache();
