@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -635,6 +636,42 @@ TEST_F(DbFileTest, ConcurrentAllocationAndCopiesKeepTheStoreConsistent) {
     }
     EXPECT_EQ(differing, 0u);
     cache_->invalidate_database(DB, false);
+    close_db();
+  });
+  stop_cache();
+}
+
+// Rounds of allocation, frees and checkpoints: no page in use is ever handed out again, and
+// every live page keeps its content when read back from disk.
+TEST_F(DbFileTest, PagesInUseAreNeverHandedOutAgainAcrossCheckpoints) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(true), 0);
+    std::map<uint32_t, uint32_t> live;  // page -> seed
+    uint32_t seed = 1;
+    for (int round = 0; round < 4; ++round) {
+      for (uint32_t p : fill_new_pages(300, seed)) {
+        ASSERT_EQ(live.count(p), 0u) << "page " << p << " handed out while in use";
+        live[p] = seed;
+      }
+      ++seed;
+      uint32_t k = 0;
+      for (auto it = live.begin(); it != live.end();) {
+        if (++k % 7 == 0) {
+          dbf_free_page(file_.get(), cache_->fix_for_write(DB, it->first));
+          it = live.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      checkpoint();
+    }
+    cache_->invalidate_database(DB, false);
+    for (const auto& [page, s] : live) {
+      std::vector<uint8_t> p = disk_page(page);
+      ASSERT_EQ(page_number(p.data()), page);
+      EXPECT_EQ(le32_get(p.data() + 100), page * 2654435761u + 100 + s) << page;
+    }
     close_db();
   });
   stop_cache();
