@@ -165,15 +165,22 @@ void dbf_checkpoint_files(DbFileSet* s) {
     dbf_io_drain(f);
     if (done[n] || n == DBF_FILE_LOG || (f->flags.load() & DBF_FLAG_HEADER_MARKED)) f->flush();
   }
-  for (uint32_t n = 1; n < DBF_MAX_FILES; ++n)
-    if (done[n]) dbf_rewrite_header_page(s->files[n]);
   DatabaseFile* main = s->files[0];
   if (main == nullptr) return;
+  // Every file of the database carries the new checkpoint stamp (+150); the main header
+  // last, with the new chain heads and the changed marks cleared.
+  lock_acquire(&s->header_lock);
+  s->checkpoint_stamp += 1;
+  lock_release(&s->header_lock);
+  for (uint32_t n = 1; n < DBF_MAX_FILES; ++n) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    dbf_rewrite_header_page(f);
+  }
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f != nullptr) f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
   }
-  s->checkpoint_stamp += 1;
   dbf_rewrite_header_page(main);
   s->checkpoints.fetch_add(1, std::memory_order_relaxed);
 }

@@ -57,8 +57,9 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
     le32_put(page + HDR_OFF_FEATURES, le32_get(page + HDR_OFF_FEATURES) | HDR_FEATURE_SECOND_PAGE_COUNT);
     le32_put(page + HDR_OFF_SECOND_PAGE_COUNT, f->header_second_count);
   }
+  if (f->number != DBF_FILE_TEMPORARY && f->number != DBF_FILE_LOG)
+    le32_put(page + HDR_OFF_CHECKPOINT_STAMP, s->checkpoint_stamp);
   if (!f->header_file) return;
-  le32_put(page + HDR_OFF_CHECKPOINT_STAMP, s->checkpoint_stamp);
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     const DatabaseFile* g = s->files[n];
     if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || n == DBF_FILE_OVERLAY) continue;
@@ -466,6 +467,70 @@ void dbf_detach(DatabaseFile* f, bool remove) {
   for (FreePageList* l : {&f->list_a, &f->list_b, &f->list_c}) l->count = 0;
   dbf_close(f, remove);
   if (s != nullptr && s->files[f->number] == f) s->files[f->number] = nullptr;
+}
+
+DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32_t open_flags,
+                              const char* base_path, uint32_t expected_stamp, int32_t* status) {
+  *status = 0;
+  if (n >= DBF_MAX_FILES) {
+    *status = 2;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i <= n; ++i) {
+    if (s->files[i] != nullptr) continue;
+    void* raw = mem_alloc(sizeof(DatabaseFile));
+    if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    dbf_base_init(new (raw) DatabaseFile(), s, i);
+    s->owns_file[i] = true;
+  }
+  DatabaseFile* f = s->files[n];
+  if (f->os_file->handle >= 0) return f;
+  auto give_up = [&](int32_t why) {
+    dbf_detach(f, false);
+    s->files[n] = f;  // the object stays for a later open of the number
+    *status = why;
+    return nullptr;
+  };
+  int32_t rc = dbf_attach(f, name, open_flags, base_path);
+  if (rc != 0) return give_up(expected_stamp != 0 ? DBFILE_SECONDARY_NOT_OPENED : rc);
+  if (expected_stamp != 0) {
+    alignas(4096) uint8_t header[MAX_PAGE_SIZE];
+    f->read_page(0, header);
+    uint32_t checkpoint_stamp = le32_get(header + HDR_OFF_CHECKPOINT_STAMP);
+    uint32_t written_stamp = file_dos_datetime(f->os_file);
+    if (expected_stamp != checkpoint_stamp && expected_stamp != written_stamp)
+      return give_up(DBFILE_STAMP_MISMATCH);
+  }
+  return f;
+}
+
+int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_flags, const char* base_path) {
+  int32_t status = 0;
+  if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) return status;
+  DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
+                                       FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
+                                       base_path, 0, &status);
+  return temp != nullptr ? 0 : status;
+}
+
+void dbf_close_all(DbFileSet* s, bool drop) {
+  auto finish = [&](uint32_t n, bool remove) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr) return;
+    bool owned = s->owns_file[n];
+    dbf_detach(f, remove);
+    s->files[n] = nullptr;
+    if (owned) {
+      s->owns_file[n] = false;
+      f->~DatabaseFile();
+      mem_free(f);
+    }
+  };
+  finish(DBF_FILE_TEMPORARY, true);
+  for (uint32_t n = DBF_FILE_TEMPORARY; n-- > 0;) {
+    DatabaseFile* f = s->files[n];
+    finish(n, drop && f != nullptr && f->overlay_root == 0);
+  }
 }
 
 void dbf_rewrite_header_page(DatabaseFile* f) {

@@ -171,6 +171,7 @@ struct DbFileSet {
   uint16_t format_version = 41;
   uint32_t checkpoint_stamp = 0;          // written at +150 by each checkpoint
   DatabaseFile* files[DBF_MAX_FILES] = {};
+  bool owns_file[DBF_MAX_FILES] = {};     // created by dbf_open_number, freed by dbf_close_all
   std::atomic<uint32_t> io_in_flight{0};
   std::atomic<uint32_t> io_total{0};
   std::atomic<uint32_t> checkpoints{0};
@@ -203,6 +204,19 @@ int32_t dbf_attach(DatabaseFile* file, const char* name, uint32_t open_flags, co
 void dbf_close(DatabaseFile* file, bool remove);
 // Releases the store (lists, touched bitmap) and closes the file.
 void dbf_detach(DatabaseFile* file, bool remove);
+// Opens file n of the database once (creating the set's file objects up to n) and answers
+// it, or nullptr with *status set: -29997 when `expected_stamp` (not 0) matches neither the
+// file's checkpoint stamp nor its last-write stamp, -29993 when such a file cannot be
+// attached, else the attach status.
+DatabaseFile* dbf_open_number(DbFileSet* set, const char* name, uint32_t file_number,
+                              uint32_t open_flags, const char* base_path, uint32_t expected_stamp,
+                              int32_t* status);
+// At database start: the header file (file 0), then the temporary file (15, read-write,
+// created and truncated). 0 or the first failing status.
+int32_t dbf_open_database_files(DbFileSet* set, const char* name, uint32_t open_flags, const char* base_path);
+// Closes every file: the temporary file first (deleted), then the others from the highest
+// number down, kept (or, with `drop`, deleted). File objects the set created are freed.
+void dbf_close_all(DbFileSet* set, bool drop);
 
 // Fixes page `index` as a new page (no read) with a fresh header and runs the hook; the
 // caller unfixes it. An index above the database's page limit is fatal 274.

@@ -20,6 +20,7 @@
 #include "cache_test_support.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
+#include "cache/dbfile_result.h"
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_cipher.h"
@@ -674,6 +675,67 @@ TEST_F(DbFileTest, PagesInUseAreNeverHandedOutAgainAcrossCheckpoints) {
     }
     close_db();
   });
+  stop_cache();
+}
+
+// A database's files: the header file and the temporary file at start, a second file opened
+// by number, close-all that deletes the temporary file, stamps checked on reopen.
+TEST_F(DbFileTest, DatabaseFilesOpenByNumberAndCloseAll) {
+  start_cache(64);
+  std::string second = dir_.file("second.db");
+  std::string temp_name;
+  in_task([&] {
+    set_ = std::make_unique<DbFileSet>();
+    dbf_set_init(set_.get(), DB, SHIFT, &info_);
+    dbf_set_register(set_.get());
+    ASSERT_EQ(dbf_open_database_files(set_.get(), path_.c_str(), FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE, nullptr), 0);
+    DatabaseFile* temp = set_->files[DBF_FILE_TEMPORARY];
+    ASSERT_NE(temp, nullptr);
+    temp_name = temp->name;
+    int32_t status = -1;
+    DatabaseFile* f1 = dbf_open_number(set_.get(), second.c_str(), 1, FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE, nullptr, 0, &status);
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dbf_open_number(set_.get(), second.c_str(), 1, FILE_OPEN_READ_WRITE, nullptr, 0, &status), f1);
+    // Pages land in the file their number selects.
+    CacheFrame* t = dbf_new_page(DB, 0xF0000000u);
+    EXPECT_EQ(cache_frame_page(t) >> 28, 15u);
+    cache_->unfix(t);
+    CacheFrame* p1 = dbf_new_page(DB, 0x10000000u);
+    EXPECT_EQ(cache_frame_page(p1) >> 28, 1u);
+    cache_->unfix(p1);
+    CacheFrame* p0 = dbf_new_page(DB, 0);
+    EXPECT_EQ(cache_frame_page(p0) >> 28, 0u);
+    cache_->unfix(p0);
+    EXPECT_EQ(f1->page_count(), 67u);
+    TaskContext* task = thr_current_task();
+    ++task->exclusive_nesting;
+    dbf_checkpoint_files(set_.get());
+    --task->exclusive_nesting;
+    cache_->invalidate_database(DB, false);
+    dbf_close_all(set_.get(), false);
+    dbf_set_unregister(set_.get());
+  });
+  struct stat st {};
+  EXPECT_NE(::stat(temp_name.c_str(), &st), 0);  // the temporary file is gone
+  EXPECT_EQ(::stat(second.c_str(), &st), 0);
+  in_task([&] {
+    dbf_set_init(set_.get(), DB, SHIFT, &info_);
+    dbf_set_register(set_.get());
+    int32_t status = 0;
+    ASSERT_NE(dbf_open_number(set_.get(), path_.c_str(), 0, FILE_OPEN_READ_WRITE, nullptr, 0, &status), nullptr);
+    EXPECT_EQ(dbf_open_number(set_.get(), second.c_str(), 1, FILE_OPEN_READ_WRITE, nullptr, 12345, &status), nullptr);
+    EXPECT_EQ(status, DBFILE_STAMP_MISMATCH);
+    EXPECT_EQ(dbf_open_number(set_.get(), dir_.file("missing.db").c_str(), 2, FILE_OPEN_READ_WRITE, nullptr, 7, &status), nullptr);
+    EXPECT_EQ(status, DBFILE_SECONDARY_NOT_OPENED);
+    DatabaseFile* f1 = dbf_open_number(set_.get(), second.c_str(), 1, FILE_OPEN_READ_WRITE, nullptr, set_->checkpoint_stamp, &status);
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->page_count(), 67u);
+    dbf_close_all(set_.get(), true);
+    dbf_set_unregister(set_.get());
+    set_.reset();
+  });
+  EXPECT_NE(::stat(second.c_str(), &st), 0);  // dropped
   stop_cache();
 }
 
