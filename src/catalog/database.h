@@ -27,3 +27,7 @@ bool db_like_widen_lower_bound(const Database* db);
 // The Java setting of the database (low two bits of its Java state word), creating the
 // database's Java state when it has none yet.
 uint32_t db_java_setting(Database* db);
+// The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
+bool db_blank_padding(const Database* db);
+// The database's format version.
+uint16_t db_format_version(const Database* db);

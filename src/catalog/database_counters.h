@@ -11,7 +11,6 @@
 
 struct Database;
 struct Connection;
-struct OptionSet;
 
 // The database's activity counters, numbers 0 to 75 (DB_COUNTER_COUNT words, index n).
 uint32_t* db_counter_array(Database* db);
@@ -28,6 +27,7 @@ const char* dbopt_property_second_text(int property_number);
 // The connection's value of option `option_number` (even: built-in option n/2, odd:
 // database-defined option n/2) as text; false when there is no such option.
 bool dbopt_value_text(Connection* connection, int option_number, char* buffer, size_t size);
-// First 32-bit word of the value of option `option_number` (even: built-in option n/2,
-// odd: database-defined option n/2) in an option set; nonzero means the option is on.
+struct OptionSet;
+// The first 32-bit word of the value of option `option_number` in an option set (even:
+// built-in option n/2, odd: database-defined option n/2); nonzero means on.
 uint32_t dbopt_value_word(const OptionSet* options, int option_number);

@@ -5,18 +5,16 @@
 #include <cstring>
 
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
-#include "runtime/task.h"
-#include "runtime/task_context.h"
-#include "server/connection_properties.h"
 #include "values/conversion.h"
 #include "values/date_text.h"
 #include "values/date_types.h"
 #include "values/date_units.h"
 #include "values/expr_node.h"
+#include "values/operator_environment.h"
+#include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/value_buffer.h"
 
@@ -129,17 +127,9 @@ bool result_is_datetime(const ExprNode* node) {
 }
 
 // A text result: the bytes in a new buffer owned by the node, cut to the node's declared
-// length when it has one.
+// length.
 void set_text_result(ExprNode* node, const char* text, size_t length) {
-  if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->value.ptr != nullptr)
-    ref_release(static_cast<RefObject*>(static_cast<ValueBufferCore*>(node->value.ptr)));
-  node->value.ptr = nullptr;
-  node->flags &= ~EXPR_OWNS_VALUE;
-  if (node->type.param != 0 && length > node->type.param) length = node->type.param;
-  ValueBuffer* buffer = vbuf_new_from_bytes(text, uint32_t(length), nullptr);
-  if (buffer == nullptr) return set_null(node);  // out of memory: reported by the heap
-  node->value.ptr = static_cast<ValueBufferCore*>(buffer);
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  val_set_bytes(node, text, uint32_t(length));
 }
 
 // The bytes of a string operand, NUL-terminated, in `local` when they fit, else in a C
@@ -229,17 +219,13 @@ void test_date_set_option_text_source(const char* (*source)(int)) { g_option_tex
 
 const char* date_connection_option_text(int builtin_option) {
   if (g_option_text_source != nullptr) return g_option_text_source(builtin_option);
-  TaskContext* task = thr_current_task();
-  Connection* connection = task == nullptr ? nullptr : task->connection;
+  Connection* connection = op_current_connection();
   return connection == nullptr ? nullptr : conn_option_text(connection, builtin_option);
 }
 
 uint32_t date_connection_option(int builtin_option) {
   if (g_option_source != nullptr) return g_option_source(builtin_option);
-  TaskContext* task = thr_current_task();
-  Connection* connection = task == nullptr ? nullptr : task->connection;
-  if (connection == nullptr) return 0;
-  return dbopt_value_word(conn_option_set(connection), 2 * builtin_option);
+  return uint32_t(op_option_word(builtin_option));
 }
 
 void date_apply_timestamp_precision(Timestamp64* t) {

@@ -17,7 +17,6 @@
 #include "values/date_functions.h"
 #include "values/date_units.h"
 
-extern int g_test_out_of_range_calls;
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
 
@@ -250,17 +249,18 @@ TEST_F(DateFunctions, WeekdayFollowsTheFirstDayOfTheWeek) {
 TEST_F(DateFunctions, NamesAndNameParts) {
   const DateNameTables* names = date_names_current();
   Timestamp64 t = ts(2004, 8, 3);  // a Tuesday
-  FunctionCall day_name(TYPE_VARCHAR);
+  const uint16_t length = uint16_t(date_names_max_length());  // what hook_name_length gives
+  FunctionCall day_name(TYPE_VARCHAR, length);
   day_name.timestamp_arg(t).run(bif_day_name);
   EXPECT_EQ(day_name.text(), names->long_days[2]);
-  FunctionCall month_name(TYPE_VARCHAR);
+  FunctionCall month_name(TYPE_VARCHAR, length);
   month_name.timestamp_arg(t).run(bif_month_name);
   EXPECT_EQ(month_name.text(), names->long_months[7]);
-  FunctionCall by_unit(TYPE_VARCHAR);
+  FunctionCall by_unit(TYPE_VARCHAR, length);
   EXPECT_EQ((by_unit.int_arg(DPU_MONTH).timestamp_arg(t).run(bif_date_name), by_unit.text()), names->long_months[7]);
-  FunctionCall weekday(TYPE_VARCHAR);
+  FunctionCall weekday(TYPE_VARCHAR, length);
   EXPECT_EQ((weekday.int_arg(DPU_WEEKDAY).timestamp_arg(t).run(bif_date_name), weekday.text()), names->long_days[2]);
-  FunctionCall year(TYPE_VARCHAR);
+  FunctionCall year(TYPE_VARCHAR, length);
   EXPECT_EQ((year.int_arg(DPU_YEAR).timestamp_arg(t).run(bif_date_name), year.text()), "2004");
 
   ExprNode* hooked = FunctionCall::new_node(TYPE_VARCHAR);
@@ -349,10 +349,11 @@ TEST_F(DateFunctions, HexadecimalConversions) {
       {"100000000", 0, true},      {"-80000001", 0, true},             {"", 0, false},
   };
   for (const TextCase& c : from_hex) {
-    int before = g_test_out_of_range_calls;
+    err_clear();
     FunctionCall call(TYPE_INT);
     call.text_arg(c.text).run(bif_hex_to_int);
-    EXPECT_EQ(g_test_out_of_range_calls - before, c.range_error ? 1 : 0) << c.text;
+    EXPECT_EQ(err_current_state()->row == err_row(ERR_VALUE_OUT_OF_RANGE), c.range_error) << c.text;
+    EXPECT_EQ(call.is_null(), c.range_error) << c.text;
     if (!c.range_error) {
       EXPECT_FALSE(call.is_null());
       EXPECT_EQ(call.node()->value.i32, c.value) << c.text;

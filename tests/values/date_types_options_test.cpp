@@ -7,11 +7,12 @@
 
 #include "access/row_frame.h"
 #include "function_call.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_types.h"
 
-extern int g_test_cannot_convert_calls;
-extern std::string g_test_cannot_convert_text;
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
 
@@ -100,11 +101,12 @@ TEST_F(DateTypeOptions, Literals) {
   EXPECT_EQ(date_node_timestamp(time).microseconds, 15500000u);
   std::free(time);
 
-  int before = g_test_cannot_convert_calls;
-  std::string long_text = "not a date " + std::string(60, 'x');
+  err_clear();
+  std::string long_text = "not a date ";
+  long_text.append(60, 'x');
   ExprNode* bad = literal(TYPE_DATE, long_text.c_str());
-  EXPECT_EQ(g_test_cannot_convert_calls, before + 1);
-  EXPECT_EQ(g_test_cannot_convert_text, long_text.substr(0, DATE_LITERAL_MAX));  // 40 characters read
+  EXPECT_EQ(err_current_state()->row, err_row(ERR_CANNOT_CONVERT));
+  EXPECT_EQ(std::string(err_current_state()->args), long_text.substr(0, DATE_LITERAL_MAX));  // 40 read
   EXPECT_NE(bad->flags & EXPR_NULL, 0u);
   std::free(bad);
 }
