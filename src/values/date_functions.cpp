@@ -14,6 +14,7 @@
 #include "values/date_units.h"
 #include "values/expr_node.h"
 #include "values/operator_environment.h"
+#include "values/operator_resolution.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/value_buffer.h"
@@ -461,6 +462,20 @@ void set_result_type(ExprNode* node, int type_code) {
   d->init_params(&node->type);
 }
 
+// Converts operand i to a timestamp through the builder that is resolving the call (the
+// default builder outside resolution); null when the conversion failed.
+ExprNode* operand_to_timestamp(ExprNode* node, uint32_t i) {
+  if (node == nullptr || i >= node->operand_count) return node;
+  ExprOperandPair* pair = expr_pair(node, i);
+  if (pair->operand == nullptr || type_code_of(pair->operand) == TYPE_TIMESTAMP) return node;
+  ExprBuilder* b = op_resolving_builder();
+  if (b == nullptr) b = &g_default_expr_builder;
+  ExprNode* converted = b->convert_to_type(pair->operand, TYPE_TIMESTAMP, true, 0);
+  if (converted == nullptr || converted == b->error_result()) return nullptr;
+  pair->operand = converted;
+  return node;
+}
+
 void set_name_length(ExprNode* node) {
   size_t n = date_names_max_length();
   node->type.param = uint16_t(n > 0xFFFF ? 0xFFFF : n);
@@ -469,15 +484,15 @@ void set_name_length(ExprNode* node) {
 }  // namespace
 
 ExprNode* hook_one_operand_year(void*, ExprNode* node) {
-  if (node->operand_count == 1) {
-    node->routine = bif_year_of;
-    set_result_type(node, TYPE_UNSIGNED_INT);
-  }
+  if (node->operand_count == 1) node->routine = bif_year_of;
+  for (uint32_t i = 0; node != nullptr && i < node->operand_count; ++i) node = operand_to_timestamp(node, i);
+  if (node != nullptr && node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
   return node;
 }
 
 ExprNode* hook_diff_result(void*, ExprNode* node) {
-  if (node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
+  node = operand_to_timestamp(operand_to_timestamp(node, 0), 1);
+  if (node != nullptr && node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
   return node;
 }
 

@@ -379,6 +379,31 @@ TEST_F(DateFunctions, HooksChooseTheOneOperandForms) {
   hook_hex_length(nullptr, one);
   EXPECT_EQ(one->type.param, 8);
   std::free(one);
+
+  // Date operands become timestamps.
+  FunctionCall diff(TYPE_INT);
+  diff.date_arg(day(2004, 2, 28)).date_arg(day(2004, 3, 1));
+  ExprNode* node = diff.run(bif_days);
+  ExprNode* first = expr_pair(node, 0)->operand;
+  ASSERT_EQ(hook_diff_result(nullptr, node), node);
+  ExprNode* converted = expr_pair(node, 0)->operand;
+  EXPECT_EQ(converted->type.descriptor->type_code(), TYPE_TIMESTAMP);
+  EXPECT_EQ(expr_pair(node, 1)->operand->type.descriptor->type_code(), TYPE_TIMESTAMP);
+  expr_evaluate(converted);
+  expr_evaluate(expr_pair(node, 1)->operand);
+  EXPECT_EQ(date_node_timestamp(converted).minutes, day(2004, 2, 28));
+  node->flags &= ~EXPR_EVALUATED;
+  diff.run(bif_days);
+  EXPECT_EQ(node->value.i32, 2);
+  // Give the operands back to the call, which frees them.
+  ExprNode* second = expr_pair(node, 1)->operand;
+  expr_pair(node, 0)->operand = first;
+  expr_pair(node, 1)->operand = expr_pair(second, 0)->operand;
+  expr_pair(converted, 0)->operand = nullptr;
+  expr_pair(second, 0)->operand = nullptr;
+  converted->operand_count = second->operand_count = 0;
+  expr_free(converted);
+  expr_free(second);
 }
 
 // ---- Python oracle ----
