@@ -46,3 +46,7 @@ void db_provider_leave_exclusive(Database* db, Connection* connection);
 DatabaseList* srv_database_list();
 Database* db_list_get(DatabaseList* list, uint32_t number, int take_use);
 void db_release_use(Database* db);
+
+// Copies a connection's option values into a task (when the task takes the connection).
+struct TaskContext;
+void dbopt_apply_to_task(Connection* connection, TaskContext* task);

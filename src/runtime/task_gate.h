@@ -45,6 +45,7 @@ enum TaskGateFlag : uint32_t {
   TASK_GATE_WAITS_DEFERRED = 2,  // yield points pass; gate waits answer TASK_GATE
   TASK_GATE_HOLDS_RUN_LOCK = 4,  // holds the run lock of its current database
   TASK_GATE_SECTION_TOOK_OWN = 8,  // its section took the run lock it had let go
+  TASK_GATE_INHERITED_SECTION = 16,  // works inside the section of its connection's task
 };
 // Bit of TaskContext::request_flags: the storage provider asked to hear when the task
 // leaves its exclusive section.
@@ -81,6 +82,18 @@ void sched_clear_database(TaskContext* task);
 // the matching last reacquire takes it again. Ignored inside an exclusive section.
 void sched_release_db_slot(TaskContext* task);
 void sched_reacquire_db_slot(TaskContext* task);
+
+// ---- Connection ------------------------------------------------------------------------
+
+// Stores the connection (none allowed) and applies its options to the task; answers the
+// previous connection.
+Connection* sched_set_connection(TaskContext* task, Connection* connection);
+// The task starts to serve `connection`: inside the section of the connection's current
+// task when that one holds one (the task then neither takes its run lock nor waits for
+// the gate), in the connection's database when it admits tasks, with its options.
+void sched_attach_connection(TaskContext* task, Connection* connection);
+// Undoes sched_attach_connection.
+void sched_detach_connection(TaskContext* task);
 
 // ---- Exclusive sections and yield points ----------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "runtime/task_registry.h"
 #include "runtime/task_wait.h"
 #include "task_harness.h"
+#include "test_double_connection.h"
 #include "test_double_tasks.h"
 #include "test_doubles.h"
 
@@ -351,6 +352,56 @@ TEST_P(TaskGate, ReleasedSlotIsTakenBackByTheLastReacquire) {
       EXPECT_TRUE(own->is_free());
     }));
     group.wait();
+  });
+}
+
+TEST_P(TaskGate, AttachedTaskWorksInsideTheSectionOfTheConnectionsTask) {
+  run_in_package(GetParam(), [] {
+    GatedDatabase d;
+    TestConnection connection;
+    connection.db = d.db;
+    std::atomic<bool> entered{false}, helper_done{false};
+    TaskGroup group(2);
+    group.spawn(registered([&] {
+      TaskContext* self = thr_current_task();
+      ASSERT_EQ(sched_set_database(self, d.db), 1);
+      connection.serving = self;
+      sched_enter_engine(self, 0, 0);
+      entered = true;
+      yield_until([&] { return helper_done.load(); });
+      sched_leave_engine(self);
+    }));
+    group.spawn(registered([&] {
+      TaskContext* self = thr_current_task();
+      yield_until([&] { return entered.load(); });
+      sched_attach_connection(self, test_connection(&connection));
+      // Inside the holder's section: no run lock to wait for, yield points pass.
+      EXPECT_EQ(self->exclusive_nesting, 1u);
+      EXPECT_EQ(self->database, d.db);
+      EXPECT_EQ(self->connection, test_connection(&connection));
+      EXPECT_EQ(sched_yield(0), 0);
+      sched_detach_connection(self);
+      EXPECT_EQ(self->exclusive_nesting, 0u);
+      EXPECT_EQ(self->database, nullptr);
+      EXPECT_EQ(self->connection, nullptr);
+      EXPECT_TRUE(d.gate()->is_held()) << "the helper's detach must not end the holder's section";
+      helper_done = true;
+    }));
+    group.wait();
+    EXPECT_EQ(connection.options_applied, 1);
+    EXPECT_FALSE(d.gate()->is_held());
+    // Without a section the attached task joins the database with its own run lock.
+    TaskGroup plain(1);
+    plain.spawn(registered([&] {
+      TaskContext* self = thr_current_task();
+      connection.serving = nullptr;
+      sched_attach_connection(self, test_connection(&connection));
+      EXPECT_EQ(self->exclusive_nesting, 0u);
+      EXPECT_FALSE(db_run_lock(d.db, self->task_number)->is_free());
+      sched_detach_connection(self);
+      EXPECT_TRUE(db_run_lock(d.db, self->task_number)->is_free());
+    }));
+    plain.wait();
   });
 }
 
