@@ -104,3 +104,8 @@ class TaskWakeTimer final : public Timer {
   TaskContext* target;  // set before the timer is armed
   uint16_t reasons;     // posted on every expiry
 };
+
+// Yield point (engine gates): gives way to a task that wants the database for itself and
+// yields the processor now and then. With `report_cancel` set, answers 1 when a cancel of
+// the current request is pending (the caller stops its work), else 0.
+int sched_yield(int report_cancel);
