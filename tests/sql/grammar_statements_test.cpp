@@ -338,6 +338,50 @@ TEST_F(GrammarTest, SecondDialectTextsFailInTheDefaultDialect) {
   }
 }
 
+struct QueryCase {
+  const char* sql;
+  const char* tree;
+};
+
+// Query shapes of mode 0: subqueries in every position, set operations, joins of every kind,
+// the old-style outer-join comparisons, money amounts and brace escapes.
+const QueryCase kQueryShapes[] = {
+    {"select a, count(*) from t group by a, b having count(*) > (select count(*) from u) order by 2 desc, a",
+     "17 (select [a (builtin count [])] from:(table t) group:[a b] having:[(gt (builtin count []) (select [(builtin count [])] aggregate from:(table u) parens:1))] order:[2 desc, a asc])"},
+    {"update t set a = (select count(b) from u where u.k = t.k) where exists (select 1 from v)",
+     "18 (update (table t) set:[(assign_target a (select [(builtin count [b])] aggregate from:(table u) where:[(eq u.k t.k)] parens:1))] where:[(exists (select [1] from:(table v) parens:1))])"},
+    {"select * from (select a from (select a from t) as x) as y where y.a in (select a from u union select b from v)",
+     "17 (select [*] from:(table (select [a] from:(table (select [a] from:(table t) parens:1) as x) parens:1) as y) where:[(eq y.a (some (union (select [a] from:(table u)) (select [b] from:(table v)) parens:1)))])"},
+    {"select a from t, u where t.k *= u.k and t.j =* u.j",
+     "17 (select [a] from:(join64 (table t) (table u)) where:[(and (old_left_outer t.k u.k) (old_right_outer t.j u.j))])"},
+    {"select $12.50, $-3, a from t where a > $1",
+     "17 (select [dec2 (negate 3) a] from:(table t) where:[(gt a 1)])"},
+    {"select {fn ucase(a)}, {d '2020-01-01'} from t",
+     "17 (select [{'fn ucase(a)'} {'d '2020-01-01''}] from:(table t))"},
+    {"select a from t where case when a > 1 then 1 else 0 end = 1 order by cast(a as char(10))",
+     "17 (select [a] from:(table t) where:[(eq (case (when (gt a 1) 1) else:0) 1)] order:[(cast a type:8/10) asc])"},
+    {"(select a from t intersect select a from u) except all select a from v",
+     "17 (except all (intersect (select [a] from:(table t)) (select [a] from:(table u)) parens:1) (select [a] from:(table v)))"},
+    {"select first a from t order by a",
+     "17 (select top:1 [a] from:(table t) order:[a asc])"},
+    {"delete from t where a not in (select a from u where u.b between 1 and 10) and b like 'x%'",
+     "6 (delete (table t) where:[(and (not (eq a (some (select [a] from:(table u) where:[(between u.b 1 10)] parens:1)))) (like b 'x%' -))])"},
+    {"insert into t select * from u where not exists (select * from v where v.a = u.a)",
+     "16 (insert (table t) query:(select [*] from:(table u) where:[(not (exists (select [*] from:(table v) where:[(eq v.a u.a)] parens:1)))]))"},
+    {"select t.a, u.b from t left outer join u on t.a = u.a full outer join v on v.b = u.b right join w on w.c = v.c cross join x",
+     "17 (select [t.a u.b] from:(join65 (join72 (join78 (join69 (table t) (table u) on:(eq t.a u.a)) (table v) on:(eq v.b u.b)) (table w) on:(eq w.c v.c)) (table x)))"},
+    {"select a from t where a = any (select b from u) or a < all (select c from v) or a <> some (select d from w)",
+     "17 (select [a] from:(table t) where:[(or (or (eq a (some (select [b] from:(table u) parens:1))) (lt a (all (select [c] from:(table v) parens:1)))) (ne a (some (select [d] from:(table w) parens:1))))])"},
+};
+
+TEST_F(GrammarTest, CommonQueryShapesParse) {
+  for (const QueryCase& c : kQueryShapes) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text << " at " << o.offset;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
 struct CheckCase {
   const char* sql;
   uint32_t row;

@@ -157,6 +157,7 @@ std::string dump_node(const ParseNode* n) {
       std::snprintf(type, sizeof type, "type:%u/%u", unsigned(n->type_word), unsigned(n->type_param));
       return "(cast " + dump_node(op->operand[0]) + " " + type + ")";
     }
+    case PN_RAW_TEXT: return "{" + dump_node(reinterpret_cast<const OperatorNode*>(n)->operand[0]) + "}";
     case PN_SELECT_ITEM: {
       auto* op = reinterpret_cast<const OperatorNode*>(n);
       if (op->operand[1] == nullptr) return dump_node(op->operand[0]);
