@@ -2008,9 +2008,10 @@ distinct_opt
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TOP INTEGER
-      { if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
+      { parse_require_level3(ctx);
+        if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
         $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
-  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
+  | KW_FIRST                               { parse_require_level3(ctx); $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list
@@ -2056,7 +2057,7 @@ table_expression
   | table_expression KW_KEY join_kind KW_JOIN from_item
       { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
+      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
 
 join_kind
@@ -2163,8 +2164,8 @@ expression
   | operand KW_NOT KW_IN subquery
       { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
-  | operand STAR_EQ operand                { $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
-  | operand EQ_STAR operand                { $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
+  | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
+  | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
   ;
 
 comparison_rhs
@@ -2255,7 +2256,7 @@ literal
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | BRACE                                  { $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
+  | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression

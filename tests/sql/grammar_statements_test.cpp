@@ -430,6 +430,32 @@ TEST_F(GrammarTest, BuilderChecksRaiseTheirErrors) {
   }
 }
 
+TEST_F(GrammarTest, ConformanceLevelsRefuseOrWarn) {
+  struct {
+    const char* sql;
+    uint16_t needs;  // the level the construct needs
+  } const cases[] = {{"select top 5 a from t", 3}, {"select first a from t", 3}, {"select a from t, u where t.k *= u.k", 3},
+                     {"select {fn now()}", 3}, {"select a from t cross join u", 2}};
+  for (const auto& c : cases) {
+    for (uint16_t error_level = 1; error_level <= 3; ++error_level) {
+      for (uint16_t warning_level = 1; warning_level <= 3; ++warning_level) {
+        options_error_level = error_level;
+        options_warning_level = warning_level;
+        Outcome o = parse_at_levels(c.sql);
+        if (error_level < c.needs) {
+          EXPECT_EQ(o.row, uint32_t(ERR_LANGUAGE_LEVEL)) << c.sql << " " << error_level;
+          EXPECT_EQ(o.statement, nullptr) << c.sql;
+        } else if (warning_level < c.needs) {
+          EXPECT_EQ(o.row, uint32_t(ERR_LANGUAGE_LEVEL_WARNING)) << c.sql << " " << warning_level;
+          EXPECT_NE(o.statement, nullptr) << c.sql;  // the tree is still used
+        } else {
+          EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(GrammarTest, ColumnChecksStayWithTheColumnUnderOptionFlag4) {
   Outcome o = parse("create table t (a int check (a > 0), check (a < 9))", PARSE_MODE_STATEMENTS, 0x4);
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
