@@ -973,7 +973,13 @@ statement
 /* Statements that the second dialect's batches cannot hold: their first word may end the
    statement before them, or their items run on to the end of the text. */
 default_only_statement
-  : KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
+  : KW_CREATE IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 67, d); }
+  | KW_DROP IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 69, d); }
+  | KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
       { StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
   | KW_CREATE IDENT KW_AUTHORIZATION name schema_items
       { if (!text_is(ctx, $2, "schema")) parse_syntax_error(ctx, $2);
@@ -1746,6 +1752,8 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
       { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_WAITFOR KW_DELAY expression         { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 150, d); }
+  | KW_WAITFOR KW_TIME expression          { StatementDetail* d = detail(ctx); d->value = $3; d->flags = 1; $$ = sub(ctx, 150, d); }
   | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }

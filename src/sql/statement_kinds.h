@@ -72,6 +72,8 @@ enum StatementKind : int32_t {
   STMT_RAISERROR = 63,                 // RAISERROR number [, expressions]: StatementDetail value, list
   STMT_CREATE_TEMP_TABLE = 65,         // CREATE TABLE #name (...): TableDefinition
   STMT_DECLARE_TEMP_TABLE = 66,        // DECLARE LOCAL TEMPORARY TABLE: TableDefinition
+  STMT_CREATE_STATISTICS = 67,         // CREATE STATISTICS t [(columns)]: StatementDetail object, list (column texts)
+  STMT_DROP_STATISTICS = 69,           // DROP STATISTICS t [(columns)]: StatementDetail object, list (column texts)
   STMT_LOAD_TABLE = 73,                // LOAD TABLE t [(columns)] FROM 'file', ...: StatementDetail object, list (column texts), list2 (file texts)
   STMT_UNLOAD_TABLE = 74,              // UNLOAD TABLE t TO 'file': StatementDetail object, name (file)
   STMT_UNLOAD_QUERY = 75,              // UNLOAD query TO 'file': StatementDetail record (query), name (file)
@@ -99,6 +101,7 @@ enum StatementKind : int32_t {
   STMT_ALTER_EVENT = 144,             // ALTER EVENT name alteration: StatementDetail name, variant, record
   STMT_DROP_EVENT = 145,              // DROP EVENT name: detail text
   STMT_TRIGGER_EVENT = 146,           // TRIGGER EVENT name [(name = value, ...)]: StatementDetail name, list (CallArgument)
+  STMT_WAITFOR = 150,                  // WAITFOR DELAY expression | WAITFOR TIME expression (flags 1): StatementDetail value
   STMT_REORGANIZE_TABLE = 151,        // REORGANIZE TABLE t [INDEX i | FOREIGN KEY i | PRIMARY KEY]: StatementDetail object, variant, name
   STMT_EMPTY = 154,                   // an empty ELSE branch
 };
