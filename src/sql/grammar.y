@@ -5,6 +5,7 @@
    mode's start token (1..7) selects an entry of the grammar. */
 
 %define api.pure full
+%locations
 %define api.prefix {sqlg_}
 %define api.token.prefix {T_}
 %define parse.error simple
@@ -45,8 +46,8 @@ namespace {
 
 inline constexpr const char NESTING_TOO_DEEP_TEXT[] = "statement nested too deeply";
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx);
-void sqlg_error(ParseContext* ctx, const char* message);
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
+void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
@@ -88,6 +89,11 @@ T* alloc(ParseContext* ctx, uint32_t tag) {
   void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
   std::memset(p, 0, sizeof(T));
   return static_cast<T*>(p);
+}
+
+// The line where a statement (and the statements split from it) begins.
+void at_line(StatementRecord* s, int line) {
+  for (; s != nullptr; s = s->next) s->line = uint16_t(line);
 }
 
 StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
@@ -908,7 +914,7 @@ start
 
 top_statement_opt
   : %empty
-  | statement semicolon_opt                { parse_adopt_root(ctx, $1); }
+  | statement semicolon_opt                { at_line($1, @1.first_line); parse_adopt_root(ctx, $1); }
   ;
 
 semicolon_opt
@@ -923,8 +929,8 @@ batch4
   ;
 
 batch4_list
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
-  | batch4_list ';' statement              { $$ = list_append(ctx, $1, $3); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch4_list ';' statement              { at_line($3, @3.first_line); $$ = list_append(ctx, $1, $3); }
   ;
 
 /* Mode 5: the second dialect's batch: statements one after the other. */
@@ -935,8 +941,8 @@ batch5
   ;
 
 batch5_list
-  : second_statement                       { $$ = list_append(ctx, nullptr, $1); }
-  | batch5_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  : second_statement                       { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch5_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | batch5_list ';'
   ;
 
@@ -1121,7 +1127,7 @@ body_list
 
 /* One cell: a statement (cell value 0) or a declaration (cell value 1). */
 body_item
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
   | declare_item                           { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
   ;
 
@@ -1919,7 +1925,7 @@ second_definition
 
 second_list
   : %empty                                 { $$ = nullptr; }
-  | second_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  | second_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | second_list ';'
   ;
 
@@ -2667,8 +2673,11 @@ name_keyword
 
 namespace {
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx) {
   TokenCode t = lex_next_token(ctx);
+  // Only the line where each token starts is tracked: statements record where they begin.
+  location->first_line = location->last_line = ctx->token_line;
+  location->first_column = location->last_column = 0;
   value->text = nullptr;
   if (t == TOK_INTEGER) {
     value->number = ctx->token_int;
@@ -2683,7 +2692,7 @@ int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
   return t;
 }
 
-void sqlg_error(ParseContext* ctx, const char* message) {
+void sqlg_error(SQLG_LTYPE*, ParseContext* ctx, const char* message) {
   // The generated parser reports a full stack as "memory exhausted".
   if (std::strcmp(message, "memory exhausted") == 0) parse_syntax_error(ctx, NESTING_TOO_DEEP_TEXT);
   parse_syntax_error(ctx, nullptr);

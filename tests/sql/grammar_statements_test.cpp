@@ -520,6 +520,20 @@ TEST_F(GrammarTest, StatementListsAndLabelsKeepTheirLines) {
   ASSERT_NE(b->statements->next, nullptr);
   EXPECT_STREQ(static_cast<const char*>(b->statements->next->label), "lp");
   EXPECT_EQ(b->statements->next->next, nullptr);
+  EXPECT_EQ(b->statements->next->line, 3);
+  // A statement spanning lines records the line it begins on; so does the root.
+  o = parse("\n\nselect a\n  from t\n  where a = 1");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.statement->line, 3);
+  o = parse("select a from t;\ninsert into t\n values (1);\nselect b\nfrom u", PARSE_MODE_DIALECT4);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  StatementRecord* s = static_cast<ProcedureDefinition*>(o.statement->detail)->body;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->line, 1);
+  ASSERT_NE(s->next, nullptr);
+  EXPECT_EQ(s->next->line, 2);
+  ASSERT_NE(s->next->next, nullptr);
+  EXPECT_EQ(s->next->next->line, 4);
 }
 
 }  // namespace
