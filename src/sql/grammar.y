@@ -148,6 +148,16 @@ void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
   if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
 }
 
+// A connection setting of the second dialect (SET name ON|OFF|number): variant 0 (a named
+// setting), flags the value form (1 ON/OFF with number 1/0, 2 a number).
+StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int64_t value) {
+  StatementDetail* d = detail(ctx);
+  d->name = name;
+  d->flags = form;
+  d->number = value;
+  return sub(ctx, STMT_SET_CONNECTION_SETTING, d);
+}
+
 AssignmentBodyNode* assignment(ParseContext* ctx, ParseNode* target, ParseNode* value) {
   auto* a = reinterpret_cast<AssignmentBodyNode*>(
       parse_node_alloc(ctx, PN_ASSIGNMENT_BODY, 189, ctx->token_line, sizeof(AssignmentBodyNode)));
@@ -1906,6 +1916,10 @@ second_procedural
   | KW_BEGIN second_list KW_END
       { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
   | KW_GOTO name                           { $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_SET set_target EQ expression        { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+  | KW_SET name KW_ON                      { $$ = setting(ctx, $2, 1, 1); }
+  | KW_SET name KW_OFF                     { $$ = setting(ctx, $2, 1, 0); }
+  | KW_SET name INTEGER                    { $$ = setting(ctx, $2, 2, $3); }
   | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
   | KW_RETURN '(' expression ')'           { $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
   | KW_RETURN INTEGER                      { $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }

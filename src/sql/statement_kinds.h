@@ -86,7 +86,7 @@ enum StatementKind : int32_t {
   STMT_EXTERNAL_BODY = 96,             // body of CREATE PROCEDURE ... EXTERNAL NAME 'text': detail text
   STMT_WRITETEXT = 100,                // WRITETEXT t.c pointer [WITH LOG] data: StatementDetail object, name (column), value, value2, flags 1 (log)
   STMT_READTEXT = 101,                 // READTEXT t.c pointer offset size: StatementDetail object, name (column), list (three values)
-  STMT_SET_CONNECTION_SETTING = 102,   // SET TRANSACTION ISOLATION LEVEL n: StatementDetail variant 3 (the setting), flags 2 (a number), number
+  STMT_SET_CONNECTION_SETTING = 102,   // SET TRANSACTION ISOLATION LEVEL n (variant 3) | second dialect SET name ON|OFF|n (variant 0, name): StatementDetail flags (value form: 1 ON/OFF, 2 a number), number
   STMT_CREATE_SCHEMA = 106,            // CREATE SCHEMA AUTHORIZATION owner items: StatementDetail name, record (CREATE TABLE / VIEW / GRANT statements chained)
   STMT_SELECT_INTO_TEMP = 108,         // SELECT ... INTO #table: InsertBodyNode
   STMT_CREATE_DATABASE = 112,          // CREATE DATABASE 'file' [PAGE SIZE n] [COLLATION 'c']: StatementDetail name, list (StatementDetail options: variant 1 number, variant 2 name)

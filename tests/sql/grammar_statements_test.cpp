@@ -298,6 +298,8 @@ TEST_F(GrammarTest, EveryStatementKindParsesToItsTree) {
 // second dialect's batch (statements one after another, marker 1), 6 one statement of the
 // second dialect. The first number is the mode.
 const KindCase kDialects[] = {
+    {5, "set nocount on set rowcount 10 set @x = 2",
+     "90' (procedure - [] {102' (f:1 name:nocount n:1); 102' (f:2 name:rowcount n:10); 31' (set @x 2)})"},
     {5, "declare @x int",
      "30' (variable @x type2)"},
     {5, "select @x = 1, @y = 2",
