@@ -3,6 +3,7 @@
 // printed tree; the checks of the grammar's builders; the mode post-processing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -464,6 +465,56 @@ TEST_F(GrammarTest, ConformanceLevelsRefuseOrWarn) {
       }
     }
   }
+}
+
+// A value service whose digest of a secret is "<name>:<secret length>", recording the flag.
+class DigestingFunctions final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char*, uint16_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
+                          int32_t*, int32_t*) override {
+    return -1;
+  }
+  int32_t digest_secret(char* out, uint32_t capacity, uint32_t* out_length, const char* name, const char*,
+                        uint32_t length, int32_t flag) override {
+    last_flag = flag;
+    int n = std::snprintf(out, capacity, "%s:%u", name, unsigned(length));
+    *out_length = uint32_t(n);
+    return 0;
+  }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+  int32_t last_flag = -1;
+};
+
+TEST_F(GrammarTest, SecretsAreCheckedAndKeptOnlyAsDigests) {
+  // Without a digest from the value service the texts stay and the record says so.
+  Outcome o = parse("grant connect to u1 identified by 'abc'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0u);
+  // With option flag 0x20 a secret shorter than the minimum (option 128) is refused.
+  options_secret_min_length = 6;
+  o = parse("grant connect to u1 identified by 'abc'", PARSE_MODE_STATEMENTS, 0x20);
+  EXPECT_EQ(o.row, uint32_t(ERR_TEXT_TOO_SHORT));
+  EXPECT_EQ(o.text, "6");
+  EXPECT_EQ(parse("grant connect to u1 identified by 'abcdef'", PARSE_MODE_STATEMENTS, 0x20).row, uint32_t(ERR_SUCCESS));
+  DigestingFunctions digests;
+  g_sql_value_service = &digests;
+  o = parse("grant connect to u1, u2 identified by 'secret1', 'pw'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.tree, "13 (grant form:1 bits:0 to:[u1 u2] secrets:[u1:7 u2:2])");
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0x2u);
+  EXPECT_EQ(digests.last_flag, 1);
+  o = parse("grant connect to u1 identified by 'x'", PARSE_MODE_STATEMENTS, 0x40);
+  EXPECT_EQ(digests.last_flag, 0);
+  g_sql_value_service = &functions_;
 }
 
 TEST_F(GrammarTest, ColumnChecksStayWithTheColumnUnderOptionFlag4) {
