@@ -517,6 +517,21 @@ TEST_F(GrammarTest, SecretsAreCheckedAndKeptOnlyAsDigests) {
   g_sql_value_service = &functions_;
 }
 
+TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
+  const QueryCase cases[] = {
+      {"SIGNAL e", "51 e"},
+      {"Stop Engine Unconditionally", "140 (f:1)"},
+      {"CREATE SCHEMA AUTHORIZATION u", "106 (name:u)"},
+      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null identity))"},
+      {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
+  };
+  for (const QueryCase& c : cases) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
 TEST_F(GrammarTest, ColumnChecksStayWithTheColumnUnderOptionFlag4) {
   Outcome o = parse("create table t (a int check (a > 0), check (a < 9))", PARSE_MODE_STATEMENTS, 0x4);
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
