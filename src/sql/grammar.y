@@ -1748,6 +1748,9 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
   | KW_CREATE KW_DATABASE STRING database_options
       { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
+  | KW_ALTER KW_DATABASE STRING KW_MODIFY database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $5; $$ = sub(ctx, 118, d); }
+  | KW_DROP KW_DATABASE STRING               { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 119, d); }
   | KW_STOP KW_DATABASE name unconditionally_opt
       { StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
   | KW_STOP IDENT unconditionally_opt

@@ -90,6 +90,8 @@ enum StatementKind : int32_t {
   STMT_CREATE_SCHEMA = 106,            // CREATE SCHEMA AUTHORIZATION owner items: StatementDetail name, record (CREATE TABLE / VIEW / GRANT statements chained)
   STMT_SELECT_INTO_TEMP = 108,         // SELECT ... INTO #table: InsertBodyNode
   STMT_CREATE_DATABASE = 112,          // CREATE DATABASE 'file' [PAGE SIZE n] [COLLATION 'c']: StatementDetail name, list (StatementDetail options: variant 1 number, variant 2 name)
+  STMT_ALTER_DATABASE_FILE = 118,      // ALTER DATABASE 'file' MODIFY options: StatementDetail name, list (options as for 112)
+  STMT_DROP_DATABASE = 119,            // DROP DATABASE 'file': StatementDetail name
   STMT_INSTALL_JAVA = 126,             // INSTALL JAVA NEW|UPDATE FROM FILE 'file': StatementDetail flags (1 update), value (file text)
   STMT_REMOVE_JAVA = 127,              // REMOVE JAVA CLASS names (variant 0) | PACKAGE names (variant 1): StatementDetail list
   STMT_BACKUP = 136,                  // BACKUP DATABASE DIRECTORY 'dir': StatementDetail name
