@@ -334,30 +334,56 @@ void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word
   column->flags |= COLUMN_IDENTITY;
 }
 
-// In the second dialect a query whose select items are all assignments to @ variables
-// (SELECT @a = 1, @b = 2) assigns them: one statement of kind 31 per item, on one line.
+// The target of a second-dialect select item written as @variable = value, else null.
+NameNode* assigned_variable(const ParseNode* item, const ParseNode** value) {
+  auto* op = reinterpret_cast<const OperatorNode*>(item);
+  if (item->kind == PN_SELECT_ITEM) {
+    if (op->operand[1] != nullptr) return nullptr;
+    op = reinterpret_cast<const OperatorNode*>(op->operand[0]);
+  }
+  if (op->header.kind != PN_EQ || op->operand[0]->kind != PN_NAME) return nullptr;
+  auto* target = reinterpret_cast<NameNode*>(op->operand[0]);
+  if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return nullptr;
+  *value = op->operand[1];
+  return target;
+}
+
+// In the second dialect, select items written as @variable = value assign the variables:
+// without a FROM clause each item becomes a statement of kind 31 (all on the statement's
+// line); with one, the query keeps the values as its select list and the variables as its
+// INTO list. Assigning and plain items in one select list are a syntax error.
 StatementRecord* second_select(ParseContext* ctx, StatementRecord* s) {
   if (s->kind != STMT_SELECT) return s;
   auto* q = static_cast<ParseNode*>(s->detail);
   if (q == nullptr || q->kind != PN_QUERY_SPEC) return s;
   auto* spec = reinterpret_cast<QuerySpecNode*>(q);
-  if (spec->common.inner != nullptr || spec->into_list != nullptr || spec->common.conditions != nullptr) return s;
+  int assigning = 0, plain = 0;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) {
-      if (item->operand[1] != nullptr) return s;
-      item = reinterpret_cast<OperatorNode*>(item->operand[0]);
+    const ParseNode* value = nullptr;
+    if (assigned_variable(static_cast<ParseNode*>(c->element), &value) != nullptr) ++assigning; else ++plain;
+  }
+  if (assigning == 0) return s;
+  if (plain != 0 || spec->into_list != nullptr) parse_syntax_error(ctx, "=");
+  if (spec->common.inner != nullptr || spec->common.conditions != nullptr) {
+    ListCell* values = nullptr;
+    ListCell* targets = nullptr;
+    for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+      const ParseNode* value = nullptr;
+      NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+      values = list_append(ctx, values, const_cast<ParseNode*>(value));
+      targets = list_append(ctx, targets, target);
     }
-    if (item->header.kind != PN_EQ || item->operand[0]->kind != PN_NAME) return s;
-    auto* target = reinterpret_cast<NameNode*>(item->operand[0]);
-    if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return s;
+    spec->select_list = values;
+    spec->into_list = targets;
+    if (ctx->first_query == s) ctx->first_query = nullptr;
+    return s;
   }
   StatementRecord* first = nullptr;
   StatementRecord* last = nullptr;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) item = reinterpret_cast<OperatorNode*>(item->operand[0]);
-    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, item->operand[0], item->operand[1]));
+    const ParseNode* value = nullptr;
+    NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, &target->header, const_cast<ParseNode*>(value)));
     a->line = s->line;
     a->marker = 1;
     if (last != nullptr) last->next = a; else first = a;

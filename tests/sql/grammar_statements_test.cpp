@@ -303,6 +303,8 @@ TEST_F(GrammarTest, EveryStatementKindParsesToItsTree) {
 // second dialect's batch (statements one after another, marker 1), 6 one statement of the
 // second dialect. The first number is the mode.
 const KindCase kDialects[] = {
+    {5, "select @a = a, @b = b + 1 from t where c = 1",
+     "17' (select [a (add b 1)] into:[@a @b] from:(table t) where:[(eq c 1)])"},
     {5, "set nocount on set rowcount 10 set @x = 2",
      "90' (procedure - [] {102' (f:1 name:nocount n:1); 102' (f:2 name:rowcount n:10); 31' (set @x 2)})"},
     {5, "declare @x int",
@@ -427,6 +429,7 @@ const CheckCase kChecks[] = {
     {"frobnicate table t", ERR_SYNTAX, "frobnicate"},
     {"stop engines", ERR_SYNTAX, "engines"},
     {"message 'x' type loud", ERR_SYNTAX, "loud"},
+
     {"create table t (a int default nextval)", ERR_SYNTAX, "nextval"},
     {"create trigger tr after insert on t referencing old as a old as b begin end", ERR_SYNTAX, "b"},
 };
@@ -438,6 +441,12 @@ TEST_F(GrammarTest, BuilderChecksRaiseTheirErrors) {
     EXPECT_EQ(o.statement, nullptr) << c.sql;
     EXPECT_EQ(o.text, c.text) << c.sql;
   }
+  // A second-dialect select list cannot mix assignments with plain items.
+  Outcome mixed = parse("select @a = 1, b from t", PARSE_MODE_DIALECT5);
+  EXPECT_EQ(mixed.row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(mixed.text, "=");
+  // In the default dialect the same text is a query with a comparison.
+  EXPECT_EQ(parse("select @a = 1, b from t").tree, "17 (select [(eq @a 1) b] from:(table t))");
   // The limits themselves and @ variables in checks are accepted.
   for (const char* sql : {"select top 1 a from t", "select top 32767 a from t", "create table t (a int check (@v > a))",
                           "create table t (a int, b int, check (a < b))"}) {
