@@ -148,6 +148,21 @@ void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
   if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
 }
 
+// CREATE [EXISTING] TABLE ... AT 'location' (kind 64): a table kept at a remote server, or
+// a proxy of an existing one (whose columns may be left to the remote definition).
+StatementRecord* remote_table(ParseContext* ctx, TableDefinition* def, TableRefNode* table, const char* at,
+                              const char* location, uint16_t flags) {
+  if (!text_is(ctx, at, "at")) parse_syntax_error(ctx, at);
+  if (def == nullptr) {
+    def = parse_table_def_merge(ctx, nullptr, 0, nullptr);
+  }
+  def->table = table;
+  def->location = location;
+  def->flags |= flags;
+  parse_table_def_finish(ctx, def);
+  return sub(ctx, 64, def);
+}
+
 // A connection setting of the second dialect (SET name ON|OFF|number): variant 0 (a named
 // setting), flags the value form (1 ON/OFF with number 1/0, 2 a number).
 StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int64_t value) {
@@ -1482,6 +1497,12 @@ create_table_statement
         bool temporary = $3->table != nullptr && $3->table[0] == '#';
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
+  | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $5, $3, $7, $8, 0); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $6, $4, $8, $9, TABLEDEF_EXISTING); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name IDENT STRING
+      { $$ = remote_table(ctx, nullptr, $4, $5, $6, TABLEDEF_EXISTING); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
       { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }

@@ -70,6 +70,7 @@ enum StatementKind : int32_t {
   STMT_EXECUTE_IMMEDIATE = 61,         // EXECUTE IMMEDIATE expression: StatementDetail value
   STMT_PRINT = 62,                     // PRINT expression [, expressions]: StatementDetail value, list
   STMT_RAISERROR = 63,                 // RAISERROR number [, expressions]: StatementDetail value, list
+  STMT_CREATE_REMOTE_TABLE = 64,       // CREATE [EXISTING] TABLE t [(...)] AT 'location': TableDefinition (location; flag 0x20 existing)
   STMT_CREATE_TEMP_TABLE = 65,         // CREATE TABLE #name (...): TableDefinition
   STMT_DECLARE_TEMP_TABLE = 66,        // DECLARE LOCAL TEMPORARY TABLE: TableDefinition
   STMT_CREATE_STATISTICS = 67,         // CREATE STATISTICS t [(columns)]: StatementDetail object, list (column texts)

@@ -247,6 +247,7 @@ std::string table_definition(const TableDefinition* d) {
   for (const ListCell* c = d->keys; c != nullptr; c = c->next) out += " unique:" + texts(static_cast<const KeyItem*>(c->element)->columns);
   for (const ListCell* c = d->references; c != nullptr; c = c->next) out += " " + reference(static_cast<const ForeignKeyItem*>(c->element));
   if (d->check != nullptr) out += " check:" + dump_node(reinterpret_cast<const OperatorNode*>(d->check)->operand[0]);
+  if (d->location != nullptr) out += " at:" + std::string(d->location);
   return out + ")";
 }
 
@@ -333,7 +334,7 @@ std::string dump_detail(const StatementRecord* s) {
       }
       return out + ")";
     }
-    case 2: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
+    case 2: case 64: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
     case 3: {
       auto* x = static_cast<const IndexDefinition*>(d);
       return "(index " + text(x->name) + " on " + table_name(x->table) + " " + texts(x->columns) + " f:" +
