@@ -5,6 +5,7 @@
    mode's start token (1..7) selects an entry of the grammar. */
 
 %define api.pure full
+%locations
 %define api.prefix {sqlg_}
 %define api.token.prefix {T_}
 %define parse.error simple
@@ -45,8 +46,8 @@ namespace {
 
 inline constexpr const char NESTING_TOO_DEEP_TEXT[] = "statement nested too deeply";
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx);
-void sqlg_error(ParseContext* ctx, const char* message);
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
+void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
@@ -88,6 +89,11 @@ T* alloc(ParseContext* ctx, uint32_t tag) {
   void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
   std::memset(p, 0, sizeof(T));
   return static_cast<T*>(p);
+}
+
+// The line where a statement (and the statements split from it) begins.
+void at_line(StatementRecord* s, int line) {
+  for (; s != nullptr; s = s->next) s->line = uint16_t(line);
 }
 
 StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
@@ -140,6 +146,31 @@ void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
   ctx->root->detail = p;
   ctx->root->marker = marker;
   if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
+}
+
+// CREATE [EXISTING] TABLE ... AT 'location' (kind 64): a table kept at a remote server, or
+// a proxy of an existing one (whose columns may be left to the remote definition).
+StatementRecord* remote_table(ParseContext* ctx, TableDefinition* def, TableRefNode* table, const char* at,
+                              const char* location, uint16_t flags) {
+  if (!text_is(ctx, at, "at")) parse_syntax_error(ctx, at);
+  if (def == nullptr) {
+    def = parse_table_def_merge(ctx, nullptr, 0, nullptr);
+  }
+  def->table = table;
+  def->location = location;
+  def->flags |= flags;
+  parse_table_def_finish(ctx, def);
+  return sub(ctx, 64, def);
+}
+
+// A connection setting of the second dialect (SET name ON|OFF|number): variant 0 (a named
+// setting), flags the value form (1 ON/OFF with number 1/0, 2 a number).
+StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int64_t value) {
+  StatementDetail* d = detail(ctx);
+  d->name = name;
+  d->flags = form;
+  d->number = value;
+  return sub(ctx, STMT_SET_CONNECTION_SETTING, d);
 }
 
 AssignmentBodyNode* assignment(ParseContext* ctx, ParseNode* target, ParseNode* value) {
@@ -318,30 +349,56 @@ void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word
   column->flags |= COLUMN_IDENTITY;
 }
 
-// In the second dialect a query whose select items are all assignments to @ variables
-// (SELECT @a = 1, @b = 2) assigns them: one statement of kind 31 per item, on one line.
+// The target of a second-dialect select item written as @variable = value, else null.
+NameNode* assigned_variable(const ParseNode* item, const ParseNode** value) {
+  auto* op = reinterpret_cast<const OperatorNode*>(item);
+  if (item->kind == PN_SELECT_ITEM) {
+    if (op->operand[1] != nullptr) return nullptr;
+    op = reinterpret_cast<const OperatorNode*>(op->operand[0]);
+  }
+  if (op->header.kind != PN_EQ || op->operand[0]->kind != PN_NAME) return nullptr;
+  auto* target = reinterpret_cast<NameNode*>(op->operand[0]);
+  if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return nullptr;
+  *value = op->operand[1];
+  return target;
+}
+
+// In the second dialect, select items written as @variable = value assign the variables:
+// without a FROM clause each item becomes a statement of kind 31 (all on the statement's
+// line); with one, the query keeps the values as its select list and the variables as its
+// INTO list. Assigning and plain items in one select list are a syntax error.
 StatementRecord* second_select(ParseContext* ctx, StatementRecord* s) {
   if (s->kind != STMT_SELECT) return s;
   auto* q = static_cast<ParseNode*>(s->detail);
   if (q == nullptr || q->kind != PN_QUERY_SPEC) return s;
   auto* spec = reinterpret_cast<QuerySpecNode*>(q);
-  if (spec->common.inner != nullptr || spec->into_list != nullptr || spec->common.conditions != nullptr) return s;
+  int assigning = 0, plain = 0;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) {
-      if (item->operand[1] != nullptr) return s;
-      item = reinterpret_cast<OperatorNode*>(item->operand[0]);
+    const ParseNode* value = nullptr;
+    if (assigned_variable(static_cast<ParseNode*>(c->element), &value) != nullptr) ++assigning; else ++plain;
+  }
+  if (assigning == 0) return s;
+  if (plain != 0 || spec->into_list != nullptr) parse_syntax_error(ctx, "=");
+  if (spec->common.inner != nullptr || spec->common.conditions != nullptr) {
+    ListCell* values = nullptr;
+    ListCell* targets = nullptr;
+    for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+      const ParseNode* value = nullptr;
+      NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+      values = list_append(ctx, values, const_cast<ParseNode*>(value));
+      targets = list_append(ctx, targets, target);
     }
-    if (item->header.kind != PN_EQ || item->operand[0]->kind != PN_NAME) return s;
-    auto* target = reinterpret_cast<NameNode*>(item->operand[0]);
-    if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return s;
+    spec->select_list = values;
+    spec->into_list = targets;
+    if (ctx->first_query == s) ctx->first_query = nullptr;
+    return s;
   }
   StatementRecord* first = nullptr;
   StatementRecord* last = nullptr;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) item = reinterpret_cast<OperatorNode*>(item->operand[0]);
-    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, item->operand[0], item->operand[1]));
+    const ParseNode* value = nullptr;
+    NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, &target->header, const_cast<ParseNode*>(value)));
     a->line = s->line;
     a->marker = 1;
     if (last != nullptr) last->next = a; else first = a;
@@ -908,7 +965,7 @@ start
 
 top_statement_opt
   : %empty
-  | statement semicolon_opt                { parse_adopt_root(ctx, $1); }
+  | statement semicolon_opt                { at_line($1, @1.first_line); parse_adopt_root(ctx, $1); }
   ;
 
 semicolon_opt
@@ -923,8 +980,8 @@ batch4
   ;
 
 batch4_list
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
-  | batch4_list ';' statement              { $$ = list_append(ctx, $1, $3); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch4_list ';' statement              { at_line($3, @3.first_line); $$ = list_append(ctx, $1, $3); }
   ;
 
 /* Mode 5: the second dialect's batch: statements one after the other. */
@@ -935,8 +992,8 @@ batch5
   ;
 
 batch5_list
-  : second_statement                       { $$ = list_append(ctx, nullptr, $1); }
-  | batch5_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  : second_statement                       { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch5_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | batch5_list ';'
   ;
 
@@ -973,7 +1030,13 @@ statement
 /* Statements that the second dialect's batches cannot hold: their first word may end the
    statement before them, or their items run on to the end of the text. */
 default_only_statement
-  : KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
+  : KW_CREATE IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 67, d); }
+  | KW_DROP IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 69, d); }
+  | KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
       { StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
   | KW_CREATE IDENT KW_AUTHORIZATION name schema_items
       { if (!text_is(ctx, $2, "schema")) parse_syntax_error(ctx, $2);
@@ -1115,7 +1178,7 @@ body_list
 
 /* One cell: a statement (cell value 0) or a declaration (cell value 1). */
 body_item
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
   | declare_item                           { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
   ;
 
@@ -1434,6 +1497,12 @@ create_table_statement
         bool temporary = $3->table != nullptr && $3->table[0] == '#';
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
+  | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $5, $3, $7, $8, 0); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $6, $4, $8, $9, TABLEDEF_EXISTING); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name IDENT STRING
+      { $$ = remote_table(ctx, nullptr, $4, $5, $6, TABLEDEF_EXISTING); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
       { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
@@ -1726,6 +1795,9 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
   | KW_CREATE KW_DATABASE STRING database_options
       { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
+  | KW_ALTER KW_DATABASE STRING KW_MODIFY database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $5; $$ = sub(ctx, 118, d); }
+  | KW_DROP KW_DATABASE STRING               { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 119, d); }
   | KW_STOP KW_DATABASE name unconditionally_opt
       { StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
   | KW_STOP IDENT unconditionally_opt
@@ -1746,6 +1818,8 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
       { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_WAITFOR KW_DELAY expression         { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 150, d); }
+  | KW_WAITFOR KW_TIME expression          { StatementDetail* d = detail(ctx); d->value = $3; d->flags = 1; $$ = sub(ctx, 150, d); }
   | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
@@ -1892,6 +1966,10 @@ second_procedural
   | KW_BEGIN second_list KW_END
       { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
   | KW_GOTO name                           { $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_SET set_target EQ expression        { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+  | KW_SET name KW_ON                      { $$ = setting(ctx, $2, 1, 1); }
+  | KW_SET name KW_OFF                     { $$ = setting(ctx, $2, 1, 0); }
+  | KW_SET name INTEGER                    { $$ = setting(ctx, $2, 2, $3); }
   | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
   | KW_RETURN '(' expression ')'           { $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
   | KW_RETURN INTEGER                      { $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }
@@ -1911,7 +1989,7 @@ second_definition
 
 second_list
   : %empty                                 { $$ = nullptr; }
-  | second_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  | second_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | second_list ';'
   ;
 
@@ -2008,9 +2086,10 @@ distinct_opt
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TOP INTEGER
-      { if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
+      { parse_require_level3(ctx);
+        if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
         $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
-  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
+  | KW_FIRST                               { parse_require_level3(ctx); $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list
@@ -2056,7 +2135,7 @@ table_expression
   | table_expression KW_KEY join_kind KW_JOIN from_item
       { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
+      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
 
 join_kind
@@ -2163,8 +2242,8 @@ expression
   | operand KW_NOT KW_IN subquery
       { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
-  | operand STAR_EQ operand                { $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
-  | operand EQ_STAR operand                { $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
+  | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
+  | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
   ;
 
 comparison_rhs
@@ -2255,7 +2334,7 @@ literal
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | BRACE                                  { $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
+  | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
@@ -2658,8 +2737,11 @@ name_keyword
 
 namespace {
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx) {
   TokenCode t = lex_next_token(ctx);
+  // Only the line where each token starts is tracked: statements record where they begin.
+  location->first_line = location->last_line = ctx->token_line;
+  location->first_column = location->last_column = 0;
   value->text = nullptr;
   if (t == TOK_INTEGER) {
     value->number = ctx->token_int;
@@ -2674,7 +2756,7 @@ int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
   return t;
 }
 
-void sqlg_error(ParseContext* ctx, const char* message) {
+void sqlg_error(SQLG_LTYPE*, ParseContext* ctx, const char* message) {
   // The generated parser reports a full stack as "memory exhausted".
   if (std::strcmp(message, "memory exhausted") == 0) parse_syntax_error(ctx, NESTING_TOO_DEEP_TEXT);
   parse_syntax_error(ctx, nullptr);

@@ -112,6 +112,22 @@ void parse_raise_message(ParseContext* ctx, uint32_t message_number, uint32_t ro
   raise(ctx, row, "", false);
 }
 
+namespace {
+
+// Conformance: context flag bits 3-5 hold the error level, bits 6-8 the warning level.
+void require_level(ParseContext* ctx, uint32_t level) {
+  const uint32_t error_level = (ctx->context_flags >> 3) & 7;
+  const uint32_t warning_level = (ctx->context_flags >> 6) & 7;
+  if (error_level < level) parse_raise_at_token(ctx, ERR_LANGUAGE_LEVEL, nullptr);
+  if (warning_level < level && ctx->status == ERR_SUCCESS) ctx->status = ERR_LANGUAGE_LEVEL_WARNING;
+}
+
+}  // namespace
+
+void parse_require_level1(ParseContext* ctx) { require_level(ctx, 1); }
+void parse_require_level2(ParseContext* ctx) { require_level(ctx, 2); }
+void parse_require_level3(ParseContext* ctx) { require_level(ctx, 3); }
+
 int parse_grow_stacks(ParseContext* ctx, int capacity) {
   (void)ctx;
   return capacity;

@@ -60,6 +60,12 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
 void parse_post_process(ParseContext* ctx, int32_t mode);
 bool parse_is_simple_expression(const ParseNode* node);
 
+// Conformance checks of the actions: below error level N a construct is error 251 at the
+// current token; below warning level N the status becomes 481 and the parse goes on.
+void parse_require_level1(ParseContext* ctx);
+void parse_require_level2(ParseContext* ctx);
+void parse_require_level3(ParseContext* ctx);
+
 // The parser driver: 0 accepted, 1 failed.
 int parse_run(ParseContext* ctx);
 int parse_grow_stacks(ParseContext* ctx, int capacity);

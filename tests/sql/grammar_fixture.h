@@ -67,8 +67,17 @@ class GrammarTest : public ::testing::Test {
     g_sql_value_service = nullptr;
   }
 
-  Outcome parse(const std::string& sql, int32_t mode = PARSE_MODE_STATEMENTS, uint32_t flags = 0) {
+  // Parses in mode 0 at the conformance levels of options_error_level / options_warning_level.
+  Outcome parse_at_levels(const std::string& sql) { return parse(sql, PARSE_MODE_STATEMENTS, 0, true); }
+
+  Outcome parse(const std::string& sql, int32_t mode = PARSE_MODE_STATEMENTS, uint32_t flags = 0,
+                bool levels = false) {
     ParseOptions options = test_options(flags);
+    if (levels) {
+      options.error_level = options_error_level;
+      options.warning_level = options_warning_level;
+    }
+    options.option_128 = options_secret_min_length;
     ValueBuffer* text = test_text_buffer(sql);
     ValueStreamObject source;
     source.attach(text);
@@ -82,6 +91,9 @@ class GrammarTest : public ::testing::Test {
   }
 
   GrammarFunctions functions_;
+  uint16_t options_error_level = 3;
+  uint16_t options_warning_level = 3;
+  uint16_t options_secret_min_length = 0;
   HeapAllocatorObject* nodes_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 // printed tree; the checks of the grammar's builders; the mode post-processing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -181,6 +182,10 @@ const KindCase kStatements[] = {
      "47 (trigger tr timing:1 event:8 [a b] on:o.t corr0:o corr1:n row when:(gt n.a o.a) {35 (begin {31 (set x 1)})})"},
     {46, "deallocate c",
      "46 c"},
+    {64, "create table r (a int) at 'srv;db;o;r'",
+     "64 (table r (column a type2 not_null) at:srv;db;o;r)"},
+    {64, "create existing table p at 'srv;db;o;p'",
+     "64 (table p flags:32 at:srv;db;o;p)"},
     {65, "create table #t (a int, b char(3) null)",
      "65 (table #t flags:2 (column a type2 not_null) (column b type8(3) null))"},
     {41, "create procedure o.ext(in a int) external name 'lib_entry'",
@@ -195,6 +200,14 @@ const KindCase kStatements[] = {
      "126 (f:1 value:'classes.jar')"},
     {127, "remove java class a, c",
      "127 (list:[a c])"},
+    {67, "create statistics o.t (a, b)",
+     "67 (obj:o.t list:[a b])"},
+    {69, "drop statistics t",
+     "69 (obj:t)"},
+    {150, "waitfor delay '00:00:05'",
+     "150 (value:'00:00:05')"},
+    {150, "waitfor time '23:00'",
+     "150 (f:1 value:'23:00')"},
     {47, "create trigger tr2 before insert, delete order 2 on t begin end",
      "47 (trigger tr2 timing:0 event:3 order:2 on:t {35 (begin {})})"},
     {49, "drop trigger tr",
@@ -247,6 +260,10 @@ const KindCase kStatements[] = {
      "108 (insert (table #tmp) query:(select [a] from:(table t)))"},
     {112, "create database 'new.db' page size 4096 collation '1252'",
      "112 (name:new.db options:[(v:1 n:4096) (v:2 name:1252)])"},
+    {118, "alter database 'new.db' modify page size 8192",
+     "118 (name:new.db options:[(v:1 n:8192)])"},
+    {119, "drop database 'old.db'",
+     "119 (name:old.db)"},
     {136, "backup database directory '/backup'",
      "136 (name:/backup)"},
     {137, "restore database 'new.db' from '/backup'",
@@ -290,6 +307,10 @@ TEST_F(GrammarTest, EveryStatementKindParsesToItsTree) {
 // second dialect's batch (statements one after another, marker 1), 6 one statement of the
 // second dialect. The first number is the mode.
 const KindCase kDialects[] = {
+    {5, "select @a = a, @b = b + 1 from t where c = 1",
+     "17' (select [a (add b 1)] into:[@a @b] from:(table t) where:[(eq c 1)])"},
+    {5, "set nocount on set rowcount 10 set @x = 2",
+     "90' (procedure - [] {102' (f:1 name:nocount n:1); 102' (f:2 name:rowcount n:10); 31' (set @x 2)})"},
     {5, "declare @x int",
      "30' (variable @x type2)"},
     {5, "select @x = 1, @y = 2",
@@ -338,6 +359,50 @@ TEST_F(GrammarTest, SecondDialectTextsFailInTheDefaultDialect) {
   }
 }
 
+struct QueryCase {
+  const char* sql;
+  const char* tree;
+};
+
+// Query shapes of mode 0: subqueries in every position, set operations, joins of every kind,
+// the old-style outer-join comparisons, money amounts and brace escapes.
+const QueryCase kQueryShapes[] = {
+    {"select a, count(*) from t group by a, b having count(*) > (select count(*) from u) order by 2 desc, a",
+     "17 (select [a (builtin count [])] from:(table t) group:[a b] having:[(gt (builtin count []) (select [(builtin count [])] aggregate from:(table u) parens:1))] order:[2 desc, a asc])"},
+    {"update t set a = (select count(b) from u where u.k = t.k) where exists (select 1 from v)",
+     "18 (update (table t) set:[(assign_target a (select [(builtin count [b])] aggregate from:(table u) where:[(eq u.k t.k)] parens:1))] where:[(exists (select [1] from:(table v) parens:1))])"},
+    {"select * from (select a from (select a from t) as x) as y where y.a in (select a from u union select b from v)",
+     "17 (select [*] from:(table (select [a] from:(table (select [a] from:(table t) parens:1) as x) parens:1) as y) where:[(eq y.a (some (union (select [a] from:(table u)) (select [b] from:(table v)) parens:1)))])"},
+    {"select a from t, u where t.k *= u.k and t.j =* u.j",
+     "17 (select [a] from:(join64 (table t) (table u)) where:[(and (old_left_outer t.k u.k) (old_right_outer t.j u.j))])"},
+    {"select $12.50, $-3, a from t where a > $1",
+     "17 (select [dec2 (negate 3) a] from:(table t) where:[(gt a 1)])"},
+    {"select {fn ucase(a)}, {d '2020-01-01'} from t",
+     "17 (select [{'fn ucase(a)'} {'d '2020-01-01''}] from:(table t))"},
+    {"select a from t where case when a > 1 then 1 else 0 end = 1 order by cast(a as char(10))",
+     "17 (select [a] from:(table t) where:[(eq (case (when (gt a 1) 1) else:0) 1)] order:[(cast a type:8/10) asc])"},
+    {"(select a from t intersect select a from u) except all select a from v",
+     "17 (except all (intersect (select [a] from:(table t)) (select [a] from:(table u)) parens:1) (select [a] from:(table v)))"},
+    {"select first a from t order by a",
+     "17 (select top:1 [a] from:(table t) order:[a asc])"},
+    {"delete from t where a not in (select a from u where u.b between 1 and 10) and b like 'x%'",
+     "6 (delete (table t) where:[(and (not (eq a (some (select [a] from:(table u) where:[(between u.b 1 10)] parens:1)))) (like b 'x%' -))])"},
+    {"insert into t select * from u where not exists (select * from v where v.a = u.a)",
+     "16 (insert (table t) query:(select [*] from:(table u) where:[(not (exists (select [*] from:(table v) where:[(eq v.a u.a)] parens:1)))]))"},
+    {"select t.a, u.b from t left outer join u on t.a = u.a full outer join v on v.b = u.b right join w on w.c = v.c cross join x",
+     "17 (select [t.a u.b] from:(join65 (join72 (join78 (join69 (table t) (table u) on:(eq t.a u.a)) (table v) on:(eq v.b u.b)) (table w) on:(eq w.c v.c)) (table x)))"},
+    {"select a from t where a = any (select b from u) or a < all (select c from v) or a <> some (select d from w)",
+     "17 (select [a] from:(table t) where:[(or (or (eq a (some (select [b] from:(table u) parens:1))) (lt a (all (select [c] from:(table v) parens:1)))) (ne a (some (select [d] from:(table w) parens:1))))])"},
+};
+
+TEST_F(GrammarTest, CommonQueryShapesParse) {
+  for (const QueryCase& c : kQueryShapes) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text << " at " << o.offset;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
 struct CheckCase {
   const char* sql;
   uint32_t row;
@@ -368,6 +433,7 @@ const CheckCase kChecks[] = {
     {"frobnicate table t", ERR_SYNTAX, "frobnicate"},
     {"stop engines", ERR_SYNTAX, "engines"},
     {"message 'x' type loud", ERR_SYNTAX, "loud"},
+
     {"create table t (a int default nextval)", ERR_SYNTAX, "nextval"},
     {"create trigger tr after insert on t referencing old as a old as b begin end", ERR_SYNTAX, "b"},
 };
@@ -379,10 +445,107 @@ TEST_F(GrammarTest, BuilderChecksRaiseTheirErrors) {
     EXPECT_EQ(o.statement, nullptr) << c.sql;
     EXPECT_EQ(o.text, c.text) << c.sql;
   }
+  // A second-dialect select list cannot mix assignments with plain items.
+  Outcome mixed = parse("select @a = 1, b from t", PARSE_MODE_DIALECT5);
+  EXPECT_EQ(mixed.row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(mixed.text, "=");
+  // In the default dialect the same text is a query with a comparison.
+  EXPECT_EQ(parse("select @a = 1, b from t").tree, "17 (select [(eq @a 1) b] from:(table t))");
   // The limits themselves and @ variables in checks are accepted.
   for (const char* sql : {"select top 1 a from t", "select top 32767 a from t", "create table t (a int check (@v > a))",
                           "create table t (a int, b int, check (a < b))"}) {
     EXPECT_EQ(parse(sql).row, uint32_t(ERR_SUCCESS)) << sql;
+  }
+}
+
+TEST_F(GrammarTest, ConformanceLevelsRefuseOrWarn) {
+  struct {
+    const char* sql;
+    uint16_t needs;  // the level the construct needs
+  } const cases[] = {{"select top 5 a from t", 3}, {"select first a from t", 3}, {"select a from t, u where t.k *= u.k", 3},
+                     {"select {fn now()}", 3}, {"select a from t cross join u", 2}};
+  for (const auto& c : cases) {
+    for (uint16_t error_level = 1; error_level <= 3; ++error_level) {
+      for (uint16_t warning_level = 1; warning_level <= 3; ++warning_level) {
+        options_error_level = error_level;
+        options_warning_level = warning_level;
+        Outcome o = parse_at_levels(c.sql);
+        if (error_level < c.needs) {
+          EXPECT_EQ(o.row, uint32_t(ERR_LANGUAGE_LEVEL)) << c.sql << " " << error_level;
+          EXPECT_EQ(o.statement, nullptr) << c.sql;
+        } else if (warning_level < c.needs) {
+          EXPECT_EQ(o.row, uint32_t(ERR_LANGUAGE_LEVEL_WARNING)) << c.sql << " " << warning_level;
+          EXPECT_NE(o.statement, nullptr) << c.sql;  // the tree is still used
+        } else {
+          EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql;
+        }
+      }
+    }
+  }
+}
+
+// A value service whose digest of a secret is "<name>:<secret length>", recording the flag.
+class DigestingFunctions final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char*, uint16_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
+                          int32_t*, int32_t*) override {
+    return -1;
+  }
+  int32_t digest_secret(char* out, uint32_t capacity, uint32_t* out_length, const char* name, const char*,
+                        uint32_t length, int32_t flag) override {
+    last_flag = flag;
+    int n = std::snprintf(out, capacity, "%s:%u", name, unsigned(length));
+    *out_length = uint32_t(n);
+    return 0;
+  }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+  int32_t last_flag = -1;
+};
+
+TEST_F(GrammarTest, SecretsAreCheckedAndKeptOnlyAsDigests) {
+  // Without a digest from the value service the texts stay and the record says so.
+  Outcome o = parse("grant connect to u1 identified by 'abc'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0u);
+  // With option flag 0x20 a secret shorter than the minimum (option 128) is refused.
+  options_secret_min_length = 6;
+  o = parse("grant connect to u1 identified by 'abc'", PARSE_MODE_STATEMENTS, 0x20);
+  EXPECT_EQ(o.row, uint32_t(ERR_TEXT_TOO_SHORT));
+  EXPECT_EQ(o.text, "6");
+  EXPECT_EQ(parse("grant connect to u1 identified by 'abcdef'", PARSE_MODE_STATEMENTS, 0x20).row, uint32_t(ERR_SUCCESS));
+  DigestingFunctions digests;
+  g_sql_value_service = &digests;
+  o = parse("grant connect to u1, u2 identified by 'secret1', 'pw'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.tree, "13 (grant form:1 bits:0 to:[u1 u2] secrets:[u1:7 u2:2])");
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0x2u);
+  EXPECT_EQ(digests.last_flag, 1);
+  o = parse("grant connect to u1 identified by 'x'", PARSE_MODE_STATEMENTS, 0x40);
+  EXPECT_EQ(digests.last_flag, 0);
+  g_sql_value_service = &functions_;
+}
+
+TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
+  const QueryCase cases[] = {
+      {"SIGNAL e", "51 e"},
+      {"Stop Engine Unconditionally", "140 (f:1)"},
+      {"CREATE SCHEMA AUTHORIZATION u", "106 (name:u)"},
+      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null identity))"},
+      {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
+  };
+  for (const QueryCase& c : cases) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
   }
 }
 
@@ -442,6 +605,20 @@ TEST_F(GrammarTest, StatementListsAndLabelsKeepTheirLines) {
   ASSERT_NE(b->statements->next, nullptr);
   EXPECT_STREQ(static_cast<const char*>(b->statements->next->label), "lp");
   EXPECT_EQ(b->statements->next->next, nullptr);
+  EXPECT_EQ(b->statements->next->line, 3);
+  // A statement spanning lines records the line it begins on; so does the root.
+  o = parse("\n\nselect a\n  from t\n  where a = 1");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.statement->line, 3);
+  o = parse("select a from t;\ninsert into t\n values (1);\nselect b\nfrom u", PARSE_MODE_DIALECT4);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  StatementRecord* s = static_cast<ProcedureDefinition*>(o.statement->detail)->body;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->line, 1);
+  ASSERT_NE(s->next, nullptr);
+  EXPECT_EQ(s->next->line, 2);
+  ASSERT_NE(s->next->next, nullptr);
+  EXPECT_EQ(s->next->next->line, 4);
 }
 
 }  // namespace
