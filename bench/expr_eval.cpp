@@ -44,6 +44,7 @@ OptionSet* conn_option_set(Connection*) { return nullptr; }
 bool conn_client_blank_padding(const Connection*) { return false; }
 bool srv_converts_characters() { return false; }
 bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
+void type_raise_out_of_range(ExprNode*) { std::abort(); }
 
 namespace {
 

@@ -109,6 +109,26 @@ uint32_t bin_key_prefix(const uint8_t* p, uint32_t n, bool pad, uint8_t* out, ui
   return k;
 }
 
+// The next byte of a reader: the window first, the refill only when it is used up.
+bool next_byte(StreamFrame* r, uint8_t* b) {
+  if (r->current != nullptr && r->current < r->end) {
+    *b = *r->current++;
+    return true;
+  }
+  return sbuf_get_char(r, b);
+}
+
+// Whether every byte from `offset` on is a blank.
+bool blanks_from(ValueBufferCore* v, uint32_t offset) {
+  ValueBufferReader r{};
+  v->open_reader(&r, offset);
+  bool blanks = true;
+  uint8_t b;
+  while (blanks && next_byte(&r, &b)) blanks = b == BLANK;
+  sbuf_close(&r);
+  return blanks;
+}
+
 void set_empty_or_null(ExprNode* node) { val_take_buffer(node, vbuf_new_empty(node)); }
 
 // Literal bytes: short ones are copied, longer ones borrowed.
@@ -296,8 +316,8 @@ int bin_compare_streams(ValueBufferCore* a, ValueBufferCore* b, bool pad) {
   int result = TYPE_CMP_EQUAL;
   for (;;) {
     uint8_t x = 0, y = 0;
-    bool hx = sbuf_get_char(&ra, &x);
-    bool hy = sbuf_get_char(&rb, &y);
+    bool hx = next_byte(&ra, &x);
+    bool hy = next_byte(&rb, &y);
     if (!hx && !hy) break;
     if ((!hx || !hy) && !pad) {
       result = hx ? TYPE_CMP_GREATER : TYPE_CMP_LESS;
@@ -632,13 +652,7 @@ int StringType::get_host(ExprNode* node, void* buffer, uint32_t size, int host_t
       out[size - 1] = 0;
       if (pad_flag && !option32 && v != nullptr) {
         // A cut-off part made only of blanks is no truncation.
-        ValueBufferReader r{};
-        v->open_reader(&r, size - 1);
-        bool blanks = true;
-        uint8_t b;
-        while (blanks && sbuf_get_char(&r, &b)) blanks = b == BLANK;
-        sbuf_close(&r);
-        if (blanks) return int(size);
+        if (blanks_from(v, size - 1)) return int(size);
       }
       return int(needed);
     }
@@ -746,15 +760,8 @@ void StringType::convert(ExprNode* node, ExprNode* operand) const {
   ValueBufferCore* src = buf_of(operand);
   uint32_t declared = node->type.param;
   if (!is_long() && declared != 0 && src->length > declared) {
-    if (option_on(STR_OPTION_TRUNCATION_ERROR)) {
-      ValueBufferReader r{};
-      src->open_reader(&r, declared);
-      bool blanks = true;
-      uint8_t b;
-      while (blanks && sbuf_get_char(&r, &b)) blanks = b == BLANK;
-      sbuf_close(&r);
-      if (!blanks) err_raise(ERR_STRING_TRUNCATED);
-    }
+    if (option_on(STR_OPTION_TRUNCATION_ERROR) && !blanks_from(src, declared))
+      err_raise(ERR_STRING_TRUNCATED);
     val_take_buffer(node, src->truncated_copy(declared));
     return;
   }
