@@ -84,7 +84,10 @@ ParseNode* parenthesised_query(ParseNode* query) {
 
 template <typename T>
 T* alloc(ParseContext* ctx, uint32_t tag) {
-  return static_cast<T*>(static_cast<void*>(parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T))));
+  // A record without a node header: allocated as a node, then cleared entirely.
+  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  std::memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
 }
 
 StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
@@ -873,11 +876,11 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %type <list> database_options schema_items second_list second_parameters_opt second_parameter_list second_arg_list
 %type <list> body_item
 %type <pointer> declare_item handler call_arg second_arg comment_object
-%type <node> set_target default_opt case_value trigger_when_opt event_where_opt default_value option_value comment_value
+%type <node> text_arg set_target default_opt case_value trigger_when_opt event_where_opt default_value option_value comment_value
 %type <number> fetch_direction message_type_opt message_to_opt atomic_opt create_or_alter parameter_mode dynamic_opt
 %type <number> determinism_opt trigger_timing trigger_event_item order_opt_number granularity_opt schedule_every_opt
 %type <number> enable_opt on_commit_opt reference_actions reference_action index_flags check_option_opt
-%type <number> authorities authority grant_option_opt lock_mode option_scope unconditionally_opt
+%type <number> install_mode authorities authority grant_option_opt lock_mode option_scope unconditionally_opt
 %type <text> end_label_opt unload_to_opt schedule_name_opt event_type_opt constraint_name_opt name_opt
 %type <decl> parameter result_column second_parameter
 %type <detail> reorganize_part event_alteration
@@ -1001,6 +1004,7 @@ procedural_statement
   | KW_OPEN name                           { StatementDetail* d = detail(ctx); d->name = $2; $$ = sub(ctx, 43, d); }
   | KW_OPEN name KW_WITH KW_HOLD          { StatementDetail* d = detail(ctx); d->name = $2; d->flags = 1; $$ = sub(ctx, 43, d); }
   | KW_CLOSE name                          { $$ = sub(ctx, 45, node_of_text($2)); }
+  | KW_DEALLOCATE name                     { $$ = sub(ctx, 46, node_of_text($2)); }
   | KW_FETCH fetch_direction name KW_INTO name_text_list
       { StatementDetail* d = detail(ctx); d->variant = $2; d->name = $3; d->list = $5; $$ = sub(ctx, 44, d); }
   | KW_FETCH name KW_INTO name_text_list
@@ -1218,6 +1222,10 @@ create_procedure_statement
   : create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
+  | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt KW_EXTERNAL KW_NAME STRING
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
+                                          sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
@@ -1365,6 +1373,7 @@ event_alteration
 event_type_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TYPE name                           { $$ = $2; }
+  | KW_TYPE KW_CONNECT                     { $$ = parse_intern_text(ctx, PN_NAME_TEXT, "connect", 7); }
   ;
 
 event_where_opt
@@ -1420,7 +1429,11 @@ event_handler_opt
 
 create_table_statement
   : KW_CREATE KW_TABLE table_name '(' table_elements ')'
-      { $5->table = $3; parse_table_def_finish(ctx, $5); $$ = sub(ctx, STMT_CREATE_TABLE, $5); }
+      { // A table named with # is a temporary table of the connection (kind 65).
+        $5->table = $3; parse_table_def_finish(ctx, $5);
+        bool temporary = $3->table != nullptr && $3->table[0] == '#';
+        if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
+        $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
       { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
@@ -1718,11 +1731,39 @@ misc_statement
   | KW_STOP IDENT unconditionally_opt
       { if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->flags = $3; $$ = sub(ctx, STMT_STOP_ENGINE, d); }
+  | KW_READTEXT name '.' name text_arg text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->list = list_append(ctx, list_append(ctx, list_append(ctx, nullptr, $5), $6), $7); $$ = sub(ctx, 101, d); }
+  | KW_WRITETEXT name '.' name text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $6; $$ = sub(ctx, 100, d); }
+  | KW_WRITETEXT name '.' name text_arg KW_WITH KW_LOG text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $8; d->flags = 1; $$ = sub(ctx, 100, d); }
+  | KW_INSTALL KW_JAVA install_mode KW_FROM KW_FILE STRING
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
+  | KW_REMOVE KW_JAVA KW_CLASS name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
   | KW_RAISERROR operand raiserror_args
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $3; $$ = sub(ctx, 63, d); }
+  ;
+
+/* A value of READTEXT and WRITETEXT: no expression, so that the values can follow each
+   other without separators. */
+text_arg
+  : literal
+  | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
+  | name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  ;
+
+install_mode
+  : KW_NEW                                 { $$ = 0; }
+  | KW_UPDATE                              { $$ = 1; }
   ;
 
 raiserror_args
@@ -1966,7 +2007,11 @@ distinct_opt
 
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
-  | KW_TOP INTEGER                         { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
+  | KW_TOP INTEGER
+      { parse_require_level3(ctx);
+        if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
+        $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
+  | KW_FIRST                               { parse_require_level3(ctx); $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list
@@ -2012,7 +2057,7 @@ table_expression
   | table_expression KW_KEY join_kind KW_JOIN from_item
       { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
+      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
 
 join_kind
@@ -2119,8 +2164,8 @@ expression
   | operand KW_NOT KW_IN subquery
       { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
-  | operand STAR_EQ operand                { $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
-  | operand EQ_STAR operand                { $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
+  | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
+  | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
   ;
 
 comparison_rhs
@@ -2192,7 +2237,6 @@ column_ref
   : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
   | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
-  | VARIABLE                               { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   ;
 
 literal
@@ -2212,7 +2256,7 @@ literal
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | BRACE                                  { $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
+  | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
@@ -2266,6 +2310,20 @@ data_type
   | KW_NUMERIC                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
   | KW_NUMERIC '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
   | KW_NUMERIC '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
+  | KW_MONEY                               { $$ = parse_make_type(ctx, TYPE_DECIMAL, 19, 4); }
+  | KW_VARCHAR                             { $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
+  | KW_BINARY                              { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_VARBINARY                           { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_LONG KW_VARCHAR                     { $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
+  | KW_LONG KW_BINARY                      { $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
+  | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
+  | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
+  | KW_UNSIGNED KW_INT                     { $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
+  | KW_UNSIGNED KW_SMALLINT                { $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
+  | KW_UNSIGNED KW_BIGINT                  { $$ = parse_make_type(ctx, TYPE_UNSIGNED_BIGINT, -1, 0); }
   ;
 
 expression_list
@@ -2281,6 +2339,7 @@ name_list
 /* A keyword of codes 256..485 stands as a name wherever the grammar expects one. */
 name
   : IDENT
+  | VARIABLE
   | name_keyword
   ;
 

@@ -194,7 +194,10 @@ namespace {
 
 template <typename T>
 T* alloc_record(ParseContext* ctx, uint32_t tag) {
-  return static_cast<T*>(static_cast<void*>(parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T))));
+  // A record without a node header: allocated as a node, then cleared entirely.
+  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  std::memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
 }
 
 bool same_name(const ParseContext* ctx, const char* a, const char* b) {

@@ -43,6 +43,7 @@ struct RowLimitNode {  // TOP n [START AT m] / LIMIT n [OFFSET m]
   ParseNode header;  // kind 0
   ParseNode* count;
   ParseNode* start;
+  int32_t form;      // 0 none, 1 FIRST (one row), 2 TOP n
 };
 
 struct QuerySpecNode {  // kind 60
