@@ -143,6 +143,13 @@ bool is_column_reference(const TableDefinition* t, const ForeignKeyItem* f) {
   return false;
 }
 
+// The grammar makes a column's PRIMARY KEY the table's primary key as well.
+bool column_primary_key(const TableDefinition* t) {
+  for (const ListCell* cell = t->columns; cell != nullptr; cell = cell->next)
+    if ((static_cast<const ColumnItem*>(cell->element)->flags & COLUMN_PRIMARY_KEY) != 0) return true;
+  return false;
+}
+
 void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
   sqlgen_emit_token(c, '(');
   bool first = true;
@@ -158,7 +165,7 @@ void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
     separate();
     print_key(c, static_cast<const KeyItem*>(cell->element));
   }
-  if (t->primary_key != nullptr) {
+  if (t->primary_key != nullptr && !column_primary_key(t)) {
     separate();
     print_key(c, t->primary_key);
   }
@@ -560,6 +567,47 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       const StatementDetail* x = detail_of(c, s);
       sqlgen_emit_token_name(c, KW_EVENT, x->name);
       if (x->list != nullptr) sqlgen_print_paren_list(c, x->list, print_named_value);
+      return true;
+    }
+    case 96: case 98: {
+      // procedure bodies: EXTERNAL NAME 'entry' (DETACH NAME for 98)
+      sqlgen_emit_tokens2(c, s->kind == 96 ? TokenCode(KW_EXTERNAL) : TokenCode(KW_DETACH), KW_NAME);
+      sqlgen_print_expression(c, static_cast<const ParseNode*>(d));
+      return true;
+    }
+    case 100: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
+      sqlgen_print_expression(c, x->value);
+      if ((x->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_LOG);
+      sqlgen_print_expression(c, x->value2);
+      return true;
+    }
+    case 101: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
+      sqlgen_print_list(c, x->list, sqlgen_print_expression_element, 0, 0);
+      return true;
+    }
+    case 126: {
+      const StatementDetail* x = detail_of(c, s);
+      switch (x->flags) {
+        case 0: sqlgen_emit_token(c, KW_NEW); break;
+        case 1: sqlgen_emit_token(c, KW_UPDATE); break;
+        default: sqlgen_fail(c);
+      }
+      sqlgen_emit_tokens2(c, KW_FROM, KW_FILE);
+      sqlgen_print_expression(c, x->value);
+      return true;
+    }
+    case 127: {
+      const StatementDetail* x = detail_of(c, s);
+      switch (x->variant) {
+        case 0: sqlgen_emit_token(c, KW_CLASS); break;
+        case 1: sqlgen_emit_token(c, KW_PACKAGE); break;
+        default: sqlgen_fail(c);
+      }
+      print_name_texts(c, x->list);
       return true;
     }
     case 62: case 63: {

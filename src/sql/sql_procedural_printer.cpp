@@ -3,6 +3,7 @@
 // cursor statements, procedures, functions, triggers and events, in both dialects.
 #include <cstring>
 
+#include "sql/keywords.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "sql/sql_generator_internal.h"
@@ -330,7 +331,10 @@ void print_procedure(SqlPrintContext* c, const ProcedureDefinition* p) {
       }
     }
     StatementRecord* body = p->body;
-    if (body != nullptr && body->kind == 56 && body->next == nullptr && result != nullptr) {
+    if (body != nullptr && body->kind >= 96 && body->kind <= 99 && body->next == nullptr) {
+      sqlgen_break_line(c);
+      sqlgen_print_statement(c, body);
+    } else if (body != nullptr && body->kind == 56 && body->next == nullptr && result != nullptr) {
       sqlgen_break_line(c);
       sqlgen_print_statement(c, body);
     } else {
@@ -433,7 +437,16 @@ void print_schedule(SqlPrintContext* c, const EventSchedule* e) {
 void print_event(SqlPrintContext* c, const EventDefinition* e) {
   if (e == nullptr) sqlgen_fail(c);
   sqlgen_put_name(c, e->name);
-  if (e->type_name != nullptr) sqlgen_emit_token_name(c, KW_TYPE, e->type_name);
+  if (e->type_name != nullptr) {
+    sqlgen_emit_token(c, KW_TYPE);
+    // an event type that is a keyword (CONNECT) is read by its own rule, unquoted
+    const TokenCode keyword = lex_keyword_lookup(e->type_name, std::strlen(e->type_name), nullptr);
+    if (keyword != TOK_IDENT) {
+      sqlgen_emit_token(c, keyword);
+    } else {
+      sqlgen_put_name(c, e->type_name);
+    }
+  }
   if (e->condition != nullptr) {
     sqlgen_emit_token(c, KW_WHERE);
     sqlgen_print_expression(c, e->condition);

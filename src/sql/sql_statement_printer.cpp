@@ -184,8 +184,8 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {0, 0},  // 97 EXTERNAL NAME ... PARALLEL body
     {0, 0},  // 98 DETACH NAME body
     {0, 0},  // 99 remote body
-    {KW_READTEXT, 0},  // 100 READTEXT
-    {KW_WRITETEXT, 0},  // 101 WRITETEXT
+    {KW_WRITETEXT, 0},  // 100 WRITETEXT
+    {KW_READTEXT, 0},  // 101 READTEXT
     {KW_SET, 0},  // 102 SET connection setting
     {KW_CREATE, KW_REMOTE},  // 103 CREATE REMOTE
     {KW_DROP, KW_REMOTE},  // 104 DROP REMOTE

@@ -243,7 +243,9 @@ TEST_F(StatementPrinterTest, QueryBlocksOfFormsTheGrammarDoesNotBuildYet) {
   t->hints[3] = 1;
   FromItemNode* from = parse_new_from_item(&ctx_, t);
   ListCell* star = list_append(&ctx_, nullptr, nullptr);
-  QuerySpecNode* q = parse_new_query_spec(&ctx_, 0, parse_new_row_limit(&ctx_, nullptr, nullptr), star, nullptr,
+  RowLimitNode* first = parse_new_row_limit(&ctx_, nullptr, nullptr);
+  first->form = 1;
+  QuerySpecNode* q = parse_new_query_spec(&ctx_, 0, first, star, nullptr,
                                           &from->common.header, nullptr, nullptr, nullptr, 0);
   ListCell* order = list_append(&ctx_, nullptr, name("a"));
   order->value = 2;
@@ -261,7 +263,13 @@ TEST_F(StatementPrinterTest, QueryBlocksOfFormsTheGrammarDoesNotBuildYet) {
   q->common.ordering = nullptr;
   EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "select first *");
   // a start row cannot be written back: the print fails rather than drop it
-  q->body.value = parse_new_row_limit(&ctx_, num(5), num(2));
+  RowLimitNode* top = parse_new_row_limit(&ctx_, num(5), num(2));
+  top->form = 2;
+  q->body.value = top;
+  EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "<failed>");
+  // and a row-limit form the grammar does not make fails as well
+  top->start = nullptr;
+  top->form = 3;
   EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "<failed>");
 }
 
