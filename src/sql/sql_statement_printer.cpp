@@ -4,7 +4,9 @@
 // each kind are written by sql_statement_detail_printer.cpp; a kind or variant without a
 // printer fails the print with error 292, so a caller never stores a partial text.
 #include "runtime/task.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -68,7 +70,10 @@ StatementRecord* sqlgen_print_statement(SqlPrintContext* c, StatementRecord* s) 
     sqlgen_emit_token(c, ':');
     c->flags |= SQLGEN_SPACE_PENDING;
   }
-  int opened = in_batch_list(s->kind) ? sqlgen_batch_open(c) : 0;
+  const bool wrapped = in_batch_list(s->kind) ||
+                       (s->kind == STMT_ALTER_TABLE && s->detail != nullptr &&
+                        static_cast<const AlterTableNode*>(s->detail)->alterations != nullptr);
+  int opened = wrapped ? sqlgen_batch_open(c) : 0;
   sqlgen_emit_tokens2(c, g_sqlgen_leading_keywords[s->kind][0], g_sqlgen_leading_keywords[s->kind][1]);
   ++c->indentation;
   if (unindented(s->kind)) --c->indentation;
