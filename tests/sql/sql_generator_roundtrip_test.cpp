@@ -15,6 +15,7 @@
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"
+#include "sql/statement_kinds.h"
 #include "sql_test_support.h"
 #include "tree_dump.h"
 #include "values/value_buffer.h"
@@ -604,6 +605,39 @@ TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {
 TEST_F(RoundTripTest, StringsWithUnsafeBytesReadBackWithAndWithoutTheEscapeFlag) {
   round_trip("select 'back\\slash', 'tab\there', 'new\nline' from t", 0, 0);
   round_trip("select 'back\\\\slash', 'a\\x41b', 'new\\nline', 'nul\\x00byte' from t", 0, POPT_BACKSLASH_ESCAPES);
+}
+
+TEST_F(RoundTripTest, ReferentialTriggerTextsParse) {
+  const char* p1 = "p1";
+  const char* p2 = "p2";
+  const char* k1 = "k1";
+  const char* k2 = "k2";
+  ListCell c2{nullptr, const_cast<char*>(p2), 0};
+  ListCell c1{&c2, const_cast<char*>(p1), 0};
+  ListCell r2{nullptr, const_cast<char*>(k2), 0};
+  ListCell r1{&r2, const_cast<char*>(k1), 0};
+  ListCell d2{nullptr, const_cast<char*>("'x'"), 0};
+  ListCell d1{&d2, const_cast<char*>("42"), 0};
+  struct Case {
+    char event;
+    int32_t action;
+    bool change_test;
+  } cases[] = {{'U', 0, true}, {'U', 1, false}, {'U', 2, false}, {'D', 0, false}, {'D', 1, false}, {'D', 2, false}};
+  for (const Case& k : cases) {
+    SqlReferentialAction a{k.event, k.action, k.change_test, "dba", "child", "dba", "parent", &c1, &r1, &d1, 2};
+    ParseOptions options = test_options(0);
+    char text[100] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
+    ValueStreamObject out;
+    ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
+    ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nullptr, nullptr, nullptr, &options, &status, &a,
+                           SQLGEN_MODE_REFERENTIAL_TRIGGER),
+              0);
+    std::string printed = read_all(out);
+    StatementRecord* tree = parse(printed, 0);
+    ASSERT_NE(tree, nullptr) << printed << "\n" << error_;
+    EXPECT_EQ(tree->kind, STMT_CREATE_TRIGGER) << printed;
+  }
 }
 
 TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {

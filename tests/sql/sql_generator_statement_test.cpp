@@ -230,6 +230,18 @@ TEST_F(StatementPrinterTest, DataTypes) {
   EXPECT_EQ(run([&](SqlPrintContext* c) { sqlgen_print_data_type(c, &user); }), "<failed>");
 }
 
+TEST_F(StatementPrinterTest, ProcedureParametersTakeTheAtSignInTheSecondDialect) {
+  ParameterDecl* x = parse_new_declaration(&ctx_, 1, intern(PN_NAME_TEXT, "x"), nullptr, nullptr, 0);
+  auto body = [&](SqlPrintContext* c) {
+    c->parameter_list = x;
+    sqlgen_print_column_reference(c, reinterpret_cast<const NameNode*>(name("x")));
+    sqlgen_emit_token(c, ',');
+    sqlgen_print_column_reference(c, reinterpret_cast<const NameNode*>(name("y")));
+  };
+  EXPECT_EQ(run(body, 1), "@x,y");
+  EXPECT_EQ(run(body, 0), "x,y");
+}
+
 TEST_F(StatementPrinterTest, ReferentialActions) {
   EXPECT_EQ(run([](SqlPrintContext* c) { sqlgen_print_referential_action(c, KW_DELETE, 4); }), "");
   EXPECT_EQ(run([](SqlPrintContext* c) { sqlgen_print_referential_action(c, KW_DELETE, 1); }), "on delete set null");
