@@ -19,3 +19,7 @@ uint32_t db_block_limit(const Database* db);
 const Collation* db_collation(const Database* db);
 // The table of the database's interned names.
 NameTable* db_name_table(Database* db);
+// The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
+bool db_blank_padding(const Database* db);
+// The database's format version.
+uint16_t db_format_version(const Database* db);

@@ -5,6 +5,7 @@
    mode's start token (1..7) selects an entry of the grammar. */
 
 %define api.pure full
+%locations
 %define api.prefix {sqlg_}
 %define api.token.prefix {T_}
 %define parse.error simple
@@ -45,8 +46,8 @@ namespace {
 
 inline constexpr const char NESTING_TOO_DEEP_TEXT[] = "statement nested too deeply";
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx);
-void sqlg_error(ParseContext* ctx, const char* message);
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
+void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
@@ -88,6 +89,11 @@ T* alloc(ParseContext* ctx, uint32_t tag) {
   void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
   std::memset(p, 0, sizeof(T));
   return static_cast<T*>(p);
+}
+
+// The line where a statement (and the statements split from it) begins.
+void at_line(StatementRecord* s, int line) {
+  for (; s != nullptr; s = s->next) s->line = uint16_t(line);
 }
 
 StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
@@ -140,6 +146,16 @@ void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
   ctx->root->detail = p;
   ctx->root->marker = marker;
   if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
+}
+
+// A connection setting of the second dialect (SET name ON|OFF|number): variant 0 (a named
+// setting), flags the value form (1 ON/OFF with number 1/0, 2 a number).
+StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int64_t value) {
+  StatementDetail* d = detail(ctx);
+  d->name = name;
+  d->flags = form;
+  d->number = value;
+  return sub(ctx, STMT_SET_CONNECTION_SETTING, d);
 }
 
 AssignmentBodyNode* assignment(ParseContext* ctx, ParseNode* target, ParseNode* value) {
@@ -908,7 +924,7 @@ start
 
 top_statement_opt
   : %empty
-  | statement semicolon_opt                { parse_adopt_root(ctx, $1); }
+  | statement semicolon_opt                { at_line($1, @1.first_line); parse_adopt_root(ctx, $1); }
   ;
 
 semicolon_opt
@@ -923,8 +939,8 @@ batch4
   ;
 
 batch4_list
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
-  | batch4_list ';' statement              { $$ = list_append(ctx, $1, $3); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch4_list ';' statement              { at_line($3, @3.first_line); $$ = list_append(ctx, $1, $3); }
   ;
 
 /* Mode 5: the second dialect's batch: statements one after the other. */
@@ -935,8 +951,8 @@ batch5
   ;
 
 batch5_list
-  : second_statement                       { $$ = list_append(ctx, nullptr, $1); }
-  | batch5_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  : second_statement                       { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
+  | batch5_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | batch5_list ';'
   ;
 
@@ -973,7 +989,13 @@ statement
 /* Statements that the second dialect's batches cannot hold: their first word may end the
    statement before them, or their items run on to the end of the text. */
 default_only_statement
-  : KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
+  : KW_CREATE IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 67, d); }
+  | KW_DROP IDENT table_name column_names_opt
+      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 69, d); }
+  | KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
       { StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
   | KW_CREATE IDENT KW_AUTHORIZATION name schema_items
       { if (!text_is(ctx, $2, "schema")) parse_syntax_error(ctx, $2);
@@ -1115,7 +1137,7 @@ body_list
 
 /* One cell: a statement (cell value 0) or a declaration (cell value 1). */
 body_item
-  : statement                              { $$ = list_append(ctx, nullptr, $1); }
+  : statement                              { at_line($1, @1.first_line); $$ = list_append(ctx, nullptr, $1); }
   | declare_item                           { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
   ;
 
@@ -1746,6 +1768,8 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
       { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_WAITFOR KW_DELAY expression         { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 150, d); }
+  | KW_WAITFOR KW_TIME expression          { StatementDetail* d = detail(ctx); d->value = $3; d->flags = 1; $$ = sub(ctx, 150, d); }
   | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
       { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
@@ -1892,6 +1916,10 @@ second_procedural
   | KW_BEGIN second_list KW_END
       { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
   | KW_GOTO name                           { $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_SET set_target EQ expression        { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+  | KW_SET name KW_ON                      { $$ = setting(ctx, $2, 1, 1); }
+  | KW_SET name KW_OFF                     { $$ = setting(ctx, $2, 1, 0); }
+  | KW_SET name INTEGER                    { $$ = setting(ctx, $2, 2, $3); }
   | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
   | KW_RETURN '(' expression ')'           { $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
   | KW_RETURN INTEGER                      { $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }
@@ -1911,7 +1939,7 @@ second_definition
 
 second_list
   : %empty                                 { $$ = nullptr; }
-  | second_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  | second_list second_statement           { at_line($2, @2.first_line); $$ = list_append(ctx, $1, $2); }
   | second_list ';'
   ;
 
@@ -2659,8 +2687,11 @@ name_keyword
 
 namespace {
 
-int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
+int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx) {
   TokenCode t = lex_next_token(ctx);
+  // Only the line where each token starts is tracked: statements record where they begin.
+  location->first_line = location->last_line = ctx->token_line;
+  location->first_column = location->last_column = 0;
   value->text = nullptr;
   if (t == TOK_INTEGER) {
     value->number = ctx->token_int;
@@ -2675,7 +2706,7 @@ int sqlg_lex(SQLG_STYPE* value, ParseContext* ctx) {
   return t;
 }
 
-void sqlg_error(ParseContext* ctx, const char* message) {
+void sqlg_error(SQLG_LTYPE*, ParseContext* ctx, const char* message) {
   // The generated parser reports a full stack as "memory exhausted".
   if (std::strcmp(message, "memory exhausted") == 0) parse_syntax_error(ctx, NESTING_TOO_DEEP_TEXT);
   parse_syntax_error(ctx, nullptr);

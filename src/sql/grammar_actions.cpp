@@ -236,6 +236,7 @@ void parse_adopt_root(ParseContext* ctx, StatementRecord* s) {
   root->detail = s->detail;
   root->marker = s->marker;
   root->label = s->label;
+  root->line = s->line;
   root->flags |= s->flags;
   if (ctx->first_query == s) ctx->first_query = root;
   if (ctx->context_flags & CTX_CRLF_SEEN) root->flags |= STMT_FLAG_CRLF;

@@ -72,6 +72,8 @@ enum StatementKind : int32_t {
   STMT_RAISERROR = 63,                 // RAISERROR number [, expressions]: StatementDetail value, list
   STMT_CREATE_TEMP_TABLE = 65,         // CREATE TABLE #name (...): TableDefinition
   STMT_DECLARE_TEMP_TABLE = 66,        // DECLARE LOCAL TEMPORARY TABLE: TableDefinition
+  STMT_CREATE_STATISTICS = 67,         // CREATE STATISTICS t [(columns)]: StatementDetail object, list (column texts)
+  STMT_DROP_STATISTICS = 69,           // DROP STATISTICS t [(columns)]: StatementDetail object, list (column texts)
   STMT_LOAD_TABLE = 73,                // LOAD TABLE t [(columns)] FROM 'file', ...: StatementDetail object, list (column texts), list2 (file texts)
   STMT_UNLOAD_TABLE = 74,              // UNLOAD TABLE t TO 'file': StatementDetail object, name (file)
   STMT_UNLOAD_QUERY = 75,              // UNLOAD query TO 'file': StatementDetail record (query), name (file)
@@ -84,7 +86,7 @@ enum StatementKind : int32_t {
   STMT_EXTERNAL_BODY = 96,             // body of CREATE PROCEDURE ... EXTERNAL NAME 'text': detail text
   STMT_WRITETEXT = 100,                // WRITETEXT t.c pointer [WITH LOG] data: StatementDetail object, name (column), value, value2, flags 1 (log)
   STMT_READTEXT = 101,                 // READTEXT t.c pointer offset size: StatementDetail object, name (column), list (three values)
-  STMT_SET_CONNECTION_SETTING = 102,   // SET TRANSACTION ISOLATION LEVEL n: StatementDetail variant 3 (the setting), flags 2 (a number), number
+  STMT_SET_CONNECTION_SETTING = 102,   // SET TRANSACTION ISOLATION LEVEL n (variant 3) | second dialect SET name ON|OFF|n (variant 0, name): StatementDetail flags (value form: 1 ON/OFF, 2 a number), number
   STMT_CREATE_SCHEMA = 106,            // CREATE SCHEMA AUTHORIZATION owner items: StatementDetail name, record (CREATE TABLE / VIEW / GRANT statements chained)
   STMT_SELECT_INTO_TEMP = 108,         // SELECT ... INTO #table: InsertBodyNode
   STMT_CREATE_DATABASE = 112,          // CREATE DATABASE 'file' [PAGE SIZE n] [COLLATION 'c']: StatementDetail name, list (StatementDetail options: variant 1 number, variant 2 name)
@@ -99,6 +101,7 @@ enum StatementKind : int32_t {
   STMT_ALTER_EVENT = 144,             // ALTER EVENT name alteration: StatementDetail name, variant, record
   STMT_DROP_EVENT = 145,              // DROP EVENT name: detail text
   STMT_TRIGGER_EVENT = 146,           // TRIGGER EVENT name [(name = value, ...)]: StatementDetail name, list (CallArgument)
+  STMT_WAITFOR = 150,                  // WAITFOR DELAY expression | WAITFOR TIME expression (flags 1): StatementDetail value
   STMT_REORGANIZE_TABLE = 151,        // REORGANIZE TABLE t [INDEX i | FOREIGN KEY i | PRIMARY KEY]: StatementDetail object, variant, name
   STMT_EMPTY = 154,                   // an empty ELSE branch
 };

@@ -77,6 +77,7 @@ class GrammarTest : public ::testing::Test {
       options.error_level = options_error_level;
       options.warning_level = options_warning_level;
     }
+    options.option_128 = options_secret_min_length;
     ValueBuffer* text = test_text_buffer(sql);
     ValueStreamObject source;
     source.attach(text);
@@ -92,6 +93,7 @@ class GrammarTest : public ::testing::Test {
   GrammarFunctions functions_;
   uint16_t options_error_level = 3;
   uint16_t options_warning_level = 3;
+  uint16_t options_secret_min_length = 0;
   HeapAllocatorObject* nodes_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 // printed tree; the checks of the grammar's builders; the mode post-processing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -195,6 +196,14 @@ const KindCase kStatements[] = {
      "126 (f:1 value:'classes.jar')"},
     {127, "remove java class a, c",
      "127 (list:[a c])"},
+    {67, "create statistics o.t (a, b)",
+     "67 (obj:o.t list:[a b])"},
+    {69, "drop statistics t",
+     "69 (obj:t)"},
+    {150, "waitfor delay '00:00:05'",
+     "150 (value:'00:00:05')"},
+    {150, "waitfor time '23:00'",
+     "150 (f:1 value:'23:00')"},
     {47, "create trigger tr2 before insert, delete order 2 on t begin end",
      "47 (trigger tr2 timing:0 event:3 order:2 on:t {35 (begin {})})"},
     {49, "drop trigger tr",
@@ -290,6 +299,8 @@ TEST_F(GrammarTest, EveryStatementKindParsesToItsTree) {
 // second dialect's batch (statements one after another, marker 1), 6 one statement of the
 // second dialect. The first number is the mode.
 const KindCase kDialects[] = {
+    {5, "set nocount on set rowcount 10 set @x = 2",
+     "90' (procedure - [] {102' (f:1 name:nocount n:1); 102' (f:2 name:rowcount n:10); 31' (set @x 2)})"},
     {5, "declare @x int",
      "30' (variable @x type2)"},
     {5, "select @x = 1, @y = 2",
@@ -456,6 +467,71 @@ TEST_F(GrammarTest, ConformanceLevelsRefuseOrWarn) {
   }
 }
 
+// A value service whose digest of a secret is "<name>:<secret length>", recording the flag.
+class DigestingFunctions final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char*, uint16_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
+                          int32_t*, int32_t*) override {
+    return -1;
+  }
+  int32_t digest_secret(char* out, uint32_t capacity, uint32_t* out_length, const char* name, const char*,
+                        uint32_t length, int32_t flag) override {
+    last_flag = flag;
+    int n = std::snprintf(out, capacity, "%s:%u", name, unsigned(length));
+    *out_length = uint32_t(n);
+    return 0;
+  }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+  int32_t last_flag = -1;
+};
+
+TEST_F(GrammarTest, SecretsAreCheckedAndKeptOnlyAsDigests) {
+  // Without a digest from the value service the texts stay and the record says so.
+  Outcome o = parse("grant connect to u1 identified by 'abc'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0u);
+  // With option flag 0x20 a secret shorter than the minimum (option 128) is refused.
+  options_secret_min_length = 6;
+  o = parse("grant connect to u1 identified by 'abc'", PARSE_MODE_STATEMENTS, 0x20);
+  EXPECT_EQ(o.row, uint32_t(ERR_TEXT_TOO_SHORT));
+  EXPECT_EQ(o.text, "6");
+  EXPECT_EQ(parse("grant connect to u1 identified by 'abcdef'", PARSE_MODE_STATEMENTS, 0x20).row, uint32_t(ERR_SUCCESS));
+  DigestingFunctions digests;
+  g_sql_value_service = &digests;
+  o = parse("grant connect to u1, u2 identified by 'secret1', 'pw'");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.tree, "13 (grant form:1 bits:0 to:[u1 u2] secrets:[u1:7 u2:2])");
+  EXPECT_EQ(static_cast<GrantRecord*>(o.statement->detail)->flags & 0x2, 0x2u);
+  EXPECT_EQ(digests.last_flag, 1);
+  o = parse("grant connect to u1 identified by 'x'", PARSE_MODE_STATEMENTS, 0x40);
+  EXPECT_EQ(digests.last_flag, 0);
+  g_sql_value_service = &functions_;
+}
+
+TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
+  const QueryCase cases[] = {
+      {"SIGNAL e", "51 e"},
+      {"Stop Engine Unconditionally", "140 (f:1)"},
+      {"CREATE SCHEMA AUTHORIZATION u", "106 (name:u)"},
+      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null identity))"},
+      {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
+  };
+  for (const QueryCase& c : cases) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
 TEST_F(GrammarTest, ColumnChecksStayWithTheColumnUnderOptionFlag4) {
   Outcome o = parse("create table t (a int check (a > 0), check (a < 9))", PARSE_MODE_STATEMENTS, 0x4);
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
@@ -512,6 +588,20 @@ TEST_F(GrammarTest, StatementListsAndLabelsKeepTheirLines) {
   ASSERT_NE(b->statements->next, nullptr);
   EXPECT_STREQ(static_cast<const char*>(b->statements->next->label), "lp");
   EXPECT_EQ(b->statements->next->next, nullptr);
+  EXPECT_EQ(b->statements->next->line, 3);
+  // A statement spanning lines records the line it begins on; so does the root.
+  o = parse("\n\nselect a\n  from t\n  where a = 1");
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(o.statement->line, 3);
+  o = parse("select a from t;\ninsert into t\n values (1);\nselect b\nfrom u", PARSE_MODE_DIALECT4);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  StatementRecord* s = static_cast<ProcedureDefinition*>(o.statement->detail)->body;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->line, 1);
+  ASSERT_NE(s->next, nullptr);
+  EXPECT_EQ(s->next->line, 2);
+  ASSERT_NE(s->next->next, nullptr);
+  EXPECT_EQ(s->next->next->line, 4);
 }
 
 }  // namespace

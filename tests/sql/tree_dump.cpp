@@ -315,8 +315,8 @@ std::string dump_detail(const StatementRecord* s) {
   const void* d = s->detail;
   switch (s->kind) {
     case 0: case 9: case 15: case 21: case 26: case 27: case 28: case 34: case 40: case 43: case 44: case 59:
-    case 61: case 62: case 63: case 73: case 74: case 75: case 91: case 92: case 93: case 100: case 101: case 102: case 106: case 126: case 127: case 112:
-    case 136: case 137: case 139: case 140: case 144: case 146: case 151:
+    case 61: case 62: case 63: case 67: case 69: case 73: case 74: case 75: case 91: case 92: case 93: case 100: case 101: case 102: case 106: case 126: case 127: case 112:
+    case 136: case 137: case 139: case 140: case 144: case 146: case 150: case 151:
       return d != nullptr ? detail_record(static_cast<const StatementDetail*>(d), s->kind) : "-";
     case 7: case 10: case 11: case 42: case 49: return dump_table(static_cast<const TableRefNode*>(d));
     case 1: {

@@ -13,3 +13,5 @@ Database g_database{0};
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
 Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
+// No collation: texts compare byte by byte (ASCII letters without regard to case).
+const Collation* db_collation(const Database*) { return nullptr; }
