@@ -521,9 +521,32 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     case 95: case 145: put_name_of_text_detail(c, d); return true;
     case 102: {
       const StatementDetail* x = detail_of(c, s);
-      if (x->variant != 3) sqlgen_fail(c);
-      sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
-      sqlgen_put_number(c, int32_t(x->number));
+      if (x->variant == 3) {
+        sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
+        sqlgen_put_number(c, int32_t(x->number));
+        return true;
+      }
+      // a named setting: ON / OFF (form 1) or a number (form 2)
+      if (x->variant != 0) sqlgen_fail(c);
+      sqlgen_put_name(c, x->name);
+      switch (x->flags) {
+        case 1: sqlgen_emit_token(c, x->number != 0 ? KW_ON : KW_OFF); break;
+        case 2: sqlgen_put_number(c, int32_t(x->number)); break;
+        default: sqlgen_fail(c);
+      }
+      return true;
+    }
+    case 67: case 69: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_put_word(c, "statistics");
+      sqlgen_print_table_name(c, x->object);
+      if (x->list != nullptr) print_paren_names(c, x->list);
+      return true;
+    }
+    case 150: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_emit_token(c, (x->flags & 0x1) != 0 ? TokenCode(KW_TIME) : TokenCode(KW_DELAY));
+      sqlgen_print_expression(c, x->value);
       return true;
     }
     case 106: {

@@ -156,9 +156,9 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_CREATE, 0},  // 64 CREATE TABLE (second form)
     {KW_CREATE, 0},  // 65 CREATE temporary table
     {KW_DECLARE, KW_LOCAL},  // 66 DECLARE LOCAL TEMPORARY TABLE
-    {KW_CALIBRATE, 0},  // 67 CALIBRATE
+    {KW_CREATE, 0},  // 67 CREATE STATISTICS (the word is written by the detail)
     {KW_REFRESH, 0},  // 68 REFRESH PROXY
-    {KW_ESTIMATE, 0},  // 69 ESTIMATE
+    {KW_DROP, 0},  // 69 DROP STATISTICS (the word is written by the detail)
     {KW_MONITOR, 0},  // 70 MONITOR
     {KW_SYNCHRONIZE, 0},  // 71 SYNCHRONIZE
     {KW_CONNECT, 0},  // 72 CONNECT [name]
@@ -239,7 +239,7 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_ALTER, KW_CONSOLIDATE},  // 147 consolidation statement
     {KW_ALTER, KW_ARCHIVE},  // 148 archive statement
     {KW_SET, KW_PATH},  // 149 set a search path
-    {KW_WAITFOR, KW_DELAY},  // 150 WAITFOR DELAY
+    {KW_WAITFOR, 0},  // 150 WAITFOR DELAY | TIME
     {0, 0},  // 151 REORGANIZE TABLE (written by the detail)
     {KW_BEGIN, KW_LOG},  // 152 logged block
     {KW_STOP, KW_SUBTRANS},  // 153 STOP SUBTRANS

@@ -285,6 +285,9 @@ const char* const kDefinitions[] = {
     "reorganize table t foreign key f",
     "reorganize table t primary key",
     "backup database directory 'd'",
+    "create statistics t",
+    "create statistics o.t (a, b)",
+    "drop statistics t (a)",
     "restore database 'x.db' from 'd'",
     "create database 'x.db' page size 4096 collation '1252'",
     "stop database d unconditionally",
@@ -381,6 +384,11 @@ const char* const kSecondDialect[] = {
     "create procedure p a int, b int = 5, c int output as select 1 select @x",
     "create procedure p (a int) as return 1",
     "create trigger tr on t for insert, update as select 1",
+    "set nocount on",
+    "set ansinull off",
+    "set rowcount 10",
+    "waitfor delay '00:00:01'",
+    "waitfor time '10:00'",
 };
 
 // The grammar's corpus of statement kinds (tests/sql/grammar_statements_test.cpp), mode 0.
