@@ -63,7 +63,7 @@ class ClientChannel {
 // The connection's client channel; none for internal connections.
 ClientChannel* conn_client_channel(Connection* connection);
 // The connection's option values.
-OptionSet* conn_option_set(Connection* connection);
+OptionSet* conn_option_set(const Connection* connection);
 // Bit 0 of the flags byte of the connection's client record: fixed-length character host
 // values are blank-padded.
 bool conn_client_blank_padding(const Connection* connection);

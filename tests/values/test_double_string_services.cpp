@@ -10,7 +10,6 @@
 #include "server/client_channel.h"
 
 namespace {
-const Collation* g_collation = nullptr;
 bool g_padding = false;
 uint16_t g_format = 41;
 uint32_t g_db_flags = 0;
@@ -20,7 +19,7 @@ bool g_converts = false;
 
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format,
                                uint32_t flags) {
-  g_collation = collation;
+  test_db_set_collation(collation);
   g_padding = padding;
   g_format = format;
   g_db_flags = flags;
@@ -29,7 +28,6 @@ void test_strings_set_connection(TestConnectionState* state) { g_connection = st
 void test_strings_set_converts(bool converts) { g_converts = converts; }
 Connection* test_strings_connection() { return reinterpret_cast<Connection*>(g_connection); }
 
-const Collation* db_collation(const Database*) { return g_collation; }
 bool db_blank_padding(const Database*) { return g_padding; }
 uint16_t db_format_version(const Database*) { return g_format; }
 uint32_t db_flags_word(const Database*) { return g_db_flags; }
@@ -37,14 +35,6 @@ uint32_t row_long_reference_size(const Database*) { return 12; }
 
 ClientChannel* conn_client_channel(Connection* c) {
   return c != nullptr ? reinterpret_cast<TestConnectionState*>(c)->channel : nullptr;
-}
-OptionSet* conn_option_set(Connection* c) {
-  return c != nullptr ? reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(c)->options)
-                      : nullptr;
-}
-uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
-  const auto* words = reinterpret_cast<const uint32_t*>(options);
-  return option_number >= 0 && option_number < TEST_OPTION_COUNT ? words[option_number] : 0;
 }
 bool conn_client_blank_padding(const Connection* c) {
   return c != nullptr && reinterpret_cast<const TestConnectionState*>(c)->client_blank_padding;
@@ -54,5 +44,3 @@ bool exec_column_row_position(const ExprNode*, ValueRowPosition* out) {
   *out = ValueRowPosition{7, 9, 3, 2};
   return true;
 }
-// Reached through the name hashing that the string hashes share; no name table is used.
-NameTable* db_name_table(Database*) { return nullptr; }

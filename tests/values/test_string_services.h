@@ -20,7 +20,7 @@ inline constexpr int TEST_OPTION_COUNT = 200;
 // record's blank-padding flag.
 struct TestConnectionState {
   ClientChannel* channel = nullptr;
-  uint32_t options[TEST_OPTION_COUNT] = {};
+  uint64_t options[TEST_OPTION_COUNT] = {};  // the 8-byte value of each option number
   bool client_blank_padding = false;
 };
 
@@ -31,6 +31,8 @@ void test_strings_set_converts(bool converts);
 Connection* test_strings_connection();
 // From test_double_database.cpp: a current database exists while the limit is not 0.
 void test_db_set_block_limit(uint32_t limit);
+// From test_double_database.cpp: the one database's collation.
+void test_db_set_collation(const Collation* collation);
 
 // A channel over a list of incoming pieces that records everything sent.
 class RecordingChannel : public ClientChannel {
