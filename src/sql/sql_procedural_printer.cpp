@@ -136,9 +136,12 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
   for (const ListCell* cell = x->branches; cell != nullptr; cell = cell->next) {
     const auto* b = static_cast<const ConditionalBranch*>(cell->element);
     if (!first) {
-      if (c->dialect != 0) sqlgen_fail(c);
       sqlgen_break_line(c);
-      sqlgen_emit_token(c, KW_ELSEIF);
+      if (c->dialect == 0) {
+        sqlgen_emit_token(c, KW_ELSEIF);
+      } else {
+        sqlgen_emit_tokens2(c, KW_ELSE, KW_IF);
+      }
     }
     first = false;
     sqlgen_print_expression(c, condition_of(c, b->condition));
@@ -146,8 +149,7 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
       sqlgen_emit_token(c, KW_THEN);
       print_body(c, b->statements);
     } else {
-      if (b->statements == nullptr || b->statements->next != nullptr) sqlgen_fail(c);
-      print_deeper(c, b->statements, 0);
+      print_deeper(c, b->statements, 2);
     }
   }
   if (x->else_statements != nullptr) {
@@ -157,8 +159,7 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
       print_body(c, x->else_statements->kind == 154 && x->else_statements->next == nullptr ? nullptr
                                                                                             : x->else_statements);
     } else {
-      if (x->else_statements->next != nullptr) sqlgen_fail(c);
-      print_deeper(c, x->else_statements, 0);
+      print_deeper(c, x->else_statements, 2);
     }
   }
   if (c->dialect == 0) {
@@ -215,10 +216,16 @@ void print_loop(SqlPrintContext* c, const LoopStatement* l) {
     sqlgen_emit_tokens2(c, KW_END, KW_LOOP);
     return;
   }
-  if (condition == nullptr || l->statements == nullptr || l->statements->next != nullptr) sqlgen_fail(c);
   sqlgen_emit_token(c, KW_WHILE);
-  sqlgen_print_expression(c, condition);
-  print_deeper(c, l->statements, 0);
+  if (condition != nullptr) {
+    sqlgen_print_expression(c, condition);
+  } else {
+    // an endless loop: a condition that always holds
+    sqlgen_space_if_pending(c);
+    sqlgen_put_raw(c, SQLGEN_RAW_TEXT);
+    c->flags |= SQLGEN_SPACE_PENDING;
+  }
+  print_deeper(c, l->statements, 2);
 }
 
 void print_cursor_loop(SqlPrintContext* c, const StatementRecord* s, const LoopStatement* l) {

@@ -663,6 +663,24 @@ TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
 }
 
+TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
+  // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
+  // branch of several statements as a block, an endless loop as WHILE over a condition
+  // that always holds. The texts parse in the second dialect.
+  const char* const cases[] = {
+      "if a = 1 then select 1; select 2 elseif a = 2 then select 3 else select 4 end if",
+      "loop select 1 end loop",
+      "while a < 3 loop select 1; select 2 end loop",
+  };
+  for (const char* sql : cases) {
+    StatementRecord* tree = parse(sql, 0);
+    ASSERT_NE(tree, nullptr) << sql << ": " << error_;
+    std::string printed = print(tree, 1, 0);
+    ASSERT_NE(printed, "<failed>") << sql;
+    EXPECT_NE(parse(printed, 0, PARSE_MODE_DIALECT5), nullptr) << printed << "\n" << error_;
+  }
+}
+
 TEST_F(RoundTripTest, TextLayout) {
   struct Case {
     const char* sql;
