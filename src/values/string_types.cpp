@@ -296,8 +296,8 @@ int bin_compare_streams(ValueBufferCore* a, ValueBufferCore* b, bool pad) {
   int result = TYPE_CMP_EQUAL;
   for (;;) {
     uint8_t x = 0, y = 0;
-    bool hx = sbuf_get_char(&ra, &x);
-    bool hy = sbuf_get_char(&rb, &y);
+    bool hx = vstream_get_byte(&ra, &x);
+    bool hy = vstream_get_byte(&rb, &y);
     if (!hx && !hy) break;
     if ((!hx || !hy) && !pad) {
       result = hx ? TYPE_CMP_GREATER : TYPE_CMP_LESS;
@@ -636,7 +636,7 @@ int StringType::get_host(ExprNode* node, void* buffer, uint32_t size, int host_t
         v->open_reader(&r, size - 1);
         bool blanks = true;
         uint8_t b;
-        while (blanks && sbuf_get_char(&r, &b)) blanks = b == BLANK;
+        while (blanks && vstream_get_byte(&r, &b)) blanks = b == BLANK;
         sbuf_close(&r);
         if (blanks) return int(size);
       }
@@ -751,7 +751,7 @@ void StringType::convert(ExprNode* node, ExprNode* operand) const {
       src->open_reader(&r, declared);
       bool blanks = true;
       uint8_t b;
-      while (blanks && sbuf_get_char(&r, &b)) blanks = b == BLANK;
+      while (blanks && vstream_get_byte(&r, &b)) blanks = b == BLANK;
       sbuf_close(&r);
       if (!blanks) err_raise(ERR_STRING_TRUNCATED);
     }

@@ -447,7 +447,7 @@ int tag_reader_next_char(TagReader* reader) {
     return c;
   }
   uint8_t b;
-  if (reader->frame == nullptr || !sbuf_get_char(reader->frame, &b)) {
+  if (reader->frame == nullptr || !vstream_get_byte(reader->frame, &b)) {
     reader->at_end = true;
     return 0;
   }

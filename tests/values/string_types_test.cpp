@@ -392,6 +392,7 @@ TEST_F(StringTypesTest, ConversionTruncates) {
       err_clear();
       thr_current_task()->connection = nullptr;
     });
+    group.wait();
   });
 }
 
