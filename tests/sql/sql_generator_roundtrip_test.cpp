@@ -345,9 +345,10 @@ const char* const kProcedural[] = {
     "set v = 5",
     "set t.c = (select max(a) from t)",
     "create trigger tr before insert, delete on t for each row begin set a = 1 end",
-    // (REFERENCING is left out: the grammar's correlation scope starts with a stale name)
     "create trigger x.tr after update of a, b order 2 on x.t for each row when (a > 1) begin select 1 end",
     "create trigger tr instead of update on t begin end",
+    "create trigger tr after update on t referencing old as o new as n remote as r for each row"
+    " when (n.a > o.a) begin select o.a, n.a end",
     "create trigger tr resolve insert, delete, update on t begin end",
     "create event e type ServerIdle where a > 1 schedule s1 start time '10:00' every 5 minutes,"
     " schedule between '08:00' and '18:00' every 2 hours enable handler begin select 1 end",
