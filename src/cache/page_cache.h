@@ -229,6 +229,9 @@ class PageCache : public PageCacheBase {
 // The server's cache (created at start-up).
 extern PageCacheBase* g_page_cache;
 inline PageCache* page_cache() { return static_cast<PageCache*>(g_page_cache); }
+// One service step of the cache (writing back, freeing frames), called by tasks that give
+// way repeatedly (sched_yield_repeatedly); the argument is 0.
+void cache_service_step(int argument);
 
 // Handle operations (each takes and releases the bucket lock itself).
 PageHandle* cache_handle_pin(PageHandle* handle, int mode);

@@ -10,6 +10,10 @@
 struct Database;
 struct Collation;
 struct NameTable;
+struct DatabaseList;
+class Connection;
+class ExclusiveGate;
+class QueueLock;
 
 // The current task's database, nullptr when the task has none.
 Database* db_current();
@@ -19,6 +23,34 @@ uint32_t db_block_limit(const Database* db);
 const Collation* db_collation(const Database* db);
 // The table of the database's interned names.
 NameTable* db_name_table(Database* db);
+
+// ---- What the engine gates use (runtime/task_gate.h) ---------------------------------
+
+// The database's state word: 0, 1 and 2 admit tasks.
+uint32_t db_state(const Database* db);
+// The exclusive-section gate embedded in the database.
+ExclusiveGate* db_exclusive_gate(Database* db);
+// The number of run locks (one per task number, numbered from 1).
+uint32_t db_run_lock_count(const Database* db);
+// The run lock of a task number from 1 to db_run_lock_count; nullptr beyond.
+QueueLock* db_run_lock(Database* db, uint32_t task_number);
+// The storage provider's exclusive-section notifications. Enter answers bit 0 set when
+// the provider wants the leave notification; both do nothing (enter answers 0) when the
+// database has no storage provider.
+bool db_has_storage_provider(const Database* db);
+uint32_t db_provider_enter_exclusive(Database* db, Connection* connection, uintptr_t argument);
+void db_provider_leave_exclusive(Database* db, Connection* connection);
+
+// The server's list of open databases; database number n (0 to 254) with a use taken
+// when asked, or nullptr when not open; db_release_use drops such a use.
+DatabaseList* srv_database_list();
+Database* db_list_get(DatabaseList* list, uint32_t number, int take_use);
+void db_release_use(Database* db);
+
+// Copies a connection's option values into a task (when the task takes the connection).
+struct TaskContext;
+void dbopt_apply_to_task(Connection* connection, TaskContext* task);
+
 // The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
 bool db_blank_padding(const Database* db);
 // The database's format version.

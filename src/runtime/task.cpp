@@ -19,6 +19,7 @@
 #include "runtime/memory.h"
 #include "runtime/task_context.h"
 #include "runtime/task_internal.h"
+#include "runtime/task_registry.h"
 
 // ---- Globals -----------------------------------------------------------------------
 
@@ -100,12 +101,8 @@ const char* err_current_object_name() {
 }
 
 void sched_unwind_current_task(int code) {
-  // Leaving the task's exclusive sections belongs to the gate module, which wraps this
-  // step once it exists; here the task is only taken back to its recovery frame.
   TaskContext* task = thr_current_task();
-  if (task == nullptr || task->recovery_frame == nullptr) return;
-  task->recovery_frame = nullptr;
-  throw FatalUnwind(code);
+  if (task != nullptr) sched_unwind_task(task, code);
 }
 
 int thr_fibers_enabled() { return g_no_fibers.load(std::memory_order_relaxed) == 0 ? 1 : 0; }

@@ -5,6 +5,7 @@
 // only under the locks that the owning modules name next to those fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/error_state.h"
@@ -25,6 +26,9 @@ struct TaskContext {
   // task list (task registry).
   void* start_or_link;
   uint32_t register_words[2];  // cleared when the task registers
+  // The page cache's mark: an address into memory the cache may free; cleared by
+  // sched_clear_marks_above (a pointer-sized word where the older layout had a 32-bit one).
+  std::atomic<void*> cache_mark;  // the page cache's, cleared under g_task_list_lock
   ThreadRecord* record;
   uint32_t task_number;
   uint8_t request_setting_a;   // reset to 15 for every request
@@ -48,13 +52,19 @@ struct TaskContext {
   uint32_t request_words[2];   // cleared per request
   const InternedName* object_name;  // current object for error texts
   uint32_t wait_result;        // result of the last lock-manager wait (473 when reset)
-  ExclusiveGate* gate;
-  TaskContext* wait_queue_link;
-  uint16_t awaited_task_reasons;
-  uint16_t pending_task_reasons;
-  uint32_t exclusive_nesting;
-  uint32_t shared_nesting;
-  uint32_t gate_flags;
+  // Blocking fields (task waits and engine gates, runtime/task_wait.h, task_gate.h).
+  // The gate the task depends on; written by the task itself, read by a task entering a
+  // section while it signals blocked tasks.
+  std::atomic<ExclusiveGate*> gate;
+  TaskContext* wait_queue_link;  // guarded by the lock of the queue the task waits in
+  uint16_t awaited_task_reasons;  // guarded by wait_state_lock
+  uint16_t pending_task_reasons;  // guarded by wait_state_lock
+  uint32_t exclusive_nesting;  // the task's own
+  uint32_t server_exclusive_nesting;  // the task's own
+  uint32_t shared_nesting;     // the task's own
+  uint32_t run_lock_release_nesting;  // the task's own (sched_release_db_slot)
+  uint32_t gate_flags;         // TASK_GATE_* flags; the task's own
+  QueueLock* run_lock;         // the current database's run lock of this task number, or none
   void* cache_spare_frame;     // the task's spare CacheFrame (page cache; only the task)
   CondList wait_cond;          // the task's own condition list; guarded by wait_state_lock
   QueueLock wait_state_lock;   // guards the two reason words and wait_cond

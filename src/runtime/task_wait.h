@@ -4,6 +4,10 @@
 // the last unblocked counted task. On top of that: FIFO wait queues, semaphores, events and
 // recursive latches of tasks.
 //
+// A blocked task that waits also for TASK_GATE gives way to an exclusive section of its
+// gate (runtime/task_gate.h): it lets its run lock go and waits until the gate is free.
+// Timed waits arm a TaskWakeTimer, so they need the timer task to run.
+//
 // Thread-safety: a task's two reason words and its condition list are guarded by its
 // wait-state lock, which is taken alone or inside an object's QueueLock, never the other
 // way round. A TaskWaitQueue is guarded by the lock its owner object names.
@@ -14,6 +18,7 @@
 
 #include "runtime/queue_lock.h"
 #include "runtime/task_context.h"
+#include "runtime/timer.h"
 
 enum TaskReason : uint16_t {
   TASK_CANCEL = 1,         // always part of every wait; never consumed by one
@@ -47,6 +52,9 @@ struct TaskWaitQueue {
 // The caller holds `lock` (the queue's guard) and holds it again on return. 1 when woken
 // by sched_wake_first/all, 0 when interrupted (the task then took itself off the queue).
 int sched_wait_in_queue(TaskWaitQueue* queue, QueueLock* lock);
+// As sched_wait_in_queue, but also 0 when `ms` milliseconds pass without a wake (the
+// time runs afresh after every wake that found the task still queued).
+int sched_wait_in_queue_timed(TaskWaitQueue* queue, QueueLock* lock, uint32_t ms);
 // Both with the queue's lock held.
 void sched_wake_first(TaskWaitQueue* queue);
 void sched_wake_all(TaskWaitQueue* queue);
@@ -60,6 +68,10 @@ struct TaskSemaphore {
 void sched_sem_post(TaskSemaphore* sem);
 // 1 when a unit was taken, 0 when interrupted.
 int sched_sem_wait(TaskSemaphore* sem);
+// As sched_sem_wait, also 0 when no unit came within `ms` milliseconds of each wait.
+int sched_sem_wait_timed(TaskSemaphore* sem, uint32_t ms);
+// Repeats sched_sem_wait until it grants: interruptions are not honoured. Answers 1.
+int sched_sem_wait_granted(TaskSemaphore* sem);
 
 struct TaskEvent {
   QueueLock lock;
@@ -80,6 +92,18 @@ struct TaskLatch {
 };
 void sched_latch_acquire(TaskLatch* latch);
 void sched_latch_release(TaskLatch* latch);
+
+// A timer that posts reasons to a task when it expires (timed task waits, lock-wait
+// time-outs). Owners close it (timer_close, also by the destructor) before it goes away.
+class TaskWakeTimer final : public Timer {
+ public:
+  TaskWakeTimer(TaskContext* target_task, uint16_t wake_reasons) : target(target_task), reasons(wake_reasons) {}
+  ~TaskWakeTimer() override = default;
+  void expire() override;
+
+  TaskContext* target;  // set before the timer is armed
+  uint16_t reasons;     // posted on every expiry
+};
 
 // Yield point (engine gates): gives way to a task that wants the database for itself and
 // yields the processor now and then. With `report_cancel` set, answers 1 when a cancel of

@@ -4,6 +4,8 @@
 #include "runtime/timer.h"
 
 #include "runtime/task.h"
+#include "runtime/task_registry.h"
+#include "runtime/task_wait.h"
 #include "runtime/timer_internal.h"
 
 QueueLock g_timer_lock;
@@ -11,7 +13,8 @@ Timer* g_timer_list = nullptr;
 uint32_t g_timer_next_due = 0;
 CondList g_timer_thread_cond;
 CondList g_timer_stop_cond;
-CondList g_timer_close_waiters;
+TaskWaitQueue g_timer_close_waiters;
+CondList g_timer_close_threads;
 uint32_t g_timer_stop_request = 0;
 uint32_t g_timer_stopped = 0;
 uint32_t g_timer_task_running = 0;
@@ -71,7 +74,19 @@ void timer_close(Timer* timer) {
     timer->closed = 1;
     unlink_armed(timer);
   }
-  while (timer->running != 0) cond_wait(&g_timer_close_waiters, &g_timer_lock);
+  TaskContext* task = thr_current_task();
+  while (timer->running != 0) {
+    if (task == nullptr) {
+      cond_wait(&g_timer_close_threads, &g_timer_lock);
+      continue;
+    }
+    // A task-level wait, so that the closer gives way to exclusive sections while the
+    // handler finishes. A cancelled closer still waits: it yields between its attempts.
+    sched_wait_in_queue(&g_timer_close_waiters, &g_timer_lock);
+    lock_release(&g_timer_lock);
+    thr_yield();
+    lock_acquire(&g_timer_lock);
+  }
   lock_release(&g_timer_lock);
 }
 
@@ -82,7 +97,8 @@ int32_t timer_callback_done(Timer* timer) {
     // The closer may destroy the timer once it runs again: nothing touches it after the
     // lock is released.
     timer->running = 0;
-    cond_broadcast_if_waiting(&g_timer_close_waiters);
+    sched_wake_all(&g_timer_close_waiters);
+    cond_broadcast_if_waiting(&g_timer_close_threads);
     lock_release(&g_timer_lock);
     return 0;
   }
@@ -137,6 +153,7 @@ void timer_thread_main() {
   g_timer_task_running = 0;
   cond_broadcast_if_waiting(&g_timer_stop_cond);
   lock_release(&g_timer_lock);
+  if (TaskContext* task = thr_current_task()) sched_task_reset(task);
 }
 
 void timer_service_stop() {

@@ -6,13 +6,16 @@
 #include <cstdint>
 
 #include "runtime/queue_lock.h"
+#include "runtime/task_wait.h"
 #include "runtime/timer.h"
 
 extern Timer* g_timer_list;              // armed timers, newest first
 extern uint32_t g_timer_next_due;        // tick until which the timer task sleeps
 extern CondList g_timer_thread_cond;     // the timer task sleeps here
 extern CondList g_timer_stop_cond;       // the task in timer_service_stop waits here
-extern CondList g_timer_close_waiters;   // tasks in timer_close
+extern TaskWaitQueue g_timer_close_waiters;  // tasks in timer_close
+// Package threads without a TaskContext (service threads) that close a timer wait here.
+extern CondList g_timer_close_threads;
 extern uint32_t g_timer_stop_request;    // asks the timer task to end
 extern uint32_t g_timer_stopped;         // set by the timer task when it ends
 extern uint32_t g_timer_task_running;    // a timer task is in timer_thread_main

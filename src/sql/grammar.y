@@ -148,6 +148,21 @@ void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
   if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
 }
 
+// CREATE [EXISTING] TABLE ... AT 'location' (kind 64): a table kept at a remote server, or
+// a proxy of an existing one (whose columns may be left to the remote definition).
+StatementRecord* remote_table(ParseContext* ctx, TableDefinition* def, TableRefNode* table, const char* at,
+                              const char* location, uint16_t flags) {
+  if (!text_is(ctx, at, "at")) parse_syntax_error(ctx, at);
+  if (def == nullptr) {
+    def = parse_table_def_merge(ctx, nullptr, 0, nullptr);
+  }
+  def->table = table;
+  def->location = location;
+  def->flags |= flags;
+  parse_table_def_finish(ctx, def);
+  return sub(ctx, 64, def);
+}
+
 // A connection setting of the second dialect (SET name ON|OFF|number): variant 0 (a named
 // setting), flags the value form (1 ON/OFF with number 1/0, 2 a number).
 StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int64_t value) {
@@ -334,30 +349,56 @@ void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word
   column->flags |= COLUMN_IDENTITY;
 }
 
-// In the second dialect a query whose select items are all assignments to @ variables
-// (SELECT @a = 1, @b = 2) assigns them: one statement of kind 31 per item, on one line.
+// The target of a second-dialect select item written as @variable = value, else null.
+NameNode* assigned_variable(const ParseNode* item, const ParseNode** value) {
+  auto* op = reinterpret_cast<const OperatorNode*>(item);
+  if (item->kind == PN_SELECT_ITEM) {
+    if (op->operand[1] != nullptr) return nullptr;
+    op = reinterpret_cast<const OperatorNode*>(op->operand[0]);
+  }
+  if (op->header.kind != PN_EQ || op->operand[0]->kind != PN_NAME) return nullptr;
+  auto* target = reinterpret_cast<NameNode*>(op->operand[0]);
+  if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return nullptr;
+  *value = op->operand[1];
+  return target;
+}
+
+// In the second dialect, select items written as @variable = value assign the variables:
+// without a FROM clause each item becomes a statement of kind 31 (all on the statement's
+// line); with one, the query keeps the values as its select list and the variables as its
+// INTO list. Assigning and plain items in one select list are a syntax error.
 StatementRecord* second_select(ParseContext* ctx, StatementRecord* s) {
   if (s->kind != STMT_SELECT) return s;
   auto* q = static_cast<ParseNode*>(s->detail);
   if (q == nullptr || q->kind != PN_QUERY_SPEC) return s;
   auto* spec = reinterpret_cast<QuerySpecNode*>(q);
-  if (spec->common.inner != nullptr || spec->into_list != nullptr || spec->common.conditions != nullptr) return s;
+  int assigning = 0, plain = 0;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) {
-      if (item->operand[1] != nullptr) return s;
-      item = reinterpret_cast<OperatorNode*>(item->operand[0]);
+    const ParseNode* value = nullptr;
+    if (assigned_variable(static_cast<ParseNode*>(c->element), &value) != nullptr) ++assigning; else ++plain;
+  }
+  if (assigning == 0) return s;
+  if (plain != 0 || spec->into_list != nullptr) parse_syntax_error(ctx, "=");
+  if (spec->common.inner != nullptr || spec->common.conditions != nullptr) {
+    ListCell* values = nullptr;
+    ListCell* targets = nullptr;
+    for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+      const ParseNode* value = nullptr;
+      NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+      values = list_append(ctx, values, const_cast<ParseNode*>(value));
+      targets = list_append(ctx, targets, target);
     }
-    if (item->header.kind != PN_EQ || item->operand[0]->kind != PN_NAME) return s;
-    auto* target = reinterpret_cast<NameNode*>(item->operand[0]);
-    if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return s;
+    spec->select_list = values;
+    spec->into_list = targets;
+    if (ctx->first_query == s) ctx->first_query = nullptr;
+    return s;
   }
   StatementRecord* first = nullptr;
   StatementRecord* last = nullptr;
   for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
-    auto* item = static_cast<OperatorNode*>(c->element);
-    if (item->header.kind == PN_SELECT_ITEM) item = reinterpret_cast<OperatorNode*>(item->operand[0]);
-    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, item->operand[0], item->operand[1]));
+    const ParseNode* value = nullptr;
+    NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
+    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, &target->header, const_cast<ParseNode*>(value)));
     a->line = s->line;
     a->marker = 1;
     if (last != nullptr) last->next = a; else first = a;
@@ -1456,6 +1497,12 @@ create_table_statement
         bool temporary = $3->table != nullptr && $3->table[0] == '#';
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
+  | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $5, $3, $7, $8, 0); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name '(' table_elements ')' IDENT STRING
+      { $$ = remote_table(ctx, $6, $4, $8, $9, TABLEDEF_EXISTING); }
+  | KW_CREATE KW_EXISTING KW_TABLE table_name IDENT STRING
+      { $$ = remote_table(ctx, nullptr, $4, $5, $6, TABLEDEF_EXISTING); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
       { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
@@ -1748,6 +1795,9 @@ misc_statement
       { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
   | KW_CREATE KW_DATABASE STRING database_options
       { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
+  | KW_ALTER KW_DATABASE STRING KW_MODIFY database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $5; $$ = sub(ctx, 118, d); }
+  | KW_DROP KW_DATABASE STRING               { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 119, d); }
   | KW_STOP KW_DATABASE name unconditionally_opt
       { StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
   | KW_STOP IDENT unconditionally_opt

@@ -240,12 +240,14 @@ struct TableDefinition {  // tag 64
   ParseNode* check;      // kind-117 check of the table (table checks, and column checks merged in)
   int16_t value;         // -1 when absent
   uint16_t flags;        // TABLEDEF_*
+  const char* location;  // AT 'location' of a remote table or a proxy of an existing one (kind 64)
 };
 inline constexpr uint16_t TABLEDEF_GLOBAL_TEMPORARY = 0x1;
 inline constexpr uint16_t TABLEDEF_LOCAL_TEMPORARY = 0x2;
 inline constexpr uint16_t TABLEDEF_PRESERVE_ROWS = 0x4;  // ON COMMIT PRESERVE ROWS
 inline constexpr uint16_t TABLEDEF_DELETE_ROWS = 0x8;    // ON COMMIT DELETE ROWS
 inline constexpr uint16_t TABLEDEF_NOT_TRANSACTIONAL = 0x10;
+inline constexpr uint16_t TABLEDEF_EXISTING = 0x20;  // CREATE EXISTING TABLE: a proxy of a remote table
 
 // CREATE [UNIQUE] [CLUSTERED] INDEX name ON table (columns) (kind 3).
 struct IndexDefinition {  // tag 65

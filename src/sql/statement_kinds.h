@@ -70,6 +70,7 @@ enum StatementKind : int32_t {
   STMT_EXECUTE_IMMEDIATE = 61,         // EXECUTE IMMEDIATE expression: StatementDetail value
   STMT_PRINT = 62,                     // PRINT expression [, expressions]: StatementDetail value, list
   STMT_RAISERROR = 63,                 // RAISERROR number [, expressions]: StatementDetail value, list
+  STMT_CREATE_REMOTE_TABLE = 64,       // CREATE [EXISTING] TABLE t [(...)] AT 'location': TableDefinition (location; flag 0x20 existing)
   STMT_CREATE_TEMP_TABLE = 65,         // CREATE TABLE #name (...): TableDefinition
   STMT_DECLARE_TEMP_TABLE = 66,        // DECLARE LOCAL TEMPORARY TABLE: TableDefinition
   STMT_CREATE_STATISTICS = 67,         // CREATE STATISTICS t [(columns)]: StatementDetail object, list (column texts)
@@ -90,6 +91,8 @@ enum StatementKind : int32_t {
   STMT_CREATE_SCHEMA = 106,            // CREATE SCHEMA AUTHORIZATION owner items: StatementDetail name, record (CREATE TABLE / VIEW / GRANT statements chained)
   STMT_SELECT_INTO_TEMP = 108,         // SELECT ... INTO #table: InsertBodyNode
   STMT_CREATE_DATABASE = 112,          // CREATE DATABASE 'file' [PAGE SIZE n] [COLLATION 'c']: StatementDetail name, list (StatementDetail options: variant 1 number, variant 2 name)
+  STMT_ALTER_DATABASE_FILE = 118,      // ALTER DATABASE 'file' MODIFY options: StatementDetail name, list (options as for 112)
+  STMT_DROP_DATABASE = 119,            // DROP DATABASE 'file': StatementDetail name
   STMT_INSTALL_JAVA = 126,             // INSTALL JAVA NEW|UPDATE FROM FILE 'file': StatementDetail flags (1 update), value (file text)
   STMT_REMOVE_JAVA = 127,              // REMOVE JAVA CLASS names (variant 0) | PACKAGE names (variant 1): StatementDetail list
   STMT_BACKUP = 136,                  // BACKUP DATABASE DIRECTORY 'dir': StatementDetail name

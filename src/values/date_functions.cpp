@@ -5,19 +5,17 @@
 #include <cstring>
 
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
-#include "runtime/task.h"
-#include "runtime/task_context.h"
-#include "server/connection_properties.h"
 #include "values/conversion.h"
 #include "values/date_text.h"
 #include "values/date_types.h"
 #include "values/date_units.h"
 #include "values/expr_node.h"
 #include "values/operator_environment.h"
+#include "values/operator_resolution.h"
+#include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/value_buffer.h"
 
@@ -130,17 +128,9 @@ bool result_is_datetime(const ExprNode* node) {
 }
 
 // A text result: the bytes in a new buffer owned by the node, cut to the node's declared
-// length when it has one.
+// length.
 void set_text_result(ExprNode* node, const char* text, size_t length) {
-  if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->value.ptr != nullptr)
-    ref_release(static_cast<RefObject*>(static_cast<ValueBufferCore*>(node->value.ptr)));
-  node->value.ptr = nullptr;
-  node->flags &= ~EXPR_OWNS_VALUE;
-  if (node->type.param != 0 && length > node->type.param) length = node->type.param;
-  ValueBuffer* buffer = vbuf_new_from_bytes(text, uint32_t(length), nullptr);
-  if (buffer == nullptr) return set_null(node);  // out of memory: reported by the heap
-  node->value.ptr = static_cast<ValueBufferCore*>(buffer);
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  val_set_bytes(node, text, uint32_t(length));
 }
 
 // The bytes of a string operand, NUL-terminated, in `local` when they fit, else in a C
@@ -230,17 +220,13 @@ void test_date_set_option_text_source(const char* (*source)(int)) { g_option_tex
 
 const char* date_connection_option_text(int builtin_option) {
   if (g_option_text_source != nullptr) return g_option_text_source(builtin_option);
-  TaskContext* task = thr_current_task();
-  Connection* connection = task == nullptr ? nullptr : task->connection;
+  Connection* connection = op_current_connection();
   return connection == nullptr ? nullptr : conn_option_text(connection, builtin_option);
 }
 
 uint32_t date_connection_option(int builtin_option) {
   if (g_option_source != nullptr) return g_option_source(builtin_option);
-  TaskContext* task = thr_current_task();
-  Connection* connection = task == nullptr ? nullptr : task->connection;
-  if (connection == nullptr) return 0;
-  return dbopt_value_word(conn_option_set(connection), 2 * builtin_option);
+  return uint32_t(op_option_word(builtin_option));
 }
 
 void date_apply_timestamp_precision(Timestamp64* t) {
@@ -476,6 +462,20 @@ void set_result_type(ExprNode* node, int type_code) {
   d->init_params(&node->type);
 }
 
+// Converts operand i to a timestamp through the builder that is resolving the call (the
+// default builder outside resolution); null when the conversion failed.
+ExprNode* operand_to_timestamp(ExprNode* node, uint32_t i) {
+  if (node == nullptr || i >= node->operand_count) return node;
+  ExprOperandPair* pair = expr_pair(node, i);
+  if (pair->operand == nullptr || type_code_of(pair->operand) == TYPE_TIMESTAMP) return node;
+  ExprBuilder* b = op_resolving_builder();
+  if (b == nullptr) b = &g_default_expr_builder;
+  ExprNode* converted = b->convert_to_type(pair->operand, TYPE_TIMESTAMP, true, 0);
+  if (converted == nullptr || converted == b->error_result()) return nullptr;
+  pair->operand = converted;
+  return node;
+}
+
 void set_name_length(ExprNode* node) {
   size_t n = date_names_max_length();
   node->type.param = uint16_t(n > 0xFFFF ? 0xFFFF : n);
@@ -484,15 +484,15 @@ void set_name_length(ExprNode* node) {
 }  // namespace
 
 ExprNode* hook_one_operand_year(void*, ExprNode* node) {
-  if (node->operand_count == 1) {
-    node->routine = bif_year_of;
-    set_result_type(node, TYPE_UNSIGNED_INT);
-  }
+  if (node->operand_count == 1) node->routine = bif_year_of;
+  for (uint32_t i = 0; node != nullptr && i < node->operand_count; ++i) node = operand_to_timestamp(node, i);
+  if (node != nullptr && node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
   return node;
 }
 
 ExprNode* hook_diff_result(void*, ExprNode* node) {
-  if (node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
+  node = operand_to_timestamp(operand_to_timestamp(node, 0), 1);
+  if (node != nullptr && node->operand_count == 1) set_result_type(node, TYPE_UNSIGNED_INT);
   return node;
 }
 

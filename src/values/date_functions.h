@@ -9,7 +9,8 @@
 //
 // Connection options read here (built-in option numbers): 52 timestamp increment in
 // microseconds, 81 dates keep no time of day, 82 timestamp precision on, 85 first day of
-// the week. Without a connection every option reads as off (first day of week 1).
+// the week. Without a connection every option reads as off (the weekday part then keeps
+// Sunday as 1).
 //
 // Thread-safety: the routines act on the node they are given and on the current task's
 // connection and error state; they share nothing else.
@@ -78,10 +79,9 @@ void bif_date_format(ExprNode* node);
 void bif_hex_to_int(ExprNode* node);
 void bif_int_to_hex(ExprNode* node);
 
-// ---- result hooks (statement object, node) -> the node to finish ----
-// The conversions of operands to TYPE_TIMESTAMP that hook_one_operand_year and
-// hook_diff_result call for are made by the operator resolution's conversion builder
-// (ExprBuilder::convert_to_type); these hooks set the routine and the result type.
+// ---- result hooks (statement object, node) -> the node to finish, null on failure ----
+// hook_one_operand_year and hook_diff_result convert their date operands to timestamps
+// through the builder that resolves the call (ExprBuilder::convert_to_type).
 ExprNode* hook_one_operand_year(void* statement, ExprNode* node);
 ExprNode* hook_diff_result(void* statement, ExprNode* node);
 ExprNode* hook_seconds_result(void* statement, ExprNode* node);

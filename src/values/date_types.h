@@ -154,11 +154,7 @@ void date_eval_timestamp_to_time(ExprNode* node);
 // 13 -> 6: the minutes as they are, or truncated to the day with the date-only option on.
 void date_eval_timestamp_to_date(ExprNode* node);
 
-// Text forms of the connection's pictures; these are used when the option is empty.
-inline constexpr const char* DATE_DEFAULT_DATE_PICTURE = "yyyy-mm-dd";
-inline constexpr const char* DATE_DEFAULT_TIMESTAMP_PICTURE = "yyyy-mm-dd hh:nn:ss.ssssss";
-inline constexpr const char* DATE_DEFAULT_TIME_PICTURE = "hh:nn:ss.ssssss";
-// Built-in options holding the pictures.
+// Built-in options holding the pictures (the conversions' defaults apply when empty).
 inline constexpr int DATE_OPTION_DATE_PICTURE = 4;
 inline constexpr int DATE_OPTION_TIMESTAMP_PICTURE = 18;
 inline constexpr int DATE_OPTION_TIME_PICTURE = 19;

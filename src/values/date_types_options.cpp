@@ -76,7 +76,7 @@ int DateType::get_host(ExprNode* node, void* buffer, uint32_t size, int) const {
   DateParts parts;
   DateTime32 v = date_node_value(node);
   date_to_parts(v, &parts);
-  return format_for_host(parts, v, picture_or(DATE_OPTION_DATE_PICTURE, DATE_DEFAULT_DATE_PICTURE), buffer, size);
+  return format_for_host(parts, v, picture_or(DATE_OPTION_DATE_PICTURE, CONV_DEFAULT_DATE_PICTURE), buffer, size);
 }
 
 void DateType::setup_demotion(ExprNode* node) const { node->routine = date_eval_timestamp_to_date; }
@@ -114,9 +114,9 @@ int TimestampType::get_host(ExprNode* node, void* buffer, uint32_t size, int hos
   }
   if (host_type == TYPE_TIMESTAMP)
     return format_for_host(parts, t.minutes,
-                           picture_or(DATE_OPTION_TIMESTAMP_PICTURE, DATE_DEFAULT_TIMESTAMP_PICTURE), buffer, size);
+                           picture_or(DATE_OPTION_TIMESTAMP_PICTURE, CONV_DEFAULT_TIMESTAMP_PICTURE), buffer, size);
   if (host_type == TYPE_TIME)
-    return format_for_host(parts, t.minutes, picture_or(DATE_OPTION_TIME_PICTURE, DATE_DEFAULT_TIME_PICTURE),
+    return format_for_host(parts, t.minutes, picture_or(DATE_OPTION_TIME_PICTURE, CONV_DEFAULT_TIME_PICTURE),
                            buffer, size);
   fatal_internal_error(DATE_CHECK_TIMESTAMP_HOST_TYPE, "timestamp host type");
 }

@@ -13,6 +13,7 @@
 #include "runtime/task_wait.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
+#include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/value_buffer.h"
 
@@ -184,8 +185,7 @@ void set_null(ExprNode* node) {
 }
 
 void release_owned(ExprNode* node) {
-  if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->value.ptr != nullptr) ref_release(node_buffer(node));
-  node->value.u64 = 0;
+  val_drop_owned(node);
   node->flags &= ~EXPR_OWNS_VALUE;
 }
 
@@ -258,8 +258,7 @@ void eval_pattern_code(ExprNode* node, bool strip) {
     return set_null(node);
   }
   out->length = compiled_length;
-  node->value.ptr = static_cast<ValueBufferCore*>(out);
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  val_take_buffer(node, out);
 }
 
 void eval_bound(ExprNode* node, bool upper) {
@@ -289,11 +288,8 @@ void eval_bound(ExprNode* node, bool upper) {
     node->flags = (node->flags | EXPR_NULL) & ~EXPR_EVALUATED;
     return;
   }
-  ValueBuffer* out = vbuf_new_from_bytes(key, n, nullptr);
-  if (out == nullptr) return set_null(node);
-  node->value.ptr = static_cast<ValueBufferCore*>(out);
   node->type.param = uint16_t(n);
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  val_set_bytes(node, key, n);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 #include "values/expr_node.h"
+#include "values/string_values.h"
 
 // ---- IoStream defaults ----
 
@@ -343,37 +344,21 @@ bool BoundedInputStream::read(void* buffer, uint32_t n, uint32_t* out_count) {
 // ---- ValueOutputStream ----
 
 namespace {
-
 constexpr uint32_t kOutputBlock = 255;
-
-void drop_node_value(ExprNode* node) {
-  if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->value.ptr != nullptr)
-    ref_release(static_cast<ValueBufferCore*>(node->value.ptr));
-  node->value.u64 = 0;
-  node->flags &= ~EXPR_OWNS_VALUE;
-}
-
 }  // namespace
 
 ValueOutputStream::ValueOutputStream(Connection* owner, ExprNode* node) : node_(node), owner_(owner) {
   uint32_t size = node->type.param < kOutputBlock ? node->type.param : kOutputBlock;
-  open(size);
+  buffer_ = val_prepare_buffer(node_, size);
+  open_writer();
 }
 
-bool ValueOutputStream::open(uint32_t size) {
-  drop_node_value(node_);
-  buffer_ = vbuf_new(nullptr, size);
-  if (buffer_ == nullptr) {
-    node_->flags |= EXPR_NULL | EXPR_EVALUATED;
-    return false;
-  }
-  node_->value.ptr = static_cast<ValueBufferCore*>(buffer_);
-  node_->flags = (node_->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_OWNS_VALUE;
+void ValueOutputStream::open_writer() {
+  if (buffer_ == nullptr) return;
   writer_ = ValueBufferWriter{};
   writer_.buffer = buffer_;
   buffer_->open_writer(&writer_);
   writer_.owner = owner_;
-  return true;
 }
 
 ValueOutputStream::~ValueOutputStream() { close(); }
@@ -388,7 +373,11 @@ bool ValueOutputStream::write(const void* bytes, uint32_t n) {
 void ValueOutputStream::restart() {
   close();
   count_ = 0;
-  open(kOutputBlock);
+  val_drop_owned(node_);
+  ValueBuffer* fresh = vbuf_new(nullptr, kOutputBlock);
+  val_take_buffer(node_, fresh);
+  buffer_ = fresh;
+  open_writer();
 }
 
 void ValueOutputStream::close() {

@@ -161,7 +161,7 @@ class ValueOutputStream : public IoStream {
   uint64_t count() const { return count_; }
 
  private:
-  bool open(uint32_t size);
+  void open_writer();
   ExprNode* node_;
   ValueBufferWriter writer_{};
   Connection* owner_;

@@ -9,6 +9,7 @@
 #include "catalog/database_counters.h"
 #include "comm/link_properties.h"
 #include "server/connection_properties.h"
+#include "server/connection_task.h"
 
 namespace {
 std::vector<TestConnection*> g_connections;
@@ -103,3 +104,7 @@ bool comm_link_test(const CommLink* l) { return tl(l)->test; }
 const char* comm_link_text(const CommLink* l, int property) {
   return property == 128 ? tl(l)->text128.c_str() : tl(l)->text194.c_str();
 }
+
+Database* conn_database(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->db; }
+TaskContext* conn_serving_task(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->serving; }
+void dbopt_apply_to_task(Connection* c, TaskContext*) { ++reinterpret_cast<TestConnection*>(c)->options_applied; }

@@ -9,6 +9,8 @@
 
 #include "runtime/counters.h"
 
+struct TaskContext;
+
 struct TestLink {
   std::string text128 = "TCPIP", text194 = "TCPIP link", address = "127.0.0.1:2638";
   int16_t value156 = 60, value220 = 120;
@@ -34,6 +36,10 @@ struct TestConnection {
   int option176 = -1;  // -1: no value
   std::mutex slot_lock;
   bool locked = false;
+  // Taken up by tasks (sched_attach_connection).
+  Database* db = nullptr;
+  TaskContext* serving = nullptr;
+  int options_applied = 0;
 };
 
 // Registers a connection for conn_find_locked (nullptr clears the registry).

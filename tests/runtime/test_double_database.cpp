@@ -1,11 +1,14 @@
 // Test double for the database object until the catalog module is merged: a block limit,
 // a collation filled by hand (byte-exact or folding letters to upper case; the collation
 // module's builders are not linked yet) and a name table.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "catalog/database.h"
 #include "runtime/names.h"
+#include "runtime/task_gate.h"
 #include "test_doubles.h"
 #include "values/collation.h"
 
@@ -13,6 +16,16 @@ struct Database {
   uint32_t block_limit;
   Collation collation;
   NameTable names;
+  // What the engine gates use.
+  uint32_t state = 0;
+  ExclusiveGate gate;
+  uint32_t run_lock_count = 0;
+  std::unique_ptr<QueueLock[]> run_locks;
+  bool has_provider = false;
+  uint32_t provider_enter_result = 0;
+  std::atomic<int> provider_enters{0};
+  std::atomic<int> provider_leaves{0};
+  std::atomic<int> uses{0};
 };
 
 namespace {
@@ -61,3 +74,48 @@ Database* db_current() { return t_current; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
 const Collation* db_collation(const Database* db) { return &db->collation; }
 NameTable* db_name_table(Database* db) { return &db->names; }
+
+// ---- Gates ----
+
+namespace {
+
+Database* g_test_db_list[255];
+int g_test_db_list_marker;
+
+}  // namespace
+
+void test_db_set_gate_state(Database* db, uint32_t run_locks, uint32_t state) {
+  db->run_lock_count = run_locks;
+  db->run_locks.reset(new QueueLock[run_locks]);
+  db->state = state;
+}
+void test_db_set_state(Database* db, uint32_t state) { db->state = state; }
+void test_db_set_provider(Database* db, bool present, uint32_t enter_result) {
+  db->has_provider = present;
+  db->provider_enter_result = enter_result;
+}
+int test_db_provider_enters(const Database* db) { return db->provider_enters.load(); }
+int test_db_provider_leaves(const Database* db) { return db->provider_leaves.load(); }
+int test_db_uses(const Database* db) { return db->uses.load(); }
+void test_db_list_set(uint32_t number, Database* db) { g_test_db_list[number] = db; }
+
+uint32_t db_state(const Database* db) { return db->state; }
+ExclusiveGate* db_exclusive_gate(Database* db) { return &db->gate; }
+uint32_t db_run_lock_count(const Database* db) { return db->run_lock_count; }
+QueueLock* db_run_lock(Database* db, uint32_t task_number) {
+  if (task_number == 0 || task_number > db->run_lock_count) return nullptr;
+  return &db->run_locks[task_number - 1];
+}
+bool db_has_storage_provider(const Database* db) { return db->has_provider; }
+uint32_t db_provider_enter_exclusive(Database* db, Connection*, uintptr_t) {
+  ++db->provider_enters;
+  return db->provider_enter_result;
+}
+void db_provider_leave_exclusive(Database* db, Connection*) { ++db->provider_leaves; }
+DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
+Database* db_list_get(DatabaseList*, uint32_t number, int take_use) {
+  Database* db = number < 255 ? g_test_db_list[number] : nullptr;
+  if (db != nullptr && take_use != 0) ++db->uses;
+  return db;
+}
+void db_release_use(Database* db) { --db->uses; }

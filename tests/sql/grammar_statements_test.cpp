@@ -182,6 +182,10 @@ const KindCase kStatements[] = {
      "47 (trigger tr timing:1 event:8 [a b] on:o.t corr0:o corr1:n row when:(gt n.a o.a) {35 (begin {31 (set x 1)})})"},
     {46, "deallocate c",
      "46 c"},
+    {64, "create table r (a int) at 'srv;db;o;r'",
+     "64 (table r (column a type2 not_null) at:srv;db;o;r)"},
+    {64, "create existing table p at 'srv;db;o;p'",
+     "64 (table p flags:32 at:srv;db;o;p)"},
     {65, "create table #t (a int, b char(3) null)",
      "65 (table #t flags:2 (column a type2 not_null) (column b type8(3) null))"},
     {41, "create procedure o.ext(in a int) external name 'lib_entry'",
@@ -256,6 +260,10 @@ const KindCase kStatements[] = {
      "108 (insert (table #tmp) query:(select [a] from:(table t)))"},
     {112, "create database 'new.db' page size 4096 collation '1252'",
      "112 (name:new.db options:[(v:1 n:4096) (v:2 name:1252)])"},
+    {118, "alter database 'new.db' modify page size 8192",
+     "118 (name:new.db options:[(v:1 n:8192)])"},
+    {119, "drop database 'old.db'",
+     "119 (name:old.db)"},
     {136, "backup database directory '/backup'",
      "136 (name:/backup)"},
     {137, "restore database 'new.db' from '/backup'",
@@ -299,6 +307,8 @@ TEST_F(GrammarTest, EveryStatementKindParsesToItsTree) {
 // second dialect's batch (statements one after another, marker 1), 6 one statement of the
 // second dialect. The first number is the mode.
 const KindCase kDialects[] = {
+    {5, "select @a = a, @b = b + 1 from t where c = 1",
+     "17' (select [a (add b 1)] into:[@a @b] from:(table t) where:[(eq c 1)])"},
     {5, "set nocount on set rowcount 10 set @x = 2",
      "90' (procedure - [] {102' (f:1 name:nocount n:1); 102' (f:2 name:rowcount n:10); 31' (set @x 2)})"},
     {5, "declare @x int",
@@ -423,6 +433,7 @@ const CheckCase kChecks[] = {
     {"frobnicate table t", ERR_SYNTAX, "frobnicate"},
     {"stop engines", ERR_SYNTAX, "engines"},
     {"message 'x' type loud", ERR_SYNTAX, "loud"},
+
     {"create table t (a int default nextval)", ERR_SYNTAX, "nextval"},
     {"create trigger tr after insert on t referencing old as a old as b begin end", ERR_SYNTAX, "b"},
 };
@@ -434,6 +445,12 @@ TEST_F(GrammarTest, BuilderChecksRaiseTheirErrors) {
     EXPECT_EQ(o.statement, nullptr) << c.sql;
     EXPECT_EQ(o.text, c.text) << c.sql;
   }
+  // A second-dialect select list cannot mix assignments with plain items.
+  Outcome mixed = parse("select @a = 1, b from t", PARSE_MODE_DIALECT5);
+  EXPECT_EQ(mixed.row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(mixed.text, "=");
+  // In the default dialect the same text is a query with a comparison.
+  EXPECT_EQ(parse("select @a = 1, b from t").tree, "17 (select [(eq @a 1) b] from:(table t))");
   // The limits themselves and @ variables in checks are accepted.
   for (const char* sql : {"select top 1 a from t", "select top 32767 a from t", "create table t (a int check (@v > a))",
                           "create table t (a int, b int, check (a < b))"}) {

@@ -247,6 +247,7 @@ std::string table_definition(const TableDefinition* d) {
   for (const ListCell* c = d->keys; c != nullptr; c = c->next) out += " unique:" + texts(static_cast<const KeyItem*>(c->element)->columns);
   for (const ListCell* c = d->references; c != nullptr; c = c->next) out += " " + reference(static_cast<const ForeignKeyItem*>(c->element));
   if (d->check != nullptr) out += " check:" + dump_node(reinterpret_cast<const OperatorNode*>(d->check)->operand[0]);
+  if (d->location != nullptr) out += " at:" + std::string(d->location);
   return out + ")";
 }
 
@@ -277,7 +278,7 @@ std::string detail_record(const StatementDetail* d, int32_t kind) {
   if (d->list != nullptr) {
     if (kind == 40 || kind == 146) add("args:" + arguments(d->list));
     else if (kind == 59 || kind == 62 || kind == 63 || kind == 101) add("list:" + dump_list(d->list));
-    else if (kind == 112) {
+    else if (kind == 112 || kind == 118) {
       std::string options = "[";
       for (const ListCell* c = d->list; c != nullptr; c = c->next) options += (c != d->list ? " " : "") + detail_record(static_cast<const StatementDetail*>(c->element), 0);
       add("options:" + options + "]");
@@ -316,7 +317,7 @@ std::string dump_detail(const StatementRecord* s) {
   switch (s->kind) {
     case 0: case 9: case 15: case 21: case 26: case 27: case 28: case 34: case 40: case 43: case 44: case 59:
     case 61: case 62: case 63: case 67: case 69: case 73: case 74: case 75: case 91: case 92: case 93: case 100: case 101: case 102: case 106: case 126: case 127: case 112:
-    case 136: case 137: case 139: case 140: case 144: case 146: case 150: case 151:
+    case 118: case 119: case 136: case 137: case 139: case 140: case 144: case 146: case 150: case 151:
       return d != nullptr ? detail_record(static_cast<const StatementDetail*>(d), s->kind) : "-";
     case 7: case 10: case 11: case 42: case 49: return dump_table(static_cast<const TableRefNode*>(d));
     case 1: {
@@ -333,7 +334,7 @@ std::string dump_detail(const StatementRecord* s) {
       }
       return out + ")";
     }
-    case 2: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
+    case 2: case 64: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
     case 3: {
       auto* x = static_cast<const IndexDefinition*>(d);
       return "(index " + text(x->name) + " on " + table_name(x->table) + " " + texts(x->columns) + " f:" +

@@ -14,7 +14,6 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
-#include "runtime/task_harness.h"
 #include "values/date_functions.h"
 #include "values/date_units.h"
 
@@ -250,17 +249,18 @@ TEST_F(DateFunctions, WeekdayFollowsTheFirstDayOfTheWeek) {
 TEST_F(DateFunctions, NamesAndNameParts) {
   const DateNameTables* names = date_names_current();
   Timestamp64 t = ts(2004, 8, 3);  // a Tuesday
-  FunctionCall day_name(TYPE_VARCHAR);
+  const uint16_t length = uint16_t(date_names_max_length());  // what hook_name_length gives
+  FunctionCall day_name(TYPE_VARCHAR, length);
   day_name.timestamp_arg(t).run(bif_day_name);
   EXPECT_EQ(day_name.text(), names->long_days[2]);
-  FunctionCall month_name(TYPE_VARCHAR);
+  FunctionCall month_name(TYPE_VARCHAR, length);
   month_name.timestamp_arg(t).run(bif_month_name);
   EXPECT_EQ(month_name.text(), names->long_months[7]);
-  FunctionCall by_unit(TYPE_VARCHAR);
+  FunctionCall by_unit(TYPE_VARCHAR, length);
   EXPECT_EQ((by_unit.int_arg(DPU_MONTH).timestamp_arg(t).run(bif_date_name), by_unit.text()), names->long_months[7]);
-  FunctionCall weekday(TYPE_VARCHAR);
+  FunctionCall weekday(TYPE_VARCHAR, length);
   EXPECT_EQ((weekday.int_arg(DPU_WEEKDAY).timestamp_arg(t).run(bif_date_name), weekday.text()), names->long_days[2]);
-  FunctionCall year(TYPE_VARCHAR);
+  FunctionCall year(TYPE_VARCHAR, length);
   EXPECT_EQ((year.int_arg(DPU_YEAR).timestamp_arg(t).run(bif_date_name), year.text()), "2004");
 
   ExprNode* hooked = FunctionCall::new_node(TYPE_VARCHAR);
@@ -348,28 +348,17 @@ TEST_F(DateFunctions, HexadecimalConversions) {
       {"ffffffff", -1, false},     {"-80000000", int32_t(0x80000000u), false}, {"-1", -1, false},
       {"100000000", 0, true},      {"-80000001", 0, true},             {"", 0, false},
   };
-  // Errors are recorded in a task's error state, so these cases run in a task.
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup group(1);
-    group.spawn([&] {
-      for (const TextCase& c : from_hex) {
-        err_clear();
-        FunctionCall call(TYPE_INT);
-        call.text_arg(c.text).run(bif_hex_to_int);
-        EXPECT_EQ(err_current_number(),
-                  c.range_error ? uint32_t(ERR_VALUE_OUT_OF_RANGE) : uint32_t(ERR_SUCCESS))
-            << c.text;
-        if (c.range_error) {
-          EXPECT_TRUE(call.is_null()) << c.text;
-        } else {
-          EXPECT_FALSE(call.is_null());
-          EXPECT_EQ(call.node()->value.i32, c.value) << c.text;
-        }
-      }
-      err_clear();
-    });
-    group.wait();
-  });
+  for (const TextCase& c : from_hex) {
+    err_clear();
+    FunctionCall call(TYPE_INT);
+    call.text_arg(c.text).run(bif_hex_to_int);
+    EXPECT_EQ(err_current_state()->row == err_row(ERR_VALUE_OUT_OF_RANGE), c.range_error) << c.text;
+    EXPECT_EQ(call.is_null(), c.range_error) << c.text;
+    if (!c.range_error) {
+      EXPECT_FALSE(call.is_null());
+      EXPECT_EQ(call.node()->value.i32, c.value) << c.text;
+    }
+  }
 }
 
 // ---- hooks ----
@@ -390,6 +379,31 @@ TEST_F(DateFunctions, HooksChooseTheOneOperandForms) {
   hook_hex_length(nullptr, one);
   EXPECT_EQ(one->type.param, 8);
   std::free(one);
+
+  // Date operands become timestamps.
+  FunctionCall diff(TYPE_INT);
+  diff.date_arg(day(2004, 2, 28)).date_arg(day(2004, 3, 1));
+  ExprNode* node = diff.run(bif_days);
+  ExprNode* first = expr_pair(node, 0)->operand;
+  ASSERT_EQ(hook_diff_result(nullptr, node), node);
+  ExprNode* converted = expr_pair(node, 0)->operand;
+  EXPECT_EQ(converted->type.descriptor->type_code(), TYPE_TIMESTAMP);
+  EXPECT_EQ(expr_pair(node, 1)->operand->type.descriptor->type_code(), TYPE_TIMESTAMP);
+  expr_evaluate(converted);
+  expr_evaluate(expr_pair(node, 1)->operand);
+  EXPECT_EQ(date_node_timestamp(converted).minutes, day(2004, 2, 28));
+  node->flags &= ~EXPR_EVALUATED;
+  diff.run(bif_days);
+  EXPECT_EQ(node->value.i32, 2);
+  // Give the operands back to the call, which frees them.
+  ExprNode* second = expr_pair(node, 1)->operand;
+  expr_pair(node, 0)->operand = first;
+  expr_pair(node, 1)->operand = expr_pair(second, 0)->operand;
+  expr_pair(converted, 0)->operand = nullptr;
+  expr_pair(second, 0)->operand = nullptr;
+  converted->operand_count = second->operand_count = 0;
+  expr_free(converted);
+  expr_free(second);
 }
 
 // ---- Python oracle ----

@@ -9,7 +9,7 @@
 #include "function_call.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "runtime/task_harness.h"
+#include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_types.h"
 
@@ -101,20 +101,14 @@ TEST_F(DateTypeOptions, Literals) {
   EXPECT_EQ(date_node_timestamp(time).microseconds, 15500000u);
   std::free(time);
 
-  // The error is recorded in a task's error state, so this case runs in a task.
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup group(1);
-    group.spawn([&] {
-      err_clear();
-      std::string long_text = "not a date " + std::string(60, 'x');
-      ExprNode* bad = literal(TYPE_DATE, long_text.c_str());
-      EXPECT_EQ(err_current_number(), uint32_t(ERR_CANNOT_CONVERT));
-      EXPECT_NE(bad->flags & EXPR_NULL, 0u);
-      std::free(bad);
-      err_clear();
-    });
-    group.wait();
-  });
+  err_clear();
+  std::string long_text = "not a date ";
+  long_text.append(60, 'x');
+  ExprNode* bad = literal(TYPE_DATE, long_text.c_str());
+  EXPECT_EQ(err_current_state()->row, err_row(ERR_CANNOT_CONVERT));
+  EXPECT_EQ(std::string(err_current_state()->args), long_text.substr(0, DATE_LITERAL_MAX));  // 40 read
+  EXPECT_NE(bad->flags & EXPR_NULL, 0u);
+  std::free(bad);
 }
 
 std::string host_text(ExprNode* n, int host_type, uint32_t size = 64) {

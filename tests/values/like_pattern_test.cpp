@@ -23,7 +23,7 @@
 extern int g_test_yield_calls;
 extern int g_test_yield_cancel_after;
 void test_db_set_block_limit(uint32_t limit);
-void test_db_set_collation(const Collation* collation);
+void test_strings_set_database(const Collation* collation, bool padding, uint16_t format, uint32_t flags);
 void test_db_set_widen_like(bool on);
 
 namespace {
@@ -423,10 +423,10 @@ class LikeNodes : public LikePatterns {
   void SetUp() override {
     LikePatterns::SetUp();
     test_db_set_block_limit(4000);
-    test_db_set_collation(&kUtf8);
+    test_strings_set_database(&kUtf8, false, 41, 0);
   }
   void TearDown() override {
-    test_db_set_collation(nullptr);
+    test_strings_set_database(nullptr, false, 41, 0);
     test_db_set_block_limit(0);
     test_db_set_widen_like(false);
   }
