@@ -190,9 +190,18 @@ void print_table_definition(SqlPrintContext* c, const TableDefinition* t, bool d
   } else if ((t->flags & TABLEDEF_GLOBAL_TEMPORARY) != 0) {
     sqlgen_emit_tokens2(c, KW_GLOBAL, KW_TEMPORARY);
   }
+  if ((t->flags & TABLEDEF_EXISTING) != 0) sqlgen_emit_token(c, KW_EXISTING);
   sqlgen_emit_token(c, KW_TABLE);
   sqlgen_print_table_name(c, t->table);
-  print_table_elements(c, t);
+  // a proxy of an existing remote table may leave its columns to the remote definition
+  if (t->columns != nullptr || t->keys != nullptr || t->primary_key != nullptr || t->references != nullptr ||
+      t->check != nullptr || (t->flags & TABLEDEF_EXISTING) == 0) {
+    print_table_elements(c, t);
+  }
+  if (t->location != nullptr) {
+    sqlgen_put_word(c, "at");
+    put_text(c, t->location);
+  }
   if ((t->flags & TABLEDEF_PRESERVE_ROWS) != 0) {
     sqlgen_emit_tokens2(c, KW_ON, KW_COMMIT);
     sqlgen_emit_tokens2(c, KW_PRESERVE, KW_ROWS);
@@ -565,6 +574,14 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_list(c, x->list, print_database_option, 0, 0);
       return true;
     }
+    case 118: {
+      const StatementDetail* x = detail_of(c, s);
+      put_text(c, x->name);
+      sqlgen_emit_token(c, KW_MODIFY);
+      sqlgen_print_list(c, x->list, print_database_option, 0, 0);
+      return true;
+    }
+    case 119: put_text(c, detail_of(c, s)->name); return true;
     case 136: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); put_text(c, detail_of(c, s)->name); return true;
     case 137: {
       const StatementDetail* x = detail_of(c, s);

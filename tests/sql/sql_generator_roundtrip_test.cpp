@@ -290,6 +290,11 @@ const char* const kDefinitions[] = {
     "drop statistics t (a)",
     "restore database 'x.db' from 'd'",
     "create database 'x.db' page size 4096 collation '1252'",
+    "alter database 'x.db' modify page size 8192",
+    "drop database 'x.db'",
+    "create table r (a int, b char(4)) at 'srv;db;owner;r'",
+    "create existing table p at 'srv;db;owner;p'",
+    "create existing table p (a int) at 'srv..p'",
     "stop database d unconditionally",
     "stop engine",
     "stop engine unconditionally",
@@ -390,6 +395,7 @@ const char* const kSecondDialect[] = {
     "set rowcount 10",
     "waitfor delay '00:00:01'",
     "waitfor time '10:00'",
+    "select @v = a, @w = b from t where c = 1",
 };
 
 // The grammar's corpus of statement kinds (tests/sql/grammar_statements_test.cpp), mode 0.
