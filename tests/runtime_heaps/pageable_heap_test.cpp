@@ -421,6 +421,75 @@ TEST(PageableHeap, RequestsAboveTheBlockLimitAndBadOffsetsAreInternalErrors) {
   });
 }
 
+// Many tasks pin and unpin one reference: each page-in relocates under the reference's
+// lock, and a pinned heap never goes out under its readers.
+TEST(PageableHeapConcurrent, TasksPinAndUnpinOneReferenceAndAlwaysSeeAWholeGraph) {
+  run_in_package(TaskMode::Thread, [&] {
+    ensure_global_heap();
+    test_heap_pages_install();
+    heap_set_relocation_offsets(TAG_NODE, NODE_OFFSETS);
+    heap_set_relocation_offsets(TAG_PAIR, PAIR_OFFSETS);
+    heap_set_relocation_routine(TAG_ARRAY, heap_reloc_counted_array);
+    test_heap_pages_set_placement(ReloadPlacement::OtherFrame);
+    Database* db = test_db_create(PAGE - 52, false);
+    PageableHeapRef ref;
+    Owner owner;
+    std::vector<uint32_t> handles;
+    {
+      TaskGroup setup(1);
+      setup.spawn([&] {
+        test_db_set_current(db);
+        heap_create_for(&ref, HEAP_PAGE_FILE);
+        build_graph(&ref, &owner, &handles);
+        ref.routine = relocate_owner;
+        ref.argument = &owner;
+        heap_page_out(&ref);
+        test_db_set_current(nullptr);
+      });
+      setup.wait();
+    }
+    constexpr int TASKS = 6, ROUNDS = 150;
+    std::atomic<int> bad{0};
+    TaskGroup group(TASKS);
+    for (int t = 0; t < TASKS; ++t) {
+      group.spawn([&, t] {
+        for (int r = 0; r < ROUNDS; ++r) {
+          if (r % 2 == 0) {
+            heap_ref_pin(&ref);
+          } else {
+            heap_ref_pin_fast(&ref);
+          }
+          int n = 0;
+          for (Node* node = owner.head; node != nullptr; node = node->next) {
+            if (node->id != static_cast<uint64_t>(n) || node->pair->a != node) bad.fetch_add(1);
+            ++n;
+          }
+          if (n != NODES) bad.fetch_add(1);
+          if ((r + t) % 7 == 0) thr_yield();
+          if (r % 2 == 0) {
+            heap_ref_unpin(&ref);
+          } else {
+            heap_ref_unpin_fast(&ref);
+          }
+        }
+      });
+    }
+    group.wait();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(ref.uses.load(), 0u);
+    EXPECT_EQ(ref.paged_out, 1u);
+    TaskGroup teardown(1);
+    teardown.spawn([&] {
+      heap_ref_pin(&ref);
+      check_graph(&ref, owner, handles);
+      EngineHeap* heap = heap_of(reinterpret_cast<void*>(ref.heap));
+      heap_destroy(&heap);
+    });
+    teardown.wait();
+    test_db_destroy(db);
+  });
+}
+
 TEST(PageableHeap, TypeCodesWhoseValuesArePointers) {
   std::set<uint32_t> pointers = {3, 7, 8, 9, 10, 11, 12, 15, 25, 26, 27, 28};
   for (uint32_t code = 0; code <= 40; ++code) {
