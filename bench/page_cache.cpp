@@ -34,8 +34,10 @@ int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t 
 
 // The file layer's other services, never reached by these benchmarks.
 bool g_server_dated_log_names = false;
+uint32_t g_server_option_flags = 0;
 void db_report_file_error(int, const char*) {}
 void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
+void heap_free(void* block) { mem_free(block); }
 int path_make_full(char*, size_t) { return 0; }
 
 namespace {
@@ -52,6 +54,7 @@ class BenchFile : public DatabaseFile {
 
 BenchFile g_file;
 OsFile g_os;
+DbFileSet g_set;  // database 1: the bench file as its file 0 (a bare file)
 
 // A file of `pages` numbered pages beside the benchmark and a cache of `budget` buffers.
 void set_up(uint32_t budget, uint32_t pages) {
@@ -69,6 +72,9 @@ void set_up(uint32_t budget, uint32_t pages) {
   g_file.name = "bench.db";
   g_file.page_limit.store(pages);
   g_file.changed_pages.store(0);
+  g_set.database = 1;
+  g_set.files[0] = &g_file;
+  dbf_set_register(&g_set);
   PageCache::destroy(page_cache());
   g_page_cache = PageCache::create(SHIFT, budget);
 }
@@ -298,6 +304,3 @@ BENCHMARK(BM_ReferenceDdSequentialWrites)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-DatabaseFile* db_file_of_page(uint8_t database, uint32_t page) {
-  return database == 1 && (page >> 28) == 0 ? &g_file : nullptr;
-}

@@ -1,33 +1,287 @@
-// The part of a database file object that the page cache uses: where a page lives, the
-// before-update hook and the page check. The file object itself (growth, page directories,
-// redirection, free pages) is built with the database-file module; this header is its
-// owner's declaration for the cache.
+// Database files: one DatabaseFile per file of an open database (main file 0, further files,
+// the transaction log 13, the overlay file 14, the temporary file 15; the top 4 bits of a
+// page number select the file). A file owns its OsFile, knows its page range and counts,
+// reads and writes pages for the page cache through the on-disk page transform, runs the
+// before-update hook the cache calls before the first change of a page since its last
+// write, hands out and takes back free pages (three in-memory lists over a chain of
+// free-list pages on disk), grows in groups of 33 pages, and takes a checkpoint copy of a
+// page before its first change after a checkpoint so that the file can be brought back to
+// its checkpoint state after a failure (restore walk at attach).
 //
-// Thread-safety: the counters and the page limit are atomics; the operations may be called
-// from any task holding the pin the cache documents next to each call.
+// Durability: a checkpoint copy is written and synced, and the file's "changed since the
+// checkpoint" bit in the main header is written and synced, before the hook returns, so
+// both are on disk before the original page can be overwritten. A failed data sync of a
+// database file is fatal (437): the server stops, the sync is never retried as if it had
+// worked. Growth makes its pages durable before any of them is handed out.
+//
+// Thread-safety: the file lock (a SharedMutexWord, taken exclusively) guards the free-page
+// lists, the page counts other than page_limit, the growth fields and the checkpoint head;
+// the touched-page bitmap has its own QueueLock; page_limit, changed_pages, flags and the
+// in-flight count are atomics. Lock order: a page pin, then the file lock, then further
+// page pins (list pages); the main header page is pinned without the file lock held.
+// DbFileSet registration is done before and after the database admits tasks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct OsFile;
+#include "cache/os_file.h"
+#include "cache/page_header.h"
+#include "runtime/queue_lock.h"
+#include "runtime/shared_mutex.h"
+
 struct CacheFrame;
+struct DbFileInfo;
+struct DbFileSet;
+class PageIoRequest;
+
+constexpr uint32_t DBF_MAX_FILES = 16;
+constexpr uint32_t DBF_FILE_LOG = 13;
+constexpr uint32_t DBF_FILE_OVERLAY = 14;
+constexpr uint32_t DBF_FILE_TEMPORARY = 15;
+constexpr uint32_t DBF_FILE_SPAN = 0x10000000;  // page numbers per file
+constexpr uint32_t DBF_INDEX_MASK = 0x0FFFFFFF;
+constexpr uint32_t DBF_LIST_NONE = 0xFFFFFFFF;  // a list without a head page
+constexpr uint32_t DBF_ENTRY_ALT = 0x80000000;  // bit 31 of a free-list entry
+constexpr uint32_t DBF_GROUP_PAGES = 33;        // one free-list page and 32 free pages
+constexpr uint32_t DBF_GROUP_ENTRIES = 32;
+
+// File flags.
+constexpr uint32_t DBF_FLAG_CHANGED = 0x01;         // pages allocated or changed since the checkpoint
+constexpr uint32_t DBF_FLAG_HEADER_MARKED = 0x02;   // the main header's word carries the changed bit
+constexpr uint32_t DBF_FLAG_COMPRESSED_RO = 0x04;
+constexpr uint32_t DBF_FLAG_GROWING = 0x08;
+constexpr uint32_t DBF_FLAG_OS_LARGER = 0x10;       // the OS file holds more pages than recorded
+
+// Start flags of a database (the few this module reads).
+constexpr uint32_t DB_START_READ_ONLY = 0x08;
+constexpr uint32_t DB_START_NO_HEADER_LINK_CHECK = 0x04;
+constexpr uint32_t DB_START_CUT_BROKEN_CHAIN = 0x40000;
+
+// One in-memory free-page list: head free-list page (DBF_LIST_NONE = none), entries.
+struct FreePageList {
+  uint32_t head = DBF_LIST_NONE;
+  uint16_t count = 0;
+  uint32_t* entries = nullptr;  // capacity: the database's entries per list page
+};
+
+// Chain of chunks of 100 pointers to 64-byte blocks of bits (512 pages per block).
+constexpr uint32_t TOUCHED_BLOCK_BITS = 512;
+constexpr uint32_t TOUCHED_CHUNK_BLOCKS = 100;
+struct TouchedChunk {
+  TouchedChunk* next;
+  uint64_t* blocks[TOUCHED_CHUNK_BLOCKS];
+};
 
 class DatabaseFile {
  public:
-  virtual ~DatabaseFile() = default;
-  // Operation 1: runs before the first change of a fixed page after its last write (the
-  // caller holds the write pin; the cache then marks the frame changed).
-  virtual void before_update(CacheFrame* frame) = 0;
-  // The page check run on every completed fix: 0/1 fine, 2 and 3 are counted.
-  virtual int check_page(const void* buffer, uint32_t page) = 0;
+  DatabaseFile();
+  virtual ~DatabaseFile();
+  DatabaseFile(const DatabaseFile&) = delete;
+  DatabaseFile& operator=(const DatabaseFile&) = delete;
 
-  OsFile* os_file = nullptr;             // page transfers go through this file
-  const char* name = nullptr;            // for fatal reports
-  uint32_t page_base = 0;                // page number of the file's first page
-  std::atomic<uint32_t> page_limit{0};   // pages at or beyond base + limit do not exist
+  // The before-update hook (dbf_before_update): runs before the first change of a fixed
+  // page after its last write; the caller holds the write pin.
+  virtual void before_update(CacheFrame* frame);
+  // The page check run on every completed fix (dbf_check_fixed_page without a report).
+  virtual int check_page(const void* buffer, uint32_t page);
+
+  // Synchronous transfers of page `index` of this file through the page transform. A
+  // failure is fatal (read: 291 short, 287 OS error or 437 for the log file; write: 289
+  // short, 288 disk full, else as for reads); the functions return only on success.
+  virtual void read_page(uint32_t index, uint8_t* buffer);
+  virtual void write_page(uint32_t index, const uint8_t* buffer);
+  virtual void write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count);
+  // Data sync; a failure is fatal 437 (never retried as if it had worked).
+  virtual void flush();
+  // Sync after setting the OS size to the current page count.
+  virtual void flush_and_set_size();
+  // Asynchronous starts of a page I/O request (Part of the page I/O service): answer 0 when
+  // the transfer completed at once (the completion has then run), 1 when it is under way.
+  // This form transfers at once through the completion-port file I/O.
+  virtual int start_write(PageIoRequest* request);
+  virtual int start_read(PageIoRequest* request);
+
+  // ---- fields the page cache reads ----
+  OsFile* os_file = nullptr;              // page transfers go through this file
+  const char* name = nullptr;             // for fatal reports
+  uint32_t page_base = 0;                 // page number of the file's first page
+  std::atomic<uint32_t> page_limit{0};    // current page count: pages at or beyond base +
+                                          // limit do not exist
   std::atomic<int32_t> changed_pages{0};  // cached pages of this file with flag 0x02
+  uint32_t page_shift = 12;               // the database's page size
+
+  // ---- the file object ----
+  OsFile own_file;                        // the OsFile the file owns
+  DbFileSet* set = nullptr;               // the database's files (none for bare files)
+  uint32_t page_end = 0;                  // base + 0x10000000
+  uint32_t pages_at_open = 0;             // page count at open / at the last checkpoint (file lock)
+  uint32_t high_water = 0;                // high-water page count (file lock)
+  uint32_t growth_boundary = DBF_FILE_SPAN;  // pages at or above are being created (file lock)
+  FreePageList list_a;                    // pages to hand out (file lock)
+  FreePageList list_b;                    // not reusable before the next checkpoint (file lock)
+  FreePageList list_c;                    // reusable at once (file lock)
+  uint32_t checkpoint_head = DBF_LIST_NONE;  // head free-list page at the last checkpoint
+                                             // (written under the file lock and the set's
+                                             // header lock)
+  uint32_t first_written_b = DBF_LIST_NONE;  // first list page written from B since then
+  uint32_t first_written_c = DBF_LIST_NONE;  // and from C
+  TouchedChunk* touched = nullptr;        // guarded by touched_lock
+  QueueLock touched_lock;
+  uint32_t overlay_root = 0;              // not overlaid
+  uint32_t saved_image_root = 0;          // no saved images
+  uint8_t number = 0;                     // file number
+  std::atomic<uint32_t> flags{0};         // DBF_FLAG_*
+  uint16_t permission_mode = 0;
+  int32_t status = 0;                     // 0, an OS error number or a DbFileResult
+  SharedMutexWord file_lock;              // growth and the free-page store
+  SharedMutexWord saved_image_lock;
+  std::atomic<int32_t> io_in_flight{0};
+  // The store's fields of the file's own header page, patched into every write of it
+  // (written under the set's header lock): +28 page count at the last checkpoint, +198 the
+  // second page count (kept when second_count_on).
+  uint32_t header_page_count = 0;
+  uint32_t header_second_count = 0;
+  bool second_count_on = false;
+  uint32_t recorded_count = 0;            // page count the header gave at open
+  bool header_file = false;               // this file holds the database's main header
+
+  // Reads a page through the transform without failing: false when the transfer fails
+  // or the page does not pass the page check (restore walk over possibly torn pages).
+  bool read_page_quiet(uint32_t index, uint8_t* buffer);
+  uint32_t page_size() const { return 1u << page_shift; }
+  uint32_t page_count() const { return page_limit.load(std::memory_order_acquire); }
 };
+
+// The files of one open database and what this module needs of the database. The database
+// object owns one and registers it under its cache number while it is open.
+struct DbFileSet {
+  uint8_t database = 0;                   // the database's number in the page cache
+  uint32_t page_shift = 12;
+  uint32_t page_size = 4096;
+  uint32_t usable_size = 4076;
+  DbFileInfo* info = nullptr;             // the decoded main header (new files' headers)
+  PageTransform transform{};              // cipher of the database (none: not enciphered)
+  uint32_t stamp = 0;                     // header +42
+  uint32_t ext_options0 = 0;              // extended option word 0
+  uint32_t start_flags = 0;
+  uint32_t page_limit = DBF_INDEX_MASK;   // largest page index the database may use
+  uint32_t entries_per_list_page = DBF_GROUP_ENTRIES;
+  bool freed_page_marking = false;        // the provider's freed-page marking option
+  uint16_t format_version = 41;
+  uint32_t checkpoint_stamp = 0;          // written at +150 by each checkpoint
+  DatabaseFile* files[DBF_MAX_FILES] = {};
+  bool owns_file[DBF_MAX_FILES] = {};     // created by dbf_open_number, freed by dbf_close_all
+  std::atomic<uint32_t> io_in_flight{0};
+  std::atomic<uint32_t> io_total{0};
+  std::atomic<uint32_t> checkpoints{0};
+  std::atomic<uint32_t> pages_grown{0};
+  QueueLock header_lock;                  // held across patching and writing a header page
+};
+
+// Fills a set for a database with the given page size and decoded main header (may be
+// nullptr: not enciphered, default options).
+void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const DbFileInfo* info);
+// Makes the set's files reachable through db_file_of_page, or unreachable.
+void dbf_set_register(DbFileSet* set);
+void dbf_set_unregister(DbFileSet* set);
+DbFileSet* dbf_set_of(uint8_t database);
 
 // The file of `database` that holds `page` (top 4 bits select it), or nullptr.
 DatabaseFile* db_file_of_page(uint8_t database, uint32_t page);
+
+// ---- file object ----
+void dbf_base_init(DatabaseFile* file, DbFileSet* set, uint32_t file_number);
+// Opens (or with FILE_OPEN_CREATE creates) the file; `header` (page size bytes) receives
+// the file's header page. 0, 2 (no name), 13 (create with truncate of an existing file),
+// an OS error number or a DbFileResult.
+int32_t dbf_open(DatabaseFile* file, const char* name, uint32_t open_flags, const char* base_path,
+                 uint8_t* header);
+// dbf_open plus the free-page store: reads the head of the free-list chain from the main
+// header and, when the file was marked changed since its last checkpoint, restores the
+// checkpoint copies (an interrupted growth is cut back and grown again).
+int32_t dbf_attach(DatabaseFile* file, const char* name, uint32_t open_flags, const char* base_path);
+void dbf_close(DatabaseFile* file, bool remove);
+// Releases the store (lists, touched bitmap) and closes the file.
+void dbf_detach(DatabaseFile* file, bool remove);
+// Opens file n of the database once (creating the set's file objects up to n) and answers
+// it, or nullptr with *status set: -29997 when `expected_stamp` (not 0) matches neither the
+// file's checkpoint stamp nor its last-write stamp, -29993 when such a file cannot be
+// attached, else the attach status.
+DatabaseFile* dbf_open_number(DbFileSet* set, const char* name, uint32_t file_number,
+                              uint32_t open_flags, const char* base_path, uint32_t expected_stamp,
+                              int32_t* status);
+// At database start: the header file (file 0), then the temporary file (15, read-write,
+// created and truncated). 0 or the first failing status.
+int32_t dbf_open_database_files(DbFileSet* set, const char* name, uint32_t open_flags, const char* base_path);
+// Closes every file: the temporary file first (deleted), then the others from the highest
+// number down, kept (or, with `drop`, deleted). File objects the set created are freed.
+void dbf_close_all(DbFileSet* set, bool drop);
+
+// Fixes page `index` as a new page (no read) with a fresh header and runs the hook; the
+// caller unfixes it. An index above the database's page limit is fatal 274.
+CacheFrame* dbf_new_page_header(DatabaseFile* file, uint32_t index, bool alternate);
+void dbf_before_update(DatabaseFile* file, CacheFrame* frame);
+// 201100 when the page's first word is not its number, 201101 when a non-temporary page
+// carries PAGE_FLAG_FREED; 0 when fine.
+uint32_t dbf_check_fixed_page(DatabaseFile* file, uint32_t page, const uint8_t* data);
+
+// I/O in flight.
+void dbf_io_begin(DatabaseFile* file);
+void dbf_io_end(DatabaseFile* file);
+void dbf_io_drain(DatabaseFile* file);
+
+// Touched-page bitmap: answers whether the bit was set before.
+bool dbf_touch(DatabaseFile* file, uint32_t index);
+bool dbf_is_touched(DatabaseFile* file, uint32_t index);
+void dbf_touched_reset(DatabaseFile* file);
+
+// Rewrites the header page of `file` from disk with the store's fields patched in, then
+// syncs the file (a failed sync is fatal).
+void dbf_rewrite_header_page(DatabaseFile* file);
+
+// ---- free-page store, growth, checkpoint copies (free_page_store.cpp, checkpoint_copy.cpp) ----
+
+// Allocates a page in the file of `page` and returns it fixed for update with a fresh header.
+CacheFrame* dbf_new_page(uint8_t database, uint32_t page);
+// An entry: page index in bits 0-30 and the page's PAGE_FLAG_ALT state in bit 31.
+uint32_t dbf_alloc_page(DatabaseFile* file, bool from_list_c);
+// Frees a page the caller holds fixed for update (the frame is released).
+void dbf_free_page(DatabaseFile* file, CacheFrame* frame);
+void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);
+// Growth by n groups of 33 pages; the caller holds the file lock.
+void dbf_grow(DatabaseFile* file, uint32_t groups);
+// Groups of one growth step for the page size (8, 4, 2, then 1).
+uint32_t dbf_growth_step(uint32_t page_size);
+// The provider's growth: extends the file by at least `pages` pages.
+void dbf_extend(DatabaseFile* file, uint32_t pages);
+void dbf_mark_file_changed(DbFileSet* set, DatabaseFile* file, bool on);
+void dbf_take_checkpoint_copy(DatabaseFile* file, CacheFrame* frame);
+void dbf_checkpoint_file(DatabaseFile* file);
+void dbf_checkpoint_files(DbFileSet* set);
+// Answers the stop page, or the page at which an interrupted growth was found.
+uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
+void dbf_reset_after_restore(DbFileSet* set);
+
+// Internal-error numbers of the module.
+constexpr uint32_t CHECK_DBF_COUNTS_AT_OPEN = 100101;
+constexpr uint32_t CHECK_DBF_WRONG_PAGE = 201100;
+constexpr uint32_t CHECK_DBF_FREED_FIXED = 201101;
+constexpr uint32_t CHECK_DBF_NOT_FREE_LIST = 201102;
+constexpr uint32_t CHECK_DBF_EMPTY_LIST_WRITTEN = 201103;
+constexpr uint32_t CHECK_DBF_HEADER_NEXT_LINK = 201104;
+constexpr uint32_t CHECK_DBF_HEADER_BACK_LINK = 201105;
+constexpr uint32_t CHECK_DBF_ALLOC_IN_GROWTH = 201109;
+constexpr uint32_t CHECK_DBF_EMPTY_LIST_PAGE = 201110;
+constexpr uint32_t CHECK_DBF_INDEX_RANGE = 201111;
+constexpr uint32_t CHECK_DBF_DUPLICATE_ENTRY = 201112;
+constexpr uint32_t CHECK_DBF_RESTORE_HEADER_NUMBER = 201114;
+constexpr uint32_t CHECK_DBF_RESTORE_HEADER_FREED = 201115;
+constexpr uint32_t CHECK_DBF_BROKEN_CHAIN = 201116;
+constexpr uint32_t CHECK_DBF_UNSAVED_AT_CLOSE = 201117;
+constexpr uint32_t CHECK_DBF_OS_SIZE = 201119;
+constexpr uint32_t CHECK_DBF_BAD_HEADER_PAGE = 201120;
+constexpr uint32_t CHECK_DBF_FREE_ZERO_PAGE = 201121;
+constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
+constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;
+constexpr uint32_t CHECK_DBF_READ_NOT_QUEUED = 201124;

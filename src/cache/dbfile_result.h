@@ -10,9 +10,11 @@ enum DbFileResult : int32_t {
   DBFILE_NOT_DATABASE = -30000,          // unreadable header, wrong page tag or wrong magic
   DBFILE_OPEN_FAILED = -29999,           // any other failure to open a file
   DBFILE_BAD_VERSION = -29998,           // format version outside 10 to 41
+  DBFILE_STAMP_MISMATCH = -29997,        // a secondary file's checkpoint stamp does not match
   DBFILE_UNKNOWN_KIND = -29996,          // neither the built-in nor the other format
   DBFILE_READ_ONLY_LOG = -29995,         // log open refused on a read-only database
   DBFILE_OTHER_DATABASE = -29994,        // the file's stamp differs from the database's
+  DBFILE_SECONDARY_NOT_OPENED = -29993,  // a file expected to match the checkpoint cannot be opened
   DBFILE_COMPRESSED = -29991,            // a compressed file where none is allowed
   DBFILE_LOG_OLDER = -29985,             // log header position older than the database's
   DBFILE_LOG_NEWER = -29984,             // log header position newer than the expected one

@@ -10,6 +10,7 @@
 
 #include "cache/database_file.h"
 #include "cache/os_file.h"
+#include "cache/page_io_request.h"
 #include "runtime/completion_io.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -330,10 +331,8 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   f->file = file;
   f->file_page = page;
   lock_release(&b->lock);
-  uint64_t offset = static_cast<uint64_t>(page - file->page_base) << page_shift_;
-  int32_t r = io_read_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
-                         static_cast<uint32_t>(offset >> 32));
-  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_READ, r > 0 ? r : 0);
+  // Through the file's page transform; a failed read stops the server there.
+  file->read_page(page - file->page_base, f->data);
   lock_acquire(&b->lock);
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) {
@@ -389,10 +388,7 @@ void PageCache::write_frame(CacheFrame* f) {
   uint32_t page = f->page.load(std::memory_order_relaxed);
   DatabaseFile* file = f->file != nullptr ? f->file : db_file_of_page(f->database, page);
   if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
-  uint64_t offset = static_cast<uint64_t>(f->file_page - file->page_base) << page_shift_;
-  int32_t r = io_write_at(file->os_file, f->data, page_size_, static_cast<uint32_t>(offset),
-                          static_cast<uint32_t>(offset >> 32));
-  if (r != 0) fatal_system_error(file->name, ERR_FATAL_PAGE_WRITE, r > 0 ? r : 0);
+  file->write_page(f->file_page - file->page_base, f->data);
   write_complete(f);
 }
 
@@ -595,6 +591,9 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
     std::memcpy(buffer, &page, sizeof page);
   }
   if (f->file == nullptr) f->file = db_file_of_page(database, page);
+  // The caller writes the whole page: whatever was on disk is not wanted, and a later fix
+  // must not read it back over the new content.
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
   lock_release(&b->lock);
   return f;
 }
@@ -818,4 +817,104 @@ void PageCache::invalidate_file(uint8_t database, uint32_t file_number) {
   if (file != nullptr && file->os_file != nullptr && !file_flush(file->os_file)) {
     fatal_system_error(file->name, ERR_FATAL_FILE_SYNC);
   }
+}
+
+// ---- asynchronous reads and the idle writer ----
+
+int PageCache::prefetch_page(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) return 0;
+  TaskContext* task = current_task();
+  ensure_spare(task);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  CacheFrame* f = bucket_find_to_front(b, database, page);
+  if (f != nullptr) {
+    if (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0) {
+      int under_io = f->io_state != 0 ? 1 : 0;
+      lock_release(&b->lock);
+      return under_io;
+    }
+    // A cached descriptor without data: read it again.
+    f->age_changes = 0;
+    f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(f->age_class + 1u, 129u));
+    f->age_class = 128;
+  } else {
+    f = static_cast<CacheFrame*>(task->cache_spare_frame);
+    task->cache_spare_frame = nullptr;
+    f->database = database;
+    f->page.store(page, std::memory_order_relaxed);
+    f->handles = nullptr;
+    f->owner = nullptr;
+    f->pin_count = 0;
+    f->age_changes = 0;
+    f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(frame_age(f->use_stamp) + 1u, 128u));
+    f->age_class = 128;
+    f->use_stamp = 0;
+    f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
+    f->next = b->first;
+    b->first = f;
+  }
+  // The read bit keeps fixes of the page waiting until the read completed.
+  f->io_state |= FRAME_IO_READING;
+  f->file = file;
+  f->file_page = page;
+  if (f->data == nullptr) {
+    lock_release(&b->lock);
+    uint8_t* buffer = find_victim();
+    ensure_spare(task);
+    lock_acquire(&b->lock);
+    f->data = buffer;
+    std::memcpy(f->data, &page, sizeof page);
+  }
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  lock_release(&b->lock);
+  PageIoRequest* r = cache_io_take_request();
+  r->~PageIoRequest();
+  PageReadRequest* read = new (r) PageReadRequest();
+  read->record.request = read;
+  read->prepare(f);
+  if (file->start_read(read) == 0) {
+    cache_read_done(f);
+    cache_io_return_request(read);
+  }
+  return 1;
+}
+
+uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
+  lock_acquire(&search_lock_);
+  clock_sweep(SWEEP_ANY, SWEEP_FIRST);
+  lock_release(&search_lock_);
+  uint32_t head = use_ring_.head.load(std::memory_order_acquire);
+  uint32_t tail = use_ring_.tail.load(std::memory_order_acquire);
+  uint32_t n = std::min<uint32_t>(head - tail, 500);
+  if (n == 0) return start;
+  if (start - tail >= head - tail) start = tail;  // outside the live range
+  auto qualifies = [&](const CacheFrame* f) {
+    uint32_t page = f->page.load(std::memory_order_relaxed);
+    return f->data != nullptr && (database == FRAME_NO_DATABASE || f->database == database) &&
+           f->database != FRAME_NO_DATABASE && page < FIRST_TEMPORARY_PAGE && (f->flags & FRAME_CHANGED) &&
+           f->io_state == 0 && f->pin_count == 0;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t s = start + i;
+    CacheFrame* f = use_ring_.entry(s);
+    if (f == nullptr || !qualifies(f)) continue;
+    CacheBucket* b = lock_frame_bucket(f);
+    if (b == nullptr) continue;
+    if (!qualifies(f)) {
+      lock_release(&b->lock);
+      continue;
+    }
+    f->io_state |= FRAME_IO_WRITING;
+    lock_release(&b->lock);
+    PageIoRequest* r = cache_io_take_request();
+    r->~PageIoRequest();
+    PageWriteRequest* w = new (r) PageWriteRequest();
+    w->record.request = w;
+    w->prepare(f);
+    cache_start_write(w, nullptr);
+    return s + 1;
+  }
+  return start + n;
 }

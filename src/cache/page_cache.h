@@ -21,6 +21,7 @@
 #include "runtime/queue_lock.h"
 
 class DatabaseFile;
+class PageIoRequest;
 struct PageHandle;
 struct TaskContext;
 
@@ -69,6 +70,11 @@ struct CacheFrame {
   uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   uint32_t file_page;
   CondList io_waiters;
+  // Write ordering (page I/O requests): while this frame's write is under way, the frame
+  // whose write waits for it; while this frame's write waits for predecessors (low byte of
+  // io_state), its parked request.
+  CacheFrame* io_follower;
+  PageIoRequest* io_parked;
   // All of the above are guarded by the bucket lock of `page`.
 };
 
@@ -144,6 +150,13 @@ class PageCache : public PageCacheBase {
   void invalidate_database(uint8_t database, bool drop_changes);
   void invalidate_file(uint8_t database, uint32_t file_number);
   void flush_database(uint8_t database);
+  // Starts an asynchronous read of a page that is not cached: 1 when a read was started
+  // (or one is under way), 0 when the page is cached, pinned or outside its file.
+  int prefetch_page(uint8_t database, uint32_t page);
+  // One step of the idle writer: sweeps 50 frames, then starts the write of the first
+  // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
+  // use-ring entries from `start`; answers the sequence number to start at next time.
+  uint32_t write_behind_step(uint8_t database, uint32_t start);
   // Gives the task's spare frame back to the free frames; the task package calls it when
   // a task ends (until then an ended task's spare stays out of use).
   void release_spare(TaskContext* task);
@@ -169,6 +182,8 @@ class PageCache : public PageCacheBase {
   void fix_complete(CacheFrame* frame, CacheBucket* bucket);
   void frame_unpin_locked(CacheFrame* frame);
   void frame_requeue(CacheFrame* frame);
+  // End of a write: write bits cleared, changes dropped, waiters woken, frame requeued.
+  void write_complete(CacheFrame* frame);
   void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
   int frame_try_pin(CacheFrame* frame, CacheBucket* bucket, int mode, TaskContext* task);
   void frame_before_update(CacheFrame* frame);
@@ -187,7 +202,6 @@ class PageCache : public PageCacheBase {
   bool clock_sweep(int kind, uint32_t count);
   void sweep_or_grow(int kind);
   void write_frame(CacheFrame* frame);
-  void write_complete(CacheFrame* frame);
   void read_frame(CacheFrame* frame, CacheBucket* bucket);
   void drop_changes_locked(CacheFrame* frame);
   void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);

@@ -19,3 +19,15 @@ uint32_t db_block_limit(const Database* db);
 const Collation* db_collation(const Database* db);
 // The table of the database's interned names.
 NameTable* db_name_table(Database* db);
+// The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
+bool db_blank_padding(const Database* db);
+// The database's format version.
+uint16_t db_format_version(const Database* db);
+// The month-name flag: month names written by pictures that begin with F are adjusted from
+// the OEM to the ANSI code page (date_fix_month_name_chars).
+bool db_month_name_fix(const Database* db);
+// Bit 0 of the collation options: LIKE lower key bounds are widened below the prefix.
+bool db_like_widen_lower_bound(const Database* db);
+// The Java setting of the database (low two bits of its Java state word), creating the
+// database's Java state when it has none yet.
+uint32_t db_java_setting(Database* db);

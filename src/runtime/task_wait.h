@@ -80,3 +80,8 @@ struct TaskLatch {
 };
 void sched_latch_acquire(TaskLatch* latch);
 void sched_latch_release(TaskLatch* latch);
+
+// Yield point (engine gates): gives way to a task that wants the database for itself and
+// yields the processor now and then. With `report_cancel` set, answers 1 when a cancel of
+// the current request is pending (the caller stops its work), else 0.
+int sched_yield(int report_cancel);

@@ -12,6 +12,7 @@
 struct Connection;
 struct Database;
 struct CommLink;
+struct OptionSet;
 
 // The connection with that id, its slot locked; none when there is no such connection.
 Connection* conn_find_locked(uint32_t connection_id);
@@ -43,3 +44,5 @@ const char* conn_referenced_object_name(const Connection* c);  // 173
 bool conn_test(const Connection* c);                         // 211
 const char* conn_parameter_text(const Connection* c);        // 193
 const char* conn_held_text(const Connection* c);             // 215
+// The connection's option values (read with dbopt_value_word).
+const OptionSet* conn_option_set(const Connection* c);

@@ -9,6 +9,7 @@
 #include "runtime/fatal_error.h"
 #include "txn/byte_stream.h"
 #include "values/conversion.h"
+#include "values/date_functions.h"
 
 namespace {
 
@@ -192,7 +193,10 @@ uint32_t DateType::read_row(ExprNode* node, RowFrame* frame) const {
 }
 
 uint32_t DateType::write_row(ExprNode* node, RowFrame* frame) const {
-  date_store_relative(date_node_value(node), frame->data);
+  DateTime32 v = date_node_value(node);
+  if (date_connection_option(DATE_OPTION_TRUNCATE_DATES) != 0 && date_minute_of_day(v) != 0)
+    fatal_internal_error(DATE_CHECK_DATE_WITH_TIME, "date value with a time of day");
+  date_store_relative(v, frame->data);
   return 4;
 }
 
@@ -267,7 +271,14 @@ uint32_t TimestampType::read_row(ExprNode* node, RowFrame* frame) const {
 }
 
 uint32_t TimestampType::write_row(ExprNode* node, RowFrame* frame) const {
-  date_timestamp_store_relative(date_node_timestamp(node), frame->data);
+  Timestamp64 t = date_node_timestamp(node);
+  if (date_connection_option(DATE_OPTION_TIMESTAMP_PRECISION) != 0) {
+    Timestamp64 reduced = t;
+    date_apply_timestamp_precision(&reduced);
+    if (reduced.microseconds != t.microseconds)
+      fatal_internal_error(DATE_CHECK_PRECISION, "timestamp column value with more precision than allowed");
+  }
+  date_timestamp_store_relative(t, frame->data);
   return 8;
 }
 
@@ -288,20 +299,6 @@ int TimestampType::write_stream(ExprNode* node, ByteStream* stream) const {
 void TimestampType::get_bytes(ExprNode* node, uint8_t* out, uint32_t* out_length) const {
   store_raw_timestamp(date_node_timestamp(node), out);
   *out_length = 8;
-}
-
-int TimestampType::get_host(ExprNode* node, void* buffer, uint32_t size, int host_type) const {
-  if (host_type == TYPE_TIMESTAMP_FIXED) {
-    DateParts parts;
-    date_timestamp_to_parts(date_node_timestamp(node), &parts);
-    if (size < sizeof parts) return int(sizeof parts);  // the caller's area is too small
-    std::memcpy(buffer, &parts, sizeof parts);
-    return int(sizeof parts);
-  }
-  if (host_type == TYPE_TIMESTAMP || host_type == TYPE_TIME) {
-    operation_missing("get_host (picture text forms need the connection's options)");
-  }
-  fatal_internal_error(DATE_CHECK_TIMESTAMP_HOST_TYPE, "timestamp host type");
 }
 
 int TimestampType::compare(const ValueSlot* a, const ValueSlot* b) const {

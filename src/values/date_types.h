@@ -21,9 +21,10 @@
 // range scan that starts, ends or lands on such a key must compare the stored value itself
 // (TypeDescriptor::compare_stored) instead of trusting the key order.
 //
-// Operations that need the current connection (picture text forms, literal parsing,
-// option checks on write, sending to a client, the 13 -> 6 demotion that reads the
-// date-only option) are not here yet; the base class reports them as missing.
+// Operations that read the current connection's options (picture text forms, literal
+// parsing, the checks on write, the 13 -> 6 demotion that reads the date-only option) are
+// in date_types_options.cpp. Sending values to a client waits for the client channel; the
+// base class reports it as missing.
 //
 // Thread-safety: descriptors are immutable after start-up; the operations act only on
 // the nodes and buffers they are given.
@@ -83,6 +84,9 @@ class DateType : public IntType {
   uint32_t key_prefix(uint8_t* buffer, uint32_t length, ExprNode* node) const override;
   uint32_t key_prefix_stored(uint8_t* buffer, uint32_t length, RowFrame* frame) const override;
   void setup_promotion(ExprNode* node) const override;
+  void setup_demotion(ExprNode* node) const override;
+  void set_literal(ExprNode* node, const uint8_t* bytes, uint32_t length) const override;
+  int get_host(ExprNode* node, void* buffer, uint32_t size, int host_type) const override;
   int has_numeric_form() const override;
   double as_double(ExprNode* node) const override;
   double granularity(int scale) const override;
@@ -103,12 +107,14 @@ class TimestampType : public TypeDescriptor {
   uint32_t stream_size(ExprNode* node) const override;
   void get_bytes(ExprNode* node, uint8_t* out, uint32_t* out_length) const override;
   int get_host(ExprNode* node, void* buffer, uint32_t size, int host_type) const override;
+  void set_literal(ExprNode* node, const uint8_t* bytes, uint32_t length) const override;
   int compare(const ValueSlot* a, const ValueSlot* b) const override;
   int compare_exact(const ValueSlot* a, const ValueSlot* b) const override;
   int compare_stored(const ValueSlot* a, RowFrame* frame) const override;
   uint32_t key_encode(uint8_t* buffer, uint32_t length, ExprNode* node) const override;
   uint32_t key_prefix(uint8_t* buffer, uint32_t length, ExprNode* node) const override;
   uint32_t key_prefix_stored(uint8_t* buffer, uint32_t length, RowFrame* frame) const override;
+  uint32_t hash(ExprNode* node) const override;
   int has_numeric_form() const override;
   double as_double(ExprNode* node) const override;
   double granularity(int scale) const override;
@@ -128,6 +134,7 @@ class TimeType : public TimestampType {
   uint32_t key_prefix_stored(uint8_t* buffer, uint32_t length, RowFrame* frame) const override;
   void setup_promotion(ExprNode* node) const override;
   void setup_demotion(ExprNode* node) const override;
+  void set_literal(ExprNode* node, const uint8_t* bytes, uint32_t length) const override;
   int bind_host(ExprNode* node, void** value_address) const override;
 };
 
@@ -144,3 +151,16 @@ class TimestampFixedType : public TimestampType {
 void date_eval_date_to_timestamp(ExprNode* node);
 void date_eval_time_to_timestamp(ExprNode* node);
 void date_eval_timestamp_to_time(ExprNode* node);
+// 13 -> 6: the minutes as they are, or truncated to the day with the date-only option on.
+void date_eval_timestamp_to_date(ExprNode* node);
+
+// Text forms of the connection's pictures; these are used when the option is empty.
+inline constexpr const char* DATE_DEFAULT_DATE_PICTURE = "yyyy-mm-dd";
+inline constexpr const char* DATE_DEFAULT_TIMESTAMP_PICTURE = "yyyy-mm-dd hh:nn:ss.ssssss";
+inline constexpr const char* DATE_DEFAULT_TIME_PICTURE = "hh:nn:ss.ssssss";
+// Built-in options holding the pictures.
+inline constexpr int DATE_OPTION_DATE_PICTURE = 4;
+inline constexpr int DATE_OPTION_TIMESTAMP_PICTURE = 18;
+inline constexpr int DATE_OPTION_TIME_PICTURE = 19;
+// Literal text beyond this many characters is not read.
+inline constexpr size_t DATE_LITERAL_MAX = 40;

@@ -19,6 +19,8 @@
 #include "values/type_descriptor.h"
 
 struct ExprNode;
+struct OperatorSpec;
+struct SignatureEntry;
 using ExprRoutine = void (*)(ExprNode* node);
 
 // Flags of a node.
@@ -32,6 +34,8 @@ inline constexpr uint32_t EXPR_LEAF = 0x40;
 inline constexpr uint32_t EXPR_CONSTANT = 0x100;
 inline constexpr uint32_t EXPR_BUILDER_MARK = 0x200;
 inline constexpr uint32_t EXPR_CHANGED = 0x1000;
+// An explicit conversion (CAST or CONVERT) rather than one resolution chose.
+inline constexpr uint32_t EXPR_CONVERSION_REQUESTED = 0x4000;
 inline constexpr uint32_t EXPR_PER_EXECUTION = 0x2000;
 inline constexpr uint32_t EXPR_IMPLICIT_CONVERSION = 0x200000;
 inline constexpr uint32_t EXPR_HAS_SOURCE = 0x400000;
@@ -167,6 +171,26 @@ class ExprBuilder {
   // One-operand copies of an operand's value (expr_eval_value_copy / _raw).
   ExprNode* new_value_copy(ExprNode* operand);
   ExprNode* new_value_copy_raw(ExprNode* operand);
+
+  // ---- Operators and conversions (operator_resolution.cpp) ----
+  // Resolves a node whose operands are set against the spec's table: the finished node,
+  // null, or error_result() (error 391 when no signature accepts the operands).
+  ExprNode* resolve_operator(const OperatorSpec* spec, ExprNode* node, const TypeRef* target,
+                             bool implicit);
+  ExprNode* new_binary_operator(const OperatorSpec* spec, ExprNode* left, ExprNode* right);
+  ExprNode* new_unary_operator(const OperatorSpec* spec, ExprNode* operand);
+  // A node of n operands (array order), EXPR_DISTINCT when asked, resolved with fallback.
+  ExprNode* build_operator(ExprNode** operands, uint32_t n, const SignatureEntry* table,
+                           bool aggregate, bool distinct);
+  // Converts one promotion-chain step (one node) at a time until the node has the code.
+  ExprNode* promote_to_type(ExprNode* node, int type_code, const TypeRef* target, bool implicit);
+  // Resolves a prepared one-operand conversion node against the conversion table.
+  ExprNode* convert_node(ExprNode* conversion, const TypeRef* target, bool requested,
+                         bool implicit);
+  ExprNode* convert_to_typeref(ExprNode* node, const TypeRef* target, int flag_a, bool implicit);
+  ExprNode* convert_to_type(ExprNode* node, int type_code, bool implicit, int class_id);
+  // One-operand node of the operand's own TypeRef with the generic conversion; unfinished.
+  ExprNode* new_copy_conversion(ExprNode* operand);
 
  private:
   ExprContext* context_;

@@ -158,6 +158,17 @@ inline uint8_t* vbuf_writable_whole(ValueBufferCore** ref) {
 char* vbuf_to_crt_string(ValueBufferCore* buf);
 // Copies all bytes of buf into an open writer.
 void vstream_append_value(ValueBufferWriter* writer, ValueBufferCore* buf);
+// One byte of a reader, refilling only when its window is used up; false at the end of
+// the data. (sbuf_get_char is the slow path: it always runs the service routine first.)
+inline bool vstream_get_byte(StreamFrame* frame, uint8_t* byte) {
+  if (frame->current != nullptr && frame->current < frame->end) {
+    *byte = *frame->current++;
+    return true;
+  }
+  return sbuf_get_char(frame, byte);
+}
+// Skips n bytes of a reader; the bytes skipped (fewer at the end of the data).
+inline size_t vstream_skip(StreamFrame* frame, size_t n) { return sbuf_skip(frame, n); }
 
 // Thin forms for callers that see a buffer only as an opaque byte stream (the component
 // host's value streams, the SQL front end's statement text).

@@ -40,12 +40,10 @@ TestFile* g_file = nullptr;  // file 0 of database 1
 
 }  // namespace
 
-// Test double of the database-file lookup until the database-file module lands.
-DatabaseFile* db_file_of_page(uint8_t database, uint32_t page) {
-  return database == 1 && (page >> 28) == 0 ? g_file : nullptr;
-}
-
 namespace {
+
+// File 0 of database 1: a bare file (no database header, pages as they stand).
+DbFileSet g_set;
 
 class PageCacheTest : public ::testing::Test {
  protected:
@@ -66,13 +64,19 @@ class PageCacheTest : public ::testing::Test {
     file_.os_file = &os_;
     file_.name = "test.db";
     file_.page_limit.store(pages);
+    file_.page_shift = SHIFT;
     g_file = &file_;
+    g_set.database = 1;
+    g_set.files[0] = g_file;
+    dbf_set_register(&g_set);
     cache_ = PageCache::create(SHIFT, budget);
     g_page_cache = cache_;
   }
   void TearDown() override {
     g_page_cache = nullptr;
     PageCache::destroy(cache_);
+    dbf_set_unregister(&g_set);
+    g_set.files[0] = nullptr;
     g_file = nullptr;
     if (fd_ >= 0) ::close(fd_);
     g_server_state.store(ERR_SUCCESS);

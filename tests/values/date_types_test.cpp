@@ -13,9 +13,6 @@
 #include "txn/byte_stream.h"
 #include "values/date_types.h"
 
-extern int g_test_cannot_convert_calls;
-extern std::string g_test_cannot_convert_text;
-
 namespace {
 
 class BufferFrame : public RowFrame {
@@ -302,7 +299,6 @@ TEST_F(DateTypes, FixedTimestampTakesTheTypeOfItsParts) {
   for (const Case& c : cases) {
     for (int binding = 0; binding < 2; ++binding) {
       ExprNode n = node_of(TYPE_TIMESTAMP_FIXED);
-      const int calls = g_test_cannot_convert_calls;
       if (binding) {
         void* address = const_cast<DateParts*>(&c.p);
         EXPECT_EQ(fixed->bind_host(&n, &address), 1);
@@ -313,13 +309,13 @@ TEST_F(DateTypes, FixedTimestampTakesTheTypeOfItsParts) {
       const std::string what = std::to_string(c.p.year) + "-" + std::to_string(c.p.month) + "-" +
                                std::to_string(c.p.day) + (binding ? " bound" : " literal");
       if (want == 0) {
-        EXPECT_EQ(g_test_cannot_convert_calls, calls + 1) << what;
-        EXPECT_EQ(g_test_cannot_convert_text, "date fields");
+        // A refused value is marked as type_raise_cannot_convert marks it.
+        EXPECT_TRUE(n.flags & EXPR_PER_EXECUTION) << what;
         EXPECT_EQ(n.type.descriptor->type_code(), TYPE_DATE) << what;
         EXPECT_TRUE(n.flags & EXPR_NULL) << what;
         continue;
       }
-      EXPECT_EQ(g_test_cannot_convert_calls, calls) << what;
+      EXPECT_FALSE(n.flags & EXPR_PER_EXECUTION) << what;
       ASSERT_EQ(n.type.descriptor->type_code(), want) << what;
       EXPECT_FALSE(n.flags & EXPR_NULL) << what;
       DateParts back{};
@@ -337,9 +333,9 @@ TEST_F(DateTypes, FixedTimestampTakesTheTypeOfItsParts) {
     }
   }
   ExprNode n = node_of(TYPE_TIMESTAMP_FIXED);
-  const int calls = g_test_cannot_convert_calls;
   fixed->set_literal(&n, reinterpret_cast<const uint8_t*>("short"), 5);
-  EXPECT_EQ(g_test_cannot_convert_calls, calls + 1);
+  EXPECT_TRUE(n.flags & EXPR_PER_EXECUTION);
+  EXPECT_TRUE(n.flags & EXPR_NULL);
 }
 
 TEST_F(DateTypes, PromotionsAndDemotions) {

@@ -1,0 +1,287 @@
+// Checkpoint copies, the checkpoint of the free-page store and the restore walk.
+#include <algorithm>
+#include <cstring>
+
+#include "cache/database_file.h"
+#include "cache/database_file_internal.h"
+#include "cache/db_header.h"
+#include "cache/page_cache.h"
+#include "platform/file_io.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+
+namespace {
+
+uint32_t entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
+
+// Moves every entry of `from` into list B (full lists are written out as usual).
+void move_to_b(DatabaseFile* f, FreePageList* from) {
+  while (from->count > 0) {
+    uint32_t e = from->entries[--from->count];
+    // store takes the file lock: the caller holds it, and the mutex is recursive for its
+    // exclusive owner.
+    dbf_store_free_page(f, e, true);
+  }
+}
+
+// Sets the next link of a free-list page through the cache.
+void relink(DatabaseFile* f, uint32_t page, uint32_t next) {
+  PageCache* c = page_cache();
+  CacheFrame* frame = c->fix_for_write(f->set->database, page);
+  dbf_touch(f, page - f->page_base);
+  c->mark_for_update(frame);
+  page_set_next(frame->data, next);
+  c->unfix(frame);
+}
+
+// A growth that never finished was found at page index `index`: the file is cut back to
+// it and grown again by one group.
+void cut_back_growth(DatabaseFile* f, uint32_t index) {
+  DbFileSet* s = f->set;
+  for (uint32_t p = index; p < f->page_count(); ++p) page_cache()->drop_page(s->database, f->page_base + p);
+  int e = plat_file_set_size(f->os_file->handle, static_cast<uint64_t>(index) << s->page_shift);
+  if (e != 0) fatal_system_error(f->name, ERR_FATAL_OS_ERROR, e);
+  f->flush();
+  f->page_limit.store(index, std::memory_order_release);
+  f->high_water = index;
+  f->recorded_count = index;
+  f->flags.fetch_and(~DBF_FLAG_OS_LARGER);
+  dbf_grow(f, 1);
+}
+
+// Puts a copy's image back as the page it names.
+void put_back(DatabaseFile* f, uint32_t target, uint8_t* image) {
+  DbFileSet* s = f->set;
+  page_set_flag(image, PAGE_FLAG_FREED, false);
+  if (target == 0) {
+    // A header page: the one on disk must be sound; the image keeps the store's fields
+    // (write_page patches them from the file's state).
+    DbfBuffer disk = dbf_buffer(s->page_size);
+    if (!f->read_page_quiet(0, disk.get()) || page_number(disk.get()) != f->page_base)
+      fatal_internal_error(CHECK_DBF_RESTORE_HEADER_NUMBER);
+    if (page_has_flag(disk.get(), PAGE_FLAG_FREED)) fatal_internal_error(CHECK_DBF_RESTORE_HEADER_FREED);
+  }
+  page_cache()->drop_page(s->database, f->page_base + target);
+  f->write_page(target, image);
+}
+
+}  // namespace
+
+void dbf_take_checkpoint_copy(DatabaseFile* f, CacheFrame* frame) {
+  DbFileSet* s = f->set;
+  // The allocation marks the file changed in the main header (written and synced) first.
+  uint32_t entry = dbf_alloc_page(f, false);
+  uint32_t p = entry_index(entry);
+  bool alt = (entry & DBF_ENTRY_ALT) == 0;
+  DbfBuffer image_block = dbf_buffer(s->page_size);
+  uint8_t* image = image_block.get();
+  std::memcpy(image, frame->data, s->page_size);
+  page_set_flag(image, PAGE_FLAG_FREED, true);
+  page_set_flag(image, PAGE_FLAG_ALT, alt);
+  // The copy is on disk before the caller may change the original, so before the original
+  // can be written: no cached image of the copy's page stays behind.
+  page_cache()->drop_page(s->database, f->page_base + p);
+  f->write_page(p, image);
+  f->flush();
+  image_block.reset();
+  dbf_store_free_page(f, p | (alt ? DBF_ENTRY_ALT : 0), true);
+}
+
+void dbf_checkpoint_file(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  SharedMutexLock guard(&f->file_lock);
+  // 1. The new free-list page.
+  uint32_t n_entry = dbf_alloc_page(f, true);
+  uint32_t n = entry_index(n_entry);
+  // 2. The file's header receives the current page count with the checkpoint.
+  lock_acquire(&s->header_lock);
+  f->header_page_count = f->page_count();
+  lock_release(&s->header_lock);
+  // 3. Everything free goes to list B; list A's chain on disk stays as it is.
+  move_to_b(f, &f->list_c);
+  move_to_b(f, &f->list_a);
+  // Writing out full B lists may have loaded further list pages of A's chain (their entries
+  // and the pages themselves are in B now): the chain goes on after the last one loaded.
+  uint32_t a_head = f->list_a.head != DBF_LIST_NONE ? f->list_a.head : f->page_base + f->page_count();
+  // 4. Join the chain: [C's pages] -> N -> [B's pages] -> A's remaining chain.
+  FreePageList& b = f->list_b;
+  uint32_t after_n = a_head;
+  if (b.head != DBF_LIST_NONE) {
+    relink(f, f->first_written_b, a_head);
+    after_n = b.head;
+  }
+  uint32_t start = f->page_base + n;
+  if (b.count > 0) {
+    PageCache* c = page_cache();
+    CacheFrame* frame = c->fix_no_read(s->database, f->page_base + n);
+    uint8_t* p = frame->data;
+    std::sort(b.entries, b.entries + b.count,
+              [](uint32_t x, uint32_t y) { return entry_index(x) > entry_index(y); });
+    page_init_new(p, f->page_base + n, (n_entry & DBF_ENTRY_ALT) != 0, s->usable_size);
+    page_set_count(p, b.count);
+    page_set_next(p, after_n);
+    for (uint32_t i = 0; i < b.count; ++i) le32_put(p + PAGE_HEADER_SIZE + 4 * i, b.entries[i]);
+    dbf_touch(f, n);
+    c->mark_for_update(frame);
+    c->unfix(frame);
+  } else {
+    // Nothing to list: N is not needed; it was free at the checkpoint before and is not
+    // listed anywhere now, so the chain simply skips it (one page stays unused).
+    start = after_n;
+  }
+  if (f->first_written_c != DBF_LIST_NONE) {
+    relink(f, f->first_written_c, start);
+    start = f->list_c.head;
+  }
+  // 5. The chain's start is the head for the next interval (read by header writers).
+  lock_acquire(&s->header_lock);
+  f->checkpoint_head = start;
+  lock_release(&s->header_lock);
+  f->pages_at_open = f->page_count();
+  dbf_touched_reset(f);
+  f->list_a.head = start;
+  f->list_a.count = f->list_b.count = f->list_c.count = 0;
+  f->list_b.head = f->list_c.head = DBF_LIST_NONE;
+  f->first_written_b = f->first_written_c = DBF_LIST_NONE;
+  f->flags.fetch_and(~DBF_FLAG_CHANGED);
+}
+
+void dbf_checkpoint_files(DbFileSet* s) {
+  bool done[DBF_MAX_FILES] = {};
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr || n == DBF_FILE_TEMPORARY || n == DBF_FILE_LOG) continue;
+    if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
+    dbf_checkpoint_file(f);
+    done[n] = true;
+  }
+  // Every changed page, the new free-list pages among them, reaches the disk and is synced
+  // before a header names the new chain; a failed sync stops the server here.
+  page_cache()->flush_database(s->database);
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    dbf_io_drain(f);
+    if (done[n] || n == DBF_FILE_LOG || (f->flags.load() & DBF_FLAG_HEADER_MARKED)) f->flush();
+  }
+  DatabaseFile* main = s->files[0];
+  if (main == nullptr) return;
+  // Every file of the database carries the new checkpoint stamp (+150); the main header
+  // last, with the new chain heads and the changed marks cleared.
+  lock_acquire(&s->header_lock);
+  s->checkpoint_stamp += 1;
+  lock_release(&s->header_lock);
+  for (uint32_t n = 1; n < DBF_MAX_FILES; ++n) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    dbf_rewrite_header_page(f);
+  }
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
+    DatabaseFile* f = s->files[n];
+    if (f != nullptr) f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+  }
+  dbf_rewrite_header_page(main);
+  s->checkpoints.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
+  DbFileSet* s = f->set;
+  SharedMutexLock guard(&f->file_lock);
+  uint32_t size = s->page_size;
+  DbfBuffer list_block = dbf_buffer(size);
+  DbfBuffer image_block = dbf_buffer(size);
+  uint8_t* list = list_block.get();
+  uint8_t* image = image_block.get();
+  uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
+  uint32_t cur = f->checkpoint_head;
+  uint32_t prev = DBF_LIST_NONE;
+  uint32_t result = stop;
+  while (cur != stop && cur != DBF_LIST_NONE) {
+    uint32_t idx = cur - f->page_base;
+    bool sound = idx < on_disk && f->read_page_quiet(idx, list) && page_number(list) == cur &&
+                 page_type(list) == PAGE_TYPE_FREE_LIST &&
+                 page_count(list) <= s->entries_per_list_page + 1;
+    if (!sound) {
+      if (idx >= f->recorded_count) {
+        // Beyond the recorded count: pages of a growth that did not reach the disk.
+        cut_back_growth(f, idx);
+        result = cur;
+        break;
+      }
+      if ((s->start_flags & DB_START_CUT_BROKEN_CHAIN) && (s->start_flags & DB_START_NO_HEADER_LINK_CHECK)) {
+        if (prev == DBF_LIST_NONE) {
+          f->checkpoint_head = stop;
+        } else {
+          f->read_page(prev - f->page_base, list);
+          page_set_next(list, stop);
+          f->write_page(prev - f->page_base, list);
+          f->flush();
+        }
+        break;
+      }
+      fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
+    }
+    uint32_t next = page_next(list);
+    uint32_t count = page_count(list);
+    if (count == s->entries_per_list_page + 1) {
+      cut_back_growth(f, idx);
+      result = cur;
+      break;
+    }
+    if (next == 0) break;
+    bool restored = false;
+    for (uint32_t k = count; k-- > 0;) {
+      uint32_t e = le32_get(list + PAGE_HEADER_SIZE + 4 * k);
+      uint32_t p = entry_index(e);
+      if (p >= on_disk || !f->read_page_quiet(p, image)) continue;
+      bool alt = page_has_flag(image, PAGE_FLAG_ALT);
+      uint32_t named = page_number(image);
+      // A copy made since the checkpoint: its alternate bit differs from the one its
+      // entry recorded when the page was free at the checkpoint.
+      if (alt == ((e & DBF_ENTRY_ALT) != 0) || !page_has_flag(image, PAGE_FLAG_FREED)) continue;
+      if (named - f->page_base >= DBF_FILE_SPAN) continue;
+      uint32_t target = named - f->page_base;
+      if (target >= f->page_count()) fatal_internal_error(CHECK_DBF_COPY_BEYOND_FILE);
+      put_back(f, target, image);
+      le32_put(list + PAGE_HEADER_SIZE + 4 * k, p | (alt ? DBF_ENTRY_ALT : 0));
+      restored = true;
+    }
+    if (restored) {
+      // The restored pages are durable before their entries stop naming valid copies.
+      f->flush();
+      uint32_t* entries = reinterpret_cast<uint32_t*>(image);
+      for (uint32_t k = 0; k < count; ++k) entries[k] = le32_get(list + PAGE_HEADER_SIZE + 4 * k);
+      std::sort(entries, entries + count,
+                [](uint32_t x, uint32_t y) { return entry_index(x) > entry_index(y); });
+      if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_WRITTEN);
+      for (uint32_t k = 0; k < count; ++k) le32_put(list + PAGE_HEADER_SIZE + 4 * k, entries[k]);
+      page_cache()->drop_page(s->database, cur);
+      f->write_page(idx, list);
+      f->flush();
+    }
+    prev = cur;
+    cur = next;
+  }
+  return result;
+}
+
+void dbf_reset_after_restore(DbFileSet* s) {
+  page_cache()->flush_database(s->database);
+  for (uint32_t n = DBF_MAX_FILES; n-- > 0;) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
+    if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
+    f->flush();
+    if (f->overlay_root == 0) dbf_restore_checkpoint_copies(f, f->page_base + f->page_count());
+    SharedMutexLock guard(&f->file_lock);
+    f->list_a.head = f->checkpoint_head;
+    f->list_a.count = f->list_b.count = f->list_c.count = 0;
+    f->list_b.head = f->list_c.head = DBF_LIST_NONE;
+    f->first_written_b = f->first_written_c = DBF_LIST_NONE;
+    dbf_touched_reset(f);
+    f->pages_at_open = f->header_second_count > f->header_page_count && f->second_count_on
+                           ? f->header_second_count : f->header_page_count;
+    f->flags.fetch_or(DBF_FLAG_CHANGED);
+  }
+}

@@ -1,0 +1,661 @@
+// The database file object: open, create, attach and close, page transfers through the
+// page transform, the before-update hook, the touched-page bitmap and I/O accounting.
+#include "cache/database_file.h"
+#include "cache/database_file_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "cache/db_header.h"
+#include "cache/dbfile_result.h"
+#include "cache/page_cache.h"
+#include "host/server_options.h"
+#include "platform/file_io.h"
+#include "runtime/completion_io.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+#include "runtime/task.h"
+
+namespace {
+
+// Fatal failures of transfers (server-state numbers).
+constexpr uint32_t FATAL_SHORT_READ = ERR_FATAL;            // 291
+constexpr uint32_t FATAL_OS_ERROR = ERR_FATAL_OS_ERROR;     // 287
+constexpr uint32_t FATAL_LOG_FILE = ERR_FATAL_FILE_SYNC;    // 437: log file errors, failed syncs
+constexpr uint32_t FATAL_DISK_FULL = 288;                   // a write found the disk full
+constexpr uint32_t FATAL_SHORT_WRITE = 289;                 // a write moved fewer bytes
+constexpr uint32_t MAX_PAGE_SIZE = 1u << HDR_MAX_PAGE_SHIFT;
+
+std::atomic<DbFileSet*> g_file_sets[256];
+
+void fail_transfer(DatabaseFile* f, int32_t r, bool writing) {
+  if (r < 0) fatal_system_error(f->name, writing ? FATAL_SHORT_WRITE : FATAL_SHORT_READ);
+  f->status = r;
+  if (writing && r == ENOSPC) fatal_system_error(f->name, FATAL_DISK_FULL, r);
+  fatal_system_error(f->name, f->number == DBF_FILE_LOG ? FATAL_LOG_FILE : FATAL_OS_ERROR, r);
+}
+
+// Header page of a database file: page type 1, the database's usable size, stamp and page
+// size. Only checked for files of a database whose header was decoded.
+void check_header_page(const DatabaseFile* f, const uint8_t* page) {
+  const DbFileSet* s = f->set;
+  if (s == nullptr || s->info == nullptr) return;
+  if ((page_type(page)) != PAGE_TYPE_HEADER || page_area(page) != s->usable_size ||
+      le32_get(page + HDR_OFF_STAMP) != s->stamp || le16_get(page + HDR_OFF_PAGE_SHIFT) != s->page_shift)
+    fatal_internal_error(CHECK_DBF_BAD_HEADER_PAGE);
+}
+
+// The store's fields of a header page (caller holds the set's header lock).
+void patch_header(const DatabaseFile* f, uint8_t* page) {
+  const DbFileSet* s = f->set;
+  if (s == nullptr) return;
+  le32_put(page + HDR_OFF_PAGE_COUNT, f->header_page_count);
+  if (f->second_count_on) {
+    le32_put(page + HDR_OFF_FEATURES, le32_get(page + HDR_OFF_FEATURES) | HDR_FEATURE_SECOND_PAGE_COUNT);
+    le32_put(page + HDR_OFF_SECOND_PAGE_COUNT, f->header_second_count);
+  }
+  if (f->number != DBF_FILE_TEMPORARY && f->number != DBF_FILE_LOG)
+    le32_put(page + HDR_OFF_CHECKPOINT_STAMP, s->checkpoint_stamp);
+  if (!f->header_file) return;
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
+    const DatabaseFile* g = s->files[n];
+    if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || n == DBF_FILE_OVERLAY) continue;
+    if (g->os_file == nullptr || g->os_file->handle < 0) continue;
+    uint32_t head = g->checkpoint_head == DBF_LIST_NONE ? 1 : g->checkpoint_head - g->page_base;
+    uint32_t word = (head & ~HDR_FILE_WORD_CHANGED) |
+                    ((g->flags.load() & DBF_FLAG_HEADER_MARKED) ? HDR_FILE_WORD_CHANGED : 0);
+    hdr_set_file_word(page, n, word);
+  }
+}
+
+// Files may be open for direct I/O: transfers use buffers aligned to 4096 bytes (cache
+// buffers are; others go through a bounce buffer or an aligned allocation).
+bool aligned(const void* p) { return (reinterpret_cast<uintptr_t>(p) & (FILE_DIRECT_ALIGNMENT - 1)) == 0; }
+
+int32_t read_raw(DatabaseFile* f, uint32_t index, uint8_t* buffer) {
+  uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(index) << f->page_shift);
+  uint32_t hi = static_cast<uint32_t>((static_cast<uint64_t>(index) << f->page_shift) >> 32);
+  if (aligned(buffer)) return io_read_at(f->os_file, buffer, f->page_size(), lo, hi);
+  alignas(4096) uint8_t bounce[MAX_PAGE_SIZE];
+  int32_t r = io_read_at(f->os_file, bounce, f->page_size(), lo, hi);
+  if (r == 0) std::memcpy(buffer, bounce, f->page_size());
+  return r;
+}
+
+uint32_t offset_low(uint32_t index, uint32_t shift) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(index) << shift);
+}
+uint32_t offset_high(uint32_t index, uint32_t shift) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(index) << shift) >> 32);
+}
+
+}  // namespace
+
+uint8_t* dbf_buffer_alloc(size_t bytes) {
+  void* raw = mem_alloc(bytes + 4096 + sizeof(void*));
+  if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  uintptr_t p = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + 4095) & ~uintptr_t{4095};
+  std::memcpy(reinterpret_cast<void*>(p - sizeof(void*)), &raw, sizeof raw);
+  return reinterpret_cast<uint8_t*>(p);
+}
+
+void dbf_buffer_free(uint8_t* p) {
+  if (p == nullptr) return;
+  void* raw;
+  std::memcpy(&raw, p - sizeof(void*), sizeof raw);
+  mem_free(raw);
+}
+
+// ---- object ----
+
+DatabaseFile::DatabaseFile() {
+  file_init(&own_file);
+  os_file = &own_file;
+}
+
+namespace {
+void free_touched(TouchedChunk* c) {
+  while (c != nullptr) {
+    TouchedChunk* next = c->next;
+    for (uint64_t* b : c->blocks) mem_free(b);
+    mem_free(c);
+    c = next;
+  }
+}
+}  // namespace
+
+DatabaseFile::~DatabaseFile() {
+  // Nobody else uses the file any more (and this may run outside any task): no lock.
+  free_touched(touched);
+  touched = nullptr;
+  for (FreePageList* l : {&list_a, &list_b, &list_c}) {
+    mem_free(l->entries);
+    l->entries = nullptr;
+  }
+  if (own_file.handle >= 0) file_close(&own_file);
+  file_destroy(&own_file);
+}
+
+void DatabaseFile::before_update(CacheFrame* frame) { dbf_before_update(this, frame); }
+
+int DatabaseFile::check_page(const void* buffer, uint32_t page) {
+  uint32_t failed = dbf_check_fixed_page(this, page, static_cast<const uint8_t*>(buffer));
+  if (failed != 0) fatal_internal_error(failed);
+  return 0;
+}
+
+void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
+  dbf_io_begin(this);
+  int32_t r = read_raw(this, index, buffer);
+  dbf_io_end(this);
+  if (r != 0) fail_transfer(this, r, false);
+  if (set == nullptr) return;  // a bare file: pages as they stand
+  if (index == 0) {
+    check_header_page(this, buffer);
+  } else {
+    page_transform_after_read(set->transform, buffer, index);
+  }
+}
+
+bool DatabaseFile::read_page_quiet(uint32_t index, uint8_t* buffer) {
+  if (read_raw(this, index, buffer) != 0) return false;
+  if (set == nullptr || index == 0) return true;
+  const PageTransform& t = set->transform;
+  uint8_t tmp[PAGE_SWAP_BYTES];
+  std::memcpy(tmp, buffer, PAGE_SWAP_BYTES);
+  std::memcpy(buffer, buffer + t.page_size - PAGE_SWAP_BYTES, PAGE_SWAP_BYTES);
+  std::memcpy(buffer + t.page_size - PAGE_SWAP_BYTES, tmp, PAGE_SWAP_BYTES);
+  if (t.enciphered) {
+    if (t.cipher == nullptr) return false;
+    t.cipher->decrypt(buffer + t.cipher_block, t.page_size - t.cipher_block, index);
+  }
+  return page_check_counts(buffer, t.page_size - PAGE_HEADER_SIZE, true) != 0;
+}
+
+void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
+  // The transform works on a copy: readers holding a pin still see the page image.
+  alignas(4096) uint8_t out[MAX_PAGE_SIZE];
+  const uint8_t* data = buffer;
+  bool header_locked = false;
+  if (set != nullptr) {
+    if (index == 0) {
+      std::memcpy(out, buffer, page_size());
+      lock_acquire(&set->header_lock);
+      header_locked = true;
+      patch_header(this, out);
+      check_header_page(this, out);
+    } else {
+      page_transform_for_write(set->transform, buffer, out, index);
+    }
+    data = out;
+  }
+  dbf_io_begin(this);
+  int32_t r = io_write_at(os_file, data, page_size(), offset_low(index, page_shift),
+                          offset_high(index, page_shift));
+  dbf_io_end(this);
+  if (header_locked) lock_release(&set->header_lock);
+  if (r != 0) fail_transfer(this, r, true);
+}
+
+void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
+  uint32_t size = page_size();
+  uint64_t bytes = static_cast<uint64_t>(size) * count;
+  DbfBuffer out_block = dbf_buffer(bytes);
+  uint8_t* out = out_block.get();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* page = buffer + static_cast<uint64_t>(i) * size;
+    uint8_t* dst = out + static_cast<uint64_t>(i) * size;
+    if (set != nullptr && first_index + i != 0) {
+      page_transform_for_write(set->transform, page, dst, first_index + i);
+    } else {
+      std::memcpy(dst, page, size);
+    }
+  }
+  dbf_io_begin(this);
+  int32_t r = io_write_at(os_file, out, static_cast<uint32_t>(bytes), offset_low(first_index, page_shift),
+                          offset_high(first_index, page_shift));
+  dbf_io_end(this);
+  out_block.reset();
+  if (r != 0) fail_transfer(this, r, true);
+}
+
+void DatabaseFile::flush() {
+  if (!file_flush(os_file)) fatal_system_error(name, ERR_FATAL_FILE_SYNC);
+}
+
+void DatabaseFile::flush_and_set_size() {
+  uint64_t bytes = static_cast<uint64_t>(page_count()) << page_shift;
+  int e = plat_file_set_size(os_file->handle, bytes);
+  if (e != 0) fail_transfer(this, e, true);
+  flush();
+}
+
+// ---- sets ----
+
+void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const DbFileInfo* info) {
+  set->database = database;
+  set->page_shift = page_shift;
+  set->page_size = 1u << page_shift;
+  set->usable_size = set->page_size - PAGE_HEADER_SIZE;
+  set->transform.page_size = set->page_size;
+  set->info = const_cast<DbFileInfo*>(info);
+  if (info != nullptr) {
+    set->stamp = info->stamp;
+    set->ext_options0 = info->ext_options[0];
+    set->transform.cipher = info->cipher;
+    set->transform.cipher_block = info->cipher_block_size;
+    set->transform.enciphered = (info->stamp & DB_STAMP_ENCRYPTED) != 0 || info->cipher != nullptr;
+  }
+  set->entries_per_list_page =
+      (set->ext_options0 & HDR_EXT0_SIZED_FREE_LIST) ? (set->page_size - 28) / 4 : DBF_GROUP_ENTRIES;
+}
+
+void dbf_set_register(DbFileSet* set) { g_file_sets[set->database].store(set, std::memory_order_release); }
+
+void dbf_set_unregister(DbFileSet* set) {
+  DbFileSet* expected = set;
+  g_file_sets[set->database].compare_exchange_strong(expected, nullptr);
+}
+
+DbFileSet* dbf_set_of(uint8_t database) { return g_file_sets[database].load(std::memory_order_acquire); }
+
+DatabaseFile* db_file_of_page(uint8_t database, uint32_t page) {
+  DbFileSet* s = dbf_set_of(database);
+  return s != nullptr ? s->files[page >> 28] : nullptr;
+}
+
+// ---- open and close ----
+
+void dbf_base_init(DatabaseFile* f, DbFileSet* set, uint32_t file_number) {
+  f->set = set;
+  f->number = static_cast<uint8_t>(file_number);
+  f->page_base = file_number * DBF_FILE_SPAN;
+  f->page_end = f->page_base + DBF_FILE_SPAN;  // 0 for file 15: wraps
+  f->page_shift = set->page_shift;
+  f->pages_at_open = 0;
+  f->high_water = 0;
+  f->page_limit.store(0);
+  f->growth_boundary = DBF_FILE_SPAN;
+  for (FreePageList* l : {&f->list_a, &f->list_b, &f->list_c}) {
+    l->head = DBF_LIST_NONE;
+    l->count = 0;
+    if (l->entries == nullptr) {
+      l->entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * (set->entries_per_list_page + 1)));
+      if (l->entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    }
+  }
+  f->checkpoint_head = DBF_LIST_NONE;
+  f->first_written_b = f->first_written_c = DBF_LIST_NONE;
+  f->flags.store(f->flags.load() & ~0x1Fu);
+  f->header_file = file_number == 0;
+  set->files[file_number] = f;
+}
+
+int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const char* base_path,
+                 uint8_t* header) {
+  DbFileSet* s = f->set;
+  OsFile* os = f->os_file;
+  char* made = nullptr;
+  if (name == nullptr) {
+    made = file_make_temp();
+    if (made == nullptr) return f->status = 2;
+    open_flags &= ~FILE_OPEN_CREATE;
+    open_flags |= FILE_OPEN_TRUNCATE;
+  } else {
+    made = file_make_full_path(base_path, name, nullptr);
+    if (made == nullptr) return f->status = 2;
+  }
+  file_set_name(os, made);
+  heap_free(made);
+  f->name = os->name;
+  open_flags |= FILE_OPEN_BINARY;
+  if ((s->start_flags & DB_START_READ_ONLY) && f->number != DBF_FILE_TEMPORARY)
+    open_flags &= ~(FILE_OPEN_WRITE_ONLY | FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE);
+  uint32_t options = (g_server_option_flags & 0x02) ? FILE_OPTION_BUFFERED : 0;
+
+  bool is_new = false;
+  if (open_flags & FILE_OPEN_CREATE) {
+    OsFile probe;
+    file_init_named(&probe, os->name);
+    if (file_open(&probe, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE,
+                  FILE_OPTION_BUFFERED) == FILE_OPEN_OK) {
+      file_close(&probe);
+      if (open_flags & FILE_OPEN_TRUNCATE) {
+        file_destroy(&probe);
+        file_clear_name(os);
+        f->name = nullptr;
+        return f->status = 13;
+      }
+    } else {
+      is_new = true;
+    }
+    file_destroy(&probe);
+  }
+  if (name == nullptr) is_new = true;
+  bool writing = (open_flags & (FILE_OPEN_READ_WRITE | FILE_OPEN_WRITE_ONLY)) != 0;
+  uint32_t share = (writing || (open_flags & (FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE)))
+                       ? FILE_SHARE_EXCLUSIVE : FILE_SHARE_DENY_WRITE;
+  int32_t rc = file_open(os, open_flags, share, FILE_MODE_READ_WRITE, options);
+  int32_t status = 0;
+  if (rc != FILE_OPEN_OK) status = errno != 0 ? errno : dbfile_result_of_open(rc);
+  if (status == 0) (void)file_get_mode(os, &f->permission_mode);
+
+  if (status == 0 && !is_new) {
+    uint8_t probe_header[HDR_SIZE];
+    status = hdr_read_and_check(s->info, probe_header, os, f->page_base, f->page_base, false);
+    if (status == 0 && (le16_get(probe_header + HDR_OFF_VERSION) & HDR_VERSION_COMPRESSED)) {
+      if (writing) status = DBFILE_COMPRESSED;
+      else f->flags.fetch_or(DBF_FLAG_COMPRESSED_RO);
+    }
+  }
+  if (status != 0) {
+    if (os->handle >= 0) file_close(os);
+    file_clear_name(os);
+    f->name = nullptr;
+    return f->status = status;
+  }
+
+  if (is_new) {
+    f->pages_at_open = f->high_water = f->recorded_count = 1;
+    f->page_limit.store(1);
+    f->header_page_count = 1;
+    f->header_second_count = 1;
+    f->second_count_on = s->format_version >= 33;
+    DbFileInfo scratch;
+    DbFileInfo* info = s->info;
+    if (info == nullptr) {
+      dbinfo_init(&scratch);
+      scratch.page_size = s->page_size;
+      scratch.stamp = s->stamp;
+      info = &scratch;
+    }
+    hdr_build(header, info, s->format_version, f->page_base);
+    if (f->header_file) f->checkpoint_head = f->page_base + 1;
+    f->write_page(0, header);
+    f->flush_and_set_size();
+    return f->status = 0;
+  }
+
+  f->read_page(0, header);
+  uint32_t on_disk = file_size_blocks(os, s->page_shift);
+  uint32_t count = le32_get(header + HDR_OFF_PAGE_COUNT);
+  f->header_page_count = count;
+  f->second_count_on = hdr_feature_test(header, HDR_FEATURE_SECOND_PAGE_COUNT);
+  f->header_second_count = le32_get(header + HDR_OFF_SECOND_PAGE_COUNT);
+  if (f->second_count_on) {
+    if (f->header_second_count > count) count = f->header_second_count;
+  }
+  if (f->header_file) s->checkpoint_stamp = le32_get(header + HDR_OFF_CHECKPOINT_STAMP);
+  if (!(f->flags.load() & DBF_FLAG_COMPRESSED_RO)) {
+    if (on_disk < count) fatal_internal_error(CHECK_DBF_COUNTS_AT_OPEN);
+    // More pages on disk than recorded: a growth that did not finish; the attach walk
+    // finds it and cuts the file back.
+    if (on_disk > count && f->number != DBF_FILE_LOG) f->flags.fetch_or(DBF_FLAG_OS_LARGER);
+  }
+  f->pages_at_open = f->high_water = f->recorded_count = count;
+  f->page_limit.store(count);
+  return f->status = 0;
+}
+
+int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const char* base_path) {
+  DbFileSet* s = f->set;
+  DbfBuffer header_block = dbf_buffer(s->page_size);
+  uint8_t* header = header_block.get();
+  int32_t rc = dbf_open(f, name, open_flags, base_path, header);
+  if (rc != 0) return rc;
+  bool changed = false;
+  if (f->high_water == 1 && f->number != 0 && s->files[0] != nullptr) {
+    // A new file: its chain starts at the end of the file; the main header records it.
+    f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+    f->checkpoint_head = f->page_base + 1;
+    dbf_rewrite_header_page(s->files[0]);
+  } else if (f->high_water == 1) {
+    f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+    f->checkpoint_head = f->page_base + 1;
+  } else {
+    DatabaseFile* main = s->files[0];
+    if (main != f) main->read_page(0, header);
+    uint32_t word = hdr_file_word(header, f->number);
+    uint32_t head = word & ~HDR_FILE_WORD_CHANGED;
+    f->checkpoint_head = f->page_base + (head == 0 ? 1 : head);
+    changed = (word & HDR_FILE_WORD_CHANGED) != 0;
+    if (changed) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
+  }
+  header_block.reset();
+  f->list_a.head = f->checkpoint_head;
+  if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) {
+    uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
+    dbf_restore_checkpoint_copies(f, f->page_base + on_disk);
+    f->list_a.head = f->checkpoint_head;
+    f->list_a.count = f->list_b.count = f->list_c.count = 0;
+    f->list_b.head = f->list_c.head = DBF_LIST_NONE;
+    f->first_written_b = f->first_written_c = DBF_LIST_NONE;
+    f->pages_at_open = f->page_count();
+    f->flags.fetch_or(DBF_FLAG_CHANGED);
+  }
+  return 0;
+}
+
+void dbf_close(DatabaseFile* f, bool remove) {
+  OsFile* os = f->os_file;
+  if (os->handle < 0) return;
+  bool writing = (os->open_flags & (FILE_OPEN_READ_WRITE | FILE_OPEN_WRITE_ONLY)) != 0;
+  file_close(os);
+  if (remove) {
+    if (os->name != nullptr) {
+      (void)plat_file_set_writable(os->name, true);
+      bool removed = false;
+      int e = plat_file_unlink(os->name, &removed);
+      if (e != 0) f->status = e;
+    }
+    file_clear_name(os);
+    f->name = nullptr;
+  } else if (writing) {
+    // Database files stay read-only on disk while no server has them open.
+    file_make_read_only(os);
+  }
+}
+
+void dbf_detach(DatabaseFile* f, bool remove) {
+  DbFileSet* s = f->set;
+  // A file still marked changed keeps its mark on disk: the next attach restores its
+  // checkpoint state, as after any other failure.
+  dbf_touched_reset(f);
+  for (FreePageList* l : {&f->list_a, &f->list_b, &f->list_c}) l->count = 0;
+  dbf_close(f, remove);
+  if (s != nullptr && s->files[f->number] == f) s->files[f->number] = nullptr;
+}
+
+DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32_t open_flags,
+                              const char* base_path, uint32_t expected_stamp, int32_t* status) {
+  *status = 0;
+  if (n >= DBF_MAX_FILES) {
+    *status = 2;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i <= n; ++i) {
+    if (s->files[i] != nullptr) continue;
+    void* raw = mem_alloc(sizeof(DatabaseFile));
+    if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    dbf_base_init(new (raw) DatabaseFile(), s, i);
+    s->owns_file[i] = true;
+  }
+  DatabaseFile* f = s->files[n];
+  if (f->os_file->handle >= 0) return f;
+  auto give_up = [&](int32_t why) {
+    dbf_detach(f, false);
+    s->files[n] = f;  // the object stays for a later open of the number
+    *status = why;
+    return nullptr;
+  };
+  int32_t rc = dbf_attach(f, name, open_flags, base_path);
+  if (rc != 0) return give_up(expected_stamp != 0 ? DBFILE_SECONDARY_NOT_OPENED : rc);
+  if (expected_stamp != 0) {
+    alignas(4096) uint8_t header[MAX_PAGE_SIZE];
+    f->read_page(0, header);
+    uint32_t checkpoint_stamp = le32_get(header + HDR_OFF_CHECKPOINT_STAMP);
+    uint32_t written_stamp = file_dos_datetime(f->os_file);
+    if (expected_stamp != checkpoint_stamp && expected_stamp != written_stamp)
+      return give_up(DBFILE_STAMP_MISMATCH);
+  }
+  return f;
+}
+
+int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_flags, const char* base_path) {
+  int32_t status = 0;
+  if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) return status;
+  DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
+                                       FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
+                                       base_path, 0, &status);
+  return temp != nullptr ? 0 : status;
+}
+
+void dbf_close_all(DbFileSet* s, bool drop) {
+  auto finish = [&](uint32_t n, bool remove) {
+    DatabaseFile* f = s->files[n];
+    if (f == nullptr) return;
+    bool owned = s->owns_file[n];
+    dbf_detach(f, remove);
+    s->files[n] = nullptr;
+    if (owned) {
+      s->owns_file[n] = false;
+      f->~DatabaseFile();
+      mem_free(f);
+    }
+  };
+  finish(DBF_FILE_TEMPORARY, true);
+  for (uint32_t n = DBF_FILE_TEMPORARY; n-- > 0;) {
+    DatabaseFile* f = s->files[n];
+    finish(n, drop && f != nullptr && f->overlay_root == 0);
+  }
+}
+
+void dbf_rewrite_header_page(DatabaseFile* f) {
+  uint32_t size = f->page_size();
+  alignas(4096) uint8_t page[MAX_PAGE_SIZE];
+  // Under the header lock from the read to the write: a concurrent write of the header page
+  // (the cache's) either lands before the read or after, and both carry the fields patched.
+  lock_acquire(&f->set->header_lock);
+  int32_t r = io_read_at(f->os_file, page, size, 0, 0);
+  int32_t w = r;
+  if (r == 0) {
+    patch_header(f, page);
+    w = io_write_at(f->os_file, page, size, 0, 0);
+  }
+  lock_release(&f->set->header_lock);
+  if (r != 0) fail_transfer(f, r, false);
+  if (w != 0) fail_transfer(f, w, true);
+  f->flush();
+}
+
+// ---- pages ----
+
+CacheFrame* dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate) {
+  DbFileSet* s = f->set;
+  if (index > s->page_limit) fatal_system_error(f->name, 274);
+  PageCache* c = page_cache();
+  CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
+  page_init_new(frame->data, f->page_base + index, alternate, s->usable_size);
+  dbf_touch(f, index);
+  c->mark_for_update(frame);
+  return frame;
+}
+
+void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
+  uint32_t page = cache_frame_page(frame);
+  if (page >= FIRST_TEMPORARY_PAGE || f->set == nullptr) return;
+  uint32_t index = page - f->page_base;
+  if (dbf_touch(f, index)) return;
+  // First change since the checkpoint of a page that existed then: its image is copied
+  // (durably) before the caller may change it.
+  if (index < f->pages_at_open && (f->set->ext_options0 & HDR_EXT0_JOURNAL) == 0)
+    dbf_take_checkpoint_copy(f, frame);
+}
+
+uint32_t dbf_check_fixed_page(DatabaseFile* f, uint32_t page, const uint8_t* data) {
+  if (page_number(data) != page) return CHECK_DBF_WRONG_PAGE;
+  if (page < FIRST_TEMPORARY_PAGE && f->set != nullptr && page_has_flag(data, PAGE_FLAG_FREED) &&
+      (page & DBF_INDEX_MASK) != 0)
+    return CHECK_DBF_FREED_FIXED;
+  return 0;
+}
+
+// ---- I/O accounting ----
+
+void dbf_io_begin(DatabaseFile* f) {
+  f->io_in_flight.fetch_add(1, std::memory_order_relaxed);
+  if (f->set != nullptr) {
+    f->set->io_in_flight.fetch_add(1, std::memory_order_relaxed);
+    f->set->io_total.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void dbf_io_end(DatabaseFile* f) {
+  f->io_in_flight.fetch_sub(1, std::memory_order_release);
+  if (f->set != nullptr) f->set->io_in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void dbf_io_drain(DatabaseFile* f) {
+  while (f->io_in_flight.load(std::memory_order_acquire) > 0) thr_sleep(1);
+}
+
+// ---- touched pages ----
+
+namespace {
+
+uint64_t* touched_block(DatabaseFile* f, uint32_t index, bool create) {
+  uint32_t block = index / TOUCHED_BLOCK_BITS;
+  uint32_t chunk = block / TOUCHED_CHUNK_BLOCKS;
+  TouchedChunk** link = &f->touched;
+  for (uint32_t i = 0;; ++i) {
+    if (*link == nullptr) {
+      if (!create) return nullptr;
+      auto* c = static_cast<TouchedChunk*>(mem_alloc(sizeof(TouchedChunk)));
+      if (c == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+      std::memset(static_cast<void*>(c), 0, sizeof *c);
+      *link = c;
+    }
+    if (i == chunk) break;
+    link = &(*link)->next;
+  }
+  uint64_t*& b = (*link)->blocks[block % TOUCHED_CHUNK_BLOCKS];
+  if (b == nullptr) {
+    if (!create) return nullptr;
+    b = static_cast<uint64_t*>(mem_alloc(TOUCHED_BLOCK_BITS / 8));
+    if (b == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    std::memset(b, 0, TOUCHED_BLOCK_BITS / 8);
+  }
+  return b;
+}
+
+}  // namespace
+
+bool dbf_touch(DatabaseFile* f, uint32_t index) {
+  lock_acquire(&f->touched_lock);
+  uint64_t* b = touched_block(f, index, true);
+  uint64_t bit = uint64_t{1} << (index % 64);
+  uint64_t& word = b[(index % TOUCHED_BLOCK_BITS) / 64];
+  bool was = (word & bit) != 0;
+  word |= bit;
+  lock_release(&f->touched_lock);
+  return was;
+}
+
+bool dbf_is_touched(DatabaseFile* f, uint32_t index) {
+  lock_acquire(&f->touched_lock);
+  uint64_t* b = touched_block(f, index, false);
+  bool was = b != nullptr && (b[(index % TOUCHED_BLOCK_BITS) / 64] >> (index % 64) & 1) != 0;
+  lock_release(&f->touched_lock);
+  return was;
+}
+
+void dbf_touched_reset(DatabaseFile* f) {
+  lock_acquire(&f->touched_lock);
+  TouchedChunk* c = f->touched;
+  f->touched = nullptr;
+  lock_release(&f->touched_lock);
+  free_touched(c);
+}

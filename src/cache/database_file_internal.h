@@ -1,0 +1,18 @@
+// Helpers shared by the database-file sources: page-sized working buffers that go back to
+// the C run-time heap also when a fatal failure unwinds the task, aligned for direct I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Aligned to 4096 bytes (files may be open for direct I/O).
+uint8_t* dbf_buffer_alloc(size_t bytes);
+void dbf_buffer_free(uint8_t* buffer);
+
+struct DbfBufferFree {
+  void operator()(uint8_t* p) const { dbf_buffer_free(p); }
+};
+using DbfBuffer = std::unique_ptr<uint8_t, DbfBufferFree>;
+
+inline DbfBuffer dbf_buffer(size_t bytes) { return DbfBuffer(dbf_buffer_alloc(bytes)); }

@@ -1,0 +1,246 @@
+// The free-page store of a database file: allocation, freeing, free-list pages and growth.
+#include <algorithm>
+#include <cstring>
+
+#include "cache/database_file.h"
+#include "cache/database_file_internal.h"
+#include "cache/db_header.h"
+#include "cache/page_cache.h"
+#include "platform/file_io.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+
+namespace {
+
+uint32_t entry_index(uint32_t entry) { return entry & ~DBF_ENTRY_ALT; }
+
+// Sorts entries descending by index (taking from the end hands out the lowest index
+// first); two entries for one page are internal error 201112.
+void sort_entries(uint32_t* entries, uint32_t count) {
+  std::sort(entries, entries + count,
+            [](uint32_t a, uint32_t b) { return entry_index(a) > entry_index(b); });
+  for (uint32_t i = 1; i < count; ++i)
+    if (entry_index(entries[i]) == entry_index(entries[i - 1])) fatal_internal_error(CHECK_DBF_DUPLICATE_ENTRY);
+}
+
+// Builds a free-list page image: header as new (type 0), count, next link, entries.
+void build_list_page(uint8_t* page, uint32_t number, bool alternate, uint32_t usable,
+                     uint32_t* entries, uint32_t count, uint32_t next) {
+  if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_WRITTEN);
+  sort_entries(entries, count);
+  page_init_new(page, number, alternate, usable);
+  page_set_count(page, static_cast<uint16_t>(count));
+  page_set_next(page, next);
+  for (uint32_t i = 0; i < count; ++i) le32_put(page + PAGE_HEADER_SIZE + 4 * i, entries[i]);
+}
+
+// Writes a list as a free-list page at `index` through the cache (the checkpoint's flush
+// writes it). The page is marked touched first, so the hook takes no copy of it.
+void write_list_page(DatabaseFile* f, uint32_t index, bool alternate, FreePageList* list, uint32_t next) {
+  DbFileSet* s = f->set;
+  PageCache* c = page_cache();
+  CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
+  build_list_page(frame->data, f->page_base + index, alternate, s->usable_size, list->entries,
+                  list->count, next);
+  dbf_touch(f, index);
+  c->mark_for_update(frame);
+  c->unfix(frame);
+}
+
+uint32_t alloc_locked(DatabaseFile* f, bool from_list_c);
+void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b);
+
+// Loads the next free-list page of list A's chain into list A (growing at the end of file).
+void load_list_a(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  uint32_t end = f->page_base + f->page_count();
+  uint32_t head = f->list_a.head != DBF_LIST_NONE ? f->list_a.head : end;
+  if (head == end) {
+    dbf_grow(f, dbf_growth_step(s->page_size));
+    head = end;  // the first free-list page of the growth
+  }
+  PageCache* c = page_cache();
+  CacheFrame* frame = c->fix_for_read(s->database, head);
+  const uint8_t* p = frame->data;
+  if (page_type(p) != PAGE_TYPE_FREE_LIST) fatal_internal_error(CHECK_DBF_NOT_FREE_LIST);
+  uint32_t count = page_count(p);
+  if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_PAGE);
+  if (count > s->entries_per_list_page) fatal_internal_error(CHECK_DBF_NOT_FREE_LIST);
+  uint32_t next = page_next(p);
+  for (uint32_t i = 0; i < count; ++i) f->list_a.entries[i] = le32_get(p + PAGE_HEADER_SIZE + 4 * i);
+  bool alt = page_has_flag(p, PAGE_FLAG_ALT);
+  c->unfix(frame);
+  f->list_a.count = static_cast<uint16_t>(count);
+  f->list_a.head = next == 0 ? DBF_LIST_NONE : next;
+  // The list page is free now. It stays in list B until the next checkpoint whatever its
+  // state: the restore walk follows the chain through it.
+  store_locked(f, (head - f->page_base) | (alt ? DBF_ENTRY_ALT : 0), true);
+}
+
+uint32_t alloc_locked(DatabaseFile* f, bool from_list_c) {
+  if (f->flags.load() & DBF_FLAG_GROWING) fatal_internal_error(CHECK_DBF_ALLOC_IN_GROWTH);
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
+  if (from_list_c && f->list_c.count > 0) return f->list_c.entries[--f->list_c.count];
+  while (f->list_a.count == 0) load_list_a(f);
+  return f->list_a.entries[--f->list_a.count];
+}
+
+void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
+  DbFileSet* s = f->set;
+  uint32_t index = entry_index(entry);
+  if (index > DBF_INDEX_MASK) fatal_internal_error(CHECK_DBF_INDEX_RANGE);
+  uint32_t full = s->entries_per_list_page - 1;
+  if (!keep_in_b) {
+    FreePageList& c = f->list_c;
+    if (c.count >= full) {
+      // The freed page itself becomes the list page.
+      write_list_page(f, index, (entry & DBF_ENTRY_ALT) != 0, &c, c.head == DBF_LIST_NONE ? 0 : c.head);
+      if (f->first_written_c == DBF_LIST_NONE) f->first_written_c = f->page_base + index;
+      c.head = f->page_base + index;
+      c.count = 0;
+      return;
+    }
+    c.entries[c.count++] = entry;
+    return;
+  }
+  FreePageList& b = f->list_b;
+  if (b.count >= full) {
+    uint32_t kept = b.entries[--b.count];
+    uint32_t page = alloc_locked(f, false);
+    write_list_page(f, entry_index(page), (page & DBF_ENTRY_ALT) != 0, &b, b.head == DBF_LIST_NONE ? 0 : b.head);
+    if (f->first_written_b == DBF_LIST_NONE) f->first_written_b = f->page_base + entry_index(page);
+    b.head = f->page_base + entry_index(page);
+    b.count = 0;
+    b.entries[b.count++] = kept;
+  }
+  b.entries[b.count++] = entry;
+}
+
+}  // namespace
+
+uint32_t dbf_growth_step(uint32_t page_size) {
+  if (page_size <= 1024) return 8;
+  if (page_size <= 2048) return 4;
+  if (page_size <= 4096) return 2;
+  return 1;
+}
+
+void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
+  if (f->number == DBF_FILE_TEMPORARY || f->number == DBF_FILE_LOG || f->overlay_root != 0) return;
+  DatabaseFile* main = s->files[0];
+  if (main == nullptr) return;
+  if (on) {
+    if (f->flags.fetch_or(DBF_FLAG_HEADER_MARKED) & DBF_FLAG_HEADER_MARKED) return;
+  } else {
+    f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+  }
+  // Written and synced now: the mark must be on disk before any page of the file is
+  // overwritten after the checkpoint, or the next attach would not restore the file.
+  dbf_rewrite_header_page(main);
+}
+
+uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
+  dbf_mark_file_changed(f->set, f, true);
+  SharedMutexLock guard(&f->file_lock);
+  return alloc_locked(f, from_list_c);
+}
+
+void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
+  SharedMutexLock guard(&f->file_lock);
+  store_locked(f, entry, keep_in_b);
+}
+
+void dbf_free_page(DatabaseFile* f, CacheFrame* frame) {
+  DbFileSet* s = f->set;
+  PageCache* c = page_cache();
+  uint8_t* data = frame->data;
+  uint32_t page = cache_frame_page(frame);
+  if (page_number(data) == 0) fatal_internal_error(CHECK_DBF_FREE_ZERO_PAGE);
+  uint32_t index = page - f->page_base;
+  bool touched = dbf_is_touched(f, index) || index >= f->pages_at_open;
+  bool alt = page_has_flag(data, PAGE_FLAG_ALT);
+  bool typed = page_type(data) != PAGE_TYPE_FREE_LIST;
+  if (!s->freed_page_marking || page >= FIRST_TEMPORARY_PAGE || !touched) {
+    c->unfix_discard(frame);
+  } else {
+    c->mark_for_update(frame);
+    page_set_flag(data, PAGE_FLAG_FREED, true);
+    c->unfix(frame);
+  }
+  // A page changed since the checkpoint has its checkpoint image in a copy: reusable now.
+  // Otherwise its image is the checkpoint's and must survive until the next one.
+  dbf_store_free_page(f, index | (alt ? DBF_ENTRY_ALT : 0), !(typed && touched));
+}
+
+CacheFrame* dbf_new_page(uint8_t database, uint32_t page) {
+  DbFileSet* s = dbf_set_of(database);
+  DatabaseFile* f = s != nullptr ? s->files[page >> 28] : nullptr;
+  if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  uint32_t entry = dbf_alloc_page(f, true);
+  return dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
+}
+
+void dbf_grow(DatabaseFile* f, uint32_t groups) {
+  DbFileSet* s = f->set;
+  uint32_t old = f->page_count();
+  f->flags.fetch_or(DBF_FLAG_GROWING);
+  f->growth_boundary = old;
+  if (f->recorded_count > 0 && (s->ext_options0 & HDR_EXT0_JOURNAL) == 0) {
+    uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
+    if (on_disk != f->high_water) fatal_internal_error(CHECK_DBF_OS_SIZE);
+  }
+  uint32_t size = s->page_size;
+  uint32_t pages = groups * DBF_GROUP_PAGES;
+  DbfBuffer block = dbf_buffer(static_cast<size_t>(pages) * size);
+  uint8_t* buffer = block.get();
+  std::memset(buffer, 0, static_cast<size_t>(pages) * size);
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint32_t i = old + g * DBF_GROUP_PAGES;
+    uint8_t* list = buffer + static_cast<size_t>(g) * DBF_GROUP_PAGES * size;
+    uint32_t entries[DBF_GROUP_ENTRIES];
+    for (uint32_t k = 0; k < DBF_GROUP_ENTRIES; ++k) entries[k] = i + 1 + k;
+    FreePageList l;
+    l.entries = entries;
+    l.count = DBF_GROUP_ENTRIES;
+    build_list_page(list, f->page_base + i, false, s->usable_size, entries, DBF_GROUP_ENTRIES,
+                    f->page_base + i + DBF_GROUP_PAGES);
+    for (uint32_t k = 1; k < DBF_GROUP_PAGES; ++k) {
+      uint8_t* p = list + static_cast<size_t>(k) * size;
+      page_init_new(p, f->page_base + i + k, false, s->usable_size);
+      page_set_flag(p, PAGE_FLAG_FREED, true);
+    }
+  }
+  // Until the growth is complete its first list page carries a count no finished list page
+  // has; the restore walk cuts the file back to that page when it finds it.
+  page_set_count(buffer, static_cast<uint16_t>(s->entries_per_list_page + 1));
+  // Pages of the growth may be cached from before a cut-back: drop them.
+  for (uint32_t k = 0; k < pages; ++k) page_cache()->drop_page(s->database, f->page_base + old + k);
+  f->write_pages(buffer, old, pages);
+  f->page_limit.store(old + pages, std::memory_order_release);
+  f->high_water = old + pages;
+  f->flush();
+  // The new count reaches the header before the mark is cleared, and the mark is cleared
+  // durably before any page of the growth is handed out: a failure in between leaves
+  // either the mark (cut back at attach) or a finished growth.
+  if (f->number != DBF_FILE_TEMPORARY && f->overlay_root == 0) {
+    lock_acquire(&s->header_lock);
+    f->second_count_on = true;
+    f->header_second_count = old + pages;
+    lock_release(&s->header_lock);
+    dbf_rewrite_header_page(f);
+  }
+  page_set_count(buffer, DBF_GROUP_ENTRIES);
+  f->write_page(old, buffer);
+  f->flush();
+  block.reset();
+  if (f->list_a.head == DBF_LIST_NONE || f->list_a.head == f->page_base + old) f->list_a.head = f->page_base + old;
+  s->pages_grown.fetch_add(pages, std::memory_order_relaxed);
+  f->flags.fetch_and(~DBF_FLAG_GROWING);
+  f->growth_boundary = DBF_FILE_SPAN;
+}
+
+void dbf_extend(DatabaseFile* f, uint32_t pages) {
+  SharedMutexLock guard(&f->file_lock);
+  dbf_grow(f, (pages + DBF_GROUP_PAGES - 1) / DBF_GROUP_PAGES);
+}

@@ -1,0 +1,257 @@
+// Page I/O requests and write ordering.
+#include "cache/page_io_request.h"
+
+#include <new>
+
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+#include <atomic>
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+#include "runtime/work.h"
+
+PageIoLogHooks g_page_io_log_hooks = {nullptr, nullptr};
+
+namespace {
+// Free request records (the server's counter 106 once the counter block is wired here).
+std::atomic<int32_t> g_free_requests{0};
+int32_t g_pool_size = 0;  // records made by cache_io_start
+void ctr_free_requests(int32_t delta) { g_free_requests.fetch_add(delta, std::memory_order_relaxed); }
+}  // namespace
+
+int32_t cache_io_free_requests() { return g_free_requests.load(std::memory_order_relaxed); }
+
+namespace {
+
+PageIoRequest* g_requests[PAGE_IO_REQUESTS];
+
+union RequestStorage {
+  PageWriteRequest write;
+  PageReadRequest read;
+  RequestStorage() {}
+  ~RequestStorage() {}
+};
+
+void check_server_running() {
+  if (g_server_state.load() != ERR_SUCCESS) fatal_system_error(nullptr, ERR_FATAL);
+}
+
+DatabaseFile* file_of(CacheFrame* f) {
+  if (f->file == nullptr) f->file = db_file_of_page(f->database, cache_frame_page(f));
+  if (f->file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  return f->file;
+}
+
+QueueLock* bucket_lock_of(CacheFrame* f) { return &page_cache()->bucket_of(cache_frame_page(f))->lock; }
+
+bool log_behind(CacheFrame* f) {
+  return g_page_io_log_hooks.written_position != nullptr &&
+         g_page_io_log_hooks.written_position(f->database) < f->log_position;
+}
+
+}  // namespace
+
+void PageIoRequest::prepare(CacheFrame* f) {
+  frame = f;
+  result = 0;
+  reserved = 0;
+  ordered = f->flags & FRAME_WRITE_ORDERED;
+}
+
+void PageWriteRequest::run() {
+  CacheFrame* f = frame;
+  cache_write_done(f);
+  cache_io_return_request(this);
+}
+
+void PageReadRequest::run() {
+  CacheFrame* f = frame;
+  cache_read_done(f);
+  cache_io_return_request(this);
+}
+
+// ---- the file's starts (this form transfers at once) ----
+
+int DatabaseFile::start_write(PageIoRequest* request) {
+  CacheFrame* f = request->frame;
+  write_page(f->file_page - page_base, f->data);
+  request->run();
+  return 0;
+}
+
+int DatabaseFile::start_read(PageIoRequest* request) {
+  CacheFrame* f = request->frame;
+  read_page(cache_frame_page(f) - page_base, f->data);
+  return 0;
+}
+
+// ---- pool ----
+
+void cache_io_start() {
+  for (uint32_t i = 0; i < PAGE_IO_REQUESTS; ++i) {
+    void* raw = mem_alloc(sizeof(RequestStorage));
+    if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    PageIoRequest* r = new (raw) PageWriteRequest();
+    r->record.request = r;
+    g_requests[i] = r;
+    thr_request_pool_add(&r->record);
+  }
+  ctr_free_requests(PAGE_IO_REQUESTS);
+  g_pool_size = PAGE_IO_REQUESTS;
+}
+
+void cache_io_stop() {
+  cache_io_wait_all();
+  // Every record is back: take them out of the task package's pool for good.
+  for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_take();
+  g_pool_size = 0;
+  for (PageIoRequest*& r : g_requests) {
+    if (r == nullptr) continue;
+    r->~PageIoRequest();
+    mem_free(r);
+    r = nullptr;
+  }
+  ctr_free_requests(-static_cast<int32_t>(PAGE_IO_REQUESTS));
+}
+
+PageIoRequest* cache_io_take_request() {
+  for (;;) {
+    RequestRecord* r = thr_request_pool_take();
+    if (r != nullptr) {
+      ctr_free_requests(-1);
+      return r->request;
+    }
+    thr_wait_request_or_work();
+  }
+}
+
+void cache_io_return_request(PageIoRequest* request) {
+  ctr_free_requests(1);
+  thr_request_pool_return(&request->record);
+}
+
+void cache_io_wait_all() {
+  while (g_pool_size > 0 && g_free_requests.load(std::memory_order_acquire) < g_pool_size) {
+    if (thr_wait_request_or_work() == 0) thr_sleep(1);
+  }
+}
+
+// ---- writes ----
+
+void cache_write_frame(CacheFrame* frame, CacheFrame* follower) {
+  PageIoRequest* r = cache_io_take_request();
+  r->~PageIoRequest();
+  PageWriteRequest* w = new (r) PageWriteRequest();
+  w->record.request = w;
+  w->prepare(frame);
+  cache_start_write(w, follower);
+}
+
+void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
+  check_server_running();
+  CacheFrame* f = request->frame;
+  if (follower != nullptr) {
+    QueueLock* fl = bucket_lock_of(follower);
+    lock_acquire(fl);
+    follower->flags |= FRAME_WRITE_ORDERED;
+    follower->io_state = static_cast<uint16_t>((follower->io_state & 0xFF00) | ((follower->io_state + 1) & 0xFF));
+    lock_release(fl);
+  }
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  f->flags &= static_cast<uint8_t>(~FRAME_WRITE_ORDERED);
+  f->io_state |= FRAME_IO_WRITING | FRAME_IO_ISSUED;
+  if (!(f->flags & FRAME_LOG_ORDERED)) {
+    if (f->io_state & 0xFF) {
+      // The last predecessor to complete starts it.
+      f->io_parked = request;
+      lock_release(lock);
+      return;
+    }
+    f->io_follower = follower;
+    lock_release(lock);
+    file_of(f)->start_write(request);
+    return;
+  }
+  if (log_behind(f)) {
+    lock_release(lock);
+    g_page_io_log_hooks.write_then_start(f->database, f->log_position, request);
+    return;
+  }
+  f->io_state &= 0xFF00;
+  f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
+  f->io_follower = nullptr;
+  lock_release(lock);
+  file_of(f)->start_write(request);
+}
+
+void cache_write_done(CacheFrame* f) {
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  CacheFrame* follower = (f->flags & FRAME_LOG_ORDERED) ? nullptr : f->io_follower;
+  f->io_follower = nullptr;
+  f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
+  lock_release(lock);
+  if (follower != nullptr) {
+    QueueLock* fl = bucket_lock_of(follower);
+    lock_acquire(fl);
+    follower->io_state = static_cast<uint16_t>((follower->io_state & 0xFF00) | ((follower->io_state - 1) & 0xFF));
+    if ((follower->io_state & 0xFF) == 0) {
+      if (follower->io_state & FRAME_IO_ISSUED) {
+        PageIoRequest* parked = follower->io_parked;
+        follower->io_parked = nullptr;
+        follower->io_follower = nullptr;
+        lock_release(fl);
+        if (parked != nullptr) file_of(follower)->start_write(parked);
+        fl = nullptr;
+      } else if (follower->io_state == 0) {
+        cond_broadcast_if_waiting(&follower->io_waiters);
+        page_cache()->frame_requeue(follower);
+      }
+    }
+    if (fl != nullptr) lock_release(fl);
+  }
+  page_cache()->write_complete(f);
+}
+
+void cache_read_done(CacheFrame* f) {
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
+  if (f->io_state == 0) {
+    cond_broadcast_if_waiting(&f->io_waiters);
+    page_cache()->frame_requeue(f);
+  }
+  lock_release(lock);
+}
+
+void cache_write_now(CacheFrame* f) {
+  check_server_running();
+  if (f->flags & FRAME_LOG_ORDERED) {
+    if (log_behind(f)) g_page_io_log_hooks.write_then_start(f->database, f->log_position, nullptr);
+    QueueLock* lock = bucket_lock_of(f);
+    lock_acquire(lock);
+    f->io_state &= 0xFF00;
+    f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
+    f->io_follower = nullptr;
+    lock_release(lock);
+  }
+  if (f->io_state & (FRAME_IO_WRITING | FRAME_IO_READING)) page_cache()->wait_io(f);
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  f->io_state |= FRAME_IO_WRITING;
+  lock_release(lock);
+  DatabaseFile* file = file_of(f);
+  file->write_page(f->file_page - file->page_base, f->data);
+  cache_write_done(f);
+}
+
+void cache_write_now_and_sync(CacheFrame* f) {
+  cache_write_now(f);
+  file_of(f)->flush();
+}
+
+uint32_t cache_write_behind_step(uint8_t database, uint32_t start) {
+  return page_cache()->write_behind_step(database, start);
+}

@@ -1,0 +1,80 @@
+// Page I/O requests: the fixed pool of 100 asynchronous page transfers (write one page, read
+// one page) that complete on the completion-port workers, and the write ordering they carry:
+// a write may name a follower frame whose own write then waits (predecessor count in the
+// low byte of the follower's I/O state, its request parked on the frame) until every
+// predecessor's write completed; a write of a frame whose log position lies beyond the
+// log's written position waits for the log. Also the synchronous write the file layer uses.
+//
+// Thread-safety: starts run in tasks, completions on completion-port workers; both sides
+// change the predecessor count, the follower link and the parked request only under the
+// frame's bucket lock, so the last completing predecessor and a starting write agree on who
+// starts the parked request. The pool is the task package's (its own lock).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/task.h"
+
+struct CacheFrame;
+class PageIoRequest;
+
+// The pool's record: the task package links free records through the first word.
+struct RequestRecord {
+  RequestRecord* pool_link;
+  PageIoRequest* request;
+};
+
+constexpr uint32_t PAGE_IO_REQUESTS = 100;
+constexpr int CTR_FREE_PAGE_REQUESTS = 106;  // server counter: free request records
+
+class PageIoRequest : public CompletionPacket {
+ public:
+  // Links the request to its frame, clears the result and takes bit 0 of the frame's flags.
+  void prepare(CacheFrame* frame);
+  const char* describe() const override { return "page I/O"; }
+
+  RequestRecord record{};
+  uint32_t reserved = 0;   // always 0
+  CacheFrame* frame = nullptr;
+  uint8_t ordered = 0;     // the frame's flag 0x01 when the request was made
+  int32_t result = 0;
+};
+
+class PageWriteRequest final : public PageIoRequest {
+ public:
+  // Completion: cache_write_done, then the request goes back to the pool.
+  void run() override;
+};
+
+class PageReadRequest final : public PageIoRequest {
+ public:
+  void run() override;
+};
+
+// What the log offers the page writer (set by the log module; none: no log ordering).
+struct PageIoLogHooks {
+  // The position up to which the log of `database` is written.
+  uint32_t (*written_position)(uint8_t database);
+  // Writes the log up to `position`, then starts the request through its file.
+  void (*write_then_start)(uint8_t database, uint32_t position, PageIoRequest* request);
+};
+extern PageIoLogHooks g_page_io_log_hooks;
+
+void cache_io_start();
+void cache_io_stop();
+// Waits (running priority work) while the pool is empty.
+PageIoRequest* cache_io_take_request();
+void cache_io_return_request(PageIoRequest* request);
+void cache_io_wait_all();
+// Free request records (100 after cache_io_start while none is taken).
+int32_t cache_io_free_requests();
+
+void cache_write_frame(CacheFrame* frame, CacheFrame* follower);
+void cache_start_write(PageIoRequest* request, CacheFrame* follower);
+void cache_write_done(CacheFrame* frame);
+void cache_read_done(CacheFrame* frame);
+// Synchronous write of a frame the caller holds; the second form then syncs the file.
+void cache_write_now(CacheFrame* frame);
+void cache_write_now_and_sync(CacheFrame* frame);
+// The idle writer's step over one database (or all: FRAME_NO_DATABASE).
+uint32_t cache_write_behind_step(uint8_t database, uint32_t start);

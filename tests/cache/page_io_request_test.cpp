@@ -1,0 +1,248 @@
+// Page I/O requests: write ordering through predecessor counts and parked requests, the
+// wait for the log, and the bounded request pool.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+#include "cache/page_io_request.h"
+#include "runtime/work.h"
+
+namespace {
+
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+constexpr uint8_t DB = 4;
+
+// A bare file whose writes stay queued until the test completes them, as a transfer under
+// way on the completion port would.
+class DeferredFile : public DatabaseFile {
+ public:
+  void before_update(CacheFrame*) override {}
+  int check_page(const void*, uint32_t) override { return 0; }
+  int start_write(PageIoRequest* request) override {
+    queued.push_back(request);
+    return 1;
+  }
+  void complete_oldest() {
+    PageIoRequest* r = queued.front();
+    queued.erase(queued.begin());
+    uint32_t page = cache_frame_page(r->frame);
+    write_page(page - page_base, r->frame->data);
+    written.push_back(page);
+    r->run();
+  }
+  std::vector<PageIoRequest*> queued;
+  std::vector<uint32_t> written;
+};
+
+class PageIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/rowan-pageio-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ASSERT_GE(fd_, 0);
+    ::unlink(name);
+    std::vector<uint8_t> buf(PAGE, 0);
+    for (uint32_t p = 0; p < 16; ++p) {
+      std::memcpy(buf.data(), &p, 4);
+      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
+    }
+    file_init(&os_);
+    os_.handle = fd_;
+    file_.os_file = &os_;
+    file_.name = "io.db";
+    file_.page_shift = SHIFT;
+    file_.page_limit.store(16);
+    set_.database = DB;
+    set_.files[0] = &file_;
+    dbf_set_register(&set_);
+    cache_ = PageCache::create(SHIFT, 32);
+    g_page_cache = cache_;
+  }
+  void TearDown() override {
+    g_page_cache = nullptr;
+    PageCache::destroy(cache_);
+    dbf_set_unregister(&set_);
+    ::close(fd_);
+    g_page_io_log_hooks = {nullptr, nullptr};
+  }
+  void in_task(const std::function<void()>& body) {
+    run_in_package(TaskMode::Fiber, [&] {
+      TaskGroup group(1);
+      group.spawn(body);
+      group.wait();
+    });
+  }
+  CacheFrame* changed_frame(uint32_t page, uint32_t value) {
+    CacheFrame* f = cache_->fix_for_update(DB, page);
+    std::memcpy(f->data + 4, &value, 4);
+    cache_->unfix(f);
+    return f;
+  }
+  uint32_t on_disk(uint32_t page) {
+    uint32_t v[2];
+    EXPECT_EQ(::pread(fd_, v, 8, static_cast<off_t>(page) * PAGE), 8);
+    return v[1];
+  }
+
+  int fd_ = -1;
+  OsFile os_{};
+  DeferredFile file_;
+  DbFileSet set_;
+  PageCache* cache_ = nullptr;
+};
+
+TEST_F(PageIoTest, AFollowersWriteIsParkedUntilItsPredecessorCompletes) {
+  in_task([&] {
+    cache_io_start();
+    EXPECT_EQ(cache_io_free_requests(), 100);
+    CacheFrame* x = changed_frame(3, 33);
+    CacheFrame* y = changed_frame(5, 55);
+    cache_write_frame(x, y);
+    EXPECT_EQ(file_.queued.size(), 1u);
+    EXPECT_EQ(y->io_state & 0xFF, 1);
+    EXPECT_TRUE(y->flags & FRAME_WRITE_ORDERED);
+    cache_write_frame(y, nullptr);
+    // Y's write waits for X's: parked on the frame, not handed to the file.
+    EXPECT_EQ(file_.queued.size(), 1u);
+    EXPECT_NE(y->io_parked, nullptr);
+    EXPECT_EQ(cache_io_free_requests(), 98);
+    file_.complete_oldest();
+    ASSERT_EQ(file_.queued.size(), 1u);  // the last predecessor started it
+    EXPECT_EQ(file_.queued.front()->frame, y);
+    file_.complete_oldest();
+    EXPECT_EQ(file_.written, (std::vector<uint32_t>{3, 5}));
+    EXPECT_EQ(on_disk(3), 33u);
+    EXPECT_EQ(on_disk(5), 55u);
+    for (CacheFrame* f : {x, y}) {
+      EXPECT_FALSE(cache_frame_is_changed(f));
+      EXPECT_EQ(f->io_state, 0);
+      EXPECT_EQ(f->io_parked, nullptr);
+    }
+    EXPECT_EQ(cache_io_free_requests(), 100);
+    cache_io_stop();
+  });
+}
+
+uint32_t g_log_written = 0;
+std::vector<std::pair<uint32_t, PageIoRequest*>> g_log_asks;
+
+TEST_F(PageIoTest, AWriteAheadOfTheLogWaitsUntilTheLogIsWrittenThatFar) {
+  g_page_io_log_hooks.written_position = [](uint8_t) { return g_log_written; };
+  g_page_io_log_hooks.write_then_start = [](uint8_t, uint32_t position, PageIoRequest* r) {
+    g_log_asks.emplace_back(position, r);
+  };
+  g_log_written = 5;
+  g_log_asks.clear();
+  in_task([&] {
+    cache_io_start();
+    CacheFrame* x = cache_->fix_for_update(DB, 7);
+    x->flags |= FRAME_LOG_ORDERED;
+    x->log_position = 10;
+    cache_->unfix(x);
+    cache_write_frame(x, nullptr);
+    EXPECT_TRUE(file_.queued.empty());
+    ASSERT_EQ(g_log_asks.size(), 1u);
+    EXPECT_EQ(g_log_asks[0].first, 10u);
+    // The log writer, once written that far, starts the request.
+    g_log_written = 10;
+    cache_start_write(g_log_asks[0].second, nullptr);
+    ASSERT_EQ(file_.queued.size(), 1u);
+    file_.complete_oldest();
+    EXPECT_FALSE(x->flags & FRAME_LOG_ORDERED);
+    EXPECT_FALSE(cache_frame_is_changed(x));
+    cache_io_stop();
+  });
+}
+
+TEST_F(PageIoTest, TheHundredAndFirstRequestWaitsForAReturn) {
+  std::atomic<int> phase{0};
+  std::atomic<bool> got{false};
+  std::vector<PageIoRequest*> taken;
+  run_in_package(TaskMode::Fiber, [&] {
+    cache_io_start();
+    TaskGroup group(2);
+    group.spawn([&] {
+      for (int i = 0; i < 100; ++i) taken.push_back(cache_io_take_request());
+      phase = 1;
+      while (phase.load() != 2) thr_sleep(1);
+      thr_sleep(20);
+      EXPECT_FALSE(got.load());
+      cache_io_return_request(taken.back());
+      taken.pop_back();
+    });
+    group.spawn([&] {
+      while (phase.load() != 1) thr_sleep(1);
+      phase = 2;
+      PageIoRequest* r = cache_io_take_request();
+      got = true;
+      taken.push_back(r);
+    });
+    group.wait();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(cache_io_free_requests(), 0);
+    for (PageIoRequest* r : taken) cache_io_return_request(r);
+    EXPECT_EQ(cache_io_free_requests(), 100);
+    cache_io_stop();
+  });
+}
+
+TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
+  in_task([&] {
+    cache_io_start();
+    EXPECT_EQ(cache_->prefetch_page(DB, 9), 1);
+    EXPECT_EQ(cache_->prefetch_page(DB, 9), 0);   // cached now
+    EXPECT_EQ(cache_->prefetch_page(DB, 16), 0);  // beyond the file's pages
+    EXPECT_EQ(cache_->prefetch_page(DB + 1, 1), 0);  // no such database
+    CacheFrame* f = cache_->fix_for_read(DB, 9);
+    uint32_t first;
+    std::memcpy(&first, f->data, 4);
+    EXPECT_EQ(first, 9u);
+    cache_->unfix(f);
+    EXPECT_EQ(cache_io_free_requests(), 100);
+    cache_io_stop();
+  });
+}
+
+TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
+  in_task([&] {
+    cache_io_start();
+    for (uint32_t p = 0; p < 6; ++p) cache_->unfix(cache_->fix_for_read(DB, p));
+
+    // Nothing changed: no write; the next start lies after the scanned entries.
+    uint32_t next = cache_->write_behind_step(FRAME_NO_DATABASE, 1);
+    EXPECT_TRUE(file_.queued.empty());
+    EXPECT_GT(next, 1u);
+
+    CacheFrame* x = changed_frame(4, 44);
+    CacheFrame* y = changed_frame(2, 22);
+    uint32_t after = cache_write_behind_step(DB, 1);
+    ASSERT_EQ(file_.queued.size(), 1u);
+    file_.complete_oldest();
+    cache_write_behind_step(DB, after);
+    ASSERT_EQ(file_.queued.size(), 1u);
+    file_.complete_oldest();
+    EXPECT_FALSE(cache_frame_is_changed(x));
+    EXPECT_FALSE(cache_frame_is_changed(y));
+    EXPECT_EQ(on_disk(4), 44u);
+    EXPECT_EQ(on_disk(2), 22u);
+    // Another database's pages are left alone.
+    changed_frame(3, 33);
+    cache_write_behind_step(DB + 1, 1);
+    EXPECT_TRUE(file_.queued.empty());
+    cache_->invalidate_database(DB, true);
+    cache_io_stop();
+  });
+}
+
+}  // namespace
