@@ -10,6 +10,8 @@
 struct Database;
 struct Collation;
 struct NameTable;
+class HashTable;
+class OrderedMap;
 
 // The current task's database, nullptr when the task has none.
 Database* db_current();
@@ -19,3 +21,7 @@ uint32_t db_block_limit(const Database* db);
 const Collation* db_collation(const Database* db);
 // The table of the database's interned names.
 NameTable* db_name_table(Database* db);
+// The database's user types by name (keys are UserTypeKey, values UserType pointers) and
+// by 16-bit type id; null while the database has none.
+HashTable* db_type_hash(Database* db);
+OrderedMap* db_user_type_tree(Database* db);

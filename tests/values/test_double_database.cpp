@@ -13,5 +13,43 @@ Database g_database{0};
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
 Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
-// No collation: texts compare byte by byte (ASCII letters without regard to case).
-const Collation* db_collation(const Database*) { return nullptr; }
+// The identity collation with ASCII case maps (built on first use).
+#include "values/collation.h"
+
+const Collation* db_collation(const Database*) {
+  static Collation* collation = [] {
+    auto* c = new Collation();
+    cpt_init(c);
+    cpt_build_case_tables(c, nullptr, false, false);
+    cpt_finish(c, false);
+    return c;
+  }();
+  return collation;
+}
+
+// The database's name table and user-type registries, created on first use.
+#include "runtime/names.h"
+#include "runtime/ordered_map.h"
+#include "values/user_types.h"
+
+namespace {
+UserTypeHash* g_type_hash = nullptr;
+TwoThreeTree* g_type_tree = nullptr;
+NameTable g_names{};
+bool g_names_ready = false;
+}  // namespace
+
+HashTable* db_type_hash(Database*) {
+  if (g_type_hash == nullptr) g_type_hash = new UserTypeHash();
+  return g_type_hash;
+}
+
+OrderedMap* db_user_type_tree(Database*) {
+  if (g_type_tree == nullptr) g_type_tree = new TwoThreeTree(TREE_KEYS_UNSIGNED);
+  return g_type_tree;
+}
+
+NameTable* db_name_table(Database* db) {
+  if (!g_names_ready) g_names_ready = name_table_init(&g_names, db);
+  return &g_names;
+}
