@@ -7,6 +7,7 @@
 #include <new>
 
 #include "catalog/database.h"
+#include "catalog/table_cursor.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "runtime/memory.h"
@@ -14,6 +15,8 @@
 #include "runtime/ordered_map.h"
 #include "values/collation.h"
 #include "values/conversion.h"
+#include "values/expr_node.h"
+#include "values/operator_routines.h"
 
 UserType::UserType(const TypeDescriptor* base)
     : TypeDescriptor(base->name(), base->type_code(), base->base_code(), base->promoted_code(),
@@ -178,4 +181,50 @@ void utype_destroy(UserType* type) {
     }
   }
   free_type(type);
+}
+
+namespace {
+
+int64_t column_int(TableCursor* cursor, int column) {
+  ExprNode* n = tcur_column_node(cursor, column);
+  if (n == nullptr || (n->flags & EXPR_NULL) != 0) return 0;
+  return op_truth_value(n);
+}
+
+const char* column_text(TableCursor* cursor, int column, uint32_t* length) {
+  return reinterpret_cast<const char*>(conv_string_bytes(tcur_column_node(cursor, column), length));
+}
+
+}  // namespace
+
+UserType* utype_build_domain(TableCursor* cursor, int16_t* out_id, bool java_registration) {
+  const auto id = static_cast<int16_t>(column_int(cursor, 0));
+  const auto creator = static_cast<uint32_t>(column_int(cursor, 1));
+  const int base_code = static_cast<int>(column_int(cursor, 2));
+  uint32_t null_length = 0, name_length = 0, default_length = 0, check_length = 0;
+  const char* null_text = column_text(cursor, 3, &null_length);
+  char nullability = null_length > 0 ? null_text[0] : 'Y';
+  if (creator == 0 && nullability == 'Y') nullability = 'U';
+  const char* name = column_text(cursor, 6, &name_length);
+  const char* default_text = column_text(cursor, 7, &default_length);
+  const char* check_text = column_text(cursor, 8, &check_length);
+  if (out_id != nullptr) *out_id = id;
+  if (name == nullptr) return nullptr;
+  return utype_create(id, -1, base_code, creator, static_cast<int>(column_int(cursor, 4)),
+                      static_cast<int>(column_int(cursor, 5)), default_text, default_length,
+                      check_text, check_length, name, name_length, nullability,
+                      java_registration);
+}
+
+UserType* utype_load_domain(int16_t type_id) {
+  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_USER_TYPES, nullptr, 0);
+  if (cursor == nullptr) return nullptr;
+  tcur_key_int(cursor, 0, type_id);
+  UserType* t = nullptr;
+  if (tcur_fetch(cursor, 1) != 0) {
+    int16_t id = -1;
+    t = utype_build_domain(cursor, &id, false);
+  }
+  tcur_release(cursor);
+  return t;
 }

@@ -178,6 +178,15 @@ UserType* utype_create(int16_t type_id, int16_t second_id, int base_code, uint32
                        int width, int scale, const char* default_text, size_t default_length,
                        const char* check_text, size_t check_length, const char* name,
                        size_t name_length, char nullability, bool java_registration);
+class TableCursor;
+
+// Loads the domain with that id from the user-types system table and registers it; null
+// when there is no such row.
+UserType* utype_load_domain(int16_t type_id);
+// Builds the user type of the cursor's current row (columns: 0 id, 1 creator, 2 base
+// type code, 3 nullability text, 4 width, 5 scale, 6 name, 7 default, 8 check); `out_id`
+// receives its id. A row of the system (creator 0) that says 'Y' gives nullability 'U'.
+UserType* utype_build_domain(TableCursor* cursor, int16_t* out_id, bool java_registration);
 // The registered user type of a name (folded like utype_create folds it), or null.
 UserType* utype_find(const char* name, size_t length, bool java_class);
 // The base TypeDescriptor of a domain or Java class of the current database, or null.

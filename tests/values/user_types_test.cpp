@@ -170,3 +170,37 @@ TEST_F(UserTypesTest, ValueBytes) {
     optest::free_tree(s);
   });
 }
+
+void test_user_type_row(int32_t id, int32_t creator, int32_t base, const char* nullable,
+                        int32_t width, int32_t scale, const char* name, const char* dflt,
+                        const char* check);
+void test_user_type_rows_clear();
+
+// A domain loaded from its catalog row: the row's values, 'U' for a system row that says
+// 'Y', and nothing for a missing row.
+TEST_F(UserTypesTest, LoadDomainFromCatalogRow) {
+  optest::run_as_task([] {
+    test_user_type_row(40, 5, TYPE_DECIMAL, "N", 12, 3, "Price", "0", "price >= 0");
+    test_user_type_row(41, 0, TYPE_VARCHAR, "Y", 30, 0, "sysname", nullptr, nullptr);
+    UserType* price = utype_load_domain(40);
+    ASSERT_NE(price, nullptr);
+    EXPECT_EQ(price->user_type_id(), 40);
+    EXPECT_EQ(price->creator, 5u);
+    EXPECT_EQ(price->base_type, TYPE_DECIMAL);
+    EXPECT_EQ(price->width, 12);
+    EXPECT_EQ(price->scale, 3);
+    EXPECT_EQ(price->nullability, 'N');
+    EXPECT_STREQ(price->name_text(), "PRICE");
+    EXPECT_STREQ(price->default_text, "0");
+    EXPECT_STREQ(price->check_text, "price >= 0");
+    EXPECT_EQ(type_of_user_type(40), type_descriptor_for(TYPE_DECIMAL));
+    UserType* sys = utype_load_domain(41);
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->nullability, 'U');
+    EXPECT_EQ(sys->default_text, nullptr);
+    EXPECT_EQ(utype_load_domain(42), nullptr);
+    utype_destroy(price);
+    utype_destroy(sys);
+    test_user_type_rows_clear();
+  });
+}
