@@ -16,8 +16,34 @@
 // Stand-ins until the engine-heap module is linked in.
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
+uint32_t heap_oversize_limit() { return 4096 - 52; }
 // Stand-in until the conversion module is linked in; no conversion runs here.
 void type_raise_cannot_convert(const char*, uint32_t, ExprNode*) { std::abort(); }
+// Stand-ins for the database, connection and row services that the string and numeric
+// type operations reach; no string value is evaluated here.
+struct Database;
+struct Connection;
+struct OptionSet;
+struct Collation;
+struct NameTable;
+struct ValueRowPosition;
+class ClientChannel;
+Database* db_current() { return nullptr; }
+uint32_t db_block_limit(const Database*) { return 4096 - 52; }
+const Collation* db_collation(const Database*) { return nullptr; }
+bool db_blank_padding(const Database*) { return false; }
+uint16_t db_format_version(const Database*) { return 0; }
+uint32_t db_flags_word(const Database*) { return 0; }
+NameTable* db_name_table(Database*) { return nullptr; }
+uint32_t* db_counter_array(Database*) { return nullptr; }
+uint32_t* conn_counter_array(Connection*) { return nullptr; }
+uint32_t dbopt_value_word(const OptionSet*, int) { return 0; }
+uint32_t row_long_reference_size(const Database*) { return 0; }
+ClientChannel* conn_client_channel(Connection*) { return nullptr; }
+OptionSet* conn_option_set(const Connection*) { return nullptr; }
+bool conn_client_blank_padding(const Connection*) { return false; }
+bool srv_converts_characters() { return false; }
+bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
 
 namespace {
 

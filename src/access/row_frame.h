@@ -27,3 +27,7 @@ class RowFrame {
   // Answers the size of the long value at the cursor.
   virtual uint32_t skip_long() = 0;
 };
+
+struct Database;
+// The stored size of a long-value reference in a row of the database (the row layer's).
+uint32_t row_long_reference_size(const Database* db);

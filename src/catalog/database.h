@@ -25,3 +25,7 @@ NameTable* db_name_table(Database* db);
 // by 16-bit type id; null while the database has none.
 HashTable* db_type_hash(Database* db);
 OrderedMap* db_user_type_tree(Database* db);
+// The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
+bool db_blank_padding(const Database* db);
+// The database's format version.
+uint16_t db_format_version(const Database* db);

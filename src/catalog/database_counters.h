@@ -27,3 +27,10 @@ const char* dbopt_property_second_text(int property_number);
 // The connection's value of option `option_number` (even: built-in option n/2, odd:
 // database-defined option n/2) as text; false when there is no such option.
 bool dbopt_value_text(Connection* connection, int option_number, char* buffer, size_t size);
+struct OptionSet;
+// The first 32-bit word of the value of option `option_number` in an option set (even:
+// built-in option n/2, odd: database-defined option n/2); nonzero means on.
+uint32_t dbopt_value_word(const OptionSet* options, int option_number);
+// Address of the 8-byte value of option number n of a set (text-valued options hold the
+// address of their text record there).
+void* dbopt_value_ptr(const OptionSet* set, int option_number);

@@ -17,6 +17,14 @@
 #include <cstdint>
 #include "sql/lexer.h"
 #include "sql/query_nodes.h"
+
+// Values of a few phrases: a type given by description or by a user type's name; privileges
+// with the UPDATE column list; an owner and a name; trigger events; a table element.
+struct TypeRef { DataTypeSpec* type; const char* user_type; };
+struct PrivilegeSet { uint32_t bits; ListCell* columns; };
+struct NamePair { const char* first; const char* second; };
+struct EventSet { int32_t code; ListCell* columns; };
+struct TableElement { int32_t kind; void* item; };
 }
 
 %code {
@@ -26,6 +34,7 @@
 #include "sql/parser.h"
 #include "sql/statement_kinds.h"
 #include "values/type_codes.h"
+#include "runtime/component_host.h"
 
 // The stacks never move: a statement nested deeper than this fails with a syntax error
 // instead of growing without bound.
@@ -73,6 +82,275 @@ ParseNode* parenthesised_query(ParseNode* query) {
   return query;
 }
 
+template <typename T>
+T* alloc(ParseContext* ctx, uint32_t tag) {
+  // A record without a node header: allocated as a node, then cleared entirely.
+  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  std::memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
+}
+
+StatementRecord* sub(ParseContext* ctx, int32_t kind, void* detail) { return parse_new_sub_statement(ctx, kind, detail); }
+
+StatementDetail* detail(ParseContext* ctx) {
+  auto* d = alloc<StatementDetail>(ctx, 69);
+  d->number = -1;
+  return d;
+}
+
+bool text_is(const ParseContext* ctx, const char* text, const char* word) {
+  return ctx->classifier != nullptr ? ctx->classifier->compare(text, word) == 0 : std::strcmp(text, word) == 0;
+}
+
+// A label written before a compound statement or a loop; the end label must repeat it.
+void set_label(ParseContext* ctx, StatementRecord* s, const char* label) {
+  s->label = const_cast<char*>(label);
+  const char* end_label = nullptr;
+  if (s->kind == 35) {
+    auto* b = static_cast<CompoundStatement*>(s->detail);
+    b->label = label;
+    end_label = b->end_label;
+  } else {
+    auto* l = static_cast<LoopStatement*>(s->detail);
+    if (s->kind == 37) l->label = label;
+    end_label = l->end_label;
+  }
+  if (end_label != nullptr && !text_is(ctx, end_label, label)) parse_syntax_error(ctx, end_label);
+}
+
+// Statements that take no label must not end with one either.
+StatementRecord* check_unlabelled(ParseContext* ctx, StatementRecord* s) {
+  const char* end_label = s->kind == 35 ? static_cast<CompoundStatement*>(s->detail)->end_label
+                                        : static_cast<LoopStatement*>(s->detail)->end_label;
+  if (end_label != nullptr) parse_syntax_error(ctx, end_label);
+  return s;
+}
+
+// More than one statement make a batch (kind 90) whose detail holds them as its body.
+void finish_batch(ParseContext* ctx, ListCell* statements, int32_t marker) {
+  if (statements != nullptr && statements->next == nullptr &&
+      static_cast<StatementRecord*>(statements->element)->next == nullptr) {
+    parse_adopt_root(ctx, static_cast<StatementRecord*>(statements->element));
+    ctx->root->marker = marker;
+    return;
+  }
+  ProcedureDefinition* p = parse_new_procedure_head(ctx, nullptr, nullptr, nullptr, 0, parse_link_statements(statements),
+                                                    0, nullptr);
+  ctx->root->kind = 90;
+  ctx->root->detail = p;
+  ctx->root->marker = marker;
+  if (ctx->context_flags & CTX_CRLF_SEEN) ctx->root->flags |= STMT_FLAG_CRLF;
+}
+
+AssignmentBodyNode* assignment(ParseContext* ctx, ParseNode* target, ParseNode* value) {
+  auto* a = reinterpret_cast<AssignmentBodyNode*>(
+      parse_node_alloc(ctx, PN_ASSIGNMENT_BODY, 189, ctx->token_line, sizeof(AssignmentBodyNode)));
+  a->target = target;
+  a->value = value;
+  a->count = 1;
+  return a;
+}
+
+CallArgument* call_argument(ParseContext* ctx, const char* name, ParseNode* value) {
+  auto* a = alloc<CallArgument>(ctx, 70);
+  a->name = name;
+  a->value = value;
+  return a;
+}
+
+// MESSAGE ... TYPE: 0 INFO, 1 ACTION, 2 STATUS, 3 WARNING.
+int32_t message_type(ParseContext* ctx, const char* name) {
+  static const char* const kTypes[] = {"info", "action", "status", "warning"};
+  for (int32_t i = 0; i < 4; ++i) {
+    if (text_is(ctx, name, kTypes[i])) return i;
+  }
+  parse_syntax_error(ctx, name);
+}
+
+// SIGNAL name (51), RESIGNAL [name] (52), UNLOAD TABLE t TO 'file' (74), REORGANIZE TABLE t
+// (151): the first word is a name the keyword table does not hold.
+StatementRecord* soft_statement(ParseContext* ctx, const char* word, const char* name, TableRefNode* table,
+                                const char* file) {
+  StatementDetail* d = nullptr;
+  if (table == nullptr && name != nullptr && text_is(ctx, word, "signal")) return sub(ctx, 51, node_of_text(name));
+  if (table == nullptr && text_is(ctx, word, "resignal")) return sub(ctx, 52, node_of_text(name));
+  if (table != nullptr && file != nullptr && text_is(ctx, word, "unload")) {
+    d = detail(ctx);
+    d->object = table;
+    d->name = file;
+    return sub(ctx, 74, d);
+  }
+  if (table != nullptr && file == nullptr && text_is(ctx, word, "reorganize")) {
+    d = detail(ctx);
+    d->object = table;
+    return sub(ctx, 151, d);
+  }
+  parse_syntax_error(ctx, word);
+}
+
+ParameterDecl* typed_declaration(ParseContext* ctx, int32_t mode, const char* name, TypeRef type, ParseNode* value,
+                                 int32_t param_class) {
+  ParameterDecl* d = parse_new_declaration(ctx, mode, name, type.type, value, param_class);
+  d->user_type_name = type.user_type;
+  return d;
+}
+
+// A function's result type; a user type keeps its name in a description of no type code.
+DataTypeSpec* type_of(ParseContext* ctx, TypeRef type) {
+  if (type.type != nullptr) return type.type;
+  auto* spec = alloc<DataTypeSpec>(ctx, TAG_PARSE_BUFFER);
+  spec->length = -1;
+  return spec;
+}
+
+DeclarationItem* declaration(ParseContext* ctx, int32_t form, const char* name, TypeRef type, ParseNode* value,
+                             void* record) {
+  if (name != nullptr && std::strlen(name) > 128) parse_raise_text(ctx, ERR_NAME_TOO_LONG, name);
+  auto* d = alloc<DeclarationItem>(ctx, 72);
+  d->form = form;
+  d->name = name;
+  d->type = type.type;
+  d->user_type_name = type.user_type;
+  d->value = value;
+  d->record = record;
+  return d;
+}
+DeclarationItem* declaration(ParseContext* ctx, int32_t form, const char* name, std::nullptr_t, ParseNode* value,
+                             void* record) {
+  return declaration(ctx, form, name, TypeRef{nullptr, nullptr}, value, record);
+}
+
+ExceptionHandler* handler(ParseContext* ctx, ListCell* conditions, StatementRecord* statements) {
+  auto* h = alloc<ExceptionHandler>(ctx, 73);
+  h->conditions = conditions;
+  h->statements = statements;
+  return h;
+}
+
+ConditionalBranch* branch(ParseContext* ctx, StatementRecord* condition, StatementRecord* statements) {
+  auto* b = alloc<ConditionalBranch>(ctx, 102);
+  b->condition = condition;
+  b->statements = statements;
+  return b;
+}
+
+ConditionalStatement* conditional(ParseContext* ctx, StatementRecord* condition, StatementRecord* statements,
+                                  ListCell* more, StatementRecord* else_statements) {
+  auto* c = alloc<ConditionalStatement>(ctx, 103);
+  c->branches = list_prepend(ctx, more, branch(ctx, condition, statements));
+  c->else_statements = else_statements;
+  return c;
+}
+
+// The statements of a body that takes no declarations.
+StatementRecord* statements_of(ParseContext* ctx, ListCell* items) {
+  for (ListCell* c = items; c != nullptr; c = c->next) {
+    if (c->value == 1) parse_syntax_error(ctx, "a declaration outside the head of a compound statement");
+  }
+  return parse_link_statements(items);
+}
+
+TriggerDefinition* trigger(ParseContext* ctx, TableRefNode* name, int32_t timing, EventSet events, int32_t order,
+                           TableRefNode* table, int32_t granularity, ParseNode* condition, StatementRecord* body) {
+  auto* t = alloc<TriggerDefinition>(ctx, 113);
+  t->name = name;
+  t->timing = timing;
+  t->event = events.code;
+  t->columns = events.columns;
+  t->order = order;
+  t->table = table;
+  t->granularity = granularity;
+  t->condition = condition;
+  t->body = body;
+  CorrelationScope* scope = ctx->correlation_scope;
+  if (scope != nullptr) {
+    for (int i = 0; i < 3; ++i) t->correlation[i] = scope->names[i];
+    ctx->correlation_scope = nullptr;
+  }
+  return t;
+}
+
+// REFERENCING OLD AS / NEW AS / REMOTE AS: each name once.
+void set_correlation(ParseContext* ctx, int32_t which, const char* name) {
+  if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
+  if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
+  ctx->correlation_scope->names[which] = name;
+}
+
+EventDefinition* event(ParseContext* ctx, const char* name) {
+  auto* e = alloc<EventDefinition>(ctx, 106);
+  e->name = name;
+  return e;
+}
+
+EventSchedule* schedule(ParseContext* ctx, ParseNode* start, ParseNode* end) {
+  auto* s = alloc<EventSchedule>(ctx, 105);
+  s->start_time = start;
+  s->end_time = end;
+  return s;
+}
+
+int32_t every(ParseContext* ctx, int32_t count, int32_t unit) {
+  if (count <= 0 || count > 0x1FFFFFFF) parse_syntax_error(ctx, nullptr);
+  return count << 2 | unit;
+}
+
+KeyItem* key_item(ParseContext* ctx, const char* constraint_name, ListCell* columns, uint32_t flags) {
+  auto* k = alloc<KeyItem>(ctx, TAG_KEY_COLUMN_PAIR);
+  k->constraint_name = constraint_name;
+  k->columns = columns;
+  k->flags = flags;
+  return k;
+}
+
+Alteration* alteration(ParseContext* ctx, int32_t kind, ColumnItem* column, const char* name, const char* name2) {
+  auto* a = alloc<Alteration>(ctx, 67);
+  a->kind = kind;
+  a->column = column;
+  a->name = name;
+  a->name2 = name2;
+  return a;
+}
+
+// DEFAULT AUTOINCREMENT is the one default written as a bare word.
+void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word) {
+  if (!text_is(ctx, word, "autoincrement")) parse_syntax_error(ctx, word);
+  column->flags |= COLUMN_IDENTITY;
+}
+
+// In the second dialect a query whose select items are all assignments to @ variables
+// (SELECT @a = 1, @b = 2) assigns them: one statement of kind 31 per item, on one line.
+StatementRecord* second_select(ParseContext* ctx, StatementRecord* s) {
+  if (s->kind != STMT_SELECT) return s;
+  auto* q = static_cast<ParseNode*>(s->detail);
+  if (q == nullptr || q->kind != PN_QUERY_SPEC) return s;
+  auto* spec = reinterpret_cast<QuerySpecNode*>(q);
+  if (spec->common.inner != nullptr || spec->into_list != nullptr || spec->common.conditions != nullptr) return s;
+  for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+    auto* item = static_cast<OperatorNode*>(c->element);
+    if (item->header.kind == PN_SELECT_ITEM) {
+      if (item->operand[1] != nullptr) return s;
+      item = reinterpret_cast<OperatorNode*>(item->operand[0]);
+    }
+    if (item->header.kind != PN_EQ || item->operand[0]->kind != PN_NAME) return s;
+    auto* target = reinterpret_cast<NameNode*>(item->operand[0]);
+    if (target->qualifier != nullptr || target->name == nullptr || target->name[0] != '@') return s;
+  }
+  StatementRecord* first = nullptr;
+  StatementRecord* last = nullptr;
+  for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+    auto* item = static_cast<OperatorNode*>(c->element);
+    if (item->header.kind == PN_SELECT_ITEM) item = reinterpret_cast<OperatorNode*>(item->operand[0]);
+    StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, item->operand[0], item->operand[1]));
+    a->line = s->line;
+    a->marker = 1;
+    if (last != nullptr) last->next = a; else first = a;
+    last = a;
+  }
+  if (ctx->first_query == s) ctx->first_query = nullptr;
+  return first;
+}
+
 void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
   ctx->root->kind = kind;
   ctx->root->detail = detail;
@@ -91,6 +369,19 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
   DataTypeSpec* type;
   TableRefNode* table;
   RowLimitNode* limit;
+  StatementRecord* stmt;
+  ColumnItem* column;
+  TableDefinition* tabledef;
+  ParameterDecl* decl;
+  StatementDetail* detail;
+  EventSchedule* schedule;
+  Alteration* alteration;
+  void* pointer;
+  TypeRef typeref;
+  PrivilegeSet privs;
+  NamePair pair;
+  EventSet events;
+  TableElement element;
 }
 
 %token START_STATEMENTS 1
@@ -554,11 +845,15 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %left '*' '/' '%'
 %precedence UMINUS '~'
 
+/* The second dialect's IF statement: an ELSE belongs to the nearest IF. */
+%precedence LOWER_THAN_ELSE
+%precedence KW_ELSE
+
 %type <node> expression operand primary literal column_ref query_expression query_term query_primary
 %type <node> query_expression_select query_term_select
 %type <node> query_spec where_opt having_opt from_opt from_list from_item table_expression join_condition
-%type <node> select_item case_expression else_opt statement_body subquery comparison_rhs
-%type <node> select_statement insert_statement update_statement delete_statement drop_statement
+%type <node> select_item case_expression else_opt subquery comparison_rhs
+%type <stmt> select_statement insert_statement update_statement delete_statement drop_statement
 %type <node> assignment when_clause escape_opt
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
 %type <list> simple_when_list column_list_opt name_list values_rows assignment_list into_opt
@@ -566,38 +861,1095 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
 %type <type> data_type
 %type <limit> row_limit_opt
-%type <table> table_name
+%type <table> table_name proc_name
+%type <stmt> statement common_statement labelled_statement procedural_statement soft_keyword_statement
+%type <stmt> compound_statement if_statement loop_statement for_statement case_statement
+%type <stmt> create_procedure_statement create_trigger_statement create_event_statement
+%type <stmt> default_only_statement declare_temp_table_statement create_table_statement create_index_statement create_view_statement
+%type <stmt> alter_table_statement grant_statement misc_statement transaction_statement
+%type <stmt> second_statement second_procedural second_definition second_select_statement
+%type <stmt> statements_only else_statements_opt case_else_opt event_handler_opt
+%type <list> batch4_list batch5_list body_items body_list handlers_opt handler_list elseif_list case_when_list
+%type <list> call_args_opt call_arg_list parameter_list_opt parameter_list result_opt result_column_list
+%type <list> event_schedules_opt event_schedule_list key_column_list column_names_opt alteration_list
+%type <list> name_text_list secret_list raiserror_args trigger_values_opt trigger_value_list string_list
+%type <list> database_options schema_items second_list second_parameters_opt second_parameter_list second_arg_list
+%type <list> body_item
+%type <pointer> declare_item handler call_arg second_arg comment_object
+%type <node> text_arg set_target default_opt case_value trigger_when_opt event_where_opt default_value option_value comment_value
+%type <number> fetch_direction message_type_opt message_to_opt atomic_opt create_or_alter parameter_mode dynamic_opt
+%type <number> determinism_opt trigger_timing trigger_event_item order_opt_number granularity_opt schedule_every_opt
+%type <number> enable_opt on_commit_opt reference_actions reference_action index_flags check_option_opt
+%type <number> install_mode authorities authority grant_option_opt lock_mode option_scope unconditionally_opt
+%type <text> end_label_opt unload_to_opt schedule_name_opt event_type_opt constraint_name_opt name_opt
+%type <decl> parameter result_column second_parameter
+%type <detail> reorganize_part event_alteration
+%type <schedule> event_schedule schedule_time
+%type <alteration> alteration
+%type <column> column_definition column_definition_tail
+%type <tabledef> table_elements
+%type <typeref> data_type_or_domain
+%type <privs> privileges privilege_list privilege
+%type <pair> option_name
+%type <events> trigger_event trigger_event_list
+%type <element> table_element table_constraint
 
 %%
 
 start
-  : START_STATEMENTS statement_list
-  | START_DIALECT4 statement_list
-  | START_DIALECT5 statement_list
-  | START_DIALECT6 statement_list
+  : START_STATEMENTS top_statement_opt
+  | START_DIALECT4 batch4
+  | START_DIALECT5 batch5
+  | START_DIALECT6 second_statement semicolon_opt   { finish_batch(ctx, list_append(ctx, nullptr, $2), 1); }
+  | START_DIALECT6 second_definition       { parse_adopt_root(ctx, $2); }
+  | START_DIALECT6                                 {}
   | START_EXPRESSION expression            { set_statement(ctx, STMT_EXPRESSION, $2); }
   ;
 
-statement_list
+top_statement_opt
   : %empty
-  | statement_body
-  | statement_body ';'
+  | statement semicolon_opt                { parse_adopt_root(ctx, $1); }
   ;
 
-statement_body
-  : select_statement
-  | insert_statement
+semicolon_opt
+  : %empty
+  | ';'
+  ;
+
+/* Mode 4: statements of the default dialect separated by ';'; more than one make a batch. */
+batch4
+  : %empty
+  | batch4_list semicolon_opt              { finish_batch(ctx, $1, 0); }
+  ;
+
+batch4_list
+  : statement                              { $$ = list_append(ctx, nullptr, $1); }
+  | batch4_list ';' statement              { $$ = list_append(ctx, $1, $3); }
+  ;
+
+/* Mode 5: the second dialect's batch: statements one after the other. */
+batch5
+  : %empty
+  | batch5_list                            { finish_batch(ctx, $1, 1); }
+  | second_definition                      { parse_adopt_root(ctx, $1); }
+  ;
+
+batch5_list
+  : second_statement                       { $$ = list_append(ctx, nullptr, $1); }
+  | batch5_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  | batch5_list ';'
+  ;
+
+/* ---- statements of both dialects ----------------------------------------------------------- */
+
+common_statement
+  : insert_statement
   | update_statement
   | delete_statement
   | drop_statement
   | transaction_statement
+  | create_table_statement
+  | create_index_statement
+  | create_view_statement
+  | alter_table_statement
+  | grant_statement
+  | misc_statement
+  ;
+
+/* ---- statements of the default dialect ------------------------------------------------------ */
+
+statement
+  : select_statement
+  | common_statement
+  | procedural_statement
+  | LABEL ':' labelled_statement          { set_label(ctx, $3, $1); $$ = $3; }
+  | create_procedure_statement
+  | create_trigger_statement
+  | create_event_statement
+  | declare_temp_table_statement
+  | default_only_statement
+  ;
+
+/* Statements that the second dialect's batches cannot hold: their first word may end the
+   statement before them, or their items run on to the end of the text. */
+default_only_statement
+  : KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
+      { StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
+  | KW_CREATE IDENT KW_AUTHORIZATION name schema_items
+      { if (!text_is(ctx, $2, "schema")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->name = $4; d->record = parse_link_statements($5); $$ = sub(ctx, STMT_CREATE_SCHEMA, d); }
+  ;
+
+labelled_statement
+  : compound_statement
+  | loop_statement
+  | for_statement
+  ;
+
+procedural_statement
+  : compound_statement                     { $$ = check_unlabelled(ctx, $1); }
+  | loop_statement                         { $$ = check_unlabelled(ctx, $1); }
+  | for_statement
+  | if_statement
+  | case_statement
+  | KW_LEAVE name                          { $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
+  | KW_RETURN expression                   { $$ = sub(ctx, 56, $2); }
+  | KW_SET set_target EQ expression
+      { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+  | KW_CALL proc_name call_args_opt
+      { StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
+  | KW_CALL set_target EQ proc_name call_args_opt
+      { StatementDetail* d = detail(ctx); d->object = $4; d->list = $5; d->value = $2; $$ = sub(ctx, STMT_CALL, d); }
+  | KW_OPEN name                           { StatementDetail* d = detail(ctx); d->name = $2; $$ = sub(ctx, 43, d); }
+  | KW_OPEN name KW_WITH KW_HOLD          { StatementDetail* d = detail(ctx); d->name = $2; d->flags = 1; $$ = sub(ctx, 43, d); }
+  | KW_CLOSE name                          { $$ = sub(ctx, 45, node_of_text($2)); }
+  | KW_DEALLOCATE name                     { $$ = sub(ctx, 46, node_of_text($2)); }
+  | KW_FETCH fetch_direction name KW_INTO name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = $2; d->name = $3; d->list = $5; $$ = sub(ctx, 44, d); }
+  | KW_FETCH name KW_INTO name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->name = $2; d->list = $4; $$ = sub(ctx, 44, d); }
+  | KW_MESSAGE expression_list message_type_opt message_to_opt
+      { StatementDetail* d = detail(ctx); d->list = $2; d->variant = $3; d->number = $4; $$ = sub(ctx, 59, d); }
+  | KW_EXECUTE KW_IMMEDIATE expression     { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 61, d); }
+  | soft_keyword_statement
+  ;
+
+fetch_direction
+  : KW_NEXT                                { $$ = 1; }
+  | KW_PRIOR                               { $$ = 2; }
+  | KW_FIRST                               { $$ = 3; }
+  | KW_LAST                                { $$ = 4; }
+  ;
+
+message_type_opt
+  : %empty                                 { $$ = 0; }
+  | KW_TYPE name                           { $$ = message_type(ctx, $2); }
+  ;
+
+message_to_opt
+  : %empty                                 { $$ = 3; }
+  | KW_TO KW_CLIENT                        { $$ = 1; }
+  ;
+
+/* Statements whose first word is not in the keyword table (SIGNAL, RESIGNAL, UNLOAD,
+   REORGANIZE): the word is read as a name and checked by the action. */
+soft_keyword_statement
+  : IDENT name                             { $$ = soft_statement(ctx, $1, $2, nullptr, nullptr); }
+  | IDENT                                  { $$ = soft_statement(ctx, $1, nullptr, nullptr, nullptr); }
+  | IDENT KW_TABLE table_name unload_to_opt
+      { $$ = soft_statement(ctx, $1, nullptr, $3, $4); }
+  | IDENT KW_TABLE table_name reorganize_part
+      { StatementRecord* s = soft_statement(ctx, $1, nullptr, $3, nullptr);
+        static_cast<StatementDetail*>(s->detail)->variant = $4->variant;
+        static_cast<StatementDetail*>(s->detail)->name = $4->name; $$ = s; }
+  | IDENT query_expression_select KW_TO STRING
+      { StatementDetail* d = detail(ctx); d->record = $2; d->name = $4;
+        if (!text_is(ctx, $1, "unload")) parse_syntax_error(ctx, $1);
+        $$ = sub(ctx, 75, d); }
+  ;
+
+unload_to_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TO STRING                           { $$ = $2; }
+  ;
+
+reorganize_part
+  : KW_INDEX name                          { $$ = detail(ctx); $$->variant = 1; $$->name = $2; }
+  | KW_FOREIGN KW_KEY name                 { $$ = detail(ctx); $$->variant = 2; $$->name = $3; }
+  | KW_PRIMARY KW_KEY                      { $$ = detail(ctx); $$->variant = 3; }
+  ;
+
+set_target
+  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
+  ;
+
+proc_name
+  : table_name
+  ;
+
+call_args_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' ')'                                { $$ = nullptr; }
+  | '(' call_arg_list ')'                  { $$ = $2; }
+  ;
+
+call_arg_list
+  : call_arg                               { $$ = list_append(ctx, nullptr, $1); }
+  | call_arg_list ',' call_arg             { $$ = list_append(ctx, $1, $3); }
+  ;
+
+call_arg
+  : expression                             { $$ = call_argument(ctx, nullptr, $1); }
+  ;
+
+/* BEGIN [ATOMIC] declarations and statements [EXCEPTION handlers] END */
+compound_statement
+  : KW_BEGIN atomic_opt body_items handlers_opt KW_END end_label_opt
+      { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $3, $4, $2, $6)); }
+  ;
+
+atomic_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ATOMIC                              { $$ = 1; }
+  ;
+
+end_label_opt
+  : %empty                                 { $$ = nullptr; }
+  | name
+  ;
+
+/* The items of a body: statements and declarations, each ended by ';' (the last may go
+   without). */
+body_items
+  : body_list                              { $$ = $1; }
+  | body_list body_item                    { $$ = list_append_cell($1, $2); }
+  ;
+
+body_list
+  : %empty                                 { $$ = nullptr; }
+  | body_list body_item ';'                { $$ = list_append_cell($1, $2); }
+  | body_list ';'
+  ;
+
+/* One cell: a statement (cell value 0) or a declaration (cell value 1). */
+body_item
+  : statement                              { $$ = list_append(ctx, nullptr, $1); }
+  | declare_item                           { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
+  ;
+
+statements_only
+  : body_items                             { $$ = statements_of(ctx, $1); }
+  ;
+
+declare_item
+  : KW_DECLARE name data_type_or_domain default_opt
+      { $$ = declaration(ctx, 0, $2, $3, $4, nullptr); }
+  | KW_DECLARE name KW_CURSOR KW_FOR query_expression_select order_opt
+      { parse_set_query_ordering($5, $6); $$ = declaration(ctx, 1, $2, nullptr, nullptr, $5); }
+  | KW_DECLARE name KW_EXCEPTION KW_FOR KW_SQLSTATE STRING
+      { $$ = declaration(ctx, 2, $2, nullptr, node_of_text($6), nullptr); }
+  | KW_DECLARE name KW_EXCEPTION KW_FOR KW_SQLSTATE KW_VALUE STRING
+      { $$ = declaration(ctx, 2, $2, nullptr, node_of_text($7), nullptr); }
+  ;
+
+default_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_DEFAULT expression                  { $$ = $2; }
+  | EQ expression                          { $$ = $2; }
+  ;
+
+handlers_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_EXCEPTION handler_list              { $$ = $2; }
+  ;
+
+handler_list
+  : handler                                { $$ = list_append(ctx, nullptr, $1); }
+  | handler_list handler                   { $$ = list_append(ctx, $1, $2); }
+  ;
+
+handler
+  : KW_WHEN name_text_list KW_THEN statements_only   { $$ = handler(ctx, $2, $4); }
+  | KW_WHEN KW_OTHERS KW_THEN statements_only        { $$ = handler(ctx, nullptr, $4); }
+  ;
+
+if_statement
+  : KW_IF expression KW_THEN statements_only elseif_list else_statements_opt if_end
+      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $4, $5, $6)); }
+  ;
+
+if_end
+  : KW_END KW_IF
+  | KW_ENDIF
+  ;
+
+elseif_list
+  : %empty                                 { $$ = nullptr; }
+  | elseif_list KW_ELSEIF expression KW_THEN statements_only
+      { $$ = list_append(ctx, $1, branch(ctx, parse_new_expression_statement(ctx, $3), $5)); }
+  ;
+
+else_statements_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_ELSE statements_only                { $$ = $2 != nullptr ? $2 : sub(ctx, 154, nullptr); }
+  ;
+
+loop_statement
+  : KW_LOOP statements_only KW_END KW_LOOP end_label_opt
+      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, nullptr, $2, $5)); }
+  | KW_WHILE expression KW_LOOP statements_only KW_END KW_LOOP end_label_opt
+      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $4, $7)); }
+  ;
+
+for_statement
+  : KW_FOR name KW_AS name KW_CURSOR KW_FOR query_expression_select order_opt KW_DO statements_only KW_END KW_FOR
+      { parse_set_query_ordering($7, $8);
+        LoopStatement* l = parse_new_loop(ctx, nullptr, nullptr, $10, nullptr);
+        l->cursor_name = $4; l->label = l->label != nullptr ? l->label : $2; l->query = $7;
+        $$ = sub(ctx, 50, l); }
+  ;
+
+case_statement
+  : KW_CASE expression case_when_list case_else_opt KW_END KW_CASE
+      { $$ = sub(ctx, 38, parse_new_case(ctx, $2, $3, $4)); }
+  | KW_CASE case_when_list case_else_opt KW_END KW_CASE
+      { $$ = sub(ctx, 38, parse_new_case(ctx, nullptr, $2, $3)); }
+  ;
+
+case_when_list
+  : KW_WHEN case_value KW_THEN statements_only
+      { $$ = list_append(ctx, nullptr, branch(ctx, reinterpret_cast<StatementRecord*>($2), $4)); }
+  | case_when_list KW_WHEN case_value KW_THEN statements_only
+      { $$ = list_append(ctx, $1, branch(ctx, reinterpret_cast<StatementRecord*>($3), $5)); }
+  ;
+
+/* The branch value (with a selector) or condition; kept as an expression until the CASE
+   statement is built. */
+case_value
+  : expression                             { $$ = $1; }
+  ;
+
+case_else_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_ELSE statements_only                { $$ = $2; }
+  ;
+
+/* ---- procedures, functions, triggers, events ------------------------------------------------ */
+
+create_procedure_statement
+  : create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt compound_statement
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
+  | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt KW_EXTERNAL KW_NAME STRING
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
+                                          sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
+  | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
+  | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt KW_RETURN expression
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, sub(ctx, 56, $11), uint32_t($9), type_of(ctx, $8))); }
+  ;
+
+create_or_alter
+  : KW_CREATE                              { $$ = 0; }
+  | KW_ALTER                               { $$ = 1; }
+  ;
+
+parameter_list_opt
+  : %empty                                 { $$ = nullptr; }
+  | parameter_list
+  ;
+
+parameter_list
+  : parameter                              { $$ = list_append(ctx, nullptr, $1); }
+  | parameter_list ',' parameter           { $$ = list_append(ctx, $1, $3); }
+  ;
+
+parameter
+  : parameter_mode name data_type_or_domain default_opt
+      { $$ = typed_declaration(ctx, $1, $2, $3, $4, 0); }
+  ;
+
+parameter_mode
+  : %empty                                 { $$ = 1; }
+  | KW_IN                                  { $$ = 1; }
+  | KW_OUT                                 { $$ = 2; }
+  | KW_INOUT                               { $$ = 3; }
+  ;
+
+result_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_RESULT '(' result_column_list ')'   { $$ = $3; }
+  ;
+
+result_column_list
+  : result_column                          { $$ = list_append(ctx, nullptr, $1); }
+  | result_column_list ',' result_column   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+result_column
+  : name data_type_or_domain               { $$ = typed_declaration(ctx, 0, $1, $2, nullptr, 3); }
+  ;
+
+dynamic_opt
+  : %empty                                 { $$ = 0; }
+  | KW_DYNAMIC KW_RESULT KW_SETS INTEGER   { $$ = $4; }
+  ;
+
+determinism_opt
+  : %empty                                 { $$ = 0; }
+  | KW_DETERMINISTIC                       { $$ = 0x4; }
+  | KW_NOT KW_DETERMINISTIC                { $$ = 0x8; }
+  ;
+
+create_trigger_statement
+  : KW_CREATE KW_TRIGGER table_name trigger_timing trigger_event order_opt_number KW_ON table_name
+      referencing_opt granularity_opt trigger_when_opt compound_statement
+      { TriggerDefinition* t = trigger(ctx, $3, $4, $5, $6, $8, $10, $11, $12); $$ = sub(ctx, STMT_CREATE_TRIGGER, t); }
+  ;
+
+trigger_timing
+  : KW_BEFORE                              { $$ = 0; }
+  | KW_AFTER                               { $$ = 1; }
+  | KW_INSTEAD KW_OF                       { $$ = 2; }
+  | KW_RESOLVE                             { $$ = 3; }
+  ;
+
+trigger_event
+  : trigger_event_list
+  | KW_UPDATE KW_OF name_text_list         { $$.code = 8; $$.columns = $3; }
+  ;
+
+/* An event written twice is an error: the codes of the list must not overlap. */
+trigger_event_list
+  : trigger_event_item                     { $$.code = $1; $$.columns = nullptr; }
+  | trigger_event_list ',' trigger_event_item
+      { if (($1.code & $3) != 0) parse_syntax_error(ctx, nullptr);
+        $$.code = $1.code | $3; $$.columns = nullptr; }
+  ;
+
+trigger_event_item
+  : KW_INSERT                              { $$ = 1; }
+  | KW_DELETE                              { $$ = 2; }
+  | KW_UPDATE                              { $$ = 4; }
+  ;
+
+order_opt_number
+  : %empty                                 { $$ = 0; }
+  | KW_ORDER INTEGER                       { $$ = $2; }
+  ;
+
+referencing_opt
+  : %empty
+  | KW_REFERENCING correlation_list
+  ;
+
+correlation_list
+  : correlation_item
+  | correlation_list correlation_item
+  ;
+
+correlation_item
+  : KW_OLD KW_AS name                      { set_correlation(ctx, 0, $3); }
+  | KW_NEW KW_AS name                      { set_correlation(ctx, 1, $3); }
+  | KW_REMOTE KW_AS name                   { set_correlation(ctx, 2, $3); }
+  ;
+
+granularity_opt
+  : %empty                                 { $$ = 0; }
+  | KW_FOR KW_EACH KW_ROW                  { $$ = 1; }
+  | KW_FOR KW_EACH KW_STATEMENT            { $$ = 0; }
+  ;
+
+trigger_when_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_WHEN '(' expression ')'             { $$ = $3; }
+  ;
+
+create_event_statement
+  : KW_CREATE KW_EVENT name event_type_opt event_where_opt event_schedules_opt enable_opt event_handler_opt
+      { EventDefinition* e = event(ctx, $3); e->type_name = $4; e->condition = $5; e->schedules = $6;
+        e->enable = $7; e->handler = $8; $$ = sub(ctx, STMT_CREATE_EVENT, e); }
+  | KW_ALTER KW_EVENT name event_alteration
+      { $4->name = $3; $$ = sub(ctx, 144, $4); }
+  ;
+
+/* ALTER EVENT alterations: variant 0 ADD schedule, 1 MODIFY schedule, 2 DELETE SCHEDULE name,
+   3 HANDLER statement, 4 DELETE HANDLER, 5 ENABLE (number 1) / DISABLE (number 2). */
+event_alteration
+  : KW_ENABLE                              { $$ = detail(ctx); $$->variant = 5; $$->number = 1; }
+  | KW_DISABLE                             { $$ = detail(ctx); $$->variant = 5; $$->number = 2; }
+  | KW_ADD event_schedule                  { $$ = detail(ctx); $$->variant = 0; $$->record = $2; }
+  | KW_MODIFY event_schedule               { $$ = detail(ctx); $$->variant = 1; $$->record = $2; }
+  | KW_DELETE KW_SCHEDULE name             { $$ = detail(ctx); $$->variant = 2; $$->name2 = $3; }
+  | KW_HANDLER compound_statement          { $$ = detail(ctx); $$->variant = 3; $$->record = $2; }
+  | KW_DELETE KW_HANDLER                   { $$ = detail(ctx); $$->variant = 4; }
+  ;
+
+event_type_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TYPE name                           { $$ = $2; }
+  | KW_TYPE KW_CONNECT                     { $$ = parse_intern_text(ctx, PN_NAME_TEXT, "connect", 7); }
+  ;
+
+event_where_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_WHERE expression                    { $$ = $2; }
+  ;
+
+event_schedules_opt
+  : %empty                                 { $$ = nullptr; }
+  | event_schedule_list
+  ;
+
+event_schedule_list
+  : event_schedule                         { $$ = list_append(ctx, nullptr, $1); }
+  | event_schedule_list ',' event_schedule { $$ = list_append(ctx, $1, $3); }
+  ;
+
+event_schedule
+  : KW_SCHEDULE schedule_name_opt schedule_time schedule_every_opt
+      { $3->name = $2; $3->every_count = $4 >> 2; $3->every_unit = $4 & 3; $$ = $3; }
+  ;
+
+schedule_name_opt
+  : %empty                                 { $$ = nullptr; }
+  | name
+  ;
+
+schedule_time
+  : KW_START KW_TIME STRING                { $$ = schedule(ctx, node_of_text($3), nullptr); }
+  | KW_BETWEEN STRING KW_AND STRING        { $$ = schedule(ctx, node_of_text($2), node_of_text($4)); }
+  ;
+
+/* count * 4 + unit (1 hours, 2 minutes, 3 seconds) */
+schedule_every_opt
+  : %empty                                 { $$ = 0; }
+  | KW_EVERY INTEGER KW_HOURS              { $$ = every(ctx, $2, 1); }
+  | KW_EVERY INTEGER KW_MINUTES            { $$ = every(ctx, $2, 2); }
+  | KW_EVERY INTEGER KW_SECONDS            { $$ = every(ctx, $2, 3); }
+  ;
+
+enable_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ENABLE                              { $$ = 1; }
+  | KW_DISABLE                             { $$ = 2; }
+  ;
+
+event_handler_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_HANDLER compound_statement          { $$ = $2; }
+  ;
+
+/* ---- table definitions ---------------------------------------------------------------------- */
+
+create_table_statement
+  : KW_CREATE KW_TABLE table_name '(' table_elements ')'
+      { // A table named with # is a temporary table of the connection (kind 65).
+        $5->table = $3; parse_table_def_finish(ctx, $5);
+        bool temporary = $3->table != nullptr && $3->table[0] == '#';
+        if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
+        $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
+  | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
+      { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
+        $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
+  ;
+
+declare_temp_table_statement
+  : KW_DECLARE KW_LOCAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
+      { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_LOCAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
+        $$ = sub(ctx, STMT_DECLARE_TEMP_TABLE, $7); }
+  ;
+
+on_commit_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ON KW_COMMIT KW_PRESERVE KW_ROWS    { $$ = TABLEDEF_PRESERVE_ROWS; }
+  | KW_ON KW_COMMIT KW_DELETE KW_ROWS      { $$ = TABLEDEF_DELETE_ROWS; }
+  ;
+
+table_elements
+  : table_element                          { $$ = parse_table_def_merge(ctx, nullptr, $1.kind, $1.item); }
+  | table_elements ',' table_element       { $$ = parse_table_def_merge(ctx, $1, $3.kind, $3.item); }
+  ;
+
+table_element
+  : column_definition                      { $$.kind = TABLE_ELEMENT_COLUMN; $$.item = $1; }
+  | table_constraint
+  ;
+
+table_constraint
+  : constraint_name_opt KW_PRIMARY KW_KEY '(' key_column_list ')'
+      { $$.kind = TABLE_ELEMENT_PRIMARY_KEY; $$.item = key_item(ctx, $1, $5, KEY_PRIMARY); }
+  | constraint_name_opt KW_UNIQUE '(' key_column_list ')'
+      { $$.kind = TABLE_ELEMENT_UNIQUE; $$.item = key_item(ctx, $1, $4, KEY_UNIQUE); }
+  | constraint_name_opt KW_FOREIGN KW_KEY '(' name_text_list ')' KW_REFERENCES table_name column_names_opt reference_actions
+      { $$.kind = TABLE_ELEMENT_REFERENCE;
+        $$.item = parse_new_reference_item(ctx, $1, $5, $8, $9, $10 & 0xFF, $10 >> 8); }
+  | constraint_name_opt KW_CHECK '(' expression ')'
+      { $$.kind = TABLE_ELEMENT_CHECK; $$.item = parse_new_check(ctx, $4, nullptr, 0); }
+  ;
+
+constraint_name_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_CONSTRAINT name                     { $$ = $2; }
+  ;
+
+key_column_list
+  : name direction_opt                     { $$ = list_append(ctx, nullptr, const_cast<char*>($1)); $$->value = uint16_t($2); }
+  | key_column_list ',' name direction_opt
+      { ListCell* c = list_append(ctx, nullptr, const_cast<char*>($3)); c->value = uint16_t($4); $$ = list_append_cell($1, c); }
+  ;
+
+column_names_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' name_text_list ')'                 { $$ = $2; }
+  ;
+
+/* delete action + 256 * update action */
+reference_actions
+  : %empty                                 { $$ = REF_NOT_GIVEN | REF_NOT_GIVEN << 8; }
+  | reference_actions KW_ON KW_DELETE reference_action   { $$ = ($1 & ~0xFF) | $4; }
+  | reference_actions KW_ON KW_UPDATE reference_action   { $$ = ($1 & 0xFF) | $4 << 8; }
+  ;
+
+reference_action
+  : KW_RESTRICT                            { $$ = REF_RESTRICT; }
+  | KW_CASCADE                             { $$ = REF_CASCADE; }
+  | KW_SET KW_NULL                         { $$ = REF_SET_NULL; }
+  | KW_SET KW_DEFAULT                      { $$ = REF_SET_DEFAULT; }
+  ;
+
+column_definition
+  : name data_type_or_domain               { $$ = parse_new_column_item(ctx, $1, $2.type, $2.user_type); }
+  | column_definition KW_NOT KW_NULL       { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
+  | column_definition KW_NULL              { $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
+  | column_definition KW_DEFAULT IDENT     { column_default_word(ctx, $1, $3); $$ = $1; }
+  | column_definition KW_IDENTITY          { $1->flags |= COLUMN_IDENTITY; $$ = $1; }
+  | column_definition KW_PRIMARY KW_KEY   { $1->flags |= COLUMN_PRIMARY_KEY; $$ = $1; }
+  | column_definition KW_UNIQUE           { $1->flags |= COLUMN_UNIQUE; $$ = $1; }
+  | column_definition KW_CHECK '(' expression ')'
+      { parse_column_check(ctx, $1, $4); $$ = $1; }
+  | column_definition KW_REFERENCES table_name column_names_opt reference_actions
+      { $1->reference = parse_new_reference_item(ctx, nullptr, list_append(ctx, nullptr, const_cast<char*>($1->name)), $3, $4,
+                                                  $5 & 0xFF, $5 >> 8); $$ = $1; }
+  | column_definition KW_COMPUTE '(' expression ')'   { $1->compute = $4; $$ = $1; }
+  ;
+
+/* A column default is a constant: a literal, a special value, a call or a bracketed
+   expression (a bare expression would run into the column's NOT NULL). */
+default_value
+  : literal
+  | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
+  | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
+  | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  | name '(' ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  | name '(' expression_list ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+  ;
+
+data_type_or_domain
+  : data_type                              { $$.type = $1; $$.user_type = nullptr; }
+  | name                                   { $$.type = nullptr; $$.user_type = $1; }
+  ;
+
+create_index_statement
+  : KW_CREATE index_flags KW_INDEX name KW_ON table_name '(' key_column_list ')'
+      { IndexDefinition* d = alloc<IndexDefinition>(ctx, 65); d->name = $4; d->table = $6; d->columns = $8; d->flags = $2;
+        $$ = sub(ctx, 3, d); }
+  ;
+
+index_flags
+  : %empty                                 { $$ = 0; }
+  | KW_UNIQUE                              { $$ = 1; }
+  | KW_CLUSTERED                           { $$ = 2; }
+  | KW_UNIQUE KW_CLUSTERED                 { $$ = 3; }
+  ;
+
+create_view_statement
+  : create_or_alter KW_VIEW table_name column_names_opt KW_AS query_expression order_opt check_option_opt
+      { parse_set_query_ordering($6, $7);
+        ViewDefinition* v = alloc<ViewDefinition>(ctx, 66); v->view = $3; v->columns = $4; v->query = $6; v->flags = $8;
+        $$ = sub(ctx, $1 ? 5 : STMT_CREATE_VIEW, v); }
+  ;
+
+check_option_opt
+  : %empty                                 { $$ = 0; }
+  | KW_WITH KW_CHECK KW_OPTION             { $$ = 1; }
+  ;
+
+alter_table_statement
+  : KW_ALTER KW_TABLE table_name alteration_list
+      { AlterTableNode* a = alloc<AlterTableNode>(ctx, 68); a->table = $3; a->alterations = $4; $$ = sub(ctx, STMT_ALTER_TABLE, a); }
+  ;
+
+alteration_list
+  : alteration                             { $$ = list_append(ctx, nullptr, $1); }
+  | alteration_list ',' alteration         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+alteration
+  : KW_ADD column_definition               { $$ = alteration(ctx, 0, $2, nullptr, nullptr); }
+  | KW_ADD table_constraint
+      { Alteration* a = alteration(ctx, 11, nullptr, nullptr, nullptr); a->item = $2.item;
+        a->constraint_kind = $2.kind - 1; $$ = a; }
+  | KW_MODIFY column_definition            { $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
+  | KW_MODIFY column_definition KW_CHECK KW_NULL
+      { $2->flags |= COLUMN_CHECK_NULL; $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
+  | KW_ALTER name KW_SET KW_COMPUTE '(' expression ')'
+      { ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->compute = $6; c->flags |= COLUMN_SET_COMPUTE;
+        $$ = alteration(ctx, 1, c, nullptr, nullptr); }
+  | KW_ALTER name KW_DROP KW_COMPUTE
+      { ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->flags |= COLUMN_DROP_COMPUTE;
+        $$ = alteration(ctx, 1, c, nullptr, nullptr); }
+  | drop_word name                         { $$ = alteration(ctx, 2, parse_new_column_item(ctx, $2, nullptr, nullptr), nullptr, nullptr); }
+  | drop_word KW_FOREIGN KW_KEY name       { $$ = alteration(ctx, 3, nullptr, $4, nullptr); }
+  | drop_word KW_PRIMARY KW_KEY            { $$ = alteration(ctx, 4, nullptr, nullptr, nullptr); }
+  | drop_word KW_CHECK                     { $$ = alteration(ctx, 5, nullptr, nullptr, nullptr); }
+  | KW_RENAME name                         { $$ = alteration(ctx, 7, nullptr, $2, nullptr); }
+  | KW_RENAME name KW_TO name              { $$ = alteration(ctx, 8, nullptr, $2, $4); }
+  ;
+
+drop_word
+  : KW_DELETE
+  | KW_DROP
+  ;
+
+/* ---- privileges ----------------------------------------------------------------------------- */
+
+grant_statement
+  : KW_GRANT privileges KW_ON table_name KW_TO name_text_list grant_option_opt
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, $7)); }
+  | KW_GRANT KW_CONNECT KW_TO name_text_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
+  | KW_GRANT KW_CONNECT KW_TO name_text_list KW_IDENTIFIED KW_BY secret_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, $7, 0)); }
+  | KW_GRANT authorities KW_TO name_text_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
+  | KW_GRANT KW_EXECUTE KW_ON table_name KW_TO name_text_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
+  | KW_GRANT KW_MEMBERSHIP KW_IN KW_GROUP table_name KW_TO name_text_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
+  | KW_GRANT KW_GROUP KW_TO name_text_list
+      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
+  | KW_REVOKE privileges KW_ON table_name KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
+  | KW_REVOKE KW_CONNECT KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
+  | KW_REVOKE authorities KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
+  | KW_REVOKE KW_EXECUTE KW_ON table_name KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
+  | KW_REVOKE KW_MEMBERSHIP KW_IN KW_GROUP table_name KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
+  | KW_REVOKE KW_GROUP KW_FROM name_text_list
+      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
+  ;
+
+privileges
+  : KW_ALL                                 { $$.bits = PRIV_ALL; $$.columns = nullptr; }
+  | KW_ALL KW_PRIVILEGES                   { $$.bits = PRIV_ALL; $$.columns = nullptr; }
+  | privilege_list
+  ;
+
+/* A privilege written twice is an error: the bits of the list must not overlap. */
+privilege_list
+  : privilege
+  | privilege_list ',' privilege
+      { if (($1.bits & $3.bits) != 0) parse_syntax_error(ctx, nullptr);
+        $$.bits = $1.bits | $3.bits; $$.columns = $1.columns != nullptr ? $1.columns : $3.columns; }
+  ;
+
+privilege
+  : KW_SELECT                              { $$.bits = PRIV_SELECT; $$.columns = nullptr; }
+  | KW_INSERT                              { $$.bits = PRIV_INSERT; $$.columns = nullptr; }
+  | KW_DELETE                              { $$.bits = PRIV_DELETE; $$.columns = nullptr; }
+  | KW_UPDATE                              { $$.bits = PRIV_UPDATE; $$.columns = nullptr; }
+  | KW_UPDATE '(' name_text_list ')'       { $$.bits = PRIV_UPDATE; $$.columns = $3; }
+  | KW_ALTER                               { $$.bits = PRIV_ALTER; $$.columns = nullptr; }
+  | KW_REFERENCES                          { $$.bits = PRIV_REFERENCES; $$.columns = nullptr; }
+  ;
+
+authorities
+  : authority
+  | authorities ',' authority              { $$ = $1 | $3; }
+  ;
+
+authority
+  : KW_DBA                                 { $$ = AUTHORITY_DBA; }
+  | KW_RESOURCE                            { $$ = AUTHORITY_RESOURCE; }
+  ;
+
+grant_option_opt
+  : %empty                                 { $$ = 0; }
+  | KW_WITH KW_GRANT KW_OPTION             { $$ = 1; }
+  ;
+
+secret_list
+  : STRING                                 { $$ = list_append(ctx, nullptr, const_cast<char*>($1)); }
+  | secret_list ',' STRING                 { $$ = list_append(ctx, $1, const_cast<char*>($3)); }
+  ;
+
+name_text_list
+  : name                                   { $$ = list_append(ctx, nullptr, const_cast<char*>($1)); }
+  | name_text_list ',' name                { $$ = list_append(ctx, $1, const_cast<char*>($3)); }
+  ;
+
+/* ---- other statements ----------------------------------------------------------------------- */
+
+misc_statement
+  : KW_LOCK KW_TABLE table_name KW_IN lock_mode KW_MODE
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($5); $$ = sub(ctx, STMT_LOCK_TABLE, d); }
+  | KW_LOCK KW_TABLE table_name KW_WITH KW_HOLD KW_IN lock_mode KW_MODE
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($7) | 4; $$ = sub(ctx, STMT_LOCK_TABLE, d); }
+  | KW_SET option_scope KW_OPTION option_name EQ option_value
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->name = $4.first; d->name2 = $4.second; d->value = $6;
+        $$ = sub(ctx, STMT_SET_OPTION, d); }
+  | KW_SET KW_USER                         { $$ = sub(ctx, STMT_SET_USER, detail(ctx)); }
+  | KW_SET KW_USER name                    { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, STMT_SET_USER, d); }
+  | KW_SET KW_USER KW_WITH KW_OPTION name  { StatementDetail* d = detail(ctx); d->name = $5; d->flags = 1; $$ = sub(ctx, STMT_SET_USER, d); }
+  | KW_SET KW_TRANSACTION KW_ISOLATION KW_LEVEL INTEGER
+      { StatementDetail* d = detail(ctx); d->variant = 3; d->flags = 2; d->number = $5; $$ = sub(ctx, STMT_SET_CONNECTION_SETTING, d); }
+  | KW_CREATE KW_VARIABLE name data_type_or_domain
+      { $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $3, $4, nullptr, nullptr)); }
+  | KW_DROP KW_VARIABLE name               { $$ = sub(ctx, 32, node_of_text($3)); }
+  | KW_PREPARE KW_TO KW_COMMIT             { $$ = sub(ctx, STMT_PREPARE_TO_COMMIT, nullptr); }
+  | KW_RELEASE KW_SAVEPOINT name_opt       { $$ = sub(ctx, 23, node_of_text($3)); }
+  | KW_COMMENT KW_ON comment_object KW_IS comment_value
+      { StatementDetail* d = static_cast<StatementDetail*>($3); d->value = $5; $$ = sub(ctx, 21, d); }
+  | KW_CREATE KW_DOMAIN name as_opt column_definition_tail
+      { $5->name = $3; $$ = sub(ctx, 94, $5); }
+  | KW_CREATE KW_DATATYPE name as_opt column_definition_tail
+      { $5->name = $3; $$ = sub(ctx, 94, $5); }
+  | KW_CREATE KW_DBSPACE name KW_AS STRING
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 0, d); }
+  | KW_ALTER KW_DBSPACE name KW_ADD INTEGER
+      { StatementDetail* d = detail(ctx); d->name = $3; d->variant = 1; d->number = $5; $$ = sub(ctx, 34, d); }
+  | KW_ALTER KW_DBSPACE name KW_RENAME STRING
+      { StatementDetail* d = detail(ctx); d->name = $3; d->variant = 2; d->name2 = $5; $$ = sub(ctx, 34, d); }
+  | KW_CREATE KW_MESSAGE INTEGER KW_AS STRING
+      { StatementDetail* d = detail(ctx); d->number = $3; d->name2 = $5; $$ = sub(ctx, 91, d); }
+  | KW_TRIGGER KW_EVENT name trigger_values_opt
+      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, 146, d); }
+  | KW_TRUNCATE KW_TABLE table_name        { StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 93, d); }
+  | KW_VALIDATE KW_TABLE table_name        { StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 26, d); }
+  | KW_VALIDATE KW_INDEX name '.' name
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->name = $3; d->name2 = $5; $$ = sub(ctx, 26, d); }
+  | KW_BACKUP KW_DATABASE KW_DIRECTORY STRING
+      { StatementDetail* d = detail(ctx); d->name = $4; $$ = sub(ctx, 136, d); }
+  | KW_RESTORE KW_DATABASE STRING KW_FROM STRING
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
+  | KW_CREATE KW_DATABASE STRING database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
+  | KW_STOP KW_DATABASE name unconditionally_opt
+      { StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
+  | KW_STOP IDENT unconditionally_opt
+      { if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
+        StatementDetail* d = detail(ctx); d->flags = $3; $$ = sub(ctx, STMT_STOP_ENGINE, d); }
+  | KW_READTEXT name '.' name text_arg text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->list = list_append(ctx, list_append(ctx, list_append(ctx, nullptr, $5), $6), $7); $$ = sub(ctx, 101, d); }
+  | KW_WRITETEXT name '.' name text_arg text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $6; $$ = sub(ctx, 100, d); }
+  | KW_WRITETEXT name '.' name text_arg KW_WITH KW_LOG text_arg
+      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+        d->value = $5; d->value2 = $8; d->flags = 1; $$ = sub(ctx, 100, d); }
+  | KW_INSTALL KW_JAVA install_mode KW_FROM KW_FILE STRING
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
+  | KW_REMOVE KW_JAVA KW_CLASS name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
+  | KW_PRINT expression ',' expression_list
+      { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
+  | KW_RAISERROR operand raiserror_args
+      { StatementDetail* d = detail(ctx); d->value = $2; d->list = $3; $$ = sub(ctx, 63, d); }
+  ;
+
+/* A value of READTEXT and WRITETEXT: no expression, so that the values can follow each
+   other without separators. */
+text_arg
+  : literal
+  | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
+  | name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
+  ;
+
+install_mode
+  : KW_NEW                                 { $$ = 0; }
+  | KW_UPDATE                              { $$ = 1; }
+  ;
+
+raiserror_args
+  : %empty                                 { $$ = nullptr; }
+  | ',' expression_list                    { $$ = $2; }
+  ;
+
+lock_mode
+  : KW_SHARE                               { $$ = 1; }
+  | KW_EXCLUSIVE                           { $$ = 2; }
+  ;
+
+option_scope
+  : %empty                                 { $$ = 0; }
+  | KW_TEMPORARY                           { $$ = 1; }
+  ;
+
+option_name
+  : name                                   { $$.first = nullptr; $$.second = $1; }
+  | name '.' name                          { $$.first = $1; $$.second = $3; }
+  ;
+
+option_value
+  : %empty                                 { $$ = parse_new_leaf(ctx, PN_NULL); }
+  | expression
+  | KW_ON                                  { $$ = node_of_text(parse_intern_text(ctx, PN_STRING_TEXT, "On", 2)); }
+  | KW_OFF                                 { $$ = node_of_text(parse_intern_text(ctx, PN_STRING_TEXT, "Off", 3)); }
+  ;
+
+name_opt
+  : %empty                                 { $$ = nullptr; }
+  | name
+  ;
+
+as_opt
+  : %empty
+  | KW_AS
+  ;
+
+comment_object
+  : KW_TABLE table_name                    { StatementDetail* d = detail(ctx); d->variant = 1; d->object = $2; $$ = d; }
+  | KW_VIEW table_name                     { StatementDetail* d = detail(ctx); d->variant = 4; d->object = $2; $$ = d; }
+  | KW_COLUMN name '.' name
+      { StatementDetail* d = detail(ctx); d->variant = 2; d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr);
+        d->name = $4; $$ = d; }
+  | KW_COLUMN name '.' name '.' name
+      { StatementDetail* d = detail(ctx); d->variant = 2; d->object = parse_new_table_ref(ctx, $2, nullptr, $4, nullptr);
+        d->name = $6; $$ = d; }
+  | KW_USER name                           { StatementDetail* d = detail(ctx); d->variant = 3; d->name = $2; $$ = d; }
+  | KW_INDEX table_name                    { StatementDetail* d = detail(ctx); d->variant = 5; d->object = $2; $$ = d; }
+  | KW_PROCEDURE table_name                { StatementDetail* d = detail(ctx); d->variant = 7; d->object = $2; $$ = d; }
+  | KW_TRIGGER table_name                  { StatementDetail* d = detail(ctx); d->variant = 8; d->object = $2; $$ = d; }
+  ;
+
+comment_value
+  : STRING                                 { $$ = node_of_text($1); }
+  | KW_NULL                                { $$ = nullptr; }
+  ;
+
+/* The attributes of a domain: the data type and the column attributes that follow it. */
+column_definition_tail
+  : data_type_or_domain                    { $$ = parse_new_column_item(ctx, nullptr, $1.type, $1.user_type); }
+  | column_definition_tail KW_NOT KW_NULL  { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
+  | column_definition_tail KW_NULL         { $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition_tail KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
+  | column_definition_tail KW_CHECK '(' expression ')' { $1->check = parse_new_check(ctx, $4, nullptr, 0); $$ = $1; }
+  ;
+
+trigger_values_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' trigger_value_list ')'             { $$ = $2; }
+  ;
+
+trigger_value_list
+  : name EQ expression                     { $$ = list_append(ctx, nullptr, call_argument(ctx, $1, $3)); }
+  | trigger_value_list ',' name EQ expression   { $$ = list_append(ctx, $1, call_argument(ctx, $3, $5)); }
+  ;
+
+string_list
+  : STRING                                 { $$ = list_append(ctx, nullptr, const_cast<char*>($1)); }
+  | string_list ',' STRING                 { $$ = list_append(ctx, $1, const_cast<char*>($3)); }
+  ;
+
+database_options
+  : %empty                                 { $$ = nullptr; }
+  | database_options KW_PAGE KW_SIZE INTEGER
+      { StatementDetail* o = detail(ctx); o->variant = 1; o->number = $4; $$ = list_append(ctx, $1, o); }
+  | database_options KW_COLLATION STRING
+      { StatementDetail* o = detail(ctx); o->variant = 2; o->name = $3; $$ = list_append(ctx, $1, o); }
+  ;
+
+unconditionally_opt
+  : %empty                                 { $$ = 0; }
+  | KW_UNCONDITIONALLY                     { $$ = 1; }
+  ;
+
+schema_items
+  : %empty                                 { $$ = nullptr; }
+  | schema_items create_table_statement    { $$ = list_append(ctx, $1, $2); }
+  | schema_items create_view_statement     { $$ = list_append(ctx, $1, $2); }
+  | schema_items grant_statement           { $$ = list_append(ctx, $1, $2); }
+  ;
+
+second_select_statement
+  : query_expression_select order_opt
+      { parse_set_query_ordering($1, $2); $$ = parse_finish_query_statement(ctx, $1, true); }
+  ;
+
+/* ---- the second dialect ----------------------------------------------------------------------- */
+
+second_statement
+  : second_select_statement                { $$ = second_select(ctx, $1); $$->marker = 1; }
+  | common_statement                       { $$ = $1; $$->marker = 1; }
+  | second_procedural                      { $$ = $1; $$->marker = 1; }
+  | LABEL ':'                              { $$ = sub(ctx, 53, node_of_text($1)); $$->marker = 1; }
+  ;
+
+second_procedural
+  : KW_DECLARE name data_type_or_domain    { $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $2, $3, nullptr, nullptr)); }
+  | KW_IF expression second_statement %prec LOWER_THAN_ELSE
+      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, nullptr)); }
+  | KW_IF expression second_statement KW_ELSE second_statement
+      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, $5)); }
+  | KW_WHILE expression second_statement
+      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $3, nullptr)); }
+  | KW_BEGIN second_list KW_END
+      { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
+  | KW_GOTO name                           { $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
+  | KW_RETURN '(' expression ')'           { $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
+  | KW_RETURN INTEGER                      { $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }
+  | KW_EXECUTE table_name                  { StatementDetail* d = detail(ctx); d->object = $2; $$ = sub(ctx, STMT_CALL, d); }
+  | KW_EXECUTE table_name second_arg_list  { StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
+  ;
+
+/* A procedure or trigger of the second dialect takes the rest of its batch as its body. */
+second_definition
+  : KW_CREATE KW_PROCEDURE table_name second_parameters_opt KW_AS second_list
+      { $$ = sub(ctx, STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($4), nullptr, 0, parse_link_statements($6), 0, nullptr));
+        $$->marker = 1; }
+  | KW_CREATE KW_TRIGGER table_name KW_ON table_name KW_FOR trigger_event KW_AS second_list
+      { $$ = sub(ctx, 48, trigger(ctx, $3, 1, $7, 0, $5, 1, nullptr, parse_link_statements($9))); $$->marker = 1; }
+  ;
+
+second_list
+  : %empty                                 { $$ = nullptr; }
+  | second_list second_statement           { $$ = list_append(ctx, $1, $2); }
+  | second_list ';'
+  ;
+
+second_parameters_opt
+  : %empty                                 { $$ = nullptr; }
+  | second_parameter_list
+  | '(' second_parameter_list ')'          { $$ = $2; }
+  ;
+
+second_parameter_list
+  : second_parameter                       { $$ = list_append(ctx, nullptr, $1); }
+  | second_parameter_list ',' second_parameter   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+second_parameter
+  : name data_type_or_domain               { $$ = typed_declaration(ctx, 1, $1, $2, nullptr, 0); }
+  | name data_type_or_domain EQ literal    { $$ = typed_declaration(ctx, 1, $1, $2, $4, 0); }
+  | name data_type_or_domain KW_OUTPUT     { $$ = typed_declaration(ctx, 3, $1, $2, nullptr, 0); }
+  ;
+
+second_arg_list
+  : second_arg                             { $$ = list_append(ctx, nullptr, $1); }
+  | second_arg_list ',' second_arg         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+second_arg
+  : literal                                { $$ = call_argument(ctx, nullptr, $1); }
+  | '-' INTEGER                            { $$ = call_argument(ctx, nullptr, &parse_new_integer(ctx, -$2)->header); }
+  | name                                   { $$ = call_argument(ctx, nullptr, &parse_new_name(ctx, nullptr, nullptr, $1)->header); }
+  | name EQ literal                        { $$ = call_argument(ctx, $1, $3); }
+  | name EQ name                           { $$ = call_argument(ctx, $1, &parse_new_name(ctx, nullptr, nullptr, $3)->header); }
   ;
 
 /* ---- queries ---------------------------------------------------------------------------- */
 
 select_statement
   : query_expression order_opt
-      { parse_set_query_ordering($1, $2); parse_finish_query_statement(ctx, $1, false); $$ = $1; }
+      { parse_set_query_ordering($1, $2); $$ = parse_finish_query_statement(ctx, $1, true); }
   ;
 
 query_expression
@@ -655,7 +2007,10 @@ distinct_opt
 
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
-  | KW_TOP INTEGER                         { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); }
+  | KW_TOP INTEGER
+      { if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
+        $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
+  | KW_FIRST                               { $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list
@@ -881,7 +2236,6 @@ column_ref
   : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
   | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
-  | VARIABLE                               { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
   ;
 
 literal
@@ -901,6 +2255,7 @@ literal
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | BRACE                                  { $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
@@ -954,6 +2309,20 @@ data_type
   | KW_NUMERIC                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
   | KW_NUMERIC '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
   | KW_NUMERIC '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
+  | KW_MONEY                               { $$ = parse_make_type(ctx, TYPE_DECIMAL, 19, 4); }
+  | KW_VARCHAR                             { $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
+  | KW_BINARY                              { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_VARBINARY                           { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_LONG KW_VARCHAR                     { $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
+  | KW_LONG KW_BINARY                      { $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
+  | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
+  | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
+  | KW_UNSIGNED KW_INT                     { $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
+  | KW_UNSIGNED KW_SMALLINT                { $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
+  | KW_UNSIGNED KW_BIGINT                  { $$ = parse_make_type(ctx, TYPE_UNSIGNED_BIGINT, -1, 0); }
   ;
 
 expression_list
@@ -969,6 +2338,7 @@ name_list
 /* A keyword of codes 256..485 stands as a name wherever the grammar expects one. */
 name
   : IDENT
+  | VARIABLE
   | name_keyword
   ;
 
@@ -976,10 +2346,10 @@ name
 
 insert_statement
   : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
-      { $$ = &parse_new_insert_body(ctx, $3, $4, $6, nullptr)->common.header; set_statement(ctx, STMT_INSERT, $$); }
+      { $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, $6, nullptr)); }
   | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
       { parse_set_query_ordering($5, $6);
-        $$ = &parse_new_insert_body(ctx, $3, $4, nullptr, $5)->common.header; set_statement(ctx, STMT_INSERT, $$); }
+        $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, nullptr, $5)); }
   ;
 
 into_kw
@@ -998,7 +2368,7 @@ values_rows
 
 update_statement
   : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
-      { $$ = &parse_new_update_body(ctx, $2, $4, $5, $6, $7)->common.header; set_statement(ctx, STMT_UPDATE, $$); }
+      { $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
   ;
 
 assignment_list
@@ -1012,7 +2382,7 @@ assignment
 
 delete_statement
   : KW_DELETE from_kw from_item from_opt where_opt
-      { $$ = &parse_new_delete_body(ctx, $3, $4, $5)->common.header; set_statement(ctx, STMT_DELETE, $$); }
+      { $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
   ;
 
 from_kw
@@ -1023,24 +2393,34 @@ from_kw
 /* ---- transactions ------------------------------------------------------------------------- */
 
 transaction_statement
-  : KW_COMMIT work_opt                     { set_statement(ctx, STMT_COMMIT, nullptr); }
-  | KW_ROLLBACK work_opt                   { set_statement(ctx, STMT_ROLLBACK, nullptr); }
-  | KW_SAVEPOINT                           { set_statement(ctx, STMT_SAVEPOINT, nullptr); }
-  | KW_SAVEPOINT name                      { set_statement(ctx, STMT_SAVEPOINT, node_of_text($2)); }
-  | KW_CHECKPOINT                          { set_statement(ctx, STMT_CHECKPOINT, nullptr); }
-  ;
-
-work_opt
-  : %empty
-  | KW_WORK
+  : KW_COMMIT                              { $$ = sub(ctx, STMT_COMMIT, nullptr); }
+  | KW_COMMIT KW_WORK                      { $$ = sub(ctx, STMT_COMMIT, nullptr); }
+  | KW_COMMIT KW_TRANSACTION name_opt      { $$ = sub(ctx, STMT_COMMIT, node_of_text($3)); }
+  | KW_ROLLBACK                            { $$ = sub(ctx, STMT_ROLLBACK, nullptr); }
+  | KW_ROLLBACK KW_WORK                    { $$ = sub(ctx, STMT_ROLLBACK, nullptr); }
+  | KW_ROLLBACK KW_TRANSACTION name_opt    { $$ = sub(ctx, STMT_ROLLBACK, node_of_text($3)); }
+  | KW_ROLLBACK KW_TO KW_SAVEPOINT name_opt   { $$ = sub(ctx, 24, node_of_text($4)); }
+  | KW_SAVEPOINT name_opt                  { $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($2)); }
+  | KW_SAVE KW_TRANSACTION name            { $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($3)); }
+  | KW_BEGIN KW_TRANSACTION name_opt       { $$ = sub(ctx, STMT_BEGIN_TRANSACTION, node_of_text($3)); }
+  | KW_CHECKPOINT                          { $$ = sub(ctx, STMT_CHECKPOINT, nullptr); }
   ;
 
 /* ---- definitions ---------------------------------------------------------------------------- */
 
 drop_statement
-  : KW_DROP KW_TABLE table_name            { $$ = &$3->header; set_statement(ctx, STMT_DROP_TABLE, $3); }
-  | KW_DROP KW_VIEW table_name             { $$ = &$3->header; set_statement(ctx, STMT_DROP_VIEW, $3); }
-  | KW_DROP KW_INDEX table_name            { $$ = &$3->header; set_statement(ctx, STMT_DROP_INDEX, $3); }
+  : KW_DROP KW_TABLE table_name            { $$ = sub(ctx, STMT_DROP_TABLE, $3); }
+  | KW_DROP KW_VIEW table_name             { $$ = sub(ctx, STMT_DROP_VIEW, $3); }
+  | KW_DROP KW_INDEX table_name            { $$ = sub(ctx, STMT_DROP_INDEX, $3); }
+  | KW_DROP KW_PROCEDURE table_name        { $$ = sub(ctx, 42, $3); }
+  | KW_DROP KW_FUNCTION table_name         { $$ = sub(ctx, 42, $3); }
+  | KW_DROP KW_TRIGGER table_name          { $$ = sub(ctx, 49, $3); }
+  | KW_DROP KW_CONNECTION INTEGER          { $$ = sub(ctx, STMT_DROP_CONNECTION, &parse_new_integer(ctx, $3)->header); }
+  | KW_DROP KW_EVENT name                  { $$ = sub(ctx, 145, node_of_text($3)); }
+  | KW_DROP KW_MESSAGE INTEGER             { StatementDetail* d = detail(ctx); d->number = $3; $$ = sub(ctx, 92, d); }
+  | KW_DROP KW_DBSPACE name                { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 9, d); }
+  | KW_DROP KW_DOMAIN name                 { $$ = sub(ctx, 95, node_of_text($3)); }
+  | KW_DROP KW_DATATYPE name               { $$ = sub(ctx, 95, node_of_text($3)); }
   ;
 
 name_keyword

@@ -1,11 +1,14 @@
 // Builders of the query-structure records used by the grammar's reduce actions.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/query_nodes.h"
+#include "sql/sql_component.h"
 #include "sql/statement_kinds.h"
 
 namespace {
@@ -183,4 +186,458 @@ DecimalNode* parse_new_decimal(ParseContext* ctx, const PackedDecimal* value) {
   d->digits_and_sign = uint16_t(257 * dec_count(value) + value[1]);
   std::memcpy(d->bytes, value, size);
   return d;
+}
+
+// ---- statements -------------------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T* alloc_record(ParseContext* ctx, uint32_t tag) {
+  // A record without a node header: allocated as a node, then cleared entirely.
+  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  std::memset(p, 0, sizeof(T));
+  return static_cast<T*>(p);
+}
+
+bool same_name(const ParseContext* ctx, const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return ctx->classifier != nullptr ? ctx->classifier->compare(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+void check_name_length(ParseContext* ctx, const char* name) {
+  if (name != nullptr && std::strlen(name) > 128) parse_raise_text(ctx, ERR_NAME_TOO_LONG, name);
+}
+
+}  // namespace
+
+StatementRecord* parse_new_sub_statement(ParseContext* ctx, int32_t kind, void* detail) {
+  StatementRecord* s = parse_new_statement(ctx, kind);
+  s->detail = detail;
+  s->line = ctx->token_line;
+  if (kind == 41 || kind == 47 || kind == 48 || kind == 60) s->marker = ctx->root != nullptr ? ctx->root->marker : 0;
+  if (ctx->context_flags & CTX_CRLF_SEEN) s->flags |= STMT_FLAG_CRLF;
+  return s;
+}
+
+StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
+  auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, ctx->token_line);
+  body->head = expression;
+  StatementRecord* s = parse_new_statement(ctx, STMT_EXPRESSION);
+  s->detail = body;
+  s->line = ctx->token_line;
+  return s;
+}
+
+void parse_adopt_root(ParseContext* ctx, StatementRecord* s) {
+  StatementRecord* root = ctx->root;
+  if (s == nullptr || s == root) return;
+  root->kind = s->kind;
+  root->detail = s->detail;
+  root->marker = s->marker;
+  root->label = s->label;
+  root->flags |= s->flags;
+  if (ctx->first_query == s) ctx->first_query = root;
+  if (ctx->context_flags & CTX_CRLF_SEEN) root->flags |= STMT_FLAG_CRLF;
+}
+
+StatementRecord* parse_link_statements(ListCell* statements) {
+  StatementRecord* first = nullptr;
+  StatementRecord* last = nullptr;
+  for (ListCell* c = statements; c != nullptr; c = c->next) {
+    // An element may already be a chain (assignments split from one second-dialect SELECT).
+    auto* s = static_cast<StatementRecord*>(c->element);
+    if (s == nullptr) continue;
+    if (last != nullptr) last->next = s; else first = s;
+    last = s;
+    while (last->next != nullptr) last = last->next;
+  }
+  return first;
+}
+
+// ---- table definitions ------------------------------------------------------------------------
+
+int parse_check_walk(ParseContext* ctx, const ParseNode* n, ListCell* names) {
+  if (n == nullptr) return 1;
+  auto allowed = [&](const char* name) {
+    if (name == nullptr || name[0] == '@') return true;
+    for (ListCell* c = names; c != nullptr; c = c->next) {
+      if (same_name(ctx, static_cast<const char*>(c->element), name)) return true;
+    }
+    return false;
+  };
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (n->kind) {
+    case PN_NAME: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      if (!allowed(name->name)) parse_raise_text(ctx, ERR_COLUMN_NOT_FOUND, name->name);
+      return 1;
+    }
+    case PN_QUALIFIED_NAME: {
+      auto* q = reinterpret_cast<const QualifiedNameNode*>(n);
+      if (q->equivalent != nullptr && allowed(q->equivalent->name)) return 1;
+      return parse_check_walk(ctx, q->left, names);
+    }
+    case PN_DISTINCT: parse_syntax_error(ctx, "aggregate in a check condition");
+    case PN_BUILTIN_CALL:
+    case PN_FUNCTION_CALL: {
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      ListCell* c = call->arguments;
+      if (n->kind == PN_BUILTIN_CALL && (call->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && c != nullptr) c = c->next;
+      for (; c != nullptr; c = c->next) parse_check_walk(ctx, static_cast<const ParseNode*>(c->element), names);
+      return 1;
+    }
+    case 2: case 3: case 4: case 5: case 8: case 9: case 10: case 11: case 12: case 14: case 15: case 16:
+    case 17: case 18: case 19: case 20: case 21: case 27: case 37: case 45:
+      parse_check_walk(ctx, op->operand[0], names);
+      return parse_check_walk(ctx, op->operand[1], names);
+    case 7: case 13: case 22: case 31: case 32: case 33: case 34: case 35: case 36: case 42: case 47: case PN_CHECK:
+      return parse_check_walk(ctx, op->operand[0], names);
+    case PN_IN_LIST: case PN_ANY_LIST:
+      parse_check_walk(ctx, op->operand[0], names);
+      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next) {
+        parse_check_walk(ctx, static_cast<const ParseNode*>(c->element), names);
+      }
+      return 1;
+    case 28: case 41: case 44: case 46:
+      parse_check_walk(ctx, op->operand[0], names);
+      parse_check_walk(ctx, op->operand[1], names);
+      return parse_check_walk(ctx, op->operand[2], names);
+    default: return 1;
+  }
+}
+
+ColumnItem* parse_new_column_item(ParseContext* ctx, const char* name, DataTypeSpec* type, const char* user_type) {
+  check_name_length(ctx, name);
+  auto* c = alloc_record<ColumnItem>(ctx, TAG_COLUMN_ITEM);
+  c->name = name;
+  c->type = type;
+  c->user_type_name = user_type;
+  c->slot = -1;
+  return c;
+}
+
+void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condition) {
+  ListCell own{nullptr, const_cast<char*>(column->name), 0};
+  parse_check_walk(ctx, condition, column->name != nullptr ? &own : nullptr);
+  column->check = column->check == nullptr ? parse_new_check(ctx, condition, nullptr, 0)
+                                            : parse_new_check(ctx, reinterpret_cast<OperatorNode*>(column->check)->operand[0],
+                                                              condition, 0);
+}
+
+ForeignKeyItem* parse_new_reference_item(ParseContext* ctx, const char* constraint_name, ListCell* columns,
+                                         TableRefNode* referenced, ListCell* referenced_columns,
+                                         int32_t delete_action, int32_t update_action) {
+  int n = 0, m = 0;
+  for (ListCell* c = columns; c != nullptr; c = c->next) ++n;
+  for (ListCell* c = referenced_columns; c != nullptr; c = c->next) ++m;
+  if (referenced_columns != nullptr && n != m) parse_syntax_error(ctx, "the column lists of a reference differ in length");
+  auto* f = alloc_record<ForeignKeyItem>(ctx, TAG_FOREIGN_KEY);
+  f->constraint_name = constraint_name;
+  f->referenced = referenced;
+  f->columns = columns;
+  f->referenced_columns = referenced_columns;
+  f->delete_action = uint8_t(delete_action);
+  f->update_action = uint8_t(update_action);
+  return f;
+}
+
+namespace {
+
+ListCell* column_names_of(ParseContext* ctx, const TableDefinition* def) {
+  ListCell* names = nullptr;
+  for (ListCell* c = def != nullptr ? def->columns : nullptr; c != nullptr; c = c->next) {
+    names = list_append(ctx, names, const_cast<char*>(static_cast<ColumnItem*>(c->element)->name));
+  }
+  return names;
+}
+
+void merge_check(ParseContext* ctx, TableDefinition* def, ParseNode* check) {
+  ParseNode* condition = reinterpret_cast<OperatorNode*>(check)->operand[0];
+  def->check = def->check == nullptr
+                   ? check
+                   : parse_new_check(ctx, reinterpret_cast<OperatorNode*>(def->check)->operand[0], condition, 0);
+}
+
+}  // namespace
+
+void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCell* names, bool mark_not_null) {
+  for (ListCell* n = names; n != nullptr; n = n->next) {
+    auto* name = static_cast<const char*>(n->element);
+    ColumnItem* found = nullptr;
+    for (ListCell* c = def->columns; c != nullptr && found == nullptr; c = c->next) {
+      auto* column = static_cast<ColumnItem*>(c->element);
+      if (same_name(ctx, column->name, name)) found = column;
+    }
+    if (found == nullptr) parse_raise_text(ctx, ERR_COLUMN_NOT_FOUND, name);
+    if (mark_not_null) found->flags |= COLUMN_NOT_NULL;
+  }
+}
+
+TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, int32_t element_kind, void* element) {
+  if (def == nullptr) {
+    def = alloc_record<TableDefinition>(ctx, TAG_TABLE_DEFINITION);
+    def->value = -1;
+  }
+  switch (element_kind) {
+    case TABLE_ELEMENT_COLUMN: {
+      auto* column = static_cast<ColumnItem*>(element);
+      for (ListCell* c = def->columns; c != nullptr; c = c->next) {
+        if (same_name(ctx, static_cast<ColumnItem*>(c->element)->name, column->name)) {
+          parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, column->name);
+        }
+      }
+      def->columns = list_append(ctx, def->columns, column);
+      if (column->flags & COLUMN_PRIMARY_KEY) {
+        if (def->primary_key != nullptr) parse_syntax_error(ctx, "a table has one primary key");
+        auto* key = alloc_record<KeyItem>(ctx, TAG_KEY_COLUMN_PAIR);
+        key->columns = list_append(ctx, nullptr, const_cast<char*>(column->name));
+        key->columns->value = 1;
+        key->flags = KEY_PRIMARY;
+        def->primary_key = key;
+        column->flags |= COLUMN_NOT_NULL;
+      }
+      if (column->reference != nullptr) def->references = list_append(ctx, def->references, column->reference);
+      // A column's check joins the table's check unless the options keep it with the column.
+      if (column->check != nullptr && (ctx->option_flags & 0x4) == 0) {
+        merge_check(ctx, def, column->check);
+        column->check = nullptr;
+      }
+      break;
+    }
+    case TABLE_ELEMENT_UNIQUE:
+      parse_table_def_add_columns(ctx, def, static_cast<KeyItem*>(element)->columns, false);
+      def->keys = list_append(ctx, def->keys, element);
+      break;
+    case TABLE_ELEMENT_PRIMARY_KEY:
+      if (def->primary_key != nullptr) parse_syntax_error(ctx, "a table has one primary key");
+      parse_table_def_add_columns(ctx, def, static_cast<KeyItem*>(element)->columns, true);
+      def->primary_key = static_cast<KeyItem*>(element);
+      break;
+    case TABLE_ELEMENT_REFERENCE:
+      parse_table_def_add_columns(ctx, def, static_cast<ForeignKeyItem*>(element)->columns, false);
+      def->references = list_append(ctx, def->references, element);
+      break;
+    case TABLE_ELEMENT_CHECK: {
+      // A table check may name the columns written before it.
+      parse_check_walk(ctx, reinterpret_cast<OperatorNode*>(element)->operand[0], column_names_of(ctx, def));
+      merge_check(ctx, def, static_cast<ParseNode*>(element));
+      break;
+    }
+    default: break;
+  }
+  return def;
+}
+
+void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {
+  for (ListCell* c = def->columns; c != nullptr; c = c->next) {
+    auto* column = static_cast<ColumnItem*>(c->element);
+    if (column->flags & (COLUMN_NOT_NULL | COLUMN_NULL)) continue;
+    if (column->type != nullptr && column->type->type_code == 24) {
+      column->flags |= COLUMN_NOT_NULL;
+    } else if ((ctx->option_flags & 0x1000) != 0) {
+      column->flags |= COLUMN_NULL;
+    } else {
+      column->flags |= COLUMN_NOT_NULL;
+    }
+  }
+}
+
+// ---- procedural definitions -------------------------------------------------------------------
+
+ParameterDecl* parse_link_declarations(ListCell* declarations) {
+  ParameterDecl* first = nullptr;
+  ParameterDecl* last = nullptr;
+  for (ListCell* c = declarations; c != nullptr; c = c->next) {
+    auto* d = static_cast<ParameterDecl*>(c->element);
+    d->next = nullptr;
+    if (last != nullptr) last->next = d; else first = d;
+    last = d;
+  }
+  return first;
+}
+
+namespace {
+
+void check_distinct_names(ParseContext* ctx, ParameterDecl* list) {
+  for (ParameterDecl* a = list; a != nullptr; a = a->next) {
+    for (ParameterDecl* b = a->next; b != nullptr; b = b->next) {
+      if (same_name(ctx, a->name, b->name)) parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, b->name);
+    }
+  }
+}
+
+}  // namespace
+
+ProcedureDefinition* parse_new_procedure_head(ParseContext* ctx, TableRefNode* name, ParameterDecl* parameters,
+                                              ParameterDecl* result_columns, int32_t number, StatementRecord* body,
+                                              uint32_t flag_byte, DataTypeSpec* result_type) {
+  if ((flag_byte & 0xC) == 0xC) parse_syntax_error(ctx, "DETERMINISTIC and NOT DETERMINISTIC together");
+  check_distinct_names(ctx, parameters);
+  check_distinct_names(ctx, result_columns);
+  if (result_type != nullptr || number != 0) {
+    for (ParameterDecl* p = parameters; p != nullptr; p = p->next) {
+      if (p->param_class == 0) p->param_class = 1;
+    }
+  }
+  if (result_type != nullptr) {
+    if (ctx->root != nullptr && ctx->root->marker == 1) parse_syntax_error(ctx, "a function in the second dialect");
+    ParameterDecl* result = parse_new_declaration(ctx, 4, name != nullptr ? name->table : "", result_type, nullptr, 2);
+    result->next = parameters;
+    parameters = result;
+  }
+  auto* p = alloc_record<ProcedureDefinition>(ctx, TAG_PROCEDURE_DEFINITION);
+  p->name = name;
+  p->parameters = parameters;
+  p->result_columns = result_columns;
+  p->body = body;
+  p->number = uint16_t(number);
+  p->flags = uint16_t((flag_byte & 0x3) | ((flag_byte & 0x8) >> 1) | ((flag_byte & 0x4) << 1));
+  return p;
+}
+
+CompoundStatement* parse_new_compound(ParseContext* ctx, const char* label, ListCell* items, ListCell* handlers,
+                                      uint32_t flags, const char* end_label) {
+  auto* b = alloc_record<CompoundStatement>(ctx, 71);
+  ListCell* statements = nullptr;
+  for (ListCell* c = items; c != nullptr; c = c->next) {
+    if (c->value == 1) {
+      auto* d = static_cast<DeclarationItem*>(c->element);
+      for (ListCell* e = b->declarations; e != nullptr; e = e->next) {
+        if (same_name(ctx, static_cast<DeclarationItem*>(e->element)->name, d->name)) {
+          parse_raise_text(ctx, ERR_DUPLICATE_DECLARATION, d->name);
+        }
+      }
+      b->declarations = list_append(ctx, b->declarations, d);
+    } else {
+      statements = list_append(ctx, statements, c->element);
+    }
+  }
+  b->label = label;
+  b->statements = parse_link_statements(statements);
+  b->handlers = handlers;
+  b->flags = flags;
+  b->end_line = ctx->token_line;
+  b->end_label = end_label;
+  return b;
+}
+
+LoopStatement* parse_new_loop(ParseContext* ctx, const char* label, ParseNode* condition, StatementRecord* body,
+                              const char* end_label) {
+  auto* l = alloc_record<LoopStatement>(ctx, 104);
+  l->label = label;
+  l->condition = condition != nullptr ? parse_new_expression_statement(ctx, condition) : nullptr;
+  l->statements = body;
+  l->end_label = end_label;
+  return l;
+}
+
+ConditionalStatement* parse_new_case(ParseContext* ctx, ParseNode* selector, ListCell* whens,
+                                     StatementRecord* else_statements) {
+  auto* c = alloc_record<ConditionalStatement>(ctx, 103);
+  c->selector = selector;
+  for (ListCell* w = whens; w != nullptr; w = w->next) {
+    // The grammar leaves the branch's value expression in the condition field.
+    auto* branch = static_cast<ConditionalBranch*>(w->element);
+    auto* value = reinterpret_cast<ParseNode*>(branch->condition);
+    ParseNode* condition = value;
+    if (selector != nullptr) {
+      condition = value != nullptr && value->kind == PN_NULL ? parse_new_unary(ctx, PN_IS_NULL, selector)
+                                                             : parse_new_binary(ctx, PN_EQ, selector, value);
+    }
+    branch->condition = parse_new_expression_statement(ctx, condition);
+  }
+  c->branches = whens;
+  c->else_statements = else_statements;
+  return c;
+}
+
+// ---- privileges and checks --------------------------------------------------------------------
+
+GrantRecord* parse_privilege_record(ParseContext* ctx, int32_t form, uint32_t privileges, TableRefNode* object,
+                                    ListCell* columns, ListCell* grantees, ListCell* secrets, uint32_t flags) {
+  auto* g = alloc_record<GrantRecord>(ctx, 87);
+  g->form = form;
+  g->privileges = privileges;
+  g->object = object;
+  g->columns = columns;
+  g->grantees = grantees;
+  g->flags = (flags & 0x1) | 0x8;
+  g->number = -1;
+  if (secrets != nullptr) {
+    int n_names = 0, n_secrets = 0;
+    for (ListCell* c = grantees; c != nullptr; c = c->next) ++n_names;
+    for (ListCell* c = secrets; c != nullptr; c = c->next) ++n_secrets;
+    if (n_names != n_secrets) parse_syntax_error(ctx, "one password per user");
+    bool digested = true;
+    ListCell* name = grantees;
+    for (ListCell* c = secrets; c != nullptr; c = c->next, name = name->next) {
+      auto* text = static_cast<const char*>(c->element);
+      size_t length = std::strlen(text);
+      if ((ctx->option_flags & 0x20) != 0 && ctx->secret_min_length > 0 && length < ctx->secret_min_length) {
+        char minimum[16];
+        std::snprintf(minimum, sizeof minimum, "%u", unsigned(ctx->secret_min_length));
+        parse_raise_text(ctx, ERR_TEXT_TOO_SHORT, minimum);
+      }
+      // The secret is kept only as the digest the value service makes of it.
+      char digest[51];
+      uint32_t digest_length = 0;
+      if (g_sql_value_service != nullptr &&
+          g_sql_value_service->digest_secret(digest, sizeof digest - 1, &digest_length,
+                                             static_cast<const char*>(name->element), text, uint32_t(length),
+                                             (ctx->option_flags & 0x40) != 0 ? 0 : 1) == 0 &&
+          digest_length < sizeof digest) {
+        c->element = const_cast<char*>(parse_intern_text(ctx, PN_STRING_TEXT, digest, int32_t(digest_length)));
+      } else {
+        digested = false;
+      }
+    }
+    if (digested) g->flags |= 0x2;
+    g->secrets = secrets;
+  }
+  return g;
+}
+
+void parse_require_single_column(ParseContext* ctx, ParseNode* query) {
+  ParseNode* n = query;
+  while (n != nullptr && n->kind != PN_QUERY_SPEC) n = reinterpret_cast<QueryCommon*>(n)->inner;
+  if (n == nullptr) return;
+  ListCell* items = reinterpret_cast<QuerySpecNode*>(n)->select_list;
+  if (items == nullptr || items->next != nullptr) parse_raise_text(ctx, ERR_SUBQUERY_WIDTH, nullptr);
+}
+
+namespace {
+
+bool refers_to_data(const ParseNode* n) {
+  if (n == nullptr) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (n->kind) {
+    case 20: case 21: case 30: case 38: case 40: case 48: case 60: case 61: case 83: return true;
+    case PN_BUILTIN_CALL: {
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      if (call->call_flags & CALL_AGGREGATE_EXTRA) return true;
+      ListCell* c = call->arguments;
+      if ((call->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && c != nullptr) c = c->next;
+      for (; c != nullptr; c = c->next) {
+        if (refers_to_data(static_cast<const ParseNode*>(c->element))) return true;
+      }
+      return false;
+    }
+    case 43: return refers_to_data(op->operand[0]);
+    case 2: case 3: case 4: case 5: case 8: case 9: case 10: case 11: case 12: case 14: case 15: case 16:
+    case 17: case 18: case 19: case 27: case 37:
+      return refers_to_data(op->operand[0]) || refers_to_data(op->operand[1]);
+    case 7: case 13: case 22: case 29: case 31: case 33: case 34: case 35: case 36: case 42: case 47:
+      return refers_to_data(op->operand[0]);
+    case 28: case 41:
+      return refers_to_data(op->operand[0]) || refers_to_data(op->operand[1]) || refers_to_data(op->operand[2]);
+    case 63: return refers_to_data(op->operand[1]);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void parse_require_constant(ParseContext* ctx, ParseNode* expression) {
+  if (refers_to_data(expression)) parse_syntax_error(ctx, nullptr);
 }

@@ -546,10 +546,13 @@ TokenCode lex_next_token(ParseContext* ctx) {
     ctx->token_line = ctx->current_line;
     ctx->token_length = 0;
     if (at_end(ctx)) {
+      ctx->token_start = ctx->consumed;
       terminate(ctx);
       ctx->token_value = 0;
       return TOK_END;
     }
+    // The character about to be taken is the look-ahead, already counted in consumed.
+    ctx->token_start = ctx->consumed > 0 ? ctx->consumed - 1 : 0;
     char c = lex_advance(ctx);
     put(ctx, c);
     uint8_t cls = char_class(ctx, c);

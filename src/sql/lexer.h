@@ -77,6 +77,7 @@ struct ParseContext {
   uint32_t saved_keyword_length;
   uint16_t token_line;
   uint16_t current_line;  // starts at 1
+  uint32_t token_start;   // characters before the current token's first character
   uint32_t context_flags;
   uint16_t token_buffer_size;
   uint16_t options_word2_low;

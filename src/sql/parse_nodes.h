@@ -262,6 +262,7 @@ struct ParameterDecl {
   ParseNode* default_value;
   int32_t mode;
   int32_t param_class;
+  const char* user_type_name;  // a type named by a user type (domain); type is then null
 };
 
 // Correlation scope (tag 114): held in the context while a trigger-like definition is

@@ -10,6 +10,7 @@
 #include "runtime/fatal_error.h"
 #include "runtime/message_numbers.h"
 #include "sql/parse_options.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 
 // Statement execution's statement-trace hook, called before the parser unwinds.
@@ -33,8 +34,6 @@ namespace {
     std::memmove(ctx->token_text, text, n);
     ctx->token_text[n] = '\0';
   }
-  // The position points at the token start.
-  ctx->token_length = 0;
   ctx->status = row;
   stmt_no_op(ctx->connection);
   if (ctx->unwind_point == nullptr) {
@@ -45,6 +44,50 @@ namespace {
 }
 
 }  // namespace
+
+bool parse_is_simple_expression(const ParseNode* n) {
+  if (n == nullptr) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (n->kind) {
+    case 30: case 81: case 83: case 86: case 87: case 88: case 89: case 91: case 92: case 93: case 94: return true;
+    case 7: case 13: case 22: case 29: case 31: case 33: case 34: case 35: case 36: case 42: case 47:
+      return parse_is_simple_expression(op->operand[0]);
+    case 2: case 3: case 4: case 5: case 8: case 9: case 10: case 11: case 12: case 14: case 15: case 16:
+    case 17: case 18: case 19: case 27: case 37:
+      return parse_is_simple_expression(op->operand[0]) && parse_is_simple_expression(op->operand[1]);
+    case 28: case 41:
+      return parse_is_simple_expression(op->operand[0]) && parse_is_simple_expression(op->operand[1]) &&
+             parse_is_simple_expression(op->operand[2]);
+    case 48: return false;  // its first part is never a simple expression on its own
+    default: return false;
+  }
+}
+
+void parse_post_process(ParseContext* ctx, int32_t mode) {
+  StatementRecord* root = ctx->root;
+  switch (mode) {
+    case PARSE_MODE_STATEMENTS:
+    case PARSE_MODE_DIALECT4:
+    case PARSE_MODE_DIALECT5:
+      if ((root->kind == 41 || root->kind == 60 || root->kind == 90) && root->detail != nullptr) {
+        auto* p = static_cast<ProcedureDefinition*>(root->detail);
+        p->first_query = ctx->first_query;
+        p->references = ctx->references;
+      }
+      break;
+    case PARSE_MODE_QUERY_FLAG: {
+      auto* n = static_cast<ParseNode*>(root->detail);
+      if (n != nullptr && (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION)) {
+        reinterpret_cast<QueryCommon*>(n)->query_flags |= QUERY_FLAG_MODE8;
+      }
+      break;
+    }
+    case PARSE_MODE_SIMPLE_EXPRESSION:
+      if (parse_is_simple_expression(static_cast<const ParseNode*>(root->detail))) root->flags |= STMT_FLAG_SIMPLE_EXPRESSION;
+      break;
+    default: break;
+  }
+}
 
 TokenCode parse_start_token(int32_t mode) {
   switch (mode) {
@@ -103,8 +146,10 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
   ctx.unwind_point = nullptr;
   if (unwound || ctx.status != ERR_SUCCESS) {
     status->row = ctx.status;
-    status->offset = ctx.consumed - ctx.token_length;
-    status->line = ctx.current_line;
+    // The position is that of the token the parse stopped at (its first character and the
+    // line it starts on), not where the lexer's look-ahead happens to stand.
+    status->offset = ctx.token_start;
+    status->line = ctx.token_line;
     if (status->capacity > 0 && status->text != nullptr) {
       size_t n = ctx.token_text != nullptr ? std::strlen(ctx.token_text) : 0;
       if (n > status->capacity - 1) n = status->capacity - 1;
@@ -113,6 +158,7 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
     }
     if (!unwound && ctx.status == ERR_LANGUAGE_LEVEL_WARNING) *out_tree = ctx.root;
   } else {
+    parse_post_process(&ctx, mode);
     *out_tree = ctx.root;
   }
   lex_free(&ctx);

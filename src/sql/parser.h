@@ -54,6 +54,12 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
                         void* catalog, void* connection, const ParseOptions* options, SqlStatusRecord* status,
                         StatementRecord** out_tree, int32_t mode);
 
+// After a successful parse: procedure-like roots (kinds 41, 60, 90) of modes 0, 4 and 5 take
+// the first query statement and the reference list; mode 8 marks a query detail (query
+// flag bit 0); mode 9 flags a simple-expression detail (statement flag 0x10).
+void parse_post_process(ParseContext* ctx, int32_t mode);
+bool parse_is_simple_expression(const ParseNode* node);
+
 // The parser driver: 0 accepted, 1 failed.
 int parse_run(ParseContext* ctx);
 int parse_grow_stacks(ParseContext* ctx, int capacity);

@@ -43,6 +43,7 @@ struct RowLimitNode {  // TOP n [START AT m] / LIMIT n [OFFSET m]
   ParseNode header;  // kind 0
   ParseNode* count;
   ParseNode* start;
+  int32_t form;      // 0 none, 1 FIRST (one row), 2 TOP n
 };
 
 struct QuerySpecNode {  // kind 60
@@ -152,3 +153,340 @@ bool parse_has_aggregate(const ParseNode* node);
 StatementRecord* parse_finish_query_statement(ParseContext* ctx, ParseNode* query, bool nested);
 // Exact numeric literal (kind 87): a copy of the lexer's packed decimal.
 DecimalNode* parse_new_decimal(ParseContext* ctx, const PackedDecimal* value);
+
+// ---- statement detail records ------------------------------------------------------------------
+// The detail of a StatementRecord whose kind is not a query or data-changing statement.
+// statement_kinds.h names, per kind, which record its detail is and the words that begin
+// the statement. Names are interned name texts (kind 81), literal texts are interned
+// string texts (kind 92); both are NUL-terminated and found back with text_node_of().
+
+// Expression used as a statement (kind 62 body inside a statement of kind 141): conditions of
+// IF, WHILE and CASE branches.
+struct ExpressionBodyNode {  // kind 62, tag 188
+  QueryCommon common;
+  BodyBlock body;
+  ParseNode* head;  // the expression
+};
+
+// Variable assignment (statement kind 31; SET name = value, or SELECT @v = value in the
+// second dialect).
+struct AssignmentBodyNode {  // kind 63, tag 189
+  QueryCommon common;
+  BodyBlock body;
+  ParseNode* target;  // NameNode (kind 83)
+  ParseNode* value;
+  int32_t count;      // 1
+};
+
+// Column definition: an element of CREATE TABLE and DECLARE LOCAL TEMPORARY TABLE, of the
+// ADD and MODIFY alterations of ALTER TABLE, and the detail of CREATE DOMAIN (kind 94, where
+// the name is the domain's).
+struct ColumnItem {  // tag 61
+  const char* name;
+  DataTypeSpec* type;          // null when the type is a named user type
+  const char* user_type_name;  // the named user type (domain), or null
+  ParseNode* default_value;    // DEFAULT value, or null
+  ParseNode* check;            // kind-117 check node of the column, or null
+  ParseNode* compute;          // COMPUTE (expression), or null
+  struct ForeignKeyItem* reference;  // column REFERENCES clause, or null
+  uint32_t flags;              // COLUMN_*
+  int32_t slot;                // -1 (filled by the definition statement)
+};
+inline constexpr uint32_t COLUMN_PRIMARY_KEY = 0x1;
+inline constexpr uint32_t COLUMN_UNIQUE = 0x2;
+inline constexpr uint32_t COLUMN_NOT_NULL = 0x4;
+inline constexpr uint32_t COLUMN_NULL = 0x8;
+inline constexpr uint32_t COLUMN_IDENTITY = 0x10;      // IDENTITY / DEFAULT AUTOINCREMENT
+inline constexpr uint32_t COLUMN_SET_COMPUTE = 0x20;   // ALTER col SET COMPUTE (expr)
+inline constexpr uint32_t COLUMN_CHECK_NULL = 0x40;    // MODIFY col ... CHECK NULL
+inline constexpr uint32_t COLUMN_DROP_COMPUTE = 0x80;  // ALTER col DROP COMPUTE
+
+// UNIQUE (columns) or PRIMARY KEY (columns) of a table.
+struct KeyItem {  // tag 62
+  const char* constraint_name;  // CONSTRAINT name, or null
+  ListCell* columns;            // column name texts; cell value 1 ascending, 2 descending
+  uint32_t flags;               // KEY_*
+};
+inline constexpr uint32_t KEY_PRIMARY = 0x1;
+inline constexpr uint32_t KEY_UNIQUE = 0x2;
+inline constexpr uint32_t KEY_CLUSTERED = 0x4;
+
+// Referential action codes of ForeignKeyItem.
+enum ReferenceAction : uint8_t {
+  REF_RESTRICT = 0, REF_CASCADE = 1, REF_SET_NULL = 2, REF_SET_DEFAULT = 3, REF_NOT_GIVEN = 4,
+};
+
+// FOREIGN KEY (columns) REFERENCES table (columns) ON DELETE .. ON UPDATE .., or a column's
+// REFERENCES clause (columns then holds the column alone).
+struct ForeignKeyItem {  // tag 63
+  ForeignKeyItem* next;
+  const char* constraint_name;   // or null
+  TableRefNode* referenced;
+  ListCell* columns;             // referencing column name texts
+  ListCell* referenced_columns;  // referenced column name texts (null: the primary key)
+  uint16_t flags;                // bit 0 NOT NULL written, bit 1 CHECK ON COMMIT
+  uint8_t delete_action;         // ReferenceAction
+  uint8_t update_action;         // ReferenceAction
+};
+
+// CREATE TABLE (kind 2), CREATE GLOBAL TEMPORARY TABLE (kind 2, flag), DECLARE LOCAL TEMPORARY
+// TABLE (kind 66). Built element by element by parse_table_def_merge.
+struct TableDefinition {  // tag 64
+  TableRefNode* table;
+  ListCell* columns;     // ColumnItem*
+  ListCell* keys;        // KeyItem* of the UNIQUE constraints
+  KeyItem* primary_key;  // at most one
+  ListCell* references;  // ForeignKeyItem*
+  ParseNode* check;      // kind-117 check of the table (table checks, and column checks merged in)
+  int16_t value;         // -1 when absent
+  uint16_t flags;        // TABLEDEF_*
+};
+inline constexpr uint16_t TABLEDEF_GLOBAL_TEMPORARY = 0x1;
+inline constexpr uint16_t TABLEDEF_LOCAL_TEMPORARY = 0x2;
+inline constexpr uint16_t TABLEDEF_PRESERVE_ROWS = 0x4;  // ON COMMIT PRESERVE ROWS
+inline constexpr uint16_t TABLEDEF_DELETE_ROWS = 0x8;    // ON COMMIT DELETE ROWS
+inline constexpr uint16_t TABLEDEF_NOT_TRANSACTIONAL = 0x10;
+
+// CREATE [UNIQUE] [CLUSTERED] INDEX name ON table (columns) (kind 3).
+struct IndexDefinition {  // tag 65
+  const char* name;
+  TableRefNode* table;
+  ListCell* columns;  // column name texts; cell value 1 ascending, 2 descending
+  uint32_t flags;     // bit 0 unique, bit 1 clustered
+};
+
+// CREATE VIEW (kind 4) and ALTER VIEW (kind 5).
+struct ViewDefinition {  // tag 66
+  TableRefNode* view;
+  ListCell* columns;   // column name texts, or null
+  ParseNode* query;    // the query expression (its ordering list in its common part)
+  uint32_t flags;      // bit 0 WITH CHECK OPTION
+};
+
+// One alteration of ALTER TABLE (kind 1). Kinds follow the printer: 0 ADD column, 1 MODIFY
+// or ALTER column (column flags 0x20, 0x40, 0x80 tell the forms), 2 DELETE/DROP column,
+// 3 DELETE FOREIGN KEY name, 4 DELETE PRIMARY KEY, 5 DELETE CHECK, 7 RENAME table to name,
+// 8 RENAME column name TO name2, 11 ADD a table constraint (item: KeyItem, ForeignKeyItem or a
+// kind-117 check node; which one by the item's first word: see constraint_kind).
+struct Alteration {  // tag 67
+  int32_t kind;
+  ColumnItem* column;  // kinds 0, 1, 2 (name only)
+  const char* name;
+  const char* name2;
+  void* item;             // kind 11
+  int32_t constraint_kind;  // kind 11: 1 unique, 2 primary key, 3 foreign key, 4 check
+};
+struct AlterTableNode {  // tag 68
+  TableRefNode* table;
+  ListCell* alterations;  // Alteration*
+};
+
+// GRANT (kind 13) and REVOKE (kind 14). Forms: 0 privileges ON table, 1 CONNECT TO users
+// [IDENTIFIED BY secrets], 2 authorities (DBA, RESOURCE) TO users, 3 EXECUTE ON procedure,
+// 4 MEMBERSHIP IN GROUP name TO users, 5 GROUP TO users.
+struct GrantRecord {  // tag 87
+  int32_t form;
+  uint32_t privileges;  // PRIV_* (form 0), AUTHORITY_* (form 2)
+  TableRefNode* object;  // table or procedure (forms 0, 3), group name as table (form 4)
+  ListCell* columns;     // UPDATE (columns) of form 0, name texts
+  ListCell* grantees;    // user name texts
+  ListCell* secrets;     // IDENTIFIED BY string texts (form 1), one per grantee
+  uint32_t flags;        // bit 0 WITH GRANT OPTION, bit 1 secrets are digests, bit 3 always set
+  int32_t number;        // -1
+};
+inline constexpr uint32_t PRIV_SELECT = 0x1;
+inline constexpr uint32_t PRIV_INSERT = 0x2;
+inline constexpr uint32_t PRIV_DELETE = 0x4;
+inline constexpr uint32_t PRIV_UPDATE = 0x8;
+inline constexpr uint32_t PRIV_ALTER = 0x10;
+inline constexpr uint32_t PRIV_REFERENCES = 0x20;
+inline constexpr uint32_t PRIV_ALL = 0x3F;
+inline constexpr uint32_t AUTHORITY_DBA = 0x1;
+inline constexpr uint32_t AUTHORITY_RESOURCE = 0x2;
+
+// The record of the smaller statements: each kind fills the fields its clauses have and
+// statement_kinds.h says which. Unused fields are null / 0, number -1 when absent.
+struct StatementDetail {  // tag 69
+  int32_t variant;
+  uint32_t flags;
+  TableRefNode* object;  // owner-qualified object name (table, procedure, event, ...)
+  const char* name;      // a name (or a text, said per kind)
+  const char* name2;
+  ParseNode* value;      // an expression
+  ParseNode* value2;
+  ListCell* list;        // a list (expressions, names or texts, said per kind)
+  ListCell* list2;
+  int64_t number;
+  void* record;          // a nested record (query, statement list, definition)
+};
+
+// Argument of CALL: an optional parameter name and the value.
+struct CallArgument {  // tag 70
+  const char* name;  // or null
+  ParseNode* value;
+};
+
+// BEGIN [ATOMIC] declarations statements [EXCEPTION handlers] END (kind 35).
+struct CompoundStatement {  // tag 71
+  const char* label;        // or null
+  ListCell* declarations;   // DeclarationItem*
+  StatementRecord* statements;  // chained through next
+  ListCell* handlers;       // ExceptionHandler*
+  uint32_t flags;           // bit 0 ATOMIC
+  uint16_t end_line;
+  const char* end_label;    // as written after END (checked against the label)
+};
+
+// DECLARE inside a compound statement (and the second dialect's DECLARE at batch level).
+// Forms: 0 variable (type, default), 1 cursor (record: the query expression), 2 exception
+// name FOR SQLSTATE text (value: the text node), 3 local temporary table (record: table
+// definition).
+struct DeclarationItem {  // tag 72
+  int32_t form;
+  const char* name;
+  DataTypeSpec* type;          // null when the type is a named user type
+  const char* user_type_name;
+  ParseNode* value;
+  void* record;
+};
+
+// WHEN name, ... THEN statements / WHEN OTHERS THEN statements (conditions null).
+struct ExceptionHandler {  // tag 73
+  ListCell* conditions;        // name texts
+  StatementRecord* statements;
+};
+
+// IF (kind 36) and CASE (kind 38) branches: the condition is a statement of kind 141 whose
+// detail is an ExpressionBodyNode.
+struct ConditionalBranch {  // tag 102
+  StatementRecord* condition;
+  StatementRecord* statements;
+};
+struct ConditionalStatement {  // kind 36 and 38; tag 103
+  ParseNode* selector;     // CASE selector (kind 38), else null
+  ListCell* branches;      // ConditionalBranch*; for CASE with a selector each condition is
+                           // (eq selector value), or (is_null selector) for WHEN NULL
+  StatementRecord* else_statements;  // or null
+};
+
+// [label:] [WHILE condition] LOOP statements END LOOP [label] (kind 37), and the cursor loop
+// FOR name AS cursor CURSOR FOR query DO statements END FOR (kind 50, record the query).
+struct LoopStatement {  // tag 104
+  const char* label;
+  StatementRecord* condition;  // kind 141, or null
+  StatementRecord* statements;
+  const char* cursor_name;     // kind 50
+  ParseNode* query;            // kind 50
+  const char* end_label;       // as written after END LOOP (checked against the label)
+};
+
+// CREATE PROCEDURE / CREATE FUNCTION (kind 41), ALTER PROCEDURE (60), a second-dialect batch
+// (kind 90, name null). A function's result is its first parameter (mode 4, class 2, named
+// after the function).
+struct ProcedureDefinition {  // tag 100
+  TableRefNode* name;
+  ParameterDecl* parameters;
+  ParameterDecl* result_columns;  // RESULT (...) columns
+  StatementRecord* body;          // statement list
+  StatementRecord* first_query;   // filled by the parse entry (modes 0, 4, 5)
+  ListCell* references;           // filled by the parse entry (modes 0, 4, 5)
+  uint16_t number;                // DYNAMIC RESULT SETS count, else 0
+  uint16_t flags;                 // bits as the procedure head builder gives them
+};
+
+// CREATE TRIGGER (kind 47; kind 48 the second dialect's form).
+struct TriggerDefinition {  // tag 113
+  TableRefNode* name;
+  int32_t timing;       // 0 BEFORE, 1 AFTER, 2 INSTEAD OF, 3 RESOLVE
+  int32_t event;        // 1 INSERT, 2 DELETE, 3 INSERT,DELETE, 4 UPDATE, 5 INSERT,UPDATE,
+                        // 6 DELETE,UPDATE, 7 all three, 8 UPDATE OF columns
+  ListCell* columns;    // event 8: column name texts
+  int32_t order;        // ORDER n, else 0
+  TableRefNode* table;
+  const char* correlation[3];  // REFERENCING OLD AS, NEW AS, REMOTE AS
+  int32_t granularity;  // 0 FOR EACH STATEMENT, 1 FOR EACH ROW
+  ParseNode* condition; // WHEN (condition), or null
+  StatementRecord* body;
+  uint32_t flags;
+};
+
+// CREATE EVENT (kind 143) and ALTER EVENT (kind 144: the alterations in list).
+struct EventSchedule {  // tag 105
+  const char* name;     // schedule name or null
+  ParseNode* start_time;
+  ParseNode* end_time;  // BETWEEN start AND end, else null
+  int32_t every_count;  // EVERY n unit, 0 when absent
+  int32_t every_unit;   // 1 hours, 2 minutes, 3 seconds
+  ListCell* days;       // ON (day names or numbers)
+  ParseNode* start_date;  // START DATE value
+};
+struct EventDefinition {  // tag 106
+  const char* name;
+  const char* type_name;     // TYPE name
+  ParseNode* condition;      // WHERE condition
+  ListCell* schedules;       // EventSchedule*
+  int32_t enable;            // 0 not given, 1 ENABLE, 2 DISABLE
+  StatementRecord* handler;  // HANDLER BEGIN ... END (a compound statement)
+};
+
+// ---- statement builders ------------------------------------------------------------------------
+
+// A statement record of the given kind and detail, nested in a compound statement, a body or a
+// batch (its own serial); kinds 41, 47, 48 and 60 copy the root's marker.
+StatementRecord* parse_new_sub_statement(ParseContext* ctx, int32_t kind, void* detail);
+// An expression used as a statement: a kind-62 body inside a statement of kind 141.
+StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression);
+// Makes a statement the root's: the root (serial 1) takes its kind, detail, marker, label
+// and flags.
+void parse_adopt_root(ParseContext* ctx, StatementRecord* statement);
+// Chains a list of statements through their next fields; answers the first.
+StatementRecord* parse_link_statements(ListCell* statements);
+
+// Table definitions. Element kinds: 1 column (ColumnItem), 2 unique key (KeyItem), 3 primary
+// key (KeyItem), 4 reference (ForeignKeyItem), 5 check (kind-117 node).
+inline constexpr int32_t TABLE_ELEMENT_COLUMN = 1;
+inline constexpr int32_t TABLE_ELEMENT_UNIQUE = 2;
+inline constexpr int32_t TABLE_ELEMENT_PRIMARY_KEY = 3;
+inline constexpr int32_t TABLE_ELEMENT_REFERENCE = 4;
+inline constexpr int32_t TABLE_ELEMENT_CHECK = 5;
+TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, int32_t element_kind, void* element);
+// Settles the columns' null rules once every element is merged (see the column flags).
+void parse_table_def_finish(ParseContext* ctx, TableDefinition* def);
+// Every name of the list must be a column of the definition (error 404 with the name); the
+// columns found are marked not null.
+void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCell* names, bool mark_not_null);
+ColumnItem* parse_new_column_item(ParseContext* ctx, const char* name, DataTypeSpec* type, const char* user_type);
+// Adds a column's CHECK condition: tested against the column alone (error 404 for other names).
+void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condition);
+// A check condition may name only the given names (texts), variables beginning with @, and
+// anything that is not a name; 1, or an error.
+int parse_check_walk(ParseContext* ctx, const ParseNode* node, ListCell* names);
+ForeignKeyItem* parse_new_reference_item(ParseContext* ctx, const char* constraint_name, ListCell* columns,
+                                         TableRefNode* referenced, ListCell* referenced_columns,
+                                         int32_t delete_action, int32_t update_action);
+
+// Procedure heads: checks the parameter and result-column names (error 323), puts a function's
+// result parameter first, makes class-0 parameters class 1 when a result type or number is
+// given; flag byte bits 2 and 3 exclude each other.
+ProcedureDefinition* parse_new_procedure_head(ParseContext* ctx, TableRefNode* name, ParameterDecl* parameters,
+                                              ParameterDecl* result_columns, int32_t number, StatementRecord* body,
+                                              uint32_t flag_byte, DataTypeSpec* result_type);
+ParameterDecl* parse_link_declarations(ListCell* declarations);
+// Compound statements: an end label must equal the start label; declared names must differ
+// (error 323).
+CompoundStatement* parse_new_compound(ParseContext* ctx, const char* label, ListCell* items, ListCell* handlers,
+                                      uint32_t flags, const char* end_label);
+LoopStatement* parse_new_loop(ParseContext* ctx, const char* label, ParseNode* condition, StatementRecord* body,
+                              const char* end_label);
+// CASE statement: with a selector each branch value becomes (eq selector value), a null
+// value (is_null selector); each condition is wrapped as an expression statement.
+ConditionalStatement* parse_new_case(ParseContext* ctx, ParseNode* selector, ListCell* whens,
+                                     StatementRecord* else_statements);
+// Privilege record: checks the secret texts against the minimum length (error 140) and
+// replaces them by their digests when the value service gives one.
+GrantRecord* parse_privilege_record(ParseContext* ctx, int32_t form, uint32_t privileges, TableRefNode* object,
+                                    ListCell* columns, ListCell* grantees, ListCell* secrets, uint32_t flags);
+// A query used as a single value must have exactly one select item (error 396).
+void parse_require_single_column(ParseContext* ctx, ParseNode* query);
+// A syntax error when the expression refers to data (columns, subqueries, aggregates).
+void parse_require_constant(ParseContext* ctx, ParseNode* expression);

@@ -45,46 +45,6 @@ void print_expression_list(SqlPrintContext* c, const ListCell* list) {
   }
 }
 
-void print_name_reference(SqlPrintContext* c, const NameNode* n) {
-  sqlgen_sync_line(c, n->header.line);
-  if (n->owner != nullptr) {
-    sqlgen_put_name(c, n->owner);
-    sqlgen_put_dot(c);
-  }
-  if (n->qualifier != nullptr) {
-    sqlgen_put_name(c, n->qualifier);
-    sqlgen_put_dot(c);
-  }
-  if (n->name == nullptr) {
-    sqlgen_emit_token(c, '*');
-  } else {
-    sqlgen_put_name(c, n->name);
-  }
-}
-
-void print_table_ref(SqlPrintContext* c, const TableRefNode* t) {
-  sqlgen_sync_line(c, t->header.line);
-  bool prefix = false;
-  if (t->part1 != nullptr) {
-    sqlgen_put_name(c, t->part1);
-    sqlgen_put_dot(c);
-    prefix = true;
-  }
-  if (t->part2 != nullptr) {
-    sqlgen_put_name(c, t->part2);
-    prefix = true;
-  }
-  if (t->part2 != nullptr) sqlgen_put_dot(c);
-  if (t->owner != nullptr) {
-    sqlgen_put_name(c, t->owner);
-    sqlgen_put_dot(c);
-  } else if (prefix && t->part2 == nullptr) {
-    sqlgen_put_dot(c);
-  }
-  sqlgen_put_name(c, t->table);
-  if (t->correlation != nullptr) sqlgen_emit_token_name(c, KW_AS, t->correlation);
-}
-
 // The continuation (else part or further WHEN) of IF and CASE forms.
 void print_continuation(SqlPrintContext* c, const ParseNode* result, const ParseNode* next) {
   if (next == nullptr) return;
@@ -101,16 +61,26 @@ void print_continuation(SqlPrintContext* c, const ParseNode* result, const Parse
   if (lines_differ) sqlgen_newline(c);
 }
 
-void print_binary_literal(SqlPrintContext* c, const TextNode* t) {
-  static const char kHex[] = "0123456789ABCDEF";
-  sqlgen_space_if_pending(c);
-  sqlgen_put_raw(c, SQLGEN_HEX_PREFIX);
-  for (uint16_t i = 0; i < t->length; ++i) {
-    unsigned char b = static_cast<unsigned char>(t->text[i]);
-    sqlgen_put_char(c, kHex[b >> 4]);
-    sqlgen_put_char(c, kHex[b & 0xF]);
+// The branches of a CASE: the grammar keeps the chain of WHEN nodes (kind 46, linked
+// through their third operand) as the first operand and the ELSE value as the second; a
+// node of the other layout (condition, result, continuation) prints as a WHEN.
+void print_case_branches(SqlPrintContext* c, const ParseNode* case_node) {
+  const OperatorNode* o = op(case_node);
+  if (o->operand[0] != nullptr && o->operand[0]->kind == PN_CASE_WHEN) {
+    sqlgen_print_expression(c, o->operand[0]);
+    if (o->operand[1] != nullptr) {
+      sqlgen_emit_token(c, KW_ELSE);
+      ++c->indentation;
+      sqlgen_print_expression(c, o->operand[1]);
+      --c->indentation;
+    }
+    return;
   }
-  c->flags |= SQLGEN_SPACE_PENDING;
+  sqlgen_emit_token(c, KW_WHEN);
+  sqlgen_print_expression(c, o->operand[0]);
+  sqlgen_emit_token(c, KW_THEN);
+  sqlgen_print_expression(c, o->operand[1]);
+  print_continuation(c, o->operand[1], o->operand[2]);
 }
 
 }  // namespace
@@ -223,9 +193,6 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
             sqlgen_print_expression(c, i->operand[0]);
             sqlgen_emit_tokens3(c, KW_IS, KW_NOT, KW_NULL);
             return;
-          case PN_NOT:
-            node = i->operand[0];
-            continue;
           default:
             sqlgen_emit_token(c, KW_NOT);
             node = inner;
@@ -256,11 +223,8 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         sqlgen_emit_token(c, 510);
         return;
       case PN_SEARCHED_CASE:
-        sqlgen_emit_tokens2(c, KW_CASE, KW_WHEN);
-        sqlgen_print_expression(c, o->operand[0]);
-        sqlgen_emit_token(c, KW_THEN);
-        sqlgen_print_expression(c, o->operand[1]);
-        print_continuation(c, o->operand[1], o->operand[2]);
+        sqlgen_emit_token(c, KW_CASE);
+        print_case_branches(c, node);
         sqlgen_emit_token(c, KW_END);
         return;
       case PN_CASE_WHEN:
@@ -273,7 +237,11 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_SIMPLE_CASE:
         sqlgen_emit_token(c, KW_CASE);
         sqlgen_print_expression(c, o->operand[0]);
-        sqlgen_print_expression(c, o->operand[1]);
+        if (o->operand[1] != nullptr && o->operand[1]->kind == PN_SEARCHED_CASE) {
+          print_case_branches(c, o->operand[1]);
+        } else {
+          sqlgen_print_expression(c, o->operand[1]);
+        }
         sqlgen_emit_token(c, KW_END);
         return;
       case PN_SPECIAL_CONSTANT: {
@@ -290,15 +258,22 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       case PN_SELECT_ITEM: {
         const ParseNode* alias = o->operand[1];
-        const char* alias_text = alias != nullptr && alias->kind == PN_NAME_TEXT
-                                     ? reinterpret_cast<const TextNode*>(alias)->text : nullptr;
+        const bool named = alias != nullptr && (alias->kind == PN_NAME_TEXT || alias->kind == PN_STRING_TEXT);
+        const char* alias_text = named ? reinterpret_cast<const TextNode*>(alias)->text : nullptr;
         if (alias_text == nullptr) {
           node = o->operand[0];
           continue;
         }
         if (c->dialect == 0) {
           sqlgen_print_expression(c, o->operand[0]);
-          sqlgen_emit_token_name(c, KW_AS, alias_text);
+          sqlgen_emit_token(c, KW_AS);
+          if (alias->kind == PN_STRING_TEXT) {
+            // an alias written as a string stays a string
+            const auto* t = reinterpret_cast<const TextNode*>(alias);
+            sqlgen_put_quoted(c, t->text, '\'', t->length);
+          } else {
+            sqlgen_put_name(c, alias_text);
+          }
         } else {
           if (lex_name_needs_quotes(alias_text, c->classifier) != 0) {
             sqlgen_put_quoted(c, alias_text, '\'', std::strlen(alias_text));
@@ -324,10 +299,34 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         continue;
       }
       case PN_NAME: case PN_COLUMN_REF:
-        print_name_reference(c, reinterpret_cast<const NameNode*>(node));
+        sqlgen_print_column_reference(c, reinterpret_cast<const NameNode*>(node));
         return;
       case PN_TABLE_REF:
-        print_table_ref(c, reinterpret_cast<const TableRefNode*>(node));
+        sqlgen_print_table_name(c, reinterpret_cast<const TableRefNode*>(node));
+        return;
+      case PN_FROM_ITEM: case PN_QUERY_SPEC: case PN_SET_OPERATION:
+        sqlgen_print_query(c, node);
+        return;
+      case PN_CAST:
+        if (c->dialect == 0 && o->operand[1] == nullptr) {
+          sqlgen_emit_tokens2(c, KW_CAST, '(');
+          sqlgen_print_expression(c, o->operand[0]);
+          sqlgen_emit_token(c, KW_AS);
+          sqlgen_print_node_type(c, node);
+          sqlgen_emit_token(c, ')');
+        } else {
+          sqlgen_emit_tokens2(c, KW_CONVERT, '(');
+          sqlgen_print_node_type(c, node);
+          if (o->operand[0] != nullptr) {
+            sqlgen_emit_token(c, ',');
+            sqlgen_print_expression(c, o->operand[0]);
+          }
+          if (o->operand[1] != nullptr && o->operand[1]->kind != PN_NULL) {
+            sqlgen_emit_token(c, ',');
+            sqlgen_print_expression(c, o->operand[1]);
+          }
+          sqlgen_emit_token(c, ')');
+        }
         return;
       case PN_NAME_TEXT:
         sqlgen_put_name(c, reinterpret_cast<const TextNode*>(node)->text);
@@ -345,7 +344,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       }
       case PN_DECIMAL: {
         const auto* d = reinterpret_cast<const DecimalNode*>(node);
-        const auto* value = reinterpret_cast<const PackedDecimal*>(&d->digits_and_sign);
+        const auto* value = reinterpret_cast<const PackedDecimal*>(d->bytes);
         char buffer[80];
         size_t n = dec_to_text(value, buffer, sizeof buffer - 3);
         buffer[n] = '\0';
@@ -356,9 +355,11 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_INTEGER:
         sqlgen_put_number(c, reinterpret_cast<const IntegerNode*>(node)->value);
         return;
-      case PN_HEX_TEXT: case PN_BINARY_TEXT:
-        print_binary_literal(c, reinterpret_cast<const TextNode*>(node));
+      case PN_HEX_TEXT: case PN_BINARY_TEXT: {
+        const auto* t = reinterpret_cast<const TextNode*>(node);
+        sqlgen_put_hex_word(c, t->text, t->length);
         return;
+      }
       case PN_APPROX_TEXT: {
         const auto* t = reinterpret_cast<const TextNode*>(node);
         sqlgen_space_if_pending(c);
@@ -407,8 +408,11 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case 116: sqlgen_emit_tokens2(c, 283, 383); return;
       case PN_RAW_TEXT: sqlgen_put_raw(c, SQLGEN_RAW_TEXT); return;
       default:
-        // casts, column wrappers and query expressions come with the construct and
-        // query printers; anything else is a tree the parser never builds
+        if (node->kind >= PN_JOIN_COMMA && node->kind <= PN_JOIN_LAST) {
+          sqlgen_print_query(c, node);
+          return;
+        }
+        // a kind the parser never builds as an expression
         sqlgen_fail(c);
     }
   }

@@ -19,6 +19,15 @@ constexpr size_t STACK_RESERVE = 16384;
 // The one byte sink: every character of the output goes through here.
 inline void emit_byte(SqlPrintContext* c, char ch) {
   if (c->out->put_char(ch) != 0) sqlgen_fail(c);
+  c->last_char = ch;
+}
+
+// A '-' written straight after another would start a line comment ("a - -b").
+inline void separate_minus(SqlPrintContext* c, char next) {
+  if (next == '-' && c->last_char == '-') {
+    emit_byte(c, ' ');
+    ++c->column;
+  }
 }
 
 inline void fill_indentation(SqlPrintContext* c) {
@@ -291,6 +300,7 @@ const SqlPrinter kPrinters[SQLGEN_MODE_COUNT] = {
 void sqlgen_emit_token(SqlPrintContext* c, TokenCode code) {
   if (code == 0) return;
   if (code < 127) {
+    separate_minus(c, char(code));
     put_filled(c, char(code));
     c->flags &= ~SQLGEN_SPACE_PENDING;
     if (code == ')') c->flags |= SQLGEN_SPACE_PENDING;
@@ -331,6 +341,7 @@ void sqlgen_space_if_pending(SqlPrintContext* c) {
 
 void sqlgen_put_word(SqlPrintContext* c, const char* text) {
   sqlgen_space_if_pending(c);
+  separate_minus(c, text[0]);
   for (; *text != '\0'; ++text) put_filled(c, *text);
   c->flags |= SQLGEN_SPACE_PENDING;
 }

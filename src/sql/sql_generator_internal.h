@@ -41,6 +41,10 @@ struct SqlPrintContext {
   uint32_t flags;        // SQLGEN_* bits
   int32_t dialect;       // 0 or 1
   bool escapes;          // backslashes and unsafe bytes in quoted texts are escaped
+  // The temporary table of a SELECT ... INTO #table statement: the grammar moves the INTO
+  // target out of the query block, and the first query block printed puts it back.
+  const TableRefNode* into_temp;
+  char last_char;        // the last character written, so that two '-' never form a comment
 };
 
 // ---- output primitives ----
@@ -93,13 +97,82 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node);
 // Search conditions: conjunctions one operand per source line.
 void sqlgen_print_condition(SqlPrintContext* c, const ParseNode* node);
 
+// ---- query-expression printer ----
+void sqlgen_print_query(SqlPrintContext* c, const ParseNode* query);
+// The left operand, up to four tokens (0 = none), the right operand and the ON conditions.
+void sqlgen_print_join(SqlPrintContext* c, const ParseNode* join, TokenCode a, TokenCode b, TokenCode d,
+                       TokenCode e);
+void sqlgen_print_row_limit(SqlPrintContext* c, const void* limit);
+void sqlgen_print_select_item(SqlPrintContext* c, const ParseNode* item);
+// Conditions joined by AND after the keyword; nothing for an empty list. A disjunction is
+// bracketed when it stands beside other conditions, so that the conjunction keeps its
+// meaning.
+void sqlgen_print_conjuncts(SqlPrintContext* c, TokenCode keyword, const ListCell* list);
+// Every condition list of a statement body or query block and of its FROM tree, the
+// first after the keyword and the others after AND, each list once.
+void sqlgen_print_search_conditions(SqlPrintContext* c, TokenCode keyword, const ParseNode* body);
+// ORDER BY items (cell value 1 ascending, 2 descending; others fail).
+void sqlgen_print_ordering(SqlPrintContext* c, const ListCell* ordering);
+
+// ---- construct printers ----
+void sqlgen_print_table_name(SqlPrintContext* c, const TableRefNode* table);
+void sqlgen_emit_token_table_name(SqlPrintContext* c, TokenCode code, const TableRefNode* table);
+// table '.' member (index and trigger names).
+void sqlgen_print_member_name(SqlPrintContext* c, const TableRefNode* table, const char* member);
+void sqlgen_print_column_reference(SqlPrintContext* c, const NameNode* name);
+void sqlgen_print_variable_name(SqlPrintContext* c, const char* name);
+void sqlgen_print_owner_name(SqlPrintContext* c, const char* owner, const char* name);
+void sqlgen_print_label(SqlPrintContext* c, const char* label);
+// Names separated by ','; elements are NameNodes or TextNode texts (by node kind).
+void sqlgen_print_name_list(SqlPrintContext* c, const ListCell* list);
+void sqlgen_print_name_element(SqlPrintContext* c, const void* element);
+using SqlElementPrinter = void (*)(SqlPrintContext*, const void*);
+void sqlgen_print_list(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print, TokenCode separator,
+                       TokenCode terminator);
+void sqlgen_print_list_synced(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print, TokenCode separator,
+                              TokenCode terminator);
+void sqlgen_print_comma_list(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print, TokenCode terminator);
+void sqlgen_print_paren_list(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print);
+void sqlgen_print_expression_element(SqlPrintContext* c, const void* element);
+void sqlgen_print_data_type(SqlPrintContext* c, const DataTypeSpec* type);
+// The target type of a cast, held in the node's type fields.
+void sqlgen_print_node_type(SqlPrintContext* c, const ParseNode* node);
+void sqlgen_print_parameter(SqlPrintContext* c, const ParameterDecl* parameter);
+void sqlgen_print_order_item(SqlPrintContext* c, const ListCell* item);
+void sqlgen_print_onoff_option(SqlPrintContext* c, TokenCode a, TokenCode b, bool on);
+void sqlgen_print_limit_clause(SqlPrintContext* c, int32_t limit);
+void sqlgen_print_referential_action(SqlPrintContext* c, TokenCode event, int32_t action);
+void sqlgen_print_clustering(SqlPrintContext* c, uint32_t flags, char character);
+void sqlgen_print_binary_value(SqlPrintContext* c, const ParseNode* value);
+void sqlgen_emit_token_expression(SqlPrintContext* c, TokenCode code, const ParseNode* expression);
+// An expression, a second one when present, then ',' and each expression of a list.
+void sqlgen_print_expression_list(SqlPrintContext* c, const ParseNode* first, const ParseNode* second,
+                                  const ListCell* more);
+// Bytes as one word: the hexadecimal prefix and two upper-case digits per byte.
+void sqlgen_put_hex_word(SqlPrintContext* c, const char* bytes, size_t length);
+// The statements of a list (style 0 plain, 1 bodies, 2 branches, 3 conditional trigger body).
+void sqlgen_print_statement_list(SqlPrintContext* c, StatementRecord* first, int style);
+
+// ---- statement detail printers ----
+// Prints the detail of a statement kind that is not procedural; answers the statement that
+// follows the printed one.
+StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementRecord* statement);
+// Definitions and the smaller statements (sql_definition_printer.cpp), and the procedural
+// statements (sql_procedural_printer.cpp); each answers false for a kind it does not print.
+bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* statement);
+bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* statement);
+
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX2[] = "//";
 // The fixed text of expression kind 118: a condition that always holds.
 inline constexpr const char SQLGEN_RAW_TEXT[] = "1=1";
-// Opening and closing texts of batch-wrapped statements in the second dialect.
-inline constexpr const char SQLGEN_BATCH_OPEN[] = "execute immediate with quotes on '";
-inline constexpr const char SQLGEN_BATCH_CLOSE[] = "'";
+// Opening and closing texts of batch-wrapped statements in the second dialect: a block,
+// so that the statements inside keep their own text (a string wrapper would have to
+// double every quote inside).
+inline constexpr const char SQLGEN_BATCH_OPEN[] = "begin";
+inline constexpr const char SQLGEN_BATCH_CLOSE[] = "end";
+// The prefix of a dialect-1 variable whose name needs quotes: @ and the opening quote.
+inline constexpr const char SQLGEN_QUOTED_VARIABLE_PREFIX[] = "@\"";
 // The hexadecimal literal prefix of binary literals.
 inline constexpr const char SQLGEN_HEX_PREFIX[] = "0x";

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "catalog/database_counters.h"
 #include "runtime/task.h"
+#include "server/client_channel.h"
 #include "runtime/task_context.h"
 
 Connection* op_current_connection() {

@@ -37,11 +37,8 @@ inline constexpr int OP_DEFAULT_DECIMAL_PRECISION = 30;
 inline constexpr int OP_DEFAULT_DECIMAL_SCALE = 6;
 
 // ---- Provided elsewhere --------------------------------------------------------------
-// Address of the 8-byte value of option number n (even: built-in option n/2) of a set;
-// a nonzero first word means the option is on (catalog options module).
-void* dbopt_value_ptr(const OptionSet* set, int option_number);
-// The option set of a connection (connection module).
-const OptionSet* conn_option_set(const Connection* connection);
+// dbopt_value_ptr (catalog/database_counters.h) and conn_option_set
+// (server/client_channel.h).
 // The task's current decimal precision and scale bytes (task module; the same bytes cap
 // decimal results). 0 when the task has not set them.
 int task_decimal_precision();

@@ -15,77 +15,10 @@
 #include "sql/statement_kinds.h"
 #include "sql_test_support.h"
 #include "tree_dump.h"
+#include "grammar_fixture.h"
 #include "values/value_buffer.h"
 
 namespace {
-
-// Two functions: "f" (1 or 2 arguments) and the aggregate "count" (0 or 1 argument).
-class GrammarFunctions final : public ValueService {
- public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = this;
-    return COM_OK;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
-                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
-                          int32_t* requires_extra) override {
-    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
-    if (std::strcmp(name, "f") == 0) {
-      *number = 7, *min_args = 1, *max_args = 2;
-      return 0;
-    }
-    if (std::strcmp(name, "count") == 0) {
-      *number = 9, *min_args = 0, *max_args = 1, *aggregate = 1;
-      return 0;
-    }
-    return -1;
-  }
-  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
-  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
-  void note_number(int32_t) override {}
-  void note_text(const char*) override {}
-  void note_done() override {}
-};
-
-struct Outcome {
-  uint32_t row;
-  uint16_t line;
-  uint32_t offset;
-  std::string text;
-  std::string tree;
-  StatementRecord* statement;
-};
-
-class GrammarTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_sql_value_service = &functions_;
-    nodes_ = conn_new_tree_allocator();
-  }
-  void TearDown() override {
-    conn_destroy_tree_allocator(nodes_);
-    g_sql_value_service = nullptr;
-  }
-
-  Outcome parse(const std::string& sql, int32_t mode = PARSE_MODE_STATEMENTS, uint32_t flags = 0) {
-    ParseOptions options = test_options(flags);
-    ValueBuffer* text = test_text_buffer(sql);
-    ValueStreamObject source;
-    source.attach(text);
-    vbuf_release(text);
-    char message[128] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
-    StatementRecord* tree = nullptr;
-    parse_statement(&source, test_ascii_classifier(), nodes_, nodes_, nullptr, nullptr, &options, &status, &tree,
-                    mode);
-    return Outcome{status.row, status.line, status.offset, message, dump_statement(tree), tree};
-  }
-
-  GrammarFunctions functions_;
-  HeapAllocatorObject* nodes_ = nullptr;
-};
 
 struct TreeCase {
   const char* sql;
@@ -252,6 +185,9 @@ const ErrorCase kErrors[] = {
     {"select g(1)", ERR_FUNCTION_NOT_FOUND, 1, 0, "g"},
     {"select f()", ERR_WRONG_ARGUMENT_COUNT, 1, 0, "f"},
     {"select a; select b", ERR_SYNTAX, 1, 10, "select"},
+    {"select a\n  /* note */ from t t2 t3", ERR_SYNTAX, 2, 32, "t3"},
+    {"select 'one' 'two'", ERR_SYNTAX, 1, 13, "two"},
+    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, ""},
 };
 
 TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {
@@ -261,11 +197,7 @@ TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {
     EXPECT_EQ(o.statement, nullptr) << c.sql;
     EXPECT_EQ(o.line, c.line) << c.sql;
     if (c.row == uint32_t(ERR_SYNTAX)) {
-      // The position is the lexer's: the end of the offending token, with at most the one
-      // character of look-ahead read past it.
-      uint32_t end = c.offset + uint32_t(std::strlen(c.text));
-      EXPECT_GE(o.offset, end) << c.sql;
-      EXPECT_LE(o.offset, end + 1) << c.sql;
+      EXPECT_EQ(o.offset, c.offset) << c.sql;
     }
     EXPECT_EQ(o.text, c.text) << c.sql;
   }
@@ -297,7 +229,9 @@ TEST_F(GrammarTest, ParseModes) {
   for (int32_t mode : {PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5, PARSE_MODE_DIALECT6}) {
     o = parse("select a from t", mode);
     EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << mode;
-    EXPECT_EQ(o.tree, "17 (select [a] from:(table t))") << mode;
+    // The second dialect's statements carry marker 1 (printed as ').
+    EXPECT_EQ(o.tree, mode == PARSE_MODE_DIALECT4 ? "17 (select [a] from:(table t))" : "17' (select [a] from:(table t))")
+        << mode;
   }
   // Modes 2 and 3 have no statements yet.
   EXPECT_EQ(parse("select a", PARSE_MODE_2).row, uint32_t(ERR_SYNTAX));

@@ -196,8 +196,8 @@ TEST_F(GeneratorTest, SpacesOnlyBetweenWordsAndAfterClosingParenthesis) {
   EXPECT_EQ(print(tree, SQLGEN_MODE_EXPRESSION), "(a+b)*c=5 and x is null or y not in(1,2)");
   // a product as the second operand of a sum has no parentheses of its own
   EXPECT_EQ(print(bin(PN_ADD, name("a"), bin(PN_MULTIPLY, name("b"), name("c"))), SQLGEN_MODE_EXPRESSION), "a+b*c");
-  // NOT NOT x is x
-  EXPECT_EQ(print(un(PN_NOT, un(PN_NOT, name("x"))), SQLGEN_MODE_EXPRESSION), "x");
+  // NOT NOT x keeps both negations: the text must read back to the same tree
+  EXPECT_EQ(print(un(PN_NOT, un(PN_NOT, name("x"))), SQLGEN_MODE_EXPRESSION), "not not x");
   EXPECT_EQ(print(col("t", "c"), SQLGEN_MODE_EXPRESSION), "t.c");
   EXPECT_EQ(print(bin(PN_CONCAT, str("a"), num(-3)), SQLGEN_MODE_EXPRESSION), "'a'||-3");
 }

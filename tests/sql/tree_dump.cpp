@@ -179,11 +179,292 @@ std::string dump_node(const ParseNode* n) {
   }
 }
 
+namespace {
+
+std::string text(const char* t) { return t != nullptr ? t : "-"; }
+
+std::string texts(const ListCell* list) {
+  std::string out = "[";
+  for (const ListCell* c = list; c != nullptr; c = c->next) {
+    if (c != list) out += " ";
+    out += text(static_cast<const char*>(c->element));
+    if (c->value == 2) out += " desc";
+  }
+  return out + "]";
+}
+
+std::string table_name(const TableRefNode* t) {
+  if (t == nullptr) return "-";
+  return (t->owner != nullptr ? std::string(t->owner) + "." : std::string()) + text(t->table);
+}
+
+std::string type_text(const DataTypeSpec* t, const char* user_type) {
+  if (t == nullptr) return user_type != nullptr ? std::string(user_type) : "-";
+  std::string out = "type" + std::to_string(t->type_code);
+  if (t->length >= 0) out += "(" + std::to_string(t->length) + (t->scale != 0 ? "," + std::to_string(t->scale) : "") + ")";
+  return out;
+}
+
+std::string statements(const StatementRecord* s) {
+  std::string out = "{";
+  for (; s != nullptr; s = s->next) {
+    out += dump_statement(s);
+    if (s->next != nullptr) out += "; ";
+  }
+  return out + "}";
+}
+
+std::string column(const ColumnItem* c) {
+  std::string out = "(column " + text(c->name) + " " + type_text(c->type, c->user_type_name);
+  if (c->flags & COLUMN_NOT_NULL) out += " not_null";
+  if (c->flags & COLUMN_NULL) out += " null";
+  if (c->flags & COLUMN_PRIMARY_KEY) out += " primary";
+  if (c->flags & COLUMN_UNIQUE) out += " unique";
+  if (c->flags & COLUMN_IDENTITY) out += " identity";
+  if (c->default_value != nullptr) out += " default:" + dump_node(c->default_value);
+  if (c->check != nullptr) out += " check:" + dump_node(reinterpret_cast<const OperatorNode*>(c->check)->operand[0]);
+  if (c->compute != nullptr) out += " compute:" + dump_node(c->compute);
+  if (c->flags & COLUMN_SET_COMPUTE) out += " set_compute";
+  if (c->flags & COLUMN_DROP_COMPUTE) out += " drop_compute";
+  if (c->flags & COLUMN_CHECK_NULL) out += " check_null";
+  return out + ")";
+}
+
+std::string reference(const ForeignKeyItem* f) {
+  std::string out = "(references " + texts(f->columns) + " " + table_name(f->referenced);
+  if (f->referenced_columns != nullptr) out += " " + texts(f->referenced_columns);
+  if (f->delete_action != REF_NOT_GIVEN) out += " delete:" + std::to_string(f->delete_action);
+  if (f->update_action != REF_NOT_GIVEN) out += " update:" + std::to_string(f->update_action);
+  return out + ")";
+}
+
+std::string table_definition(const TableDefinition* d) {
+  std::string out = "(table " + table_name(d->table);
+  if (d->flags != 0) out += " flags:" + std::to_string(d->flags);
+  for (const ListCell* c = d->columns; c != nullptr; c = c->next) out += " " + column(static_cast<const ColumnItem*>(c->element));
+  if (d->primary_key != nullptr) out += " primary:" + texts(d->primary_key->columns);
+  for (const ListCell* c = d->keys; c != nullptr; c = c->next) out += " unique:" + texts(static_cast<const KeyItem*>(c->element)->columns);
+  for (const ListCell* c = d->references; c != nullptr; c = c->next) out += " " + reference(static_cast<const ForeignKeyItem*>(c->element));
+  if (d->check != nullptr) out += " check:" + dump_node(reinterpret_cast<const OperatorNode*>(d->check)->operand[0]);
+  return out + ")";
+}
+
+std::string arguments(const ListCell* list) {
+  std::string out = "[";
+  for (const ListCell* c = list; c != nullptr; c = c->next) {
+    auto* a = static_cast<const CallArgument*>(c->element);
+    if (c != list) out += " ";
+    if (a->name != nullptr) out += std::string(a->name) + "=";
+    out += dump_node(a->value);
+  }
+  return out + "]";
+}
+
+std::string detail_record(const StatementDetail* d, int32_t kind) {
+  std::string out = "(";
+  auto add = [&](const std::string& part) {
+    if (out.size() > 1) out += " ";
+    out += part;
+  };
+  if (d->variant != 0) add("v:" + std::to_string(d->variant));
+  if (d->flags != 0) add("f:" + std::to_string(d->flags));
+  if (d->object != nullptr) add("obj:" + table_name(d->object));
+  if (d->name != nullptr) add("name:" + std::string(d->name));
+  if (d->name2 != nullptr) add("name2:" + std::string(d->name2));
+  if (d->value != nullptr) add("value:" + dump_node(d->value));
+  if (d->value2 != nullptr) add("value2:" + dump_node(d->value2));
+  if (d->list != nullptr) {
+    if (kind == 40 || kind == 146) add("args:" + arguments(d->list));
+    else if (kind == 59 || kind == 62 || kind == 63 || kind == 101) add("list:" + dump_list(d->list));
+    else if (kind == 112) {
+      std::string options = "[";
+      for (const ListCell* c = d->list; c != nullptr; c = c->next) options += (c != d->list ? " " : "") + detail_record(static_cast<const StatementDetail*>(c->element), 0);
+      add("options:" + options + "]");
+    } else add("list:" + texts(d->list));
+  }
+  if (d->list2 != nullptr) add("list2:" + texts(d->list2));
+  if (d->number != -1) add("n:" + std::to_string(d->number));
+  if (d->record != nullptr) {
+    if (kind == 106) add("items:" + statements(static_cast<const StatementRecord*>(d->record)));
+    else if (kind == 75) add("query:" + dump_node(static_cast<const ParseNode*>(d->record)));
+    else if (kind == 144 && d->variant == 3) add("handler:" + dump_statement(static_cast<const StatementRecord*>(d->record)));
+    else add("record");
+  }
+  return out + ")";
+}
+
+std::string parameters(const ParameterDecl* p) {
+  std::string out = "[";
+  for (const ParameterDecl* q = p; q != nullptr; q = q->next) {
+    if (q != p) out += " ";
+    out += "(" + std::to_string(q->mode) + "/" + std::to_string(q->param_class) + " " + text(q->name) + " " +
+           type_text(q->type, q->user_type_name);
+    if (q->default_value != nullptr) out += " default:" + dump_node(q->default_value);
+    out += ")";
+  }
+  return out + "]";
+}
+
+std::string condition_of(const StatementRecord* s) {
+  if (s == nullptr) return "-";
+  return dump_node(static_cast<const ExpressionBodyNode*>(s->detail)->head);
+}
+
+std::string dump_detail(const StatementRecord* s) {
+  const void* d = s->detail;
+  switch (s->kind) {
+    case 0: case 9: case 15: case 21: case 26: case 27: case 28: case 34: case 40: case 43: case 44: case 59:
+    case 61: case 62: case 63: case 73: case 74: case 75: case 91: case 92: case 93: case 100: case 101: case 102: case 106: case 126: case 127: case 112:
+    case 136: case 137: case 139: case 140: case 144: case 146: case 151:
+      return d != nullptr ? detail_record(static_cast<const StatementDetail*>(d), s->kind) : "-";
+    case 7: case 10: case 11: case 42: case 49: return dump_table(static_cast<const TableRefNode*>(d));
+    case 1: {
+      auto* a = static_cast<const AlterTableNode*>(d);
+      std::string out = "(alter " + table_name(a->table);
+      for (const ListCell* c = a->alterations; c != nullptr; c = c->next) {
+        auto* x = static_cast<const Alteration*>(c->element);
+        out += " (" + std::to_string(x->kind);
+        if (x->column != nullptr) out += " " + column(x->column);
+        if (x->name != nullptr) out += " " + std::string(x->name);
+        if (x->name2 != nullptr) out += " " + std::string(x->name2);
+        if (x->kind == 11) out += " constraint:" + std::to_string(x->constraint_kind);
+        out += ")";
+      }
+      return out + ")";
+    }
+    case 2: case 65: case 66: return table_definition(static_cast<const TableDefinition*>(d));
+    case 3: {
+      auto* x = static_cast<const IndexDefinition*>(d);
+      return "(index " + text(x->name) + " on " + table_name(x->table) + " " + texts(x->columns) + " f:" +
+             std::to_string(x->flags) + ")";
+    }
+    case 4: case 5: {
+      auto* v = static_cast<const ViewDefinition*>(d);
+      std::string out = "(view " + table_name(v->view);
+      if (v->columns != nullptr) out += " " + texts(v->columns);
+      out += " " + dump_node(v->query);
+      if (v->flags & 1) out += " check_option";
+      return out + ")";
+    }
+    case 13: case 14: {
+      auto* g = static_cast<const GrantRecord*>(d);
+      std::string out = "(grant form:" + std::to_string(g->form) + " bits:" + std::to_string(g->privileges);
+      if (g->object != nullptr) out += " on:" + table_name(g->object);
+      if (g->columns != nullptr) out += " cols:" + texts(g->columns);
+      out += " to:" + texts(g->grantees);
+      if (g->secrets != nullptr) out += " secrets:" + texts(g->secrets);
+      if (g->flags & 1) out += " grant_option";
+      return out + ")";
+    }
+    case 30: {
+      auto* x = static_cast<const DeclarationItem*>(d);
+      return "(variable " + text(x->name) + " " + type_text(x->type, x->user_type_name) + ")";
+    }
+    case 31: {
+      auto* a = static_cast<const AssignmentBodyNode*>(d);
+      return "(set " + dump_node(a->target) + " " + dump_node(a->value) + ")";
+    }
+    case 35: {
+      auto* b = static_cast<const CompoundStatement*>(d);
+      std::string out = "(begin";
+      if (b->label != nullptr) out += " label:" + std::string(b->label);
+      if (b->flags & 1) out += " atomic";
+      for (const ListCell* c = b->declarations; c != nullptr; c = c->next) {
+        auto* x = static_cast<const DeclarationItem*>(c->element);
+        out += " (declare" + std::to_string(x->form) + " " + text(x->name);
+        if (x->form == 0) out += " " + type_text(x->type, x->user_type_name);
+        if (x->value != nullptr) out += " " + dump_node(x->value);
+        if (x->record != nullptr) out += " " + dump_node(static_cast<const ParseNode*>(x->record));
+        out += ")";
+      }
+      out += " " + statements(b->statements);
+      for (const ListCell* c = b->handlers; c != nullptr; c = c->next) {
+        auto* h = static_cast<const ExceptionHandler*>(c->element);
+        out += " (when " + (h->conditions != nullptr ? texts(h->conditions) : std::string("others")) + " " +
+               statements(h->statements) + ")";
+      }
+      return out + ")";
+    }
+    case 36: case 38: {
+      auto* x = static_cast<const ConditionalStatement*>(d);
+      std::string out = s->kind == 36 ? "(if" : "(case";
+      for (const ListCell* c = x->branches; c != nullptr; c = c->next) {
+        auto* b = static_cast<const ConditionalBranch*>(c->element);
+        out += " (" + condition_of(b->condition) + " " + statements(b->statements) + ")";
+      }
+      if (x->else_statements != nullptr) out += " else:" + statements(x->else_statements);
+      return out + ")";
+    }
+    case 37: case 50: {
+      auto* l = static_cast<const LoopStatement*>(d);
+      std::string out = "(loop";
+      if (l->label != nullptr) out += " label:" + std::string(l->label);
+      if (l->condition != nullptr) out += " while:" + condition_of(l->condition);
+      if (l->cursor_name != nullptr) out += " cursor:" + std::string(l->cursor_name) + " " + dump_node(l->query);
+      return out + " " + statements(l->statements) + ")";
+    }
+    case 41: case 60: case 90: {
+      auto* p = static_cast<const ProcedureDefinition*>(d);
+      std::string out = "(procedure " + table_name(p->name) + " " + parameters(p->parameters);
+      if (p->result_columns != nullptr) out += " result:" + parameters(p->result_columns);
+      if (p->number != 0) out += " sets:" + std::to_string(p->number);
+      if (p->flags != 0) out += " f:" + std::to_string(p->flags);
+      return out + " " + statements(p->body) + ")";
+    }
+    case 47: case 48: {
+      auto* t = static_cast<const TriggerDefinition*>(d);
+      std::string out = "(trigger " + table_name(t->name) + " timing:" + std::to_string(t->timing) + " event:" +
+                        std::to_string(t->event);
+      if (t->columns != nullptr) out += " " + texts(t->columns);
+      if (t->order != 0) out += " order:" + std::to_string(t->order);
+      out += " on:" + table_name(t->table);
+      for (int i = 0; i < 3; ++i) {
+        if (t->correlation[i] != nullptr) out += " corr" + std::to_string(i) + ":" + t->correlation[i];
+      }
+      if (t->granularity != 0) out += " row";
+      if (t->condition != nullptr) out += " when:" + dump_node(t->condition);
+      return out + " " + statements(t->body) + ")";
+    }
+    case 94: return column(static_cast<const ColumnItem*>(d));
+    case 141: {
+      // Mode 1 stores the expression itself; conditions of procedural statements wrap it.
+      auto* n = static_cast<const ParseNode*>(d);
+      return dump_node(n != nullptr && n->kind == PN_EXPRESSION_BODY ? static_cast<const ExpressionBodyNode*>(d)->head : n);
+    }
+    case 143: {
+      auto* e = static_cast<const EventDefinition*>(d);
+      std::string out = "(event " + text(e->name);
+      if (e->type_name != nullptr) out += " type:" + std::string(e->type_name);
+      if (e->condition != nullptr) out += " where:" + dump_node(e->condition);
+      for (const ListCell* c = e->schedules; c != nullptr; c = c->next) {
+        auto* x = static_cast<const EventSchedule*>(c->element);
+        out += " (schedule " + text(x->name) + " " + dump_node(x->start_time);
+        if (x->end_time != nullptr) out += "-" + dump_node(x->end_time);
+        if (x->every_count != 0) out += " every:" + std::to_string(x->every_count) + "/" + std::to_string(x->every_unit);
+        out += ")";
+      }
+      if (e->enable != 0) out += " enable:" + std::to_string(e->enable);
+      if (e->handler != nullptr) out += " handler:" + dump_statement(e->handler);
+      return out + ")";
+    }
+    default:
+      break;
+  }
+  if (s->kind == 12 || s->kind == 19 || s->kind == 20 || s->kind == 22 || s->kind == 23 || s->kind == 24 ||
+      s->kind == 25 || s->kind == 32 || s->kind == 33 || s->kind == 46 || s->kind == 96 || s->kind == 39 || s->kind == 45 || s->kind == 51 ||
+      s->kind == 52 || s->kind == 53 || s->kind == 56 || s->kind == 58 || s->kind == 95 || s->kind == 145 ||
+      s->kind == 154 || s->kind == 16 || s->kind == 17 || s->kind == 18 || s->kind == 6 || s->kind == 108) {
+    return dump_node(static_cast<const ParseNode*>(d));
+  }
+  return "?";
+}
+
+}  // namespace
+
 std::string dump_statement(const StatementRecord* s) {
   if (s == nullptr) return "<none>";
   std::string out = std::to_string(s->kind);
-  if (s->kind == 7 || s->kind == 10 || s->kind == 11) {
-    return out + " " + dump_table(static_cast<const TableRefNode*>(s->detail));
-  }
-  return out + " " + dump_node(static_cast<const ParseNode*>(s->detail));
+  if (s->label != nullptr) out = std::string(static_cast<const char*>(s->label)) + ": " + out;
+  if (s->marker != 0) out += "'";
+  return out + " " + dump_detail(s);
 }

@@ -13,21 +13,8 @@ Database g_database{0};
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
 Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
-// The identity collation with ASCII case maps (built on first use).
-#include "values/collation.h"
-
-const Collation* db_collation(const Database*) {
-  static Collation* collation = [] {
-    auto* c = new Collation();
-    cpt_init(c);
-    cpt_build_case_tables(c, nullptr, false, false);
-    cpt_finish(c, false);
-    return c;
-  }();
-  return collation;
-}
-
-// The database's name table and user-type registries, created on first use.
+// The database's name table and user-type registries, created on first use. Interning
+// folds through the collation that the string-services double holds (a test sets one).
 #include "runtime/names.h"
 #include "runtime/ordered_map.h"
 #include "values/user_types.h"

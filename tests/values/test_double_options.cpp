@@ -4,10 +4,14 @@
 // connection pointer, and fixed decimal settings.
 #include <cstring>
 
+#include "catalog/database_counters.h"
+#include "server/client_channel.h"
+#include "operator_test_support.h"
+#include "test_string_services.h"
 #include "values/operator_environment.h"
 
 struct OptionSet {
-  uint64_t values[96 * 2];
+  uint64_t values[TEST_OPTION_COUNT];
 };
 
 namespace {
@@ -17,11 +21,23 @@ int g_scale = 0;
 }  // namespace
 
 void* dbopt_value_ptr(const OptionSet* set, int option_number) {
-  if (option_number < 0 || option_number >= 96 * 2) return nullptr;
+  if (option_number < 0 || option_number >= TEST_OPTION_COUNT) return nullptr;
   return const_cast<uint64_t*>(&set->values[option_number]);
 }
 
-const OptionSet* conn_option_set(const Connection*) { return &g_options; }
+uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
+  return option_number >= 0 && option_number < TEST_OPTION_COUNT
+             ? uint32_t(options->values[option_number])
+             : 0;
+}
+
+// The operator tests' connection (fake_connection) reads the one shared set; a string
+// test's connection (a TestConnectionState) has options of its own.
+OptionSet* conn_option_set(const Connection* c) {
+  if (c != nullptr && c != optest::fake_connection())
+    return reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(const_cast<Connection*>(c))->options);
+  return &g_options;
+}
 
 int task_decimal_precision() { return g_precision; }
 int task_decimal_scale() { return g_scale; }

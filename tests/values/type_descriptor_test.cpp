@@ -259,12 +259,12 @@ using TypeTableDeathTest = TypeTable;
 
 TEST_F(TypeTableDeathTest, MissingOperationsReportAnInternalError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A family whose operations are not built yet (the date and numeric types now have
-  // theirs).
-  const TypeDescriptor* d = type_descriptor_for(TYPE_BINARY);
+  // A family whose operations are not built yet (the date, numeric and string types now
+  // have theirs).
+  const TypeDescriptor* d = type_descriptor_for(TYPE_JAVA_OBJECT);
   ValueSlot a{}, b{};
   ExprNode node = make_node(d, 0);
-  EXPECT_DEATH(d->compare(&a, &b), "106500.*type 11 \\(binary\\) has no operation compare");
+  EXPECT_DEATH(d->compare(&a, &b), "106500.*type 25 \\(java object\\) has no operation compare");
   EXPECT_DEATH(d->hash(&node), "106500.*hash");
   EXPECT_DEATH(d->set_literal(&node, nullptr, 0), "106500.*set_literal");
   // equal forwards to compare, so it reports compare.

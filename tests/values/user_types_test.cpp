@@ -7,10 +7,11 @@
 #include <string>
 
 #include "operator_test_support.h"
+#include "test_string_services.h"
+#include "values/collation.h"
 #include "values/numeric_types.h"
 #include "values/user_types.h"
 
-void test_db_set_block_limit(uint32_t limit);
 long test_heap_live_blocks();
 
 namespace {
@@ -19,12 +20,22 @@ class UserTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     type_register_builtins();
+    // The identity order with ASCII case maps: names fold to upper case through it.
+    static Collation* collation = [] {
+      auto* c = new Collation();
+      cpt_init(c);
+      cpt_build_case_tables(c, nullptr, false, false);
+      cpt_finish(c, false);
+      return c;
+    }();
+    test_strings_set_database(collation, false);
     test_db_set_block_limit(4096 - 52);
     live_before_ = test_heap_live_blocks();
   }
   void TearDown() override {
     EXPECT_EQ(test_heap_live_blocks(), live_before_) << "blocks leaked";
     test_db_set_block_limit(0);
+    test_strings_set_database(nullptr, false);
   }
   long live_before_ = 0;
 };

@@ -1,0 +1,280 @@
+// Statement detail printers of the SQL text generator: for every statement kind that is
+// not procedural, the clauses written after the kind's leading keywords, read from the
+// detail record the grammar builds for that kind. A kind whose detail this generator
+// cannot read back fails with error 292 (no partial text is ever handed out).
+#include <cstring>
+
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "sql/sql_generator_internal.h"
+#include "sql/token_codes.h"
+
+namespace {
+
+inline const ParseNode* node_of(const void* detail) { return static_cast<const ParseNode*>(detail); }
+
+// The text of a detail or field that holds a name: a text node, or a plain name node.
+const char* name_of(SqlPrintContext* c, const void* field) {
+  if (field == nullptr) return nullptr;
+  const ParseNode* n = node_of(field);
+  switch (n->kind) {
+    case PN_NAME_TEXT: case PN_STRING_TEXT:
+      return reinterpret_cast<const TextNode*>(n)->text;
+    case PN_NAME: {
+      const auto* name = reinterpret_cast<const NameNode*>(n);
+      if (name->qualifier != nullptr || name->owner != nullptr) sqlgen_fail(c);
+      return name->name;
+    }
+    default:
+      sqlgen_fail(c);
+  }
+}
+
+void put_detail_name(SqlPrintContext* c, const void* detail) { sqlgen_put_name(c, name_of(c, detail)); }
+
+// A detail that names a table: the table-name record, or a FROM item over one.
+const TableRefNode* table_of(SqlPrintContext* c, const void* detail) {
+  const ParseNode* n = node_of(detail);
+  if (n == nullptr) sqlgen_fail(c);
+  if (n->kind == PN_TABLE_REF) return reinterpret_cast<const TableRefNode*>(n);
+  if (n->kind == PN_FROM_ITEM) return reinterpret_cast<const FromItemNode*>(n)->table;
+  sqlgen_fail(c);
+}
+
+// DELETE and UPDATE targets: a FROM item (or a query) through the query printer.
+void print_target(SqlPrintContext* c, const ParseNode* target) {
+  if (target == nullptr) sqlgen_fail(c);
+  if (target->kind == PN_TABLE_REF) {
+    sqlgen_print_table_name(c, reinterpret_cast<const TableRefNode*>(target));
+  } else {
+    sqlgen_print_query(c, target);
+  }
+}
+
+// Assignment of an UPDATE: target '=' value.
+void print_set_item(SqlPrintContext* c, const void* element) {
+  const ParseNode* n = node_of(element);
+  if (n == nullptr) sqlgen_fail(c);
+  if (n->kind != PN_ASSIGN_TARGET && n->kind != PN_ASSIGNMENT_BODY) sqlgen_fail(c);
+  const auto* o = reinterpret_cast<const OperatorNode*>(n);
+  sqlgen_print_expression(c, o->operand[0]);
+  sqlgen_emit_token(c, TOK_EQ);
+  sqlgen_print_expression(c, o->operand[1]);
+}
+
+void print_delete(SqlPrintContext* c, const DeleteBodyNode* d) {
+  sqlgen_print_row_limit(c, d->body.value);
+  sqlgen_emit_token(c, KW_FROM);
+  print_target(c, d->target);
+  if (d->from_list != nullptr) {
+    sqlgen_emit_token(c, KW_FROM);
+    sqlgen_print_query(c, d->from_list);
+  }
+  if ((d->flags & 0x1) != 0) sqlgen_print_limit_clause(c, int32_t(d->count));
+  if (d->cursor != nullptr) {
+    sqlgen_emit_tokens3(c, KW_WHERE, KW_CURRENT, KW_OF);
+    sqlgen_print_expression(c, node_of(d->cursor));
+  } else {
+    sqlgen_print_search_conditions(c, KW_WHERE, &d->common.header);
+  }
+}
+
+void print_update(SqlPrintContext* c, const UpdateBodyNode* u) {
+  sqlgen_print_row_limit(c, u->body.value);
+  print_target(c, u->target);
+  sqlgen_emit_token(c, KW_SET);
+  sqlgen_print_comma_list(c, u->assignments, print_set_item, 0);
+  // The clause record of the merge form has no reading in this grammar.
+  if (u->clause != nullptr) sqlgen_fail(c);
+  if (u->column_names != nullptr) {
+    sqlgen_emit_token(c, 352);
+    sqlgen_print_paren_list(c, u->column_names, sqlgen_print_name_element);
+  }
+  if (u->expressions != nullptr) {
+    sqlgen_emit_token(c, KW_VALUES);
+    sqlgen_print_paren_list(c, u->expressions, sqlgen_print_expression_element);
+  }
+  if (u->from_list != nullptr) {
+    sqlgen_emit_token(c, KW_FROM);
+    sqlgen_print_query(c, u->from_list);
+  }
+  if (u->cursor != nullptr) {
+    sqlgen_emit_tokens3(c, KW_WHERE, KW_CURRENT, KW_OF);
+    sqlgen_print_expression(c, node_of(u->cursor));
+  } else {
+    sqlgen_print_search_conditions(c, KW_WHERE, &u->common.header);
+  }
+  sqlgen_print_ordering(c, u->common.ordering);
+}
+
+void print_insert(SqlPrintContext* c, const InsertBodyNode* b) {
+  sqlgen_print_table_name(c, b->target);
+  if (b->columns != nullptr) sqlgen_print_paren_list(c, b->columns, sqlgen_print_name_element);
+  // Insert options and the text form carry records this grammar does not build.
+  if (b->options != 0 || b->text_source[0] != nullptr || b->text_source[1] != nullptr) sqlgen_fail(c);
+  if (b->values != nullptr) {
+    sqlgen_emit_token(c, KW_VALUES);
+    sqlgen_print_paren_list(c, b->values, sqlgen_print_expression_element);
+  } else {
+    sqlgen_print_query(c, b->query);
+  }
+  if (b->trailing_option != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_UPDATE);
+}
+
+// SELECT ... INTO #table: the grammar moved the INTO target into an insert body.
+void print_select_into_temp(SqlPrintContext* c, const InsertBodyNode* b) {
+  if (b == nullptr || b->common.header.kind != PN_INSERT_BODY || b->query == nullptr) sqlgen_fail(c);
+  c->into_temp = b->target;
+  sqlgen_print_query(c, b->query);
+  if (c->into_temp != nullptr) sqlgen_fail(c);  // no query block took the target
+}
+
+// Variable assignment: SET target = value; in the second dialect SELECT target = value,
+// and every following assignment that began on the same source line joins it (the
+// grammar splits SELECT @a = 1, @b = 2 into one statement per item on one line).
+StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
+  const auto* a = static_cast<const AssignmentBodyNode*>(s->detail);
+  if (a == nullptr) sqlgen_fail(c);
+  sqlgen_emit_token(c, c->dialect == 0 ? TokenCode(KW_SET) : TokenCode(KW_SELECT));
+  ++c->indentation;
+  sqlgen_print_expression(c, a->target);
+  if (a->value != nullptr) sqlgen_advance_to_line(c, a->value->line);
+  sqlgen_emit_token(c, TOK_EQ);
+  sqlgen_print_expression(c, a->value);
+  StatementRecord* next = s->next;
+  while (c->dialect == 1 && next != nullptr && next->kind == STMT_SET_VARIABLE && next->line == s->line &&
+         next->label == nullptr && next->detail != nullptr) {
+    const auto* b = static_cast<const AssignmentBodyNode*>(next->detail);
+    sqlgen_emit_token(c, ',');
+    sqlgen_print_expression(c, b->target);
+    sqlgen_emit_token(c, TOK_EQ);
+    sqlgen_print_expression(c, b->value);
+    next = next->next;
+  }
+  --c->indentation;
+  return next;
+}
+
+}  // namespace
+
+StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementRecord* s) {
+  const void* d = s->detail;
+  switch (s->kind) {
+    case 6:
+      if (d == nullptr || node_of(d)->kind != PN_DELETE_BODY) sqlgen_fail(c);
+      print_delete(c, static_cast<const DeleteBodyNode*>(d));
+      break;
+    case 7: case 8: case 11: case 42: case 78:
+      sqlgen_print_table_name(c, table_of(c, d));
+      break;
+    case 10: case 49:
+      // the grammar keeps table '.' member as owner and name of one table-name record
+      sqlgen_print_table_name(c, table_of(c, d));
+      break;
+    case 12:
+      if (d == nullptr || node_of(d)->kind != PN_INTEGER) sqlgen_fail(c);
+      sqlgen_put_number(c, reinterpret_cast<const IntegerNode*>(d)->value);
+      break;
+    case 16:
+      if (d == nullptr || node_of(d)->kind != PN_INSERT_BODY) sqlgen_fail(c);
+      print_insert(c, static_cast<const InsertBodyNode*>(d));
+      break;
+    case 17:
+      sqlgen_print_query(c, node_of(d));
+      break;
+    case 18:
+      if (d == nullptr || node_of(d)->kind != PN_UPDATE_BODY) sqlgen_fail(c);
+      print_update(c, static_cast<const UpdateBodyNode*>(d));
+      break;
+    case 19: case 20:
+      // a named transaction has only the TRANSACTION form
+      sqlgen_emit_token(c, c->dialect == 0 && d == nullptr ? KW_WORK : KW_TRANSACTION);
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 22:
+      if (c->dialect == 0 || d == nullptr) {
+        sqlgen_emit_token(c, KW_SAVEPOINT);
+      } else {
+        sqlgen_emit_tokens2(c, KW_SAVE, KW_TRANSACTION);
+      }
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 23: case 32: case 58: case 72:
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 51: case 52:
+      sqlgen_put_word(c, s->kind == 51 ? "signal" : "resignal");
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 31:
+      return print_assignments(c, s);
+    case 74: case 75: {
+      const auto* x = static_cast<const StatementDetail*>(d);
+      if (x == nullptr) sqlgen_fail(c);
+      sqlgen_put_word(c, "unload");
+      if (s->kind == 74) {
+        sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
+      } else {
+        sqlgen_print_query(c, static_cast<const ParseNode*>(x->record));
+      }
+      if (x->name != nullptr) {
+        sqlgen_emit_token(c, KW_TO);
+        sqlgen_put_quoted(c, x->name, '\'', text_node_of(x->name)->length);
+      }
+      break;
+    }
+    case 151: {
+      const auto* x = static_cast<const StatementDetail*>(d);
+      if (x == nullptr) sqlgen_fail(c);
+      sqlgen_put_word(c, "reorganize");
+      sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
+      switch (x->variant) {
+        case 0: break;
+        case 1: sqlgen_emit_token_name(c, KW_INDEX, x->name); break;
+        case 2: sqlgen_emit_tokens2_name(c, KW_FOREIGN, KW_KEY, x->name); break;
+        case 3: sqlgen_emit_tokens2(c, KW_PRIMARY, KW_KEY); break;
+        default: sqlgen_fail(c);
+      }
+      break;
+    }
+    case 90: {
+      const auto* p = static_cast<const ProcedureDefinition*>(d);
+      if (p == nullptr) sqlgen_fail(c);
+      sqlgen_print_statement_list(c, p->body, 0);
+      break;
+    }
+    case 24:
+      // ROLLBACK TRANSACTION name is a rollback of a named transaction (kind 19) in the
+      // grammar, so both dialects write TO SAVEPOINT
+      sqlgen_emit_tokens2(c, KW_TO, KW_SAVEPOINT);
+      if (d != nullptr) put_detail_name(c, d);
+      break;
+    case 25: case 71: case 111: case 134: case 135: case 154:
+      break;
+    case 33:
+      if (c->dialect == 0) {
+        sqlgen_emit_tokens2(c, KW_TO, KW_COMMIT);
+      } else {
+        sqlgen_emit_token(c, KW_TRANSACTION);
+      }
+      break;
+    case 45: case 46: case 54: case 55: case 95: case 107: case 109: case 121: case 131:
+      put_detail_name(c, d);
+      break;
+    case 108:
+      print_select_into_temp(c, static_cast<const InsertBodyNode*>(d));
+      break;
+    case 128:
+      sqlgen_emit_tokens2(c, 678, 421);
+      break;
+    case 147: case 148:
+      sqlgen_emit_token(c, KW_DELETE);
+      break;
+    default:
+      if (sqlgen_print_procedural(c, s) || sqlgen_print_definition(c, s)) break;
+      // Kinds whose detail records the grammar does not build yet, kind 141 (an
+      // expression, never a statement) and unknown kinds.
+      sqlgen_fail(c);
+  }
+  return s->next;
+}

@@ -1,0 +1,122 @@
+// The dialect retry of the engine-side parse call over the real grammar: a text that parses
+// only in the second dialect's batch mode (5) is tried in modes 0, 4, 5 the first time and
+// in modes 0, 5 afterwards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/component_host.h"
+#include "runtime/error_codes.h"
+#include "sql/parse_options.h"
+#include "sql/parser.h"
+#include "sql/sql_component.h"
+#include "sql/sql_engine_calls.h"
+#include "sql/statement_kinds.h"
+#include "sql_test_support.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+// The component's parse operation over the real parser, recording the modes asked for.
+class RecordingParser final : public SqlComponentInterface {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = nullptr;
+    return COM_E_NOINTERFACE;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  ComResult initialise() override { return COM_OK; }
+  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
+  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
+  int32_t keyword_text(TokenCode, char*) override { return 0; }
+  ComResult parse(ValueStreamObject* source, const CharClassifier* classifier, HeapAllocatorObject* nodes,
+                  HeapAllocatorObject* second, void* catalog, void* connection, const ParseOptions* options,
+                  SqlStatusRecord* status, StatementRecord** out, int32_t mode) override {
+    modes.push_back(mode);
+    parse_statement(source, classifier, nodes, second, catalog, connection, options, status, out, mode);
+    return COM_OK;
+  }
+  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
+                  SqlStatusRecord*, StatementRecord*, int32_t) override {
+    return COM_E_FAIL;
+  }
+  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                               const ParseOptions*, KeywordBitmap*) override {
+    return COM_E_FAIL;
+  }
+  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
+  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                           const ParseOptions*, ParseContext**) override {
+    return COM_E_FAIL;
+  }
+  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
+  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
+  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
+  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
+    return nullptr;
+  }
+  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
+  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
+
+  std::vector<int32_t> modes;
+};
+
+class GrammarRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_ = test_options();
+    g_test_site = SqlParseSite{};
+    g_test_site.component = &parser_;
+    g_test_site.classifier = test_ascii_classifier();
+    g_test_site.options = &options_;
+    g_test_site.dialect_memory = &memory_;
+    g_test_site.last_error_position = &last_position_;
+    g_test_site_set = true;
+    g_recorded_errors.clear();
+  }
+  void TearDown() override {
+    g_test_site_set = false;
+    test_free_tree_allocators();
+  }
+  StatementRecord* parse(const char* sql) {
+    ValueBuffer* text = test_text_buffer(sql);
+    uint16_t line = 0;
+    uint32_t offset = 0;
+    parser_.modes.clear();
+    StatementRecord* tree = sql_parse_with_retry(text, 0, &offset, false, &line);
+    vbuf_release(text);
+    return tree;
+  }
+
+  RecordingParser parser_;
+  ParseOptions options_{};
+  uint8_t memory_ = 0;
+  int32_t last_position_ = -1;
+};
+
+TEST_F(GrammarRetryTest, ASecondDialectTextIsFoundAndRemembered) {
+  StatementRecord* tree = parse("declare @x int\nselect @x = 1");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->kind, 90);
+  EXPECT_EQ(tree->marker, 1);
+  EXPECT_EQ(parser_.modes, (std::vector<int32_t>{PARSE_MODE_STATEMENTS, PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5}));
+  EXPECT_EQ(memory_, 1);
+  tree = parse("if @x > 1 print 'big' else print 'small'");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->kind, 36);
+  EXPECT_EQ(parser_.modes, (std::vector<int32_t>{PARSE_MODE_STATEMENTS, PARSE_MODE_DIALECT5}));
+  // A default-dialect text needs no retry.
+  tree = parse("select a from t");
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->kind, STMT_SELECT);
+  EXPECT_EQ(parser_.modes, (std::vector<int32_t>{PARSE_MODE_STATEMENTS}));
+}
+
+TEST_F(GrammarRetryTest, ATextNoDialectReadsFails) {
+  EXPECT_EQ(parse("select from where"), nullptr);
+  EXPECT_EQ(parser_.modes.size(), 5u);  // 0, 4, 5, 6, then the mode that got furthest again
+}
+
+}  // namespace

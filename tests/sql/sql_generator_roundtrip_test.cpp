@@ -1,0 +1,552 @@
+// Round trip of the SQL text generator over the parser's corpus: every statement the
+// grammar reads is printed, the text is parsed again, and the two trees must dump the
+// same; printing the second tree must give the same text again. Statements are printed in
+// both dialects where the grammar reads the dialect's form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "runtime/component_host.h"
+#include "runtime/error_codes.h"
+#include "sql/parse_options.h"
+#include "sql/parser.h"
+#include "sql/query_nodes.h"
+#include "sql/sql_component.h"
+#include "sql/sql_generator.h"
+#include "sql_test_support.h"
+#include "tree_dump.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+// Built-in functions of the corpus: "f" (1 or 2 arguments), the aggregates "count" and
+// "max" (0 or 1 argument).
+class RoundTripFunctions final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
+                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
+                          int32_t* requires_extra) override {
+    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
+    if (std::strcmp(name, "f") == 0) {
+      *number = 7, *min_args = 1, *max_args = 2;
+      return 0;
+    }
+    if (std::strcmp(name, "count") == 0 || std::strcmp(name, "max") == 0) {
+      *number = 9, *min_args = 0, *max_args = 1, *aggregate = 1;
+      return 0;
+    }
+    return -1;
+  }
+  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+};
+
+std::string read_all(ValueStreamObject& stream) {
+  std::string out;
+  if (stream.open_read() != COM_OK) return out;
+  out.resize(stream.length());
+  if (!out.empty()) stream.read(out.data(), out.size());
+  return out;
+}
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_sql_value_service = &functions_; }
+  void TearDown() override {
+    for (HeapAllocatorObject* h : heaps_) conn_destroy_tree_allocator(h);
+    g_sql_value_service = nullptr;
+  }
+
+  // Parses sql; answers the tree or null with the error text in error_.
+  StatementRecord* parse(const std::string& sql, uint32_t flags, int32_t mode = PARSE_MODE_STATEMENTS) {
+    HeapAllocatorObject* nodes = conn_new_tree_allocator();
+    heaps_.push_back(nodes);
+    ParseOptions options = test_options(flags);
+    ValueBuffer* text = test_text_buffer(sql);
+    ValueStreamObject source;
+    source.attach(text);
+    vbuf_release(text);
+    char message[128] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+    StatementRecord* tree = nullptr;
+    parse_statement(&source, test_ascii_classifier(), nodes, nodes, nullptr, nullptr, &options, &status, &tree, mode);
+    error_ = status.row == ERR_SUCCESS ? "" : std::to_string(status.row) + " " + message;
+    return status.row == ERR_SUCCESS ? tree : nullptr;
+  }
+
+  // Prints a statement tree (mode 0) in the dialect given; "<failed>" on failure.
+  std::string print(StatementRecord* tree, uint16_t dialect, uint32_t flags, int32_t mode = SQLGEN_MODE_STATEMENT) {
+    ParseOptions options = test_options(flags);
+    options.print_dialect = dialect;
+    char text[100] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
+    ValueStreamObject out;
+    EXPECT_EQ(out.begin_write(8000, nullptr), COM_OK);
+    ComResult r = sqlgen_print(&out, test_ascii_classifier(), heaps_.front(), nullptr, nullptr, &options, &status,
+                               tree, mode);
+    if (r != 0) return "<failed>";
+    return read_all(out);
+  }
+
+  // parse -> print -> parse -> print: same tree dump, same text.
+  void round_trip(const std::string& sql, uint16_t dialect, uint32_t flags = 0, int32_t mode = PARSE_MODE_STATEMENTS) {
+    SCOPED_TRACE("dialect " + std::to_string(dialect) + ": " + sql);
+    StatementRecord* first = parse(sql, flags, mode);
+    ASSERT_NE(first, nullptr) << error_;
+    std::string printed = print(first, dialect, flags);
+    ASSERT_NE(printed, "<failed>");
+    StatementRecord* second = parse(printed, flags, mode);
+    ASSERT_NE(second, nullptr) << "printed: " << printed << "\n" << error_;
+    EXPECT_EQ(dump_statement(second), dump_statement(first)) << "printed: " << printed;
+    // the second text differs at most in its line breaks (the nodes' lines moved)
+    EXPECT_EQ(squeeze(print(second, dialect, flags)), squeeze(printed));
+  }
+
+  // Runs of blanks and line ends become one space.
+  static std::string squeeze(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+      const bool blank = ch == ' ' || ch == '\n' || ch == '\r';
+      if (blank && !out.empty() && out.back() == ' ') continue;
+      out += blank ? ' ' : ch;
+    }
+    return out;
+  }
+
+  RoundTripFunctions functions_;
+  std::vector<HeapAllocatorObject*> heaps_;
+  std::string error_;
+};
+
+// Statements whose text is the same in both dialects.
+const char* const kBothDialects[] = {
+    "select 1",
+    "select * from o.t as u",
+    "select t.*, u.* from t, u",
+    "select distinct top 5 a from t",
+    "select all a from t",
+    "select a from t where a = 1 and b <> 2 or not c >= 3",
+    "select a + b * c - -d, (a + b) * c, a || b, a - -3, -a, ~a, a % b, a & b | c ^ d from t",
+    "select a from t, u, v",
+    "select a from t join u on t.x = u.x",
+    "select a from t left outer join u on 1 = 1 right join v on 2 = 2",
+    "select a from t full join u on x = y cross join v",
+    "select a from t natural join u key left outer join v",
+    "select a from t key join u natural right outer join v natural full outer join w key full join x",
+    "select a from t inner join (u join v on p = q) on r = s",
+    "select a from t join u on a = 1 or b = 2",
+    "select a from (t join u on p = q)",
+    "select a from (select b from u) as d",
+    "select a from (select b from u) d, (select c from v) e",
+    "select a, count(*) from t where b > 0 group by a having count(*) > 1 order by a desc, 2",
+    "select a from t having a > 1",
+    "select count(distinct a), count(), f(a, 2) from t",
+    "select a from t union select b from u union all select c from v",
+    "select a from t except select b from u intersect select c from v order by 1",
+    "select a from t union (select b from u union select c from v)",
+    "(select a from t) union (select b from u)",
+    "(select a from t) order by 1",
+    "((select a from t))",
+    "select a from t where a in (1, 2, 3) and b not in (select c from u)",
+    "select a from t where b in (select c from u) and not exists (select * from v)",
+    "select a from t where exists (select * from u where u.k = t.k)",
+    "select a from t where a > all (select b from u) and a = any (select c from v) and a < some (select d from w)",
+    "select a from t where a between 1 and 2 and b not between 3 and 4",
+    "select a from t where a like 'x%' escape '!' and b not like 'y'",
+    "select a from t where a is null or b is not null or c is true or d is not false or e is unknown",
+    "select a from t where not not a = 1 and not (not b = 2)",
+    "select a from t where x *= y and y =* z",
+    "select case when a = 1 then 'one' when a = 2 then 'two' else 'many' end from t",
+    "select case a when 1 then 'one' when 2 then 'two' else 'other' end, case when b then 1 end from t",
+    "select (select max(b) from u) from t",
+    "select (select f(b) from u), ((select c from v)) from t",
+    "select a from t where x = ? and y = :h and z = :h",
+    "select current date, current time, current timestamp, current user, user, null, 1.5, 5.0, 12345678901234",
+    "select true, false, 0x1F, 0xABCDEF01, 0x0102030405, 1e300, 2.5e-3",
+    "select 'it''s', '', 'a\"b' from t",
+    "select action, key_, \"abort\" from abort as admin where active = 1",
+    "select @v, a from #t",
+    "select a, b into x, y from t",
+    "select a into #tmp from t",
+    "select a into #tmp from t union select b from u",
+    "insert into t values (1, 'a', null)",
+    "insert t (a, b) values (?, ?)",
+    "insert into o.t (a) select b from u union select c from v order by 1",
+    "update t set a = 1, t.b = b + 1 where c = 2",
+    "update t as x set a = u.a from t as x join u on x.k = u.k",
+    "update t set a = a + 1 order by b desc",
+    "delete from t where a < 0",
+    "delete t from t, u where t.k = u.k",
+    "delete from t",
+    "drop table o.t",
+    "drop view v",
+    "drop index t.i",
+    "checkpoint",
+};
+
+// Definitions and the smaller statements, in the default dialect.
+const char* const kDefinitions[] = {
+    "create table t (a int, b varchar(10) not null default 'x', c decimal(10, 2) null, d int default -5)",
+    "create table o.t (a int not null, b int unique, c int check (c > 0), d int references u (k) on delete cascade)",
+    "create table t (a int, b int, primary key (a asc, b desc), unique (b), foreign key (b) references u on update set null,"
+    " check (a < b))",
+    "create table t (a int, b int, constraint k unique (a), constraint f foreign key (a, b) references o.u (x, y)"
+    " on delete set default on update restrict)",
+    "create table t (a int default autoincrement, b int identity, c int compute (a + 1), d timestamp default current timestamp)",
+    "create global temporary table t (a int) on commit preserve rows",
+    "create global temporary table t (a int) on commit delete rows",
+    "declare local temporary table t (a int, b char(3))",
+    "create unique clustered index i on o.t (a, b desc)",
+    "create index i on t (a)",
+    "create view v as select a from t",
+    "create view o.v (x, y) as select a, b from t union select c, d from u with check option",
+    "alter view v as select a from t order by a",
+    "alter table t add a int not null, modify b varchar(20) null, delete c",
+    "alter table t add primary key (a), add unique (b), add foreign key (c) references u, add check (a > 1)",
+    "alter table t modify b int check null, alter c set compute (a * 2), alter d drop compute",
+    "alter table t delete foreign key f, delete primary key, delete check",
+    "alter table t rename u",
+    "alter table t rename a to b",
+    "create domain amount numeric(12, 2) not null default 0 check (@value >= 0)",
+    "create datatype d int",
+    "drop domain amount",
+    "drop procedure o.p",
+    "drop function f2",
+    "drop trigger t.tr",
+    "drop connection 12",
+    "drop event e",
+    "drop message 20000",
+    "drop dbspace d",
+    "create dbspace d as 'file.db'",
+    "alter dbspace d add 100",
+    "alter dbspace d rename 'new.db'",
+    "create message 20000 as 'it''s broken'",
+    "truncate table o.t",
+    "validate table t",
+    "validate index t.i",
+    "lock table t in share mode",
+    "lock table t with hold in exclusive mode",
+    "comment on table o.t is 'remark'",
+    "comment on column t.a is null",
+    "comment on user u is 'x'",
+    "comment on procedure p is 'x'",
+    // privileges
+    "grant all on t to u1, u2",
+    "grant select, update (a, b), references on o.t to u with grant option",
+    "grant insert, delete, alter on t to u",
+    "grant connect to u",
+    "grant connect to u1, u2 identified by 'secret1', 'secret2'",
+    "grant dba, resource to u",
+    "grant execute on o.p to u",
+    "grant membership in group g to u",
+    "grant group to g",
+    "revoke select on t from u",
+    "revoke connect from u",
+    "revoke resource from u",
+    "revoke execute on p from u",
+    "revoke membership in group g from u",
+    "revoke group from g",
+    // other statements
+    "set option o.x = 1",
+    "set temporary option x = 'y'",
+    "set option x = on",
+    "set option x =",
+    "set user",
+    "set user u",
+    "set user with option u",
+    "set transaction isolation level 2",
+    "drop variable v",
+    "prepare to commit",
+    "release savepoint",
+    "release savepoint s",
+    "rollback to savepoint",
+    "rollback to savepoint s",
+    "begin transaction",
+    "begin transaction t1",
+    "commit transaction t1",
+    "rollback transaction t1",
+    "load table t (a, b) from 'f1', 'f2'",
+    "unload table t to 'f'",
+    "unload select a from t to 'f'",
+    "reorganize table t",
+    "reorganize table t index i",
+    "reorganize table t foreign key f",
+    "reorganize table t primary key",
+    "backup database directory 'd'",
+    "restore database 'x.db' from 'd'",
+    "create database 'x.db' page size 4096 collation '1252'",
+    "stop database d unconditionally",
+    "stop engine",
+    "stop engine unconditionally",
+    "trigger event e",
+    "trigger event e (a = 1, b = 'x')",
+    "print 'x'",
+    "print 'x', 1, a",
+    "raiserror 17000",
+    "raiserror 17000, 'x'",
+    "create schema authorization u create table t (a int) create view v as select a from t grant select on t to p",
+};
+
+
+// Procedural statements of the default dialect.
+const char* const kProcedural[] = {
+    "create procedure p (in a int, out b varchar(10), inout c int default 5) begin set b = 'x'; set c = a + 1 end",
+    "create procedure o.p () result (x int, y char(2)) dynamic result sets 1 begin select 1, 'ab' end",
+    "alter procedure p (a amount) begin declare v int default 3; declare w amount; call q(v, w); end",
+    "create function f2 (a int) returns int deterministic begin return a * 2 end",
+    "create function f3 (a int) returns decimal(10, 2) not deterministic return a / 3",
+    "create function f4 () returns int begin declare x int; set x = 1; return x; end",
+    "begin end",
+    "begin atomic select 1 end",
+    "begin declare c cursor for select a from t order by a; open c; fetch next c into x, y; close c end",
+    "begin declare e exception for sqlstate '23000'; signal e exception when e then resignal e when others then"
+    " resignal end",
+    "lbl: begin leave lbl end lbl",
+    "if a = 1 then select 1 elseif a = 2 then select 2; select 3 else select 4 end if",
+    "if a = 1 then select 1 end if",
+    "if a = 1 then select 1 else end if",
+    "loop set a = a + 1 end loop",
+    "while a < 10 loop set a = a + 1; set b = 2 end loop",
+    "w1: while a < 10 loop leave w1 end loop w1",
+    "case a when 1 then select 1 when null then select 2 else select 3 end case",
+    "case when a > 1 then select 1 when a < 0 then select 2; select 3 end case",
+    "for r as c cursor for select a from t do set x = x + a end for",
+    "call p",
+    "call p ()",
+    "call o.p (1, 'x', a + 1)",
+    "call x = f (1)",
+    "open c",
+    "open c with hold",
+    "fetch prior c into a",
+    "fetch c into a, b",
+    "message 'x', 1 type warning to client",
+    "message 'x'",
+    "execute immediate 'select 1'",
+    "return",
+    "return 5 + a",
+    "signal e",
+    "resignal",
+    "create variable v int",
+    "set v = 5",
+    "set t.c = (select max(a) from t)",
+    "create trigger tr before insert, delete on t for each row begin set a = 1 end",
+    // (REFERENCING is left out: the grammar's correlation scope starts with a stale name)
+    "create trigger x.tr after update of a, b order 2 on x.t for each row when (a > 1) begin select 1 end",
+    "create trigger tr instead of update on t begin end",
+    "create trigger tr resolve insert, delete, update on t begin end",
+    "create event e type ServerIdle where a > 1 schedule s1 start time '10:00' every 5 minutes,"
+    " schedule between '08:00' and '18:00' every 2 hours enable handler begin select 1 end",
+    "create event e disable",
+    "alter event e enable",
+    "alter event e disable",
+    "alter event e add schedule s start time '1:00'",
+    "alter event e modify schedule s between '1:00' and '2:00' every 30 seconds",
+    "alter event e delete schedule s",
+    "alter event e handler begin message 'x' end",
+    "alter event e delete handler",
+};
+
+// Statements of the second dialect (parse mode 5).
+const char* const kSecondDialect[] = {
+    "declare v int",
+    "select @a = 1, @b = 'x'",
+    "if @a = 1 select 1 else select 2",
+    "if @a = 1 select 1",
+    "while @a < 3 select @a = @a + 1",
+    "begin select 1 select 2 end",
+    "goto l1",
+    "l1:",
+    "return",
+    "return 5",
+    "return (1 + 2)",
+    "execute p",
+    "execute o.p 1, -2, 'x', v, a = 5, b = w",
+    "commit transaction",
+    "rollback transaction t1",
+    "save transaction s",
+    // (parameters are not referenced: this dialect writes them as @name, which the grammar
+    // reads as a different name)
+    "create procedure p a int, b int = 5, c int output as select 1 select @x",
+    "create procedure p (a int) as return 1",
+    "create trigger tr on t for insert, update as select 1",
+};
+
+// Statements whose form differs between the dialects; the grammar reads the first.
+const char* const kDialectZero[] = {
+    "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
+    "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
+    " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
+    " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select a as b, 'lit' as \"z\" from t",
+    "commit",
+    "commit work",
+    "rollback work",
+    "savepoint s1",
+    "savepoint",
+};
+
+TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
+  for (const char* sql : kBothDialects) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
+    round_trip(sql, 2);
+  }
+  for (const char* sql : kDialectZero) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
+TEST_F(RoundTripTest, ProceduralStatementsReadBackToTheSameTree) {
+  for (const char* sql : kProcedural) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  for (const char* sql : kSecondDialect) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    // with per-statement switching the statements keep their dialect
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+}
+
+TEST_F(RoundTripTest, DefinitionsAndOtherStatementsReadBackToTheSameTree) {
+  for (const char* sql : kDefinitions) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
+TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {
+  const char* const cases[] = {
+      "select cast(a as decimal) from t",
+      "select cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint) from t",
+      "select cast(a as real), cast(a as double), cast(a as float) from t",
+      "select cast(a as date), cast(a as time), cast(a as timestamp) from t",
+      "select cast(a as binary(4)), cast(a as varbinary(8)), cast(a as numeric(7, 3)) from t",
+      "select \"from\", \"two words\", \"say\"\"hi\" from \"select\".\"1t\" as \"where\"",
+      "select a as \"order\" from t",
+      "insert into \"my table\" (\"a b\") values (1)",
+  };
+  for (const char* sql : cases) round_trip(sql, 0, POPT_QUOTED_IDENTIFIERS);
+}
+
+TEST_F(RoundTripTest, StringsWithUnsafeBytesReadBackWithAndWithoutTheEscapeFlag) {
+  round_trip("select 'back\\slash', 'tab\there', 'new\nline' from t", 0, 0);
+  round_trip("select 'back\\\\slash', 'a\\x41b', 'new\\nline', 'nul\\x00byte' from t", 0, POPT_BACKSLASH_ESCAPES);
+}
+
+TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
+  StatementRecord* tree = parse("commit work", 0);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(print(tree, 0, 0), "commit work");
+  EXPECT_EQ(print(tree, 1, 0), "commit transaction");
+  tree = parse("savepoint s1", 0);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(print(tree, 0, 0), "savepoint s1");
+  EXPECT_EQ(print(tree, 1, 0), "save transaction s1");
+  tree = parse("select a as b from t where c = null", 0);
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(print(tree, 0, 0), "select a as b from t where c=null");
+  EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
+}
+
+TEST_F(RoundTripTest, TextLayout) {
+  struct Case {
+    const char* sql;
+    const char* printed;
+  } cases[] = {
+      {"select a, b from t where x = 1", "select a,b from t where x=1"},
+      {"select count(*) from t", "select count(*) from t"},
+      {"select * from t", "select * from t"},
+      {"select a from t where a - -3 > 0", "select a from t where a- -3>0"},
+      {"insert into t (a) values (f(1))", "insert into t(a) values(f(1))"},
+      {"update t set a = 1 where b in (1, 2)", "update t set a=1 where b in(1,2)"},
+      {"delete from t where not (a = 1 or b = 2)", "delete from t where not(a=1 or b=2)"},
+      {"select a from t order by a", "select a from t order by a asc"},
+      {"drop index o.t", "drop index o.t"},
+      {"create procedure p (in a int) begin declare v int; if a = 1 then set v = 2 else set v = 3 end if; end",
+       "create procedure p(a int)\nbegin\n  declare v int;\n  if a=1 then\n    set v=2;\n  else\n    set v=3;\n  end if;\nend"},
+      {"create table t (a int, b char(2) not null, primary key (a), check (a > 0))",
+       "create table t(\n  a int not null,\n  b char(2) not null,\n  primary key(a asc),\n  check(a>0))"},
+  };
+  for (const Case& c : cases) {
+    StatementRecord* tree = parse(c.sql, 0);
+    ASSERT_NE(tree, nullptr) << c.sql << ": " << error_;
+    EXPECT_EQ(print(tree, 0, 0), c.printed) << c.sql;
+  }
+}
+
+TEST_F(RoundTripTest, CommentsComeBackOnTheirOwnLinesInSourceOrder) {
+  const std::string sql =
+      "-- leading\n"
+      "select a, /* inline */ b\n"
+      "from t // slashes\n"
+      "/* a block\n"
+      "   over lines */\n"
+      "where c = 1\n"
+      "-- trailing\n";
+  StatementRecord* tree = parse(sql, 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  std::string printed = print(tree, 0, 0);
+  // every comment, in order, each starting its own line or standing after the code of its line
+  size_t p1 = printed.find("-- leading\n");
+  size_t p2 = printed.find("/* inline */");
+  size_t p3 = printed.find("// slashes\n");
+  size_t p4 = printed.find("/* a block\n");
+  size_t p5 = printed.find("-- trailing");
+  ASSERT_NE(p1, std::string::npos) << printed;
+  ASSERT_NE(p2, std::string::npos) << printed;
+  ASSERT_NE(p3, std::string::npos) << printed;
+  ASSERT_NE(p4, std::string::npos) << printed;
+  ASSERT_NE(p5, std::string::npos) << printed;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+  EXPECT_LT(p3, p4);
+  EXPECT_LT(p4, p5);
+  EXPECT_EQ(p1, 0u) << printed;
+  EXPECT_EQ(printed[p5 - 1], '\n') << printed;
+  // and the text reads back to the same tree
+  StatementRecord* again = parse(printed, 0);
+  ASSERT_NE(again, nullptr) << printed << "\n" << error_;
+  EXPECT_EQ(dump_statement(again), dump_statement(tree));
+  EXPECT_EQ(print(again, 0, 0), printed);
+}
+
+TEST_F(RoundTripTest, CarriageReturnLineEndsWhenTheSourceUsedThem) {
+  StatementRecord* tree = parse("select a\r\nfrom t -- note\r\nwhere b = 1", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  std::string printed = print(tree, 0, 0);
+  EXPECT_NE(printed.find("-- note\r\n"), std::string::npos) << printed;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    if (printed[i] == '\n') {
+      EXPECT_TRUE(i > 0 && printed[i - 1] == '\r') << printed;
+    }
+  }
+  tree = parse("select a -- note\nfrom t", 0);
+  ASSERT_NE(tree, nullptr);
+  printed = print(tree, 0, 0);
+  EXPECT_NE(printed.find("-- note\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find('\r'), std::string::npos) << printed;
+}
+
+TEST_F(RoundTripTest, StatementKindsWithoutADetailFailWithError292) {
+  StatementRecord* tree = parse("select 1", 0);
+  ASSERT_NE(tree, nullptr);
+  tree->detail = nullptr;
+  for (int32_t kind : {1, 2, 3, 13, 16, 17, 35, 36, 41, 47, 66, 90, 141, 143, 155}) {
+    tree->kind = kind;
+    EXPECT_EQ(print(tree, 0, 0), "<failed>") << kind;
+  }
+}
+
+}  // namespace

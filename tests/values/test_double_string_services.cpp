@@ -1,0 +1,49 @@
+// Test doubles of the database, connection, option and row services that the string and
+// numeric type operations and the client value transfer reach, until those modules are
+// merged. A test sets the collation, the padding flag and the connection's state through
+// the test_* hooks (test_string_services.h).
+#include "test_string_services.h"
+
+#include "access/row_frame.h"
+#include "catalog/database.h"
+#include "catalog/database_counters.h"
+#include "server/client_channel.h"
+
+namespace {
+const Collation* g_collation = nullptr;
+bool g_padding = false;
+uint16_t g_format = 41;
+uint32_t g_db_flags = 0;
+TestConnectionState* g_connection = nullptr;
+bool g_converts = false;
+}  // namespace
+
+void test_strings_set_database(const Collation* collation, bool padding, uint16_t format,
+                               uint32_t flags) {
+  g_collation = collation;
+  g_padding = padding;
+  g_format = format;
+  g_db_flags = flags;
+}
+void test_strings_set_connection(TestConnectionState* state) { g_connection = state; }
+void test_strings_set_converts(bool converts) { g_converts = converts; }
+Connection* test_strings_connection() { return reinterpret_cast<Connection*>(g_connection); }
+
+const Collation* db_collation(const Database*) { return g_collation; }
+bool db_blank_padding(const Database*) { return g_padding; }
+uint16_t db_format_version(const Database*) { return g_format; }
+uint32_t db_flags_word(const Database*) { return g_db_flags; }
+uint32_t row_long_reference_size(const Database*) { return 12; }
+
+ClientChannel* conn_client_channel(Connection* c) {
+  return c != nullptr ? reinterpret_cast<TestConnectionState*>(c)->channel : nullptr;
+}
+bool conn_client_blank_padding(const Connection* c) {
+  return c != nullptr && reinterpret_cast<const TestConnectionState*>(c)->client_blank_padding;
+}
+bool srv_converts_characters() { return g_converts; }
+bool exec_column_row_position(const ExprNode*, ValueRowPosition* out) {
+  *out = ValueRowPosition{7, 9, 3, 2};
+  return true;
+}
+// db_name_table: test_double_database.cpp (the user-type tests intern names).
