@@ -21,5 +21,6 @@ enum HeapTag : uint16_t {
   HEAP_TAG_DATABASE = 343,       // Database object
   HEAP_TAG_DECIMAL_VALUE = 345,  // a PackedDecimal value block with its use count
   HEAP_TAG_VALUE_BUFFER = 352,   // in-memory ValueBuffer
+  HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
 };
