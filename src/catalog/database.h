@@ -14,6 +14,8 @@ struct DatabaseList;
 class Connection;
 class ExclusiveGate;
 class QueueLock;
+class HashTable;
+class OrderedMap;
 
 // The current task's database, nullptr when the task has none.
 Database* db_current();
@@ -51,6 +53,10 @@ void db_release_use(Database* db);
 struct TaskContext;
 void dbopt_apply_to_task(Connection* connection, TaskContext* task);
 
+// The database's user types by name (keys are UserTypeKey, values UserType pointers) and
+// by 16-bit type id; null while the database has none.
+HashTable* db_type_hash(Database* db);
+OrderedMap* db_user_type_tree(Database* db);
 // The blank-padding flag: string comparisons, keys and hashes pad with blanks when set.
 bool db_blank_padding(const Database* db);
 // The database's format version.

@@ -1,6 +1,7 @@
 // Engine heaps on pages of the page cache: size classes, deferred merging, oversize blocks
 // of database objects, compaction and page release. See engine_heap.h.
 #include "runtime/engine_heap.h"
+#include "runtime/engine_heap_internal.h"
 
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "runtime/heap_tags.h"
 #include "runtime/memory.h"
 #include "runtime/page_arena.h"
+#include "runtime/pageable_heap_pages.h"
+#include "catalog/database.h"
 #include "runtime/queue_lock.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -26,8 +29,8 @@ std::atomic<int64_t> g_counted_cache_pages{0};
 
 namespace {
 
-constexpr uint32_t FLAG_MERGEABLE = 0x20000000;
-constexpr uint32_t KIND_SHIFT = 30;
+constexpr uint32_t FLAG_MERGEABLE = HEAP_FLAG_MERGEABLE;
+constexpr uint32_t KIND_SHIFT = HEAP_KIND_SHIFT;
 constexpr uint32_t FREE_TAG = 0;
 constexpr uint32_t SENTINEL_TAG = 1;
 constexpr uint32_t MIN_BLOCK = 16;
@@ -37,28 +40,11 @@ constexpr uint32_t LIST_LARGE = 39;
 constexpr uint32_t CHECK_NO_PAGE = 101501;
 constexpr uint32_t CHECK_OVERSIZE_TOO_LARGE = 101502;
 constexpr uint32_t CHECK_SHARED_TOO_LARGE = 101504;
+constexpr uint32_t CHECK_PAGEABLE_TOO_LARGE = 101505;
 constexpr uint32_t CHECK_REALLOC_TOO_LARGE = 101506;
-
-struct HeapLockObject;
+constexpr uint32_t CHECK_PAGEABLE_REALLOC_TOO_LARGE = 101507;
 
 }  // namespace
-
-// Header of every heap page (the first page's is the EngineHeap itself).
-struct HeapPage {
-  uintptr_t provider[2];  // belongs to the page's provider
-  HeapPage* next;         // ring; guarded by the heap's lock
-  HeapPage* prev;
-  EngineHeap* heap;
-  int32_t source;         // the page cache's physical index of the page
-  uint32_t source_pad;    // keeps the header at 64 bytes
-  uint32_t flags;         // kind in bits 30-31; FLAG_MERGEABLE on the first page
-  uint32_t relocation;
-  uint16_t page_number;
-  uint16_t unused;
-  uint32_t first_header;  // further pages: the first block's header
-};
-static_assert(sizeof(HeapPage) == 64);
-
 
 namespace {
 
@@ -67,32 +53,12 @@ struct FreeLinks {
   char* prev;  // absent in 16-byte blocks (list 1 is singly linked)
 };
 
+}  // namespace
+
 struct HeapLockObject {
   QueueLock lock;
   EngineHeap* next_shared;  // guarded by g_heap_list_lock
 };
-
-}  // namespace
-
-class EngineHeap : public HeapPage {
- public:
-  // Bytes allocated (minus freed) not yet added to server counter 108; guarded by the lock.
-  // Folding them in by the 64 KiB keeps a shared atomic add off every allocation.
-  int32_t pending_bytes;
-  HeapLockObject* lock_object;  // 0 for an unlocked heap
-  void* directory;
-  char* lists[HEAP_LIST_COUNT];  // guarded by the lock
-  // The owning task (a task heap) or 0. Blocks below HEAP_SMALL_LIMIT that the owner frees
-  // wait on the owner's lists, singly linked and tagged HEAP_TAG_OWNER_CACHED, and serve its
-  // next allocations of their class without the lock. Touched only by the owner; other
-  // tasks see such blocks as used, so merging leaves them alone.
-  TaskContext* owner;
-  char* owner_lists[LIST_LARGE];
-  uint32_t owner_count;
-  uint32_t page_count;
-  uint32_t first_block_header;
-};
-static_assert(sizeof(EngineHeap) % 8 == 0 && offsetof(HeapPage, first_header) == 60);
 
 namespace {
 
@@ -100,9 +66,9 @@ std::mutex g_heap_list_lock;  // the chain of shared heaps from g_global_heap
 std::atomic<bool> g_heap_compacting{false};
 uint32_t g_page_block_limit = 0;  // page size - HEAP_PAGE_OVERHEAD, fixed with the geometry
 
-constexpr uint32_t FIRST_DATA = sizeof(EngineHeap);
-constexpr uint32_t OWNER_CACHE_LIMIT = 256;  // blocks kept back before they go to the lists  // data of the first block of the first page
-constexpr uint32_t FURTHER_DATA = sizeof(HeapPage);
+constexpr uint32_t FIRST_DATA = HEAP_FIRST_DATA;  // data of the first block of the first page
+constexpr uint32_t OWNER_CACHE_LIMIT = 256;  // blocks kept back before they go to the lists
+constexpr uint32_t FURTHER_DATA = HEAP_FURTHER_DATA;
 
 inline uint16_t& size_of(char* b) { return *reinterpret_cast<uint16_t*>(b - 4); }
 // Tags are read and written as relaxed atomics: an owner turns its kept blocks' tags over
@@ -118,9 +84,7 @@ struct TagRef {
 };
 inline TagRef tag_of(char* b) { return TagRef{reinterpret_cast<uint16_t*>(b - 2)}; }
 inline FreeLinks* links(char* b) { return reinterpret_cast<FreeLinks*>(b); }
-inline HeapPage* page_of(const void* b) {
-  return reinterpret_cast<HeapPage*>(reinterpret_cast<uintptr_t>(b) & g_heap_page_mask);
-}
+inline HeapPage* page_of(const void* b) { return heap_page_of(b); }
 inline uint32_t list_of(uint32_t size) { return size < HEAP_SMALL_LIMIT ? (size - 1) / 8 : LIST_LARGE; }
 inline uint32_t rounded(size_t size) {
   size_t d = (size + 4 + 7) & ~size_t{7};
@@ -168,26 +132,43 @@ void lay_out_block(char* b, uint32_t size, char* page_end) {
   *reinterpret_cast<uint16_t*>(page_end - 2) = SENTINEL_TAG;
 }
 
-void count_page_in(uint32_t kind) {
+void count_page_in(uint32_t kind, Database* db) {
   int64_t now = g_heap_pages_current.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t peak = g_heap_pages_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_heap_pages_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
   if (kind == HEAP_PAGE_COUNTED) g_counted_cache_pages.fetch_add(1, std::memory_order_relaxed);
-  if (g_server_counters != nullptr) ctr_add_server(CTR_SHARED_HEAP_PAGES_ADDED, 1);
+  if (kind == HEAP_PAGE_FILE) {
+    if (g_server_counters != nullptr) ctr_add_server(CTR_PAGEABLE_HEAP_PAGES, 1);
+    heap_page_services()->count_database(db, DB_COUNTER_HEAP_PAGES, 1);
+  } else if (g_server_counters != nullptr) {
+    ctr_add_server(CTR_SHARED_HEAP_PAGES_ADDED, 1);
+  }
 }
 
-HeapPage* new_page(uint32_t kind, int32_t* source) {
-  void* page = g_page_cache != nullptr ? g_page_cache->take_buffer(source) : nullptr;
+// A page of `kind` (file-provider pages for `db`, else cache pages).
+HeapPage* new_page(uint32_t kind, Database* db, int32_t* source) {
+  void* page = nullptr;
+  if (kind == HEAP_PAGE_FILE) {
+    page = heap_page_services()->alloc_page(db, source);
+  } else if (g_page_cache != nullptr) {
+    page = g_page_cache->take_buffer(source);
+  }
   if (page == nullptr) fatal_internal_error(CHECK_NO_PAGE);
-  count_page_in(kind);
+  count_page_in(kind, db);
   return static_cast<HeapPage*>(page);
 }
 
-void release_page(HeapPage* page) {
+void release_page(HeapPage* page, Database* db) {
   uint32_t kind = page->flags >> KIND_SHIFT;
   g_heap_pages_current.fetch_sub(1, std::memory_order_relaxed);
   if (kind == HEAP_PAGE_COUNTED) g_counted_cache_pages.fetch_sub(1, std::memory_order_relaxed);
+  if (kind == HEAP_PAGE_FILE) {
+    if (g_server_counters != nullptr) ctr_add_server(CTR_PAGEABLE_HEAP_PAGES, static_cast<uint32_t>(-1));
+    heap_page_services()->count_database(db, DB_COUNTER_HEAP_PAGES, -1);
+    heap_page_services()->free_page(db, page, page->source);
+    return;
+  }
   g_page_cache->return_buffer(page, page->source);
 }
 
@@ -201,7 +182,7 @@ void unlink_page(EngineHeap* h, HeapPage* page) {
 // without the lock, which it takes; the caller holds it afterwards.
 char* add_page(EngineHeap* h, uint32_t kind) {
   int32_t source = 0;
-  HeapPage* page = new_page(kind, &source);
+  HeapPage* page = new_page(kind, h->database, &source);
   std::memset(page, 0, sizeof(HeapPage));
   page->heap = h;
   page->source = source;
@@ -215,6 +196,7 @@ char* add_page(EngineHeap* h, uint32_t kind) {
   h->prev->next = page;
   h->prev = page;
   ++h->page_count;
+  if (heap_is_pageable(h)) heap_directory_page_added(h, page);
   return b;
 }
 
@@ -242,7 +224,7 @@ bool merge_all(EngineHeap* h) {
           changed = true;
         }
         size_of(b) = static_cast<uint16_t>(size);
-        if (page != h && size > g_page_block_limit) {
+        if (page != h && size > g_page_block_limit && size_of(b + size) == 0) {
           whole_page_free = true;
           break;
         }
@@ -259,9 +241,10 @@ bool merge_all(EngineHeap* h) {
     page = next_page;
   } while (page != h);
   h->flags &= ~FLAG_MERGEABLE;
+  if (release_list != nullptr && heap_is_pageable(h)) heap_renumber_pages(h);
   while (release_list != nullptr) {
     HeapPage* next = release_list->next;
-    release_page(release_list);
+    release_page(release_list, h->database);
     release_list = next;
   }
   return changed;
@@ -385,7 +368,9 @@ uint32_t heap_oversize_limit() { return g_heap_oversize_limit; }
 void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size) {
   EngineHeap* h = resolve(heap_or_block);
   if (size == 0) return nullptr;
-  if (size > g_heap_oversize_limit) {
+  if (heap_is_pageable(h)) {
+    if (size > heap_pageable_limit(h)) fatal_internal_error(CHECK_PAGEABLE_TOO_LARGE);
+  } else if (size > g_heap_oversize_limit) {
     if (tag != HEAP_TAG_DATABASE) fatal_internal_error(CHECK_SHARED_TOO_LARGE);
     return alloc_oversize(size);
   }
@@ -400,7 +385,7 @@ void* heap_alloc(void* heap_or_block, uint32_t tag, size_t size) {
     }
   }
   heap_lock(h);
-  count_bytes(h, static_cast<int32_t>(d));
+  if (h->lock_object != nullptr) count_bytes(h, static_cast<int32_t>(d));
   char* b = find_block(h, d);
   if (b == nullptr && (h->flags & FLAG_MERGEABLE) != 0) {
     merge_all(h);
@@ -431,10 +416,11 @@ void heap_free(void* block) {
   EngineHeap* h = page->heap;
   if (size > g_page_block_limit) {
     heap_lock(h);
-    count_bytes(h, -static_cast<int32_t>(size));
+    if (h->lock_object != nullptr) count_bytes(h, -static_cast<int32_t>(size));
     unlink_page(h, page);
+    if (heap_is_pageable(h)) heap_renumber_pages(h);
     heap_unlock(h);
-    release_page(page);
+    release_page(page, h->database);
     return;
   }
   if (size < HEAP_SMALL_LIMIT && is_owner(h)) {
@@ -451,7 +437,7 @@ void heap_free(void* block) {
     heap_unlock(h);
   }
   heap_lock(h);
-  count_bytes(h, -static_cast<int32_t>(size));
+  if (h->lock_object != nullptr) count_bytes(h, -static_cast<int32_t>(size));
   tag_of(b) = FREE_TAG;
   push(h, b);
   h->flags |= FLAG_MERGEABLE;
@@ -464,8 +450,11 @@ void* heap_realloc(void* block, size_t size) {
   uint16_t tag = tag_of(b);
   uint32_t old_size = size_of(b);
   bool oversize = tag == HEAP_TAG_DATABASE && old_size > oversize_threshold();
+  bool pageable = !oversize && heap_is_pageable(page_of(b)->heap);
+  size_t limit = pageable ? heap_pageable_limit(page_of(b)->heap) : g_heap_oversize_limit;
+  if (pageable && size > limit) fatal_internal_error(CHECK_PAGEABLE_REALLOC_TOO_LARGE);
   if (size > g_heap_oversize_limit && tag != HEAP_TAG_DATABASE) fatal_internal_error(CHECK_REALLOC_TOO_LARGE);
-  if (!oversize && size <= g_heap_oversize_limit) {
+  if (!oversize && size <= limit) {
     uint32_t d = rounded(size);
     EngineHeap* h = page_of(b)->heap;
     heap_lock(h);
@@ -533,7 +522,7 @@ EngineHeap* heap_init_shared(void* page_memory, int32_t source, uint32_t page_si
 
 EngineHeap* heap_create_shared(uint32_t kind, TaskContext* owner) {
   int32_t source = 0;
-  HeapPage* page = new_page(kind, &source);
+  HeapPage* page = new_page(kind, nullptr, &source);
   page->flags = kind << KIND_SHIFT;  // read back by heap_init_shared
   EngineHeap* h = heap_init_shared(page, source, g_heap_page_size);
   h->owner = owner;
@@ -560,13 +549,14 @@ void heap_destroy(EngineHeap** ref) {
       }
     }
   }
+  Database* db = h->database;
   HeapPage* page = h->next;
   while (page != h) {
     HeapPage* next = page->next;
-    release_page(page);
+    release_page(page, db);
     page = next;
   }
-  release_page(h);
+  release_page(h, db);
   if (lock != nullptr) mem_free(lock);
 }
 
@@ -658,4 +648,28 @@ bool heap_owner_is_task_private(const void* owner) {
   if (owner == nullptr) return false;
   // Only arena pages qualify until heaps without a lock (pageable heaps) exist.
   return page_arena_on_page(page_of(owner)) != nullptr;
+}
+
+uint32_t heap_page_block_limit() { return g_page_block_limit; }
+
+uint32_t heap_pageable_limit(const EngineHeap* h) {
+  uint32_t db_limit = db_block_limit(h->database);
+  return db_limit < g_page_block_limit ? db_limit : g_page_block_limit;
+}
+
+EngineHeap* heap_create_pageable(Database* db, uint32_t kind) {
+  int32_t source = 0;
+  auto* h = static_cast<EngineHeap*>(new_page(kind, db, &source));
+  std::memset(h, 0, sizeof(EngineHeap));
+  h->next = h;
+  h->prev = h;
+  h->heap = h;
+  h->source = source;
+  h->flags = kind << KIND_SHIFT;
+  h->page_count = 1;
+  h->database = db;
+  char* b = reinterpret_cast<char*>(h) + FIRST_DATA;
+  lay_out_block(b, g_heap_page_size - FIRST_DATA, reinterpret_cast<char*>(h) + g_heap_page_size);
+  push(h, b);
+  return h;
 }

@@ -31,7 +31,8 @@ inline constexpr uint32_t HEAP_LIST_COUNT = 40;
 // Bytes a page header takes in front of the first block of a page that is not the first
 // page of its heap; a page's block limit (largest request) is the page size minus
 // HEAP_PAGE_OVERHEAD.
-inline constexpr uint32_t HEAP_PAGE_OVERHEAD = 68;
+// (80-byte page header with 64-bit ring pointers and relocation word, plus the sentinel.)
+inline constexpr uint32_t HEAP_PAGE_OVERHEAD = 84;
 
 // Page kinds (bits 30-31 of a page's flags).
 enum HeapPageKind : uint32_t { HEAP_PAGE_FILE = 0, HEAP_PAGE_COUNTED = 1, HEAP_PAGE_CACHE = 2 };

@@ -10,13 +10,17 @@ enum HeapTag : uint16_t {
   HEAP_TAG_GENERIC = 1,          // untyped block (also a chunked NodeVector's chunk)
   HEAP_TAG_EXPR_NODE = 2,        // ExprNode
   HEAP_TAG_NODE_VECTOR = 3,      // NodeVector header
+  HEAP_TAG_PAGE_DIRECTORY = 7,   // a pageable heap's page directory block
   HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
   HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
+  HEAP_TAG_SAVED_BYTES = 23,     // a piece of bytes saved in a pageable heap (parked stack)
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object
+  HEAP_TAG_DECIMAL_VALUE = 345,  // a PackedDecimal value block with its use count
   HEAP_TAG_VALUE_BUFFER = 352,   // in-memory ValueBuffer
+  HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
 };

@@ -11,6 +11,9 @@
 #if defined(ROWAN_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
+#if defined(ROWAN_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -89,6 +92,11 @@ void sched_call_on_base_stack(TaskContext* task, TaskWork* routine) {
   record->stack_top = saved_top;
   record->stack_size = saved_size;
   task->base_stack_frame = saved_base;
+#if defined(ROWAN_ASAN)
+  // Frames left on the abandoned stack keep their poisoned redzones in the shadow memory,
+  // which a later mapping at the same address would inherit.
+  __asan_unpoison_memory_region(stack.bottom, stack.size);
+#endif
   plat_fiber_stack_free(&stack);
 #if defined(ROWAN_TSAN)
   if (target.tsan_fiber != nullptr) __tsan_destroy_fiber(target.tsan_fiber);

@@ -143,6 +143,13 @@ bool is_column_reference(const TableDefinition* t, const ForeignKeyItem* f) {
   return false;
 }
 
+// The grammar makes a column's PRIMARY KEY the table's primary key as well.
+bool column_primary_key(const TableDefinition* t) {
+  for (const ListCell* cell = t->columns; cell != nullptr; cell = cell->next)
+    if ((static_cast<const ColumnItem*>(cell->element)->flags & COLUMN_PRIMARY_KEY) != 0) return true;
+  return false;
+}
+
 void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
   sqlgen_emit_token(c, '(');
   bool first = true;
@@ -158,7 +165,7 @@ void print_table_elements(SqlPrintContext* c, const TableDefinition* t) {
     separate();
     print_key(c, static_cast<const KeyItem*>(cell->element));
   }
-  if (t->primary_key != nullptr) {
+  if (t->primary_key != nullptr && !column_primary_key(t)) {
     separate();
     print_key(c, t->primary_key);
   }
@@ -183,9 +190,18 @@ void print_table_definition(SqlPrintContext* c, const TableDefinition* t, bool d
   } else if ((t->flags & TABLEDEF_GLOBAL_TEMPORARY) != 0) {
     sqlgen_emit_tokens2(c, KW_GLOBAL, KW_TEMPORARY);
   }
+  if ((t->flags & TABLEDEF_EXISTING) != 0) sqlgen_emit_token(c, KW_EXISTING);
   sqlgen_emit_token(c, KW_TABLE);
   sqlgen_print_table_name(c, t->table);
-  print_table_elements(c, t);
+  // a proxy of an existing remote table may leave its columns to the remote definition
+  if (t->columns != nullptr || t->keys != nullptr || t->primary_key != nullptr || t->references != nullptr ||
+      t->check != nullptr || (t->flags & TABLEDEF_EXISTING) == 0) {
+    print_table_elements(c, t);
+  }
+  if (t->location != nullptr) {
+    sqlgen_put_word(c, "at");
+    put_text(c, t->location);
+  }
   if ((t->flags & TABLEDEF_PRESERVE_ROWS) != 0) {
     sqlgen_emit_tokens2(c, KW_ON, KW_COMMIT);
     sqlgen_emit_tokens2(c, KW_PRESERVE, KW_ROWS);
@@ -514,9 +530,32 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     case 95: case 145: put_name_of_text_detail(c, d); return true;
     case 102: {
       const StatementDetail* x = detail_of(c, s);
-      if (x->variant != 3) sqlgen_fail(c);
-      sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
-      sqlgen_put_number(c, int32_t(x->number));
+      if (x->variant == 3) {
+        sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
+        sqlgen_put_number(c, int32_t(x->number));
+        return true;
+      }
+      // a named setting: ON / OFF (form 1) or a number (form 2)
+      if (x->variant != 0) sqlgen_fail(c);
+      sqlgen_put_name(c, x->name);
+      switch (x->flags) {
+        case 1: sqlgen_emit_token(c, x->number != 0 ? KW_ON : KW_OFF); break;
+        case 2: sqlgen_put_number(c, int32_t(x->number)); break;
+        default: sqlgen_fail(c);
+      }
+      return true;
+    }
+    case 67: case 69: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_put_word(c, "statistics");
+      sqlgen_print_table_name(c, x->object);
+      if (x->list != nullptr) print_paren_names(c, x->list);
+      return true;
+    }
+    case 150: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_emit_token(c, (x->flags & 0x1) != 0 ? TokenCode(KW_TIME) : TokenCode(KW_DELAY));
+      sqlgen_print_expression(c, x->value);
       return true;
     }
     case 106: {
@@ -535,6 +574,14 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_list(c, x->list, print_database_option, 0, 0);
       return true;
     }
+    case 118: {
+      const StatementDetail* x = detail_of(c, s);
+      put_text(c, x->name);
+      sqlgen_emit_token(c, KW_MODIFY);
+      sqlgen_print_list(c, x->list, print_database_option, 0, 0);
+      return true;
+    }
+    case 119: put_text(c, detail_of(c, s)->name); return true;
     case 136: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); put_text(c, detail_of(c, s)->name); return true;
     case 137: {
       const StatementDetail* x = detail_of(c, s);
@@ -560,6 +607,47 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       const StatementDetail* x = detail_of(c, s);
       sqlgen_emit_token_name(c, KW_EVENT, x->name);
       if (x->list != nullptr) sqlgen_print_paren_list(c, x->list, print_named_value);
+      return true;
+    }
+    case 96: case 98: {
+      // procedure bodies: EXTERNAL NAME 'entry' (DETACH NAME for 98)
+      sqlgen_emit_tokens2(c, s->kind == 96 ? TokenCode(KW_EXTERNAL) : TokenCode(KW_DETACH), KW_NAME);
+      sqlgen_print_expression(c, static_cast<const ParseNode*>(d));
+      return true;
+    }
+    case 100: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
+      sqlgen_print_expression(c, x->value);
+      if ((x->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_LOG);
+      sqlgen_print_expression(c, x->value2);
+      return true;
+    }
+    case 101: {
+      const StatementDetail* x = detail_of(c, s);
+      sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
+      sqlgen_print_list(c, x->list, sqlgen_print_expression_element, 0, 0);
+      return true;
+    }
+    case 126: {
+      const StatementDetail* x = detail_of(c, s);
+      switch (x->flags) {
+        case 0: sqlgen_emit_token(c, KW_NEW); break;
+        case 1: sqlgen_emit_token(c, KW_UPDATE); break;
+        default: sqlgen_fail(c);
+      }
+      sqlgen_emit_tokens2(c, KW_FROM, KW_FILE);
+      sqlgen_print_expression(c, x->value);
+      return true;
+    }
+    case 127: {
+      const StatementDetail* x = detail_of(c, s);
+      switch (x->variant) {
+        case 0: sqlgen_emit_token(c, KW_CLASS); break;
+        case 1: sqlgen_emit_token(c, KW_PACKAGE); break;
+        default: sqlgen_fail(c);
+      }
+      print_name_texts(c, x->list);
       return true;
     }
     case 62: case 63: {

@@ -3,6 +3,7 @@
 // cursor statements, procedures, functions, triggers and events, in both dialects.
 #include <cstring>
 
+#include "sql/keywords.h"
 #include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "sql/sql_generator_internal.h"
@@ -135,9 +136,12 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
   for (const ListCell* cell = x->branches; cell != nullptr; cell = cell->next) {
     const auto* b = static_cast<const ConditionalBranch*>(cell->element);
     if (!first) {
-      if (c->dialect != 0) sqlgen_fail(c);
       sqlgen_break_line(c);
-      sqlgen_emit_token(c, KW_ELSEIF);
+      if (c->dialect == 0) {
+        sqlgen_emit_token(c, KW_ELSEIF);
+      } else {
+        sqlgen_emit_tokens2(c, KW_ELSE, KW_IF);
+      }
     }
     first = false;
     sqlgen_print_expression(c, condition_of(c, b->condition));
@@ -145,8 +149,7 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
       sqlgen_emit_token(c, KW_THEN);
       print_body(c, b->statements);
     } else {
-      if (b->statements == nullptr || b->statements->next != nullptr) sqlgen_fail(c);
-      print_deeper(c, b->statements, 0);
+      print_deeper(c, b->statements, 2);
     }
   }
   if (x->else_statements != nullptr) {
@@ -156,8 +159,7 @@ void print_if(SqlPrintContext* c, const ConditionalStatement* x) {
       print_body(c, x->else_statements->kind == 154 && x->else_statements->next == nullptr ? nullptr
                                                                                             : x->else_statements);
     } else {
-      if (x->else_statements->next != nullptr) sqlgen_fail(c);
-      print_deeper(c, x->else_statements, 0);
+      print_deeper(c, x->else_statements, 2);
     }
   }
   if (c->dialect == 0) {
@@ -214,10 +216,16 @@ void print_loop(SqlPrintContext* c, const LoopStatement* l) {
     sqlgen_emit_tokens2(c, KW_END, KW_LOOP);
     return;
   }
-  if (condition == nullptr || l->statements == nullptr || l->statements->next != nullptr) sqlgen_fail(c);
   sqlgen_emit_token(c, KW_WHILE);
-  sqlgen_print_expression(c, condition);
-  print_deeper(c, l->statements, 0);
+  if (condition != nullptr) {
+    sqlgen_print_expression(c, condition);
+  } else {
+    // an endless loop: a condition that always holds
+    sqlgen_space_if_pending(c);
+    sqlgen_put_raw(c, SQLGEN_RAW_TEXT);
+    c->flags |= SQLGEN_SPACE_PENDING;
+  }
+  print_deeper(c, l->statements, 2);
 }
 
 void print_cursor_loop(SqlPrintContext* c, const StatementRecord* s, const LoopStatement* l) {
@@ -330,7 +338,10 @@ void print_procedure(SqlPrintContext* c, const ProcedureDefinition* p) {
       }
     }
     StatementRecord* body = p->body;
-    if (body != nullptr && body->kind == 56 && body->next == nullptr && result != nullptr) {
+    if (body != nullptr && body->kind >= 96 && body->kind <= 99 && body->next == nullptr) {
+      sqlgen_break_line(c);
+      sqlgen_print_statement(c, body);
+    } else if (body != nullptr && body->kind == 56 && body->next == nullptr && result != nullptr) {
       sqlgen_break_line(c);
       sqlgen_print_statement(c, body);
     } else {
@@ -433,7 +444,16 @@ void print_schedule(SqlPrintContext* c, const EventSchedule* e) {
 void print_event(SqlPrintContext* c, const EventDefinition* e) {
   if (e == nullptr) sqlgen_fail(c);
   sqlgen_put_name(c, e->name);
-  if (e->type_name != nullptr) sqlgen_emit_token_name(c, KW_TYPE, e->type_name);
+  if (e->type_name != nullptr) {
+    sqlgen_emit_token(c, KW_TYPE);
+    // an event type that is a keyword (CONNECT) is read by its own rule, unquoted
+    const TokenCode keyword = lex_keyword_lookup(e->type_name, std::strlen(e->type_name), nullptr);
+    if (keyword != TOK_IDENT) {
+      sqlgen_emit_token(c, keyword);
+    } else {
+      sqlgen_put_name(c, e->type_name);
+    }
+  }
   if (e->condition != nullptr) {
     sqlgen_emit_token(c, KW_WHERE);
     sqlgen_print_expression(c, e->condition);

@@ -244,12 +244,16 @@ void sqlgen_print_row_limit(SqlPrintContext* c, const void* limit) {
   const auto* r = static_cast<const RowLimitNode*>(limit);
   // A start row has no form the grammar reads back: refuse rather than drop it.
   if (r->start != nullptr) sqlgen_fail(c);
-  if (r->count == nullptr) {
-    sqlgen_emit_token(c, KW_FIRST);
-    return;
+  switch (r->form) {
+    case 0: return;
+    case 1: sqlgen_emit_token(c, KW_FIRST); return;
+    case 2:
+      if (r->count == nullptr) sqlgen_fail(c);
+      sqlgen_emit_token(c, KW_TOP);
+      sqlgen_print_expression(c, r->count);
+      return;
+    default: sqlgen_fail(c);
   }
-  sqlgen_emit_token(c, KW_TOP);
-  sqlgen_print_expression(c, r->count);
 }
 
 void sqlgen_print_select_item(SqlPrintContext* c, const ParseNode* item) {

@@ -4,7 +4,9 @@
 // each kind are written by sql_statement_detail_printer.cpp; a kind or variant without a
 // printer fails the print with error 292, so a caller never stores a partial text.
 #include "runtime/task.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -68,7 +70,10 @@ StatementRecord* sqlgen_print_statement(SqlPrintContext* c, StatementRecord* s) 
     sqlgen_emit_token(c, ':');
     c->flags |= SQLGEN_SPACE_PENDING;
   }
-  int opened = in_batch_list(s->kind) ? sqlgen_batch_open(c) : 0;
+  const bool wrapped = in_batch_list(s->kind) ||
+                       (s->kind == STMT_ALTER_TABLE && s->detail != nullptr &&
+                        static_cast<const AlterTableNode*>(s->detail)->alterations != nullptr);
+  int opened = wrapped ? sqlgen_batch_open(c) : 0;
   sqlgen_emit_tokens2(c, g_sqlgen_leading_keywords[s->kind][0], g_sqlgen_leading_keywords[s->kind][1]);
   ++c->indentation;
   if (unindented(s->kind)) --c->indentation;
@@ -151,9 +156,9 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_CREATE, 0},  // 64 CREATE TABLE (second form)
     {KW_CREATE, 0},  // 65 CREATE temporary table
     {KW_DECLARE, KW_LOCAL},  // 66 DECLARE LOCAL TEMPORARY TABLE
-    {KW_CALIBRATE, 0},  // 67 CALIBRATE
+    {KW_CREATE, 0},  // 67 CREATE STATISTICS (the word is written by the detail)
     {KW_REFRESH, 0},  // 68 REFRESH PROXY
-    {KW_ESTIMATE, 0},  // 69 ESTIMATE
+    {KW_DROP, 0},  // 69 DROP STATISTICS (the word is written by the detail)
     {KW_MONITOR, 0},  // 70 MONITOR
     {KW_SYNCHRONIZE, 0},  // 71 SYNCHRONIZE
     {KW_CONNECT, 0},  // 72 CONNECT [name]
@@ -184,8 +189,8 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {0, 0},  // 97 EXTERNAL NAME ... PARALLEL body
     {0, 0},  // 98 DETACH NAME body
     {0, 0},  // 99 remote body
-    {KW_READTEXT, 0},  // 100 READTEXT
-    {KW_WRITETEXT, 0},  // 101 WRITETEXT
+    {KW_WRITETEXT, 0},  // 100 WRITETEXT
+    {KW_READTEXT, 0},  // 101 READTEXT
     {KW_SET, 0},  // 102 SET connection setting
     {KW_CREATE, KW_REMOTE},  // 103 CREATE REMOTE
     {KW_DROP, KW_REMOTE},  // 104 DROP REMOTE
@@ -234,7 +239,7 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_ALTER, KW_CONSOLIDATE},  // 147 consolidation statement
     {KW_ALTER, KW_ARCHIVE},  // 148 archive statement
     {KW_SET, KW_PATH},  // 149 set a search path
-    {KW_WAITFOR, KW_DELAY},  // 150 WAITFOR DELAY
+    {KW_WAITFOR, 0},  // 150 WAITFOR DELAY | TIME
     {0, 0},  // 151 REORGANIZE TABLE (written by the detail)
     {KW_BEGIN, KW_LOG},  // 152 logged block
     {KW_STOP, KW_SUBTRANS},  // 153 STOP SUBTRANS

@@ -5,9 +5,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <algorithm>
 
+#include "access/row_frame.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "server/client_channel.h"
+#include "txn/byte_stream.h"
+#include "values/decimal_types.h"
 #include "values/expr_node.h"
+#include "values/packed_decimal.h"
+#include "values/string_types.h"
 
 namespace {
 
@@ -144,8 +154,92 @@ void assign_kind(Kind k, ExprNode* node, ExprNode* source) {
     node->flags |= EXPR_NULL | EXPR_EVALUATED;
     return;
   }
+  if (k == K_F64 && !(std::fabs(source->value.f64) <= NUM_DOUBLE_MAGNITUDE_LIMIT)) {
+    type_raise_out_of_range(node);
+    return;
+  }
   std::memcpy(node->value.bytes, source->value.bytes, width_of(k));
   node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void mark_value(ExprNode* node) { node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED; }
+
+// The stored bytes at a frame's position as a value slot.
+ValueSlot stored_slot(Kind k, const RowFrame* frame) {
+  ValueSlot v{};
+  std::memcpy(v.bytes, frame->data, width_of(k));
+  return v;
+}
+
+int send_kind(Kind k, int type_code, Connection* connection, ExprNode* node) {
+  if (k == K_ROW_ID) return 0;
+  ClientChannel* channel = conn_client_channel(connection);
+  if (channel == nullptr) return 0;
+  uint32_t n = uint32_t(width_of(k));
+  return channel->put_value(type_code, node->value.bytes, n, n, 0);
+}
+
+int bind_kind(Kind k, ExprNode* node, void** value_address) {
+  const auto* host = reinterpret_cast<const HostValueRecord*>(value_address);
+  ValueSlot v{};
+  std::memcpy(v.bytes, host->data, width_of(k));
+  if (k == K_F64 && !std::isfinite(v.f64)) {
+    // Infinity and not-a-number are no SQL values: refused with their text.
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v.f64);
+    err_raise1(ERR_VALUE_OUT_OF_RANGE, text);
+    return 0;
+  }
+  node->value = v;
+  mark_value(node);
+  return 1;
+}
+
+bool is_fixed_code(int code) {
+  switch (code) {
+    case TYPE_TINYINT: case TYPE_BIT: case TYPE_SMALLINT: case TYPE_INTERNAL_INT16:
+    case TYPE_UNSIGNED_SMALLINT: case TYPE_INT: case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT: case TYPE_BIGINT: case TYPE_UNSIGNED_BIGINT: case TYPE_REAL:
+    case TYPE_DOUBLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The chains treat the second unsigned int and the internal smallint as their bases.
+int chain_code(int code) {
+  if (code == TYPE_UNSIGNED_INT_ALT) return TYPE_UNSIGNED_INT;
+  if (code == TYPE_INTERNAL_INT16) return TYPE_SMALLINT;
+  return code;
+}
+
+int width_of_code(int code) {
+  switch (chain_code(code)) {
+    case TYPE_TINYINT: case TYPE_BIT: return 1;
+    case TYPE_SMALLINT: case TYPE_UNSIGNED_SMALLINT: return 2;
+    case TYPE_INT: case TYPE_UNSIGNED_INT: case TYPE_REAL: return 4;
+    case TYPE_ROW_ID: return 5;
+    default: return 8;
+  }
+}
+
+void prepare_step(ExprNode* node) {
+  node->routine = num_eval_chain_step;
+  ExprNode* operand = node->operands[0].operand;
+  int to = node->type.descriptor->base_code();
+  if (to == TYPE_DECIMAL) {
+    // The decimal of a 64-bit integer: the constant's own digits, else 20, scale 0.
+    int digits = 20;
+    if (operand != nullptr && (operand->flags & EXPR_CONSTANT) && !(operand->flags & EXPR_NULL)) {
+      digits = operand->type.descriptor->type_code() == TYPE_UNSIGNED_BIGINT
+                   ? uint64_decimal_digits(operand->value.u64)
+                   : int64_decimal_digits(operand->value.i64);
+    }
+    node->type.param = type_param_decimal(digits, 0);
+  } else {
+    node->type.param = uint16_t(width_of_code(node->type.descriptor->type_code()));
+  }
 }
 
 char* signature(const char* text, char* buffer, size_t size) {
@@ -263,6 +357,55 @@ int num_convert_step(int from, int to, const ValueSlot* in, ValueSlot* out) {
   double Class::granularity(int) const { return GRANULARITY; }                                \
   char* Class::jni_signature(const TypeRef*, char* buffer, size_t size) const {               \
     return signature(SIGNATURE, buffer, size);                                                \
+  }                                                                                           \
+  uint16_t Class::max_stored_size(uint16_t) const { return uint16_t(width_of(KIND)); }        \
+  uint32_t Class::read_row(ExprNode* node, RowFrame* frame) const {                           \
+    std::memcpy(node->value.bytes, frame->data, width_of(KIND));                              \
+    mark_value(node);                                                                         \
+    return width_of(KIND);                                                                    \
+  }                                                                                           \
+  uint32_t Class::write_row(ExprNode* node, RowFrame* frame) const {                          \
+    std::memcpy(frame->data, node->value.bytes, width_of(KIND));                              \
+    return width_of(KIND);                                                                    \
+  }                                                                                           \
+  uint32_t Class::skip_row(RowFrame*, uint16_t) const { return width_of(KIND); }              \
+  uint32_t Class::stored_size(ExprNode*) const { return width_of(KIND); }                     \
+  int Class::read_stream(ExprNode* node, ByteStream* stream) const {                          \
+    if (!stream->read(node->value.bytes, width_of(KIND))) return 0;                           \
+    mark_value(node);                                                                         \
+    return 1;                                                                                 \
+  }                                                                                           \
+  int Class::write_stream(ExprNode* node, ByteStream* stream) const {                         \
+    stream->write(node->value.bytes, width_of(KIND));                                         \
+    return 1;                                                                                 \
+  }                                                                                           \
+  uint32_t Class::stream_size(ExprNode*) const { return width_of(KIND); }                     \
+  int Class::compare_stored(const ValueSlot* a, RowFrame* frame) const {                      \
+    ValueSlot b = stored_slot(KIND, frame);                                                   \
+    return compare_kind(KIND, a, &b);                                                         \
+  }                                                                                           \
+  uint32_t Class::key_prefix_stored(uint8_t* buffer, uint32_t length, RowFrame* frame) const { \
+    ValueSlot v = stored_slot(KIND, frame);                                                   \
+    return key_kind(KIND, &v, buffer, length);                                                \
+  }                                                                                           \
+  void Class::setup_promotion(ExprNode* node) const {                                         \
+    if (!is_fixed_code(type_code_)) return TypeDescriptor::setup_promotion(node);             \
+    prepare_step(node);                                                                       \
+  }                                                                                           \
+  void Class::setup_demotion(ExprNode* node) const {                                          \
+    if (!is_fixed_code(type_code_)) return TypeDescriptor::setup_demotion(node);              \
+    prepare_step(node);                                                                       \
+  }                                                                                           \
+  int Class::bind_host(ExprNode* node, void** value_address) const {                          \
+    if (!is_fixed_code(type_code_) && type_code_ != TYPE_ROW_ID)                              \
+      return TypeDescriptor::bind_host(node, value_address);                                  \
+    return bind_kind(KIND, node, value_address);                                              \
+  }                                                                                           \
+  int Class::send_value(Connection* connection, ExprNode* node, uint32_t count, int host) const { \
+    /* Derived families (dates) send their own forms. */                                      \
+    if (!is_fixed_code(type_code_) && type_code_ != TYPE_ROW_ID)                              \
+      return TypeDescriptor::send_value(connection, node, count, host);                       \
+    return send_kind(KIND, type_code_, connection, node);                                     \
   }
 
 #define ROWAN_FIXED_WIDTH_HASH_IMPL(Class, KIND)                                           \
@@ -292,3 +435,155 @@ ROWAN_FIXED_WIDTH_HASH_IMPL(BigIntType, K_I64)
 ROWAN_FIXED_WIDTH_HASH_IMPL(UBigIntType, K_U64)
 ROWAN_FIXED_WIDTH_HASH_IMPL(DoubleType, K_F64)
 ROWAN_FIXED_WIDTH_HASH_IMPL(RowIdType, K_ROW_ID)
+
+// ---- Conversion nodes -------------------------------------------------------------------
+
+int int64_decimal_digits(int64_t value) {
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  return uint64_decimal_digits(magnitude);
+}
+
+int uint64_decimal_digits(uint64_t value) {
+  int digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+namespace {
+
+void set_null(ExprNode* node) {
+  node->flags |= EXPR_NULL | EXPR_EVALUATED;
+}
+
+// An integer decimal of the node's precision; false when it does not fit.
+bool decimal_result(ExprNode* node, const PackedDecimal* value) {
+  DecBuffer copy;
+  dec_copy(copy.get(), value);
+  int precision = type_param_precision(node->type.param);
+  int scale = type_param_scale(node->type.param);
+  dec_round_to_scale(copy.get(), precision, scale, dec_working_precision(precision));
+  if (dec_is_invalid(copy.get())) return false;
+  PackedDecimal* out = dec_node_writable(node, dec_size(copy.get()));
+  if (out == nullptr) {
+    set_null(node);
+    return true;
+  }
+  dec_copy(out, copy.get());
+  return true;
+}
+
+// The integer part of a decimal operand; false when it is not an integer of that range.
+bool decimal_integer(const PackedDecimal* value, bool is_signed, int bits, uint64_t* out) {
+  DecBuffer cut;
+  dec_copy(cut.get(), value);
+  // A working precision that keeps every digit the value has.
+  dec_cut_to_scale(cut.get(), DEC_MAX_DIGITS, 0, 2 * (DEC_MAX_DIGITS - 1));
+  if (dec_is_invalid(cut.get())) return false;
+  if (bits == 64) {
+    if (is_signed ? !dec_fits_int64(cut.get()) : !dec_fits_uint64(cut.get())) return false;
+    if (is_signed) {
+      *out = static_cast<uint64_t>(dec_to_int64(cut.get()));
+      return true;
+    }
+    // Unsigned values above the signed range: through the decimal text.
+    char text[32];
+    dec_to_text(cut.get(), text, sizeof text - 1);
+    *out = std::strtoull(text, nullptr, 10);
+    return true;
+  }
+  if (is_signed ? !dec_fits_int32(cut.get()) : !dec_fits_uint32(cut.get())) return false;
+  *out = is_signed ? static_cast<uint64_t>(static_cast<int64_t>(dec_to_int32(cut.get())))
+                   : static_cast<uint64_t>(dec_to_int64(cut.get()));
+  return true;
+}
+
+}  // namespace
+
+void num_eval_chain_step(ExprNode* node) {
+  ExprNode* operand = expr_operand(expr_pair(node, 0));
+  if (operand->flags & EXPR_NULL) {
+    set_null(node);
+    return;
+  }
+  int from = chain_code(operand->type.descriptor->type_code());
+  int to = chain_code(node->type.descriptor->type_code());
+  if (is_fixed_code(from) && is_fixed_code(to)) {
+    ValueSlot out{};
+    int r = num_convert_step(from, to, &operand->value, &out);
+    if (r == 1) {
+      node->value = out;
+      node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+      return;
+    }
+    if (r == 0) {
+      type_raise_out_of_range(node);
+      return;
+    }
+  }
+  int to_base = node->type.descriptor->base_code();
+  int from_base = operand->type.descriptor->base_code();
+  if ((from == TYPE_BIGINT || from == TYPE_UNSIGNED_BIGINT) && to_base == TYPE_DECIMAL) {
+    DecBuffer d;
+    int precision = std::max<int>(type_param_precision(node->type.param), 20);
+    uint64_t v = operand->value.u64;
+    if (from == TYPE_BIGINT)
+      dec_from_int64(uint32_t(v), int32_t(v >> 32), d.get(), precision);
+    else
+      dec_from_uint64(uint32_t(v), uint32_t(v >> 32), d.get(), precision);
+    if (!decimal_result(node, d.get())) type_raise_out_of_range(node);
+    return;
+  }
+  if (from_base == TYPE_DECIMAL && (to == TYPE_BIGINT || to == TYPE_UNSIGNED_BIGINT)) {
+    uint64_t v = 0;
+    if (!decimal_integer(static_cast<const PackedDecimal*>(operand->value.ptr), to == TYPE_BIGINT, 64, &v)) {
+      type_raise_out_of_range(node);
+      return;
+    }
+    node->value.u64 = v;
+    node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+    return;
+  }
+  // Not a step of the chains: nothing sensible to make of it.
+  type_raise_out_of_range(node);
+}
+
+namespace {
+void int32_to_decimal(ExprNode* node, bool is_signed) {
+  ExprNode* operand = expr_operand(expr_pair(node, 0));
+  if (operand->flags & EXPR_NULL) {
+    set_null(node);
+    return;
+  }
+  DecBuffer d;
+  int precision = std::max<int>(type_param_precision(node->type.param), 10);
+  if (is_signed)
+    dec_from_int32(operand->value.i32, d.get(), precision);
+  else
+    dec_from_uint32(operand->value.u32, d.get(), precision);
+  if (!decimal_result(node, d.get())) type_raise_out_of_range(node);
+}
+
+void decimal_to_int32(ExprNode* node, bool is_signed) {
+  ExprNode* operand = expr_operand(expr_pair(node, 0));
+  if (operand->flags & EXPR_NULL) {
+    set_null(node);
+    return;
+  }
+  uint64_t v = 0;
+  if (!decimal_integer(static_cast<const PackedDecimal*>(operand->value.ptr), is_signed, 32, &v)) {
+    type_raise_out_of_range(node);
+    return;
+  }
+  node->value.u64 = 0;
+  node->value.u32 = static_cast<uint32_t>(v);
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+}  // namespace
+
+void num_eval_int32_to_decimal(ExprNode* node) { int32_to_decimal(node, true); }
+void num_eval_uint32_to_decimal(ExprNode* node) { int32_to_decimal(node, false); }
+void num_eval_decimal_to_int32(ExprNode* node) { decimal_to_int32(node, true); }
+void num_eval_decimal_to_uint32(ExprNode* node) { decimal_to_int32(node, false); }

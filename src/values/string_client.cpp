@@ -30,6 +30,8 @@ constexpr uint32_t DB_FLAG_BLANK_PAD_OUTPUT = 0x1;
 int convert_run(CharsetConverter* converter, ConversionState* state, GrowingWriter* w,
                 const uint8_t* input, size_t length, bool at_end, bool* stored) {
   uint8_t out[PIECE_OUTPUT];
+  static const uint8_t kNothing[1] = {0};
+  if (input == nullptr) input = kNothing;  // the final flush feeds no bytes
   *stored = true;
   if (converter->mode != CONV_EXTERNAL) {
     size_t n = 0;

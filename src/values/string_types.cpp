@@ -109,6 +109,18 @@ uint32_t bin_key_prefix(const uint8_t* p, uint32_t n, bool pad, uint8_t* out, ui
   return k;
 }
 
+// The next byte of a reader: the window first, the refill only when it is used up.
+// Whether every byte from `offset` on is a blank.
+bool blanks_from(ValueBufferCore* v, uint32_t offset) {
+  ValueBufferReader r{};
+  v->open_reader(&r, offset);
+  bool blanks = true;
+  uint8_t b;
+  while (blanks && vstream_get_byte(&r, &b)) blanks = b == BLANK;
+  sbuf_close(&r);
+  return blanks;
+}
+
 void set_empty_or_null(ExprNode* node) { val_take_buffer(node, vbuf_new_empty(node)); }
 
 // Literal bytes: short ones are copied, longer ones borrowed.
@@ -632,13 +644,7 @@ int StringType::get_host(ExprNode* node, void* buffer, uint32_t size, int host_t
       out[size - 1] = 0;
       if (pad_flag && !option32 && v != nullptr) {
         // A cut-off part made only of blanks is no truncation.
-        ValueBufferReader r{};
-        v->open_reader(&r, size - 1);
-        bool blanks = true;
-        uint8_t b;
-        while (blanks && vstream_get_byte(&r, &b)) blanks = b == BLANK;
-        sbuf_close(&r);
-        if (blanks) return int(size);
+        if (blanks_from(v, size - 1)) return int(size);
       }
       return int(needed);
     }
@@ -746,15 +752,8 @@ void StringType::convert(ExprNode* node, ExprNode* operand) const {
   ValueBufferCore* src = buf_of(operand);
   uint32_t declared = node->type.param;
   if (!is_long() && declared != 0 && src->length > declared) {
-    if (option_on(STR_OPTION_TRUNCATION_ERROR)) {
-      ValueBufferReader r{};
-      src->open_reader(&r, declared);
-      bool blanks = true;
-      uint8_t b;
-      while (blanks && vstream_get_byte(&r, &b)) blanks = b == BLANK;
-      sbuf_close(&r);
-      if (!blanks) err_raise(ERR_STRING_TRUNCATED);
-    }
+    if (option_on(STR_OPTION_TRUNCATION_ERROR) && !blanks_from(src, declared))
+      err_raise(ERR_STRING_TRUNCATED);
     val_take_buffer(node, src->truncated_copy(declared));
     return;
   }

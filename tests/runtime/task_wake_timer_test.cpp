@@ -150,6 +150,8 @@ TEST_P(TaskWakeTimerConcurrent, CancelledCloserStillWaitsForTheRunningHandler) {
     t.release = true;
     group.wait();
     EXPECT_TRUE(closed.load());
+    // The closer may run on before the handler has stored what its done answered.
+    yield_until([&] { return t.done_result.load() != -1; });
     EXPECT_EQ(t.done_result.load(), 0);
     timer_arm(&t, 0);  // closed: never runs again
     thr_sleep(30);

@@ -143,7 +143,7 @@ TEST(EngineHeap, AWholePageBlockGoesBackWhenFreed) {
     long pages_before = test_page_cache_pages_out();
     EngineHeap* h = heap_create_shared(HEAP_PAGE_CACHE);
     void* big = heap_alloc(h, 2, g_heap_oversize_limit);  // spans a further page
-    EXPECT_EQ(heap_block_size(big), PAGE - 64);
+    EXPECT_EQ(heap_block_size(big), PAGE - (HEAP_PAGE_OVERHEAD - 4));  // all but the page header
     EXPECT_EQ(heap_page_count(h), 2u);
     heap_free(big);
     EXPECT_EQ(heap_page_count(h), 1u);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
@@ -14,6 +15,7 @@
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"
+#include "sql/statement_kinds.h"
 #include "sql_test_support.h"
 #include "tree_dump.h"
 #include "values/value_buffer.h"
@@ -283,8 +285,16 @@ const char* const kDefinitions[] = {
     "reorganize table t foreign key f",
     "reorganize table t primary key",
     "backup database directory 'd'",
+    "create statistics t",
+    "create statistics o.t (a, b)",
+    "drop statistics t (a)",
     "restore database 'x.db' from 'd'",
     "create database 'x.db' page size 4096 collation '1252'",
+    "alter database 'x.db' modify page size 8192",
+    "drop database 'x.db'",
+    "create table r (a int, b char(4)) at 'srv;db;owner;r'",
+    "create existing table p at 'srv;db;owner;p'",
+    "create existing table p (a int) at 'srv..p'",
     "stop database d unconditionally",
     "stop engine",
     "stop engine unconditionally",
@@ -340,9 +350,10 @@ const char* const kProcedural[] = {
     "set v = 5",
     "set t.c = (select max(a) from t)",
     "create trigger tr before insert, delete on t for each row begin set a = 1 end",
-    // (REFERENCING is left out: the grammar's correlation scope starts with a stale name)
     "create trigger x.tr after update of a, b order 2 on x.t for each row when (a > 1) begin select 1 end",
     "create trigger tr instead of update on t begin end",
+    "create trigger tr after update on t referencing old as o new as n remote as r for each row"
+    " when (n.a > o.a) begin select o.a, n.a end",
     "create trigger tr resolve insert, delete, update on t begin end",
     "create event e type ServerIdle where a > 1 schedule s1 start time '10:00' every 5 minutes,"
     " schedule between '08:00' and '18:00' every 2 hours enable handler begin select 1 end",
@@ -379,6 +390,160 @@ const char* const kSecondDialect[] = {
     "create procedure p a int, b int = 5, c int output as select 1 select @x",
     "create procedure p (a int) as return 1",
     "create trigger tr on t for insert, update as select 1",
+    "set nocount on",
+    "set ansinull off",
+    "set rowcount 10",
+    "waitfor delay '00:00:01'",
+    "waitfor time '10:00'",
+    "select @v = a, @w = b from t where c = 1",
+};
+
+// The grammar's corpus of statement kinds (tests/sql/grammar_statements_test.cpp), mode 0.
+const char* const kGrammarCorpus[] = {
+    "create dbspace extra as 'extra.db'",  // 0
+    "alter table t add c int not null default 0, modify d varchar(20) null, delete e, rename f to g",  // 1
+    "alter table o.t add constraint k unique (a, b), drop primary key, delete foreign key fk, delete check, rename u",  // 1
+    "alter table t alter c set compute (a + 1), alter d drop compute, modify e char(2) check null",  // 1
+    "create table o.t (a int primary key, b varchar(30) not null unique, c decimal(10, 2) default 1.5 check (c > 0), d date default current date, e int default autoincrement, f int references u (x) on delete cascade)",  // 2
+    "create table t (a int, b int, c money, primary key (a, b desc), unique (b), foreign key (a) references u (x) on update set null on delete restrict, check (a < b), constraint k check (c > 0))",  // 2
+    "create global temporary table gt (a int null) on commit preserve rows",  // 2
+    "create unique clustered index ix on o.t (a, b desc)",  // 3
+    "create index ix2 on t (c)",  // 3
+    "create view v (x, y) as select a, b from t where a > 0 with check option",  // 4
+    "alter view v as select a from t union select b from u order by 1",  // 5
+    "delete from t where a = 1",  // 6
+    "drop table o.t",  // 7
+    "drop dbspace extra",  // 9
+    "drop index t.ix",  // 10
+    "drop view v",  // 11
+    "drop connection 17",  // 12
+    "grant select, insert, update (a, b) on o.t to u1, u2 with grant option",  // 13
+    "grant all privileges on t to public",  // 13
+    "grant connect to u1, u2 identified by 'pw1', 'pw2'",  // 13
+    "grant dba, resource to u1",  // 13
+    "grant execute on o.p to u1",  // 13
+    "grant membership in group g to u1, u2",  // 13
+    "grant group to g",  // 13
+    "revoke delete, alter, references on t from u1",  // 14
+    "revoke connect from u1",  // 14
+    "revoke execute on p from u1",  // 14
+    "revoke resource from u1",  // 14
+    "lock table t in share mode",  // 15
+    "lock table o.t with hold in exclusive mode",  // 15
+    "insert into t (a) values (1)",  // 16
+    "select a from t",  // 17
+    "update t set a = 1",  // 18
+    "rollback",  // 19
+    "rollback transaction tx1",  // 19
+    "commit work",  // 20
+    "commit transaction",  // 20
+    "comment on table o.t is 'the table'",  // 21
+    "comment on column t.c is null",  // 21
+    "comment on procedure p is 'proc'",  // 21
+    "savepoint sp",  // 22
+    "release savepoint sp",  // 23
+    "rollback to savepoint sp",  // 24
+    "checkpoint",  // 25
+    "validate table o.t",  // 26
+    "validate index t.ix",  // 26
+    "set temporary option public.wait_for_commit = 'On'",  // 27
+    "set option blocking = on",  // 27
+    "set option o.x =",  // 27
+    "set user",  // 28
+    "set user with option u2",  // 28
+    "create variable v integer",  // 30
+    "set v = v + 1",  // 31
+    "drop variable v",  // 32
+    "prepare to commit",  // 33
+    "alter dbspace extra add 100",  // 34
+    "alter dbspace extra rename 'new.db'",  // 34
+    "begin declare x int default 0; declare c cursor for select a from t; declare e exception for sqlstate '23000'; set x = 1; select a into x from t; exception when e then set x = 2; when others then resignal; end",  // 35
+    "lbl: begin atomic set x = 1 end lbl",  // 35
+    "if a > 1 then set x = 1; elseif a > 0 then set x = 2 else set x = 3; end if",  // 36
+    "if a is null then return endif",  // 36
+    "lp: loop set x = x + 1; if x > 10 then leave lp end if end loop lp",  // 37
+    "while x < 10 loop set x = x + 1 end loop",  // 37
+    "case x when 1 then set y = 1; when null then set y = 0 else set y = 2 end case",  // 38
+    "case when x > 1 then set y = 1 end case",  // 38
+    "leave lp",  // 39
+    "call o.p(1, 'a', x + 1)",  // 40
+    "call r = p",  // 40
+    "create procedure o.p(in a int, out b varchar(10), inout c int default 3) result (x int, y char(2)) begin select a, c; end",  // 41
+    "create procedure p2() dynamic result sets 2 begin end",  // 41
+    "create function f2(a int) returns int deterministic begin return a + 1 end",  // 41
+    "create function f3(a int) returns decimal(10, 2) return a * 2",  // 41
+    "drop procedure o.p",  // 42
+    "drop function f2",  // 42
+    "open c with hold",  // 43
+    "fetch next c into a, b",  // 44
+    "fetch c into a",  // 44
+    "close c",  // 45
+    "create trigger tr after update of a, b on o.t referencing old as o new as n for each row when (n.a > o.a) begin set x = 1; end",  // 47
+    "deallocate c",  // 46
+    "create table #t (a int, b char(3) null)",  // 65
+    "create procedure o.ext(in a int) external name 'lib_entry'",  // 41
+    "if a = 1 then set x = 1 else end if",  // 36
+    "writetext t.c @ptr with log 'data'",  // 100
+    "readtext t.c @ptr 0 -1",  // 101
+    "install java update from file 'classes.jar'",  // 126
+    "remove java class a, c",  // 127
+    "create trigger tr2 before insert, delete order 2 on t begin end",  // 47
+    "drop trigger tr",  // 49
+    "for f as cur cursor for select a from t do set x = x + a; end for",  // 50
+    "signal err1",  // 51
+    "resignal",  // 52
+    "return x * 2",  // 56
+    "begin transaction",  // 58
+    "message 'hello ', x type info to client",  // 59
+    "message 'done'",  // 59
+    "alter procedure p(a int) begin end",  // 60
+    "execute immediate 'select 1'",  // 61
+    "print 'x = %1!', x",  // 62
+    "raiserror 17001, 'bad', x",  // 63
+    "declare local temporary table lt (a int, b char(4)) on commit delete rows",  // 66
+    "load table t (a, b) from 'a.txt', 'b.txt'",  // 73
+    "unload table o.t to 'out.txt'",  // 74
+    "unload select a from t to 'out.txt'",  // 75
+    "create message 20001 as 'message text'",  // 91
+    "drop message 20001",  // 92
+    "truncate table t",  // 93
+    "create domain dom as varchar(20) not null default 'x' check (@col > '')",  // 94
+    "create datatype dt int",  // 94
+    "drop domain dom",  // 95
+    "create schema authorization u create table t1 (a int) create view v1 as select a from t1 grant select on t1 to u2",  // 106
+    "select a into #tmp from t",  // 108
+    "create database 'new.db' page size 4096 collation '1252'",  // 112
+    "backup database directory '/backup'",  // 136
+    "restore database 'new.db' from '/backup'",  // 137
+    "stop database db1 unconditionally",  // 139
+    "stop engine",  // 140
+    "create event ev type connect where f(1) > 0 schedule s1 start time '08:00' every 2 hours, schedule between '09:00' and '17:00' every 30 minutes enable handler begin message 'ev' end",  // 143
+    "create event ev2 disable",  // 143
+    "alter event ev disable",  // 144
+    "alter event ev delete schedule s1",  // 144
+    "drop event ev",  // 145
+    "trigger event ev (a = '1', b = x)",  // 146
+    "reorganize table o.t primary key",  // 151
+    "reorganize table t index ix",  // 151
+    "set transaction isolation level 3",  // 102
+};
+
+// The grammar's corpus of the dialect modes: parse mode, text.
+const std::pair<int32_t, const char*> kGrammarDialectCorpus[] = {
+    {5, "declare @x int"},
+    {5, "select @x = 1, @y = 2"},
+    {5, "if @x > 1 print 'big' else print 'small'"},
+    {5, "while @x < 10 begin select @x = @x + 1 end"},
+    {5, "begin transaction select a from t commit transaction"},
+    {5, "create procedure p @a int, @b varchar(10) = 'x' as select @a return 0"},
+    {5, "create trigger tr on t for insert, update as print 'changed'"},
+    {5, "save transaction sp rollback transaction sp"},
+    {5, "execute p 1, @b = 'y'"},
+    {5, "lbl: goto lbl"},
+    {6, "select a from t"},
+    {6, "declare @x int"},
+    {4, "select a from t; select b from u;"},
+    {4, "create table t (a int); insert into t values (1)"},
 };
 
 // Statements whose form differs between the dialects; the grammar reads the first.
@@ -419,6 +584,18 @@ TEST_F(RoundTripTest, ProceduralStatementsReadBackToTheSameTree) {
   }
 }
 
+TEST_F(RoundTripTest, TheGrammarsCorpusReadsBackToTheSameTree) {
+  for (const char* sql : kGrammarCorpus) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  for (const auto& [mode, sql] : kGrammarDialectCorpus) {
+    const uint16_t dialect = mode == PARSE_MODE_DIALECT4 ? 0 : 1;
+    round_trip(sql, dialect, 0, mode);
+    round_trip(sql, 2, 0, mode);
+  }
+}
+
 TEST_F(RoundTripTest, DefinitionsAndOtherStatementsReadBackToTheSameTree) {
   for (const char* sql : kDefinitions) {
     round_trip(sql, 0);
@@ -445,6 +622,39 @@ TEST_F(RoundTripTest, StringsWithUnsafeBytesReadBackWithAndWithoutTheEscapeFlag)
   round_trip("select 'back\\\\slash', 'a\\x41b', 'new\\nline', 'nul\\x00byte' from t", 0, POPT_BACKSLASH_ESCAPES);
 }
 
+TEST_F(RoundTripTest, ReferentialTriggerTextsParse) {
+  const char* p1 = "p1";
+  const char* p2 = "p2";
+  const char* k1 = "k1";
+  const char* k2 = "k2";
+  ListCell c2{nullptr, const_cast<char*>(p2), 0};
+  ListCell c1{&c2, const_cast<char*>(p1), 0};
+  ListCell r2{nullptr, const_cast<char*>(k2), 0};
+  ListCell r1{&r2, const_cast<char*>(k1), 0};
+  ListCell d2{nullptr, const_cast<char*>("'x'"), 0};
+  ListCell d1{&d2, const_cast<char*>("42"), 0};
+  struct Case {
+    char event;
+    int32_t action;
+    bool change_test;
+  } cases[] = {{'U', 0, true}, {'U', 1, false}, {'U', 2, false}, {'D', 0, false}, {'D', 1, false}, {'D', 2, false}};
+  for (const Case& k : cases) {
+    SqlReferentialAction a{k.event, k.action, k.change_test, "dba", "child", "dba", "parent", &c1, &r1, &d1, 2};
+    ParseOptions options = test_options(0);
+    char text[100] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
+    ValueStreamObject out;
+    ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
+    ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nullptr, nullptr, nullptr, &options, &status, &a,
+                           SQLGEN_MODE_REFERENTIAL_TRIGGER),
+              0);
+    std::string printed = read_all(out);
+    StatementRecord* tree = parse(printed, 0);
+    ASSERT_NE(tree, nullptr) << printed << "\n" << error_;
+    EXPECT_EQ(tree->kind, STMT_CREATE_TRIGGER) << printed;
+  }
+}
+
 TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   StatementRecord* tree = parse("commit work", 0);
   ASSERT_NE(tree, nullptr);
@@ -458,6 +668,24 @@ TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(print(tree, 0, 0), "select a as b from t where c=null");
   EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
+}
+
+TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
+  // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
+  // branch of several statements as a block, an endless loop as WHILE over a condition
+  // that always holds. The texts parse in the second dialect.
+  const char* const cases[] = {
+      "if a = 1 then select 1; select 2 elseif a = 2 then select 3 else select 4 end if",
+      "loop select 1 end loop",
+      "while a < 3 loop select 1; select 2 end loop",
+  };
+  for (const char* sql : cases) {
+    StatementRecord* tree = parse(sql, 0);
+    ASSERT_NE(tree, nullptr) << sql << ": " << error_;
+    std::string printed = print(tree, 1, 0);
+    ASSERT_NE(printed, "<failed>") << sql;
+    EXPECT_NE(parse(printed, 0, PARSE_MODE_DIALECT5), nullptr) << printed << "\n" << error_;
+  }
 }
 
 TEST_F(RoundTripTest, TextLayout) {

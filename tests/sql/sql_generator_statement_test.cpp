@@ -230,6 +230,18 @@ TEST_F(StatementPrinterTest, DataTypes) {
   EXPECT_EQ(run([&](SqlPrintContext* c) { sqlgen_print_data_type(c, &user); }), "<failed>");
 }
 
+TEST_F(StatementPrinterTest, ProcedureParametersTakeTheAtSignInTheSecondDialect) {
+  ParameterDecl* x = parse_new_declaration(&ctx_, 1, intern(PN_NAME_TEXT, "x"), nullptr, nullptr, 0);
+  auto body = [&](SqlPrintContext* c) {
+    c->parameter_list = x;
+    sqlgen_print_column_reference(c, reinterpret_cast<const NameNode*>(name("x")));
+    sqlgen_emit_token(c, ',');
+    sqlgen_print_column_reference(c, reinterpret_cast<const NameNode*>(name("y")));
+  };
+  EXPECT_EQ(run(body, 1), "@x,y");
+  EXPECT_EQ(run(body, 0), "x,y");
+}
+
 TEST_F(StatementPrinterTest, ReferentialActions) {
   EXPECT_EQ(run([](SqlPrintContext* c) { sqlgen_print_referential_action(c, KW_DELETE, 4); }), "");
   EXPECT_EQ(run([](SqlPrintContext* c) { sqlgen_print_referential_action(c, KW_DELETE, 1); }), "on delete set null");
@@ -243,7 +255,9 @@ TEST_F(StatementPrinterTest, QueryBlocksOfFormsTheGrammarDoesNotBuildYet) {
   t->hints[3] = 1;
   FromItemNode* from = parse_new_from_item(&ctx_, t);
   ListCell* star = list_append(&ctx_, nullptr, nullptr);
-  QuerySpecNode* q = parse_new_query_spec(&ctx_, 0, parse_new_row_limit(&ctx_, nullptr, nullptr), star, nullptr,
+  RowLimitNode* first = parse_new_row_limit(&ctx_, nullptr, nullptr);
+  first->form = 1;
+  QuerySpecNode* q = parse_new_query_spec(&ctx_, 0, first, star, nullptr,
                                           &from->common.header, nullptr, nullptr, nullptr, 0);
   ListCell* order = list_append(&ctx_, nullptr, name("a"));
   order->value = 2;
@@ -261,7 +275,13 @@ TEST_F(StatementPrinterTest, QueryBlocksOfFormsTheGrammarDoesNotBuildYet) {
   q->common.ordering = nullptr;
   EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "select first *");
   // a start row cannot be written back: the print fails rather than drop it
-  q->body.value = parse_new_row_limit(&ctx_, num(5), num(2));
+  RowLimitNode* top = parse_new_row_limit(&ctx_, num(5), num(2));
+  top->form = 2;
+  q->body.value = top;
+  EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "<failed>");
+  // and a row-limit form the grammar does not make fails as well
+  top->start = nullptr;
+  top->form = 3;
   EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION), "<failed>");
 }
 

@@ -29,5 +29,30 @@ uint32_t db_java_setting(Database* db) { return db->java_setting; }
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
 Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
 uint32_t db_block_limit(const Database* db) { return db->block_limit; }
-// The interned names are not used by the value tests (hash_bytes shares their module).
-NameTable* db_name_table(Database*) { return nullptr; }
+// The database's name table and user-type registries, created on first use. Interning
+// folds through the collation that the string-services double holds (a test sets one).
+#include "runtime/names.h"
+#include "runtime/ordered_map.h"
+#include "values/user_types.h"
+
+namespace {
+UserTypeHash* g_type_hash = nullptr;
+TwoThreeTree* g_type_tree = nullptr;
+NameTable g_names{};
+bool g_names_ready = false;
+}  // namespace
+
+HashTable* db_type_hash(Database*) {
+  if (g_type_hash == nullptr) g_type_hash = new UserTypeHash();
+  return g_type_hash;
+}
+
+OrderedMap* db_user_type_tree(Database*) {
+  if (g_type_tree == nullptr) g_type_tree = new TwoThreeTree(TREE_KEYS_UNSIGNED);
+  return g_type_tree;
+}
+
+NameTable* db_name_table(Database* db) {
+  if (!g_names_ready) g_names_ready = name_table_init(&g_names, db);
+  return &g_names;
+}

@@ -44,3 +44,4 @@ bool exec_column_row_position(const ExprNode*, ValueRowPosition* out) {
   *out = ValueRowPosition{7, 9, 3, 2};
   return true;
 }
+// db_name_table: test_double_database.cpp (the user-type tests intern names).

@@ -155,6 +155,8 @@ TEST_F(TypeTable, BaseClassDefaults) {
   EXPECT_EQ(ref.param, 0);
   d->init_params(&ref);
   EXPECT_EQ(ref.param, 4);
+  // The numeric families now override the rest: the defaults are seen on the bare one.
+  d = &bare;
   EXPECT_EQ(d->max_stored_size(9), 9);
   EXPECT_EQ(d->stored_size(&node), 4u);
   EXPECT_EQ(d->stream_size(&node), 4u);
@@ -193,7 +195,10 @@ TEST_F(TypeTable, BaseClassDefaults) {
 }
 
 TEST_F(TypeTable, PromotionInstallsTheGenericConversion) {
-  const TypeDescriptor* from = type_descriptor_for(TYPE_SMALLINT);
+  // A descriptor that keeps the defaults (the fixed-width types install their own steps).
+  static const TypeDescriptor bare_smallint("bare", TYPE_SMALLINT, TYPE_SMALLINT, TYPE_INT, 0,
+                                            0, 0, 0, 0);
+  const TypeDescriptor* from = &bare_smallint;
   ExprNode operand = make_node(from, 2);
   ExprNode node = make_node(type_descriptor_for(TYPE_INT), 0);
   node.operand_count = 1;

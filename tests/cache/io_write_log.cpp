@@ -1,0 +1,24 @@
+// Write log of the page-cache write-order tests: the offsets of every file write, in the
+// order the real completion-port I/O issues them (through its test write observer).
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "runtime/completion_io.h"
+
+std::mutex g_test_write_log_mutex;
+std::vector<uint64_t> g_test_write_log;
+bool g_test_write_log_on = false;
+
+namespace {
+
+void record_write(int, uint64_t offset, uint32_t) {
+  std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+  if (g_test_write_log_on) g_test_write_log.push_back(offset);
+}
+
+struct InstallObserver {
+  InstallObserver() { test_io_set_write_observer(record_write); }
+} g_install_observer;
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Test double of the catalog's table cursors (catalog/table_cursor.h) until the cursor
+// module is merged: system table 25 holds the rows a test adds; a cursor keyed on column
+// 0 fetches the row with that id. Column values are nodes of int and varchar types.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/table_cursor.h"
+#include "values/expr_node.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+struct TestRow {
+  std::vector<int32_t> ints;  // columns 0, 1, 2, 4, 5
+  std::vector<std::string> texts;  // columns 3, 6, 7, 8 ("\\N" = NULL)
+};
+
+std::map<int32_t, TestRow> g_user_type_rows;
+
+}  // namespace
+
+class TableCursor {
+ public:
+  int table = 0;
+  int32_t key = 0;
+  bool fetched = false;
+  ExprNode columns[9] = {};
+  ~TableCursor() {
+    for (ExprNode& n : columns)
+      if ((n.flags & EXPR_OWNS_VALUE) != 0) ref_release(static_cast<ValueBufferCore*>(n.value.ptr));
+  }
+};
+
+void test_user_type_row(int32_t id, int32_t creator, int32_t base, const char* nullable,
+                        int32_t width, int32_t scale, const char* name, const char* dflt,
+                        const char* check) {
+  g_user_type_rows[id] = TestRow{{id, creator, base, width, scale},
+                                 {nullable, name, dflt ? dflt : "\\N", check ? check : "\\N"}};
+}
+
+void test_user_type_rows_clear() { g_user_type_rows.clear(); }
+
+TableCursor* tcur_open_system_table(void*, int table, void*, int) {
+  if (table != SYSTAB_USER_TYPES) return nullptr;
+  auto* c = new TableCursor();
+  c->table = table;
+  return c;
+}
+
+void tcur_key_int(TableCursor* cursor, int column, int32_t value) {
+  if (column == 0) cursor->key = value;
+}
+
+int tcur_fetch(TableCursor* cursor, int) {
+  auto it = g_user_type_rows.find(cursor->key);
+  if (cursor->fetched || it == g_user_type_rows.end()) return 0;
+  cursor->fetched = true;
+  const int int_columns[] = {0, 1, 2, 4, 5};
+  for (int i = 0; i < 5; ++i) {
+    ExprNode& n = cursor->columns[int_columns[i]];
+    val_init_type(&n.type, TYPE_INT, 0);
+    n.value.i32 = it->second.ints[i];
+    n.flags = EXPR_EVALUATED;
+  }
+  const int text_columns[] = {3, 6, 7, 8};
+  for (int i = 0; i < 4; ++i) {
+    ExprNode& n = cursor->columns[text_columns[i]];
+    val_init_type(&n.type, TYPE_VARCHAR, 0);
+    const std::string& t = it->second.texts[i];
+    if (t == "\\N") {
+      n.flags = EXPR_EVALUATED | EXPR_NULL;
+      continue;
+    }
+    n.value.ptr = vbuf_new_from_bytes(t.data(), static_cast<uint32_t>(t.size()), nullptr);
+    n.flags = EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  }
+  return 1;
+}
+
+ExprNode* tcur_column_node(TableCursor* cursor, int column) {
+  if (!cursor->fetched || column < 0 || column > 8) return nullptr;
+  return &cursor->columns[column];
+}
+
+void tcur_release(TableCursor* cursor) { delete cursor; }
