@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "runtime/error_codes.h"
@@ -81,7 +82,7 @@ class NumericFunctions : public ::testing::Test {
   static bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
   std::vector<ExprNode*> nodes_;
-  std::vector<DecBuffer> decimals_;
+  std::deque<DecBuffer> decimals_;  // stable addresses: nodes point into it
 };
 
 TEST_F(NumericFunctions, ModKeepsTheDividendsSignAndZeroDivisorIsNull) {
@@ -95,12 +96,55 @@ TEST_F(NumericFunctions, ModKeepsTheDividendsSignAndZeroDivisorIsNull) {
   for (const Case& c : cases) {
     ExprNode* n = call(bif_mod_int32, TYPE_INT, {i32(c.a), i32(c.b)});
     EXPECT_EQ(is_null(n), c.null) << c.a << " % " << c.b;
-    if (!c.null) EXPECT_EQ(n->value.i32, c.r) << c.a << " % " << c.b;
+    if (!c.null) {
+      EXPECT_EQ(n->value.i32, c.r) << c.a << " % " << c.b;
+    }
   }
   ExprNode* s = call(bif_mod_int16, TYPE_SMALLINT, {i16(-32768), i16(-1)});
   EXPECT_EQ(s->value.i16, 0);
   EXPECT_TRUE(is_null(call(bif_mod_int16, TYPE_SMALLINT, {i16(3), i16(0)})));
   EXPECT_TRUE(is_null(call(bif_mod_int32, TYPE_INT, {null_of(TYPE_INT), i32(3)})));
+}
+
+// Decimal remainder and absolute value, against Python's decimal (remainder with the
+// dividend's sign, as Decimal's % gives it).
+TEST_F(NumericFunctions, DecimalModAndAbs) {
+  struct Case {
+    const char *a, *b, *mod;
+  } cases[] = {{"7.5", "2", "1.5"}, {"-7.5", "2", "-1.5"}, {"10", "0.3", "0.1"},
+               {"-0.07", "0.02", "-0.01"}, {"123456789012345678901234.5", "7", "6.5"}};
+  for (const Case& c : cases) {
+    ExprNode* a = dec(c.a);
+    ExprNode* b = dec(c.b);
+    ExprNode* n = g_default_expr_builder.new_node(2);
+    expr_pair(n, 0)->operand = a;
+    expr_pair(n, 1)->operand = b;
+    expr_set_type(n, TYPE_DECIMAL, 30, 6, 0);
+    n->routine = bif_mod_decimal;
+    n->flags &= ~(EXPR_EVALUATED | EXPR_CONSTANT);
+    nodes_.insert(nodes_.begin(), n);
+    expr_evaluate(n);
+    ASSERT_FALSE(is_null(n)) << c.a;
+    char text[80];
+    dec_to_text(static_cast<const PackedDecimal*>(n->value.ptr), text, sizeof text);
+    DecBuffer expected;
+    ASSERT_TRUE(dec_parse(c.mod, std::strlen(c.mod), expected.get(), 30));
+    EXPECT_EQ(dec_compare(static_cast<const PackedDecimal*>(n->value.ptr), expected.get()), 0)
+        << c.a << " mod " << c.b << " gave " << text;
+  }
+  ExprNode* zero = call(bif_mod_decimal, TYPE_DECIMAL, {dec("5"), dec("0")});
+  EXPECT_TRUE(is_null(zero));
+
+  ExprNode* abs = g_default_expr_builder.new_node(1);
+  expr_pair(abs, 0)->operand = dec("-12.25");
+  expr_set_type(abs, TYPE_DECIMAL, 30, 6, 0);
+  abs->routine = bif_abs_decimal;
+  abs->flags &= ~(EXPR_EVALUATED | EXPR_CONSTANT);
+  nodes_.insert(nodes_.begin(), abs);
+  expr_evaluate(abs);
+  DecBuffer positive;
+  ASSERT_TRUE(dec_parse("12.25", 5, positive.get(), 30));
+  EXPECT_EQ(dec_compare(static_cast<const PackedDecimal*>(abs->value.ptr), positive.get()), 0);
 }
 
 TEST_F(NumericFunctions, AbsAndSign) {
