@@ -25,6 +25,10 @@ uint32_t db_block_limit(const Database* db);
 const Collation* db_collation(const Database* db);
 // The table of the database's interned names.
 NameTable* db_name_table(Database* db);
+// The database's files and its number in the page cache (the file provider's pages: value
+// buffers that outgrow memory continue in pages of its temporary file).
+struct DbFileSet;
+DbFileSet* db_file_set(Database* db);
 
 // ---- What the engine gates use (runtime/task_gate.h) ---------------------------------
 

@@ -228,7 +228,8 @@ void vbuf_truncate(ValueBufferCore** ref, uint32_t n) {
 uint8_t* vbuf_make_private(ValueBufferCore** ref, uint32_t n) {
   ValueBufferCore* old = *ref;
   uint32_t size = n;
-  if (old->length > n) size += 16;  // the first n bytes stay inline should it spill
+  // The first n bytes stay inline should the copy spill into pages.
+  if (old->length > n) size += uint32_t(VBUF_MIN_BLOCK - VBUF_OVERHEAD);
   if (size < old->length) size = old->length;
   ValueBuffer* copy = vbuf_new(old, size);
   if (copy == nullptr) return nullptr;

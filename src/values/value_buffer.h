@@ -5,11 +5,12 @@
 // where the bytes are.
 //
 // A buffer that outgrows its block continues in a chain of database pages
-// (PagedValueBuffer). That form needs the database file provider's page services, which
-// are not part of this tree yet: until they are installed (g_vbuf_page_spill), an
-// in-memory writer whose block is full takes no more bytes and sbuf_write reports the
-// shorter count, so nothing is silently lost. Blocks are sized up to the database's block
-// limit, so values up to that size are complete in memory.
+// (PagedValueBuffer, paged_value_buffer.h), converted in place by the writer that fills
+// it. The conversion is reached through g_vbuf_page_spill, which vbuf_paged_install sets at
+// start-up, so that modules using only short values do not link the page cache. Without it
+// (or without a current database) an in-memory writer whose block is full takes no more
+// bytes and sbuf_write reports the shorter count, so nothing is silently lost. Blocks are
+// sized up to the database's block limit, so values up to that size never touch pages.
 //
 // Thread-safety: a buffer is used by the task that holds it; reference counts are plain
 // counters. A shared buffer is only read; writers run on private buffers (count 1).
@@ -23,6 +24,7 @@
 #include "runtime/stream_frame.h"
 
 struct Collation;
+class ValueBufferCore;
 
 inline constexpr uint32_t VBUF_HEAP_TAG = HEAP_TAG_VALUE_BUFFER;
 
@@ -65,11 +67,16 @@ struct ValueBufferWriter : StreamFrame {
 // Reader over a buffer.
 struct ValueBufferReader : StreamFrame {
   uint32_t length;  // in-memory form: the value's length
+  // Paged form only.
+  uint32_t end_position;        // position within the value that corresponds to `end`
+  ValueBufferCore* buffer;      // the buffer read
+  uint8_t* page_data;           // data of the page held
+  void* page;                   // page held for reading (a CacheFrame), none in the inline part
 };
 
-// Page services for the paged form, installed by the database file layer: converts the
-// writer's full in-memory buffer in place and continues writing into pages. Null until
-// that layer is built.
+// Page services for the paged form (vbuf_paged_install, paged_value_buffer.h): converts
+// the writer's full in-memory buffer in place and continues writing into pages; false
+// when there are no pages to continue in (no current database). Null until installed.
 using VbufPageSpill = bool (*)(ValueBufferWriter* writer);
 extern VbufPageSpill g_vbuf_page_spill;
 
@@ -121,15 +128,16 @@ class ValueBuffer : public ValueBufferCore {
   // block's rounded size back.
   uint32_t capacity = 0;
 
- private:
+ protected:
   friend ValueBuffer* vbuf_init(void* block, uint32_t capacity);
   uint8_t bytes_[1];  // capacity bytes, then the spare byte
 };
 
 // Block bytes beyond the data: the record and the spare byte (sizeof counts one data byte
-// and the padding). The smallest block holds 16 data bytes, as the paged form needs.
+// and the padding). The smallest block holds 24 data bytes: the paged form's record is
+// longer by up to that much, and a conversion moves that many bytes to the first page.
 inline constexpr size_t VBUF_OVERHEAD = sizeof(ValueBuffer);
-inline constexpr size_t VBUF_MIN_BLOCK = VBUF_OVERHEAD + 16;
+inline constexpr size_t VBUF_MIN_BLOCK = VBUF_OVERHEAD + 24;
 
 // Block bytes asked for a buffer meant to hold n bytes, at least VBUF_MIN_BLOCK and at
 // most the current database's block limit.

@@ -34,7 +34,7 @@ TEST_F(ValueBufferTest, EmptyValue) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(test_heap_tag(b), VBUF_HEAP_TAG);
   EXPECT_EQ(vbuf_block_size(0), VBUF_MIN_BLOCK);
-  EXPECT_EQ(b->capacity, 16u);
+  EXPECT_EQ(b->capacity, uint32_t(VBUF_MIN_BLOCK - VBUF_OVERHEAD));  // room for the paged record
   EXPECT_EQ(b->ref_count, 1);
   EXPECT_EQ(b->first_byte(), 0);
   EXPECT_STREQ(b->c_string(0), "");
