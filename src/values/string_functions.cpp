@@ -497,7 +497,7 @@ ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
   const ExprNode* length = expr_pair(node, 2)->operand;
   if (length == nullptr || !is_constant(length) || is_null(length)) return node;
   int64_t n = int_of(length);
-  uint64_t magnitude = uint64_t(n < 0 ? -n : n);
+  uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   uint16_t declared = node->type.param;
   node->type.descriptor = type_descriptor_for(is_binary_code(type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
   node->type.param = uint16_t(std::min<uint64_t>(declared, magnitude));
