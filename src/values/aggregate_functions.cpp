@@ -1,0 +1,620 @@
+// Aggregate accumulators, value choice, the row hash and the result hooks of such
+// functions.
+#include "values/aggregate_functions.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "values/expr_node.h"
+#include "values/conversion.h"
+#include "values/numeric_types.h"
+#include "values/operator_environment.h"
+#include "values/operator_resolution.h"
+#include "values/operator_routines.h"
+#include "values/packed_decimal.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+
+namespace {
+
+ExprNode* operand(ExprNode* node, uint32_t i) { return expr_operand(expr_pair(node, i)); }
+bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+int type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
+bool initialising(const ExprNode* node) { return (node->flags & EXPR_EVALUATED) == 0; }
+
+void set_null(ExprNode* node) {
+  node->type.descriptor->release_value(node);
+  node->flags |= EXPR_NULL | EXPR_EVALUATED;
+}
+
+int64_t int_of(const ExprNode* op) {
+  const ValueSlot& v = op->value;
+  switch (type_code_of(op)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+      return v.i16;
+    case TYPE_UNSIGNED_SMALLINT:
+      return v.u16;
+    case TYPE_TINYINT:
+    case TYPE_BIT:
+      return v.u8;
+    case TYPE_BIGINT:
+    case TYPE_UNSIGNED_BIGINT:
+      return v.i64;
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT:
+      return v.u32;
+    default:
+      return v.i32;
+  }
+}
+
+// A true value of a condition operand (any integer width; a double compares with 0).
+bool truth_of(const ExprNode* op) {
+  switch (type_code_of(op)) {
+    case TYPE_DOUBLE:
+      return op->value.f64 != 0.0;
+    case TYPE_REAL:
+      return op->value.f32 != 0.0f;
+    default:
+      return int_of(op) != 0;
+  }
+}
+
+bool is_integer_code(int code) {
+  switch (code) {
+    case TYPE_SMALLINT:
+    case TYPE_INT:
+    case TYPE_INTERNAL_INT16:
+    case TYPE_TINYINT:
+    case TYPE_BIGINT:
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_SMALLINT:
+    case TYPE_UNSIGNED_BIGINT:
+    case TYPE_BIT:
+    case TYPE_UNSIGNED_INT_ALT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Stores an integer in the node's integer type; false when it does not fit. `unsigned64`
+// says the value's bits are an unsigned 64-bit number.
+bool store_integer(ExprNode* node, int64_t v, bool unsigned64) {
+  ValueSlot& out = node->value;
+  const bool big_unsigned = unsigned64 && v < 0;  // above INT64_MAX
+  out.u64 = 0;
+  switch (type_code_of(node)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+      if (big_unsigned || v < INT16_MIN || v > INT16_MAX) return false;
+      out.i16 = int16_t(v);
+      return true;
+    case TYPE_UNSIGNED_SMALLINT:
+      if (big_unsigned || v < 0 || v > UINT16_MAX) return false;
+      out.u16 = uint16_t(v);
+      return true;
+    case TYPE_TINYINT:
+      if (big_unsigned || v < 0 || v > UINT8_MAX) return false;
+      out.u8 = uint8_t(v);
+      return true;
+    case TYPE_BIT:
+      if (big_unsigned || v < 0 || v > 1) return false;
+      out.u8 = uint8_t(v);
+      return true;
+    case TYPE_BIGINT:
+      if (big_unsigned) return false;
+      out.i64 = v;
+      return true;
+    case TYPE_UNSIGNED_BIGINT:
+      if (v < 0 && !unsigned64) return false;
+      out.i64 = v;
+      return true;
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT:
+      if (big_unsigned || v < 0 || v > int64_t(UINT32_MAX)) return false;
+      out.u32 = uint32_t(v);
+      return true;
+    default:
+      if (big_unsigned || v < INT32_MIN || v > INT32_MAX) return false;
+      out.i32 = int32_t(v);
+      return true;
+  }
+}
+
+// Makes the node hold a copy of the operand's value in the node's own type. Operands are
+// normally of the node's type already (the result hooks convert them); other inline
+// numbers take the numeric conversion steps and everything else the node's conversion.
+void take_value(ExprNode* node, ExprNode* source) {
+  if (is_null(source)) {
+    node->type.descriptor->release_value(node);
+    node->flags |= EXPR_NULL | EXPR_EVALUATED;
+    return;
+  }
+  const TypeDescriptor* nd = node->type.descriptor;
+  const TypeDescriptor* sd = source->type.descriptor;
+  if (nd->base_code() == TYPE_DECIMAL && sd->base_code() == TYPE_DECIMAL) {
+    op_store_decimal(node, static_cast<const PackedDecimal*>(source->value.ptr));
+  } else if (nd->type_code() == sd->type_code()) {
+    nd->assign(node, source);
+  } else if (is_integer_code(nd->type_code()) && is_integer_code(sd->type_code())) {
+    if (!store_integer(node, int_of(source), sd->type_code() == TYPE_UNSIGNED_BIGINT)) {
+      type_raise_out_of_range(node);
+      return;
+    }
+  } else if (ValueSlot out{}; nd->has_class(TYPE_CLASS_INLINE) && sd->has_class(TYPE_CLASS_INLINE) &&
+                              num_convert_step(sd->type_code(), nd->type_code(), &source->value, &out) >= 0) {
+    if (num_convert_step(sd->type_code(), nd->type_code(), &source->value, &out) == 0) {
+      type_raise_out_of_range(node);
+      return;
+    }
+    node->value = out;
+  } else {
+    nd->convert(node, source);
+    if (is_null(node)) {
+      node->flags |= EXPR_EVALUATED;
+      return;
+    }
+  }
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+int compare_values(const ExprNode* node, const ExprNode* a, const ExprNode* b) {
+  return node->type.descriptor->compare(&a->value, &b->value);
+}
+
+void raise_sum_overflow(ExprNode* node, int64_t high_part, uint64_t low_part, bool wide) {
+  char text[48];
+  if (wide) {
+    // A 64-bit sum that overflowed: show it as the 128-bit value it is.
+    __int128 v = (static_cast<__int128>(high_part) << 64) | low_part;
+    bool negative = v < 0;
+    unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    char digits[48];
+    int n = 0;
+    do {
+      digits[n++] = char('0' + int(m % 10));
+      m /= 10;
+    } while (m != 0);
+    int k = 0;
+    if (negative) text[k++] = '-';
+    while (n > 0) text[k++] = digits[--n];
+    text[k] = '\0';
+  } else {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(low_part));
+  }
+  set_null(node);
+  err_raise1(ERR_VALUE_OUT_OF_RANGE, text);
+}
+
+int node_precision(const ExprNode* n) {
+  int p = type_param_precision(n->type.param);
+  return p > 0 ? p : op_decimal_precision();
+}
+
+const PackedDecimal* dec_of(const ExprNode* n) { return static_cast<const PackedDecimal*>(n->value.ptr); }
+
+bool is_null_constant(const ExprNode* n) {
+  return (n->flags & EXPR_NULL) != 0 && ((n->flags & EXPR_CONSTANT) != 0 || expr_is_constant_marker(n));
+}
+
+uint16_t length_of(const ExprNode* n) { return n->type.param; }
+
+}  // namespace
+
+// ---- Accumulators ----------------------------------------------------------------------------
+
+void bif_count_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->type.descriptor->release_value(node);
+    node->value.u64 = 0;
+    node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_CHANGED;
+    return;
+  }
+  if (type_code_of(node) == TYPE_BIGINT || type_code_of(node) == TYPE_UNSIGNED_BIGINT) {
+    node->value.i64 += 1;
+  } else {
+    node->value.u32 += 1;
+  }
+  node->flags |= EXPR_CHANGED;
+}
+
+void bif_sum_int32_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->flags |= EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  ExprNode* op = operand(node, 0);
+  if (is_null(op)) return;
+  const int64_t x = int_of(op);
+  const bool wide = type_code_of(node) == TYPE_BIGINT;
+  if (is_null(node)) {
+    if (wide) {
+      node->value.i64 = x;
+    } else {
+      if (x < INT32_MIN || x > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(x), false);
+      node->value.u64 = 0;
+      node->value.i32 = int32_t(x);
+    }
+    node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
+    return;
+  }
+  if (x == 0) return;
+  if (wide) {
+    int64_t sum;
+    if (__builtin_add_overflow(node->value.i64, x, &sum))
+      return raise_sum_overflow(node, (node->value.i64 < 0 && x < 0) ? -1 : 0,
+                                uint64_t(node->value.i64) + uint64_t(x), true);
+    node->value.i64 = sum;
+  } else {
+    // 64-bit arithmetic: two 32-bit values (or a 32-bit sum and any operand up to 32
+    // bits wide) cannot overflow it.
+    const int64_t sum = int64_t(node->value.i32) + x;
+    if (sum < INT32_MIN || sum > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(sum), false);
+    node->value.i32 = int32_t(sum);
+  }
+  node->flags |= EXPR_CHANGED;
+}
+
+void bif_sum_double_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->flags |= EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  ExprNode* op = operand(node, 0);
+  if (is_null(op)) return;
+  const double x = type_code_of(op) == TYPE_REAL ? double(op->value.f32) : op->value.f64;
+  if (is_null(node)) {
+    node->value.f64 = x;
+    node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
+    return;
+  }
+  if (x == 0.0) return;
+  node->value.f64 += x;
+  node->flags |= EXPR_CHANGED;
+}
+
+void bif_sum_decimal_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->flags |= EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  ExprNode* op = operand(node, 0);
+  if (is_null(op)) return;
+  const int precision = node_precision(node);
+  if (is_null(node) || node->value.ptr == nullptr) {
+    DecBuffer zero;
+    dec_from_int32(0, zero.get(), precision);
+    op_store_decimal(node, zero.get());
+    if (is_null(node) && node->value.ptr == nullptr) return;
+    node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
+  }
+  const PackedDecimal* x = dec_of(op);
+  if (dec_is_zero(x)) return;
+  DecBuffer sum;
+  dec_add(sum.get(), dec_of(node), x, precision);
+  op_store_decimal(node, sum.get());  // an overflowing sum is NULL with error 389
+  node->flags |= EXPR_CHANGED;
+}
+
+void bif_max_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->flags |= EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  ExprNode* op = operand(node, 0);
+  if (is_null(op)) return;
+  if (is_null(node) || compare_values(node, node, op) == TYPE_CMP_LESS) {
+    take_value(node, op);
+    node->flags |= EXPR_CHANGED;
+  }
+}
+
+void bif_min_step(ExprNode* node) {
+  if (initialising(node)) {
+    node->flags |= EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  ExprNode* op = operand(node, 0);
+  if (is_null(op)) return;
+  if (is_null(node) || compare_values(node, node, op) == TYPE_CMP_GREATER) {
+    take_value(node, op);
+    node->flags |= EXPR_CHANGED;
+  }
+}
+
+void bif_list_step(ExprNode* node) {
+  if (initialising(node)) {
+    val_take_buffer(node, vbuf_new_empty(node));
+    node->flags |= EXPR_EVALUATED | EXPR_CHANGED;
+    return;
+  }
+  ExprNode* value = operand(node, 0);
+  if (is_null(value) || val_buffer(value) == nullptr || val_buffer(value)->length == 0) return;
+  if (is_null(node) || val_buffer(node) == nullptr) {
+    val_take_buffer(node, vbuf_new_empty(node));
+    if (is_null(node)) return;
+  }
+  // Appending in place when the node holds the only reference keeps a long list linear.
+  if (val_buffer(node)->length > 0 && node->operand_count > 1) {
+    ExprNode* separator = operand(node, 1);
+    if (!is_null(separator)) val_append_value(node, separator);
+  }
+  val_append_value(node, value);
+  node->flags |= EXPR_CHANGED;
+}
+
+// ---- Value choice -----------------------------------------------------------------------------
+
+void bif_coalesce(ExprNode* node) {
+  for (uint32_t i = 0; i < node->operand_count; ++i) {
+    ExprNode* op = operand(node, i);
+    if (!is_null(op)) {
+      take_value(node, op);
+      return;
+    }
+  }
+  set_null(node);
+}
+
+void bif_nullif(ExprNode* node) {
+  ExprNode* a = operand(node, 0);
+  if (is_null(a)) return set_null(node);
+  ExprNode* b = operand(node, 1);
+  if (!is_null(b) && a->type.descriptor->compare(&a->value, &b->value) == TYPE_CMP_EQUAL)
+    return set_null(node);
+  take_value(node, a);
+}
+
+namespace {
+void choose_extreme(ExprNode* node, int wanted) {
+  ExprNode* chosen = operand(node, 0);
+  for (uint32_t i = 1; i < node->operand_count; ++i) {
+    ExprNode* op = operand(node, i);
+    if (is_null(chosen)) {
+      chosen = op;
+      continue;
+    }
+    if (is_null(op)) continue;
+    if (compare_values(node, op, chosen) == wanted) chosen = op;
+  }
+  if (chosen == nullptr || is_null(chosen)) return set_null(node);
+  take_value(node, chosen);
+}
+
+// Takes operand i (NULL when missing or NULL).
+void take_operand_or_null(ExprNode* node, uint32_t i) {
+  if (i >= node->operand_count) return set_null(node);
+  ExprNode* op = operand(node, i);
+  if (is_null(op)) return set_null(node);
+  take_value(node, op);
+  node->flags &= ~EXPR_NULL;
+}
+}  // namespace
+
+void bif_greatest(ExprNode* node) { choose_extreme(node, TYPE_CMP_GREATER); }
+void bif_least(ExprNode* node) { choose_extreme(node, TYPE_CMP_LESS); }
+
+void bif_if_value(ExprNode* node) {
+  ExprNode* c = operand(node, 0);
+  if (is_null(c)) return set_null(node);
+  take_operand_or_null(node, truth_of(c) ? 1 : 2);
+}
+
+void bif_if_value_reversed(ExprNode* node) {
+  ExprNode* c = operand(node, 0);
+  take_operand_or_null(node, (!is_null(c) && truth_of(c)) ? 1 : 2);
+}
+
+void bif_argn(ExprNode* node) {
+  ExprNode* n_op = operand(node, 0);
+  if (is_null(n_op)) return set_null(node);
+  int64_t n = int_of(n_op);
+  if (n <= 0 || n >= int64_t(node->operand_count)) return set_null(node);
+  take_operand_or_null(node, uint32_t(n));
+}
+
+void bif_last_of(ExprNode* node) {
+  ExprNode* last = nullptr;
+  for (uint32_t i = 0; i < node->operand_count; ++i) last = operand(node, i);
+  if (last == nullptr || is_null(last)) return set_null(node);
+  take_value(node, last);
+}
+
+// ---- Values of the row ---------------------------------------------------------------------------
+
+void bif_eval_pass_through(ExprNode* node) {
+  g_expr_marker2 = AGG_PASS_THROUGH_MARKER;
+  ExprNode* op = operand(node, 0);
+  node->type.descriptor->convert(node, op);
+  node->flags |= EXPR_EVALUATED;
+}
+
+void bif_eval_pass_through_alt(ExprNode* node) {
+  g_expr_marker2 = AGG_PASS_THROUGH_ALT_MARKER;
+  ExprNode* op = operand(node, 0);
+  node->type.descriptor->convert(node, op);
+  node->flags |= EXPR_EVALUATED;
+}
+
+void bif_eval_row_hash(ExprNode* node) {
+  uint32_t h = ROW_HASH_SEED;
+  for (uint32_t i = node->operand_count; i-- > 0;) {
+    ExprNode* op = operand(node, i);
+    h = h * 5u + (is_null(op) ? ROW_HASH_NULL : op->type.descriptor->hash(op));
+  }
+  node->value.u64 = 0;
+  node->value.u32 = h;
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void bif_eval_nothing(ExprNode*) {}
+
+// ---- Result types ----------------------------------------------------------------------------------
+
+void type_widest_operand(ExprNode* node, uint32_t first) {
+  if (first >= node->operand_count) return;
+  const ExprNode* widest = expr_pair(node, first)->operand;
+  for (uint32_t i = first + 1; i < node->operand_count; ++i) {
+    const ExprNode* op = expr_pair(node, i)->operand;
+    if (is_null_constant(op)) continue;
+    if (op->type.descriptor->max_stored_size(op->type.param) >
+        widest->type.descriptor->max_stored_size(widest->type.param))
+      widest = op;
+  }
+  node->type = widest->type;
+}
+
+void type_decimal_common_params(ExprNode* node, uint32_t first, uint32_t end, bool skip_null_constants) {
+  end = std::min(end, node->operand_count);
+  if (first >= end) return;
+  uint32_t i = first;
+  if (skip_null_constants)
+    while (i + 1 < end && is_null_constant(expr_pair(node, i)->operand)) ++i;
+  const ExprNode* start = expr_pair(node, i)->operand;
+  int scale = type_param_scale(start->type.param);
+  int integer_digits = std::max(0, type_param_precision(start->type.param) - scale);
+  for (++i; i < end; ++i) {
+    const ExprNode* op = expr_pair(node, i)->operand;
+    if (skip_null_constants && is_null_constant(op)) continue;
+    int s = type_param_scale(op->type.param);
+    scale = std::max(scale, s);
+    integer_digits = std::max(integer_digits, std::max(0, type_param_precision(op->type.param) - s));
+  }
+  int precision = integer_digits + scale;
+  if (precision > AGG_DECIMAL_PRECISION_LIMIT) {
+    precision = AGG_DECIMAL_PRECISION_LIMIT;
+    scale = std::min(scale, precision);
+  }
+  uint16_t param = type_param_decimal(precision, scale);
+  if (param != node->type.param) {
+    if (node->type.descriptor != nullptr) node->type.descriptor->release_value(node);
+    node->type.param = param;
+  }
+}
+
+ExprNode* hook_sum_decimal_precision(void*, ExprNode* node) {
+  const ExprNode* op = expr_pair(node, 0)->operand;
+  int precision = std::min(AGG_DECIMAL_PRECISION_LIMIT, type_param_precision(op->type.param) + AGG_SUM_EXTRA_DIGITS);
+  node->type.param = type_param_decimal(precision, type_param_scale(node->type.param));
+  return node;
+}
+
+ExprNode* hook_list_type(void*, ExprNode* node) {
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL;
+  node->type.param = length_of(expr_pair(node, 0)->operand);
+  return node;
+}
+
+ExprNode* hook_widest_operand(void*, ExprNode* node) {
+  type_widest_operand(node, 0);
+  return node;
+}
+
+ExprNode* hook_decimal_params_all(void*, ExprNode* node) {
+  type_decimal_common_params(node, 0, node->operand_count, false);
+  return node;
+}
+
+ExprNode* hook_type_of_first(void*, ExprNode* node) {
+  node->type = expr_pair(node, 0)->operand->type;
+  return node;
+}
+
+ExprNode* hook_type_of_last(void*, ExprNode* node) {
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;
+  if (node->operand_count > 0) node->type = expr_pair(node, node->operand_count - 1)->operand->type;
+  return node;
+}
+
+ExprNode* hook_concat_length(void*, ExprNode* node) {
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < node->operand_count; ++i) sum += length_of(expr_pair(node, i)->operand);
+  if (sum > 32766) {
+    node->type.param = 32767;
+    return node;
+  }
+  int code = type_code_of(node);
+  node->type.descriptor =
+      type_descriptor_for(code == TYPE_LONG_BINARY || code == TYPE_BINARY_ALT ? TYPE_BINARY : TYPE_VARCHAR);
+  node->type.param = uint16_t(sum);
+  return node;
+}
+
+ExprNode* hook_max_length(void*, ExprNode* node) {
+  uint32_t most = 0;
+  for (uint32_t i = 0; i < node->operand_count; ++i)
+    most = std::max<uint32_t>(most, length_of(expr_pair(node, i)->operand));
+  node->type.param = uint16_t(std::min<uint32_t>(most, 32767));
+  return node;
+}
+
+ExprNode* hook_not_constant(void*, ExprNode* node) {
+  node->flags &= ~EXPR_CONSTANT;
+  return node;
+}
+
+ExprNode* hook_length_16_leaf(void*, ExprNode* node) {
+  node->type.param = 16;
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;
+  return node;
+}
+
+ExprNode* hook_param_of_second(void*, ExprNode* node) {
+  if (node->operand_count > 1) node->type.param = expr_pair(node, 1)->operand->type.param;
+  return node;
+}
+
+// ---- Common types of choice functions -------------------------------------------------------------
+
+namespace {
+
+// Converts operands [first, n) to the common type of all of them (NULL constants count
+// too: they take the type like any operand). Null when a conversion failed.
+ExprNode* common_type_from(ExprNode* node, uint32_t first) {
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;
+  if (first >= node->operand_count) return node;
+  int common = 0;
+  for (uint32_t i = first; i < node->operand_count; ++i)
+    common = type_common_type(common, op_base_code(expr_pair(node, i)->operand));
+  if (common == 0) return node;
+  ExprBuilder* b = op_resolving_builder() != nullptr ? op_resolving_builder() : &g_default_expr_builder;
+  for (uint32_t i = first; i < node->operand_count; ++i) {
+    ExprOperandPair* pair = expr_pair(node, i);
+    if (op_type_code(pair->operand) == common) continue;
+    ExprNode* converted = b->convert_to_type(pair->operand, common, true, 0);
+    if (converted == nullptr || converted == b->error_result()) return nullptr;
+    pair->operand = converted;
+  }
+  val_init_type(&node->type, common, 0);
+  if (type_descriptor_for(common)->base_code() == TYPE_DECIMAL)
+    type_decimal_common_params(node, first, node->operand_count, true);
+  else
+    type_widest_operand(node, first);
+  return node;
+}
+
+}  // namespace
+
+ExprNode* hook_common_type_all(void*, ExprNode* node) { return common_type_from(node, 0); }
+
+ExprNode* hook_common_type_from_second(void*, ExprNode* node) { return common_type_from(node, 1); }
+
+ExprNode* hook_second_like_first(void*, ExprNode* node) {
+  node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL | EXPR_LEAF;
+  ExprNode* first = expr_pair(node, 0)->operand;
+  node->type = first->type;
+  if (node->operand_count < 2) return node;
+  ExprOperandPair* pair = expr_pair(node, 1);
+  int base = op_base_code(first);
+  if (base == 0 || op_type_code(pair->operand) == base) return node;
+  ExprBuilder* b = op_resolving_builder() != nullptr ? op_resolving_builder() : &g_default_expr_builder;
+  ExprNode* converted = b->convert_to_type(pair->operand, base, true, 0);
+  if (converted == nullptr || converted == b->error_result()) return nullptr;
+  pair->operand = converted;
+  return node;
+}

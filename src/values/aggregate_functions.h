@@ -1,0 +1,82 @@
+// Aggregate accumulators (COUNT, SUM, MIN, MAX, the string list), the value-choice
+// routines (IF-value forms, COALESCE, NULLIF, GREATEST/LEAST, selection by position), the
+// row hash and the result hooks that type such functions from their operands.
+//
+// Accumulators are driven by the grouping code: for each group the node is reset, its
+// routine is called once before the first row (the initialising call: EXPR_EVALUATED
+// clear) and then once per row whose operand is not NULL. A routine sets EXPR_CHANGED
+// when the accumulated value changed.
+//
+// Integer sums accumulate in 64 bits and never wrap: a sum that does not fit the node's
+// result type raises error 389 and leaves the node NULL. The accumulator must hold a
+// valid value of its type after every row (the grouping code may read it at any point),
+// so the check is made on each running sum.
+//
+// Thread-safety: the routines act on the node they are given and the current task's
+// error state; they share nothing else.
+#pragma once
+
+#include <cstdint>
+
+struct ExprNode;
+
+// Seed and NULL contribution of the row hash.
+inline constexpr uint32_t ROW_HASH_SEED = 0x66F80588u;
+inline constexpr uint32_t ROW_HASH_NULL = 0x2343ACCEu;
+// Digits a decimal SUM adds to its operand's precision, and the decimal type's limit.
+inline constexpr int AGG_SUM_EXTRA_DIGITS = 8;
+inline constexpr int AGG_DECIMAL_PRECISION_LIMIT = 127;
+// Marker words of the two pass-through routines (g_expr_marker2).
+inline constexpr int AGG_PASS_THROUGH_MARKER = 1806;
+inline constexpr int AGG_PASS_THROUGH_ALT_MARKER = 1817;
+
+// ---- accumulators ----
+void bif_count_step(ExprNode* node);
+void bif_sum_int32_step(ExprNode* node);
+void bif_sum_double_step(ExprNode* node);
+void bif_sum_decimal_step(ExprNode* node);
+void bif_max_step(ExprNode* node);
+void bif_min_step(ExprNode* node);
+void bif_list_step(ExprNode* node);
+
+// ---- value choice ----
+void bif_coalesce(ExprNode* node);
+void bif_nullif(ExprNode* node);
+void bif_greatest(ExprNode* node);
+void bif_least(ExprNode* node);
+void bif_if_value(ExprNode* node);
+void bif_if_value_reversed(ExprNode* node);
+void bif_argn(ExprNode* node);
+void bif_last_of(ExprNode* node);
+
+// ---- values of the row ----
+void bif_eval_pass_through(ExprNode* node);
+void bif_eval_pass_through_alt(ExprNode* node);
+void bif_eval_row_hash(ExprNode* node);
+void bif_eval_nothing(ExprNode* node);
+
+// ---- result types ----
+// The node takes operand `first`'s TypeRef; each later operand of a larger maximum stored
+// size replaces it, except NULL constants.
+void type_widest_operand(ExprNode* node, uint32_t first);
+// Precision and scale that hold every operand in [first, end): the larger scale and the
+// larger count of integer digits, capped by the decimal type's limit.
+void type_decimal_common_params(ExprNode* node, uint32_t first, uint32_t end, bool skip_null_constants);
+
+// EXPR_NULL_TOLERANT, EXPR_KEEP_NULL, EXPR_LEAF; every operand (from the second: operand 1
+// is a selector or condition) converted to their common type, which the node takes.
+ExprNode* hook_common_type_all(void* statement, ExprNode* node);
+ExprNode* hook_common_type_from_second(void* statement, ExprNode* node);
+// The node takes operand 1's type and operand 2 is converted to operand 1's base type.
+ExprNode* hook_second_like_first(void* statement, ExprNode* node);
+ExprNode* hook_sum_decimal_precision(void* statement, ExprNode* node);
+ExprNode* hook_list_type(void* statement, ExprNode* node);
+ExprNode* hook_widest_operand(void* statement, ExprNode* node);
+ExprNode* hook_decimal_params_all(void* statement, ExprNode* node);
+ExprNode* hook_type_of_first(void* statement, ExprNode* node);
+ExprNode* hook_type_of_last(void* statement, ExprNode* node);
+ExprNode* hook_concat_length(void* statement, ExprNode* node);
+ExprNode* hook_max_length(void* statement, ExprNode* node);
+ExprNode* hook_not_constant(void* statement, ExprNode* node);
+ExprNode* hook_length_16_leaf(void* statement, ExprNode* node);
+ExprNode* hook_param_of_second(void* statement, ExprNode* node);

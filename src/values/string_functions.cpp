@@ -1,0 +1,514 @@
+// The built-in string functions. Most routines take the operand text as contiguous bytes
+// (a small stack scratch, a heap block beyond it) and write the result through a growing
+// writer, so that a result of unknown size is never cut.
+#include "values/string_functions.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "catalog/database.h"
+#include "runtime/memory.h"
+#include "values/aggregate_functions.h"
+#include "values/collation.h"
+#include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+
+namespace {
+
+const Collation* database_collation() {
+  Database* db = db_current();
+  const Collation* c = db != nullptr ? db_collation(db) : nullptr;
+  return c;
+}
+bool is_multi_byte(const Collation* c) { return c != nullptr && c->multi_byte != 0; }
+
+ExprNode* operand(ExprNode* node, uint32_t i) { return expr_operand(expr_pair(node, i)); }
+bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+int type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
+
+// Any NULL among the first `count` operands (fewer when the call has fewer).
+bool any_null(ExprNode* node, uint32_t count) {
+  for (uint32_t i = 0; i < count && i < node->operand_count; ++i)
+    if (is_null(operand(node, i))) return true;
+  return false;
+}
+
+int64_t int_of(const ExprNode* op) {
+  const ValueSlot& v = op->value;
+  switch (type_code_of(op)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+      return v.i16;
+    case TYPE_UNSIGNED_SMALLINT:
+      return v.u16;
+    case TYPE_TINYINT:
+    case TYPE_BIT:
+      return v.u8;
+    case TYPE_BIGINT:
+      return v.i64;
+    case TYPE_UNSIGNED_BIGINT:
+      return v.u64 > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v.u64);
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT:
+      return v.u32;
+    case TYPE_REAL:
+      return int64_t(v.f32);
+    case TYPE_DOUBLE:
+      return int64_t(v.f64);
+    default:
+      return v.i32;
+  }
+}
+
+void set_null(ExprNode* node) {
+  val_drop_owned(node);
+  node->value.u64 = 0;
+  node->flags |= EXPR_NULL | EXPR_EVALUATED;
+}
+
+void set_int_result(ExprNode* node, int64_t value) {
+  ValueSlot& v = node->value;
+  v.u64 = 0;
+  switch (type_code_of(node)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+    case TYPE_UNSIGNED_SMALLINT:
+      v.u16 = uint16_t(value);
+      break;
+    case TYPE_TINYINT:
+    case TYPE_BIT:
+      v.u8 = uint8_t(value);
+      break;
+    case TYPE_BIGINT:
+    case TYPE_UNSIGNED_BIGINT:
+      v.i64 = value;
+      break;
+    case TYPE_DOUBLE:
+      v.f64 = double(value);
+      break;
+    case TYPE_REAL:
+      v.f32 = float(value);
+      break;
+    default:
+      v.u32 = uint32_t(value);
+      break;
+  }
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+// An operand's bytes, contiguous. Small values stay on the stack.
+class Text {
+ public:
+  explicit Text(ExprNode* op) {
+    ValueBufferCore* b = val_buffer(op);
+    length_ = b != nullptr ? b->length : 0;
+    data_ = length_ <= sizeof(inline_) ? inline_ : static_cast<uint8_t*>(mem_alloc(length_));
+    if (data_ == nullptr) {
+      length_ = 0;
+      data_ = inline_;
+      failed_ = true;
+    }
+    if (length_ > 0) b->copy_out(data_, length_);
+  }
+  ~Text() {
+    if (data_ != inline_) mem_free(data_);
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  const uint8_t* data() const { return data_; }
+  uint32_t length() const { return length_; }
+  bool failed() const { return failed_; }
+
+ private:
+  uint8_t inline_[256];
+  uint8_t* data_;
+  uint32_t length_;
+  bool failed_ = false;
+};
+
+// Bytes of the character starting at p (a character cut by the end counts what is left).
+uint32_t char_bytes(const Collation* c, const uint8_t* p, const uint8_t* end) {
+  if (!is_multi_byte(c)) return 1;
+  uint32_t n = 1u + (c->class_bits[*p] & CPT_TRAIL_COUNT_MASK);
+  return std::min<uint32_t>(n, uint32_t(end - p));
+}
+
+// Bytes taken by the first n characters of [p, p + length).
+uint32_t prefix_bytes(const Collation* c, const uint8_t* p, uint32_t length, uint64_t n) {
+  if (!is_multi_byte(c)) return uint32_t(std::min<uint64_t>(n, length));
+  const uint8_t* q = p;
+  const uint8_t* end = p + length;
+  for (; n > 0 && q < end; --n) q += char_bytes(c, q, end);
+  return uint32_t(q - p);
+}
+
+uint32_t char_count(const Collation* c, const uint8_t* p, uint32_t length) {
+  if (!is_multi_byte(c)) return length;
+  uint32_t count = 0;
+  const uint8_t* end = p + length;
+  for (const uint8_t* q = p; q < end; q += char_bytes(c, q, end)) ++count;
+  return count;
+}
+
+// The result writer: a buffer near the node that grows while it is written.
+class Output {
+ public:
+  Output(ExprNode* node, uint64_t size_hint) : node_(node) {
+    ValueBuffer* b = vbuf_new(node, uint32_t(std::min<uint64_t>(size_hint, VAL_PREPARE_MAX)));
+    ok_ = b != nullptr;
+    if (ok_) gw_open(&w_, b, node);
+  }
+  void write(const void* bytes, uint64_t n) {
+    if (ok_ && n > 0 && (n > UINT32_MAX || !gw_write(&w_, bytes, uint32_t(n)))) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+  // Hands the value to the node; a value that could not be written whole leaves it NULL.
+  void finish() {
+    if (w_.buffer == nullptr && !ok_) {
+      set_null(node_);
+      return;
+    }
+    ValueBuffer* b = gw_close(&w_);
+    if (!ok_) {
+      ref_release(b);
+      set_null(node_);
+      return;
+    }
+    node_->flags &= ~EXPR_NULL;
+    val_take_buffer(node_, b);
+  }
+
+ private:
+  ExprNode* node_;
+  GrowingWriter w_{};
+  bool ok_;
+};
+
+void set_bytes_result(ExprNode* node, const void* bytes, uint64_t n) {
+  Output out(node, n);
+  out.write(bytes, n);
+  out.finish();
+}
+
+// Weight-wise equality of the bytes under the collation (bytes of multi-byte characters
+// compare as they stand).
+bool same_under(const Collation* c, const uint8_t* a, const uint8_t* b, uint32_t n) {
+  if (c == nullptr) return std::memcmp(a, b, n) == 0;
+  if (!is_multi_byte(c)) {
+    for (uint32_t i = 0; i < n; ++i)
+      if (c->sort_table[a[i]] != c->sort_table[b[i]]) return false;
+    return true;
+  }
+  const uint8_t* end = a + n;
+  for (uint32_t i = 0; i < n;) {
+    uint32_t k = char_bytes(c, a + i, end);
+    if (k == 1) {
+      if (c->sort_table[a[i]] != c->sort_table[b[i]]) return false;
+    } else if (std::memcmp(a + i, b + i, k) != 0) {
+      return false;
+    }
+    i += k;
+  }
+  return true;
+}
+
+// First match of needle in hay at or after character `start_chars` (0-based): the byte
+// offset of the match, or -1. Candidates begin only on character boundaries, and a match
+// must end on one, so that a trail byte is never taken for a lead byte.
+int64_t find_bytes(const Collation* c, const uint8_t* hay, uint32_t hay_length, uint32_t from_byte,
+                   const uint8_t* needle, uint32_t needle_length) {
+  const uint8_t* end = hay + hay_length;
+  for (uint32_t i = from_byte; i + needle_length <= hay_length; i += char_bytes(c, hay + i, end)) {
+    if (!same_under(c, hay + i, needle, needle_length)) continue;
+    if (is_multi_byte(c) && prefix_bytes(c, hay + i, hay_length - i, char_count(c, needle, needle_length)) !=
+                                needle_length)
+      continue;
+    return i;
+  }
+  return -1;
+}
+
+void trim_with(ExprNode* node, ValueBuffer* (*trim)(ValueBufferCore*, const Collation*)) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s)) return set_null(node);
+  ValueBuffer* out = trim(val_buffer(s), database_collation());
+  if (out == nullptr) return set_null(node);
+  node->flags &= ~EXPR_NULL;
+  val_take_buffer(node, out);
+}
+
+void map_case(ExprNode* node, bool upper) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s)) return set_null(node);
+  const Collation* c = database_collation();
+  Text t(s);
+  if (t.failed()) return set_null(node);
+  Output out(node, t.length());
+  const uint8_t* p = t.data();
+  const uint8_t* end = p + t.length();
+  uint8_t chunk[256];
+  uint32_t used = 0;
+  while (p < end) {
+    uint32_t k = char_bytes(c, p, end);
+    if (used + k > sizeof chunk) {
+      out.write(chunk, used);
+      used = 0;
+    }
+    if (k == 1 && c != nullptr) {
+      chunk[used++] = upper ? c->upper_map[*p] : c->lower_map[*p];
+    } else if (k == 1) {
+      chunk[used++] = uint8_t(upper ? (*p >= 'a' && *p <= 'z' ? *p - 32 : *p)
+                                    : (*p >= 'A' && *p <= 'Z' ? *p + 32 : *p));
+    } else {
+      std::memcpy(chunk + used, p, k);
+      used += k;
+    }
+    p += k;
+  }
+  out.write(chunk, used);
+  out.finish();
+}
+
+// Locate: 1-based character position of needle in hay from character `start` (0-based),
+// 0 when absent.
+int64_t locate(const Collation* c, const Text& hay, const Text& needle, int64_t start) {
+  if (needle.length() == 0) return 1;
+  uint32_t from = prefix_bytes(c, hay.data(), hay.length(), uint64_t(std::max<int64_t>(start, 0)));
+  if (needle.length() > hay.length() - from) return 0;
+  int64_t at = find_bytes(c, hay.data(), hay.length(), from, needle.data(), needle.length());
+  if (at < 0) return 0;
+  return int64_t(char_count(c, hay.data(), uint32_t(at))) + 1;
+}
+
+}  // namespace
+
+// ---- Substrings and lengths ----------------------------------------------------------------
+
+void bif_substr_chars(ExprNode* node) { val_substr_chars(node, database_collation()); }
+
+void bif_substr_bytes(ExprNode* node) { val_substr_chars(node, nullptr); }
+
+void bif_char_length(ExprNode* node) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s)) return set_null(node);
+  set_int_result(node, vbuf_char_count(val_buffer(s), database_collation()));
+}
+
+void bif_byte_length(ExprNode* node) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s)) return set_null(node);
+  set_int_result(node, val_buffer(s)->length);
+}
+
+void bif_char_count_collated(ExprNode* node) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s)) return set_null(node);
+  const Collation* c = database_collation();
+  Text t(s);
+  set_int_result(node, c != nullptr ? int64_t(cpt_char_count(c, t.data(), t.length())) : t.length());
+}
+
+// ---- Single characters -----------------------------------------------------------------------
+
+void bif_ascii(ExprNode* node) {
+  ExprNode* s = operand(node, 0);
+  if (is_null(s) || val_buffer(s)->length == 0) return set_int_result(node, 0);
+  uint8_t first = val_buffer(s)->first_byte();
+  const Collation* c = database_collation();
+  if (is_multi_byte(c) && (c->class_bits[first] & CPT_TRAIL_COUNT_MASK) != 0) return set_null(node);
+  set_int_result(node, first);
+}
+
+void bif_char(ExprNode* node) {
+  ExprNode* n = operand(node, 0);
+  if (is_null(n)) return set_null(node);
+  int64_t code = int_of(n);
+  if (code < 0 || code > 255) return set_null(node);
+  uint8_t byte = uint8_t(code);
+  set_bytes_result(node, &byte, 1);
+}
+
+// ---- Pieces ---------------------------------------------------------------------------------
+
+void bif_insert_string(ExprNode* node) {
+  if (any_null(node, 3)) return set_null(node);
+  int64_t position = std::max<int64_t>(0, int_of(operand(node, 0)));
+  Text s(operand(node, 1));
+  Text ins(operand(node, 2));
+  if (s.failed() || ins.failed()) return set_null(node);
+  uint32_t head = prefix_bytes(database_collation(), s.data(), s.length(), uint64_t(position));
+  Output out(node, uint64_t(s.length()) + ins.length());
+  out.write(s.data(), head);
+  out.write(ins.data(), ins.length());
+  out.write(s.data() + head, s.length() - head);
+  out.finish();
+}
+
+void bif_left(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  Text s(operand(node, 0));
+  if (s.failed()) return set_null(node);
+  set_bytes_result(node, s.data(), prefix_bytes(database_collation(), s.data(), s.length(), uint64_t(n)));
+}
+
+void bif_right(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  Text s(operand(node, 0));
+  if (s.failed()) return set_null(node);
+  const Collation* c = database_collation();
+  uint32_t total = char_count(c, s.data(), s.length());
+  uint32_t skip = n >= total ? 0 : prefix_bytes(c, s.data(), s.length(), total - uint64_t(n));
+  set_bytes_result(node, s.data() + skip, s.length() - skip);
+}
+
+void bif_ltrim(ExprNode* node) { trim_with(node, vbuf_ltrim); }
+void bif_rtrim(ExprNode* node) { trim_with(node, vbuf_rtrim); }
+void bif_trim(ExprNode* node) { trim_with(node, vbuf_trim); }
+
+void bif_repeat(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  Text s(operand(node, 0));
+  if (s.failed()) return set_null(node);
+  uint64_t total = uint64_t(s.length()) * uint64_t(n);
+  if (s.length() == 0) n = 0;
+  Output out(node, total);
+  for (int64_t i = 0; i < n && out.ok(); ++i) out.write(s.data(), s.length());
+  out.finish();
+  if ((node->flags & EXPR_NULL) == 0 && (operand(node, 0)->flags & EXPR_CONSTANT) != 0 &&
+      (operand(node, 1)->flags & EXPR_CONSTANT) != 0 && total < 32767) {
+    node->type.descriptor = type_descriptor_for(TYPE_VARCHAR);
+    node->type.param = uint16_t(total);
+  }
+}
+
+void bif_space(ExprNode* node) {
+  ExprNode* count = operand(node, 0);
+  if (is_null(count)) return set_null(node);
+  int64_t n = std::max<int64_t>(0, int_of(count));
+  uint8_t blanks[256];
+  std::memset(blanks, ' ', sizeof blanks);
+  Output out(node, uint64_t(n));
+  for (int64_t left = n; left > 0 && out.ok(); left -= int64_t(sizeof blanks))
+    out.write(blanks, uint64_t(std::min<int64_t>(left, sizeof blanks)));
+  out.finish();
+  if ((count->flags & EXPR_CONSTANT) != 0 && n <= 32767 && (node->flags & EXPR_NULL) == 0)
+    node->type.param = uint16_t(n);
+}
+
+void bif_upper(ExprNode* node) { map_case(node, true); }
+void bif_lower(ExprNode* node) { map_case(node, false); }
+
+// ---- Searching ---------------------------------------------------------------------------------
+
+void bif_locate(ExprNode* node) {
+  if (any_null(node, 3)) return set_null(node);
+  int64_t start = node->operand_count > 2 ? int_of(operand(node, 2)) : 0;
+  if (start > 0) start -= 1;
+  Text hay(operand(node, 0));
+  Text needle(operand(node, 1));
+  if (hay.failed() || needle.failed()) return set_null(node);
+  set_int_result(node, locate(database_collation(), hay, needle, start));
+}
+
+void bif_position(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  Text needle(operand(node, 0));
+  Text hay(operand(node, 1));
+  if (hay.failed() || needle.failed()) return set_null(node);
+  set_int_result(node, locate(database_collation(), hay, needle, 0));
+}
+
+void bif_replace(ExprNode* node) {
+  if (any_null(node, 3)) return set_null(node);
+  Text s(operand(node, 0));
+  Text search(operand(node, 1));
+  Text repl(operand(node, 2));
+  if (s.failed() || search.failed() || repl.failed()) return set_null(node);
+  const Collation* c = database_collation();
+  Output out(node, s.length());
+  uint32_t from = 0;
+  if (search.length() > 0) {
+    for (;;) {
+      int64_t at = find_bytes(c, s.data(), s.length(), from, search.data(), search.length());
+      if (at < 0) break;
+      out.write(s.data() + from, uint32_t(at) - from);
+      out.write(repl.data(), repl.length());
+      from = uint32_t(at) + search.length();
+    }
+  }
+  out.write(s.data() + from, s.length() - from);
+  out.finish();
+}
+
+// ---- Result hooks ---------------------------------------------------------------------------------
+
+ExprNode* hook_varchar_of_first(void*, ExprNode* node) {
+  ExprNode* first = expr_pair(node, 0)->operand;
+  while (first != nullptr && first->operand_count > 0 &&
+         (first->routine == bif_eval_pass_through || first->routine == bif_eval_pass_through_alt))
+    first = expr_pair(first, 0)->operand;
+  if (first == nullptr) return node;
+  node->type = first->type;
+  if (type_code_of(first) == TYPE_FIXCHAR) node->type.descriptor = type_descriptor_for(TYPE_VARCHAR);
+  return node;
+}
+
+ExprNode* hook_char_result(void*, ExprNode* node) {
+  node->type.param = 1;
+  node->flags |= EXPR_KEEP_NULL;
+  return node;
+}
+
+ExprNode* hook_null_tolerant(void*, ExprNode* node) {
+  node->flags |= EXPR_NULL_TOLERANT;
+  return node;
+}
+
+ExprNode* hook_keep_null_only(void*, ExprNode* node) {
+  node->flags |= EXPR_KEEP_NULL;
+  return node;
+}
+
+namespace {
+bool is_constant(const ExprNode* n) {
+  return (n->flags & EXPR_CONSTANT) != 0 || expr_is_constant_marker(n);
+}
+bool is_binary_code(int code) {
+  return code == TYPE_BINARY || code == TYPE_LONG_BINARY || code == TYPE_BINARY_ALT ||
+         code == TYPE_LONG_BINARY_ALT;
+}
+}  // namespace
+
+ExprNode* hook_type_of_first_through(void*, ExprNode* node) {
+  ExprNode* first = expr_pair(node, 0)->operand;
+  while (first != nullptr && first->operand_count > 0 &&
+         (first->routine == bif_eval_pass_through || first->routine == bif_eval_pass_through_alt))
+    first = expr_pair(first, 0)->operand;
+  if (first != nullptr) node->type = first->type;
+  return node;
+}
+
+ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
+  if (node->operand_count < 3 || is_multi_byte(database_collation())) return node;
+  const ExprNode* length = expr_pair(node, 2)->operand;
+  if (length == nullptr || !is_constant(length) || is_null(length)) return node;
+  int64_t n = int_of(length);
+  uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+  uint16_t declared = node->type.param;
+  node->type.descriptor = type_descriptor_for(is_binary_code(type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
+  node->type.param = uint16_t(std::min<uint64_t>(declared, magnitude));
+  return node;
+}
+
+ExprNode* hook_left_constant_length(void*, ExprNode* node) {
+  if (node->operand_count < 2 || is_multi_byte(database_collation())) return node;
+  const ExprNode* count = expr_pair(node, 1)->operand;
+  if (count == nullptr || !is_constant(count) || is_null(count)) return node;
+  int64_t n = int_of(count);
+  if (n >= 1 && n <= 32767) node->type.param = uint16_t(n);
+  return node;
+}
