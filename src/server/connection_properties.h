@@ -43,3 +43,10 @@ const char* conn_referenced_object_name(const Connection* c);  // 173
 bool conn_test(const Connection* c);                         // 211
 const char* conn_parameter_text(const Connection* c);        // 193
 const char* conn_held_text(const Connection* c);             // 215
+
+// Authority of a connection's current user, used before one connection may read another's
+// properties: DBA authority, or the same user id. The user module answers through the
+// connection; called with the connection's slot locked (or for the calling task's own
+// connection).
+bool conn_user_has_dba(const Connection* c);
+uint32_t conn_user_id(const Connection* c);
