@@ -8,6 +8,7 @@
 #include <string>
 
 #include "function_call.h"
+#include "runtime/message_numbers.h"
 #include "runtime/properties.h"
 #include "runtime/trace.h"
 #include "test_system_connections.h"
@@ -316,4 +317,20 @@ TEST(SystemFunctions, Stuff) {
   }
 }
 
+}  // namespace
+
+namespace {
+// Message texts come from the catalog (here the values tests' msg_format double, which
+// answers the month names in German and nothing for December's long name).
+TEST(SystemFunctions, MessageText) {
+  FunctionCall january(TYPE_VARCHAR, 256);
+  january.int_arg(MSG_DATE_LONG_MONTH_FIRST).run(bif_message_text);
+  ASSERT_FALSE(january.is_null());
+  EXPECT_EQ(january.text(), "Januar");
+  for (int64_t n : {int64_t(MSG_DATE_LONG_MONTH_FIRST) + 11, int64_t(0), int64_t(-5)}) {
+    FunctionCall none(TYPE_VARCHAR, 256);
+    none.int_arg(n).run(bif_message_text);
+    EXPECT_TRUE(none.is_null()) << n;
+  }
+}
 }  // namespace
