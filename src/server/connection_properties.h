@@ -46,3 +46,9 @@ const char* conn_held_text(const Connection* c);             // 215
 
 // The connection's random-number state (RAND); null when it has none.
 int32_t* conn_random_state(Connection* c);
+// Authority of a connection's current user, used before one connection may read another's
+// properties: DBA authority, or the same user id. The user module answers through the
+// connection; called with the connection's slot locked (or for the calling task's own
+// connection).
+bool conn_user_has_dba(const Connection* c);
+uint32_t conn_user_id(const Connection* c);

@@ -1,0 +1,489 @@
+// System, property and statistics functions: see system_functions.h.
+#include "values/system_functions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "runtime/counters.h"
+#include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/properties.h"
+#include "runtime/system_info.h"
+#include "runtime/trace.h"
+#include "server/connection_properties.h"
+#include "values/date_time.h"
+#include "values/expr_node.h"
+#include "values/operator_environment.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+Connection* g_test_connection = nullptr;
+bool g_test_connection_set = false;
+
+Connection* current_connection() {
+  return g_test_connection_set ? g_test_connection : op_current_connection();
+}
+
+int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
+ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+bool operand_null(ExprNode* node, uint32_t i) { return (operand(node, i)->flags & EXPR_NULL) != 0; }
+
+int64_t operand_int(ExprNode* node, uint32_t i) {
+  const ExprNode* op = operand(node, i);
+  const ValueSlot& v = op->value;
+  switch (type_code_of(op)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+      return v.i16;
+    case TYPE_UNSIGNED_SMALLINT:
+      return v.u16;
+    case TYPE_TINYINT:
+    case TYPE_BIT:
+      return v.u8;
+    case TYPE_BIGINT:
+      return v.i64;
+    case TYPE_UNSIGNED_BIGINT:
+      return int64_t(v.u64);
+    case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_INT_ALT:
+      return v.u32;
+    case TYPE_REAL:
+      return int64_t(v.f32);
+    case TYPE_DOUBLE:
+      return int64_t(v.f64);
+    default:
+      return v.i32;
+  }
+}
+
+double operand_double(ExprNode* node, uint32_t i) {
+  const ExprNode* op = operand(node, i);
+  switch (type_code_of(op)) {
+    case TYPE_DOUBLE:
+      return op->value.f64;
+    case TYPE_REAL:
+      return op->value.f32;
+    case TYPE_UNSIGNED_BIGINT:
+      return double(op->value.u64);
+    default:
+      return double(operand_int(node, i));
+  }
+}
+
+void set_null(ExprNode* node) {
+  node->flags |= EXPR_NULL | EXPR_EVALUATED;
+}
+
+void set_int_result(ExprNode* node, int64_t value) {
+  ValueSlot& v = node->value;
+  v.u64 = 0;
+  switch (type_code_of(node)) {
+    case TYPE_SMALLINT:
+    case TYPE_INTERNAL_INT16:
+    case TYPE_UNSIGNED_SMALLINT:
+      v.u16 = uint16_t(value);
+      break;
+    case TYPE_TINYINT:
+    case TYPE_BIT:
+      v.u8 = uint8_t(value);
+      break;
+    case TYPE_BIGINT:
+    case TYPE_UNSIGNED_BIGINT:
+      v.i64 = value;
+      break;
+    case TYPE_DOUBLE:
+      v.f64 = double(value);
+      break;
+    default:
+      v.u32 = uint32_t(value);
+      break;
+  }
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void set_text(ExprNode* node, const char* text, size_t length) {
+  val_set_bytes(node, text, uint32_t(length));
+}
+void set_text(ExprNode* node, const char* text) { set_text(node, text, std::strlen(text)); }
+
+// The bytes of a string operand, NUL-terminated and cut to size - 1 bytes.
+size_t operand_text(ExprNode* node, uint32_t i, char* out, size_t size) {
+  auto* buffer = static_cast<ValueBufferCore*>(operand(node, i)->value.ptr);
+  uint32_t n = buffer == nullptr ? 0 : buffer->length;
+  if (n > size - 1) n = uint32_t(size - 1);
+  uint32_t got = n == 0 ? 0 : buffer->copy_out(out, n);
+  out[got] = '\0';
+  return got;
+}
+
+uint32_t connection_id_of(const Connection* c) { return prop_slot_hash(conn_slot_value(c)); }
+
+bool password_like_key(const char* key, size_t n) {
+  // Keys are compared without blanks around them and without regard to case.
+  while (n > 0 && (*key == ' ' || *key == '\t')) ++key, --n;
+  while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\t')) --n;
+  auto contains = [&](const char* word) {
+    size_t w = std::strlen(word);
+    for (size_t i = 0; i + w <= n; ++i)
+      if (strncasecmp(key + i, word, w) == 0) return true;
+    return false;
+  };
+  if (contains("pwd") || contains("password") || contains("passwd") || contains("secret"))
+    return true;
+  return n >= 3 && strncasecmp(key + n - 3, "key", 3) == 0;
+}
+
+// Text of a ring line, or -1 when the ring no longer holds it.
+int ring_line(int n, char* buffer, int size) { return trc_ring_line_copy(n, buffer, size); }
+
+const char* const kSeparator145 = "/";
+
+}  // namespace
+
+void test_sys_set_current_connection(Connection* connection) {
+  g_test_connection = connection;
+  g_test_connection_set = connection != nullptr;
+}
+
+// ---- Policy -----------------------------------------------------------------------------
+
+bool sys_may_read_connection(const Connection* reader, uint32_t target_id) {
+  if (reader == nullptr || target_id == 0) return false;
+  if (connection_id_of(reader) == target_id) return true;
+  if (conn_user_has_dba(reader)) return true;
+  uint32_t user = conn_user_id(reader);
+  Connection* target = conn_find_locked(target_id);
+  if (target == nullptr) return false;
+  bool same = conn_user_id(target) == user;
+  conn_unlock(target);
+  return same;
+}
+
+bool sys_may_read_trace(const Connection* reader) {
+  return reader != nullptr && conn_user_has_dba(reader);
+}
+
+size_t sys_mask_parameter_text(const char* text, char* out, size_t size) {
+  if (size == 0) return 0;
+  size_t o = 0;
+  auto put = [&](const char* p, size_t n) {
+    size_t room = size - 1 - o;
+    if (n > room) n = room;
+    std::memcpy(out + o, p, n);
+    o += n;
+  };
+  const char* p = text == nullptr ? "" : text;
+  while (*p != '\0') {
+    // One entry: key, '=', value, up to ';' (a value in braces runs to its brace).
+    const char* key = p;
+    while (*p != '\0' && *p != '=' && *p != ';') ++p;
+    if (*p != '=') {  // an entry without a value
+      put(key, size_t(p - key));
+      if (*p == ';') put(p++, 1);
+      continue;
+    }
+    size_t key_length = size_t(p - key);
+    put(key, key_length + 1);
+    ++p;
+    const char* value = p;
+    if (*p == '{') {
+      while (*p != '\0' && *p != '}') ++p;
+      if (*p == '}') ++p;
+    }
+    while (*p != '\0' && *p != ';') ++p;
+    if (password_like_key(key, key_length)) put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
+    else put(value, size_t(p - value));
+    if (*p == ';') put(p++, 1);
+  }
+  out[o] = '\0';
+  return o;
+}
+
+bool sys_estimate_compare_mask(const char* text, int* mask) {
+  if (text == nullptr) return false;
+  struct Row {
+    const char* text;
+    int mask;
+  };
+  static const Row kRows[] = {{"<", 4},  {"=", 2},  {">", 1},  {"<=", 6}, {">=", 3}, {"<>", 5},
+                              {"!=", 5}, {"~=", 5}, {"!<", 3}, {"~<", 3}, {"!>", 6}, {"~>", 6}};
+  for (const Row& r : kRows)
+    if (std::strcmp(text, r.text) == 0) {
+      *mask = r.mask;
+      return true;
+    }
+  return false;
+}
+
+void sys_long_value_locator(uint32_t page, uint8_t slot, uint32_t table, uint8_t out[16]) {
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+  };
+  put32(0, page);
+  put32(4, slot);
+  put32(8, table);
+  put32(12, ((table | (page << 8)) << 8) | slot);
+}
+
+// ---- Property names and numbers ----------------------------------------------------------
+
+void bif_property_name(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t n = operand_int(node, 0);
+  const char* name = n < 0 || n > INT32_MAX ? nullptr : prop_name_by_number(int(n));
+  if (name == nullptr) return set_null(node);
+  set_text(node, name);
+}
+
+void bif_property_description(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t n = operand_int(node, 0);
+  const char* text = n < 0 || n > INT32_MAX ? nullptr : prop_second_text_by_number(int(n));
+  if (text == nullptr) return set_null(node);
+  set_text(node, text);
+}
+
+void bif_property_number(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  char name[SYS_PROPERTY_TEXT_SIZE];
+  operand_text(node, 0, name, sizeof name);
+  int n = prop_number_by_name(name);
+  if (n < 0) return set_null(node);
+  set_int_result(node, n);
+}
+
+// ---- Connection properties ---------------------------------------------------------------
+
+void bif_connection_property(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t n = operand_int(node, 0);
+  Connection* self = current_connection();
+  uint32_t id;
+  if (node->operand_count >= 2) {
+    if (operand_null(node, 1)) return set_null(node);
+    id = uint32_t(operand_int(node, 1));
+  } else {
+    if (self == nullptr) return set_null(node);
+    id = connection_id_of(self);
+  }
+  if (id == 0 || n < 0 || n > INT32_MAX) return set_null(node);
+  // Another user's connection shows nothing unless the reader is a DBA.
+  if (!sys_may_read_connection(self, id)) return set_null(node);
+  char text[SYS_PROPERTY_TEXT_SIZE];
+  if (!prop_connection_value(id, int(n), text, sizeof text)) return set_null(node);
+  if (n == SYS_PROP_CONNECTION_PARAMETERS) {
+    char masked[SYS_PROPERTY_TEXT_SIZE];
+    size_t length = sys_mask_parameter_text(text, masked, sizeof masked);
+    return set_text(node, masked, length);
+  }
+  set_text(node, text);
+}
+
+// ---- Server properties -------------------------------------------------------------------
+
+void bif_server_property(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t property = operand_int(node, 0);
+  int64_t n = 0;
+  if (node->operand_count >= 2) {
+    if (operand_null(node, 1)) return set_null(node);
+    n = operand_int(node, 1);
+    if (n == 0 && (property < 143 || property > 145)) return set_null(node);
+  }
+  char text[SYS_SERVER_TEXT_SIZE];
+  int length = -1;
+  switch (property) {
+    case 141:
+      length = std::snprintf(text, sizeof text, "%d", msg_log_ring_lines());
+      break;
+    case 142:
+      length = std::snprintf(text, sizeof text, "%d", trc_ring_line_count());
+      break;
+    case 143:
+    case 144:
+    case 145: {
+      // Trace lines may name users, statements and peers: DBA only.
+      if (!sys_may_read_trace(current_connection())) return set_null(node);
+      if (n < 0 || n > INT32_MAX) return set_null(node);
+      char line[SYS_SERVER_TEXT_SIZE];
+      int got = ring_line(int(n), line, sizeof line);
+      if (got < 0) return set_null(node);
+      if (property == 143) return set_text(node, line, size_t(got));
+      if (property == 144) {
+        const char* dot = std::strchr(line, '.');
+        if (dot == nullptr) return set_text(node, line, size_t(got));
+        ++dot;
+        while (*dot == ' ') ++dot;
+        return set_text(node, dot);
+      }
+      if (got == 0) return set_null(node);
+      DateParts today{};
+      date_parts_today(&today);
+      length = std::snprintf(text, sizeof text, "%u%s%.14s", unsigned(today.year), kSeparator145, line);
+      if (length > 20) length = 20;
+      break;
+    }
+    case 147:
+      length = std::snprintf(text, sizeof text, "%s", "Rowan");
+      break;
+    case 148:
+      length = std::snprintf(text, sizeof text, "%s", "Rowan Database Server");
+      break;
+    case 149:
+      length = std::snprintf(text, sizeof text, "%s", "Rowan project");
+      break;
+    case 172:
+      length = std::snprintf(text, sizeof text, "%d", int(date_utc_offset_seconds() / 60));
+      break;
+    case 174:
+      length = std::snprintf(text, sizeof text, "%d", sys_processor_count());
+      break;
+    case 189:
+      length = std::snprintf(text, sizeof text, "%s", "Network");
+      break;
+    case 192:
+      length = std::snprintf(text, sizeof text, "%s", PROP_YES_TEXT);
+      break;
+    case 221:
+      length = std::snprintf(text, sizeof text, "%s", "Rowan");
+      break;
+    // Listed properties whose owning services are not part of this build yet (server
+    // identity, page cache, platform texts, start-up worker, request log, communication
+    // manager, character sets, the built-in function table): they give NULL until those
+    // modules answer, rather than being mistaken for counters.
+    case 116: case 119: case 136: case 137: case 150: case 151: case 152: case 153:
+    case 154: case 155: case 156: case 159: case 161: case 164: case 175: case 183:
+    case 184: case 185: case 186: case 195: case 216: case 217: case 218: case 219:
+    case 220: case 223: case 224:
+      return set_null(node);
+    default: {
+      uint32_t value = 0;
+      if (property < 0 || property > INT32_MAX || !ctr_get_server(int(property), &value))
+        return set_null(node);
+      length = std::snprintf(text, sizeof text, "%u", value);
+      break;
+    }
+  }
+  if (length < 0) return set_null(node);
+  set_text(node, text, size_t(length));
+}
+
+// ---- Messages ----------------------------------------------------------------------------
+
+void bif_message_text(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t n = operand_int(node, 0);
+  if (n <= 0 || n > INT32_MAX) return set_null(node);
+  char text[SYS_PROPERTY_TEXT_SIZE];
+  text[0] = '\0';
+  int length = msg_format(uint32_t(n), text, sizeof text);
+  if (length <= 0) return set_null(node);
+  set_text(node, text, std::strlen(text));
+}
+
+// ---- STR, STUFF, ISNUMERIC, list positions ----------------------------------------------
+
+void bif_str(ExprNode* node) {
+  if (operand_null(node, 0)) return set_null(node);
+  int64_t width = 10, decimals = 0;
+  if (node->operand_count >= 2) {
+    if (operand_null(node, 1)) return set_null(node);
+    width = operand_int(node, 1);
+  }
+  if (node->operand_count >= 3) {
+    if (operand_null(node, 2)) return set_null(node);
+    decimals = operand_int(node, 2);
+  }
+  if (width > 255 || width < 1) return set_null(node);
+  if (decimals < 0) decimals = 0;
+  if (decimals > 100) decimals = 100;
+  double v = operand_double(node, 0);
+  if (!std::isfinite(v)) return set_null(node);
+  char text[400];
+  int length = std::snprintf(text, sizeof text, "%*.*f", int(width), int(decimals), v);
+  if (length > width) {
+    // Too wide: fewer decimals when the point lies within the width, else asterisks.
+    const char* point = std::strchr(text, '.');
+    if (point != nullptr && point - text < width) {
+      int keep = int(width) - int(point - text) - 1;  // digits after the point that fit
+      length = std::snprintf(text, sizeof text, "%*.*f", int(width), keep, v);
+    }
+    if (length > width) {
+      std::memset(text, '*', size_t(width));
+      length = int(width);
+    }
+  }
+  set_text(node, text, size_t(length));
+}
+
+void bif_stuff(ExprNode* node) {
+  for (uint32_t i = 0; i < 3; ++i)
+    if (operand_null(node, i)) return set_null(node);
+  int64_t start = operand_int(node, 1), count = operand_int(node, 2);
+  auto* source = static_cast<ValueBufferCore*>(operand(node, 0)->value.ptr);
+  uint32_t total = source == nullptr ? 0 : source->length;
+  if (start < 1 || count < 0 || start > UINT32_MAX) return set_null(node);
+  uint32_t head = source == nullptr ? 0 : vbuf_char_byte_length(source, uint32_t(start - 1));
+  if (head >= total) return set_null(node);  // start beyond the last character
+  uint32_t tail = total;
+  if (count < int64_t(UINT32_MAX) - start)
+    tail = vbuf_char_byte_length(source, uint32_t(start - 1 + count));
+  if (tail < head) tail = head;
+  auto* insertion = operand_null(node, 3) ? nullptr
+                                          : static_cast<ValueBufferCore*>(operand(node, 3)->value.ptr);
+  uint32_t insert_length = insertion == nullptr ? 0 : insertion->length;
+  size_t size = size_t(head) + insert_length + (total - tail);
+  char* bytes = static_cast<char*>(mem_alloc(size == 0 ? 1 : size));
+  if (bytes == nullptr) return set_null(node);
+  source->copy_out_range(0, bytes, head);
+  if (insert_length != 0) insertion->copy_out(bytes + head, insert_length);
+  if (total > tail) source->copy_out_range(tail, bytes + head + insert_length, total - tail);
+  set_text(node, bytes, size);
+  mem_free(bytes);
+}
+
+void bif_is_numeric(ExprNode* node) {
+  if (operand_null(node, 0)) return set_int_result(node, 0);
+  char text[SYS_SERVER_TEXT_SIZE];
+  auto* buffer = static_cast<ValueBufferCore*>(operand(node, 0)->value.ptr);
+  if (buffer != nullptr && buffer->length >= sizeof text) return set_int_result(node, 0);
+  operand_text(node, 0, text, sizeof text);
+  // Hexadecimal forms, infinities and NaN are not numbers in SQL's sense.
+  for (const char* p = text; *p != '\0'; ++p)
+    if (*p == 'x' || *p == 'X' || *p == 'n' || *p == 'N' || *p == 'i' || *p == 'I')
+      return set_int_result(node, 0);
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || errno == ERANGE || !std::isfinite(v)) return set_int_result(node, 0);
+  while (*end == ' ') ++end;
+  set_int_result(node, *end == '\0' ? 1 : 0);
+}
+
+void bif_list_position(ExprNode* node) {
+  ExprNode* value = expr_operand(expr_pair(node, 0));
+  if (value == nullptr || (value->flags & EXPR_NULL) != 0) return set_null(node);
+  const TypeDescriptor* d = value->type.descriptor;
+  int base = d->base_code();
+  bool is_int = base == TYPE_INT;
+  bool is_char = base == TYPE_STRING;
+  if (!is_int && !is_char) return set_null(node);
+  uint32_t n = node->operand_count;
+  for (uint32_t k = 1; k < n; ++k) {
+    // The list is constants: read without evaluation.
+    ExprNode* item = operand(node, k);
+    if ((item->flags & EXPR_NULL) != 0) return set_int_result(node, k);
+    bool equal = is_int ? item->value.i32 == value->value.i32
+                        : d->compare(&value->value, &item->value) == TYPE_CMP_EQUAL;
+    if (equal) return set_int_result(node, k);
+  }
+  set_int_result(node, n);
+}
