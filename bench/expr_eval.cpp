@@ -44,8 +44,6 @@ bool srv_converts_characters() { return false; }
 bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
 bool db_month_name_fix(const Database*) { return false; }
 void* dbopt_value_ptr(const OptionSet*, int) { return nullptr; }
-int task_decimal_precision() { return 0; }
-int task_decimal_scale() { return 0; }
 
 namespace {
 

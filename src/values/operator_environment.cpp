@@ -5,6 +5,7 @@
 
 #include "catalog/database_counters.h"
 #include "runtime/task.h"
+#include "values/decimal_types.h"
 #include "server/client_channel.h"
 #include "runtime/task_context.h"
 
@@ -44,14 +45,6 @@ bool op_task_conversion_errors() {
   return task != nullptr && (task->flags & TASK_FLAG_CONVERSION_ERRORS) != 0;
 }
 
-int op_decimal_precision() {
-  if (thr_current_task() == nullptr) return OP_DEFAULT_DECIMAL_PRECISION;
-  int p = task_decimal_precision();
-  return p > 0 ? p : OP_DEFAULT_DECIMAL_PRECISION;
-}
+int op_decimal_precision() { return dec_task_precision(); }
 
-int op_decimal_scale() {
-  if (thr_current_task() == nullptr || task_decimal_precision() <= 0)
-    return OP_DEFAULT_DECIMAL_SCALE;
-  return task_decimal_scale();
-}
+int op_decimal_scale() { return dec_task_scale(); }

@@ -33,16 +33,10 @@ inline constexpr uint32_t TASK_FLAG_CONVERSION_ERRORS = 0x20;
 inline constexpr int OPT_TEXT_OFFSET = 26;
 
 // Defaults while no connection sets the values.
-inline constexpr int OP_DEFAULT_DECIMAL_PRECISION = 30;
-inline constexpr int OP_DEFAULT_DECIMAL_SCALE = 6;
 
 // ---- Provided elsewhere --------------------------------------------------------------
 // dbopt_value_ptr (catalog/database_counters.h) and conn_option_set
 // (server/client_channel.h).
-// The task's current decimal precision and scale bytes (task module; the same bytes cap
-// decimal results). 0 when the task has not set them.
-int task_decimal_precision();
-int task_decimal_scale();
 
 // ---- Provided here -------------------------------------------------------------------
 // The current task's connection, or null.
@@ -54,6 +48,7 @@ inline bool op_option_on(int index) { return op_option_word(index) != 0; }
 const char* conn_option_text(const Connection* connection, int index);
 // The task's conversion-error bit.
 bool op_task_conversion_errors();
-// Precision and scale for decimal work (the task's, or the defaults when unset).
+// Precision and scale for decimal work: the task's two decimal bytes, or the defaults when
+// unset (dec_task_precision and dec_task_scale, values/decimal_types.h).
 int op_decimal_precision();
 int op_decimal_scale();

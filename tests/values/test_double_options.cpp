@@ -8,6 +8,8 @@
 #include "server/client_channel.h"
 #include "operator_test_support.h"
 #include "test_string_services.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "values/operator_environment.h"
 
 struct OptionSet {
@@ -16,8 +18,6 @@ struct OptionSet {
 
 namespace {
 OptionSet g_options{};
-int g_precision = 0;
-int g_scale = 0;
 }  // namespace
 
 void* dbopt_value_ptr(const OptionSet* set, int option_number) {
@@ -39,8 +39,6 @@ OptionSet* conn_option_set(const Connection* c) {
   return &g_options;
 }
 
-int task_decimal_precision() { return g_precision; }
-int task_decimal_scale() { return g_scale; }
 
 void test_option_set_word(int index, uint32_t word) { g_options.values[2 * index] = word; }
 
@@ -53,7 +51,8 @@ void test_option_set_text(int index, const char* record) {
 
 void test_option_clear_all() { g_options = OptionSet{}; }
 
+// The task's two decimal bytes (0: the defaults).
 void test_task_decimal_settings(int precision, int scale) {
-  g_precision = precision;
-  g_scale = scale;
+  thr_current_task()->request_setting_a = uint8_t(precision);
+  thr_current_task()->request_setting_b = uint8_t(scale);
 }
