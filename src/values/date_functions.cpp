@@ -13,6 +13,7 @@
 #include "values/date_types.h"
 #include "values/date_units.h"
 #include "values/expr_node.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
 #include "values/string_values.h"
@@ -27,36 +28,8 @@ const char* (*g_option_text_source)(int) = nullptr;
 int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
 
 ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
 
-// An operand that holds an integer of any fixed-width type.
-int64_t operand_int(ExprNode* node, uint32_t i) {
-  const ExprNode* op = operand(node, i);
-  const ValueSlot& v = op->value;
-  switch (type_code_of(op)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-      return v.i16;
-    case TYPE_UNSIGNED_SMALLINT:
-      return v.u16;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      return v.u8;
-    case TYPE_BIGINT:
-      return v.i64;
-    case TYPE_UNSIGNED_BIGINT:
-      return int64_t(v.u64);
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT:
-    case TYPE_DATE:
-      return v.u32;
-    case TYPE_REAL:
-      return int64_t(v.f32);
-    case TYPE_DOUBLE:
-      return int64_t(v.f64);
-    default:
-      return v.i32;
-  }
-}
 
 // A date-time operand as a timestamp: a date has no microseconds, a time no date part.
 Timestamp64 operand_timestamp(ExprNode* node, uint32_t i) {
@@ -72,36 +45,6 @@ void set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
 
-// Stores an integer result in the representation of the node's type.
-void set_int_result(ExprNode* node, int64_t value) {
-  ValueSlot& v = node->value;
-  v.u64 = 0;
-  switch (type_code_of(node)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-    case TYPE_UNSIGNED_SMALLINT:
-      v.u16 = uint16_t(value);
-      break;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      v.u8 = uint8_t(value);
-      break;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT:
-      v.i64 = value;
-      break;
-    case TYPE_DOUBLE:
-      v.f64 = double(value);
-      break;
-    case TYPE_REAL:
-      v.f32 = float(value);
-      break;
-    default:
-      v.u32 = uint32_t(value);
-      break;
-  }
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-}
 
 // Stores a date-time result as the node's type holds it. A result outside the calendar
 // (DateTime32 0) is NULL for dates and timestamps.
@@ -156,9 +99,9 @@ void add_or_diff_minutes(ExprNode* node, uint32_t unit) {
   if (node->operand_count == 1) {
     DateTime32 v = operand_datetime(node, 0);
     uint32_t day = date_day_number(v);
-    if (unit == 1440) return set_int_result(node, day);
-    if (unit == 60) return set_int_result(node, int64_t(day) * 24 + date_minute_of_day(v) / 60);
-    return set_int_result(node, v);
+    if (unit == 1440) return val_set_int_result(node, day);
+    if (unit == 60) return val_set_int_result(node, int64_t(day) * 24 + date_minute_of_day(v) / 60);
+    return val_set_int_result(node, v);
   }
   if (result_is_datetime(node)) {
     Timestamp64 t = operand_timestamp(node, 0);
@@ -167,9 +110,9 @@ void add_or_diff_minutes(ExprNode* node, uint32_t unit) {
   }
   DateTime32 a = operand_datetime(node, 0);
   DateTime32 b = operand_datetime(node, 1);
-  if (unit == 1440) return set_int_result(node, date_days_between(a, b));
-  if (unit == 60) return set_int_result(node, date_hours_between(a, b));
-  set_int_result(node, date_minutes_between(a, b));
+  if (unit == 1440) return val_set_int_result(node, date_days_between(a, b));
+  if (unit == 60) return val_set_int_result(node, date_hours_between(a, b));
+  val_set_int_result(node, date_minutes_between(a, b));
 }
 
 DateParts operand_parts(ExprNode* node, uint32_t i) {
@@ -292,20 +235,20 @@ void bif_add_weeks(ExprNode* node) {
 
 void bif_years(ExprNode* node) {
   if (node->operand_count == 1) return bif_year_of(node);
-  set_int_result(node, date_years_between(operand_datetime(node, 0), operand_datetime(node, 1)));
+  val_set_int_result(node, date_years_between(operand_datetime(node, 0), operand_datetime(node, 1)));
 }
 
 void bif_months(ExprNode* node) {
   if (node->operand_count == 1) {
     DateParts p = operand_parts(node, 0);
-    return set_int_result(node, int64_t(p.year) * 12 + p.month);
+    return val_set_int_result(node, int64_t(p.year) * 12 + p.month);
   }
-  set_int_result(node, date_months_between(operand_datetime(node, 0), operand_datetime(node, 1)));
+  val_set_int_result(node, date_months_between(operand_datetime(node, 0), operand_datetime(node, 1)));
 }
 
 void bif_weeks(ExprNode* node) {
-  if (node->operand_count == 1) return set_int_result(node, date_week_number(operand_datetime(node, 0)));
-  set_int_result(node, date_weeks_between(operand_datetime(node, 0), operand_datetime(node, 1)));
+  if (node->operand_count == 1) return val_set_int_result(node, date_week_number(operand_datetime(node, 0)));
+  val_set_int_result(node, date_weeks_between(operand_datetime(node, 0), operand_datetime(node, 1)));
 }
 
 void bif_days(ExprNode* node) { add_or_diff_minutes(node, 1440); }
@@ -313,25 +256,25 @@ void bif_hours(ExprNode* node) { add_or_diff_minutes(node, 60); }
 void bif_minutes(ExprNode* node) { add_or_diff_minutes(node, 1); }
 
 void bif_seconds(ExprNode* node) {
-  if (node->operand_count == 1) return set_int_result(node, seconds_of(operand_timestamp(node, 0)));
+  if (node->operand_count == 1) return val_set_int_result(node, seconds_of(operand_timestamp(node, 0)));
   if (result_is_datetime(node)) {
     Timestamp64 t = operand_timestamp(node, 0);
     date_timestamp_add_seconds(&t, operand_int(node, 1));
     return set_datetime_result(node, t);
   }
-  set_int_result(node, seconds_of(operand_timestamp(node, 1)) - seconds_of(operand_timestamp(node, 0)));
+  val_set_int_result(node, seconds_of(operand_timestamp(node, 1)) - seconds_of(operand_timestamp(node, 0)));
 }
 
 // ---- parts ----
 
-void bif_second_of(ExprNode* node) { set_int_result(node, operand_timestamp(node, 0).microseconds / 1000000u); }
-void bif_minute_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).minute); }
-void bif_hour_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).hour); }
-void bif_day_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).day); }
-void bif_year_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).year); }
-void bif_month_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).month + 1); }
-void bif_weekday_of(ExprNode* node) { set_int_result(node, operand_parts(node, 0).weekday + 1); }
-void bif_quarter(ExprNode* node) { set_int_result(node, operand_parts(node, 0).month / 3 + 1); }
+void bif_second_of(ExprNode* node) { val_set_int_result(node, operand_timestamp(node, 0).microseconds / 1000000u); }
+void bif_minute_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).minute); }
+void bif_hour_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).hour); }
+void bif_day_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).day); }
+void bif_year_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).year); }
+void bif_month_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).month + 1); }
+void bif_weekday_of(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).weekday + 1); }
+void bif_quarter(ExprNode* node) { val_set_int_result(node, operand_parts(node, 0).month / 3 + 1); }
 
 // ---- by unit ----
 
@@ -362,7 +305,7 @@ void bif_date_diff_unit(ExprNode* node) {
     err_raise1(ERR_VALUE_OUT_OF_RANGE, "");
     return;
   }
-  set_int_result(node, date_diff_by_unit(unit, first, second));
+  val_set_int_result(node, date_diff_by_unit(unit, first, second));
 }
 
 void bif_date_part(ExprNode* node) {
@@ -372,7 +315,7 @@ void bif_date_part(ExprNode* node) {
     int32_t first = int32_t(date_connection_option(DATE_OPTION_FIRST_DAY_OF_WEEK));
     if (first >= 1 && first <= 7) part = (part - first + 6 + 7) % 7 + 1;
   }
-  set_int_result(node, part);
+  val_set_int_result(node, part);
 }
 
 void bif_date_name(ExprNode* node) {
@@ -392,7 +335,7 @@ void bif_month_name(ExprNode* node) { set_month_name(node, operand_parts(node, 0
 void bif_same_millisecond(ExprNode* node) {
   Timestamp64 a = operand_timestamp(node, 0);
   Timestamp64 b = operand_timestamp(node, 1);
-  set_int_result(node, a.minutes == b.minutes && a.microseconds / 1000u == b.microseconds / 1000u ? 1 : 0);
+  val_set_int_result(node, a.minutes == b.minutes && a.microseconds / 1000u == b.microseconds / 1000u ? 1 : 0);
 }
 
 void bif_date_format(ExprNode* node) {
@@ -430,7 +373,7 @@ void bif_hex_to_int(ExprNode* node) {
             parse_hex(text, 0xFFFFFFFFull, 0, &value);
   if (text != local) mem_free(text);
   if (!ok) return type_raise_out_of_range(node);
-  set_int_result(node, int32_t(uint32_t(uint64_t(value))));
+  val_set_int_result(node, int32_t(uint32_t(uint64_t(value))));
 }
 
 void bif_int_to_hex(ExprNode* node) {

@@ -11,6 +11,7 @@
 #include "values/aggregate_functions.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
+#include "values/function_support.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 
@@ -34,32 +35,6 @@ bool any_null(ExprNode* node, uint32_t count) {
   return false;
 }
 
-int64_t int_of(const ExprNode* op) {
-  const ValueSlot& v = op->value;
-  switch (type_code_of(op)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-      return v.i16;
-    case TYPE_UNSIGNED_SMALLINT:
-      return v.u16;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      return v.u8;
-    case TYPE_BIGINT:
-      return v.i64;
-    case TYPE_UNSIGNED_BIGINT:
-      return v.u64 > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v.u64);
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT:
-      return v.u32;
-    case TYPE_REAL:
-      return int64_t(v.f32);
-    case TYPE_DOUBLE:
-      return int64_t(v.f64);
-    default:
-      return v.i32;
-  }
-}
 
 void set_null(ExprNode* node) {
   val_drop_owned(node);
@@ -67,35 +42,6 @@ void set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
 
-void set_int_result(ExprNode* node, int64_t value) {
-  ValueSlot& v = node->value;
-  v.u64 = 0;
-  switch (type_code_of(node)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-    case TYPE_UNSIGNED_SMALLINT:
-      v.u16 = uint16_t(value);
-      break;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      v.u8 = uint8_t(value);
-      break;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT:
-      v.i64 = value;
-      break;
-    case TYPE_DOUBLE:
-      v.f64 = double(value);
-      break;
-    case TYPE_REAL:
-      v.f32 = float(value);
-      break;
-    default:
-      v.u32 = uint32_t(value);
-      break;
-  }
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-}
 
 // An operand's bytes, contiguous. Small values stay on the stack.
 class Text {
@@ -292,13 +238,13 @@ void bif_substr_bytes(ExprNode* node) { val_substr_chars(node, nullptr); }
 void bif_char_length(ExprNode* node) {
   ExprNode* s = operand(node, 0);
   if (is_null(s)) return set_null(node);
-  set_int_result(node, vbuf_char_count(val_buffer(s), database_collation()));
+  val_set_int_result(node, vbuf_char_count(val_buffer(s), database_collation()));
 }
 
 void bif_byte_length(ExprNode* node) {
   ExprNode* s = operand(node, 0);
   if (is_null(s)) return set_null(node);
-  set_int_result(node, val_buffer(s)->length);
+  val_set_int_result(node, val_buffer(s)->length);
 }
 
 void bif_char_count_collated(ExprNode* node) {
@@ -306,24 +252,24 @@ void bif_char_count_collated(ExprNode* node) {
   if (is_null(s)) return set_null(node);
   const Collation* c = database_collation();
   Text t(s);
-  set_int_result(node, c != nullptr ? int64_t(cpt_char_count(c, t.data(), t.length())) : t.length());
+  val_set_int_result(node, c != nullptr ? int64_t(cpt_char_count(c, t.data(), t.length())) : t.length());
 }
 
 // ---- Single characters -----------------------------------------------------------------------
 
 void bif_ascii(ExprNode* node) {
   ExprNode* s = operand(node, 0);
-  if (is_null(s) || val_buffer(s)->length == 0) return set_int_result(node, 0);
+  if (is_null(s) || val_buffer(s)->length == 0) return val_set_int_result(node, 0);
   uint8_t first = val_buffer(s)->first_byte();
   const Collation* c = database_collation();
   if (is_multi_byte(c) && (c->class_bits[first] & CPT_TRAIL_COUNT_MASK) != 0) return set_null(node);
-  set_int_result(node, first);
+  val_set_int_result(node, first);
 }
 
 void bif_char(ExprNode* node) {
   ExprNode* n = operand(node, 0);
   if (is_null(n)) return set_null(node);
-  int64_t code = int_of(n);
+  int64_t code = val_int_of(n);
   if (code < 0 || code > 255) return set_null(node);
   uint8_t byte = uint8_t(code);
   set_bytes_result(node, &byte, 1);
@@ -333,7 +279,7 @@ void bif_char(ExprNode* node) {
 
 void bif_insert_string(ExprNode* node) {
   if (any_null(node, 3)) return set_null(node);
-  int64_t position = std::max<int64_t>(0, int_of(operand(node, 0)));
+  int64_t position = std::max<int64_t>(0, val_int_of(operand(node, 0)));
   Text s(operand(node, 1));
   Text ins(operand(node, 2));
   if (s.failed() || ins.failed()) return set_null(node);
@@ -347,7 +293,7 @@ void bif_insert_string(ExprNode* node) {
 
 void bif_left(ExprNode* node) {
   if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
   Text s(operand(node, 0));
   if (s.failed()) return set_null(node);
   set_bytes_result(node, s.data(), prefix_bytes(database_collation(), s.data(), s.length(), uint64_t(n)));
@@ -355,7 +301,7 @@ void bif_left(ExprNode* node) {
 
 void bif_right(ExprNode* node) {
   if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
   Text s(operand(node, 0));
   if (s.failed()) return set_null(node);
   const Collation* c = database_collation();
@@ -370,7 +316,7 @@ void bif_trim(ExprNode* node) { trim_with(node, vbuf_trim); }
 
 void bif_repeat(ExprNode* node) {
   if (any_null(node, 2)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, int_of(operand(node, 1)));
+  int64_t n = std::max<int64_t>(0, val_int_of(operand(node, 1)));
   Text s(operand(node, 0));
   if (s.failed()) return set_null(node);
   uint64_t total = uint64_t(s.length()) * uint64_t(n);
@@ -388,7 +334,7 @@ void bif_repeat(ExprNode* node) {
 void bif_space(ExprNode* node) {
   ExprNode* count = operand(node, 0);
   if (is_null(count)) return set_null(node);
-  int64_t n = std::max<int64_t>(0, int_of(count));
+  int64_t n = std::max<int64_t>(0, val_int_of(count));
   uint8_t blanks[256];
   std::memset(blanks, ' ', sizeof blanks);
   Output out(node, uint64_t(n));
@@ -406,12 +352,12 @@ void bif_lower(ExprNode* node) { map_case(node, false); }
 
 void bif_locate(ExprNode* node) {
   if (any_null(node, 3)) return set_null(node);
-  int64_t start = node->operand_count > 2 ? int_of(operand(node, 2)) : 0;
+  int64_t start = node->operand_count > 2 ? val_int_of(operand(node, 2)) : 0;
   if (start > 0) start -= 1;
   Text hay(operand(node, 0));
   Text needle(operand(node, 1));
   if (hay.failed() || needle.failed()) return set_null(node);
-  set_int_result(node, locate(database_collation(), hay, needle, start));
+  val_set_int_result(node, locate(database_collation(), hay, needle, start));
 }
 
 void bif_position(ExprNode* node) {
@@ -419,7 +365,7 @@ void bif_position(ExprNode* node) {
   Text needle(operand(node, 0));
   Text hay(operand(node, 1));
   if (hay.failed() || needle.failed()) return set_null(node);
-  set_int_result(node, locate(database_collation(), hay, needle, 0));
+  val_set_int_result(node, locate(database_collation(), hay, needle, 0));
 }
 
 void bif_replace(ExprNode* node) {
@@ -496,7 +442,7 @@ ExprNode* hook_substr_constant_length(void*, ExprNode* node) {
   if (node->operand_count < 3 || is_multi_byte(database_collation())) return node;
   const ExprNode* length = expr_pair(node, 2)->operand;
   if (length == nullptr || !is_constant(length) || is_null(length)) return node;
-  int64_t n = int_of(length);
+  int64_t n = val_int_of(length);
   uint64_t magnitude = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
   uint16_t declared = node->type.param;
   node->type.descriptor = type_descriptor_for(is_binary_code(type_code_of(node)) ? TYPE_BINARY : TYPE_VARCHAR);
@@ -508,7 +454,7 @@ ExprNode* hook_left_constant_length(void*, ExprNode* node) {
   if (node->operand_count < 2 || is_multi_byte(database_collation())) return node;
   const ExprNode* count = expr_pair(node, 1)->operand;
   if (count == nullptr || !is_constant(count) || is_null(count)) return node;
-  int64_t n = int_of(count);
+  int64_t n = val_int_of(count);
   if (n >= 1 && n <= 32767) node->type.param = uint16_t(n);
   return node;
 }

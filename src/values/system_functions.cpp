@@ -18,6 +18,7 @@
 #include "server/connection_properties.h"
 #include "values/date_time.h"
 #include "values/expr_node.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -32,82 +33,17 @@ Connection* current_connection() {
   return g_test_connection_set ? g_test_connection : op_current_connection();
 }
 
-int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code(); }
 ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
+double operand_double(ExprNode* node, uint32_t i) { return val_double_of(operand(node, i)); }
+int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
 bool operand_null(ExprNode* node, uint32_t i) { return (operand(node, i)->flags & EXPR_NULL) != 0; }
 
-int64_t operand_int(ExprNode* node, uint32_t i) {
-  const ExprNode* op = operand(node, i);
-  const ValueSlot& v = op->value;
-  switch (type_code_of(op)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-      return v.i16;
-    case TYPE_UNSIGNED_SMALLINT:
-      return v.u16;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      return v.u8;
-    case TYPE_BIGINT:
-      return v.i64;
-    case TYPE_UNSIGNED_BIGINT:
-      return int64_t(v.u64);
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT:
-      return v.u32;
-    case TYPE_REAL:
-      return int64_t(v.f32);
-    case TYPE_DOUBLE:
-      return int64_t(v.f64);
-    default:
-      return v.i32;
-  }
-}
 
-double operand_double(ExprNode* node, uint32_t i) {
-  const ExprNode* op = operand(node, i);
-  switch (type_code_of(op)) {
-    case TYPE_DOUBLE:
-      return op->value.f64;
-    case TYPE_REAL:
-      return op->value.f32;
-    case TYPE_UNSIGNED_BIGINT:
-      return double(op->value.u64);
-    default:
-      return double(operand_int(node, i));
-  }
-}
 
 void set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
 
-void set_int_result(ExprNode* node, int64_t value) {
-  ValueSlot& v = node->value;
-  v.u64 = 0;
-  switch (type_code_of(node)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-    case TYPE_UNSIGNED_SMALLINT:
-      v.u16 = uint16_t(value);
-      break;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      v.u8 = uint8_t(value);
-      break;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT:
-      v.i64 = value;
-      break;
-    case TYPE_DOUBLE:
-      v.f64 = double(value);
-      break;
-    default:
-      v.u32 = uint32_t(value);
-      break;
-  }
-  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
-}
 
 void set_text(ExprNode* node, const char* text, size_t length) {
   val_set_bytes(node, text, uint32_t(length));
@@ -257,7 +193,7 @@ void bif_property_number(ExprNode* node) {
   operand_text(node, 0, name, sizeof name);
   int n = prop_number_by_name(name);
   if (n < 0) return set_null(node);
-  set_int_result(node, n);
+  val_set_int_result(node, n);
 }
 
 // ---- Connection properties ---------------------------------------------------------------
@@ -451,21 +387,21 @@ void bif_stuff(ExprNode* node) {
 }
 
 void bif_is_numeric(ExprNode* node) {
-  if (operand_null(node, 0)) return set_int_result(node, 0);
+  if (operand_null(node, 0)) return val_set_int_result(node, 0);
   char text[SYS_SERVER_TEXT_SIZE];
   auto* buffer = static_cast<ValueBufferCore*>(operand(node, 0)->value.ptr);
-  if (buffer != nullptr && buffer->length >= sizeof text) return set_int_result(node, 0);
+  if (buffer != nullptr && buffer->length >= sizeof text) return val_set_int_result(node, 0);
   operand_text(node, 0, text, sizeof text);
   // Hexadecimal forms, infinities and NaN are not numbers in SQL's sense.
   for (const char* p = text; *p != '\0'; ++p)
     if (*p == 'x' || *p == 'X' || *p == 'n' || *p == 'N' || *p == 'i' || *p == 'I')
-      return set_int_result(node, 0);
+      return val_set_int_result(node, 0);
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(text, &end);
-  if (end == text || errno == ERANGE || !std::isfinite(v)) return set_int_result(node, 0);
+  if (end == text || errno == ERANGE || !std::isfinite(v)) return val_set_int_result(node, 0);
   while (*end == ' ') ++end;
-  set_int_result(node, *end == '\0' ? 1 : 0);
+  val_set_int_result(node, *end == '\0' ? 1 : 0);
 }
 
 void bif_list_position(ExprNode* node) {
@@ -480,10 +416,10 @@ void bif_list_position(ExprNode* node) {
   for (uint32_t k = 1; k < n; ++k) {
     // The list is constants: read without evaluation.
     ExprNode* item = operand(node, k);
-    if ((item->flags & EXPR_NULL) != 0) return set_int_result(node, k);
+    if ((item->flags & EXPR_NULL) != 0) return val_set_int_result(node, k);
     bool equal = is_int ? item->value.i32 == value->value.i32
                         : d->compare(&value->value, &item->value) == TYPE_CMP_EQUAL;
-    if (equal) return set_int_result(node, k);
+    if (equal) return val_set_int_result(node, k);
   }
-  set_int_result(node, n);
+  val_set_int_result(node, n);
 }
