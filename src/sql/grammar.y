@@ -229,9 +229,9 @@ ParameterDecl* typed_declaration(ParseContext* ctx, int32_t mode, const char* na
 // A function's result type; a user type keeps its name in a description of no type code.
 DataTypeSpec* type_of(ParseContext* ctx, TypeRef type) {
   if (type.type != nullptr) return type.type;
-  auto* spec = alloc<DataTypeSpec>(ctx, TAG_PARSE_BUFFER);
-  spec->length = -1;
-  return spec;
+  auto* type_desc = alloc<DataTypeSpec>(ctx, TAG_PARSE_BUFFER);
+  type_desc->length = -1;
+  return type_desc;
 }
 
 DeclarationItem* declaration(ParseContext* ctx, int32_t form, const char* name, TypeRef type, ParseNode* value,
@@ -371,31 +371,31 @@ StatementRecord* second_select(ParseContext* ctx, StatementRecord* s) {
   if (s->kind != STMT_SELECT) return s;
   auto* q = static_cast<ParseNode*>(s->detail);
   if (q == nullptr || q->kind != PN_QUERY_SPEC) return s;
-  auto* spec = reinterpret_cast<QuerySpecNode*>(q);
+  auto* block = reinterpret_cast<QuerySpecNode*>(q);
   int assigning = 0, plain = 0;
-  for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+  for (ListCell* c = block->select_list; c != nullptr; c = c->next) {
     const ParseNode* value = nullptr;
     if (assigned_variable(static_cast<ParseNode*>(c->element), &value) != nullptr) ++assigning; else ++plain;
   }
   if (assigning == 0) return s;
-  if (plain != 0 || spec->into_list != nullptr) parse_syntax_error(ctx, "=");
-  if (spec->common.inner != nullptr || spec->common.conditions != nullptr) {
+  if (plain != 0 || block->into_list != nullptr) parse_syntax_error(ctx, "=");
+  if (block->common.inner != nullptr || block->common.conditions != nullptr) {
     ListCell* values = nullptr;
     ListCell* targets = nullptr;
-    for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+    for (ListCell* c = block->select_list; c != nullptr; c = c->next) {
       const ParseNode* value = nullptr;
       NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
       values = list_append(ctx, values, const_cast<ParseNode*>(value));
       targets = list_append(ctx, targets, target);
     }
-    spec->select_list = values;
-    spec->into_list = targets;
+    block->select_list = values;
+    block->into_list = targets;
     if (ctx->first_query == s) ctx->first_query = nullptr;
     return s;
   }
   StatementRecord* first = nullptr;
   StatementRecord* last = nullptr;
-  for (ListCell* c = spec->select_list; c != nullptr; c = c->next) {
+  for (ListCell* c = block->select_list; c != nullptr; c = c->next) {
     const ParseNode* value = nullptr;
     NameNode* target = assigned_variable(static_cast<ParseNode*>(c->element), &value);
     StatementRecord* a = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, &target->header, const_cast<ParseNode*>(value)));

@@ -1,6 +1,6 @@
 // Parse-tree records: the common node header, list cells, the statement record, literal
 // and text nodes, expression nodes by shape, names, parameter markers, data type
-// specifications, table references and the query-structure nodes. The parser's reduce
+// descriptions, table references and the query-structure nodes. The parser's reduce
 // actions build them; the binder, the SQL text generator and the engine's translation read
 // them. Every record comes from the parse's node allocator with its own allocation tag and
 // dies with the allocator's heap; nothing is freed one by one.

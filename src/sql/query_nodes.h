@@ -1,6 +1,6 @@
 // Query-structure records of the parse tree: the common part every query node starts
-// with, the body block of statement bodies and query specifications, and the records of
-// query specifications, grouping nodes, FROM items, joins, set operations and the bodies
+// with, the body block of statement bodies and query blocks, and the records of
+// query blocks, grouping nodes, FROM items, joins, set operations and the bodies
 // of INSERT, UPDATE and DELETE. The grammar's reduce actions build them through the
 // builders below; the binder and the SQL text generator read them.
 //
@@ -33,7 +33,7 @@ struct QueryCommon {
 };
 
 struct BodyBlock {
-  uint32_t body_flags;  // bit 0: distinct (query specifications)
+  uint32_t body_flags;  // bit 0: distinct (query blocks)
   void* value;          // row limit record of kinds 52, 53, 60
   ListCell* tables;     // filled by the binder
   ListCell* subqueries;

@@ -173,12 +173,12 @@ class ExprBuilder {
   ExprNode* new_value_copy_raw(ExprNode* operand);
 
   // ---- Operators and conversions (operator_resolution.cpp) ----
-  // Resolves a node whose operands are set against the spec's table: the finished node,
+  // Resolves a node whose operands are set against the opspec's table: the finished node,
   // null, or error_result() (error 391 when no signature accepts the operands).
-  ExprNode* resolve_operator(const OperatorSpec* spec, ExprNode* node, const TypeRef* target,
+  ExprNode* resolve_operator(const OperatorSpec* opspec, ExprNode* node, const TypeRef* target,
                              bool implicit);
-  ExprNode* new_binary_operator(const OperatorSpec* spec, ExprNode* left, ExprNode* right);
-  ExprNode* new_unary_operator(const OperatorSpec* spec, ExprNode* operand);
+  ExprNode* new_binary_operator(const OperatorSpec* opspec, ExprNode* left, ExprNode* right);
+  ExprNode* new_unary_operator(const OperatorSpec* opspec, ExprNode* operand);
   // A node of n operands (array order), EXPR_DISTINCT when asked, resolved with fallback.
   ExprNode* build_operator(ExprNode** operands, uint32_t n, const SignatureEntry* table,
                            bool aggregate, bool distinct);

@@ -147,12 +147,12 @@ int type_common_type(int a, int b) {
 
 // ---- Resolution ------------------------------------------------------------------------------
 
-ExprNode* ExprBuilder::resolve_operator(const OperatorSpec* spec, ExprNode* node,
+ExprNode* ExprBuilder::resolve_operator(const OperatorSpec* opspec, ExprNode* node,
                                         const TypeRef* target, bool implicit) {
   ResolvingScope scope(this);
   int exact = 0;
-  const SignatureEntry* e = type_find_signature(spec->table, node, target,
-                                                (spec->flags & OPSPEC_FALLBACK) != 0, &exact);
+  const SignatureEntry* e = type_find_signature(opspec->table, node, target,
+                                                (opspec->flags & OPSPEC_FALLBACK) != 0, &exact);
   if (e == nullptr || e->hook == nullptr) {
     // The operands stay with the builder; only this node's block goes.
     heap_free(node);
@@ -199,27 +199,27 @@ ExprNode* ExprBuilder::resolve_operator(const OperatorSpec* spec, ExprNode* node
   node->flags |= EXPR_CONSTANT;
   ExprNode* hooked = e->hook(context_->statement(), node);
   if (hooked == nullptr) return nullptr;
-  ExprNode* done = finish_and_fold(hooked, (spec->flags & OPSPEC_AGGREGATE) != 0);
+  ExprNode* done = finish_and_fold(hooked, (opspec->flags & OPSPEC_AGGREGATE) != 0);
   if (!failed(this, done) && target != nullptr && target->descriptor != nullptr &&
       e->result != 0 && target->descriptor->base_code() != e->result)
     done = promote_to_type(done, target->descriptor->type_code(), target, implicit);
   return done;
 }
 
-ExprNode* ExprBuilder::new_binary_operator(const OperatorSpec* spec, ExprNode* left,
+ExprNode* ExprBuilder::new_binary_operator(const OperatorSpec* opspec, ExprNode* left,
                                            ExprNode* right) {
   ExprNode* node = new_node(2);
   if (node == nullptr) return error_result();
   node->operands[0].operand = left;
   node->operands[1].operand = right;
-  return resolve_operator(spec, node, nullptr, false);
+  return resolve_operator(opspec, node, nullptr, false);
 }
 
-ExprNode* ExprBuilder::new_unary_operator(const OperatorSpec* spec, ExprNode* operand) {
+ExprNode* ExprBuilder::new_unary_operator(const OperatorSpec* opspec, ExprNode* operand) {
   ExprNode* node = new_node(1);
   if (node == nullptr) return error_result();
   node->operands[0].operand = operand;
-  return resolve_operator(spec, node, nullptr, false);
+  return resolve_operator(opspec, node, nullptr, false);
 }
 
 ExprNode* ExprBuilder::build_operator(ExprNode** operands, uint32_t n,
@@ -229,8 +229,8 @@ ExprNode* ExprBuilder::build_operator(ExprNode** operands, uint32_t n,
   if (node == nullptr) return error_result();
   for (uint32_t i = 0; i < n; ++i) expr_pair(node, i)->operand = operands[i];
   if (distinct) node->flags |= EXPR_DISTINCT;
-  const OperatorSpec spec{OPSPEC_FALLBACK | (aggregate ? OPSPEC_AGGREGATE : 0u), table};
-  return resolve_operator(&spec, node, nullptr, false);
+  const OperatorSpec opspec{OPSPEC_FALLBACK | (aggregate ? OPSPEC_AGGREGATE : 0u), table};
+  return resolve_operator(&opspec, node, nullptr, false);
 }
 
 ExprNode* ExprBuilder::promote_to_type(ExprNode* node, int type_code, const TypeRef* target,

@@ -102,10 +102,10 @@ TEST_F(OperatorTest, ThreeValuedLogicAndComparisonsAgreeWithSqlite) {
       free_tree(n);
       for (const auto& b : truth) {
         for (int which = 0; which < 2; ++which) {
-          const OperatorSpec* spec = which == 0 ? &g_op_and : &g_op_or;
+          const OperatorSpec* opspec = which == 0 ? &g_op_and : &g_op_or;
           const char* word = which == 0 ? " AND " : " OR ";
           exprs.push_back(a.sql + word + b.sql);
-          ExprNode* n2 = builder().new_binary_operator(spec, make_operand(a, TYPE_SMALLINT),
+          ExprNode* n2 = builder().new_binary_operator(opspec, make_operand(a, TYPE_SMALLINT),
                                                        make_operand(b, TYPE_SMALLINT));
           ours.push_back(result_of(n2));
           free_tree(n2);
@@ -113,7 +113,7 @@ TEST_F(OperatorTest, ThreeValuedLogicAndComparisonsAgreeWithSqlite) {
             exprs.push_back(a.sql + word + b.sql + word + c.sql);
             ExprNode* ops[3] = {make_operand(a, TYPE_SMALLINT), make_operand(b, TYPE_SMALLINT),
                                 make_operand(c, TYPE_SMALLINT)};
-            ExprNode* n3 = builder().build_operator(ops, 3, spec->table, false, false);
+            ExprNode* n3 = builder().build_operator(ops, 3, opspec->table, false, false);
             ours.push_back(result_of(n3));
             free_tree(n3);
           }
@@ -174,7 +174,7 @@ TEST_F(OperatorTest, LogicalOperatorsFetchOperandsLazily) {
 // the left operand's text when it is on. Other widths wrap silently.
 TEST_F(OperatorTest, Int32OverflowFollowsTheOption) {
   struct Case {
-    const OperatorSpec* spec;
+    const OperatorSpec* opspec;
     int32_t a, b;
     int32_t wrapped;
     const char* left_text;
@@ -188,7 +188,7 @@ TEST_F(OperatorTest, Int32OverflowFollowsTheOption) {
     run_as_task([&] {
       test_option_set_word(OPT_OVERFLOW_ERRORS, option);
       for (const Case& c : cases) {
-        ExprNode* n = builder().new_binary_operator(c.spec, int_node(c.a), int_node(c.b));
+        ExprNode* n = builder().new_binary_operator(c.opspec, int_node(c.a), int_node(c.b));
         ASSERT_EQ(n->type.descriptor->type_code(), TYPE_INT);
         expr_evaluate(n);
         if (option == 0) {
@@ -298,7 +298,7 @@ TEST_F(OperatorTest, DecimalArithmetic) {
   DecimalStorageScope decimals;
   run_as_task([] {
     struct Case {
-      const OperatorSpec* spec;
+      const OperatorSpec* opspec;
       const char* a;
       int pa, sa;
       const char* b;
@@ -311,7 +311,7 @@ TEST_F(OperatorTest, DecimalArithmetic) {
         {&g_op_multiply, "-1.5", 5, 1, "2.25", 5, 2, "-3.375", 10, 3},
     };
     for (const Case& c : cases) {
-      ExprNode* n = builder().new_binary_operator(c.spec, decimal_node(c.a, c.pa, c.sa),
+      ExprNode* n = builder().new_binary_operator(c.opspec, decimal_node(c.a, c.pa, c.sa),
                                                   decimal_node(c.b, c.pb, c.sb));
       EXPECT_EQ(type_param_precision(n->type.param), c.precision) << c.result;
       EXPECT_EQ(type_param_scale(n->type.param), c.scale) << c.result;
@@ -328,7 +328,7 @@ TEST_F(OperatorTest, RoundAndTruncate) {
   DecimalStorageScope decimals;
   run_as_task([] {
     struct DoubleCase {
-      const OperatorSpec* spec;
+      const OperatorSpec* opspec;
       double x;
       int places;
       double want;
@@ -339,13 +339,13 @@ TEST_F(OperatorTest, RoundAndTruncate) {
         {&g_op_round, 0.125, 2, 0.13},   {&g_op_truncate, -0.129, 2, -0.12},
     };
     for (const auto& c : doubles) {
-      ExprNode* n = builder().new_binary_operator(c.spec, raw_node(c.x, TYPE_DOUBLE), int_node(c.places));
+      ExprNode* n = builder().new_binary_operator(c.opspec, raw_node(c.x, TYPE_DOUBLE), int_node(c.places));
       expr_evaluate(n);
       EXPECT_DOUBLE_EQ(n->value.f64, c.want) << c.x << " " << c.places;
       free_tree(n);
     }
     struct DecimalCase {
-      const OperatorSpec* spec;
+      const OperatorSpec* opspec;
       const char* x;
       int places;
       const char* want;
@@ -356,7 +356,7 @@ TEST_F(OperatorTest, RoundAndTruncate) {
         {&g_op_round, "2.45", 5, "2.45"},    {&g_op_truncate, "-1234.5", 0, "-1234"},
     };
     for (const auto& c : decimals_cases) {
-      ExprNode* n = builder().new_binary_operator(c.spec, decimal_node(c.x, 10, 2), int_node(c.places));
+      ExprNode* n = builder().new_binary_operator(c.opspec, decimal_node(c.x, 10, 2), int_node(c.places));
       EXPECT_EQ(n->type.param, type_param_decimal(10, 2));
       expr_evaluate(n);
       EXPECT_EQ(decimal_text(n), c.want) << c.x << " " << c.places;
@@ -419,11 +419,11 @@ TEST_F(OperatorTest, DateArithmetic) {
 TEST_F(OperatorTest, Bitwise) {
   run_as_task([] {
     struct Case {
-      const OperatorSpec* spec;
+      const OperatorSpec* opspec;
       int32_t a, b, want;
     } cases[] = {{&g_op_bit_and, 12, 10, 8}, {&g_op_bit_or, 12, 10, 14}, {&g_op_bit_xor, 12, 10, 6}};
     for (const auto& c : cases) {
-      ExprNode* n = builder().new_binary_operator(c.spec, int_node(c.a), int_node(c.b));
+      ExprNode* n = builder().new_binary_operator(c.opspec, int_node(c.a), int_node(c.b));
       expr_evaluate(n);
       EXPECT_EQ(n->value.i32, c.want);
       free_tree(n);
