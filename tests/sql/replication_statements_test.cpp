@@ -147,6 +147,17 @@ std::string detail(const StatementRecord* s) {
              (x->list != nullptr ? " to:" + tables(x->list) : "") + (x->value != nullptr ? " expr:" + node(x->value) : "") +
              (x->list2 != nullptr ? " for:" + texts(x->list2) : "") + ")";
     case 89: return "(remote_option " + text(x->name) + " " + table(x->object) + " " + text(x->name2) + ")";
+    case 35: {
+      // the statements of a block (the shared dump prints the declarations and handlers)
+      const auto* b = static_cast<const CompoundStatement*>(d);
+      if (b->declarations != nullptr || b->handlers != nullptr || b->label != nullptr) return "";
+      std::string out = "(begin {";
+      for (const StatementRecord* x = b->statements; x != nullptr; x = x->next) {
+        if (out.size() > 8) out += "; ";
+        out += dump(x);
+      }
+      return out + "})";
+    }
     case 90: {
       std::string out = "{";
       for (const StatementRecord* b = static_cast<const ProcedureDefinition*>(d)->body; b != nullptr; b = b->next) {
@@ -256,6 +267,9 @@ const Case kCorpus[] = {
     {5, 89, "set remote srv option opt = 'x'", "89' (remote_option srv opt x)"},
     // batches: the statements keep their kinds
     {4, 90, "truncate t; connect; synchronize", "90 {8 t; 72 -; 71 -}"},
+    // inside blocks
+    {0, 35, "begin resume c1; connect s1; truncate t end", "35 (begin {54 c1; 72 s1; 8 t})"},
+    {5, 35, "begin declare @a int, @b int select @a end", "35' (begin {57' (declare @a:2 @b:2); 17' (select [@a])})"},
     {5, 90, "connect truncate t declare @a int, @b int synchronize",
      "90' {72' -; 8' t; 57' (declare @a:2 @b:2); 71' -}"},
 };
