@@ -463,6 +463,16 @@ StatementDetail* remote_alteration(ParseContext* ctx, int32_t variant, const cha
   return d;
 }
 
+// OPTION a = 1, b = 2 in an alteration list: the ',' before b may end the option list or
+// continue it, so the assignments after the first join the option alteration before them.
+void extend_option_list(ParseContext* ctx, ListCell* alterations, CallArgument* assignment) {
+  ListCell* last = alterations;
+  while (last->next != nullptr) last = last->next;
+  auto* a = static_cast<StatementDetail*>(last->element);
+  if (a->variant != 18) parse_syntax_error(ctx, assignment->name);
+  list_append(ctx, a->list, assignment);
+}
+
 ListCell* list_prepend_declaration(ParseContext* ctx, ListCell* list, void* declaration) {
   ListCell* c = list_prepend(ctx, list, declaration);
   c->value = 1;
@@ -2267,11 +2277,13 @@ mirror_alteration
   | KW_MODIFY KW_OPTION mirror_assignment  { $$ = detail(ctx); $$->variant = 16; $$->record = $3; }
   | KW_DELETE KW_ALL                       { $$ = detail(ctx); $$->variant = 17; }
   | KW_DELETE KW_OPTION name               { $$ = detail(ctx); $$->variant = 17; $$->name = $3; }
+  | KW_OPTION mirror_assignment            { $$ = detail(ctx); $$->variant = 18; $$->list = list_append(ctx, nullptr, $2); }
   ;
 
 mirror_alteration_list
   : mirror_alteration                      { $$ = list_append(ctx, nullptr, $1); }
   | mirror_alteration_list ',' mirror_alteration   { $$ = list_append(ctx, $1, $3); }
+  | mirror_alteration_list ',' mirror_assignment   { $$ = $1; extend_option_list(ctx, $1, static_cast<CallArgument*>($3)); }
   ;
 
 /* [TO tables] [(expression)] [FOR names] [WITH DATA] */

@@ -156,6 +156,11 @@ void print_alteration(SqlPrintContext* c, int32_t kind, int32_t object_kind, con
         sqlgen_emit_token_name(c, KW_OPTION, a->name);
       }
       return;
+    case 18:
+      if (a->list == nullptr) sqlgen_fail(c);
+      sqlgen_emit_token(c, KW_OPTION);
+      sqlgen_print_comma_list(c, a->list, put_assignment_element, 0);
+      return;
     default:
       sqlgen_fail(c);
   }

@@ -77,6 +77,7 @@ std::string alteration(const StatementDetail* a) {
   switch (a->variant) {
     case 1: case 2: case 11: out += " " + subset(static_cast<const StatementDetail*>(a->record)); break;
     case 15: case 16: out += " " + assignment(static_cast<const CallArgument*>(a->record)); break;
+    case 18: out += " " + assignments(a->list); break;
     default:
       if (a->name != nullptr) out += " " + text(a->name);
       if (a->name2 != nullptr) out += " " + text(a->name2);
@@ -235,6 +236,9 @@ const Case kCorpus[] = {
      "delete option k, delete all, add table u, rename m2",
      "80 (alter v:0 t (12 (subtract a 1)) (13 'x') (14 3) (15 k=1) (16 k=2) (17 k) (17) (11 (subset u)) (7 m2))"},
     {0, 80, "alter mirror partition m rename a to b, type 1", "80 (alter v:2 m (8 a b) (13 1))"},
+    // an option list runs on while a name and '=' follow the ','; a clause word ends it
+    {0, 80, "alter mirror table t option a = 1, type = 2, type 'x', option partition = 3, partition 4",
+     "80 (alter v:0 t (18 [a=1 type=2]) (13 'x') (18 [partition=3]) (12 4))"},
     {5, 80, "alter mirror index ix concurrency 1", "80' (alter v:1 ix (14 1))"},
     {0, 81, "drop mirror table t", "81 (mirror v:0 t)"},
     {0, 81, "drop mirror index o.ix", "81 (mirror v:1 o.ix)"},
@@ -436,6 +440,8 @@ TEST_F(ReplicationStatementTest, GrammarChecksRefuseWhatCannotBeReadBack) {
       // a partition mirror takes its partition value in its head only
       {0, "create mirror partition 1 using m partition 2", ERR_SYNTAX},
       {0, "alter mirror partition m partition 2", ERR_SYNTAX},
+      // an assignment after ',' continues only an option list
+      {0, "alter mirror table t type 1, a = 2", ERR_SYNTAX},
       // a declaration block declares each name once
       {5, "declare @a int, @a char(2)", ERR_DUPLICATE_DECLARATION},
       // forms of the default dialect only
