@@ -90,7 +90,7 @@ enum StatementKind : int32_t {
   STMT_ALTER_PUBLICATION = 77,         // ALTER PUBLICATION p alterations: StatementDetail variant 4, object, list (StatementDetail variant = 1 MODIFY, 2 DELETE, 11 ADD subset in record; 7 RENAME name; 8 RENAME name TO name2)
   STMT_DROP_PUBLICATION = 78,          // DROP PUBLICATION p: TableRefNode
   STMT_CREATE_MIRROR = 79,             // CREATE MIRROR TABLE|INDEX t | PARTITION v USING t [(subsets)] [PARTITION e] [TYPE e] [CONCURRENCY e] [OPTION n = e, ...]: StatementDetail variant (0 table, 1 index, 2 partition), object, value, list (subsets), value2 (type), record (concurrency), list2 (CallArgument)
-  STMT_ALTER_MIRROR = 80,              // ALTER MIRROR TABLE|INDEX|PARTITION t alterations: StatementDetail variant, object, list (as for 77, and 12 PARTITION, 13 TYPE, 14 CONCURRENCY value; 15 ADD OPTION, 16 MODIFY OPTION record CallArgument; 17 DELETE ALL | DELETE OPTION name)
+  STMT_ALTER_MIRROR = 80,              // ALTER MIRROR TABLE|INDEX|PARTITION t alterations: StatementDetail variant, object, list (as for 77, and 12 PARTITION, 13 TYPE, 14 CONCURRENCY value; 15 ADD OPTION, 16 MODIFY OPTION record CallArgument; 17 DELETE ALL | DELETE OPTION name; 18 OPTION assignments in list)
   STMT_DROP_MIRROR = 81,               // DROP MIRROR TABLE|INDEX|PARTITION t: StatementDetail variant, object
   STMT_START_REPLICATE = 82,           // START REPLICATE list: table list (StatementDetail list TO tables, value (expression), list2 FOR names, flags 1 WITH DATA)
   STMT_STOP_REPLICATE = 83,            // STOP REPLICATE list: table list as for 82
