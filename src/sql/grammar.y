@@ -950,6 +950,12 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %type <pair> option_name
 %type <events> trigger_event trigger_event_list
 %type <element> table_element table_constraint
+/* remote, file and forwarded statements */
+%type <stmt> remote_file_statement remote_file_soft_statement routine_remote_body
+%type <detail> remote_type_clause forwarded_alteration
+%type <number> alteration_direction
+%type <list> forwarded_table_list
+%type <node> file_key_opt
 
 %%
 
@@ -959,6 +965,8 @@ start
   | START_DIALECT5 batch5
   | START_DIALECT6 second_statement semicolon_opt   { finish_batch(ctx, list_append(ctx, nullptr, $2), 1); }
   | START_DIALECT6 second_definition       { parse_adopt_root(ctx, $2); }
+  | START_DIALECT6 remote_file_soft_statement semicolon_opt   /* remote, file and forwarded statements */
+      { $2->marker = 1; finish_batch(ctx, list_append(ctx, nullptr, $2), 1); }
   | START_DIALECT6                                 {}
   | START_EXPRESSION expression            { set_statement(ctx, STMT_EXPRESSION, $2); }
   ;
@@ -1011,6 +1019,7 @@ common_statement
   | alter_table_statement
   | grant_statement
   | misc_statement
+  | remote_file_statement   /* remote, file and forwarded statements */
   ;
 
 /* ---- statements of the default dialect ------------------------------------------------------ */
@@ -1025,6 +1034,7 @@ statement
   | create_event_statement
   | declare_temp_table_statement
   | default_only_statement
+  | remote_file_soft_statement   /* remote, file and forwarded statements */
   ;
 
 /* Statements that the second dialect's batches cannot hold: their first word may end the
@@ -1289,12 +1299,18 @@ create_procedure_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
                                           sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
+  | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt routine_remote_body
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt KW_RETURN expression
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, sub(ctx, 56, $11), uint32_t($9), type_of(ctx, $8))); }
+  | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt routine_remote_body
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   ;
 
 create_or_alter
@@ -2499,7 +2515,6 @@ drop_statement
   | KW_DROP KW_MESSAGE INTEGER             { StatementDetail* d = detail(ctx); d->number = $3; $$ = sub(ctx, 92, d); }
   | KW_DROP KW_DBSPACE name                { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 9, d); }
   | KW_DROP KW_DOMAIN name                 { $$ = sub(ctx, 95, node_of_text($3)); }
-  | KW_DROP KW_DATATYPE name               { $$ = sub(ctx, 95, node_of_text($3)); }
   ;
 
 name_keyword
@@ -2731,6 +2746,102 @@ name_keyword
   | KW_RESET
   | KW_RESOURCE
   | KW_DETERMINISTIC
+  ;
+
+
+/* ---- remote, file and forwarded statements ---------------------------------------------------- */
+
+remote_file_statement
+  : KW_CREATE KW_REMOTE remote_type_clause     { $$ = sub(ctx, STMT_CREATE_REMOTE_TYPE, $3); }
+  | KW_DROP KW_REMOTE remote_type_clause       { $$ = sub(ctx, STMT_DROP_REMOTE_TYPE, $3); }
+  | KW_ALTER KW_SUBTRANS remote_type_clause    { $$ = sub(ctx, STMT_ALTER_SUBTRANS, $3); }
+  | KW_DROP KW_DATATYPE name                   { $$ = sub(ctx, STMT_DROP_DATATYPE, node_of_text($3)); }
+  | KW_DROP KW_POLICY name                     { $$ = sub(ctx, STMT_DROP_POLICY, node_of_text($3)); }
+  | KW_PASSTHROUGH KW_ONLY                     { $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, nullptr); }
+  | KW_PASSTHROUGH KW_ONLY KW_WITH KW_PRECISION expression_list
+      { StatementDetail* d = detail(ctx); d->value = static_cast<ParseNode*>($5->element); d->list = $5->next;
+        $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, d); }
+  | KW_CREATE KW_FILE STRING KW_FOR KW_DENY STRING database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $6; d->list = $7; $$ = sub(ctx, STMT_CREATE_FILE, d); }
+  | KW_ALTER KW_FILE STRING KW_REFERENCES STRING database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->list = $6; $$ = sub(ctx, STMT_ALTER_FILE, d); }
+  | KW_BACKUP KW_FILE KW_DENY STRING KW_FROM STRING file_key_opt
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_BACKUP_FILE, d); }
+  | KW_RESTORE KW_FILE KW_MINUTE STRING KW_FROM STRING file_key_opt
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_RESTORE_FILE, d); }
+  | KW_DROP KW_FILE KW_DENY STRING KW_FROM STRING
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; $$ = sub(ctx, STMT_DROP_FILE, d); }
+  | KW_INSTALL KW_DATABASE KW_NONCLUSTERED database_options
+      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_INSTALL_DATABASE, d); }
+  | KW_REMOVE KW_INDEX KW_INDEX forwarded_table_list
+      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_FORWARD_INDEX_LIST, d); }
+  | KW_ALTER KW_EXTERNAL alteration_direction KW_INTO table_name forwarded_alteration
+      { $6->flags = uint32_t($3); $6->object = $5; $$ = sub(ctx, STMT_FORWARD_ALTERATION, $6); }
+  ;
+
+/* Statements that begin with a word that may also stand as a name: a batch of the second
+   dialect, whose statements follow each other without separators, cannot hold them (the
+   word would end the statement before them), so they stand alone there (mode 6). */
+remote_file_soft_statement
+  : KW_QUIESCE                                 { $$ = sub(ctx, STMT_QUIESCE, nullptr); }
+  | KW_DETACH KW_DATABASE name                 { $$ = sub(ctx, STMT_DETACH_DATABASE, node_of_text($3)); }
+  | KW_ALLOW KW_INDEX name KW_FOR query_expression_select order_opt
+      { parse_set_query_ordering($5, $6);
+        StatementDetail* d = detail(ctx); d->name = $3; d->record = $5; $$ = sub(ctx, STMT_FORWARD_CURSOR, d); }
+  | KW_ALLOW KW_INDEX KW_INDEX table_name
+      { StatementDetail* d = detail(ctx); d->object = $4; $$ = sub(ctx, STMT_FORWARD_INDEX, d); }
+  ;
+
+/* Bodies of a procedure or function kept outside the database. */
+routine_remote_body
+  : KW_EXTERNAL KW_NAME STRING KW_PARALLEL KW_MODIFIED   { $$ = sub(ctx, STMT_EXTERNAL_PARALLEL_BODY, node_of_text($3)); }
+  | KW_DETACH KW_NAME STRING                   { $$ = sub(ctx, STMT_DETACH_BODY, node_of_text($3)); }
+  | KW_CONTENT STRING                          { $$ = sub(ctx, STMT_REMOTE_BODY, node_of_text($2)); }
+  ;
+
+remote_type_clause
+  : KW_TYPE name                               { $$ = detail(ctx); $$->name = $2; }
+  | KW_TYPE name KW_CONCURRENCY expression     { $$ = detail(ctx); $$->name = $2; $$->value = $4; }
+  ;
+
+file_key_opt
+  : %empty                                     { $$ = nullptr; }
+  | KW_KEY STRING                              { $$ = node_of_text($2); }
+  ;
+
+forwarded_table_list
+  : table_name                                 { $$ = list_append(ctx, nullptr, $1); }
+  | forwarded_table_list ',' table_name        { $$ = list_append(ctx, $1, $3); }
+  ;
+
+alteration_direction
+  : KW_INTERVAL                                { $$ = 0; }
+  | KW_INVOKER                                 { $$ = 1; }
+  ;
+
+/* The forms of a forwarded alteration (the variant). A plain non-negative integer after
+   JAVA ASCII is the number form (5), so that printing it as a number reads back the same. */
+forwarded_alteration
+  : KW_INDEX KW_SIZE                           { $$ = detail(ctx); $$->variant = 1; }
+  | KW_TABLE KW_SIZE                           { $$ = detail(ctx); $$->variant = 2; }
+  | KW_HOLDLOCK KW_INDEX                       { $$ = detail(ctx); $$->variant = 3; }
+  | KW_JAVA KW_ASCII expression
+      { $$ = detail(ctx);
+        if ($3->kind == PN_INTEGER && reinterpret_cast<IntegerNode*>($3)->value >= 0) {
+          $$->variant = 5; $$->number = reinterpret_cast<IntegerNode*>($3)->value;
+        } else {
+          $$->variant = 4; $$->value = $3;
+        } }
+  | KW_JDK expression KW_USING table_name      { $$ = detail(ctx); $$->variant = 6; $$->value = $2; $$->record = $4; }
+  | KW_DENY KW_SIZE                            { $$ = detail(ctx); $$->variant = 7; }
+  | KW_GROUP KW_SIZE                           { $$ = detail(ctx); $$->variant = 8; }
+  | KW_CHECK KW_DENY                           { $$ = detail(ctx); $$->variant = 9; }
+  | KW_DENY KW_ASCII                           { $$ = detail(ctx); $$->variant = 10; }
+  | KW_START KW_JSON expression                { $$ = detail(ctx); $$->variant = 11; $$->value = $3; }
+  | KW_ROLLBACK KW_JSON                        { $$ = detail(ctx); $$->variant = 12; }
+  | KW_TABLE KW_LEVEL table_name               { $$ = detail(ctx); $$->variant = 13; $$->record = $3; }
+  | KW_TRANSACTION KW_HANDLER INTEGER          { $$ = detail(ctx); $$->variant = 14; $$->number = $3; }
+  | KW_TRANSACTION KW_HANDLER '-' INTEGER      { $$ = detail(ctx); $$->variant = 14; $$->number = -int64_t($4); }
   ;
 
 %%
