@@ -433,6 +433,15 @@ const char* admin_reintern(ParseContext* ctx, const char* text, int32_t kind) {
 const char* admin_string_of(ParseContext* ctx, const char* text) { return admin_reintern(ctx, text, PN_STRING_TEXT); }
 const char* admin_bytes_of(ParseContext* ctx, const char* text) { return admin_reintern(ctx, text, PN_BINARY_TEXT); }
 
+// An assignment without a value exists only in the referential trigger text (mode 2), where
+// it stands for a set-default column that has no default: the column becomes null. (A
+// constant such as 1 there would point the row at an unrelated parent.) Elsewhere the value
+// is missing: a syntax error at the token that follows.
+ParseNode* admin_omitted_value(ParseContext* ctx) {
+  if ((ctx->context_flags & CTX_MODE2) == 0) parse_syntax_error(ctx, nullptr);
+  return parse_new_leaf(ctx, PN_NULL);
+}
+
 }  // namespace
 }
 
@@ -2664,6 +2673,9 @@ assignment_list
 
 assignment
   : column_ref EQ expression               { $$ = binary(ctx, PN_ASSIGN_TARGET, $1, $3); }
+  /* object, java and administration statements: the referential trigger text (mode 2) writes
+     an empty value for a set-default column that has no default */
+  | column_ref EQ                          { $$ = binary(ctx, PN_ASSIGN_TARGET, $1, admin_omitted_value(ctx)); }
   ;
 
 delete_statement

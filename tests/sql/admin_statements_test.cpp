@@ -434,6 +434,33 @@ TEST_F(AdminStatementsTest, ModeTwoReadsTheReferentialTriggerText) {
     EXPECT_EQ(o.statement->kind, STMT_CREATE_TRIGGER);
     EXPECT_EQ(o.tree, k.tree) << printed;
   }
+  // a set-default column without a default text: its value is left empty and reads as null
+  const char* col2 = "p2";
+  const char* ref2 = "k2";
+  ListCell columns2{nullptr, const_cast<char*>(col2), 0};
+  ListCell both{&columns2, const_cast<char*>(col), 0};
+  ListCell referenced2{nullptr, const_cast<char*>(ref2), 0};
+  ListCell both_referenced{&referenced2, const_cast<char*>(ref), 0};
+  ListCell no_default{nullptr, nullptr, 0};
+  ListCell first_default{&no_default, const_cast<char*>(def), 0};
+  SqlReferentialAction a{'D', 2, false, "dba", "child", "dba", "parent", &both, &both_referenced, &first_default, 1};
+  ParseOptions options = test_options(0);
+  char text[100] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
+  ValueStreamObject out;
+  ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
+  ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, &a,
+                         SQLGEN_MODE_REFERENTIAL_TRIGGER),
+            0);
+  std::string printed = read_all(out);
+  Outcome o = parse(printed, PARSE_MODE_2);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << printed << "\n" << o.text;
+  EXPECT_NE(o.tree.find("set:[(assign_target p1 42) (assign_target p2 null)]"), std::string::npos) << o.tree;
+  // other modes refuse the empty value at the token after '='
+  o = parse("update t set a = where b = 1");
+  EXPECT_EQ(o.row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(o.offset, 17u);
+  EXPECT_EQ(parse("update t set a = , b = 1", PARSE_MODE_DIALECT5).row, uint32_t(ERR_SYNTAX));
   // the entry reads a trigger definition and nothing else
   EXPECT_EQ(parse("select 1", PARSE_MODE_2).row, uint32_t(ERR_SYNTAX));
   EXPECT_EQ(parse("a = 1", PARSE_MODE_2).row, uint32_t(ERR_SYNTAX));
