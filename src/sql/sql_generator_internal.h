@@ -173,6 +173,12 @@ void sqlgen_print_table_subset(SqlPrintContext* c, const StatementDetail* subset
 void sqlgen_print_table_list(SqlPrintContext* c, const StatementDetail* record, bool alternate);
 // name '=' expression.
 void sqlgen_print_column_assignment(SqlPrintContext* c, const CallArgument* assignment);
+// Remote bodies, remote types, database-file and forwarded statements
+// (sql_remote_file_printer.cpp).
+bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* statement);
+// Object-manager, Java, database start and other administration statements
+// (sql_admin_printer.cpp); false for a kind it does not print.
+bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* statement);
 
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";
