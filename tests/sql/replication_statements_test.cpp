@@ -368,6 +368,22 @@ TEST_F(ReplicationStatementTest, PrintedTexts) {
   }
 }
 
+TEST_F(ReplicationStatementTest, BatchModeWrapsTheSecondDialectsStatementsOfTheBatchList) {
+  // SYNCHRONIZE is in the batch list: mode 6 writes it inside a block in the second dialect,
+  // and the block reads back holding the statement.
+  Outcome o = parse("synchronize", PARSE_MODE_DIALECT6);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  const std::string printed = print(o.statement, 1, SQLGEN_MODE_BATCH);
+  EXPECT_EQ(squeeze(printed), "begin synchronize end");
+  Outcome back = parse(printed, PARSE_MODE_DIALECT6);
+  ASSERT_EQ(back.row, uint32_t(ERR_SUCCESS)) << printed << "\n" << back.text;
+  EXPECT_EQ(dump(back.statement), "35' (begin {71' -})");
+  // CONNECT is not: it stands alone
+  o = parse("connect s1", PARSE_MODE_DIALECT6);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_EQ(print(o.statement, 1, SQLGEN_MODE_BATCH), "connect s1");
+}
+
 TEST_F(ReplicationStatementTest, TheDefaultDialectWritesADeclarationBlockAsABlock) {
   Outcome o = parse("declare @a int, @b int", PARSE_MODE_DIALECT5);
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
