@@ -116,16 +116,32 @@ enum StatementKind : int32_t {
   STMT_FORWARD_ALTERATION = 125,       // ALTER EXTERNAL INTERVAL|INVOKER (flags 1) INTO t form: StatementDetail object, variant (form 1..14), value, record (second table), number
   STMT_INSTALL_JAVA = 126,             // INSTALL JAVA NEW|UPDATE FROM FILE 'file': StatementDetail flags (1 update), value (file text)
   STMT_REMOVE_JAVA = 127,              // REMOVE JAVA CLASS names (variant 0) | PACKAGE names (variant 1): StatementDetail list
+  STMT_ALTER_CACHE = 128,              // ALTER CACHE UNIQUEIDENTIFIER MODIFIED: no detail
+  STMT_CREATE_OBJECT = 129,            // CREATE OBJECT name [REFERENCE 'text' ON|OFF] [MONTHS 'text'] [USING 'text']: StatementDetail name, record (StatementDetail name text, flags 1 on), name2 (months text), value (using text node)
+  STMT_ALTER_OBJECT = 130,             // ALTER OBJECT name MONTHS 'text' USING 'text' [READ ONLY]: StatementDetail name, name2, value (text node), flags 1 (read only)
+  STMT_DROP_OBJECT = 131,              // DROP OBJECT name: detail text
+  STMT_GRANT_OBJECT = 132,             // GRANT OBJECT name TO name [REMOTE GROUP_MEMBERSHIP name [IDENTIFIED BY [SMALLINT] secret]]: StatementDetail name, name2, record (member name text node), value (secret string or marker), flags 1 (smallint)
+  STMT_REVOKE_OBJECT = 133,            // REVOKE OBJECT name TO name: StatementDetail name, name2
+  STMT_START_JAVA = 134,               // START JAVA: no detail
+  STMT_STOP_JAVA = 135,                // STOP JAVA: no detail
   STMT_BACKUP = 136,                  // BACKUP DATABASE DIRECTORY 'dir': StatementDetail name
   STMT_RESTORE = 137,                 // RESTORE DATABASE 'file' FROM 'dir': StatementDetail name, name2
+  STMT_START_DATABASE = 138,           // START DATABASE 'file' [AS name] [PARTIAL ON|OFF]: StatementDetail name (file), name2, flags 1 (partial on)
   STMT_STOP_DATABASE = 139,            // STOP DATABASE name [UNCONDITIONALLY]: StatementDetail name, flags 1
   STMT_STOP_ENGINE = 140,              // STOP ENGINE [UNCONDITIONALLY]: StatementDetail flags 1
   STMT_EXPRESSION = 141,               // mode 1, 8, 9: the expression; conditions of procedural statements: ExpressionBodyNode
+  STMT_ALTER_CONNECTION_SIZE = 142,    // ALTER CONNECTION SET SIZE n (unsigned 32-bit): StatementDetail number
   STMT_CREATE_EVENT = 143,             // CREATE EVENT: EventDefinition
   STMT_ALTER_EVENT = 144,             // ALTER EVENT name alteration: StatementDetail name, variant, record
   STMT_DROP_EVENT = 145,              // DROP EVENT name: detail text
   STMT_TRIGGER_EVENT = 146,           // TRIGGER EVENT name [(name = value, ...)]: StatementDetail name, list (CallArgument)
+  STMT_ALTER_CONSOLIDATE = 147,        // ALTER CONSOLIDATE DELETE: no detail
+  STMT_ALTER_ARCHIVE = 148,            // ALTER ARCHIVE DELETE: no detail
+  STMT_SET_PATH = 149,                 // SET PATH names: StatementDetail list (name texts)
   STMT_WAITFOR = 150,                  // WAITFOR DELAY expression | WAITFOR TIME expression (flags 1): StatementDetail value
   STMT_REORGANIZE_TABLE = 151,        // REORGANIZE TABLE t [INDEX i | FOREIGN KEY i | PRIMARY KEY]: StatementDetail object, variant, name
+  STMT_LOGGED_BLOCK = 152,             // BEGIN LOG statements END FORCE LOG: StatementDetail record (the statements, chained)
+  STMT_STOP_SUBTRANS = 153,            // STOP SUBTRANS [CLIENT TO tables] [(value)] [FOR|USER names] [WITH DATATYPE] [UNCONDITIONALLY]: StatementDetail list (TableRefNodes), value, list2 (name texts), flags (1 with datatype, 4 unconditionally: only without a value)
   STMT_EMPTY = 154,                   // an empty ELSE branch
+  STMT_COLUMN_STATISTICS = 155,        // ALTER COLUMN [owner.]t.c n16, expression, n, n, bytes, bytes: StatementDetail object, name (column), number (16-bit), value, list (two IntegerNodes), list2 (two binary texts)
 };
