@@ -201,6 +201,9 @@ const Case kCorpus[] = {
      "125' (v:4 obj:t value:(negate 3))"},
     {6, 125, "alter external invoker into t jdk @v using u",
      "125' (v:6 f:1 obj:t value:@v table:u)"},
+    // statements of a compound statement's body
+    {0, 35, "begin quiesce; detach database d; allow index index t; drop policy p end",
+     "35 (begin {111 -; 121 d; 123 (obj:t); 109 p})"},
     // batches: separated by ';' in the default dialect, one after the other in the second
     {4, 90, "drop policy p1; backup file deny 'a' from 'b'; create remote type r",
      "90 (procedure - [] {109 p1; 115 (name:a name2:b); 103 (name:r)})"},
