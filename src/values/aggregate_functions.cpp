@@ -168,26 +168,21 @@ int compare_values(const ExprNode* node, const ExprNode* a, const ExprNode* b) {
   return node->type.descriptor->compare(&a->value, &b->value);
 }
 
-void raise_sum_overflow(ExprNode* node, int64_t high_part, uint64_t low_part, bool wide) {
+// The node becomes NULL and error 389 shows the exact sum that did not fit.
+void raise_sum_overflow(ExprNode* node, __int128 v) {
   char text[48];
-  if (wide) {
-    // A 64-bit sum that overflowed: show it as the 128-bit value it is.
-    __int128 v = (static_cast<__int128>(high_part) << 64) | low_part;
-    bool negative = v < 0;
-    unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    char digits[48];
-    int n = 0;
-    do {
-      digits[n++] = char('0' + int(m % 10));
-      m /= 10;
-    } while (m != 0);
-    int k = 0;
-    if (negative) text[k++] = '-';
-    while (n > 0) text[k++] = digits[--n];
-    text[k] = '\0';
-  } else {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(low_part));
-  }
+  const bool negative = v < 0;
+  unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char digits[48];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + int(m % 10));
+    m /= 10;
+  } while (m != 0);
+  int k = 0;
+  if (negative) text[k++] = '-';
+  while (n > 0) text[k++] = digits[--n];
+  text[k] = '\0';
   set_null(node);
   err_raise1(ERR_VALUE_OUT_OF_RANGE, text);
 }
@@ -224,6 +219,15 @@ void bif_count_step(ExprNode* node) {
   node->flags |= EXPR_CHANGED;
 }
 
+namespace {
+// Stores an exact sum in the node's integer type; false when the type cannot hold it.
+bool store_sum(ExprNode* node, __int128 v) {
+  if (v > __int128(UINT64_MAX) || v < __int128(INT64_MIN)) return false;
+  if (v > __int128(INT64_MAX)) return store_integer(node, int64_t(uint64_t(v)), true);
+  return store_integer(node, int64_t(v), false);
+}
+}  // namespace
+
 void bif_sum_int32_step(ExprNode* node) {
   if (initialising(node)) {
     node->flags |= EXPR_EVALUATED | EXPR_NULL;
@@ -231,33 +235,20 @@ void bif_sum_int32_step(ExprNode* node) {
   }
   ExprNode* op = operand(node, 0);
   if (is_null(op)) return;
-  const int64_t x = int_of(op);
-  const bool wide = type_code_of(node) == TYPE_BIGINT;
+  // Sums are exact (128 bits hold any sum of two 64-bit values) and checked against the
+  // node's own type, whatever width it has.
+  const int64_t raw = int_of(op);
+  const __int128 x = type_code_of(op) == TYPE_UNSIGNED_BIGINT ? __int128(uint64_t(raw)) : __int128(raw);
   if (is_null(node)) {
-    if (wide) {
-      node->value.i64 = x;
-    } else {
-      if (x < INT32_MIN || x > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(x), false);
-      node->value.u64 = 0;
-      node->value.i32 = int32_t(x);
-    }
+    if (!store_sum(node, x)) return raise_sum_overflow(node, x);
     node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
     return;
   }
   if (x == 0) return;
-  if (wide) {
-    int64_t sum;
-    if (__builtin_add_overflow(node->value.i64, x, &sum))
-      return raise_sum_overflow(node, (node->value.i64 < 0 && x < 0) ? -1 : 0,
-                                uint64_t(node->value.i64) + uint64_t(x), true);
-    node->value.i64 = sum;
-  } else {
-    // 64-bit arithmetic: two 32-bit values (or a 32-bit sum and any operand up to 32
-    // bits wide) cannot overflow it.
-    const int64_t sum = int64_t(node->value.i32) + x;
-    if (sum < INT32_MIN || sum > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(sum), false);
-    node->value.i32 = int32_t(sum);
-  }
+  const __int128 current =
+      type_code_of(node) == TYPE_UNSIGNED_BIGINT ? __int128(node->value.u64) : __int128(int_of(node));
+  const __int128 sum = current + x;
+  if (!store_sum(node, sum)) return raise_sum_overflow(node, sum);
   node->flags |= EXPR_CHANGED;
 }
 

@@ -7,8 +7,10 @@
 // clear) and then once per row whose operand is not NULL. A routine sets EXPR_CHANGED
 // when the accumulated value changed.
 //
-// Integer sums accumulate in 64 bits and never wrap: a sum that does not fit the node's
-// result type raises error 389 and leaves the node NULL. The accumulator must hold a
+// Integer sums are exact (at least 64 bits, whatever the operand's width) and never wrap:
+// a sum that does not fit the node's result type, whichever integer type that is, raises
+// error 389 and leaves the node NULL. Decimal sums likewise raise 389 rather than drop
+// digits when a sum outgrows the node's precision. The accumulator must hold a
 // valid value of its type after every row (the grouping code may read it at any point),
 // so the check is made on each running sum.
 //

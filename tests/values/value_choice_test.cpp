@@ -428,3 +428,109 @@ TEST_F(ValueChoiceTest, DefaultSecondOperand) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- integer SUM against exact arithmetic, for every integer result type ----
+
+struct IntType {
+  int code;
+  __int128 low, high;
+};
+
+int64_t read_int(const ExprNode* n) {
+  switch (n->type.descriptor->type_code()) {
+    case TYPE_SMALLINT: return n->value.i16;
+    case TYPE_UNSIGNED_SMALLINT: return n->value.u16;
+    case TYPE_TINYINT: return n->value.u8;
+    case TYPE_UNSIGNED_INT: return n->value.u32;
+    case TYPE_BIGINT:
+    case TYPE_UNSIGNED_BIGINT: return n->value.i64;
+    default: return n->value.i32;
+  }
+}
+
+void write_int(ExprNode* n, __int128 v) {
+  n->value.u64 = 0;
+  switch (n->type.descriptor->type_code()) {
+    case TYPE_SMALLINT: n->value.i16 = int16_t(v); break;
+    case TYPE_UNSIGNED_INT: n->value.u32 = uint32_t(v); break;
+    case TYPE_BIGINT: n->value.i64 = int64_t(v); break;
+    case TYPE_UNSIGNED_BIGINT: n->value.u64 = uint64_t(v); break;
+    default: n->value.i32 = int32_t(v); break;
+  }
+}
+
+TEST_F(ValueChoiceTest, IntegerSumsFitTheirResultType) {
+  const IntType SMALL{TYPE_SMALLINT, INT16_MIN, INT16_MAX};
+  const IntType INT{TYPE_INT, INT32_MIN, INT32_MAX};
+  const IntType UINT{TYPE_UNSIGNED_INT, 0, UINT32_MAX};
+  const IntType BIG{TYPE_BIGINT, INT64_MIN, INT64_MAX};
+  const IntType UBIG{TYPE_UNSIGNED_BIGINT, 0, __int128(UINT64_MAX)};
+  struct Case {
+    IntType result, operand;
+    std::vector<__int128> rows;
+  };
+  const __int128 I32MAX = INT32_MAX, I32MIN = INT32_MIN, U32MAX = UINT32_MAX, I64MAX = INT64_MAX;
+  const std::vector<Case> cases = {
+      {SMALL, SMALL, {30000, 2767}},
+      {SMALL, SMALL, {30000, 2768}},        // one past SMALLINT
+      {SMALL, SMALL, {-32768, 0, -1}},
+      {INT, SMALL, {32767, 32767, -5}},
+      {INT, INT, {I32MAX, I32MAX, I32MIN, I32MIN}},  // leaves INT after the second row
+      {INT, INT, {I32MAX, 1}},
+      {INT, INT, {I32MIN, -1}},
+      {INT, INT, {I32MAX, -1, 1}},
+      {INT, UINT, {U32MAX}},                // an unsigned operand beyond INT
+      {UINT, UINT, {U32MAX - 1, 1}},
+      {UINT, UINT, {U32MAX, 1}},
+      {UINT, INT, {5, -6}},                 // below zero
+      {BIG, INT, {I32MAX, I32MAX, I32MAX, I32MIN}},
+      {BIG, BIG, {I64MAX, -1, 1}},
+      {BIG, BIG, {I64MAX, 1}},
+      {UBIG, BIG, {I64MAX, I64MAX}},
+      {UBIG, UBIG, {__int128(UINT64_MAX), 1}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    err_clear();
+    FunctionCall call(c.result.code);
+    call.int_arg(0, c.operand.code);
+    ExprNode* node = call.run(bif_count_step);  // builds the node; the sum starts below
+    ExprNode* op = expr_pair(node, 0)->operand;
+    node->routine = bif_sum_int32_step;
+    node->flags &= ~EXPR_EVALUATED;
+    bif_sum_int32_step(node);
+    ASSERT_NE(node->flags & EXPR_NULL, 0u) << i;
+    __int128 exact = 0;
+    bool failed = false;
+    for (__int128 r : c.rows) {
+      write_int(op, r);
+      exact += r;
+      bif_sum_int32_step(node);
+      if (exact < c.result.low || exact > c.result.high) {
+        failed = true;
+        EXPECT_EQ(err_row_number(err_current_state()->row), uint32_t(ERR_VALUE_OUT_OF_RANGE)) << i;
+        EXPECT_NE(node->flags & EXPR_NULL, 0u) << i;
+        break;
+      }
+      ASSERT_FALSE(err_pending()) << i;
+      ASSERT_EQ(node->flags & EXPR_NULL, 0u) << i;
+      const int64_t got = read_int(node);
+      if (c.result.code == TYPE_UNSIGNED_BIGINT)
+        EXPECT_EQ(__int128(uint64_t(got)), exact) << i;
+      else
+        EXPECT_EQ(__int128(got), exact) << i;
+    }
+    EXPECT_EQ(failed, [&] {
+      __int128 s = 0;
+      for (__int128 r : c.rows) {
+        s += r;
+        if (s < c.result.low || s > c.result.high) return true;
+      }
+      return false;
+    }()) << i;
+  }
+}
+
+}  // namespace
