@@ -665,6 +665,7 @@ ExprNode* with_extra_operand(ExprBuilder* b, ExprNode* node, ExprNode* extra) {
   wider->source = node->source;
   wider->value_origin = node->value_origin;
   wider->plan_object = node->plan_object;
+  wider->next = node->next;
   wider->routine = node->routine;
   for (uint32_t i = 0; i < count; ++i) *expr_pair(wider, i) = *expr_pair(node, i);
   *expr_pair(wider, count) = ExprOperandPair{EXPR_NO_VALUE_LINK, extra};
