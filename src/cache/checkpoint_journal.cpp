@@ -214,7 +214,8 @@ void persist(CheckpointJournal* j) {
 // No journal yet: one bitmap page at the file's current end.
 void create_journal(CheckpointJournal* j) {
   JournalMap& m = j->map;
-  uint32_t start = std::max(j->file->page_count(), j->state_index + 1);
+  // Behind the file's pages, and behind any growth under way (it claimed its pages first).
+  uint32_t start = std::max({j->file->page_count(), j->state_index + 1, j->reserved_end});
   j->start = start;
   m.base = m.first_bitmap = start;
   m.bitmap_end = start + 1;
@@ -542,7 +543,11 @@ void cjn_make_room(CheckpointJournal* j, uint32_t position) {
   if (j == nullptr) return;
   JournalLock hold(j);
   JournalMap& m = j->map;
-  if (j->start == CJN_NONE || position <= j->start) return;
+  if (j->start == CJN_NONE) {
+    j->reserved_end = std::max(j->reserved_end, position);
+    return;
+  }
+  if (position <= j->start) return;
   persist(j);
   // The whole journal is copied behind both the position and its own end, so source and
   // target never overlap; the state page names the copy only once it is durable.

@@ -72,6 +72,7 @@ struct CheckpointJournal {
   uint8_t* state_page = nullptr; // lock
   uint32_t state_index = CJN_STATE_INDEX;
   uint32_t stamp = 0;            // checkpoint stamp of the current images (lock)
+  uint32_t reserved_end = 0;     // pages a growth claimed before the journal existed (lock)
   uint32_t saved[6] = {};        // the words the state page holds on disk (lock)
   QueueLock lock;
   std::atomic<bool> pending{false};  // images logged that are not yet durable

@@ -242,6 +242,8 @@ uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
     if (f->flags.load() & DBF_FLAG_GROWING) fatal_internal_error(CHECK_DBF_ALLOC_IN_GROWTH);
+    // The store opens only after the journal's restore (dbf_attach_finish).
+    if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
     return alloc_from_bitmaps(f);
   }
   return alloc_locked(f, from_list_c);
@@ -252,6 +254,7 @@ void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   if (dbf_uses_bitmaps(f)) {
     uint32_t index = entry_index(entry);
     if (index > DBF_INDEX_MASK) fatal_internal_error(CHECK_DBF_INDEX_RANGE);
+    if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
     (keep_in_b ? f->freed_map : f->reuse_map)->set(f->page_base + index);
     return;
   }
