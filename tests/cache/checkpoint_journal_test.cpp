@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <set>
 
 #include "store_db_fixture.h"
 
@@ -93,8 +94,15 @@ TEST_F(JournalTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
     std::vector<uint32_t> order(pages);
     std::shuffle(order.begin(), order.end(), rng);
     for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
+    uint32_t before[5];
+    cjn_durable_state(set_->journal, before);
     // Growth behind the journal moves it; every change reaches the disk durably...
-    fill_new_pages(200, 9);
+    fill_new_pages(600, 9);
+    uint32_t moved[5];
+    cjn_durable_state(set_->journal, moved);
+    EXPECT_GT(moved[0], before[0]);
+    EXPECT_GE(moved[0], file_->page_count());
+    EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
     flush_all();
     file_->flush();
     // ...then more changes (twice-changed pages among them) that the crash loses.
@@ -208,6 +216,58 @@ TEST_F(JournalTest, ImagesOfACheckpointWhoseHeaderWasWrittenAreNotPutBack) {
   in_task([&] {
     ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
     EXPECT_EQ(cached_page(pages[0]), after);
+    clean_close();
+  });
+  stop_cache();
+}
+
+TEST_F(JournalTest, WithPageBitmapsACrashLeavesTheFreeSetOfTheCheckpointAndTheNewPagesFree) {
+  const uint32_t ext0 = HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL;
+  start_cache(256);
+  std::vector<uint32_t> pages;
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<uint32_t> free_at_checkpoint;
+  uint32_t count_at_checkpoint = 0;
+  in_task([&] {
+    ASSERT_EQ(open_db(ext0, true), 0);
+    pages = fill_new_pages(500, 3);
+    for (uint32_t i = 0; i < 500; i += 5) free_page(pages[i]);
+    checkpoint();
+    count_at_checkpoint = file_->page_count();
+    free_at_checkpoint = members(file_->free_map);
+    for (uint32_t p : pages) images.push_back(cached_page(p));
+    test_file_track_unsynced(true);
+    // Since the checkpoint: pages taken (beyond the old end too), freed and changed.
+    std::vector<uint32_t> fresh = fill_new_pages(300, 4);
+    EXPECT_GT(file_->page_count(), count_at_checkpoint);
+    for (uint32_t i = 1; i < 500; i += 7) change_page(pages[i], i);
+    for (uint32_t i = 2; i < 500; i += 11) free_page(pages[i]);
+    flush_all();
+    file_->flush();
+  });
+  in_task([&] { crash(); });
+  start_cache(256);
+  in_task([&] {
+    ASSERT_EQ(open_db(ext0, false), 0);
+    // Pages in use at the checkpoint are back as they were and are not free.
+    std::set<uint32_t> free_now;
+    for (uint32_t p : members(file_->free_map)) free_now.insert(p);
+    for (uint32_t i = 0; i < pages.size(); ++i) {
+      if (i % 5 == 0) continue;
+      EXPECT_EQ(cached_page(pages[i]), images[i]) << pages[i];
+      EXPECT_FALSE(free_now.count(pages[i])) << pages[i];
+    }
+    // The checkpoint's free pages are free, and so is every page created since (but the
+    // pages that now hold chunks of the set).
+    for (uint32_t p : free_at_checkpoint) EXPECT_TRUE(free_now.count(p)) << p;
+    std::set<uint32_t> holding;
+    for (uint32_t c = 0; c < file_->free_map->chunk_count; ++c) holding.insert(file_->free_map->chunks[c].holding_page);
+    for (uint32_t p = count_at_checkpoint; p < file_->page_count(); ++p)
+      EXPECT_TRUE(free_now.count(p) || holding.count(p)) << p;
+    // The store works on.
+    std::vector<uint32_t> again = fill_new_pages(20, 5);
+    for (uint32_t p : again) EXPECT_TRUE(free_now.count(p)) << p;
+    checkpoint();
     clean_close();
   });
   stop_cache();
