@@ -119,10 +119,29 @@ void prepare_holding_pages(PageBitmap* m) {
 void checkpoint_bitmaps(DatabaseFile* f) {
   DbFileSet* s = f->set;
   PageBitmap* merged = f->freed_map;
-  merged->merge(f->reuse_map);
-  do {
+  // Covering the other sets' holding pages may take pages from them: merge again until
+  // nothing had to be created.
+  for (;;) {
+    merged->merge(f->reuse_map);
     merged->merge(f->free_map);
-  } while (!merged->ensure_cover(f->free_map));
+    int free_covered = merged->ensure_cover(f->free_map);
+    int reuse_covered = merged->ensure_cover(f->reuse_map);
+    if (free_covered && reuse_covered) break;
+  }
+  // The emptied sets give their chunks' pages back to the merged set (covered, so this
+  // allocates nothing): a page that held a chunk of a set not saved would otherwise be
+  // owned by nobody after the next open.
+  for (PageBitmap* m : {f->free_map, f->reuse_map}) {
+    for (uint32_t c = 0; c < m->chunk_count; ++c) {
+      PageBitmapChunk* ch = &m->chunks[c];
+      uint32_t holding = ch->holding_page;
+      m->give_back(ch);
+      ch->holding_page = 0;
+      if (holding != 0) merged->set(holding);
+    }
+    m->lowest_hint = PBM_NONE_GROUP;
+    m->full_byte_hint = PBM_NONE_GROUP;
+  }
   prepare_holding_pages(merged);
   merged->save();
   uint32_t root = merged->first_saved_page();

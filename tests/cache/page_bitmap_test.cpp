@@ -234,6 +234,7 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
     SCOPED_TRACE(ext0);
     start_cache(512);
     std::vector<uint32_t> saved_free;
+    std::set<uint32_t> in_use_at_close;
     in_task([&] {
       ASSERT_EQ(open_db(ext0, true), 0);
       std::mt19937 rng(11);
@@ -280,6 +281,7 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
       uint32_t root = file_->bitmap_root;
       EXPECT_NE(root, 0u);
       EXPECT_EQ(le32_get(disk_page(0).data() + HDR_OFF_BITMAP_ROOTS), root);
+      in_use_at_close = in_use;
       clean_close();
     });
     in_task([&] {
@@ -287,6 +289,15 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
       // The free set reloads from its chain exactly as it was saved.
       EXPECT_EQ(members(file_->free_map), saved_free);
       EXPECT_TRUE(members(file_->freed_map).empty());
+      // No page is lost across the close: every page is in use, free, or holds a chunk of
+      // the free set.
+      std::set<uint32_t> accounted(in_use_at_close);
+      for (uint32_t p : saved_free) accounted.insert(p);
+      for (uint32_t c = 0; c < file_->free_map->chunk_count; ++c)
+        if (file_->free_map->chunks[c].holding_page != 0) accounted.insert(file_->free_map->chunks[c].holding_page);
+      uint32_t lost = 0;
+      for (uint32_t p = 1; p < file_->page_count(); ++p) lost += accounted.count(p) ? 0 : 1;
+      EXPECT_EQ(lost, 0u);
       // And allocation goes on from it, lowest first.
       std::vector<uint32_t> again = fill_new_pages(3, 99);
       EXPECT_EQ(again, std::vector<uint32_t>(saved_free.begin(), saved_free.begin() + 3));
