@@ -340,3 +340,53 @@ TEST_F(BitmapStoreTest, GrowthAddsBarePagesToTheFreeSetAndRecordsTheCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tasks on their own threads set and take pages of one set at once: every page set is
+// taken exactly once.
+TEST(PageBitmapConcurrent, TasksThatSetAndTakeAtOnceHandOutEachPageOnce) {
+  PageCache* cache = PageCache::create(12, 64);
+  g_page_cache = cache;
+  PageBitmap bitmap;
+  g_holding_pages = 0;
+  constexpr uint32_t TASKS = 4;
+  constexpr uint32_t PER_TASK = 20000;
+  std::vector<std::vector<uint32_t>> taken(TASKS);
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup setup(1);
+    setup.spawn([&] {
+      pbm_init(&bitmap, 4096, 0, 0);
+      bitmap.chunk_page_source = next_holding_page;
+    });
+    setup.wait();
+    TaskGroup group(TASKS);
+    for (uint32_t t = 0; t < TASKS; ++t) {
+      group.spawn([&, t] {
+        for (uint32_t i = 0; i < PER_TASK; ++i) {
+          bitmap.set(1 + t + TASKS * i);  // each task adds its own pages, spread over chunks
+          if (i % 2 == 1) {
+            uint32_t p = bitmap.take_lowest();
+            if (p != 0) taken[t].push_back(p);
+          }
+        }
+      });
+    }
+    group.wait();
+    TaskGroup drain(1);
+    drain.spawn([&] {
+      for (uint32_t p = bitmap.take_lowest(); p != 0; p = bitmap.take_lowest()) taken[0].push_back(p);
+      bitmap.destroy(false);
+    });
+    drain.wait();
+  });
+  std::vector<uint32_t> all;
+  for (auto& v : taken) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(TASKS) * PER_TASK);
+  for (uint32_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], k + 1);
+  g_page_cache = nullptr;
+  PageCache::destroy(cache);
+}
+
+}  // namespace
