@@ -529,7 +529,7 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   if (rc != 0) return give_up(expected_stamp != 0 ? DBFILE_SECONDARY_NOT_OPENED : rc);
   if (f->attach_deferred && s->journal != nullptr) {
     // A further file of a journaled database: its images go back before its store opens.
-    cjn_restore(s->journal, n, n, false);
+    if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, n, n, false);
     dbf_attach_finish(f);
   }
   if (expected_stamp != 0) {

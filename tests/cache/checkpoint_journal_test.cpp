@@ -273,4 +273,46 @@ TEST_F(JournalTest, WithPageBitmapsACrashLeavesTheFreeSetOfTheCheckpointAndTheNe
   stop_cache();
 }
 
+TEST_F(JournalTest, PagesOfAFurtherFileComeBackWhenThatFileOpens) {
+  std::string second = dir_.file("second.db");
+  start_cache(128);
+  std::vector<uint32_t> pages;
+  std::vector<std::vector<uint8_t>> images;
+  auto open_second = [&](uint32_t flags) {
+    int32_t status = -1;
+    DatabaseFile* f1 = dbf_open_number(set_.get(), second.c_str(), 1, flags, nullptr, 0, &status);
+    EXPECT_EQ(status, 0);
+    return f1;
+  };
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
+    ASSERT_NE(open_second(FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE), nullptr);
+    for (int i = 0; i < 100; ++i) {
+      CacheFrame* f = dbf_new_page(DB, 0x10000000u);
+      uint32_t page = cache_frame_page(f);
+      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f->data + k, page ^ k);
+      cache_->unfix(f);
+      pages.push_back(page);
+    }
+    checkpoint();
+    for (uint32_t p : pages) images.push_back(cached_page(p));
+    test_file_track_unsynced(true);
+    for (uint32_t i = 0; i < pages.size(); i += 3) change_page(pages[i], i);
+    flush_all();
+    set_->files[1]->flush();
+  });
+  in_task([&] { crash(); });
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+    ASSERT_NE(open_second(FILE_OPEN_READ_WRITE), nullptr);
+    uint32_t differing = 0;
+    for (size_t i = 0; i < pages.size(); ++i) differing += cached_page(pages[i]) != images[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+    checkpoint();
+    clean_close();
+  });
+  stop_cache();
+}
+
 }  // namespace
