@@ -447,6 +447,15 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     f->attach_deferred = true;
     return 0;
   }
+  if (dbf_uses_bitmaps(f) && (f->flags.load() & DBF_FLAG_HEADER_MARKED)) {
+    // Without the journal, checkpoint copies of a file whose free pages are kept in bitmaps
+    // are listed nowhere on disk: the file cannot be brought back to its checkpoint, and it
+    // is not opened as if it had been.
+    dbf_close(f, false);
+    file_clear_name(f->os_file);
+    f->name = nullptr;
+    return f->status = DBFILE_OPEN_FAILED;
+  }
   dbf_attach_finish(f);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "cache/dbfile_result.h"
 #include "store_db_fixture.h"
 
 using namespace store_test;
@@ -306,6 +307,24 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
     stop_cache();
     std::remove(path_.c_str());
   }
+}
+
+TEST_F(BitmapStoreTest, WithoutTheJournalAFileChangedSinceItsCheckpointIsNotOpenedAsIfRestored) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, true), 0);
+    std::vector<uint32_t> pages = fill_new_pages(5, 1);
+    checkpoint();
+    change_page(pages[0], 9);
+    flush_all();
+  });
+  in_task([&] { crash(); });
+  start_cache(64);
+  in_task([&] {
+    EXPECT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, false), DBFILE_OPEN_FAILED);
+    close_db();
+  });
+  stop_cache();
 }
 
 TEST_F(BitmapStoreTest, GrowthAddsBarePagesToTheFreeSetAndRecordsTheCount) {
