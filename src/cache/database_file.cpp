@@ -2,6 +2,8 @@
 // page transform, the before-update hook, the touched-page bitmap and I/O accounting.
 #include "cache/database_file.h"
 #include "cache/database_file_internal.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/page_bitmap.h"
 
 #include <cerrno>
 #include <cstring>
@@ -64,6 +66,7 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
     const DatabaseFile* g = s->files[n];
     if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || n == DBF_FILE_OVERLAY) continue;
     if (g->os_file == nullptr || g->os_file->handle < 0) continue;
+    if (dbf_uses_bitmaps(g)) le32_put(page + HDR_OFF_BITMAP_ROOTS + 4 * n, g->bitmap_root);
     uint32_t head = g->checkpoint_head == DBF_LIST_NONE ? 1 : g->checkpoint_head - g->page_base;
     uint32_t word = (head & ~HDR_FILE_WORD_CHANGED) |
                     ((g->flags.load() & DBF_FLAG_HEADER_MARKED) ? HDR_FILE_WORD_CHANGED : 0);
@@ -180,8 +183,15 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
   alignas(4096) uint8_t out[MAX_PAGE_SIZE];
   const uint8_t* data = buffer;
   bool header_locked = false;
+  // Write-ahead of the checkpoint journal: every image logged so far is on disk before a
+  // page of the database reaches its place.
+  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
   if (set != nullptr) {
-    if (index == 0) {
+    if (set->journal != nullptr && cjn_is_state_page(set->journal, this, index)) {
+      std::memcpy(out, buffer, page_size());
+      cjn_patch_state_fields(set->journal, out);
+      page_transform_for_write(set->transform, out, out, index);
+    } else if (index == 0) {
       std::memcpy(out, buffer, page_size());
       lock_acquire(&set->header_lock);
       header_locked = true;
@@ -203,6 +213,7 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
+  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
   DbfBuffer out_block = dbf_buffer(bytes);
   uint8_t* out = out_block.get();
   for (uint32_t i = 0; i < count; ++i) {
@@ -393,7 +404,9 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
     if (on_disk < count) fatal_internal_error(CHECK_DBF_COUNTS_AT_OPEN);
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
-    if (on_disk > count && f->number != DBF_FILE_LOG) f->flags.fetch_or(DBF_FLAG_OS_LARGER);
+    // With the checkpoint journal the pages beyond the count are the journal's.
+    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL))
+      f->flags.fetch_or(DBF_FLAG_OS_LARGER);
   }
   f->pages_at_open = f->high_water = f->recorded_count = count;
   f->page_limit.store(count);
@@ -406,7 +419,7 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
   uint8_t* header = header_block.get();
   int32_t rc = dbf_open(f, name, open_flags, base_path, header);
   if (rc != 0) return rc;
-  bool changed = false;
+  uint32_t root = 0;
   if (f->high_water == 1 && f->number != 0 && s->files[0] != nullptr) {
     // A new file: its chain starts at the end of the file; the main header records it.
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
@@ -421,11 +434,41 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     uint32_t word = hdr_file_word(header, f->number);
     uint32_t head = word & ~HDR_FILE_WORD_CHANGED;
     f->checkpoint_head = f->page_base + (head == 0 ? 1 : head);
-    changed = (word & HDR_FILE_WORD_CHANGED) != 0;
-    if (changed) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
+    if (word & HDR_FILE_WORD_CHANGED) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
+    if (f->number < DBF_MAX_FILES) root = le32_get(header + HDR_OFF_BITMAP_ROOTS + 4 * f->number);
   }
   header_block.reset();
   f->list_a.head = f->checkpoint_head;
+  f->bitmap_root = root;
+  // With the checkpoint journal the journal's images go back first (the restore walk and
+  // the free set must see the files as of the checkpoint).
+  if ((s->ext_options0 & HDR_EXT0_JOURNAL) && f->number < DBF_FILE_LOG &&
+      (s->journal != nullptr || f->header_file)) {
+    f->attach_deferred = true;
+    return 0;
+  }
+  if (dbf_uses_bitmaps(f) && (f->flags.load() & DBF_FLAG_HEADER_MARKED)) {
+    // Without the journal, checkpoint copies of a file whose free pages are kept in bitmaps
+    // are listed nowhere on disk: the file cannot be brought back to its checkpoint, and it
+    // is not opened as if it had been.
+    dbf_close(f, false);
+    file_clear_name(f->os_file);
+    f->name = nullptr;
+    return f->status = DBFILE_OPEN_FAILED;
+  }
+  dbf_attach_finish(f);
+  return 0;
+}
+
+void dbf_attach_finish(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  f->attach_deferred = false;
+  bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
+  if (dbf_uses_bitmaps(f)) {
+    dbf_bitmaps_open(f, f->bitmap_root);
+    if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) dbf_bitmaps_after_failure(f);
+    return;
+  }
   if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) {
     uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
     dbf_restore_checkpoint_copies(f, f->page_base + on_disk);
@@ -436,7 +479,6 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     f->pages_at_open = f->page_count();
     f->flags.fetch_or(DBF_FLAG_CHANGED);
   }
-  return 0;
 }
 
 void dbf_close(DatabaseFile* f, bool remove) {
@@ -465,6 +507,7 @@ void dbf_detach(DatabaseFile* f, bool remove) {
   // checkpoint state, as after any other failure.
   dbf_touched_reset(f);
   for (FreePageList* l : {&f->list_a, &f->list_b, &f->list_c}) l->count = 0;
+  dbf_bitmaps_close(f);
   dbf_close(f, remove);
   if (s != nullptr && s->files[f->number] == f) s->files[f->number] = nullptr;
 }
@@ -493,6 +536,11 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   };
   int32_t rc = dbf_attach(f, name, open_flags, base_path);
   if (rc != 0) return give_up(expected_stamp != 0 ? DBFILE_SECONDARY_NOT_OPENED : rc);
+  if (f->attach_deferred && s->journal != nullptr) {
+    // A further file of a journaled database: its images go back before its store opens.
+    if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, n, n, false);
+    dbf_attach_finish(f);
+  }
   if (expected_stamp != 0) {
     alignas(4096) uint8_t header[MAX_PAGE_SIZE];
     f->read_page(0, header);
@@ -506,7 +554,15 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
 
 int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_flags, const char* base_path) {
   int32_t status = 0;
-  if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) return status;
+  DatabaseFile* main = dbf_open_number(s, name, 0, open_flags, base_path, 0, &status);
+  if (main == nullptr) return status;
+  if (s->ext_options0 & HDR_EXT0_JOURNAL) {
+    // The journal comes first: its current images bring the file back to its checkpoint
+    // (images of a checkpoint that completed are obsoleted instead), then the store opens.
+    if (s->journal == nullptr) s->journal = cjn_create(s);
+    if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, 0, DBF_FILE_LOG - 1, false);
+    if (main->attach_deferred) dbf_attach_finish(main);
+  }
   DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
                                        FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
                                        base_path, 0, &status);
@@ -527,6 +583,8 @@ void dbf_close_all(DbFileSet* s, bool drop) {
     }
   };
   finish(DBF_FILE_TEMPORARY, true);
+  cjn_destroy(s->journal);
+  s->journal = nullptr;
   for (uint32_t n = DBF_FILE_TEMPORARY; n-- > 0;) {
     DatabaseFile* f = s->files[n];
     finish(n, drop && f != nullptr && f->overlay_root == 0);
@@ -570,9 +628,17 @@ void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   uint32_t index = page - f->page_base;
   if (dbf_touch(f, index)) return;
   // First change since the checkpoint of a page that existed then: its image is copied
-  // (durably) before the caller may change it.
-  if (index < f->pages_at_open && (f->set->ext_options0 & HDR_EXT0_JOURNAL) == 0)
+  // (durably) before the caller may change it, or journaled (durable before the page is
+  // written).
+  if (index >= f->pages_at_open) return;
+  if ((f->set->ext_options0 & HDR_EXT0_JOURNAL) == 0) {
     dbf_take_checkpoint_copy(f, frame);
+    return;
+  }
+  if (f->number >= DBF_FILE_LOG) return;
+  if (f->set->journal == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+  dbf_mark_file_changed(f->set, f, true);
+  cjn_log_page(f->set->journal, frame, false);
 }
 
 uint32_t dbf_check_fixed_page(DatabaseFile* f, uint32_t page, const uint8_t* data) {

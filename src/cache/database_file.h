@@ -31,7 +31,9 @@
 #include "runtime/shared_mutex.h"
 
 struct CacheFrame;
+struct CheckpointJournal;
 struct DbFileInfo;
+class PageBitmap;
 struct DbFileSet;
 class PageIoRequest;
 
@@ -145,6 +147,15 @@ class DatabaseFile {
   bool second_count_on = false;
   uint32_t recorded_count = 0;            // page count the header gave at open
   bool header_file = false;               // this file holds the database's main header
+  // Free pages in page bitmaps (databases with page bitmaps; file lock): the free set, the
+  // pages freed since the checkpoint (not reused before the next one) and the pages
+  // reusable at once; the free set's chain head saved at the last checkpoint (also read
+  // by header writers under the set's header lock).
+  PageBitmap* free_map = nullptr;
+  PageBitmap* freed_map = nullptr;
+  PageBitmap* reuse_map = nullptr;
+  uint32_t bitmap_root = 0;
+  bool attach_deferred = false;           // the store's attach waits for the journal's restore
 
   // Reads a page through the transform without failing: false when the transfer fails
   // or the page does not pass the page check (restore walk over possibly torn pages).
@@ -177,6 +188,7 @@ struct DbFileSet {
   std::atomic<uint32_t> checkpoints{0};
   std::atomic<uint32_t> pages_grown{0};
   QueueLock header_lock;                  // held across patching and writing a header page
+  CheckpointJournal* journal = nullptr;   // with the checkpoint journal (created at open)
 };
 
 // Fills a set for a database with the given page size and decoded main header (may be
@@ -263,6 +275,23 @@ void dbf_checkpoint_files(DbFileSet* set);
 uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
 void dbf_reset_after_restore(DbFileSet* set);
 
+// ---- page bitmaps (free_page_store.cpp) ----
+// True when the file keeps its free pages in page bitmaps.
+bool dbf_uses_bitmaps(const DatabaseFile* file);
+// A new page of the file of `base_page` to hold a chunk of a page bitmap: allocated, fixed as
+// a new page, released at once (written by the bitmap's save).
+uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page);
+// Creates the file's three sets and loads the free set from the chain at `root` (0: empty).
+void dbf_bitmaps_open(DatabaseFile* file, uint32_t root);
+void dbf_bitmaps_close(DatabaseFile* file);
+// The rest of dbf_attach that must follow the journal's restore (the restore walk, the
+// free set's load): run by dbf_open_database_files and dbf_open_number.
+void dbf_attach_finish(DatabaseFile* file);
+// After a failure: pages created since the checkpoint go back to the free set (the file as
+// of the checkpoint did not have them), and without the journal the OS file is cut back to
+// the page count.
+void dbf_bitmaps_after_failure(DatabaseFile* file);
+
 // Internal-error numbers of the module.
 constexpr uint32_t CHECK_DBF_COUNTS_AT_OPEN = 100101;
 constexpr uint32_t CHECK_DBF_WRONG_PAGE = 201100;
@@ -285,3 +314,4 @@ constexpr uint32_t CHECK_DBF_FREE_ZERO_PAGE = 201121;
 constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
 constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;
 constexpr uint32_t CHECK_DBF_READ_NOT_QUEUED = 201124;
+constexpr uint32_t CHECK_DBF_BITMAP_BEYOND_FILE = 201126;

@@ -795,6 +795,9 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       } else {
         f->flags &= static_cast<uint8_t>(~FRAME_CHANGED);
       }
+      // The file object may end with the database: a frame found again later looks its
+      // file up afresh.
+      f->file = nullptr;
       if (!(f->flags & FRAME_IN_RING_A) && f->data != nullptr) {
         f->flags |= FRAME_IN_RING_A;
         ring_a_.append(f);

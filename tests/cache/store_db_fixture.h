@@ -1,0 +1,195 @@
+// A database of one main file (plus its temporary file) opened through
+// dbf_open_database_files, with the database options under test (page bitmaps, the
+// checkpoint journal), for the free-page store and journal tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/os_file.h"
+#include "cache/page_bitmap.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
+#include "platform/file_faults.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+
+extern std::mutex g_test_write_log_mutex;
+extern std::vector<uint64_t> g_test_write_log;
+extern bool g_test_write_log_on;
+
+namespace store_test {
+
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+constexpr uint8_t DB = 3;
+
+inline void in_task(const std::function<void()>& body) {
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(1);
+    group.spawn(body);
+    group.wait();
+  });
+}
+
+// Runs body and answers the number a fatal failure carried (0 when none).
+inline uint32_t fatal_code_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const TestFatalError& e) {
+    return e.check_number;
+  }
+  return 0;
+}
+
+class StoreDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbinfo_init(&info_);
+    info_.page_size = PAGE;
+    info_.usable_page_size = PAGE - PAGE_HEADER_SIZE;
+    info_.stamp = 0x6B6B0;
+    info_.format_version = 41;
+    path_ = dir_.file("store.db");
+  }
+  void TearDown() override {
+    test_file_faults_reset();
+    g_server_state.store(ERR_SUCCESS);
+    std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+    g_test_write_log_on = false;
+    g_test_write_log.clear();
+  }
+
+  void start_cache(uint32_t budget) {
+    cache_ = PageCache::create(SHIFT, budget);
+    g_page_cache = cache_;
+  }
+  void stop_cache() {
+    g_page_cache = nullptr;
+    PageCache::destroy(cache_);
+    cache_ = nullptr;
+  }
+
+  // A new database file as its creator lays it out: header, three reserved pages and the
+  // journal's state page (index 4); the free-page chain starts at the end of the file.
+  void write_new_file(uint32_t ext0) {
+    info_.ext_options[0] = ext0;
+    std::vector<uint8_t> bytes(5 * PAGE, 0);
+    hdr_build(bytes.data(), &info_, 41, 0);
+    le32_put(bytes.data() + HDR_OFF_PAGE_COUNT, 5);
+    hdr_set_file_word(bytes.data(), 0, 5);
+    PageTransform plain{PAGE, nullptr, 0, false};
+    std::vector<uint8_t> page(PAGE);
+    for (uint32_t i = 1; i < 5; ++i) {
+      std::memset(page.data(), 0, PAGE);
+      if (i < 4) {
+        page_init_new(page.data(), i, false, PAGE - PAGE_HEADER_SIZE);
+        page_set_type_word(page.data(), PAGE_FLAG_NEW | PAGE_TYPE_ROW);
+      } else {
+        cjn_format_state_page(page.data(), 4);
+      }
+      page_transform_for_write(plain, page.data(), bytes.data() + i * PAGE, i);
+    }
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  int32_t open_db(uint32_t ext0, bool create) {
+    info_.ext_options[0] = ext0;
+    if (create) write_new_file(ext0);
+    set_ = std::make_unique<DbFileSet>();
+    dbf_set_init(set_.get(), DB, SHIFT, &info_);
+    dbf_set_register(set_.get());
+    int32_t rc = dbf_open_database_files(set_.get(), path_.c_str(), FILE_OPEN_READ_WRITE, nullptr);
+    file_ = set_->files[0];
+    return rc;
+  }
+  void close_db() {
+    dbf_close_all(set_.get(), false);
+    dbf_set_unregister(set_.get());
+    file_ = nullptr;
+    set_.reset();
+  }
+  void clean_close() {
+    cache_->invalidate_database(DB, false);
+    close_db();
+  }
+  // A crash: cached changes are lost, writes not yet synced are undone.
+  void crash() {
+    cache_->invalidate_database(DB, true);
+    close_db();
+    stop_cache();
+    test_file_drop_unsynced();
+    test_file_track_unsynced(false);
+  }
+  void checkpoint() {
+    TaskContext* t = thr_current_task();
+    ++t->exclusive_nesting;
+    struct Leave {
+      TaskContext* t;
+      ~Leave() { --t->exclusive_nesting; }
+    } leave{t};
+    dbf_checkpoint_files(set_.get());
+  }
+  void flush_all() {
+    TaskContext* t = thr_current_task();
+    ++t->exclusive_nesting;
+    cache_->flush_database(DB);
+    --t->exclusive_nesting;
+  }
+  std::vector<uint8_t> disk_page(uint32_t index) {
+    std::vector<uint8_t> p(PAGE);
+    file_->read_page(index, p.data());
+    return p;
+  }
+  std::vector<uint32_t> fill_new_pages(uint32_t count, uint32_t seed) {
+    std::vector<uint32_t> pages;
+    for (uint32_t i = 0; i < count; ++i) {
+      CacheFrame* f = dbf_new_page(DB, 0);
+      uint32_t page = cache_frame_page(f);
+      page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | PAGE_TYPE_INDEX));
+      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f->data + k, page * 2654435761u + k + seed);
+      cache_->unfix(f);
+      pages.push_back(page);
+    }
+    return pages;
+  }
+  void change_page(uint32_t page, uint32_t seed) {
+    CacheFrame* f = cache_->fix_for_update(DB, page);
+    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 8) le32_put(f->data + k, seed ^ k);
+    cache_->unfix(f);
+  }
+  void free_page(uint32_t page) { dbf_free_page(file_, cache_->fix_for_write(DB, page)); }
+  std::vector<uint8_t> cached_page(uint32_t page) {
+    CacheFrame* f = cache_->fix_for_read(DB, page);
+    std::vector<uint8_t> p(f->data, f->data + PAGE);
+    cache_->unfix(f);
+    return p;
+  }
+  static std::vector<uint32_t> members(PageBitmap* m) {
+    std::vector<uint32_t> out;
+    for (uint32_t p = m->next(0); p != 0; p = m->next(p)) out.push_back(p);
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  DbFileInfo info_;
+  std::unique_ptr<DbFileSet> set_;
+  DatabaseFile* file_ = nullptr;
+  PageCache* cache_ = nullptr;
+};
+
+}  // namespace store_test
