@@ -130,13 +130,56 @@ size_t sys_mask_parameter_text(const char* text, char* out, size_t size) {
     put(key, key_length + 1);
     ++p;
     const char* value = p;
-    if (*p == '{') {
-      while (*p != '\0' && *p != '}') ++p;
-      if (*p == '}') ++p;
+    if (password_like_key(key, key_length)) {
+      // The secret runs as far as the parser would take it: over blanks, a value that
+      // begins with a quote (a doubled quote stands for one quote) and bracketed parts, so
+      // that a semicolon inside them never ends the masked part early. Unterminated: to
+      // the end.
+      while (*p == ' ' || *p == '\t') ++p;
+      const char* secret = p;
+      while (*p != '\0' && *p != ';') {
+        if ((*p == '\'' || *p == '"') && p == secret) {
+          const char quote = *p++;
+          while (*p != '\0') {
+            if (*p == quote && p[1] == quote) {
+              p += 2;
+            } else if (*p == quote) {
+              ++p;
+              break;
+            } else {
+              ++p;
+            }
+          }
+        } else if (*p == '{' || *p == '(') {
+          const char close = *p == '{' ? '}' : ')';
+          while (*p != '\0' && *p != close) ++p;
+          if (*p == close) ++p;
+        } else {
+          ++p;
+        }
+      }
+      put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
+    } else {
+      // Any other value ends at the next semicolon, even inside quotes or brackets, so a
+      // password-like key after such a semicolon is masked as an entry of its own. A
+      // key=value pair nested in the value itself (a link's parameter list, say) has its
+      // secret masked in place.
+      const char* word = p;  // start of the current word inside the value
+      while (*p != '\0' && *p != ';') {
+        const char c = *p;
+        if (c == '=' && password_like_key(word, size_t(p - word))) {
+          put(value, size_t(p - value) + 1);
+          ++p;
+          while (*p != '\0' && std::strchr(";,)} \t'\"", *p) == nullptr) ++p;
+          put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
+          value = word = p;
+          continue;
+        }
+        ++p;
+        if (std::strchr("({,'\" \t=", c) != nullptr) word = p;
+      }
+      put(value, size_t(p - value));
     }
-    while (*p != '\0' && *p != ';') ++p;
-    if (password_like_key(key, key_length)) put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
-    else put(value, size_t(p - value));
     if (*p == ';') put(p++, 1);
   }
   out[o] = '\0';

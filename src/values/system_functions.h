@@ -36,8 +36,11 @@ bool sys_may_read_connection(const Connection* reader, uint32_t target_id);
 bool sys_may_read_trace(const Connection* reader);
 // A keyword=value;... parameter text with the value of every password-like key (PWD,
 // PASSWORD, PASSWD and keys ending in KEY, such as DBKEY, without regard to case) replaced
-// by SYS_MASKED_VALUE. A value in braces runs to the closing brace. The result is cut to
-// size - 1 bytes and terminated; answers its length.
+// by SYS_MASKED_VALUE. A masked value runs over quoted parts (a doubled quote is one
+// quote) and bracketed parts to their closing partner, or to the end when unterminated;
+// any other value ends at the next semicolon, so that a password-like key inside a quoted
+// or bracketed value is masked as its own entry. The result is cut to size - 1 bytes and
+// terminated; answers its length.
 size_t sys_mask_parameter_text(const char* text, char* out, size_t size);
 // The comparison mask of an estimate's operator text (1 greater, 2 equal, 4 less): false for
 // a text that is not one of the accepted ones.

@@ -1,0 +1,53 @@
+// Callbacks that the Java side calls into the value layer: class lookups by name and by
+// id, and the forwarders of the server's stream objects. See java_object_type.h.
+#include <cstring>
+
+#include "catalog/java_class_registry.h"
+#include "values/java_object_type.h"
+#include "values/user_types.h"
+#include "values/value_stream.h"
+
+// ---- Callbacks for the Java side ------------------------------------------------------------
+
+const TypeDescriptor* java_class_type_by_name(const char* name, int) {
+  if (name == nullptr) return nullptr;
+  char dotted[256];
+  size_t n = std::strlen(name);
+  if (n >= sizeof dotted) return nullptr;
+  for (size_t i = 0; i <= n; ++i) dotted[i] = name[i] == '/' ? '.' : name[i];
+  if (jcls_find_installed(dotted) == nullptr) return nullptr;
+  UserType* u = utype_find(dotted, n, true);
+  return u;
+}
+
+const char* java_class_name_by_id(int32_t class_id) {
+  JavaClassNode* node = jcls_by_id(class_id, 0);
+  return node == nullptr ? nullptr : jcls_name_text(node);
+}
+
+int64_t jstream_read(IoStream* stream, void* buffer, uint32_t count) {
+  if (stream == nullptr) return 0;
+  uint32_t got = 0;
+  if (!stream->read(buffer, count, &got)) return -1;
+  return got;
+}
+
+int64_t jstream_seek(IoStream* stream, int64_t offset, int whence) {
+  if (stream == nullptr) return 0;
+  if (whence < 0 || whence > 2) return whence - 2;
+  if (!stream->seek(offset, whence)) return -1;
+  return stream->position();
+}
+
+int jstream_write(IoStream* stream, const void* bytes, uint32_t count) {
+  if (stream == nullptr) return 0;
+  return stream->write(bytes, count) ? int(count) : -1;
+}
+
+int jstream_flush(IoStream* stream) { return stream == nullptr ? 0 : 1; }
+
+int jstream_close(IoStream* stream) {
+  if (stream == nullptr) return 0;
+  delete stream;
+  return 1;
+}
