@@ -3,6 +3,8 @@
 // task carries error 203.
 #include <cstring>
 
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "values/conversion.h"
 #include "values/java_object_type.h"
 #include "values/value_buffer.h"
@@ -47,6 +49,20 @@ void to_java(ExprNode* node, int form) {
   java_leave_vm(&e);
 }
 
+// The operand (or the node) must be a Java value and the VM must be at hand before a
+// type's Java operation is called: other types have no Java operations in this build.
+bool java_ready(const ExprNode* value) {
+  if (value == nullptr || value->type.descriptor == nullptr ||
+      value->type.descriptor->base_code() != TYPE_JAVA_OBJECT) {
+    err_raise(ERR_JAVA_VM_UNAVAILABLE);
+    return false;
+  }
+  JavaEntry e;
+  if (!java_enter_vm(&e)) return false;
+  java_leave_vm(&e);
+  return true;
+}
+
 void java_to_value(ExprNode* node, bool skip_null) {
   ExprNode* operand = operand_of(node);
   if (operand_null(node)) {
@@ -54,6 +70,7 @@ void java_to_value(ExprNode* node, bool skip_null) {
     node->type.descriptor->release_value(node);
     return set_null(node);
   }
+  if (!java_ready(operand)) return set_null(node);
   // The serialized form of the node's own class is the client form; any other target
   // gets the value form.
   const int kind = operand->type.user_type_id == node->type.user_type_id ? JAVA_SERIALIZE_CLIENT
@@ -111,6 +128,7 @@ void conv_java_to_value_nonnull(ExprNode* node) { java_to_value(node, true); }
 void conv_java_convert(ExprNode* node) {
   ExprNode* operand = operand_of(node);
   if (operand_null(node)) return set_null(node);
+  if (!java_ready(operand)) return set_null(node);
   if (operand->type.descriptor->java_convert(operand, node, JAVA_SERIALIZE_ROW))
     node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
   else
@@ -137,7 +155,8 @@ void conv_text_to_java_checked(ExprNode* node) {
 
 void conv_java_refresh(ExprNode* node) {
   ExprNode* operand = operand_of(node);
-  if (operand == nullptr) return set_null(node);
+  if (operand == nullptr || (operand->flags & EXPR_NULL) != 0) return set_null(node);
+  if (!java_ready(node) || !java_ready(operand)) return set_null(node);
   node->type.descriptor->java_refresh(operand);
   node->type.descriptor->assign(node, operand);
 }

@@ -52,12 +52,14 @@ JavaValueRecord* serialized_current(const JavaObjectType* t, ExprNode* node) {
   return r;
 }
 
+bool enter_vm(JavaEntry* entry, bool for_cleanup);
+
 void drop_object(JavaValueRecord* r) {
   if (r->object == nullptr) return;
   JavaEntry e;
   // A live object exists only where the VM was entered before; leaving it behind would
   // leak the global reference, so the VM is entered again to delete it.
-  if (java_enter_vm(&e)) {
+  if (enter_vm(&e, true)) {
     jvm_delete_global_ref(e.jni, r->object);
     java_leave_vm(&e);
   }
@@ -95,9 +97,13 @@ bool class_entry_ready(JavaValueRecord* r, JavaEntry* e) {
 
 // ---- VM entry -----------------------------------------------------------------------------
 
-bool java_enter_vm(JavaEntry* entry) {
+namespace {
+
+// Entering for cleanup goes ahead even while an error is pending, so that a global
+// reference is never left behind.
+bool enter_vm(JavaEntry* entry, bool for_cleanup) {
   *entry = JavaEntry{};
-  if (err_pending()) return false;
+  if (!for_cleanup && err_pending()) return false;
   Connection* connection = op_current_connection();
   Database* db = db_current();
   if (db == nullptr || !jvm_ensure_for_database(db)) {
@@ -114,6 +120,10 @@ bool java_enter_vm(JavaEntry* entry) {
   entry->loader = jvm_holder_get_loader(holder, entry->env, entry->jni);
   return true;
 }
+
+}  // namespace
+
+bool java_enter_vm(JavaEntry* entry) { return enter_vm(entry, false); }
 
 void java_leave_vm(JavaEntry* entry) {
   if (entry->jni != nullptr) jvm_leave(entry->env, entry->jni);
@@ -414,6 +424,13 @@ void JavaObjectType::assign(ExprNode* node, ExprNode* source) const {
   if (source == nullptr || (source->flags & EXPR_NULL) != 0) {
     release_value(node);
     mark_null(node);
+    return;
+  }
+  if (source->type.descriptor == nullptr ||
+      source->type.descriptor->base_code() != TYPE_JAVA_OBJECT) {
+    // Only a Java value's record may be read as one: anything else is refused.
+    release_value(node);
+    type_raise_cannot_convert_node(node, source);
     return;
   }
   JavaValueRecord* rs = java_value_record(source);

@@ -248,6 +248,10 @@ TEST_F(JavaObjectTypeTest, ConversionsWithoutTheVm) {
       {"form b", conv_to_java_form_b, TYPE_JAVA_OBJECT, TYPE_INT},
       {"cast", conv_java_cast, TYPE_JAVA_OBJECT, TYPE_JAVA_OBJECT},
       {"java to binary", conv_java_to_value, TYPE_LONG_BINARY_ALT, TYPE_JAVA_OBJECT},
+      {"java to binary, NULL skipped", conv_java_to_value_nonnull, TYPE_LONG_BINARY_ALT,
+       TYPE_JAVA_OBJECT},
+      {"value through java", conv_java_convert, TYPE_LONG_BINARY_ALT, TYPE_INT},
+      {"refresh", conv_java_refresh, TYPE_JAVA_OBJECT, TYPE_JAVA_OBJECT},
   };
   for (const Case& c : cases) {
     for (bool null_operand : {false, true}) {
@@ -281,6 +285,30 @@ TEST_F(JavaObjectTypeTest, ConversionsWithoutTheVm) {
       });
     }
   }
+}
+
+// A text marked as already Java ("!") is not read as a Java value's record: refused.
+TEST_F(JavaObjectTypeTest, MarkedTextIsNotTakenForAJavaValue) {
+  optest::run_as_task([] {
+    ExprNode* operand = expr_new_null_detached(nullptr, TYPE_VARCHAR);
+    operand->type.param = 10;
+    val_set_bytes(operand, "!\xAC\xED", 3);
+    uint32_t length = 0;
+    const uint8_t* bytes = conv_string_bytes(operand, &length);
+    ASSERT_EQ(length, 3u);
+    ASSERT_EQ(bytes[0], '!');
+    ExprNode* node = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(1)));
+    val_init_type(&node->type, TYPE_JAVA_OBJECT, 0);
+    node->operand_count = 1;
+    node->operands[0].operand = operand;
+    conv_text_to_java_checked(node);
+    EXPECT_NE(node->flags & EXPR_NULL, 0u);
+    EXPECT_NE(err_current_number(), uint32_t(ERR_JAVA_VM_UNAVAILABLE));
+    node->type.descriptor->release_value(node);
+    std::free(node);
+    operand->type.descriptor->release_value(operand);
+    expr_free(operand);
+  });
 }
 
 TEST_F(JavaObjectTypeTest, KeysAreZeroBytes) {
