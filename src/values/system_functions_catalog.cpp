@@ -4,6 +4,7 @@
 // Each routine asks the owning service (catalog, server, statements, procedures,
 // execution, statistics) and stores the answer; what cannot be had leaves the node NULL
 // with whatever error the service reported. See system_functions.h.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -52,11 +53,14 @@ void set_text_or_null(ExprNode* node, const char* text) {
   set_text(node, text);
 }
 
-// The bytes of a string operand, NUL-terminated and cut to size - 1 bytes.
+// The bytes of a string operand, NUL-terminated. A text that does not fit is never cut
+// (a cut name could name another object): it gives SIZE_MAX and an empty text.
+constexpr size_t kTooLong = SIZE_MAX;
 size_t operand_text(ExprNode* node, uint32_t i, char* out, size_t size) {
   auto* buffer = static_cast<ValueBufferCore*>(operand(node, i)->value.ptr);
   uint32_t n = buffer == nullptr ? 0 : buffer->length;
-  if (n > size - 1) n = uint32_t(size - 1);
+  out[0] = '\0';
+  if (n > size - 1) return kTooLong;
   uint32_t got = n == 0 ? 0 : buffer->copy_out(out, n);
   out[got] = '\0';
   return got;
@@ -152,7 +156,7 @@ void estimate(ExprNode* node, uint32_t accepted) {
       return set_null(node);
     }
     char text[16];
-    operand_text(node, 2, text, sizeof text);
+    if (operand_text(node, 2, text, sizeof text) == kTooLong) std::strcpy(text, "?");
     if (!sys_estimate_compare_mask(text, &mask)) {
       err_raise1(ERR_NO_MATCHING_OPERATOR, text);
       return set_null(node);
@@ -203,7 +207,7 @@ void bif_db_number(ExprNode* node) {
   }
   if (operand_null(node, 0)) return set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, name, sizeof name);
+  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
   DatabaseList* list = srv_database_list();
   if (list == nullptr) return set_null(node);
   for (uint32_t n = 0; n <= 254; ++n) {
@@ -236,7 +240,7 @@ void bif_db_name_by_number(ExprNode* node) {
   int db = database_number(node, 1);
   if (db < 0) return set_null(node);
   char text[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, text, sizeof text);
+  if (operand_text(node, 0, text, sizeof text) == kTooLong) return set_null(node);
   if (!srv_db_name_by_number(db, text, sizeof text)) return set_null(node);
   set_text(node, text);
 }
@@ -244,12 +248,13 @@ void bif_db_name_by_number(ExprNode* node) {
 void bif_named_value(ExprNode* node) {
   if (operand_null(node, 0)) return set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, name, sizeof name);
+  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
   char argument_text[SYS_PROPERTY_TEXT_SIZE];
   const char* argument = nullptr;
   if (has_operand(node, 1)) {
     if (operand_null(node, 1)) return set_null(node);
-    operand_text(node, 1, argument_text, sizeof argument_text);
+    if (operand_text(node, 1, argument_text, sizeof argument_text) == kTooLong)
+      return set_null(node);
     argument = argument_text;
   }
   Database* db = db_current();
@@ -297,7 +302,7 @@ void bif_user_id(ExprNode* node) {
   }
   if (operand_null(node, 0)) return set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, name, sizeof name);
+  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
   CatalogUser* user = db_user_by_name(name);
   if (user == nullptr) return set_null(node);
   val_set_int_result(node, db_user_id_of(user));
@@ -308,6 +313,7 @@ void bif_object_id(ExprNode* node) {
   if (operand_null(node, 0)) return set_null(node);
   char text[2 * SYS_NAME_PART_SIZE + 2];
   size_t n = operand_text(node, 0, text, sizeof text);
+  if (n == kTooLong) return set_null(node);
   char owner[SYS_NAME_PART_SIZE + 1], table[SYS_NAME_PART_SIZE + 1];
   const char* dot = static_cast<const char*>(std::memchr(text, '.', n));
   TableNameRecord name{nullptr, table};
@@ -341,7 +347,8 @@ void bif_object_id(ExprNode* node) {
 void bif_is_date(ExprNode* node) {
   if (operand_null(node, 0)) return val_set_int_result(node, 0);
   char text[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, text, sizeof text);
+  // A text too long to be a date is not one (its head alone might parse).
+  if (operand_text(node, 0, text, sizeof text) == kTooLong) return val_set_int_result(node, 0);
   DateParts parts{};
   val_set_int_result(node, date_parse_for_connection(text, &parts, nullptr) ? 1 : 0);
 }
@@ -353,7 +360,7 @@ void bif_event_parameter(ExprNode* node) {
   EventRunRecord* run = c == nullptr ? nullptr : conn_event_run(c);
   if (run == nullptr || operand_null(node, 0)) return set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, name, sizeof name);
+  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
   // The names given when the event was triggered come first.
   for (size_t i = 0, count = evr_pair_count(run); i < count; ++i) {
     const char* pair_name = nullptr;
@@ -400,7 +407,7 @@ void bif_event_parameter_number(ExprNode* node) {
   EventRunRecord* run = c == nullptr ? nullptr : conn_event_run(c);
   if (run == nullptr || operand_null(node, 0)) return set_null(node);
   char name[SYS_PROPERTY_TEXT_SIZE];
-  operand_text(node, 0, name, sizeof name);
+  if (operand_text(node, 0, name, sizeof name) == kTooLong) return set_null(node);
   const int index = evh_parameter_index(name);
   if (index < 9 || index > 21) return set_null(node);
   val_set_int_result(node, evr_param_slot(run, index));

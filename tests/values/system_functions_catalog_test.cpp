@@ -147,6 +147,14 @@ TEST_F(SystemCatalogTest, UsersAndObjectIds) {
   FunctionCall bob_id(TYPE_INT);
   bob_id.text_arg("BOB").run(bif_user_id);
   EXPECT_EQ(bob_id.node()->value.i32, 9);
+  // A name longer than any buffer is not cut down to another user's name.
+  sys_services().users[12] = std::string(255, 'u');
+  FunctionCall exact(TYPE_INT);
+  exact.text_arg(std::string(255, 'u')).run(bif_user_id);
+  EXPECT_EQ(exact.node()->value.i32, 12);
+  FunctionCall longer(TYPE_INT);
+  longer.text_arg(std::string(256, 'u')).run(bif_user_id);
+  EXPECT_TRUE(longer.is_null());
   EXPECT_EQ(sys_services().users_taken, sys_services().users_released);
 
   auto& s = sys_services();
@@ -162,6 +170,8 @@ TEST_F(SystemCatalogTest, UsersAndObjectIds) {
       {"a.b.c", -1, "a", "b.c"},                   // split at the first dot
       {std::string(129, 'x') + ".t", -1, "", ""},  // an owner part too long
       {"o." + std::string(129, 't'), -1, "", ""},
+      // Too long for the name buffer: never cut down to another table's name.
+      {std::string(128, 'o') + "." + std::string(200, 't'), -1, "", ""},
   };
   for (const Case& c : cases) {
     s.opened.clear();
