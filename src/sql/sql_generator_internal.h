@@ -161,6 +161,12 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
 // statements (sql_procedural_printer.cpp); each answers false for a kind it does not print.
 bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* statement);
 bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* statement);
+// Remote bodies, remote types, database-file and forwarded statements
+// (sql_remote_file_printer.cpp).
+bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* statement);
+// Object-manager, Java, database start and other administration statements
+// (sql_admin_printer.cpp); false for a kind it does not print.
+bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* statement);
 
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";
