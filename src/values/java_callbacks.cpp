@@ -3,6 +3,11 @@
 #include <cstring>
 
 #include "catalog/java_class_registry.h"
+#include "catalog/table_cursor.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "values/operator_environment.h"
+#include "values/value_buffer.h"
 #include "values/java_object_type.h"
 #include "values/user_types.h"
 #include "values/value_stream.h"
@@ -50,4 +55,42 @@ int jstream_close(IoStream* stream) {
   if (stream == nullptr) return 0;
   delete stream;
   return 1;
+}
+
+bool java_class_bytes_stream(int32_t class_id, IoStream** out_stream) {
+  *out_stream = nullptr;
+  if (err_pending()) return false;
+  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
+  if (cursor == nullptr) return false;
+  tcur_key_int(cursor, 0, class_id);
+  bool ok = false;
+  if (tcur_fetch(cursor, 1) != 0) {
+    ExprNode* bytes = tcur_column_node(cursor, JAVA_CLASS_BYTES_COLUMN);
+    ExprNode* fetched = nullptr;
+    if ((bytes == nullptr || (bytes->flags & EXPR_NULL) != 0)) {
+      // Not stored: a known class's bytes come from the VM.
+      JavaClassNode* node = jcls_by_id(class_id, 0);
+      JavaEntry e;
+      if (node != nullptr && java_enter_vm(&e)) {
+        fetched = expr_new_null_detached(nullptr, TYPE_LONG_BINARY_ALT);
+        if (fetched != nullptr &&
+            jvm_fetch_class_bytes(e.env, e.jni, op_current_connection(), jcls_name_text(node),
+                                  fetched) != 0)
+          err_raise1(ERR_JAVA_OBJECT_SERIALISE, jcls_name_text(node));
+        java_leave_vm(&e);
+      }
+      bytes = fetched;
+    }
+    if (bytes != nullptr && (bytes->flags & EXPR_NULL) == 0 && !err_pending()) {
+      auto* buffer = static_cast<ValueBufferCore*>(bytes->value.ptr);
+      *out_stream = new ValueInputStream(buffer, op_current_connection());
+      ok = true;
+    }
+    if (fetched != nullptr) {
+      fetched->type.descriptor->release_value(fetched);
+      expr_free(fetched);
+    }
+  }
+  tcur_release(cursor);
+  return ok;
 }

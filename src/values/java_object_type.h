@@ -118,6 +118,13 @@ void java_leave_vm(JavaEntry* entry);
 const TypeDescriptor* java_class_type_by_name(const char* name, int flag);
 // The class name of a class id, only for a Java class type not linked to a user type.
 const char* java_class_name_by_id(int32_t class_id);
+// Column of the class bytes in the Java-classes system table.
+inline constexpr int JAVA_CLASS_BYTES_COLUMN = 10;
+// A stream over a class's bytes (column 10 of its Java-classes row; when that is NULL and
+// the class is known, the bytes the VM gives, error 216 when it cannot). False, with no
+// stream, when there is no such row, the bytes cannot be had, or an error is pending.
+// The caller deletes the stream.
+bool java_class_bytes_stream(int32_t class_id, IoStream** out_stream);
 // Forwarders to a stream object's operations (a null stream gives 0). Seek whence 0, 1, 2
 // are from the start, the position and the end; any other whence v answers v - 2.
 int64_t jstream_read(IoStream* stream, void* buffer, uint32_t count);

@@ -383,6 +383,31 @@ TEST_F(JavaObjectTypeTest, JavaClassRowsBecomeUserTypes) {
   });
 }
 
+// A class's stored bytes are read through a stream; a class without stored bytes needs the
+// VM for them.
+TEST_F(JavaObjectTypeTest, ClassBytesStreams) {
+  optest::run_as_task([] {
+    test_java_class_row(800, 1, 3, 0, -1, "pkg.Stored", "N", 0, "\xCA\xFE\xBA\xBE");
+    test_java_class_row(801, 1, 3, 0, -1, "pkg.InVm", "N", 0, nullptr);
+    test_jcls_add("pkg.InVm", 801, -1);
+    IoStream* s = nullptr;
+    ASSERT_TRUE(java_class_bytes_stream(800, &s));
+    ASSERT_NE(s, nullptr);
+    uint8_t out[8] = {};
+    EXPECT_EQ(jstream_read(s, out, sizeof out), 4);
+    EXPECT_EQ(out[0], 0xCA);
+    EXPECT_EQ(out[3], 0xBE);
+    EXPECT_EQ(jstream_close(s), 1);
+    EXPECT_FALSE(java_class_bytes_stream(999, &s));  // no such row
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+    EXPECT_FALSE(java_class_bytes_stream(801, &s));
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_JAVA_VM_UNAVAILABLE));
+    EXPECT_FALSE(java_class_bytes_stream(800, &s));  // nothing once an error is pending
+  });
+}
+
 TEST_F(JavaObjectTypeTest, StreamForwarders) {
   EXPECT_EQ(jstream_read(nullptr, nullptr, 4), 0);
   EXPECT_EQ(jstream_seek(nullptr, 0, 0), 0);
