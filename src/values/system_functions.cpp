@@ -8,7 +8,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cache/page_cache.h"
 #include "host/server_globals.h"
 #include "runtime/counters.h"
 #include "runtime/memory.h"
@@ -346,11 +345,6 @@ void bif_server_property(ExprNode* node) {
       length = std::snprintf(text, sizeof text, "%s", name);
       break;
     }
-    case 119: {
-      if (g_page_cache == nullptr) return set_null(node);
-      length = std::snprintf(text, sizeof text, "%u", unsigned(page_cache()->page_size()));
-      break;
-    }
     case 137:
       os_version_text(text, sizeof text);
       length = int(std::strlen(text));
@@ -371,11 +365,11 @@ void bif_server_property(ExprNode* node) {
       length = std::snprintf(text, sizeof text, "%s",
                              path_support_file_present() ? PROP_YES_TEXT : PROP_NO_TEXT);
       break;
-    // Listed properties whose owning services are not part of this build yet (platform
-    // texts, start-up worker, temporary directory, request log, communication manager, character sets, the
+    // Listed properties whose owning services are not part of this build yet (page size
+    // of the page cache, platform texts, start-up worker, temporary directory, request log, communication manager, character sets, the
     // built-in function table): they give NULL until those modules answer, rather than
     // being mistaken for counters.
-    case 136: case 152: case 153: case 154: case 155: case 156: case 159: case 161:
+    case 119: case 136: case 152: case 153: case 154: case 155: case 156: case 159: case 161:
     case 164: case 175: case 184: case 185: case 186: case 195: case 216: case 218:
     case 219: case 220: case 223: case 224:
       return set_null(node);

@@ -14,6 +14,7 @@
 #include "operator_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
 #include "test_java_classes.h"
 #include "test_string_services.h"
 #include "txn/byte_stream.h"
@@ -223,7 +224,13 @@ TEST_F(JavaObjectTypeTest, StoredComparisonAndHostBytesNeedTheVm) {
     const char bytes[] = "\xAC\xED\x00\x05";
     HostValueRecord host{bytes, 4, TYPE_JAVA_OBJECT};
     ExprNode* b = java_node();
+    // Reading client bytes looks at the connection's channel: a test connection.
+    TestConnectionState state;
+    TaskContext* task = thr_current_task();
+    Connection* before = task->connection;
+    task->connection = reinterpret_cast<Connection*>(&state);
     EXPECT_EQ(java_type()->bind_host(b, reinterpret_cast<void**>(&host)), 0);
+    task->connection = before;
     EXPECT_NE(b->flags & EXPR_NULL, 0u);
     EXPECT_EQ(err_current_number(), uint32_t(ERR_JAVA_VM_UNAVAILABLE));
     free_node(a);
