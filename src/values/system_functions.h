@@ -115,13 +115,19 @@ void bif_long_value_locator(ExprNode* node);
 bool bif_long_value_locator_into(const ExprNode* operand, uint8_t out[16]);
 
 // ---- Result hooks -------------------------------------------------------------------------
+// Text results of length 254 that keep NULL; the first also converts operand 1 to text,
+// the second operand 2, the third both.
 ExprNode* hook_text_254(void* statement, ExprNode* node);
+ExprNode* hook_text_254_second(void* statement, ExprNode* node);
+ExprNode* hook_text_254_both(void* statement, ExprNode* node);
 ExprNode* hook_text_128(void* statement, ExprNode* node);
 ExprNode* hook_length_14(void* statement, ExprNode* node);
 ExprNode* hook_binary_254(void* statement, ExprNode* node);
 ExprNode* hook_int_result(void* statement, ExprNode* node);
 ExprNode* hook_int_leaf(void* statement, ExprNode* node);
 ExprNode* hook_default_one(void* statement, ExprNode* node);
+// Null-tolerant, keeps NULL; a third operand that is not a string is converted to varchar
+// and a string result becomes a long varchar.
 ExprNode* hook_explain(void* statement, ExprNode* node);
 
 // The connection the routines take as the caller's.

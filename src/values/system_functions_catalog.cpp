@@ -28,6 +28,7 @@
 #include "values/expr_node.h"
 #include "values/function_support.h"
 #include "values/operator_environment.h"
+#include "values/operator_resolution.h"
 #include "values/string_values.h"
 #include "values/system_functions.h"
 #include "values/value_buffer.h"
@@ -471,11 +472,43 @@ void bif_long_value_locator(ExprNode* node) {
 
 // ---- Result hooks -------------------------------------------------------------------------
 
-ExprNode* hook_text_254(void*, ExprNode* node) {
+namespace {
+
+ExprBuilder* hook_builder() {
+  ExprBuilder* b = op_resolving_builder();
+  return b != nullptr ? b : &g_default_expr_builder;
+}
+
+// Converts operand i to the type when it is not of its family yet; false when the
+// conversion cannot be built (the builder reported why).
+bool convert_operand(ExprNode* node, uint32_t i, int type_code) {
+  if (node->operand_count <= i) return true;
+  ExprOperandPair* pair = expr_pair(node, i);
+  ExprNode* op = pair->operand;
+  if (op == nullptr || op->type.descriptor == nullptr) return true;
+  const TypeDescriptor* target = type_descriptor_for(type_code);
+  if (target != nullptr && op->type.descriptor->base_code() == target->base_code()) return true;
+  const bool implicit = (node->flags & EXPR_IMPLICIT_CONVERSION) != 0;
+  ExprBuilder* b = hook_builder();
+  ExprNode* converted = b->convert_to_type(op, type_code, implicit, 0);
+  if (converted == nullptr || converted == b->error_result()) return false;
+  pair->operand = converted;
+  return true;
+}
+
+ExprNode* text_254(ExprNode* node, bool first, bool second) {
+  if (first && !convert_operand(node, 0, TYPE_STRING)) return nullptr;
+  if (second && !convert_operand(node, 1, TYPE_STRING)) return nullptr;
   node->type.param = 254;
   node->flags |= EXPR_KEEP_NULL;
   return node;
 }
+
+}  // namespace
+
+ExprNode* hook_text_254(void*, ExprNode* node) { return text_254(node, true, false); }
+ExprNode* hook_text_254_second(void*, ExprNode* node) { return text_254(node, false, true); }
+ExprNode* hook_text_254_both(void*, ExprNode* node) { return text_254(node, true, true); }
 
 ExprNode* hook_text_128(void*, ExprNode* node) {
   node->type.param = 128;
@@ -522,6 +555,7 @@ ExprNode* hook_default_one(void*, ExprNode* node) {
 
 ExprNode* hook_explain(void*, ExprNode* node) {
   node->flags |= EXPR_NULL_TOLERANT | EXPR_KEEP_NULL;
+  if (!convert_operand(node, 2, TYPE_VARCHAR)) return nullptr;
   if (node->type.descriptor != nullptr && node->type.descriptor->base_code() == TYPE_STRING)
     val_init_type(&node->type, TYPE_LONG_VARCHAR, 0);
   return node;

@@ -457,3 +457,57 @@ TEST_F(SystemCatalogTest, ServerPropertiesOfTheRuntime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The converting hooks put a conversion to text over the operands they name and leave
+// text operands alone.
+TEST(SystemHooks, ConvertingHooksConvertTheirOperands) {
+  type_register_builtins();
+  optest::run_as_task([] {
+    struct Case {
+      ExprNode* (*hook)(void*, ExprNode*);
+      bool first, second, third;
+    } cases[] = {
+        {hook_text_254, true, false, false},
+        {hook_text_254_second, false, true, false},
+        {hook_text_254_both, true, true, false},
+        {hook_explain, false, false, true},
+    };
+    for (const Case& c : cases) {
+      ExprNode* ops[3];
+      for (ExprNode*& op : ops) {
+        op = FunctionCall::new_node(TYPE_INT);
+        op->value.i32 = 42;
+      }
+      ExprNode* text = FunctionCall::new_node(TYPE_VARCHAR);
+      auto* node = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(3)));
+      val_init_type(&node->type, TYPE_VARCHAR, 0);
+      node->operand_count = 3;
+      for (uint32_t i = 0; i < 3; ++i) *expr_pair(node, i) = ExprOperandPair{EXPR_NO_VALUE_LINK, ops[i]};
+      ASSERT_EQ(c.hook(nullptr, node), node);
+      const bool expect[3] = {c.first, c.second, c.third};
+      for (uint32_t i = 0; i < 3; ++i) {
+        ExprNode* now = expr_pair(node, i)->operand;
+        if (!expect[i]) {
+          EXPECT_EQ(now, ops[i]) << i;
+          continue;
+        }
+        ASSERT_NE(now, ops[i]) << i;
+        EXPECT_EQ(now->type.descriptor->base_code(), TYPE_STRING) << i;
+        EXPECT_EQ(now->operands[0].operand, ops[i]) << i;
+        expr_free(now);
+      }
+      EXPECT_NE(node->flags & EXPR_KEEP_NULL, 0u);
+      // A text operand is not converted again.
+      expr_pair(node, 0)->operand = text;
+      hook_text_254(nullptr, node);
+      EXPECT_EQ(expr_pair(node, 0)->operand, text);
+      for (ExprNode* op : ops) std::free(op);
+      std::free(text);
+      std::free(node);
+    }
+  });
+}
+
+}  // namespace
