@@ -42,6 +42,11 @@ const JavaClassNode* jvm_class_of_type(JavaEnvironment*, JniEnv*, int16_t) {
   return nullptr;
 }
 
+JavaRef jvm_class_object(JavaEnvironment*, JniEnv*, JavaClassNode*) {
+  not_hosted();
+  return nullptr;
+}
+
 int jvm_class_assignable(JavaEnvironment*, JniEnv*, const JavaClassNode*, const JavaClassNode*) {
   not_hosted();
   return 0;

@@ -63,6 +63,8 @@ void jvm_leave(JavaEnvironment* env, JniEnv* jni);
 // The class node of the Java class that a user type id names, as the VM sees it (loading
 // it when needed), or null.
 const JavaClassNode* jvm_class_of_type(JavaEnvironment* env, JniEnv* jni, int16_t type_id);
+// A local reference to the VM class object of a class node (loading it), or null.
+JavaRef jvm_class_object(JavaEnvironment* env, JniEnv* jni, JavaClassNode* node);
 // 1 when class a is class b or assignable to it.
 int jvm_class_assignable(JavaEnvironment* env, JniEnv* jni, const JavaClassNode* a,
                          const JavaClassNode* b);

@@ -94,3 +94,32 @@ bool java_class_bytes_stream(int32_t class_id, IoStream** out_stream) {
   tcur_release(cursor);
   return ok;
 }
+
+JavaRef java_class_object_by_id(int32_t class_id, JniEnv* jni) {
+  JavaClassNode* node = jcls_by_id(class_id, 0);
+  if (node == nullptr) return nullptr;
+  JavaEntry e;
+  if (!java_enter_vm(&e)) return nullptr;
+  JavaRef object = jvm_class_object(e.env, jni != nullptr ? jni : e.jni, node);
+  java_leave_vm(&e);
+  if (object == nullptr && !err_pending()) err_raise(ERR_JAVA_REFERENCE);
+  return object;
+}
+
+namespace {
+
+int value_call(int32_t value, bool first) {
+  JavaEntry e;
+  if (!java_enter_vm(&e)) return 0;
+  Connection* connection = op_current_connection();
+  int result = first ? jvm_support_call_a(e.env, e.jni, connection, value)
+                     : jvm_support_call_b(e.env, e.jni, connection, value);
+  java_after_throw(e.env, e.jni, nullptr);
+  java_leave_vm(&e);
+  return result;
+}
+
+}  // namespace
+
+int jnative_value_call_a(int32_t value) { return value_call(value, true); }
+int jnative_value_call_b(int32_t value) { return value_call(value, false); }

@@ -118,6 +118,13 @@ void java_leave_vm(JavaEntry* entry);
 const TypeDescriptor* java_class_type_by_name(const char* name, int flag);
 // The class name of a class id, only for a Java class type not linked to a user type.
 const char* java_class_name_by_id(int32_t class_id);
+// A local reference to the VM object of an installed class, or null (error 383 when the
+// reference cannot be made, 203 without the VM). The caller deletes the reference.
+JavaRef java_class_object_by_id(int32_t class_id, JniEnv* jni);
+// The two value routines of the Java support library for the current connection: the
+// library's result, a Java exception reported as a server error; 0 without the VM.
+int jnative_value_call_a(int32_t value);
+int jnative_value_call_b(int32_t value);
 // Column of the class bytes in the Java-classes system table.
 inline constexpr int JAVA_CLASS_BYTES_COLUMN = 10;
 // A stream over a class's bytes (column 10 of its Java-classes row; when that is NULL and

@@ -415,6 +415,28 @@ TEST_F(JavaObjectTypeTest, ClassBytesStreams) {
   });
 }
 
+TEST_F(JavaObjectTypeTest, CallbacksNeedingTheVm) {
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"class object", [] { EXPECT_EQ(java_class_object_by_id(900, nullptr), nullptr); }},
+      {"value call a", [] { EXPECT_EQ(jnative_value_call_a(5), 0); }},
+      {"value call b", [] { EXPECT_EQ(jnative_value_call_b(5), 0); }},
+  };
+  for (const Case& c : cases) {
+    optest::run_as_task([&] {
+      test_jcls_add("pkg.Known", 900, -1);
+      c.run();
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_JAVA_VM_UNAVAILABLE)) << c.what;
+    });
+  }
+  optest::run_as_task([] {
+    EXPECT_EQ(java_class_object_by_id(901, nullptr), nullptr);  // no such class: no VM needed
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+  });
+}
+
 TEST_F(JavaObjectTypeTest, StreamForwarders) {
   EXPECT_EQ(jstream_read(nullptr, nullptr, 4), 0);
   EXPECT_EQ(jstream_seek(nullptr, 0, 0), 0);
