@@ -417,6 +417,71 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 }  // namespace
 }
 
+/* replication and remote statements */
+%code {
+namespace {
+
+// CREATE MIRROR: the head's object kind, object and partition value, then the clauses. The
+// partition expression of a table or index mirror shares the value field with the
+// partition value of a partition mirror, which only the head may give.
+StatementDetail* mirror_definition(ParseContext* ctx, StatementDetail* head, ListCell* subsets, ParseNode* partition,
+                                   ParseNode* type, ParseNode* concurrency, ListCell* assignments) {
+  if (partition != nullptr) {
+    if (head->variant == 2) parse_syntax_error(ctx, "partition");
+    head->value = partition;
+  }
+  head->list = subsets;
+  head->value2 = type;
+  head->record = concurrency;
+  head->list2 = assignments;
+  return head;
+}
+
+// ALTER MIRROR: a partition mirror has no partition expression to change.
+StatementDetail* mirror_alterations(ParseContext* ctx, StatementDetail* object, ListCell* alterations) {
+  for (ListCell* c = alterations; c != nullptr; c = c->next) {
+    if (object->variant == 2 && static_cast<StatementDetail*>(c->element)->variant == 12) parse_syntax_error(ctx, "partition");
+  }
+  object->list = alterations;
+  return object;
+}
+
+StatementDetail* subset_alteration(ParseContext* ctx, int32_t kind, StatementDetail* subset) {
+  StatementDetail* d = detail(ctx);
+  d->variant = kind;
+  d->record = subset;
+  return d;
+}
+
+StatementDetail* remote_alteration(ParseContext* ctx, int32_t variant, const char* name, ParseNode* value,
+                                   ParseNode* definer) {
+  StatementDetail* d = detail(ctx);
+  d->variant = variant;
+  d->name = name;
+  d->value = value;
+  d->value2 = definer;
+  return d;
+}
+
+// OPTION a = 1, b = 2 in an alteration list: the ',' before b may end the option list or
+// continue it, so the assignments after the first join the option alteration before them.
+void extend_option_list(ParseContext* ctx, ListCell* alterations, CallArgument* assignment) {
+  ListCell* last = alterations;
+  while (last->next != nullptr) last = last->next;
+  auto* a = static_cast<StatementDetail*>(last->element);
+  if (a->variant != 18) parse_syntax_error(ctx, assignment->name);
+  list_append(ctx, a->list, assignment);
+}
+
+ListCell* list_prepend_declaration(ParseContext* ctx, ListCell* list, void* declaration) {
+  ListCell* c = list_prepend(ctx, list, declaration);
+  c->value = 1;
+  return c;
+}
+
+}  // namespace
+}
+
 /* object, java and administration statements */
 %code {
 #include "values/packed_decimal.h"
@@ -994,6 +1059,18 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <wide> unsigned_number signed_number
 %type <list> subtrans_tables_opt subtrans_table_list subtrans_names_opt
 
+/* replication and remote statements */
+%type <stmt> replication_statement replication_default_statement replication_second_statement
+%type <detail> monitor_target table_subset publication_alteration mirror_alteration mirror_head mirror_object
+%type <detail> table_list_clause
+%type <list> table_subset_list publication_alteration_list mirror_alteration_list mirror_assignment_list
+%type <list> mirror_subsets_opt mirror_assignments_opt table_name_list second_declaration_list
+%type <node> subset_where_opt subset_partition_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
+%type <node> mirror_value paren_expression_opt remote_definer_opt
+%type <pointer> mirror_assignment second_declaration
+%type <number> list_data_opt subtransaction_only_opt
+%type <list> list_tables_opt list_names_opt
+
 %%
 
 start
@@ -1059,6 +1136,7 @@ common_statement
   | alter_table_statement
   | grant_statement
   | misc_statement
+  | replication_statement
   | remote_file_statement   /* remote, file and forwarded statements */
   /* object, java and administration statements */
   | admin_statement
@@ -1076,6 +1154,7 @@ statement
   | create_event_statement
   | declare_temp_table_statement
   | default_only_statement
+  | replication_default_statement
   | remote_file_soft_statement   /* remote, file and forwarded statements */
   /* object, java and administration statements */
   | admin_default_statement
@@ -2013,6 +2092,7 @@ second_statement
   | common_statement                       { $$ = $1; $$->marker = 1; }
   | second_procedural                      { $$ = $1; $$->marker = 1; }
   | LABEL ':'                              { $$ = sub(ctx, 53, node_of_text($1)); $$->marker = 1; }
+  | replication_second_statement           { $$ = $1; $$->marker = 1; }
   /* object, java and administration statements */
   | admin_second_statement                 { $$ = $1; $$->marker = 1; }
   ;
@@ -2083,6 +2163,230 @@ second_arg
   | name                                   { $$ = call_argument(ctx, nullptr, &parse_new_name(ctx, nullptr, nullptr, $1)->header); }
   | name EQ literal                        { $$ = call_argument(ctx, $1, $3); }
   | name EQ name                           { $$ = call_argument(ctx, $1, &parse_new_name(ctx, nullptr, nullptr, $3)->header); }
+  ;
+
+/* ---- replication and remote statements ------------------------------------------------- */
+
+/* Statements of both dialects. */
+replication_statement
+  : KW_TRUNCATE table_name                 { $$ = sub(ctx, STMT_TRUNCATE_SECOND, $2); }
+  | KW_SYNCHRONIZE                         { $$ = sub(ctx, STMT_SYNCHRONIZE, nullptr); }
+  | KW_CONNECT name_opt                    { $$ = sub(ctx, STMT_CONNECT, node_of_text($2)); }
+  | KW_CREATE KW_PUBLICATION table_name '(' table_subset_list ')'
+      { StatementDetail* d = detail(ctx); d->object = $3; d->list = $5; $$ = sub(ctx, STMT_CREATE_PUBLICATION, d); }
+  | KW_ALTER KW_PUBLICATION table_name publication_alteration_list
+      { StatementDetail* d = detail(ctx); d->variant = 4; d->object = $3; d->list = $4; $$ = sub(ctx, STMT_ALTER_PUBLICATION, d); }
+  | KW_DROP KW_PUBLICATION table_name      { $$ = sub(ctx, STMT_DROP_PUBLICATION, $3); }
+  | KW_CREATE KW_MIRROR mirror_head mirror_subsets_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
+    mirror_assignments_opt
+      { $$ = sub(ctx, STMT_CREATE_MIRROR, mirror_definition(ctx, $3, $4, $5, $6, $7, $8)); }
+  | KW_ALTER KW_MIRROR mirror_object mirror_alteration_list
+      { $$ = sub(ctx, STMT_ALTER_MIRROR, mirror_alterations(ctx, $3, $4)); }
+  | KW_DROP KW_MIRROR mirror_object        { $$ = sub(ctx, STMT_DROP_MIRROR, $3); }
+  | KW_SET KW_REMOTE name_opt KW_OPTION table_name EQ STRING
+      { StatementDetail* d = detail(ctx); d->name = $3; d->object = $5; d->name2 = $7; $$ = sub(ctx, STMT_SET_REMOTE_OPTION, d); }
+  ;
+
+/* Statements of the default dialect only: their first word is not reserved, or they end in
+   optional parts that a following statement of a batch without separators could begin. */
+replication_default_statement
+  : KW_RESUME name                         { $$ = sub(ctx, STMT_RESUME, node_of_text($2)); }
+  | KW_EXECUTE KW_STATEMENT name           { $$ = sub(ctx, STMT_EXECUTE_STATEMENT, node_of_text($3)); }
+  | KW_REFRESH KW_PROXY                    { $$ = sub(ctx, STMT_REFRESH_PROXY, nullptr); }
+  | KW_MONITOR monitor_target              { $$ = sub(ctx, STMT_MONITOR, $2); }
+  | KW_START KW_REPLICATE table_list_clause     { $$ = sub(ctx, STMT_START_REPLICATE, $3); }
+  | KW_STOP KW_REPLICATE table_list_clause      { $$ = sub(ctx, STMT_STOP_REPLICATE, $3); }
+  | KW_REPLICATE table_list_clause              { $$ = sub(ctx, STMT_REPLICATE, $2); }
+  | KW_PASSTHROUGH table_list_clause            { $$ = sub(ctx, STMT_PASSTHROUGH, $2); }
+  | KW_PASSTHROUGH KW_STOP table_list_clause    { $$ = sub(ctx, STMT_PASSTHROUGH_STOP, $3); }
+  | KW_ALTER KW_REMOTE KW_CONFLICT name expression
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 0, $4, $5, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONNECTION name expression remote_definer_opt
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 1, $4, $5, $6)); }
+  | KW_ALTER KW_REMOTE KW_DATA name         { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_DATA name expression
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, $5, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_DATABASE name     { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 3, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSOLIDATE name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 4, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSTRAINTS name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 5, $4, nullptr, nullptr)); }
+  | KW_SUBTRANSACTION KW_ROLLBACK          { $$ = sub(ctx, STMT_SUBTRANSACTION, nullptr); }
+  | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR KW_CLIENT KW_TO table_name_list paren_expression_opt
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->list = $6; d->value = $7; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+  | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->flags = uint32_t($2); d->list2 = $4; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+  ;
+
+/* The second dialect's DECLARE of several variables at once: a declaration block. */
+replication_second_statement
+  : KW_DECLARE second_declaration ',' second_declaration_list
+      { $$ = sub(ctx, STMT_DECLARATION_BLOCK, parse_new_compound(ctx, nullptr, list_prepend_declaration(ctx, $4, $2), nullptr, 0, nullptr)); }
+  ;
+
+second_declaration
+  : name data_type_or_domain               { $$ = declaration(ctx, 0, $1, $2, nullptr, nullptr); }
+  ;
+
+second_declaration_list
+  : second_declaration                     { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
+  | second_declaration_list ',' second_declaration
+      { ListCell* c = list_append(ctx, nullptr, $3); c->value = 1; $$ = list_append_cell($1, c); }
+  ;
+
+monitor_target
+  : %empty                                 { $$ = detail(ctx); }
+  | KW_QUERY KW_CACHE                      { $$ = detail(ctx); $$->variant = 1; }
+  | KW_QUERY KW_TEMPORARY KW_TABLES        { $$ = detail(ctx); $$->variant = 2; }
+  | KW_QUERY KW_TABLES table_name          { $$ = detail(ctx); $$->variant = 2; $$->object = $3; }
+  | KW_RESET KW_ALL                        { $$ = detail(ctx); $$->variant = 4; }
+  ;
+
+/* TABLE t [(columns)] [WHERE condition] [PARTITION BY expression] */
+table_subset
+  : KW_TABLE table_name column_names_opt subset_where_opt subset_partition_opt
+      { $$ = detail(ctx); $$->object = $2; $$->list = $3; $$->value = $4; $$->value2 = $5; }
+  ;
+
+subset_where_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_WHERE expression                    { $$ = $2; }
+  ;
+
+subset_partition_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_PARTITION KW_BY expression          { $$ = $3; }
+  ;
+
+table_subset_list
+  : table_subset                           { $$ = list_append(ctx, nullptr, $1); }
+  | table_subset_list ',' table_subset     { $$ = list_append(ctx, $1, $3); }
+  ;
+
+/* Alterations: the variant is the alteration's kind. */
+publication_alteration
+  : KW_ADD table_subset                    { $$ = subset_alteration(ctx, 11, $2); }
+  | KW_MODIFY table_subset                 { $$ = subset_alteration(ctx, 1, $2); }
+  | KW_DELETE table_subset                 { $$ = subset_alteration(ctx, 2, $2); }
+  | KW_RENAME name                         { $$ = detail(ctx); $$->variant = 7; $$->name = $2; }
+  | KW_RENAME name KW_TO name              { $$ = detail(ctx); $$->variant = 8; $$->name = $2; $$->name2 = $4; }
+  ;
+
+publication_alteration_list
+  : publication_alteration                 { $$ = list_append(ctx, nullptr, $1); }
+  | publication_alteration_list ',' publication_alteration   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+/* The object of a mirror: the variant is its kind (0 table, 1 index, 2 partition). */
+mirror_object
+  : KW_TABLE table_name                    { $$ = detail(ctx); $$->object = $2; }
+  | KW_INDEX table_name                    { $$ = detail(ctx); $$->variant = 1; $$->object = $2; }
+  | KW_PARTITION table_name                { $$ = detail(ctx); $$->variant = 2; $$->object = $2; }
+  ;
+
+mirror_head
+  : KW_TABLE table_name                    { $$ = detail(ctx); $$->object = $2; }
+  | KW_INDEX table_name                    { $$ = detail(ctx); $$->variant = 1; $$->object = $2; }
+  | KW_PARTITION mirror_value KW_USING table_name
+      { $$ = detail(ctx); $$->variant = 2; $$->value = $2; $$->object = $4; }
+  ;
+
+/* A value before a bracketed part: a literal or a bracketed expression, so that the bracket
+   after it cannot be read as a call. */
+mirror_value
+  : literal
+  | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  ;
+
+mirror_subsets_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' table_subset_list ')'              { $$ = $2; }
+  ;
+
+mirror_partition_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_PARTITION expression                { $$ = $2; }
+  ;
+
+mirror_type_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TYPE expression                     { $$ = $2; }
+  ;
+
+mirror_concurrency_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_CONCURRENCY expression              { $$ = $2; }
+  ;
+
+mirror_assignments_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_OPTION mirror_assignment_list       { $$ = $2; }
+  ;
+
+mirror_assignment
+  : name EQ expression                     { $$ = call_argument(ctx, $1, $3); }
+  ;
+
+mirror_assignment_list
+  : mirror_assignment                      { $$ = list_append(ctx, nullptr, $1); }
+  | mirror_assignment_list ',' mirror_assignment   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+mirror_alteration
+  : publication_alteration
+  | KW_PARTITION expression                { $$ = detail(ctx); $$->variant = 12; $$->value = $2; }
+  | KW_TYPE expression                     { $$ = detail(ctx); $$->variant = 13; $$->value = $2; }
+  | KW_CONCURRENCY expression              { $$ = detail(ctx); $$->variant = 14; $$->value = $2; }
+  | KW_ADD KW_OPTION mirror_assignment     { $$ = detail(ctx); $$->variant = 15; $$->record = $3; }
+  | KW_MODIFY KW_OPTION mirror_assignment  { $$ = detail(ctx); $$->variant = 16; $$->record = $3; }
+  | KW_DELETE KW_ALL                       { $$ = detail(ctx); $$->variant = 17; }
+  | KW_DELETE KW_OPTION name               { $$ = detail(ctx); $$->variant = 17; $$->name = $3; }
+  | KW_OPTION mirror_assignment            { $$ = detail(ctx); $$->variant = 18; $$->list = list_append(ctx, nullptr, $2); }
+  ;
+
+mirror_alteration_list
+  : mirror_alteration                      { $$ = list_append(ctx, nullptr, $1); }
+  | mirror_alteration_list ',' mirror_alteration   { $$ = list_append(ctx, $1, $3); }
+  | mirror_alteration_list ',' mirror_assignment   { $$ = $1; extend_option_list(ctx, $1, static_cast<CallArgument*>($3)); }
+  ;
+
+/* [TO tables] [(expression)] [FOR names] [WITH DATA] */
+table_list_clause
+  : list_tables_opt paren_expression_opt list_names_opt list_data_opt
+      { $$ = detail(ctx); $$->list = $1; $$->value = $2; $$->list2 = $3; $$->flags = uint32_t($4); }
+  ;
+
+list_tables_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TO table_name_list                  { $$ = $2; }
+  ;
+
+list_names_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_FOR name_text_list                  { $$ = $2; }
+  ;
+
+list_data_opt
+  : %empty                                 { $$ = 0; }
+  | KW_WITH KW_DATA                        { $$ = 1; }
+  ;
+
+paren_expression_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' expression ')'                     { $$ = $2; }
+  ;
+
+table_name_list
+  : table_name                             { $$ = list_append(ctx, nullptr, $1); }
+  | table_name_list ',' table_name         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+remote_definer_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_DEFINER expression                  { $$ = $2; }
+  ;
+
+subtransaction_only_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ONLY                                { $$ = 2; }
   ;
 
 /* ---- object, java and administration statements ---------------------------------------------- */

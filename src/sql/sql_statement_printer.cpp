@@ -97,7 +97,7 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_ALTER, KW_VIEW},  // 5 ALTER VIEW
     {KW_DELETE, 0},  // 6 DELETE
     {KW_DROP, KW_TABLE},  // 7 DROP TABLE
-    {KW_TRUNCATE, KW_TABLE},  // 8 TRUNCATE TABLE
+    {KW_TRUNCATE, 0},  // 8 TRUNCATE t (the form without TABLE)
     {KW_DROP, KW_DBSPACE},  // 9 DROP DBSPACE
     {KW_DROP, KW_INDEX},  // 10 DROP INDEX
     {KW_DROP, KW_VIEW},  // 11 DROP VIEW

@@ -19,6 +19,7 @@ enum StatementKind : int32_t {
   STMT_ALTER_VIEW = 5,                 // ALTER VIEW: ViewDefinition
   STMT_DELETE = 6,                     // DELETE: DeleteBodyNode
   STMT_DROP_TABLE = 7,                 // DROP TABLE: TableRefNode
+  STMT_TRUNCATE_SECOND = 8,           // TRUNCATE t (without TABLE): TableRefNode
   STMT_DROP_DBSPACE = 9,               // DROP DBSPACE name: StatementDetail name
   STMT_DROP_INDEX = 10,                // DROP INDEX t.i: TableRefNode (owner t, table i)
   STMT_DROP_VIEW = 11,                 // DROP VIEW: TableRefNode
@@ -63,7 +64,10 @@ enum StatementKind : int32_t {
   STMT_SIGNAL = 51,                    // SIGNAL name: detail text
   STMT_RESIGNAL = 52,                  // RESIGNAL [name]: detail text or null
   STMT_LABEL = 53,                     // second dialect label (name:): detail text
+  STMT_RESUME = 54,                    // RESUME cursor: detail text
+  STMT_EXECUTE_STATEMENT = 55,         // EXECUTE STATEMENT name: detail text
   STMT_RETURN = 56,                    // RETURN [expression]: detail expression or null
+  STMT_DECLARATION_BLOCK = 57,         // second dialect DECLARE @a type, @b type, ...: CompoundStatement (declarations only)
   STMT_BEGIN_TRANSACTION = 58,         // BEGIN TRANSACTION [name]: detail text or null
   STMT_MESSAGE = 59,                   // MESSAGE expressions [TYPE t] [TO CLIENT]: StatementDetail list, variant (type), number (1 client, 3 console)
   STMT_ALTER_PROCEDURE = 60,           // ALTER PROCEDURE | ALTER FUNCTION: ProcedureDefinition
@@ -74,10 +78,28 @@ enum StatementKind : int32_t {
   STMT_CREATE_TEMP_TABLE = 65,         // CREATE TABLE #name (...): TableDefinition
   STMT_DECLARE_TEMP_TABLE = 66,        // DECLARE LOCAL TEMPORARY TABLE: TableDefinition
   STMT_CREATE_STATISTICS = 67,         // CREATE STATISTICS t [(columns)]: StatementDetail object, list (column texts)
+  STMT_REFRESH_PROXY = 68,             // REFRESH PROXY: no detail
   STMT_DROP_STATISTICS = 69,           // DROP STATISTICS t [(columns)]: StatementDetail object, list (column texts)
+  STMT_MONITOR = 70,                   // MONITOR [QUERY CACHE (variant 1) | QUERY TEMPORARY TABLES | QUERY TABLES t (variant 2, object) | RESET ALL (variant 4)]: StatementDetail
+  STMT_SYNCHRONIZE = 71,               // SYNCHRONIZE: no detail
+  STMT_CONNECT = 72,                   // CONNECT [name]: detail text or null
   STMT_LOAD_TABLE = 73,                // LOAD TABLE t [(columns)] FROM 'file', ...: StatementDetail object, list (column texts), list2 (file texts)
   STMT_UNLOAD_TABLE = 74,              // UNLOAD TABLE t TO 'file': StatementDetail object, name (file)
   STMT_UNLOAD_QUERY = 75,              // UNLOAD query TO 'file': StatementDetail record (query), name (file)
+  STMT_CREATE_PUBLICATION = 76,        // CREATE PUBLICATION p (subsets): StatementDetail object, list (subsets: StatementDetail object, list column texts, value WHERE, value2 PARTITION BY)
+  STMT_ALTER_PUBLICATION = 77,         // ALTER PUBLICATION p alterations: StatementDetail variant 4, object, list (StatementDetail variant = 1 MODIFY, 2 DELETE, 11 ADD subset in record; 7 RENAME name; 8 RENAME name TO name2)
+  STMT_DROP_PUBLICATION = 78,          // DROP PUBLICATION p: TableRefNode
+  STMT_CREATE_MIRROR = 79,             // CREATE MIRROR TABLE|INDEX t | PARTITION v USING t [(subsets)] [PARTITION e] [TYPE e] [CONCURRENCY e] [OPTION n = e, ...]: StatementDetail variant (0 table, 1 index, 2 partition), object, value, list (subsets), value2 (type), record (concurrency), list2 (CallArgument)
+  STMT_ALTER_MIRROR = 80,              // ALTER MIRROR TABLE|INDEX|PARTITION t alterations: StatementDetail variant, object, list (as for 77, and 12 PARTITION, 13 TYPE, 14 CONCURRENCY value; 15 ADD OPTION, 16 MODIFY OPTION record CallArgument; 17 DELETE ALL | DELETE OPTION name; 18 OPTION assignments in list)
+  STMT_DROP_MIRROR = 81,               // DROP MIRROR TABLE|INDEX|PARTITION t: StatementDetail variant, object
+  STMT_START_REPLICATE = 82,           // START REPLICATE list: table list (StatementDetail list TO tables, value (expression), list2 FOR names, flags 1 WITH DATA)
+  STMT_STOP_REPLICATE = 83,            // STOP REPLICATE list: table list as for 82
+  STMT_REPLICATE = 84,                 // REPLICATE list: table list as for 82
+  STMT_PASSTHROUGH = 85,               // PASSTHROUGH list: table list as for 82
+  STMT_PASSTHROUGH_STOP = 86,          // PASSTHROUGH STOP list: table list as for 82
+  STMT_ALTER_REMOTE = 87,              // ALTER REMOTE CONFLICT n e (0) | CONNECTION n e [DEFINER e] (1) | DATA n [e] (2) | DATABASE n (3) | CONSOLIDATE n (4) | CONSTRAINTS n (5): StatementDetail variant, name, value, value2
+  STMT_SUBTRANSACTION = 88,            // SUBTRANSACTION ROLLBACK (no detail) | SUBTRANSACTION [ONLY] FOR CLIENT TO tables [(e)] (variant 0, list, value) | FOR names (variant 1, list2): StatementDetail flags 2 ONLY
+  STMT_SET_REMOTE_OPTION = 89,         // SET REMOTE [server] OPTION [owner.]name = 'text': StatementDetail name (server), object, name2 (text)
   STMT_BATCH = 90,                     // several statements of dialect mode 4 or 5: ProcedureDefinition (name null, body)
   STMT_CREATE_MESSAGE = 91,            // CREATE MESSAGE n AS 'text': StatementDetail number, name2
   STMT_DROP_MESSAGE = 92,              // DROP MESSAGE n: StatementDetail number
