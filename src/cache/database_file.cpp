@@ -10,6 +10,7 @@
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
+#include "cache/page_io_request.h"
 #include "host/server_options.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
@@ -157,6 +158,33 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
     check_header_page(this, buffer);
   } else {
     page_transform_after_read(set->transform, buffer, index);
+  }
+}
+
+void DatabaseFile::read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer) {
+  uint32_t size = page_size();
+  uint64_t bytes = static_cast<uint64_t>(size) * count;
+  DbfBuffer bounce;
+  uint8_t* target = buffer;
+  if (!aligned(buffer)) {
+    bounce = dbf_buffer(bytes);
+    target = bounce.get();
+  }
+  dbf_io_begin(this);
+  int32_t r = io_read_at(os_file, target, static_cast<uint32_t>(bytes), offset_low(first_index, page_shift),
+                         offset_high(first_index, page_shift));
+  dbf_io_end(this);
+  if (r != 0) fail_transfer(this, r, false);
+  if (target != buffer) std::memcpy(buffer, target, bytes);
+  if (set == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!(mask >> i & 1)) continue;
+    uint8_t* page = buffer + static_cast<uint64_t>(i) * size;
+    if (first_index + i == 0) {
+      check_header_page(this, page);
+    } else {
+      page_transform_after_read(set->transform, page, first_index + i);
+    }
   }
 }
 
@@ -586,6 +614,7 @@ uint32_t dbf_check_fixed_page(DatabaseFile* f, uint32_t page, const uint8_t* dat
 // ---- I/O accounting ----
 
 void dbf_io_begin(DatabaseFile* f) {
+  cache_io_transfer_started();
   f->io_in_flight.fetch_add(1, std::memory_order_relaxed);
   if (f->set != nullptr) {
     f->set->io_in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -596,6 +625,7 @@ void dbf_io_begin(DatabaseFile* f) {
 void dbf_io_end(DatabaseFile* f) {
   f->io_in_flight.fetch_sub(1, std::memory_order_release);
   if (f->set != nullptr) f->set->io_in_flight.fetch_sub(1, std::memory_order_relaxed);
+  cache_io_transfer_done();
 }
 
 void dbf_io_drain(DatabaseFile* f) {

@@ -52,6 +52,7 @@ constexpr uint32_t DBF_FLAG_HEADER_MARKED = 0x02;   // the main header's word ca
 constexpr uint32_t DBF_FLAG_COMPRESSED_RO = 0x04;
 constexpr uint32_t DBF_FLAG_GROWING = 0x08;
 constexpr uint32_t DBF_FLAG_OS_LARGER = 0x10;       // the OS file holds more pages than recorded
+constexpr uint32_t DBF_FLAG_NO_RUN_READS = 0x20;    // run reads are not used on this file
 
 // Start flags of a database (the few this module reads).
 constexpr uint32_t DB_START_READ_ONLY = 0x08;
@@ -101,6 +102,12 @@ class DatabaseFile {
   // This form transfers at once through the completion-port file I/O.
   virtual int start_write(PageIoRequest* request);
   virtual int start_read(PageIoRequest* request);
+  // A run read (the request is a PageRunReadRequest): the run's pages in one transfer.
+  virtual int start_run_read(PageIoRequest* request);
+  // Reads `count` consecutive pages from `first_index` into `buffer` in one transfer and
+  // undoes the page transform of the pages whose bit is set in `mask` (the others are left
+  // as read). Failures are fatal as for read_page.
+  void read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer);
 
   // ---- fields the page cache reads ----
   OsFile* os_file = nullptr;              // page transfers go through this file
