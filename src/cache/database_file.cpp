@@ -10,7 +10,9 @@
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
+#include "cache/page_directory.h"
 #include "cache/page_io_request.h"
+#include "cache/stored_page_image.h"
 #include "host/server_options.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
@@ -28,6 +30,7 @@ constexpr uint32_t FATAL_OS_ERROR = ERR_FATAL_OS_ERROR;     // 287
 constexpr uint32_t FATAL_LOG_FILE = ERR_FATAL_FILE_SYNC;    // 437: log file errors, failed syncs
 constexpr uint32_t FATAL_DISK_FULL = 288;                   // a write found the disk full
 constexpr uint32_t FATAL_SHORT_WRITE = 289;                 // a write moved fewer bytes
+constexpr uint32_t FATAL_TABLE_READ = 282;                  // a compressed file's offset table
 constexpr uint32_t MAX_PAGE_SIZE = 1u << HDR_MAX_PAGE_SHIFT;
 
 std::atomic<DbFileSet*> g_file_sets[256];
@@ -149,6 +152,20 @@ int DatabaseFile::check_page(const void* buffer, uint32_t page) {
 }
 
 void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
+  if (set != nullptr && index != 0 && (flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO)) {
+    read_page_compressed(index, buffer);
+    return;
+  }
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // The file is only read: a page changed since the overlay was made lives in the
+    // overlay file, found through the file's overlay directory.
+    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    if (moved != 0) {
+      DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
+      overlay->read_page(moved - overlay->page_base, buffer);
+      return;
+    }
+  }
   dbf_io_begin(this);
   int32_t r = read_raw(this, index, buffer);
   dbf_io_end(this);
@@ -159,6 +176,29 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   } else {
     page_transform_after_read(set->transform, buffer, index);
   }
+}
+
+void DatabaseFile::read_page_compressed(uint32_t index, uint8_t* buffer) {
+  // Offsets of the stored image: table entries index - 1 and index, from byte offset P.
+  uint32_t size = page_size();
+  uint8_t bounds[8];
+  uint64_t at = static_cast<uint64_t>(size) + 4ull * (index - 1);
+  dbf_io_begin(this);
+  int ok = at + 8 <= 0xFFFFFFFFull && file_read_at(os_file, bounds, 8, static_cast<uint32_t>(at), 1);
+  dbf_io_end(this);
+  if (!ok) fatal_system_error(name, FATAL_TABLE_READ);
+  uint32_t start = le32_get(bounds);
+  uint32_t end = le32_get(bounds + 4);
+  uint32_t length = (end - start) & 0xFFFF;
+  // Bounded input: an image never spans more than a page, and lies after the table.
+  if (end < start || end - start > size || start < size) fatal_internal_error(CHECK_IMAGE_EXPANSION);
+  if (length != 0) {
+    dbf_io_begin(this);
+    ok = file_read_at(os_file, buffer, length, start, 1);
+    dbf_io_end(this);
+    if (!ok) fail_transfer(this, -1, false);
+  }
+  page_load_stored_image(size, buffer, page_base, length, index, true);
 }
 
 void DatabaseFile::read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer) {

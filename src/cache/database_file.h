@@ -107,6 +107,9 @@ class DatabaseFile {
   // Reads `count` consecutive pages from `first_index` into `buffer` in one transfer and
   // undoes the page transform of the pages whose bit is set in `mask` (the others are left
   // as read). Failures are fatal as for read_page.
+  // Page `index` (at least 1) of a compressed file opened read-only: its stored image from
+  // the offset table, expanded. A failing table read is fatal 282.
+  void read_page_compressed(uint32_t index, uint8_t* buffer);
   void read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer);
 
   // ---- fields the page cache reads ----
@@ -183,6 +186,7 @@ struct DbFileSet {
   std::atomic<uint32_t> io_total{0};
   std::atomic<uint32_t> checkpoints{0};
   std::atomic<uint32_t> pages_grown{0};
+  std::atomic<int32_t> directory_pages{0}; // directory pages in use (statistics)
   QueueLock header_lock;                  // held across patching and writing a header page
 };
 

@@ -884,7 +884,10 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
 int PageCache::prefetch_run(PageRunRead* run) {
   DatabaseFile* file = run->file != nullptr ? run->file : db_file_of_page(run->database, run->first_page);
   if (file == nullptr || run->count == 0 || run->count > PAGE_RUN_MAX) return 0;
-  if ((file->flags.load(std::memory_order_relaxed) & DBF_FLAG_NO_RUN_READS) || file->overlay_root != 0) return 0;
+  // Compressed files keep images of varying length, overlaid files remap pages: page by page.
+  if ((file->flags.load(std::memory_order_relaxed) & (DBF_FLAG_NO_RUN_READS | DBF_FLAG_COMPRESSED_RO)) ||
+      file->overlay_root != 0)
+    return 0;
   uint32_t first = run->first_page & DBF_INDEX_MASK;
   if (run->first_page - first != file->page_base ||
       static_cast<uint64_t>(first) + run->count > file->page_limit.load(std::memory_order_acquire))
