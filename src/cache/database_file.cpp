@@ -66,7 +66,9 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
   if (!f->header_file) return;
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     const DatabaseFile* g = s->files[n];
-    if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || n == DBF_FILE_OVERLAY) continue;
+    if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
+    if (n == DBF_FILE_OVERLAY && s->header_number != DBF_FILE_OVERLAY) continue;
+    if (g->overlay_root != 0) continue;  // read only: its store does not change
     if (g->os_file == nullptr || g->os_file->handle < 0) continue;
     uint32_t head = g->checkpoint_head == DBF_LIST_NONE ? 1 : g->checkpoint_head - g->page_base;
     uint32_t word = (head & ~HDR_FILE_WORD_CHANGED) |
@@ -244,6 +246,14 @@ bool DatabaseFile::read_page_quiet(uint32_t index, uint8_t* buffer) {
 }
 
 void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // Never the original: the page's image goes to its page of the overlay file.
+    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    if (moved == 0) fatal_internal_error(CHECK_DBF_OVERLAID_UNMAPPED);
+    DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
+    overlay->write_page(moved - overlay->page_base, buffer);
+    return;
+  }
   // The transform works on a copy: readers holding a pin still see the page image.
   alignas(4096) uint8_t out[MAX_PAGE_SIZE];
   const uint8_t* data = buffer;
@@ -269,6 +279,7 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
 }
 
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
   DbfBuffer out_block = dbf_buffer(bytes);
@@ -291,10 +302,16 @@ void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint
 }
 
 void DatabaseFile::flush() {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // Its changed pages were written to the overlay file.
+    set->files[DBF_FILE_OVERLAY]->flush();
+    return;
+  }
   if (!file_flush(os_file)) fatal_system_error(name, ERR_FATAL_FILE_SYNC);
 }
 
 void DatabaseFile::flush_and_set_size() {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint64_t bytes = static_cast<uint64_t>(page_count()) << page_shift;
   int e = plat_file_set_size(os_file->handle, bytes);
   if (e != 0) fail_transfer(this, e, true);
@@ -358,7 +375,7 @@ void dbf_base_init(DatabaseFile* f, DbFileSet* set, uint32_t file_number) {
   f->checkpoint_head = DBF_LIST_NONE;
   f->first_written_b = f->first_written_c = DBF_LIST_NONE;
   f->flags.store(f->flags.load() & ~0x1Fu);
-  f->header_file = file_number == 0;
+  f->header_file = file_number == set->header_number;
   set->files[file_number] = f;
 }
 
@@ -475,16 +492,24 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
   int32_t rc = dbf_open(f, name, open_flags, base_path, header);
   if (rc != 0) return rc;
   bool changed = false;
-  if (f->high_water == 1 && f->number != 0 && s->files[0] != nullptr) {
+  DatabaseFile* header_file = s->files[s->header_number];
+  if (f->overlay_root != 0) {
+    // Read through the overlay: the file itself never changed, so there is nothing to
+    // restore; the overlay file's own walk restores the pages that replace its pages.
+    f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+    f->list_a.head = f->checkpoint_head = DBF_LIST_NONE;
+    return 0;
+  }
+  if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
     // A new file: its chain starts at the end of the file; the main header records it.
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
-    dbf_rewrite_header_page(s->files[0]);
+    dbf_rewrite_header_page(header_file);
   } else if (f->high_water == 1) {
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
   } else {
-    DatabaseFile* main = s->files[0];
+    DatabaseFile* main = header_file;
     if (main != f) main->read_page(0, header);
     uint32_t word = hdr_file_word(header, f->number);
     uint32_t head = word & ~HDR_FILE_WORD_CHANGED;
@@ -553,6 +578,15 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   }
   DatabaseFile* f = s->files[n];
   if (f->os_file->handle >= 0) return f;
+  if (dbf_is_overlay_form(s) && n < DBF_FILE_OVERLAY) {
+    // Only read: every change goes to the overlay file, found through the directory.
+    open_flags &= ~(FILE_OPEN_WRITE_ONLY | FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE);
+    f->overlay_root = dbf_overlay_directory(s->database, n, (s->ext_options0 & HDR_EXT0_JOURNAL) == 0);
+    if (f->overlay_root == 0) {
+      *status = DBFILE_SECONDARY_NOT_OPENED;
+      return nullptr;
+    }
+  }
   auto give_up = [&](int32_t why) {
     dbf_detach(f, false);
     s->files[n] = f;  // the object stays for a later open of the number
@@ -572,9 +606,55 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   return f;
 }
 
+namespace {
+
+// The first word of a file's header page: 0 for a database's main file, 0xE0000000 for an
+// overlay file. 0 when it cannot be read (the open reports why).
+uint32_t header_tag(const char* name, const char* base_path) {
+  char* full = file_make_full_path(base_path, name, nullptr);
+  if (full == nullptr) return 0;
+  OsFile probe;
+  file_init_named(&probe, full);
+  heap_free(full);
+  uint32_t tag = 0;
+  if (file_open(&probe, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, FILE_OPTION_BUFFERED) ==
+      FILE_OPEN_OK) {
+    uint8_t word[4];
+    if (file_read_at(&probe, word, 4, 0, 1)) tag = le32_get(word);
+    file_close(&probe);
+  }
+  file_destroy(&probe);
+  return tag;
+}
+
+}  // namespace
+
 int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_flags, const char* base_path) {
   int32_t status = 0;
-  if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) return status;
+  if (name != nullptr && header_tag(name, base_path) == OVERLAY_HEADER_PAGE) {
+    // The overlay form: the overlay file is the header file; the main file's name is the
+    // one the overlay recorded (inline in its header or on its names page).
+    s->header_number = DBF_FILE_OVERLAY;
+    DatabaseFile* overlay = dbf_open_number(s, name, DBF_FILE_OVERLAY, open_flags, base_path, 0, &status);
+    if (overlay == nullptr) return status;
+    overlay->header_file = true;
+    if (s->files[0] != nullptr) s->files[0]->header_file = false;
+    DbfBuffer header = dbf_buffer(s->page_size);
+    overlay->read_page(0, header.get());
+    const char* first = nullptr;
+    const char* second = nullptr;
+    char main_name[HDR_NAME_BYTES + 1] = {};
+    if (hdr_names_get_inline(header.get(), &first, &second) == DBFILE_OK && first[0] != '\0') {
+      std::strncpy(main_name, first, HDR_NAME_BYTES);
+    } else {
+      overlay->read_page(OVERLAY_NAMES_PAGE - overlay->page_base, header.get());
+      if (hdr_names_page_get(header.get(), s->usable_size, &first, &second) != DBFILE_OK) return DBFILE_BAD_NAMES_PAGE;
+      std::strncpy(main_name, first, HDR_NAME_BYTES);
+    }
+    if (dbf_open_number(s, main_name, 0, FILE_OPEN_READ_ONLY, base_path, 0, &status) == nullptr) return status;
+  } else if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) {
+    return status;
+  }
   DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
                                        FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
                                        base_path, 0, &status);
@@ -602,6 +682,7 @@ void dbf_close_all(DbFileSet* s, bool drop) {
 }
 
 void dbf_rewrite_header_page(DatabaseFile* f) {
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint32_t size = f->page_size();
   alignas(4096) uint8_t page[MAX_PAGE_SIZE];
   // Under the header lock from the read to the write: a concurrent write of the header page
@@ -636,6 +717,12 @@ void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   uint32_t page = cache_frame_page(frame);
   if (page >= FIRST_TEMPORARY_PAGE || f->set == nullptr) return;
   uint32_t index = page - f->page_base;
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
+    dbf_relocate_to_overlay(f, frame);
+    return;
+  }
+  // While a backup runs: the image the backup must see, before the first change since.
+  dbf_save_image(f, index, frame->data);
   if (dbf_touch(f, index)) return;
   // First change since the checkpoint of a page that existed then: its image is copied
   // (durably) before the caller may change it.

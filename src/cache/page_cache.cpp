@@ -881,6 +881,27 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
   return 1;
 }
 
+int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {
+  TaskContext* task = current_task();
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  for (;;) {
+    CacheFrame* f = bucket_find_to_front(b, database, page);
+    if (f == nullptr || f->data == nullptr || ((f->flags & FRAME_NOT_VALID) && f->io_state == 0)) break;
+    if (!frame_try_pin(f, b, PIN_READ, task)) continue;
+    if (f->io_state != 0) frame_wait_io(f, b);
+    bool valid = !(f->flags & FRAME_NOT_VALID) && f->data != nullptr;
+    lock_release(&b->lock);
+    if (valid) std::memcpy(out, f->data, page_size_);
+    lock_acquire(&b->lock);
+    frame_unpin_locked(f);
+    lock_release(&b->lock);
+    return valid ? 1 : 0;
+  }
+  lock_release(&b->lock);
+  return 0;
+}
+
 int PageCache::prefetch_run(PageRunRead* run) {
   DatabaseFile* file = run->file != nullptr ? run->file : db_file_of_page(run->database, run->first_page);
   if (file == nullptr || run->count == 0 || run->count > PAGE_RUN_MAX) return 0;

@@ -159,6 +159,9 @@ class PageCache : public PageCacheBase {
   // mask keeps only their bits. Nothing is started (0) when the file does not allow run
   // reads, remaps its pages, the run leaves the file or every page is cached; else 1.
   int prefetch_run(PageRunRead* run);
+  // Copies the cached image of a page into `out` under a read pin: 1 when the page was
+  // resident with valid data, else 0 (nothing is read).
+  int copy_if_cached(uint8_t database, uint32_t page, uint8_t* out);
   // One step of the idle writer: sweeps 50 frames, then starts the write of the first
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
