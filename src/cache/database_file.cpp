@@ -501,10 +501,12 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     return 0;
   }
   if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
-    // A new file: its chain starts at the end of the file; the main header records it.
+    // A new file: its chain starts at the end of the file; the main header records it
+    // (not the temporary file's: the header has no word for it, and a read-only database
+    // must not write its header).
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
-    dbf_rewrite_header_page(header_file);
+    if (f->number != DBF_FILE_TEMPORARY) dbf_rewrite_header_page(header_file);
   } else if (f->high_water == 1) {
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
@@ -651,7 +653,9 @@ int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_fl
       if (hdr_names_page_get(header.get(), s->usable_size, &first, &second) != DBFILE_OK) return DBFILE_BAD_NAMES_PAGE;
       std::strncpy(main_name, first, HDR_NAME_BYTES);
     }
-    if (dbf_open_number(s, main_name, 0, FILE_OPEN_READ_ONLY, base_path, 0, &status) == nullptr) return status;
+    // A relative name is relative to the overlay file's directory.
+    const char* main_base = base_path != nullptr ? base_path : overlay->name;
+    if (dbf_open_number(s, main_name, 0, FILE_OPEN_READ_ONLY, main_base, 0, &status) == nullptr) return status;
   } else if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) {
     return status;
   }
@@ -716,6 +720,11 @@ CacheFrame* dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate)
 void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   uint32_t page = cache_frame_page(frame);
   if (page >= FIRST_TEMPORARY_PAGE || f->set == nullptr) return;
+  // A frame written to the overlay file names that file; the page belongs to its own.
+  if ((page >> 28) != f->number) {
+    f = f->set->files[page >> 28];
+    if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  }
   uint32_t index = page - f->page_base;
   if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
     dbf_relocate_to_overlay(f, frame);

@@ -16,6 +16,16 @@ uint32_t saved_root(const DatabaseFile* f) {
   return std::atomic_ref<const uint32_t>(f->saved_image_root).load(std::memory_order_acquire);
 }
 
+// The frame's writes go to its overlay page directly: no directory lookup is needed while
+// the cache writes it (a flush may hold the directory's pages under write at that time).
+void write_to_overlay(CacheFrame* frame, DatabaseFile* overlay, uint32_t overlay_page) {
+  QueueLock* lock = &page_cache()->bucket_of(cache_frame_page(frame))->lock;
+  lock_acquire(lock);
+  frame->file = overlay;
+  frame->file_page = overlay_page;
+  lock_release(lock);
+}
+
 }  // namespace
 
 bool dbf_is_overlay_form(const DbFileSet* s) { return s->header_number == DBF_FILE_OVERLAY; }
@@ -27,7 +37,12 @@ void dbf_relocate_to_overlay(DatabaseFile* f, CacheFrame* frame) {
   uint32_t old = dbf_dir_lookup(s->database, f->overlay_root, index);
   // A running backup of the overlay file keeps the overlay page's image as it was.
   if (old != 0) dbf_save_image(overlay, old - overlay->page_base, frame->data);
-  if (dbf_touch(f, index)) return;  // moved once since the checkpoint: it stays there
+  if (dbf_touch(f, index)) {
+    // Moved once since the checkpoint: it stays there.
+    if (old == 0) fatal_internal_error(CHECK_DBF_OVERLAID_UNMAPPED);
+    write_to_overlay(frame, overlay, old);
+    return;
+  }
   bool old_alt = page_has_flag(frame->data, PAGE_FLAG_ALT);
   // A new overlay page for every first change since the checkpoint: the previous one keeps
   // the checkpoint's image, which the overlay file's restore walk brings back through its
@@ -44,6 +59,7 @@ void dbf_relocate_to_overlay(DatabaseFile* f, CacheFrame* frame) {
   page_set_flag(frame->data, PAGE_FLAG_ALT, (entry & DBF_ENTRY_ALT) != 0);
   dbf_dir_set(s->database, f->overlay_root, index, moved);
   if (old != 0) dbf_store_free_page(overlay, (old - overlay->page_base) | (old_alt ? DBF_ENTRY_ALT : 0), true);
+  write_to_overlay(frame, overlay, moved);
 }
 
 void dbf_save_image(DatabaseFile* f, uint32_t index, const uint8_t* image) {
