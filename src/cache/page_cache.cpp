@@ -1002,7 +1002,9 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t s = start + i;
     CacheFrame* f = use_ring_.entry(s);
-    if (f == nullptr || !qualifies(f)) continue;
+    if (f == nullptr) continue;
+    // The frame's fields are read only under its bucket lock: the idle writer runs beside
+    // tasks that fix, read ahead and take buffers from frames.
     CacheBucket* b = lock_frame_bucket(f);
     if (b == nullptr) continue;
     if (!qualifies(f)) {
