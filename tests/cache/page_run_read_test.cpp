@@ -316,21 +316,18 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
         last_transfer = Clock::now();
         thr_sleep(5);
       }
-      {
-        std::lock_guard<std::mutex> g(g_write_times_mutex);
-        // invalidate_database writes the changed page itself: drop those writes from the
-        // record; what matters is what happens once the transfers stop.
-        g_write_times.clear();
-      }
       // Once quiet, the page is written by the idle writer about 30 ms after the last
       // transfer.
       Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
       while (cache_frame_is_changed(f) && Clock::now() < deadline) thr_sleep(2);
       EXPECT_FALSE(cache_frame_is_changed(f));
+      // invalidate_database wrote the changed page itself during the busy phase: what
+      // matters is what happened once the transfers stopped.
       std::vector<std::pair<uint64_t, Clock::time_point>> writes;
       {
         std::lock_guard<std::mutex> g(g_write_times_mutex);
-        writes = g_write_times;
+        for (const auto& w : g_write_times)
+          if (w.second > last_transfer) writes.push_back(w);
         g_record_writes = false;
       }
       ASSERT_EQ(writes.size(), 1u);
