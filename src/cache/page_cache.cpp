@@ -984,7 +984,14 @@ int PageCache::prefetch_run(PageRunRead* run) {
   return 1;
 }
 
-uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
+int64_t PageCache::changed_pages_total() const {
+  int64_t total = 0;
+  for (const auto& n : db_changed_) total += n.load(std::memory_order_relaxed);
+  return total;
+}
+
+uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wrote) {
+  if (wrote != nullptr) *wrote = false;
   lock_acquire(&search_lock_);
   clock_sweep(SWEEP_ANY, SWEEP_FIRST);
   lock_release(&search_lock_);
@@ -1018,6 +1025,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
     PageWriteRequest* w = new (r) PageWriteRequest();
     w->record.request = w;
     w->prepare(f);
+    if (wrote != nullptr) *wrote = true;
     cache_start_write(w, nullptr);
     return s + 1;
   }

@@ -165,7 +165,9 @@ class PageCache : public PageCacheBase {
   // One step of the idle writer: sweeps 50 frames, then starts the write of the first
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
-  uint32_t write_behind_step(uint8_t database, uint32_t start);
+  uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
+  // Changed pages of every database (below the temporary pages).
+  int64_t changed_pages_total() const;
   // Gives the task's spare frame back to the free frames; the task package calls it when
   // a task ends (until then an ended task's spare stays out of use).
   void release_spare(TaskContext* task);

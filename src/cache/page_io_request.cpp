@@ -105,8 +105,12 @@ void PageIoService::expire() {
 }
 
 void PageIoService::handle() {
-  next_start = cache_write_behind_step(FRAME_NO_DATABASE, next_start);
+  bool wrote = false;
+  next_start = page_cache()->write_behind_step(FRAME_NO_DATABASE, next_start, &wrote);
   steps.fetch_add(1, std::memory_order_relaxed);
+  // A step that met no writable page starts no transfer, so no completion re-arms the
+  // timer: while changed pages remain (e.g. beyond the scanned entries) it looks again.
+  if (!wrote && page_cache()->changed_pages_total() > 0) timer_arm(this, PAGE_IO_IDLE_MS);
 }
 
 int PageIoService::StepItem::run(TaskContext* task) {
