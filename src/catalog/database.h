@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 struct Database;
 struct Collation;
@@ -73,3 +74,16 @@ bool db_like_widen_lower_bound(const Database* db);
 // The Java setting of the database (low two bits of its Java state word), creating the
 // database's Java state when it has none yet.
 uint32_t db_java_setting(Database* db);
+
+// ---- Collation text services (string functions) ---------------------------------------
+
+// The number of the database's character set in the character-set registry
+// (values/charset_registry.h).
+int db_charset(const Database* db);
+// Comparison of two texts by the collation's sort-order tables: negative, 0 or positive.
+int coll_compare_sorted(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length,
+                        const Collation* weights);
+// The similarity of two texts in per cent (0 to 100; two empty texts are 100 per cent
+// similar) under the collation.
+int coll_similarity(const uint8_t* a, const uint8_t* a_end, const uint8_t* b, const uint8_t* b_end,
+                    const Collation* collation);

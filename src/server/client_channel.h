@@ -70,6 +70,10 @@ bool conn_client_blank_padding(const Connection* connection);
 // The server setting that says whether the server converts characters between the
 // client's and the database's character sets.
 bool srv_converts_characters();
+// The server's character-set registry and the number of the server's own character set in it.
+class CharsetRegistry;
+CharsetRegistry* srv_charset_registry();
+int srv_charset();
 // The row position of a column-reference node's current value; false when the node has
 // none (then the position is all zero).
 bool exec_column_row_position(const ExprNode* node, ValueRowPosition* out);

@@ -417,11 +417,105 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 }  // namespace
 }
 
+/* replication and remote statements */
+%code {
+namespace {
+
+// CREATE MIRROR: the head's object kind, object and partition value, then the clauses. The
+// partition expression of a table or index mirror shares the value field with the
+// partition value of a partition mirror, which only the head may give.
+StatementDetail* mirror_definition(ParseContext* ctx, StatementDetail* head, ListCell* subsets, ParseNode* partition,
+                                   ParseNode* type, ParseNode* concurrency, ListCell* assignments) {
+  if (partition != nullptr) {
+    if (head->variant == 2) parse_syntax_error(ctx, "partition");
+    head->value = partition;
+  }
+  head->list = subsets;
+  head->value2 = type;
+  head->record = concurrency;
+  head->list2 = assignments;
+  return head;
+}
+
+// ALTER MIRROR: a partition mirror has no partition expression to change.
+StatementDetail* mirror_alterations(ParseContext* ctx, StatementDetail* object, ListCell* alterations) {
+  for (ListCell* c = alterations; c != nullptr; c = c->next) {
+    if (object->variant == 2 && static_cast<StatementDetail*>(c->element)->variant == 12) parse_syntax_error(ctx, "partition");
+  }
+  object->list = alterations;
+  return object;
+}
+
+StatementDetail* subset_alteration(ParseContext* ctx, int32_t kind, StatementDetail* subset) {
+  StatementDetail* d = detail(ctx);
+  d->variant = kind;
+  d->record = subset;
+  return d;
+}
+
+StatementDetail* remote_alteration(ParseContext* ctx, int32_t variant, const char* name, ParseNode* value,
+                                   ParseNode* definer) {
+  StatementDetail* d = detail(ctx);
+  d->variant = variant;
+  d->name = name;
+  d->value = value;
+  d->value2 = definer;
+  return d;
+}
+
+// OPTION a = 1, b = 2 in an alteration list: the ',' before b may end the option list or
+// continue it, so the assignments after the first join the option alteration before them.
+void extend_option_list(ParseContext* ctx, ListCell* alterations, CallArgument* assignment) {
+  ListCell* last = alterations;
+  while (last->next != nullptr) last = last->next;
+  auto* a = static_cast<StatementDetail*>(last->element);
+  if (a->variant != 18) parse_syntax_error(ctx, assignment->name);
+  list_append(ctx, a->list, assignment);
+}
+
+ListCell* list_prepend_declaration(ParseContext* ctx, ListCell* list, void* declaration) {
+  ListCell* c = list_prepend(ctx, list, declaration);
+  c->value = 1;
+  return c;
+}
+
+}  // namespace
+}
+
+/* object, java and administration statements */
+%code {
+#include "values/packed_decimal.h"
+
+namespace {
+
+// The bytes of a literal kept as a string text (a secret) or as binary text (statistics
+// bytes); the printer writes both back as hexadecimal literals, which cannot be empty.
+const char* admin_reintern(ParseContext* ctx, const char* text, int32_t kind) {
+  const TextNode* t = text_node_of(text);
+  if (t->length == 0) parse_syntax_error(ctx, nullptr);
+  return parse_intern_text(ctx, kind, t->text, t->length);
+}
+const char* admin_string_of(ParseContext* ctx, const char* text) { return admin_reintern(ctx, text, PN_STRING_TEXT); }
+const char* admin_bytes_of(ParseContext* ctx, const char* text) { return admin_reintern(ctx, text, PN_BINARY_TEXT); }
+
+// An assignment without a value exists only in the referential trigger text (mode 2), where
+// it stands for a set-default column that has no default: the column becomes null. (A
+// constant such as 1 there would point the row at an unrelated parent.) Elsewhere the value
+// is missing: a syntax error at the token that follows.
+ParseNode* admin_omitted_value(ParseContext* ctx) {
+  if ((ctx->context_flags & CTX_MODE2) == 0) parse_syntax_error(ctx, nullptr);
+  return parse_new_leaf(ctx, PN_NULL);
+}
+
+}  // namespace
+}
+
 %union {
   ParseNode* node;
   ListCell* list;
   const char* text;
   int32_t number;
+  int64_t wide;
   const PackedDecimal* decimal;
   DataTypeSpec* type;
   TableRefNode* table;
@@ -950,6 +1044,32 @@ void set_statement(ParseContext* ctx, int32_t kind, void* detail) {
 %type <pair> option_name
 %type <events> trigger_event trigger_event_list
 %type <element> table_element table_constraint
+/* remote, file and forwarded statements */
+%type <stmt> remote_file_statement remote_file_soft_statement routine_remote_body
+%type <detail> remote_type_clause forwarded_alteration
+%type <number> alteration_direction
+%type <list> forwarded_table_list
+%type <node> file_key_opt
+/* object, java and administration statements */
+%type <stmt> admin_statement admin_default_statement admin_second_statement
+%type <detail> object_reference_opt column_statistics_target
+%type <text> object_months_opt object_using_opt start_as_opt
+%type <number> read_only_opt on_off secret_form_opt partial_opt subtrans_with_opt
+%type <node> secret_value byte_string subtrans_value_opt
+%type <wide> unsigned_number signed_number
+%type <list> subtrans_tables_opt subtrans_table_list subtrans_names_opt
+
+/* replication and remote statements */
+%type <stmt> replication_statement replication_default_statement replication_second_statement
+%type <detail> monitor_target table_subset publication_alteration mirror_alteration mirror_head mirror_object
+%type <detail> table_list_clause
+%type <list> table_subset_list publication_alteration_list mirror_alteration_list mirror_assignment_list
+%type <list> mirror_subsets_opt mirror_assignments_opt table_name_list second_declaration_list
+%type <node> subset_where_opt subset_partition_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
+%type <node> mirror_value paren_expression_opt remote_definer_opt
+%type <pointer> mirror_assignment second_declaration
+%type <number> list_data_opt subtransaction_only_opt
+%type <list> list_tables_opt list_names_opt
 
 %%
 
@@ -959,8 +1079,13 @@ start
   | START_DIALECT5 batch5
   | START_DIALECT6 second_statement semicolon_opt   { finish_batch(ctx, list_append(ctx, nullptr, $2), 1); }
   | START_DIALECT6 second_definition       { parse_adopt_root(ctx, $2); }
+  | START_DIALECT6 remote_file_soft_statement semicolon_opt   /* remote, file and forwarded statements */
+      { $2->marker = 1; finish_batch(ctx, list_append(ctx, nullptr, $2), 1); }
   | START_DIALECT6                                 {}
   | START_EXPRESSION expression            { set_statement(ctx, STMT_EXPRESSION, $2); }
+  /* object, java and administration statements: the two engine-side entries */
+  | START_MODE2 create_trigger_statement   { parse_adopt_root(ctx, $2); }
+  | START_MODE3 expression                 { set_statement(ctx, STMT_EXPRESSION, $2); }
   ;
 
 top_statement_opt
@@ -1011,6 +1136,10 @@ common_statement
   | alter_table_statement
   | grant_statement
   | misc_statement
+  | replication_statement
+  | remote_file_statement   /* remote, file and forwarded statements */
+  /* object, java and administration statements */
+  | admin_statement
   ;
 
 /* ---- statements of the default dialect ------------------------------------------------------ */
@@ -1025,6 +1154,10 @@ statement
   | create_event_statement
   | declare_temp_table_statement
   | default_only_statement
+  | replication_default_statement
+  | remote_file_soft_statement   /* remote, file and forwarded statements */
+  /* object, java and administration statements */
+  | admin_default_statement
   ;
 
 /* Statements that the second dialect's batches cannot hold: their first word may end the
@@ -1289,12 +1422,18 @@ create_procedure_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
                                           sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
+  | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt routine_remote_body
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt KW_RETURN expression
       { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, sub(ctx, 56, $11), uint32_t($9), type_of(ctx, $8))); }
+  | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt routine_remote_body
+      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+                 parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   ;
 
 create_or_alter
@@ -1953,6 +2092,9 @@ second_statement
   | common_statement                       { $$ = $1; $$->marker = 1; }
   | second_procedural                      { $$ = $1; $$->marker = 1; }
   | LABEL ':'                              { $$ = sub(ctx, 53, node_of_text($1)); $$->marker = 1; }
+  | replication_second_statement           { $$ = $1; $$->marker = 1; }
+  /* object, java and administration statements */
+  | admin_second_statement                 { $$ = $1; $$->marker = 1; }
   ;
 
 second_procedural
@@ -2021,6 +2163,400 @@ second_arg
   | name                                   { $$ = call_argument(ctx, nullptr, &parse_new_name(ctx, nullptr, nullptr, $1)->header); }
   | name EQ literal                        { $$ = call_argument(ctx, $1, $3); }
   | name EQ name                           { $$ = call_argument(ctx, $1, &parse_new_name(ctx, nullptr, nullptr, $3)->header); }
+  ;
+
+/* ---- replication and remote statements ------------------------------------------------- */
+
+/* Statements of both dialects. */
+replication_statement
+  : KW_TRUNCATE table_name                 { $$ = sub(ctx, STMT_TRUNCATE_SECOND, $2); }
+  | KW_SYNCHRONIZE                         { $$ = sub(ctx, STMT_SYNCHRONIZE, nullptr); }
+  | KW_CONNECT name_opt                    { $$ = sub(ctx, STMT_CONNECT, node_of_text($2)); }
+  | KW_CREATE KW_PUBLICATION table_name '(' table_subset_list ')'
+      { StatementDetail* d = detail(ctx); d->object = $3; d->list = $5; $$ = sub(ctx, STMT_CREATE_PUBLICATION, d); }
+  | KW_ALTER KW_PUBLICATION table_name publication_alteration_list
+      { StatementDetail* d = detail(ctx); d->variant = 4; d->object = $3; d->list = $4; $$ = sub(ctx, STMT_ALTER_PUBLICATION, d); }
+  | KW_DROP KW_PUBLICATION table_name      { $$ = sub(ctx, STMT_DROP_PUBLICATION, $3); }
+  | KW_CREATE KW_MIRROR mirror_head mirror_subsets_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
+    mirror_assignments_opt
+      { $$ = sub(ctx, STMT_CREATE_MIRROR, mirror_definition(ctx, $3, $4, $5, $6, $7, $8)); }
+  | KW_ALTER KW_MIRROR mirror_object mirror_alteration_list
+      { $$ = sub(ctx, STMT_ALTER_MIRROR, mirror_alterations(ctx, $3, $4)); }
+  | KW_DROP KW_MIRROR mirror_object        { $$ = sub(ctx, STMT_DROP_MIRROR, $3); }
+  | KW_SET KW_REMOTE name_opt KW_OPTION table_name EQ STRING
+      { StatementDetail* d = detail(ctx); d->name = $3; d->object = $5; d->name2 = $7; $$ = sub(ctx, STMT_SET_REMOTE_OPTION, d); }
+  ;
+
+/* Statements of the default dialect only: their first word is not reserved, or they end in
+   optional parts that a following statement of a batch without separators could begin. */
+replication_default_statement
+  : KW_RESUME name                         { $$ = sub(ctx, STMT_RESUME, node_of_text($2)); }
+  | KW_EXECUTE KW_STATEMENT name           { $$ = sub(ctx, STMT_EXECUTE_STATEMENT, node_of_text($3)); }
+  | KW_REFRESH KW_PROXY                    { $$ = sub(ctx, STMT_REFRESH_PROXY, nullptr); }
+  | KW_MONITOR monitor_target              { $$ = sub(ctx, STMT_MONITOR, $2); }
+  | KW_START KW_REPLICATE table_list_clause     { $$ = sub(ctx, STMT_START_REPLICATE, $3); }
+  | KW_STOP KW_REPLICATE table_list_clause      { $$ = sub(ctx, STMT_STOP_REPLICATE, $3); }
+  | KW_REPLICATE table_list_clause              { $$ = sub(ctx, STMT_REPLICATE, $2); }
+  | KW_PASSTHROUGH table_list_clause            { $$ = sub(ctx, STMT_PASSTHROUGH, $2); }
+  | KW_PASSTHROUGH KW_STOP table_list_clause    { $$ = sub(ctx, STMT_PASSTHROUGH_STOP, $3); }
+  | KW_ALTER KW_REMOTE KW_CONFLICT name expression
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 0, $4, $5, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONNECTION name expression remote_definer_opt
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 1, $4, $5, $6)); }
+  | KW_ALTER KW_REMOTE KW_DATA name         { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_DATA name expression
+      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, $5, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_DATABASE name     { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 3, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSOLIDATE name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 4, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSTRAINTS name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 5, $4, nullptr, nullptr)); }
+  | KW_SUBTRANSACTION KW_ROLLBACK          { $$ = sub(ctx, STMT_SUBTRANSACTION, nullptr); }
+  | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR KW_CLIENT KW_TO table_name_list paren_expression_opt
+      { StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->list = $6; d->value = $7; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+  | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR name_text_list
+      { StatementDetail* d = detail(ctx); d->variant = 1; d->flags = uint32_t($2); d->list2 = $4; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+  ;
+
+/* The second dialect's DECLARE of several variables at once: a declaration block. */
+replication_second_statement
+  : KW_DECLARE second_declaration ',' second_declaration_list
+      { $$ = sub(ctx, STMT_DECLARATION_BLOCK, parse_new_compound(ctx, nullptr, list_prepend_declaration(ctx, $4, $2), nullptr, 0, nullptr)); }
+  ;
+
+second_declaration
+  : name data_type_or_domain               { $$ = declaration(ctx, 0, $1, $2, nullptr, nullptr); }
+  ;
+
+second_declaration_list
+  : second_declaration                     { $$ = list_append(ctx, nullptr, $1); $$->value = 1; }
+  | second_declaration_list ',' second_declaration
+      { ListCell* c = list_append(ctx, nullptr, $3); c->value = 1; $$ = list_append_cell($1, c); }
+  ;
+
+monitor_target
+  : %empty                                 { $$ = detail(ctx); }
+  | KW_QUERY KW_CACHE                      { $$ = detail(ctx); $$->variant = 1; }
+  | KW_QUERY KW_TEMPORARY KW_TABLES        { $$ = detail(ctx); $$->variant = 2; }
+  | KW_QUERY KW_TABLES table_name          { $$ = detail(ctx); $$->variant = 2; $$->object = $3; }
+  | KW_RESET KW_ALL                        { $$ = detail(ctx); $$->variant = 4; }
+  ;
+
+/* TABLE t [(columns)] [WHERE condition] [PARTITION BY expression] */
+table_subset
+  : KW_TABLE table_name column_names_opt subset_where_opt subset_partition_opt
+      { $$ = detail(ctx); $$->object = $2; $$->list = $3; $$->value = $4; $$->value2 = $5; }
+  ;
+
+subset_where_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_WHERE expression                    { $$ = $2; }
+  ;
+
+subset_partition_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_PARTITION KW_BY expression          { $$ = $3; }
+  ;
+
+table_subset_list
+  : table_subset                           { $$ = list_append(ctx, nullptr, $1); }
+  | table_subset_list ',' table_subset     { $$ = list_append(ctx, $1, $3); }
+  ;
+
+/* Alterations: the variant is the alteration's kind. */
+publication_alteration
+  : KW_ADD table_subset                    { $$ = subset_alteration(ctx, 11, $2); }
+  | KW_MODIFY table_subset                 { $$ = subset_alteration(ctx, 1, $2); }
+  | KW_DELETE table_subset                 { $$ = subset_alteration(ctx, 2, $2); }
+  | KW_RENAME name                         { $$ = detail(ctx); $$->variant = 7; $$->name = $2; }
+  | KW_RENAME name KW_TO name              { $$ = detail(ctx); $$->variant = 8; $$->name = $2; $$->name2 = $4; }
+  ;
+
+publication_alteration_list
+  : publication_alteration                 { $$ = list_append(ctx, nullptr, $1); }
+  | publication_alteration_list ',' publication_alteration   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+/* The object of a mirror: the variant is its kind (0 table, 1 index, 2 partition). */
+mirror_object
+  : KW_TABLE table_name                    { $$ = detail(ctx); $$->object = $2; }
+  | KW_INDEX table_name                    { $$ = detail(ctx); $$->variant = 1; $$->object = $2; }
+  | KW_PARTITION table_name                { $$ = detail(ctx); $$->variant = 2; $$->object = $2; }
+  ;
+
+mirror_head
+  : KW_TABLE table_name                    { $$ = detail(ctx); $$->object = $2; }
+  | KW_INDEX table_name                    { $$ = detail(ctx); $$->variant = 1; $$->object = $2; }
+  | KW_PARTITION mirror_value KW_USING table_name
+      { $$ = detail(ctx); $$->variant = 2; $$->value = $2; $$->object = $4; }
+  ;
+
+/* A value before a bracketed part: a literal or a bracketed expression, so that the bracket
+   after it cannot be read as a call. */
+mirror_value
+  : literal
+  | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  ;
+
+mirror_subsets_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' table_subset_list ')'              { $$ = $2; }
+  ;
+
+mirror_partition_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_PARTITION expression                { $$ = $2; }
+  ;
+
+mirror_type_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TYPE expression                     { $$ = $2; }
+  ;
+
+mirror_concurrency_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_CONCURRENCY expression              { $$ = $2; }
+  ;
+
+mirror_assignments_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_OPTION mirror_assignment_list       { $$ = $2; }
+  ;
+
+mirror_assignment
+  : name EQ expression                     { $$ = call_argument(ctx, $1, $3); }
+  ;
+
+mirror_assignment_list
+  : mirror_assignment                      { $$ = list_append(ctx, nullptr, $1); }
+  | mirror_assignment_list ',' mirror_assignment   { $$ = list_append(ctx, $1, $3); }
+  ;
+
+mirror_alteration
+  : publication_alteration
+  | KW_PARTITION expression                { $$ = detail(ctx); $$->variant = 12; $$->value = $2; }
+  | KW_TYPE expression                     { $$ = detail(ctx); $$->variant = 13; $$->value = $2; }
+  | KW_CONCURRENCY expression              { $$ = detail(ctx); $$->variant = 14; $$->value = $2; }
+  | KW_ADD KW_OPTION mirror_assignment     { $$ = detail(ctx); $$->variant = 15; $$->record = $3; }
+  | KW_MODIFY KW_OPTION mirror_assignment  { $$ = detail(ctx); $$->variant = 16; $$->record = $3; }
+  | KW_DELETE KW_ALL                       { $$ = detail(ctx); $$->variant = 17; }
+  | KW_DELETE KW_OPTION name               { $$ = detail(ctx); $$->variant = 17; $$->name = $3; }
+  | KW_OPTION mirror_assignment            { $$ = detail(ctx); $$->variant = 18; $$->list = list_append(ctx, nullptr, $2); }
+  ;
+
+mirror_alteration_list
+  : mirror_alteration                      { $$ = list_append(ctx, nullptr, $1); }
+  | mirror_alteration_list ',' mirror_alteration   { $$ = list_append(ctx, $1, $3); }
+  | mirror_alteration_list ',' mirror_assignment   { $$ = $1; extend_option_list(ctx, $1, static_cast<CallArgument*>($3)); }
+  ;
+
+/* [TO tables] [(expression)] [FOR names] [WITH DATA] */
+table_list_clause
+  : list_tables_opt paren_expression_opt list_names_opt list_data_opt
+      { $$ = detail(ctx); $$->list = $1; $$->value = $2; $$->list2 = $3; $$->flags = uint32_t($4); }
+  ;
+
+list_tables_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_TO table_name_list                  { $$ = $2; }
+  ;
+
+list_names_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_FOR name_text_list                  { $$ = $2; }
+  ;
+
+list_data_opt
+  : %empty                                 { $$ = 0; }
+  | KW_WITH KW_DATA                        { $$ = 1; }
+  ;
+
+paren_expression_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' expression ')'                     { $$ = $2; }
+  ;
+
+table_name_list
+  : table_name                             { $$ = list_append(ctx, nullptr, $1); }
+  | table_name_list ',' table_name         { $$ = list_append(ctx, $1, $3); }
+  ;
+
+remote_definer_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_DEFINER expression                  { $$ = $2; }
+  ;
+
+subtransaction_only_opt
+  : %empty                                 { $$ = 0; }
+  | KW_ONLY                                { $$ = 2; }
+  ;
+
+/* ---- object, java and administration statements ---------------------------------------------- */
+
+/* Statements of both dialects. */
+admin_statement
+  : KW_ALTER KW_CACHE KW_UNIQUEIDENTIFIER KW_MODIFIED
+      { $$ = sub(ctx, 128, nullptr); }
+  | KW_CREATE KW_OBJECT name object_reference_opt object_months_opt object_using_opt
+      { StatementDetail* d = detail(ctx); d->name = $3; d->record = $4; d->name2 = $5; d->value = node_of_text($6);
+        $$ = sub(ctx, 129, d); }
+  | KW_ALTER KW_OBJECT name KW_MONTHS STRING KW_USING STRING read_only_opt
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->value = node_of_text($7); d->flags = uint32_t($8);
+        $$ = sub(ctx, 130, d); }
+  | KW_DROP KW_OBJECT name                 { $$ = sub(ctx, 131, node_of_text($3)); }
+  | KW_GRANT KW_OBJECT name KW_TO name
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 132, d); }
+  | KW_GRANT KW_OBJECT name KW_TO name KW_REMOTE KW_GROUP_MEMBERSHIP name
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8); $$ = sub(ctx, 132, d); }
+  | KW_GRANT KW_OBJECT name KW_TO name KW_REMOTE KW_GROUP_MEMBERSHIP name KW_IDENTIFIED KW_BY secret_form_opt secret_value
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8);
+        d->flags = uint32_t($11); d->value = $12; $$ = sub(ctx, 132, d); }
+  | KW_REVOKE KW_OBJECT name KW_TO name
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 133, d); }
+  | KW_START KW_JAVA                       { $$ = sub(ctx, 134, nullptr); }
+  | KW_STOP KW_JAVA                        { $$ = sub(ctx, 135, nullptr); }
+  | KW_START KW_DATABASE STRING start_as_opt partial_opt
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $4; d->flags = uint32_t($5); $$ = sub(ctx, 138, d); }
+  | KW_ALTER KW_CONNECTION KW_SET KW_SIZE unsigned_number
+      { StatementDetail* d = detail(ctx); d->number = $5; $$ = sub(ctx, 142, d); }
+  | KW_ALTER KW_CONSOLIDATE KW_DELETE      { $$ = sub(ctx, 147, nullptr); }
+  | KW_ALTER KW_ARCHIVE KW_DELETE          { $$ = sub(ctx, 148, nullptr); }
+  | KW_SET KW_PATH name_text_list
+      { StatementDetail* d = detail(ctx); d->list = $3; $$ = sub(ctx, 149, d); }
+  | KW_STOP KW_SUBTRANS subtrans_tables_opt subtrans_value_opt subtrans_names_opt subtrans_with_opt unconditionally_opt
+      { // UNCONDITIONALLY belongs to the form without a value: it could not be written back otherwise
+        if ($4 != nullptr && $7 != 0) parse_syntax_error(ctx, nullptr);
+        StatementDetail* d = detail(ctx); d->list = $3; d->value = $4; d->list2 = $5;
+        d->flags = uint32_t($6) | ($7 != 0 ? 4u : 0u); $$ = sub(ctx, 153, d); }
+  | KW_ALTER KW_COLUMN column_statistics_target signed_number ',' expression ',' signed_number ',' signed_number ','
+      byte_string ',' byte_string
+      { if ($4 < -32768 || $4 > 32767) parse_syntax_error(ctx, nullptr);
+        StatementDetail* d = $3; d->number = $4; d->value = $6;
+        d->list = list_append(ctx, list_append(ctx, nullptr, parse_new_integer(ctx, $8)), parse_new_integer(ctx, $10));
+        d->list2 = list_append(ctx, list_append(ctx, nullptr, $12), $14);
+        $$ = sub(ctx, 155, d); }
+  ;
+
+/* The logged block of the default dialect: statements ended by ';'. */
+admin_default_statement
+  : KW_BEGIN KW_LOG statements_only KW_END KW_FORCE KW_LOG
+      { StatementDetail* d = detail(ctx); d->record = $3; $$ = sub(ctx, 152, d); }
+  ;
+
+/* The logged block of the second dialect: statements one after the other. */
+admin_second_statement
+  : KW_BEGIN KW_LOG second_list KW_END KW_FORCE KW_LOG
+      { StatementDetail* d = detail(ctx); d->record = parse_link_statements($3); $$ = sub(ctx, 152, d); }
+  ;
+
+/* REFERENCE 'text' ON|OFF: a record of the text (name) and the switch (flags bit 0). */
+object_reference_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_REFERENCE STRING on_off
+      { StatementDetail* r = detail(ctx); r->name = $2; r->flags = uint32_t($3); $$ = r; }
+  ;
+
+object_months_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_MONTHS STRING                       { $$ = $2; }
+  ;
+
+object_using_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_USING STRING                        { $$ = $2; }
+  ;
+
+read_only_opt
+  : %empty                                 { $$ = 0; }
+  | KW_READ KW_ONLY                        { $$ = 1; }
+  ;
+
+on_off
+  : KW_ON                                  { $$ = 1; }
+  | KW_OFF                                 { $$ = 0; }
+  ;
+
+secret_form_opt
+  : %empty                                 { $$ = 0; }
+  | KW_SMALLINT                            { $$ = 1; }
+  ;
+
+/* A secret is written back as a hexadecimal literal: the bytes of any literal form are kept
+   as one string. */
+secret_value
+  : STRING                                 { $$ = node_of_text(admin_string_of(ctx, $1)); }
+  | HEX_INT                                { $$ = node_of_text(admin_string_of(ctx, $1)); }
+  | BINARY_TEXT                            { $$ = node_of_text(admin_string_of(ctx, $1)); }
+  | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
+  | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
+  ;
+
+start_as_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_AS name                             { $$ = $2; }
+  ;
+
+partial_opt
+  : %empty                                 { $$ = 0; }
+  | KW_PARTIAL on_off                      { $$ = $2; }
+  ;
+
+/* A size written back as an unsigned decimal: an integer, or an exact literal up to 2^32 - 1. */
+unsigned_number
+  : INTEGER
+      { if ($1 < 0) parse_syntax_error(ctx, nullptr);
+        $$ = $1; }
+  | DECIMAL
+      { if (!dec_fits_uint32($1)) parse_syntax_error(ctx, nullptr);
+        $$ = dec_to_int64($1); }
+  ;
+
+signed_number
+  : INTEGER                                { $$ = $1; }
+  | '-' INTEGER                            { $$ = -int64_t($2); }
+  | '-' DECIMAL
+      { // the one negative integer whose magnitude is no integer literal
+        if (!dec_fits_int64($2) || dec_to_int64($2) != 2147483648LL) parse_syntax_error(ctx, nullptr);
+        $$ = -2147483648LL; }
+  ;
+
+subtrans_tables_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_CLIENT KW_TO subtrans_table_list    { $$ = $3; }
+  ;
+
+subtrans_table_list
+  : table_name                             { $$ = list_append(ctx, nullptr, $1); }
+  | subtrans_table_list ',' table_name     { $$ = list_append(ctx, $1, $3); }
+  ;
+
+subtrans_value_opt
+  : %empty                                 { $$ = nullptr; }
+  | '(' expression ')'                     { $$ = $2; }
+  ;
+
+/* Written with FOR after a table list and with USER without one; either reads back. */
+subtrans_names_opt
+  : %empty                                 { $$ = nullptr; }
+  | KW_FOR name_text_list                  { $$ = $2; }
+  | KW_USER name_text_list                 { $$ = $2; }
+  ;
+
+subtrans_with_opt
+  : %empty                                 { $$ = 0; }
+  | KW_WITH KW_DATATYPE                    { $$ = 1; }
+  ;
+
+/* [owner.]table.column: the table in the object field, the column as the name. */
+column_statistics_target
+  : name '.' name
+      { $$ = detail(ctx); $$->object = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); $$->name = $3; }
+  | name '.' name '.' name
+      { $$ = detail(ctx); $$->object = parse_new_table_ref(ctx, $1, nullptr, $3, nullptr); $$->name = $5; }
+  ;
+
+byte_string
+  : STRING                                 { $$ = node_of_text(admin_bytes_of(ctx, $1)); }
+  | HEX_INT                                { $$ = node_of_text(admin_bytes_of(ctx, $1)); }
+  | BINARY_TEXT                            { $$ = node_of_text(admin_bytes_of(ctx, $1)); }
   ;
 
 /* ---- queries ---------------------------------------------------------------------------- */
@@ -2457,6 +2993,9 @@ assignment_list
 
 assignment
   : column_ref EQ expression               { $$ = binary(ctx, PN_ASSIGN_TARGET, $1, $3); }
+  /* object, java and administration statements: the referential trigger text (mode 2) writes
+     an empty value for a set-default column that has no default */
+  | column_ref EQ                          { $$ = binary(ctx, PN_ASSIGN_TARGET, $1, admin_omitted_value(ctx)); }
   ;
 
 delete_statement
@@ -2499,7 +3038,6 @@ drop_statement
   | KW_DROP KW_MESSAGE INTEGER             { StatementDetail* d = detail(ctx); d->number = $3; $$ = sub(ctx, 92, d); }
   | KW_DROP KW_DBSPACE name                { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 9, d); }
   | KW_DROP KW_DOMAIN name                 { $$ = sub(ctx, 95, node_of_text($3)); }
-  | KW_DROP KW_DATATYPE name               { $$ = sub(ctx, 95, node_of_text($3)); }
   ;
 
 name_keyword
@@ -2731,6 +3269,102 @@ name_keyword
   | KW_RESET
   | KW_RESOURCE
   | KW_DETERMINISTIC
+  ;
+
+
+/* ---- remote, file and forwarded statements ---------------------------------------------------- */
+
+remote_file_statement
+  : KW_CREATE KW_REMOTE remote_type_clause     { $$ = sub(ctx, STMT_CREATE_REMOTE_TYPE, $3); }
+  | KW_DROP KW_REMOTE remote_type_clause       { $$ = sub(ctx, STMT_DROP_REMOTE_TYPE, $3); }
+  | KW_ALTER KW_SUBTRANS remote_type_clause    { $$ = sub(ctx, STMT_ALTER_SUBTRANS, $3); }
+  | KW_DROP KW_DATATYPE name                   { $$ = sub(ctx, STMT_DROP_DATATYPE, node_of_text($3)); }
+  | KW_DROP KW_POLICY name                     { $$ = sub(ctx, STMT_DROP_POLICY, node_of_text($3)); }
+  | KW_PASSTHROUGH KW_ONLY                     { $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, nullptr); }
+  | KW_PASSTHROUGH KW_ONLY KW_WITH KW_PRECISION expression_list
+      { StatementDetail* d = detail(ctx); d->value = static_cast<ParseNode*>($5->element); d->list = $5->next;
+        $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, d); }
+  | KW_CREATE KW_FILE STRING KW_FOR KW_DENY STRING database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $6; d->list = $7; $$ = sub(ctx, STMT_CREATE_FILE, d); }
+  | KW_ALTER KW_FILE STRING KW_REFERENCES STRING database_options
+      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->list = $6; $$ = sub(ctx, STMT_ALTER_FILE, d); }
+  | KW_BACKUP KW_FILE KW_DENY STRING KW_FROM STRING file_key_opt
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_BACKUP_FILE, d); }
+  | KW_RESTORE KW_FILE KW_MINUTE STRING KW_FROM STRING file_key_opt
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_RESTORE_FILE, d); }
+  | KW_DROP KW_FILE KW_DENY STRING KW_FROM STRING
+      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; $$ = sub(ctx, STMT_DROP_FILE, d); }
+  | KW_INSTALL KW_DATABASE KW_NONCLUSTERED database_options
+      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_INSTALL_DATABASE, d); }
+  | KW_REMOVE KW_INDEX KW_INDEX forwarded_table_list
+      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_FORWARD_INDEX_LIST, d); }
+  | KW_ALTER KW_EXTERNAL alteration_direction KW_INTO table_name forwarded_alteration
+      { $6->flags = uint32_t($3); $6->object = $5; $$ = sub(ctx, STMT_FORWARD_ALTERATION, $6); }
+  ;
+
+/* Statements that begin with a word that may also stand as a name: a batch of the second
+   dialect, whose statements follow each other without separators, cannot hold them (the
+   word would end the statement before them), so they stand alone there (mode 6). */
+remote_file_soft_statement
+  : KW_QUIESCE                                 { $$ = sub(ctx, STMT_QUIESCE, nullptr); }
+  | KW_DETACH KW_DATABASE name                 { $$ = sub(ctx, STMT_DETACH_DATABASE, node_of_text($3)); }
+  | KW_ALLOW KW_INDEX name KW_FOR query_expression_select order_opt
+      { parse_set_query_ordering($5, $6);
+        StatementDetail* d = detail(ctx); d->name = $3; d->record = $5; $$ = sub(ctx, STMT_FORWARD_CURSOR, d); }
+  | KW_ALLOW KW_INDEX KW_INDEX table_name
+      { StatementDetail* d = detail(ctx); d->object = $4; $$ = sub(ctx, STMT_FORWARD_INDEX, d); }
+  ;
+
+/* Bodies of a procedure or function kept outside the database. */
+routine_remote_body
+  : KW_EXTERNAL KW_NAME STRING KW_PARALLEL KW_MODIFIED   { $$ = sub(ctx, STMT_EXTERNAL_PARALLEL_BODY, node_of_text($3)); }
+  | KW_DETACH KW_NAME STRING                   { $$ = sub(ctx, STMT_DETACH_BODY, node_of_text($3)); }
+  | KW_CONTENT STRING                          { $$ = sub(ctx, STMT_REMOTE_BODY, node_of_text($2)); }
+  ;
+
+remote_type_clause
+  : KW_TYPE name                               { $$ = detail(ctx); $$->name = $2; }
+  | KW_TYPE name KW_CONCURRENCY expression     { $$ = detail(ctx); $$->name = $2; $$->value = $4; }
+  ;
+
+file_key_opt
+  : %empty                                     { $$ = nullptr; }
+  | KW_KEY STRING                              { $$ = node_of_text($2); }
+  ;
+
+forwarded_table_list
+  : table_name                                 { $$ = list_append(ctx, nullptr, $1); }
+  | forwarded_table_list ',' table_name        { $$ = list_append(ctx, $1, $3); }
+  ;
+
+alteration_direction
+  : KW_INTERVAL                                { $$ = 0; }
+  | KW_INVOKER                                 { $$ = 1; }
+  ;
+
+/* The forms of a forwarded alteration (the variant). A plain non-negative integer after
+   JAVA ASCII is the number form (5), so that printing it as a number reads back the same. */
+forwarded_alteration
+  : KW_INDEX KW_SIZE                           { $$ = detail(ctx); $$->variant = 1; }
+  | KW_TABLE KW_SIZE                           { $$ = detail(ctx); $$->variant = 2; }
+  | KW_HOLDLOCK KW_INDEX                       { $$ = detail(ctx); $$->variant = 3; }
+  | KW_JAVA KW_ASCII expression
+      { $$ = detail(ctx);
+        if ($3->kind == PN_INTEGER && reinterpret_cast<IntegerNode*>($3)->value >= 0) {
+          $$->variant = 5; $$->number = reinterpret_cast<IntegerNode*>($3)->value;
+        } else {
+          $$->variant = 4; $$->value = $3;
+        } }
+  | KW_JDK expression KW_USING table_name      { $$ = detail(ctx); $$->variant = 6; $$->value = $2; $$->record = $4; }
+  | KW_DENY KW_SIZE                            { $$ = detail(ctx); $$->variant = 7; }
+  | KW_GROUP KW_SIZE                           { $$ = detail(ctx); $$->variant = 8; }
+  | KW_CHECK KW_DENY                           { $$ = detail(ctx); $$->variant = 9; }
+  | KW_DENY KW_ASCII                           { $$ = detail(ctx); $$->variant = 10; }
+  | KW_START KW_JSON expression                { $$ = detail(ctx); $$->variant = 11; $$->value = $3; }
+  | KW_ROLLBACK KW_JSON                        { $$ = detail(ctx); $$->variant = 12; }
+  | KW_TABLE KW_LEVEL table_name               { $$ = detail(ctx); $$->variant = 13; $$->record = $3; }
+  | KW_TRANSACTION KW_HANDLER INTEGER          { $$ = detail(ctx); $$->variant = 14; $$->number = $3; }
+  | KW_TRANSACTION KW_HANDLER '-' INTEGER      { $$ = detail(ctx); $$->variant = 14; $$->number = -int64_t($4); }
   ;
 
 %%

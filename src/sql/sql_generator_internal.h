@@ -161,6 +161,24 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
 // statements (sql_procedural_printer.cpp); each answers false for a kind it does not print.
 bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* statement);
 bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* statement);
+// Replication and remote statements (sql_replication_printer.cpp); false for other kinds.
+struct StatementDetail;
+struct CallArgument;
+bool sqlgen_print_replication(SqlPrintContext* c, StatementRecord* statement);
+// TABLE t [(columns)] [WHERE condition] [PARTITION BY expression] (a StatementDetail: object,
+// list of column texts, value, value2).
+void sqlgen_print_table_subset(SqlPrintContext* c, const StatementDetail* subset);
+// [TO tables] [(expression)] [FOR names] [WITH DATA] (a StatementDetail: list of tables, value,
+// list2 of name texts, flags bit 0); the alternate form writes USER before the names.
+void sqlgen_print_table_list(SqlPrintContext* c, const StatementDetail* record, bool alternate);
+// name '=' expression.
+void sqlgen_print_column_assignment(SqlPrintContext* c, const CallArgument* assignment);
+// Remote bodies, remote types, database-file and forwarded statements
+// (sql_remote_file_printer.cpp).
+bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* statement);
+// Object-manager, Java, database start and other administration statements
+// (sql_admin_printer.cpp); false for a kind it does not print.
+bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* statement);
 
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";

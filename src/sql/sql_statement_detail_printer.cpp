@@ -272,6 +272,9 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       break;
     default:
       if (sqlgen_print_procedural(c, s) || sqlgen_print_definition(c, s)) break;
+      if (sqlgen_print_replication(c, s)) break;
+      if (sqlgen_print_remote_file(c, s)) break;
+      if (sqlgen_print_admin(c, s)) break;
       // Kinds whose detail records the grammar does not build yet, kind 141 (an
       // expression, never a statement) and unknown kinds.
       sqlgen_fail(c);

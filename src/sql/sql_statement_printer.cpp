@@ -97,7 +97,7 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_ALTER, KW_VIEW},  // 5 ALTER VIEW
     {KW_DELETE, 0},  // 6 DELETE
     {KW_DROP, KW_TABLE},  // 7 DROP TABLE
-    {KW_TRUNCATE, KW_TABLE},  // 8 TRUNCATE TABLE
+    {KW_TRUNCATE, 0},  // 8 TRUNCATE t (the form without TABLE)
     {KW_DROP, KW_DBSPACE},  // 9 DROP DBSPACE
     {KW_DROP, KW_INDEX},  // 10 DROP INDEX
     {KW_DROP, KW_VIEW},  // 11 DROP VIEW
@@ -238,10 +238,10 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_TRIGGER, 0},  // 146 TRIGGER EVENT
     {KW_ALTER, KW_CONSOLIDATE},  // 147 consolidation statement
     {KW_ALTER, KW_ARCHIVE},  // 148 archive statement
-    {KW_SET, KW_PATH},  // 149 set a search path
+    {KW_SET, 0},  // 149 SET PATH (the detail writes PATH)
     {KW_WAITFOR, 0},  // 150 WAITFOR DELAY | TIME
     {0, 0},  // 151 REORGANIZE TABLE (written by the detail)
-    {KW_BEGIN, KW_LOG},  // 152 logged block
+    {KW_BEGIN, 0},  // 152 BEGIN LOG logged block (the detail writes LOG)
     {KW_STOP, KW_SUBTRANS},  // 153 STOP SUBTRANS
     {0, 0},  // 154 an empty statement (an empty ELSE branch)
     {KW_ALTER, KW_COLUMN},  // 155 column statistics

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "optimizer/predicate.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
@@ -13,6 +14,7 @@
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
 #include "values/operator_routines.h"
+#include "values/operator_tables.h"
 #include "values/packed_decimal.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -166,26 +168,21 @@ int compare_values(const ExprNode* node, const ExprNode* a, const ExprNode* b) {
   return node->type.descriptor->compare(&a->value, &b->value);
 }
 
-void raise_sum_overflow(ExprNode* node, int64_t high_part, uint64_t low_part, bool wide) {
+// The node becomes NULL and error 389 shows the exact sum that did not fit.
+void raise_sum_overflow(ExprNode* node, __int128 v) {
   char text[48];
-  if (wide) {
-    // A 64-bit sum that overflowed: show it as the 128-bit value it is.
-    __int128 v = (static_cast<__int128>(high_part) << 64) | low_part;
-    bool negative = v < 0;
-    unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    char digits[48];
-    int n = 0;
-    do {
-      digits[n++] = char('0' + int(m % 10));
-      m /= 10;
-    } while (m != 0);
-    int k = 0;
-    if (negative) text[k++] = '-';
-    while (n > 0) text[k++] = digits[--n];
-    text[k] = '\0';
-  } else {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(low_part));
-  }
+  const bool negative = v < 0;
+  unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  char digits[48];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + int(m % 10));
+    m /= 10;
+  } while (m != 0);
+  int k = 0;
+  if (negative) text[k++] = '-';
+  while (n > 0) text[k++] = digits[--n];
+  text[k] = '\0';
   set_null(node);
   err_raise1(ERR_VALUE_OUT_OF_RANGE, text);
 }
@@ -222,6 +219,15 @@ void bif_count_step(ExprNode* node) {
   node->flags |= EXPR_CHANGED;
 }
 
+namespace {
+// Stores an exact sum in the node's integer type; false when the type cannot hold it.
+bool store_sum(ExprNode* node, __int128 v) {
+  if (v > __int128(UINT64_MAX) || v < __int128(INT64_MIN)) return false;
+  if (v > __int128(INT64_MAX)) return store_integer(node, int64_t(uint64_t(v)), true);
+  return store_integer(node, int64_t(v), false);
+}
+}  // namespace
+
 void bif_sum_int32_step(ExprNode* node) {
   if (initialising(node)) {
     node->flags |= EXPR_EVALUATED | EXPR_NULL;
@@ -229,33 +235,20 @@ void bif_sum_int32_step(ExprNode* node) {
   }
   ExprNode* op = operand(node, 0);
   if (is_null(op)) return;
-  const int64_t x = int_of(op);
-  const bool wide = type_code_of(node) == TYPE_BIGINT;
+  // Sums are exact (128 bits hold any sum of two 64-bit values) and checked against the
+  // node's own type, whatever width it has.
+  const int64_t raw = int_of(op);
+  const __int128 x = type_code_of(op) == TYPE_UNSIGNED_BIGINT ? __int128(uint64_t(raw)) : __int128(raw);
   if (is_null(node)) {
-    if (wide) {
-      node->value.i64 = x;
-    } else {
-      if (x < INT32_MIN || x > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(x), false);
-      node->value.u64 = 0;
-      node->value.i32 = int32_t(x);
-    }
+    if (!store_sum(node, x)) return raise_sum_overflow(node, x);
     node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
     return;
   }
   if (x == 0) return;
-  if (wide) {
-    int64_t sum;
-    if (__builtin_add_overflow(node->value.i64, x, &sum))
-      return raise_sum_overflow(node, (node->value.i64 < 0 && x < 0) ? -1 : 0,
-                                uint64_t(node->value.i64) + uint64_t(x), true);
-    node->value.i64 = sum;
-  } else {
-    // 64-bit arithmetic: two 32-bit values (or a 32-bit sum and any operand up to 32
-    // bits wide) cannot overflow it.
-    const int64_t sum = int64_t(node->value.i32) + x;
-    if (sum < INT32_MIN || sum > INT32_MAX) return raise_sum_overflow(node, 0, uint64_t(sum), false);
-    node->value.i32 = int32_t(sum);
-  }
+  const __int128 current =
+      type_code_of(node) == TYPE_UNSIGNED_BIGINT ? __int128(node->value.u64) : __int128(int_of(node));
+  const __int128 sum = current + x;
+  if (!store_sum(node, sum)) return raise_sum_overflow(node, sum);
   node->flags |= EXPR_CHANGED;
 }
 
@@ -296,6 +289,17 @@ void bif_sum_decimal_step(ExprNode* node) {
   if (dec_is_zero(x)) return;
   DecBuffer sum;
   dec_add(sum.get(), dec_of(node), x, precision);
+  // The addition keeps only the precision's base-100 digits, cutting low digits of a sum
+  // that outgrew them; a sum with more integer digits than the type holds is an error,
+  // as for integer sums, rather than a quietly shortened value.
+  if (!dec_is_invalid(sum.get()) &&
+      dec_integer_digits(sum.get(), nullptr) > precision - type_param_scale(node->type.param)) {
+    char text[DEC_MAX_DIGITS * 2 + 8];
+    if (dec_to_text(sum.get(), text, sizeof text - 1) == 0) text[0] = '\0';
+    set_null(node);
+    err_raise1(ERR_VALUE_OUT_OF_RANGE, text);
+    return;
+  }
   op_store_decimal(node, sum.get());  // an overflowing sum is NULL with error 389
   node->flags |= EXPR_CHANGED;
 }
@@ -422,6 +426,53 @@ void bif_last_of(ExprNode* node) {
   for (uint32_t i = 0; i < node->operand_count; ++i) last = operand(node, i);
   if (last == nullptr || is_null(last)) return set_null(node);
   take_value(node, last);
+}
+
+namespace {
+// The operand chosen by a condition's result, fetched only now (the node is a leaf: the
+// other operand is never evaluated).
+void take_chosen(ExprNode* node, uint32_t i) {
+  if (i >= node->operand_count) return set_null(node);
+  ExprNode* op = operand(node, i);
+  if (is_null(op)) return set_null(node);
+  take_value(node, op);
+}
+
+// Neither a truth value nor unknown: the node stays NULL.
+constexpr int kNoCondition = 2;
+
+int evaluate_condition(ExprNode* node) {
+  auto* condition = static_cast<PredicateNode*>(node->plan_object);
+  // A node built without its condition has nothing to decide by: no operand is chosen.
+  if (condition == nullptr) return kNoCondition;
+  const int result = pred_evaluate(condition);
+  if (node->operand_count > 2 && expr_pair(node, 2)->operand != nullptr) expr_thread_carrier(node);
+  return result;
+}
+}  // namespace
+
+void bif_eval_if(ExprNode* node) {
+  switch (evaluate_condition(node)) {
+    case PRED_TRUE:
+      return take_chosen(node, 0);
+    case PRED_FALSE:
+      return take_chosen(node, 1);
+    default:
+      return set_null(node);
+  }
+}
+
+void bif_eval_case(ExprNode* node) {
+  set_null(node);
+  switch (evaluate_condition(node)) {
+    case PRED_TRUE:
+      return take_chosen(node, 0);
+    case PRED_FALSE:
+    case PRED_UNKNOWN:
+      return take_chosen(node, 1);
+    default:
+      return;
+  }
 }
 
 // ---- Values of the row ---------------------------------------------------------------------------
@@ -567,6 +618,55 @@ ExprNode* hook_length_16_leaf(void*, ExprNode* node) {
 ExprNode* hook_param_of_second(void*, ExprNode* node) {
   if (node->operand_count > 1) node->type.param = expr_pair(node, 1)->operand->type.param;
   return node;
+}
+
+ExprNode* hook_default_second_operand(void*, ExprNode* node) {
+  if (node->operand_count != 1) return node;
+  // Every node block has room for two pairs, so the second operand needs no new block.
+  ExprBuilder* b = op_resolving_builder() != nullptr ? op_resolving_builder() : &g_default_expr_builder;
+  ExprNode* text = b->new_string_literal(AGG_DEFAULT_SECOND_OPERAND);
+  if (text == nullptr || text == b->error_result()) return nullptr;
+  *expr_pair(node, 1) = ExprOperandPair{EXPR_NO_VALUE_LINK, text};
+  node->operand_count = 2;
+  return node;
+}
+
+// ---- AVG ----------------------------------------------------------------------------------------
+
+namespace {
+bool build_failed(ExprBuilder* b, const ExprNode* n) { return n == nullptr || n == b->error_result(); }
+}  // namespace
+
+const SignatureEntry g_sig_count[] = {
+    SignatureEntry{0, 0, 0, 0, TYPE_INT, bif_count_step, hook_identity},
+    SignatureEntry{0, 0, 0, SIG_END, 0, nullptr, nullptr},
+};
+
+const SignatureEntry g_sig_avg[] = {
+    SignatureEntry{TYPE_DOUBLE, 0, 0, 0, TYPE_DOUBLE, bif_sum_double_step, bif_build_avg},
+    SignatureEntry{TYPE_DECIMAL, 0, 0, 0, TYPE_DECIMAL, bif_sum_decimal_step, bif_build_avg_decimal},
+    SignatureEntry{0, 0, 0, SIG_END, 0, nullptr, nullptr},
+};
+
+ExprNode* bif_build_avg(void*, ExprNode* sum) {
+  ExprBuilder* b = op_resolving_builder() != nullptr ? op_resolving_builder() : &g_default_expr_builder;
+  ExprNode* value = expr_pair(sum, 0)->operand;
+  const bool distinct = (sum->flags & EXPR_DISTINCT) != 0;
+  ExprNode* total = b->finish_and_fold(sum, true);
+  if (build_failed(b, total)) return total;
+  // COUNT counts the rows SUM adds: the same operand, after the same DISTINCT.
+  ExprNode* count = b->build_operator(&value, 1, g_sig_count, true, distinct);
+  if (build_failed(b, count)) return count;
+  ExprNode* quotient[2] = {total, count};
+  return b->build_operator(quotient, 2, g_op_divide.table, false, false);
+}
+
+ExprNode* bif_build_avg_decimal(void* statement, ExprNode* sum) {
+  const ExprNode* op = expr_pair(sum, 0)->operand;
+  const int precision =
+      std::min(AGG_DECIMAL_PRECISION_LIMIT, type_param_precision(op->type.param) + AGG_SUM_EXTRA_DIGITS);
+  sum->type.param = type_param_decimal(precision, type_param_scale(op->type.param));
+  return bif_build_avg(statement, sum);
 }
 
 // ---- Common types of choice functions -------------------------------------------------------------

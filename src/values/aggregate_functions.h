@@ -7,8 +7,10 @@
 // clear) and then once per row whose operand is not NULL. A routine sets EXPR_CHANGED
 // when the accumulated value changed.
 //
-// Integer sums accumulate in 64 bits and never wrap: a sum that does not fit the node's
-// result type raises error 389 and leaves the node NULL. The accumulator must hold a
+// Integer sums are exact (at least 64 bits, whatever the operand's width) and never wrap:
+// a sum that does not fit the node's result type, whichever integer type that is, raises
+// error 389 and leaves the node NULL. Decimal sums likewise raise 389 rather than drop
+// digits when a sum outgrows the node's precision. The accumulator must hold a
 // valid value of its type after every row (the grouping code may read it at any point),
 // so the check is made on each running sum.
 //
@@ -19,6 +21,7 @@
 #include <cstdint>
 
 struct ExprNode;
+struct SignatureEntry;
 
 // Seed and NULL contribution of the row hash.
 inline constexpr uint32_t ROW_HASH_SEED = 0x66F80588u;
@@ -48,12 +51,33 @@ void bif_if_value(ExprNode* node);
 void bif_if_value_reversed(ExprNode* node);
 void bif_argn(ExprNode* node);
 void bif_last_of(ExprNode* node);
+// IF and searched CASE: the node's plan object is the condition (a PredicateNode), operand 1
+// the value when it is true, operand 2 the other value, operand 3 (when present) the
+// dependency carrier threaded so that a change of a condition input invalidates the node.
+// IF takes operand 2 only for a false condition (unknown gives NULL); CASE takes it for
+// false and unknown. A node without a condition is NULL.
+void bif_eval_if(ExprNode* node);
+void bif_eval_case(ExprNode* node);
 
 // ---- values of the row ----
 void bif_eval_pass_through(ExprNode* node);
 void bif_eval_pass_through_alt(ExprNode* node);
 void bif_eval_row_hash(ExprNode* node);
 void bif_eval_nothing(ExprNode* node);
+
+// ---- aggregate builders ----
+// AVG as SUM / COUNT. Given a resolved SUM node (routine and type set, its operand in pair
+// 1), finishes it as an aggregate, builds COUNT over the same operand (same EXPR_DISTINCT)
+// through g_sig_count and answers the division of the two through the division table.
+// The _decimal form first widens the SUM's precision by AGG_SUM_EXTRA_DIGITS (capped).
+// Both serve as result hooks of g_sig_avg; the node they answer is finished already.
+ExprNode* bif_build_avg(void* statement, ExprNode* sum);
+ExprNode* bif_build_avg_decimal(void* statement, ExprNode* sum);
+
+// Signature tables of COUNT (any operand, INT result) and AVG (double operands sum as
+// double, every other number as decimal).
+extern const SignatureEntry g_sig_count[];
+extern const SignatureEntry g_sig_avg[];
 
 // ---- result types ----
 // The node takes operand `first`'s TypeRef; each later operand of a larger maximum stored
@@ -80,3 +104,6 @@ ExprNode* hook_max_length(void* statement, ExprNode* node);
 ExprNode* hook_not_constant(void* statement, ExprNode* node);
 ExprNode* hook_length_16_leaf(void* statement, ExprNode* node);
 ExprNode* hook_param_of_second(void* statement, ExprNode* node);
+// A call with one operand gets AGG_DEFAULT_SECOND_OPERAND (a string literal) as its second.
+ExprNode* hook_default_second_operand(void* statement, ExprNode* node);
+inline constexpr const char* AGG_DEFAULT_SECOND_OPERAND = ",";

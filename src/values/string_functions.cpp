@@ -3,15 +3,27 @@
 // writer, so that a result of unknown size is never cut.
 #include "values/string_functions.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "catalog/database.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
 #include "runtime/memory.h"
+#include "server/client_channel.h"
+#include "server/connection_task.h"
 #include "values/aggregate_functions.h"
+#include "values/charset_converter.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
+#include "values/like_pattern.h"
+#include "values/operator_environment.h"
+#include "values/operator_resolution.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 
@@ -390,6 +402,174 @@ void bif_replace(ExprNode* node) {
   out.finish();
 }
 
+// ---- Collated comparison and similarity -----------------------------------------------------
+
+void bif_similarity(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  Text a(operand(node, 0));
+  Text b(operand(node, 1));
+  if (a.failed() || b.failed()) return set_null(node);
+  val_set_int_result(node, coll_similarity(a.data(), a.data() + a.length(), b.data(), b.data() + b.length(),
+                                           database_collation()));
+}
+
+void bif_compare_collated(ExprNode* node) {
+  if (any_null(node, 2)) return set_null(node);
+  Text a(operand(node, 0));
+  Text b(operand(node, 1));
+  if (a.failed() || b.failed()) return set_null(node);
+  const int c = coll_compare_sorted(a.data(), a.length(), b.data(), b.length(), database_collation());
+  val_set_int_result(node, c < 0 ? -1 : (c > 0 ? 1 : 0));
+}
+
+// ---- Pattern index ------------------------------------------------------------------------------
+
+void bif_pattern_index(ExprNode* node) {
+  if (node->operand_count < 2 || any_null(node, 2)) return val_set_int_result(node, 0);
+  Text pattern(operand(node, 0));
+  if (pattern.failed()) return set_null(node);
+  const Collation* c = like_collation();
+  // The compiled form of any pattern fits in twice its length plus the bound byte.
+  const uint32_t size = 2 * pattern.length() + 16;
+  uint8_t local[256];
+  uint8_t* compiled = size <= sizeof local ? local : static_cast<uint8_t*>(mem_alloc(size));
+  if (compiled == nullptr) return set_null(node);
+  uint32_t compiled_length = 0;
+  uint32_t position = 0;
+  int found = 0;
+  if (like_compile(pattern.data(), pattern.length(), 0, compiled, size, true, &compiled_length, c) != 0)
+    found = like_search_value(val_buffer(operand(node, 1)), compiled, compiled_length, pattern.data(),
+                              pattern.length(), 0, &position, c);
+  if (compiled != local) mem_free(compiled);
+  // A pattern that cannot be compiled (an unterminated class) matches nowhere; one that
+  // raised an error (a bad escape) leaves the result NULL.
+  if (found == 0 && err_pending()) return set_null(node);
+  val_set_int_result(node, found != 0 ? int64_t(position) + 1 : 0);
+}
+
+// ---- Error texts ----------------------------------------------------------------------------------
+
+namespace {
+void set_error_text(ExprNode* node, const ErrorState* state) {
+  char text[512];
+  int n = err_format_text(state, text, sizeof text);
+  if (n < 0) return set_null(node);
+  set_bytes_result(node, text, std::strlen(text));
+}
+
+// A five-character SQLSTATE packed as the error table packs it: each byte's code minus
+// that of "0" (a byte below 10 taken at its own value), 6 bits each, first one highest.
+uint32_t pack_sqlstate(const uint8_t* s) {
+  uint32_t packed = 0;
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t v = s[i] < 10 ? s[i] : uint32_t(s[i] - '0');
+    packed = (packed << 6) | (v & 0x3F);
+  }
+  return packed;
+}
+}  // namespace
+
+void bif_error_text(ExprNode* node) {
+  ExprNode* code = operand(node, 0);
+  if (is_null(code)) return set_null(node);
+  const int64_t v = val_int_of(code);
+  if (v < INT32_MIN || v > INT32_MAX) return set_null(node);
+  const ErrorTableRow* row = err_row_by_code(int32_t(v));
+  if (row == nullptr) return set_null(node);
+  ErrorState state;
+  state.row = row;
+  set_error_text(node, &state);
+}
+
+void bif_error_text_by_state(ExprNode* node) {
+  if (node->operand_count == 0) {
+    Connection* connection = op_current_connection();
+    const ErrorState* last = connection != nullptr ? conn_last_error(connection) : nullptr;
+    if (last == nullptr) return set_null(node);
+    return set_error_text(node, last);
+  }
+  ExprNode* s = operand(node, 0);
+  if (is_null(s) || val_buffer(s) == nullptr || val_buffer(s)->length != 5) return set_null(node);
+  uint8_t state_text[5];
+  val_buffer(s)->copy_out(state_text, 5);
+  const ErrorTableRow* row = err_row_by_sqlstate(pack_sqlstate(state_text));
+  if (row == nullptr) return set_null(node);
+  ErrorState state;
+  state.row = row;
+  set_error_text(node, &state);
+}
+
+// ---- Character-set conversion -------------------------------------------------------------------
+
+namespace {
+// Bytes of an error argument taken from a converted text.
+constexpr uint32_t kShownTextBytes = 64;
+
+// The character set a name stands for: the two fixed names, else a registered name; 0 with
+// error 14 raised when the name is not registered.
+int charset_of_name(ExprNode* name_node, CharsetRegistry* registry) {
+  char name[80];
+  ValueBufferCore* b = val_buffer(name_node);
+  const uint32_t length = b != nullptr ? b->length : 0;
+  const uint32_t n = std::min<uint32_t>(length, sizeof name - 1);
+  if (n > 0) b->copy_out(name, n);
+  name[n] = '\0';
+  // A name cut to fit the buffer, or one with a NUL inside, names no character set.
+  if (n == length && std::strlen(name) == n) {
+    if (strcasecmp(name, STR_CHARSET_NAME_SERVER) == 0) return srv_charset();
+    if (strcasecmp(name, STR_CHARSET_NAME_DATABASE) == 0) {
+      Database* db = db_current();
+      return db != nullptr ? db_charset(db) : srv_charset();
+    }
+    const int number = cset_number(registry->find_charset(name));
+    if (number != 0) return number;
+  }
+  err_raise1(ERR_CHARSET_NOT_SUPPORTED, name);
+  return 0;
+}
+}  // namespace
+
+void bif_charset_convert(ExprNode* node) {
+  if (any_null(node, 3)) return set_null(node);
+  CharsetRegistry* registry = srv_charset_registry();
+  if (registry == nullptr) return set_null(node);
+  const int target = charset_of_name(operand(node, 1), registry);
+  if (target == 0) return set_null(node);
+  int source;
+  if (node->operand_count > 2) {
+    source = charset_of_name(operand(node, 2), registry);
+    if (source == 0) return set_null(node);
+  } else {
+    Database* db = db_current();
+    source = db != nullptr ? db_charset(db) : srv_charset();
+  }
+  Text text(operand(node, 0));
+  if (text.failed()) return set_null(node);
+  const CharsetEntry* target_entry = cset_entry(target);
+  const uint64_t per_char = target_entry != nullptr ? target_entry->bytes_per_char : 4;
+  const uint64_t room = uint64_t(text.length()) * std::max<uint64_t>(per_char, 1) + 1;
+  uint8_t* out = room <= UINT32_MAX ? static_cast<uint8_t*>(mem_alloc(size_t(room))) : nullptr;
+  if (out == nullptr) return set_null(node);
+  CharsetConverter converter(registry, target, source);
+  size_t written = 0;
+  const int status = converter.convert(out, size_t(room), &written, text.data(), text.length());
+  // Characters without a mapping in the target come out as its replacement character, as
+  // every conversion of the server does; anything else that went wrong is an error rather
+  // than a cut or garbled result.
+  if (status != CONV_STATUS_OK && status != CONV_STATUS_LOSSY) {
+    mem_free(out);
+    char shown[kShownTextBytes + 1];
+    const uint32_t n = std::min<uint32_t>(text.length(), kShownTextBytes);
+    std::memcpy(shown, text.data(), n);
+    shown[n] = '\0';
+    const char* target_name = target_entry != nullptr ? target_entry->name : "";
+    err_raise2(ERR_CHARSET_CONVERSION, shown, target_name);
+    return set_null(node);
+  }
+  set_bytes_result(node, out, written);
+  mem_free(out);
+}
+
 // ---- Result hooks ---------------------------------------------------------------------------------
 
 ExprNode* hook_varchar_of_first(void*, ExprNode* node) {
@@ -456,5 +636,95 @@ ExprNode* hook_left_constant_length(void*, ExprNode* node) {
   if (count == nullptr || !is_constant(count) || is_null(count)) return node;
   int64_t n = val_int_of(count);
   if (n >= 1 && n <= 32767) node->type.param = uint16_t(n);
+  return node;
+}
+
+// ---- Hooks that add or convert operands ---------------------------------------------------------
+
+namespace {
+ExprBuilder* resolving_builder() {
+  return op_resolving_builder() != nullptr ? op_resolving_builder() : &g_default_expr_builder;
+}
+bool built(ExprBuilder* b, const ExprNode* n) { return n != nullptr && n != b->error_result(); }
+
+// The node with `extra` as a further last operand. A block has room for two pairs, so a
+// node of two or more operands moves to a new block (the hooks run before the node is
+// finished and before its pairs are threaded, so nothing points at the old block yet).
+ExprNode* with_extra_operand(ExprBuilder* b, ExprNode* node, ExprNode* extra) {
+  const uint32_t count = node->operand_count;
+  if (count < 2) {
+    *expr_pair(node, count) = ExprOperandPair{EXPR_NO_VALUE_LINK, extra};
+    node->operand_count = count + 1;
+    return node;
+  }
+  ExprNode* wider = b->new_node(count + 1);
+  if (wider == nullptr) return nullptr;
+  wider->type = node->type;
+  wider->value = node->value;
+  wider->flags = node->flags;
+  wider->source = node->source;
+  wider->value_origin = node->value_origin;
+  wider->plan_object = node->plan_object;
+  wider->next = node->next;
+  wider->routine = node->routine;
+  for (uint32_t i = 0; i < count; ++i) *expr_pair(wider, i) = *expr_pair(node, i);
+  *expr_pair(wider, count) = ExprOperandPair{EXPR_NO_VALUE_LINK, extra};
+  heap_free(node);
+  return wider;
+}
+
+bool is_long_code(int code) {
+  return code == TYPE_LONG_VARCHAR || code == TYPE_LONG_BINARY || code == TYPE_LONG_BINARY_ALT;
+}
+
+// Operand 1 converted to long binary; false when the conversion could not be built.
+bool first_to_long_binary(ExprBuilder* b, ExprNode* node) {
+  ExprOperandPair* pair = expr_pair(node, 0);
+  if (pair->operand == nullptr || op_type_code(pair->operand) == TYPE_LONG_BINARY) return true;
+  ExprNode* converted = b->convert_to_type(pair->operand, TYPE_LONG_BINARY, true, 0);
+  if (!built(b, converted)) return false;
+  pair->operand = converted;
+  return true;
+}
+}  // namespace
+
+ExprNode* hook_substr_default_length(void*, ExprNode* node) {
+  ExprBuilder* b = resolving_builder();
+  if (node->operand_count == 2) {
+    const ExprNode* first = expr_pair(node, 0)->operand;
+    int64_t length = first->type.param;
+    // A long value known already (a constant) gives its real length, which may exceed
+    // what the type declares.
+    if (is_long_code(type_code_of(first)) && (first->flags & (EXPR_EVALUATED | EXPR_NULL)) == EXPR_EVALUATED &&
+        val_buffer(first) != nullptr)
+      length = val_buffer(first)->length;
+    ExprNode* n = b->new_literal_int(int32_t(std::min<int64_t>(length, INT32_MAX)), TYPE_INT, 0);
+    if (!built(b, n)) return nullptr;
+    node = with_extra_operand(b, node, n);
+    if (node == nullptr) return nullptr;
+  }
+  return hook_varchar_of_first(nullptr, node);
+}
+
+ExprNode* hook_substr_binary(void* statement, ExprNode* node) {
+  if (!first_to_long_binary(resolving_builder(), node)) return nullptr;
+  return hook_substr_default_length(statement, node);
+}
+
+ExprNode* hook_to_long_binary(void*, ExprNode* node) {
+  if (!first_to_long_binary(resolving_builder(), node)) return nullptr;
+  return node;
+}
+
+ExprNode* hook_locate_operands(void*, ExprNode* node) {
+  const ExprNode* first = expr_pair(node, 0)->operand;
+  if (first != nullptr && (first->type.param > 254 || is_long_code(type_code_of(first))))
+    node->flags |= EXPR_KEEP_NULL;
+  if (node->operand_count == 2) {
+    ExprBuilder* b = resolving_builder();
+    ExprNode* zero = b->new_literal_int(0, TYPE_INT, 0);
+    if (!built(b, zero)) return nullptr;
+    node = with_extra_operand(b, node, zero);
+  }
   return node;
 }

@@ -278,7 +278,13 @@ std::string detail_record(const StatementDetail* d, int32_t kind) {
   if (d->list != nullptr) {
     if (kind == 40 || kind == 146) add("args:" + arguments(d->list));
     else if (kind == 59 || kind == 62 || kind == 63 || kind == 101) add("list:" + dump_list(d->list));
-    else if (kind == 112 || kind == 118) {
+    else if (kind == 110) add("list:" + dump_list(d->list));
+    else if (kind == 124) {
+      std::string tables = "[";
+      for (const ListCell* c = d->list; c != nullptr; c = c->next) tables += (c != d->list ? " " : "") + table_name(static_cast<const TableRefNode*>(c->element));
+      add("tables:" + tables + "]");
+    }
+    else if (kind == 112 || kind == 118 || kind == 113 || kind == 114 || kind == 120) {
       std::string options = "[";
       for (const ListCell* c = d->list; c != nullptr; c = c->next) options += (c != d->list ? " " : "") + detail_record(static_cast<const StatementDetail*>(c->element), 0);
       add("options:" + options + "]");
@@ -289,6 +295,8 @@ std::string detail_record(const StatementDetail* d, int32_t kind) {
   if (d->record != nullptr) {
     if (kind == 106) add("items:" + statements(static_cast<const StatementRecord*>(d->record)));
     else if (kind == 75) add("query:" + dump_node(static_cast<const ParseNode*>(d->record)));
+    else if (kind == 122) add("query:" + dump_node(static_cast<const ParseNode*>(d->record)));
+    else if (kind == 125) add("table:" + table_name(static_cast<const TableRefNode*>(d->record)));
     else if (kind == 144 && d->variant == 3) add("handler:" + dump_statement(static_cast<const StatementRecord*>(d->record)));
     else add("record");
   }
@@ -314,6 +322,16 @@ std::string condition_of(const StatementRecord* s) {
 
 std::string dump_detail(const StatementRecord* s) {
   const void* d = s->detail;
+  // remote, file and forwarded statements
+  switch (s->kind) {
+    case 97: case 98: case 99: case 107: case 109: case 111: case 121:
+      return dump_node(static_cast<const ParseNode*>(d));
+    case 103: case 104: case 105: case 110: case 113: case 114: case 115: case 116: case 117: case 120: case 122:
+    case 123: case 124: case 125:
+      return d != nullptr ? detail_record(static_cast<const StatementDetail*>(d), s->kind) : "-";
+    default:
+      break;
+  }
   switch (s->kind) {
     case 0: case 9: case 15: case 21: case 26: case 27: case 28: case 34: case 40: case 43: case 44: case 59:
     case 61: case 62: case 63: case 67: case 69: case 73: case 74: case 75: case 91: case 92: case 93: case 100: case 101: case 102: case 106: case 126: case 127: case 112:
