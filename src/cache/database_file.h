@@ -191,6 +191,7 @@ struct DbFileSet {
   std::atomic<uint32_t> checkpoints{0};
   std::atomic<uint32_t> pages_grown{0};
   std::atomic<int32_t> directory_pages{0}; // directory pages in use (statistics)
+  std::atomic<uint32_t> idle_writes{0};    // pages written by the idle writer (statistics)
   QueueLock header_lock;                  // held across patching and writing a header page
 };
 

@@ -1019,6 +1019,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
       continue;
     }
     f->io_state |= FRAME_IO_WRITING;
+    uint8_t owner_database = f->database;
     lock_release(&b->lock);
     PageIoRequest* r = cache_io_take_request();
     r->~PageIoRequest();
@@ -1026,6 +1027,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
     w->record.request = w;
     w->prepare(f);
     if (wrote != nullptr) *wrote = true;
+    if (DbFileSet* owner = dbf_set_of(owner_database)) owner->idle_writes.fetch_add(1, std::memory_order_relaxed);
     cache_start_write(w, nullptr);
     return s + 1;
   }

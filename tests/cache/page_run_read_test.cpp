@@ -336,6 +336,7 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
       EXPECT_GE(after, 25);
       EXPECT_LT(after, 1000);
       EXPECT_GE(g_page_io->steps.load(), 1u);
+      EXPECT_GE(set.idle_writes.load(), 1u);
       uint32_t v[3];
       ASSERT_EQ(::pread(fd, v, 12, 4 * PAGE), 12);
       EXPECT_EQ(v[2], 0xABCDu);
