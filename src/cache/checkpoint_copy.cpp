@@ -226,6 +226,7 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f == nullptr || n == DBF_FILE_TEMPORARY || n == DBF_FILE_LOG) continue;
+    if (f->overlay_root != 0) continue;  // read through the overlay: its store is frozen
     if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
     dbf_checkpoint_file(f);
     done[n] = true;
@@ -236,19 +237,26 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f == nullptr || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f->overlay_root != 0) {
+      // Every change of it is in the overlay file now: the next first change of a page
+      // moves it to a new overlay page, leaving this checkpoint's image in place.
+      dbf_touched_reset(f);
+      continue;
+    }
     dbf_io_drain(f);
     if (done[n] || n == DBF_FILE_LOG || (f->flags.load() & DBF_FLAG_HEADER_MARKED)) f->flush();
   }
-  DatabaseFile* main = s->files[0];
+  DatabaseFile* main = s->files[s->header_number];
   if (main == nullptr) return;
   // Every file of the database carries the new checkpoint stamp (+150); the main header
   // last, with the new chain heads and the changed marks cleared.
   lock_acquire(&s->header_lock);
   s->checkpoint_stamp += 1;
   lock_release(&s->header_lock);
-  for (uint32_t n = 1; n < DBF_MAX_FILES; ++n) {
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
-    if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f == nullptr || f == main || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f->overlay_root != 0) continue;
     dbf_rewrite_header_page(f);
   }
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {

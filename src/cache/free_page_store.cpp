@@ -225,7 +225,7 @@ uint32_t dbf_growth_step(uint32_t page_size) {
 
 void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
   if (f->number == DBF_FILE_TEMPORARY || f->number == DBF_FILE_LOG || f->overlay_root != 0) return;
-  DatabaseFile* main = s->files[0];
+  DatabaseFile* main = s->files[s->header_number];
   if (main == nullptr) return;
   if (on) {
     if (f->flags.fetch_or(DBF_FLAG_HEADER_MARKED) & DBF_FLAG_HEADER_MARKED) return;
@@ -238,6 +238,8 @@ void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
 }
 
 uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
+  // A file read through an overlay file is never grown or written in place.
+  if (f->overlay_root != 0) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   dbf_mark_file_changed(f->set, f, true);
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
