@@ -824,20 +824,13 @@ void PageCache::invalidate_file(uint8_t database, uint32_t file_number) {
 
 // ---- asynchronous reads and the idle writer ----
 
-int PageCache::prefetch_page(uint8_t database, uint32_t page) {
-  DatabaseFile* file = db_file_of_page(database, page);
-  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) return 0;
-  TaskContext* task = current_task();
-  ensure_spare(task);
-  CacheBucket* b = bucket_of(page);
-  lock_acquire(&b->lock);
-  CacheFrame* f = bucket_find_to_front(b, database, page);
+// Makes `f` (a frame of bucket `b` without valid data and without users) or, when `f` is
+// null, the task's spare frame the frame that a read of `page` fills: entered in the bucket,
+// marked reading (fixes of the page wait until the data arrived), given a buffer. Called
+// with the bucket lock held; returns with it released.
+CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database,
+                                       uint32_t page, DatabaseFile* file) {
   if (f != nullptr) {
-    if (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0) {
-      int under_io = f->io_state != 0 ? 1 : 0;
-      lock_release(&b->lock);
-      return under_io;
-    }
     // A cached descriptor without data: read it again.
     f->age_changes = 0;
     f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(f->age_class + 1u, 129u));
@@ -858,7 +851,6 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
     f->next = b->first;
     b->first = f;
   }
-  // The read bit keeps fixes of the page waiting until the read completed.
   f->io_state |= FRAME_IO_READING;
   f->file = file;
   f->file_page = page;
@@ -872,6 +864,23 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
   }
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
   lock_release(&b->lock);
+  return f;
+}
+
+int PageCache::prefetch_page(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) return 0;
+  TaskContext* task = current_task();
+  ensure_spare(task);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  CacheFrame* f = bucket_find_to_front(b, database, page);
+  if (f != nullptr && (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0)) {
+    int under_io = f->io_state != 0 ? 1 : 0;
+    lock_release(&b->lock);
+    return under_io;
+  }
+  f = claim_read_frame(b, f, task, database, page, file);
   PageIoRequest* r = cache_io_take_request();
   r->~PageIoRequest();
   PageReadRequest* read = new (r) PageReadRequest();
@@ -927,45 +936,12 @@ int PageCache::prefetch_run(PageRunRead* run) {
     CacheBucket* b = bucket_of(page);
     lock_acquire(&b->lock);
     CacheFrame* f = bucket_find_to_front(b, run->database, page);
-    if (f != nullptr) {
-      if (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0) {
-        lock_release(&b->lock);
-        mask &= ~(1u << i);
-        continue;
-      }
-      f->age_changes = 0;
-      f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(f->age_class + 1u, 129u));
-      f->age_class = 128;
-    } else {
-      f = static_cast<CacheFrame*>(task->cache_spare_frame);
-      task->cache_spare_frame = nullptr;
-      f->database = run->database;
-      f->page.store(page, std::memory_order_relaxed);
-      f->handles = nullptr;
-      f->owner = nullptr;
-      f->pin_count = 0;
-      f->age_changes = 0;
-      f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(frame_age(f->use_stamp) + 1u, 128u));
-      f->age_class = 128;
-      f->use_stamp = 0;
-      f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
-      f->next = b->first;
-      b->first = f;
-    }
-    // The read bit keeps fixes of the page waiting until the run's copy reached the frame.
-    f->io_state |= FRAME_IO_READING;
-    f->file = file;
-    f->file_page = page;
-    if (f->data == nullptr) {
+    if (f != nullptr && (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0)) {
       lock_release(&b->lock);
-      uint8_t* buffer = find_victim();
-      ensure_spare(task);
-      lock_acquire(&b->lock);
-      f->data = buffer;
-      std::memcpy(f->data, &page, sizeof page);
+      mask &= ~(1u << i);
+      continue;
     }
-    f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
-    lock_release(&b->lock);
+    f = claim_read_frame(b, f, task, run->database, page, file);
     run->frames[i] = f;
   }
   run->mask = mask;

@@ -207,6 +207,8 @@ class PageCache : public PageCacheBase {
 
   uint8_t frame_age(uint32_t stamp) const;
   uint8_t* find_victim();
+  CacheFrame* claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database, uint32_t page,
+                               DatabaseFile* file);
   bool bucket_holds(CacheBucket* bucket, CacheFrame* frame) const;
   CacheBucket* lock_frame_bucket(CacheFrame* frame);
   CacheFrame* take_free_frame(uint8_t* buffer);
