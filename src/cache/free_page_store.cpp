@@ -293,6 +293,22 @@ CacheFrame* dbf_new_page(uint8_t database, uint32_t page) {
   return dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
 }
 
+namespace {
+
+// Records a grown file's new page count in its header (the temporary file has no header word
+// for it; an overlaid file's header is never written).
+void record_grown_count(DatabaseFile* f, uint32_t count) {
+  if (f->number == DBF_FILE_TEMPORARY || f->overlay_root != 0) return;
+  DbFileSet* s = f->set;
+  lock_acquire(&s->header_lock);
+  f->second_count_on = true;
+  f->header_second_count = count;
+  lock_release(&s->header_lock);
+  dbf_rewrite_header_page(f);
+}
+
+}  // namespace
+
 void dbf_grow(DatabaseFile* f, uint32_t groups) {
   DbFileSet* s = f->set;
   uint32_t old = f->page_count();
@@ -313,13 +329,7 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
     f->flush();
     // The header records the new count before any new page is handed out: after a failure
     // the free set gets back every page beyond the checkpoint's count.
-    if (f->number != DBF_FILE_TEMPORARY && f->overlay_root == 0) {
-      lock_acquire(&s->header_lock);
-      f->second_count_on = true;
-      f->header_second_count = old + pages;
-      lock_release(&s->header_lock);
-      dbf_rewrite_header_page(f);
-    }
+    record_grown_count(f, old + pages);
     add_new_pages_to_free_set(f, old, old + pages);
     s->pages_grown.fetch_add(pages, std::memory_order_relaxed);
     f->flags.fetch_and(~DBF_FLAG_GROWING);
@@ -357,13 +367,7 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   // The new count reaches the header before the mark is cleared, and the mark is cleared
   // durably before any page of the growth is handed out: a failure in between leaves
   // either the mark (cut back at attach) or a finished growth.
-  if (f->number != DBF_FILE_TEMPORARY && f->overlay_root == 0) {
-    lock_acquire(&s->header_lock);
-    f->second_count_on = true;
-    f->header_second_count = old + pages;
-    lock_release(&s->header_lock);
-    dbf_rewrite_header_page(f);
-  }
+  record_grown_count(f, old + pages);
   page_set_count(buffer, DBF_GROUP_ENTRIES);
   f->write_page(old, buffer);
   f->flush();

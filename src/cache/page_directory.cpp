@@ -205,20 +205,31 @@ void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
 
 namespace {
 
-void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) {
+// The e entries of a directory page with its keys per entry and low key, copied out so that
+// no pin is held while the levels below are walked or freed.
+struct LevelCopy {
+  uint32_t* entries;
+  uint32_t per;
+  uint32_t low;
+  ~LevelCopy() { mem_free(entries); }
+};
+
+LevelCopy copy_level(uint8_t database, uint32_t page, uint32_t e) {
   PageCache* c = page_cache();
   CacheFrame* f = c->fix_for_read(database, page);
   check_directory(c, f);
-  // The entries are copied out so that no pin is held while the subtree goes.
-  uint32_t per = keys_per_entry(f->data);
   auto* entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * e));
   if (entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f->data, i);
+  LevelCopy level{entries, keys_per_entry(f->data), low_key(f->data)};
   c->unfix(f);
-  struct Free {
-    uint32_t* p;
-    ~Free() { mem_free(p); }
-  } guard{entries};
+  return level;
+}
+
+void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) {
+  LevelCopy level = copy_level(database, page, e);
+  uint32_t per = level.per;
+  const uint32_t* entries = level.entries;
   for (uint32_t i = 0; i < e; ++i) {
     if (entries[i] == 0) continue;
     if (per > 1) {
@@ -236,19 +247,10 @@ void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) 
 
 void for_each_level(uint8_t database, uint32_t page, uint32_t base, uint32_t e,
                     void (*visit)(void*, uint32_t, uint32_t), void* context) {
-  PageCache* c = page_cache();
-  CacheFrame* f = c->fix_for_read(database, page);
-  check_directory(c, f);
-  uint32_t per = keys_per_entry(f->data);
-  base += low_key(f->data);
-  auto* entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * e));
-  if (entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f->data, i);
-  c->unfix(f);
-  struct Free {
-    uint32_t* p;
-    ~Free() { mem_free(p); }
-  } guard{entries};
+  LevelCopy level = copy_level(database, page, e);
+  uint32_t per = level.per;
+  base += level.low;
+  const uint32_t* entries = level.entries;
   for (uint32_t i = 0; i < e; ++i) {
     if (entries[i] == 0) continue;
     if (per > 1) {
