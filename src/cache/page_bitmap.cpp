@@ -479,23 +479,23 @@ uint32_t PageBitmap::load_from_copy(uint32_t first_page, OsFile* source, const D
 
 // ---- handles ----
 
-int PageBitmap::handle_next(PageHandle* h) {
-  uint32_t to = next(cache_handle_page(h));
+namespace {
+
+// Moves a handle to page `to` (0: no such page, nothing moves) at `slot`; the handle's flag
+// 0x400 stays as it was.
+int move_handle(PageHandle* h, uint32_t to, uint16_t slot) {
   if (to == 0) return 0;
   uint16_t keep = h->flags & 0x400;
-  int moved = cache_handle_move(h, to, 0);
+  int moved = cache_handle_move(h, to, slot);
   h->flags = static_cast<uint16_t>((h->flags & ~0x400) | keep);
   return moved;
 }
 
-int PageBitmap::handle_prev(PageHandle* h) {
-  uint32_t to = prev(cache_handle_page(h));
-  if (to == 0) return 0;
-  uint16_t keep = h->flags & 0x400;
-  int moved = cache_handle_move(h, to, 0xFFFF);
-  h->flags = static_cast<uint16_t>((h->flags & ~0x400) | keep);
-  return moved;
-}
+}  // namespace
+
+int PageBitmap::handle_next(PageHandle* h) { return move_handle(h, next(cache_handle_page(h)), 0); }
+
+int PageBitmap::handle_prev(PageHandle* h) { return move_handle(h, prev(cache_handle_page(h)), 0xFFFF); }
 
 // ---- the rest ----
 
