@@ -32,6 +32,18 @@ JavaRef operand_object(ExprNode* operand, JavaEntry* e) {
 }
 
 // Makes an object of a value (form 1 or 2, or 0 for the node's class).
+// The converted object (a local reference) becomes the node's value, or the conversion is
+// refused when there is none; either way the VM is left.
+void keep_converted(ExprNode* node, ExprNode* operand, JavaEntry* e, JavaRef local) {
+  if (local == nullptr) {
+    type_raise_cannot_convert_node(node, operand);
+  } else {
+    java_value_set_reference(node, e->jni, local);
+    jvm_delete_local_ref(e->jni, local);
+  }
+  java_leave_vm(e);
+}
+
 void to_java(ExprNode* node, int form) {
   set_null(node);
   if (operand_null(node)) return;
@@ -40,13 +52,7 @@ void to_java(ExprNode* node, int form) {
   ExprNode* operand = operand_of(node);
   JavaRef local = form == 0 ? jvm_value_to_object_of_class(e.jni, operand, class_of(node, &e))
                             : jvm_value_to_object(e.jni, operand, form);
-  if (local == nullptr) {
-    type_raise_cannot_convert_node(node, operand);
-  } else {
-    java_value_set_reference(node, e.jni, local);
-    jvm_delete_local_ref(e.jni, local);
-  }
-  java_leave_vm(&e);
+  keep_converted(node, operand, &e, local);
 }
 
 // The operand (or the node) must be a Java value and the VM must be at hand before a
@@ -113,13 +119,7 @@ void conv_java_cast(ExprNode* node) {
                       ? nullptr
                       : jvm_object_to_class(e.jni, object, class_of(node, &e),
                                             (node->flags & EXPR_CONVERSION_REQUESTED) != 0);
-  if (local == nullptr) {
-    type_raise_cannot_convert_node(node, operand);
-  } else {
-    java_value_set_reference(node, e.jni, local);
-    jvm_delete_local_ref(e.jni, local);
-  }
-  java_leave_vm(&e);
+  keep_converted(node, operand, &e, local);
 }
 
 void conv_java_to_value(ExprNode* node) { java_to_value(node, false); }
