@@ -19,6 +19,7 @@
 
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
+#include "db_page_ops.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
@@ -38,31 +39,14 @@ constexpr uint32_t PAGE = 1u << SHIFT;
 constexpr uint8_t DB = 3;
 constexpr uint32_t E = (PAGE - 24) / 4;
 
-void in_task(const std::function<void()>& body) {
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
-    TaskGroup group(1);
-    group.spawn(body);
-    group.wait();
-  });
-}
+using cache_test::in_task;
 
-uint32_t fatal_code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TestFatalError& e) {
-    return e.check_number;
-  }
-  return 0;
-}
+using cache_test::fatal_code_of;
 
 class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dbinfo_init(&info_);
-    info_.page_size = PAGE;
-    info_.usable_page_size = PAGE - PAGE_HEADER_SIZE;
-    info_.stamp = 0x5A5A0;
-    info_.format_version = 41;
+    cache_test::init_test_info(&info_, PAGE, 0x5A5A0);
     cache_ = PageCache::create(SHIFT, 128);
     g_page_cache = cache_;
   }
@@ -85,36 +69,13 @@ class OverlayTest : public ::testing::Test {
     dbf_set_unregister(set_.get());
     set_.reset();
   }
-  void exclusive(const std::function<void()>& body) {
-    TaskContext* t = thr_current_task();
-    ++t->exclusive_nesting;
-    body();
-    --t->exclusive_nesting;
-  }
+  void exclusive(const std::function<void()>& body) { cache_test::in_exclusive(body); }
   void checkpoint() { exclusive([&] { dbf_checkpoint_files(set_.get()); }); }
   std::vector<uint32_t> fill_new_pages(uint32_t count, uint32_t seed) {
-    std::vector<uint32_t> pages;
-    for (uint32_t i = 0; i < count; ++i) {
-      CacheFrame* f = dbf_new_page(DB, 0);
-      uint32_t page = cache_frame_page(f);
-      page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | PAGE_TYPE_INDEX));
-      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f->data + k, page * 2654435761u + k + seed);
-      cache_->unfix(f);
-      pages.push_back(page);
-    }
-    return pages;
+    return cache_test::fill_new_pages(cache_, DB, count, seed);
   }
-  void change_page(uint32_t page, uint32_t seed) {
-    CacheFrame* f = cache_->fix_for_update(DB, page);
-    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 8) le32_put(f->data + k, seed ^ k);
-    cache_->unfix(f);
-  }
-  std::vector<uint8_t> cached_page(uint32_t page) {
-    CacheFrame* f = cache_->fix_for_read(DB, page);
-    std::vector<uint8_t> p(f->data, f->data + PAGE);
-    cache_->unfix(f);
-    return p;
-  }
+  void change_page(uint32_t page, uint32_t seed) { cache_test::change_page(cache_, DB, page, seed); }
+  std::vector<uint8_t> cached_page(uint32_t page) { return cache_test::cached_page(cache_, DB, page); }
   // Content of a page without the generation flag, which belongs to where it is stored.
   static std::vector<uint8_t> content(std::vector<uint8_t> p) {
     p[PAGE_OFF_TYPE] = static_cast<uint8_t>(p[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT);
