@@ -44,6 +44,7 @@ bool srv_converts_characters() { return false; }
 bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
 bool db_month_name_fix(const Database*) { return false; }
 void* dbopt_value_ptr(const OptionSet*, int) { return nullptr; }
+uint32_t db_java_setting(Database*) { return 0; }
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "cache/database_file.h"
 #include "cache/database_file_internal.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/page_bitmap.h"
 #include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "platform/file_io.h"
@@ -40,9 +42,13 @@ void relink(DatabaseFile* f, uint32_t page, uint32_t next) {
 void cut_back_growth(DatabaseFile* f, uint32_t index) {
   DbFileSet* s = f->set;
   for (uint32_t p = index; p < f->page_count(); ++p) page_cache()->drop_page(s->database, f->page_base + p);
-  int e = plat_file_set_size(f->os_file->handle, static_cast<uint64_t>(index) << s->page_shift);
-  if (e != 0) fatal_system_error(f->name, ERR_FATAL_OS_ERROR, e);
-  f->flush();
+  // The journal's region lies behind the file's pages: the file is not cut short then (the
+  // growth below rewrites the pages).
+  if (s->journal == nullptr || cjn_state_end(s->journal) == 0) {
+    int e = plat_file_set_size(f->os_file->handle, static_cast<uint64_t>(index) << s->page_shift);
+    if (e != 0) fatal_system_error(f->name, ERR_FATAL_OS_ERROR, e);
+    f->flush();
+  }
   f->page_limit.store(index, std::memory_order_release);
   f->high_water = index;
   f->recorded_count = index;
@@ -88,9 +94,77 @@ void dbf_take_checkpoint_copy(DatabaseFile* f, CacheFrame* frame) {
   dbf_store_free_page(f, p | (alt ? DBF_ENTRY_ALT : 0), true);
 }
 
+namespace {
+
+// Runs the before-update hook of every holding page of the set outside the set's lock (a
+// checkpoint copy taken by the hook may add a page to the set); repeated until no chunk
+// was added meanwhile.
+void prepare_holding_pages(PageBitmap* m) {
+  PageCache* c = page_cache();
+  for (uint32_t done = 0;;) {
+    uint32_t seen = 0;
+    for (uint32_t k = 0; k < m->chunk_count; ++k) {
+      if (m->chunks[k].bits == nullptr) continue;
+      ++seen;
+      CacheFrame* frame = c->fix_for_update(m->database, m->chunks[k].holding_page);
+      c->unfix(frame);
+    }
+    if (seen == done) return;
+    done = seen;
+  }
+}
+
+// The checkpoint of a file's page bitmaps: the reuse set and the free set are merged into
+// the set of pages freed since the checkpoint, which is saved and becomes the free set.
+void checkpoint_bitmaps(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  PageBitmap* merged = f->freed_map;
+  // Covering the other sets' holding pages may take pages from them: merge again until
+  // nothing had to be created.
+  for (;;) {
+    merged->merge(f->reuse_map);
+    merged->merge(f->free_map);
+    int free_covered = merged->ensure_cover(f->free_map);
+    int reuse_covered = merged->ensure_cover(f->reuse_map);
+    if (free_covered && reuse_covered) break;
+  }
+  // The emptied sets give their chunks' pages back to the merged set (covered, so this
+  // allocates nothing): a page that held a chunk of a set not saved would otherwise be
+  // owned by nobody after the next open.
+  for (PageBitmap* m : {f->free_map, f->reuse_map}) {
+    for (uint32_t c = 0; c < m->chunk_count; ++c) {
+      PageBitmapChunk* ch = &m->chunks[c];
+      uint32_t holding = ch->holding_page;
+      m->give_back(ch);
+      ch->holding_page = 0;
+      if (holding != 0) merged->set(holding);
+    }
+    m->lowest_hint = PBM_NONE_GROUP;
+    m->full_byte_hint = PBM_NONE_GROUP;
+  }
+  prepare_holding_pages(merged);
+  merged->save();
+  uint32_t root = merged->first_saved_page();
+  f->freed_map = f->free_map;
+  f->free_map = merged;
+  lock_acquire(&s->header_lock);
+  f->header_page_count = f->page_count();
+  f->bitmap_root = root == 0 ? 0 : root - f->page_base;
+  lock_release(&s->header_lock);
+  f->pages_at_open = f->page_count();
+  dbf_touched_reset(f);
+  f->flags.fetch_and(~DBF_FLAG_CHANGED);
+}
+
+}  // namespace
+
 void dbf_checkpoint_file(DatabaseFile* f) {
   DbFileSet* s = f->set;
   SharedMutexLock guard(&f->file_lock);
+  if (dbf_uses_bitmaps(f)) {
+    checkpoint_bitmaps(f);
+    return;
+  }
   // 1. The new free-list page.
   uint32_t n_entry = dbf_alloc_page(f, true);
   uint32_t n = entry_index(n_entry);
@@ -152,6 +226,7 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f == nullptr || n == DBF_FILE_TEMPORARY || n == DBF_FILE_LOG) continue;
+    if (f->overlay_root != 0) continue;  // read through the overlay: its store is frozen
     if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
     dbf_checkpoint_file(f);
     done[n] = true;
@@ -162,19 +237,26 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f == nullptr || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f->overlay_root != 0) {
+      // Every change of it is in the overlay file now: the next first change of a page
+      // moves it to a new overlay page, leaving this checkpoint's image in place.
+      dbf_touched_reset(f);
+      continue;
+    }
     dbf_io_drain(f);
     if (done[n] || n == DBF_FILE_LOG || (f->flags.load() & DBF_FLAG_HEADER_MARKED)) f->flush();
   }
-  DatabaseFile* main = s->files[0];
+  DatabaseFile* main = s->files[s->header_number];
   if (main == nullptr) return;
   // Every file of the database carries the new checkpoint stamp (+150); the main header
   // last, with the new chain heads and the changed marks cleared.
   lock_acquire(&s->header_lock);
   s->checkpoint_stamp += 1;
   lock_release(&s->header_lock);
-  for (uint32_t n = 1; n < DBF_MAX_FILES; ++n) {
+  for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
-    if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f == nullptr || f == main || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || f->os_file->handle < 0) continue;
+    if (f->overlay_root != 0) continue;
     dbf_rewrite_header_page(f);
   }
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
@@ -182,6 +264,9 @@ void dbf_checkpoint_files(DbFileSet* s) {
     if (f != nullptr) f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
   }
   dbf_rewrite_header_page(main);
+  // Only now, with the header naming the new checkpoint durable, are the journal's images
+  // obsolete (the state page records the checkpoint they belong to).
+  if (s->journal != nullptr) cjn_checkpoint(s->journal);
   s->checkpoints.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -267,6 +352,10 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
 }
 
 void dbf_reset_after_restore(DbFileSet* s) {
+  if (s->journal != nullptr) {
+    cjn_reset(s->journal);
+    return;
+  }
   page_cache()->flush_database(s->database);
   for (uint32_t n = DBF_MAX_FILES; n-- > 0;) {
     DatabaseFile* f = s->files[n];

@@ -2,6 +2,8 @@
 // page transform, the before-update hook, the touched-page bitmap and I/O accounting.
 #include "cache/database_file.h"
 #include "cache/database_file_internal.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/page_bitmap.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,9 @@
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
+#include "cache/page_directory.h"
+#include "cache/page_io_request.h"
+#include "cache/stored_page_image.h"
 #include "host/server_options.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
@@ -27,6 +32,7 @@ constexpr uint32_t FATAL_OS_ERROR = ERR_FATAL_OS_ERROR;     // 287
 constexpr uint32_t FATAL_LOG_FILE = ERR_FATAL_FILE_SYNC;    // 437: log file errors, failed syncs
 constexpr uint32_t FATAL_DISK_FULL = 288;                   // a write found the disk full
 constexpr uint32_t FATAL_SHORT_WRITE = 289;                 // a write moved fewer bytes
+constexpr uint32_t FATAL_TABLE_READ = 282;                  // a compressed file's offset table
 constexpr uint32_t MAX_PAGE_SIZE = 1u << HDR_MAX_PAGE_SHIFT;
 
 std::atomic<DbFileSet*> g_file_sets[256];
@@ -62,8 +68,11 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
   if (!f->header_file) return;
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     const DatabaseFile* g = s->files[n];
-    if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY || n == DBF_FILE_OVERLAY) continue;
+    if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
+    if (n == DBF_FILE_OVERLAY && s->header_number != DBF_FILE_OVERLAY) continue;
+    if (g->overlay_root != 0) continue;  // read only: its store does not change
     if (g->os_file == nullptr || g->os_file->handle < 0) continue;
+    if (dbf_uses_bitmaps(g)) le32_put(page + HDR_OFF_BITMAP_ROOTS + 4 * n, g->bitmap_root);
     uint32_t head = g->checkpoint_head == DBF_LIST_NONE ? 1 : g->checkpoint_head - g->page_base;
     uint32_t word = (head & ~HDR_FILE_WORD_CHANGED) |
                     ((g->flags.load() & DBF_FLAG_HEADER_MARKED) ? HDR_FILE_WORD_CHANGED : 0);
@@ -148,6 +157,20 @@ int DatabaseFile::check_page(const void* buffer, uint32_t page) {
 }
 
 void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
+  if (set != nullptr && index != 0 && (flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO)) {
+    read_page_compressed(index, buffer);
+    return;
+  }
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // The file is only read: a page changed since the overlay was made lives in the
+    // overlay file, found through the file's overlay directory.
+    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    if (moved != 0) {
+      DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
+      overlay->read_page(moved - overlay->page_base, buffer);
+      return;
+    }
+  }
   dbf_io_begin(this);
   int32_t r = read_raw(this, index, buffer);
   dbf_io_end(this);
@@ -157,6 +180,56 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
     check_header_page(this, buffer);
   } else {
     page_transform_after_read(set->transform, buffer, index);
+  }
+}
+
+void DatabaseFile::read_page_compressed(uint32_t index, uint8_t* buffer) {
+  // Offsets of the stored image: table entries index - 1 and index, from byte offset P.
+  uint32_t size = page_size();
+  uint8_t bounds[8];
+  uint64_t at = static_cast<uint64_t>(size) + 4ull * (index - 1);
+  dbf_io_begin(this);
+  int ok = at + 8 <= 0xFFFFFFFFull && file_read_at(os_file, bounds, 8, static_cast<uint32_t>(at), 1);
+  dbf_io_end(this);
+  if (!ok) fatal_system_error(name, FATAL_TABLE_READ);
+  uint32_t start = le32_get(bounds);
+  uint32_t end = le32_get(bounds + 4);
+  uint32_t length = (end - start) & 0xFFFF;
+  // Bounded input: an image never spans more than a page, and lies after the table.
+  if (end < start || end - start > size || start < size) fatal_internal_error(CHECK_IMAGE_EXPANSION);
+  if (length != 0) {
+    dbf_io_begin(this);
+    ok = file_read_at(os_file, buffer, length, start, 1);
+    dbf_io_end(this);
+    if (!ok) fail_transfer(this, -1, false);
+  }
+  page_load_stored_image(size, buffer, page_base, length, index, true);
+}
+
+void DatabaseFile::read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer) {
+  uint32_t size = page_size();
+  uint64_t bytes = static_cast<uint64_t>(size) * count;
+  DbfBuffer bounce;
+  uint8_t* target = buffer;
+  if (!aligned(buffer)) {
+    bounce = dbf_buffer(bytes);
+    target = bounce.get();
+  }
+  dbf_io_begin(this);
+  int32_t r = io_read_at(os_file, target, static_cast<uint32_t>(bytes), offset_low(first_index, page_shift),
+                         offset_high(first_index, page_shift));
+  dbf_io_end(this);
+  if (r != 0) fail_transfer(this, r, false);
+  if (target != buffer) std::memcpy(buffer, target, bytes);
+  if (set == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!(mask >> i & 1)) continue;
+    uint8_t* page = buffer + static_cast<uint64_t>(i) * size;
+    if (first_index + i == 0) {
+      check_header_page(this, page);
+    } else {
+      page_transform_after_read(set->transform, page, first_index + i);
+    }
   }
 }
 
@@ -176,12 +249,27 @@ bool DatabaseFile::read_page_quiet(uint32_t index, uint8_t* buffer) {
 }
 
 void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // Never the original: the page's image goes to its page of the overlay file.
+    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    if (moved == 0) fatal_internal_error(CHECK_DBF_OVERLAID_UNMAPPED);
+    DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
+    overlay->write_page(moved - overlay->page_base, buffer);
+    return;
+  }
   // The transform works on a copy: readers holding a pin still see the page image.
   alignas(4096) uint8_t out[MAX_PAGE_SIZE];
   const uint8_t* data = buffer;
   bool header_locked = false;
+  // Write-ahead of the checkpoint journal: every image logged so far is on disk before a
+  // page of the database reaches its place.
+  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
   if (set != nullptr) {
-    if (index == 0) {
+    if (set->journal != nullptr && cjn_is_state_page(set->journal, this, index)) {
+      std::memcpy(out, buffer, page_size());
+      cjn_patch_state_fields(set->journal, out);
+      page_transform_for_write(set->transform, out, out, index);
+    } else if (index == 0) {
       std::memcpy(out, buffer, page_size());
       lock_acquire(&set->header_lock);
       header_locked = true;
@@ -201,8 +289,10 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
 }
 
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
+  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
   DbfBuffer out_block = dbf_buffer(bytes);
   uint8_t* out = out_block.get();
   for (uint32_t i = 0; i < count; ++i) {
@@ -223,10 +313,16 @@ void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint
 }
 
 void DatabaseFile::flush() {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // Its changed pages were written to the overlay file.
+    set->files[DBF_FILE_OVERLAY]->flush();
+    return;
+  }
   if (!file_flush(os_file)) fatal_system_error(name, ERR_FATAL_FILE_SYNC);
 }
 
 void DatabaseFile::flush_and_set_size() {
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint64_t bytes = static_cast<uint64_t>(page_count()) << page_shift;
   int e = plat_file_set_size(os_file->handle, bytes);
   if (e != 0) fail_transfer(this, e, true);
@@ -290,7 +386,7 @@ void dbf_base_init(DatabaseFile* f, DbFileSet* set, uint32_t file_number) {
   f->checkpoint_head = DBF_LIST_NONE;
   f->first_written_b = f->first_written_c = DBF_LIST_NONE;
   f->flags.store(f->flags.load() & ~0x1Fu);
-  f->header_file = file_number == 0;
+  f->header_file = file_number == set->header_number;
   set->files[file_number] = f;
 }
 
@@ -393,7 +489,9 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
     if (on_disk < count) fatal_internal_error(CHECK_DBF_COUNTS_AT_OPEN);
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
-    if (on_disk > count && f->number != DBF_FILE_LOG) f->flags.fetch_or(DBF_FLAG_OS_LARGER);
+    // With the checkpoint journal the pages beyond the count are the journal's.
+    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL))
+      f->flags.fetch_or(DBF_FLAG_OS_LARGER);
   }
   f->pages_at_open = f->high_water = f->recorded_count = count;
   f->page_limit.store(count);
@@ -406,26 +504,66 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
   uint8_t* header = header_block.get();
   int32_t rc = dbf_open(f, name, open_flags, base_path, header);
   if (rc != 0) return rc;
-  bool changed = false;
-  if (f->high_water == 1 && f->number != 0 && s->files[0] != nullptr) {
-    // A new file: its chain starts at the end of the file; the main header records it.
+  uint32_t root = 0;
+  DatabaseFile* header_file = s->files[s->header_number];
+  if (f->overlay_root != 0) {
+    // Read through the overlay: the file itself never changed, so there is nothing to
+    // restore; the overlay file's own walk restores the pages that replace its pages.
+    f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+    f->list_a.head = f->checkpoint_head = DBF_LIST_NONE;
+    return 0;
+  }
+  if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
+    // A new file: its chain starts at the end of the file; the main header records it
+    // (not the temporary file's: the header has no word for it, and a read-only database
+    // must not write its header).
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
-    dbf_rewrite_header_page(s->files[0]);
+    if (f->number != DBF_FILE_TEMPORARY) dbf_rewrite_header_page(header_file);
   } else if (f->high_water == 1) {
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
     f->checkpoint_head = f->page_base + 1;
   } else {
-    DatabaseFile* main = s->files[0];
+    DatabaseFile* main = header_file;
     if (main != f) main->read_page(0, header);
     uint32_t word = hdr_file_word(header, f->number);
     uint32_t head = word & ~HDR_FILE_WORD_CHANGED;
     f->checkpoint_head = f->page_base + (head == 0 ? 1 : head);
-    changed = (word & HDR_FILE_WORD_CHANGED) != 0;
-    if (changed) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
+    if (word & HDR_FILE_WORD_CHANGED) f->flags.fetch_or(DBF_FLAG_HEADER_MARKED);
+    if (f->number < DBF_MAX_FILES) root = le32_get(header + HDR_OFF_BITMAP_ROOTS + 4 * f->number);
   }
   header_block.reset();
   f->list_a.head = f->checkpoint_head;
+  f->bitmap_root = root;
+  // With the checkpoint journal the journal's images go back first (the restore walk and
+  // the free set must see the files as of the checkpoint).
+  if ((s->ext_options0 & HDR_EXT0_JOURNAL) && f->number < DBF_FILE_LOG &&
+      (s->journal != nullptr || f->header_file)) {
+    f->attach_deferred = true;
+    return 0;
+  }
+  if (dbf_uses_bitmaps(f) && (f->flags.load() & DBF_FLAG_HEADER_MARKED)) {
+    // Without the journal, checkpoint copies of a file whose free pages are kept in bitmaps
+    // are listed nowhere on disk: the file cannot be brought back to its checkpoint, and it
+    // is not opened as if it had been.
+    dbf_close(f, false);
+    file_clear_name(f->os_file);
+    f->name = nullptr;
+    return f->status = DBFILE_OPEN_FAILED;
+  }
+  dbf_attach_finish(f);
+  return 0;
+}
+
+void dbf_attach_finish(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  f->attach_deferred = false;
+  bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
+  if (dbf_uses_bitmaps(f)) {
+    dbf_bitmaps_open(f, f->bitmap_root);
+    if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) dbf_bitmaps_after_failure(f);
+    return;
+  }
   if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) {
     uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
     dbf_restore_checkpoint_copies(f, f->page_base + on_disk);
@@ -436,7 +574,6 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     f->pages_at_open = f->page_count();
     f->flags.fetch_or(DBF_FLAG_CHANGED);
   }
-  return 0;
 }
 
 void dbf_close(DatabaseFile* f, bool remove) {
@@ -465,6 +602,7 @@ void dbf_detach(DatabaseFile* f, bool remove) {
   // checkpoint state, as after any other failure.
   dbf_touched_reset(f);
   for (FreePageList* l : {&f->list_a, &f->list_b, &f->list_c}) l->count = 0;
+  dbf_bitmaps_close(f);
   dbf_close(f, remove);
   if (s != nullptr && s->files[f->number] == f) s->files[f->number] = nullptr;
 }
@@ -485,6 +623,15 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   }
   DatabaseFile* f = s->files[n];
   if (f->os_file->handle >= 0) return f;
+  if (dbf_is_overlay_form(s) && n < DBF_FILE_OVERLAY) {
+    // Only read: every change goes to the overlay file, found through the directory.
+    open_flags &= ~(FILE_OPEN_WRITE_ONLY | FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE);
+    f->overlay_root = dbf_overlay_directory(s->database, n, (s->ext_options0 & HDR_EXT0_JOURNAL) == 0);
+    if (f->overlay_root == 0) {
+      *status = DBFILE_SECONDARY_NOT_OPENED;
+      return nullptr;
+    }
+  }
   auto give_up = [&](int32_t why) {
     dbf_detach(f, false);
     s->files[n] = f;  // the object stays for a later open of the number
@@ -493,6 +640,11 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   };
   int32_t rc = dbf_attach(f, name, open_flags, base_path);
   if (rc != 0) return give_up(expected_stamp != 0 ? DBFILE_SECONDARY_NOT_OPENED : rc);
+  if (f->attach_deferred && s->journal != nullptr) {
+    // A further file of a journaled database: its images go back before its store opens.
+    if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, n, n, false);
+    dbf_attach_finish(f);
+  }
   if (expected_stamp != 0) {
     alignas(4096) uint8_t header[MAX_PAGE_SIZE];
     f->read_page(0, header);
@@ -504,9 +656,65 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   return f;
 }
 
+namespace {
+
+// The first word of a file's header page: 0 for a database's main file, 0xE0000000 for an
+// overlay file. 0 when it cannot be read (the open reports why).
+uint32_t header_tag(const char* name, const char* base_path) {
+  char* full = file_make_full_path(base_path, name, nullptr);
+  if (full == nullptr) return 0;
+  OsFile probe;
+  file_init_named(&probe, full);
+  heap_free(full);
+  uint32_t tag = 0;
+  if (file_open(&probe, FILE_OPEN_READ_ONLY, FILE_SHARE_DENY_NONE, FILE_MODE_READ_WRITE, FILE_OPTION_BUFFERED) ==
+      FILE_OPEN_OK) {
+    uint8_t word[4];
+    if (file_read_at(&probe, word, 4, 0, 1)) tag = le32_get(word);
+    file_close(&probe);
+  }
+  file_destroy(&probe);
+  return tag;
+}
+
+}  // namespace
+
 int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_flags, const char* base_path) {
   int32_t status = 0;
-  if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) return status;
+  if (name != nullptr && header_tag(name, base_path) == OVERLAY_HEADER_PAGE) {
+    // The overlay form: the overlay file is the header file; the main file's name is the
+    // one the overlay recorded (inline in its header or on its names page).
+    s->header_number = DBF_FILE_OVERLAY;
+    DatabaseFile* overlay = dbf_open_number(s, name, DBF_FILE_OVERLAY, open_flags, base_path, 0, &status);
+    if (overlay == nullptr) return status;
+    overlay->header_file = true;
+    if (s->files[0] != nullptr) s->files[0]->header_file = false;
+    DbfBuffer header = dbf_buffer(s->page_size);
+    overlay->read_page(0, header.get());
+    const char* first = nullptr;
+    const char* second = nullptr;
+    char main_name[HDR_NAME_BYTES + 1] = {};
+    if (hdr_names_get_inline(header.get(), &first, &second) == DBFILE_OK && first[0] != '\0') {
+      std::strncpy(main_name, first, HDR_NAME_BYTES);
+    } else {
+      overlay->read_page(OVERLAY_NAMES_PAGE - overlay->page_base, header.get());
+      if (hdr_names_page_get(header.get(), s->usable_size, &first, &second) != DBFILE_OK) return DBFILE_BAD_NAMES_PAGE;
+      std::strncpy(main_name, first, HDR_NAME_BYTES);
+    }
+    // A relative name is relative to the overlay file's directory.
+    const char* main_base = base_path != nullptr ? base_path : overlay->name;
+    if (dbf_open_number(s, main_name, 0, FILE_OPEN_READ_ONLY, main_base, 0, &status) == nullptr) return status;
+  } else if (dbf_open_number(s, name, 0, open_flags, base_path, 0, &status) == nullptr) {
+    return status;
+  }
+  DatabaseFile* main = s->files[0];
+  if (s->ext_options0 & HDR_EXT0_JOURNAL) {
+    // The journal comes first: its current images bring the file back to its checkpoint
+    // (images of a checkpoint that completed are obsoleted instead), then the store opens.
+    if (s->journal == nullptr) s->journal = cjn_create(s);
+    if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, 0, DBF_FILE_LOG - 1, false);
+    if (main->attach_deferred) dbf_attach_finish(main);
+  }
   DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
                                        FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,
                                        base_path, 0, &status);
@@ -527,6 +735,8 @@ void dbf_close_all(DbFileSet* s, bool drop) {
     }
   };
   finish(DBF_FILE_TEMPORARY, true);
+  cjn_destroy(s->journal);
+  s->journal = nullptr;
   for (uint32_t n = DBF_FILE_TEMPORARY; n-- > 0;) {
     DatabaseFile* f = s->files[n];
     finish(n, drop && f != nullptr && f->overlay_root == 0);
@@ -534,6 +744,7 @@ void dbf_close_all(DbFileSet* s, bool drop) {
 }
 
 void dbf_rewrite_header_page(DatabaseFile* f) {
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint32_t size = f->page_size();
   alignas(4096) uint8_t page[MAX_PAGE_SIZE];
   // Under the header lock from the read to the write: a concurrent write of the header page
@@ -567,12 +778,31 @@ CacheFrame* dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate)
 void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   uint32_t page = cache_frame_page(frame);
   if (page >= FIRST_TEMPORARY_PAGE || f->set == nullptr) return;
+  // A frame written to the overlay file names that file; the page belongs to its own.
+  if ((page >> 28) != f->number) {
+    f = f->set->files[page >> 28];
+    if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  }
   uint32_t index = page - f->page_base;
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
+    dbf_relocate_to_overlay(f, frame);
+    return;
+  }
+  // While a backup runs: the image the backup must see, before the first change since.
+  dbf_save_image(f, index, frame->data);
   if (dbf_touch(f, index)) return;
   // First change since the checkpoint of a page that existed then: its image is copied
-  // (durably) before the caller may change it.
-  if (index < f->pages_at_open && (f->set->ext_options0 & HDR_EXT0_JOURNAL) == 0)
+  // (durably) before the caller may change it, or journaled (durable before the page is
+  // written).
+  if (index >= f->pages_at_open) return;
+  if ((f->set->ext_options0 & HDR_EXT0_JOURNAL) == 0) {
     dbf_take_checkpoint_copy(f, frame);
+    return;
+  }
+  if (f->number >= DBF_FILE_LOG) return;
+  if (f->set->journal == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+  dbf_mark_file_changed(f->set, f, true);
+  cjn_log_page(f->set->journal, frame, false);
 }
 
 uint32_t dbf_check_fixed_page(DatabaseFile* f, uint32_t page, const uint8_t* data) {
@@ -586,6 +816,7 @@ uint32_t dbf_check_fixed_page(DatabaseFile* f, uint32_t page, const uint8_t* dat
 // ---- I/O accounting ----
 
 void dbf_io_begin(DatabaseFile* f) {
+  cache_io_transfer_started();
   f->io_in_flight.fetch_add(1, std::memory_order_relaxed);
   if (f->set != nullptr) {
     f->set->io_in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -596,6 +827,7 @@ void dbf_io_begin(DatabaseFile* f) {
 void dbf_io_end(DatabaseFile* f) {
   f->io_in_flight.fetch_sub(1, std::memory_order_release);
   if (f->set != nullptr) f->set->io_in_flight.fetch_sub(1, std::memory_order_relaxed);
+  cache_io_transfer_done();
 }
 
 void dbf_io_drain(DatabaseFile* f) {

@@ -31,7 +31,9 @@
 #include "runtime/shared_mutex.h"
 
 struct CacheFrame;
+struct CheckpointJournal;
 struct DbFileInfo;
+class PageBitmap;
 struct DbFileSet;
 class PageIoRequest;
 
@@ -52,6 +54,7 @@ constexpr uint32_t DBF_FLAG_HEADER_MARKED = 0x02;   // the main header's word ca
 constexpr uint32_t DBF_FLAG_COMPRESSED_RO = 0x04;
 constexpr uint32_t DBF_FLAG_GROWING = 0x08;
 constexpr uint32_t DBF_FLAG_OS_LARGER = 0x10;       // the OS file holds more pages than recorded
+constexpr uint32_t DBF_FLAG_NO_RUN_READS = 0x20;    // run reads are not used on this file
 
 // Start flags of a database (the few this module reads).
 constexpr uint32_t DB_START_READ_ONLY = 0x08;
@@ -101,6 +104,15 @@ class DatabaseFile {
   // This form transfers at once through the completion-port file I/O.
   virtual int start_write(PageIoRequest* request);
   virtual int start_read(PageIoRequest* request);
+  // A run read (the request is a PageRunReadRequest): the run's pages in one transfer.
+  virtual int start_run_read(PageIoRequest* request);
+  // Reads `count` consecutive pages from `first_index` into `buffer` in one transfer and
+  // undoes the page transform of the pages whose bit is set in `mask` (the others are left
+  // as read). Failures are fatal as for read_page.
+  // Page `index` (at least 1) of a compressed file opened read-only: its stored image from
+  // the offset table, expanded. A failing table read is fatal 282.
+  void read_page_compressed(uint32_t index, uint8_t* buffer);
+  void read_run(uint32_t first_index, uint32_t count, uint32_t mask, uint8_t* buffer);
 
   // ---- fields the page cache reads ----
   OsFile* os_file = nullptr;              // page transfers go through this file
@@ -129,7 +141,8 @@ class DatabaseFile {
   TouchedChunk* touched = nullptr;        // guarded by touched_lock
   QueueLock touched_lock;
   uint32_t overlay_root = 0;              // not overlaid
-  uint32_t saved_image_root = 0;          // no saved images
+  uint32_t saved_image_root = 0;          // no saved images (saved_image_lock)
+  uint32_t saved_image_limit = 0;         // page count when the saved images started
   uint8_t number = 0;                     // file number
   std::atomic<uint32_t> flags{0};         // DBF_FLAG_*
   uint16_t permission_mode = 0;
@@ -145,6 +158,15 @@ class DatabaseFile {
   bool second_count_on = false;
   uint32_t recorded_count = 0;            // page count the header gave at open
   bool header_file = false;               // this file holds the database's main header
+  // Free pages in page bitmaps (databases with page bitmaps; file lock): the free set, the
+  // pages freed since the checkpoint (not reused before the next one) and the pages
+  // reusable at once; the free set's chain head saved at the last checkpoint (also read
+  // by header writers under the set's header lock).
+  PageBitmap* free_map = nullptr;
+  PageBitmap* freed_map = nullptr;
+  PageBitmap* reuse_map = nullptr;
+  uint32_t bitmap_root = 0;
+  bool attach_deferred = false;           // the store's attach waits for the journal's restore
 
   // Reads a page through the transform without failing: false when the transfer fails
   // or the page does not pass the page check (restore walk over possibly torn pages).
@@ -170,13 +192,19 @@ struct DbFileSet {
   bool freed_page_marking = false;        // the provider's freed-page marking option
   uint16_t format_version = 41;
   uint32_t checkpoint_stamp = 0;          // written at +150 by each checkpoint
+  // The file that holds the database's main header: 0, or 14 in the overlay form (the
+  // database opened through an overlay file; the other files are then only read).
+  uint8_t header_number = 0;
   DatabaseFile* files[DBF_MAX_FILES] = {};
   bool owns_file[DBF_MAX_FILES] = {};     // created by dbf_open_number, freed by dbf_close_all
   std::atomic<uint32_t> io_in_flight{0};
   std::atomic<uint32_t> io_total{0};
   std::atomic<uint32_t> checkpoints{0};
   std::atomic<uint32_t> pages_grown{0};
+  std::atomic<int32_t> directory_pages{0}; // directory pages in use (statistics)
+  std::atomic<uint32_t> idle_writes{0};    // pages written by the idle writer (statistics)
   QueueLock header_lock;                  // held across patching and writing a header page
+  CheckpointJournal* journal = nullptr;   // with the checkpoint journal (created at open)
 };
 
 // Fills a set for a database with the given page size and decoded main header (may be
@@ -263,6 +291,43 @@ void dbf_checkpoint_files(DbFileSet* set);
 uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
 void dbf_reset_after_restore(DbFileSet* set);
 
+// ---- page bitmaps (free_page_store.cpp) ----
+// True when the file keeps its free pages in page bitmaps.
+bool dbf_uses_bitmaps(const DatabaseFile* file);
+// A new page of the file of `base_page` to hold a chunk of a page bitmap: allocated, fixed as
+// a new page, released at once (written by the bitmap's save).
+uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page);
+// Creates the file's three sets and loads the free set from the chain at `root` (0: empty).
+void dbf_bitmaps_open(DatabaseFile* file, uint32_t root);
+void dbf_bitmaps_close(DatabaseFile* file);
+// The rest of dbf_attach that must follow the journal's restore (the restore walk, the
+// free set's load): run by dbf_open_database_files and dbf_open_number.
+void dbf_attach_finish(DatabaseFile* file);
+// After a failure: pages created since the checkpoint go back to the free set (the file as
+// of the checkpoint did not have them), and without the journal the OS file is cut back to
+// the page count.
+void dbf_bitmaps_after_failure(DatabaseFile* file);
+// ---- the overlay form and saved images (overlay_file.cpp) ----
+
+// The header file of a database is an overlay file (its first word is 0xE0000000).
+bool dbf_is_overlay_form(const DbFileSet* set);
+// The before-update hook's step for a file read through the overlay: the first change since
+// the checkpoint moves the page to a new page of the overlay file (the previous overlay page
+// stays as the checkpoint's image until the next checkpoint).
+void dbf_relocate_to_overlay(DatabaseFile* file, CacheFrame* frame);
+// Saves the image of page `index` of `file` (`image`: page size bytes) in the file's
+// saved-image directory, once, while a backup runs and the page existed at its start.
+void dbf_save_image(DatabaseFile* file, uint32_t index, const uint8_t* image);
+// Starts saved-image directories for every open file (in the overlay form only for the
+// overlay file): an empty directory in the temporary file with the header page's image as
+// entry 0. Ending them frees the directories and the pages they name.
+void dbf_saved_images_start(DbFileSet* set);
+void dbf_saved_images_end(DbFileSet* set);
+// The backup's read of page `index` of file n as it was when the saved images started, with
+// the page transform undone: 0 delivered, 1 file n is not open, 2 the log file's current
+// last page (not delivered here), 3 beyond the file (beyond its count at the start).
+int dbf_backup_read_page(DbFileSet* set, uint32_t file_number, uint32_t index, uint8_t* buffer);
+
 // Internal-error numbers of the module.
 constexpr uint32_t CHECK_DBF_COUNTS_AT_OPEN = 100101;
 constexpr uint32_t CHECK_DBF_WRONG_PAGE = 201100;
@@ -285,3 +350,8 @@ constexpr uint32_t CHECK_DBF_FREE_ZERO_PAGE = 201121;
 constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
 constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;
 constexpr uint32_t CHECK_DBF_READ_NOT_QUEUED = 201124;
+constexpr uint32_t CHECK_DBF_BITMAP_BEYOND_FILE = 201126;
+// A file read through an overlay file is never written or grown in place: its store is
+// frozen, and a write of a page without an overlay page would reach the original.
+constexpr uint32_t CHECK_DBF_OVERLAID_STORE = 201126;
+constexpr uint32_t CHECK_DBF_OVERLAID_UNMAPPED = 201127;

@@ -4,6 +4,8 @@
 
 #include "cache/database_file.h"
 #include "cache/database_file_internal.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/page_bitmap.h"
 #include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "platform/file_io.h"
@@ -117,7 +119,102 @@ void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   b.entries[b.count++] = entry;
 }
 
+// Allocation from the page bitmaps: the reuse set, then the free set; growth when both are
+// empty. The caller holds the file lock.
+uint32_t alloc_from_bitmaps(DatabaseFile* f) {
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
+  for (;;) {
+    uint32_t page = f->reuse_map->take_lowest();
+    if (page == 0) page = f->free_map->take_lowest();
+    if (page != 0) {
+      uint32_t index = page & DBF_INDEX_MASK;
+      if (index >= f->page_count() || index == 0) fatal_internal_error(CHECK_DBF_BITMAP_BEYOND_FILE);
+      return index;
+    }
+    dbf_grow(f, dbf_growth_step(f->set->page_size));
+  }
+}
+
+// New pages [first, end) of the file join the free set. A page that falls in a chunk the
+// set does not have yet holds that chunk itself, so adding pages never allocates.
+void add_new_pages_to_free_set(DatabaseFile* f, uint32_t first, uint32_t end) {
+  for (uint32_t i = first; i < end; ++i) {
+    uint32_t page = f->page_base + i;
+    if (f->free_map->ensure_chunk(page, page) == page) continue;
+    f->free_map->set(page);
+  }
+}
+
+// Growth with page bitmaps: bare new headers, written in batches, then the free set.
+void grow_bitmap_pages(DatabaseFile* f, uint32_t old, uint32_t pages) {
+  DbFileSet* s = f->set;
+  constexpr uint32_t BATCH = DBF_GROUP_PAGES;
+  DbfBuffer block = dbf_buffer(static_cast<size_t>(BATCH) * s->page_size);
+  for (uint32_t at = 0; at < pages; at += BATCH) {
+    uint32_t n = std::min(BATCH, pages - at);
+    std::memset(block.get(), 0, static_cast<size_t>(n) * s->page_size);
+    for (uint32_t k = 0; k < n; ++k) {
+      uint8_t* p = block.get() + static_cast<size_t>(k) * s->page_size;
+      page_init_new(p, f->page_base + old + at + k, false, s->usable_size);
+      page_cache()->drop_page(s->database, f->page_base + old + at + k);
+    }
+    f->write_pages(block.get(), old + at, n);
+  }
+}
+
 }  // namespace
+
+bool dbf_uses_bitmaps(const DatabaseFile* f) {
+  return f->set != nullptr && (f->set->ext_options0 & HDR_EXT0_PAGE_BITMAPS) != 0 &&
+         f->number != DBF_FILE_TEMPORARY && f->number != DBF_FILE_LOG;
+}
+
+uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page) {
+  DbFileSet* s = dbf_set_of(database);
+  DatabaseFile* f = s != nullptr ? s->files[base_page >> 28] : nullptr;
+  if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  uint32_t entry = dbf_alloc_page(f, true);
+  CacheFrame* frame = dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
+  page_cache()->unfix(frame);
+  return f->page_base + entry_index(entry);
+}
+
+void dbf_bitmaps_open(DatabaseFile* f, uint32_t root) {
+  DbFileSet* s = f->set;
+  SharedMutexLock guard(&f->file_lock);
+  for (PageBitmap** m : {&f->free_map, &f->freed_map, &f->reuse_map}) {
+    if (*m == nullptr) *m = pbm_create(s->page_size, f->page_base, s->database);
+    if (*m == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  }
+  f->bitmap_root = root;
+  if (root != 0) f->free_map->load_chain(f->page_base + (root & DBF_INDEX_MASK));
+}
+
+void dbf_bitmaps_close(DatabaseFile* f) {
+  for (PageBitmap** m : {&f->free_map, &f->freed_map, &f->reuse_map}) {
+    if (*m != nullptr) (*m)->destroy(true);
+    *m = nullptr;
+  }
+}
+
+void dbf_bitmaps_after_failure(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  SharedMutexLock guard(&f->file_lock);
+  uint32_t at_checkpoint = f->header_page_count;
+  uint32_t count = f->page_count();
+  if (at_checkpoint < 1) at_checkpoint = 1;
+  if (!(s->ext_options0 & HDR_EXT0_JOURNAL) && (f->flags.load() & DBF_FLAG_OS_LARGER)) {
+    // Pages of a growth that never reached the header: the file is cut back to its count.
+    int e = plat_file_set_size(f->os_file->handle, static_cast<uint64_t>(count) << s->page_shift);
+    if (e != 0) fatal_system_error(f->name, ERR_FATAL_OS_ERROR, e);
+    f->flush();
+    f->flags.fetch_and(~DBF_FLAG_OS_LARGER);
+  }
+  // The free set saved at the checkpoint knows nothing of pages created since.
+  if (count > at_checkpoint) add_new_pages_to_free_set(f, at_checkpoint, count);
+  f->pages_at_open = count;
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
+}
 
 uint32_t dbf_growth_step(uint32_t page_size) {
   if (page_size <= 1024) return 8;
@@ -128,7 +225,7 @@ uint32_t dbf_growth_step(uint32_t page_size) {
 
 void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
   if (f->number == DBF_FILE_TEMPORARY || f->number == DBF_FILE_LOG || f->overlay_root != 0) return;
-  DatabaseFile* main = s->files[0];
+  DatabaseFile* main = s->files[s->header_number];
   if (main == nullptr) return;
   if (on) {
     if (f->flags.fetch_or(DBF_FLAG_HEADER_MARKED) & DBF_FLAG_HEADER_MARKED) return;
@@ -141,13 +238,28 @@ void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
 }
 
 uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
+  // A file read through an overlay file is never grown or written in place.
+  if (f->overlay_root != 0) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   dbf_mark_file_changed(f->set, f, true);
   SharedMutexLock guard(&f->file_lock);
+  if (dbf_uses_bitmaps(f)) {
+    if (f->flags.load() & DBF_FLAG_GROWING) fatal_internal_error(CHECK_DBF_ALLOC_IN_GROWTH);
+    // The store opens only after the journal's restore (dbf_attach_finish).
+    if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+    return alloc_from_bitmaps(f);
+  }
   return alloc_locked(f, from_list_c);
 }
 
 void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   SharedMutexLock guard(&f->file_lock);
+  if (dbf_uses_bitmaps(f)) {
+    uint32_t index = entry_index(entry);
+    if (index > DBF_INDEX_MASK) fatal_internal_error(CHECK_DBF_INDEX_RANGE);
+    if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+    (keep_in_b ? f->freed_map : f->reuse_map)->set(f->page_base + index);
+    return;
+  }
   store_locked(f, entry, keep_in_b);
 }
 
@@ -181,6 +293,22 @@ CacheFrame* dbf_new_page(uint8_t database, uint32_t page) {
   return dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
 }
 
+namespace {
+
+// Records a grown file's new page count in its header (the temporary file has no header word
+// for it; an overlaid file's header is never written).
+void record_grown_count(DatabaseFile* f, uint32_t count) {
+  if (f->number == DBF_FILE_TEMPORARY || f->overlay_root != 0) return;
+  DbFileSet* s = f->set;
+  lock_acquire(&s->header_lock);
+  f->second_count_on = true;
+  f->header_second_count = count;
+  lock_release(&s->header_lock);
+  dbf_rewrite_header_page(f);
+}
+
+}  // namespace
+
 void dbf_grow(DatabaseFile* f, uint32_t groups) {
   DbFileSet* s = f->set;
   uint32_t old = f->page_count();
@@ -192,6 +320,22 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   }
   uint32_t size = s->page_size;
   uint32_t pages = groups * DBF_GROUP_PAGES;
+  // The journal lies behind the file's pages: it moves out of the way first.
+  if (s->journal != nullptr && f == s->files[0]) cjn_make_room(s->journal, old + pages);
+  if (dbf_uses_bitmaps(f)) {
+    grow_bitmap_pages(f, old, pages);
+    f->page_limit.store(old + pages, std::memory_order_release);
+    f->high_water = old + pages;
+    f->flush();
+    // The header records the new count before any new page is handed out: after a failure
+    // the free set gets back every page beyond the checkpoint's count.
+    record_grown_count(f, old + pages);
+    add_new_pages_to_free_set(f, old, old + pages);
+    s->pages_grown.fetch_add(pages, std::memory_order_relaxed);
+    f->flags.fetch_and(~DBF_FLAG_GROWING);
+    f->growth_boundary = DBF_FILE_SPAN;
+    return;
+  }
   DbfBuffer block = dbf_buffer(static_cast<size_t>(pages) * size);
   uint8_t* buffer = block.get();
   std::memset(buffer, 0, static_cast<size_t>(pages) * size);
@@ -223,13 +367,7 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   // The new count reaches the header before the mark is cleared, and the mark is cleared
   // durably before any page of the growth is handed out: a failure in between leaves
   // either the mark (cut back at attach) or a finished growth.
-  if (f->number != DBF_FILE_TEMPORARY && f->overlay_root == 0) {
-    lock_acquire(&s->header_lock);
-    f->second_count_on = true;
-    f->header_second_count = old + pages;
-    lock_release(&s->header_lock);
-    dbf_rewrite_header_page(f);
-  }
+  record_grown_count(f, old + pages);
   page_set_count(buffer, DBF_GROUP_ENTRIES);
   f->write_page(old, buffer);
   f->flush();

@@ -795,6 +795,9 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       } else {
         f->flags &= static_cast<uint8_t>(~FRAME_CHANGED);
       }
+      // The file object may end with the database: a frame found again later looks its
+      // file up afresh.
+      f->file = nullptr;
       if (!(f->flags & FRAME_IN_RING_A) && f->data != nullptr) {
         f->flags |= FRAME_IN_RING_A;
         ring_a_.append(f);
@@ -821,20 +824,13 @@ void PageCache::invalidate_file(uint8_t database, uint32_t file_number) {
 
 // ---- asynchronous reads and the idle writer ----
 
-int PageCache::prefetch_page(uint8_t database, uint32_t page) {
-  DatabaseFile* file = db_file_of_page(database, page);
-  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) return 0;
-  TaskContext* task = current_task();
-  ensure_spare(task);
-  CacheBucket* b = bucket_of(page);
-  lock_acquire(&b->lock);
-  CacheFrame* f = bucket_find_to_front(b, database, page);
+// Makes `f` (a frame of bucket `b` without valid data and without users) or, when `f` is
+// null, the task's spare frame the frame that a read of `page` fills: entered in the bucket,
+// marked reading (fixes of the page wait until the data arrived), given a buffer. Called
+// with the bucket lock held; returns with it released.
+CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database,
+                                       uint32_t page, DatabaseFile* file) {
   if (f != nullptr) {
-    if (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0) {
-      int under_io = f->io_state != 0 ? 1 : 0;
-      lock_release(&b->lock);
-      return under_io;
-    }
     // A cached descriptor without data: read it again.
     f->age_changes = 0;
     f->age_divisor = static_cast<uint8_t>(std::min<uint32_t>(f->age_class + 1u, 129u));
@@ -855,7 +851,6 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
     f->next = b->first;
     b->first = f;
   }
-  // The read bit keeps fixes of the page waiting until the read completed.
   f->io_state |= FRAME_IO_READING;
   f->file = file;
   f->file_page = page;
@@ -869,6 +864,23 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
   }
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
   lock_release(&b->lock);
+  return f;
+}
+
+int PageCache::prefetch_page(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr || page - file->page_base >= file->page_limit.load(std::memory_order_acquire)) return 0;
+  TaskContext* task = current_task();
+  ensure_spare(task);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  CacheFrame* f = bucket_find_to_front(b, database, page);
+  if (f != nullptr && (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0)) {
+    int under_io = f->io_state != 0 ? 1 : 0;
+    lock_release(&b->lock);
+    return under_io;
+  }
+  f = claim_read_frame(b, f, task, database, page, file);
   PageIoRequest* r = cache_io_take_request();
   r->~PageIoRequest();
   PageReadRequest* read = new (r) PageReadRequest();
@@ -881,7 +893,84 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
   return 1;
 }
 
-uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
+int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {
+  TaskContext* task = current_task();
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  for (;;) {
+    CacheFrame* f = bucket_find_to_front(b, database, page);
+    if (f == nullptr || f->data == nullptr || ((f->flags & FRAME_NOT_VALID) && f->io_state == 0)) break;
+    if (!frame_try_pin(f, b, PIN_READ, task)) continue;
+    if (f->io_state != 0) frame_wait_io(f, b);
+    bool valid = !(f->flags & FRAME_NOT_VALID) && f->data != nullptr;
+    lock_release(&b->lock);
+    if (valid) std::memcpy(out, f->data, page_size_);
+    lock_acquire(&b->lock);
+    frame_unpin_locked(f);
+    lock_release(&b->lock);
+    return valid ? 1 : 0;
+  }
+  lock_release(&b->lock);
+  return 0;
+}
+
+int PageCache::prefetch_run(PageRunRead* run) {
+  DatabaseFile* file = run->file != nullptr ? run->file : db_file_of_page(run->database, run->first_page);
+  if (file == nullptr || run->count == 0 || run->count > PAGE_RUN_MAX) return 0;
+  // Compressed files keep images of varying length, overlaid files remap pages: page by page.
+  if ((file->flags.load(std::memory_order_relaxed) & (DBF_FLAG_NO_RUN_READS | DBF_FLAG_COMPRESSED_RO)) ||
+      file->overlay_root != 0)
+    return 0;
+  uint32_t first = run->first_page & DBF_INDEX_MASK;
+  if (run->first_page - first != file->page_base ||
+      static_cast<uint64_t>(first) + run->count > file->page_limit.load(std::memory_order_acquire))
+    return 0;
+  run->file = file;
+  std::memset(run->frames, 0, sizeof run->frames);
+  uint32_t mask = run->mask & (run->count == 32 ? ~0u : (1u << run->count) - 1);
+  TaskContext* task = current_task();
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (!(mask >> i & 1)) continue;
+    uint32_t page = run->first_page + i;
+    ensure_spare(task);
+    CacheBucket* b = bucket_of(page);
+    lock_acquire(&b->lock);
+    CacheFrame* f = bucket_find_to_front(b, run->database, page);
+    if (f != nullptr && (!(f->flags & FRAME_NOT_VALID) || f->pin_count != 0 || f->io_state != 0)) {
+      lock_release(&b->lock);
+      mask &= ~(1u << i);
+      continue;
+    }
+    f = claim_read_frame(b, f, task, run->database, page, file);
+    run->frames[i] = f;
+  }
+  run->mask = mask;
+  if (mask == 0) return 0;
+  PageIoRequest* r = cache_io_take_request();
+  r->~PageIoRequest();
+  PageRunReadRequest* read = new (r) PageRunReadRequest();
+  read->record.request = read;
+  read->frame = nullptr;
+  read->reserved = 0;
+  read->ordered = 0;
+  read->result = 0;
+  read->run_read = run;
+  run->prepare();
+  if (file->start_run_read(read) == 0) {
+    cache_read_run_copy(run);
+    cache_io_return_request(read);
+  }
+  return 1;
+}
+
+int64_t PageCache::changed_pages_total() const {
+  int64_t total = 0;
+  for (const auto& n : db_changed_) total += n.load(std::memory_order_relaxed);
+  return total;
+}
+
+uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wrote) {
+  if (wrote != nullptr) *wrote = false;
   lock_acquire(&search_lock_);
   clock_sweep(SWEEP_ANY, SWEEP_FIRST);
   lock_release(&search_lock_);
@@ -899,7 +988,9 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t s = start + i;
     CacheFrame* f = use_ring_.entry(s);
-    if (f == nullptr || !qualifies(f)) continue;
+    if (f == nullptr) continue;
+    // The frame's fields are read only under its bucket lock: the idle writer runs beside
+    // tasks that fix, read ahead and take buffers from frames.
     CacheBucket* b = lock_frame_bucket(f);
     if (b == nullptr) continue;
     if (!qualifies(f)) {
@@ -907,12 +998,15 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start) {
       continue;
     }
     f->io_state |= FRAME_IO_WRITING;
+    uint8_t owner_database = f->database;
     lock_release(&b->lock);
     PageIoRequest* r = cache_io_take_request();
     r->~PageIoRequest();
     PageWriteRequest* w = new (r) PageWriteRequest();
     w->record.request = w;
     w->prepare(f);
+    if (wrote != nullptr) *wrote = true;
+    if (DbFileSet* owner = dbf_set_of(owner_database)) owner->idle_writes.fetch_add(1, std::memory_order_relaxed);
     cache_start_write(w, nullptr);
     return s + 1;
   }

@@ -22,6 +22,7 @@
 
 class DatabaseFile;
 class PageIoRequest;
+class PageRunRead;
 struct PageHandle;
 struct TaskContext;
 
@@ -153,10 +154,20 @@ class PageCache : public PageCacheBase {
   // Starts an asynchronous read of a page that is not cached: 1 when a read was started
   // (or one is under way), 0 when the page is cached, pinned or outside its file.
   int prefetch_page(uint8_t database, uint32_t page);
+  // Starts a read of the run's wanted pages that are not cached, in one transfer: frames
+  // are made for them (stored at their index of run->frames, the others cleared) and the
+  // mask keeps only their bits. Nothing is started (0) when the file does not allow run
+  // reads, remaps its pages, the run leaves the file or every page is cached; else 1.
+  int prefetch_run(PageRunRead* run);
+  // Copies the cached image of a page into `out` under a read pin: 1 when the page was
+  // resident with valid data, else 0 (nothing is read).
+  int copy_if_cached(uint8_t database, uint32_t page, uint8_t* out);
   // One step of the idle writer: sweeps 50 frames, then starts the write of the first
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
-  uint32_t write_behind_step(uint8_t database, uint32_t start);
+  uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
+  // Changed pages of every database (below the temporary pages).
+  int64_t changed_pages_total() const;
   // Gives the task's spare frame back to the free frames; the task package calls it when
   // a task ends (until then an ended task's spare stays out of use).
   void release_spare(TaskContext* task);
@@ -196,6 +207,8 @@ class PageCache : public PageCacheBase {
 
   uint8_t frame_age(uint32_t stamp) const;
   uint8_t* find_victim();
+  CacheFrame* claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database, uint32_t page,
+                               DatabaseFile* file);
   bool bucket_holds(CacheBucket* bucket, CacheFrame* frame) const;
   CacheBucket* lock_frame_bucket(CacheFrame* frame);
   CacheFrame* take_free_frame(uint8_t* buffer);

@@ -1,26 +1,33 @@
 // Page I/O requests and write ordering.
 #include "cache/page_io_request.h"
 
+#include <atomic>
+#include <cstring>
 #include <new>
 
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
-#include <atomic>
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "runtime/work.h"
 
 PageIoLogHooks g_page_io_log_hooks = {nullptr, nullptr};
+PageIoService* g_page_io = nullptr;
 
 namespace {
-// Free request records (the server's counter 106 once the counter block is wired here).
-std::atomic<int32_t> g_free_requests{0};
 int32_t g_pool_size = 0;  // records made by cache_io_start
-void ctr_free_requests(int32_t delta) { g_free_requests.fetch_add(delta, std::memory_order_relaxed); }
+// Counter 106 of the server counters: free request records.
+uint32_t* free_request_counter() { return &g_server_counters[CTR_FREE_PAGE_REQUESTS - SERVER_COUNTER_FIRST]; }
+void ctr_free_requests(int32_t delta) { ctr_add_server(CTR_FREE_PAGE_REQUESTS, static_cast<uint32_t>(delta)); }
 }  // namespace
 
-int32_t cache_io_free_requests() { return g_free_requests.load(std::memory_order_relaxed); }
+int32_t cache_io_free_requests() {
+  return static_cast<int32_t>(std::atomic_ref<uint32_t>(*free_request_counter()).load(std::memory_order_acquire));
+}
 
 namespace {
 
@@ -29,6 +36,7 @@ PageIoRequest* g_requests[PAGE_IO_REQUESTS];
 union RequestStorage {
   PageWriteRequest write;
   PageReadRequest read;
+  PageRunReadRequest run;
   RequestStorage() {}
   ~RequestStorage() {}
 };
@@ -71,6 +79,61 @@ void PageReadRequest::run() {
   cache_io_return_request(this);
 }
 
+void PageRunReadRequest::run() {
+  PageRunRead* r = run_read;
+  cache_read_run_copy(r);
+  cache_io_return_request(this);
+}
+
+void cache_read_run_copy(PageRunRead* run) {
+  uint32_t size = page_cache()->page_size();
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (!(run->mask >> i & 1)) continue;
+    CacheFrame* f = run->frames[i];
+    std::memcpy(f->data, run->buffer + static_cast<size_t>(i) * size, size);
+    cache_read_done(f);
+  }
+  run->done();
+}
+
+// ---- the idle writer's timer ----
+
+void PageIoService::expire() {
+  // The step takes bucket locks, request records and writes pages: it runs on an engine
+  // worker task, never on the timer task.
+  thr_post_work(&step_item);
+}
+
+void PageIoService::handle() {
+  bool wrote = false;
+  next_start = page_cache()->write_behind_step(FRAME_NO_DATABASE, next_start, &wrote);
+  steps.fetch_add(1, std::memory_order_relaxed);
+  // A step that met no writable page starts no transfer, so no completion re-arms the
+  // timer: while changed pages remain (e.g. beyond the scanned entries) it looks again.
+  if (!wrote && page_cache()->changed_pages_total() > 0) timer_arm(this, PAGE_IO_IDLE_MS);
+}
+
+int PageIoService::StepItem::run(TaskContext* task) {
+  sched_enter_shared(task);
+  do {
+    service->handle();
+  } while (timer_callback_done(service) != 0);
+  sched_leave_shared(task);
+  return 1;
+}
+
+namespace {
+PageIoService* page_io_service() { return std::atomic_ref<PageIoService*>(g_page_io).load(std::memory_order_acquire); }
+}  // namespace
+
+void cache_io_transfer_started() {
+  if (PageIoService* io = page_io_service()) timer_arm(io, -1);
+}
+
+void cache_io_transfer_done() {
+  if (PageIoService* io = page_io_service()) timer_arm(io, PAGE_IO_IDLE_MS);
+}
+
 // ---- the file's starts (this form transfers at once) ----
 
 int DatabaseFile::start_write(PageIoRequest* request) {
@@ -86,9 +149,19 @@ int DatabaseFile::start_read(PageIoRequest* request) {
   return 0;
 }
 
+int DatabaseFile::start_run_read(PageIoRequest* request) {
+  PageRunRead* run = static_cast<PageRunReadRequest*>(request)->run_read;
+  read_run(run->first_page - page_base, run->count, run->mask, run->buffer);
+  return 0;
+}
+
 // ---- pool ----
 
 void cache_io_start() {
+  void* service = mem_alloc(sizeof(PageIoService));
+  if (service == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  PageIoService* io = new (service) PageIoService();
+  io->step_item.service = io;
   for (uint32_t i = 0; i < PAGE_IO_REQUESTS; ++i) {
     void* raw = mem_alloc(sizeof(RequestStorage));
     if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
@@ -99,9 +172,16 @@ void cache_io_start() {
   }
   ctr_free_requests(PAGE_IO_REQUESTS);
   g_pool_size = PAGE_IO_REQUESTS;
+  std::atomic_ref<PageIoService*>(g_page_io).store(io, std::memory_order_release);
 }
 
 void cache_io_stop() {
+  if (PageIoService* io = page_io_service()) {
+    std::atomic_ref<PageIoService*>(g_page_io).store(nullptr, std::memory_order_release);
+    timer_close(io);  // waits for a step under way
+    io->~PageIoService();
+    mem_free(io);
+  }
   cache_io_wait_all();
   // Every record is back: take them out of the task package's pool for good.
   for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_take();
@@ -132,7 +212,7 @@ void cache_io_return_request(PageIoRequest* request) {
 }
 
 void cache_io_wait_all() {
-  while (g_pool_size > 0 && g_free_requests.load(std::memory_order_acquire) < g_pool_size) {
+  while (g_pool_size > 0 && cache_io_free_requests() < g_pool_size) {
     if (thr_wait_request_or_work() == 0) thr_sleep(1);
   }
 }

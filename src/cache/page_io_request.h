@@ -1,5 +1,5 @@
 // Page I/O requests: the fixed pool of 100 asynchronous page transfers (write one page, read
-// one page) that complete on the completion-port workers, and the write ordering they carry:
+// one page, read a run of up to 32 pages) that complete on the completion-port workers, and the write ordering they carry:
 // a write may name a follower frame whose own write then waits (predecessor count in the
 // low byte of the follower's I/O state, its request parked on the frame) until every
 // predecessor's write completed; a write of a frame whose log position lies beyond the
@@ -8,14 +8,22 @@
 // Thread-safety: starts run in tasks, completions on completion-port workers; both sides
 // change the predecessor count, the follower link and the parked request only under the
 // frame's bucket lock, so the last completing predecessor and a starting write agree on who
-// starts the parked request. The pool is the task package's (its own lock).
+// starts the parked request. The pool is the task package's (its own lock); counter 106 of
+// g_server_counters (free records) is a relaxed atomic counter.
+//
+// The idle writer: g_page_io is a timer that the file layer disarms when a page transfer
+// starts and arms for 30 ms when one completes; its expiry posts a work item that runs one
+// idle-writer step over all databases inside the shared section.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/task.h"
+#include "runtime/timer.h"
+#include "runtime/work.h"
 
 struct CacheFrame;
+class DatabaseFile;
 class PageIoRequest;
 
 // The pool's record: the task package links free records through the first word.
@@ -50,6 +58,62 @@ class PageReadRequest final : public PageIoRequest {
  public:
   void run() override;
 };
+
+constexpr uint32_t PAGE_RUN_MAX = 32;
+
+// A read of up to 32 consecutive pages of one file in one transfer, owned by its caller (a
+// scan). Bit i of `mask` asks for page first_page + i; prefetch_run clears the bits of pages
+// already cached. `buffer` holds `count` pages (aligned to 4096 bytes: the file may be open
+// for direct I/O). The caller keeps the record alive until done() has run.
+class PageRunRead {
+ public:
+  virtual ~PageRunRead() = default;
+  // Called before the transfer starts and after the pages reached their frames.
+  virtual void prepare() {}
+  virtual void done() {}
+
+  uint8_t database = 0;
+  DatabaseFile* file = nullptr;
+  uint32_t first_page = 0;
+  uint32_t count = 0;     // at most PAGE_RUN_MAX
+  uint32_t mask = 0;
+  uint8_t* buffer = nullptr;
+  CacheFrame* frames[PAGE_RUN_MAX] = {};
+};
+
+class PageRunReadRequest final : public PageIoRequest {
+ public:
+  // Completion: the file's end of the run read, cache_read_run_copy, back to the pool.
+  void run() override;
+  PageRunRead* run_read = nullptr;
+};
+
+// Copies page i of the run's buffer into frame i for every bit i of the mask, ends each
+// frame's read, then calls the run's done().
+void cache_read_run_copy(PageRunRead* run);
+
+// The idle writer's timer. Its expiry posts `step_item`; the item runs the step for all
+// databases inside sched_enter_shared and keeps the next start sequence.
+class PageIoService final : public Timer {
+ public:
+  void expire() override;
+  void handle() override;
+  class StepItem final : public WorkItem {
+   public:
+    int run(TaskContext* task) override;
+    const char* describe() const override { return "idle page writer"; }
+    PageIoService* service = nullptr;
+  };
+  StepItem step_item;
+  uint32_t next_start = 1;  // use-ring sequence where the next scan starts (step item only)
+  std::atomic<uint32_t> steps{0};
+};
+extern PageIoService* g_page_io;
+constexpr int32_t PAGE_IO_IDLE_MS = 30;
+// The file layer's notices: a page transfer starts (the idle writer is disarmed) or
+// completed (armed for 30 ms, so it runs only after 30 ms without a new transfer).
+void cache_io_transfer_started();
+void cache_io_transfer_done();
 
 // What the log offers the page writer (set by the log module; none: no log ordering).
 struct PageIoLogHooks {

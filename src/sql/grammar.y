@@ -2348,7 +2348,7 @@ mirror_alteration_list
   | mirror_alteration_list ',' mirror_assignment   { $$ = $1; extend_option_list(ctx, $1, static_cast<CallArgument*>($3)); }
   ;
 
-/* [TO tables] [(expression)] [FOR names] [WITH DATA] */
+/* [TO tables] [(expression)] [FOR names] [WITH DATATYPE] */
 table_list_clause
   : list_tables_opt paren_expression_opt list_names_opt list_data_opt
       { $$ = detail(ctx); $$->list = $1; $$->value = $2; $$->list2 = $3; $$->flags = uint32_t($4); }
@@ -2366,7 +2366,7 @@ list_names_opt
 
 list_data_opt
   : %empty                                 { $$ = 0; }
-  | KW_WITH KW_DATA                        { $$ = 1; }
+  | KW_WITH KW_DATATYPE                    { $$ = 1; }
   ;
 
 paren_expression_opt

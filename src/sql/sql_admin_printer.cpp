@@ -11,38 +11,12 @@
 
 namespace {
 
-const StatementDetail* detail_of(SqlPrintContext* c, const StatementRecord* s) {
-  if (s->detail == nullptr) sqlgen_fail(c);
-  return static_cast<const StatementDetail*>(s->detail);
-}
-
-void put_required_name(SqlPrintContext* c, const char* name) {
-  if (name == nullptr) sqlgen_fail(c);
-  sqlgen_put_name(c, name);
-}
-
-// An interned string text, with its stored length (it may hold any byte).
-void put_text(SqlPrintContext* c, const char* text) {
-  if (text == nullptr) sqlgen_fail(c);
-  sqlgen_put_quoted(c, text, '\'', text_node_of(text)->length);
-}
-
 // A field that holds a text as its node (a string or name text).
 const char* text_field(SqlPrintContext* c, const void* field) {
   if (field == nullptr) return nullptr;
   const auto* n = static_cast<const ParseNode*>(field);
   if (n->kind != PN_STRING_TEXT && n->kind != PN_NAME_TEXT) sqlgen_fail(c);
   return reinterpret_cast<const TextNode*>(n)->text;
-}
-
-void put_name_element(SqlPrintContext* c, const void* element) {
-  put_required_name(c, static_cast<const char*>(element));
-}
-
-void put_table_element(SqlPrintContext* c, const void* element) {
-  const auto* t = static_cast<const ParseNode*>(element);
-  if (t == nullptr || t->kind != PN_TABLE_REF) sqlgen_fail(c);
-  sqlgen_print_table_name(c, reinterpret_cast<const TableRefNode*>(t));
 }
 
 // Bytes written as a hexadecimal literal. The lexer reads no empty literal of that form, so
@@ -106,38 +80,38 @@ void put_unsigned(SqlPrintContext* c, int64_t value) {
 
 // CREATE OBJECT name [REFERENCE 'text' ON|OFF] [MONTHS 'text'] [USING 'text']
 void print_create_object(SqlPrintContext* c, const StatementDetail* d) {
-  put_required_name(c, d->name);
+  sqlgen_put_name_element(c, d->name);
   if (d->record != nullptr) {
     const auto* r = static_cast<const StatementDetail*>(d->record);
     sqlgen_emit_token(c, KW_REFERENCE);
-    put_text(c, r->name);
+    sqlgen_put_text(c, r->name);
     sqlgen_print_onoff_option(c, 0, 0, (r->flags & 1) != 0);
   }
   if (d->name2 != nullptr) {
     sqlgen_emit_token(c, KW_MONTHS);
-    put_text(c, d->name2);
+    sqlgen_put_text(c, d->name2);
   }
   if (const char* using_text = text_field(c, d->value); using_text != nullptr) {
     sqlgen_emit_token(c, KW_USING);
-    put_text(c, using_text);
+    sqlgen_put_text(c, using_text);
   }
 }
 
 // ALTER OBJECT name MONTHS 'text' USING 'text' [READ ONLY]
 void print_alter_object(SqlPrintContext* c, const StatementDetail* d) {
-  put_required_name(c, d->name);
+  sqlgen_put_name_element(c, d->name);
   sqlgen_emit_token(c, KW_MONTHS);
-  put_text(c, d->name2);
+  sqlgen_put_text(c, d->name2);
   sqlgen_emit_token(c, KW_USING);
-  put_text(c, text_field(c, d->value));
+  sqlgen_put_text(c, text_field(c, d->value));
   if ((d->flags & 1) != 0) sqlgen_emit_tokens2(c, KW_READ, KW_ONLY);
 }
 
 // GRANT OBJECT name TO name [REMOTE GROUP_MEMBERSHIP name [IDENTIFIED BY [SMALLINT] secret]]
 void print_grant_object(SqlPrintContext* c, const StatementDetail* d) {
-  put_required_name(c, d->name);
+  sqlgen_put_name_element(c, d->name);
   sqlgen_emit_token(c, KW_TO);
-  put_required_name(c, d->name2);
+  sqlgen_put_name_element(c, d->name2);
   const char* member = text_field(c, d->record);
   if (member == nullptr) {
     // the secret and its form belong to the remote member
@@ -157,27 +131,15 @@ void print_grant_object(SqlPrintContext* c, const StatementDetail* d) {
 
 // START DATABASE 'file' [AS name] PARTIAL ON|OFF
 void print_start_database(SqlPrintContext* c, const StatementDetail* d) {
-  put_text(c, d->name);
+  sqlgen_put_text(c, d->name);
   if (d->name2 != nullptr) sqlgen_emit_token_name(c, KW_AS, d->name2);
   sqlgen_print_onoff_option(c, KW_PARTIAL, 0, (d->flags & 1) != 0);
 }
 
 // STOP SUBTRANS [CLIENT TO tables] [(value)] [FOR | USER names] [WITH DATATYPE] [UNCONDITIONALLY]
 void print_stop_subtrans(SqlPrintContext* c, const StatementDetail* d) {
-  if (d->list != nullptr) {
-    sqlgen_emit_tokens2(c, KW_CLIENT, KW_TO);
-    sqlgen_print_comma_list(c, d->list, put_table_element, 0);
-  }
-  if (d->value != nullptr) {
-    sqlgen_emit_token(c, '(');
-    sqlgen_print_expression(c, d->value);
-    sqlgen_emit_token(c, ')');
-  }
-  if (d->list2 != nullptr) {
-    sqlgen_emit_token(c, d->list != nullptr ? TokenCode(KW_FOR) : TokenCode(KW_USER));
-    sqlgen_print_comma_list(c, d->list2, put_name_element, 0);
-  }
-  if ((d->flags & 1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_DATATYPE);
+  if (d->list != nullptr) sqlgen_emit_token(c, KW_CLIENT);
+  sqlgen_print_table_list(c, d, d->list == nullptr);
   if (d->value == nullptr && (d->flags & 4) != 0) sqlgen_emit_token(c, KW_UNCONDITIONALLY);
 }
 
@@ -199,47 +161,47 @@ void print_column_statistics(SqlPrintContext* c, const StatementDetail* d) {
 bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* s) {
   switch (s->kind) {
     case 129:
-      print_create_object(c, detail_of(c, s));
+      print_create_object(c, sqlgen_detail_of(c, s->detail));
       return true;
     case 130:
-      print_alter_object(c, detail_of(c, s));
+      print_alter_object(c, sqlgen_detail_of(c, s->detail));
       return true;
     case 132:
-      print_grant_object(c, detail_of(c, s));
+      print_grant_object(c, sqlgen_detail_of(c, s->detail));
       return true;
     case 133: {
-      const StatementDetail* d = detail_of(c, s);
-      put_required_name(c, d->name);
+      const StatementDetail* d = sqlgen_detail_of(c, s->detail);
+      sqlgen_put_name_element(c, d->name);
       sqlgen_emit_token(c, KW_TO);
-      put_required_name(c, d->name2);
+      sqlgen_put_name_element(c, d->name2);
       return true;
     }
     case 138:
-      print_start_database(c, detail_of(c, s));
+      print_start_database(c, sqlgen_detail_of(c, s->detail));
       return true;
     case 142:
       sqlgen_emit_tokens2(c, KW_SET, KW_SIZE);
-      put_unsigned(c, detail_of(c, s)->number);
+      put_unsigned(c, sqlgen_detail_of(c, s->detail)->number);
       return true;
     case 149: {
-      const StatementDetail* d = detail_of(c, s);
+      const StatementDetail* d = sqlgen_detail_of(c, s->detail);
       if (d->list == nullptr) sqlgen_fail(c);
       sqlgen_emit_token(c, KW_PATH);
-      sqlgen_print_comma_list(c, d->list, put_name_element, 0);
+      sqlgen_print_comma_list(c, d->list, sqlgen_put_name_element, 0);
       return true;
     }
     case 152: {
-      const StatementDetail* d = detail_of(c, s);
+      const StatementDetail* d = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, KW_LOG);
       sqlgen_print_statement_list(c, static_cast<StatementRecord*>(d->record), 0);
       sqlgen_emit_tokens3(c, KW_END, KW_FORCE, KW_LOG);
       return true;
     }
     case 153:
-      print_stop_subtrans(c, detail_of(c, s));
+      print_stop_subtrans(c, sqlgen_detail_of(c, s->detail));
       return true;
     case 155:
-      print_column_statistics(c, detail_of(c, s));
+      print_column_statistics(c, sqlgen_detail_of(c, s->detail));
       return true;
     default:
       return false;

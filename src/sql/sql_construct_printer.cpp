@@ -394,3 +394,24 @@ void sqlgen_print_statement_list(SqlPrintContext* c, StatementRecord* first, int
     sqlgen_end_line(c);
   }
 }
+
+void sqlgen_put_text(SqlPrintContext* c, const char* text) {
+  if (text == nullptr) sqlgen_fail(c);
+  sqlgen_put_quoted(c, text, '\'', text_node_of(text)->length);
+}
+
+void sqlgen_put_name_element(SqlPrintContext* c, const void* element) {
+  if (element == nullptr) sqlgen_fail(c);
+  sqlgen_put_name(c, static_cast<const char*>(element));
+}
+
+void sqlgen_put_table_element(SqlPrintContext* c, const void* element) {
+  const auto* n = static_cast<const ParseNode*>(element);
+  if (n == nullptr || n->kind != PN_TABLE_REF) sqlgen_fail(c);
+  sqlgen_print_table_name(c, reinterpret_cast<const TableRefNode*>(n));
+}
+
+const StatementDetail* sqlgen_detail_of(SqlPrintContext* c, const void* detail) {
+  if (detail == nullptr) sqlgen_fail(c);
+  return static_cast<const StatementDetail*>(detail);
+}

@@ -10,15 +10,7 @@
 
 namespace {
 
-// An interned string text, with its stored length (it may hold any byte).
-void put_text(SqlPrintContext* c, const char* text) {
-  if (text == nullptr) sqlgen_fail(c);
-  sqlgen_put_quoted(c, text, '\'', text_node_of(text)->length);
-}
-
-void put_text_element(SqlPrintContext* c, const void* element) { put_text(c, static_cast<const char*>(element)); }
-
-void put_name_element(SqlPrintContext* c, const void* element) { sqlgen_put_name(c, static_cast<const char*>(element)); }
+void put_text_element(SqlPrintContext* c, const void* element) { sqlgen_put_text(c, static_cast<const char*>(element)); }
 
 // A key column: its name and direction.
 void print_key_columns(SqlPrintContext* c, const ListCell* columns) {
@@ -36,11 +28,11 @@ void print_key_columns(SqlPrintContext* c, const ListCell* columns) {
 }
 
 void print_name_texts(SqlPrintContext* c, const ListCell* names) {
-  sqlgen_print_comma_list(c, names, put_name_element, 0);
+  sqlgen_print_comma_list(c, names, sqlgen_put_name_element, 0);
 }
 
 void print_paren_names(SqlPrintContext* c, const ListCell* names) {
-  sqlgen_print_paren_list(c, names, put_name_element);
+  sqlgen_print_paren_list(c, names, sqlgen_put_name_element);
 }
 
 void print_constraint_name(SqlPrintContext* c, const char* name) {
@@ -200,7 +192,7 @@ void print_table_definition(SqlPrintContext* c, const TableDefinition* t, bool d
   }
   if (t->location != nullptr) {
     sqlgen_put_word(c, "at");
-    put_text(c, t->location);
+    sqlgen_put_text(c, t->location);
   }
   if ((t->flags & TABLEDEF_PRESERVE_ROWS) != 0) {
     sqlgen_emit_tokens2(c, KW_ON, KW_COMMIT);
@@ -343,11 +335,6 @@ void print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   }
 }
 
-const StatementDetail* detail_of(SqlPrintContext* c, const StatementRecord* s) {
-  if (s->detail == nullptr) sqlgen_fail(c);
-  return static_cast<const StatementDetail*>(s->detail);
-}
-
 void put_name_of_text_detail(SqlPrintContext* c, const void* detail) {
   if (detail == nullptr) return;
   sqlgen_put_name(c, reinterpret_cast<const TextNode*>(detail)->text);
@@ -377,14 +364,6 @@ void print_comment(SqlPrintContext* c, const StatementDetail* d) {
   }
 }
 
-void print_database_option(SqlPrintContext* c, const void* element) {
-  const auto* o = static_cast<const StatementDetail*>(element);
-  switch (o->variant) {
-    case 1: sqlgen_emit_tokens2_number(c, KW_PAGE, KW_SIZE, int32_t(o->number)); return;
-    case 2: sqlgen_emit_token(c, KW_COLLATION); put_text(c, o->name); return;
-    default: sqlgen_fail(c);
-  }
-}
 
 void print_named_value(SqlPrintContext* c, const void* element) {
   const auto* a = static_cast<const CallArgument*>(element);
@@ -400,10 +379,10 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
   const void* d = s->detail;
   switch (s->kind) {
     case 0: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_name(c, x->name);
       sqlgen_emit_token(c, KW_AS);
-      put_text(c, x->name2);
+      sqlgen_put_text(c, x->name2);
       return true;
     }
     case 1: {
@@ -439,13 +418,13 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       if ((v->flags & 0x1) != 0) sqlgen_emit_tokens3(c, KW_WITH, KW_CHECK, KW_OPTION);
       return true;
     }
-    case 9: sqlgen_put_name(c, detail_of(c, s)->name); return true;
+    case 9: sqlgen_put_name(c, sqlgen_detail_of(c, s->detail)->name); return true;
     case 13: case 14:
       if (d == nullptr) sqlgen_fail(c);
       print_grant(c, static_cast<const GrantRecord*>(d), s->kind == 13);
       return true;
     case 15: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant != 1) sqlgen_fail(c);
       sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
       if ((x->flags & 0x4) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_HOLD);
@@ -458,9 +437,9 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_emit_token(c, KW_MODE);
       return true;
     }
-    case 21: print_comment(c, detail_of(c, s)); return true;
+    case 21: print_comment(c, sqlgen_detail_of(c, s->detail)); return true;
     case 26: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant == 0) {
         sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
       } else {
@@ -471,7 +450,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 27: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_TEMPORARY);
       sqlgen_emit_token(c, KW_OPTION);
       sqlgen_print_owner_name(c, x->name, x->name2);
@@ -480,20 +459,20 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 28: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       // WITH OPTION goes with a user name only
       if ((x->flags & 0x1) != 0 && x->name != nullptr) sqlgen_emit_tokens2(c, KW_WITH, KW_OPTION);
       sqlgen_put_name(c, x->name);
       return true;
     }
     case 34: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_name(c, x->name);
       if (x->variant == 1) {
         sqlgen_emit_token_number(c, KW_ADD, int32_t(x->number));
       } else if (x->variant == 2) {
         sqlgen_emit_token(c, KW_RENAME);
-        put_text(c, x->name2);
+        sqlgen_put_text(c, x->name2);
       } else {
         sqlgen_fail(c);
       }
@@ -503,7 +482,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_table_name(c, static_cast<const TableRefNode*>(d));
       return true;
     case 73: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
       if (x->list != nullptr) print_paren_names(c, x->list);
       sqlgen_emit_token(c, KW_FROM);
@@ -511,14 +490,14 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 91: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_number(c, int32_t(x->number));
       sqlgen_emit_token(c, KW_AS);
-      put_text(c, x->name2);
+      sqlgen_put_text(c, x->name2);
       return true;
     }
-    case 92: sqlgen_put_number(c, int32_t(detail_of(c, s)->number)); return true;
-    case 93: sqlgen_emit_token_table_name(c, KW_TABLE, detail_of(c, s)->object); return true;
+    case 92: sqlgen_put_number(c, int32_t(sqlgen_detail_of(c, s->detail)->number)); return true;
+    case 93: sqlgen_emit_token_table_name(c, KW_TABLE, sqlgen_detail_of(c, s->detail)->object); return true;
     case 94: {
       const auto* col = static_cast<const ColumnItem*>(d);
       if (col == nullptr) sqlgen_fail(c);
@@ -529,7 +508,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     }
     case 95: case 145: put_name_of_text_detail(c, d); return true;
     case 102: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant == 3) {
         sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
         sqlgen_put_number(c, int32_t(x->number));
@@ -546,20 +525,20 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 67: case 69: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "statistics");
       sqlgen_print_table_name(c, x->object);
       if (x->list != nullptr) print_paren_names(c, x->list);
       return true;
     }
     case 150: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, (x->flags & 0x1) != 0 ? TokenCode(KW_TIME) : TokenCode(KW_DELAY));
       sqlgen_print_expression(c, x->value);
       return true;
     }
     case 106: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "schema");
       sqlgen_emit_token_name(c, KW_AUTHORIZATION, x->name);
       for (StatementRecord* item = static_cast<StatementRecord*>(x->record); item != nullptr;) {
@@ -569,42 +548,42 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 112: {
-      const StatementDetail* x = detail_of(c, s);
-      put_text(c, x->name);
-      sqlgen_print_list(c, x->list, print_database_option, 0, 0);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
+      sqlgen_put_text(c, x->name);
+      sqlgen_print_list(c, x->list, sqlgen_print_database_option, 0, 0);
       return true;
     }
     case 118: {
-      const StatementDetail* x = detail_of(c, s);
-      put_text(c, x->name);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
+      sqlgen_put_text(c, x->name);
       sqlgen_emit_token(c, KW_MODIFY);
-      sqlgen_print_list(c, x->list, print_database_option, 0, 0);
+      sqlgen_print_list(c, x->list, sqlgen_print_database_option, 0, 0);
       return true;
     }
-    case 119: put_text(c, detail_of(c, s)->name); return true;
-    case 136: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); put_text(c, detail_of(c, s)->name); return true;
+    case 119: sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
+    case 136: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
     case 137: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, KW_DATABASE);
-      put_text(c, x->name);
+      sqlgen_put_text(c, x->name);
       sqlgen_emit_token(c, KW_FROM);
-      put_text(c, x->name2);
+      sqlgen_put_text(c, x->name2);
       return true;
     }
     case 139: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_name(c, KW_DATABASE, x->name);
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_UNCONDITIONALLY);
       return true;
     }
     case 140: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "engine");
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_UNCONDITIONALLY);
       return true;
     }
     case 146: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_name(c, KW_EVENT, x->name);
       if (x->list != nullptr) sqlgen_print_paren_list(c, x->list, print_named_value);
       return true;
@@ -616,7 +595,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 100: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
       sqlgen_print_expression(c, x->value);
       if ((x->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_LOG);
@@ -624,13 +603,13 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 101: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
       sqlgen_print_list(c, x->list, sqlgen_print_expression_element, 0, 0);
       return true;
     }
     case 126: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       switch (x->flags) {
         case 0: sqlgen_emit_token(c, KW_NEW); break;
         case 1: sqlgen_emit_token(c, KW_UPDATE); break;
@@ -641,7 +620,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 127: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       switch (x->variant) {
         case 0: sqlgen_emit_token(c, KW_CLASS); break;
         case 1: sqlgen_emit_token(c, KW_PACKAGE); break;
@@ -651,7 +630,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case 62: case 63: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_expression(c, x->value);
       for (const ListCell* cell = x->list; cell != nullptr; cell = cell->next) {
         sqlgen_emit_token(c, ',');
@@ -661,5 +640,17 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     }
     default:
       return false;
+  }
+}
+
+// A database option of CREATE DATABASE and the file statements: variant 1 PAGE SIZE n,
+// variant 2 COLLATION 'c'.
+void sqlgen_print_database_option(SqlPrintContext* c, const void* element) {
+  const auto* o = static_cast<const StatementDetail*>(element);
+  if (o == nullptr) sqlgen_fail(c);
+  switch (o->variant) {
+    case 1: sqlgen_emit_tokens2_number(c, KW_PAGE, KW_SIZE, int32_t(o->number)); return;
+    case 2: sqlgen_emit_token(c, KW_COLLATION); sqlgen_put_text(c, o->name); return;
+    default: sqlgen_fail(c);
   }
 }

@@ -58,6 +58,9 @@ void sqlgen_put_name(SqlPrintContext* c, const char* name);
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_text_body(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_string(SqlPrintContext* c, const char* text);
+// An interned text (a string or name text of the tree) as a quoted literal of its stored
+// length (it may hold any byte); a missing text fails.
+void sqlgen_put_text(SqlPrintContext* c, const char* text);
 void sqlgen_emit_token_string(SqlPrintContext* c, TokenCode code, const char* text);
 void sqlgen_put_number(SqlPrintContext* c, int32_t value);
 void sqlgen_emit_token_number(SqlPrintContext* c, TokenCode code, int32_t value);
@@ -133,6 +136,15 @@ void sqlgen_print_list_synced(SqlPrintContext* c, const ListCell* list, SqlEleme
                               TokenCode terminator);
 void sqlgen_print_comma_list(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print, TokenCode terminator);
 void sqlgen_print_paren_list(SqlPrintContext* c, const ListCell* list, SqlElementPrinter print);
+// Element printers for lists of the statement details: an interned name, a table-name
+// record (TableRefNode). A missing or foreign element fails.
+void sqlgen_put_name_element(SqlPrintContext* c, const void* element);
+void sqlgen_put_table_element(SqlPrintContext* c, const void* element);
+// The StatementDetail record a statement kind must have.
+struct StatementDetail;
+const StatementDetail* sqlgen_detail_of(SqlPrintContext* c, const void* detail);
+// One option record of CREATE DATABASE and the file statements (list element printer).
+void sqlgen_print_database_option(SqlPrintContext* c, const void* element);
 void sqlgen_print_expression_element(SqlPrintContext* c, const void* element);
 void sqlgen_print_data_type(SqlPrintContext* c, const DataTypeSpec* type);
 // The target type of a cast, held in the node's type fields.

@@ -13,37 +13,14 @@
 
 namespace {
 
-const StatementDetail* detail_of(SqlPrintContext* c, const StatementRecord* s) {
-  if (s->detail == nullptr) sqlgen_fail(c);
-  return static_cast<const StatementDetail*>(s->detail);
-}
-
-// An interned string text, with its stored length (it may hold any byte).
-void put_text(SqlPrintContext* c, const char* text) {
-  if (text == nullptr) sqlgen_fail(c);
-  sqlgen_put_quoted(c, text, '\'', text_node_of(text)->length);
-}
-
 // A text held as a string node (kind 92).
 void put_text_node(SqlPrintContext* c, const ParseNode* node) {
   if (node == nullptr || node->kind != PN_STRING_TEXT) sqlgen_fail(c);
-  put_text(c, reinterpret_cast<const TextNode*>(node)->text);
-}
-
-// The database options the grammar reads after a file statement (the same records as
-// CREATE DATABASE): variant 1 PAGE SIZE n, variant 2 COLLATION 'c'.
-void print_database_option(SqlPrintContext* c, const void* element) {
-  const auto* o = static_cast<const StatementDetail*>(element);
-  if (o == nullptr) sqlgen_fail(c);
-  switch (o->variant) {
-    case 1: sqlgen_emit_tokens2_number(c, KW_PAGE, KW_SIZE, int32_t(o->number)); return;
-    case 2: sqlgen_emit_token(c, KW_COLLATION); put_text(c, o->name); return;
-    default: sqlgen_fail(c);
-  }
+  sqlgen_put_text(c, reinterpret_cast<const TextNode*>(node)->text);
 }
 
 void print_database_options(SqlPrintContext* c, const ListCell* options) {
-  sqlgen_print_list(c, options, print_database_option, 0, 0);
+  sqlgen_print_list(c, options, sqlgen_print_database_option, 0, 0);
 }
 
 void print_table_element(SqlPrintContext* c, const void* element) {
@@ -136,11 +113,11 @@ bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* s) {
       print_body_text(c, s->detail);
       return true;
     case STMT_CREATE_REMOTE_TYPE: case STMT_DROP_REMOTE_TYPE: case STMT_ALTER_SUBTRANS:
-      print_remote_type(c, detail_of(c, s));
+      print_remote_type(c, sqlgen_detail_of(c, s->detail));
       return true;
     case STMT_PASSTHROUGH_ONLY: {
       if (s->detail == nullptr) return true;
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       // the grammar reads the values separated by ','; a second value printed straight
       // after the first could not be read back
       if (x->value == nullptr || x->value2 != nullptr) sqlgen_fail(c);
@@ -149,23 +126,23 @@ bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case STMT_CREATE_FILE: case STMT_ALTER_FILE: {
-      const StatementDetail* x = detail_of(c, s);
-      put_text(c, x->name);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
+      sqlgen_put_text(c, x->name);
       if (s->kind == STMT_CREATE_FILE) {
         sqlgen_emit_tokens2(c, KW_FOR, KW_DENY);
       } else {
         sqlgen_emit_token(c, KW_REFERENCES);
       }
-      put_text(c, x->name2);
+      sqlgen_put_text(c, x->name2);
       print_database_options(c, x->list);
       return true;
     }
     case STMT_BACKUP_FILE: case STMT_RESTORE_FILE: case STMT_DROP_FILE: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, s->kind == STMT_RESTORE_FILE ? TokenCode(KW_MINUTE) : TokenCode(KW_DENY));
-      put_text(c, x->name);
+      sqlgen_put_text(c, x->name);
       sqlgen_emit_token(c, KW_FROM);
-      put_text(c, x->name2);
+      sqlgen_put_text(c, x->name2);
       if (x->value != nullptr) {
         if (s->kind == STMT_DROP_FILE) sqlgen_fail(c);
         sqlgen_emit_token(c, KW_KEY);
@@ -175,10 +152,10 @@ bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* s) {
     }
     case STMT_INSTALL_DATABASE:
       sqlgen_emit_token(c, KW_NONCLUSTERED);
-      print_database_options(c, detail_of(c, s)->list);
+      print_database_options(c, sqlgen_detail_of(c, s->detail)->list);
       return true;
     case STMT_FORWARD_CURSOR: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->name == nullptr || x->record == nullptr) sqlgen_fail(c);
       sqlgen_emit_token_name(c, KW_INDEX, x->name);
       sqlgen_emit_token(c, KW_FOR);
@@ -186,20 +163,20 @@ bool sqlgen_print_remote_file(SqlPrintContext* c, StatementRecord* s) {
       return true;
     }
     case STMT_FORWARD_INDEX: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->object == nullptr) sqlgen_fail(c);
       sqlgen_emit_token_table_name(c, KW_INDEX, x->object);
       return true;
     }
     case STMT_FORWARD_INDEX_LIST: {
-      const StatementDetail* x = detail_of(c, s);
+      const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->list == nullptr) sqlgen_fail(c);
       sqlgen_emit_token(c, KW_INDEX);
       sqlgen_print_comma_list(c, x->list, print_table_element, 0);
       return true;
     }
     case STMT_FORWARD_ALTERATION:
-      print_forwarded_alteration(c, detail_of(c, s));
+      print_forwarded_alteration(c, sqlgen_detail_of(c, s->detail));
       return true;
     default:
       return false;

@@ -9,26 +9,6 @@
 
 namespace {
 
-const StatementDetail* detail_of(SqlPrintContext* c, const void* detail) {
-  if (detail == nullptr) sqlgen_fail(c);
-  return static_cast<const StatementDetail*>(detail);
-}
-
-void put_text(SqlPrintContext* c, const char* text) {
-  if (text == nullptr) sqlgen_fail(c);
-  sqlgen_put_quoted(c, text, '\'', text_node_of(text)->length);
-}
-
-void put_name_element(SqlPrintContext* c, const void* element) {
-  if (element == nullptr) sqlgen_fail(c);
-  sqlgen_put_name(c, static_cast<const char*>(element));
-}
-
-void put_table_element(SqlPrintContext* c, const void* element) {
-  if (element == nullptr) sqlgen_fail(c);
-  sqlgen_print_table_name(c, static_cast<const TableRefNode*>(element));
-}
-
 void put_subset_element(SqlPrintContext* c, const void* element) {
   sqlgen_print_table_subset(c, static_cast<const StatementDetail*>(element));
 }
@@ -235,7 +215,7 @@ void print_subtransaction(SqlPrintContext* c, const StatementDetail* x) {
   if (x->variant == 0) {
     if (x->list == nullptr) sqlgen_fail(c);
     sqlgen_emit_tokens3(c, KW_FOR, KW_CLIENT, KW_TO);
-    sqlgen_print_comma_list(c, x->list, put_table_element, 0);
+    sqlgen_print_comma_list(c, x->list, sqlgen_put_table_element, 0);
     if (x->value != nullptr) {
       sqlgen_emit_token(c, '(');
       sqlgen_print_expression(c, x->value);
@@ -244,7 +224,7 @@ void print_subtransaction(SqlPrintContext* c, const StatementDetail* x) {
   } else {
     if (x->list2 == nullptr) sqlgen_fail(c);
     sqlgen_emit_token(c, KW_FOR);
-    sqlgen_print_comma_list(c, x->list2, put_name_element, 0);
+    sqlgen_print_comma_list(c, x->list2, sqlgen_put_name_element, 0);
   }
 }
 
@@ -254,7 +234,7 @@ void print_remote_option(SqlPrintContext* c, const StatementDetail* x) {
   sqlgen_emit_token(c, KW_OPTION);
   sqlgen_print_table_name(c, x->object);
   sqlgen_emit_token(c, TOK_EQ);
-  put_text(c, x->name2);
+  sqlgen_put_text(c, x->name2);
 }
 
 }  // namespace
@@ -262,7 +242,7 @@ void print_remote_option(SqlPrintContext* c, const StatementDetail* x) {
 void sqlgen_print_table_subset(SqlPrintContext* c, const StatementDetail* subset) {
   if (subset == nullptr || subset->object == nullptr) sqlgen_fail(c);
   sqlgen_emit_token_table_name(c, KW_TABLE, subset->object);
-  if (subset->list != nullptr) sqlgen_print_paren_list(c, subset->list, put_name_element);
+  if (subset->list != nullptr) sqlgen_print_paren_list(c, subset->list, sqlgen_put_name_element);
   if (subset->value != nullptr) sqlgen_emit_token_expression(c, KW_WHERE, subset->value);
   if (subset->value2 != nullptr) {
     sqlgen_emit_tokens2(c, KW_PARTITION, KW_BY);
@@ -274,7 +254,7 @@ void sqlgen_print_table_list(SqlPrintContext* c, const StatementDetail* record, 
   if (record == nullptr) sqlgen_fail(c);
   if (record->list != nullptr) {
     sqlgen_emit_token(c, KW_TO);
-    sqlgen_print_comma_list(c, record->list, put_table_element, 0);
+    sqlgen_print_comma_list(c, record->list, sqlgen_put_table_element, 0);
   }
   if (record->value != nullptr) {
     sqlgen_emit_token(c, '(');
@@ -283,9 +263,9 @@ void sqlgen_print_table_list(SqlPrintContext* c, const StatementDetail* record, 
   }
   if (record->list2 != nullptr) {
     sqlgen_emit_token(c, alternate ? TokenCode(KW_USER) : TokenCode(KW_FOR));
-    sqlgen_print_comma_list(c, record->list2, put_name_element, 0);
+    sqlgen_print_comma_list(c, record->list2, sqlgen_put_name_element, 0);
   }
-  if ((record->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_DATA);
+  if ((record->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_DATATYPE);
 }
 
 void sqlgen_print_column_assignment(SqlPrintContext* c, const CallArgument* assignment) {
@@ -302,25 +282,25 @@ bool sqlgen_print_replication(SqlPrintContext* c, StatementRecord* s) {
     case 68: sqlgen_emit_token(c, KW_PROXY); return true;
     case 70: print_monitor(c, static_cast<const StatementDetail*>(d)); return true;
     case 76: {
-      const StatementDetail* x = detail_of(c, d);
+      const StatementDetail* x = sqlgen_detail_of(c, d);
       if (x->object == nullptr || x->list == nullptr) sqlgen_fail(c);
       sqlgen_print_table_name(c, x->object);
       sqlgen_print_paren_list(c, x->list, put_subset_element);
       return true;
     }
-    case 77: case 80: print_alterations(c, s->kind, detail_of(c, d)); return true;
-    case 79: print_mirror(c, detail_of(c, d)); return true;
+    case 77: case 80: print_alterations(c, s->kind, sqlgen_detail_of(c, d)); return true;
+    case 79: print_mirror(c, sqlgen_detail_of(c, d)); return true;
     case 81: {
-      const StatementDetail* x = detail_of(c, d);
+      const StatementDetail* x = sqlgen_detail_of(c, d);
       if (x->object == nullptr) sqlgen_fail(c);
       print_mirror_object_keyword(c, x->variant);
       sqlgen_print_table_name(c, x->object);
       return true;
     }
-    case 82: case 83: case 84: case 85: case 86: sqlgen_print_table_list(c, detail_of(c, d), false); return true;
-    case 87: print_remote_alteration(c, detail_of(c, d)); return true;
+    case 82: case 83: case 84: case 85: case 86: sqlgen_print_table_list(c, sqlgen_detail_of(c, d), false); return true;
+    case 87: print_remote_alteration(c, sqlgen_detail_of(c, d)); return true;
     case 88: print_subtransaction(c, static_cast<const StatementDetail*>(d)); return true;
-    case 89: print_remote_option(c, detail_of(c, d)); return true;
+    case 89: print_remote_option(c, sqlgen_detail_of(c, d)); return true;
     default: return false;
   }
 }

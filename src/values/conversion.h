@@ -113,6 +113,18 @@ void conv_text_to_datetime(ExprNode* node);
 void conv_int_to_date(ExprNode* node);
 void conv_date_to_int(ExprNode* node);
 void conv_generic_convert(ExprNode* node);
+// Between values and Java objects (conversion_java.cpp): through the Java VM; without one
+// the node stays NULL and the task carries error 203.
+void conv_java_to_text(ExprNode* node);
+void conv_to_java_form_a(ExprNode* node);
+void conv_to_java_form_b(ExprNode* node);
+void conv_to_java_of_class(ExprNode* node);
+void conv_java_cast(ExprNode* node);
+void conv_java_to_value(ExprNode* node);
+void conv_java_to_value_nonnull(ExprNode* node);
+void conv_java_convert(ExprNode* node);
+void conv_text_to_java_checked(ExprNode* node);
+void conv_java_refresh(ExprNode* node);
 
 // ---- Result hooks of conversion signatures ---------------------------------------------
 ExprNode* hook_via_uint64(void* statement, ExprNode* node);

@@ -23,8 +23,8 @@
 //
 // Operations that read the current connection's options (picture text forms, literal
 // parsing, the checks on write, the 13 -> 6 demotion that reads the date-only option) are
-// in date_types_options.cpp. Sending values to a client waits for the client channel; the
-// base class reports it as missing.
+// in date_types_options.cpp. Sending values to a client (the value as DateParts, with the
+// code of the client's form) is in date_types_client.cpp.
 //
 // Thread-safety: descriptors are immutable after start-up; the operations act only on
 // the nodes and buffers they are given.
@@ -91,6 +91,8 @@ class DateType : public IntType {
   double as_double(ExprNode* node) const override;
   double granularity(int scale) const override;
   int bind_host(ExprNode* node, void** value_address) const override;
+  int send_value(Connection* connection, ExprNode* node, uint32_t count,
+                 int host_type) const override;
 };
 
 class TimestampType : public TypeDescriptor {
@@ -119,6 +121,9 @@ class TimestampType : public TypeDescriptor {
   double as_double(ExprNode* node) const override;
   double granularity(int scale) const override;
   int bind_host(ExprNode* node, void** value_address) const override;
+  // Host types 13, 14 and 17 (a time sends through these too); any other gives 0.
+  int send_value(Connection* connection, ExprNode* node, uint32_t count,
+                 int host_type) const override;
 };
 
 class TimeType : public TimestampType {

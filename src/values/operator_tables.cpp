@@ -25,6 +25,7 @@ constexpr uint8_t BIGINT = TYPE_BIGINT;
 constexpr uint8_t UINT = TYPE_UNSIGNED_INT;
 constexpr uint8_t USMALLINT = TYPE_UNSIGNED_SMALLINT;
 constexpr uint8_t UBIGINT = TYPE_UNSIGNED_BIGINT;
+constexpr uint8_t JAVA = TYPE_JAVA_OBJECT;
 
 constexpr SignatureEntry END{0, 0, 0, SIG_END, 0, nullptr, nullptr};
 
@@ -189,6 +190,10 @@ const OperatorSpec g_op_truncate{0, k_truncate};
 // One entry per conversion routine: source base code -> target code. See the head of
 // the file for the order.
 const SignatureEntry g_conversion_signatures[] = {
+    // Java objects and text, first so that they never stand as the last candidate of
+    // another type's conversion.
+    conv(JAVA, TEXT, conv_java_to_text),
+    conv(TEXT, JAVA, conv_text_to_java_checked),
     // Numbers, dates and binary values to text: the nearest source first.
     conv(INT, TEXT, conv_int32_to_text, hook_text_length_11),
     conv(UINT, TEXT, conv_uint32_to_text, hook_text_length_11),

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "host/server_globals.h"
 #include "runtime/counters.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
+#include "runtime/os_wrappers.h"
 #include "runtime/properties.h"
+#include "runtime/settings.h"
 #include "runtime/system_info.h"
 #include "runtime/trace.h"
 #include "server/connection_properties.h"
@@ -29,9 +32,7 @@ namespace {
 Connection* g_test_connection = nullptr;
 bool g_test_connection_set = false;
 
-Connection* current_connection() {
-  return g_test_connection_set ? g_test_connection : op_current_connection();
-}
+Connection* current_connection() { return sys_current_connection(); }
 
 ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
 double operand_double(ExprNode* node, uint32_t i) { return val_double_of(operand(node, i)); }
@@ -84,6 +85,10 @@ const char* const kSeparator145 = "/";
 
 }  // namespace
 
+Connection* sys_current_connection() {
+  return g_test_connection_set ? g_test_connection : op_current_connection();
+}
+
 void test_sys_set_current_connection(Connection* connection) {
   g_test_connection = connection;
   g_test_connection_set = connection != nullptr;
@@ -130,13 +135,56 @@ size_t sys_mask_parameter_text(const char* text, char* out, size_t size) {
     put(key, key_length + 1);
     ++p;
     const char* value = p;
-    if (*p == '{') {
-      while (*p != '\0' && *p != '}') ++p;
-      if (*p == '}') ++p;
+    if (password_like_key(key, key_length)) {
+      // The secret runs as far as the parser would take it: over blanks, a value that
+      // begins with a quote (a doubled quote stands for one quote) and bracketed parts, so
+      // that a semicolon inside them never ends the masked part early. Unterminated: to
+      // the end.
+      while (*p == ' ' || *p == '\t') ++p;
+      const char* secret = p;
+      while (*p != '\0' && *p != ';') {
+        if ((*p == '\'' || *p == '"') && p == secret) {
+          const char quote = *p++;
+          while (*p != '\0') {
+            if (*p == quote && p[1] == quote) {
+              p += 2;
+            } else if (*p == quote) {
+              ++p;
+              break;
+            } else {
+              ++p;
+            }
+          }
+        } else if (*p == '{' || *p == '(') {
+          const char close = *p == '{' ? '}' : ')';
+          while (*p != '\0' && *p != close) ++p;
+          if (*p == close) ++p;
+        } else {
+          ++p;
+        }
+      }
+      put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
+    } else {
+      // Any other value ends at the next semicolon, even inside quotes or brackets, so a
+      // password-like key after such a semicolon is masked as an entry of its own. A
+      // key=value pair nested in the value itself (a link's parameter list, say) has its
+      // secret masked in place.
+      const char* word = p;  // start of the current word inside the value
+      while (*p != '\0' && *p != ';') {
+        const char c = *p;
+        if (c == '=' && password_like_key(word, size_t(p - word))) {
+          put(value, size_t(p - value) + 1);
+          ++p;
+          while (*p != '\0' && std::strchr(";,)} \t'\"", *p) == nullptr) ++p;
+          put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
+          value = word = p;
+          continue;
+        }
+        ++p;
+        if (std::strchr("({,'\" \t=", c) != nullptr) word = p;
+      }
+      put(value, size_t(p - value));
     }
-    while (*p != '\0' && *p != ';') ++p;
-    if (password_like_key(key, key_length)) put(SYS_MASKED_VALUE, std::strlen(SYS_MASKED_VALUE));
-    else put(value, size_t(p - value));
     if (*p == ';') put(p++, 1);
   }
   out[o] = '\0';
@@ -291,14 +339,39 @@ void bif_server_property(ExprNode* node) {
     case 221:
       length = std::snprintf(text, sizeof text, "%s", "Rowan");
       break;
-    // Listed properties whose owning services are not part of this build yet (server
-    // identity, page cache, platform texts, start-up worker, request log, communication
-    // manager, character sets, the built-in function table): they give NULL until those
-    // modules answer, rather than being mistaken for counters.
-    case 116: case 119: case 136: case 137: case 150: case 151: case 152: case 153:
-    case 154: case 155: case 156: case 159: case 161: case 164: case 175: case 183:
-    case 184: case 185: case 186: case 195: case 216: case 217: case 218: case 219:
-    case 220: case 223: case 224:
+    case 116: {
+      const char* name = &g_server_name != nullptr ? g_server_name : nullptr;
+      if (name == nullptr) return set_null(node);
+      length = std::snprintf(text, sizeof text, "%s", name);
+      break;
+    }
+    case 137:
+      os_version_text(text, sizeof text);
+      length = int(std::strlen(text));
+      break;
+    case 150:
+    case 151:
+      text[0] = '\0';
+      msg_format(property == 150 ? SYS_MESSAGE_PROPERTY_150 : SYS_MESSAGE_PROPERTY_151, text,
+                 SYS_PROPERTY_TEXT_SIZE);
+      length = int(std::strlen(text));
+      if (length == 0) return set_null(node);
+      break;
+    case 183:
+      os_computer_name(text, sizeof text);
+      length = int(std::strlen(text));
+      break;
+    case 217:
+      length = std::snprintf(text, sizeof text, "%s",
+                             path_support_file_present() ? PROP_YES_TEXT : PROP_NO_TEXT);
+      break;
+    // Listed properties whose owning services are not part of this build yet (page size
+    // of the page cache, platform texts, start-up worker, temporary directory, request log, communication manager, character sets, the
+    // built-in function table): they give NULL until those modules answer, rather than
+    // being mistaken for counters.
+    case 119: case 136: case 152: case 153: case 154: case 155: case 156: case 159: case 161:
+    case 164: case 175: case 184: case 185: case 186: case 195: case 216: case 218:
+    case 219: case 220: case 223: case 224:
       return set_null(node);
     default: {
       uint32_t value = 0;

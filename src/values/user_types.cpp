@@ -7,6 +7,7 @@
 #include <new>
 
 #include "catalog/database.h"
+#include "catalog/java_class_registry.h"
 #include "catalog/table_cursor.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
@@ -114,10 +115,16 @@ UserType* utype_create(int16_t type_id, int16_t second_id, int base_code, uint32
   t->scale = scale;
   t->nullability = nullability;
   t->flags = UTYPE_MARKED | (java_class ? UTYPE_JAVA_CLASS : 0);
-  // A Java class type registers under its class's name like any other type until the
-  // database's Java class registry links class nodes (java_registration then also enters
-  // the class node); its name keeps its case either way.
-  (void)java_registration;
+  // A Java class type registers under its class's name (kept in its case); with the
+  // registration flag it also links the registry's class node of that name.
+  if (java_class && java_registration) {
+    void* class_key = nullptr;
+    JavaClassNode* node = jcls_lookup_with_key(t->name_text(), &class_key);
+    if (node != nullptr) {
+      t->java_class_node = node;
+      jcls_mark_linked(node);
+    }
+  }
 
   UserTypeKey* key = new_key(t->name);
   if (key == nullptr) {
@@ -151,11 +158,15 @@ UserType* utype_find(const char* name, size_t length, bool java_class) {
   return t;
 }
 
-const TypeDescriptor* type_of_user_type(int16_t user_type_id) {
+const UserType* utype_by_id(int16_t user_type_id) {
   Database* db = db_current();
   OrderedMap* tree = db == nullptr ? nullptr : db_user_type_tree(db);
   if (tree == nullptr) return nullptr;
-  auto* t = reinterpret_cast<UserType*>(tree->find(uintptr_t(uint16_t(user_type_id))));
+  return reinterpret_cast<const UserType*>(tree->find(uintptr_t(uint16_t(user_type_id))));
+}
+
+const TypeDescriptor* type_of_user_type(int16_t user_type_id) {
+  const UserType* t = utype_by_id(user_type_id);
   return t == nullptr ? nullptr : t->base_descriptor;
 }
 
@@ -225,6 +236,69 @@ UserType* utype_load_domain(int16_t type_id) {
     int16_t id = -1;
     t = utype_build_domain(cursor, &id, false);
   }
+  tcur_release(cursor);
+  return t;
+}
+
+// ---- Java class types ------------------------------------------------------------------
+
+bool utype_is_special_java_class(Database* db, int32_t class_id) {
+  int32_t ids[4] = {0, 0, 0, 0};
+  if (db == nullptr || !db_java_special_class_ids(db, ids)) return false;
+  for (int32_t id : ids)
+    if (id != 0 && id == class_id) return true;
+  return false;
+}
+
+UserType* utype_build_java_class(TableCursor* cursor) {
+  if ((column_int(cursor, 1) & 1) == 0) return nullptr;  // not usable as a type
+  Database* db = db_current();
+  // Older formats (before 38, and format 1000) keep the class ids as 16-bit values.
+  const uint16_t format = db == nullptr ? 0 : db_format_version(db);
+  const bool narrow = format < 38 || format == 1000;
+  auto class_id_at = [&](int column) {
+    int64_t v = column_int(cursor, column);
+    return narrow ? int32_t(int16_t(v)) : int32_t(v);
+  };
+  const int32_t class_id = class_id_at(0);
+  const auto creator = static_cast<uint32_t>(column_int(cursor, 2));
+  ExprNode* type_id_node = tcur_column_node(cursor, 4);
+  const bool has_type_id = type_id_node != nullptr && (type_id_node->flags & EXPR_NULL) == 0;
+  const auto type_id = has_type_id ? static_cast<int16_t>(column_int(cursor, 4)) : int16_t(-1);
+  uint32_t name_length = 0, mark_length = 0;
+  const char* name = column_text(cursor, 5, &name_length);
+  const char* mark = column_text(cursor, 6, &mark_length);
+  const bool marked = mark_length > 0 && (mark[0] == 'Y' || mark[0] == 'y');
+  if (name == nullptr) return nullptr;
+
+  UserType* t = nullptr;
+  if (marked && has_type_id) {
+    // The row's type already has a user type: reuse it.
+    if (jcls_by_type_id(type_id, 0) != nullptr)
+      t = const_cast<UserType*>(utype_by_id(type_id));
+  }
+  if (t == nullptr) {
+    t = utype_create(type_id, -1, TYPE_JAVA_OBJECT, creator, 0, 0, nullptr, 0, nullptr, 0, name,
+                     name_length, 'N', true);
+    if (t == nullptr) return nullptr;
+  }
+  jcls_set_class_id(t, class_id);
+  t->java_class_ids[0] = uint32_t(class_id_at(3));
+  t->java_class_ids[1] = uint32_t(class_id_at(7));
+  if (utype_is_special_java_class(db, class_id)) t->flags |= UTYPE_SPECIAL_CLASS;
+  if (marked) t->flags |= UTYPE_MARKED;
+  else t->flags &= uint8_t(~UTYPE_MARKED);
+  ExprNode* bytes = tcur_column_node(cursor, 10);
+  if (bytes != nullptr && (bytes->flags & EXPR_NULL) == 0) t->flags |= UTYPE_HAS_CLASS_BYTES;
+  return t;
+}
+
+UserType* utype_load_java_class(int32_t class_id) {
+  TableCursor* cursor = tcur_open_system_table(nullptr, SYSTAB_JAVA_CLASSES, nullptr, 0);
+  if (cursor == nullptr) return nullptr;
+  tcur_key_int(cursor, 0, class_id);
+  UserType* t = nullptr;
+  if (tcur_fetch(cursor, 1) != 0) t = utype_build_java_class(cursor);
   tcur_release(cursor);
   return t;
 }

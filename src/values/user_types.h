@@ -17,6 +17,7 @@
 #include "values/type_descriptor.h"
 
 struct InternedName;
+struct Database;
 
 // Flags of a user type.
 inline constexpr uint8_t UTYPE_JAVA_CLASS = 0x01;
@@ -187,8 +188,20 @@ UserType* utype_load_domain(int16_t type_id);
 // type code, 3 nullability text, 4 width, 5 scale, 6 name, 7 default, 8 check); `out_id`
 // receives its id. A row of the system (creator 0) that says 'Y' gives nullability 'U'.
 UserType* utype_build_domain(TableCursor* cursor, int16_t* out_id, bool java_registration);
+// Loads the Java class type of a class id from the Java-classes system table and
+// registers it; null when there is no such row or the class is not usable as a type.
+UserType* utype_load_java_class(int32_t class_id);
+// Builds the Java class type of the cursor's current row (columns: 0 class id, 1 flags
+// whose bit 0 marks a class usable as a type, 2 creator, 3 and 7 two further class ids,
+// 4 type id or NULL, 5 class name, 6 a 'Y'/'y' mark, 10 the class bytes); null for a row
+// that is not a type.
+UserType* utype_build_java_class(TableCursor* cursor);
+// Whether a class id is one of the database's special Java classes.
+bool utype_is_special_java_class(Database* db, int32_t class_id);
 // The registered user type of a name (folded like utype_create folds it), or null.
 UserType* utype_find(const char* name, size_t length, bool java_class);
+// The registered user type of an id in the current database, or null.
+const UserType* utype_by_id(int16_t user_type_id);
 // The base TypeDescriptor of a domain or Java class of the current database, or null.
 const TypeDescriptor* type_of_user_type(int16_t user_type_id);
 // The contiguous bytes of a string node's value; null with length 0 for a missing or

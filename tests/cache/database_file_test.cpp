@@ -18,6 +18,7 @@
 
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
+#include "db_page_ops.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
@@ -39,23 +40,10 @@ constexpr uint32_t SHIFT = 12;
 constexpr uint32_t PAGE = 1u << SHIFT;
 constexpr uint8_t DB = 2;
 
-void in_task(const std::function<void()>& body) {
-  run_in_package(TaskMode::Fiber, [&] {
-    TaskGroup group(1);
-    group.spawn(body);
-    group.wait();
-  });
-}
+using cache_test::in_task;
 
 // Runs body and answers the number a fatal failure carried (0 when none).
-uint32_t fatal_code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TestFatalError& e) {
-    return e.check_number;
-  }
-  return 0;
-}
+using cache_test::fatal_code_of;
 
 // ---- page header ----
 
@@ -214,20 +202,10 @@ TEST(FileSelection, TheTopFourBitsOfAPageNumberChooseTheFile) {
 class DbFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dbinfo_init(&info_);
-    info_.page_size = PAGE;
-    info_.usable_page_size = PAGE - PAGE_HEADER_SIZE;
-    info_.stamp = 0x5A5A0;
-    info_.format_version = 41;
+    cache_test::init_test_info(&info_, PAGE, 0x5A5A0);
     path_ = dir_.file("test.db");
   }
-  void TearDown() override {
-    test_file_faults_reset();
-    g_server_state.store(ERR_SUCCESS);
-    std::lock_guard<std::mutex> g(g_test_write_log_mutex);
-    g_test_write_log_on = false;
-    g_test_write_log.clear();
-  }
+  void TearDown() override { cache_test::reset_test_state(); }
 
   void start_cache(uint32_t budget) {
     cache_ = PageCache::create(SHIFT, budget);
@@ -265,49 +243,18 @@ class DbFileTest : public ::testing::Test {
   }
   // A checkpoint runs inside the database's exclusive section.
   void checkpoint() {
-    TaskContext* t = thr_current_task();
-    ++t->exclusive_nesting;
-    struct Leave {
-      TaskContext* t;
-      ~Leave() { --t->exclusive_nesting; }
-    } leave{t};
-    dbf_checkpoint_files(set_.get());
+    cache_test::in_exclusive([&] { dbf_checkpoint_files(set_.get()); });
   }
   void flush_all() {
-    TaskContext* t = thr_current_task();
-    ++t->exclusive_nesting;
-    cache_->flush_database(DB);
-    --t->exclusive_nesting;
+    cache_test::in_exclusive([&] { cache_->flush_database(DB); });
   }
-  std::vector<uint8_t> disk_page(uint32_t index) {
-    std::vector<uint8_t> p(PAGE);
-    file_->read_page(index, p.data());
-    return p;
-  }
+  std::vector<uint8_t> disk_page(uint32_t index) { return cache_test::disk_page(file_.get(), index); }
   // New pages filled with a pattern; answers their numbers.
   std::vector<uint32_t> fill_new_pages(uint32_t count, uint32_t seed) {
-    std::vector<uint32_t> pages;
-    for (uint32_t i = 0; i < count; ++i) {
-      CacheFrame* f = dbf_new_page(DB, 0);
-      uint32_t page = cache_frame_page(f);
-      page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | PAGE_TYPE_INDEX));
-      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f->data + k, page * 2654435761u + k + seed);
-      cache_->unfix(f);
-      pages.push_back(page);
-    }
-    return pages;
+    return cache_test::fill_new_pages(cache_, DB, count, seed);
   }
-  void change_page(uint32_t page, uint32_t seed) {
-    CacheFrame* f = cache_->fix_for_update(DB, page);
-    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 8) le32_put(f->data + k, seed ^ k);
-    cache_->unfix(f);
-  }
-  std::vector<uint8_t> cached_page(uint32_t page) {
-    CacheFrame* f = cache_->fix_for_read(DB, page);
-    std::vector<uint8_t> p(f->data, f->data + PAGE);
-    cache_->unfix(f);
-    return p;
-  }
+  void change_page(uint32_t page, uint32_t seed) { cache_test::change_page(cache_, DB, page, seed); }
+  std::vector<uint8_t> cached_page(uint32_t page) { return cache_test::cached_page(cache_, DB, page); }
 
   ScratchDir dir_;
   std::string path_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "charconv_location.h"
 #include "runtime/dynamic_library.h"
 #include "values/charset_converter.h"
 #include "values/charset_registry.h"
@@ -20,21 +21,6 @@ namespace {
 std::string here() {
   std::string file = __FILE__;
   return file.substr(0, file.rfind('/'));
-}
-
-// The conversion library is built beside the engine: <build>/src/values/icu_conv.
-std::string library_directory() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  exe[n] = '\0';
-  std::string path = exe;
-  while (path.size() > 1) {
-    path = path.substr(0, path.rfind('/'));
-    std::string candidate = path + "/src/values/icu_conv";
-    if (access((candidate + "/librowan_charconv.so").c_str(), F_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 std::string unhex(const std::string& hex) {

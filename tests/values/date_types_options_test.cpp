@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "byte_frames.h"
 #include "access/row_frame.h"
 #include "function_call.h"
 #include "runtime/error_codes.h"
@@ -18,19 +19,12 @@ void test_db_set_month_name_fix(bool on);
 
 namespace {
 
+using BufferFrame = ShortRowFrame;
+
 std::map<int, uint32_t> g_words;
 std::map<int, std::string> g_texts;
 uint32_t word_source(int n) { return g_words.count(n) ? g_words[n] : 0; }
 const char* text_source(int n) { return g_texts.count(n) ? g_texts[n].c_str() : nullptr; }
-
-class BufferFrame : public RowFrame {
- public:
-  explicit BufferFrame(uint8_t* bytes) { data = bytes; }
-  uint32_t read_long(ExprNode*) override { return 0; }
-  int compare_long(const ValueBuffer*, uint8_t) override { return 0; }
-  uint32_t write_long(ExprNode*) override { return 0; }
-  uint32_t skip_long() override { return 0; }
-};
 
 class DateTypeOptions : public ::testing::Test {
  protected:

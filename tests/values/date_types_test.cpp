@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_frames.h"
 #include "access/row_frame.h"
 #include "date_test_clock.h"
 #include "txn/byte_stream.h"
@@ -15,34 +16,7 @@
 
 namespace {
 
-class BufferFrame : public RowFrame {
- public:
-  explicit BufferFrame(uint8_t* bytes) { data = bytes; }
-  uint32_t read_long(ExprNode*) override { return 0; }
-  int compare_long(const ValueBuffer*, uint8_t) override { return 0; }
-  uint32_t write_long(ExprNode*) override { return 0; }
-  uint32_t skip_long() override { return 0; }
-};
-
-class VectorStream : public ByteStream {
- public:
-  std::vector<uint8_t> bytes;
-  size_t position = 0;
-  int read(void* out, size_t n) override {
-    if (position + n > bytes.size()) return 0;
-    std::memcpy(out, bytes.data() + position, n);
-    position += n;
-    return 1;
-  }
-  void write(const void* in, size_t n) override {
-    const uint8_t* p = static_cast<const uint8_t*>(in);
-    bytes.insert(bytes.end(), p, p + n);
-  }
-  void write_counted(const void* in, size_t n) override {
-    bytes.push_back(uint8_t(n));
-    write(in, n);
-  }
-};
+using BufferFrame = ShortRowFrame;
 
 class DateTypes : public ::testing::Test {
  protected:

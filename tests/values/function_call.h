@@ -84,6 +84,7 @@ class FunctionCall {
   }
 
   ExprNode* node() { return node_; }
+  ExprNode* arg(size_t i) { return operands_[i]; }
   bool is_null() const { return (node_->flags & EXPR_NULL) != 0; }
   std::string text() const {
     auto* b = static_cast<ValueBufferCore*>(node_->value.ptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_frames.h"
 #include "access/row_frame.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -23,13 +24,7 @@ long test_heap_live_blocks();
 
 namespace {
 
-class Frame : public RowFrame {
- public:
-  uint32_t read_long(ExprNode*) override { return 0; }
-  int compare_long(const ValueBuffer*, uint8_t) override { return 0; }
-  uint32_t write_long(ExprNode*) override { return 0; }
-  uint32_t skip_long() override { return 0; }
-};
+using Frame = ShortRowFrame;
 
 class Stream : public ByteStream {
  public:

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "charconv_location.h"
 #include "runtime/dynamic_library.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -25,20 +26,6 @@ long test_heap_live_blocks();
 namespace {
 
 constexpr int LATIN1 = 3;
-
-std::string library_directory() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  exe[n] = '\0';
-  std::string path = exe;
-  while (path.size() > 1) {
-    path = path.substr(0, path.rfind('/'));
-    std::string candidate = path + "/src/values/icu_conv";
-    if (access((candidate + "/librowan_charconv.so").c_str(), F_OK) == 0) return candidate;
-  }
-  return {};
-}
 
 std::string hex(const std::string& s) {
   static const char* d = "0123456789abcdef";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "charconv_location.h"
 #include "function_call.h"
 #include "operator_test_support.h"
 #include "runtime/dynamic_library.h"
@@ -62,21 +63,6 @@ std::vector<std::string> run_python(const std::string& command) {
   }
   if (pclose(pipe) != 0) lines.clear();
   return lines;
-}
-
-// The conversion library is built beside the engine: <build>/src/values/icu_conv.
-std::string library_directory() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  exe[n] = '\0';
-  std::string path = exe;
-  while (path.size() > 1) {
-    path = path.substr(0, path.rfind('/'));
-    std::string candidate = path + "/src/values/icu_conv";
-    if (access((candidate + "/librowan_charconv.so").c_str(), F_OK) == 0) return candidate;
-  }
-  return {};
 }
 
 Collation make_utf8_collation() {

@@ -101,6 +101,18 @@ TEST(SystemMask, PasswordLikeKeysAreMasked) {
       {"PWD=x=y;Z=1", "PWD=***;Z=1"},
       {"Monkey=1", "Monkey=***"},                 // ends in "key": masked (conservative)
       {"UID=pwd", "UID=pwd"},                     // a value that looks like a key is a value
+      // Quoted secrets: a semicolon or a doubled quote inside never ends the masked part.
+      {"PWD='a;b';UID=u", "PWD=***;UID=u"},
+      {"PWD=\"x;y=z\";UID=u", "PWD=***;UID=u"},
+      {"PWD= 'it''s;secret' ;UID=u", "PWD=***;UID=u"},
+      {"PWD='never closed;UID=u", "PWD=***"},     // unterminated: masked to the end
+      {"PWD=(a;b);UID=u", "PWD=***;UID=u"},
+      // A secret written inside another entry's quoted or bracketed value.
+      {"LINKS=tcpip(host=h;PWD=p2);UID=u", "LINKS=tcpip(host=h;PWD=***;UID=u"},
+      {"APP='x;Password=p3';UID=u", "APP='x;Password=***;UID=u"},
+      {"X={PWD=s};Y=1", "X={PWD=***};Y=1"},
+      {"LINKS=tcpip(host=h,pwd=zz,port=1)", "LINKS=tcpip(host=h,pwd=***,port=1)"},
+      {"A=PWD=s", "A=PWD=***"},                   // conservative: masked
   };
   for (const Case& c : cases) {
     char out[256];

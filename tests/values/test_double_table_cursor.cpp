@@ -18,6 +18,31 @@ struct TestRow {
 
 std::map<int32_t, TestRow> g_user_type_rows;
 
+// Rows of the Java-classes table (32): columns 0 to 4 and 7 ints (column 4 NULL when the
+// type id is -1), 5 the class name, 6 the mark, 10 the class bytes (NULL when empty).
+struct JavaClassRow {
+  int32_t ints[5];  // columns 0, 1, 2, 3, 7
+  int32_t type_id;  // column 4
+  std::string name, mark, bytes;
+};
+std::map<int32_t, JavaClassRow> g_java_class_rows;
+
+void set_int(ExprNode& n, int32_t v) {
+  val_init_type(&n.type, TYPE_INT, 0);
+  n.value.i32 = v;
+  n.flags = EXPR_EVALUATED;
+}
+
+void set_text(ExprNode& n, const std::string& t, bool null_when_empty) {
+  val_init_type(&n.type, TYPE_VARCHAR, 0);
+  if (null_when_empty && t.empty()) {
+    n.flags = EXPR_EVALUATED | EXPR_NULL;
+    return;
+  }
+  n.value.ptr = vbuf_new_from_bytes(t.data(), static_cast<uint32_t>(t.size()), nullptr);
+  n.flags = EXPR_EVALUATED | EXPR_OWNS_VALUE;
+}
+
 }  // namespace
 
 class TableCursor {
@@ -25,7 +50,7 @@ class TableCursor {
   int table = 0;
   int32_t key = 0;
   bool fetched = false;
-  ExprNode columns[9] = {};
+  ExprNode columns[11] = {};
   ~TableCursor() {
     for (ExprNode& n : columns)
       if ((n.flags & EXPR_OWNS_VALUE) != 0) ref_release(static_cast<ValueBufferCore*>(n.value.ptr));
@@ -41,8 +66,17 @@ void test_user_type_row(int32_t id, int32_t creator, int32_t base, const char* n
 
 void test_user_type_rows_clear() { g_user_type_rows.clear(); }
 
+void test_java_class_row(int32_t class_id, int32_t flags, int32_t creator, int32_t id3,
+                         int32_t type_id, const char* name, const char* mark, int32_t id7,
+                         const char* bytes) {
+  g_java_class_rows[class_id] =
+      JavaClassRow{{class_id, flags, creator, id3, id7}, type_id, name, mark, bytes ? bytes : ""};
+}
+
+void test_java_class_rows_clear() { g_java_class_rows.clear(); }
+
 TableCursor* tcur_open_system_table(void*, int table, void*, int) {
-  if (table != SYSTAB_USER_TYPES) return nullptr;
+  if (table != SYSTAB_USER_TYPES && table != SYSTAB_JAVA_CLASSES) return nullptr;
   auto* c = new TableCursor();
   c->table = table;
   return c;
@@ -53,6 +87,22 @@ void tcur_key_int(TableCursor* cursor, int column, int32_t value) {
 }
 
 int tcur_fetch(TableCursor* cursor, int) {
+  if (cursor->table == SYSTAB_JAVA_CLASSES) {
+    auto jt = g_java_class_rows.find(cursor->key);
+    if (cursor->fetched || jt == g_java_class_rows.end()) return 0;
+    cursor->fetched = true;
+    const JavaClassRow& r = jt->second;
+    const int int_columns[] = {0, 1, 2, 3, 7};
+    for (int i = 0; i < 5; ++i) set_int(cursor->columns[int_columns[i]], r.ints[i]);
+    set_int(cursor->columns[4], r.type_id);
+    if (r.type_id == -1) cursor->columns[4].flags |= EXPR_NULL;
+    set_text(cursor->columns[5], r.name, false);
+    set_text(cursor->columns[6], r.mark, false);
+    set_text(cursor->columns[10], r.bytes, true);
+    val_init_type(&cursor->columns[8].type, TYPE_INT, 0);
+    cursor->columns[8].flags = cursor->columns[9].flags = EXPR_EVALUATED | EXPR_NULL;
+    return 1;
+  }
   auto it = g_user_type_rows.find(cursor->key);
   if (cursor->fetched || it == g_user_type_rows.end()) return 0;
   cursor->fetched = true;
@@ -79,7 +129,7 @@ int tcur_fetch(TableCursor* cursor, int) {
 }
 
 ExprNode* tcur_column_node(TableCursor* cursor, int column) {
-  if (!cursor->fetched || column < 0 || column > 8) return nullptr;
+  if (!cursor->fetched || column < 0 || column > 10) return nullptr;
   return &cursor->columns[column];
 }
 

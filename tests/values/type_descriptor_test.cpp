@@ -264,9 +264,10 @@ using TypeTableDeathTest = TypeTable;
 
 TEST_F(TypeTableDeathTest, MissingOperationsReportAnInternalError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // A family whose operations are not built yet (the date, numeric and string types now
-  // have theirs).
-  const TypeDescriptor* d = type_descriptor_for(TYPE_JAVA_OBJECT);
+  // A descriptor that provides no operations of its own (every built-in family now has
+  // its own), shaped like the Java object type's.
+  static const TypeDescriptor bare("java object", TYPE_JAVA_OBJECT, 25, 25, 0x08, 101, 83, 2, 6);
+  const TypeDescriptor* d = &bare;
   ValueSlot a{}, b{};
   ExprNode node = make_node(d, 0);
   EXPECT_DEATH(d->compare(&a, &b), "106500.*type 25 \\(java object\\) has no operation compare");

@@ -1,0 +1,300 @@
+// Page directories: lookup, insertion with new levels at the root, creation, freeing, and the
+// overlay directories recorded on the overlay file's roots page.
+#include "cache/page_directory.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
+#include "runtime/fatal_error.h"
+#include "runtime/memory.h"
+#include "runtime/error_codes.h"
+#include "runtime/task.h"
+
+namespace {
+
+uint32_t low_key(const uint8_t* p) { return le32_get(p + DIR_OFF_LOW_KEY); }
+uint32_t span_of(const uint8_t* p) { return le32_get(p + DIR_OFF_SPAN); }
+uint32_t keys_per_entry(const uint8_t* p) { return le32_get(p + DIR_OFF_KEYS_PER_ENTRY); }
+uint32_t entry_at(const uint8_t* p, uint32_t i) { return le32_get(p + DIR_OFF_ENTRIES + 4 * i); }
+void set_entry(uint8_t* p, uint32_t i, uint32_t v) { le32_put(p + DIR_OFF_ENTRIES + 4 * i, v); }
+
+DbFileSet* set_of(uint8_t database) {
+  DbFileSet* s = dbf_set_of(database);
+  if (s == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_READ);
+  return s;
+}
+
+void check_directory(PageCache* c, CacheFrame* f) {
+  if (page_type(f->data) == PAGE_TYPE_DIRECTORY) return;
+  uint32_t page = cache_frame_page(f);
+  c->unfix(f);
+  char detail[32];
+  std::snprintf(detail, sizeof detail, "page %u", page);
+  fatal_internal_error(CHECK_DIR_NOT_DIRECTORY, detail);
+}
+
+void count_directory_pages(uint8_t database, int32_t delta) {
+  if (DbFileSet* s = dbf_set_of(database)) s->directory_pages.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Frees a page the caller does not hold: fixed for write and returned to its file's store.
+void free_page_number(uint8_t database, uint32_t page) {
+  DatabaseFile* file = db_file_of_page(database, page);
+  if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
+  dbf_free_page(file, page_cache()->fix_for_write(database, page));
+}
+
+}  // namespace
+
+uint32_t dir_span(uint64_t entries, uint64_t per_entry) {
+  uint64_t keys = entries * per_entry;
+  return keys > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(keys - 1);
+}
+
+void dir_page_init(uint8_t* page, uint32_t number, uint32_t page_size, uint32_t low, uint32_t per_entry,
+                   bool alternate) {
+  page_init_new(page, number, alternate, page_size - PAGE_HEADER_SIZE);
+  page_set_type_word(page, static_cast<uint16_t>(page_type_word(page) | PAGE_TYPE_DIRECTORY));
+  uint32_t e = dir_entries_per_page(page_size);
+  le32_put(page + DIR_OFF_LOW_KEY, low);
+  le32_put(page + DIR_OFF_SPAN, dir_span(e, per_entry));
+  le32_put(page + DIR_OFF_KEYS_PER_ENTRY, per_entry);
+  std::memset(page + DIR_OFF_ENTRIES, 0, page_size - DIR_OFF_ENTRIES);
+}
+
+uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, CacheFrame** last) {
+  if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
+  PageCache* c = page_cache();
+  CacheFrame* f = nullptr;
+  uint32_t page = root;
+  uint32_t result = 0;
+  for (;;) {
+    CacheFrame* next = c->fix_for_read(database, page);
+    if (f != nullptr) c->unfix(f);
+    f = next;
+    check_directory(c, f);
+    const uint8_t* p = f->data;
+    uint32_t low = low_key(p);
+    if (key < low) break;
+    key -= low;
+    if (key > span_of(p)) break;
+    uint32_t per = keys_per_entry(p);
+    if (per <= 1) {
+      result = entry_at(p, key);
+      break;
+    }
+    uint32_t child = entry_at(p, key / per);
+    if (child == 0) break;
+    page = child;
+  }
+  if (last != nullptr) {
+    *last = f;
+  } else {
+    c->unfix(f);
+  }
+  return result;
+}
+
+uint32_t dbf_dir_lookup(uint8_t database, uint32_t root, uint32_t key) {
+  return dbf_dir_find(database, root, key, nullptr);
+}
+
+CacheFrame* dbf_dir_fix_target(uint8_t database, uint32_t root, uint32_t key, bool for_update) {
+  uint32_t page = dbf_dir_lookup(database, root, key);
+  if (page == 0) return nullptr;
+  PageCache* c = page_cache();
+  CacheFrame* f = for_update ? c->fix_for_update(database, page) : c->fix_for_read(database, page);
+  if (page_type(f->data) != PAGE_TYPE_HASH_BUCKET) {
+    c->unfix(f);
+    fatal_internal_error(CHECK_DIR_NOT_BUCKET);
+  }
+  return f;
+}
+
+uint32_t dbf_dir_create(uint8_t database, uint32_t page_in_file) {
+  DbFileSet* s = set_of(database);
+  PageCache* c = page_cache();
+  CacheFrame* f = dbf_new_page(database, page_in_file & ~DBF_INDEX_MASK);
+  uint32_t number = cache_frame_page(f);
+  dir_page_init(f->data, number, s->page_size, 0, 1, page_has_flag(f->data, PAGE_FLAG_ALT));
+  c->unfix(f);
+  count_directory_pages(database, 1);
+  return number;
+}
+
+void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
+  DbFileSet* s = set_of(database);
+  PageCache* c = page_cache();
+  const uint32_t e = dir_entries_per_page(s->page_size);
+  CacheFrame* spare = nullptr;
+  // One new page at a time, allocated in the root's file and kept until used.
+  auto take_spare = [&]() {
+    if (spare == nullptr) {
+      spare = dbf_new_page(database, root & ~DBF_INDEX_MASK);
+      count_directory_pages(database, 1);
+    }
+    CacheFrame* got = spare;
+    spare = nullptr;
+    return got;
+  };
+  if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
+  CacheFrame* f = c->fix_for_update(database, root);
+  check_directory(c, f);
+  // 1. New levels at the root until its span covers the key.
+  while (span_of(f->data) < key) {
+    uint8_t* r = f->data;
+    uint64_t per = keys_per_entry(r);
+    if (page_type_word(r) & DIR_FLAG_HOLDS_ENTRY) {
+      CacheFrame* n = take_spare();
+      uint32_t number = cache_frame_page(n);
+      bool alt = page_has_flag(n->data, PAGE_FLAG_ALT);
+      dir_page_init(n->data, number, s->page_size, 0, static_cast<uint32_t>(per), alt);
+      std::memcpy(n->data + DIR_OFF_SPAN, r + DIR_OFF_SPAN, 4);
+      std::memcpy(n->data + DIR_OFF_ENTRIES, r + DIR_OFF_ENTRIES, static_cast<size_t>(e) * 4);
+      page_set_type_word(n->data, static_cast<uint16_t>(page_type_word(n->data) | DIR_FLAG_HOLDS_ENTRY));
+      c->unfix(n);
+      std::memset(r + DIR_OFF_ENTRIES, 0, static_cast<size_t>(e) * 4);
+      set_entry(r, 0, number);
+    } else if (spare == nullptr) {
+      // A level over an empty root needs no child yet; the descent below will.
+      spare = dbf_new_page(database, root & ~DBF_INDEX_MASK);
+      count_directory_pages(database, 1);
+    }
+    uint64_t wider = per * e;
+    le32_put(r + DIR_OFF_KEYS_PER_ENTRY, static_cast<uint32_t>(wider));
+    le32_put(r + DIR_OFF_SPAN, dir_span(e, wider));
+  }
+  // 2. Down to the leaf, making missing children from the spare.
+  uint32_t k = key - low_key(f->data);
+  for (;;) {
+    uint8_t* p = f->data;
+    uint32_t per = keys_per_entry(p);
+    if (per <= 1) {
+      set_entry(p, k, page);
+      page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
+      c->unfix(f);
+      break;
+    }
+    uint32_t slot = k / per;
+    uint32_t child = entry_at(p, slot);
+    CacheFrame* cf;
+    if (child != 0) {
+      cf = c->fix_for_update(database, child);
+      check_directory(c, cf);
+    } else {
+      cf = take_spare();
+      child = cache_frame_page(cf);
+      dir_page_init(cf->data, child, s->page_size, per * slot, per / e, page_has_flag(cf->data, PAGE_FLAG_ALT));
+      set_entry(p, slot, child);
+      page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
+    }
+    c->unfix(f);
+    f = cf;
+    k -= low_key(f->data);
+  }
+  if (spare != nullptr) {
+    // Not needed after all.
+    DatabaseFile* file = db_file_of_page(database, cache_frame_page(spare));
+    dbf_free_page(file, spare);
+    count_directory_pages(database, -1);
+  }
+}
+
+namespace {
+
+// The e entries of a directory page with its keys per entry and low key, copied out so that
+// no pin is held while the levels below are walked or freed.
+struct LevelCopy {
+  uint32_t* entries;
+  uint32_t per;
+  uint32_t low;
+  ~LevelCopy() { mem_free(entries); }
+};
+
+LevelCopy copy_level(uint8_t database, uint32_t page, uint32_t e) {
+  PageCache* c = page_cache();
+  CacheFrame* f = c->fix_for_read(database, page);
+  check_directory(c, f);
+  auto* entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * e));
+  if (entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f->data, i);
+  LevelCopy level{entries, keys_per_entry(f->data), low_key(f->data)};
+  c->unfix(f);
+  return level;
+}
+
+void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) {
+  LevelCopy level = copy_level(database, page, e);
+  uint32_t per = level.per;
+  const uint32_t* entries = level.entries;
+  for (uint32_t i = 0; i < e; ++i) {
+    if (entries[i] == 0) continue;
+    if (per > 1) {
+      free_level(database, entries[i], free_targets, e);
+      thr_yield();
+    } else if (free_targets) {
+      free_page_number(database, entries[i]);
+      count_directory_pages(database, -1);
+      thr_yield();
+    }
+  }
+  free_page_number(database, page);
+  count_directory_pages(database, -1);
+}
+
+void for_each_level(uint8_t database, uint32_t page, uint32_t base, uint32_t e,
+                    void (*visit)(void*, uint32_t, uint32_t), void* context) {
+  LevelCopy level = copy_level(database, page, e);
+  uint32_t per = level.per;
+  base += level.low;
+  const uint32_t* entries = level.entries;
+  for (uint32_t i = 0; i < e; ++i) {
+    if (entries[i] == 0) continue;
+    if (per > 1) {
+      for_each_level(database, entries[i], base, e, visit, context);
+    } else {
+      visit(context, base + i, entries[i]);
+    }
+  }
+}
+
+}  // namespace
+
+void dbf_dir_free(uint8_t database, uint32_t root, bool free_targets) {
+  if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
+  free_level(database, root, free_targets, dir_entries_per_page(set_of(database)->page_size));
+}
+
+void dbf_dir_for_each(uint8_t database, uint32_t root, void (*visit)(void*, uint32_t, uint32_t), void* context) {
+  if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
+  for_each_level(database, root, 0, dir_entries_per_page(set_of(database)->page_size), visit, context);
+}
+
+uint32_t dbf_overlay_directory(uint8_t database, uint32_t file_number, bool create) {
+  DbFileSet* s = dbf_set_of(database);
+  if (s == nullptr) return 0;
+  DatabaseFile* overlay = s->files[DBF_FILE_OVERLAY];
+  if (overlay == nullptr || overlay->os_file == nullptr || overlay->os_file->handle < 0) return 0;
+  if (file_number >= dir_entries_per_page(s->page_size)) return 0;
+  PageCache* c = page_cache();
+  CacheFrame* f = c->fix_for_read(database, OVERLAY_ROOTS_PAGE);
+  check_directory(c, f);
+  uint32_t root = entry_at(f->data, file_number);
+  c->unfix(f);
+  if (root != 0 || !create) return root;
+  uint32_t made = dbf_dir_create(database, OVERLAY_HEADER_PAGE);
+  f = c->fix_for_update(database, OVERLAY_ROOTS_PAGE);
+  root = entry_at(f->data, file_number);
+  if (root == 0) {
+    set_entry(f->data, file_number, made);
+    page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | DIR_FLAG_HOLDS_ENTRY));
+  }
+  c->unfix(f);
+  if (root == 0) return made;
+  // Another task recorded a directory meanwhile: its directory stays.
+  dbf_dir_free(database, made, false);
+  return root;
+}

@@ -1,0 +1,98 @@
+#include "db_page_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "cache/db_header.h"
+#include "cache/page_header.h"
+#include "platform/file_faults.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+
+extern std::mutex g_test_write_log_mutex;
+extern std::vector<uint64_t> g_test_write_log;
+extern bool g_test_write_log_on;
+
+namespace cache_test {
+
+void in_task(const std::function<void()>& body) {
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(1);
+    group.spawn(body);
+    group.wait();
+  });
+}
+
+uint32_t fatal_code_of(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const TestFatalError& e) {
+    return e.check_number;
+  }
+  return 0;
+}
+
+void in_exclusive(const std::function<void()>& body) {
+  TaskContext* t = thr_current_task();
+  ++t->exclusive_nesting;
+  struct Leave {
+    TaskContext* t;
+    ~Leave() { --t->exclusive_nesting; }
+  } leave{t};
+  body();
+}
+
+void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp) {
+  dbinfo_init(info);
+  info->page_size = page_size;
+  info->usable_page_size = page_size - PAGE_HEADER_SIZE;
+  info->stamp = stamp;
+  info->format_version = 41;
+}
+
+void reset_test_state() {
+  test_file_faults_reset();
+  g_server_state.store(ERR_SUCCESS);
+  std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+  g_test_write_log_on = false;
+  g_test_write_log.clear();
+}
+
+std::vector<uint32_t> fill_new_pages(PageCache* cache, uint8_t db, uint32_t count, uint32_t seed) {
+  std::vector<uint32_t> pages;
+  uint32_t size = cache->page_size();
+  for (uint32_t i = 0; i < count; ++i) {
+    CacheFrame* f = dbf_new_page(db, 0);
+    uint32_t page = cache_frame_page(f);
+    page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | PAGE_TYPE_INDEX));
+    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= size; k += 4) le32_put(f->data + k, page * 2654435761u + k + seed);
+    cache->unfix(f);
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+void change_page(PageCache* cache, uint8_t db, uint32_t page, uint32_t seed) {
+  CacheFrame* f = cache->fix_for_update(db, page);
+  for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= cache->page_size(); k += 8) le32_put(f->data + k, seed ^ k);
+  cache->unfix(f);
+}
+
+std::vector<uint8_t> cached_page(PageCache* cache, uint8_t db, uint32_t page) {
+  CacheFrame* f = cache->fix_for_read(db, page);
+  std::vector<uint8_t> p(f->data, f->data + cache->page_size());
+  cache->unfix(f);
+  return p;
+}
+
+std::vector<uint8_t> disk_page(DatabaseFile* file, uint32_t index) {
+  std::vector<uint8_t> p(file->page_size());
+  file->read_page(index, p.data());
+  return p;
+}
+
+}  // namespace cache_test

@@ -1,0 +1,35 @@
+// Helpers of the tests that run a database in a page cache: running a body as a task, the
+// check number of a fatal stop, the exclusive section, a test database's file information,
+// and pages filled, changed and read back with recognisable patterns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+
+namespace cache_test {
+
+// Runs body as the only task of a task package (fibers; threads with ROWAN_TEST_THREADS).
+void in_task(const std::function<void()>& body);
+// Runs body and answers the check number of the fatal stop it raised (0 when none).
+uint32_t fatal_code_of(const std::function<void()>& body);
+// Runs body inside the database's exclusive section (checkpoints and flushes need it).
+void in_exclusive(const std::function<void()>& body);
+
+// File information of a test database of `page_size` pages with the given stamp.
+void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp);
+// Clears injected file faults, the server's stop state and the write log after a test.
+void reset_test_state();
+
+// `count` new pages of file 0, each filled with a pattern of its number and `seed`.
+std::vector<uint32_t> fill_new_pages(PageCache* cache, uint8_t db, uint32_t count, uint32_t seed);
+// Changes a page's content (pattern of `seed`) through the cache.
+void change_page(PageCache* cache, uint8_t db, uint32_t page, uint32_t seed);
+// A page as the cache has it, and page `index` of a file as stored.
+std::vector<uint8_t> cached_page(PageCache* cache, uint8_t db, uint32_t page);
+std::vector<uint8_t> disk_page(DatabaseFile* file, uint32_t index);
+
+}  // namespace cache_test

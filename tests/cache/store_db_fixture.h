@@ -1,0 +1,142 @@
+// A database of one main file (plus its temporary file) opened through
+// dbf_open_database_files, with the database options under test (page bitmaps, the
+// checkpoint journal), for the free-page store and journal tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "db_page_ops.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/os_file.h"
+#include "cache/page_bitmap.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
+#include "platform/file_faults.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+
+extern std::mutex g_test_write_log_mutex;
+extern std::vector<uint64_t> g_test_write_log;
+extern bool g_test_write_log_on;
+
+namespace store_test {
+
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+constexpr uint8_t DB = 3;
+
+using cache_test::in_task;
+
+// Runs body and answers the number a fatal failure carried (0 when none).
+using cache_test::fatal_code_of;
+
+class StoreDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_test::init_test_info(&info_, PAGE, 0x6B6B0);
+    path_ = dir_.file("store.db");
+  }
+  void TearDown() override { cache_test::reset_test_state(); }
+
+  void start_cache(uint32_t budget) {
+    cache_ = PageCache::create(SHIFT, budget);
+    g_page_cache = cache_;
+  }
+  void stop_cache() {
+    g_page_cache = nullptr;
+    PageCache::destroy(cache_);
+    cache_ = nullptr;
+  }
+
+  // A new database file as its creator lays it out: header, three reserved pages and the
+  // journal's state page (index 4); the free-page chain starts at the end of the file.
+  void write_new_file(uint32_t ext0) {
+    info_.ext_options[0] = ext0;
+    std::vector<uint8_t> bytes(5 * PAGE, 0);
+    hdr_build(bytes.data(), &info_, 41, 0);
+    le32_put(bytes.data() + HDR_OFF_PAGE_COUNT, 5);
+    hdr_set_file_word(bytes.data(), 0, 5);
+    PageTransform plain{PAGE, nullptr, 0, false};
+    std::vector<uint8_t> page(PAGE);
+    for (uint32_t i = 1; i < 5; ++i) {
+      std::memset(page.data(), 0, PAGE);
+      if (i < 4) {
+        page_init_new(page.data(), i, false, PAGE - PAGE_HEADER_SIZE);
+        page_set_type_word(page.data(), PAGE_FLAG_NEW | PAGE_TYPE_ROW);
+      } else {
+        cjn_format_state_page(page.data(), 4);
+      }
+      page_transform_for_write(plain, page.data(), bytes.data() + i * PAGE, i);
+    }
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  int32_t open_db(uint32_t ext0, bool create) {
+    info_.ext_options[0] = ext0;
+    if (create) write_new_file(ext0);
+    set_ = std::make_unique<DbFileSet>();
+    dbf_set_init(set_.get(), DB, SHIFT, &info_);
+    dbf_set_register(set_.get());
+    int32_t rc = dbf_open_database_files(set_.get(), path_.c_str(), FILE_OPEN_READ_WRITE, nullptr);
+    file_ = set_->files[0];
+    return rc;
+  }
+  void close_db() {
+    dbf_close_all(set_.get(), false);
+    dbf_set_unregister(set_.get());
+    file_ = nullptr;
+    set_.reset();
+  }
+  void clean_close() {
+    cache_->invalidate_database(DB, false);
+    close_db();
+  }
+  // A crash: cached changes are lost, writes not yet synced are undone.
+  void crash() {
+    cache_->invalidate_database(DB, true);
+    close_db();
+    stop_cache();
+    test_file_drop_unsynced();
+    test_file_track_unsynced(false);
+  }
+  void checkpoint() {
+    cache_test::in_exclusive([&] { dbf_checkpoint_files(set_.get()); });
+  }
+  void flush_all() {
+    cache_test::in_exclusive([&] { cache_->flush_database(DB); });
+  }
+  std::vector<uint8_t> disk_page(uint32_t index) { return cache_test::disk_page(file_, index); }
+  std::vector<uint32_t> fill_new_pages(uint32_t count, uint32_t seed) {
+    return cache_test::fill_new_pages(cache_, DB, count, seed);
+  }
+  void change_page(uint32_t page, uint32_t seed) { cache_test::change_page(cache_, DB, page, seed); }
+  void free_page(uint32_t page) { dbf_free_page(file_, cache_->fix_for_write(DB, page)); }
+  std::vector<uint8_t> cached_page(uint32_t page) { return cache_test::cached_page(cache_, DB, page); }
+  static std::vector<uint32_t> members(PageBitmap* m) {
+    std::vector<uint32_t> out;
+    for (uint32_t p = m->next(0); p != 0; p = m->next(p)) out.push_back(p);
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::string path_;
+  DbFileInfo info_;
+  std::unique_ptr<DbFileSet> set_;
+  DatabaseFile* file_ = nullptr;
+  PageCache* cache_ = nullptr;
+};
+
+}  // namespace store_test

@@ -1,0 +1,14 @@
+// Test double for the per-database and per-connection counter arrays, whose owners (the
+// database object, the connection) have not landed yet: the cache tests only use server
+// counters. Delete when the catalog and server modules are merged.
+#include <cstdint>
+
+#include "catalog/database_counters.h"
+#include "server/connection_properties.h"
+
+namespace {
+uint32_t g_scratch_counters[128];
+}  // namespace
+
+uint32_t* db_counter_array(Database*) { return g_scratch_counters; }
+uint32_t* conn_counter_array(Connection*) { return g_scratch_counters; }
