@@ -74,6 +74,9 @@ bool db_like_widen_lower_bound(const Database* db);
 // The Java setting of the database (low two bits of its Java state word), creating the
 // database's Java state when it has none yet.
 uint32_t db_java_setting(Database* db);
+// The 32-bit field of the database that database-field expression nodes read
+// (bif_eval_db_field).
+uint32_t db_field_node_value(const Database* db);
 
 // ---- Collation text services (string functions) ---------------------------------------
 

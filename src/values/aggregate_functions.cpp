@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "catalog/database.h"
+#include "exec/plan_iterator.h"
 #include "optimizer/predicate.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -503,6 +506,59 @@ void bif_eval_row_hash(ExprNode* node) {
 }
 
 void bif_eval_nothing(ExprNode*) {}
+
+// ---- Values from plan objects and the database ----------------------------------------------
+
+namespace {
+PlanIterator* plan_of(const ExprNode* node) { return static_cast<PlanIterator*>(node->plan_object); }
+}  // namespace
+
+void bif_eval_plan_value(ExprNode* node) {
+  // The node is NULL unless the plan fills it: a plan that produces no row must not leave
+  // the value of the previous outer row behind.
+  set_null(node);
+  PlanIterator* plan = plan_of(node);
+  if (plan == nullptr) return;
+  plan->value(node);
+  node->flags |= EXPR_EVALUATED;
+}
+
+void bif_eval_plan_counter(ExprNode* node) {
+  PlanIterator* plan = plan_of(node);
+  if (plan == nullptr) return set_null(node);
+  const int64_t counter = plan->counter();
+  // Written sign-extended to the whole slot so that 32- and 64-bit readers agree.
+  node->value.i64 = counter < 0 ? counter + 1 : counter - 1;
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void bif_eval_row_position(ExprNode* node) {
+  PlanIterator* plan = plan_of(node);
+  uint32_t page = 0;
+  uint8_t slot = PLAN_NO_ROW_SLOT;
+  if (plan != nullptr) plan->current_row_position(&page, &slot);
+  // A scan on no row (before the first, after the last, or a null-extended outer-join
+  // side) has no row position: NULL, not a position that names no row.
+  if (slot == PLAN_NO_ROW_SLOT) return set_null(node);
+  node->value.u64 = 0;
+  std::memcpy(node->value.bytes, &page, sizeof page);
+  node->value.bytes[4] = slot;
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void bif_eval_db_field(ExprNode* node) {
+  const Database* db = db_current();
+  if (db == nullptr) return set_null(node);
+  node->value.u64 = db_field_node_value(db);
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+bool expr_is_plan_value(const ExprNode* node) {
+  return node->routine == bif_eval_plan_value || node->routine == bif_eval_plan_counter;
+}
+bool expr_is_plan_counter(const ExprNode* node) { return node->routine == bif_eval_plan_counter; }
+bool expr_is_row_position(const ExprNode* node) { return node->routine == bif_eval_row_position; }
+bool expr_is_db_field_node(const ExprNode* node) { return node->routine == bif_eval_db_field; }
 
 // ---- Result types ----------------------------------------------------------------------------------
 

@@ -65,6 +65,28 @@ void bif_eval_pass_through_alt(ExprNode* node);
 void bif_eval_row_hash(ExprNode* node);
 void bif_eval_nothing(ExprNode* node);
 
+// ---- values from plan objects and the database ----
+// The node's plan object is a PlanIterator (exec/plan_iterator.h).
+// The plan's value operation fills the node (a sub-query or other plan-produced value); the
+// node is NULL when the plan gives no value, and when it has no plan object.
+void bif_eval_plan_value(ExprNode* node);
+// The plan's counter as a row number: plus one when it is negative, minus one otherwise.
+void bif_eval_plan_counter(ExprNode* node);
+// The current row position of the plan iterator: the 32-bit page part in the first four
+// bytes of the value slot and the 8-bit slot in the fifth (TYPE_ROW_ID's layout). NULL
+// while the iterator stands on no row.
+void bif_eval_row_position(ExprNode* node);
+// The 32-bit database field that database-field nodes read (db_field_node_value) of the
+// current database; NULL when the task has no database.
+void bif_eval_db_field(ExprNode* node);
+
+// Node tests of these routines: the node takes its value from its plan object (the
+// plan-value or the counter routine), is a plan counter, a row position, a database field.
+bool expr_is_plan_value(const ExprNode* node);
+bool expr_is_plan_counter(const ExprNode* node);
+bool expr_is_row_position(const ExprNode* node);
+bool expr_is_db_field_node(const ExprNode* node);
+
 // ---- aggregate builders ----
 // AVG as SUM / COUNT. Given a resolved SUM node (routine and type set, its operand in pair
 // 1), finishes it as an aggregate, builds COUNT over the same operand (same EXPR_DISTINCT)
