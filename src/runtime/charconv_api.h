@@ -65,7 +65,19 @@ typedef int32_t (*CharconvTransformFn)(void* locale, int32_t kind, int32_t optio
 typedef const char* (*CharconvResultTextFn)(int32_t result);
 typedef int32_t (*CharconvSetSubstitutionFn)(void* handle, const char* bytes, int32_t length);
 typedef void (*CharconvCleanupFn)();
+// The collation sort key of UTF-8 text (at most CHARCONV_SORT_KEY_MAX_INPUT bytes; malformed
+// bytes count as U+FFFD) under the collation of that name ("root" or a locale name such as
+// "de" or "sv_SE"). Writes at most capacity bytes of the key, without ICU's closing zero, and
+// returns the whole key's length; a negative CharconvSortKeyResult when it cannot.
+typedef int32_t (*CharconvSortKeyFn)(const char* collation, const char* utf8, int32_t length,
+                                     uint8_t* key, int32_t capacity);
 }
+
+constexpr int32_t CHARCONV_SORT_KEY_MAX_INPUT = 1024;
+enum CharconvSortKeyResult : int32_t {
+  CHARCONV_SORT_KEY_UNKNOWN_COLLATION = -1,  // no collation of that name
+  CHARCONV_SORT_KEY_FAILED = -2,             // bad argument or out of memory
+};
 
 // Entry points in lookup order; the engine refuses a library that lacks any of them.
 enum CharconvEntry : int {
@@ -88,7 +100,8 @@ enum CharconvEntry : int {
   CHARCONV_ENTRY_RESULT_TEXT,
   CHARCONV_ENTRY_SET_SUBSTITUTION,
   CHARCONV_ENTRY_CLEANUP,
-  CHARCONV_ENTRY_COUNT  // 19
+  CHARCONV_ENTRY_SORT_KEY,
+  CHARCONV_ENTRY_COUNT  // 20
 };
 
 inline constexpr const char* CHARCONV_ENTRY_NAMES[CHARCONV_ENTRY_COUNT] = {
@@ -101,9 +114,9 @@ inline constexpr const char* CHARCONV_ENTRY_NAMES[CHARCONV_ENTRY_COUNT] = {
     "rowan_charconv_converter_count",  "rowan_charconv_locale_open",
     "rowan_charconv_locale_close",     "rowan_charconv_transform",
     "rowan_charconv_result_text",      "rowan_charconv_set_substitution",
-    "rowan_charconv_cleanup",
+    "rowan_charconv_cleanup",          "rowan_charconv_sort_key",
 };
 
 // File name of the library, looked for in the trusted library directories only.
 inline constexpr const char* CHARCONV_LIBRARY_FILE = "librowan_charconv.so";
-inline constexpr int32_t CHARCONV_INTERFACE_VERSION = 1;
+inline constexpr int32_t CHARCONV_INTERFACE_VERSION = 2;  // 2: sort keys

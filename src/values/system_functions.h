@@ -88,6 +88,17 @@ void bif_user_name(ExprNode* node);
 void bif_user_id(ExprNode* node);
 void bif_object_id(ExprNode* node);
 void bif_is_date(ExprNode* node);
+// Sort keys (system_functions_sort_key.cpp): the text in UTF-8, cut to
+// SORT_KEY_INPUT_BYTES on a character boundary, keyed by the character-set service under
+// the collation named by operand 2 (a name such as "de", or a number of the fixed table in
+// the values README; "root" without one), the key cut to SORT_KEY_MAX_UNITS bytes. An
+// unknown collation raises ERR_COLLATION_NOT_SUPPORTED; a NULL operand gives NULL.
+constexpr uint32_t SORT_KEY_INPUT_BYTES = 254;
+constexpr uint32_t SORT_KEY_MAX_UNITS = 762;
+constexpr uint32_t SORT_KEY_NAME_BYTES = 128;
+void bif_sort_key(ExprNode* node);
+// -1, 0 or 1: the bytes of the two keys, the shorter first when one is a prefix.
+void bif_compare_sort_keys(ExprNode* node);
 void bif_event_parameter(ExprNode* node);
 void bif_event_parameter_number(ExprNode* node);
 void bif_event_parameter_name(ExprNode* node);

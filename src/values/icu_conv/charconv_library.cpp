@@ -15,9 +15,11 @@
 #include <unicode/ustring.h>
 #include <unicode/putil.h>
 #include <unicode/uclean.h>
+#include <unicode/ucol.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "runtime/charconv_api.h"
@@ -493,4 +495,77 @@ CHARCONV_EXPORT void rowan_charconv_cleanup() {
   u_cleanup();
   g_lock_destroy(g_lock);
   g_lock = nullptr;
+}
+
+namespace {
+
+// Collation names reach ICU only in the shape of a locale id; anything else is refused
+// before ICU gets to guess at it.
+bool plausible_collation_name(const char* name) {
+  size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    if (n >= 64) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '_' || c == '-' || c == '@' || c == '=' || c == ';'))
+      return false;
+  }
+  return n > 0;
+}
+
+}  // namespace
+
+CHARCONV_EXPORT int32_t rowan_charconv_sort_key(const char* collation, const char* utf8,
+                                                int32_t length, uint8_t* key, int32_t capacity) {
+  if (collation == nullptr || (utf8 == nullptr && length != 0) || length < 0 ||
+      length > CHARCONV_SORT_KEY_MAX_INPUT || capacity < 0 || (key == nullptr && capacity != 0))
+    return CHARCONV_SORT_KEY_FAILED;
+  if (!plausible_collation_name(collation)) return CHARCONV_SORT_KEY_UNKNOWN_COLLATION;
+  const bool root = strcasecmp(collation, "root") == 0;
+  UErrorCode error = U_ZERO_ERROR;
+  UCollator* collator = ucol_open(root ? "" : collation, &error);
+  // ICU answers an unknown locale with the root collation; a name that is not one of ICU's
+  // locales must not quietly sort as root. (A known locale without rules of its own, such as
+  // "en", also sorts as root, but its valid locale is its own.)
+  bool unknown = false;
+  if (U_SUCCESS(error) && !root) {
+    UErrorCode valid_error = U_ZERO_ERROR;
+    const char* valid = ucol_getLocaleByType(collator, ULOC_VALID_LOCALE, &valid_error);
+    unknown = U_FAILURE(valid_error) || valid == nullptr || valid[0] == '\0' ||
+              std::strcmp(valid, "root") == 0;
+  }
+  if (U_FAILURE(error) || unknown) {
+    if (collator != nullptr) ucol_close(collator);
+    return U_FAILURE(error) && error != U_ILLEGAL_ARGUMENT_ERROR && error != U_FILE_ACCESS_ERROR
+               ? CHARCONV_SORT_KEY_FAILED
+               : CHARCONV_SORT_KEY_UNKNOWN_COLLATION;
+  }
+  UChar text[CHARCONV_SORT_KEY_MAX_INPUT];  // UTF-8 never needs more units than bytes
+  int32_t units = 0;
+  error = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(text, CHARCONV_SORT_KEY_MAX_INPUT, &units, length == 0 ? "" : utf8, length,
+                       0xFFFD, nullptr, &error);
+  if (U_FAILURE(error)) {
+    ucol_close(collator);
+    return CHARCONV_SORT_KEY_FAILED;
+  }
+  uint8_t local[2048];
+  uint8_t* buffer = local;
+  int32_t needed = ucol_getSortKey(collator, text, units, buffer, sizeof local);
+  if (needed > static_cast<int32_t>(sizeof local)) {
+    buffer = static_cast<uint8_t*>(g_alloc(static_cast<size_t>(needed)));
+    if (buffer == nullptr) {
+      ucol_close(collator);
+      return CHARCONV_SORT_KEY_FAILED;
+    }
+    needed = ucol_getSortKey(collator, text, units, buffer, needed);
+  }
+  ucol_close(collator);
+  int32_t result = CHARCONV_SORT_KEY_FAILED;
+  if (needed > 0) {
+    result = needed - 1;  // ICU closes the key with a zero byte
+    if (capacity > 0) std::memcpy(key, buffer, static_cast<size_t>(result < capacity ? result : capacity));
+  }
+  if (buffer != local) g_free(buffer);
+  return result;
 }
