@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string read_all(ValueStreamObject& stream) {
-  std::string out;
-  if (stream.open_read() != COM_OK) return out;
-  out.resize(stream.length());
-  if (!out.empty()) stream.read(out.data(), out.size());
-  return out;
-}
-
 std::string hex_of(const TextNode* t) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "x";
@@ -209,16 +201,9 @@ class AdminStatementsTest : public GrammarTest {
  protected:
   // Prints a tree; "<failed>" with the row in failed_row_ when the printer refuses it.
   std::string print(StatementRecord* tree, uint16_t dialect, int32_t mode = SQLGEN_MODE_STATEMENT) {
-    ParseOptions options = test_options(0);
-    options.print_dialect = dialect;
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, tree, mode);
-    failed_row_ = status.row;
-    if (r != 0) return "<failed>";
-    return read_all(out);
+    TestPrinted p = test_print(nodes_, tree, mode, dialect);
+    failed_row_ = p.row;
+    return p.text;
   }
 
   static uint16_t dialect_of(int32_t mode) {
@@ -420,15 +405,9 @@ TEST_F(AdminStatementsTest, ModeTwoReadsTheReferentialTriggerText) {
   for (const auto& k : cases) {
     SqlReferentialAction a{k.event, k.action, k.change_test, "dba", "child", "dba", "parent",
                            &columns, &referenced, &defaults, k.event == 'U' ? 2 : 1};
-    ParseOptions options = test_options(0);
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, &a,
-                           SQLGEN_MODE_REFERENTIAL_TRIGGER),
-              0);
-    std::string printed = read_all(out);
+    TestPrinted p = test_print(nodes_, &a, SQLGEN_MODE_REFERENTIAL_TRIGGER, 0);
+    ASSERT_EQ(p.row, uint32_t(ERR_SUCCESS));
+    std::string printed = p.text;
     Outcome o = parse(printed, PARSE_MODE_2);
     ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << printed << "\n" << o.text << " at " << o.offset;
     EXPECT_EQ(o.statement->kind, STMT_CREATE_TRIGGER);
@@ -444,15 +423,9 @@ TEST_F(AdminStatementsTest, ModeTwoReadsTheReferentialTriggerText) {
   ListCell no_default{nullptr, nullptr, 0};
   ListCell first_default{&no_default, const_cast<char*>(def), 0};
   SqlReferentialAction a{'D', 2, false, "dba", "child", "dba", "parent", &both, &both_referenced, &first_default, 1};
-  ParseOptions options = test_options(0);
-  char text[100] = {};
-  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-  ValueStreamObject out;
-  ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
-  ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, &a,
-                         SQLGEN_MODE_REFERENTIAL_TRIGGER),
-            0);
-  std::string printed = read_all(out);
+  TestPrinted p = test_print(nodes_, &a, SQLGEN_MODE_REFERENTIAL_TRIGGER, 0);
+  ASSERT_EQ(p.row, uint32_t(ERR_SUCCESS));
+  std::string printed = p.text;
   Outcome o = parse(printed, PARSE_MODE_2);
   ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << printed << "\n" << o.text;
   EXPECT_NE(o.tree.find("set:[(assign_target p1 42) (assign_target p2 null)]"), std::string::npos) << o.tree;

@@ -224,21 +224,9 @@ class RemoteFileGrammarTest : public GrammarTest {
   // Prints a tree in a dialect (2: each statement in the dialect of its marker); "<failed>"
   // when the generator refuses it, with the error row in print_row_.
   std::string print(const StatementRecord* tree, uint16_t dialect, int32_t mode = SQLGEN_MODE_STATEMENT) {
-    ParseOptions options = test_options(0);
-    options.print_dialect = dialect;
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status,
-                               const_cast<StatementRecord*>(tree), mode);
-    print_row_ = status.row;
-    if (r != 0) return "<failed>";
-    std::string printed;
-    if (out.open_read() != COM_OK) return printed;
-    printed.resize(out.length());
-    if (!printed.empty()) out.read(printed.data(), printed.size());
-    return printed;
+    TestPrinted p = test_print(nodes_, const_cast<StatementRecord*>(tree), mode, dialect);
+    print_row_ = p.row;
+    return p.text;
   }
 
   // Parses a text that must be valid and answers its statement's detail.

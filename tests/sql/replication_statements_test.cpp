@@ -282,21 +282,9 @@ class ReplicationStatementTest : public GrammarTest {
  protected:
   // Prints a tree in a dialect (mode 0 of the generator); "<failed>" and the row on failure.
   std::string print(StatementRecord* tree, uint16_t dialect, int32_t mode = SQLGEN_MODE_STATEMENT) {
-    ParseOptions options = test_options(0);
-    options.print_dialect = dialect;
-    char message[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    last_print_row = ERR_SUCCESS;
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, tree, mode);
-    last_print_row = status.row;
-    if (r != 0) return "<failed>";
-    std::string result;
-    if (out.open_read() != COM_OK) return result;
-    result.resize(out.length());
-    if (!result.empty()) out.read(result.data(), result.size());
-    return result;
+    TestPrinted p = test_print(nodes_, tree, mode, dialect);
+    last_print_row = p.row;
+    return p.text;
   }
 
   // Runs of blanks and line ends become one space.

@@ -53,14 +53,6 @@ class RoundTripFunctions final : public ValueService {
   void note_done() override {}
 };
 
-std::string read_all(ValueStreamObject& stream) {
-  std::string out;
-  if (stream.open_read() != COM_OK) return out;
-  out.resize(stream.length());
-  if (!out.empty()) stream.read(out.data(), out.size());
-  return out;
-}
-
 class RoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override { g_sql_value_service = &functions_; }
@@ -88,16 +80,7 @@ class RoundTripTest : public ::testing::Test {
 
   // Prints a statement tree (mode 0) in the dialect given; "<failed>" on failure.
   std::string print(StatementRecord* tree, uint16_t dialect, uint32_t flags, int32_t mode = SQLGEN_MODE_STATEMENT) {
-    ParseOptions options = test_options(flags);
-    options.print_dialect = dialect;
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), heaps_.front(), nullptr, nullptr, &options, &status,
-                               tree, mode);
-    if (r != 0) return "<failed>";
-    return read_all(out);
+    return test_print(heaps_.front(), tree, mode, dialect, flags).text;
   }
 
   // parse -> print -> parse -> print: same tree dump, same text.
@@ -640,15 +623,9 @@ TEST_F(RoundTripTest, ReferentialTriggerTextsParse) {
   } cases[] = {{'U', 0, true}, {'U', 1, false}, {'U', 2, false}, {'D', 0, false}, {'D', 1, false}, {'D', 2, false}};
   for (const Case& k : cases) {
     SqlReferentialAction a{k.event, k.action, k.change_test, "dba", "child", "dba", "parent", &c1, &r1, &d1, 2};
-    ParseOptions options = test_options(0);
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    ASSERT_EQ(out.begin_write(8000, nullptr), COM_OK);
-    ASSERT_EQ(sqlgen_print(&out, test_ascii_classifier(), nullptr, nullptr, nullptr, &options, &status, &a,
-                           SQLGEN_MODE_REFERENTIAL_TRIGGER),
-              0);
-    std::string printed = read_all(out);
+    TestPrinted p = test_print(nullptr, &a, SQLGEN_MODE_REFERENTIAL_TRIGGER, 0);
+    ASSERT_EQ(p.row, uint32_t(ERR_SUCCESS));
+    std::string printed = p.text;
     StatementRecord* tree = parse(printed, 0);
     ASSERT_NE(tree, nullptr) << printed << "\n" << error_;
     EXPECT_EQ(tree->kind, STMT_CREATE_TRIGGER) << printed;

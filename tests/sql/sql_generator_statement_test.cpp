@@ -23,14 +23,6 @@
 
 namespace {
 
-std::string read_all(ValueStreamObject& stream) {
-  std::string out;
-  if (stream.open_read() != COM_OK) return out;
-  out.resize(stream.length());
-  if (!out.empty()) stream.read(out.data(), out.size());
-  return out;
-}
-
 template <typename F>
 struct Call {
   F* body;
@@ -58,16 +50,9 @@ class StatementPrinterTest : public ::testing::Test {
   void TearDown() override { conn_destroy_tree_allocator(nodes_); }
 
   std::string print(void* tree, int32_t mode, uint16_t dialect = 0, uint32_t flags = 0) {
-    ParseOptions options = test_options(flags);
-    options.print_dialect = dialect;
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(4000, nullptr), COM_OK);
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, tree, mode);
-    row_ = status.row;
-    if (r != 0) return "<failed>";
-    return read_all(out);
+    TestPrinted p = test_print(nodes_, tree, mode, dialect, flags, 4000);
+    row_ = p.row;
+    return p.text;
   }
 
   // Runs a printer on a context of the test's own (mode 1 rules, dialect given).
@@ -88,7 +73,7 @@ class StatementPrinterTest : public ::testing::Test {
     c.mode = SQLGEN_MODE_EXPRESSION;
     Call<F> call{&body, &c};
     if (sqlc_call_guarded(&Call<F>::go, &call, &c.unwind) != 0) return "<failed>";
-    return read_all(out);
+    return test_read_all(out);
   }
 
   const char* intern(int32_t kind, const char* s) { return parse_intern_text(&ctx_, kind, s, int32_t(std::strlen(s))); }

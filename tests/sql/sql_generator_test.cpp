@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string read_all(ValueStreamObject& stream) {
-  std::string out;
-  if (stream.open_read() != COM_OK) return out;
-  out.resize(stream.length());
-  if (!out.empty()) stream.read(out.data(), out.size());
-  return out;
-}
-
 class GeneratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,17 +37,10 @@ class GeneratorTest : public ::testing::Test {
 
   // Prints tree in mode; answers the text, or "<failed>" with the status row in row_.
   std::string print(void* tree, int32_t mode, uint32_t flags = 0, uint16_t dialect = 2) {
-    ParseOptions options = test_options(flags);
-    options.print_dialect = dialect;
-    char text[100] = {};
-    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof text, text};
-    ValueStreamObject out;
-    EXPECT_EQ(out.begin_write(4000, nullptr), COM_OK);
-    ComResult r = sqlgen_print(&out, test_ascii_classifier(), nodes_, nullptr, nullptr, &options, &status, tree, mode);
-    row_ = status.row;
-    error_text_ = text;
-    if (r != 0) return "<failed>";
-    return read_all(out);
+    TestPrinted p = test_print(nodes_, tree, mode, dialect, flags, 4000);
+    row_ = p.row;
+    error_text_ = p.error_text;
+    return p.text;
   }
 
   const char* intern(int32_t kind, const std::string& s) {
@@ -256,7 +241,7 @@ class LineTest : public GeneratorTest {
     if (crlf) c.flags |= SQLGEN_CRLF;
     SqlStatementRecordComments(&c);
     body(&c);
-    return read_all(out);
+    return test_read_all(out);
   }
   void SqlStatementRecordComments(SqlPrintContext* c) {
     if (ctx_.root->comments != nullptr) {

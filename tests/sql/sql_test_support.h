@@ -40,3 +40,18 @@ extern long g_heap_blocks_live;
 // Runs body on the calling thread as a task of the task package (thread mode), so that
 // code taking queue locks has its thread record.
 void run_as_task(const std::function<void()>& body);
+
+// What the text generator printed for a tree: the text ("<failed>" when it refused), the
+// status row and the status text.
+struct TestPrinted {
+  std::string text;
+  uint32_t row;
+  std::string error_text;
+};
+// Prints `tree` in `mode` with the test options (`flags`) and `dialect`, into a stream of
+// `capacity` bytes, with `allocator` as the generator's heap.
+TestPrinted test_print(HeapAllocatorObject* allocator, void* tree, int32_t mode, uint16_t dialect, uint32_t flags = 0,
+                       uint32_t capacity = 8000);
+// The whole content of a written value stream.
+class ValueStreamObject;
+std::string test_read_all(ValueStreamObject& stream);
