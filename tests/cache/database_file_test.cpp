@@ -42,7 +42,6 @@ constexpr uint8_t DB = 2;
 
 using cache_test::in_task;
 
-// Runs body and answers the number a fatal failure carried (0 when none).
 using cache_test::fatal_code_of;
 
 // ---- page header ----
@@ -207,15 +206,8 @@ class DbFileTest : public ::testing::Test {
   }
   void TearDown() override { cache_test::reset_test_state(); }
 
-  void start_cache(uint32_t budget) {
-    cache_ = PageCache::create(SHIFT, budget);
-    g_page_cache = cache_;
-  }
-  void stop_cache() {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
-    cache_ = nullptr;
-  }
+  void start_cache(uint32_t budget) { cache_ = cache_test::start_test_cache(SHIFT, budget); }
+  void stop_cache() { cache_test::stop_test_cache(&cache_); }
   // Opens (or creates) the database's file 0 and attaches it.
   int32_t open_db(bool create) {
     set_ = std::make_unique<DbFileSet>();

@@ -46,6 +46,18 @@ void in_exclusive(const std::function<void()>& body) {
   body();
 }
 
+PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
+  PageCache* cache = PageCache::create(shift, budget);
+  g_page_cache = cache;
+  return cache;
+}
+
+void stop_test_cache(PageCache** cache) {
+  g_page_cache = nullptr;
+  PageCache::destroy(*cache);
+  *cache = nullptr;
+}
+
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp) {
   dbinfo_init(info);
   info->page_size = page_size;

@@ -19,6 +19,10 @@ uint32_t fatal_code_of(const std::function<void()>& body);
 // Runs body inside the database's exclusive section (checkpoints and flushes need it).
 void in_exclusive(const std::function<void()>& body);
 
+// A page cache of `budget` pages of 1 << shift bytes made the process's cache, and its end.
+PageCache* start_test_cache(uint32_t shift, uint32_t budget);
+void stop_test_cache(PageCache** cache);
+
 // File information of a test database of `page_size` pages with the given stamp.
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp);
 // Clears injected file faults, the server's stop state and the write log after a test.

@@ -39,7 +39,6 @@ constexpr uint8_t DB = 3;
 
 using cache_test::in_task;
 
-// Runs body and answers the number a fatal failure carried (0 when none).
 using cache_test::fatal_code_of;
 
 class StoreDbTest : public ::testing::Test {
@@ -50,15 +49,8 @@ class StoreDbTest : public ::testing::Test {
   }
   void TearDown() override { cache_test::reset_test_state(); }
 
-  void start_cache(uint32_t budget) {
-    cache_ = PageCache::create(SHIFT, budget);
-    g_page_cache = cache_;
-  }
-  void stop_cache() {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
-    cache_ = nullptr;
-  }
+  void start_cache(uint32_t budget) { cache_ = cache_test::start_test_cache(SHIFT, budget); }
+  void stop_cache() { cache_test::stop_test_cache(&cache_); }
 
   // A new database file as its creator lays it out: header, three reserved pages and the
   // journal's state page (index 4); the free-page chain starts at the end of the file.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "function_call.h"
+#include "function_test_fixture.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -19,7 +20,6 @@
 #include "values/operator_resolution.h"
 #include "values/packed_decimal.h"
 
-long test_heap_live_blocks();
 
 namespace {
 
@@ -107,21 +107,9 @@ class Accumulator {
   ExprNode* node_;
 };
 
-class AggregateFunctionsTest : public ::testing::Test {
+class AggregateFunctionsTest : public FunctionTest {
  protected:
-  static void SetUpTestSuite() { type_register_builtins(); }
-  void SetUp() override {
-    live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
-    err_clear();
-  }
-  void TearDown() override {
-    err_clear();
-    test_db_set_block_limit(0);
-    EXPECT_EQ(test_heap_live_blocks(), live_) << "blocks leaked";
-  }
   static bool range_error() { return err_current_state()->row == err_row(ERR_VALUE_OUT_OF_RANGE); }
-  long live_ = 0;
 };
 
 using Rows = std::vector<std::optional<int64_t>>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "function_call.h"
+#include "function_test_fixture.h"
 #include "operator_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -22,7 +23,6 @@
 #include "runtime/engine_heap.h"
 #include "values/packed_decimal.h"
 
-long test_heap_live_blocks();
 
 namespace {
 
@@ -40,21 +40,7 @@ void counted_null(ExprNode* node) {
   node->flags |= EXPR_NULL;
 }
 
-class ValueChoiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { type_register_builtins(); }
-  void SetUp() override {
-    live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
-    err_clear();
-  }
-  void TearDown() override {
-    err_clear();
-    test_db_set_block_limit(0);
-    EXPECT_EQ(test_heap_live_blocks(), live_) << "blocks leaked";
-  }
-  long live_ = 0;
-};
+using ValueChoiceTest = FunctionTest;
 
 ExprBuilder& b() { return g_default_expr_builder; }
 
