@@ -13,28 +13,11 @@
 
 namespace {
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public TreeBuildingTest {
  protected:
-  void SetUp() override {
-    nodes_ = conn_new_tree_allocator();
-    ctx_.node_allocator = nodes_;
-    ctx_.buffer_allocator = nodes_;
-    ctx_.classifier = test_ascii_classifier();
-    ctx_.token_text = buffer_;
-    ctx_.token_buffer_size = sizeof buffer_;
-    ctx_.message_capacity = sizeof buffer_;
-    ctx_.unwind_point = &marker_;
-    ctx_.parameter_number = -1;
-    ctx_.root = parse_new_statement(&ctx_, 0);
-  }
-  void TearDown() override { conn_destroy_tree_allocator(nodes_); }
   const char* name(const char* text) { return parse_intern_text(&ctx_, PN_NAME_TEXT, text, -1); }
   NameNode* plain(const char* text) { return parse_new_name(&ctx_, nullptr, nullptr, name(text)); }
 
-  HeapAllocatorObject* nodes_ = nullptr;
-  ParseContext ctx_{};
-  char buffer_[512] = {};
-  int marker_ = 0;
 };
 
 TEST_F(NodeTest, RegistryMatchesTheShapes) {

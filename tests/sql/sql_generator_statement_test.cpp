@@ -33,21 +33,8 @@ struct Call {
   }
 };
 
-class StatementPrinterTest : public ::testing::Test {
+class StatementPrinterTest : public TreeBuildingTest {
  protected:
-  void SetUp() override {
-    nodes_ = conn_new_tree_allocator();
-    ctx_.node_allocator = nodes_;
-    ctx_.buffer_allocator = nodes_;
-    ctx_.classifier = test_ascii_classifier();
-    ctx_.token_text = buffer_;
-    ctx_.token_buffer_size = sizeof buffer_;
-    ctx_.message_capacity = sizeof buffer_;
-    ctx_.unwind_point = &marker_;
-    ctx_.parameter_number = -1;
-    ctx_.root = parse_new_statement(&ctx_, 0);
-  }
-  void TearDown() override { conn_destroy_tree_allocator(nodes_); }
 
   std::string print(void* tree, int32_t mode, uint16_t dialect = 0, uint32_t flags = 0) {
     TestPrinted p = test_print(nodes_, tree, mode, dialect, flags, 4000);
@@ -93,10 +80,6 @@ class StatementPrinterTest : public ::testing::Test {
                                intern(PN_NAME_TEXT, n), nullptr);
   }
 
-  HeapAllocatorObject* nodes_ = nullptr;
-  ParseContext ctx_{};
-  char buffer_[512] = {};
-  int marker_ = 0;
   uint32_t row_ = 0;
   ParseOptions options_{};
   SqlStatusRecord status_{};

@@ -19,21 +19,8 @@
 
 namespace {
 
-class GeneratorTest : public ::testing::Test {
+class GeneratorTest : public TreeBuildingTest {
  protected:
-  void SetUp() override {
-    nodes_ = conn_new_tree_allocator();
-    ctx_.node_allocator = nodes_;
-    ctx_.buffer_allocator = nodes_;
-    ctx_.classifier = test_ascii_classifier();
-    ctx_.token_text = buffer_;
-    ctx_.token_buffer_size = sizeof buffer_;
-    ctx_.message_capacity = sizeof buffer_;
-    ctx_.unwind_point = &marker_;
-    ctx_.parameter_number = -1;
-    ctx_.root = parse_new_statement(&ctx_, 0);
-  }
-  void TearDown() override { conn_destroy_tree_allocator(nodes_); }
 
   // Prints tree in mode; answers the text, or "<failed>" with the status row in row_.
   std::string print(void* tree, int32_t mode, uint32_t flags = 0, uint16_t dialect = 2) {
@@ -86,10 +73,6 @@ class GeneratorTest : public ::testing::Test {
     return tokens;
   }
 
-  HeapAllocatorObject* nodes_ = nullptr;
-  ParseContext ctx_{};
-  char buffer_[512] = {};
-  int marker_ = 0;
   uint32_t row_ = 0;
   std::string error_text_;
 };

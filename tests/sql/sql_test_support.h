@@ -2,6 +2,8 @@
 // recorded errors of the error-module double and the connection-site double.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "runtime/component_host.h"
 #include "server/connection_sql.h"
+#include "sql/lexer.h"
 #include "sql/parse_options.h"
 
 struct ValueBuffer;
@@ -55,3 +58,16 @@ TestPrinted test_print(HeapAllocatorObject* allocator, void* tree, int32_t mode,
 // The whole content of a written value stream.
 class ValueStreamObject;
 std::string test_read_all(ValueStreamObject& stream);
+
+// A fixture that builds parse trees by hand: a tree heap and a parse context over it with
+// the ASCII classifier and a root statement; the heap goes at the end of the test.
+class TreeBuildingTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  HeapAllocatorObject* nodes_ = nullptr;
+  ParseContext ctx_{};
+  char buffer_[512] = {};
+  int marker_ = 0;
+};

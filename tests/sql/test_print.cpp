@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/error_codes.h"
+#include "server/connection_sql.h"
+#include "sql/parse_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"
 #include "sql_test_support.h"
@@ -27,3 +29,18 @@ TestPrinted test_print(HeapAllocatorObject* allocator, void* tree, int32_t mode,
   TestPrinted printed{r != 0 ? std::string("<failed>") : test_read_all(out), status.row, text};
   return printed;
 }
+
+void TreeBuildingTest::SetUp() {
+  nodes_ = conn_new_tree_allocator();
+  ctx_.node_allocator = nodes_;
+  ctx_.buffer_allocator = nodes_;
+  ctx_.classifier = test_ascii_classifier();
+  ctx_.token_text = buffer_;
+  ctx_.token_buffer_size = sizeof buffer_;
+  ctx_.message_capacity = sizeof buffer_;
+  ctx_.unwind_point = &marker_;
+  ctx_.parameter_number = -1;
+  ctx_.root = parse_new_statement(&ctx_, 0);
+}
+
+void TreeBuildingTest::TearDown() { conn_destroy_tree_allocator(nodes_); }
