@@ -64,7 +64,7 @@ void PageIoRequest::prepare(CacheFrame* f) {
   frame = f;
   result = 0;
   reserved = 0;
-  ordered = f->flags & FRAME_WRITE_ORDERED;
+  ordered = 0;  // a write records it under the bucket lock when it starts
 }
 
 void PageWriteRequest::run() {
@@ -240,6 +240,7 @@ void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
   }
   QueueLock* lock = bucket_lock_of(f);
   lock_acquire(lock);
+  request->ordered = f->flags & FRAME_WRITE_ORDERED;
   f->flags &= static_cast<uint8_t>(~FRAME_WRITE_ORDERED);
   f->io_state |= FRAME_IO_WRITING | FRAME_IO_ISSUED;
   if (!(f->flags & FRAME_LOG_ORDERED)) {

@@ -37,14 +37,15 @@ constexpr int CTR_FREE_PAGE_REQUESTS = 106;  // server counter: free request rec
 
 class PageIoRequest : public CompletionPacket {
  public:
-  // Links the request to its frame, clears the result and takes bit 0 of the frame's flags.
+  // Links the request to its frame and clears the result. A write takes bit 0 of the
+  // frame's flags when it starts, under the frame's bucket lock.
   void prepare(CacheFrame* frame);
   const char* describe() const override { return "page I/O"; }
 
   RequestRecord record{};
   uint32_t reserved = 0;   // always 0
   CacheFrame* frame = nullptr;
-  uint8_t ordered = 0;     // the frame's flag 0x01 when the request was made
+  uint8_t ordered = 0;     // the frame's flag 0x01 when the write started
   int32_t result = 0;
 };
 
