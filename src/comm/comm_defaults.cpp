@@ -7,9 +7,7 @@ CommManager* g_comm_manager = nullptr;
 namespace {
 
 const ProtocolSettings* settings_of(const CommManager* manager) {
-  const ProtocolSettings* kept = nullptr;
-  if (manager != nullptr && &comm_manager_settings != nullptr) kept = comm_manager_settings(manager);
-  return kept != nullptr ? kept : &g_protocol_settings;
+  return manager != nullptr ? &manager->settings : &g_protocol_settings;
 }
 
 }  // namespace

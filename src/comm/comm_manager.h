@@ -10,8 +10,14 @@
 
 #include <cstdint>
 
-struct CommManager;
-struct ProtocolSettings;
+#include "comm/protocol_settings.h"
+
+// The manager's state grows with the communication layer; the settings come first: the
+// manager's own copy of the protocol settings start-up handed to it, which the engine may
+// change while sessions run.
+struct CommManager {
+  ProtocolSettings settings;
+};
 
 // The server's communication manager; null until the communication start-up creates it.
 extern CommManager* g_comm_manager;
@@ -24,6 +30,3 @@ int comm_release_buffers(CommManager* manager);
 // the process's settings (g_protocol_settings) that start-up hands to it.
 int16_t comm_default_liveness_timeout(const CommManager* manager);
 int16_t comm_default_idle_timeout(const CommManager* manager);
-// The settings a manager keeps; the manager module defines it (weak so that programs
-// without that module link; callers test its address).
-[[gnu::weak]] const ProtocolSettings* comm_manager_settings(const CommManager* manager);
