@@ -31,7 +31,7 @@ void move_to_b(DatabaseFile* f, FreePageList* from) {
 void relink(DatabaseFile* f, uint32_t page, uint32_t next) {
   PageCache* c = page_cache();
   CacheFrame* frame = c->fix_for_write(f->set->database, page);
-  dbf_touch(f, page - f->page_base);
+  dbf_touch_created(f, page - f->page_base);
   c->mark_for_update(frame);
   page_set_next(frame->data, next);
   c->unfix(frame);
@@ -161,6 +161,11 @@ void checkpoint_bitmaps(DatabaseFile* f) {
 void dbf_checkpoint_file(DatabaseFile* f) {
   DbFileSet* s = f->set;
   SharedMutexLock guard(&f->file_lock);
+  // A file read through an overlay file: its header page is one of its pages moved to the
+  // overlay, changed through the cache like them, so that a failure before the main header
+  // names this checkpoint brings back the count of the previous one with the directory.
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY && f->page_count() != f->header_page_count)
+    dbf_overlaid_header_count(f);
   if (dbf_uses_bitmaps(f)) {
     checkpoint_bitmaps(f);
     return;
@@ -196,7 +201,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
     page_set_count(p, b.count);
     page_set_next(p, after_n);
     for (uint32_t i = 0; i < b.count; ++i) le32_put(p + PAGE_HEADER_SIZE + 4 * i, b.entries[i]);
-    dbf_touch(f, n);
+    dbf_touch_created(f, n);
     c->mark_for_update(frame);
     c->unfix(frame);
   } else {
@@ -226,7 +231,6 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f == nullptr || n == DBF_FILE_TEMPORARY || n == DBF_FILE_LOG) continue;
-    if (f->overlay_root != 0) continue;  // read through the overlay: its store is frozen
     if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
     dbf_checkpoint_file(f);
     done[n] = true;

@@ -70,7 +70,8 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
     const DatabaseFile* g = s->files[n];
     if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
     if (n == DBF_FILE_OVERLAY && s->header_number != DBF_FILE_OVERLAY) continue;
-    if (g->overlay_root != 0) continue;  // read only: its store does not change
+    // A file read through the overlay has its chain head here too (its list pages live in
+    // the overlay file); never a changed mark: the overlay's own restore covers it.
     if (g->os_file == nullptr || g->os_file->handle < 0) continue;
     if (dbf_uses_bitmaps(g)) le32_put(page + HDR_OFF_BITMAP_ROOTS + 4 * n, g->bitmap_root);
     uint32_t head = g->checkpoint_head == DBF_LIST_NONE ? 1 : g->checkpoint_head - g->page_base;
@@ -485,7 +486,9 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
     if (f->header_second_count > count) count = f->header_second_count;
   }
   if (f->header_file) s->checkpoint_stamp = le32_get(header + HDR_OFF_CHECKPOINT_STAMP);
-  if (!(f->flags.load() & DBF_FLAG_COMPRESSED_RO)) {
+  // An overlaid file's pages beyond the original's end live in the overlay file.
+  bool overlaid = f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY;
+  if (!(f->flags.load() & DBF_FLAG_COMPRESSED_RO) && !overlaid) {
     if (on_disk < count) fatal_internal_error(CHECK_DBF_COUNTS_AT_OPEN);
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
@@ -507,10 +510,23 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
   uint32_t root = 0;
   DatabaseFile* header_file = s->files[s->header_number];
   if (f->overlay_root != 0) {
-    // Read through the overlay: the file itself never changed, so there is nothing to
-    // restore; the overlay file's own walk restores the pages that replace its pages.
+    // Read through the overlay: the file itself never changes, so there is nothing to
+    // restore here; the overlay file's own restore brings back the directory, and with it
+    // every page of this file moved there, its list pages and its header (page count)
+    // among them. The store starts from the chain head the main header recorded at the
+    // checkpoint.
     f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
-    f->list_a.head = f->checkpoint_head = DBF_LIST_NONE;
+    header_file->read_page(0, header);
+    uint32_t head = hdr_file_word(header, f->number) & ~HDR_FILE_WORD_CHANGED;
+    f->checkpoint_head = f->page_base + (head == 0 ? 1 : head);
+    f->list_a.head = f->checkpoint_head;
+    f->bitmap_root = le32_get(header + HDR_OFF_BITMAP_ROOTS + 4 * f->number);
+    // With the journal the overlay file's images go back first: the store opens after.
+    if (s->ext_options0 & HDR_EXT0_JOURNAL) {
+      f->attach_deferred = true;
+      return 0;
+    }
+    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
     return 0;
   }
   if (f->high_water == 1 && !f->header_file && header_file != nullptr) {
@@ -558,6 +574,10 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
 void dbf_attach_finish(DatabaseFile* f) {
   DbFileSet* s = f->set;
   f->attach_deferred = false;
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
+    if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
+    return;
+  }
   bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
   if (dbf_uses_bitmaps(f)) {
     dbf_bitmaps_open(f, f->bitmap_root);
@@ -770,7 +790,7 @@ CacheFrame* dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate)
   PageCache* c = page_cache();
   CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
   page_init_new(frame->data, f->page_base + index, alternate, s->usable_size);
-  dbf_touch(f, index);
+  dbf_touch_created(f, index);
   c->mark_for_update(frame);
   return frame;
 }
@@ -874,6 +894,11 @@ bool dbf_touch(DatabaseFile* f, uint32_t index) {
   word |= bit;
   lock_release(&f->touched_lock);
   return was;
+}
+
+void dbf_touch_created(DatabaseFile* f, uint32_t index) {
+  if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) return;
+  dbf_touch(f, index);
 }
 
 bool dbf_is_touched(DatabaseFile* f, uint32_t index) {

@@ -315,6 +315,10 @@ bool dbf_is_overlay_form(const DbFileSet* set);
 // the checkpoint moves the page to a new page of the overlay file (the previous overlay page
 // stays as the checkpoint's image until the next checkpoint).
 void dbf_relocate_to_overlay(DatabaseFile* file, CacheFrame* frame);
+// At the checkpoint of a file read through the overlay that grew: its header page (a page
+// of the file moved to the overlay like the others) receives the current page count at +28
+// through the cache. The original file's header is never written.
+void dbf_overlaid_header_count(DatabaseFile* file);
 // Saves the image of page `index` of `file` (`image`: page size bytes) in the file's
 // saved-image directory, once, while a backup runs and the page existed at its start.
 void dbf_save_image(DatabaseFile* file, uint32_t index, const uint8_t* image);

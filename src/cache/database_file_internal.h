@@ -16,3 +16,10 @@ struct DbfBufferFree {
 using DbfBuffer = std::unique_ptr<uint8_t, DbfBufferFree>;
 
 inline DbfBuffer dbf_buffer(size_t bytes) { return DbfBuffer(dbf_buffer_alloc(bytes)); }
+
+class DatabaseFile;
+
+// Marks a page created or rewritten whole by the store as changed since the checkpoint, so
+// that the hook takes no copy of it. A file read through an overlay file is left alone: its
+// touched bit means "moved to the overlay since the checkpoint", set by the move itself.
+void dbf_touch_created(DatabaseFile* file, uint32_t index);

@@ -45,7 +45,7 @@ void write_list_page(DatabaseFile* f, uint32_t index, bool alternate, FreePageLi
   CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
   build_list_page(frame->data, f->page_base + index, alternate, s->usable_size, list->entries,
                   list->count, next);
-  dbf_touch(f, index);
+  dbf_touch_created(f, index);
   c->mark_for_update(frame);
   c->unfix(frame);
 }
@@ -145,6 +145,23 @@ void add_new_pages_to_free_set(DatabaseFile* f, uint32_t first, uint32_t end) {
   }
 }
 
+bool overlaid(const DatabaseFile* f) { return f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY; }
+
+// New pages of a file read through an overlay file go through the cache: the hook moves
+// each to a page of the overlay file and records it in the file's directory, so the
+// original file is never written. The cache writes them with the next flush; a failure
+// before the checkpoint leaves none of them in the directory the overlay brings back.
+void write_new_pages_to_overlay(DatabaseFile* f, const uint8_t* images, uint32_t first, uint32_t count) {
+  DbFileSet* s = f->set;
+  PageCache* c = page_cache();
+  for (uint32_t k = 0; k < count; ++k) {
+    CacheFrame* frame = c->fix_no_read(s->database, f->page_base + first + k);
+    std::memcpy(frame->data, images + static_cast<size_t>(k) * s->page_size, s->page_size);
+    c->mark_for_update(frame);
+    c->unfix(frame);
+  }
+}
+
 // Growth with page bitmaps: bare new headers, written in batches, then the free set.
 void grow_bitmap_pages(DatabaseFile* f, uint32_t old, uint32_t pages) {
   DbFileSet* s = f->set;
@@ -158,7 +175,11 @@ void grow_bitmap_pages(DatabaseFile* f, uint32_t old, uint32_t pages) {
       page_init_new(p, f->page_base + old + at + k, false, s->usable_size);
       page_cache()->drop_page(s->database, f->page_base + old + at + k);
     }
-    f->write_pages(block.get(), old + at, n);
+    if (overlaid(f)) {
+      write_new_pages_to_overlay(f, block.get(), old + at, n);
+    } else {
+      f->write_pages(block.get(), old + at, n);
+    }
   }
 }
 
@@ -238,8 +259,6 @@ void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
 }
 
 uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
-  // A file read through an overlay file is never grown or written in place.
-  if (f->overlay_root != 0) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   dbf_mark_file_changed(f->set, f, true);
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
@@ -314,14 +333,15 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
   uint32_t old = f->page_count();
   f->flags.fetch_or(DBF_FLAG_GROWING);
   f->growth_boundary = old;
-  if (f->recorded_count > 0 && (s->ext_options0 & HDR_EXT0_JOURNAL) == 0) {
+  // An overlaid file's original keeps its size: its new pages live in the overlay file.
+  if (f->recorded_count > 0 && (s->ext_options0 & HDR_EXT0_JOURNAL) == 0 && !overlaid(f)) {
     uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
     if (on_disk != f->high_water) fatal_internal_error(CHECK_DBF_OS_SIZE);
   }
   uint32_t size = s->page_size;
   uint32_t pages = groups * DBF_GROUP_PAGES;
   // The journal lies behind the file's pages: it moves out of the way first.
-  if (s->journal != nullptr && f == s->files[0]) cjn_make_room(s->journal, old + pages);
+  if (s->journal != nullptr && f == s->journal->file) cjn_make_room(s->journal, old + pages);
   if (dbf_uses_bitmaps(f)) {
     grow_bitmap_pages(f, old, pages);
     f->page_limit.store(old + pages, std::memory_order_release);
@@ -354,6 +374,21 @@ void dbf_grow(DatabaseFile* f, uint32_t groups) {
       page_init_new(p, f->page_base + i + k, false, s->usable_size);
       page_set_flag(p, PAGE_FLAG_FREED, true);
     }
+  }
+  if (overlaid(f)) {
+    // Nothing of the growth reaches the original. Its pages count from now on, and reach
+    // the overlay's disk with its next flush; the checkpoint records the new count in the
+    // file's header (an overlay page too). A failure before then loses them together with
+    // the directory entries that named them, so no page is marked unfinished.
+    write_new_pages_to_overlay(f, buffer, old, pages);
+    block.reset();
+    f->page_limit.store(old + pages, std::memory_order_release);
+    f->high_water = old + pages;
+    if (f->list_a.head == DBF_LIST_NONE || f->list_a.head == f->page_base + old) f->list_a.head = f->page_base + old;
+    s->pages_grown.fetch_add(pages, std::memory_order_relaxed);
+    f->flags.fetch_and(~DBF_FLAG_GROWING);
+    f->growth_boundary = DBF_FILE_SPAN;
+    return;
   }
   // Until the growth is complete its first list page carries a count no finished list page
   // has; the restore walk cuts the file back to that page when it finds it.

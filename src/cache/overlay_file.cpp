@@ -6,6 +6,7 @@
 
 #include "cache/database_file.h"
 #include "cache/database_file_internal.h"
+#include "cache/db_header.h"
 #include "cache/page_cache.h"
 #include "cache/page_directory.h"
 #include "runtime/fatal_error.h"
@@ -60,6 +61,15 @@ void dbf_relocate_to_overlay(DatabaseFile* f, CacheFrame* frame) {
   dbf_dir_set(s->database, f->overlay_root, index, moved);
   if (old != 0) dbf_store_free_page(overlay, (old - overlay->page_base) | (old_alt ? DBF_ENTRY_ALT : 0), true);
   write_to_overlay(frame, overlay, moved);
+}
+
+void dbf_overlaid_header_count(DatabaseFile* f) {
+  DbFileSet* s = f->set;
+  PageCache* c = page_cache();
+  CacheFrame* frame = c->fix_for_write(s->database, f->page_base);
+  c->mark_for_update(frame);
+  le32_put(frame->data + HDR_OFF_PAGE_COUNT, f->page_count());
+  c->unfix(frame);
 }
 
 void dbf_save_image(DatabaseFile* f, uint32_t index, const uint8_t* image) {
