@@ -332,14 +332,16 @@ void cjn_format_state_page(uint8_t* page, uint32_t page_number) {
 }
 
 CheckpointJournal* cjn_create(DbFileSet* s) {
-  DatabaseFile* f = s->files[0];
+  // Behind the pages of the database's header file: the main file, or the overlay file
+  // when the database is opened through one (the other files are then only read).
+  DatabaseFile* f = s->files[s->header_number];
   if (f == nullptr || f->os_file->handle < 0) fatal_internal_error(CHECK_CJN_NOT_SET_UP_FILE);
   void* raw = mem_alloc(sizeof(CheckpointJournal));
   if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   auto* j = new (raw) CheckpointJournal();
   j->set = s;
   j->file = f;
-  j->state_index = CJN_STATE_INDEX;
+  j->state_index = f->number == DBF_FILE_OVERLAY ? (CJN_STATE_OVERLAY_PAGE & DBF_INDEX_MASK) : CJN_STATE_INDEX;
   j->map.slots_per_page = (s->page_size - PAGE_HEADER_SIZE) * 8;
   j->buffer.capacity = std::max(16 * s->page_size, 65536u) / s->page_size;
   j->buffer.images = dbf_buffer_alloc(static_cast<size_t>(j->buffer.capacity) * s->page_size);

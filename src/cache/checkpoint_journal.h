@@ -1,11 +1,13 @@
 // The checkpoint journal of a database whose extended option word 0 has bit 9: instead of
 // copying a page inside its file before its first change after a checkpoint, the page's
-// image is appended to a journal region behind the database's own pages in the main file.
+// image is appended to a journal region behind the database's own pages in the main file
+// (in the overlay file when the database is opened through one: the files read through it
+// are never written, and the overlay's pages, its directories among them, are journaled).
 // A page may reach its place only when its image is on disk (database-file writes wait for
 // it); after a failure the current images are written back, which returns every file to its
 // checkpoint state. A checkpoint makes every image obsolete by flipping one bit per slot in
-// the journal's slot bitmap; a state page (index 4 of the main file) says where the journal
-// and its bitmap lie.
+// the journal's slot bitmap; a state page (index 4 of the main file, or index 6 of the
+// overlay file) says where the journal and its bitmap lie.
 //
 // Durability: images, then the slot bitmap pages, are written and synced before the state
 // page that names them is written and synced; an image is synced before any database page

@@ -264,7 +264,7 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
   bool header_locked = false;
   // Write-ahead of the checkpoint journal: every image logged so far is on disk before a
   // page of the database reaches its place.
-  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
+  if (set != nullptr && set->journal != nullptr && dbf_journaled(this)) cjn_wait_durable(set->journal);
   if (set != nullptr) {
     if (set->journal != nullptr && cjn_is_state_page(set->journal, this, index)) {
       std::memcpy(out, buffer, page_size());
@@ -293,7 +293,7 @@ void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint
   if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) fatal_internal_error(CHECK_DBF_OVERLAID_STORE);
   uint32_t size = page_size();
   uint64_t bytes = static_cast<uint64_t>(size) * count;
-  if (set != nullptr && set->journal != nullptr && number < DBF_FILE_LOG) cjn_wait_durable(set->journal);
+  if (set != nullptr && set->journal != nullptr && dbf_journaled(this)) cjn_wait_durable(set->journal);
   DbfBuffer out_block = dbf_buffer(bytes);
   uint8_t* out = out_block.get();
   for (uint32_t i = 0; i < count; ++i) {
@@ -553,7 +553,7 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
   f->bitmap_root = root;
   // With the checkpoint journal the journal's images go back first (the restore walk and
   // the free set must see the files as of the checkpoint).
-  if ((s->ext_options0 & HDR_EXT0_JOURNAL) && f->number < DBF_FILE_LOG &&
+  if ((s->ext_options0 & HDR_EXT0_JOURNAL) && dbf_journaled(f) &&
       (s->journal != nullptr || f->header_file)) {
     f->attach_deferred = true;
     return 0;
@@ -709,6 +709,14 @@ int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_fl
     if (overlay == nullptr) return status;
     overlay->header_file = true;
     if (s->files[0] != nullptr) s->files[0]->header_file = false;
+    if (s->ext_options0 & HDR_EXT0_JOURNAL) {
+      // The journal lies in the overlay file. Its images go back before anything reads a
+      // directory page (the open of the main file does, through the cache): the main file's
+      // header and every page read through the overlay are then those of the checkpoint.
+      if (s->journal == nullptr) s->journal = cjn_create(s);
+      if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, DBF_FILE_OVERLAY, DBF_FILE_OVERLAY, false);
+      if (overlay->attach_deferred) dbf_attach_finish(overlay);
+    }
     DbfBuffer header = dbf_buffer(s->page_size);
     overlay->read_page(0, header.get());
     const char* first = nullptr;
@@ -819,7 +827,7 @@ void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
     dbf_take_checkpoint_copy(f, frame);
     return;
   }
-  if (f->number >= DBF_FILE_LOG) return;
+  if (!dbf_journaled(f)) return;
   if (f->set->journal == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
   dbf_mark_file_changed(f->set, f, true);
   cjn_log_page(f->set->journal, frame, false);
@@ -894,6 +902,11 @@ bool dbf_touch(DatabaseFile* f, uint32_t index) {
   word |= bit;
   lock_release(&f->touched_lock);
   return was;
+}
+
+bool dbf_journaled(const DatabaseFile* f) {
+  if (f->number < DBF_FILE_LOG) return true;
+  return f->number == DBF_FILE_OVERLAY && f->set != nullptr && dbf_is_overlay_form(f->set);
 }
 
 void dbf_touch_created(DatabaseFile* f, uint32_t index) {

@@ -264,6 +264,10 @@ bool dbf_touch(DatabaseFile* file, uint32_t index);
 bool dbf_is_touched(DatabaseFile* file, uint32_t index);
 void dbf_touched_reset(DatabaseFile* file);
 
+// True for the files whose pages the checkpoint journal keeps images of (with bit 9 of
+// extended option word 0): files 0 to 12, and the overlay file in the overlay form.
+bool dbf_journaled(const DatabaseFile* file);
+
 // Rewrites the header page of `file` from disk with the store's fields patched in, then
 // syncs the file (a failed sync is fatal).
 void dbf_rewrite_header_page(DatabaseFile* file);

@@ -111,11 +111,16 @@ class OverlayGrowthTest : public StoreDbTest, public ::testing::WithParamInterfa
     }
   }
 
+  // Page `index` of a file as stored (transform undone).
+  static std::vector<uint8_t> disk_page_of(DatabaseFile* f, uint32_t index) { return cache_test::disk_page(f, index); }
+
   std::string over_path_;
 };
 
-// Options of the database: free-list pages, page bitmaps.
-INSTANTIATE_TEST_SUITE_P(Stores, OverlayGrowthTest, ::testing::Values(0u, HDR_EXT0_PAGE_BITMAPS));
+// Options of the database: free-list pages or page bitmaps, with or without the journal.
+INSTANTIATE_TEST_SUITE_P(Stores, OverlayGrowthTest,
+                         ::testing::Values(0u, HDR_EXT0_PAGE_BITMAPS, HDR_EXT0_JOURNAL,
+                                           HDR_EXT0_JOURNAL | HDR_EXT0_PAGE_BITMAPS));
 
 TEST_P(OverlayGrowthTest, NewPagesLiveInTheOverlayAndSurviveACheckpointAndAReopen) {
   uint32_t ext0 = GetParam();
@@ -211,6 +216,95 @@ TEST_P(OverlayGrowthTest, ACrashAfterGrowthBringsBackTheCheckpointsPagesAndCount
     std::vector<uint32_t> fresh = fill_new_pages(150, 7);
     expect_fresh(fresh, held, file_->page_count());
     held.insert(held.end(), fresh.begin(), fresh.end());
+    checkpoint();
+    std::map<uint32_t, std::vector<uint8_t>> now = images_of(held);
+    clean_close();
+    ASSERT_EQ(open_overlay(ext0), 0);
+    for (const auto& [p, image] : now) ASSERT_EQ(content(cached_page(p)), image) << p;
+    clean_close();
+  });
+  stop_cache();
+  EXPECT_EQ(read_whole_file(path_), original);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace store_test;
+
+// The checkpoint journal of a database opened through an overlay file: it lies behind the
+// overlay file's pages, its state page is the overlay's page 6, and a crash brings every
+// page back to its checkpoint image without writing the original.
+class OverlayJournalTest : public OverlayGrowthTest {};
+
+INSTANTIATE_TEST_SUITE_P(Journal, OverlayJournalTest,
+                         ::testing::Values(HDR_EXT0_JOURNAL, HDR_EXT0_JOURNAL | HDR_EXT0_PAGE_BITMAPS));
+
+TEST_P(OverlayJournalTest, LivesInTheOverlayFileAndRestoresTheCheckpointAfterACrash) {
+  uint32_t ext0 = GetParam();
+  std::vector<uint32_t> held = make_main_file(ext0, 30);
+  const std::string original = read_whole_file(path_);
+  make_overlay_file(ext0);
+  std::map<uint32_t, std::vector<uint8_t>> at_checkpoint;
+  uint32_t count_at_checkpoint = 0;
+  start_cache(256);
+  in_task([&] {
+    ASSERT_EQ(open_overlay(ext0), 0);
+    DatabaseFile* overlay = set_->files[DBF_FILE_OVERLAY];
+    ASSERT_NE(set_->journal, nullptr);
+    EXPECT_EQ(set_->journal->file, overlay);
+    EXPECT_EQ(overlay->page_base + set_->journal->state_index, CJN_STATE_OVERLAY_PAGE);
+    for (uint32_t i = 0; i < 10; ++i) change_page(held[i * 3], 10 + i);
+    std::vector<uint32_t> fresh = fill_new_pages(100, 2);
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    checkpoint();
+    at_checkpoint = images_of(held);
+    count_at_checkpoint = file_->page_count();
+    test_file_track_unsynced(true);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> order(held);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t i = 0; i < 40; ++i) change_page(order[i], 100 + i);
+    uint32_t before[5];
+    cjn_durable_state(set_->journal, before);
+    ASSERT_NE(before[0], CJN_NONE);
+    EXPECT_GE(before[0], 7u);
+    // The overlay grows under the journal (every new page of the main file takes a page of
+    // the overlay): the journal moves behind it, keeping its length.
+    fill_new_pages(150, 3);
+    uint32_t moved[5];
+    cjn_durable_state(set_->journal, moved);
+    EXPECT_GT(moved[0], before[0]);
+    EXPECT_GE(moved[0], overlay->page_count());
+    EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
+    flush_all();
+    overlay->flush();
+    // The state page on disk names the journal where it now lies.
+    std::vector<uint8_t> state = disk_page_of(overlay, set_->journal->state_index);
+    EXPECT_EQ(le32_get(state.data() + CJN_OFF_WORDS), moved[0]);
+    EXPECT_EQ(le32_get(state.data() + CJN_OFF_WORDS + 4), moved[1]);
+    // Pages changed twice, pages changed after the last write: all lost by the crash.
+    for (uint32_t i = 20; i < 60; ++i) change_page(order[i], 300 + i);
+    flush_all();
+    for (uint32_t i = 50; i < 70; ++i) change_page(order[i], 500 + i);
+    EXPECT_GT(set_->journal->images_logged.load(), 0u);
+    crash();
+  });
+  EXPECT_EQ(read_whole_file(path_), original);
+  start_cache(256);
+  in_task([&] {
+    ASSERT_EQ(open_overlay(ext0), 0);
+    EXPECT_EQ(file_->page_count(), count_at_checkpoint);
+    uint32_t differing = 0;
+    for (const auto& [p, image] : at_checkpoint)
+      if (content(cached_page(p)) != image) ++differing;
+    EXPECT_EQ(differing, 0u);
+    // The database works on from there.
+    std::vector<uint32_t> fresh = fill_new_pages(80, 4);
+    expect_fresh(fresh, held, file_->page_count());
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    change_page(held[1], 777);
     checkpoint();
     std::map<uint32_t, std::vector<uint8_t>> now = images_of(held);
     clean_close();
