@@ -359,7 +359,8 @@ constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
 constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;
 constexpr uint32_t CHECK_DBF_READ_NOT_QUEUED = 201124;
 constexpr uint32_t CHECK_DBF_BITMAP_BEYOND_FILE = 201126;
-// A file read through an overlay file is never written or grown in place: its store is
-// frozen, and a write of a page without an overlay page would reach the original.
+// A file read through an overlay file is never written in place: a direct write, header
+// rewrite or size change of it is refused (its pages, new ones included, reach the overlay
+// through the cache), and a write of a page without an overlay page would reach the original.
 constexpr uint32_t CHECK_DBF_OVERLAID_STORE = 201126;
 constexpr uint32_t CHECK_DBF_OVERLAID_UNMAPPED = 201127;
