@@ -77,11 +77,13 @@ void cache_handle_unpin(PageHandle* h) {
 }
 
 void cache_handle_release(PageHandle* h) {
-  if (h->frame == nullptr) {
+  // The frame is read only under the handle's lock: another task may be moving the handle.
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr || h->frame == nullptr) {
+    if (l != nullptr) lock_release(l);
     cache_handle_clear(h);
     return;
   }
-  QueueLock* l = lock_handle(h);
   CacheFrame* f = h->frame;
   if (h->flags & HANDLE_PINNED) page_cache()->frame_unpin_locked(f);
   cache_handle_unlink(h, f);
@@ -94,8 +96,12 @@ void cache_handle_release(PageHandle* h) {
 
 void cache_handle_copy(PageHandle* h, const PageHandle* source) {
   cache_handle_clear(h);
-  if (source->frame == nullptr) return;
   QueueLock* l = lock_handle(const_cast<PageHandle*>(source));
+  if (l == nullptr) return;
+  if (source->frame == nullptr) {
+    lock_release(l);
+    return;
+  }
   h->position = source->position;
   h->flags = static_cast<uint16_t>(source->flags & ~HANDLE_PINNED);
   cache_handle_push(h, source->frame, bucket_of_lock(l));
