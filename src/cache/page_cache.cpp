@@ -11,6 +11,7 @@
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_io_request.h"
+#include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -75,6 +76,7 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   PageCache* c = new (raw) PageCache();
   c->page_shift_ = page_shift;
   c->page_size_ = 1u << page_shift;
+  g_cache_page_size.store(c->page_size_, std::memory_order_relaxed);
   c->budget_ = frame_budget;
   c->frame_count_ = frame_budget * 2;
   c->bucket_count_ = 1;

@@ -29,3 +29,10 @@ void db_user_release(CatalogUser* user);
 // The name of the table with that id in the current database (cut and terminated); false
 // when there is none.
 bool db_table_name_by_id(uint32_t table_id, char* buffer, size_t size);
+
+// The name of the character set in effect: the operating system's character set when the
+// character-set registry knows it, else the current database collation's name, else the
+// server's default; cut to size - 1 bytes and terminated.
+void db_charset_name(char* buffer, size_t size);
+// A text of the database (NUL-terminated, owned by the database); null when it has none.
+const char* db_current_text(const Database* db);

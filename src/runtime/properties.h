@@ -28,6 +28,25 @@ constexpr const char* PROP_FLAG_SET_TEXT = "On";    // 157 by connection flag 0x
 constexpr const char* PROP_FLAG_CLEAR_TEXT = "Off";
 constexpr uint32_t CONN_FLAG_PROPERTY_157 = 0x200000u;
 
+// Texts that some server properties answer.
+// 136: the platform, chosen by the operating-system family predicates (runtime/os_family.h)
+// in this order: three for the older consumer family, two for named releases of the
+// business family, and the last for everything else, which is where Linux answers.
+constexpr const char* PROP_PLATFORM_TEXTS[6] = {"Windows ME", "Windows 98", "Windows 95",
+                                                "Windows XP", "Windows 2000", "Linux"};
+// 152 when no automatic stop time is set.
+constexpr const char* PROP_NO_STOP_TIME_TEXT = "None";
+// 153 by the login-refusal switch of the server.
+constexpr const char* PROP_LOGINS_REFUSED_TEXT = "Refused";
+constexpr const char* PROP_LOGINS_ACCEPTED_TEXT = "Accepted";
+// 154 by the request-logging level: 2, 1, anything else.
+constexpr const char* PROP_REQUEST_LOG_FULL_TEXT = "All";
+constexpr const char* PROP_REQUEST_LOG_BRIEF_TEXT = "Brief";
+constexpr const char* PROP_REQUEST_LOG_OFF_TEXT = "None";
+// 216 by the statement-text retention switch of the server.
+constexpr const char* PROP_STATEMENT_TEXTS_KEPT_TEXT = "On";
+constexpr const char* PROP_STATEMENT_TEXTS_DROPPED_TEXT = "Off";
+
 struct PropertyRow {
   const char* name;
   const char* second_text;  // a short description

@@ -7,18 +7,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
+#include "cache/os_file.h"
+#include "catalog/database.h"
+#include "catalog/database_properties.h"
+#include "comm/comm_manager.h"
 #include "host/server_globals.h"
+#include "procs/builtin_functions.h"
+#include "runtime/cache_page_size.h"
 #include "runtime/counters.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
+#include "runtime/os_family.h"
 #include "runtime/os_wrappers.h"
 #include "runtime/properties.h"
 #include "runtime/settings.h"
+#include "runtime/startup_context.h"
 #include "runtime/system_info.h"
 #include "runtime/trace.h"
 #include "server/connection_properties.h"
+#include "server/process_times.h"
+#include "server/request_log.h"
+#include "server/server_services.h"
+#include "server/startup_worker.h"
+#include "values/conversion.h"
 #include "values/date_time.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
@@ -82,6 +96,46 @@ bool password_like_key(const char* key, size_t n) {
 int ring_line(int n, char* buffer, int size) { return trc_ring_line_copy(n, buffer, size); }
 
 const char* const kSeparator145 = "/";
+
+// Property 136: the platform text by the operating-system family.
+const char* platform_text() {
+  if (os_is_win9x()) {
+    if (os_is_win_me()) return PROP_PLATFORM_TEXTS[0];
+    return os_is_win98_or_later_9x() ? PROP_PLATFORM_TEXTS[1] : PROP_PLATFORM_TEXTS[2];
+  }
+  if (os_is_winxp()) return PROP_PLATFORM_TEXTS[3];
+  return os_is_win2000() ? PROP_PLATFORM_TEXTS[4] : PROP_PLATFORM_TEXTS[5];
+}
+
+// Property 218: the names of the built-in functions whose arguments are bound as
+// aggregate arguments, in table order, joined by commas. A name that would not fit is
+// left out together with every later one, so the text never ends in a partial name.
+// -1 when the table has not been published.
+int aggregate_function_names(char* text, size_t size) {
+  const BuiltinFunctionRow* row = g_builtin_function_table;
+  if (row == nullptr || size == 0) return -1;
+  size_t length = 0;
+  text[0] = '\0';
+  for (; row->name != nullptr; ++row) {
+    if ((row->flags & BUILTIN_FN_AGGREGATE_ARGUMENTS) == 0) continue;
+    size_t n = std::strlen(row->name);
+    size_t need = n + (length == 0 ? 0 : 1);
+    if (length + need > size - 1) break;
+    if (length != 0) text[length++] = ',';
+    std::memcpy(text + length, row->name, n);
+    length += n;
+    text[length] = '\0';
+  }
+  return int(length);
+}
+
+// Property 223: the temporary directory named by the environment, else the current one.
+int temp_directory_text(char* text, size_t size) {
+  const char* dir = file_temp_dir_from_env();
+  if (dir != nullptr) return std::snprintf(text, size, "%s", dir);
+  if (getcwd(text, size) == nullptr) return -1;
+  return int(std::strlen(text));
+}
 
 }  // namespace
 
@@ -365,14 +419,96 @@ void bif_server_property(ExprNode* node) {
       length = std::snprintf(text, sizeof text, "%s",
                              path_support_file_present() ? PROP_YES_TEXT : PROP_NO_TEXT);
       break;
-    // Listed properties whose owning services are not part of this build yet (page size
-    // of the page cache, platform texts, start-up worker, temporary directory, request log, communication manager, character sets, the
-    // built-in function table): they give NULL until those modules answer, rather than
-    // being mistaken for counters.
-    case 119: case 136: case 152: case 153: case 154: case 155: case 156: case 159: case 161:
-    case 164: case 175: case 184: case 185: case 186: case 195: case 216: case 218:
-    case 219: case 220: case 223: case 224:
-      return set_null(node);
+    case 119: {
+      uint32_t page_size = g_cache_page_size.load(std::memory_order_relaxed);
+      if (page_size == 0) return set_null(node);
+      length = std::snprintf(text, sizeof text, "%u", page_size);
+      break;
+    }
+    case 136:
+      length = std::snprintf(text, sizeof text, "%s", platform_text());
+      break;
+    case 152:
+    case 224: {
+      StartupWorker* worker = g_startup_worker;
+      if (worker == nullptr) return set_null(node);
+      const char* picture = conv_picture_for(TYPE_TIMESTAMP);
+      length = int(property == 152 ? worker->stop_time_text(picture, text, sizeof text)
+                                   : worker->start_time_text(picture, text, sizeof text));
+      break;
+    }
+    case 153:
+      length = std::snprintf(text, sizeof text, "%s",
+                             srv_login_refusal() ? PROP_LOGINS_REFUSED_TEXT : PROP_LOGINS_ACCEPTED_TEXT);
+      break;
+    case 216:
+      length = std::snprintf(text, sizeof text, "%s",
+                             srv_statement_text_retention() ? PROP_STATEMENT_TEXTS_KEPT_TEXT
+                                                            : PROP_STATEMENT_TEXTS_DROPPED_TEXT);
+      break;
+    case 154: {
+      int32_t level = g_request_log_level.load(std::memory_order_relaxed);
+      length = std::snprintf(text, sizeof text, "%s",
+                             level == RLOG_LEVEL_FULL    ? PROP_REQUEST_LOG_FULL_TEXT
+                             : level == RLOG_LEVEL_BRIEF ? PROP_REQUEST_LOG_BRIEF_TEXT
+                                                         : PROP_REQUEST_LOG_OFF_TEXT);
+      break;
+    }
+    case 155:
+      length = int(rlog_file_name(text, sizeof text));
+      if (length == 0) return set_null(node);  // no log file
+      break;
+    case 156:
+      length = std::snprintf(text, sizeof text, "%d", int(comm_default_liveness_timeout(g_comm_manager)));
+      break;
+    case 220:
+      length = std::snprintf(text, sizeof text, "%d", int(comm_default_idle_timeout(g_comm_manager)));
+      break;
+    case 159:
+    case 161:
+      if (!srv_charset_record_text(property == 159 ? 0 : 1, text, sizeof text)) return set_null(node);
+      length = int(std::strlen(text));
+      if (length == 0) return set_null(node);
+      break;
+    case 164:
+      text[0] = '\0';
+      db_charset_name(text, sizeof text);
+      length = int(std::strlen(text));
+      if (length == 0) return set_null(node);
+      break;
+    case 175: {
+      const StartupContext* context = g_startup_context;
+      if (context == nullptr) return set_null(node);
+      length = std::snprintf(text, sizeof text, "%u", unsigned(uint8_t(context->large_memory_cache)));
+      break;
+    }
+    case 184:
+    case 185:
+    case 186:
+      length = srv_process_times_text(property == 184   ? SRV_TIMES_TOTAL
+                                      : property == 185 ? SRV_TIMES_USER
+                                                        : SRV_TIMES_SYSTEM,
+                                      text, sizeof text);
+      break;
+    case 195:
+      length = std::snprintf(text, sizeof text, "%s",
+                             g_request_log_statement_capture.load(std::memory_order_relaxed) ? PROP_YES_TEXT
+                                                                                             : PROP_NO_TEXT);
+      break;
+    case 218:
+      length = aggregate_function_names(text, sizeof text);
+      if (length == 0) return set_null(node);  // no such function
+      break;
+    case 219: {
+      Database* db = db_current();
+      const char* db_text = db == nullptr ? nullptr : db_current_text(db);
+      if (db_text == nullptr || db_text[0] == '\0') return set_null(node);
+      length = std::snprintf(text, sizeof text, "%s", db_text);
+      break;
+    }
+    case 223:
+      length = temp_directory_text(text, sizeof text);
+      break;
     default: {
       uint32_t value = 0;
       if (property < 0 || property > INT32_MAX || !ctr_get_server(int(property), &value))
@@ -382,6 +518,7 @@ void bif_server_property(ExprNode* node) {
     }
   }
   if (length < 0) return set_null(node);
+  if (size_t(length) >= sizeof text) length = int(sizeof text - 1);  // cut to the buffer
   set_text(node, text, size_t(length));
 }
 

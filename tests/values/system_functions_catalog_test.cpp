@@ -453,7 +453,8 @@ TEST_F(SystemCatalogTest, ServerPropertiesOfTheRuntime) {
   // Without a host module and a page cache in this program: NULL, never a counter.
   EXPECT_EQ(server(116), "<null>");
   EXPECT_EQ(server(119), "<null>");
-  EXPECT_EQ(server(223), "<null>");
+  // The temporary directory always has an answer (the current directory at worst).
+  EXPECT_NE(server(223), "<null>");
 }
 
 }  // namespace

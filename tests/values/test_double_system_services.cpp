@@ -104,6 +104,16 @@ bool srv_db_name_by_number(int database_number, char* text, size_t size) {
   return true;
 }
 
+bool srv_charset_record_text(int record, char* text, size_t size) {
+  if (record < 0 || record > 1 || g_state.charset_records[record].empty()) return false;
+  copy(g_state.charset_records[record], text, size);
+  return true;
+}
+void db_charset_name(char* buffer, size_t size) { copy(g_state.charset_in_effect, buffer, size); }
+const char* db_current_text(const Database*) {
+  return g_state.database_text.empty() ? nullptr : g_state.database_text.c_str();
+}
+
 CheckedTable* auth_open_table_checked(const TableNameRecord* name, int) {
   g_state.opened.emplace_back(name->owner == nullptr ? "<none>" : name->owner, name->table);
   std::string key = std::string(name->owner == nullptr ? "" : name->owner) + "." + name->table;

@@ -49,6 +49,10 @@ struct SysServices {
   bool excludes_locators = false;
   int proc_value_answer = 0;
   int base_stack_setups = 0;
+  // Server and database texts of the server properties; "" stands for none.
+  std::string charset_records[2];
+  std::string charset_in_effect;
+  std::string database_text;
 };
 
 SysServices& sys_services();

@@ -1,0 +1,28 @@
+// The request log's settings: see request_log.h.
+#include "server/request_log.h"
+
+#include <cstring>
+
+std::atomic<int32_t> g_request_log_level{RLOG_LEVEL_OFF};
+char g_request_log_name[RLOG_NAME_MAX + 1] = "";
+std::mutex g_request_log_lock;
+std::atomic<bool> g_request_log_statement_capture{false};
+
+bool rlog_store_name(const char* name) {
+  size_t n = name == nullptr ? 0 : std::strlen(name);
+  if (n > RLOG_NAME_MAX) return false;
+  std::lock_guard<std::mutex> guard(g_request_log_lock);
+  if (n != 0) std::memcpy(g_request_log_name, name, n);
+  g_request_log_name[n] = '\0';
+  return true;
+}
+
+size_t rlog_file_name(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  std::lock_guard<std::mutex> guard(g_request_log_lock);
+  size_t n = std::strlen(g_request_log_name);
+  if (n > size - 1) n = size - 1;
+  std::memcpy(buffer, g_request_log_name, n);
+  buffer[n] = '\0';
+  return n;
+}
