@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "cache/database_file.h"
@@ -81,27 +82,13 @@ class PageHandleMoveTest : public ::testing::Test {
   // A file of `pages` pages (word 0 the page number, word 2 its marker) in a cache of
   // `budget` buffers.
   void make(uint32_t budget, uint32_t pages) {
-    char name[] = "/tmp/rowan-handlemove-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ASSERT_GE(fd_, 0);
-    ::unlink(name);
-    std::vector<uint8_t> buf(PAGE);
-    for (uint32_t p = 0; p < pages; ++p) {
-      std::memset(buf.data(), 0, PAGE);
+    fd_ = cache_test::make_page_file(pages, PAGE, [](uint32_t p, uint8_t* data) {
       uint32_t m = marker_of(p);
-      std::memcpy(buf.data(), &p, 4);
-      std::memcpy(buf.data() + 8, &m, 4);
-      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
-    }
-    file_init(&os_);
-    os_.handle = fd_;
-    file_.os_file = &os_;
-    file_.name = "move.db";
-    file_.page_limit.store(pages);
-    file_.page_shift = SHIFT;
-    g_move_set.database = DB;
-    g_move_set.files[0] = &file_;
-    dbf_set_register(&g_move_set);
+      std::memcpy(data, &p, 4);
+      std::memcpy(data + 8, &m, 4);
+    });
+    ASSERT_GE(fd_, 0);
+    cache_test::attach_bare_file(&file_, &os_, fd_, "move.db", SHIFT, pages, &g_move_set, DB);
     cache_ = PageCache::create(SHIFT, budget);
     g_page_cache = cache_;
   }
