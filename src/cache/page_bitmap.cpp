@@ -193,18 +193,26 @@ void PageBitmap::set_locked(uint32_t n) {
 
 // ---- searches ----
 
-uint32_t PageBitmap::next(uint32_t page) {
-  SharedMutexSharedLock g(&guard);
+uint32_t PageBitmap::next_locked(uint32_t page) const {
   uint32_t s = page == 0 ? 0 : (page & LOW28) + 1;
   return find_next_locked(s);
 }
 
-uint32_t PageBitmap::prev(uint32_t page) {
-  SharedMutexSharedLock g(&guard);
+uint32_t PageBitmap::prev_locked(uint32_t page) const {
   if (page == 0) return find_prev_locked(0xFFFFFFFFu);
   uint32_t n = page & LOW28;
   if (n == 0) return 0;
   return find_prev_locked(n - 1);
+}
+
+uint32_t PageBitmap::next(uint32_t page) {
+  SharedMutexSharedLock g(&guard);
+  return next_locked(page);
+}
+
+uint32_t PageBitmap::prev(uint32_t page) {
+  SharedMutexSharedLock g(&guard);
+  return prev_locked(page);
 }
 
 uint32_t PageBitmap::skip_forward(uint32_t page, uint32_t n) {
@@ -496,6 +504,18 @@ int move_handle(PageHandle* h, uint32_t to, uint16_t slot) {
 int PageBitmap::handle_next(PageHandle* h) { return move_handle(h, next(cache_handle_page(h)), 0); }
 
 int PageBitmap::handle_prev(PageHandle* h) { return move_handle(h, prev(cache_handle_page(h)), 0xFFFF); }
+
+void PageBitmap::move_handles(PageHandleVisitor* visitor, uint8_t cookie, uint32_t page) {
+  uint32_t before, after;
+  {
+    // Both neighbours from one view of the set; the lock is not held across the cache's
+    // work (which may write pages to find a spare frame).
+    SharedMutexSharedLock g(&guard);
+    before = prev_locked(page);
+    after = next_locked(page);
+  }
+  page_cache()->move_page_handles(visitor, cookie, page, before, after);
+}
 
 // ---- the rest ----
 

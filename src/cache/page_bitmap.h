@@ -20,6 +20,7 @@
 
 struct DbFileInfo;
 struct OsFile;
+class PageHandleVisitor;
 struct PageHandle;
 
 // An object guarded by one shared mutex word. Copying copies the word as it stands.
@@ -104,6 +105,11 @@ class PageBitmap : public GuardedObject {
   // Further operations.
   virtual int handle_next(PageHandle* handle);
   virtual int handle_prev(PageHandle* handle);
+  // Moves the handles on `page` with the cache's handle move: the visitor's first page is
+  // the previous page of the set and its second page the next one (0 when there is none:
+  // handles sent there are left without a page). `page` itself need not be in the set.
+  // `cookie` is the database whose cache frames hold the handles.
+  virtual void move_handles(PageHandleVisitor* visitor, uint8_t cookie, uint32_t page);
   virtual int test(uint32_t page);
   virtual void mark();
   // Gives every chunk buffer back and frees every holding page in the database.
@@ -134,6 +140,9 @@ class PageBitmap : public GuardedObject {
   // Internal (callers hold the guard as stated).
   uint32_t find_next_locked(uint32_t start_bit) const;
   uint32_t find_prev_locked(uint32_t start_bit) const;
+  // The set's page after / before `page` as next() and prev() answer it (guard held).
+  uint32_t next_locked(uint32_t page) const;
+  uint32_t prev_locked(uint32_t page) const;
   void grow_table(uint32_t chunks_needed);
   uint8_t* new_chunk_bits(int32_t* physical_index);
   void give_back(PageBitmapChunk* chunk);

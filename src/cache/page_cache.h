@@ -80,13 +80,37 @@ struct CacheFrame {
 };
 
 // A caller's hold on a frame, embedded in the caller's structures. A cleared handle has
-// no frame and flags 0.
+// no frame and flags 0. Another task may move an unpinned handle to another page
+// (PageCache::move_page_handles): its owner then reads the handle's fields only through
+// the handle operations or after pinning it.
 struct PageHandle {
   PageHandle* next;                     // next handle of the same frame
   std::atomic<QueueLock*> bucket_lock;  // the bucket of the frame (may change while waiting)
   CacheFrame* frame;                    // nullptr = empty
   uint16_t position;                    // kept for the caller
   uint16_t flags;                       // HANDLE_PINNED, HANDLE_ATTACHED_BY_FIX, 0x1000/0x2000 the caller's
+};
+
+// Where a handle goes when the page under it changes (the answer of a visitor).
+constexpr int HANDLE_VISIT_STAY = 0;       // stays on the page
+constexpr int HANDLE_VISIT_TO_FIRST = 1;   // goes to the first named page
+constexpr int HANDLE_VISIT_TO_SECOND = 2;  // goes to the second named page
+
+// Tells PageCache::move_page_handles where each handle of a changing page goes. One
+// subclass per kind of page change; objects are built on the stack by the changing task,
+// carrying the change's parameters as their own fields. visit() runs under the page's
+// bucket lock on the changing task: it may read and change the handle's position and flags
+// (except HANDLE_PINNED) and nothing else; it must not call the cache.
+class PageHandleVisitor {
+ public:
+  // HANDLE_VISIT_STAY, HANDLE_VISIT_TO_FIRST or HANDLE_VISIT_TO_SECOND.
+  virtual int visit(PageHandle* handle) = 0;
+
+ protected:
+  PageHandleVisitor() = default;
+  PageHandleVisitor(const PageHandleVisitor&) = default;
+  PageHandleVisitor& operator=(const PageHandleVisitor&) = default;
+  ~PageHandleVisitor() = default;
 };
 
 // A fixed-capacity ring of frames addressed by sequence numbers (0 is never handed out).
@@ -168,6 +192,15 @@ class PageCache : public PageCacheBase {
   uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
   // Changed pages of every database (below the temporary pages).
   int64_t changed_pages_total() const;
+  // Asks `visitor` about every handle on the frame of (database, page) and moves those it
+  // sends away to the frame of `first_page` or `second_page` (found, or made from the
+  // task's spare without a read), attached and unpinned; a handle sent to page 0 is left
+  // without a frame (its position and flags stay for its owner to see). A handle pinned
+  // on the page loses its pin, and the page's pin waiters are woken. Handles move from
+  // page to page while the calling task holds its handle_move_lock, which they name in
+  // between: their owners' handle operations wait for the move to end.
+  void move_page_handles(PageHandleVisitor* visitor, uint8_t database, uint32_t page, uint32_t first_page,
+                         uint32_t second_page);
   // Gives the task's spare frame back to the free frames; the task package calls it when
   // a task ends (until then an ended task's spare stays out of use).
   void release_spare(TaskContext* task);

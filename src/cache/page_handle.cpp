@@ -3,6 +3,7 @@
 
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
+#include "cache/page_cache_internal.h"
 #include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -23,14 +24,16 @@ QueueLock* lock_handle(PageHandle* h) {
 
 CacheBucket* bucket_of_lock(QueueLock* l) { return reinterpret_cast<CacheBucket*>(l); }
 
-void push_handle(PageHandle* h, CacheFrame* f, CacheBucket* b) {
+}  // namespace
+
+void cache_handle_push(PageHandle* h, CacheFrame* f, CacheBucket* b) {
   h->bucket_lock.store(&b->lock, std::memory_order_release);
   h->frame = f;
   h->next = f->handles;
   f->handles = h;
 }
 
-void unlink_handle(PageHandle* h, CacheFrame* f) {
+void cache_handle_unlink(PageHandle* h, CacheFrame* f) {
   for (PageHandle** p = &f->handles; *p != nullptr; p = &(*p)->next) {
     if (*p == h) {
       *p = h->next;
@@ -39,8 +42,6 @@ void unlink_handle(PageHandle* h, CacheFrame* f) {
     }
   }
 }
-
-}  // namespace
 
 static_assert(offsetof(CacheBucket, lock) == 0, "a handle's bucket lock names its bucket");
 
@@ -76,14 +77,16 @@ void cache_handle_unpin(PageHandle* h) {
 }
 
 void cache_handle_release(PageHandle* h) {
-  if (h->frame == nullptr) {
+  // The frame is read only under the handle's lock: another task may be moving the handle.
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr || h->frame == nullptr) {
+    if (l != nullptr) lock_release(l);
     cache_handle_clear(h);
     return;
   }
-  QueueLock* l = lock_handle(h);
   CacheFrame* f = h->frame;
   if (h->flags & HANDLE_PINNED) page_cache()->frame_unpin_locked(f);
-  unlink_handle(h, f);
+  cache_handle_unlink(h, f);
   if (f->handles == nullptr && f->data != nullptr) page_cache()->frame_requeue(f);
   h->frame = nullptr;
   h->flags = 0;
@@ -93,11 +96,15 @@ void cache_handle_release(PageHandle* h) {
 
 void cache_handle_copy(PageHandle* h, const PageHandle* source) {
   cache_handle_clear(h);
-  if (source->frame == nullptr) return;
   QueueLock* l = lock_handle(const_cast<PageHandle*>(source));
+  if (l == nullptr) return;
+  if (source->frame == nullptr) {
+    lock_release(l);
+    return;
+  }
   h->position = source->position;
   h->flags = static_cast<uint16_t>(source->flags & ~HANDLE_PINNED);
-  push_handle(h, source->frame, bucket_of_lock(l));
+  cache_handle_push(h, source->frame, bucket_of_lock(l));
   lock_release(l);
 }
 
@@ -110,7 +117,7 @@ void cache_handle_assign(PageHandle* h, const PageHandle* source) {
 void cache_handle_attach(PageHandle* h, CacheFrame* f, uint16_t position) {
   CacheBucket* b = page_cache()->bucket_of(f->page.load(std::memory_order_relaxed));
   lock_acquire(&b->lock);
-  push_handle(h, f, b);
+  cache_handle_push(h, f, b);
   h->position = position;
   h->flags = HANDLE_PINNED;
   lock_release(&b->lock);
@@ -151,7 +158,7 @@ void cache_handle_reference_at(PageHandle* h, uint8_t database, uint32_t page, u
   if (page == 0) return;
   CacheBucket* b;
   CacheFrame* f = page_cache()->find_or_reference(database, page, &b);
-  push_handle(h, f, b);
+  cache_handle_push(h, f, b);
   h->position = position;
   h->flags = 0;
   lock_release(&b->lock);
@@ -170,7 +177,7 @@ void cache_handle_fix_page(PageHandle* h, uint8_t database, uint32_t page, int m
   PageCache* c = page_cache();
   CacheBucket* b;
   CacheFrame* f = c->fix_frame(database, page, mode, &b);
-  push_handle(h, f, b);
+  cache_handle_push(h, f, b);
   h->position = 0;
   h->flags = HANDLE_PINNED;
   c->fix_complete(f, b);
@@ -181,7 +188,7 @@ void cache_handle_refix(PageHandle* h, uint32_t page, int mode) {
   CacheFrame* old = h->frame;
   uint8_t database = old->database;
   QueueLock* l = lock_handle(h);
-  unlink_handle(h, old);
+  cache_handle_unlink(h, old);
   h->flags &= static_cast<uint16_t>(~HANDLE_PINNED);
   lock_release(l);
   h->frame = nullptr;
@@ -200,12 +207,12 @@ int cache_handle_move(PageHandle* h, uint32_t page, uint16_t position) {
   uint8_t database = old->database;
   QueueLock* l = lock_handle(h);
   bool pinned = (h->flags & HANDLE_PINNED) != 0;
-  unlink_handle(h, old);
+  cache_handle_unlink(h, old);
   h->flags &= static_cast<uint16_t>(~HANDLE_PINNED);
   lock_release(l);
   CacheBucket* b;
   CacheFrame* f = page_cache()->find_or_reference(database, page, &b);
-  push_handle(h, f, b);
+  cache_handle_push(h, f, b);
   h->position = position;
   lock_release(&b->lock);
   if (pinned) page_cache()->unfix(old);

@@ -68,4 +68,8 @@ struct TaskContext {
   void* cache_spare_frame;     // the task's spare CacheFrame (page cache; only the task)
   CondList wait_cond;          // the task's own condition list; guarded by wait_state_lock
   QueueLock wait_state_lock;   // guards the two reason words and wait_cond
+  // Held by the task for the whole of a page-handle move (PageCache::move_page_handles);
+  // the handles it carries between two pages name this lock meanwhile, so that their
+  // owners wait for the move to end. Taken by other tasks only through such a handle.
+  QueueLock handle_move_lock;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <mutex>
 
 #include "../runtime/task_harness.h"
@@ -105,6 +108,40 @@ std::vector<uint8_t> disk_page(DatabaseFile* file, uint32_t index) {
   std::vector<uint8_t> p(file->page_size());
   file->read_page(index, p.data());
   return p;
+}
+
+int make_page_file(uint32_t pages, uint32_t page_size, const PageFill& fill) {
+  char name[] = "/tmp/rowan-pages-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return -1;
+  ::unlink(name);
+  std::vector<uint8_t> buf(page_size);
+  for (uint32_t p = 0; p < pages; ++p) {
+    std::fill(buf.begin(), buf.end(), 0);
+    if (fill) {
+      fill(p, buf.data());
+    } else {
+      std::memcpy(buf.data(), &p, 4);
+    }
+    if (::pwrite(fd, buf.data(), page_size, static_cast<off_t>(p) * page_size) != static_cast<ssize_t>(page_size)) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void attach_bare_file(DatabaseFile* file, OsFile* os, int fd, const char* name, uint32_t shift,
+                      uint32_t pages, DbFileSet* set, uint8_t database) {
+  file_init(os);
+  os->handle = fd;
+  file->os_file = os;
+  file->name = name;
+  file->page_shift = shift;
+  file->page_limit.store(pages);
+  set->database = database;
+  set->files[0] = file;
+  dbf_set_register(set);
 }
 
 }  // namespace cache_test

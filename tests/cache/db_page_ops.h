@@ -36,4 +36,14 @@ void change_page(PageCache* cache, uint8_t db, uint32_t page, uint32_t seed);
 std::vector<uint8_t> cached_page(PageCache* cache, uint8_t db, uint32_t page);
 std::vector<uint8_t> disk_page(DatabaseFile* file, uint32_t index);
 
+// Bare files: pages as they stand, without a database header.
+using PageFill = std::function<void(uint32_t page, uint8_t* data)>;
+// An unlinked temporary file of `pages` pages of `page_size` bytes, each filled by `fill`
+// (by default its number in word 0 and zeros after it). Answers the descriptor, or -1.
+int make_page_file(uint32_t pages, uint32_t page_size, const PageFill& fill = {});
+// Reads `file` through `os` from the descriptor as a bare file of `pages` pages of
+// 1 << shift bytes, and registers it as file 0 of `set`, the set of `database`.
+void attach_bare_file(DatabaseFile* file, OsFile* os, int fd, const char* name, uint32_t shift,
+                      uint32_t pages, DbFileSet* set, uint8_t database);
+
 }  // namespace cache_test

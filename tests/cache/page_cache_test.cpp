@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "cache/database_file.h"
@@ -49,26 +50,10 @@ class PageCacheTest : public ::testing::Test {
  protected:
   // A file of `pages` pages, each holding its page number and a zero counter.
   void make(uint32_t budget, uint32_t pages) {
-    char name[] = "/tmp/rowan-pagecache-XXXXXX";
-    fd_ = ::mkstemp(name);
+    fd_ = cache_test::make_page_file(pages, PAGE);
     ASSERT_GE(fd_, 0);
-    ::unlink(name);
-    std::vector<uint8_t> buf(PAGE);
-    for (uint32_t p = 0; p < pages; ++p) {
-      std::memset(buf.data(), 0, PAGE);
-      std::memcpy(buf.data(), &p, 4);
-      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
-    }
-    file_init(&os_);
-    os_.handle = fd_;
-    file_.os_file = &os_;
-    file_.name = "test.db";
-    file_.page_limit.store(pages);
-    file_.page_shift = SHIFT;
     g_file = &file_;
-    g_set.database = 1;
-    g_set.files[0] = g_file;
-    dbf_set_register(&g_set);
+    cache_test::attach_bare_file(&file_, &os_, fd_, "test.db", SHIFT, pages, &g_set, 1);
     cache_ = PageCache::create(SHIFT, budget);
     g_page_cache = cache_;
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "cache/database_file.h"
@@ -48,24 +49,9 @@ class DeferredFile : public DatabaseFile {
 class PageIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/rowan-pageio-XXXXXX";
-    fd_ = ::mkstemp(name);
+    fd_ = cache_test::make_page_file(16, PAGE);
     ASSERT_GE(fd_, 0);
-    ::unlink(name);
-    std::vector<uint8_t> buf(PAGE, 0);
-    for (uint32_t p = 0; p < 16; ++p) {
-      std::memcpy(buf.data(), &p, 4);
-      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
-    }
-    file_init(&os_);
-    os_.handle = fd_;
-    file_.os_file = &os_;
-    file_.name = "io.db";
-    file_.page_shift = SHIFT;
-    file_.page_limit.store(16);
-    set_.database = DB;
-    set_.files[0] = &file_;
-    dbf_set_register(&set_);
+    cache_test::attach_bare_file(&file_, &os_, fd_, "io.db", SHIFT, 16, &set_, DB);
     cache_ = PageCache::create(SHIFT, 32);
     g_page_cache = cache_;
   }

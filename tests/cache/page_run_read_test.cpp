@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
@@ -60,27 +61,14 @@ uint32_t server_counter(int n) { return g_server_counters[n - SERVER_COUNTER_FIR
 class RunReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/rowan-runread-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ASSERT_GE(fd_, 0);
-    ::unlink(name);
-    std::vector<uint8_t> buf(PAGE);
-    for (uint32_t p = 0; p < FILE_PAGES; ++p) {
+    fd_ = cache_test::make_page_file(FILE_PAGES, PAGE, [](uint32_t p, uint8_t* data) {
       for (uint32_t k = 0; k < PAGE; k += 4) {
         uint32_t v = k == 0 ? p : p * 7919u + k;
-        std::memcpy(buf.data() + k, &v, 4);
+        std::memcpy(data + k, &v, 4);
       }
-      ASSERT_EQ(::pwrite(fd_, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
-    }
-    file_init(&os_);
-    os_.handle = fd_;
-    file_.os_file = &os_;
-    file_.name = "run.db";
-    file_.page_shift = SHIFT;
-    file_.page_limit.store(FILE_PAGES);
-    set_.database = DB;
-    set_.files[0] = &file_;
-    dbf_set_register(&set_);
+    });
+    ASSERT_GE(fd_, 0);
+    cache_test::attach_bare_file(&file_, &os_, fd_, "run.db", SHIFT, FILE_PAGES, &set_, DB);
     cache_ = PageCache::create(SHIFT, 64);
     g_page_cache = cache_;
     buffer_ = static_cast<uint8_t*>(std::aligned_alloc(4096, PAGE_RUN_MAX * PAGE));
@@ -259,27 +247,12 @@ class ImmediateFile : public DatabaseFile {
 };
 
 TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
-  char name[] = "/tmp/rowan-idle-XXXXXX";
-  int fd = ::mkstemp(name);
+  int fd = cache_test::make_page_file(16, PAGE);
   ASSERT_GE(fd, 0);
-  ::unlink(name);
-  std::vector<uint8_t> buf(PAGE, 0);
-  for (uint32_t p = 0; p < 16; ++p) {
-    std::memcpy(buf.data(), &p, 4);
-    ASSERT_EQ(::pwrite(fd, buf.data(), PAGE, static_cast<off_t>(p) * PAGE), static_cast<ssize_t>(PAGE));
-  }
   OsFile os;
-  file_init(&os);
-  os.handle = fd;
   ImmediateFile file;
-  file.os_file = &os;
-  file.name = "idle.db";
-  file.page_shift = SHIFT;
-  file.page_limit.store(16);
   DbFileSet set;
-  set.database = DB;
-  set.files[0] = &file;
-  dbf_set_register(&set);
+  cache_test::attach_bare_file(&file, &os, fd, "idle.db", SHIFT, 16, &set, DB);
   PageCache* cache = PageCache::create(SHIFT, 32);
   g_page_cache = cache;
   using Clock = std::chrono::steady_clock;
