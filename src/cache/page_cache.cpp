@@ -650,7 +650,9 @@ void PageCache::drop_page(uint8_t database, uint32_t page) {
     if (!frame_try_pin(f, b, PIN_WRITE, task)) continue;
     frame_wait_io(f, b);
     drop_changes_locked(f);
-    f->flags |= FRAME_REUSABLE;
+    // The frame's bytes are no longer the page's: the dropped changes are gone, and the
+    // caller may have put other bytes on disk beneath it. The next fix reads the page.
+    f->flags |= FRAME_REUSABLE | FRAME_NOT_VALID;
     frame_unpin_locked(f);
     break;
   }

@@ -157,6 +157,7 @@ class PageCache : public PageCacheBase {
   void return_buffer(void* buffer, int32_t physical_index) override;
 
   void mark_reusable(CacheFrame* frame);
+  // Forgets a cached page: its changes are dropped and its next fix reads it from the file.
   void drop_page(uint8_t database, uint32_t page);
   void unfix_discard(CacheFrame* frame);
   void unfix_and_write(CacheFrame* frame);

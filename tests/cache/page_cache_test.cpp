@@ -209,6 +209,30 @@ TEST_F(PageCacheTest, InvalidateFileWritesChangesInsteadOfLosingThem) {
   for (uint32_t p = 0; p < 10; ++p) EXPECT_EQ(counter_on_disk(p), 1u);
 }
 
+// A dropped page is read again on its next fix: whoever dropped it may have put other bytes
+// on disk beneath it (a restored checkpoint copy, a journal image), and a changed page whose
+// changes were dropped must not come back from memory either.
+TEST_F(PageCacheTest, DroppedPageIsReadAgainFromTheFile) {
+  make(16, 32);
+  in_task([&] {
+    page_cache()->unfix(page_cache()->fix_for_read(1, 4));  // clean and cached
+    bump(5);                                                  // changed, counter 1 in memory
+    uint32_t on_disk[2] = {4, 77};
+    ASSERT_EQ(::pwrite(fd_, on_disk, 8, static_cast<off_t>(4) * PAGE), 8);
+    page_cache()->drop_page(1, 4);
+    page_cache()->drop_page(1, 5);
+    EXPECT_EQ(page_cache()->changed_pages(1), 0);
+    for (auto [page, want] : {std::pair<uint32_t, uint32_t>{4, 77}, {5, 0}}) {
+      CacheFrame* f = page_cache()->fix_for_read(1, page);
+      uint32_t v;
+      std::memcpy(&v, f->data + 4, 4);
+      EXPECT_EQ(v, want) << "page " << page;
+      page_cache()->unfix(f);
+    }
+  });
+  EXPECT_EQ(counter_on_disk(5), 0u);
+}
+
 TEST_F(PageCacheTest, EveryFramePinnedEndsTheTaskWithError467) {
   make(4, 32);
   uint32_t code = 0;
