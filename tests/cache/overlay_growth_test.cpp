@@ -111,6 +111,22 @@ class OverlayGrowthTest : public StoreDbTest, public ::testing::WithParamInterfa
     }
   }
 
+  // The database goes on after a crash: new pages are fresh, and the pages then held
+  // survive a checkpoint and a clean reopen. A changed page shows the change went through.
+  void expect_goes_on(uint32_t ext0, std::vector<uint32_t>& held, uint32_t count, uint32_t seed,
+                      bool change_one) {
+    std::vector<uint32_t> fresh = fill_new_pages(count, seed);
+    expect_fresh(fresh, held, file_->page_count());
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    if (change_one) change_page(held[1], 777);
+    checkpoint();
+    std::map<uint32_t, std::vector<uint8_t>> now = images_of(held);
+    clean_close();
+    ASSERT_EQ(open_overlay(ext0), 0);
+    for (const auto& [p, image] : now) ASSERT_EQ(content(cached_page(p)), image) << p;
+    clean_close();
+  }
+
   // Page `index` of a file as stored (transform undone).
   static std::vector<uint8_t> disk_page_of(DatabaseFile* f, uint32_t index) { return cache_test::disk_page(f, index); }
 
@@ -213,15 +229,7 @@ TEST_P(OverlayGrowthTest, ACrashAfterGrowthBringsBackTheCheckpointsPagesAndCount
     ASSERT_EQ(open_overlay(ext0), 0);
     EXPECT_EQ(file_->page_count(), count_at_checkpoint);
     for (const auto& [p, image] : at_checkpoint) ASSERT_EQ(content(cached_page(p)), image) << p;
-    std::vector<uint32_t> fresh = fill_new_pages(150, 7);
-    expect_fresh(fresh, held, file_->page_count());
-    held.insert(held.end(), fresh.begin(), fresh.end());
-    checkpoint();
-    std::map<uint32_t, std::vector<uint8_t>> now = images_of(held);
-    clean_close();
-    ASSERT_EQ(open_overlay(ext0), 0);
-    for (const auto& [p, image] : now) ASSERT_EQ(content(cached_page(p)), image) << p;
-    clean_close();
+    expect_goes_on(ext0, held, 150, 7, false);
   });
   stop_cache();
   EXPECT_EQ(read_whole_file(path_), original);
@@ -301,16 +309,7 @@ TEST_P(OverlayJournalTest, LivesInTheOverlayFileAndRestoresTheCheckpointAfterACr
       if (content(cached_page(p)) != image) ++differing;
     EXPECT_EQ(differing, 0u);
     // The database works on from there.
-    std::vector<uint32_t> fresh = fill_new_pages(80, 4);
-    expect_fresh(fresh, held, file_->page_count());
-    held.insert(held.end(), fresh.begin(), fresh.end());
-    change_page(held[1], 777);
-    checkpoint();
-    std::map<uint32_t, std::vector<uint8_t>> now = images_of(held);
-    clean_close();
-    ASSERT_EQ(open_overlay(ext0), 0);
-    for (const auto& [p, image] : now) ASSERT_EQ(content(cached_page(p)), image) << p;
-    clean_close();
+    expect_goes_on(ext0, held, 80, 4, true);
   });
   stop_cache();
   EXPECT_EQ(read_whole_file(path_), original);
