@@ -111,6 +111,16 @@ class OverlayGrowthTest : public StoreDbTest, public ::testing::WithParamInterfa
     }
   }
 
+  // A main file of 10 pages and an overlay file over it, with the cache started: answers
+  // the pages made, and the original file's bytes through `original`.
+  std::vector<uint32_t> make_files(uint32_t ext0, std::string* original) {
+    std::vector<uint32_t> held = make_main_file(ext0, 10);
+    *original = read_whole_file(path_);
+    make_overlay_file(ext0);
+    start_cache(256);
+    return held;
+  }
+
   // The database goes on after a crash: new pages are fresh, and the pages then held
   // survive a checkpoint and a clean reopen. A changed page shows the change went through.
   void expect_goes_on(uint32_t ext0, std::vector<uint32_t>& held, uint32_t count, uint32_t seed,
@@ -140,12 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Stores, OverlayGrowthTest,
 
 TEST_P(OverlayGrowthTest, NewPagesLiveInTheOverlayAndSurviveACheckpointAndAReopen) {
   uint32_t ext0 = GetParam();
-  std::vector<uint32_t> held = make_main_file(ext0, 10);
-  const std::string original = read_whole_file(path_);
-  make_overlay_file(ext0);
+  std::string original;
+  std::vector<uint32_t> held = make_files(ext0, &original);
   std::map<uint32_t, std::vector<uint8_t>> expected;
   uint32_t count_at_close = 0;
-  start_cache(256);
   in_task([&] {
     ASSERT_EQ(open_overlay(ext0), 0);
     ASSERT_TRUE(dbf_is_overlay_form(set_.get()));
@@ -188,12 +196,10 @@ TEST_P(OverlayGrowthTest, NewPagesLiveInTheOverlayAndSurviveACheckpointAndAReope
 
 TEST_P(OverlayGrowthTest, ACrashAfterGrowthBringsBackTheCheckpointsPagesAndCount) {
   uint32_t ext0 = GetParam();
-  std::vector<uint32_t> held = make_main_file(ext0, 10);
-  const std::string original = read_whole_file(path_);
-  make_overlay_file(ext0);
+  std::string original;
+  std::vector<uint32_t> held = make_files(ext0, &original);
   std::map<uint32_t, std::vector<uint8_t>> at_checkpoint;
   uint32_t count_at_checkpoint = 0;
-  start_cache(256);
   in_task([&] {
     ASSERT_EQ(open_overlay(ext0), 0);
     std::vector<uint32_t> fresh = fill_new_pages(100, 2);
