@@ -445,20 +445,24 @@ void PageBitmap::load_chain(uint32_t first_page) {
       cache->unfix(f);
       fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     }
-    if (c >= chunk_count) grow_table(c + 1);
-    if (chunks[c].bits == nullptr) {
-      int32_t physical = -1;
-      chunks[c].bits = new_chunk_bits(&physical);
-      chunks[c].physical_index = physical;
-    }
-    chunks[c].holding_page = page;
-    std::memcpy(chunks[c].bits, p + PAGE_HEADER_SIZE, chunk_bytes);
+    load_chunk(c, page, p);
     uint32_t next_page = page_next(p);
     cache->unfix(f);
     page = next_page;
   }
   lowest_hint = 0;
   full_byte_hint = 0;
+}
+
+void PageBitmap::load_chunk(uint32_t c, uint32_t holding_page, const uint8_t* page) {
+  if (c >= chunk_count) grow_table(c + 1);
+  if (chunks[c].bits == nullptr) {
+    int32_t physical = -1;
+    chunks[c].bits = new_chunk_bits(&physical);
+    chunks[c].physical_index = physical;
+  }
+  chunks[c].holding_page = holding_page;
+  std::memcpy(chunks[c].bits, page + PAGE_HEADER_SIZE, chunk_bytes);
 }
 
 uint32_t PageBitmap::load_from_copy(uint32_t first_page, OsFile* source, const DbFileInfo* info,
@@ -469,14 +473,7 @@ uint32_t PageBitmap::load_from_copy(uint32_t first_page, OsFile* source, const D
   while (page != 0 && loaded <= DBF_INDEX_MASK / chunk_bits + 1) {
     if (!reader(source, buffer, page & LOW28, info)) break;
     uint32_t c = page_count(buffer);
-    if (c >= chunk_count) grow_table(c + 1);
-    if (chunks[c].bits == nullptr) {
-      int32_t physical = -1;
-      chunks[c].bits = new_chunk_bits(&physical);
-      chunks[c].physical_index = physical;
-    }
-    chunks[c].holding_page = page;
-    std::memcpy(chunks[c].bits, buffer + PAGE_HEADER_SIZE, chunk_bytes);
+    load_chunk(c, page, buffer);
     ++loaded;
     page = page_next(buffer);
   }

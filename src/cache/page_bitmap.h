@@ -145,6 +145,9 @@ class PageBitmap : public GuardedObject {
   uint32_t prev_locked(uint32_t page) const;
   void grow_table(uint32_t chunks_needed);
   uint8_t* new_chunk_bits(int32_t* physical_index);
+  // Takes chunk `c`'s bits from its saved page (`page` is the page's bytes, `holding_page`
+  // its number), making room and a buffer for the chunk as needed.
+  void load_chunk(uint32_t c, uint32_t holding_page, const uint8_t* page);
   void give_back(PageBitmapChunk* chunk);
   void set_locked(uint32_t n);
 };
