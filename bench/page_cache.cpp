@@ -43,22 +43,8 @@ void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
 int path_make_full(char*, size_t) { return 0; }
 // The idle writer's shared section and the counter arrays reach the database object and
-// the server's database list: the benchmark's tasks belong to no database.
-uint32_t db_state(const Database*) { return 0; }
-ExclusiveGate* db_exclusive_gate(Database*) { return nullptr; }
-uint32_t db_run_lock_count(const Database*) { return 0; }
-QueueLock* db_run_lock(Database*, uint32_t) { return nullptr; }
-bool db_has_storage_provider(const Database*) { return false; }
-uint32_t db_provider_enter_exclusive(Database*, Connection*, uintptr_t) { return 0; }
-void db_provider_leave_exclusive(Database*, Connection*) {}
-DatabaseList* srv_database_list() { return nullptr; }
-Database* db_list_get(DatabaseList*, uint32_t, int) { return nullptr; }
-void db_release_use(Database*) {}
-namespace {
-uint32_t g_scratch_counters[128];
-}  // namespace
-uint32_t* db_counter_array(Database*) { return g_scratch_counters; }
-uint32_t* conn_counter_array(Connection*) { return g_scratch_counters; }
+// the server's database list: the benchmark's tasks belong to no database, and it links
+// the cache tests' stand-ins for them (bench/CMakeLists.txt).
 
 namespace {
 
