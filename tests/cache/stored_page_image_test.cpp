@@ -13,19 +13,13 @@
 #include "cache_test_support.h"
 #include "cache/page_header.h"
 #include "cache/stored_page_image.h"
+#include "db_page_ops.h"
 
 namespace {
 
 constexpr uint32_t PAGE = 4096;
 
-uint32_t fatal_code_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TestFatalError& e) {
-    return e.check_number;
-  }
-  return 0;
-}
+using cache_test::fatal_code_of;
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
   std::vector<uint8_t> out(hex.size() / 2);

@@ -63,14 +63,7 @@ class JavaObjectTypeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     type_register_builtins();
-    static Collation* collation = [] {
-      auto* c = new Collation();
-      cpt_init(c);
-      cpt_build_case_tables(c, nullptr, false, false);
-      cpt_finish(c, false);
-      return c;
-    }();
-    test_strings_set_database(collation, false);
+    test_strings_set_database(test_ascii_collation(), false);
     test_db_set_block_limit(4096 - 52);
     test_jcls_clear();
     live_before_ = test_heap_live_blocks();

@@ -8,6 +8,7 @@
 #include "catalog/database.h"
 #include "catalog/database_counters.h"
 #include "server/client_channel.h"
+#include "values/collation.h"
 
 namespace {
 bool g_padding = false;
@@ -16,6 +17,17 @@ uint32_t g_db_flags = 0;
 TestConnectionState* g_connection = nullptr;
 bool g_converts = false;
 }  // namespace
+
+const Collation* test_ascii_collation() {
+  static Collation* collation = [] {
+    auto* c = new Collation();
+    cpt_init(c);
+    cpt_build_case_tables(c, nullptr, false, false);
+    cpt_finish(c, false);
+    return c;
+  }();
+  return collation;
+}
 
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format,
                                uint32_t flags) {

@@ -24,6 +24,8 @@ struct TestConnectionState {
   bool client_blank_padding = false;
 };
 
+// The identity order with ASCII case maps, built once (names fold to upper case through it).
+const Collation* test_ascii_collation();
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format = 41,
                                uint32_t flags = 0);
 void test_strings_set_connection(TestConnectionState* state);
