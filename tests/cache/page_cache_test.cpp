@@ -25,6 +25,8 @@ extern std::mutex g_test_write_log_mutex;
 extern std::vector<uint64_t> g_test_write_log;
 extern bool g_test_write_log_on;
 
+namespace page_cache_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -296,3 +298,5 @@ TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
 }
 
 }  // namespace
+
+}  // namespace page_cache_test

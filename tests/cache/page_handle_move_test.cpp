@@ -27,6 +27,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
+namespace page_handle_move_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -596,3 +598,5 @@ TEST_F(PageHandleMoveTest, BitmapSendsHandlesToTheNeighboursInItsSet) {
 }
 
 }  // namespace
+
+}  // namespace page_handle_move_test

@@ -18,6 +18,8 @@
 #include "cache/page_io_request.h"
 #include "runtime/work.h"
 
+namespace page_io_request_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -232,3 +234,5 @@ TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
 }
 
 }  // namespace
+
+}  // namespace page_io_request_test

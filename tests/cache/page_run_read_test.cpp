@@ -24,6 +24,8 @@
 #include "runtime/timer_internal.h"
 #include "runtime/work.h"
 
+namespace page_run_read_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -333,3 +335,5 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
 }
 
 }  // namespace
+
+}  // namespace page_run_read_test

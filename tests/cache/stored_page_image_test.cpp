@@ -15,6 +15,8 @@
 #include "cache/stored_page_image.h"
 #include "db_page_ops.h"
 
+namespace stored_page_image_test {
+
 namespace {
 
 constexpr uint32_t PAGE = 4096;
@@ -207,3 +209,5 @@ TEST(StoredPageImage, CompactAndUncompactRoundTripEveryKind) {
 }
 
 }  // namespace
+
+}  // namespace stored_page_image_test

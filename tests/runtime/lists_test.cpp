@@ -13,6 +13,8 @@
 #include "runtime/ordered_map.h"
 #include "runtime/strings_paths.h"
 
+namespace lists_test {
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -506,3 +508,5 @@ TEST(TwoThreeTree, TextKeysCompareByKind) {
 }
 
 }  // namespace
+
+}  // namespace lists_test

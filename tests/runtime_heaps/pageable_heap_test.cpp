@@ -20,6 +20,8 @@
 #include "test_double_heap_pages.h"
 #include "test_doubles.h"
 
+namespace pageable_heap_test {
+
 namespace {
 
 constexpr uint32_t PAGE = 4096;
@@ -498,3 +500,5 @@ TEST(PageableHeap, TypeCodesWhoseValuesArePointers) {
 }
 
 }  // namespace
+
+}  // namespace pageable_heap_test

@@ -11,6 +11,8 @@
 #include "runtime/task_registry.h"
 #include "task_harness.h"
 
+namespace task_guarded_test {
+
 namespace {
 
 constexpr uint32_t PAGE = 4096;
@@ -88,3 +90,5 @@ TEST(TaskGuardedRun, NothingRunsOnceTheServerFailed) {
 }
 
 }  // namespace
+
+}  // namespace task_guarded_test

@@ -15,6 +15,8 @@
 #include "sql/sql_generator_internal.h"
 #include "sql/statement_kinds.h"
 
+namespace grammar_remote_file_test {
+
 namespace {
 
 struct Case {
@@ -396,3 +398,5 @@ TEST_F(RemoteFileGrammarTest, SyntaxErrorsReportTheLineAndOffsetOfTheOffendingTo
 }
 
 }  // namespace
+
+}  // namespace grammar_remote_file_test

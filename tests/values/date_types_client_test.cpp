@@ -13,6 +13,8 @@
 #include "test_string_services.h"
 #include "values/date_types.h"
 
+namespace date_types_client_test {
+
 namespace {
 
 std::string hex_of(const void* data, size_t n) {
@@ -229,3 +231,5 @@ TEST_F(DateClientForms, OtherHostTypesAndMissingChannelSendNothing) {
 }
 
 }  // namespace
+
+}  // namespace date_types_client_test

@@ -14,6 +14,8 @@
 #include "txn/byte_stream.h"
 #include "values/date_types.h"
 
+namespace date_types_test {
+
 namespace {
 
 using BufferFrame = ShortRowFrame;
@@ -356,3 +358,5 @@ TEST_F(DateTypes, TimeWithADateIsNotStored) {
 }
 
 }  // namespace
+
+}  // namespace date_types_test

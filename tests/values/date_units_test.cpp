@@ -5,6 +5,8 @@
 
 #include "values/date_units.h"
 
+namespace date_units_test {
+
 namespace {
 
 Timestamp64 ts(int y, int m, int d, int hh = 0, int mi = 0, int ss = 0, int us = 0) {
@@ -139,3 +141,5 @@ TEST(DateUnits, StylePictures) {
 }
 
 }  // namespace
+
+}  // namespace date_units_test

@@ -27,6 +27,8 @@
 
 long test_heap_live_blocks();
 
+namespace string_search_convert_test {
+
 namespace {
 
 std::string here() {
@@ -420,3 +422,5 @@ TEST_F(StringSearchConvertTest, LocateGetsItsStart) {
 }
 
 }  // namespace
+
+}  // namespace string_search_convert_test

@@ -14,6 +14,8 @@
 
 long test_heap_live_blocks();
 
+namespace string_values_test {
+
 namespace {
 
 // A collation whose bytes 0x81 to 0x9F lead two-byte characters.
@@ -242,3 +244,5 @@ TEST_F(StringValuesTest, AppendAndPreparedBuffers) {
 }
 
 }  // namespace
+
+}  // namespace string_values_test
