@@ -17,3 +17,17 @@ if(ROWAN_SANITIZE)
     add_compile_definitions(ROWAN_TSAN=1)
   endif()
 endif()
+
+# Sanitizer trees need line tables for symbolized reports, not the full debug information
+# (types, locals) that takes most of their compile and link time. An empty value keeps the
+# build type's own -g.
+set(ROWAN_SANITIZER_DEBUG_INFO "" CACHE STRING
+    "Debug-information flag replacing -g in a sanitizer tree (e.g. -g1); empty keeps -g")
+if(ROWAN_SANITIZE AND ROWAN_SANITIZER_DEBUG_INFO)
+  foreach(lang C CXX)
+    foreach(config RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1${ROWAN_SANITIZER_DEBUG_INFO}\\2"
+             CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()

@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
 # Builds and runs every unit test: the release build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+# How the trees are cut down to fit a small CI machine: scripts/README.md.
+# ROWAN_CI_TIMES=<file> appends "<step> <real> <user> <sys>" seconds for every step to <file>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+concurrency='Stress|Concurrent'
+
+# Runs a step, timing it (children included) when ROWAN_CI_TIMES names a file.
+step() {
+  local name=$1; shift
+  if [ -z "${ROWAN_CI_TIMES:-}" ]; then "$@"; return; fi
+  local TIMEFORMAT="$name %R %U %S"
+  { time "$@" 2>&3 ; } 3>&2 2>>"$ROWAN_CI_TIMES"
+}
+
 for preset in release asan tsan; do
   echo "=== ${preset}"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  if [ "$preset" = tsan ] && ! ctest --test-dir "build/$preset" -N -R 'Stress|Concurrent' | grep -q 'Total Tests: [1-9]'; then
-    echo "no ThreadSanitizer tests"; continue
+  step "${preset}-configure" cmake --preset "$preset" >/dev/null
+  step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"
+  if [ "$(ctest --test-dir "build/$preset" -N | sed -n 's/^Total Tests: //p')" = 0 ]; then
+    echo "no tests in the ${preset} tree"; continue
   fi
   # ThreadSanitizer needs an unrandomised address space on some kernels.
   runner=()
   [ "$preset" = tsan ] && command -v setarch >/dev/null && runner=(setarch "$(uname -m)" -R)
-  "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = tsan ]; then
+    # Every concurrency case of the release tree must run under ThreadSanitizer too.
+    missing=$(comm -23 <(python3 scripts/list-tests.py build/release --match "$concurrency" | sort) \
+                       <(python3 scripts/list-tests.py build/tsan | sort))
+    if [ -n "$missing" ]; then
+      echo "concurrency cases missing from the ThreadSanitizer tree:"; echo "$missing"; exit 1
+    fi
+  fi
+  echo "test cases in the ${preset} tree: $(python3 scripts/list-tests.py "build/$preset" --count)"
+  step "${preset}-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
 done

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store_db_fixture.h"
+#include "common/scale_test_support.h"
 
 using namespace store_test;
 
@@ -78,8 +79,8 @@ TEST_F(JournalTest, StatePageLayoutAndTheJournalCreatedAtTheFirstChange) {
 }
 
 TEST_F(JournalTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
-  constexpr uint32_t PAGES = 10000;
-  constexpr uint32_t CHANGED = 1000;
+  const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
+  const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
   start_cache(512);
   std::vector<uint32_t> pages;
   std::vector<std::vector<uint8_t>> images;

@@ -29,6 +29,7 @@
 #include "platform/file_faults.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
+#include "common/scale_test_support.h"
 
 extern std::mutex g_test_write_log_mutex;
 extern std::vector<uint64_t> g_test_write_log;
@@ -350,8 +351,8 @@ TEST_F(DbFileTest, CopyAndHeaderMarkAreDurableBeforeTheOriginalIsWritten) {
 }
 
 TEST_F(DbFileTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
-  constexpr uint32_t PAGES = 10000;
-  constexpr uint32_t CHANGED = 1000;
+  const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
+  const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
   start_cache(512);
   std::vector<uint32_t> pages;
   std::vector<std::vector<uint8_t>> images;

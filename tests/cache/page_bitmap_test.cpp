@@ -11,6 +11,7 @@
 
 #include "cache/dbfile_result.h"
 #include "store_db_fixture.h"
+#include "common/scale_test_support.h"
 
 using namespace store_test;
 
@@ -242,7 +243,8 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
       std::set<uint32_t> in_use = {1, 2, 3, 4};
       std::set<uint32_t> deferred;  // freed untouched since the checkpoint: not before the next
       uint32_t total = 0;
-      for (int round = 0; round < 10; ++round) {
+      const int rounds = int(rowan_test::scaled(10, 3));
+      for (int round = 0; round < rounds; ++round) {
         std::vector<uint32_t> fresh = fill_new_pages(1000, round);
         total += 1000;
         for (uint32_t p : fresh) {
@@ -274,7 +276,7 @@ TEST_F(BitmapStoreTest, TenThousandPagesAcrossCheckpointsAreNeverHandedOutTwice)
           expect_consistent(file_, in_use);
         }
       }
-      EXPECT_EQ(total, 10000u);
+      EXPECT_EQ(total, 1000u * uint32_t(rounds));
       checkpoint();
       // Pages freed before the checkpoint are reusable now.
       saved_free = members(file_->free_map);

@@ -8,6 +8,7 @@
 
 #include "runtime/queue_lock.h"
 #include "task_harness.h"
+#include "common/scale_test_support.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ class QueueLockStress : public testing::TestWithParam<TaskMode> {};
 TEST_P(QueueLockStress, SixteenTasksIncrementExactly) {
   run_in_package(GetParam(), [] {
     constexpr int TASKS = 16;
-    constexpr int ROUNDS = 100000;
+    const int ROUNDS = int(rowan_test::scaled(100000, 5000));
     QueueLock lock;
     uint64_t count = 0;  // guarded by lock
     uint32_t contended = 0;

@@ -16,6 +16,7 @@
 #include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_units.h"
+#include "common/scale_test_support.h"
 
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
@@ -438,7 +439,9 @@ TEST_F(DateFunctions, AgreesWithPythonDatetime) {
   std::vector<std::string> lines = run_oracle();
   ASSERT_GT(lines.size(), 50000u) << "python3 " << oracle_path() << " gave no table";
   int failures = 0;
+  size_t row = 0;
   for (const std::string& line : lines) {
+    if (!rowan_test::sampled(row++)) continue;
     std::istringstream in(line);
     std::string kind, result;
     int unit;

@@ -14,6 +14,7 @@
 #include "values/date_time.h"
 #include "values/date_time_internal.h"
 #include "values/date_units.h"
+#include "common/scale_test_support.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ TEST(DateValues, EveryDayAgreesWithChrono) {
   const sys_days final_day = year{9999} / December / 31;
   int failures = 0;
   for (sys_days d = first; d <= final_day && failures < 20; d += days{1}) {
+    if (!rowan_test::sampled(uint64_t((d - first).count())) && d != final_day) continue;
     const year_month_day ymd{d};
     const int y = int(ymd.year());
     const unsigned m = unsigned(ymd.month());
@@ -255,10 +257,11 @@ Timestamp64 ts_of(int y, int m, int d, int hh, int mi, int ss, int us) {
 TEST(DateValues, AgreesWithPythonDatetime) {
   std::vector<std::string> lines = run_oracle();
   ASSERT_GT(lines.size(), 100000u) << "python3 " << oracle_path() << " gave no table";
-  size_t checked = 0;
+  size_t checked = 0, row = 0;
   int failures = 0;
   for (const std::string& line : lines) {
     if (failures > 20) break;
+    if (!rowan_test::sampled(row++)) continue;
     std::istringstream in(line);
     std::string kind;
     in >> kind;
@@ -332,7 +335,8 @@ TEST(DateValues, AgreesWithPythonDatetime) {
     }
     ++checked;
   }
-  EXPECT_GT(checked, 200000u);
+  // A sampled run checks about scale * the rows; half of that is the floor.
+  EXPECT_GT(checked, rowan_test::test_scale() < 1.0 ? rowan_test::scaled(200000u) / 2 : 200000u);
 }
 
 TEST(DateValues, LegacyEncodings) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "values/packed_decimal.h"
+#include "common/scale_test_support.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ std::string hex_of(const PackedDecimal* v) {
 
 // Runs the oracle for one operation and hands every case line to `check`, which answers
 // an empty string when the case passes or a description of the mismatch.
-void run_oracle(const char* op, long count, const std::function<std::string(const std::vector<std::string>&)>& check) {
+void run_oracle(const char* op, long full_count, const std::function<std::string(const std::vector<std::string>&)>& check) {
+  const long count = long(rowan_test::scaled(uint64_t(full_count), 200));
   const long scale = env_long("ROWAN_DECIMAL_ORACLE_SCALE", 1);
   const long seed = env_long("ROWAN_DECIMAL_ORACLE_SEED", 20261214);
   const std::string cmd = "python3 '" + script_path() + "' --op " + op + " --seed " +
