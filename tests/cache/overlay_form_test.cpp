@@ -32,6 +32,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
+namespace overlay_form_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -452,3 +454,5 @@ TEST_F(OverlayTest, ACompressedFileReadsItsPagesFromTheOffsetTable) {
 }
 
 }  // namespace
+
+}  // namespace overlay_form_test

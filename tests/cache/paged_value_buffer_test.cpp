@@ -28,6 +28,8 @@
 
 void test_vbuf_set_database(uint32_t block_limit, DbFileSet* files);
 
+namespace paged_value_buffer_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -436,3 +438,5 @@ TEST_F(PagedValueBufferTest, WithoutADatabaseAFullBlockTakesNoMoreBytes) {
 }
 
 }  // namespace
+
+}  // namespace paged_value_buffer_test

@@ -15,6 +15,8 @@
 #include "sql/sql_generator.h"
 #include "sql/statement_kinds.h"
 
+namespace replication_statements_test {
+
 namespace {
 
 std::string text(const char* t) { return t != nullptr ? std::string(t) : "-"; }
@@ -482,3 +484,5 @@ TEST_F(ReplicationStatementTest, ASyntaxErrorReportsItsLineAndOffset) {
 }
 
 }  // namespace
+
+}  // namespace replication_statements_test

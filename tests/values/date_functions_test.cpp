@@ -21,6 +21,8 @@
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
 
+namespace date_functions_test {
+
 namespace {
 
 std::map<int, uint32_t> g_options;
@@ -483,3 +485,5 @@ TEST_F(DateFunctions, AgreesWithPythonDatetime) {
 }
 
 }  // namespace
+
+}  // namespace date_functions_test

@@ -16,6 +16,8 @@
 #include "values/date_units.h"
 #include "common/scale_test_support.h"
 
+namespace date_time_test {
+
 namespace {
 
 using namespace std::chrono;
@@ -449,3 +451,5 @@ TEST(DateClock, StopwatchAccumulates) {
 }
 
 }  // namespace
+
+}  // namespace date_time_test

@@ -17,6 +17,8 @@
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
 
+namespace date_types_options_test {
+
 namespace {
 
 using BufferFrame = ShortRowFrame;
@@ -172,3 +174,5 @@ TEST_F(DateTypeOptions, EqualTimestampsHashAlike) {
 }
 
 }  // namespace
+
+}  // namespace date_types_options_test

@@ -9,6 +9,8 @@
 
 #include "values/packed_decimal.h"
 
+namespace decimal_key_test {
+
 namespace {
 
 struct Value {
@@ -101,3 +103,5 @@ TEST(DecimalKey, KnownKeys) {
 }
 
 }  // namespace
+
+}  // namespace decimal_key_test

@@ -15,6 +15,8 @@
 #include "values/packed_decimal.h"
 #include "common/scale_test_support.h"
 
+namespace decimal_oracle_test {
+
 namespace {
 
 std::string script_path() {
@@ -261,3 +263,5 @@ TEST(DecimalOracle, FractionalPower) {
 }
 
 }  // namespace
+
+}  // namespace decimal_oracle_test

@@ -98,6 +98,8 @@ class LikePatterns : public ::testing::Test {
     err_clear();
     g_test_yield_cancel_after = -1;
   }
+  // The cases share a process: a cancel left armed would stop the next long match elsewhere.
+  void TearDown() override { g_test_yield_cancel_after = -1; }
 };
 
 TEST_F(LikePatterns, CompiledForms) {
@@ -426,6 +428,7 @@ class LikeNodes : public LikePatterns {
     test_strings_set_database(&kUtf8, false, 41, 0);
   }
   void TearDown() override {
+    LikePatterns::TearDown();
     test_strings_set_database(nullptr, false, 41, 0);
     test_db_set_block_limit(0);
     test_db_set_widen_like(false);

@@ -20,6 +20,8 @@ using namespace optest;
 
 long test_heap_live_blocks();
 
+namespace operator_test {
+
 namespace {
 
 class OperatorTest : public ::testing::Test {
@@ -434,3 +436,5 @@ TEST_F(OperatorTest, Bitwise) {
     free_tree(n);
   });
 }
+
+}  // namespace operator_test

@@ -15,6 +15,8 @@
 
 long test_heap_live_blocks();
 
+namespace string_functions_test {
+
 namespace {
 
 Collation make_collation(int kind) {  // 0 single-byte, 1 double-byte (0x81-0x9F lead), 2 UTF-8
@@ -313,3 +315,5 @@ TEST_F(StringFunctionsTest, ConstantLengthHooks) {
 }
 
 }  // namespace
+
+}  // namespace string_functions_test

@@ -23,6 +23,8 @@
 
 long test_heap_live_blocks();
 
+namespace string_types_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -417,3 +419,5 @@ TEST_F(StringTypesTest, SendValue) {
 }
 
 }  // namespace
+
+}  // namespace string_types_test

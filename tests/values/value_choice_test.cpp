@@ -23,6 +23,8 @@
 #include "runtime/engine_heap.h"
 #include "values/packed_decimal.h"
 
+namespace value_choice_test {
+
 
 namespace {
 
@@ -520,3 +522,5 @@ TEST_F(ValueChoiceTest, IntegerSumsFitTheirResultType) {
 }
 
 }  // namespace
+
+}  // namespace value_choice_test
