@@ -35,6 +35,8 @@ extern std::mutex g_test_write_log_mutex;
 extern std::vector<uint64_t> g_test_write_log;
 extern bool g_test_write_log_on;
 
+namespace database_file_test {
+
 namespace {
 
 constexpr uint32_t SHIFT = 12;
@@ -680,3 +682,5 @@ TEST_F(DbFileTest, DatabaseFilesOpenByNumberAndCloseAll) {
 }
 
 }  // namespace
+
+}  // namespace database_file_test
