@@ -225,6 +225,34 @@ TEST_F(IniFileTest, OverlongLineIsReportedNotSilentlyTruncated) {
   ini_section_destroy(r);
 }
 
+// A NUL byte would cut a name short: the section would be read under another name and a
+// rewrite would add a second one. A file holding one is refused, naming the line.
+TEST_F(IniFileTest, NulByteInTheFileIsRefusedWithItsLine) {
+  struct Case {
+    std::string text;
+    int line;
+  } cases[] = {{std::string("[a\0b]\nk=1\n", 10), 1},
+               {std::string("[a]\nx=1\nk\0=2\n", 14), 3},
+               {std::string("[a]\nx=1\n\n[b]\nk=v\0w\n", 19), 5},
+               {std::string("; note \0\n[a]\nk=1\n", 20), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(c.text);
+    MutexIniFile f(path_.c_str(), false);
+    ASSERT_TRUE(f.open_update());
+    EXPECT_EQ(nullptr, f.read_section("a"));
+    EXPECT_EQ(INI_NUL_BYTE, f.status());
+    EXPECT_EQ(c.line, f.status_line());
+    EXPECT_EQ(nullptr, f.section_names());
+    IniSection* s = ini_section_create("a");
+    ini_section_add(s, "k", "2");
+    EXPECT_FALSE(f.write_section(s));
+    EXPECT_EQ(INI_NUL_BYTE, f.status());
+    ini_section_destroy(s);
+    EXPECT_EQ(c.text, read_file());
+  }
+}
+
 TEST_F(IniFileTest, UnwritableTextIsRefused) {
   write_file("[a]\nx=1\n");
   MutexIniFile f(path_.c_str(), false);

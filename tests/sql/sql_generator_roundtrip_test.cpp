@@ -647,6 +647,27 @@ TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
 }
 
+// Escape clauses keep their text and the blank before them; a condition given a name in the
+// select list is written in a form the second dialect reads.
+TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
+  for (const char* sql : {"select a from t where {x}", "select {fn now()} from t",
+                          "select a, {fn now()}, b from t where {x} and a = 1"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  for (const char* sql : {"select a <> 1 as b from t", "select a = 1 as b, c as d from t",
+                          "select not a = 1 as b from t"}) {
+    SCOPED_TRACE(sql);
+    StatementRecord* first = parse(sql, 0);
+    ASSERT_NE(first, nullptr) << error_;
+    const std::string printed = print(first, 1, 0);
+    StatementRecord* second = parse(printed, 0, PARSE_MODE_DIALECT5);
+    ASSERT_NE(second, nullptr) << "printed: " << printed << "\n" << error_;
+    EXPECT_EQ(dump_statement(second), dump_statement(first)) << "printed: " << printed;
+    EXPECT_EQ(squeeze(print(second, 1, 0)), squeeze(printed));
+  }
+}
+
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
   // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
   // branch of several statements as a block, an endless loop as WHILE over a condition
