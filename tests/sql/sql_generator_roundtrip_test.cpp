@@ -644,7 +644,8 @@ TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   tree = parse("select a as b from t where c = null", 0);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(print(tree, 0, 0), "select a as b from t where c=null");
-  EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
+  // (a named select item keeps "AS": the grammar reads "b=a" as a comparison)
+  EXPECT_EQ(print(tree, 1, 0), "select a as b from t where c is null");
 }
 
 // Escape clauses keep their text and the blank before them; a condition given a name in the
@@ -657,14 +658,8 @@ TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
   }
   for (const char* sql : {"select a <> 1 as b from t", "select a = 1 as b, c as d from t",
                           "select not a = 1 as b from t"}) {
-    SCOPED_TRACE(sql);
-    StatementRecord* first = parse(sql, 0);
-    ASSERT_NE(first, nullptr) << error_;
-    const std::string printed = print(first, 1, 0);
-    StatementRecord* second = parse(printed, 0, PARSE_MODE_DIALECT5);
-    ASSERT_NE(second, nullptr) << "printed: " << printed << "\n" << error_;
-    EXPECT_EQ(dump_statement(second), dump_statement(first)) << "printed: " << printed;
-    EXPECT_EQ(squeeze(print(second, 1, 0)), squeeze(printed));
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
   }
 }
 
