@@ -25,7 +25,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DROWAN_SANITIZE=address,undefined -DROWAN_FUZZ=ON -DROWAN_BUILD_BENCH=OFF >/dev/null
+  -DROWAN_SANITIZE=address,undefined -DROWAN_FUZZ=ON -DROWAN_BUILD_BENCH=OFF -DROWAN_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build "$build" -j4 --target fuzz_targets
 
 if (($# > 0)); then
