@@ -693,8 +693,12 @@ bool IniFile::replace_section(const char* name, const IniSection* replacement, b
 bool IniFile::write_section(const IniSection* section) {
   lock();
   bool ok = false;
-  bool valid = section && section->name[0] != '\0' && text_writable(section->name, false) &&
-               !std::strchr(section->name, ']');
+  // A name with outer blanks would be read back without them, so never found again by the
+  // name it was written under (and every rewrite would add another section).
+  const size_t name_length = section ? std::strlen(section->name) : 0;
+  bool valid = section && name_length != 0 && text_writable(section->name, false) &&
+               !std::strchr(section->name, ']') && !is_blank(section->name[0]) &&
+               !is_blank(section->name[name_length - 1]);
   for (const IniEntry* e = valid ? section->first : nullptr; e && valid; e = e->next) {
     const char* k = e->key;
     while (is_blank(*k)) ++k;

@@ -262,7 +262,9 @@ TEST_F(IniFileTest, UnwritableTextIsRefused) {
     const char* key;
     const char* value;
   } cases[] = {{"a]b", "k", "v"}, {"", "k", "v"}, {"s", "k=1", "v"}, {"s", "k", "line\nbreak"},
-               {"s\n[x", "k", "v"}, {"s", "  ", "v"}, {"s", "[x", "y]"}};
+               {"s\n[x", "k", "v"}, {"s", "  ", "v"}, {"s", "[x", "y]"},
+               // outer blanks of a name would be lost on reading
+               {" s", "k", "v"}, {"s\x0b", "k", "v"}, {"s\t", "k", "v"}};
   for (const Case& c : cases) {
     IniSection* s = ini_section_create(c.name);
     ini_section_add(s, c.key, c.value);
