@@ -152,8 +152,13 @@ void print_statement_tree(SqlPrintContext* c, void* tree) {
     if ((root->flags & STMT_FLAG_QUERY_FLAG) != 0) sqlgen_emit_token(c, 417);
     sqlgen_print_expression(c, static_cast<const ParseNode*>(root->trailing_clause));
   }
-  if (c->last_comment != nullptr && c->next_comment != nullptr)
-    sqlgen_advance_to_line(c, uint16_t(comment_end_line(c->last_comment) + 1));
+  // The comments after the last node, ending on the last one's line: a line end after it
+  // would move the end of the text, and with it the line the parser gives the last node,
+  // so the text read back would print its comments elsewhere.
+  if (c->last_comment != nullptr && c->next_comment != nullptr) {
+    sqlgen_advance_to_line(c, c->last_comment->line);
+    print_due_comments(c);
+  }
 }
 
 void print_expression_mode(SqlPrintContext* c, void* tree) {

@@ -663,6 +663,15 @@ TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
   }
 }
 
+// A comment after the last node ends the text: a line end after it would move the end of
+// the text, and with it the line of the last node, so the second print would move the comment.
+TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
+  for (const char* sql : {"select a /* x */", "select a from t -- x", "-- lead\nselect a /* one\ntwo */"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
   // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
   // branch of several statements as a block, an endless loop as WHILE over a condition
