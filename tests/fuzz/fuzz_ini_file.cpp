@@ -96,14 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (file.write_section(section)) {
       IniSection* back = file.read_section(name.c_str());
-      FUZZ_CHECK(back != nullptr, "a written section [" + name + "] cannot be read back (status " +
+      FUZZ_CHECK(back != nullptr, "a written section [" + fuzz_visible(name) + "] cannot be read back (status " +
                                       std::to_string(file.status()) + ")");
       size_t i = 0;
       for (const IniEntry* e = ini_section_first_entry(back); e != nullptr; e = ini_entry_next(e), ++i) {
         FUZZ_CHECK(i < written.size(), "more entries read back than written");
         FUZZ_CHECK(written[i].first == ini_entry_key(e) && written[i].second == ini_entry_value(e),
-                   "entry " + std::to_string(i) + " reads back as [" + ini_entry_key(e) + "]=[" +
-                       ini_entry_value(e) + "]");
+                   "entry " + std::to_string(i) + " reads back as [" + fuzz_visible(ini_entry_key(e)) + "]=[" +
+                       fuzz_visible(ini_entry_value(e)) + "]");
       }
       FUZZ_CHECK(i == written.size(), "fewer entries read back than written");
       ini_section_destroy(back);

@@ -133,14 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string printed = session.print(first, combination.dialect, flags);
       if (printed != "<failed>") {
         StatementRecord* second = session.parse(printed, flags, combination.mode);
-        FUZZ_CHECK(second != nullptr, "printed text does not parse: [" + printed + "] " + session.error() +
+        FUZZ_CHECK(second != nullptr, "printed text does not parse: [" + fuzz_visible(printed) + "] " + session.error() +
                                           " (mode " + std::to_string(combination.mode) + ", dialect " +
                                           std::to_string(combination.dialect) + ")");
         const std::string a = dump_statement(first), b = dump_statement(second);
-        FUZZ_CHECK(a == b, "printed text parses to another tree: [" + printed + "]\n  " + a + "\n  " + b);
+        FUZZ_CHECK(a == b, "printed text parses to another tree: [" + fuzz_visible(printed) + "]\n  " + fuzz_visible(a) + "\n  " + fuzz_visible(b));
         const std::string again = session.print(second, combination.dialect, flags);
         FUZZ_CHECK(squeeze(again) == squeeze(printed),
-                   "printing is not stable: [" + printed + "] then [" + again + "]");
+                   "printing is not stable: [" + fuzz_visible(printed) + "] then [" + fuzz_visible(again) + "]");
       }
     }
   }
