@@ -666,7 +666,10 @@ TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
 // A comment after the last node ends the text: a line end after it would move the end of
 // the text, and with it the line of the last node, so the second print would move the comment.
 TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
-  for (const char* sql : {"select a /* x */", "select a from t -- x", "-- lead\nselect a /* one\ntwo */"}) {
+  for (const char* sql : {"select a /* x */", "select a from t -- x", "-- lead\nselect a /* one\ntwo */",
+                          // comments left open at the end of the text, also nested ones
+                          "select a /* open", "select a /* x /* y", "select a /* x /* y */ z", "select a /* x/",
+                          "select a /* x /* y*"}) {
     round_trip(sql, 0);
     round_trip(sql, 2);
   }
