@@ -694,15 +694,17 @@ bool IniFile::write_section(const IniSection* section) {
   lock();
   bool ok = false;
   // A name with outer blanks would be read back without them, so never found again by the
-  // name it was written under (and every rewrite would add another section).
+  // name it was written under (and every rewrite would add another section); a line over
+  // INI_MAX_LINE would make the whole file refused on the next read.
   const size_t name_length = section ? std::strlen(section->name) : 0;
   bool valid = section && name_length != 0 && text_writable(section->name, false) &&
                !std::strchr(section->name, ']') && !is_blank(section->name[0]) &&
-               !is_blank(section->name[name_length - 1]);
+               !is_blank(section->name[name_length - 1]) && name_length + 2 <= INI_MAX_LINE;
   for (const IniEntry* e = valid ? section->first : nullptr; e && valid; e = e->next) {
     const char* k = e->key;
     while (is_blank(*k)) ++k;
-    valid = *k != '\0' && *k != '[' && text_writable(e->key, true) && text_writable(e->value, false);
+    valid = *k != '\0' && *k != '[' && text_writable(e->key, true) && text_writable(e->value, false) &&
+            std::strlen(e->key) + 1 + std::strlen(e->value) <= INI_MAX_LINE;
   }
   if (!valid) {
     status_ = INI_BAD_TEXT;

@@ -265,6 +265,17 @@ TEST_F(IniFileTest, UnwritableTextIsRefused) {
                {"s\n[x", "k", "v"}, {"s", "  ", "v"}, {"s", "[x", "y]"},
                // outer blanks of a name would be lost on reading
                {" s", "k", "v"}, {"s\x0b", "k", "v"}, {"s\t", "k", "v"}};
+  // Lines the reader would refuse as over-long.
+  const std::string long_name(510, 'n'), long_value(510, 'v');
+  IniSection* too_long_name = ini_section_create(long_name.c_str());
+  EXPECT_FALSE(f.write_section(too_long_name));
+  EXPECT_EQ(INI_BAD_TEXT, f.status());
+  ini_section_destroy(too_long_name);
+  IniSection* too_long_entry = ini_section_create("s");
+  ini_section_add(too_long_entry, "k", long_value.c_str());
+  EXPECT_FALSE(f.write_section(too_long_entry));
+  EXPECT_EQ(INI_BAD_TEXT, f.status());
+  ini_section_destroy(too_long_entry);
   for (const Case& c : cases) {
     IniSection* s = ini_section_create(c.name);
     ini_section_add(s, c.key, c.value);
