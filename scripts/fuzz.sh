@@ -48,25 +48,25 @@ run_target() {
   local work=$build/corpus/$t findings=$build/findings/$t log=$build/logs/$t.log
   mkdir -p "$work" "$findings" "$build/logs"
   # New inputs go to the work corpus (the first directory); the seeds stay as they are.
+  local status=0
   "$build/tests/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$work" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1
+    -artifact_prefix="$findings/" "$work" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+  echo "$status" >"$build/logs/$t.status"
 }
 
-pids=()
-names=()
+mkdir -p "$build/logs"
 for t in "${targets[@]}"; do
+  rm -f "$build/logs/$t.status"
   while (($(jobs -rp | wc -l) >= jobs)); do sleep 1; done
   echo "fuzzing $t for ${seconds}s"
   run_target "$t" &
-  pids+=($!)
-  names+=("$t")
 done
+wait
 
+# Each run leaves its exit status in a file: a job already reaped by `jobs` cannot be waited for.
 failed=0
-for i in "${!pids[@]}"; do
-  t=${names[$i]}
-  status=0
-  wait "${pids[$i]}" || status=$?
+for t in "${targets[@]}"; do
+  status=$(cat "$build/logs/$t.status" 2>/dev/null || echo 255)
   log=$build/logs/$t.log
   runs=$(grep -m1 'stat::number_of_executed_units:' "$log" | awk '{print $2}')
   if ((status != 0)); then
