@@ -675,6 +675,14 @@ TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
   }
 }
 
+// Open: a statement's line is that of the token after it, so when two statements share a
+// source line the printer breaks between them and a comment beside them moves on the second
+// print (the trees stay equal). Enable when statement lines come from their first token.
+TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) {
+  round_trip("select a select a /* x */", 1, 0, PARSE_MODE_DIALECT5);
+  round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
+}
+
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
   // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
   // branch of several statements as a block, an endless loop as WHILE over a condition
