@@ -231,10 +231,12 @@ TEST_F(IniFileTest, NulByteInTheFileIsRefusedWithItsLine) {
   struct Case {
     std::string text;
     int line;
-  } cases[] = {{std::string("[a\0b]\nk=1\n", 10), 1},
-               {std::string("[a]\nx=1\nk\0=2\n", 14), 3},
-               {std::string("[a]\nx=1\n\n[b]\nk=v\0w\n", 19), 5},
-               {std::string("; note \0\n[a]\nk=1\n", 20), 1}};
+  };
+  using namespace std::string_literals;  // the literals keep their NUL bytes
+  const Case cases[] = {{"[a\0b]\nk=1\n"s, 1},
+                        {"[a]\nx=1\nk\0=2\n"s, 3},
+                        {"[a]\nx=1\n\n[b]\nk=v\0w\n"s, 5},
+                        {"; note \0\n[a]\nk=1\n"s, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     write_file(c.text);
