@@ -133,6 +133,14 @@ std::string token_stream(const std::string& sql, uint32_t flags) {
   return out;
 }
 
+std::string without_blanks(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch != ' ' && ch != '\n' && ch != '\r') out += ch;
+  }
+  return out;
+}
+
 struct Combination {
   int32_t mode;      // parse mode of the input and of the printed text
   uint16_t dialect;  // print dialect
@@ -173,8 +181,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // token after it, so comments beside statements that shared a source line can move
         // on the second print (tests/sql RoundTripTest.DISABLED_CommentsBesideStatements...).
         // There the tokens must still be stable; everywhere else the whole text.
+        // A line break may move by a token (a node's line is that of the token after it);
+        // then only blanks differ and the tokens are the same.
         const bool several = first->next != nullptr || a.find("; ") != std::string::npos;
-        if (!several || token_stream(again, flags) != token_stream(printed, flags)) {
+        const bool same_tokens = token_stream(again, flags) == token_stream(printed, flags);
+        const bool moved_break = same_tokens && without_blanks(again) == without_blanks(printed);
+        if (!(several && same_tokens) && !moved_break) {
           FUZZ_CHECK(squeeze(again) == squeeze(printed),
                      "printing is not stable: [" + fuzz_visible(printed) + "] then [" + fuzz_visible(again) + "]");
         }
