@@ -683,6 +683,12 @@ TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) 
   round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
 }
 
+// Open: a column name beginning with '#' (read as a quoted identifier) prints bare, and a
+// bare "#f" reads as a temporary table's name, which an expression does not take.
+TEST_F(RoundTripTest, DISABLED_ColumnNamesBeginningWithAHashReadBack) {
+  round_trip("select \"#f\" from t", 0, POPT_QUOTED_IDENTIFIERS);
+}
+
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
   // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
   // branch of several statements as a block, an endless loop as WHILE over a condition
