@@ -1,7 +1,10 @@
 # Compiler flags shared by every target of the project.
 add_library(rowan_flags INTERFACE)
-target_compile_options(rowan_flags INTERFACE -Wall -Wextra -Werror -fvisibility=hidden
-                       -fvisibility-inlines-hidden)
+# Off only for the clang fuzzing build (scripts/fuzz.sh): g++ is the compiler whose warnings
+# gate the tree, and clang warns about things g++ accepts.
+option(ROWAN_WARNINGS_AS_ERRORS "Build with -Werror" ON)
+target_compile_options(rowan_flags INTERFACE -Wall -Wextra $<$<BOOL:${ROWAN_WARNINGS_AS_ERRORS}>:-Werror>
+                       -fvisibility=hidden -fvisibility-inlines-hidden)
 target_include_directories(rowan_flags INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 if(ROWAN_SANITIZE)

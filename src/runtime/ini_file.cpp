@@ -76,7 +76,7 @@ struct IniLine {
 };
 
 // Walks the lines of a file image. next() answers false at the end or when a line is too long
-// (then too_long is set and the walk stops).
+// (then too_long or nul_byte is set and the walk stops).
 class LineScanner {
  public:
   LineScanner(const char* data, size_t length) : data_(data), length_(length) {}
@@ -91,6 +91,12 @@ class LineScanner {
     if (raw > 0 && end[-1] == '\r') --raw;
     if (raw > INI_MAX_LINE) {
       too_long_ = true;
+      return false;
+    }
+    // A NUL byte would end a name or value early when it is handed on as a C text: the
+    // section would be read under a shorter name and a rewrite would add a second one.
+    if (std::memchr(begin, 0, size_t(end - begin)) != nullptr) {
+      nul_byte_ = true;
       return false;
     }
     *line = IniLine{};
@@ -131,6 +137,9 @@ class LineScanner {
   }
 
   bool too_long() const { return too_long_; }
+  bool nul_byte() const { return nul_byte_; }
+  // The status of a scan that stopped at a line it refuses, INI_OK otherwise.
+  IniStatus refusal() const { return too_long_ ? INI_LINE_TOO_LONG : nul_byte_ ? INI_NUL_BYTE : INI_OK; }
   int line_number() const { return number_; }
 
  private:
@@ -139,6 +148,7 @@ class LineScanner {
   size_t pos_ = 0;
   int number_ = 0;
   bool too_long_ = false;
+  bool nul_byte_ = false;
 };
 
 bool name_matches(const char* name, size_t len, const char* wanted) {
@@ -452,12 +462,12 @@ bool IniFile::parse_into_cache(const char* data, size_t length) {
     }
   }
   drop_cache();
-  if (scan.too_long()) {
-    // An over-long line would make everything after it vanish; refuse the file instead
-    // and tell the caller which line it is.
+  if (scan.refusal() != INI_OK) {
+    // An over-long line would make everything after it vanish, a NUL byte would cut a name
+    // short; refuse the file instead and tell the caller which line it is.
     list_clear(list);
     mem_free(list);
-    status_ = INI_LINE_TOO_LONG;
+    status_ = scan.refusal();
     status_line_ = scan.line_number();
     return false;
   }
@@ -650,8 +660,8 @@ bool IniFile::replace_section(const char* name, const IniSection* replacement, b
         start = line.start;
       }
     }
-    if (scan.too_long()) {
-      status_ = INI_LINE_TOO_LONG;
+    if (scan.refusal() != INI_OK) {
+      status_ = scan.refusal();
       status_line_ = scan.line_number();
     } else if (!*found && !replacement) {
       status_ = INI_OK;
@@ -683,12 +693,18 @@ bool IniFile::replace_section(const char* name, const IniSection* replacement, b
 bool IniFile::write_section(const IniSection* section) {
   lock();
   bool ok = false;
-  bool valid = section && section->name[0] != '\0' && text_writable(section->name, false) &&
-               !std::strchr(section->name, ']');
+  // A name with outer blanks would be read back without them, so never found again by the
+  // name it was written under (and every rewrite would add another section); a line over
+  // INI_MAX_LINE would make the whole file refused on the next read.
+  const size_t name_length = section ? std::strlen(section->name) : 0;
+  bool valid = section && name_length != 0 && text_writable(section->name, false) &&
+               !std::strchr(section->name, ']') && !is_blank(section->name[0]) &&
+               !is_blank(section->name[name_length - 1]) && name_length + 2 <= INI_MAX_LINE;
   for (const IniEntry* e = valid ? section->first : nullptr; e && valid; e = e->next) {
     const char* k = e->key;
     while (is_blank(*k)) ++k;
-    valid = *k != '\0' && *k != '[' && text_writable(e->key, true) && text_writable(e->value, false);
+    valid = *k != '\0' && *k != '[' && text_writable(e->key, true) && text_writable(e->value, false) &&
+            std::strlen(e->key) + 1 + std::strlen(e->value) <= INI_MAX_LINE;
   }
   if (!valid) {
     status_ = INI_BAD_TEXT;

@@ -34,6 +34,7 @@ enum IniStatus : int {
   INI_BAD_TEXT,        // a section to write has a name, key or value that cannot be written
   INI_WRITE_FAILED,    // the temporary file could not be written, synced or renamed
   INI_OUT_OF_MEMORY,
+  INI_NUL_BYTE,        // a line holds a NUL byte; the file is not used (status_line tells which)
 };
 
 struct IniEntry;
@@ -95,7 +96,7 @@ class IniFile {
 
   const char* path() const { return path_; }
   IniStatus status() const { return status_; }
-  // 1-based number of the offending line for INI_LINE_TOO_LONG, else 0.
+  // 1-based number of the offending line for INI_LINE_TOO_LONG and INI_NUL_BYTE, else 0.
   int status_line() const { return status_line_; }
 
  private:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
@@ -234,12 +235,18 @@ void fetch_text(uint32_t number, char (&text)[257], bool expand_newlines) {
   *w = 0;
 }
 
-int split_block(const char* block, int block_length, const char* (&texts)[10]) {
+// Points texts at the NUL-separated texts of a block, copied into `storage` (which adds a
+// terminator after the last byte): the block length bounds every text, also a last one that
+// its writer did not terminate inside the block.
+int split_block(const char* block, int block_length, std::string& storage, const char* (&texts)[10]) {
+  if (block != nullptr && block_length > 0) storage.assign(block, static_cast<size_t>(block_length));
+  const char* data = storage.c_str();
+  const int length = static_cast<int>(storage.size());
   int n = 0;
   int pos = 0;
-  while (n < 10 && block != nullptr && pos < block_length) {
-    texts[n++] = block + pos;
-    while (pos < block_length && block[pos] != 0) ++pos;
+  while (n < 10 && pos < length) {
+    texts[n++] = data + pos;
+    while (pos < length && data[pos] != 0) ++pos;
     ++pos;  // over the terminator
   }
   for (int i = n; i < 10; ++i) texts[i] = "";
@@ -301,7 +308,8 @@ int msg_format_by_number(uint32_t number, char* buffer, int size, const char* bl
   fetch_text(number, text, false);
   if (text[0] == 0) return msg_format_text(buffer, size, kFallbackPattern, number);
   const char* texts[10];
-  split_block(block, block_length, texts);
+  std::string storage;
+  split_block(block, block_length, storage, texts);
   return msg_format_text_argv(buffer, size, text, texts);
 }
 
@@ -310,7 +318,8 @@ int msg_format_block(char* buffer, int size, const char* text, const char* block
   if (size <= 0) return 0;
   buffer[0] = 0;
   const char* texts[10];
-  split_block(block, block_length, texts);
+  std::string storage;
+  split_block(block, block_length, storage, texts);
   char pattern[512];
   std::snprintf(pattern, sizeof pattern, "%s", text);
   int strings = 0;

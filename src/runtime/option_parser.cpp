@@ -166,7 +166,8 @@ int cmdl_parse(OptionParser* p, int count, char** vector, const OptionRow* serve
   p->server_rows = count_rows(server_table);
   p->database_rows = count_rows(database_table);
   int collected = special_row(server_table);
-  GivenOption* collected_given = nullptr;
+  // An index, not a pointer: add_given may move the array.
+  int collected_index = -1;
 
   const int n = p->arguments.count;
   char** args = p->arguments.items;
@@ -186,14 +187,15 @@ int cmdl_parse(OptionParser* p, int count, char** vector, const OptionRow* serve
     if (collected >= 0 && text[0] == CMDL_COLLECTED_OPTION_NAME[0] && text[1] == '\0') {
       if (k + 1 >= n) return at;
       const char* value = args[++k];
-      if (!collected_given) {
-        collected_given = add_given(p);
-        if (!collected_given) return at;
-        collected_given->database_index = -1;
-        collected_given->row = collected;
+      if (collected_index < 0) {
+        GivenOption* g = add_given(p);
+        if (!g) return at;
+        g->database_index = -1;
+        g->row = collected;
+        collected_index = p->given_count - 1;
       }
       // Appends "<argument> <value>" to the gathered text.
-      OptionValue& v = collected_given->value;
+      OptionValue& v = p->given[collected_index].value;
       size_t old = v.text ? std::strlen(v.text) : 0;
       size_t need = old + (old ? 1 : 0) + std::strlen(arg) + 1 + std::strlen(value) + 1;
       char* t = static_cast<char*>(mem_realloc(v.text, need));

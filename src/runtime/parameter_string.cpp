@@ -1,5 +1,6 @@
 #include "runtime/parameter_string.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,75 @@ bool keyword_matches(const ParamKeyword& row, const char* kw, size_t len) {
   return false;
 }
 
+// The bracket that closes the one at `open` (brackets of the same kind nest), or none before
+// `end`. Both readers of bracketed values use it, so that they agree where a value ends.
+const char* bracket_close(const char* open, const char* end) {
+  const char o = *open;
+  const char c = o == '(' ? ')' : '}';
+  int depth = 0;
+  for (const char* p = open; p < end; ++p) {
+    if (*p == o) {
+      ++depth;
+    } else if (*p == c && --depth == 0) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Whether the start-line keyword, blanks and '=' begin at p; *value gets what follows '='.
+bool start_keyword_at(const char* p, const char** value) {
+  const size_t kw = std::strlen(kStartLineKeyword);
+  if (strncasecmp(p, kStartLineKeyword, kw) != 0) return false;
+  const char* q = p + kw;
+  while (is_space(*q)) ++q;
+  if (*q != '=') return false;
+  *value = q + 1;
+  return true;
+}
+
+// Where a start-line value beginning at `value` ends (at ';' or the end of the NUL-terminated
+// text), or none for an unbalanced bracket. A bracket opens a nested part only after a
+// blank, at the start, or right after a "-x" or "-ec" switch; inside it ';' is text.
+const char* start_line_value_end(const char* value) {
+  const char* const end = value + std::strlen(value);
+  const char* q = value;
+  char prev = ' ';
+  bool after_switch = false;  // just after "-x" or "-ec"
+  while (*q != 0 && *q != ';') {
+    if ((*q == '(' || *q == '{') && (prev == ' ' || after_switch)) {
+      const char* c = bracket_close(q, end);
+      if (c == nullptr) return nullptr;
+      q = c + 1;
+      prev = *c;
+      after_switch = false;
+      continue;
+    }
+    if (*q == '-') {
+      const char* s = q + 1;
+      bool sw = false;
+      if (std::tolower(static_cast<unsigned char>(*s)) == 'x') {
+        sw = true;
+        ++s;
+      } else if (std::tolower(static_cast<unsigned char>(s[0])) == 'e' &&
+                 std::tolower(static_cast<unsigned char>(s[1])) == 'c') {
+        sw = true;
+        s += 2;
+      }
+      if (sw && (*s == ' ' || *s == '(' || *s == '{')) {
+        while (*s == ' ') ++s;
+        q = s;
+        prev = ' ';
+        after_switch = true;
+        continue;
+      }
+    }
+    prev = *q++;
+    after_switch = false;
+  }
+  return q;
+}
+
 }  // namespace
 
 bool strvec_alloc(StringVector* v, int n) {
@@ -223,8 +293,7 @@ ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* t
     } else {
       while (p < end && *p != ';') {
         if ((*p == '(' || *p == '{') && table[row].bracketed) {
-          char close = *p == '(' ? ')' : '}';
-          char* c = static_cast<char*>(std::memchr(p, close, static_cast<size_t>(end - p)));
+          const char* c = bracket_close(p, end);
           if (c == nullptr) {
             status = PARAM_UNBALANCED_BRACKET;
             break;
@@ -299,63 +368,81 @@ int path_name_part(const char* path, char* buffer, int size) {
 
 namespace {
 
-// Finds the start-line keyword (at the start, or after ';' or white space, followed by
-// '='); cuts "keyword=value" out of `text` and returns the value, or nullptr.
+bool bracketed_keyword(const char* keyword, const char* keyword_end) {
+  while (keyword_end > keyword && is_space(keyword_end[-1])) --keyword_end;
+  const size_t len = static_cast<size_t>(keyword_end - keyword);
+  for (const ParamKeyword* row = kConnectionTable; row->name != nullptr; ++row) {
+    if (keyword_matches(*row, keyword, len)) return row->bracketed;
+  }
+  return false;
+}
+
+// Cuts "START=value" out of `text` at `at` (the value begins at `value`); the value replaces
+// *out.
+ParamStatus cut_start_item(char* at, const char* value, char** out) {
+  const char* end = start_line_value_end(value);
+  if (end == nullptr) return PARAM_UNBALANCED_BRACKET;
+  mem_free(*out);
+  *out = dup_text(value, static_cast<size_t>(end - value));
+  std::memmove(at, end, std::strlen(end) + 1);
+  return PARAM_OK;
+}
+
+// Finds every start-line item (the keyword at the start of an item, or after white space in
+// an unquoted value, followed by '='), cuts it out of `text` and returns the last value in
+// *out (nullptr when there is none). The other items are stepped over the way param_parse
+// reads them: a quoted value or a bracketed part is never searched, so that param_format
+// can keep a keyword-like text inside a value by quoting it. A text param_parse refuses is
+// left for it to report.
 ParamStatus cut_start_line(char* text, char** out) {
   *out = nullptr;
-  size_t kw = std::strlen(kStartLineKeyword);
-  for (char* p = text; *p != 0; ++p) {
-    if (p != text && p[-1] != ';' && !is_space(p[-1])) continue;
-    if (strncasecmp(p, kStartLineKeyword, kw) != 0) continue;
-    char* q = p + kw;
-    while (is_space(*q)) ++q;
-    if (*q != '=') continue;
-    ++q;
-    char* value_start = q;
-    char prev = ' ';
-    bool after_switch = false;  // just after "-x" or "-ec"
-    while (*q != 0 && *q != ';') {
-      if ((*q == '(' || *q == '{') && (prev == ' ' || after_switch)) {
-        char open = *q, close = *q == '(' ? ')' : '}';
-        int depth = 0;
-        char* c = q;
-        for (; *c != 0; ++c) {
-          if (*c == open) ++depth;
-          if (*c == close && --depth == 0) break;
+  char* p = text;
+  const char* value = nullptr;
+  ParamStatus st = PARAM_OK;
+  for (;;) {
+    while (*p == ';' || is_space(*p)) ++p;
+    if (*p == 0) return PARAM_OK;
+    if (start_keyword_at(p, &value)) {
+      if ((st = cut_start_item(p, value, out)) != PARAM_OK) break;
+      continue;
+    }
+    char* eq = std::strchr(p, '=');
+    char* semi = std::strchr(p, ';');
+    if (eq == nullptr || (semi != nullptr && semi < eq)) return PARAM_OK;
+    const bool bracketed = bracketed_keyword(p, eq);
+    p = eq + 1;
+    while (is_space(*p)) ++p;
+    if (*p == '\'' || *p == '"') {
+      const char quote = *p++;
+      for (;;) {
+        if (*p == 0) return PARAM_OK;
+        if (*p == quote && p[1] == quote) {
+          p += 2;
+        } else if (*p++ == quote) {
+          break;
         }
-        if (*c == 0) return PARAM_UNBALANCED_BRACKET;
-        q = c + 1;
-        prev = *c;
-        after_switch = false;
+      }
+      while (*p != 0 && *p != ';') ++p;
+      continue;
+    }
+    while (*p != 0 && *p != ';') {
+      if (bracketed && (*p == '(' || *p == '{')) {
+        const char* c = bracket_close(p, p + std::strlen(p));
+        if (c == nullptr) return PARAM_OK;
+        p += c - p + 1;
         continue;
       }
-      if (*q == '-') {
-        char* s = q + 1;
-        bool sw = false;
-        if (std::tolower(static_cast<unsigned char>(*s)) == 'x') {
-          sw = true;
-          ++s;
-        } else if (std::tolower(static_cast<unsigned char>(s[0])) == 'e' &&
-                   std::tolower(static_cast<unsigned char>(s[1])) == 'c') {
-          sw = true;
-          s += 2;
-        }
-        if (sw && (*s == ' ' || *s == '(' || *s == '{')) {
-          while (*s == ' ') ++s;
-          q = s;
-          prev = ' ';
-          after_switch = true;
-          continue;
-        }
+      if (is_space(p[-1]) && start_keyword_at(p, &value)) {
+        if ((st = cut_start_item(p, value, out)) != PARAM_OK) break;
+        continue;
       }
-      prev = *q++;
-      after_switch = false;
+      ++p;
     }
-    *out = dup_text(value_start, static_cast<size_t>(q - value_start));
-    std::memmove(p, q, std::strlen(q) + 1);
-    return PARAM_OK;
+    if (st != PARAM_OK) break;
   }
-  return PARAM_OK;
+  mem_free(*out);
+  *out = nullptr;
+  return st;
 }
 
 ParamStatus parse_positional(const char* text, StringVector* v) {
@@ -378,7 +465,8 @@ ParamStatus parse_positional(const char* text, StringVector* v) {
       char name[256];
       path_name_part(v->entries[CONN_PARAM_DATABASE_FILE], name, sizeof name);
       set_entry(v, CONN_PARAM_DATABASE_NAME, dup_text(name));
-      set_entry(v, CONN_PARAM_SERVER_NAME, dup_text(name));
+      // cut as the keyword form cuts it, so that one file gives one server name
+      set_entry(v, CONN_PARAM_SERVER_NAME, dup_text(name, std::min(std::strlen(name), kServerNameMax)));
     }
     ++item;
     if (comma == nullptr) break;
@@ -449,6 +537,35 @@ ParamStatus param_parse_connection(const char* text, StringVector* v) {
   return param_parse_typed(text, v, PARAM_TABLE_CONNECTION);
 }
 
+namespace {
+
+// Whether param_parse (after the start-line cutter) reads `value`, written unquoted, back as
+// it is: no outer blanks, no quote to open it (nor anywhere, outside a bracketed list), no
+// ';' or separator outside a bracketed list's brackets (which nest), no '{' in a value that
+// is no bracketed list, and no start-line item after a blank.
+bool reads_back_unquoted(const char* value, bool bracketed, const char* separator) {
+  const size_t len = std::strlen(value);
+  if (len > 0 && (is_space(value[0]) || is_space(value[len - 1]))) return false;
+  if (!bracketed && std::strpbrk(value, "'\"{") != nullptr) return false;
+  if (value[0] == '\'' || value[0] == '"') return false;
+  const char* const end = value + len;
+  const size_t separator_length = std::strlen(separator);
+  for (const char* p = value; p < end; ++p) {
+    if (bracketed && (*p == '(' || *p == '{')) {
+      const char* c = bracket_close(p, end);
+      if (c == nullptr) return false;
+      p = c;
+      continue;
+    }
+    if (*p == ';' || (separator_length > 0 && std::strncmp(p, separator, separator_length) == 0)) return false;
+    const char* after = nullptr;
+    if (p > value && is_space(p[-1]) && start_keyword_at(p, &after)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 char* param_format(const StringVector* v, int kind, bool quote_values, const char* separator) {
   const ParamKeyword* table = param_table(kind);
   if (table == nullptr || v->entries == nullptr) return nullptr;
@@ -468,14 +585,17 @@ char* param_format(const StringVector* v, int kind, bool quote_values, const cha
     if (value == nullptr) continue;
     if (n > 0) n += static_cast<size_t>(std::snprintf(out + n, cap - n, "%s", separator));
     const char* name = table[i].alternate != nullptr ? table[i].alternate : table[i].name;
+    // A value that would read back differently is quoted even when the caller did not ask,
+    // so that no value can add items of its own. The start line is read unquoted by the
+    // cutter under its short keyword; one the cutter would read otherwise goes quoted under
+    // the long keyword, which param_parse reads.
+    bool must_quote = !reads_back_unquoted(value, table[i].bracketed, separator);
+    if (table == kConnectionTable && i == CONN_PARAM_START_LINE) {
+      must_quote = start_line_value_end(value) != value + std::strlen(value);
+      if (must_quote) name = table[i].name;
+    }
     n += static_cast<size_t>(std::snprintf(out + n, cap - n, "%s=", name));
-    // A value that would read back differently (a separator, a quote, outer blanks) is
-    // quoted even when the caller did not ask, so that no value can add items of its own.
-    size_t len = std::strlen(value);
-    bool must_quote = std::strpbrk(value, ";'\"") != nullptr ||
-                      std::strstr(value, separator) != nullptr ||
-                      (len > 0 && (is_space(value[0]) || is_space(value[len - 1])));
-    if ((quote_values || must_quote) && !table[i].bracketed) {
+    if (must_quote || (quote_values && !table[i].bracketed)) {
       out[n++] = '"';
       for (const char* c = value; *c != 0; ++c) {
         if (*c == '"') out[n++] = '"';

@@ -66,7 +66,9 @@ ParamStatus param_parse(const char* text, StringVector* vector, const ParamKeywo
 // here give PARAM_UNKNOWN_KEYWORD.
 ParamStatus param_parse_typed(const char* text, StringVector* vector, int kind);
 ParamStatus param_parse_connection(const char* text, StringVector* vector);
-// A new heap text (mem_free) of the vector's items, or nullptr when empty.
+// A new heap text (mem_free) of the vector's items, or nullptr when empty. With the ";"
+// separator the text reads back (param_parse_typed) to the same items: a value is quoted
+// whenever its unquoted form would read otherwise.
 char* param_format(const StringVector* vector, int kind, bool quote_values, const char* separator);
 char* param_format_connection(const StringVector* vector);
 const ParamKeyword* param_table(int kind);

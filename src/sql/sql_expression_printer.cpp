@@ -264,24 +264,16 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
           node = o->operand[0];
           continue;
         }
-        if (c->dialect == 0) {
-          sqlgen_print_expression(c, o->operand[0]);
-          sqlgen_emit_token(c, KW_AS);
-          if (alias->kind == PN_STRING_TEXT) {
-            // an alias written as a string stays a string
-            const auto* t = reinterpret_cast<const TextNode*>(alias);
-            sqlgen_put_quoted(c, t->text, '\'', t->length);
-          } else {
-            sqlgen_put_name(c, alias_text);
-          }
+        // Both dialects write "expression AS name": the grammar reads "name = expression"
+        // as a comparison, and one whose expression is itself a comparison not at all.
+        sqlgen_print_expression(c, o->operand[0]);
+        sqlgen_emit_token(c, KW_AS);
+        if (alias->kind == PN_STRING_TEXT) {
+          // an alias written as a string stays a string
+          const auto* t = reinterpret_cast<const TextNode*>(alias);
+          sqlgen_put_quoted(c, t->text, '\'', t->length);
         } else {
-          if (lex_name_needs_quotes(alias_text, c->classifier) != 0) {
-            sqlgen_put_quoted(c, alias_text, '\'', std::strlen(alias_text));
-          } else {
-            sqlgen_put_word(c, alias_text);
-          }
-          sqlgen_emit_token(c, '=');
-          sqlgen_print_expression(c, o->operand[0]);
+          sqlgen_put_name(c, alias_text);
         }
         return;
       }
@@ -406,7 +398,23 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case 114: sqlgen_emit_tokens2(c, 459, 592); return;
       case PN_LAST_USER: sqlgen_emit_tokens2(c, 288, 549); return;
       case 116: sqlgen_emit_tokens2(c, 283, 383); return;
-      case PN_RAW_TEXT: sqlgen_put_raw(c, SQLGEN_RAW_TEXT); return;
+      case PN_RAW_TEXT: {
+        // An escape clause is written back as it was read, braces included, as one word.
+        // A long one was read as a chain of pieces (same layout as a text node).
+        const ParseNode* text = o->operand[0];
+        sqlgen_space_if_pending(c);
+        sqlgen_put_char(c, '{');
+        if (text != nullptr && text->kind == PN_TEXT_PIECE) {
+          for (const auto* p = reinterpret_cast<const TextPiece*>(text); p != nullptr; p = p->next)
+            for (uint16_t i = 0; i < p->length; ++i) sqlgen_put_char(c, p->text[i]);
+        } else if (text != nullptr) {
+          const auto* t = reinterpret_cast<const TextNode*>(text);
+          for (uint16_t i = 0; i < t->length; ++i) sqlgen_put_char(c, t->text[i]);
+        }
+        sqlgen_put_char(c, '}');
+        c->flags |= SQLGEN_SPACE_PENDING;
+        return;
+      }
       default:
         if (node->kind >= PN_JOIN_COMMA && node->kind <= PN_JOIN_LAST) {
           sqlgen_print_query(c, node);

@@ -89,6 +89,27 @@ void write_block_text(SqlPrintContext* c, const SqlCommentNode* piece) {
   }
 }
 
+// The comment levels a block comment's text opens and leaves open: "/*" and "*/" pairs read
+// from left to right the way the lexer reads them, across the pieces of a long comment.
+struct BlockNesting {
+  int open = 0;
+  char pending = 0;  // the last character, when it can still start a pair
+  void scan(const SqlCommentNode* piece) {
+    for (uint16_t i = 0; i < piece->length; ++i) {
+      const char ch = piece->text[i];
+      if (pending == '*' && ch == '/') {
+        --open;
+        pending = 0;
+      } else if (pending == '/' && ch == '*') {
+        ++open;
+        pending = 0;
+      } else {
+        pending = ch;
+      }
+    }
+  }
+};
+
 // Prints the comments that start at or before the current line.
 void print_due_comments(SqlPrintContext* c) {
   while (c->next_comment != nullptr && c->next_comment->line <= c->line) {
@@ -102,12 +123,19 @@ void print_due_comments(SqlPrintContext* c) {
       c->line = comment_end_line(comment);
     } else {
       sqlgen_put_raw(c, "/*");
+      BlockNesting nesting;
       write_block_text(c, comment);
+      nesting.scan(comment);
       while (comment->style == 4 && comment != c->last_comment &&
              (comment->next->style == 4 || comment->next->style == 5)) {
         comment = comment->next;
         write_block_text(c, comment);
+        nesting.scan(comment);
       }
+      // A comment left open at the end of the text (the lexer accepts it) is closed at
+      // every level it opened, so that it ends where it did and reads back the same way.
+      if (nesting.pending == '/') put_filled(c, ' ');  // "/" and "*/" would open another level
+      for (int level = 0; level < nesting.open; ++level) sqlgen_put_raw(c, "*/");
       sqlgen_put_raw(c, "*/");
       c->line = comment_end_line(comment);
     }
@@ -152,8 +180,13 @@ void print_statement_tree(SqlPrintContext* c, void* tree) {
     if ((root->flags & STMT_FLAG_QUERY_FLAG) != 0) sqlgen_emit_token(c, 417);
     sqlgen_print_expression(c, static_cast<const ParseNode*>(root->trailing_clause));
   }
-  if (c->last_comment != nullptr && c->next_comment != nullptr)
-    sqlgen_advance_to_line(c, uint16_t(comment_end_line(c->last_comment) + 1));
+  // The comments after the last node, ending on the last one's line: a line end after it
+  // would move the end of the text, and with it the line the parser gives the last node,
+  // so the text read back would print its comments elsewhere.
+  if (c->last_comment != nullptr && c->next_comment != nullptr) {
+    sqlgen_advance_to_line(c, c->last_comment->line);
+    print_due_comments(c);
+  }
 }
 
 void print_expression_mode(SqlPrintContext* c, void* tree) {

@@ -195,7 +195,7 @@ bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* statement);
 // Line comment prefixes of styles 0/1 and 2.
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX[] = "--";
 inline constexpr const char SQLGEN_LINE_COMMENT_PREFIX2[] = "//";
-// The fixed text of expression kind 118: a condition that always holds.
+// A condition that always holds (the second dialect's endless loop).
 inline constexpr const char SQLGEN_RAW_TEXT[] = "1=1";
 // Opening and closing texts of batch-wrapped statements in the second dialect: a block,
 // so that the statements inside keep their own text (a string wrapper would have to

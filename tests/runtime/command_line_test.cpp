@@ -340,6 +340,14 @@ TEST(OptionParser, CollectedOptionGathersEveryOccurrence) {
   EXPECT_STREQ("-X a=1 -X b", r.value(5)->text);
   Parsed missing({"-X"});
   EXPECT_EQ(1, missing.result);
+  // Enough other options between two occurrences that the record array grows: the second
+  // occurrence still reaches the gathered text.
+  std::vector<std::string> many = {"-X", "first"};
+  for (int i = 0; i < 40; ++i) many.push_back("-q");
+  many.insert(many.end(), {"-X", "second"});
+  Parsed grown(many);
+  ASSERT_EQ(0, grown.result);
+  EXPECT_STREQ("-X first -X second", grown.value(5)->text);
 }
 
 TEST_F(CommandLineFiles, ParserReadsArgumentFiles) {

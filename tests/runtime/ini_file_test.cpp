@@ -225,6 +225,36 @@ TEST_F(IniFileTest, OverlongLineIsReportedNotSilentlyTruncated) {
   ini_section_destroy(r);
 }
 
+// A NUL byte would cut a name short: the section would be read under another name and a
+// rewrite would add a second one. A file holding one is refused, naming the line.
+TEST_F(IniFileTest, NulByteInTheFileIsRefusedWithItsLine) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  using namespace std::string_literals;  // the literals keep their NUL bytes
+  const Case cases[] = {{"[a\0b]\nk=1\n"s, 1},
+                        {"[a]\nx=1\nk\0=2\n"s, 3},
+                        {"[a]\nx=1\n\n[b]\nk=v\0w\n"s, 5},
+                        {"; note \0\n[a]\nk=1\n"s, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(c.text);
+    MutexIniFile f(path_.c_str(), false);
+    ASSERT_TRUE(f.open_update());
+    EXPECT_EQ(nullptr, f.read_section("a"));
+    EXPECT_EQ(INI_NUL_BYTE, f.status());
+    EXPECT_EQ(c.line, f.status_line());
+    EXPECT_EQ(nullptr, f.section_names());
+    IniSection* s = ini_section_create("a");
+    ini_section_add(s, "k", "2");
+    EXPECT_FALSE(f.write_section(s));
+    EXPECT_EQ(INI_NUL_BYTE, f.status());
+    ini_section_destroy(s);
+    EXPECT_EQ(c.text, read_file());
+  }
+}
+
 TEST_F(IniFileTest, UnwritableTextIsRefused) {
   write_file("[a]\nx=1\n");
   MutexIniFile f(path_.c_str(), false);
@@ -234,7 +264,20 @@ TEST_F(IniFileTest, UnwritableTextIsRefused) {
     const char* key;
     const char* value;
   } cases[] = {{"a]b", "k", "v"}, {"", "k", "v"}, {"s", "k=1", "v"}, {"s", "k", "line\nbreak"},
-               {"s\n[x", "k", "v"}, {"s", "  ", "v"}, {"s", "[x", "y]"}};
+               {"s\n[x", "k", "v"}, {"s", "  ", "v"}, {"s", "[x", "y]"},
+               // outer blanks of a name would be lost on reading
+               {" s", "k", "v"}, {"s\x0b", "k", "v"}, {"s\t", "k", "v"}};
+  // Lines the reader would refuse as over-long.
+  const std::string long_name(510, 'n'), long_value(510, 'v');
+  IniSection* too_long_name = ini_section_create(long_name.c_str());
+  EXPECT_FALSE(f.write_section(too_long_name));
+  EXPECT_EQ(INI_BAD_TEXT, f.status());
+  ini_section_destroy(too_long_name);
+  IniSection* too_long_entry = ini_section_create("s");
+  ini_section_add(too_long_entry, "k", long_value.c_str());
+  EXPECT_FALSE(f.write_section(too_long_entry));
+  EXPECT_EQ(INI_BAD_TEXT, f.status());
+  ini_section_destroy(too_long_entry);
   for (const Case& c : cases) {
     IniSection* s = ini_section_create(c.name);
     ini_section_add(s, c.key, c.value);

@@ -110,6 +110,23 @@ TEST(MessageFormat, CatalogMessagesAndCodes) {
   EXPECT_STREQ(hex, "DEADBEEF");
 }
 
+// A block's last text need not be NUL-terminated inside the block length: the length bounds
+// it, and nothing after the block is read (the bytes past the length here are still mapped,
+// so a read past the block shows as text in the output).
+TEST(MessageFormat, BlockLengthBoundsTheLastText) {
+  char b[256];
+  EXPECT_EQ(msg_format_block(b, sizeof b, "%1", "9XYZ", 1), 1);
+  EXPECT_STREQ(b, "9");
+  EXPECT_EQ(msg_format_block(b, sizeof b, "%s-%s", "ab\0cdEF", 5), 5);
+  EXPECT_STREQ(b, "ab-cd");
+  EXPECT_EQ(msg_format_block(b, sizeof b, "<%s>", "", 0), 2);
+  EXPECT_STREQ(b, "<>");
+  msg_format_by_number(MSG_ERROR_TEXT_BASE + 389, b, sizeof b, "77XYZ", 2);
+  std::string text = b;
+  EXPECT_NE(text.find("77"), std::string::npos) << text;
+  EXPECT_EQ(text.find("XYZ"), std::string::npos) << text;
+}
+
 namespace {
 
 std::string source_dir() {

@@ -129,3 +129,53 @@ TEST_F(ParamTest, FormatReadsBack) {
   EXPECT_STREQ(locale.entries[1], "de");
   strvec_free(&locale);
 }
+
+// Whatever a parameter string reads to, its formatted text reads back to the same items; an
+// input that cannot be written that way is refused when it is read.
+TEST_F(ParamTest, EveryAcceptedStringFormatsToTextThatReadsBack) {
+  const std::string long_name = std::string(50, 'n');
+  const std::string cases[] = {
+      "uid=u;pwd='a{b'",
+      "start=;start=(()",
+      "u,p,/data/" + long_name + ".db",
+      "eng=" + long_name,
+      "start=a;uid='x start=y'",
+      "uid='x;start=y'",
+      "uid=a;StartLine='b;c'",
+      "links='a;b'",
+      "links=(a(b)c);enc={x{y}}",
+      "start=srv -x (a;b) -n s;StartLine=q",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    StringVector first;
+    if (param_parse_connection(text.c_str(), &first) != PARAM_OK) {
+      strvec_free(&first);
+      continue;
+    }
+    char* formatted = param_format_connection(&first);
+    ASSERT_NE(formatted, nullptr);
+    StringVector second;
+    EXPECT_EQ(param_parse_connection(formatted, &second), PARAM_OK) << formatted;
+    for (int i = 0; i < first.count && second.entries != nullptr; ++i) {
+      const std::string a = first.entries[i] != nullptr ? first.entries[i] : "<none>";
+      const std::string b = second.entries[i] != nullptr ? second.entries[i] : "<none>";
+      EXPECT_EQ(a, b) << "entry " << i << " of " << formatted;
+    }
+    mem_free(formatted);
+    strvec_free(&second);
+    strvec_free(&first);
+  }
+  // A brace in a quoted value is kept; an unbalanced bracket is refused by every reader.
+  ASSERT_EQ(param_parse_connection("uid=u;pwd='a{b'", &v_), PARAM_OK);
+  EXPECT_EQ(entry(CONN_PARAM_PASSWORD), "a{b");
+  strvec_free(&v_);
+  EXPECT_EQ(param_parse_connection("start=;start=(()", &v_), PARAM_UNBALANCED_BRACKET);
+  strvec_free(&v_);
+  EXPECT_EQ(param_parse_connection("links=a(b(c)", &v_), PARAM_UNBALANCED_BRACKET);
+  strvec_free(&v_);
+  // One database file gives one server name, whichever form names it.
+  ASSERT_EQ(param_parse_connection(("u,p,/data/" + long_name + ".db").c_str(), &v_), PARAM_OK);
+  EXPECT_EQ(entry(CONN_PARAM_SERVER_NAME), long_name.substr(0, 40));
+  EXPECT_EQ(entry(CONN_PARAM_DATABASE_NAME), long_name);
+}

@@ -644,7 +644,49 @@ TEST_F(RoundTripTest, TheSecondDialectWritesItsOwnForms) {
   tree = parse("select a as b from t where c = null", 0);
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(print(tree, 0, 0), "select a as b from t where c=null");
-  EXPECT_EQ(print(tree, 1, 0), "select b=a from t where c is null");
+  // (a named select item keeps "AS": the grammar reads "b=a" as a comparison)
+  EXPECT_EQ(print(tree, 1, 0), "select a as b from t where c is null");
+}
+
+// Escape clauses keep their text and the blank before them; a condition given a name in the
+// select list is written in a form the second dialect reads.
+TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
+  for (const char* sql : {"select a from t where {x}", "select {fn now()} from t",
+                          "select a, {fn now()}, b from t where {x} and a = 1"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  for (const char* sql : {"select a <> 1 as b from t", "select a = 1 as b, c as d from t",
+                          "select not a = 1 as b from t"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+}
+
+// A comment after the last node ends the text: a line end after it would move the end of
+// the text, and with it the line of the last node, so the second print would move the comment.
+TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
+  for (const char* sql : {"select a /* x */", "select a from t -- x", "-- lead\nselect a /* one\ntwo */",
+                          // comments left open at the end of the text, also nested ones
+                          "select a /* open", "select a /* x /* y", "select a /* x /* y */ z", "select a /* x/",
+                          "select a /* x /* y*"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
+// Open: a statement's line is that of the token after it, so when two statements share a
+// source line the printer breaks between them and a comment beside them moves on the second
+// print (the trees stay equal). Enable when statement lines come from their first token.
+TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) {
+  round_trip("select a select a /* x */", 1, 0, PARSE_MODE_DIALECT5);
+  round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
+}
+
+// Open: a column name beginning with '#' (read as a quoted identifier) prints bare, and a
+// bare "#f" reads as a temporary table's name, which an expression does not take.
+TEST_F(RoundTripTest, DISABLED_ColumnNamesBeginningWithAHashReadBack) {
+  round_trip("select \"#f\" from t", 0, POPT_QUOTED_IDENTIFIERS);
 }
 
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {

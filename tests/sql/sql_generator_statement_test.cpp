@@ -264,7 +264,8 @@ TEST_F(StatementPrinterTest, SecondDialectAssignsIntoVariablesInTheSelectList) {
   EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION, 0), "select a,b as x into @p,@q from t");
   // a target that is no @ variable keeps the INTO form in both dialects
   reinterpret_cast<NameNode*>(into->element)->name = intern(PN_NAME_TEXT, "p");
-  EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION, 1), "select a,x=b into p,@q from t");
+  // (and a named item keeps "AS", which the grammar reads back as a name)
+  EXPECT_EQ(print(&q->common.header, SQLGEN_MODE_EXPRESSION, 1), "select a,b as x into p,@q from t");
 }
 
 TEST_F(StatementPrinterTest, ConjunctsBracketADisjunctionOnlyBesideOtherConditions) {
