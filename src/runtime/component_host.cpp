@@ -8,13 +8,10 @@
 #include "runtime/component_loader.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
+#include "runtime/grant_services.h"
 #include "runtime/memory.h"
 #include "values/date_time.h"
 #include "values/value_buffer.h"
-
-// Statement execution: the privilege test of users and their groups.
-int grant_has_privilege(const void* user, const void* table, int32_t column, uint32_t privilege_bits,
-                        uint32_t grant_bits);
 
 ComponentHost* g_component_host = nullptr;
 

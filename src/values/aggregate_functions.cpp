@@ -6,19 +6,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalog/database.h"
-#include "exec/plan_iterator.h"
-#include "optimizer/predicate.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "values/expr_node.h"
 #include "values/conversion.h"
+#include "values/expr_condition.h"
+#include "values/expr_node.h"
 #include "values/numeric_types.h"
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
 #include "values/packed_decimal.h"
+#include "values/plan_iterator.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 
@@ -445,10 +445,10 @@ void take_chosen(ExprNode* node, uint32_t i) {
 constexpr int kNoCondition = 2;
 
 int evaluate_condition(ExprNode* node) {
-  auto* condition = static_cast<PredicateNode*>(node->plan_object);
+  auto* condition = static_cast<ExprCondition*>(node->plan_object);
   // A node built without its condition has nothing to decide by: no operand is chosen.
   if (condition == nullptr) return kNoCondition;
-  const int result = pred_evaluate(condition);
+  const int result = condition->evaluate_counted();
   if (node->operand_count > 2 && expr_pair(node, 2)->operand != nullptr) expr_thread_carrier(node);
   return result;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/number_text.h"
 #include "values/conversion.h"
 #include "values/date_text.h"

@@ -8,7 +8,7 @@
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"

@@ -10,10 +10,8 @@
 #include <strings.h>
 
 #include "catalog/database.h"
-#include "catalog/database_properties.h"
-#include "exec/plan_services.h"
-#include "optimizer/statistics_service.h"
 #include "procs/event_services.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -22,15 +20,17 @@
 #include "server/client_channel.h"
 #include "server/connection_properties.h"
 #include "server/server_services.h"
-#include "statements/table_access.h"
 #include "values/conversion.h"
 #include "values/date_text.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
+#include "values/plan_services.h"
+#include "values/statistics_services.h"
 #include "values/string_values.h"
 #include "values/system_functions.h"
+#include "values/table_access_services.h"
 #include "values/value_buffer.h"
 
 namespace {

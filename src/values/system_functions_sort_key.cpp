@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "catalog/database.h"
 #include "runtime/charconv_api.h"
+#include "runtime/database_services.h"
 #include "runtime/dynamic_library.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"

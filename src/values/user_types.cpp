@@ -6,9 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "catalog/database.h"
 #include "catalog/java_class_registry.h"
-#include "catalog/table_cursor.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "runtime/memory.h"
@@ -18,6 +17,7 @@
 #include "values/conversion.h"
 #include "values/expr_node.h"
 #include "values/operator_routines.h"
+#include "values/table_cursor_services.h"
 
 UserType::UserType(const TypeDescriptor* base)
     : TypeDescriptor(base->name(), base->type_code(), base->base_code(), base->promoted_code(),

@@ -5,9 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "access/row_frame.h"
-#include "txn/byte_stream.h"
-
 // A row frame over the caller's bytes whose values are all short: the long-value
 // operations are never needed and answer 0.
 class ShortRowFrame : public RowFrame {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "function_call.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_types.h"
+#include "values/row_frame.h"
 
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);

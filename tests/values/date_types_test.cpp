@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "date_test_clock.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/date_types.h"
+#include "values/row_frame.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "java/java_services.h"
 #include "operator_test_support.h"
 #include "runtime/error_codes.h"
@@ -18,10 +17,11 @@
 #include "runtime/task.h"
 #include "test_java_classes.h"
 #include "test_string_services.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/collation.h"
 #include "values/conversion.h"
 #include "values/java_object_type.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 #include "values/user_types.h"
 #include "values/value_buffer.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "exec/plan_iterator.h"
 #include "test_plan_objects.h"
 #include "test_string_services.h"
 #include "values/aggregate_functions.h"
 #include "values/expr_node.h"
+#include "values/plan_iterator.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "access/row_frame.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/task_context.h"
 #include "runtime/task_harness.h"
 #include "test_string_services.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 #include "values/string_values.h"
 

@@ -1,14 +1,14 @@
 // Test double of the connection accessors (server/connection_properties.h) that the property
 // services and the system functions read, until the connection and user modules land: a
 // small registry of connections with an id, a user id, DBA authority and a few texts.
+#include "comm/link_properties.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
+#include "runtime/properties.h"
+#include "server/connection_properties.h"
 #include "test_system_connections.h"
 
 #include <map>
-
-#include "catalog/database_counters.h"
-#include "comm/link_properties.h"
-#include "runtime/properties.h"
-#include "server/connection_properties.h"
 
 namespace {
 std::map<uint32_t, SysTestConnection*> g_connections;

@@ -4,12 +4,13 @@
 // connection pointer, and fixed decimal settings.
 #include <cstring>
 
-#include "catalog/database_counters.h"
-#include "server/client_channel.h"
 #include "operator_test_support.h"
-#include "test_string_services.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "server/client_channel.h"
+#include "test_string_services.h"
 #include "values/operator_environment.h"
 
 struct OptionSet {
@@ -38,7 +39,6 @@ OptionSet* conn_option_set(const Connection* c) {
     return reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(const_cast<Connection*>(c))->options);
   return &g_options;
 }
-
 
 void test_option_set_word(int index, uint32_t word) { g_options.values[2 * index] = word; }
 

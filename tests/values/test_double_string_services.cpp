@@ -2,13 +2,13 @@
 // numeric type operations and the client value transfer reach, until those modules are
 // merged. A test sets the collation, the padding flag and the connection's state through
 // the test_* hooks (test_string_services.h).
-#include "test_string_services.h"
-
-#include "access/row_frame.h"
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
 #include "server/client_channel.h"
+#include "test_string_services.h"
 #include "values/collation.h"
+#include "values/row_frame.h"
 
 namespace {
 bool g_padding = false;

@@ -6,14 +6,14 @@
 #include <strings.h>
 
 #include "catalog/database.h"
-#include "catalog/database_properties.h"
-#include "exec/plan_services.h"
-#include "optimizer/statistics_service.h"
 #include "procs/event_services.h"
+#include "runtime/database_services.h"
 #include "server/server_services.h"
-#include "statements/table_access.h"
 #include "test_system_services.h"
+#include "values/plan_services.h"
+#include "values/statistics_services.h"
 #include "values/string_values.h"
+#include "values/table_access_services.h"
 
 namespace {
 SysServices g_state;

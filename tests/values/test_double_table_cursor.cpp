@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/table_cursor.h"
 #include "values/expr_node.h"
+#include "values/table_cursor_services.h"
 #include "values/value_buffer.h"
 
 namespace {
