@@ -7,14 +7,24 @@
 #include "bench_support.h"
 #include "cache/page_cache.h"
 #include "runtime/engine_heap.h"
+#include "runtime/database_services.h"
 
 // Stand-ins for modules the heaps reach through the counters and containers.
 class Database;
 class Connection;
-Database* db_current() { return nullptr; }
-uint32_t db_block_limit(const Database*) { return 0; }
-uint32_t* db_counter_array(Database*) { return nullptr; }
 uint32_t* conn_counter_array(Connection*) { return nullptr; }
+
+namespace {
+// The benchmark's task belongs to no database.
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+};
+struct BenchDatabaseInstaller {
+  BenchDatabase database;
+  BenchDatabaseInstaller() { db_set_services(&database); }
+} g_bench_database;
+}  // namespace
 
 namespace {
 

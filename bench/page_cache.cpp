@@ -21,7 +21,7 @@
 #include "runtime/completion_io.h"
 #include "runtime/memory.h"
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
+#include "runtime/database_services.h"
 #include "server/connection_properties.h"
 
 // Stand-ins for modules the benchmark does not link: the task package's transfers (thread
@@ -38,13 +38,37 @@ int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t 
 // The file layer's other services, never reached by these benchmarks.
 bool g_server_dated_log_names = false;
 uint32_t g_server_option_flags = 0;
-void db_report_file_error(int, const char*) {}
 void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
 int path_make_full(char*, size_t) { return 0; }
-// The idle writer's shared section and the counter arrays reach the database object and
-// the server's database list: the benchmark's tasks belong to no database, and it links
-// the cache tests' stand-ins for them (bench/CMakeLists.txt).
+// The idle writer's shared section and the counter arrays reach the database object: the
+// benchmark's tasks belong to no database, so there is no gate, run lock or provider, and
+// counters go to a scratch array.
+namespace {
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+  uint32_t state(const Database*) override { return 0; }
+  ExclusiveGate* exclusive_gate(Database*) override { return nullptr; }
+  uint32_t run_lock_count(const Database*) override { return 0; }
+  QueueLock* run_lock(Database*, uint32_t) override { return nullptr; }
+  bool has_storage_provider(const Database*) override { return false; }
+  uint32_t provider_enter_exclusive(Database*, Connection*, uintptr_t) override { return 0; }
+  void provider_leave_exclusive(Database*, Connection*) override {}
+  Database* list_get(DatabaseList*, uint32_t, int) override { return nullptr; }
+  void release_use(Database*) override {}
+  uint32_t* counter_array(Database*) override { return scratch_counters; }
+  void report_file_error(int, const char*) override {}
+  uint32_t scratch_counters[128] = {};
+};
+struct BenchDatabaseInstaller {
+  BenchDatabase database;
+  BenchDatabaseInstaller() { db_set_services(&database); }
+} g_bench_database;
+uint32_t g_scratch_connection_counters[128];
+}  // namespace
+DatabaseList* srv_database_list() { return nullptr; }
+uint32_t* conn_counter_array(Connection*) { return g_scratch_connection_counters; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cache_test_services.h"
 #include "cache_test_support.h"
 #include "catalog/database_errors.h"
 #include "host/server_options.h"
@@ -24,7 +25,7 @@ bool g_server_dated_log_names = false;
 int g_reported_file_error = 0;
 std::string g_reported_file_name;
 
-void db_report_file_error(int error, const char* file_name) {
+void CacheTestDatabase::report_file_error(int error, const char* file_name) {
   g_reported_file_error = error;
   g_reported_file_name = file_name != nullptr ? file_name : "";
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/database_counters.h"
+#include "runtime_test_services.h"
 #include "comm/link_properties.h"
 #include "server/connection_properties.h"
 #include "server/connection_task.h"
@@ -29,19 +30,19 @@ void test_register_connection(TestConnection* connection) {
 Database* test_database(TestDatabase* db) { return reinterpret_cast<Database*>(db); }
 Connection* test_connection(TestConnection* c) { return reinterpret_cast<Connection*>(c); }
 
-uint32_t* db_counter_array(Database* db) { return reinterpret_cast<TestDatabase*>(db)->counters; }
-uint32_t db_flags_word(const Database* db) { return reinterpret_cast<const TestDatabase*>(db)->flags; }
+uint32_t* RuntimeTestDatabase::counter_array(Database* db) { return reinterpret_cast<TestDatabase*>(db)->counters; }
+uint32_t RuntimeTestDatabase::flags_word(const Database* db) { return reinterpret_cast<const TestDatabase*>(db)->flags; }
 
 // Two options stand in for the option tables: built-in option 0 "Blocking" and
 // database-defined option 0 "site_option".
-int dbopt_property_number(const char* name) {
+int RuntimeTestOptions::property_number(const char* name) {
   if (strcasecmp(name, "Blocking") == 0) return 226;
   if (strcasecmp(name, "site_option") == 0) return 322;
   return -1;
 }
-const char* dbopt_property_name(int n) { return n == 226 ? "Blocking" : n == 322 ? "site_option" : nullptr; }
-const char* dbopt_property_second_text(int n) { return n == 226 ? "Blocking option" : nullptr; }
-bool dbopt_value_text(Connection* c, int option, char* buffer, size_t size) {
+const char* RuntimeTestOptions::property_name(int n) { return n == 226 ? "Blocking" : n == 322 ? "site_option" : nullptr; }
+const char* RuntimeTestOptions::property_second_text(int n) { return n == 226 ? "Blocking option" : nullptr; }
+bool RuntimeTestOptions::value_text(Connection* c, int option, char* buffer, size_t size) {
   if (option == 0) {
     std::snprintf(buffer, size, "On");
     return true;
@@ -107,4 +108,4 @@ const char* comm_link_text(const CommLink* l, int property) {
 
 Database* conn_database(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->db; }
 TaskContext* conn_serving_task(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->serving; }
-void dbopt_apply_to_task(Connection* c, TaskContext*) { ++reinterpret_cast<TestConnection*>(c)->options_applied; }
+void RuntimeTestOptions::apply_to_task(Connection* c, TaskContext*) { ++reinterpret_cast<TestConnection*>(c)->options_applied; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/error_state.h"
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "sql/parse_options.h"
@@ -74,7 +75,7 @@ class GrammarRetryTest : public ::testing::Test {
     g_test_site.dialect_memory = &memory_;
     g_test_site.last_error_position = &last_position_;
     g_test_site_set = true;
-    g_recorded_errors.clear();
+    err_clear();
   }
   void TearDown() override {
     g_test_site_set = false;

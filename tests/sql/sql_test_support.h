@@ -1,5 +1,5 @@
 // Shared fixtures of the SQL front-end tests: an ASCII classifier, text sources, the
-// recorded errors of the error-module double and the connection-site double.
+// recorded error and the connection-site double.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,14 +21,14 @@ CharClassifier* test_ascii_classifier();
 ValueBuffer* test_text_buffer(const std::string& text);
 ParseOptions test_options(uint32_t flags = 0);
 
-// Errors recorded through the error-module double, newest last.
+// The error recorded in the current task's (or thread's) error state: its row
+// (ERR_SUCCESS when none) and its first two argument texts.
 struct RecordedError {
   uint32_t row;
   std::string text1;
   std::string text2;
 };
-extern std::vector<RecordedError> g_recorded_errors;
-extern int g_error_clears;
+RecordedError test_recorded_error();
 
 // The connection-site double: conn_current_parse_site answers g_test_site when set.
 extern SqlParseSite g_test_site;
@@ -37,8 +37,8 @@ extern int g_tree_allocators_live;
 // Destroys the trees whose heaps the code under test handed to its caller.
 void test_free_tree_allocators();
 
-// Live blocks of the engine-heap double (balance checks).
-extern long g_heap_blocks_live;
+// test_heap_used_blocks: the used blocks of the global engine heap, for balance checks.
+#include "runtime/engine_heap_harness.h"
 
 // Runs body on the calling thread as a task of the task package (thread mode), so that
 // code taking queue locks has its thread record.

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "values/byte_stream.h"
+#include "values/row_frame.h"
+
 // A row frame over the caller's bytes whose values are all short: the long-value
 // operations are never needed and answer 0.
 class ShortRowFrame : public RowFrame {

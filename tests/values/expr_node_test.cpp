@@ -7,17 +7,16 @@
 #include "runtime/error_state.h"
 #include "runtime/task_harness.h"
 #include "values/expr_node.h"
-
-long test_heap_live_blocks();
-uint32_t test_heap_tag(void* block);
+#include "values_test_support.h"
 
 namespace {
 
-// A context that folds: it has a statement and a heap, and finishes nodes as they are.
+// A context that folds: it has a statement and a heap (the global heap stands in for the
+// statement's), and finishes nodes as they are.
 class FoldingContext final : public ExprContext {
  public:
   void* statement() override { return this; }
-  void* node_heap() override { return this; }
+  void* node_heap() override { return g_global_heap; }
   void* stream_owner() override { return nullptr; }
   void register_column_node(ExprNode*) override {}
   ExprNode* register_aggregate(ExprNode* node) override {

@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "values/node_vector.h"
+#include "values_test_support.h"
 
-long test_heap_live_blocks();
-uint32_t test_heap_tag(void* block);
 void test_db_set_block_limit(uint32_t limit);
 
 namespace {

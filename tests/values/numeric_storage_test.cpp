@@ -19,8 +19,7 @@
 #include "values/packed_decimal.h"
 #include "values/row_frame.h"
 #include "values/string_types.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 

@@ -15,10 +15,9 @@
 #include "values/operator_environment.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
+#include "values_test_support.h"
 
 using namespace optest;
-
-long test_heap_live_blocks();
 
 namespace {
 

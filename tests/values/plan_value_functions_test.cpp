@@ -18,8 +18,7 @@
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ class PlanValueFunctionsTest : public ::testing::Test {
   static void SetUpTestSuite() { type_register_builtins(); }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     for (ExprNode* n : roots_) expr_free_tree(n);

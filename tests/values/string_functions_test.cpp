@@ -12,8 +12,7 @@
 #include "values/collation.h"
 #include "values/aggregate_functions.h"
 #include "values/string_functions.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -62,7 +61,7 @@ class StringFunctionsTest : public ::testing::Test {
   static void SetUpTestSuite() { type_register_builtins(); }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     test_strings_set_database(nullptr, false);

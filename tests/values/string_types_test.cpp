@@ -20,8 +20,7 @@
 #include "values/row_frame.h"
 #include "values/string_types.h"
 #include "values/string_values.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -96,7 +95,7 @@ class StringTypesTest : public ::testing::Test {
   void SetUp() override {
     live_ = test_heap_live_blocks();
     err_clear();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     for (ExprNode* n : nodes_) expr_free_tree(n);

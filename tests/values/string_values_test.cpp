@@ -11,8 +11,7 @@
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ TEST_F(StringValuesTest, CharactersOfMultiByteValues) {
   sbuf_close(&r);
 
   // The database's collation decides; a lead byte cut by the end counts what is there.
-  test_db_set_block_limit(4096 - 52);
+  test_db_set_block_limit(heap_oversize_limit());
   test_strings_set_database(&multi_, false);
   EXPECT_EQ(vbuf_char_byte_length(v, 2), 3u);
   ValueBuffer* cut = make("a\x81");

@@ -1,6 +1,7 @@
 // Test double of the connection accessors (server/connection_properties.h) that the property
 // services and the system functions read, until the connection and user modules land: a
 // small registry of connections with an id, a user id, DBA authority and a few texts.
+#include "values_test_services.h"
 #include "comm/link_properties.h"
 #include "runtime/database_services.h"
 #include "runtime/option_services.h"
@@ -50,14 +51,14 @@ uint32_t conn_user_id(const Connection* c) { return tc(c)->user_id; }
 
 // The catalog's database counters and options and the communication links, which the
 // property and counter services reach for; these connections have no link and no options.
-uint32_t* db_counter_array(Database*) {
+uint32_t* ValuesTestDatabase::counter_array(Database*) {
   static uint32_t counters[DB_COUNTER_COUNT] = {};
   return counters;
 }
-int dbopt_property_number(const char*) { return -1; }
-const char* dbopt_property_name(int) { return nullptr; }
-const char* dbopt_property_second_text(int) { return nullptr; }
-bool dbopt_value_text(Connection*, int, char*, size_t) { return false; }
+int ValuesTestOptions::property_number(const char*) { return -1; }
+const char* ValuesTestOptions::property_name(int) { return nullptr; }
+const char* ValuesTestOptions::property_second_text(int) { return nullptr; }
+bool ValuesTestOptions::value_text(Connection*, int, char*, size_t) { return false; }
 void comm_session_peer_address_text(CommLink*, char* buffer, size_t size) {
   if (size > 0) buffer[0] = '\0';
 }

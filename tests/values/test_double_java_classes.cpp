@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "values_test_services.h"
 #include "catalog/java_class_registry.h"
 #include "test_java_classes.h"
 
@@ -65,7 +66,7 @@ JavaClassNode* jcls_lookup_with_key(const char* name, void** out_key) {
 }
 void jcls_mark_linked(JavaClassNode* node) { node->flags |= 0x20; }
 void jcls_set_class_id(UserType* type, int32_t class_id) { g_recorded[type] = class_id; }
-bool db_java_special_class_ids(Database*, int32_t out[4]) {
+bool ValuesTestDatabase::java_special_class_ids(Database*, int32_t out[4]) {
   if (!g_special_present) return false;
   for (int i = 0; i < 4; ++i) out[i] = g_special[i];
   return true;

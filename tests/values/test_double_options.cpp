@@ -4,6 +4,7 @@
 // connection pointer, and fixed decimal settings.
 #include <cstring>
 
+#include "values_test_services.h"
 #include "operator_test_support.h"
 #include "runtime/database_services.h"
 #include "runtime/option_services.h"
@@ -21,12 +22,12 @@ namespace {
 OptionSet g_options{};
 }  // namespace
 
-void* dbopt_value_ptr(const OptionSet* set, int option_number) {
+void* ValuesTestOptions::value_ptr(const OptionSet* set, int option_number) {
   if (option_number < 0 || option_number >= TEST_OPTION_COUNT) return nullptr;
   return const_cast<uint64_t*>(&set->values[option_number]);
 }
 
-uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
+uint32_t ValuesTestOptions::value_word(const OptionSet* options, int option_number) {
   return option_number >= 0 && option_number < TEST_OPTION_COUNT
              ? uint32_t(options->values[option_number])
              : 0;
