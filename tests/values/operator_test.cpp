@@ -12,6 +12,7 @@
 #include "runtime/error_codes.h"
 #include "values/date_time.h"
 #include "values/date_types.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
@@ -39,7 +40,7 @@ class OperatorTest : public ::testing::Test {
 std::string result_of(ExprNode* n) {
   expr_evaluate(n);
   if (n->flags & EXPR_NULL) return "NULL";
-  return std::to_string(op_truth_value(n));
+  return std::to_string(val_int_of(n));
 }
 
 std::string script_path() {
