@@ -6,6 +6,7 @@
 
 #include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -259,7 +260,47 @@ void print_alteration(SqlPrintContext* c, const void* element) {
   }
 }
 
-void print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
+
+void put_name_of_text_detail(SqlPrintContext* c, const void* detail) {
+  if (detail == nullptr) return;
+  sqlgen_put_name(c, reinterpret_cast<const TextNode*>(detail)->text);
+}
+
+void print_comment(SqlPrintContext* c, const StatementDetail* d) {
+  sqlgen_emit_token(c, KW_ON);
+  switch (d->variant) {
+    case 1: sqlgen_emit_token_table_name(c, KW_TABLE, d->object); break;
+    case 4: sqlgen_emit_token_table_name(c, KW_VIEW, d->object); break;
+    case 2:
+      sqlgen_emit_token_table_name(c, KW_COLUMN, d->object);
+      sqlgen_put_dot(c);
+      sqlgen_put_name(c, d->name);
+      break;
+    case 3: sqlgen_emit_token_name(c, KW_USER, d->name); break;
+    case 5: sqlgen_emit_token_table_name(c, KW_INDEX, d->object); break;
+    case 7: sqlgen_emit_token_table_name(c, KW_PROCEDURE, d->object); break;
+    case 8: sqlgen_emit_token_table_name(c, KW_TRIGGER, d->object); break;
+    default: sqlgen_fail(c);
+  }
+  sqlgen_emit_token(c, KW_IS);
+  if (d->value == nullptr) {
+    sqlgen_emit_token(c, KW_NULL);
+  } else {
+    sqlgen_print_expression(c, d->value);
+  }
+}
+
+
+void print_named_value(SqlPrintContext* c, const void* element) {
+  const auto* a = static_cast<const CallArgument*>(element);
+  sqlgen_put_name(c, a->name);
+  sqlgen_emit_token(c, TOK_EQ);
+  sqlgen_print_expression(c, a->value);
+}
+
+}  // namespace
+
+void sqlgen_print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   const TokenCode direction = grant ? TokenCode(KW_TO) : TokenCode(KW_FROM);
   switch (g->form) {
     case 0: {
@@ -335,45 +376,6 @@ void print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   }
 }
 
-void put_name_of_text_detail(SqlPrintContext* c, const void* detail) {
-  if (detail == nullptr) return;
-  sqlgen_put_name(c, reinterpret_cast<const TextNode*>(detail)->text);
-}
-
-void print_comment(SqlPrintContext* c, const StatementDetail* d) {
-  sqlgen_emit_token(c, KW_ON);
-  switch (d->variant) {
-    case 1: sqlgen_emit_token_table_name(c, KW_TABLE, d->object); break;
-    case 4: sqlgen_emit_token_table_name(c, KW_VIEW, d->object); break;
-    case 2:
-      sqlgen_emit_token_table_name(c, KW_COLUMN, d->object);
-      sqlgen_put_dot(c);
-      sqlgen_put_name(c, d->name);
-      break;
-    case 3: sqlgen_emit_token_name(c, KW_USER, d->name); break;
-    case 5: sqlgen_emit_token_table_name(c, KW_INDEX, d->object); break;
-    case 7: sqlgen_emit_token_table_name(c, KW_PROCEDURE, d->object); break;
-    case 8: sqlgen_emit_token_table_name(c, KW_TRIGGER, d->object); break;
-    default: sqlgen_fail(c);
-  }
-  sqlgen_emit_token(c, KW_IS);
-  if (d->value == nullptr) {
-    sqlgen_emit_token(c, KW_NULL);
-  } else {
-    sqlgen_print_expression(c, d->value);
-  }
-}
-
-
-void print_named_value(SqlPrintContext* c, const void* element) {
-  const auto* a = static_cast<const CallArgument*>(element);
-  sqlgen_put_name(c, a->name);
-  sqlgen_emit_token(c, TOK_EQ);
-  sqlgen_print_expression(c, a->value);
-}
-
-}  // namespace
-
 // Definitions and the smaller statements; answers false for a kind it does not print.
 bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
   const void* d = s->detail;
@@ -421,7 +423,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
     case 9: sqlgen_put_name(c, sqlgen_detail_of(c, s->detail)->name); return true;
     case 13: case 14:
       if (d == nullptr) sqlgen_fail(c);
-      print_grant(c, static_cast<const GrantRecord*>(d), s->kind == 13);
+      sqlgen_print_grant(c, static_cast<const GrantRecord*>(d), s->kind == STMT_GRANT);
       return true;
     case 15: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);

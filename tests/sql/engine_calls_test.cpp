@@ -19,18 +19,8 @@
 namespace {
 
 // A parser double: succeeds in the modes listed, fails elsewhere at the line given per mode.
-class ParserDouble final : public SqlComponentInterface {
+class ParserDouble final : public SqlComponentStub {
  public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = nullptr;
-    return COM_E_NOINTERFACE;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  ComResult initialise() override { return COM_OK; }
-  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
-  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
-  int32_t keyword_text(TokenCode, char*) override { return 0; }
   ComResult parse(ValueStreamObject* source, const CharClassifier*, HeapAllocatorObject* nodes, HeapAllocatorObject*,
                   void*, void*, const ParseOptions* options, SqlStatusRecord* status, StatementRecord** out,
                   int32_t mode) override {
@@ -52,27 +42,6 @@ class ParserDouble final : public SqlComponentInterface {
     std::snprintf(status->text, status->capacity, "near mode %d", mode);
     return COM_OK;
   }
-  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
-                  SqlStatusRecord*, StatementRecord*, int32_t) override {
-    return COM_E_FAIL;
-  }
-  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                               const ParseOptions*, KeywordBitmap*) override {
-    return COM_E_FAIL;
-  }
-  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
-  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                           const ParseOptions*, ParseContext**) override {
-    return COM_E_FAIL;
-  }
-  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
-  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
-  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
-  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
-    return nullptr;
-  }
-  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
-  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
 
   std::set<int32_t> succeed;
   uint16_t fail_line[10] = {};

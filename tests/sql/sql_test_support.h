@@ -13,6 +13,7 @@
 #include "server/connection_sql.h"
 #include "sql/lexer.h"
 #include "sql/parse_options.h"
+#include "sql/sql_component.h"
 
 struct ValueBuffer;
 
@@ -70,4 +71,41 @@ class TreeBuildingTest : public ::testing::Test {
   ParseContext ctx_{};
   char buffer_[512] = {};
   int marker_ = 0;
+};
+
+// A language component whose operations other than parse refuse or answer nothing; the
+// parser doubles of the tests derive from it and give parse their behaviour.
+class SqlComponentStub : public SqlComponentInterface {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = nullptr;
+    return COM_E_NOINTERFACE;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  ComResult initialise() override { return COM_OK; }
+  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
+  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
+  int32_t keyword_text(TokenCode, char*) override { return 0; }
+  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
+                  SqlStatusRecord*, StatementRecord*, int32_t) override {
+    return COM_E_FAIL;
+  }
+  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                               const ParseOptions*, KeywordBitmap*) override {
+    return COM_E_FAIL;
+  }
+  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
+  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                           const ParseOptions*, ParseContext**) override {
+    return COM_E_FAIL;
+  }
+  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
+  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
+  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
+  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
+    return nullptr;
+  }
+  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
+  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
 };
