@@ -484,15 +484,6 @@ int file_locate(char* buffer, const char* name) {
   return 0;
 }
 
-const char* file_temp_dir_from_env() {
-  static const char* const NAMES[] = {"ROWAN_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"};
-  for (const char* n : NAMES) {
-    const char* value = std::getenv(n);
-    if (value != nullptr && value[0] != '\0') return value;
-  }
-  return nullptr;
-}
-
 char* file_make_temp() {
   static std::atomic<uint32_t> next_number{0};
   const char* base = file_temp_dir_from_env();

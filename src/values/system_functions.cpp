@@ -9,7 +9,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cache/os_file.h"
 #include "comm/comm_manager.h"
 #include "host/server_globals.h"
 #include "procs/builtin_functions.h"
@@ -25,6 +24,7 @@
 #include "runtime/settings.h"
 #include "runtime/startup_context.h"
 #include "runtime/system_info.h"
+#include "runtime/temp_directory.h"
 #include "runtime/trace.h"
 #include "server/connection_properties.h"
 #include "server/process_times.h"

@@ -1,6 +1,6 @@
 // The paged form of value buffers: conversion, the page-chain writer and reader, copies
 // sharing the chain, and the release of the chain's pages.
-#include "values/paged_value_buffer.h"
+#include "cache/paged_value_buffer.h"
 
 #include <cstring>
 #include <new>
