@@ -159,8 +159,8 @@ TEST_F(NodeContainers, OrderedLists) {
   expr_list_clear(&other);
   ExprNode* two = node();
   ExprNode* five = node();
-  nodelist_insert_ordered(&other, two, 2);
-  nodelist_insert_ordered(&other, five, 5);
+  ASSERT_EQ(nodelist_insert_ordered(&other, two, 2), NODELIST_OK);
+  ASSERT_EQ(nodelist_insert_ordered(&other, five, 5), NODELIST_OK);
   EXPECT_EQ(nodelist_merge_ordered(&list, &other), NODELIST_OK);
   EXPECT_EQ(list.count, 6u);
   EXPECT_EQ(nodelist_item_at(&list, 1), two);
