@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono;
 
-DateTime32 at(int y, int m, int d, int hh = 0, int mi = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  return date_from_parts(p);
-}
-
 struct Ymd {
   int y, m, d, hh, mi;
 };

@@ -53,12 +53,6 @@ std::string python_recode(const std::string& bytes, const char* from, const char
   return bytes_out;
 }
 
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
-}
-
 class StringClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -28,11 +28,6 @@
 
 namespace {
 
-std::string here() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
-
 std::string unhex(const std::string& hex) {
   std::string out;
   if (hex == "-") return out;

@@ -36,12 +36,6 @@ Collation make_collation(bool case_insensitive, bool multi) {
   return c;
 }
 
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
-}
-
 class TestFrame : public RowFrame {
  public:
   int long_reads = 0, long_writes = 0, long_skips = 0, long_compares = 0;

@@ -26,12 +26,6 @@ Collation make_collation(bool multi) {
   return c;
 }
 
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
-}
-
 ValueBuffer* make(const std::string& s) {
   return vbuf_new_from_bytes(s.data(), uint32_t(s.size()), nullptr);
 }
