@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "cache/page_cache.h"
 #include "runtime/engine_heap.h"
+#include "runtime/page_source_services.h"
 
 // Stand-ins for modules the heaps reach through the counters and containers.
 class Database;
@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t PAGE = 8192;
 
-class BenchPageCache : public PageCacheBase {
+class BenchPageCache : public PageSourceServices {
  public:
   void* take_buffer(int32_t* source) override {
     *source = 0;
@@ -38,7 +38,7 @@ namespace {
 // A task heap of the running task, as the guarded run of a task creates it.
 EngineHeap* bench_heap() {
   static bool global = [] {
-    g_page_cache = &g_bench_cache;
+    page_source_set_services(&g_bench_cache);
     heap_init_shared(std::aligned_alloc(PAGE, PAGE), 0, PAGE);  // the global heap
     return true;
   }();

@@ -36,12 +36,9 @@ int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t 
 }
 
 // The file layer's other services, never reached by these benchmarks.
-bool g_server_dated_log_names = false;
-uint32_t g_server_option_flags = 0;
 void db_report_file_error(int, const char*) {}
 void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
-int path_make_full(char*, size_t) { return 0; }
 // The idle writer's shared section and the counter arrays reach the database object and
 // the server's database list: the benchmark's tasks belong to no database, and it links
 // the cache tests' stand-ins for them (bench/CMakeLists.txt).
