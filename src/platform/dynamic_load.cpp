@@ -20,7 +20,7 @@ void plat_library_close(void* library) {
 
 bool plat_library_path_of(const void* address, char* buffer, size_t size) {
   Dl_info info;
-  if (size == 0 || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/')
+  if (size == 0 || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0')
     return false;
   size_t n = std::strlen(info.dli_fname);
   if (n >= size) n = size - 1;

@@ -15,7 +15,8 @@ void* plat_library_open(const char* path);
 void* plat_library_entry(void* library, const char* name);
 // Closes a library of plat_library_open; null is ignored.
 void plat_library_close(void* library);
-// The absolute path of the loaded object that contains `address` (this library or the
-// program), cut to size - 1 bytes and terminated; false when the linker cannot tell or the
-// path is not absolute.
+// The file name of the loaded object that contains `address` (this library or the program)
+// as the dynamic linker reports it (the program's may be relative: resolve it with
+// realpath before use), cut to size - 1 bytes and terminated; false when the linker
+// cannot tell.
 bool plat_library_path_of(const void* address, char* buffer, size_t size);

@@ -111,6 +111,20 @@ int plat_file_sync_data(int fd) {
   return 0;
 }
 
+int plat_file_sync(int fd) {
+  if (file_faults_armed()) {
+    int err = file_fault_before_sync(fd);
+    if (err != 0) return err;
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno;
+  if (file_faults_armed()) file_fault_after_sync(fd);
+  return 0;
+}
+
 int plat_file_sync_parent_dir(const char* path) {
   char dir[PATH_MAX];
   const char* slash = std::strrchr(path, '/');

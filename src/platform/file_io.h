@@ -30,6 +30,9 @@ int64_t plat_file_write_at(int fd, const void* buffer, size_t length, uint64_t o
 // fdatasync(2). A failure must never be retried as if it had worked: the kernel may have
 // dropped the dirty pages already.
 int plat_file_sync_data(int fd);
+// fsync(2): data and metadata (size, mode), for a file whose permission bits were just set.
+// Never retried as if it had worked, as for plat_file_sync_data.
+int plat_file_sync(int fd);
 // fsync(2) of the directory that holds path (the directory part; "." when there is none).
 int plat_file_sync_parent_dir(const char* path);
 
