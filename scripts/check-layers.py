@@ -7,7 +7,7 @@ allow-list names it (the lower folder only reads a shared record layout: no call
 include circle between folders fails the check whatever the allow-list says, since a circle
 means two folders cannot be built, tested or loaded one without the other.
 
-Usage: check-layers.py [--root DIR] [--allow FILE]
+Usage: check-layers.py [--root DIR] [--allow FILE] [--folders a,b]
 Exit status 0 when the tree is clean, 1 with one line per fault otherwise.
 """
 import argparse
@@ -100,7 +100,7 @@ def find_circles(edges, order):
     return circles
 
 
-def check(root, allow_path):
+def check(root, allow_path, folders=None):
     order = subsystem_order(root)
     rank = {name: i for i, name in enumerate(order)}
     src = os.path.join(root, "src")
@@ -118,11 +118,16 @@ def check(root, allow_path):
         if (rel, header) in allowed:
             used.add((rel, header))
             continue
+        if folders and here not in folders:
+            continue
         faults.append(f"src/{rel}: includes {header}: {there} is above {here}")
     for group in find_circles(edges, order):
+        if folders and not folders.intersection(group):
+            continue
         faults.append("include circle between folders: " + ", ".join(group)
                       + " reach one another through their includes")
-    for stale in sorted(set(allowed) - used):
+    for stale in sorted(s for s in set(allowed) - used
+                        if not folders or s[0].split("/")[0] in folders):
         faults.append(f"{allow_path}: '{stale[0]} -> {stale[1]}' is allowed but no longer "
                       "included upward: remove it from the list")
     return faults
@@ -133,9 +138,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(here))
     parser.add_argument("--allow", default=None)
+    parser.add_argument("--folders", default="",
+                        help="comma-separated including folders to check (default: all)")
     args = parser.parse_args()
     allow = args.allow or os.path.join(args.root, "scripts", "layer-allow.txt")
-    faults = check(args.root, allow)
+    folders = set(f for f in args.folders.split(",") if f)
+    faults = check(args.root, allow, folders)
     for fault in faults:
         print(fault)
     if faults:
