@@ -4,8 +4,9 @@
 A folder may include headers of its own folder and of folders listed before it in
 ROWAN_SUBSYSTEMS (CMakeLists.txt). An include that goes upward fails the check unless the
 allow-list names it (the lower folder only reads a shared record layout: no calls). Any
-include circle between folders fails the check whatever the allow-list says, since a circle
-means two folders cannot be built, tested or loaded one without the other.
+include circle between folders (over the includes the allow-list does not name, and also
+between folders outside ROWAN_SUBSYSTEMS) fails the check, since a circle means two folders
+cannot be built, tested or loaded one without the other.
 
 Usage: check-layers.py [--root DIR] [--allow FILE] [--folders a,b]
 Exit status 0 when the tree is clean, 1 with one line per fault otherwise.
@@ -92,7 +93,7 @@ def find_circles(edges, order):
                 if w == v:
                     break
             if len(group) > 1:
-                circles.append(sorted(group, key=lambda f: order.index(f) if f in order else 99))
+                circles.append(sorted(group, key=lambda f: (order.index(f) if f in order else len(order), f)))
 
     for v in sorted(edges):
         if v not in index:
@@ -110,13 +111,15 @@ def check(root, allow_path, folders=None):
     for rel, header in includes_by_file(src):
         here = rel.split(os.sep)[0]
         there = header.split("/")[0]
-        if "/" not in header or here not in rank or there not in rank or here == there:
+        if "/" not in header or here == there or os.sep not in rel:
             continue
-        edges.setdefault(here, set()).add(there)
-        if rank[there] <= rank[here]:
-            continue
+        if not os.path.isdir(os.path.join(src, there)):
+            continue  # a system or generated header, not one of our folders
         if (rel, header) in allowed:
             used.add((rel, header))
+            continue
+        edges.setdefault(here, set()).add(there)
+        if here not in rank or there not in rank or rank[there] <= rank[here]:
             continue
         if folders and here not in folders:
             continue

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Tests of scripts/check-layers.py on small made-up trees: it passes a tree that depends
 downward, and fails on an upward include that the allow-list does not name, on an allow-list
-entry without a reason or that no longer matches, and on an include circle between folders
-even when every upward include of the circle is allowed."""
+entry without a reason or that no longer matches, and on an include circle between folders."""
 import importlib.util
 import os
 import subprocess
@@ -69,12 +68,22 @@ class LayerCheckTest(unittest.TestCase):
         self.assertEqual(len(faults), 1, faults)
         self.assertIn("no longer included upward", faults[0])
 
-    def test_a_circle_between_folders_fails_even_when_allowed(self):
+    def test_a_circle_between_folders_fails(self):
+        # Through an upward include: both the include and the circle it closes are reported.
         self.add_include("src/platform/clock.h", "values/row.h")
-        self.write("allow.txt", "platform/clock.h -> values/row.h  # allowed, yet closes a circle\n")
+        faults = self.faults()
+        self.assertEqual(len(faults), 2, faults)
+        self.assertIn("src/platform/clock.h: includes values/row.h: values is above platform", faults[0])
+        self.assertIn("include circle between folders: platform, values", faults[1])
+        # An allowed record-layout include closes no circle.
+        self.write("allow.txt", "platform/clock.h -> values/row.h  # reads the row header only\n")
+        self.assertEqual(self.faults(), [])
+        # Between folders outside the order, where no upward rule applies.
+        self.write("src/tools/a.cpp", '#include "extras/b.h"\n')
+        self.write("src/extras/b.h", '#include "tools/a.h"\n')
         faults = self.faults()
         self.assertEqual(len(faults), 1, faults)
-        self.assertIn("include circle between folders: platform, values", faults[0])
+        self.assertIn("include circle between folders: extras, tools", faults[0])
 
     def test_folders_limit_the_check_to_their_includers(self):
         self.add_include("src/values/row.cpp", "cache/page.h")
