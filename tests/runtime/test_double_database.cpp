@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "catalog/database.h"
+#include "runtime/server_services.h"
 #include "runtime/names.h"
 #include "runtime/task_gate.h"
 #include "test_doubles.h"
@@ -112,10 +115,28 @@ uint32_t db_provider_enter_exclusive(Database* db, Connection*, uintptr_t) {
   return db->provider_enter_result;
 }
 void db_provider_leave_exclusive(Database* db, Connection*) { ++db->provider_leaves; }
-DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
 Database* db_list_get(DatabaseList*, uint32_t number, int take_use) {
   Database* db = number < 255 ? g_test_db_list[number] : nullptr;
   if (db != nullptr && take_use != 0) ++db->uses;
   return db;
 }
 void db_release_use(Database* db) { --db->uses; }
+
+// The server's database list, installed through the server's seam for the whole executable.
+namespace {
+
+class TestServerServices : public ServerServices {
+ public:
+  DatabaseList* database_list() override { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
+};
+TestServerServices g_server_services;
+
+class ServerDoublesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { srv_set_services(&g_server_services); }
+  void TearDown() override { srv_set_services(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const g_server_doubles =
+    ::testing::AddGlobalTestEnvironment(new ServerDoublesEnvironment);
+
+}  // namespace
