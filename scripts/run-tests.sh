@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every unit test: the release build, then the same tests under
+# Checks that the folders depend downward (scripts/check-layers.py), then builds and runs
+# every unit test: the release build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Folders depend downward: the check of the include graph, and the check's own tests.
+python3 scripts/check_layers_test.py
+python3 scripts/check-layers.py
 jobs=$(nproc)
 for preset in release asan tsan; do
   echo "=== ${preset}"

@@ -13,8 +13,8 @@
 #include <ctime>
 
 #include "cache/dbfile_result.h"
-#include "catalog/database_errors.h"
-#include "host/server_options.h"
+#include "runtime/database_services.h"
+#include "runtime/server_settings.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "platform/file_temp.h"

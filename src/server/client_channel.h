@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+#include "runtime/connection_services.h"
+#include "runtime/server_services.h"
+
 struct Connection;
 struct ExprNode;
 struct OptionSet;
@@ -60,20 +63,9 @@ class ClientChannel {
                         int reserved) = 0;
 };
 
-// The connection's client channel; none for internal connections.
-ClientChannel* conn_client_channel(Connection* connection);
-// The connection's option values.
-OptionSet* conn_option_set(const Connection* connection);
-// Bit 0 of the flags byte of the connection's client record: fixed-length character host
-// values are blank-padded.
-bool conn_client_blank_padding(const Connection* connection);
-// The server setting that says whether the server converts characters between the
-// client's and the database's character sets.
-bool srv_converts_characters();
-// The server's character-set registry and the number of the server's own character set in it.
-class CharsetRegistry;
-CharsetRegistry* srv_charset_registry();
-int srv_charset();
+// conn_client_channel, conn_option_set and conn_client_blank_padding:
+// runtime/connection_services.h; srv_converts_characters, srv_charset_registry and
+// srv_charset: runtime/server_services.h.
 // The row position of a column-reference node's current value; false when the node has
 // none (then the position is all zero).
 bool exec_column_row_position(const ExprNode* node, ValueRowPosition* out);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/connection_services.h"
+
 class SqlComponentInterface;
 class CharClassifier;
 class HeapAllocatorObject;
@@ -26,12 +28,4 @@ struct SqlParseSite {
   uint32_t definition_check;         // the connection's definition-check switch
 };
 
-// The site of the current task's connection; false outside a connection.
-bool conn_current_parse_site(SqlParseSite* out);
-// A node allocator over a new heap (page kind 0 of the current database) that owns a tree,
-// and its end: the heap and everything in it is destroyed.
-HeapAllocatorObject* conn_new_tree_allocator();
-void conn_destroy_tree_allocator(HeapAllocatorObject* allocator);
-// An allocator on the current task heap for one call.
-HeapAllocatorObject* conn_task_allocator();
-void conn_release_task_allocator(HeapAllocatorObject* allocator);
+// conn_current_parse_site and the tree and task allocators: runtime/connection_services.h.

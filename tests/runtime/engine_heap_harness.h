@@ -15,13 +15,13 @@
 #include <mutex>
 #include <set>
 
-#include "cache/page_cache.h"
 #include "runtime/engine_heap.h"
+#include "runtime/page_source_services.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
 
 // Heap pages from the C heap; every page given back must be one that was taken.
-class TestHeapPages final : public PageCacheBase {
+class TestHeapPages final : public PageSourceServices {
  public:
   void* take_buffer(int32_t* physical_index) override {
     void* page = std::aligned_alloc(g_heap_page_size, g_heap_page_size);
@@ -53,7 +53,7 @@ inline long test_heap_used_blocks() {
 inline int run_all_tests_over_engine_heaps(int argc, char** argv, uint32_t page_size) {
   testing::InitGoogleTest(&argc, argv);
   static TestHeapPages pages;
-  g_page_cache = &pages;
+  page_source_set_services(&pages);
   heap_init_shared(std::aligned_alloc(page_size, page_size), -1, page_size);
   int result = 1;
   test_thr_force_mode(false);

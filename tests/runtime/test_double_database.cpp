@@ -6,7 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "catalog/database.h"
+#include "runtime/server_services.h"
 #include "runtime_test_services.h"
 #include "runtime/names.h"
 #include "runtime/task_gate.h"
@@ -113,7 +116,6 @@ uint32_t RuntimeTestDatabase::provider_enter_exclusive(Database* db, Connection*
   return db->provider_enter_result;
 }
 void RuntimeTestDatabase::provider_leave_exclusive(Database* db, Connection*) { ++db->provider_leaves; }
-DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
 Database* RuntimeTestDatabase::list_get(DatabaseList*, uint32_t number, int take_use) {
   Database* db = number < 255 ? g_test_db_list[number] : nullptr;
   if (db != nullptr && take_use != 0) ++db->uses;
@@ -122,6 +124,22 @@ Database* RuntimeTestDatabase::list_get(DatabaseList*, uint32_t number, int take
 void RuntimeTestDatabase::release_use(Database* db) { --db->uses; }
 
 namespace {
+
+// The server's database list, installed through the server's seam for the whole executable.
+class TestServerServices : public ServerServices {
+ public:
+  DatabaseList* database_list() override { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
+};
+TestServerServices g_server_services;
+
+class ServerDoublesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { srv_set_services(&g_server_services); }
+  void TearDown() override { srv_set_services(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const g_server_doubles =
+    ::testing::AddGlobalTestEnvironment(new ServerDoublesEnvironment);
+
 struct Installer {
   RuntimeTestDatabase database;
   RuntimeTestOptions options;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache/os_file.h"
+#include "cache/file_kind_detect.h"
 #include "runtime/error_state.h"
 #include "runtime/component_loader.h"
 #include "runtime/error_codes.h"

@@ -14,7 +14,6 @@
 #include "sql_test_services.h"
 #include "sql_test_support.h"
 
-bool g_server_dated_log_names = false;
 
 void SqlTestDatabase::report_file_error(int, const char*) {}
 
@@ -26,16 +25,6 @@ char* path_default_extension(char* name, const char* extension) {
     std::strcat(name, extension);
   }
   return name;
-}
-
-int path_make_full(char* buffer, size_t size) {
-  char resolved[PATH_MAX];
-  if (buffer[0] == '/') return 1;
-  if (realpath(".", resolved) == nullptr) return 0;
-  std::string full = std::string(resolved) + "/" + buffer;
-  if (full.size() + 1 > size) return 0;
-  std::memcpy(buffer, full.c_str(), full.size() + 1);
-  return 1;
 }
 
 void run_as_task(const std::function<void()>& body) {

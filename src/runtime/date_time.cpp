@@ -1,6 +1,6 @@
 // Calendar arithmetic on DateTime32 / Timestamp64 / DateParts, the relative stored form
 // and the legacy TDS encodings. Pure functions; see date_time.h.
-#include "values/date_time.h"
+#include "runtime/date_time.h"
 
 namespace {
 

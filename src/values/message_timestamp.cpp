@@ -1,5 +1,5 @@
-// Time stamps in messages: a DateTime32 formatted by the picture of message 8541.
-// (An object of its own: only its callers need the date formatter.)
+#include "values/message_timestamp.h"
+
 #include <cstring>
 
 #include "runtime/message_format.h"

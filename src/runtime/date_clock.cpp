@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "platform/clock.h"
-#include "values/date_time.h"
-#include "values/date_time_internal.h"
+#include "runtime/date_time.h"
+#include "runtime/date_time_internal.h"
 
 namespace {
 
