@@ -6,7 +6,9 @@
 // before the first test.
 #pragma once
 
+#include "runtime/connection_services.h"
 #include "runtime/database_services.h"
+#include "runtime/server_services.h"
 
 class CacheTestDatabase final : public DatabaseServices {
  public:
@@ -28,4 +30,16 @@ class CacheTestDatabase final : public DatabaseServices {
   Database* current() override;
   uint32_t block_limit(const Database* db) override;
   DbFileSet* file_set(Database* db) override;
+};
+
+// The connection's counter array (test_double_counter_arrays.cpp) and the server's database
+// list (test_double_database_gates.cpp): scratch counters, and no database list.
+class CacheTestConnection final : public ConnectionServices {
+ public:
+  uint32_t* counter_array(Connection* connection) override;
+};
+
+class CacheTestServer final : public ServerServices {
+ public:
+  DatabaseList* database_list() override;
 };

@@ -12,4 +12,4 @@ uint32_t g_scratch_counters[128];
 }  // namespace
 
 uint32_t* CacheTestDatabase::counter_array(Database*) { return g_scratch_counters; }
-uint32_t* conn_counter_array(Connection*) { return g_scratch_counters; }
+uint32_t* CacheTestConnection::counter_array(Connection*) { return g_scratch_counters; }

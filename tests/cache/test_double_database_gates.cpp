@@ -12,6 +12,6 @@ QueueLock* CacheTestDatabase::run_lock(Database*, uint32_t) { return nullptr; }
 bool CacheTestDatabase::has_storage_provider(const Database*) { return false; }
 uint32_t CacheTestDatabase::provider_enter_exclusive(Database*, Connection*, uintptr_t) { return 0; }
 void CacheTestDatabase::provider_leave_exclusive(Database*, Connection*) {}
-DatabaseList* srv_database_list() { return nullptr; }
+DatabaseList* CacheTestServer::database_list() { return nullptr; }
 Database* CacheTestDatabase::list_get(DatabaseList*, uint32_t, int) { return nullptr; }
 void CacheTestDatabase::release_use(Database*) {}

@@ -50,7 +50,9 @@ struct Installer {
   SqlTestDatabase database;
   SqlTestGrants grants;
   SqlTestStatements statements;
+  SqlTestConnection connection;
   Installer() {
+    conn_set_services(&connection);
     db_set_services(&database);
     grant_set_services(&grants);
     stmt_set_services(&statements);
@@ -60,7 +62,7 @@ Installer g_installer;
 }  // namespace
 
 // ---- connection site and counters (the engine heaps count their pages per connection)
-uint32_t* conn_counter_array(Connection*) {
+uint32_t* SqlTestConnection::counter_array(Connection*) {
   static uint32_t counters[128];
   return counters;
 }
@@ -89,19 +91,19 @@ class TreeAllocator final : public HeapAllocatorObject {
 };
 }  // namespace
 
-bool conn_current_parse_site(SqlParseSite* out) {
+bool SqlTestConnection::current_parse_site(SqlParseSite* out) {
   if (!g_test_site_set) return false;
   *out = g_test_site;
   return true;
 }
 std::vector<HeapAllocatorObject*> g_live_tree_allocators;
 
-HeapAllocatorObject* conn_new_tree_allocator() {
+HeapAllocatorObject* SqlTestConnection::new_tree_allocator() {
   ++g_tree_allocators_live;
   g_live_tree_allocators.push_back(new TreeAllocator());
   return g_live_tree_allocators.back();
 }
-void conn_destroy_tree_allocator(HeapAllocatorObject* allocator) {
+void SqlTestConnection::destroy_tree_allocator(HeapAllocatorObject* allocator) {
   --g_tree_allocators_live;
   std::erase(g_live_tree_allocators, allocator);
   delete allocator;
@@ -109,8 +111,8 @@ void conn_destroy_tree_allocator(HeapAllocatorObject* allocator) {
 void test_free_tree_allocators() {
   while (!g_live_tree_allocators.empty()) conn_destroy_tree_allocator(g_live_tree_allocators.back());
 }
-HeapAllocatorObject* conn_task_allocator() { return new TreeAllocator(); }
-void conn_release_task_allocator(HeapAllocatorObject* allocator) { delete allocator; }
+HeapAllocatorObject* SqlTestConnection::task_allocator() { return new TreeAllocator(); }
+void SqlTestConnection::release_task_allocator(HeapAllocatorObject* allocator) { delete allocator; }
 
 // ---- classifier
 namespace {

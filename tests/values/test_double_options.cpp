@@ -35,7 +35,7 @@ uint32_t ValuesTestOptions::value_word(const OptionSet* options, int option_numb
 
 // The operator tests' connection (fake_connection) reads the one shared set; a string
 // test's connection (a TestConnectionState) has options of its own.
-OptionSet* conn_option_set(const Connection* c) {
+OptionSet* ValuesTestConnection::option_set(const Connection* c) {
   if (c != nullptr && c != optest::fake_connection())
     return reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(const_cast<Connection*>(c))->options);
   return &g_options;

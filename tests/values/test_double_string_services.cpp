@@ -46,13 +46,13 @@ uint16_t ValuesTestDatabase::format_version(const Database*) { return g_format; 
 uint32_t ValuesTestDatabase::flags_word(const Database*) { return g_db_flags; }
 uint32_t ValuesTestRows::long_reference_size(const Database*) { return 12; }
 
-ClientChannel* conn_client_channel(Connection* c) {
+ClientChannel* ValuesTestConnection::client_channel(Connection* c) {
   return c != nullptr ? reinterpret_cast<TestConnectionState*>(c)->channel : nullptr;
 }
-bool conn_client_blank_padding(const Connection* c) {
+bool ValuesTestConnection::client_blank_padding(const Connection* c) {
   return c != nullptr && reinterpret_cast<const TestConnectionState*>(c)->client_blank_padding;
 }
-bool srv_converts_characters() { return g_converts; }
+bool ValuesTestServer::converts_characters() { return g_converts; }
 bool ValuesTestPlans::column_row_position(const ExprNode*, ValueRowPosition* out) {
   *out = ValueRowPosition{7, 9, 3, 2};
   return true;

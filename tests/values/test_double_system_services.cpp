@@ -53,7 +53,7 @@ const char* const kEventNames[] = {
 SysServices& sys_services() { return g_state; }
 void sys_services_reset() { g_state = SysServices{}; }
 
-DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_state); }
+DatabaseList* ValuesTestServer::database_list() { return reinterpret_cast<DatabaseList*>(&g_state); }
 Database* ValuesTestDatabase::list_get(DatabaseList*, uint32_t number, int take_use) {
   if (number > 254 || g_state.databases.count(int(number)) == 0) return nullptr;
   if (take_use) ++g_state.uses_taken;
@@ -97,7 +97,7 @@ bool ValuesTestDatabase::table_name_by_id(uint32_t table_id, char* buffer, size_
   return true;
 }
 
-bool srv_db_name_by_number(int database_number, char* text, size_t size) {
+bool ValuesTestServer::db_name_by_number(int database_number, char* text, size_t size) {
   if (!g_state.name_lookup_ok) return false;
   char out[300];
   std::snprintf(out, sizeof out, "%s@%d", text, database_number);
@@ -105,7 +105,7 @@ bool srv_db_name_by_number(int database_number, char* text, size_t size) {
   return true;
 }
 
-bool srv_charset_record_text(int record, char* text, size_t size) {
+bool ValuesTestServer::charset_record_text(int record, char* text, size_t size) {
   if (record < 0 || record > 1 || g_state.charset_records[record].empty()) return false;
   copy(g_state.charset_records[record], text, size);
   return true;
@@ -127,35 +127,35 @@ uint64_t ValuesTestTableAccess::checked_table_id(const CheckedTable* table) {
 }
 void ValuesTestTableAccess::checked_table_release(CheckedTable* table) { delete reinterpret_cast<TestTable*>(table); }
 
-EventRunRecord* conn_event_run(Connection* connection) {
+EventRunRecord* ValuesTestConnection::event_run(Connection* connection) {
   return connection != nullptr && connection == g_state.run_connection ? g_state.run : nullptr;
 }
-uint32_t evr_firing_connection_id(const EventRunRecord* run) { return run->firing_connection; }
-const char* evr_firing_user_name(const EventRunRecord* run) { return run->user; }
-const char* evr_recorded_text(const EventRunRecord* run) { return run->recorded; }
-const char* evr_event_name(const EventRunRecord* run) { return run->event_name; }
-const char* evr_event_text(const EventRunRecord* run) { return run->event_text; }
-uint32_t evr_run_count(const EventRunRecord* run) { return run->run_count; }
-Timestamp64 evr_previous_run_time(const EventRunRecord* run) { return run->previous; }
-Timestamp64 evr_queued_time(const EventRunRecord* run) { return run->queued; }
-int32_t evr_param_slot(const EventRunRecord* run, int slot) {
+uint32_t ValuesTestEvents::firing_connection_id(const EventRunRecord* run) { return run->firing_connection; }
+const char* ValuesTestEvents::firing_user_name(const EventRunRecord* run) { return run->user; }
+const char* ValuesTestEvents::recorded_text(const EventRunRecord* run) { return run->recorded; }
+const char* ValuesTestEvents::event_name(const EventRunRecord* run) { return run->event_name; }
+const char* ValuesTestEvents::event_text(const EventRunRecord* run) { return run->event_text; }
+uint32_t ValuesTestEvents::run_count(const EventRunRecord* run) { return run->run_count; }
+Timestamp64 ValuesTestEvents::previous_run_time(const EventRunRecord* run) { return run->previous; }
+Timestamp64 ValuesTestEvents::queued_time(const EventRunRecord* run) { return run->queued; }
+int32_t ValuesTestEvents::param_slot(const EventRunRecord* run, int slot) {
   return slot >= 0 && slot < 22 ? run->slots[slot] : 0;
 }
-size_t evr_pair_count(const EventRunRecord* run) { return run->pairs.size(); }
-bool evr_pair(const EventRunRecord* run, size_t i, const char** name, const char** value) {
+size_t ValuesTestEvents::pair_count(const EventRunRecord* run) { return run->pairs.size(); }
+bool ValuesTestEvents::pair(const EventRunRecord* run, size_t i, const char** name, const char** value) {
   if (i >= run->pairs.size()) return false;
   *name = run->pairs[i].first.c_str();
   *value = run->pairs[i].second.c_str();
   return true;
 }
-int evh_parameter_index(const char* name) {
+int ValuesTestEvents::parameter_index(const char* name) {
   for (int i = 0; i < 22; ++i)
     if (strcasecmp(kEventNames[i], name) == 0) return i;
   return -1;
 }
-const char* evh_parameter_name(int row) { return row >= 9 && row <= 22 ? kEventNames[row] : nullptr; }
-int proc_value_for_node(Connection*, ExprNode*) { return g_state.proc_value_answer; }
-void proc_call_setup(ExprNode*) { ++g_state.base_stack_setups; }
+const char* ValuesTestEvents::parameter_name(int row) { return row >= 9 && row <= 22 ? kEventNames[row] : nullptr; }
+int ValuesTestProcedures::value_for_node(Connection*, ExprNode*) { return g_state.proc_value_answer; }
+void ValuesTestProcedures::call_setup(ExprNode*) { ++g_state.base_stack_setups; }
 
 void ValuesTestPlans::explain_statement_text(ExprNode* node, int format) {
   g_state.plan_formats.push_back(format);

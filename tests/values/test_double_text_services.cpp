@@ -20,6 +20,6 @@ void test_text_set_charsets(int server, int database) {
 void test_text_set_last_error(const ErrorState* state) { g_last_error = state; }
 
 int ValuesTestDatabase::charset(const Database*) { return g_database_charset; }
-int srv_charset() { return g_server_charset; }
-CharsetRegistry* srv_charset_registry() { return cset_process_registry(); }
-const ErrorState* conn_last_error(const Connection*) { return g_last_error; }
+int ValuesTestServer::charset() { return g_server_charset; }
+CharsetRegistry* ValuesTestServer::charset_registry() { return cset_process_registry(); }
+const ErrorState* ValuesTestConnection::last_error(const Connection*) { return g_last_error; }

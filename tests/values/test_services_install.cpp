@@ -11,6 +11,13 @@ struct Installer {
   ValuesTestStatistics statistics;
   ValuesTestTableAccess table_access;
   ValuesTestCursors cursors;
+  ValuesTestConnection connection;
+  ValuesTestLinks links;
+  ValuesTestRequestLog request_log;
+  ValuesTestServer server;
+  ValuesTestJavaClasses java_classes;
+  ValuesTestEvents events;
+  ValuesTestProcedures procedures;
 
   Installer() {
     db_set_services(&database);
@@ -20,6 +27,13 @@ struct Installer {
     stat_set_services(&statistics);
     auth_set_services(&table_access);
     tcur_set_services(&cursors);
+    conn_set_services(&connection);
+    comm_set_services(&links);
+    rlog_set_services(&request_log);
+    srv_set_services(&server);
+    jcls_set_services(&java_classes);
+    evt_set_services(&events);
+    proc_set_services(&procedures);
   }
 };
 
