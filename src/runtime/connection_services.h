@@ -148,7 +148,7 @@ TaskContext* conn_serving_task(const Connection* connection);
 const ErrorState* conn_last_error(const Connection* connection);
 
 // ---- The client channel and options of the value layer (failure values: null, false) ---
-// The connection's client channel (server/client_channel.h); none for internal connections.
+// The connection's client channel (values/client_channel.h); none for internal connections.
 ClientChannel* conn_client_channel(Connection* connection);
 // The connection's option values.
 OptionSet* conn_option_set(const Connection* connection);
@@ -159,7 +159,7 @@ bool conn_client_blank_padding(const Connection* connection);
 EventRunRecord* conn_event_run(Connection* connection);
 
 // ---- Parse site and parse-tree heaps of the engine-side SQL calls (failure values: false, null) ---
-// The site of the current task's connection (server/connection_sql.h); false outside a
+// The site of the current task's connection (sql/sql_parse_site.h); false outside a
 // connection.
 bool conn_current_parse_site(SqlParseSite* out);
 // A node allocator over a new heap (page kind 0 of the current database) that owns a tree,

@@ -10,7 +10,7 @@
 #include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/byte_stream.h"
 #include "values/expr_node.h"
 #include "values/numeric_types.h"

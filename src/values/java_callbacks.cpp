@@ -2,7 +2,7 @@
 // id, and the forwarders of the server's stream objects. See java_object_type.h.
 #include <cstring>
 
-#include "catalog/java_class_registry.h"
+#include "values/java_class_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/java_object_type.h"

@@ -11,7 +11,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/byte_stream.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"

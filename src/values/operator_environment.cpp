@@ -7,7 +7,7 @@
 #include "runtime/option_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/decimal_types.h"
 
 Connection* op_current_connection() {

@@ -13,7 +13,7 @@
 #pragma once
 
 struct ExprNode;
-struct ValueRowPosition;  // server/client_channel.h
+struct ValueRowPosition;  // values/client_channel.h
 
 // Plan description formats of plan_explain_statement_text.
 inline constexpr int PLAN_FORMAT_TREE = 8;

@@ -9,7 +9,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/option_services.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"

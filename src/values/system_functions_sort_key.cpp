@@ -14,7 +14,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 #include "values/charset_registry.h"
 #include "values/expr_node.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "catalog/java_class_registry.h"
+#include "values/java_class_services.h"
 #include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/component_host.h"
-#include "server/connection_sql.h"
+#include "sql/sql_parse_site.h"
 #include "sql/lexer.h"
 #include "sql/parse_options.h"
 #include "sql/sql_component.h"

@@ -10,7 +10,7 @@
 #include "runtime/option_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "test_string_services.h"
 #include "values/operator_environment.h"
 

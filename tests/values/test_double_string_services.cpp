@@ -6,7 +6,7 @@
 #include "catalog/database.h"
 #include "runtime/database_services.h"
 #include "runtime/option_services.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "test_string_services.h"
 #include "values/collation.h"
 #include "values/row_frame.h"

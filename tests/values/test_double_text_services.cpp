@@ -1,7 +1,7 @@
 // Test doubles of the character sets of the server and the database and of the
 // connection's last error, until the catalog, server and connection modules are merged.
 // Tests set what they answer through the test_text_* hooks (test_string_services.h).
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "server/connection_task.h"
 #include "test_string_services.h"
 #include "values/charset_registry.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 
 struct Collation;
