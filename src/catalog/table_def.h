@@ -199,3 +199,12 @@ int32_t cat_table_compute_row_width(TableDef* table);
 int64_t cat_table_row_count(const TableDef* table);
 // The column with a catalog column number, or null.
 ColumnDef* cat_table_column_by_number(const TableDef* table, uint32_t column_number);
+
+// ---- The current connection's list of temporary tables -------------------------------------
+
+// The connection layer installs the routine that answers the current connection's list
+// (start-up); until then temporary tables cannot join a list (service_unavailable).
+using ConnectionTableListFn = TableList* (*)();
+void cat_set_connection_table_list(ConnectionTableListFn routine);
+// The current connection's list when `connection` is set, else the current database's.
+TableList* cat_table_list_for(bool connection);
