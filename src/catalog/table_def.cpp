@@ -243,6 +243,45 @@ TableDef* TableDef::clone(const TableDef* source) {
   return t;
 }
 
+void cat_table_replace(TableDef* live, TableDef* fresh) {
+  cat_table_free_columns(live);
+  cat_table_free_indexes(live);
+  TableStorage* old_storage = live->storage;
+  InternedName* old_name = live->name;
+  char* old_location = live->location;
+  TableList* list = live->owning_list;
+  lock_list(list);
+  fresh->owning_list = list;
+  fresh->next = live->next;
+  // Holders rely on the loaded state of the definition they hold.
+  bool loaded = live->has_flag(TDEF_LOADED);
+  TableDef::assign(live, fresh);
+  if (loaded) live->set_flag(TDEF_LOADED);
+  for (ColumnDef* c = live->columns; c != nullptr; c = c->next) c->table = live;
+  for (IndexDef* i = live->indexes; i != nullptr; i = i->next) i->table = live;
+  cat_table_compute_row_width(live);
+  unlock_list(list);
+
+  // The live definition's old storage use is given back (the fresh one's use, on the same
+  // object or another, passed to the live definition with the fields).
+  if (old_storage != nullptr) {
+    DbDictionary* d = db_dictionary(live->database);
+    if (d->storage != nullptr) d->storage->storage_release(old_storage);
+  }
+  name_release(old_name);
+  cat_text_free(old_location);
+  fresh->owning_list = nullptr;
+  fresh->next = nullptr;
+  fresh->columns = nullptr;
+  fresh->column_map = nullptr;
+  fresh->column_map_count = 0;
+  fresh->indexes = nullptr;
+  fresh->storage = nullptr;
+  fresh->name = nullptr;
+  fresh->location = nullptr;
+  fresh->release();
+}
+
 // ---- Counts and figures ----------------------------------------------------------------------
 
 void cat_table_count_nullable(TableDef* table) {

@@ -156,6 +156,10 @@ void cat_table_mark_loaded(TableDef* table);
 // waiters (who look again and find nothing) and drops the builder's and the list's
 // references, which frees everything built so far.
 void cat_table_abandon_load(TableDef* table);
+// Gives the live (listed, loaded) definition the contents of a fresh one built for the same
+// table, so that every holder keeps a valid pointer, and releases the fresh one. The live
+// definition's old columns, indexes, texts and storage use are freed.
+void cat_table_replace(TableDef* live, TableDef* fresh);
 // Unlinks a loaded definition from its list and drops the list's reference.
 void cat_table_unload(TableDef* table);
 // Frees the columns (texts too unless TDEF_SHARED_STRINGS) and the column map.

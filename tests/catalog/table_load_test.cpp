@@ -309,4 +309,54 @@ TEST_F(CatalogLoad, ReleasingTheLastReferenceFreesEverything) {
   });
 }
 
+TEST_F(CatalogLoad, ReplacingKeepsTheHoldersPointer) {
+  Database* db = open(kVariants[2]);
+  DbDictionary* d = db_dictionary(db);
+  add_orders(*d, 10);
+  run_in_package(TaskMode::Fiber, [&] {
+    uint32_t status = 0;
+    TableDef* live = cat_table_load(db, 70, &status);
+    ASSERT_NE(live, nullptr);
+    // A fresh definition of the same table (built outside the list), with other columns.
+    FixtureRow fixture;
+    TablesRowSpec spec;
+    spec.row_count = 99;
+    fill_tables_row(&fixture, *d, spec);
+    CatalogRow row;
+    row.count = static_cast<uint32_t>(fixture.cells.size());
+    for (size_t k = 0; k < fixture.cells.size(); ++k) {
+      const FixtureCell& c = fixture.cells[k];
+      row.cells[k] = CatalogCell{c.is_null, c.number, c.is_text ? c.text.data() : nullptr,
+                                 static_cast<uint32_t>(c.text.size())};
+    }
+    int out_flag = -1;
+    TableDef* fresh = cat_table_from_row(db, row, live->name, TABLE_KIND_BASE, &out_flag, STORAGE_CLASS_LOCAL);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(out_flag, 1);  // the name finds the live definition in the list
+    EXPECT_EQ(fresh, live);
+    fresh->release();
+    fresh = cat_table_from_row(db, row, nullptr, TABLE_KIND_BASE, &out_flag, STORAGE_CLASS_LOCAL);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(out_flag, 0);
+    cat_table_add_column(fresh, 8, "only", TYPE_INT, 4, 0, false);
+    cat_table_number_columns(fresh);
+    EXPECT_EQ(storage_.live.load(), 2);
+
+    cat_table_replace(live, fresh);
+    EXPECT_EQ(column_numbers(live), std::vector<uint32_t>{8});
+    EXPECT_EQ(live->columns->table, live);
+    EXPECT_EQ(cat_table_row_count(live), 99);
+    EXPECT_EQ(cat_table_primary_index(live)->table, live);
+    EXPECT_TRUE(live->has_flag(TDEF_LOADED));
+    EXPECT_EQ(storage_.live.load(), 1);
+    TableDef* found = cat_table_load(db, 70, &status);
+    EXPECT_EQ(found, live);
+    found->release();
+    live->release();
+    test_catalog_db_destroy(db);
+  });
+  EXPECT_EQ(storage_.live.load(), 0);
+  EXPECT_EQ(storage_.attached_indexes.load(), 0);
+}
+
 }  // namespace
