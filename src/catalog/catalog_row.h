@@ -14,7 +14,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/fatal_error.h"
+
+// Positions are the catalog format's own constants (the widest row has 23 cells); a
+// cursor that fills a row stops at the capacity.
 inline constexpr uint32_t CATALOG_ROW_MAX_CELLS = 32;
+// Internal check: a builder addressed a position beyond the row's capacity.
+inline constexpr uint32_t CAT_CHECK_ROW_POSITION = 101399;
 
 struct CatalogCell {
   bool is_null = true;
@@ -67,6 +73,7 @@ struct CatalogRow {
 
  private:
   void grow_to(uint32_t i) {
+    if (i >= CATALOG_ROW_MAX_CELLS) fatal_internal_error(CAT_CHECK_ROW_POSITION);
     if (i >= count) {
       for (uint32_t k = count; k < i; ++k) cells[k] = CatalogCell{};
       count = i + 1;

@@ -176,7 +176,8 @@ bool idx_add_key_column_values(TableDef* table, IndexDef* index, const CatalogRo
     err_raise1(ERR_COLUMN_NOT_FOUND, table->name_text() == nullptr ? "" : table->name_text());
     return false;
   }
-  idx_set_key_column(index, column, static_cast<uint32_t>(row.number(2)), row.letter(4) == 'A');
+  // The key position is a 16-bit cell: a damaged row cannot ask for a larger key array.
+  idx_set_key_column(index, column, static_cast<uint16_t>(row.number(2)), row.letter(4) == 'A');
   return true;
 }
 

@@ -150,5 +150,8 @@ struct ColumnsRowSpec {
   char class_letter = 0;
 };
 
+// A fixture row as a CatalogRow (its texts point into the fixture row).
+void fixture_to_catalog_row(const FixtureRow& source, CatalogRow* row);
+
 void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowSpec& spec);
 void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowSpec& spec);

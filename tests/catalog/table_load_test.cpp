@@ -256,12 +256,7 @@ TEST_F(CatalogLoad, SystemTableStorageIsCachedAndFiguresReadTwice) {
       spec.row_count = 100 + i;
       fill_tables_row(&fixture, *d, spec);
       CatalogRow row;
-      row.count = static_cast<uint32_t>(fixture.cells.size());
-      for (size_t k = 0; k < fixture.cells.size(); ++k) {
-        const FixtureCell& c = fixture.cells[k];
-        row.cells[k] = CatalogCell{c.is_null, c.number, c.is_text ? c.text.data() : nullptr,
-                                   static_cast<uint32_t>(c.text.size())};
-      }
+      fixture_to_catalog_row(fixture, &row);
       // Definitions outside any list (the stages of a database open).
       int out_flag = -1;
       defs[i] = cat_table_from_row(db, row, nullptr, TABLE_KIND_BASE, &out_flag, STORAGE_CLASS_LOCAL);
@@ -323,12 +318,7 @@ TEST_F(CatalogLoad, ReplacingKeepsTheHoldersPointer) {
     spec.row_count = 99;
     fill_tables_row(&fixture, *d, spec);
     CatalogRow row;
-    row.count = static_cast<uint32_t>(fixture.cells.size());
-    for (size_t k = 0; k < fixture.cells.size(); ++k) {
-      const FixtureCell& c = fixture.cells[k];
-      row.cells[k] = CatalogCell{c.is_null, c.number, c.is_text ? c.text.data() : nullptr,
-                                 static_cast<uint32_t>(c.text.size())};
-    }
+    fixture_to_catalog_row(fixture, &row);
     int out_flag = -1;
     TableDef* fresh = cat_table_from_row(db, row, live->name, TABLE_KIND_BASE, &out_flag, STORAGE_CLASS_LOCAL);
     ASSERT_NE(fresh, nullptr);

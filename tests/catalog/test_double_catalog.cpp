@@ -2,6 +2,7 @@
 // and names), the fixture cursor service, the storage provider, and the few routines of
 // higher layers that the value types reach (never called by these tests' paths; they
 // answer "nothing there").
+#include <algorithm>
 #include <cstring>
 
 #include "catalog/database.h"
@@ -46,16 +47,16 @@ struct FixtureCursor {
 
 FixtureCursor* cursor_of(TableCursor* c) { return reinterpret_cast<FixtureCursor*>(c); }
 
-void to_catalog_row(const FixtureRow& source, CatalogRow* row) {
-  row->count = static_cast<uint32_t>(source.cells.size());
-  for (size_t i = 0; i < source.cells.size(); ++i) {
+}  // namespace
+
+void fixture_to_catalog_row(const FixtureRow& source, CatalogRow* row) {
+  row->count = static_cast<uint32_t>(std::min<size_t>(source.cells.size(), CATALOG_ROW_MAX_CELLS));
+  for (size_t i = 0; i < row->count; ++i) {
     const FixtureCell& c = source.cells[i];
     row->cells[i] = CatalogCell{c.is_null, c.number, c.is_text ? c.text.data() : nullptr,
                                 c.is_text ? static_cast<uint32_t>(c.text.size()) : 0};
   }
 }
-
-}  // namespace
 
 Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version) {
   auto* db = new Database();
@@ -162,7 +163,7 @@ int FixtureCursorService::fetch_next(TableCursor* cursor, CatalogRow* row, Catal
       }
     }
     if (match) {
-      to_catalog_row(candidate, row);
+      fixture_to_catalog_row(candidate, row);
       *row_id = candidate.id;
       return 1;
     }
@@ -175,7 +176,7 @@ int FixtureCursorService::fetch_row_id(TableCursor* cursor, CatalogRowId row_id,
   if (it == rows_.end()) return 0;
   for (const FixtureRow& candidate : it->second) {
     if (candidate.id == row_id) {
-      to_catalog_row(candidate, row);
+      fixture_to_catalog_row(candidate, row);
       return 1;
     }
   }
