@@ -63,6 +63,14 @@ class DictionaryStorage {
   // recorded.
   virtual bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) = 0;
   virtual int64_t storage_row_count(const TableStorage* storage) = 0;
+  // The figures a storage object holds (for the rows of new tables that share it).
+  virtual TableStorageFigures storage_figures(const TableStorage* storage) = 0;
+  // A new page for a table in database file `file_number`, its owner recorded and the page
+  // counted (table page counts, or the temporary-page counters for file 15); 0 with the
+  // error recorded.
+  virtual uint32_t allocate_table_page(Database* db, uint16_t file_number, uint32_t table_id) = 0;
+  // A new index root page (page kind 15) for a table's index; 0 with the error recorded.
+  virtual uint32_t allocate_index_root(Database* db, TableDef* table) = 0;
   // Registers a user base table in the database's table page counts.
   virtual void register_page_counts(Database* db, TableDef* table) = 0;
   // Attaches the index storage of a finished index; false with the error recorded.

@@ -35,6 +35,16 @@ void grow_keys(IndexDef* index, uint32_t count) {
   index->key_capacity = capacity;
 }
 
+// A new root page from the provider; 0 with the error recorded.
+uint32_t new_index_root(TableDef* table) {
+  DictionaryStorage* s = storage_of(table);
+  if (s == nullptr) {
+    service_unavailable("allocate_index_root");
+    return 0;
+  }
+  return s->allocate_index_root(table->database, table);
+}
+
 void copy_figures(IndexDef* target, const IndexDef* source) {
   target->entry_estimate = source->entry_estimate;
   target->growth_factor = source->growth_factor;
@@ -108,7 +118,13 @@ IndexDef* idx_from_index_row(TableDef* table, const CatalogRow& row) {
   index->flags |= IDX_DUPLICATES;
   index->index_id = cat_value_id(d, row.number(1), false);
   if (table->clustered_kind == 'I' && table->clustered_id == index->index_id) index->flags |= IDX_CLUSTERED;
-  index->root_page = static_cast<uint32_t>(row.number(2));
+  bool temporary = table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL;
+  if (temporary && table->storage_class != STORAGE_CLASS_EXTERNAL) {
+    // Every instance of a temporary table has index pages of its own.
+    index->root_page = new_index_root(table);
+  } else {
+    index->root_page = static_cast<uint32_t>(row.number(2));
+  }
   if (d->has_capability(DB_CAP_INDEX_DEFAULT)) {
     index->option_word = table_id_is_system(table->id()) ? IDX_SYSTEM_OPTION_WORD
                                                          : static_cast<uint16_t>(row.number(10));
@@ -223,6 +239,17 @@ IndexDef* idx_from_fk_row(TableDef* table, const CatalogRow& row, CatalogRowId r
     fk->reference_word_b = root;
   }
   fk->root_page = root;
+  if (table->kind == TABLE_KIND_TEMP_GLOBAL) {
+    if (d->wide_ids()) {
+      // A global temporary table's foreign key has index pages of its own.
+      fk->root_page = new_index_root(table);
+    } else {
+      // Without 32-bit ids it shares the root of its referenced index, which the index
+      // loader links once the referenced table is loaded; until then it has none.
+      fk->reference_word_b = 0;
+      fk->root_page = 0;
+    }
+  }
   uint32_t length = 0;
   const char* name = row.text(6, &length);
   if (name != nullptr) fk->name = name_table_intern(db_name_table(table->database), name, length);

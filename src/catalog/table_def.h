@@ -190,6 +190,19 @@ TableDef* cat_table_load_by_row_id(Database* db, CatalogRowId row_id, int* out_f
 // error) otherwise.
 TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status);
 
+// Fills the page columns of a new SYSTAB_TABLES row: the shared storage's figures for ids
+// 0..7, else a fresh first page of the row's file (0 when the database has no files).
+// False with the error recorded.
+bool cat_row_alloc_first_page(Database* db, CatalogRow* row);
+// A kind-4 definition of a new row (storage class 1 gets its first page first).
+TableDef* cat_table_from_new_row(Database* db, CatalogRow* row, InternedName* name, int32_t storage_class);
+// Internal tables: kind 4, storage class 1, file 15, a fresh first page, outside every
+// list. Work tables have id -1; temporary tables -1 (0xFFFF without 32-bit ids); the
+// internal table has id INTERNAL_TABLE_ID, its fixed name and flags 0x7.
+TableDef* cat_make_work_table(Database* db);
+TableDef* cat_make_temp_table(Database* db);
+TableDef* cat_make_internal_table(Database* db);
+
 // ---- Counts and figures --------------------------------------------------------------------
 
 // Adds one to the nullable count; records error 145 when the null bitmap would pass the

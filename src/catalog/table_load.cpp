@@ -243,12 +243,21 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
   int32_t kind = TABLE_KIND_BASE;
   bool temporary = false;
   int64_t last_page_cell = 0;
+  int64_t primary_root_cell = 0;
   if (row->text_equals(l.type, CAT_TYPE_TEXT_GLOBAL_TEMP) || row->text_equals(l.type, CAT_TYPE_TEXT_LOCAL_TEMP)) {
     kind = row->text_equals(l.type, CAT_TYPE_TEXT_GLOBAL_TEMP) ? TABLE_KIND_TEMP_GLOBAL : TABLE_KIND_TEMP_LOCAL;
     temporary = true;
-    // A temporary table's catalog row keeps no pages of its own.
+    // A temporary table's catalog row keeps no pages of its own: every instance gets a
+    // new first page and, when the row marks a primary key (1), a new primary-key root.
     last_page_cell = row->number(4);
     row->set_number(4, 0);
+    if (storage_class == STORAGE_CLASS_LOCAL && !cat_row_alloc_first_page(db, row)) {
+      name_release(name);
+      *out_flag = 1;
+      *out_status = err_pending() ? err_current_number() : uint32_t{ERR_FATAL};
+      return nullptr;
+    }
+    primary_root_cell = row->number(5);
     row->set_number(5, 0);
   } else if (row->text_equals(l.type, CAT_TYPE_TEXT_VIEW)) {
     kind = TABLE_KIND_VIEW;
@@ -262,6 +271,16 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
     return nullptr;
   }
   if (*out_flag == 1) return t;
+  if (temporary && primary_root_cell == 1) {
+    uint32_t root = 0;
+    if (d->storage == nullptr) {
+      service_unavailable("allocate_index_root");
+    } else {
+      root = d->storage->allocate_index_root(db, t);
+    }
+    row->set_number(5, root);
+    if (root != 0) idx_new_primary(t, root);
+  }
   if (temporary && last_page_cell == 1) t->set_flag(TDEF_TEMP_LAST_PAGE_ONE);
   if (kind == TABLE_KIND_VIEW) t->set_flag(TDEF_VIEW_PARSED);
   if (d->format_version >= 20 && row->has(l.flag_text)) {
@@ -292,6 +311,94 @@ TableDef* cat_table_load_by_row_id(Database* db, CatalogRowId row_id, int* out_f
   }
   TableDef* t = cat_table_from_tables_row(db, &row, out_flag, storage_class, out_status);
   if (t != nullptr && *out_flag == 0) t->row_id = row_id;
+  return t;
+}
+
+bool cat_row_alloc_first_page(Database* db, CatalogRow* row) {
+  DbDictionary* d = db_dictionary(db);
+  DictionaryStorage* s = d->storage;
+  if (s == nullptr) {
+    service_unavailable("allocate_table_page");
+    return false;
+  }
+  uint32_t id = cat_value_id(d, row->number(0), true);
+  if (id < SYSTAB_CACHED_STORAGE_COUNT) {
+    TableStorageFigures f;
+    bool shared = false;
+    {
+      QueueLockGuard guard(&d->storage_cache_lock);
+      if (TableStorage* storage = d->storage_cache[id]) {
+        f = s->storage_figures(storage);
+        shared = f.primary_first != 0;
+      }
+    }
+    if (shared) {
+      row->set_number(3, f.primary_first);
+      row->set_number(4, f.primary_last);
+      row->set_number(2, f.row_count);
+      if (d->wide_ids()) {
+        row->set_number(7, f.overflow_first);
+        row->set_number(8, f.overflow_last);
+        row->set_number(9, f.primary_pages);
+        row->set_number(10, f.overflow_pages);
+      }
+      return true;
+    }
+  }
+  uint32_t page = 0;
+  if (!d->has_runtime_flag(DB_RUN_NO_FILES)) {
+    page = s->allocate_table_page(db, static_cast<uint16_t>(row->number(1)), id);
+    if (page == 0) return false;
+  }
+  row->set_number(3, page);
+  row->set_number(4, page);
+  if (d->wide_ids()) row->set_number(9, 1);
+  return true;
+}
+
+TableDef* cat_table_from_new_row(Database* db, CatalogRow* row, InternedName* name, int32_t storage_class) {
+  if (storage_class == STORAGE_CLASS_LOCAL && !cat_row_alloc_first_page(db, row)) return nullptr;
+  int out_flag = 0;
+  return cat_table_from_row(db, *row, name, TABLE_KIND_TEMP_LOCAL, &out_flag, storage_class);
+}
+
+namespace {
+
+// A SYSTAB_TABLES row of an internal table: file 15, no pages, no rows, the database's
+// index default.
+TableDef* make_internal(Database* db, uint32_t table_id) {
+  DbDictionary* d = db_dictionary(db);
+  CatalogRow row;
+  row.set_number(0, table_id);
+  row.set_number(1, 15);
+  row.set_number(2, 0);
+  row.set_number(3, 0);
+  row.set_number(4, 0);
+  row.set_number(5, 0);
+  row.set_number(6, 0);
+  if (d->wide_ids()) {
+    for (uint32_t i = 7; i <= 10; ++i) row.set_number(i, 0);
+  }
+  TablesRowLayout l = tables_layout(d);
+  if (d->has_capability(DB_CAP_INDEX_DEFAULT)) row.set_number(l.index_default, d->default_index_option);
+  return cat_table_from_new_row(db, &row, nullptr, STORAGE_CLASS_LOCAL);
+}
+
+}  // namespace
+
+TableDef* cat_make_work_table(Database* db) { return make_internal(db, 0xFFFFFFFFu); }
+
+TableDef* cat_make_temp_table(Database* db) {
+  return make_internal(db, db_dictionary(db)->wide_ids() ? 0xFFFFFFFFu : 0xFFFFu);
+}
+
+TableDef* cat_make_internal_table(Database* db) {
+  TableDef* t = make_internal(db, INTERNAL_TABLE_ID);
+  if (t == nullptr) return nullptr;
+  // Named, but kept by the database rather than in a table list.
+  t->name = name_table_intern(db_name_table(db), CAT_INTERNAL_TABLE_NAME, std::strlen(CAT_INTERNAL_TABLE_NAME));
+  t->set_flag(TDEF_LOADED | TDEF_INDEXES_LOADED | TDEF_COLUMN_SETS_LOADED);
+  t->load_state = TableLoadState::Loaded;
   return t;
 }
 

@@ -101,6 +101,9 @@ class TestDictionaryStorage final : public DictionaryStorage {
   void storage_release(TableStorage* storage) override;
   bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) override;
   int64_t storage_row_count(const TableStorage* storage) override;
+  TableStorageFigures storage_figures(const TableStorage* storage) override;
+  uint32_t allocate_table_page(Database* db, uint16_t file_number, uint32_t table_id) override;
+  uint32_t allocate_index_root(Database* db, TableDef* table) override;
   void register_page_counts(Database* db, TableDef* table) override;
   bool attach_index(IndexDef* index) override;
   void detach_index(IndexDef* index) override;
@@ -117,6 +120,9 @@ class TestDictionaryStorage final : public DictionaryStorage {
   std::atomic<int> page_count_registrations{0};
   std::atomic<int> samples{0};
   std::atomic<bool> fail_create{false};
+  std::atomic<bool> fail_pages{false};
+  std::atomic<uint32_t> next_page{0xF0000010};  // pages of the temporary file
+  std::atomic<int> index_roots{0};
 };
 
 // ---- Row builders -------------------------------------------------------------------------

@@ -349,4 +349,89 @@ TEST_F(CatalogLoad, ReplacingKeepsTheHoldersPointer) {
   EXPECT_EQ(storage_.attached_indexes.load(), 0);
 }
 
+TableList* connection_list() {
+  static TableList list{nullptr, 0, {}};
+  return &list;
+}
+
+TEST_F(CatalogLoad, TemporaryTablesGetPagesOfTheirOwnInTheConnectionsList) {
+  for (const Variant& v : {kVariants[0], kVariants[2]}) {
+    SCOPED_TRACE(v.label);
+    Database* db = open(v);
+    DbDictionary* d = db_dictionary(db);
+    TablesRowSpec spec;
+    spec.table_id = 90;
+    spec.name = "scratch";
+    spec.type_text = CAT_TYPE_TEXT_LOCAL_TEMP;
+    spec.last_page = 1;     // the row's mark for flag 0x1000
+    spec.primary_root = 1;  // the row's mark for "has a primary key"
+    FixtureRow fixture;
+    fill_tables_row(&fixture, *d, spec);
+    cat_set_connection_table_list(connection_list);
+    run_in_package(TaskMode::Fiber, [&] {
+      CatalogRow row;
+      fixture_to_catalog_row(fixture, &row);
+      int out_flag = -1;
+      uint32_t status = 0;
+      TableDef* t = cat_table_from_tables_row(db, &row, &out_flag, STORAGE_CLASS_LOCAL, &status);
+      ASSERT_NE(t, nullptr) << status;
+      EXPECT_EQ(t->kind, TABLE_KIND_TEMP_LOCAL);
+      EXPECT_EQ(t->owning_list, connection_list());
+      EXPECT_EQ(connection_list()->head, t);
+      EXPECT_EQ(d->tables.head, nullptr);
+      EXPECT_TRUE(t->has_flag(TDEF_TEMP_LAST_PAGE_ONE));
+      TestStorage* s = TestDictionaryStorage::of(t->storage);
+      EXPECT_GE(s->figures.primary_first, 0xF0000000u);  // a fresh page of the temporary file
+      EXPECT_EQ(s->figures.primary_first, s->figures.primary_last);
+      IndexDef* pk = cat_table_primary_index(t);
+      ASSERT_NE(pk, nullptr);
+      EXPECT_NE(pk->root_page, 1u);
+      EXPECT_EQ(row.number(5), pk->root_page);
+      cat_table_mark_loaded(t);
+      cat_table_unload(t);
+      t->release();
+      EXPECT_EQ(connection_list()->head, nullptr);
+
+      // A failed page allocation builds nothing.
+      storage_.fail_pages.store(true);
+      fixture_to_catalog_row(fixture, &row);
+      EXPECT_EQ(cat_table_from_tables_row(db, &row, &out_flag, STORAGE_CLASS_LOCAL, &status), nullptr);
+      EXPECT_EQ(status, uint32_t{ERR_FATAL_DISK_FULL});
+      storage_.fail_pages.store(false);
+      err_clear();
+      test_catalog_db_destroy(db);
+    });
+    cat_set_connection_table_list(nullptr);
+    EXPECT_EQ(storage_.live.load(), 0);
+  }
+}
+
+TEST_F(CatalogLoad, InternalTables) {
+  for (const Variant& v : {kVariants[0], kVariants[2]}) {
+    SCOPED_TRACE(v.label);
+    Database* db = open(v);
+    run_in_package(TaskMode::Fiber, [&] {
+      TableDef* work = cat_make_work_table(db);
+      TableDef* temp = cat_make_temp_table(db);
+      TableDef* internal = cat_make_internal_table(db);
+      for (TableDef* t : {work, temp, internal}) {
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->kind, TABLE_KIND_TEMP_LOCAL);
+        EXPECT_EQ(t->file_number, 15);
+        EXPECT_EQ(t->owning_list, nullptr);
+        EXPECT_GE(TestDictionaryStorage::of(t->storage)->figures.primary_first, 0xF0000000u);
+      }
+      EXPECT_EQ(work->id(), 0xFFFFFFFFu);
+      // Without 32-bit ids the row holds 0xFFFF, which reads as -1.
+      EXPECT_EQ(temp->id(), 0xFFFFFFFFu);
+      EXPECT_EQ(internal->id(), INTERNAL_TABLE_ID);
+      EXPECT_STREQ(internal->name_text(), CAT_INTERNAL_TABLE_NAME);
+      EXPECT_EQ(internal->flags.load() & 0x7u, 0x7u);
+      for (TableDef* t : {work, temp, internal}) t->release();
+      test_catalog_db_destroy(db);
+    });
+    EXPECT_EQ(storage_.live.load(), 0);
+  }
+}
+
 }  // namespace

@@ -221,6 +221,23 @@ int64_t TestDictionaryStorage::storage_row_count(const TableStorage* storage) {
   return reinterpret_cast<const TestStorage*>(storage)->figures.row_count;
 }
 
+TableStorageFigures TestDictionaryStorage::storage_figures(const TableStorage* storage) {
+  return reinterpret_cast<const TestStorage*>(storage)->figures;
+}
+
+uint32_t TestDictionaryStorage::allocate_table_page(Database*, uint16_t, uint32_t) {
+  if (fail_pages.load()) {
+    err_raise(ERR_FATAL_DISK_FULL);
+    return 0;
+  }
+  return next_page.fetch_add(1);
+}
+
+uint32_t TestDictionaryStorage::allocate_index_root(Database*, TableDef*) {
+  index_roots.fetch_add(1);
+  return next_page.fetch_add(1);
+}
+
 void TestDictionaryStorage::register_page_counts(Database*, TableDef*) { page_count_registrations.fetch_add(1); }
 
 bool TestDictionaryStorage::attach_index(IndexDef* index) {
