@@ -189,6 +189,7 @@ TEST_F(Definitions, StatisticsRecordReleasesItsHistogramAndNeedsTheOptimizer) {
       delete this;
     }
   };
+  destroyed = 0;
   with_table(0x2, [&](Database*, TableDef* t) {
     ColumnDef* c = cat_table_add_column(t, 1, "h", TYPE_INT, 4, 0, false);
     c->stats.histogram = new CountingHistogram();

@@ -180,3 +180,75 @@ INSTANTIATE_TEST_SUITE_P(Modes, TableLoadConcurrent, ::testing::Values(TaskMode:
                          task_mode_name);
 
 }  // namespace
+
+namespace {
+
+// Many tasks load and release five tables while one task keeps unloading them: every load
+// answers a complete definition, and when everything is released nothing is left.
+class TableLoadStress : public TableLoadConcurrent {};
+
+TEST_P(TableLoadStress, LoadReleaseAndUnloadChurn) {
+  constexpr int kTables = 5;
+  constexpr int kLoaders = 6;
+  constexpr int kRounds = 150;
+  run_in_package(GetParam(), [&] {
+    Database* db = test_catalog_db_create(DB_CAP_WIDE_IDS, 41);
+    DbDictionary* d = db_dictionary(db);
+    d->storage = &storage_;
+    for (int i = 0; i < kTables; ++i) {
+      TablesRowSpec t;
+      t.table_id = 100 + i;
+      fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, t);
+      for (uint32_t n = 1; n <= 2; ++n) {
+        ColumnsRowSpec c;
+        c.table_id = 100 + i;
+        c.column_number = n;
+        c.key = n == 1 ? 'Y' : 'N';
+        fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), *d, c);
+      }
+    }
+    std::atomic<int> bad{0};
+    std::atomic<int> loaders_done{0};
+    TaskGroup group(kLoaders + 1);
+    for (int l = 0; l < kLoaders; ++l) {
+      group.spawn([&, l] {
+        for (int r = 0; r < kRounds; ++r) {
+          uint32_t id = 100 + static_cast<uint32_t>((r * 7 + l) % kTables);
+          uint32_t status = 0;
+          TableDef* t = cat_table_load(db, id, &status);
+          if (t == nullptr || !t->has_flag(TDEF_LOADED) || t->id() != id || t->column_count != 2 ||
+              cat_table_primary_index(t) == nullptr) {
+            bad.fetch_add(1);
+          }
+          if (t != nullptr) t->release();
+          if (r % 16 == 0) thr_yield();
+        }
+        loaders_done.fetch_add(1);
+      });
+    }
+    group.spawn([&] {
+      while (loaders_done.load() < kLoaders) {
+        for (uint32_t id = 100; id < 100 + kTables; ++id) {
+          if (TableDef* t = cat_find_loaded_table(&d->tables, id)) {
+            if (t->has_flag(TDEF_LOADED)) cat_table_unload(t);
+            t->release();
+          }
+        }
+        thr_yield();
+      }
+    });
+    group.wait();
+    EXPECT_EQ(bad.load(), 0);
+    int listed = 0;
+    for (TableDef* t = d->tables.head; t != nullptr; t = t->next) ++listed;
+    EXPECT_EQ(storage_.live.load(), listed);
+    test_catalog_db_destroy(db);
+  });
+  EXPECT_EQ(storage_.live.load(), 0);
+  EXPECT_EQ(cursors_.live_cursors.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TableLoadStress, ::testing::Values(TaskMode::Fiber, TaskMode::Thread),
+                         task_mode_name);
+
+}  // namespace
