@@ -46,6 +46,7 @@ inline constexpr uint32_t SYSTAB_INDEX_EXTRA = 41;
 inline constexpr uint32_t SYSTAB_COLUMN_LINKS = 44;
 inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
 inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
+inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column-set number
 inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
 inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
 // The database's internal table (made when the database opens).

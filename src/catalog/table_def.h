@@ -203,6 +203,14 @@ TableDef* cat_make_work_table(Database* db);
 TableDef* cat_make_temp_table(Database* db);
 TableDef* cat_make_internal_table(Database* db);
 
+// Flag TDEF_NOTED_TABLE49: for user tables of databases whose format version lies outside
+// 0..40 and 1000..1006, set when the first SYSTAB_COLUMN_SETS row of the table names (column
+// 0) a number some row of system table 49 holds in its column 2; cleared otherwise.
+void cat_table_note_table49(TableDef* table);
+// 1 when the table can still be found by id (the reference the lookup took stays with the
+// caller); else the lookup's status is recorded with the table's name and 0 answered.
+int cat_table_recheck_exists(TableDef* table);
+
 // ---- Counts and figures --------------------------------------------------------------------
 
 // Adds one to the nullable count; records error 145 when the null bitmap would pass the

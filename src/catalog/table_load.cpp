@@ -288,8 +288,39 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
       t->set_flag(TDEF_FLAG_LETTER);
     }
   }
-  t->clear_flag(TDEF_NOTED_TABLE49);
+  cat_table_note_table49(t);
   return t;
+}
+
+void cat_table_note_table49(TableDef* table) {
+  table->clear_flag(TDEF_NOTED_TABLE49);
+  Database* db = table->database;
+  uint16_t format = db_dictionary(db)->format_version;
+  bool standard_format = format <= 40 || (format >= 1000 && format <= 1006);
+  if (standard_format || table_id_is_system(table->id())) return;
+  int64_t set_number = 0;
+  {
+    CatalogCursor sets(db, SYSTAB_COLUMN_SETS);
+    if (!sets) return;
+    tcur_key_value(sets.get(), 1, table->id());
+    CatalogRow row;
+    CatalogRowId row_id;
+    if (tcur_fetch_row(sets.get(), &row, &row_id) == 0) return;
+    set_number = row.number(0);
+  }
+  CatalogCursor targets(db, SYSTAB_COLUMN_SET_TARGETS);
+  if (!targets) return;
+  tcur_key_value(targets.get(), 2, set_number);
+  CatalogRow row;
+  CatalogRowId row_id;
+  if (tcur_fetch_row(targets.get(), &row, &row_id) != 0) table->set_flag(TDEF_NOTED_TABLE49);
+}
+
+int cat_table_recheck_exists(TableDef* table) {
+  uint32_t status = ERR_SUCCESS;
+  if (cat_table_load(table->database, table->id(), &status) != nullptr) return 1;
+  err_raise_for_object(status, table->name_text());
+  return 0;
 }
 
 TableDef* cat_table_load_by_row_id(Database* db, CatalogRowId row_id, int* out_flag, uint32_t* out_status) {

@@ -349,6 +349,38 @@ TEST_F(CatalogLoad, ReplacingKeepsTheHoldersPointer) {
   EXPECT_EQ(storage_.attached_indexes.load(), 0);
 }
 
+TEST_F(CatalogLoad, ColumnSetTargetsNoteAndRecheck) {
+  Database* db = open(kVariants[2]);
+  DbDictionary* d = db_dictionary(db);
+  add_orders(*d, 1);
+  FixtureRow& set = cursors_.add(SYSTAB_COLUMN_SETS);
+  set.set(0, 12);
+  set.set(1, 70);
+  run_in_package(TaskMode::Fiber, [&] {
+    uint32_t status = 0;
+    TableDef* t = cat_table_load(db, 70, &status);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(t->has_flag(TDEF_NOTED_TABLE49));  // no row of table 49 holds set 12
+    FixtureRow& target = cursors_.add(SYSTAB_COLUMN_SET_TARGETS);
+    target.set(2, 12);
+    cat_table_note_table49(t);
+    EXPECT_TRUE(t->has_flag(TDEF_NOTED_TABLE49));
+    d->format_version = 40;  // a standard format never notes
+    cat_table_note_table49(t);
+    EXPECT_FALSE(t->has_flag(TDEF_NOTED_TABLE49));
+
+    EXPECT_EQ(cat_table_recheck_exists(t), 1);
+    t->release();  // the recheck's reference
+    cursors_.clear_rows();
+    cat_table_unload(t);
+    EXPECT_EQ(cat_table_recheck_exists(t), 0);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_OBJECT_NOT_FOUND});
+    err_clear();
+    t->release();
+    test_catalog_db_destroy(db);
+  });
+}
+
 TableList* connection_list() {
   static TableList list{nullptr, 0, {}};
   return &list;
