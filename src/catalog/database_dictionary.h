@@ -32,6 +32,9 @@ inline constexpr uint32_t DB_CAP_WIDE_INDEX_ENTRIES = 0x8;
 inline constexpr uint32_t DB_CAP_SAVED_AUTONUMBER = 0x10;
 inline constexpr uint32_t DB_CAP_PROVIDER_OBJECT = 0x80;
 
+// Start flags the dictionary reads.
+inline constexpr uint32_t DB_START_FLAG_LETTER_ALL = 0x800000;  // every table gets TDEF_FLAG_LETTER
+
 // Run-time flags the dictionary reads or sets.
 inline constexpr uint32_t DB_RUN_NO_FILES = 0x800;
 inline constexpr uint32_t DB_RUN_HAS_USER_TABLES = 0x4000;

@@ -127,9 +127,11 @@ class TableDef {
   virtual ~TableDef();
 
   uint32_t id() const { return table_id.load(std::memory_order_relaxed); }
-  bool has_flag(uint32_t f) const { return (flags.load(std::memory_order_relaxed) & f) != 0; }
-  void set_flag(uint32_t f) { flags.fetch_or(f, std::memory_order_relaxed); }
-  void clear_flag(uint32_t f) { flags.fetch_and(~f, std::memory_order_relaxed); }
+  // Release and acquire: a task that sees TDEF_LOADED without the load lock (a lookup's
+  // fast path) also sees the columns and indexes built before it was set.
+  bool has_flag(uint32_t f) const { return (flags.load(std::memory_order_acquire) & f) != 0; }
+  void set_flag(uint32_t f) { flags.fetch_or(f, std::memory_order_acq_rel); }
+  void clear_flag(uint32_t f) { flags.fetch_and(~f, std::memory_order_acq_rel); }
   void assign_flag(uint32_t f, bool on) { on ? set_flag(f) : clear_flag(f); }
   const char* name_text() const;
 

@@ -284,7 +284,7 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
   if (temporary && last_page_cell == 1) t->set_flag(TDEF_TEMP_LAST_PAGE_ONE);
   if (kind == TABLE_KIND_VIEW) t->set_flag(TDEF_VIEW_PARSED);
   if (d->format_version >= 20 && row->has(l.flag_text)) {
-    if ((d->start_flags & 0x800000) != 0 || row->text_equals(l.flag_text, CAT_FLAG_LETTER_TEXT)) {
+    if ((d->start_flags & DB_START_FLAG_LETTER_ALL) != 0 || row->text_equals(l.flag_text, CAT_FLAG_LETTER_TEXT)) {
       t->set_flag(TDEF_FLAG_LETTER);
     }
   }
