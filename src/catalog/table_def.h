@@ -205,6 +205,30 @@ TableDef* cat_make_work_table(Database* db);
 TableDef* cat_make_temp_table(Database* db);
 TableDef* cat_make_internal_table(Database* db);
 
+// Tables described by a rowset provider: the source names the database and the list the
+// definition belongs to (it is not linked into it); the description answers the columns
+// one by one (numbers from 1) and a negative result after the last.
+class ProviderTableSource {
+ public:
+  virtual ~ProviderTableSource() = default;
+  virtual Database* database() = 0;
+  virtual TableList* owning_list() = 0;
+};
+class RowsetDescription {
+ public:
+  virtual ~RowsetDescription() = default;
+  // 0 with the column's attributes (a null name: unnamed), negative past the last column.
+  virtual int describe_column(uint32_t number, const char** name, int* type_code, int64_t* width,
+                              int64_t* scale, bool* nullable) = 0;
+};
+// A kind-6 definition (id -1, owner -1, file 0) with the described columns and a storage
+// object whose row counts are 1; null with the error recorded.
+TableDef* cat_make_provider_table(ProviderTableSource* source, RowsetDescription* description,
+                                  InternedName* name, int32_t storage_class);
+// A view-kind definition of the current database with one nullable untyped column per name
+// (a derived table's column names), storage from the provider, outside every list.
+TableDef* cat_make_name_list_table(const char* const* names, uint32_t count);
+
 // Flag TDEF_NOTED_TABLE49: for user tables of databases whose format version lies outside
 // 0..40 and 1000..1006, set when the first SYSTAB_COLUMN_SETS row of the table names (column
 // 0) a number some row of system table 49 holds in its column 2; cleared otherwise.

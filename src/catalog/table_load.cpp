@@ -1,6 +1,7 @@
 // Building table definitions from SYSTAB_TABLES rows and loading them whole (columns,
 // primary index, row width), shared through the table lists.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "catalog/catalog_row.h"
@@ -14,6 +15,7 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/service_unavailable.h"
+#include "values/type_codes.h"
 
 namespace {
 
@@ -289,6 +291,83 @@ TableDef* cat_table_from_tables_row(Database* db, CatalogRow* row, int* out_flag
     }
   }
   cat_table_note_table49(t);
+  return t;
+}
+
+namespace {
+
+// A storage object of the provider for a definition built without a catalog row, with one
+// use and the given row count.
+bool attach_plain_storage(TableDef* t, int64_t row_count) {
+  DictionaryStorage* s = db_dictionary(t->database)->storage;
+  if (s == nullptr) {
+    service_unavailable("create_table_storage");
+    return false;
+  }
+  TableStorage* storage = s->create_table_storage(t->database, t);
+  if (storage == nullptr) return false;
+  s->storage_add_use(storage);
+  t->storage = storage;
+  TableStorageFigures f;
+  f.row_count = row_count;
+  return s->storage_load_figures(storage, f);
+}
+
+}  // namespace
+
+TableDef* cat_make_provider_table(ProviderTableSource* source, RowsetDescription* description, InternedName* name,
+                                  int32_t storage_class) {
+  auto* t = new TableDef();
+  t->database = source->database();
+  t->owning_list = source->owning_list();  // its list, though not linked into it
+  t->kind = TABLE_KIND_PROVIDER;
+  t->storage_class = storage_class;
+  t->file_number = 0;
+  t->table_id.store(0xFFFFFFFFu, std::memory_order_relaxed);
+  t->owner = 0xFFFFFFFFu;
+  t->name = name;
+  if (name != nullptr) name_add_ref(name);
+  for (uint32_t number = 1;; ++number) {
+    const char* column_name = nullptr;
+    int type_code = 0;
+    int64_t width = 0;
+    int64_t scale = 0;
+    bool nullable = false;
+    if (description->describe_column(number, &column_name, &type_code, &width, &scale, &nullable) < 0) break;
+    char generated[32];
+    if (column_name == nullptr) {
+      std::snprintf(generated, sizeof generated, "%s%u", CAT_PROVIDER_COLUMN_PREFIX, number);
+      column_name = generated;
+    }
+    cat_table_add_column(t, number, column_name, type_code, width, scale, nullable);
+  }
+  cat_table_number_columns(t);
+  if (err_pending() || !attach_plain_storage(t, 1)) {
+    t->owning_list = nullptr;
+    t->release();
+    return nullptr;
+  }
+  cat_table_compute_row_width(t);
+  return t;
+}
+
+TableDef* cat_make_name_list_table(const char* const* names, uint32_t count) {
+  Database* db = db_current();
+  if (db == nullptr) return nullptr;
+  auto* t = new TableDef();
+  t->database = db;
+  t->kind = TABLE_KIND_VIEW;
+  t->storage_class = STORAGE_CLASS_LOCAL;
+  t->file_number = 14;
+  t->set_flag(TDEF_HAS_STORAGE | TDEF_VIEW_PARSED | TDEF_FLAG_100);
+  t->table_id.store(0xFFFFFFFFu, std::memory_order_relaxed);
+  t->owner = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < count; ++i) cat_table_add_column(t, i + 1, names[i], TYPE_NONE, 0, 0, true);
+  cat_table_number_columns(t);
+  if (err_pending() || !attach_plain_storage(t, 0)) {
+    t->release();
+    return nullptr;
+  }
   return t;
 }
 

@@ -381,6 +381,55 @@ TEST_F(CatalogLoad, ColumnSetTargetsNoteAndRecheck) {
   });
 }
 
+TEST_F(CatalogLoad, ProviderAndNameListTables) {
+  struct Source : ProviderTableSource {
+    Database* db;
+    Database* database() override { return db; }
+    TableList* owning_list() override { return &db_dictionary(db)->tables; }
+  };
+  struct Description : RowsetDescription {
+    int describe_column(uint32_t number, const char** name, int* type, int64_t* width, int64_t* scale,
+                        bool* nullable) override {
+      if (number > 3) return -1;
+      *name = number == 2 ? nullptr : (number == 1 ? "id" : "label");
+      *type = number == 3 ? TYPE_VARCHAR : TYPE_INT;
+      *width = number == 3 ? 40 : 4;
+      *scale = 0;
+      *nullable = number == 3;
+      return 0;
+    }
+  };
+  Database* db = open(kVariants[2]);
+  run_in_package(TaskMode::Fiber, [&] {
+    Source source;
+    source.db = db;
+    Description description;
+    TableDef* t = cat_make_provider_table(&source, &description, nullptr, STORAGE_CLASS_OTHER);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TABLE_KIND_PROVIDER);
+    EXPECT_EQ(t->id(), 0xFFFFFFFFu);
+    EXPECT_EQ(t->owning_list, &db_dictionary(db)->tables);
+    EXPECT_EQ(db_dictionary(db)->tables.head, nullptr);  // not linked
+    EXPECT_EQ(column_numbers(t), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_STREQ(cat_table_column_by_number(t, 2)->name_text(), "column_2");
+    EXPECT_EQ(cat_table_row_count(t), 1);
+    EXPECT_EQ(t->row_width, 4 + 4 + 4 + 30);
+    t->release();
+
+    const char* names[] = {"a", "b"};
+    TableDef* view = cat_make_name_list_table(names, 2);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->kind, TABLE_KIND_VIEW);
+    EXPECT_EQ(view->file_number, 14);
+    EXPECT_TRUE(view->has_flag(TDEF_HAS_STORAGE | TDEF_VIEW_PARSED));
+    EXPECT_EQ(view->nullable_count, 2u);
+    EXPECT_EQ(cat_table_column_by_number(view, 2)->position, 1u);
+    view->release();
+    test_catalog_db_destroy(db);
+  });
+  EXPECT_EQ(storage_.live.load(), 0);
+}
+
 TableList* connection_list() {
   static TableList list{nullptr, 0, {}};
   return &list;
