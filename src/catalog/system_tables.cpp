@@ -19,10 +19,10 @@ constexpr SystemColumn kTables[] = {
     {"last_page", TYPE_UNSIGNED_INT, 4, 0, false},
     {"primary_root", TYPE_UNSIGNED_INT, 4, 0, false},
     {"creator", TYPE_UNSIGNED_INT, 4, 0, false},
-    {"first_overflow_page", TYPE_UNSIGNED_INT, 4, 0, true},
-    {"last_overflow_page", TYPE_UNSIGNED_INT, 4, 0, true},
-    {"page_count", TYPE_UNSIGNED_INT, 4, 0, true},
-    {"overflow_page_count", TYPE_UNSIGNED_INT, 4, 0, true},
+    {"first_overflow_page", TYPE_UNSIGNED_INT, 4, 0, true, true},
+    {"last_overflow_page", TYPE_UNSIGNED_INT, 4, 0, true, true},
+    {"page_count", TYPE_UNSIGNED_INT, 4, 0, true, true},
+    {"overflow_page_count", TYPE_UNSIGNED_INT, 4, 0, true, true},
     {"table_name", TYPE_VARCHAR, 128, 0, false},
     {"table_type", TYPE_FIXCHAR, 8, 0, false},
     {"view_definition", TYPE_LONG_VARCHAR, 0, 0, false},
@@ -46,7 +46,7 @@ constexpr SystemColumn kColumns[] = {
     {"width", TYPE_UNSIGNED_INT, 4, 0, false},
     {"scale", TYPE_SMALLINT, 2, 0, false},
     {"estimate", TYPE_INT, 4, 0, false},
-    {"max_identity", TYPE_BIGINT, 8, kCapSavedMax, false},
+    {"max_identity", TYPE_BIGINT, 8, kCapSavedMax, false, true},
     {"column_name", TYPE_VARCHAR, 128, 0, false},
     {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
     {"default", TYPE_LONG_VARCHAR, 0, 0, false},
@@ -89,7 +89,7 @@ constexpr SystemColumn kForeignKeys[] = {
     {"nulls", TYPE_FIXCHAR, 1, 0, false},
     {"role", TYPE_VARCHAR, 128, 0, false},
     {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
-    {"primary_index_id", TYPE_UNSIGNED_INT, 4, 0, true},
+    {"primary_index_id", TYPE_UNSIGNED_INT, 4, 0, true, false},
     {"not_enforced", TYPE_FIXCHAR, 1, 0, false},
     {"option_word", TYPE_UNSIGNED_SMALLINT, 2, kCapIndexDefault, false},
 };
@@ -135,6 +135,20 @@ const SystemTableLayout* systab_layout(uint32_t table_id) {
     if (l.table_id == table_id) return &l;
   }
   return nullptr;
+}
+
+int systab_column_position(uint32_t table_id, const char* name, uint32_t capabilities) {
+  const SystemTableLayout* l = systab_layout(table_id);
+  if (l == nullptr) return -1;
+  bool wide = (capabilities & 0xA) != 0;
+  int position = 0;
+  for (size_t i = 0; i < l->column_count; ++i) {
+    const SystemColumn& c = l->columns[i];
+    bool present = (!c.wide_only || wide) && (c.since_capability == 0 || (capabilities & c.since_capability) != 0);
+    if (std::strcmp(c.name, name) == 0) return present ? position : -1;
+    if (present || !c.inserted) ++position;
+  }
+  return -1;
 }
 
 int cat_storage_class_from_text(const char* text, size_t length) {

@@ -55,8 +55,10 @@ inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 // ---- Column layouts of the dictionary's system tables ------------------------------------
 
 // One column of a system table as the registry names it. `since_capability` is the
-// capability bit whose presence adds the column (0: always present); `wide_only` columns
-// exist only in databases with 32-bit catalog ids. Type codes are the value layer's
+// capability bit whose presence gives the column a meaning (0: always); `wide_only` columns
+// exist only in databases with 32-bit catalog ids. A column marked `inserted` is left out
+// of rows that lack it and the columns after it move up; the others keep their positions
+// (trailing columns a format lacks are simply not there). Type codes are the value layer's
 // (values/type_codes.h); the names are those the SQL front end spells for the catalog.
 struct SystemColumn {
   const char* name;
@@ -64,6 +66,7 @@ struct SystemColumn {
   uint16_t width;
   uint32_t since_capability;
   bool wide_only;
+  bool inserted = false;
 };
 
 struct SystemTableLayout {
@@ -76,6 +79,10 @@ struct SystemTableLayout {
 // The layouts of system tables 1..7 in the widest form (32-bit ids, every capability);
 // nullptr for other ids.
 const SystemTableLayout* systab_layout(uint32_t table_id);
+// The position of a named column in the rows of a database with the given capability set
+// (32-bit ids with bit 0x2 or 0x8); -1 when the table or the column is unknown or the rows
+// lack it.
+int systab_column_position(uint32_t table_id, const char* name, uint32_t capabilities);
 
 // ---- Fixed texts of the catalog format ---------------------------------------------------
 

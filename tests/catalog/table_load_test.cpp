@@ -180,6 +180,46 @@ TEST_F(CatalogLoad, EveryRowLayoutBuildsTheExpectedDefinition) {
   }
 }
 
+// The registry's column names and the builders' row positions are one layout.
+TEST_F(CatalogLoad, RegistryPositionsMatchTheRowLayouts) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.label);
+    uint32_t caps = v.capabilities | DB_CAP_INDEX_DEFAULT | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_PROVIDER_OBJECT;
+    uint32_t w = v.wide_ids ? 4 : 0;
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "table_id", caps), 0);
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "row_count", caps), 2);
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "creator", caps), 6);
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "first_overflow_page", caps), v.wide_ids ? 7 : -1);
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "table_name", caps), int(7 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "table_type", caps), int(8 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "replicate", caps), int(11 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "remote_location", caps), int(13 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "storage_class", caps), int(16 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "index_default", caps), int(17 + w));
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "provider_object", caps), int(18 + w));
+    ColumnRowLayout l = col_row_layout(v.capabilities);
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "max_identity", v.capabilities), v.saved_max ? 8 : -1);
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "column_name", v.capabilities), int(l.name));
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "default", v.capabilities), int(l.default_text));
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "check", v.capabilities), int(l.check_text));
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "user_type", v.capabilities), int(l.user_type));
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "column_type", v.capabilities), int(l.class_letter));
+    EXPECT_EQ(systab_column_position(SYSTAB_COLUMNS, "remote_type", v.capabilities), int(l.remote_number));
+    EXPECT_EQ(systab_column_position(SYSTAB_INDEXES, "index_name", caps), 6);
+    EXPECT_EQ(systab_column_position(SYSTAB_INDEXES, "option_word", caps), 10);
+    EXPECT_EQ(systab_column_position(SYSTAB_FOREIGN_KEYS, "primary_index_id", caps), v.wide_ids ? 8 : -1);
+    EXPECT_EQ(systab_column_position(SYSTAB_FOREIGN_KEYS, "option_word", caps), 10);
+    EXPECT_EQ(systab_column_position(SYSTAB_FK_COLUMNS, "primary_column_id", caps), 3);
+    EXPECT_EQ(systab_column_position(SYSTAB_TABLES, "no_such_column", caps), -1);
+  }
+  EXPECT_EQ(cat_storage_class_from_text("DB", 2), STORAGE_CLASS_LOCAL);
+  EXPECT_EQ(cat_storage_class_from_text("XS", 2), STORAGE_CLASS_EXTERNAL);
+  EXPECT_EQ(cat_storage_class_from_text("LINK", 4), STORAGE_CLASS_REMOTE);
+  EXPECT_EQ(cat_storage_class_from_text("DBX", 3), STORAGE_CLASS_OTHER);
+  EXPECT_STREQ(cat_storage_class_text(STORAGE_CLASS_EXTERNAL), "XS");
+  EXPECT_EQ(cat_storage_class_text(STORAGE_CLASS_OTHER), nullptr);
+}
+
 TEST_F(CatalogLoad, NarrowTableIdAllOnesReadsAsMinusOne) {
   Database* db = open(kVariants[0]);
   DbDictionary* d = db_dictionary(db);
