@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -302,6 +303,13 @@ ColumnDef* col_from_columns_row(TableDef* table, const CatalogRow& row, int16_t 
   if (user_type == 0) user_type = row_user_type(row, l);
   val_init_type(&c->type, static_cast<int>(row.number(3)), user_type);
   col_type_set_width_scale(&c->type, row.number(5), row.number(6));
+  if (c->type.descriptor == nullptr) {
+    // A damaged row: the column is listed (and freed with its table) and the load stops.
+    char text[64];
+    std::snprintf(text, sizeof text, "type code %lld of column %u", static_cast<long long>(row.number(3)),
+                  c->column_number);
+    err_raise1(ERR_NOT_SUPPORTED, text);
+  }
 
   // Flags.
   if (row.letter(4) == 'Y') c->flags |= COL_NULLABLE;

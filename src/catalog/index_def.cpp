@@ -3,6 +3,7 @@
 #include "catalog/index_def.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "catalog/catalog_row.h"
@@ -43,6 +44,12 @@ uint32_t new_index_root(TableDef* table) {
     return 0;
   }
   return s->allocate_index_root(table->database, table);
+}
+
+void raise_missing_column(uint32_t column_number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", column_number);
+  err_raise1(ERR_COLUMN_NOT_FOUND, text);
 }
 
 void copy_figures(IndexDef* target, const IndexDef* source) {
@@ -186,10 +193,11 @@ IndexDef* idx_set_key_column(IndexDef* index, ColumnDef* column, uint32_t positi
 
 bool idx_add_key_column_values(TableDef* table, IndexDef* index, const CatalogRow& row) {
   DbDictionary* d = dictionary_of(table);
-  ColumnDef* column = cat_table_column_by_number(table, cat_value_id(d, row.number(3), false));
+  uint32_t number = cat_value_id(d, row.number(3), false);
+  ColumnDef* column = cat_table_column_by_number(table, number);
   if (column == nullptr) {
     // A key column row naming a column the table lacks: the catalog is inconsistent.
-    err_raise1(ERR_COLUMN_NOT_FOUND, table->name_text() == nullptr ? "" : table->name_text());
+    raise_missing_column(number);
     return false;
   }
   // The key position is a 16-bit cell: a damaged row cannot ask for a larger key array.
@@ -259,9 +267,10 @@ IndexDef* idx_from_fk_row(TableDef* table, const CatalogRow& row, CatalogRowId r
 
 bool idx_add_fk_column_values(TableDef* table, IndexDef* fk, const CatalogRow& row) {
   DbDictionary* d = dictionary_of(table);
-  ColumnDef* column = cat_table_column_by_number(table, cat_value_id(d, row.number(2), false));
+  uint32_t number = cat_value_id(d, row.number(2), false);
+  ColumnDef* column = cat_table_column_by_number(table, number);
   if (column == nullptr) {
-    err_raise1(ERR_COLUMN_NOT_FOUND, table->name_text() == nullptr ? "" : table->name_text());
+    raise_missing_column(number);
     return false;
   }
   uint32_t referenced = cat_value_id(d, row.number(3), false);

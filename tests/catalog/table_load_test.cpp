@@ -257,6 +257,24 @@ TEST_F(CatalogLoad, MissingTableAndUnavailableCursorAreErrors) {
   });
 }
 
+TEST_F(CatalogLoad, DamagedColumnRowStopsTheLoad) {
+  Database* db = open(kVariants[2]);
+  DbDictionary* d = db_dictionary(db);
+  fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, TablesRowSpec{});
+  ColumnsRowSpec c;
+  c.type = 99;  // no such type
+  fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), *d, c);
+  run_in_package(TaskMode::Fiber, [&] {
+    uint32_t status = 0;
+    EXPECT_EQ(cat_table_load(db, 70, &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_NOT_SUPPORTED});
+    EXPECT_EQ(d->tables.head, nullptr);
+    err_clear();
+    test_catalog_db_destroy(db);
+  });
+  EXPECT_EQ(storage_.live.load(), 0);
+}
+
 TEST_F(CatalogLoad, LoadByRowIdAndGoneRow) {
   Database* db = open(kVariants[2]);
   add_orders(*db_dictionary(db), 3);
