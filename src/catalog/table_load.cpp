@@ -176,7 +176,7 @@ TableDef* cat_table_from_row(Database* db, const CatalogRow& row, InternedName* 
   t->row_width = -1;
   if (kind == TABLE_KIND_BASE && t->owner != 0) t->set_flag(TDEF_OWNED_BASE | TDEF_OWNED_BASE_OR_59);
   if (id == SYSTAB_COLUMN_STATS) t->set_flag(TDEF_OWNED_BASE_OR_59);
-  if (id > 62) d->runtime_flags.fetch_or(DB_RUN_HAS_USER_TABLES, std::memory_order_relaxed);
+  if (!table_id_is_system(id)) d->runtime_flags.fetch_or(DB_RUN_HAS_USER_TABLES, std::memory_order_relaxed);
 
   if (storage_class == STORAGE_CLASS_REMOTE) {
     uint32_t length = 0;
