@@ -285,6 +285,41 @@ bool idx_add_fk_column_values(TableDef* table, IndexDef* fk, const CatalogRow& r
   return true;
 }
 
+namespace {
+
+// Reads the row of a system table at a row id; false when it is gone (or the cursor
+// cannot be had, with the error recorded).
+bool read_row_at(TableDef* table, uint32_t system_table, CatalogRowId row_id, CatalogRow* row) {
+  CatalogCursor cursor(table->database, system_table);
+  return cursor && tcur_fetch_at(cursor.get(), row_id, row) != 0;
+}
+
+}  // namespace
+
+IndexDef* idx_load_index_row(TableDef* table, CatalogRowId row_id) {
+  CatalogRow row;
+  if (!read_row_at(table, SYSTAB_INDEXES, row_id, &row)) return nullptr;
+  return idx_from_index_row_named(table, row, row_id);
+}
+
+bool idx_add_key_column_row(TableDef* table, IndexDef* index, CatalogRowId row_id) {
+  CatalogRow row;
+  if (!read_row_at(table, SYSTAB_INDEX_COLUMNS, row_id, &row)) return false;
+  return idx_add_key_column_values(table, index, row);
+}
+
+IndexDef* idx_load_fk_row(TableDef* table, CatalogRowId row_id) {
+  CatalogRow row;
+  if (!read_row_at(table, SYSTAB_FOREIGN_KEYS, row_id, &row)) return nullptr;
+  return idx_from_fk_row(table, row, row_id);
+}
+
+bool idx_add_fk_column_row(TableDef* table, IndexDef* fk, CatalogRowId row_id) {
+  CatalogRow row;
+  if (!read_row_at(table, SYSTAB_FK_COLUMNS, row_id, &row)) return false;
+  return idx_add_fk_column_values(table, fk, row);
+}
+
 IndexDef* cat_table_primary_index(const TableDef* table) {
   for (IndexDef* i = table->indexes; i != nullptr; i = i->next) {
     if (i->is_primary_key()) return i;

@@ -119,6 +119,12 @@ bool idx_add_key_column_values(TableDef* table, IndexDef* index, const CatalogRo
 IndexDef* idx_from_fk_row(TableDef* table, const CatalogRow& row, CatalogRowId row_id);
 // A SYSTAB_FK_COLUMNS row, kept sorted by referenced column number.
 bool idx_add_fk_column_values(TableDef* table, IndexDef* fk, const CatalogRow& row);
+// The same from the catalog rows at row ids (SYSTAB_INDEXES, SYSTAB_INDEX_COLUMNS,
+// SYSTAB_FOREIGN_KEYS, SYSTAB_FK_COLUMNS): a row that is gone gives null (adds nothing).
+IndexDef* idx_load_index_row(TableDef* table, CatalogRowId row_id);
+bool idx_add_key_column_row(TableDef* table, IndexDef* index, CatalogRowId row_id);
+IndexDef* idx_load_fk_row(TableDef* table, CatalogRowId row_id);
+bool idx_add_fk_column_row(TableDef* table, IndexDef* fk, CatalogRowId row_id);
 IndexDef* idx_set_key_column(IndexDef* index, ColumnDef* column, uint32_t position, bool ascending);
 // Rebuilds the primary-key index's key from the table's leading key columns and links it
 // at the front of the list; null when the table has none.

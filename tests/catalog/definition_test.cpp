@@ -13,6 +13,7 @@
 #include "optimizer/column_stats.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "values/type_descriptor.h"
 
 namespace {
@@ -363,6 +364,52 @@ TEST_F(Definitions, NarrowForeignKeyFindsItsReferencedIndexByRoot) {
     EXPECT_EQ(fk->reference_word_b, 2u);
     EXPECT_TRUE(fk->flags & IDX_OLD_FORMAT);
     cat_table_append_index(t, fk);
+  });
+}
+
+TEST_F(Definitions, IndexesAndForeignKeysFromRowIds) {
+  with_table(0x6, [&](Database*, TableDef* t) {
+    cat_table_add_column(t, 1, "a", TYPE_INT, 4, 0, false);
+    cat_table_add_column(t, 2, "b", TYPE_INT, 4, 0, false);
+    FixtureRow& ix = cursors_.add(SYSTAB_INDEXES);
+    ix.set(0, 70), ix.set(1, 3), ix.set(2, 0x510), ix.set(3, 0), ix.set_text(4, "U"), ix.set(5, 5);
+    ix.set_text(6, "u_ab"), ix.set(10, 44);
+    FixtureRow& k1 = cursors_.add(SYSTAB_INDEX_COLUMNS);
+    k1.set(0, 70), k1.set(1, 3), k1.set(2, 1), k1.set(3, 1), k1.set_text(4, "D");
+    FixtureRow& k0 = cursors_.add(SYSTAB_INDEX_COLUMNS);
+    k0.set(0, 70), k0.set(1, 3), k0.set(2, 0), k0.set(3, 2), k0.set_text(4, "A");
+    FixtureRow& fk = cursors_.add(SYSTAB_FOREIGN_KEYS);
+    fk.set(0, 70), fk.set(1, 1), fk.set(2, 81), fk.set(3, 0x520), fk.set_text(4, "N"), fk.set_text(5, "Y");
+    fk.set_text(6, "parent"), fk.set(8, 0), fk.set(10, 45);
+    FixtureRow& fc = cursors_.add(SYSTAB_FK_COLUMNS);
+    fc.set(0, 70), fc.set(1, 1), fc.set(2, 2), fc.set(3, 7);
+
+    IndexDef* index = idx_load_index_row(t, ix.id);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(idx_add_key_column_row(t, index, k1.id));
+    EXPECT_TRUE(idx_add_key_column_row(t, index, k0.id));
+    EXPECT_EQ(index->index_id, 3u);
+    EXPECT_EQ(index->uniqueness, IDX_KIND_UNIQUE_CONSTRAINT);
+    EXPECT_EQ(index->flags & (IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT | IDX_OLD_FORMAT | IDX_PRIMARY_KEY),
+              IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT);
+    EXPECT_EQ(index->option_word, 44);
+    EXPECT_STREQ(name_text(index->name), "u_ab");
+    EXPECT_EQ(index->key_count, 2u);
+    EXPECT_EQ(index->keys[0].column_number, 2u);
+    EXPECT_EQ(index->keys[1].flags, 0u);  // descending
+    IndexDef* key = idx_load_fk_row(t, fk.id);
+    ASSERT_NE(key, nullptr);
+    EXPECT_TRUE(idx_add_fk_column_row(t, key, fc.id));
+    EXPECT_EQ(key->keys[0].column_number, 7u);
+    EXPECT_EQ(key->option_word, 45);
+    EXPECT_TRUE(key->flags & IDX_DUPLICATES);
+    // Rows that are gone build nothing.
+    EXPECT_EQ(idx_load_index_row(t, CatalogRowId{0xDEAD, 0}), nullptr);
+    EXPECT_EQ(idx_load_fk_row(t, CatalogRowId{0xDEAD, 0}), nullptr);
+    EXPECT_FALSE(idx_add_key_column_row(t, index, CatalogRowId{0xDEAD, 0}));
+    EXPECT_EQ(cursors_.live_cursors.load(), 0);
+    cat_table_append_index(t, index);
+    cat_table_append_index(t, key);
   });
 }
 
