@@ -81,9 +81,12 @@ bool attach_storage(Database* db, DbDictionary* d, TableDef* t, const CatalogRow
   return s->storage_load_figures(storage, f);
 }
 
+// Temporary tables live in their connection's list (unless the database has no files);
+// every other table in the list of the database it belongs to.
 TableList* list_for_kind(DbDictionary* d, int32_t kind) {
   bool temporary = kind == TABLE_KIND_TEMP_GLOBAL || kind == TABLE_KIND_TEMP_LOCAL;
-  return cat_table_list_for(temporary && !d->has_runtime_flag(DB_RUN_NO_FILES));
+  if (temporary && !d->has_runtime_flag(DB_RUN_NO_FILES)) return cat_table_list_for(true);
+  return &d->tables;
 }
 
 // Links `fresh` into the list, or answers the definition another task put there (loaded,
