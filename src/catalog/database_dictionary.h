@@ -62,8 +62,11 @@ class DictionaryStorage {
   virtual uint32_t storage_add_use(TableStorage* storage) = 0;
   // Drops one use; the last frees the storage object.
   virtual void storage_release(TableStorage* storage) = 0;
-  // Loads the figures into the storage and attaches its chains; false with the error
-  // recorded.
+  // Loads the figures into the storage and attaches its chains: the row count is also the
+  // count at the last checkpoint and the last saved one, the last page also its last saved
+  // value, the saved page counts are the page counts, a provider object number makes the
+  // per-table provider object, and the counters-changed flag is cleared. False with the
+  // error recorded.
   virtual bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) = 0;
   virtual int64_t storage_row_count(const TableStorage* storage) = 0;
   // The figures a storage object holds (for the rows of new tables that share it).
