@@ -3,7 +3,7 @@
 // of the dictionary's system tables, and the texts the dictionary compares catalog cells
 // with (table types, storage classes, default kinds, index attribute texts).
 //
-// Every piece of code that asks "is this a system table?" uses table_id_is_system; the lock
+// All code that asks "is this a system table?" uses table_id_is_system; the lock
 // manager and the table page counts use it too, so that no user table is ever treated as a
 // system table (unlocked, uncounted).
 //

@@ -127,7 +127,7 @@ class TestDictionaryStorage final : public DictionaryStorage {
 
 // ---- Row builders -------------------------------------------------------------------------
 
-struct TablesRowSpec {
+struct TablesRowFields {
   uint32_t table_id = 70;
   const char* name = "orders";
   uint32_t owner = 5;
@@ -141,7 +141,7 @@ struct TablesRowSpec {
   uint32_t overflow_first = 0x400, overflow_last = 0x401, pages = 9, overflow_pages = 2;
 };
 
-struct ColumnsRowSpec {
+struct ColumnsRowFields {
   uint32_t table_id = 70;
   uint32_t column_number = 1;
   char key = 'N';
@@ -159,5 +159,5 @@ struct ColumnsRowSpec {
 // A fixture row as a CatalogRow (its texts point into the fixture row).
 void fixture_to_catalog_row(const FixtureRow& source, CatalogRow* row);
 
-void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowSpec& spec);
-void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowSpec& spec);
+void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowFields& fields);
+void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowFields& fields);

@@ -33,9 +33,9 @@ class TableLoadConcurrent : public ::testing::TestWithParam<TaskMode> {
     Database* db = test_catalog_db_create(DB_CAP_WIDE_IDS, 41);
     DbDictionary* d = db_dictionary(db);
     d->storage = &storage_;
-    fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, TablesRowSpec{});
+    fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, TablesRowFields{});
     for (uint32_t n = 1; n <= 3; ++n) {
-      ColumnsRowSpec c;
+      ColumnsRowFields c;
       c.column_number = n;
       c.key = n == 1 ? 'Y' : 'N';
       c.nullable = n == 3 ? 'Y' : 'N';
@@ -196,11 +196,11 @@ TEST_P(TableLoadStress, LoadReleaseAndUnloadChurn) {
     DbDictionary* d = db_dictionary(db);
     d->storage = &storage_;
     for (int i = 0; i < kTables; ++i) {
-      TablesRowSpec t;
+      TablesRowFields t;
       t.table_id = 100 + i;
       fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, t);
       for (uint32_t n = 1; n <= 2; ++n) {
-        ColumnsRowSpec c;
+        ColumnsRowFields c;
         c.table_id = 100 + i;
         c.column_number = n;
         c.key = n == 1 ? 'Y' : 'N';

@@ -60,24 +60,24 @@ class CatalogLoad : public ::testing::Test {
   // orders(2 key INT, 3 key INT, 1 VARCHAR(300) nullable, 5 BIGINT global autoincrement,
   // 4 computed-or-default text), arriving as 3, 1, 2, 5, 4.
   void add_orders(const DbDictionary& d, int64_t row_count) {
-    TablesRowSpec t;
+    TablesRowFields t;
     t.row_count = row_count;
     fill_tables_row(&cursors_.add(SYSTAB_TABLES), d, t);
-    ColumnsRowSpec c;
+    ColumnsRowFields c;
     c.column_number = 3, c.key = 'Y', c.name = "region";
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
-    c = ColumnsRowSpec{};
+    c = ColumnsRowFields{};
     c.column_number = 1, c.type = TYPE_VARCHAR, c.nullable = 'Y', c.width = 300, c.name = "note";
     c.check_text = "note <> ''";
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
-    c = ColumnsRowSpec{};
+    c = ColumnsRowFields{};
     c.column_number = 2, c.key = 'M', c.name = "id";
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
-    c = ColumnsRowSpec{};
+    c = ColumnsRowFields{};
     c.column_number = 5, c.type = TYPE_BIGINT, c.width = 8, c.name = "serial";
     c.default_text = "GLOBAL AUTOINCREMENT(1000)", c.saved_max = 777;
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
-    c = ColumnsRowSpec{};
+    c = ColumnsRowFields{};
     c.column_number = 4, c.type = TYPE_VARCHAR, c.width = 20, c.nullable = 'Y', c.name = "total";
     c.default_text = "note || region", c.class_letter = 'C';
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
@@ -260,8 +260,8 @@ TEST_F(CatalogLoad, MissingTableAndUnavailableCursorAreErrors) {
 TEST_F(CatalogLoad, DamagedColumnRowStopsTheLoad) {
   Database* db = open(kVariants[2]);
   DbDictionary* d = db_dictionary(db);
-  fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, TablesRowSpec{});
-  ColumnsRowSpec c;
+  fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, TablesRowFields{});
+  ColumnsRowFields c;
   c.type = 99;  // no such type
   fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), *d, c);
   run_in_package(TaskMode::Fiber, [&] {
@@ -300,19 +300,19 @@ TEST_F(CatalogLoad, LoadByRowIdAndGoneRow) {
 TEST_F(CatalogLoad, SystemTableStorageIsCachedAndFiguresReadTwice) {
   Database* db = open(kVariants[2]);
   DbDictionary* d = db_dictionary(db);
-  TablesRowSpec spec;
-  spec.table_id = SYSTAB_COLUMNS;
-  spec.name = "systab_columns";
-  spec.owner = 0;
-  spec.primary_root = 0;
-  spec.row_count = 100;
-  fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, spec);
+  TablesRowFields fields;
+  fields.table_id = SYSTAB_COLUMNS;
+  fields.name = "systab_columns";
+  fields.owner = 0;
+  fields.primary_root = 0;
+  fields.row_count = 100;
+  fill_tables_row(&cursors_.add(SYSTAB_TABLES), *d, fields);
   run_in_package(TaskMode::Fiber, [&] {
     TableDef* defs[3] = {};
     for (int i = 0; i < 3; ++i) {
       FixtureRow fixture;
-      spec.row_count = 100 + i;
-      fill_tables_row(&fixture, *d, spec);
+      fields.row_count = 100 + i;
+      fill_tables_row(&fixture, *d, fields);
       CatalogRow row;
       fixture_to_catalog_row(fixture, &row);
       // Definitions outside any list (the stages of a database open).
@@ -372,9 +372,9 @@ TEST_F(CatalogLoad, ReplacingKeepsTheHoldersPointer) {
     ASSERT_NE(live, nullptr);
     // A fresh definition of the same table (built outside the list), with other columns.
     FixtureRow fixture;
-    TablesRowSpec spec;
-    spec.row_count = 99;
-    fill_tables_row(&fixture, *d, spec);
+    TablesRowFields fields;
+    fields.row_count = 99;
+    fill_tables_row(&fixture, *d, fields);
     CatalogRow row;
     fixture_to_catalog_row(fixture, &row);
     int out_flag = -1;
@@ -498,14 +498,14 @@ TEST_F(CatalogLoad, TemporaryTablesGetPagesOfTheirOwnInTheConnectionsList) {
     SCOPED_TRACE(v.label);
     Database* db = open(v);
     DbDictionary* d = db_dictionary(db);
-    TablesRowSpec spec;
-    spec.table_id = 90;
-    spec.name = "scratch";
-    spec.type_text = CAT_TYPE_TEXT_LOCAL_TEMP;
-    spec.last_page = 1;     // the row's mark for flag 0x1000
-    spec.primary_root = 1;  // the row's mark for "has a primary key"
+    TablesRowFields fields;
+    fields.table_id = 90;
+    fields.name = "scratch";
+    fields.type_text = CAT_TYPE_TEXT_LOCAL_TEMP;
+    fields.last_page = 1;     // the row's mark for flag 0x1000
+    fields.primary_root = 1;  // the row's mark for "has a primary key"
     FixtureRow fixture;
-    fill_tables_row(&fixture, *d, spec);
+    fill_tables_row(&fixture, *d, fields);
     cat_set_connection_table_list(connection_list);
     run_in_package(TaskMode::Fiber, [&] {
       CatalogRow row;

@@ -267,7 +267,7 @@ int TestDictionaryStorage::estimate_index_levels(Database*, double rows, uint16_
 
 // ---- Row builders -------------------------------------------------------------------------
 
-void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowSpec& s) {
+void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowFields& s) {
   bool wide = d.wide_ids();
   uint32_t shift = wide ? 4 : 0;
   row->set(0, wide ? s.table_id : (s.table_id & 0xFFFF));
@@ -297,7 +297,7 @@ void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowSpec
   if (d.has_capability(DB_CAP_INDEX_DEFAULT)) row->set(17 + shift, s.index_default);
 }
 
-void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowSpec& s) {
+void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowFields& s) {
   uint32_t shift = d.has_capability(DB_CAP_SAVED_AUTONUMBER) ? 1 : 0;
   row->set(0, s.table_id);
   row->set(1, s.column_number);
