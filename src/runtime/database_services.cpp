@@ -156,6 +156,10 @@ const char* DatabaseServices::current_text(const Database*) {
   return nullptr;
 }
 void DatabaseServices::report_file_error(int, const char*) { service_unavailable("db_report_file_error"); }
+DbDictionary* DatabaseServices::dictionary(Database*) {
+  service_unavailable("db_dictionary");
+  return nullptr;
+}
 
 // ---- The routines the lower folders call -------------------------------------------------
 
@@ -207,3 +211,4 @@ bool db_table_name_by_id(uint32_t table_id, char* buffer, size_t size) {
 void db_charset_name(char* buffer, size_t size) { db_services()->charset_name(buffer, size); }
 const char* db_current_text(const Database* db) { return db_services()->current_text(db); }
 void db_report_file_error(int error, const char* file_name) { db_services()->report_file_error(error, file_name); }
+DbDictionary* db_dictionary(Database* db) { return db_services()->dictionary(db); }

@@ -22,6 +22,7 @@ struct Database;
 struct Collation;
 struct NameTable;
 struct DatabaseList;
+struct DbDictionary;
 struct DbFileSet;
 struct CatalogUser;
 class Connection;
@@ -80,6 +81,8 @@ class DatabaseServices {
   virtual const char* current_text(const Database* db);
   // Storage errors.
   virtual void report_file_error(int error, const char* file_name);
+  // The dictionary record the database object embeds (catalog/database_dictionary.h).
+  virtual DbDictionary* dictionary(Database* db);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.
@@ -190,3 +193,5 @@ const char* db_current_text(const Database* db);
 // storage result code) and the file name. Without the service the error recorded is the
 // "not available" one: a file error is never dropped in silence.
 void db_report_file_error(int error, const char* file_name);
+// The dictionary record of a database; null without the service.
+DbDictionary* db_dictionary(Database* db);
