@@ -110,6 +110,11 @@ void lk_wake_waiters_on_key(DatabaseLocks* db, ConnectionLockRecords* blocker, u
 void lk_wake_all_waiters(DatabaseLocks* db, ConnectionLockRecords* blocker);
 void lk_free_edge_pool(ConnectionLockRecords* records);
 
+// Test hook: called with the victim's connection whenever a wait would close a cycle,
+// under the wait-graph lock (so the waits that form the cycle are all still in place).
+using LockDeadlockObserver = void (*)(Connection* victim);
+void test_lk_set_deadlock_observer(LockDeadlockObserver observer);
+
 // ---- Provider (row_locks.cpp) --------------------------------------------------------------
 
 void lk_provider_release_all(LockOwner* owner);

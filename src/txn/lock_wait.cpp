@@ -18,6 +18,8 @@
 
 namespace {
 
+std::atomic<LockDeadlockObserver> g_deadlock_observer{nullptr};
+
 void push_mark(ConnectionLockRecords* c, uint32_t stamp, ConnectionLockRecords** stack) {
   if (c->search_mark == stamp) return;
   c->search_mark = stamp;
@@ -79,6 +81,10 @@ void take_blocker_user(ConnectionLockRecords* waiter, ConnectionLockRecords* blo
 }
 
 }  // namespace
+
+void test_lk_set_deadlock_observer(LockDeadlockObserver observer) {
+  g_deadlock_observer.store(observer, std::memory_order_release);
+}
 
 bool lk_wait_reserve_edges(ConnectionLockRecords* records, uint32_t count) {
   while (records->pooled_edges < count) {
@@ -155,6 +161,9 @@ uint32_t lk_wait_register(LockWait* wait) {
   lock_acquire(&db->wait_lock);
   if (closes_cycle_locked(db, wait)) {
     result = ERR_DEADLOCK;
+    if (LockDeadlockObserver observer = g_deadlock_observer.load(std::memory_order_acquire)) {
+      observer(own->holder != nullptr ? own->holder->connection : nullptr);
+    }
   } else if (task->exclusive_nesting != 0 || own->no_wait.load(std::memory_order_relaxed) != 0) {
     result = ERR_LOCK_NOT_AVAILABLE;
   } else {
