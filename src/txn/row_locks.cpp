@@ -194,19 +194,34 @@ void lk_provider_release_all(LockOwner* owner) {
   mtx_unlock(&table->provider_mutex);
 }
 
-void lk_row_attach(RowLock* lock, RowKey key, int option1, int option2) {
+namespace {
+
+// Sets the lock's key for the current connection and takes its bucket's lock; none (291
+// recorded, the lock left detached) without a connection. The caller links the lock.
+RowLockBucket* prepare_attach(RowLock* lock, RowKey key, uint8_t flags) {
   if (lock->bucket != nullptr) lk_row_release(lock, lock->mode);
   LockOwner* owner = lk_current_owner();
   lock->owner = owner;
   lock->key1 = key.page;
   lock->key2 = key.slot;
-  lock->flags = static_cast<uint8_t>((option1 != 0 ? ROWLOCK_DELETED_MARK : 0) |
-                                     (option2 != 0 || key.slot == LK_OBJECT_ROW_SLOT ? ROWLOCK_OBJECT_KEY : 0));
+  lock->flags = static_cast<uint8_t>(flags | (key.slot == LK_OBJECT_ROW_SLOT ? ROWLOCK_OBJECT_KEY : 0));
   lock->mode = LK_MODE_NONE;
   lock->next = nullptr;
-  if (owner == nullptr || owner->row_table == nullptr) return;  // detached; 291 recorded
+  if (owner == nullptr || owner->row_table == nullptr) return nullptr;
   RowLockBucket* b = &owner->row_table->buckets[lk_bucket_of(key.page, key.slot)];
   lock_acquire(&b->lock);
+  return b;
+}
+
+uint32_t acquire_locked(RowLock* lock, RowLockBucket* b, LockMode mode, LockMode* answer);
+
+}  // namespace
+
+void lk_row_attach(RowLock* lock, RowKey key, int option1, int option2) {
+  const uint8_t flags = static_cast<uint8_t>((option1 != 0 ? ROWLOCK_DELETED_MARK : 0) |
+                                             (option2 != 0 ? ROWLOCK_OBJECT_KEY : 0));
+  RowLockBucket* b = prepare_attach(lock, key, flags);
+  if (b == nullptr) return;
   link_locked(b, lock);
   lock_release(&b->lock);
 }
@@ -216,19 +231,31 @@ void lk_row_attach_object(RowLock* lock, uint32_t object_number) {
 }
 
 uint32_t lk_row_attach_acquire(RowLock* lock, RowKey key, LockMode mode, LockMode* answer) {
-  lk_row_attach(lock, key, 0, 0);
-  if (mode == LK_MODE_NONE) return ERR_SUCCESS;
-  if (lock->bucket == nullptr) return ERR_FATAL;
-  return lk_row_acquire(lock, mode, answer);
+  // One hold of the bucket lock for both steps when nothing conflicts.
+  RowLockBucket* b = prepare_attach(lock, key, 0);
+  if (b == nullptr) return ERR_FATAL;
+  link_locked(b, lock);
+  if (mode == LK_MODE_NONE) {
+    lock_release(&b->lock);
+    return ERR_SUCCESS;
+  }
+  return acquire_locked(lock, b, mode, answer);
 }
 
 uint32_t lk_row_acquire(RowLock* lock, LockMode mode, LockMode* answer) {
   RowLockBucket* b = lock->bucket;
   if (b == nullptr) fatal_internal_error(CHECK_ROW_LOCK_DETACHED);
+  lock_acquire(&b->lock);
+  return acquire_locked(lock, b, mode, answer);
+}
+
+namespace {
+
+// The acquisition with the bucket lock held on entry; released on return.
+uint32_t acquire_locked(RowLock* lock, RowLockBucket* b, LockMode mode, LockMode* answer) {
   LockOwner* owner = lock->owner;
   RowLockTable* table = b->table;
   const bool has_provider = table->provider.load(std::memory_order_acquire) != nullptr;
-  lock_acquire(&b->lock);
   for (;;) {
     const LockMode combined = lk_mode_combine(lock->mode, mode);
     if (combined == lock->mode && !has_provider) {
@@ -304,6 +331,8 @@ uint32_t lk_row_acquire(RowLock* lock, LockMode mode, LockMode* answer) {
     return status;
   }
 }
+
+}  // namespace
 
 void lk_row_release(RowLock* lock, LockMode provider_mode) {
   RowLockBucket* b = lock->bucket;

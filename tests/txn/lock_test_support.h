@@ -16,27 +16,12 @@
 #include "runtime/timer_internal.h"
 #include "runtime/task_harness.h"
 #include "server/connection.h"
+#include "txn/lock_test_database.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_manager_internal.h"
 #include "txn/lock_services.h"
 
-// The tests' database: only the lock state the catalog's database will embed.
-struct Database {
-  DatabaseLocks locks;
-};
-
 namespace locktest {
-
-class TestDatabaseServices final : public LockDatabaseServices {
- public:
-  DatabaseLocks* database_locks(Database* database) override { return &database->locks; }
-};
-
-inline void install_services() {
-  static TestDatabaseServices services;
-  lk_set_database_services(&services);
-  conn_install_lock_services();
-}
 
 // A database with its lock tables and a set of connections numbered from 1.
 class LockWorld {
