@@ -2,9 +2,11 @@
 // beside a std::unordered_map of the same keys guarded by one std::mutex; and the lock
 // throughput of 1 and 8 tasks on distinct rows.
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,48 +44,60 @@ World& world() {
   return *w;
 }
 
-// Takes the million row locks once, on a fiber serving the holder connection.
+// Makes the world and takes the million row locks once, on a fiber serving the holder
+// connection (the lock manager's locks need a task of the package).
 void hold_rows() {
-  World& w = world();
-  if (!w.held.empty()) return;
-  w.held.resize(HELD);
+  bench::start_package(WORKERS);
   bench::run_on_fiber(
       [](void*) {
         World& wr = world();
+        if (!wr.held.empty()) return;
+        wr.held.resize(HELD);
         thr_current_task()->connection = wr.holder.get();
         for (uint32_t i = 0; i < HELD; ++i) lk_row_attach_acquire(&wr.held[i], held_key(i), LK_MODE_SHARED, nullptr);
       },
       nullptr);
 }
 
+// Runs `body` on the benchmark thread itself, as an operating-system task of the package
+// with a task context of its own, so that its times compare with the reference's.
+template <class Body>
+void on_own_task(Body body) {
+  bench::on_os_task(WORKERS, [&] {
+    TaskContext context{};
+    ThreadRecord* self = thr_current();
+    void* saved_value = self->task_value;
+    const bool saved_flag = self->value_is_context;
+    context.record = self;
+    self->task_value = &context;
+    self->value_is_context = true;
+    body();
+    self->task_value = saved_value;
+    self->value_is_context = saved_flag;
+  });
+}
+
 void BM_RowLockAndReleaseAmongAMillionHeld(benchmark::State& state) {
-  bench::start_package(WORKERS);
   hold_rows();
-  struct Arg {
-    benchmark::State* state;
-    uint32_t failures;
-  } arg{&state, 0};
-  bench::run_on_fiber(
-      [](void* a) {
-        auto* arg = static_cast<Arg*>(a);
-        World& w = world();
-        thr_current_task()->connection = w.users[0].get();
-        RowLock lock;
-        uint32_t i = 0;
-        for (auto _ : *arg->state) {
-          if (lk_row_attach_acquire(&lock, w.probes[i++ % PROBES], LK_MODE_EXCLUSIVE, nullptr) != ERR_SUCCESS) {
-            ++arg->failures;
-          }
-          lk_row_release(&lock, LK_MODE_NONE);
-        }
-      },
-      &arg);
-  const LockTableCounts counts = lk_table_counts(&world().db);
-  if (arg.failures != 0 || counts.row_locks_attached != HELD) state.SkipWithError("wrong lock state");
+  uint32_t failures = 0;
+  int64_t attached = 0;
+  on_own_task([&] {
+    World& w = world();
+    thr_current_task()->connection = w.users[0].get();
+    RowLock lock;
+    uint32_t i = 0;
+    for (auto _ : state) {
+      if (lk_row_attach_acquire(&lock, w.probes[i++ % PROBES], LK_MODE_EXCLUSIVE, nullptr) != ERR_SUCCESS) ++failures;
+      lk_row_release(&lock, LK_MODE_NONE);
+    }
+    attached = lk_table_counts(&w.db).row_locks_attached;
+  });
+  if (failures != 0 || attached != HELD) state.SkipWithError("wrong lock state");
 }
 BENCHMARK(BM_RowLockAndReleaseAmongAMillionHeld)->UseRealTime();
 
 void BM_MutexMapInsertAndEraseAmongAMillion(benchmark::State& state) {
+  hold_rows();
   static std::mutex mutex;
   static std::unordered_map<uint64_t, uint32_t> map;
   if (map.empty()) {
@@ -116,6 +130,12 @@ BENCHMARK(BM_MutexMapInsertAndEraseAmongAMillion)->UseRealTime();
 // OPS_PER_TASK rows; the time is the wall time until the last one ends.
 constexpr uint32_t OPS_PER_TASK = 200000;
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 struct ThroughputTask {
   TaskContext context{};
   uint32_t index = 0;
@@ -142,10 +162,10 @@ void throughput_body(void* value) {
 }
 
 void BM_RowLockThroughput(benchmark::State& state) {
-  bench::start_package(WORKERS);
-  world();
+  hold_rows();
   const uint32_t tasks = static_cast<uint32_t>(state.range(0));
   uint32_t failures = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     std::atomic<bool> start{false};
     std::atomic<uint32_t> done{0};
@@ -160,14 +180,20 @@ void BM_RowLockThroughput(benchmark::State& state) {
       thr_create(throughput_body, &t->context, 0);
     }
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_begin = process_cpu_seconds();
     start.store(true, std::memory_order_release);
-    while (done.load(std::memory_order_acquire) != tasks) {
-    }
+    // The benchmark thread is not a task: it sleeps instead of taking a processor from them.
+    while (done.load(std::memory_order_acquire) != tasks) std::this_thread::sleep_for(std::chrono::microseconds(50));
     const auto end = std::chrono::steady_clock::now();
+    cpu_seconds += process_cpu_seconds() - cpu_begin;
     state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
     for (ThroughputTask* t : group) failures += t->failures;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * tasks * OPS_PER_TASK);
+  const double ops = static_cast<double>(state.iterations()) * tasks * OPS_PER_TASK;
+  state.SetItemsProcessed(static_cast<int64_t>(ops));
+  // Processor time of the whole process per lock and release: flat when the tasks do not
+  // slow each other down, whatever share of the machine the run was given.
+  state.counters["cpu_ns_per_op"] = cpu_seconds * 1e9 / ops;
   if (failures != 0) state.SkipWithError("a lock was refused");
 }
 BENCHMARK(BM_RowLockThroughput)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);

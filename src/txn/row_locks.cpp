@@ -108,18 +108,38 @@ RowKeySlot* slot_of_locked(RowLock* lock) {
   return slot;
 }
 
-void link_locked(RowLockBucket* b, RowLock* lock) {
+// The key's slot, or a new empty one for it when the index has room; none when it must
+// grow first.
+RowKeySlot* find_or_add_slot(RowLockBucket* b, uint64_t key) {
+  if (b->capacity == 0) return nullptr;
+  const uint32_t mask = b->capacity - 1;
+  for (uint32_t i = slot_home(key, mask);; i = (i + 1) & mask) {
+    RowKeySlot* s = &b->slots[i];
+    if (s->key == key) return s;
+    if (s->key == ROW_SLOT_EMPTY) {
+      if ((b->used + 1) * 2 > b->capacity) return nullptr;
+      s->key = key;
+      s->first = nullptr;
+      ++b->used;
+      return s;
+    }
+  }
+}
+
+// Links the lock at the front of its key's list; answers the key's slot (valid while the
+// bucket lock stays held).
+RowKeySlot* link_locked(RowLockBucket* b, RowLock* lock) {
   const uint64_t key = row_key_word(lock->key1, lock->key2);
-  RowKeySlot* slot = find_slot(b, key);
-  if (slot == nullptr) {
+  RowKeySlot* slot = find_or_add_slot(b, key);
+  while (slot == nullptr) {
     ensure_room_locked(b);
-    slot = find_slot(b, key);  // another task may have added it meanwhile
-    if (slot == nullptr) slot = insert_slot(b, key);
+    slot = find_or_add_slot(b, key);  // another task may have changed the index meanwhile
   }
   lock->next = slot->first;
   slot->first = lock;
   lock->bucket = b;
   ++b->attached;
+  return slot;
 }
 
 void unlink_locked(RowLock* lock) {
@@ -234,8 +254,14 @@ uint32_t lk_row_attach_acquire(RowLock* lock, RowKey key, LockMode mode, LockMod
   // One hold of the bucket lock for both steps when nothing conflicts.
   RowLockBucket* b = prepare_attach(lock, key, 0);
   if (b == nullptr) return ERR_FATAL;
-  link_locked(b, lock);
+  RowKeySlot* slot = link_locked(b, lock);
   if (mode == LK_MODE_NONE) {
+    lock_release(&b->lock);
+    return ERR_SUCCESS;
+  }
+  // The only lock on its key, without a provider to tell: nothing can conflict.
+  if (slot->first == lock && lock->next == nullptr && b->table->provider.load(std::memory_order_acquire) == nullptr) {
+    lock->mode = lk_mode_combine(LK_MODE_NONE, mode);
     lock_release(&b->lock);
     return ERR_SUCCESS;
   }
