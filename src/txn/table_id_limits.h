@@ -1,6 +1,7 @@
 // The table-id ranges that the lock manager and the catalog agree on. The catalog (a folder
-// above this one) defines its first user-table id from TABLE_ID_FIRST_LOCKABLE, so that no
-// user table can ever fall below the ids the lock manager locks.
+// above this one) defines its first user-table id (kFirstUserTableId, SYSTAB_FIRST_USER_ID)
+// from TABLE_ID_FIRST_LOCKABLE, so that there is one floor and no user table can ever fall
+// below the ids the lock manager locks.
 //
 // Ids below the floor belong to the system tables, which are changed only inside the
 // database's exclusive section and therefore need no table locks. Ids at or above the

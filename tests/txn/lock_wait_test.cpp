@@ -176,6 +176,10 @@ TEST_P(LockWaitConcurrent, TimeOutNoWaitAndTasksThatMayNotWaitEndWith350) {
       w.conn(1)->lock_records.no_wait = 1;
       EXPECT_EQ(lk_table_lock(140, S, 0), ERR_LOCK_NOT_AVAILABLE);
       w.conn(1)->lock_records.no_wait = 0;
+      // Inside its database's exclusive section a task does not wait: 350 at once.
+      thr_current_task()->exclusive_nesting = 1;
+      EXPECT_EQ(lk_table_lock(140, S, 0), ERR_LOCK_NOT_AVAILABLE);
+      thr_current_task()->exclusive_nesting = 0;
       // A task that may not wait: 350 at once.
       thr_current_task()->flags &= ~TASK_FLAG_MAY_WAIT_FOR_LOCKS;
       EXPECT_EQ(lk_row_acquire(&want, S, nullptr), ERR_LOCK_NOT_AVAILABLE);
