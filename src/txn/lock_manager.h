@@ -49,6 +49,31 @@ inline constexpr uint8_t LK_OBJECT_ROW_SLOT = 255;
 // Bucket of a key in either table.
 inline constexpr uint32_t lk_bucket_of(uint32_t key1, uint32_t key2) { return (key1 ^ key2) % LK_HASH_BUCKETS; }
 
+// A key of the object-lock table: two words. key2 256 marks a table key (key1 = table id),
+// 255 an object-wide key, LK_INDEX_KEY_BASE + n an index or row key (key1 = table id or
+// page number, n = index number or slot byte).
+struct LockKey {
+  uint32_t key1 = 0;
+  uint32_t key2 = 0;
+
+  static constexpr LockKey table(uint32_t table_id) { return LockKey{table_id, LK_TABLE_KEY}; }
+  static constexpr LockKey row(uint32_t page, uint8_t slot) { return LockKey{page, LK_INDEX_KEY_BASE + slot}; }
+  static constexpr LockKey object_wide() { return LockKey{0, LK_OBJECT_ROW_SLOT}; }
+  static constexpr LockKey from_word(uint64_t word) {
+    return LockKey{static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+  }
+  constexpr uint64_t word() const { return (uint64_t{key1} << 32) | key2; }
+  constexpr bool operator==(const LockKey&) const = default;
+  constexpr uint32_t hash() const { return key1 ^ key2; }
+  constexpr uint32_t bucket() const { return lk_bucket_of(key1, key2); }
+  constexpr bool is_table() const { return key2 == LK_TABLE_KEY; }
+  constexpr bool is_object_wide() const { return key2 == LK_OBJECT_ROW_SLOT; }
+  constexpr bool below_table() const { return key2 < LK_TABLE_KEY; }
+  constexpr bool above_table() const { return key2 > LK_TABLE_KEY; }
+  // The low byte of key2 (for a row key the slot plus one, modulo 256).
+  constexpr uint8_t slot_byte() const { return static_cast<uint8_t>(key2); }
+};
+
 // RowLock flags.
 enum RowLockFlag : uint8_t {
   ROWLOCK_OBJECT_KEY = 1,     // second attach option, and every object-wide key (users only)
@@ -216,6 +241,13 @@ void lk_free_request_pool(Connection* connection);
 uint32_t lk_table_lock(uint32_t table_id, LockMode mode, int32_t count);
 void lk_table_unuse(uint32_t table_id);
 uint32_t lk_owner_lock(LockOwner* owner, uint32_t key1, uint32_t key2, LockMode mode, int32_t count);
+// lk_owner_lock in shared or exclusive mode without a use count.
+inline uint32_t lk_owner_lock_shared(LockOwner* owner, LockKey key) {
+  return lk_owner_lock(owner, key.key1, key.key2, LK_MODE_SHARED, 0);
+}
+inline uint32_t lk_owner_lock_exclusive(LockOwner* owner, LockKey key) {
+  return lk_owner_lock(owner, key.key1, key.key2, LK_MODE_EXCLUSIVE, 0);
+}
 // 1 granted, 0 refused; never waits and never changes the use count.
 int lk_owner_try_lock(LockOwner* owner, uint32_t key1, uint32_t key2, LockMode mode);
 int lk_owner_holds(LockOwner* owner, uint32_t key1, uint32_t key2, LockMode mode);
@@ -247,6 +279,22 @@ void lk_row_release_if_attached(RowLock* lock);
 void lk_row_transfer(RowLock* from, RowLock* to);
 void lk_row_mark_changed(RowLock* lock);
 void lk_row_forget(RowKey key);
+inline void lk_row_release_none(RowLock* lock) { lk_row_release(lock, LK_MODE_NONE); }
+inline bool lk_row_is_attached(const RowLock* lock) { return lock->bucket != nullptr; }
+inline bool lk_row_same_key(const RowLock* a, const RowLock* b) {
+  return a->bucket != nullptr && b->bucket != nullptr && a->key1 == b->key1 && a->key2 == b->key2;
+}
+inline bool lk_row_holds_nothing(const RowLock* lock) { return lock->mode == LK_MODE_NONE; }
+
+// A RowLock that its scope owns: detached at construction, released when it goes.
+class RowLockHolder {
+ public:
+  RowLockHolder() = default;
+  ~RowLockHolder() { lk_row_release_if_attached(&lock); }
+  RowLockHolder(const RowLockHolder&) = delete;
+  RowLockHolder& operator=(const RowLockHolder&) = delete;
+  RowLock lock;
+};
 void lk_row_forget_key(RowLock* lock, RowKey key);
 
 using RowLockVisitor = int (*)(Database* database, void* cookie, uint32_t key1, uint32_t key2, LockMode mode,

@@ -101,7 +101,9 @@ bool lk_wait_add_blocker(LockWait* wait, ConnectionLockRecords* blocker);
 void lk_wait_clear_blockers(LockWait* wait);
 // Under the bucket lock: registers the wait with every blocker gathered, unless the task
 // may not wait, the wait would close a cycle (286) or the wait is refused (350). 473 when
-// registered; otherwise the wait is over and its result is answered.
+// registered (or, without a blocker, when there is nothing to wait for: lk_wait_for_grant
+// then answers 473 at once and the caller scans again); otherwise the wait is over and its
+// result is answered.
 uint32_t lk_wait_register(LockWait* wait);
 // After the bucket lock is released: blocks until the wait ends; answers its result.
 uint32_t lk_wait_for_grant(LockWait* wait);

@@ -155,6 +155,8 @@ uint32_t lk_wait_register(LockWait* wait) {
     lk_wait_clear_blockers(wait);
     return ERR_LOCK_NOT_AVAILABLE;
   }
+  // No blocker other than the task's own connection: nothing to wait for, scan again.
+  if (wait->edges == nullptr) return ERR_SUCCESS;
   DatabaseLocks* db = wait->database_locks;
   ConnectionLockRecords* own = wait->waiter;
   uint32_t result = ERR_SUCCESS;

@@ -333,3 +333,38 @@ TEST(RowLocks, RandomAttachAndReleaseKeepTheKeyIndexExact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LockKeys, KeyFormsAndTheirTests) {
+  constexpr LockKey t = LockKey::table(300);
+  static_assert(t.is_table() && !t.below_table() && !t.above_table());
+  static_assert(t.hash() == (300u ^ 256u) && t.bucket() == (300u ^ 256u) % 229);
+  constexpr LockKey r = LockKey::row(0x1234, 7);
+  static_assert(r.above_table() && r.slot_byte() == 8 && r.key2 == 264);
+  static_assert(LockKey::object_wide().is_object_wide() && LockKey::object_wide().below_table());
+  static_assert(LockKey::from_word(r.word()) == r && !(r == t));
+}
+
+TEST(LockKeys, AHeldRowLockGoesWithItsScopeAndSharedOwnerLocksNeedNoCount) {
+  in_package([] {
+    LockWorld w(1);
+    serve(w.conn(0));
+    {
+      RowLockHolder a, b;
+      EXPECT_FALSE(lk_row_is_attached(&a.lock));
+      EXPECT_EQ(lk_row_attach_acquire(&a.lock, RowKey{77, 1}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+      lk_row_attach(&b.lock, RowKey{77, 1}, 0, 0);
+      EXPECT_TRUE(lk_row_same_key(&a.lock, &b.lock));
+      EXPECT_TRUE(lk_row_holds_nothing(&b.lock));
+      EXPECT_EQ(lk_table_counts(&w.db).row_locks_attached, 2);
+    }
+    EXPECT_EQ(lk_table_counts(&w.db).row_locks_attached, 0);
+    EXPECT_EQ(lk_owner_lock_exclusive(w.owner(0), LockKey::table(400)), ERR_SUCCESS);
+    EXPECT_EQ(lk_owner_request(w.owner(0), 400, LK_TABLE_KEY)->use_count, 0);
+    lk_release_at_end();
+    EXPECT_EQ(lk_owner_holds(w.owner(0), 400, LK_TABLE_KEY, LK_MODE_SHARED), 0);
+  });
+}
+
+}  // namespace
