@@ -51,6 +51,9 @@ Connection::Connection(uint16_t connection_number, Database* connection_database
 
 Connection::~Connection() {
   table_set(number, nullptr);
+  // A connection destroyed without its disconnect must not leave requests on the lock
+  // table's heads: other tasks would follow them to this record.
+  if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
   lk_free_request_pool(this);
   name_release(login_user_name);
 }

@@ -368,3 +368,20 @@ TEST(LockKeys, AHeldRowLockGoesWithItsScopeAndSharedOwnerLocksNeedNoCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LockTables, AConnectionDestroyedWithoutItsDisconnectLeavesNoRequestBehind) {
+  in_package([] {
+    LockWorld w(1);
+    auto gone = std::make_unique<Connection>(static_cast<uint16_t>(50), &w.db);
+    serve(gone.get());
+    EXPECT_EQ(lk_table_lock(700, LK_MODE_EXCLUSIVE, 1), ERR_SUCCESS);
+    gone.reset();
+    EXPECT_EQ(lk_owner_try_lock(w.owner(0), 700, LK_TABLE_KEY, LK_MODE_EXCLUSIVE), 1);
+    EXPECT_EQ(conn_by_slot_number(50), nullptr);
+    serve(w.conn(0));
+  });
+}
+
+}  // namespace
