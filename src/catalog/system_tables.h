@@ -13,13 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "txn/table_id_limits.h"
 #include "values/type_codes.h"
 
 // ---- Table ids ---------------------------------------------------------------------------
 
 // System tables have ids 0..62 (ids 1..62 are part of the database format); user tables
-// start at 63. This is the engine's single floor: a table id below it is a system table.
-inline constexpr uint32_t kFirstUserTableId = 63;
+// start at 63. This is the engine's single floor, the lock manager's first lockable id: a
+// table id below it is a system table (and takes no locks).
+inline constexpr uint32_t kFirstUserTableId = TABLE_ID_FIRST_LOCKABLE;
 inline constexpr uint32_t SYSTAB_FIRST_USER_ID = kFirstUserTableId;
 
 // A table id below the floor names a system table. Internal tables (-1 read as 0xFFFFFFFF,

@@ -18,6 +18,31 @@ bool conn_services_installed() { return g_services.load(std::memory_order_acquir
 
 // ---- The "not available" answers ---------------------------------------------------------
 
+LockOwner* ConnectionServices::lock_holder(Connection*) {
+  service_unavailable("lock holder of a connection");
+  return nullptr;
+}
+ConnectionLockRecords* ConnectionServices::lock_records(Connection*) {
+  service_unavailable("lock bookkeeping of a connection");
+  return nullptr;
+}
+Connection* ConnectionServices::connection_by_slot_number(uint32_t) {
+  service_unavailable("connection by slot number");
+  return nullptr;
+}
+uint32_t ConnectionServices::slot_number(const Connection*) {
+  service_unavailable("slot number of a connection");
+  return 0;
+}
+uint32_t ConnectionServices::shown_id(const Connection*) {
+  service_unavailable("shown id of a connection");
+  return 0;
+}
+InternedName* ConnectionServices::login_user_record(const Connection*) {
+  service_unavailable("login user of a connection");
+  return nullptr;
+}
+
 Connection* ConnectionServices::find_locked(uint32_t) {
   service_unavailable("conn_find_locked");
   return nullptr;

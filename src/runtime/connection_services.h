@@ -29,6 +29,9 @@ struct OptionSet;
 struct SqlParseSite;
 class HeapAllocatorObject;
 struct EventRunRecord;
+struct LockOwner;
+struct ConnectionLockRecords;
+struct InternedName;
 
 // Each member answers the routine named next to it; the base implementation of every
 // member is the "not available" answer (service_unavailable) with the failure value
@@ -76,6 +79,21 @@ class ConnectionServices {
   virtual void destroy_tree_allocator(HeapAllocatorObject* allocator);  // conn_destroy_tree_allocator
   virtual HeapAllocatorObject* task_allocator();  // conn_task_allocator
   virtual void release_task_allocator(HeapAllocatorObject* allocator);  // conn_release_task_allocator
+
+  // The lock manager's view of a connection (txn/lock_manager.h). It reaches these members
+  // through conn_services() after conn_services_installed(): the server's connection
+  // record implements them (server/connection.h), and its free routines of the same
+  // meaning (conn_by_slot_number, conn_slot_hash) stay the server's own.
+  // The connection's embedded lock holder and lock bookkeeping.
+  virtual LockOwner* lock_holder(Connection* connection);
+  virtual ConnectionLockRecords* lock_records(Connection* connection);
+  // The live connection with a slot number, none when there is none.
+  virtual Connection* connection_by_slot_number(uint32_t slot_number);
+  virtual uint32_t slot_number(const Connection* connection);
+  // The connection id shown to users (the slot number times the id factor, top bit clear).
+  virtual uint32_t shown_id(const Connection* connection);
+  // The login user's interned name (no reference taken), none when not logged in.
+  virtual InternedName* login_user_record(const Connection* connection);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up, before
