@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the folders depend downward (scripts/check-layers.py), then builds and runs
-# every unit test: the release build, then the same tests under
+# every unit test: the release build (and the check that no test object redefines an
+# engine symbol, scripts/check-test-doubles.py), then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,11 @@ for preset in release asan tsan; do
   echo "=== ${preset}"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = release ]; then
+    # Test doubles install through the service seams: no test object redefines an engine
+    # symbol of the release archive.
+    python3 scripts/check-test-doubles.py "build/$preset"
+  fi
   if [ "$preset" = tsan ] && ! ctest --test-dir "build/$preset" -N -R 'Stress|Concurrent' | grep -q 'Total Tests: [1-9]'; then
     echo "no ThreadSanitizer tests"; continue
   fi
