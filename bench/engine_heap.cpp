@@ -5,22 +5,37 @@
 #include <cstring>
 
 #include "bench_support.h"
-#include "cache/page_cache.h"
 #include "runtime/engine_heap.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
+#include "runtime/page_source_services.h"
 
 // Stand-ins for modules the heaps reach through the counters and containers.
-class Database;
-class Connection;
-Database* db_current() { return nullptr; }
-uint32_t db_block_limit(const Database*) { return 0; }
-uint32_t* db_counter_array(Database*) { return nullptr; }
-uint32_t* conn_counter_array(Connection*) { return nullptr; }
+namespace {
+// The benchmark's task belongs to no database and serves no connection.
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+};
+class BenchConnection final : public ConnectionServices {
+ public:
+  uint32_t* counter_array(Connection*) override { return nullptr; }
+};
+struct BenchServicesInstaller {
+  BenchDatabase database;
+  BenchConnection connection;
+  BenchServicesInstaller() {
+    db_set_services(&database);
+    conn_set_services(&connection);
+  }
+} g_bench_services;
+}  // namespace
 
 namespace {
 
 constexpr uint32_t PAGE = 8192;
 
-class BenchPageCache : public PageCacheBase {
+class BenchPageCache : public PageSourceServices {
  public:
   void* take_buffer(int32_t* source) override {
     *source = 0;
@@ -38,7 +53,7 @@ namespace {
 // A task heap of the running task, as the guarded run of a task creates it.
 EngineHeap* bench_heap() {
   static bool global = [] {
-    g_page_cache = &g_bench_cache;
+    page_source_set_services(&g_bench_cache);
     heap_init_shared(std::aligned_alloc(PAGE, PAGE), 0, PAGE);  // the global heap
     return true;
   }();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "runtime/engine_heap.h"
+#include "runtime/option_services.h"
+#include "runtime/database_services.h"
 #include "runtime/memory.h"
 #include "values/conversion.h"
 #include "values/expr_node.h"
@@ -24,27 +26,33 @@ struct Connection;
 struct OptionSet;
 struct Collation;
 struct NameTable;
-struct ValueRowPosition;
 class ClientChannel;
-Database* db_current() { return nullptr; }
-uint32_t db_block_limit(const Database*) { return 4096 - 52; }
-const Collation* db_collation(const Database*) { return nullptr; }
-bool db_blank_padding(const Database*) { return false; }
-uint16_t db_format_version(const Database*) { return 0; }
-uint32_t db_flags_word(const Database*) { return 0; }
-NameTable* db_name_table(Database*) { return nullptr; }
-uint32_t* db_counter_array(Database*) { return nullptr; }
 uint32_t* conn_counter_array(Connection*) { return nullptr; }
-uint32_t dbopt_value_word(const OptionSet*, int) { return 0; }
-uint32_t row_long_reference_size(const Database*) { return 0; }
 ClientChannel* conn_client_channel(Connection*) { return nullptr; }
 OptionSet* conn_option_set(const Connection*) { return nullptr; }
 bool conn_client_blank_padding(const Connection*) { return false; }
 bool srv_converts_characters() { return false; }
-bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
-bool db_month_name_fix(const Database*) { return false; }
-void* dbopt_value_ptr(const OptionSet*, int) { return nullptr; }
-uint32_t db_java_setting(Database*) { return 0; }
+
+namespace {
+// No current database and no option set: the integer expressions read neither.
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+};
+class BenchOptions final : public OptionServices {
+ public:
+  uint32_t value_word(const OptionSet*, int) override { return 0; }
+  void* value_ptr(const OptionSet*, int) override { return nullptr; }
+};
+struct BenchServicesInstaller {
+  BenchDatabase database;
+  BenchOptions options;
+  BenchServicesInstaller() {
+    db_set_services(&database);
+    dbopt_set_services(&options);
+  }
+} g_bench_services;
+}  // namespace
 
 namespace {
 

@@ -21,7 +21,9 @@
 #include "runtime/completion_io.h"
 #include "runtime/memory.h"
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
+#include "runtime/server_services.h"
 #include "server/connection_properties.h"
 
 // Stand-ins for modules the benchmark does not link: the task package's transfers (thread
@@ -36,15 +38,51 @@ int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t 
 }
 
 // The file layer's other services, never reached by these benchmarks.
-bool g_server_dated_log_names = false;
-uint32_t g_server_option_flags = 0;
-void db_report_file_error(int, const char*) {}
 void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
-int path_make_full(char*, size_t) { return 0; }
-// The idle writer's shared section and the counter arrays reach the database object and
-// the server's database list: the benchmark's tasks belong to no database, and it links
-// the cache tests' stand-ins for them (bench/CMakeLists.txt).
+// The idle writer's shared section and the counter arrays reach the database object: the
+// benchmark's tasks belong to no database, so there is no gate, run lock or provider, and
+// counters go to a scratch array.
+namespace {
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+  uint32_t state(const Database*) override { return 0; }
+  ExclusiveGate* exclusive_gate(Database*) override { return nullptr; }
+  uint32_t run_lock_count(const Database*) override { return 0; }
+  QueueLock* run_lock(Database*, uint32_t) override { return nullptr; }
+  bool has_storage_provider(const Database*) override { return false; }
+  uint32_t provider_enter_exclusive(Database*, Connection*, uintptr_t) override { return 0; }
+  void provider_leave_exclusive(Database*, Connection*) override {}
+  Database* list_get(DatabaseList*, uint32_t, int) override { return nullptr; }
+  void release_use(Database*) override {}
+  uint32_t* counter_array(Database*) override { return scratch_counters; }
+  void report_file_error(int, const char*) override {}
+  uint32_t scratch_counters[128] = {};
+};
+struct BenchDatabaseInstaller {
+  BenchDatabase database;
+  BenchDatabaseInstaller() { db_set_services(&database); }
+} g_bench_database;
+// Nor does the server list any database, and connection counters go to a scratch array.
+class BenchServer final : public ServerServices {
+ public:
+  DatabaseList* database_list() override { return nullptr; }
+};
+class BenchConnection final : public ConnectionServices {
+ public:
+  uint32_t* counter_array(Connection*) override { return scratch_counters; }
+  uint32_t scratch_counters[128] = {};
+};
+struct BenchServicesInstaller {
+  BenchServer server;
+  BenchConnection connection;
+  BenchServicesInstaller() {
+    srv_set_services(&server);
+    conn_set_services(&connection);
+  }
+} g_bench_services;
+}  // namespace
 
 namespace {
 

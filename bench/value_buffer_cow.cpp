@@ -8,6 +8,7 @@
 
 #include "catalog/database.h"
 #include "runtime/engine_heap.h"
+#include "runtime/database_services.h"
 #include "runtime/memory.h"
 #include "values/value_buffer.h"
 
@@ -15,8 +16,18 @@
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
 uint32_t heap_oversize_limit() { return 4096 - 52; }
-Database* db_current() { return nullptr; }
-uint32_t db_block_limit(const Database*) { return 4096 - 52; }
+
+namespace {
+// No current database: buffers are sized by the heap's oversize limit.
+class BenchDatabase final : public DatabaseServices {
+ public:
+  Database* current() override { return nullptr; }
+};
+struct BenchDatabaseInstaller {
+  BenchDatabase database;
+  BenchDatabaseInstaller() { db_set_services(&database); }
+} g_bench_database;
+}  // namespace
 
 namespace {
 

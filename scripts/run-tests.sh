@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every unit test: the release build, then the same tests under
+# Checks that the folders depend downward (scripts/check-layers.py), then builds and runs
+# every unit test: the release build (and the check that no test object redefines an
+# engine symbol, scripts/check-test-doubles.py), then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
 # How the trees are cut down to fit a small CI machine: scripts/README.md.
 # ROWAN_CI_TIMES=<file> appends "<step> <real> <user> <sys>" seconds for every step to <file>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Folders depend downward: the check of the include graph, and the check's own tests.
+python3 scripts/check_layers_test.py
+python3 scripts/check-layers.py
 jobs=$(nproc)
 concurrency='Stress|Concurrent'
 
@@ -21,6 +26,11 @@ for preset in release asan tsan; do
   echo "=== ${preset}"
   step "${preset}-configure" cmake --preset "$preset" >/dev/null
   step "${preset}-build" cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = release ]; then
+    # Test doubles install through the service seams: no test object redefines an engine
+    # symbol of the release archive.
+    python3 scripts/check-test-doubles.py "build/$preset"
+  fi
   if [ "$(ctest --test-dir "build/$preset" -N | sed -n 's/^Total Tests: //p')" = 0 ]; then
     echo "no tests in the ${preset} tree"; continue
   fi

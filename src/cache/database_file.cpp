@@ -15,7 +15,7 @@
 #include "cache/page_directory.h"
 #include "cache/page_io_request.h"
 #include "cache/stored_page_image.h"
-#include "host/server_options.h"
+#include "runtime/server_settings.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
 #include "runtime/engine_heap.h"

@@ -13,8 +13,8 @@
 #include <ctime>
 
 #include "cache/dbfile_result.h"
-#include "catalog/database_errors.h"
-#include "host/server_options.h"
+#include "runtime/database_services.h"
+#include "runtime/server_settings.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "platform/file_temp.h"
@@ -482,15 +482,6 @@ int file_locate(char* buffer, const char* name) {
   }
   db_report_file_error(errno, name);
   return 0;
-}
-
-const char* file_temp_dir_from_env() {
-  static const char* const NAMES[] = {"ROWAN_TMPDIR", "TMPDIR", "TMP", "TEMP", "TEMPDIR"};
-  for (const char* n : NAMES) {
-    const char* value = std::getenv(n);
-    if (value != nullptr && value[0] != '\0') return value;
-  }
-  return nullptr;
 }
 
 char* file_make_temp() {

@@ -25,6 +25,7 @@
 
 #include "platform/file_identity.h"
 #include "runtime/queue_lock.h"
+#include "runtime/temp_directory.h"
 
 // Open flags (the C run time's values).
 constexpr uint32_t FILE_OPEN_READ_ONLY = 0x0;
@@ -123,8 +124,7 @@ char* file_join_path(char* buffer, const char* name, const char* default_extensi
 char* file_make_full_path(const char* base, const char* name, const char* default_extension);
 int file_path_is_file(char* buffer, const char* name, const char* default_extension);
 int file_locate(char* buffer, const char* name);
-// The first of ROWAN_TMPDIR, TMPDIR, TMP, TEMP, TEMPDIR that is set, or nullptr.
-const char* file_temp_dir_from_env();
+// file_temp_dir_from_env: runtime/temp_directory.h.
 
 // Temporary files. A new, empty, closed file of mode 0600 in this server's own directory,
 // created with O_EXCL|O_NOFOLLOW; its name is an engine-heap text (tag 344). nullptr when no

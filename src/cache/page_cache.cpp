@@ -116,11 +116,13 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
       c->ring_b_.append(f);
     }
   }
+  page_source_set_services(c);
   return c;
 }
 
 void PageCache::destroy(PageCache* cache) {
   if (cache == nullptr) return;
+  if (page_source_services() == cache) page_source_set_services(nullptr);
   cache->~PageCache();
   mem_free(cache);
 }
@@ -971,6 +973,11 @@ int64_t PageCache::changed_pages_total() const {
   int64_t total = 0;
   for (const auto& n : db_changed_) total += n.load(std::memory_order_relaxed);
   return total;
+}
+
+void PageCache::service_step(int) {
+  uint32_t start = service_start_.load(std::memory_order_relaxed);
+  service_start_.store(write_behind_step(FRAME_NO_DATABASE, start), std::memory_order_relaxed);
 }
 
 uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wrote) {

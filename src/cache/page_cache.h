@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/page_source_services.h"
 #include "runtime/queue_lock.h"
 
 class DatabaseFile;
@@ -133,14 +134,14 @@ struct CacheBucket {
   CacheFrame* first = nullptr;  // guarded by lock
 };
 
-// The cache interface (its table of operations); the runtime lends heap pages through it.
-class PageCacheBase {
+// The cache interface (its table of operations): the heap-page source the runtime declares
+// (runtime/page_source_services.h). PageCache::create installs the cache as that source.
+class PageCacheBase : public PageSourceServices {
  public:
-  virtual ~PageCacheBase() = default;
   // Whole buffers for private use (engine heaps): taken by the victim search, aligned to
   // the page size; `physical_index` is -1 (no large-memory mode).
-  virtual void* take_buffer(int32_t* physical_index) = 0;
-  virtual void return_buffer(void* buffer, int32_t physical_index) = 0;
+  void* take_buffer(int32_t* physical_index) override = 0;
+  void return_buffer(void* buffer, int32_t physical_index) override = 0;
 };
 
 class PageCache : public PageCacheBase {
@@ -155,6 +156,8 @@ class PageCache : public PageCacheBase {
 
   void* take_buffer(int32_t* physical_index) override;
   void return_buffer(void* buffer, int32_t physical_index) override;
+  // One step of the idle writer over all databases, resuming where the last step stopped.
+  void service_step(int argument) override;
 
   void mark_reusable(CacheFrame* frame);
   // Forgets a cached page: its changes are dropped and its next fix reads it from the file.
@@ -271,14 +274,12 @@ class PageCache : public PageCacheBase {
   QueueLock search_lock_;
   std::atomic<int32_t> db_changed_[256] = {};
   std::atomic<long> lent_{0};
+  std::atomic<uint32_t> service_start_{0};  // where service_step goes on
 };
 
 // The server's cache (created at start-up).
 extern PageCacheBase* g_page_cache;
 inline PageCache* page_cache() { return static_cast<PageCache*>(g_page_cache); }
-// One service step of the cache (writing back, freeing frames), called by tasks that give
-// way repeatedly (sched_yield_repeatedly); the argument is 0.
-void cache_service_step(int argument);
 
 // Handle operations (each takes and releases the bucket lock itself).
 PageHandle* cache_handle_pin(PageHandle* handle, int mode);

@@ -1,6 +1,5 @@
 #include "cache/page_cipher.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/dynamic_load.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
 
@@ -156,16 +156,16 @@ LibraryPageCipher::LibraryPageCipher(const char* key_text, uint32_t key_length) 
   // Never a search: no configured absolute path, no library.
   if (path[0] != '/' || key_text == nullptr || key_length == 0) return;
   if (!library_file_trusted(path)) return;
-  library_ = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  library_ = plat_library_open(path);
   if (library_ == nullptr) return;
-  create_ = reinterpret_cast<PageCipherCreateFn>(::dlsym(library_, PAGE_CIPHER_ENTRY_CREATE));
-  destroy_ = reinterpret_cast<PageCipherDestroyFn>(::dlsym(library_, PAGE_CIPHER_ENTRY_DESTROY));
-  encrypt_ = reinterpret_cast<PageCipherTransformFn>(::dlsym(library_, PAGE_CIPHER_ENTRY_ENCRYPT));
-  decrypt_ = reinterpret_cast<PageCipherTransformFn>(::dlsym(library_, PAGE_CIPHER_ENTRY_DECRYPT));
+  create_ = reinterpret_cast<PageCipherCreateFn>(plat_library_entry(library_, PAGE_CIPHER_ENTRY_CREATE));
+  destroy_ = reinterpret_cast<PageCipherDestroyFn>(plat_library_entry(library_, PAGE_CIPHER_ENTRY_DESTROY));
+  encrypt_ = reinterpret_cast<PageCipherTransformFn>(plat_library_entry(library_, PAGE_CIPHER_ENTRY_ENCRYPT));
+  decrypt_ = reinterpret_cast<PageCipherTransformFn>(plat_library_entry(library_, PAGE_CIPHER_ENTRY_DECRYPT));
   if (create_ != nullptr && destroy_ != nullptr && encrypt_ != nullptr && decrypt_ != nullptr)
     context_ = create_(key_text, key_length);
   if (context_ == nullptr) {
-    ::dlclose(library_);
+    plat_library_close(library_);
     library_ = nullptr;
     return;
   }
@@ -175,7 +175,7 @@ LibraryPageCipher::LibraryPageCipher(const char* key_text, uint32_t key_length) 
 LibraryPageCipher::~LibraryPageCipher() {
   // The context holds the library's key schedule: it is handed back to be wiped.
   if (context_ != nullptr) destroy_(context_);
-  if (library_ != nullptr) ::dlclose(library_);
+  plat_library_close(library_);
 }
 
 void LibraryPageCipher::encrypt(uint8_t* buffer, uint32_t length, uint32_t page) {

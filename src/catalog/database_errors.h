@@ -1,7 +1,5 @@
-// File-error reports of the database layer used by the storage code. Declared here until
-// the database module lands.
+// File-error reports of the database layer used by the storage code: db_report_file_error,
+// part of DatabaseServices (runtime/database_services.h), which the catalog implements.
 #pragma once
 
-// Records error-table row 439 with the formatted text of the error (an errno value or a
-// storage result code) and the file name.
-void db_report_file_error(int error, const char* file_name);
+#include "runtime/database_services.h"

@@ -25,7 +25,5 @@ class UserType;
 // Records the catalog class id of a Java class type.
 void jcls_set_class_id(UserType* type, int32_t class_id);
 
-struct Database;
-// The four special class ids of the database's Java state (0 where none); false when the
-// database has no Java state.
-bool db_java_special_class_ids(Database* db, int32_t out[4]);
+// db_java_special_class_ids: runtime/database_services.h.
+#include "runtime/database_services.h"

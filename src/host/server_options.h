@@ -1,11 +1,5 @@
-// Start-up values of the server process read by the lower layers. Declared here for the
-// storage code until the server-process module lands.
+// The server's start-up values moved down to runtime/server_settings.h, where the storage
+// code and the runtime read them; the host sets them while it reads its command line.
 #pragma once
 
-#include <cstdint>
-
-// Bit 0x02: database files are opened buffered, without examining the device.
-extern uint32_t g_server_option_flags;
-constexpr uint32_t SERVER_OPTION_BUFFERED_FILES = 0x02;
-// Start-up switch: log files renamed out of the way get date-stamped names.
-extern bool g_server_dated_log_names;
+#include "runtime/server_settings.h"

@@ -20,3 +20,5 @@ int pred_evaluate(PredicateNode* predicate) {
   if (result == PRED_TRUE) ++predicate->true_count;
   return result;
 }
+
+int PredicateNode::evaluate_counted() { return pred_evaluate(this); }

@@ -13,12 +13,11 @@
 
 #include <cstdint>
 
+#include "values/expr_condition.h"
+
 struct OptBitSet;
 
-// Results of an evaluation.
-inline constexpr int PRED_TRUE = 1;
-inline constexpr int PRED_FALSE = 0;
-inline constexpr int PRED_UNKNOWN = -1;
+// Results of an evaluation (PRED_TRUE, PRED_FALSE, PRED_UNKNOWN): values/expr_condition.h.
 
 // Where a selectivity estimate came from (AND and OR combine their operands' codes by
 // bitwise OR).
@@ -51,7 +50,8 @@ struct SelEstimate {
   uint32_t usage;         // PRED_USAGE_* bits
 };
 
-class PredicateNode {
+// Expressions evaluate a predicate through its ExprCondition base (pred_evaluate).
+class PredicateNode : public ExprCondition {
  public:
   PredicateNode();
   virtual ~PredicateNode();
@@ -65,6 +65,7 @@ class PredicateNode {
   // Evaluates the condition for the current values: PRED_TRUE, PRED_FALSE or
   // PRED_UNKNOWN. Callers go through pred_evaluate, which keeps the counters.
   virtual int evaluate() = 0;
+  int evaluate_counted() final;
 
   uint32_t cleared_word;          // cleared at construction
   PredicateNode* operand_link;    // next operand of the AND or OR holding this one; null otherwise

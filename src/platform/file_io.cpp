@@ -111,6 +111,20 @@ int plat_file_sync_data(int fd) {
   return 0;
 }
 
+int plat_file_sync(int fd) {
+  if (file_faults_armed()) {
+    int err = file_fault_before_sync(fd);
+    if (err != 0) return err;
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno;
+  if (file_faults_armed()) file_fault_after_sync(fd);
+  return 0;
+}
+
 int plat_file_sync_parent_dir(const char* path) {
   char dir[PATH_MAX];
   const char* slash = std::strrchr(path, '/');
@@ -196,6 +210,13 @@ int plat_file_rename(const char* old_path, const char* new_path, bool* renamed) 
   return rc != 0 ? rc : rc2;
 }
 
+int plat_file_replace(const char* old_path, const char* new_path, bool* renamed) {
+  if (renamed != nullptr) *renamed = false;
+  if (::rename(old_path, new_path) != 0) return errno;
+  if (renamed != nullptr) *renamed = true;
+  return plat_file_sync_parent_dir(new_path);
+}
+
 int plat_file_unlink(const char* path, bool* removed) {
   if (removed != nullptr) *removed = false;
   if (::unlink(path) != 0) return errno;
@@ -211,6 +232,8 @@ int plat_file_set_writable(const char* path, bool writable) {
   if (wanted == mode) return 0;
   return ::chmod(path, wanted) == 0 ? 0 : errno;
 }
+
+int plat_file_set_mode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 
 int plat_file_is_regular(const char* path) {
   struct stat st;
@@ -254,4 +277,13 @@ int plat_file_set_mtime(int fd, int64_t seconds) {
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = 0;
   return ::futimens(fd, times) == 0 ? 0 : errno;
+}
+
+int plat_current_directory(char* buffer, size_t size) {
+  if (size == 0) return ERANGE;
+  if (::getcwd(buffer, size) == nullptr) {
+    buffer[0] = '\0';
+    return errno;
+  }
+  return 0;
 }

@@ -30,6 +30,9 @@ int64_t plat_file_write_at(int fd, const void* buffer, size_t length, uint64_t o
 // fdatasync(2). A failure must never be retried as if it had worked: the kernel may have
 // dropped the dirty pages already.
 int plat_file_sync_data(int fd);
+// fsync(2): data and metadata (size, mode), for a file whose permission bits were just set.
+// Never retried as if it had worked, as for plat_file_sync_data.
+int plat_file_sync(int fd);
 // fsync(2) of the directory that holds path (the directory part; "." when there is none).
 int plat_file_sync_parent_dir(const char* path);
 
@@ -48,9 +51,15 @@ void plat_file_advise_random(int fd);
 // syncs the directories of both names. *renamed (optional) tells whether the name changed,
 // also when a directory sync failed afterwards.
 int plat_file_rename(const char* old_path, const char* new_path, bool* renamed = nullptr);
+// rename(2) that replaces an existing target in one step (the last step of rewriting a file
+// through a temporary copy), then syncs the directory of the new name. *renamed (optional)
+// tells whether the name changed, also when the directory sync failed afterwards.
+int plat_file_replace(const char* old_path, const char* new_path, bool* renamed = nullptr);
 // unlink(2), then syncs the directory. *removed (optional) tells whether the name was
 // removed, also when the directory sync failed afterwards.
 int plat_file_unlink(const char* path, bool* removed = nullptr);
+// fchmod(2): sets the permission bits of an open file.
+int plat_file_set_mode(int fd, unsigned mode);
 // Adds (writable) or removes (read-only) the write permission bits of a file.
 int plat_file_set_writable(const char* path, bool writable);
 // lstat-free existence test: 0 when path names a regular file; EISDIR for a directory; else
@@ -64,3 +73,7 @@ int plat_file_disk_space(int fd, uint64_t* free_bytes, uint64_t* total_bytes);
 // Last-write time in seconds since the epoch (UTC), read and set.
 int plat_file_mtime(int fd, int64_t* seconds);
 int plat_file_set_mtime(int fd, int64_t seconds);
+
+// The process's working directory (getcwd); ERANGE when it does not fit in size bytes (the
+// buffer is then empty).
+int plat_current_directory(char* buffer, size_t size);

@@ -151,7 +151,8 @@ class CharClassifier : public ComObject {
 struct ValueBuffer;  // values/value_buffer.h
 
 // The byte stream over a value buffer through which the SQL language component reads SQL
-// text and writes generated text.
+// text and writes generated text. The value layer, which owns value buffers, defines its
+// methods (values/value_stream_object.cpp); the runtime never calls them.
 class ValueStreamObject : public ComObject {
  public:
   ComResult query_interface(const InterfaceId& id, void** out) override;

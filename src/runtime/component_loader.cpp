@@ -3,13 +3,12 @@
 // nor the dynamic loader's search path can supply a library.
 #include "runtime/component_loader.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "cache/os_file.h"
+#include "platform/dynamic_load.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -36,10 +35,8 @@ bool g_kind3_text_fetched = false;
 
 void default_dirs() {
   g_dir_count = 0;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&prov_find_library), &info) != 0 && info.dli_fname != nullptr &&
-      info.dli_fname[0] == '/') {
-    std::snprintf(g_dirs[0], kPathSize, "%s", info.dli_fname);
+  if (plat_library_path_of(reinterpret_cast<const void*>(&prov_find_library), g_dirs[0], kPathSize) &&
+      g_dirs[0][0] == '/') {
     char* slash = std::strrchr(g_dirs[0], '/');
     if (slash != nullptr) {
       *(slash == g_dirs[0] ? slash + 1 : slash) = '\0';
@@ -52,10 +49,10 @@ void default_dirs() {
 void* open_library(uint32_t kind) {
   char path[kPathSize];
   if (prov_find_library(kind, path, sizeof path) == 0) return nullptr;
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  return plat_library_open(path);
 }
 
-void* library_entry(void* library, uint32_t kind) { return dlsym(library, prov_entry_name(kind)); }
+void* library_entry(void* library, uint32_t kind) { return plat_library_entry(library, prov_entry_name(kind)); }
 
 ComponentRecord* find_kind(ComponentHost* host, uint32_t kind) {
   for (ComponentRecord* r = host->components; r != nullptr; r = r->next) {
@@ -114,7 +111,7 @@ int32_t load_locked(ComponentHost* host, uint32_t kind, ComponentRecord** out) {
       }
       entry = library_entry(library, kind);
       if (entry == nullptr) {
-        dlclose(library);
+        plat_library_close(library);
         err_set1(ERR_COMPONENT_INIT_FAILED, prov_library_name(kind), nullptr);
         return PROV_LOAD_FAILED;
       }
@@ -132,11 +129,11 @@ int32_t load_locked(ComponentHost* host, uint32_t kind, ComponentRecord** out) {
           if (stale->provider != nullptr) stale->provider->release();
           mem_free(stale);
         }
-        if (library != nullptr) dlclose(library);
+        if (library != nullptr) plat_library_close(library);
         return r == COM_E_NOINTERFACE ? PROV_VERSION_REFUSED : PROV_LOAD_FAILED;
       }
       if (find_kind(host, kind) == nullptr && library != nullptr) {
-        dlclose(library);  // nothing registered: leave no library loaded
+        plat_library_close(library);  // nothing registered: leave no library loaded
         err_set1(ERR_LIBRARY_NOT_LOADED, name, nullptr);
         return PROV_LIBRARY_MISSING;
       }
@@ -160,7 +157,7 @@ int32_t load_locked(ComponentHost* host, uint32_t kind, ComponentRecord** out) {
         err_raise1(ERR_COMPONENT_INIT_FAILED, prov_entry_name(kind));
         release_interfaces(objects, 5);
         mem_free(record);
-        dlclose(library);
+        plat_library_close(library);
         return PROV_LOAD_FAILED;
       }
       g_kind3_text[text_size < sizeof g_kind3_text ? text_size : sizeof g_kind3_text - 1] = '\0';
@@ -171,7 +168,7 @@ int32_t load_locked(ComponentHost* host, uint32_t kind, ComponentRecord** out) {
           release_interfaces(record->interfaces, 5);
           release_interfaces(objects, 5);
           mem_free(record);
-          dlclose(library);
+          plat_library_close(library);
           err_set1(ERR_COMPONENT_INIT_FAILED, name, nullptr);
           return PROV_LOAD_FAILED;
         }
@@ -193,7 +190,7 @@ int32_t load_locked(ComponentHost* host, uint32_t kind, ComponentRecord** out) {
       release_interfaces(record->interfaces, 4);
       mem_free(record);
       err_set1(ERR_COMPONENT_INIT_FAILED, name, nullptr);
-      dlclose(library);
+      plat_library_close(library);
       return PROV_LOAD_FAILED;
     }
     host->kind4 = record;
@@ -259,49 +256,6 @@ int32_t prov_load_component(ComponentHost* host, uint32_t kind, ComponentRecord*
   return load_locked(host, kind, out);
 }
 
-int32_t prov_detect_file_kind(FileDetectRecord* record) {
-  record->result = DBFILE_OPEN_FAILED;
-  record->file = nullptr;
-  auto* file = static_cast<OsFile*>(mem_alloc_zeroed(sizeof(OsFile)));
-  file_init_named(file, record->file_name);
-  int32_t opened = file_open(file, FILE_OPEN_READ_ONLY | FILE_OPEN_BINARY, FILE_SHARE_DENY_WRITE, 0600,
-                             FILE_OPTION_BUFFERED);
-  if (opened != 0) {
-    file_destroy(file);
-    mem_free(file);
-    record->result = dbfile_result_of_open(opened);
-    return record->result;
-  }
-  uint8_t header[1024];
-  auto u16 = [&](size_t at) { return uint32_t(header[at]) | uint32_t(header[at + 1]) << 8; };
-  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  auto magic = [](uint32_t w) { return w == 0xDA7ABA5Eu || w == 0xDA7ABD55u; };
-  uint32_t kind = FILE_KIND_UNRECOGNISED;
-  if (file_read_at(file, header, sizeof header, 0, sizeof header) == 1) {
-    auto version = [](uint32_t v) { v &= 0x7FFF; return v == 50 ? 1000u : v; };
-    if ((magic(u32(20)) || u32(0) == 0xE0000000u) && version(u16(24)) < 1000) {
-      kind = COMPONENT_KIND_BUILTIN;
-      record->page_size = u16(26);
-      record->kind3_flag = (u32(154) >> 8) & 1;
-    } else if (magic(u32(24)) && version(u16(28)) >= 1000) {
-      kind = COMPONENT_KIND_OTHER_FORMAT;
-      record->page_size = u16(30);
-      record->kind3_flag = (u32(160) >> 8) & 1;
-    }
-  }
-  record->file_kind = kind;
-  if (kind == FILE_KIND_UNRECOGNISED) {
-    file_close(file);
-    file_destroy(file);
-    mem_free(file);
-    record->result = DBFILE_UNKNOWN_KIND;
-    return record->result;
-  }
-  record->file = file;
-  record->result = PROV_OK;
-  return PROV_OK;
-}
-
 int32_t prov_attach_for_database(ComponentHost* host, uint32_t kind, uint32_t kind3_flag,
                                  ComObject** out_provider, ComponentRecord** out_kind3,
                                  uint32_t second_kind) {
@@ -336,7 +290,7 @@ const char* prov_kind3_text(ComponentHost* host) {
   if (library == nullptr) return nullptr;
   auto entry = reinterpret_cast<FileFeatureFactory>(library_entry(library, COMPONENT_KIND_FILE_FEATURE));
   if (entry == nullptr) {
-    dlclose(library);
+    plat_library_close(library);
     return nullptr;
   }
   uint32_t size = sizeof g_kind3_text;
@@ -344,7 +298,7 @@ const char* prov_kind3_text(ComponentHost* host) {
         &size);
   g_kind3_text[size < sizeof g_kind3_text ? size : sizeof g_kind3_text - 1] = '\0';
   g_kind3_text_fetched = true;
-  dlclose(library);
+  plat_library_close(library);
   return g_kind3_text;
 }
 
@@ -355,7 +309,7 @@ void prov_unload(ComponentHost* host, ComponentRecord* record) {
     // The kind-3 library stays loaded: its descriptive text may still be handed out.
   } else {
     if (record->provider != nullptr) record->provider->release();
-    if (record->library != nullptr) dlclose(record->library);
+    if (record->library != nullptr) plat_library_close(record->library);
   }
   unlink_record(host, record);
   mem_free(record);
@@ -366,7 +320,7 @@ void prov_unload_all(ComponentHost* host) {
   if (ServerExtensionRecord* ext = host->kind4) {
     if (ext->interfaces[0] != nullptr) static_cast<ComponentShutdown*>(ext->interfaces[0])->shutdown(0);
     release_interfaces(ext->interfaces, 4);
-    if (ext->library != nullptr) dlclose(ext->library);
+    if (ext->library != nullptr) plat_library_close(ext->library);
     mem_free(ext);
     host->kind4 = nullptr;
   }

@@ -49,17 +49,6 @@ struct ServerExtensionRecord {
   ComObject* interfaces[4];
 };
 
-struct OsFile;
-struct FileDetectRecord {
-  const char* file_name;
-  uint32_t page_size;
-  uint32_t second_kind;  // the caller's
-  OsFile* file;          // left open after a successful detection
-  uint32_t kind3_flag;
-  uint32_t file_kind;
-  int32_t result;
-};
-
 // Factory of kinds 0-2: (version, host, library, kind, the server's provider flag).
 using ProviderFactory = int32_t (*)(uint32_t version, ComponentHost* host, void* library, uint32_t kind,
                                     uint32_t provider_flag);
@@ -93,7 +82,6 @@ extern const char* g_server_options_text;
 extern uint32_t g_server_connection_limit;
 
 int32_t prov_load_component(ComponentHost* host, uint32_t kind, ComponentRecord** out);
-int32_t prov_detect_file_kind(FileDetectRecord* record);
 int32_t prov_attach_for_database(ComponentHost* host, uint32_t kind, uint32_t kind3_flag,
                                  ComObject** out_provider, ComponentRecord** out_kind3,
                                  uint32_t second_kind);

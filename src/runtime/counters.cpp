@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "catalog/database_counters.h"
-#include "server/connection_properties.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "runtime/dynamic_library.h"
 
-#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/dynamic_load.h"
 #include "runtime/memory.h"
 
 namespace {
@@ -31,12 +31,11 @@ bool copy_text(char* buffer, size_t size, const char* text) {
 // The directory of the object that holds this code (librowan.so, or the executable when
 // the engine is linked statically), resolved, with a trailing '/'.
 bool install_directory(char* buffer, size_t size) {
-  Dl_info info;
-  if (::dladdr(reinterpret_cast<void*>(&install_directory), &info) == 0 ||
-      info.dli_fname == nullptr)
+  char object[PATH_MAX];
+  if (!plat_library_path_of(reinterpret_cast<const void*>(&install_directory), object, sizeof object))
     return false;
   char resolved[PATH_MAX];
-  if (::realpath(info.dli_fname, resolved) == nullptr) return false;
+  if (::realpath(object, resolved) == nullptr) return false;
   char* slash = std::strrchr(resolved, '/');
   if (slash == nullptr) return false;
   slash[1] = '\0';
@@ -71,7 +70,7 @@ void* load_checked(const char* path) {
   if (slash == nullptr) return nullptr;
   slash[1] = '\0';
   if (!directory_trusted(directory) || !file_trusted(resolved)) return nullptr;
-  return ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
+  return plat_library_open(resolved);
 }
 
 // The lock routines handed to the conversion library.
@@ -138,12 +137,11 @@ void* dlib_load(const char* path) { return load_checked(path); }
 void* dlib_load_quiet(const char* path) { return load_checked(path); }
 
 void* dlib_symbol(void* library, const char* name) {
-  if (library == nullptr || name == nullptr) return nullptr;
-  return ::dlsym(library, name);
+  return plat_library_entry(library, name);
 }
 
 void dlib_unload(void* library) {
-  if (library != nullptr) ::dlclose(library);
+  plat_library_close(library);
 }
 
 int dlib_add_directory(const char* directory) {

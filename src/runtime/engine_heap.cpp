@@ -6,14 +6,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "cache/page_cache.h"
+#include "runtime/page_source_services.h"
 #include "runtime/counters.h"
 #include "runtime/fatal_error.h"
 #include "runtime/heap_tags.h"
 #include "runtime/memory.h"
 #include "runtime/page_arena.h"
 #include "runtime/pageable_heap_pages.h"
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/queue_lock.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -151,8 +151,8 @@ HeapPage* new_page(uint32_t kind, Database* db, int32_t* source) {
   void* page = nullptr;
   if (kind == HEAP_PAGE_FILE) {
     page = heap_page_services()->alloc_page(db, source);
-  } else if (g_page_cache != nullptr) {
-    page = g_page_cache->take_buffer(source);
+  } else {
+    page = page_source_take_buffer(source);
   }
   if (page == nullptr) fatal_internal_error(CHECK_NO_PAGE);
   count_page_in(kind, db);
@@ -169,7 +169,7 @@ void release_page(HeapPage* page, Database* db) {
     heap_page_services()->free_page(db, page, page->source);
     return;
   }
-  g_page_cache->return_buffer(page, page->source);
+  page_source_return_buffer(page, page->source);
 }
 
 void unlink_page(EngineHeap* h, HeapPage* page) {

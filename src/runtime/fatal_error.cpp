@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/console.h"
-#include "host/server_globals.h"
+#include "runtime/console_services.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
 #include "runtime/message_numbers.h"
+#include "runtime/server_settings.h"
 #include "runtime/trace.h"
 
 std::atomic<uint32_t> g_server_state{ERR_SUCCESS};
@@ -40,7 +40,7 @@ constexpr DetailRow kDetailTable[] = {
 };
 
 const char* event_source() {
-  if (&g_server_name != nullptr && g_server_name != nullptr && g_server_name[0] != 0) {
+  if (g_server_name != nullptr && g_server_name[0] != 0) {
     return g_server_name;
   }
   return kDefaultEventSource;
@@ -56,7 +56,7 @@ void append(char* report, const char* text) {
 // Reports on every channel, records the error and unwinds; the state is already set.
 [[noreturn]] void report_and_unwind(const char* report, uint32_t error_row) {
   trc_write(TRC_ERROR, report);
-  if (srv_print_line_and_blank != nullptr) srv_print_line_and_blank(report);
+  if (console_services_installed()) srv_print_line_and_blank(report);
   msg_report_fatal_event(report, event_source());
   err_set1(error_row, report);
   sched_unwind_current_task(-1);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/file_io.h"
 #include "runtime/memory.h"
 #include "runtime/settings.h"
 
@@ -211,31 +212,6 @@ bool text_writable(const char* s, bool is_key) {
   return true;
 }
 
-bool write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
-// The directory part of a path ("." when it has none).
-void directory_of(const char* path, char* out, size_t size) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) {
-    std::snprintf(out, size, ".");
-  } else if (slash == path) {
-    std::snprintf(out, size, "/");
-  } else {
-    std::snprintf(out, size, "%.*s", int(slash - path), path);
-  }
-}
-
 }  // namespace
 
 // ---- Section records ----
@@ -332,7 +308,7 @@ IniFile::IniFile(const char* name, bool use_registry) {
 }
 
 IniFile::~IniFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) plat_file_close(fd_);
   drop_cache();
   mem_free(path_);
 }
@@ -359,9 +335,10 @@ bool IniFile::stamp_path(FileStamp* out) {
 
 bool IniFile::open_with(int flags) {
   lock();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) plat_file_close(fd_);
   drop_cache();
-  fd_ = ::open(path_, flags | O_CLOEXEC, 0660);
+  fd_ = plat_file_open(path_, flags, 0660);
+  if (fd_ < 0) fd_ = -1;
   open_flags_ = flags;
   bool ok = fd_ >= 0;
   if (ok) {
@@ -387,7 +364,7 @@ bool IniFile::open_read() { return open_with(O_RDONLY); }
 
 void IniFile::close() {
   lock();
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) plat_file_close(fd_);
   fd_ = -1;
   open_flags_ = 0;
   drop_cache();
@@ -399,11 +376,11 @@ void IniFile::close() {
 bool IniFile::load_file(char** data, size_t* length, FileStamp* stamp) {
   *data = nullptr;
   *length = 0;
-  int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+  int fd = plat_file_open(path_, O_RDONLY, 0);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+    plat_file_close(fd);
     return false;
   }
   stamp->dev = st.st_dev;
@@ -420,7 +397,7 @@ bool IniFile::load_file(char** data, size_t* length, FileStamp* stamp) {
       char* p = static_cast<char*>(mem_realloc(buf, cap));
       if (!p) {
         mem_free(buf);
-        ::close(fd);
+        plat_file_close(fd);
         return false;
       }
       buf = p;
@@ -429,13 +406,13 @@ bool IniFile::load_file(char** data, size_t* length, FileStamp* stamp) {
     if (n < 0) {
       if (errno == EINTR) continue;
       mem_free(buf);
-      ::close(fd);
+      plat_file_close(fd);
       return false;
     }
     if (n == 0) break;
     got += size_t(n);
   }
-  ::close(fd);
+  plat_file_close(fd);
   *data = buf;
   *length = got;
   return true;
@@ -557,9 +534,9 @@ bool IniFile::lock_file_for_rewrite() {
     FileStamp now;
     if (::fstat(fd_, &held) == 0 && stamp_path(&now) && held.st_dev == now.dev && held.st_ino == now.ino)
       return true;
-    int fd = ::open(path_, (open_flags_ & ~O_CREAT) | O_CLOEXEC);
+    int fd = plat_file_open(path_, open_flags_ & ~O_CREAT, 0);
     if (fd < 0) return false;
-    ::close(fd_);  // also releases the stale lock
+    plat_file_close(fd_);  // also releases the stale lock
     fd_ = fd;
   }
   return false;
@@ -569,8 +546,6 @@ bool IniFile::lock_file_for_rewrite() {
 // directory. On success fd_ refers to the new file (still locked by us until the caller
 // closes the old descriptor, which this does).
 bool IniFile::rewrite(const char* data, size_t length) {
-  char dir[PATH_MAX];
-  directory_of(path_, dir, sizeof dir);
   struct stat old_st;
   mode_t mode = 0660;
   if (::fstat(fd_, &old_st) == 0) mode = old_st.st_mode & 07777;
@@ -581,28 +556,31 @@ bool IniFile::rewrite(const char* data, size_t length) {
     uint64_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) r = uint64_t(::getpid()) * 2654435761u + uint64_t(attempt);
     std::snprintf(temp, sizeof temp, "%s.%016llx.tmp", path_, static_cast<unsigned long long>(r));
-    tfd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (tfd < 0 && errno != EEXIST) break;
+    tfd = plat_file_create_new(temp, 0600);
+    if (tfd < 0 && tfd != -EEXIST) break;
   }
   if (tfd < 0) {
     status_ = INI_WRITE_FAILED;
     return false;
   }
-  bool ok = write_all(tfd, data, length) && ::fchmod(tfd, mode) == 0 && ::fsync(tfd) == 0;
-  ok = (::close(tfd) == 0) && ok;
-  if (!ok || ::rename(temp, path_) != 0) {
-    ::unlink(temp);
+  // The new contents and their permission bits are durable before the name moves to them;
+  // a failed sync is never taken for a durable file (the kernel may have dropped the pages).
+  bool ok = plat_file_write_at(tfd, data, length, 0) == static_cast<int64_t>(length) &&
+            plat_file_set_mode(tfd, mode) == 0 && plat_file_sync(tfd) == 0;
+  ok = plat_file_close(tfd) == 0 && ok;
+  bool renamed = false;
+  int replaced = ok ? plat_file_replace(temp, path_, &renamed) : 0;
+  if (!ok || !renamed) {
+    plat_file_unlink(temp);
     status_ = INI_WRITE_FAILED;
     return false;
   }
-  // The rename is durable only once the directory entry is.
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool dir_synced = dfd >= 0 && ::fsync(dfd) == 0;
-  if (dfd >= 0) ::close(dfd);
+  // The rename is durable only once the directory entry is (plat_file_replace syncs it).
+  bool dir_synced = replaced == 0;
 
-  int nfd = ::open(path_, (open_flags_ & ~O_CREAT) | O_CLOEXEC);
+  int nfd = plat_file_open(path_, open_flags_ & ~O_CREAT, 0);
   if (nfd >= 0) {
-    ::close(fd_);
+    plat_file_close(fd_);
     fd_ = nfd;
   }
   size_ = int64_t(length);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/console.h"
+#include "runtime/console_services.h"
 #include "runtime/message_format.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -20,33 +20,33 @@ constexpr int kRingLines = 400;
 
 void msg_show_error_box(const char* text, unsigned flags) {
   trc_write(TRC_ERROR, text);
-  if (msg_error_box != nullptr) msg_error_box(text, flags);
+  if (console_services_installed()) msg_error_box(text, flags);
 }
 
 void msg_print_line(const char* text) {
   trc_write(TRC_INFO, text);
-  if (gui_console_write_line != nullptr) gui_console_write_line(text);
+  if (console_services_installed()) gui_console_write_line(text);
 }
 
 void msg_print_line_indirect(const char* text) {
   trc_write(TRC_INFO, text);
-  if (gui_console_write != nullptr) gui_console_write(text, 1);
+  if (console_services_installed()) gui_console_write(text, 1);
 }
 
 void msg_print_partial(const char* text) {
   trc_write_partial(TRC_INFO, text);
-  if (gui_console_write != nullptr) gui_console_write(text, 0);
+  if (console_services_installed()) gui_console_write(text, 0);
 }
 
 void msg_trace_only(const char* text) { trc_write(TRC_INFO, text); }
 
 void msg_print_error_line(const char* text) {
   trc_write(TRC_ERROR, text);
-  if (srv_print_line_and_blank != nullptr) srv_print_line_and_blank(text);
+  if (console_services_installed()) srv_print_line_and_blank(text);
 }
 
 void msg_print_line_and_blank(const char* text) {
-  if (srv_print_line_and_blank != nullptr) srv_print_line_and_blank(text);
+  if (console_services_installed()) srv_print_line_and_blank(text);
 }
 
 void msg_print_line_cb(void*, const char* text) { msg_print_line(text); }

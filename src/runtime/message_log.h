@@ -21,9 +21,6 @@ void msg_print_error_line_cb(void* ignored, const char* text);
 // The text of an engine result code (runtime/message_format.h).
 char* msg_format_result_code(int code, char* buffer, int size, const char* arg1, const char* arg2);
 
-// Formats a DateTime32 (values/date_time.h) with the picture of message 8541 into the
-// buffer and terminates it.
-void msg_format_timestamp(char* buffer, size_t length, uint32_t date_time);
 
 // Opens the trace file (nullptr = none) with a ring of msg_log_ring_lines() lines guarded
 // by the message-log lock, and reads the ROWAN_MESSAGE_LOG setting. The request log is

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "cache/page_cache.h"
+#include "runtime/page_source_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/heap_tags.h"
@@ -34,7 +34,7 @@ PageArena::~PageArena() {
   if (pages == nullptr) return;
   for (uint32_t i = 0; i < pages->requested; ++i) {
     ArenaPage* e = static_cast<ArenaPage*>(segarr_elem(pages, i));
-    g_page_cache->return_buffer(e->page, e->physical_index);
+    page_source_return_buffer(e->page, e->physical_index);
   }
   segarr_delete(pages);
   pages = nullptr;
@@ -58,7 +58,7 @@ void* PageArena::alloc(uint32_t, size_t n) {
   segarr_resize(pages, pages->requested + 1);
   ArenaPage* e = static_cast<ArenaPage*>(segarr_elem(pages, pages->requested - 1));
   e->physical_index = -1;
-  e->page = g_page_cache->take_buffer(&e->physical_index);
+  e->page = page_source_take_buffer(&e->physical_index);
   void** words = static_cast<void**>(e->page);
   words[0] = const_cast<char*>(&g_page_arena_marker);
   words[1] = this;

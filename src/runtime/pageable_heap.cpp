@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/counters.h"
 #include "runtime/engine_heap.h"
 #include "runtime/engine_heap_internal.h"

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <strings.h>
 
-#include "catalog/database_counters.h"
-#include "comm/link_properties.h"
-#include "catalog/database.h"
+#include "runtime/comm_link_services.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
+#include "runtime/request_log_services.h"
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/message_format.h"
 #include "runtime/message_numbers.h"
 #include "runtime/names.h"
-#include "server/connection_properties.h"
 
 namespace {
 

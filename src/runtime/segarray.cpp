@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/heap_tags.h"

@@ -1,7 +1,6 @@
 #include "runtime/settings.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/dynamic_load.h"
 #include "runtime/ini_file.h"
 #include "runtime/memory.h"
 #include "runtime/message_catalog.h"
@@ -236,10 +236,10 @@ size_t path_module_directory(char* buffer, size_t size) {
   const void* address = cat->host_module != nullptr
                             ? cat->host_module
                             : reinterpret_cast<const void*>(&path_module_directory);
-  Dl_info info{};
+  char object[kPathMax];
   char resolved[kPathMax];
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] != '/' ||
-      realpath(info.dli_fname, resolved) == nullptr) {
+  if (!plat_library_path_of(address, object, sizeof object) || object[0] != '/' ||
+      realpath(object, resolved) == nullptr) {
     ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
     if (n <= 0) return put_path({}, buffer, size);
     resolved[n] = 0;

@@ -13,7 +13,7 @@
 #include "runtime/os_wrappers.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "values/date_time.h"
+#include "runtime/date_time.h"
 
 int sys_processor_count() { return plat_processor_count(); }
 size_t sys_page_size() { return plat_page_size(); }

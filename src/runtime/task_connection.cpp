@@ -1,7 +1,8 @@
 // A task taking up and putting down a connection.
-#include "catalog/database.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
 #include "runtime/task_gate.h"
-#include "server/connection_task.h"
 
 Connection* sched_set_connection(TaskContext* task, Connection* connection) {
   Connection* previous = task->connection;

@@ -2,7 +2,8 @@
 // the yield points.
 #include "runtime/task_gate.h"
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
+#include "runtime/server_services.h"
 #include "runtime/task.h"
 #include "runtime/task_registry.h"
 #include "runtime/task_wait.h"

@@ -1,6 +1,6 @@
 // The repeated yield point of a task that waits for other tasks to make progress: each
 // round first lets the page cache do one service step.
-#include "cache/page_cache.h"
+#include "runtime/page_source_services.h"
 #include "runtime/task_gate.h"
 
 void sched_yield_repeatedly() {

@@ -11,11 +11,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "host/service.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
 #include "runtime/message_numbers.h"
+#include "runtime/service_control_services.h"
 
 namespace {
 
@@ -285,7 +285,7 @@ void msg_report_event_log(const char* text, int event_type, const char* source) 
 }
 
 void msg_report_fatal_event(const char* text, const char* source) {
-  if (svc_is_service != nullptr && svc_report_event != nullptr && svc_is_service() != 0) {
+  if (svc_services_installed() && svc_is_service() != 0) {
     svc_report_event(text, 1);
     return;
   }

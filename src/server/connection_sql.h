@@ -1,37 +1,3 @@
-// What the engine-side SQL calls need of the current connection and its database: the
-// component interface, the database's classifier and catalog interface, the connection's
-// ParseOptions and dialect memory, and a heap for a new parse tree. Implemented by the
-// connection layer; declared here for the SQL front end until that layer lands.
-//
-// Thread-safety: the site describes the current task's connection and is used only by it.
+// The parse site the connection layer fills in is declared with the SQL front end.
 #pragma once
-
-#include <cstdint>
-
-class SqlComponentInterface;
-class CharClassifier;
-class HeapAllocatorObject;
-struct ParseOptions;
-
-struct SqlParseSite {
-  SqlComponentInterface* component;  // the server's SQL language component
-  const CharClassifier* classifier;  // the current database's
-  void* catalog;                     // the current database's catalog interface
-  void* connection;
-  const ParseOptions* options;       // the connection's block
-  uint8_t* dialect_memory;           // 1 when mode 5 succeeded last, else 0
-  uint32_t database_flags;           // the database's flags word (0x800 read here)
-  uint32_t connection_flag_15;       // bit 15 of the connection's flags word
-  int32_t* last_error_position;      // the connection's last-error-position field
-  uint32_t definition_check;         // the connection's definition-check switch
-};
-
-// The site of the current task's connection; false outside a connection.
-bool conn_current_parse_site(SqlParseSite* out);
-// A node allocator over a new heap (page kind 0 of the current database) that owns a tree,
-// and its end: the heap and everything in it is destroyed.
-HeapAllocatorObject* conn_new_tree_allocator();
-void conn_destroy_tree_allocator(HeapAllocatorObject* allocator);
-// An allocator on the current task heap for one call.
-HeapAllocatorObject* conn_task_allocator();
-void conn_release_task_allocator(HeapAllocatorObject* allocator);
+#include "sql/sql_parse_site.h"

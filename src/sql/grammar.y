@@ -301,8 +301,8 @@ TriggerDefinition* trigger(ParseContext* ctx, TableRefNode* name, int32_t timing
   return t;
 }
 
-// REFERENCING OLD AS / NEW AS / REMOTE AS: each name once.
-void set_correlation(ParseContext* ctx, int32_t which, const char* name) {
+// REFERENCING OLD AS / NEW AS / REMOTE AS: each name once (which 0, 1, 2).
+void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
   if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
   if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
   ctx->correlation_scope->names[which] = name;
@@ -1536,9 +1536,9 @@ correlation_list
   ;
 
 correlation_item
-  : KW_OLD KW_AS name                      { set_correlation(ctx, 0, $3); }
-  | KW_NEW KW_AS name                      { set_correlation(ctx, 1, $3); }
-  | KW_REMOTE KW_AS name                   { set_correlation(ctx, 2, $3); }
+  : KW_OLD KW_AS name                      { parse_set_correlation_name(ctx, 0, $3); }
+  | KW_NEW KW_AS name                      { parse_set_correlation_name(ctx, 1, $3); }
+  | KW_REMOTE KW_AS name                   { parse_set_correlation_name(ctx, 2, $3); }
   ;
 
 granularity_opt

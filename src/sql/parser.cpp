@@ -12,9 +12,7 @@
 #include "sql/parse_options.h"
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
-
-// Statement execution's statement-trace hook, called before the parser unwinds.
-void stmt_no_op(void* context);
+#include "sql/statement_services.h"
 
 namespace {
 

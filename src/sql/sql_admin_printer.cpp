@@ -7,6 +7,7 @@
 
 #include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -160,47 +161,47 @@ void print_column_statistics(SqlPrintContext* c, const StatementDetail* d) {
 
 bool sqlgen_print_admin(SqlPrintContext* c, StatementRecord* s) {
   switch (s->kind) {
-    case 129:
+    case STMT_CREATE_OBJECT:
       print_create_object(c, sqlgen_detail_of(c, s->detail));
       return true;
-    case 130:
+    case STMT_ALTER_OBJECT:
       print_alter_object(c, sqlgen_detail_of(c, s->detail));
       return true;
-    case 132:
+    case STMT_GRANT_OBJECT:
       print_grant_object(c, sqlgen_detail_of(c, s->detail));
       return true;
-    case 133: {
+    case STMT_REVOKE_OBJECT: {
       const StatementDetail* d = sqlgen_detail_of(c, s->detail);
       sqlgen_put_name_element(c, d->name);
       sqlgen_emit_token(c, KW_TO);
       sqlgen_put_name_element(c, d->name2);
       return true;
     }
-    case 138:
+    case STMT_START_DATABASE:
       print_start_database(c, sqlgen_detail_of(c, s->detail));
       return true;
-    case 142:
+    case STMT_ALTER_CONNECTION_SIZE:
       sqlgen_emit_tokens2(c, KW_SET, KW_SIZE);
       put_unsigned(c, sqlgen_detail_of(c, s->detail)->number);
       return true;
-    case 149: {
+    case STMT_SET_PATH: {
       const StatementDetail* d = sqlgen_detail_of(c, s->detail);
       if (d->list == nullptr) sqlgen_fail(c);
       sqlgen_emit_token(c, KW_PATH);
       sqlgen_print_comma_list(c, d->list, sqlgen_put_name_element, 0);
       return true;
     }
-    case 152: {
+    case STMT_LOGGED_BLOCK: {
       const StatementDetail* d = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, KW_LOG);
       sqlgen_print_statement_list(c, static_cast<StatementRecord*>(d->record), 0);
       sqlgen_emit_tokens3(c, KW_END, KW_FORCE, KW_LOG);
       return true;
     }
-    case 153:
+    case STMT_STOP_SUBTRANS:
       print_stop_subtrans(c, sqlgen_detail_of(c, s->detail));
       return true;
-    case 155:
+    case STMT_COLUMN_STATISTICS:
       print_column_statistics(c, sqlgen_detail_of(c, s->detail));
       return true;
     default:

@@ -328,9 +328,9 @@ void sqlgen_print_referential_action(SqlPrintContext* c, TokenCode event, int32_
 void sqlgen_print_clustering(SqlPrintContext* c, uint32_t flags, char character) {
   const uint32_t low = flags & 0xFF;
   if ((flags & 0x2000) != 0) {
-    sqlgen_emit_tokens2(c, KW_WITH, 359);
+    sqlgen_emit_tokens2(c, KW_WITH, KW_ESCAPES);
   } else if ((flags & 0x4000) != 0) {
-    sqlgen_emit_tokens2(c, KW_WITH, 358);
+    sqlgen_emit_tokens2(c, KW_WITH, KW_ENCRYPTION);
     if (low != 0) {
       const char text[2] = {character, '\0'};
       sqlgen_put_string(c, text);
@@ -338,7 +338,7 @@ void sqlgen_print_clustering(SqlPrintContext* c, uint32_t flags, char character)
   } else if (low != 0) {
     sqlgen_emit_token(c, KW_WITH);
   }
-  if (low != 0) sqlgen_emit_tokens2_number(c, 357, KW_SIZE, int32_t(low));
+  if (low != 0) sqlgen_emit_tokens2_number(c, KW_ENCODING, KW_SIZE, int32_t(low));
 }
 
 void sqlgen_put_hex_word(SqlPrintContext* c, const char* bytes, size_t length) {

@@ -6,6 +6,7 @@
 
 #include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -259,7 +260,47 @@ void print_alteration(SqlPrintContext* c, const void* element) {
   }
 }
 
-void print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
+
+void put_name_of_text_detail(SqlPrintContext* c, const void* detail) {
+  if (detail == nullptr) return;
+  sqlgen_put_name(c, reinterpret_cast<const TextNode*>(detail)->text);
+}
+
+void print_comment(SqlPrintContext* c, const StatementDetail* d) {
+  sqlgen_emit_token(c, KW_ON);
+  switch (d->variant) {
+    case 1: sqlgen_emit_token_table_name(c, KW_TABLE, d->object); break;
+    case 4: sqlgen_emit_token_table_name(c, KW_VIEW, d->object); break;
+    case 2:
+      sqlgen_emit_token_table_name(c, KW_COLUMN, d->object);
+      sqlgen_put_dot(c);
+      sqlgen_put_name(c, d->name);
+      break;
+    case 3: sqlgen_emit_token_name(c, KW_USER, d->name); break;
+    case 5: sqlgen_emit_token_table_name(c, KW_INDEX, d->object); break;
+    case 7: sqlgen_emit_token_table_name(c, KW_PROCEDURE, d->object); break;
+    case 8: sqlgen_emit_token_table_name(c, KW_TRIGGER, d->object); break;
+    default: sqlgen_fail(c);
+  }
+  sqlgen_emit_token(c, KW_IS);
+  if (d->value == nullptr) {
+    sqlgen_emit_token(c, KW_NULL);
+  } else {
+    sqlgen_print_expression(c, d->value);
+  }
+}
+
+
+void print_named_value(SqlPrintContext* c, const void* element) {
+  const auto* a = static_cast<const CallArgument*>(element);
+  sqlgen_put_name(c, a->name);
+  sqlgen_emit_token(c, TOK_EQ);
+  sqlgen_print_expression(c, a->value);
+}
+
+}  // namespace
+
+void sqlgen_print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   const TokenCode direction = grant ? TokenCode(KW_TO) : TokenCode(KW_FROM);
   switch (g->form) {
     case 0: {
@@ -335,70 +376,31 @@ void print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   }
 }
 
-void put_name_of_text_detail(SqlPrintContext* c, const void* detail) {
-  if (detail == nullptr) return;
-  sqlgen_put_name(c, reinterpret_cast<const TextNode*>(detail)->text);
-}
-
-void print_comment(SqlPrintContext* c, const StatementDetail* d) {
-  sqlgen_emit_token(c, KW_ON);
-  switch (d->variant) {
-    case 1: sqlgen_emit_token_table_name(c, KW_TABLE, d->object); break;
-    case 4: sqlgen_emit_token_table_name(c, KW_VIEW, d->object); break;
-    case 2:
-      sqlgen_emit_token_table_name(c, KW_COLUMN, d->object);
-      sqlgen_put_dot(c);
-      sqlgen_put_name(c, d->name);
-      break;
-    case 3: sqlgen_emit_token_name(c, KW_USER, d->name); break;
-    case 5: sqlgen_emit_token_table_name(c, KW_INDEX, d->object); break;
-    case 7: sqlgen_emit_token_table_name(c, KW_PROCEDURE, d->object); break;
-    case 8: sqlgen_emit_token_table_name(c, KW_TRIGGER, d->object); break;
-    default: sqlgen_fail(c);
-  }
-  sqlgen_emit_token(c, KW_IS);
-  if (d->value == nullptr) {
-    sqlgen_emit_token(c, KW_NULL);
-  } else {
-    sqlgen_print_expression(c, d->value);
-  }
-}
-
-
-void print_named_value(SqlPrintContext* c, const void* element) {
-  const auto* a = static_cast<const CallArgument*>(element);
-  sqlgen_put_name(c, a->name);
-  sqlgen_emit_token(c, TOK_EQ);
-  sqlgen_print_expression(c, a->value);
-}
-
-}  // namespace
-
 // Definitions and the smaller statements; answers false for a kind it does not print.
 bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
   const void* d = s->detail;
   switch (s->kind) {
-    case 0: {
+    case STMT_CREATE_DBSPACE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_name(c, x->name);
       sqlgen_emit_token(c, KW_AS);
       sqlgen_put_text(c, x->name2);
       return true;
     }
-    case 1: {
+    case STMT_ALTER_TABLE: {
       const auto* a = static_cast<const AlterTableNode*>(d);
       if (a == nullptr) sqlgen_fail(c);
       sqlgen_print_table_name(c, a->table);
       sqlgen_print_comma_list(c, a->alterations, print_alteration, 0);
       return true;
     }
-    case 2: case 64: case 65:
+    case STMT_CREATE_TABLE: case STMT_CREATE_REMOTE_TABLE: case STMT_CREATE_TEMP_TABLE:
       print_table_definition(c, static_cast<const TableDefinition*>(d), false);
       return true;
-    case 66:
+    case STMT_DECLARE_TEMP_TABLE:
       print_table_definition(c, static_cast<const TableDefinition*>(d), true);
       return true;
-    case 3: {
+    case STMT_CREATE_INDEX: {
       const auto* x = static_cast<const IndexDefinition*>(d);
       if (x == nullptr) sqlgen_fail(c);
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_UNIQUE);
@@ -408,7 +410,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       print_key_columns(c, x->columns);
       return true;
     }
-    case 4: case 5: {
+    case STMT_CREATE_VIEW: case STMT_ALTER_VIEW: {
       const auto* v = static_cast<const ViewDefinition*>(d);
       if (v == nullptr) sqlgen_fail(c);
       sqlgen_print_table_name(c, v->view);
@@ -418,12 +420,12 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       if ((v->flags & 0x1) != 0) sqlgen_emit_tokens3(c, KW_WITH, KW_CHECK, KW_OPTION);
       return true;
     }
-    case 9: sqlgen_put_name(c, sqlgen_detail_of(c, s->detail)->name); return true;
-    case 13: case 14:
+    case STMT_DROP_DBSPACE: sqlgen_put_name(c, sqlgen_detail_of(c, s->detail)->name); return true;
+    case STMT_GRANT: case STMT_REVOKE:
       if (d == nullptr) sqlgen_fail(c);
-      print_grant(c, static_cast<const GrantRecord*>(d), s->kind == 13);
+      sqlgen_print_grant(c, static_cast<const GrantRecord*>(d), s->kind == STMT_GRANT);
       return true;
-    case 15: {
+    case STMT_LOCK_TABLE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant != 1) sqlgen_fail(c);
       sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
@@ -437,8 +439,8 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_emit_token(c, KW_MODE);
       return true;
     }
-    case 21: print_comment(c, sqlgen_detail_of(c, s->detail)); return true;
-    case 26: {
+    case STMT_COMMENT: print_comment(c, sqlgen_detail_of(c, s->detail)); return true;
+    case STMT_VALIDATE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant == 0) {
         sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
@@ -449,7 +451,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       }
       return true;
     }
-    case 27: {
+    case STMT_SET_OPTION: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_TEMPORARY);
       sqlgen_emit_token(c, KW_OPTION);
@@ -458,14 +460,14 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       if (x->value != nullptr && x->value->kind != PN_NULL) sqlgen_print_expression(c, x->value);
       return true;
     }
-    case 28: {
+    case STMT_SET_USER: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       // WITH OPTION goes with a user name only
       if ((x->flags & 0x1) != 0 && x->name != nullptr) sqlgen_emit_tokens2(c, KW_WITH, KW_OPTION);
       sqlgen_put_name(c, x->name);
       return true;
     }
-    case 34: {
+    case STMT_ALTER_DBSPACE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_name(c, x->name);
       if (x->variant == 1) {
@@ -478,10 +480,10 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       }
       return true;
     }
-    case 42: case 49:
+    case STMT_DROP_PROCEDURE: case STMT_DROP_TRIGGER:
       sqlgen_print_table_name(c, static_cast<const TableRefNode*>(d));
       return true;
-    case 73: {
+    case STMT_LOAD_TABLE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_table_name(c, KW_TABLE, x->object);
       if (x->list != nullptr) print_paren_names(c, x->list);
@@ -489,16 +491,16 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_comma_list(c, x->list2, put_text_element, 0);
       return true;
     }
-    case 91: {
+    case STMT_CREATE_MESSAGE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_number(c, int32_t(x->number));
       sqlgen_emit_token(c, KW_AS);
       sqlgen_put_text(c, x->name2);
       return true;
     }
-    case 92: sqlgen_put_number(c, int32_t(sqlgen_detail_of(c, s->detail)->number)); return true;
-    case 93: sqlgen_emit_token_table_name(c, KW_TABLE, sqlgen_detail_of(c, s->detail)->object); return true;
-    case 94: {
+    case STMT_DROP_MESSAGE: sqlgen_put_number(c, int32_t(sqlgen_detail_of(c, s->detail)->number)); return true;
+    case STMT_TRUNCATE: sqlgen_emit_token_table_name(c, KW_TABLE, sqlgen_detail_of(c, s->detail)->object); return true;
+    case STMT_CREATE_DOMAIN: {
       const auto* col = static_cast<const ColumnItem*>(d);
       if (col == nullptr) sqlgen_fail(c);
       sqlgen_put_name(c, col->name);
@@ -506,8 +508,8 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       print_column_attributes(c, col);
       return true;
     }
-    case 95: case 145: put_name_of_text_detail(c, d); return true;
-    case 102: {
+    case STMT_DROP_DOMAIN: case STMT_DROP_EVENT: put_name_of_text_detail(c, d); return true;
+    case STMT_SET_CONNECTION_SETTING: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       if (x->variant == 3) {
         sqlgen_emit_tokens3(c, KW_TRANSACTION, KW_ISOLATION, KW_LEVEL);
@@ -524,20 +526,20 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       }
       return true;
     }
-    case 67: case 69: {
+    case STMT_CREATE_STATISTICS: case STMT_DROP_STATISTICS: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "statistics");
       sqlgen_print_table_name(c, x->object);
       if (x->list != nullptr) print_paren_names(c, x->list);
       return true;
     }
-    case 150: {
+    case STMT_WAITFOR: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, (x->flags & 0x1) != 0 ? TokenCode(KW_TIME) : TokenCode(KW_DELAY));
       sqlgen_print_expression(c, x->value);
       return true;
     }
-    case 106: {
+    case STMT_CREATE_SCHEMA: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "schema");
       sqlgen_emit_token_name(c, KW_AUTHORIZATION, x->name);
@@ -547,22 +549,22 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       }
       return true;
     }
-    case 112: {
+    case STMT_CREATE_DATABASE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_text(c, x->name);
       sqlgen_print_list(c, x->list, sqlgen_print_database_option, 0, 0);
       return true;
     }
-    case 118: {
+    case STMT_ALTER_DATABASE_FILE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_text(c, x->name);
       sqlgen_emit_token(c, KW_MODIFY);
       sqlgen_print_list(c, x->list, sqlgen_print_database_option, 0, 0);
       return true;
     }
-    case 119: sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
-    case 136: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
-    case 137: {
+    case STMT_DROP_DATABASE: sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
+    case STMT_BACKUP: sqlgen_emit_tokens2(c, KW_DATABASE, KW_DIRECTORY); sqlgen_put_text(c, sqlgen_detail_of(c, s->detail)->name); return true;
+    case STMT_RESTORE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token(c, KW_DATABASE);
       sqlgen_put_text(c, x->name);
@@ -570,31 +572,31 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_put_text(c, x->name2);
       return true;
     }
-    case 139: {
+    case STMT_STOP_DATABASE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_name(c, KW_DATABASE, x->name);
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_UNCONDITIONALLY);
       return true;
     }
-    case 140: {
+    case STMT_STOP_ENGINE: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_put_word(c, "engine");
       if ((x->flags & 0x1) != 0) sqlgen_emit_token(c, KW_UNCONDITIONALLY);
       return true;
     }
-    case 146: {
+    case STMT_TRIGGER_EVENT: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_emit_token_name(c, KW_EVENT, x->name);
       if (x->list != nullptr) sqlgen_print_paren_list(c, x->list, print_named_value);
       return true;
     }
-    case 96: case 98: {
+    case STMT_EXTERNAL_BODY: case STMT_DETACH_BODY: {
       // procedure bodies: EXTERNAL NAME 'entry' (DETACH NAME for 98)
       sqlgen_emit_tokens2(c, s->kind == 96 ? TokenCode(KW_EXTERNAL) : TokenCode(KW_DETACH), KW_NAME);
       sqlgen_print_expression(c, static_cast<const ParseNode*>(d));
       return true;
     }
-    case 100: {
+    case STMT_WRITETEXT: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
       sqlgen_print_expression(c, x->value);
@@ -602,13 +604,13 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_expression(c, x->value2);
       return true;
     }
-    case 101: {
+    case STMT_READTEXT: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_owner_name(c, x->object != nullptr ? x->object->table : nullptr, x->name);
       sqlgen_print_list(c, x->list, sqlgen_print_expression_element, 0, 0);
       return true;
     }
-    case 126: {
+    case STMT_INSTALL_JAVA: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       switch (x->flags) {
         case 0: sqlgen_emit_token(c, KW_NEW); break;
@@ -619,7 +621,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_expression(c, x->value);
       return true;
     }
-    case 127: {
+    case STMT_REMOVE_JAVA: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       switch (x->variant) {
         case 0: sqlgen_emit_token(c, KW_CLASS); break;
@@ -629,7 +631,7 @@ bool sqlgen_print_definition(SqlPrintContext* c, StatementRecord* s) {
       print_name_texts(c, x->list);
       return true;
     }
-    case 62: case 63: {
+    case STMT_PRINT: case STMT_RAISERROR: {
       const StatementDetail* x = sqlgen_detail_of(c, s->detail);
       sqlgen_print_expression(c, x->value);
       for (const ListCell* cell = x->list; cell != nullptr; cell = cell->next) {

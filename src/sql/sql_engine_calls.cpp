@@ -10,7 +10,7 @@
 #include "runtime/error_state.h"
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
-#include "server/connection_sql.h"
+#include "sql/sql_parse_site.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
 #include "sql/sql_component.h"

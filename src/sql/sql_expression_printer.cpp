@@ -120,9 +120,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         sqlgen_emit_token(c, ')');
         return;
       case PN_EXISTS: sqlgen_emit_token(c, KW_EXISTS); node = o->operand[0]; continue;
-      case PN_ALL: sqlgen_emit_token(c, 562); node = o->operand[0]; continue;
+      case PN_ALL: sqlgen_emit_token(c, KW_ALL); node = o->operand[0]; continue;
       case PN_SOME: sqlgen_emit_token(c, KW_SOME); node = o->operand[0]; continue;
-      case PN_DISTINCT: sqlgen_emit_token(c, 561); node = o->operand[0]; continue;
+      case PN_DISTINCT: sqlgen_emit_token(c, KW_DISTINCT); node = o->operand[0]; continue;
       case PN_CHECK: node = o->operand[0]; continue;
       case PN_IS_NULL: case PN_IS_TRUE: case PN_IS_FALSE: case PN_IS_UNKNOWN: {
         sqlgen_print_expression(c, o->operand[0]);
@@ -132,7 +132,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       }
       case PN_IN_LIST: case PN_ANY_LIST:
         sqlgen_print_expression(c, o->operand[0]);
-        sqlgen_emit_token(c, node->kind == PN_IN_LIST ? KW_IN : 497);
+        sqlgen_emit_token(c, node->kind == PN_IN_LIST ? KW_IN : KW_ANY);
         sqlgen_emit_token(c, '(');
         print_expression_list(c, reinterpret_cast<const ListCell*>(o->operand[1]));
         sqlgen_emit_token(c, ')');
@@ -142,7 +142,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         sqlgen_emit_token(c, KW_LIKE);
         sqlgen_print_expression(c, o->operand[1]);
         if (o->operand[2] != nullptr) {
-          sqlgen_emit_token(c, 602);
+          sqlgen_emit_token(c, KW_ESCAPE);
           sqlgen_print_expression(c, o->operand[2]);
         }
         return;
@@ -163,7 +163,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         switch (inner == nullptr ? 0 : inner->kind) {
           case PN_IN_LIST: case PN_ANY_LIST:
             sqlgen_print_expression(c, i->operand[0]);
-            sqlgen_emit_tokens2(c, KW_NOT, inner->kind == PN_IN_LIST ? KW_IN : 497);
+            sqlgen_emit_tokens2(c, KW_NOT, inner->kind == PN_IN_LIST ? KW_IN : KW_ANY);
             sqlgen_emit_token(c, '(');
             print_expression_list(c, reinterpret_cast<const ListCell*>(i->operand[1]));
             sqlgen_emit_token(c, ')');
@@ -173,7 +173,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
             sqlgen_emit_tokens2(c, KW_NOT, KW_LIKE);
             sqlgen_print_expression(c, i->operand[1]);
             if (i->operand[2] != nullptr) {
-              sqlgen_emit_token(c, 602);
+              sqlgen_emit_token(c, KW_ESCAPE);
               sqlgen_print_expression(c, i->operand[2]);
             }
             return;
@@ -201,7 +201,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       }
       case PN_BUILTIN_CALL: case PN_FUNCTION_CALL: {
         const auto* call = reinterpret_cast<const FunctionCallNode*>(node);
-        if ((node->flags & 0x8) != 0) sqlgen_emit_token(c, 623);
+        if ((node->flags & 0x8) != 0) sqlgen_emit_token(c, KW_NEW);
         sqlgen_print_expression(c, call->function_name);
         sqlgen_emit_token(c, '(');
         if (call->arguments == nullptr) {
@@ -220,7 +220,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         sqlgen_print_expression(c, o->operand[1]);
         --c->indentation;
         print_continuation(c, o->operand[1], o->operand[2]);
-        sqlgen_emit_token(c, 510);
+        sqlgen_emit_token(c, KW_ENDIF);
         return;
       case PN_SEARCHED_CASE:
         sqlgen_emit_token(c, KW_CASE);
@@ -251,7 +251,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       }
       case PN_LIST_FUNCTION:
-        sqlgen_emit_token(c, 670);
+        sqlgen_emit_token(c, KW_COALESCE);
         sqlgen_emit_token(c, '(');
         print_expression_list(c, reinterpret_cast<const ListCell*>(o->operand[0]));
         sqlgen_emit_token(c, ')');
@@ -374,30 +374,30 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       }
       case PN_NULL: sqlgen_emit_token(c, KW_NULL); return;
-      case PN_CURRENT_USER: sqlgen_emit_tokens2(c, 518, 549); return;
-      case PN_CURRENT_REMOTE_USER: sqlgen_emit_tokens3(c, 518, 660, 549); return;
-      case 97: sqlgen_emit_tokens2(c, 518, 343); return;
-      case 98: sqlgen_emit_tokens2(c, 518, 344); return;
-      case PN_CURRENT_DATE: sqlgen_emit_tokens2(c, 518, 545); return;
-      case PN_CURRENT_TIME: sqlgen_emit_tokens2(c, 518, 591); return;
-      case PN_CURRENT_TIMESTAMP: sqlgen_emit_tokens2(c, 518, 592); return;
-      case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, 518, 459, 592); return;
-      case PN_SQLCODE: sqlgen_emit_token(c, 625); return;
-      case PN_SQLSTATE: sqlgen_emit_token(c, 624); return;
-      case 108: sqlgen_emit_token(c, 272); return;
+      case PN_CURRENT_USER: sqlgen_emit_tokens2(c, KW_CURRENT, KW_USER); return;
+      case PN_CURRENT_REMOTE_USER: sqlgen_emit_tokens3(c, KW_CURRENT, KW_REMOTE, KW_USER); return;
+      case 97: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DELIMITED); return;
+      case 98: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DENY); return;
+      case PN_CURRENT_DATE: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DATE); return;
+      case PN_CURRENT_TIME: sqlgen_emit_tokens2(c, KW_CURRENT, KW_TIME); return;
+      case PN_CURRENT_TIMESTAMP: sqlgen_emit_tokens2(c, KW_CURRENT, KW_TIMESTAMP); return;
+      case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, KW_CURRENT, KW_UTC, KW_TIMESTAMP); return;
+      case PN_SQLCODE: sqlgen_emit_token(c, KW_SQLCODE); return;
+      case PN_SQLSTATE: sqlgen_emit_token(c, KW_SQLSTATE); return;
+      case 108: sqlgen_emit_token(c, KW_ARCHIVE); return;
       case 109:
-        sqlgen_emit_tokens2(c, 303, 272);
+        sqlgen_emit_tokens2(c, KW_LOCAL, KW_ARCHIVE);
         if (o->operand[0] != nullptr && o->operand[0]->kind != PN_NULL) {
           sqlgen_emit_token(c, '(');
           sqlgen_print_expression(c, o->operand[0]);
           sqlgen_emit_token(c, ')');
         }
         return;
-      case PN_DEFAULT: sqlgen_emit_token(c, 587); return;
-      case PN_TIMESTAMP_DEFAULT: sqlgen_emit_token(c, 592); return;
-      case 114: sqlgen_emit_tokens2(c, 459, 592); return;
-      case PN_LAST_USER: sqlgen_emit_tokens2(c, 288, 549); return;
-      case 116: sqlgen_emit_tokens2(c, 283, 383); return;
+      case PN_DEFAULT: sqlgen_emit_token(c, KW_DEFAULT); return;
+      case PN_TIMESTAMP_DEFAULT: sqlgen_emit_token(c, KW_TIMESTAMP); return;
+      case 114: sqlgen_emit_tokens2(c, KW_UTC, KW_TIMESTAMP); return;
+      case PN_LAST_USER: sqlgen_emit_tokens2(c, KW_LAST, KW_USER); return;
+      case 116: sqlgen_emit_tokens2(c, KW_ROW, KW_HANDLER); return;
       case PN_RAW_TEXT: {
         // An escape clause is written back as it was read, braces included, as one word.
         // A long one was read as a chain of pieces (same layout as a text node).

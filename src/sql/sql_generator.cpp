@@ -176,8 +176,8 @@ void print_statement_tree(SqlPrintContext* c, void* tree) {
   if ((root->flags & STMT_FLAG_CRLF) != 0) c->flags |= SQLGEN_CRLF;
   sqlgen_print_statement(c, root);
   if (root->trailing_clause != nullptr) {
-    sqlgen_emit_tokens3(c, KW_WITH, 471, 494);
-    if ((root->flags & STMT_FLAG_QUERY_FLAG) != 0) sqlgen_emit_token(c, 417);
+    sqlgen_emit_tokens3(c, KW_WITH, KW_QUOTE, KW_FROM);
+    if ((root->flags & STMT_FLAG_QUERY_FLAG) != 0) sqlgen_emit_token(c, KW_MINUTE);
     sqlgen_print_expression(c, static_cast<const ParseNode*>(root->trailing_clause));
   }
   // The comments after the last node, ending on the last one's line: a line end after it
@@ -201,19 +201,19 @@ void print_check_mode(SqlPrintContext* c, void* tree) {
   auto* check = static_cast<const ParseNode*>(tree);
   const OperatorNode* node = reinterpret_cast<const OperatorNode*>(check);
   sqlgen_sync_line(c, check->line);
-  sqlgen_emit_token(c, 553);
+  sqlgen_emit_token(c, KW_CHECK);
   sqlgen_emit_token(c, '(');
   const ParseNode* condition = check->kind == PN_CHECK ? node->operand[0] : check;
   if (condition != nullptr && condition->kind == PN_PAREN)
     condition = reinterpret_cast<const OperatorNode*>(condition)->operand[0];
   sqlgen_print_condition(c, condition);
   sqlgen_emit_token(c, ')');
-  if ((check->flags & 0x1) != 0) sqlgen_emit_token(c, 406);
+  if ((check->flags & 0x1) != 0) sqlgen_emit_token(c, KW_LOAD);
 }
 
 void print_option_setting(SqlPrintContext* c, void* tree) {
   auto* setting = static_cast<const SqlOptionSetting*>(tree);
-  sqlgen_emit_tokens2(c, 524, 563);
+  sqlgen_emit_tokens2(c, KW_SET, KW_OPTION);
   if (setting->owner != nullptr) {
     sqlgen_put_name(c, setting->owner);
     sqlgen_put_dot(c);
@@ -241,37 +241,37 @@ void put_correlated(SqlPrintContext* c, const char* correlation, const char* col
 void print_referential_trigger(SqlPrintContext* c, void* tree) {
   auto* a = static_cast<const SqlReferentialAction*>(tree);
   const bool update = a->event == 'U';
-  sqlgen_emit_tokens2(c, 529, 617);
+  sqlgen_emit_tokens2(c, KW_CREATE, KW_TRIGGER);
   sqlgen_put_name(c, SQLGEN_REFERENTIAL_TRIGGER_NAME);
-  sqlgen_emit_token(c, a->timing == 2 ? 280 : 279);
+  sqlgen_emit_token(c, a->timing == 2 ? KW_AFTER : KW_BEFORE);
   if (update) {
-    sqlgen_emit_tokens2(c, 523, 522);
+    sqlgen_emit_tokens2(c, KW_UPDATE, KW_OF);
     for (ListCell* cell = a->columns; cell != nullptr; cell = cell->next) {
       sqlgen_put_name(c, static_cast<const char*>(cell->element));
       if (cell->next != nullptr) sqlgen_emit_token(c, ',');
     }
   } else {
-    sqlgen_emit_token(c, 517);
+    sqlgen_emit_token(c, KW_DELETE);
   }
-  sqlgen_emit_token(c, 556);
+  sqlgen_emit_token(c, KW_ON);
   put_owner_table(c, a->referenced_owner, a->referenced_table);
   sqlgen_newline(c);
-  sqlgen_emit_tokens3(c, 281, 287, 559);
+  sqlgen_emit_tokens3(c, KW_REFERENCING, KW_OLD, KW_AS);
   sqlgen_put_name(c, SQLGEN_OLD_CORRELATION);
   if (update && a->action == 0) {
-    sqlgen_emit_tokens2(c, 623, 559);
+    sqlgen_emit_tokens2(c, KW_NEW, KW_AS);
     sqlgen_put_name(c, SQLGEN_NEW_CORRELATION);
   }
   sqlgen_newline(c);
-  sqlgen_emit_tokens3(c, 554, 282, 283);
+  sqlgen_emit_tokens3(c, KW_FOR, KW_EACH, KW_ROW);
   sqlgen_newline(c);
-  sqlgen_emit_token(c, 594);
+  sqlgen_emit_token(c, KW_BEGIN);
   sqlgen_newline(c);
   ++c->indentation;
   if (update || a->action == 1 || a->action == 2) {
-    sqlgen_emit_token(c, 523);
+    sqlgen_emit_token(c, KW_UPDATE);
     put_owner_table(c, a->owner, a->table);
-    sqlgen_emit_token(c, 524);
+    sqlgen_emit_token(c, KW_SET);
     ListCell* ref = a->referenced_columns;
     ListCell* def = a->default_texts;
     for (ListCell* cell = a->columns; cell != nullptr; cell = cell->next) {
@@ -280,7 +280,7 @@ void print_referential_trigger(SqlPrintContext* c, void* tree) {
       if (a->action == 0) {
         put_correlated(c, SQLGEN_NEW_CORRELATION, ref != nullptr ? static_cast<const char*>(ref->element) : nullptr);
       } else if (a->action == 1) {
-        sqlgen_emit_token(c, 501);
+        sqlgen_emit_token(c, KW_NULL);
       } else {
         sqlgen_put_raw(c, def != nullptr && def->element != nullptr ? static_cast<const char*>(def->element) : "");
         c->flags |= SQLGEN_SPACE_PENDING;
@@ -290,21 +290,21 @@ void print_referential_trigger(SqlPrintContext* c, void* tree) {
       if (cell->next != nullptr) sqlgen_emit_token(c, ',');
     }
   } else {
-    sqlgen_emit_tokens2(c, 517, 494);
+    sqlgen_emit_tokens2(c, KW_DELETE, KW_FROM);
     put_owner_table(c, a->owner, a->table);
   }
   sqlgen_newline(c);
-  sqlgen_emit_token(c, 495);
+  sqlgen_emit_token(c, KW_WHERE);
   ListCell* ref = a->referenced_columns;
   for (ListCell* cell = a->columns; cell != nullptr; cell = cell->next) {
     sqlgen_put_name(c, static_cast<const char*>(cell->element));
     sqlgen_emit_token(c, TOK_EQ);
     put_correlated(c, SQLGEN_OLD_CORRELATION, ref != nullptr ? static_cast<const char*>(ref->element) : nullptr);
     if (ref != nullptr) ref = ref->next;
-    if (cell->next != nullptr) sqlgen_emit_token(c, 487);
+    if (cell->next != nullptr) sqlgen_emit_token(c, KW_AND);
   }
   if (a->action == 0 && a->change_test) {
-    sqlgen_emit_token(c, 487);
+    sqlgen_emit_token(c, KW_AND);
     sqlgen_emit_token(c, '(');
     ref = a->referenced_columns;
     for (ListCell* cell = a->columns; cell != nullptr; cell = cell->next) {
@@ -312,13 +312,13 @@ void print_referential_trigger(SqlPrintContext* c, void* tree) {
       sqlgen_emit_token(c, TOK_NE);
       put_correlated(c, SQLGEN_OLD_CORRELATION, ref != nullptr ? static_cast<const char*>(ref->element) : nullptr);
       if (ref != nullptr) ref = ref->next;
-      if (cell->next != nullptr) sqlgen_emit_token(c, 488);
+      if (cell->next != nullptr) sqlgen_emit_token(c, KW_OR);
     }
     sqlgen_emit_token(c, ')');
   }
   --c->indentation;
   sqlgen_newline(c);
-  sqlgen_emit_token(c, 595);
+  sqlgen_emit_token(c, KW_END);
 }
 
 const SqlPrinter kPrinters[SQLGEN_MODE_COUNT] = {

@@ -99,6 +99,9 @@ StatementRecord* sqlgen_print_statement(SqlPrintContext* c, StatementRecord* sta
 void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node);
 // Search conditions: conjunctions one operand per source line.
 void sqlgen_print_condition(SqlPrintContext* c, const ParseNode* node);
+// GRANT (grant true: the direction keyword TO) and REVOKE (FROM) of a grant record.
+struct GrantRecord;
+void sqlgen_print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant);
 
 // ---- query-expression printer ----
 void sqlgen_print_query(SqlPrintContext* c, const ParseNode* query);

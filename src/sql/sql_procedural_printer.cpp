@@ -498,7 +498,7 @@ const StatementDetail* detail_of(SqlPrintContext* c, const StatementRecord* s) {
 // Procedural kinds; answers false for a kind it does not print.
 bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
   switch (s->kind) {
-    case 30: {
+    case STMT_CREATE_VARIABLE: {
       const auto* d = static_cast<const DeclarationItem*>(s->detail);
       if (d == nullptr || d->form != 0) sqlgen_fail(c);
       if (c->dialect == 0) {
@@ -510,23 +510,23 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
       print_type_or_domain(c, d->type, d->user_type_name);
       return true;
     }
-    case 35: print_compound(c, static_cast<const CompoundStatement*>(s->detail)); return true;
-    case 36: print_if(c, static_cast<const ConditionalStatement*>(s->detail)); return true;
-    case 37: print_loop(c, static_cast<const LoopStatement*>(s->detail)); return true;
-    case 38: print_case(c, static_cast<const ConditionalStatement*>(s->detail)); return true;
-    case 39:
+    case STMT_COMPOUND: print_compound(c, static_cast<const CompoundStatement*>(s->detail)); return true;
+    case STMT_IF: print_if(c, static_cast<const ConditionalStatement*>(s->detail)); return true;
+    case STMT_LOOP: print_loop(c, static_cast<const LoopStatement*>(s->detail)); return true;
+    case STMT_CASE: print_case(c, static_cast<const ConditionalStatement*>(s->detail)); return true;
+    case STMT_LEAVE:
       sqlgen_emit_token(c, c->dialect == 0 ? TokenCode(KW_LEAVE) : TokenCode(KW_GOTO));
       sqlgen_put_name(c, reinterpret_cast<const TextNode*>(s->detail)->text);
       return true;
-    case 40: print_call(c, detail_of(c, s)); return true;
-    case 41: case 60: print_procedure(c, static_cast<const ProcedureDefinition*>(s->detail)); return true;
-    case 43: {
+    case STMT_CALL: print_call(c, detail_of(c, s)); return true;
+    case STMT_CREATE_PROCEDURE: case STMT_ALTER_PROCEDURE: print_procedure(c, static_cast<const ProcedureDefinition*>(s->detail)); return true;
+    case STMT_OPEN: {
       const StatementDetail* d = detail_of(c, s);
       sqlgen_put_name(c, d->name);
       if ((d->flags & 0x1) != 0) sqlgen_emit_tokens2(c, KW_WITH, KW_HOLD);
       return true;
     }
-    case 44: {
+    case STMT_FETCH: {
       const StatementDetail* d = detail_of(c, s);
       static const TokenCode kDirection[5] = {0, KW_NEXT, KW_PRIOR, KW_FIRST, KW_LAST};
       if (d->variant < 1 || d->variant > 4) sqlgen_fail(c);
@@ -536,13 +536,13 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
       sqlgen_print_comma_list(c, d->list, put_name_element, 0);
       return true;
     }
-    case 47: case 48: print_trigger(c, static_cast<const TriggerDefinition*>(s->detail), s->kind); return true;
-    case 50: print_cursor_loop(c, s, static_cast<const LoopStatement*>(s->detail)); return true;
-    case 53:
+    case STMT_CREATE_TRIGGER: case STMT_CREATE_TRIGGER_SECOND: print_trigger(c, static_cast<const TriggerDefinition*>(s->detail), s->kind); return true;
+    case STMT_FOR_CURSOR: print_cursor_loop(c, s, static_cast<const LoopStatement*>(s->detail)); return true;
+    case STMT_LABEL:
       sqlgen_put_name(c, reinterpret_cast<const TextNode*>(s->detail)->text);
       sqlgen_emit_token(c, ':');
       return true;
-    case 56: {
+    case STMT_RETURN: {
       const auto* value = static_cast<const ParseNode*>(s->detail);
       if (c->dialect != 0 && value != nullptr && value->kind != PN_PAREN && value->kind != PN_INTEGER) {
         sqlgen_emit_token(c, '(');
@@ -553,7 +553,7 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
       }
       return true;
     }
-    case 59: {
+    case STMT_MESSAGE: {
       const StatementDetail* d = detail_of(c, s);
       sqlgen_print_comma_list(c, d->list, sqlgen_print_expression_element, 0);
       // message types by variant; 0 (info) is the default and needs no word
@@ -566,9 +566,9 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
       if (d->number == 1) sqlgen_emit_tokens2(c, KW_TO, KW_CLIENT);
       return true;
     }
-    case 61: sqlgen_print_expression(c, detail_of(c, s)->value); return true;
-    case 143: print_event(c, static_cast<const EventDefinition*>(s->detail)); return true;
-    case 144: print_event_alteration(c, detail_of(c, s)); return true;
+    case STMT_EXECUTE_IMMEDIATE: sqlgen_print_expression(c, detail_of(c, s)->value); return true;
+    case STMT_CREATE_EVENT: print_event(c, static_cast<const EventDefinition*>(s->detail)); return true;
+    case STMT_ALTER_EVENT: print_event_alteration(c, detail_of(c, s)); return true;
     default: return false;
   }
 }

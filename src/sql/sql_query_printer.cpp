@@ -52,24 +52,24 @@ void print_hints(SqlPrintContext* c, const TableRefNode* t) {
   sqlgen_emit_token(c, KW_WITH);
   sqlgen_emit_token(c, '(');
   switch (t->hints[0]) {
-    case 0: sqlgen_emit_token(c, 478); break;
-    case 1: sqlgen_emit_token(c, 473); break;
-    case 2: sqlgen_emit_token(c, 480); break;
+    case 0: sqlgen_emit_token(c, KW_RELOCATE); break;
+    case 1: sqlgen_emit_token(c, KW_RANGE); break;
+    case 2: sqlgen_emit_token(c, KW_REPLICATE); break;
     default: break;
   }
   switch (t->hints[1]) {
-    case 0: sqlgen_emit_token(c, 476); break;
-    case 1: sqlgen_emit_token(c, 474); break;
-    case 2: sqlgen_emit_token(c, 477); break;
-    case 3: sqlgen_emit_token(c, 668); break;
+    case 0: sqlgen_emit_token(c, KW_REDIRECT); break;
+    case 1: sqlgen_emit_token(c, KW_RAW); break;
+    case 2: sqlgen_emit_token(c, KW_REFRESH); break;
+    case 3: sqlgen_emit_token(c, KW_SUBTRANSACTION); break;
     default: break;
   }
   switch (t->hints[2]) {
-    case 1: sqlgen_emit_token(c, 482); break;
-    case 2: sqlgen_emit_token(c, 483); break;
+    case 1: sqlgen_emit_token(c, KW_REQUIRED); break;
+    case 2: sqlgen_emit_token(c, KW_RESET); break;
     default: break;
   }
-  if (t->hints[3] != 255 && t->hints[3] != 0) sqlgen_emit_token(c, 475);
+  if (t->hints[3] != 255 && t->hints[3] != 0) sqlgen_emit_token(c, KW_RECURSIVE);
   sqlgen_emit_token(c, ')');
 }
 

@@ -5,6 +5,7 @@
 // same record; a variant the grammar does not build fails the print (error 292).
 #include "sql/query_nodes.h"
 #include "sql/sql_generator_internal.h"
+#include "sql/statement_kinds.h"
 #include "sql/token_codes.h"
 
 namespace {
@@ -278,29 +279,29 @@ void sqlgen_print_column_assignment(SqlPrintContext* c, const CallArgument* assi
 bool sqlgen_print_replication(SqlPrintContext* c, StatementRecord* s) {
   const void* d = s->detail;
   switch (s->kind) {
-    case 57: print_declaration_block(c, static_cast<const CompoundStatement*>(d)); return true;
-    case 68: sqlgen_emit_token(c, KW_PROXY); return true;
-    case 70: print_monitor(c, static_cast<const StatementDetail*>(d)); return true;
-    case 76: {
+    case STMT_DECLARATION_BLOCK: print_declaration_block(c, static_cast<const CompoundStatement*>(d)); return true;
+    case STMT_REFRESH_PROXY: sqlgen_emit_token(c, KW_PROXY); return true;
+    case STMT_MONITOR: print_monitor(c, static_cast<const StatementDetail*>(d)); return true;
+    case STMT_CREATE_PUBLICATION: {
       const StatementDetail* x = sqlgen_detail_of(c, d);
       if (x->object == nullptr || x->list == nullptr) sqlgen_fail(c);
       sqlgen_print_table_name(c, x->object);
       sqlgen_print_paren_list(c, x->list, put_subset_element);
       return true;
     }
-    case 77: case 80: print_alterations(c, s->kind, sqlgen_detail_of(c, d)); return true;
-    case 79: print_mirror(c, sqlgen_detail_of(c, d)); return true;
-    case 81: {
+    case STMT_ALTER_PUBLICATION: case STMT_ALTER_MIRROR: print_alterations(c, s->kind, sqlgen_detail_of(c, d)); return true;
+    case STMT_CREATE_MIRROR: print_mirror(c, sqlgen_detail_of(c, d)); return true;
+    case STMT_DROP_MIRROR: {
       const StatementDetail* x = sqlgen_detail_of(c, d);
       if (x->object == nullptr) sqlgen_fail(c);
       print_mirror_object_keyword(c, x->variant);
       sqlgen_print_table_name(c, x->object);
       return true;
     }
-    case 82: case 83: case 84: case 85: case 86: sqlgen_print_table_list(c, sqlgen_detail_of(c, d), false); return true;
-    case 87: print_remote_alteration(c, sqlgen_detail_of(c, d)); return true;
-    case 88: print_subtransaction(c, static_cast<const StatementDetail*>(d)); return true;
-    case 89: print_remote_option(c, sqlgen_detail_of(c, d)); return true;
+    case STMT_START_REPLICATE: case STMT_STOP_REPLICATE: case STMT_REPLICATE: case STMT_PASSTHROUGH: case STMT_PASSTHROUGH_STOP: sqlgen_print_table_list(c, sqlgen_detail_of(c, d), false); return true;
+    case STMT_ALTER_REMOTE: print_remote_alteration(c, sqlgen_detail_of(c, d)); return true;
+    case STMT_SUBTRANSACTION: print_subtransaction(c, static_cast<const StatementDetail*>(d)); return true;
+    case STMT_SET_REMOTE_OPTION: print_remote_option(c, sqlgen_detail_of(c, d)); return true;
     default: return false;
   }
 }

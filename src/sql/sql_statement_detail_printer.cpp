@@ -87,7 +87,7 @@ void print_update(SqlPrintContext* c, const UpdateBodyNode* u) {
   // The clause record of the merge form has no reading in this grammar.
   if (u->clause != nullptr) sqlgen_fail(c);
   if (u->column_names != nullptr) {
-    sqlgen_emit_token(c, 352);
+    sqlgen_emit_token(c, KW_DOMAIN);
     sqlgen_print_paren_list(c, u->column_names, sqlgen_print_name_element);
   }
   if (u->expressions != nullptr) {
@@ -160,38 +160,39 @@ StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
 StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementRecord* s) {
   const void* d = s->detail;
   switch (s->kind) {
-    case 6:
+    case STMT_DELETE:
       if (d == nullptr || node_of(d)->kind != PN_DELETE_BODY) sqlgen_fail(c);
       print_delete(c, static_cast<const DeleteBodyNode*>(d));
       break;
-    case 7: case 8: case 11: case 42: case 78:
+    case STMT_DROP_TABLE: case STMT_TRUNCATE_SECOND: case STMT_DROP_VIEW: case STMT_DROP_PROCEDURE:
+    case STMT_DROP_PUBLICATION:
       sqlgen_print_table_name(c, table_of(c, d));
       break;
-    case 10: case 49:
+    case STMT_DROP_INDEX: case STMT_DROP_TRIGGER:
       // the grammar keeps table '.' member as owner and name of one table-name record
       sqlgen_print_table_name(c, table_of(c, d));
       break;
-    case 12:
+    case STMT_DROP_CONNECTION:
       if (d == nullptr || node_of(d)->kind != PN_INTEGER) sqlgen_fail(c);
       sqlgen_put_number(c, reinterpret_cast<const IntegerNode*>(d)->value);
       break;
-    case 16:
+    case STMT_INSERT:
       if (d == nullptr || node_of(d)->kind != PN_INSERT_BODY) sqlgen_fail(c);
       print_insert(c, static_cast<const InsertBodyNode*>(d));
       break;
-    case 17:
+    case STMT_SELECT:
       sqlgen_print_query(c, node_of(d));
       break;
-    case 18:
+    case STMT_UPDATE:
       if (d == nullptr || node_of(d)->kind != PN_UPDATE_BODY) sqlgen_fail(c);
       print_update(c, static_cast<const UpdateBodyNode*>(d));
       break;
-    case 19: case 20:
+    case STMT_ROLLBACK: case STMT_COMMIT:
       // a named transaction has only the TRANSACTION form
       sqlgen_emit_token(c, c->dialect == 0 && d == nullptr ? KW_WORK : KW_TRANSACTION);
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 22:
+    case STMT_SAVEPOINT:
       if (c->dialect == 0 || d == nullptr) {
         sqlgen_emit_token(c, KW_SAVEPOINT);
       } else {
@@ -199,16 +200,16 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       }
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 23: case 32: case 58: case 72:
+    case STMT_RELEASE_SAVEPOINT: case STMT_DROP_VARIABLE: case STMT_BEGIN_TRANSACTION: case STMT_CONNECT:
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 51: case 52:
+    case STMT_SIGNAL: case STMT_RESIGNAL:
       sqlgen_put_word(c, s->kind == 51 ? "signal" : "resignal");
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 31:
+    case STMT_SET_VARIABLE:
       return print_assignments(c, s);
-    case 74: case 75: {
+    case STMT_UNLOAD_TABLE: case STMT_UNLOAD_QUERY: {
       const auto* x = static_cast<const StatementDetail*>(d);
       if (x == nullptr) sqlgen_fail(c);
       sqlgen_put_word(c, "unload");
@@ -223,7 +224,7 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       }
       break;
     }
-    case 151: {
+    case STMT_REORGANIZE_TABLE: {
       const auto* x = static_cast<const StatementDetail*>(d);
       if (x == nullptr) sqlgen_fail(c);
       sqlgen_put_word(c, "reorganize");
@@ -237,37 +238,40 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       }
       break;
     }
-    case 90: {
+    case STMT_BATCH: {
       const auto* p = static_cast<const ProcedureDefinition*>(d);
       if (p == nullptr) sqlgen_fail(c);
       sqlgen_print_statement_list(c, p->body, 0);
       break;
     }
-    case 24:
+    case STMT_ROLLBACK_TO_SAVEPOINT:
       // ROLLBACK TRANSACTION name is a rollback of a named transaction (kind 19) in the
       // grammar, so both dialects write TO SAVEPOINT
       sqlgen_emit_tokens2(c, KW_TO, KW_SAVEPOINT);
       if (d != nullptr) put_detail_name(c, d);
       break;
-    case 25: case 71: case 111: case 134: case 135: case 154:
+    case STMT_CHECKPOINT: case STMT_SYNCHRONIZE: case STMT_QUIESCE: case STMT_START_JAVA:
+    case STMT_STOP_JAVA: case STMT_EMPTY:
       break;
-    case 33:
+    case STMT_PREPARE_TO_COMMIT:
       if (c->dialect == 0) {
         sqlgen_emit_tokens2(c, KW_TO, KW_COMMIT);
       } else {
         sqlgen_emit_token(c, KW_TRANSACTION);
       }
       break;
-    case 45: case 46: case 54: case 55: case 95: case 107: case 109: case 121: case 131:
+    case STMT_CLOSE: case STMT_DEALLOCATE: case STMT_RESUME: case STMT_EXECUTE_STATEMENT:
+    case STMT_DROP_DOMAIN: case STMT_DROP_DATATYPE: case STMT_DROP_POLICY:
+    case STMT_DETACH_DATABASE: case STMT_DROP_OBJECT:
       put_detail_name(c, d);
       break;
-    case 108:
+    case STMT_SELECT_INTO_TEMP:
       print_select_into_temp(c, static_cast<const InsertBodyNode*>(d));
       break;
-    case 128:
-      sqlgen_emit_tokens2(c, 678, 421);
+    case STMT_ALTER_CACHE:
+      sqlgen_emit_tokens2(c, KW_UNIQUEIDENTIFIER, KW_MODIFIED);
       break;
-    case 147: case 148:
+    case STMT_ALTER_CONSOLIDATE: case STMT_ALTER_ARCHIVE:
       sqlgen_emit_token(c, KW_DELETE);
       break;
     default:

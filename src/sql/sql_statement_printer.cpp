@@ -15,11 +15,20 @@ namespace {
 // alterations, decided by its printer).
 bool in_batch_list(int32_t kind) {
   switch (kind) {
-    case 0: case 9: case 15: case 21: case 23: case 26: case 27: case 28: case 29: case 32: case 34:
-    case 46: case 50: case 51: case 52: case 53: case 54: case 67: case 68: case 69: case 70: case 71:
-    case 73: case 74: case 75: case 91: case 92: case 94: case 95: case 112: case 113: case 114:
-    case 115: case 116: case 117: case 118: case 119: case 121: case 129: case 130: case 131:
-    case 132: case 133: case 142: case 155:
+    case STMT_CREATE_DBSPACE: case STMT_DROP_DBSPACE: case STMT_LOCK_TABLE: case STMT_COMMENT:
+    case STMT_RELEASE_SAVEPOINT: case STMT_VALIDATE: case STMT_SET_OPTION: case STMT_SET_USER:
+    case STMT_DROP_VARIABLE: case STMT_ALTER_DBSPACE:
+    case STMT_DEALLOCATE: case STMT_FOR_CURSOR: case STMT_SIGNAL: case STMT_RESIGNAL:
+    case STMT_LABEL: case STMT_RESUME: case STMT_CREATE_STATISTICS: case STMT_REFRESH_PROXY:
+    case STMT_DROP_STATISTICS: case STMT_MONITOR: case STMT_SYNCHRONIZE:
+    case STMT_LOAD_TABLE: case STMT_UNLOAD_TABLE: case STMT_UNLOAD_QUERY: case STMT_CREATE_MESSAGE:
+    case STMT_DROP_MESSAGE: case STMT_CREATE_DOMAIN: case STMT_DROP_DOMAIN:
+    case STMT_CREATE_DATABASE: case STMT_CREATE_FILE: case STMT_ALTER_FILE:
+    case STMT_BACKUP_FILE: case STMT_RESTORE_FILE: case STMT_DROP_FILE:
+    case STMT_ALTER_DATABASE_FILE: case STMT_DROP_DATABASE: case STMT_DETACH_DATABASE:
+    case STMT_CREATE_OBJECT: case STMT_ALTER_OBJECT: case STMT_DROP_OBJECT:
+    case STMT_GRANT_OBJECT: case STMT_REVOKE_OBJECT: case STMT_ALTER_CONNECTION_SIZE:
+    case STMT_COLUMN_STATISTICS:
       return true;
     default:
       return false;
@@ -29,8 +38,11 @@ bool in_batch_list(int32_t kind) {
 // Kinds whose detail starts at the statement's own depth.
 bool unindented(int32_t kind) {
   switch (kind) {
-    case 17: case 22: case 30: case 31: case 35: case 37: case 38: case 39: case 40: case 41:
-    case 47: case 48: case 50: case 57: case 60: case 108:
+    case STMT_SELECT: case STMT_SAVEPOINT: case STMT_CREATE_VARIABLE: case STMT_SET_VARIABLE:
+    case STMT_COMPOUND: case STMT_LOOP: case STMT_CASE: case STMT_LEAVE: case STMT_CALL:
+    case STMT_CREATE_PROCEDURE:
+    case STMT_CREATE_TRIGGER: case STMT_CREATE_TRIGGER_SECOND: case STMT_FOR_CURSOR:
+    case STMT_DECLARATION_BLOCK: case STMT_ALTER_PROCEDURE: case STMT_SELECT_INTO_TEMP:
       return true;
     default:
       return false;

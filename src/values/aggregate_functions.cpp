@@ -6,19 +6,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalog/database.h"
-#include "exec/plan_iterator.h"
-#include "optimizer/predicate.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "values/expr_node.h"
 #include "values/conversion.h"
+#include "values/expr_condition.h"
+#include "values/expr_node.h"
+#include "values/function_support.h"
 #include "values/numeric_types.h"
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
 #include "values/packed_decimal.h"
+#include "values/plan_iterator.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 
@@ -32,40 +33,6 @@ bool initialising(const ExprNode* node) { return (node->flags & EXPR_EVALUATED) 
 void set_null(ExprNode* node) {
   node->type.descriptor->release_value(node);
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
-}
-
-int64_t int_of(const ExprNode* op) {
-  const ValueSlot& v = op->value;
-  switch (type_code_of(op)) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16:
-      return v.i16;
-    case TYPE_UNSIGNED_SMALLINT:
-      return v.u16;
-    case TYPE_TINYINT:
-    case TYPE_BIT:
-      return v.u8;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT:
-      return v.i64;
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT:
-      return v.u32;
-    default:
-      return v.i32;
-  }
-}
-
-// A true value of a condition operand (any integer width; a double compares with 0).
-bool truth_of(const ExprNode* op) {
-  switch (type_code_of(op)) {
-    case TYPE_DOUBLE:
-      return op->value.f64 != 0.0;
-    case TYPE_REAL:
-      return op->value.f32 != 0.0f;
-    default:
-      return int_of(op) != 0;
-  }
 }
 
 bool is_integer_code(int code) {
@@ -86,45 +53,44 @@ bool is_integer_code(int code) {
   }
 }
 
-// Stores an integer in the node's integer type; false when it does not fit. `unsigned64`
-// says the value's bits are an unsigned 64-bit number.
-bool store_integer(ExprNode* node, int64_t v, bool unsigned64) {
+// Stores an exact integer in the node's integer type; false when it does not fit.
+bool store_integer(ExprNode* node, __int128 v) {
   ValueSlot& out = node->value;
-  const bool big_unsigned = unsigned64 && v < 0;  // above INT64_MAX
   out.u64 = 0;
+  auto fits = [v](__int128 low, __int128 high) { return v >= low && v <= high; };
   switch (type_code_of(node)) {
     case TYPE_SMALLINT:
     case TYPE_INTERNAL_INT16:
-      if (big_unsigned || v < INT16_MIN || v > INT16_MAX) return false;
+      if (!fits(INT16_MIN, INT16_MAX)) return false;
       out.i16 = int16_t(v);
       return true;
     case TYPE_UNSIGNED_SMALLINT:
-      if (big_unsigned || v < 0 || v > UINT16_MAX) return false;
+      if (!fits(0, UINT16_MAX)) return false;
       out.u16 = uint16_t(v);
       return true;
     case TYPE_TINYINT:
-      if (big_unsigned || v < 0 || v > UINT8_MAX) return false;
+      if (!fits(0, UINT8_MAX)) return false;
       out.u8 = uint8_t(v);
       return true;
     case TYPE_BIT:
-      if (big_unsigned || v < 0 || v > 1) return false;
+      if (!fits(0, 1)) return false;
       out.u8 = uint8_t(v);
       return true;
     case TYPE_BIGINT:
-      if (big_unsigned) return false;
-      out.i64 = v;
+      if (!fits(INT64_MIN, INT64_MAX)) return false;
+      out.i64 = int64_t(v);
       return true;
     case TYPE_UNSIGNED_BIGINT:
-      if (v < 0 && !unsigned64) return false;
-      out.i64 = v;
+      if (!fits(0, UINT64_MAX)) return false;
+      out.u64 = uint64_t(v);
       return true;
     case TYPE_UNSIGNED_INT:
     case TYPE_UNSIGNED_INT_ALT:
-      if (big_unsigned || v < 0 || v > int64_t(UINT32_MAX)) return false;
+      if (!fits(0, UINT32_MAX)) return false;
       out.u32 = uint32_t(v);
       return true;
     default:
-      if (big_unsigned || v < INT32_MIN || v > INT32_MAX) return false;
+      if (!fits(INT32_MIN, INT32_MAX)) return false;
       out.i32 = int32_t(v);
       return true;
   }
@@ -146,7 +112,7 @@ void take_value(ExprNode* node, ExprNode* source) {
   } else if (nd->type_code() == sd->type_code()) {
     nd->assign(node, source);
   } else if (is_integer_code(nd->type_code()) && is_integer_code(sd->type_code())) {
-    if (!store_integer(node, int_of(source), sd->type_code() == TYPE_UNSIGNED_BIGINT)) {
+    if (!store_integer(node, val_exact_int_of(source))) {
       type_raise_out_of_range(node);
       return;
     }
@@ -224,11 +190,7 @@ void bif_count_step(ExprNode* node) {
 
 namespace {
 // Stores an exact sum in the node's integer type; false when the type cannot hold it.
-bool store_sum(ExprNode* node, __int128 v) {
-  if (v > __int128(UINT64_MAX) || v < __int128(INT64_MIN)) return false;
-  if (v > __int128(INT64_MAX)) return store_integer(node, int64_t(uint64_t(v)), true);
-  return store_integer(node, int64_t(v), false);
-}
+bool store_sum(ExprNode* node, __int128 v) { return store_integer(node, v); }
 }  // namespace
 
 void bif_sum_int32_step(ExprNode* node) {
@@ -240,16 +202,14 @@ void bif_sum_int32_step(ExprNode* node) {
   if (is_null(op)) return;
   // Sums are exact (128 bits hold any sum of two 64-bit values) and checked against the
   // node's own type, whatever width it has.
-  const int64_t raw = int_of(op);
-  const __int128 x = type_code_of(op) == TYPE_UNSIGNED_BIGINT ? __int128(uint64_t(raw)) : __int128(raw);
+  const __int128 x = val_exact_int_of(op);
   if (is_null(node)) {
     if (!store_sum(node, x)) return raise_sum_overflow(node, x);
     node->flags = (node->flags & ~EXPR_NULL) | EXPR_CHANGED;
     return;
   }
   if (x == 0) return;
-  const __int128 current =
-      type_code_of(node) == TYPE_UNSIGNED_BIGINT ? __int128(node->value.u64) : __int128(int_of(node));
+  const __int128 current = val_exact_int_of(node);
   const __int128 sum = current + x;
   if (!store_sum(node, sum)) return raise_sum_overflow(node, sum);
   node->flags |= EXPR_CHANGED;
@@ -408,18 +368,18 @@ void bif_least(ExprNode* node) { choose_extreme(node, TYPE_CMP_LESS); }
 void bif_if_value(ExprNode* node) {
   ExprNode* c = operand(node, 0);
   if (is_null(c)) return set_null(node);
-  take_operand_or_null(node, truth_of(c) ? 1 : 2);
+  take_operand_or_null(node, val_truth_of(c) ? 1 : 2);
 }
 
 void bif_if_value_reversed(ExprNode* node) {
   ExprNode* c = operand(node, 0);
-  take_operand_or_null(node, (!is_null(c) && truth_of(c)) ? 1 : 2);
+  take_operand_or_null(node, (!is_null(c) && val_truth_of(c)) ? 1 : 2);
 }
 
 void bif_argn(ExprNode* node) {
   ExprNode* n_op = operand(node, 0);
   if (is_null(n_op)) return set_null(node);
-  int64_t n = int_of(n_op);
+  const int64_t n = val_int_of(n_op);
   if (n <= 0 || n >= int64_t(node->operand_count)) return set_null(node);
   take_operand_or_null(node, uint32_t(n));
 }
@@ -445,10 +405,10 @@ void take_chosen(ExprNode* node, uint32_t i) {
 constexpr int kNoCondition = 2;
 
 int evaluate_condition(ExprNode* node) {
-  auto* condition = static_cast<PredicateNode*>(node->plan_object);
+  auto* condition = static_cast<ExprCondition*>(node->plan_object);
   // A node built without its condition has nothing to decide by: no operand is chosen.
   if (condition == nullptr) return kNoCondition;
-  const int result = pred_evaluate(condition);
+  const int result = condition->evaluate_counted();
   if (node->operand_count > 2 && expr_pair(node, 2)->operand != nullptr) expr_thread_carrier(node);
   return result;
 }

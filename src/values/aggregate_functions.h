@@ -51,7 +51,7 @@ void bif_if_value(ExprNode* node);
 void bif_if_value_reversed(ExprNode* node);
 void bif_argn(ExprNode* node);
 void bif_last_of(ExprNode* node);
-// IF and searched CASE: the node's plan object is the condition (a PredicateNode), operand 1
+// IF and searched CASE: the node's plan object is the condition (an ExprCondition*), operand 1
 // the value when it is true, operand 2 the other value, operand 3 (when present) the
 // dependency carrier threaded so that a change of a condition input invalidates the node.
 // IF takes operand 2 only for a false condition (unknown gives NULL); CASE takes it for

@@ -542,7 +542,7 @@ ConversionMap* cset_conversion_map(CharsetRegistry* registry, int target, int so
   return registry->conversion_map(target, source, use_data_file, use_library);
 }
 
-int cset_open_external(CharsetRegistry* registry, int charset, void** handle_out) {
+CsetOpenResult cset_open_external(CharsetRegistry* registry, int charset, void** handle_out) {
   *handle_out = nullptr;
   ExternalLibrary* library = registry->conversion_support(true);
   if (library == nullptr) return CSET_OPEN_NO_LIBRARY;

@@ -127,11 +127,14 @@ bool cset_name_means_default(const char* name);
 const LocaleEntry* cset_default_locale();
 ConversionMap* cset_conversion_map(CharsetRegistry* registry, int target, int source,
                                    bool use_data_file, bool use_library);
-// Opens the library's converter for a set: 0, 9 when the library refused, 11 without one.
-int cset_open_external(CharsetRegistry* registry, int charset, void** handle_out);
-constexpr int CSET_OPEN_OK = 0;
-constexpr int CSET_OPEN_REFUSED = 9;
-constexpr int CSET_OPEN_NO_LIBRARY = 11;
+// Results of cset_open_external.
+enum CsetOpenResult : int {
+  CSET_OPEN_OK = 0,
+  CSET_OPEN_REFUSED = 9,      // the library refused the set
+  CSET_OPEN_NO_LIBRARY = 11,  // no conversion library
+};
+// Opens the library's converter for a set; with CSET_OPEN_OK *handle_out is the converter.
+[[nodiscard]] CsetOpenResult cset_open_external(CharsetRegistry* registry, int charset, void** handle_out);
 
 // Reads the map of a pair from a conversion data file (4-byte word, header length byte,
 // header with the marker and the cell count, then the square matrix of cells).

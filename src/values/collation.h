@@ -62,3 +62,15 @@ void cpt_finish(Collation* coll, bool use_collation_map);
 void cpt_map_string(const Collation* coll, uint8_t* text, const uint8_t* map);
 // Number of characters in a byte range (a character cut short by the end counts as one).
 size_t cpt_char_count(const Collation* coll, const uint8_t* bytes, size_t length);
+
+// Comparison of two texts (pointer and length; NUL bytes are characters) by the
+// collation's sort weights, character by character; a text that is a prefix of the other
+// sorts first. Negative, 0 or positive. A null collation compares bytes.
+int coll_compare_sorted(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length,
+                        const Collation* weights);
+// The similarity of two texts in per cent (0 to 100) under the collation, on the first 255
+// bytes of each: matching characters score up to 4 each, consecutive matches scoring more,
+// relative to 4 per character of both texts. Two empty texts are 100 per cent similar, an
+// empty and a non-empty text 0. A null collation compares bytes.
+int coll_similarity(const uint8_t* a, const uint8_t* a_end, const uint8_t* b, const uint8_t* b_end,
+                    const Collation* collation);

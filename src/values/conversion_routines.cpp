@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/number_text.h"
 #include "values/conversion.h"
 #include "values/date_text.h"
@@ -13,6 +13,7 @@
 #include "values/date_types.h"
 #include "values/date_units.h"
 #include "values/expr_node.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_resolution.h"
 #include "values/operator_routines.h"
@@ -140,7 +141,7 @@ int32_t style_of(ExprNode* node) {
   if (node->operand_count < 2) return -1;
   ExprNode* s = expr_pair(node, 1)->operand;
   if (s == nullptr || (s->flags & EXPR_NULL) != 0) return -1;
-  return static_cast<int32_t>(op_truth_value(s));
+  return val_int32_of(s);
 }
 
 int32_t century_cutoff() {
@@ -445,7 +446,7 @@ void conv_text_to_datetime(ExprNode* n) {
 
 void conv_int_to_date(ExprNode* n) {
   char text[STR_INT_TEXT_SIZE];
-  str_from_i64(op_truth_value(operand_of(n)), text, 10);
+  str_from_i64(val_int_of(operand_of(n)), text, 10);
   DateParts parts{};
   if (date_parse_for_connection(text, &parts, nullptr) == 0 || !store_parts(n, parts))
     fail_text(n);

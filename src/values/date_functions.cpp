@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
@@ -30,7 +30,6 @@ int type_code_of(const ExprNode* node) { return node->type.descriptor->type_code
 ExprNode* operand(ExprNode* node, uint32_t i) { return expr_pair(node, i)->operand; }
 int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
 
-
 // A date-time operand as a timestamp: a date has no microseconds, a time no date part.
 Timestamp64 operand_timestamp(ExprNode* node, uint32_t i) {
   const ExprNode* op = operand(node, i);
@@ -44,7 +43,6 @@ void set_null(ExprNode* node) {
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
-
 
 // Stores a date-time result as the node's type holds it. A result outside the calendar
 // (DateTime32 0) is NULL for dates and timestamps.

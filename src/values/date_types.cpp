@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "access/row_frame.h"
 #include "runtime/fatal_error.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/conversion.h"
 #include "values/date_functions.h"
+#include "values/row_frame.h"
 
 namespace {
 

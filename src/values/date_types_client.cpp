@@ -4,7 +4,7 @@
 // type 17, the 4- and 8-byte day and tick forms of TDS).
 #include <cstring>
 
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/date_types.h"
 
 namespace {

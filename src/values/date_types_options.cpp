@@ -3,7 +3,7 @@
 // date-only demotion, and the value hash of timestamps.
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/fatal_error.h"
 #include "runtime/names.h"
 #include "values/conversion.h"

@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "access/row_frame.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "server/client_channel.h"
-#include "txn/byte_stream.h"
+#include "values/client_channel.h"
+#include "values/byte_stream.h"
 #include "values/expr_node.h"
 #include "values/numeric_types.h"
 #include "values/packed_decimal.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "values/string_values.h"
 
 DefaultExprContext g_default_expr_context;
 ExprBuilder g_default_expr_builder(&g_default_expr_context);
@@ -336,6 +337,12 @@ void expr_invalidate_and_unlink(ExprNode* node) {
 void expr_free(ExprNode* node) {
   if (node == nullptr) return;
   expr_invalidate_and_unlink(node);
+  heap_free(node);
+}
+
+void expr_free_with_value(ExprNode* node) {
+  if (node == nullptr) return;
+  val_drop_owned(node);
   heap_free(node);
 }
 

@@ -237,6 +237,9 @@ void expr_invalidate_and_unlink(ExprNode* node);
 void expr_free(ExprNode* node);
 // Frees operands first (recursively), then the node, without unthreading.
 void expr_free_tree(ExprNode* node);
+// Drops the node's value buffer reference (the buffer goes with its last reference; the
+// slot and EXPR_OWNS_VALUE are cleared), then frees the node; null is ignored.
+void expr_free_with_value(ExprNode* node);
 // Releases the value of every node along the next links.
 void expr_release_chain(ExprNode* first);
 // Evaluates the node and turns it into a constant without operands.

@@ -1,6 +1,7 @@
 // Operand and result access shared by the built-in function routines.
 #include "values/function_support.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "values/expr_node.h"
@@ -8,6 +9,15 @@
 
 namespace {
 int type_code_of(const ExprNode* n) { return n->type.descriptor->type_code(); }
+
+// Truncation toward zero that saturates outside the int64_t range (a plain conversion of
+// such a double is undefined); NaN counts as 0.
+int64_t truncated(double x) {
+  if (std::isnan(x)) return 0;
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return int64_t(x);
+}
 }  // namespace
 
 int64_t val_int_of(const ExprNode* op) {
@@ -30,11 +40,34 @@ int64_t val_int_of(const ExprNode* op) {
     case TYPE_DATE:
       return v.u32;
     case TYPE_REAL:
-      return int64_t(v.f32);
+      return truncated(v.f32);
     case TYPE_DOUBLE:
-      return int64_t(v.f64);
+      return truncated(v.f64);
     default:
       return v.i32;
+  }
+}
+
+__int128 val_exact_int_of(const ExprNode* op) {
+  if (type_code_of(op) == TYPE_UNSIGNED_BIGINT) return __int128(op->value.u64);
+  return val_int_of(op);
+}
+
+int32_t val_int32_of(const ExprNode* op) {
+  const int64_t v = val_int_of(op);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return int32_t(v);
+}
+
+bool val_truth_of(const ExprNode* op) {
+  switch (type_code_of(op)) {
+    case TYPE_DOUBLE:
+      return op->value.f64 != 0.0;
+    case TYPE_REAL:
+      return op->value.f32 != 0.0f;
+    default:
+      return val_int_of(op) != 0;
   }
 }
 

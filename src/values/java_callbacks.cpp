@@ -2,14 +2,14 @@
 // id, and the forwarders of the server's stream objects. See java_object_type.h.
 #include <cstring>
 
-#include "catalog/java_class_registry.h"
-#include "catalog/table_cursor.h"
+#include "values/java_class_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "values/operator_environment.h"
-#include "values/value_buffer.h"
 #include "values/java_object_type.h"
+#include "values/operator_environment.h"
+#include "values/table_cursor_services.h"
 #include "values/user_types.h"
+#include "values/value_buffer.h"
 #include "values/value_stream.h"
 
 // ---- Callbacks for the Java side ------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 
 namespace {
@@ -170,7 +170,7 @@ void expr_list_clear(NodeList* list) {
   list->marked = 0;
 }
 
-int nodelist_append(NodeList* list, ExprNode* item) {
+NodeListResult nodelist_append(NodeList* list, ExprNode* item) {
   auto* l = static_cast<NodeListLink*>(
       heap_alloc(item, NODE_LIST_LINK_HEAP_TAG, sizeof(NodeListLink)));
   if (l == nullptr) return NODELIST_REFUSED;
@@ -179,12 +179,12 @@ int nodelist_append(NodeList* list, ExprNode* item) {
   return NODELIST_OK;
 }
 
-int nodelist_append_unique(NodeList* list, ExprNode* item) {
+NodeListResult nodelist_append_unique(NodeList* list, ExprNode* item) {
   if (nodelist_find(list, item) != nullptr) return NODELIST_PRESENT;
   return nodelist_append(list, item);
 }
 
-int nodelist_append_unique_marked(NodeList* list, ExprNode* item) {
+NodeListResult nodelist_append_unique_marked(NodeList* list, ExprNode* item) {
   if (nodelist_find(list, item) != nullptr) return NODELIST_PRESENT;
   NodeListKeyedLink* l = new_keyed(item, 0);
   if (l == nullptr) return NODELIST_REFUSED;
@@ -192,7 +192,7 @@ int nodelist_append_unique_marked(NodeList* list, ExprNode* item) {
   return NODELIST_OK;
 }
 
-int nodelist_append_column_link(NodeList* list, ExprNode* item, ExprNode* node, void* column) {
+NodeListResult nodelist_append_column_link(NodeList* list, ExprNode* item, ExprNode* node, void* column) {
   auto* l = static_cast<NodeListColumnLink*>(
       heap_alloc(item, NODE_LIST_COLUMN_LINK_HEAP_TAG, sizeof(NodeListColumnLink)));
   if (l == nullptr) return NODELIST_REFUSED;
@@ -260,7 +260,7 @@ NodeVector* nodelist_to_vector(const NodeList* list, void* near) {
   return v;
 }
 
-int nodelist_mark_item(NodeList* list, const ExprNode* item) {
+NodeListResult nodelist_mark_item(NodeList* list, const ExprNode* item) {
   NodeListLink* l = nodelist_find(list, item);
   if (l == nullptr) return NODELIST_ABSENT;
   if (keyed(l)->key != 0) return NODELIST_PRESENT;
@@ -293,7 +293,7 @@ NodeListLink* ordered_place(const NodeList* list, uint32_t key, NodeListLink** e
 
 }  // namespace
 
-int nodelist_insert_ordered(NodeList* list, ExprNode* item, uint32_t key) {
+NodeListResult nodelist_insert_ordered(NodeList* list, ExprNode* item, uint32_t key) {
   NodeListLink* equal;
   NodeListLink* before = ordered_place(list, key, &equal);
   if (equal != nullptr) return NODELIST_PRESENT;
@@ -303,7 +303,7 @@ int nodelist_insert_ordered(NodeList* list, ExprNode* item, uint32_t key) {
   return NODELIST_OK;
 }
 
-int nodelist_put_ordered(NodeList* list, ExprNode* item, uint32_t key) {
+NodeListResult nodelist_put_ordered(NodeList* list, ExprNode* item, uint32_t key) {
   NodeListLink* equal;
   NodeListLink* before = ordered_place(list, key, &equal);
   if (equal != nullptr) {
@@ -326,9 +326,9 @@ ExprNode* nodelist_find_by_key(const NodeList* list, uint32_t key) {
   return nullptr;
 }
 
-int nodelist_merge_ordered(NodeList* list, const NodeList* other) {
+NodeListResult nodelist_merge_ordered(NodeList* list, const NodeList* other) {
   for (NodeListLink* l = other->first; l != nullptr; l = l->next) {
-    int r = nodelist_insert_ordered(list, l->item, keyed(l)->key);
+    const NodeListResult r = nodelist_insert_ordered(list, l->item, keyed(l)->key);
     if (r != NODELIST_OK && r != NODELIST_PRESENT) return r;
   }
   return NODELIST_OK;

@@ -57,11 +57,15 @@ ExprNode** expr_vector_iter_next(NodeVectorIter* it);
 
 // ---- Node lists ---------------------------------------------------------------------------
 
-inline constexpr int NODELIST_OK = 0;
-inline constexpr int NODELIST_PRESENT = -4;
-inline constexpr int NODELIST_ABSENT = -8;
-inline constexpr int NODELIST_REFUSED = -12;
-inline constexpr int NODELIST_REPLACED = 4;
+// Results of the list operations. REFUSED means memory ran out and the list is unchanged:
+// a caller that drops it loses an item in silence, so every result must be looked at.
+enum NodeListResult : int {
+  NODELIST_OK = 0,
+  NODELIST_PRESENT = -4,   // the item (or key) is in the list already
+  NODELIST_ABSENT = -8,    // no such item
+  NODELIST_REFUSED = -12,  // memory ran out; nothing changed
+  NODELIST_REPLACED = 4,   // an ordered put replaced the item of an equal key
+};
 
 struct NodeListLink {
   ExprNode* item;
@@ -85,10 +89,10 @@ struct NodeList {
 };
 
 void expr_list_clear(NodeList* list);
-int nodelist_append(NodeList* list, ExprNode* item);
-int nodelist_append_unique(NodeList* list, ExprNode* item);
-int nodelist_append_unique_marked(NodeList* list, ExprNode* item);
-int nodelist_append_column_link(NodeList* list, ExprNode* item, ExprNode* node, void* column);
+[[nodiscard]] NodeListResult nodelist_append(NodeList* list, ExprNode* item);
+[[nodiscard]] NodeListResult nodelist_append_unique(NodeList* list, ExprNode* item);
+[[nodiscard]] NodeListResult nodelist_append_unique_marked(NodeList* list, ExprNode* item);
+[[nodiscard]] NodeListResult nodelist_append_column_link(NodeList* list, ExprNode* item, ExprNode* node, void* column);
 NodeListLink* nodelist_find(const NodeList* list, const ExprNode* item);
 ExprNode* nodelist_item_at(const NodeList* list, uint32_t i);
 void nodelist_remove_link(NodeList* list, NodeListLink* link);
@@ -99,10 +103,10 @@ void nodelist_evaluate_all(NodeList* list);
 void nodelist_invalidate_all(NodeList* list);
 NodeVector* nodelist_to_vector(const NodeList* list, void* near);
 // Lists with marks (links made by nodelist_append_unique_marked).
-int nodelist_mark_item(NodeList* list, const ExprNode* item);
+[[nodiscard]] NodeListResult nodelist_mark_item(NodeList* list, const ExprNode* item);
 void nodelist_clear_marks(NodeList* list);
 // Ordered lists (keyed links, ascending keys, no two equal).
-int nodelist_insert_ordered(NodeList* list, ExprNode* item, uint32_t key);
-int nodelist_put_ordered(NodeList* list, ExprNode* item, uint32_t key);
+[[nodiscard]] NodeListResult nodelist_insert_ordered(NodeList* list, ExprNode* item, uint32_t key);
+[[nodiscard]] NodeListResult nodelist_put_ordered(NodeList* list, ExprNode* item, uint32_t key);
 ExprNode* nodelist_find_by_key(const NodeList* list, uint32_t key);
-int nodelist_merge_ordered(NodeList* list, const NodeList* other);
+[[nodiscard]] NodeListResult nodelist_merge_ordered(NodeList* list, const NodeList* other);

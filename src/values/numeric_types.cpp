@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <algorithm>
 
-#include "access/row_frame.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
-#include "server/client_channel.h"
-#include "txn/byte_stream.h"
+#include "values/client_channel.h"
+#include "values/byte_stream.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
 #include "values/packed_decimal.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 
 namespace {

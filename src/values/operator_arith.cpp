@@ -10,6 +10,7 @@
 #include "values/conversion.h"
 #include "values/date_time.h"
 #include "values/date_types.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_routines.h"
 
@@ -61,19 +62,6 @@ void decimal_op(ExprNode* node, DecOp op) {
   op_store_decimal(node, work.get());
 }
 
-int32_t int32_of(const ExprNode* n) {
-  switch (n->type.descriptor == nullptr ? 0 : n->type.descriptor->type_code()) {
-    case TYPE_SMALLINT:
-    case TYPE_INTERNAL_INT16: return n->value.i16;
-    case TYPE_UNSIGNED_SMALLINT: return n->value.u16;
-    case TYPE_TINYINT:
-    case TYPE_BIT: return n->value.u8;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT: return static_cast<int32_t>(n->value.i64);
-    default: return n->value.i32;
-  }
-}
-
 // Half away from zero (round) or toward zero (truncate) of an already scaled value.
 double round_scaled(double x, bool round) {
   if (round) return x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5);
@@ -82,7 +70,7 @@ double round_scaled(double x, bool round) {
 
 void round_double(ExprNode* node, bool round) {
   const double x = left(node)->value.f64;
-  const int n = int32_of(right(node));
+  const int n = val_int32_of(right(node));
   const double s = std::pow(10.0, std::abs(n));
   double result;
   if (n >= 0)
@@ -95,7 +83,7 @@ void round_double(ExprNode* node, bool round) {
 }
 
 void round_decimal(ExprNode* node, bool round) {
-  const int n = int32_of(right(node));
+  const int n = val_int32_of(right(node));
   const int precision = node_precision(node);
   const int scale = type_param_scale(node->type.param);
   const int wp = op_decimal_precision();
@@ -155,19 +143,6 @@ void op_store_decimal(ExprNode* node, const PackedDecimal* value) {
   if (out == static_cast<void*>(&node->value))
     fatal_internal_error(CONV_CHECK_DECIMAL_STORAGE, "decimal node without value storage");
   std::memcpy(out, value, dec_size(value));
-}
-
-int64_t op_truth_value(const ExprNode* n) {
-  switch (n->type.descriptor == nullptr ? 0 : n->type.descriptor->type_code()) {
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT: return n->value.i64;
-    case TYPE_INT:
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT: return n->value.i32;
-    case TYPE_TINYINT:
-    case TYPE_BIT: return n->value.u8;
-    default: return n->value.i16;
-  }
 }
 
 // ---- 16-bit ----
@@ -274,10 +249,10 @@ void op_div_decimal(ExprNode* n) {
 
 // ---- dates ----
 void op_date_plus_days(ExprNode* n) {
-  set_slot(n, slot_of(date_add_days(date_node_value(left(n)), int32_of(right(n)))));
+  set_slot(n, slot_of(date_add_days(date_node_value(left(n)), val_int32_of(right(n)))));
 }
 void op_date_minus_days(ExprNode* n) {
-  const int32_t days = int32_of(right(n));
+  const int32_t days = val_int32_of(right(n));
   // Negating the smallest count would overflow; no calendar holds that many days anyway.
   const int32_t negated = days == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -days;
   set_slot(n, slot_of(date_add_days(date_node_value(left(n)), negated)));
@@ -295,7 +270,7 @@ void op_timestamp_minus_days(ExprNode* n) { timestamp_days(n, true); }
 
 // ---- comparison and logic ----
 void op_compare(ExprNode* n) {
-  const int code = int32_of(left(n));
+  const int code = val_int32_of(left(n));
   ExprNode* a = expr_pair(n, 1)->operand;
   ExprNode* b = expr_pair(n, 2)->operand;
   const TypeDescriptor* d = a->type.descriptor;
@@ -318,7 +293,7 @@ void op_and(ExprNode* n) {
       n->flags |= EXPR_NULL;
       continue;
     }
-    if (op_truth_value(operand) == 0) {
+    if (!val_truth_of(operand)) {
       set_slot(n, slot_of(int16_t{0}));
       n->flags &= ~EXPR_NULL;
       break;
@@ -336,7 +311,7 @@ void op_or(ExprNode* n) {
       n->flags |= EXPR_NULL;
       continue;
     }
-    if (op_truth_value(operand) != 0) {
+    if (val_truth_of(operand)) {
       set_slot(n, slot_of(int16_t{1}));
       n->flags &= ~EXPR_NULL;
       break;
@@ -345,7 +320,7 @@ void op_or(ExprNode* n) {
   n->flags |= EXPR_EVALUATED;
 }
 
-void op_not(ExprNode* n) { set_slot(n, slot_of(static_cast<int16_t>(op_truth_value(left(n)) == 0))); }
+void op_not(ExprNode* n) { set_slot(n, slot_of(static_cast<int16_t>(!val_truth_of(left(n))))); }
 
 void op_bit_and(ExprNode* n) { set_slot(n, slot_of(left(n)->value.u32 & right(n)->value.u32)); }
 void op_bit_or(ExprNode* n) { set_slot(n, slot_of(left(n)->value.u32 | right(n)->value.u32)); }

@@ -3,11 +3,12 @@
 
 #include <cstring>
 
-#include "catalog/database_counters.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
 #include "runtime/task.h"
-#include "values/decimal_types.h"
-#include "server/client_channel.h"
 #include "runtime/task_context.h"
+#include "values/client_channel.h"
+#include "values/decimal_types.h"
 
 Connection* op_current_connection() {
   TaskContext* task = thr_current_task();

@@ -36,7 +36,7 @@ inline constexpr int OPT_TEXT_OFFSET = 26;
 
 // ---- Provided elsewhere --------------------------------------------------------------
 // dbopt_value_ptr (catalog/database_counters.h) and conn_option_set
-// (server/client_channel.h).
+// (values/client_channel.h).
 
 // ---- Provided here -------------------------------------------------------------------
 // The current task's connection, or null.

@@ -76,8 +76,6 @@ void op_truncate_decimal(ExprNode* node);
 void dec_scale_round(PackedDecimal* dst, const PackedDecimal* v, int places, bool round,
                      int precision);
 
-// The truth value of a node as the logical operators read it (any integer width).
-int64_t op_truth_value(const ExprNode* node);
 // Stores a decimal result into the node's writable value (digit count + 2 bytes); an
 // invalid result (overflow) makes the node NULL with the range error.
 void op_store_decimal(ExprNode* node, const PackedDecimal* value);

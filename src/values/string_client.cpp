@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "catalog/database.h"
-#include "catalog/database_counters.h"
+#include "runtime/database_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "server/client_channel.h"
+#include "runtime/option_services.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "runtime/memory.h"
-#include "server/client_channel.h"
-#include "server/connection_task.h"
+#include "values/client_channel.h"
+#include "runtime/connection_services.h"
 #include "values/aggregate_functions.h"
 #include "values/charset_converter.h"
 #include "values/collation.h"
@@ -47,13 +47,11 @@ bool any_null(ExprNode* node, uint32_t count) {
   return false;
 }
 
-
 void set_null(ExprNode* node) {
   val_drop_owned(node);
   node->value.u64 = 0;
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
-
 
 // An operand's bytes, contiguous. Small values stay on the stack.
 class Text {

@@ -6,20 +6,21 @@
 #include <cstring>
 #include <new>
 
-#include "access/row_frame.h"
-#include "catalog/database.h"
-#include "catalog/database_counters.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/names.h"
+#include "runtime/option_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
-#include "server/client_channel.h"
-#include "txn/byte_stream.h"
+#include "values/client_channel.h"
+#include "values/plan_services.h"
+#include "values/byte_stream.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
+#include "values/row_frame.h"
 #include "values/string_client.h"
 #include "values/string_values.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 

@@ -9,14 +9,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cache/os_file.h"
-#include "catalog/database.h"
-#include "catalog/database_properties.h"
 #include "comm/comm_manager.h"
 #include "host/server_globals.h"
 #include "procs/builtin_functions.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/counters.h"
+#include "runtime/database_services.h"
 #include "runtime/memory.h"
 #include "runtime/message_format.h"
 #include "runtime/message_log.h"
@@ -26,11 +24,13 @@
 #include "runtime/settings.h"
 #include "runtime/startup_context.h"
 #include "runtime/system_info.h"
+#include "runtime/temp_directory.h"
 #include "runtime/trace.h"
-#include "server/connection_properties.h"
+#include "runtime/connection_services.h"
+#include "runtime/request_log_services.h"
 #include "server/process_times.h"
 #include "server/request_log.h"
-#include "server/server_services.h"
+#include "runtime/server_services.h"
 #include "server/startup_worker.h"
 #include "values/conversion.h"
 #include "values/date_time.h"
@@ -53,12 +53,9 @@ double operand_double(ExprNode* node, uint32_t i) { return val_double_of(operand
 int64_t operand_int(ExprNode* node, uint32_t i) { return val_int_of(operand(node, i)); }
 bool operand_null(ExprNode* node, uint32_t i) { return (operand(node, i)->flags & EXPR_NULL) != 0; }
 
-
-
 void set_null(ExprNode* node) {
   node->flags |= EXPR_NULL | EXPR_EVALUATED;
 }
-
 
 void set_text(ExprNode* node, const char* text, size_t length) {
   val_set_bytes(node, text, uint32_t(length));

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "catalog/database.h"
 #include "runtime/charconv_api.h"
+#include "runtime/database_services.h"
 #include "runtime/dynamic_library.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 #include "values/charset_registry.h"
 #include "values/expr_node.h"

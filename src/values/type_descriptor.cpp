@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/fatal_error.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/expr_node.h"
 
 void TypeDescriptor::operation_missing(const char* operation) const {

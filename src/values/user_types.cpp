@@ -6,9 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "catalog/database.h"
-#include "catalog/java_class_registry.h"
-#include "catalog/table_cursor.h"
+#include "values/java_class_services.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
 #include "runtime/memory.h"
@@ -16,8 +15,10 @@
 #include "runtime/ordered_map.h"
 #include "values/collation.h"
 #include "values/conversion.h"
+#include "values/function_support.h"
 #include "values/expr_node.h"
 #include "values/operator_routines.h"
+#include "values/table_cursor_services.h"
 
 UserType::UserType(const TypeDescriptor* base)
     : TypeDescriptor(base->name(), base->type_code(), base->base_code(), base->promoted_code(),
@@ -199,7 +200,7 @@ namespace {
 int64_t column_int(TableCursor* cursor, int column) {
   ExprNode* n = tcur_column_node(cursor, column);
   if (n == nullptr || (n->flags & EXPR_NULL) != 0) return 0;
-  return op_truth_value(n);
+  return val_int_of(n);
 }
 
 const char* column_text(TableCursor* cursor, int column, uint32_t* length) {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "catalog/database.h"
+#include "runtime/database_services.h"
 #include "runtime/engine_heap.h"
 #include "runtime/memory.h"
 #include "values/collation.h"

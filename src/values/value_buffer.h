@@ -5,7 +5,7 @@
 // where the bytes are.
 //
 // A buffer that outgrows its block continues in a chain of database pages
-// (PagedValueBuffer, paged_value_buffer.h), converted in place by the writer that fills
+// (PagedValueBuffer, cache/paged_value_buffer.h), converted in place by the writer that fills
 // it. The conversion is reached through g_vbuf_page_spill, which vbuf_paged_install sets at
 // start-up, so that modules using only short values do not link the page cache. Without it
 // (or without a current database) an in-memory writer whose block is full takes no more
@@ -74,7 +74,7 @@ struct ValueBufferReader : StreamFrame {
   void* page;                   // page held for reading (a CacheFrame), none in the inline part
 };
 
-// Page services for the paged form (vbuf_paged_install, paged_value_buffer.h): converts
+// Page services for the paged form (vbuf_paged_install, cache/paged_value_buffer.h): converts
 // the writer's full in-memory buffer in place and continues writing into pages; false
 // when there are no pages to continue in (no current database). Null until installed.
 using VbufPageSpill = bool (*)(ValueBufferWriter* writer);

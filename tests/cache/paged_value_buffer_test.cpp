@@ -23,7 +23,7 @@
 #include "cache/page_header.h"
 #include "runtime/memory.h"
 #include "values/collation.h"
-#include "values/paged_value_buffer.h"
+#include "cache/paged_value_buffer.h"
 #include "values/value_buffer.h"
 
 void test_vbuf_set_database(uint32_t block_limit, DbFileSet* files);

@@ -3,6 +3,7 @@
 // counters. Delete when the catalog and server modules are merged.
 #include <cstdint>
 
+#include "cache_test_services.h"
 #include "catalog/database_counters.h"
 #include "server/connection_properties.h"
 
@@ -10,5 +11,5 @@ namespace {
 uint32_t g_scratch_counters[128];
 }  // namespace
 
-uint32_t* db_counter_array(Database*) { return g_scratch_counters; }
-uint32_t* conn_counter_array(Connection*) { return g_scratch_counters; }
+uint32_t* CacheTestDatabase::counter_array(Database*) { return g_scratch_counters; }
+uint32_t* CacheTestConnection::counter_array(Connection*) { return g_scratch_counters; }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cache_test_services.h"
 #include "cache_test_support.h"
 #include "catalog/database_errors.h"
 #include "host/server_options.h"
@@ -18,13 +19,11 @@
 #include "runtime/memory.h"
 #include "runtime/paths.h"
 
-uint32_t g_server_option_flags = 0;
-bool g_server_dated_log_names = false;
 
 int g_reported_file_error = 0;
 std::string g_reported_file_name;
 
-void db_report_file_error(int error, const char* file_name) {
+void CacheTestDatabase::report_file_error(int error, const char* file_name) {
   g_reported_file_error = error;
   g_reported_file_name = file_name != nullptr ? file_name : "";
 }
@@ -47,37 +46,3 @@ void fatal_system_error(const char*, uint32_t error_number, int) {
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
 void heap_free(void* block) { mem_free(block); }
 
-int path_make_full(char* buffer, size_t size) {
-  char path[2 * PATH_MAX];
-  if (buffer[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return 0;
-    if (std::snprintf(path, sizeof path, "%s/%s", cwd, buffer) >= static_cast<int>(sizeof path)) return 0;
-  } else {
-    if (std::strlen(buffer) >= sizeof path) return 0;
-    std::strcpy(path, buffer);
-  }
-  // Lexical normalisation: drop "." and empty parts, resolve "..".
-  char out[2 * PATH_MAX];
-  size_t n = 0;
-  const char* p = path;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char* end = std::strchr(p, '/');
-    size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.') {
-      while (n > 0 && out[n - 1] != '/') --n;
-      if (n > 0) --n;
-    } else if (len > 0 && !(len == 1 && p[0] == '.')) {
-      out[n++] = '/';
-      std::memcpy(out + n, p, len);
-      n += len;
-    }
-    p += len;
-  }
-  if (n == 0) out[n++] = '/';
-  if (n + 1 > size) return 0;
-  std::memcpy(buffer, out, n);
-  buffer[n] = '\0';
-  return 1;
-}

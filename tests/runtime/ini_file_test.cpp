@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "runtime/ini_file.h"
 
 namespace {
@@ -182,6 +183,43 @@ TEST_F(IniFileTest, RewriteIsAtomicAndLeavesNoTemporaryFiles) {
   EXPECT_NE(before, st.st_ino) << "a rewrite replaces the file by rename, never in place";
   EXPECT_EQ(0640u, st.st_mode & 07777) << "the file's mode is kept";
   EXPECT_EQ((std::vector<std::string>{"rowan.ini"}), dir_entries());
+}
+
+// The rewrite reaches the disk through the platform layer, so an injected write or sync
+// failure at each of its steps is reported, never taken for a durable file; before the
+// rename the old file stays whole, and no temporary file is left behind.
+TEST_F(IniFileTest, FailedWriteOrSyncOfTheRewriteIsReported) {
+  struct Case {
+    const char* name;
+    FileFaultOp op;
+    uint32_t skip;
+    bool old_file_kept;
+  };
+  const Case cases[] = {
+      {"write of the temporary file", FileFaultOp::WRITE, 0, true},
+      {"directory sync after creating the temporary file", FileFaultOp::SYNC, 0, true},
+      {"sync of the temporary file", FileFaultOp::SYNC, 1, true},
+      {"directory sync after the rename", FileFaultOp::SYNC, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("[keep]\nk=v\n");
+    MutexIniFile f(path_.c_str(), false);
+    ASSERT_TRUE(f.open_update());
+    IniSection* s = ini_section_create("new");
+    ini_section_add(s, "a", "b");
+    test_file_fail_op(c.op, EIO, c.skip);
+    EXPECT_FALSE(f.write_section(s));
+    EXPECT_EQ(1u, test_file_faults_fired());
+    test_file_faults_reset();
+    ini_section_destroy(s);
+    EXPECT_EQ(INI_WRITE_FAILED, f.status());
+    if (c.old_file_kept) {
+      EXPECT_EQ("[keep]\nk=v\n", read_file());
+    }
+    EXPECT_EQ((std::vector<std::string>{"rowan.ini"}), dir_entries());
+    f.close();
+  }
 }
 
 TEST_F(IniFileTest, SymlinkedFileIsRewrittenThroughTheLink) {

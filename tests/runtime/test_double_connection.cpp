@@ -1,4 +1,7 @@
-// Test doubles of the connection, database, option and link services (see the header).
+// Test doubles of the connection, link and request-log services, installed through their
+// seams (conn_set_services, comm_set_services, rlog_set_services) for every test of the
+// executable; and of the database counters and option tables, which this branch still
+// links by name until the catalog's services land (see the header).
 #include "test_double_connection.h"
 
 #include <cstdio>
@@ -6,10 +9,14 @@
 #include <strings.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "catalog/database_counters.h"
-#include "comm/link_properties.h"
-#include "server/connection_properties.h"
-#include "server/connection_task.h"
+#include "runtime/comm_link_services.h"
+#include "runtime/connection_services.h"
+#include "runtime/option_services.h"
+#include "runtime/request_log_services.h"
+#include "runtime_test_services.h"
 
 namespace {
 std::vector<TestConnection*> g_connections;
@@ -29,19 +36,19 @@ void test_register_connection(TestConnection* connection) {
 Database* test_database(TestDatabase* db) { return reinterpret_cast<Database*>(db); }
 Connection* test_connection(TestConnection* c) { return reinterpret_cast<Connection*>(c); }
 
-uint32_t* db_counter_array(Database* db) { return reinterpret_cast<TestDatabase*>(db)->counters; }
-uint32_t db_flags_word(const Database* db) { return reinterpret_cast<const TestDatabase*>(db)->flags; }
+uint32_t* RuntimeTestDatabase::counter_array(Database* db) { return reinterpret_cast<TestDatabase*>(db)->counters; }
+uint32_t RuntimeTestDatabase::flags_word(const Database* db) { return reinterpret_cast<const TestDatabase*>(db)->flags; }
 
 // Two options stand in for the option tables: built-in option 0 "Blocking" and
 // database-defined option 0 "site_option".
-int dbopt_property_number(const char* name) {
+int RuntimeTestOptions::property_number(const char* name) {
   if (strcasecmp(name, "Blocking") == 0) return 226;
   if (strcasecmp(name, "site_option") == 0) return 322;
   return -1;
 }
-const char* dbopt_property_name(int n) { return n == 226 ? "Blocking" : n == 322 ? "site_option" : nullptr; }
-const char* dbopt_property_second_text(int n) { return n == 226 ? "Blocking option" : nullptr; }
-bool dbopt_value_text(Connection* c, int option, char* buffer, size_t size) {
+const char* RuntimeTestOptions::property_name(int n) { return n == 226 ? "Blocking" : n == 322 ? "site_option" : nullptr; }
+const char* RuntimeTestOptions::property_second_text(int n) { return n == 226 ? "Blocking option" : nullptr; }
+bool RuntimeTestOptions::value_text(Connection* c, int option, char* buffer, size_t size) {
   if (option == 0) {
     std::snprintf(buffer, size, "On");
     return true;
@@ -53,58 +60,94 @@ bool dbopt_value_text(Connection* c, int option, char* buffer, size_t size) {
   return false;
 }
 
-Connection* conn_find_locked(uint32_t id) {
-  TestConnection* found = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_registry);
-    for (TestConnection* c : g_connections)
-      if (c->id == id) found = c;
+namespace {
+
+class TestConnectionServices : public ConnectionServices {
+ public:
+  Connection* find_locked(uint32_t id) override {
+    TestConnection* found = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_registry);
+      for (TestConnection* c : g_connections)
+        if (c->id == id) found = c;
+    }
+    if (!found) return nullptr;
+    found->slot_lock.lock();
+    found->locked = true;
+    return reinterpret_cast<Connection*>(found);
   }
-  if (!found) return nullptr;
-  found->slot_lock.lock();
-  found->locked = true;
-  return reinterpret_cast<Connection*>(found);
-}
-void conn_unlock(Connection* c) {
-  tc(c)->locked = false;
-  tc(c)->slot_lock.unlock();
-}
-uint32_t* conn_counter_array(Connection* c) { return tc(c)->counters; }
-const char* conn_name_text(const Connection* c) { return tc(c)->name.c_str(); }
-int conn_database_number(const Connection* c) { return tc(c)->database_number; }
-const char* conn_login_user_name(const Connection* c) { return tc(c)->user.c_str(); }
-const char* conn_option_name_text(const Connection* c, int option) {
-  return option == 36 && !tc(c)->language.empty() ? tc(c)->language.c_str() : nullptr;
-}
-int conn_last_request_type(const Connection* c) { return tc(c)->last_request; }
-const char* rlog_request_name(int type) { return type == 3 ? "EXEC" : "NONE"; }
-CommLink* conn_comm_link(const Connection* c) { return reinterpret_cast<CommLink*>(tc(c)->link); }
-uint32_t conn_slot_value(const Connection* c) { return tc(c)->slot_value; }
-uint32_t conn_statistic(const Connection* c, int which) { return which == 0 ? tc(c)->stat0 : tc(c)->stat1; }
-uint32_t conn_related_id(const Connection* c) { return tc(c)->related; }
-uint64_t conn_task_value(const Connection* c) { return tc(c)->task_value; }
-uint64_t conn_undo_log_size(const Connection* c) { return tc(c)->undo_size; }
-uint32_t conn_flags_word(const Connection* c) { return tc(c)->flags; }
-bool conn_channel_text(const Connection*, int property, char* buffer, size_t size) {
-  if (property != 158) return false;
-  std::snprintf(buffer, size, "native");
-  return true;
-}
-const char* conn_referenced_object_name(const Connection* c) { return tc(c)->object.c_str(); }
-bool conn_test(const Connection* c) { return tc(c)->test; }
-const char* conn_parameter_text(const Connection* c) { return tc(c)->parameters.c_str(); }
-const char* conn_held_text(const Connection* c) { return tc(c)->held_text.c_str(); }
+  void unlock(Connection* c) override {
+    tc(c)->locked = false;
+    tc(c)->slot_lock.unlock();
+  }
+  uint32_t* counter_array(Connection* c) override { return tc(c)->counters; }
+  const char* name_text(const Connection* c) override { return tc(c)->name.c_str(); }
+  int database_number(const Connection* c) override { return tc(c)->database_number; }
+  const char* login_user_name(const Connection* c) override { return tc(c)->user.c_str(); }
+  const char* option_name_text(const Connection* c, int option) override {
+    return option == 36 && !tc(c)->language.empty() ? tc(c)->language.c_str() : nullptr;
+  }
+  int last_request_type(const Connection* c) override { return tc(c)->last_request; }
+  CommLink* comm_link(const Connection* c) override { return reinterpret_cast<CommLink*>(tc(c)->link); }
+  uint32_t slot_value(const Connection* c) override { return tc(c)->slot_value; }
+  uint32_t statistic(const Connection* c, int which) override { return which == 0 ? tc(c)->stat0 : tc(c)->stat1; }
+  uint32_t related_id(const Connection* c) override { return tc(c)->related; }
+  uint64_t task_value(const Connection* c) override { return tc(c)->task_value; }
+  uint64_t undo_log_size(const Connection* c) override { return tc(c)->undo_size; }
+  uint32_t flags_word(const Connection* c) override { return tc(c)->flags; }
+  bool channel_text(const Connection*, int property, char* buffer, size_t size) override {
+    if (property != 158) return false;
+    std::snprintf(buffer, size, "native");
+    return true;
+  }
+  const char* referenced_object_name(const Connection* c) override { return tc(c)->object.c_str(); }
+  bool test(const Connection* c) override { return tc(c)->test; }
+  const char* parameter_text(const Connection* c) override { return tc(c)->parameters.c_str(); }
+  const char* held_text(const Connection* c) override { return tc(c)->held_text.c_str(); }
 
-void comm_session_peer_address_text(CommLink* l, char* buffer, size_t size) {
-  std::snprintf(buffer, size, "%s", tl(l)->address.c_str());
-}
-int16_t comm_link_value(const CommLink* l, int property) { return property == 156 ? tl(l)->value156 : tl(l)->value220; }
-uint16_t comm_link_port(const CommLink* l) { return tl(l)->port; }
-bool comm_link_test(const CommLink* l) { return tl(l)->test; }
-const char* comm_link_text(const CommLink* l, int property) {
-  return property == 128 ? tl(l)->text128.c_str() : tl(l)->text194.c_str();
-}
+  Database* database(const Connection* c) override { return reinterpret_cast<const TestConnection*>(c)->db; }
+  TaskContext* serving_task(const Connection* c) override { return reinterpret_cast<const TestConnection*>(c)->serving; }
+};
 
-Database* conn_database(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->db; }
-TaskContext* conn_serving_task(const Connection* c) { return reinterpret_cast<const TestConnection*>(c)->serving; }
-void dbopt_apply_to_task(Connection* c, TaskContext*) { ++reinterpret_cast<TestConnection*>(c)->options_applied; }
+class TestCommLinkServices : public CommLinkServices {
+ public:
+  void session_peer_address_text(CommLink* l, char* buffer, size_t size) override {
+    std::snprintf(buffer, size, "%s", tl(l)->address.c_str());
+  }
+  int16_t link_value(const CommLink* l, int property) override { return property == 156 ? tl(l)->value156 : tl(l)->value220; }
+  uint16_t link_port(const CommLink* l) override { return tl(l)->port; }
+  bool link_test(const CommLink* l) override { return tl(l)->test; }
+  const char* link_text(const CommLink* l, int property) override {
+    return property == 128 ? tl(l)->text128.c_str() : tl(l)->text194.c_str();
+  }
+};
+
+class TestRequestLogServices : public RequestLogServices {
+ public:
+  const char* request_name(int type) override { return type == 3 ? "EXEC" : "NONE"; }
+};
+
+TestConnectionServices g_connection_services;
+TestCommLinkServices g_link_services;
+TestRequestLogServices g_request_log_services;
+
+// Installs the doubles before the first test and removes them after the last.
+class ConnectionDoublesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    conn_set_services(&g_connection_services);
+    comm_set_services(&g_link_services);
+    rlog_set_services(&g_request_log_services);
+  }
+  void TearDown() override {
+    conn_set_services(nullptr);
+    comm_set_services(nullptr);
+    rlog_set_services(nullptr);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_connection_doubles =
+    ::testing::AddGlobalTestEnvironment(new ConnectionDoublesEnvironment);
+
+}  // namespace
+
+void RuntimeTestOptions::apply_to_task(Connection* c, TaskContext*) { ++reinterpret_cast<TestConnection*>(c)->options_applied; }

@@ -1,6 +1,11 @@
 // Test doubles of the connection, database, option and communication-link services that the
-// counters and properties use, until those modules land. The records below stand in for the
-// real objects; tests register them and pass them through reinterpret_cast.
+// counters and properties use. The records below stand in for the real objects; tests
+// register them and pass them through reinterpret_cast. The connection, link and
+// request-log doubles are installed through their service seams for the whole executable
+// (test_double_connection.cpp); the database counter and option doubles still define
+// db_counter_array, db_flags_word and dbopt_* by name until the catalog's DatabaseServices
+// and OptionServices are merged, and then install through db_set_services and
+// dbopt_set_services in the same way.
 #pragma once
 
 #include <cstdint>

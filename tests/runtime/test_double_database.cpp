@@ -6,7 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "catalog/database.h"
+#include "runtime/server_services.h"
+#include "runtime_test_services.h"
 #include "runtime/names.h"
 #include "runtime/task_gate.h"
 #include "test_doubles.h"
@@ -70,10 +74,10 @@ void test_db_destroy(Database* db) {
 
 void test_db_set_current(Database* db) { t_current = db; }
 
-Database* db_current() { return t_current; }
-uint32_t db_block_limit(const Database* db) { return db->block_limit; }
-const Collation* db_collation(const Database* db) { return &db->collation; }
-NameTable* db_name_table(Database* db) { return &db->names; }
+Database* RuntimeTestDatabase::current() { return t_current; }
+uint32_t RuntimeTestDatabase::block_limit(const Database* db) { return db->block_limit; }
+const Collation* RuntimeTestDatabase::collation(const Database* db) { return &db->collation; }
+NameTable* RuntimeTestDatabase::name_table(Database* db) { return &db->names; }
 
 // ---- Gates ----
 
@@ -99,23 +103,50 @@ int test_db_provider_leaves(const Database* db) { return db->provider_leaves.loa
 int test_db_uses(const Database* db) { return db->uses.load(); }
 void test_db_list_set(uint32_t number, Database* db) { g_test_db_list[number] = db; }
 
-uint32_t db_state(const Database* db) { return db->state; }
-ExclusiveGate* db_exclusive_gate(Database* db) { return &db->gate; }
-uint32_t db_run_lock_count(const Database* db) { return db->run_lock_count; }
-QueueLock* db_run_lock(Database* db, uint32_t task_number) {
+uint32_t RuntimeTestDatabase::state(const Database* db) { return db->state; }
+ExclusiveGate* RuntimeTestDatabase::exclusive_gate(Database* db) { return &db->gate; }
+uint32_t RuntimeTestDatabase::run_lock_count(const Database* db) { return db->run_lock_count; }
+QueueLock* RuntimeTestDatabase::run_lock(Database* db, uint32_t task_number) {
   if (task_number == 0 || task_number > db->run_lock_count) return nullptr;
   return &db->run_locks[task_number - 1];
 }
-bool db_has_storage_provider(const Database* db) { return db->has_provider; }
-uint32_t db_provider_enter_exclusive(Database* db, Connection*, uintptr_t) {
+bool RuntimeTestDatabase::has_storage_provider(const Database* db) { return db->has_provider; }
+uint32_t RuntimeTestDatabase::provider_enter_exclusive(Database* db, Connection*, uintptr_t) {
   ++db->provider_enters;
   return db->provider_enter_result;
 }
-void db_provider_leave_exclusive(Database* db, Connection*) { ++db->provider_leaves; }
-DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
-Database* db_list_get(DatabaseList*, uint32_t number, int take_use) {
+void RuntimeTestDatabase::provider_leave_exclusive(Database* db, Connection*) { ++db->provider_leaves; }
+Database* RuntimeTestDatabase::list_get(DatabaseList*, uint32_t number, int take_use) {
   Database* db = number < 255 ? g_test_db_list[number] : nullptr;
   if (db != nullptr && take_use != 0) ++db->uses;
   return db;
 }
-void db_release_use(Database* db) { --db->uses; }
+void RuntimeTestDatabase::release_use(Database* db) { --db->uses; }
+
+namespace {
+
+// The server's database list, installed through the server's seam for the whole executable.
+class TestServerServices : public ServerServices {
+ public:
+  DatabaseList* database_list() override { return reinterpret_cast<DatabaseList*>(&g_test_db_list_marker); }
+};
+TestServerServices g_server_services;
+
+class ServerDoublesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { srv_set_services(&g_server_services); }
+  void TearDown() override { srv_set_services(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const g_server_doubles =
+    ::testing::AddGlobalTestEnvironment(new ServerDoublesEnvironment);
+
+struct Installer {
+  RuntimeTestDatabase database;
+  RuntimeTestOptions options;
+  Installer() {
+    db_set_services(&database);
+    dbopt_set_services(&options);
+  }
+};
+Installer g_installer;
+}  // namespace

@@ -1,16 +1,20 @@
-// Test double of the page cache's heap-page slots for runtime tests that run outside tasks (the real cache's locks need a task): whole pages aligned to
-// the heap page size, tracked so that tests can check every page goes back.
+// Test double of the heap-page source (runtime/page_source_services.h) for runtime tests
+// that run outside tasks (the real cache's locks need a task): whole pages aligned to the
+// heap page size, tracked so that tests can check every page goes back. Installed through
+// page_source_set_services for the whole executable.
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "cache/page_cache.h"
+#include <gtest/gtest.h>
+
 #include "runtime/engine_heap.h"
+#include "runtime/page_source_services.h"
 #include "test_doubles.h"
 
 namespace {
 
-class TestPageCache : public PageCacheBase {
+class TestPageCache : public PageSourceServices {
  public:
   void* take_buffer(int32_t* physical_index) override {
     void* p = std::aligned_alloc(g_heap_page_size, g_heap_page_size);
@@ -31,9 +35,15 @@ class TestPageCache : public PageCacheBase {
 
 TestPageCache g_test_cache;
 
-}  // namespace
+class PageSourceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { page_source_set_services(&g_test_cache); }
+  void TearDown() override { page_source_set_services(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const g_page_source_double =
+    ::testing::AddGlobalTestEnvironment(new PageSourceEnvironment);
 
-PageCacheBase* g_page_cache = &g_test_cache;
+}  // namespace
 
 long test_page_cache_pages_out() {
   std::lock_guard<std::mutex> g(g_test_cache.mutex);

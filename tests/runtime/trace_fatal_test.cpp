@@ -18,6 +18,7 @@
 #include "runtime/message_log.h"
 #include "runtime/system_info.h"
 #include "runtime/trace.h"
+#include "values/message_timestamp.h"
 #include "test_double_tasks.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "task_harness.h"
 #include "test_doubles.h"
 
-void timer_thread_main() {}
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cache/os_file.h"
+#include "cache/file_kind_detect.h"
+#include "runtime/error_state.h"
 #include "runtime/component_loader.h"
 #include "runtime/error_codes.h"
 #include "runtime/memory.h"
@@ -46,7 +48,7 @@ int32_t builtin_factory(uint32_t version, ComponentHost* host, void* library, ui
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_recorded_errors.clear();
+    err_clear();
     g_factory_calls = 0;
     g_factory_result = 0;
     g_factory_registers = true;
@@ -87,9 +89,9 @@ TEST_F(LoaderTest, LibrariesComeOnlyFromAbsoluteConfiguredDirectories) {
     ComponentHost host;
     // Found but not loadable: the library is missing as far as the engine is concerned.
     EXPECT_EQ(prov_load_component(&host, COMPONENT_KIND_SERVER_EXTENSION, nullptr), PROV_LIBRARY_MISSING);
-    ASSERT_FALSE(g_recorded_errors.empty());
-    EXPECT_EQ(g_recorded_errors.back().row, uint32_t(ERR_LIBRARY_NOT_LOADED));
-    EXPECT_EQ(g_recorded_errors.back().text1, prov_library_name(COMPONENT_KIND_SERVER_EXTENSION));
+    ASSERT_NE(test_recorded_error().row, uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_LIBRARY_NOT_LOADED));
+    EXPECT_EQ(test_recorded_error().text1, prov_library_name(COMPONENT_KIND_SERVER_EXTENSION));
     EXPECT_EQ(prov_load_component(&host, COMPONENT_KIND_FILE_FEATURE, nullptr), PROV_LIBRARY_MISSING);
     EXPECT_EQ(host.kind4, nullptr);
     EXPECT_EQ(host.components, nullptr);
@@ -114,10 +116,10 @@ TEST_F(LoaderTest, BuiltinProviderLoadsOnceAndRefusalsLeaveNothing) {
     ComponentHost refusing;
     g_factory_result = COM_E_NOINTERFACE;
     EXPECT_EQ(prov_load_component(&refusing, COMPONENT_KIND_BUILTIN, nullptr), PROV_VERSION_REFUSED);
-    EXPECT_EQ(g_recorded_errors.back().row, uint32_t(ERR_COMPONENT_INTERFACE));
+    EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_COMPONENT_INTERFACE));
     g_factory_result = COM_E_FAIL;
     EXPECT_EQ(prov_load_component(&refusing, COMPONENT_KIND_BUILTIN, nullptr), PROV_LOAD_FAILED);
-    EXPECT_EQ(g_recorded_errors.back().row, uint32_t(ERR_COMPONENT_INIT_FAILED));
+    EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_COMPONENT_INIT_FAILED));
     EXPECT_EQ(refusing.components, nullptr);
     g_factory_result = 0;
     g_factory_registers = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/error_state.h"
 #include "runtime/component_host.h"
 #include "runtime/component_loader.h"
 #include "runtime/error_codes.h"
@@ -231,11 +232,11 @@ TEST(HostObjects, AllocatorsStreamsAndUserTexts) {
   void* out = nullptr;
   ASSERT_EQ(host.query_allocator(IID_HEAP_ALLOCATOR, &out), COM_OK);
   auto* shared = static_cast<HeapAllocatorObject*>(out);
-  long before = g_heap_blocks_live;
+  long before = test_heap_used_blocks();
   void* block = shared->alloc(32, 1);
-  EXPECT_EQ(g_heap_blocks_live, before + 1);
+  EXPECT_EQ(test_heap_used_blocks(), before + 1);
   shared->free(block);
-  EXPECT_EQ(g_heap_blocks_live, before);
+  EXPECT_EQ(test_heap_used_blocks(), before);
   EXPECT_EQ(shared->release(), 0u);  // owned by the host: not freed
   EXPECT_EQ(host.query_allocator(IID_CHAR_CLASSIFIER, &out), COM_E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/error_state.h"
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "sql/parse_options.h"
@@ -18,18 +19,8 @@
 namespace {
 
 // A parser double: succeeds in the modes listed, fails elsewhere at the line given per mode.
-class ParserDouble final : public SqlComponentInterface {
+class ParserDouble final : public SqlComponentStub {
  public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = nullptr;
-    return COM_E_NOINTERFACE;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  ComResult initialise() override { return COM_OK; }
-  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
-  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
-  int32_t keyword_text(TokenCode, char*) override { return 0; }
   ComResult parse(ValueStreamObject* source, const CharClassifier*, HeapAllocatorObject* nodes, HeapAllocatorObject*,
                   void*, void*, const ParseOptions* options, SqlStatusRecord* status, StatementRecord** out,
                   int32_t mode) override {
@@ -51,27 +42,6 @@ class ParserDouble final : public SqlComponentInterface {
     std::snprintf(status->text, status->capacity, "near mode %d", mode);
     return COM_OK;
   }
-  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
-                  SqlStatusRecord*, StatementRecord*, int32_t) override {
-    return COM_E_FAIL;
-  }
-  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                               const ParseOptions*, KeywordBitmap*) override {
-    return COM_E_FAIL;
-  }
-  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
-  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                           const ParseOptions*, ParseContext**) override {
-    return COM_E_FAIL;
-  }
-  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
-  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
-  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
-  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
-    return nullptr;
-  }
-  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
-  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
 
   std::set<int32_t> succeed;
   uint16_t fail_line[10] = {};
@@ -91,8 +61,7 @@ class EngineCallsTest : public ::testing::Test {
     g_test_site.dialect_memory = &memory_;
     g_test_site.last_error_position = &last_position_;
     g_test_site_set = true;
-    g_recorded_errors.clear();
-    g_error_clears = 0;
+    err_clear();
     text_ = test_text_buffer("some text");
   }
   void TearDown() override {
@@ -124,7 +93,7 @@ TEST_F(EngineCallsTest, DefaultDialectFirst) {
   ASSERT_NE(tree, nullptr);
   EXPECT_EQ(tree->kind, 0);
   EXPECT_EQ(parser_.modes, (std::vector<int32_t>{0}));
-  EXPECT_TRUE(g_recorded_errors.empty());
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_SUCCESS));
 }
 
 TEST_F(EngineCallsTest, ModeFiveSuccessIsRememberedForTheNextText) {
@@ -132,13 +101,13 @@ TEST_F(EngineCallsTest, ModeFiveSuccessIsRememberedForTheNextText) {
   ASSERT_NE(parse(), nullptr);
   EXPECT_EQ(parser_.modes, (std::vector<int32_t>{0, 4, 5}));
   EXPECT_EQ(memory_, 1);
-  EXPECT_EQ(g_error_clears, 2);  // reset before each alternative
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_SUCCESS));  // reset after each failed alternative
   parser_.modes.clear();
   parser_.succeed = {4};
   ASSERT_NE(parse(), nullptr);
   EXPECT_EQ(parser_.modes, (std::vector<int32_t>{0, 5, 4}));
   EXPECT_EQ(memory_, 0);
-  EXPECT_TRUE(g_recorded_errors.empty());
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_SUCCESS));
 }
 
 TEST_F(EngineCallsTest, AllFailReportsTheModeThatGotFurthest) {
@@ -148,10 +117,10 @@ TEST_F(EngineCallsTest, AllFailReportsTheModeThatGotFurthest) {
   parser_.fail_line[6] = 7;  // a tie keeps the earlier mode
   EXPECT_EQ(parse(), nullptr);
   EXPECT_EQ(parser_.modes, (std::vector<int32_t>{0, 4, 5, 6, 5}));
-  ASSERT_EQ(g_recorded_errors.size(), 1u);
-  EXPECT_EQ(g_recorded_errors[0].row, uint32_t(ERR_SYNTAX));
-  EXPECT_EQ(g_recorded_errors[0].text1, "near mode 5");
-  EXPECT_EQ(g_recorded_errors[0].text2, " on line 7");
+  ASSERT_NE(test_recorded_error().row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(test_recorded_error().text1, "near mode 5");
+  EXPECT_EQ(test_recorded_error().text2, " on line 7");
   EXPECT_EQ(last_line_, 7);
   EXPECT_EQ(last_position_, 15);
 }
@@ -161,15 +130,15 @@ TEST_F(EngineCallsTest, NoLineAnywhereReparsesModeZeroAndOffsetPointerSilences) 
   EXPECT_EQ(parse(&offset), nullptr);
   EXPECT_EQ(parser_.modes, (std::vector<int32_t>{0, 4, 5, 6, 0}));
   EXPECT_EQ(offset, 10u);
-  EXPECT_TRUE(g_recorded_errors.empty());
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_SUCCESS));
 }
 
 TEST_F(EngineCallsTest, WarningKeepsTheTree) {
   parser_.succeed = {0};
   parser_.warn = true;
   ASSERT_NE(parse(), nullptr);
-  ASSERT_EQ(g_recorded_errors.size(), 1u);
-  EXPECT_EQ(g_recorded_errors[0].row, uint32_t(ERR_LANGUAGE_LEVEL_WARNING));
+  ASSERT_NE(test_recorded_error().row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(test_recorded_error().row, uint32_t(ERR_LANGUAGE_LEVEL_WARNING));
 }
 
 TEST_F(EngineCallsTest, StoredTextsUseFixedQuotingAndNoCapture) {

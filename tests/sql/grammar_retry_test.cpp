@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/error_state.h"
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "sql/parse_options.h"
@@ -19,18 +20,8 @@
 namespace {
 
 // The component's parse operation over the real parser, recording the modes asked for.
-class RecordingParser final : public SqlComponentInterface {
+class RecordingParser final : public SqlComponentStub {
  public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = nullptr;
-    return COM_E_NOINTERFACE;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  ComResult initialise() override { return COM_OK; }
-  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
-  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
-  int32_t keyword_text(TokenCode, char*) override { return 0; }
   ComResult parse(ValueStreamObject* source, const CharClassifier* classifier, HeapAllocatorObject* nodes,
                   HeapAllocatorObject* second, void* catalog, void* connection, const ParseOptions* options,
                   SqlStatusRecord* status, StatementRecord** out, int32_t mode) override {
@@ -38,27 +29,6 @@ class RecordingParser final : public SqlComponentInterface {
     parse_statement(source, classifier, nodes, second, catalog, connection, options, status, out, mode);
     return COM_OK;
   }
-  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
-                  SqlStatusRecord*, StatementRecord*, int32_t) override {
-    return COM_E_FAIL;
-  }
-  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                               const ParseOptions*, KeywordBitmap*) override {
-    return COM_E_FAIL;
-  }
-  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
-  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
-                           const ParseOptions*, ParseContext**) override {
-    return COM_E_FAIL;
-  }
-  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
-  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
-  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
-  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
-    return nullptr;
-  }
-  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
-  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
 
   std::vector<int32_t> modes;
 };
@@ -74,7 +44,7 @@ class GrammarRetryTest : public ::testing::Test {
     g_test_site.dialect_memory = &memory_;
     g_test_site.last_error_position = &last_position_;
     g_test_site_set = true;
-    g_recorded_errors.clear();
+    err_clear();
   }
   void TearDown() override {
     g_test_site_set = false;

@@ -1,5 +1,5 @@
 // Shared fixtures of the SQL front-end tests: an ASCII classifier, text sources, the
-// recorded errors of the error-module double and the connection-site double.
+// recorded error and the connection-site double.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "runtime/component_host.h"
-#include "server/connection_sql.h"
+#include "sql/sql_parse_site.h"
 #include "sql/lexer.h"
 #include "sql/parse_options.h"
+#include "sql/sql_component.h"
 
 struct ValueBuffer;
 
@@ -21,14 +22,14 @@ CharClassifier* test_ascii_classifier();
 ValueBuffer* test_text_buffer(const std::string& text);
 ParseOptions test_options(uint32_t flags = 0);
 
-// Errors recorded through the error-module double, newest last.
+// The error recorded in the current task's (or thread's) error state: its row
+// (ERR_SUCCESS when none) and its first two argument texts.
 struct RecordedError {
   uint32_t row;
   std::string text1;
   std::string text2;
 };
-extern std::vector<RecordedError> g_recorded_errors;
-extern int g_error_clears;
+RecordedError test_recorded_error();
 
 // The connection-site double: conn_current_parse_site answers g_test_site when set.
 extern SqlParseSite g_test_site;
@@ -37,8 +38,8 @@ extern int g_tree_allocators_live;
 // Destroys the trees whose heaps the code under test handed to its caller.
 void test_free_tree_allocators();
 
-// Live blocks of the engine-heap double (balance checks).
-extern long g_heap_blocks_live;
+// test_heap_used_blocks: the used blocks of the global engine heap, for balance checks.
+#include "runtime/engine_heap_harness.h"
 
 // Runs body on the calling thread as a task of the task package (thread mode), so that
 // code taking queue locks has its thread record.
@@ -70,4 +71,41 @@ class TreeBuildingTest : public ::testing::Test {
   ParseContext ctx_{};
   char buffer_[512] = {};
   int marker_ = 0;
+};
+
+// A language component whose operations other than parse refuse or answer nothing; the
+// parser doubles of the tests derive from it and give parse their behaviour.
+class SqlComponentStub : public SqlComponentInterface {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = nullptr;
+    return COM_E_NOINTERFACE;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  ComResult initialise() override { return COM_OK; }
+  ComResult init_char_classes(CharClassifier*) override { return COM_OK; }
+  int32_t name_needs_quotes(const char*, const CharClassifier*) override { return 0; }
+  int32_t keyword_text(TokenCode, char*) override { return 0; }
+  ComResult print(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, void*, void*, const ParseOptions*,
+                  SqlStatusRecord*, StatementRecord*, int32_t) override {
+    return COM_E_FAIL;
+  }
+  ComResult parse_keyword_list(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                               const ParseOptions*, KeywordBitmap*) override {
+    return COM_E_FAIL;
+  }
+  ComResult keyword_list_text(const KeywordBitmap*, char*, size_t) override { return COM_E_FAIL; }
+  ComResult tokenizer_open(ValueStreamObject*, const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*,
+                           const ParseOptions*, ParseContext**) override {
+    return COM_E_FAIL;
+  }
+  const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
+  ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
+  const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
+  DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
+    return nullptr;
+  }
+  ParameterDecl* make_declaration(HeapAllocatorObject*, const char*, DataTypeSpec*) override { return nullptr; }
+  ListCell* append_to_list(ListCell* list, ListCell*) override { return list; }
 };

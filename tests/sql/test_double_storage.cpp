@@ -1,6 +1,6 @@
 // Test doubles for what the file layer (reached by the component loader's file detection)
 // and the task package need from modules that have not landed yet: path routines,
-// database file-error reports, fatal internal errors and the dated-log-name switch.
+// database file-error reports and the dated-log-name switch.
 // Delete each one when its real module is merged.
 #include <climits>
 #include <cstdlib>
@@ -8,19 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/fatal_error.h"
 #include "runtime/paths.h"
 #include "runtime/task.h"
 #include "runtime/task_internal.h"
+#include "sql_test_services.h"
 #include "sql_test_support.h"
 
-bool g_server_dated_log_names = false;
 
-void db_report_file_error(int, const char*) {}
-
-void fatal_internal_error(uint32_t check_number, const char*) {
-  throw std::runtime_error("fatal internal error " + std::to_string(check_number));
-}
+void SqlTestDatabase::report_file_error(int, const char*) {}
 
 char* path_default_extension(char* name, const char* extension) {
   const char* slash = std::strrchr(name, '/');
@@ -30,16 +25,6 @@ char* path_default_extension(char* name, const char* extension) {
     std::strcat(name, extension);
   }
   return name;
-}
-
-int path_make_full(char* buffer, size_t size) {
-  char resolved[PATH_MAX];
-  if (buffer[0] == '/') return 1;
-  if (realpath(".", resolved) == nullptr) return 0;
-  std::string full = std::string(resolved) + "/" + buffer;
-  if (full.size() + 1 > size) return 0;
-  std::memcpy(buffer, full.c_str(), full.size() + 1);
-  return 1;
 }
 
 void run_as_task(const std::function<void()>& body) {

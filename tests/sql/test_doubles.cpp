@@ -1,7 +1,7 @@
 // Test doubles for the services the SQL front end and the component host use from modules
-// that have not landed yet (error recording, message texts, engine heaps,
-// privileges, the statement-trace hook, component assertions, the connection site).
-// Delete each one when its real module is merged.
+// that have not landed yet (the database object, privileges, the statement-trace hook, the
+// connection site), installed through their services, and the shared fixtures of
+// sql_test_support.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,72 +11,62 @@
 #include <vector>
 
 #include "runtime/component_host.h"
-#include "catalog/database.h"
-#include "runtime/engine_heap.h"
-#include "runtime/fatal_error.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
 #include "sql/keywords.h"
 #include "sql/sql_component.h"
+#include "sql_test_services.h"
 #include "sql_test_support.h"
 #include "values/value_buffer.h"
 
-std::vector<RecordedError> g_recorded_errors;
-int g_error_clears = 0;
 SqlParseSite g_test_site{};
 bool g_test_site_set = false;
 int g_tree_allocators_live = 0;
-long g_heap_blocks_live = 0;
 
-struct ErrorTableRow {
-  int32_t code;
-};
-
-void err_set(uint32_t n, const ErrorTableRow*) { g_recorded_errors.push_back({n, "", ""}); }
-void err_set1(uint32_t n, const char* t, const ErrorTableRow*) { g_recorded_errors.push_back({n, t ? t : "", ""}); }
-void err_set2(uint32_t n, const char* a, const char* b, const ErrorTableRow*) {
-  g_recorded_errors.push_back({n, a ? a : "", b ? b : ""});
-}
-void err_raise1(uint32_t n, const char* t) { g_recorded_errors.push_back({n, t ? t : "", ""}); }
-void err_clear() { ++g_error_clears; }
-const ErrorTableRow* err_row_by_code(int32_t) { return nullptr; }
-int msg_get_text(uint32_t number, char* buffer, int size) {
-  if (number == 9546) return std::snprintf(buffer, size_t(size), " on line ");
-  return 0;
+RecordedError test_recorded_error() {
+  const ErrorState* state = err_current_state();
+  RecordedError e{err_row_number(err_state_row(state)), "", ""};
+  const size_t used = state->arg_used;
+  const size_t first = strnlen(state->args, used);
+  e.text1.assign(state->args, first);
+  if (first + 1 < used) e.text2.assign(state->args + first + 1, strnlen(state->args + first + 1, used - first - 1));
+  return e;
 }
 
 ValueBuffer* test_text_buffer(const std::string& text) {
   return vbuf_new_from_bytes(text.data(), uint32_t(text.size()), nullptr);
 }
 
-// ---- engine heaps over the C heap (tagged blocks are not tracked by heap here)
-void* heap_alloc(void*, uint32_t, size_t size) {
-  if (size == 0) return nullptr;
-  ++g_heap_blocks_live;
-  return std::malloc(size);
-}
-void heap_free(void* block) {
-  if (block == nullptr) return;
-  --g_heap_blocks_live;
-  std::free(block);
-}
-void* heap_realloc(void* block, size_t size) { return std::realloc(block, size); }
-// Large enough that test statements fit one in-memory buffer.
-uint32_t g_heap_oversize_limit = 1u << 20;
-uint32_t heap_oversize_limit() { return g_heap_oversize_limit; }
-
-// ---- no current database: buffers are sized by the heap's oversize limit
-Database* db_current() { return nullptr; }
-uint32_t db_block_limit(const Database*) { return g_heap_oversize_limit; }
-
-int grant_has_privilege(const void*, const void*, int32_t, uint32_t privilege_bits, uint32_t) {
+// ---- no current database: buffers are sized by the heap's oversize limit; privileges
+// are granted for the bit 1 only; the statement-trace hook does nothing
+Database* SqlTestDatabase::current() { return nullptr; }
+int SqlTestGrants::has_privilege(const void*, const void*, int32_t, uint32_t privilege_bits, uint32_t) {
   return (privilege_bits & 1) != 0 ? 1 : 0;
 }
-void stmt_no_op(void*) {}
+void SqlTestStatements::no_op(void*) {}
 
-void fatal_component_assert(const char* a, const char* b, const char* c) {
-  throw std::runtime_error(std::string("component assertion: ") + a + " " + b + " " + c);
+namespace {
+struct Installer {
+  SqlTestDatabase database;
+  SqlTestGrants grants;
+  SqlTestStatements statements;
+  SqlTestConnection connection;
+  Installer() {
+    conn_set_services(&connection);
+    db_set_services(&database);
+    grant_set_services(&grants);
+    stmt_set_services(&statements);
+  }
+};
+Installer g_installer;
+}  // namespace
+
+// ---- connection site and counters (the engine heaps count their pages per connection)
+uint32_t* SqlTestConnection::counter_array(Connection*) {
+  static uint32_t counters[128];
+  return counters;
 }
 
-// ---- connection site
 namespace {
 // A node allocator owning every block it hands out, so a destroyed tree frees all.
 class TreeAllocator final : public HeapAllocatorObject {
@@ -101,19 +91,19 @@ class TreeAllocator final : public HeapAllocatorObject {
 };
 }  // namespace
 
-bool conn_current_parse_site(SqlParseSite* out) {
+bool SqlTestConnection::current_parse_site(SqlParseSite* out) {
   if (!g_test_site_set) return false;
   *out = g_test_site;
   return true;
 }
 std::vector<HeapAllocatorObject*> g_live_tree_allocators;
 
-HeapAllocatorObject* conn_new_tree_allocator() {
+HeapAllocatorObject* SqlTestConnection::new_tree_allocator() {
   ++g_tree_allocators_live;
   g_live_tree_allocators.push_back(new TreeAllocator());
   return g_live_tree_allocators.back();
 }
-void conn_destroy_tree_allocator(HeapAllocatorObject* allocator) {
+void SqlTestConnection::destroy_tree_allocator(HeapAllocatorObject* allocator) {
   --g_tree_allocators_live;
   std::erase(g_live_tree_allocators, allocator);
   delete allocator;
@@ -121,8 +111,8 @@ void conn_destroy_tree_allocator(HeapAllocatorObject* allocator) {
 void test_free_tree_allocators() {
   while (!g_live_tree_allocators.empty()) conn_destroy_tree_allocator(g_live_tree_allocators.back());
 }
-HeapAllocatorObject* conn_task_allocator() { return new TreeAllocator(); }
-void conn_release_task_allocator(HeapAllocatorObject* allocator) { delete allocator; }
+HeapAllocatorObject* SqlTestConnection::task_allocator() { return new TreeAllocator(); }
+void SqlTestConnection::release_task_allocator(HeapAllocatorObject* allocator) { delete allocator; }
 
 // ---- classifier
 namespace {

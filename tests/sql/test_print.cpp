@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/error_codes.h"
-#include "server/connection_sql.h"
+#include "sql/sql_parse_site.h"
 #include "sql/parse_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"

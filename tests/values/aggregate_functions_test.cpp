@@ -19,6 +19,7 @@
 #include "values/collation.h"
 #include "values/operator_resolution.h"
 #include "values/packed_decimal.h"
+#include "values_test_support.h"
 
 
 namespace {
@@ -42,9 +43,9 @@ class Accumulator {
     node_->type.descriptor->release_value(node_);
     drop(op_);
     drop(sep_);
-    std::free(op_);
-    std::free(sep_);
-    std::free(node_);
+    test_free_node(op_);
+    test_free_node(sep_);
+    test_free_node(node_);
   }
   // A new group: reset, then the initialising call.
   void begin() {
@@ -368,7 +369,7 @@ TEST_F(AggregateFunctionsTest, RowHash) {
 
 TEST_F(AggregateFunctionsTest, LengthAndDecimalHooks) {
   auto node_with = [](int type, std::vector<std::pair<int, uint16_t>> ops, std::vector<ExprNode*>* keep) {
-    ExprNode* n = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(uint32_t(ops.size()))));
+    ExprNode* n = test_node_block(uint32_t(ops.size()));
     n->type.descriptor = type_descriptor_for(type);
     n->operand_count = uint32_t(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -407,7 +408,7 @@ TEST_F(AggregateFunctionsTest, LengthAndDecimalHooks) {
   hook_sum_decimal_precision(nullptr, s);
   EXPECT_EQ(type_param_precision(s->type.param), AGG_DECIMAL_PRECISION_LIMIT);
   EXPECT_EQ(type_param_scale(s->type.param), 3);
-  for (ExprNode* n : keep) std::free(n);
+  for (ExprNode* n : keep) test_free_node(n);
 }
 
 TEST_F(AggregateFunctionsTest, CommonTypeThenChoice) {

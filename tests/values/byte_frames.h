@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "access/row_frame.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
+#include "values/row_frame.h"
 
 // A row frame over the caller's bytes whose values are all short: the long-value
 // operations are never needed and answer 0.

@@ -15,13 +15,9 @@
 #include "runtime/dynamic_library.h"
 #include "values/charset_converter.h"
 #include "values/charset_registry.h"
+#include "values_test_support.h"
 
 namespace {
-
-std::string here() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
 
 std::string unhex(const std::string& hex) {
   std::string out;

@@ -14,10 +14,9 @@
 #include "values/date_time.h"
 #include "values/date_types.h"
 #include "values/operator_environment.h"
+#include "values_test_support.h"
 
 using namespace optest;
-
-long test_heap_live_blocks();
 
 namespace {
 

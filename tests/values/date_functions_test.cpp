@@ -16,6 +16,7 @@
 #include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_units.h"
+#include "values_test_support.h"
 #include "common/scale_test_support.h"
 
 void test_db_set_block_limit(uint32_t limit);
@@ -41,20 +42,6 @@ class DateFunctions : public ::testing::Test {
   }
   void TearDown() override { test_date_set_option_source(nullptr); }
 };
-
-Timestamp64 ts(int y, int m, int d, int hh = 0, int mi = 0, int ss = 0, int us = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  p.second = uint8_t(ss);
-  p.microseconds = uint32_t(us);
-  Timestamp64 t;
-  date_timestamp_from_parts(p, &t);
-  return t;
-}
 
 DateTime32 day(int y, int m, int d) { return ts(y, m, d).minutes; }
 
@@ -270,7 +257,7 @@ TEST_F(DateFunctions, NamesAndNameParts) {
   EXPECT_EQ(hook_name_length(nullptr, hooked), hooked);
   EXPECT_EQ(hooked->type.param, date_names_max_length());
   EXPECT_NE(hooked->flags & EXPR_KEEP_NULL, 0u);
-  std::free(hooked);
+  test_free_node(hooked);
 }
 
 TEST_F(DateFunctions, SameMillisecond) {
@@ -381,7 +368,7 @@ TEST_F(DateFunctions, HooksChooseTheOneOperandForms) {
   EXPECT_EQ(one->type.descriptor->type_code(), TYPE_INT);
   hook_hex_length(nullptr, one);
   EXPECT_EQ(one->type.param, 8);
-  std::free(one);
+  test_free_node(one);
 
   // Date operands become timestamps.
   FunctionCall diff(TYPE_INT);

@@ -14,6 +14,7 @@
 #include "values/date_time.h"
 #include "values/date_time_internal.h"
 #include "values/date_units.h"
+#include "values_test_support.h"
 #include "common/scale_test_support.h"
 
 namespace date_time_test {
@@ -21,16 +22,6 @@ namespace date_time_test {
 namespace {
 
 using namespace std::chrono;
-
-DateTime32 at(int y, int m, int d, int hh = 0, int mi = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  return date_from_parts(p);
-}
 
 struct Ymd {
   int y, m, d, hh, mi;
@@ -242,20 +233,6 @@ std::string hex_of(const uint8_t* b, size_t n) {
   return s;
 }
 
-Timestamp64 ts_of(int y, int m, int d, int hh, int mi, int ss, int us) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  p.second = uint8_t(ss);
-  p.microseconds = uint32_t(us);
-  Timestamp64 t;
-  date_timestamp_from_parts(p, &t);
-  return t;
-}
-
 TEST(DateValues, AgreesWithPythonDatetime) {
   std::vector<std::string> lines = run_oracle();
   ASSERT_GT(lines.size(), 100000u) << "python3 " << oracle_path() << " gave no table";
@@ -283,8 +260,8 @@ TEST(DateValues, AgreesWithPythonDatetime) {
       for (int& f : b) in >> f;
       long long days, hours, minutes, seconds, months, years, micros;
       in >> days >> hours >> minutes >> seconds >> months >> years >> micros;
-      Timestamp64 ta = ts_of(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-      Timestamp64 tb = ts_of(b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+      Timestamp64 ta = ts(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+      Timestamp64 tb = ts(b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
       bool ok = date_days_between(ta.minutes, tb.minutes) == days &&
                 date_hours_between(ta.minutes, tb.minutes) == hours &&
                 date_minutes_between(ta.minutes, tb.minutes) == minutes &&
@@ -313,7 +290,7 @@ TEST(DateValues, AgreesWithPythonDatetime) {
       std::string four, eight;
       for (int& x : f) in >> x;
       in >> four >> eight;
-      Timestamp64 t = ts_of(f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+      Timestamp64 t = ts(f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
       DateParts p;
       date_timestamp_to_parts(t, &p);
       uint8_t b4[4], b8[8];

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "function_call.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "values/date_functions.h"
 #include "values/date_types.h"
+#include "values/row_frame.h"
+#include "values_test_support.h"
 
 void test_db_set_block_limit(uint32_t limit);
 void test_db_set_month_name_fix(bool on);
@@ -45,20 +46,6 @@ class DateTypeOptions : public ::testing::Test {
   }
 };
 
-Timestamp64 ts(int y, int m, int d, int hh = 0, int mi = 0, int ss = 0, int us = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  p.second = uint8_t(ss);
-  p.microseconds = uint32_t(us);
-  Timestamp64 t;
-  date_timestamp_from_parts(p, &t);
-  return t;
-}
-
 ExprNode* literal(int type_code, const char* text) {
   ExprNode* n = FunctionCall::new_node(type_code);
   n->type.descriptor->set_literal(n, reinterpret_cast<const uint8_t*>(text), uint32_t(std::strlen(text)));
@@ -80,22 +67,22 @@ TEST_F(DateTypeOptions, TimestampToDateKeepsTheTimeUnlessDatesAreTruncated) {
 TEST_F(DateTypeOptions, Literals) {
   ExprNode* d = literal(TYPE_DATE, "2004-02-29 10:30");
   EXPECT_EQ(d->value.u32, ts(2004, 2, 29, 10, 30).minutes);
-  std::free(d);
+  test_free_node(d);
   g_words[DATE_OPTION_TRUNCATE_DATES] = 1;
   d = literal(TYPE_DATE, "2004-02-29 10:30");
   EXPECT_EQ(d->value.u32, ts(2004, 2, 29).minutes);
-  std::free(d);
+  test_free_node(d);
 
   g_words[DATE_OPTION_TIMESTAMP_PRECISION] = 1;
   g_words[DATE_OPTION_TIMESTAMP_INCREMENT] = 1000;
   ExprNode* t = literal(TYPE_TIMESTAMP, "2004-02-29 10:30:15.123456");
   EXPECT_EQ(date_node_timestamp(t).minutes, ts(2004, 2, 29, 10, 30).minutes);
   EXPECT_EQ(date_node_timestamp(t).microseconds, 15123000u);
-  std::free(t);
+  test_free_node(t);
   ExprNode* time = literal(TYPE_TIME, "10:30:15.5");
   EXPECT_EQ(date_node_timestamp(time).minutes, 630u);
   EXPECT_EQ(date_node_timestamp(time).microseconds, 15500000u);
-  std::free(time);
+  test_free_node(time);
 
   err_clear();
   std::string long_text = "not a date ";
@@ -104,7 +91,7 @@ TEST_F(DateTypeOptions, Literals) {
   EXPECT_EQ(err_current_state()->row, err_row(ERR_CANNOT_CONVERT));
   EXPECT_EQ(std::string(err_current_state()->args), long_text.substr(0, DATE_LITERAL_MAX));  // 40 read
   EXPECT_NE(bad->flags & EXPR_NULL, 0u);
-  std::free(bad);
+  test_free_node(bad);
 }
 
 std::string host_text(ExprNode* n, int host_type, uint32_t size = 64) {
@@ -127,7 +114,7 @@ TEST_F(DateTypeOptions, HostTextsFollowThePictures) {
   test_db_set_block_limit(4000);
   test_db_set_month_name_fix(true);
   EXPECT_EQ(host_text(d, TYPE_DATE), "f\xE9v");
-  std::free(d);
+  test_free_node(d);
 
   ExprNode* t = FunctionCall::new_node(TYPE_TIMESTAMP);
   date_node_set_timestamp(t, ts(2004, 2, 9, 13, 5, 7, 250));
@@ -137,7 +124,7 @@ TEST_F(DateTypeOptions, HostTextsFollowThePictures) {
   g_texts[DATE_OPTION_TIME_PICTURE] = "hh:nn";
   EXPECT_EQ(host_text(t, TYPE_TIMESTAMP), "2004/02/09 13.05");
   EXPECT_EQ(host_text(t, TYPE_TIME), "13:05");
-  std::free(t);
+  test_free_node(t);
 }
 
 TEST_F(DateTypeOptions, WritesCheckTheOptions) {
@@ -148,7 +135,7 @@ TEST_F(DateTypeOptions, WritesCheckTheOptions) {
   EXPECT_EQ(d->type.descriptor->write_row(d, &frame), 4u);  // a time of day is allowed
   g_words[DATE_OPTION_TRUNCATE_DATES] = 1;
   EXPECT_DEATH(d->type.descriptor->write_row(d, &frame), "105400");
-  std::free(d);
+  test_free_node(d);
 
   ExprNode* t = FunctionCall::new_node(TYPE_TIMESTAMP);
   date_node_set_timestamp(t, ts(2004, 2, 9, 10, 30, 1, 1500));
@@ -158,7 +145,7 @@ TEST_F(DateTypeOptions, WritesCheckTheOptions) {
   EXPECT_DEATH(t->type.descriptor->write_row(t, &frame), "103102");
   date_node_set_timestamp(t, ts(2004, 2, 9, 10, 30, 1, 2000));
   EXPECT_EQ(t->type.descriptor->write_row(t, &frame), 8u);
-  std::free(t);
+  test_free_node(t);
 }
 
 TEST_F(DateTypeOptions, EqualTimestampsHashAlike) {
@@ -169,8 +156,8 @@ TEST_F(DateTypeOptions, EqualTimestampsHashAlike) {
   EXPECT_EQ(a->type.descriptor->hash(a), b->type.descriptor->hash(b));
   date_node_set_timestamp(b, ts(2004, 2, 9, 10, 30, 1, 6));
   EXPECT_NE(a->type.descriptor->hash(a), b->type.descriptor->hash(b));
-  std::free(a);
-  std::free(b);
+  test_free_node(a);
+  test_free_node(b);
 }
 
 }  // namespace

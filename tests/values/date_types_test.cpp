@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "date_test_clock.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/date_types.h"
+#include "values/row_frame.h"
+#include "values_test_support.h"
 
 namespace date_types_test {
 
@@ -52,16 +53,6 @@ class DateTypes : public ::testing::Test {
     return s;
   }
 };
-
-DateTime32 at(int y, int m, int d, int hh = 0, int mi = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  return date_from_parts(p);
-}
 
 TEST_F(DateTypes, StoredFormsAreTheRelativeForm) {
   const TypeDescriptor* date = type_descriptor_for(TYPE_DATE);

@@ -4,24 +4,11 @@
 #include <cstring>
 
 #include "values/date_units.h"
+#include "values_test_support.h"
 
 namespace date_units_test {
 
 namespace {
-
-Timestamp64 ts(int y, int m, int d, int hh = 0, int mi = 0, int ss = 0, int us = 0) {
-  DateParts p{};
-  p.year = uint16_t(y);
-  p.month = uint8_t(m - 1);
-  p.day = uint8_t(d);
-  p.hour = uint8_t(hh);
-  p.minute = uint8_t(mi);
-  p.second = uint8_t(ss);
-  p.microseconds = uint32_t(us);
-  Timestamp64 t;
-  date_timestamp_from_parts(p, &t);
-  return t;
-}
 
 void expect_same(const Timestamp64& got, const Timestamp64& want, const char* what) {
   EXPECT_EQ(got.minutes, want.minutes) << what;

@@ -4,20 +4,22 @@
 #include <vector>
 
 #include "runtime/error_codes.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/task_harness.h"
 #include "values/expr_node.h"
-
-long test_heap_live_blocks();
-uint32_t test_heap_tag(void* block);
+#include "values/string_values.h"
+#include "values/type_descriptor.h"
+#include "values_test_support.h"
 
 namespace {
 
-// A context that folds: it has a statement and a heap, and finishes nodes as they are.
+// A context that folds: it has a statement and a heap (the global heap stands in for the
+// statement's), and finishes nodes as they are.
 class FoldingContext final : public ExprContext {
  public:
   void* statement() override { return this; }
-  void* node_heap() override { return this; }
+  void* node_heap() override { return g_global_heap; }
   void* stream_owner() override { return nullptr; }
   void register_column_node(ExprNode*) override {}
   ExprNode* register_aggregate(ExprNode* node) override {
@@ -338,14 +340,64 @@ TEST_F(ExprNodeTest, MakeConstantFreesSingleOperandChainsOnly) {
   free_all();
 }
 
+// A BIGINT stand-in that records the nodes whose values are released, and whether each
+// node's operands were already given back to the heap (a freed block's tag is 0) at that
+// moment.
+class ReleaseRecordingType final : public TypeDescriptor {
+ public:
+  using TypeDescriptor::TypeDescriptor;
+  void release_value(ExprNode* node) const override {
+    bool operands_freed = true;
+    for (uint32_t i = 0; i < node->operand_count; ++i)
+      operands_freed = operands_freed && heap_block_tag(expr_pair(node, i)->operand) == 0;
+    released.push_back({node, operands_freed});
+    TypeDescriptor::release_value(node);
+  }
+  struct Release {
+    ExprNode* node;
+    bool operands_freed;
+  };
+  mutable std::vector<Release> released;
+};
+
 TEST_F(ExprNodeTest, FreeTreeFreesOperandsFirst) {
+  ReleaseRecordingType recording("recording", TYPE_BIGINT, TYPE_BIGINT, TYPE_BIGINT, 0, 0, 0, 0, 0);
   ExprNode* a = g_default_expr_builder.new_node(0);
   ExprNode* b = g_default_expr_builder.new_node(0);
-  ExprNode* sum = g_default_expr_builder.new_node(2);
-  for (ExprNode* n : {a, b, sum}) val_init_type(&n->type, TYPE_BIGINT, 0);
-  sum->operands[0].operand = a;
-  sum->operands[1].operand = b;
-  expr_free_tree(sum);
+  ExprNode* c = g_default_expr_builder.new_node(0);
+  ExprNode* inner = g_default_expr_builder.new_node(2);
+  ExprNode* root = g_default_expr_builder.new_node(2);
+  for (ExprNode* n : {a, b, c, inner, root}) n->type.descriptor = &recording;
+  inner->operands[0].operand = a;
+  inner->operands[1].operand = b;
+  root->operands[0].operand = inner;
+  root->operands[1].operand = c;
+  expr_free_tree(root);
+  ASSERT_EQ(recording.released.size(), 5u);
+  std::vector<ExprNode*> order;
+  for (const auto& r : recording.released) {
+    order.push_back(r.node);
+    EXPECT_TRUE(r.operands_freed) << "a node was released before its operands were freed";
+  }
+  EXPECT_EQ(order, (std::vector<ExprNode*>{a, b, inner, c, root}));
+}
+
+// The node's reference to its value goes with it: a buffer still held elsewhere stays, one
+// held by the node alone goes (the fixture's leak check sees both blocks back).
+TEST_F(ExprNodeTest, FreeWithValueDropsTheNodesReference) {
+  ValueBuffer* shared = vbuf_new_from_bytes("shared", 6, nullptr);
+  ExprNode* a = g_default_expr_builder.new_node(0);
+  val_init_type(&a->type, TYPE_VARCHAR, 0);
+  vbuf_add_ref(shared);
+  val_take_buffer(a, shared);
+  expr_free_with_value(a);
+  EXPECT_EQ(shared->ref_count, 1);
+  ref_release(shared);
+  ExprNode* b = g_default_expr_builder.new_node(0);
+  val_init_type(&b->type, TYPE_VARCHAR, 0);
+  val_take_buffer(b, vbuf_new_from_bytes("alone", 5, nullptr));
+  expr_free_with_value(b);
+  expr_free_with_value(nullptr);
 }
 
 TEST_F(ExprNodeTest, NodeTestsAndBuildTimeValues) {

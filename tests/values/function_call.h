@@ -13,6 +13,7 @@
 #include "values/expr_node.h"
 #include "values/type_codes.h"
 #include "values/value_buffer.h"
+#include "values_test_support.h"
 
 class FunctionCall {
  public:
@@ -20,11 +21,11 @@ class FunctionCall {
   ~FunctionCall() {
     release_result();
     for (ExprNode* n : operands_) release(n);
-    std::free(node_);
+    test_free_node(node_);
   }
 
   static ExprNode* new_node(int type_code) {
-    auto* n = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(2)));
+    auto* n = test_node_block(2);
     n->type.descriptor = type_descriptor_for(type_code);
     n->type.descriptor->init_params(&n->type);
     n->flags = EXPR_EVALUATED;
@@ -36,6 +37,13 @@ class FunctionCall {
     if (type_code == TYPE_SMALLINT) n->value.i16 = int16_t(v);
     else if (type_code == TYPE_BIGINT || type_code == TYPE_UNSIGNED_BIGINT) n->value.i64 = v;
     else n->value.i32 = int32_t(v);
+    operands_.push_back(n);
+    return *this;
+  }
+  FunctionCall& double_arg(double v, int type_code = TYPE_DOUBLE) {
+    ExprNode* n = new_node(type_code);
+    if (type_code == TYPE_REAL) n->value.f32 = float(v);
+    else n->value.f64 = v;
     operands_.push_back(n);
     return *this;
   }
@@ -70,7 +78,7 @@ class FunctionCall {
   ExprNode* run(ExprRoutine routine) {
     if (node_ == nullptr) {
       uint32_t count = uint32_t(operands_.size());
-      node_ = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(count)));
+      node_ = test_node_block(count);
       node_->type.descriptor = type_descriptor_for(result_type_);
       node_->type.descriptor->init_params(&node_->type);
       if (param_ != 0) node_->type.param = param_;
@@ -99,7 +107,7 @@ class FunctionCall {
   static void release(ExprNode* n) {
     if ((n->flags & EXPR_OWNS_VALUE) != 0 && n->value.ptr != nullptr)
       ref_release(static_cast<ValueBufferCore*>(n->value.ptr));
-    std::free(n);
+    test_free_node(n);
   }
   void release_result() {
     if (node_ != nullptr && (node_->flags & EXPR_OWNS_VALUE) != 0 && node_->value.ptr != nullptr)

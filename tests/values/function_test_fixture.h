@@ -8,15 +8,14 @@
 #include "runtime/error_state.h"
 #include "test_string_services.h"
 #include "values/type_descriptor.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 class FunctionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { type_register_builtins(); }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
     err_clear();
   }
   void TearDown() override {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "java/java_services.h"
 #include "operator_test_support.h"
 #include "runtime/error_codes.h"
@@ -18,16 +17,17 @@
 #include "runtime/task.h"
 #include "test_java_classes.h"
 #include "test_string_services.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/collation.h"
 #include "values/conversion.h"
 #include "values/java_object_type.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 #include "values/user_types.h"
 #include "values/value_buffer.h"
 #include "values/value_stream.h"
+#include "values_test_support.h"
 
-long test_heap_live_blocks();
 void test_java_class_row(int32_t class_id, int32_t flags, int32_t creator, int32_t id3,
                          int32_t type_id, const char* name, const char* mark, int32_t id7,
                          const char* bytes);
@@ -64,7 +64,7 @@ class JavaObjectTypeTest : public ::testing::Test {
   void SetUp() override {
     type_register_builtins();
     test_strings_set_database(test_ascii_collation(), false);
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
     test_jcls_clear();
     live_before_ = test_heap_live_blocks();
   }
@@ -243,7 +243,7 @@ TEST_F(JavaObjectTypeTest, ConversionsWithoutTheVm) {
             operand->type.descriptor->read_row(operand, &f);
           }
         }
-        ExprNode* node = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(1)));
+        ExprNode* node = test_node_block(1);
         val_init_type(&node->type, c.target, 0);
         node->type.user_type_id = c.target == TYPE_JAVA_OBJECT ? 41 : 0;
         node->operand_count = 1;
@@ -254,7 +254,7 @@ TEST_F(JavaObjectTypeTest, ConversionsWithoutTheVm) {
                   uint32_t(null_operand ? ERR_SUCCESS : ERR_JAVA_VM_UNAVAILABLE))
             << c.what << (null_operand ? " (NULL operand)" : "");
         node->type.descriptor->release_value(node);
-        std::free(node);
+        test_free_node(node);
         free_node(operand);
       });
     }
@@ -271,7 +271,7 @@ TEST_F(JavaObjectTypeTest, MarkedTextIsNotTakenForAJavaValue) {
     const uint8_t* bytes = conv_string_bytes(operand, &length);
     ASSERT_EQ(length, 3u);
     ASSERT_EQ(bytes[0], '!');
-    ExprNode* node = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(1)));
+    ExprNode* node = test_node_block(1);
     val_init_type(&node->type, TYPE_JAVA_OBJECT, 0);
     node->operand_count = 1;
     node->operands[0].operand = operand;
@@ -279,7 +279,7 @@ TEST_F(JavaObjectTypeTest, MarkedTextIsNotTakenForAJavaValue) {
     EXPECT_NE(node->flags & EXPR_NULL, 0u);
     EXPECT_NE(err_current_number(), uint32_t(ERR_JAVA_VM_UNAVAILABLE));
     node->type.descriptor->release_value(node);
-    std::free(node);
+    test_free_node(node);
     operand->type.descriptor->release_value(operand);
     expr_free(operand);
   });

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "function_call.h"
+#include "operator_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
+#include "runtime/task_wait.h"
 #include "values/collation.h"
 #include "values/like_pattern.h"
+#include "values_test_support.h"
 
-extern int g_test_yield_calls;
-extern int g_test_yield_cancel_after;
 void test_db_set_block_limit(uint32_t limit);
 void test_strings_set_database(const Collation* collation, bool padding, uint16_t format, uint32_t flags);
 void test_db_set_widen_like(bool on);
@@ -96,7 +97,6 @@ class LikePatterns : public ::testing::Test {
  protected:
   void SetUp() override {
     err_clear();
-    g_test_yield_cancel_after = -1;
   }
   // The cases share a process: a cancel left armed would stop the next long match elsewhere.
   void TearDown() override { g_test_yield_cancel_after = -1; }
@@ -204,26 +204,6 @@ TEST_F(LikePatterns, CompiledPatternsThatDoNotFitAreRefused) {
 struct Alphabet {
   std::vector<std::u32string> chars;
 };
-
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
-  return s;
-}
 
 std::wstring regex_literal(char32_t c) {
   static const std::u32string special = U"\\^$.|?*+()[]{}-/";
@@ -400,21 +380,26 @@ TEST_F(LikePatterns, AgreesWithRegularExpressions) {
   EXPECT_LT(matches, checked - checked / 4);
 }
 
-TEST_F(LikePatterns, MatchingYieldsAndStopsWhenCancelled) {
-  std::string text(500, 'a');
+// The matcher gives way every 50 characters and stops at such a point once the task's
+// request is cancelled: a cancelled task still matches a text shorter than one stretch,
+// but no longer a long one.
+TEST_F(LikePatterns, MatchingStopsAtAYieldPointWhenCancelled) {
   std::vector<uint8_t> cp = compile("%b", 0, &kUtf8);
-  g_test_yield_calls = 0;
-  EXPECT_EQ(like_match_bytes(reinterpret_cast<const uint8_t*>(text.data()), 500, cp.data(), uint32_t(cp.size()),
-                             &kUtf8),
-            0);
-  EXPECT_EQ(g_test_yield_calls, 10);  // every 50 characters
-  text += "b";
-  g_test_yield_calls = 0;
-  g_test_yield_cancel_after = 3;
-  EXPECT_EQ(like_match_bytes(reinterpret_cast<const uint8_t*>(text.data()), 501, cp.data(), uint32_t(cp.size()),
-                             &kUtf8),
-            0);
-  EXPECT_EQ(g_test_yield_calls, 4);
+  auto match = [&](const std::string& text) {
+    return like_match_bytes(reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), cp.data(),
+                            uint32_t(cp.size()), &kUtf8);
+  };
+  const std::string longer = std::string(500, 'a') + "b";
+  const std::string shorter = std::string(40, 'a') + "b";
+  EXPECT_EQ(match(std::string(500, 'a')), 0);
+  EXPECT_EQ(match(longer), 1);
+  optest::run_as_task([&] {
+    EXPECT_EQ(match(longer), 1);
+    sched_cancel_task(thr_current_task());
+    EXPECT_EQ(match(shorter), 1);
+    EXPECT_EQ(match(longer), 0);
+    sched_clear_cancel(thr_current_task());
+  });
 }
 
 // ---- nodes ----
@@ -451,7 +436,7 @@ TEST_F(LikeNodes, PatternCodePredicateAndErrors) {
     ExprNode* v = FunctionCall::new_node(TYPE_VARCHAR);
     v->value.ptr = static_cast<ValueBufferCore*>(vbuf_new_from_cstring(text, nullptr));
     v->flags |= EXPR_OWNS_VALUE;
-    ExprNode* pair_block = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(2)));
+    ExprNode* pair_block = test_node_block(2);
     pair_block->type.descriptor = type_descriptor_for(TYPE_INT);
     pair_block->operand_count = 2;
     *expr_pair(pair_block, 0) = ExprOperandPair{EXPR_NO_VALUE_LINK, v};
@@ -459,8 +444,8 @@ TEST_F(LikeNodes, PatternCodePredicateAndErrors) {
     bif_eval_like(pair_block);
     EXPECT_EQ(pair_block->value.i32, std::string(text) == "50%" ? 1 : 0) << text;
     ref_release(static_cast<ValueBufferCore*>(v->value.ptr));
-    std::free(v);
-    std::free(pair_block);
+    test_free_node(v);
+    test_free_node(pair_block);
   }
 
   // An escape text of two bytes: error 249.

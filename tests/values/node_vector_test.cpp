@@ -3,9 +3,8 @@
 #include <vector>
 
 #include "values/node_vector.h"
+#include "values_test_support.h"
 
-long test_heap_live_blocks();
-uint32_t test_heap_tag(void* block);
 void test_db_set_block_limit(uint32_t limit);
 
 namespace {
@@ -160,8 +159,8 @@ TEST_F(NodeContainers, OrderedLists) {
   expr_list_clear(&other);
   ExprNode* two = node();
   ExprNode* five = node();
-  nodelist_insert_ordered(&other, two, 2);
-  nodelist_insert_ordered(&other, five, 5);
+  ASSERT_EQ(nodelist_insert_ordered(&other, two, 2), NODELIST_OK);
+  ASSERT_EQ(nodelist_insert_ordered(&other, five, 5), NODELIST_OK);
   EXPECT_EQ(nodelist_merge_ordered(&list, &other), NODELIST_OK);
   EXPECT_EQ(list.count, 6u);
   EXPECT_EQ(nodelist_item_at(&list, 1), two);

@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "byte_frames.h"
-#include "access/row_frame.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "test_string_services.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
 #include "values/numeric_types.h"
 #include "values/packed_decimal.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 

@@ -12,10 +12,9 @@
 #include "values/operator_resolution.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
+#include "values_test_support.h"
 
 using namespace optest;
-
-long test_heap_live_blocks();
 
 namespace {
 

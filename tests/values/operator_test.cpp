@@ -12,13 +12,13 @@
 #include "runtime/error_codes.h"
 #include "values/date_time.h"
 #include "values/date_types.h"
+#include "values/function_support.h"
 #include "values/operator_environment.h"
 #include "values/operator_routines.h"
 #include "values/operator_tables.h"
+#include "values_test_support.h"
 
 using namespace optest;
-
-long test_heap_live_blocks();
 
 namespace operator_test {
 
@@ -42,7 +42,7 @@ class OperatorTest : public ::testing::Test {
 std::string result_of(ExprNode* n) {
   expr_evaluate(n);
   if (n->flags & EXPR_NULL) return "NULL";
-  return std::to_string(op_truth_value(n));
+  return std::to_string(val_int_of(n));
 }
 
 std::string script_path() {

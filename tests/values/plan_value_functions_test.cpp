@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "exec/plan_iterator.h"
 #include "test_plan_objects.h"
 #include "test_string_services.h"
 #include "values/aggregate_functions.h"
 #include "values/expr_node.h"
+#include "values/plan_iterator.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ class PlanValueFunctionsTest : public ::testing::Test {
   static void SetUpTestSuite() { type_register_builtins(); }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     for (ExprNode* n : roots_) expr_free_tree(n);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/engine_heap.h"
 #include "comm/protocol_settings.h"
 #include "function_call.h"
 #include "procs/builtin_functions.h"
@@ -138,17 +139,17 @@ TEST_F(ServerPropertiesTest, EachPropertyAnswersFromItsOwner) {
       {195, "capture off", [] {}, PROP_NO_TEXT},
       {195, "capture on", [] { g_request_log_statement_capture.store(true); }, PROP_YES_TEXT},
       {219, "no current database", [] { sys_services().database_text = "text"; }, "<null>"},
-      {219, "a database without the text", [] { test_db_set_block_limit(4044); }, "<null>"},
+      {219, "a database without the text", [] { test_db_set_block_limit(heap_oversize_limit()); }, "<null>"},
       {219, "a database",
        [] {
-         test_db_set_block_limit(4044);
+         test_db_set_block_limit(heap_oversize_limit());
          sys_services().database_text = "the database's text";
        },
        "the database's text"},
       // Cut to the 512-byte text buffer.
       {219, "a long text",
        [&long_text] {
-         test_db_set_block_limit(4044);
+         test_db_set_block_limit(heap_oversize_limit());
          sys_services().database_text = long_text;
        },
        std::string(511, 'd')},

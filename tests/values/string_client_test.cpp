@@ -20,8 +20,7 @@
 #include "values/string_client.h"
 #include "values/string_types.h"
 #include "values/string_values.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -52,12 +51,6 @@ std::string python_recode(const std::string& bytes, const char* from, const char
   for (size_t i = 0; i + 1 < out.size(); i += 2)
     bytes_out.push_back(char(std::stoi(out.substr(i, 2), nullptr, 16)));
   return bytes_out;
-}
-
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
 }
 
 class StringClientTest : public ::testing::Test {
@@ -259,7 +252,7 @@ TEST_F(StringClientTest, SendingShortLongConvertedAndAnnounced) {
     channel_ = RecordingChannel{};
     channel_.converters = &pair;
     test_strings_set_converts(c.converts);
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
     test_strings_set_database(nullptr, false, 41, c.pad_option ? 1 : 0);
     conn_.options[STR_OPTION_HOST_PAD_RESULT] = c.pad_option ? 1 : 0;
     ValueBuffer* v = vbuf_new_from_bytes(c.value.data(), uint32_t(c.value.size()), nullptr);

@@ -12,8 +12,7 @@
 #include "values/collation.h"
 #include "values/aggregate_functions.h"
 #include "values/string_functions.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace string_functions_test {
 
@@ -34,25 +33,6 @@ Collation make_collation(int kind) {  // 0 single-byte, 1 double-byte (0x81-0x9F
   return c;
 }
 
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xC0 | (c >> 6));
-    s += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += char(0xE0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  } else {
-    s += char(0xF0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3F));
-    s += char(0x80 | ((c >> 6) & 0x3F));
-    s += char(0x80 | (c & 0x3F));
-  }
-  return s;
-}
 std::string enc(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) out += utf8(c);
@@ -64,7 +44,7 @@ class StringFunctionsTest : public ::testing::Test {
   static void SetUpTestSuite() { type_register_builtins(); }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     test_strings_set_database(nullptr, false);

@@ -24,17 +24,11 @@
 #include "values/operator_resolution.h"
 #include "values/string_functions.h"
 #include "values/string_values.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace string_search_convert_test {
 
 namespace {
-
-std::string here() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -86,7 +80,7 @@ class StringSearchConvertTest : public ::testing::Test {
   }
   void SetUp() override {
     live_ = test_heap_live_blocks();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
     err_clear();
   }
   void TearDown() override {
@@ -152,30 +146,46 @@ TEST_F(StringSearchConvertTest, PatternIndexEdges) {
   EXPECT_EQ(pattern_index("%xyz", longer), 3001);
 }
 
-TEST_F(StringSearchConvertTest, CollatedComparisonAndSimilarityPassTextsThrough) {
+// Expected similarities are worked by hand from the scoring rule: a match scores
+// min(w + 1, 4) with w starting at 3 and dropping by one for each skip, and the answer is
+// score * 200 / (4 * (characters of both texts)).
+TEST_F(StringSearchConvertTest, CollatedComparisonAndSimilarity) {
   test_strings_set_database(&utf8_, false);
   struct Case {
     std::string a, b;
     int want;
   };
-  test_text_set_compare_scale(37);  // the service may answer any magnitude
-  for (const Case& c : std::vector<Case>{{"abc", "abd", -1}, {"b", "a", 1}, {"same", "same", 0}, {"ab", "abc", -1}}) {
+  for (const Case& c : std::vector<Case>{{"abc", "abd", -1},
+                                         {"b", "a", 1},
+                                         {"same", "same", 0},
+                                         {"ab", "abc", -1},
+                                         {"abc", "ab", 1},
+                                         {"", "", 0},
+                                         {std::string("a\0b", 3), std::string("a\0c", 3), -1},
+                                         {"\xe4\xb8\xad", "\xe4\xb8\xae", -1},
+                                         {"\xe4\xb8\xad", "z", 1}}) {
+    SCOPED_TRACE(c.a + " / " + c.b);
     FunctionCall call(TYPE_INT);
     call.text_arg(c.a).text_arg(c.b).run(bif_compare_collated);
     ASSERT_FALSE(call.is_null());
-    EXPECT_EQ(call.node()->value.i32, c.want) << c.a << " / " << c.b;
-    EXPECT_EQ(test_text_last_call().a, c.a);
-    EXPECT_EQ(test_text_last_call().b, c.b);
-    EXPECT_EQ(test_text_last_call().collation, &utf8_);
+    EXPECT_EQ(call.node()->value.i32, c.want);
   }
-  test_text_set_compare_scale(1);
-  test_text_set_similarity(73);
-  std::string long_text(700, 'q');
-  FunctionCall sim(TYPE_INT);
-  sim.text_arg(long_text).text_arg("\xe4\xb8\xad").run(bif_similarity);
-  EXPECT_EQ(sim.node()->value.i32, 73);
-  EXPECT_EQ(test_text_last_call().a, long_text);
-  EXPECT_EQ(test_text_last_call().b, "\xe4\xb8\xad");
+  for (const Case& c : std::vector<Case>{{"", "", 100},
+                                         {"a", "", 0},
+                                         {"", "abc", 0},
+                                         {"abc", "abc", 100},
+                                         {"abc", "abd", 66},   // 4 + 4 of 6 characters
+                                         {"abc", "xyz", 0},
+                                         {"ab", "ba", 37},     // one late match scores 3
+                                         {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87", 100},
+                                         {std::string(700, 'q'), std::string(700, 'q'), 100},
+                                         {std::string(700, 'q'), "\xe4\xb8\xad", 0}}) {
+    SCOPED_TRACE(c.a.substr(0, 20) + " / " + c.b.substr(0, 20));
+    FunctionCall sim(TYPE_INT);
+    sim.text_arg(c.a).text_arg(c.b).run(bif_similarity);
+    ASSERT_FALSE(sim.is_null());
+    EXPECT_EQ(sim.node()->value.i32, c.want);
+  }
   for (ExprRoutine r : {bif_similarity, bif_compare_collated}) {
     FunctionCall call(TYPE_INT);
     call.text_arg("a").null_arg(TYPE_VARCHAR).run(r);

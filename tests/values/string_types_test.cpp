@@ -9,19 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "access/row_frame.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/task_context.h"
 #include "runtime/task_harness.h"
 #include "test_string_services.h"
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
+#include "values/row_frame.h"
 #include "values/string_types.h"
 #include "values/string_values.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace string_types_test {
 
@@ -37,12 +36,6 @@ Collation make_collation(bool case_insensitive, bool multi) {
     for (int b = 0x81; b <= 0x9F; ++b) c.class_bits[b] |= 1;
   cpt_finish(&c, case_insensitive);
   return c;
-}
-
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
 }
 
 class TestFrame : public RowFrame {
@@ -98,7 +91,7 @@ class StringTypesTest : public ::testing::Test {
   void SetUp() override {
     live_ = test_heap_live_blocks();
     err_clear();
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   }
   void TearDown() override {
     for (ExprNode* n : nodes_) expr_free_tree(n);

@@ -11,8 +11,7 @@
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace string_values_test {
 
@@ -27,12 +26,6 @@ Collation make_collation(bool multi) {
     for (int b = 0x81; b <= 0x9F; ++b) c.class_bits[b] |= 1;
   cpt_finish(&c, false);
   return c;
-}
-
-std::string contents(ValueBufferCore* b) {
-  std::string s(b->length, '\0');
-  b->copy_out(s.data(), b->length);
-  return s;
 }
 
 ValueBuffer* make(const std::string& s) {
@@ -87,7 +80,7 @@ TEST_F(StringValuesTest, CharactersOfMultiByteValues) {
   sbuf_close(&r);
 
   // The database's collation decides; a lead byte cut by the end counts what is there.
-  test_db_set_block_limit(4096 - 52);
+  test_db_set_block_limit(heap_oversize_limit());
   test_strings_set_database(&multi_, false);
   EXPECT_EQ(vbuf_char_byte_length(v, 2), 3u);
   ValueBuffer* cut = make("a\x81");

@@ -18,6 +18,7 @@
 #include "test_system_connections.h"
 #include "test_system_services.h"
 #include "values/system_functions.h"
+#include "values_test_support.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct SystemCatalogTest : ::testing::Test {
     s.properties[2][123] = "sales text";
     s.properties[5][40] = "";
     s.users = {{7, "alice"}, {9, "bob"}};
-    test_db_set_block_limit(4096 - 52);  // a current database exists
+    test_db_set_block_limit(heap_oversize_limit());  // a current database exists
   }
   void TearDown() override {
     test_db_set_block_limit(0);
@@ -343,8 +344,8 @@ TEST_F(SystemCatalogTest, LongValueLocators) {
   std::memset(out, 0xFF, sizeof out);
   EXPECT_FALSE(bif_long_value_locator_into(conversion, out));
   for (uint8_t b : out) EXPECT_EQ(b, 0);
-  std::free(conversion);
-  std::free(column);
+  test_free_node(conversion);
+  test_free_node(column);
 }
 
 TEST_F(SystemCatalogTest, PlanServicesAndProcedureValues) {
@@ -427,9 +428,9 @@ TEST(SystemHooks, ResultShapes) {
   EXPECT_EQ(text->type.param, 254);
   hook_text_128(nullptr, text);
   EXPECT_EQ(text->type.param, 128);
-  std::free(text);
-  std::free(a);
-  std::free(one_operand);
+  test_free_node(text);
+  test_free_node(a);
+  test_free_node(one_operand);
 }
 
 }  // namespace
@@ -482,7 +483,7 @@ TEST(SystemHooks, ConvertingHooksConvertTheirOperands) {
         op->value.i32 = 42;
       }
       ExprNode* text = FunctionCall::new_node(TYPE_VARCHAR);
-      auto* node = static_cast<ExprNode*>(std::calloc(1, expr_node_block_size(3)));
+      auto* node = test_node_block(3);
       val_init_type(&node->type, TYPE_VARCHAR, 0);
       node->operand_count = 3;
       for (uint32_t i = 0; i < 3; ++i) *expr_pair(node, i) = ExprOperandPair{EXPR_NO_VALUE_LINK, ops[i]};
@@ -504,9 +505,9 @@ TEST(SystemHooks, ConvertingHooksConvertTheirOperands) {
       expr_pair(node, 0)->operand = text;
       hook_text_254(nullptr, node);
       EXPECT_EQ(expr_pair(node, 0)->operand, text);
-      for (ExprNode* op : ops) std::free(op);
-      std::free(text);
-      std::free(node);
+      for (ExprNode* op : ops) test_free_node(op);
+      test_free_node(text);
+      test_free_node(node);
     }
   });
 }

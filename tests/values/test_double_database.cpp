@@ -1,6 +1,7 @@
 // Test double for the database accessors that the node vectors, LIKE patterns, date
 // functions and file streams read, until the catalog
 // module is merged: one database whose block limit a test sets (0 = no current database).
+#include "values_test_services.h"
 #include "catalog/database.h"
 
 struct Database {
@@ -21,14 +22,14 @@ void test_db_set_month_name_fix(bool on) { g_database.month_name_fix = on; }
 void test_db_set_widen_like(bool on) { g_database.widen_like = on; }
 void test_db_set_java_setting(uint32_t setting) { g_database.java_setting = setting; }
 // Value tests may run without a current database: the one database answers for null too.
-const Collation* db_collation(const Database* db) { return (db != nullptr ? db : &g_database)->collation; }
-bool db_month_name_fix(const Database* db) { return db->month_name_fix; }
-bool db_like_widen_lower_bound(const Database* db) { return db->widen_like; }
-uint32_t db_java_setting(Database* db) { return db->java_setting; }
+const Collation* ValuesTestDatabase::collation(const Database* db) { return (db != nullptr ? db : &g_database)->collation; }
+bool ValuesTestDatabase::month_name_fix(const Database* db) { return db->month_name_fix; }
+bool ValuesTestDatabase::like_widen_lower_bound(const Database* db) { return db->widen_like; }
+uint32_t ValuesTestDatabase::java_setting(Database* db) { return db->java_setting; }
 
 void test_db_set_block_limit(uint32_t limit) { g_database.block_limit = limit; }
-Database* db_current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
-uint32_t db_block_limit(const Database* db) { return db->block_limit; }
+Database* ValuesTestDatabase::current() { return g_database.block_limit == 0 ? nullptr : &g_database; }
+uint32_t ValuesTestDatabase::block_limit(const Database* db) { return db->block_limit; }
 // The database's name table and user-type registries, created on first use. Interning
 // folds through the collation that the string-services double holds (a test sets one).
 #include "runtime/names.h"
@@ -42,17 +43,17 @@ NameTable g_names{};
 bool g_names_ready = false;
 }  // namespace
 
-HashTable* db_type_hash(Database*) {
+HashTable* ValuesTestDatabase::type_hash(Database*) {
   if (g_type_hash == nullptr) g_type_hash = new UserTypeHash();
   return g_type_hash;
 }
 
-OrderedMap* db_user_type_tree(Database*) {
+OrderedMap* ValuesTestDatabase::user_type_tree(Database*) {
   if (g_type_tree == nullptr) g_type_tree = new TwoThreeTree(TREE_KEYS_UNSIGNED);
   return g_type_tree;
 }
 
-NameTable* db_name_table(Database* db) {
+NameTable* ValuesTestDatabase::name_table(Database* db) {
   if (!g_names_ready) g_names_ready = name_table_init(&g_names, db);
   return &g_names;
 }

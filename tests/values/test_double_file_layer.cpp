@@ -7,20 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "values_test_services.h"
 #include "catalog/database_errors.h"
 #include "host/server_options.h"
 #include "runtime/paths.h"
 
-bool g_server_dated_log_names = false;
 
-void db_report_file_error(int, const char*) {}
+void ValuesTestDatabase::report_file_error(int, const char*) {}
 
-int path_make_full(char* buffer, size_t size) {
-  if (buffer[0] == '/') return 1;
-  char here[PATH_MAX];
-  if (realpath(".", here) == nullptr) return 0;
-  std::string full = std::string(here) + "/" + buffer;
-  if (full.size() + 1 > size) return 0;
-  std::memcpy(buffer, full.c_str(), full.size() + 1);
-  return 1;
-}

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "values_test_services.h"
 #include "catalog/java_class_registry.h"
 #include "test_java_classes.h"
 
@@ -42,30 +43,30 @@ void test_jcls_set_special_ids(bool present, int32_t a, int32_t b, int32_t c, in
   g_special[3] = d;
 }
 
-JavaClassNode* jcls_find_installed(const char* name) {
+JavaClassNode* ValuesTestJavaClasses::find_installed(const char* name) {
   for (auto& n : g_nodes)
     if (n->name == name) return n.get();
   return nullptr;
 }
-JavaClassNode* jcls_by_id(int32_t class_id, int) {
+JavaClassNode* ValuesTestJavaClasses::by_id(int32_t class_id, int) {
   for (auto& n : g_nodes)
     if (n->class_id == class_id) return n.get();
   return nullptr;
 }
-JavaClassNode* jcls_by_type_id(int16_t type_id, int) {
+JavaClassNode* ValuesTestJavaClasses::by_type_id(int16_t type_id, int) {
   for (auto& n : g_nodes)
     if (n->type_id == type_id && type_id != -1) return n.get();
   return nullptr;
 }
-const char* jcls_name_text(const JavaClassNode* node) { return node->name.c_str(); }
-JavaClassNode* jcls_lookup_with_key(const char* name, void** out_key) {
+const char* ValuesTestJavaClasses::name_text(const JavaClassNode* node) { return node->name.c_str(); }
+JavaClassNode* ValuesTestJavaClasses::lookup_with_key(const char* name, void** out_key) {
   JavaClassNode* n = jcls_find_installed(name);
   if (out_key != nullptr) *out_key = n;
   return n;
 }
-void jcls_mark_linked(JavaClassNode* node) { node->flags |= 0x20; }
-void jcls_set_class_id(UserType* type, int32_t class_id) { g_recorded[type] = class_id; }
-bool db_java_special_class_ids(Database*, int32_t out[4]) {
+void ValuesTestJavaClasses::mark_linked(JavaClassNode* node) { node->flags |= 0x20; }
+void ValuesTestJavaClasses::set_class_id(UserType* type, int32_t class_id) { g_recorded[type] = class_id; }
+bool ValuesTestDatabase::java_special_class_ids(Database*, int32_t out[4]) {
   if (!g_special_present) return false;
   for (int i = 0; i < 4; ++i) out[i] = g_special[i];
   return true;

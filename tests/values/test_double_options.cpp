@@ -4,12 +4,14 @@
 // connection pointer, and fixed decimal settings.
 #include <cstring>
 
-#include "catalog/database_counters.h"
-#include "server/client_channel.h"
+#include "values_test_services.h"
 #include "operator_test_support.h"
-#include "test_string_services.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "values/client_channel.h"
+#include "test_string_services.h"
 #include "values/operator_environment.h"
 
 struct OptionSet {
@@ -20,12 +22,12 @@ namespace {
 OptionSet g_options{};
 }  // namespace
 
-void* dbopt_value_ptr(const OptionSet* set, int option_number) {
+void* ValuesTestOptions::value_ptr(const OptionSet* set, int option_number) {
   if (option_number < 0 || option_number >= TEST_OPTION_COUNT) return nullptr;
   return const_cast<uint64_t*>(&set->values[option_number]);
 }
 
-uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
+uint32_t ValuesTestOptions::value_word(const OptionSet* options, int option_number) {
   return option_number >= 0 && option_number < TEST_OPTION_COUNT
              ? uint32_t(options->values[option_number])
              : 0;
@@ -33,12 +35,11 @@ uint32_t dbopt_value_word(const OptionSet* options, int option_number) {
 
 // The operator tests' connection (fake_connection) reads the one shared set; a string
 // test's connection (a TestConnectionState) has options of its own.
-OptionSet* conn_option_set(const Connection* c) {
+OptionSet* ValuesTestConnection::option_set(const Connection* c) {
   if (c != nullptr && c != optest::fake_connection())
     return reinterpret_cast<OptionSet*>(reinterpret_cast<TestConnectionState*>(const_cast<Connection*>(c))->options);
   return &g_options;
 }
-
 
 void test_option_set_word(int index, uint32_t word) { g_options.values[2 * index] = word; }
 

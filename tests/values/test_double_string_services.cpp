@@ -2,13 +2,14 @@
 // numeric type operations and the client value transfer reach, until those modules are
 // merged. A test sets the collation, the padding flag and the connection's state through
 // the test_* hooks (test_string_services.h).
-#include "test_string_services.h"
-
-#include "access/row_frame.h"
+#include "values_test_services.h"
 #include "catalog/database.h"
-#include "catalog/database_counters.h"
-#include "server/client_channel.h"
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
+#include "values/client_channel.h"
+#include "test_string_services.h"
 #include "values/collation.h"
+#include "values/row_frame.h"
 
 namespace {
 bool g_padding = false;
@@ -40,19 +41,19 @@ void test_strings_set_connection(TestConnectionState* state) { g_connection = st
 void test_strings_set_converts(bool converts) { g_converts = converts; }
 Connection* test_strings_connection() { return reinterpret_cast<Connection*>(g_connection); }
 
-bool db_blank_padding(const Database*) { return g_padding; }
-uint16_t db_format_version(const Database*) { return g_format; }
-uint32_t db_flags_word(const Database*) { return g_db_flags; }
-uint32_t row_long_reference_size(const Database*) { return 12; }
+bool ValuesTestDatabase::blank_padding(const Database*) { return g_padding; }
+uint16_t ValuesTestDatabase::format_version(const Database*) { return g_format; }
+uint32_t ValuesTestDatabase::flags_word(const Database*) { return g_db_flags; }
+uint32_t ValuesTestRows::long_reference_size(const Database*) { return 12; }
 
-ClientChannel* conn_client_channel(Connection* c) {
+ClientChannel* ValuesTestConnection::client_channel(Connection* c) {
   return c != nullptr ? reinterpret_cast<TestConnectionState*>(c)->channel : nullptr;
 }
-bool conn_client_blank_padding(const Connection* c) {
+bool ValuesTestConnection::client_blank_padding(const Connection* c) {
   return c != nullptr && reinterpret_cast<const TestConnectionState*>(c)->client_blank_padding;
 }
-bool srv_converts_characters() { return g_converts; }
-bool exec_column_row_position(const ExprNode*, ValueRowPosition* out) {
+bool ValuesTestServer::converts_characters() { return g_converts; }
+bool ValuesTestPlans::column_row_position(const ExprNode*, ValueRowPosition* out) {
   *out = ValueRowPosition{7, 9, 3, 2};
   return true;
 }

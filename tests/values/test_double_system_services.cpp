@@ -5,22 +5,23 @@
 #include <cstring>
 #include <strings.h>
 
+#include "values_test_services.h"
 #include "catalog/database.h"
-#include "catalog/database_properties.h"
-#include "exec/plan_services.h"
-#include "optimizer/statistics_service.h"
 #include "procs/event_services.h"
+#include "runtime/database_services.h"
 #include "server/server_services.h"
-#include "statements/table_access.h"
 #include "test_system_services.h"
+#include "values/plan_services.h"
+#include "values/statistics_services.h"
 #include "values/string_values.h"
+#include "values/table_access_services.h"
 
 namespace {
 SysServices g_state;
 char g_database_tokens[255];
 
 Database* token(int n) { return reinterpret_cast<Database*>(&g_database_tokens[n]); }
-int number_of(const Database* db) {
+int number_of_token(const Database* db) {
   const char* p = reinterpret_cast<const char*>(db);
   if (p >= g_database_tokens && p < g_database_tokens + 255) return int(p - g_database_tokens);
   return g_state.current_database;  // the current database of the database double
@@ -52,51 +53,51 @@ const char* const kEventNames[] = {
 SysServices& sys_services() { return g_state; }
 void sys_services_reset() { g_state = SysServices{}; }
 
-DatabaseList* srv_database_list() { return reinterpret_cast<DatabaseList*>(&g_state); }
-Database* db_list_get(DatabaseList*, uint32_t number, int take_use) {
+DatabaseList* ValuesTestServer::database_list() { return reinterpret_cast<DatabaseList*>(&g_state); }
+Database* ValuesTestDatabase::list_get(DatabaseList*, uint32_t number, int take_use) {
   if (number > 254 || g_state.databases.count(int(number)) == 0) return nullptr;
   if (take_use) ++g_state.uses_taken;
   return token(int(number));
 }
-void db_release_use(Database*) { ++g_state.uses_released; }
-int db_number_of(const Database* db) { return number_of(db); }
-const char* db_name_text(const Database* db) {
-  auto it = g_state.databases.find(number_of(db));
+void ValuesTestDatabase::release_use(Database*) { ++g_state.uses_released; }
+int ValuesTestDatabase::number_of(const Database* db) { return number_of_token(db); }
+const char* ValuesTestDatabase::name_text(const Database* db) {
+  auto it = g_state.databases.find(number_of_token(db));
   return it == g_state.databases.end() ? nullptr : it->second.c_str();
 }
-bool db_property_text(int database_number, int property, char* buffer, size_t size) {
+bool ValuesTestDatabase::property_text(int database_number, int property, char* buffer, size_t size) {
   if (g_state.databases.count(database_number) == 0) return false;
   copy(g_state.properties[database_number][property], buffer, size);
   return true;
 }
 
-CatalogUser* db_user_by_id(uint32_t id) {
+CatalogUser* ValuesTestDatabase::user_by_id(uint32_t id) {
   auto it = g_state.users.find(id);
   if (it == g_state.users.end()) return nullptr;
   ++g_state.users_taken;
   return reinterpret_cast<CatalogUser*>(new TestUser{id, it->second});
 }
-CatalogUser* db_user_by_name(const char* name) {
+CatalogUser* ValuesTestDatabase::user_by_name(const char* name) {
   for (auto& [id, n] : g_state.users)
     if (strcasecmp(n.c_str(), name) == 0) return db_user_by_id(id);
   return nullptr;
 }
-const char* db_user_name(const CatalogUser* user) {
+const char* ValuesTestDatabase::user_name(const CatalogUser* user) {
   return reinterpret_cast<const TestUser*>(user)->name.c_str();
 }
-uint32_t db_user_id_of(const CatalogUser* user) { return reinterpret_cast<const TestUser*>(user)->id; }
-void db_user_release(CatalogUser* user) {
+uint32_t ValuesTestDatabase::user_id_of(const CatalogUser* user) { return reinterpret_cast<const TestUser*>(user)->id; }
+void ValuesTestDatabase::user_release(CatalogUser* user) {
   ++g_state.users_released;
   delete reinterpret_cast<TestUser*>(user);
 }
-bool db_table_name_by_id(uint32_t table_id, char* buffer, size_t size) {
+bool ValuesTestDatabase::table_name_by_id(uint32_t table_id, char* buffer, size_t size) {
   auto it = g_state.tables.find(table_id);
   if (it == g_state.tables.end()) return false;
   copy(it->second, buffer, size);
   return true;
 }
 
-bool srv_db_name_by_number(int database_number, char* text, size_t size) {
+bool ValuesTestServer::db_name_by_number(int database_number, char* text, size_t size) {
   if (!g_state.name_lookup_ok) return false;
   char out[300];
   std::snprintf(out, sizeof out, "%s@%d", text, database_number);
@@ -104,75 +105,75 @@ bool srv_db_name_by_number(int database_number, char* text, size_t size) {
   return true;
 }
 
-bool srv_charset_record_text(int record, char* text, size_t size) {
+bool ValuesTestServer::charset_record_text(int record, char* text, size_t size) {
   if (record < 0 || record > 1 || g_state.charset_records[record].empty()) return false;
   copy(g_state.charset_records[record], text, size);
   return true;
 }
-void db_charset_name(char* buffer, size_t size) { copy(g_state.charset_in_effect, buffer, size); }
-const char* db_current_text(const Database*) {
+void ValuesTestDatabase::charset_name(char* buffer, size_t size) { copy(g_state.charset_in_effect, buffer, size); }
+const char* ValuesTestDatabase::current_text(const Database*) {
   return g_state.database_text.empty() ? nullptr : g_state.database_text.c_str();
 }
 
-CheckedTable* auth_open_table_checked(const TableNameRecord* name, int) {
+CheckedTable* ValuesTestTableAccess::open_table_checked(const TableNameRecord* name, int) {
   g_state.opened.emplace_back(name->owner == nullptr ? "<none>" : name->owner, name->table);
   std::string key = std::string(name->owner == nullptr ? "" : name->owner) + "." + name->table;
   auto it = g_state.visible.find(key);
   if (it == g_state.visible.end()) return nullptr;
   return reinterpret_cast<CheckedTable*>(new TestTable{it->second});
 }
-uint64_t auth_checked_table_id(const CheckedTable* table) {
+uint64_t ValuesTestTableAccess::checked_table_id(const CheckedTable* table) {
   return reinterpret_cast<const TestTable*>(table)->id;
 }
-void auth_checked_table_release(CheckedTable* table) { delete reinterpret_cast<TestTable*>(table); }
+void ValuesTestTableAccess::checked_table_release(CheckedTable* table) { delete reinterpret_cast<TestTable*>(table); }
 
-EventRunRecord* conn_event_run(Connection* connection) {
+EventRunRecord* ValuesTestConnection::event_run(Connection* connection) {
   return connection != nullptr && connection == g_state.run_connection ? g_state.run : nullptr;
 }
-uint32_t evr_firing_connection_id(const EventRunRecord* run) { return run->firing_connection; }
-const char* evr_firing_user_name(const EventRunRecord* run) { return run->user; }
-const char* evr_recorded_text(const EventRunRecord* run) { return run->recorded; }
-const char* evr_event_name(const EventRunRecord* run) { return run->event_name; }
-const char* evr_event_text(const EventRunRecord* run) { return run->event_text; }
-uint32_t evr_run_count(const EventRunRecord* run) { return run->run_count; }
-Timestamp64 evr_previous_run_time(const EventRunRecord* run) { return run->previous; }
-Timestamp64 evr_queued_time(const EventRunRecord* run) { return run->queued; }
-int32_t evr_param_slot(const EventRunRecord* run, int slot) {
+uint32_t ValuesTestEvents::firing_connection_id(const EventRunRecord* run) { return run->firing_connection; }
+const char* ValuesTestEvents::firing_user_name(const EventRunRecord* run) { return run->user; }
+const char* ValuesTestEvents::recorded_text(const EventRunRecord* run) { return run->recorded; }
+const char* ValuesTestEvents::event_name(const EventRunRecord* run) { return run->event_name; }
+const char* ValuesTestEvents::event_text(const EventRunRecord* run) { return run->event_text; }
+uint32_t ValuesTestEvents::run_count(const EventRunRecord* run) { return run->run_count; }
+Timestamp64 ValuesTestEvents::previous_run_time(const EventRunRecord* run) { return run->previous; }
+Timestamp64 ValuesTestEvents::queued_time(const EventRunRecord* run) { return run->queued; }
+int32_t ValuesTestEvents::param_slot(const EventRunRecord* run, int slot) {
   return slot >= 0 && slot < 22 ? run->slots[slot] : 0;
 }
-size_t evr_pair_count(const EventRunRecord* run) { return run->pairs.size(); }
-bool evr_pair(const EventRunRecord* run, size_t i, const char** name, const char** value) {
+size_t ValuesTestEvents::pair_count(const EventRunRecord* run) { return run->pairs.size(); }
+bool ValuesTestEvents::pair(const EventRunRecord* run, size_t i, const char** name, const char** value) {
   if (i >= run->pairs.size()) return false;
   *name = run->pairs[i].first.c_str();
   *value = run->pairs[i].second.c_str();
   return true;
 }
-int evh_parameter_index(const char* name) {
+int ValuesTestEvents::parameter_index(const char* name) {
   for (int i = 0; i < 22; ++i)
     if (strcasecmp(kEventNames[i], name) == 0) return i;
   return -1;
 }
-const char* evh_parameter_name(int row) { return row >= 9 && row <= 22 ? kEventNames[row] : nullptr; }
-int proc_value_for_node(Connection*, ExprNode*) { return g_state.proc_value_answer; }
-void proc_call_setup(ExprNode*) { ++g_state.base_stack_setups; }
+const char* ValuesTestEvents::parameter_name(int row) { return row >= 9 && row <= 22 ? kEventNames[row] : nullptr; }
+int ValuesTestProcedures::value_for_node(Connection*, ExprNode*) { return g_state.proc_value_answer; }
+void ValuesTestProcedures::call_setup(ExprNode*) { ++g_state.base_stack_setups; }
 
-void plan_explain_statement_text(ExprNode* node, int format) {
+void ValuesTestPlans::explain_statement_text(ExprNode* node, int format) {
   g_state.plan_formats.push_back(format);
   char text[32];
   int n = std::snprintf(text, sizeof text, "plan %d", format);
   val_set_bytes(node, text, uint32_t(n));
 }
-void plan_node_service(ExprNode*) { g_state.plan_formats.push_back(-1); }
-void plan_node_service_flagged(ExprNode*, int flag) { g_state.plan_formats.push_back(flag ? -2 : -3); }
-void plan_statement_report(ExprNode*, ExprNode*) { g_state.plan_formats.push_back(-4); }
-void plan_run_subquery(ExprNode*) { g_state.plan_formats.push_back(-5); }
-bool exec_column_table_excludes_locators(const ExprNode*) { return g_state.excludes_locators; }
+void ValuesTestPlans::node_service(ExprNode*) { g_state.plan_formats.push_back(-1); }
+void ValuesTestPlans::node_service_flagged(ExprNode*, int flag) { g_state.plan_formats.push_back(flag ? -2 : -3); }
+void ValuesTestPlans::statement_report(ExprNode*, ExprNode*) { g_state.plan_formats.push_back(-4); }
+void ValuesTestPlans::run_subquery(ExprNode*) { g_state.plan_formats.push_back(-5); }
+bool ValuesTestPlans::column_table_excludes_locators(const ExprNode*) { return g_state.excludes_locators; }
 
-bool stat_estimate(Database*, ExprNode*, ExprNode*, int mask, double* fraction, uint32_t* sources) {
+bool ValuesTestStatistics::estimate(Database*, ExprNode*, ExprNode*, int mask, double* fraction, uint32_t* sources) {
   g_state.last_mask = mask;
   if (!g_state.estimate_ok) return false;
   *fraction = g_state.fraction;
   *sources = g_state.sources;
   return true;
 }
-const char* stat_estimate_source_text(Database*, ExprNode*, uint32_t) { return g_state.source_text; }
+const char* ValuesTestStatistics::estimate_source_text(Database*, ExprNode*, uint32_t) { return g_state.source_text; }

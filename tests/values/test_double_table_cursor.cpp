@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/table_cursor.h"
+#include "values_test_services.h"
 #include "values/expr_node.h"
+#include "values/table_cursor_services.h"
 #include "values/value_buffer.h"
 
 namespace {
@@ -75,18 +76,18 @@ void test_java_class_row(int32_t class_id, int32_t flags, int32_t creator, int32
 
 void test_java_class_rows_clear() { g_java_class_rows.clear(); }
 
-TableCursor* tcur_open_system_table(void*, int table, void*, int) {
+TableCursor* ValuesTestCursors::open_system_table(void*, int table, void*, int) {
   if (table != SYSTAB_USER_TYPES && table != SYSTAB_JAVA_CLASSES) return nullptr;
   auto* c = new TableCursor();
   c->table = table;
   return c;
 }
 
-void tcur_key_int(TableCursor* cursor, int column, int32_t value) {
+void ValuesTestCursors::key_int(TableCursor* cursor, int column, int32_t value) {
   if (column == 0) cursor->key = value;
 }
 
-int tcur_fetch(TableCursor* cursor, int) {
+int ValuesTestCursors::fetch(TableCursor* cursor, int) {
   if (cursor->table == SYSTAB_JAVA_CLASSES) {
     auto jt = g_java_class_rows.find(cursor->key);
     if (cursor->fetched || jt == g_java_class_rows.end()) return 0;
@@ -128,9 +129,9 @@ int tcur_fetch(TableCursor* cursor, int) {
   return 1;
 }
 
-ExprNode* tcur_column_node(TableCursor* cursor, int column) {
+ExprNode* ValuesTestCursors::column_node(TableCursor* cursor, int column) {
   if (!cursor->fetched || column < 0 || column > 10) return nullptr;
   return &cursor->columns[column];
 }
 
-void tcur_release(TableCursor* cursor) { delete cursor; }
+void ValuesTestCursors::release(TableCursor* cursor) { delete cursor; }

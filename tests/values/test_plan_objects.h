@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "exec/plan_iterator.h"
 #include "values/expr_node.h"
+#include "values/plan_iterator.h"
 
 class TestPlanObject final : public PlanIterator {
  public:

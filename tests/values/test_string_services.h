@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/client_channel.h"
+#include "values/client_channel.h"
 #include "values/charset_converter.h"
 
 struct Collation;
@@ -36,18 +36,10 @@ void test_db_set_block_limit(uint32_t limit);
 // From test_double_database.cpp: the one database's collation.
 void test_db_set_collation(const Collation* collation);
 
-// From test_double_text_services.cpp: the server's and the database's character sets, the
-// answers of the similarity and comparison doubles, what they were last asked, and the
-// connection's last error.
+// From test_double_text_services.cpp: the server's and the database's character sets and
+// the connection's last error.
 struct ErrorState;
-struct TextServiceCall {
-  std::string a, b;
-  const Collation* collation = nullptr;
-};
 void test_text_set_charsets(int server, int database);
-void test_text_set_similarity(int answer);
-void test_text_set_compare_scale(int scale);
-const TextServiceCall& test_text_last_call();
 void test_text_set_last_error(const ErrorState* state);
 
 // A channel over a list of incoming pieces that records everything sent.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "txn/byte_stream.h"
+#include "values/byte_stream.h"
 #include "values/date_types.h"
 #include "values/decimal_types.h"
 #include "values/expr_node.h"
@@ -13,7 +13,6 @@
 #include "values/numeric_types.h"
 #include "values/string_types.h"
 #include "values/type_descriptor.h"
-
 
 namespace {
 

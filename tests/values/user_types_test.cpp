@@ -11,8 +11,7 @@
 #include "values/collation.h"
 #include "values/numeric_types.h"
 #include "values/user_types.h"
-
-long test_heap_live_blocks();
+#include "values_test_support.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ class UserTypesTest : public ::testing::Test {
   void SetUp() override {
     type_register_builtins();
     test_strings_set_database(test_ascii_collation(), false);
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
     live_before_ = test_heap_live_blocks();
   }
   void TearDown() override {
@@ -153,7 +152,7 @@ TEST_F(UserTypesTest, TextsLongNamesAndRefusals) {
     test_db_set_block_limit(0);                     // no current database
     EXPECT_EQ(domain(33, "nowhere", TYPE_INT), nullptr);
     EXPECT_EQ(type_of_user_type(33), nullptr);
-    test_db_set_block_limit(4096 - 52);
+    test_db_set_block_limit(heap_oversize_limit());
   });
 }
 

@@ -6,9 +6,8 @@
 #include "runtime/memory.h"
 #include "values/collation.h"
 #include "values/value_buffer.h"
+#include "values_test_support.h"
 
-long test_heap_live_blocks();
-uint32_t test_heap_tag(void* block);
 void test_db_set_block_limit(uint32_t limit);
 
 namespace {

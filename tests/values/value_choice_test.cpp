@@ -78,7 +78,7 @@ struct Conditional {
     expr_pair(node, 1)->operand = lazy_operand(else_value);
     expr_pair(node, 2)->operand = carrier;
     node->routine = routine;
-    expr_set_plan_object(node, &predicate);
+    expr_set_plan_object(node, static_cast<ExprCondition*>(&predicate));
   }
   ~Conditional() { expr_free_tree(node); }
   std::optional<int32_t> evaluate() {

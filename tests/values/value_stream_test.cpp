@@ -13,6 +13,7 @@
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
 #include "values/value_stream.h"
+#include "values_test_support.h"
 
 void test_db_set_block_limit(uint32_t limit);
 
@@ -210,7 +211,7 @@ TEST_F(ValueStreams, OutputStreamFillsTheNode) {
     EXPECT_TRUE(out.seek(0, 0));
   }
   ref_release(static_cast<ValueBufferCore*>(node->value.ptr));
-  std::free(node);
+  test_free_node(node);
   test_db_set_block_limit(0);
 }
 

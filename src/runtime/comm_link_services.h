@@ -1,0 +1,48 @@
+// What the connection properties of the runtime need of a client's communication link,
+// which the communication layer owns. The communication layer installs one implementation
+// with comm_set_services at start-up; the comm_* routines below forward to it.
+//
+// Until an implementation is installed, every routine records "service not available"
+// (service_unavailable, internal error row 291) and returns its failure value: an empty
+// text, 0, false or null.
+//
+// Thread-safety: called while the owning connection's slot lock is held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CommLink;
+
+// Each member answers the routine named next to it; the base implementation of every
+// member is the "not available" answer (service_unavailable) with the failure value
+// written there.
+class CommLinkServices {
+ public:
+  virtual ~CommLinkServices() = default;
+  virtual void session_peer_address_text(CommLink* link, char* buffer, size_t size);  // comm_session_peer_address_text
+  virtual int16_t link_value(const CommLink* link, int property);  // comm_link_value
+  virtual uint16_t link_port(const CommLink* link);  // comm_link_port
+  virtual bool link_test(const CommLink* link);  // comm_link_test
+  virtual const char* link_text(const CommLink* link, int property);  // comm_link_text
+};
+
+// Installs (or, with nullptr, removes) the implementation; set once at start-up, before
+// tasks run (tests install their double in a fixture and remove it after).
+void comm_set_services(CommLinkServices* services);
+// The installed implementation, or the "not available" one; never null.
+CommLinkServices* comm_services();
+// Whether an implementation is installed (for callers to whom a missing one is normal).
+bool comm_services_installed();
+
+// The client's peer address as text, cut to fit and terminated (property 129). Without
+// the service the text is empty.
+void comm_session_peer_address_text(CommLink* link, char* buffer, size_t size);
+// Signed 16-bit values of the link (properties 156 and 220).
+int16_t comm_link_value(const CommLink* link, int property);
+// An unsigned 16-bit value of the link (property 214).
+uint16_t comm_link_port(const CommLink* link);
+// The link's yes/no test (property 182).
+bool comm_link_test(const CommLink* link);
+// The link's text for properties 128 and 194 (the protocol and its name).
+const char* comm_link_text(const CommLink* link, int property);

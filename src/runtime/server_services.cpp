@@ -1,0 +1,53 @@
+#include "runtime/server_services.h"
+
+#include <atomic>
+
+#include "runtime/service_unavailable.h"
+
+namespace {
+ServerServices g_unavailable;
+std::atomic<ServerServices*> g_services{nullptr};
+}  // namespace
+
+void srv_set_services(ServerServices* services) { g_services.store(services, std::memory_order_release); }
+ServerServices* srv_services() {
+  ServerServices* s = g_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_unavailable;
+}
+bool srv_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+
+// ---- The "not available" answers ---------------------------------------------------------
+
+DatabaseList* ServerServices::database_list() {
+  service_unavailable("srv_database_list");
+  return nullptr;
+}
+bool ServerServices::db_name_by_number(int, char*, size_t) {
+  service_unavailable("srv_db_name_by_number");
+  return false;
+}
+bool ServerServices::charset_record_text(int, char*, size_t) {
+  service_unavailable("srv_charset_record_text");
+  return false;
+}
+bool ServerServices::converts_characters() {
+  service_unavailable("srv_converts_characters");
+  return false;
+}
+CharsetRegistry* ServerServices::charset_registry() {
+  service_unavailable("srv_charset_registry");
+  return nullptr;
+}
+int ServerServices::charset() {
+  service_unavailable("srv_charset");
+  return -1;
+}
+
+// ---- The routines the callers call -------------------------------------------------------
+
+DatabaseList* srv_database_list() { return srv_services()->database_list(); }
+bool srv_db_name_by_number(int database_number, char* text, size_t size) { return srv_services()->db_name_by_number(database_number, text, size); }
+bool srv_charset_record_text(int record, char* text, size_t size) { return srv_services()->charset_record_text(record, text, size); }
+bool srv_converts_characters() { return srv_services()->converts_characters(); }
+CharsetRegistry* srv_charset_registry() { return srv_services()->charset_registry(); }
+int srv_charset() { return srv_services()->charset(); }

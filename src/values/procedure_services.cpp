@@ -1,0 +1,32 @@
+#include "values/procedure_services.h"
+
+#include <atomic>
+
+#include "runtime/service_unavailable.h"
+
+namespace {
+ProcedureServices g_unavailable;
+std::atomic<ProcedureServices*> g_services{nullptr};
+}  // namespace
+
+void proc_set_services(ProcedureServices* services) { g_services.store(services, std::memory_order_release); }
+ProcedureServices* proc_services() {
+  ProcedureServices* s = g_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_unavailable;
+}
+bool proc_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+
+// ---- The "not available" answers ---------------------------------------------------------
+
+int ProcedureServices::value_for_node(Connection*, ExprNode*) {
+  service_unavailable("proc_value_for_node");
+  return 0;
+}
+void ProcedureServices::call_setup(ExprNode*) {
+  service_unavailable("proc_call_setup");
+}
+
+// ---- The routines the callers call -------------------------------------------------------
+
+int proc_value_for_node(Connection* connection, ExprNode* node) { return proc_services()->value_for_node(connection, node); }
+void proc_call_setup(ExprNode* node) { proc_services()->call_setup(node); }

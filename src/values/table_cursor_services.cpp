@@ -1,0 +1,61 @@
+#include "values/table_cursor_services.h"
+
+#include <atomic>
+
+#include "runtime/service_unavailable.h"
+
+namespace {
+TableCursorServices g_unavailable;
+std::atomic<TableCursorServices*> g_services{nullptr};
+}  // namespace
+
+void tcur_set_services(TableCursorServices* services) { g_services.store(services, std::memory_order_release); }
+TableCursorServices* tcur_services() {
+  TableCursorServices* s = g_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_unavailable;
+}
+
+TableCursor* TableCursorServices::open_system_table(void*, int, void*, int) {
+  service_unavailable("tcur_open_system_table");
+  return nullptr;
+}
+void TableCursorServices::key_int(TableCursor*, int, int32_t) { service_unavailable("tcur_key_int"); }
+int TableCursorServices::fetch(TableCursor*, int) {
+  service_unavailable("tcur_fetch");
+  return 0;
+}
+ExprNode* TableCursorServices::column_node(TableCursor*, int) {
+  service_unavailable("tcur_column_node");
+  return nullptr;
+}
+void TableCursorServices::release(TableCursor*) { service_unavailable("tcur_release"); }
+TableCursor* TableCursorServices::open_catalog(Database*, uint32_t) {
+  service_unavailable("tcur_open_catalog");
+  return nullptr;
+}
+void TableCursorServices::key_value(TableCursor*, uint32_t, int64_t) { service_unavailable("tcur_key_value"); }
+int TableCursorServices::fetch_row(TableCursor*, CatalogRow*, CatalogRowId*) {
+  service_unavailable("tcur_fetch_row");
+  return 0;
+}
+int TableCursorServices::fetch_at(TableCursor*, CatalogRowId, CatalogRow*) {
+  service_unavailable("tcur_fetch_at");
+  return 0;
+}
+
+TableCursor* tcur_open_system_table(void* statement, int table, void* plan, int flags) {
+  return tcur_services()->open_system_table(statement, table, plan, flags);
+}
+void tcur_key_int(TableCursor* cursor, int column, int32_t value) { tcur_services()->key_int(cursor, column, value); }
+int tcur_fetch(TableCursor* cursor, int mode) { return tcur_services()->fetch(cursor, mode); }
+ExprNode* tcur_column_node(TableCursor* cursor, int column) { return tcur_services()->column_node(cursor, column); }
+void tcur_release(TableCursor* cursor) { tcur_services()->release(cursor); }
+TableCursor* tcur_open_catalog(Database* db, uint32_t table) { return tcur_services()->open_catalog(db, table); }
+void tcur_key_value(TableCursor* cursor, uint32_t column, int64_t value) { tcur_services()->key_value(cursor, column, value); }
+int tcur_fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) {
+  return tcur_services()->fetch_row(cursor, row, row_id);
+}
+int tcur_fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) {
+  return tcur_services()->fetch_at(cursor, row_id, row);
+}
+void tcur_close(TableCursor* cursor) { tcur_services()->release(cursor); }
