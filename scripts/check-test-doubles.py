@@ -70,11 +70,23 @@ def load_allowed(path):
     return allowed
 
 
-def source_of(obj, build):
-    """tests/<folder>/<file>.cpp of tests/CMakeFiles/<target>.dir/<folder>/<file>.cpp.o."""
+def sources_of(obj, build):
+    """The test sources compiled into an object: tests/<folder>/<file>.cpp of
+    tests/CMakeFiles/<target>.dir/<folder>/<file>.cpp.o, or every source a unity batch
+    (tests/CMakeFiles/<target>.dir/Unity/unity_<n>_cxx.cxx.o) includes."""
     rel = os.path.relpath(obj, os.path.join(build, "tests", "CMakeFiles"))
     parts = rel.split(os.sep)
-    return "/".join(["tests"] + parts[1:])[: -len(".o")]
+    if len(parts) >= 3 and parts[1] == "Unity":
+        top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        found = []
+        with open(obj[: -len(".o")]) as batch:
+            for line in batch:
+                line = line.strip()
+                if line.startswith("#include \""):
+                    path = line[len("#include \""):].rstrip('"')
+                    found.append(os.path.relpath(path, top).replace(os.sep, "/"))
+        return found
+    return ["/".join(["tests"] + parts[1:])[: -len(".o")]]
 
 
 def main(argv):
@@ -95,11 +107,13 @@ def main(argv):
         clash = sorted(defined_symbols(obj) & engine)
         if not clash:
             continue
-        source = source_of(obj, build)
+        sources = sources_of(obj, build)
+        source = " + ".join(sources)
         for mangled, readable in zip(clash, demangle(clash)):
             name = readable.split("(", 1)[0]
-            if (source, name) in allowed:
-                used.add((source, name))
+            keys = [(src, name) for src in sources if (src, name) in allowed]
+            if keys:
+                used.update(keys)
                 pending += 1
                 continue
             failures += 1

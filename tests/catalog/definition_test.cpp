@@ -16,6 +16,8 @@
 #include "runtime/names.h"
 #include "values/type_descriptor.h"
 
+namespace definition_test {
+
 namespace {
 
 class Definitions : public ::testing::Test {
@@ -505,3 +507,5 @@ TEST_F(Definitions, RefreshScore) {
 }
 
 }  // namespace
+
+}  // namespace definition_test

@@ -13,6 +13,8 @@
 #include "runtime/error_state.h"
 #include "values/type_descriptor.h"
 
+namespace table_load_concurrent_test {
+
 namespace {
 
 constexpr uint32_t kTable = 70;
@@ -252,3 +254,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, TableLoadStress, ::testing::Values(TaskMode::Fib
                          task_mode_name);
 
 }  // namespace
+
+}  // namespace table_load_concurrent_test

@@ -16,6 +16,8 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 
+namespace table_load_test {
+
 namespace {
 
 struct Variant {
@@ -574,3 +576,5 @@ TEST_F(CatalogLoad, InternalTables) {
 }
 
 }  // namespace
+
+}  // namespace table_load_test

@@ -4,15 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/error_state.h"
 #include "runtime/component_host.h"
 #include "sql/lexer.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
+#include "fuzz_engine_heaps.h"
 #include "sql_test_support.h"
 #include "values/value_buffer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 8192) return 0;
+namespace {
+
+void fuzz_one_input(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8192) return;
   constexpr uint32_t kFlags[] = {0, POPT_QUOTED_IDENTIFIERS, POPT_BACKSLASH_ESCAPES,
                                  POPT_QUOTED_IDENTIFIERS | POPT_BACKSLASH_ESCAPES};
   ParseOptions options = test_options(kFlags[data[0] % 4]);
@@ -35,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lex_free(&ctx);
   }
   conn_destroy_tree_allocator(nodes);
-  g_recorded_errors.clear();
+  err_clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_run_over_engine_heaps(fuzz_one_input, data, size);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error_state.h"
 #include "fuzz_check.h"
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
@@ -18,6 +19,7 @@
 #include "sql/parser.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"
+#include "fuzz_engine_heaps.h"
 #include "sql_test_support.h"
 #include "tree_dump.h"
 #include "values/value_buffer.h"
@@ -157,8 +159,10 @@ constexpr uint32_t kFlagChoices[] = {0, POPT_QUOTED_IDENTIFIERS, POPT_BACKSLASH_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 4096) return 0;
+namespace {
+
+void fuzz_one_input(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 4096) return;
   static FuzzFunctions functions;
   g_sql_value_service = &functions;
   const Combination combination = kCombinations[data[0] % (sizeof kCombinations / sizeof kCombinations[0])];
@@ -199,6 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   test_free_tree_allocators();
-  g_recorded_errors.clear();
+  err_clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_run_over_engine_heaps(fuzz_one_input, data, size);
   return 0;
 }

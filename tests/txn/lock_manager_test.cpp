@@ -8,6 +8,8 @@
 #include "lock_test_support.h"
 #include "runtime/error_state.h"
 
+namespace lock_manager_test {
+
 namespace {
 
 using locktest::LockWorld;
@@ -385,3 +387,5 @@ TEST(LockTables, AConnectionDestroyedWithoutItsDisconnectLeavesNoRequestBehind) 
 }
 
 }  // namespace
+
+}  // namespace lock_manager_test

@@ -7,6 +7,8 @@
 #include "txn/lock_modes.h"
 #include "txn/table_id_limits.h"
 
+namespace lock_modes_test {
+
 namespace {
 
 constexpr LockMode S = LK_MODE_SHARED;
@@ -118,3 +120,5 @@ TEST(LockModeMatrix, TableIdRanges) {
 }
 
 }  // namespace
+
+}  // namespace lock_modes_test

@@ -9,6 +9,8 @@
 
 #include "lock_test_support.h"
 
+namespace lock_provider_test {
+
 namespace {
 
 using locktest::LockWorld;
@@ -155,3 +157,5 @@ TEST_P(LockProviderConcurrent, AFullProviderTableRefusesWith350AndLocalLocksAreN
 }
 
 }  // namespace
+
+}  // namespace lock_provider_test

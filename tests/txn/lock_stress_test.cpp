@@ -13,6 +13,8 @@
 
 #include "lock_test_support.h"
 
+namespace lock_stress_test {
+
 namespace {
 
 using locktest::LockWorld;
@@ -255,3 +257,5 @@ TEST_P(LockManagerStress, RandomLocksOfThirtyTwoTasksKeepTheMatrixAndFindEveryDe
 }
 
 }  // namespace
+
+}  // namespace lock_stress_test

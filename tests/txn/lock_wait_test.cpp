@@ -4,6 +4,8 @@
 // the no-wait word, tasks that may not wait and interruptions end a wait with their rows.
 #include "lock_test_support.h"
 
+namespace lock_wait_test {
+
 namespace {
 
 using locktest::LockWorld;
@@ -228,3 +230,5 @@ TEST_P(LockWaitConcurrent, AnInterruptedWaitEndsWith293) {
 }
 
 }  // namespace
+
+}  // namespace lock_wait_test

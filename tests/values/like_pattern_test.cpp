@@ -98,8 +98,6 @@ class LikePatterns : public ::testing::Test {
   void SetUp() override {
     err_clear();
   }
-  // The cases share a process: a cancel left armed would stop the next long match elsewhere.
-  void TearDown() override { g_test_yield_cancel_after = -1; }
 };
 
 TEST_F(LikePatterns, CompiledForms) {
