@@ -689,6 +689,12 @@ TEST_F(RoundTripTest, DISABLED_ColumnNamesBeginningWithAHashReadBack) {
   round_trip("select \"#f\" from t", 0, POPT_QUOTED_IDENTIFIERS);
 }
 
+// Open: a name of more than 128 characters (the lexer reads longer ones) is printed in double
+// quotes, which without quoted identifiers reads back as a string.
+TEST_F(RoundTripTest, DISABLED_LongNamesReadBackWithoutQuotedIdentifiers) {
+  round_trip("select " + std::string(137, 'e') + " from t", 0);
+}
+
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
   // Forms the second dialect lacks are written with its own means: ELSEIF as ELSE IF, a
   // branch of several statements as a block, an endless loop as WHILE over a condition
