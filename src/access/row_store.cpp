@@ -1,0 +1,346 @@
+// Rows in pieces: the stored form (null bitmap, then the present values in column order,
+// each value whole inside one piece), written into pieces placed by the chains, read back
+// across pieces, and removed piece by piece.
+//
+// A row is read only after each piece's page passed the page check, and every value is
+// measured (its fixed size, or the type's skip operation over at least one byte of the
+// piece) and found inside its piece before the type reads it, so a corrupt row never makes
+// a type read outside its piece.
+#include <cstring>
+
+#include "access/row_fix_internal.h"
+#include "access/row_frame.h"
+#include "access/table_storage.h"
+#include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+// The cursor handed to the types: `data` points into the fixed piece.
+class RowStream final : public RowFrame {
+ public:
+  uint32_t read_long(ExprNode*) override {
+    service_unavailable("row long value read");
+    return 0;
+  }
+  int compare_long(const ValueBuffer*, uint8_t) override {
+    service_unavailable("row long value compare");
+    return TYPE_CMP_LESS;
+  }
+  uint32_t write_long(ExprNode*) override {
+    service_unavailable("row long value write");
+    return 0;
+  }
+  uint32_t skip_long() override { return ROW_LONG_REFERENCE_SIZE; }
+};
+
+inline bool value_is_null(const ExprNode* node) { return node == nullptr || (node->flags & EXPR_NULL) != 0; }
+
+inline uint32_t bitmap_bytes(const RowLayout* layout) { return (layout->nullable_count + 7) / 8; }
+
+// The stored size of a column's value (not NULL).
+inline uint32_t value_size(const RowColumn& c, ExprNode* node) {
+  return c.fixed_size != 0 ? c.fixed_size : c.type->stored_size(node);
+}
+
+// The columns [from, to) that fit into one piece after `used` payload bytes.
+uint32_t fit_values(const RowLayout* layout, ExprNode* const* values, uint32_t from, uint32_t largest,
+                    uint32_t* payload) {
+  uint32_t used = *payload;
+  uint32_t i = from;
+  for (; i < layout->column_count; ++i) {
+    const RowColumn& c = layout->columns[i];
+    ExprNode* v = values[i];
+    if (value_is_null(v)) {
+      if (!c.nullable) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "no value for a column without NULL");
+      continue;
+    }
+    uint32_t size = value_size(c, v);
+    if (size > largest) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "value longer than a piece");
+    if (used + size > largest) break;
+    used += size;
+  }
+  *payload = used;
+  return i;
+}
+
+// Writes the values [from, to) at `at`; answers the bytes written.
+uint32_t write_values(const RowLayout* layout, ExprNode* const* values, uint32_t from, uint32_t to, uint8_t* at,
+                      uint32_t room) {
+  RowStream s;
+  uint32_t used = 0;
+  for (uint32_t i = from; i < to; ++i) {
+    ExprNode* v = values[i];
+    if (value_is_null(v)) continue;
+    const RowColumn& c = layout->columns[i];
+    uint32_t planned = value_size(c, v);
+    if (planned > room - used) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "value outgrew its piece");
+    s.data = at + used;
+    uint32_t written = c.type->write_row(v, &s);
+    if (written != planned) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "value written at another size");
+    used += written;
+  }
+  return used;
+}
+
+void write_null_bitmap(const RowLayout* layout, ExprNode* const* values, uint8_t* out) {
+  uint32_t bytes = bitmap_bytes(layout);
+  std::memset(out, 0, bytes);
+  uint32_t bit = 0;
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    if (!layout->columns[i].nullable) continue;
+    if (!value_is_null(values[i])) out[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    ++bit;
+  }
+}
+
+inline uint8_t* piece_payload(uint8_t* piece) { return piece + piece_payload_offset(piece); }
+
+// Writes a row whose first piece gets `first_flags`.
+void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+               uint16_t first_flags) {
+  RowStoreDb* db = ts->db;
+  const uint32_t largest = db->largest_piece;
+  const uint32_t bitmap = bitmap_bytes(layout);
+  if (bitmap > largest) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "null bitmap longer than a piece");
+  uint32_t payload = bitmap;
+  uint32_t end = fit_values(layout, values, 0, largest, &payload);
+  uint16_t flags = static_cast<uint16_t>(first_flags | (end < layout->column_count ? PIECE_CONTINUED : 0));
+  rowpg_place_piece(out, ts, layout, &ts->primary, flags, payload);
+  uint8_t* at = piece_payload(out->piece);
+  write_null_bitmap(layout, values, at);
+  write_values(layout, values, 0, end, at + bitmap, payload - bitmap);
+  uint32_t prev_page = out->page;
+  uint8_t prev_slot = out->slot;
+  rowfix_unfix(out->frame);
+  out->frame = nullptr;
+  out->piece = nullptr;
+  PageChain* more = db->wide_table_ids ? &ts->overflow : &ts->primary;
+  while (end < layout->column_count) {
+    uint32_t from = end;
+    payload = 0;
+    end = fit_values(layout, values, from, largest, &payload);
+    if (end == from) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "no value fits a piece");
+    uint16_t f = static_cast<uint16_t>(PIECE_CONTINUATION | (end < layout->column_count ? PIECE_CONTINUED : 0));
+    RowLocator piece;
+    rowpg_place_piece(&piece, ts, layout, more, f, payload);
+    write_values(layout, values, from, end, piece_payload(piece.piece), payload);
+    rowfix_unfix(piece.frame);
+    // The previous piece learns where its row goes on only now, with the new piece's page
+    // no longer pinned: two pins held at once in an arbitrary order could deadlock.
+    CacheFrame* pf = rowfix_update(db, prev_page);
+    uint8_t* pp = rowpg_piece_at(pf->data, prev_slot);
+    if (!piece_has(pp, PIECE_CONTINUED)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "continued piece lost its link");
+    piece_set_next(pp, piece.page, piece.slot);
+    rowfix_unfix(pf);
+    prev_page = piece.page;
+    prev_slot = piece.slot;
+  }
+}
+
+// The row reader's position: the fixed piece and its payload bounds.
+struct ReadCursor {
+  const RowStoreDb* db;
+  CacheFrame* frame = nullptr;
+  uint8_t* pos = nullptr;
+  uint8_t* end = nullptr;
+  uint16_t word = 0;
+  uint32_t hops = 0;
+
+  void fix(uint32_t page, uint8_t slot, bool continuation) {
+    frame = rowfix_read(db, page);
+    uint8_t* p = rowpg_piece_at(frame->data, slot);
+    word = piece_word(p);
+    if (continuation != ((word & PIECE_CONTINUATION) != 0)) {
+      rowfix_unfix(frame);
+      frame = nullptr;
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
+    }
+    pos = p + piece_payload_offset(p);
+    end = p + (word & PIECE_LENGTH_MASK);
+  }
+  // Moves to the next piece of the row; false when the row has none.
+  bool next_piece(uint32_t limit) {
+    if (!(word & PIECE_CONTINUED)) return false;
+    uint8_t* p = end - (word & PIECE_LENGTH_MASK);
+    uint32_t page = piece_next_page(p);
+    uint8_t slot = piece_next_slot(p);
+    rowfix_unfix(frame);
+    frame = nullptr;
+    if (page == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
+    fix(page, slot, true);
+    return true;
+  }
+  void release() {
+    if (frame != nullptr) rowfix_unfix(frame);
+    frame = nullptr;
+  }
+};
+
+// System tables whose later columns were added by newer formats: a row that ends before
+// such a column reads it as NULL.
+bool column_may_be_missing(const RowLayout* layout, const RowStoreDb* db, uint32_t column) {
+  if (layout->table_id == 1) return column >= (db->wide_table_ids ? 15u : 11u);
+  if (layout->table_id == 2) return column >= 15u;
+  return false;
+}
+
+void fail_read(ReadCursor* c, const char* what) {
+  c->release();
+  fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what);
+}
+
+}  // namespace
+
+uint32_t row_long_reference_size(const Database*) { return ROW_LONG_REFERENCE_SIZE; }
+
+void rowlayout_finish(RowLayout* layout) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < layout->column_count; ++i) n += layout->columns[i].nullable;
+  layout->nullable_count = n;
+}
+
+void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+                  uint32_t) {
+  write_row(out, ts, layout, values, 0);
+  {
+    QueueLockGuard g(&ts->lock);
+    ++ts->live_rows;
+    ++ts->stored_records;
+    ++ts->change_counter;
+    ts->counters_changed = 1;
+  }
+  ts->insert_counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+                         uint32_t) {
+  write_row(out, ts, layout, values, PIECE_DELETED | PIECE_HIDDEN);
+  QueueLockGuard g(&ts->lock);
+  ++ts->stored_records;
+  ts->counters_changed = 1;
+}
+
+void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
+  ReadCursor c{ts->db};
+  c.fix(row->page, row->slot, false);
+  // A forwarding stub: the row starts in the piece it names.
+  if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
+    uint8_t* p = c.end - ROW_STUB_LENGTH;
+    uint32_t page = piece_next_page(p);
+    uint8_t slot = piece_next_slot(p);
+    c.release();
+    if (page == 0 || slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "stub without target");
+    c.fix(page, slot, true);
+  }
+  const uint32_t bitmap_length = bitmap_bytes(layout);
+  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) fail_read(&c, "null bitmap beyond its piece");
+  uint8_t small[64];
+  uint8_t* bitmap = bitmap_length <= sizeof small ? small : new uint8_t[bitmap_length];
+  std::memcpy(bitmap, c.pos, bitmap_length);
+  c.pos += bitmap_length;
+  RowStream s;
+  uint32_t bit = 0;
+  const uint32_t limit = layout->column_count + 1;
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    const RowColumn& col = layout->columns[i];
+    ExprNode* node = dest[i];
+    bool present = true;
+    if (col.nullable) {
+      present = (bitmap[bit / 8] & (0x80 >> (bit % 8))) != 0;
+      ++bit;
+    }
+    if (present && c.pos == c.end && !c.next_piece(limit)) {
+      if (!column_may_be_missing(layout, ts->db, i)) {
+        if (bitmap != small) delete[] bitmap;
+        fail_read(&c, "row ends before its values");
+      }
+      present = false;
+    }
+    if (!present) {
+      if (node != nullptr) node->flags |= EXPR_NULL | EXPR_EVALUATED;
+      continue;
+    }
+    s.data = c.pos;
+    uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
+    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) {
+      if (bitmap != small) delete[] bitmap;
+      fail_read(&c, "value beyond its piece");
+    }
+    if (node != nullptr) {
+      if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) {
+        if (bitmap != small) delete[] bitmap;
+        c.release();
+        fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
+      }
+      node->flags &= ~EXPR_NULL;
+      col.type->read_row(node, &s);
+      node->flags |= EXPR_EVALUATED;
+    }
+    c.pos += size;
+  }
+  if (bitmap != small) delete[] bitmap;
+  c.release();
+}
+
+void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count) {
+  RowStoreDb* db = ts->db;
+  uint32_t page = row->page;
+  uint8_t slot = row->slot;
+  bool first = true;
+  uint32_t hops = 0;
+  while (page != 0) {
+    CacheFrame* f = rowfix_update(db, page);
+    uint8_t* p = rowpg_piece_at(f->data, slot);
+    if (first != !piece_has(p, PIECE_CONTINUATION)) {
+      rowfix_unfix(f);
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
+    }
+    if (first && count) {
+      QueueLockGuard g(&ts->lock);
+      --ts->stored_records;
+      if (!piece_has(p, PIECE_DELETED | PIECE_HIDDEN) && ts->live_rows > 0) --ts->live_rows;
+      ++ts->change_counter;
+      ts->counters_changed = 1;
+    }
+    uint32_t next_page;
+    uint8_t next_slot;
+    uint16_t word = rowpg_remove_piece(f->data, slot, &next_page, &next_slot);
+    if ((word & PIECE_CONTINUED) && (next_page == 0 || next_slot == ROW_SLOT_NONE || ++hops > 65536)) {
+      rowfix_unfix(f);
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
+    }
+    PageChain* chain = tstore_chain_of(ts, f->data);
+    bool keep = rowpg_slot_count(f->data) != 0 || (chain == &ts->primary && layout->keep_empty_pages);
+    if (!keep) {
+      QueueLockGuard g(&ts->lock);
+      keep = page == ts->primary.first || page == ts->primary.last;
+    }
+    if (keep) {
+      rowpg_hint_update(ts, chain, page, rowpg_free_space(f->data));
+      rowfix_unfix(f);
+    } else {
+      rowpg_release_page(ts, layout, f);
+    }
+    first = false;
+    page = (word & PIECE_CONTINUED) ? next_page : 0;
+    slot = next_slot;
+  }
+}
+
+uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces) {
+  ReadCursor c{ts->db};
+  c.fix(row->page, row->slot, false);
+  uint32_t total = static_cast<uint32_t>(c.end - c.pos);
+  uint32_t n = 1;
+  while (c.next_piece(1u << 20)) {
+    total += static_cast<uint32_t>(c.end - c.pos);
+    ++n;
+  }
+  c.release();
+  if (pieces != nullptr) *pieces = n;
+  return total;
+}
