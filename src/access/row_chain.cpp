@@ -127,7 +127,7 @@ CacheFrame* fix_chain_last(TableStorage* ts, PageChain* chain) {
     }
     CacheFrame* f = rowfix_pin_handle_for_update(&h);
     if (f == nullptr) continue;
-    rowpg_check_page(f->data, ts->db);
+    rowfix_check(f, ts->db);
     bool still;
     {
       QueueLockGuard g(&ts->lock);
@@ -285,7 +285,7 @@ void rowpg_place_piece(RowLocator* out, TableStorage* ts, const RowLayout* layou
     }
     CacheFrame* f = rowfix_pin_handle_for_update(&h);
     if (f == nullptr) continue;
-    rowpg_check_page(f->data, db);
+    rowfix_check(f, db);
     if (!page_is_ours(f->data, layout, chain, ts)) {
       rowfix_unfix(f);
       continue;
@@ -325,7 +325,7 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, CacheFrame* f
       rowfix_unfix(next_frame);
       return;
     }
-    rowpg_check_page(frame->data, db);
+    rowfix_check(frame, db);
     if (rowpg_slot_count(frame->data) != 0 || !page_is_ours(frame->data, layout, tstore_chain_of(ts, frame->data), ts)) {
       rowfix_unfix(next_frame);
       rowfix_unfix(frame);

@@ -131,8 +131,11 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
     // The previous piece learns where its row goes on only now, with the new piece's page
     // no longer pinned: two pins held at once in an arbitrary order could deadlock.
     CacheFrame* pf = rowfix_update(db, prev_page);
-    uint8_t* pp = rowpg_piece_at(pf->data, prev_slot);
-    if (!piece_has(pp, PIECE_CONTINUED)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "continued piece lost its link");
+    uint8_t* pp = rowfix_piece_at(pf, prev_slot);
+    if (!piece_has(pp, PIECE_CONTINUED)) {
+      rowfix_unfix(pf);
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "continued piece lost its link");
+    }
     piece_set_next(pp, piece.page, piece.slot);
     rowfix_unfix(pf);
     prev_page = piece.page;
@@ -151,7 +154,7 @@ struct ReadCursor {
 
   void fix(uint32_t page, uint8_t slot, bool continuation) {
     frame = rowfix_read(db, page);
-    uint8_t* p = rowpg_piece_at(frame->data, slot);
+    uint8_t* p = rowfix_piece_at(frame, slot);
     word = piece_word(p);
     if (continuation != ((word & PIECE_CONTINUATION) != 0)) {
       rowfix_unfix(frame);
@@ -294,7 +297,7 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
   uint32_t hops = 0;
   while (page != 0) {
     CacheFrame* f = rowfix_update(db, page);
-    uint8_t* p = rowpg_piece_at(f->data, slot);
+    uint8_t* p = rowfix_piece_at(f, slot);
     if (first != !piece_has(p, PIECE_CONTINUATION)) {
       rowfix_unfix(f);
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
