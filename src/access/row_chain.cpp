@@ -6,6 +6,7 @@
 // attachment of a page handle; every pin is taken after the lock is released, and what the
 // lock showed is checked again once the page is pinned.
 #include <algorithm>
+#include <utility>
 
 #include "access/row_fix_internal.h"
 #include "access/table_storage.h"
@@ -104,37 +105,34 @@ void count_new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain,
 }
 
 // A new page of the table, formatted and fixed for update (links as given).
-CacheFrame* new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, uint32_t back, uint32_t next) {
-  CacheFrame* f = dbf_new_page(ts->db->cache_number, layout->temporary ? FIRST_TEMPORARY_PAGE : 0);
-  uint32_t page = cache_frame_page(f);
-  rowpg_format_page(f->data, ts->db, layout->table_id, chain == &ts->overflow, back, next);
-  count_new_page(ts, layout, chain, page);
-  return f;
+PageWriteGuard new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, uint32_t back, uint32_t next) {
+  PageWriteGuard g = dbf_new_page(ts->db->cache_number, layout->temporary ? FIRST_TEMPORARY_PAGE : 0);
+  rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, back, next);
+  count_new_page(ts, layout, chain, g.page());
+  return g;
 }
 
 // The chain's last page fixed for update, or none when the chain is empty. The lock is
 // not held while waiting for the pin; the page is checked to be the last once pinned.
-CacheFrame* fix_chain_last(TableStorage* ts, PageChain* chain) {
+PageWriteGuard fix_chain_last(TableStorage* ts, PageChain* chain) {
   for (;;) {
     PageHandle h;
-    cache_handle_clear(&h);
+    cache_handle_init(&h);
     uint32_t last;
     {
       QueueLockGuard g(&ts->lock);
       last = chain->last;
-      if (last == 0) return nullptr;
+      if (last == 0) return PageWriteGuard();
       cache_handle_reference(&h, ts->db->cache_number, last);
     }
-    CacheFrame* f = rowfix_pin_handle_for_update(&h);
-    if (f == nullptr) continue;
-    rowfix_check(f, ts->db);
+    PageWriteGuard f = rowfix_pin_handle_for_update(&h, ts->db);
+    if (!f) continue;
     bool still;
     {
       QueueLockGuard g(&ts->lock);
       still = chain->last == last;
     }
     if (still) return f;
-    rowfix_unfix(f);
   }
 }
 
@@ -144,28 +142,27 @@ void link_pages(TableStorage* ts, PageChain* chain, uint8_t* first, uint32_t las
                 const uint32_t* spares, uint32_t spare_count) {
   uint32_t first_page = page_number(first);
   for (;;) {
-    CacheFrame* tail = fix_chain_last(ts, chain);
+    PageWriteGuard tail = fix_chain_last(ts, chain);
     QueueLockGuard g(&ts->lock);
-    if (tail == nullptr) {
+    if (!tail) {
       if (chain->last != 0) continue;  // another task made the chain meanwhile
       page_set_back(first, 0);
       chain->first = first_page;
     } else {
-      page_set_back(first, cache_frame_page(tail));
-      page_set_next(tail->data, first_page);
+      page_set_back(first, tail.page());
+      page_set_next(tail.data(), first_page);
     }
     chain->last = last_page;
     chain_count_add_locked(ts, chain, n);
     for (uint32_t i = 0; i < spare_count && chain->spare_count < CHAIN_MAX_SPARES; ++i)
       chain->spares[chain->spare_count++] = spares[i];
-    if (tail != nullptr) rowfix_unfix(tail);
     return;
   }
 }
 
 // A run of 8 new pages linked at the end of the chain; page 0 is answered fixed, pages 1
 // to 7 become spares (page 1 taken first).
-CacheFrame* alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
+PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
   {
     uint32_t spare = 0;
     {
@@ -173,42 +170,44 @@ CacheFrame* alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* chai
       if (chain->spare_count > 0) spare = chain->spares[--chain->spare_count];
     }
     if (spare != 0) {
-      CacheFrame* f = rowfix_update(ts->db, spare);
-      if (page_is_ours(f->data, layout, chain, ts) && rowpg_slot_count(f->data) == 0) return f;
-      rowfix_unfix(f);  // no longer a spare of ours: grow instead
+      PageWriteGuard f = rowfix_update(ts->db, spare);
+      if (page_is_ours(f.data(), layout, chain, ts) && rowpg_slot_count(f.data()) == 0) return f;
+      // No longer a spare of ours: grow instead.
     }
   }
-  CacheFrame* frames[CHAIN_RUN_PAGES];
+  PageWriteGuard frames[CHAIN_RUN_PAGES];
   uint32_t pages[CHAIN_RUN_PAGES];
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
     frames[i] = new_page(ts, layout, chain, 0, 0);
-    pages[i] = cache_frame_page(frames[i]);
+    pages[i] = frames[i].page();
   }
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
-    if (i > 0) page_set_back(frames[i]->data, pages[i - 1]);
-    page_set_next(frames[i]->data, i + 1 < CHAIN_RUN_PAGES ? pages[i + 1] : 0);
+    if (i > 0) page_set_back(frames[i].data(), pages[i - 1]);
+    page_set_next(frames[i].data(), i + 1 < CHAIN_RUN_PAGES ? pages[i + 1] : 0);
   }
-  for (uint32_t i = 1; i < CHAIN_RUN_PAGES; ++i) rowfix_unfix(frames[i]);
+  for (uint32_t i = 1; i < CHAIN_RUN_PAGES; ++i) frames[i].release();
   uint32_t spares[CHAIN_RUN_PAGES - 1];
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES - 1; ++i) spares[i] = pages[CHAIN_RUN_PAGES - 1 - i];
-  link_pages(ts, chain, frames[0]->data, pages[CHAIN_RUN_PAGES - 1], CHAIN_RUN_PAGES, spares, CHAIN_RUN_PAGES - 1);
-  return frames[0];
+  link_pages(ts, chain, frames[0].data(), pages[CHAIN_RUN_PAGES - 1], CHAIN_RUN_PAGES, spares, CHAIN_RUN_PAGES - 1);
+  return std::move(frames[0]);
 }
 
 // A page for a piece when no hint served: a spare, a run or one new page.
-CacheFrame* grow_chain(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
+PageWriteGuard grow_chain(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
   if (!layout->grow_at_end && rowpg_needs_spare_runs(ts, layout, chain)) return alloc_run(ts, layout, chain);
-  CacheFrame* f = new_page(ts, layout, chain, 0, 0);
-  link_pages(ts, chain, f->data, cache_frame_page(f), 1, nullptr, 0);
+  PageWriteGuard f = new_page(ts, layout, chain, 0, 0);
+  link_pages(ts, chain, f.data(), f.page(), 1, nullptr, 0);
   return f;
 }
 
-void put_into(RowLocator* out, TableStorage* ts, PageChain* chain, CacheFrame* f, uint8_t slot, uint16_t word) {
-  out->page = cache_frame_page(f);
+void put_into(RowLocator* out, PageWriteGuard* held, TableStorage* ts, PageChain* chain, PageWriteGuard f,
+              uint8_t slot, uint16_t word) {
+  out->page = f.page();
   out->slot = slot;
-  out->frame = f;
-  out->piece = rowpg_put_piece(f->data, slot, word);
-  rowpg_hint_update(ts, chain, out->page, rowpg_free_space(f->data));
+  out->frame = f.frame();
+  out->piece = rowpg_put_piece(f.data(), slot, word);
+  rowpg_hint_update(ts, chain, out->page, rowpg_free_space(f.data()));
+  *held = std::move(f);
 }
 
 // Tells the handles of a released page that it is gone: they are left without a page.
@@ -230,8 +229,8 @@ void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32
   hint_update_locked(chain, page, free);
 }
 
-void rowpg_place_piece(RowLocator* out, TableStorage* ts, const RowLayout* layout, PageChain* chain,
-                       uint16_t flags, uint32_t payload) {
+void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                       PageChain* chain, uint16_t flags, uint32_t payload) {
   RowStoreDb* db = ts->db;
   if (payload > db->largest_piece) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG);
   const uint32_t size = rowpg_piece_size(payload, flags);
@@ -240,28 +239,29 @@ void rowpg_place_piece(RowLocator* out, TableStorage* ts, const RowLayout* layou
   const int32_t need = static_cast<int32_t>(size + 2);
 
   if (layout->grow_at_end && chain == &ts->primary) {
-    CacheFrame* f = fix_chain_last(ts, chain);
-    if (f != nullptr) {
-      uint32_t free = rowpg_free_space(f->data);
-      bool fits = rowpg_slot_count(f->data) == 0 ||
+    PageWriteGuard f = fix_chain_last(ts, chain);
+    if (f) {
+      uint32_t free = rowpg_free_space(f.data());
+      bool fits = rowpg_slot_count(f.data()) == 0 ||
                   static_cast<int32_t>(free) - need >= static_cast<int32_t>(chain->reserve);
-      uint8_t slot = fits && rowpg_has_room(f->data, size) ? rowpg_first_free_slot(f->data) : ROW_SLOT_NONE;
+      uint8_t slot = fits && rowpg_has_room(f.data(), size) ? rowpg_first_free_slot(f.data()) : ROW_SLOT_NONE;
       if (slot != ROW_SLOT_NONE) {
-        put_into(out, ts, chain, f, slot, word);
+        put_into(out, held, ts, chain, std::move(f), slot, word);
         return;
       }
-      rowpg_hint_update(ts, chain, cache_frame_page(f), slot == ROW_SLOT_NONE && fits ? 0 : free);
-      rowfix_unfix(f);
+      rowpg_hint_update(ts, chain, f.page(), fits ? 0 : free);
+      f.release();
     }
-    CacheFrame* n = new_page(ts, layout, chain, 0, 0);
-    link_pages(ts, chain, n->data, cache_frame_page(n), 1, nullptr, 0);
-    put_into(out, ts, chain, n, rowpg_first_free_slot(n->data), word);
+    PageWriteGuard n = new_page(ts, layout, chain, 0, 0);
+    link_pages(ts, chain, n.data(), n.page(), 1, nullptr, 0);
+    uint8_t slot = rowpg_first_free_slot(n.data());
+    put_into(out, held, ts, chain, std::move(n), slot, word);
     return;
   }
 
   for (;;) {
     PageHandle h;
-    cache_handle_clear(&h);
+    cache_handle_init(&h);
     {
       QueueLockGuard g(&ts->lock);
       int32_t chosen = -1;
@@ -283,68 +283,57 @@ void rowpg_place_piece(RowLocator* out, TableStorage* ts, const RowLayout* layou
       remove_hint_locked(chain, static_cast<uint32_t>(chosen));
       cache_handle_reference(&h, db->cache_number, page);
     }
-    CacheFrame* f = rowfix_pin_handle_for_update(&h);
-    if (f == nullptr) continue;
-    rowfix_check(f, db);
-    if (!page_is_ours(f->data, layout, chain, ts)) {
-      rowfix_unfix(f);
-      continue;
-    }
-    uint32_t free = rowpg_free_space(f->data);
-    if (free >= static_cast<uint32_t>(need) && rowpg_has_room(f->data, size)) {
-      uint8_t slot = rowpg_first_free_slot(f->data);
+    PageWriteGuard f = rowfix_pin_handle_for_update(&h, db);
+    if (!f || !page_is_ours(f.data(), layout, chain, ts)) continue;
+    uint32_t free = rowpg_free_space(f.data());
+    if (free >= static_cast<uint32_t>(need) && rowpg_has_room(f.data(), size)) {
+      uint8_t slot = rowpg_first_free_slot(f.data());
       if (slot != ROW_SLOT_NONE) {
-        put_into(out, ts, chain, f, slot, word);
+        put_into(out, held, ts, chain, std::move(f), slot, word);
         return;
       }
     }
-    rowpg_hint_update(ts, chain, cache_frame_page(f), free >= static_cast<uint32_t>(need) ? 0 : free);
-    rowfix_unfix(f);
+    rowpg_hint_update(ts, chain, f.page(), free >= static_cast<uint32_t>(need) ? 0 : free);
   }
 
-  CacheFrame* f = grow_chain(ts, layout, chain);
-  put_into(out, ts, chain, f, rowpg_first_free_slot(f->data), word);
+  PageWriteGuard f = grow_chain(ts, layout, chain);
+  uint8_t slot = rowpg_first_free_slot(f.data());
+  put_into(out, held, ts, chain, std::move(f), slot, word);
 }
 
-void rowpg_release_page(TableStorage* ts, const RowLayout* layout, CacheFrame* frame) {
+void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuard frame) {
   RowStoreDb* db = ts->db;
-  const uint32_t page = cache_frame_page(frame);
-  CacheFrame* next_frame = nullptr;
+  const uint32_t page = frame.page();
+  PageWriteGuard next_frame;
   // Pin the next page before the page itself again (pages are pinned right to left), and
   // check both links and the emptiness once both are held: other tasks may have inserted
-  // into the page or relinked its neighbours in between.
-  while (page_next(frame->data) != 0) {
-    uint32_t next = page_next(frame->data);
+  // into the page or relinked its neighbours in between. A handle keeps the page in view
+  // while it is not pinned: when the page is released meanwhile, the pin fails.
+  while (page_next(frame.data()) != 0) {
+    uint32_t next = page_next(frame.data());
     PageHandle h;
-    cache_handle_clear(&h);
-    cache_handle_attach_pinned(&h, frame);
+    cache_handle_init(&h);
+    cache_handle_attach_pinned(&h, frame.detach());
     cache_handle_unpin(&h);
     next_frame = rowfix_update(db, next);
-    frame = rowfix_pin_handle_for_update(&h);
-    if (frame == nullptr) {
-      rowfix_unfix(next_frame);
+    frame = rowfix_pin_handle_for_update(&h, db);
+    if (!frame) return;
+    if (rowpg_slot_count(frame.data()) != 0 ||
+        !page_is_ours(frame.data(), layout, tstore_chain_of(ts, frame.data()), ts))
       return;
-    }
-    rowfix_check(frame, db);
-    if (rowpg_slot_count(frame->data) != 0 || !page_is_ours(frame->data, layout, tstore_chain_of(ts, frame->data), ts)) {
-      rowfix_unfix(next_frame);
-      rowfix_unfix(frame);
-      return;
-    }
-    if (page_back(next_frame->data) == page && page_next(frame->data) == next) break;
-    rowfix_unfix(next_frame);
-    next_frame = nullptr;
+    if (page_back(next_frame.data()) == page && page_next(frame.data()) == next) break;
+    next_frame.release();
   }
-  uint8_t* data = frame->data;
+  uint8_t* data = frame.data();
   PageChain* chain = tstore_chain_of(ts, data);
   const uint32_t back = page_back(data);
   const uint32_t next = page_next(data);
-  if (next_frame != nullptr) page_set_back(next_frame->data, back);
+  if (next_frame) page_set_back(next_frame.data(), back);
   if (ts->page_set != nullptr) numset_remove(ts->page_set, page);
-  CacheFrame* back_frame = nullptr;
+  PageWriteGuard back_frame;
   if (back != 0) {
     back_frame = rowfix_update(db, back);
-    page_set_next(back_frame->data, next);
+    page_set_next(back_frame.data(), next);
   }
   {
     QueueLockGuard g(&ts->lock);
@@ -360,9 +349,7 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, CacheFrame* f
   page_cache()->move_page_handles(&gone, db->cache_number, page, 0, 0);
   DatabaseFile* file = db_file_of_page(db->cache_number, page);
   if (file == nullptr) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "page without file");
-  dbf_free_page(file, frame);
-  if (back_frame != nullptr) rowfix_unfix(back_frame);
-  if (next_frame != nullptr) rowfix_unfix(next_frame);
+  dbf_free_page(file, std::move(frame));
 }
 
 void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
@@ -385,10 +372,10 @@ void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* c
   uint32_t page = last;
   uint32_t taken = 0;
   while (page != 0 && taken < CHAIN_MAX_SPARES) {
-    CacheFrame* f = rowfix_read(db, page);
-    bool empty = rowpg_slot_count(f->data) == 0 && page_is_ours(f->data, layout, chain, ts);
-    uint32_t back = page_back(f->data);
-    rowfix_unfix(f);
+    PageReadGuard f = rowfix_read(db, page);
+    bool empty = rowpg_slot_count(f.data()) == 0 && page_is_ours(f.data(), layout, chain, ts);
+    uint32_t back = page_back(f.data());
+    f.release();
     if (!empty || back == 0) break;
     {
       QueueLockGuard g(&ts->lock);

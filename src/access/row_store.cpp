@@ -7,6 +7,7 @@
 // piece) and found inside its piece before the type reads it, so a corrupt row never makes
 // a type read outside its piece.
 #include <cstring>
+#include <utility>
 
 #include "access/row_fix_internal.h"
 #include "access/row_frame.h"
@@ -108,13 +109,14 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   uint32_t payload = bitmap;
   uint32_t end = fit_values(layout, values, 0, largest, &payload);
   uint16_t flags = static_cast<uint16_t>(first_flags | (end < layout->column_count ? PIECE_CONTINUED : 0));
-  rowpg_place_piece(out, ts, layout, &ts->primary, flags, payload);
+  PageWriteGuard held;
+  rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload);
   uint8_t* at = piece_payload(out->piece);
   write_null_bitmap(layout, values, at);
   write_values(layout, values, 0, end, at + bitmap, payload - bitmap);
   uint32_t prev_page = out->page;
   uint8_t prev_slot = out->slot;
-  rowfix_unfix(out->frame);
+  held.release();
   out->frame = nullptr;
   out->piece = nullptr;
   PageChain* more = db->wide_table_ids ? &ts->overflow : &ts->primary;
@@ -125,19 +127,16 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
     if (end == from) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "no value fits a piece");
     uint16_t f = static_cast<uint16_t>(PIECE_CONTINUATION | (end < layout->column_count ? PIECE_CONTINUED : 0));
     RowLocator piece;
-    rowpg_place_piece(&piece, ts, layout, more, f, payload);
+    rowpg_place_piece(&piece, &held, ts, layout, more, f, payload);
     write_values(layout, values, from, end, piece_payload(piece.piece), payload);
-    rowfix_unfix(piece.frame);
+    held.release();
     // The previous piece learns where its row goes on only now, with the new piece's page
     // no longer pinned: two pins held at once in an arbitrary order could deadlock.
-    CacheFrame* pf = rowfix_update(db, prev_page);
-    uint8_t* pp = rowfix_piece_at(pf, prev_slot);
-    if (!piece_has(pp, PIECE_CONTINUED)) {
-      rowfix_unfix(pf);
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "continued piece lost its link");
-    }
+    PageWriteGuard pf = rowfix_update(db, prev_page);
+    uint8_t* pp = rowfix_piece_at(pf.data(), prev_slot);
+    if (!piece_has(pp, PIECE_CONTINUED)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "continued piece lost its link");
     piece_set_next(pp, piece.page, piece.slot);
-    rowfix_unfix(pf);
+    pf.release();
     prev_page = piece.page;
     prev_slot = piece.slot;
   }
@@ -145,22 +144,20 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
 
 // The row reader's position: the fixed piece and its payload bounds.
 struct ReadCursor {
+  explicit ReadCursor(const RowStoreDb* database) : db(database) {}
   const RowStoreDb* db;
-  CacheFrame* frame = nullptr;
+  PageReadGuard page;
   uint8_t* pos = nullptr;
   uint8_t* end = nullptr;
   uint16_t word = 0;
   uint32_t hops = 0;
 
-  void fix(uint32_t page, uint8_t slot, bool continuation) {
-    frame = rowfix_read(db, page);
-    uint8_t* p = rowfix_piece_at(frame, slot);
+  void fix(uint32_t number, uint8_t slot, bool continuation) {
+    page = rowfix_read(db, number);
+    uint8_t* p = rowfix_piece_at(page.data(), slot);
     word = piece_word(p);
-    if (continuation != ((word & PIECE_CONTINUATION) != 0)) {
-      rowfix_unfix(frame);
-      frame = nullptr;
+    if (continuation != ((word & PIECE_CONTINUATION) != 0))
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
-    }
     pos = p + piece_payload_offset(p);
     end = p + (word & PIECE_LENGTH_MASK);
   }
@@ -168,19 +165,15 @@ struct ReadCursor {
   bool next_piece(uint32_t limit) {
     if (!(word & PIECE_CONTINUED)) return false;
     uint8_t* p = end - (word & PIECE_LENGTH_MASK);
-    uint32_t page = piece_next_page(p);
+    uint32_t number = piece_next_page(p);
     uint8_t slot = piece_next_slot(p);
-    rowfix_unfix(frame);
-    frame = nullptr;
-    if (page == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
+    page.release();
+    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
-    fix(page, slot, true);
+    fix(number, slot, true);
     return true;
   }
-  void release() {
-    if (frame != nullptr) rowfix_unfix(frame);
-    frame = nullptr;
-  }
+  void release() { page.release(); }
 };
 
 // System tables whose later columns were added by newer formats: a row that ends before
@@ -191,10 +184,24 @@ bool column_may_be_missing(const RowLayout* layout, const RowStoreDb* db, uint32
   return false;
 }
 
-void fail_read(ReadCursor* c, const char* what) {
-  c->release();
-  fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what);
-}
+[[noreturn]] void fail_read(const char* what) { fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what); }
+
+// A bitmap copied out of the first piece: on the stack when short, else in a heap block
+// that goes on every path.
+class BitmapCopy {
+ public:
+  explicit BitmapCopy(uint32_t n) : bytes_(n <= sizeof small_ ? small_ : new uint8_t[n]) {}
+  ~BitmapCopy() {
+    if (bytes_ != small_) delete[] bytes_;
+  }
+  BitmapCopy(const BitmapCopy&) = delete;
+  BitmapCopy& operator=(const BitmapCopy&) = delete;
+  uint8_t* data() { return bytes_; }
+
+ private:
+  uint8_t small_[64];
+  uint8_t* bytes_;
+};
 
 }  // namespace
 
@@ -228,7 +235,7 @@ void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* lay
 }
 
 void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
-  ReadCursor c{ts->db};
+  ReadCursor c(ts->db);
   c.fix(row->page, row->slot, false);
   // A forwarding stub: the row starts in the piece it names.
   if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
@@ -236,13 +243,13 @@ void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayo
     uint32_t page = piece_next_page(p);
     uint8_t slot = piece_next_slot(p);
     c.release();
-    if (page == 0 || slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "stub without target");
+    if (page == 0 || slot == ROW_SLOT_NONE) fail_read("stub without target");
     c.fix(page, slot, true);
   }
   const uint32_t bitmap_length = bitmap_bytes(layout);
-  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) fail_read(&c, "null bitmap beyond its piece");
-  uint8_t small[64];
-  uint8_t* bitmap = bitmap_length <= sizeof small ? small : new uint8_t[bitmap_length];
+  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) fail_read("null bitmap beyond its piece");
+  BitmapCopy copy(bitmap_length);
+  uint8_t* bitmap = copy.data();
   std::memcpy(bitmap, c.pos, bitmap_length);
   c.pos += bitmap_length;
   RowStream s;
@@ -257,10 +264,7 @@ void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayo
       ++bit;
     }
     if (present && c.pos == c.end && !c.next_piece(limit)) {
-      if (!column_may_be_missing(layout, ts->db, i)) {
-        if (bitmap != small) delete[] bitmap;
-        fail_read(&c, "row ends before its values");
-      }
+      if (!column_may_be_missing(layout, ts->db, i)) fail_read("row ends before its values");
       present = false;
     }
     if (!present) {
@@ -269,24 +273,15 @@ void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayo
     }
     s.data = c.pos;
     uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
-    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) {
-      if (bitmap != small) delete[] bitmap;
-      fail_read(&c, "value beyond its piece");
-    }
+    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) fail_read("value beyond its piece");
     if (node != nullptr) {
-      if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) {
-        if (bitmap != small) delete[] bitmap;
-        c.release();
-        fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
-      }
+      if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
       node->flags &= ~EXPR_NULL;
       col.type->read_row(node, &s);
       node->flags |= EXPR_EVALUATED;
     }
     c.pos += size;
   }
-  if (bitmap != small) delete[] bitmap;
-  c.release();
 }
 
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count) {
@@ -296,12 +291,9 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
   bool first = true;
   uint32_t hops = 0;
   while (page != 0) {
-    CacheFrame* f = rowfix_update(db, page);
-    uint8_t* p = rowfix_piece_at(f, slot);
-    if (first != !piece_has(p, PIECE_CONTINUATION)) {
-      rowfix_unfix(f);
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
-    }
+    PageWriteGuard f = rowfix_update(db, page);
+    uint8_t* p = rowfix_piece_at(f.data(), slot);
+    if (first != !piece_has(p, PIECE_CONTINUATION)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
     if (first && count) {
       QueueLockGuard g(&ts->lock);
       --ts->stored_records;
@@ -311,22 +303,20 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
     }
     uint32_t next_page;
     uint8_t next_slot;
-    uint16_t word = rowpg_remove_piece(f->data, slot, &next_page, &next_slot);
-    if ((word & PIECE_CONTINUED) && (next_page == 0 || next_slot == ROW_SLOT_NONE || ++hops > 65536)) {
-      rowfix_unfix(f);
+    uint16_t word = rowpg_remove_piece(f.data(), slot, &next_page, &next_slot);
+    if ((word & PIECE_CONTINUED) && (next_page == 0 || next_slot == ROW_SLOT_NONE || ++hops > 65536))
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
-    }
-    PageChain* chain = tstore_chain_of(ts, f->data);
-    bool keep = rowpg_slot_count(f->data) != 0 || (chain == &ts->primary && layout->keep_empty_pages);
+    PageChain* chain = tstore_chain_of(ts, f.data());
+    bool keep = rowpg_slot_count(f.data()) != 0 || (chain == &ts->primary && layout->keep_empty_pages);
     if (!keep) {
       QueueLockGuard g(&ts->lock);
       keep = page == ts->primary.first || page == ts->primary.last;
     }
     if (keep) {
-      rowpg_hint_update(ts, chain, page, rowpg_free_space(f->data));
-      rowfix_unfix(f);
+      rowpg_hint_update(ts, chain, page, rowpg_free_space(f.data()));
+      f.release();
     } else {
-      rowpg_release_page(ts, layout, f);
+      rowpg_release_page(ts, layout, std::move(f));
     }
     first = false;
     page = (word & PIECE_CONTINUED) ? next_page : 0;
@@ -335,7 +325,7 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
 }
 
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces) {
-  ReadCursor c{ts->db};
+  ReadCursor c(ts->db);
   c.fix(row->page, row->slot, false);
   uint32_t total = static_cast<uint32_t>(c.end - c.pos);
   uint32_t n = 1;
@@ -343,7 +333,6 @@ uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32
     total += static_cast<uint32_t>(c.end - c.pos);
     ++n;
   }
-  c.release();
   if (pieces != nullptr) *pieces = n;
   return total;
 }

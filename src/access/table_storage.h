@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "access/row_page.h"
+#include "cache/page_guard.h"
 #include "runtime/queue_lock.h"
 
 class PageBitmap;
@@ -131,17 +132,17 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces);
 
 // ---- chains (row_chain.cpp) ----
-// Places a piece (header word: flags | payload length) in a chain; answers it fixed for
-// update in `out` (frame and piece set). The caller unfixes it.
-void rowpg_place_piece(RowLocator* out, TableStorage* ts, const RowLayout* layout, PageChain* chain,
-                       uint16_t flags, uint32_t payload);
+// Places a piece (header word: flags | payload length) in a chain; answers its locator in
+// `out` (frame and piece set) and its page fixed for update in `held`.
+void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                       PageChain* chain, uint16_t flags, uint32_t payload);
 // Records a page's free space among its chain's hints.
 void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free);
 // Seeds a chain's hints after the table is opened or truncated, and takes the trailing
 // empty pages of a chain that grows by runs back as spares.
 void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain);
-// Releases an emptied page the caller holds fixed for update (its frame is given up).
-void rowpg_release_page(TableStorage* ts, const RowLayout* layout, CacheFrame* frame);
+// Releases an emptied page the caller holds fixed for update (the fix is given up).
+void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuard page);
 // Whether a chain grows by runs of 8 pages with spares.
 bool rowpg_needs_spare_runs(const TableStorage* ts, const RowLayout* layout, const PageChain* chain);
 // The chain a page belongs to.
