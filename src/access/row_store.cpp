@@ -99,9 +99,51 @@ void write_null_bitmap(const RowLayout* layout, ExprNode* const* values, uint8_t
 
 inline uint8_t* piece_payload(uint8_t* piece) { return piece + piece_payload_offset(piece); }
 
-// Writes a row whose first piece gets `first_flags`.
+// The first piece of an insert on the suggested page, when the page is the table's and has
+// room for the piece and a slot entry (the reserve is not looked at). False otherwise; the
+// handle is then released.
+bool place_on_suggested(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                        PageHandle* handle, uint16_t flags, uint32_t payload) {
+  if (handle == nullptr) return false;
+  if (cache_handle_is_empty(handle)) {
+    cache_handle_release(handle);
+    return false;
+  }
+  bool pinned_here = !cache_handle_is_pinned(handle);
+  if (pinned_here) {
+    if (cache_handle_pin_for_update(handle) == nullptr) {
+      cache_handle_release(handle);
+      return false;
+    }
+  } else {
+    cache_handle_before_update(handle);
+  }
+  uint8_t* page = static_cast<uint8_t*>(cache_handle_data(handle));
+  const uint32_t size = rowpg_piece_size(payload, flags);
+  if (payload > ts->db->largest_piece) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG);
+  bool fits = page != nullptr && rowpg_page_is_sound(page, ts->db) && page_type(page) == PAGE_TYPE_ROW &&
+              page_owner(page) == page_owner_encode(layout->table_id) && !rowpg_in_overflow_chain(page) &&
+              rowpg_free_space(page) >= size + 2 && rowpg_has_room(page, size);
+  if (!fits) {
+    cache_handle_release(handle);
+    return false;
+  }
+  // A handle the caller held pinned (for update) keeps its pin, which covers the writes;
+  // a pin taken here goes to `held`.
+  if (pinned_here) *held = PageWriteGuard(page_cache(), cache_handle_take_pin(handle));
+  uint8_t slot = rowpg_first_free_slot(page);
+  out->page = cache_handle_page(handle);
+  out->slot = slot;
+  out->frame = handle->frame;
+  out->piece = rowpg_put_piece(page, slot, static_cast<uint16_t>(flags | size));
+  rowpg_hint_update(ts, &ts->primary, out->page, rowpg_free_space(page));
+  return true;
+}
+
+// Writes a row whose first piece gets `first_flags` (stored records: one bitmap bit per
+// value, whatever the layout's nullability).
 void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-               uint16_t first_flags) {
+               uint16_t first_flags, PageHandle* suggested = nullptr) {
   RowStoreDb* db = ts->db;
   const uint32_t largest = db->largest_piece;
   const uint32_t bitmap = bitmap_bytes(layout);
@@ -110,7 +152,8 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   uint32_t end = fit_values(layout, values, 0, largest, &payload);
   uint16_t flags = static_cast<uint16_t>(first_flags | (end < layout->column_count ? PIECE_CONTINUED : 0));
   PageWriteGuard held;
-  rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload);
+  if (!place_on_suggested(out, &held, ts, layout, suggested, flags, payload))
+    rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload);
   uint8_t* at = piece_payload(out->piece);
   write_null_bitmap(layout, values, at);
   write_values(layout, values, 0, end, at + bitmap, payload - bitmap);
@@ -214,8 +257,8 @@ void rowlayout_finish(RowLayout* layout) {
 }
 
 void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-                  uint32_t) {
-  write_row(out, ts, layout, values, 0);
+                  PageHandle* suggested) {
+  write_row(out, ts, layout, values, 0, suggested);
   {
     QueueLockGuard g(&ts->lock);
     ++ts->live_rows;
@@ -227,8 +270,8 @@ void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, Ex
 }
 
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-                         uint32_t) {
-  write_row(out, ts, layout, values, PIECE_DELETED | PIECE_HIDDEN);
+                         PageHandle* suggested) {
+  write_row(out, ts, layout, values, PIECE_DELETED | PIECE_HIDDEN, suggested);
   QueueLockGuard g(&ts->lock);
   ++ts->stored_records;
   ts->counters_changed = 1;
@@ -322,6 +365,21 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
     page = (word & PIECE_CONTINUED) ? next_page : 0;
     slot = next_slot;
   }
+}
+
+void rowpg_store_record(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
+  write_row(out, ts, layout, values, PIECE_HIDDEN);
+}
+
+void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                                uint32_t* payload, bool first) {
+  uint16_t flags = first ? PIECE_HIDDEN : PIECE_CONTINUATION;
+  if (*payload > ts->db->largest_piece) {
+    *payload = ts->db->largest_piece;
+    flags |= PIECE_CONTINUED;
+  }
+  PageChain* chain = ts->db->wide_table_ids ? &ts->overflow : &ts->primary;
+  rowpg_place_piece(out, held, ts, layout, chain, flags, *payload);
 }
 
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces) {

@@ -23,6 +23,7 @@
 class PageBitmap;
 struct NumberSet;
 class TypeDescriptor;
+struct PageHandle;
 struct ExprNode;
 
 constexpr uint32_t CHAIN_MAX_HINTS = 5;
@@ -108,19 +109,30 @@ class TableStorage {
 
 // ---- rows (row_store.cpp) ----
 // Values are given per column in column-list order; a null entry or a node with EXPR_NULL
-// is NULL. A suggested page (0: none) is tried first for an insert.
+// is NULL. A suggested page (a handle on a page of the table, or none) is tried first for
+// an insert, without looking at the reserve; the handle stays the caller's when the row
+// went there, and is released otherwise.
 
 // Stores a new live row; counts it (live rows, stored records, change and insert counters).
 void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-                  uint32_t suggested_page);
+                  PageHandle* suggested);
 inline void rowpg_insert_no_hint(RowLocator* out, TableStorage* ts, const RowLayout* layout,
                                  ExprNode* const* values) {
-  rowpg_insert(out, ts, layout, values, 0);
+  rowpg_insert(out, ts, layout, values, nullptr);
 }
 // Stores the row invisible (PIECE_DELETED | PIECE_HIDDEN on its first piece); counts a
 // stored record only.
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-                         uint32_t suggested_page);
+                         PageHandle* suggested);
+// Stores a PIECE_HIDDEN record (a placeholder row of the index code) in the owner's primary
+// chain, one bitmap bit per value; no counter changes.
+void rowpg_store_record(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+// Places one piece of a long value in the owner's overflow chain (the primary chain without
+// 32-bit table ids): the payload is capped at the largest piece (PIECE_CONTINUED when
+// capped); PIECE_HIDDEN for the first piece, PIECE_CONTINUATION for the others. The page is
+// answered fixed in `held`; *payload receives the length placed.
+void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                                uint32_t* payload, bool first);
 // Reads a row into `dest` (entries for the wanted columns; others null). A wanted node must
 // come NULL and not evaluated (internal error 200000); it leaves evaluated. A row that
 // does not match the layout is internal error 200604.

@@ -246,5 +246,63 @@ TEST_F(RowStorageTest, SpareRunPagesAreFoundAgainAfterARestartAndUsedBeforeNewPa
   stop_cache();
 }
 
+TEST_F(RowStorageTest, ASuggestedPageTakesARowInsideItsReserveAndHiddenRowsCountOnlyAsRecords) {
+  make_layout(1);
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    v.present = {true};
+    v.bytes = {std::string(100, 'q')};
+    RowLocator first = insert(v);
+    // Fill the first page until a row (105 bytes with its slot) would cut into the reserve
+    // (200 bytes).
+    RowLocator last = first;
+    for (;;) {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, first.page);
+      uint32_t free = rowpg_free_space(f->data);
+      cache_->unfix(f);
+      if (free < 305) break;
+      last = insert(v);
+      ASSERT_EQ(last.page, first.page);
+    }
+    // Placement keeps the reserve: a new page.
+    RowLocator elsewhere = insert(v);
+    EXPECT_NE(elsewhere.page, first.page);
+    // The suggested page does not look at the reserve.
+    PageHandle h;
+    cache_handle_init(&h);
+    cache_handle_reference(&h, store_test::DB, first.page);
+    std::vector<ExprNode> nodes = nodes_for(v);
+    ExprNode* ptr = &nodes[0];
+    RowLocator there;
+    rowpg_insert(&there, ts_, &layout_, &ptr, &h);
+    EXPECT_EQ(there.page, first.page);
+    cache_handle_release(&h);
+    EXPECT_TRUE(same(read(there), v));
+    EXPECT_EQ(ts_->live_rows, ts_->stored_records);
+    // A hidden row and a stored record count as stored records only.
+    uint64_t live = ts_->live_rows;
+    RowLocator hidden, record;
+    rowpg_insert_hidden(&hidden, ts_, &layout_, &ptr, nullptr);
+    rowpg_store_record(&record, ts_, &layout_, &ptr);
+    drop_nodes(nodes);
+    EXPECT_EQ(ts_->live_rows, live);
+    EXPECT_EQ(ts_->stored_records, live + 1);
+    CacheFrame* f = cache_->fix_for_read(store_test::DB, hidden.page);
+    EXPECT_EQ(piece_word(rowpg_piece_at(f->data, hidden.slot)) & PIECE_FLAGS, PIECE_DELETED | PIECE_HIDDEN);
+    cache_->unfix(f);
+    f = cache_->fix_for_read(store_test::DB, record.page);
+    EXPECT_EQ(piece_word(rowpg_piece_at(f->data, record.slot)) & PIECE_FLAGS, PIECE_HIDDEN);
+    cache_->unfix(f);
+    EXPECT_TRUE(same(read(record), v));
+    rowpg_remove_pieces(&hidden, ts_, &layout_, true);
+    EXPECT_EQ(ts_->live_rows, live);
+    EXPECT_EQ(ts_->stored_records, live);
+    close_table();
+  });
+  stop_cache();
+}
+
 }  // namespace
 }  // namespace row_test
