@@ -69,6 +69,7 @@ struct RowStoreDb {
   bool wide_table_ids = false;     // capability bits 0x2 and 0x8: 32-bit table ids
   bool page_runs = false;          // capability bit 0x100: tables grow by runs of 8 pages
   TablePageCounts* page_counts = nullptr;  // none: new pages are not counted
+  uint32_t header_page = 0;        // the header page: 0, or 0xE0000000 in the overlay form
 };
 
 // Sets the per-database row-storage sizes for a page size (1024 to 32768).
@@ -174,6 +175,28 @@ void rowpg_page_usage(const uint8_t* page, uint32_t size_value, int32_t* owner, 
                       uint32_t* bytes);
 // The owner word of a page (table id & 0x7FFF, bit 15 for ids above 0x7FFF).
 inline uint16_t rowpg_owner_word(const uint8_t* page) { return page_owner(page); }
+// The owning table word of a row or index page, -1 for other kinds.
+int32_t rowpg_owner_of_page(const RowStoreDb* db, uint32_t page);
+// Links a page in front of a chain head: its previous link 0, its next link the old head,
+// the old head's previous link the page (both held for update).
+void rowpg_chain_link_head(uint8_t* page, uint8_t* old_head);
+
+// ---- the header page's page list ----
+// The header page is the sentinel of a circular list of runs of pages of one owning table,
+// linked through the page headers' links (a link 0 names the header page): its next link
+// holds the first page, its previous link the last.
+// Appends an already linked run at the end.
+void rowpg_list_append(const RowStoreDb* db, uint32_t first, uint32_t last);
+// Unlinks a run from the head of the list.
+void rowpg_list_remove(const RowStoreDb* db, uint32_t first, uint32_t last);
+// Unlinks the leading run of pages with the first page's owner: answers its first page and
+// the owner word (0 when the list is empty); *zero is always set to 0.
+uint32_t rowpg_list_take_table(const RowStoreDb* db, uint32_t* table_id, uint32_t* zero);
+void rowpg_list_clear(const RowStoreDb* db);
+// File format versions up to 20 keep the log position in 32 bits at +38: copied into the
+// 64-bit position at +182 (high word 0).
+void rowpg_header_legacy_logpos(uint8_t* header);
+
 // The page end word (offset 8) minus 20, and adding n to it.
 inline int32_t rowpg_page_end(const uint8_t* page) { return static_cast<int32_t>(page_area(page)) - 20; }
 inline void rowpg_page_end_add(uint8_t* page, int32_t n) {

@@ -199,3 +199,58 @@ TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
 
 }  // namespace
 }  // namespace row_test
+
+namespace row_test {
+namespace {
+
+class PageListTest : public RowTableTest {};
+
+// Runs of pages of two tables appended to the header page's list come off it again run by
+// run, with the owner of each; the list ends empty and survives a reopen in between.
+TEST_F(PageListTest, RunsComeOffTheListByOwningTable) {
+  start_cache(128);
+  std::vector<uint32_t> a, b;
+  in_task([&] {
+    open_table(true);
+    auto make_run = [&](uint32_t table, int n) {
+      std::vector<uint32_t> pages;
+      std::vector<PageWriteGuard> held;
+      for (int i = 0; i < n; ++i) {
+        held.push_back(dbf_new_page(store_test::DB, 0));
+        rowpg_format_page(held.back().data(), &rowdb_, table, false, 0, 0);
+        pages.push_back(held.back().page());
+      }
+      for (int i = 0; i + 1 < n; ++i) {
+        page_set_next(held[i].data(), pages[i + 1]);
+        page_set_back(held[i + 1].data(), pages[i]);
+      }
+      return pages;
+    };
+    a = make_run(600, 3);
+    b = make_run(70000, 2);
+    rowpg_list_append(&rowdb_, a.front(), a.back());
+    rowpg_list_append(&rowdb_, b.front(), b.back());
+    close_table();
+  });
+  in_task([&] {
+    open_table(false);
+    uint32_t id = 1, zero = 1;
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), a.front());
+    EXPECT_EQ(id, 600u);
+    EXPECT_EQ(zero, 0u);
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), b.front());
+    EXPECT_EQ(id, uint32_t{page_owner_encode(70000)});
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), 0u);
+    EXPECT_EQ(id, 0u);
+    // The runs' outer links were cleared.
+    CacheFrame* f = cache_->fix_for_read(store_test::DB, b.front());
+    EXPECT_EQ(page_back(f->data), 0u);
+    cache_->unfix(f);
+    EXPECT_EQ(rowpg_owner_of_page(&rowdb_, a[1]), 600);
+    close_table();
+  });
+  stop_cache();
+}
+
+}  // namespace
+}  // namespace row_test
