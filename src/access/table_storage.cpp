@@ -63,3 +63,24 @@ void TableStorage::set_percent_free(RowStoreDb* database, int32_t percent) {
   uint64_t cap = database->page_size - 27;
   primary.reserve = static_cast<uint16_t>(r > cap ? cap : r);
 }
+
+void TableStorage::insert_row(RowLocator* out, const RowLayout* layout, ExprNode* const* values) {
+  rowpg_insert_no_hint(out, this, layout, values);
+}
+
+void TableStorage::read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest) {
+  rowpg_read_row(row, this, layout, dest);
+}
+
+void TableStorage::drop_page_bitmap() {
+  if (page_bitmap == nullptr) return;
+  page_bitmap->destroy(true);
+  page_bitmap = nullptr;
+  QueueLockGuard g(&lock);
+  counters_changed = 1;
+}
+
+void TableStorage::seed_hints(const RowLayout* layout) {
+  rowpg_hints_rebuild(this, layout, &primary);
+  rowpg_hints_rebuild(this, layout, &overflow);
+}

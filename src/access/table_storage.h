@@ -84,10 +84,20 @@ class TableStorage {
   static TableStorage* create(void* heap, RowStoreDb* db, int32_t percent_free);
   static void destroy(TableStorage* storage);
 
+  // The operations of the storage object (the provider's interface; the row updates,
+  // delete marks and truncation join them with the row-update module).
+  // Stores a new row (no suggested page).
+  virtual void insert_row(RowLocator* out, const RowLayout* layout, ExprNode* const* values);
+  // Reads a row into the wanted columns' nodes.
+  virtual void read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest);
+  // Gives the page bitmap's buffers and holding pages back and forgets it.
+  virtual void drop_page_bitmap();
   // attach database: overflow reserve 0, primary 100 bytes for pages up to 1024, else 200.
-  void attach_database(RowStoreDb* db);
+  virtual void attach_database(RowStoreDb* db);
   // Primary reserve = percent of the page size (capped at page size - 27); negative: no change.
-  void set_percent_free(RowStoreDb* db, int32_t percent);
+  virtual void set_percent_free(RowStoreDb* db, int32_t percent);
+  // Seeds both chains' hints (and spares) after the table is opened.
+  virtual void seed_hints(const RowLayout* layout);
   void set_reserve(uint16_t reserve) { primary.reserve = reserve; }
   uint16_t reserve() const { return primary.reserve; }
 
