@@ -237,6 +237,8 @@ void BM_SqliteReadByRowid100k(benchmark::State& state) {
   sqlite3_prepare_v2(db, "SELECT v FROM t WHERE rowid = ?", -1, &st, nullptr);
   for (auto _ : state) {
     uint32_t bad = 0;
+    // One read transaction around the lookups: SQLite takes its file lock once, not per row.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (uint32_t k = 0; k < ROWS; ++k) {
       sqlite3_bind_int64(st, 1, k + 1);
       if (sqlite3_step(st) != SQLITE_ROW) {
@@ -248,6 +250,7 @@ void BM_SqliteReadByRowid100k(benchmark::State& state) {
       }
       sqlite3_reset(st);
     }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (bad != 0) state.SkipWithError("row mismatch");
   }
   sqlite3_finalize(st);

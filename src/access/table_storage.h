@@ -105,6 +105,7 @@ class TableStorage {
   RowStoreDb* db = nullptr;
   PageBitmap* page_bitmap = nullptr;       // the table's pages, when kept
   NumberSet* page_set = nullptr;           // pages this storage's allocation added, when kept
+                                           // (made with new; emptied and freed with the storage)
   PageChain primary;
   PageChain overflow;
   uint64_t live_rows = 0;
