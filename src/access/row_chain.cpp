@@ -218,7 +218,8 @@ class PageGoneVisitor final : public PageHandleVisitor {
 
 }  // namespace
 
-bool rowpg_needs_spare_runs(const TableStorage* ts, const RowLayout* layout, const PageChain* chain) {
+bool rowpg_needs_spare_runs(TableStorage* ts, const RowLayout* layout, const PageChain* chain) {
+  QueueLockGuard g(&ts->lock);
   if (chain->spare_count > 0) return true;
   bool big = chain->page_count == CHAIN_COUNT_UNKNOWN || chain->page_count >= static_cast<int32_t>(CHAIN_RUN_PAGES);
   return big && layout->user_table && ts->db->page_runs;
