@@ -124,6 +124,33 @@ TEST(RowPageFormat, LargestPieceAndReservesFollowThePageSize) {
   EXPECT_EQ(ts.primary.reserve, 4069);
 }
 
+TEST(RowPageFormat, OnlyLargeUserTablesOfDatabasesWithPageRunsGrowByRuns) {
+  // The table lock is a lock of the task package: the checks run as a task.
+  in_task([] {
+  RowStoreDb db = sizes_for(4096);
+  db.page_runs = true;
+  TableStorage ts;
+  ts.attach_database(&db);
+  RowLayout user;
+  user.table_id = 700;
+  user.user_table = !table_id_is_system(user.table_id);
+  RowLayout system = user;
+  system.table_id = 5;
+  system.user_table = !table_id_is_system(system.table_id);
+  ts.primary.page_count = 7;
+  EXPECT_FALSE(rowpg_needs_spare_runs(&ts, &user, &ts.primary));
+  ts.primary.page_count = 8;
+  EXPECT_TRUE(rowpg_needs_spare_runs(&ts, &user, &ts.primary));
+  EXPECT_FALSE(rowpg_needs_spare_runs(&ts, &system, &ts.primary));
+  ts.primary.page_count = CHAIN_COUNT_UNKNOWN;  // an unknown count counts as large
+  EXPECT_TRUE(rowpg_needs_spare_runs(&ts, &user, &ts.primary));
+  db.page_runs = false;
+  EXPECT_FALSE(rowpg_needs_spare_runs(&ts, &user, &ts.primary));
+  ts.primary.spare_count = 1;  // spares left are used whatever the table
+  EXPECT_TRUE(rowpg_needs_spare_runs(&ts, &system, &ts.primary));
+  });
+}
+
 // Each case spoils the sample page in one way.
 struct Corruption {
   const char* name;

@@ -201,7 +201,7 @@ TEST_F(RowStorageTest, EmptiedMiddlePagesAreReleasedAndTheChainStaysLinked) {
 TEST_F(RowStorageTest, SpareRunPagesAreFoundAgainAfterARestartAndUsedBeforeNewPages) {
   page_runs_ = true;
   make_layout(4);
-  layout_.user_table = true;
+  ASSERT_TRUE(layout_.user_table);
   start_cache(256);
   RowValues v;
   v.present = {true, true, true, true};

@@ -12,6 +12,7 @@
 #include "../cache/store_db_fixture.h"
 #include "access/row_page.h"
 #include "access/table_storage.h"
+#include "catalog/system_tables.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -56,6 +57,8 @@ class RowTableTest : public store_test::StoreDbTest {
     layout_.table_id = table_id;
     layout_.column_count = columns;
     layout_.columns = cols_.data();
+    // The catalog's rule: ids below its floor are system tables.
+    layout_.user_table = !table_id_is_system(table_id);
     rowlayout_finish(&layout_);
   }
 
