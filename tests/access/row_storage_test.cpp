@@ -304,5 +304,28 @@ TEST_F(RowStorageTest, ASuggestedPageTakesARowInsideItsReserveAndHiddenRowsCount
   stop_cache();
 }
 
+TEST_F(RowStorageTest, APieceLongerThanTheLargestIsRefusedBeforeAnyPageChanges) {
+  make_layout(1);
+  start_cache(64);
+  in_task([&] {
+    open_table(true);
+    RowLocator loc;
+    PageWriteGuard held;
+    EXPECT_EQ(fatal_code_of([&] {
+                rowpg_place_piece(&loc, &held, ts_, &layout_, &ts_->primary, 0, rowdb_.largest_piece + 1);
+              }),
+              CHECK_ROWPG_PIECE_TOO_LONG);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(ts_->primary.first, 0u);
+    // The largest continued piece fits its page and the 12-bit length field.
+    rowpg_place_piece(&loc, &held, ts_, &layout_, &ts_->primary, PIECE_CONTINUED, rowdb_.largest_piece);
+    EXPECT_EQ(piece_length(loc.piece), rowdb_.largest_piece + 7);
+    EXPECT_EQ(rowpg_free_space(held.data()), 0u);
+    held.release();
+    close_table();
+  });
+  stop_cache();
+}
+
 }  // namespace
 }  // namespace row_test
