@@ -28,9 +28,10 @@ bool rowpg_page_is_sound(const uint8_t* page, const RowStoreDb* db) {
   // piece is shorter than a stub or longer than the largest piece the page allows.
   const uint8_t* area = page + PAGE_HEADER_SIZE;
   const uint32_t most = db->largest_piece + PIECE_HEADER_SIZE + PIECE_LINK_SIZE;
+  // Only the words from the data start on are used (a slot below it is refused first).
   uint64_t marks[MARK_WORDS];
   const uint32_t words = (usable + 63) / 64;
-  std::memset(marks, 0, words * sizeof(uint64_t));
+  std::memset(marks + start / 64, 0, (words - start / 64) * sizeof(uint64_t));
   uint32_t pieces = 0;
   for (uint32_t at = start; at < usable;) {
     if (usable - at < ROW_STUB_LENGTH) return false;
