@@ -144,6 +144,14 @@ void rowpg_check_page(const uint8_t* page, const RowStoreDb* db);
 // page, the slot is not below the slot count or the slot is empty.
 uint8_t* rowpg_piece_at(uint8_t* page, uint32_t slot);
 
+// ---- locators ----
+// Fixes the locator's page for reading (temporary pages for writing, as the cache serves
+// them) or for update, checks it and stores the frame and the piece in the locator
+// (200601 when the slot is empty or beyond the slot count); rowpg_unfix gives the fix up.
+void rowpg_fix_read(RowLocator* row, const RowStoreDb* db);
+void rowpg_fix_update(RowLocator* row, const RowStoreDb* db);
+void rowpg_unfix(RowLocator* row);
+
 // ---- changes of a page held with a write pin ----
 // Formats a fixed new page as an empty row page of a table: owner word, type 2 (with the
 // overflow flag for the overflow chain), links, no slots.

@@ -250,6 +250,24 @@ class BitmapCopy {
 
 uint32_t row_long_reference_size(const Database*) { return ROW_LONG_REFERENCE_SIZE; }
 
+void rowpg_fix_read(RowLocator* row, const RowStoreDb* db) {
+  PageReadGuard g = rowfix_read(db, row->page);
+  row->piece = rowfix_piece_at(g.data(), row->slot);
+  row->frame = g.detach();
+}
+
+void rowpg_fix_update(RowLocator* row, const RowStoreDb* db) {
+  PageWriteGuard g = rowfix_update(db, row->page);
+  row->piece = rowfix_piece_at(g.data(), row->slot);
+  row->frame = g.detach();
+}
+
+void rowpg_unfix(RowLocator* row) {
+  if (row->frame != nullptr) page_cache()->unfix(row->frame);
+  row->frame = nullptr;
+  row->piece = nullptr;
+}
+
 void rowlayout_finish(RowLayout* layout) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < layout->column_count; ++i) n += layout->columns[i].nullable;

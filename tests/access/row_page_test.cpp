@@ -214,11 +214,23 @@ TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
       EXPECT_EQ(read(b).bytes[2], v.bytes[2]) << c.name;
       for (RowLocator* r : {&a, &b, &d}) rowpg_remove_pieces(r, ts_, &layout_, true);
     }
-    // A locator whose slot is empty or beyond the slot count is the locator check.
+    // A locator whose slot is empty or beyond the slot count is the locator check, and
+    // the failed fix leaves no pin behind.
     RowLocator a = insert(v);
     RowLocator beyond = a;
     beyond.slot = 40;
     EXPECT_EQ(fatal_code_of([&] { read(beyond); }), CHECK_ROWPG_BAD_LOCATOR);
+    EXPECT_EQ(fatal_code_of([&] { rowpg_fix_update(&beyond, &rowdb_); }), CHECK_ROWPG_BAD_LOCATOR);
+    EXPECT_EQ(beyond.frame, nullptr);
+    rowpg_fix_update(&a, &rowdb_);
+    ASSERT_NE(a.frame, nullptr);
+    EXPECT_EQ(a.piece, a.frame->data + PAGE_HEADER_SIZE + rowpg_slot_offset(a.frame->data, a.slot));
+    EXPECT_EQ(piece_word(a.piece) & PIECE_FLAGS, 0);
+    rowpg_unfix(&a);
+    rowpg_fix_read(&a, &rowdb_);
+    EXPECT_NE(a.piece, nullptr);
+    rowpg_unfix(&a);
+    EXPECT_EQ(a.frame, nullptr);
     close_table();
   });
   stop_cache();
