@@ -304,6 +304,29 @@ TEST_F(RowStorageTest, ASuggestedPageTakesARowInsideItsReserveAndHiddenRowsCount
   stop_cache();
 }
 
+TEST_F(RowStorageTest, AWideTableKeepsItsLongNullBitmapInTheFirstPiece) {
+  constexpr uint32_t WIDE = 600;  // a 75-byte bitmap
+  make_layout(WIDE);
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    v.present.assign(WIDE, false);
+    v.bytes.assign(WIDE, std::string());
+    for (uint32_t c : {0u, 7u, 8u, 299u, 599u}) {
+      v.present[c] = true;
+      v.bytes[c].assign(c % 200 + 1, static_cast<char>(c));
+    }
+    RowLocator loc = insert(v);
+    uint32_t pieces = 0;
+    EXPECT_EQ(rowpg_row_payload(&loc, ts_, &pieces), 75u + 5 + (1 + 8 + 9 + 100 + 200));
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_TRUE(same(read(loc), v));
+    close_table();
+  });
+  stop_cache();
+}
+
 TEST_F(RowStorageTest, APieceLongerThanTheLargestIsRefusedBeforeAnyPageChanges) {
   make_layout(1);
   start_cache(64);
