@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,7 +24,7 @@ namespace logtest {
 
 // A fresh directory under the build tree for one test's files.
 inline std::string scratch_dir(const std::string& name) {
-  std::string dir = std::string("log_test_") + name;
+  std::string dir = ::testing::TempDir() + "rowan_log_test_" + std::to_string(getpid()) + "_" + name;
   std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return dir;
