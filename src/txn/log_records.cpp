@@ -5,7 +5,18 @@
 
 #include "platform/clock.h"
 #include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/system_info.h"
+#include "txn/log_services.h"
+
+namespace {
+
+LogServices* g_log_services = nullptr;
+
+}  // namespace
+
+void log_set_services(LogServices* services) { g_log_services = services; }
+LogServices* log_services() { return g_log_services; }
 
 namespace {
 
@@ -214,6 +225,24 @@ void choose_row_key(LogWriter* w, LogTable* t) {
   }
 }
 
+void write_java_class_locked(LogWriter* w, LogConnection* c, uint32_t class_id, const LogValue* data,
+                             LogPosition* stamp);
+
+// Java classes installed since the last change are logged before it.
+void log_pending_java_classes(LogWriter* w, LogConnection* c) {
+  if (g_log_services == nullptr) {
+    service_unavailable("Java classes waiting to be logged");
+    return;
+  }
+  uint32_t ids[16];
+  LogValue data[16];
+  for (;;) {
+    const uint32_t n = g_log_services->take_pending_java_classes(w->database(), ids, data, 16);
+    for (uint32_t i = 0; i < n; ++i) write_java_class_locked(w, c, ids[i], &data[i], nullptr);
+    if (n < 16) return;
+  }
+}
+
 // The transaction's BEGIN before its first logged change.
 void ensure_begin(LogWriter* w, LogConnection* c) {
   if (c == nullptr || (c->txn_flags & TXN_FLAG_BEGIN_WRITTEN)) return;
@@ -235,6 +264,7 @@ bool change_header(LogWriter* w, LogConnection* c, int kind, LogTable* t) {
     w->log_append_u32(c->unlogged_count);
     c->unlogged_count = 0;
   }
+  log_pending_java_classes(w, c);
   ensure_begin(w, c);
   return w->log_begin_record(c, kind, t, nullptr) != 0;
 }
@@ -283,6 +313,13 @@ int LogWriter::log_prepare_table(LogConnection* c, LogTable* t, bool with_defini
   if (t->row_key_index == -1) {
     t->flags &= ~TABLE_LOG_DEF_SINCE_OPEN;
     choose_row_key(this, t);
+    if (!t->has_unique_key && t->row_count > 10) {
+      if (g_log_services != nullptr) {
+        g_log_services->advise_no_row_key(database_, t);
+      } else {
+        service_unavailable("advice on a logged table without a row key");
+      }
+    }
   }
   if (!with_definitions) return 1;
   if (t->flags & TABLE_LOG_DEF_SINCE_OPEN) {
@@ -741,11 +778,20 @@ void log_write_id_range(LogWriter* w, LogConnection* c, int64_t id, uint8_t mode
   if (has_b) w->log_append_u64(b);
 }
 
-void log_write_java_class(LogWriter* w, LogConnection* c, uint32_t class_id, const LogValue* data, LogPosition* stamp) {
-  BusySection busy(w);
+namespace {
+
+void write_java_class_locked(LogWriter* w, LogConnection* c, uint32_t class_id, const LogValue* data,
+                             LogPosition* stamp) {
   if (!w->log_begin_record(c, LOGREC_JAVA_CLASS, nullptr, stamp)) return;
   w->log_append_u32(class_id);
   append_value(w, *data);
+}
+
+}  // namespace
+
+void log_write_java_class(LogWriter* w, LogConnection* c, uint32_t class_id, const LogValue* data, LogPosition* stamp) {
+  BusySection busy(w);
+  write_java_class_locked(w, c, class_id, data, stamp);
 }
 
 void log_write_java_install(LogWriter* w, LogConnection* c, const LogName* name, const LogValue* data, uint8_t flag) {

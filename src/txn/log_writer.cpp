@@ -11,6 +11,8 @@
 #include "platform/file_io.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
+#include "txn/log_services.h"
 #include "txn/log_reader.h"
 
 namespace {
@@ -320,6 +322,11 @@ void LogWriter::extend(uint32_t pages_needed) {
   target = (target + unit - 1) / unit * unit;
   format_pages(file_.allocated_pages, target);
   check_stopped();
+  if (LogServices* services = log_services()) {
+    services->log_file_grew(database_, static_cast<uint64_t>(file_.allocated_pages) << page_shift_);
+  } else {
+    service_unavailable("file-growth event of the log file");
+  }
 }
 
 void LogWriter::format_pages(uint32_t from, uint32_t to) {

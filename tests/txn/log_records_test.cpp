@@ -12,6 +12,7 @@
 #include <string>
 
 #include "txn/log_records.h"
+#include "txn/log_services.h"
 #include "txn/log_test_support.h"
 
 using namespace logtest;
@@ -388,6 +389,85 @@ TEST_P(LogRecordsTest, IndependentReaderParsesEveryKindFieldByField) {
   if (b.version >= 35) {
     EXPECT_NE(out.find("Note\":10:2147483647"), std::string::npos) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The services of the folders above: growth events, advice, Java classes waiting to be logged.
+class RecordingLogServices final : public LogServices {
+ public:
+  void log_file_grew(uint8_t database, uint64_t bytes) override {
+    EXPECT_EQ(database, 2);
+    grown_to = bytes;
+    ++growths;
+  }
+  void advise_no_row_key(uint8_t, const LogTable* table) override { advised.push_back(table->id); }
+  uint32_t take_pending_java_classes(uint8_t, uint32_t* ids, LogValue* data, uint32_t capacity) override {
+    uint32_t n = 0;
+    while (n < capacity && !pending.empty()) {
+      ids[n] = pending.back();
+      data[n] = class_data;
+      pending.pop_back();
+      ++n;
+    }
+    return n;
+  }
+  uint64_t grown_to = 0;
+  int growths = 0;
+  std::vector<int32_t> advised;
+  std::vector<uint32_t> pending;
+  LogValue class_data;
+};
+
+TEST(LogServicesTest, GrowthAdviceAndPendingJavaClassesGoThroughTheInstalledServices) {
+  const std::string dir = scratch_dir("services");
+  const std::string path = dir + "/a.log";
+  RecordingLogServices services;
+  Encoded e;
+  services.class_data = e.text("class bytes");
+  services.pending = {31, 32};
+  log_set_services(&services);
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      LogWriter w(2, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0xa), 0);
+      EXPECT_EQ(services.growths, 1);
+      EXPECT_EQ(services.grown_to, 48u * 4096);  // 32 pages rounded to 64 KB steps
+      static const LogColumn cols[] = {{name("v"), 9, 10, false, LOG_COLUMN_NULLABLE}};
+      LogTable t;
+      t.id = 500;
+      t.owner = name("u");
+      t.name = name("unkeyed");
+      t.column_slots = 1;
+      t.columns = cols;
+      t.column_count = 1;
+      t.row_count = 11;
+      LogConnection c;
+      c.number = 3;
+      c.login_user = name("u");
+      LogValue row[] = {e.text(std::string(3000, 'x'))};
+      for (int i = 0; i < 100; ++i) log_write_insert_row(&w, &c, &t, row);
+      EXPECT_EQ(services.advised, std::vector<int32_t>{500});
+      EXPECT_GT(services.growths, 1);
+      EXPECT_TRUE(services.pending.empty());
+      w.log_close();
+    });
+    g.wait();
+  });
+  log_set_services(nullptr);
+  int status = 0;
+  const std::string out = run_reader(path, &status);
+  ASSERT_EQ(status, 0) << out;
+  // Both classes are logged before the first change, after the connection's CONNECT.
+  const size_t first_class = out.find("kind=37 JAVA_CLASS table=- conn=- class=32 data='class bytes'");
+  const size_t second_class = out.find("kind=37 JAVA_CLASS table=- conn=- class=31");
+  const size_t insert = out.find("kind=1 INSERT");
+  EXPECT_LT(out.find("kind=8 CONNECT"), first_class) << out;
+  EXPECT_LT(first_class, second_class) << out;
+  EXPECT_LT(second_class, insert) << out;
 }
 
 }  // namespace
