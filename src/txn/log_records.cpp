@@ -597,8 +597,14 @@ LogPosition log_write_checkpoint(LogWriter* w, LogConnection* c, LogConnection* 
     end_here(w, &end);
   }
   w->log_flush_to(end.page_number, end.offset, true, false);
+  BusySection busy(w);
+  // Records after the checkpoint carry their ids again: a reader may start here.
   w->last_table_id = 0;
   w->last_connection_id = 0;
+  if (full && fmt_checkpoint_positions(w->format_version())) {
+    // The next CHECKPOINT finds this one's position in the header, also after a restart.
+    w->log_store_header(true);
+  }
   return oldest;
 }
 

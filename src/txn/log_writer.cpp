@@ -140,10 +140,32 @@ int32_t LogWriter::open_existing(const char* path) {
   return 0;
 }
 
+void LogWriter::log_store_header(bool in_use) {
+  LogHeaderFields fields;
+  fields.format_version = format_version_;
+  fields.capabilities = capabilities_;
+  fields.page_shift = static_cast<uint8_t>(page_shift_);
+  fields.flags = in_use ? LOG_HEADER_FLAG_IN_USE : 0;
+  fields.base = base_position_;
+  fields.last_checkpoint = last_checkpoint;
+  uint8_t* header = alloc_pages(page_size_);
+  if (header == nullptr) fatal_system_error(file_.name, ERR_FATAL_FILE_SYNC, ENOMEM);
+  log_header_write(header, page_size_, fields);
+  drain_staged();
+  const bool written = write_pages(header, 0, 1);
+  std::free(header);
+  if (!written) check_stopped();
+  sync_files();
+}
+
 void LogWriter::log_close() {
   if (!open_) return;
   if (g_server_state.load(std::memory_order_acquire) == ERR_SUCCESS && file_.status.load() == 0) {
     log_flush_to(page_number_, offset_, true, false);
+    // A clean close clears the in-use mark.
+    writer_enter();
+    log_store_header(false);
+    writer_leave();
   }
   timer_cancel(&timer_);
   open_ = false;

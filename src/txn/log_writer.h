@@ -127,6 +127,9 @@ class LogWriter : public ByteStream {
   void log_flush_if_current(uint32_t page_number, uint32_t offset, LogPosition base, bool delayed);
   // log_flush inside the writer-busy protocol (group-commit timer, close).
   void log_flush_now();
+  // Rewrites the log header page (and the mirror's) with the last checkpoint position and
+  // the in-use mark, then syncs; called by the flusher or at close.
+  void log_store_header(bool in_use);
   // Extends the file by `pages` formatted pages and flushes, inside the writer-busy protocol.
   void log_preallocate(uint32_t pages);
 

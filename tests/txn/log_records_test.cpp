@@ -471,3 +471,47 @@ TEST(LogServicesTest, GrowthAdviceAndPendingJavaClassesGoThroughTheInstalledServ
 }
 
 }  // namespace
+
+namespace {
+
+// The last checkpoint's position survives a restart in the log header: the next CHECKPOINT
+// names it as the previous one.
+TEST(LogCheckpoint, PreviousCheckpointPositionComesFromTheHeaderAfterReopen) {
+  const std::string dir = scratch_dir("checkpoint");
+  const std::string path = dir + "/a.log";
+  LogPosition first = 0;
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      LogConnection c;
+      c.number = 4;
+      c.login_user = name("op");
+      {
+        LogWriter w(1, 12);
+        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+        LogConnection* clients[] = {&c};
+        log_write_checkpoint(&w, &c, clients, 1, true);
+        first = w.last_checkpoint;
+        w.log_close();
+      }
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+      EXPECT_EQ(w.last_checkpoint, first);
+      c.log_flags = 0;  // a new log session: CONNECT again
+      LogConnection* clients[] = {&c};
+      log_write_checkpoint(&w, &c, clients, 1, true);
+      w.log_close();
+    });
+    g.wait();
+  });
+  int status = 0;
+  const std::string out = run_reader(path, &status);
+  ASSERT_EQ(status, 0) << out;
+  char at[64], previous[64];
+  std::snprintf(at, sizeof at, "@%llu kind=12 CHECKPOINT", static_cast<unsigned long long>(first));
+  std::snprintf(previous, sizeof previous, "previous=%llu ", static_cast<unsigned long long>(first));
+  EXPECT_NE(out.find(at), std::string::npos) << out;
+  EXPECT_NE(out.find(previous), std::string::npos) << out;
+}
+
+}  // namespace
