@@ -125,13 +125,16 @@ TEST_F(LogWriterTest, TornTailRewriteKeepsThePreviousFlushAndNoGarbage) {
   });
 }
 
-// 64 tasks commit at once: they share few syncs.
-TEST_F(LogWriterTest, ConcurrentCommittersShareSyncs) {
-  const std::string dir = scratch_dir("group");
+// 64 tasks commit at once: they share few syncs (in both task modes).
+class LogGroupFlush : public ::testing::TestWithParam<TaskMode> {};
+INSTANTIATE_TEST_SUITE_P(Modes, LogGroupFlush, ::testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
+
+TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
+  const std::string dir = scratch_dir(GetParam() == TaskMode::Fiber ? "group_f" : "group_t");
   const std::string path = dir + "/a.log";
   constexpr int TASKS = 64;
   constexpr int EACH = 20;
-  run_in_package(TaskMode::Thread, [&] {
+  run_in_package(GetParam(), [&] {
     LogWriter* w = nullptr;
     {
       TaskGroup g(1);
@@ -150,7 +153,8 @@ TEST_F(LogWriterTest, ConcurrentCommittersShareSyncs) {
     }
     g.wait();
     const uint64_t syncs = w->sync_count() - syncs_before;
-    std::printf("[ figures  ] %d commits of %d tasks: %llu fdatasync calls, %.3f per commit\n", TASKS * EACH, TASKS,
+    std::printf("[ figures  ] %s: %d commits of %d tasks: %llu fdatasync calls, %.3f per commit\n",
+                GetParam() == TaskMode::Fiber ? "fibers" : "threads", TASKS * EACH, TASKS,
                 static_cast<unsigned long long>(syncs), static_cast<double>(syncs) / (TASKS * EACH));
     EXPECT_LT(syncs, static_cast<uint64_t>(TASKS * EACH / 4));
     TaskGroup c(1);
