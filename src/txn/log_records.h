@@ -78,6 +78,12 @@ constexpr uint8_t LOG_TYPE_NO_TABLE = 0x40;
 constexpr uint8_t LOG_TYPE_NO_CONNECTION = 0x80;
 constexpr uint8_t LOG_TYPE_KIND_MASK = 0x3f;
 
+// Built-in options the log reads (the built-in option table is the registry; until it
+// lands, these are their numbers): 54 delayed commit (acknowledges before durability, off
+// by default), 56 the delayed commit's flush delay in milliseconds.
+constexpr int LOG_OPTION_DELAYED_COMMIT = 54;
+constexpr int LOG_OPTION_DELAYED_COMMIT_MS = 56;
+
 // Connection log flags.
 constexpr uint32_t LOG_CONN_CONNECT_WRITTEN = 0x1;
 constexpr uint32_t LOG_CONN_USER_WRITTEN = 0x2;
@@ -132,7 +138,9 @@ struct LogConnection {
   uint32_t txn_flags = 0;   // TXN_FLAG_*
   LogPosition begin_position = 0;
   uint32_t unlogged_count = 0;
-  // Option 54 (delayed commit): acknowledges a commit before it is durable.
+  // Built-in option 54 (delayed commit), off by default: when on, a commit is ACKNOWLEDGED
+  // BEFORE IT IS DURABLE; the group-commit timer flushes it within option 56's delay, and a
+  // crash in between loses it.
   uint8_t delayed_commit = 0;
 };
 

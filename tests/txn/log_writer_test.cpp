@@ -342,3 +342,43 @@ TEST(LogWriterDelayed, TimerFlushesDelayedCommitsAndPagesWaitForTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that starts when the page is exactly full gets the next page's first data
+// offset as its position; with delayed commit armed, a page fill writes and flushes at once.
+TEST(LogWriterEdges, FullPagePositionAndPageFillWhileGroupCommitArmed) {
+  const std::string dir = scratch_dir("edges");
+  const std::string path = dir + "/a.log";
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      w.delayed_commit_ms = 60000;  // the timer never fires in this test
+      std::vector<uint8_t> fill(4096 - LOG_FIRST_DATA_OFFSET, 0x5a);
+      w.writer_enter();
+      w.log_append(fill.data(), fill.size());
+      EXPECT_EQ(w.current_offset(), 4096u);
+      EXPECT_EQ(w.log_position_now(), 2u * 4096 + LOG_FIRST_DATA_OFFSET);
+      EXPECT_EQ(w.log_end_position(), 2u * 4096);
+      const uint32_t page = w.current_page_number(), offset = w.current_offset();
+      w.writer_leave();
+      const uint64_t syncs = w.sync_count();
+      w.log_flush_to(page, offset, false, true);  // delayed: armed, no I/O
+      EXPECT_EQ(w.sync_count(), syncs);
+      EXPECT_TRUE(w.group_commit_armed());
+      // The next byte fills a new page: the full page is written directly and flushed.
+      w.writer_enter();
+      w.log_append_u8(7);
+      w.writer_leave();
+      EXPECT_EQ(w.sync_count(), syncs + 1);
+      EXPECT_FALSE(w.group_commit_armed());
+      EXPECT_GE(w.log_durable_position(), 2u * 4096);
+      w.log_close();
+    });
+    g.wait();
+  });
+}
+
+}  // namespace
