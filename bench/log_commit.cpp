@@ -33,18 +33,21 @@ void BM_RawSync(benchmark::State& state) {
   // Preallocated like the log, so the syncs do not grow the file.
   for (int i = 0; i < 64; ++i) plat_file_write_at(fd, page, sizeof page, static_cast<uint64_t>(i) * 4096);
   plat_file_sync_data(fd);
+  // 64 bytes appended, or the 4 KB page rewritten in place as the log does at every flush.
+  const size_t bytes = static_cast<size_t>(state.range(0));
   uint64_t offset = 0;
   for (auto _ : state) {
-    if (plat_file_write_at(fd, page, 64, 4096 + (offset % 200000)) != 64 || plat_file_sync_data(fd) != 0) {
+    const uint64_t at = bytes == 4096 ? 4096 : 4096 + (offset % 200000);
+    if (plat_file_write_at(fd, page, bytes, at) != static_cast<int64_t>(bytes) || plat_file_sync_data(fd) != 0) {
       state.SkipWithError("write or sync failed");
       break;
     }
-    offset += 64;
+    offset += bytes;
   }
   state.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   plat_file_close(fd);
 }
-BENCHMARK(BM_RawSync)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RawSync)->Arg(64)->Arg(4096)->MinTime(2.0)->UseRealTime();
 
 void BM_Commit(benchmark::State& state) {
   const int committers = static_cast<int>(state.range(0));
