@@ -1,4 +1,4 @@
-// Shared pieces of the log tests: a scratch directory, a writer over a fresh log file in it,
+// Shared helpers of the log tests: a scratch directory, a writer over a fresh log file in it,
 // a recovery frame for fatal stops, and a test record format for durability workloads.
 #pragma once
 
