@@ -1,0 +1,460 @@
+// The undo log: recording, and the rollback and commit walks (see undo_log.h).
+#include "txn/undo_log.h"
+
+#include <cstring>
+
+#include "runtime/fatal_error.h"
+#include "runtime/task.h"
+
+namespace {
+
+constexpr uint32_t CHECK_UNDO_NO_PAGE = 100711;
+constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100712;
+constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING = 100703;
+constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100713;
+constexpr uint32_t CHECK_UNDO_CUT_RECORD = 100714;
+
+void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+// Reads the record stream forwards from the newest record; pages read to their end go back
+// to the provider.
+class UndoLog::Reader final : public ByteStream {
+ public:
+  explicit Reader(UndoLog* log) : log_(log) {}
+  int read(void* bytes, size_t n) override {
+    auto* out = static_cast<uint8_t*>(bytes);
+    while (n > 0) {
+      if (!normalise()) return 0;
+      const uint32_t have = log_->page_size_ - log_->newest_offset_;
+      const uint32_t take = n < have ? static_cast<uint32_t>(n) : have;
+      const uint8_t* page = log_->provider_->fix(log_->newest_page_);
+      std::memcpy(out, page + log_->newest_offset_, take);
+      log_->provider_->unfix(log_->newest_page_, false);
+      log_->newest_offset_ = static_cast<uint16_t>(log_->newest_offset_ + take);
+      out += take;
+      n -= take;
+    }
+    return 1;
+  }
+  void write(const void*, size_t) override { fatal_internal_error(CHECK_UNDO_STREAM_WRITE, "write to an undo read"); }
+  void write_counted(const void*, size_t) override {
+    fatal_internal_error(CHECK_UNDO_STREAM_WRITE, "write to an undo read");
+  }
+  // Moves past a page read to its end; false when the log is empty.
+  bool normalise() {
+    while (log_->newest_page_ != 0 && log_->newest_offset_ >= log_->page_size_) {
+      const uint32_t done = log_->newest_page_;
+      const uint32_t older = log_->provider_->previous_page(done);
+      log_->provider_->release_page(done);
+      --log_->pages_;
+      log_->newest_page_ = older;
+      log_->newest_offset_ = older != 0 ? log_->provider_->used_length(older) : 0;
+      if (older == 0) log_->oldest_page_ = 0;
+    }
+    return log_->newest_page_ != 0;
+  }
+  uint32_t u32() {
+    uint8_t b[4];
+    must(b, 4);
+    return get32(b);
+  }
+  int32_t table_id() {
+    uint8_t b[4] = {};
+    must(b, log_->wide_ids_ ? 4 : 2);
+    return log_->wide_ids_ ? static_cast<int32_t>(get32(b)) : static_cast<int32_t>(b[0] | b[1] << 8);
+  }
+  void skip(uint32_t n) {
+    uint8_t b[256];
+    while (n > 0) {
+      const uint32_t take = n < sizeof b ? n : static_cast<uint32_t>(sizeof b);
+      must(b, take);
+      n -= take;
+    }
+  }
+  void must(uint8_t* b, uint32_t n) {
+    if (!read(b, n)) fatal_internal_error(CHECK_UNDO_CUT_RECORD, "undo record cut short");
+  }
+
+ private:
+  UndoLog* log_;
+};
+
+const UndoLog::Handler UndoLog::kHandlers[UNDO_KINDS] = {
+    &UndoLog::on_row_deleted,        &UndoLog::on_row_updated,       &UndoLog::on_row_inserted,
+    &UndoLog::on_database_value,     &UndoLog::on_placeholder,       &UndoLog::on_temp_row_deleted,
+    &UndoLog::on_temp_row_inserted,  &UndoLog::on_temp_row_updated,  &UndoLog::on_table_created,
+    &UndoLog::on_index_created,      &UndoLog::on_definition_changed, &UndoLog::on_row_deleted_wide,
+    &UndoLog::on_row_inserted_wide,
+};
+
+UndoLog::UndoLog(UndoPageProvider* provider, UndoActions* actions, uint16_t owner, bool wide_ids, bool savepoints)
+    : provider_(provider),
+      actions_(actions),
+      owner_(owner),
+      wide_ids_(wide_ids),
+      savepoints_(savepoints),
+      page_size_(provider->page_size()),
+      first_data_(provider->first_data_offset()) {}
+
+UndoLog::~UndoLog() {
+  // Pages still chained go back to the provider.
+  uint32_t page = newest_page_;
+  while (page != 0) {
+    const uint32_t older = provider_->previous_page(page);
+    provider_->release_page(page);
+    page = older;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording
+
+void UndoLog::start_page() {
+  const uint32_t page = provider_->new_undo_page(owner_, newest_page_);
+  if (page == 0) fatal_internal_error(CHECK_UNDO_NO_PAGE, "no undo page");
+  if (newest_page_ == 0) oldest_page_ = page;
+  newest_page_ = page;
+  newest_offset_ = static_cast<uint16_t>(page_size_);
+  ++pages_;
+}
+
+void UndoLog::prepend(const uint8_t* bytes, uint32_t n, bool may_span) {
+  if (newest_page_ == 0) start_page();
+  uint32_t free = newest_offset_ - first_data_;
+  if (n > free && !may_span) {
+    if (n > page_size_ - first_data_) fatal_internal_error(CHECK_UNDO_RECORD_TOO_LONG, "undo field longer than a page");
+    start_page();
+    free = newest_offset_ - first_data_;
+  }
+  if (n <= free) {
+    uint8_t* page = provider_->fix(newest_page_);
+    std::memcpy(page + newest_offset_ - n, bytes, n);
+    provider_->unfix(newest_page_, true);
+    newest_offset_ = static_cast<uint16_t>(newest_offset_ - n);
+    provider_->set_used_length(newest_page_, newest_offset_);
+    return;
+  }
+  // A run across pages: its tail takes the free bytes of this page (when more than 5), its
+  // head goes to the end of new pages, so reading forwards returns the bytes in order.
+  uint32_t remaining = n;
+  if (free > 5) {
+    uint8_t* page = provider_->fix(newest_page_);
+    std::memcpy(page + first_data_, bytes + n - free, free);
+    provider_->unfix(newest_page_, true);
+    newest_offset_ = first_data_;
+    provider_->set_used_length(newest_page_, newest_offset_);
+    remaining -= free;
+  }
+  while (remaining > 0) {
+    start_page();
+    const uint32_t capacity = page_size_ - first_data_;
+    const uint32_t take = remaining < capacity ? remaining : capacity;
+    uint8_t* page = provider_->fix(newest_page_);
+    std::memcpy(page + page_size_ - take, bytes + remaining - take, take);
+    provider_->unfix(newest_page_, true);
+    newest_offset_ = static_cast<uint16_t>(page_size_ - take);
+    provider_->set_used_length(newest_page_, newest_offset_);
+    remaining -= take;
+  }
+}
+
+void UndoLog::put_header(uint8_t kind, const UndoRow& row) {
+  uint8_t h[UNDO_HEADER_BYTES];
+  h[0] = kind;
+  put32(h + 1, row.page);
+  h[5] = row.slot;
+  prepend(h, UNDO_HEADER_BYTES, false);
+}
+
+void UndoLog::put_table_id(int32_t table) {
+  uint8_t b[4];
+  if (wide_ids_) {
+    put32(b, static_cast<uint32_t>(table));
+    prepend(b, 4, false);
+  } else {
+    put16(b, static_cast<uint16_t>(table));
+    prepend(b, 2, false);
+  }
+}
+
+void UndoLog::record_insert(const UndoRow& row, const UndoTable& table) {
+  if (table.temporary && table.creator == 0) return;
+  if (writes_records()) {
+    if (table.temporary) {
+      put_table_id(table.id);
+      put_header(UNDO_TEMP_ROW_INSERTED, row);
+    } else if (table.id > UNDO_NARROW_TABLE_MAX) {
+      put_table_id(table.id);
+      put_header(UNDO_ROW_INSERTED_WIDE, row);
+    } else {
+      put_header(UNDO_ROW_INSERTED, row);
+    }
+  }
+  count_record();
+}
+
+void UndoLog::record_delete(const UndoRow& row, const UndoTable& table) {
+  if (table.temporary && table.creator == 0) return;
+  if (writes_records()) {
+    if (table.temporary) {
+      put_table_id(table.id);
+      put_header(UNDO_TEMP_ROW_DELETED, row);
+    } else if (table.id > UNDO_NARROW_TABLE_MAX) {
+      put_table_id(table.id);
+      put_header(UNDO_ROW_DELETED_WIDE, row);
+    } else {
+      put_header(UNDO_ROW_DELETED, row);
+    }
+  }
+  count_record();
+}
+
+void UndoLog::record_update(const UndoRow& row, const UndoTable& table, const UndoColumnChange* changes,
+                            uint32_t count) {
+  if (table.temporary && table.creator == 0) return;
+  if (count == 0) fatal_internal_error(CHECK_UNDO_UPDATE_WITHOUT_CHANGE, "update record without a changed column");
+  if (writes_records()) {
+    uint32_t total = 0;
+    for (uint32_t i = count; i-- > 0;) {
+      const UndoColumnChange& c = changes[i];
+      if (c.old_bytes == nullptr && !c.old_null) fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "old value missing");
+      if (!c.old_null) prepend(c.old_bytes, c.old_length, true);
+      uint16_t d = static_cast<uint16_t>(c.column & 0x1fff);
+      if (c.new_type_flag) d |= 0x2000;
+      if (c.old_null) d |= 0x4000;
+      if (i == count - 1) d |= 0x8000;
+      uint8_t b[2];
+      put16(b, d);
+      prepend(b, 2, false);
+      total += 2 + (c.old_null ? 0 : c.old_length);
+    }
+    if (table.temporary) {
+      uint8_t b[4];
+      put32(b, total);
+      prepend(b, 4, false);
+    }
+    put_table_id(table.id);
+    put_header(table.temporary ? UNDO_TEMP_ROW_UPDATED : UNDO_ROW_UPDATED, row);
+  }
+  count_record();
+}
+
+void UndoLog::record_table_created(int32_t table) {
+  if (writes_records()) {
+    put_table_id(table);
+    put_header(UNDO_TABLE_CREATED, UndoRow{});
+  }
+  count_record();
+}
+
+void UndoLog::record_index_created(int32_t table, uint32_t index) {
+  if (writes_records()) {
+    uint8_t b[4];
+    put32(b, index);
+    prepend(b, 4, false);
+    put_table_id(table);
+    put_header(UNDO_INDEX_CREATED, UndoRow{});
+  }
+  count_record();
+}
+
+void UndoLog::record_definition_changed(int32_t table) {
+  if (writes_records()) {
+    put_table_id(table);
+    put_header(UNDO_DEFINITION_CHANGED, UndoRow{});
+  }
+  count_record();
+}
+
+void UndoLog::record_database_value(uint32_t value) {
+  if (writes_records()) {
+    uint8_t b[4];
+    put32(b, value);
+    prepend(b, 4, false);
+    put_header(UNDO_DATABASE_VALUE, UndoRow{});
+  }
+  count_record();
+}
+
+void UndoLog::record_placeholder(uint32_t count) {
+  if (count == 0) return;
+  if (writes_records()) {
+    uint8_t b[4];
+    put32(b, count - 1);
+    prepend(b, 4, false);
+    put_header(UNDO_PLACEHOLDER, UndoRow{});
+    records_ += count;
+  } else {
+    records_ += count;
+  }
+}
+
+UndoPosition UndoLog::new_savepoint() {
+  if (savepoints_) savepoint_ = savepoint_ == -1 ? 1 : savepoint_ + 1;
+  return position();
+}
+
+// ---------------------------------------------------------------------------------------
+// Walking
+
+void UndoLog::walk(int64_t n, bool commit) {
+  Reader reader(this);
+  bool first = true;
+  while (n != 0 && reader.normalise()) {
+    if (!first) {
+      // A yield point between records: a long rollback lets other tasks run.
+      ++yields_;
+      if (thr_current() != nullptr) thr_yield();
+    }
+    first = false;
+    uint8_t h[UNDO_HEADER_BYTES];
+    reader.must(h, UNDO_HEADER_BYTES);
+    if (h[0] >= UNDO_KINDS) fatal_system_error(nullptr, ERR_UNDO_UNKNOWN_KIND);
+    UndoRow row;
+    row.page = get32(h + 1);
+    row.slot = h[5];
+    walk_consumed_ = 1;
+    kHandlers[h[0]](this, &reader, row, commit);
+    const int64_t consumed = walk_consumed_;
+    records_ = records_ > consumed ? static_cast<uint32_t>(records_ - consumed) : 0;
+    if (n > 0) {
+      // A placeholder cannot be divided: its records have no undo content, so consuming the
+      // whole run ends the walk there instead of running on to the transaction's start.
+      n = n > consumed ? n - consumed : 0;
+    }
+  }
+  reader.normalise();
+  if (newest_page_ != 0) provider_->set_used_length(newest_page_, newest_offset_);
+  if (newest_page_ == 0) records_ = 0;
+}
+
+void UndoLog::roll_back(int64_t n, int32_t savepoint) {
+  (void)savepoint;  // told to the database's storage extension, once there is one
+  walk(n, false);
+}
+
+void UndoLog::roll_back_to(const UndoPosition& position) {
+  if (!savepoints_) {
+    // Without savepoint support nothing was written: the whole transaction goes.
+    roll_back_all();
+    records_ = 0;
+    return;
+  }
+  if (position.records >= records_) return;
+  roll_back(static_cast<int64_t>(records_ - position.records), position.savepoint);
+}
+
+void UndoLog::commit() {
+  walk(-1, true);
+  records_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-kind handlers
+
+namespace {
+
+int32_t owner_table(UndoPageProvider* provider, const UndoRow& row) {
+  const int32_t owner = provider->page_owner(row.page);
+  if (owner > UNDO_NARROW_TABLE_MAX) fatal_internal_error(CHECK_UNDO_OWNER_OUT_OF_RANGE, "row page owner out of range");
+  if (owner < 0) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  return owner;
+}
+
+}  // namespace
+
+void UndoLog::on_row_deleted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
+  if (commit) return;
+  UndoRow r = row;
+  r.table = owner_table(log->provider_, row);
+  log->actions_->undelete_row(r);
+}
+
+void UndoLog::on_row_deleted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  UndoRow r = row;
+  r.table = reader->table_id();
+  if (!commit) log->actions_->undelete_row(r);
+}
+
+void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  on_row_deleted_wide(log, reader, row, commit);
+}
+
+void UndoLog::on_row_inserted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
+  UndoRow r = row;
+  r.table = owner_table(log->provider_, row);
+  if (commit) {
+    log->actions_->settle_row(r);
+  } else {
+    log->actions_->remove_inserted_row(r);
+  }
+}
+
+void UndoLog::on_row_inserted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  UndoRow r = row;
+  r.table = reader->table_id();
+  if (commit) {
+    log->actions_->settle_row(r);
+  } else {
+    log->actions_->remove_inserted_row(r);
+  }
+}
+
+void UndoLog::on_temp_row_inserted(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  on_row_inserted_wide(log, reader, row, commit);
+}
+
+void UndoLog::on_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  UndoRow r = row;
+  r.table = reader->table_id();
+  if (!log->actions_->table_exists(r.table)) {
+    fatal_internal_error(commit ? CHECK_UNDO_UPDATE_TABLE_MISSING_AT_COMMIT : CHECK_UNDO_UPDATE_TABLE_MISSING,
+                         "table of an update record missing");
+  }
+  log->actions_->update_entries(r, reader, !commit);
+}
+
+void UndoLog::on_temp_row_updated(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
+  UndoRow r = row;
+  r.table = reader->table_id();
+  const uint32_t bytes = reader->u32();
+  if (commit || !log->actions_->table_exists(r.table)) {
+    reader->skip(bytes);
+    return;
+  }
+  log->actions_->update_entries(r, reader, true);
+}
+
+void UndoLog::on_database_value(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
+  const uint32_t value = reader->u32();
+  if (!commit) log->actions_->restore_database_value(value);
+}
+
+void UndoLog::on_placeholder(UndoLog* log, Reader* reader, const UndoRow&, bool) {
+  log->walk_consumed_ = static_cast<int64_t>(reader->u32()) + 1;
+}
+
+void UndoLog::on_table_created(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
+  const int32_t table = reader->table_id();
+  if (!commit) log->actions_->drop_table(table);
+}
+
+void UndoLog::on_index_created(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
+  const int32_t table = reader->table_id();
+  const uint32_t index = reader->u32();
+  if (!commit) log->actions_->drop_index(table, index);
+}
+
+void UndoLog::on_definition_changed(UndoLog* log, Reader* reader, const UndoRow&, bool commit) {
+  const int32_t table = reader->table_id();
+  if (!commit) log->actions_->unload_table(table);
+}

@@ -1,0 +1,212 @@
+// UndoLog: per connection, what must be done to take back each change of the open
+// transaction (rows inserted, deleted and updated, tables and indexes created, definitions
+// changed, database-level values). Rollback of the whole transaction, rollback to a
+// savepoint and the settling at commit walk it from the newest record to the oldest.
+//
+// Records live in undo pages of the database file, reached through the database-file
+// provider's undo-page operations (UndoPageProvider, installed per database). The records
+// of a chain form one byte stream read forwards from the newest record: from the newest
+// page's used length to its end, then on in the next older page (its link) from its used
+// length. Writing a record prepends its bytes: a page fills from its end downwards, and the
+// old values of an update may span pages (their tail claims the free bytes of the older
+// page when more than 5 remain), so a record is always read forwards in order.
+//
+// Undo record, read forwards: u8 kind (0 to 12), u32 page of the row (0 = no row), u8 slot
+// (255 = no row), then the kind's fields. Column entries: u16 descriptor (bits 0-12 column,
+// 0x2000 type flag of the new value, 0x4000 old value NULL, 0x8000 last entry), then the old
+// value in its type's stream encoding unless NULL.
+//
+// What rollback and commit do with a record belongs to the access methods and the catalog:
+// they install UndoActions; the walk dispatches each kind through a table of small handlers.
+//
+// Thread-safety: an undo log belongs to the task serving its connection; no lock of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "txn/byte_stream.h"
+
+enum UndoKind : uint8_t {
+  UNDO_ROW_DELETED = 0,
+  UNDO_ROW_UPDATED = 1,
+  UNDO_ROW_INSERTED = 2,
+  UNDO_DATABASE_VALUE = 3,
+  UNDO_PLACEHOLDER = 4,
+  UNDO_TEMP_ROW_DELETED = 5,
+  UNDO_TEMP_ROW_INSERTED = 6,
+  UNDO_TEMP_ROW_UPDATED = 7,
+  UNDO_TABLE_CREATED = 8,
+  UNDO_INDEX_CREATED = 9,
+  UNDO_DEFINITION_CHANGED = 10,
+  UNDO_ROW_DELETED_WIDE = 11,
+  UNDO_ROW_INSERTED_WIDE = 12,
+};
+constexpr uint32_t UNDO_KINDS = 13;
+constexpr uint32_t UNDO_HEADER_BYTES = 6;
+constexpr uint8_t UNDO_NO_SLOT = 255;
+constexpr int32_t UNDO_NARROW_TABLE_MAX = 0x7fff;
+
+// Internal checks and the fatal error of an unknown kind.
+constexpr uint32_t CHECK_UNDO_TABLE_MISSING = 100700;
+constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING_AT_COMMIT = 100706;
+constexpr uint32_t CHECK_UNDO_OLD_VALUE_MISSING = 100707;
+constexpr uint32_t CHECK_UNDO_UPDATE_WITHOUT_CHANGE = 100708;
+constexpr uint32_t CHECK_UNDO_OWNER_OUT_OF_RANGE = 100709;
+constexpr uint32_t CHECK_UNDO_CHAIN_OF_UNKNOWN_CONNECTION = 100710;
+constexpr uint32_t ERR_UNDO_UNKNOWN_KIND = 281;
+
+// The database-file provider's undo pages. Page bytes from first_data_offset() to the page
+// size hold records; the used length, owner and link are the provider's.
+class UndoPageProvider {
+ public:
+  virtual ~UndoPageProvider() = default;
+  virtual uint32_t page_size() = 0;
+  virtual uint16_t first_data_offset() = 0;
+  // A new undo page owned by `owner` (the connection's number), linked to `previous` (the
+  // older page, 0 = none), its used length the page size. 0 when none can be had.
+  virtual uint32_t new_undo_page(uint16_t owner, uint32_t previous) = 0;
+  // The page's bytes, fixed until unfix (`changed`: the page was written since the fix).
+  virtual uint8_t* fix(uint32_t page) = 0;
+  virtual void unfix(uint32_t page, bool changed) = 0;
+  virtual uint16_t used_length(uint32_t page) = 0;
+  virtual void set_used_length(uint32_t page, uint16_t used) = 0;
+  // The older page of the chain (0 = none) and the page given back to the provider.
+  virtual uint32_t previous_page(uint32_t page) = 0;
+  virtual void release_page(uint32_t page) = 0;
+  // The table that owns a row page (kinds 0 and 2); -1 when none.
+  virtual int32_t page_owner(uint32_t row_page) = 0;
+};
+
+// A row an undo record is about.
+struct UndoRow {
+  uint32_t page = 0;
+  uint8_t slot = UNDO_NO_SLOT;
+  int32_t table = 0;
+};
+
+// The rollback and commit actions of the access methods and the catalog.
+class UndoActions {
+ public:
+  virtual ~UndoActions() = default;
+  virtual bool table_exists(int32_t table) = 0;
+  // Kinds 0, 11, 5: the row's keys back into every index, the row undeleted and settled.
+  virtual void undelete_row(const UndoRow& row) = 0;
+  // Kinds 2, 12, 6: the row's keys out of every index, the row deleted.
+  virtual void remove_inserted_row(const UndoRow& row) = 0;
+  // Kinds 1, 7: the column entries read from `entries` (old values through the column
+  // types' stream reads), the changed indexes' keys removed, the old values written back and
+  // the keys inserted again. At commit `restore` is false: the entries are read and dropped.
+  virtual void update_entries(const UndoRow& row, ByteStream* entries, bool restore) = 0;
+  // At commit of an insert: the row is settled.
+  virtual void settle_row(const UndoRow& row) = 0;
+  virtual void restore_database_value(uint32_t value) = 0;
+  virtual void drop_table(int32_t table) = 0;
+  virtual void drop_index(int32_t table, uint32_t index) = 0;
+  virtual void unload_table(int32_t table) = 0;
+};
+
+// A table as the undo log needs it.
+struct UndoTable {
+  int32_t id = 0;
+  bool temporary = false;
+  int32_t creator = 1;          // user id 0 and temporary: nothing is recorded
+  uint32_t flags = 0;           // 0x1000: inserts are not settled at commit
+};
+
+// One changed column of an update: the old value in its type's stream encoding.
+struct UndoColumnChange {
+  uint16_t column = 0;
+  const uint8_t* old_bytes = nullptr;   // nullptr and !old_null: missing (100707)
+  uint32_t old_length = 0;
+  bool old_null = false;
+  bool new_type_flag = false;
+};
+
+// The undo position: (record count, savepoint number).
+struct UndoPosition {
+  uint32_t records = 0;
+  int32_t savepoint = -1;
+};
+
+class UndoLog {
+ public:
+  UndoLog(UndoPageProvider* provider, UndoActions* actions, uint16_t owner, bool wide_ids, bool savepoints);
+  ~UndoLog();
+  UndoLog(const UndoLog&) = delete;
+  UndoLog& operator=(const UndoLog&) = delete;
+
+  // ---- recording ----
+  void record_insert(const UndoRow& row, const UndoTable& table);
+  void record_delete(const UndoRow& row, const UndoTable& table);
+  // Columns in increasing number.
+  void record_update(const UndoRow& row, const UndoTable& table, const UndoColumnChange* changes, uint32_t count);
+  void record_table_created(int32_t table);
+  void record_index_created(int32_t table, uint32_t index);
+  void record_definition_changed(int32_t table);
+  void record_database_value(uint32_t value);
+  // One record standing for `count` records without undo content.
+  void record_placeholder(uint32_t count);
+
+  // ---- walking ----
+  // Rolls back n records (-1: all); `savepoint` is the one rolled back to (-1: none).
+  void roll_back(int64_t n, int32_t savepoint);
+  void roll_back_all() { roll_back(-1, -1); }
+  // Rolls back to a savepoint position (records after it).
+  void roll_back_to(const UndoPosition& position);
+  // Settles every record and empties the log.
+  void commit();
+
+  UndoPosition position() const { return {records_, savepoint_}; }
+  // A new savepoint: the savepoint number advances (from -1 to 1, else by 1).
+  UndoPosition new_savepoint();
+  uint32_t record_count() const { return records_; }
+  bool empty() const { return newest_page_ == 0; }
+  uint32_t pages_in_use() const { return pages_; }
+  // Yield points passed by walks (one between records).
+  uint64_t yields() const { return yields_; }
+
+ private:
+  class Reader;
+  friend class Reader;
+  using Handler = void (*)(UndoLog* log, Reader* reader, const UndoRow& row, bool commit);
+  static const Handler kHandlers[UNDO_KINDS];
+
+  bool writes_records() const { return savepoints_; }
+  void prepend(const uint8_t* bytes, uint32_t n, bool may_span);
+  void start_page();
+  void put_header(uint8_t kind, const UndoRow& row);
+  void put_table_id(int32_t table);
+  void count_record() { ++records_; }
+  void walk(int64_t n, bool commit);
+
+  static void on_row_deleted(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_row_inserted(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_row_deleted_wide(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_row_inserted_wide(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_temp_row_deleted(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_temp_row_inserted(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_row_updated(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_temp_row_updated(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_database_value(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_placeholder(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_table_created(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_index_created(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+  static void on_definition_changed(UndoLog* log, Reader* r, const UndoRow& row, bool commit);
+
+  UndoPageProvider* provider_;
+  UndoActions* actions_;
+  uint16_t owner_;
+  bool wide_ids_;
+  bool savepoints_;
+  uint32_t page_size_;
+  uint16_t first_data_;
+  uint32_t newest_page_ = 0;    // 0: empty
+  uint16_t newest_offset_ = 0;  // the newest record's offset in the newest page
+  uint32_t oldest_page_ = 0;
+  uint32_t pages_ = 0;
+  uint32_t records_ = 0;
+  int32_t savepoint_ = -1;
+  int64_t walk_consumed_ = 0;   // records a placeholder stood for (set by its handler)
+  uint64_t yields_ = 0;
+  // The temporary table whose update record is being rolled back no longer exists.
+};
