@@ -384,16 +384,6 @@ void PageCache::drop_changes_locked(CacheFrame* f) {
   }
 }
 
-// Writes a frame whose write-in-progress bit the caller set under the bucket lock; no
-// lock is held here. Nobody changes the buffer meanwhile: fixes wait for the I/O state.
-void PageCache::write_frame(CacheFrame* f) {
-  uint32_t page = f->page.load(std::memory_order_relaxed);
-  DatabaseFile* file = f->file != nullptr ? f->file : db_file_of_page(f->database, page);
-  if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
-  file->write_page(f->file_page - file->page_base, f->data);
-  write_complete(f);
-}
-
 void PageCache::write_complete(CacheFrame* f) {
   CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
   lock_acquire(&b->lock);
@@ -463,8 +453,10 @@ uint8_t* PageCache::find_victim() {
         f->flags |= FRAME_REUSABLE;
         f->io_state |= FRAME_IO_WRITING;
         lock_release(&b->lock);
-        write_frame(f);
-        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_yield();
+        // Through a request, so the write keeps the log's and the followers' order.
+        cache_write_frame(f, nullptr);
+        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_wait_request_or_work();
+        thr_yield();
         continue;
       }
       uint8_t* buffer = f->data;
@@ -625,18 +617,23 @@ void PageCache::unfix_discard(CacheFrame* f) {
   lock_release(&b->lock);
 }
 
-void PageCache::unfix_and_write_keep(CacheFrame* f) {
+void PageCache::unfix_and_write_keep(CacheFrame* f, CacheFrame* follower) {
   CacheBucket* b = lock_frame_bucket(f);
-  bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING) && f->pin_count == 1;
+  bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING);
   if (write) f->io_state |= FRAME_IO_WRITING;
   frame_unpin_locked(f);
+  // Pins still held (the caller's own further fix, or readers) see the buffer while it is
+  // written: the write is waited for here, so nobody changes the page under the transfer.
+  bool still_pinned = f->pin_count != 0;
   lock_release(&b->lock);
-  if (write) write_frame(f);
+  if (!write) return;
+  cache_write_frame(f, follower);
+  if (still_pinned) wait_io(f);
 }
 
-void PageCache::unfix_and_write(CacheFrame* f) {
+void PageCache::unfix_and_write(CacheFrame* f, CacheFrame* follower) {
   mark_reusable(f);
-  unfix_and_write_keep(f);
+  unfix_and_write_keep(f, follower);
 }
 
 void PageCache::drop_page(uint8_t database, uint32_t page) {
@@ -666,6 +663,9 @@ CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
   if (f->owner != task) {
     if (f->pin_count == 1) {
       f->owner = task;
+      // A write of the page may still be reading the buffer (unfix_and_write by another
+      // reader): the new owner changes it only after the transfer.
+      frame_wait_io(f, b);
     } else {
       // Other readers hold it: wait for them through a new fix. The frame may leave the
       // cache once the last reader goes, so the new fix answers the frame to use.
@@ -728,7 +728,7 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     std::sort(batch, batch + n, [](const CacheFrame* a, const CacheFrame* b) {
       return a->page.load(std::memory_order_relaxed) < b->page.load(std::memory_order_relaxed);
     });
-    for (uint32_t i = 0; i < n; ++i) write_frame(batch[i]);
+    for (uint32_t i = 0; i < n; ++i) cache_write_frame(batch[i], nullptr);
     n = 0;
   };
   auto matches = [&](const CacheFrame* f) {
@@ -808,9 +808,9 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
         // Throwing the buffer away would lose the change: write it first.
         f->io_state |= FRAME_IO_WRITING;
         lock_release(&b->lock);
-        write_frame(f);
+        cache_write_frame(f, nullptr);
         lock_acquire(&b->lock);
-        goto restart;
+        goto restart;  // finds it under I/O and waits for the write
       }
       f->flags |= FRAME_NOT_VALID;
       if (page < FIRST_TEMPORARY_PAGE) {

@@ -169,8 +169,10 @@ class PageCache : public PageCacheBase {
   // Forgets a cached page: its changes are dropped and its next fix reads it from the file.
   void drop_page(uint8_t database, uint32_t page);
   void unfix_discard(CacheFrame* frame);
-  void unfix_and_write(CacheFrame* frame);
-  void unfix_and_write_keep(CacheFrame* frame);
+  // Drops one pin and starts the page's write (when changed), ordered before `follower`'s
+  // write when one is named; with pins left, returns once the write completed.
+  void unfix_and_write(CacheFrame* frame, CacheFrame* follower = nullptr);
+  void unfix_and_write_keep(CacheFrame* frame, CacheFrame* follower = nullptr);
   CacheFrame* fix_no_read(uint8_t database, uint32_t page);
   CacheFrame* fix_for_read(uint8_t database, uint32_t page);
   CacheFrame* fix_for_update(uint8_t database, uint32_t page);
@@ -262,7 +264,6 @@ class PageCache : public PageCacheBase {
   CacheFrame* take_free_frame(uint8_t* buffer);
   bool clock_sweep(int kind, uint32_t count);
   void sweep_or_grow(int kind);
-  void write_frame(CacheFrame* frame);
   void read_frame(CacheFrame* frame, CacheBucket* bucket);
   void drop_changes_locked(CacheFrame* frame);
   void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);

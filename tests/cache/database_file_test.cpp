@@ -537,7 +537,7 @@ TEST_F(DbFileTest, ConcurrentAllocationAndCopiesKeepTheStoreConsistent) {
     checkpoint();
     for (uint32_t p : base_pages) images.push_back(cached_page(p));
   });
-  run_in_package(TaskMode::Fiber, [&] {
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     TaskGroup group(TASKS);
     for (int t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {

@@ -12,6 +12,7 @@
 #include "cache_test_support.h"
 #include "cache/db_header.h"
 #include "cache/page_header.h"
+#include "cache/page_io_request.h"
 #include "platform/file_faults.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -22,8 +23,25 @@ extern bool g_test_write_log_on;
 
 namespace cache_test {
 
+void run_with_cache_io(TaskMode mode, const std::function<void()>& body) {
+  run_in_package(mode, [&] {
+    // As the server's start-up and shutdown: the page I/O requests and the idle writer live
+    // while the task package runs (an idle-writer step posted to a package that ended would
+    // never end its timer's expiry).
+    bool io = g_page_cache != nullptr && g_page_io == nullptr;
+    if (io) cache_io_start();
+    struct Stop {
+      bool io;
+      ~Stop() {
+        if (io) cache_io_stop();
+      }
+    } stop{io};
+    body();
+  });
+}
+
 void in_task(const std::function<void()>& body) {
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+  run_with_cache_io(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(1);
     group.spawn(body);
     group.wait();
@@ -56,6 +74,7 @@ PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
 }
 
 void stop_test_cache(PageCache** cache) {
+  if (*cache == nullptr) return;
   g_page_cache = nullptr;
   PageCache::destroy(*cache);
   *cache = nullptr;

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "cache/database_file.h"
+#include <gtest/gtest.h>
+
 #include "cache/page_cache.h"
+#include "../runtime/task_harness.h"
 
 namespace cache_test {
 
+// Runs body as the task package's first task with the page I/O requests of the cache (if
+// one is made) started around it; every cache test runs its tasks through it.
+void run_with_cache_io(TaskMode mode, const std::function<void()>& body);
 // Runs body as the only task of a task package (fibers; threads with ROWAN_TEST_THREADS).
 void in_task(const std::function<void()>& body);
 // Runs body and answers the check number of the fatal stop it raised (0 when none).
