@@ -78,63 +78,70 @@ TEST_F(JournalTest, StatePageLayoutAndTheJournalCreatedAtTheFirstChange) {
 }
 
 TEST_F(JournalTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
-  constexpr uint32_t PAGES = 10000;
-  constexpr uint32_t CHANGED = 1000;
-  start_cache(512);
-  std::vector<uint32_t> pages;
-  std::vector<std::vector<uint8_t>> images;
-  uint32_t logged = 0;
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
-    pages = fill_new_pages(PAGES, 7);
-    checkpoint();
-    for (uint32_t p : pages) images.push_back(cached_page(p));
-    test_file_track_unsynced(true);
-    std::mt19937 rng(42);
-    std::vector<uint32_t> order(pages);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
-    uint32_t before[5];
-    cjn_durable_state(set_->journal, before);
-    // Growth behind the journal moves it; every change reaches the disk durably...
-    fill_new_pages(600, 9);
-    uint32_t moved[5];
-    cjn_durable_state(set_->journal, moved);
-    EXPECT_GT(moved[0], before[0]);
-    EXPECT_GE(moved[0], file_->page_count());
-    EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
-    flush_all();
-    file_->flush();
-    // ...then more changes (twice-changed pages among them) that the crash loses.
-    for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
-    flush_all();
-    for (uint32_t i = CHANGED; i < CHANGED + 50; ++i) change_page(order[i], i + 9);
-    logged = set_->journal->images_logged.load();
-  });
-  // Every page changed since the checkpoint was journaled exactly once.
-  EXPECT_EQ(logged, CHANGED + 200);
-  in_task([&] { crash(); });
-  start_cache(512);
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
-    uint32_t differing = 0;
-    for (size_t i = 0; i < pages.size(); ++i)
-      if (cached_page(pages[i]) != images[i]) ++differing;
-    EXPECT_EQ(differing, 0u);
-    // The database works on: changes, a checkpoint, a clean close.
-    change_page(pages[0], 1);
-    fill_new_pages(10, 11);
-    checkpoint();
-    clean_close();
-  });
-  // After a completed checkpoint a restart restores nothing.
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
-    EXPECT_NE(cached_page(pages[0]), images[0]);
-    EXPECT_EQ(cjn_restore(set_->journal, 0, 12, false), 0u);
-    clean_close();
-  });
-  stop_cache();
+  // Over crash seeds: every unsynced write lost, or each kept, lost or torn on its own.
+  for (uint64_t seed : cache_test::crash_seeds()) {
+    SCOPED_TRACE(::testing::Message() << "crash seed " << seed);
+    cache_test::set_crash_seed(seed);
+    std::remove(path_.c_str());
+    constexpr uint32_t PAGES = 10000;
+    constexpr uint32_t CHANGED = 1000;
+    start_cache(512);
+    std::vector<uint32_t> pages;
+    std::vector<std::vector<uint8_t>> images;
+    uint32_t logged = 0;
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
+      pages = fill_new_pages(PAGES, 7);
+      checkpoint();
+      for (uint32_t p : pages) images.push_back(cached_page(p));
+      test_file_track_unsynced(true);
+      std::mt19937 rng(42);
+      std::vector<uint32_t> order(pages);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
+      uint32_t before[5];
+      cjn_durable_state(set_->journal, before);
+      // Growth behind the journal moves it; every change reaches the disk durably...
+      fill_new_pages(600, 9);
+      uint32_t moved[5];
+      cjn_durable_state(set_->journal, moved);
+      EXPECT_GT(moved[0], before[0]);
+      EXPECT_GE(moved[0], file_->page_count());
+      EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
+      flush_all();
+      file_->flush();
+      // ...then more changes (twice-changed pages among them) that the crash loses.
+      for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
+      flush_all();
+      for (uint32_t i = CHANGED; i < CHANGED + 50; ++i) change_page(order[i], i + 9);
+      logged = set_->journal->images_logged.load();
+    });
+    // Every page changed since the checkpoint was journaled exactly once.
+    EXPECT_EQ(logged, CHANGED + 200);
+    in_task([&] { crash(); });
+    start_cache(512);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+      uint32_t differing = 0;
+      for (size_t i = 0; i < pages.size(); ++i)
+        if (cached_page(pages[i]) != images[i]) ++differing;
+      EXPECT_EQ(differing, 0u);
+      // The database works on: changes, a checkpoint, a clean close.
+      change_page(pages[0], 1);
+      fill_new_pages(10, 11);
+      checkpoint();
+      clean_close();
+    });
+    // After a completed checkpoint a restart restores nothing.
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+      EXPECT_NE(cached_page(pages[0]), images[0]);
+      EXPECT_EQ(cjn_restore(set_->journal, 0, 12, false), 0u);
+      clean_close();
+    });
+    stop_cache();
+  }
+  cache_test::set_crash_seed(0);
 }
 
 TEST_F(JournalTest, TheImageIsDurableBeforeTheOriginalIsOverwritten) {

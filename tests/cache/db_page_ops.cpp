@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -78,6 +79,28 @@ void stop_test_cache(PageCache** cache) {
   g_page_cache = nullptr;
   PageCache::destroy(*cache);
   *cache = nullptr;
+}
+
+namespace {
+std::atomic<uint64_t> g_crash_seed{0};
+}  // namespace
+
+std::vector<uint64_t> crash_seeds() {
+  const char* n = std::getenv("ROWAN_CRASH_SEEDS");
+  if (n == nullptr) return {0, 1, 2};
+  const char* b = std::getenv("ROWAN_CRASH_SEED_BASE");
+  uint64_t base = b != nullptr ? std::strtoull(b, nullptr, 10) : 0;
+  std::vector<uint64_t> seeds;
+  for (uint64_t i = 1, count = std::strtoull(n, nullptr, 10); i <= count; ++i) seeds.push_back(base + i);
+  return seeds;
+}
+
+void set_crash_seed(uint64_t seed) { g_crash_seed.store(seed); }
+uint64_t crash_seed() { return g_crash_seed.load(); }
+
+uint32_t crash_disk() {
+  uint64_t seed = g_crash_seed.load();
+  return seed == 0 ? test_file_drop_unsynced() : test_file_crash(seed);
 }
 
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp) {

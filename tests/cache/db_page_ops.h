@@ -29,6 +29,16 @@ void in_exclusive(const std::function<void()>& body);
 PageCache* start_test_cache(uint32_t shift, uint32_t budget);
 void stop_test_cache(PageCache** cache);
 
+// Crashes: seed 0 loses every unsynced write together; another seed keeps, loses or tears
+// each one on its own (test_file_crash). crash_seeds() answers {0, 1, 2} unless
+// ROWAN_CRASH_SEEDS=n asks for seeds 1..n (from ROWAN_CRASH_SEED_BASE + 1 on), as
+// scripts/crash-seeds.sh does.
+std::vector<uint64_t> crash_seeds();
+void set_crash_seed(uint64_t seed);
+uint64_t crash_seed();
+// Applies the crash of the current seed to the tracked files; answers the writes lost or torn.
+uint32_t crash_disk();
+
 // File information of a test database of `page_size` pages with the given stamp.
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp);
 // Clears injected file faults, the server's stop state and the write log after a test.
