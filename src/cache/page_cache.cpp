@@ -13,6 +13,7 @@
 #include "cache/page_io_request.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -344,10 +345,22 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
 }
 
 void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
-  if (f->flags & FRAME_NOT_VALID) read_frame(f, b);
+  TaskContext* task = current_task();
+  ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+  ctr_add_server(CTR_SERVER_CACHE_REQUESTS, 1);
+  if (f->flags & FRAME_NOT_VALID) {
+    read_frame(f, b);
+  } else {
+    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    ctr_add_server(CTR_SERVER_CACHE_HITS, 1);
+  }
   lock_release(&b->lock);
   uint32_t page = f->page.load(std::memory_order_relaxed);
-  if (f->file != nullptr) f->file->check_page(f->data, page);
+  if (f->file != nullptr) {
+    int check = f->file->check_page(f->data, page);
+    if (check == 2) ctr_add(task->database, task->connection, CTR_PAGE_CHECK_RESULT_2, 1);
+    if (check == 3) ctr_add(task->database, task->connection, CTR_PAGE_CHECK_RESULT_3, 1);
+  }
   uint32_t first;
   std::memcpy(&first, f->data, sizeof first);
   if (first != page) fatal_internal_error(101412, "page number mismatch on a fixed page");
@@ -464,6 +477,7 @@ uint8_t* PageCache::find_victim() {
       f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
       ring_b_.append(f);
       lock_release(&b->lock);
+      ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
       return buffer;
     }
     // 3. Both rings exhausted.
@@ -782,6 +796,45 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     }
     lock_release(&b->lock);
   }
+}
+
+void PageCache::flush_and_discard(uint8_t database) {
+  if (current_task()->exclusive_nesting == 0) fatal_internal_error(101403, "flush outside the exclusive section");
+  flush_scan(database, -1, true, true);
+}
+
+void PageCache::invalidate_moved_pages(uint8_t database) { invalidate_scan(database, -2, true); }
+
+uint8_t* PageCache::take_page_buffer(uint8_t database, uint32_t page, int32_t* physical_index) {
+  *physical_index = -1;
+  CacheFrame* f = fix_for_write(database, page);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  // The write pin excludes every other user; a write under way was waited for by the fix.
+  uint8_t* buffer = f->data;
+  f->data = nullptr;
+  drop_changes_locked(f);
+  f->flags |= FRAME_NOT_VALID | FRAME_REUSABLE;
+  frame_unpin_locked(f);
+  lock_release(&b->lock);
+  lent_.fetch_add(1, std::memory_order_relaxed);
+  return buffer;
+}
+
+uint8_t* PageCache::alloc_big_buffer(uint32_t count, uint32_t size, BigBuffer* buffer) {
+  *buffer = BigBuffer{};
+  size_t bytes = static_cast<size_t>(count) * size;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) fatal_internal_error(101413, "big buffer refused by the system");
+  buffer->base = static_cast<uint8_t*>(p);
+  buffer->bytes = bytes;
+  buffer->committed = 1;
+  return buffer->base;
+}
+
+void PageCache::free_big_buffer(BigBuffer* buffer) {
+  if (buffer->committed) ::munmap(buffer->base, buffer->bytes);
+  *buffer = BigBuffer{};
 }
 
 void PageCache::flush_database(uint8_t database) {

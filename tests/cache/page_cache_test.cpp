@@ -20,6 +20,7 @@
 #include "cache/page_guard.h"
 #include "cache/page_io_request.h"
 #include "cache/page_log_flush.h"
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -420,6 +421,49 @@ TEST_F(PageCacheTest, APageWithALogPositionAndNoLogStopsTheDatabase) {
   });
   EXPECT_EQ(code, static_cast<uint32_t>(ERR_FATAL));
   EXPECT_EQ(counter_on_disk(3), 0u);
+}
+
+// The interface calls the storage engine builds on: counters of fixes and hits, a page's
+// buffer taken out of the cache, flush-and-discard, big buffers.
+TEST_F(PageCacheTest, FixCountersTakenBuffersFlushAndDiscardAndBigBuffers) {
+  make(16, 32);
+  in_task([&] {
+    PageCache* c = page_cache();
+    uint32_t requests0 = 0, hits0 = 0, requests1 = 0, hits1 = 0;
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests0);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits0);
+    (void)c->fix_read(1, 20);  // a miss
+    (void)c->fix_read(1, 20);  // a hit
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests1);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits1);
+    EXPECT_EQ(requests1 - requests0, 2u);
+    EXPECT_EQ(hits1 - hits0, 1u);
+
+    bump(21);
+    int32_t physical = 0;
+    long lent = c->buffers_lent();
+    uint8_t* taken = c->take_page_buffer(1, 21, &physical);
+    EXPECT_EQ(physical, -1);
+    EXPECT_EQ(le32_get(taken), 21u);
+    EXPECT_EQ(le32_get(taken + 4), 1u);  // the page as changed
+    EXPECT_EQ(c->buffers_lent(), lent + 1);
+    c->return_buffer(taken, physical);
+    EXPECT_EQ(le32_get(c->fix_read(1, 21).data() + 4), 0u);  // read again from the file
+
+    for (uint32_t p = 0; p < 5; ++p) bump(p);
+    cache_test::in_exclusive([&] { c->flush_and_discard(1); });
+    EXPECT_EQ(c->changed_pages(1), 0);
+    for (uint32_t p = 0; p < 5; ++p) EXPECT_EQ(counter_on_disk(p), 1u);
+
+    BigBuffer big;
+    uint8_t* b = c->alloc_big_buffer(32, PAGE, &big);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(big.committed, 1u);
+    b[32 * PAGE - 1] = 7;
+    c->free_big_buffer(&big);
+    EXPECT_EQ(big.committed, 0u);
+    EXPECT_EQ(big.base, nullptr);
+  });
 }
 
 TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
