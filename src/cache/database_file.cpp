@@ -18,6 +18,8 @@
 #include "runtime/server_settings.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
+#include "runtime/counters.h"
+#include "runtime/task_context.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -157,6 +159,24 @@ int DatabaseFile::check_page(const void* buffer, uint32_t page) {
   return 0;
 }
 
+namespace {
+
+void count_task(int counter) {
+  TaskContext* t = thr_current_task();
+  if (t != nullptr) ctr_add(t->database, t->connection, counter, 1);
+}
+
+void count_read(const uint8_t*) { count_task(CTR_PAGE_READS); }
+
+// Pages read by kind: row pages, index pages with 5-byte child entries, other index pages.
+void count_read_kind(const uint8_t* page) {
+  uint32_t type = page_type(page);
+  if (type == PAGE_TYPE_ROW) count_task(CTR_ROW_PAGES_READ);
+  if (type == PAGE_TYPE_INDEX) count_task((page_type_word(page) & 0x20) ? CTR_INDEX_PAGES_WIDE_READ : CTR_INDEX_PAGES_READ);
+}
+
+}  // namespace
+
 void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   if (set != nullptr && index != 0 && (flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO)) {
     read_page_compressed(index, buffer);
@@ -176,11 +196,13 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   int32_t r = read_raw(this, index, buffer);
   dbf_io_end(this);
   if (r != 0) fail_transfer(this, r, false);
+  count_read(buffer);
   if (set == nullptr) return;  // a bare file: pages as they stand
   if (index == 0) {
     check_header_page(this, buffer);
   } else {
     page_transform_after_read(set->transform, buffer, index);
+    count_read_kind(buffer);
   }
 }
 
@@ -287,6 +309,7 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
   dbf_io_end(this);
   if (header_locked) lock_release(&set->header_lock);
   if (r != 0) fail_transfer(this, r, true);
+  count_task(CTR_PAGE_WRITES);
 }
 
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {

@@ -358,7 +358,9 @@ constexpr uint32_t CHECK_DBF_FREE_ZERO_PAGE = 201121;
 constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
 constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;
 constexpr uint32_t CHECK_DBF_READ_NOT_QUEUED = 201124;
-constexpr uint32_t CHECK_DBF_BITMAP_BEYOND_FILE = 201126;
+constexpr uint32_t CHECK_DBF_RUN_READ_NOT_QUEUED = 201125;
+// A page bitmap names a page outside its file (a corrupt saved free set).
+constexpr uint32_t CHECK_DBF_BITMAP_BEYOND_FILE = 201128;
 // A file read through an overlay file is never written in place: a direct write, header
 // rewrite or size change of it is refused (its pages, new ones included, reach the overlay
 // through the cache), and a write of a page without an overlay page would reach the original.

@@ -13,6 +13,7 @@
 #include "cache/page_io_request.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -346,10 +347,22 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
 }
 
 void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
-  if (f->flags & FRAME_NOT_VALID) read_frame(f, b);
+  TaskContext* task = current_task();
+  ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+  ctr_add_server(CTR_SERVER_CACHE_REQUESTS, 1);
+  if (f->flags & FRAME_NOT_VALID) {
+    read_frame(f, b);
+  } else {
+    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    ctr_add_server(CTR_SERVER_CACHE_HITS, 1);
+  }
   lock_release(&b->lock);
   uint32_t page = f->page.load(std::memory_order_relaxed);
-  if (f->file != nullptr) f->file->check_page(f->data, page);
+  if (f->file != nullptr) {
+    int check = f->file->check_page(f->data, page);
+    if (check == 2) ctr_add(task->database, task->connection, CTR_PAGE_CHECK_RESULT_2, 1);
+    if (check == 3) ctr_add(task->database, task->connection, CTR_PAGE_CHECK_RESULT_3, 1);
+  }
   uint32_t first;
   std::memcpy(&first, f->data, sizeof first);
   if (first != page) fatal_internal_error(101412, "page number mismatch on a fixed page");
@@ -384,16 +397,6 @@ void PageCache::drop_changes_locked(CacheFrame* f) {
     if (f->file != nullptr) f->file->changed_pages.fetch_sub(1, std::memory_order_relaxed);
     db_changed_[f->database].fetch_sub(1, std::memory_order_relaxed);
   }
-}
-
-// Writes a frame whose write-in-progress bit the caller set under the bucket lock; no
-// lock is held here. Nobody changes the buffer meanwhile: fixes wait for the I/O state.
-void PageCache::write_frame(CacheFrame* f) {
-  uint32_t page = f->page.load(std::memory_order_relaxed);
-  DatabaseFile* file = f->file != nullptr ? f->file : db_file_of_page(f->database, page);
-  if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
-  file->write_page(f->file_page - file->page_base, f->data);
-  write_complete(f);
 }
 
 void PageCache::write_complete(CacheFrame* f) {
@@ -465,8 +468,10 @@ uint8_t* PageCache::find_victim() {
         f->flags |= FRAME_REUSABLE;
         f->io_state |= FRAME_IO_WRITING;
         lock_release(&b->lock);
-        write_frame(f);
-        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_yield();
+        // Through a request, so the write keeps the log's and the followers' order.
+        cache_write_frame(f, nullptr);
+        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_wait_request_or_work();
+        thr_yield();
         continue;
       }
       uint8_t* buffer = f->data;
@@ -474,6 +479,7 @@ uint8_t* PageCache::find_victim() {
       f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
       ring_b_.append(f);
       lock_release(&b->lock);
+      ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
       return buffer;
     }
     // 3. Both rings exhausted.
@@ -627,18 +633,23 @@ void PageCache::unfix_discard(CacheFrame* f) {
   lock_release(&b->lock);
 }
 
-void PageCache::unfix_and_write_keep(CacheFrame* f) {
+void PageCache::unfix_and_write_keep(CacheFrame* f, CacheFrame* follower) {
   CacheBucket* b = lock_frame_bucket(f);
-  bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING) && f->pin_count == 1;
+  bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING);
   if (write) f->io_state |= FRAME_IO_WRITING;
   frame_unpin_locked(f);
+  // Pins still held (the caller's own further fix, or readers) see the buffer while it is
+  // written: the write is waited for here, so nobody changes the page under the transfer.
+  bool still_pinned = f->pin_count != 0;
   lock_release(&b->lock);
-  if (write) write_frame(f);
+  if (!write) return;
+  cache_write_frame(f, follower);
+  if (still_pinned) wait_io(f);
 }
 
-void PageCache::unfix_and_write(CacheFrame* f) {
+void PageCache::unfix_and_write(CacheFrame* f, CacheFrame* follower) {
   mark_reusable(f);
-  unfix_and_write_keep(f);
+  unfix_and_write_keep(f, follower);
 }
 
 void PageCache::drop_page(uint8_t database, uint32_t page) {
@@ -668,6 +679,9 @@ CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
   if (f->owner != task) {
     if (f->pin_count == 1) {
       f->owner = task;
+      // A write of the page may still be reading the buffer (unfix_and_write by another
+      // reader): the new owner changes it only after the transfer.
+      frame_wait_io(f, b);
     } else {
       // Other readers hold it: wait for them through a new fix. The frame may leave the
       // cache once the last reader goes, so the new fix answers the frame to use.
@@ -730,7 +744,7 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     std::sort(batch, batch + n, [](const CacheFrame* a, const CacheFrame* b) {
       return a->page.load(std::memory_order_relaxed) < b->page.load(std::memory_order_relaxed);
     });
-    for (uint32_t i = 0; i < n; ++i) write_frame(batch[i]);
+    for (uint32_t i = 0; i < n; ++i) cache_write_frame(batch[i], nullptr);
     n = 0;
   };
   auto matches = [&](const CacheFrame* f) {
@@ -786,6 +800,45 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
   }
 }
 
+void PageCache::flush_and_discard(uint8_t database) {
+  if (current_task()->exclusive_nesting == 0) fatal_internal_error(101403, "flush outside the exclusive section");
+  flush_scan(database, -1, true, true);
+}
+
+void PageCache::invalidate_moved_pages(uint8_t database) { invalidate_scan(database, -2, true); }
+
+uint8_t* PageCache::take_page_buffer(uint8_t database, uint32_t page, int32_t* physical_index) {
+  *physical_index = -1;
+  CacheFrame* f = fix_for_write(database, page);
+  CacheBucket* b = bucket_of(page);
+  lock_acquire(&b->lock);
+  // The write pin excludes every other user; a write under way was waited for by the fix.
+  uint8_t* buffer = f->data;
+  f->data = nullptr;
+  drop_changes_locked(f);
+  f->flags |= FRAME_NOT_VALID | FRAME_REUSABLE;
+  frame_unpin_locked(f);
+  lock_release(&b->lock);
+  lent_.fetch_add(1, std::memory_order_relaxed);
+  return buffer;
+}
+
+uint8_t* PageCache::alloc_big_buffer(uint32_t count, uint32_t size, BigBuffer* buffer) {
+  *buffer = BigBuffer{};
+  size_t bytes = static_cast<size_t>(count) * size;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) fatal_internal_error(101413, "big buffer refused by the system");
+  buffer->base = static_cast<uint8_t*>(p);
+  buffer->bytes = bytes;
+  buffer->committed = 1;
+  return buffer->base;
+}
+
+void PageCache::free_big_buffer(BigBuffer* buffer) {
+  if (buffer->committed) ::munmap(buffer->base, buffer->bytes);
+  *buffer = BigBuffer{};
+}
+
 void PageCache::flush_database(uint8_t database) {
   if (current_task()->exclusive_nesting == 0) fatal_internal_error(101403, "flush outside the exclusive section");
   flush_scan(database, -1, false, false);
@@ -810,9 +863,9 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
         // Throwing the buffer away would lose the change: write it first.
         f->io_state |= FRAME_IO_WRITING;
         lock_release(&b->lock);
-        write_frame(f);
+        cache_write_frame(f, nullptr);
         lock_acquire(&b->lock);
-        goto restart;
+        goto restart;  // finds it under I/O and waits for the write
       }
       f->flags |= FRAME_NOT_VALID;
       if (page < FIRST_TEMPORARY_PAGE) {

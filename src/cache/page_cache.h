@@ -137,6 +137,14 @@ struct CacheBucket {
   CacheFrame* first = nullptr;  // guarded by lock
 };
 
+// Memory of a big transfer buffer (run reads, sorts): committed by alloc_big_buffer.
+struct BigBuffer {
+  uint32_t reserved = 0;
+  uint8_t* base = nullptr;
+  uint32_t committed = 0;  // 1 after a successful allocation
+  size_t bytes = 0;
+};
+
 // The cache interface (its table of operations): the heap-page source the runtime declares
 // (runtime/page_source_services.h). PageCache::create installs the cache as that source.
 class PageCacheBase : public PageSourceServices {
@@ -172,8 +180,10 @@ class PageCache : public PageCacheBase {
   // Forgets a cached page: its changes are dropped and its next fix reads it from the file.
   void drop_page(uint8_t database, uint32_t page);
   void unfix_discard(CacheFrame* frame);
-  void unfix_and_write(CacheFrame* frame);
-  void unfix_and_write_keep(CacheFrame* frame);
+  // Drops one pin and starts the page's write (when changed), ordered before `follower`'s
+  // write when one is named; with pins left, returns once the write completed.
+  void unfix_and_write(CacheFrame* frame, CacheFrame* follower = nullptr);
+  void unfix_and_write_keep(CacheFrame* frame, CacheFrame* follower = nullptr);
   CacheFrame* fix_no_read(uint8_t database, uint32_t page);
   CacheFrame* fix_for_read(uint8_t database, uint32_t page);
   CacheFrame* fix_for_update(uint8_t database, uint32_t page);
@@ -193,7 +203,19 @@ class PageCache : public PageCacheBase {
   uint32_t pages_in_use() const;
   void invalidate_database(uint8_t database, bool drop_changes);
   void invalidate_file(uint8_t database, uint32_t file_number);
+  // Frames whose file page differs from their page (moved to an overlay), changes dropped.
+  void invalidate_moved_pages(uint8_t database);
   void flush_database(uint8_t database);
+  // Writes every changed page of the database, temporary pages included, and gives up the
+  // buffers of the unpinned ones; the caller is inside the database's exclusive section.
+  void flush_and_discard(uint8_t database);
+  // Fixes the page for write (reading it when needed), takes its buffer out of the cache
+  // and drops the fix: the buffer holds the page and is the caller's (return_buffer).
+  uint8_t* take_page_buffer(uint8_t database, uint32_t page, int32_t* physical_index);
+  // `count` times `size` bytes of fresh read-write memory; internal error 101413 when the
+  // system refuses.
+  uint8_t* alloc_big_buffer(uint32_t count, uint32_t size, BigBuffer* buffer);
+  void free_big_buffer(BigBuffer* buffer);
   // Starts an asynchronous read of a page that is not cached: 1 when a read was started
   // (or one is under way), 0 when the page is cached, pinned or outside its file.
   int prefetch_page(uint8_t database, uint32_t page);
@@ -265,7 +287,6 @@ class PageCache : public PageCacheBase {
   CacheFrame* take_free_frame(uint8_t* buffer);
   bool clock_sweep(int kind, uint32_t count);
   void sweep_or_grow(int kind);
-  void write_frame(CacheFrame* frame);
   void read_frame(CacheFrame* frame, CacheBucket* bucket);
   void drop_changes_locked(CacheFrame* frame);
   void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);
@@ -304,6 +325,7 @@ PageHandle* cache_handle_pin(PageHandle* handle, int mode);
 void cache_handle_unpin(PageHandle* handle);
 void cache_handle_release(PageHandle* handle);
 void cache_handle_copy(PageHandle* handle, const PageHandle* source);
+inline void cache_handle_copy_from(PageHandle* handle, const PageHandle* source) { cache_handle_copy(handle, source); }
 void cache_handle_assign(PageHandle* handle, const PageHandle* source);
 void cache_handle_attach_pinned(PageHandle* handle, CacheFrame* frame);
 void cache_handle_attach(PageHandle* handle, CacheFrame* frame, uint16_t position);

@@ -15,7 +15,6 @@
 #include "runtime/task_gate.h"
 #include "runtime/work.h"
 
-PageIoLogHooks g_page_io_log_hooks = {nullptr, nullptr};
 PageIoService* g_page_io = nullptr;
 
 namespace {
@@ -53,9 +52,16 @@ DatabaseFile* file_of(CacheFrame* f) {
 
 QueueLock* bucket_lock_of(CacheFrame* f) { return &page_cache()->bucket_of(cache_frame_page(f))->lock; }
 
-bool log_behind(CacheFrame* f) {
-  return g_page_io_log_hooks.written_position != nullptr &&
-         g_page_io_log_hooks.written_position(f->database) < f->log_position;
+// Write-ahead: the log of the frame's database is made durable up to `position` before the
+// page's bytes may reach its file. Called with no lock held, in the writing task. A page
+// that cannot be ordered after its log (no log installed) stops the database rather than
+// reach the disk first.
+// `request` (when given) is abandoned first, so that nothing waits for a write that will
+// never be made.
+void make_log_durable(CacheFrame* f, LogPosition position, PageIoRequest* request) {
+  if (page_log_make_durable(f->database, position)) return;
+  if (request != nullptr) cache_write_abandoned(request);
+  fatal_system_error(f->file != nullptr ? f->file->name : nullptr, ERR_FATAL);
 }
 
 }  // namespace
@@ -138,7 +144,16 @@ void cache_io_transfer_done() {
 
 int DatabaseFile::start_write(PageIoRequest* request) {
   CacheFrame* f = request->frame;
+  // A failed write stops the database inside write_page and unwinds the task: the request
+  // goes back and the frame's I/O ends (still changed), so nobody waits for it for ever.
+  struct AbandonOnUnwind {
+    PageIoRequest* request;
+    ~AbandonOnUnwind() {
+      if (request != nullptr) cache_write_abandoned(request);
+    }
+  } abandon{request};
   write_page(f->file_page - page_base, f->data);
+  abandon.request = nullptr;
   request->run();
   return 0;
 }
@@ -184,7 +199,7 @@ void cache_io_stop() {
   }
   cache_io_wait_all();
   // Every record is back: take them out of the task package's pool for good.
-  for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_take();
+  for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_remove();
   g_pool_size = 0;
   for (PageIoRequest*& r : g_requests) {
     if (r == nullptr) continue;
@@ -255,11 +270,12 @@ void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
     file_of(f)->start_write(request);
     return;
   }
-  if (log_behind(f)) {
-    lock_release(lock);
-    g_page_io_log_hooks.write_then_start(f->database, f->log_position, request);
-    return;
-  }
+  // The page's bytes are fixed while the write is issued (fixes wait for the I/O state), so
+  // its log position cannot grow meanwhile.
+  LogPosition position = f->log_position;
+  lock_release(lock);
+  make_log_durable(f, position, request);
+  lock_acquire(lock);
   f->io_state &= 0xFF00;
   f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
   f->io_follower = nullptr;
@@ -296,6 +312,34 @@ void cache_write_done(CacheFrame* f) {
   page_cache()->write_complete(f);
 }
 
+void cache_write_abandoned(PageIoRequest* request) {
+  CacheFrame* f = request->frame;
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  CacheFrame* follower = f->io_follower;
+  f->io_follower = nullptr;
+  f->io_state &= static_cast<uint16_t>(~(FRAME_IO_WRITING | FRAME_IO_ISSUED));
+  if (f->io_state == 0) cond_broadcast_if_waiting(&f->io_waiters);
+  lock_release(lock);
+  if (follower != nullptr) {
+    // The follower's write must not start after a predecessor that never reached the file.
+    QueueLock* fl = bucket_lock_of(follower);
+    lock_acquire(fl);
+    follower->io_state = static_cast<uint16_t>((follower->io_state & 0xFF00) | ((follower->io_state - 1) & 0xFF));
+    PageIoRequest* parked = follower->io_parked;
+    if ((follower->io_state & 0xFF) == 0 && parked != nullptr) {
+      follower->io_parked = nullptr;
+      follower->io_state &= static_cast<uint16_t>(~(FRAME_IO_WRITING | FRAME_IO_ISSUED));
+      lock_release(fl);
+      cache_io_return_request(parked);
+      lock_acquire(fl);
+    }
+    if (follower->io_state == 0) cond_broadcast_if_waiting(&follower->io_waiters);
+    lock_release(fl);
+  }
+  cache_io_return_request(request);
+}
+
 void cache_read_done(CacheFrame* f) {
   QueueLock* lock = bucket_lock_of(f);
   lock_acquire(lock);
@@ -310,7 +354,7 @@ void cache_read_done(CacheFrame* f) {
 void cache_write_now(CacheFrame* f) {
   check_server_running();
   if (f->flags & FRAME_LOG_ORDERED) {
-    if (log_behind(f)) g_page_io_log_hooks.write_then_start(f->database, f->log_position, nullptr);
+    make_log_durable(f, f->log_position, nullptr);
     QueueLock* lock = bucket_lock_of(f);
     lock_acquire(lock);
     f->io_state &= 0xFF00;

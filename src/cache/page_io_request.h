@@ -116,15 +116,6 @@ constexpr int32_t PAGE_IO_IDLE_MS = 30;
 void cache_io_transfer_started();
 void cache_io_transfer_done();
 
-// What the log offers the page writer (set by the log module; none: no log ordering).
-struct PageIoLogHooks {
-  // The position up to which the log of `database` is written.
-  uint32_t (*written_position)(uint8_t database);
-  // Writes the log up to `position`, then starts the request through its file.
-  void (*write_then_start)(uint8_t database, uint32_t position, PageIoRequest* request);
-};
-extern PageIoLogHooks g_page_io_log_hooks;
-
 void cache_io_start();
 void cache_io_stop();
 // Waits (running priority work) while the pool is empty.
@@ -134,10 +125,18 @@ void cache_io_wait_all();
 // Free request records (100 after cache_io_start while none is taken).
 int32_t cache_io_free_requests();
 
+// Every write of a cached page goes through these (victim search, flush, invalidation,
+// unfix-and-write, the idle writer, the file layer's synchronous write): a frame flagged
+// FRAME_LOG_ORDERED is written only after the log is durable up to its log position
+// (PageLogFlushService), and a follower's write waits for its predecessors'.
 void cache_write_frame(CacheFrame* frame, CacheFrame* follower);
 void cache_start_write(PageIoRequest* request, CacheFrame* follower);
 void cache_write_done(CacheFrame* frame);
 void cache_read_done(CacheFrame* frame);
+// A write that never reached its file (the database stopped on the way): the frame's I/O
+// ends with the page still changed, a follower's parked write is not started, and the
+// request goes back.
+void cache_write_abandoned(PageIoRequest* request);
 // Synchronous write of a frame the caller holds; the second form then syncs the file.
 void cache_write_now(CacheFrame* frame);
 void cache_write_now_and_sync(CacheFrame* frame);

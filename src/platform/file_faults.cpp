@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/file_faults.h"
 #include "platform/file_faults_internal.h"
@@ -52,6 +54,9 @@ struct SavedWrite {
   uint64_t old_size = 0;    // file size before the write
   uint8_t* old_bytes = nullptr;
   size_t old_length = 0;    // bytes saved (those that existed below old_size)
+  uint64_t length = 0;      // bytes the write covers (a resize: the tail it cut off)
+  bool resize = false;
+  uint64_t new_size = 0;    // a resize's size
 };
 
 constexpr int MAX_ARMED = 8;
@@ -102,7 +107,7 @@ int tracked_file_index(int fd) {
   return static_cast<int>(g_tracked_count++);
 }
 
-void save_range(int fd, uint64_t offset, uint64_t length) {
+void save_range(int fd, uint64_t offset, uint64_t length, bool resize = false, uint64_t new_size = 0) {
   int index = tracked_file_index(fd);
   if (index < 0) return;
   int shadow = g_tracked_files[index].shadow_fd;
@@ -111,6 +116,9 @@ void save_range(int fd, uint64_t offset, uint64_t length) {
   SavedWrite w;
   w.file = static_cast<uint32_t>(index);
   w.offset = offset;
+  w.length = length;
+  w.resize = resize;
+  w.new_size = new_size;
   w.old_size = static_cast<uint64_t>(st.st_size);
   if (offset < w.old_size) {
     uint64_t n = w.old_size - offset;
@@ -158,7 +166,7 @@ int file_fault_before_resize(int fd, uint64_t new_size) {
     struct stat st;
     if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
     // Shrinking loses the tail: keep it. Growing only needs the old size.
-    save_range(fd, new_size < size ? new_size : size, new_size < size ? size - new_size : 0);
+    save_range(fd, new_size < size ? new_size : size, new_size < size ? size - new_size : 0, true, new_size);
   }
   return 0;
 }
@@ -218,6 +226,102 @@ uint32_t test_file_drop_unsynced() {
   }
   forget_saved(0, true);
   return undone;
+}
+
+namespace {
+
+uint64_t next_random(uint64_t* state) {  // splitmix64
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Byte ranges of one file that later kept writes own: an older write's bytes are put back
+// only outside them.
+struct KeptRanges {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [begin, end), unsorted, small
+  void add(uint64_t begin, uint64_t end) {
+    if (begin < end) ranges.emplace_back(begin, end);
+  }
+  // Calls restore(begin, end) for the parts of [begin, end) no kept range covers.
+  template <class F>
+  void for_each_gap(uint64_t begin, uint64_t end, F restore) const {
+    std::vector<std::pair<uint64_t, uint64_t>> cover;
+    for (const auto& r : ranges)
+      if (r.first < end && r.second > begin) cover.emplace_back(r.first < begin ? begin : r.first, r.second > end ? end : r.second);
+    std::sort(cover.begin(), cover.end());
+    uint64_t at = begin;
+    for (const auto& c : cover) {
+      if (c.first > at) restore(at, c.first);
+      if (c.second > at) at = c.second;
+    }
+    if (at < end) restore(at, end);
+  }
+};
+
+}  // namespace
+
+uint32_t test_file_crash(uint64_t seed) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  constexpr uint64_t SECTOR = 512;
+  uint64_t state = seed;
+  // The fate of each write, oldest first: how many of its bytes reach the disk (all, none,
+  // or a torn prefix ending on a sector boundary of the file).
+  std::vector<uint64_t> kept(g_saved_count);
+  uint32_t lost = 0;
+  for (uint32_t i = 0; i < g_saved_count; ++i) {
+    const SavedWrite& w = g_saved[i];
+    uint64_t r = next_random(&state);
+    uint64_t first_boundary = (w.offset / SECTOR + 1) * SECTOR;
+    bool tearable = !w.resize && first_boundary < w.offset + w.length;
+    switch (r % 3) {
+      case 0: kept[i] = w.length; break;
+      case 1: kept[i] = 0; break;
+      default:
+        if (tearable) {
+          uint64_t boundaries = (w.offset + w.length - 1 - first_boundary) / SECTOR + 1;
+          kept[i] = first_boundary + (next_random(&state) % boundaries) * SECTOR - w.offset;
+        } else {
+          kept[i] = (r >> 8) & 1 ? w.length : 0;
+        }
+    }
+    if (kept[i] != w.length) ++lost;
+  }
+  // Per file: the final size from the kept operations in order, then the lost bytes put
+  // back newest first outside what later kept writes own.
+  for (uint32_t file = 0; file < g_tracked_count; ++file) {
+    int shadow = g_tracked_files[file].shadow_fd;
+    bool any = false;
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < g_saved_count; ++i) {
+      const SavedWrite& w = g_saved[i];
+      if (w.file != file) continue;
+      if (!any) size = w.old_size;
+      any = true;
+      if (w.resize) {
+        if (kept[i] == w.length) size = w.new_size;
+      } else if (kept[i] > 0 && w.offset + kept[i] > size) {
+        size = w.offset + kept[i];
+      }
+    }
+    if (!any) continue;
+    KeptRanges owned;
+    for (uint32_t i = g_saved_count; i-- > 0;) {
+      const SavedWrite& w = g_saved[i];
+      if (w.file != file) continue;
+      uint64_t keep_end = w.offset + kept[i];
+      uint64_t lost_begin = w.resize ? (kept[i] == w.length ? w.offset + w.length : w.offset) : keep_end;
+      uint64_t saved_end = w.offset + w.old_length;
+      owned.for_each_gap(lost_begin, saved_end, [&](uint64_t b, uint64_t e) {
+        (void)!::pwrite(shadow, w.old_bytes + (b - w.offset), e - b, static_cast<off_t>(b));
+      });
+      if (!w.resize) owned.add(w.offset, keep_end);
+    }
+    (void)!::ftruncate(shadow, static_cast<off_t>(size));
+  }
+  forget_saved(0, true);
+  return lost;
 }
 
 void test_file_faults_reset() {

@@ -21,6 +21,11 @@ uint32_t test_file_faults_fired();
 void test_file_track_unsynced(bool on);
 // Undoes every write not yet synced, newest first; answers the number of writes undone.
 uint32_t test_file_drop_unsynced();
+// A crash as a disk may leave it: each write not yet synced is kept or lost on its own, and
+// a kept write of more than one 512-byte sector may be torn (only its sectors before a
+// 512-byte boundary of the file reach the disk), chosen by `seed`. Later kept writes stay
+// over earlier lost ones. Answers the number of writes lost or torn.
+uint32_t test_file_crash(uint64_t seed);
 
 // Disarms everything and forgets tracked writes.
 void test_file_faults_reset();

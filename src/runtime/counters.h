@@ -26,6 +26,21 @@ constexpr int CONN_COUNTER_COUNT = CONN_COUNTER_LAST - CONN_COUNTER_FIRST + 1;  
 constexpr int SERVER_COUNTER_COUNT = SERVER_COUNTER_LAST - SERVER_COUNTER_FIRST + 1;  // 33
 
 // Counters the heaps add to (server-wide).
+// The page cache's (per connection and database): fix hits and requests, pages read,
+// page-check results 2 and 3, pages read by kind, pages written; per server: fix hits and
+// requests, clean pages taken from the use ring.
+constexpr int CTR_CACHE_HITS = 36;
+constexpr int CTR_CACHE_REQUESTS = 37;
+constexpr int CTR_PAGE_READS = 38;
+constexpr int CTR_PAGE_CHECK_RESULT_2 = 39;
+constexpr int CTR_PAGE_CHECK_RESULT_3 = 40;
+constexpr int CTR_ROW_PAGES_READ = 42;
+constexpr int CTR_INDEX_PAGES_WIDE_READ = 43;  // index pages with 5-byte child entries
+constexpr int CTR_INDEX_PAGES_READ = 44;
+constexpr int CTR_PAGE_WRITES = 45;
+constexpr int CTR_SERVER_CACHE_HITS = 102;
+constexpr int CTR_SERVER_CACHE_REQUESTS = 103;
+constexpr int CTR_CLEAN_PAGES_TAKEN = 110;
 constexpr int CTR_PAGEABLE_HEAP_PAGES = 105;
 constexpr int CTR_SHARED_HEAP_PAGES_ADDED = 107;
 constexpr int CTR_SHARED_HEAP_BYTES = 108;

@@ -211,6 +211,13 @@ RequestRecord* thr_request_pool_take() {
   return record;
 }
 
+RequestRecord* thr_request_pool_remove() {
+  std::lock_guard<std::mutex> guard(g_work_cs);
+  RequestRecord* record = g_request_pool;
+  if (record != nullptr) g_request_pool = pool_next(record);
+  return record;
+}
+
 void thr_request_pool_add(RequestRecord* record) {
   std::lock_guard<std::mutex> guard(g_work_cs);
   pool_set_next(record, g_request_pool);

@@ -68,6 +68,9 @@ int thr_wait_request_or_work();
 
 RequestRecord* thr_request_pool_take();
 void thr_request_pool_add(RequestRecord* record);
+// Takes a free record out of the pool for good (its owner frees it): the pool shrinks and
+// the record is not counted as in use. None when no record is free.
+RequestRecord* thr_request_pool_remove();
 void thr_request_pool_return(RequestRecord* record);
 uint32_t thr_requests_in_use();
 

@@ -79,63 +79,70 @@ TEST_F(JournalTest, StatePageLayoutAndTheJournalCreatedAtTheFirstChange) {
 }
 
 TEST_F(JournalTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
-  const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
-  const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
-  start_cache(512);
-  std::vector<uint32_t> pages;
-  std::vector<std::vector<uint8_t>> images;
-  uint32_t logged = 0;
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
-    pages = fill_new_pages(PAGES, 7);
-    checkpoint();
-    for (uint32_t p : pages) images.push_back(cached_page(p));
-    test_file_track_unsynced(true);
-    std::mt19937 rng(42);
-    std::vector<uint32_t> order(pages);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
-    uint32_t before[5];
-    cjn_durable_state(set_->journal, before);
-    // Growth behind the journal moves it; every change reaches the disk durably...
-    fill_new_pages(600, 9);
-    uint32_t moved[5];
-    cjn_durable_state(set_->journal, moved);
-    EXPECT_GT(moved[0], before[0]);
-    EXPECT_GE(moved[0], file_->page_count());
-    EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
-    flush_all();
-    file_->flush();
-    // ...then more changes (twice-changed pages among them) that the crash loses.
-    for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
-    flush_all();
-    for (uint32_t i = CHANGED; i < CHANGED + 50; ++i) change_page(order[i], i + 9);
-    logged = set_->journal->images_logged.load();
-  });
-  // Every page changed since the checkpoint was journaled exactly once.
-  EXPECT_EQ(logged, CHANGED + 200);
-  in_task([&] { crash(); });
-  start_cache(512);
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
-    uint32_t differing = 0;
-    for (size_t i = 0; i < pages.size(); ++i)
-      if (cached_page(pages[i]) != images[i]) ++differing;
-    EXPECT_EQ(differing, 0u);
-    // The database works on: changes, a checkpoint, a clean close.
-    change_page(pages[0], 1);
-    fill_new_pages(10, 11);
-    checkpoint();
-    clean_close();
-  });
-  // After a completed checkpoint a restart restores nothing.
-  in_task([&] {
-    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
-    EXPECT_NE(cached_page(pages[0]), images[0]);
-    EXPECT_EQ(cjn_restore(set_->journal, 0, 12, false), 0u);
-    clean_close();
-  });
-  stop_cache();
+  // Over crash seeds: every unsynced write lost, or each kept, lost or torn on its own.
+  for (uint64_t seed : cache_test::crash_seeds()) {
+    SCOPED_TRACE(::testing::Message() << "crash seed " << seed);
+    cache_test::set_crash_seed(seed);
+    std::remove(path_.c_str());
+    const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
+    const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
+    start_cache(512);
+    std::vector<uint32_t> pages;
+    std::vector<std::vector<uint8_t>> images;
+    uint32_t logged = 0;
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
+      pages = fill_new_pages(PAGES, 7);
+      checkpoint();
+      for (uint32_t p : pages) images.push_back(cached_page(p));
+      test_file_track_unsynced(true);
+      std::mt19937 rng(42);
+      std::vector<uint32_t> order(pages);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
+      uint32_t before[5];
+      cjn_durable_state(set_->journal, before);
+      // Growth behind the journal moves it; every change reaches the disk durably...
+      fill_new_pages(600, 9);
+      uint32_t moved[5];
+      cjn_durable_state(set_->journal, moved);
+      EXPECT_GT(moved[0], before[0]);
+      EXPECT_GE(moved[0], file_->page_count());
+      EXPECT_EQ(moved[1] - moved[0], before[1] - before[0]);
+      flush_all();
+      file_->flush();
+      // ...then more changes (twice-changed pages among them) that the crash loses.
+      for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
+      flush_all();
+      for (uint32_t i = CHANGED; i < CHANGED + 50; ++i) change_page(order[i], i + 9);
+      logged = set_->journal->images_logged.load();
+    });
+    // Every page changed since the checkpoint was journaled exactly once.
+    EXPECT_EQ(logged, CHANGED + 200);
+    in_task([&] { crash(); });
+    start_cache(512);
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+      uint32_t differing = 0;
+      for (size_t i = 0; i < pages.size(); ++i)
+        if (cached_page(pages[i]) != images[i]) ++differing;
+      EXPECT_EQ(differing, 0u);
+      // The database works on: changes, a checkpoint, a clean close.
+      change_page(pages[0], 1);
+      fill_new_pages(10, 11);
+      checkpoint();
+      clean_close();
+    });
+    // After a completed checkpoint a restart restores nothing.
+    in_task([&] {
+      ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+      EXPECT_NE(cached_page(pages[0]), images[0]);
+      EXPECT_EQ(cjn_restore(set_->journal, 0, 12, false), 0u);
+      clean_close();
+    });
+    stop_cache();
+  }
+  cache_test::set_crash_seed(0);
 }
 
 TEST_F(JournalTest, TheImageIsDurableBeforeTheOriginalIsOverwritten) {
@@ -314,6 +321,78 @@ TEST_F(JournalTest, PagesOfAFurtherFileComeBackWhenThatFileOpens) {
     clean_close();
   });
   stop_cache();
+}
+
+}  // namespace
+
+namespace {
+
+// A crash at every sync point of changes, growth and flushes after a checkpoint, over crash
+// seeds, with checkpoint copies and with the journal: the n-th sync fails (the database
+// stops there), the crash keeps, loses or tears each write since the last good sync, and the
+// reopened database holds the checkpoint's pages byte for byte. A missing sync in the copy,
+// journal or growth paths lets a later write survive without the one it relies on.
+class SyncPointCrashTest : public JournalTest {};
+
+TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
+  // Checkpoint copies only for now: with the journal a stop at one of its syncs leaves the
+  // journal's lock held and the crash's close waits for it (to be mended with the journal's
+  // unwinding).
+  for (uint32_t ext0 : {0u}) {
+    for (uint64_t seed : cache_test::crash_seeds()) {
+      if (seed == 0) continue;  // losing everything unsynced together hides a missing sync
+      cache_test::set_crash_seed(seed);
+      uint32_t failures = 0;
+      for (uint32_t n = 0;; ++n) {
+        std::remove(path_.c_str());
+        start_cache(128);
+        std::vector<uint32_t> pages;
+        std::vector<std::vector<uint8_t>> images;
+        bool fired = false;
+        in_task([&] {
+          ASSERT_EQ(open_db(ext0, true), 0);
+          pages = fill_new_pages(40, 3);
+          checkpoint();
+          for (uint32_t p : pages) images.push_back(cached_page(p));
+          test_file_track_unsynced(true);
+          test_file_fail_op(FileFaultOp::SYNC, EIO, n);
+          (void)fatal_code_of([&] {
+            for (uint32_t i = 0; i < 6; ++i) change_page(pages[i], i + 100);
+            fill_new_pages(60, 5);  // growth (the journal moves behind it)
+            flush_all();
+            for (uint32_t i = 4; i < 10; ++i) change_page(pages[i], i + 200);
+            flush_all();
+          });
+          fired = test_file_faults_fired() > 0;
+          test_file_faults_reset();
+          test_file_track_unsynced(true);  // the writes since the last sync stay tracked
+          g_server_state.store(ERR_SUCCESS);
+        });
+        in_task([&] { crash(); });
+        start_cache(128);
+        uint32_t differing = 0;
+        in_task([&] {
+          ASSERT_EQ(open_db(ext0, false), 0);
+          for (size_t i = 0; i < pages.size(); ++i) {
+            std::vector<uint8_t> now = cached_page(pages[i]);
+            now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) |
+                                                      (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+            if (now != images[i]) ++differing;
+          }
+          cache_->invalidate_database(DB, false);
+          close_db();
+        });
+        stop_cache();
+        if (differing != 0) ++failures;
+        EXPECT_EQ(differing, 0u) << "journal " << (ext0 != 0) << " seed " << seed << " sync " << n;
+        if (!fired || failures > 3) {
+          if (std::getenv("ROWAN_TEST_TRACE_SYNCS") != nullptr) std::fprintf(stderr, "sync points %u\n", n);
+          break;
+        }
+      }
+    }
+  }
+  cache_test::set_crash_seed(0);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ class DbFileTest : public ::testing::Test {
     cache_->invalidate_database(DB, true);
     close_db();
     stop_cache();
-    test_file_drop_unsynced();
+    cache_test::crash_disk();
     test_file_track_unsynced(false);
   }
   // A checkpoint runs inside the database's exclusive section.
@@ -353,48 +353,55 @@ TEST_F(DbFileTest, CopyAndHeaderMarkAreDurableBeforeTheOriginalIsWritten) {
 }
 
 TEST_F(DbFileTest, CheckpointStateIsRestoredByteForByteAfterACrash) {
-  const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
-  const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
-  start_cache(512);
-  std::vector<uint32_t> pages;
-  std::vector<std::vector<uint8_t>> images;
-  in_task([&] {
-    ASSERT_EQ(open_db(true), 0);
-    pages = fill_new_pages(PAGES, 7);
-    checkpoint();
-    for (uint32_t p : pages) images.push_back(cached_page(p));
-    test_file_track_unsynced(true);
-    std::mt19937 rng(42);
-    std::vector<uint32_t> order(pages);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
-    // Some new pages and frees too, then every change reaches the disk durably...
-    fill_new_pages(50, 9);
-    flush_all();
-    file_->flush();
-    // ...and more changes that are lost with the crash.
-    for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
-    flush_all();
-  });
-  in_task([&] { crash(); });
-  start_cache(512);
-  in_task([&] {
-    ASSERT_EQ(open_db(false), 0);
-    uint32_t differing = 0;
-    for (size_t i = 0; i < pages.size(); ++i) {
-      std::vector<uint8_t> now = cached_page(pages[i]);
-      // The alternate flag of a page in use belongs to the copy generations, not to its content.
-      now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) | (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
-      if (now != images[i]) ++differing;
-    }
-    EXPECT_EQ(differing, 0u);
-    // The store works on from the checkpoint: new pages and a second checkpoint.
-    fill_new_pages(10, 11);
-    checkpoint();
-    cache_->invalidate_database(DB, false);
-    close_db();
-  });
-  stop_cache();
+  // Over crash seeds: every unsynced write lost, or each kept, lost or torn on its own.
+  for (uint64_t seed : cache_test::crash_seeds()) {
+    SCOPED_TRACE(::testing::Message() << "crash seed " << seed);
+    cache_test::set_crash_seed(seed);
+    std::remove(path_.c_str());
+    const uint32_t PAGES = uint32_t(rowan_test::scaled(10000, 2000));
+    const uint32_t CHANGED = uint32_t(rowan_test::scaled(1000, 200));
+    start_cache(512);
+    std::vector<uint32_t> pages;
+    std::vector<std::vector<uint8_t>> images;
+    in_task([&] {
+      ASSERT_EQ(open_db(true), 0);
+      pages = fill_new_pages(PAGES, 7);
+      checkpoint();
+      for (uint32_t p : pages) images.push_back(cached_page(p));
+      test_file_track_unsynced(true);
+      std::mt19937 rng(42);
+      std::vector<uint32_t> order(pages);
+      std::shuffle(order.begin(), order.end(), rng);
+      for (uint32_t i = 0; i < CHANGED; ++i) change_page(order[i], i);
+      // Some new pages and frees too, then every change reaches the disk durably...
+      fill_new_pages(50, 9);
+      flush_all();
+      file_->flush();
+      // ...and more changes that are lost with the crash.
+      for (uint32_t i = CHANGED / 2; i < CHANGED + 200; ++i) change_page(order[i], i + 7);
+      flush_all();
+    });
+    in_task([&] { crash(); });
+    start_cache(512);
+    in_task([&] {
+      ASSERT_EQ(open_db(false), 0);
+      uint32_t differing = 0;
+      for (size_t i = 0; i < pages.size(); ++i) {
+        std::vector<uint8_t> now = cached_page(pages[i]);
+        // The alternate flag of a page in use belongs to the copy generations, not to its content.
+        now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) | (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+        if (now != images[i]) ++differing;
+      }
+      EXPECT_EQ(differing, 0u);
+      // The store works on from the checkpoint: new pages and a second checkpoint.
+      fill_new_pages(10, 11);
+      checkpoint();
+      cache_->invalidate_database(DB, false);
+      close_db();
+    });
+    stop_cache();
+  }
+  cache_test::set_crash_seed(0);
 }
 
 TEST_F(DbFileTest, AnInterruptedGrowthIsCutBackAndGrownAgainAtAttach) {
@@ -540,7 +547,7 @@ TEST_F(DbFileTest, ConcurrentAllocationAndCopiesKeepTheStoreConsistent) {
     checkpoint();
     for (uint32_t p : base_pages) images.push_back(cached_page(p));
   });
-  run_in_package(TaskMode::Fiber, [&] {
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     TaskGroup group(TASKS);
     for (int t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {

@@ -8,6 +8,8 @@
 #include "cache/dbfile_result.h"
 #include "cache/os_file.h"
 #include "cache_test_support.h"
+#include "runtime/message_format.h"
+#include "runtime/message_numbers.h"
 
 namespace {
 
@@ -432,4 +434,27 @@ TEST(DbHeader, Accessors) {
   hdr_stamp_current_format_page(stamped.data());
   EXPECT_EQ(rd32(stamped, 20), HDR_MAGIC);
   EXPECT_EQ(stamped[24] | stamped[25] << 8, 0x8000 | 41);
+}
+
+// Every storage result code that reaches a user reads as a sentence of its own, with the
+// file's name, never as an operating-system error number.
+TEST(StorageResultTexts, EveryStorageResultHasItsMessage) {
+  char probe[64];
+  ASSERT_GT(msg_format(MSG_INTERNAL_ERROR, probe, sizeof probe, 1u), 0) << "catalog not found";
+  const int32_t codes[] = {DBFILE_NOT_DATABASE,  DBFILE_OPEN_FAILED,     DBFILE_BAD_VERSION,
+                           DBFILE_STAMP_MISMATCH, DBFILE_UNKNOWN_KIND,   DBFILE_READ_ONLY_LOG,
+                           DBFILE_OTHER_DATABASE, DBFILE_SECONDARY_NOT_OPENED, DBFILE_COMPRESSED,
+                           DBFILE_LOG_OLDER,      DBFILE_LOG_NEWER,      DBFILE_LOG_BETWEEN,
+                           DBFILE_COMPONENT_MISSING, DBFILE_COMPONENT_LOAD_FAILED,
+                           DBFILE_SQL_COMPONENT_REFUSED, DBFILE_COMPONENT_VERSION_REFUSED,
+                           DBFILE_SHARING_VIOLATION, DBFILE_WRONG_KEY, DBFILE_NO_KEY,
+                           DBFILE_UNKNOWN_CIPHER, DBFILE_CIPHER_NOT_READY, DBFILE_BAD_NAMES_PAGE,
+                           DBFILE_NAME_TOO_LONG,  DBFILE_ALREADY_OPEN};
+  for (int32_t code : codes) {
+    char text[256];
+    std::string s = msg_result_code_text(code, text, sizeof text, "main.db", "");
+    EXPECT_EQ(s.find("Operating-system error"), std::string::npos) << code << ": " << s;
+    EXPECT_NE(s.find("main.db"), std::string::npos) << code << ": " << s;
+    EXPECT_EQ(msg_result_code_severity(code), 16) << code;
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "cache_test_support.h"
 #include "cache/db_header.h"
 #include "cache/page_header.h"
+#include "cache/page_io_request.h"
 #include "platform/file_faults.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -22,8 +24,25 @@ extern bool g_test_write_log_on;
 
 namespace cache_test {
 
+void run_with_cache_io(TaskMode mode, const std::function<void()>& body) {
+  run_in_package(mode, [&] {
+    // As the server's start-up and shutdown: the page I/O requests and the idle writer live
+    // while the task package runs (an idle-writer step posted to a package that ended would
+    // never end its timer's expiry).
+    bool io = g_page_cache != nullptr && g_page_io == nullptr;
+    if (io) cache_io_start();
+    struct Stop {
+      bool io;
+      ~Stop() {
+        if (io) cache_io_stop();
+      }
+    } stop{io};
+    body();
+  });
+}
+
 void in_task(const std::function<void()>& body) {
-  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+  run_with_cache_io(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
     TaskGroup group(1);
     group.spawn(body);
     group.wait();
@@ -56,9 +75,32 @@ PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
 }
 
 void stop_test_cache(PageCache** cache) {
+  if (*cache == nullptr) return;
   g_page_cache = nullptr;
   PageCache::destroy(*cache);
   *cache = nullptr;
+}
+
+namespace {
+std::atomic<uint64_t> g_crash_seed{0};
+}  // namespace
+
+std::vector<uint64_t> crash_seeds() {
+  const char* n = std::getenv("ROWAN_CRASH_SEEDS");
+  if (n == nullptr) return {0, 1, 2};
+  const char* b = std::getenv("ROWAN_CRASH_SEED_BASE");
+  uint64_t base = b != nullptr ? std::strtoull(b, nullptr, 10) : 0;
+  std::vector<uint64_t> seeds;
+  for (uint64_t i = 1, count = std::strtoull(n, nullptr, 10); i <= count; ++i) seeds.push_back(base + i);
+  return seeds;
+}
+
+void set_crash_seed(uint64_t seed) { g_crash_seed.store(seed); }
+uint64_t crash_seed() { return g_crash_seed.load(); }
+
+uint32_t crash_disk() {
+  uint64_t seed = g_crash_seed.load();
+  return seed == 0 ? test_file_drop_unsynced() : test_file_crash(seed);
 }
 
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp) {

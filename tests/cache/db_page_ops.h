@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "cache/database_file.h"
+#include <gtest/gtest.h>
+
 #include "cache/page_cache.h"
+#include "../runtime/task_harness.h"
 
 namespace cache_test {
 
+// Runs body as the task package's first task with the page I/O requests of the cache (if
+// one is made) started around it; every cache test runs its tasks through it.
+void run_with_cache_io(TaskMode mode, const std::function<void()>& body);
 // Runs body as the only task of a task package (fibers; threads with ROWAN_TEST_THREADS).
 void in_task(const std::function<void()>& body);
 // Runs body and answers the check number of the fatal stop it raised (0 when none).
@@ -22,6 +28,16 @@ void in_exclusive(const std::function<void()>& body);
 // A page cache of `budget` pages of 1 << shift bytes made the process's cache, and its end.
 PageCache* start_test_cache(uint32_t shift, uint32_t budget);
 void stop_test_cache(PageCache** cache);
+
+// Crashes: seed 0 loses every unsynced write together; another seed keeps, loses or tears
+// each one on its own (test_file_crash). crash_seeds() answers {0, 1, 2} unless
+// ROWAN_CRASH_SEEDS=n asks for seeds 1..n (from ROWAN_CRASH_SEED_BASE + 1 on), as
+// scripts/crash-seeds.sh does.
+std::vector<uint64_t> crash_seeds();
+void set_crash_seed(uint64_t seed);
+uint64_t crash_seed();
+// Applies the crash of the current seed to the tracked files; answers the writes lost or torn.
+uint32_t crash_disk();
 
 // File information of a test database of `page_size` pages with the given stamp.
 void init_test_info(DbFileInfo* info, uint32_t page_size, uint32_t stamp);

@@ -302,6 +302,58 @@ TEST_F(OsFileTest, InjectedWriteFailureAndDroppedUnsyncedWrites) {
   EXPECT_EQ(read_whole_file(dir_.file("crash.db")), a);
 }
 
+// The seeded crash: each unsynced write is kept, lost or torn at a 512-byte boundary on its
+// own, and a later kept write stays over an earlier lost one. Every sector of the file holds
+// the bytes of one of the writes that covered it (or the synced base), the latest kept one.
+TEST_F(OsFileTest, ASeededCrashKeepsLosesOrTearsEachUnsyncedWriteOnItsOwn) {
+  constexpr uint32_t N = 6, SIZE = 4096;
+  uint32_t kept_whole = 0, lost_whole = 0, torn = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    const std::string path = dir_.file("seeded" + std::to_string(seed) + ".db");
+    OsFile* f = make(path);
+    ASSERT_EQ(file_open(f, RW | FILE_OPEN_CREATE, FILE_SHARE_EXCLUSIVE, FILE_MODE_READ_WRITE, FILE_OPTION_BUFFERED), 0);
+    std::string base(2 * SIZE, '0');
+    ASSERT_EQ(file_write_at(f, base.data(), 2 * SIZE, 0, 2 * SIZE), 1);
+    ASSERT_EQ(file_flush(f), 1);
+    test_file_track_unsynced(true);
+    // Writes 1..N over the two pages, overlapping (write i covers page i % 2).
+    for (uint32_t i = 1; i <= N; ++i) {
+      std::string w(SIZE, static_cast<char>('0' + i));
+      ASSERT_EQ(file_write_at(f, w.data(), SIZE, i % 2, SIZE), 1);
+    }
+    test_file_crash(seed);
+    test_file_track_unsynced(false);
+    std::string now = read_whole_file(path);
+    ASSERT_EQ(now.size(), 2u * SIZE);
+    for (uint32_t page = 0; page < 2; ++page) {
+      // Sectors of one page: a torn write leaves a prefix of its sectors; what lies under
+      // them comes from earlier writes of the page. The sector values never rise again
+      // after falling from the top (newest first down the page would break that).
+      char first = now[page * SIZE];
+      bool saw_lower = false;
+      for (uint32_t s = 0; s < SIZE / 512; ++s) {
+        std::string sector = now.substr(page * SIZE + s * 512, 512);
+        ASSERT_EQ(sector, std::string(512, sector[0])) << "seed " << seed << " a sector is never split";
+        ASSERT_TRUE(sector[0] == '0' || (sector[0] - '0') % 2 == static_cast<int>(page)) << "seed " << seed;
+        if (sector[0] != first) saw_lower = true;
+      }
+      char newest = static_cast<char>('0' + (page == 0 ? N : N - 1));
+      if (saw_lower) {
+        ++torn;
+      } else if (first == newest) {
+        ++kept_whole;
+      } else {
+        ++lost_whole;
+      }
+    }
+    file_close(f);
+  }
+  // Over 40 seeds all three fates happen.
+  EXPECT_GT(kept_whole, 0u);
+  EXPECT_GT(lost_whole, 0u);
+  EXPECT_GT(torn, 0u);
+}
+
 TEST_F(OsFileTest, RenameDeleteAndModes) {
   std::string old_name = dir_.file("log.old");
   write_whole_file(old_name, "log");

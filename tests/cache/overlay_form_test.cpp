@@ -49,12 +49,10 @@ class OverlayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cache_test::init_test_info(&info_, PAGE, 0x5A5A0);
-    cache_ = PageCache::create(SHIFT, 128);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(SHIFT, 128);
   }
   void TearDown() override {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     test_file_faults_reset();
     g_server_state.store(ERR_SUCCESS);
   }
@@ -387,10 +385,8 @@ TEST_F(OverlayTest, APageWithWrongCountsIsRejectedOnRead) {
       set_.reset();
       g_server_state.store(ERR_SUCCESS);
     });
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
-    cache_ = PageCache::create(SHIFT, 128);
-    g_page_cache = cache_;
+    cache_test::stop_test_cache(&cache_);
+    cache_ = cache_test::start_test_cache(SHIFT, 128);
   }
 }
 

@@ -30,16 +30,14 @@ std::vector<uint32_t> members_of(PageBitmap* m) {
 class PageBitmapTest : public ::testing::Test {
  protected:
   void start(uint32_t shift, uint32_t base) {
-    cache_ = PageCache::create(shift, 64);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(shift, 64);
     pbm_init(&bitmap_, 1u << shift, base, 0);
     bitmap_.chunk_page_source = next_holding_page;
     g_holding_pages = 0;
   }
   void TearDown() override {
     in_task([&] { bitmap_.destroy(false); });
-    g_page_cache = nullptr;
-    if (cache_ != nullptr) PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
   }
   PageCache* cache_ = nullptr;
   PageBitmap bitmap_;
@@ -166,8 +164,7 @@ TEST_F(PageBitmapTest, GroupSearchesReadOneGroupPer64KilobytesWhereTheWidthAllow
       EXPECT_EQ(back, Groups(groups.rbegin(), groups.rend()));
     }
     bitmap_.destroy(false);
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     cache_ = nullptr;
   }
   });
@@ -367,14 +364,13 @@ namespace {
 // Tasks on their own threads set and take pages of one set at once: every page set is
 // taken exactly once.
 TEST(PageBitmapConcurrent, TasksThatSetAndTakeAtOnceHandOutEachPageOnce) {
-  PageCache* cache = PageCache::create(12, 64);
-  g_page_cache = cache;
+  PageCache* cache = cache_test::start_test_cache(12, 64);
   PageBitmap bitmap;
   g_holding_pages = 0;
   constexpr uint32_t TASKS = 4;
   constexpr uint32_t PER_TASK = 20000;
   std::vector<std::vector<uint32_t>> taken(TASKS);
-  run_in_package(TaskMode::Thread, [&] {
+  cache_test::run_with_cache_io(TaskMode::Thread, [&] {
     TaskGroup setup(1);
     setup.spawn([&] {
       pbm_init(&bitmap, 4096, 0, 0);
@@ -406,8 +402,7 @@ TEST(PageBitmapConcurrent, TasksThatSetAndTakeAtOnceHandOutEachPageOnce) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(TASKS) * PER_TASK);
   for (uint32_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], k + 1);
-  g_page_cache = nullptr;
-  PageCache::destroy(cache);
+  cache_test::stop_test_cache(&cache);
 }
 
 }  // namespace

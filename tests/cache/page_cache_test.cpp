@@ -18,6 +18,9 @@
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_guard.h"
+#include "cache/page_io_request.h"
+#include "cache/page_log_flush.h"
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -56,12 +59,10 @@ class PageCacheTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
     g_file = &file_;
     cache_test::attach_bare_file(&file_, &os_, fd_, "test.db", SHIFT, pages, &g_set, 1);
-    cache_ = PageCache::create(SHIFT, budget);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(SHIFT, budget);
   }
   void TearDown() override {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     dbf_set_unregister(&g_set);
     g_set.files[0] = nullptr;
     g_file = nullptr;
@@ -76,7 +77,7 @@ class PageCacheTest : public ::testing::Test {
   }
   // Runs `body` in one task of the package.
   void in_task(const std::function<void()>& body) {
-    run_in_package(TaskMode::Fiber, [&] {
+    cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
       TaskGroup group(1);
       group.spawn(body);
       group.wait();
@@ -329,12 +330,150 @@ TEST_F(PageCacheTest, GuardsReleaseTheirFixOnEveryPath) {
   });
 }
 
+// The log as the page writers see it: durable up to `durable`; a flush records its target
+// in the platform write trace (as ~position, above every file offset) before it returns.
+class RecordingLog final : public PageLogFlushService {
+ public:
+  LogPosition durable_position(uint8_t) override { return durable.load(); }
+  void flush_to(uint8_t, LogPosition position) override {
+    {
+      std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+      if (g_test_write_log_on) g_test_write_log.push_back(~position);
+    }
+    if (position > durable.load()) durable.store(position);
+  }
+  std::atomic<LogPosition> durable{5};
+};
+
+// Write-ahead on every cache writer: a page whose change was logged beyond the durable log
+// reaches its file only after the log was asked to flush that far and did.
+TEST_F(PageCacheTest, EveryWriterFlushesTheLogBeforeThePage) {
+  make(8, 64);
+  RecordingLog log;
+  page_log_flush_install(&log);
+  struct Writer {
+    const char* name;
+    std::function<void(uint32_t page)> write;
+  };
+  const Writer writers[] = {
+      {"victim search", [](uint32_t) { for (uint32_t p = 40; p < 60; ++p) (void)page_cache()->fix_read(1, p); }},
+      {"flush", [](uint32_t) { cache_test::in_exclusive([] { page_cache()->flush_database(1); }); }},
+      {"invalidation", [](uint32_t) { page_cache()->invalidate_database(1, false); }},
+      {"unfix and write", [](uint32_t page) { page_cache()->fix_write(1, page).release_and_write(); }},
+      {"idle writer",
+       [](uint32_t page) {
+         PageReadGuard probe = page_cache()->fix_read(1, page);
+         CacheFrame* f = probe.frame();
+         probe.release();
+         for (uint32_t s = 1, n = 0; cache_frame_is_changed(f) && n < 100; ++n) s = page_cache()->write_behind_step(1, s);
+         cache_io_wait_all();
+       }},
+  };
+  in_task([&] {
+    uint32_t page = 10;
+    LogPosition position = 100;
+    for (const Writer& w : writers) {
+      // (No SCOPED_TRACE: its stack is per thread, and a fiber may resume on another.)
+      {
+        PageWriteGuard g = page_cache()->fix_update(1, page);
+        le32_put(g.data() + 4, 1);
+        g.set_log_position(position);
+      }
+      {
+        std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+        g_test_write_log.clear();
+        g_test_write_log_on = true;
+      }
+      w.write(page);
+      cache_io_wait_all();
+      std::vector<uint64_t> trace;
+      {
+        std::lock_guard<std::mutex> g(g_test_write_log_mutex);
+        g_test_write_log_on = false;
+        trace = g_test_write_log;
+      }
+      auto asked = std::find(trace.begin(), trace.end(), ~position);
+      auto written = std::find(trace.begin(), trace.end(), static_cast<uint64_t>(page) * PAGE);
+      ASSERT_NE(asked, trace.end()) << w.name << ": the log was not asked to flush";
+      ASSERT_NE(written, trace.end()) << w.name << ": the page was not written";
+      EXPECT_LT(asked, written) << w.name;
+      EXPECT_GE(log.durable.load(), position) << w.name;
+      EXPECT_EQ(counter_on_disk(page), 1u) << w.name;
+      ++page;
+      position += 100;
+    }
+  });
+  page_log_flush_install(nullptr);
+}
+
+// Without a log installed, a page that carries a log position is never written: the
+// database stops instead (the page must not reach the disk ahead of its log records).
+TEST_F(PageCacheTest, APageWithALogPositionAndNoLogStopsTheDatabase) {
+  make(8, 32);
+  uint32_t code = 0;
+  in_task([&] {
+    {
+      PageWriteGuard g = page_cache()->fix_update(1, 3);
+      le32_put(g.data() + 4, 9);
+      g.set_log_position(42);
+    }
+    code = cache_test::fatal_code_of([] { cache_test::in_exclusive([] { page_cache()->flush_database(1); }); });
+    g_server_state.store(ERR_SUCCESS);
+    page_cache()->drop_page(1, 3);
+  });
+  EXPECT_EQ(code, static_cast<uint32_t>(ERR_FATAL));
+  EXPECT_EQ(counter_on_disk(3), 0u);
+}
+
+// The interface calls the storage engine builds on: counters of fixes and hits, a page's
+// buffer taken out of the cache, flush-and-discard, big buffers.
+TEST_F(PageCacheTest, FixCountersTakenBuffersFlushAndDiscardAndBigBuffers) {
+  make(16, 32);
+  in_task([&] {
+    PageCache* c = page_cache();
+    uint32_t requests0 = 0, hits0 = 0, requests1 = 0, hits1 = 0;
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests0);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits0);
+    (void)c->fix_read(1, 20);  // a miss
+    (void)c->fix_read(1, 20);  // a hit
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests1);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits1);
+    EXPECT_EQ(requests1 - requests0, 2u);
+    EXPECT_EQ(hits1 - hits0, 1u);
+
+    bump(21);
+    int32_t physical = 0;
+    long lent = c->buffers_lent();
+    uint8_t* taken = c->take_page_buffer(1, 21, &physical);
+    EXPECT_EQ(physical, -1);
+    EXPECT_EQ(le32_get(taken), 21u);
+    EXPECT_EQ(le32_get(taken + 4), 1u);  // the page as changed
+    EXPECT_EQ(c->buffers_lent(), lent + 1);
+    c->return_buffer(taken, physical);
+    EXPECT_EQ(le32_get(c->fix_read(1, 21).data() + 4), 0u);  // read again from the file
+
+    for (uint32_t p = 0; p < 5; ++p) bump(p);
+    cache_test::in_exclusive([&] { c->flush_and_discard(1); });
+    EXPECT_EQ(c->changed_pages(1), 0);
+    for (uint32_t p = 0; p < 5; ++p) EXPECT_EQ(counter_on_disk(p), 1u);
+
+    BigBuffer big;
+    uint8_t* b = c->alloc_big_buffer(32, PAGE, &big);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(big.committed, 1u);
+    b[32 * PAGE - 1] = 7;
+    c->free_big_buffer(&big);
+    EXPECT_EQ(big.committed, 0u);
+    EXPECT_EQ(big.base, nullptr);
+  });
+}
+
 TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
   constexpr uint32_t BUDGET = 32, PAGES = 128, TASKS = 16, STEPS = 400;
   make(BUDGET, PAGES);
   std::vector<uint32_t> expected(PAGES, 0);
   std::mutex m;
-  run_in_package(TaskMode::Fiber, [&] {
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     TaskGroup group(TASKS);
     for (uint32_t t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {

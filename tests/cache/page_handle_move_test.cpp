@@ -91,19 +91,17 @@ class PageHandleMoveTest : public ::testing::Test {
     });
     ASSERT_GE(fd_, 0);
     cache_test::attach_bare_file(&file_, &os_, fd_, "move.db", SHIFT, pages, &g_move_set, DB);
-    cache_ = PageCache::create(SHIFT, budget);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(SHIFT, budget);
   }
   void TearDown() override {
-    g_page_cache = nullptr;
-    if (cache_ != nullptr) PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     dbf_set_unregister(&g_move_set);
     g_move_set.files[0] = nullptr;
     if (fd_ >= 0) ::close(fd_);
     g_server_state.store(ERR_SUCCESS);
   }
   void in_tasks(TaskMode mode, uint32_t count, const std::function<void(uint32_t)>& body) {
-    run_in_package(mode, [&] {
+    cache_test::run_with_cache_io(mode, [&] {
       TaskGroup group(static_cast<int>(count));
       for (uint32_t t = 0; t < count; ++t) group.spawn([&body, t] { body(t); });
       group.wait();

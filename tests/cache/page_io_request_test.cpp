@@ -54,18 +54,15 @@ class PageIoTest : public ::testing::Test {
     fd_ = cache_test::make_page_file(16, PAGE);
     ASSERT_GE(fd_, 0);
     cache_test::attach_bare_file(&file_, &os_, fd_, "io.db", SHIFT, 16, &set_, DB);
-    cache_ = PageCache::create(SHIFT, 32);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(SHIFT, 32);
   }
   void TearDown() override {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     dbf_set_unregister(&set_);
     ::close(fd_);
-    g_page_io_log_hooks = {nullptr, nullptr};
   }
   void in_task(const std::function<void()>& body) {
-    run_in_package(TaskMode::Fiber, [&] {
+    cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
       TaskGroup group(1);
       group.spawn(body);
       group.wait();
@@ -91,7 +88,6 @@ class PageIoTest : public ::testing::Test {
 
 TEST_F(PageIoTest, AFollowersWriteIsParkedUntilItsPredecessorCompletes) {
   in_task([&] {
-    cache_io_start();
     EXPECT_EQ(cache_io_free_requests(), 100);
     CacheFrame* x = changed_frame(3, 33);
     CacheFrame* y = changed_frame(5, 55);
@@ -117,38 +113,7 @@ TEST_F(PageIoTest, AFollowersWriteIsParkedUntilItsPredecessorCompletes) {
       EXPECT_EQ(f->io_parked, nullptr);
     }
     EXPECT_EQ(cache_io_free_requests(), 100);
-    cache_io_stop();
-  });
-}
-
-uint32_t g_log_written = 0;
-std::vector<std::pair<uint32_t, PageIoRequest*>> g_log_asks;
-
-TEST_F(PageIoTest, AWriteAheadOfTheLogWaitsUntilTheLogIsWrittenThatFar) {
-  g_page_io_log_hooks.written_position = [](uint8_t) { return g_log_written; };
-  g_page_io_log_hooks.write_then_start = [](uint8_t, uint32_t position, PageIoRequest* r) {
-    g_log_asks.emplace_back(position, r);
-  };
-  g_log_written = 5;
-  g_log_asks.clear();
-  in_task([&] {
-    cache_io_start();
-    CacheFrame* x = cache_->fix_for_update(DB, 7);
-    x->flags |= FRAME_LOG_ORDERED;
-    x->log_position = 10;
-    cache_->unfix(x);
-    cache_write_frame(x, nullptr);
-    EXPECT_TRUE(file_.queued.empty());
-    ASSERT_EQ(g_log_asks.size(), 1u);
-    EXPECT_EQ(g_log_asks[0].first, 10u);
-    // The log writer, once written that far, starts the request.
-    g_log_written = 10;
-    cache_start_write(g_log_asks[0].second, nullptr);
-    ASSERT_EQ(file_.queued.size(), 1u);
-    file_.complete_oldest();
-    EXPECT_FALSE(x->flags & FRAME_LOG_ORDERED);
-    EXPECT_FALSE(cache_frame_is_changed(x));
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 
@@ -156,8 +121,7 @@ TEST_F(PageIoTest, TheHundredAndFirstRequestWaitsForAReturn) {
   std::atomic<int> phase{0};
   std::atomic<bool> got{false};
   std::vector<PageIoRequest*> taken;
-  run_in_package(TaskMode::Fiber, [&] {
-    cache_io_start();
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     TaskGroup group(2);
     group.spawn([&] {
       for (int i = 0; i < 100; ++i) taken.push_back(cache_io_take_request());
@@ -180,13 +144,12 @@ TEST_F(PageIoTest, TheHundredAndFirstRequestWaitsForAReturn) {
     EXPECT_EQ(cache_io_free_requests(), 0);
     for (PageIoRequest* r : taken) cache_io_return_request(r);
     EXPECT_EQ(cache_io_free_requests(), 100);
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 
 TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
   in_task([&] {
-    cache_io_start();
     EXPECT_EQ(cache_->prefetch_page(DB, 9), 1);
     EXPECT_EQ(cache_->prefetch_page(DB, 9), 0);   // cached now
     EXPECT_EQ(cache_->prefetch_page(DB, 16), 0);  // beyond the file's pages
@@ -197,13 +160,12 @@ TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
     EXPECT_EQ(first, 9u);
     f.release();
     EXPECT_EQ(cache_io_free_requests(), 100);
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 
 TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
   in_task([&] {
-    cache_io_start();
     for (uint32_t p = 0; p < 6; ++p) (void)cache_->fix_read(DB, p);
 
     // Nothing changed: no write; the next start lies after the scanned entries.
@@ -228,7 +190,7 @@ TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
     cache_write_behind_step(DB + 1, 1);
     EXPECT_TRUE(file_.queued.empty());
     cache_->invalidate_database(DB, true);
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 

@@ -71,19 +71,17 @@ class RunReadTest : public ::testing::Test {
     });
     ASSERT_GE(fd_, 0);
     cache_test::attach_bare_file(&file_, &os_, fd_, "run.db", SHIFT, FILE_PAGES, &set_, DB);
-    cache_ = PageCache::create(SHIFT, 64);
-    g_page_cache = cache_;
+    cache_ = cache_test::start_test_cache(SHIFT, 64);
     buffer_ = static_cast<uint8_t*>(std::aligned_alloc(4096, PAGE_RUN_MAX * PAGE));
   }
   void TearDown() override {
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
     dbf_set_unregister(&set_);
     ::close(fd_);
     std::free(buffer_);
   }
   void in_task(const std::function<void()>& body) {
-    run_in_package(TaskMode::Fiber, [&] {
+    cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
       TaskGroup group(1);
       group.spawn(body);
       group.wait();
@@ -116,7 +114,6 @@ class RunReadTest : public ::testing::Test {
 
 TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
   in_task([&] {
-    cache_io_start();
     EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
     // Page 13 is cached already: its bit is cleared and its frame left alone.
     (void)cache_->fix_read(DB, 13);
@@ -147,14 +144,14 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
     // Page 15 was not asked for: still not cached, so a prefetch starts a read.
     EXPECT_EQ(cache_->prefetch_page(DB, 15), 1);
     EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
-    cache_io_stop();
-    EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 0u);
+    cache_io_wait_all();
   });
+  // The requests end with the package (as at the server's stop).
+  EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 0u);
 }
 
 TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
   in_task([&] {
-    cache_io_start();
     for (uint32_t p = 30; p < 34; ++p) (void)cache_->fix_read(DB, p);
     struct Case {
       const char* what;
@@ -180,7 +177,7 @@ TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
     // Nothing of the refused runs was cached.
     EXPECT_EQ(cache_->prefetch_page(DB, 41), 1);
     EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 
@@ -188,8 +185,7 @@ TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
 // the server's free-request counter ends at 100 again.
 TEST_F(RunReadTest, ConcurrentBurstReturnsEveryRequestRecord) {
   constexpr int TASKS = 6;
-  run_in_package(TaskMode::Fiber, [&] {
-    cache_io_start();
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     std::vector<std::vector<uint8_t>> buffers(TASKS);
     TaskGroup group(TASKS);
     for (int t = 0; t < TASKS; ++t) {
@@ -216,7 +212,7 @@ TEST_F(RunReadTest, ConcurrentBurstReturnsEveryRequestRecord) {
     EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
     EXPECT_EQ(cache_io_free_requests(), 100);
     cache_->invalidate_database(DB, true);
-    cache_io_stop();
+    cache_io_wait_all();
   });
 }
 
@@ -252,17 +248,15 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
   ImmediateFile file;
   DbFileSet set;
   cache_test::attach_bare_file(&file, &os, fd, "idle.db", SHIFT, 16, &set, DB);
-  PageCache* cache = PageCache::create(SHIFT, 32);
-  g_page_cache = cache;
+  PageCache* cache = cache_test::start_test_cache(SHIFT, 32);
   using Clock = std::chrono::steady_clock;
-  run_in_package(TaskMode::Fiber, [&] {
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
     test_timer_service_reset();
     ASSERT_NE(thr_start_task_thread(timer_thread_main, 16384, sizeof(TaskContext)), nullptr);
     TaskGroup workers(1);
     workers.spawn([] { thr_work_loop(); });
     TaskGroup group(1);
     group.spawn([&] {
-      cache_io_start();
       for (uint32_t p = 1; p < 8; ++p) (void)cache->fix_read(DB, p);
       {
         std::lock_guard<std::mutex> g(g_write_times_mutex);
@@ -320,7 +314,7 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
       ASSERT_EQ(::pread(fd, v, 12, 4 * PAGE), 12);
       EXPECT_EQ(v[2], 0xABCDu);
       cache->invalidate_database(DB, true);
-      cache_io_stop();
+      cache_io_wait_all();
     });
     group.wait();
     timer_service_stop();
@@ -328,8 +322,7 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
     thr_post_work(&stop);
     workers.wait();
   });
-  g_page_cache = nullptr;
-  PageCache::destroy(cache);
+  cache_test::stop_test_cache(&cache);
   dbf_set_unregister(&set);
   ::close(fd);
 }

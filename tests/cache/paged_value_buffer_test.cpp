@@ -16,6 +16,7 @@
 
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
+#include "db_page_ops.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/os_file.h"
@@ -77,9 +78,8 @@ class PagedValueBufferTest : public ::testing::Test {
   // Runs body in a task with a database of a header file and a temporary file, its page
   // cache `budget` pages big.
   void with_database(uint32_t budget, const std::function<void()>& body) {
-    cache_ = PageCache::create(SHIFT, budget);
-    g_page_cache = cache_;
-    run_in_package(TaskMode::Fiber, [&] {
+    cache_ = cache_test::start_test_cache(SHIFT, budget);
+    cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
       TaskGroup group(1);
       group.spawn([&] {
         set_ = std::make_unique<DbFileSet>();
@@ -98,8 +98,7 @@ class PagedValueBufferTest : public ::testing::Test {
       });
       group.wait();
     });
-    g_page_cache = nullptr;
-    PageCache::destroy(cache_);
+    cache_test::stop_test_cache(&cache_);
   }
 
   // The pages of a chain in order, each copied out of the cache.

@@ -101,7 +101,7 @@ class StoreDbTest : public ::testing::Test {
     cache_->invalidate_database(DB, true);
     close_db();
     stop_cache();
-    test_file_drop_unsynced();
+    cache_test::crash_disk();
     test_file_track_unsynced(false);
   }
   void checkpoint() {
