@@ -1,23 +1,65 @@
-// Test double for what the value types reach of the database object, the connection and
-// the executor, until the catalog and server modules are merged: the access tests store
-// integers and binary strings, whose row forms ask none of these. Each answers the plain
-// default (no database collation, no padding, no options, no client). Delete when the real
-// modules land.
-#include "catalog/database.h"
-#include "catalog/database_counters.h"
-#include "server/client_channel.h"
+// The access tests' doubles of the database object, the connection, the server, the options
+// and the executor, installed through their service seams before the first test: the cache
+// tests' doubles (tests/cache/cache_test_services.h: no gate, run lock or provider, scratch
+// counters) plus what the value types ask when they write and read row forms. The access
+// tests store integers and binary strings, whose row forms want the plain defaults: no
+// database collation, no padding, no options, no client.
+#include "cache/cache_test_services.h"
+#include "runtime/option_services.h"
+#include "values/plan_services.h"
+#include "access/row_page.h"
 
-const Collation* db_collation(const Database*) { return nullptr; }
-NameTable* db_name_table(Database*) { return nullptr; }
-bool db_blank_padding(const Database*) { return false; }
-uint16_t db_format_version(const Database*) { return 41; }
-bool db_month_name_fix(const Database*) { return false; }
-uint32_t db_java_setting(Database*) { return 0; }
-uint32_t db_flags_word(const Database*) { return 0; }
-uint32_t dbopt_value_word(const OptionSet*, int) { return 0; }
-void* dbopt_value_ptr(const OptionSet*, int) { return nullptr; }
-ClientChannel* conn_client_channel(Connection*) { return nullptr; }
-OptionSet* conn_option_set(const Connection*) { return nullptr; }
-bool conn_client_blank_padding(const Connection*) { return false; }
-bool srv_converts_characters() { return false; }
-bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
+namespace {
+
+class AccessTestDatabase final : public CacheTestDatabase {
+ public:
+  const Collation* collation(const Database*) override { return nullptr; }
+  NameTable* name_table(Database*) override { return nullptr; }
+  bool blank_padding(const Database*) override { return false; }
+  uint16_t format_version(const Database*) override { return 41; }
+  bool month_name_fix(const Database*) override { return false; }
+  uint32_t java_setting(Database*) override { return 0; }
+  uint32_t flags_word(const Database*) override { return 0; }
+};
+
+class AccessTestConnection final : public CacheTestConnection {
+ public:
+  ClientChannel* client_channel(Connection*) override { return nullptr; }
+  OptionSet* option_set(const Connection*) override { return nullptr; }
+  bool client_blank_padding(const Connection*) override { return false; }
+};
+
+class AccessTestServer final : public CacheTestServer {
+ public:
+  bool converts_characters() override { return false; }
+};
+
+class AccessTestOptions final : public OptionServices {
+ public:
+  uint32_t value_word(const OptionSet*, int) override { return 0; }
+  void* value_ptr(const OptionSet*, int) override { return nullptr; }
+};
+
+class AccessTestPlans final : public PlanServices {
+ public:
+  bool column_row_position(const ExprNode*, ValueRowPosition*) override { return false; }
+};
+
+struct Installer {
+  AccessTestDatabase database;
+  AccessTestConnection connection;
+  AccessTestServer server;
+  AccessTestOptions options;
+  AccessTestPlans plans;
+  Installer() {
+    db_set_services(&database);
+    conn_set_services(&connection);
+    srv_set_services(&server);
+    dbopt_set_services(&options);
+    plan_set_services(&plans);
+    rowpg_install_row_services();
+  }
+};
+Installer g_access_test_services;
+
+}  // namespace

@@ -10,7 +10,7 @@
 #include "runtime/database_services.h"
 #include "runtime/server_services.h"
 
-class CacheTestDatabase final : public DatabaseServices {
+class CacheTestDatabase : public DatabaseServices {
  public:
   // test_double_counter_arrays.cpp
   uint32_t* counter_array(Database* db) override;
@@ -34,12 +34,12 @@ class CacheTestDatabase final : public DatabaseServices {
 
 // The connection's counter array (test_double_counter_arrays.cpp) and the server's database
 // list (test_double_database_gates.cpp): scratch counters, and no database list.
-class CacheTestConnection final : public ConnectionServices {
+class CacheTestConnection : public ConnectionServices {
  public:
   uint32_t* counter_array(Connection* connection) override;
 };
 
-class CacheTestServer final : public ServerServices {
+class CacheTestServer : public ServerServices {
  public:
   DatabaseList* database_list() override;
 };
