@@ -1,0 +1,126 @@
+// The registry of system tables and of the fixed texts of the catalog format: system-table
+// ids, the one rule that tells system tables from user tables, the column names and types
+// of the dictionary's system tables, and the texts the dictionary compares catalog cells
+// with (table types, storage classes, default kinds, index attribute texts).
+//
+// All code that asks "is this a system table?" uses table_id_is_system; the lock
+// manager and the table page counts use it too, so that no user table is ever treated as a
+// system table (unlocked, uncounted).
+//
+// Thread-safety: constants and read-only tables only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "values/type_codes.h"
+
+// ---- Table ids ---------------------------------------------------------------------------
+
+// System tables have ids 0..62 (ids 1..62 are part of the database format); user tables
+// start at 63. This is the engine's single floor: a table id below it is a system table.
+inline constexpr uint32_t kFirstUserTableId = 63;
+inline constexpr uint32_t SYSTAB_FIRST_USER_ID = kFirstUserTableId;
+
+// A table id below the floor names a system table. Internal tables (-1 read as 0xFFFFFFFF,
+// 1000) are not system tables.
+inline constexpr bool table_id_is_system(uint32_t table_id) { return table_id < kFirstUserTableId; }
+
+// System tables whose storage objects the database caches (ids 0..7).
+inline constexpr uint32_t SYSTAB_CACHED_STORAGE_COUNT = 8;
+
+inline constexpr uint32_t SYSTAB_TABLES = 1;
+inline constexpr uint32_t SYSTAB_COLUMNS = 2;
+inline constexpr uint32_t SYSTAB_INDEXES = 3;
+inline constexpr uint32_t SYSTAB_INDEX_COLUMNS = 4;
+inline constexpr uint32_t SYSTAB_FOREIGN_KEYS = 5;
+inline constexpr uint32_t SYSTAB_FK_COLUMNS = 6;
+inline constexpr uint32_t SYSTAB_FILES = 7;
+inline constexpr uint32_t SYSTAB_TRIGGERS = 17;
+inline constexpr uint32_t SYSTAB_COLUMN_SETS = 20;
+inline constexpr uint32_t SYSTAB_COLUMN_SET_MEMBERS = 21;
+inline constexpr uint32_t SYSTAB_FILE_EXTRA = 38;
+inline constexpr uint32_t SYSTAB_TABLE_EXTRA = 39;
+inline constexpr uint32_t SYSTAB_COLUMN_EXTRA = 40;
+inline constexpr uint32_t SYSTAB_INDEX_EXTRA = 41;
+inline constexpr uint32_t SYSTAB_COLUMN_LINKS = 44;
+inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
+inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
+inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column-set number
+inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
+inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
+// The database's internal table (made when the database opens).
+inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
+
+// ---- Column layouts of the dictionary's system tables ------------------------------------
+
+// One column of a system table as the registry names it. `since_capability` is the
+// capability bit whose presence gives the column a meaning (0: always); `wide_only` columns
+// exist only in databases with 32-bit catalog ids. A column marked `inserted` is left out
+// of rows that lack it and the columns after it move up; the others keep their positions
+// (trailing columns a format lacks are simply not there). Type codes are the value layer's
+// (values/type_codes.h); the names are those the SQL front end spells for the catalog.
+struct SystemColumn {
+  const char* name;
+  TypeCode type;
+  uint16_t width;
+  uint32_t since_capability;
+  bool wide_only;
+  bool inserted = false;
+};
+
+struct SystemTableLayout {
+  uint32_t table_id;
+  const char* name;
+  const SystemColumn* columns;
+  size_t column_count;
+};
+
+// The layouts of system tables 1..7 in the widest form (32-bit ids, every capability);
+// nullptr for other ids.
+const SystemTableLayout* systab_layout(uint32_t table_id);
+// The position of a named column in the rows of a database with the given capability set
+// (32-bit ids with bit 0x2 or 0x8); -1 when the table or the column is unknown or the rows
+// lack it.
+int systab_column_position(uint32_t table_id, const char* name, uint32_t capabilities);
+
+// ---- Fixed texts of the catalog format ---------------------------------------------------
+
+// Table type texts of a SYSTAB_TABLES row (cat_table_from_tables_row).
+inline constexpr const char* CAT_TYPE_TEXT_BASE = "BASE";          // any other text: kind 1
+inline constexpr const char* CAT_TYPE_TEXT_GLOBAL_TEMP = "GBL TEMP";  // 8 characters: kind 3
+inline constexpr const char* CAT_TYPE_TEXT_LOCAL_TEMP = "LCL TEMP";   // 8 characters: kind 4
+inline constexpr const char* CAT_TYPE_TEXT_VIEW = "VIEW";             // 4 characters: kind 2
+inline constexpr const char* CAT_TYPE_TEXT_OTHER = "OTH";             // 3 characters: kind 5
+
+// Storage-class texts (cat_storage_class_from_text / cat_storage_class_text).
+inline constexpr const char* CAT_STORAGE_TEXT_LOCAL = "DB";     // class 1
+inline constexpr const char* CAT_STORAGE_TEXT_EXTERNAL = "XS";  // class 2
+inline constexpr const char* CAT_STORAGE_TEXT_REMOTE = "LINK";  // class 3
+
+// The one-letter text of SYSTAB_TABLES position 11 (15) that sets table flag 0x2000.
+inline constexpr const char* CAT_FLAG_LETTER_TEXT = "Y";
+// The name of the internal table 1000 and the prefix of unnamed provider columns.
+inline constexpr const char* CAT_INTERNAL_TABLE_NAME = "rowan_internal_table";
+inline constexpr const char* CAT_PROVIDER_COLUMN_PREFIX = "column_";
+
+// The six default keyword texts of column defaults, in the order col_parse_default_kind
+// tests them. The SQL front end writes the same texts for DEFAULT AUTOINCREMENT and its
+// kin. The second is exactly 20 characters and may be followed by "(<partition size>)".
+inline constexpr const char* const CAT_DEFAULT_KEYWORDS[6] = {
+    "autoincrement", "global autoincrement", "timestamp", "utc timestamp", "last user",
+    "current user"};
+inline constexpr size_t CAT_GLOBAL_AUTONUMBER_PREFIX = 20;
+
+// Index attribute texts of SYSTAB_INDEXES positions 8 (code A, eleven texts, the first
+// the local storage-class text) and 9 (code B, four texts, the second and third the
+// local and external storage-class texts).
+inline constexpr const char* const CAT_INDEX_ATTR_A_TEXTS[11] = {
+    "DB", "BTREE", "TRIE", "HASH", "CLUSTER", "TEXT", "SPATIAL", "COMPRESS", "REVERSE",
+    "ORDERED", "VIRTUAL"};
+inline constexpr const char* const CAT_INDEX_ATTR_B_TEXTS[4] = {"NONE", "DB", "XS", "LINK"};
+
+// Storage class from a storage-class text (1, 2, 3, else 6) and the text of a class
+// (nullptr for classes without one).
+int cat_storage_class_from_text(const char* text, size_t length);
+const char* cat_storage_class_text(int storage_class);

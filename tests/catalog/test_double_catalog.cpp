@@ -1,0 +1,326 @@
+// Doubles of the dictionary tests: the database object (its dictionary record, collation
+// and names), the fixture cursor service, the storage provider, and the few routines of
+// higher layers that the value types reach (never called by these tests' paths; they
+// answer "nothing there").
+#include <algorithm>
+#include <cstring>
+
+#include "catalog/database.h"
+#include "catalog/database_counters.h"
+#include "catalog/index_def.h"
+#include "catalog_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "runtime/task.h"
+#include "server/client_channel.h"
+#include "values/collation.h"
+
+struct Database {
+  uint32_t block_limit = 4000;
+  Collation collation{};
+  NameTable names{};
+  DbDictionary dictionary;
+  uint32_t counters[128] = {};
+};
+
+namespace {
+
+std::atomic<Database*> g_database{nullptr};
+
+int compare_n(const Collation* c, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    int d = int{c->sort_table[a[i]]} - int{c->sort_table[b[i]]};
+    if (d != 0) return d;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+
+int compare_all(const Collation* c, const uint8_t* a, const uint8_t* b) { return compare_n(c, a, b, SIZE_MAX); }
+
+struct FixtureCursor {
+  uint32_t table;
+  std::vector<std::pair<uint32_t, int64_t>> keys;
+  size_t next = 0;
+};
+
+FixtureCursor* cursor_of(TableCursor* c) { return reinterpret_cast<FixtureCursor*>(c); }
+
+}  // namespace
+
+void fixture_to_catalog_row(const FixtureRow& source, CatalogRow* row) {
+  row->count = static_cast<uint32_t>(std::min<size_t>(source.cells.size(), CATALOG_ROW_MAX_CELLS));
+  for (size_t i = 0; i < row->count; ++i) {
+    const FixtureCell& c = source.cells[i];
+    row->cells[i] = CatalogCell{c.is_null, c.number, c.is_text ? c.text.data() : nullptr,
+                                c.is_text ? static_cast<uint32_t>(c.text.size()) : 0};
+  }
+}
+
+Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version) {
+  auto* db = new Database();
+  for (int i = 0; i < 256; ++i) {
+    int w = (i >= 'a' && i <= 'z') ? i - 'a' + 'A' : i;
+    db->collation.sort_order[i] = static_cast<uint8_t>(w);
+  }
+  db->collation.sort_table = db->collation.sort_order;
+  db->collation.compare_n = compare_n;
+  db->collation.compare = compare_all;
+  db->collation.case_insensitive = 1;
+  name_table_init(&db->names, db);
+  db->dictionary.capabilities = capabilities;
+  db->dictionary.format_version = format_version;
+  db->dictionary.default_index_option = 7;
+  g_database.store(db);
+  return db;
+}
+
+void test_catalog_db_destroy(Database* db) {
+  DbDictionary* d = &db->dictionary;
+  while (d->tables.head != nullptr) cat_table_unload(d->tables.head);
+  cat_dictionary_release_storage_cache(db);
+  name_table_destroy(&db->names);
+  g_database.store(nullptr);
+  delete db;
+}
+
+Database* db_current() { return g_database.load(); }
+DbDictionary* db_dictionary(Database* db) { return &db->dictionary; }
+uint32_t db_block_limit(const Database* db) { return db->block_limit; }
+const Collation* db_collation(const Database* db) { return &db->collation; }
+NameTable* db_name_table(Database* db) { return &db->names; }
+uint16_t db_format_version(const Database* db) { return db->dictionary.format_version; }
+bool db_blank_padding(const Database*) { return false; }
+bool db_month_name_fix(const Database*) { return false; }
+uint32_t db_java_setting(Database*) { return 0; }
+uint32_t* db_counter_array(Database* db) { return db->counters; }
+uint32_t db_flags_word(const Database*) { return 0; }
+uint32_t row_long_reference_size(const Database*) { return 0; }
+void* dbopt_value_ptr(const OptionSet*, int) { return nullptr; }
+uint32_t dbopt_value_word(const OptionSet*, int) { return 0; }
+bool conn_client_blank_padding(const Connection*) { return false; }
+ClientChannel* conn_client_channel(Connection*) { return nullptr; }
+uint32_t* conn_counter_array(Connection*) { return nullptr; }
+OptionSet* conn_option_set(const Connection*) { return nullptr; }
+bool exec_column_row_position(const ExprNode*, ValueRowPosition*) { return false; }
+bool srv_converts_characters() { return false; }
+
+// ---- Fixture rows -------------------------------------------------------------------------
+
+void FixtureRow::set(uint32_t i, int64_t value) {
+  if (cells.size() <= i) cells.resize(i + 1);
+  cells[i] = FixtureCell{false, false, value, {}};
+}
+
+void FixtureRow::set_text(uint32_t i, const std::string& text) {
+  if (cells.size() <= i) cells.resize(i + 1);
+  cells[i] = FixtureCell{false, true, 0, text};
+}
+
+void FixtureRow::set_null(uint32_t i) {
+  if (cells.size() <= i) cells.resize(i + 1);
+  cells[i] = FixtureCell{};
+}
+
+FixtureRow& FixtureCursorService::add(uint32_t table) {
+  FixtureRow& row = rows_[table].emplace_back();
+  row.id = CatalogRowId{next_page_++, static_cast<uint8_t>(table)};
+  return row;
+}
+
+TableCursor* FixtureCursorService::open_system_table(Database*, uint32_t table) {
+  if (table < 64) opens[table].fetch_add(1);
+  int gate = static_cast<int>(table);
+  if (gate_table.load() == gate && gate_table.compare_exchange_strong(gate, -1)) {
+    gate_entered.store(true);
+    while (!gate_released.load()) thr_yield();
+  }
+  int failing = static_cast<int>(table);
+  if (fail_table.load() == failing && fail_count.fetch_sub(1) > 0) {
+    err_raise(fail_error);
+    return nullptr;
+  }
+  live_cursors.fetch_add(1);
+  return reinterpret_cast<TableCursor*>(new FixtureCursor{table, {}, 0});
+}
+
+void FixtureCursorService::key_int(TableCursor* cursor, uint32_t column, int64_t value) {
+  cursor_of(cursor)->keys.emplace_back(column, value);
+}
+
+int FixtureCursorService::fetch_next(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) {
+  FixtureCursor* c = cursor_of(cursor);
+  auto it = rows_.find(c->table);
+  if (it == rows_.end()) return 0;
+  while (c->next < it->second.size()) {
+    const FixtureRow& candidate = it->second[c->next++];
+    bool match = true;
+    for (auto [column, value] : c->keys) {
+      if (column >= candidate.cells.size() || candidate.cells[column].is_null ||
+          candidate.cells[column].number != value) {
+        match = false;
+      }
+    }
+    if (match) {
+      fixture_to_catalog_row(candidate, row);
+      *row_id = candidate.id;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int FixtureCursorService::fetch_row_id(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) {
+  auto it = rows_.find(cursor_of(cursor)->table);
+  if (it == rows_.end()) return 0;
+  for (const FixtureRow& candidate : it->second) {
+    if (candidate.id == row_id) {
+      fixture_to_catalog_row(candidate, row);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void FixtureCursorService::release(TableCursor* cursor) {
+  live_cursors.fetch_sub(1);
+  delete cursor_of(cursor);
+}
+
+// ---- Storage double -----------------------------------------------------------------------
+
+TableStorage* TestDictionaryStorage::create_table_storage(Database*, TableDef* table) {
+  if (fail_create.load()) {
+    err_raise(ERR_FILE_OPEN_FAILED);
+    return nullptr;
+  }
+  auto* s = new TestStorage();
+  s->table_id = table->id();
+  created.fetch_add(1);
+  live.fetch_add(1);
+  return reinterpret_cast<TableStorage*>(s);
+}
+
+uint32_t TestDictionaryStorage::storage_add_use(TableStorage* storage) { return of(storage)->uses.fetch_add(1) + 1; }
+
+void TestDictionaryStorage::storage_release(TableStorage* storage) {
+  if (of(storage)->uses.fetch_sub(1) == 1) {
+    delete of(storage);
+    live.fetch_sub(1);
+  }
+}
+
+bool TestDictionaryStorage::storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) {
+  of(storage)->figures = figures;
+  ++of(storage)->figure_loads;
+  return true;
+}
+
+int64_t TestDictionaryStorage::storage_row_count(const TableStorage* storage) {
+  return reinterpret_cast<const TestStorage*>(storage)->figures.row_count;
+}
+
+TableStorageFigures TestDictionaryStorage::storage_figures(const TableStorage* storage) {
+  return reinterpret_cast<const TestStorage*>(storage)->figures;
+}
+
+uint32_t TestDictionaryStorage::allocate_table_page(Database*, uint16_t, uint32_t) {
+  if (fail_pages.load()) {
+    err_raise(ERR_FATAL_DISK_FULL);
+    return 0;
+  }
+  return next_page.fetch_add(1);
+}
+
+uint32_t TestDictionaryStorage::allocate_index_root(Database*, TableDef*) {
+  index_roots.fetch_add(1);
+  return next_page.fetch_add(1);
+}
+
+void TestDictionaryStorage::register_page_counts(Database*, TableDef*) { page_count_registrations.fetch_add(1); }
+
+bool TestDictionaryStorage::attach_index(IndexDef* index) {
+  attached_indexes.fetch_add(1);
+  index->storage = reinterpret_cast<IndexStorage*>(index);  // a non-null marker; never read
+  return true;
+}
+
+void TestDictionaryStorage::detach_index(IndexDef* index) {
+  attached_indexes.fetch_sub(1);
+  index->storage = nullptr;
+}
+
+int TestDictionaryStorage::sample_index_shape(IndexDef* index) {
+  samples.fetch_add(1);
+  index->depth = 3;
+  index->entry_estimate = 1234.0;
+  index->growth_factor = 1.5f;
+  return 0;
+}
+
+int TestDictionaryStorage::estimate_index_levels(Database*, double rows, uint16_t, int16_t* depth, float* leaf_pages) {
+  *depth = rows > 100 ? 2 : 1;
+  *leaf_pages = static_cast<float>(rows / 100.0);
+  return 0;
+}
+
+// ---- Row builders -------------------------------------------------------------------------
+
+void fill_tables_row(FixtureRow* row, const DbDictionary& d, const TablesRowFields& s) {
+  bool wide = d.wide_ids();
+  uint32_t shift = wide ? 4 : 0;
+  row->set(0, wide ? s.table_id : (s.table_id & 0xFFFF));
+  row->set(1, 0);
+  // A narrow row count is a 32-bit cell: its bits as stored.
+  row->set(2, wide ? s.row_count : static_cast<int64_t>(static_cast<uint32_t>(s.row_count)));
+  row->set(3, s.first_page);
+  row->set(4, s.last_page);
+  row->set(5, s.primary_root);
+  row->set(6, s.owner);
+  if (wide) {
+    row->set(7, s.overflow_first);
+    row->set(8, s.overflow_last);
+    row->set(9, s.pages);
+    row->set(10, s.overflow_pages);
+  }
+  row->set_text(7 + shift, s.name);
+  row->set_text(8 + shift, s.type_text);
+  row->set_null(9 + shift);
+  row->set_null(10 + shift);
+  row->set_text(11 + shift, "N");
+  row->set_null(12 + shift);
+  row->set_null(13 + shift);
+  row->set_null(14 + shift);
+  row->set_null(15 + shift);
+  if ((d.capabilities & 0x3) != 0) row->set_text(16 + shift, s.storage_text);
+  if (d.has_capability(DB_CAP_INDEX_DEFAULT)) row->set(17 + shift, s.index_default);
+}
+
+void fill_columns_row(FixtureRow* row, const DbDictionary& d, const ColumnsRowFields& s) {
+  uint32_t shift = d.has_capability(DB_CAP_SAVED_AUTONUMBER) ? 1 : 0;
+  row->set(0, s.table_id);
+  row->set(1, s.column_number);
+  row->set_text(2, std::string(1, s.key));
+  row->set(3, s.type);
+  row->set_text(4, std::string(1, s.nullable));
+  row->set(5, s.width);
+  row->set(6, s.scale);
+  row->set(7, 0);
+  if (shift != 0) row->set(8, s.saved_max);
+  row->set_text(8 + shift, s.name);
+  row->set_null(9 + shift);
+  if (s.default_text != nullptr) {
+    row->set_text(10 + shift, s.default_text);
+  } else {
+    row->set_null(10 + shift);
+  }
+  if (s.check_text != nullptr) {
+    row->set_text(11 + shift, s.check_text);
+  } else {
+    row->set_null(11 + shift);
+  }
+  row->set_null(12 + shift);
+  row->set_null(13 + shift);
+  if (s.class_letter != 0) row->set_text(14 + shift, std::string(1, s.class_letter));
+}
