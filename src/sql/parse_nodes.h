@@ -240,6 +240,24 @@ struct DataTypeSpec {
   uint16_t user_type;
 };
 
+// What the binder records on a table reference (zero from the parser).
+struct TableRefBinding {
+  struct TableRefNode* next_in_block;  // the block's references, in FROM order
+  struct TableRefNode* ring;           // references sharing one exposed name and table
+  ListCell* columns;                   // NameNodes resolved to this reference
+  const char** column_names;           // views and derived tables: their result columns
+  int32_t column_count;
+  int32_t range_number;
+  ParseNode* view_query;               // a view's bound copy of its definition
+  struct TableRefNode* view_parent;    // the view reference this one was found in
+  uint32_t marks;                      // TREF_MARK_*
+};
+inline constexpr uint32_t TREF_MARK_OPENED = 0x2;
+inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;
+inline constexpr uint32_t TREF_MARK_BY_QUERY = 0x100;  // a view or derived table: its columns are its query's
+inline constexpr uint32_t TREF_MARK_REFERENCED = 0x200;
+inline constexpr uint32_t TREF_DERIVED = 0x100;  // ref_flags: a view or derived table represented by its query
+
 struct TableRefNode {
   ParseNode header;  // kind 58
   const char* part1;
@@ -253,6 +271,7 @@ struct TableRefNode {
   int32_t table_slot;  // -1 until bound
   uint8_t hints[4];    // 255 when absent
   uint32_t ref_flags;  // bit 0 generated single-row table, bit 8 derived query
+  TableRefBinding bound;  // zero until the binder opens the reference
 };
 
 struct ParameterDecl {

@@ -1,0 +1,204 @@
+// The binder's statement driver: the context of one bind call, the error convention, and
+// one small binding routine per statement kind, chosen from a table.
+#include <cstring>
+
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
+#include "sql/binder.h"
+#include "sql/statement_kinds.h"
+
+void bind_error(BindContext*, uint32_t row) {
+  if (!err_pending()) err_raise(row);
+}
+void bind_error_text(BindContext*, uint32_t row, const char* text) {
+  if (!err_pending()) err_raise1(row, text);
+}
+void bind_error_text2(BindContext*, uint32_t row, const char* a, const char* b) {
+  if (!err_pending()) err_raise2(row, a, b);
+}
+bool bind_error_pending() { return err_pending(); }
+
+namespace {
+
+using StatementBinder = bool (*)(BindContext* c, StatementRecord* s);
+
+bool bind_select(BindContext* c, StatementRecord* s) {
+  auto* query = static_cast<ParseNode*>(s->detail);
+  c->current = nullptr;
+  if (!bind_query_expression(c, PN_QUERY_SPEC, query)) return false;
+  auto* common = reinterpret_cast<QueryCommon*>(query);
+  if ((common->query_flags & 0x1000) != 0 &&
+      (query->kind != PN_QUERY_SPEC || (reinterpret_cast<QuerySpecNode*>(query)->bind_flags & SCOPE_UPDATABLE) == 0)) {
+    bind_error(c, ERR_QUERY_NOT_UPDATABLE);
+    return false;
+  }
+  return true;
+}
+
+// The target of a data change: its table reference is bound in the body's scope and
+// marked as the change target.
+TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
+  TableRefNode* ref = nullptr;
+  if (target != nullptr && target->kind == PN_FROM_ITEM) {
+    ref = reinterpret_cast<FromItemNode*>(target)->table;
+  } else if (target != nullptr && target->kind == PN_TABLE_REF) {
+    ref = reinterpret_cast<TableRefNode*>(target);
+  }
+  if (ref == nullptr) {
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return nullptr;
+  }
+  TableRefNode* bound = bind_table_reference(c, ref);
+  if (bound == nullptr) return nullptr;
+  bound->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
+  ref->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
+  return bound;
+}
+
+bool bind_delete(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<DeleteBodyNode*>(s->detail);
+  BindScope scope{};
+  bind_scope_enter(c, &scope, &body->common.header);
+  bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
+            bind_expression_list(c, body->common.conditions) && bind_check_permissions(c, &scope, BIND_PERM_DELETE);
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+bool bind_insert(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<InsertBodyNode*>(s->detail);
+  BindScope scope{};
+  bind_scope_enter(c, &scope, &body->common.header);
+  bool ok = bind_change_target(c, &body->target->header) != nullptr;
+  ok = ok && (body->columns == nullptr || bind_column_list(c, body->columns) != nullptr);
+  ok = ok && (body->query == nullptr || bind_link_subquery(c, PN_INSERT_BODY, body->query));
+  ok = ok && bind_expression_list(c, body->values) && bind_check_permissions(c, &scope, BIND_PERM_INSERT);
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+// A kind-50 pair: the assigned column and its value.
+bool bind_assignments(BindContext* c, UpdateBodyNode* body) {
+  for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+    auto* pair = static_cast<OperatorNode*>(cell->element);
+    if (pair == nullptr || pair->header.kind != PN_ASSIGN_TARGET) continue;
+    ListCell one{};
+    one.element = pair->operand[0];
+    ParseNode* column = bind_column_list(c, &one);
+    if (column == nullptr) return false;
+    if (column->kind == PN_NAME) {
+      auto* name = reinterpret_cast<NameNode*>(column);
+      for (ListCell* earlier = body->assignments; earlier != cell; earlier = earlier->next) {
+        auto* other = static_cast<OperatorNode*>(earlier->element);
+        auto* other_name = other != nullptr ? reinterpret_cast<NameNode*>(other->operand[0]) : nullptr;
+        if (other_name != nullptr && other_name->header.kind == PN_NAME && other_name->bound_table == name->bound_table &&
+            other_name->column_handle == name->column_handle) {
+          bind_error_text(c, ERR_COLUMN_ASSIGNED_TWICE, name->name);
+          return false;
+        }
+      }
+      if (c->call_words[BIND_WORD_NESTED] == 0) name->name_flags |= 0x2;
+    }
+    if (pair->operand[1] != nullptr && pair->operand[1]->kind != PN_DEFAULT &&
+        bind_expression(c, pair->operand[1]) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool bind_update(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<UpdateBodyNode*>(s->detail);
+  BindScope scope{};
+  bind_scope_enter(c, &scope, &body->common.header);
+  bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
+            bind_assignments(c, body) && bind_expression_list(c, body->common.conditions) &&
+            bind_check_permissions(c, &scope, BIND_PERM_UPDATE);
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+bool bind_set_variable(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<AssignmentBodyNode*>(s->detail);
+  BindScope scope{};
+  bind_scope_enter(c, &scope, &body->common.header);
+  bool ok = body->value == nullptr || bind_expression(c, body->value) != nullptr;
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+bool bind_statement_expression(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<ParseNode*>(s->detail);
+  if (body == nullptr) return true;
+  if (body->kind != PN_EXPRESSION_BODY) return bind_expression(c, body) != nullptr;
+  auto* e = reinterpret_cast<ExpressionBodyNode*>(body);
+  BindScope scope{};
+  bind_scope_enter(c, &scope, body);
+  bool ok = e->head == nullptr || bind_expression(c, e->head) != nullptr;
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+struct StatementBinding {
+  int32_t kind;
+  StatementBinder bind;
+};
+
+// Statement kinds the binder reshapes; every other kind binds to nothing.
+constexpr StatementBinding kStatementBinders[] = {
+    {STMT_DELETE, bind_delete},
+    {STMT_INSERT, bind_insert},
+    {STMT_SELECT, bind_select},
+    {STMT_UPDATE, bind_update},
+    {STMT_SET_VARIABLE, bind_set_variable},
+    {STMT_EXPRESSION, bind_statement_expression},
+};
+
+StatementBinder binder_for(int32_t kind) {
+  for (const StatementBinding& b : kStatementBinders) {
+    if (b.kind == kind) return b.bind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statement, BoundTableList** tables) {
+  BindContext c{};
+  c.classifier = request.classifier;
+  c.statement_allocator = request.statement_allocator;
+  c.list_allocator = request.list_allocator != nullptr ? request.list_allocator : request.statement_allocator;
+  c.catalog = request.catalog;
+  c.connection = request.connection;
+  c.option_flags = request.options != nullptr ? request.options->option_flags : 0;
+  std::memcpy(c.call_words, request.call_words, sizeof c.call_words);
+  c.flags = (c.call_words[BIND_WORD_FIRST] & 0x1) != 0 ? BIND_CTX_FIRST_WORD : 0;
+  c.statement = statement;
+  c.tables = tables != nullptr ? *tables : nullptr;
+  if (statement == nullptr || c.statement_allocator == nullptr) {
+    service_unavailable("sql_bind_statement");
+    return COM_E_FAIL;
+  }
+  bool ok = true;
+  if (c.call_words[BIND_WORD_REOPEN_ONLY] == 0 && statement->detail != nullptr) {
+    StatementBinder bind = binder_for(statement->kind);
+    if (bind != nullptr) ok = bind(&c, statement);
+  }
+  if (tables != nullptr) *tables = c.tables;
+  if (!ok || err_pending()) {
+    if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
+    return COM_E_FAIL;
+  }
+  statement->flags |= 0x4;  // bound
+  return COM_OK;
+}
+
+void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList* list) {
+  if (list == nullptr) return;
+  for (int32_t i = 0; i < list->count; ++i) {
+    if (list->entries[i] != nullptr) list->entries[i]->release();
+  }
+  if (list->entries != nullptr) list_allocator->free(list->entries);
+  list_allocator->free(list);
+}
