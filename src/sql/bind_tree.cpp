@@ -135,6 +135,8 @@ ParseNode* clone_name(BindContext* c, const NameNode* from) {
 TableRefNode* clone_table_ref(BindContext* c, const TableRefNode* from) {
   auto* to = reinterpret_cast<TableRefNode*>(clone_header(c, &from->header, sizeof(TableRefNode), TAG_TABLE_REF));
   if (to == nullptr) return nullptr;
+  std::memcpy(static_cast<void*>(to), from, sizeof(TableRefNode));  // hints, flags and fixed fields
+  to->header.link = nullptr;
   to->part1 = bind_copy_text(c, from->part1);
   to->part2 = bind_copy_text(c, from->part2);
   to->table = bind_copy_text(c, from->table);

@@ -1,0 +1,145 @@
+// Permission checks from SQL text: the table's owner, a view's owner, a DBA, and users with
+// and without each right (table, column and view grants), through views and derived tables.
+#include <functional>
+
+#include "bind_test_support.h"
+
+namespace {
+
+class BindPermissionTest : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    catalog_.add_user(4, "user4");
+    catalog_.add_table("sys_t", {{"a"}}, 0);
+    catalog_.add_view("v1", "select a, b from t");  // owner 1 owns t
+    catalog_.add_view("vo2", "select a from t", 2);   // owner 2 does not own t
+    catalog_.add_view("vd", "select distinct a from t");
+    catalog_.add_view("vsub", "select x from w where exists (select 1 from t)", 2);
+  }
+  void reset(uint32_t user) {
+    catalog_.grants_.clear();
+    catalog_.view_grants_.clear();
+    catalog_.column_grants_.clear();
+    connection_.user_ = user;
+    connection_.context_ = BindPermissionContext{false, true, true};
+  }
+};
+
+struct PermissionCase {
+  const char* what;
+  uint32_t user;
+  std::function<void(TestCatalog&)> grants;
+  const char* sql;
+  uint32_t row;
+  const char* text;  // the refusal's text, when refused with 425
+};
+
+TEST_F(BindPermissionTest, CasesAsTable) {
+  auto none = [](TestCatalog&) {};
+  const PermissionCase cases[] = {
+      {"owner reads", 1, none, "select a from t", ERR_SUCCESS, ""},
+      {"owner inserts", 1, none, "insert into t (a) values (1)", ERR_SUCCESS, ""},
+      {"owner updates", 1, none, "update t set a = 1", ERR_SUCCESS, ""},
+      {"owner deletes", 1, none, "delete from t", ERR_SUCCESS, ""},
+      {"no right to read", 2, none, "select a from t", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"t\""},
+      {"read right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); }, "select a from t", ERR_SUCCESS, ""},
+      {"read right does not insert", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "insert into t (a) values (1)", ERR_MESSAGE, "Permission denied: you do not have permission to insert into \"t\""},
+      {"insert right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_INSERT); }, "insert into t (a) values (1)",
+       ERR_SUCCESS, ""},
+      {"read right does not delete", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); }, "delete from t",
+       ERR_MESSAGE, "Permission denied: you do not have permission to delete from \"t\""},
+      {"delete right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_DELETE); }, "delete from t", ERR_SUCCESS, ""},
+      {"delete reading another table", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_DELETE); },
+       "delete from t where exists (select 1 from u)", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"u\""},
+      {"update right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_UPDATE); }, "update t set a = 1", ERR_SUCCESS,
+       ""},
+      {"no update right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT | BIND_PERM_INSERT); },
+       "update t set a = 1", ERR_MESSAGE, "Permission denied: you do not have permission to update \"t\""},
+      {"update of granted columns", 2,
+       [](TestCatalog& c) {
+         c.grant_column(2, "t", 0, BIND_PERM_UPDATE);
+         c.grant_column(2, "t", 1, BIND_PERM_UPDATE);
+       },
+       "update t set a = 1, b = 2", ERR_SUCCESS, ""},
+      {"update of a column not granted", 2, [](TestCatalog& c) { c.grant_column(2, "t", 0, BIND_PERM_UPDATE); },
+       "update t set a = 1, c = 'x'", ERR_MESSAGE, "Permission denied: you do not have permission to update \"t\""},
+      {"read of granted columns", 2, [](TestCatalog& c) { c.grant_column(2, "t", 1, BIND_PERM_SELECT); },
+       "select b from t", ERR_SUCCESS, ""},
+      {"read of a column not granted", 2, [](TestCatalog& c) { c.grant_column(2, "t", 1, BIND_PERM_SELECT); },
+       "select a, b from t", ERR_MESSAGE, "Permission denied: you do not have permission to select from \"t\""},
+      {"dba reads a system table", 3, none, "select a from sys_t", ERR_SUCCESS, ""},
+      {"dba may not change a system table", 3, none, "update sys_t set a = 1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to update \"sys_t\""},
+      {"dba changes a user's table", 3, none, "delete from t", ERR_SUCCESS, ""},
+      {"view right stands for its owner's rights", 2, [](TestCatalog& c) { c.grant(2, "v1", BIND_PERM_SELECT); },
+       "select a from v1", ERR_SUCCESS, ""},
+      {"no right on the view", 2, none, "select a from v1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"v1\""},
+      {"direct rights under a view", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); }, "select a from v1",
+       ERR_SUCCESS, ""},
+      {"view owner who cannot read its table", 2, none, "select a from vo2", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"vo2\""},
+      {"view owner who can read its table", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "select a from vo2", ERR_SUCCESS, ""},
+      {"user of a view whose owner cannot read", 4, [](TestCatalog& c) { c.grant(4, "vo2", BIND_PERM_SELECT); },
+       "select a from vo2", ERR_MESSAGE, "Permission denied: you do not have permission to select from \"vo2\""},
+      {"user of a view whose owner can read", 4,
+       [](TestCatalog& c) {
+         c.grant(4, "vo2", BIND_PERM_SELECT);
+         c.grant(2, "t", BIND_PERM_SELECT);
+       },
+       "select a from vo2", ERR_SUCCESS, ""},
+      {"owner's view grant decides", 4,
+       [](TestCatalog& c) {
+         c.grant(4, "vo2", BIND_PERM_SELECT);
+         c.grant_view(4, "vo2", BIND_PERM_SELECT);
+       },
+       "select a from vo2", ERR_SUCCESS, ""},
+      {"subquery of a view read under its owner", 2,
+       [](TestCatalog& c) { c.grant(2, "w", BIND_PERM_SELECT); }, "select x from vsub", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"vsub\""},
+      {"change through a view needs the change on its table", 2,
+       [](TestCatalog& c) {
+         c.grant(2, "v1", BIND_PERM_SELECT | BIND_PERM_DELETE);
+       },
+       "delete from v1", ERR_SUCCESS, ""},
+      {"change through own view without the change on its table", 2,
+       [](TestCatalog& c) {
+         c.grant(2, "t", BIND_PERM_SELECT);
+       },
+       "delete from vo2", ERR_MESSAGE, "Permission denied: you do not have permission to delete from \"vo2\""},
+      {"derived table is checked as its tables", 2, none, "select a from (select a from t) as x", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"x\""},
+      {"derived table over a readable table", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "select a from (select a from t) as x", ERR_SUCCESS, ""},
+      {"not updatable", 1, none, "delete from vd", ERR_VIEW_NOT_UPDATABLE, ""},
+  };
+  for (const PermissionCase& p : cases) {
+    SCOPED_TRACE(p.what);
+    reset(p.user);
+    p.grants(catalog_);
+    BindOutcome o = bind(p.sql);
+    EXPECT_EQ(o.row, p.row) << o.text1;
+    if (p.row == ERR_MESSAGE) {
+      EXPECT_EQ(o.text1, p.text);
+    }
+  }
+}
+
+TEST_F(BindPermissionTest, StatementClassAndNestedBinds) {
+  reset(2);
+  connection_.context_ = BindPermissionContext{false, true, false};
+  EXPECT_EQ(bind("update t set a = 1").row, ERR_PERMISSION_DENIED);
+  connection_.context_ = BindPermissionContext{false, false, false};
+  EXPECT_EQ(bind("select a from t").row, ERR_PERMISSION_DENIED);
+  // A nested bind leaves the checks to the outer statement.
+  EXPECT_EQ(bind("select a from t", 1).row, ERR_SUCCESS);
+  // Every authorization object taken was released.
+  for (auto& a : catalog_.auths_) EXPECT_EQ(a->releases_, 1);
+}
+
+}  // namespace

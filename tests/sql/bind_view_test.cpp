@@ -1,0 +1,101 @@
+// Views and derived tables: expansion into bound copies, nested views, views over joins,
+// declared column names, and the copy leaving the stored definition untouched.
+#include "bind_test_support.h"
+
+namespace {
+
+TableRefNode* first_table(StatementRecord* s) {
+  auto* q = static_cast<QuerySpecNode*>(s->detail);
+  return q->body.tables != nullptr ? static_cast<TableRefNode*>(q->body.tables->element) : nullptr;
+}
+
+class BindViewTest : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    catalog_.add_view("v1", "select a, b from t where a > 0");
+    catalog_.add_view("v2", "select b as bb from v1 where b < 9");  // a view over a view
+    catalog_.add_view("vj", "select t.a, u.d from t join u on t.a = u.a");
+    catalog_.add_view("vc", "select a, b from t", 1, {{"p"}, {"q"}});
+    catalog_.add_view("vs", "select a from t union select x from w");
+    catalog_.add_view("vbad", "select a + 1 from t");
+    catalog_.add_view("vfew", "select a, b from t", 1, {{"p"}});
+    catalog_.add_view("vmany", "select a from t", 1, {{"p"}, {"q"}});
+  }
+};
+
+TEST_F(BindViewTest, ViewsExpandIntoBoundCopies) {
+  struct Case {
+    const char* sql;
+    const char* printed;
+    const char* expansion;
+  } cases[] = {
+      {"select * from v1", "select v1.a,v1.b from v1", "select t.a,t.b from t where t.a>0"},
+      {"select * from v2", "select v2.bb from v2", "select v1.b as bb from v1 where v1.b<9"},
+      {"select d from vj", "select vj.d from vj", "select t.a,u.d from t join u on t.a=u.a"},
+      {"select p from vc where q = 1", "select vc.p from vc where vc.q=1", "select t.a,t.b from t"},
+      {"select * from vs", "select vs.a from vs", "select t.a from t union select w.x from w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    BindOutcome o = bind(c.sql);
+    ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+    EXPECT_EQ(o.printed, c.printed);
+    TableRefNode* view = first_table(o.statement);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->bound.view_query, nullptr);
+    EXPECT_EQ(print_query(view->bound.view_query), c.expansion);
+  }
+}
+
+TEST_F(BindViewTest, NestedViewExpandsEachLevel) {
+  BindOutcome o = bind("select bb from v2");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  TableRefNode* v2 = first_table(o.statement);
+  auto* q2 = reinterpret_cast<QuerySpecNode*>(v2->bound.view_query);
+  auto* v1 = static_cast<TableRefNode*>(q2->body.tables->element);
+  ASSERT_NE(v1->bound.view_query, nullptr);
+  EXPECT_EQ(print_query(v1->bound.view_query), "select t.a,t.b from t where t.a>0");
+  EXPECT_EQ(v1->bound.view_parent, v2);
+  // the stored definition stays as the catalog keeps it
+  EXPECT_EQ(print_query(const_cast<ParseNode*>(catalog_.find("v1")->view_definition())),
+            "select a,b from t where a>0");
+}
+
+TEST_F(BindViewTest, ViewAndDerivedColumnErrors) {
+  struct Case {
+    const char* sql;
+    uint32_t row;
+    const char* text1;
+    const char* text2;
+  } cases[] = {
+      {"select * from vbad", ERR_VIEW_COLUMN_UNNAMED, "vbad", "1"},
+      {"select * from vfew", ERR_VIEW_COLUMN_UNNAMED, "vfew", "2"},
+      {"select * from vmany", ERR_TOO_MANY_COLUMN_NAMES, "vmany", "q"},
+      {"select a from vc", ERR_COLUMN_NOT_FOUND, "a", ""},
+      {"select * from (select a, b from t) as x, (select a from u) as x", ERR_TABLE_AMBIGUOUS, "x", ""},
+      {"select * from (select a from t, u) as x", ERR_AMBIGUOUS_COLUMN, "a", ""},
+      // a derived table sees no names of the block around it
+      {"select * from t, (select b from u) as x", ERR_COLUMN_NOT_FOUND, "b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    BindOutcome o = bind(c.sql);
+    EXPECT_EQ(o.row, c.row);
+    EXPECT_EQ(o.text1, c.text1);
+    if (c.text2[0] != 0) {
+      EXPECT_EQ(o.text2, c.text2);
+    }
+  }
+}
+
+TEST_F(BindViewTest, TableListHoldsEachTableOnce) {
+  BindOutcome o = bind("select * from v1, t as k where exists (select 1 from t where t.a = k.b)");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  ASSERT_EQ(lists_.size(), 1u);
+  EXPECT_EQ(lists_[0]->count, 2);  // v1 and t
+  EXPECT_EQ(catalog_.find("t")->refs_, 1);
+  EXPECT_EQ(catalog_.find("v1")->refs_, 1);
+}
+
+}  // namespace
