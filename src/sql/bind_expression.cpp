@@ -10,10 +10,6 @@
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
 
-// Below this much stack a deeper tree stops with "statement too complex" instead of
-// running off the stack.
-static constexpr size_t BIND_STACK_RESERVE = 0x4000;
-
 void bind_set_type(ParseNode* node, uint16_t code, uint16_t param) {
   node->type_word = uint16_t((node->type_word & 0xC000) | (code & 0x3FFF));
   node->type_param = param;
@@ -88,6 +84,10 @@ int32_t fold_arguments(BindContext* c, const FunctionCallNode* call, const Funct
 }
 
 int32_t aggregate_level(BindContext* c, const FunctionCallNode* call, ParseNode* n, int32_t level, bool nested) {
+  if (thr_stack_remaining() < BIND_STACK_RESERVE) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return LEVEL_CONFLICT;
+  }
   for (int guard = 0; n != nullptr && level != LEVEL_CONFLICT && guard < 100000; ++guard) {
     switch (n->kind) {
       case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 10: case 11: case 12: case 14: case 15:

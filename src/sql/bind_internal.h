@@ -24,6 +24,10 @@ struct BoundTableList {
 };
 inline constexpr int32_t BIND_TABLE_LIST_GROWTH = 10;
 
+// Below this much stack the recursive walks stop with "statement too complex" instead of
+// running off the stack.
+inline constexpr size_t BIND_STACK_RESERVE = 0x4000;
+
 // Per-call option words a caller may set (the bind request copies them).
 enum BindCallWord : int32_t {
   BIND_WORD_FIRST = 1,            // bit 0: names may stay unresolved as routines' qualifiers

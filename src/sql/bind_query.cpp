@@ -9,6 +9,7 @@
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
 #include "sql/bind_internal.h"
 
 namespace {
@@ -96,6 +97,10 @@ bool expand_select_all(BindContext* c, int32_t context_kind, QuerySpecNode* q) {
 // Follows select-item references from an item; a chain longer than the limit is a cycle.
 bool check_item_references(BindContext* c, ParseNode* node, int32_t depth) {
   if (node == nullptr) return true;
+  if (thr_stack_remaining() < BIND_STACK_RESERVE) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
   if (depth > BIND_MAX_ITEM_REFERENCES) {
     const char* name = bind_node_name(c, node);
     bind_error_text(c, ERR_SELECT_ITEM_NESTING, name != nullptr ? name : "?");

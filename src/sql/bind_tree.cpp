@@ -8,6 +8,7 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/task.h"
 #include "sql/bind_internal.h"
 #include "sql/sql_component.h"
 
@@ -229,6 +230,10 @@ ParseNode* clone_query_node(BindContext* c, const ParseNode* n) {
 
 ParseNode* bind_clone_node(BindContext* c, const ParseNode* n) {
   if (n == nullptr) return nullptr;
+  if (thr_stack_remaining() < BIND_STACK_RESERVE) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return nullptr;
+  }
   if (n->kind <= 0 || n->kind >= PN_KIND_COUNT) {
     bind_error(c, ERR_NO_MATCHING_OPERATOR);
     return nullptr;
@@ -380,6 +385,7 @@ bool texts_equal(const char* a, const char* b) {
 bool bind_expressions_equal(BindContext* c, const ParseNode* a, const ParseNode* b, bool strict) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
+  if (thr_stack_remaining() < BIND_STACK_RESERVE) return false;  // too deep to tell: not equal
   a = bind_strip_wrappers(const_cast<ParseNode*>(a));
   b = bind_strip_wrappers(const_cast<ParseNode*>(b));
   if (a == b) return true;

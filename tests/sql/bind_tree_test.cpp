@@ -115,3 +115,38 @@ TEST_F(BindTreeTest, StripWrappersAndBuilders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree deeper than the stack allows stops with "statement too complex", and so does its
+// copy; nothing runs off the stack. Dotted names too long for their buffer are refused.
+TEST_F(BindTreeTest, DeepTreesAndLongNamesFailCleanly) {
+  run_as_task([&] {
+    BindContext c = context();
+    BindScope scope{};
+    bind_scope_enter(&c, &scope, nullptr);
+    ParseNode* deep = &bind_make_int_literal(&c, 1)->header;
+    for (int i = 0; i < 200000; ++i) deep = bind_make_unary(&c, PN_NOT, deep);
+    err_clear();
+    EXPECT_EQ(bind_expression(&c, deep), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_STATEMENT_TOO_COMPLEX});
+    err_clear();
+    EXPECT_EQ(bind_clone_node(&c, deep), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_STATEMENT_TOO_COMPLEX});
+    err_clear();
+
+    std::string part(100, 'n');
+    NameNode* left = bind_make_name(&c, part.c_str(), part.c_str());
+    NameNode* right = bind_make_name(&c, nullptr, part.c_str());
+    auto* dotted = static_cast<QualifiedNameNode*>(bind_alloc(&c, sizeof(QualifiedNameNode), TAG_QUALIFIED_NAME));
+    dotted->header.kind = PN_QUALIFIED_NAME;
+    dotted->left = &left->header;
+    dotted->right = &right->header;
+    EXPECT_EQ(bind_dotted_name(&c, dotted), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_NAME_TOO_LONG});
+    err_clear();
+    bind_scope_leave(&c, &scope);
+  });
+}
+
+}  // namespace
