@@ -151,7 +151,7 @@ bool tables_of_query_permitted(BindContext* c, BindAuthorization* auth, TableRef
 // only views and derived tables, at least one of them updatable.
 bool block_updatable(BindContext* c, BindScope* scope) {
   ParseNode* node = scope->node;
-  if (node == nullptr) return false;
+  if (node == nullptr) return true;  // a statement on one named table
   if (node->kind == PN_QUERY_SPEC) {
     auto* q = reinterpret_cast<QuerySpecNode*>(node);
     if ((q->body.body_flags & 0x1) != 0) return false;

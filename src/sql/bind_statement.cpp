@@ -140,6 +140,41 @@ bool bind_statement_expression(BindContext* c, StatementRecord* s) {
   return ok;
 }
 
+// Statements on one named table (TRUNCATE TABLE) or one column of it (WRITETEXT,
+// READTEXT): the table is bound in a scope of its own and checked for the right named.
+bool bind_table_statement(BindContext* c, StatementRecord* s, uint8_t bits, bool column, bool writing) {
+  auto* detail = static_cast<StatementDetail*>(s->detail);
+  if (detail->object == nullptr) return true;
+  BindScope scope{};
+  bind_scope_enter(c, &scope, nullptr);
+  TableRefNode* ref = bind_table_reference(c, detail->object);
+  bool ok = ref != nullptr;
+  if (ok) {
+    ref->bound.marks |= TREF_MARK_REFERENCED | (writing ? TREF_MARK_CHANGE_TARGET : 0);
+    if (bits == BIND_PERM_WHOLE_TABLE) ref->bound.marks |= TREF_MARK_CHANGE_TARGET;
+  }
+  if (ok && column && detail->name != nullptr) {
+    NameNode* name = bind_make_name(c, bind_exposed_name(ref), detail->name);
+    ok = name != nullptr && bind_name(c, name) != nullptr &&
+         name->bound_table != nullptr;
+    if (ok && writing && c->call_words[BIND_WORD_NESTED] == 0) name->name_flags |= 0x2;
+    if (!ok) bind_error_text(c, ERR_COLUMN_NOT_FOUND, detail->name);
+  }
+  ok = ok && bind_check_permissions(c, &scope, bits);
+  bind_scope_leave(c, &scope);
+  return ok;
+}
+
+bool bind_truncate(BindContext* c, StatementRecord* s) {
+  return bind_table_statement(c, s, BIND_PERM_WHOLE_TABLE, false, false);
+}
+bool bind_column_write(BindContext* c, StatementRecord* s) {
+  return bind_table_statement(c, s, BIND_PERM_UPDATE, true, true);
+}
+bool bind_column_read(BindContext* c, StatementRecord* s) {
+  return bind_table_statement(c, s, BIND_PERM_SELECT, true, false);
+}
+
 struct StatementBinding {
   int32_t kind;
   StatementBinder bind;
@@ -153,6 +188,9 @@ constexpr StatementBinding kStatementBinders[] = {
     {STMT_UPDATE, bind_update},
     {STMT_SET_VARIABLE, bind_set_variable},
     {STMT_EXPRESSION, bind_statement_expression},
+    {STMT_TRUNCATE, bind_truncate},
+    {STMT_WRITETEXT, bind_column_write},
+    {STMT_READTEXT, bind_column_read},
 };
 
 StatementBinder binder_for(int32_t kind) {

@@ -117,6 +117,19 @@ TEST_F(BindPermissionTest, CasesAsTable) {
       {"derived table over a readable table", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
        "select a from (select a from t) as x", ERR_SUCCESS, ""},
       {"not updatable", 1, none, "delete from vd", ERR_VIEW_NOT_UPDATABLE, ""},
+      {"owner truncates", 1, none, "truncate table t", ERR_SUCCESS, ""},
+      {"truncate needs the whole-table right", 2, [](TestCatalog& c) { c.grant(2, "t", 0x0F); }, "truncate table t",
+       ERR_MESSAGE, "Permission denied: you do not have permission to alter \"t\""},
+      {"whole-table right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_WHOLE_TABLE); }, "truncate table t",
+       ERR_SUCCESS, ""},
+      {"column read with the read right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "readtext t.c @ptr 0 -1", ERR_SUCCESS, ""},
+      {"column write without the update right", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "writetext t.c @ptr with log 'data'", ERR_MESSAGE,
+       "Permission denied: you do not have permission to update \"t\""},
+      {"column write of a granted column", 2, [](TestCatalog& c) { c.grant_column(2, "t", 2, BIND_PERM_UPDATE); },
+       "writetext t.c @ptr with log 'data'", ERR_SUCCESS, ""},
+      {"column of another name", 1, none, "readtext t.zz @ptr 0 -1", ERR_COLUMN_NOT_FOUND, ""},
   };
   for (const PermissionCase& p : cases) {
     SCOPED_TRACE(p.what);
