@@ -200,6 +200,27 @@ StatementBinder binder_for(int32_t kind) {
   return nullptr;
 }
 
+// Re-binding a statement whose tables are open: a new list with room for ten more, each
+// table held once more; the handed-in list stays the caller's.
+bool bind_table_list_copy(BindContext* c, const BoundTableList* old) {
+  auto* list = static_cast<BoundTableList*>(c->list_allocator->alloc(sizeof(BoundTableList), TAG_PARSE_BUFFER));
+  int32_t capacity = old->count + BIND_TABLE_LIST_GROWTH;
+  auto** entries = static_cast<BindTable**>(
+      list != nullptr ? c->list_allocator->alloc(sizeof(BindTable*) * size_t(capacity), TAG_PARSE_BUFFER) : nullptr);
+  if (entries == nullptr) {
+    if (list != nullptr) c->list_allocator->free(list);
+    bind_error(c, ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  for (int32_t i = 0; i < old->count; ++i) {
+    entries[i] = old->entries[i];
+    if (entries[i] != nullptr) entries[i]->add_ref();
+  }
+  *list = BoundTableList{capacity, old->count, entries};
+  c->tables = list;
+  return true;
+}
+
 }  // namespace
 
 ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statement, BoundTableList** tables) {
@@ -213,7 +234,11 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
   std::memcpy(c.call_words, request.call_words, sizeof c.call_words);
   c.flags = (c.call_words[BIND_WORD_FIRST] & 0x1) != 0 ? BIND_CTX_FIRST_WORD : 0;
   c.statement = statement;
-  c.tables = tables != nullptr ? *tables : nullptr;
+  c.tables = nullptr;
+  if (tables != nullptr && *tables != nullptr && !bind_table_list_copy(&c, *tables)) {
+    *tables = nullptr;
+    return COM_E_FAIL;
+  }
   if (statement == nullptr || c.statement_allocator == nullptr) {
     service_unavailable("sql_bind_statement");
     return COM_E_FAIL;

@@ -24,7 +24,10 @@ struct BindRequest {
   uint32_t call_words[BIND_WORD_COUNT];      // BindCallWord
 };
 
-// 0 on success, COM_E_FAIL with the task's error state telling why.
+// 0 on success, COM_E_FAIL with the task's error state telling why. A list handed in
+// through `tables` (a statement bound again while its tables are open) is copied: the new
+// list, with room for ten more tables and each entry held once more, replaces it in
+// *tables and the caller keeps the old one to release.
 ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statement, BoundTableList** tables);
 
 // Releases every table of the list and frees it.

@@ -99,3 +99,35 @@ TEST_F(BindViewTest, TableListHoldsEachTableOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Binding again with the statement's open tables handed in copies the list: room for
+// exactly ten more tables, each held once more; the old list stays the caller's.
+TEST_F(BindTest, BindingAgainCopiesTheHandedInList) {
+  BindOutcome first = bind("select a from t, w");
+  ASSERT_EQ(first.row, ERR_SUCCESS);
+  ASSERT_EQ(lists_.size(), 1u);
+  BoundTableList* old = lists_[0];
+  ASSERT_EQ(old->count, 2);
+  std::string error;
+  StatementRecord* s = bind_test_parse(heap_, "select b, d from t, u", &error);
+  ASSERT_NE(s, nullptr) << error;
+  BindRequest request{};
+  request.classifier = test_ascii_classifier();
+  request.statement_allocator = heap_;
+  request.list_allocator = heap_;
+  request.catalog = &catalog_;
+  request.connection = &connection_;
+  BoundTableList* list = old;
+  ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
+  ASSERT_NE(list, old);
+  lists_.push_back(list);
+  EXPECT_EQ(list->capacity, 12);
+  EXPECT_EQ(list->count, 3);  // t and w kept, u added
+  EXPECT_EQ(catalog_.find("t")->refs_, 2);
+  EXPECT_EQ(catalog_.find("w")->refs_, 2);
+  EXPECT_EQ(catalog_.find("u")->refs_, 1);
+}
+
+}  // namespace
