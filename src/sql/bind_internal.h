@@ -28,6 +28,20 @@ inline constexpr int32_t BIND_TABLE_LIST_GROWTH = 10;
 // running off the stack.
 inline constexpr size_t BIND_STACK_RESERVE = 0x4000;
 
+// How slot i of the table list was named, kept with the statement so that later executions
+// re-open the same tables without binding again.
+struct TableRefDescriptor {
+  const char* part1;
+  const char* part2;
+  const char* owner;  // as written, else the table owner's name; none for internal tables
+  const char* table;
+};
+struct TableRefDescriptorList {
+  int32_t capacity;
+  int32_t count;
+  TableRefDescriptor* entries;
+};
+
 // Per-call option words a caller may set (the bind request copies them).
 enum BindCallWord : int32_t {
   BIND_WORD_FIRST = 1,            // bit 0: names may stay unresolved as routines' qualifiers
@@ -72,6 +86,7 @@ struct BindContext {
   StatementRecord* statement;
   BindScope* current;
   BoundTableList* tables;
+  TableRefDescriptorList* descriptors;
   TableRefNode* view_expansion;
   int32_t view_nesting;
   int32_t select_item_marker;
@@ -129,7 +144,7 @@ bool bind_link_subquery(BindContext* c, int32_t context_kind, ParseNode* query);
 int32_t bind_select_list_width(const ParseNode* query);
 void bind_scope_enter(BindContext* c, BindScope* scope, ParseNode* node);
 void bind_scope_leave(BindContext* c, BindScope* scope);
-int32_t bind_table_list_add(BindContext* c, BindTable* table);
+int32_t bind_table_list_add(BindContext* c, BindTable* table, const TableRefNode* ref);
 
 // ---- permissions (bind_permissions.cpp) ----------------------------------------------------
 bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits);

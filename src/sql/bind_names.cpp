@@ -193,7 +193,7 @@ ParseNode* bind_name(BindContext* c, NameNode* node) {
 }
 
 TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRefNode* ref) {
-  int32_t slot = table != nullptr ? bind_table_list_add(c, table) : -1;
+  int32_t slot = table != nullptr ? bind_table_list_add(c, table, ref) : -1;
   if (table != nullptr && slot < 0) return nullptr;
   ref->table_slot = slot;
   BindScope* scope = c->current;

@@ -468,7 +468,38 @@ TableRefNode* bind_table_reference(BindContext* c, TableRefNode* ref) {
   return result;
 }
 
-int32_t bind_table_list_add(BindContext* c, BindTable* table) {
+namespace {
+
+// Records how slot `slot` was named; the list lives with the statement.
+bool describe_slot(BindContext* c, int32_t slot, BindTable* table, const TableRefNode* ref) {
+  TableRefDescriptorList* d = c->descriptors;
+  if (d == nullptr) {
+    d = static_cast<TableRefDescriptorList*>(bind_alloc(c, sizeof(TableRefDescriptorList), TAG_PARSE_BUFFER));
+    if (d == nullptr) return false;
+    c->descriptors = d;
+  }
+  if (slot >= d->capacity) {
+    int32_t capacity = slot + BIND_TABLE_LIST_GROWTH;
+    auto* entries = static_cast<TableRefDescriptor*>(
+        bind_alloc(c, sizeof(TableRefDescriptor) * size_t(capacity), TAG_PARSE_BUFFER));
+    if (entries == nullptr) return false;
+    for (int32_t i = 0; i < d->count; ++i) entries[i] = d->entries[i];
+    d->entries = entries;
+    d->capacity = capacity;
+  }
+  const char* owner = ref->owner;
+  if (owner == nullptr && table->kind() != BIND_TABLE_INTERNAL && c->catalog != nullptr) {
+    owner = c->catalog->user_name(table->owner_id());
+  }
+  d->entries[slot] = TableRefDescriptor{bind_copy_text(c, ref->part1), bind_copy_text(c, ref->part2),
+                                        bind_copy_text(c, owner), bind_copy_text(c, ref->table)};
+  if (slot >= d->count) d->count = slot + 1;
+  return true;
+}
+
+}  // namespace
+
+int32_t bind_table_list_add(BindContext* c, BindTable* table, const TableRefNode* ref) {
   BoundTableList* list = c->tables;
   if (list == nullptr) {
     list = static_cast<BoundTableList*>(c->list_allocator->alloc(sizeof(BoundTableList), TAG_PARSE_BUFFER));
@@ -501,5 +532,7 @@ int32_t bind_table_list_add(BindContext* c, BindTable* table) {
     list->capacity = capacity;
   }
   list->entries[list->count] = table;
-  return list->count++;
+  int32_t slot = list->count++;
+  if (!describe_slot(c, slot, table, ref)) return -1;
+  return slot;
 }

@@ -249,6 +249,7 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
     if (bind != nullptr) ok = bind(&c, statement);
   }
   if (tables != nullptr) *tables = c.tables;
+  if (c.descriptors != nullptr) statement->bound[0] = c.descriptors;
   if (!ok || err_pending()) {
     if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
     return COM_E_FAIL;
@@ -264,4 +265,41 @@ void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList
   }
   if (list->entries != nullptr) list_allocator->free(list->entries);
   list_allocator->free(list);
+}
+
+ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement, BoundTableList** tables) {
+  *tables = nullptr;
+  auto* d = static_cast<TableRefDescriptorList*>(statement->bound[0]);
+  if (d == nullptr) return COM_OK;
+  if (request.catalog == nullptr || request.list_allocator == nullptr) {
+    service_unavailable("sql_bind_reopen");
+    return COM_E_FAIL;
+  }
+  HeapAllocatorObject* heap = request.list_allocator;
+  auto* list = static_cast<BoundTableList*>(heap->alloc(sizeof(BoundTableList), TAG_PARSE_BUFFER));
+  auto** entries = static_cast<BindTable**>(
+      list != nullptr ? heap->alloc(sizeof(BindTable*) * size_t(d->capacity > 0 ? d->capacity : 1), TAG_PARSE_BUFFER)
+                      : nullptr);
+  if (entries == nullptr) {
+    if (list != nullptr) heap->free(list);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return COM_E_FAIL;
+  }
+  *list = BoundTableList{d->capacity, 0, entries};
+  *tables = list;
+  for (int32_t i = 0; i < d->count; ++i) {
+    const TableRefDescriptor& e = d->entries[i];
+    BindTable* table = e.table != nullptr ? request.catalog->find_table(e.part1, e.part2, e.owner, e.table) : nullptr;
+    if (table == nullptr && e.table != nullptr) {
+      // The table a SELECT ... INTO creates does not exist before the statement runs.
+      if (statement->kind != STMT_SELECT_INTO_TEMP || i != 0) {
+        if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, e.table);
+        return COM_E_FAIL;
+      }
+      err_clear();
+    }
+    entries[i] = table;
+    list->count = i + 1;
+  }
+  return COM_OK;
 }

@@ -30,5 +30,10 @@ struct BindRequest {
 // *tables and the caller keeps the old one to release.
 ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statement, BoundTableList** tables);
 
+// Opens again, by the names recorded when it was bound, every table of a bound statement
+// (a later execution); the list is the caller's, also on failure. A statement without
+// recorded tables answers 0 and no list.
+ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement, BoundTableList** tables);
+
 // Releases every table of the list and frees it.
 void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList* list);

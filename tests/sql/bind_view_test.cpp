@@ -131,3 +131,32 @@ TEST_F(BindTest, BindingAgainCopiesTheHandedInList) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bound statement opens its tables again by the names it recorded; a table gone since
+// fails the re-open.
+TEST_F(BindTest, ReopenByRecordedNames) {
+  BindOutcome o = bind("select x from w, t where exists (select 1 from u)");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  BindRequest request{};
+  request.catalog = &catalog_;
+  request.list_allocator = heap_;
+  BoundTableList* list = nullptr;
+  ASSERT_EQ(sql_bind_reopen(request, o.statement, &list), COM_OK);
+  ASSERT_NE(list, nullptr);
+  lists_.push_back(list);
+  ASSERT_EQ(list->count, 3);
+  EXPECT_EQ(list->entries[0], catalog_.find("w"));
+  EXPECT_EQ(list->entries[1], catalog_.find("t"));
+  EXPECT_EQ(list->entries[2], catalog_.find("u"));
+  catalog_.find("u")->name_ = "gone";
+  BoundTableList* again = nullptr;
+  err_clear();
+  EXPECT_EQ(sql_bind_reopen(request, o.statement, &again), COM_E_FAIL);
+  lists_.push_back(again);
+  EXPECT_EQ(err_current_number(), uint32_t{ERR_TABLE_NOT_FOUND});
+  err_clear();
+}
+
+}  // namespace
