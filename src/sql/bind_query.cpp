@@ -205,6 +205,7 @@ bool bind_order_list(BindContext* c, ParseNode* holder) {
 
 bool bind_query_spec(BindContext* c, int32_t context_kind, QuerySpecNode* q) {
   BindScope scope{};
+  scope.flags = q->bind_flags & SCOPE_SYSTEM_MADE;  // a query the binder made for a statement
   bind_scope_enter(c, &scope, &q->common.header);
   q->bind_scope = &scope;
   ParseNode* from = q->common.inner;

@@ -56,12 +56,35 @@ TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
   return bound;
 }
 
+// A row limit later stages run on the short path: none, FIRST or TOP 1, or TOP 2 START AT 1.
+bool limit_is_simple(const void* value) {
+  auto* limit = static_cast<const RowLimitNode*>(value);
+  if (limit == nullptr || limit->count == nullptr) return true;
+  if (limit->count->kind != PN_INTEGER) return false;
+  int32_t n = reinterpret_cast<const IntegerNode*>(limit->count)->value;
+  if (n == 0 || n == 1) return true;
+  if (n != 2) return false;
+  return limit->start != nullptr && limit->start->kind == PN_INTEGER &&
+         reinterpret_cast<const IntegerNode*>(limit->start)->value == 1;
+}
+
+bool plain_target(const TableRefNode* ref) { return ref != nullptr && (ref->bound.marks & TREF_MARK_BY_QUERY) == 0; }
+
+TableRefNode* target_ref(ParseNode* target) {
+  if (target != nullptr && target->kind == PN_FROM_ITEM) return reinterpret_cast<FromItemNode*>(target)->table;
+  return nullptr;
+}
+
 bool bind_delete(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<DeleteBodyNode*>(s->detail);
   BindScope scope{};
   bind_scope_enter(c, &scope, &body->common.header);
   bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
             bind_expression_list(c, body->common.conditions) && bind_check_permissions(c, &scope, BIND_PERM_DELETE);
+  if (ok && body->from_list == nullptr && body->cursor == nullptr && scope.subqueries == nullptr &&
+      limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
+    s->flags |= STMT_FLAG_SIMPLE_CHANGE;
+  }
   bind_scope_leave(c, &scope);
   return ok;
 }
@@ -74,6 +97,9 @@ bool bind_insert(BindContext* c, StatementRecord* s) {
   ok = ok && (body->columns == nullptr || bind_column_list(c, body->columns) != nullptr);
   ok = ok && (body->query == nullptr || bind_link_subquery(c, PN_INSERT_BODY, body->query));
   ok = ok && bind_expression_list(c, body->values) && bind_check_permissions(c, &scope, BIND_PERM_INSERT);
+  if (ok && body->query == nullptr && scope.subqueries == nullptr && plain_target(body->target)) {
+    s->flags |= STMT_FLAG_SIMPLE_CHANGE;
+  }
   bind_scope_leave(c, &scope);
   return ok;
 }
@@ -115,6 +141,15 @@ bool bind_update(BindContext* c, StatementRecord* s) {
   bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
             bind_assignments(c, body) && bind_expression_list(c, body->common.conditions) &&
             bind_check_permissions(c, &scope, BIND_PERM_UPDATE);
+  bool plain_pairs = true;
+  for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+    auto* pair = static_cast<OperatorNode*>(cell->element);
+    plain_pairs = plain_pairs && pair != nullptr && pair->operand[0] != nullptr && pair->operand[0]->kind == PN_NAME;
+  }
+  if (ok && plain_pairs && body->from_list == nullptr && body->cursor == nullptr && scope.subqueries == nullptr &&
+      limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
+    s->flags |= STMT_FLAG_SIMPLE_CHANGE;
+  }
   bind_scope_leave(c, &scope);
   return ok;
 }
@@ -175,6 +210,40 @@ bool bind_column_read(BindContext* c, StatementRecord* s) {
   return bind_table_statement(c, s, BIND_PERM_SELECT, true, false);
 }
 
+bool bind_unload_query(BindContext* c, StatementRecord* s) {
+  auto* detail = static_cast<StatementDetail*>(s->detail);
+  c->current = nullptr;
+  return detail->record == nullptr || bind_query_expression(c, PN_QUERY_SPEC, static_cast<ParseNode*>(detail->record));
+}
+
+// ALTER TABLE and LOAD TABLE bind their table as the query of all its columns, made by the
+// binder (exempt from the read check: the statement's own right is checked when it runs)
+// and kept in the statement's binder field.
+bool bind_whole_table_query(BindContext* c, StatementRecord* s, TableRefNode* table) {
+  if (table == nullptr) return true;
+  auto* from = static_cast<FromItemNode*>(bind_alloc(c, sizeof(FromItemNode), TAG_FROM_ITEM));
+  auto* q = static_cast<QuerySpecNode*>(bind_alloc(c, sizeof(QuerySpecNode), TAG_QUERY_SPEC));
+  NameNode* all = bind_make_name(c, nullptr, "*");
+  if (from == nullptr || q == nullptr || all == nullptr) return false;
+  from->common.header.kind = PN_FROM_ITEM;
+  from->table = table;
+  q->common.header.kind = PN_QUERY_SPEC;
+  q->common.header.line = table->header.line;
+  q->common.inner = &from->common.header;
+  q->select_list = bind_list_append(c, nullptr, all);
+  q->bind_flags = SCOPE_SYSTEM_MADE;
+  s->bound[1] = q;
+  c->current = nullptr;
+  return bind_query_expression(c, PN_QUERY_SPEC, &q->common.header);
+}
+
+bool bind_alter_table(BindContext* c, StatementRecord* s) {
+  return bind_whole_table_query(c, s, static_cast<AlterTableNode*>(s->detail)->table);
+}
+bool bind_load_table(BindContext* c, StatementRecord* s) {
+  return bind_whole_table_query(c, s, static_cast<StatementDetail*>(s->detail)->object);
+}
+
 struct StatementBinding {
   int32_t kind;
   StatementBinder bind;
@@ -191,6 +260,9 @@ constexpr StatementBinding kStatementBinders[] = {
     {STMT_TRUNCATE, bind_truncate},
     {STMT_WRITETEXT, bind_column_write},
     {STMT_READTEXT, bind_column_read},
+    {STMT_UNLOAD_QUERY, bind_unload_query},
+    {STMT_ALTER_TABLE, bind_alter_table},
+    {STMT_LOAD_TABLE, bind_load_table},
 };
 
 StatementBinder binder_for(int32_t kind) {
@@ -254,7 +326,7 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
     if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
     return COM_E_FAIL;
   }
-  statement->flags |= 0x4;  // bound
+  statement->flags |= STMT_FLAG_BOUND;
   return COM_OK;
 }
 

@@ -165,6 +165,10 @@ inline constexpr uint32_t STMT_FLAG_QUERY_FLAG = 0x1;
 inline constexpr uint32_t STMT_FLAG_CRLF = 0x2;
 inline constexpr uint32_t STMT_FLAG_SIMPLE_EXPRESSION = 0x10;
 inline constexpr uint32_t STMT_FLAG_REFUSE_LATER = 0x20;
+inline constexpr uint32_t STMT_FLAG_BOUND = 0x4;        // set by the binder
+inline constexpr uint32_t STMT_FLAG_SIMPLE_CHANGE = 0x40;  // binder: a change of one plain table, no subquery
+// StatementRecord::bound[0] holds the binder's TableRefDescriptorList; bound[1] the query
+// the binder made for statements on a whole table (ALTER TABLE, LOAD TABLE).
 
 struct StatementRecord {
   StatementRecord* next;  // following statement of the same list (first header word)

@@ -147,3 +147,47 @@ TEST_F(BindTest, DottedNamesLongerThanTheBufferFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data changes on one plain table without subqueries are marked for the short path.
+TEST_F(BindTest, SimpleChangesAreMarked) {
+  catalog_.add_view("v", "select a, b from t");
+  const struct {
+    const char* sql;
+    bool simple;
+  } cases[] = {
+      {"delete from t where a = 1", true},
+      {"delete from t where a in (select d from u)", false},
+      {"delete from v where a = 1", false},
+      {"insert into t (a) values (1)", true},
+      {"insert into t (a) select d from u", false},
+      {"update t set a = 1 where b = 2", true},
+      {"update t set a = (select max(d) from u)", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    BindOutcome o = bind(k.sql);
+    ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+    EXPECT_EQ((o.statement->flags & STMT_FLAG_SIMPLE_CHANGE) != 0, k.simple);
+    EXPECT_NE(o.statement->flags & STMT_FLAG_BOUND, 0u);
+  }
+}
+
+// Statements on a whole table bind it as the query of all its columns; an unloaded query
+// is bound as a query.
+TEST_F(BindTest, WholeTableStatementsAndUnload) {
+  BindOutcome alter = bind("alter table t add k int");
+  ASSERT_EQ(alter.row, ERR_SUCCESS) << alter.text1;
+  ASSERT_NE(alter.statement->bound[1], nullptr);
+  EXPECT_EQ(print_query(static_cast<ParseNode*>(alter.statement->bound[1])), "select t.a,t.b,t.c from t");
+  // the made query is exempt from the read check
+  connection_.user_ = 2;
+  EXPECT_EQ(bind("load table t (a, b) from 'a.txt'").row, ERR_SUCCESS);
+  EXPECT_EQ(bind("unload select a from t to 'out.txt'").row, ERR_MESSAGE);
+  connection_.user_ = 1;
+  EXPECT_EQ(bind("unload select zz from t to 'out.txt'").row, ERR_COLUMN_NOT_FOUND);
+  EXPECT_EQ(bind("alter table nothing add k int").row, ERR_TABLE_NOT_FOUND);
+}
+
+}  // namespace
