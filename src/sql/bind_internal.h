@@ -88,6 +88,7 @@ struct BindContext {
   BoundTableList* tables;
   TableRefDescriptorList* descriptors;
   TableRefNode* view_expansion;
+  TableRefNode* single_table_scope;  // the table whose stored expressions are being bound
   int32_t view_nesting;
   int32_t select_item_marker;
   int32_t range_counter;

@@ -109,7 +109,7 @@ void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRef
   bool linked = false;
   for (ListCell* cell = ref->bound.columns; cell != nullptr && !linked; cell = cell->next) linked = cell->element == node;
   if (!linked) ref->bound.columns = bind_list_append(c, ref->bound.columns, node);
-  node->name_flags |= 0x1;
+  if (ref != c->single_table_scope) node->name_flags |= 0x1;
   if (node->qualifier == nullptr && c->call_words[BIND_WORD_NO_EXPAND] == 0) node->qualifier = bind_exposed_name(ref);
 }
 

@@ -348,6 +348,70 @@ bool expand_view(BindContext* c, TableRefNode* ref, BindTable* table) {
   return set_result_columns(c, ref, ref->bound.view_query, table);
 }
 
+// Binds a copy of one stored expression of ref with ref as the only table in scope.
+ParseNode* bind_in_table_scope(BindContext* c, TableRefNode* ref, const ParseNode* stored) {
+  ParseNode* copy = bind_clone_node(c, stored);
+  if (copy == nullptr) return nullptr;
+  BindScope scope{};
+  scope.first_table = scope.last_table = ref;
+  BindScope* saved = c->current;
+  TableRefNode* saved_single = c->single_table_scope;
+  TableRefNode* saved_next = ref->bound.next_in_block;
+  const char* correlation = ref->correlation;
+  ref->correlation = nullptr;  // stored expressions name the table by its own name
+  ref->bound.next_in_block = nullptr;
+  c->current = &scope;
+  c->single_table_scope = ref;
+  ParseNode* bound = bind_expression(c, copy);
+  c->current = saved;
+  c->single_table_scope = saved_single;
+  ref->bound.next_in_block = saved_next;
+  ref->correlation = correlation;
+  if (bound != nullptr && scope.subqueries != nullptr) {
+    // a stored expression reads only its own row
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return nullptr;
+  }
+  return bound != nullptr ? copy : nullptr;
+}
+
+// Computed columns and the check condition of a base table, bound for this statement.
+bool attach_stored_expressions(BindContext* c, TableRefNode* ref, BindTable* table) {
+  if (ref->bound.computed == nullptr) {
+    int32_t count = table->column_count();
+    for (int32_t i = 0; i < count; ++i) {
+      const ParseNode* stored = table->computed_expression(i);
+      if (stored == nullptr) continue;
+      NameNode* column = bind_make_name(c, bind_copy_text(c, ref->table), bind_copy_text(c, table->column_name(i)));
+      ParseNode* bound = column != nullptr ? bind_in_table_scope(c, ref, stored) : nullptr;
+      if (bound == nullptr) return false;
+      bind_attach_column(c, column, i, ref);
+      column->name_flags &= ~uint32_t(0x1);
+      bind_apply_column_type(c, column);
+      ParseNode* pair = bind_make_binary(c, PN_ASSIGN_TARGET, &column->header, bound);
+      if (pair == nullptr) return false;
+      auto* cell = static_cast<ListCell*>(bind_alloc(c, sizeof(ListCell), TAG_LIST_CELL));
+      if (cell == nullptr) return false;
+      cell->element = pair;
+      cell->next = ref->bound.computed;
+      ref->bound.computed = cell;
+    }
+  }
+  if (ref->bound.check == nullptr && table->check_condition() != nullptr) {
+    ref->bound.check = bind_in_table_scope(c, ref, table->check_condition());
+    if (ref->bound.check == nullptr) return false;
+  }
+  return true;
+}
+
+bool wants_stored_expressions(BindContext* c) {
+  if (c->call_words[BIND_WORD_NO_CURSOR_MARKS] != 0 || c->call_words[BIND_WORD_NO_STORED] != 0 ||
+      c->call_words[BIND_WORD_NO_EXPAND] != 0) {
+    return false;
+  }
+  return c->single_table_scope == nullptr && c->view_expansion == nullptr;
+}
+
 }  // namespace
 
 void bind_scope_enter(BindContext* c, BindScope* scope, ParseNode* node) {
@@ -461,6 +525,10 @@ TableRefNode* bind_table_reference(BindContext* c, TableRefNode* ref) {
     } else if (!expand_view(c, ref, table)) {
       return nullptr;
     }
+  }
+  if (!derived && table->kind() != BIND_TABLE_VIEW && result == ref && wants_stored_expressions(c) &&
+      !attach_stored_expressions(c, ref, table)) {
+    return nullptr;
   }
   if (result != ref) {
     ref->table_slot = result->table_slot;

@@ -45,6 +45,11 @@ class BindTable {
   // A view's stored definition (a parsed query expression owned by the table; the binder
   // copies it into the statement), or null for a base table or a view without one.
   virtual const ParseNode* view_definition() = 0;
+  // A base table's stored expressions, parsed, owned by the table (the binder copies
+  // them): a column's computed expression, and the table's check condition; null when
+  // there is none.
+  virtual const ParseNode* computed_expression(int32_t handle) = 0;
+  virtual const ParseNode* check_condition() = 0;
 
  protected:
   ~BindTable() = default;

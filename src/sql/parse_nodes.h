@@ -255,6 +255,8 @@ struct TableRefBinding {
   ParseNode* view_query;               // a view's bound copy of its definition
   struct TableRefNode* view_parent;    // the view reference this one was found in
   uint32_t marks;                      // TREF_MARK_*
+  ListCell* computed;                  // kind-50 pairs: column node, its bound computed expression
+  ParseNode* check;                    // the table's bound check condition
 };
 inline constexpr uint32_t TREF_MARK_OPENED = 0x2;
 inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;

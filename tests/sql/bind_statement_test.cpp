@@ -191,3 +191,36 @@ TEST_F(BindTest, WholeTableStatementsAndUnload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A base table's computed columns and check condition are bound with the statement, with
+// the table alone in scope and named by its own name under any correlation name.
+TEST_F(BindTest, StoredExpressionsOfBaseTables) {
+  TestTable* s = catalog_.add_table("s", {{"a"}, {"b"}, {"k"}});
+  s->computed_[2] = catalog_.stored("s", "a + b > 0");
+  s->check_ = catalog_.stored("s", "a < b");
+  BindOutcome o = bind("select x.k from s as x, t where x.a = t.a");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  auto* ref = static_cast<TableRefNode*>(q->body.tables->element);
+  ASSERT_NE(ref->bound.computed, nullptr);
+  auto* pair = static_cast<OperatorNode*>(ref->bound.computed->element);
+  auto* column = reinterpret_cast<NameNode*>(pair->operand[0]);
+  EXPECT_STREQ(column->name, "k");
+  EXPECT_EQ(column->bound_table, ref);
+  auto* sum = reinterpret_cast<OperatorNode*>(reinterpret_cast<OperatorNode*>(pair->operand[1])->operand[0]);
+  auto* a = reinterpret_cast<NameNode*>(sum->operand[0]);
+  EXPECT_EQ(a->bound_table, ref);
+  EXPECT_EQ(a->name_flags & 0x1, 0u);  // a column of the stored expression's table
+  ASSERT_NE(ref->bound.check, nullptr);
+  EXPECT_EQ(ref->correlation, std::string("x"));
+  // the stored trees stay as the catalog keeps them
+  EXPECT_EQ(reinterpret_cast<const NameNode*>(reinterpret_cast<const OperatorNode*>(s->check_)->operand[0])->bound_table,
+            nullptr);
+  // a stored expression naming another table's column fails the statement
+  s->check_ = catalog_.stored("t", "d < 1");
+  EXPECT_EQ(bind("select a from s").row, ERR_COLUMN_NOT_FOUND);
+}
+
+}  // namespace

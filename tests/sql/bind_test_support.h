@@ -22,6 +22,7 @@
 #include "sql/binder.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_component.h"
 #include "sql/sql_generator.h"
 #include "sql/statement_kinds.h"
@@ -102,12 +103,19 @@ class TestTable final : public BindTable {
     return true;
   }
   const ParseNode* view_definition() override { return definition_; }
+  const ParseNode* computed_expression(int32_t h) override {
+    auto it = computed_.find(h);
+    return it != computed_.end() ? it->second : nullptr;
+  }
+  const ParseNode* check_condition() override { return check_; }
 
   std::string name_;
   uint32_t owner_;
   BindTableKind kind_;
   std::vector<TestColumn> columns_;  // a view's declared column names (empty: its select list's)
   const ParseNode* definition_ = nullptr;
+  std::map<int32_t, const ParseNode*> computed_;
+  const ParseNode* check_ = nullptr;
   int refs_ = 0;
 };
 
@@ -148,6 +156,16 @@ class TestCatalog final : public BindCatalog {
     tables_.back()->definition_ = s != nullptr ? static_cast<const ParseNode*>(s->detail) : nullptr;
     tables_.back()->columns_ = std::move(columns);
     return tables_.back().get();
+  }
+  // A stored expression as the catalog keeps it: the condition or value of
+  // "select 1 from <table> where <text>", parsed into the double's heap.
+  const ParseNode* stored(const std::string& table, const std::string& text) {
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, "select 1 from " + table + " where " + text, &error);
+    EXPECT_NE(s, nullptr) << text << ": " << error;
+    if (s == nullptr) return nullptr;
+    auto* q = static_cast<QuerySpecNode*>(s->detail);
+    return static_cast<const ParseNode*>(q->common.conditions->element);
   }
   void add_user(uint32_t id, const std::string& name, bool dba = false) {
     users_[id] = name;
