@@ -187,6 +187,29 @@ bool block_updatable(BindContext* c, BindScope* scope) {
   return true;
 }
 
+bool has_referenced_columns(const TableRefNode* ref) {
+  for (ListCell* cell = ref->bound.columns; cell != nullptr; cell = cell->next) {
+    if ((static_cast<const NameNode*>(cell->element)->name_flags & 0x1) != 0) return true;
+  }
+  return false;
+}
+
+// With the "read right for changes" option: a DELETE or UPDATE that reads columns of its
+// table needs the read right too (through a view, on every table under it).
+bool select_for_change(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits, int depth = 0) {
+  if ((bits & (BIND_PERM_DELETE | BIND_PERM_UPDATE)) == 0 || (bits & BIND_PERM_SELECT) != 0) return true;
+  if ((c->option_flags & 0x800) == 0 || !has_referenced_columns(ref)) return true;
+  if (bind_check_table_permission(c, auth, ref, BIND_PERM_SELECT, 0)) return true;
+  if (!by_query(ref) || depth > 64) return false;
+  bool ok = true;
+  auto visit = [&](TableRefNode* t, bool top) {
+    ok = top ? select_for_change(c, auth, t, bits, depth + 1) : bind_check_table_permission(c, auth, t, BIND_PERM_SELECT, 0);
+    return ok;
+  };
+  for_each_table(query_of(ref), true, visit);
+  return ok;
+}
+
 }  // namespace
 
 bool bind_check_table_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits,
@@ -262,6 +285,12 @@ bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits) {
     if (auth == nullptr || !bind_check_table_permission(c, auth, t, bits, 0)) {
       bind_report_permission_error(c, name, (t->bound.marks & TREF_MARK_CHANGE_TARGET) != 0 ? bits : uint8_t{BIND_PERM_SELECT});
       if (auth != nullptr) auth->release();
+      return false;
+    }
+    if ((c->option_flags & 0x400) != 0 && (t->bound.marks & TREF_MARK_CHANGE_TARGET) != 0 &&
+        !select_for_change(c, auth, t, bits)) {
+      bind_report_permission_error(c, name, BIND_PERM_SELECT);
+      auth->release();
       return false;
     }
   }

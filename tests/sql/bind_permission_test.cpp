@@ -156,3 +156,25 @@ TEST_F(BindPermissionTest, StatementClassAndNestedBinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the options asking for it, a change that reads columns of its table needs the read
+// right as well.
+TEST_F(BindPermissionTest, ChangesThatReadNeedTheReadRight) {
+  ParseOptions options = test_options(0);
+  for (uint32_t flags : {0u, 0x400u | 0x800u}) {
+    SCOPED_TRACE(flags);
+    options.option_flags = flags;
+    bind_options_ = &options;
+    reset(2);
+    catalog_.grant(2, "t", BIND_PERM_UPDATE | BIND_PERM_DELETE);
+    EXPECT_EQ(bind("update t set a = 1 where b = 2").row, flags == 0 ? ERR_SUCCESS : ERR_MESSAGE);
+    EXPECT_EQ(bind("delete from t where b = 2").row, flags == 0 ? ERR_SUCCESS : ERR_MESSAGE);
+    catalog_.grant(2, "t", BIND_PERM_SELECT);
+    EXPECT_EQ(bind("update t set a = 1 where b = 2").row, ERR_SUCCESS);
+  }
+  bind_options_ = nullptr;
+}
+
+}  // namespace

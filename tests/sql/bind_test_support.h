@@ -291,6 +291,7 @@ class BindTest : public ::testing::Test {
     request.catalog = &catalog_;
     request.connection = &connection_;
     request.call_words[BIND_WORD_NESTED] = nested;
+    request.options = bind_options_;
     BoundTableList* list = nullptr;
     ComResult r = sql_bind_statement(request, s, &list);
     if (list != nullptr) lists_.push_back(list);
@@ -314,4 +315,5 @@ class BindTest : public ::testing::Test {
   TestCatalog catalog_;
   TestConnection connection_{&catalog_};
   std::vector<BoundTableList*> lists_;
+  const ParseOptions* bind_options_ = nullptr;
 };
