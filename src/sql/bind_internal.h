@@ -152,3 +152,9 @@ bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits);
 bool bind_check_table_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits,
                                  uint8_t grant_bits);
 void bind_report_permission_error(BindContext* c, const char* table_name, uint8_t bits);
+// Cursor marking of an updatable query: select items whose column may be updated get
+// SELECT_ITEM_CURSOR_UPDATABLE; tables get the insert and delete marks (through views, the
+// tables under them).
+inline constexpr uint32_t SELECT_ITEM_CURSOR_UPDATABLE = 0x80;
+void bind_mark_cursor_columns(BindContext* c, QuerySpecNode* query);
+void bind_mark_cursor_tables(BindContext* c, QuerySpecNode* query);

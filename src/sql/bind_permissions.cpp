@@ -297,3 +297,98 @@ bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits) {
   if (auth != nullptr) auth->release();
   return true;
 }
+
+namespace {
+
+inline constexpr uint32_t TREF_MARK_CURSOR_UPDATE = 0x8;
+inline constexpr uint32_t TREF_MARK_CURSOR_INSERT = 0x10;
+inline constexpr uint32_t TREF_MARK_CURSOR_DELETE = 0x20;
+inline constexpr uint32_t TREF_MARK_UPDATE_KNOWN = 0x40;
+
+bool cursor_marking_allowed(BindContext* c) {
+  if (c->call_words[BIND_WORD_NESTED] != 0 || c->connection == nullptr) return false;
+  BindPermissionContext context = c->connection->permission_context();
+  return context.exempt || context.may_change;
+}
+
+// Whether one result column may be updated: the column's own grant on a base table;
+// through a view, the view query's select item at that position.
+bool column_updatable(BindContext* c, BindAuthorization* auth, const NameNode* column, int depth) {
+  auto* ref = static_cast<TableRefNode*>(column->bound_table);
+  if (ref == nullptr || depth > 64) return false;
+  if (!by_query(ref)) {
+    BindTable* table = bind_table_of(c, ref);
+    return table != nullptr && (table->owner_id() == auth->user_id() ||
+                                auth->column_permission(table->table_record(), column->column_handle,
+                                                        BIND_PERM_UPDATE, 0));
+  }
+  ParseNode* query = query_of(ref);
+  if (query == nullptr || query->kind != PN_QUERY_SPEC) return false;
+  int32_t position = 1;
+  for (ListCell* cell = reinterpret_cast<QuerySpecNode*>(query)->select_list; cell != nullptr; cell = cell->next) {
+    if (position++ != column->column_handle) continue;
+    ParseNode* item = bind_strip_wrappers(static_cast<ParseNode*>(cell->element));
+    return item != nullptr && item->kind == PN_NAME &&
+           column_updatable(c, auth, reinterpret_cast<NameNode*>(item), depth + 1);
+  }
+  return false;
+}
+
+// A right asked as if the reference were the statement's change target.
+bool target_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits) {
+  uint32_t saved = ref->bound.marks & TREF_MARK_CHANGE_TARGET;
+  ref->bound.marks |= TREF_MARK_CHANGE_TARGET;
+  bool ok = bind_check_table_permission(c, auth, ref, bits, 0);
+  ref->bound.marks = (ref->bound.marks & ~TREF_MARK_CHANGE_TARGET) | saved;
+  return ok;
+}
+
+void mark_tables(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint32_t inherited, int depth) {
+  if (depth > 64) return;
+  uint32_t marks = inherited;
+  if (depth == 0) {
+    if (target_permission(c, auth, ref, BIND_PERM_INSERT)) marks |= TREF_MARK_CURSOR_INSERT;
+    if (target_permission(c, auth, ref, BIND_PERM_DELETE)) marks |= TREF_MARK_CURSOR_DELETE;
+  }
+  ref->bound.marks = (ref->bound.marks & ~(TREF_MARK_CURSOR_INSERT | TREF_MARK_CURSOR_DELETE)) | marks;
+  if (!by_query(ref)) return;
+  auto visit = [&](TableRefNode* t, bool top) {
+    if (top) mark_tables(c, auth, t, marks, depth + 1);
+    return true;
+  };
+  for_each_table(query_of(ref), true, visit);
+}
+
+}  // namespace
+
+void bind_mark_cursor_columns(BindContext* c, QuerySpecNode* query) {
+  if (!cursor_marking_allowed(c)) return;
+  BindAuthorization* auth = c->connection->authorization();
+  if (auth == nullptr) return;  // nothing is marked updatable
+  for (ListCell* cell = query->select_list; cell != nullptr; cell = cell->next) {
+    auto* item = static_cast<ParseNode*>(cell->element);
+    ParseNode* stripped = bind_strip_wrappers(item);
+    if (stripped == nullptr || stripped->kind != PN_NAME) continue;
+    auto* column = reinterpret_cast<NameNode*>(stripped);
+    auto* ref = static_cast<TableRefNode*>(column->bound_table);
+    if ((column->name_flags & 0x4) != 0 || ref == nullptr) continue;
+    if ((ref->bound.marks & TREF_MARK_UPDATE_KNOWN) == 0) {
+      ref->bound.marks |= TREF_MARK_UPDATE_KNOWN;
+      if (target_permission(c, auth, ref, BIND_PERM_UPDATE)) ref->bound.marks |= TREF_MARK_CURSOR_UPDATE;
+    }
+    if ((ref->bound.marks & TREF_MARK_CURSOR_UPDATE) != 0 || column_updatable(c, auth, column, 0)) {
+      item->flags |= SELECT_ITEM_CURSOR_UPDATABLE;
+    }
+  }
+  auth->release();
+}
+
+void bind_mark_cursor_tables(BindContext* c, QuerySpecNode* query) {
+  if (!cursor_marking_allowed(c)) return;
+  BindAuthorization* auth = c->connection->authorization();
+  if (auth == nullptr) return;
+  for (ListCell* cell = query->body.tables; cell != nullptr; cell = cell->next) {
+    mark_tables(c, auth, static_cast<TableRefNode*>(cell->element), 0, 0);
+  }
+  auth->release();
+}

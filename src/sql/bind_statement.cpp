@@ -33,6 +33,11 @@ bool bind_select(BindContext* c, StatementRecord* s) {
     bind_error(c, ERR_QUERY_NOT_UPDATABLE);
     return false;
   }
+  if (c->call_words[BIND_WORD_NO_CURSOR_MARKS] == 0 && query->kind == PN_QUERY_SPEC &&
+      (reinterpret_cast<QuerySpecNode*>(query)->bind_flags & SCOPE_UPDATABLE) != 0) {
+    bind_mark_cursor_columns(c, reinterpret_cast<QuerySpecNode*>(query));
+    bind_mark_cursor_tables(c, reinterpret_cast<QuerySpecNode*>(query));
+  }
   return true;
 }
 

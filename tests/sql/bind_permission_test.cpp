@@ -178,3 +178,33 @@ TEST_F(BindPermissionTest, ChangesThatReadNeedTheReadRight) {
 }
 
 }  // namespace
+
+namespace {
+
+// An updatable query opened as a cursor: result columns the user may update are marked,
+// and so are the tables rows may be inserted into or deleted from.
+TEST_F(BindPermissionTest, CursorMarking) {
+  reset(2);
+  catalog_.grant(2, "t", BIND_PERM_SELECT | BIND_PERM_DELETE);
+  catalog_.grant(2, "w", BIND_PERM_SELECT | BIND_PERM_UPDATE | BIND_PERM_INSERT);
+  catalog_.grant_column(2, "t", 1, BIND_PERM_UPDATE);
+  BindOutcome o = bind("select a, b, x from t, w");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  std::vector<bool> updatable;
+  for (ListCell* cell = q->select_list; cell != nullptr; cell = cell->next) {
+    updatable.push_back((static_cast<ParseNode*>(cell->element)->flags & SELECT_ITEM_CURSOR_UPDATABLE) != 0);
+  }
+  EXPECT_EQ(updatable, (std::vector<bool>{false, true, true}));
+  auto* t = static_cast<TableRefNode*>(q->body.tables->element);
+  auto* w = static_cast<TableRefNode*>(q->body.tables->next->element);
+  EXPECT_EQ(t->bound.marks & 0x30, 0x20u);  // delete, no insert
+  EXPECT_EQ(w->bound.marks & 0x30, 0x10u);  // insert, no delete
+  // a DISTINCT query is not updatable: nothing is marked
+  BindOutcome d = bind("select distinct x from w");
+  ASSERT_EQ(d.row, ERR_SUCCESS);
+  auto* dq = static_cast<QuerySpecNode*>(d.statement->detail);
+  EXPECT_EQ(static_cast<ParseNode*>(dq->select_list->element)->flags & SELECT_ITEM_CURSOR_UPDATABLE, 0u);
+}
+
+}  // namespace
