@@ -232,6 +232,21 @@ bool bind_query_spec(BindContext* c, int32_t context_kind, QuerySpecNode* q) {
     scope.flags |= saved;
   }
   ok = ok && expand_select_all(c, context_kind, q) && bind_select_list(c, q);
+  if (ok && (scope.flags & (SCOPE_SPLIT | SCOPE_AGGREGATES)) == SCOPE_AGGREGATES) {
+    // An aggregating block is split: an inner block takes FROM and WHERE, the block keeps
+    // its select list and an empty HAVING list, as a grouped block has them.
+    auto* g = static_cast<GroupingNode*>(bind_alloc(c, sizeof(GroupingNode), TAG_GROUPING));
+    ok = g != nullptr;
+    if (ok) {
+      g->common.header.kind = PN_GROUPING;
+      g->common.header.line = q->common.header.line;
+      g->common.inner = from;
+      g->common.conditions = where;
+      q->common.inner = &g->common.header;
+      q->common.conditions = nullptr;
+      scope.flags |= SCOPE_SPLIT;
+    }
+  }
   ok = ok && bind_without_aggregates(c, group_by) && bind_without_aggregates(c, where) &&
        bind_expression_list(c, having);
   if (ok && (scope.flags & SCOPE_AGGREGATES) != 0 && (q->second_flags & QSPEC_GROUPED) == 0) {

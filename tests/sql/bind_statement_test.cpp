@@ -224,3 +224,23 @@ TEST_F(BindTest, StoredExpressionsOfBaseTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block with aggregates and no grouping is split: FROM and WHERE move to an inner block;
+// the statement prints as written.
+TEST_F(BindTest, AggregatingBlockIsSplit) {
+  BindOutcome o = bind("select count(*) from t where a > 1");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  ASSERT_NE(q->common.inner, nullptr);
+  ASSERT_EQ(q->common.inner->kind, PN_GROUPING);
+  EXPECT_EQ(q->common.conditions, nullptr);
+  EXPECT_NE(reinterpret_cast<GroupingNode*>(q->common.inner)->common.conditions, nullptr);
+  EXPECT_NE(q->bind_flags & SCOPE_SPLIT, 0u);
+  EXPECT_EQ(o.printed, "select count(*) from t where t.a>1");
+  // ordering an aggregating block by an aggregate is allowed
+  EXPECT_EQ(bind("select count(*) from t order by max(a)").row, ERR_SUCCESS);
+}
+
+}  // namespace
