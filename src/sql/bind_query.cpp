@@ -345,7 +345,15 @@ bool bind_detached_query(BindContext* c, ParseNode* query, TableRefNode* view) {
   return ok;
 }
 
+// Views nested deeper than this are taken for a cycle of definitions (a view that names
+// itself through others), which would otherwise expand until the stack runs out.
+constexpr int32_t BIND_MAX_VIEW_NESTING = 64;
+
 bool expand_view(BindContext* c, TableRefNode* ref, BindTable* table) {
+  if (c->view_nesting >= BIND_MAX_VIEW_NESTING) {
+    bind_error_text(c, ERR_STATEMENT_TOO_COMPLEX, ref->table);
+    return false;
+  }
   if (ref->bound.view_query == nullptr) {
     const ParseNode* definition = table->view_definition();
     if (definition == nullptr || (definition->kind != PN_QUERY_SPEC && definition->kind != PN_SET_OPERATION)) {

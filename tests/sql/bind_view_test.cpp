@@ -160,3 +160,17 @@ TEST_F(BindTest, ReopenByRecordedNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A view that names itself (directly or through another) stops with "statement too
+// complex" instead of expanding without end.
+TEST_F(BindTest, CyclicViewsStop) {
+  catalog_.add_view("va", "select a from vb");
+  catalog_.add_view("vb", "select a from va");
+  catalog_.add_view("vself", "select * from vself");
+  EXPECT_EQ(bind("select a from va").row, ERR_STATEMENT_TOO_COMPLEX);
+  EXPECT_EQ(bind("select * from vself").row, ERR_STATEMENT_TOO_COMPLEX);
+}
+
+}  // namespace
