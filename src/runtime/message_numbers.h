@@ -116,6 +116,12 @@ enum : MessageNumber {
   MSG_MEMORY_DRIVER_FAILED = 9543,
   MSG_SYNTAX_ERROR_LINE = 9546,         // " on line " before the line number
   MSG_CRT_CODE_ZERO = 9590,             // fatal system error 287 with run-time code 0
+  // Permission refusals of the binder (error 425 with the table's name as %1).
+  MSG_PERMISSION_SELECT = 9600,
+  MSG_PERMISSION_INSERT = 9601,
+  MSG_PERMISSION_DELETE = 9602,
+  MSG_PERMISSION_UPDATE = 9603,
+  MSG_PERMISSION_WHOLE_TABLE = 9604,
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
   MSG_LONG_PACKET_RUN = 10310,          // %1 the packet text, %2 seconds
 

@@ -165,6 +165,10 @@ inline constexpr uint32_t STMT_FLAG_QUERY_FLAG = 0x1;
 inline constexpr uint32_t STMT_FLAG_CRLF = 0x2;
 inline constexpr uint32_t STMT_FLAG_SIMPLE_EXPRESSION = 0x10;
 inline constexpr uint32_t STMT_FLAG_REFUSE_LATER = 0x20;
+inline constexpr uint32_t STMT_FLAG_BOUND = 0x4;        // set by the binder
+inline constexpr uint32_t STMT_FLAG_SIMPLE_CHANGE = 0x40;  // binder: a change of one plain table, no subquery
+// StatementRecord::bound[0] holds the binder's TableRefDescriptorList; bound[1] the query
+// the binder made for statements on a whole table (ALTER TABLE, LOAD TABLE).
 
 struct StatementRecord {
   StatementRecord* next;  // following statement of the same list (first header word)
@@ -240,6 +244,26 @@ struct DataTypeSpec {
   uint16_t user_type;
 };
 
+// What the binder records on a table reference (zero from the parser).
+struct TableRefBinding {
+  struct TableRefNode* next_in_block;  // the block's references, in FROM order
+  struct TableRefNode* ring;           // references sharing one exposed name and table
+  ListCell* columns;                   // NameNodes resolved to this reference
+  const char** column_names;           // views and derived tables: their result columns
+  int32_t column_count;
+  int32_t range_number;
+  ParseNode* view_query;               // a view's bound copy of its definition
+  struct TableRefNode* view_parent;    // the view reference this one was found in
+  uint32_t marks;                      // TREF_MARK_*
+  ListCell* computed;                  // kind-50 pairs: column node, its bound computed expression
+  ParseNode* check;                    // the table's bound check condition
+};
+inline constexpr uint32_t TREF_MARK_OPENED = 0x2;
+inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;
+inline constexpr uint32_t TREF_MARK_BY_QUERY = 0x100;  // a view or derived table: its columns are its query's
+inline constexpr uint32_t TREF_MARK_REFERENCED = 0x200;
+inline constexpr uint32_t TREF_DERIVED = 0x100;  // ref_flags: a view or derived table represented by its query
+
 struct TableRefNode {
   ParseNode header;  // kind 58
   const char* part1;
@@ -253,6 +277,7 @@ struct TableRefNode {
   int32_t table_slot;  // -1 until bound
   uint8_t hints[4];    // 255 when absent
   uint32_t ref_flags;  // bit 0 generated single-row table, bit 8 derived query
+  TableRefBinding bound;  // zero until the binder opens the reference
 };
 
 struct ParameterDecl {

@@ -56,6 +56,8 @@ struct QuerySpecNode {  // kind 60
   uint32_t serial;
   uint32_t second_flags;  // bit 0 grouped, bit 1 aggregates in the select list
   uint32_t further;
+  void* bind_scope;       // the binder's scope while the block is being bound
+  uint32_t bind_flags;    // the binder's block flags (bind_internal.h SCOPE_*)
 };
 inline constexpr uint32_t QSPEC_GROUPED = 0x1;
 inline constexpr uint32_t QSPEC_AGGREGATES = 0x2;

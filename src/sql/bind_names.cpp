@@ -1,0 +1,310 @@
+// Name resolution: what each name of an expression stands for (a column of a table
+// reference of the current block or an enclosing one, a select-list alias, a variable of
+// the connection or the database), the table references of each block with their range
+// numbers, and the uniqueness of exposed table names within a block.
+#include <cstring>
+
+#include "runtime/component_host.h"
+#include "runtime/error_codes.h"
+#include "sql/bind_internal.h"
+
+bool bind_names_equal(const BindContext* c, const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return c->classifier != nullptr ? c->classifier->compare(a, b) == 0 : std::strcmp(a, b) == 0;
+}
+
+const char* bind_exposed_name(const TableRefNode* ref) {
+  return ref->correlation != nullptr ? ref->correlation : ref->table;
+}
+
+BindTable* bind_table_of(BindContext* c, const TableRefNode* ref) {
+  if (ref->table_slot < 0 || c->tables == nullptr || ref->table_slot >= c->tables->count) return nullptr;
+  return c->tables->entries[ref->table_slot];
+}
+
+namespace {
+
+bool is_derived(const TableRefNode* ref) {
+  return (ref->ref_flags & TREF_DERIVED) != 0 || (ref->bound.marks & TREF_MARK_BY_QUERY) != 0;
+}
+
+const char* alias_of(const ParseNode* item) {
+  if (item == nullptr || item->kind != PN_SELECT_ITEM) return nullptr;
+  const ParseNode* alias = reinterpret_cast<const OperatorNode*>(item)->operand[1];
+  return alias == nullptr ? nullptr : reinterpret_cast<const TextNode*>(alias)->text;
+}
+
+// An unqualified name equal to an alias of the block's select list (other than the item
+// being bound) becomes a reference to that item.
+ParseNode* find_alias(BindContext* c, BindScope* scope, NameNode* node) {
+  auto* q = reinterpret_cast<QuerySpecNode*>(scope->node);
+  for (ListCell* cell = q->select_list; cell != nullptr; cell = cell->next) {
+    auto* item = static_cast<ParseNode*>(cell->element);
+    if (item == scope->binding_item) continue;
+    const char* alias = alias_of(item);
+    if (alias != nullptr && bind_names_equal(c, alias, node->name)) {
+      node->header.kind = PN_COLUMN_REF;
+      node->target = item;
+      c->select_item_marker = 0;
+      node->header.type_word = item->type_word;
+      node->header.type_param = item->type_param;
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+// Column `name` of a reference: its handle (views and derived tables: position from 1), or -1.
+int32_t column_of(BindContext* c, TableRefNode* ref, const char* name) {
+  if (is_derived(ref) || ref->bound.column_names != nullptr) {
+    for (int32_t i = 0; i < ref->bound.column_count; ++i) {
+      if (bind_names_equal(c, ref->bound.column_names[i], name)) return i + 1;
+    }
+    return -1;
+  }
+  BindTable* table = bind_table_of(c, ref);
+  if (table == nullptr) return -1;
+  int32_t count = table->column_count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (bind_names_equal(c, table->column_name(i), name)) return i;
+  }
+  return -1;
+}
+
+TableRefNode* find_qualified_table(BindContext* c, BindScope* scope, NameNode* node) {
+  for (TableRefNode* t = scope->first_table; t != nullptr; t = t->bound.next_in_block) {
+    if (bind_table_matches(c, t, node->qualifier, node)) return t;
+    if (bind_error_pending()) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool bind_table_matches(BindContext* c, TableRefNode* ref, const char* qualifier, const NameNode* node) {
+  if (!bind_names_equal(c, bind_exposed_name(ref), qualifier)) return false;
+  if (node == nullptr || node->owner == nullptr) return true;
+  if (ref->correlation != nullptr || is_derived(ref)) {
+    bind_error_text2(c, ERR_OWNER_MISMATCH, node->owner, bind_exposed_name(ref));
+    return false;
+  }
+  const char* owner = ref->owner;
+  if (owner == nullptr) {
+    BindTable* table = bind_table_of(c, ref);
+    if (table != nullptr && (table->kind() == BIND_TABLE_BASE || table->kind() == BIND_TABLE_VIEW)) {
+      owner = c->catalog->user_name(table->owner_id());
+    }
+  }
+  if (owner == nullptr || !bind_names_equal(c, owner, node->owner)) {
+    bind_error_text2(c, ERR_OWNER_MISMATCH, node->owner, bind_exposed_name(ref));
+    return false;
+  }
+  return true;
+}
+
+void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRefNode* ref) {
+  node->bound_table = ref;
+  node->range_number = ref->bound.range_number;
+  node->column_handle = handle;
+  bool linked = false;
+  for (ListCell* cell = ref->bound.columns; cell != nullptr && !linked; cell = cell->next) linked = cell->element == node;
+  if (!linked) ref->bound.columns = bind_list_append(c, ref->bound.columns, node);
+  if (ref != c->single_table_scope) node->name_flags |= 0x1;
+  if (node->qualifier == nullptr && c->call_words[BIND_WORD_NO_EXPAND] == 0) node->qualifier = bind_exposed_name(ref);
+}
+
+ParseNode* bind_find_column(BindContext* c, NameNode* node) {
+  for (BindScope* scope = c->current; scope != nullptr; scope = scope->outer) {
+    if (scope != c->current && scope->node != nullptr && scope->node->kind == PN_INSERT_BODY) return nullptr;
+    if (node->qualifier == nullptr && scope->node != nullptr && scope->node->kind == PN_QUERY_SPEC) {
+      ParseNode* item = find_alias(c, scope, node);
+      if (item != nullptr) return item;
+    }
+    BindScope* search = scope;
+    if (node->qualifier != nullptr) {
+      TableRefNode* found = nullptr;
+      for (search = scope; search != nullptr && found == nullptr; search = search->outer) {
+        found = find_qualified_table(c, search, node);
+        if (bind_error_pending()) return nullptr;
+        if (found != nullptr) break;
+      }
+      if (found == nullptr) {
+        bind_error_text(c, ERR_CORRELATION_NOT_FOUND, node->qualifier);
+        return nullptr;
+      }
+      for (BindScope* s = c->current; s != search; s = s->outer) s->flags |= SCOPE_CORRELATED;
+    }
+    TableRefNode* match = nullptr;
+    int32_t handle = -1;
+    for (TableRefNode* t = search->first_table; t != nullptr; t = t->bound.next_in_block) {
+      if (node->qualifier != nullptr && !bind_table_matches(c, t, node->qualifier, node)) continue;
+      int32_t h = column_of(c, t, node->name);
+      if (h < 0) continue;
+      if (match != nullptr) {
+        bind_error_text(c, ERR_AMBIGUOUS_COLUMN, node->name);
+        return nullptr;
+      }
+      match = t;
+      handle = h;
+    }
+    if (bind_error_pending()) return nullptr;
+    if (match != nullptr) {
+      bind_attach_column(c, node, handle, match);
+      bind_apply_column_type(c, node);
+      return &node->header;
+    }
+    if (node->qualifier != nullptr) return nullptr;  // the qualifier's table lacks the column
+    scope->flags |= SCOPE_CORRELATED;
+  }
+  return nullptr;
+}
+
+ParseNode* bind_name(BindContext* c, NameNode* node) {
+  if (node->name == nullptr) {
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return nullptr;
+  }
+  BindColumnType type{};
+  bool variable = false;
+  if (node->qualifier != nullptr && c->connection != nullptr) {
+    variable = c->connection->resolve_variable(node->name, node->qualifier, &type);
+  }
+  if (!variable) {
+    ParseNode* found = bind_find_column(c, node);
+    if (found != nullptr || bind_error_pending()) return found;
+    if (node->qualifier == nullptr && c->connection != nullptr) {
+      variable = c->connection->resolve_variable(node->name, nullptr, &type);
+    }
+    if (!variable && c->catalog != nullptr) variable = c->catalog->variable_by_name(node->name, &type);
+  }
+  if (!variable) {
+    bool leave = (c->call_words[BIND_WORD_LEAVE_UNKNOWN] != 0 || (c->flags & BIND_CTX_FIRST_WORD) != 0) &&
+                 node->qualifier == nullptr;
+    if (!leave) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, node->name);
+      return nullptr;
+    }
+    node->name_flags |= 0x4;
+    return &node->header;
+  }
+  node->name_flags |= 0x4;
+  bind_set_type(&node->header, type.type_code, type.type_param);
+  return &node->header;
+}
+
+TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRefNode* ref) {
+  int32_t slot = table != nullptr ? bind_table_list_add(c, table, ref) : -1;
+  if (table != nullptr && slot < 0) return nullptr;
+  ref->table_slot = slot;
+  BindScope* scope = c->current;
+  if (scope == nullptr) return nullptr;
+  for (TableRefNode* t = bind_exposed_name(ref) != nullptr ? scope->first_table : nullptr; t != nullptr;
+       t = t->bound.next_in_block) {
+    if (t == ref || bind_exposed_name(t) == nullptr || !bind_names_equal(c, bind_exposed_name(t), bind_exposed_name(ref))) continue;
+    if (t->table_slot != slot || (slot < 0 && !(is_derived(t) && is_derived(ref))) || slot < 0) {
+      bind_error_text(c, ERR_TABLE_AMBIGUOUS, bind_exposed_name(ref));
+      return nullptr;
+    }
+    // The same table under the same name: one ring of references.
+    bool in_ring = false;
+    for (TableRefNode* r = t->bound.ring; r != nullptr && r != t && !in_ring; r = r->bound.ring) in_ring = r == ref;
+    if (!in_ring) {
+      ref->bound.ring = t->bound.ring != nullptr ? t->bound.ring : t;
+      t->bound.ring = ref;
+      ref->bound.range_number = t->bound.range_number;
+    }
+    return t;
+  }
+  ref->bound.next_in_block = nullptr;
+  if (scope->last_table == nullptr) {
+    scope->first_table = ref;
+  } else {
+    scope->last_table->bound.next_in_block = ref;
+  }
+  scope->last_table = ref;
+  ref->bound.ring = ref;
+  if (ref->bound.range_number == 0) ref->bound.range_number = ++c->range_counter;
+  return ref;
+}
+
+namespace {
+
+// Appends text to [*at, end); false when it does not fit (the terminator included).
+bool put_text(char** at, char* end, const char* text) {
+  size_t length = std::strlen(text);
+  if (length >= size_t(end - *at)) return false;
+  std::memcpy(*at, text, length);
+  *at += length;
+  **at = '\0';
+  return true;
+}
+
+bool put_dotted(char** at, char* end, const ParseNode* node, int depth) {
+  if (node == nullptr || depth > 64) return false;
+  if (node->kind == PN_QUALIFIED_NAME) {
+    auto* q = reinterpret_cast<const QualifiedNameNode*>(node);
+    return put_dotted(at, end, q->left, depth + 1) && put_text(at, end, (q->qflags & 0x2) != 0 ? ">>" : ".") &&
+           put_dotted(at, end, q->right, depth + 1);
+  }
+  if (node->kind == PN_NAME || node->kind == PN_COLUMN_REF || node->kind == PN_NAME_BOUND) {
+    auto* n = reinterpret_cast<const NameNode*>(node);
+    if (n->qualifier != nullptr && !(put_text(at, end, n->qualifier) && put_text(at, end, "."))) return false;
+    return n->name != nullptr && put_text(at, end, n->name);
+  }
+  if (node->kind == PN_NAME_TEXT) return put_text(at, end, reinterpret_cast<const TextNode*>(node)->text);
+  return false;
+}
+
+}  // namespace
+
+bool bind_dotted_text(char* buffer, size_t size, const ParseNode* node) {
+  if (size == 0) return false;
+  char* at = buffer;
+  *at = '\0';
+  if (put_dotted(&at, buffer + size, node, 0)) return true;
+  buffer[0] = '\0';
+  return false;
+}
+
+const char* bind_node_name(BindContext* c, const ParseNode* node) {
+  if (node == nullptr) return nullptr;
+  switch (node->kind) {
+    case PN_SELECT_ITEM: {
+      const char* alias = alias_of(node);
+      if (alias != nullptr) return alias;
+      return bind_node_name(c, bind_strip_wrappers(const_cast<ParseNode*>(node)));
+    }
+    case PN_NAME:
+    case PN_COLUMN_REF:
+    case PN_NAME_BOUND: {
+      auto* n = reinterpret_cast<const NameNode*>(node);
+      if (node->kind == PN_COLUMN_REF && n->target != nullptr) return bind_node_name(c, static_cast<ParseNode*>(n->target));
+      return n->name;
+    }
+    case PN_QUALIFIED_NAME: {
+      auto* q = reinterpret_cast<const QualifiedNameNode*>(node);
+      return q->equivalent != nullptr ? q->equivalent->name : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+ParseNode* bind_dotted_name(BindContext* c, QualifiedNameNode* node) {
+  uint32_t saved = c->flags & BIND_CTX_FIRST_WORD;
+  c->flags &= ~BIND_CTX_FIRST_WORD;
+  ParseNode* result = nullptr;
+  if (node->equivalent != nullptr) {
+    result = bind_name(c, node->equivalent);
+  } else {
+    // A name of more parts than owner.table.column names nothing the binder resolves.
+    char text[128];
+    if (bind_dotted_text(text, sizeof text, &node->header)) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, text);
+    } else {
+      bind_error_text(c, ERR_NAME_TOO_LONG, "dotted name");
+    }
+  }
+  c->flags |= saved;
+  return bind_error_pending() ? nullptr : (result != nullptr ? &node->header : nullptr);
+}

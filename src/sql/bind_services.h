@@ -1,0 +1,117 @@
+// What the binder needs of the catalog and of the calling connection. The binder reaches
+// tables, views, users and permissions only through these two interfaces, handed to every
+// bind call; the catalog and the connection layer implement them (tests hand in doubles
+// holding table and view definitions). A null interface is answered by
+// service_unavailable and the bind fails: the binder never guesses a definition or a right.
+//
+// Thread-safety: the objects belong to the calling task for the duration of one call; a
+// BindTable handed out is reference counted and may be shared by several statements.
+#pragma once
+
+#include <cstdint>
+
+struct ParseNode;
+
+// Kinds a catalog table answers.
+enum BindTableKind : int32_t {
+  BIND_TABLE_BASE = 1,
+  BIND_TABLE_VIEW = 2,
+  BIND_TABLE_UNCACHED = 3,  // interface not cached between statements
+  BIND_TABLE_INTERNAL = 4,  // no owner; always readable
+  BIND_TABLE_RELEASED = 6,  // released after a nested bind
+};
+
+// One column's declared type: the type code (values/type_codes.h), the length or the
+// precision (low byte) and scale (high byte), and whether it admits NULL.
+struct BindColumnType {
+  uint16_t type_code;
+  uint16_t type_param;
+  bool nullable;
+};
+
+// A table or view opened for a statement. Column handles are 0 .. column_count() - 1 in
+// the table's column order.
+class BindTable {
+ public:
+  virtual void add_ref() = 0;
+  virtual void release() = 0;
+  virtual BindTableKind kind() = 0;
+  virtual uint32_t owner_id() = 0;
+  // What permission checks name (the table's identity for the authorization object).
+  virtual const void* table_record() = 0;
+  virtual int32_t column_count() = 0;
+  virtual const char* column_name(int32_t handle) = 0;
+  virtual bool column_type(int32_t handle, BindColumnType* out) = 0;
+  // A view's stored definition (a parsed query expression owned by the table; the binder
+  // copies it into the statement), or null for a base table or a view without one.
+  virtual const ParseNode* view_definition() = 0;
+  // A base table's stored expressions, parsed, owned by the table (the binder copies
+  // them): a column's computed expression, and the table's check condition; null when
+  // there is none.
+  virtual const ParseNode* computed_expression(int32_t handle) = 0;
+  virtual const ParseNode* check_condition() = 0;
+
+ protected:
+  ~BindTable() = default;
+};
+
+// Permission bits of a check (one byte; several may be combined).
+enum BindPermission : uint8_t {
+  BIND_PERM_SELECT = 1,
+  BIND_PERM_INSERT = 2,
+  BIND_PERM_DELETE = 4,
+  BIND_PERM_UPDATE = 8,
+  BIND_PERM_WHOLE_TABLE = 32,
+};
+inline constexpr uint8_t BIND_PERM_CHANGE_MASK = 0x0E;
+
+// A user's grants as the authorization layer answers them.
+class BindAuthorization {
+ public:
+  virtual void release() = 0;
+  virtual uint32_t user_id() = 0;
+  virtual bool has_dba_authority() = 0;
+  virtual bool table_permission(const void* table_record, uint8_t bits, uint8_t grant_bits) = 0;
+  virtual bool column_permission(const void* table_record, int32_t column_handle, uint8_t bits,
+                                 uint8_t grant_bits) = 0;
+  virtual bool view_permission(const void* view_record, uint8_t bits, uint8_t grant_bits) = 0;
+
+ protected:
+  ~BindAuthorization() = default;
+};
+
+class BindCatalog {
+ public:
+  // Opens a table or view by its name parts (owner may be null: the catalog's search
+  // rule); null after recording the catalog's error (table not found...). The caller
+  // owns one reference.
+  virtual BindTable* find_table(const char* part1, const char* part2, const char* owner, const char* name) = 0;
+  // The owner's name for an owner id, or null.
+  virtual const char* user_name(uint32_t user_id) = 0;
+  // The authorization object of another user (a view owner), or null; the caller releases.
+  virtual BindAuthorization* authorization_of(uint32_t user_id) = 0;
+  // A database-level variable, or false.
+  virtual bool variable_by_name(const char* name, BindColumnType* out) = 0;
+
+ protected:
+  ~BindCatalog() = default;
+};
+
+// What the connection answers for one statement class.
+struct BindPermissionContext {
+  bool exempt;
+  bool may_read;
+  bool may_change;
+};
+
+class BindConnection {
+ public:
+  // A procedure variable, parameter or correlation row column (qualifier may be null).
+  virtual bool resolve_variable(const char* name, const char* qualifier, BindColumnType* out) = 0;
+  virtual BindPermissionContext permission_context() = 0;
+  // The calling user's authorization object; the caller releases it. Null refuses.
+  virtual BindAuthorization* authorization() = 0;
+
+ protected:
+  ~BindConnection() = default;
+};
