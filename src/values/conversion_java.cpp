@@ -1,5 +1,5 @@
 // Conversions between SQL values and Java objects. Each goes through the connection's Java
-// VM (java/java_services.h); without a VM for the database the node stays NULL and the
+// VM (values/java_vm_services.h); without a VM for the database the node stays NULL and the
 // task carries error 203.
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // bytes, held in a node of type 26, which is what rows, streams, keys and clients see, and
 // a global reference to a live object in the Java VM, which comparisons and Java calls
 // use. The forms are converted into each other on demand through the Java services
-// (java/java_services.h); a value read from a row is not rebuilt until something needs
+// (values/java_vm_services.h); a value read from a row is not rebuilt until something needs
 // the object, and a value whose serialized form is current is stored without the VM.
 // Every operation that needs the VM raises error 203 when the VM cannot be entered and
 // fails.
@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "java/java_services.h"
+#include "values/java_vm_services.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
 

@@ -1,4 +1,5 @@
 // Installs the value tests' service doubles (values_test_services.h) before the first test.
+#include "java/java_services.h"
 #include "values_test_services.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Installer {
     jcls_set_services(&java_classes);
     evt_set_services(&events);
     proc_set_services(&procedures);
+    java_install_services();  // the engine's own not-hosted Java services
   }
 };
 
