@@ -16,7 +16,7 @@
 #include "bench_support.h"
 #include "cache/database_file.h"
 #include "cache/os_file.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
 #include "runtime/memory.h"
@@ -92,12 +92,11 @@ uint32_t disk_counter(uint32_t page) {
 }
 
 void bump(uint32_t page) {
-  CacheFrame* f = page_cache()->fix_for_update(1, page);
+  PageWriteGuard f = page_cache()->fix_update(1, page);
   uint32_t v;
-  std::memcpy(&v, f->data + 4, 4);
+  std::memcpy(&v, f.data() + 4, 4);
   ++v;
-  std::memcpy(f->data + 4, &v, 4);
-  page_cache()->unfix(f);
+  std::memcpy(f.data() + 4, &v, 4);
 }
 
 void flush_all() {
@@ -122,7 +121,7 @@ void BM_PinUnpinCachedPage(benchmark::State& state) {
   bench::run_on_fiber(
       [](void*) {
         set_up(64, 64);
-        page_cache()->unfix(page_cache()->fix_for_read(1, 3));
+        (void)page_cache()->fix_read(1, 3);
       },
       nullptr);
   for (auto _ : state) {
@@ -131,9 +130,8 @@ void BM_PinUnpinCachedPage(benchmark::State& state) {
           auto* r = static_cast<PinRun*>(a);
           auto t0 = Clock::now();
           for (uint64_t i = 0; i < r->count; ++i) {
-            CacheFrame* f = page_cache()->fix_for_read(1, 3);
-            benchmark::DoNotOptimize(f->data);
-            page_cache()->unfix(f);
+            PageReadGuard f = page_cache()->fix_read(1, 3);
+            benchmark::DoNotOptimize(f.data());
           }
           r->ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         },

@@ -29,12 +29,10 @@ void move_to_b(DatabaseFile* f, FreePageList* from) {
 
 // Sets the next link of a free-list page through the cache.
 void relink(DatabaseFile* f, uint32_t page, uint32_t next) {
-  PageCache* c = page_cache();
-  CacheFrame* frame = c->fix_for_write(f->set->database, page);
+  PageWriteGuard list_page = page_cache()->fix_write(f->set->database, page);
   dbf_touch_created(f, page - f->page_base);
-  c->mark_for_update(frame);
-  page_set_next(frame->data, next);
-  c->unfix(frame);
+  list_page.mark_changed();
+  page_set_next(list_page.data(), next);
 }
 
 // A growth that never finished was found at page index `index`: the file is cut back to
@@ -106,8 +104,7 @@ void prepare_holding_pages(PageBitmap* m) {
     for (uint32_t k = 0; k < m->chunk_count; ++k) {
       if (m->chunks[k].bits == nullptr) continue;
       ++seen;
-      CacheFrame* frame = c->fix_for_update(m->database, m->chunks[k].holding_page);
-      c->unfix(frame);
+      (void)c->fix_update(m->database, m->chunks[k].holding_page);  // the hook is the point
     }
     if (seen == done) return;
     done = seen;
@@ -192,9 +189,8 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   }
   uint32_t start = f->page_base + n;
   if (b.count > 0) {
-    PageCache* c = page_cache();
-    CacheFrame* frame = c->fix_no_read(s->database, f->page_base + n);
-    uint8_t* p = frame->data;
+    PageWriteGuard list_page = page_cache()->fix_blank(s->database, f->page_base + n);
+    uint8_t* p = list_page.data();
     std::sort(b.entries, b.entries + b.count,
               [](uint32_t x, uint32_t y) { return entry_index(x) > entry_index(y); });
     page_init_new(p, f->page_base + n, (n_entry & DBF_ENTRY_ALT) != 0, s->usable_size);
@@ -202,8 +198,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
     page_set_next(p, after_n);
     for (uint32_t i = 0; i < b.count; ++i) le32_put(p + PAGE_HEADER_SIZE + 4 * i, b.entries[i]);
     dbf_touch_created(f, n);
-    c->mark_for_update(frame);
-    c->unfix(frame);
+    list_page.mark_changed();
   } else {
     // Nothing to list: N is not needed; it was free at the checkpoint before and is not
     // listed anywhere now, so the chain simply skips it (one page stays unused).

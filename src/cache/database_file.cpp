@@ -792,15 +792,14 @@ void dbf_rewrite_header_page(DatabaseFile* f) {
 
 // ---- pages ----
 
-CacheFrame* dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate) {
+PageWriteGuard dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alternate) {
   DbFileSet* s = f->set;
   if (index > s->page_limit) fatal_system_error(f->name, 274);
-  PageCache* c = page_cache();
-  CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
-  page_init_new(frame->data, f->page_base + index, alternate, s->usable_size);
+  PageWriteGuard page = page_cache()->fix_blank(s->database, f->page_base + index);
+  page_init_new(page.data(), f->page_base + index, alternate, s->usable_size);
   dbf_touch_created(f, index);
-  c->mark_for_update(frame);
-  return frame;
+  page.mark_changed();
+  return page;
 }
 
 void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {

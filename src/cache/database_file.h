@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "cache/os_file.h"
+#include "cache/page_guard.h"
 #include "cache/page_header.h"
 #include "runtime/queue_lock.h"
 #include "runtime/shared_mutex.h"
@@ -246,9 +247,8 @@ int32_t dbf_open_database_files(DbFileSet* set, const char* name, uint32_t open_
 // number down, kept (or, with `drop`, deleted). File objects the set created are freed.
 void dbf_close_all(DbFileSet* set, bool drop);
 
-// Fixes page `index` as a new page (no read) with a fresh header and runs the hook; the
-// caller unfixes it. An index above the database's page limit is fatal 274.
-CacheFrame* dbf_new_page_header(DatabaseFile* file, uint32_t index, bool alternate);
+// Fixes page `index` as a new page (no read) with a fresh header and runs the hook. An index above the database's page limit is fatal 274.
+[[nodiscard]] PageWriteGuard dbf_new_page_header(DatabaseFile* file, uint32_t index, bool alternate);
 void dbf_before_update(DatabaseFile* file, CacheFrame* frame);
 // 201100 when the page's first word is not its number, 201101 when a non-temporary page
 // carries PAGE_FLAG_FREED; 0 when fine.
@@ -275,11 +275,11 @@ void dbf_rewrite_header_page(DatabaseFile* file);
 // ---- free-page store, growth, checkpoint copies (free_page_store.cpp, checkpoint_copy.cpp) ----
 
 // Allocates a page in the file of `page` and returns it fixed for update with a fresh header.
-CacheFrame* dbf_new_page(uint8_t database, uint32_t page);
+[[nodiscard]] PageWriteGuard dbf_new_page(uint8_t database, uint32_t page);
 // An entry: page index in bits 0-30 and the page's PAGE_FLAG_ALT state in bit 31.
 uint32_t dbf_alloc_page(DatabaseFile* file, bool from_list_c);
-// Frees a page the caller holds fixed for update (the frame is released).
-void dbf_free_page(DatabaseFile* file, CacheFrame* frame);
+// Frees a page the caller holds fixed for write (the guard's fix is given up).
+void dbf_free_page(DatabaseFile* file, PageWriteGuard page);
 void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);
 // Growth by n groups of 33 pages; the caller holds the file lock.
 void dbf_grow(DatabaseFile* file, uint32_t groups);

@@ -41,13 +41,11 @@ void build_list_page(uint8_t* page, uint32_t number, bool alternate, uint32_t us
 // writes it). The page is marked touched first, so the hook takes no copy of it.
 void write_list_page(DatabaseFile* f, uint32_t index, bool alternate, FreePageList* list, uint32_t next) {
   DbFileSet* s = f->set;
-  PageCache* c = page_cache();
-  CacheFrame* frame = c->fix_no_read(s->database, f->page_base + index);
-  build_list_page(frame->data, f->page_base + index, alternate, s->usable_size, list->entries,
+  PageWriteGuard page = page_cache()->fix_blank(s->database, f->page_base + index);
+  build_list_page(page.data(), f->page_base + index, alternate, s->usable_size, list->entries,
                   list->count, next);
   dbf_touch_created(f, index);
-  c->mark_for_update(frame);
-  c->unfix(frame);
+  page.mark_changed();
 }
 
 uint32_t alloc_locked(DatabaseFile* f, bool from_list_c);
@@ -62,9 +60,8 @@ void load_list_a(DatabaseFile* f) {
     dbf_grow(f, dbf_growth_step(s->page_size));
     head = end;  // the first free-list page of the growth
   }
-  PageCache* c = page_cache();
-  CacheFrame* frame = c->fix_for_read(s->database, head);
-  const uint8_t* p = frame->data;
+  PageReadGuard page = page_cache()->fix_read(s->database, head);
+  const uint8_t* p = page.data();
   if (page_type(p) != PAGE_TYPE_FREE_LIST) fatal_internal_error(CHECK_DBF_NOT_FREE_LIST);
   uint32_t count = page_count(p);
   if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_PAGE);
@@ -72,7 +69,7 @@ void load_list_a(DatabaseFile* f) {
   uint32_t next = page_next(p);
   for (uint32_t i = 0; i < count; ++i) f->list_a.entries[i] = le32_get(p + PAGE_HEADER_SIZE + 4 * i);
   bool alt = page_has_flag(p, PAGE_FLAG_ALT);
-  c->unfix(frame);
+  page.release();
   f->list_a.count = static_cast<uint16_t>(count);
   f->list_a.head = next == 0 ? DBF_LIST_NONE : next;
   // The list page is free now. It stays in list B until the next checkpoint whatever its
@@ -153,12 +150,10 @@ bool overlaid(const DatabaseFile* f) { return f->overlay_root != 0 && f->number 
 // before the checkpoint leaves none of them in the directory the overlay brings back.
 void write_new_pages_to_overlay(DatabaseFile* f, const uint8_t* images, uint32_t first, uint32_t count) {
   DbFileSet* s = f->set;
-  PageCache* c = page_cache();
   for (uint32_t k = 0; k < count; ++k) {
-    CacheFrame* frame = c->fix_no_read(s->database, f->page_base + first + k);
-    std::memcpy(frame->data, images + static_cast<size_t>(k) * s->page_size, s->page_size);
-    c->mark_for_update(frame);
-    c->unfix(frame);
+    PageWriteGuard page = page_cache()->fix_blank(s->database, f->page_base + first + k);
+    std::memcpy(page.data(), images + static_cast<size_t>(k) * s->page_size, s->page_size);
+    page.mark_changed();
   }
 }
 
@@ -195,8 +190,7 @@ uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page) {
   DatabaseFile* f = s != nullptr ? s->files[base_page >> 28] : nullptr;
   if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
   uint32_t entry = dbf_alloc_page(f, true);
-  CacheFrame* frame = dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
-  page_cache()->unfix(frame);
+  (void)dbf_new_page_header(f, entry_index(entry), (entry & DBF_ENTRY_ALT) != 0);
   return f->page_base + entry_index(entry);
 }
 
@@ -282,29 +276,28 @@ void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   store_locked(f, entry, keep_in_b);
 }
 
-void dbf_free_page(DatabaseFile* f, CacheFrame* frame) {
+void dbf_free_page(DatabaseFile* f, PageWriteGuard frame) {
   DbFileSet* s = f->set;
-  PageCache* c = page_cache();
-  uint8_t* data = frame->data;
-  uint32_t page = cache_frame_page(frame);
+  uint8_t* data = frame.data();
+  uint32_t page = frame.page();
   if (page_number(data) == 0) fatal_internal_error(CHECK_DBF_FREE_ZERO_PAGE);
   uint32_t index = page - f->page_base;
   bool touched = dbf_is_touched(f, index) || index >= f->pages_at_open;
   bool alt = page_has_flag(data, PAGE_FLAG_ALT);
   bool typed = page_type(data) != PAGE_TYPE_FREE_LIST;
   if (!s->freed_page_marking || page >= FIRST_TEMPORARY_PAGE || !touched) {
-    c->unfix_discard(frame);
+    frame.release_discard();
   } else {
-    c->mark_for_update(frame);
+    frame.mark_changed();
     page_set_flag(data, PAGE_FLAG_FREED, true);
-    c->unfix(frame);
+    frame.release();
   }
   // A page changed since the checkpoint has its checkpoint image in a copy: reusable now.
   // Otherwise its image is the checkpoint's and must survive until the next one.
   dbf_store_free_page(f, index | (alt ? DBF_ENTRY_ALT : 0), !(typed && touched));
 }
 
-CacheFrame* dbf_new_page(uint8_t database, uint32_t page) {
+PageWriteGuard dbf_new_page(uint8_t database, uint32_t page) {
   DbFileSet* s = dbf_set_of(database);
   DatabaseFile* f = s != nullptr ? s->files[page >> 28] : nullptr;
   if (f == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);

@@ -65,11 +65,9 @@ void dbf_relocate_to_overlay(DatabaseFile* f, CacheFrame* frame) {
 
 void dbf_overlaid_header_count(DatabaseFile* f) {
   DbFileSet* s = f->set;
-  PageCache* c = page_cache();
-  CacheFrame* frame = c->fix_for_write(s->database, f->page_base);
-  c->mark_for_update(frame);
-  le32_put(frame->data + HDR_OFF_PAGE_COUNT, f->page_count());
-  c->unfix(frame);
+  PageWriteGuard header = page_cache()->fix_write(s->database, f->page_base);
+  header.mark_changed();
+  le32_put(header.data() + HDR_OFF_PAGE_COUNT, f->page_count());
 }
 
 void dbf_save_image(DatabaseFile* f, uint32_t index, const uint8_t* image) {
@@ -79,12 +77,13 @@ void dbf_save_image(DatabaseFile* f, uint32_t index, const uint8_t* image) {
   uint32_t root = f->saved_image_root;
   if (root == 0 || index >= f->saved_image_limit) return;
   if (dbf_dir_lookup(s->database, root, index) != 0) return;  // saved once: the start's image
-  PageCache* c = page_cache();
-  CacheFrame* t = dbf_new_page(s->database, FIRST_TEMPORARY_PAGE);
-  uint32_t temp = cache_frame_page(t);
-  std::memcpy(t->data, image, s->page_size);
-  page_set_number(t->data, temp);
-  c->unfix(t);
+  uint32_t temp;
+  {
+    PageWriteGuard t = dbf_new_page(s->database, FIRST_TEMPORARY_PAGE);
+    temp = t.page();
+    std::memcpy(t.data(), image, s->page_size);
+    page_set_number(t.data(), temp);
+  }
   dbf_dir_set(s->database, root, index, temp);
 }
 
@@ -148,9 +147,9 @@ int dbf_backup_read_page(DbFileSet* s, uint32_t n, uint32_t index, uint8_t* buff
       temp = dbf_dir_lookup(s->database, root, index);
     }
     if (temp != 0) {
-      CacheFrame* t = c->fix_for_read(s->database, temp);
-      std::memcpy(buffer, t->data, s->page_size);
-      c->unfix(t);
+      PageReadGuard t = c->fix_read(s->database, temp);
+      std::memcpy(buffer, t.data(), s->page_size);
+      t.release();
       page_set_number(buffer, page);
     }
   }

@@ -410,15 +410,15 @@ void PageBitmap::save() {
         break;
       }
     }
-    CacheFrame* f = cache->fix_for_update(database, chunks[c].holding_page);
-    uint8_t* p = f->data;
+    PageWriteGuard f = cache->fix_update(database, chunks[c].holding_page);
+    uint8_t* p = f.data();
     le16_put(p + PAGE_OFF_COUNT, static_cast<uint16_t>(c));
     std::memcpy(p + PAGE_HEADER_SIZE, chunks[c].bits, chunk_bytes);
     std::memset(p + PAGE_HEADER_SIZE + chunk_bytes, 0, PBM_TRAILER_BYTES);
     p[PAGE_OFF_TYPE] = static_cast<uint8_t>(p[PAGE_OFF_TYPE] | PBM_PAGE_TYPE_BITS);
     page_set_back(p, previous);
     page_set_next(p, next_page);
-    cache->unfix(f);
+    f.release();
     previous = chunks[c].holding_page;
   }
 }
@@ -437,18 +437,16 @@ void PageBitmap::load_chain(uint32_t first_page) {
   uint32_t page = first_page;
   uint32_t guard_count = 0;
   while (page != 0) {
-    CacheFrame* f = cache->fix_for_read(database, page);
-    const uint8_t* p = f->data;
+    PageReadGuard f = cache->fix_read(database, page);
+    const uint8_t* p = f.data();
     uint32_t c = page_count(p);
     // A chain that visits more pages than a file can hold chunks for loops: stop there.
     if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL) {
-      cache->unfix(f);
+      f.release();
       fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     }
     load_chunk(c, page, p);
-    uint32_t next_page = page_next(p);
-    cache->unfix(f);
-    page = next_page;
+    page = page_next(p);
   }
   lowest_hint = 0;
   full_byte_hint = 0;

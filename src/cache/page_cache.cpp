@@ -176,7 +176,7 @@ uint8_t PageCache::frame_age(uint32_t stamp) const {
 
 // ---- pins ----
 
-int PageCache::frame_try_pin(CacheFrame* f, CacheBucket* bucket, int mode, TaskContext* task) {
+int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode, TaskContext* task) {
   if (f->pin_count == 0) {
     f->pin_count = 1;
     f->owner = mode == PIN_WRITE ? task : nullptr;
@@ -276,7 +276,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
   for (;;) {
     CacheFrame* f = bucket_find_to_front(b, database, page);
     if (f != nullptr) {
-      if (!frame_try_pin(f, b, mode, task)) continue;
+      if (!cache_frame_try_pin(f, this, b, mode, task)) continue;
       if (f->io_state != 0) frame_wait_io(f, b);
       return f;
     }
@@ -647,7 +647,7 @@ void PageCache::drop_page(uint8_t database, uint32_t page) {
     CacheFrame* f = b->first;
     while (f != nullptr && !(f->database == database && f->page.load(std::memory_order_relaxed) == page)) f = f->next;
     if (f == nullptr) break;
-    if (!frame_try_pin(f, b, PIN_WRITE, task)) continue;
+    if (!cache_frame_try_pin(f, this, b, PIN_WRITE, task)) continue;
     frame_wait_io(f, b);
     drop_changes_locked(f);
     // The frame's bytes are no longer the page's: the dropped changes are gone, and the
@@ -659,24 +659,43 @@ void PageCache::drop_page(uint8_t database, uint32_t page) {
   lock_release(&b->lock);
 }
 
-int PageCache::upgrade_fix(CacheFrame* f) {
+CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
+  if (in_place != nullptr) *in_place = true;
   TaskContext* task = current_task();
   CacheBucket* b = lock_frame_bucket(f);
   if (f->owner != task) {
     if (f->pin_count == 1) {
       f->owner = task;
     } else {
+      // Other readers hold it: wait for them through a new fix. The frame may leave the
+      // cache once the last reader goes, so the new fix answers the frame to use.
       uint8_t database = f->database;
       uint32_t page = f->page.load(std::memory_order_relaxed);
       frame_unpin_locked(f);
       lock_release(&b->lock);
-      fix_for_update(database, page);
-      return 0;
+      if (in_place != nullptr) *in_place = false;
+      return fix_for_update(database, page);
     }
   }
   lock_release(&b->lock);
   frame_before_update(f);
-  return 1;
+  return f;
+}
+
+int PageCache::upgrade_fix(CacheFrame* f) {
+  bool in_place;
+  (void)upgrade_fix_frame(f, &in_place);
+  return in_place ? 1 : 0;
+}
+
+void PageCache::set_log_position(CacheFrame* f, LogPosition position) {
+  CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
+  lock_acquire(&b->lock);
+  // A write-order link and a log position share no field here, but the write path treats
+  // them as exclusive: a frame that waits for the log names no follower.
+  if (!(f->flags & FRAME_LOG_ORDERED) || position > f->log_position) f->log_position = position;
+  f->flags |= FRAME_LOG_ORDERED;
+  lock_release(&b->lock);
 }
 
 void PageCache::downgrade_fix(CacheFrame* f) {
@@ -904,7 +923,7 @@ int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {
   for (;;) {
     CacheFrame* f = bucket_find_to_front(b, database, page);
     if (f == nullptr || f->data == nullptr || ((f->flags & FRAME_NOT_VALID) && f->io_state == 0)) break;
-    if (!frame_try_pin(f, b, PIN_READ, task)) continue;
+    if (!cache_frame_try_pin(f, this, b, PIN_READ, task)) continue;
     if (f->io_state != 0) frame_wait_io(f, b);
     bool valid = !(f->flags & FRAME_NOT_VALID) && f->data != nullptr;
     lock_release(&b->lock);

@@ -18,11 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/page_log_flush.h"
 #include "runtime/queue_lock.h"
 
 class DatabaseFile;
 class PageIoRequest;
+class PageReadGuard;
 class PageRunRead;
+class PageWriteGuard;
 struct PageHandle;
 struct TaskContext;
 
@@ -67,7 +70,7 @@ struct CacheFrame {
   uint8_t age_class;
   DatabaseFile* file;
   uint8_t* data;                // page buffer or nullptr
-  uint32_t log_position;
+  LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
   uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   uint32_t file_page;
   CondList io_waiters;
@@ -156,6 +159,12 @@ class PageCache : public PageCacheBase {
   void* take_buffer(int32_t* physical_index) override;
   void return_buffer(void* buffer, int32_t physical_index) override;
 
+  // Guarded fixes (page_guard.h): the guard gives the fix up when it ends.
+  PageReadGuard fix_read(uint8_t database, uint32_t page);
+  PageWriteGuard fix_write(uint8_t database, uint32_t page);
+  PageWriteGuard fix_update(uint8_t database, uint32_t page);
+  PageWriteGuard fix_blank(uint8_t database, uint32_t page);
+
   void mark_reusable(CacheFrame* frame);
   // Forgets a cached page: its changes are dropped and its next fix reads it from the file.
   void drop_page(uint8_t database, uint32_t page);
@@ -167,8 +176,14 @@ class PageCache : public PageCacheBase {
   CacheFrame* fix_for_update(uint8_t database, uint32_t page);
   CacheFrame* fix_for_write(uint8_t database, uint32_t page);
   int upgrade_fix(CacheFrame* frame);
+  // upgrade_fix answering the frame now fixed for update (another frame when the page had to
+  // be fixed again and went out of the cache meanwhile).
+  CacheFrame* upgrade_fix_frame(CacheFrame* frame, bool* in_place = nullptr);
   void downgrade_fix(CacheFrame* frame);
   void mark_for_update(CacheFrame* frame);
+  // Records the log position of a change to a frame the caller holds with a write pin;
+  // the page is not written before the log is durable up to the highest such position.
+  void set_log_position(CacheFrame* frame, LogPosition position);
   void unfix(CacheFrame* frame);
   void wait_io(CacheFrame* frame);
   uint32_t frame_budget() const { return budget_; }
@@ -230,7 +245,6 @@ class PageCache : public PageCacheBase {
   // End of a write: write bits cleared, changes dropped, waiters woken, frame requeued.
   void write_complete(CacheFrame* frame);
   void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
-  int frame_try_pin(CacheFrame* frame, CacheBucket* bucket, int mode, TaskContext* task);
   void frame_before_update(CacheFrame* frame);
   CacheFrame* find_or_reference(uint8_t database, uint32_t page, CacheBucket** bucket_out);
   void ensure_spare();
@@ -280,6 +294,10 @@ inline PageCache* page_cache() { return static_cast<PageCache*>(g_page_cache); }
 // way repeatedly (sched_yield_repeatedly); the argument is 0.
 void cache_service_step(int argument);
 
+// Pins a frame of `bucket` (its lock held) in `mode` for `task`: 1 pinned; 0 when the task
+// waited for an incompatible pin (the lock was released meanwhile: look the page up again).
+int cache_frame_try_pin(CacheFrame* frame, PageCache* cache, CacheBucket* bucket, int mode, TaskContext* task);
+
 // Handle operations (each takes and releases the bucket lock itself).
 PageHandle* cache_handle_pin(PageHandle* handle, int mode);
 void cache_handle_unpin(PageHandle* handle);
@@ -296,13 +314,19 @@ void cache_handle_refix(PageHandle* handle, uint32_t page, int mode);
 // Runs the before-update hook of a frame the caller holds with a write pin.
 void cache_frame_before_update(CacheFrame* frame);
 void cache_handle_before_update(PageHandle* handle);
+// Pins the handle's frame for writing and runs the before-update hook; none when the handle
+// has no frame.
+PageHandle* cache_handle_pin_for_update(PageHandle* handle);
+// Gives the handle's pin to the caller (who unfixes the frame); the handle stays attached,
+// unpinned. None when the handle holds no pin.
+CacheFrame* cache_handle_take_pin(PageHandle* handle);
 
 // Inline members of the handle and frame records.
 inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }
 inline uint32_t cache_handle_page(const PageHandle* h) { return h->frame->page.load(std::memory_order_relaxed); }
 inline bool cache_handle_is_pinned(const PageHandle* h) { return (h->flags & HANDLE_PINNED) != 0; }
 inline bool cache_handle_is_empty(const PageHandle* h) { return h->frame == nullptr; }
-inline void cache_handle_clear(PageHandle* h) {
+inline void cache_handle_init(PageHandle* h) {
   h->next = nullptr;
   h->bucket_lock.store(nullptr, std::memory_order_relaxed);
   h->frame = nullptr;

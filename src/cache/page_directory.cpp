@@ -27,10 +27,8 @@ DbFileSet* set_of(uint8_t database) {
   return s;
 }
 
-void check_directory(PageCache* c, CacheFrame* f) {
-  if (page_type(f->data) == PAGE_TYPE_DIRECTORY) return;
-  uint32_t page = cache_frame_page(f);
-  c->unfix(f);
+void check_directory(const uint8_t* data, uint32_t page) {
+  if (page_type(data) == PAGE_TYPE_DIRECTORY) return;
   char detail[32];
   std::snprintf(detail, sizeof detail, "page %u", page);
   fatal_internal_error(CHECK_DIR_NOT_DIRECTORY, detail);
@@ -44,7 +42,7 @@ void count_directory_pages(uint8_t database, int32_t delta) {
 void free_page_number(uint8_t database, uint32_t page) {
   DatabaseFile* file = db_file_of_page(database, page);
   if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
-  dbf_free_page(file, page_cache()->fix_for_write(database, page));
+  dbf_free_page(file, page_cache()->fix_write(database, page));
 }
 
 }  // namespace
@@ -65,18 +63,18 @@ void dir_page_init(uint8_t* page, uint32_t number, uint32_t page_size, uint32_t 
   std::memset(page + DIR_OFF_ENTRIES, 0, page_size - DIR_OFF_ENTRIES);
 }
 
-uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, CacheFrame** last) {
+uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, PageReadGuard* last) {
   if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
   PageCache* c = page_cache();
-  CacheFrame* f = nullptr;
+  PageReadGuard f;
   uint32_t page = root;
   uint32_t result = 0;
   for (;;) {
-    CacheFrame* next = c->fix_for_read(database, page);
-    if (f != nullptr) c->unfix(f);
-    f = next;
-    check_directory(c, f);
-    const uint8_t* p = f->data;
+    // Top-down: the child is fixed before its parent is given up.
+    PageReadGuard next = c->fix_read(database, page);
+    f = std::move(next);
+    check_directory(f.data(), page);
+    const uint8_t* p = f.data();
     uint32_t low = low_key(p);
     if (key < low) break;
     key -= low;
@@ -90,11 +88,7 @@ uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, CacheFrame*
     if (child == 0) break;
     page = child;
   }
-  if (last != nullptr) {
-    *last = f;
-  } else {
-    c->unfix(f);
-  }
+  if (last != nullptr) *last = std::move(f);
   return result;
 }
 
@@ -102,25 +96,28 @@ uint32_t dbf_dir_lookup(uint8_t database, uint32_t root, uint32_t key) {
   return dbf_dir_find(database, root, key, nullptr);
 }
 
-CacheFrame* dbf_dir_fix_target(uint8_t database, uint32_t root, uint32_t key, bool for_update) {
+PageReadGuard dbf_dir_fix_target(uint8_t database, uint32_t root, uint32_t key) {
   uint32_t page = dbf_dir_lookup(database, root, key);
-  if (page == 0) return nullptr;
-  PageCache* c = page_cache();
-  CacheFrame* f = for_update ? c->fix_for_update(database, page) : c->fix_for_read(database, page);
-  if (page_type(f->data) != PAGE_TYPE_HASH_BUCKET) {
-    c->unfix(f);
-    fatal_internal_error(CHECK_DIR_NOT_BUCKET);
-  }
+  if (page == 0) return {};
+  PageReadGuard f = page_cache()->fix_read(database, page);
+  if (page_type(f.data()) != PAGE_TYPE_HASH_BUCKET) fatal_internal_error(CHECK_DIR_NOT_BUCKET);
+  return f;
+}
+
+PageWriteGuard dbf_dir_fix_target_for_update(uint8_t database, uint32_t root, uint32_t key) {
+  uint32_t page = dbf_dir_lookup(database, root, key);
+  if (page == 0) return {};
+  PageWriteGuard f = page_cache()->fix_update(database, page);
+  if (page_type(f.data()) != PAGE_TYPE_HASH_BUCKET) fatal_internal_error(CHECK_DIR_NOT_BUCKET);
   return f;
 }
 
 uint32_t dbf_dir_create(uint8_t database, uint32_t page_in_file) {
   DbFileSet* s = set_of(database);
-  PageCache* c = page_cache();
-  CacheFrame* f = dbf_new_page(database, page_in_file & ~DBF_INDEX_MASK);
-  uint32_t number = cache_frame_page(f);
-  dir_page_init(f->data, number, s->page_size, 0, 1, page_has_flag(f->data, PAGE_FLAG_ALT));
-  c->unfix(f);
+  PageWriteGuard f = dbf_new_page(database, page_in_file & ~DBF_INDEX_MASK);
+  uint32_t number = f.page();
+  dir_page_init(f.data(), number, s->page_size, 0, 1, page_has_flag(f.data(), PAGE_FLAG_ALT));
+  f.release();
   count_directory_pages(database, 1);
   return number;
 }
@@ -129,36 +126,35 @@ void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
   DbFileSet* s = set_of(database);
   PageCache* c = page_cache();
   const uint32_t e = dir_entries_per_page(s->page_size);
-  CacheFrame* spare = nullptr;
+  PageWriteGuard spare;
   // One new page at a time, allocated in the root's file and kept until used.
   auto take_spare = [&]() {
-    if (spare == nullptr) {
+    if (!spare) {
       spare = dbf_new_page(database, root & ~DBF_INDEX_MASK);
       count_directory_pages(database, 1);
     }
-    CacheFrame* got = spare;
-    spare = nullptr;
-    return got;
+    return std::move(spare);
   };
   if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
-  CacheFrame* f = c->fix_for_update(database, root);
-  check_directory(c, f);
+  PageWriteGuard f = c->fix_update(database, root);
+  check_directory(f.data(), root);
   // 1. New levels at the root until its span covers the key.
-  while (span_of(f->data) < key) {
-    uint8_t* r = f->data;
+  while (span_of(f.data()) < key) {
+    uint8_t* r = f.data();
     uint64_t per = keys_per_entry(r);
     if (page_type_word(r) & DIR_FLAG_HOLDS_ENTRY) {
-      CacheFrame* n = take_spare();
-      uint32_t number = cache_frame_page(n);
-      bool alt = page_has_flag(n->data, PAGE_FLAG_ALT);
-      dir_page_init(n->data, number, s->page_size, 0, static_cast<uint32_t>(per), alt);
-      std::memcpy(n->data + DIR_OFF_SPAN, r + DIR_OFF_SPAN, 4);
-      std::memcpy(n->data + DIR_OFF_ENTRIES, r + DIR_OFF_ENTRIES, static_cast<size_t>(e) * 4);
-      page_set_type_word(n->data, static_cast<uint16_t>(page_type_word(n->data) | DIR_FLAG_HOLDS_ENTRY));
-      c->unfix(n);
+      PageWriteGuard n = take_spare();
+      uint32_t number = n.page();
+      uint8_t* np = n.data();
+      bool alt = page_has_flag(np, PAGE_FLAG_ALT);
+      dir_page_init(np, number, s->page_size, 0, static_cast<uint32_t>(per), alt);
+      std::memcpy(np + DIR_OFF_SPAN, r + DIR_OFF_SPAN, 4);
+      std::memcpy(np + DIR_OFF_ENTRIES, r + DIR_OFF_ENTRIES, static_cast<size_t>(e) * 4);
+      page_set_type_word(np, static_cast<uint16_t>(page_type_word(np) | DIR_FLAG_HOLDS_ENTRY));
+      n.release();
       std::memset(r + DIR_OFF_ENTRIES, 0, static_cast<size_t>(e) * 4);
       set_entry(r, 0, number);
-    } else if (spare == nullptr) {
+    } else if (!spare) {
       // A level over an empty root needs no child yet; the descent below will.
       spare = dbf_new_page(database, root & ~DBF_INDEX_MASK);
       count_directory_pages(database, 1);
@@ -168,37 +164,36 @@ void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
     le32_put(r + DIR_OFF_SPAN, dir_span(e, wider));
   }
   // 2. Down to the leaf, making missing children from the spare.
-  uint32_t k = key - low_key(f->data);
+  uint32_t k = key - low_key(f.data());
   for (;;) {
-    uint8_t* p = f->data;
+    uint8_t* p = f.data();
     uint32_t per = keys_per_entry(p);
     if (per <= 1) {
       set_entry(p, k, page);
       page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
-      c->unfix(f);
+      f.release();
       break;
     }
     uint32_t slot = k / per;
     uint32_t child = entry_at(p, slot);
-    CacheFrame* cf;
+    PageWriteGuard cf;
     if (child != 0) {
-      cf = c->fix_for_update(database, child);
-      check_directory(c, cf);
+      cf = c->fix_update(database, child);
+      check_directory(cf.data(), child);
     } else {
       cf = take_spare();
-      child = cache_frame_page(cf);
-      dir_page_init(cf->data, child, s->page_size, per * slot, per / e, page_has_flag(cf->data, PAGE_FLAG_ALT));
+      child = cf.page();
+      dir_page_init(cf.data(), child, s->page_size, per * slot, per / e, page_has_flag(cf.data(), PAGE_FLAG_ALT));
       set_entry(p, slot, child);
       page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
     }
-    c->unfix(f);
-    f = cf;
-    k -= low_key(f->data);
+    f = std::move(cf);  // the parent's fix ends once the child is held
+    k -= low_key(f.data());
   }
-  if (spare != nullptr) {
+  if (spare) {
     // Not needed after all.
-    DatabaseFile* file = db_file_of_page(database, cache_frame_page(spare));
-    dbf_free_page(file, spare);
+    DatabaseFile* file = db_file_of_page(database, spare.page());
+    dbf_free_page(file, std::move(spare));
     count_directory_pages(database, -1);
   }
 }
@@ -215,15 +210,12 @@ struct LevelCopy {
 };
 
 LevelCopy copy_level(uint8_t database, uint32_t page, uint32_t e) {
-  PageCache* c = page_cache();
-  CacheFrame* f = c->fix_for_read(database, page);
-  check_directory(c, f);
+  PageReadGuard f = page_cache()->fix_read(database, page);
+  check_directory(f.data(), page);
   auto* entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * e));
   if (entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f->data, i);
-  LevelCopy level{entries, keys_per_entry(f->data), low_key(f->data)};
-  c->unfix(f);
-  return level;
+  for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f.data(), i);
+  return LevelCopy{entries, keys_per_entry(f.data()), low_key(f.data())};
 }
 
 void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) {
@@ -280,19 +272,23 @@ uint32_t dbf_overlay_directory(uint8_t database, uint32_t file_number, bool crea
   if (overlay == nullptr || overlay->os_file == nullptr || overlay->os_file->handle < 0) return 0;
   if (file_number >= dir_entries_per_page(s->page_size)) return 0;
   PageCache* c = page_cache();
-  CacheFrame* f = c->fix_for_read(database, OVERLAY_ROOTS_PAGE);
-  check_directory(c, f);
-  uint32_t root = entry_at(f->data, file_number);
-  c->unfix(f);
+  uint32_t root;
+  {
+    PageReadGuard f = c->fix_read(database, OVERLAY_ROOTS_PAGE);
+    check_directory(f.data(), OVERLAY_ROOTS_PAGE);
+    root = entry_at(f.data(), file_number);
+  }
   if (root != 0 || !create) return root;
   uint32_t made = dbf_dir_create(database, OVERLAY_HEADER_PAGE);
-  f = c->fix_for_update(database, OVERLAY_ROOTS_PAGE);
-  root = entry_at(f->data, file_number);
-  if (root == 0) {
-    set_entry(f->data, file_number, made);
-    page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | DIR_FLAG_HOLDS_ENTRY));
+  {
+    PageWriteGuard f = c->fix_update(database, OVERLAY_ROOTS_PAGE);
+    uint8_t* p = f.data();
+    root = entry_at(p, file_number);
+    if (root == 0) {
+      set_entry(p, file_number, made);
+      page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
+    }
   }
-  c->unfix(f);
   if (root == 0) return made;
   // Another task recorded a directory meanwhile: its directory stays.
   dbf_dir_free(database, made, false);

@@ -26,6 +26,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "cache/page_guard.h"
+
 struct CacheFrame;
 struct DbFileSet;
 
@@ -57,14 +59,15 @@ void dir_page_init(uint8_t* page, uint32_t number, uint32_t page_size, uint32_t 
                    uint32_t keys_per_entry, bool alternate);
 
 // The page number stored for `key`, or 0. The last directory page read stays fixed (read)
-// for the caller in *last when last is not null (the caller unfixes it). Root 0 is internal
-// error 200400; a page on the path that is not a directory page is 200401.
-uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, CacheFrame** last);
+// for the caller in *last when last is not null. Root 0 is internal error 200400; a page on
+// the path that is not a directory page is 200401.
+uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, PageReadGuard* last);
 // dbf_dir_find of the current task's database without keeping a page.
 uint32_t dbf_dir_lookup(uint8_t database, uint32_t root, uint32_t key);
 // The page stored for `key`, fixed for reading (or for update), or none when absent; it
 // must be a hash bucket page (type 6), else internal error 200402.
-CacheFrame* dbf_dir_fix_target(uint8_t database, uint32_t root, uint32_t key, bool for_update);
+PageReadGuard dbf_dir_fix_target(uint8_t database, uint32_t root, uint32_t key);
+PageWriteGuard dbf_dir_fix_target_for_update(uint8_t database, uint32_t root, uint32_t key);
 // Stores `page` under `key`, adding levels and directory pages as needed.
 void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page);
 // A new empty directory of one page in the file of `page_in_file`; answers its root.

@@ -56,7 +56,7 @@ PageHandle* cache_handle_pin(PageHandle* h, int mode) {
     }
     CacheFrame* f = h->frame;
     CacheBucket* b = bucket_of_lock(l);
-    if (!c->frame_try_pin(f, b, mode, task)) {
+    if (!cache_frame_try_pin(f, c, b, mode, task)) {
       // Waited: the handle may have been moved meanwhile, look again.
       lock_release(l);
       continue;
@@ -81,7 +81,7 @@ void cache_handle_release(PageHandle* h) {
   QueueLock* l = lock_handle(h);
   if (l == nullptr || h->frame == nullptr) {
     if (l != nullptr) lock_release(l);
-    cache_handle_clear(h);
+    cache_handle_init(h);
     return;
   }
   CacheFrame* f = h->frame;
@@ -95,7 +95,7 @@ void cache_handle_release(PageHandle* h) {
 }
 
 void cache_handle_copy(PageHandle* h, const PageHandle* source) {
-  cache_handle_clear(h);
+  cache_handle_init(h);
   QueueLock* l = lock_handle(const_cast<PageHandle*>(source));
   if (l == nullptr) return;
   if (source->frame == nullptr) {
@@ -154,7 +154,7 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
 }
 
 void cache_handle_reference_at(PageHandle* h, uint8_t database, uint32_t page, uint16_t position) {
-  cache_handle_clear(h);
+  cache_handle_init(h);
   if (page == 0) return;
   CacheBucket* b;
   CacheFrame* f = page_cache()->find_or_reference(database, page, &b);
@@ -222,3 +222,21 @@ int cache_handle_move(PageHandle* h, uint32_t page, uint16_t position) {
 void cache_frame_before_update(CacheFrame* f) { page_cache()->frame_before_update(f); }
 
 void cache_handle_before_update(PageHandle* h) { page_cache()->frame_before_update(h->frame); }
+
+PageHandle* cache_handle_pin_for_update(PageHandle* h) {
+  if (cache_handle_pin(h, PIN_WRITE) == nullptr) return nullptr;
+  page_cache()->frame_before_update(h->frame);
+  return h;
+}
+
+CacheFrame* cache_handle_take_pin(PageHandle* h) {
+  // A pinned handle's frame stays put (moves take only unpinned handles' frames away from
+  // their owner's view after clearing the pin under the bucket lock), so the flag is read
+  // and cleared under that lock.
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr) return nullptr;
+  CacheFrame* f = (h->flags & HANDLE_PINNED) ? h->frame : nullptr;
+  h->flags &= static_cast<uint16_t>(~HANDLE_PINNED);
+  lock_release(l);
+  return f;
+}

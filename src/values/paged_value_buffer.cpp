@@ -6,7 +6,7 @@
 #include <new>
 
 #include "cache/database_file.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "cache/page_header.h"
 #include "catalog/database.h"
 #include "runtime/engine_heap.h"
@@ -29,11 +29,16 @@ uint32_t next_of(const uint8_t* page) { return le32_get(page + VBUF_PAGE_NEXT_OF
 void set_next(uint8_t* page, uint32_t next) { le32_put(page + VBUF_PAGE_NEXT_OFFSET, next); }
 
 // A page of the database's temporary file, fixed for update; its data begins with its number.
-CacheFrame* new_chain_page(uint8_t database) {
-  CacheFrame* f = dbf_new_page(database, FIRST_TEMPORARY_PAGE);
-  set_next(f->data, 0);
+PageWriteGuard new_chain_page(uint8_t database) {
+  PageWriteGuard f = dbf_new_page(database, FIRST_TEMPORARY_PAGE);
+  set_next(f.data(), 0);
   return f;
 }
+
+// A stream frame keeps the fix of its current page between calls (in its `page` word);
+// these take it over into a guard and hand it back.
+PageWriteGuard adopt_write(void* page) { return PageWriteGuard(page_cache(), static_cast<CacheFrame*>(page)); }
+PageReadGuard adopt_read(void* page) { return PageReadGuard(page_cache(), static_cast<CacheFrame*>(page)); }
 
 [[noreturn]] void broken_chain() { fatal_internal_error(VBUF_CHECK_BROKEN_CHAIN); }
 
@@ -92,12 +97,11 @@ bool vbuf_is_paged(const ValueBufferCore* buf) { return dynamic_cast<const Paged
 void paged_flush(StreamFrame* f) {
   auto* w = static_cast<ValueBufferWriter*>(f);
   auto* b = static_cast<PagedValueBuffer*>(w->buffer);
-  auto* held = static_cast<CacheFrame*>(w->page);
   PageCache* cache = page_cache();
   PageChainRecord* chain = b->chain_;
   if (f->routine == nullptr) {
     b->length = w->end_position - uint32_t(w->end - w->current);
-    if (held != nullptr) cache->unfix(held);
+    adopt_write(w->page).release();
     w->page = nullptr;
     sbuf_clear(w);
     return;
@@ -107,27 +111,29 @@ void paged_flush(StreamFrame* f) {
     w->current = w->end;  // a value's length is 32-bit: nothing more fits
     return;
   }
-  CacheFrame* next;
+  PageWriteGuard held = adopt_write(w->page);
+  w->page = nullptr;
+  PageWriteGuard next;
   uint32_t number;
-  if (held == nullptr) {
+  if (!held) {
     // Writing in the inline part of a cut value: the chain's pages are reused.
     number = chain->first_page;
-    next = cache->fix_for_update(chain->database, number);
+    next = cache->fix_update(chain->database, number);
   } else {
-    number = next_of(held->data);
+    number = next_of(held.data());
     if (number != 0) {
-      next = cache->fix_for_update(chain->database, number);
+      next = cache->fix_update(chain->database, number);
     } else {
       next = new_chain_page(chain->database);
-      number = page_number(next->data);
-      set_next(held->data, number);
+      number = page_number(next.data());
+      set_next(held.data(), number);
     }
-    cache->unfix(held);
+    held.release();
   }
   b->remember(number, w->end_position);
-  w->page = next;
-  w->current = next->data + VBUF_PAGE_DATA_OFFSET;
-  w->end = next->data + chain->page_size;
+  w->current = next.data() + VBUF_PAGE_DATA_OFFSET;
+  w->end = next.data() + chain->page_size;
+  w->page = next.detach();
   w->end_position += data_bytes;
 }
 
@@ -143,8 +149,8 @@ PagedValueBuffer* PagedValueBuffer::convert(ValueBufferWriter* w, uint8_t databa
   if (c < shift || c - shift > UINT16_MAX || page_size <= VBUF_PAGE_DATA_OFFSET + shift) return nullptr;
   auto* chain = static_cast<PageChainRecord*>(mem_alloc(sizeof(PageChainRecord)));
   if (chain == nullptr) return nullptr;
-  CacheFrame* frame = new_chain_page(database);
-  uint8_t* page = frame->data;
+  PageWriteGuard frame = new_chain_page(database);
+  uint8_t* page = frame.data();
   *chain = PageChainRecord{1, page_number(page), page_size, database};
 
   auto* block = reinterpret_cast<uint8_t*>(old);
@@ -169,7 +175,7 @@ PagedValueBuffer* PagedValueBuffer::convert(ValueBufferWriter* w, uint8_t databa
 
   w->routine = paged_flush;
   w->buffer = p;
-  w->page = frame;
+  w->page = frame.detach();
   w->current = page + VBUF_PAGE_DATA_OFFSET + shift;
   w->end = page + page_size;
   w->end_position = keep + (page_size - VBUF_PAGE_DATA_OFFSET);
@@ -212,18 +218,15 @@ void PagedValueBuffer::open_writer(ValueBufferWriter* frame) {
     uint32_t page_end = pos + data_bytes;
     remember(page, pos);
     if (page_end < length) {
-      CacheFrame* f = cache->fix_for_read(chain_->database, page);
-      uint32_t next = next_of(f->data);
-      cache->unfix(f);
-      page = next;
+      page = next_of(cache->fix_read(chain_->database, page).data());
       pos = page_end;
       continue;
     }
-    CacheFrame* f = cache->fix_for_update(chain_->database, page);
-    frame->page = f;
-    frame->current = f->data + VBUF_PAGE_DATA_OFFSET + (length - pos);
-    frame->end = f->data + chain_->page_size;
+    PageWriteGuard f = cache->fix_update(chain_->database, page);
+    frame->current = f.data() + VBUF_PAGE_DATA_OFFSET + (length - pos);
+    frame->end = f.data() + chain_->page_size;
     frame->end_position = page_end;
+    frame->page = f.detach();
     return;
   }
 }
@@ -237,23 +240,23 @@ void PagedValueBuffer::make_chain_private() {
   if (chain == nullptr) fatal_internal_error(VBUF_CHECK_BROKEN_CHAIN, "no memory for a page chain");
   uint32_t data_bytes = old->page_size - VBUF_PAGE_DATA_OFFSET;
   uint32_t source = old->first_page;
-  CacheFrame* copy = new_chain_page(old->database);
-  *chain = PageChainRecord{1, page_number(copy->data), old->page_size, old->database};
+  PageWriteGuard copy = new_chain_page(old->database);
+  *chain = PageChainRecord{1, page_number(copy.data()), old->page_size, old->database};
   // At least the first page is copied, so that the chain is never empty.
   for (uint32_t pos = inline_count_;;) {
     if (source == 0) broken_chain();
-    CacheFrame* from = cache->fix_for_read(old->database, source);
-    std::memcpy(copy->data + VBUF_PAGE_DATA_OFFSET, from->data + VBUF_PAGE_DATA_OFFSET, data_bytes);
-    source = next_of(from->data);
-    cache->unfix(from);
+    {
+      PageReadGuard from = cache->fix_read(old->database, source);
+      std::memcpy(copy.data() + VBUF_PAGE_DATA_OFFSET, from.data() + VBUF_PAGE_DATA_OFFSET, data_bytes);
+      source = next_of(from.data());
+    }
     pos += data_bytes;
     if (pos >= length) break;
-    CacheFrame* next = new_chain_page(old->database);
-    set_next(copy->data, page_number(next->data));
-    cache->unfix(copy);
-    copy = next;
+    PageWriteGuard next = new_chain_page(old->database);
+    set_next(copy.data(), page_number(next.data()));
+    copy = std::move(next);
   }
-  cache->unfix(copy);
+  copy.release();
   --old->ref_count;
   chain_ = chain;
   remembered_page_ = chain->first_page;
@@ -264,11 +267,11 @@ void PagedValueBuffer::make_chain_private() {
 
 void paged_refill(StreamFrame* f) {
   auto* r = static_cast<ValueBufferReader*>(f);
-  auto* held = static_cast<CacheFrame*>(r->page);
+  PageReadGuard held = adopt_read(r->page);
+  r->page = nullptr;
   PageCache* cache = page_cache();
   if (f->routine == nullptr || r->end_position >= r->length) {
-    if (held != nullptr) cache->unfix(held);
-    r->page = nullptr;
+    held.release();
     r->page_data = nullptr;
     sbuf_clear(r);
     return;
@@ -276,21 +279,22 @@ void paged_refill(StreamFrame* f) {
   auto* b = static_cast<PagedValueBuffer*>(r->buffer);
   const PageChainRecord* chain = b->chain_;
   uint32_t number;
-  if (held == nullptr) {
+  if (!held) {
     number = chain->first_page;
   } else {
-    number = next_of(held->data);
-    cache->unfix(held);
-    r->page = nullptr;
+    number = next_of(held.data());
+    held.release();
   }
   if (number == 0) broken_chain();
-  CacheFrame* next = cache->fix_for_read(chain->database, number);
+  PageReadGuard next = cache->fix_read(chain->database, number);
   b->remember(number, r->end_position);
   uint32_t stop = r->end_position + (chain->page_size - VBUF_PAGE_DATA_OFFSET);
   if (stop > r->length) stop = r->length;
-  r->page = next;
-  r->page_data = next->data;
-  r->current = next->data + VBUF_PAGE_DATA_OFFSET;
+  // The stream's window words are not const; the reader only reads through them.
+  uint8_t* data = next.frame()->data;
+  r->page_data = data;
+  r->current = data + VBUF_PAGE_DATA_OFFSET;
+  r->page = next.detach();
   r->end = r->current + (stop - r->end_position);
   r->end_position = stop;
 }
@@ -319,20 +323,20 @@ void PagedValueBuffer::open_reader(ValueBufferReader* frame, uint32_t offset) {
   walk_start(offset, &page, &pos);
   for (;;) {
     if (page == 0) broken_chain();
-    CacheFrame* f = cache->fix_for_read(chain_->database, page);
+    PageReadGuard f = cache->fix_read(chain_->database, page);
     remember(page, pos);
     uint32_t page_end = pos + data_bytes;
     if (page_end > offset) {
       uint32_t stop = page_end < length ? page_end : length;
-      frame->page = f;
-      frame->page_data = f->data;
-      frame->current = f->data + VBUF_PAGE_DATA_OFFSET + (offset - pos);
-      frame->end = f->data + VBUF_PAGE_DATA_OFFSET + (stop - pos);
+      uint8_t* data = f.frame()->data;  // read only, through the stream's window words
+      frame->page_data = data;
+      frame->current = data + VBUF_PAGE_DATA_OFFSET + (offset - pos);
+      frame->end = data + VBUF_PAGE_DATA_OFFSET + (stop - pos);
       frame->end_position = stop;
+      frame->page = f.detach();
       return;
     }
-    page = next_of(f->data);
-    cache->unfix(f);
+    page = next_of(f.data());
     pos = page_end;
   }
 }
@@ -346,11 +350,11 @@ void PagedValueBuffer::drop_chain() {
   if (--chain->ref_count > 0) return;
   PageCache* cache = page_cache();
   for (uint32_t page = chain->first_page; page != 0;) {
-    CacheFrame* f = cache->fix_for_update(chain->database, page);
-    uint32_t next = next_of(f->data);
+    PageWriteGuard f = cache->fix_update(chain->database, page);
+    uint32_t next = next_of(f.data());
     DatabaseFile* file = db_file_of_page(chain->database, page);
     if (file == nullptr) broken_chain();
-    dbf_free_page(file, f);
+    dbf_free_page(file, std::move(f));
     page = next;
   }
   mem_free(chain);

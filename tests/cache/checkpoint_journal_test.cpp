@@ -148,9 +148,9 @@ TEST_F(JournalTest, TheImageIsDurableBeforeTheOriginalIsOverwritten) {
     test_file_track_unsynced(true);
     start_write_log();
     uint32_t x = pages[2];
-    CacheFrame* f = cache_->fix_for_update(DB, x);  // the hook journals the page (buffered)
-    le32_put(f->data + 100, 0xDEADBEEF);
-    cache_->unfix_and_write_keep(f);  // the original's write waits for the image
+    PageWriteGuard f = cache_->fix_update(DB, x);  // the hook journals the page (buffered)
+    le32_put(f.data() + 100, 0xDEADBEEF);
+    cache_->unfix_and_write_keep(f.detach());  // the original's write waits for the image
     std::vector<uint64_t> log = take_write_log();
     uint32_t words[5];
     cjn_durable_state(set_->journal, words);
@@ -176,10 +176,10 @@ TEST_F(JournalTest, AFailedSyncOfTheJournalStopsTheServerBeforeThePageIsWritten)
     std::vector<uint32_t> pages = fill_new_pages(5, 1);
     checkpoint();
     std::vector<uint8_t> before = disk_page(pages[1]);
-    CacheFrame* f = cache_->fix_for_update(DB, pages[1]);
-    le32_put(f->data + 200, 0x12345678);
+    PageWriteGuard f = cache_->fix_update(DB, pages[1]);
+    le32_put(f.data() + 200, 0x12345678);
     test_file_fail_op(FileFaultOp::SYNC, EIO, 0);
-    EXPECT_EQ(fatal_code_of([&] { cache_->unfix_and_write_keep(f); }), static_cast<uint32_t>(ERR_FATAL_FILE_SYNC));
+    EXPECT_EQ(fatal_code_of([&] { cache_->unfix_and_write_keep(f.detach()); }), static_cast<uint32_t>(ERR_FATAL_FILE_SYNC));
     EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_FILE_SYNC));
     EXPECT_EQ(test_file_faults_fired(), 1u);
     // The page on disk is still its checkpoint image.
@@ -288,10 +288,10 @@ TEST_F(JournalTest, PagesOfAFurtherFileComeBackWhenThatFileOpens) {
     ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
     ASSERT_NE(open_second(FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE), nullptr);
     for (int i = 0; i < 100; ++i) {
-      CacheFrame* f = dbf_new_page(DB, 0x10000000u);
-      uint32_t page = cache_frame_page(f);
-      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f->data + k, page ^ k);
-      cache_->unfix(f);
+      PageWriteGuard f = dbf_new_page(DB, 0x10000000u);
+      uint32_t page = f.page();
+      for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= PAGE; k += 4) le32_put(f.data() + k, page ^ k);
+      f.release();
       pages.push_back(page);
     }
     checkpoint();

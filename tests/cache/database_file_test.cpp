@@ -299,10 +299,10 @@ TEST_F(DbFileTest, FreedPagesChangedSinceTheCheckpointAreReusedAtOnceOthersAfter
     checkpoint();
     std::vector<uint32_t> fresh = fill_new_pages(1, 2);       // changed since the checkpoint
     // Freeing the fresh page makes it the next page handed out.
-    dbf_free_page(file_.get(), cache_->fix_for_write(DB, fresh[0]));
+    dbf_free_page(file_.get(), cache_->fix_write(DB, fresh[0]));
     EXPECT_EQ(fill_new_pages(1, 3)[0], fresh[0]);
     // A page untouched since the checkpoint is not handed out again before the next one.
-    dbf_free_page(file_.get(), cache_->fix_for_write(DB, old_pages[0]));
+    dbf_free_page(file_.get(), cache_->fix_write(DB, old_pages[0]));
     std::vector<uint32_t> next = fill_new_pages(40, 4);
     for (uint32_t p : next) EXPECT_NE(p, old_pages[0]);
     checkpoint();
@@ -328,9 +328,9 @@ TEST_F(DbFileTest, CopyAndHeaderMarkAreDurableBeforeTheOriginalIsWritten) {
       g_test_write_log_on = true;
     }
     uint32_t x = pages[2];
-    CacheFrame* f = cache_->fix_for_update(DB, x);  // the hook copies the page now
-    le32_put(f->data + 100, 0xDEADBEEF);
-    cache_->unfix_and_write_keep(f);                 // the original's write, not synced
+    PageWriteGuard f = cache_->fix_update(DB, x);  // the hook copies the page now
+    le32_put(f.data() + 100, 0xDEADBEEF);
+    cache_->unfix_and_write_keep(f.detach());       // the original's write, not synced
     std::vector<uint64_t> log;
     {
       std::lock_guard<std::mutex> g(g_test_write_log_mutex);
@@ -542,11 +542,9 @@ TEST_F(DbFileTest, ConcurrentAllocationAndCopiesKeepTheStoreConsistent) {
     for (int t = 0; t < TASKS; ++t) {
       group.spawn([&, t] {
         for (uint32_t i = 0; i < EACH; ++i) {
-          CacheFrame* f = dbf_new_page(DB, 0);
-          got[t].push_back(cache_frame_page(f));
-          cache_->unfix(f);
+          got[t].push_back(dbf_new_page(DB, 0).page());
           change_page(base_pages[(i * TASKS + t) % base_pages.size()], i);
-          if (i % 10 == 0) dbf_free_page(file_.get(), cache_->fix_for_write(DB, got[t][i / 2]));
+          if (i % 10 == 0) dbf_free_page(file_.get(), cache_->fix_write(DB, got[t][i / 2]));
         }
       });
     }
@@ -598,7 +596,7 @@ TEST_F(DbFileTest, PagesInUseAreNeverHandedOutAgainAcrossCheckpoints) {
       uint32_t k = 0;
       for (auto it = live.begin(); it != live.end();) {
         if (++k % 7 == 0) {
-          dbf_free_page(file_.get(), cache_->fix_for_write(DB, it->first));
+          dbf_free_page(file_.get(), cache_->fix_write(DB, it->first));
           it = live.erase(it);
         } else {
           ++it;
@@ -637,15 +635,9 @@ TEST_F(DbFileTest, DatabaseFilesOpenByNumberAndCloseAll) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(dbf_open_number(set_.get(), second.c_str(), 1, FILE_OPEN_READ_WRITE, nullptr, 0, &status), f1);
     // Pages land in the file their number selects.
-    CacheFrame* t = dbf_new_page(DB, 0xF0000000u);
-    EXPECT_EQ(cache_frame_page(t) >> 28, 15u);
-    cache_->unfix(t);
-    CacheFrame* p1 = dbf_new_page(DB, 0x10000000u);
-    EXPECT_EQ(cache_frame_page(p1) >> 28, 1u);
-    cache_->unfix(p1);
-    CacheFrame* p0 = dbf_new_page(DB, 0);
-    EXPECT_EQ(cache_frame_page(p0) >> 28, 0u);
-    cache_->unfix(p0);
+    EXPECT_EQ(dbf_new_page(DB, 0xF0000000u).page() >> 28, 15u);
+    EXPECT_EQ(dbf_new_page(DB, 0x10000000u).page() >> 28, 1u);
+    EXPECT_EQ(dbf_new_page(DB, 0).page() >> 28, 0u);
     EXPECT_EQ(f1->page_count(), 67u);
     TaskContext* task = thr_current_task();
     ++task->exclusive_nesting;

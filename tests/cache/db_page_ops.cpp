@@ -81,27 +81,25 @@ std::vector<uint32_t> fill_new_pages(PageCache* cache, uint8_t db, uint32_t coun
   std::vector<uint32_t> pages;
   uint32_t size = cache->page_size();
   for (uint32_t i = 0; i < count; ++i) {
-    CacheFrame* f = dbf_new_page(db, 0);
-    uint32_t page = cache_frame_page(f);
-    page_set_type_word(f->data, static_cast<uint16_t>(page_type_word(f->data) | PAGE_TYPE_INDEX));
-    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= size; k += 4) le32_put(f->data + k, page * 2654435761u + k + seed);
-    cache->unfix(f);
+    PageWriteGuard f = dbf_new_page(db, 0);
+    uint32_t page = f.page();
+    uint8_t* p = f.data();
+    page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | PAGE_TYPE_INDEX));
+    for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= size; k += 4) le32_put(p + k, page * 2654435761u + k + seed);
+    f.release();
     pages.push_back(page);
   }
   return pages;
 }
 
 void change_page(PageCache* cache, uint8_t db, uint32_t page, uint32_t seed) {
-  CacheFrame* f = cache->fix_for_update(db, page);
-  for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= cache->page_size(); k += 8) le32_put(f->data + k, seed ^ k);
-  cache->unfix(f);
+  PageWriteGuard f = cache->fix_update(db, page);
+  for (uint32_t k = PAGE_HEADER_SIZE; k + 4 <= cache->page_size(); k += 8) le32_put(f.data() + k, seed ^ k);
 }
 
 std::vector<uint8_t> cached_page(PageCache* cache, uint8_t db, uint32_t page) {
-  CacheFrame* f = cache->fix_for_read(db, page);
-  std::vector<uint8_t> p(f->data, f->data + cache->page_size());
-  cache->unfix(f);
-  return p;
+  PageReadGuard f = cache->fix_read(db, page);
+  return std::vector<uint8_t>(f.data(), f.data() + cache->page_size());
 }
 
 std::vector<uint8_t> disk_page(DatabaseFile* file, uint32_t index) {

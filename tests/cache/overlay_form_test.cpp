@@ -142,21 +142,21 @@ TEST_F(OverlayTest, DirectoriesMapKeysLikeAnOrderedMap) {
     EXPECT_EQ(set_->directory_pages.load(), 1);
     // Key E needs a second level: the root's entries move to a child, keys per entry = E.
     dbf_dir_set(DB, root, E, 0xF0005678u);
-    CacheFrame* r = cache_->fix_for_read(DB, root);
-    EXPECT_EQ(le32_get(r->data + DIR_OFF_KEYS_PER_ENTRY), E);
-    uint32_t child0 = le32_get(r->data + DIR_OFF_ENTRIES);
-    uint32_t child1 = le32_get(r->data + DIR_OFF_ENTRIES + 4);
-    cache_->unfix(r);
+    PageReadGuard r = cache_->fix_read(DB, root);
+    EXPECT_EQ(le32_get(r.data() + DIR_OFF_KEYS_PER_ENTRY), E);
+    uint32_t child0 = le32_get(r.data() + DIR_OFF_ENTRIES);
+    uint32_t child1 = le32_get(r.data() + DIR_OFF_ENTRIES + 4);
+    r.release();
     ASSERT_NE(child0, 0u);
     ASSERT_NE(child1, 0u);
-    CacheFrame* c0 = cache_->fix_for_read(DB, child0);
-    EXPECT_EQ(page_type(c0->data), PAGE_TYPE_DIRECTORY);
-    EXPECT_EQ(le32_get(c0->data + DIR_OFF_KEYS_PER_ENTRY), 1u);
-    EXPECT_EQ(le32_get(c0->data + DIR_OFF_ENTRIES), 0xF0001234u);
-    cache_->unfix(c0);
-    CacheFrame* c1 = cache_->fix_for_read(DB, child1);
-    EXPECT_EQ(le32_get(c1->data + DIR_OFF_LOW_KEY), E);
-    cache_->unfix(c1);
+    {
+      PageReadGuard c0 = cache_->fix_read(DB, child0);
+      EXPECT_EQ(page_type(c0.data()), PAGE_TYPE_DIRECTORY);
+      EXPECT_EQ(le32_get(c0.data() + DIR_OFF_KEYS_PER_ENTRY), 1u);
+      EXPECT_EQ(le32_get(c0.data() + DIR_OFF_ENTRIES), 0xF0001234u);
+      PageReadGuard c1 = cache_->fix_read(DB, child1);
+      EXPECT_EQ(le32_get(c1.data() + DIR_OFF_LOW_KEY), E);
+    }
     EXPECT_EQ(set_->directory_pages.load(), 3);
 
     // Random keys against std::map, over the full 32-bit range.
@@ -192,16 +192,17 @@ TEST_F(OverlayTest, DirectoryErrorsAreInternalChecks) {
     ASSERT_EQ(open_set(path, FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE), 0);
     EXPECT_EQ(fatal_code_of([&] { dbf_dir_lookup(DB, 0, 5); }), CHECK_DIR_NO_ROOT);
     // A work page where a directory page is expected.
-    CacheFrame* w = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
-    uint32_t work = cache_frame_page(w);
-    page_set_type_word(w->data, PAGE_TYPE_WORK);
-    cache_->unfix(w);
+    PageWriteGuard w = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+    uint32_t work = w.page();
+    page_set_type_word(w.data(), PAGE_TYPE_WORK);
+    w.release();
     EXPECT_EQ(fatal_code_of([&] { dbf_dir_lookup(DB, work, 5); }), CHECK_DIR_NOT_DIRECTORY);
     // A target that is not a hash bucket page.
     uint32_t root = dbf_dir_create(DB, FIRST_TEMPORARY_PAGE);
     dbf_dir_set(DB, root, 9, work);
-    EXPECT_EQ(fatal_code_of([&] { dbf_dir_fix_target(DB, root, 9, false); }), CHECK_DIR_NOT_BUCKET);
-    EXPECT_EQ(dbf_dir_fix_target(DB, root, 10, false), nullptr);
+    EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_fix_target(DB, root, 9); }), CHECK_DIR_NOT_BUCKET);
+    EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_fix_target_for_update(DB, root, 9); }), CHECK_DIR_NOT_BUCKET);
+    EXPECT_FALSE(dbf_dir_fix_target(DB, root, 10));
     g_server_state.store(ERR_SUCCESS);
     close_set();
   });
@@ -376,7 +377,7 @@ TEST_F(OverlayTest, APageWithWrongCountsIsRejectedOnRead) {
     write_whole_file(path, bytes);
     in_task([&] {
       ASSERT_EQ(open_set(path, FILE_OPEN_READ_WRITE), 0);
-      EXPECT_EQ(fatal_code_of([&] { cache_->unfix(cache_->fix_for_read(DB, page)); }), c.check) << c.count;
+      EXPECT_EQ(fatal_code_of([&] { (void)cache_->fix_read(DB, page); }), c.check) << c.count;
       // A failed read leaves its frame behind (the server stops): a fresh cache follows.
       if (c.check == 0) cache_->invalidate_database(DB, true);
       dbf_close_all(set_.get(), false);

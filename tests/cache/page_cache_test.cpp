@@ -17,7 +17,7 @@
 #include "cache_test_support.h"
 #include "cache/database_file.h"
 #include "cache/os_file.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -81,12 +81,11 @@ class PageCacheTest : public ::testing::Test {
     });
   }
   static void bump(uint32_t page) {
-    CacheFrame* f = page_cache()->fix_for_update(1, page);
+    PageWriteGuard f = page_cache()->fix_update(1, page);
     uint32_t v;
-    std::memcpy(&v, f->data + 4, 4);
+    std::memcpy(&v, f.data() + 4, 4);
     ++v;
-    std::memcpy(f->data + 4, &v, 4);
-    page_cache()->unfix(f);
+    std::memcpy(f.data() + 4, &v, 4);
   }
 
   int fd_ = -1;
@@ -99,26 +98,35 @@ TEST_F(PageCacheTest, PinsSharedAndOwnedAndHandlesSurviveEviction) {
   make(8, 64);
   in_task([&] {
     PageCache* c = page_cache();
-    CacheFrame* a = c->fix_for_read(1, 5);
-    CacheFrame* b = c->fix_for_read(1, 5);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(a->pin_count, 2);
-    c->unfix(a);
-    c->unfix(b);
-    CacheFrame* w = c->fix_for_write(1, 6);
-    CacheFrame* w2 = c->fix_for_read(1, 6);  // the owner pins again at once
-    EXPECT_EQ(w, w2);
-    EXPECT_EQ(w->pin_count, 2);
-    c->unfix(w2);
-    c->unfix(w);
-    EXPECT_EQ(w->pin_count, 0);
-    EXPECT_EQ(w->owner, nullptr);
+    CacheFrame* f5;
+    {
+      PageReadGuard a = c->fix_read(1, 5);
+      PageReadGuard b = c->fix_read(1, 5);
+      EXPECT_EQ(a.frame(), b.frame());
+      f5 = a.frame();
+      EXPECT_EQ(f5->pin_count, 2);
+      PageReadGuard moved = std::move(a);  // a move hands the pin over, never adds one
+      EXPECT_FALSE(a);
+      EXPECT_EQ(f5->pin_count, 2);
+    }
+    EXPECT_EQ(f5->pin_count, 0);
+    CacheFrame* w6;
+    {
+      PageWriteGuard w = c->fix_write(1, 6);
+      PageReadGuard w2 = c->fix_read(1, 6);  // the owner pins again at once
+      EXPECT_EQ(w.frame(), w2.frame());
+      w6 = w.frame();
+      EXPECT_EQ(w6->pin_count, 2);
+      EXPECT_EQ(w6->owner, thr_current_task());
+    }
+    EXPECT_EQ(w6->pin_count, 0);
+    EXPECT_EQ(w6->owner, nullptr);
 
     PageHandle h{};
     cache_handle_fix_page(&h, 1, 7, PIN_READ);
     EXPECT_TRUE(cache_handle_is_pinned(&h));
     cache_handle_unpin(&h);
-    for (uint32_t p = 10; p < 60; ++p) c->unfix(c->fix_for_read(1, p));  // evicts page 7
+    for (uint32_t p = 10; p < 60; ++p) (void)c->fix_read(1, p);  // evicts page 7
     ASSERT_NE(cache_handle_pin(&h, PIN_READ), nullptr);                  // read again
     uint32_t first;
     std::memcpy(&first, cache_handle_data(&h), 4);
@@ -200,11 +208,10 @@ TEST_F(PageCacheTest, InvalidateFileWritesChangesInsteadOfLosingThem) {
     page_cache()->invalidate_file(1, 0);
     EXPECT_EQ(page_cache()->changed_pages(1), 0);
     // Read back through the cache: the data comes from the file again.
-    CacheFrame* f = page_cache()->fix_for_read(1, 3);
+    PageReadGuard f = page_cache()->fix_read(1, 3);
     uint32_t v;
-    std::memcpy(&v, f->data + 4, 4);
+    std::memcpy(&v, f.data() + 4, 4);
     EXPECT_EQ(v, 1u);
-    page_cache()->unfix(f);
   });
   for (uint32_t p = 0; p < 10; ++p) EXPECT_EQ(counter_on_disk(p), 1u);
 }
@@ -215,7 +222,7 @@ TEST_F(PageCacheTest, InvalidateFileWritesChangesInsteadOfLosingThem) {
 TEST_F(PageCacheTest, DroppedPageIsReadAgainFromTheFile) {
   make(16, 32);
   in_task([&] {
-    page_cache()->unfix(page_cache()->fix_for_read(1, 4));  // clean and cached
+    (void)page_cache()->fix_read(1, 4);  // clean and cached
     bump(5);                                                  // changed, counter 1 in memory
     uint32_t on_disk[2] = {4, 77};
     ASSERT_EQ(::pwrite(fd_, on_disk, 8, static_cast<off_t>(4) * PAGE), 8);
@@ -223,11 +230,10 @@ TEST_F(PageCacheTest, DroppedPageIsReadAgainFromTheFile) {
     page_cache()->drop_page(1, 5);
     EXPECT_EQ(page_cache()->changed_pages(1), 0);
     for (auto [page, want] : {std::pair<uint32_t, uint32_t>{4, 77}, {5, 0}}) {
-      CacheFrame* f = page_cache()->fix_for_read(1, page);
+      PageReadGuard f = page_cache()->fix_read(1, page);
       uint32_t v;
-      std::memcpy(&v, f->data + 4, 4);
+      std::memcpy(&v, f.data() + 4, 4);
       EXPECT_EQ(v, want) << "page " << page;
-      page_cache()->unfix(f);
     }
   });
   EXPECT_EQ(counter_on_disk(5), 0u);
@@ -237,22 +243,88 @@ TEST_F(PageCacheTest, EveryFramePinnedEndsTheTaskWithError467) {
   make(4, 32);
   uint32_t code = 0;
   in_task([&] {
-    std::vector<CacheFrame*> pinned;
-    for (uint32_t p = 0; p < 4; ++p) pinned.push_back(page_cache()->fix_for_read(1, p));
-    try {
-      page_cache()->fix_for_read(1, 9);
-    } catch (const TestFatalError& e) {
-      code = e.check_number;
+    {
+      std::vector<PageReadGuard> pinned;
+      for (uint32_t p = 0; p < 4; ++p) pinned.push_back(page_cache()->fix_read(1, p));
+      try {
+        (void)page_cache()->fix_read(1, 9);
+      } catch (const TestFatalError& e) {
+        code = e.check_number;
+      }
+      EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
+      g_server_state.store(ERR_SUCCESS);
     }
-    EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
-    g_server_state.store(ERR_SUCCESS);
-    for (CacheFrame* f : pinned) page_cache()->unfix(f);
     // Cached pages are still served; the spare goes back at task end.
-    page_cache()->unfix(page_cache()->fix_for_read(1, 2));
+    (void)page_cache()->fix_read(1, 2);
     page_cache()->release_spare(thr_current_task());
     EXPECT_EQ(thr_current_task()->cache_spare_frame, nullptr);
   });
   EXPECT_EQ(code, static_cast<uint32_t>(ERR_FATAL_CACHE_EXHAUSTED));
+}
+
+// Guards give their fix up on every path: the end of a scope, an early return, a move
+// into another guard or a container, a fatal error unwinding through them; and the write
+// guard's own ends (discard, write, downgrade) and the read guard's upgrade keep the pin
+// count and the owner right.
+TEST_F(PageCacheTest, GuardsReleaseTheirFixOnEveryPath) {
+  make(16, 32);
+  in_task([&] {
+    PageCache* c = page_cache();
+    auto pins = [&](uint32_t page) {
+      PageReadGuard g = c->fix_read(1, page);
+      return g.frame()->pin_count - 1;
+    };
+    auto early = [&](bool leave) {
+      PageWriteGuard w = c->fix_update(1, 3);
+      if (leave) return 1;
+      le32_put(w.data() + 8, 5);
+      return 0;
+    };
+    EXPECT_EQ(early(true), 1);
+    EXPECT_EQ(early(false), 0);
+    EXPECT_EQ(pins(3), 0);
+    EXPECT_EQ(file_.hooks.load(), 1);  // the hook ran once between two writes
+    try {
+      PageReadGuard r = c->fix_read(1, 4);
+      fatal_internal_error(999999, "unwinds through the guard");
+    } catch (const TestFatalError&) {
+    }
+    EXPECT_EQ(pins(4), 0);
+    {
+      std::vector<PageReadGuard> held;
+      for (uint32_t p = 5; p < 9; ++p) held.push_back(c->fix_read(1, p));
+      PageReadGuard other = std::move(held[0]);
+      other = c->fix_read(1, 9);  // assignment gives page 5 up first
+      EXPECT_EQ(pins(5), 0);
+      EXPECT_EQ(pins(9), 1);
+    }
+    for (uint32_t p = 5; p < 10; ++p) EXPECT_EQ(pins(p), 0);
+
+    PageReadGuard r = c->fix_read(1, 10);
+    PageWriteGuard w = r.upgrade();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(w.frame()->owner, thr_current_task());
+    EXPECT_TRUE(cache_frame_is_changed(w.frame()));
+    le32_put(w.data() + 8, 77);
+    PageReadGuard down = w.downgrade();
+    EXPECT_EQ(down.frame()->owner, nullptr);
+    EXPECT_EQ(down.frame()->pin_count, 1);
+    down.release();
+    EXPECT_FALSE(down);
+
+    PageWriteGuard d = c->fix_update(1, 11);
+    le32_put(d.data() + 8, 1);
+    int32_t changed = c->changed_pages(1);
+    d.release_discard();
+    EXPECT_EQ(c->changed_pages(1), changed - 1);
+
+    PageWriteGuard log = c->fix_update(1, 12);
+    log.set_log_position(0x100000005ull);
+    log.set_log_position(0x7);  // positions only grow
+    EXPECT_EQ(log.frame()->log_position, 0x100000005ull);
+    EXPECT_TRUE(log.frame()->flags & FRAME_LOG_ORDERED);
+    log.release_discard();
+  });
 }
 
 TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
@@ -269,11 +341,10 @@ TEST_F(PageCacheTest, StressSixteenTasksOverFourTimesTheCacheLoseNoUpdate) {
         for (uint32_t i = 0; i < STEPS; ++i) {
           uint32_t p = rng() % PAGES;
           if (rng() % 4 == 0) {
-            CacheFrame* f = page_cache()->fix_for_read(1, p);
+            PageReadGuard f = page_cache()->fix_read(1, p);
             uint32_t first;
-            std::memcpy(&first, f->data, 4);
+            std::memcpy(&first, f.data(), 4);
             EXPECT_EQ(first, p);
-            page_cache()->unfix(f);
           } else {
             bump(p);
             ++mine[p];

@@ -23,7 +23,7 @@
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_bitmap.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -270,11 +270,10 @@ TEST_F(PageHandleMoveTest, MovedPinnedHandlesDropTheirPinsAndWakeWaiters) {
       cache_handle_release(&c);
     } else {
       yield_until([&] { return phase.load() == 1; });
-      CacheFrame* f = page_cache()->fix_for_read(DB, 10);
+      PageReadGuard f = page_cache()->fix_read(DB, 10);
       uint32_t first;
-      std::memcpy(&first, f->data, 4);
+      std::memcpy(&first, f.data(), 4);
       reader_saw.store(first);
-      page_cache()->unfix(f);
     }
   });
   EXPECT_EQ(frame->pin_count, 0);
@@ -295,8 +294,7 @@ TEST_F(PageHandleMoveTest, UncachedTargetIsMadeWithoutAReadAndReadOnPin) {
       const std::string at_target = " target " + ::testing::PrintToString(c.target);
       CacheFrame* cached = nullptr;
       if (c.cached_first) {
-        cached = page_cache()->fix_for_read(DB, c.target);
-        page_cache()->unfix(cached);
+        cached = page_cache()->fix_read(DB, c.target).frame();
       }
       PageHandle h{};
       cache_handle_fix_page(&h, DB, 10, PIN_READ);
@@ -321,12 +319,11 @@ TEST_F(PageHandleMoveTest, UncachedTargetIsMadeWithoutAReadAndReadOnPin) {
       cache_handle_release(&h);
       // The page left behind is idle and can be evicted: a sweep over the cache reads it
       // again correctly.
-      for (uint32_t p = 100; p < 120; ++p) page_cache()->unfix(page_cache()->fix_for_read(DB, p));
-      CacheFrame* back = page_cache()->fix_for_read(DB, 10);
+      for (uint32_t p = 100; p < 120; ++p) (void)page_cache()->fix_read(DB, p);
+      PageReadGuard back = page_cache()->fix_read(DB, 10);
       uint32_t first;
-      std::memcpy(&first, back->data, 4);
+      std::memcpy(&first, back.data(), 4);
       EXPECT_EQ(first, 10u) << at_target;
-      page_cache()->unfix(back);
     }
   });
 }
@@ -405,11 +402,10 @@ TEST_F(PageHandleMoveTest, ConcurrentScansWhileOtherTasksMoveTheirHandles) {
           if (!right) break;
           if (step % 3 == 0) {
             uint32_t other = 1 + PAGES + rng() % OTHER_PAGES;
-            CacheFrame* f = page_cache()->fix_for_read(DB, other);
+            PageReadGuard f = page_cache()->fix_read(DB, other);
             uint32_t first;
-            std::memcpy(&first, f->data, 4);
+            std::memcpy(&first, f.data(), 4);
             EXPECT_EQ(first, other);
-            page_cache()->unfix(f);
           }
           if (step % 7 == 0) thr_yield();
         }
@@ -507,12 +503,12 @@ TEST_F(PageHandleMoveTest, ConcurrentOwnerOfAHandleOnItsWayWaitsForTheMove) {
           on_target = handles_on(20);
         } else if (t == 1) {  // the mover, holding the page for write as page changes do
           yield_until([&] { return stage.load() == 1; });
-          CacheFrame* w = page_cache()->fix_for_write(DB, 10);
+          PageWriteGuard w = page_cache()->fix_write(DB, 10);
           stage.store(2);
           yield_until([&] { return stage.load() == 3; });
           SendAll go(HANDLE_VISIT_TO_FIRST);
           page_cache()->move_page_handles(&go, DB, 10, 20, 0);
-          page_cache()->unfix(w);
+          w.release();
         } else {  // the owner
           yield_until([&] { return stage.load() == 4; });
           if (op == PIN) {

@@ -14,7 +14,7 @@
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "cache/database_file.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "cache/page_io_request.h"
 #include "runtime/work.h"
 
@@ -70,10 +70,9 @@ class PageIoTest : public ::testing::Test {
     });
   }
   CacheFrame* changed_frame(uint32_t page, uint32_t value) {
-    CacheFrame* f = cache_->fix_for_update(DB, page);
-    std::memcpy(f->data + 4, &value, 4);
-    cache_->unfix(f);
-    return f;
+    PageWriteGuard f = cache_->fix_update(DB, page);
+    std::memcpy(f.data() + 4, &value, 4);
+    return f.frame();
   }
   uint32_t on_disk(uint32_t page) {
     uint32_t v[2];
@@ -190,11 +189,11 @@ TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
     EXPECT_EQ(cache_->prefetch_page(DB, 9), 0);   // cached now
     EXPECT_EQ(cache_->prefetch_page(DB, 16), 0);  // beyond the file's pages
     EXPECT_EQ(cache_->prefetch_page(DB + 1, 1), 0);  // no such database
-    CacheFrame* f = cache_->fix_for_read(DB, 9);
+    PageReadGuard f = cache_->fix_read(DB, 9);
     uint32_t first;
-    std::memcpy(&first, f->data, 4);
+    std::memcpy(&first, f.data(), 4);
     EXPECT_EQ(first, 9u);
-    cache_->unfix(f);
+    f.release();
     EXPECT_EQ(cache_io_free_requests(), 100);
     cache_io_stop();
   });
@@ -203,7 +202,7 @@ TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
 TEST_F(PageIoTest, TheIdleWriterWritesOneChangedPagePerStep) {
   in_task([&] {
     cache_io_start();
-    for (uint32_t p = 0; p < 6; ++p) cache_->unfix(cache_->fix_for_read(DB, p));
+    for (uint32_t p = 0; p < 6; ++p) (void)cache_->fix_read(DB, p);
 
     // Nothing changed: no write; the next start lies after the scanned entries.
     uint32_t next = cache_->write_behind_step(FRAME_NO_DATABASE, 1);

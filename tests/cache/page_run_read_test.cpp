@@ -17,7 +17,7 @@
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache/database_file.h"
-#include "cache/page_cache.h"
+#include "cache/page_guard.h"
 #include "cache/page_io_request.h"
 #include "runtime/counters.h"
 #include "runtime/timer.h"
@@ -117,7 +117,7 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
     cache_io_start();
     EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
     // Page 13 is cached already: its bit is cleared and its frame left alone.
-    cache_->unfix(cache_->fix_for_read(DB, 13));
+    (void)cache_->fix_read(DB, 13);
     int reads_before = file_.reads.load();
     TestRun run;
     setup_run(&run, 10, 20, 0xFFFFFu & ~(1u << 5));  // page 15 not wanted
@@ -139,9 +139,7 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
       EXPECT_EQ(f->io_state, 0);
       EXPECT_TRUE(holds_file_page(f, 10 + i));
       // A fix finds the page without reading it again.
-      CacheFrame* fixed = cache_->fix_for_read(DB, 10 + i);
-      EXPECT_EQ(fixed, f);
-      cache_->unfix(fixed);
+      EXPECT_EQ(cache_->fix_read(DB, 10 + i).frame(), f);
     }
     EXPECT_EQ(file_.reads.load(), reads_before);
     // Page 15 was not asked for: still not cached, so a prefetch starts a read.
@@ -155,7 +153,7 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
 TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
   in_task([&] {
     cache_io_start();
-    for (uint32_t p = 30; p < 34; ++p) cache_->unfix(cache_->fix_for_read(DB, p));
+    for (uint32_t p = 30; p < 34; ++p) (void)cache_->fix_read(DB, p);
     struct Case {
       const char* what;
       uint32_t first, count, mask;
@@ -205,8 +203,7 @@ TEST_F(RunReadTest, ConcurrentBurstReturnsEveryRequestRecord) {
           run.mask = 0xFF;
           run.buffer = mine;
           cache_->prefetch_run(&run);
-          CacheFrame* f = cache_->fix_for_update(DB, page);
-          cache_->unfix(f);
+          (void)cache_->fix_update(DB, page);
           if (round % 4 == 0) cache_write_behind_step(DB, 1);
         }
         std::free(mine);
@@ -264,7 +261,7 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
     TaskGroup group(1);
     group.spawn([&] {
       cache_io_start();
-      for (uint32_t p = 1; p < 8; ++p) cache->unfix(cache->fix_for_read(DB, p));
+      for (uint32_t p = 1; p < 8; ++p) (void)cache->fix_read(DB, p);
       {
         std::lock_guard<std::mutex> g(g_write_times_mutex);
         g_write_times.clear();
@@ -272,9 +269,12 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
       }
       // A changed page while the file keeps transferring (a read every 5 ms for 150 ms):
       // the idle writer stays quiet.
-      CacheFrame* f = cache->fix_for_update(DB, 4);
-      le32_put(f->data + 8, 0xABCD);
-      cache->unfix(f);
+      CacheFrame* f = nullptr;  // watched after the fixes end
+      {
+        PageWriteGuard w = cache->fix_update(DB, 4);
+        le32_put(w.data() + 8, 0xABCD);
+        f = w.frame();
+      }
       Clock::time_point busy_end = Clock::now() + std::chrono::milliseconds(150);
       Clock::time_point last_transfer;
       uint32_t page = 9;
@@ -283,9 +283,9 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
         last_transfer = Clock::now();
         page = page == 15 ? 9 : page + 1;
         cache->invalidate_database(DB, false);  // drops the clean pages: reads again
-        f = cache->fix_for_update(DB, 4);       // re-read and changed again
-        le32_put(f->data + 8, 0xABCD);
-        cache->unfix(f);
+        PageWriteGuard w = cache->fix_update(DB, 4);  // re-read and changed again
+        le32_put(w.data() + 8, 0xABCD);
+        f = w.frame();
         last_transfer = Clock::now();
         thr_sleep(5);
       }

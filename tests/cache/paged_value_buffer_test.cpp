@@ -104,10 +104,9 @@ class PagedValueBufferTest : public ::testing::Test {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> chain_pages(const PagedValueBuffer* b) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages;
     for (uint32_t page = b->chain()->first_page; page != 0;) {
-      CacheFrame* f = cache_->fix_for_read(DB, page);
-      pages.emplace_back(page, std::vector<uint8_t>(f->data, f->data + PAGE));
-      page = le32_get(f->data + 12);
-      cache_->unfix(f);
+      PageReadGuard f = cache_->fix_read(DB, page);
+      pages.emplace_back(page, std::vector<uint8_t>(f.data(), f.data() + PAGE));
+      page = le32_get(f.data() + 12);
       if (pages.size() > 10000) break;
     }
     return pages;

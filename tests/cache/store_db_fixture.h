@@ -115,7 +115,7 @@ class StoreDbTest : public ::testing::Test {
     return cache_test::fill_new_pages(cache_, DB, count, seed);
   }
   void change_page(uint32_t page, uint32_t seed) { cache_test::change_page(cache_, DB, page, seed); }
-  void free_page(uint32_t page) { dbf_free_page(file_, cache_->fix_for_write(DB, page)); }
+  void free_page(uint32_t page) { dbf_free_page(file_, cache_->fix_write(DB, page)); }
   std::vector<uint8_t> cached_page(uint32_t page) { return cache_test::cached_page(cache_, DB, page); }
   static std::vector<uint32_t> members(PageBitmap* m) {
     std::vector<uint32_t> out;
