@@ -14,6 +14,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
   HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
   HEAP_TAG_SAVED_BYTES = 23,     // a piece of bytes saved in a pageable heap (parked stack)
+  HEAP_TAG_TABLE_STORAGE = 27,   // TableStorage of a table kept by the built-in provider
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link

@@ -1,0 +1,267 @@
+// Row storage: 100,000 rows of 100 bytes inserted through the row layer (one BINARY column
+// stored as a length byte and 99 bytes, in a database file through the page cache), beside
+// SQLite inserting the same rows into a table without indexes in one transaction with a
+// prepared statement; and the rows read back by locator beside SQLite's rowid lookup. Both
+// sides check every row they read.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/cache/db_page_ops.h"
+#include "access/row_page.h"
+#include "access/table_storage.h"
+#include "cache/checkpoint_journal.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/os_file.h"
+#include "cache/page_cache.h"
+#include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/type_descriptor.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+constexpr uint32_t ROWS = 100000;
+constexpr uint32_t SHIFT = 12;
+constexpr uint32_t PAGE = 1u << SHIFT;
+constexpr uint8_t DB = 5;
+constexpr uint32_t VALUE = 99;  // + its length byte = 100 stored bytes
+
+std::string row_bytes(uint32_t k) {
+  std::string s(VALUE, '\0');
+  for (uint32_t i = 0; i < VALUE; ++i) s[i] = static_cast<char>(k * 31 + i * 7);
+  return s;
+}
+
+// A new database file as its creator lays it out (header, reserved pages, journal state page).
+void write_new_file(const std::string& path, DbFileInfo* info) {
+  std::vector<uint8_t> bytes(5 * PAGE, 0);
+  hdr_build(bytes.data(), info, 41, 0);
+  le32_put(bytes.data() + HDR_OFF_PAGE_COUNT, 5);
+  hdr_set_file_word(bytes.data(), 0, 5);
+  PageTransform plain{PAGE, nullptr, 0, false};
+  std::vector<uint8_t> page(PAGE);
+  for (uint32_t i = 1; i < 5; ++i) {
+    std::memset(page.data(), 0, PAGE);
+    if (i < 4) {
+      page_init_new(page.data(), i, false, PAGE - PAGE_HEADER_SIZE);
+    } else {
+      cjn_format_state_page(page.data(), 4);
+    }
+    page_transform_for_write(plain, page.data(), bytes.data() + i * PAGE, i);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct RowanSide {
+  std::string path = "./rowan-bench-rows.db";
+  DbFileInfo info{};
+  DbFileSet set{};
+  PageCache* cache = nullptr;
+  RowStoreDb db{};
+  RowColumn column{};
+  RowLayout layout{};
+  TableStorage* ts = nullptr;
+  std::vector<RowLocator> rows;
+
+  void open() {
+    type_register_builtins();
+    cache = cache_test::start_test_cache(SHIFT, 16384);
+    cache_test::init_test_info(&info, PAGE, 0x6B6B2);
+    ::unlink(path.c_str());
+    write_new_file(path, &info);
+    dbf_set_init(&set, DB, SHIFT, &info);
+    dbf_set_register(&set);
+    if (dbf_open_database_files(&set, path.c_str(), FILE_OPEN_READ_WRITE, nullptr) != 0) std::abort();
+    db.cache_number = DB;
+    db.files = &set;
+    db.wide_table_ids = true;
+    rowpg_storage_sizes(&db, PAGE);
+    column.type = type_descriptor_for(TYPE_BINARY);
+    column.param = 254;
+    layout.table_id = 500;
+    layout.column_count = 1;
+    layout.columns = &column;
+    rowlayout_finish(&layout);
+    ts = TableStorage::create(nullptr, &db, -1);
+    ts->primary.page_count = 0;
+    ts->overflow.page_count = 0;
+    rows.resize(ROWS);
+  }
+  void close() {
+    TableStorage::destroy(ts);
+    cache->invalidate_database(DB, true);
+    dbf_close_all(&set, true);
+    dbf_set_unregister(&set);
+    cache_test::stop_test_cache(&cache);
+  }
+};
+
+void BM_RowanInsert100k(benchmark::State& state) {
+  std::vector<std::string> values(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k);
+  for (auto _ : state) {
+    RowanSide side;
+    cache_test::in_task([&] { side.open(); });
+    double seconds = 0;
+    cache_test::in_task([&] {
+      auto start = std::chrono::steady_clock::now();
+      ExprNode node;
+      std::memset(&node, 0, sizeof node);
+      node.type.descriptor = side.column.type;
+      node.type.param = 254;
+      ExprNode* values_of_row[1] = {&node};
+      for (uint32_t k = 0; k < ROWS; ++k) {
+        val_set_bytes(&node, values[k].data(), VALUE);
+        rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, values_of_row);
+      }
+      val_drop_owned(&node);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    cache_test::in_task([&] {
+      if (side.ts->live_rows != ROWS) state.SkipWithError("row count");
+      side.close();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_RowanReadByLocator100k(benchmark::State& state) {
+  RowanSide side;
+  std::vector<std::string> values(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k);
+  cache_test::in_task([&] {
+    side.open();
+    ExprNode node;
+    std::memset(&node, 0, sizeof node);
+    node.type.descriptor = side.column.type;
+    node.type.param = 254;
+    ExprNode* v[1] = {&node};
+    for (uint32_t k = 0; k < ROWS; ++k) {
+      val_set_bytes(&node, values[k].data(), VALUE);
+      rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, v);
+    }
+    val_drop_owned(&node);
+  });
+  for (auto _ : state) {
+    uint32_t bad = 0;
+    double seconds = 0;
+    cache_test::in_task([&] {
+      auto start = std::chrono::steady_clock::now();
+      ExprNode node;
+      std::memset(&node, 0, sizeof node);
+      node.type.descriptor = side.column.type;
+      node.type.param = 254;
+      ExprNode* v[1] = {&node};
+      for (uint32_t k = 0; k < ROWS; ++k) {
+        node.flags = EXPR_NULL;
+        rowpg_read_row(&side.rows[k], side.ts, &side.layout, v);
+        ValueBufferCore* b = val_buffer(&node);
+        uint8_t got[VALUE];
+        if (b->length != VALUE || b->copy_out(got, VALUE) != VALUE || std::memcmp(got, values[k].data(), VALUE) != 0)
+          ++bad;
+        val_drop_owned(&node);
+      }
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    if (bad != 0) state.SkipWithError("row mismatch");
+  }
+  cache_test::in_task([&] { side.close(); });
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+sqlite3* open_sqlite(const char* path) {
+  ::unlink(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path, &db) != SQLITE_OK) std::abort();
+  // The same memory for pages as the row layer's cache (64 MB), and no syncs: the row
+  // layer's side writes nothing durable either.
+  sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(v BLOB)", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void sqlite_insert_all(sqlite3* db, const std::vector<std::string>& values) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &st, nullptr);
+  for (uint32_t k = 0; k < ROWS; ++k) {
+    sqlite3_bind_blob(st, 1, values[k].data(), VALUE + 1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void BM_SqliteInsert100k(benchmark::State& state) {
+  // SQLite stores 100 bytes of blob (its record header aside).
+  std::vector<std::string> values(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k) + "x";
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = open_sqlite("./rowan-bench-rows.sqlite");
+    state.ResumeTiming();
+    sqlite_insert_all(db, values);
+    state.PauseTiming();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr);
+    if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != static_cast<int>(ROWS))
+      state.SkipWithError("row count");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  ::unlink("./rowan-bench-rows.sqlite");
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_SqliteReadByRowid100k(benchmark::State& state) {
+  std::vector<std::string> values(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k) + "x";
+  sqlite3* db = open_sqlite("./rowan-bench-rows.sqlite");
+  sqlite_insert_all(db, values);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT v FROM t WHERE rowid = ?", -1, &st, nullptr);
+  for (auto _ : state) {
+    uint32_t bad = 0;
+    // One read transaction around the lookups: SQLite takes its file lock once, not per row.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (uint32_t k = 0; k < ROWS; ++k) {
+      sqlite3_bind_int64(st, 1, k + 1);
+      if (sqlite3_step(st) != SQLITE_ROW) {
+        ++bad;
+      } else {
+        const void* b = sqlite3_column_blob(st, 0);
+        if (sqlite3_column_bytes(st, 0) != static_cast<int>(VALUE + 1) || std::memcmp(b, values[k].data(), VALUE + 1) != 0)
+          ++bad;
+      }
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (bad != 0) state.SkipWithError("row mismatch");
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ::unlink("./rowan-bench-rows.sqlite");
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RowanInsert100k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SqliteInsert100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowanReadByLocator100k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SqliteReadByRowid100k)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,52 @@
+// The few places where the row layer fixes and pins row pages. Pages are held through the
+// cache's page guards, so every path (an internal check's unwinding included) gives its
+// fixes up; every fix checks the page before the caller reads an offset or a length from it.
+//
+// Thread-safety: as the page cache's fixes; a guard belongs to the task that fixed it.
+#pragma once
+
+#include <cstdint>
+
+#include "access/row_page.h"
+#include "cache/page_cache.h"
+#include "cache/page_guard.h"
+#include "runtime/fatal_error.h"
+
+// Fixes a row page for reading. Temporary pages (never shared) are fixed for writing, as
+// the cache serves them; the guard gives either pin up the same way.
+inline PageReadGuard rowfix_read(const RowStoreDb* db, uint32_t page) {
+  PageCache* c = page_cache();
+  PageReadGuard g = page >= FIRST_TEMPORARY_PAGE ? PageReadGuard(c, c->fix_for_write(db->cache_number, page))
+                                                 : c->fix_read(db->cache_number, page);
+  rowpg_check_page(g.data(), db);
+  return g;
+}
+
+// Fixes a row page for update (the before-update hook has run).
+inline PageWriteGuard rowfix_update(const RowStoreDb* db, uint32_t page) {
+  PageWriteGuard g = page_cache()->fix_update(db->cache_number, page);
+  rowpg_check_page(g.data(), db);
+  return g;
+}
+
+// The piece of a slot of a checked page (internal error 200601 for an empty slot or one
+// beyond the slot count).
+inline uint8_t* rowfix_piece_at(const uint8_t* page, uint32_t slot) {
+  return rowpg_piece_at(const_cast<uint8_t*>(page), slot);
+}
+
+// Pins a page through a handle attached to it while the table lock was held: the pin fails
+// (empty guard) when the page was released meanwhile (its handles were sent away). On
+// success the before-update hook has run and the page has been checked; the handle is
+// released either way.
+inline PageWriteGuard rowfix_pin_handle_for_update(PageHandle* handle, const RowStoreDb* db) {
+  PageWriteGuard g;
+  if (cache_handle_pin_for_update(handle) != nullptr) {
+    CacheFrame* f = cache_handle_take_pin(handle);
+    if (f != nullptr) g = PageWriteGuard(page_cache(), f);
+  }
+  cache_handle_release(handle);
+  if (g && g.data() == nullptr) g.release();
+  if (g) rowpg_check_page(g.data(), db);
+  return g;
+}

@@ -1,0 +1,205 @@
+// Per-table storage: TableStorage holds a table's two page chains (the primary chain with
+// the first pieces of rows, the overflow chain with continuation pieces), their free-space
+// hints and spare pages, and the table's row counters. RowLayout is the row layer's view
+// of a table definition: the columns' stored forms and the table's storage indicators.
+// TablePageCounts counts, per table, the table's pages in the page cache.
+//
+// Thread-safety: the table lock (TableStorage::lock, a QueueLock) guards both chains
+// (first and last page, counts, hints, spares) and every counter except the insert
+// counter, which is changed with an atomic add and read bare as a change stamp. The table
+// lock is never held while waiting for a page pin: placement, the chain's last page and
+// page release attach a page handle under the lock, release it, pin, and check again.
+// Lock order: a page pin, then the table lock (the lock is taken with pins held, never
+// the other way round). TablePageCounts: one QueueLock per bucket, a leaf.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "access/row_page.h"
+#include "cache/page_guard.h"
+#include "runtime/queue_lock.h"
+
+class PageBitmap;
+struct NumberSet;
+class TypeDescriptor;
+struct PageHandle;
+struct ExprNode;
+
+constexpr uint32_t CHAIN_MAX_HINTS = 5;
+constexpr uint32_t CHAIN_MAX_SPARES = 8;
+constexpr uint32_t CHAIN_RUN_PAGES = 8;
+constexpr int32_t CHAIN_COUNT_UNKNOWN = -1;
+
+struct FreeSpaceHint {
+  uint32_t page;
+  uint16_t free;
+};
+
+// One chain of row pages of a table (all fields under the table lock).
+struct PageChain {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  int32_t page_count = CHAIN_COUNT_UNKNOWN;
+  uint32_t hint_count = 0;
+  uint32_t spare_count = 0;
+  uint32_t least_free = 0;      // index of the least-free hint
+  uint16_t reserve = 0;         // free bytes a page keeps for updates before taking new pieces
+  FreeSpaceHint hints[CHAIN_MAX_HINTS] = {};
+  uint32_t spares[CHAIN_MAX_SPARES] = {};  // formatted, linked, empty; taken from the end
+};
+
+// One column as the row format sees it.
+struct RowColumn {
+  const TypeDescriptor* type = nullptr;
+  uint16_t param = 0;           // the type's parameter (length; precision and scale)
+  uint16_t fixed_size = 0;      // stored length of a fixed-size type, 0 when variable
+  bool nullable = false;
+};
+
+// The row layer's view of a table definition.
+struct RowLayout {
+  uint32_t table_id = 0;
+  uint32_t column_count = 0;
+  uint32_t nullable_count = 0;  // columns with a bit in the null bitmap
+  const RowColumn* columns = nullptr;
+  bool user_table = false;      // created by a user (creator id not 0)
+  bool temporary = false;       // pages in the temporary file
+  bool grow_at_end = false;     // new pieces go to the chain's last page or a new page
+  bool keep_empty_pages = false;  // emptied primary-chain pages stay linked
+};
+// Counts the nullable columns of a layout.
+void rowlayout_finish(RowLayout* layout);
+
+class TableStorage {
+ public:
+  TableStorage() = default;
+  // The copy takes every field, the lock word included (copied free).
+  TableStorage(const TableStorage& other);
+  TableStorage& operator=(const TableStorage&) = delete;
+  virtual ~TableStorage();
+
+  // The derived form the provider makes: both chains empty, count unknown, attached to the
+  // database (reserves) and to the table's stored percent free (negative: none).
+  static TableStorage* create(void* heap, RowStoreDb* db, int32_t percent_free);
+  static void destroy(TableStorage* storage);
+
+  // The operations of the storage object (the provider's interface; the row updates,
+  // delete marks and truncation join them with the row-update module).
+  // Stores a new row (no suggested page).
+  virtual void insert_row(RowLocator* out, const RowLayout* layout, ExprNode* const* values);
+  // Reads a row into the wanted columns' nodes.
+  virtual void read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest);
+  // Gives the page bitmap's buffers and holding pages back and forgets it.
+  virtual void drop_page_bitmap();
+  // attach database: overflow reserve 0, primary 100 bytes for pages up to 1024, else 200.
+  virtual void attach_database(RowStoreDb* db);
+  // Primary reserve = percent of the page size (capped at page size - 27); negative: no change.
+  virtual void set_percent_free(RowStoreDb* db, int32_t percent);
+  // Seeds both chains' hints (and spares) after the table is opened.
+  virtual void seed_hints(const RowLayout* layout);
+  void set_reserve(uint16_t reserve) { primary.reserve = reserve; }
+  uint16_t reserve() const { return primary.reserve; }
+
+  QueueLock lock;                          // the table lock
+  RowStoreDb* db = nullptr;
+  PageBitmap* page_bitmap = nullptr;       // the table's pages, when kept
+  NumberSet* page_set = nullptr;           // pages this storage's allocation added, when kept
+                                           // (made with new; emptied and freed with the storage)
+  PageChain primary;
+  PageChain overflow;
+  uint64_t live_rows = 0;
+  uint64_t stored_records = 0;
+  uint32_t counters_changed = 0;
+  uint16_t use_count = 0;
+  uint16_t change_counter = 0;
+  uint32_t delete_counter = 0;
+  uint32_t chain_change_counter = 0;
+  std::atomic<uint32_t> insert_counter{0};
+};
+
+// ---- rows (row_store.cpp) ----
+// Values are given per column in column-list order; a null entry or a node with EXPR_NULL
+// is NULL. A suggested page (a handle on a page of the table, or none) is tried first for
+// an insert, without looking at the reserve; the handle stays the caller's when the row
+// went there, and is released otherwise.
+
+// Stores a new live row; counts it (live rows, stored records, change and insert counters).
+void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+                  PageHandle* suggested);
+inline void rowpg_insert_no_hint(RowLocator* out, TableStorage* ts, const RowLayout* layout,
+                                 ExprNode* const* values) {
+  rowpg_insert(out, ts, layout, values, nullptr);
+}
+// Stores the row invisible (PIECE_DELETED | PIECE_HIDDEN on its first piece); counts a
+// stored record only.
+void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+                         PageHandle* suggested);
+// Stores a PIECE_HIDDEN record (a placeholder row of the index code) in the owner's primary
+// chain, one bitmap bit per value; no counter changes.
+void rowpg_store_record(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+// Places one piece of a long value in the owner's overflow chain (the primary chain without
+// 32-bit table ids): the payload is capped at the largest piece (PIECE_CONTINUED when
+// capped); PIECE_HIDDEN for the first piece, PIECE_CONTINUATION for the others. The page is
+// answered fixed in `held`; *payload receives the length placed.
+void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                                uint32_t* payload, bool first);
+// Reads a row into `dest` (entries for the wanted columns; others null). A wanted node must
+// come NULL and not evaluated (internal error 200000); it leaves evaluated. A row that
+// does not match the layout is internal error 200604.
+void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest);
+// Removes every piece of the record from its first piece on; `count` subtracts one
+// stored record and, for a visible row, one live row.
+void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count);
+// Stored bytes of a row in its pieces' payloads (bitmap and values), for tests and checks.
+uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces);
+
+// ---- chains (row_chain.cpp) ----
+// Places a piece (header word: flags | payload length) in a chain; answers its locator in
+// `out` (frame and piece set) and its page fixed for update in `held`.
+void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
+                       PageChain* chain, uint16_t flags, uint32_t payload);
+// Records a page's free space among its chain's hints.
+void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free);
+// Seeds a chain's hints after the table is opened or truncated, and takes the trailing
+// empty pages of a chain that grows by runs back as spares.
+void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain);
+// Releases an emptied page the caller holds fixed for update (the fix is given up).
+void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuard page);
+// Whether a chain grows by runs of 8 pages with spares.
+bool rowpg_needs_spare_runs(const TableStorage* ts, const RowLayout* layout, const PageChain* chain);
+// The chain a page belongs to.
+inline PageChain* tstore_chain_of(TableStorage* ts, const uint8_t* page) {
+  return rowpg_in_overflow_chain(page) ? &ts->overflow : &ts->primary;
+}
+
+// ---- table page counts (table_page_counts.cpp) ----
+struct TablePageCountEntry {
+  TablePageCountEntry* next;
+  uint32_t key;                    // table id & 0x7FFF
+  std::atomic<int32_t> count;      // changed under the bucket lock; read bare
+};
+struct TablePageCountBucket {
+  QueueLock lock;
+  TablePageCountEntry* first = nullptr;
+};
+struct TablePageCounts {
+  TablePageCountBucket* buckets = nullptr;  // in a page buffer taken from the cache
+  uint32_t bucket_count = 0;
+  int32_t buffer_index = -1;
+};
+constexpr uint32_t TABPAGES_FIRST_ID = 100;
+
+// Made when the database opens (one page buffer of the cache); freed when it closes.
+TablePageCounts* tabpages_create();
+void tabpages_free(TablePageCounts* counts);
+void tabpages_add_table(TablePageCounts* counts, uint32_t table_id);
+void tabpages_increment(TablePageCounts* counts, uint32_t table_id);
+void tabpages_decrement(TablePageCounts* counts, uint32_t table_id);
+// The entry of a table (created when missing; none for ids below 100).
+TablePageCountEntry* tabpages_entry(TablePageCounts* counts, uint32_t table_id);
+// The count of a table's pages in the cache (0 when it has no entry).
+int32_t tabpages_count(TablePageCounts* counts, uint32_t table_id);
+// The counts of the database whose rows the row layer stores: installed by the database
+// when it opens (none: new pages are not counted).
+void tabpages_count_new_page(TablePageCounts* counts, uint32_t table_id);

@@ -1,0 +1,256 @@
+// The row page format byte for byte, the piece sizes and reserves the page sizes give, and
+// a table of corrupt pages that each end in the row pages' internal check instead of a
+// read or write outside the page (both on the bare page and when a row is read or removed).
+#include <cstring>
+#include <vector>
+
+#include "row_test_support.h"
+
+namespace row_test {
+namespace {
+
+RowStoreDb sizes_for(uint32_t page_size) {
+  RowStoreDb db;
+  rowpg_storage_sizes(&db, page_size);
+  return db;
+}
+
+// A 4 KB page of table 0x8123 with three pieces: slot 0 (10 payload bytes), slot 1
+// continued (20 bytes), slot 2 (3 bytes, padded to 5).
+std::vector<uint8_t> sample_page(const RowStoreDb& db) {
+  std::vector<uint8_t> page(db.page_size, 0);
+  page_init_new(page.data(), 77, false, db.usable);
+  rowpg_format_page(page.data(), &db, 0x8123, false, 76, 78);
+  uint16_t sizes[3] = {static_cast<uint16_t>(rowpg_piece_size(10, 0)),
+                       static_cast<uint16_t>(rowpg_piece_size(20, PIECE_CONTINUED)),
+                       static_cast<uint16_t>(rowpg_piece_size(3, 0))};
+  uint16_t flags[3] = {0, PIECE_CONTINUED, PIECE_CONTINUATION};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t slot = rowpg_first_free_slot(page.data());
+    EXPECT_EQ(slot, i);
+    uint8_t* p = rowpg_put_piece(page.data(), slot, static_cast<uint16_t>(flags[i] | sizes[i]));
+    std::memset(p + piece_payload_offset(p), 0xA0 + i, sizes[i] - piece_payload_offset(p));
+  }
+  return page;
+}
+
+TEST(RowPageFormat, HeaderSlotsAndPiecesLieWhereTheFormatSays) {
+  RowStoreDb db = sizes_for(4096);
+  std::vector<uint8_t> page = sample_page(db);
+  const uint8_t* b = page.data();
+  EXPECT_EQ(le32_get(b + 0), 77u);
+  EXPECT_EQ(le16_get(b + 4) & 7u, PAGE_TYPE_ROW);
+  EXPECT_EQ(le16_get(b + 4) & PAGE_FLAG_OVERFLOW_CHAIN, 0u);
+  EXPECT_EQ(le16_get(b + 6), 3u);                         // slots
+  EXPECT_EQ(le32_get(b + 10), 76u);                       // previous page
+  EXPECT_EQ(le32_get(b + 14), 78u);                       // next page
+  EXPECT_EQ(le16_get(b + 18), 0x8000u | (0x8123 & 0x7FFF));  // owner with bit 15
+  // Pieces packed downwards from the end: 12, 27 and 7 bytes.
+  const uint32_t end = 4096 - 20;
+  EXPECT_EQ(le16_get(b + 20), end - 12);
+  EXPECT_EQ(le16_get(b + 22), end - 12 - 27);
+  EXPECT_EQ(le16_get(b + 24), end - 12 - 27 - 7);
+  EXPECT_EQ(le16_get(b + 8), end - 46);                   // data start
+  EXPECT_EQ(rowpg_free_space(b), end - 46 - 6);
+  const uint8_t* p1 = b + 20 + le16_get(b + 22);
+  EXPECT_EQ(le16_get(p1), PIECE_CONTINUED | 27);
+  EXPECT_EQ(le32_get(p1 + 2), 0u);                        // next piece not yet placed
+  EXPECT_EQ(p1[6], 255);
+  EXPECT_EQ(p1[7], 0xA1);
+  const uint8_t* p2 = b + 20 + le16_get(b + 24);
+  EXPECT_EQ(le16_get(p2), PIECE_CONTINUATION | 7);
+  EXPECT_TRUE(rowpg_page_is_sound(b, &db));
+
+  // Removing slot 1 keeps the other slots' numbers and compacts the data; removing slot 2
+  // then drops both trailing empty slots.
+  uint32_t next_page;
+  uint8_t next_slot;
+  EXPECT_EQ(rowpg_remove_piece(page.data(), 1, &next_page, &next_slot), PIECE_CONTINUED | 27);
+  EXPECT_EQ(rowpg_slot_count(b), 3u);
+  EXPECT_EQ(rowpg_slot_offset(b, 1), 0u);
+  EXPECT_EQ(rowpg_slot_offset(b, 2), end - 12 - 7);
+  EXPECT_EQ(rowpg_data_start(b), end - 19);
+  EXPECT_EQ(b[20 + rowpg_slot_offset(b, 2) + 2], 0xA2);
+  EXPECT_TRUE(rowpg_page_is_sound(b, &db));
+  EXPECT_EQ(rowpg_first_free_slot(page.data()), 1);  // an empty slot is reused first
+  rowpg_set_slot_offset(page.data(), 1, 0);
+  rowpg_remove_piece(page.data(), 2, &next_page, &next_slot);
+  EXPECT_EQ(rowpg_slot_count(b), 1u);
+  EXPECT_TRUE(rowpg_page_is_sound(b, &db));
+}
+
+TEST(RowPageFormat, APageWith255SlotsTakesNoNewPiece) {
+  RowStoreDb db = sizes_for(4096);
+  std::vector<uint8_t> page(db.page_size, 0);
+  page_init_new(page.data(), 9, false, db.usable);
+  rowpg_format_page(page.data(), &db, 500, false, 0, 0);
+  for (int i = 0; i < 255; ++i) {
+    uint8_t slot = rowpg_first_free_slot(page.data());
+    ASSERT_EQ(slot, i);
+    rowpg_put_piece(page.data(), slot, 7);
+  }
+  EXPECT_GT(rowpg_free_space(page.data()), 100u);
+  EXPECT_FALSE(rowpg_has_room(page.data(), 7));
+  EXPECT_EQ(rowpg_first_free_slot(page.data()), ROW_SLOT_NONE);
+  EXPECT_TRUE(rowpg_page_is_sound(page.data(), &db));
+}
+
+TEST(RowPageFormat, LargestPieceAndReservesFollowThePageSize) {
+  struct Case {
+    uint32_t page_size;
+    uint32_t largest;
+    uint16_t default_reserve;
+  } cases[] = {{1024, 995, 100}, {2048, 2019, 200}, {4096, 4067, 200}, {8192, 4067, 200}, {32768, 4067, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page_size);
+    RowStoreDb db = sizes_for(c.page_size);
+    EXPECT_EQ(db.largest_piece, c.largest);
+    EXPECT_EQ(db.usable, c.page_size - 20);
+    // The largest continued piece still fits the 12-bit length field.
+    EXPECT_LE(rowpg_piece_size(db.largest_piece, PIECE_CONTINUED), uint32_t{PIECE_LENGTH_MASK});
+    TableStorage ts;
+    ts.attach_database(&db);
+    EXPECT_EQ(ts.primary.reserve, c.default_reserve);
+    EXPECT_EQ(ts.overflow.reserve, 0);
+  }
+  RowStoreDb db = sizes_for(4096);
+  TableStorage ts;
+  ts.attach_database(&db);
+  ts.set_percent_free(&db, 10);
+  EXPECT_EQ(ts.primary.reserve, 409);
+  ts.set_percent_free(&db, 100);
+  EXPECT_EQ(ts.primary.reserve, 4069);
+  ts.set_percent_free(&db, -1);
+  EXPECT_EQ(ts.primary.reserve, 4069);
+}
+
+// Each case spoils the sample page in one way.
+struct Corruption {
+  const char* name;
+  void (*spoil)(uint8_t* page);
+};
+
+const Corruption kCorruptions[] = {
+    {"slot offset past the end", [](uint8_t* p) { rowpg_set_slot_offset(p, 0, 4090); }},
+    {"slot offset at the very end", [](uint8_t* p) { rowpg_set_slot_offset(p, 0, 4076); }},
+    {"data start past the end", [](uint8_t* p) { page_set_area(p, 5000); }},
+    {"data start inside the slot table", [](uint8_t* p) { page_set_area(p, 4); }},
+    {"slot count above 255", [](uint8_t* p) { page_set_count(p, 300); }},
+    {"overlapping pieces", [](uint8_t* p) { rowpg_set_slot_offset(p, 0, rowpg_slot_offset(p, 1) + 3); }},
+    {"two slots on one piece", [](uint8_t* p) { rowpg_set_slot_offset(p, 0, rowpg_slot_offset(p, 1)); }},
+    {"length 0xFFFF", [](uint8_t* p) { le16_put(p + 20 + rowpg_slot_offset(p, 1), 0xFFFF); }},
+    {"length 0", [](uint8_t* p) { le16_put(p + 20 + rowpg_slot_offset(p, 2), 0); }},
+    {"length below a stub", [](uint8_t* p) { le16_put(p + 20 + rowpg_slot_offset(p, 2), 5); }},
+    {"length one byte longer", [](uint8_t* p) { le16_put(p + 20 + rowpg_slot_offset(p, 2), 8); }},
+    {"not a row page", [](uint8_t* p) { page_set_type_word(p, PAGE_TYPE_INDEX); }},
+};
+
+TEST(RowPageFormat, CorruptPagesFailTheCheck) {
+  RowStoreDb db = sizes_for(4096);
+  for (const Corruption& c : kCorruptions) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> page = sample_page(db);
+    c.spoil(page.data());
+    EXPECT_FALSE(rowpg_page_is_sound(page.data(), &db));
+    EXPECT_EQ(fatal_code_of([&] { rowpg_check_page(page.data(), &db); }), CHECK_ROWPG_CORRUPT_PAGE);
+  }
+}
+
+// The same spoils applied to the cached page of a stored row: reading the row and removing
+// it both end in the check, and nothing outside the page is touched (ASan builds see it).
+class CorruptRowTest : public RowTableTest {};
+
+TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
+  make_layout(3);
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    v.present = {true, false, true};
+    v.bytes = {std::string(10, 'a'), std::string(), std::string(30, 'c')};
+    for (const Corruption& c : kCorruptions) {
+      // A page of three rows, the middle one the row under test.
+      RowLocator a = insert(v), b = insert(v), d = insert(v);
+      ASSERT_EQ(a.page, b.page) << c.name;
+      ASSERT_EQ(b.page, d.page) << c.name;
+      std::vector<uint8_t> saved = cache_test::cached_page(cache_, store_test::DB, b.page);
+      CacheFrame* f = cache_->fix_for_update(store_test::DB, b.page);
+      c.spoil(f->data);
+      cache_->unfix(f);
+      EXPECT_EQ(fatal_code_of([&] { read(b); }), CHECK_ROWPG_CORRUPT_PAGE) << c.name;
+      EXPECT_EQ(fatal_code_of([&] { rowpg_remove_pieces(&b, ts_, &layout_, true); }), CHECK_ROWPG_CORRUPT_PAGE)
+          << c.name;
+      // Put the page back as it was and empty it.
+      f = cache_->fix_for_update(store_test::DB, b.page);
+      std::memcpy(f->data, saved.data(), saved.size());
+      cache_->unfix(f);
+      EXPECT_EQ(read(b).bytes[2], v.bytes[2]) << c.name;
+      for (RowLocator* r : {&a, &b, &d}) rowpg_remove_pieces(r, ts_, &layout_, true);
+    }
+    // A locator whose slot is empty or beyond the slot count is the locator check.
+    RowLocator a = insert(v);
+    RowLocator beyond = a;
+    beyond.slot = 40;
+    EXPECT_EQ(fatal_code_of([&] { read(beyond); }), CHECK_ROWPG_BAD_LOCATOR);
+    close_table();
+  });
+  stop_cache();
+}
+
+}  // namespace
+}  // namespace row_test
+
+namespace row_test {
+namespace {
+
+class PageListTest : public RowTableTest {};
+
+// Runs of pages of two tables appended to the header page's list come off it again run by
+// run, with the owner of each; the list ends empty and survives a reopen in between.
+TEST_F(PageListTest, RunsComeOffTheListByOwningTable) {
+  start_cache(128);
+  std::vector<uint32_t> a, b;
+  in_task([&] {
+    open_table(true);
+    auto make_run = [&](uint32_t table, int n) {
+      std::vector<uint32_t> pages;
+      std::vector<PageWriteGuard> held;
+      for (int i = 0; i < n; ++i) {
+        held.push_back(dbf_new_page(store_test::DB, 0));
+        rowpg_format_page(held.back().data(), &rowdb_, table, false, 0, 0);
+        pages.push_back(held.back().page());
+      }
+      for (int i = 0; i + 1 < n; ++i) {
+        page_set_next(held[i].data(), pages[i + 1]);
+        page_set_back(held[i + 1].data(), pages[i]);
+      }
+      return pages;
+    };
+    a = make_run(600, 3);
+    b = make_run(70000, 2);
+    rowpg_list_append(&rowdb_, a.front(), a.back());
+    rowpg_list_append(&rowdb_, b.front(), b.back());
+    close_table();
+  });
+  in_task([&] {
+    open_table(false);
+    uint32_t id = 1, zero = 1;
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), a.front());
+    EXPECT_EQ(id, 600u);
+    EXPECT_EQ(zero, 0u);
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), b.front());
+    EXPECT_EQ(id, uint32_t{page_owner_encode(70000)});
+    EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), 0u);
+    EXPECT_EQ(id, 0u);
+    // The runs' outer links were cleared.
+    CacheFrame* f = cache_->fix_for_read(store_test::DB, b.front());
+    EXPECT_EQ(page_back(f->data), 0u);
+    cache_->unfix(f);
+    EXPECT_EQ(rowpg_owner_of_page(&rowdb_, a[1]), 600);
+    close_table();
+  });
+  stop_cache();
+}
+
+}  // namespace
+}  // namespace row_test

@@ -1,0 +1,308 @@
+// Rows stored in a real database file: 100,000 rows of random widths round-trip across a
+// close and reopen, pieces split only at value boundaries, removed rows' space is reused,
+// chains stay linked, pages are released when emptied, and spare pages of tables that grow
+// by runs are found again after a restart.
+#include <algorithm>
+#include <random>
+
+#include "row_test_support.h"
+
+namespace row_test {
+namespace {
+
+constexpr uint32_t COLUMNS = 48;
+
+// Row k of a test run: most rows are small, some take several columns, a few several pages.
+RowValues make_row(uint32_t k, uint32_t seed) {
+  std::mt19937 rng(k * 2654435761u + seed);
+  RowValues r;
+  r.present.assign(COLUMNS, false);
+  r.bytes.assign(COLUMNS, std::string());
+  uint32_t mode = rng() % 100;
+  uint32_t count, max_len;
+  if (mode < 75) {
+    count = 1 + rng() % 3;
+    max_len = 60;
+  } else if (mode < 95) {
+    count = 1 + rng() % 10;
+    max_len = 254;
+  } else {
+    count = 20 + rng() % (COLUMNS - 20);
+    max_len = 254;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t c = rng() % COLUMNS;
+    r.present[c] = true;
+    uint32_t len = mode >= 95 ? 100 + rng() % (max_len - 99) : 1 + rng() % max_len;
+    r.bytes[c].resize(len);
+    for (auto& ch : r.bytes[c]) ch = static_cast<char>(rng());
+  }
+  return r;
+}
+
+bool same(const RowValues& a, const RowValues& b) { return a.present == b.present && a.bytes == b.bytes; }
+
+// Bytes of the stored form: bitmap and the present values (length byte and bytes).
+uint32_t stored_bytes(const RowValues& r) {
+  uint32_t n = (COLUMNS + 7) / 8;
+  for (uint32_t i = 0; i < COLUMNS; ++i)
+    if (r.present[i]) n += 1 + static_cast<uint32_t>(r.bytes[i].size());
+  return n;
+}
+
+class RowStorageTest : public RowTableTest {};
+
+TEST_F(RowStorageTest, HundredThousandRowsRoundTripAcrossReopenAndRemovedSpaceIsReused) {
+  constexpr uint32_t ROWS = 100000;
+  make_layout(COLUMNS);
+  start_cache(1024);
+  std::vector<RowLocator> rows(ROWS);
+  std::vector<uint32_t> seeds(ROWS, 1);
+  in_task([&] {
+    open_table(true);
+    uint32_t multi_piece = 0;
+    for (uint32_t k = 0; k < ROWS; ++k) {
+      RowValues v = make_row(k, 1);
+      rows[k] = insert(v);
+      if (k % 97 == 0) {
+        // Values never span pieces: the payloads hold exactly the stored form (a short
+        // row is padded to five bytes), and the reader found every value inside a piece.
+        uint32_t pieces = 0;
+        uint32_t payload = rowpg_row_payload(&rows[k], ts_, &pieces);
+        EXPECT_EQ(payload, std::max(stored_bytes(v), PIECE_MIN_PAYLOAD)) << "row " << k;
+        multi_piece += pieces > 1;
+        ASSERT_TRUE(same(read(rows[k]), v)) << "row " << k;
+      }
+    }
+    EXPECT_GT(multi_piece, 10u);
+    EXPECT_EQ(ts_->live_rows, ROWS);
+    // Remove a third of the rows (a run of inserts, so that whole pages empty and go back
+    // to the file, and a random scatter that thins pages), then insert as many again.
+    std::mt19937 rng(5);
+    std::vector<uint32_t> order;
+    for (uint32_t k = 20000; k < 45000; ++k) order.push_back(k);
+    for (uint32_t k = 0; k < ROWS; ++k)
+      if ((k < 20000 || k >= 45000) && rng() % 12 == 0) order.push_back(k);
+    const uint32_t removed = static_cast<uint32_t>(order.size());
+    int32_t pages_before_removal = ts_->primary.page_count + ts_->overflow.page_count;
+    for (uint32_t k : order) rowpg_remove_pieces(&rows[k], ts_, &layout_, true);
+    int32_t pages_after_removal = ts_->primary.page_count + ts_->overflow.page_count;
+    EXPECT_EQ(ts_->live_rows, ROWS - removed);
+    EXPECT_LT(pages_after_removal, pages_before_removal * 4 / 5);
+    flush_all();
+    checkpoint();
+    uint32_t file_pages = file_->page_count();
+    for (uint32_t k : order) {
+      seeds[k] = 2;
+      rows[k] = insert(make_row(k, 2));
+    }
+    int32_t pages_full = ts_->primary.page_count + ts_->overflow.page_count;
+    // The released pages came back from the file's free pages, and the hinted pages took
+    // rows: the file grew by much less than the chains did.
+    EXPECT_LT(file_->page_count() - file_pages, static_cast<uint32_t>(pages_full - pages_after_removal) / 4)
+        << pages_before_removal << " " << pages_after_removal << " " << pages_full;
+    EXPECT_EQ(walk(ts_->primary).size(), static_cast<size_t>(ts_->primary.page_count));
+    EXPECT_EQ(walk(ts_->overflow).size(), static_cast<size_t>(ts_->overflow.page_count));
+    close_table();
+  });
+  stop_cache();
+  start_cache(1024);
+  in_task([&] {
+    open_table(false);
+    EXPECT_EQ(walk(ts_->primary).size(), static_cast<size_t>(ts_->primary.page_count));
+    uint32_t bad = 0;
+    for (uint32_t k = 0; k < ROWS; ++k)
+      if (!same(read(rows[k]), make_row(k, seeds[k]))) ++bad;
+    EXPECT_EQ(bad, 0u);
+    close_table();
+  });
+  stop_cache();
+}
+
+TEST_F(RowStorageTest, RowsOfANarrowIdDatabaseContinueInThePrimaryChain) {
+  wide_ids_ = false;
+  make_layout(COLUMNS);
+  start_cache(256);
+  in_task([&] {
+    open_table(true);
+    RowValues big = make_row(0, 0);
+    for (uint32_t c = 0; c < COLUMNS; ++c) {
+      big.present[c] = true;
+      big.bytes[c].assign(200, static_cast<char>('a' + c % 26));
+    }
+    RowLocator loc = insert(big);
+    uint32_t pieces = 0;
+    EXPECT_EQ(rowpg_row_payload(&loc, ts_, &pieces), stored_bytes(big));
+    EXPECT_GE(pieces, 3u);
+    EXPECT_EQ(ts_->overflow.first, 0u);
+    EXPECT_TRUE(same(read(loc), big));
+    // A row of NULLs only stores its bitmap, padded to five payload bytes.
+    RowValues empty;
+    empty.present.assign(COLUMNS, false);
+    empty.bytes.assign(COLUMNS, std::string());
+    RowLocator e = insert(empty);
+    EXPECT_EQ(rowpg_row_payload(&e, ts_, &pieces), 6u);
+    EXPECT_EQ(pieces, 1u);
+    EXPECT_TRUE(same(read(e), empty));
+    EXPECT_EQ(walk(ts_->primary).size(), 3u);
+    rowpg_remove_pieces(&loc, ts_, &layout_, true);
+    rowpg_remove_pieces(&e, ts_, &layout_, true);
+    // The emptied middle pages went; the first and last pages of the chain stay, without slots.
+    std::vector<uint32_t> left = walk(ts_->primary);
+    EXPECT_EQ(left.size(), 2u);
+    for (uint32_t p : left) {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, p);
+      EXPECT_EQ(rowpg_slot_count(f->data), 0u);
+      EXPECT_EQ(rowpg_data_start(f->data), store_test::PAGE - PAGE_HEADER_SIZE);
+      cache_->unfix(f);
+    }
+    close_table();
+  });
+  stop_cache();
+}
+
+TEST_F(RowStorageTest, EmptiedMiddlePagesAreReleasedAndTheChainStaysLinked) {
+  make_layout(4);
+  start_cache(256);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    v.present = {true, true, true, true};
+    v.bytes.assign(4, std::string(250, 'x'));
+    std::vector<RowLocator> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back(insert(v));
+    std::vector<uint32_t> pages = walk(ts_->primary);
+    ASSERT_GE(pages.size(), 5u);
+    // A row removed from a full page leaves a hint: a row of the same size takes its place.
+    RowLocator gone = rows[rows.size() / 2];
+    rowpg_remove_pieces(&gone, ts_, &layout_, true);
+    RowLocator again = insert(v);
+    EXPECT_EQ(again.page, gone.page);
+    EXPECT_EQ(again.slot, gone.slot);
+    EXPECT_EQ(static_cast<int32_t>(pages.size()), ts_->primary.page_count);
+    // Empty the second page: it leaves the chain; the first and last pages stay even empty.
+    uint32_t second = pages[1];
+    for (auto& r : rows)
+      if (r.page == second) rowpg_remove_pieces(&r, ts_, &layout_, true);
+    std::vector<uint32_t> now = walk(ts_->primary);
+    EXPECT_EQ(now.size(), pages.size() - 1);
+    EXPECT_EQ(std::count(now.begin(), now.end(), second), 0);
+    for (auto& r : rows)
+      if (r.page == pages.front() || r.page == pages.back()) rowpg_remove_pieces(&r, ts_, &layout_, true);
+    now = walk(ts_->primary);
+    EXPECT_EQ(now.front(), pages.front());
+    EXPECT_EQ(now.back(), pages.back());
+    EXPECT_EQ(static_cast<int32_t>(now.size()), ts_->primary.page_count);
+    close_table();
+  });
+  stop_cache();
+}
+
+TEST_F(RowStorageTest, SpareRunPagesAreFoundAgainAfterARestartAndUsedBeforeNewPages) {
+  page_runs_ = true;
+  make_layout(4);
+  layout_.user_table = true;
+  start_cache(256);
+  RowValues v;
+  v.present = {true, true, true, true};
+  v.bytes.assign(4, std::string(240, 'y'));
+  uint32_t spares_at_close = 0;
+  std::vector<uint32_t> pages_at_close;
+  in_task([&] {
+    open_table(true);
+    // Fill 8 single pages, then the table grows by runs of 8 pages.
+    while (ts_->primary.page_count < 8) insert(v);
+    while (ts_->primary.page_count == 8) insert(v);
+    EXPECT_EQ(ts_->primary.page_count, 16);
+    EXPECT_EQ(ts_->primary.spare_count, 7u);
+    // Use two pages of the run: six spares remain.
+    uint32_t last_used = 0;
+    while (ts_->primary.spare_count > 6) last_used = insert(v).page;
+    while (insert(v).page == last_used) {
+    }
+    spares_at_close = ts_->primary.spare_count;
+    pages_at_close = walk(ts_->primary);
+    close_table();
+  });
+  EXPECT_EQ(spares_at_close, 5u);
+  stop_cache();
+  start_cache(256);
+  in_task([&] {
+    open_table(false);
+    EXPECT_EQ(ts_->primary.spare_count, spares_at_close);
+    // The spares go in chain order, before any new page.
+    std::vector<uint32_t> used;
+    while (ts_->primary.spare_count > 0) {
+      uint32_t p = insert(v).page;
+      if (used.empty() || used.back() != p) used.push_back(p);
+    }
+    EXPECT_EQ(ts_->primary.page_count, 16);
+    std::vector<uint32_t> expected(pages_at_close.end() - spares_at_close - 1, pages_at_close.end());
+    ASSERT_GE(used.size(), spares_at_close);
+    EXPECT_TRUE(std::equal(expected.begin() + 1, expected.end(), used.end() - spares_at_close));
+    EXPECT_EQ(walk(ts_->primary), pages_at_close);
+    close_table();
+  });
+  stop_cache();
+}
+
+TEST_F(RowStorageTest, ASuggestedPageTakesARowInsideItsReserveAndHiddenRowsCountOnlyAsRecords) {
+  make_layout(1);
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    v.present = {true};
+    v.bytes = {std::string(100, 'q')};
+    RowLocator first = insert(v);
+    // Fill the first page until a row (105 bytes with its slot) would cut into the reserve
+    // (200 bytes).
+    RowLocator last = first;
+    for (;;) {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, first.page);
+      uint32_t free = rowpg_free_space(f->data);
+      cache_->unfix(f);
+      if (free < 305) break;
+      last = insert(v);
+      ASSERT_EQ(last.page, first.page);
+    }
+    // Placement keeps the reserve: a new page.
+    RowLocator elsewhere = insert(v);
+    EXPECT_NE(elsewhere.page, first.page);
+    // The suggested page does not look at the reserve.
+    PageHandle h;
+    cache_handle_init(&h);
+    cache_handle_reference(&h, store_test::DB, first.page);
+    std::vector<ExprNode> nodes = nodes_for(v);
+    ExprNode* ptr = &nodes[0];
+    RowLocator there;
+    rowpg_insert(&there, ts_, &layout_, &ptr, &h);
+    EXPECT_EQ(there.page, first.page);
+    cache_handle_release(&h);
+    EXPECT_TRUE(same(read(there), v));
+    EXPECT_EQ(ts_->live_rows, ts_->stored_records);
+    // A hidden row and a stored record count as stored records only.
+    uint64_t live = ts_->live_rows;
+    RowLocator hidden, record;
+    rowpg_insert_hidden(&hidden, ts_, &layout_, &ptr, nullptr);
+    rowpg_store_record(&record, ts_, &layout_, &ptr);
+    drop_nodes(nodes);
+    EXPECT_EQ(ts_->live_rows, live);
+    EXPECT_EQ(ts_->stored_records, live + 1);
+    CacheFrame* f = cache_->fix_for_read(store_test::DB, hidden.page);
+    EXPECT_EQ(piece_word(rowpg_piece_at(f->data, hidden.slot)) & PIECE_FLAGS, PIECE_DELETED | PIECE_HIDDEN);
+    cache_->unfix(f);
+    f = cache_->fix_for_read(store_test::DB, record.page);
+    EXPECT_EQ(piece_word(rowpg_piece_at(f->data, record.slot)) & PIECE_FLAGS, PIECE_HIDDEN);
+    cache_->unfix(f);
+    EXPECT_TRUE(same(read(record), v));
+    rowpg_remove_pieces(&hidden, ts_, &layout_, true);
+    EXPECT_EQ(ts_->live_rows, live);
+    EXPECT_EQ(ts_->stored_records, live);
+    close_table();
+  });
+  stop_cache();
+}
+
+}  // namespace
+}  // namespace row_test
