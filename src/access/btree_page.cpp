@@ -268,11 +268,18 @@ int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, c
     if (pb + 1 + lb > b_length) return BTREE_CORRUPT;
     const uint8_t* da = a + pa + 1;
     const uint8_t* db = b + pb + 1;
-    uint32_t m = std::max(la, lb);
-    for (uint32_t i = 0; i < m; ++i) {
-      uint8_t ca = i < la ? da[i] : (la ? da[la - 1] : ha);
-      uint8_t cb = i < lb ? db[i] : (lb ? db[lb - 1] : hb);
-      if (cb != ca) return cb < ca ? IDXPOS_LESS : IDXPOS_GREATER;
+    uint32_t m = la < lb ? la : lb;
+    for (uint32_t i = 0; i < m; ++i)
+      if (db[i] != da[i]) return db[i] < da[i] ? IDXPOS_LESS : IDXPOS_GREATER;
+    // The shorter side goes on repeating its last byte (its header when it has none).
+    if (la < lb) {
+      uint8_t ext = la ? da[la - 1] : ha;
+      for (uint32_t i = la; i < lb; ++i)
+        if (db[i] != ext) return db[i] < ext ? IDXPOS_LESS : IDXPOS_GREATER;
+    } else if (lb < la) {
+      uint8_t ext = lb ? db[lb - 1] : hb;
+      for (uint32_t i = lb; i < la; ++i)
+        if (ext != da[i]) return ext < da[i] ? IDXPOS_LESS : IDXPOS_GREATER;
     }
     complete = (ha & IKEY_COMPLETE) && (hb & IKEY_COMPLETE);
     pa += 1 + la;
@@ -319,12 +326,18 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
   bool all_values = !(key->flags & IKEY_INCOMPLETE) && key->value_count >= index->key_columns;
   uint32_t lo = 0, hi = btree_count(page);
   int last = 0;
+  const bool wide = index->wide;
+  const uint32_t entry_size = leaf ? BTREE_LEAF_ENTRY : BTREE_INTERNAL_ENTRY;
+  const uint8_t* entries = page + BTREE_HEADER_SIZE;
+  const uint32_t heap = btree_heap_start(page);
+  const uint32_t end = key_end(index);
+  const uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
   while (lo != hi) {
     uint32_t mid = (lo + hi) / 2;
-    const uint8_t* e = btree_entry(page, mid);
-    uint32_t k;
-    if (!entry_offset(index, page, mid, &k)) return BTREE_CORRUPT;
-    BtreeRowId row = entry_key_row(index, page, mid, k);
+    const uint8_t* e = entries + mid * entry_size;
+    uint32_t k = wide ? btree_get16(e + 6) : (btree_get32(e + 4) >> 19) & 0xfff;
+    if (k < heap || k > end) return BTREE_CORRUPT;
+    BtreeRowId row = index->old_format ? entry_key_row(index, page, mid, k) : btree_entry_row(e);
     int code = 0;
     bool equal = false;
     if (pos->equal_row_valid && row == pos->equal_row) {
@@ -339,10 +352,9 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
       }
     }
     if (!equal && code == 0) {
-      uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
-      if (k + room > key_end(index)) return BTREE_CORRUPT;
-      int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room,
-                           key_end(index) - k - room, index->prefix_columns);
+      if (k + room > end) return BTREE_CORRUPT;
+      int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room, end - k - room,
+                           index->prefix_columns);
       if (r == BTREE_CORRUPT) return r;
       if (r & (IDXPOS_LESS | IDXPOS_GREATER)) {
         code = r;
