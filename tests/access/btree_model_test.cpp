@@ -49,6 +49,14 @@ class Keys {
         k.push_back(c);
         break;
       }
+      case KeyKind::Dec: {
+        Col c;
+        if (rng_() % 20 == 0) c.null = true;
+        // Hundredths over a wide range, with many sharing their leading digits.
+        else c.i = (int64_t(rng_() % 2000001) - 1000000) * ((rng_() % 3 == 0) ? 1 : 100);
+        k.push_back(c);
+        break;
+      }
       case KeyKind::IntDescStr: {
         Col a;
         a.i = int64_t(rng_() % 11);
@@ -278,13 +286,13 @@ TEST_P(BtreeModelTest, TwoLevelTreeAgreesWithModel) {
 }
 
 std::string param_name(const testing::TestParamInfo<std::tuple<uint32_t, KeyKind>>& info) {
-  static const char* kinds[] = {"Int", "Str", "IntDescStr"};
+  static const char* kinds[] = {"Int", "Str", "IntDescStr", "Dec"};
   return std::to_string(1u << (std::get<0>(info.param) - 10)) + "K" + kinds[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, BtreeModelTest,
                          ::testing::Combine(::testing::Values(10u, 11u, 12u, 13u, 14u, 15u),
-                                            ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr)),
+                                            ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr, KeyKind::Dec)),
                          param_name);
 
 }  // namespace

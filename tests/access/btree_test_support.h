@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -24,7 +26,9 @@
 #include "cache/os_file.h"
 #include "cache/page_guard.h"
 #include "runtime/error_codes.h"
+#include "values/decimal_types.h"
 #include "values/expr_node.h"
+#include "values/packed_decimal.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
@@ -42,7 +46,8 @@ struct Col {
 };
 using Key = std::vector<Col>;
 
-enum class KeyKind { Int, Str, IntDescStr };
+// Dec: DECIMAL(12,2) values, held by the model as hundredths in Col::i.
+enum class KeyKind { Int, Str, IntDescStr, Dec };
 
 // Compares keys as the index must order them, from the values themselves.
 struct KeyOrder {
@@ -54,7 +59,7 @@ struct KeyOrder {
   }
   int operator()(const Key& a, const Key& b) const {
     for (size_t c = 0; c < a.size() && c < b.size(); ++c) {
-      bool is_int = kind == KeyKind::Int || (kind == KeyKind::IntDescStr && c == 0);
+      bool is_int = kind == KeyKind::Int || kind == KeyKind::Dec || (kind == KeyKind::IntDescStr && c == 0);
       bool asc = !(kind == KeyKind::IntDescStr && c == 0);
       int r = col(a[c], b[c], is_int, asc);
       if (r != 0) return r;
@@ -88,6 +93,15 @@ class KeyNodes {
       } else if (n.type.descriptor->type_code() == TYPE_INT) {
         n.type.descriptor->set_int(&n, int32_t(key[c].i));
         n.flags = EXPR_EVALUATED;
+      } else if (n.type.descriptor->type_code() == TYPE_DECIMAL) {
+        int64_t v = key[c].i;
+        char text[40];
+        std::snprintf(text, sizeof text, "%s%lld.%02lld", v < 0 ? "-" : "", (long long)(std::llabs(v) / 100),
+                      (long long)(std::llabs(v) % 100));
+        PackedDecimal buf[64];
+        dec_parse_digits(text, 0, buf, 20);
+        n.type.descriptor->set_literal(&n, buf, index.columns[c].param);
+        n.flags = EXPR_EVALUATED;
       } else {
         val_set_bytes(&n, key[c].s.data(), uint32_t(key[c].s.size()));
       }
@@ -102,9 +116,10 @@ class KeyNodes {
  private:
   void clear() {
     for (auto& n : nodes_)
-      if (!(n.flags & EXPR_NULL) && n.type.descriptor != nullptr &&
-          n.type.descriptor->type_code() != TYPE_INT)
-        val_drop_owned(&n);
+      if (!(n.flags & EXPR_NULL) && n.type.descriptor != nullptr) {
+        if (n.type.descriptor->type_code() == TYPE_DECIMAL) dec_node_release(&n);
+        else if (n.type.descriptor->type_code() != TYPE_INT) val_drop_owned(&n);
+      }
     nodes_.clear();
     ptrs_.clear();
   }
@@ -132,6 +147,15 @@ class ModelRows final : public BtreeRowSource {
     }
     reads.fetch_add(1);
     const Col& c = k[column];
+    if (index->columns[column].type->type_code() == TYPE_DECIMAL) {
+      // The row's value as a node, compared by its type.
+      if (c.null || (value->flags & EXPR_NULL))
+        return (c.null && (value->flags & EXPR_NULL)) ? 0 : (c.null ? -1 : 1);
+      KeyNodes row_nodes;
+      row_nodes.set(*index, k);
+      int r = index->columns[column].type->compare(&row_nodes.at(column)->value, &value->value);
+      return r == TYPE_CMP_LESS ? -1 : r == TYPE_CMP_GREATER ? 1 : 0;
+    }
     Col v;
     if (value->flags & EXPR_NULL) {
       v.null = true;
@@ -213,6 +237,12 @@ inline void describe_index(BtreeIndex* index, KeyKind kind, uint32_t page_size) 
       index->key_columns = index->prefix_columns = 1;
       index->columns[0] = BtreeKeyColumn{bin, 254, true, 254};
       index->last_column_bytes = 8;
+      break;
+    case KeyKind::Dec:
+      // Ten stored bytes: longer encodings are decided by the rows.
+      index->key_columns = index->prefix_columns = 1;
+      index->columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_DECIMAL), type_param_decimal(12, 2), true, 10};
+      index->last_column_bytes = 4;
       break;
     case KeyKind::IntDescStr:
       index->key_columns = index->prefix_columns = 2;
