@@ -517,7 +517,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
   leaf->mark_changed();
   if (index->handles != nullptr) index->handles->entry_inserted(index->database, leaf->page(), n, at);
   index->leaf_insertions.fetch_add(1, std::memory_order_relaxed);
-  ++index->changes;
+  index->changes.fetch_add(1, std::memory_order_relaxed);
   uint8_t* e = btree_entry(page, at);
   std::memmove(e + BTREE_LEAF_ENTRY, e, size_t(n + 1 - at) * BTREE_LEAF_ENTRY);
   btree_put16(page + 6, n + 1);
@@ -572,7 +572,7 @@ int btree_leaf_remove_entry(BtreeIndex* index, PageWriteGuard* leaf, uint32_t i)
   leaf->mark_changed();
   if (index->handles != nullptr)
     index->handles->entry_removed(index->database, leaf->page(), btree_prev_leaf(page), btree_next_leaf(page), n, i);
-  ++index->changes;
+  index->changes.fetch_add(1, std::memory_order_relaxed);
   uint8_t* e = btree_entry(page, i);
   std::memmove(e, e + BTREE_LEAF_ENTRY, size_t(n - i) * BTREE_LEAF_ENTRY);
   btree_put16(page + 6, n - 1);

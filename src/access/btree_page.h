@@ -11,7 +11,7 @@
 // Thread-safety: the functions work on pages the caller fixed; a search couples its fixes
 // downward (child fixed before the parent goes) and ends holding one leaf for reading.
 // Leaf changes run under an exclusive fix; neighbour leaves are fixed right to left. The
-// index's insertion count is atomic; everything else in BtreeIndex is read-only while
+// index's insertion and change counts are atomic; everything else in BtreeIndex is read-only while
 // tasks use the tree.
 #pragma once
 
@@ -146,7 +146,8 @@ struct BtreeIndex {
   BtreeRowSource* rows = nullptr;
   BtreeHandleNotifier* handles = nullptr;
   std::atomic<uint32_t> leaf_insertions{0};
-  uint64_t changes = 0;
+  // Changes of different leaves run at once: the figure is counted atomically.
+  std::atomic<uint64_t> changes{0};
   std::atomic<uint64_t> searches{0};
   std::atomic<uint64_t> row_reads{0};
 };

@@ -211,8 +211,9 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       }
       *row = btree_entry_row(e);
       handle_.position = static_cast<uint16_t>(i);
-      ++returned_;
+      // The distance counts the entries returned before this one: none for the first 16.
       read_ahead(page, i, forward);
+      ++returned_;
       cache_handle_unpin(&handle_);
       if (locker_ != nullptr) locker_->attach_row(*row);
       return ISCAN_ROW;

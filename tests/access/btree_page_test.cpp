@@ -9,6 +9,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "cache/page_io_request.h"
 
 namespace {
 
@@ -346,6 +347,113 @@ TEST_F(BtreePageTest, TableCheckCountsEntriesAgainstRows) {
     EXPECT_EQ(tchk_check_index(&index_, 30, nullptr, &result), TCHK_OK);
     EXPECT_EQ(result.entries, 30u);
     EXPECT_EQ(tchk_check_index(&index_, 29, nullptr, &result), TCHK_BAD_LEAF);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+using namespace btree_test;
+
+class BtreeScanTest : public ::testing::Test {
+ protected:
+  void TearDown() override { file_.reset(); }
+  std::unique_ptr<BtreeFile> file_;
+  BtreeIndex index_;
+};
+
+// Row pages are read ahead only once a scan has returned 16 entries, then at a growing
+// distance, never the same page twice in a row.
+TEST_F(BtreeScanTest, ReadsRowPagesAheadOfLongScans) {
+  file_ = std::make_unique<BtreeFile>(12, 700, 64);
+  describe_index(&index_, KeyKind::Int, 4096);
+  cache_test::in_task([&] {
+    // Reads ahead are page I/O requests: the cache's request pool must be there.
+    cache_io_start();
+    struct Stop {
+      ~Stop() { cache_io_stop(); }
+    } stop;
+    std::vector<Entry> entries;
+    for (int i = 0; i < 400; ++i) {
+      Col c;
+      c.i = i;
+      entries.push_back(Entry{Key{c}, BtreeRowId{uint32_t(200 + i), 1}});  // one row page each
+    }
+    build_tree(&index_, file_.get(), entries, 100);
+    IndexScan scan(&index_);
+    scan.set_bounds(nullptr, 0, false, nullptr, 0, false);
+    BtreeRowId row;
+    int r = scan.first(&row);
+    for (int n = 1; n < 16; ++n) r = scan.next(&row);
+    ASSERT_EQ(r, ISCAN_ROW);
+    EXPECT_EQ(scan.read_ahead_count(), 0u);
+    uint32_t returned = 16;
+    while (scan.next(&row) == ISCAN_ROW) ++returned;
+    EXPECT_EQ(returned, 400u);
+    EXPECT_GT(scan.read_ahead_count(), 300u);
+    EXPECT_LE(scan.read_ahead_count(), 400u);
+  });
+}
+
+// A NULL bound value makes the range empty without touching the index (which here has no
+// tree at all), and an equality probe returns exactly the entries of its key.
+TEST_F(BtreeScanTest, NullBoundIsEmptyAndProbeStaysOnItsKey) {
+  file_ = std::make_unique<BtreeFile>(12, 64, 64);
+  describe_index(&index_, KeyKind::Int, 4096);
+  cache_test::in_task([&] {
+    KeyNodes null_key;
+    Col n;
+    n.null = true;
+    null_key.set(index_, Key{n});
+    {
+      IndexScan scan(&index_);
+      scan.set_bounds(null_key.data(), 1, false, nullptr, 0, false);
+      EXPECT_TRUE(scan.flags() & ISCAN_EMPTY);
+      BtreeRowId row;
+      EXPECT_EQ(scan.first(&row), ISCAN_END);
+      EXPECT_EQ(scan.last(&row), ISCAN_END);
+    }
+    std::vector<Entry> entries;
+    for (int i = 0; i < 90; ++i) {
+      Col c;
+      c.i = i / 30;  // 30 entries of each key, spread over leaves of 20
+      entries.push_back(Entry{Key{c}, BtreeRowId{uint32_t(100 + i), 1}});
+    }
+    build_tree(&index_, file_.get(), entries, 20);
+    KeyNodes one;
+    Col c;
+    c.i = 1;
+    one.set(index_, Key{c});
+    for (bool backward : {false, true}) {
+      IndexScan scan(&index_);
+      scan.set_bounds(one.data(), 1, false, one.data(), 1, false);
+      EXPECT_TRUE(scan.flags() & ISCAN_PROBE);
+      std::vector<uint32_t> pages;
+      BtreeRowId row;
+      for (int r = backward ? scan.last(&row) : scan.first(&row); r == ISCAN_ROW;
+           r = backward ? scan.prior(&row) : scan.next(&row))
+        pages.push_back(row.page);
+      ASSERT_EQ(pages.size(), 30u);
+      EXPECT_EQ(pages.front(), backward ? 159u : 130u);
+      EXPECT_EQ(pages.back(), backward ? 130u : 159u);
+    }
+    // Exclusive bounds leave out their own key.
+    Col z, t;
+    z.i = 0;
+    t.i = 2;
+    KeyNodes lo, hi;
+    lo.set(index_, Key{z});
+    hi.set(index_, Key{t});
+    IndexScan scan(&index_);
+    scan.set_bounds(lo.data(), 1, true, hi.data(), 1, true);
+    uint32_t count = 0;
+    BtreeRowId row;
+    for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row)) ++count;
+    EXPECT_EQ(count, 30u);
+    BtreeRowId found;
+    EXPECT_EQ(istore_lookup_row(&index_, one.data(), 1, &found), 1);
+    EXPECT_EQ(found.page, 130u);
   });
 }
 
