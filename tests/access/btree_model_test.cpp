@@ -90,6 +90,9 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     kind_ = std::get<1>(GetParam());
     file_ = std::make_unique<BtreeFile>(shift_, 64, 64);
     describe_index(&index_, kind_, 1u << shift_);
+    // Odd page shifts run with the key-sharing feature: equal full keys share their bytes
+    // and the page search works from the equal run's offset.
+    index_.key_sharing = (shift_ % 2) == 1;
     rows_ = std::make_unique<ModelRows>(kind_);
     index_.rows = rows_.get();
     model_ = Model(ModelLess{KeyOrder{kind_}});

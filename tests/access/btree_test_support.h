@@ -282,7 +282,8 @@ inline bool append_to_leaf(BtreeIndex* index, uint32_t leaf, const Entry& e) {
   IndexSearchPos pos;
   pos.target = e.row;
   pos.position = btree_count(g.data());
-  pos.run_offset = 0;
+  // No search ran: the neighbour's key is compared in full (shared when equal).
+  pos.run_offset = 0xffff;
   return btree_leaf_insert(index, &key, &pos, &g, false) == 1;
 }
 
