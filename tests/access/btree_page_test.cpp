@@ -458,3 +458,68 @@ TEST_F(BtreeScanTest, NullBoundIsEmptyAndProbeStaysOnItsKey) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace btree_test;
+
+// A page copied onto another keeps the target's number and own bit, and its handles go
+// with it; a split sends the handles before the split position to the new page.
+TEST(BtreeCopyAndSplit, HandlesFollowTheContent) {
+  BtreeFile file(10, 16, 16);
+  BtreeIndex index;
+  describe_index(&index, KeyKind::Int, 1024);
+  index.handles = btree_cache_handle_notifier();
+  cache_test::in_task([&] {
+    make_root_leaf(&index, &file);
+    for (int i = 0; i < 6; ++i) {
+      Col c;
+      c.i = i;
+      ASSERT_TRUE(append_to_leaf(&index, index.root, Entry{Key{c}, BtreeRowId{uint32_t(100 + i), 0}}));
+    }
+    uint32_t target = file.new_page();
+    format_page(index, target, BTREE_LEAF);
+    {
+      PageWriteGuard t = page_cache()->fix_update(DB, target);
+      btree_put16(t.data() + 4, btree_flags(t.data()) | BTREE_OWN_BIT);
+    }
+    PageHandle h;
+    cache_handle_reference_at(&h, DB, index.root, 4);
+    {
+      PageReadGuard src = page_cache()->fix_read(DB, index.root);
+      std::vector<uint8_t> copy(src.data(), src.data() + 1024);
+      src.release();
+      PageWriteGuard t = page_cache()->fix_update(DB, target);
+      btree_copy_page(&index, &t, copy.data(), index.root);
+      EXPECT_EQ(btree_get32(t.data()), target);
+      EXPECT_TRUE(btree_flags(t.data()) & BTREE_OWN_BIT);
+      EXPECT_EQ(btree_count(t.data()), 6u);
+      EXPECT_EQ(std::memcmp(t.data() + 6, copy.data() + 6, 1024 - 6), 0);
+    }
+    EXPECT_EQ(cache_handle_page(&h), target);
+    EXPECT_EQ(h.position, 4u);
+    // Split at 3 with shift 2: position 4 stays as 1; a handle at 1 goes to the new page at 3.
+    PageHandle before;
+    cache_handle_reference_at(&before, DB, target, 1);
+    uint32_t other = file.new_page();
+    hvis_page_split(DB, target, other, 6 | (2u << 16), 3);
+    EXPECT_EQ(cache_handle_page(&h), target);
+    EXPECT_EQ(h.position, 1u);
+    EXPECT_EQ(cache_handle_page(&before), other);
+    EXPECT_EQ(before.position, 3u);
+    // A page that empties sends forward handles to its next page, backward ones to its
+    // previous page with the position unset.
+    PageHandle back;
+    cache_handle_reference_at(&back, DB, target, 2);
+    back.flags |= HVIS_BACKWARD;
+    hvis_page_gone(DB, target, 7, 8);
+    EXPECT_EQ(cache_handle_page(&h), 8u);
+    EXPECT_EQ(h.position, 0u);
+    EXPECT_EQ(cache_handle_page(&back), 7u);
+    EXPECT_EQ(back.position, HVIS_POSITION_UNSET);
+    EXPECT_TRUE(back.flags & HVIS_REMOVED);
+    for (PageHandle* p : {&h, &before, &back}) cache_handle_release(p);
+  });
+}
+
+}  // namespace
