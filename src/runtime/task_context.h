@@ -19,6 +19,10 @@ class ConnectionSlot;
 class ExclusiveGate;
 struct InternedName;
 
+// Bits of TaskContext::flags.
+// The task may wait for locks (a lock conflict of a task without it ends with row 350).
+inline constexpr uint32_t TASK_FLAG_MAY_WAIT_FOR_LOCKS = 0x400;
+
 // Creators allocate the block zeroed (or value-initialise it): a zeroed TaskContext is a
 // valid one, with a clear error state.
 struct TaskContext {
@@ -35,7 +39,7 @@ struct TaskContext {
   uint8_t request_setting_b;   // reset to 2 for every request
   char message_text[200];      // last formatted message of the task
   ErrorState error_state;      // the task's error state (its link word heads the saved stack)
-  uint32_t flags;              // low three bits cleared when the task registers
+  uint32_t flags;              // low three bits cleared when the task registers; TASK_FLAG_*
   uint32_t java_words[6];      // cleared when the task registers
   uint32_t page_mode;          // reset for every request
   void* small_list_head;

@@ -1,0 +1,201 @@
+// Row locks: an uncontended lock and release on a table that holds 1,000,000 row locks,
+// beside a std::unordered_map of the same keys guarded by one std::mutex; and the lock
+// throughput of 1 and 8 tasks on distinct rows.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench_support.h"
+#include "txn/lock_test_database.h"
+
+namespace {
+
+constexpr uint32_t WORKERS = 8;
+constexpr uint32_t HELD = 1000000;
+constexpr uint32_t PROBES = 4096;
+
+// Held rows take even pages, probed rows odd ones, so probes land among held keys.
+RowKey held_key(uint32_t i) { return RowKey{2 * (i / 2) + 2, static_cast<uint8_t>(i % 2)}; }
+
+struct World {
+  Database db;
+  std::unique_ptr<Connection> holder;
+  std::vector<std::unique_ptr<Connection>> users;
+  std::vector<RowLock> held;
+  std::vector<RowKey> probes;
+
+  World() {
+    locktest::install_services();
+    lk_tables_create(&db, true);
+    holder = std::make_unique<Connection>(1, &db);
+    for (uint16_t i = 0; i < 8; ++i) users.push_back(std::make_unique<Connection>(static_cast<uint16_t>(10 + i), &db));
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < PROBES; ++i) probes.push_back(RowKey{static_cast<uint32_t>(2 * (rng() % (HELD / 2)) + 3), static_cast<uint8_t>(rng() % 2)});
+  }
+};
+
+World& world() {
+  static World* w = new World();  // lives as long as the fibers that used it
+  return *w;
+}
+
+// Makes the world and takes the million row locks once, on a fiber serving the holder
+// connection (the lock manager's locks need a task of the package).
+void hold_rows() {
+  bench::start_package(WORKERS);
+  bench::run_on_fiber(
+      [](void*) {
+        World& wr = world();
+        if (!wr.held.empty()) return;
+        wr.held.resize(HELD);
+        thr_current_task()->connection = wr.holder.get();
+        for (uint32_t i = 0; i < HELD; ++i) lk_row_attach_acquire(&wr.held[i], held_key(i), LK_MODE_SHARED, nullptr);
+      },
+      nullptr);
+}
+
+// Runs `body` on the benchmark thread itself, as an operating-system task of the package
+// with a task context of its own, so that its times compare with the reference's.
+template <class Body>
+void on_own_task(Body body) {
+  bench::on_os_task(WORKERS, [&] {
+    TaskContext context{};
+    ThreadRecord* self = thr_current();
+    void* saved_value = self->task_value;
+    const bool saved_flag = self->value_is_context;
+    context.record = self;
+    self->task_value = &context;
+    self->value_is_context = true;
+    body();
+    self->task_value = saved_value;
+    self->value_is_context = saved_flag;
+  });
+}
+
+void BM_RowLockAndReleaseAmongAMillionHeld(benchmark::State& state) {
+  hold_rows();
+  uint32_t failures = 0;
+  int64_t attached = 0;
+  on_own_task([&] {
+    World& w = world();
+    thr_current_task()->connection = w.users[0].get();
+    RowLock lock;
+    uint32_t i = 0;
+    for (auto _ : state) {
+      if (lk_row_attach_acquire(&lock, w.probes[i++ % PROBES], LK_MODE_EXCLUSIVE, nullptr) != ERR_SUCCESS) ++failures;
+      lk_row_release(&lock, LK_MODE_NONE);
+    }
+    attached = lk_table_counts(&w.db).row_locks_attached;
+  });
+  if (failures != 0 || attached != HELD) state.SkipWithError("wrong lock state");
+}
+BENCHMARK(BM_RowLockAndReleaseAmongAMillionHeld)->UseRealTime();
+
+void BM_MutexMapInsertAndEraseAmongAMillion(benchmark::State& state) {
+  hold_rows();
+  static std::mutex mutex;
+  static std::unordered_map<uint64_t, uint32_t> map;
+  if (map.empty()) {
+    map.reserve(HELD * 2);
+    for (uint32_t i = 0; i < HELD; ++i) {
+      const RowKey k = held_key(i);
+      map.emplace((uint64_t{k.page} << 8) | k.slot, LK_MODE_SHARED);
+    }
+  }
+  World& w = world();
+  uint32_t i = 0;
+  uint32_t failures = 0;
+  for (auto _ : state) {
+    const RowKey k = w.probes[i++ % PROBES];
+    const uint64_t key = (uint64_t{k.page} << 8) | k.slot;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!map.emplace(key, LK_MODE_EXCLUSIVE).second) ++failures;
+    }
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      map.erase(key);
+    }
+  }
+  if (failures != 0 || map.size() != HELD) state.SkipWithError("wrong map state");
+}
+BENCHMARK(BM_MutexMapInsertAndEraseAmongAMillion)->UseRealTime();
+
+// `tasks` fibers, each on its own connection and its own rows, lock and release
+// OPS_PER_TASK rows; the time is the wall time until the last one ends.
+constexpr uint32_t OPS_PER_TASK = 200000;
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct ThroughputTask {
+  TaskContext context{};
+  uint32_t index = 0;
+  std::atomic<bool>* start = nullptr;
+  std::atomic<uint32_t>* done = nullptr;
+  uint32_t failures = 0;
+};
+
+void throughput_body(void* value) {
+  auto* t = reinterpret_cast<ThroughputTask*>(static_cast<char*>(value) - offsetof(ThroughputTask, context));
+  World& w = world();
+  t->context.connection = w.users[t->index].get();
+  while (!t->start->load(std::memory_order_acquire)) thr_yield();
+  RowLock lock;
+  const uint32_t base = 0x10000000u + t->index * 0x100000u;
+  for (uint32_t i = 0; i < OPS_PER_TASK; ++i) {
+    if (lk_row_attach_acquire(&lock, RowKey{base + (i & 0xffff), static_cast<uint8_t>(i >> 16)}, LK_MODE_EXCLUSIVE,
+                              nullptr) != ERR_SUCCESS) {
+      ++t->failures;
+    }
+    lk_row_release(&lock, LK_MODE_NONE);
+  }
+  t->done->fetch_add(1, std::memory_order_release);
+}
+
+void BM_RowLockThroughput(benchmark::State& state) {
+  hold_rows();
+  const uint32_t tasks = static_cast<uint32_t>(state.range(0));
+  uint32_t failures = 0;
+  double cpu_seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> start{false};
+    std::atomic<uint32_t> done{0};
+    // The fibers park for ever after their body; their records are kept with them.
+    std::vector<ThroughputTask*> group;
+    for (uint32_t i = 0; i < tasks; ++i) {
+      auto* t = new ThroughputTask();
+      t->index = i;
+      t->start = &start;
+      t->done = &done;
+      group.push_back(t);
+      thr_create(throughput_body, &t->context, 0);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const double cpu_begin = process_cpu_seconds();
+    start.store(true, std::memory_order_release);
+    // The benchmark thread is not a task: it sleeps instead of taking a processor from them.
+    while (done.load(std::memory_order_acquire) != tasks) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const auto end = std::chrono::steady_clock::now();
+    cpu_seconds += process_cpu_seconds() - cpu_begin;
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    for (ThroughputTask* t : group) failures += t->failures;
+  }
+  const double ops = static_cast<double>(state.iterations()) * tasks * OPS_PER_TASK;
+  state.SetItemsProcessed(static_cast<int64_t>(ops));
+  // Processor time of the whole process per lock and release: flat when the tasks do not
+  // slow each other down, whatever share of the machine the run was given.
+  state.counters["cpu_ns_per_op"] = cpu_seconds * 1e9 / ops;
+  if (failures != 0) state.SkipWithError("a lock was refused");
+}
+BENCHMARK(BM_RowLockThroughput)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

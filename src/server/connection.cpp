@@ -1,0 +1,79 @@
+// The connection record's construction and destruction, the table of live connections by
+// number and the lock manager's connection services.
+#include "server/connection.h"
+
+#include "runtime/memory.h"
+#include "runtime/names.h"
+#include "runtime/queue_lock.h"
+#include "txn/lock_services.h"
+
+namespace {
+
+// Live connections by number; grows by doubling, never shrinks.
+QueueLock g_connection_table_lock;
+Connection** g_connections = nullptr;  // guarded by g_connection_table_lock
+uint32_t g_connection_capacity = 0;    // guarded by g_connection_table_lock
+
+void table_set(uint32_t number, Connection* connection) {
+  QueueLockGuard g(&g_connection_table_lock);
+  if (number >= g_connection_capacity) {
+    if (connection == nullptr) return;
+    uint32_t capacity = g_connection_capacity != 0 ? g_connection_capacity : 64;
+    while (capacity <= number) capacity *= 2;
+    auto* grown = static_cast<Connection**>(mem_alloc_zeroed(sizeof(Connection*) * capacity));
+    for (uint32_t i = 0; i < g_connection_capacity; ++i) grown[i] = g_connections[i];
+    mem_free(g_connections);
+    g_connections = grown;
+    g_connection_capacity = capacity;
+  }
+  if (connection != nullptr || g_connections[number] != nullptr) g_connections[number] = connection;
+}
+
+class ConnectionLockServices final : public LockConnectionServices {
+ public:
+  LockOwner* lock_holder(Connection* connection) override { return &connection->lock_holder; }
+  ConnectionLockRecords* lock_records(Connection* connection) override { return &connection->lock_records; }
+  Connection* connection_by_slot_number(uint32_t number) override { return conn_by_slot_number(number); }
+  uint32_t slot_number(const Connection* connection) override { return connection->number; }
+  uint32_t shown_id(const Connection* connection) override { return conn_slot_hash(connection); }
+  InternedName* login_user_name(const Connection* connection) override { return connection->login_user_name; }
+};
+
+ConnectionLockServices g_lock_services;
+
+}  // namespace
+
+Connection::Connection(uint16_t connection_number, Database* connection_database)
+    : number(connection_number), database(connection_database) {
+  lk_owner_init(&lock_holder, this, database);
+  table_set(number, this);
+}
+
+Connection::~Connection() {
+  table_set(number, nullptr);
+  // A connection destroyed without its disconnect must not leave requests on the lock
+  // table's heads: other tasks would follow them to this record.
+  if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
+  lk_free_request_pool(this);
+  name_release(login_user_name);
+}
+
+Connection* conn_by_slot_number(uint32_t number) {
+  QueueLockGuard g(&g_connection_table_lock);
+  return number < g_connection_capacity ? g_connections[number] : nullptr;
+}
+
+uint32_t conn_slot_hash(const Connection* connection) {
+  if (connection == nullptr) return 0;
+  return (uint32_t{connection->number} * CONN_ID_FACTOR) & 0x7fffffffu;
+}
+
+void conn_set_login_user_name(Connection* connection, InternedName* name) {
+  if (name != nullptr) name_add_ref(name);
+  name_release(connection->login_user_name);
+  connection->login_user_name = name;
+}
+
+void conn_release_lock_holder(Connection* connection) { lk_owner_release_all(&connection->lock_holder); }
+
+void conn_install_lock_services() { lk_set_connection_services(&g_lock_services); }

@@ -1,0 +1,49 @@
+// The connection object: one session of the engine with one database. So far the record
+// holds what the storage and transaction code read of it: its number (the number of its
+// slot), its database, its login user's name and its lock bookkeeping (the holder record in
+// the database's lock tables and the pools, wait fields and no-wait word of the lock
+// manager). Construction initialises the holder from the database's lock tables; the end of
+// a connection releases every lock it holds; destruction frees its pools.
+//
+// Thread-safety: a connection is used by one task at a time. The lock-wait fields inside
+// lock_records are guarded by the database's wait-graph lock (txn/lock_manager.h). The table
+// of live connections by number is guarded by its own QueueLock, a leaf.
+#pragma once
+
+#include <cstdint>
+
+#include "txn/lock_manager.h"
+
+struct Database;
+struct InternedName;
+
+inline constexpr uint32_t CONN_ID_FACTOR = 569851433;
+
+class Connection {
+ public:
+  // A connection of `database` with slot number `number` (1 to 65535), known by that number
+  // until it is destroyed.
+  Connection(uint16_t number, Database* database);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  uint16_t number;
+  Database* database;
+  InternedName* login_user_name = nullptr;  // counted
+  LockOwner lock_holder;                   // released at disconnect
+  ConnectionLockRecords lock_records;      // freed at destruction
+};
+
+// The live connection with a slot number, none when there is none (no lock kept).
+Connection* conn_by_slot_number(uint32_t number);
+// The connection id shown to users: the slot number times CONN_ID_FACTOR, top bit cleared;
+// 0 without a connection.
+uint32_t conn_slot_hash(const Connection* connection);
+// Makes `name` (counted here) the connection's login user name, releasing the old one.
+void conn_set_login_user_name(Connection* connection, InternedName* name);
+// The lock step of the end of a connection: every lock it holds goes, and every task that
+// waits for it is woken.
+void conn_release_lock_holder(Connection* connection);
+// Installs the connection services of the lock manager (start-up).
+void conn_install_lock_services();
