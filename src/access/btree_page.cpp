@@ -30,6 +30,24 @@ bool header_sound(const uint8_t* page, uint32_t page_size) {
   return uint64_t(btree_entry_size(page)) * (n + 1) <= heap;
 }
 
+// Whether a type's key encoding is a byte string padded to the allowance (the string and
+// binary family), whose length counts only the value's own bytes.
+bool pads_to_allowance(const TypeDescriptor* t) {
+  switch (t->type_code()) {
+    case TYPE_STRING:
+    case TYPE_FIXCHAR:
+    case TYPE_VARCHAR:
+    case TYPE_LONG_VARCHAR:
+    case TYPE_BINARY:
+    case TYPE_LONG_BINARY:
+    case TYPE_LONG_BINARY_ALT:
+    case TYPE_BINARY_ALT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The key offset of entry i, checked to lie in the key heap.
 bool entry_offset(const BtreeIndex* index, const uint8_t* page, uint32_t i, uint32_t* out) {
   uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);
@@ -53,12 +71,12 @@ int compare_at(const BtreeIndex* index, const IndexSearchKey* key, const uint8_t
   uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
   uint32_t end = key_end(index);
   if (k + room > end) return BTREE_CORRUPT;
+  uint32_t open = 0;
   int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room, end - k - room,
-                       index->prefix_columns);
-  if (r == BTREE_CORRUPT || !(r & IDXPOS_EQUAL) || index->whole_key) return r;
+                       index->prefix_columns, &open);
+  if (r == BTREE_CORRUPT || !(r & IDXPOS_EQUAL) || (index->whole_key && (r & IDXPOS_COMPLETE))) return r;
   if (index->prefix_columns >= index->key_columns && (r & IDXPOS_COMPLETE)) return r;
-  uint32_t first = (r & IDXPOS_COMPLETE) ? index->prefix_columns
-                                         : (index->prefix_columns > 0 ? index->prefix_columns - 1 : 0);
+  uint32_t first = (r & IDXPOS_COMPLETE) ? index->prefix_columns : open;
   int rr = btree_compare_row_columns(key, index, first, row);
   return rr == 0 ? IDXPOS_GREATER : rr;
 }
@@ -212,8 +230,16 @@ void ikey_build(IndexSearchKey* key, const BtreeIndex* index, ExprNode* const* v
     if (a > 0) {
       uint32_t full = c.type->key_encode(key->area + p + 1, a, v);
       complete = full <= a;
-      len = std::min(full, a);
+      const bool padded = pads_to_allowance(c.type);
+      // A byte string's encoding goes on with its padding up to the allowance: that
+      // padding is part of the key, or "ab" and "abb" would trim to the same bytes.
+      len = padded && complete ? a : std::min(full, a);
       while (len > 1 && key->area[p + 1 + len - 1] == key->area[p + 1 + len - 2]) --len;
+      // When the trimmed run reaches back into the value's own bytes (the value ends in
+      // its padding byte, or fills the allowance exactly), a value one byte shorter or
+      // longer has the same bytes: the key is marked incomplete so equal bytes are
+      // decided by the row.
+      if (padded && complete && len <= full) complete = false;
     }
     key->area[p] = uint8_t(len | (complete ? IKEY_COMPLETE : 0));
     if (!c.ascending)
@@ -239,11 +265,15 @@ void ikey_init_from_values(IndexSearchKey* key, const BtreeIndex* index, ExprNod
 }
 
 int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, const uint8_t* b,
-                 uint32_t b_length, uint32_t columns) {
+                 uint32_t b_length, uint32_t columns, uint32_t* first_open) {
   uint32_t pa = 0, pb = 0;
-  bool complete = true;
+  uint32_t open = columns;
+  if (first_open != nullptr) *first_open = columns;
   for (uint32_t c = 0; c < columns; ++c) {
-    if (pa >= a_length) return IDXPOS_EQUAL;  // a search key shorter than the prefix
+    if (pa >= a_length) {  // a search key shorter than the prefix
+      if (first_open != nullptr && open == columns) *first_open = c;
+      return IDXPOS_EQUAL;
+    }
     if (pb >= b_length) return BTREE_CORRUPT;
     uint8_t ha = a[pa], hb = b[pb];
     bool descending = !index->columns[c].ascending;
@@ -253,7 +283,6 @@ int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, c
       if (hb == IKEY_NULL) {
         ++pa;
         ++pb;
-        complete = true;
         continue;
       }
       if (hb >= IKEY_LOW) return BTREE_CORRUPT;  // bounds are never stored
@@ -281,11 +310,14 @@ int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, c
       for (uint32_t i = lb; i < la; ++i)
         if (ext != da[i]) return ext < da[i] ? IDXPOS_LESS : IDXPOS_GREATER;
     }
-    complete = (ha & IKEY_COMPLETE) && (hb & IKEY_COMPLETE);
+    if (open == columns && !((ha & IKEY_COMPLETE) && (hb & IKEY_COMPLETE))) {
+      open = c;
+      if (first_open != nullptr) *first_open = c;
+    }
     pa += 1 + la;
     pb += 1 + lb;
   }
-  return IDXPOS_EQUAL | (complete ? IDXPOS_COMPLETE : 0);
+  return IDXPOS_EQUAL | (open == columns ? IDXPOS_COMPLETE : 0);
 }
 
 int btree_compare_row_columns(const IndexSearchKey* key, const BtreeIndex* index, uint32_t first_column,
@@ -353,16 +385,16 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
     }
     if (!equal && code == 0) {
       if (k + room > end) return BTREE_CORRUPT;
+      uint32_t open = 0;
       int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room, end - k - room,
-                           index->prefix_columns);
+                           index->prefix_columns, &open);
       if (r == BTREE_CORRUPT) return r;
       if (r & (IDXPOS_LESS | IDXPOS_GREATER)) {
         code = r;
       } else {
         BtreeRowId used = row;
-        if (!index->whole_key && !(index->prefix_columns >= index->key_columns && (r & IDXPOS_COMPLETE))) {
-          uint32_t first = (r & IDXPOS_COMPLETE) ? index->prefix_columns
-                                                 : (index->prefix_columns > 0 ? index->prefix_columns - 1 : 0);
+        if (!(r & IDXPOS_COMPLETE) || (!index->whole_key && index->prefix_columns < index->key_columns)) {
+          uint32_t first = (r & IDXPOS_COMPLETE) ? index->prefix_columns : open;
           if (sharing && !index->old_format) {
             // The run's first entry names the row whose key the shared bytes are.
             uint32_t f = mid;

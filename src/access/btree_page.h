@@ -252,8 +252,11 @@ void ikey_init_from_values(IndexSearchKey* key, const BtreeIndex* index, ExprNod
                            uint32_t count, bool upper);
 // Compares a search key (a) with a stored key (b, b_length bytes available) over `columns`
 // columns. A stored key whose column lengths run past b_length is BTREE_CORRUPT.
+// An EQUAL answer has COMPLETE only when every compared column was complete on both
+// sides; *first_open (when given) receives the first column whose equal bytes do not
+// decide (the row comparison starts there), `columns` when there is none.
 int ikey_compare(const BtreeIndex* index, const uint8_t* a, uint32_t a_length, const uint8_t* b,
-                 uint32_t b_length, uint32_t columns);
+                 uint32_t b_length, uint32_t columns, uint32_t* first_open = nullptr);
 int btree_compare_row_columns(const IndexSearchKey* key, const BtreeIndex* index, uint32_t first_column,
                               BtreeRowId row);
 // The stored key of a leaf entry compared with a search key in full (the row read when the

@@ -299,3 +299,79 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, BtreeModelTest,
                          param_name);
 
 }  // namespace
+
+namespace {
+
+using namespace btree_test;
+
+// Byte strings whose encodings differ only in a trailing run of equal bytes ("ab", "abb",
+// "ab\0"...) keep their own order and are found one by one, with the whole key stored and
+// with the rows consulted.
+TEST(BtreeKeyEncoding, TrailingRunsOfEqualBytesStayDistinct) {
+  const std::vector<std::string> values = {std::string(), std::string("a"), std::string("a\0", 2),
+                                           std::string("a\0\0", 3), std::string("aa"), std::string("ab"),
+                                           std::string("ab\0", 3), std::string("abb"), std::string("abbb"),
+                                           std::string("abc"), std::string("b"), std::string("bb")};
+  for (bool whole_key : {true, false}) {
+    for (bool descending : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "whole key " << whole_key << " descending " << descending);
+      BtreeFile file(12, 8, 8);
+      BtreeIndex index;
+      describe_index(&index, KeyKind::Str, 4096);
+      index.last_column_bytes = 0;
+      index.whole_key = whole_key;
+      index.columns[0].ascending = !descending;
+      index.key_width = btree_max_key_size(&index);
+      ModelRows rows(KeyKind::Str);
+      index.rows = &rows;
+      cache_test::in_task([&] {
+        make_root_leaf(&index, &file);
+        for (size_t i = 0; i < values.size(); ++i) {
+          // Inserted in a scrambled order so that neighbours are compared both ways.
+          size_t v = (i * 5) % values.size();
+          BtreeRowId row{2000, uint8_t(v)};
+          rows.put(row, Key{Col{false, 0, values[v]}});
+          KeyNodes nodes;
+          nodes.set(index, Key{Col{false, 0, values[v]}});
+          IndexSearchKey key;
+          ikey_init_from_values(&key, &index, nodes.data(), nodes.size(), false);
+          IndexSearchPos pos;
+          pos.target = BtreeRowId{0, 0};
+          PageWriteGuard leaf;
+          int r = btree_search_for_update(&index, &key, &pos, &leaf);
+          // No other value may count as an equal key.
+          EXPECT_EQ(r & IDXPOS_KEY_EQUAL, 0) << "value " << v;
+          pos.target = row;
+          r = btree_search_for_update(&index, &key, &pos, &leaf);
+          ASSERT_EQ(btree_leaf_insert(&index, &key, &pos, &leaf, false), 1);
+        }
+        // A scan of the whole index gives the values' own order.
+        std::vector<size_t> order(values.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+          return descending ? values[a] > values[b] : values[a] < values[b];
+        });
+        IndexScan all(&index);
+        all.set_bounds(nullptr, 0, false, nullptr, 0, false);
+        std::vector<size_t> seen;
+        BtreeRowId row;
+        for (int r = all.first(&row); r == ISCAN_ROW; r = all.next(&row)) seen.push_back(row.slot);
+        EXPECT_EQ(seen, order);
+        // Each value as both bounds finds exactly its own row.
+        for (size_t v = 0; v < values.size(); ++v) {
+          KeyNodes nodes;
+          nodes.set(index, Key{Col{false, 0, values[v]}});
+          IndexScan one(&index);
+          one.set_bounds(nodes.data(), 1, false, nodes.data(), 1, false);
+          std::vector<size_t> got;
+          for (int r = one.first(&row); r == ISCAN_ROW; r = one.next(&row)) got.push_back(row.slot);
+          EXPECT_EQ(got, std::vector<size_t>{v}) << "value " << v;
+        }
+        BtreeCheckResult result;
+        EXPECT_EQ(tchk_check_index(&index, values.size(), nullptr, &result), TCHK_OK);
+      });
+    }
+  }
+}
+
+}  // namespace
