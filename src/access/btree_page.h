@@ -117,6 +117,10 @@ class BtreeHandleNotifier {
   virtual void entry_removed(uint8_t database, uint32_t page, uint32_t previous, uint32_t next,
                              uint32_t count, uint32_t position) = 0;
   virtual void page_moved(uint8_t database, uint32_t page, uint32_t target, uint32_t count) = 0;
+  // Entries 0 .. position - 1 of `page` (count entries) move to `target`, after its
+  // `shift` entries; the rest move down by `position`.
+  virtual void entries_split(uint8_t database, uint32_t page, uint32_t target, uint32_t count, uint32_t shift,
+                             uint32_t position) = 0;
 
  protected:
   ~BtreeHandleNotifier() = default;

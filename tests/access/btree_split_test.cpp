@@ -1,0 +1,165 @@
+// Insertions with top-down splits in a real database file: ascending, descending and
+// random keys grow the tree from a root leaf; after each phase every page check holds,
+// the leaves in order equal a std::multimap model, and the root keeps its page number.
+// Edge splits leave the page behind the insertion point nearly full.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "../cache/store_db_fixture.h"
+#include "access/btree_split.h"
+#include "access/btree_table_check.h"
+#include "access/index_scan.h"
+#include "btree_test_support.h"
+
+namespace {
+
+using namespace btree_test;
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint32_t KEYS = 100000;
+#else
+constexpr uint32_t KEYS = 100000;
+#endif
+
+class BtreeSplitTest : public store_test::StoreDbTest {
+ protected:
+  void open_index(KeyKind kind) {
+    describe_index(&index_, kind, store_test::PAGE);
+    index_.database = store_test::DB;
+    index_.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    ASSERT_NE(index_.root, 0u);
+    rows_ = std::make_unique<ModelRows>(kind);
+    index_.rows = rows_.get();
+    index_.handles = btree_cache_handle_notifier();
+  }
+
+  // The leaf insertion first; a full leaf goes through the split path.
+  void insert(const Key& k, BtreeRowId row) {
+    rows_->put(row, k);
+    KeyNodes nodes;
+    nodes.set(index_, k);
+    IndexSearchKey key;
+    ikey_init_from_values(&key, &index_, nodes.data(), nodes.size(), false);
+    IndexSearchPos pos;
+    pos.target = row;
+    PageWriteGuard leaf;
+    ASSERT_NE(btree_search_for_update(&index_, &key, &pos, &leaf), BTREE_CORRUPT);
+    int r = btree_leaf_insert(&index_, &key, &pos, &leaf, false);
+    leaf.release();
+    if (r == 0) {
+      ++splits_path_;
+      r = btree_insert_split(&index_, &key, row, false);
+    }
+    ASSERT_EQ(r, 1);
+    model_.emplace(row_key(row) | (uint64_t(k[0].i + (1ll << 30)) << 24), row);
+  }
+
+  uint32_t height() {
+    uint32_t h = 1;
+    uint32_t page = index_.root;
+    for (;;) {
+      PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+      if (btree_is_leaf(g.data())) return h;
+      page = btree_child_at(g.data(), 0);
+      ++h;
+    }
+  }
+
+  // Every page check holds and a forward scan gives the model's order.
+  void check(const char* phase) {
+    SCOPED_TRACE(phase);
+    BtreeCheckResult result;
+    ASSERT_EQ(tchk_check_index(&index_, model_.size(), nullptr, &result), TCHK_OK) << "page " << result.page;
+    EXPECT_EQ(result.entries, model_.size());
+    IndexScan scan(&index_);
+    scan.set_bounds(nullptr, 0, false, nullptr, 0, false);
+    BtreeRowId row;
+    auto it = model_.begin();
+    size_t seen = 0;
+    for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row), ++it, ++seen) {
+      ASSERT_NE(it, model_.end());
+      ASSERT_EQ(row, it->second) << "entry " << seen;
+    }
+    EXPECT_EQ(seen, model_.size());
+    PageReadGuard g = page_cache()->fix_read(store_test::DB, index_.root);
+    EXPECT_TRUE(btree_flags(g.data()) & BTREE_ROOT);
+  }
+
+  BtreeIndex index_;
+  std::unique_ptr<ModelRows> rows_;
+  // Ordered by key, then row id: the order of the index's entries.
+  std::multimap<uint64_t, BtreeRowId> model_;
+  uint32_t splits_path_ = 0;
+};
+
+Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
+
+TEST_F(BtreeSplitTest, AscendingDescendingAndRandomKeysKeepTheTreeValid) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    open_index(KeyKind::Int);
+    const uint32_t root = index_.root;
+    uint32_t row = 0;
+    auto next_row = [&] {
+      ++row;
+      return BtreeRowId{5000 + row / 200, uint8_t(row % 200)};
+    };
+    // Ascending at the right edge.
+    for (uint32_t i = 0; i < KEYS / 3 && !HasFailure(); ++i) insert(int_key(1000000 + i), next_row());
+    check("ascending");
+    uint32_t h1 = height();
+    EXPECT_GE(h1, 2u);
+    // Descending at the left edge.
+    for (uint32_t i = 0; i < KEYS / 3 && !HasFailure(); ++i) insert(int_key(999999 - int64_t(i)), next_row());
+    check("descending");
+    // Random keys, with duplicates.
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < KEYS / 3 && !HasFailure(); ++i) insert(int_key(int64_t(rng() % 3000000)), next_row());
+    check("random");
+    EXPECT_GE(height(), h1);
+    EXPECT_EQ(index_.root, root);
+    EXPECT_GT(splits_path_, 100u);
+    clean_close();
+  });
+}
+
+// A full root leaf splits in place: the root keeps its number and becomes an internal
+// page over two leaves (a balanced split: the path is at both edges). The next split of
+// an ascending insertion is at the right edge only: its left page keeps the reserve and
+// little more, its right page is nearly empty.
+TEST_F(BtreeSplitTest, RootLeafSplitsInPlaceAndEdgeSplitsFillTheLeftPage) {
+  start_cache(1024);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    open_index(KeyKind::Int);
+    auto root_count = [&] {
+      PageReadGuard g = page_cache()->fix_read(store_test::DB, index_.root);
+      return btree_is_leaf(g.data()) ? 0u : btree_count(g.data()) + 1;
+    };
+    uint32_t i = 0;
+    while (root_count() == 0 && !HasFailure()) insert(int_key(i), BtreeRowId{7000, uint8_t(i % 200)}), ++i;
+    check("root split");
+    EXPECT_EQ(root_count(), 2u);
+    while (root_count() == 2 && !HasFailure()) insert(int_key(i), BtreeRowId{7000, uint8_t(i % 200)}), ++i;
+    check("edge split");
+    PageReadGuard root = page_cache()->fix_read(store_test::DB, index_.root);
+    ASSERT_EQ(btree_count(root.data()), 2u);
+    EXPECT_TRUE(btree_flags(root.data()) & BTREE_ROOT);
+    PageReadGuard middle = page_cache()->fix_read(store_test::DB, btree_child_at(root.data(), 1));
+    PageReadGuard right = page_cache()->fix_read(store_test::DB, btree_child_at(root.data(), 2));
+    EXPECT_GE(btree_leaf_free_space(middle.data()), int32_t(BTREE_SPLIT_RESERVE));
+    EXPECT_LT(btree_leaf_free_space(middle.data()), int32_t(BTREE_SPLIT_RESERVE + 64));
+    EXPECT_GT(btree_leaf_free_space(right.data()), int32_t(store_test::PAGE - 200));
+    EXPECT_EQ(btree_next_leaf(middle.data()), right.page());
+    EXPECT_EQ(btree_prev_leaf(right.data()), middle.page());
+    root.release();
+    middle.release();
+    right.release();
+    clean_close();
+  });
+}
+
+}  // namespace
