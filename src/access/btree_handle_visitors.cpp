@@ -144,6 +144,9 @@ class CacheHandleNotifier final : public BtreeHandleNotifier {
   void page_moved(uint8_t database, uint32_t page, uint32_t target, uint32_t count) override {
     hvis_page_moved(database, page, target, count);
   }
+  void page_gone(uint8_t database, uint32_t page, uint32_t previous, uint32_t next) override {
+    hvis_page_gone(database, page, previous, next);
+  }
   void entries_split(uint8_t database, uint32_t page, uint32_t target, uint32_t count, uint32_t shift,
                      uint32_t position) override {
     hvis_page_split(database, page, target, (count & 0xffff) | (shift << 16), position);

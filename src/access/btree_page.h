@@ -119,6 +119,8 @@ class BtreeHandleNotifier {
   virtual void page_moved(uint8_t database, uint32_t page, uint32_t target, uint32_t count) = 0;
   // Entries 0 .. position - 1 of `page` (count entries) move to `target`, after its
   // `shift` entries; the rest move down by `position`.
+  // The page is emptied or freed: its handles go to its previous or next leaf.
+  virtual void page_gone(uint8_t database, uint32_t page, uint32_t previous, uint32_t next) = 0;
   virtual void entries_split(uint8_t database, uint32_t page, uint32_t target, uint32_t count, uint32_t shift,
                              uint32_t position) = 0;
 

@@ -19,6 +19,13 @@ inline constexpr uint32_t BTREE_SPLIT_RESERVE = 154;
 // (a damaged page on the path; the task's error is set; the tree stays valid).
 int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, bool orphan);
 
+// Removes the entry of `row` when it is its leaf's last entry and the leaf has a next leaf,
+// or the leaf's only entry: the separator that copies it is repaired, an emptied leaf is
+// unlinked and freed with its pointer (and the single-child pages above it), and a root
+// left with one child takes over that child's content. Any other entry is removed as an
+// ordinary leaf removal. 1 removed, 0 no such entry, BTREE_CORRUPT.
+int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row);
+
 // How many leading entries of leaf `giving` move into leaf `receiving` (on its left):
 // balanced splits the bytes evenly, otherwise only enough for `giving` to gain `reserve`
 // free bytes. 0 when the receiving page would fall below `reserve` or no count reaches

@@ -56,6 +56,31 @@ class BtreeSplitTest : public store_test::StoreDbTest {
     model_.emplace(row_key(row) | (uint64_t(k[0].i + (1ll << 30)) << 24), row);
   }
 
+  // A leaf's last entry with a next leaf, or its only entry, takes the structural path.
+  void remove(std::multimap<uint64_t, BtreeRowId>::iterator it) {
+    int64_t v = int64_t(it->first >> 24) - (1ll << 30);
+    BtreeRowId row = it->second;
+    KeyNodes nodes;
+    nodes.set(index_, int_key_of(v));
+    IndexSearchKey key;
+    ikey_init_from_values(&key, &index_, nodes.data(), nodes.size(), false);
+    IndexSearchPos pos;
+    pos.target = row;
+    PageWriteGuard leaf;
+    ASSERT_EQ(btree_search_for_update(&index_, &key, &pos, &leaf), IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL);
+    uint32_t n = btree_count(leaf.data());
+    bool structural = pos.position + 1 == n && (btree_next_leaf(leaf.data()) != 0 || n == 1);
+    if (!structural) {
+      ASSERT_EQ(btree_leaf_remove_entry(&index_, &leaf, pos.position), 1);
+    } else {
+      leaf.release();
+      ++structural_;
+      ASSERT_EQ(btree_remove_last_entry(&index_, &key, row), 1);
+    }
+    model_.erase(it);
+  }
+  static Key int_key_of(int64_t v) { return Key{Col{false, v, {}}}; }
+
   uint32_t height() {
     uint32_t h = 1;
     uint32_t page = index_.root;
@@ -67,9 +92,39 @@ class BtreeSplitTest : public store_test::StoreDbTest {
     }
   }
 
+  // Walks a subtree: every separator is a copy of the last entry (row id, key bytes) of
+  // the subtree on its left, and every leaf lies at the same depth. Answers the last
+  // entry's row id (page 0 for an empty leaf) and the depth.
+  std::pair<BtreeRowId, uint32_t> walk(uint32_t page, bool is_root) {
+    PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+    const uint8_t* d = g.data();
+    EXPECT_EQ(bool(btree_flags(d) & BTREE_ROOT), is_root) << "page " << page;
+    uint32_t n = btree_count(d);
+    if (btree_is_leaf(d)) {
+      if (n == 0) return {BtreeRowId{}, 1};
+      return {btree_entry_row(btree_entry(d, n - 1)), 1};
+    }
+    std::vector<uint8_t> copy(d, d + index_.page_size);
+    g.release();
+    uint32_t depth = 0;
+    BtreeRowId last;
+    for (uint32_t i = 0; i <= n; ++i) {
+      auto [row, h] = walk(btree_child_at(copy.data(), i), false);
+      if (i == 0) depth = h;
+      EXPECT_EQ(h, depth) << "page " << page;
+      EXPECT_NE(row.page, 0u) << "empty leaf under page " << page;
+      if (i < n) {
+        EXPECT_EQ(btree_entry_row(btree_entry(copy.data(), i)), row) << "separator " << i << " of page " << page;
+      }
+      last = row;
+    }
+    return {last, depth + 1};
+  }
+
   // Every page check holds and a forward scan gives the model's order.
   void check(const char* phase) {
     SCOPED_TRACE(phase);
+    walk(index_.root, true);
     BtreeCheckResult result;
     ASSERT_EQ(tchk_check_index(&index_, model_.size(), nullptr, &result), TCHK_OK) << "page " << result.page;
     EXPECT_EQ(result.entries, model_.size());
@@ -92,6 +147,7 @@ class BtreeSplitTest : public store_test::StoreDbTest {
   // Ordered by key, then row id: the order of the index's entries.
   std::multimap<uint64_t, BtreeRowId> model_;
   uint32_t splits_path_ = 0;
+  uint32_t structural_ = 0;
 };
 
 Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
@@ -119,9 +175,44 @@ TEST_F(BtreeSplitTest, AscendingDescendingAndRandomKeysKeepTheTreeValid) {
     std::mt19937 rng(7);
     for (uint32_t i = 0; i < KEYS / 3 && !HasFailure(); ++i) insert(int_key(int64_t(rng() % 3000000)), next_row());
     check("random");
-    EXPECT_GE(height(), h1);
+    uint32_t tallest = height();
+    EXPECT_GE(tallest, h1);
     EXPECT_EQ(index_.root, root);
     EXPECT_GT(splits_path_, 100u);
+    // Mixed: random removals and insertions.
+    for (uint32_t i = 0; i < KEYS / 3 && !HasFailure(); ++i) {
+      if (rng() % 3 != 0) {
+        auto it = model_.lower_bound((uint64_t(rng() % 3000000 + (1ull << 30))) << 24);
+        if (it == model_.end()) it = model_.begin();
+        remove(it);
+      } else {
+        insert(int_key(int64_t(rng() % 3000000)), next_row());
+      }
+    }
+    check("mixed");
+    // Everything goes, from the front, the back and the middle in turn; the tree shrinks
+    // back to an empty root leaf.
+    for (uint32_t i = 0; !model_.empty() && !HasFailure(); ++i) {
+      auto it = model_.begin();
+      if (i % 3 == 1) it = std::prev(model_.end());
+      else if (i % 3 == 2) it = model_.lower_bound((uint64_t(rng() % 3000000 + (1ull << 30))) << 24);
+      if (it == model_.end()) it = model_.begin();
+      remove(it);
+      if (i % 20000 == 0) check("draining");
+    }
+    check("empty");
+    EXPECT_EQ(height(), 1u);
+    EXPECT_GT(structural_, 100u);
+    {
+      PageReadGuard g = page_cache()->fix_read(store_test::DB, index_.root);
+      EXPECT_EQ(btree_count(g.data()), 0u);
+      EXPECT_EQ(btree_flags(g.data()) & (BTREE_ROOT | BTREE_LEAF), BTREE_ROOT | BTREE_LEAF);
+    }
+    EXPECT_EQ(index_.root, root);
+    // The tree grows again from the emptied root.
+    for (uint32_t i = 0; i < 5000 && !HasFailure(); ++i) insert(int_key(int64_t(rng() % 1000)), next_row());
+    check("regrown");
+    EXPECT_GE(height(), 2u);
     clean_close();
   });
 }
