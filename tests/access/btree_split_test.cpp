@@ -35,8 +35,13 @@ class BtreeSplitTest : public store_test::StoreDbTest {
     index_.handles = btree_cache_handle_notifier();
   }
 
-  // The leaf insertion first; a full leaf goes through the split path.
   void insert(const Key& k, BtreeRowId row) {
+    insert_tree(k, row);
+    model_.emplace(row_key(row) | (uint64_t(k[0].i + (1ll << 30)) << 24), row);
+  }
+
+  // The leaf insertion first; a full leaf goes through the split path.
+  void insert_tree(const Key& k, BtreeRowId row) {
     rows_->put(row, k);
     KeyNodes nodes;
     nodes.set(index_, k);
@@ -53,15 +58,17 @@ class BtreeSplitTest : public store_test::StoreDbTest {
       r = btree_insert_split(&index_, &key, row, false);
     }
     ASSERT_EQ(r, 1);
-    model_.emplace(row_key(row) | (uint64_t(k[0].i + (1ll << 30)) << 24), row);
+  }
+
+  void remove(std::multimap<uint64_t, BtreeRowId>::iterator it) {
+    remove_tree(int_key_of(int64_t(it->first >> 24) - (1ll << 30)), it->second);
+    model_.erase(it);
   }
 
   // A leaf's last entry with a next leaf, or its only entry, takes the structural path.
-  void remove(std::multimap<uint64_t, BtreeRowId>::iterator it) {
-    int64_t v = int64_t(it->first >> 24) - (1ll << 30);
-    BtreeRowId row = it->second;
+  void remove_tree(const Key& k, BtreeRowId row) {
     KeyNodes nodes;
-    nodes.set(index_, int_key_of(v));
+    nodes.set(index_, k);
     IndexSearchKey key;
     ikey_init_from_values(&key, &index_, nodes.data(), nodes.size(), false);
     IndexSearchPos pos;
@@ -77,7 +84,6 @@ class BtreeSplitTest : public store_test::StoreDbTest {
       ++structural_;
       ASSERT_EQ(btree_remove_last_entry(&index_, &key, row), 1);
     }
-    model_.erase(it);
   }
   static Key int_key_of(int64_t v) { return Key{Col{false, v, {}}}; }
 
@@ -123,21 +129,25 @@ class BtreeSplitTest : public store_test::StoreDbTest {
 
   // Every page check holds and a forward scan gives the model's order.
   void check(const char* phase) {
-    SCOPED_TRACE(phase);
+    std::vector<BtreeRowId> rows;
+    for (auto& [k, row] : model_) rows.push_back(row);
+    check_rows(phase, rows);
+  }
+  void check_rows(const char* phase, const std::vector<BtreeRowId>& expected) {
+    // (No SCOPED_TRACE: the task may resume on another thread.)
     walk(index_.root, true);
     BtreeCheckResult result;
-    ASSERT_EQ(tchk_check_index(&index_, model_.size(), nullptr, &result), TCHK_OK) << "page " << result.page;
-    EXPECT_EQ(result.entries, model_.size());
+    ASSERT_EQ(tchk_check_index(&index_, expected.size(), nullptr, &result), TCHK_OK) << phase << " page " << result.page;
+    EXPECT_EQ(result.entries, expected.size()) << phase;
     IndexScan scan(&index_);
     scan.set_bounds(nullptr, 0, false, nullptr, 0, false);
     BtreeRowId row;
-    auto it = model_.begin();
     size_t seen = 0;
-    for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row), ++it, ++seen) {
-      ASSERT_NE(it, model_.end());
-      ASSERT_EQ(row, it->second) << "entry " << seen;
+    for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row), ++seen) {
+      ASSERT_LT(seen, expected.size());
+      ASSERT_EQ(row, expected[seen]) << phase << " entry " << seen;
     }
-    EXPECT_EQ(seen, model_.size());
+    EXPECT_EQ(seen, expected.size());
     PageReadGuard g = page_cache()->fix_read(store_test::DB, index_.root);
     EXPECT_TRUE(btree_flags(g.data()) & BTREE_ROOT);
   }
@@ -249,6 +259,50 @@ TEST_F(BtreeSplitTest, RootLeafSplitsInPlaceAndEdgeSplitsFillTheLeftPage) {
     root.release();
     middle.release();
     right.release();
+    clean_close();
+  });
+}
+
+// Truncated string keys with many duplicates, with and without the key-sharing feature:
+// equal keys form runs that splits cut and that continue across leaves; equal prefixes
+// are decided by the rows. Grown, half removed at random, then drained.
+TEST_F(BtreeSplitTest, DuplicateTruncatedStringKeysSplitAndDrain) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    for (bool sharing : {false, true}) {
+      open_index(KeyKind::Str);
+      index_.key_sharing = sharing;
+      std::mt19937 rng(11 + sharing);
+      static const char* prefixes[] = {"aaaaaaaa", "aaaaaaab", "abababab", "bbbbbbbb", "bbbbbbbc"};
+      // Model: (value, row order) -> row.
+      std::map<std::pair<std::string, uint64_t>, BtreeRowId> model;
+      uint32_t row = 0;
+      for (uint32_t i = 0; i < 20000 && !HasFailure(); ++i) {
+        std::string v = std::string(prefixes[rng() % 5]) + char('a' + rng() % 3) + char('a' + rng() % 2);
+        ++row;
+        BtreeRowId id{9000 + row / 200, uint8_t(row % 200)};
+        insert_tree(Key{Col{false, 0, v}}, id);
+        model.emplace(std::make_pair(v, row_key(id)), id);
+      }
+      auto rows_of = [&] {
+        std::vector<BtreeRowId> out;
+        for (auto& [k, r] : model) out.push_back(r);
+        return out;
+      };
+      check_rows(sharing ? "grown, sharing" : "grown", rows_of());
+      EXPECT_GE(height(), 2u);
+      EXPECT_GT(rows_->reads.load(), 0u);
+      for (uint32_t i = 0; !model.empty() && !HasFailure(); ++i) {
+        auto it = model.begin();
+        if (i % 2 == 0) std::advance(it, rng() % model.size());
+        remove_tree(Key{Col{false, 0, it->first.first}}, it->second);
+        model.erase(it);
+        if (i == 10000) check_rows("half", rows_of());
+      }
+      check_rows("empty", rows_of());
+      EXPECT_EQ(height(), 1u);
+    }
     clean_close();
   });
 }
