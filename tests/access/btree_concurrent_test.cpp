@@ -39,7 +39,9 @@ void writer(Shared* s, uint32_t id) {
   std::mt19937 rng(1234 + id);
   std::vector<Entry> mine;
   uint32_t counter = 0;
-  while (!s->stop.load(std::memory_order_relaxed)) {
+  // Writers go on past the scans' end until they did a minimum of work: on a loaded
+  // machine the scans may finish before the writers got far.
+  while (!s->stop.load(std::memory_order_relaxed) || s->inserted.load() <= 100 || s->removed.load() <= 50) {
     if (mine.size() < 60 && rng() % 3 != 0) {
       Entry e{int_key(int64_t(rng() % 8200) - 100), BtreeRowId{50000 + id * 10000 + counter / 200, uint8_t(counter % 200)}};
       ++counter;

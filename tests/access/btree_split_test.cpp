@@ -17,11 +17,8 @@ namespace {
 
 using namespace btree_test;
 
-#ifdef __SANITIZE_ADDRESS__
+// Keys per run (a third per insertion phase).
 constexpr uint32_t KEYS = 100000;
-#else
-constexpr uint32_t KEYS = 100000;
-#endif
 
 class BtreeSplitTest : public store_test::StoreDbTest {
  protected:
@@ -208,7 +205,7 @@ TEST_F(BtreeSplitTest, AscendingDescendingAndRandomKeysKeepTheTreeValid) {
       else if (i % 3 == 2) it = model_.lower_bound((uint64_t(rng() % 3000000 + (1ull << 30))) << 24);
       if (it == model_.end()) it = model_.begin();
       remove(it);
-      if (i % 20000 == 0) check("draining");
+      if (i % (KEYS / 5) == 0) check("draining");
     }
     check("empty");
     EXPECT_EQ(height(), 1u);
