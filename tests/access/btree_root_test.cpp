@@ -55,6 +55,7 @@ TEST_F(BtreeRootTest, NewRootIsAnEmptyRootLeaf) {
     EXPECT_EQ(btree_create_root(store_test::DB, 8192, false, 0, 1), 0u);
     clean_close();
   });
+  stop_cache();
 }
 
 }  // namespace

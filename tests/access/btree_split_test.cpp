@@ -222,6 +222,7 @@ TEST_F(BtreeSplitTest, AscendingDescendingAndRandomKeysKeepTheTreeValid) {
     EXPECT_GE(height(), 2u);
     clean_close();
   });
+  stop_cache();
 }
 
 // A full root leaf splits in place: the root keeps its number and becomes an internal
@@ -258,6 +259,7 @@ TEST_F(BtreeSplitTest, RootLeafSplitsInPlaceAndEdgeSplitsFillTheLeftPage) {
     right.release();
     clean_close();
   });
+  stop_cache();
 }
 
 // Truncated string keys with many duplicates, with and without the key-sharing feature:
@@ -302,6 +304,7 @@ TEST_F(BtreeSplitTest, DuplicateTruncatedStringKeysSplitAndDrain) {
     }
     clean_close();
   });
+  stop_cache();
 }
 
 }  // namespace

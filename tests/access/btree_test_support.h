@@ -101,7 +101,7 @@ class KeyNodes {
         PackedDecimal buf[64];
         dec_parse_digits(text, 0, buf, 20);
         n.type.descriptor->set_literal(&n, buf, index.columns[c].param);
-        n.flags = EXPR_EVALUATED;
+        n.flags |= EXPR_EVALUATED;  // keeps the ownership of the value set_literal made
       } else {
         val_set_bytes(&n, key[c].s.data(), uint32_t(key[c].s.size()));
       }
