@@ -479,13 +479,20 @@ int btree_search(const BtreeIndex* index, const IndexSearchKey* key, IndexSearch
 
 int btree_search_for_update(const BtreeIndex* index, const IndexSearchKey* key, IndexSearchPos* pos,
                             PageWriteGuard* leaf) {
-  int r = descend(index, key, pos);
-  if (r == BTREE_CORRUPT) return r;
-  // Leaf changes never change the tree's shape, so the leaf found stays the key's leaf
-  // while the fix turns exclusive; its entries may move meanwhile: search it again.
-  *leaf = pos->leaf.upgrade();
+  for (;;) {
+    const uint64_t shape = index->shape_changes.load();
+    int r = descend(index, key, pos);
+    if (r == BTREE_CORRUPT) return r;
+    // Leaf changes never change the tree's shape, so without a split or a structural
+    // removal meanwhile the leaf found stays the key's leaf while the fix turns
+    // exclusive; its entries may move: it is searched again. After a shape change the
+    // leaf may have given entries away or gone: the descent starts again.
+    *leaf = pos->leaf.upgrade();
+    if (index->shape_changes.load() == shape) break;
+    leaf->release();
+  }
   pos->equal_row_valid = false;
-  r = btree_page_search(index, key, pos, leaf->data());
+  int r = btree_page_search(index, key, pos, leaf->data());
   if (r == BTREE_CORRUPT) return btree_report_corrupt(index, leaf->page());
   return r;
 }

@@ -2,7 +2,7 @@
 // encoded key and its comparison (stored prefix, with a fall back to the row when two
 // prefixes are equal and one is truncated), the search from the root to a leaf, the
 // insertion and removal of one entry within a leaf, the creation of a root and the page
-// checks. Splits and structural removal are not here: a full leaf answers "no room".
+// checks. Splits and structural removal are in btree_split.h: a full leaf answers "no room".
 //
 // Pages are read only through page guards or pinned handles. Every count, offset and key
 // length read from a page is checked against the page before use: a damaged page gives
@@ -155,6 +155,10 @@ struct BtreeIndex {
   // Changes of different leaves run at once: the figure is counted atomically.
   std::atomic<uint64_t> changes{0};
   std::atomic<uint64_t> searches{0};
+  // Counted by every split and structural removal before it changes a page, under the
+  // exclusive fixes of the pages it changes: a leaf fix that turned exclusive after
+  // waiting is trusted only when the count did not move.
+  std::atomic<uint64_t> shape_changes{0};
   std::atomic<uint64_t> row_reads{0};
 };
 

@@ -138,6 +138,8 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     if (!path.back().page || (btree_flags(path.back().page.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE)
       return btree_report_corrupt(index, child);
   }
+  // Every change below runs under the path's exclusive fixes.
+  index->shape_changes.fetch_add(1);
   const size_t leaf_level = path.size() - 1;
   uint32_t leaf_page = path[leaf_level].page.page();
   uint32_t next = btree_next_leaf(path[leaf_level].page.data());

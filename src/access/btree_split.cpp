@@ -249,6 +249,7 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
       }
       split = true;
       if (!btree_is_leaf(d) && !slots_sound(index, d)) return btree_report_corrupt(index, cur.page());
+      index->shape_changes.fetch_add(1);
       if (!parent) {
         // The root is full: its content moves one level down and the next round splits it.
         if (split_root(index, &cur) != 1) return BTREE_CORRUPT;
