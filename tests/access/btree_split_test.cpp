@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../cache/store_db_fixture.h"
+#include "../runtime/task_harness.h"
 #include "access/btree_split.h"
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
@@ -153,8 +154,8 @@ class BtreeSplitTest : public store_test::StoreDbTest {
   std::unique_ptr<ModelRows> rows_;
   // Ordered by key, then row id: the order of the index's entries.
   std::multimap<uint64_t, BtreeRowId> model_;
-  uint32_t splits_path_ = 0;
-  uint32_t structural_ = 0;
+  std::atomic<uint32_t> splits_path_{0};
+  std::atomic<uint32_t> structural_{0};
 };
 
 Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
@@ -305,6 +306,60 @@ TEST_F(BtreeSplitTest, DuplicateTruncatedStringKeysSplitAndDrain) {
     clean_close();
   });
   stop_cache();
+}
+
+// Tasks insert and remove their own keys at once, through leaf changes, splits and
+// structural removals; afterwards the tree holds exactly the entries that stayed, in
+// order, and every page and separator is valid (fiber and thread mode).
+TEST_F(BtreeSplitTest, ConcurrentInsertsAndRemovalsReshapeTheTree) {
+  for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
+    splits_path_ = 0;
+    structural_ = 0;
+    start_cache(4096);
+    store_test::in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      open_index(KeyKind::Int);
+    });
+    constexpr uint32_t TASKS = 4, OPS = 6000;
+    std::vector<std::vector<std::pair<int64_t, BtreeRowId>>> kept(TASKS);
+    run_in_package(mode, [&] {
+      TaskGroup group(TASKS);
+      for (uint32_t t = 0; t < TASKS; ++t)
+        group.spawn([&, t] {
+          std::mt19937 rng(500 + t);
+          auto& mine = kept[t];
+          for (uint32_t i = 0; i < OPS && !HasFailure(); ++i) {
+            if (mine.empty() || rng() % 3 != 0) {
+              int64_t v = int64_t(rng() % 20000);
+              BtreeRowId row{20000 + t * 1000 + i / 200, uint8_t(i % 200)};
+              insert_tree(int_key(v), row);
+              mine.emplace_back(v, row);
+            } else {
+              size_t at = rng() % mine.size();
+              remove_tree(int_key(mine[at].first), mine[at].second);
+              mine[at] = mine.back();
+              mine.pop_back();
+            }
+          }
+        });
+      group.wait();
+    });
+    std::vector<std::pair<int64_t, uint64_t>> all;
+    std::map<uint64_t, BtreeRowId> by_key;
+    for (auto& mine : kept)
+      for (auto& [v, row] : mine) all.emplace_back(v, row_key(row)), by_key[row_key(row)] = row;
+    std::sort(all.begin(), all.end());
+    std::vector<BtreeRowId> expected;
+    for (auto& [v, rk] : all) expected.push_back(by_key[rk]);
+    store_test::in_task([&] {
+      check_rows(mode == TaskMode::Fiber ? "fiber" : "thread", expected);
+      EXPECT_GE(height(), 2u);
+      clean_close();
+    });
+    stop_cache();
+    EXPECT_GT(splits_path_.load(), 20u);
+    EXPECT_GT(structural_.load(), 5u);
+  }
 }
 
 }  // namespace
