@@ -219,9 +219,17 @@ class PageGoneVisitor final : public PageHandleVisitor {
 }  // namespace
 
 bool rowpg_needs_spare_runs(TableStorage* ts, const RowLayout* layout, const PageChain* chain) {
-  QueueLockGuard g(&ts->lock);
-  if (chain->spare_count > 0) return true;
-  bool big = chain->page_count == CHAIN_COUNT_UNKNOWN || chain->page_count >= static_cast<int32_t>(CHAIN_RUN_PAGES);
+  // The spare and page counts change under the table lock whenever another task links or
+  // releases a page of the chain, so they are read under it too.
+  uint32_t spares;
+  int32_t pages;
+  {
+    QueueLockGuard g(&ts->lock);
+    spares = chain->spare_count;
+    pages = chain->page_count;
+  }
+  if (spares > 0) return true;
+  bool big = pages == CHAIN_COUNT_UNKNOWN || pages >= static_cast<int32_t>(CHAIN_RUN_PAGES);
   return big && layout->user_table && ts->db->page_runs;
 }
 

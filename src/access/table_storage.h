@@ -166,7 +166,8 @@ void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32
 void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain);
 // Releases an emptied page the caller holds fixed for update (the fix is given up).
 void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuard page);
-// Whether a chain grows by runs of 8 pages with spares (takes the table lock).
+// Whether a chain grows by runs of 8 pages with spares (takes the table lock; the caller
+// must not hold it).
 bool rowpg_needs_spare_runs(TableStorage* ts, const RowLayout* layout, const PageChain* chain);
 // The chain a page belongs to.
 inline PageChain* tstore_chain_of(TableStorage* ts, const uint8_t* page) {

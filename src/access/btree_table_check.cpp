@@ -1,0 +1,176 @@
+// The index part of the table check. See btree_table_check.h.
+#include "access/btree_table_check.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t MAX_DEPTH = 64;
+
+// The key bytes of leaf entry i (sound page), without the row-id room's interpretation.
+std::string leaf_key(const BtreeIndex* index, const uint8_t* page, uint32_t i) {
+  uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);
+  uint32_t next = k;
+  uint32_t n = btree_count(page);
+  for (uint32_t j = i + 1; j <= n && next == k; ++j) next = btree_entry_key_offset(btree_entry(page, j), index->wide);
+  return std::string(reinterpret_cast<const char*>(page + BTREE_HEADER_SIZE + k), next - k);
+}
+
+std::string internal_key(const BtreeIndex* index, const uint8_t* page, uint32_t i) {
+  uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);
+  uint32_t end = index->page_size - BTREE_HEADER_SIZE;
+  uint32_t len = std::min(btree_internal_slot(index), end - k);
+  return std::string(reinterpret_cast<const char*>(page + BTREE_HEADER_SIZE + k), len);
+}
+
+// ikey_compare of two stored keys (a as the target), past the row-id room.
+int compare_keys(const BtreeIndex* index, const std::string& a, const std::string& b) {
+  uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
+  if (a.size() < room || b.size() < room) return BTREE_CORRUPT;
+  return ikey_compare(index, reinterpret_cast<const uint8_t*>(a.data()) + room, uint32_t(a.size() - room),
+                      reinterpret_cast<const uint8_t*>(b.data()) + room, uint32_t(b.size() - room),
+                      index->prefix_columns);
+}
+
+int fail(BtreeCheckResult* result, int finding, uint32_t page) {
+  result->finding = finding;
+  result->page = page;
+  return finding;
+}
+
+struct TreeWalk {
+  const BtreeIndex* index;
+  std::vector<uint32_t>* leaves;  // sorted; met leaves are erased
+  BtreeCheckResult* result;
+  int leaf_depth = -1;
+
+  // Keys of the subtree must lie between lo (its left separator) and hi (its own).
+  int walk(uint32_t page, uint32_t depth, const std::string* lo, const std::string* hi) {
+    if (depth > MAX_DEPTH) return fail(result, TCHK_BAD_INTERNAL, page);
+    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    const uint8_t* d = g.data();
+    if ((btree_flags(d) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || ((btree_flags(d) & BTREE_ROOT) != 0) != (depth == 0))
+      return fail(result, TCHK_BAD_INTERNAL, page);
+    if (btree_is_leaf(d)) {
+      if (leaf_depth < 0) leaf_depth = int(depth);
+      if (int(depth) != leaf_depth) return fail(result, TCHK_BAD_INTERNAL, page);
+      auto it = std::lower_bound(leaves->begin(), leaves->end(), page);
+      if (it == leaves->end() || *it != page) return fail(result, TCHK_BAD_INTERNAL, page);
+      leaves->erase(it);
+      uint32_t n = btree_count(d);
+      if (n == 0) return TCHK_OK;
+      if (lo != nullptr) {
+        int r = compare_keys(index, *lo, leaf_key(index, d, 0));
+        if (r == BTREE_CORRUPT || (r & IDXPOS_LESS)) return fail(result, TCHK_BAD_INTERNAL, page);
+      }
+      if (hi != nullptr) {
+        int r = compare_keys(index, *hi, leaf_key(index, d, n - 1));
+        if (r == BTREE_CORRUPT || (r & IDXPOS_GREATER)) return fail(result, TCHK_BAD_INTERNAL, page);
+      }
+      return TCHK_OK;
+    }
+    if (!btree_check_internal(index, d)) return fail(result, TCHK_BAD_INTERNAL, page);
+    uint32_t n = btree_count(d);
+    std::vector<std::string> keys;
+    std::vector<uint32_t> children;
+    for (uint32_t i = 0; i < n; ++i) keys.push_back(internal_key(index, d, i));
+    for (uint32_t i = 0; i <= n; ++i) children.push_back(btree_child_at(d, i));
+    g.release();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (lo != nullptr) {
+        int r = compare_keys(index, *lo, keys[i]);
+        if (r == BTREE_CORRUPT || (r & IDXPOS_LESS)) return fail(result, TCHK_BAD_INTERNAL, page);
+      }
+      if (hi != nullptr) {
+        int r = compare_keys(index, *hi, keys[i]);
+        if (r == BTREE_CORRUPT || (r & IDXPOS_GREATER)) return fail(result, TCHK_BAD_INTERNAL, page);
+      }
+    }
+    for (uint32_t i = 0; i <= n; ++i) {
+      if (children[i] == 0 || children[i] == page) return fail(result, TCHK_BAD_INTERNAL, page);
+      const std::string* clo = i == 0 ? lo : &keys[i - 1];
+      const std::string* chi = i == n ? hi : &keys[i];
+      int r = walk(children[i], depth + 1, clo, chi);
+      if (r != TCHK_OK) return r;
+    }
+    return TCHK_OK;
+  }
+};
+
+int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier, BtreeCheckResult* result,
+                std::vector<uint32_t>* met) {
+  *result = BtreeCheckResult{};
+  if (index->root == 0) return TCHK_OK;
+  uint32_t page = index->root;
+  // Down the leftmost path to the first leaf.
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth > MAX_DEPTH) return fail(result, TCHK_BAD_INTERNAL, page);
+    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    const uint8_t* d = g.data();
+    if ((btree_flags(d) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return fail(result, TCHK_BAD_INTERNAL, page);
+    if (btree_is_leaf(d)) break;
+    if (!btree_check_internal(index, d)) return fail(result, TCHK_BAD_INTERNAL, page);
+    page = btree_child_at(d, 0);
+    if (page == 0) return fail(result, TCHK_BAD_INTERNAL, g.page());
+  }
+  uint32_t previous = 0;
+  std::string last_key;
+  bool have_last = false;
+  while (page != 0) {
+    if (std::find(met->begin(), met->end(), page) != met->end()) return fail(result, TCHK_BAD_LEAF, page);
+    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    const uint8_t* d = g.data();
+    if (!btree_check_leaf(index, d) || btree_prev_leaf(d) != previous ||
+        btree_get16(d + 18) != btree_table_field(index->table_id))
+      return fail(result, TCHK_BAD_LEAF, page);
+    uint32_t n = btree_count(d);
+    if (n > 0 && have_last) {
+      int r = compare_keys(index, last_key, leaf_key(index, d, 0));
+      if (r == BTREE_CORRUPT || (r & IDXPOS_LESS)) return fail(result, TCHK_BAD_LEAF, page);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* e = btree_entry(d, i);
+      if (index->old_format && !index->wide && btree_entry_unpack(e, false).index_id != index->index_id) continue;
+      ++result->entries;
+      if (verifier != nullptr) {
+        std::string key = leaf_key(index, d, i);
+        if (!verifier->verify_entry(index, btree_entry_row(e), reinterpret_cast<const uint8_t*>(key.data()),
+                                    uint32_t(key.size())))
+          return fail(result, TCHK_UNREACHED, page);
+      }
+    }
+    if (n > 0) {
+      last_key = leaf_key(index, d, n - 1);
+      have_last = true;
+    }
+    met->push_back(page);
+    ++result->leaves;
+    previous = page;
+    page = btree_next_leaf(d);
+  }
+  if (result->entries > live_rows) return fail(result, TCHK_BAD_LEAF, 0);
+  return TCHK_OK;
+}
+
+}  // namespace
+
+int tchk_walk_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
+                    BtreeCheckResult* result) {
+  std::vector<uint32_t> met;
+  return walk_leaves(index, live_rows, verifier, result, &met);
+}
+
+int tchk_check_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
+                     BtreeCheckResult* result) {
+  std::vector<uint32_t> met;
+  int r = walk_leaves(index, live_rows, verifier, result, &met);
+  if (r != TCHK_OK || index->root == 0) return r;
+  std::sort(met.begin(), met.end());
+  TreeWalk walk{index, &met, result};
+  r = walk.walk(index->root, 0, nullptr, nullptr);
+  if (r != TCHK_OK) return r;
+  if (!met.empty()) return fail(result, TCHK_UNREACHED, met.front());
+  return TCHK_OK;
+}
