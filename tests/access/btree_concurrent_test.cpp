@@ -15,6 +15,8 @@
 #include "btree_test_support.h"
 #include "runtime/task_gate.h"
 
+namespace btree_concurrent_test {
+
 namespace {
 
 using namespace btree_test;
@@ -141,3 +143,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, BtreeScanConcurrentTest, ::testing::Values(TaskM
                          task_mode_name);
 
 }  // namespace
+
+}  // namespace btree_concurrent_test

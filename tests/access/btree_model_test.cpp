@@ -13,6 +13,8 @@
 #include "access/index_scan.h"
 #include "btree_test_support.h"
 
+namespace btree_model_test {
+
 namespace {
 
 using namespace btree_test;
@@ -375,3 +377,5 @@ TEST(BtreeKeyEncoding, TrailingRunsOfEqualBytesStayDistinct) {
 }
 
 }  // namespace
+
+}  // namespace btree_model_test

@@ -11,6 +11,8 @@
 #include "btree_test_support.h"
 #include "cache/page_io_request.h"
 
+namespace btree_page_test {
+
 namespace {
 
 using namespace btree_test;
@@ -523,3 +525,5 @@ TEST(BtreeCopyAndSplit, HandlesFollowTheContent) {
 }
 
 }  // namespace
+
+}  // namespace btree_page_test

@@ -7,6 +7,8 @@
 #include "access/btree_table_check.h"
 #include "btree_test_support.h"
 
+namespace btree_root_test {
+
 namespace {
 
 class BtreeRootTest : public store_test::StoreDbTest {};
@@ -59,3 +61,5 @@ TEST_F(BtreeRootTest, NewRootIsAnEmptyRootLeaf) {
 }
 
 }  // namespace
+
+}  // namespace btree_root_test

@@ -14,6 +14,8 @@
 #include "access/index_scan.h"
 #include "btree_test_support.h"
 
+namespace btree_split_test {
+
 namespace {
 
 using namespace btree_test;
@@ -363,3 +365,5 @@ TEST_F(BtreeSplitTest, ConcurrentInsertsAndRemovalsReshapeTheTree) {
 }
 
 }  // namespace
+
+}  // namespace btree_split_test
