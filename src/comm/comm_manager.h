@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "comm/protocol_settings.h"
+#include "runtime/comm_link_services.h"
 
 // The manager's state grows with the communication layer; the settings come first: the
 // manager's own copy of the protocol settings start-up handed to it, which the engine may
@@ -30,3 +31,7 @@ int comm_release_buffers(CommManager* manager);
 // the process's settings (g_protocol_settings) that start-up hands to it.
 int16_t comm_default_liveness_timeout(const CommManager* manager);
 int16_t comm_default_idle_timeout(const CommManager* manager);
+
+// Installs the layer's CommDefaultsServices (comm_defaults_set_services), answering the two
+// routines above for g_comm_manager. At start-up, before tasks run.
+void comm_install_defaults_services();

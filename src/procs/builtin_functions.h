@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "values/procedure_services.h"
+
 struct BuiltinFunctionRow {
   const char* name;        // null ends the table
   const void* signatures;  // the function's operator descriptor
@@ -20,3 +22,8 @@ constexpr uint32_t BUILTIN_FN_BUILDER = 0x02;
 
 // The table, or null while the procedures module has not published it.
 extern const BuiltinFunctionRow* g_builtin_function_table;
+
+// Installs the module's BuiltinFunctionServices (builtin_set_services), answering
+// builtin_aggregate_function_names from g_builtin_function_table. At start-up, before
+// tasks run.
+void builtin_install_services();

@@ -46,3 +46,31 @@ int16_t comm_link_value(const CommLink* link, int property) { return comm_servic
 uint16_t comm_link_port(const CommLink* link) { return comm_services()->link_port(link); }
 bool comm_link_test(const CommLink* link) { return comm_services()->link_test(link); }
 const char* comm_link_text(const CommLink* link, int property) { return comm_services()->link_text(link, property); }
+
+// ---- The communication defaults ----------------------------------------------------------
+
+namespace {
+CommDefaultsServices g_defaults_unavailable;
+std::atomic<CommDefaultsServices*> g_defaults_services{nullptr};
+}  // namespace
+
+void comm_defaults_set_services(CommDefaultsServices* services) {
+  g_defaults_services.store(services, std::memory_order_release);
+}
+CommDefaultsServices* comm_defaults_services() {
+  CommDefaultsServices* s = g_defaults_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_defaults_unavailable;
+}
+bool comm_defaults_services_installed() { return g_defaults_services.load(std::memory_order_acquire) != nullptr; }
+
+bool CommDefaultsServices::liveness_timeout(int32_t*) {
+  service_unavailable("comm_defaults_liveness_timeout");
+  return false;
+}
+bool CommDefaultsServices::idle_timeout(int32_t*) {
+  service_unavailable("comm_defaults_idle_timeout");
+  return false;
+}
+
+bool comm_defaults_liveness_timeout(int32_t* seconds) { return comm_defaults_services()->liveness_timeout(seconds); }
+bool comm_defaults_idle_timeout(int32_t* minutes) { return comm_defaults_services()->idle_timeout(minutes); }

@@ -46,3 +46,34 @@ uint16_t comm_link_port(const CommLink* link);
 bool comm_link_test(const CommLink* link);
 // The link's text for properties 128 and 194 (the protocol and its name).
 const char* comm_link_text(const CommLink* link, int property);
+
+// ---- The communication defaults, as the server properties read them ----------------------
+//
+// The default liveness and idle time-outs of the communication manager (of the process's
+// protocol settings while no manager runs). The communication layer installs one
+// implementation with comm_defaults_set_services (comm_install_defaults_services) at
+// start-up. Until then every routine records "service not available"
+// (service_unavailable, internal error row 291) and answers false.
+//
+// Thread-safety: the settings are filled before the layer starts and only read afterwards.
+
+// Each member answers the routine named next to it; the base implementation of every
+// member is the "not available" answer.
+class CommDefaultsServices {
+ public:
+  virtual ~CommDefaultsServices() = default;
+  virtual bool liveness_timeout(int32_t* seconds);  // comm_defaults_liveness_timeout
+  virtual bool idle_timeout(int32_t* minutes);  // comm_defaults_idle_timeout
+};
+
+// Installs (or, with nullptr, removes) the implementation; set once at start-up, before
+// tasks run (tests install the layer's own in a fixture and remove it after).
+void comm_defaults_set_services(CommDefaultsServices* services);
+// The installed implementation, or the "not available" one; never null.
+CommDefaultsServices* comm_defaults_services();
+bool comm_defaults_services_installed();
+
+// The default liveness time-out in seconds and the default idle time-out in minutes, into
+// the argument; false without the service.
+bool comm_defaults_liveness_timeout(int32_t* seconds);
+bool comm_defaults_idle_timeout(int32_t* minutes);

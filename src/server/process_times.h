@@ -5,10 +5,8 @@
 
 #include <cstddef>
 
-// Kinds of srv_process_times_text.
-constexpr int SRV_TIMES_USER = 0;
-constexpr int SRV_TIMES_SYSTEM = 1;
-constexpr int SRV_TIMES_TOTAL = 2;
+// The kinds (SRV_TIMES_*) are declared with the lower folders' view of the server state.
+#include "runtime/server_services.h"
 
 // The processor time the process has used in user mode, in the kernel, or both, in seconds
 // with six decimals ("12.345678"), cut to size - 1 bytes and terminated. Answers the

@@ -26,3 +26,24 @@ size_t rlog_file_name(char* buffer, size_t size) {
   buffer[n] = '\0';
   return n;
 }
+
+namespace {
+
+class RequestLogSettings final : public RequestLogSettingsServices {
+ public:
+  bool level(int32_t* level) override {
+    *level = g_request_log_level.load(std::memory_order_relaxed);
+    return true;
+  }
+  int file_name(char* text, size_t size) override { return int(rlog_file_name(text, size)); }
+  bool statement_capture(bool* on) override {
+    *on = g_request_log_statement_capture.load(std::memory_order_relaxed);
+    return true;
+  }
+};
+
+RequestLogSettings g_request_log_settings;
+
+}  // namespace
+
+void rlog_install_settings_services() { rlog_settings_set_services(&g_request_log_settings); }

@@ -13,10 +13,8 @@
 
 // Longest file name the log keeps.
 constexpr size_t RLOG_NAME_MAX = 263;
-// Levels.
-constexpr int32_t RLOG_LEVEL_OFF = 0;
-constexpr int32_t RLOG_LEVEL_BRIEF = 1;
-constexpr int32_t RLOG_LEVEL_FULL = 2;
+// The levels (RLOG_LEVEL_*) are declared with the lower folders' view of the settings.
+#include "runtime/request_log_services.h"
 
 // The logging level: RLOG_LEVEL_OFF until an option or the server-setting procedure sets it.
 extern std::atomic<int32_t> g_request_log_level;
@@ -31,3 +29,7 @@ extern std::atomic<bool> g_request_log_statement_capture;
 bool rlog_store_name(const char* name);
 // The file name, cut to size - 1 bytes and terminated; answers its length.
 size_t rlog_file_name(char* buffer, size_t size);
+
+// Installs the request log's RequestLogSettingsServices (rlog_settings_set_services),
+// answering from the settings above. At start-up, before tasks run.
+void rlog_install_settings_services();

@@ -9,9 +9,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "comm/comm_manager.h"
-#include "host/server_globals.h"
-#include "procs/builtin_functions.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
@@ -27,15 +24,15 @@
 #include "runtime/temp_directory.h"
 #include "runtime/trace.h"
 #include "runtime/connection_services.h"
+#include "runtime/comm_link_services.h"
 #include "runtime/request_log_services.h"
-#include "server/process_times.h"
-#include "server/request_log.h"
+#include "runtime/server_settings.h"
 #include "runtime/server_services.h"
-#include "server/startup_worker.h"
 #include "values/conversion.h"
 #include "values/date_time.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
+#include "values/procedure_services.h"
 #include "values/operator_environment.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -102,28 +99,6 @@ const char* platform_text() {
   }
   if (os_is_winxp()) return PROP_PLATFORM_TEXTS[3];
   return os_is_win2000() ? PROP_PLATFORM_TEXTS[4] : PROP_PLATFORM_TEXTS[5];
-}
-
-// Property 218: the names of the built-in functions whose arguments are bound as
-// aggregate arguments, in table order, joined by commas. A name that would not fit is
-// left out together with every later one, so the text never ends in a partial name.
-// -1 when the table has not been published.
-int aggregate_function_names(char* text, size_t size) {
-  const BuiltinFunctionRow* row = g_builtin_function_table;
-  if (row == nullptr || size == 0) return -1;
-  size_t length = 0;
-  text[0] = '\0';
-  for (; row->name != nullptr; ++row) {
-    if ((row->flags & BUILTIN_FN_AGGREGATE_ARGUMENTS) == 0) continue;
-    size_t n = std::strlen(row->name);
-    size_t need = n + (length == 0 ? 0 : 1);
-    if (length + need > size - 1) break;
-    if (length != 0) text[length++] = ',';
-    std::memcpy(text + length, row->name, n);
-    length += n;
-    text[length] = '\0';
-  }
-  return int(length);
 }
 
 // Property 223: the temporary directory named by the environment, else the current one.
@@ -391,7 +366,7 @@ void bif_server_property(ExprNode* node) {
       length = std::snprintf(text, sizeof text, "%s", "Rowan");
       break;
     case 116: {
-      const char* name = &g_server_name != nullptr ? g_server_name : nullptr;
+      const char* name = g_server_name;
       if (name == nullptr) return set_null(node);
       length = std::snprintf(text, sizeof text, "%s", name);
       break;
@@ -427,24 +402,29 @@ void bif_server_property(ExprNode* node) {
       break;
     case 152:
     case 224: {
-      StartupWorker* worker = g_startup_worker;
-      if (worker == nullptr) return set_null(node);
+      // -1 (NULL) before the server has created its start-up worker.
       const char* picture = conv_picture_for(TYPE_TIMESTAMP);
-      length = int(property == 152 ? worker->stop_time_text(picture, text, sizeof text)
-                                   : worker->start_time_text(picture, text, sizeof text));
+      length = property == 152 ? srv_state_stop_time_text(picture, text, sizeof text)
+                               : srv_state_start_time_text(picture, text, sizeof text);
       break;
     }
-    case 153:
+    case 153: {
+      bool refused = false;
+      if (!srv_state_login_refusal(&refused)) return set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
-                             srv_login_refusal() ? PROP_LOGINS_REFUSED_TEXT : PROP_LOGINS_ACCEPTED_TEXT);
+                             refused ? PROP_LOGINS_REFUSED_TEXT : PROP_LOGINS_ACCEPTED_TEXT);
       break;
-    case 216:
+    }
+    case 216: {
+      bool kept = false;
+      if (!srv_state_statement_text_retention(&kept)) return set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
-                             srv_statement_text_retention() ? PROP_STATEMENT_TEXTS_KEPT_TEXT
-                                                            : PROP_STATEMENT_TEXTS_DROPPED_TEXT);
+                             kept ? PROP_STATEMENT_TEXTS_KEPT_TEXT : PROP_STATEMENT_TEXTS_DROPPED_TEXT);
       break;
+    }
     case 154: {
-      int32_t level = g_request_log_level.load(std::memory_order_relaxed);
+      int32_t level = RLOG_LEVEL_OFF;
+      if (!rlog_settings_level(&level)) return set_null(node);
       length = std::snprintf(text, sizeof text, "%s",
                              level == RLOG_LEVEL_FULL    ? PROP_REQUEST_LOG_FULL_TEXT
                              : level == RLOG_LEVEL_BRIEF ? PROP_REQUEST_LOG_BRIEF_TEXT
@@ -452,15 +432,17 @@ void bif_server_property(ExprNode* node) {
       break;
     }
     case 155:
-      length = int(rlog_file_name(text, sizeof text));
+      length = rlog_settings_file_name(text, sizeof text);
       if (length == 0) return set_null(node);  // no log file
       break;
     case 156:
-      length = std::snprintf(text, sizeof text, "%d", int(comm_default_liveness_timeout(g_comm_manager)));
+    case 220: {
+      int32_t timeout = 0;
+      if (!(property == 156 ? comm_defaults_liveness_timeout(&timeout) : comm_defaults_idle_timeout(&timeout)))
+        return set_null(node);
+      length = std::snprintf(text, sizeof text, "%d", int(timeout));
       break;
-    case 220:
-      length = std::snprintf(text, sizeof text, "%d", int(comm_default_idle_timeout(g_comm_manager)));
-      break;
+    }
     case 159:
     case 161:
       if (!srv_charset_record_text(property == 159 ? 0 : 1, text, sizeof text)) return set_null(node);
@@ -482,18 +464,19 @@ void bif_server_property(ExprNode* node) {
     case 184:
     case 185:
     case 186:
-      length = srv_process_times_text(property == 184   ? SRV_TIMES_TOTAL
-                                      : property == 185 ? SRV_TIMES_USER
-                                                        : SRV_TIMES_SYSTEM,
-                                      text, sizeof text);
+      length = srv_state_process_times_text(property == 184   ? SRV_TIMES_TOTAL
+                                            : property == 185 ? SRV_TIMES_USER
+                                                              : SRV_TIMES_SYSTEM,
+                                            text, sizeof text);
       break;
-    case 195:
-      length = std::snprintf(text, sizeof text, "%s",
-                             g_request_log_statement_capture.load(std::memory_order_relaxed) ? PROP_YES_TEXT
-                                                                                             : PROP_NO_TEXT);
+    case 195: {
+      bool captured = false;
+      if (!rlog_settings_statement_capture(&captured)) return set_null(node);
+      length = std::snprintf(text, sizeof text, "%s", captured ? PROP_YES_TEXT : PROP_NO_TEXT);
       break;
+    }
     case 218:
-      length = aggregate_function_names(text, sizeof text);
+      length = builtin_aggregate_function_names(text, sizeof text);
       if (length == 0) return set_null(node);  // no such function
       break;
     case 219: {

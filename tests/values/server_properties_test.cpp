@@ -2,7 +2,9 @@
 // size, the platform, the start-up worker's times and the server switches, the request
 // log, the communication defaults, the character-set texts, the start-up record, the
 // processor times, the built-in function table, the current database's text and the
-// temporary directory.
+// temporary directory. The server, the request log, the communication layer and the
+// procedures module install their own implementations of the value layer's services here,
+// as at start-up.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
@@ -17,6 +19,10 @@
 #include <vector>
 
 #include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/server_settings.h"
+#include "comm/comm_manager.h"
 #include "comm/protocol_settings.h"
 #include "function_call.h"
 #include "procs/builtin_functions.h"
@@ -24,6 +30,7 @@
 #include "runtime/properties.h"
 #include "runtime/startup_context.h"
 #include "server/request_log.h"
+#include "server/server_services.h"
 #include "server/startup_worker.h"
 #include "test_string_services.h"
 #include "test_system_connections.h"
@@ -40,6 +47,10 @@ struct ServerPropertiesTest : ::testing::Test {
 
   void SetUp() override {
     type_register_builtins();
+    srv_install_state_services();
+    rlog_install_settings_services();
+    comm_install_defaults_services();
+    builtin_install_services();
     for (const char* name : kTempVariables) {
       const char* v = std::getenv(name);
       saved_env.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
@@ -48,6 +59,10 @@ struct ServerPropertiesTest : ::testing::Test {
   }
   void TearDown() override {
     reset();
+    srv_state_set_services(nullptr);
+    rlog_settings_set_services(nullptr);
+    comm_defaults_set_services(nullptr);
+    builtin_set_services(nullptr);
     for (auto& [name, value] : saved_env) {
       if (value) setenv(name.c_str(), value->c_str(), 1);
       else unsetenv(name.c_str());
@@ -68,6 +83,7 @@ struct ServerPropertiesTest : ::testing::Test {
     g_request_log_statement_capture.store(false);
     comm_protocol_settings_defaults(&g_protocol_settings);
     g_builtin_function_table = nullptr;
+    g_server_name = nullptr;
   }
   static std::string server(int property) {
     FunctionCall call(TYPE_VARCHAR, 512);
@@ -88,6 +104,8 @@ TEST_F(ServerPropertiesTest, EachPropertyAnswersFromItsOwner) {
   };
   const std::string long_text(600, 'd');
   const Case cases[] = {
+      {116, "not named yet", [] {}, "<null>"},
+      {116, "named", [] { g_server_name = "rowan_east"; }, "rowan_east"},
       {119, "no page cache", [] {}, "<null>"},
       {119, "a cache of 8 KB pages", [] { g_cache_page_size.store(8192); }, "8192"},
       // The platform names the system uname reports.
@@ -159,6 +177,45 @@ TEST_F(ServerPropertiesTest, EachPropertyAnswersFromItsOwner) {
     c.setup();
     EXPECT_EQ(server(c.property), c.expect) << c.property << " with " << c.state;
   }
+}
+
+// Before their owners have installed themselves, the properties they answer are NULL and
+// the task's error state names the routine that was not available; the owners' state
+// (a running worker, switches, a published table) does not leak through.
+TEST_F(ServerPropertiesTest, OwnersNotInstalledAnswerNullAndNotAvailable) {
+  g_startup_worker = new StartupWorker(0);
+  srv_set_login_refusal(true);
+  g_request_log_level.store(RLOG_LEVEL_FULL);
+  ASSERT_TRUE(rlog_store_name("/var/log/rowan/requests.log"));
+  const BuiltinFunctionRow rows[] = {{"count", nullptr, 0, BUILTIN_FN_AGGREGATE_ARGUMENTS}, {nullptr, nullptr, 0, 0}};
+  g_builtin_function_table = rows;
+  srv_state_set_services(nullptr);
+  rlog_settings_set_services(nullptr);
+  comm_defaults_set_services(nullptr);
+  builtin_set_services(nullptr);
+  const std::pair<int, const char*> cases[] = {
+      {152, "srv_state_stop_time_text"},
+      {224, "srv_state_start_time_text"},
+      {153, "srv_state_login_refusal"},
+      {216, "srv_state_statement_text_retention"},
+      {184, "srv_state_process_times_text"},
+      {154, "rlog_settings_level"},
+      {155, "rlog_settings_file_name"},
+      {195, "rlog_settings_statement_capture"},
+      {156, "comm_defaults_liveness_timeout"},
+      {220, "comm_defaults_idle_timeout"},
+      {218, "builtin_aggregate_function_names"},
+  };
+  for (const auto& [property, routine] : cases) {
+    err_clear();
+    EXPECT_EQ(server(property), "<null>") << property;
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_FATAL)) << property;
+    const ErrorState* state = err_current_state();
+    EXPECT_EQ(std::string(state->args, strnlen(state->args, state->arg_used)),
+              std::string(routine) + ": service not available")
+        << property;
+  }
+  err_clear();
 }
 
 TEST_F(ServerPropertiesTest, StopAndStartTimesOfTheStartupWorker) {
