@@ -6,6 +6,10 @@
 #include <random>
 
 #include "access/row_stream.h"
+#include "runtime/connection_services.h"
+#include "runtime/counters.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "row_test_support.h"
 
 namespace row_test {
@@ -469,6 +473,42 @@ TEST_F(RowStorageTest, RowStreamCarriesItsPositionAcrossPiecesAndFixes) {
     cache_->unfix(f);
     v.bytes[30][2] = 99;
     EXPECT_TRUE(same(read(loc), v));
+    close_table();
+  });
+  stop_cache();
+}
+
+// Pages of a temporary table are counted in counter 70 of the connection while they are
+// held: each new page adds 1 and each released page takes 1 away, so the counter follows
+// the table's page count.
+TEST_F(RowStorageTest, TemporaryPagesAreCountedForTheConnectionWhileHeld) {
+  make_layout(4);
+  layout_.temporary = true;
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    TaskContext* task = thr_current_task();
+    Connection* saved = task->connection;
+    alignas(16) static char connection_stand_in[64];
+    task->connection = reinterpret_cast<Connection*>(connection_stand_in);
+    uint32_t* counters = conn_counter_array(task->connection);
+    ASSERT_NE(counters, nullptr);
+    const uint32_t start = counters[CTR_TEMPORARY_PAGES - CONN_COUNTER_FIRST];
+    auto held = [&] { return counters[CTR_TEMPORARY_PAGES - CONN_COUNTER_FIRST] - start; };
+    std::vector<RowLocator> rows;
+    for (uint32_t i = 0; i < 200; ++i) {
+      RowValues v;
+      v.present.assign(4, true);
+      v.bytes.assign(4, std::string(200, static_cast<char>(i)));
+      rows.push_back(insert(v));
+    }
+    EXPECT_GE(ts_->primary.first, FIRST_TEMPORARY_PAGE);
+    EXPECT_GT(ts_->primary.page_count, 10);
+    EXPECT_EQ(held(), static_cast<uint32_t>(ts_->primary.page_count + ts_->overflow.page_count));
+    for (const RowLocator& r : rows) rowpg_remove_pieces(&r, ts_, &layout_, true);
+    EXPECT_LE(ts_->primary.page_count, 2);
+    EXPECT_EQ(held(), static_cast<uint32_t>(ts_->primary.page_count + ts_->overflow.page_count));
+    task->connection = saved;
     close_table();
   });
   stop_cache();
