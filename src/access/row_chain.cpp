@@ -113,6 +113,15 @@ PageWriteGuard new_page(TableStorage* ts, const RowLayout* layout, PageChain* ch
   return g;
 }
 
+// Page `index` of a run the file gave, formatted and fixed for update (links 0).
+PageWriteGuard run_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, DatabaseFile* file,
+                        uint32_t index) {
+  PageWriteGuard g = dbf_new_page_header(file, index, false);
+  rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, 0, 0);
+  count_new_page(ts, layout, chain, g.page());
+  return g;
+}
+
 // The chain's last page fixed for update, or none when the chain is empty. The lock is
 // not held while waiting for the pin; the page is checked to be the last once pinned.
 PageWriteGuard fix_chain_last(TableStorage* ts, PageChain* chain) {
@@ -178,8 +187,11 @@ PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* c
   }
   PageWriteGuard frames[CHAIN_RUN_PAGES];
   uint32_t pages[CHAIN_RUN_PAGES];
+  // Consecutive pages when the file can give a whole run, else single pages.
+  DatabaseFile* file = layout->temporary ? nullptr : db_file_of_page(ts->db->cache_number, 0);
+  const uint32_t run = file != nullptr ? dbf_alloc_run8(file) : 0;
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
-    frames[i] = new_page(ts, layout, chain, 0, 0);
+    frames[i] = run != 0 ? run_page(ts, layout, chain, file, run + i) : new_page(ts, layout, chain, 0, 0);
     pages[i] = frames[i].page();
   }
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {

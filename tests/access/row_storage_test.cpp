@@ -514,5 +514,40 @@ TEST_F(RowStorageTest, TemporaryPagesAreCountedForTheConnectionWhileHeld) {
   stop_cache();
 }
 
+// In a database that keeps its free pages in bitmaps a run is 8 consecutive pages starting
+// at a multiple of 8, linked in page order; the chain survives a reopen.
+TEST_F(RowStorageTest, RunsOfABitmapDatabaseAreConsecutivePages) {
+  page_runs_ = true;
+  ext0_ = HDR_EXT0_PAGE_BITMAPS;
+  make_layout(4);
+  start_cache(256);
+  RowValues v;
+  v.present = {true, true, true, true};
+  v.bytes.assign(4, std::string(240, 'r'));
+  std::vector<uint32_t> pages;
+  in_task([&] {
+    open_table(true);
+    while (ts_->primary.page_count < 8) insert(v);
+    // Three pages taken by someone else: the lowest free page is no longer where a whole
+    // byte of the free set starts, so single allocations would not give the runs below.
+    for (int i = 0; i < 3; ++i) dbf_new_page(store_test::DB, 0).release();
+    while (ts_->primary.page_count < 24) insert(v);
+    pages = walk(ts_->primary);
+    close_table();
+  });
+  ASSERT_EQ(pages.size(), 24u);
+  for (uint32_t run = 8; run < 24; run += 8) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(pages[run] % 8, 0u);
+    for (uint32_t i = 1; i < 8; ++i) EXPECT_EQ(pages[run + i], pages[run] + i);
+  }
+  in_task([&] {
+    open_table(false);
+    EXPECT_EQ(walk(ts_->primary), pages);
+    close_table();
+  });
+  stop_cache();
+}
+
 }  // namespace
 }  // namespace row_test
