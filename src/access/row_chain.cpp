@@ -109,6 +109,16 @@ PageWriteGuard new_page(TableStorage* ts, const RowLayout* layout, PageChain* ch
   PageWriteGuard g = dbf_new_page(ts->db->cache_number, layout->temporary ? FIRST_TEMPORARY_PAGE : 0);
   rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, back, next);
   count_new_page(ts, layout, chain, g.page());
+  if (layout->temporary) rowpg_count_temporary_pages(1);
+  return g;
+}
+
+// Page `index` of a run the file gave, formatted and fixed for update (links 0).
+PageWriteGuard run_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, DatabaseFile* file,
+                        uint32_t index) {
+  PageWriteGuard g = dbf_new_page_header(file, index, false);
+  rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, 0, 0);
+  count_new_page(ts, layout, chain, g.page());
   return g;
 }
 
@@ -177,8 +187,11 @@ PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* c
   }
   PageWriteGuard frames[CHAIN_RUN_PAGES];
   uint32_t pages[CHAIN_RUN_PAGES];
+  // Consecutive pages when the file can give a whole run, else single pages.
+  DatabaseFile* file = layout->temporary ? nullptr : db_file_of_page(ts->db->cache_number, 0);
+  const uint32_t run = file != nullptr ? dbf_alloc_run8(file) : 0;
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
-    frames[i] = new_page(ts, layout, chain, 0, 0);
+    frames[i] = run != 0 ? run_page(ts, layout, chain, file, run + i) : new_page(ts, layout, chain, 0, 0);
     pages[i] = frames[i].page();
   }
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
@@ -358,6 +371,7 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
   page_cache()->move_page_handles(&gone, db->cache_number, page, 0, 0);
   DatabaseFile* file = db_file_of_page(db->cache_number, page);
   if (file == nullptr) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "page without file");
+  if (page >= FIRST_TEMPORARY_PAGE) rowpg_count_temporary_pages(-1);
   dbf_free_page(file, std::move(frame));
 }
 

@@ -22,6 +22,7 @@
 #include "cache/page_header.h"
 
 struct CacheFrame;
+struct DbFileInfo;
 struct DbFileSet;
 struct TablePageCounts;
 
@@ -68,6 +69,7 @@ struct RowStoreDb {
   uint32_t largest_piece = 0;      // the largest payload of one piece
   bool wide_table_ids = false;     // capability bits 0x2 and 0x8: 32-bit table ids
   bool page_runs = false;          // capability bit 0x100: tables grow by runs of 8 pages
+  bool saved_autonumber = false;   // capability bit 0x10: system table 2 has its 15th column
   TablePageCounts* page_counts = nullptr;  // none: new pages are not counted
   uint32_t header_page = 0;        // the header page: 0, or 0xE0000000 in the overlay form
 };
@@ -208,6 +210,10 @@ void rowpg_list_clear(const RowStoreDb* db);
 // File format versions up to 20 keep the log position in 32 bits at +38: copied into the
 // 64-bit position at +182 (high word 0).
 void rowpg_header_legacy_logpos(uint8_t* header);
+// Writes the database's current header values into a header buffer: the two engine words
+// (u32 at +32, u16 at +36), the 64-bit log position at +182 and its low word again at +38,
+// and the values kept in info (+172, +176, +180, +190, +194, +212, +216, +352, +356).
+void rowpg_header_store_values(const DbFileInfo* info, uint8_t* header, uint32_t value, uint16_t word);
 
 // The page end word (offset 8) minus 20, and adding n to it.
 inline int32_t rowpg_page_end(const uint8_t* page) { return static_cast<int32_t>(page_area(page)) - 20; }

@@ -106,3 +106,8 @@ void rowpg_header_legacy_logpos(uint8_t* header) {
   le32_put(header + HDR_OFF_LOG_POSITION, le32_get(header + HDR_OFF_OLD_LOG_POSITION));
   le32_put(header + HDR_OFF_LOG_POSITION + 4, 0);
 }
+
+void rowpg_header_store_values(const DbFileInfo* info, uint8_t* header, uint32_t value, uint16_t word) {
+  // The header's layout belongs to the database file; the provider reaches it through here.
+  hdr_store_values(info, header, value, word);
+}

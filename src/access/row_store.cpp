@@ -11,31 +11,13 @@
 
 #include "access/row_fix_internal.h"
 #include "access/row_frame.h"
+#include "access/row_stream.h"
 #include "access/table_storage.h"
 #include "runtime/fatal_error.h"
-#include "runtime/service_unavailable.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
 
 namespace {
-
-// The cursor handed to the types: `data` points into the fixed piece.
-class RowStream final : public RowFrame {
- public:
-  uint32_t read_long(ExprNode*) override {
-    service_unavailable("row long value read");
-    return 0;
-  }
-  int compare_long(const ValueBuffer*, uint8_t) override {
-    service_unavailable("row long value compare");
-    return TYPE_CMP_LESS;
-  }
-  uint32_t write_long(ExprNode*) override {
-    service_unavailable("row long value write");
-    return 0;
-  }
-  uint32_t skip_long() override { return ROW_LONG_REFERENCE_SIZE; }
-};
 
 inline bool value_is_null(const ExprNode* node) { return node == nullptr || (node->flags & EXPR_NULL) != 0; }
 
@@ -223,7 +205,7 @@ struct ReadCursor {
 // such a column reads it as NULL.
 bool column_may_be_missing(const RowLayout* layout, const RowStoreDb* db, uint32_t column) {
   if (layout->table_id == 1) return column >= (db->wide_table_ids ? 15u : 11u);
-  if (layout->table_id == 2) return column >= 15u;
+  if (layout->table_id == 2) return column >= (db->saved_autonumber ? 15u : 14u);
   return false;
 }
 

@@ -5,8 +5,11 @@
 
 #include "cache/page_bitmap.h"
 #include "runtime/bitsets.h"
+#include "runtime/counters.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 
 TableStorage::TableStorage(const TableStorage& other)
     : db(other.db),
@@ -83,4 +86,10 @@ void TableStorage::drop_page_bitmap() {
 void TableStorage::seed_hints(const RowLayout* layout) {
   rowpg_hints_rebuild(this, layout, &primary);
   rowpg_hints_rebuild(this, layout, &overflow);
+}
+
+void rowpg_count_temporary_pages(int32_t delta) {
+  // The counters wrap modulo 2^32: a subtraction is the addition of its complement.
+  TaskContext* t = thr_current_task();
+  if (t != nullptr) ctr_add(t->database, t->connection, CTR_TEMPORARY_PAGES, static_cast<uint32_t>(delta));
 }

@@ -154,6 +154,10 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
 // Stored bytes of a row in its pieces' payloads (bitmap and values), for tests and checks.
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces);
 
+// Adds delta (negative: subtracts) to the temporary-page counter of the current task's
+// connection and database.
+void rowpg_count_temporary_pages(int32_t delta);
+
 // ---- chains (row_chain.cpp) ----
 // Places a piece (header word: flags | payload length) in a chain; answers its locator in
 // `out` (frame and piece set) and its page fixed for update in `held`.

@@ -278,6 +278,10 @@ void dbf_rewrite_header_page(DatabaseFile* file);
 [[nodiscard]] PageWriteGuard dbf_new_page(uint8_t database, uint32_t page);
 // An entry: page index in bits 0-30 and the page's PAGE_FLAG_ALT state in bit 31.
 uint32_t dbf_alloc_page(DatabaseFile* file, bool from_list_c);
+// Takes 8 consecutive free pages (one whole byte of the free sets, growing the file when
+// none is free) from a file that keeps its free pages in bitmaps; answers the first page's
+// index. 0 for a file that keeps free lists: the caller then takes single pages.
+uint32_t dbf_alloc_run8(DatabaseFile* file);
 // Frees a page the caller holds fixed for write (the guard's fix is given up).
 void dbf_free_page(DatabaseFile* file, PageWriteGuard page);
 void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);

@@ -264,6 +264,26 @@ uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
   return alloc_locked(f, from_list_c);
 }
 
+uint32_t dbf_alloc_run8(DatabaseFile* f) {
+  if (!dbf_uses_bitmaps(f)) return 0;
+  dbf_mark_file_changed(f->set, f, true);
+  SharedMutexLock guard(&f->file_lock);
+  if (f->flags.load() & DBF_FLAG_GROWING) fatal_internal_error(CHECK_DBF_ALLOC_IN_GROWTH);
+  if (f->free_map == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
+  for (;;) {
+    uint32_t page = f->reuse_map->take_byte();
+    if (page == 0) page = f->free_map->take_byte();
+    if (page != 0) {
+      uint32_t index = page & DBF_INDEX_MASK;
+      if (index == 0 || index + 8 > f->page_count()) fatal_internal_error(CHECK_DBF_BITMAP_BEYOND_FILE);
+      return index;
+    }
+    // A growth step adds at least 33 pages at the end: at least three whole bytes.
+    dbf_grow(f, dbf_growth_step(f->set->page_size));
+  }
+}
+
 void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {

@@ -12,6 +12,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "txn/lock_services.h"
 #include "values/type_codes.h"
 
 namespace {
@@ -44,6 +45,21 @@ bool unlink_locked(TableList* list, TableDef* table) {
 }  // namespace
 
 // ---- Lifetime --------------------------------------------------------------------------------
+
+namespace {
+
+// The object-wide row key of a table carries its table id.
+class CatalogLockServices final : public LockCatalogServices {
+ public:
+  uint32_t table_object_number(const TableDef* definition) override { return definition->id(); }
+};
+
+}  // namespace
+
+void cat_install_lock_services() {
+  static CatalogLockServices services;
+  lk_set_catalog_services(&services);
+}
 
 TableDef::~TableDef() {
   // What the definition still owns: columns, indexes, its storage use, texts, the name.

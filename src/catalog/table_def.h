@@ -149,6 +149,9 @@ class TableDef {
 // ---- Lists and lookups ---------------------------------------------------------------------
 
 // A loaded definition by id with a reference, or null.
+// Installs the lock manager's view of table definitions (txn/lock_services.h:
+// LockCatalogServices); once at start-up.
+void cat_install_lock_services();
 TableDef* cat_find_loaded_table(TableList* list, uint32_t table_id);
 // The same by name and owner.
 TableDef* cat_find_loaded_table_by_name(TableList* list, const InternedName* name, uint32_t owner);

@@ -38,6 +38,8 @@ constexpr int CTR_ROW_PAGES_READ = 42;
 constexpr int CTR_INDEX_PAGES_WIDE_READ = 43;  // index pages with 5-byte child entries
 constexpr int CTR_INDEX_PAGES_READ = 44;
 constexpr int CTR_PAGE_WRITES = 45;
+// Pages of the temporary file the row layer holds (per connection and database).
+constexpr int CTR_TEMPORARY_PAGES = 70;
 constexpr int CTR_SERVER_CACHE_HITS = 102;
 constexpr int CTR_SERVER_CACHE_REQUESTS = 103;
 constexpr int CTR_CLEAN_PAGES_TAKEN = 110;

@@ -38,6 +38,7 @@ class Connection;
 struct Database;
 struct TaskContext;
 struct InternedName;
+class TableDef;
 
 inline constexpr uint32_t LK_HASH_BUCKETS = 229;
 // key2 of a table lock; per-index locks use LK_INDEX_KEY_BASE + the index number.
@@ -272,6 +273,10 @@ int lk_table_locks_visit(TableLockVisitor visitor, void* cookie);
 
 void lk_row_attach(RowLock* lock, RowKey key, int option1, int option2);
 void lk_row_attach_object(RowLock* lock, uint32_t object_number);
+// The same for the object-wide key of the table a definition describes (its number comes
+// through the catalog's LockCatalogServices): ERR_SUCCESS, or 291 with the lock left as it
+// was when the catalog has not installed them.
+uint32_t lk_row_attach_owner_object(RowLock* lock, const TableDef* definition);
 uint32_t lk_row_attach_acquire(RowLock* lock, RowKey key, LockMode mode, LockMode* answer);
 uint32_t lk_row_acquire(RowLock* lock, LockMode mode, LockMode* answer);
 void lk_row_release(RowLock* lock, LockMode provider_mode);

@@ -15,6 +15,7 @@
 namespace {
 
 std::atomic<LockDatabaseServices*> g_database_services{nullptr};
+std::atomic<LockCatalogServices*> g_catalog_services{nullptr};
 
 DatabaseLocks* locks_of(Database* database, const char* routine) {
   LockDatabaseServices* s = g_database_services.load(std::memory_order_acquire);
@@ -30,6 +31,10 @@ DatabaseLocks* locks_of(Database* database, const char* routine) {
 void lk_set_database_services(LockDatabaseServices* services) {
   g_database_services.store(services, std::memory_order_release);
 }
+void lk_set_catalog_services(LockCatalogServices* services) {
+  g_catalog_services.store(services, std::memory_order_release);
+}
+LockCatalogServices* lk_catalog_services() { return g_catalog_services.load(std::memory_order_acquire); }
 ConnectionServices* lk_connection_services() { return conn_services_installed() ? conn_services() : nullptr; }
 LockDatabaseServices* lk_database_services() { return g_database_services.load(std::memory_order_acquire); }
 

@@ -8,6 +8,7 @@
 
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "txn/lock_manager_internal.h"
 #include "txn/lock_services.h"
@@ -248,6 +249,16 @@ void lk_row_attach(RowLock* lock, RowKey key, int option1, int option2) {
 
 void lk_row_attach_object(RowLock* lock, uint32_t object_number) {
   lk_row_attach(lock, RowKey{object_number, LK_OBJECT_ROW_SLOT}, 0, 1);
+}
+
+uint32_t lk_row_attach_owner_object(RowLock* lock, const TableDef* definition) {
+  LockCatalogServices* s = lk_catalog_services();
+  if (s == nullptr) {
+    service_unavailable("lk_row_attach_owner_object");
+    return ERR_FATAL;
+  }
+  lk_row_attach_object(lock, s->table_object_number(definition));
+  return ERR_SUCCESS;
 }
 
 uint32_t lk_row_attach_acquire(RowLock* lock, RowKey key, LockMode mode, LockMode* answer) {

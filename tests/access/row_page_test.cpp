@@ -124,6 +124,45 @@ TEST(RowPageFormat, LargestPieceAndReservesFollowThePageSize) {
   EXPECT_EQ(ts.primary.reserve, 4069);
 }
 
+// The header values land at their offsets, little-endian, and nothing else changes.
+TEST(RowPageFormat, HeaderValuesAreStoredAtTheirOffsets) {
+  DbFileInfo info;
+  dbinfo_init(&info);
+  info.log_position = 0x1122334455667788ull;
+  info.value_a = 0xA1A2A3A4;
+  info.value_b = 0xB1B2B3B4;
+  info.value_c = 0xC1C2;
+  info.value_d = 0xD1D2D3D4;
+  info.value_e = 0xE1E2E3E4;
+  info.value_g = 0x0102030405060708ull;
+  info.tail_words[4] = 0x4A4B4C4D;
+  info.tail_words[5] = 0x5A5B5C5D;
+  std::vector<uint8_t> header(1024, 0xEE);
+  rowpg_header_store_values(&info, header.data(), 0x90919293, 0x9495);
+  auto u16 = [&](uint32_t at) { return uint32_t{header[at]} | uint32_t{header[at + 1]} << 8; };
+  auto u32 = [&](uint32_t at) { return u16(at) | u16(at + 2) << 16; };
+  struct Field {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t value;
+  } fields[] = {{32, 4, 0x90919293}, {36, 2, 0x9495},     {38, 4, 0x55667788},  {172, 4, 0xA1A2A3A4},
+                {176, 4, 0xB1B2B3B4}, {180, 2, 0xC1C2},   {182, 4, 0x55667788}, {186, 4, 0x11223344},
+                {190, 4, 0xD1D2D3D4}, {194, 4, 0xE1E2E3E4}, {212, 4, 0x05060708}, {216, 4, 0x01020304},
+                {352, 4, 0x4A4B4C4D}, {356, 4, 0x5A5B5C5D}};
+  std::vector<bool> written(header.size(), false);
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.offset);
+    EXPECT_EQ(f.size == 2 ? u16(f.offset) : u32(f.offset), f.value);
+    for (uint32_t i = 0; i < f.size; ++i) written[f.offset + i] = true;
+  }
+  for (uint32_t i = 0; i < header.size(); ++i) {
+    if (!written[i]) {
+      EXPECT_EQ(header[i], 0xEE) << "byte " << i;
+    }
+  }
+  dbinfo_release(&info);
+}
+
 TEST(RowPageFormat, OnlyLargeUserTablesOfDatabasesWithPageRunsGrowByRuns) {
   // The table lock is a lock of the task package: the checks run as a task.
   in_task([] {

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <random>
 
+#include "access/row_stream.h"
+#include "runtime/connection_services.h"
+#include "runtime/counters.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "row_test_support.h"
 
 namespace row_test {
@@ -345,6 +350,200 @@ TEST_F(RowStorageTest, APieceLongerThanTheLargestIsRefusedBeforeAnyPageChanges) 
     EXPECT_EQ(piece_length(loc.piece), rowdb_.largest_piece + 7);
     EXPECT_EQ(rowpg_free_space(held.data()), 0u);
     held.release();
+    close_table();
+  });
+  stop_cache();
+}
+
+// System table 2 gained its 15th column (position 14) with capability 0x10: rows written
+// before it end early and read the column as NULL; once the capability is set, only
+// position 15 and later may be missing, and a row that ends before position 14 is corrupt.
+TEST_F(RowStorageTest, SystemTableTwoReadsMissingLateColumnsByTheCapability) {
+  make_layout(16, 2);
+  cols_[14].nullable = false;
+  cols_[15].nullable = false;
+  rowlayout_finish(&layout_);
+  start_cache(64);
+  in_task([&] {
+    open_table(true);
+    auto row_of = [](uint32_t n) {
+      RowValues v;
+      for (uint32_t c = 0; c < n; ++c) {
+        v.present.push_back(true);
+        v.bytes.push_back(std::string(c + 1, static_cast<char>('a' + c)));
+      }
+      return v;
+    };
+    auto insert_short = [&](uint32_t n) {
+      layout_.column_count = n;
+      RowLocator loc = insert(row_of(n));
+      layout_.column_count = 16;
+      return loc;
+    };
+    RowLocator fourteen = insert_short(14);
+    RowLocator fifteen = insert_short(15);
+    struct Case {
+      bool capability;
+      const RowLocator* row;
+      bool col14_present;  // false: NULL
+      uint32_t fatal;      // non-zero: the read fails with this internal error
+    };
+    const Case cases[] = {
+        {false, &fourteen, false, 0},
+        {false, &fifteen, true, 0},
+        {true, &fifteen, true, 0},
+        {true, &fourteen, false, CHECK_ROWPG_CORRUPT_PAGE},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << "capability " << k.capability << " row " << (k.row == &fifteen ? 15 : 14));
+      rowdb_.saved_autonumber = k.capability;
+      if (k.fatal != 0) {
+        // No value is wanted, so nothing is left owned when the read stops.
+        std::vector<ExprNode*> none(16, nullptr);
+        EXPECT_EQ(fatal_code_of([&] { rowpg_read_row(k.row, ts_, &layout_, none.data()); }), k.fatal);
+        continue;
+      }
+      RowValues got = read(*k.row);
+      for (uint32_t c = 0; c < 14; ++c) EXPECT_TRUE(got.present[c]);
+      EXPECT_EQ(got.present[14], k.col14_present);
+      if (k.col14_present) {
+        EXPECT_EQ(got.bytes[14], std::string(15, 'o'));
+      }
+      EXPECT_FALSE(got.present[15]);
+    }
+    close_table();
+  });
+  stop_cache();
+}
+
+// A stream over a row of three pieces: a position past the end of a piece carries into the
+// next ones, a read fix turns into an update fix in place, an unfix keeps the position and
+// a fix restores it (a position no longer inside its piece is refused), and the stream's
+// end gives its page back.
+TEST_F(RowStorageTest, RowStreamCarriesItsPositionAcrossPiecesAndFixes) {
+  constexpr uint32_t COLUMNS = 40;  // 15 values of 255 bytes per piece: 15, 15 and 10
+  make_layout(COLUMNS);
+  start_cache(64);
+  in_task([&] {
+    open_table(true);
+    RowValues v;
+    for (uint32_t c = 0; c < COLUMNS; ++c) {
+      v.present.push_back(true);
+      v.bytes.push_back(std::string(254, static_cast<char>(c)));
+    }
+    RowLocator loc = insert(v);
+    uint32_t pieces = 0;
+    rowpg_row_payload(&loc, ts_, &pieces);
+    ASSERT_EQ(pieces, 3u);
+    uint32_t third_page = 0;
+    {
+      RowStream s(&layout_, &rowdb_);
+      rowpg_stream_attach(&s, loc.page, loc.slot);
+      EXPECT_EQ(s.data, s.payload_start());
+      EXPECT_EQ(s.data[0], 0xFF);  // the bitmap: every column present
+      EXPECT_EQ(s.data[5], 254);   // then column 0's length byte
+      // Three bytes beyond the whole second piece: the third piece's column 30, byte 2.
+      s.data = s.piece_end() + 15 * 255 + 3;
+      ASSERT_TRUE(rowpg_next_piece(&s));
+      EXPECT_EQ(s.data, s.payload_start() + 3);
+      EXPECT_EQ(s.payload_start()[0], 254);
+      EXPECT_EQ(s.data[0], 30);
+      third_page = s.locator.page;
+      EXPECT_FALSE(rowpg_next_piece(&s));  // the last piece
+      EXPECT_EQ(s.locator.page, third_page);
+      // Read fix to update fix: the write lands in the row.
+      rowpg_refix(&s);
+      EXPECT_NE(s.locator.frame->owner, nullptr);
+      EXPECT_EQ(s.data, s.payload_start() + 3);
+      s.data[0] = 99;
+      const uint32_t offset = static_cast<uint32_t>(s.data - s.locator.piece);
+      rowpg_stream_unfix(&s);
+      EXPECT_FALSE(s.is_fixed());
+      EXPECT_EQ(s.offset, offset);
+      rowpg_stream_fix(&s);
+      EXPECT_NE(s.locator.frame->owner, nullptr);
+      EXPECT_EQ(s.data[0], 99);
+      rowpg_stream_unfix(&s);
+      s.offset = 5000;  // beyond any piece of the page
+      EXPECT_EQ(fatal_code_of([&] { rowpg_stream_fix(&s); }), CHECK_ROWPG_CORRUPT_PAGE);
+    }
+    // The stream gave its fixes up: the page holds only this pin.
+    CacheFrame* f = cache_->fix_for_read(store_test::DB, third_page);
+    EXPECT_EQ(f->pin_count, 1);
+    cache_->unfix(f);
+    v.bytes[30][2] = 99;
+    EXPECT_TRUE(same(read(loc), v));
+    close_table();
+  });
+  stop_cache();
+}
+
+// Pages of a temporary table are counted in counter 70 of the connection while they are
+// held: each new page adds 1 and each released page takes 1 away, so the counter follows
+// the table's page count.
+TEST_F(RowStorageTest, TemporaryPagesAreCountedForTheConnectionWhileHeld) {
+  make_layout(4);
+  layout_.temporary = true;
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    TaskContext* task = thr_current_task();
+    Connection* saved = task->connection;
+    alignas(16) static char connection_stand_in[64];
+    task->connection = reinterpret_cast<Connection*>(connection_stand_in);
+    uint32_t* counters = conn_counter_array(task->connection);
+    ASSERT_NE(counters, nullptr);
+    const uint32_t start = counters[CTR_TEMPORARY_PAGES - CONN_COUNTER_FIRST];
+    auto held = [&] { return counters[CTR_TEMPORARY_PAGES - CONN_COUNTER_FIRST] - start; };
+    std::vector<RowLocator> rows;
+    for (uint32_t i = 0; i < 200; ++i) {
+      RowValues v;
+      v.present.assign(4, true);
+      v.bytes.assign(4, std::string(200, static_cast<char>(i)));
+      rows.push_back(insert(v));
+    }
+    EXPECT_GE(ts_->primary.first, FIRST_TEMPORARY_PAGE);
+    EXPECT_GT(ts_->primary.page_count, 10);
+    EXPECT_EQ(held(), static_cast<uint32_t>(ts_->primary.page_count + ts_->overflow.page_count));
+    for (const RowLocator& r : rows) rowpg_remove_pieces(&r, ts_, &layout_, true);
+    EXPECT_LE(ts_->primary.page_count, 2);
+    EXPECT_EQ(held(), static_cast<uint32_t>(ts_->primary.page_count + ts_->overflow.page_count));
+    task->connection = saved;
+    close_table();
+  });
+  stop_cache();
+}
+
+// In a database that keeps its free pages in bitmaps a run is 8 consecutive pages starting
+// at a multiple of 8, linked in page order; the chain survives a reopen.
+TEST_F(RowStorageTest, RunsOfABitmapDatabaseAreConsecutivePages) {
+  page_runs_ = true;
+  ext0_ = HDR_EXT0_PAGE_BITMAPS;
+  make_layout(4);
+  start_cache(256);
+  RowValues v;
+  v.present = {true, true, true, true};
+  v.bytes.assign(4, std::string(240, 'r'));
+  std::vector<uint32_t> pages;
+  in_task([&] {
+    open_table(true);
+    while (ts_->primary.page_count < 8) insert(v);
+    // Three pages taken by someone else: the lowest free page is no longer where a whole
+    // byte of the free set starts, so single allocations would not give the runs below.
+    for (int i = 0; i < 3; ++i) dbf_new_page(store_test::DB, 0).release();
+    while (ts_->primary.page_count < 24) insert(v);
+    pages = walk(ts_->primary);
+    close_table();
+  });
+  ASSERT_EQ(pages.size(), 24u);
+  for (uint32_t run = 8; run < 24; run += 8) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(pages[run] % 8, 0u);
+    for (uint32_t i = 1; i < 8; ++i) EXPECT_EQ(pages[run + i], pages[run] + i);
+  }
+  in_task([&] {
+    open_table(false);
+    EXPECT_EQ(walk(ts_->primary), pages);
     close_table();
   });
   stop_cache();

@@ -65,7 +65,7 @@ class RowTableTest : public store_test::StoreDbTest {
   // Opens (or creates) the database and attaches the table's storage; a new table's chains
   // are empty with known counts, a reopened one takes the figures saved at close.
   void open_table(bool create) {
-    ASSERT_EQ(open_db(0, create), 0);
+    ASSERT_EQ(open_db(ext0_, create), 0);
     rowdb_ = RowStoreDb{};
     rowdb_.cache_number = store_test::DB;
     rowdb_.files = set_.get();
@@ -188,6 +188,7 @@ class RowTableTest : public store_test::StoreDbTest {
   TableStorage* ts_ = nullptr;
   bool wide_ids_ = true;
   bool page_runs_ = false;
+  uint32_t ext0_ = 0;  // extended option word 0 of a created database
   PageChain saved_primary_;
   PageChain saved_overflow_;
   uint64_t saved_rows_ = 0;

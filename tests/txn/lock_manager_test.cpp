@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "catalog/table_def.h"
 #include "lock_test_support.h"
 #include "runtime/error_state.h"
 
@@ -290,6 +291,41 @@ TEST(LockServices, WithoutServicesLockCallsAnswerTheInternalError) {
     EXPECT_EQ(lk_table_lock(100, LK_MODE_SHARED, 0), ERR_FATAL);
     locktest::install_services();
     err_clear();
+  });
+}
+
+// A table definition's object-wide row key is reached through the catalog's services: the
+// key carries the table id, and conflicts with a lock on the same key taken by number.
+// Without the services the call answers the internal error and leaves the lock detached.
+TEST(RowLocks, OwnerObjectKeyComesFromTheTableDefinition) {
+  in_package([] {
+    LockWorld w(2);
+    serve(w.conn(0));
+    TableDef def;
+    def.table_id.store(4321);
+    RowLock a;
+    lk_set_catalog_services(nullptr);
+    EXPECT_EQ(lk_row_attach_owner_object(&a, &def), ERR_FATAL);
+    EXPECT_FALSE(lk_row_is_attached(&a));
+    err_clear();
+    cat_install_lock_services();
+    EXPECT_EQ(lk_row_attach_owner_object(&a, &def), ERR_SUCCESS);
+    EXPECT_EQ(a.key1, 4321u);
+    EXPECT_EQ(a.key2, LK_OBJECT_ROW_SLOT);
+    EXPECT_EQ(a.flags, ROWLOCK_OBJECT_KEY);
+    EXPECT_EQ(lk_row_acquire(&a, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+    // Another connection asking for the same key by number without waiting is refused.
+    serve(w.conn(1));
+    w.conn(1)->lock_records.no_wait = 1;
+    RowLock b;
+    lk_row_attach_object(&b, 4321);
+    EXPECT_EQ(lk_row_acquire(&b, LK_MODE_SHARED, nullptr), ERR_LOCK_NOT_AVAILABLE);
+    lk_row_release_if_attached(&b);
+    w.conn(1)->lock_records.no_wait = 0;
+    serve(w.conn(0));
+    lk_row_release_if_attached(&a);
+    EXPECT_EQ(lk_table_counts(&w.db).row_keys, 0);
+    lk_set_catalog_services(nullptr);
   });
 }
 

@@ -229,6 +229,60 @@ TEST_P(LockWaitConcurrent, AnInterruptedWaitEndsWith293) {
   });
 }
 
+// The database's exclusive section wanting the task (the gate) ends a wait with 278; being
+// the last task that could run (the counted reason) ends it with 285. Either way the
+// request keeps its old mode and the connection is no longer blocked.
+TEST_P(LockWaitConcurrent, GateAndCountedReasonsEndAWaitWith278And285) {
+  struct Case {
+    uint16_t reason;
+    uint32_t expected;
+  };
+  for (const Case k : {Case{TASK_GATE, ERR_LOCK_WAIT_GATE}, Case{TASK_COUNTED, ERR_LOCK_WAIT_LAST_TASK}}) {
+    SCOPED_TRACE(testing::Message() << "reason " << k.reason);
+    run_in_package(GetParam(), [k] {
+      LockWorld w(2);
+      std::atomic<int> step{0};
+      std::atomic<TaskContext*> waiter{nullptr};
+      TaskGroup g(2);
+      g.spawn([&] {
+        serve(w.conn(0));
+        EXPECT_EQ(lk_table_lock(170, X, 0), ERR_SUCCESS);
+        RowLock held;
+        EXPECT_EQ(lk_row_attach_acquire(&held, RowKey{9100, 3}, X, nullptr), ERR_SUCCESS);
+        step = 1;
+        yield_until([&] { return w.blocked(1); });
+        sched_post_reason(waiter.load(), k.reason);
+        yield_until([&] { return step.load() >= 2; });
+        yield_until([&] { return w.blocked(1); });
+        sched_post_reason(waiter.load(), k.reason);
+        yield_until([&] { return step.load() >= 3; });
+        release_rows({&held});
+        lk_release_at_end();
+      });
+      g.spawn([&] {
+        serve(w.conn(1));
+        waiter = thr_current_task();
+        yield_until([&] { return step.load() >= 1; });
+        EXPECT_EQ(lk_table_lock(170, S, 0), k.expected);
+        EXPECT_EQ(lk_owner_request(w.owner(1), 170, LK_TABLE_KEY)->mode, LK_MODE_NONE);
+        EXPECT_FALSE(w.blocked(1));
+        step = 2;
+        RowLock want;
+        EXPECT_EQ(lk_row_attach_acquire(&want, RowKey{9100, 3}, S, nullptr), k.expected);
+        EXPECT_EQ(want.mode, LK_MODE_NONE);
+        EXPECT_FALSE(w.blocked(1));
+        step = 3;
+        // Once the holder lets go the same requests are granted.
+        EXPECT_EQ(lk_row_acquire(&want, S, nullptr), ERR_SUCCESS);
+        EXPECT_EQ(lk_table_lock(170, S, 0), ERR_SUCCESS);
+        release_rows({&want});
+        lk_release_at_end();
+      });
+      g.wait();
+    });
+  }
+}
+
 }  // namespace
 
 }  // namespace lock_wait_test

@@ -1,0 +1,109 @@
+// The row stream's moves between pieces and fixes. A position restored from an offset is
+// checked against its piece again: between an unfix and the next fix, or across a refix
+// that fixed the page anew, other tasks may have changed the page.
+#include "access/row_stream.h"
+
+#include "access/row_fix_internal.h"
+#include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+[[noreturn]] void stream_corrupt(const char* what) { fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what); }
+
+// Puts the position back at `offset` from the start of the (fixed) piece.
+void restore_position(RowStream* s) {
+  if (s->offset > piece_length(s->locator.piece)) stream_corrupt("stream position beyond its piece");
+  s->data = s->locator.piece + s->offset;
+}
+
+}  // namespace
+
+RowStream::~RowStream() { rowpg_unfix(&locator); }
+
+uint32_t RowStream::read_long(ExprNode*) {
+  service_unavailable("row long value read");
+  return 0;
+}
+int RowStream::compare_long(const ValueBuffer*, uint8_t) {
+  service_unavailable("row long value compare");
+  return TYPE_CMP_LESS;
+}
+uint32_t RowStream::write_long(ExprNode*) {
+  service_unavailable("row long value write");
+  return 0;
+}
+uint32_t RowStream::skip_long() { return ROW_LONG_REFERENCE_SIZE; }
+
+uint8_t* RowStream::payload_start() const { return locator.piece + piece_payload_offset(locator.piece); }
+uint8_t* RowStream::piece_end() const { return locator.piece + piece_length(locator.piece); }
+
+void rowpg_stream_attach(RowStream* stream, uint32_t page, uint8_t slot) {
+  rowpg_unfix(&stream->locator);
+  stream->locator.page = page;
+  stream->locator.slot = slot;
+  rowpg_fix_read(&stream->locator, stream->db);
+  stream->data = stream->payload_start();
+  stream->offset = static_cast<uint32_t>(stream->data - stream->locator.piece);
+}
+
+bool rowpg_next_piece(RowStream* stream) {
+  if (!stream->is_fixed()) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "stream without a fixed piece");
+  if (!piece_has(stream->locator.piece, PIECE_CONTINUED)) return false;
+  if (stream->data < stream->payload_start()) stream_corrupt("stream position before its payload");
+  // Bytes of the position past the old piece's payload.
+  uint64_t beyond =
+      stream->data > stream->piece_end() ? static_cast<uint64_t>(stream->data - stream->piece_end()) : 0;
+  for (;;) {
+    uint8_t* p = stream->locator.piece;
+    uint32_t next_page = piece_next_page(p);
+    uint8_t next_slot = piece_next_slot(p);
+    rowpg_unfix(&stream->locator);
+    if (next_page == 0 || next_slot == ROW_SLOT_NONE) stream_corrupt("broken piece chain");
+    stream->locator.page = next_page;
+    stream->locator.slot = next_slot;
+    rowpg_fix_read(&stream->locator, stream->db);
+    if (!piece_has(stream->locator.piece, PIECE_CONTINUATION)) stream_corrupt("piece out of its row");
+    const uint32_t payload = static_cast<uint32_t>(stream->piece_end() - stream->payload_start());
+    if (beyond <= payload) {
+      stream->data = stream->payload_start() + beyond;
+      break;
+    }
+    // Every piece a row continues into holds at least one value: an empty one (a cycle of
+    // them would never end the walk) is corrupt.
+    if (payload == 0 || !piece_has(stream->locator.piece, PIECE_CONTINUED)) stream_corrupt("row ends inside a skip");
+    beyond -= payload;
+  }
+  stream->offset = static_cast<uint32_t>(stream->data - stream->locator.piece);
+  return true;
+}
+
+void rowpg_stream_unfix(RowStream* stream) {
+  if (!stream->is_fixed()) return;
+  stream->offset = static_cast<uint32_t>(stream->data - stream->locator.piece);
+  rowpg_unfix(&stream->locator);
+  stream->data = nullptr;
+}
+
+void rowpg_stream_fix(RowStream* stream) {
+  if (stream->is_fixed()) return;
+  rowpg_fix_update(&stream->locator, stream->db);
+  restore_position(stream);
+}
+
+void rowpg_refix(RowStream* stream) {
+  RowLocator* l = &stream->locator;
+  if (l->frame == nullptr) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "refix without a fixed piece");
+  stream->offset = static_cast<uint32_t>(stream->data - l->piece);
+  bool in_place = true;
+  CacheFrame* f = page_cache()->upgrade_fix_frame(l->frame, &in_place);
+  l->frame = f;
+  if (in_place) return;
+  // Fixed anew: the page may have changed meanwhile.
+  l->piece = nullptr;
+  stream->data = nullptr;
+  rowpg_check_page(f->data, stream->db);
+  l->piece = rowfix_piece_at(f->data, l->slot);
+  restore_position(stream);
+}
