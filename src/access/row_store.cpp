@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "access/btree_handle_visitors.h"
 #include "access/row_fix_internal.h"
 #include "access/row_frame.h"
 #include "access/row_stream.h"
@@ -357,6 +358,8 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
       ++ts->change_counter;
       ts->counters_changed = 1;
     }
+    // Open cursors standing on the removed row learn that it is gone.
+    if (first) hvis_row_removed(db->cache_number, page, slot);
     uint32_t next_page;
     uint8_t next_slot;
     uint16_t word = rowpg_remove_piece(f.data(), slot, &next_page, &next_slot);
