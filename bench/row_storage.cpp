@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/cache/db_page_ops.h"
+#include "../tests/runtime/engine_heap_harness.h"
 #include "access/row_page.h"
 #include "access/table_storage.h"
 #include "cache/checkpoint_journal.h"
@@ -269,3 +270,13 @@ BENCHMARK(BM_RowanInsert100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteInsert100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowanReadByLocator100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteReadByRowid100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The row layer allocates from the real engine heaps: they are set up before the first task.
+int main(int argc, char** argv) {
+  test_heaps_init(4096);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,4 +1,5 @@
 #include "db_page_ops.h"
+#include "runtime/engine_heap_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,9 @@ void in_exclusive(const std::function<void()>& body) {
 
 PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
   PageCache* cache = PageCache::create(shift, budget);
+  // The cache installs itself as the heaps' page source; the test heaps keep theirs, so
+  // that no heap page comes from (or outlives) the cache under test.
+  page_source_set_services(test_heap_pages());
   g_page_cache = cache;
   return cache;
 }
