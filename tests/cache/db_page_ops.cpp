@@ -54,6 +54,10 @@ uint32_t fatal_code_of(const std::function<void()>& body) {
   try {
     body();
   } catch (const TestFatalError& e) {
+    // A failed internal check (six digits) stopped the server (291) as any fatal stop does;
+    // the tests that expect one go on with the same database, so it runs again. A stop for a
+    // system error keeps its state for the tests that read it.
+    if (e.check_number >= 100000 && g_server_state.load() == ERR_FATAL) g_server_state.store(ERR_SUCCESS);
     return e.check_number;
   }
   return 0;
