@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/cache/db_page_ops.h"
+#include "../tests/runtime/engine_heap_harness.h"
 #include "access/row_page.h"
 #include "access/table_storage.h"
 #include "cache/checkpoint_journal.h"
@@ -22,6 +23,7 @@
 #include "cache/db_header.h"
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
+#include "runtime/engine_heap.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
@@ -34,6 +36,18 @@ constexpr uint32_t SHIFT = 12;
 constexpr uint32_t PAGE = 1u << SHIFT;
 constexpr uint8_t DB = 5;
 constexpr uint32_t VALUE = 99;  // + its length byte = 100 stored bytes
+
+// An expression node in an engine heap block, as the engine's nodes are: a value set on a
+// node is allocated next to it.
+struct HeapNode {
+  ExprNode* node;
+  HeapNode() : node(static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)))) {
+    std::memset(node, 0, sizeof(ExprNode));
+  }
+  ~HeapNode() { heap_free(node); }
+  HeapNode(const HeapNode&) = delete;
+  HeapNode& operator=(const HeapNode&) = delete;
+};
 
 std::string row_bytes(uint32_t k) {
   std::string s(VALUE, '\0');
@@ -119,8 +133,8 @@ void BM_RowanInsert100k(benchmark::State& state) {
     double seconds = 0;
     cache_test::in_task([&] {
       auto start = std::chrono::steady_clock::now();
-      ExprNode node;
-      std::memset(&node, 0, sizeof node);
+      HeapNode held;
+      ExprNode& node = *held.node;
       node.type.descriptor = side.column.type;
       node.type.param = 254;
       ExprNode* values_of_row[1] = {&node};
@@ -146,8 +160,8 @@ void BM_RowanReadByLocator100k(benchmark::State& state) {
   for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k);
   cache_test::in_task([&] {
     side.open();
-    ExprNode node;
-    std::memset(&node, 0, sizeof node);
+    HeapNode held;
+    ExprNode& node = *held.node;
     node.type.descriptor = side.column.type;
     node.type.param = 254;
     ExprNode* v[1] = {&node};
@@ -162,8 +176,8 @@ void BM_RowanReadByLocator100k(benchmark::State& state) {
     double seconds = 0;
     cache_test::in_task([&] {
       auto start = std::chrono::steady_clock::now();
-      ExprNode node;
-      std::memset(&node, 0, sizeof node);
+      HeapNode held;
+      ExprNode& node = *held.node;
       node.type.descriptor = side.column.type;
       node.type.param = 254;
       ExprNode* v[1] = {&node};
@@ -269,3 +283,13 @@ BENCHMARK(BM_RowanInsert100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteInsert100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowanReadByLocator100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteReadByRowid100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The row layer allocates from the real engine heaps: they are set up before the first task.
+int main(int argc, char** argv) {
+  test_heaps_init(4096);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

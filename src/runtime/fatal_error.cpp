@@ -18,6 +18,12 @@ std::atomic<uint32_t> g_server_state{ERR_SUCCESS};
 
 namespace {
 
+std::atomic<FatalStopHook> g_stop_hook{nullptr};
+
+void call_stop_hook(uint32_t number) {
+  if (FatalStopHook hook = g_stop_hook.load(std::memory_order_acquire)) hook(number);
+}
+
 constexpr int kReportBytes = 200;  // the task's message text
 constexpr int kVersionMajor = 0;
 constexpr int kVersionMinor = 1;
@@ -54,11 +60,12 @@ void append(char* report, const char* text) {
 }
 
 // Reports on every channel, records the error and unwinds; the state is already set.
-[[noreturn]] void report_and_unwind(const char* report, uint32_t error_row) {
+[[noreturn]] void report_and_unwind(const char* report, uint32_t error_row, uint32_t number) {
   trc_write(TRC_ERROR, report);
   if (console_services_installed()) srv_print_line_and_blank(report);
   msg_report_fatal_event(report, event_source());
   err_set1(error_row, report);
+  call_stop_hook(number);
   sched_unwind_current_task(-1);
   // No recovery frame (a thread outside the task package): nowhere safe to go on. The
   // report also goes to standard error, since the process ends before a console shows it.
@@ -72,15 +79,18 @@ bool claim_first(uint32_t state) {
   return g_server_state.compare_exchange_strong(expected, state);
 }
 
-[[noreturn]] void unwind_silently() {
+[[noreturn]] void unwind_silently(uint32_t number) {
+  call_stop_hook(number);
   sched_unwind_current_task(-1);
   std::_Exit(1);
 }
 
 }  // namespace
 
+void fatal_set_stop_hook(FatalStopHook hook) { g_stop_hook.store(hook, std::memory_order_release); }
+
 void fatal_internal_error(uint32_t check_number, const char* detail) {
-  if (g_server_state.load() != ERR_SUCCESS || !claim_first(ERR_FATAL)) unwind_silently();
+  if (g_server_state.load() != ERR_SUCCESS || !claim_first(ERR_FATAL)) unwind_silently(check_number);
   char report[kReportBytes] = {};
   msg_format(MSG_INTERNAL_ERROR, report, kReportBytes, check_number);
   if (report[0] == 0) {
@@ -105,14 +115,14 @@ void fatal_internal_error(uint32_t check_number, const char* detail) {
     append(report, kDetailSeparator);
     append(report, piece);
   }
-  report_and_unwind(report, ERR_FATAL);
+  report_and_unwind(report, ERR_FATAL, check_number);
 }
 
 void fatal_component_assert(const char* a, const char* b, const char* c) {
-  if (g_server_state.load() != ERR_SUCCESS || !claim_first(ERR_FATAL)) unwind_silently();
+  if (g_server_state.load() != ERR_SUCCESS || !claim_first(ERR_FATAL)) unwind_silently(ERR_FATAL);
   char report[kReportBytes] = {};
   msg_format(MSG_COMPONENT_ASSERTION, report, kReportBytes, a, b, c);
-  report_and_unwind(report, ERR_FATAL);
+  report_and_unwind(report, ERR_FATAL, ERR_FATAL);
 }
 
 void fatal_system_error(const char* file_name, uint32_t error_number, int crt_errno) {
@@ -142,7 +152,7 @@ void fatal_system_error(const char* file_name, uint32_t error_number, int crt_er
       message = r.message;
     }
   }
-  if (g_server_state.load() != ERR_SUCCESS || !claim_first(state)) unwind_silently();
+  if (g_server_state.load() != ERR_SUCCESS || !claim_first(state)) unwind_silently(error_number);
   char report[kReportBytes] = {};
   int used = msg_format(MSG_FATAL_SYSTEM_ERROR, report, kReportBytes);
   bool appended = false;
@@ -170,6 +180,6 @@ void fatal_system_error(const char* file_name, uint32_t error_number, int crt_er
       append(report, further);
     }
   }
-  report_and_unwind(report, state);
+  report_and_unwind(report, state, error_number);
 }
 

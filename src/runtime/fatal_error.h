@@ -49,6 +49,15 @@ int fatal_run_in_recovery_frame(Work&& work) {
   }
 }
 
+// A fatal-stop hook: called on every fatal stop with the number the caller gave (the check
+// number, the system error number, or 291 for a component assertion), after the report and
+// before the task is unwound. A hook may end the stop its own way (a test harness throws
+// its own exception so that a test sees the number and goes on); when it returns, the stop
+// goes on as without a hook. None is installed in the server. Installed before the tasks
+// that may fail start; read without a lock.
+using FatalStopHook = void (*)(uint32_t number);
+void fatal_set_stop_hook(FatalStopHook hook);
+
 // Reports the failed check `check_number` (six digits: four for the source module, two for
 // the check) with an optional detail text and unwinds the current task. Only the first
 // fatal failure is reported; later ones unwind their task silently. Never returns: a

@@ -278,7 +278,7 @@ TEST_F(RowStorageTest, ASuggestedPageTakesARowInsideItsReserveAndHiddenRowsCount
     PageHandle h;
     cache_handle_init(&h);
     cache_handle_reference(&h, store_test::DB, first.page);
-    std::vector<ExprNode> nodes = nodes_for(v);
+    RowNodes nodes = nodes_for(v);
     ExprNode* ptr = &nodes[0];
     RowLocator there;
     rowpg_insert(&there, ts_, &layout_, &ptr, &h);

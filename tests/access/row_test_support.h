@@ -13,6 +13,7 @@
 #include "access/row_page.h"
 #include "access/table_storage.h"
 #include "catalog/system_tables.h"
+#include "runtime/engine_heap.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -25,6 +26,32 @@ using store_test::in_task;
 using cache_test::fatal_code_of;
 
 // One row as the tests describe it: per column NULL or its bytes.
+// Zeroed expression nodes of one row, each in an engine heap block as the engine's nodes are
+// (a value set on a node is allocated next to it); given back when the holder goes.
+class RowNodes {
+ public:
+  explicit RowNodes(uint32_t count) : nodes_(count) {
+    for (ExprNode*& n : nodes_) {
+      n = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+      std::memset(static_cast<void*>(n), 0, sizeof(ExprNode));
+    }
+  }
+  RowNodes(RowNodes&&) noexcept = default;
+  RowNodes(const RowNodes&) = delete;
+  RowNodes& operator=(const RowNodes&) = delete;
+  RowNodes& operator=(RowNodes&&) = delete;
+  ~RowNodes() {
+    for (ExprNode* n : nodes_) heap_free(n);
+  }
+  ExprNode& operator[](size_t i) { return *nodes_[i]; }
+  size_t size() const { return nodes_.size(); }
+  // The nodes as the row routines take them.
+  ExprNode* const* pointers() const { return nodes_.data(); }
+
+ private:
+  std::vector<ExprNode*> nodes_;
+};
+
 struct RowValues {
   std::vector<bool> present;
   std::vector<std::string> bytes;
@@ -106,10 +133,9 @@ class RowTableTest : public store_test::StoreDbTest {
   }
 
   // Nodes for a row (owned by the caller through `nodes`).
-  std::vector<ExprNode> nodes_for(const RowValues& row) {
-    std::vector<ExprNode> nodes(layout_.column_count);
+  RowNodes nodes_for(const RowValues& row) {
+    RowNodes nodes(layout_.column_count);
     for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      std::memset(&nodes[i], 0, sizeof(ExprNode));
       nodes[i].type.descriptor = cols_[i].type;
       nodes[i].type.param = cols_[i].param;
       if (row.present[i]) {
@@ -120,26 +146,23 @@ class RowTableTest : public store_test::StoreDbTest {
     }
     return nodes;
   }
-  static void drop_nodes(std::vector<ExprNode>& nodes) {
-    for (auto& n : nodes)
-      if (!(n.flags & EXPR_NULL)) val_drop_owned(&n);
+  static void drop_nodes(RowNodes& nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (!(nodes[i].flags & EXPR_NULL)) val_drop_owned(&nodes[i]);
   }
 
   RowLocator insert(const RowValues& row) {
-    std::vector<ExprNode> nodes = nodes_for(row);
-    std::vector<ExprNode*> ptrs;
-    for (auto& n : nodes) ptrs.push_back(&n);
+    RowNodes nodes = nodes_for(row);
     RowLocator loc;
-    rowpg_insert_no_hint(&loc, ts_, &layout_, ptrs.data());
+    rowpg_insert_no_hint(&loc, ts_, &layout_, nodes.pointers());
     drop_nodes(nodes);
     return loc;
   }
 
   RowValues read(const RowLocator& loc) {
-    std::vector<ExprNode> nodes(layout_.column_count);
+    RowNodes nodes(layout_.column_count);
     std::vector<ExprNode*> ptrs;
     for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      std::memset(&nodes[i], 0, sizeof(ExprNode));
       nodes[i].type.descriptor = cols_[i].type;
       nodes[i].type.param = cols_[i].param;
       nodes[i].flags = EXPR_NULL;
@@ -147,7 +170,8 @@ class RowTableTest : public store_test::StoreDbTest {
     }
     rowpg_read_row(&loc, ts_, &layout_, ptrs.data());
     RowValues out;
-    for (auto& n : nodes) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      ExprNode& n = nodes[i];
       bool present = !(n.flags & EXPR_NULL);
       out.present.push_back(present);
       std::string s;

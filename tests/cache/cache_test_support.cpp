@@ -8,6 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/engine_heap_harness.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+
 ScratchDir::ScratchDir() {
   std::string tmpl = std::filesystem::temp_directory_path().string() + "/rowan-cache-test-XXXXXX";
   char* made = ::mkdtemp(tmpl.data());
@@ -30,4 +34,17 @@ std::string read_whole_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+namespace {
+// A fatal stop moves the server state once; every test starts as a running server.
+class ServerStateReset final : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { g_server_state.store(ERR_SUCCESS); }
+};
+}  // namespace
+
+int run_cache_tests(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new ServerStateReset);
+  return run_all_tests_over_engine_heaps(argc, argv, 4096);
 }

@@ -24,6 +24,11 @@ class ScratchDir {
   std::string path_;
 };
 
+// The whole main() of the cache and access tests: every test runs over the real engine
+// heaps (pages of 4096 bytes from the test page source) inside an operating-system task, and
+// starts with the server state of a running server (an earlier test's fatal stop moved it).
+int run_cache_tests(int argc, char** argv);
+
 // Writes bytes to a new file (replacing it).
 void write_whole_file(const std::string& path, const std::string& bytes);
 std::string read_whole_file(const std::string& path);

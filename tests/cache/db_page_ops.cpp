@@ -1,4 +1,5 @@
 #include "db_page_ops.h"
+#include "runtime/engine_heap_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,10 @@ uint32_t fatal_code_of(const std::function<void()>& body) {
   try {
     body();
   } catch (const TestFatalError& e) {
+    // A failed internal check (six digits) stopped the server (291) as any fatal stop does;
+    // the tests that expect one go on with the same database, so it runs again. A stop for a
+    // system error keeps its state for the tests that read it.
+    if (e.check_number >= 100000 && g_server_state.load() == ERR_FATAL) g_server_state.store(ERR_SUCCESS);
     return e.check_number;
   }
   return 0;
@@ -70,6 +75,9 @@ void in_exclusive(const std::function<void()>& body) {
 
 PageCache* start_test_cache(uint32_t shift, uint32_t budget) {
   PageCache* cache = PageCache::create(shift, budget);
+  // The cache installs itself as the heaps' page source; the test heaps keep theirs, so
+  // that no heap page comes from (or outlives) the cache under test.
+  page_source_set_services(test_heap_pages());
   g_page_cache = cache;
   return cache;
 }

@@ -20,7 +20,8 @@ namespace cache_test {
 void run_with_cache_io(TaskMode mode, const std::function<void()>& body);
 // Runs body as the only task of a task package (fibers; threads with ROWAN_TEST_THREADS).
 void in_task(const std::function<void()>& body);
-// Runs body and answers the check number of the fatal stop it raised (0 when none).
+// Runs body and answers the check number of the fatal stop it raised (0 when none); after a
+// failed internal check the server runs again (a system error's stop state is kept).
 uint32_t fatal_code_of(const std::function<void()>& body);
 // Runs body inside the database's exclusive section (checkpoints and flushes need it).
 void in_exclusive(const std::function<void()>& body);

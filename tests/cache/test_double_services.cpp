@@ -1,6 +1,5 @@
-// Test doubles for the services the file layer uses from modules that have not landed yet
-// (engine heaps, path routines, server options, database error reports, fatal errors).
-// Delete each one when its real module is merged.
+// The database error report double of the file layer, and the fatal-stop hook of the cache
+// and access tests (fatal stops thrown as TestFatalError).
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -28,21 +27,15 @@ void CacheTestDatabase::report_file_error(int error, const char* file_name) {
   g_reported_file_name = file_name != nullptr ? file_name : "";
 }
 
-void fatal_internal_error(uint32_t check_number, const char* detail) {
-  if (std::getenv("ROWAN_TEST_TRACE_FATAL") != nullptr) std::fprintf(stderr, "fatal %u %s\n", check_number, detail ? detail : "");
-  throw TestFatalError{check_number};
+// Fatal stops go through the real fatal-error module, which reports them and then calls
+// this hook: the stop is thrown so that a test sees its number and goes on.
+namespace {
+void throw_fatal_stop(uint32_t number) {
+  if (std::getenv("ROWAN_TEST_TRACE_FATAL") != nullptr) std::fprintf(stderr, "fatal %u\n", number);
+  throw TestFatalError{number};
 }
-
-// The real fatal-error module ends the task through its recovery frame; here the failure
-// is thrown so that tests see its number (the server state is set as the real one does).
-std::atomic<uint32_t> g_server_state{ERR_SUCCESS};
-
-void fatal_system_error(const char*, uint32_t error_number, int) {
-  uint32_t expected = ERR_SUCCESS;
-  g_server_state.compare_exchange_strong(expected, error_number);
-  throw TestFatalError{error_number};
-}
-
-void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
-void heap_free(void* block) { mem_free(block); }
-
+struct FatalHookInstaller {
+  FatalHookInstaller() { fatal_set_stop_hook(throw_fatal_stop); }
+};
+FatalHookInstaller g_fatal_hook_installer;
+}  // namespace

@@ -21,4 +21,3 @@ void test_vbuf_set_database(uint32_t block_limit, DbFileSet* files) {
 Database* CacheTestDatabase::current() { return g_vbuf_database.block_limit == 0 ? nullptr : &g_vbuf_database; }
 uint32_t CacheTestDatabase::block_limit(const Database* db) { return db->block_limit; }
 DbFileSet* CacheTestDatabase::file_set(Database* db) { return db->files; }
-uint32_t heap_oversize_limit() { return 4096 - 52; }

@@ -42,6 +42,14 @@ class TestHeapPages final : public PageSourceServices {
   std::set<const void*> pages_;
 };
 
+// The one page source of the test heaps: a test that creates a page cache (which installs
+// itself as the page source) installs this one again, so that heap pages never come from,
+// nor outlive, the cache under test.
+inline TestHeapPages* test_heap_pages() {
+  static TestHeapPages pages;
+  return &pages;
+}
+
 // Used blocks of the global heap.
 inline long test_heap_used_blocks() {
   long count = 0;
@@ -49,12 +57,17 @@ inline long test_heap_used_blocks() {
   return count;
 }
 
+// Sets up the engine heaps of `page_size` bytes over the test page source, once per process
+// before any task runs.
+inline void test_heaps_init(uint32_t page_size) {
+  page_source_set_services(test_heap_pages());
+  heap_init_shared(std::aligned_alloc(page_size, page_size), -1, page_size);
+}
+
 // The whole main() of a test executable over the engine heaps of `page_size` bytes.
 inline int run_all_tests_over_engine_heaps(int argc, char** argv, uint32_t page_size) {
   testing::InitGoogleTest(&argc, argv);
-  static TestHeapPages pages;
-  page_source_set_services(&pages);
-  heap_init_shared(std::aligned_alloc(page_size, page_size), -1, page_size);
+  test_heaps_init(page_size);
   int result = 1;
   test_thr_force_mode(false);
   // Concurrency 64 keeps every processor: the concurrency tests still run in parallel.
