@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/access/btree_test_support.h"
+#include "../tests/runtime/engine_heap_harness.h"
 #include "access/index_scan.h"
 
 namespace {
@@ -217,3 +218,13 @@ void BM_SqliteIndexLookup(benchmark::State& state) {
 BENCHMARK(BM_RowanBtreeLookup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_LmdbLookup)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SqliteIndexLookup)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The index layer allocates from the real engine heaps: they are set up before the first task.
+int main(int argc, char** argv) {
+  test_heaps_init(4096);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

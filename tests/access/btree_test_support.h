@@ -22,6 +22,7 @@
 #include "../cache/db_page_ops.h"
 #include "access/btree_handle_visitors.h"
 #include "access/btree_page.h"
+#include "runtime/engine_heap.h"
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_guard.h"
@@ -82,10 +83,14 @@ class KeyNodes {
   ~KeyNodes() { clear(); }
   void set(const BtreeIndex& index, const Key& key) {
     clear();
-    nodes_.resize(key.size());
+    // Each node in a heap block of its own: the engine heaps keep a value beside its node.
     for (size_t c = 0; c < key.size(); ++c) {
-      ExprNode& n = nodes_[c];
-      std::memset(&n, 0, sizeof n);
+      auto* block = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+      std::memset(static_cast<void*>(block), 0, sizeof(ExprNode));
+      nodes_.push_back(block);
+    }
+    for (size_t c = 0; c < key.size(); ++c) {
+      ExprNode& n = *nodes_[c];
       n.type.descriptor = index.columns[c].type;
       n.type.param = index.columns[c].param;
       if (key[c].null) {
@@ -106,24 +111,25 @@ class KeyNodes {
         val_set_bytes(&n, key[c].s.data(), uint32_t(key[c].s.size()));
       }
     }
-    ptrs_.clear();
-    for (auto& n : nodes_) ptrs_.push_back(&n);
+    ptrs_.assign(nodes_.begin(), nodes_.end());
   }
   ExprNode* const* data() const { return ptrs_.data(); }
   uint32_t size() const { return uint32_t(ptrs_.size()); }
-  ExprNode* at(size_t i) { return &nodes_[i]; }
+  ExprNode* at(size_t i) { return nodes_[i]; }
 
  private:
   void clear() {
-    for (auto& n : nodes_)
-      if (!(n.flags & EXPR_NULL) && n.type.descriptor != nullptr) {
-        if (n.type.descriptor->type_code() == TYPE_DECIMAL) dec_node_release(&n);
-        else if (n.type.descriptor->type_code() != TYPE_INT) val_drop_owned(&n);
+    for (ExprNode* n : nodes_) {
+      if (!(n->flags & EXPR_NULL) && n->type.descriptor != nullptr) {
+        if (n->type.descriptor->type_code() == TYPE_DECIMAL) dec_node_release(n);
+        else if (n->type.descriptor->type_code() != TYPE_INT) val_drop_owned(n);
       }
+      heap_free(n);
+    }
     nodes_.clear();
     ptrs_.clear();
   }
-  std::vector<ExprNode> nodes_;
+  std::vector<ExprNode*> nodes_;
   std::vector<ExprNode*> ptrs_;
 };
 
