@@ -335,10 +335,9 @@ namespace {
 class SyncPointCrashTest : public JournalTest {};
 
 TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
-  // Checkpoint copies only for now: with the journal a stop at one of its syncs leaves the
-  // journal's lock held and the crash's close waits for it (to be mended with the journal's
-  // unwinding).
-  for (uint32_t ext0 : {0u}) {
+  // With the journal its own syncs run inside a page write of a flush batch: the stop there
+  // must still let the crash's close end (no frame left marked as being written).
+  for (uint32_t ext0 : {0u, HDR_EXT0_JOURNAL}) {
     for (uint64_t seed : cache_test::crash_seeds()) {
       if (seed == 0) continue;  // losing everything unsynced together hides a missing sync
       cache_test::set_crash_seed(seed);
