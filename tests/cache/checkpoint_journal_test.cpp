@@ -363,8 +363,7 @@ TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
             flush_all();
           });
           fired = test_file_faults_fired() > 0;
-          test_file_faults_reset();
-          test_file_track_unsynced(true);  // the writes since the last sync stay tracked
+          test_file_disarm();  // the writes since the last good sync stay tracked for the crash
           g_server_state.store(ERR_SUCCESS);
         });
         in_task([&] { crash(); });

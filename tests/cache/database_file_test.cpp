@@ -487,8 +487,7 @@ TEST_F(DbFileTest, ACrashAtEachGrowthSyncLeavesTheHeaderCountAndThePagesInOrder)
         test_file_fail_op(FileFaultOp::SYNC, EIO, n);
         (void)fatal_code_of([&] { dbf_extend(file_.get(), 33); });
         fired = test_file_faults_fired() > 0;
-        test_file_faults_reset();
-        test_file_track_unsynced(true);  // the writes since the last good sync stay tracked
+        test_file_disarm();  // the writes since the last good sync stay tracked for the crash
         g_server_state.store(ERR_SUCCESS);
       });
       in_task([&] { crash(); });
