@@ -369,18 +369,29 @@ TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
         in_task([&] { crash(); });
         start_cache(128);
         uint32_t differing = 0;
+        uint32_t stopped = 0;
         in_task([&] {
-          ASSERT_EQ(open_db(ext0, false), 0);
-          for (size_t i = 0; i < pages.size(); ++i) {
-            std::vector<uint8_t> now = cached_page(pages[i]);
-            now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) |
-                                                      (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
-            if (now != images[i]) ++differing;
+          // A file left inconsistent may stop the reopen itself (a failed check): a failure
+          // of the test, reported as such.
+          stopped = fatal_code_of([&] {
+            ASSERT_EQ(open_db(ext0, false), 0);
+            for (size_t i = 0; i < pages.size(); ++i) {
+              std::vector<uint8_t> now = cached_page(pages[i]);
+              now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) |
+                                                        (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+              if (now != images[i]) ++differing;
+            }
+            cache_->invalidate_database(DB, false);
+          });
+          if (stopped != 0) {
+            g_server_state.store(ERR_SUCCESS);
+            cache_->invalidate_database(DB, true);
           }
-          cache_->invalidate_database(DB, false);
-          close_db();
+          if (set_ != nullptr) close_db();
         });
         stop_cache();
+        EXPECT_EQ(stopped, 0u) << "the reopen stopped: journal " << (ext0 != 0) << " seed " << seed << " sync " << n;
+        if (stopped != 0) ++failures;
         if (differing != 0) ++failures;
         EXPECT_EQ(differing, 0u) << "journal " << (ext0 != 0) << " seed " << seed << " sync " << n;
         if (!fired || failures > 3) {
