@@ -352,6 +352,12 @@ TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
           ASSERT_EQ(open_db(ext0, true), 0);
           pages = fill_new_pages(40, 3);
           checkpoint();
+          // A checkpoint over a used journal: the next images reuse its obsolete slots, so
+          // its state page does not change and only the images' own sync orders them before
+          // their pages.
+          for (uint32_t i = 20; i < 36; ++i) change_page(pages[i], i + 50);
+          flush_all();
+          checkpoint();
           for (uint32_t p : pages) images.push_back(cached_page(p));
           test_file_track_unsynced(true);
           test_file_fail_op(FileFaultOp::SYNC, EIO, n);
