@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "cache/database_file.h"
@@ -24,11 +25,27 @@ namespace {
 
 constexpr uint16_t BITMAP_TYPE_WORD = CJN_BITMAP_BIT | PAGE_TYPE_SPECIAL;
 
-// Holds the journal lock for a scope; a fatal unwind releases it too.
+// Holds the journal lock for a scope; a fatal unwind releases it too, and marks the journal
+// broken: its memory may name images, bitmap bits or a state whose write or sync failed, so
+// a later caller (e.g. a close after the stop) must not persist over it or report its
+// images durable. A broken journal stops every caller that would rely on it.
 struct JournalLock {
-  explicit JournalLock(CheckpointJournal* j) : lock(&j->lock) { lock_acquire(lock); }
-  ~JournalLock() { lock_release(lock); }
-  QueueLock* lock;
+  explicit JournalLock(CheckpointJournal* j)
+      : journal(j), unwinding(std::uncaught_exceptions()) {
+    lock_acquire(&j->lock);
+    if (j->broken) {
+      lock_release(&j->lock);
+      fatal_system_error(j->file->name, ERR_FATAL);
+    }
+  }
+  ~JournalLock() {
+    if (std::uncaught_exceptions() > unwinding) journal->broken = true;
+    lock_release(&journal->lock);
+  }
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+  CheckpointJournal* journal;
+  int unwinding;
 };
 
 uint32_t psize(const CheckpointJournal* j) { return j->set->page_size; }

@@ -78,6 +78,9 @@ struct CheckpointJournal {
   uint32_t saved[6] = {};        // the words the state page holds on disk (lock)
   QueueLock lock;
   std::atomic<bool> pending{false};  // images logged that are not yet durable
+  // A write or sync of the journal failed (the database stopped) or a step under the lock
+  // unwound half done: nothing may be reported durable again until the journal is reopened.
+  bool broken = false;
   // Statistics.
   std::atomic<uint32_t> images_logged{0};
   std::atomic<uint32_t> buffer_writes{0};

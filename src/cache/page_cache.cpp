@@ -411,6 +411,14 @@ void PageCache::write_complete(CacheFrame* f) {
   lock_release(&b->lock);
 }
 
+void PageCache::write_not_started(CacheFrame* f) {
+  CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
+  lock_acquire(&b->lock);
+  f->io_state &= static_cast<uint16_t>(~FRAME_IO_WRITING);  // still changed: nothing was written
+  if (f->io_state == 0) cond_broadcast_if_waiting(&f->io_waiters);
+  lock_release(&b->lock);
+}
+
 // ---- replacement ----
 
 uint8_t* PageCache::find_victim() {
@@ -744,7 +752,20 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     std::sort(batch, batch + n, [](const CacheFrame* a, const CacheFrame* b) {
       return a->page.load(std::memory_order_relaxed) < b->page.load(std::memory_order_relaxed);
     });
-    for (uint32_t i = 0; i < n; ++i) cache_write_frame(batch[i], nullptr);
+    // A write that stops the database unwinds out of the batch: the frames after it were
+    // marked as being written but never handed to a request, so their marks end here.
+    struct EndUnstarted {
+      PageCache* cache;
+      CacheFrame** batch;
+      uint32_t next, n;
+      ~EndUnstarted() {
+        for (uint32_t i = next; i < n; ++i) cache->write_not_started(batch[i]);
+      }
+    } unstarted{this, batch, 0, n};
+    for (uint32_t i = 0; i < n; ++i) {
+      unstarted.next = i + 1;
+      cache_write_frame(batch[i], nullptr);
+    }
     n = 0;
   };
   auto matches = [&](const CacheFrame* f) {

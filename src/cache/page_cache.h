@@ -269,6 +269,8 @@ class PageCache : public PageCacheBase {
   void frame_requeue(CacheFrame* frame);
   // End of a write: write bits cleared, changes dropped, waiters woken, frame requeued.
   void write_complete(CacheFrame* frame);
+  // Ends the write mark of a frame whose write was never handed to a request.
+  void write_not_started(CacheFrame* frame);
   void frame_wait_io(CacheFrame* frame, CacheBucket* bucket);
   void frame_before_update(CacheFrame* frame);
   CacheFrame* find_or_reference(uint8_t database, uint32_t page, CacheBucket** bucket_out);

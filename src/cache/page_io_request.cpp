@@ -244,7 +244,12 @@ void cache_write_frame(CacheFrame* frame, CacheFrame* follower) {
 }
 
 void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
-  check_server_running();
+  if (g_server_state.load() != ERR_SUCCESS) {
+    // The caller marked the frame as being written: a write that never starts ends it (the
+    // page stays changed), or a later invalidation or close would wait for it for ever.
+    cache_write_abandoned(request);
+    fatal_system_error(nullptr, ERR_FATAL);
+  }
   CacheFrame* f = request->frame;
   if (follower != nullptr) {
     QueueLock* fl = bucket_lock_of(follower);

@@ -324,6 +324,13 @@ uint32_t test_file_crash(uint64_t seed) {
   return lost;
 }
 
+void test_file_disarm() {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  for (ArmedFault& a : g_armed) a.active = false;
+  g_fired = 0;
+  update_armed_flag();
+}
+
 void test_file_faults_reset() {
   std::lock_guard<std::mutex> guard(g_fault_lock);
   for (ArmedFault& a : g_armed) a.active = false;

@@ -13,7 +13,7 @@ enum class FileFaultOp : uint8_t { WRITE, SYNC };
 // `error` (e.g. EIO, ENOSPC) without touching the file. fd -1 matches every descriptor.
 // A failed write writes nothing; a failed sync loses nothing by itself.
 void test_file_fail_op(FileFaultOp op, int error, uint32_t skip = 0, int fd = -1);
-// Number of armed failures that have fired since the last reset.
+// Number of armed failures that have fired since the last reset or disarm.
 uint32_t test_file_faults_fired();
 
 // While on, every write keeps the bytes it overwrites until the file's next successful data
@@ -27,5 +27,8 @@ uint32_t test_file_drop_unsynced();
 // over earlier lost ones. Answers the number of writes lost or torn.
 uint32_t test_file_crash(uint64_t seed);
 
+// Disarms the armed failures (and zeroes their fired count) only: writes not yet synced stay tracked for a later crash (a
+// crash test stops the database at a failed sync, then crashes with what was left unsynced).
+void test_file_disarm();
 // Disarms everything and forgets tracked writes.
 void test_file_faults_reset();

@@ -335,10 +335,9 @@ namespace {
 class SyncPointCrashTest : public JournalTest {};
 
 TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
-  // Checkpoint copies only for now: with the journal a stop at one of its syncs leaves the
-  // journal's lock held and the crash's close waits for it (to be mended with the journal's
-  // unwinding).
-  for (uint32_t ext0 : {0u}) {
+  // With the journal its own syncs run inside a page write of a flush batch: the stop there
+  // must still let the crash's close end (no frame left marked as being written).
+  for (uint32_t ext0 : {0u, HDR_EXT0_JOURNAL}) {
     for (uint64_t seed : cache_test::crash_seeds()) {
       if (seed == 0) continue;  // losing everything unsynced together hides a missing sync
       cache_test::set_crash_seed(seed);
@@ -353,6 +352,12 @@ TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
           ASSERT_EQ(open_db(ext0, true), 0);
           pages = fill_new_pages(40, 3);
           checkpoint();
+          // A checkpoint over a used journal: the next images reuse its obsolete slots, so
+          // its state page does not change and only the images' own sync orders them before
+          // their pages.
+          for (uint32_t i = 20; i < 36; ++i) change_page(pages[i], i + 50);
+          flush_all();
+          checkpoint();
           for (uint32_t p : pages) images.push_back(cached_page(p));
           test_file_track_unsynced(true);
           test_file_fail_op(FileFaultOp::SYNC, EIO, n);
@@ -364,25 +369,35 @@ TEST_F(SyncPointCrashTest, ACrashAtAnySyncLeavesTheCheckpointState) {
             flush_all();
           });
           fired = test_file_faults_fired() > 0;
-          test_file_faults_reset();
-          test_file_track_unsynced(true);  // the writes since the last sync stay tracked
+          test_file_disarm();  // the writes since the last good sync stay tracked for the crash
           g_server_state.store(ERR_SUCCESS);
         });
         in_task([&] { crash(); });
         start_cache(128);
         uint32_t differing = 0;
+        uint32_t stopped = 0;
         in_task([&] {
-          ASSERT_EQ(open_db(ext0, false), 0);
-          for (size_t i = 0; i < pages.size(); ++i) {
-            std::vector<uint8_t> now = cached_page(pages[i]);
-            now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) |
-                                                      (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
-            if (now != images[i]) ++differing;
+          // A file left inconsistent may stop the reopen itself (a failed check): a failure
+          // of the test, reported as such.
+          stopped = fatal_code_of([&] {
+            ASSERT_EQ(open_db(ext0, false), 0);
+            for (size_t i = 0; i < pages.size(); ++i) {
+              std::vector<uint8_t> now = cached_page(pages[i]);
+              now[PAGE_OFF_TYPE] = static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) |
+                                                        (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+              if (now != images[i]) ++differing;
+            }
+            cache_->invalidate_database(DB, false);
+          });
+          if (stopped != 0) {
+            g_server_state.store(ERR_SUCCESS);
+            cache_->invalidate_database(DB, true);
           }
-          cache_->invalidate_database(DB, false);
-          close_db();
+          if (set_ != nullptr) close_db();
         });
         stop_cache();
+        EXPECT_EQ(stopped, 0u) << "the reopen stopped: journal " << (ext0 != 0) << " seed " << seed << " sync " << n;
+        if (stopped != 0) ++failures;
         if (differing != 0) ++failures;
         EXPECT_EQ(differing, 0u) << "journal " << (ext0 != 0) << " seed " << seed << " sync " << n;
         if (!fired || failures > 3) {

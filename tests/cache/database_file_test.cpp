@@ -3,6 +3,7 @@
 // crash, the durability order of a copy against its original, and fatal sync failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +450,87 @@ TEST_F(DbFileTest, AnInterruptedGrowthIsCutBackAndGrownAgainAtAttach) {
     });
     stop_cache();
   }
+}
+
+// A seeded crash (each unsynced write kept, lost or torn) at each sync of a growth, and right
+// after a growth that returned, read straight from the file: a header that counts the growth
+// has every page of it behind it, a finished growth mark has the header's count before it,
+// and a growth that returned is wholly on disk. A growth step that skips its sync lets a
+// later write survive without the one it relies on.
+TEST_F(DbFileTest, ACrashAtEachGrowthSyncLeavesTheHeaderCountAndThePagesInOrder) {
+  auto raw_page = [&](int fd, uint32_t index, bool header) {
+    std::vector<uint8_t> p(PAGE);
+    if (::pread(fd, p.data(), PAGE, static_cast<off_t>(index) * PAGE) != static_cast<ssize_t>(PAGE)) return std::vector<uint8_t>();
+    if (!header) {
+      uint8_t tmp[PAGE_SWAP_BYTES];
+      std::memcpy(tmp, p.data(), PAGE_SWAP_BYTES);
+      std::memcpy(p.data(), p.data() + PAGE - PAGE_SWAP_BYTES, PAGE_SWAP_BYTES);
+      std::memcpy(p.data() + PAGE - PAGE_SWAP_BYTES, tmp, PAGE_SWAP_BYTES);
+    }
+    return p;
+  };
+  std::vector<uint64_t> seeds = cache_test::crash_seeds();
+  if (std::getenv("ROWAN_CRASH_SEEDS") == nullptr) seeds = {1, 2, 3, 4, 5, 6};
+  for (uint64_t seed : seeds) {
+    cache_test::set_crash_seed(seed);
+    for (uint32_t n = 0;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " sync " << n);
+      std::remove(path_.c_str());
+      start_cache(64);
+      bool fired = false;
+      in_task([&] {
+        ASSERT_EQ(open_db(true), 0);
+        fill_new_pages(1, 1);  // 67 pages
+        checkpoint();
+        dbf_mark_file_changed(set_.get(), file_.get(), true);
+        test_file_track_unsynced(true);
+        test_file_fail_op(FileFaultOp::SYNC, EIO, n);
+        (void)fatal_code_of([&] { dbf_extend(file_.get(), 33); });
+        fired = test_file_faults_fired() > 0;
+        test_file_disarm();  // the writes since the last good sync stay tracked for the crash
+        g_server_state.store(ERR_SUCCESS);
+      });
+      in_task([&] { crash(); });
+      int fd = ::open(path_.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      uint32_t on_disk = static_cast<uint32_t>(st.st_size / PAGE);
+      std::vector<uint8_t> header = raw_page(fd, 0, true);
+      ASSERT_FALSE(header.empty());
+      bool counted = le32_get(header.data() + HDR_OFF_SECOND_PAGE_COUNT) == 100u;
+      std::vector<uint8_t> list = on_disk > 67 ? raw_page(fd, 67, false) : std::vector<uint8_t>();
+      bool list_written = !list.empty() && page_number(list.data()) == 67u &&
+                          page_type(list.data()) == PAGE_TYPE_FREE_LIST && page_next(list.data()) == 100u;
+      bool finished = list_written && page_count(list.data()) == 32u;
+      if (counted) {
+        // The header names 100 pages: every page of the growth is there, the list page
+        // finished or still marked unfinished.
+        EXPECT_GE(on_disk, 100u);
+        EXPECT_TRUE(list_written);
+        if (list_written) {
+          EXPECT_TRUE(page_count(list.data()) == 32u || page_count(list.data()) == 33u);
+        }
+        for (uint32_t k = 68; k < std::min(on_disk, 100u); ++k) {
+          std::vector<uint8_t> page = raw_page(fd, k, false);
+          EXPECT_EQ(page_number(page.data()), k) << "page " << k;
+          EXPECT_TRUE(page_has_flag(page.data(), PAGE_FLAG_FREED)) << "page " << k;
+        }
+      }
+      // The finished mark is written only after the header counts the growth durably.
+      if (finished) {
+        EXPECT_TRUE(counted);
+      }
+      // A growth that returned is on disk whole: counted and finished.
+      if (!fired) {
+        EXPECT_TRUE(counted);
+        EXPECT_TRUE(finished);
+      }
+      ::close(fd);
+      if (!fired) break;
+    }
+  }
+  cache_test::set_crash_seed(0);
 }
 
 TEST_F(DbFileTest, AFailedSyncOfTheCheckpointStopsTheServerAndKeepsTheMark) {
