@@ -371,11 +371,7 @@ TEST_F(BtreeScanTest, ReadsRowPagesAheadOfLongScans) {
   file_ = std::make_unique<BtreeFile>(12, 700, 64);
   describe_index(&index_, KeyKind::Int, 4096);
   cache_test::in_task([&] {
-    // Reads ahead are page I/O requests: the cache's request pool must be there.
-    cache_io_start();
-    struct Stop {
-      ~Stop() { cache_io_stop(); }
-    } stop;
+    // Reads ahead are page I/O requests: in_task starts the cache's request pool.
     std::vector<Entry> entries;
     for (int i = 0; i < 400; ++i) {
       Col c;
