@@ -13,21 +13,7 @@
 #include "platform/file_faults.h"
 #include "platform/file_faults_internal.h"
 #include "platform/file_identity.h"
-
-namespace {
-
-// The platform layer sits below the engine's allocator: it takes memory from the C heap, and
-// running out of it here ends the process as the engine's allocator would.
-void* grow_or_die(void* block, size_t size) {
-  void* p = std::realloc(block, size);
-  if (p == nullptr) {
-    std::fputs("rowan: out of memory in the platform layer\n", stderr);
-    std::abort();
-  }
-  return p;
-}
-
-}  // namespace
+#include "platform/platform_memory.h"
 
 std::atomic<bool> g_file_faults_armed{false};
 
@@ -102,7 +88,7 @@ int tracked_file_index(int fd) {
   int shadow = ::open(proc_path, O_RDWR | O_CLOEXEC);
   if (shadow < 0) return -1;
   g_tracked_files = static_cast<TrackedFile*>(
-      grow_or_die(g_tracked_files, (g_tracked_count + 1) * sizeof(TrackedFile)));
+      plat_grow_or_die(g_tracked_files, (g_tracked_count + 1) * sizeof(TrackedFile)));
   g_tracked_files[g_tracked_count] = TrackedFile{id, shadow};
   return static_cast<int>(g_tracked_count++);
 }
@@ -123,14 +109,14 @@ void save_range(int fd, uint64_t offset, uint64_t length, bool resize = false, u
   if (offset < w.old_size) {
     uint64_t n = w.old_size - offset;
     w.old_length = static_cast<size_t>(n < length ? n : length);
-    w.old_bytes = static_cast<uint8_t*>(grow_or_die(nullptr, w.old_length == 0 ? 1 : w.old_length));
+    w.old_bytes = static_cast<uint8_t*>(plat_grow_or_die(nullptr, w.old_length == 0 ? 1 : w.old_length));
     ssize_t got = ::pread(shadow, w.old_bytes, w.old_length, static_cast<off_t>(offset));
     if (got < 0) got = 0;
     w.old_length = static_cast<size_t>(got);
   }
   if (g_saved_count == g_saved_capacity) {
     g_saved_capacity = g_saved_capacity == 0 ? 64 : g_saved_capacity * 2;
-    g_saved = static_cast<SavedWrite*>(grow_or_die(g_saved, g_saved_capacity * sizeof(SavedWrite)));
+    g_saved = static_cast<SavedWrite*>(plat_grow_or_die(g_saved, g_saved_capacity * sizeof(SavedWrite)));
   }
   g_saved[g_saved_count++] = w;
 }

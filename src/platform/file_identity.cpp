@@ -9,20 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace {
-
-// The platform layer sits below the engine's allocator: it takes memory from the C heap, and
-// running out of it here ends the process as the engine's allocator would.
-void* grow_or_die(void* block, size_t size) {
-  void* p = std::realloc(block, size);
-  if (p == nullptr) {
-    std::fputs("rowan: out of memory in the platform layer\n", stderr);
-    std::abort();
-  }
-  return p;
-}
-
-}  // namespace
+#include "platform/platform_memory.h"
 
 namespace {
 
@@ -69,7 +56,7 @@ bool plat_file_registry_insert(const PlatFileIdentity& id, const void* owner) {
   if (g_entry_count == g_entry_capacity) {
     g_entry_capacity = g_entry_capacity == 0 ? 16 : g_entry_capacity * 2;
     g_entries = static_cast<RegistryEntry*>(
-        grow_or_die(g_entries, g_entry_capacity * sizeof(RegistryEntry)));
+        plat_grow_or_die(g_entries, g_entry_capacity * sizeof(RegistryEntry)));
   }
   g_entries[g_entry_count++] = RegistryEntry{id, owner};
   return true;
