@@ -20,7 +20,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def subsystem_order(root):
-    text = open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8").read()
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
     m = re.search(r"set\(ROWAN_SUBSYSTEMS\s+([^)]*)\)", text)
     if not m:
         sys.exit("check-layers: ROWAN_SUBSYSTEMS not found in CMakeLists.txt")
@@ -33,7 +34,9 @@ def read_allow_list(path):
     faults = []
     if not path or not os.path.exists(path):
         return allowed, faults
-    for number, raw in enumerate(open(path, encoding="utf-8"), 1):
+    with open(path, encoding="utf-8") as f:
+        lines = f.readlines()
+    for number, raw in enumerate(lines, 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
