@@ -109,11 +109,11 @@ void sqlgen_print_variable_name(SqlPrintContext* c, const char* name) {
 void sqlgen_print_column_reference(SqlPrintContext* c, const NameNode* n) {
   sqlgen_sync_line(c, n->header.line);
   if (n->owner != nullptr) {
-    sqlgen_put_name(c, n->owner);
+    sqlgen_put_column_name_part(c, n->owner);
     sqlgen_put_dot(c);
   }
   if (n->qualifier != nullptr) {
-    sqlgen_put_name(c, n->qualifier);
+    sqlgen_put_column_name_part(c, n->qualifier);
     sqlgen_put_dot(c);
   }
   if (n->name == nullptr || std::strcmp(n->name, "*") == 0) {
@@ -121,10 +121,10 @@ void sqlgen_print_column_reference(SqlPrintContext* c, const NameNode* n) {
     if (n->qualifier == nullptr && n->owner == nullptr) sqlgen_space_if_pending(c);
     sqlgen_put_char(c, '*');
     c->flags |= SQLGEN_SPACE_PENDING;
-  } else if (n->qualifier == nullptr && n->owner == nullptr) {
+  } else if (n->qualifier == nullptr && n->owner == nullptr && n->name[0] != '#') {
     sqlgen_print_variable_name(c, n->name);
   } else {
-    sqlgen_put_name(c, n->name);
+    sqlgen_put_column_name_part(c, n->name);
   }
 }
 

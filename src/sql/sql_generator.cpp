@@ -382,9 +382,33 @@ void sqlgen_put_word(SqlPrintContext* c, const char* text) {
 void sqlgen_put_name(SqlPrintContext* c, const char* name) {
   if (name == nullptr) return;
   if (lex_name_needs_quotes(name, c->classifier) != 0) {
-    sqlgen_put_quoted(c, name, '"', std::strlen(name));
+    sqlgen_put_quoted_name(c, name);
   } else {
     sqlgen_put_word(c, name);
+  }
+}
+
+// Double quotes make a name only under quoted identifiers; without them they make a string,
+// so the name goes in brackets, which always make a name (and take every byte but ']' as it
+// stands).
+void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name) {
+  const size_t length = std::strlen(name);
+  if ((c->options->option_flags & POPT_QUOTED_IDENTIFIERS) != 0 || std::memchr(name, ']', length) != nullptr) {
+    sqlgen_put_quoted(c, name, '"', length);
+    return;
+  }
+  sqlgen_space_if_pending(c);
+  put_filled(c, '[');
+  for (size_t i = 0; i < length; ++i) put_filled(c, name[i]);
+  put_filled(c, ']');
+  c->flags |= SQLGEN_SPACE_PENDING;
+}
+
+void sqlgen_put_column_name_part(SqlPrintContext* c, const char* name) {
+  if (name != nullptr && name[0] == '#') {
+    sqlgen_put_quoted_name(c, name);
+  } else {
+    sqlgen_put_name(c, name);
   }
 }
 

@@ -55,6 +55,11 @@ void sqlgen_emit_token_comma(SqlPrintContext* c, TokenCode code);
 void sqlgen_put_char(SqlPrintContext* c, char ch);
 void sqlgen_space_if_pending(SqlPrintContext* c);
 void sqlgen_put_name(SqlPrintContext* c, const char* name);
+// A name in its quoted form, whatever it holds (brackets without quoted identifiers).
+void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name);
+// A part of a column reference: a bare name beginning with '#' reads as a temporary table,
+// which an expression does not take, so such a name is quoted.
+void sqlgen_put_column_name_part(SqlPrintContext* c, const char* name);
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_text_body(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_string(SqlPrintContext* c, const char* text);

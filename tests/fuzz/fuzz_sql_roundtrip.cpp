@@ -175,19 +175,9 @@ void fuzz_one_input(const uint8_t* data, size_t size) {
       const std::string printed = session.print(first, combination.dialect, flags);
       if (printed != "<failed>") {
         StatementRecord* second = session.parse(printed, flags, combination.mode);
-        // Known open: a column name beginning with '#' (read as a quoted identifier) prints
-        // bare, which reads as a temporary table's name (tests/sql RoundTripTest.DISABLED_
-        // ColumnNamesBeginningWithAHash...).
-        // The same for a name over 128 characters (below) whose quoted form does not parse.
-        const bool long_name = (flags & POPT_QUOTED_IDENTIFIERS) == 0 && printed.find('"') != std::string::npos;
-        bool known_open = second == nullptr && (printed.find('#') != std::string::npos || long_name);
-        FUZZ_CHECK(second != nullptr || known_open, "printed text does not parse: [" + fuzz_visible(printed) + "] " + session.error() +
+        FUZZ_CHECK(second != nullptr, "printed text does not parse: [" + fuzz_visible(printed) + "] " + session.error() +
                                           " (mode " + std::to_string(combination.mode) + ", dialect " +
                                           std::to_string(combination.dialect) + ")");
-        // Known open: a name over 128 characters is printed in double quotes, which without
-        // quoted identifiers is a string (tests/sql RoundTripTest.DISABLED_LongNames...).
-        if (long_name) known_open = true;
-        if (known_open) second = first;  // nothing more to compare
         const std::string a = dump_statement(first), b = dump_statement(second);
         FUZZ_CHECK(a == b, "printed text parses to another tree: [" + fuzz_visible(printed) + "]\n  " + fuzz_visible(a) + "\n  " + fuzz_visible(b));
         const std::string again = session.print(second, combination.dialect, flags);

@@ -555,16 +555,36 @@ TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) 
   round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
 }
 
-// Open: a column name beginning with '#' (read as a quoted identifier) prints bare, and a
+// A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
-TEST_F(RoundTripTest, DISABLED_ColumnNamesBeginningWithAHashReadBack) {
-  round_trip("select \"#f\" from t", 0, POPT_QUOTED_IDENTIFIERS);
+TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
+  for (const char* sql : {"select \"#f\" from t", "select t.\"#f\" from t", "select \"#q\".a, \"#o\".\"#q\".\"#f\" from t"}) {
+    for (uint32_t flags : {uint32_t(POPT_QUOTED_IDENTIFIERS), uint32_t(POPT_QUOTED_IDENTIFIERS | POPT_BACKSLASH_ESCAPES)}) {
+      round_trip(sql, 0, flags);
+      round_trip(sql, 2, flags);
+    }
+  }
+  for (const char* sql : {"select [#f] from t", "select [#f] from t where t.[#g] = 1"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
+  StatementRecord* tree = parse("select [#f] from t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select [#f] from t");
+  EXPECT_EQ(print(tree, 0, POPT_QUOTED_IDENTIFIERS), "select \"#f\" from t");
 }
 
-// Open: a name of more than 128 characters (the lexer reads longer ones) is printed in double
-// quotes, which without quoted identifiers reads back as a string.
-TEST_F(RoundTripTest, DISABLED_LongNamesReadBackWithoutQuotedIdentifiers) {
-  round_trip("select " + std::string(137, 'e') + " from t", 0);
+// A name of more than 128 characters (the lexer reads longer ones) is written quoted; without
+// quoted identifiers double quotes make a string, so it goes in brackets.
+TEST_F(RoundTripTest, LongNamesReadBackWithoutQuotedIdentifiers) {
+  const std::string name(137, 'e');
+  round_trip("select " + name + " from t", 0);
+  round_trip("select " + name + " from t", 0, POPT_QUOTED_IDENTIFIERS);
+  round_trip("select a as " + name + ", t." + name + " from t", 0);
+  round_trip("select " + name + " from t", 1, 0, PARSE_MODE_DIALECT5);
+  StatementRecord* tree = parse("select " + name + " from t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select [" + name + "] from t");
 }
 
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {
