@@ -181,16 +181,11 @@ void fuzz_one_input(const uint8_t* data, size_t size) {
         const std::string a = dump_statement(first), b = dump_statement(second);
         FUZZ_CHECK(a == b, "printed text parses to another tree: [" + fuzz_visible(printed) + "]\n  " + fuzz_visible(a) + "\n  " + fuzz_visible(b));
         const std::string again = session.print(second, combination.dialect, flags);
-        // Known open: with several statements in one list, a statement's line is that of the
-        // token after it, so comments beside statements that shared a source line can move
-        // on the second print (tests/sql RoundTripTest.DISABLED_CommentsBesideStatements...).
-        // There the tokens must still be stable; everywhere else the whole text.
-        // A line break may move by a token (a node's line is that of the token after it);
-        // then only blanks differ and the tokens are the same.
-        const bool several = first->next != nullptr || a.find("; ") != std::string::npos;
+        // A line break may move by a token where a node takes the line of another (a call
+        // that of its first argument); then only blanks differ and the tokens are the same.
         const bool same_tokens = token_stream(again, flags) == token_stream(printed, flags);
         const bool moved_break = same_tokens && without_blanks(again) == without_blanks(printed);
-        if (!(several && same_tokens) && !moved_break) {
+        if (!moved_break) {
           FUZZ_CHECK(squeeze(again) == squeeze(printed),
                      "printing is not stable: [" + fuzz_visible(printed) + "] then [" + fuzz_visible(again) + "]");
         }

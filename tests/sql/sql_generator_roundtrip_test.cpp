@@ -547,12 +547,18 @@ TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
   }
 }
 
-// Open: a statement's line is that of the token after it, so when two statements share a
-// source line the printer breaks between them and a comment beside them moves on the second
-// print (the trees stay equal). Enable when statement lines come from their first token.
-TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) {
+// A statement and the nodes in it take the line of their first token, not of the token after
+// them: when statements share a source line the printer breaks between them, and a comment
+// beside them stays beside the same statement on the second print.
+TEST_F(RoundTripTest, CommentsBesideStatementsOfOneLineKeepTheirPlace) {
   round_trip("select a select a /* x */", 1, 0, PARSE_MODE_DIALECT5);
+  round_trip("select a select a /* x */", 2, 0, PARSE_MODE_DIALECT5);
   round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
+  round_trip("select a; select b /* x */; select c; -- y\nselect d", 0, 0, PARSE_MODE_DIALECT4);
+  round_trip("select a /* x */ select b\n/* y */ select c select d", 1, 0, PARSE_MODE_DIALECT5);
+  // a leaf before a line end keeps its own line, not the next one's
+  round_trip("select a /* x */\nfrom t\nwhere b = 1 /* y */\nand c = 2", 0);
+  round_trip("select a, /* x */\nb from t", 0);
 }
 
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
