@@ -561,6 +561,22 @@ TEST_F(RoundTripTest, CommentsBesideStatementsOfOneLineKeepTheirPlace) {
   round_trip("select a, /* x */\nb from t", 0);
 }
 
+// The second dialect reads SELECT x = 1 as an assignment only for an @variable: assignments
+// to other targets print with SET, and only @variable assignments of one line join a SELECT.
+TEST_F(RoundTripTest, SecondDialectAssignmentsToPlainNamesPrintWithSet) {
+  for (const char* sql : {"set q = 1", "set q = 1 select a", "select @a = 1, @b = 2 set q = 3",
+                          "set q = 1 set @a = 2 set @b = 3", "set @a = 1 set q = 2 set @b = 3",
+                          "select mm/e*m/eupdate t set QQQ = 1"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+  round_trip("set q = 1", 1, 0, PARSE_MODE_DIALECT6);
+  round_trip("set t.q = 1", 1, 0, PARSE_MODE_DIALECT6);
+  StatementRecord* tree = parse("set q = 1 select @a = 1, @b = 2", 0, PARSE_MODE_DIALECT5);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(squeeze(print(tree, 1, 0)), " set q=1 select @a=1,@b=2");
+}
+
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
 TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
