@@ -360,6 +360,12 @@ void merge_check(ParseContext* ctx, TableDefinition* def, ParseNode* check) {
                    : parse_new_check(ctx, reinterpret_cast<OperatorNode*>(def->check)->operand[0], condition, 0);
 }
 
+// A key column takes no null whatever its definition said: a NULL written with it gives way,
+// so that the column carries one nullability, the one printed and read back.
+void make_not_null(ColumnItem* column) {
+  column->flags = (column->flags & ~COLUMN_NULL) | COLUMN_NOT_NULL;
+}
+
 }  // namespace
 
 void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCell* names, bool mark_not_null) {
@@ -371,7 +377,7 @@ void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCe
       if (same_name(ctx, column->name, name)) found = column;
     }
     if (found == nullptr) parse_raise_text(ctx, ERR_COLUMN_NOT_FOUND, name);
-    if (mark_not_null) found->flags |= COLUMN_NOT_NULL;
+    if (mark_not_null) make_not_null(found);
   }
 }
 
@@ -396,7 +402,7 @@ TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, 
         key->columns->value = 1;
         key->flags = KEY_PRIMARY;
         def->primary_key = key;
-        column->flags |= COLUMN_NOT_NULL;
+        make_not_null(column);
       }
       if (column->reference != nullptr) def->references = list_append(ctx, def->references, column->reference);
       // A column's check joins the table's check unless the options keep it with the column.

@@ -577,6 +577,20 @@ TEST_F(RoundTripTest, SecondDialectAssignmentsToPlainNamesPrintWithSet) {
   EXPECT_EQ(squeeze(print(tree, 1, 0)), " set q=1 select @a=1,@b=2");
 }
 
+// A key column is not null whatever its definition wrote: the NULL gives way, so the tree
+// holds one nullability and the printed text reads back to it.
+TEST_F(RoundTripTest, NullColumnsOfAPrimaryKeyReadBackAsNotNull) {
+  for (const char* sql : {"create table t (a int null, primary key (a))", "create table t (a int null primary key)",
+                          "create table t (a int null default 'x', b int null, primary key (a, b))"}) {
+    StatementRecord* tree = parse(sql, 0);
+    ASSERT_NE(tree, nullptr) << error_;
+    const std::string dump = dump_statement(tree);
+    EXPECT_EQ(dump.find(" null "), std::string::npos) << dump;
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
 TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
