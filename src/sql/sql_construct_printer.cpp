@@ -140,8 +140,7 @@ void sqlgen_print_label(SqlPrintContext* c, const char* label) {
   int opened = sqlgen_batch_open(c);
   sqlgen_batch_close(c, opened);
   if (label == nullptr) return;
-  sqlgen_put_name(c, label);
-  sqlgen_emit_token(c, ':');
+  sqlgen_put_label(c, label);
   c->flags |= SQLGEN_SPACE_PENDING;
 }
 

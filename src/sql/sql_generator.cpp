@@ -404,6 +404,11 @@ void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name) {
   c->flags |= SQLGEN_SPACE_PENDING;
 }
 
+void sqlgen_put_label(SqlPrintContext* c, const char* label) {
+  sqlgen_put_word(c, label);
+  sqlgen_emit_token(c, ':');
+}
+
 void sqlgen_put_column_name_part(SqlPrintContext* c, const char* name) {
   if (name != nullptr && name[0] == '#') {
     sqlgen_put_quoted_name(c, name);

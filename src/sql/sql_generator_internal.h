@@ -55,6 +55,10 @@ void sqlgen_emit_token_comma(SqlPrintContext* c, TokenCode code);
 void sqlgen_put_char(SqlPrintContext* c, char ch);
 void sqlgen_space_if_pending(SqlPrintContext* c);
 void sqlgen_put_name(SqlPrintContext* c, const char* name);
+// A label and its colon. The lexer makes a label of a bare word (any word, keywords too) that
+// a colon follows at once; a quoted name before a colon is no label, so the word is written
+// as it was read.
+void sqlgen_put_label(SqlPrintContext* c, const char* label);
 // A name in its quoted form, whatever it holds (brackets without quoted identifiers).
 void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name);
 // A part of a column reference: a bare name beginning with '#' reads as a temporary table,

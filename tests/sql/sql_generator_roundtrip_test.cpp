@@ -591,6 +591,17 @@ TEST_F(RoundTripTest, NullColumnsOfAPrimaryKeyReadBackAsNotNull) {
   }
 }
 
+// A label is any bare word a colon follows at once, keywords too; quoted, it is a name and no
+// label, so labels print as they were read.
+TEST_F(RoundTripTest, LabelsThatAreKeywordsReadBack) {
+  for (const char* sql : {"create: select 1", "from: select 1 goto [from]", "x: select 1"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 1, POPT_QUOTED_IDENTIFIERS, PARSE_MODE_DIALECT5);
+  }
+  round_trip("create: loop select 1 end loop", 0);
+}
+
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
 TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
