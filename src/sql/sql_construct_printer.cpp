@@ -72,7 +72,12 @@ void sqlgen_print_table_name(SqlPrintContext* c, const TableRefNode* t) {
   } else if (prefix) {
     sqlgen_put_dot(c);
   }
-  sqlgen_put_name(c, t->table);
+  if (!prefix && t->owner == nullptr && t->table != nullptr && t->table[0] == '#' &&
+      lex_name_needs_quotes(t->table, c->classifier) == 0) {
+    sqlgen_put_word(c, t->table);  // a temporary table's name, as the grammar takes it
+  } else {
+    sqlgen_put_name(c, t->table);
+  }
   if (t->correlation != nullptr) sqlgen_emit_token_name(c, KW_AS, t->correlation);
 }
 
@@ -109,11 +114,11 @@ void sqlgen_print_variable_name(SqlPrintContext* c, const char* name) {
 void sqlgen_print_column_reference(SqlPrintContext* c, const NameNode* n) {
   sqlgen_sync_line(c, n->header.line);
   if (n->owner != nullptr) {
-    sqlgen_put_column_name_part(c, n->owner);
+    sqlgen_put_name(c, n->owner);
     sqlgen_put_dot(c);
   }
   if (n->qualifier != nullptr) {
-    sqlgen_put_column_name_part(c, n->qualifier);
+    sqlgen_put_name(c, n->qualifier);
     sqlgen_put_dot(c);
   }
   if (n->name == nullptr || std::strcmp(n->name, "*") == 0) {
@@ -121,10 +126,10 @@ void sqlgen_print_column_reference(SqlPrintContext* c, const NameNode* n) {
     if (n->qualifier == nullptr && n->owner == nullptr) sqlgen_space_if_pending(c);
     sqlgen_put_char(c, '*');
     c->flags |= SQLGEN_SPACE_PENDING;
-  } else if (n->qualifier == nullptr && n->owner == nullptr && n->name[0] != '#') {
+  } else if (n->qualifier == nullptr && n->owner == nullptr) {
     sqlgen_print_variable_name(c, n->name);
   } else {
-    sqlgen_put_column_name_part(c, n->name);
+    sqlgen_put_name(c, n->name);
   }
 }
 

@@ -381,7 +381,9 @@ void sqlgen_put_word(SqlPrintContext* c, const char* text) {
 
 void sqlgen_put_name(SqlPrintContext* c, const char* name) {
   if (name == nullptr) return;
-  if (lex_name_needs_quotes(name, c->classifier) != 0) {
+  // Bare, a name beginning with '#' reads as a temporary table's name, which only a table
+  // reference takes (sqlgen_print_table_name writes those bare).
+  if (name[0] == '#' || lex_name_needs_quotes(name, c->classifier) != 0) {
     sqlgen_put_quoted_name(c, name);
   } else {
     sqlgen_put_word(c, name);
@@ -407,14 +409,6 @@ void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name) {
 void sqlgen_put_label(SqlPrintContext* c, const char* label) {
   sqlgen_put_word(c, label);
   sqlgen_emit_token(c, ':');
-}
-
-void sqlgen_put_column_name_part(SqlPrintContext* c, const char* name) {
-  if (name != nullptr && name[0] == '#') {
-    sqlgen_put_quoted_name(c, name);
-  } else {
-    sqlgen_put_name(c, name);
-  }
 }
 
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length) {

@@ -54,6 +54,7 @@ void sqlgen_emit_tokens3(SqlPrintContext* c, TokenCode a, TokenCode b, TokenCode
 void sqlgen_emit_token_comma(SqlPrintContext* c, TokenCode code);
 void sqlgen_put_char(SqlPrintContext* c, char ch);
 void sqlgen_space_if_pending(SqlPrintContext* c);
+// A name, quoted when it needs quotes or begins with '#' (see sqlgen_put_quoted_name).
 void sqlgen_put_name(SqlPrintContext* c, const char* name);
 // A label and its colon. The lexer makes a label of a bare word (any word, keywords too) that
 // a colon follows at once; a quoted name before a colon is no label, so the word is written
@@ -61,9 +62,6 @@ void sqlgen_put_name(SqlPrintContext* c, const char* name);
 void sqlgen_put_label(SqlPrintContext* c, const char* label);
 // A name in its quoted form, whatever it holds (brackets without quoted identifiers).
 void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name);
-// A part of a column reference: a bare name beginning with '#' reads as a temporary table,
-// which an expression does not take, so such a name is quoted.
-void sqlgen_put_column_name_part(SqlPrintContext* c, const char* name);
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_text_body(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_string(SqlPrintContext* c, const char* text);

@@ -615,10 +615,20 @@ TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
     round_trip(sql, 0);
     round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
   }
+  // the same for every other name but a temporary table's, which stays bare where it is one
+  for (const char* sql : {"select a as [#f] from t", "select ? [#f] from #t", "select a into #t from #u as [#c]",
+                          "select a from t as [#c] where [#c].a = 1", "insert into #t ([#a]) values (1)"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
   StatementRecord* tree = parse("select [#f] from t", 0);
   ASSERT_NE(tree, nullptr) << error_;
   EXPECT_EQ(print(tree, 0, 0), "select [#f] from t");
   EXPECT_EQ(print(tree, 0, POPT_QUOTED_IDENTIFIERS), "select \"#f\" from t");
+  tree = parse("select a as [#f] from #t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select a as [#f] from #t");
 }
 
 // A name of more than 128 characters (the lexer reads longer ones) is written quoted; without
