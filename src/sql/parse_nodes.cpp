@@ -263,6 +263,8 @@ ParameterNode* parse_new_parameter(ParseContext* ctx, const char* key) {
       parse_node_alloc(ctx, PN_PARAMETER, TAG_PARAMETER, parse_node_line(ctx), sizeof(ParameterNode)));
   p->key = key;
   int32_t number = ctx->parameter_number;
+  // ?(n) takes six digits; a number the node cannot hold is refused, not cut short.
+  if (number > INT16_MAX) parse_syntax_error(ctx, "?");
   if (number < 0) {
     number = 0;
     for (ListCell* c = ctx->root != nullptr ? ctx->root->parameters : nullptr; c != nullptr; c = c->next) ++number;

@@ -151,6 +151,7 @@ void run_printer(void* argument) {
   c->next_comment = nullptr;
   c->last_comment = nullptr;
   c->parameter_list = nullptr;
+  c->parameters = nullptr;
   c->declaration_scopes = nullptr;
   c->flags = 0;
   uint16_t selector = c->options->print_dialect;
@@ -169,6 +170,7 @@ void run_printer(void* argument) {
 
 void print_statement_tree(SqlPrintContext* c, void* tree) {
   auto* root = static_cast<StatementRecord*>(tree);
+  c->parameters = root->parameters;
   if (root->comments != nullptr) {
     c->last_comment = root->comments;
     c->next_comment = root->comments->next;

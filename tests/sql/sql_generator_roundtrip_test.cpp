@@ -602,6 +602,24 @@ TEST_F(RoundTripTest, LabelsThatAreKeywordsReadBack) {
   round_trip("create: loop select 1 end loop", 0);
 }
 
+// A marker written ?(n) keeps its number: a bare ? reads back numbered by its place among
+// the statement's parameters, so a marker whose number differs from its place prints ?(n).
+TEST_F(RoundTripTest, NumberedParameterMarkersKeepTheirNumbers) {
+  for (const char* sql : {"select ?(0) as a, ?(0) as b", "select ? as a, ?(5), ?", "select ?(1), ?(0) from t where a = ?",
+                          "select ?(0", "select :h, ?(3), :h, ?"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  round_trip("select ?(0a select ?(0a", 1, 0, PARSE_MODE_DIALECT5);
+  StatementRecord* tree = parse("select ?, ?(1), ?(0)", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select ?,?,?(0)");
+  // ?(n) takes up to six digits; a number past the node's range is refused, not cut short
+  EXPECT_NE(parse("select ?(32767)", 0), nullptr) << error_;
+  EXPECT_EQ(parse("select ?(32768)", 0), nullptr);
+  EXPECT_EQ(parse("select ?(999999)", 0), nullptr);
+}
+
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
 TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
