@@ -347,8 +347,11 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_DECIMAL: {
         const auto* d = reinterpret_cast<const DecimalNode*>(node);
         const auto* value = reinterpret_cast<const PackedDecimal*>(d->bytes);
-        char buffer[80];
-        size_t n = dec_to_text(value, buffer, sizeof buffer - 3);
+        // Room for every digit any packed decimal holds (255 base-100 digits and an exponent
+        // of at most 64 base-100 places): a shorter text would cut the value's last digits.
+        char buffer[2 * DEC_MAX_DIGITS + 4 * DEC_EXPONENT_BIAS + 16];
+        size_t n = dec_to_text(value, buffer, sizeof buffer - 4);
+        if (n == 0) sqlgen_fail(c);
         buffer[n] = '\0';
         if (dec_fits_int32(value) && std::strchr(buffer, '.') == nullptr) std::strcat(buffer, ".0");
         sqlgen_put_word(c, buffer);

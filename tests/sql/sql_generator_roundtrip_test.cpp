@@ -620,6 +620,15 @@ TEST_F(RoundTripTest, NumberedParameterMarkersKeepTheirNumbers) {
   EXPECT_EQ(parse("select ?(999999)", 0), nullptr);
 }
 
+// A decimal literal prints with every digit it holds, however small or long it is.
+TEST_F(RoundTripTest, LongDecimalLiteralsKeepEveryDigit) {
+  for (const char* sql : {"select a+11770760263026302.11111111111e-00077", "select 1.5e-120, 7e100",
+                          "select 123456789012345678901234567890123456789012345678901234567890.123456789012345678901234567890"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
+}
+
 // A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
 TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
