@@ -279,7 +279,13 @@ ParameterNode* parse_find_or_add_parameter(ParseContext* ctx, const char* key) {
     auto* p = static_cast<ParameterNode*>(c->element);
     if (p->key == key || (p->key != nullptr && key != nullptr && std::strcmp(p->key, key) == 0)) return p;
   }
-  return parse_new_parameter(ctx, key);
+  // A host variable is numbered by its place: the lexer keeps the number of the last marker
+  // ?(n), which a host variable after it would otherwise take.
+  const int32_t marker_number = ctx->parameter_number;
+  ctx->parameter_number = -1;
+  ParameterNode* p = parse_new_parameter(ctx, key);
+  ctx->parameter_number = marker_number;
+  return p;
 }
 
 IntegerNode* parse_new_integer(ParseContext* ctx, int32_t value) {

@@ -606,7 +606,7 @@ TEST_F(RoundTripTest, LabelsThatAreKeywordsReadBack) {
 // the statement's parameters, so a marker whose number differs from its place prints ?(n).
 TEST_F(RoundTripTest, NumberedParameterMarkersKeepTheirNumbers) {
   for (const char* sql : {"select ?(0) as a, ?(0) as b", "select ? as a, ?(5), ?", "select ?(1), ?(0) from t where a = ?",
-                          "select ?(0", "select :h, ?(3), :h, ?"}) {
+                          "select ?(0", "select :h, ?(3), :h, ?", "select ?(0)*m/:a*e/:b*m/:a"}) {
     round_trip(sql, 0);
     round_trip(sql, 2);
   }
@@ -614,6 +614,10 @@ TEST_F(RoundTripTest, NumberedParameterMarkersKeepTheirNumbers) {
   StatementRecord* tree = parse("select ?, ?(1), ?(0)", 0);
   ASSERT_NE(tree, nullptr) << error_;
   EXPECT_EQ(print(tree, 0, 0), "select ?,?,?(0)");
+  // a host variable after ?(n) is numbered by its place, not given the marker's number
+  tree = parse("select ?(0), :a, :b", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(dump_statement(tree), dump_statement(parse("select ?, :a, :b", 0)));
   // ?(n) takes up to six digits; a number past the node's range is refused, not cut short
   EXPECT_NE(parse("select ?(32767)", 0), nullptr) << error_;
   EXPECT_EQ(parse("select ?(32768)", 0), nullptr);
