@@ -42,6 +42,21 @@ struct TableElement { int32_t kind; void* item; };
 #define YYINITDEPTH 1000
 #define YYMAXDEPTH 1000
 
+// A phrase starts on the line of its first token; a rule that took no token has none (0),
+// so that an empty rule at the front of a phrase does not give it the line of the token
+// before. Each action's nodes take their rule's line (ctx->rule_line): the look-ahead
+// (token_line) may stand lines after the phrase, and a node placed on its line would move
+// the comments beside the phrase when the text is printed and read again.
+#define YYLLOC_DEFAULT(Current, Rhs, N)                                            \
+  do {                                                                             \
+    (Current).first_line = 0;                                                      \
+    for (int yyk = 1; yyk <= (N) && (Current).first_line == 0; ++yyk)              \
+      (Current).first_line = YYRHSLOC(Rhs, yyk).first_line;                        \
+    (Current).last_line = (N) ? YYRHSLOC(Rhs, N).last_line : YYRHSLOC(Rhs, 0).last_line; \
+    (Current).first_column = (Current).last_column = 0;                            \
+    ctx->rule_line = uint16_t((Current).first_line);                               \
+  } while (0)
+
 namespace {
 
 inline constexpr const char NESTING_TOO_DEEP_TEXT[] = "statement nested too deeply";
@@ -86,13 +101,14 @@ ParseNode* parenthesised_query(ParseNode* query) {
 template <typename T>
 T* alloc(ParseContext* ctx, uint32_t tag) {
   // A record without a node header: allocated as a node, then cleared entirely.
-  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  void* p = parse_node_alloc(ctx, 0, tag, parse_node_line(ctx), sizeof(T));
   std::memset(p, 0, sizeof(T));
   return static_cast<T*>(p);
 }
 
 // The line where a statement (and the statements split from it) begins.
 void at_line(StatementRecord* s, int line) {
+  if (line == 0) return;
   for (; s != nullptr; s = s->next) s->line = uint16_t(line);
 }
 
@@ -175,7 +191,7 @@ StatementRecord* setting(ParseContext* ctx, const char* name, uint32_t form, int
 
 AssignmentBodyNode* assignment(ParseContext* ctx, ParseNode* target, ParseNode* value) {
   auto* a = reinterpret_cast<AssignmentBodyNode*>(
-      parse_node_alloc(ctx, PN_ASSIGNMENT_BODY, 189, ctx->token_line, sizeof(AssignmentBodyNode)));
+      parse_node_alloc(ctx, PN_ASSIGNMENT_BODY, 189, parse_node_line(ctx), sizeof(AssignmentBodyNode)));
   a->target = target;
   a->value = value;
   a->count = 1;
@@ -2610,7 +2626,7 @@ all_opt
 
 query_spec
   : KW_SELECT distinct_opt row_limit_opt select_list into_opt from_opt where_opt group_opt having_opt
-      { $$ = &parse_new_query_spec(ctx, $2, $3, $4, $5, $6, $7, $8, $9, ctx->token_line)->common.header; }
+      { $$ = &parse_new_query_spec(ctx, $2, $3, $4, $5, $6, $7, $8, $9, parse_node_line(ctx))->common.header; }
   ;
 
 distinct_opt

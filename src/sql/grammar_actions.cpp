@@ -92,7 +92,7 @@ QuerySpecNode* parse_new_query_spec(ParseContext* ctx, int32_t choice, RowLimitN
 }
 
 JoinNode* parse_new_join(ParseContext* ctx, int32_t kind, ParseNode* left, ParseNode* right, ParseNode* on) {
-  auto* j = alloc_query<JoinNode>(ctx, kind, TAG_JOIN, left != nullptr ? left->line : ctx->token_line);
+  auto* j = alloc_query<JoinNode>(ctx, kind, TAG_JOIN, left != nullptr ? left->line : parse_node_line(ctx));
   j->common.inner = left;
   reinterpret_cast<QueryCommon*>(left)->right = right;
   j->on_list = single(ctx, on);
@@ -112,7 +112,7 @@ SetOperationNode* parse_new_set_operation(ParseContext* ctx, int32_t operation, 
 
 RowLimitNode* parse_new_row_limit(ParseContext* ctx, ParseNode* count, ParseNode* start) {
   auto* r = static_cast<RowLimitNode*>(
-      static_cast<void*>(parse_node_alloc(ctx, 0, TAG_PARSE_BUFFER, ctx->token_line, sizeof(RowLimitNode))));
+      static_cast<void*>(parse_node_alloc(ctx, 0, TAG_PARSE_BUFFER, parse_node_line(ctx), sizeof(RowLimitNode))));
   r->count = count;
   r->start = start;
   return r;
@@ -124,7 +124,7 @@ void parse_set_query_ordering(ParseNode* query, ListCell* ordering) {
 
 InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, ListCell* columns, ListCell* values,
                                       ParseNode* query) {
-  auto* b = alloc_query<InsertBodyNode>(ctx, PN_INSERT_BODY, TAG_INSERT_BODY, ctx->token_line);
+  auto* b = alloc_query<InsertBodyNode>(ctx, PN_INSERT_BODY, TAG_INSERT_BODY, parse_node_line(ctx));
   b->target = target;
   b->columns = columns;
   b->values = values;
@@ -134,7 +134,7 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
 
 UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, ListCell* assignments,
                                       ParseNode* from_list, ParseNode* where, ListCell* ordering) {
-  auto* b = alloc_query<UpdateBodyNode>(ctx, PN_UPDATE_BODY, TAG_UPDATE_BODY, ctx->token_line);
+  auto* b = alloc_query<UpdateBodyNode>(ctx, PN_UPDATE_BODY, TAG_UPDATE_BODY, parse_node_line(ctx));
   b->target = target;
   b->assignments = assignments;
   b->from_list = from_list;
@@ -145,7 +145,7 @@ UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, List
 }
 
 DeleteBodyNode* parse_new_delete_body(ParseContext* ctx, ParseNode* target, ParseNode* from_list, ParseNode* where) {
-  auto* b = alloc_query<DeleteBodyNode>(ctx, PN_DELETE_BODY, TAG_DELETE_BODY, ctx->token_line);
+  auto* b = alloc_query<DeleteBodyNode>(ctx, PN_DELETE_BODY, TAG_DELETE_BODY, parse_node_line(ctx));
   b->target = target;
   b->from_list = from_list;
   b->common.inner = from_list;
@@ -182,7 +182,7 @@ StatementRecord* parse_finish_query_statement(ParseContext* ctx, ParseNode* quer
 DecimalNode* parse_new_decimal(ParseContext* ctx, const PackedDecimal* value) {
   size_t size = dec_size(value);
   auto* d = reinterpret_cast<DecimalNode*>(
-      parse_node_alloc(ctx, PN_DECIMAL, TAG_LEAF_NODE, ctx->token_line, offsetof(DecimalNode, bytes) + size));
+      parse_node_alloc(ctx, PN_DECIMAL, TAG_LEAF_NODE, parse_node_line(ctx), offsetof(DecimalNode, bytes) + size));
   d->digits_and_sign = uint16_t(257 * dec_count(value) + value[1]);
   std::memcpy(d->bytes, value, size);
   return d;
@@ -195,7 +195,7 @@ namespace {
 template <typename T>
 T* alloc_record(ParseContext* ctx, uint32_t tag) {
   // A record without a node header: allocated as a node, then cleared entirely.
-  void* p = parse_node_alloc(ctx, 0, tag, ctx->token_line, sizeof(T));
+  void* p = parse_node_alloc(ctx, 0, tag, parse_node_line(ctx), sizeof(T));
   std::memset(p, 0, sizeof(T));
   return static_cast<T*>(p);
 }
@@ -214,18 +214,18 @@ void check_name_length(ParseContext* ctx, const char* name) {
 StatementRecord* parse_new_sub_statement(ParseContext* ctx, int32_t kind, void* detail) {
   StatementRecord* s = parse_new_statement(ctx, kind);
   s->detail = detail;
-  s->line = ctx->token_line;
+  s->line = parse_node_line(ctx);
   if (kind == 41 || kind == 47 || kind == 48 || kind == 60) s->marker = ctx->root != nullptr ? ctx->root->marker : 0;
   if (ctx->context_flags & CTX_CRLF_SEEN) s->flags |= STMT_FLAG_CRLF;
   return s;
 }
 
 StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
-  auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, ctx->token_line);
+  auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, parse_node_line(ctx));
   body->head = expression;
   StatementRecord* s = parse_new_statement(ctx, STMT_EXPRESSION);
   s->detail = body;
-  s->line = ctx->token_line;
+  s->line = parse_node_line(ctx);
   return s;
 }
 
@@ -360,6 +360,12 @@ void merge_check(ParseContext* ctx, TableDefinition* def, ParseNode* check) {
                    : parse_new_check(ctx, reinterpret_cast<OperatorNode*>(def->check)->operand[0], condition, 0);
 }
 
+// A key column takes no null whatever its definition said: a NULL written with it gives way,
+// so that the column carries one nullability, the one printed and read back.
+void make_not_null(ColumnItem* column) {
+  column->flags = (column->flags & ~COLUMN_NULL) | COLUMN_NOT_NULL;
+}
+
 }  // namespace
 
 void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCell* names, bool mark_not_null) {
@@ -371,7 +377,7 @@ void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCe
       if (same_name(ctx, column->name, name)) found = column;
     }
     if (found == nullptr) parse_raise_text(ctx, ERR_COLUMN_NOT_FOUND, name);
-    if (mark_not_null) found->flags |= COLUMN_NOT_NULL;
+    if (mark_not_null) make_not_null(found);
   }
 }
 
@@ -396,7 +402,7 @@ TableDefinition* parse_table_def_merge(ParseContext* ctx, TableDefinition* def, 
         key->columns->value = 1;
         key->flags = KEY_PRIMARY;
         def->primary_key = key;
-        column->flags |= COLUMN_NOT_NULL;
+        make_not_null(column);
       }
       if (column->reference != nullptr) def->references = list_append(ctx, def->references, column->reference);
       // A column's check joins the table's check unless the options keep it with the column.

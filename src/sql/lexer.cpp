@@ -468,6 +468,7 @@ bool lex_init(ParseContext* ctx, HeapAllocatorObject* node_allocator, HeapAlloca
   ctx->message_capacity = uint16_t(size);
   ctx->comment_piece_limit = uint16_t(size - 16);
   ctx->name_limit = uint16_t(size - 36);
+  ctx->rule_line = 0;
   ctx->secret_min_length = options->option_128;
   ctx->max_numeric_precision = options->max_precision;
   ctx->keyword_bitmap = options->keyword_bitmap;

@@ -77,6 +77,10 @@ struct ParseContext {
   uint32_t saved_keyword_length;
   uint16_t token_line;
   uint16_t current_line;  // starts at 1
+  // The line of the first token of the rule being reduced (0: the rule took no token); the
+  // grammar sets it before each action. The token_line of a reduction is that of the
+  // look-ahead, which may stand lines after the phrase.
+  uint16_t rule_line;
   uint32_t token_start;   // characters before the current token's first character
   uint32_t context_flags;
   uint16_t token_buffer_size;
@@ -144,4 +148,10 @@ inline const char* lex_token_text_value(const ParseContext* ctx) {
 }
 inline const PackedDecimal* lex_token_decimal(const ParseContext* ctx) {
   return reinterpret_cast<const PackedDecimal*>(ctx->token_value);
+}
+
+// The line a node made by the current grammar action starts on: its rule's first token, or
+// the look-ahead's line for a rule that took none.
+inline uint16_t parse_node_line(const ParseContext* ctx) {
+  return ctx->rule_line != 0 ? ctx->rule_line : ctx->token_line;
 }

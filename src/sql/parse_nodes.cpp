@@ -144,7 +144,7 @@ void* node_alloc_zeroed(ParseContext* ctx, size_t size, uint32_t tag) {
 }
 
 uint16_t operand_line(ParseContext* ctx, ParseNode* first) {
-  return first != nullptr ? first->line : ctx->token_line;
+  return first != nullptr ? first->line : parse_node_line(ctx);
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ ParseNode* parse_node_alloc(ParseContext* ctx, int32_t kind, uint32_t tag, uint1
 }
 
 ParseNode* parse_new_leaf(ParseContext* ctx, int32_t kind) {
-  return parse_node_alloc(ctx, kind, TAG_LEAF_NODE, ctx->token_line, sizeof(ParseNode));
+  return parse_node_alloc(ctx, kind, TAG_LEAF_NODE, parse_node_line(ctx), sizeof(ParseNode));
 }
 
 ParseNode* parse_new_unary(ParseContext* ctx, int32_t kind, ParseNode* first) {
@@ -206,7 +206,7 @@ ParseNode* parse_new_ternary(ParseContext* ctx, int32_t kind, ParseNode* first, 
 }
 
 NameNode* parse_new_name(ParseContext* ctx, const char* owner, const char* qualifier, const char* name) {
-  auto* n = reinterpret_cast<NameNode*>(parse_node_alloc(ctx, PN_NAME, TAG_NAME_NODE, ctx->token_line, sizeof(NameNode)));
+  auto* n = reinterpret_cast<NameNode*>(parse_node_alloc(ctx, PN_NAME, TAG_NAME_NODE, parse_node_line(ctx), sizeof(NameNode)));
   n->owner = owner;
   n->qualifier = qualifier;
   n->name = name;
@@ -260,9 +260,11 @@ QualifiedNameNode* parse_new_qualified_name(ParseContext* ctx, uint32_t separato
 
 ParameterNode* parse_new_parameter(ParseContext* ctx, const char* key) {
   auto* p = reinterpret_cast<ParameterNode*>(
-      parse_node_alloc(ctx, PN_PARAMETER, TAG_PARAMETER, ctx->token_line, sizeof(ParameterNode)));
+      parse_node_alloc(ctx, PN_PARAMETER, TAG_PARAMETER, parse_node_line(ctx), sizeof(ParameterNode)));
   p->key = key;
   int32_t number = ctx->parameter_number;
+  // ?(n) takes six digits; a number the node cannot hold is refused, not cut short.
+  if (number > INT16_MAX) parse_syntax_error(ctx, "?");
   if (number < 0) {
     number = 0;
     for (ListCell* c = ctx->root != nullptr ? ctx->root->parameters : nullptr; c != nullptr; c = c->next) ++number;
@@ -277,12 +279,18 @@ ParameterNode* parse_find_or_add_parameter(ParseContext* ctx, const char* key) {
     auto* p = static_cast<ParameterNode*>(c->element);
     if (p->key == key || (p->key != nullptr && key != nullptr && std::strcmp(p->key, key) == 0)) return p;
   }
-  return parse_new_parameter(ctx, key);
+  // A host variable is numbered by its place: the lexer keeps the number of the last marker
+  // ?(n), which a host variable after it would otherwise take.
+  const int32_t marker_number = ctx->parameter_number;
+  ctx->parameter_number = -1;
+  ParameterNode* p = parse_new_parameter(ctx, key);
+  ctx->parameter_number = marker_number;
+  return p;
 }
 
 IntegerNode* parse_new_integer(ParseContext* ctx, int32_t value) {
   auto* n = reinterpret_cast<IntegerNode*>(
-      parse_node_alloc(ctx, PN_INTEGER, TAG_LEAF_NODE, ctx->token_line, sizeof(IntegerNode)));
+      parse_node_alloc(ctx, PN_INTEGER, TAG_LEAF_NODE, parse_node_line(ctx), sizeof(IntegerNode)));
   n->value = value;
   return n;
 }
@@ -291,7 +299,7 @@ TableRefNode* parse_new_table_ref(ParseContext* ctx, const char* owner, const ch
                                   const char* value) {
   if (name != nullptr && std::strlen(name) > 128) parse_raise_text(ctx, ERR_NAME_TOO_LONG, name);
   auto* t = reinterpret_cast<TableRefNode*>(
-      parse_node_alloc(ctx, PN_TABLE_REF, TAG_TABLE_REF, ctx->token_line, sizeof(TableRefNode)));
+      parse_node_alloc(ctx, PN_TABLE_REF, TAG_TABLE_REF, parse_node_line(ctx), sizeof(TableRefNode)));
   t->owner = owner;
   t->part2 = second;
   t->table = name;
@@ -320,7 +328,7 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind) {
   if (ctx->next_serial == 0) ctx->next_serial = 1;
   s->serial = ctx->next_serial++;
   s->kind = kind;
-  s->line = ctx->current_line;
+  s->line = parse_node_line(ctx);
   return s;
 }
 
@@ -425,7 +433,7 @@ FunctionCallNode* parse_new_function_call(ParseContext* ctx, ParseNode* function
   }
   uint16_t line = arguments != nullptr && arguments->element != nullptr
                       ? static_cast<ParseNode*>(arguments->element)->line
-                      : ctx->token_line;
+                      : parse_node_line(ctx);
   auto* call = reinterpret_cast<FunctionCallNode*>(parse_node_alloc(
       ctx, found ? PN_BUILTIN_CALL : PN_FUNCTION_CALL, TAG_FUNCTION_CALL, line, sizeof(FunctionCallNode)));
   call->function_name = function_name;

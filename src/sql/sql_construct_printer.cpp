@@ -72,7 +72,12 @@ void sqlgen_print_table_name(SqlPrintContext* c, const TableRefNode* t) {
   } else if (prefix) {
     sqlgen_put_dot(c);
   }
-  sqlgen_put_name(c, t->table);
+  if (!prefix && t->owner == nullptr && t->table != nullptr && t->table[0] == '#' &&
+      lex_name_needs_quotes(t->table, c->classifier) == 0) {
+    sqlgen_put_word(c, t->table);  // a temporary table's name, as the grammar takes it
+  } else {
+    sqlgen_put_name(c, t->table);
+  }
   if (t->correlation != nullptr) sqlgen_emit_token_name(c, KW_AS, t->correlation);
 }
 
@@ -140,8 +145,7 @@ void sqlgen_print_label(SqlPrintContext* c, const char* label) {
   int opened = sqlgen_batch_open(c);
   sqlgen_batch_close(c, opened);
   if (label == nullptr) return;
-  sqlgen_put_name(c, label);
-  sqlgen_emit_token(c, ':');
+  sqlgen_put_label(c, label);
   c->flags |= SQLGEN_SPACE_PENDING;
 }
 

@@ -1,6 +1,7 @@
 // Expression printer of the SQL text generator. It adds no parentheses of its own: the
 // parser keeps every parenthesised expression as a parenthesis node, so printing those
 // nodes reproduces the source's grouping without working out operator precedence.
+#include <cstdio>
 #include <cstring>
 
 #include "sql/sql_generator_internal.h"
@@ -328,6 +329,15 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         if (p->key == nullptr) {
           sqlgen_space_if_pending(c);
           sqlgen_put_char(c, '?');
+          // A bare marker reads back numbered by its place among the statement's parameters.
+          int32_t place = 0;
+          const ListCell* cell = c->parameters;
+          for (; cell != nullptr && cell->element != p; cell = cell->next) ++place;
+          if (cell != nullptr && place != p->number) {
+            char number[16];
+            std::snprintf(number, sizeof number, "(%d)", int(p->number));
+            for (const char* d = number; *d != '\0'; ++d) sqlgen_put_char(c, *d);
+          }
           c->flags |= SQLGEN_SPACE_PENDING;
         } else {
           sqlgen_put_host_variable(c, p->key);
@@ -337,8 +347,11 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_DECIMAL: {
         const auto* d = reinterpret_cast<const DecimalNode*>(node);
         const auto* value = reinterpret_cast<const PackedDecimal*>(d->bytes);
-        char buffer[80];
-        size_t n = dec_to_text(value, buffer, sizeof buffer - 3);
+        // Room for every digit any packed decimal holds (255 base-100 digits and an exponent
+        // of at most 64 base-100 places): a shorter text would cut the value's last digits.
+        char buffer[2 * DEC_MAX_DIGITS + 4 * DEC_EXPONENT_BIAS + 16];
+        size_t n = dec_to_text(value, buffer, sizeof buffer - 4);
+        if (n == 0) sqlgen_fail(c);
         buffer[n] = '\0';
         if (dec_fits_int32(value) && std::strchr(buffer, '.') == nullptr) std::strcat(buffer, ".0");
         sqlgen_put_word(c, buffer);

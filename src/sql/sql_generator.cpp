@@ -151,6 +151,7 @@ void run_printer(void* argument) {
   c->next_comment = nullptr;
   c->last_comment = nullptr;
   c->parameter_list = nullptr;
+  c->parameters = nullptr;
   c->declaration_scopes = nullptr;
   c->flags = 0;
   uint16_t selector = c->options->print_dialect;
@@ -169,6 +170,7 @@ void run_printer(void* argument) {
 
 void print_statement_tree(SqlPrintContext* c, void* tree) {
   auto* root = static_cast<StatementRecord*>(tree);
+  c->parameters = root->parameters;
   if (root->comments != nullptr) {
     c->last_comment = root->comments;
     c->next_comment = root->comments->next;
@@ -381,11 +383,34 @@ void sqlgen_put_word(SqlPrintContext* c, const char* text) {
 
 void sqlgen_put_name(SqlPrintContext* c, const char* name) {
   if (name == nullptr) return;
-  if (lex_name_needs_quotes(name, c->classifier) != 0) {
-    sqlgen_put_quoted(c, name, '"', std::strlen(name));
+  // Bare, a name beginning with '#' reads as a temporary table's name, which only a table
+  // reference takes (sqlgen_print_table_name writes those bare).
+  if (name[0] == '#' || lex_name_needs_quotes(name, c->classifier) != 0) {
+    sqlgen_put_quoted_name(c, name);
   } else {
     sqlgen_put_word(c, name);
   }
+}
+
+// Double quotes make a name only under quoted identifiers; without them they make a string,
+// so the name goes in brackets, which always make a name (and take every byte but ']' as it
+// stands).
+void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name) {
+  const size_t length = std::strlen(name);
+  if ((c->options->option_flags & POPT_QUOTED_IDENTIFIERS) != 0 || std::memchr(name, ']', length) != nullptr) {
+    sqlgen_put_quoted(c, name, '"', length);
+    return;
+  }
+  sqlgen_space_if_pending(c);
+  put_filled(c, '[');
+  for (size_t i = 0; i < length; ++i) put_filled(c, name[i]);
+  put_filled(c, ']');
+  c->flags |= SQLGEN_SPACE_PENDING;
+}
+
+void sqlgen_put_label(SqlPrintContext* c, const char* label) {
+  sqlgen_put_word(c, label);
+  sqlgen_emit_token(c, ':');
 }
 
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length) {

@@ -45,6 +45,9 @@ struct SqlPrintContext {
   // target out of the query block, and the first query block printed puts it back.
   const TableRefNode* into_temp;
   char last_char;        // the last character written, so that two '-' never form a comment
+  // The parameters of the statement printed, in order of appearance (null outside the
+  // statement mode): a marker whose number is not its place among them is written ?(n).
+  const ListCell* parameters;
 };
 
 // ---- output primitives ----
@@ -54,7 +57,14 @@ void sqlgen_emit_tokens3(SqlPrintContext* c, TokenCode a, TokenCode b, TokenCode
 void sqlgen_emit_token_comma(SqlPrintContext* c, TokenCode code);
 void sqlgen_put_char(SqlPrintContext* c, char ch);
 void sqlgen_space_if_pending(SqlPrintContext* c);
+// A name, quoted when it needs quotes or begins with '#' (see sqlgen_put_quoted_name).
 void sqlgen_put_name(SqlPrintContext* c, const char* name);
+// A label and its colon. The lexer makes a label of a bare word (any word, keywords too) that
+// a colon follows at once; a quoted name before a colon is no label, so the word is written
+// as it was read.
+void sqlgen_put_label(SqlPrintContext* c, const char* label);
+// A name in its quoted form, whatever it holds (brackets without quoted identifiers).
+void sqlgen_put_quoted_name(SqlPrintContext* c, const char* name);
 void sqlgen_put_quoted(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_text_body(SqlPrintContext* c, const char* text, char quote, size_t length);
 void sqlgen_put_string(SqlPrintContext* c, const char* text);

@@ -539,8 +539,7 @@ bool sqlgen_print_procedural(SqlPrintContext* c, StatementRecord* s) {
     case STMT_CREATE_TRIGGER: case STMT_CREATE_TRIGGER_SECOND: print_trigger(c, static_cast<const TriggerDefinition*>(s->detail), s->kind); return true;
     case STMT_FOR_CURSOR: print_cursor_loop(c, s, static_cast<const LoopStatement*>(s->detail)); return true;
     case STMT_LABEL:
-      sqlgen_put_name(c, reinterpret_cast<const TextNode*>(s->detail)->text);
-      sqlgen_emit_token(c, ':');
+      sqlgen_put_label(c, reinterpret_cast<const TextNode*>(s->detail)->text);
       return true;
     case STMT_RETURN: {
       const auto* value = static_cast<const ParseNode*>(s->detail);

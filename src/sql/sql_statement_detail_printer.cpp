@@ -129,21 +129,32 @@ void print_select_into_temp(SqlPrintContext* c, const InsertBodyNode* b) {
   if (c->into_temp != nullptr) sqlgen_fail(c);  // no query block took the target
 }
 
-// Variable assignment: SET target = value; in the second dialect SELECT target = value,
-// and every following assignment that began on the same source line joins it (the
-// grammar splits SELECT @a = 1, @b = 2 into one statement per item on one line).
+// The second dialect reads SELECT target = value as an assignment only when the target is
+// written as an unqualified @variable; any other target reads back as a comparison in a
+// select list, so it is assigned with SET.
+bool assigns_by_select(const ParseNode* target) {
+  if (target == nullptr || target->kind != PN_NAME) return false;
+  const auto* n = reinterpret_cast<const NameNode*>(target);
+  return n->owner == nullptr && n->qualifier == nullptr && n->name != nullptr && n->name[0] == '@';
+}
+
+// Variable assignment: SET target = value; in the second dialect SELECT @target = value,
+// and every following assignment to an @variable that began on the same source line joins
+// it (the grammar splits SELECT @a = 1, @b = 2 into one statement per item on one line).
 StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
   const auto* a = static_cast<const AssignmentBodyNode*>(s->detail);
   if (a == nullptr) sqlgen_fail(c);
-  sqlgen_emit_token(c, c->dialect == 0 ? TokenCode(KW_SET) : TokenCode(KW_SELECT));
+  const bool by_select = c->dialect == 1 && assigns_by_select(a->target);
+  sqlgen_emit_token(c, by_select ? TokenCode(KW_SELECT) : TokenCode(KW_SET));
   ++c->indentation;
   sqlgen_print_expression(c, a->target);
   if (a->value != nullptr) sqlgen_advance_to_line(c, a->value->line);
   sqlgen_emit_token(c, TOK_EQ);
   sqlgen_print_expression(c, a->value);
   StatementRecord* next = s->next;
-  while (c->dialect == 1 && next != nullptr && next->kind == STMT_SET_VARIABLE && next->line == s->line &&
-         next->label == nullptr && next->detail != nullptr) {
+  while (by_select && next != nullptr && next->kind == STMT_SET_VARIABLE && next->line == s->line &&
+         next->label == nullptr && next->detail != nullptr &&
+         assigns_by_select(static_cast<const AssignmentBodyNode*>(next->detail)->target)) {
     const auto* b = static_cast<const AssignmentBodyNode*>(next->detail);
     sqlgen_emit_token(c, ',');
     sqlgen_print_expression(c, b->target);

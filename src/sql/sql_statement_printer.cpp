@@ -78,8 +78,7 @@ StatementRecord* sqlgen_print_statement(SqlPrintContext* c, StatementRecord* s) 
   const int32_t saved_indentation = c->indentation;
   if ((c->flags & SQLGEN_DIALECT_SWITCHING) != 0 && s->marker == 1) c->dialect = 1;
   if (s->label != nullptr) {
-    sqlgen_put_name(c, static_cast<const char*>(s->label));
-    sqlgen_emit_token(c, ':');
+    sqlgen_put_label(c, static_cast<const char*>(s->label));
     c->flags |= SQLGEN_SPACE_PENDING;
   }
   const bool wrapped = in_batch_list(s->kind) ||

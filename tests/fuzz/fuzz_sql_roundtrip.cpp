@@ -175,32 +175,17 @@ void fuzz_one_input(const uint8_t* data, size_t size) {
       const std::string printed = session.print(first, combination.dialect, flags);
       if (printed != "<failed>") {
         StatementRecord* second = session.parse(printed, flags, combination.mode);
-        // Known open: a column name beginning with '#' (read as a quoted identifier) prints
-        // bare, which reads as a temporary table's name (tests/sql RoundTripTest.DISABLED_
-        // ColumnNamesBeginningWithAHash...).
-        // The same for a name over 128 characters (below) whose quoted form does not parse.
-        const bool long_name = (flags & POPT_QUOTED_IDENTIFIERS) == 0 && printed.find('"') != std::string::npos;
-        bool known_open = second == nullptr && (printed.find('#') != std::string::npos || long_name);
-        FUZZ_CHECK(second != nullptr || known_open, "printed text does not parse: [" + fuzz_visible(printed) + "] " + session.error() +
+        FUZZ_CHECK(second != nullptr, "printed text does not parse: [" + fuzz_visible(printed) + "] " + session.error() +
                                           " (mode " + std::to_string(combination.mode) + ", dialect " +
                                           std::to_string(combination.dialect) + ")");
-        // Known open: a name over 128 characters is printed in double quotes, which without
-        // quoted identifiers is a string (tests/sql RoundTripTest.DISABLED_LongNames...).
-        if (long_name) known_open = true;
-        if (known_open) second = first;  // nothing more to compare
         const std::string a = dump_statement(first), b = dump_statement(second);
         FUZZ_CHECK(a == b, "printed text parses to another tree: [" + fuzz_visible(printed) + "]\n  " + fuzz_visible(a) + "\n  " + fuzz_visible(b));
         const std::string again = session.print(second, combination.dialect, flags);
-        // Known open: with several statements in one list, a statement's line is that of the
-        // token after it, so comments beside statements that shared a source line can move
-        // on the second print (tests/sql RoundTripTest.DISABLED_CommentsBesideStatements...).
-        // There the tokens must still be stable; everywhere else the whole text.
-        // A line break may move by a token (a node's line is that of the token after it);
-        // then only blanks differ and the tokens are the same.
-        const bool several = first->next != nullptr || a.find("; ") != std::string::npos;
+        // A line break may move by a token where a node takes the line of another (a call
+        // that of its first argument); then only blanks differ and the tokens are the same.
         const bool same_tokens = token_stream(again, flags) == token_stream(printed, flags);
         const bool moved_break = same_tokens && without_blanks(again) == without_blanks(printed);
-        if (!(several && same_tokens) && !moved_break) {
+        if (!moved_break) {
           FUZZ_CHECK(squeeze(again) == squeeze(printed),
                      "printing is not stable: [" + fuzz_visible(printed) + "] then [" + fuzz_visible(again) + "]");
         }

@@ -547,24 +547,132 @@ TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
   }
 }
 
-// Open: a statement's line is that of the token after it, so when two statements share a
-// source line the printer breaks between them and a comment beside them moves on the second
-// print (the trees stay equal). Enable when statement lines come from their first token.
-TEST_F(RoundTripTest, DISABLED_CommentsBesideStatementsOfOneLineKeepTheirPlace) {
+// A statement and the nodes in it take the line of their first token, not of the token after
+// them: when statements share a source line the printer breaks between them, and a comment
+// beside them stays beside the same statement on the second print.
+TEST_F(RoundTripTest, CommentsBesideStatementsOfOneLineKeepTheirPlace) {
   round_trip("select a select a /* x */", 1, 0, PARSE_MODE_DIALECT5);
+  round_trip("select a select a /* x */", 2, 0, PARSE_MODE_DIALECT5);
   round_trip("select a; select a /* x */", 0, 0, PARSE_MODE_DIALECT4);
+  round_trip("select a; select b /* x */; select c; -- y\nselect d", 0, 0, PARSE_MODE_DIALECT4);
+  round_trip("select a /* x */ select b\n/* y */ select c select d", 1, 0, PARSE_MODE_DIALECT5);
+  // a leaf before a line end keeps its own line, not the next one's
+  round_trip("select a /* x */\nfrom t\nwhere b = 1 /* y */\nand c = 2", 0);
+  round_trip("select a, /* x */\nb from t", 0);
 }
 
-// Open: a column name beginning with '#' (read as a quoted identifier) prints bare, and a
+// The second dialect reads SELECT x = 1 as an assignment only for an @variable: assignments
+// to other targets print with SET, and only @variable assignments of one line join a SELECT.
+TEST_F(RoundTripTest, SecondDialectAssignmentsToPlainNamesPrintWithSet) {
+  for (const char* sql : {"set q = 1", "set q = 1 select a", "select @a = 1, @b = 2 set q = 3",
+                          "set q = 1 set @a = 2 set @b = 3", "set @a = 1 set q = 2 set @b = 3",
+                          "select mm/e*m/eupdate t set QQQ = 1"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+  round_trip("set q = 1", 1, 0, PARSE_MODE_DIALECT6);
+  round_trip("set t.q = 1", 1, 0, PARSE_MODE_DIALECT6);
+  StatementRecord* tree = parse("set q = 1 select @a = 1, @b = 2", 0, PARSE_MODE_DIALECT5);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(squeeze(print(tree, 1, 0)), " set q=1 select @a=1,@b=2");
+}
+
+// A key column is not null whatever its definition wrote: the NULL gives way, so the tree
+// holds one nullability and the printed text reads back to it.
+TEST_F(RoundTripTest, NullColumnsOfAPrimaryKeyReadBackAsNotNull) {
+  for (const char* sql : {"create table t (a int null, primary key (a))", "create table t (a int null primary key)",
+                          "create table t (a int null default 'x', b int null, primary key (a, b))"}) {
+    StatementRecord* tree = parse(sql, 0);
+    ASSERT_NE(tree, nullptr) << error_;
+    const std::string dump = dump_statement(tree);
+    EXPECT_EQ(dump.find(" null "), std::string::npos) << dump;
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+}
+
+// A label is any bare word a colon follows at once, keywords too; quoted, it is a name and no
+// label, so labels print as they were read.
+TEST_F(RoundTripTest, LabelsThatAreKeywordsReadBack) {
+  for (const char* sql : {"create: select 1", "from: select 1 goto [from]", "x: select 1"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 1, POPT_QUOTED_IDENTIFIERS, PARSE_MODE_DIALECT5);
+  }
+  round_trip("create: loop select 1 end loop", 0);
+}
+
+// A marker written ?(n) keeps its number: a bare ? reads back numbered by its place among
+// the statement's parameters, so a marker whose number differs from its place prints ?(n).
+TEST_F(RoundTripTest, NumberedParameterMarkersKeepTheirNumbers) {
+  for (const char* sql : {"select ?(0) as a, ?(0) as b", "select ? as a, ?(5), ?", "select ?(1), ?(0) from t where a = ?",
+                          "select ?(0", "select :h, ?(3), :h, ?", "select ?(0)*m/:a*e/:b*m/:a"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  round_trip("select ?(0a select ?(0a", 1, 0, PARSE_MODE_DIALECT5);
+  StatementRecord* tree = parse("select ?, ?(1), ?(0)", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select ?,?,?(0)");
+  // a host variable after ?(n) is numbered by its place, not given the marker's number
+  tree = parse("select ?(0), :a, :b", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(dump_statement(tree), dump_statement(parse("select ?, :a, :b", 0)));
+  // ?(n) takes up to six digits; a number past the node's range is refused, not cut short
+  EXPECT_NE(parse("select ?(32767)", 0), nullptr) << error_;
+  EXPECT_EQ(parse("select ?(32768)", 0), nullptr);
+  EXPECT_EQ(parse("select ?(999999)", 0), nullptr);
+}
+
+// A decimal literal prints with every digit it holds, however small or long it is.
+TEST_F(RoundTripTest, LongDecimalLiteralsKeepEveryDigit) {
+  for (const char* sql : {"select a+11770760263026302.11111111111e-00077", "select 1.5e-120, 7e100",
+                          "select 123456789012345678901234567890123456789012345678901234567890.123456789012345678901234567890"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
+}
+
+// A column name beginning with '#' (read as a quoted identifier) is quoted when printed: a
 // bare "#f" reads as a temporary table's name, which an expression does not take.
-TEST_F(RoundTripTest, DISABLED_ColumnNamesBeginningWithAHashReadBack) {
-  round_trip("select \"#f\" from t", 0, POPT_QUOTED_IDENTIFIERS);
+TEST_F(RoundTripTest, ColumnNamesBeginningWithAHashReadBack) {
+  for (const char* sql : {"select \"#f\" from t", "select t.\"#f\" from t", "select \"#q\".a, \"#o\".\"#q\".\"#f\" from t"}) {
+    for (uint32_t flags : {uint32_t(POPT_QUOTED_IDENTIFIERS), uint32_t(POPT_QUOTED_IDENTIFIERS | POPT_BACKSLASH_ESCAPES)}) {
+      round_trip(sql, 0, flags);
+      round_trip(sql, 2, flags);
+    }
+  }
+  for (const char* sql : {"select [#f] from t", "select [#f] from t where t.[#g] = 1"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
+  // the same for every other name but a temporary table's, which stays bare where it is one
+  for (const char* sql : {"select a as [#f] from t", "select ? [#f] from #t", "select a into #t from #u as [#c]",
+                          "select a from t as [#c] where [#c].a = 1", "insert into #t ([#a]) values (1)"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+  }
+  StatementRecord* tree = parse("select [#f] from t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select [#f] from t");
+  EXPECT_EQ(print(tree, 0, POPT_QUOTED_IDENTIFIERS), "select \"#f\" from t");
+  tree = parse("select a as [#f] from #t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select a as [#f] from #t");
 }
 
-// Open: a name of more than 128 characters (the lexer reads longer ones) is printed in double
-// quotes, which without quoted identifiers reads back as a string.
-TEST_F(RoundTripTest, DISABLED_LongNamesReadBackWithoutQuotedIdentifiers) {
-  round_trip("select " + std::string(137, 'e') + " from t", 0);
+// A name of more than 128 characters (the lexer reads longer ones) is written quoted; without
+// quoted identifiers double quotes make a string, so it goes in brackets.
+TEST_F(RoundTripTest, LongNamesReadBackWithoutQuotedIdentifiers) {
+  const std::string name(137, 'e');
+  round_trip("select " + name + " from t", 0);
+  round_trip("select " + name + " from t", 0, POPT_QUOTED_IDENTIFIERS);
+  round_trip("select a as " + name + ", t." + name + " from t", 0);
+  round_trip("select " + name + " from t", 1, 0, PARSE_MODE_DIALECT5);
+  StatementRecord* tree = parse("select " + name + " from t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select [" + name + "] from t");
 }
 
 TEST_F(RoundTripTest, DefaultDialectProceduresPrintInTheSecondDialect) {

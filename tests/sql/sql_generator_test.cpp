@@ -134,7 +134,7 @@ TEST_F(GeneratorTest, NamesAreQuotedOnlyWhenNeeded) {
       {"$1", "\"$1\""},
       {"two words", "\"two words\""},
       {"say\"hi", "\"say\"\"hi\""},
-      {"#temp", "#temp"},
+      {"#temp", "\"#temp\""},     // bare, a temporary table's name, which an expression does not take
   };
   for (const Case& c : cases) {
     EXPECT_EQ(print(name(c.name), SQLGEN_MODE_EXPRESSION, POPT_QUOTED_IDENTIFIERS), c.printed) << c.name;
@@ -145,7 +145,7 @@ TEST_F(GeneratorTest, NamesAreQuotedOnlyWhenNeeded) {
     if (tok_is_name_keyword(tokens[0].first)) {
       // a non-reserved keyword: the grammar takes it as a name
       EXPECT_EQ(lex_keyword_lookup(c.name, std::strlen(c.name), nullptr), tokens[0].first);
-    } else if (c.name[0] != '#') {
+    } else {
       EXPECT_EQ(tokens[0].first, TOK_IDENT) << printed;
       EXPECT_EQ(tokens[0].second, c.name) << printed;
     }
