@@ -69,24 +69,41 @@ const LogName& effective_name(const LogConnection* c) {
 
 bool connection_counts(const LogConnection* c) { return c != nullptr && !c->internal; }
 
-// Row image: the null bitmap of the nullable columns (most significant bit first, set =
-// present), then every non-NULL value in column order.
+// A presence bitmap: one bit a value, most significant bit first, set = present, eight to a
+// byte; the last byte is padded with zero bits.
+class PresenceBits {
+ public:
+  explicit PresenceBits(LogWriter* w) : w_(w) {}
+  void add(bool present) {
+    bits_ = static_cast<uint8_t>(bits_ << 1 | (present ? 1 : 0));
+    if (++count_ == 8) {
+      w_->log_append_u8(bits_);
+      bits_ = 0;
+      count_ = 0;
+    }
+  }
+  void finish() {
+    if (count_ != 0) w_->log_append_u8(static_cast<uint8_t>(bits_ << (8 - count_)));
+  }
+
+ private:
+  LogWriter* w_;
+  uint8_t bits_ = 0;
+  int count_ = 0;
+};
+
+// Row image: the null bitmap of the nullable columns, then every non-NULL value in column
+// order.
 void append_row_image(LogWriter* w, const LogTable* t, const LogValue* values) {
-  uint8_t bits = 0;
-  int nbits = 0;
+  PresenceBits present(w);
   for (uint32_t i = 0; i < t->column_count; ++i) {
     if (!t->columns[i].nullable()) {
       if (values[i].null) fatal_internal_error(CHECK_LOG_NULL_IN_NOT_NULL, "NULL in a column that may not be NULL");
       continue;
     }
-    bits = static_cast<uint8_t>(bits << 1 | (values[i].null ? 0 : 1));
-    if (++nbits == 8) {
-      w->log_append_u8(bits);
-      bits = 0;
-      nbits = 0;
-    }
+    present.add(!values[i].null);
   }
-  if (nbits != 0) w->log_append_u8(static_cast<uint8_t>(bits << (8 - nbits)));
+  present.finish();
   for (uint32_t i = 0; i < t->column_count; ++i) {
     if (!values[i].null) append_value(w, values[i]);
   }
@@ -717,18 +734,11 @@ void log_write_proc_call(LogWriter* w, LogConnection* c, LogProcedure* p, const 
   ensure_begin(w, c);
   if (!w->log_begin_record(c, LOGREC_PROC_CALL, nullptr, nullptr)) return;
   append_proc_id(w, p->id);
-  uint8_t bits = 0;
-  int nbits = 0;
+  PresenceBits present(w);
   for (uint16_t i = 0; i < p->parameter_count; ++i) {
-    if (p->parameters[i].skipped) continue;
-    bits = static_cast<uint8_t>(bits << 1 | (values[i].null ? 0 : 1));
-    if (++nbits == 8) {
-      w->log_append_u8(bits);
-      bits = 0;
-      nbits = 0;
-    }
+    if (!p->parameters[i].skipped) present.add(!values[i].null);
   }
-  if (nbits != 0) w->log_append_u8(static_cast<uint8_t>(bits << (8 - nbits)));
+  present.finish();
   for (uint16_t i = 0; i < p->parameter_count; ++i) {
     if (!p->parameters[i].skipped && !values[i].null) append_value(w, values[i]);
   }
