@@ -22,9 +22,14 @@ inline void emit_byte(SqlPrintContext* c, char ch) {
   c->last_char = ch;
 }
 
-// A '-' written straight after another would start a line comment ("a - -b").
+// Two tokens written together must not read back as one: a '-' straight after another would
+// start a line comment ("a - -b"), and a name '$' straight before a sign, a dot or a digit
+// reads as the start of a money amount that drops the '$' ("$ - b" would become "-b"). A name
+// merely ending in '$' takes the blank too, which changes nothing.
 inline void separate_minus(SqlPrintContext* c, char next) {
-  if (next == '-' && c->last_char == '-') {
+  const bool money_start =
+      c->last_char == '$' && (next == '-' || next == '+' || next == '.' || (next >= '0' && next <= '9'));
+  if ((next == '-' && c->last_char == '-') || money_start) {
     emit_byte(c, ' ');
     ++c->column;
   }

@@ -44,7 +44,7 @@ struct SqlPrintContext {
   // The temporary table of a SELECT ... INTO #table statement: the grammar moves the INTO
   // target out of the query block, and the first query block printed puts it back.
   const TableRefNode* into_temp;
-  char last_char;        // the last character written, so that two '-' never form a comment
+  char last_char;        // the last character written, so that adjacent tokens never fuse
   // The parameters of the statement printed, in order of appearance (null outside the
   // statement mode): a marker whose number is not its place among them is written ?(n).
   const ListCell* parameters;

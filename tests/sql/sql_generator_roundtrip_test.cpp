@@ -535,6 +535,22 @@ TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
   }
 }
 
+// A '$' written straight before a sign, a dot or a digit reads back as the start of a money
+// amount and loses the name; the printer keeps a blank after a name '$' (the fuzz finding was
+// "$\r -x" in a second-dialect select list, printed "$-x").
+TEST_F(RoundTripTest, ADollarNameStaysApartFromAFollowingSignOrDot) {
+  for (const char* sql : {"select $\r -x from t", "select $ - x, $ + 1, $ -1 from t", "select $ = 0, $ - -x from t",
+                          "select a$ - b, $e - 1 from t", "select $\r -emorelel * e = 0, $ = b0t"}) {
+    round_trip(sql, 0);
+    round_trip(sql, 2);
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+  StatementRecord* tree = parse("select $ - x, $ + 1 from t", 0);
+  ASSERT_NE(tree, nullptr) << error_;
+  EXPECT_EQ(print(tree, 0, 0), "select $ -x,$ +1 from t");
+}
+
 // A comment after the last node ends the text: a line end after it would move the end of
 // the text, and with it the line of the last node, so the second print would move the comment.
 TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
