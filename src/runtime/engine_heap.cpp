@@ -43,6 +43,7 @@ constexpr uint32_t CHECK_SHARED_TOO_LARGE = 101504;
 constexpr uint32_t CHECK_PAGEABLE_TOO_LARGE = 101505;
 constexpr uint32_t CHECK_REALLOC_TOO_LARGE = 101506;
 constexpr uint32_t CHECK_PAGEABLE_REALLOC_TOO_LARGE = 101507;
+constexpr uint32_t CHECK_PAGE_TOO_SMALL = 101514;
 
 }  // namespace
 
@@ -487,6 +488,11 @@ void* heap_realloc(void* block, size_t size) {
 }
 
 EngineHeap* heap_init_shared(void* page_memory, int32_t source, uint32_t page_size) {
+  // The first page holds the heap's header, a block and the page overhead: a smaller page
+  // would lay its first block out past the page's end.
+  if (g_global_heap == nullptr && g_heap_page_size <= 1 && page_size < HEAP_MIN_PAGE_SIZE) {
+    fatal_internal_error(CHECK_PAGE_TOO_SMALL);
+  }
   bool first = false;
   {
     std::lock_guard<std::mutex> g(g_heap_list_lock);

@@ -54,7 +54,8 @@ void* heap_alloc_default(size_t size);
 EngineHeap* heap_current();
 // Turns a whole cache page (from PageCache::take_buffer with its physical index) into
 // a shared heap; the first call sets the geometry from `page_size` and makes the page the
-// global heap.
+// global heap. A first page below HEAP_MIN_PAGE_SIZE (engine_heap_internal.h) is refused
+// (internal error 101514).
 EngineHeap* heap_init_shared(void* page, int32_t source, uint32_t page_size);
 // A new shared heap on a page of the page cache (kind HEAP_PAGE_COUNTED or HEAP_PAGE_CACHE).
 // A task heap names its task as owner: small blocks the owner frees are kept back for its

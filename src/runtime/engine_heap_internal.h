@@ -61,6 +61,9 @@ static_assert(sizeof(EngineHeap) % 8 == 0);
 
 inline constexpr uint32_t HEAP_FIRST_DATA = sizeof(EngineHeap);
 inline constexpr uint32_t HEAP_FURTHER_DATA = sizeof(HeapPage);
+// Smallest page size the heaps accept (the first page's header and overhead exceed 512).
+inline constexpr uint32_t HEAP_MIN_PAGE_SIZE = 1024;
+static_assert(HEAP_FIRST_DATA + HEAP_PAGE_OVERHEAD + 16 <= HEAP_MIN_PAGE_SIZE);
 
 inline HeapPage* heap_page_of(const void* b) {
   return reinterpret_cast<HeapPage*>(reinterpret_cast<uintptr_t>(b) & g_heap_page_mask);

@@ -59,6 +59,18 @@ TEST(EngineHeap, BlockSizesFollowTheRoundingTable) {
   });
 }
 
+// A page too small for the first page's header would have the heap lay its first block out
+// past the page's end; the heaps refuse such a geometry. The death test runs in a fresh
+// process, where no geometry is set yet.
+TEST(EngineHeap, PageSmallerThanTheFirstPageHeaderIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        if (g_global_heap == nullptr) heap_init_shared(std::aligned_alloc(256, 256), 0, 256);
+      },
+      "101514");
+}
+
 TEST(EngineHeap, FreedBlockComesBackFromItsExactClass) {
   in_task([] {
     EngineHeap* h = heap_create_shared(HEAP_PAGE_CACHE);
