@@ -508,6 +508,7 @@ void sqlgen_emit_tokens2_name(SqlPrintContext* c, TokenCode a, TokenCode b, cons
 }
 
 void sqlgen_put_dot(SqlPrintContext* c) {
+  separate_minus(c, '.');  // "$.x" would read back as a money amount
   put_filled(c, '.');
   c->flags &= ~SQLGEN_SPACE_PENDING;
 }

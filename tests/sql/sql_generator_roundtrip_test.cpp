@@ -540,7 +540,8 @@ TEST_F(RoundTripTest, EscapeClausesAndNamedConditionsReadBack) {
 // "$\r -x" in a second-dialect select list, printed "$-x").
 TEST_F(RoundTripTest, ADollarNameStaysApartFromAFollowingSignOrDot) {
   for (const char* sql : {"select $\r -x from t", "select $ - x, $ + 1, $ -1 from t", "select $ = 0, $ - -x from t",
-                          "select a$ - b, $e - 1 from t", "select $\r -emorelel * e = 0, $ = b0t"}) {
+                          "select a$ - b, $e - 1 from t", "select $\r -emorelel * e = 0, $ = b0t",
+                          "select $ .$$", "select $ .x from t"}) {
     round_trip(sql, 0);
     round_trip(sql, 2);
     round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
