@@ -62,7 +62,7 @@ inline constexpr uint32_t SCOPE_SYSTEM_MADE = 0x10;
 inline constexpr uint32_t SCOPE_CORRELATED = 0x20;       // names were looked up beyond it
 inline constexpr uint32_t SCOPE_UPDATABLE = 0x40;
 
-// The block being bound: a query specification or a statement body. Scopes live on the
+// The block being bound: a query block (SELECT ... FROM ...) or a statement body. Scopes live on the
 // stack of the routine binding the block; the block's tables are written back into its
 // BodyBlock when the block is done.
 struct BindScope {

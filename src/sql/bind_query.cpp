@@ -1,4 +1,4 @@
-// Query blocks, FROM items and table references: the scope of each query specification,
+// Query blocks, FROM items and table references: the scope of each query block,
 // the tables and views its FROM items open through the catalog, views expanded into a
 // bound copy of their definition, derived tables, all-columns items expanded, the select
 // list, WHERE, GROUP BY, HAVING and ORDER BY bound, set operations checked for equal

@@ -35,7 +35,7 @@ struct RowKeySlot {
 inline constexpr uint64_t ROW_SLOT_EMPTY = ~0ull;
 inline constexpr uint64_t row_key_word(uint32_t key1, uint8_t key2) { return (uint64_t{key1} << 8) | key2; }
 
-// A bucket of the row-lock table. The spec'd bucket list of attached locks is kept as an
+// A bucket of the row-lock table. The bucket's list of attached locks is kept as an
 // open-addressing index of the bucket's keys, each with the list of its locks, so that a
 // lock on one key never walks the locks of other keys: with a million locks held a linear
 // bucket list would cost thousands of steps per request.
