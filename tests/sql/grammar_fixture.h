@@ -18,34 +18,7 @@
 #include "values/value_buffer.h"
 
 // Two functions: "f" (1 or 2 arguments) and the aggregate "count" (0 or 1 argument).
-class GrammarFunctions final : public ValueService {
- public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = this;
-    return COM_OK;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
-                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
-                          int32_t* requires_extra) override {
-    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
-    if (std::strcmp(name, "f") == 0) {
-      *number = 7, *min_args = 1, *max_args = 2;
-      return 0;
-    }
-    if (std::strcmp(name, "count") == 0) {
-      *number = 9, *min_args = 0, *max_args = 1, *aggregate = 1;
-      return 0;
-    }
-    return -1;
-  }
-  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
-  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
-  void note_number(int32_t) override {}
-  void note_text(const char*) override {}
-  void note_done() override {}
-};
+inline std::vector<TestFunction> GrammarFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}}; }
 
 struct Outcome {
   uint32_t row;
@@ -90,7 +63,7 @@ class GrammarTest : public ::testing::Test {
     return Outcome{status.row, status.line, status.offset, message, dump_statement(tree), tree};
   }
 
-  GrammarFunctions functions_;
+  TestFunctions functions_{GrammarFunctions_list()};
   uint16_t options_error_level = 3;
   uint16_t options_warning_level = 3;
   uint16_t options_secret_min_length = 0;

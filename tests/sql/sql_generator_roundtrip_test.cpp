@@ -25,34 +25,7 @@ namespace {
 
 // Built-in functions of the corpus: "f" (1 or 2 arguments), the aggregates "count" and
 // "max" (0 or 1 argument).
-class RoundTripFunctions final : public ValueService {
- public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = this;
-    return COM_OK;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
-                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
-                          int32_t* requires_extra) override {
-    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
-    if (std::strcmp(name, "f") == 0) {
-      *number = 7, *min_args = 1, *max_args = 2;
-      return 0;
-    }
-    if (std::strcmp(name, "count") == 0 || std::strcmp(name, "max") == 0) {
-      *number = 9, *min_args = 0, *max_args = 1, *aggregate = 1;
-      return 0;
-    }
-    return -1;
-  }
-  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
-  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
-  void note_number(int32_t) override {}
-  void note_text(const char*) override {}
-  void note_done() override {}
-};
+inline std::vector<TestFunction> RoundTripFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}}; }
 
 class RoundTripTest : public ::testing::Test {
  protected:
@@ -109,7 +82,7 @@ class RoundTripTest : public ::testing::Test {
     return out;
   }
 
-  RoundTripFunctions functions_;
+  TestFunctions functions_{RoundTripFunctions_list()};
   std::vector<HeapAllocatorObject*> heaps_;
   std::string error_;
 };

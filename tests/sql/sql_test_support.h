@@ -41,6 +41,46 @@ void test_free_tree_allocators();
 // test_heap_used_blocks: the used blocks of the global engine heap, for balance checks.
 #include "runtime/engine_heap_harness.h"
 
+// The value service of the parser tests: the built-in functions a test's texts may call, by
+// name, each with its number, argument range and whether it is an aggregate; any other name
+// is unknown.
+struct TestFunction {
+  const char* name;
+  uint16_t number;
+  int32_t min_args;
+  int32_t max_args;
+  bool aggregate;
+};
+class TestFunctions final : public ValueService {
+ public:
+  explicit TestFunctions(std::vector<TestFunction> functions) : functions_(std::move(functions)) {}
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
+                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
+                          int32_t* requires_extra) override {
+    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
+    for (const TestFunction& f : functions_) {
+      if (std::string(name) != f.name) continue;
+      *number = f.number, *min_args = f.min_args, *max_args = f.max_args, *aggregate = f.aggregate ? 1 : 0;
+      return 0;
+    }
+    return -1;
+  }
+  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t) override {}
+  void note_text(const char*) override {}
+  void note_done() override {}
+
+ private:
+  std::vector<TestFunction> functions_;
+};
+
 // Runs body on the calling thread as a task of the task package (thread mode), so that
 // code taking queue locks has its thread record.
 void run_as_task(const std::function<void()>& body);
