@@ -250,6 +250,13 @@ DataTypeSpec* type_of(ParseContext* ctx, TypeRef type) {
   return type_desc;
 }
 
+// A column named "*" (a delimited name) would read as the select list's '*' everywhere a
+// tree is used (binding expands it, printing gives the wildcard): refused as a syntax error.
+const char* column_name(ParseContext* ctx, const char* name) {
+  if (name != nullptr && name[0] == '*' && name[1] == '\0') parse_raise_text(ctx, ERR_SYNTAX, name);
+  return name;
+}
+
 DeclarationItem* declaration(ParseContext* ctx, int32_t form, const char* name, TypeRef type, ParseNode* value,
                              void* record) {
   if (name != nullptr && std::strlen(name) > 128) parse_raise_text(ctx, ERR_NAME_TOO_LONG, name);
@@ -2864,9 +2871,9 @@ primary
   ;
 
 column_ref
-  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
-  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
-  | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
+  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, column_name(ctx, $1))->header; }
+  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, column_name(ctx, $3))->header; }
+  | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, column_name(ctx, $5))->header; }
   ;
 
 literal

@@ -133,6 +133,7 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   static uint32_t ids_taken = 0;
   static uint32_t first_id = 0;
   first_id = test_thr_next_id();
+  ThreadRecord* const host = thr_current();  // the test executable's own task, if any
   int value = 0;
   thr_run_as_first_task(
       [](void* data) {
@@ -153,7 +154,7 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   EXPECT_EQ(value, 5);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(ids_taken, 2u);  // the host thread's record and the timer task
-  EXPECT_EQ(thr_current(), nullptr);  // the host is no task once the routine returned
+  EXPECT_EQ(thr_current(), host);  // the host is itself again once the routine returned
   EXPECT_EQ(g_timer_stopped, 1u);
 }
 

@@ -525,6 +525,17 @@ TEST_F(RoundTripTest, ADollarNameStaysApartFromAFollowingSignOrDot) {
   EXPECT_EQ(print(tree, 0, 0), "select $ -x,$ +1 from t");
 }
 
+// A column named "*" cannot be told from the select list's '*' in a tree (printing gave
+// the wildcard, binding would expand it): it is refused, in every place a column is named.
+TEST_F(RoundTripTest, AColumnNamedStarIsRefused) {
+  for (const char* sql : {"select \"\"\"\"&\"*\"", "select \"*\" from t", "select t.\"*\" from t",
+                          "select a from t where o.t.\"*\" = 1", "select [*] from t"}) {
+    EXPECT_EQ(parse(sql, POPT_QUOTED_IDENTIFIERS), nullptr) << sql;
+    EXPECT_EQ(error_.rfind(std::to_string(ERR_SYNTAX) + " ", 0), 0u) << sql << ": " << error_;
+  }
+  round_trip("select \"*a\", t.* from \"*\" as t", 0, POPT_QUOTED_IDENTIFIERS);
+}
+
 // A comment after the last node ends the text: a line end after it would move the end of
 // the text, and with it the line of the last node, so the second print would move the comment.
 TEST_F(RoundTripTest, TrailingCommentsEndTheText) {
