@@ -248,7 +248,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_SPECIAL_CONSTANT: {
         const auto* value = reinterpret_cast<const IntegerNode*>(o->operand[0]);
         int32_t code = value != nullptr ? value->value : 0;
-        if (code >= 51 && code <= 53) sqlgen_emit_token(c, 685 + (code - 51));
+        // value codes 51, 52 and 53 name the three keywords in this order
+        static constexpr TokenCode kSpecialConstantKeywords[] = {KW_WITHIN, KW_XML, KW_DELETING};
+        if (code >= 51 && code <= 53) sqlgen_emit_token(c, kSpecialConstantKeywords[code - 51]);
         return;
       }
       case PN_LIST_FUNCTION:
