@@ -128,6 +128,20 @@ TEST(TaskPackage, LongRunReportBounds) {
   EXPECT_FALSE(thr_long_run_is_reported(82800));
 }
 
+// With every task id taken the calling thread gets no thread record: the routine must not
+// run (it would run as a task without one), and the caller is told.
+TEST(TaskPackage, NoThreadRecordLeftMeansTheRoutineDoesNotRun) {
+  const uint32_t next = test_thr_next_id();
+  test_thr_set_next_id(uint32_t{THREAD_ID_MAX} + 1);
+  static bool ran = false;
+  ThreadRecord* const host = thr_current();
+  EXPECT_FALSE(thr_start_scheduler(1, 1, [](void*) { ran = true; }, nullptr));
+  EXPECT_FALSE(thr_run_as_first_task([](void*) { ran = true; }, nullptr, 0));
+  test_thr_set_next_id(next);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(thr_current(), host);
+}
+
 TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   static TaskContext* seen = nullptr;
   static uint32_t ids_taken = 0;
@@ -135,7 +149,7 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   first_id = test_thr_next_id();
   ThreadRecord* const host = thr_current();  // the test executable's own task, if any
   int value = 0;
-  thr_run_as_first_task(
+  ASSERT_TRUE(thr_run_as_first_task(
       [](void* data) {
         *static_cast<int*>(data) = 5;
         seen = thr_current_task();
@@ -150,7 +164,7 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
         }
         timer_service_stop();
       },
-      &value, sizeof(TaskContext) + 32);
+      &value, sizeof(TaskContext) + 32));
   EXPECT_EQ(value, 5);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(ids_taken, 2u);  // the host thread's record and the timer task
