@@ -783,4 +783,16 @@ TEST_F(RoundTripTest, StatementKindsWithoutADetailFailWithError292) {
   }
 }
 
+// In the second dialect an assignment prints as SELECT @v = value only when the value binds
+// tighter than '=': "set @q = 1 = 2" printed "select @q=1=2", which does not parse.
+TEST_F(RoundTripTest, SelectAssignmentsKeepPredicateValuesApart) {
+  for (const char* sql : {"set @q = 1 = 2", "set @q = a and b", "set @q = not a", "set @q = a in (1, 2)",
+                          "set @q = a like 'x'", "set @q = a between 1 and 2", "set @q = a is null",
+                          "set @q = a > all (select b from t)", "set @q = 1 + 2 set @r = 3 = 4",
+                          "select @q = 1, @r = (2 = 3)"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
+  }
+}
+
 }  // namespace
