@@ -65,6 +65,13 @@ int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
 void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
+// The name of a built-in function whose name is a reserved word (the lexer gives reserved
+// words no text): the keyword's own text.
+const char* keyword_name(ParseContext* ctx, TokenCode t) {
+  char buffer[KEYWORD_TEXT_MAX + 1];
+  const int length = lex_keyword_text(t, buffer);
+  return parse_intern_text(ctx, PN_NAME_TEXT, buffer, length);
+}
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
 
 ParseNode* binary(ParseContext* ctx, int32_t kind, ParseNode* a, ParseNode* b) {
@@ -1024,7 +1031,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> assignment when_clause escape_opt
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
 %type <list> simple_when_list column_list_opt name_list values_rows assignment_list into_opt
-%type <text> name alias_opt correlation_opt name_keyword
+%type <text> name alias_opt correlation_opt name_keyword function_keyword
 %type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
 %type <type> data_type
 %type <limit> row_limit_opt
@@ -2861,6 +2868,18 @@ primary
   | name '(' KW_DISTINCT expression ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
                                       list_append(ctx, nullptr, parse_new_unary(ctx, PN_DISTINCT, $4)), nullptr, true)->header; }
+  | function_keyword '(' expression_list ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+  ;
+
+/* Built-in functions whose names are reserved words: the word followed by '(' is a call. */
+function_keyword
+  : KW_LEFT                                { $$ = keyword_name(ctx, KW_LEFT); }
+  | KW_RIGHT                               { $$ = keyword_name(ctx, KW_RIGHT); }
+  | KW_CHAR                                { $$ = keyword_name(ctx, KW_CHAR); }
+  | KW_LOG                                 { $$ = keyword_name(ctx, KW_LOG); }
+  | KW_COALESCE                            { $$ = keyword_name(ctx, KW_COALESCE); }
+  | KW_DATE                                { $$ = keyword_name(ctx, KW_DATE); }
   ;
 
 column_ref

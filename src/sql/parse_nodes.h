@@ -355,7 +355,10 @@ struct KeywordArgument {
   const char* spelling1;
   const char* spelling2;
   uint16_t code;
+  int32_t date_unit;  // the DatePartUnit the date functions take for it; 0 for none
 };
+// The DatePartUnit of a keyword argument's code, or 0.
+int32_t keyword_argument_date_unit(uint16_t code);
 extern const KeywordArgument g_keyword_arguments[];
 
 // ---- ListCell operations -----------------------------------------------------------------------
