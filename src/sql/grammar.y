@@ -1749,6 +1749,8 @@ column_definition
       { $1->reference = parse_new_reference_item(ctx, nullptr, list_append(ctx, nullptr, const_cast<char*>($1->name)), $3, $4,
                                                   $5 & 0xFF, $5 >> 8); $$ = $1; }
   | column_definition KW_COMPUTE '(' expression ')'   { $1->compute = $4; $$ = $1; }
+  | column_definition KW_GENERATED KW_AS '(' expression ')'
+      { parse_column_generated(ctx, $1, $5); $$ = $1; }
   ;
 
 /* A column default is a constant: a literal, a special value, a call or a bracketed
@@ -2121,7 +2123,8 @@ second_statement
   ;
 
 second_procedural
-  : KW_DECLARE name data_type_or_domain    { $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $2, $3, nullptr, nullptr)); }
+  : KW_DECLARE name data_type_or_domain
+      { $$ = sub(ctx, STMT_CREATE_VARIABLE, parse_add_declared_name(ctx, declaration(ctx, 0, $2, $3, nullptr, nullptr))); }
   | KW_IF expression second_statement %prec LOWER_THAN_ELSE
       { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, nullptr)); }
   | KW_IF expression second_statement KW_ELSE second_statement
@@ -2797,9 +2800,11 @@ expression
   | operand KW_IN '(' expression_list ')'  { $$ = binary(ctx, PN_IN_LIST, $1, list_node($4)); }
   | operand KW_NOT KW_IN '(' expression_list ')'
       { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_IN_LIST, $1, list_node($5))); }
-  | operand KW_IN subquery                 { $$ = binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $3)); }
+  | operand KW_IN subquery
+      { parse_require_single_column(ctx, $3); $$ = binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $3)); }
   | operand KW_NOT KW_IN subquery
-      { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
+      { parse_require_single_column(ctx, $4);
+        $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
   | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
   | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
@@ -2807,7 +2812,7 @@ expression
 
 comparison_rhs
   : operand
-  | quantifier subquery                    { $$ = parse_new_unary(ctx, $1, $2); }
+  | quantifier subquery                    { parse_require_single_column(ctx, $2); $$ = parse_new_unary(ctx, $1, $2); }
   ;
 
 quantifier
@@ -2855,7 +2860,7 @@ primary
   : literal
   | column_ref
   | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
-  | subquery
+  | subquery                               { parse_require_single_column(ctx, $1); $$ = $1; }
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'
       { $$ = cast_node(ctx, $3, $5); }

@@ -109,7 +109,8 @@ struct ParseContext {
   // ---- parser
   StatementRecord* root;
   StatementRecord* first_query;
-  ListCell* references;
+  struct GeneratedCallRecord* references;  // generated procedure calls, in order of creation
+  ListCell* declared_names;      // names the root's DECLARE statements declare
   ListCell* statement_list_stack;
   int32_t into_mode;
   uint32_t status;

@@ -178,7 +178,7 @@ struct ErrorCase {
 const ErrorCase kErrors[] = {
     {"select from t", ERR_SYNTAX, 1, 7, "from"},
     {"select a\nfrom t\nwhere a = = 1", ERR_SYNTAX, 3, 26, "="},
-    {"select a from t where", ERR_SYNTAX, 1, 21, ""},
+    {"select a from t where", ERR_SYNTAX, 1, 21, "the end of the statement"},  // message 5049
     {"select a b c from t", ERR_SYNTAX, 1, 11, "c"},
     {"select a from t order a", ERR_SYNTAX, 1, 22, "a"},
     {"insert into t values 1", ERR_SYNTAX, 1, 21, "1"},
@@ -187,7 +187,7 @@ const ErrorCase kErrors[] = {
     {"select a; select b", ERR_SYNTAX, 1, 10, "select"},
     {"select a\n  /* note */ from t t2 t3", ERR_SYNTAX, 2, 32, "t3"},
     {"select 'one' 'two'", ERR_SYNTAX, 1, 13, "two"},
-    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, ""},
+    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, "the end of the statement"},
 };
 
 TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {

@@ -1,0 +1,149 @@
+// The checks of the grammar actions, as SQL texts each giving its error: ambiguous and
+// unmatched change targets (408), UPDATE FROM over a join (413), a query used as one value
+// with several columns (396), a variable declared twice (434), generated columns before
+// format 37 (169) and after a fixed value (416 with message 5112), the grouping function
+// without ROLLUP or CUBE (416 naming it), and the end-of-text syntax error (message 5049).
+// Also the generated procedure calls and their reference list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "grammar_fixture.h"
+#include "runtime/message_catalog.h"
+#include "runtime/message_numbers.h"
+#include "sql/lexer.h"
+#include "sql/query_nodes.h"
+
+namespace grammar_checks_test {
+
+std::string message(uint32_t number) {
+  char text[256] = {};
+  msg_get_text(number, text, sizeof text);
+  return text;
+}
+
+struct CheckCase {
+  const char* sql;
+  int32_t mode;
+  uint32_t flags;
+  uint32_t row;       // ERR_SUCCESS when the text is accepted
+  const char* text;   // the error's text, or null when any
+  uint32_t message;   // or a message whose text it is (0: none)
+};
+
+class GrammarChecksTest : public GrammarTest {};
+
+TEST_F(GrammarChecksTest, EachTextGivesItsError) {
+  constexpr int32_t M0 = PARSE_MODE_STATEMENTS;
+  constexpr int32_t M5 = PARSE_MODE_DIALECT5;
+  constexpr uint32_t F37 = POPT_FORMAT_37 | POPT_FORMAT_37_B;
+  const CheckCase cases[] = {
+      // change targets against the FROM list
+      {"delete t from t, t", M0, 0, ERR_TABLE_AMBIGUOUS, "t", 0},
+      {"update t set a = 1 from u, t, t", M0, 0, ERR_TABLE_AMBIGUOUS, "t", 0},
+      {"delete t as x from t", M0, 0, ERR_TABLE_AMBIGUOUS, "t", 0},
+      {"delete t from t as x, t as y", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"delete t from t, u", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"delete x from t as x, t as y", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"delete t from t as x", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"update (t join u on t.a = u.a) set a = 1 from v", M0, 0, ERR_NOT_SUPPORTED, nullptr,
+       MSG_UPDATE_FROM_NOT_SUPPORTED},
+      // a query where one value is expected
+      {"select a from t where a = (select a, b from u)", M0, 0, ERR_SUBQUERY_WIDTH, "", 0},
+      {"select (select a, b from u)", M0, 0, ERR_SUBQUERY_WIDTH, "", 0},
+      {"select a from t where a in (select a, b from u)", M0, 0, ERR_SUBQUERY_WIDTH, "", 0},
+      {"select a from t where a not in (select a, b from u)", M0, 0, ERR_SUBQUERY_WIDTH, "", 0},
+      {"select a from t where a > all (select a, b from u)", M0, 0, ERR_SUBQUERY_WIDTH, "", 0},
+      {"select a from t where a = (select a from u)", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"select a from t where exists (select a, b from u)", M0, 0, ERR_SUCCESS, nullptr, 0},
+      // variables declared by the statements of one batch
+      {"declare @x int declare @x int", M5, 0, ERR_VARIABLE_DECLARED, "@x", 0},
+      {"declare @x int declare @y int", M5, 0, ERR_SUCCESS, nullptr, 0},
+      // generated columns
+      {"create table t (a int generated as (1))", M0, 0, ERR_GENERATED_COLUMN_FORMAT, "a", 0},
+      {"create table t (a int generated as (b + 1), b int)", M0, F37, ERR_SUCCESS, nullptr, 0},
+      {"create table t (a int default 1 generated as (2))", M0, F37, ERR_SYNTAX, nullptr, MSG_SECOND_GENERATED_VALUE},
+      {"create table t (a int compute (1) generated as (2))", M0, F37, ERR_SYNTAX, nullptr, MSG_SECOND_GENERATED_VALUE},
+      // the grouping function needs a grouping marker (any function name is allowed: 0x8)
+      {"select grouping(a) from t group by a", M0, POPT_ANY_FUNCTION, ERR_SYNTAX, "grouping", 0},
+      {"select a from t group by a having grouping(a) = 0", M0, POPT_ANY_FUNCTION, ERR_SYNTAX, "grouping", 0},
+      {"select 1 + grouping(a) from t group by a", M0, POPT_ANY_FUNCTION, ERR_SYNTAX, "grouping", 0},
+      {"select grouping(a) from t", M0, POPT_ANY_FUNCTION, ERR_SUCCESS, nullptr, 0},
+      {"select count(a) from t group by a", M0, 0, ERR_SUCCESS, nullptr, 0},
+      // a syntax error at the end of the text names the end
+      {"select a from", M0, 0, ERR_SYNTAX, nullptr, MSG_SYNTAX_ERROR_NEAR_END},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Outcome o = parse(c.sql, c.mode, c.flags);
+    EXPECT_EQ(o.row, c.row) << o.text;
+    if (c.text != nullptr) {
+      EXPECT_EQ(o.text, c.text);
+    }
+    if (c.message != 0) {
+      EXPECT_FALSE(message(c.message).empty());
+      EXPECT_EQ(o.text, message(c.message));
+    }
+  }
+}
+
+TEST_F(GrammarChecksTest, AGeneratedColumnPrintsBackAsItself) {
+  Outcome o = parse("create table t (a int generated as (b + 1), b int)", PARSE_MODE_STATEMENTS,
+                    POPT_FORMAT_37 | POPT_FORMAT_37_B);
+  ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  TestPrinted printed = test_print(nodes_, o.statement, 0, 2, POPT_FORMAT_37 | POPT_FORMAT_37_B);
+  EXPECT_NE(printed.text.find("generated as(b+1)"), std::string::npos) << printed.text;
+  Outcome again = parse(printed.text, PARSE_MODE_STATEMENTS, POPT_FORMAT_37 | POPT_FORMAT_37_B);
+  EXPECT_EQ(again.row, uint32_t(ERR_SUCCESS)) << again.text;
+  EXPECT_EQ(again.tree, o.tree);
+}
+
+// The notes of generated calls, in the order the value service receives them.
+class NotingService final : public ValueService {
+ public:
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = this;
+    return COM_OK;
+  }
+  uint32_t add_ref() override { return 1; }
+  uint32_t release() override { return 1; }
+  int32_t lookup_function(const char*, uint16_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*,
+                          int32_t*, int32_t*, int32_t*) override {
+    return -1;
+  }
+  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override { return -1; }
+  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
+  void note_number(int32_t number) override { notes.push_back("number " + std::to_string(number)); }
+  void note_text(const char* text) override { notes.push_back(text != nullptr ? std::string("text ") + text : "no text"); }
+  void note_done() override { notes.push_back("done"); }
+  std::vector<std::string> notes;
+};
+
+class GeneratedCallTest : public TreeBuildingTest {};
+
+TEST_F(GeneratedCallTest, CallsAreNotedAndKeptInOrder) {
+  NotingService service;
+  g_sql_value_service = &service;
+  GeneratedCallRecord* first = parse_new_generated_call(&ctx_, 5, nullptr);
+  const char* name = parse_intern_text(&ctx_, PN_NAME_TEXT, "proc_text", 9);
+  GeneratedCallRecord* second = parse_new_generated_call(&ctx_, 6, name);
+  g_sql_value_service = nullptr;
+
+  EXPECT_EQ(service.notes, (std::vector<std::string>{"number 5", "done", "no text", "number 6", "done",
+                                                     "text proc_text"}));
+  ASSERT_EQ(ctx_.references, first);
+  ASSERT_EQ(first->next, second);
+  EXPECT_EQ(second->next, nullptr);
+  EXPECT_STREQ(first->procedure->owner, PARSE_GENERATED_CALL_OWNER);
+  EXPECT_STREQ(first->procedure->table, PARSE_GENERATED_CALL);
+  EXPECT_EQ(first->arguments, nullptr);
+  EXPECT_STREQ(second->procedure->table, PARSE_GENERATED_CALL_WITH_TEXT);
+  ASSERT_NE(second->arguments, nullptr);
+  const auto* text = static_cast<const char*>(second->arguments->element);
+  EXPECT_STREQ(text, "proc_text");
+  EXPECT_EQ(text_node_of(text)->header.kind, PN_STRING_TEXT);  // a name is passed as a string
+  EXPECT_EQ(first->description, nullptr);
+}
+
+}  // namespace grammar_checks_test
