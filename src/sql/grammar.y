@@ -239,6 +239,9 @@ StatementRecord* soft_statement(ParseContext* ctx, const char* word, const char*
     d->object = table;
     return sub(ctx, 151, d);
   }
+  // The word begins no statement: the error points at it, not at the look-ahead (the rules
+  // read at most the word, a name and one token more before this action).
+  parse_point_at_token_text(ctx, word, 3);
   parse_syntax_error(ctx, word);
 }
 
@@ -3426,6 +3429,11 @@ int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx) {
     value->text = parse_intern_text(ctx, PN_NAME_TEXT, ctx->token_text, int32_t(ctx->token_length));
   } else if (t >= TOK_IDENT && t <= TOK_BINARY) {
     value->text = lex_token_text_value(ctx);
+  }
+  if (value->text != nullptr) {
+    const uint32_t i = ctx->recent_next++ % ParseContext::kRecentTokens;
+    ctx->recent_texts[i] = value->text;
+    ctx->recent_starts[i] = ctx->token_start;
   }
   return t;
 }

@@ -2,6 +2,7 @@
 // from grammar.y.
 #include "sql/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +101,19 @@ TokenCode parse_start_token(int32_t mode) {
     case PARSE_MODE_DIALECT5: return TOK_START_DIALECT5;
     case PARSE_MODE_DIALECT6: return TOK_START_DIALECT6;
     default: return 0;
+  }
+}
+
+void parse_point_at_token_text(ParseContext* ctx, const char* text, uint32_t span) {
+  // Oldest first within the span, so that "frob frob" points at the first word.
+  const uint32_t limit = uint32_t(ParseContext::kRecentTokens);
+  const uint32_t n = std::min(std::min(ctx->recent_next, limit), span);
+  for (uint32_t k = n; k >= 1; --k) {
+    const uint32_t i = (ctx->recent_next - k) % limit;
+    if (ctx->recent_texts[i] == text) {
+      ctx->token_start = ctx->recent_starts[i];
+      return;
+    }
   }
 }
 

@@ -99,6 +99,30 @@ TEST_F(GrammarChecksTest, AGeneratedColumnPrintsBackAsItself) {
   EXPECT_EQ(again.tree, o.tree);
 }
 
+TEST_F(GrammarChecksTest, AnUnknownFirstWordIsReportedWhereItStarts) {
+  struct Case {
+    const char* sql;
+    uint32_t offset;
+    const char* text;
+  } cases[] = {
+      {"frobnicate t", 0, "frobnicate"},   {"  frobnicate t", 2, "frobnicate"}, {"frobnicate", 0, "frobnicate"},
+      {"select 1; frob x", 10, "frob"},     {"frob frob", 0, "frob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Outcome o = parse(c.sql);
+    EXPECT_EQ(o.row, uint32_t(ERR_SYNTAX));
+    EXPECT_EQ(o.offset, c.offset);
+    EXPECT_EQ(o.text, c.text);
+  }
+}
+
+TEST_F(GrammarChecksTest, TheLexerOnlyCodesAreNamesWhenTyped) {
+  Outcome o = parse("select bad_token, window_call from t");
+  EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+  EXPECT_NE(o.tree.find("bad_token"), std::string::npos) << o.tree;
+}
+
 // The notes of generated calls, in the order the value service receives them.
 class NotingService final : public ValueService {
  public:
