@@ -2873,6 +2873,9 @@ primary
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  | name '(' KW_ALL expression ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
+                                      list_append(ctx, nullptr, $4), nullptr, true)->header; }
   | name '(' KW_DISTINCT expression ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
                                       list_append(ctx, nullptr, parse_new_unary(ctx, PN_DISTINCT, $4)), nullptr, true)->header; }

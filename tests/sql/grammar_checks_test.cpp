@@ -123,6 +123,27 @@ TEST_F(GrammarChecksTest, TheLexerOnlyCodesAreNamesWhenTyped) {
   EXPECT_NE(o.tree.find("bad_token"), std::string::npos) << o.tree;
 }
 
+TEST_F(GrammarChecksTest, StandardFormsOfAggregatesAndBinaryStrings) {
+  // ALL in an aggregate is the default written out.
+  Outcome all = parse("select count(all a) from t");
+  ASSERT_EQ(all.row, uint32_t(ERR_SUCCESS)) << all.text;
+  EXPECT_EQ(all.tree, parse("select count(a) from t").tree);
+  // X'...' is a binary string of the bytes its hex digits give.
+  Outcome binary = parse("select X'303132', x''");
+  ASSERT_EQ(binary.row, uint32_t(ERR_SUCCESS)) << binary.text;
+  auto* q = static_cast<QuerySpecNode*>(binary.statement->detail);
+  auto* item = static_cast<ParseNode*>(q->select_list->element);
+  if (item->kind == PN_SELECT_ITEM) item = reinterpret_cast<OperatorNode*>(item)->operand[0];
+  ASSERT_EQ(item->kind, PN_BINARY_TEXT);
+  EXPECT_STREQ(reinterpret_cast<TextNode*>(item)->text, "012");
+  for (const char* bad : {"select x'303'", "select x'3g'", "select x'30"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse(bad).row, uint32_t(ERR_SYNTAX));
+  }
+  // A name x followed by a blank and a text is still a name and an alias.
+  EXPECT_EQ(parse("select x 'y' from t").row, parse("select a 'y' from t").row);
+}
+
 // The notes of generated calls, in the order the value service receives them.
 class NotingService final : public ValueService {
  public:
