@@ -84,7 +84,7 @@ const TreeCase kQueries[] = {
      "17 (select [(cast a type:9/10) (cast b type:3/522) (cast c type:2/0)] from:(table t))"},
     {"select (select max(b) from u) from t", ""},  // replaced below: max is no function of the double
     {"select a from t where x = ? and y = :h", "17 (select [a] from:(table t) where:[(and (eq x ?0) (eq y ?1))])"},
-    {"select current date, current timestamp, null, 1.5", "17 (select [current_date current_timestamp null dec2])"},
+    {"select current date, current timestamp, null, 1.5", "17 (select [current_date current_timestamp null dec:1.5])"},
     {"select action, key_ from t", ""},
 };
 

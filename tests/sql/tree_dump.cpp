@@ -8,6 +8,7 @@
 
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
+#include "values/packed_decimal.h"
 
 namespace {
 
@@ -127,7 +128,13 @@ std::string dump_node(const ParseNode* n) {
       return out + text_or_dash(name->name);
     }
     case PN_INTEGER: return std::to_string(reinterpret_cast<const IntegerNode*>(n)->value);
-    case PN_DECIMAL: return "dec" + std::to_string(reinterpret_cast<const DecimalNode*>(n)->digits_and_sign / 257);
+    case PN_DECIMAL: {
+      // By value: two decimals of one digit count but different digits must differ.
+      auto* d = reinterpret_cast<const DecimalNode*>(n);
+      char text[DEC_MAX_DIGITS * 2 + 8];
+      const size_t length = dec_to_text(reinterpret_cast<const PackedDecimal*>(d->bytes), text, sizeof text);
+      return "dec:" + std::string(text, length);
+    }
     case PN_STRING_TEXT: return "'" + std::string(reinterpret_cast<const TextNode*>(n)->text) + "'";
     case PN_NAME_TEXT: case PN_HEX_TEXT: case PN_BINARY_TEXT: case PN_APPROX_TEXT:
       return reinterpret_cast<const TextNode*>(n)->text;
