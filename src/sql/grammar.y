@@ -2867,6 +2867,11 @@ primary
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'
       { $$ = cast_node(ctx, $3, $5); }
+  /* the second dialect's form of CAST, with an optional style */
+  | KW_CONVERT '(' data_type ',' expression ')'
+      { $$ = cast_node(ctx, $5, $3); }
+  | KW_CONVERT '(' data_type ',' expression ',' expression ')'
+      { $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
   | name '(' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'

@@ -374,12 +374,22 @@ const std::pair<int32_t, const char*> kGrammarDialectCorpus[] = {
     {4, "create table t (a int); insert into t values (1)"},
 };
 
+// Casts of every type, in both dialects' forms.
+const char* const kCasts[] = {
+    "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
+    "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
+    " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
+    " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
+};
+
 // Statements whose form differs between the dialects; the grammar reads the first.
 const char* const kDialectZero[] = {
     "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
     "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
     " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
     " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
     "select a as b, 'lit' as \"z\" from t",
     "commit",
     "commit work",
@@ -398,6 +408,8 @@ TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
     round_trip(sql, 0);
     round_trip(sql, 2);
   }
+  // The second dialect writes CAST as CONVERT(type, value), which reads back as the cast.
+  for (const char* sql : kCasts) round_trip(sql, 1);
 }
 
 TEST_F(RoundTripTest, ProceduralStatementsReadBackToTheSameTree) {
