@@ -1029,11 +1029,11 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> expression operand primary literal column_ref query_expression query_term query_primary
 %type <node> query_expression_select query_term_select
 %type <node> query_spec where_opt having_opt from_opt from_list from_item table_expression join_condition
-%type <node> select_item case_expression else_opt subquery comparison_rhs
+%type <node> select_item case_expression else_opt subquery comparison_rhs value_item
 %type <stmt> select_statement insert_statement update_statement delete_statement drop_statement
 %type <node> assignment when_clause escape_opt
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
-%type <list> simple_when_list column_list_opt name_list values_rows assignment_list into_opt
+%type <list> simple_when_list column_list_opt name_list values_rows value_list assignment_list into_opt
 %type <text> name alias_opt correlation_opt name_keyword function_keyword
 %type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
 %type <type> data_type
@@ -1760,6 +1760,8 @@ column_definition
    expression (a bare expression would run into the column's NOT NULL). */
 default_value
   : literal
+  | KW_TIMESTAMP                           { $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
+  | KW_UTC KW_TIMESTAMP                    { $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
@@ -2920,6 +2922,10 @@ literal
   | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_CURRENT KW_REMOTE KW_USER           { $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
+  | KW_CURRENT KW_UTC KW_TIMESTAMP         { $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
+  | KW_SQLCODE                             { $$ = parse_new_leaf(ctx, PN_SQLCODE); }
+  | KW_SQLSTATE                            { $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
@@ -3029,7 +3035,18 @@ column_list_opt
   ;
 
 values_rows
-  : '(' expression_list ')'                { $$ = $2; }
+  : '(' value_list ')'                     { $$ = $2; }
+  ;
+
+/* VALUES items: an expression, or DEFAULT for the column's default. */
+value_list
+  : value_item                             { $$ = list_append(ctx, nullptr, $1); }
+  | value_list ',' value_item              { $$ = list_append(ctx, $1, $3); }
+  ;
+
+value_item
+  : expression
+  | KW_DEFAULT                             { $$ = parse_new_leaf(ctx, PN_DEFAULT); }
   ;
 
 update_statement

@@ -125,10 +125,10 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"leaf_108", 182, PNC_LEAF},  // 108
     {"register_call", 52, PNC_UNARY},  // 109
     {"default", 182, PNC_LEAF},  // 110
-    {"grouping_marker_1", 182, PNC_LEAF},  // 111
-    {"grouping_marker_2", 182, PNC_LEAF},  // 112
+    {"grouping_rollup", 182, PNC_LEAF},  // 111
+    {"grouping_cube", 182, PNC_LEAF},  // 112
     {"timestamp_default", 182, PNC_LEAF},  // 113
-    {"leaf_114", 182, PNC_LEAF},  // 114
+    {"utc_timestamp_default", 182, PNC_LEAF},  // 114
     {"last_user", 182, PNC_LEAF},  // 115
     {"leaf_116", 182, PNC_LEAF},  // 116
     {"check", 178, PNC_WRAPPER},  // 117

@@ -383,6 +383,13 @@ const char* const kCasts[] = {
     "select convert(varchar(10), a), convert(int, b, 101) from t",
 };
 
+// Special values, defaults of columns and DEFAULT in VALUES.
+const char* const kSpecialValues[] = {
+    "select current remote user, current utc timestamp, sqlcode, sqlstate from t",
+    "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
+    "insert into t values (default, 1, default)",
+};
+
 // Statements whose form differs between the dialects; the grammar reads the first.
 const char* const kDialectZero[] = {
     "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
@@ -410,6 +417,11 @@ TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
   }
   // The second dialect writes CAST as CONVERT(type, value), which reads back as the cast.
   for (const char* sql : kCasts) round_trip(sql, 1);
+  for (const char* sql : kSpecialValues) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
+    round_trip(sql, 2);
+  }
 }
 
 TEST_F(RoundTripTest, ProceduralStatementsReadBackToTheSameTree) {
