@@ -2750,6 +2750,11 @@ where_opt
 group_opt
   : %empty                                 { $$ = nullptr; }
   | KW_GROUP KW_BY expression_list         { $$ = $3; }
+  /* the grouping marker leads the list; the query specification takes it out */
+  | KW_GROUP KW_BY KW_ROLLUP expression_list
+      { $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
+  | KW_GROUP KW_BY KW_CUBE expression_list
+      { $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
   ;
 
 having_opt

@@ -388,6 +388,8 @@ const char* const kSpecialValues[] = {
     "select current remote user, current utc timestamp, sqlcode, sqlstate from t",
     "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
     "insert into t values (default, 1, default)",
+    "select a, b, count(*) from t group by rollup a, b",
+    "select a, b, count(a) from t group by cube a, b having count(*) > 1",
 };
 
 // Statements whose form differs between the dialects; the grammar reads the first.

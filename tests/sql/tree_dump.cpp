@@ -65,6 +65,7 @@ std::string dump_query(const ParseNode* n) {
         from = g->common.inner;
         if (from != nullptr) out += " from:" + dump_node(from);
         if (g->common.conditions != nullptr) out += " where:" + dump_list(g->common.conditions);
+        if (g->grouping_flags != 0) out += g->grouping_flags == 1 ? " rollup" : " cube";
         out += " group:" + dump_list(g->group_by);
         if (q->conditions != nullptr) out += " having:" + dump_list(q->conditions);
       } else {
