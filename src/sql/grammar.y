@@ -3074,6 +3074,11 @@ assignment
 delete_statement
   : KW_DELETE from_kw from_item from_opt where_opt
       { $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
+  /* a row count: at most that many rows are deleted */
+  | KW_DELETE from_kw from_item from_opt KW_LIMIT INTEGER where_opt
+      { DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
+        parse_set_delete_count(b, $6);
+        $$ = sub(ctx, STMT_DELETE, b); }
   ;
 
 from_kw

@@ -149,6 +149,12 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
 UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, ListCell* assignments,
                                       ParseNode* from_list, ParseNode* where, ListCell* ordering);
 DeleteBodyNode* parse_new_delete_body(ParseContext* ctx, ParseNode* target, ParseNode* from_list, ParseNode* where);
+// A DELETE's row count: stored as 64 bits with flag bit 0 (the count stays -1, the flag
+// clear, without one).
+inline void parse_set_delete_count(DeleteBodyNode* body, int64_t count) {
+  body->count = count;
+  body->flags |= 0x1;
+}
 // Aggregate test over an expression tree.
 bool parse_has_aggregate(const ParseNode* node);
 // The function that tells the rows a ROLLUP or CUBE marker adds; a grouped query without a

@@ -389,6 +389,8 @@ const char* const kSpecialValues[] = {
     "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
     "insert into t values (default, 1, default)",
     "select a, b, count(*) from t group by rollup a, b",
+    "delete from t limit 10 where a > 1",
+    "delete t from t, u limit 2 where t.a = u.a",
     "select a, b, count(a) from t group by cube a, b having count(*) > 1",
 };
 

@@ -101,6 +101,7 @@ std::string dump_query(const ParseNode* n) {
       auto* b = reinterpret_cast<const DeleteBodyNode*>(n);
       std::string out = "(delete " + dump_node(b->target);
       if (b->from_list != nullptr) out += " from:" + dump_node(b->from_list);
+      if ((b->flags & 0x1) != 0) out += " limit:" + std::to_string(b->count);
       if (q->conditions != nullptr) out += " where:" + dump_list(q->conditions);
       return out + ")";
     }
