@@ -65,6 +65,23 @@ int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
 void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
+// Index hints: a word's slot and value packed as the hint list carries them.
+int32_t hint_word(int slot, int value) { return int32_t(uint32_t(value + 1) << (8 * slot)); }
+int32_t merge_index_hint(ParseContext* ctx, int32_t have, int32_t word) {
+  // A slot given twice is an error.
+  for (int slot = 0; slot < 4; ++slot) {
+    if (((uint32_t(have) >> (8 * slot)) & 0xFF) != 0 && ((uint32_t(word) >> (8 * slot)) & 0xFF) != 0)
+      parse_syntax_error(ctx, nullptr);
+  }
+  return int32_t(uint32_t(have) | uint32_t(word));
+}
+void set_index_hints(ParseContext*, TableRefNode* t, uint32_t packed) {
+  for (int slot = 0; slot < 4; ++slot) {
+    const uint32_t v = (packed >> (8 * slot)) & 0xFF;
+    if (v != 0) t->hints[slot] = uint8_t(v - 1);
+  }
+}
+
 // The name of a built-in function whose name is a reserved word (the lexer gives reserved
 // words no text): the keyword's own text.
 const char* keyword_name(ParseContext* ctx, TokenCode t) {
@@ -1035,7 +1052,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
 %type <list> simple_when_list column_list_opt name_list values_rows value_list assignment_list into_opt
 %type <text> name alias_opt correlation_opt name_keyword function_keyword
-%type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
+%type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier index_hints index_hint
 %type <type> data_type
 %type <limit> row_limit_opt
 %type <table> table_name proc_name
@@ -2723,6 +2740,9 @@ join_condition
 
 from_item
   : table_name correlation_opt             { $1->correlation = $2; $$ = &parse_new_from_item(ctx, $1)->common.header; }
+  | table_name correlation_opt KW_WINDOW_CALL index_hints ')'
+      { $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
+        $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | '(' query_expression_select ')' correlation_opt
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
         t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
@@ -2734,6 +2754,26 @@ table_name
   : name                                   { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
   | name '.' name                          { $$ = parse_new_table_ref(ctx, $1, nullptr, $3, nullptr); }
   | TEMP_NAME                              { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
+  ;
+
+/* Index hints WITH ( ... ): one word for each of four slots, packed one byte a slot
+   (the slot's value + 1; 0 where the slot is not given). */
+index_hints
+  : index_hint
+  | index_hints index_hint                 { $$ = merge_index_hint(ctx, $1, $2); }
+  ;
+
+index_hint
+  : KW_RELOCATE                            { $$ = hint_word(0, 0); }
+  | KW_RANGE                               { $$ = hint_word(0, 1); }
+  | KW_REPLICATE                           { $$ = hint_word(0, 2); }
+  | KW_REDIRECT                            { $$ = hint_word(1, 0); }
+  | KW_RAW                                 { $$ = hint_word(1, 1); }
+  | KW_REFRESH                             { $$ = hint_word(1, 2); }
+  | KW_SUBTRANSACTION                      { $$ = hint_word(1, 3); }
+  | KW_REQUIRED                            { $$ = hint_word(2, 1); }
+  | KW_RESET                               { $$ = hint_word(2, 2); }
+  | KW_RECURSIVE                           { $$ = hint_word(3, 1); }
   ;
 
 correlation_opt

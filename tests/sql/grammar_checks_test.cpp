@@ -73,6 +73,10 @@ TEST_F(GrammarChecksTest, EachTextGivesItsError) {
       {"select a, grouping(a) from t group by rollup a", M0, POPT_ANY_FUNCTION, ERR_SUCCESS, nullptr, 0},
       {"select a from t group by cube a having grouping(a) = 0", M0, POPT_ANY_FUNCTION, ERR_SUCCESS, nullptr, 0},
       {"select count(a) from t group by a", M0, 0, ERR_SUCCESS, nullptr, 0},
+      // index hints: one word per slot
+      {"select a from t with (range relocate)", M0, 0, ERR_SYNTAX, nullptr, 0},
+      {"select a from t with (raw refresh)", M0, 0, ERR_SYNTAX, nullptr, 0},
+      {"select a from t with ()", M0, 0, ERR_SYNTAX, nullptr, 0},
       // a syntax error at the end of the text names the end
       {"select a from", M0, 0, ERR_SYNTAX, nullptr, MSG_SYNTAX_ERROR_NEAR_END},
   };

@@ -390,6 +390,8 @@ const char* const kSpecialValues[] = {
     "insert into t values (default, 1, default)",
     "select a, b, count(*) from t group by rollup a, b",
     "delete from t limit 10 where a > 1",
+    "select a from t with (relocate raw reset recursive), u as x with (range) where t.a = x.a",
+    "select a from t as y with (replicate subtransaction) join u with (required) on y.a = u.a",
     "delete t from t, u limit 2 where t.a = u.a",
     "select a, b, count(a) from t group by cube a, b having count(*) > 1",
 };

@@ -38,6 +38,10 @@ std::string dump_table(const TableRefNode* t) {
     out += text_or_dash(t->table);
   }
   if (t->correlation != nullptr) out += std::string(" as ") + t->correlation;
+  if (t->hints[0] != 255 || t->hints[1] != 255 || t->hints[2] != 255 || t->hints[3] != 255) {
+    out += " hints:";
+    for (int i = 0; i < 4; ++i) out += (i != 0 ? "," : "") + std::to_string(int(t->hints[i]));
+  }
   return out + ")";
 }
 
