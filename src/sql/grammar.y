@@ -1770,15 +1770,15 @@ column_definition
                                                   $5 & 0xFF, $5 >> 8); $$ = $1; }
   | column_definition KW_COMPUTE '(' expression ')'   { $1->compute = $4; $$ = $1; }
   | column_definition KW_GENERATED KW_AS '(' expression ')'
-      { parse_column_generated(ctx, $1, $5); $$ = $1; }
+      { parse_require_level3(ctx); parse_column_generated(ctx, $1, $5); $$ = $1; }
   ;
 
 /* A column default is a constant: a literal, a special value, a call or a bracketed
    expression (a bare expression would run into the column's NOT NULL). */
 default_value
   : literal
-  | KW_TIMESTAMP                           { $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
-  | KW_UTC KW_TIMESTAMP                    { $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
+  | KW_TIMESTAMP                           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
+  | KW_UTC KW_TIMESTAMP                    { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
@@ -2619,13 +2619,13 @@ query_expression
   | query_expression KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression KW_EXCEPT all_opt query_term
-      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term
   : query_primary
   | query_term KW_INTERSECT all_opt query_primary
-      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_primary
@@ -2641,13 +2641,13 @@ query_expression_select
   | query_expression_select KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression_select KW_EXCEPT all_opt query_term
-      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term_select
   : query_spec
   | query_term_select KW_INTERSECT all_opt query_primary
-      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 all_opt
@@ -2713,11 +2713,11 @@ from_list
 table_expression
   : from_item
   | table_expression join_kind KW_JOIN from_item join_condition
-      { $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
   | table_expression KW_NATURAL join_kind KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
+      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
   | table_expression KW_KEY join_kind KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
+      { parse_require_level3(ctx); $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
       { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
@@ -2729,8 +2729,8 @@ join_kind
   | KW_LEFT KW_OUTER                       { $$ = JOIN_LEFT; }
   | KW_RIGHT                               { $$ = JOIN_RIGHT; }
   | KW_RIGHT KW_OUTER                      { $$ = JOIN_RIGHT; }
-  | KW_FULL                                { $$ = JOIN_FULL; }
-  | KW_FULL KW_OUTER                       { $$ = JOIN_FULL; }
+  | KW_FULL                                { parse_require_level2(ctx); $$ = JOIN_FULL; }
+  | KW_FULL KW_OUTER                       { parse_require_level2(ctx); $$ = JOIN_FULL; }
   ;
 
 join_condition
@@ -2741,7 +2741,7 @@ join_condition
 from_item
   : table_name correlation_opt             { $1->correlation = $2; $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | table_name correlation_opt KW_WINDOW_CALL index_hints ')'
-      { $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
+      { parse_require_level3(ctx); $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
         $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | '(' query_expression_select ')' correlation_opt
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
@@ -2792,9 +2792,9 @@ group_opt
   | KW_GROUP KW_BY expression_list         { $$ = $3; }
   /* the grouping marker leads the list; the query specification takes it out */
   | KW_GROUP KW_BY KW_ROLLUP expression_list
-      { $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
+      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
   | KW_GROUP KW_BY KW_CUBE expression_list
-      { $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
+      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
   ;
 
 having_opt
@@ -2873,7 +2873,7 @@ quantifier
 
 comparison_op
   : EQ                                     { $$ = PN_EQ; }
-  | EQ_EQ                                  { $$ = PN_EQ; }
+  | EQ_EQ                                  { parse_require_level3(ctx); $$ = PN_EQ; }
   | NE                                     { $$ = PN_NE; }
   | GT                                     { $$ = PN_GT; }
   | GE                                     { $$ = PN_GE; }
@@ -2896,14 +2896,14 @@ operand
   | operand '-' operand                    { $$ = binary(ctx, PN_SUBTRACT, $1, $3); }
   | operand '*' operand                    { $$ = binary(ctx, PN_MULTIPLY, $1, $3); }
   | operand '/' operand                    { $$ = binary(ctx, PN_DIVIDE, $1, $3); }
-  | operand '%' operand                    { $$ = binary(ctx, PN_MODULO, $1, $3); }
-  | operand '&' operand                    { $$ = binary(ctx, PN_BIT_AND, $1, $3); }
-  | operand '|' operand                    { $$ = binary(ctx, PN_BIT_OR, $1, $3); }
-  | operand '^' operand                    { $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
-  | operand CONCAT operand                 { $$ = binary(ctx, PN_CONCAT, $1, $3); }
+  | operand '%' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_MODULO, $1, $3); }
+  | operand '&' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_AND, $1, $3); }
+  | operand '|' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_OR, $1, $3); }
+  | operand '^' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
+  | operand CONCAT operand                 { parse_require_level1(ctx); $$ = binary(ctx, PN_CONCAT, $1, $3); }
   | '-' operand %prec UMINUS               { $$ = parse_new_unary(ctx, PN_NEGATE, $2); }
   | '+' operand %prec UMINUS               { $$ = $2; }
-  | '~' operand                            { $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
+  | '~' operand                            { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
   ;
 
 primary
@@ -2913,12 +2913,12 @@ primary
   | subquery                               { parse_require_single_column(ctx, $1); $$ = $1; }
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'
-      { $$ = cast_node(ctx, $3, $5); }
+      { parse_require_level1(ctx); $$ = cast_node(ctx, $3, $5); }
   /* the second dialect's form of CAST, with an optional style */
   | KW_CONVERT '(' data_type ',' expression ')'
-      { $$ = cast_node(ctx, $5, $3); }
+      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); }
   | KW_CONVERT '(' data_type ',' expression ',' expression ')'
-      { $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
+      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
   | name '(' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'
@@ -2937,12 +2937,12 @@ primary
 
 /* Built-in functions whose names are reserved words: the word followed by '(' is a call. */
 function_keyword
-  : KW_LEFT                                { $$ = keyword_name(ctx, KW_LEFT); }
-  | KW_RIGHT                               { $$ = keyword_name(ctx, KW_RIGHT); }
-  | KW_CHAR                                { $$ = keyword_name(ctx, KW_CHAR); }
-  | KW_LOG                                 { $$ = keyword_name(ctx, KW_LOG); }
-  | KW_COALESCE                            { $$ = keyword_name(ctx, KW_COALESCE); }
-  | KW_DATE                                { $$ = keyword_name(ctx, KW_DATE); }
+  : KW_LEFT                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LEFT); }
+  | KW_RIGHT                               { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_RIGHT); }
+  | KW_CHAR                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_CHAR); }
+  | KW_LOG                                 { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LOG); }
+  | KW_COALESCE                            { parse_require_level1(ctx); $$ = keyword_name(ctx, KW_COALESCE); }
+  | KW_DATE                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_DATE); }
   ;
 
 column_ref
@@ -2967,19 +2967,20 @@ literal
   | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | KW_CURRENT KW_REMOTE KW_USER           { $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
-  | KW_CURRENT KW_UTC KW_TIMESTAMP         { $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
-  | KW_SQLCODE                             { $$ = parse_new_leaf(ctx, PN_SQLCODE); }
-  | KW_SQLSTATE                            { $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
+  | KW_CURRENT KW_REMOTE KW_USER           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
+  | KW_CURRENT KW_UTC KW_TIMESTAMP         { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
+  | KW_SQLCODE                             { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLCODE); }
+  | KW_SQLSTATE                            { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
   : KW_CASE when_list else_opt KW_END
-      { $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
+      { parse_require_level1(ctx); $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
   | KW_CASE operand simple_when_list else_opt KW_END
-      { $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
+      { parse_require_level1(ctx);
+        $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
   ;
 
 when_list
@@ -3096,7 +3097,8 @@ value_item
 
 update_statement
   : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
-      { $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
+      { if ($5 != nullptr || $7 != nullptr) parse_require_level3(ctx);
+        $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
   ;
 
 assignment_list
@@ -3113,10 +3115,12 @@ assignment
 
 delete_statement
   : KW_DELETE from_kw from_item from_opt where_opt
-      { $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
+      { if ($4 != nullptr) parse_require_level3(ctx);
+        $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
   /* a row count: at most that many rows are deleted */
   | KW_DELETE from_kw from_item from_opt KW_LIMIT INTEGER where_opt
-      { DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
+      { parse_require_level3(ctx);
+        DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
         parse_set_delete_count(b, $6);
         $$ = sub(ctx, STMT_DELETE, b); }
   ;

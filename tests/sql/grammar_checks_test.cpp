@@ -198,3 +198,74 @@ TEST_F(GeneratedCallTest, CallsAreNotedAndKeptInOrder) {
 }
 
 }  // namespace grammar_checks_test
+
+namespace grammar_checks_test {
+
+// Conformance: each construct needs a level (0 entry SQL, 1 intermediate, 2 full SQL and
+// later standard forms, 3 the dialects' own forms). Below the error level (option 60) it is
+// refused with error 251; below the warning level (option 62) it parses with warning 481.
+struct LevelCase {
+  const char* sql;
+  uint16_t level;
+};
+
+const LevelCase kLevels[] = {
+    {"select a from t where a = 1", 0},
+    {"select x'30' from t", 0},
+    {"insert into t values (1, 2)", 0},
+    {"select cast(a as int) from t", 1},
+    {"select case when a = 1 then 2 end from t", 1},
+    {"select case a when 1 then 2 end from t", 1},
+    {"select a || b from t", 1},
+    {"select a from t except select b from u", 1},
+    {"select a from t intersect select b from u", 1},
+    {"select a from t join u on t.a = u.a", 1},
+    {"select a from t left outer join u on t.a = u.a", 1},
+    {"select a from t cross join u", 2},
+    {"select a from t natural join u", 2},
+    {"select a from t full join u on t.a = u.a", 2},
+    {"select a, count(*) from t group by rollup a", 2},
+    {"select a, count(*) from t group by cube a", 2},
+    {"select top 1 a from t", 3},
+    {"select a from t key join u", 3},
+    {"select a % 2, a from t", 3},
+    {"select a & 1 from t", 3},
+    {"select a | 1 from t", 3},
+    {"select a ^ 1 from t", 3},
+    {"select ~a from t", 3},
+    {"select a from t where a == 1", 3},
+    {"select a from t where a *= b", 3},
+    {"select convert(int, a) from t", 3},
+    {"select a from t with (range)", 3},
+    {"delete from t limit 1", 3},
+    {"delete t from t, u", 3},
+    {"update t set a = 1 from t, u", 3},
+    {"select sqlcode, sqlstate from t", 3},
+    {"select current utc timestamp, current remote user from t", 3},
+    {"create table t (a timestamp default timestamp)", 3},
+    {"create table t (a timestamp default utc timestamp)", 3},
+};
+
+TEST_F(GrammarChecksTest, ConformanceLevelsRefuseOrFlagEachConstruct) {
+  for (const LevelCase& c : kLevels) {
+    SCOPED_TRACE(c.sql);
+    for (uint16_t error_level = 0; error_level <= 3; ++error_level) {
+      for (uint16_t warning_level = 0; warning_level <= error_level; ++warning_level) {
+        options_error_level = error_level;
+        options_warning_level = warning_level;
+        Outcome o = parse_at_levels(c.sql);
+        uint32_t want = ERR_SUCCESS;
+        if (error_level < c.level) {
+          want = ERR_LANGUAGE_LEVEL;
+        } else if (warning_level < c.level) {
+          want = ERR_LANGUAGE_LEVEL_WARNING;
+        }
+        EXPECT_EQ(o.row, want) << "error level " << error_level << ", warning level " << warning_level << ": "
+                               << o.text;
+        EXPECT_EQ(o.statement != nullptr, want != uint32_t(ERR_LANGUAGE_LEVEL));
+      }
+    }
+  }
+}
+
+}  // namespace grammar_checks_test
