@@ -138,6 +138,17 @@ TEST_F(PrintCallsTest, EachCallPrintsInItsModeAndNamesItsText) {
   EXPECT_FALSE(err_pending());
 }
 
+TEST_F(PrintCallsTest, TheTriggerOfAReferentialActionIsNamedByItsOwner) {
+  ListCell column{nullptr, const_cast<char*>("p1"), 0};
+  ListCell key{nullptr, const_cast<char*>("k1"), 0};
+  SqlReferentialAction action{'D', 0, false, "o", "child", "o", "parent", &column, &key, nullptr, 2};
+  SqlPrintedText t = sql_unparse_trigger_action("child", &action);
+  EXPECT_STREQ(t.name, "child");
+  const std::string text = text_of(t.text);
+  EXPECT_EQ(text, direct(&action, SQLGEN_MODE_REFERENTIAL_TRIGGER));
+  EXPECT_NE(text.find("child"), std::string::npos) << text;
+}
+
 TEST_F(PrintCallsTest, EscapesAndDialectFollowTheCall) {
   StatementRecord* s = parse("select 'a\\b'");
   ASSERT_NE(s, nullptr);
