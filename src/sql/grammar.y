@@ -1779,6 +1779,7 @@ default_value
   : literal
   | KW_TIMESTAMP                           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
   | KW_UTC KW_TIMESTAMP                    { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
+  | KW_LAST KW_USER                        { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }

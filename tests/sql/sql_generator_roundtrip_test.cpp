@@ -387,6 +387,7 @@ const char* const kCasts[] = {
 const char* const kSpecialValues[] = {
     "select current remote user, current utc timestamp, sqlcode, sqlstate from t",
     "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
+    "create table t (a varchar(128) default last user, b varchar(128) default current user)",
     "insert into t values (default, 1, default)",
     "select a, b, count(*) from t group by rollup a, b",
     "delete from t limit 10 where a > 1",
