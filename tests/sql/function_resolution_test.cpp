@@ -6,6 +6,7 @@
 // evaluation routine the values folder declares stands in some signature table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -554,6 +555,36 @@ TEST_F(FunctionResolutionTest, EveryBuiltinFunctionResolvesFromSqlAndEvaluates) 
     if ((f.flags & BIF_INTERNAL) != 0) continue;
     EXPECT_TRUE(resolved.count(int(i)) != 0) << f.name << " has no case";
   }
+}
+
+// Every function at every argument count it allows (up to four) over integers, texts and
+// NULLs either resolves and evaluates or fails with an error: never a crash, never a node
+// left half-built (the sanitizer build runs this too).
+TEST_F(FunctionResolutionTest, EveryArgumentCountAndKindEvaluatesOrFailsCleanly) {
+  const char* const kinds[] = {"7", "'2004-03-15'", "null", "2.5"};
+  int calls = 0;
+  for (size_t i = 0; i < bif_function_count(); ++i) {
+    const BuiltinFunctionSpec& f = g_builtin_functions[i];
+    if ((f.flags & BIF_INTERNAL) != 0) continue;
+    const int32_t top = f.max_args == BIF_NO_LIMIT ? f.min_args + 3 : std::min(f.max_args, f.min_args + 3);
+    for (int32_t n = f.min_args; n <= top; ++n) {
+      for (const char* kind : kinds) {
+        std::string call = std::string(f.name) + "(";
+        for (int32_t a = 0; a < n; ++a) {
+          if (a != 0) call += ", ";
+          call += a == 0 && (f.flags & BIF_KEYWORD_FIRST) != 0 ? "day" : kind;
+        }
+        call += ")";
+        SCOPED_TRACE(call);
+        const std::string got = evaluate(call);
+        EXPECT_EQ(got.find("no node"), std::string::npos) << got;
+        EXPECT_EQ(got.find("parse error"), std::string::npos) << got;
+        err_clear();
+        ++calls;
+      }
+    }
+  }
+  EXPECT_GT(calls, 500);
 }
 
 TEST_F(FunctionResolutionTest, ArgumentCountsAndUnknownNamesAreRefusedByTheParser) {
