@@ -188,21 +188,6 @@ namespace {
 
 bool same_name(const ParseContext* ctx, const char* a, const char* b);
 
-// The FROM items of a FROM list, in order (joins are walked through their operands).
-void collect_from_items(ParseNode* n, FromItemNode** out, int* count, int capacity) {
-  if (n == nullptr) return;
-  if (n->kind == PN_FROM_ITEM) {
-    if (*count < capacity) out[*count] = reinterpret_cast<FromItemNode*>(n);
-    ++*count;
-    return;
-  }
-  if (n->kind >= JOIN_COMMA && n->kind <= JOIN_KEY_FULL) {
-    ParseNode* left = reinterpret_cast<QueryCommon*>(n)->inner;
-    collect_from_items(left, out, count, capacity);
-    if (left != nullptr) collect_from_items(reinterpret_cast<QueryCommon*>(left)->right, out, count, capacity);
-  }
-}
-
 // An entry names the target's table when its correlation name is the target's table name,
 // or when it is the same table (the same owner where the target names one).
 bool names_target(const ParseContext* ctx, const TableRefNode* target, const TableRefNode* entry) {
@@ -212,6 +197,24 @@ bool names_target(const ParseContext* ctx, const TableRefNode* target, const Tab
   return target->owner == nullptr || (entry->owner != nullptr && same_name(ctx, entry->owner, target->owner));
 }
 
+// Walks the FROM items of a FROM list in order (joins through their operands) and keeps the
+// one entry that names the target; a second one is ambiguous (408).
+void find_target_entry(ParseContext* ctx, const TableRefNode* target, ParseNode* n, TableRefNode** match) {
+  if (n == nullptr) return;
+  if (n->kind == PN_FROM_ITEM) {
+    TableRefNode* entry = reinterpret_cast<FromItemNode*>(n)->table;
+    if (!names_target(ctx, target, entry)) return;
+    if (*match != nullptr) parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, target->table);
+    *match = entry;
+    return;
+  }
+  if (n->kind >= JOIN_COMMA && n->kind <= JOIN_KEY_FULL) {
+    ParseNode* left = reinterpret_cast<QueryCommon*>(n)->inner;
+    find_target_entry(ctx, target, left, match);
+    if (left != nullptr) find_target_entry(ctx, target, reinterpret_cast<QueryCommon*>(left)->right, match);
+  }
+}
+
 // The target of UPDATE or DELETE looked up in the FROM list: two entries for it are
 // ambiguous (408); a target without a correlation name takes its entry's; a target with one
 // whose entry has none is refused (408 naming the entry).
@@ -219,17 +222,8 @@ void match_change_target(ParseContext* ctx, ParseNode* target, ParseNode* from_l
   if (from_list == nullptr || target == nullptr || target->kind != PN_FROM_ITEM) return;
   TableRefNode* t = reinterpret_cast<FromItemNode*>(target)->table;
   if (t == nullptr) return;
-  constexpr int kCapacity = 64;
-  FromItemNode* items[kCapacity];
-  int count = 0;
-  collect_from_items(from_list, items, &count, kCapacity);
   TableRefNode* match = nullptr;
-  for (int i = 0; i < count && i < kCapacity; ++i) {
-    TableRefNode* entry = items[i]->table;
-    if (!names_target(ctx, t, entry)) continue;
-    if (match != nullptr) parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, t->table);
-    match = entry;
-  }
+  find_target_entry(ctx, t, from_list, &match);
   if (match == nullptr) return;
   if (t->correlation == nullptr) {
     t->correlation = match->correlation;
