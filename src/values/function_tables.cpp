@@ -90,12 +90,6 @@ ExprNode* hook_substr(void* statement, ExprNode* node) {
   node = hook_substr_default_length(statement, node);
   return node == nullptr ? nullptr : hook_substr_constant_length(statement, node);
 }
-// Functions whose value changes between calls, of a time type.
-ExprNode* hook_clock(void* statement, ExprNode* node) { return hook_not_constant(statement, node); }
-// RAND: not constant, and NULL-tolerant so that a NULL seed still steps the generator.
-ExprNode* hook_rand(void* statement, ExprNode* node) { return hook_not_constant(statement, node); }
-// An integer answer that is 0 for a NULL operand.
-ExprNode* hook_int_of_null(void* statement, ExprNode* node) { return hook_int_leaf(statement, node); }
 
 // ---- aggregates ----
 const SignatureEntry k_sum[] = {
@@ -202,7 +196,7 @@ ROWAN_DOUBLE_FUNCTION(k_radians, bif_radians);
 const SignatureEntry k_atan2[] = {e2(DOUBLE, DOUBLE, DOUBLE, bif_atan2, hook_keep_null_only), END};
 const SignatureEntry k_power[] = {e2(DOUBLE, DOUBLE, DOUBLE, bif_power, hook_keep_null_only), END};
 const SignatureEntry k_pi[] = {e0(DOUBLE, bif_pi), END};
-const SignatureEntry k_rand[] = {e1(INT, DOUBLE, bif_rand, hook_rand), END};
+const SignatureEntry k_rand[] = {e1(INT, DOUBLE, bif_rand, hook_not_constant), END};
 const SignatureEntry k_not_supported_1[] = {e0(INT, bif_not_supported_1), END};
 const SignatureEntry k_not_supported_2[] = {e0(INT, bif_not_supported_2), END};
 const SignatureEntry k_not_supported_3[] = {e0(INT, bif_not_supported_3), END};
@@ -218,9 +212,9 @@ const SignatureEntry k_not_supported_7[] = {e0(INT, bif_not_supported_7), END};
 // entry: the difference form again, with the texts converted to timestamps.
 const SignatureEntry k_ymd[] = {e3(INT, INT, INT, DATE, bif_ymd), END};
 const SignatureEntry k_date[] = {e1(TIMESTAMP, DATE, bif_date_of), END};
-const SignatureEntry k_today[] = {e0(DATE, bif_today, hook_clock), END};
-const SignatureEntry k_now[] = {e0(TIMESTAMP, bif_now, hook_clock), END};
-const SignatureEntry k_utc_now[] = {e0(TIMESTAMP, bif_utc_now, hook_clock), END};
+const SignatureEntry k_today[] = {e0(DATE, bif_today, hook_not_constant), END};
+const SignatureEntry k_now[] = {e0(TIMESTAMP, bif_now, hook_not_constant), END};
+const SignatureEntry k_utc_now[] = {e0(TIMESTAMP, bif_utc_now, hook_not_constant), END};
 const SignatureEntry k_years[] = {
     e2(TIMESTAMP, TIMESTAMP, INT, bif_years, hook_one_operand_year),
     e2(TIMESTAMP, INT, TIMESTAMP, bif_add_years),
@@ -317,8 +311,8 @@ const SignatureEntry k_compare[] = {
     e3(TEXT, TEXT, INT, INT, bif_compare_sort_keys),
     END,
 };
-const SignatureEntry k_isdate[] = {e1(TEXT, INT, bif_is_date, hook_int_of_null), END};
-const SignatureEntry k_isnumeric[] = {e1(TEXT, INT, bif_is_numeric, hook_int_of_null), END};
+const SignatureEntry k_isdate[] = {e1(TEXT, INT, bif_is_date, hook_int_leaf), END};
+const SignatureEntry k_isnumeric[] = {e1(TEXT, INT, bif_is_numeric, hook_int_leaf), END};
 const SignatureEntry k_list_position[] = {e1(ANY, INT, bif_list_position, hook_int_leaf), END};
 #define ROWAN_EXPLAIN(table, routine) \
   const SignatureEntry table[] = {e3(TEXT, INT, TEXT, LONG_VARCHAR, routine, hook_explain), END}
