@@ -2911,6 +2911,12 @@ primary
   : literal
   | column_ref
   | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  /* the IF expression, always bracketed: a bare IF would begin the next statement of a
+     second-dialect batch after an assignment without a value */
+  | '(' KW_IF expression KW_THEN expression KW_ENDIF ')'
+      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, nullptr); }
+  | '(' KW_IF expression KW_THEN expression KW_ELSE expression KW_ENDIF ')'
+      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, $7); }
   | subquery                               { parse_require_single_column(ctx, $1); $$ = $1; }
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'

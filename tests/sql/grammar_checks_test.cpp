@@ -237,6 +237,7 @@ const LevelCase kLevels[] = {
     {"select a from t where a *= b", 3},
     {"select convert(int, a) from t", 3},
     {"select a from t with (range)", 3},
+    {"select (if a = 1 then 2 else 3 endif) from t", 3},
     {"delete from t limit 1", 3},
     {"delete t from t, u", 3},
     {"update t set a = 1 from t, u", 3},

@@ -391,6 +391,7 @@ const char* const kSpecialValues[] = {
     "insert into t values (default, 1, default)",
     "select a, b, count(*) from t group by rollup a, b",
     "delete from t limit 10 where a > 1",
+    "select (if a > 1 then 'big' else 'small' endif), ((if b = 2 then c endif)) + 1 from t",
     "select a from t with (relocate raw reset recursive), u as x with (range) where t.a = x.a",
     "select a from t as y with (replicate subtransaction) join u with (required) on y.a = u.a",
     "delete t from t, u limit 2 where t.a = u.a",
