@@ -326,6 +326,68 @@ StatementRecord* parse_new_sub_statement(ParseContext* ctx, int32_t kind, void* 
   return s;
 }
 
+StatementRecord* parse_new_sub_statement_pending(ParseContext* ctx, void* detail) {
+  return parse_new_sub_statement(ctx, ctx->pending_kind, detail);
+}
+
+StatementRecord* parse_new_statement_154(ParseContext* ctx, uint16_t line) {
+  StatementRecord* s = parse_new_statement(ctx, 154);
+  s->line = line;
+  return s;
+}
+
+// ---- the statement-list stack of the compound statements being parsed -------------------
+
+void parse_push_statement_list(ParseContext* ctx, ListCell* list) {
+  ListCell* top = ctx->statement_list_stack;
+  if (top != nullptr && top->element == list && list != nullptr) return;  // the same list
+  // The stack's cell holds the list itself, so an empty list (null) is a cell too.
+  auto* cell = alloc_record<ListCell>(ctx, TAG_LIST_CELL);
+  cell->element = list;
+  cell->next = ctx->statement_list_stack;
+  ctx->statement_list_stack = cell;
+}
+
+void parse_pop_statement_list(ParseContext* ctx) {
+  if (ctx->statement_list_stack != nullptr) ctx->statement_list_stack = ctx->statement_list_stack->next;
+}
+
+ListCell* parse_append_to_current_list(ParseContext* ctx, void* element) {
+  ListCell* top = ctx->statement_list_stack;
+  if (top == nullptr) return nullptr;
+  top->element = list_append(ctx, static_cast<ListCell*>(top->element), element);
+  return static_cast<ListCell*>(top->element);
+}
+
+// ---- small checks --------------------------------------------------------------------------
+
+int32_t parse_check_range_2_64(ParseContext* ctx, int32_t value) {
+  if (value < 2 || value > 64) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", value);
+    parse_syntax_error(ctx, number);
+  }
+  return value | (1 << 30);
+}
+
+uint32_t parse_check_disjoint_flags(ParseContext* ctx, uint32_t a, uint32_t b) {
+  if ((a & b) != 0) parse_syntax_error(ctx, nullptr);
+  return a | b;
+}
+
+void parse_require_flag200000(ParseContext* ctx) {
+  if ((ctx->option_flags & POPT_DB_FLAG_10) == 0) parse_syntax_error(ctx, nullptr);
+}
+
+int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
+  for (const char* allowed : {PARSE_ENGINE_SETTING_1, PARSE_ENGINE_SETTING_2}) {
+    if (same_name(ctx, name, allowed)) return PARSE_ENGINE_SETTING_NONE;
+  }
+  char text[sizeof(PARSE_ENGINE_SETTING_PREFIX) + 33];
+  std::snprintf(text, sizeof text, "%s%.32s", PARSE_ENGINE_SETTING_PREFIX, name != nullptr ? name : "");
+  parse_raise_text(ctx, ERR_NOT_SUPPORTED, text);
+}
+
 StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
   auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, parse_node_line(ctx));
   body->head = expression;

@@ -479,6 +479,29 @@ void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condit
 // naming the column); a column that already has a computed or default value is refused
 // with message 5112 (row 416).
 void parse_column_generated(ParseContext* ctx, ColumnItem* column, ParseNode* expression);
+// A nested statement of the kind the statement rule recorded as pending.
+StatementRecord* parse_new_sub_statement_pending(ParseContext* ctx, void* detail);
+// A statement of kind 154: no detail, the given line.
+StatementRecord* parse_new_statement_154(ParseContext* ctx, uint16_t line);
+// The statement lists of the compound statements being parsed, innermost first: push (not
+// when the same list is on top already), pop, and append to the list on top (answers the
+// list; null without one).
+void parse_push_statement_list(ParseContext* ctx, ListCell* list);
+void parse_pop_statement_list(ParseContext* ctx);
+ListCell* parse_append_to_current_list(ParseContext* ctx, void* element);
+// A value from 2 to 64 (else a syntax error naming it); answers it with bit 30 set.
+int32_t parse_check_range_2_64(ParseContext* ctx, int32_t value);
+// Two flag sets that must not overlap (else a syntax error); answers their union.
+uint32_t parse_check_disjoint_flags(ParseContext* ctx, uint32_t a, uint32_t b);
+// Constructs that need database flag 0x10 of the third flags word (option flag 0x200000).
+void parse_require_flag200000(ParseContext* ctx);
+// An engine setting must be one of the two names below: otherwise error 413 with the prefix
+// and up to 32 characters of the name. Answers PARSE_ENGINE_SETTING_NONE.
+inline constexpr const char PARSE_ENGINE_SETTING_1[] = "default";
+inline constexpr const char PARSE_ENGINE_SETTING_2[] = "rowan";
+inline constexpr const char PARSE_ENGINE_SETTING_PREFIX[] = "engine setting ";
+inline constexpr int32_t PARSE_ENGINE_SETTING_NONE = -1;
+int32_t parse_check_engine_setting(ParseContext* ctx, const char* name);
 // A DECLARE of the root's statements: a name declared twice is error 434; otherwise the
 // name joins the root's declared names. Answers the declaration.
 DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration);

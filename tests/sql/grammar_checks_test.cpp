@@ -13,6 +13,7 @@
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
 #include "sql/lexer.h"
+#include "sql/parser.h"
 #include "sql/query_nodes.h"
 
 namespace grammar_checks_test {
@@ -195,6 +196,59 @@ TEST_F(GeneratedCallTest, CallsAreNotedAndKeptInOrder) {
   EXPECT_STREQ(text, "proc_text");
   EXPECT_EQ(text_node_of(text)->header.kind, PN_STRING_TEXT);  // a name is passed as a string
   EXPECT_EQ(first->description, nullptr);
+}
+
+class SmallBuilderTest : public TreeBuildingTest {};
+
+TEST_F(SmallBuilderTest, ChecksOfValuesFlagsAndSettings) {
+  EXPECT_EQ(parse_check_range_2_64(&ctx_, 2), 2 | (1 << 30));
+  EXPECT_EQ(parse_check_range_2_64(&ctx_, 64), 64 | (1 << 30));
+  EXPECT_THROW(parse_check_range_2_64(&ctx_, 1), ParseAbandon);
+  EXPECT_STREQ(ctx_.token_text, "1");
+  EXPECT_THROW(parse_check_range_2_64(&ctx_, 65), ParseAbandon);
+  EXPECT_EQ(parse_check_disjoint_flags(&ctx_, 0x3, 0xC), 0xFu);
+  EXPECT_THROW(parse_check_disjoint_flags(&ctx_, 0x3, 0x2), ParseAbandon);
+
+  EXPECT_THROW(parse_require_flag200000(&ctx_), ParseAbandon);
+  ctx_.option_flags |= POPT_DB_FLAG_10;
+  parse_require_flag200000(&ctx_);
+
+  EXPECT_EQ(parse_check_engine_setting(&ctx_, "ROWAN"), PARSE_ENGINE_SETTING_NONE);
+  EXPECT_EQ(parse_check_engine_setting(&ctx_, "default"), PARSE_ENGINE_SETTING_NONE);
+  const std::string long_name(40, 'z');
+  EXPECT_THROW(parse_check_engine_setting(&ctx_, long_name.c_str()), ParseAbandon);
+  EXPECT_EQ(ctx_.status, uint32_t(ERR_NOT_SUPPORTED));
+  EXPECT_EQ(std::string(ctx_.token_text), PARSE_ENGINE_SETTING_PREFIX + std::string(32, 'z'));
+}
+
+TEST_F(SmallBuilderTest, StatementListStackAndPendingStatements) {
+  EXPECT_EQ(parse_append_to_current_list(&ctx_, nullptr), nullptr);  // no list open
+  int a = 0, b = 0, c = 0;
+  parse_push_statement_list(&ctx_, nullptr);
+  ListCell* outer = parse_append_to_current_list(&ctx_, &a);
+  ASSERT_NE(outer, nullptr);
+  parse_push_statement_list(&ctx_, outer);  // the same list on top: not pushed again
+  parse_push_statement_list(&ctx_, nullptr);
+  ListCell* inner = parse_append_to_current_list(&ctx_, &b);
+  parse_pop_statement_list(&ctx_);
+  outer = parse_append_to_current_list(&ctx_, &c);
+  ASSERT_NE(outer->next, nullptr);
+  EXPECT_EQ(outer->element, &a);
+  EXPECT_EQ(outer->next->element, &c);
+  EXPECT_EQ(inner->element, &b);
+  EXPECT_EQ(inner->next, nullptr);
+  parse_pop_statement_list(&ctx_);
+  EXPECT_EQ(ctx_.statement_list_stack, nullptr);
+
+  ctx_.pending_kind = 37;
+  StatementRecord* pending = parse_new_sub_statement_pending(&ctx_, &a);
+  EXPECT_EQ(pending->kind, 37);
+  EXPECT_EQ(pending->detail, &a);
+  StatementRecord* s154 = parse_new_statement_154(&ctx_, 12);
+  EXPECT_EQ(s154->kind, 154);
+  EXPECT_EQ(s154->line, 12);
+  EXPECT_EQ(s154->detail, nullptr);
+  EXPECT_GT(s154->serial, pending->serial);
 }
 
 }  // namespace grammar_checks_test
