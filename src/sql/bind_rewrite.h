@@ -1,0 +1,85 @@
+// The binder's second stage: the rewrites that run on a bound statement before it is
+// translated. Search conditions are simplified (negations pushed inward, constants folded,
+// null comparisons of the non-standard dialect rewritten, duplicate conjuncts dropped) and
+// regrouped between conjunctive and disjunctive normal form where a predicate is shared by
+// every branch; old-style outer-join comparisons become outer joins; ON conditions of inner
+// joins join the block's conditions and outer joins whose null-supplying side a condition
+// filters become inner joins; DISTINCT goes where the rows are provably unique; ORDER BY
+// items are checked.
+//
+// Every rewrite keeps the result of the query: each predicate rewrite keeps the
+// three-valued truth value of the condition on every row (tests check this by evaluating
+// both forms), except the rewrites named "search position", which may turn unknown into
+// false and therefore run only on conjuncts whose unknown already acts as false. Where a
+// test cannot tell (a construct it does not know), the tree stays as it is.
+//
+// Thread-safety: a rewrite works on the statement of one bind call, owned by its task.
+#pragma once
+
+#include <cstdint>
+
+#include "sql/bind_internal.h"
+
+// Where a list being simplified stands.
+enum PredPlacement : int32_t {
+  PRED_SEARCH = 1,       // a WHERE or HAVING list, a block's or table expression's conditions
+  PRED_SELECT_LIST = 2,
+  PRED_ON_LIST = 3,
+};
+
+// Option flag (ParseOptions::option_flags) of the standard comparison with NULL: "x = NULL"
+// is unknown. Without it, the dialect reads "x = NULL" as "x IS NULL".
+inline constexpr uint32_t OPTION_ANSI_NULL_COMPARISON = 0x800000;
+
+// ---- predicate simplification (bind_predicates.cpp) ----------------------------------------
+// Walks a query or statement body and simplifies every condition list in it.
+ParseNode* pred_simplify_tree(BindContext* c, ParseNode* node);
+// A list of conjuncts at a search position: each conjunct simplified, known-true ones
+// dropped, a known-false one replaces the list by 1 = 0, the conjunction regrouped by the
+// normal forms, flattened again and duplicates dropped.
+ListCell* pred_simplify_list(BindContext* c, ListCell* list, int32_t placement);
+// One condition, keeping its three-valued truth value exactly.
+ParseNode* pred_simplify_expression(BindContext* c, ParseNode* node);
+ParseNode* pred_rewrite_null_comparisons(BindContext* c, ParseNode* node);
+ParseNode* pred_single_in_to_equality(BindContext* c, ParseNode* node);
+ParseNode* pred_push_negations(BindContext* c, ParseNode* node);
+ParseNode* pred_evaluate_constants(BindContext* c, ParseNode* node);
+ParseNode* pred_fold_integers(BindContext* c, ParseNode* node);
+
+// Whether an expression can be NULL; true when not certain.
+bool bind_nullable(BindContext* c, const ParseNode* node);
+// A copy of a bound expression that stays bound: its columns keep their table reference,
+// range number and handle, and join their reference's column list. Null (no error) for an
+// expression holding a subquery, which cannot be copied bound.
+ParseNode* bind_copy_bound_expression(BindContext* c, const ParseNode* node);
+// Joins two conditions, bracketing an operand whose operator binds less tightly.
+ParseNode* pred_make_logic(BindContext* c, int32_t kind, ParseNode* left, ParseNode* right);
+ParseNode* pred_make_not(BindContext* c, ParseNode* operand);
+
+// ---- normal forms (bind_normal_forms.cpp) --------------------------------------------------
+// Clause and term budget of a distribution: a conversion that would make more is abandoned
+// (the predicate stays as written) rather than truncated, since a truncated normal form
+// is a different condition.
+inline constexpr int32_t NF_CLAUSE_BUDGET = 256;
+inline constexpr int32_t NF_TERM_BUDGET = 1024;
+// Regroups a conjunction or disjunction; answers the (possibly new) predicate.
+ParseNode* nf_rewrite(BindContext* c, ParseNode* predicate);
+
+// ---- joins and condition placement (bind_joins.cpp) ------------------------------------------
+// Old-style outer-join comparisons (*=, =*) of every block become left outer joins.
+bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
+// Places ON conditions of inner joins in the block's conditions and turns outer joins
+// filtered by null-rejecting conditions into inner (or one-sided) joins.
+bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// Whether the condition cannot be true while every column of the given ranges is NULL.
+bool oj_rejects_nulls(BindContext* c, const ParseNode* condition, const ListCell* ranges);
+
+// ---- keys (bind_keys.cpp) ----------------------------------------------------------------------
+// Clears DISTINCT of every query block whose rows are provably unique; answers whether it
+// changed something.
+bool key_eliminate_distinct_tree(BindContext* c, ParseNode* node);
+bool key_rows_are_unique(BindContext* c, QuerySpecNode* query);
+
+// ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
+// Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.
+bool bind_check_tree(BindContext* c, ParseNode* node);
