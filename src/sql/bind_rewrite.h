@@ -72,7 +72,7 @@ bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
-bool oj_rejects_nulls(BindContext* c, const ParseNode* condition, const ListCell* ranges);
+bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
 
 // ---- keys (bind_keys.cpp) ----------------------------------------------------------------------
 // Clears DISTINCT of every query block whose rows are provably unique; answers whether it

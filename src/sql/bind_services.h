@@ -50,6 +50,15 @@ class BindTable {
   // there is none.
   virtual const ParseNode* computed_expression(int32_t handle) = 0;
   virtual const ParseNode* check_condition() = 0;
+  // The table's keys whose columns never hold NULL (the primary key, unique constraints
+  // over NOT NULL columns), one per call by index from 0: the column handles go to
+  // `columns` (at most `capacity`), their number to *count; false past the last key. The
+  // binder drops DISTINCT and duplicate-free joins only on what this answers, so a table
+  // that cannot list its keys answers false at once and nothing is removed.
+  virtual bool unique_key(int32_t index, int32_t* columns, int32_t capacity, int32_t* count) {
+    (void)index, (void)columns, (void)capacity, (void)count;
+    return false;
+  }
 
  protected:
   ~BindTable() = default;

@@ -81,6 +81,13 @@ class TestTable final : public BindTable {
     return it != computed_.end() ? it->second : nullptr;
   }
   const ParseNode* check_condition() override { return check_; }
+  bool unique_key(int32_t index, int32_t* columns, int32_t capacity, int32_t* count) override {
+    if (index < 0 || size_t(index) >= keys_.size()) return false;
+    const std::vector<int32_t>& key = keys_[size_t(index)];
+    *count = int32_t(key.size());
+    for (size_t i = 0; i < key.size() && int32_t(i) < capacity; ++i) columns[i] = key[i];
+    return true;
+  }
 
   std::string name_;
   uint32_t owner_;
@@ -89,6 +96,7 @@ class TestTable final : public BindTable {
   const ParseNode* definition_ = nullptr;
   std::map<int32_t, const ParseNode*> computed_;
   const ParseNode* check_ = nullptr;
+  std::vector<std::vector<int32_t>> keys_;  // keys whose columns never hold NULL, by handle
   int refs_ = 0;
 };
 

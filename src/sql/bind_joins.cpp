@@ -1,0 +1,486 @@
+// Join analysis and condition placement of the second stage: old-style outer-join
+// comparisons (*=, =*) become left outer joins of the FROM tree; ON conditions of inner
+// joins join the join's own condition list; an ON condition of a one-sided outer join that
+// names only the null-supplying side moves into that side; outer joins whose
+// null-supplying side is filtered by a null-rejecting condition become inner (a full join,
+// one-sided) joins, repeated until nothing changes.
+//
+// Soundness: a condition moves only where it filters the same rows. The null-rejection
+// test answers yes only for conditions that are certainly not true when every column of the
+// side is NULL (strict comparisons and their conjunctions); anything else keeps the outer
+// join. An ON condition of a full join never moves into an operand: the operand's rows
+// without a match must still appear, null-extended.
+#include <vector>
+
+#include "runtime/error_codes.h"
+#include "runtime/task.h"
+#include "sql/bind_rewrite.h"
+
+namespace {
+
+QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
+OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
+const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
+bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
+ParseNode* right_of(ParseNode* join) { return join->kind != PN_FROM_ITEM && qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
+bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+
+using Refs = std::vector<TableRefNode*>;
+
+void collect_refs(ParseNode* from, Refs* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
+    if (t != nullptr) out->push_back(t);
+    return;
+  }
+  if (!is_join(from->kind)) return;
+  collect_refs(qc(from)->inner, out);
+  collect_refs(right_of(from), out);
+}
+
+bool holds(const Refs& refs, const void* ref) {
+  for (TableRefNode* r : refs) {
+    if (r == ref) return true;
+  }
+  return false;
+}
+
+// The table references whose columns the expression names; false when it holds something
+// whose references cannot be seen from here (a subquery) or a construct we do not know.
+bool expression_refs(const ParseNode* n, Refs* out) {
+  if (n == nullptr) return true;
+  if (stack_low()) return false;
+  const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (s != n && s != nullptr) return expression_refs(s, out);
+  switch (n->kind) {
+    case PN_NAME:
+    case PN_NAME_BOUND: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      if (name->bound_table != nullptr && !holds(*out, name->bound_table)) {
+        out->push_back(static_cast<TableRefNode*>(name->bound_table));
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_LEAF:
+    case PNC_TEXT:
+      return true;
+    case PNC_UNARY:
+      if (n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
+      return expression_refs(op(n)->operand[0], out);
+    case PNC_BINARY:
+      return expression_refs(op(n)->operand[0], out) && expression_refs(op(n)->operand[1], out);
+    case PNC_TERNARY:
+      return expression_refs(op(n)->operand[0], out) && expression_refs(op(n)->operand[1], out) &&
+             expression_refs(op(n)->operand[2], out);
+    case PNC_OPERAND_LIST: {
+      if (!expression_refs(op(n)->operand[0], out)) return false;
+      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        if (!expression_refs(static_cast<const ParseNode*>(l->element), out)) return false;
+      }
+      return true;
+    }
+    case PNC_NAME:
+      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
+    default:
+      return false;
+  }
+}
+
+// Whether the expression's value is NULL whenever every column of the side is NULL:
+// a column of the side, or arithmetic over such an operand.
+bool null_on_side(const ParseNode* n, const Refs& side) {
+  if (n == nullptr || stack_low()) return false;
+  n = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (n == nullptr) return false;
+  switch (n->kind) {
+    case PN_PAREN:
+      return null_on_side(op(n)->operand[0], side);
+    case PN_NAME:
+    case PN_NAME_BOUND: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      return (name->name_flags & 0x4) == 0 && name->bound_table != nullptr && holds(side, name->bound_table);
+    }
+    case PN_NEGATE:
+      return null_on_side(op(n)->operand[0], side);
+    case PN_ADD:
+    case PN_SUBTRACT:
+    case PN_MULTIPLY:
+    case PN_DIVIDE:
+    case PN_MODULO:
+      return null_on_side(op(n)->operand[0], side) || null_on_side(op(n)->operand[1], side);
+    default:
+      return false;  // concatenation, calls, CASE... may turn NULL into a value
+  }
+}
+
+bool plain_operand(const ParseNode* n) {
+  n = n != nullptr ? bind_strip_wrappers(const_cast<ParseNode*>(n)) : nullptr;
+  return n != nullptr && n->kind != PN_SOME && n->kind != PN_ALL;
+}
+
+// A predicate that is unknown when the side is all NULL.
+bool unknown_on_side(const ParseNode* n, const Refs& side) {
+  if (n->kind >= PN_EQ && n->kind <= PN_LT) {
+    return plain_operand(op(n)->operand[0]) && plain_operand(op(n)->operand[1]) &&
+           (null_on_side(op(n)->operand[0], side) || null_on_side(op(n)->operand[1], side));
+  }
+  switch (n->kind) {
+    case PN_IN_LIST: return null_on_side(op(n)->operand[0], side);
+    case PN_LIKE: return null_on_side(op(n)->operand[0], side) || null_on_side(op(n)->operand[1], side);
+    default: return false;
+  }
+}
+
+bool rejects(const ParseNode* n, const Refs& side) {
+  if (n == nullptr || stack_low()) return false;
+  switch (n->kind) {
+    case PN_PAREN:
+      return rejects(op(n)->operand[0], side);
+    case PN_AND:
+      return rejects(op(n)->operand[0], side) || rejects(op(n)->operand[1], side);
+    case PN_OR:
+      return rejects(op(n)->operand[0], side) && rejects(op(n)->operand[1], side);
+    case PN_IS_TRUE:
+      return rejects(op(n)->operand[0], side);
+    case PN_BETWEEN:
+      // x BETWEEN l AND h is x >= l AND x <= h: never true with a NULL among the three.
+      return null_on_side(op(n)->operand[0], side) || null_on_side(op(n)->operand[1], side) ||
+             null_on_side(op(n)->operand[2], side);
+    case PN_NOT: {
+      const ParseNode* inner = op(n)->operand[0];
+      while (inner != nullptr && inner->kind == PN_PAREN) inner = op(inner)->operand[0];
+      if (inner == nullptr) return false;
+      if (inner->kind == PN_IS_NULL) return null_on_side(op(inner)->operand[0], side);
+      if (inner->kind == PN_BETWEEN) return rejects(inner, side);
+      return unknown_on_side(inner, side);
+    }
+    default:
+      return unknown_on_side(n, side);
+  }
+}
+
+ListCell* append(BindContext* c, ListCell* list, ParseNode* e) { return bind_list_append(c, list, e); }
+
+// ---- ON placement ---------------------------------------------------------------------------
+
+bool place_on_conditions(BindContext* c, ParseNode* node, bool operand) {
+  if (node == nullptr || !is_join(node->kind) || stack_low()) return false;
+  auto* j = reinterpret_cast<JoinNode*>(node);
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  bool changed = false;
+  if (node->kind == JOIN_INNER && j->on_list != nullptr) {
+    // An inner join's ON conditions filter its result like a WHERE: they join its list.
+    for (ListCell* l = j->on_list; l != nullptr; l = l->next) {
+      qc(node)->conditions = append(c, qc(node)->conditions, static_cast<ParseNode*>(l->element));
+    }
+    j->on_list = nullptr;
+    node->kind = JOIN_COMMA;
+    // Printed, a comma binds less tightly than a join: keep the operand together.
+    if (operand && qc(node)->paren_count == 0) qc(node)->paren_count = 1;
+    changed = true;
+  } else if ((node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT) && j->on_list != nullptr) {
+    ParseNode* supplying = node->kind == JOIN_LEFT ? right : left;
+    Refs side;
+    collect_refs(supplying, &side);
+    ListCell* kept = nullptr;
+    ListCell* moved = nullptr;
+    for (ListCell* l = j->on_list; l != nullptr; l = l->next) {
+      auto* e = static_cast<ParseNode*>(l->element);
+      Refs named;
+      bool own = expression_refs(e, &named) && !named.empty();
+      for (TableRefNode* r : named) own = own && holds(side, r);
+      if (own) moved = append(c, moved, e);
+      else kept = append(c, kept, e);
+    }
+    // The ON list keeps at least one condition: without one the join would read as a key join.
+    if (moved != nullptr && kept != nullptr) {
+      j->on_list = kept;
+      for (ListCell* l = moved; l != nullptr; l = l->next) {
+        qc(supplying)->conditions = append(c, qc(supplying)->conditions, static_cast<ParseNode*>(l->element));
+      }
+      changed = true;
+    }
+  }
+  changed = place_on_conditions(c, left, true) || changed;
+  changed = place_on_conditions(c, right, true) || changed;
+  return changed;
+}
+
+// ---- outer-join simplification ----------------------------------------------------------------
+
+using Conditions = std::vector<const ParseNode*>;
+
+bool any_rejects(const Conditions& conditions, const Refs& side) {
+  for (const ParseNode* e : conditions) {
+    if (rejects(e, side)) return true;
+  }
+  return false;
+}
+
+bool simplify_outer_joins(BindContext* c, ParseNode* node, const Conditions& above) {
+  if (node == nullptr || !is_join(node->kind) || stack_low()) return false;
+  auto* j = reinterpret_cast<JoinNode*>(node);
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  Conditions all = above;
+  for (ListCell* l = qc(node)->conditions; l != nullptr; l = l->next) all.push_back(static_cast<ParseNode*>(l->element));
+  bool changed = false;
+  bool with_on = j->on_list != nullptr;  // natural and key forms without ON stay for their conditions
+  if (with_on && (node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT || node->kind == JOIN_FULL || node->kind == 75)) {
+    Refs left_side;
+    Refs right_side;
+    collect_refs(left, &left_side);
+    collect_refs(right, &right_side);
+    bool left_kept = node->kind == JOIN_RIGHT || node->kind == JOIN_FULL || node->kind == 75;    // left null-extended
+    bool right_kept = node->kind == JOIN_LEFT || node->kind == JOIN_FULL || node->kind == 75;    // right null-extended
+    if (right_kept && any_rejects(all, right_side)) right_kept = false;
+    if (left_kept && any_rejects(all, left_side)) left_kept = false;
+    int32_t kind = right_kept && left_kept ? node->kind : right_kept ? int32_t(JOIN_LEFT) : left_kept ? int32_t(JOIN_RIGHT) : int32_t(JOIN_INNER);
+    if (kind != node->kind) {
+      node->kind = kind;
+      changed = true;
+    }
+  }
+  Conditions none;
+  bool inner = node->kind == JOIN_COMMA || node->kind == JOIN_CROSS || node->kind == JOIN_INNER ||
+               node->kind == JOIN_NATURAL_INNER || node->kind == JOIN_KEY_INNER;
+  bool left_preserved = inner || node->kind == JOIN_LEFT || node->kind == JOIN_NATURAL_LEFT || node->kind == JOIN_KEY_LEFT;
+  bool right_preserved = inner || node->kind == JOIN_RIGHT || node->kind == JOIN_NATURAL_RIGHT || node->kind == JOIN_KEY_RIGHT;
+  // Conditions over the join's result filter the rows a preserved operand contributes
+  // unchanged; a null-supplying operand sees none of them.
+  changed = simplify_outer_joins(c, left, left_preserved ? all : none) || changed;
+  changed = simplify_outer_joins(c, right, right_preserved ? all : none) || changed;
+  return changed;
+}
+
+void optimise_tree(BindContext* c, ParseNode* node);
+
+void optimise_block(BindContext* c, QuerySpecNode* q) {
+  ParseNode* from = q->common.inner;
+  ListCell* where = q->common.conditions;
+  if (from != nullptr && from->kind == PN_GROUPING) {
+    where = qc(from)->conditions;  // the HAVING list filters groups, not rows
+    from = qc(from)->inner;
+  }
+  for (int round = 0; round < 64 && from != nullptr; ++round) {
+    bool changed = place_on_conditions(c, from, false);
+    Conditions above;
+    for (ListCell* l = where; l != nullptr; l = l->next) above.push_back(static_cast<ParseNode*>(l->element));
+    changed = simplify_outer_joins(c, from, above) || changed;
+    if (!changed || bind_error_pending()) break;
+  }
+}
+
+void optimise_from(BindContext* c, ParseNode* from) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
+    if (t != nullptr && t->bound.view_query != nullptr) optimise_tree(c, t->bound.view_query);
+    else if (t != nullptr && t->derived_query != nullptr) optimise_tree(c, static_cast<ParseNode*>(t->derived_query));
+    return;
+  }
+  if (from->kind == PN_GROUPING) {
+    optimise_from(c, qc(from)->inner);
+    return;
+  }
+  if (!is_join(from->kind)) return;
+  optimise_from(c, qc(from)->inner);
+  optimise_from(c, right_of(from));
+}
+
+void optimise_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low() || bind_error_pending()) return;
+  if (node->kind == PN_SET_OPERATION) {
+    optimise_tree(c, qc(node)->inner);
+    if (qc(node)->inner != nullptr) optimise_tree(c, qc(qc(node)->inner)->right);
+    return;
+  }
+  if (node->kind != PN_QUERY_SPEC) return;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) optimise_tree(c, static_cast<ParseNode*>(l->element));
+  optimise_from(c, q->common.inner);
+  optimise_block(c, q);
+}
+
+// ---- old-style outer joins ------------------------------------------------------------------
+
+bool holds_old_style(const ParseNode* n) {
+  if (n == nullptr || stack_low()) return false;
+  if (n->kind == PN_OLD_LEFT_OUTER || n->kind == PN_OLD_RIGHT_OUTER) return true;
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: return holds_old_style(op(n)->operand[0]);
+    case PNC_BINARY: return holds_old_style(op(n)->operand[0]) || holds_old_style(op(n)->operand[1]);
+    case PNC_TERNARY:
+      return holds_old_style(op(n)->operand[0]) || holds_old_style(op(n)->operand[1]) || holds_old_style(op(n)->operand[2]);
+    default: return false;
+  }
+}
+
+bool from_holds_old_style(ParseNode* from) {
+  if (from == nullptr || !is_join(from->kind)) return false;
+  for (ListCell* l = reinterpret_cast<JoinNode*>(from)->on_list; l != nullptr; l = l->next) {
+    if (holds_old_style(static_cast<ParseNode*>(l->element))) return true;
+  }
+  return from_holds_old_style(qc(from)->inner) || from_holds_old_style(right_of(from));
+}
+
+void split_conjuncts(ParseNode* n, std::vector<ParseNode*>* out) {
+  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
+  if (n == nullptr) return;
+  if (n->kind == PN_AND && !stack_low()) {
+    split_conjuncts(op(n)->operand[0], out);
+    split_conjuncts(op(n)->operand[1], out);
+    return;
+  }
+  out->push_back(n);
+}
+
+// The FROM items of a tree of comma joins, in order; false for any other shape.
+bool comma_items(ParseNode* from, std::vector<ParseNode*>* out) {
+  if (from == nullptr) return false;
+  if (from->kind == PN_FROM_ITEM) {
+    out->push_back(from);
+    return true;
+  }
+  if (from->kind != JOIN_COMMA || qc(from)->conditions != nullptr) return false;
+  return comma_items(qc(from)->inner, out) && comma_items(right_of(from), out);
+}
+
+TableRefNode* single_ref(const ParseNode* side) {
+  Refs refs;
+  if (!expression_refs(side, &refs) || refs.size() != 1) return nullptr;
+  return refs[0];
+}
+
+ParseNode* make_join(BindContext* c, int32_t kind, ParseNode* left, ParseNode* right, ListCell* on) {
+  auto* j = static_cast<JoinNode*>(bind_alloc(c, sizeof(JoinNode), TAG_JOIN));
+  if (j == nullptr) return nullptr;
+  j->common.header.kind = kind;
+  j->common.header.line = left->line;
+  j->common.inner = left;
+  qc(left)->right = right;
+  qc(right)->right = nullptr;
+  j->on_list = on;
+  return &j->common.header;
+}
+
+bool outer_join_block(BindContext* c, QuerySpecNode* q) {
+  ParseNode* holder = &q->common.header;
+  if (q->common.inner != nullptr && q->common.inner->kind == PN_GROUPING) holder = q->common.inner;
+  ParseNode* from = qc(holder)->inner;
+  std::vector<ParseNode*> conjuncts;
+  for (ListCell* l = qc(holder)->conditions; l != nullptr; l = l->next) split_conjuncts(static_cast<ParseNode*>(l->element), &conjuncts);
+  std::vector<ParseNode*> old;
+  std::vector<ParseNode*> rest;
+  for (ParseNode* e : conjuncts) {
+    if (e->kind == PN_OLD_LEFT_OUTER || e->kind == PN_OLD_RIGHT_OUTER) {
+      old.push_back(e);
+    } else {
+      if (holds_old_style(e)) {  // under OR or NOT: no join can say that
+        bind_error(c, ERR_OLD_OUTER_JOIN_FORM);
+        return false;
+      }
+      rest.push_back(e);
+    }
+  }
+  if (from_holds_old_style(from)) {
+    bind_error(c, ERR_OLD_OUTER_JOIN_IN_ON);
+    return false;
+  }
+  if (old.empty()) return true;
+  std::vector<ParseNode*> items;
+  if (!comma_items(from, &items)) {
+    bind_error(c, ERR_OLD_OUTER_JOIN_IN_ON);
+    return false;
+  }
+  // null-supplying reference -> its preserved reference
+  std::vector<std::pair<TableRefNode*, TableRefNode*>> pairs;
+  auto preserved_of = [&](TableRefNode* n) -> TableRefNode* {
+    for (auto& p : pairs) {
+      if (p.first == n) return p.second;
+    }
+    return nullptr;
+  };
+  for (ParseNode* e : old) {
+    TableRefNode* a = single_ref(op(e)->operand[0]);
+    TableRefNode* b = single_ref(op(e)->operand[1]);
+    if (a == nullptr || b == nullptr) {
+      bind_error(c, ERR_OLD_OUTER_JOIN_FORM);
+      return false;
+    }
+    TableRefNode* keep = e->kind == PN_OLD_LEFT_OUTER ? a : b;
+    TableRefNode* supply = e->kind == PN_OLD_LEFT_OUTER ? b : a;
+    TableRefNode* known = preserved_of(supply);
+    if (keep == supply || (known != nullptr && known != keep)) {
+      bind_error_text(c, ERR_TABLE_NULL_SUPPLYING_TWICE, bind_exposed_name(supply));
+      return false;
+    }
+    if (known == nullptr) pairs.push_back({supply, keep});
+  }
+  for (auto& p : pairs) {
+    if (preserved_of(p.second) != nullptr) {  // a chain: its preserved table supplies nulls itself
+      bind_error(c, ERR_OLD_OUTER_JOIN_FORM);
+      return false;
+    }
+  }
+  ParseNode* tree = nullptr;
+  for (ParseNode* item : items) {
+    if (preserved_of(reinterpret_cast<FromItemNode*>(item)->table) != nullptr) continue;
+    tree = tree == nullptr ? item : make_join(c, JOIN_COMMA, tree, item, nullptr);
+    if (tree == nullptr) return false;
+  }
+  for (ParseNode* item : items) {
+    TableRefNode* supply = reinterpret_cast<FromItemNode*>(item)->table;
+    if (preserved_of(supply) == nullptr) continue;
+    ListCell* on = nullptr;
+    for (ParseNode* e : old) {
+      TableRefNode* a = single_ref(op(e)->operand[0]);
+      TableRefNode* b = single_ref(op(e)->operand[1]);
+      if (a != supply && b != supply) continue;
+      ParseNode* eq = bind_make_binary(c, PN_EQ, op(e)->operand[0], op(e)->operand[1]);
+      on = append(c, on, eq);
+    }
+    if (tree->kind == JOIN_COMMA && qc(tree)->paren_count == 0) qc(tree)->paren_count = 1;
+    tree = make_join(c, JOIN_LEFT, tree, item, on);
+    if (tree == nullptr || bind_error_pending()) return false;
+  }
+  qc(tree)->right = nullptr;
+  qc(holder)->inner = tree;
+  ListCell* where = nullptr;
+  for (ParseNode* e : rest) where = append(c, where, e);
+  qc(holder)->conditions = where;
+  return !bind_error_pending();
+}
+
+bool outer_join_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return true;
+  if (node->kind == PN_SET_OPERATION) {
+    return outer_join_tree(c, qc(node)->inner) && (qc(node)->inner == nullptr || outer_join_tree(c, qc(qc(node)->inner)->right));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!outer_join_tree(c, static_cast<ParseNode*>(l->element))) return false;
+  }
+  return outer_join_block(c, q);
+}
+
+}  // namespace
+
+bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
+  Refs side(refs, refs + count);
+  return rejects(condition, side);
+}
+
+bool oj_optimise_tree(BindContext* c, ParseNode* node) {
+  optimise_tree(c, node);
+  return !bind_error_pending();
+}
+
+bool bind_outer_join_predicates(BindContext* c, ParseNode* block) { return outer_join_tree(c, block); }

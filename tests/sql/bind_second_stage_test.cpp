@@ -1,0 +1,189 @@
+// The second binding stage: ORDER BY checks, old-style outer joins, condition placement
+// and outer-join simplification, DISTINCT elimination; each statement is bound, finished
+// and printed back.
+#include "bind_test_support.h"
+#include "sql/bind_rewrite.h"
+
+namespace bind_second_stage_test {
+
+std::string squeezed(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch != ' ') out += ch;
+  }
+  return out;
+}
+
+class SecondStageTest : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    options_ = test_options(OPTION_ANSI_NULL_COMPARISON);
+    bind_options_ = &options_;
+    catalog_.add_table("k", {{"pk"}, {"x"}, {"y"}})->keys_ = {{0}};
+    catalog_.add_table("k2", {{"id1"}, {"id2"}, {"v"}})->keys_ = {{0, 1}};
+  }
+  struct Finished {
+    uint32_t row;
+    std::string text1;
+    std::string printed;
+    StatementRecord* statement;
+  };
+  Finished finish(const std::string& sql, uint32_t nested = 0) {
+    BindOutcome o = bind(sql);
+    EXPECT_EQ(o.row, ERR_SUCCESS) << sql << ": " << o.text1;
+    if (o.row != ERR_SUCCESS) return {o.row, o.text1, "", nullptr};
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    request.call_words[BIND_WORD_NESTED] = nested;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS) << sql;
+    std::string printed = r == COM_OK ? test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text : "";
+    return {e.row, e.text1, printed, o.statement};
+  }
+  void expect_printed(const std::string& sql, const std::string& expected) {
+    SCOPED_TRACE(sql);
+    Finished f = finish(sql);
+    EXPECT_EQ(f.row, ERR_SUCCESS) << f.text1;
+    EXPECT_EQ(squeezed(f.printed), squeezed(expected)) << f.printed;
+  }
+  ParseOptions options_{};
+};
+
+TEST_F(SecondStageTest, OrderByItemsAreCheckedAgainstTheSelectList) {
+  struct Case {
+    const char* sql;
+    uint32_t row;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"select a, b from t order by 3", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a, b from t order by 0", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a, b from t order by 2", ERR_SUCCESS, ""},
+      {"select a from t union select d from u order by 2", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a from t union select d from u order by 1", ERR_SUCCESS, ""},
+      {"select distinct a from t order by b", ERR_AGGREGATE_IN_ORDER_BY, "b"},
+      {"select distinct a from t order by a + 1", ERR_SUCCESS, ""},
+      {"select distinct a from t order by (select max(x) from w)", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a from t order by b", ERR_SUCCESS, ""},
+      {"select a, count(*) from t group by a order by a", ERR_SUCCESS, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Finished f = finish(k.sql);
+    EXPECT_EQ(f.row, k.row) << f.text1;
+    if (k.row != ERR_SUCCESS && k.name[0] != 0) {
+      EXPECT_EQ(f.text1, k.name);
+    }
+  }
+  // A nested bind checks too, and rewrites nothing.
+  Finished f = finish("select a, b from t order by 3", 1);
+  EXPECT_EQ(f.row, ERR_INVALID_ORDER_ITEM);
+}
+
+TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
+  expect_printed("select t.b from t, u where t.a *= u.a", "select t.b from t left outer join u on t.a = u.a");
+  expect_printed("select t.b from t, u where u.a =* t.a and t.b = 2",
+                 "select t.b from t left outer join u on u.a = t.a where t.b = 2");
+  expect_printed("select t.b from t, u, w where t.a *= u.a and t.b *= w.x and t.a = 1",
+                 "select t.b from t left outer join u on t.a = u.a left outer join w on t.b = w.x where t.a = 1");
+  expect_printed("select t.b from w, t, u where t.a *= u.a and w.x = t.a",
+                 "select t.b from (w, t) left outer join u on t.a = u.a where w.x = t.a");
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case errors[] = {
+      {"select 1 from t, u, w where t.a *= u.a and w.x *= u.d", ERR_TABLE_NULL_SUPPLYING_TWICE},
+      {"select 1 from t, u where t.a *= t.b", ERR_TABLE_NULL_SUPPLYING_TWICE},
+      {"select 1 from t, u, w where t.a *= u.a and u.d *= w.x", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t, u where t.a + u.a *= u.d", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t, u where t.a *= u.a or t.b = 1", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t join u on t.a *= u.a", ERR_OLD_OUTER_JOIN_IN_ON},
+  };
+  for (const Case& k : errors) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, k.row);
+  }
+}
+
+TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
+  // b.y = 1 cannot hold on a null-extended row: the left join is an inner join.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t, u where u.d = 1 and t.a = u.a");
+  // IS NULL accepts the null-extended rows: the outer join stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d is null",
+                 "select t.b from t left outer join u on t.a = u.a where u.d is null");
+  // Not certain to reject (a disjunction with a side that accepts NULL): stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2",
+                 "select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2");
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or u.a > 2",
+                 "select t.b from t, u where (u.d = 1 or u.a > 2) and t.a = u.a");
+  // A full join filtered on its right side keeps only the right side preserved; filtered
+  // on both sides it ends inner.
+  expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t right outer join u on t.a = u.a where u.d = 1");
+  expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1 and t.b = 3",
+                 "select t.b from t, u where u.d = 1 and t.b = 3 and t.a = u.a");
+  // A right join whose preserved side only is filtered stays.
+  expect_printed("select t.b from t right outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t right outer join u on t.a = u.a where u.d = 1");
+  // Nested: the WHERE reaches the inner left join through the preserved side only.
+  expect_printed("select 1 from (t left outer join u on t.a = u.a) left outer join w on t.b = w.x where u.d = 1",
+                 "select 1 from (t, u) left outer join w on t.b = w.x where u.d = 1 and t.a = u.a");
+  expect_printed("select 1 from w left outer join (t left outer join u on t.a = u.a) on t.b = w.x where u.d = 1",
+                 "select 1 from w, (t, u) where u.d = 1 and t.b = w.x and t.a = u.a");
+}
+
+TEST_F(SecondStageTest, OnConditionsMoveOnlyWhereTheyFilterTheSameRows) {
+  // An ON condition on the null-supplying side filters that side before the join.
+  Finished f = finish("select 1 from t left outer join u on t.a = u.a and u.d > 0 and t.b > 0");
+  ASSERT_EQ(f.row, ERR_SUCCESS);
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* join = reinterpret_cast<JoinNode*>(q->common.inner);
+  ASSERT_EQ(join->common.header.kind, JOIN_LEFT);
+  ParseNode* right = reinterpret_cast<QueryCommon*>(join->common.inner)->right;
+  ASSERT_NE(right, nullptr);
+  EXPECT_NE(reinterpret_cast<QueryCommon*>(right)->conditions, nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(join->common.inner)->conditions, nullptr);  // t.b > 0 stays in ON
+  // Printed, it stands in the ON clause again, never in WHERE.
+  EXPECT_EQ(squeezed(f.printed), squeezed("select 1 from t left outer join u on t.a = u.a and t.b > 0 and u.d > 0"));
+  // A full join's ON conditions stay in its ON list.
+  expect_printed("select 1 from t full outer join u on t.a = u.a and u.d > 0",
+                 "select 1 from t full outer join u on t.a = u.a and u.d > 0");
+  // An inner join's ON conditions join the block's conditions.
+  expect_printed("select 1 from t join u on t.a = u.a where t.b = 1", "select 1 from t, u where t.b = 1 and t.a = u.a");
+}
+
+TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
+  expect_printed("select distinct pk from k", "select k.pk from k");
+  expect_printed("select distinct pk, x from k where y = 2", "select k.pk, k.x from k where k.y = 2");
+  expect_printed("select distinct x from k", "select distinct k.x from k");
+  expect_printed("select distinct x from k where pk = 1", "select k.x from k where k.pk = 1");
+  // a.pk = 1 fixes a's row, so a.y is fixed, and b.pk = a.y fixes b's row.
+  expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.pk = a.y",
+                 "select a.x from k as a, k as b where a.pk = 1 and b.pk = a.y");
+  expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.x = a.y",
+                 "select distinct a.x from k as a, k as b where a.pk = 1 and b.x = a.y");
+  // A key of two columns needs both.
+  expect_printed("select distinct id1 from k2 where id2 = 3", "select k2.id1 from k2 where k2.id2 = 3");
+  expect_printed("select distinct id1 from k2", "select distinct k2.id1 from k2");
+  // Every grouping expression selected: one row per group.
+  expect_printed("select distinct a, count(*) from t group by a", "select t.a, count(*) from t group by t.a");
+  expect_printed("select distinct count(*) from t group by a", "select distinct count(*) from t group by t.a");
+  // An outer join may null-extend: DISTINCT stays; a table without a known key, too.
+  expect_printed("select distinct k.pk, u.a from k left outer join u on k.x = u.a",
+                 "select distinct k.pk, u.a from k left outer join u on k.x = u.a");
+  expect_printed("select distinct a from t", "select distinct t.a from t");
+  // An equality across types fixes nothing: '1' and '01' both equal 1.
+  expect_printed("select distinct x from k where pk = '1'", "select distinct k.x from k where k.pk = '1'");
+}
+
+}  // namespace bind_second_stage_test
