@@ -156,7 +156,11 @@ bool rejects(const ParseNode* n, const Refs& side) {
       while (inner != nullptr && inner->kind == PN_PAREN) inner = op(inner)->operand[0];
       if (inner == nullptr) return false;
       if (inner->kind == PN_IS_NULL) return null_on_side(op(inner)->operand[0], side);
-      if (inner->kind == PN_BETWEEN) return rejects(inner, side);
+      if (inner->kind == PN_BETWEEN) {
+        // NOT BETWEEN is x < l OR x > h: true with one bound NULL when the other holds.
+        return null_on_side(op(inner)->operand[0], side) ||
+               (null_on_side(op(inner)->operand[1], side) && null_on_side(op(inner)->operand[2], side));
+      }
       return unknown_on_side(inner, side);
     }
     default:
@@ -168,13 +172,15 @@ ListCell* append(BindContext* c, ListCell* list, ParseNode* e) { return bind_lis
 
 // ---- ON placement ---------------------------------------------------------------------------
 
-bool place_on_conditions(BindContext* c, ParseNode* node, bool operand) {
+bool place_on_conditions(BindContext* c, ParseNode* node, bool operand, bool under_full) {
   if (node == nullptr || !is_join(node->kind) || stack_low()) return false;
   auto* j = reinterpret_cast<JoinNode*>(node);
   ParseNode* left = qc(node)->inner;
   ParseNode* right = right_of(node);
   bool changed = false;
-  if (node->kind == JOIN_INNER && j->on_list != nullptr) {
+  // Within an operand of a full join a condition cannot leave the ON clause it stands in:
+  // the operand's rows that fail it must still appear, null-extended.
+  if (node->kind == JOIN_INNER && j->on_list != nullptr && !under_full) {
     // An inner join's ON conditions filter its result like a WHERE: they join its list.
     for (ListCell* l = j->on_list; l != nullptr; l = l->next) {
       qc(node)->conditions = append(c, qc(node)->conditions, static_cast<ParseNode*>(l->element));
@@ -184,7 +190,7 @@ bool place_on_conditions(BindContext* c, ParseNode* node, bool operand) {
     // Printed, a comma binds less tightly than a join: keep the operand together.
     if (operand && qc(node)->paren_count == 0) qc(node)->paren_count = 1;
     changed = true;
-  } else if ((node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT) && j->on_list != nullptr) {
+  } else if ((node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT) && j->on_list != nullptr && !under_full) {
     ParseNode* supplying = node->kind == JOIN_LEFT ? right : left;
     Refs side;
     collect_refs(supplying, &side);
@@ -207,8 +213,9 @@ bool place_on_conditions(BindContext* c, ParseNode* node, bool operand) {
       changed = true;
     }
   }
-  changed = place_on_conditions(c, left, true) || changed;
-  changed = place_on_conditions(c, right, true) || changed;
+  bool full = node->kind >= 75 && node->kind <= PN_JOIN_LAST;
+  changed = place_on_conditions(c, left, true, under_full || full) || changed;
+  changed = place_on_conditions(c, right, true, under_full || full) || changed;
   return changed;
 }
 
@@ -269,7 +276,7 @@ void optimise_block(BindContext* c, QuerySpecNode* q) {
     from = qc(from)->inner;
   }
   for (int round = 0; round < 64 && from != nullptr; ++round) {
-    bool changed = place_on_conditions(c, from, false);
+    bool changed = place_on_conditions(c, from, false, false);
     Conditions above;
     for (ListCell* l = where; l != nullptr; l = l->next) above.push_back(static_cast<ParseNode*>(l->element));
     changed = simplify_outer_joins(c, from, above) || changed;

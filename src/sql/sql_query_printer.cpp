@@ -312,10 +312,18 @@ void sqlgen_print_join(SqlPrintContext* c, const ParseNode* join, TokenCode a, T
   sqlgen_emit_token(c, d);
   sqlgen_emit_token(c, e);
   sqlgen_print_query(c, right_of(join));
+  if (!keeps_left(join->kind) && !keeps_right(join->kind)) {
+    // Conditions placed inside an operand of a full join filter it before the join; no ON
+    // or WHERE text says that, so such a tree is not printed.
+    ConditionWalk count{c, KW_ON, PrintedSet{}, true, false, 0};
+    walk_from_tree(&count, common_of(join)->inner);
+    walk_from_tree(&count, right_of(join));
+    if (count.total != 0) sqlgen_fail(c);
+  }
   print_conditions(c, KW_ON, [join](ConditionWalk* w) {
     walk_condition_list(w, reinterpret_cast<const JoinNode*>(join)->on_list);
-    if (!keeps_left(join->kind)) walk_from_tree(w, common_of(join)->inner);
-    if (!keeps_right(join->kind)) walk_from_tree(w, right_of(join));
+    if (!keeps_left(join->kind) && keeps_right(join->kind)) walk_from_tree(w, common_of(join)->inner);
+    if (!keeps_right(join->kind) && keeps_left(join->kind)) walk_from_tree(w, right_of(join));
   });
 }
 

@@ -126,6 +126,11 @@ TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
                  "select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2");
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or u.a > 2",
                  "select t.b from t, u where (u.d = 1 or u.a > 2) and t.a = u.a");
+  // NOT BETWEEN holds with one NULL bound when the other bound fails: the join stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a",
+                 "select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a");
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d not between t.b and t.a",
+                 "select t.b from t, u where u.d not between t.b and t.a and t.a = u.a");
   // A full join filtered on its right side keeps only the right side preserved; filtered
   // on both sides it ends inner.
   expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1",

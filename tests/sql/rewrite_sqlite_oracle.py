@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""SQLite oracle of the binder's rewrites.
+
+Generates queries (inner and outer joins, IN / NOT IN / EXISTS subqueries, DISTINCT,
+nested conditions over nullable columns) over small random tables, has the binder's
+second stage rewrite each one and print it back as SQL (test_sql's RewriteDriver case),
+and checks in SQLite that the printed form returns the same rows as the original, on
+several random fillings of the tables.
+
+Usage: rewrite_sqlite_oracle.py PATH_TO_test_sql [--seed N] [--count N]
+"""
+import argparse
+import os
+import random
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+from collections import Counter
+
+TABLES = {
+    # name: (columns, key column or None); the driver declares the same tables
+    "t1": (["k", "a", "b"], "k"),
+    "t2": (["k", "a", "b"], "k"),
+    "t3": (["a", "b", "c"], None),
+}
+
+
+def create(db):
+    for name, (columns, key) in TABLES.items():
+        defs = [f"{c} integer primary key not null" if c == key else f"{c} integer" for c in columns]
+        db.execute(f"create table {name} ({', '.join(defs)})")
+
+
+def fill(db, rng):
+    for name, (columns, key) in TABLES.items():
+        db.execute(f"delete from {name}")
+        rows = rng.randint(0, 6)
+        keys = rng.sample(range(0, 8), rows)
+        for i in range(rows):
+            values = []
+            for c in columns:
+                if c == key:
+                    values.append(keys[i])
+                else:
+                    values.append(None if rng.random() < 0.25 else rng.randint(0, 3))
+            db.execute(f"insert into {name} values ({', '.join('?' * len(values))})", values)
+
+
+class Generator:
+    def __init__(self, rng):
+        self.rng = rng
+
+    def pick(self, items):
+        return self.rng.choice(items)
+
+    def column(self, scope):
+        alias, table = self.pick(scope)
+        return f"{alias}.{self.pick(TABLES[table][0])}"
+
+    def value(self, scope):
+        r = self.rng.random()
+        if r < 0.15:
+            return str(self.rng.randint(0, 3))
+        if r < 0.2:
+            return f"({self.column(scope)} + 0)"
+        return self.column(scope)
+
+    def atom(self, scope, outer, depth):
+        r = self.rng.random()
+        op = self.pick(["=", "<>", "<", "<=", ">", ">="])
+        if r < 0.1:
+            return f"{self.value(scope)} is null"
+        if r < 0.2:
+            return f"{self.value(scope)} is not null"
+        if r < 0.3:
+            items = ", ".join(self.pick(["0", "1", "2", "3", "null"]) for _ in range(self.rng.randint(1, 3)))
+            return f"{self.value(scope)} {self.pick(['in', 'not in'])} ({items})"
+        if r < 0.35:
+            return f"{self.value(scope)} between {self.value(scope)} and {self.value(scope)}"
+        if depth < 1 and r < 0.5:
+            return self.subquery_predicate(scope, depth)
+        if r < 0.55:
+            c = self.column(scope)
+            return f"{c} {self.pick(['=', '>=', '<='])} {c}"
+        return f"{self.value(scope)} {op} {self.value(scope)}"
+
+    def subquery_predicate(self, scope, depth):
+        table = self.pick(list(TABLES))
+        alias = f"s{depth}"
+        inner = [(alias, table)]
+        where = ""
+        if self.rng.random() < 0.7:
+            where = " where " + self.condition(inner + scope, scope, depth + 1, 1)
+        col = f"{alias}.{self.pick(TABLES[table][0])}"
+        r = self.rng.random()
+        if r < 0.35:
+            return f"exists (select 1 from {table} as {alias}{where})"
+        if r < 0.5:
+            return f"not exists (select 1 from {table} as {alias}{where})"
+        if r < 0.8:
+            return f"{self.value(scope)} in (select {col} from {table} as {alias}{where})"
+        return f"{self.value(scope)} not in (select {col} from {table} as {alias}{where})"
+
+    def condition(self, scope, outer, depth, size):
+        if size <= 0 or self.rng.random() < 0.35:
+            return self.atom(scope, outer, depth)
+        r = self.rng.random()
+        a = self.condition(scope, outer, depth, size - 1)
+        b = self.condition(scope, outer, depth, size - 1)
+        if r < 0.15:
+            return f"not ({a})"
+        if r < 0.6:
+            return f"({a} and {b})"
+        return f"({a} or {b})"
+
+    def from_clause(self):
+        count = self.rng.randint(1, 3)
+        names = [self.pick(list(TABLES)) for _ in range(count)]
+        scope = [(f"x{i}", n) for i, n in enumerate(names)]
+        text = f"{names[0]} as x0"
+        for i in range(1, count):
+            kind = self.pick(["join", "left outer join", "left outer join", "right outer join",
+                              "full outer join", ","])
+            item = f"{names[i]} as x{i}"
+            if kind == ",":
+                text = f"{text}, {item}"
+                continue
+            left = self.pick(scope[:i])
+            on = f"{left[0]}.{self.pick(TABLES[left[1]][0])} = x{i}.{self.pick(TABLES[names[i]][0])}"
+            if self.rng.random() < 0.4:
+                on += f" and {self.atom(scope[: i + 1], [], 1)}"
+            # A comma binds less tightly than a join: bracket the left side.
+            if i > 1:
+                text = f"({text})"
+            text = f"{text} {kind} {item} on {on}"
+        return text, scope
+
+    def query(self):
+        text, scope = self.from_clause()
+        items = []
+        for _ in range(self.rng.randint(1, 3)):
+            items.append(self.column(scope))
+        distinct = "distinct " if self.rng.random() < 0.35 else ""
+        sql = f"select {distinct}{', '.join(items)} from {text}"
+        if self.rng.random() < 0.85:
+            sql += " where " + self.condition(scope, [], 0, self.rng.randint(0, 3))
+        return sql
+
+
+def to_sqlite(sql):
+    """The Rowan printer writes quantified comparisons; SQLite reads only IN."""
+    sql = re.sub(r"=\s*some\s*\(", " in (", sql, flags=re.IGNORECASE)
+    sql = re.sub(r"<>\s*all\s*\(", " not in (", sql, flags=re.IGNORECASE)
+    return sql
+
+
+def rows(db, sql):
+    return Counter(tuple(r) for r in db.execute(sql).fetchall())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("test_sql")
+    parser.add_argument("--seed", type=int, default=1214)
+    parser.add_argument("--count", type=int, default=0)
+    args = parser.parse_args()
+    scale = float(os.environ.get("ROWAN_TEST_SCALE", "1"))
+    count = args.count or max(60, int(600 * scale))
+    rng = random.Random(args.seed)
+    gen = Generator(rng)
+    queries = [gen.query() for _ in range(count)]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        qpath = os.path.join(tmp, "queries.sql")
+        opath = os.path.join(tmp, "rewritten.sql")
+        with open(qpath, "w") as f:
+            f.write("\n".join(queries) + "\n")
+        env = dict(os.environ, ROWAN_REWRITE_QUERIES=qpath, ROWAN_REWRITE_OUTPUT=opath)
+        run = subprocess.run([args.test_sql, "--gtest_filter=RewriteDriver.*"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if run.returncode != 0:
+            print(run.stdout)
+            print("the rewrite driver failed")
+            return 1
+        with open(opath) as f:
+            answers = [line.rstrip("\n") for line in f]
+    if len(answers) != len(queries):
+        print(f"{len(answers)} answers for {len(queries)} queries")
+        return 1
+
+    db = sqlite3.connect(":memory:")
+    create(db)
+    failures = 0
+    changed = 0
+    for sql, answer in zip(queries, answers):
+        if not answer.startswith("ok "):
+            print(f"NOT REWRITTEN: {sql}\n  {answer}")
+            failures += 1
+            continue
+        rewritten = to_sqlite(answer[3:])
+        if re.sub(r"\s+", "", rewritten.lower()) != re.sub(r"\s+", "", sql.lower()):
+            changed += 1
+        for fill_round in range(8):
+            fill(db, rng)
+            try:
+                want = rows(db, sql)
+                got = rows(db, rewritten)
+            except sqlite3.Error as e:
+                print(f"SQLITE ERROR {e}\n  original:  {sql}\n  rewritten: {rewritten}")
+                failures += 1
+                break
+            if want != got:
+                print(f"DIFFERENT ROWS\n  original:  {sql}\n  rewritten: {rewritten}\n"
+                      f"  want {sorted(want.items(), key=str)}\n  got  {sorted(got.items(), key=str)}")
+                for name in TABLES:
+                    print(f"  {name}: {db.execute(f'select * from {name}').fetchall()}")
+                failures += 1
+                break
+    print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {failures} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
