@@ -167,14 +167,24 @@ bool block_rows_unique(BindContext* c, QuerySpecNode* q) {
     }
     return true;
   }
-  if (from == nullptr || (q->second_flags & QSPEC_AGGREGATES) != 0) return false;
+  return key_tables_determined(c, q, nullptr, true);
+}
+
+}  // namespace
+
+bool key_tables_determined(BindContext* c, QuerySpecNode* q, const ParseNode* initial, bool select_list) {
+  ParseNode* from = q->common.inner;
+  if (from == nullptr || from->kind == PN_GROUPING || (q->second_flags & QSPEC_AGGREGATES) != 0) return false;
   KeyState s;
   if (!inner_tables(from, &s)) return false;
   for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) s.equalities.push_back(static_cast<ParseNode*>(l->element));
-  for (ListCell* l = q->select_list; l != nullptr; l = l->next) {
+  for (ListCell* l = select_list ? q->select_list : nullptr; l != nullptr; l = l->next) {
     const NameNode* name = column_of(static_cast<ParseNode*>(l->element));
     if (name != nullptr && s.in_block(name->bound_table)) s.bind(name->bound_table, name->column_handle);
   }
+  const NameNode* first = initial != nullptr ? column_of(initial) : nullptr;
+  if (initial != nullptr && first == nullptr) return false;
+  if (first != nullptr && s.in_block(first->bound_table)) s.bind(first->bound_table, first->column_handle);
   std::vector<bool> done(s.refs.size(), false);
   for (int round = 0; round < 1000; ++round) {
     bool changed = apply_equalities(&s);
@@ -193,6 +203,8 @@ bool block_rows_unique(BindContext* c, QuerySpecNode* q) {
   }
   return true;
 }
+
+namespace {
 
 bool eliminate_tree(BindContext* c, ParseNode* node) {
   if (node == nullptr || stack_low()) return false;
@@ -217,3 +229,5 @@ bool eliminate_tree(BindContext* c, ParseNode* node) {
 bool key_rows_are_unique(BindContext* c, QuerySpecNode* q) { return block_rows_unique(c, q); }
 
 bool key_eliminate_distinct_tree(BindContext* c, ParseNode* node) { return eliminate_tree(c, node); }
+
+bool key_same_type_class(const ParseNode* a, const ParseNode* b) { return same_type(a, b); }

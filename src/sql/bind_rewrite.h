@@ -79,6 +79,18 @@ bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int
 // changed something.
 bool key_eliminate_distinct_tree(BindContext* c, ParseNode* node);
 bool key_rows_are_unique(BindContext* c, QuerySpecNode* query);
+// Whether at most one row of each table of the block's FROM takes part once the columns of
+// the select list (when `select_list`) and the column `initial` (when given) are fixed.
+bool key_tables_determined(BindContext* c, QuerySpecNode* query, const ParseNode* initial, bool select_list);
+// Whether two operands compare without a conversion that could make several values equal.
+bool key_same_type_class(const ParseNode* a, const ParseNode* b);
+
+// ---- block reshaping (bind_flatten.cpp) ----------------------------------------------------------
+// Flattens IN and EXISTS subqueries whose rows a key makes unique into joins, removes
+// self-joins on a key (not in the top block when `top_may_update`: a cursor may update
+// through either reference) and adds transitive predicates; answers whether it changed
+// something.
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
 
 // ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
 // Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.

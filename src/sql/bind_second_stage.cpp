@@ -224,6 +224,8 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       ok = !bind_error_pending() && oj_optimise_tree(&c, query);
+      // Flattened subqueries bring their conditions into the block: place them too.
+      if (ok && bind_reshape_blocks(&c, query, true)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
       if (ok) key_eliminate_distinct_tree(&c, query);
     }
   }

@@ -192,3 +192,48 @@ TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, KeyedSubqueriesFlattenIntoJoins) {
+  // At most one row of k per value of t.a: the IN predicate becomes a join.
+  expect_printed("select t.b from t where t.a in (select k.pk from k where k.x = 1)",
+                 "select t.b from t, k where t.a = k.pk and k.x = 1");
+  expect_printed("select t.b from t where exists (select 1 from k where k.pk = t.a)",
+                 "select t.b from t, k where k.pk = t.a");
+  // Not keyed, negated, or under OR: the subquery stays.
+  expect_printed("select t.b from t where t.a in (select k.x from k)",
+                 "select t.b from t where t.a = some (select k.x from k)");
+  expect_printed("select t.b from t where t.a not in (select k.pk from k)",
+                 "select t.b from t where t.a <> all (select k.pk from k)");
+  expect_printed("select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)",
+                 "select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)");
+  // A compared type that may convert keeps the subquery ('1' and '01' both equal 1).
+  expect_printed("select t.b from t where t.c in (select k.pk from k)",
+                 "select t.b from t where t.c = some (select k.pk from k)");
+  // An exposed name the block already uses keeps the subquery.
+  expect_printed("select k.x from k where k.y in (select k.pk from k)",
+                 "select k.x from k where k.y = some (select k.pk from k)");
+}
+
+TEST_F(SecondStageTest, SelfJoinsOnAKeyAreRemovedBelowTheTopBlock) {
+  expect_printed(
+      "select t.b from t where exists (select 1 from k as p, k as q where p.pk = q.pk and q.x = t.a and p.y = 2)",
+      "select t.b from t where exists (select 1 from k as p where p.pk = p.pk and p.x = t.a and p.y = 2)");
+  // Joined on a column that is not a key: both stay.
+  expect_printed("select t.b from t where exists (select 1 from k as p, k as q where p.x = q.x and q.y = t.a)",
+                 "select t.b from t where exists (select 1 from k as p, k as q where p.x = q.x and q.y = t.a)");
+  // The top block may be a cursor updating through either reference: both stay.
+  expect_printed("select p.x from k as p, k as q where p.pk = q.pk", "select p.x from k as p, k as q where p.pk = q.pk");
+}
+
+TEST_F(SecondStageTest, TransitivePredicatesAreAdded) {
+  expect_printed("select 1 from t, u where t.a = u.a and t.a = 5", "select 1 from t, u where t.a = u.a and t.a = 5 and u.a = 5");
+  expect_printed("select 1 from t, u, w where t.a = u.a and u.a = w.x",
+                 "select 1 from t, u, w where t.a = u.a and u.a = w.x and t.a = w.x");
+  // Different types: no copy.
+  expect_printed("select 1 from t, u where t.a = u.a and t.c = 'x' and u.e = t.a",
+                 "select 1 from t, u where t.a = u.a and t.c = 'x' and u.e = t.a");
+}
+
+}  // namespace bind_second_stage_test

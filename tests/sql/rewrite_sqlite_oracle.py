@@ -87,21 +87,32 @@ class Generator:
         return f"{self.value(scope)} {op} {self.value(scope)}"
 
     def subquery_predicate(self, scope, depth):
-        table = self.pick(list(TABLES))
+        # Half of the subqueries are keyed (what flattening and join elimination look for).
+        keyed = self.rng.random() < 0.5
+        table = self.pick(["t1", "t2"] if keyed else list(TABLES))
         alias = f"s{depth}"
         inner = [(alias, table)]
-        where = ""
+        from_text = f"{table} as {alias}"
+        conditions = []
+        if keyed and self.rng.random() < 0.3:
+            # A self-join on the key.
+            from_text += f", {table} as {alias}b"
+            conditions.append(f"{alias}.k = {alias}b.k")
+            inner.append((f"{alias}b", table))
+        if keyed and self.rng.random() < 0.5:
+            conditions.append(f"{alias}.k = {self.column(scope)}")
         if self.rng.random() < 0.7:
-            where = " where " + self.condition(inner + scope, scope, depth + 1, 1)
-        col = f"{alias}.{self.pick(TABLES[table][0])}"
+            conditions.append(self.condition(inner + scope, scope, depth + 1, 1))
+        where = (" where " + " and ".join(conditions)) if conditions else ""
+        col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(TABLES[table][0])}"
         r = self.rng.random()
         if r < 0.35:
-            return f"exists (select 1 from {table} as {alias}{where})"
+            return f"exists (select 1 from {from_text}{where})"
         if r < 0.5:
-            return f"not exists (select 1 from {table} as {alias}{where})"
+            return f"not exists (select 1 from {from_text}{where})"
         if r < 0.8:
-            return f"{self.value(scope)} in (select {col} from {table} as {alias}{where})"
-        return f"{self.value(scope)} not in (select {col} from {table} as {alias}{where})"
+            return f"{self.value(scope)} in (select {col} from {from_text}{where})"
+        return f"{self.value(scope)} not in (select {col} from {from_text}{where})"
 
     def condition(self, scope, outer, depth, size):
         if size <= 0 or self.rng.random() < 0.35:
@@ -130,7 +141,11 @@ class Generator:
             left = self.pick(scope[:i])
             on = f"{left[0]}.{self.pick(TABLES[left[1]][0])} = x{i}.{self.pick(TABLES[names[i]][0])}"
             if self.rng.random() < 0.4:
-                on += f" and {self.atom(scope[: i + 1], [], 1)}"
+                # Every extra ON condition names a column: SQLite 3.40 answers some nested
+                # right joins whose ON holds a constant condition wrongly.
+                seen = scope[: i + 1]
+                on += " and " + self.pick([f"{self.column(seen)} is null", f"{self.column(seen)} is not null",
+                                           f"{self.column(seen)} {self.pick(['=', '<>', '<', '>'])} {self.value(seen)}"])
             # A comma binds less tightly than a join: bracket the left side.
             if i > 1:
                 text = f"({text})"
@@ -194,6 +209,8 @@ def main():
     create(db)
     failures = 0
     changed = 0
+    flattened = 0
+    distinct_dropped = 0
     for sql, answer in zip(queries, answers):
         if not answer.startswith("ok "):
             print(f"NOT REWRITTEN: {sql}\n  {answer}")
@@ -202,6 +219,8 @@ def main():
         rewritten = to_sqlite(answer[3:])
         if re.sub(r"\s+", "", rewritten.lower()) != re.sub(r"\s+", "", sql.lower()):
             changed += 1
+        flattened += sql.lower().count("(select") - rewritten.lower().count("(select")
+        distinct_dropped += sql.lower().startswith("select distinct") and not rewritten.lower().startswith("select distinct")
         for fill_round in range(8):
             fill(db, rng)
             try:
@@ -218,7 +237,8 @@ def main():
                     print(f"  {name}: {db.execute(f'select * from {name}').fetchall()}")
                 failures += 1
                 break
-    print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {failures} failures")
+    print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries "
+          f"flattened, {distinct_dropped} DISTINCT dropped, {failures} failures")
     return 1 if failures else 0
 
 

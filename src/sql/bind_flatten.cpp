@@ -1,0 +1,469 @@
+// Block reshaping of the second stage: subqueries of IN and EXISTS predicates flattened
+// into joins of their block, redundant self-joins on a key removed, and transitive
+// predicates added (a condition on one column of an equivalence class stated for every
+// other column of the class).
+//
+// Soundness: a subquery is flattened only when it stands as a top-level conjunct of its
+// block's WHERE and at most one of its rows can match each row of the block (every table
+// of the subquery determined by a key whose columns the comparison and the subquery's own
+// equalities fix); then the join returns each row of the block at most once, exactly when
+// the predicate held. The form that needs duplicate removal afterwards is not built here.
+// A self-join goes only when a key of the table equates both references column by column
+// at the top level of a FROM with inner joins only. Transitive copies are implied by the
+// conjunction they join, between operands of one type class.
+#include <vector>
+
+#include "runtime/task.h"
+#include "sql/bind_rewrite.h"
+
+namespace {
+
+QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
+OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
+bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
+ParseNode* right_of(ParseNode* join) { return qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
+bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+
+ParseNode* strip_parens(ParseNode* n) {
+  while (n != nullptr && n->kind == PN_PAREN) n = op(n)->operand[0];
+  return n;
+}
+
+void collect_refs(ParseNode* from, std::vector<TableRefNode*>* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_FROM_ITEM) {
+    if (reinterpret_cast<FromItemNode*>(from)->table != nullptr) out->push_back(reinterpret_cast<FromItemNode*>(from)->table);
+    return;
+  }
+  if (!is_join(from->kind)) return;
+  collect_refs(qc(from)->inner, out);
+  collect_refs(right_of(from), out);
+}
+
+bool inner_only(ParseNode* from) {
+  if (from == nullptr || stack_low()) return false;
+  if (from->kind == PN_FROM_ITEM) return true;
+  if (from->kind != JOIN_COMMA && from->kind != JOIN_CROSS) return false;
+  return inner_only(qc(from)->inner) && inner_only(right_of(from));
+}
+
+ListCell* remove_cell(ListCell* list, void* element) {
+  ListCell** link = &list;
+  while (*link != nullptr) {
+    if ((*link)->element == element) {
+      *link = (*link)->next;
+      break;
+    }
+    link = &(*link)->next;
+  }
+  return list;
+}
+
+ListCell* concat(ListCell* a, ListCell* b) {
+  if (a == nullptr) return b;
+  ListCell* last = a;
+  while (last->next != nullptr) last = last->next;
+  last->next = b;
+  return a;
+}
+
+ParseNode* make_comma(BindContext* c, ParseNode* left, ParseNode* right) {
+  auto* j = static_cast<JoinNode*>(bind_alloc(c, sizeof(JoinNode), TAG_JOIN));
+  if (j == nullptr) return nullptr;
+  j->common.header.kind = JOIN_COMMA;
+  j->common.header.line = left->line;
+  j->common.inner = left;
+  qc(left)->right = right;
+  qc(right)->right = nullptr;
+  return &j->common.header;
+}
+
+// ---- subquery flattening ----------------------------------------------------------------------
+
+bool plain_subquery(QuerySpecNode* s) {
+  return s->common.header.kind == PN_QUERY_SPEC && s->common.ordering == nullptr && s->body.value == nullptr &&
+         s->common.inner != nullptr && s->common.inner->kind != PN_GROUPING && s->second_flags == 0 &&
+         s->into_list == nullptr && inner_only(s->common.inner);
+}
+
+using Ancestors = std::vector<ParseNode*>;  // FROM trees of the enclosing blocks
+
+// Whether a table of S shares its exposed name with one the block or an enclosing block
+// sees: printed, a name would then read as another table.
+bool names_clash(BindContext* c, ParseNode* from_a, ParseNode* from_b, const Ancestors& ancestors) {
+  std::vector<TableRefNode*> a;
+  std::vector<TableRefNode*> b;
+  collect_refs(from_a, &a);
+  collect_refs(from_b, &b);
+  for (ParseNode* f : ancestors) collect_refs(f, &a);
+  for (TableRefNode* x : a) {
+    for (TableRefNode* y : b) {
+      const char* nx = bind_exposed_name(x);
+      const char* ny = bind_exposed_name(y);
+      if (nx == nullptr || ny == nullptr || bind_names_equal(c, nx, ny)) return true;
+    }
+  }
+  return false;
+}
+
+ParseNode* select_expression(QuerySpecNode* s) {
+  if (s->select_list == nullptr || s->select_list->next != nullptr) return nullptr;
+  auto* item = static_cast<ParseNode*>(s->select_list->element);
+  if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
+  return item;
+}
+
+// Joins S into B in place of the conjunct; `equality` (or null for EXISTS) joins B's list.
+bool merge_subquery(BindContext* c, QuerySpecNode* b, QuerySpecNode* s, ParseNode* conjunct, ParseNode* equality) {
+  ParseNode* from = b->common.inner;
+  ParseNode* sub_from = s->common.inner;
+  // Printed, a nested join or list keeps its own brackets.
+  if (is_join(from->kind) && qc(from)->paren_count == 0) qc(from)->paren_count = 1;
+  if (is_join(sub_from->kind) && qc(sub_from)->paren_count == 0) qc(sub_from)->paren_count = 1;
+  ParseNode* joined = make_comma(c, from, sub_from);
+  if (joined == nullptr) return false;
+  b->common.inner = joined;
+  b->common.conditions = remove_cell(b->common.conditions, conjunct);
+  if (equality != nullptr) b->common.conditions = bind_list_append(c, b->common.conditions, equality);
+  b->common.conditions = concat(b->common.conditions, s->common.conditions);
+  s->common.conditions = nullptr;
+  b->body.tables = concat(b->body.tables, s->body.tables);
+  s->body.tables = nullptr;
+  b->body.subqueries = remove_cell(b->body.subqueries, s);
+  b->body.subqueries = concat(b->body.subqueries, s->body.subqueries);
+  s->body.subqueries = nullptr;
+  return !bind_error_pending();
+}
+
+bool flatten_block(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors) {
+  ParseNode* from = b->common.inner;
+  if (from == nullptr || from->kind == PN_GROUPING) return false;
+  bool changed = false;
+  for (ListCell* l = b->common.conditions; l != nullptr;) {
+    ListCell* next = l->next;
+    auto* e = strip_parens(static_cast<ParseNode*>(l->element));
+    ParseNode* outer = nullptr;
+    QuerySpecNode* s = nullptr;
+    if (e != nullptr && e->kind == PN_EQ) {
+      ParseNode* q = strip_parens(op(e)->operand[1]);
+      if (q != nullptr && q->kind == PN_SOME && op(q)->operand[0] != nullptr && op(q)->operand[0]->kind == PN_QUERY_SPEC) {
+        s = reinterpret_cast<QuerySpecNode*>(op(q)->operand[0]);
+        outer = op(e)->operand[0];
+      }
+    } else if (e != nullptr && e->kind == PN_EXISTS && op(e)->operand[0] != nullptr &&
+               op(e)->operand[0]->kind == PN_QUERY_SPEC) {
+      s = reinterpret_cast<QuerySpecNode*>(op(e)->operand[0]);
+    }
+    if (s == nullptr || !plain_subquery(s) || names_clash(c, b->common.inner, s->common.inner, ancestors)) {
+      l = next;
+      continue;
+    }
+    ParseNode* equality = nullptr;
+    if (outer != nullptr) {
+      ParseNode* selected = select_expression(s);
+      // One row of S at most per value of the outer operand, compared without conversion.
+      if (selected == nullptr || !key_same_type_class(outer, selected) || !key_tables_determined(c, s, selected, false)) {
+        l = next;
+        continue;
+      }
+      equality = bind_make_binary(c, PN_EQ, outer, selected);
+      if (equality == nullptr) return changed;
+    } else if (!key_tables_determined(c, s, nullptr, false)) {
+      l = next;
+      continue;
+    }
+    if (!merge_subquery(c, b, s, static_cast<ParseNode*>(l->element), equality)) return changed;
+    changed = true;
+    l = next;
+  }
+  return changed;
+}
+
+// ---- self-join elimination -----------------------------------------------------------------
+
+bool same_column(const ParseNode* n, const TableRefNode* ref, int32_t handle) {
+  n = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (n == nullptr || n->kind != PN_NAME) return false;
+  auto* name = reinterpret_cast<const NameNode*>(n);
+  return (name->name_flags & 0x4) == 0 && name->bound_table == ref && name->column_handle == handle;
+}
+
+bool equated(ListCell* conditions, const TableRefNode* p, const TableRefNode* q, int32_t handle) {
+  for (ListCell* l = conditions; l != nullptr; l = l->next) {
+    auto* e = strip_parens(static_cast<ParseNode*>(l->element));
+    if (e == nullptr || e->kind != PN_EQ) continue;
+    if ((same_column(op(e)->operand[0], p, handle) && same_column(op(e)->operand[1], q, handle)) ||
+        (same_column(op(e)->operand[0], q, handle) && same_column(op(e)->operand[1], p, handle))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the FROM item of `ref` out of an inner-join tree: its sibling takes the parent's
+// place; the conditions of both go to `lost`.
+bool remove_item(ParseNode** link, TableRefNode* ref, ListCell** lost) {
+  ParseNode* node = *link;
+  if (node == nullptr || !is_join(node->kind)) return false;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  for (int side = 0; side < 2; ++side) {
+    ParseNode* item = side == 0 ? left : right;
+    ParseNode* sibling = side == 0 ? right : left;
+    if (item->kind == PN_FROM_ITEM && reinterpret_cast<FromItemNode*>(item)->table == ref) {
+      *lost = concat(*lost, qc(node)->conditions);
+      *lost = concat(*lost, qc(item)->conditions);
+      qc(sibling)->right = qc(node)->right;
+      qc(sibling)->paren_count = uint16_t(qc(sibling)->paren_count + qc(node)->paren_count);
+      *link = sibling;
+      return true;
+    }
+  }
+  // Keep the sibling links: the left operand's right link is the right operand.
+  ParseNode* new_left = left;
+  if (remove_item(&new_left, ref, lost)) {
+    qc(node)->inner = new_left;
+    qc(new_left)->right = right;
+    return true;
+  }
+  ParseNode* new_right = right;
+  if (remove_item(&new_right, ref, lost)) {
+    qc(left)->right = new_right;
+    qc(new_right)->right = nullptr;
+    return true;
+  }
+  return false;
+}
+
+bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
+  if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
+  std::vector<TableRefNode*> refs;
+  collect_refs(b->common.inner, &refs);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    for (size_t j = i + 1; j < refs.size(); ++j) {
+      TableRefNode* p = refs[i];
+      TableRefNode* q = refs[j];
+      if (p->table_slot < 0 || p->table_slot != q->table_slot) continue;
+      if (((p->bound.marks | q->bound.marks) & (TREF_MARK_BY_QUERY | TREF_MARK_CHANGE_TARGET)) != 0) continue;
+      BindTable* table = bind_table_of(c, p);
+      if (table == nullptr || table->kind() != BIND_TABLE_BASE) continue;
+      int32_t columns[64];
+      int32_t count = 0;
+      bool qualifies = false;
+      for (int32_t k = 0; k < 1024 && !qualifies && table->unique_key(k, columns, 64, &count); ++k) {
+        if (count <= 0 || count > 64) continue;
+        qualifies = true;
+        for (int32_t h = 0; h < count && qualifies; ++h) qualifies = equated(b->common.conditions, p, q, columns[h]);
+      }
+      if (!qualifies) continue;
+      ListCell* lost = nullptr;
+      ParseNode* from = b->common.inner;
+      if (!remove_item(&from, q, &lost)) continue;
+      b->common.inner = from;
+      qc(from)->right = nullptr;
+      b->common.conditions = concat(b->common.conditions, lost);
+      // Every column of the removed reference now names the kept one: the key says both
+      // references stand for the same row.
+      for (ListCell* l = q->bound.columns; l != nullptr; l = l->next) {
+        auto* name = static_cast<NameNode*>(l->element);
+        name->bound_table = p;
+        name->range_number = p->bound.range_number;
+        name->qualifier = bind_exposed_name(p);
+      }
+      p->bound.columns = concat(p->bound.columns, q->bound.columns);
+      q->bound.columns = nullptr;
+      b->body.tables = remove_cell(b->body.tables, q);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- transitive predicates ------------------------------------------------------------------
+
+struct Column {
+  const NameNode* name;
+  ParseNode* node;
+};
+
+const NameNode* block_column(ParseNode* n, const std::vector<TableRefNode*>& refs) {
+  n = n != nullptr ? bind_strip_wrappers(n) : nullptr;
+  if (n == nullptr || n->kind != PN_NAME) return nullptr;
+  auto* name = reinterpret_cast<const NameNode*>(n);
+  if ((name->name_flags & 0x4) != 0 || name->bound_table == nullptr) return nullptr;
+  for (TableRefNode* r : refs) {
+    if (r == name->bound_table) return name;
+  }
+  return nullptr;
+}
+
+bool same_name(const NameNode* a, const NameNode* b) {
+  return a->bound_table == b->bound_table && a->column_handle == b->column_handle;
+}
+
+// A value fixed for the block: a literal, a parameter, a variable, an outer column.
+bool fixed_value(ParseNode* n, const std::vector<TableRefNode*>& refs) {
+  n = n != nullptr ? strip_parens(bind_strip_wrappers(n)) : nullptr;
+  if (n == nullptr) return false;
+  switch (n->kind) {
+    case PN_INTEGER: case PN_DECIMAL: case PN_STRING_TEXT: case PN_PARAMETER:
+      return true;
+    case PN_NAME: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      if ((name->name_flags & 0x4) != 0) return name->bound_table == nullptr;
+      return name->bound_table != nullptr && block_column(n, refs) == nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
+bool transitive_block(BindContext* c, QuerySpecNode* b) {
+  ParseNode* from = b->common.inner;
+  ListCell** list = &b->common.conditions;
+  if (from != nullptr && from->kind == PN_GROUPING) {
+    list = &qc(from)->conditions;
+    from = qc(from)->inner;
+  }
+  if (from == nullptr || *list == nullptr) return false;
+  std::vector<TableRefNode*> refs;
+  collect_refs(from, &refs);
+  // Classes of columns equal to each other, from the top-level equalities.
+  std::vector<std::vector<Column>> classes;
+  auto class_of = [&](const NameNode* n) -> int {
+    for (size_t i = 0; i < classes.size(); ++i) {
+      for (const Column& m : classes[i]) {
+        if (same_name(m.name, n)) return int(i);
+      }
+    }
+    return -1;
+  };
+  for (ListCell* l = *list; l != nullptr; l = l->next) {
+    auto* e = strip_parens(static_cast<ParseNode*>(l->element));
+    if (e == nullptr || e->kind != PN_EQ || !key_same_type_class(op(e)->operand[0], op(e)->operand[1])) continue;
+    const NameNode* a = block_column(op(e)->operand[0], refs);
+    const NameNode* z = block_column(op(e)->operand[1], refs);
+    if (a == nullptr || z == nullptr || same_name(a, z)) continue;
+    int ca = class_of(a);
+    int cz = class_of(z);
+    if (ca >= 0 && ca == cz) continue;
+    if (ca < 0 && cz < 0) {
+      classes.push_back({{a, op(e)->operand[0]}, {z, op(e)->operand[1]}});
+    } else if (ca >= 0 && cz < 0) {
+      classes[size_t(ca)].push_back({z, op(e)->operand[1]});
+    } else if (ca < 0) {
+      classes[size_t(cz)].push_back({a, op(e)->operand[0]});
+    } else {
+      for (const Column& m : classes[size_t(cz)]) classes[size_t(ca)].push_back(m);
+      classes.erase(classes.begin() + cz);
+    }
+  }
+  if (classes.empty()) return false;
+  std::vector<ParseNode*> added;
+  for (ListCell* l = *list; l != nullptr; l = l->next) {
+    auto* e = strip_parens(static_cast<ParseNode*>(l->element));
+    if (e == nullptr || e->kind < PN_EQ || e->kind > PN_LT) continue;
+    for (int side = 0; side < 2; ++side) {
+      const NameNode* column = block_column(op(e)->operand[side], refs);
+      ParseNode* other = op(e)->operand[1 - side];
+      if (column == nullptr || !fixed_value(other, refs) || !key_same_type_class(op(e)->operand[side], other)) continue;
+      int k = class_of(column);
+      if (k < 0) continue;
+      for (const Column& m : classes[size_t(k)]) {
+        if (same_name(m.name, column) || !key_same_type_class(m.node, op(e)->operand[side])) continue;
+        ParseNode* a = bind_copy_bound_expression(c, m.node);
+        ParseNode* v = bind_copy_bound_expression(c, other);
+        if (a == nullptr || v == nullptr) continue;
+        ParseNode* copy = side == 0 ? bind_make_binary(c, e->kind, a, v) : bind_make_binary(c, e->kind, v, a);
+        if (copy == nullptr) return false;
+        bool present = false;
+        for (ListCell* o = *list; o != nullptr && !present; o = o->next) {
+          present = bind_expressions_equal(c, static_cast<ParseNode*>(o->element), copy, false);
+        }
+        for (ParseNode* x : added) present = present || bind_expressions_equal(c, x, copy, false);
+        if (!present) added.push_back(copy);
+      }
+    }
+  }
+  // The implied equalities between members of a class (a few per member).
+  for (const std::vector<Column>& members : classes) {
+    for (size_t i = 0; i + 1 < members.size(); ++i) {
+      int count = 0;
+      for (size_t j = i + 1; j < members.size() && count < 5; ++j) {
+        if (members[i].name->bound_table == members[j].name->bound_table) continue;
+        if (!key_same_type_class(members[i].node, members[j].node)) continue;
+        ParseNode* a = bind_copy_bound_expression(c, members[i].node);
+        ParseNode* z = bind_copy_bound_expression(c, members[j].node);
+        if (a == nullptr || z == nullptr) continue;
+        ParseNode* eq = bind_make_binary(c, PN_EQ, a, z);
+        if (eq == nullptr) return false;
+        bool present = false;
+        for (ListCell* o = *list; o != nullptr && !present; o = o->next) {
+          present = bind_expressions_equal(c, static_cast<ParseNode*>(o->element), eq, false);
+        }
+        for (ParseNode* x : added) present = present || bind_expressions_equal(c, x, eq, false);
+        if (!present) {
+          added.push_back(eq);
+          ++count;
+        }
+      }
+    }
+  }
+  for (ParseNode* x : added) *list = bind_list_append(c, *list, x);
+  return !added.empty() && !bind_error_pending();
+}
+
+bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestors);
+
+// A derived table's or view's query sees no names of the blocks around it.
+bool reshape_from(BindContext* c, ParseNode* from) {
+  Ancestors none;
+  if (from == nullptr || stack_low()) return false;
+  if (from->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
+    if (t != nullptr && t->bound.view_query != nullptr) return reshape_tree(c, t->bound.view_query, false, &none);
+    if (t != nullptr && t->derived_query != nullptr) {
+      return reshape_tree(c, static_cast<ParseNode*>(t->derived_query), false, &none);
+    }
+    return false;
+  }
+  if (from->kind == PN_GROUPING) return reshape_from(c, qc(from)->inner);
+  if (!is_join(from->kind)) return false;
+  bool a = reshape_from(c, qc(from)->inner);
+  bool b = reshape_from(c, right_of(from));
+  return a || b;
+}
+
+bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestors) {
+  if (node == nullptr || stack_low() || bind_error_pending()) return false;
+  if (node->kind == PN_SET_OPERATION) {
+    bool a = reshape_tree(c, qc(node)->inner, false, ancestors);
+    bool b = qc(node)->inner != nullptr && reshape_tree(c, qc(qc(node)->inner)->right, false, ancestors);
+    return a || b;
+  }
+  if (node->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  bool changed = false;
+  ancestors->push_back(q->common.inner);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    changed = reshape_tree(c, static_cast<ParseNode*>(l->element), false, ancestors) || changed;
+  }
+  ancestors->pop_back();
+  changed = reshape_from(c, q->common.inner) || changed;
+  for (int round = 0; round < 32; ++round) {
+    bool any = flatten_block(c, q, *ancestors);
+    // A cursor over the top block may update through either reference: keep both there.
+    if (!top) any = eliminate_self_joins(c, q) || any;
+    any = transitive_block(c, q) || any;
+    if (!any || bind_error_pending()) break;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update) {
+  Ancestors ancestors;
+  return reshape_tree(c, node, top_may_update, &ancestors);
+}
