@@ -4,6 +4,7 @@
 // DISTINCT elimination. Each step either keeps the query's result or leaves the tree as
 // it is; a failure leaves the error in the task's error state.
 #include <cstring>
+#include <vector>
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
@@ -137,6 +138,92 @@ bool check_ordering(BindContext* c, ListCell* ordering, int32_t width, const Ord
 
 bool check_query(BindContext* c, ParseNode* node);
 
+// ---- grouped blocks ---------------------------------------------------------------------------
+
+void block_refs(ParseNode* from, std::vector<const void*>* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_GROUPING) {
+    block_refs(qc(from)->inner, out);
+    return;
+  }
+  if (from->kind == PN_FROM_ITEM) {
+    out->push_back(reinterpret_cast<FromItemNode*>(from)->table);
+    return;
+  }
+  if (from->kind < PN_JOIN_COMMA || from->kind > PN_JOIN_LAST || qc(from)->inner == nullptr) return;
+  block_refs(qc(from)->inner, out);
+  block_refs(qc(qc(from)->inner)->right, out);
+}
+
+// A column of the block outside every grouping expression and aggregate argument: error
+// 398. Subqueries are not entered.
+bool check_grouped(BindContext* c, ParseNode* n, GroupingNode* g, const std::vector<const void*>& refs) {
+  if (n == nullptr) return true;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  for (ListCell* l = g->group_by; l != nullptr; l = l->next) {
+    if (bind_expressions_equal(c, n, static_cast<ParseNode*>(l->element), false)) return true;
+  }
+  ParseNode* s = bind_strip_wrappers(n);
+  if (s != n) return check_grouped(c, s, g, refs);
+  switch (n->kind) {
+    case PN_NAME: {
+      auto* name = reinterpret_cast<NameNode*>(n);
+      if ((name->name_flags & 0x4) != 0 || name->bound_table == nullptr) return true;
+      for (const void* r : refs) {
+        if (r == name->bound_table) {
+          bind_error_text(c, ERR_NOT_IN_GROUP_BY, name->name != nullptr ? name->name : "?");
+          return false;
+        }
+      }
+      return true;  // a column of an enclosing block is one value per group
+    }
+    case PN_BUILTIN_CALL:
+    case PN_FUNCTION_CALL:
+      if (is_aggregate(n)) return true;
+      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+      }
+      return true;
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      return n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL || check_grouped(c, op(n)->operand[0], g, refs);
+    case PNC_BINARY:
+      return check_grouped(c, op(n)->operand[0], g, refs) && check_grouped(c, op(n)->operand[1], g, refs);
+    case PNC_TERNARY:
+      return check_grouped(c, op(n)->operand[0], g, refs) && check_grouped(c, op(n)->operand[1], g, refs) &&
+             check_grouped(c, op(n)->operand[2], g, refs);
+    case PNC_OPERAND_LIST: {
+      if (!check_grouped(c, op(n)->operand[0], g, refs)) return false;
+      for (auto* l = reinterpret_cast<ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool check_grouped_block(BindContext* c, QuerySpecNode* q) {
+  if (q->common.inner == nullptr || q->common.inner->kind != PN_GROUPING) return true;
+  auto* g = reinterpret_cast<GroupingNode*>(q->common.inner);
+  std::vector<const void*> refs;
+  block_refs(g->common.inner, &refs);
+  for (ListCell* l = q->select_list; l != nullptr; l = l->next) {
+    if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+  }
+  for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) {
+    if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+  }
+  return true;
+}
+
 bool check_from(BindContext* c, ParseNode* from) {
   if (from == nullptr) return true;
   if (from->kind == PN_GROUPING) return check_from(c, qc(from)->inner);
@@ -172,7 +259,7 @@ bool check_query(BindContext* c, ParseNode* node) {
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
     if (!check_query(c, static_cast<ParseNode*>(l->element))) return false;
   }
-  if (!check_from(c, q->common.inner)) return false;
+  if (!check_from(c, q->common.inner) || !check_grouped_block(c, q)) return false;
   OrderBlock b{q, nullptr, (q->body.body_flags & 0x1) != 0};
   if (q->common.inner != nullptr && q->common.inner->kind == PN_GROUPING && (q->second_flags & QSPEC_GROUPED) != 0) {
     b.grouping = reinterpret_cast<GroupingNode*>(q->common.inner);

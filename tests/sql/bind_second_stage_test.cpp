@@ -74,6 +74,12 @@ TEST_F(SecondStageTest, OrderByItemsAreCheckedAgainstTheSelectList) {
       {"select distinct a from t order by (select max(x) from w)", ERR_INVALID_ORDER_ITEM, ""},
       {"select a from t order by b", ERR_SUCCESS, ""},
       {"select a, count(*) from t group by a order by a", ERR_SUCCESS, ""},
+      {"select a, count(*) from t group by b", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select a + 1, count(*) from t group by a + 1", ERR_SUCCESS, ""},
+      {"select a, count(*) from t", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select b from t group by b having a > 1", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select b, max(a) from t group by b having max(a) > 1", ERR_SUCCESS, ""},
+      {"select b, (select max(x) from w where w.y = t.b) from t group by b", ERR_SUCCESS, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);
