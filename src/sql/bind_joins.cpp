@@ -478,7 +478,228 @@ bool outer_join_tree(BindContext* c, ParseNode* node) {
   return outer_join_block(c, q);
 }
 
+// ---- key and natural joins -------------------------------------------------------------------
+
+inline constexpr uint32_t JOIN_FLAG_SETTLED = 0x20;  // QueryCommon::query_flags: kind settled from a written form
+
+// The table expressions of a join operand, looking through comma joins that were written
+// so (a settled join is not looked through).
+void operand_tables(ParseNode* n, std::vector<TableRefNode*>* out) {
+  if (n == nullptr || stack_low()) return;
+  if (n->kind == PN_FROM_ITEM) {
+    if (reinterpret_cast<FromItemNode*>(n)->table != nullptr) out->push_back(reinterpret_cast<FromItemNode*>(n)->table);
+    return;
+  }
+  if (n->kind == JOIN_COMMA && (qc(n)->query_flags & JOIN_FLAG_SETTLED) == 0) {
+    operand_tables(qc(n)->inner, out);
+    operand_tables(right_of(n), out);
+  }
+}
+
+bool by_query(const TableRefNode* t) {
+  return (t->bound.marks & TREF_MARK_BY_QUERY) != 0 || (t->ref_flags & TREF_DERIVED) != 0 || t->bound.view_query != nullptr;
+}
+
+ParseNode* column_node(BindContext* c, TableRefNode* ref, int32_t handle, const char* name) {
+  NameNode* n = bind_make_name(c, bind_exposed_name(ref), name);
+  if (n == nullptr) return nullptr;
+  bind_attach_column(c, n, handle, ref);
+  bind_apply_column_type(c, n);
+  return &n->header;
+}
+
+const char* column_name_of(BindContext* c, TableRefNode* ref, int32_t handle) {
+  if (by_query(ref)) {
+    return handle >= 0 && handle < ref->bound.column_count && ref->bound.column_names != nullptr
+               ? ref->bound.column_names[handle] : nullptr;
+  }
+  BindTable* t = bind_table_of(c, ref);
+  return t != nullptr ? t->column_name(handle) : nullptr;
+}
+
+int32_t column_count_of(BindContext* c, TableRefNode* ref) {
+  if (by_query(ref)) return ref->bound.column_count;
+  BindTable* t = bind_table_of(c, ref);
+  return t != nullptr ? t->column_count() : 0;
+}
+
+constexpr int32_t KEY_COLUMNS_MAX = 64;
+
+// Foreign keys of `from` that reference `to`'s table: how many, how many carry `to`'s
+// correlation name as their role, and the index of the one to use when it is unique.
+struct KeyCount {
+  int32_t count = 0;
+  int32_t exact = 0;
+  int32_t index = -1;
+  int32_t exact_index = -1;
+};
+
+KeyCount count_foreign_keys(BindContext* c, TableRefNode* from, TableRefNode* to) {
+  KeyCount k;
+  BindTable* a = bind_table_of(c, from);
+  BindTable* b = bind_table_of(c, to);
+  if (a == nullptr || b == nullptr) return k;
+  int32_t columns[KEY_COLUMNS_MAX];
+  int32_t referenced[KEY_COLUMNS_MAX];
+  BindTable::ForeignKey key{};
+  for (int32_t i = 0; i < 1024 && a->foreign_key(i, &key, columns, referenced, KEY_COLUMNS_MAX); ++i) {
+    if (key.referenced != b->table_record()) continue;
+    ++k.count;
+    k.index = i;
+    if (key.role != nullptr && to->correlation != nullptr && bind_names_equal(c, key.role, to->correlation)) {
+      ++k.exact;
+      k.exact_index = i;
+    }
+  }
+  return k;
+}
+
+ParseNode* key_condition(BindContext* c, TableRefNode* from, TableRefNode* to, int32_t index) {
+  BindTable* a = bind_table_of(c, from);
+  BindTable* b = bind_table_of(c, to);
+  int32_t columns[KEY_COLUMNS_MAX];
+  int32_t referenced[KEY_COLUMNS_MAX];
+  BindTable::ForeignKey key{};
+  if (a == nullptr || b == nullptr || !a->foreign_key(index, &key, columns, referenced, KEY_COLUMNS_MAX) ||
+      key.count <= 0 || key.count > KEY_COLUMNS_MAX) {
+    return nullptr;
+  }
+  ParseNode* condition = nullptr;
+  for (int32_t i = 0; i < key.count; ++i) {
+    ParseNode* x = column_node(c, from, columns[i], a->column_name(columns[i]));
+    ParseNode* y = column_node(c, to, referenced[i], b->column_name(referenced[i]));
+    ParseNode* eq = x != nullptr && y != nullptr ? bind_make_binary(c, PN_EQ, x, y) : nullptr;
+    if (eq == nullptr) return nullptr;
+    condition = condition == nullptr ? eq : pred_make_logic(c, PN_AND, condition, eq);
+  }
+  return condition;
+}
+
+ParseNode* natural_condition(BindContext* c, TableRefNode* left, TableRefNode* right) {
+  ParseNode* condition = nullptr;
+  for (int32_t i = 0; i < column_count_of(c, left); ++i) {
+    const char* name = column_name_of(c, left, i);
+    if (name == nullptr) continue;
+    for (int32_t j = 0; j < column_count_of(c, right); ++j) {
+      const char* other = column_name_of(c, right, j);
+      if (other == nullptr || !bind_names_equal(c, name, other)) continue;
+      ParseNode* x = column_node(c, left, i, name);
+      ParseNode* y = column_node(c, right, j, other);
+      ParseNode* eq = x != nullptr && y != nullptr ? bind_make_binary(c, PN_EQ, x, y) : nullptr;
+      if (eq == nullptr) return nullptr;
+      condition = condition == nullptr ? eq : pred_make_logic(c, PN_AND, condition, eq);
+      break;
+    }
+  }
+  return condition;
+}
+
+bool outer_kind(int32_t kind) { return (kind >= JOIN_LEFT && kind <= JOIN_KEY_RIGHT) || kind >= JOIN_FULL; }
+
+bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
+  auto* j = reinterpret_cast<JoinNode*>(node);
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  if (!check_join_node(c, left, true) || !check_join_node(c, right, true)) return false;
+  int32_t kind = node->kind;
+  if (kind == JOIN_CROSS) {
+    node->kind = JOIN_COMMA;
+    qc(node)->query_flags |= JOIN_FLAG_SETTLED;
+    return true;
+  }
+  if (kind == JOIN_COMMA || kind == JOIN_FULL || kind == 75) return true;
+  bool natural = kind == JOIN_NATURAL_INNER || kind == JOIN_NATURAL_LEFT || kind == JOIN_NATURAL_RIGHT ||
+                 kind == JOIN_NATURAL_FULL;
+  bool key = kind == JOIN_KEY_INNER || kind == JOIN_KEY_LEFT || kind == JOIN_KEY_RIGHT || kind == JOIN_KEY_FULL ||
+             ((kind == JOIN_INNER || kind == JOIN_LEFT || kind == JOIN_RIGHT) && j->on_list == nullptr);
+  std::vector<TableRefNode*> lefts;
+  std::vector<TableRefNode*> rights;
+  operand_tables(left, &lefts);
+  operand_tables(right, &rights);
+  ParseNode* condition = nullptr;
+  if (natural || key) {
+    if (lefts.empty() || rights.empty()) {
+      // An operand that is no table expression (a settled or outer join) offers no table.
+      TableRefNode* named = !lefts.empty() ? lefts[0] : !rights.empty() ? rights[0] : nullptr;
+      bind_error_text(c, ERR_NO_KEY_JOIN, named != nullptr ? bind_exposed_name(named) : "?");
+      return false;
+    }
+    for (TableRefNode* l : lefts) {
+      for (TableRefNode* r : rights) {
+        if (natural) {
+          if (condition == nullptr) condition = natural_condition(c, l, r);
+          continue;
+        }
+        if (by_query(l) || by_query(r)) {
+          bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
+          return false;
+        }
+        KeyCount lr = count_foreign_keys(c, l, r);
+        KeyCount rl = count_foreign_keys(c, r, l);
+        if (lr.count == 0 && rl.count == 0) continue;
+        bool left_refers = lr.count > rl.count;
+        const KeyCount& k = left_refers ? lr : rl;
+        int32_t index = k.count == 1 ? k.index : k.exact == 1 ? k.exact_index : -1;
+        if (lr.count == rl.count || index < 0) {
+          bind_error_text2(c, ERR_AMBIGUOUS_KEY_JOIN, bind_exposed_name(l), bind_exposed_name(r));
+          return false;
+        }
+        ParseNode* one = left_refers ? key_condition(c, l, r, index) : key_condition(c, r, l, index);
+        if (one == nullptr) {
+          if (!bind_error_pending()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
+          return false;
+        }
+        condition = condition == nullptr ? one : pred_make_logic(c, PN_AND, condition, one);
+      }
+    }
+    if (condition == nullptr) {
+      if (!bind_error_pending()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(lefts[0]), bind_exposed_name(rights[0]));
+      return false;
+    }
+  }
+  int32_t settled = kind;
+  switch (kind) {
+    case JOIN_NATURAL_INNER: case JOIN_KEY_INNER: settled = JOIN_INNER; break;
+    case JOIN_NATURAL_LEFT: case JOIN_KEY_LEFT: settled = JOIN_LEFT; break;
+    case JOIN_NATURAL_RIGHT: case JOIN_KEY_RIGHT: settled = JOIN_RIGHT; break;
+    case JOIN_NATURAL_FULL: case JOIN_KEY_FULL: settled = JOIN_FULL; break;
+    default: break;
+  }
+  if (condition != nullptr) {
+    if (outer_kind(settled)) {
+      j->on_list = bind_list_append(c, j->on_list, condition);
+    } else {
+      qc(node)->conditions = bind_list_append(c, qc(node)->conditions, condition);
+      settled = JOIN_COMMA;
+      if (operand && qc(node)->paren_count == 0) qc(node)->paren_count = 1;
+    }
+  }
+  if (settled != kind) {
+    node->kind = settled;
+    qc(node)->query_flags |= JOIN_FLAG_SETTLED;
+  }
+  return !bind_error_pending();
+}
+
+bool check_join_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_SET_OPERATION) {
+    return check_join_tree(c, qc(node)->inner) && (qc(node)->inner == nullptr || check_join_tree(c, qc(qc(node)->inner)->right));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!check_join_tree(c, static_cast<ParseNode*>(l->element))) return false;
+  }
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  return check_join_node(c, from, false);
+}
+
 }  // namespace
+
+bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
 
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
   Refs side(refs, refs + count);

@@ -66,6 +66,10 @@ inline constexpr int32_t NF_TERM_BUDGET = 1024;
 ParseNode* nf_rewrite(BindContext* c, ParseNode* predicate);
 
 // ---- joins and condition placement (bind_joins.cpp) ------------------------------------------
+// Key and natural joins get their join conditions (from the one foreign key between the
+// sides, or from equal column names) and settle to the plain join kinds: errors 10, 400,
+// 401.
+bool bind_check_join_trees(BindContext* c, ParseNode* block);
 // Old-style outer-join comparisons (*=, =*) of every block become left outer joins.
 bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins

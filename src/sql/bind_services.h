@@ -59,6 +59,21 @@ class BindTable {
     (void)index, (void)columns, (void)capacity, (void)count;
     return false;
   }
+  // The table's foreign keys, one per call by index from 0: the referenced table (its
+  // table_record()), the key's role name (or null) and the column pairs in key order (this
+  // table's handle, the referenced table's handle; at most `capacity`, their number in
+  // *count); false past the last. Key joins are generated only from what this answers: a
+  // table that cannot list its foreign keys has none, and a key join over it is refused.
+  struct ForeignKey {
+    const void* referenced;
+    const char* role;
+    int32_t count;
+  };
+  virtual bool foreign_key(int32_t index, ForeignKey* key, int32_t* columns, int32_t* referenced_columns,
+                           int32_t capacity) {
+    (void)index, (void)key, (void)columns, (void)referenced_columns, (void)capacity;
+    return false;
+  }
 
  protected:
   ~BindTable() = default;

@@ -243,3 +243,48 @@ TEST_F(SecondStageTest, TransitivePredicatesAreAdded) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+class JoinAnalysisTest : public SecondStageTest {
+ protected:
+  void SetUp() override {
+    SecondStageTest::SetUp();
+    TestTable* parent = catalog_.add_table("p", {{"id"}, {"name", TYPE_VARCHAR, 10}});
+    parent->keys_ = {{0}};
+    TestTable* child = catalog_.add_table("ch", {{"cid"}, {"pid"}, {"name", TYPE_VARCHAR, 10}});
+    child->foreign_keys_ = {{parent, "", {{1, 0}}}};
+    TestTable* two = catalog_.add_table("two", {{"a"}, {"b"}});
+    two->foreign_keys_ = {{parent, "first", {{0, 0}}}, {parent, "second", {{1, 0}}}};
+  }
+};
+
+TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
+  expect_printed("select 1 from ch key join p", "select 1 from ch, p where ch.pid = p.id");
+  expect_printed("select 1 from p join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from p key left outer join ch", "select 1 from p left outer join ch on ch.pid = p.id");
+  // Two keys: the one whose role names the other side's correlation name.
+  expect_printed("select 1 from two key join p as second", "select 1 from two, p as second where two.b = second.id");
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case errors[] = {
+      {"select 1 from two key join p", ERR_AMBIGUOUS_KEY_JOIN},
+      {"select 1 from t key join u", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from (select id from p) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+  };
+  for (const Case& k : errors) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, k.row);
+  }
+}
+
+TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
+  expect_printed("select 1 from t natural join u", "select 1 from t, u where t.a = u.a");
+  expect_printed("select 1 from p natural left outer join ch", "select 1 from p left outer join ch on p.name = ch.name");
+  expect_printed("select 1 from (select a, b from t) as d natural join u", "select 1 from (select t.a, t.b from t) as d, u where d.a = u.a");
+  EXPECT_EQ(finish("select 1 from t natural join w").row, ERR_NO_KEY_JOIN_BETWEEN);
+}
+
+}  // namespace bind_second_stage_test
