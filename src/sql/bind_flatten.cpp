@@ -15,6 +15,7 @@
 
 #include "runtime/task.h"
 #include "sql/bind_rewrite.h"
+#include "values/type_codes.h"
 
 namespace {
 
@@ -181,11 +182,35 @@ bool flatten_block(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors)
 
 // ---- self-join elimination -----------------------------------------------------------------
 
+// In a FROM of inner joins every condition list is one more conjunct of the block's
+// filter: gathered into the block's list, the equalities between tables are seen at once.
+void gather_inner_conditions(QuerySpecNode* b, ParseNode* node) {
+  if (node == nullptr || stack_low()) return;
+  b->common.conditions = concat(b->common.conditions, qc(node)->conditions);
+  qc(node)->conditions = nullptr;
+  if (is_join(node->kind)) {
+    gather_inner_conditions(b, qc(node)->inner);
+    gather_inner_conditions(b, right_of(node));
+  }
+}
+
 bool same_column(const ParseNode* n, const TableRefNode* ref, int32_t handle) {
   n = bind_strip_wrappers(const_cast<ParseNode*>(n));
   if (n == nullptr || n->kind != PN_NAME) return false;
   auto* name = reinterpret_cast<const NameNode*>(n);
   return (name->name_flags & 0x4) == 0 && name->bound_table == ref && name->column_handle == handle;
+}
+
+bool equated_pair(ListCell* conditions, const TableRefNode* p, int32_t ph, const TableRefNode* q, int32_t qh) {
+  for (ListCell* l = conditions; l != nullptr; l = l->next) {
+    auto* e = strip_parens(static_cast<ParseNode*>(l->element));
+    if (e == nullptr || e->kind != PN_EQ) continue;
+    if ((same_column(op(e)->operand[0], p, ph) && same_column(op(e)->operand[1], q, qh)) ||
+        (same_column(op(e)->operand[0], q, qh) && same_column(op(e)->operand[1], p, ph))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool equated(ListCell* conditions, const TableRefNode* p, const TableRefNode* q, int32_t handle) {
@@ -237,6 +262,7 @@ bool remove_item(ParseNode** link, TableRefNode* ref, ListCell** lost) {
 
 bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
   if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
+  gather_inner_conditions(b, b->common.inner);
   std::vector<TableRefNode*> refs;
   collect_refs(b->common.inner, &refs);
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -274,6 +300,102 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
       q->bound.columns = nullptr;
       b->body.tables = remove_cell(b->body.tables, q);
       return true;
+    }
+  }
+  return false;
+}
+
+// ---- joins reached only through a foreign key ------------------------------------------------
+
+bool integer_column(BindContext* c, TableRefNode* ref, int32_t handle) {
+  BindTable* t = bind_table_of(c, ref);
+  BindColumnType type{};
+  if (t == nullptr || !t->column_type(handle, &type)) return false;
+  switch (type.type_code) {
+    case TYPE_SMALLINT: case TYPE_INT: case TYPE_TINYINT: case TYPE_BIGINT: case TYPE_UNSIGNED_INT:
+    case TYPE_UNSIGNED_SMALLINT: case TYPE_UNSIGNED_BIGINT: case TYPE_UNSIGNED_INT_ALT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the handles are, as a set, one of the table's keys.
+bool is_key(BindTable* table, const int32_t* handles, int32_t count) {
+  int32_t columns[64];
+  int32_t n = 0;
+  for (int32_t k = 0; k < 1024 && table->unique_key(k, columns, 64, &n); ++k) {
+    if (n != count) continue;
+    bool all = true;
+    for (int32_t i = 0; i < n && all; ++i) {
+      bool found = false;
+      for (int32_t j = 0; j < count && !found; ++j) found = handles[j] == columns[i];
+      all = found;
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// A parent P joined to a child Q through Q's foreign key, when the block reads nothing of
+// P but the key's columns, adds nothing but the filter "Q's key columns are not NULL": each
+// such child row has exactly one parent. Integer key columns only, so that a value equal to
+// the key is the key (no collation or conversion in between).
+bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
+  if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
+  gather_inner_conditions(b, b->common.inner);
+  std::vector<TableRefNode*> refs;
+  collect_refs(b->common.inner, &refs);
+  for (TableRefNode* p : refs) {
+    for (TableRefNode* q : refs) {
+      if (p == q || ((p->bound.marks | q->bound.marks) & (TREF_MARK_BY_QUERY | TREF_MARK_CHANGE_TARGET)) != 0) continue;
+      BindTable* parent = bind_table_of(c, p);
+      BindTable* child = bind_table_of(c, q);
+      if (parent == nullptr || child == nullptr || parent->kind() != BIND_TABLE_BASE || child->kind() != BIND_TABLE_BASE) {
+        continue;
+      }
+      int32_t columns[64];
+      int32_t referenced[64];
+      BindTable::ForeignKey key{};
+      for (int32_t k = 0; k < 1024 && child->foreign_key(k, &key, columns, referenced, 64); ++k) {
+        if (key.referenced != parent->table_record() || key.count <= 0 || key.count > 64) continue;
+        if (!is_key(parent, referenced, key.count)) continue;
+        bool ok = true;
+        for (int32_t i = 0; i < key.count && ok; ++i) {
+          ok = integer_column(c, p, referenced[i]) && integer_column(c, q, columns[i]) &&
+               equated_pair(b->common.conditions, p, referenced[i], q, columns[i]);
+        }
+        for (ListCell* l = p->bound.columns; l != nullptr && ok; l = l->next) {
+          auto* name = static_cast<NameNode*>(l->element);
+          bool in_key = false;
+          for (int32_t i = 0; i < key.count && !in_key; ++i) in_key = name->column_handle == referenced[i];
+          ok = in_key;
+        }
+        if (!ok) continue;
+        ListCell* lost = nullptr;
+        ParseNode* from = b->common.inner;
+        if (!remove_item(&from, p, &lost)) continue;
+        b->common.inner = from;
+        qc(from)->right = nullptr;
+        b->common.conditions = concat(b->common.conditions, lost);
+        for (ListCell* l = p->bound.columns; l != nullptr; l = l->next) {
+          auto* name = static_cast<NameNode*>(l->element);
+          int32_t i = 0;
+          while (i < key.count && referenced[i] != name->column_handle) ++i;
+          name->bound_table = q;
+          name->range_number = q->bound.range_number;
+          name->column_handle = columns[i];
+          name->name = child->column_name(columns[i]);
+          name->qualifier = bind_exposed_name(q);
+        }
+        q->bound.columns = concat(q->bound.columns, p->bound.columns);
+        p->bound.columns = nullptr;
+        b->body.tables = remove_cell(b->body.tables, p);
+        // The join's equalities now compare the child's column with itself: at a search
+        // position that is the test that it is not NULL.
+        b->common.conditions = pred_simplify_list(c, b->common.conditions, PRED_SEARCH);
+        return true;
+      }
     }
   }
   return false;
@@ -454,6 +576,7 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
     bool any = flatten_block(c, q, *ancestors);
     // A cursor over the top block may update through either reference: keep both there.
     if (!top) any = eliminate_self_joins(c, q) || any;
+    if (!top) any = eliminate_key_joins(c, q) || any;
     any = transitive_block(c, q) || any;
     if (!any || bind_error_pending()) break;
     changed = true;

@@ -288,3 +288,20 @@ TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(JoinAnalysisTest, ParentsReachedOnlyThroughAForeignKeyAreRemoved) {
+  expect_printed("select t.b from t where t.a in (select p.id from ch, p where ch.pid = p.id)",
+                 "select t.b from t where t.a = some (select ch.pid from ch where ch.pid is not null)");
+  expect_printed("select t.b from t where exists (select 1 from ch key join p where ch.cid = t.a)",
+                 "select t.b from t where exists (select 1 from ch where ch.cid = t.a and ch.pid is not null)");
+  // A column of the parent beside its key: the parent stays.
+  expect_printed("select t.b from t where exists (select 1 from ch, p where ch.pid = p.id and p.name = 'x')",
+                 "select t.b from t where exists (select 1 from ch, p where ch.pid = p.id and p.name = 'x')");
+  // Through an outer join: stays.
+  expect_printed("select t.b from t where exists (select 1 from ch left outer join p on ch.pid = p.id where ch.cid = t.a)",
+                 "select t.b from t where exists (select 1 from ch left outer join p on ch.pid = p.id where ch.cid = t.a)");
+}
+
+}  // namespace bind_second_stage_test
