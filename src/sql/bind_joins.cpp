@@ -508,14 +508,17 @@ ParseNode* column_node(BindContext* c, TableRefNode* ref, int32_t handle, const 
   return &n->header;
 }
 
-const char* column_name_of(BindContext* c, TableRefNode* ref, int32_t handle) {
+// Column `index` (0-based) of a reference; a derived table's or view's handles count from 1.
+const char* column_name_of(BindContext* c, TableRefNode* ref, int32_t index) {
   if (by_query(ref)) {
-    return handle >= 0 && handle < ref->bound.column_count && ref->bound.column_names != nullptr
-               ? ref->bound.column_names[handle] : nullptr;
+    return index >= 0 && index < ref->bound.column_count && ref->bound.column_names != nullptr
+               ? ref->bound.column_names[index] : nullptr;
   }
   BindTable* t = bind_table_of(c, ref);
-  return t != nullptr ? t->column_name(handle) : nullptr;
+  return t != nullptr ? t->column_name(index) : nullptr;
 }
+
+int32_t handle_of(TableRefNode* ref, int32_t index) { return by_query(ref) ? index + 1 : index; }
 
 int32_t column_count_of(BindContext* c, TableRefNode* ref) {
   if (by_query(ref)) return ref->bound.column_count;
@@ -583,8 +586,8 @@ ParseNode* natural_condition(BindContext* c, TableRefNode* left, TableRefNode* r
     for (int32_t j = 0; j < column_count_of(c, right); ++j) {
       const char* other = column_name_of(c, right, j);
       if (other == nullptr || !bind_names_equal(c, name, other)) continue;
-      ParseNode* x = column_node(c, left, i, name);
-      ParseNode* y = column_node(c, right, j, other);
+      ParseNode* x = column_node(c, left, handle_of(left, i), name);
+      ParseNode* y = column_node(c, right, handle_of(right, j), other);
       ParseNode* eq = x != nullptr && y != nullptr ? bind_make_binary(c, PN_EQ, x, y) : nullptr;
       if (eq == nullptr) return nullptr;
       condition = condition == nullptr ? eq : pred_make_logic(c, PN_AND, condition, eq);
@@ -697,9 +700,143 @@ bool check_join_tree(BindContext* c, ParseNode* node) {
   return check_join_node(c, from, false);
 }
 
+// ---- conditions copied into derived tables and views ----------------------------------------------
+
+// References whose rows reach the block's result unchanged or not at all (never
+// null-extended): a WHERE condition on them may filter them before the join.
+void preserved_refs(ParseNode* from, Refs* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_FROM_ITEM) {
+    if (reinterpret_cast<FromItemNode*>(from)->table != nullptr) out->push_back(reinterpret_cast<FromItemNode*>(from)->table);
+    return;
+  }
+  if (!is_join(from->kind)) return;
+  int32_t k = from->kind;
+  bool inner = k == JOIN_COMMA || k == JOIN_CROSS || k == JOIN_INNER;
+  if (inner || k == JOIN_LEFT) preserved_refs(qc(from)->inner, out);
+  if (inner || k == JOIN_RIGHT) preserved_refs(right_of(from), out);
+}
+
+bool opaque(const ParseNode* n) {
+  Refs ignored;
+  return !expression_refs(n, &ignored);
+}
+
+// The copy of a condition over the derived table's columns with each column replaced by
+// a copy of the select expression it stands for.
+ParseNode* substitute(BindContext* c, ParseNode* n, TableRefNode* ref, QuerySpecNode* q) {
+  if (n == nullptr || stack_low()) return n;
+  if (n->kind == PN_NAME || n->kind == PN_NAME_BOUND) {
+    auto* name = reinterpret_cast<NameNode*>(n);
+    if (name->bound_table != ref) return n;
+    int32_t i = 0;
+    // A derived table's or view's columns are numbered from 1, in select-list order.
+    for (ListCell* l = q->select_list; l != nullptr; l = l->next, ++i) {
+      if (i + 1 != name->column_handle) continue;
+      auto* item = static_cast<ParseNode*>(l->element);
+      if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
+      ParseNode* copy = bind_copy_bound_expression(c, item);
+      if (copy == nullptr) return nullptr;
+      ParseNodeClass cls = parse_node_class(copy->kind);
+      return cls == PNC_NAME || cls == PNC_LEAF || cls == PNC_TEXT ? copy : bind_make_unary(c, PN_PAREN, copy);
+    }
+    return nullptr;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+    case PNC_BINARY:
+    case PNC_TERNARY: {
+      int count = parse_node_class(n->kind) == PNC_UNARY ? 1 : parse_node_class(n->kind) == PNC_BINARY ? 2 : 3;
+      for (int i = 0; i < count; ++i) {
+        if (op(n)->operand[i] == nullptr) continue;
+        op(n)->operand[i] = substitute(c, op(n)->operand[i], ref, q);
+        if (op(n)->operand[i] == nullptr) return nullptr;
+      }
+      return n;
+    }
+    case PNC_OPERAND_LIST: {
+      op(n)->operand[0] = substitute(c, op(n)->operand[0], ref, q);
+      if (op(n)->operand[0] == nullptr) return nullptr;
+      for (auto* l = reinterpret_cast<ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        l->element = substitute(c, static_cast<ParseNode*>(l->element), ref, q);
+        if (l->element == nullptr) return nullptr;
+      }
+      return n;
+    }
+    default:
+      return n;
+  }
+}
+
+// A plain block: no grouping, aggregates, row limit or select expression that is not
+// deterministic. Filtering its result on its columns is filtering its rows.
+bool pushable_query(QuerySpecNode* q) {
+  if (q->common.header.kind != PN_QUERY_SPEC || q->body.value != nullptr || q->common.inner == nullptr ||
+      q->common.inner->kind == PN_GROUPING || q->second_flags != 0 || q->into_list != nullptr) {
+    return false;
+  }
+  for (ListCell* l = q->select_list; l != nullptr; l = l->next) {
+    if (l->element == nullptr || opaque(static_cast<ParseNode*>(l->element))) return false;
+  }
+  return true;
+}
+
+bool push_block(BindContext* c, QuerySpecNode* b) {
+  ParseNode* from = b->common.inner;
+  ListCell* where = b->common.conditions;
+  if (from != nullptr && from->kind == PN_GROUPING) {
+    where = qc(from)->conditions;
+    from = qc(from)->inner;
+  }
+  Refs preserved;
+  preserved_refs(from, &preserved);
+  bool changed = false;
+  for (TableRefNode* ref : preserved) {
+    auto* q = reinterpret_cast<QuerySpecNode*>(ref->bound.view_query != nullptr ? ref->bound.view_query
+                                                                              : static_cast<ParseNode*>(ref->derived_query));
+    if (q == nullptr || !pushable_query(q)) continue;
+    for (ListCell* l = where; l != nullptr; l = l->next) {
+      auto* e = static_cast<ParseNode*>(l->element);
+      Refs named;
+      if (!expression_refs(e, &named) || named.size() != 1 || named[0] != ref) continue;
+      ParseNode* copy = bind_copy_bound_expression(c, e);
+      copy = copy != nullptr ? substitute(c, copy, ref, q) : nullptr;
+      if (copy == nullptr) continue;
+      bool present = false;
+      for (ListCell* o = q->common.conditions; o != nullptr && !present; o = o->next) {
+        present = bind_expressions_equal(c, static_cast<ParseNode*>(o->element), copy, false);
+      }
+      if (present) continue;
+      // The outer condition stays: the copy only filters the derived rows early.
+      q->common.conditions = bind_list_append(c, q->common.conditions, copy);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool push_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low() || bind_error_pending()) return false;
+  if (node->kind == PN_SET_OPERATION) {
+    bool a = push_tree(c, qc(node)->inner);
+    bool b = qc(node)->inner != nullptr && push_tree(c, qc(qc(node)->inner)->right);
+    return a || b;
+  }
+  if (node->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  // The block first: what it copies into a derived query is then pushed on from there.
+  bool changed = push_block(c, q);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    changed = push_tree(c, static_cast<ParseNode*>(l->element)) || changed;
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
+
+bool oj_push_into_derived_tree(BindContext* c, ParseNode* block) { return push_tree(c, block); }
 
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
   Refs side(refs, refs + count);

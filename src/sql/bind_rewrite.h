@@ -75,6 +75,10 @@ bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// Copies each WHERE condition that names only one derived table or view (never
+// null-extended) into that table's query, its columns replaced by their select
+// expressions; the outer condition stays. Answers whether it copied something.
+bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
 

@@ -313,7 +313,9 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
       ok = !bind_error_pending() && oj_optimise_tree(&c, query);
       // Flattened subqueries bring their conditions into the block: place them too.
       if (ok && bind_reshape_blocks(&c, query, true)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
-      if (ok) key_eliminate_distinct_tree(&c, query);
+      if (ok) oj_push_into_derived_tree(&c, query);
+      if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
+      ok = ok && !bind_error_pending();
     }
   }
   if (!ok || err_pending()) {

@@ -305,3 +305,20 @@ TEST_F(JoinAnalysisTest, ParentsReachedOnlyThroughAForeignKeyAreRemoved) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
+  expect_printed("select d.s from (select a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
+                 "select d.s from (select t.a+1 as s, t.b from t where (t.a+1) > 2 and t.b = 1) as d where d.s > 2 and d.b = 1");
+  // On the null-supplying side the condition would change which rows are null-extended.
+  expect_printed("select 1 from t left outer join (select d as x from u) as e on t.a = e.x where e.x is null",
+                 "select 1 from t left outer join (select u.d as x from u) as e on t.a = e.x where e.x is null");
+  // A grouped query, or a condition that names another table too: nothing is copied.
+  expect_printed("select 1 from (select a, count(*) as n from t group by a) as g where g.a = 1",
+                 "select 1 from (select t.a, count(*) as n from t group by t.a) as g where g.a = 1");
+  expect_printed("select 1 from (select a from t) as d, u where d.a = u.d",
+                 "select 1 from (select t.a from t) as d, u where d.a = u.d");
+}
+
+}  // namespace bind_second_stage_test

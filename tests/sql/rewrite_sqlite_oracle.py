@@ -126,15 +126,29 @@ class Generator:
             return f"({a} and {b})"
         return f"({a} or {b})"
 
+    def table_item(self, name, alias):
+        """A table, or a derived table with the same column names over it."""
+        if self.rng.random() < 0.25:
+            inner = f"d{alias}"
+            items = []
+            for c in TABLES[name][0]:
+                items.append(self.pick([f"{inner}.{c}", f"{inner}.{c} + 1", f"{inner}.{c}"]) + f" as {c}")
+            distinct = "distinct " if self.rng.random() < 0.3 else ""
+            where = ""
+            if self.rng.random() < 0.4:
+                where = f" where {inner}.{self.pick(TABLES[name][0])} {self.pick(['<>', '>', 'is not null and 1 ='])} 1"
+            return f"(select {distinct}{', '.join(items)} from {name} as {inner}{where}) as {alias}"
+        return f"{name} as {alias}"
+
     def from_clause(self):
         count = self.rng.randint(1, 3)
         names = [self.pick(list(TABLES)) for _ in range(count)]
         scope = [(f"x{i}", n) for i, n in enumerate(names)]
-        text = f"{names[0]} as x0"
+        text = self.table_item(names[0], "x0")
         for i in range(1, count):
             kind = self.pick(["join", "left outer join", "left outer join", "right outer join",
                               "full outer join", ","])
-            item = f"{names[i]} as x{i}"
+            item = self.table_item(names[i], f"x{i}")
             if kind == ",":
                 text = f"{text}, {item}"
                 continue
