@@ -13,6 +13,7 @@
 // conjunction they join, between operands of one type class.
 #include <vector>
 
+#include "runtime/error_codes.h"
 #include "runtime/task.h"
 #include "sql/bind_rewrite.h"
 #include "values/type_codes.h"
@@ -584,7 +585,76 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
   return changed;
 }
 
+// ---- one table under one exposed name --------------------------------------------------------
+
+bool on_comma_path(ParseNode* from, const TableRefNode* ref) {
+  if (from == nullptr || stack_low()) return false;
+  if (from->kind == PN_FROM_ITEM) return reinterpret_cast<FromItemNode*>(from)->table == ref;
+  if (from->kind != JOIN_COMMA && from->kind != JOIN_CROSS) return false;
+  return on_comma_path(qc(from)->inner, ref) || on_comma_path(right_of(from), ref);
+}
+
+bool in_ring(const TableRefNode* a, const TableRefNode* b) {
+  int guard = 0;
+  for (const TableRefNode* r = a->bound.ring; r != nullptr && r != a && guard < 100000; r = r->bound.ring, ++guard) {
+    if (r == b) return true;
+  }
+  return false;
+}
+
+// References of one table under one exposed name are one reference: the later ones go,
+// when every one of them is joined by commas only (anything else is error 410).
+bool merge_rings_block(BindContext* c, QuerySpecNode* b) {
+  ParseNode** link = &b->common.inner;
+  if (*link != nullptr && (*link)->kind == PN_GROUPING) link = &qc(*link)->inner;
+  std::vector<TableRefNode*> refs;
+  collect_refs(*link, &refs);
+  for (size_t i = 0; i < refs.size(); ++i) {
+    for (size_t j = i + 1; j < refs.size(); ++j) {
+      if (!in_ring(refs[i], refs[j])) continue;
+      if (!on_comma_path(*link, refs[i]) || !on_comma_path(*link, refs[j])) {
+        bind_error_text(c, ERR_TABLE_NOT_REACHABLE, bind_exposed_name(refs[j]));
+        return false;
+      }
+      ListCell* lost = nullptr;
+      ParseNode* from = *link;
+      if (!remove_item(&from, refs[j], &lost)) {
+        bind_error_text(c, ERR_TABLE_NOT_REACHABLE, bind_exposed_name(refs[j]));
+        return false;
+      }
+      *link = from;
+      qc(from)->right = nullptr;
+      ListCell** conditions = link == &b->common.inner ? &b->common.conditions : &qc(b->common.inner)->conditions;
+      *conditions = concat(*conditions, lost);
+      for (ListCell* l = refs[j]->bound.columns; l != nullptr; l = l->next) {
+        static_cast<NameNode*>(l->element)->bound_table = refs[i];
+      }
+      refs[i]->bound.columns = concat(refs[i]->bound.columns, refs[j]->bound.columns);
+      refs[j]->bound.columns = nullptr;
+      b->body.tables = remove_cell(b->body.tables, refs[j]);
+      refs.erase(refs.begin() + std::ptrdiff_t(j));
+      --j;
+    }
+  }
+  return true;
+}
+
+bool merge_rings_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_SET_OPERATION) {
+    return merge_rings_tree(c, qc(node)->inner) && (qc(node)->inner == nullptr || merge_rings_tree(c, qc(qc(node)->inner)->right));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!merge_rings_tree(c, static_cast<ParseNode*>(l->element))) return false;
+  }
+  return merge_rings_block(c, q);
+}
+
 }  // namespace
+
+bool bind_merge_table_rings(BindContext* c, ParseNode* node) { return merge_rings_tree(c, node); }
 
 bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update) {
   Ancestors ancestors;

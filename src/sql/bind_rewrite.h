@@ -99,6 +99,9 @@ bool key_same_type_class(const ParseNode* a, const ParseNode* b);
 // through either reference) and adds transitive predicates; answers whether it changed
 // something.
 bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
+// A table named twice under one exposed name is one reference: the later FROM items go
+// when all are joined by commas, else error 410.
+bool bind_merge_table_rings(BindContext* c, ParseNode* node);
 
 // ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
 // Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.

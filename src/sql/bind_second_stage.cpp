@@ -307,7 +307,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   if (query == nullptr) return COM_OK;
   bool ok = bind_check_tree(&c, query);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
-    ok = bind_check_join_trees(&c, query) && bind_outer_join_predicates(&c, query);
+    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query);
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       ok = !bind_error_pending() && oj_optimise_tree(&c, query);

@@ -322,3 +322,13 @@ TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, OneTableUnderOneNameIsOneReference) {
+  expect_printed("select t.a from t, t where t.b = 1", "select t.a from t where t.b = 1");
+  expect_printed("select t.a from t, u, t where t.b = u.a", "select t.a from t, u where t.b = u.a");
+  EXPECT_EQ(finish("select 1 from t, u left outer join t on u.a = t.a").row, ERR_TABLE_NOT_REACHABLE);
+}
+
+}  // namespace bind_second_stage_test
