@@ -487,7 +487,8 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
     }
     case PN_UPDATE_BODY:
     case PN_DELETE_BODY: {
-      auto* body = reinterpret_cast<BodyBlock*>(reinterpret_cast<char*>(n) + sizeof(QueryCommon));
+      BodyBlock* body = n->kind == PN_UPDATE_BODY ? &reinterpret_cast<UpdateBodyNode*>(n)->body
+                                                  : &reinterpret_cast<DeleteBodyNode*>(n)->body;
       simplify_subqueries(c, body->subqueries);
       simplify_list_field(c, &q->conditions, PRED_SEARCH);
       simplify_query_tree(c, q->inner);

@@ -281,6 +281,38 @@ ParseNode* query_of(StatementRecord* s) {
   }
 }
 
+// The subqueries of an UPDATE or DELETE are queries of their own; the body's search
+// condition is simplified. The body's FROM is left as written: its join is what the
+// change runs over.
+ComResult finish_change(BindContext* c, ParseNode* body) {
+  if (body == nullptr || (body->kind != PN_UPDATE_BODY && body->kind != PN_DELETE_BODY)) return COM_OK;
+  BodyBlock* block = body->kind == PN_UPDATE_BODY ? &reinterpret_cast<UpdateBodyNode*>(body)->body
+                                                  : &reinterpret_cast<DeleteBodyNode*>(body)->body;
+  bool ok = true;
+  for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) ok = check_query(c, static_cast<ParseNode*>(l->element));
+  if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
+    for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
+      auto* q = static_cast<ParseNode*>(l->element);
+      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q);
+    }
+    if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
+      pred_simplify_tree(c, body);
+      for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {
+        auto* q = static_cast<ParseNode*>(l->element);
+        ok = oj_optimise_tree(c, q);
+        if (ok && bind_reshape_blocks(c, q, false)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
+        if (ok) oj_push_into_derived_tree(c, q);
+        if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+      }
+    }
+  }
+  if (!ok || err_pending()) {
+    if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
+    return COM_E_FAIL;
+  }
+  return COM_OK;
+}
+
 }  // namespace
 
 bool bind_check_tree(BindContext* c, ParseNode* node) { return check_query(c, node) && !bind_error_pending(); }
@@ -304,6 +336,9 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   // References made here get range numbers above every one given while binding.
   c.range_counter = 100 * (tables != nullptr ? tables->count : 0);
   ParseNode* query = query_of(statement);
+  if (query == nullptr && (statement->kind == STMT_UPDATE || statement->kind == STMT_DELETE)) {
+    return finish_change(&c, static_cast<ParseNode*>(statement->detail));
+  }
   if (query == nullptr) return COM_OK;
   bool ok = bind_check_tree(&c, query);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {

@@ -332,3 +332,14 @@ TEST_F(SecondStageTest, OneTableUnderOneNameIsOneReference) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, DataChangesSimplifyTheirConditionsAndSubqueries) {
+  expect_printed("update t set b = 1 where a = 1 and 1 = 1 and exists (select distinct k.pk from k where k.x = t.a)",
+                 "update t set t.b = 1 where t.a = 1 and exists (select k.pk from k where k.x = t.a)");
+  expect_printed("delete from t where not (a > 1 and b = 2)", "delete from t where t.a <= 1 or t.b <> 2");
+  EXPECT_EQ(finish("delete from t where exists (select a, count(*) from u group by d)").row, ERR_NOT_IN_GROUP_BY);
+}
+
+}  // namespace bind_second_stage_test
