@@ -103,6 +103,11 @@ bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
 // when all are joined by commas, else error 410.
 bool bind_merge_table_rings(BindContext* c, ParseNode* node);
 
+// ---- data changes through views (bind_views.cpp) ------------------------------------------------
+// UPDATE and DELETE over a view that is a plain block over one base table become changes
+// of that table (error 368 for any other view).
+bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body);
+
 // ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
 // Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.
 bool bind_check_tree(BindContext* c, ParseNode* node);

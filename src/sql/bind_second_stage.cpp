@@ -295,6 +295,7 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
       auto* q = static_cast<ParseNode*>(l->element);
       ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q);
     }
+    ok = ok && bind_rewrite_change_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(c, body);
       for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {

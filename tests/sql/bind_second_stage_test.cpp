@@ -343,3 +343,31 @@ TEST_F(SecondStageTest, DataChangesSimplifyTheirConditionsAndSubqueries) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ChangesThroughASingleTableViewGoToItsTable) {
+  catalog_.add_view("vt", "select a, b as bb from t where c = 'x'");
+  catalog_.add_view("vs", "select a + 1 as s, b from t");
+  catalog_.add_view("vj", "select t.a, u.d from t, u where t.a = u.a");
+  catalog_.add_view("vd", "select distinct a from t");
+  catalog_.add_view("vv", "select bb from vt where a > 0");
+  expect_printed("update vt set bb = 1 where a = 2", "update t set t.b = 1 where t.a = 2 and t.c = 'x'");
+  expect_printed("delete from vt where bb = 3", "delete from t where t.b = 3 and t.c = 'x'");
+  // A column standing for an expression may be read, not assigned.
+  expect_printed("update vs set b = s where s = 3", "update t set t.b = (t.a+1) where (t.a+1) = 3");
+  expect_printed("update vv set bb = 1", "update t set t.b = 1 where t.a > 0 and t.c = 'x'");
+  struct Case {
+    const char* sql;
+  };
+  const Case refused[] = {{"update vs set s = 1"}, {"update vj set d = 1"},
+                          {"delete from vs where exists (select 1 from u where u.a = vs.s)"}};
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, ERR_VIEW_NOT_UPDATABLE);
+  }
+  // The binder's first stage already refuses a change through a DISTINCT view.
+  EXPECT_EQ(bind("delete from vd where a = 1").row, ERR_VIEW_NOT_UPDATABLE);
+}
+
+}  // namespace bind_second_stage_test
