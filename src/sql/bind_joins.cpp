@@ -10,6 +10,8 @@
 // side is NULL (strict comparisons and their conjunctions); anything else keeps the outer
 // join. An ON condition of a full join never moves into an operand: the operand's rows
 // without a match must still appear, null-extended.
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "runtime/error_codes.h"
@@ -832,11 +834,95 @@ bool push_tree(BindContext* c, ParseNode* node) {
   return changed;
 }
 
+// ---- range sets ---------------------------------------------------------------------------------
+
+void max_range(ParseNode* from, int32_t* high) {
+  Refs refs;
+  collect_refs(from, &refs);
+  for (TableRefNode* r : refs) *high = std::max(*high, r->bound.range_number);
+}
+
+void add_refs(RangeSet* set, const Refs& refs) {
+  for (TableRefNode* r : refs) bind_range_set_add(set, r->bound.range_number);
+}
+
+bool number_joins(BindContext* c, ParseNode* block, ParseNode* node, int32_t size) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  int32_t k = node->kind;
+  if (k == JOIN_LEFT || k == JOIN_RIGHT || k == 75 || k == JOIN_FULL) {
+    RangeSet* first = bind_range_set_new(c, block, size);
+    RangeSet* second = bind_range_set_new(c, block, size);
+    if (first == nullptr || second == nullptr) return false;
+    Refs l;
+    Refs r;
+    collect_refs(left, &l);
+    collect_refs(right, &r);
+    bool one_sided = k == JOIN_LEFT || k == JOIN_RIGHT;
+    add_refs(first, k == JOIN_RIGHT ? r : l);
+    add_refs(second, k == JOIN_RIGHT ? l : r);
+    if (one_sided) {
+      for (ListCell* cell = reinterpret_cast<JoinNode*>(node)->on_list; cell != nullptr; cell = cell->next) {
+        Refs named;
+        expression_refs(static_cast<ParseNode*>(cell->element), &named);
+        for (TableRefNode* t : named) {
+          int32_t range = t->bound.range_number;
+          if (range >= 0 && range < size && !bind_range_set_contains(first, range)) bind_range_set_add(second, range);
+        }
+      }
+    }
+    qc(node)->further[0] = first;
+    qc(node)->further[1] = second;
+  }
+  return number_joins(c, block, left, size) && number_joins(c, block, right, size);
+}
+
+bool number_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_SET_OPERATION) {
+    return number_tree(c, qc(node)->inner) && (qc(node)->inner == nullptr || number_tree(c, qc(qc(node)->inner)->right));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!number_tree(c, static_cast<ParseNode*>(l->element))) return false;
+  }
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  int32_t high = 0;
+  max_range(from, &high);
+  return number_joins(c, node, from, high + 1);
+}
+
 }  // namespace
 
 bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
 
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block) { return push_tree(c, block); }
+
+RangeSet* bind_range_set_new(BindContext* c, ParseNode* block, int32_t size_bits) {
+  if (size_bits < 1) size_bits = 1;
+  size_t words = (size_t(size_bits) + 31) / 32;
+  auto* set = static_cast<RangeSet*>(bind_alloc(c, offsetof(RangeSet, words) + words * sizeof(uint32_t), TAG_RANGE_SET));
+  if (set == nullptr) return nullptr;
+  set->block = block;
+  set->lowest = -1;
+  set->size_bits = size_bits;
+  return set;
+}
+
+bool bind_range_set_contains(const RangeSet* set, int32_t range) {
+  return range >= 0 && range < set->size_bits && (set->words[range / 32] & (1u << (range % 32))) != 0;
+}
+
+void bind_range_set_add(RangeSet* set, int32_t range) {
+  if (range < 0 || range >= set->size_bits) return;  // not a table of this block
+  set->words[range / 32] |= 1u << (range % 32);
+  if (set->lowest < 0 || range < set->lowest) set->lowest = range;
+}
+
+bool bind_number_join_sets(BindContext* c, ParseNode* block) { return number_tree(c, block); }
 
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
   Refs side(refs, refs + count);

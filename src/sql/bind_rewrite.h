@@ -82,6 +82,25 @@ bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
 
+// ---- range sets of outer joins (bind_joins.cpp) -------------------------------------------------
+// A set of table range numbers (heap tag 28), kept on the bound tree for the stages after
+// binding: an outer join of kinds 69 and 72 holds the ranges of its preserved side in
+// QueryCommon::further[0] and those of its null-supplying side (with the ranges its ON
+// conditions name outside the preserved side) in further[1]; a full join the ranges of its
+// left and right operands.
+struct RangeSet {
+  ParseNode* block;      // the query block it belongs to
+  int32_t lowest;        // lowest member, -1 when empty
+  int32_t size_bits;     // highest range number of the block's tables + 1
+  uint32_t words[1];     // size_bits rounded up to 32-bit words
+};
+inline constexpr uint32_t TAG_RANGE_SET = 28;
+RangeSet* bind_range_set_new(BindContext* c, ParseNode* block, int32_t size_bits);
+bool bind_range_set_contains(const RangeSet* set, int32_t range);
+void bind_range_set_add(RangeSet* set, int32_t range);
+// Fills the range sets of every outer join of the statement's blocks.
+bool bind_number_join_sets(BindContext* c, ParseNode* block);
+
 // ---- keys (bind_keys.cpp) ----------------------------------------------------------------------
 // Clears DISTINCT of every query block whose rows are provably unique; answers whether it
 // changed something.

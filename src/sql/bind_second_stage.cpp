@@ -353,6 +353,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
       if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
       ok = ok && !bind_error_pending();
     }
+    ok = ok && bind_number_join_sets(&c, query);
   }
   if (!ok || err_pending()) {
     if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);

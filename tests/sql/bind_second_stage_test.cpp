@@ -371,3 +371,31 @@ TEST_F(SecondStageTest, ChangesThroughASingleTableViewGoToItsTable) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, OuterJoinsCarryTheRangesOfTheirSides) {
+  Finished f = finish("select 1 from w, t left outer join u on t.a = u.a and w.x = u.d");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* comma = reinterpret_cast<QueryCommon*>(q->common.inner);
+  ASSERT_EQ(comma->header.kind, JOIN_COMMA);
+  auto* w_item = reinterpret_cast<QueryCommon*>(comma->inner);
+  auto* join = reinterpret_cast<QueryCommon*>(w_item->right);
+  ASSERT_EQ(join->header.kind, JOIN_LEFT);
+  auto* preserved = static_cast<RangeSet*>(join->further[0]);
+  auto* supplying = static_cast<RangeSet*>(join->further[1]);
+  ASSERT_NE(preserved, nullptr);
+  ASSERT_NE(supplying, nullptr);
+  auto* t = reinterpret_cast<FromItemNode*>(join->inner)->table;
+  auto* u = reinterpret_cast<FromItemNode*>(reinterpret_cast<QueryCommon*>(join->inner)->right)->table;
+  auto* w = reinterpret_cast<FromItemNode*>(w_item)->table;
+  EXPECT_TRUE(bind_range_set_contains(preserved, t->bound.range_number));
+  EXPECT_FALSE(bind_range_set_contains(preserved, u->bound.range_number));
+  EXPECT_TRUE(bind_range_set_contains(supplying, u->bound.range_number));
+  // The ON condition names w outside the preserved side: w counts with the null-supplying side.
+  EXPECT_TRUE(bind_range_set_contains(supplying, w->bound.range_number));
+  EXPECT_FALSE(bind_range_set_contains(supplying, t->bound.range_number));
+}
+
+}  // namespace bind_second_stage_test
