@@ -18,6 +18,7 @@
 namespace {
 
 QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
+OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
 const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
 ParseNode* right_of(ParseNode* join) { return qc(join)->inner != nullptr ? qc(qc(join)->inner)->right : nullptr; }
 bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
@@ -224,10 +225,76 @@ bool eliminate_tree(BindContext* c, ParseNode* node) {
   return changed;
 }
 
+// ---- duplicates that cannot matter ------------------------------------------------------------
+
+// Under EXISTS or a quantified comparison only whether a row (a value) is there counts:
+// DISTINCT goes, and UNION keeps duplicates. EXCEPT and INTERSECT keep their form (EXCEPT
+// ALL removes fewer rows than EXCEPT), as does a block with a row limit, whose rows depend
+// on the duplicates.
+bool clear_distinct_chain(ParseNode* n) {
+  if (n == nullptr || stack_low()) return false;
+  if (n->kind == PN_QUERY_SPEC) {
+    auto* q = reinterpret_cast<QuerySpecNode*>(n);
+    if ((q->body.body_flags & 0x1) == 0 || q->body.value != nullptr) return false;
+    q->body.body_flags &= ~uint32_t(0x1);
+    return true;
+  }
+  if (n->kind != PN_SET_OPERATION) return false;
+  auto* s = reinterpret_cast<SetOperationNode*>(n);
+  if (s->operation != SETOP_UNION || s->common.inner == nullptr) return false;
+  bool changed = (s->flags & 0x1) != 0;
+  s->flags &= ~uint32_t(0x1);
+  changed = clear_distinct_chain(s->common.inner) || changed;
+  changed = clear_distinct_chain(qc(s->common.inner)->right) || changed;
+  return changed;
+}
+
+bool clear_in_expression(ParseNode* n) {
+  if (n == nullptr || stack_low()) return false;
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: {
+      ParseNode* operand = op(n)->operand[0];
+      if ((n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) && operand != nullptr) {
+        return clear_distinct_chain(operand);
+      }
+      return clear_in_expression(operand);
+    }
+    case PNC_BINARY:
+      return clear_in_expression(op(n)->operand[0]) | clear_in_expression(op(n)->operand[1]);
+    case PNC_TERNARY:
+      return clear_in_expression(op(n)->operand[0]) | clear_in_expression(op(n)->operand[1]) |
+             clear_in_expression(op(n)->operand[2]);
+    default:
+      return false;
+  }
+}
+
+bool clear_tree(ParseNode* node) {
+  if (node == nullptr || stack_low()) return false;
+  if (node->kind == PN_SET_OPERATION) {
+    bool a = clear_tree(qc(node)->inner);
+    bool b = qc(node)->inner != nullptr && clear_tree(qc(qc(node)->inner)->right);
+    return a || b;
+  }
+  if (node->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  bool changed = false;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = clear_tree(static_cast<ParseNode*>(l->element)) || changed;
+  ListCell* lists[2] = {q->common.conditions, nullptr};
+  if (q->common.inner != nullptr && q->common.inner->kind == PN_GROUPING) lists[1] = qc(q->common.inner)->conditions;
+  for (ListCell* list : lists) {
+    for (ListCell* l = list; l != nullptr; l = l->next) changed = clear_in_expression(static_cast<ParseNode*>(l->element)) || changed;
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool key_rows_are_unique(BindContext* c, QuerySpecNode* q) { return block_rows_unique(c, q); }
 
-bool key_eliminate_distinct_tree(BindContext* c, ParseNode* node) { return eliminate_tree(c, node); }
+bool key_eliminate_distinct_tree(BindContext* c, ParseNode* node) {
+  bool cleared = clear_tree(node);
+  return eliminate_tree(c, node) || cleared;
+}
 
 bool key_same_type_class(const ParseNode* a, const ParseNode* b) { return same_type(a, b); }

@@ -399,3 +399,20 @@ TEST_F(SecondStageTest, OuterJoinsCarryTheRangesOfTheirSides) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, DuplicatesThatCannotMatterAreKept) {
+  expect_printed("select 1 from t where exists (select distinct a from u union select x from w)",
+                 "select 1 from t where exists (select u.a from u union all select w.x from w)");
+  expect_printed("select 1 from t where t.a in (select distinct u.d from u)",
+                 "select 1 from t where t.a = some (select u.d from u)");
+  // EXCEPT ALL removes fewer rows than EXCEPT: kept.
+  expect_printed("select 1 from t where exists (select a from u except select x from w)",
+                 "select 1 from t where exists (select u.a from u except select w.x from w)");
+  // In the select list, a subquery's DISTINCT still counts.
+  expect_printed("select (select count(*) from (select distinct a from u) as d) from t",
+                 "select (select count(*) from (select distinct u.a from u) as d) from t");
+}
+
+}  // namespace bind_second_stage_test

@@ -105,11 +105,16 @@ class Generator:
             conditions.append(self.condition(inner + scope, scope, depth + 1, 1))
         where = (" where " + " and ".join(conditions)) if conditions else ""
         col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(TABLES[table][0])}"
+        if self.rng.random() < 0.2:
+            col = "distinct " + col
+        if self.rng.random() < 0.15:
+            other = self.pick(list(TABLES))
+            where += f" union select {alias}u.{self.pick(TABLES[other][0])} from {other} as {alias}u"
         r = self.rng.random()
         if r < 0.35:
-            return f"exists (select 1 from {from_text}{where})"
+            return f"exists (select {col} from {from_text}{where})"
         if r < 0.5:
-            return f"not exists (select 1 from {from_text}{where})"
+            return f"not exists (select {col} from {from_text}{where})"
         if r < 0.8:
             return f"{self.value(scope)} in (select {col} from {from_text}{where})"
         return f"{self.value(scope)} not in (select {col} from {from_text}{where})"
