@@ -834,6 +834,64 @@ bool push_tree(BindContext* c, ParseNode* node) {
   return changed;
 }
 
+// ---- conditions placed at their table expression ------------------------------------------------
+
+ParseNode* item_of(ParseNode* from, const TableRefNode* ref) {
+  if (from == nullptr || stack_low()) return nullptr;
+  if (from->kind == PN_FROM_ITEM) return reinterpret_cast<FromItemNode*>(from)->table == ref ? from : nullptr;
+  if (!is_join(from->kind)) return nullptr;
+  ParseNode* found = item_of(qc(from)->inner, ref);
+  return found != nullptr ? found : item_of(right_of(from), ref);
+}
+
+// A WHERE conjunct that names the columns of one table expression only, never
+// null-extended, moves to that table expression's list: it filters the same rows there.
+// One that names no table, or holds a subquery, stays.
+bool place_block_conditions(QuerySpecNode* b) {
+  ListCell** list = &b->common.conditions;
+  ParseNode* from = b->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) {
+    list = &qc(from)->conditions;
+    from = qc(from)->inner;
+  }
+  if (from == nullptr || from->kind == PN_FROM_ITEM) return false;
+  Refs preserved;
+  preserved_refs(from, &preserved);
+  bool changed = false;
+  for (ListCell** link = list; *link != nullptr;) {
+    auto* e = static_cast<ParseNode*>((*link)->element);
+    Refs named;
+    ParseNode* item = nullptr;
+    if (expression_refs(e, &named) && named.size() == 1 && holds(preserved, named[0])) item = item_of(from, named[0]);
+    if (item == nullptr) {
+      link = &(*link)->next;
+      continue;
+    }
+    ListCell* cell = *link;
+    *link = cell->next;
+    cell->next = nullptr;
+    ListCell** tail = &qc(item)->conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = cell;
+    changed = true;
+  }
+  return changed;
+}
+
+bool place_tree(ParseNode* node) {
+  if (node == nullptr || stack_low()) return false;
+  if (node->kind == PN_SET_OPERATION) {
+    bool a = place_tree(qc(node)->inner);
+    bool b = qc(node)->inner != nullptr && place_tree(qc(qc(node)->inner)->right);
+    return a || b;
+  }
+  if (node->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  bool changed = false;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = place_tree(static_cast<ParseNode*>(l->element)) || changed;
+  return place_block_conditions(q) || changed;
+}
+
 // ---- range sets ---------------------------------------------------------------------------------
 
 void max_range(ParseNode* from, int32_t* high) {
@@ -923,6 +981,8 @@ void bind_range_set_add(RangeSet* set, int32_t range) {
 }
 
 bool bind_number_join_sets(BindContext* c, ParseNode* block) { return number_tree(c, block); }
+
+bool bind_place_conditions_at_tables(ParseNode* block) { return place_tree(block); }
 
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
   Refs side(refs, refs + count);

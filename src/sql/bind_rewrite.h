@@ -75,6 +75,9 @@ bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// Moves each WHERE conjunct that names one table expression only, never null-extended, to
+// that table expression's condition list (the last step of the chain).
+bool bind_place_conditions_at_tables(ParseNode* block);
 // Copies each WHERE condition that names only one derived table or view (never
 // null-extended) into that table's query, its columns replaced by their select
 // expressions; the outer condition stays. Answers whether it copied something.

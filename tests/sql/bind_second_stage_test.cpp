@@ -123,7 +123,7 @@ TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
 TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
   // b.y = 1 cannot hold on a null-extended row: the left join is an inner join.
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1",
-                 "select t.b from t, u where u.d = 1 and t.a = u.a");
+                 "select t.b from t, u where t.a = u.a and u.d = 1");
   // IS NULL accepts the null-extended rows: the outer join stays.
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d is null",
                  "select t.b from t left outer join u on t.a = u.a where u.d is null");
@@ -131,7 +131,7 @@ TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2",
                  "select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2");
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or u.a > 2",
-                 "select t.b from t, u where (u.d = 1 or u.a > 2) and t.a = u.a");
+                 "select t.b from t, u where t.a = u.a and (u.d = 1 or u.a > 2)");
   // NOT BETWEEN holds with one NULL bound when the other bound fails: the join stays.
   expect_printed("select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a",
                  "select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a");
@@ -142,15 +142,15 @@ TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
   expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1",
                  "select t.b from t right outer join u on t.a = u.a where u.d = 1");
   expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1 and t.b = 3",
-                 "select t.b from t, u where u.d = 1 and t.b = 3 and t.a = u.a");
+                 "select t.b from t, u where t.a = u.a and t.b = 3 and u.d = 1");
   // A right join whose preserved side only is filtered stays.
   expect_printed("select t.b from t right outer join u on t.a = u.a where u.d = 1",
                  "select t.b from t right outer join u on t.a = u.a where u.d = 1");
   // Nested: the WHERE reaches the inner left join through the preserved side only.
   expect_printed("select 1 from (t left outer join u on t.a = u.a) left outer join w on t.b = w.x where u.d = 1",
-                 "select 1 from (t, u) left outer join w on t.b = w.x where u.d = 1 and t.a = u.a");
+                 "select 1 from (t, u) left outer join w on t.b = w.x where t.a = u.a and u.d = 1");
   expect_printed("select 1 from w left outer join (t left outer join u on t.a = u.a) on t.b = w.x where u.d = 1",
-                 "select 1 from w, (t, u) where u.d = 1 and t.b = w.x and t.a = u.a");
+                 "select 1 from w, (t, u) where t.b = w.x and t.a = u.a and u.d = 1");
 }
 
 TEST_F(SecondStageTest, OnConditionsMoveOnlyWhereTheyFilterTheSameRows) {
@@ -170,7 +170,7 @@ TEST_F(SecondStageTest, OnConditionsMoveOnlyWhereTheyFilterTheSameRows) {
   expect_printed("select 1 from t full outer join u on t.a = u.a and u.d > 0",
                  "select 1 from t full outer join u on t.a = u.a and u.d > 0");
   // An inner join's ON conditions join the block's conditions.
-  expect_printed("select 1 from t join u on t.a = u.a where t.b = 1", "select 1 from t, u where t.b = 1 and t.a = u.a");
+  expect_printed("select 1 from t join u on t.a = u.a where t.b = 1", "select 1 from t, u where t.a = u.a and t.b = 1");
 }
 
 TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
@@ -180,9 +180,9 @@ TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
   expect_printed("select distinct x from k where pk = 1", "select k.x from k where k.pk = 1");
   // a.pk = 1 fixes a's row, so a.y is fixed, and b.pk = a.y fixes b's row.
   expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.pk = a.y",
-                 "select a.x from k as a, k as b where a.pk = 1 and b.pk = a.y");
+                 "select a.x from k as a, k as b where b.pk = a.y and a.pk = 1");
   expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.x = a.y",
-                 "select distinct a.x from k as a, k as b where a.pk = 1 and b.x = a.y");
+                 "select distinct a.x from k as a, k as b where b.x = a.y and a.pk = 1");
   // A key of two columns needs both.
   expect_printed("select distinct id1 from k2 where id2 = 3", "select k2.id1 from k2 where k2.id2 = 3");
   expect_printed("select distinct id1 from k2", "select distinct k2.id1 from k2");
@@ -239,7 +239,7 @@ TEST_F(SecondStageTest, TransitivePredicatesAreAdded) {
                  "select 1 from t, u, w where t.a = u.a and u.a = w.x and t.a = w.x");
   // Different types: no copy.
   expect_printed("select 1 from t, u where t.a = u.a and t.c = 'x' and u.e = t.a",
-                 "select 1 from t, u where t.a = u.a and t.c = 'x' and u.e = t.a");
+                 "select 1 from t, u where t.a = u.a and u.e = t.a and t.c = 'x'");
 }
 
 }  // namespace bind_second_stage_test
@@ -413,6 +413,24 @@ TEST_F(SecondStageTest, DuplicatesThatCannotMatterAreKept) {
   // In the select list, a subquery's DISTINCT still counts.
   expect_printed("select (select count(*) from (select distinct a from u) as d) from t",
                  "select (select count(*) from (select distinct u.a from u) as d) from t");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ConditionsOnOneTableMoveToItsTableExpression) {
+  Finished f = finish("select 1 from t, u where t.a = u.a and u.d = u.a and f(1) = 2");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* comma = reinterpret_cast<QueryCommon*>(q->common.inner);
+  auto* u_item = reinterpret_cast<QueryCommon*>(reinterpret_cast<QueryCommon*>(comma->inner)->right);
+  ASSERT_NE(u_item->conditions, nullptr);  // u.d = u.a
+  EXPECT_EQ(u_item->conditions->next, nullptr);
+  int kept = 0;
+  for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) ++kept;
+  // The join condition, the transitive t.a = u.d, and the one that names no table.
+  EXPECT_EQ(kept, 3);
 }
 
 }  // namespace bind_second_stage_test
