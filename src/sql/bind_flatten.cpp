@@ -11,6 +11,8 @@
 // A self-join goes only when a key of the table equates both references column by column
 // at the top level of a FROM with inner joins only. Transitive copies are implied by the
 // conjunction they join, between operands of one type class.
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "runtime/error_codes.h"
@@ -78,6 +80,46 @@ ParseNode* make_comma(BindContext* c, ParseNode* left, ParseNode* right) {
   qc(left)->right = right;
   qc(right)->right = nullptr;
   return &j->common.header;
+}
+
+// ---- result column names -------------------------------------------------------------------------
+
+// A select item without an alias is named after the column it reads: a rewrite that
+// changes that column keeps the name with an alias (clients and enclosing blocks read it).
+using SelectNames = std::vector<std::pair<ListCell*, const char*>>;
+
+void record_select_names(QuerySpecNode* b, SelectNames* out) {
+  for (ListCell* l = b->select_list; l != nullptr; l = l->next) {
+    auto* e = static_cast<ParseNode*>(l->element);
+    if (e != nullptr && e->kind == PN_SELECT_ITEM) {
+      if (op(e)->operand[1] != nullptr) continue;
+      e = op(e)->operand[0];
+    }
+    if (e != nullptr && e->kind == PN_NAME && reinterpret_cast<NameNode*>(e)->name != nullptr) {
+      out->push_back({l, reinterpret_cast<NameNode*>(e)->name});
+    }
+  }
+}
+
+bool restore_select_names(BindContext* c, const SelectNames& names) {
+  for (const auto& [cell, name] : names) {
+    auto* e = static_cast<ParseNode*>(cell->element);
+    ParseNode* expr = e->kind == PN_SELECT_ITEM ? op(e)->operand[0] : e;
+    if (expr != nullptr && expr->kind == PN_NAME && reinterpret_cast<NameNode*>(expr)->name != nullptr &&
+        bind_names_equal(c, reinterpret_cast<NameNode*>(expr)->name, name)) {
+      continue;
+    }
+    auto* item = static_cast<OperatorNode*>(
+        bind_alloc(c, offsetof(OperatorNode, operand) + 3 * sizeof(ParseNode*), TAG_SELECT_ITEM));
+    const char* alias = bind_copy_text(c, name);
+    if (item == nullptr || alias == nullptr) return false;
+    item->header.kind = PN_SELECT_ITEM;
+    item->header.line = expr != nullptr ? expr->line : 0;
+    item->operand[0] = expr;
+    item->operand[1] = &text_node_of(alias)->header;
+    cell->element = item;
+  }
+  return true;
 }
 
 // ---- subquery flattening ----------------------------------------------------------------------
@@ -375,6 +417,8 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
         if (!ok) continue;
         ListCell* lost = nullptr;
         ParseNode* from = b->common.inner;
+        SelectNames names;
+        record_select_names(b, &names);
         if (!remove_item(&from, p, &lost)) continue;
         b->common.inner = from;
         qc(from)->right = nullptr;
@@ -392,6 +436,7 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
         q->bound.columns = concat(q->bound.columns, p->bound.columns);
         p->bound.columns = nullptr;
         b->body.tables = remove_cell(b->body.tables, p);
+        if (!restore_select_names(c, names)) return false;
         // The join's equalities now compare the child's column with itself: at a search
         // position that is the test that it is not NULL.
         b->common.conditions = pred_simplify_list(c, b->common.conditions, PRED_SEARCH);
@@ -537,6 +582,7 @@ bool transitive_block(BindContext* c, QuerySpecNode* b) {
 }
 
 bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestors);
+bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors);
 
 // A derived table's or view's query sees no names of the blocks around it.
 bool reshape_from(BindContext* c, ParseNode* from) {
@@ -574,7 +620,8 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
   ancestors->pop_back();
   changed = reshape_from(c, q->common.inner) || changed;
   for (int round = 0; round < 32; ++round) {
-    bool any = flatten_block(c, q, *ancestors);
+    bool any = merge_derived_tables(c, q, *ancestors);
+    any = flatten_block(c, q, *ancestors) || any;
     // A cursor over the top block may update through either reference: keep both there.
     if (!top) any = eliminate_self_joins(c, q) || any;
     if (!top) any = eliminate_key_joins(c, q) || any;
@@ -583,6 +630,262 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
     changed = true;
   }
   return changed;
+}
+
+// ---- derived tables and views merged into their block -------------------------------------------
+
+ParseNode* derived_select(QuerySpecNode* q, int32_t handle) {
+  int32_t i = 1;  // a derived table's columns are numbered from 1
+  for (ListCell* l = q->select_list; l != nullptr; l = l->next, ++i) {
+    if (i != handle) continue;
+    auto* item = static_cast<ParseNode*>(l->element);
+    return item != nullptr && item->kind == PN_SELECT_ITEM ? op(item)->operand[0] : item;
+  }
+  return nullptr;
+}
+
+const NameNode* plain_select_column(ParseNode* e) {
+  e = e != nullptr ? bind_strip_wrappers(e) : nullptr;
+  if (e == nullptr || e->kind != PN_NAME) return nullptr;
+  auto* n = reinterpret_cast<const NameNode*>(e);
+  return (n->name_flags & 0x4) == 0 && n->bound_table != nullptr ? n : nullptr;
+}
+
+bool holds_call_or_query(const ParseNode* n) {
+  if (n == nullptr || stack_low()) return true;
+  switch (parse_node_class(n->kind)) {
+    case PNC_QUERY: case PNC_JOIN: case PNC_CALL: case PNC_OTHER: return true;
+    case PNC_UNARY:
+      return n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL ||
+             holds_call_or_query(reinterpret_cast<const OperatorNode*>(n)->operand[0]);
+    case PNC_BINARY:
+      return holds_call_or_query(reinterpret_cast<const OperatorNode*>(n)->operand[0]) ||
+             holds_call_or_query(reinterpret_cast<const OperatorNode*>(n)->operand[1]);
+    case PNC_TERNARY:
+      for (int i = 0; i < 3; ++i) {
+        const ParseNode* o = reinterpret_cast<const OperatorNode*>(n)->operand[i];
+        if (o != nullptr && holds_call_or_query(o)) return true;
+      }
+      return false;
+    case PNC_OPERAND_LIST: {
+      if (holds_call_or_query(reinterpret_cast<const OperatorNode*>(n)->operand[0])) return true;
+      for (auto* l = reinterpret_cast<const ListCell*>(reinterpret_cast<const OperatorNode*>(n)->operand[1]); l != nullptr;
+           l = l->next) {
+        if (holds_call_or_query(static_cast<const ParseNode*>(l->element))) return true;
+      }
+      return false;
+    }
+    case PNC_WRAPPER:
+      return n->kind != PN_QUALIFIED_NAME && n->kind != PN_SELECT_ITEM;
+    default:
+      return false;
+  }
+}
+
+// Visits (and with `replace`, rewrites) the columns of D in an expression of the block:
+// each column standing for an expression becomes a bracketed copy of it. Subqueries are
+// not entered.
+ParseNode* visit_derived_columns(BindContext* c, ParseNode* n, TableRefNode* d, QuerySpecNode* q, bool replace,
+                                 std::vector<const NameNode*>* seen) {
+  if (n == nullptr || stack_low()) return n;
+  if (n->kind == PN_NAME) {
+    auto* name = reinterpret_cast<NameNode*>(n);
+    if (name->bound_table != d) return n;
+    seen->push_back(name);
+    ParseNode* e = derived_select(q, name->column_handle);
+    if (!replace || e == nullptr || plain_select_column(e) != nullptr) return n;
+    ParseNode* copy = bind_copy_bound_expression(c, e);
+    return copy != nullptr ? bind_make_unary(c, PN_PAREN, copy) : nullptr;
+  }
+  if (n->kind == PN_SELECT_ITEM) {
+    op(n)->operand[0] = visit_derived_columns(c, op(n)->operand[0], d, q, replace, seen);
+    return op(n)->operand[0] != nullptr ? n : nullptr;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+    case PNC_BINARY:
+    case PNC_TERNARY: {
+      if (n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return n;
+      int count = parse_node_class(n->kind) == PNC_UNARY ? 1 : parse_node_class(n->kind) == PNC_BINARY ? 2 : 3;
+      for (int i = 0; i < count; ++i) {
+        if (op(n)->operand[i] == nullptr) continue;
+        op(n)->operand[i] = visit_derived_columns(c, op(n)->operand[i], d, q, replace, seen);
+        if (op(n)->operand[i] == nullptr) return nullptr;
+      }
+      return n;
+    }
+    case PNC_OPERAND_LIST: {
+      op(n)->operand[0] = visit_derived_columns(c, op(n)->operand[0], d, q, replace, seen);
+      if (op(n)->operand[0] == nullptr) return nullptr;
+      for (auto* l = reinterpret_cast<ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        l->element = visit_derived_columns(c, static_cast<ParseNode*>(l->element), d, q, replace, seen);
+        if (l->element == nullptr) return nullptr;
+      }
+      return n;
+    }
+    case PNC_CALL:
+      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        l->element = visit_derived_columns(c, static_cast<ParseNode*>(l->element), d, q, replace, seen);
+        if (l->element == nullptr) return nullptr;
+      }
+      return n;
+    default:
+      return n;
+  }
+}
+
+// Every expression list of a block without grouping whose FROM holds only comma joins.
+void block_lists(QuerySpecNode* b, ParseNode* from, std::vector<ListCell*>* out) {
+  if (from == b->common.inner) {
+    out->push_back(b->select_list);
+    out->push_back(b->common.conditions);
+    out->push_back(b->common.ordering);
+  }
+  if (from == nullptr) return;
+  out->push_back(qc(from)->conditions);
+  if (is_join(from->kind)) {
+    block_lists(b, qc(from)->inner, out);
+    block_lists(b, right_of(from), out);
+  }
+}
+
+bool visit_block(BindContext* c, QuerySpecNode* b, TableRefNode* d, QuerySpecNode* q, bool replace,
+                 std::vector<const NameNode*>* seen) {
+  std::vector<ListCell*> lists;
+  block_lists(b, b->common.inner, &lists);
+  for (ListCell* list : lists) {
+    for (ListCell* l = list; l != nullptr; l = l->next) {
+      l->element = visit_derived_columns(c, static_cast<ParseNode*>(l->element), d, q, replace, seen);
+      if (l->element == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+bool replace_item(ParseNode** link, const TableRefNode* ref, ParseNode* replacement) {
+  ParseNode* node = *link;
+  if (node == nullptr || stack_low()) return false;
+  if (node->kind == PN_FROM_ITEM) {
+    if (reinterpret_cast<FromItemNode*>(node)->table != ref) return false;
+    qc(replacement)->right = qc(node)->right;
+    *link = replacement;
+    return true;
+  }
+  if (!is_join(node->kind)) return false;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  if (replace_item(&left, ref, replacement)) {
+    qc(node)->inner = left;
+    qc(left)->right = right;
+    return true;
+  }
+  if (replace_item(&right, ref, replacement)) {
+    qc(left)->right = right;
+    qc(right)->right = nullptr;
+    return true;
+  }
+  return false;
+}
+
+// A derived table (or view) whose query is a plain block of comma joins, in a block of
+// comma joins, becomes part of the block: its tables join the FROM, its condition the
+// WHERE, and its columns the expressions they stand for.
+bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors) {
+  if (b->common.inner == nullptr || b->common.inner->kind == PN_GROUPING || !inner_only(b->common.inner)) return false;
+  std::vector<TableRefNode*> refs;
+  collect_refs(b->common.inner, &refs);
+  for (TableRefNode* d : refs) {
+    ParseNode* query = d->bound.view_query != nullptr ? d->bound.view_query : static_cast<ParseNode*>(d->derived_query);
+    if (query == nullptr || query->kind != PN_QUERY_SPEC) continue;
+    auto* q = reinterpret_cast<QuerySpecNode*>(query);
+    if ((q->body.body_flags & 0x1) != 0 || q->body.value != nullptr || q->second_flags != 0 || q->common.ordering != nullptr ||
+        q->into_list != nullptr || q->common.inner == nullptr || q->common.inner->kind == PN_GROUPING ||
+        !inner_only(q->common.inner) || q->common.paren_count > 1) {
+      continue;
+    }
+    bool plain = true;
+    for (ListCell* l = q->select_list; l != nullptr && plain; l = l->next) {
+      plain = l->element != nullptr && !holds_call_or_query(static_cast<ParseNode*>(l->element));
+    }
+    if (!plain) continue;
+    // Names: the derived query's tables must not read as tables the block already sees.
+    std::vector<TableRefNode*> inner_refs;
+    collect_refs(q->common.inner, &inner_refs);
+    std::vector<TableRefNode*> visible;
+    for (TableRefNode* r : refs) {
+      if (r != d) visible.push_back(r);
+    }
+    for (ParseNode* f : ancestors) collect_refs(f, &visible);
+    bool clash = false;
+    for (TableRefNode* x : inner_refs) {
+      for (TableRefNode* y : visible) {
+        const char* nx = bind_exposed_name(x);
+        const char* ny = bind_exposed_name(y);
+        clash = clash || nx == nullptr || ny == nullptr || bind_names_equal(c, nx, ny);
+      }
+    }
+    if (clash) continue;
+    // Every column of D standing for an expression must be one the block's own lists read.
+    std::vector<const NameNode*> seen;
+    if (!visit_block(c, b, d, q, false, &seen)) continue;
+    bool reachable = true;
+    for (ListCell* l = d->bound.columns; l != nullptr && reachable; l = l->next) {
+      auto* name = static_cast<const NameNode*>(l->element);
+      if (name->bound_table != d || plain_select_column(derived_select(q, name->column_handle)) != nullptr) continue;
+      bool found = false;
+      for (const NameNode* s : seen) found = found || s == name;
+      reachable = found;
+    }
+    if (!reachable) continue;
+    seen.clear();
+    SelectNames names;
+    record_select_names(b, &names);
+    if (!visit_block(c, b, d, q, true, &seen)) return false;  // only an allocation fails here
+    for (ListCell* l = d->bound.columns; l != nullptr; l = l->next) {
+      auto* name = static_cast<NameNode*>(l->element);
+      const NameNode* column = plain_select_column(derived_select(q, name->column_handle));
+      if (column == nullptr || name->bound_table != d) continue;
+      auto* target = static_cast<TableRefNode*>(column->bound_table);
+      name->bound_table = target;
+      name->range_number = column->range_number;
+      name->column_handle = column->column_handle;
+      name->name = column->name;
+      name->qualifier = column->qualifier != nullptr ? column->qualifier : bind_exposed_name(target);
+      name->header.type_word = column->header.type_word;
+      name->header.type_param = column->header.type_param;
+      target->bound.columns = bind_list_append(c, target->bound.columns, name);
+    }
+    ParseNode* replacement = q->common.inner;
+    if (is_join(replacement->kind) && qc(replacement)->paren_count == 0) qc(replacement)->paren_count = 1;
+    ParseNode* from = b->common.inner;
+    // D's FROM item, whose conditions join the block's.
+    ParseNode* item = nullptr;
+    std::vector<ParseNode*> stack{from};
+    while (!stack.empty() && item == nullptr) {
+      ParseNode* n = stack.back();
+      stack.pop_back();
+      if (n == nullptr) continue;
+      if (n->kind == PN_FROM_ITEM && reinterpret_cast<FromItemNode*>(n)->table == d) item = n;
+      if (is_join(n->kind)) {
+        stack.push_back(qc(n)->inner);
+        stack.push_back(right_of(n));
+      }
+    }
+    if (item == nullptr || !replace_item(&from, d, replacement)) return false;
+    b->common.inner = from;
+    qc(from)->right = nullptr;
+    b->common.conditions = concat(b->common.conditions, qc(item)->conditions);
+    b->common.conditions = concat(b->common.conditions, q->common.conditions);
+    q->common.conditions = nullptr;
+    b->body.tables = remove_cell(b->body.tables, d);
+    b->body.tables = concat(b->body.tables, q->body.tables);
+    b->body.subqueries = remove_cell(b->body.subqueries, q);
+    b->body.subqueries = concat(b->body.subqueries, q->body.subqueries);
+    q->body.tables = nullptr;
+    q->body.subqueries = nullptr;
+    return restore_select_names(c, names) && !bind_error_pending();
+  }
+  return false;
 }
 
 // ---- one table under one exposed name --------------------------------------------------------

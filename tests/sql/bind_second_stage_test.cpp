@@ -283,7 +283,7 @@ TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
 TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
   expect_printed("select 1 from t natural join u", "select 1 from t, u where t.a = u.a");
   expect_printed("select 1 from p natural left outer join ch", "select 1 from p left outer join ch on p.name = ch.name");
-  expect_printed("select 1 from (select a, b from t) as d natural join u", "select 1 from (select t.a, t.b from t) as d, u where d.a = u.a");
+  expect_printed("select 1 from (select a, b from t) as d natural join u", "select 1 from t, u where t.a = u.a");
   EXPECT_EQ(finish("select 1 from t natural join w").row, ERR_NO_KEY_JOIN_BETWEEN);
 }
 
@@ -293,7 +293,7 @@ namespace bind_second_stage_test {
 
 TEST_F(JoinAnalysisTest, ParentsReachedOnlyThroughAForeignKeyAreRemoved) {
   expect_printed("select t.b from t where t.a in (select p.id from ch, p where ch.pid = p.id)",
-                 "select t.b from t where t.a = some (select ch.pid from ch where ch.pid is not null)");
+                 "select t.b from t where t.a = some (select ch.pid as id from ch where ch.pid is not null)");
   expect_printed("select t.b from t where exists (select 1 from ch key join p where ch.cid = t.a)",
                  "select t.b from t where exists (select 1 from ch where ch.cid = t.a and ch.pid is not null)");
   // A column of the parent beside its key: the parent stays.
@@ -309,16 +309,21 @@ TEST_F(JoinAnalysisTest, ParentsReachedOnlyThroughAForeignKeyAreRemoved) {
 namespace bind_second_stage_test {
 
 TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
+  // DISTINCT keeps the derived table a block of its own; the conditions are copied in.
+  expect_printed("select d.s from (select distinct a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
+                 "select d.s from (select distinct t.a+1 as s, t.b from t where (t.a+1) > 2 and t.b = 1) as d "
+                 "where d.s > 2 and d.b = 1");
+  // A plain one is merged into the block; the result column keeps its name.
   expect_printed("select d.s from (select a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
-                 "select d.s from (select t.a+1 as s, t.b from t where (t.a+1) > 2 and t.b = 1) as d where d.s > 2 and d.b = 1");
+                 "select (t.a+1) as s from t where (t.a+1) > 2 and t.b = 1");
   // On the null-supplying side the condition would change which rows are null-extended.
   expect_printed("select 1 from t left outer join (select d as x from u) as e on t.a = e.x where e.x is null",
                  "select 1 from t left outer join (select u.d as x from u) as e on t.a = e.x where e.x is null");
   // A grouped query, or a condition that names another table too: nothing is copied.
   expect_printed("select 1 from (select a, count(*) as n from t group by a) as g where g.a = 1",
                  "select 1 from (select t.a, count(*) as n from t group by t.a) as g where g.a = 1");
-  expect_printed("select 1 from (select a from t) as d, u where d.a = u.d",
-                 "select 1 from (select t.a from t) as d, u where d.a = u.d");
+  expect_printed("select 1 from (select distinct a from t) as d, u where d.a = u.d",
+                 "select 1 from (select distinct t.a from t) as d, u where d.a = u.d");
 }
 
 }  // namespace bind_second_stage_test

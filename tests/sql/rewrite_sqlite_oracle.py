@@ -256,8 +256,8 @@ def main():
                     print(f"  {name}: {db.execute(f'select * from {name}').fetchall()}")
                 failures += 1
                 break
-    print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries "
-          f"flattened, {distinct_dropped} DISTINCT dropped, {failures} failures")
+    print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries or derived tables "
+          f"merged into their block, {distinct_dropped} DISTINCT dropped, {failures} failures")
     return 1 if failures else 0
 
 
