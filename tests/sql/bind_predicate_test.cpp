@@ -248,6 +248,36 @@ TEST_F(PredicateTest, RewritesKeepTheThreeValuedTruthOfRandomConditions) {
   EXPECT_GT(rewritten, 0);
 }
 
+// The outer-join simplification's null-rejection test: whenever it answers yes for a
+// condition and a table, the condition is not true on a row whose columns of that table are
+// all NULL. Conditions over one table, so that row is the all-NULL row.
+TEST_F(PredicateTest, NullRejectionNeverClaimsAConditionThatHoldsOnNulls) {
+  ConditionGenerator generator(1861);
+  const uint64_t count = rowan_test::scaled(2000, 200);
+  int rejecting = 0;
+  Row nulls(4, Value{true, 0});
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string condition = generator.condition(int(1 + i % 4));
+    SCOPED_TRACE(condition);
+    QuerySpecNode* q = bound_query("select 1 from t4 where " + condition);
+    ASSERT_NE(q, nullptr);
+    auto* item = reinterpret_cast<FromItemNode*>(q->common.inner);
+    ASSERT_EQ(item->common.header.kind, PN_FROM_ITEM);
+    TableRefNode* side = item->table;
+    BindContext c = context();
+    for (int pass = 0; pass < 2; ++pass) {
+      // As written, and as the simplification leaves it (the form the test meets).
+      ParseNode* e = static_cast<ParseNode*>(q->common.conditions->element);
+      if (pass == 1) e = pred_simplify_expression(&c, bind_copy_bound_expression(&c, e));
+      ASSERT_NE(e, nullptr);
+      if (!oj_rejects_nulls(e, &side, 1)) continue;
+      ++rejecting;
+      EXPECT_NE(truth_of(e, nulls), TRUE_);
+    }
+  }
+  EXPECT_GT(rejecting, int(count / 10));
+}
+
 TEST_F(PredicateTest, NamedSimplifications) {
   struct Case {
     const char* where;
