@@ -878,6 +878,91 @@ bool place_block_conditions(QuerySpecNode* b) {
   return changed;
 }
 
+// Whether every column of the block in the condition is (inside) a grouping expression
+// that is a plain column, and the condition holds no aggregate, call or subquery.
+bool grouped_only(BindContext* c, const ParseNode* n, GroupingNode* g, const Refs& block) {
+  if (n == nullptr) return true;
+  if (stack_low()) return false;
+  const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (s != n) return grouped_only(c, s, g, block);
+  switch (n->kind) {
+    case PN_NAME: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      if ((name->name_flags & 0x4) != 0 || name->bound_table == nullptr || !holds(block, name->bound_table)) return true;
+      for (ListCell* l = g->group_by; l != nullptr; l = l->next) {
+        if (bind_expressions_equal(c, n, static_cast<ParseNode*>(l->element), false)) return true;
+      }
+      return false;
+    }
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_LEAF: case PNC_TEXT: case PNC_NAME:
+      return true;
+    case PNC_UNARY:
+      if (n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
+      return grouped_only(c, op(n)->operand[0], g, block);
+    case PNC_BINARY:
+      return grouped_only(c, op(n)->operand[0], g, block) && grouped_only(c, op(n)->operand[1], g, block);
+    case PNC_TERNARY:
+      return grouped_only(c, op(n)->operand[0], g, block) && grouped_only(c, op(n)->operand[1], g, block) &&
+             grouped_only(c, op(n)->operand[2], g, block);
+    case PNC_OPERAND_LIST: {
+      if (!grouped_only(c, op(n)->operand[0], g, block)) return false;
+      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        if (!grouped_only(c, static_cast<const ParseNode*>(l->element), g, block)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;  // aggregates and other calls, subqueries
+  }
+}
+
+// A HAVING conjunct over grouping columns only filters whole groups by values every row of
+// the group shares: it may filter the rows instead. Only with a GROUP BY list: without one
+// an aggregating block returns its one row even from no rows.
+bool push_having_block(BindContext* c, QuerySpecNode* b) {
+  if (b->common.inner == nullptr || b->common.inner->kind != PN_GROUPING) return false;
+  auto* g = reinterpret_cast<GroupingNode*>(b->common.inner);
+  if (g->group_by == nullptr) return false;
+  Refs block;
+  collect_refs(g->common.inner, &block);
+  bool changed = false;
+  for (ListCell** link = &b->common.conditions; *link != nullptr;) {
+    auto* e = static_cast<ParseNode*>((*link)->element);
+    if (!grouped_only(c, e, g, block)) {
+      link = &(*link)->next;
+      continue;
+    }
+    ListCell* cell = *link;
+    *link = cell->next;
+    cell->next = nullptr;
+    ListCell** tail = &g->common.conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = cell;
+    changed = true;
+  }
+  return changed;
+}
+
+bool push_having_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return false;
+  if (node->kind == PN_SET_OPERATION) {
+    bool a = push_having_tree(c, qc(node)->inner);
+    bool b = qc(node)->inner != nullptr && push_having_tree(c, qc(qc(node)->inner)->right);
+    return a || b;
+  }
+  if (node->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  bool changed = false;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    changed = push_having_tree(c, static_cast<ParseNode*>(l->element)) || changed;
+  }
+  return push_having_block(c, q) || changed;
+}
+
 bool place_tree(ParseNode* node) {
   if (node == nullptr || stack_low()) return false;
   if (node->kind == PN_SET_OPERATION) {
@@ -983,6 +1068,8 @@ void bind_range_set_add(RangeSet* set, int32_t range) {
 bool bind_number_join_sets(BindContext* c, ParseNode* block) { return number_tree(c, block); }
 
 bool bind_place_conditions_at_tables(ParseNode* block) { return place_tree(block); }
+
+bool bind_push_having_conditions(BindContext* c, ParseNode* block) { return push_having_tree(c, block); }
 
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count) {
   Refs side(refs, refs + count);

@@ -75,6 +75,9 @@ bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// Moves each HAVING conjunct of a block with a GROUP BY list that reads grouping columns
+// only (no aggregate, call or subquery) into the block's WHERE.
+bool bind_push_having_conditions(BindContext* c, ParseNode* block);
 // Moves each WHERE conjunct that names one table expression only, never null-extended, to
 // that table expression's condition list (the last step of the chain).
 bool bind_place_conditions_at_tables(ParseNode* block);

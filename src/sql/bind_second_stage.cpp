@@ -346,6 +346,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
     ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query);
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
+      bind_push_having_conditions(&c, query);
       ok = !bind_error_pending() && oj_optimise_tree(&c, query);
       // Flattened subqueries bring their conditions into the block: place them too.
       if (ok && bind_reshape_blocks(&c, query, true)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);

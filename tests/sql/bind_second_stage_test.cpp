@@ -439,3 +439,16 @@ TEST_F(SecondStageTest, ConditionsOnOneTableMoveToItsTableExpression) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, HavingConditionsOnGroupingColumnsFilterRows) {
+  expect_printed("select a, count(*) from t group by a having a > 1 and count(*) > 2",
+                 "select t.a, count(*) from t where t.a > 1 group by t.a having count(*) > 2");
+  // Without a GROUP BY list the block returns one row even from none: the condition stays.
+  expect_printed("select count(*) from t having 1 = 0", "select count(*) from t having 1 = 0");
+  // A column that is not grouped (inside an aggregate) stays.
+  expect_printed("select a from t group by a having max(b) > 1", "select t.a from t group by t.a having max(t.b) > 1");
+}
+
+}  // namespace bind_second_stage_test

@@ -171,8 +171,23 @@ class Generator:
             text = f"{text} {kind} {item} on {on}"
         return text, scope
 
+    def grouped_query(self, text, scope):
+        g = self.column(scope)
+        distinct = "distinct " if self.rng.random() < 0.3 else ""
+        sql = f"select {distinct}{g}, count(*) from {text}"
+        if self.rng.random() < 0.5:
+            sql += " where " + self.condition(scope, [], 0, self.rng.randint(0, 2))
+        sql += f" group by {g}"
+        having = self.pick([f"{g} > 1", "count(*) > 1", f"({g} = 2 or count(*) > 1)", f"{g} is null",
+                            f"{g} in (0, 1) and count(*) >= 1", f"not ({g} <> 3)"])
+        if self.rng.random() < 0.8:
+            sql += f" having {having}"
+        return sql
+
     def query(self):
         text, scope = self.from_clause()
+        if self.rng.random() < 0.15:
+            return self.grouped_query(text, scope)
         items = []
         for _ in range(self.rng.randint(1, 3)):
             items.append(self.column(scope))
