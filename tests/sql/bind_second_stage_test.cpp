@@ -1,7 +1,10 @@
 // The second binding stage: ORDER BY checks, old-style outer joins, condition placement
 // and outer-join simplification, DISTINCT elimination; each statement is bound, finished
 // and printed back.
+#include <set>
+
 #include "bind_test_support.h"
+#include "grammar_corpus.h"
 #include "sql/bind_rewrite.h"
 
 namespace bind_second_stage_test {
@@ -449,6 +452,51 @@ TEST_F(SecondStageTest, HavingConditionsOnGroupingColumnsFilterRows) {
   expect_printed("select count(*) from t having 1 = 0", "select count(*) from t having 1 = 0");
   // A column that is not grouped (inside an aggregate) stays.
   expect_printed("select a from t group by a having max(b) > 1", "select t.a from t group by t.a having max(t.b) > 1");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Every statement of the grammar's corpus that binds goes through the second stage: it
+// succeeds or fails with one of the stage's errors, and a finished statement prints (the
+// ASan build runs the same test).
+TEST_F(SecondStageTest, GrammarCorpusFinishesOrFailsWithAListedError) {
+  catalog_.add_table("o", {{"a"}, {"b"}});
+  catalog_.add_view("v", "select a, b from t where a > 0");
+  const std::set<uint32_t> listed = {
+      ERR_SUCCESS, ERR_INVALID_ORDER_ITEM, ERR_AGGREGATE_IN_ORDER_BY, ERR_NOT_IN_GROUP_BY, ERR_NO_KEY_JOIN,
+      ERR_NO_KEY_JOIN_BETWEEN, ERR_AMBIGUOUS_KEY_JOIN, ERR_TABLE_NOT_REACHABLE, ERR_OLD_OUTER_JOIN_IN_ON,
+      ERR_OLD_OUTER_JOIN_FORM, ERR_TABLE_NULL_SUPPLYING_TWICE, ERR_VIEW_NOT_UPDATABLE,
+  };
+  int finished = 0;
+  for (const char* sql : kGrammarCorpus) {
+    err_clear();
+    BindOutcome o = bind(sql);
+    if (o.row != ERR_SUCCESS) continue;
+    SCOPED_TRACE(sql);
+    std::string before = o.printed;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
+    EXPECT_EQ(listed.count(e.row), 1u) << e.row << " " << e.text1;
+    if (r != COM_OK) continue;
+    ++finished;
+    TestPrinted printed = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0);
+    // What printed before the stage prints after it.
+    if (!before.empty()) {
+      EXPECT_FALSE(printed.text.empty()) << printed.row << " " << before;
+    }
+  }
+  EXPECT_GT(finished, 0);
 }
 
 }  // namespace bind_second_stage_test
