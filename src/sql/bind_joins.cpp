@@ -482,8 +482,6 @@ bool outer_join_tree(BindContext* c, ParseNode* node) {
 
 // ---- key and natural joins -------------------------------------------------------------------
 
-inline constexpr uint32_t JOIN_FLAG_SETTLED = 0x20;  // QueryCommon::query_flags: kind settled from a written form
-
 // The table expressions of a join operand, looking through comma joins that were written
 // so (a settled join is not looked through).
 void operand_tables(ParseNode* n, std::vector<TableRefNode*>* out) {
@@ -492,7 +490,7 @@ void operand_tables(ParseNode* n, std::vector<TableRefNode*>* out) {
     if (reinterpret_cast<FromItemNode*>(n)->table != nullptr) out->push_back(reinterpret_cast<FromItemNode*>(n)->table);
     return;
   }
-  if (n->kind == JOIN_COMMA && (qc(n)->query_flags & JOIN_FLAG_SETTLED) == 0) {
+  if (n->kind == JOIN_COMMA && (qc(n)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0) {
     operand_tables(qc(n)->inner, out);
     operand_tables(right_of(n), out);
   }
@@ -610,7 +608,7 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
   int32_t kind = node->kind;
   if (kind == JOIN_CROSS) {
     node->kind = JOIN_COMMA;
-    qc(node)->query_flags |= JOIN_FLAG_SETTLED;
+    qc(node)->query_flags |= QUERY_FLAG_JOIN_SETTLED;
     return true;
   }
   if (kind == JOIN_COMMA || kind == JOIN_FULL || kind == 75) return true;
@@ -682,7 +680,7 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
   }
   if (settled != kind) {
     node->kind = settled;
-    qc(node)->query_flags |= JOIN_FLAG_SETTLED;
+    qc(node)->query_flags |= QUERY_FLAG_JOIN_SETTLED;
   }
   return !bind_error_pending();
 }

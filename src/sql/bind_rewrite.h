@@ -100,7 +100,6 @@ struct RangeSet {
   int32_t size_bits;     // highest range number of the block's tables + 1
   uint32_t words[1];     // size_bits rounded up to 32-bit words
 };
-inline constexpr uint32_t TAG_RANGE_SET = 28;
 RangeSet* bind_range_set_new(BindContext* c, ParseNode* block, int32_t size_bits);
 bool bind_range_set_contains(const RangeSet* set, int32_t range);
 void bind_range_set_add(RangeSet* set, int32_t range);
