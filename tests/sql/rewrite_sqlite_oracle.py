@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """SQLite oracle of the binder's rewrites.
 
-Generates queries (inner and outer joins, IN / NOT IN / EXISTS subqueries, DISTINCT,
-nested conditions over nullable columns) over small random tables, has the binder's
+Generates queries (inner and outer joins, old-style *= joins, IN / NOT IN / EXISTS
+subqueries, UNION, DISTINCT, derived tables, grouping, nested conditions over nullable
+columns) over small random tables, has the binder's
 second stage rewrite each one and print it back as SQL (test_sql's RewriteDriver case),
 and checks in SQLite that the printed form returns the same rows as the original, on
-several random fillings of the tables.
+several random fillings of the tables. An old-style outer join is compared with the
+standard LEFT OUTER JOIN form, which SQLite runs as the original.
 
 Usage: rewrite_sqlite_oracle.py PATH_TO_test_sql [--seed N] [--count N]
 """
@@ -184,7 +186,26 @@ class Generator:
             sql += f" having {having}"
         return sql
 
+    def old_style_query(self):
+        """The old-style outer join, and the standard form SQLite runs as the original."""
+        a, b = self.pick(list(TABLES)), self.pick(list(TABLES))
+        scope = [("x0", a), ("x1", b)]
+        ca, cb = self.pick(TABLES[a][0]), self.pick(TABLES[b][0])
+        items = ", ".join(self.column(scope) for _ in range(self.rng.randint(1, 2)))
+        rest = ""
+        if self.rng.random() < 0.7:
+            rest = " and " + self.condition(scope, [], 1, self.rng.randint(0, 2))
+        if self.rng.random() < 0.5:
+            rowan = f"select {items} from {a} as x0, {b} as x1 where x0.{ca} *= x1.{cb}{rest}"
+        else:
+            rowan = f"select {items} from {a} as x0, {b} as x1 where x1.{cb} =* x0.{ca}{rest}"
+        where = f" where {rest[5:]}" if rest else ""
+        standard = f"select {items} from {a} as x0 left outer join {b} as x1 on x0.{ca} = x1.{cb}{where}"
+        return rowan, standard
+
     def query(self):
+        if self.rng.random() < 0.08:
+            return self.old_style_query()
         text, scope = self.from_clause()
         if self.rng.random() < 0.15:
             return self.grouped_query(text, scope)
@@ -219,13 +240,17 @@ def main():
     count = args.count or max(60, int(600 * scale))
     rng = random.Random(args.seed)
     gen = Generator(rng)
-    queries = [gen.query() for _ in range(count)]
+    # (the text Rowan rewrites, the text SQLite runs as the original)
+    queries = []
+    for _ in range(count):
+        q = gen.query()
+        queries.append(q if isinstance(q, tuple) else (q, q))
 
     with tempfile.TemporaryDirectory() as tmp:
         qpath = os.path.join(tmp, "queries.sql")
         opath = os.path.join(tmp, "rewritten.sql")
         with open(qpath, "w") as f:
-            f.write("\n".join(queries) + "\n")
+            f.write("\n".join(q[0] for q in queries) + "\n")
         env = dict(os.environ, ROWAN_REWRITE_QUERIES=qpath, ROWAN_REWRITE_OUTPUT=opath)
         run = subprocess.run([args.test_sql, "--gtest_filter=RewriteDriver.*"], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -245,9 +270,9 @@ def main():
     changed = 0
     flattened = 0
     distinct_dropped = 0
-    for sql, answer in zip(queries, answers):
+    for (rowan_sql, sql), answer in zip(queries, answers):
         if not answer.startswith("ok "):
-            print(f"NOT REWRITTEN: {sql}\n  {answer}")
+            print(f"NOT REWRITTEN: {rowan_sql}\n  {answer}")
             failures += 1
             continue
         rewritten = to_sqlite(answer[3:])
@@ -265,7 +290,7 @@ def main():
                 failures += 1
                 break
             if want != got:
-                print(f"DIFFERENT ROWS\n  original:  {sql}\n  rewritten: {rewritten}\n"
+                print(f"DIFFERENT ROWS\n  original:  {rowan_sql}\n  rewritten: {rewritten}\n"
                       f"  want {sorted(want.items(), key=str)}\n  got  {sorted(got.items(), key=str)}")
                 for name in TABLES:
                     print(f"  {name}: {db.execute(f'select * from {name}').fetchall()}")
