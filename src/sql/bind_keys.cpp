@@ -52,15 +52,26 @@ struct KeyState {
   }
 };
 
-// A FROM tree of inner joins over base tables; false for anything else.
+bool by_query(const TableRefNode* t) {
+  return (t->bound.marks & TREF_MARK_BY_QUERY) != 0 || t->bound.view_query != nullptr || t->derived_query != nullptr ||
+         (t->ref_flags & TREF_DERIVED) != 0;
+}
+
+// The grouped query of a derived table or view (one row per group), or null.
+QuerySpecNode* grouped_query_of(const TableRefNode* t) {
+  auto* q = t->bound.view_query != nullptr ? t->bound.view_query : static_cast<ParseNode*>(t->derived_query);
+  if (q == nullptr || q->kind != PN_QUERY_SPEC) return nullptr;
+  auto* s = reinterpret_cast<QuerySpecNode*>(q);
+  return s->common.inner != nullptr && s->common.inner->kind == PN_GROUPING ? s : nullptr;
+}
+
+// A FROM tree of inner joins over base tables and grouped derived tables; false for
+// anything else.
 bool inner_tables(ParseNode* from, KeyState* s) {
   if (from == nullptr || stack_low()) return false;
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
-    if (t == nullptr || (t->bound.marks & TREF_MARK_BY_QUERY) != 0 || t->bound.view_query != nullptr ||
-        t->derived_query != nullptr || (t->ref_flags & TREF_DERIVED) != 0) {
-      return false;
-    }
+    if (t == nullptr || (by_query(t) && grouped_query_of(t) == nullptr)) return false;
     s->refs.push_back(t);
     for (ListCell* l = qc(from)->conditions; l != nullptr; l = l->next) s->equalities.push_back(static_cast<ParseNode*>(l->element));
     return true;
@@ -140,6 +151,24 @@ bool apply_equalities(KeyState* s) {
 }
 
 bool determined(BindContext* c, TableRefNode* ref, const KeyState& s) {
+  if (by_query(ref)) {
+    // A grouped query has one row per group: its rows are fixed once the columns that
+    // select its grouping columns are (a query without GROUP BY list has one row).
+    QuerySpecNode* q = grouped_query_of(ref);
+    if (q == nullptr) return false;
+    for (ListCell* g = reinterpret_cast<GroupingNode*>(q->common.inner)->group_by; g != nullptr; g = g->next) {
+      const NameNode* column = column_of(static_cast<ParseNode*>(g->element));
+      if (column == nullptr) return false;
+      bool bound = false;
+      int32_t handle = 1;  // a derived table's columns are numbered from 1
+      for (ListCell* l = q->select_list; l != nullptr && !bound; l = l->next, ++handle) {
+        bound = bind_expressions_equal(c, static_cast<ParseNode*>(l->element), &column->header, false) &&
+                s.is_bound(ref, handle);
+      }
+      if (!bound) return false;
+    }
+    return true;
+  }
   BindTable* table = bind_table_of(c, ref);
   if (table == nullptr || table->kind() != BIND_TABLE_BASE) return false;
   int32_t columns[64];
@@ -168,6 +197,7 @@ bool block_rows_unique(BindContext* c, QuerySpecNode* q) {
     }
     return true;
   }
+  if (from == nullptr) return (q->second_flags & QSPEC_AGGREGATES) == 0;  // no FROM: one row
   return key_tables_determined(c, q, nullptr, true);
 }
 
@@ -194,6 +224,10 @@ bool key_tables_determined(BindContext* c, QuerySpecNode* q, const ParseNode* in
       // At most one row of the table takes part: each of its columns is fixed as well.
       done[i] = true;
       changed = true;
+      if (by_query(s.refs[i])) {
+        for (int32_t h = 1; h <= s.refs[i]->bound.column_count; ++h) s.bind(s.refs[i], h);
+        continue;
+      }
       BindTable* table = bind_table_of(c, s.refs[i]);
       for (int32_t h = 0; table != nullptr && h < table->column_count(); ++h) s.bind(s.refs[i], h);
     }

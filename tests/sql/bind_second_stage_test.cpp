@@ -196,6 +196,12 @@ TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
   expect_printed("select distinct k.pk, u.a from k left outer join u on k.x = u.a",
                  "select distinct k.pk, u.a from k left outer join u on k.x = u.a");
   expect_printed("select distinct a from t", "select distinct t.a from t");
+  // A grouped derived table has one row per group.
+  expect_printed("select distinct g.a from (select a, count(*) as n from t group by a) as g",
+                 "select g.a from (select t.a, count(*) as n from t group by t.a) as g");
+  expect_printed("select distinct g.n from (select a, count(*) as n from t group by a) as g",
+                 "select distinct g.n from (select t.a, count(*) as n from t group by t.a) as g");
+  expect_printed("select distinct 1", "select 1");
   // An equality across types fixes nothing: '1' and '01' both equal 1.
   expect_printed("select distinct x from k where pk = '1'", "select distinct k.x from k where k.pk = '1'");
 }

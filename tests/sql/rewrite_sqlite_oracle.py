@@ -135,6 +135,11 @@ class Generator:
 
     def table_item(self, name, alias):
         """A table, or a derived table with the same column names over it."""
+        if self.rng.random() < 0.08:
+            inner = f"d{alias}"
+            cols = TABLES[name][0]
+            return (f"(select {inner}.{cols[0]} as {cols[0]}, count(*) as {cols[1]}, max({inner}.{cols[2]}) as {cols[2]} "
+                    f"from {name} as {inner} group by {inner}.{cols[0]}) as {alias}")
         if self.rng.random() < 0.25:
             inner = f"d{alias}"
             items = []
