@@ -44,6 +44,35 @@ void collect_refs(ParseNode* from, std::vector<TableRefNode*>* out) {
   collect_refs(right_of(from), out);
 }
 
+// The table references of a query and of every query nested in it.
+void collect_nested_refs(ParseNode* n, std::vector<TableRefNode*>* out) {
+  if (n == nullptr || stack_low()) return;
+  if (n->kind == PN_SET_OPERATION) {
+    collect_nested_refs(qc(n)->inner, out);
+    if (qc(n)->inner != nullptr) collect_nested_refs(qc(qc(n)->inner)->right, out);
+    return;
+  }
+  if (n->kind != PN_QUERY_SPEC) return;
+  auto* q = reinterpret_cast<QuerySpecNode*>(n);
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  collect_refs(from, out);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) collect_nested_refs(static_cast<ParseNode*>(l->element), out);
+}
+
+// Whether a query nested in the block has a table exposed under `ref`'s name: a column
+// moved to `ref` would print there as that table's.
+bool name_shadowed_below(BindContext* c, QuerySpecNode* b, const TableRefNode* ref) {
+  std::vector<TableRefNode*> nested;
+  for (ListCell* l = b->body.subqueries; l != nullptr; l = l->next) collect_nested_refs(static_cast<ParseNode*>(l->element), &nested);
+  const char* name = bind_exposed_name(ref);
+  for (TableRefNode* r : nested) {
+    const char* other = bind_exposed_name(r);
+    if (name == nullptr || other == nullptr || bind_names_equal(c, name, other)) return true;
+  }
+  return false;
+}
+
 bool inner_only(ParseNode* from) {
   if (from == nullptr || stack_low()) return false;
   if (from->kind == PN_FROM_ITEM) return true;
@@ -324,7 +353,7 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
         qualifies = true;
         for (int32_t h = 0; h < count && qualifies; ++h) qualifies = equated(b->common.conditions, p, q, columns[h]);
       }
-      if (!qualifies) continue;
+      if (!qualifies || name_shadowed_below(c, b, p)) continue;
       ListCell* lost = nullptr;
       ParseNode* from = b->common.inner;
       if (!remove_item(&from, q, &lost)) continue;
@@ -414,7 +443,7 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
           for (int32_t i = 0; i < key.count && !in_key; ++i) in_key = name->column_handle == referenced[i];
           ok = in_key;
         }
-        if (!ok) continue;
+        if (!ok || name_shadowed_below(c, b, q)) continue;
         ListCell* lost = nullptr;
         ParseNode* from = b->common.inner;
         SelectNames names;
@@ -816,6 +845,11 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
       if (r != d) visible.push_back(r);
     }
     for (ParseNode* f : ancestors) collect_refs(f, &visible);
+    // A subquery of the block may read a column of D, which will name an inner table: its
+    // own tables must not share that name.
+    for (ListCell* l = b->body.subqueries; l != nullptr; l = l->next) {
+      if (l->element != q) collect_nested_refs(static_cast<ParseNode*>(l->element), &visible);
+    }
     bool clash = false;
     for (TableRefNode* x : inner_refs) {
       for (TableRefNode* y : visible) {

@@ -322,6 +322,10 @@ TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
   expect_printed("select d.s from (select distinct a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
                  "select d.s from (select distinct t.a+1 as s, t.b from t where (t.a+1) > 2 and t.b = 1) as d "
                  "where d.s > 2 and d.b = 1");
+  // A subquery whose own table bears the name of the derived table's table would read
+  // that name as its own: not merged.
+  expect_printed("select 1 from (select a from t) as d where exists (select 1 from u as t where t.d = d.a)",
+                 "select 1 from (select t.a from t) as d where exists (select 1 from u as t where t.d = d.a)");
   // A plain one is merged into the block; the result column keeps its name.
   expect_printed("select d.s from (select a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
                  "select (t.a+1) as s from t where (t.a+1) > 2 and t.b = 1");
