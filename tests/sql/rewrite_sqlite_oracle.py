@@ -93,6 +93,12 @@ class Generator:
         keyed = self.rng.random() < 0.5
         table = self.pick(["t1", "t2"] if keyed else list(TABLES))
         alias = f"s{depth}"
+        outer_scope = scope
+        if self.rng.random() < 0.15:
+            # The subquery's table hides an outer one of the same name.
+            alias, table = self.pick(scope)
+            keyed = table in ("t1", "t2")
+            scope = [e for e in scope if e[0] != alias]
         inner = [(alias, table)]
         from_text = f"{table} as {alias}"
         conditions = []
@@ -101,7 +107,7 @@ class Generator:
             from_text += f", {table} as {alias}b"
             conditions.append(f"{alias}.k = {alias}b.k")
             inner.append((f"{alias}b", table))
-        if keyed and self.rng.random() < 0.5:
+        if keyed and scope and self.rng.random() < 0.5:
             conditions.append(f"{alias}.k = {self.column(scope)}")
         if self.rng.random() < 0.7:
             conditions.append(self.condition(inner + scope, scope, depth + 1, 1))
@@ -118,8 +124,8 @@ class Generator:
         if r < 0.5:
             return f"not exists (select {col} from {from_text}{where})"
         if r < 0.8:
-            return f"{self.value(scope)} in (select {col} from {from_text}{where})"
-        return f"{self.value(scope)} not in (select {col} from {from_text}{where})"
+            return f"{self.value(outer_scope)} in (select {col} from {from_text}{where})"
+        return f"{self.value(outer_scope)} not in (select {col} from {from_text}{where})"
 
     def condition(self, scope, outer, depth, size):
         if size <= 0 or self.rng.random() < 0.35:
