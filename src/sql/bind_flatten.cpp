@@ -1,16 +1,19 @@
 // Block reshaping of the second stage: subqueries of IN and EXISTS predicates flattened
-// into joins of their block, redundant self-joins on a key removed, and transitive
-// predicates added (a condition on one column of an equivalence class stated for every
-// other column of the class).
+// into joins of their block, plain derived tables and views merged into it, redundant
+// self-joins on a key and parents reached only through a foreign key removed, transitive
+// predicates added, and one table under one exposed name made one reference.
 //
 // Soundness: a subquery is flattened only when it stands as a top-level conjunct of its
 // block's WHERE and at most one of its rows can match each row of the block (every table
 // of the subquery determined by a key whose columns the comparison and the subquery's own
 // equalities fix); then the join returns each row of the block at most once, exactly when
 // the predicate held. The form that needs duplicate removal afterwards is not built here.
-// A self-join goes only when a key of the table equates both references column by column
-// at the top level of a FROM with inner joins only. Transitive copies are implied by the
-// conjunction they join, between operands of one type class.
+// A derived table merges only into a block of comma joins (never null-extended). A
+// self-join goes only when a key of the table equates both references column by column at
+// the top level of a FROM with comma joins only; a parent only when every column read of it
+// is the foreign key's. Transitive copies are implied by the conjunction they join, between
+// operands of one type class. Column nodes are bound by pointer; the name checks only keep
+// the printed text unambiguous.
 #include <cstddef>
 #include <utility>
 #include <vector>

@@ -640,10 +640,7 @@ ListCell* pred_simplify_list(BindContext* c, ListCell* list, int32_t placement) 
     }
     if (!duplicate) result = bind_list_append(c, result, e);
   }
-  if (bind_error_pending()) return list;
-  // A disjunction standing alone as a conjunct needs no brackets; one beside others is
-  // bracketed by the printer.
-  return result;
+  return bind_error_pending() ? list : result;
 }
 
 ParseNode* pred_simplify_tree(BindContext* c, ParseNode* node) { return simplify_query_tree(c, node); }
