@@ -509,7 +509,66 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
   return n;
 }
 
+// x op ALL s is NOT (x op' ANY s): the one quantified form later stages evaluate.
+ParseNode* quantified(BindContext* c, ParseNode* n) {
+  if (n == nullptr || stack_low()) return n;
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      if (n->kind != PN_EXISTS && n->kind != PN_SOME && n->kind != PN_ALL) op(n)->operand[0] = quantified(c, op(n)->operand[0]);
+      return n;
+    case PNC_BINARY:
+      break;
+    case PNC_TERNARY:
+      for (int i = 0; i < 3; ++i) op(n)->operand[i] = quantified(c, op(n)->operand[i]);
+      return n;
+    default:
+      return n;
+  }
+  op(n)->operand[0] = quantified(c, op(n)->operand[0]);
+  op(n)->operand[1] = quantified(c, op(n)->operand[1]);
+  ParseNode* right = strip_parens(op(n)->operand[1]);
+  if (!is_comparison(n->kind) || right == nullptr || right->kind != PN_ALL) return n;
+  ParseNode* any = bind_make_unary(c, PN_SOME, op(right)->operand[0]);
+  ParseNode* compare = any != nullptr ? bind_make_binary(c, opposite_comparison(n->kind), op(n)->operand[0], any) : nullptr;
+  ParseNode* negated = compare != nullptr ? pred_make_not(c, compare) : nullptr;
+  return negated != nullptr ? negated : n;
+}
+
+void quantified_list(BindContext* c, ListCell* list) {
+  for (ListCell* l = list; l != nullptr; l = l->next) l->element = quantified(c, static_cast<ParseNode*>(l->element));
+}
+
+void quantified_from(BindContext* c, ParseNode* from) {
+  if (from == nullptr || stack_low()) return;
+  quantified_list(c, reinterpret_cast<QueryCommon*>(from)->conditions);
+  if (from->kind >= PN_JOIN_COMMA && from->kind <= PN_JOIN_LAST) {
+    quantified_list(c, reinterpret_cast<JoinNode*>(from)->on_list);
+    ParseNode* left = reinterpret_cast<QueryCommon*>(from)->inner;
+    quantified_from(c, left);
+    if (left != nullptr) quantified_from(c, reinterpret_cast<QueryCommon*>(left)->right);
+  } else if (from->kind == PN_GROUPING) {
+    quantified_from(c, reinterpret_cast<QueryCommon*>(from)->inner);
+  }
+}
+
+void quantified_tree(BindContext* c, ParseNode* node) {
+  if (node == nullptr || stack_low()) return;
+  auto* q = reinterpret_cast<QueryCommon*>(node);
+  if (node->kind == PN_SET_OPERATION) {
+    quantified_tree(c, q->inner);
+    if (q->inner != nullptr) quantified_tree(c, reinterpret_cast<QueryCommon*>(q->inner)->right);
+    return;
+  }
+  if (node->kind != PN_QUERY_SPEC) return;
+  auto* s = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = s->body.subqueries; l != nullptr; l = l->next) quantified_tree(c, static_cast<ParseNode*>(l->element));
+  quantified_list(c, q->conditions);
+  quantified_from(c, q->inner);
+}
+
 }  // namespace
+
+void pred_rewrite_quantified_comparisons(BindContext* c, ParseNode* block) { quantified_tree(c, block); }
 
 ParseNode* pred_make_logic(BindContext* c, int32_t kind, ParseNode* left, ParseNode* right) {
   if (left == nullptr || right == nullptr) return nullptr;

@@ -45,6 +45,9 @@ ParseNode* pred_single_in_to_equality(BindContext* c, ParseNode* node);
 ParseNode* pred_push_negations(BindContext* c, ParseNode* node);
 ParseNode* pred_evaluate_constants(BindContext* c, ParseNode* node);
 ParseNode* pred_fold_integers(BindContext* c, ParseNode* node);
+// x op ALL s becomes NOT (x op' ANY s) in every condition of the statement's blocks (the
+// last step of the chain: the negation pass would turn it back).
+void pred_rewrite_quantified_comparisons(BindContext* c, ParseNode* block);
 
 // Whether an expression can be NULL; true when not certain.
 bool bind_nullable(BindContext* c, const ParseNode* node);

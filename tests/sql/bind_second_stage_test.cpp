@@ -220,7 +220,10 @@ TEST_F(SecondStageTest, KeyedSubqueriesFlattenIntoJoins) {
   expect_printed("select t.b from t where t.a in (select k.x from k)",
                  "select t.b from t where t.a = some (select k.x from k)");
   expect_printed("select t.b from t where t.a not in (select k.pk from k)",
-                 "select t.b from t where t.a <> all (select k.pk from k)");
+                 "select t.b from t where not (t.a = some (select k.pk from k))");
+  // Every ALL form ends as the negated ANY form.
+  expect_printed("select t.b from t where t.a > all (select k.x from k)",
+                 "select t.b from t where not (t.a <= some (select k.x from k))");
   expect_printed("select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)",
                  "select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)");
   // A compared type that may convert keeps the subquery ('1' and '01' both equal 1).
