@@ -276,6 +276,13 @@ ParseNode* query_of(StatementRecord* s) {
       auto* body = static_cast<ParseNode*>(s->detail);
       return body != nullptr && body->kind == PN_INSERT_BODY ? reinterpret_cast<InsertBodyNode*>(body)->query : nullptr;
     }
+    case STMT_ALTER_TABLE:
+    case STMT_LOAD_TABLE:
+      return static_cast<ParseNode*>(s->bound[1]);  // the whole-table query the binder made
+    case STMT_UNLOAD_QUERY: {
+      auto* detail = static_cast<StatementDetail*>(s->detail);
+      return detail != nullptr ? static_cast<ParseNode*>(detail->record) : nullptr;
+    }
     default:
       return nullptr;
   }

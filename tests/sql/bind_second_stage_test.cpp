@@ -513,3 +513,17 @@ TEST_F(SecondStageTest, GrammarCorpusFinishesOrFailsWithAListedError) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, UnloadedQueriesGoThroughTheChain) {
+  Finished f = finish("unload select distinct pk from k where 1 = 1 to 'out.txt'");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  EXPECT_EQ(f.printed.find("distinct"), std::string::npos) << f.printed;
+  EXPECT_EQ(f.printed.find("1=1"), std::string::npos) << f.printed;
+  EXPECT_EQ(f.printed.find("1 = 1"), std::string::npos) << f.printed;
+  EXPECT_EQ(finish("unload select distinct a from t where exists (select e from u group by d) to 'out.txt'").row,
+            ERR_NOT_IN_GROUP_BY);
+}
+
+}  // namespace bind_second_stage_test
