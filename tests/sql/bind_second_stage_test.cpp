@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bind_test_support.h"
+#include "common/scale_test_support.h"
 #include "grammar_corpus.h"
 #include "sql/bind_rewrite.h"
 
@@ -524,6 +525,43 @@ TEST_F(SecondStageTest, UnloadedQueriesGoThroughTheChain) {
   EXPECT_EQ(f.printed.find("1 = 1"), std::string::npos) << f.printed;
   EXPECT_EQ(finish("unload select distinct a from t where exists (select e from u group by d) to 'out.txt'").row,
             ERR_NOT_IN_GROUP_BY);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Long and deep conditions go through every pass without running off the stack: they
+// finish, or stop with "statement too complex" (the sanitizer builds' frames are larger),
+// and the normal forms keep to their budget (the statement finishes promptly).
+TEST_F(SecondStageTest, LongAndDeepConditionsFinish) {
+  std::string wide = "select 1 from t, u where t.a = u.a";
+  for (int i = 0; i < 1500; ++i) wide += " and (t.b = " + std::to_string(i % 50) + " or u.d = " + std::to_string(i % 7) + ")";
+  std::string deep = "select 1 from t where ";
+  for (int i = 0; i < 150; ++i) deep += "not (t.a = " + std::to_string(i) + " or ";
+  deep += "t.b = 1";
+  for (int i = 0; i < 150; ++i) deep += ")";
+  int finished = 0;
+  for (const std::string& sql : {wide, deep}) {
+    BindOutcome o = bind(sql);
+    if (o.row == ERR_STATEMENT_TOO_COMPLEX) continue;
+    ASSERT_EQ(o.row, ERR_SUCCESS);
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_TRUE(r == COM_OK || e.row == ERR_STATEMENT_TOO_COMPLEX) << e.row;
+    finished += r == COM_OK;
+  }
+  if (rowan_test::test_scale() >= 1.0) {
+    EXPECT_GT(finished, 0);
+  }
 }
 
 }  // namespace bind_second_stage_test
