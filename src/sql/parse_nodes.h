@@ -20,6 +20,7 @@ struct ParseContext;
 enum ParseTag : uint32_t {
   TAG_PARSE_BUFFER = 1,        // stacks, buffers, DataTypeSpec
   TAG_TEXT_NODE = 22,          // TextNode, TextPiece, SqlCommentNode
+  TAG_RANGE_SET = 28,          // the binder's RangeSet of an outer join (bind_rewrite.h)
   TAG_LIST_CELL = 50,
   TAG_UNARY_NODE = 52,
   TAG_BINARY_NODE = 53,

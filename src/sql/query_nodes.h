@@ -15,6 +15,9 @@
 struct ParseContext;
 
 inline constexpr uint32_t QUERY_FLAG_MODE8 = 0x1;
+// The binder's second stage settled a join's kind from its written form (a natural, key or
+// cross join): such a comma join is not looked through by a later key join.
+inline constexpr uint32_t QUERY_FLAG_JOIN_SETTLED = 0x20;
 
 struct QueryCommon {
   ParseNode header;
@@ -23,7 +26,7 @@ struct QueryCommon {
   uint32_t field32;
   uint32_t query_flags;
   ListCell* conditions;   // WHERE (or HAVING when grouped), ON-generated conditions of joins
-  void* further[2];
+  void* further[2];       // outer joins after the binder's second stage: their RangeSets (bind_rewrite.h)
   ListCell* ordering;     // ORDER BY items; cell value 1 ascending, 2 descending
   ParseNode* inner;       // FROM item, grouping node, or left operand
   ParseNode* right;       // next operand of a join or set operation
