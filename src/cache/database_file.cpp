@@ -853,6 +853,10 @@ void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   }
   if (!dbf_journaled(f)) return;
   if (f->set->journal == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+  // The file counts as changed, so that the next checkpoint resets its touched pages: a page
+  // still marked touched after it would skip its image at its next first change, and a
+  // crash during the checkpoint after could not bring it back.
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
   dbf_mark_file_changed(f->set, f, true);
   cjn_log_page(f->set->journal, frame, false);
 }

@@ -18,12 +18,8 @@
 #include <cstdint>
 
 #include "runtime/error_codes.h"
+#include "runtime/message_numbers.h"
 #include "txn/database_log.h"
-
-// Messages of a checkpoint (quiet flag clear, database with a log): %1 the database name,
-// %2 the file-name part of its file's path, %3 the date and time.
-constexpr uint32_t MSG_CKPT_STARTED = 8544;
-constexpr uint32_t MSG_CKPT_FINISHED = 8545;
 
 // A checkpoint of `db` on the task of `current`. force 1 runs the steps even when nothing
 // asks for them; rejoin 1 gives the connection its gate entry back as the gate reopens;

@@ -164,8 +164,13 @@ bool never_begun(const char* path, uint32_t page_shift) {
   return log_page_valid_length(buffer.bytes, size, LOG_PAGE_BASE + 1) == 0;
 }
 
+// A new log continues the log space: its first record lies at the position the checkpoint
+// recorded (the old log's end), so one position names the same point in either log. A
+// database that has never been checkpointed records 0: its log starts at base 0.
 LogPosition new_log_base(const DatabaseLog* db) {
-  return db->files != nullptr ? db->files->log_position : db->log_end;
+  const LogPosition at = db->files != nullptr ? db->files->log_position : db->log_end;
+  const LogPosition first = log_position_of(LOG_PAGE_BASE + 1, LOG_FIRST_DATA_OFFSET, db->page_shift, 0);
+  return at >= first ? at - first : 0;
 }
 
 int32_t open_writer(DatabaseLog* db, const char* path, const char* mirror, bool create) {

@@ -7,8 +7,9 @@
 // - Ending a log runs a checkpoint first and deletes or renames the old log only once the
 //   main header that names the checkpoint and the log position is synced; every unlink and
 //   rename syncs its directory before the new log is created.
-// - The new log continues the database's log space: its base is the old log's end, which is
-//   the position the checkpoint recorded, so recovery finds where to start in either log.
+// - The new log continues the database's log space: its first record lies at the old log's
+//   end, which is the position the checkpoint recorded, so recovery finds where to start in
+//   either log.
 //   The new log's header and first pages are synced (and its directory) before its first
 //   record; a log whose header page never became durable held no durable record.
 // - Reconciliation never copies the shorter, torn or disagreeing file over the other: the

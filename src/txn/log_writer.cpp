@@ -136,12 +136,15 @@ int32_t LogWriter::open_existing(const char* path, const char* mirror) {
   }
   page_number_ = reader.page_number() == LOG_PAGE_BASE ? LOG_PAGE_BASE + 1 : reader.page_number();
   const uint32_t index = log_page_index(page_number_);
-  if (index >= file_.allocated_pages) return static_cast<int32_t>(LogOpenResult::BAD_FILE);
-  if (plat_file_read_at(fd, page_, page_size_, static_cast<uint64_t>(index) << page_shift_) !=
-      static_cast<int64_t>(page_size_)) {
+  if (index > file_.allocated_pages) return static_cast<int32_t>(LogOpenResult::BAD_FILE);
+  // A log that ends with its last page (a new log whose first pages did not survive a
+  // crash: its header is synced first) goes on in a page made at the next write.
+  const bool beyond = index == file_.allocated_pages;
+  if (!beyond && plat_file_read_at(fd, page_, page_size_, static_cast<uint64_t>(index) << page_shift_) !=
+                     static_cast<int64_t>(page_size_)) {
     return static_cast<int32_t>(LogOpenResult::BAD_FILE);
   }
-  const uint16_t valid = log_page_valid_length(page_, page_size_, page_number_);
+  const uint16_t valid = beyond ? 0 : log_page_valid_length(page_, page_size_, page_number_);
   if (valid == 0) {
     log_page_init(page_, page_size_, page_number_);
     offset_ = LOG_FIRST_DATA_OFFSET;
