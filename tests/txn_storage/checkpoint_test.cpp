@@ -121,15 +121,19 @@ TEST_F(CheckpointTest, TraceShowsHeaderSyncBeforeUnlinkAndDirectorySyncs) {
     checkpoint_now();
     const std::vector<std::string> trace = test_file_trace_take();
     test_file_trace(false);
+    // Lines are matched whole, writes ("write <path> @offset+length") by their path.
+    auto matches = [](const std::string& entry, const std::string& line) {
+      return entry == line || (line.rfind("write ", 0) == 0 && entry.rfind(line + " @", 0) == 0);
+    };
     auto first = [&](const std::string& line, size_t from = 0) {
       for (size_t i = from; i < trace.size(); ++i)
-        if (trace[i] == line) return i;
+        if (matches(trace[i], line)) return i;
       return trace.size();
     };
     auto last_before = [&](const std::string& line, size_t end) {
       size_t at = trace.size();
       for (size_t i = 0; i < end; ++i)
-        if (trace[i] == line) at = i;
+        if (matches(trace[i], line)) at = i;
       return at;
     };
     const size_t unlink = first("unlink " + log_path());
