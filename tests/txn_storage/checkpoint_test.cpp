@@ -154,13 +154,18 @@ TEST_F(CheckpointTest, TraceShowsHeaderSyncBeforeUnlinkAndDirectorySyncs) {
   stop_cache();
 }
 
+// How the checkpoint under test ends the log: not at all, renewal (deleted and begun anew),
+// truncation renaming the old log away.
+enum class LogEnding { KEPT, RENEWED, RENAMED };
+
 // Crash at the k-th sync of a checkpoint (k = 0, 1, ... until the checkpoint runs through),
-// with and without the log renewal: the restored database and the log still found hold
-// every acknowledged commit; the database opens its log again.
-class CheckpointCrashTest : public CkptDbTest, public ::testing::WithParamInterface<std::tuple<bool, uint32_t>> {};
+// with each way of ending the log: the restored database and the log still found hold every
+// acknowledged commit; the database opens its log again.
+class CheckpointCrashTest : public CkptDbTest, public ::testing::WithParamInterface<std::tuple<LogEnding, uint32_t>> {};
 
 TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
-  const bool renew = std::get<0>(GetParam());
+  const LogEnding ending = std::get<0>(GetParam());
+  const bool renew = ending == LogEnding::RENEWED;
   ext0_ = std::get<1>(GetParam());
   for (uint64_t seed : cache_test::crash_seeds()) {
     cache_test::set_crash_seed(seed);
@@ -176,7 +181,15 @@ TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
         checkpoint_now();
         for (uint32_t v = 5; v <= 9; ++v) commit(v);
         test_file_fail_op(FileFaultOp::SYNC, EIO, k);
-        const uint32_t code = cache_test::fatal_code_of([&] { checkpoint_now(); });
+        const uint32_t code = cache_test::fatal_code_of([&] {
+          if (ending != LogEnding::RENAMED) {
+            checkpoint_now();
+            return;
+          }
+          ASSERT_EQ(log_truncate_begin(&db_, nullptr, 0), ERR_SUCCESS);
+          char renamed[DB_LOG_PATH_BYTES + 16];
+          EXPECT_EQ(log_truncate(&db_, nullptr, 0, renamed, sizeof renamed), ERR_SUCCESS);
+        });
         finished = test_file_faults_fired() == 0;
         if (finished) {
           EXPECT_EQ(code, 0u);
@@ -202,6 +215,7 @@ TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CheckpointCrashTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(0u, HDR_EXT0_JOURNAL)));
+                         ::testing::Combine(::testing::Values(LogEnding::KEPT, LogEnding::RENEWED, LogEnding::RENAMED),
+                                            ::testing::Values(0u, HDR_EXT0_JOURNAL)));
 
 }  // namespace checkpoint_test

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <string>
@@ -153,8 +154,9 @@ class CkptDbTest : public store_test::StoreDbTest {
   // Opens the database (creating it with `create`) and its log; the cache is started.
   void open_all(bool create, bool mirror = false) {
     if (create) {
-      std::remove(log_path().c_str());
-      std::remove(mirror_path().c_str());
+      // Logs of an earlier round (renamed ones too) go.
+      for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        if (entry.path().filename().string().rfind("ck", 0) == 0) std::filesystem::remove(entry.path());
       acked_ = 0;
     }
     ASSERT_EQ(open_db(ext0_, create), 0);
