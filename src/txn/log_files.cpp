@@ -174,15 +174,13 @@ LogPosition new_log_base(const DatabaseLog* db) {
 }
 
 int32_t open_writer(DatabaseLog* db, const char* path, const char* mirror, bool create) {
-  auto* writer = new LogWriter(db->database, db->page_shift);
+  // Owned here until it opened: a stop unwinding out of the open frees it too.
+  std::unique_ptr<LogWriter> writer(new LogWriter(db->database, db->page_shift));
   if (create) writer->set_base_position(new_log_base(db));
   const int32_t r = writer->log_open(path, mirror, create, db->log_format_version, db->log_capabilities);
-  if (r != 0) {
-    delete writer;
-    return r;
-  }
-  db->writer = writer;
-  log_register_writer(writer);
+  if (r != 0) return r;
+  db->writer = writer.release();
+  log_register_writer(db->writer);
   return 0;
 }
 
