@@ -36,7 +36,7 @@ TEST_F(CheckpointTest, MainHeaderRecordsTheLogEndOfTheCheckpoint) {
   stop_cache();
 }
 
-TEST_F(CheckpointTest, BusyGateWithoutWaitDoesNothing) {
+TEST_F(CheckpointTest, GateWaitHeldFormAndWhenTheStepsRun) {
   start_cache(512);
   cache_test::in_task([&] {
     open_all(true);
@@ -47,15 +47,34 @@ TEST_F(CheckpointTest, BusyGateWithoutWaitDoesNothing) {
     EXPECT_EQ(db_.checkpoints, before);
     EXPECT_EQ(thr_current_task()->exclusive_nesting, 0u);
     services_.gate_busy = false;
+    // With wait the checkpoint tries again until the gate closes.
+    services_.gate_busy_times = 3;
+    EXPECT_EQ(ckpt_database(&db_, nullptr, 1, 0, 1), ERR_SUCCESS);
+    EXPECT_EQ(services_.gate_busy_times, 0);
+    EXPECT_EQ(db_.checkpoints, before + 1);
+    // The held form: steps 1 to 9 with gate and section held until the end.
+    EXPECT_EQ(ckpt_hold_begin(&db_, nullptr), ERR_SUCCESS);
+    EXPECT_EQ(thr_current_task()->exclusive_nesting, 1u);
+    EXPECT_EQ(services_.scheduler_begins, services_.scheduler_ends + 1);
+    ckpt_hold_end(&db_, nullptr, 0);
+    EXPECT_EQ(thr_current_task()->exclusive_nesting, 0u);
+    EXPECT_EQ(services_.scheduler_begins, services_.scheduler_ends);
+    EXPECT_EQ(services_.gate_closes, services_.gate_reopens);
+    EXPECT_EQ(db_.checkpoints, before + 2);
     // Not forced and not urgent: only the memory is given back.
     const int releases = services_.releases;
     EXPECT_EQ(ckpt_database(&db_, nullptr, 0, 0, 0), ERR_SUCCESS);
-    EXPECT_EQ(db_.checkpoints, before);
+    EXPECT_EQ(db_.checkpoints, before + 2);
     EXPECT_EQ(services_.releases, releases + 1);
+    // Urgent (the scheduler asks): the steps run.
+    services_.urgent = true;
+    EXPECT_EQ(ckpt_database(&db_, nullptr, 0, 0, 0), ERR_SUCCESS);
+    EXPECT_EQ(db_.checkpoints, before + 3);
+    services_.urgent = false;
     // A read-only database skips the steps but still answers success.
     db_.read_only = true;
     EXPECT_EQ(ckpt_database(&db_, nullptr, 1, 0, 0), ERR_SUCCESS);
-    EXPECT_EQ(db_.checkpoints, before);
+    EXPECT_EQ(db_.checkpoints, before + 3);
     db_.read_only = false;
     clean_close_all();
   });

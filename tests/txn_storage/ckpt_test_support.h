@@ -33,6 +33,10 @@ class TestTxnServices final : public DatabaseTxnServices {
  public:
   int gate_close(Connection*) override {
     if (gate_busy) return 0;
+    if (gate_busy_times > 0) {
+      --gate_busy_times;
+      return 0;
+    }
     ++gate_closes;
     return 1;
   }
@@ -60,6 +64,7 @@ class TestTxnServices final : public DatabaseTxnServices {
   void print_line(const char* text) override { lines.emplace_back(text); }
 
   bool gate_busy = false;
+  int gate_busy_times = 0;   // the next closes that fail before one succeeds
   bool urgent = false;
   int gate_closes = 0;
   int gate_reopens = 0;
