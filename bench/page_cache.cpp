@@ -26,20 +26,6 @@
 #include "runtime/server_services.h"
 #include "server/connection_properties.h"
 
-// Stand-ins for modules the benchmark does not link: the task package's transfers (thread
-// mode: plain positional transfers) and the file layer's services.
-int32_t io_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
-  int64_t n = plat_file_read_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
-  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
-}
-int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
-  int64_t n = plat_file_write_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
-  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
-}
-
-// The file layer's other services, never reached by these benchmarks.
-void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
-void heap_free(void* block) { mem_free(block); }
 // The idle writer's shared section and the counter arrays reach the database object: the
 // benchmark's tasks belong to no database, so there is no gate, run lock or provider, and
 // counters go to a scratch array.

@@ -490,7 +490,10 @@ uint8_t* PageCache::find_victim() {
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
       return buffer;
     }
-    // 3. Both rings exhausted.
+    // 3. Both rings exhausted. Buffers under an outstanding transfer come back with its
+    // completion (a read's frame enters the use ring, a written one ring A): wait for one
+    // and search again before the cache is declared exhausted.
+    if (thr_wait_request_or_work() != 0) continue;
     sweep_or_grow(SWEEP_BUFFER);
   }
 }
@@ -524,6 +527,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
       lock_release(&b->lock);
       return f;
     }
+    if (thr_wait_request_or_work() != 0) continue;
     sweep_or_grow(SWEEP_NO_BUFFER);
   }
 }
@@ -819,6 +823,9 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     }
     lock_release(&b->lock);
   }
+  // A write that failed on its completion stopped the database and left its page changed:
+  // the flush must not return as if every page had reached its file.
+  if (g_server_state.load() != ERR_SUCCESS) fatal_system_error(nullptr, ERR_FATAL);
 }
 
 void PageCache::flush_and_discard(uint8_t database) {
@@ -980,11 +987,7 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
     return under_io;
   }
   f = claim_read_frame(b, f, task, database, page, file);
-  PageIoRequest* r = cache_io_take_request();
-  r->~PageIoRequest();
-  PageReadRequest* read = new (r) PageReadRequest();
-  read->record.request = read;
-  read->prepare(f);
+  PageReadRequest* read = cache_io_make_read(f);
   if (file->start_read(read) == 0) {
     cache_read_done(f);
     cache_io_return_request(read);
@@ -1045,15 +1048,7 @@ int PageCache::prefetch_run(PageRunRead* run) {
   }
   run->mask = mask;
   if (mask == 0) return 0;
-  PageIoRequest* r = cache_io_take_request();
-  r->~PageIoRequest();
-  PageRunReadRequest* read = new (r) PageRunReadRequest();
-  read->record.request = read;
-  read->frame = nullptr;
-  read->reserved = 0;
-  read->ordered = 0;
-  read->result = 0;
-  read->run_read = run;
+  PageRunReadRequest* read = cache_io_make_run_read(run);
   run->prepare();
   if (file->start_run_read(read) == 0) {
     cache_read_run_copy(run);
@@ -1104,11 +1099,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
     f->io_state |= FRAME_IO_WRITING;
     uint8_t owner_database = f->database;
     lock_release(&b->lock);
-    PageIoRequest* r = cache_io_take_request();
-    r->~PageIoRequest();
-    PageWriteRequest* w = new (r) PageWriteRequest();
-    w->record.request = w;
-    w->prepare(f);
+    PageWriteRequest* w = cache_io_make_write(f);
     if (wrote != nullptr) *wrote = true;
     if (DbFileSet* owner = dbf_set_of(owner_database)) owner->idle_writes.fetch_add(1, std::memory_order_relaxed);
     cache_start_write(w, nullptr);
