@@ -57,8 +57,12 @@ SavedWrite* g_saved = nullptr;          // guarded by g_fault_lock
 uint32_t g_saved_count = 0;             // guarded by g_fault_lock
 uint32_t g_saved_capacity = 0;          // guarded by g_fault_lock
 
+// Read latency (test_file_read_latency): guarded by g_fault_lock, read by the reads.
+uint32_t g_read_latency_us = 0;
+int g_read_latency_fd = -1;
+
 void update_armed_flag() {
-  bool any = g_tracking;
+  bool any = g_tracking || g_read_latency_us != 0;
   for (const ArmedFault& a : g_armed) any = any || a.active;
   g_file_faults_armed.store(any, std::memory_order_relaxed);
 }
@@ -317,8 +321,26 @@ void test_file_disarm() {
   update_armed_flag();
 }
 
+void file_fault_before_read(int fd) {
+  uint32_t us;
+  {
+    std::lock_guard<std::mutex> guard(g_fault_lock);
+    us = (g_read_latency_fd == -1 || g_read_latency_fd == fd) ? g_read_latency_us : 0;
+  }
+  if (us != 0) ::usleep(us);
+}
+
+void test_file_read_latency(uint32_t microseconds, int fd) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_read_latency_us = microseconds;
+  g_read_latency_fd = fd;
+  update_armed_flag();
+}
+
 void test_file_faults_reset() {
   std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_read_latency_us = 0;
+  g_read_latency_fd = -1;
   for (ArmedFault& a : g_armed) a.active = false;
   g_fired = 0;
   g_tracking = false;

@@ -57,7 +57,7 @@ class TestRun final : public PageRunRead {
   void done() override { finished.fetch_add(1); }
   // The record must live until its pages reached their frames.
   void wait_done() {
-    while (finished.load() == 0) thr_sleep(1);
+    yield_until([this] { return finished.load() != 0; });
   }
   int prepared = 0;
   std::atomic<int> finished{0};
