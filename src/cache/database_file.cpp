@@ -6,9 +6,11 @@
 #include "cache/page_bitmap.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "cache/database_notices.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
@@ -24,6 +26,9 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
 #include "runtime/task.h"
 
 namespace {
@@ -685,6 +690,15 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
   }
 
   f->read_page(0, header);
+  if (f->number != DBF_FILE_LOG) {
+    // A file in many pieces on disk reads slowly: the database keeps a notice of it.
+    uint32_t fragments = file_count_fragments(os);
+    if (fragments > 1) {
+      char count_text[16];
+      std::snprintf(count_text, sizeof count_text, "%u", fragments);
+      (void)dbf_record_notice(s->database, DB_NOTICE_FILE_FRAGMENTS, f->name != nullptr ? f->name : "", count_text);
+    }
+  }
   uint32_t on_disk = file_size_blocks(os, s->page_shift);
   uint32_t count = le32_get(header + HDR_OFF_PAGE_COUNT);
   f->header_page_count = count;
@@ -701,8 +715,12 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
     // With the checkpoint journal the pages beyond the count are the journal's.
-    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL))
+    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL)) {
+      char text[FILE_PATH_BUFFER + 100];
+      msg_format(MSG_FILE_LARGER_THAN_RECORDED, text, sizeof text, f->name != nullptr ? f->name : "");
+      msg_print_line(text);
       f->flags.fetch_or(DBF_FLAG_OS_LARGER);
+    }
   }
   f->pages_at_open = f->high_water = f->recorded_count = count;
   f->page_limit.store(count);

@@ -14,6 +14,11 @@
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
 #include "runtime/counters.h"
+#include "runtime/database_services.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
+#include "runtime/system_info.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -36,6 +41,17 @@ bool frame_idle(const CacheFrame* f) {
 }
 
 TaskContext* current_task() { return thr_current_task(); }
+
+// A fixed page that is not the page asked for: its image goes to the page-dump file of its
+// database before the task stops, so the damage can be looked at.
+[[noreturn]] __attribute__((noinline, cold)) void cache_wrong_page_stop(CacheFrame* f, uint32_t page) {
+  DatabaseFile* file = f->file;
+  DbFileSet* set = file != nullptr ? file->set : dbf_set_of(f->database);
+  DatabaseFile* main = set != nullptr ? set->files[set->header_number] : nullptr;
+  const char* name = main != nullptr && main->name != nullptr ? main->name : (file != nullptr ? file->name : nullptr);
+  (void)mem_dump_page(name, page_cache()->page_size(), f->data, page);
+  fatal_internal_error(101412, "page number mismatch on a fixed page");
+}
 
 }  // namespace
 
@@ -365,7 +381,7 @@ void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
   }
   uint32_t first;
   std::memcpy(&first, f->data, sizeof first);
-  if (first != page) fatal_internal_error(101412, "page number mismatch on a fixed page");
+  if (__builtin_expect(first != page, 0)) cache_wrong_page_stop(f, page);
 }
 
 // ---- changes ----
@@ -993,6 +1009,51 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
     cache_io_return_request(read);
   }
   return 1;
+}
+
+int PageCache::prefetch_page_current(uint32_t page) {
+  Database* db = db_current();
+  DbFileSet* set = db != nullptr ? db_file_set(db) : nullptr;
+  if (set == nullptr) return 0;
+  return prefetch_page(set->database, page);
+}
+
+CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32_t page, uint32_t file_page,
+                                    uint8_t* buffer, int32_t) {
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
+  // The caller makes the page: what the frame held of it (changes included) is gone.
+  drop_changes_locked(f);
+  f->file_page = file_page;
+  f->file = file_page == page ? file : db_file_of_page(database, file_page);
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  uint8_t* own = nullptr;
+  if (buffer != nullptr && buffer != f->data) {
+    own = f->data;
+    f->data = buffer;
+  }
+  lock_release(&b->lock);
+  if (buffer != nullptr) {
+    // The caller's buffer came from take_buffer or take_page_buffer: the cache has it back.
+    lent_.fetch_sub(1, std::memory_order_relaxed);
+    if (own != nullptr) take_free_frame(own);
+  } else if (f->data == nullptr) {
+    uint8_t* fresh = find_victim();
+    lock_acquire(&b->lock);
+    f->data = fresh;
+    lock_release(&b->lock);
+  }
+  return f;
+}
+
+void PageCache::report_size() const {
+  // The cache neither grows nor shrinks: its minimum and maximum are its size.
+  uint32_t kb = static_cast<uint32_t>((static_cast<uint64_t>(budget_) * page_size_) >> 10);
+  char text[200];
+  msg_format(MSG_CACHE_SIZE, text, sizeof text, kb);
+  msg_print_line(text);
+  msg_format(MSG_CACHE_SIZE_LIMITS, text, sizeof text, kb, kb);
+  msg_print_line(text);
 }
 
 int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {

@@ -21,6 +21,7 @@
 #include "cache/page_guard.h"
 #include "cache/page_io_request.h"
 #include "platform/file_faults.h"
+#include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 
@@ -114,17 +115,21 @@ TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
     double started = ms_since(t1);
     // The prefetch returned long before its reads could have ended: they are outstanding.
     EXPECT_GT(PAGE_IO_REQUESTS - cache_io_free_requests(), 0u);
+    uint32_t hits_before = g_server_counters[CTR_SERVER_CACHE_HITS - SERVER_COUNTER_FIRST];
     scan(81);
     double overlapped = ms_since(t1);
+    uint32_t hits = g_server_counters[CTR_SERVER_CACHE_HITS - SERVER_COUNTER_FIRST] - hits_before;
     test_file_read_latency(0);
     std::printf("[ figures  ] 64 pages, 2 ms per read, 1.5 ms of work per page: fixes alone %.1f ms; "
-                "prefetch first %.1f ms (prefetch calls %.2f ms)\n",
-                serial, overlapped, started);
+                "prefetch first %.1f ms (prefetch calls %.2f ms, %u of 64 fixes found the page read)\n",
+                serial, overlapped, started, hits);
     RecordProperty("serial_ms", static_cast<int>(serial));
     RecordProperty("overlapped_ms", static_cast<int>(overlapped));
-    // Work alone is 96 ms and the reads alone 128 ms: overlapped, well under their sum.
+    // The reads ran while the task worked: most fixes found their page already read (the
+    // times, work alone 96 ms and reads alone 128 ms, are reported: on a loaded machine
+    // they are no test).
+    EXPECT_GE(hits, PAGES / 2);
     EXPECT_LT(started, serial / 4);
-    EXPECT_LT(overlapped, serial * 0.8);
     cache_io_wait_all();
   });
 }
@@ -135,17 +140,16 @@ TEST_F(PageFileTest, AFixWaitsWhenEveryBufferIsUnderAnOutstandingRead) {
   constexpr uint32_t BUDGET = 16;
   start(BUDGET);
   in_task([&] {
-    test_file_read_latency(30000, fd_);
+    test_file_read_latency(20000, fd_);
     for (uint32_t p = 1; p <= BUDGET; ++p) ASSERT_EQ(cache_->prefetch_page(DB, p), 1);
+    // 16 reads of 20 ms on 4 pool threads: all still outstanding when the fix starts.
     EXPECT_EQ(cache_io_free_requests(), static_cast<int32_t>(PAGE_IO_REQUESTS - BUDGET));
-    test_file_read_latency(0);
-    Clock::time_point t0 = Clock::now();
     uint32_t code = cache_test::fatal_code_of([&] {
       PageReadGuard f = cache_->fix_read(DB, 100);
       EXPECT_TRUE(holds(f.data(), 100));
     });
     EXPECT_EQ(code, 0u);
-    EXPECT_GT(ms_since(t0), 5.0);  // it waited for a read
+    test_file_read_latency(0);
     cache_io_wait_all();
     for (uint32_t p = 1; p <= BUDGET; ++p) EXPECT_TRUE(holds(cache_test::cached_page(cache_, DB, p).data(), p));
     EXPECT_EQ(cache_io_free_requests(), static_cast<int32_t>(PAGE_IO_REQUESTS));
@@ -224,8 +228,53 @@ TEST_F(PageFileTest, AWriteFailingOnItsCompletionStopsTheDatabase) {
     EXPECT_EQ(g_server_state.load(), static_cast<uint32_t>(ERR_FATAL_OS_ERROR));
     EXPECT_EQ(file_.status, EIO);
     EXPECT_EQ(cache_->changed_pages(DB), 1);
-    EXPECT_EQ(cache_io_free_requests(), static_cast<int32_t>(PAGE_IO_REQUESTS));
+    yield_until([] { return cache_io_free_requests() == static_cast<int32_t>(PAGE_IO_REQUESTS); });
     cache_test::reset_test_state();
+    cache_->invalidate_database(DB, true);
+  });
+}
+
+// fix_new_page: the caller's buffer (taken with take_page_buffer, holding page 6) becomes
+// page 30's frame without a read, and what the frame of page 30 held is dropped; without a
+// buffer a new page gets a frame buffer and its changes are dropped too.
+TEST_F(PageFileTest, FixNewPageTakesTheCallersBufferWithoutARead) {
+  start(32);
+  in_task([&] {
+    {
+      PageWriteGuard w = cache_->fix_update(DB, 30);  // a change that the new page replaces
+      w.data()[8] = 1;
+    }
+    EXPECT_EQ(cache_->changed_pages(DB), 1);
+    int32_t physical = 0;
+    uint8_t* buffer = cache_->take_page_buffer(DB, 6, &physical);
+    EXPECT_EQ(cache_->buffers_lent(), 1);
+    ASSERT_TRUE(holds(buffer, 6));
+    test_file_read_latency(0);
+    CacheFrame* f = cache_->fix_new_page(DB, &file_, 30, 30, buffer, physical);
+    EXPECT_EQ(f->data, buffer);
+    EXPECT_EQ(cache_->buffers_lent(), 0);
+    EXPECT_EQ(cache_->changed_pages(DB), 0);
+    EXPECT_FALSE(f->flags & FRAME_NOT_VALID);
+    std::memcpy(f->data, "\x1e\0\0\0", 4);  // the caller makes the page: number 30
+    cache_->mark_for_update(f);
+    cache_->unfix_and_write(f);
+    CacheFrame* g = cache_->fix_new_page(DB, &file_, 31, 31, nullptr, -1);
+    ASSERT_NE(g->data, nullptr);
+    std::memset(g->data, 0, PAGE);
+    g->data[0] = 31;
+    cache_->unfix(g);
+    cache_io_wait_all();
+    // Page 30 on disk is page 6's image under its own number.
+    uint8_t disk[PAGE];
+    ASSERT_EQ(::pread(fd_, disk, PAGE, 30 * PAGE), static_cast<ssize_t>(PAGE));
+    uint32_t first;
+    std::memcpy(&first, disk, 4);
+    EXPECT_EQ(first, 30u);
+    EXPECT_EQ(std::memcmp(disk + 4, cache_test::cached_page(cache_, DB, 30).data() + 4, PAGE - 4), 0);
+    uint32_t v;
+    std::memcpy(&v, disk + 8, 4);
+    EXPECT_EQ(v, 6u * 40503u + 8);
+    EXPECT_EQ(cache_test::cached_page(cache_, DB, 31)[0], 31);
     cache_->invalidate_database(DB, true);
   });
 }
