@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
@@ -21,6 +23,7 @@
 #include "cache/page_guard.h"
 #include "cache/page_io_request.h"
 #include "platform/file_faults.h"
+#include "runtime/console_services.h"
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -46,6 +49,13 @@ void spin_for_us(uint32_t us) {
   while (Clock::now() < end) {
   }
 }
+
+// A bare file whose own page check passes everything, so that the cache's page-number check
+// is the one that speaks.
+class UncheckedFile final : public DatabaseFile {
+ public:
+  int check_page(const void*, uint32_t) override { return 0; }
+};
 
 class PageFileTest : public ::testing::Test {
  protected:
@@ -84,7 +94,7 @@ class PageFileTest : public ::testing::Test {
 
   int fd_ = -1;
   OsFile os_{};
-  DatabaseFile file_;
+  UncheckedFile file_;
   DbFileSet set_;
   PageCache* cache_ = nullptr;
 };
@@ -277,6 +287,39 @@ TEST_F(PageFileTest, FixNewPageTakesTheCallersBufferWithoutARead) {
     EXPECT_EQ(cache_test::cached_page(cache_, DB, 31)[0], 31);
     cache_->invalidate_database(DB, true);
   });
+}
+
+// A page whose first word is not its number: the page goes to the database's page-dump
+// file before the fix stops with 101412.
+TEST_F(PageFileTest, AWrongPageIsDumpedBeforeTheStop) {
+  start(32);
+  ScratchDir dir;
+  std::string name = dir.file("wrong.db");
+  file_.name = name.c_str();
+  uint32_t other = 77;
+  ASSERT_EQ(::pwrite(fd_, &other, 4, 12 * PAGE), 4);
+  in_task([&] { EXPECT_EQ(cache_test::fatal_code_of([&] { (void)cache_->fix_read(DB, 12); }), 101412u); });
+  std::string dump = read_whole_file(name + ".pagedump");
+  EXPECT_GT(dump.size(), static_cast<size_t>(PAGE));
+  file_.name = "async.db";
+}
+
+class LineConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { lines.emplace_back(text); }
+  void write_line(const char* text) override { lines.emplace_back(text); }
+  void print_line_and_blank(const char* text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(PageFileTest, ReportSizePrintsTheCacheSizes) {
+  start(32);
+  LineConsole console;
+  console_set_services(&console);
+  cache_->report_size();
+  console_set_services(nullptr);
+  EXPECT_EQ(console.lines, (std::vector<std::string>{"Page cache size: 128 KB",
+                                                     "Page cache minimum size 128 KB, maximum size 128 KB"}));
 }
 
 }  // namespace
