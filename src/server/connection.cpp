@@ -41,6 +41,7 @@ class ServerConnectionServices final : public ConnectionServices {
   uint32_t slot_number(const Connection* connection) override { return connection->number; }
   uint32_t shown_id(const Connection* connection) override { return conn_slot_hash(connection); }
   InternedName* login_user_record(const Connection* connection) override { return connection->login_user_name; }
+  TempPageStack* temp_page_stack(Connection* connection) override { return &connection->temp_pages; }
 };
 
 ServerConnectionServices g_connection_services;

@@ -13,7 +13,10 @@
 #include "store_db_fixture.h"
 #include "cache/database_notices.h"
 #include "platform/file_io.h"
+#include "runtime/connection_services.h"
 #include "runtime/console_services.h"
+#include "runtime/task_context.h"
+#include "cache_test_services.h"
 
 namespace database_file_open_test {
 
@@ -150,6 +153,44 @@ TEST_F(FileOpenTest, ChainLinksOnTheMainHeaderStopTheCheckpoint) {
       clean_close();
     });
   }
+  stop_cache();
+}
+
+// A connection recycles its own temporary pages: a freed one goes on its stack (while the
+// stack has room) and is the next one it gets, without the temporary file's lists.
+TEST_F(FileOpenTest, AConnectionReusesItsFreedTemporaryPagesFromItsStack) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    TempPageStack* stack = test_temp_page_stack();
+    *stack = TempPageStack{};
+    DatabaseFile* temp = set_->files[DBF_FILE_TEMPORARY];
+    ASSERT_NE(temp, nullptr);
+    TaskContext* task = thr_current_task();
+    static int fake_connection;
+    task->connection = reinterpret_cast<Connection*>(&fake_connection);
+    std::vector<uint32_t> pages;
+    for (uint32_t i = 0; i < TempPageStack::CAPACITY + 2; ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      pages.push_back(g.page());
+    }
+    uint16_t listed = temp->list_c.count;
+    for (uint32_t p : pages) dbf_free_page(temp, cache_->fix_write(DB, p));
+    // 32 on the stack, the last two in the file's lists.
+    EXPECT_EQ(stack->count, TempPageStack::CAPACITY);
+    EXPECT_GT(temp->list_c.count + temp->list_b.count, listed);
+    {
+      PageWriteGuard again = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      EXPECT_EQ(again.page(), pages[TempPageStack::CAPACITY - 1]);  // the last one pushed
+      EXPECT_EQ(stack->count, TempPageStack::CAPACITY - 1);
+    }
+    // A task without a connection leaves the stack alone.
+    task->connection = nullptr;
+    { PageWriteGuard other = dbf_new_page(DB, FIRST_TEMPORARY_PAGE); }
+    EXPECT_EQ(stack->count, TempPageStack::CAPACITY - 1);
+    *stack = TempPageStack{};
+    clean_close();
+  });
   stop_cache();
 }
 
