@@ -70,7 +70,12 @@ struct PageIoThreads {
   bool stopping = false;          // guarded by mutex
   std::atomic<uint32_t> running{0};
 };
-PageIoThreads* g_io_threads = nullptr;
+// Never destroyed (a thread that ends may still touch the condition variable while it
+// leaves its wait); cache_io_start starts its threads again after a stop.
+alignas(PageIoThreads) unsigned char g_io_threads_storage[sizeof(PageIoThreads)];
+PageIoThreads* const g_io_threads_record = new (g_io_threads_storage) PageIoThreads();
+// The threads' record while they run (between cache_io_start and cache_io_stop).
+std::atomic<PageIoThreads*> g_io_threads_live{nullptr};
 
 int32_t transfer_result(int32_t error, int64_t bytes, uint32_t length) {
   if (error != 0) return error;
@@ -106,7 +111,7 @@ void page_io_thread_main(void* value) {
 }
 
 void queue_for_thread(PageIoRequest* r) {
-  PageIoThreads* t = g_io_threads;
+  PageIoThreads* t = g_io_threads_record;
   {
     std::lock_guard<std::mutex> g(t->mutex);
     r->queue_next = nullptr;
@@ -156,7 +161,7 @@ void PageIoRequest::prepare(CacheFrame* f) {
 void PageTransfer::complete() { queue_for_thread(request); }
 
 int32_t cache_io_submit(PageIoRequest* r, OsFile* file, uint64_t offset) {
-  if (file == nullptr || file->handle < 0 || g_io_threads == nullptr) return EBADF;
+  if (file == nullptr || file->handle < 0 || g_io_threads_live.load(std::memory_order_acquire) == nullptr) return EBADF;
   r->transfer.request = r;
   uint32_t lo = static_cast<uint32_t>(offset), hi = static_cast<uint32_t>(offset >> 32);
   if (!thr_fibers_enabled()) {
@@ -322,17 +327,20 @@ void cache_io_start() {
     g_requests[i] = r;
     thr_request_pool_add(&r->record);
   }
-  void* threads = mem_alloc(sizeof(PageIoThreads));
-  if (threads == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-  g_io_threads = new (threads) PageIoThreads();
+  PageIoThreads* threads = g_io_threads_record;
+  {
+    std::lock_guard<std::mutex> g(threads->mutex);
+    threads->stopping = false;
+  }
   for (uint32_t i = 0; i < PAGE_IO_THREADS; ++i) {
-    g_io_threads->running.fetch_add(1, std::memory_order_acq_rel);
-    if (thr_create_os_thread(page_io_thread_main, g_io_threads, 0) == nullptr) {
-      g_io_threads->running.fetch_sub(1, std::memory_order_acq_rel);
+    threads->running.fetch_add(1, std::memory_order_acq_rel);
+    if (thr_create_os_thread(page_io_thread_main, threads, 0) == nullptr) {
+      threads->running.fetch_sub(1, std::memory_order_acq_rel);
       // Without one thread no page transfer could ever end.
       if (i == 0) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
     }
   }
+  g_io_threads_live.store(threads, std::memory_order_release);
   ctr_free_requests(PAGE_IO_REQUESTS);
   g_pool_size = PAGE_IO_REQUESTS;
   std::atomic_ref<PageIoService*>(g_page_io).store(io, std::memory_order_release);
@@ -349,16 +357,13 @@ void cache_io_stop() {
   // Every record is back: take them out of the task package's pool for good.
   for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_remove();
   g_pool_size = 0;
-  if (PageIoThreads* t = g_io_threads) {
+  if (PageIoThreads* t = g_io_threads_live.exchange(nullptr, std::memory_order_acq_rel)) {
     {
       std::lock_guard<std::mutex> g(t->mutex);
       t->stopping = true;
     }
     t->ready.notify_all();
     while (t->running.load(std::memory_order_acquire) != 0) thr_sleep(1);
-    g_io_threads = nullptr;
-    t->~PageIoThreads();
-    mem_free(t);
   }
   for (PageIoRequest*& r : g_requests) {
     if (r == nullptr) continue;

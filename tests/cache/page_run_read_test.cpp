@@ -63,7 +63,10 @@ class TestRun final : public PageRunRead {
   std::atomic<int> finished{0};
 };
 
-uint32_t server_counter(int n) { return g_server_counters[n - SERVER_COUNTER_FIRST]; }
+// Completions on the page I/O threads change counter 106 meanwhile.
+uint32_t server_counter(int n) {
+  return std::atomic_ref<uint32_t>(g_server_counters[n - SERVER_COUNTER_FIRST]).load(std::memory_order_acquire);
+}
 
 class RunReadTest : public ::testing::Test {
  protected:
