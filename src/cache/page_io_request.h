@@ -1,11 +1,13 @@
 // Page I/O requests: the fixed pool of 100 asynchronous page transfers (write one page, read
-// one page, read a run of up to 32 pages) that complete on the completion-port workers, and the write ordering they carry:
+// one page, read a run of up to 32 pages), made through the completion port's I/O pool and
+// completed on the page I/O threads (the port's workers carry no task record, and a
+// completion takes bucket locks), and the write ordering they carry:
 // a write may name a follower frame whose own write then waits (predecessor count in the
 // low byte of the follower's I/O state, its request parked on the frame) until every
 // predecessor's write completed; a write of a frame whose log position lies beyond the
 // log's written position waits for the log. Also the synchronous write the file layer uses.
 //
-// Thread-safety: starts run in tasks, completions on completion-port workers; both sides
+// Thread-safety: starts run in tasks, completions on the page I/O threads; both sides
 // change the predecessor count, the follower link and the parked request only under the
 // frame's bucket lock, so the last completing predecessor and a starting write agree on who
 // starts the parked request. The pool is the task package's (its own lock); counter 106 of
