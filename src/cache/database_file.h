@@ -36,6 +36,7 @@ struct CheckpointJournal;
 struct Connection;
 struct Database;
 struct DbFileInfo;
+struct TempPageStack;
 class PageBitmap;
 struct DbFileSet;
 class PageIoRequest;
@@ -305,6 +306,9 @@ uint32_t dbf_alloc_run8(DatabaseFile* file);
 // Frees a page the caller holds fixed for write (the guard's fix is given up).
 void dbf_free_page(DatabaseFile* file, PageWriteGuard page);
 void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);
+// A connection ends: the pages on its temporary-page stack go back to the temporary file's
+// lists (the set's temporary file; nothing when it is not open), and the stack is empty.
+void dbf_temp_stack_release(DbFileSet* set, TempPageStack* stack);
 // Growth by n groups of 33 pages; the caller holds the file lock.
 void dbf_grow(DatabaseFile* file, uint32_t groups);
 // Groups of one growth step for the page size (8, 4, 2, then 1).

@@ -321,6 +321,17 @@ void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
   store_locked(f, entry, keep_in_b);
 }
 
+void dbf_temp_stack_release(DbFileSet* s, TempPageStack* stack) {
+  if (stack == nullptr || stack->count == 0) return;
+  DatabaseFile* f = s != nullptr ? s->files[DBF_FILE_TEMPORARY] : nullptr;
+  if (f == nullptr || f->os_file == nullptr || f->os_file->handle < 0) {
+    stack->count = 0;  // the temporary file is gone, and its pages with it
+    return;
+  }
+  SharedMutexLock guard(&f->file_lock);
+  while (stack->count > 0) store_locked(f, stack->pages[--stack->count], false);
+}
+
 void dbf_free_page(DatabaseFile* f, PageWriteGuard frame) {
   DbFileSet* s = f->set;
   uint8_t* data = frame.data();

@@ -188,6 +188,11 @@ TEST_F(FileOpenTest, AConnectionReusesItsFreedTemporaryPagesFromItsStack) {
     task->connection = nullptr;
     { PageWriteGuard other = dbf_new_page(DB, FIRST_TEMPORARY_PAGE); }
     EXPECT_EQ(stack->count, TempPageStack::CAPACITY - 1);
+    // The connection ends: its pages go back to the file's lists.
+    uint32_t before = temp->list_c.count + temp->list_b.count;
+    dbf_temp_stack_release(set_.get(), stack);
+    EXPECT_EQ(stack->count, 0u);
+    EXPECT_GT(temp->list_c.count + temp->list_b.count, before);
     *stack = TempPageStack{};
     clean_close();
   });
