@@ -380,26 +380,24 @@ void DatabaseFile::prepare_write(PageIoRequest* request) {
   request->io_index = index;
   request->io_write = true;
   request->write_prepared = true;
-  request->write_header = false;
+  request->write_at_once = false;
   DbFileSet* s = target->set;
   // Write-ahead of the checkpoint journal: the page's image (logged when it was first
   // changed, before this write was issued) is on disk before the page.
   if (s != nullptr && s->journal != nullptr && dbf_journaled(target)) cjn_wait_durable(s->journal);
   uint32_t size = target->page_size();
   uint8_t* out = cache_io_request_buffer(request);
-  if (index == 0 || out == nullptr || size > cache_io_request_buffer_size()) {
-    // Written at once from the frame: a header page gets the store's fields under the
-    // set's header lock at the moment of its write.
-    request->write_header = true;
+  bool state_page = s != nullptr && s->journal != nullptr && cjn_is_state_page(s->journal, target, index);
+  if (index == 0 || state_page || out == nullptr || size > cache_io_request_buffer_size()) {
+    // Written at once from the frame: a header page gets the store's fields (under the
+    // set's header lock) and the journal's state page the journal's durable state at the
+    // moment of the write, never an older copy landing after a newer one.
+    request->write_at_once = true;
     request->io_bytes = f->data;
     return;
   }
   if (s == nullptr) {
     std::memcpy(out, f->data, size);
-  } else if (s->journal != nullptr && cjn_is_state_page(s->journal, target, index)) {
-    std::memcpy(out, f->data, size);
-    cjn_patch_state_fields(s->journal, out);
-    page_transform_for_write(s->transform, out, out, index);
   } else {
     page_transform_for_write(s->transform, f->data, out, index);
   }
@@ -414,7 +412,7 @@ int DatabaseFile::start_write(PageIoRequest* request) {
   // A parked write is started by its last predecessor's completion, outside any task:
   // there a failure stops the database without unwinding.
   bool in_task = thr_current_task() != nullptr;
-  if (request->write_header) {
+  if (request->write_at_once) {
     int32_t r = target->write_page_now(request->io_index, request->io_bytes);
     if (r != 0) {
       if (in_task) fail_transfer(target, r, true);

@@ -118,8 +118,8 @@ class DatabaseFile {
   // (the completion has then run), 1 when it is under way (its completion runs on a page
   // I/O thread). Transfers go through the completion port's I/O pool in fiber mode.
   // A transfer that cannot be queued is internal error 201123 (write), 201124 (read) or
-  // 201125 (run read). Header pages, compressed files and pages of a file read through an
-  // overlay transfer at once.
+  // 201125 (run read). Header pages, the journal's state page (written), compressed files
+  // and pages of a file read through an overlay (read) transfer at once.
   virtual int start_write(PageIoRequest* request);
   virtual int start_read(PageIoRequest* request);
   // A run read (the request is a PageRunReadRequest): the run's pages in one transfer.

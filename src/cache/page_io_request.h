@@ -73,7 +73,8 @@ class PageIoRequest : public CompletionPacket {
   uint32_t io_length = 0;
   bool io_write = false;
   bool write_prepared = false;        // DatabaseFile::prepare_write ran
-  bool write_header = false;          // a header page: patched and written at once
+  bool write_at_once = false;         // a header or journal state page: patched and written
+                                      // at once, from the frame
   bool transfer_here = false;         // thread mode: the page I/O thread transfers
   Database* count_database = nullptr;  // statistics of the starting task (kinds read)
   Connection* count_connection = nullptr;
