@@ -68,8 +68,9 @@ class BtreeEntryServices {
   virtual void lock_attach(IndexKeyLock* lock, BtreeRowId row, bool missing_mark) = 0;
   virtual void lock_attach_end(IndexKeyLock* lock, uint32_t table_id, bool missing_mark) = 0;
   // ERR_SUCCESS or the lock manager's failure (time-out, deadlock, interruption);
-  // *answer: the provider's answer word (0x10000 when there is none).
-  virtual uint32_t lock_acquire(IndexKeyLock* lock, uint32_t mode, uint32_t* answer) = 0;
+  // *answer: the provider's answer word (0x10000 when there is none). Without `wait` a
+  // conflicting holder answers ERR_LOCK_NOT_AVAILABLE at once (the caller holds a page).
+  virtual uint32_t lock_acquire(IndexKeyLock* lock, uint32_t mode, uint32_t* answer, bool wait) = 0;
   virtual uint32_t lock_flags(const IndexKeyLock* lock) = 0;
   virtual BtreeRowId lock_row(const IndexKeyLock* lock) = 0;
   // Releases and detaches (an instant lock's end); a detached lock is left alone.
@@ -77,6 +78,8 @@ class BtreeEntryServices {
   // The lock stays held with the connection's other row locks until its transaction
   // ends; the storage is left detached.
   virtual void lock_keep(IndexKeyLock* lock) = 0;
+  // A deleted row's locks are forgotten (a placeholder row that went).
+  virtual void lock_forget(BtreeRowId row) = 0;
 
   // The connection's pending foreign-key violations (read by the commit check).
   virtual void adjust_pending_ri(const BtreeIndex* foreign_key, int64_t delta) = 0;
