@@ -139,9 +139,21 @@ class EntryServicesDouble final : public BtreeEntryServices {
       }
     return n;
   }
-  uint32_t placeholder_build(const BtreeIndex*, ExprNode* const*, uint32_t, BtreeRowId*) override { return ERR_FATAL; }
-  void placeholder_delete(const BtreeIndex*, BtreeRowId) override {}
+  // Placeholder rows: new rows whose key the row source answers.
+  uint32_t placeholder_build(const BtreeIndex* index, ExprNode* const* values, uint32_t, BtreeRowId* row) override {
+    if (rows == nullptr) return ERR_FATAL;
+    *row = BtreeRowId{800000 + next_placeholder++, 1};
+    Key k{Col{(values[0]->flags & EXPR_NULL) != 0, values[0]->value.i32, {}}};
+    (void)index;
+    rows->put(*row, k);
+    ++placeholders;
+    return ERR_SUCCESS;
+  }
+  void placeholder_delete(const BtreeIndex*, BtreeRowId) override { --placeholders; }
 
+  ModelRows* rows = nullptr;
+  uint32_t next_placeholder = 0;
+  uint32_t placeholders = 0;
   bool immediate = true;
   std::map<const BtreeIndex*, int64_t> pending;
 };
@@ -220,6 +232,61 @@ TEST_F(BtreeEntryTest, ForeignKeyStatusesAndPendingCounts) {
     w.services.immediate = false;
     EXPECT_EQ(w.parent.remove(ikey(10), rid(1), &out), ERR_SUCCESS);
     EXPECT_EQ(w.pending(w.child), 1);
+  });
+}
+
+// Shared trees: a referenced key and its foreign keys' entries in one tree, the key's
+// leading row id naming the referenced row, or a placeholder row while the key is missing.
+TEST_F(BtreeEntryTest, SharedTreePlaceholderRowsFollowTheReferencedKey) {
+  start_cache(512);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    FkWorld w;
+    // One tree for the three indexes, rows read from one source.
+    for (TestIndex* t : {&w.parent, &w.child, &w.counted}) {
+      t->index.old_format = true;
+      t->index.index_flags |= IDX_OLD_FORMAT;
+      t->index.key_width = btree_max_key_size(&t->index);
+      t->index.rows = w.parent.rows.get();
+    }
+    w.child.index.root = w.counted.index.root = w.parent.index.root;
+    ModelRows* rows = w.parent.rows.get();
+    auto put = [&](TestIndex& t, const Key& k, BtreeRowId r) {
+      KeyNodes nodes;
+      nodes.set(t.index, k);
+      return btree_insert_row_key(&t.index, nodes.data(), nodes.size(), r);
+    };
+    auto take = [&](TestIndex& t, const Key& k, BtreeRowId r) {
+      KeyNodes nodes;
+      nodes.set(t.index, k);
+      BtreeIndex* out = nullptr;
+      return btree_delete_row_key(&t.index, nodes.data(), nodes.size(), r, &out);
+    };
+    w.services.rows = rows;
+    rows->put(rid(1), ikey(20));
+    // A counted child without its parent: a placeholder row carries the key.
+    EXPECT_EQ(put(w.counted, ikey(20), rid(100)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 1u);
+    EXPECT_EQ(w.pending(w.counted), 1);
+    EXPECT_TRUE(w.orphan(w.counted, ikey(20), rid(100)));
+    // The parent arrives: the key names it, the placeholder goes, the orphan is settled.
+    EXPECT_EQ(put(w.parent, ikey(20), rid(1)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 0u);
+    EXPECT_EQ(w.pending(w.counted), 0);
+    EXPECT_FALSE(w.orphan(w.counted, ikey(20), rid(100)));
+    // An immediate child keeps the parent: 362.
+    EXPECT_EQ(put(w.child, ikey(20), rid(101)), ERR_SUCCESS);
+    EXPECT_EQ(take(w.parent, ikey(20), rid(1)), ERR_FK_RESTRICT);
+    EXPECT_EQ(take(w.child, ikey(20), rid(101)), ERR_SUCCESS);
+    // Only the counted child left: the parent goes, a placeholder comes back.
+    EXPECT_EQ(take(w.parent, ikey(20), rid(1)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 1u);
+    EXPECT_EQ(w.pending(w.counted), 1);
+    EXPECT_TRUE(w.orphan(w.counted, ikey(20), rid(100)));
+    // The last child goes with its placeholder.
+    EXPECT_EQ(take(w.counted, ikey(20), rid(100)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 0u);
+    EXPECT_EQ(w.pending(w.counted), 0);
   });
 }
 
