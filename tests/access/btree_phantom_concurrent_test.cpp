@@ -111,7 +111,10 @@ void inserter(World* w, uint32_t id, ModelRows* rows) {
   std::mt19937 rng(77 + id);
   uint32_t n = 0;
   while (!w->scanning_done.load() || w->inserted_in_range.load() == 0) {
-    int64_t k = int64_t(rng() % 400) + 100;  // 100 .. 499: inside and around the range
+    // 100 .. 499, inside and around the range, and often the range's own first and last
+    // keys (entries of equal keys go in by row id: before and after the ones read).
+    const uint32_t pick = rng() % 8;
+    int64_t k = pick == 0 ? LOW : pick == 1 ? HIGH : int64_t(rng() % 400) + 100;
     BtreeRowId row{uint32_t(20000 + id * 1000 + n / 200), uint8_t(n % 200)};
     ++n;
     Key key = int_key(k);
