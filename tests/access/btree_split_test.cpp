@@ -8,7 +8,6 @@
 #include <random>
 
 #include "../cache/store_db_fixture.h"
-#include "../common/scale_test_support.h"
 #include "../runtime/task_harness.h"
 #include "access/btree_split.h"
 #include "access/btree_table_check.h"
@@ -21,14 +20,14 @@ namespace {
 
 using namespace btree_test;
 
-// Keys per run (a third per insertion phase): 100,000 scaled by ROWAN_TEST_SCALE, or
-// ROWAN_BTREE_KEYS when set (the full run takes 1,000,000).
+// Keys per run (a third per insertion phase): 100,000, or ROWAN_BTREE_KEYS when set (the
+// full run takes 1,000,000; about 6 s in the release tree).
 uint32_t run_keys() {
   if (const char* text = std::getenv("ROWAN_BTREE_KEYS")) {
     long v = std::strtol(text, nullptr, 10);
     if (v >= 3000) return uint32_t(v);
   }
-  return uint32_t(rowan_test::scaled(100000, 3000));
+  return 100000;
 }
 const uint32_t KEYS = run_keys();
 
