@@ -320,6 +320,37 @@ TEST_F(BtreeSplitTest, DuplicateTruncatedStringKeysSplitAndDrain) {
   stop_cache();
 }
 
+// Key-sharing databases: a full leaf whose left neighbour can take entries and keep the
+// reserve gives them to it instead of splitting. Random keys with many duplicates (shared
+// key runs across the moves) keep the tree equal to the model.
+TEST_F(BtreeSplitTest, KeySharingLeavesRedistributeIntoTheLeftNeighbour) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    open_index(KeyKind::Int);
+    index_.key_sharing = true;
+    std::mt19937 rng(21);
+    uint32_t row = 0;
+    for (uint32_t i = 0; i < 30000 && !HasFailure(); ++i, ++row)
+      insert(int_key(int64_t(rng() % 4000)), BtreeRowId{7000 + row / 200, uint8_t(row % 200)});
+    check("random with duplicates");
+    EXPECT_GT(index_.redistributions.load(), 10u);
+    // Removals empty some leaves; insertions fill the others again.
+    for (uint32_t i = 0; i < 20000 && !HasFailure(); ++i, ++row) {
+      if (rng() % 2 == 0 && !model_.empty()) {
+        auto it = model_.lower_bound((uint64_t(rng() % 4000 + (1ull << 30))) << 24);
+        if (it == model_.end()) it = model_.begin();
+        remove(it);
+      } else {
+        insert(int_key(int64_t(rng() % 4000)), BtreeRowId{7000 + row / 200, uint8_t(row % 200)});
+      }
+    }
+    check("mixed");
+    clean_close();
+  });
+  stop_cache();
+}
+
 // Tasks insert and remove their own keys at once, through leaf changes, splits and
 // structural removals; afterwards the tree holds exactly the entries that stayed, in
 // order, and every page and separator is valid (fiber and thread mode).
