@@ -663,6 +663,15 @@ LogReplayResult log_replay(LogReader* reader, LogPosition from, LogReplayMode mo
     }
     shutdown = false;
     if (!(type & LOG_TYPE_NO_TABLE)) table = r.id();
+    if (mode == LogReplayMode::CHECK_ONLY) {
+      // LOG_START and SHUTDOWN only: their ids and time stamp are read, nothing is applied.
+      if (!(type & LOG_TYPE_NO_CONNECTION)) r.u16();
+      r.time_stamp();
+      if (r.ended()) break;
+      if (kind == LOGREC_SHUTDOWN) shutdown = true;
+      ++result.records;
+      continue;
+    }
     if (!(type & LOG_TYPE_NO_CONNECTION)) {
       const uint16_t number = r.u16();
       if (r.ended()) break;

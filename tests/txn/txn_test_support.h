@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -406,5 +408,121 @@ class ModelReplay final : public ReplayServices {
   ModelOps ops_;
   std::map<uint16_t, std::unique_ptr<ModelConn>> conns_;
 };
+
+using KeyedRows = std::map<int32_t, std::vector<int32_t>>;
+
+// A storage workload of several connections over the model table, logged for real: inserts,
+// updates (also of the key), deletes, savepoints and rollbacks to them, commits, rollbacks,
+// and transactions left open. Each connection changes only its own keys (key % connections
+// == its index), as row locks would keep them apart. `committed` is what every acknowledged
+// commit left: the rows a recovery must give back exactly.
+class Workload {
+ public:
+  Workload(TxnDatabase* db, int connections, uint32_t seed, uint32_t keys_each = 40)
+      : rng_(seed), keys_each_(keys_each) {
+    for (int i = 0; i < connections; ++i) {
+      conns_.push_back(std::make_unique<ModelConn>(static_cast<uint16_t>(i + 1), db, &pages_, &actions_));
+    }
+    marks_.resize(conns_.size());
+    touched_.resize(conns_.size());
+  }
+  // One step; true when it was a commit that returned (was acknowledged).
+  bool step(LogWriter* w) {
+    const size_t i = rng_() % conns_.size();
+    ModelConn* c = conns_[i].get();
+    const int32_t k = key(i);
+    const uint32_t r = rng_() % 100;
+    if (r < 30) {
+      if (ops_.insert(c, w, k, static_cast<int32_t>(rng_() % 1000), static_cast<int32_t>(rng_() % 1000))) {
+        touched_[i].insert(k);
+      }
+    } else if (r < 48) {
+      if (ops_.update(c, w, k, 1 + rng_() % 2, static_cast<int32_t>(rng_() % 1000))) touched_[i].insert(k);
+    } else if (r < 53) {
+      const int32_t to = key(i);
+      if (ops_.update(c, w, k, 0, to)) {
+        touched_[i].insert(k);
+        touched_[i].insert(to);
+      }
+    } else if (r < 63) {
+      if (ops_.remove(c, w, k)) touched_[i].insert(k);
+    } else if (r < 68) {
+      marks_[i].push_back(c->undo.new_savepoint());
+    } else if (r < 72) {
+      if (!marks_[i].empty()) {
+        const size_t at = rng_() % marks_[i].size();
+        const UndoPosition m = marks_[i][at];
+        const uint32_t n = c->undo.record_count() - m.records;
+        c->undo.roll_back_to(m);
+        if (n > 0 && w != nullptr && w->is_open()) log_write_rollback_to(w, &c->log, n);
+        marks_[i].resize(at + 1);
+      }
+    } else if (r < 88) {
+      if (!txn_commit(&c->txn)) return false;
+      for (int32_t t : touched_[i]) {
+        auto it = store.index.find(t);
+        if (it == store.index.end()) {
+          committed.erase(t);
+        } else {
+          const ModelRow& row = store.rows.at(it->second);
+          committed[t] = {row.v[0], row.v[1], row.v[2]};
+        }
+      }
+      touched_[i].clear();
+      marks_[i].clear();
+      ++commits;
+      return true;
+    } else {
+      txn_rollback(&c->txn);
+      touched_[i].clear();
+      marks_[i].clear();
+    }
+    return false;
+  }
+  // Rolls back the open transactions without logging (the live model's end of the run).
+  void abandon() {
+    for (auto& c : conns_) c->undo.roll_back_all();
+  }
+
+  ModelStore store;
+  ModelLogTable shape;
+  KeyedRows committed;
+  uint64_t commits = 0;
+
+ private:
+  int32_t key(size_t i) {
+    return static_cast<int32_t>((rng_() % keys_each_) * conns_.size() + i);
+  }
+  std::mt19937 rng_;
+  uint32_t keys_each_;
+  MemUndoPages pages_{1024};
+  ModelUndoActions actions_{&store};
+  ModelOps ops_{&store, &shape};
+  std::vector<std::unique_ptr<ModelConn>> conns_;
+  std::vector<std::vector<UndoPosition>> marks_;
+  std::vector<std::set<int32_t>> touched_;
+};
+
+// Replays the log at `path` into a fresh model, ends every connection (rolling back open
+// transactions) and answers the rows with the replay's result; `index_exact` tells whether
+// the key index names exactly the present rows.
+inline KeyedRows recover_rows(const std::string& path, LogReplayResult* result, bool* index_exact) {
+  TxnDatabase db;
+  db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;  // the log is not open while replaying
+  ModelStore store;
+  ModelLogTable shape;
+  ModelReplay replay(&db, &store, &shape);
+  replay_set_services(&replay);
+  LogReader reader;
+  if (reader.open(path.c_str()) != 0) {
+    result->status = LOG_REPLAY_BAD_LOG;
+    replay_set_services(nullptr);
+    return {};
+  }
+  *result = log_replay(&reader, 0, LogReplayMode::REPLAY);
+  replay.end_all_connections();
+  replay_set_services(nullptr);
+  return store.by_key(index_exact);
+}
 
 }  // namespace txntest
