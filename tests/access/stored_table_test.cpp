@@ -1,0 +1,744 @@
+// The stored table over a real database file: scans return every row once in both
+// directions and keep their place while rows and whole pages go under them; updates that
+// outgrow their page leave a forwarding stub and keep the locator; delete marks, truncation
+// and the index upkeep of insert, update and delete (against a model, with a refusing index
+// undone); long values round-trip byte for byte and their chains outlive a deleted row
+// while a reader holds them.
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+
+#include "access/long_value.h"
+#include "access/stored_table.h"
+#include "common/scale_test_support.h"
+#include "row_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/stream_frame.h"
+#include "txn/lock_manager.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
+
+namespace stored_table_test {
+
+using namespace row_test;
+
+// Row locks without a lock manager: attaching records the key and the deleted mark;
+// acquiring always succeeds. Enough for scans at levels 0 to 2 and for the fetch paths.
+class RecordingLocks final : public StabLockServices {
+ public:
+  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
+    l->key1 = page;
+    l->key2 = slot;
+    l->flags = deleted ? STAB_LOCK_DELETED : 0;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    l->mode = STAB_MODE_NONE;
+  }
+  void attach_object(RowLock* l, uint32_t object) override {
+    l->key1 = object;
+    l->key2 = 255;
+    l->flags = STAB_LOCK_OBJECT_KEY;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    l->mode = STAB_MODE_NONE;
+  }
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    l->mode = mode;
+    ++acquired;
+    return ERR_SUCCESS;
+  }
+  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
+    attach_row(l, page, slot, false);
+    return acquire(l, mode, answer);
+  }
+  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
+  void transfer(RowLock* from, RowLock* to) override {
+    *to = *from;
+    *from = RowLock{};
+  }
+  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
+  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
+  uint8_t flags(const RowLock* l) override { return l->flags; }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  bool same_key(const RowLock* a, const RowLock* b) override {
+    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
+  }
+  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
+    *page = l->key1;
+    *slot = static_cast<uint8_t>(l->key2);
+  }
+  int acquired = 0;
+};
+
+// A model of the table's indexes: per index the (key, row id) entries the stored table
+// asked for. An index may be told to refuse one key.
+class ModelIndexes final : public StabIndexServices {
+ public:
+  uint32_t insert_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) override {
+    std::string k = key_of(index, row);
+    if (refuse_index == index && k == refuse_key) return ERR_LOCK_NOT_AVAILABLE;
+    auto& set = entries[index];
+    EXPECT_TRUE(set.emplace(k, rid(id)).second) << "entry made twice";
+    return ERR_SUCCESS;
+  }
+  uint32_t delete_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) override {
+    auto& set = entries[index];
+    EXPECT_EQ(set.erase({key_of(index, row), rid(id)}), 1u) << "entry missing";
+    return ERR_SUCCESS;
+  }
+  static uint64_t rid(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
+  std::string key_of(BtreeIndex* index, ExprNode* const* row) {
+    ExprNode* n = row[column_of[index]];
+    if (n == nullptr || (n->flags & EXPR_NULL)) return std::string("\xff NULL", 6);
+    ValueBufferCore* b = val_buffer(n);
+    std::string s(b->length, '\0');
+    b->copy_out(s.data(), b->length);
+    return s;
+  }
+  std::map<BtreeIndex*, uint32_t> column_of;
+  std::map<BtreeIndex*, std::set<std::pair<std::string, uint64_t>>> entries;
+  BtreeIndex* refuse_index = nullptr;
+  std::string refuse_key;
+};
+
+class StoredTableTest : public RowTableTest {
+ protected:
+  void SetUp() override {
+    RowTableTest::SetUp();
+    stab_set_lock_services(&locks_);
+    stab_set_index_services(&indexes_);
+  }
+  void TearDown() override {
+    stab_set_lock_services(nullptr);
+    stab_set_index_services(nullptr);
+    RowTableTest::TearDown();
+  }
+
+  // Opens a new table with the long-value registry the database keeps.
+  void open_new() {
+    open_table(true);
+    rowdb_.long_values = lv_registry_create();
+  }
+  void close_new() {
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    LongValueRegistry* r = rowdb_.long_values;
+    close_table();
+    lv_registry_free(r);
+  }
+
+  void init(StabInstance* inst, uint8_t isolation = 0) {
+    stab_init(inst, ts_, &layout_, 7, &lock_, &spare_);
+    inst->isolation = isolation;
+    inst->indexes = index_list_.data();
+    inst->index_count = static_cast<uint32_t>(index_list_.size());
+  }
+
+  BtreeRowId insert_row(StabInstance* inst, const RowValues& v, uint32_t* status = nullptr) {
+    RowNodes nodes = nodes_of(v);
+    uint32_t st = stab_insert_row(inst, nodes.pointers());
+    if (status != nullptr) *status = st;
+    else EXPECT_EQ(st, STAB_OK);
+    drop_nodes(nodes);
+    return inst->row;
+  }
+
+  // Every row of a forward (or backward) scan, by id.
+  std::vector<BtreeRowId> scan(uint8_t isolation, bool forward) {
+    StabInstance inst;
+    init(&inst, isolation);
+    std::vector<BtreeRowId> out;
+    for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+         r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+      out.push_back(inst.row);
+      if (out.size() > 1000000) break;
+    }
+    stab_drop_access_method(&inst);
+    return out;
+  }
+
+  RowValues value_row(uint32_t k, uint32_t width) {
+    RowValues r;
+    r.present.assign(layout_.column_count, false);
+    r.bytes.assign(layout_.column_count, std::string());
+    for (uint32_t c = 0; c < layout_.column_count; ++c) {
+      if ((k + c) % 5 == 4) continue;
+      r.present[c] = true;
+      r.bytes[c] = std::to_string(k) + ":" + std::string(width % 250, static_cast<char>('a' + (k + c) % 26));
+    }
+    return r;
+  }
+
+  // Nodes for a row; values longer than a row keeps inline borrow a copy kept for the
+  // test's life (in-memory buffers of that size need a database to page into).
+  RowNodes nodes_of(const RowValues& row) {
+    RowNodes nodes(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      nodes[i].type.descriptor = cols_[i].type;
+      nodes[i].type.param = cols_[i].param;
+      if (!row.present[i]) {
+        nodes[i].flags = EXPR_NULL | EXPR_EVALUATED;
+      } else if (row.bytes[i].size() > 254) {
+        const std::string& kept = keep_.emplace_back(row.bytes[i]);
+        val_take_buffer(&nodes[i], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(kept.data()),
+                                                             static_cast<uint32_t>(kept.size()), &nodes[i]));
+      } else {
+        val_set_bytes(&nodes[i], row.bytes[i].data(), static_cast<uint32_t>(row.bytes[i].size()));
+      }
+    }
+    return nodes;
+  }
+
+  std::deque<std::string> keep_;
+  RecordingLocks locks_;
+  ModelIndexes indexes_;
+  RowLock lock_{};
+  RowLock spare_{};
+  std::vector<BtreeIndex*> index_list_;
+};
+
+bool same_values(const RowValues& a, const RowValues& b) { return a.present == b.present && a.bytes == b.bytes; }
+
+TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, uint32_t> rows;
+    for (uint32_t k = 0; k < 3000; ++k) {
+      BtreeRowId id = insert_row(&inst, value_row(k, k * 37));
+      rows[ModelIndexes::rid(id)] = k;
+    }
+    for (uint8_t level = 0; level <= 3; ++level) {
+      SCOPED_TRACE(int(level));
+      auto fwd = scan(level, true);
+      auto bwd = scan(level, false);
+      ASSERT_EQ(fwd.size(), rows.size());
+      ASSERT_EQ(bwd.size(), rows.size());
+      std::set<uint64_t> seen;
+      for (size_t i = 0; i < fwd.size(); ++i) {
+        EXPECT_TRUE(seen.insert(ModelIndexes::rid(fwd[i])).second);
+        EXPECT_EQ(fwd[i], bwd[bwd.size() - 1 - i]);
+      }
+    }
+    // Rows marked deleted stay on their pages and are passed over.
+    uint32_t marked = 0;
+    for (auto& [rid, k] : rows) {
+      if (k % 7 != 0) continue;
+      RowLocator l;
+      l.page = uint32_t(rid >> 8);
+      l.slot = uint8_t(rid);
+      rowpg_delete(&l, ts_, &layout_, true);
+      ++marked;
+    }
+    EXPECT_EQ(ts_->live_rows, rows.size() - marked);
+    EXPECT_EQ(scan(0, true).size(), rows.size() - marked);
+    EXPECT_EQ(scan(3, false).size(), rows.size() - marked);
+    uint64_t counted = 0, pieces = 0;
+    stab_count_rows(&inst, &counted, &pieces);
+    EXPECT_EQ(counted, rows.size() - marked);
+    // Fetch by id: a marked row is not found, a live one is read.
+    for (auto& [rid, k] : rows) {
+      if (k > 30) continue;
+      RowNodes nodes(layout_.column_count);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].type.descriptor = cols_[i].type;
+        nodes[i].type.param = cols_[i].param;
+        nodes[i].flags = EXPR_NULL;
+      }
+      bool found = false;
+      EXPECT_EQ(stab_fetch_by_id(&inst, BtreeRowId{uint32_t(rid >> 8), uint8_t(rid)}, nodes.pointers(), &found),
+                STAB_OK);
+      EXPECT_EQ(found, k % 7 != 0) << k;
+      if (found) {
+        RowLocator l;
+        l.page = uint32_t(rid >> 8);
+        l.slot = uint8_t(rid);
+        EXPECT_TRUE(same_values(read(l), value_row(k, k * 37)));
+      }
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance writer;
+    init(&writer);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 2000; ++k) ids.push_back(insert_row(&writer, value_row(k, 200)));
+    std::set<uint64_t> live;
+    for (auto id : ids) live.insert(ModelIndexes::rid(id));
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward);
+      StabInstance reader;
+      init(&reader);
+      std::set<uint64_t> returned;
+      std::mt19937 rng(forward ? 3 : 4);
+      uint32_t r = forward ? stab_first(&reader) : stab_last(&reader);
+      while (r == 1) {
+        uint64_t here = ModelIndexes::rid(reader.row);
+        EXPECT_TRUE(returned.insert(here).second) << "row returned twice";
+        // Delete the row under the scan, or a run of rows ahead of it (whole pages empty
+        // and are released), now and then.
+        uint32_t what = rng() % 10;
+        if (what == 0) {
+          RowNodes nodes = nodes_of(value_row(0, 0));
+          stab_delete_row(&writer, reader.row, nodes.pointers());
+          drop_nodes(nodes);
+          live.erase(here);
+        } else if (what == 1) {
+          std::vector<uint64_t> victims;
+          auto it = live.find(here);
+          if (forward) {
+            for (auto j = std::next(it); j != live.end() && victims.size() < 40; ++j) victims.push_back(*j);
+          } else {
+            for (auto j = it; j != live.begin() && victims.size() < 40;) victims.push_back(*--j);
+          }
+          for (uint64_t victim : victims) {
+            RowNodes nodes = nodes_of(value_row(0, 0));
+            stab_delete_row(&writer, BtreeRowId{uint32_t(victim >> 8), uint8_t(victim)}, nodes.pointers());
+            drop_nodes(nodes);
+            live.erase(victim);
+          }
+        }
+        r = forward ? stab_next(&reader) : stab_prior(&reader);
+      }
+      // Every row still there was returned.
+      for (uint64_t id : live) EXPECT_TRUE(returned.count(id)) << "row skipped";
+      stab_drop_access_method(&reader);
+      EXPECT_EQ(scan(0, true).size(), live.size());
+    }
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// The first piece's header word of a row.
+uint16_t first_word(CacheFrame* f, uint8_t slot) { return piece_word(rowpg_piece_at(f->data, slot)); }
+
+TEST_F(StoredTableTest, GrownRowLeavesForwardingStubAndKeepsItsLocator) {
+  make_layout(8);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // Fill one page with mid-sized rows so that growing one of them cannot fit.
+    std::vector<BtreeRowId> ids;
+    RowValues small;
+    small.present.assign(8, false);
+    small.bytes.assign(8, std::string());
+    small.present[0] = true;
+    small.bytes[0] = std::string(100, 'x');
+    for (int k = 0; k < 60; ++k) {
+      small.bytes[0][0] = char('A' + k % 26);
+      ids.push_back(insert_row(&inst, small));
+    }
+    BtreeRowId target = ids[5];
+    RowLocator loc;
+    loc.page = target.page;
+    loc.slot = target.slot;
+    auto update_to = [&](const RowValues& v) {
+      RowNodes nodes = nodes_of(v);
+      for (size_t i = 0; i < nodes.size(); ++i) nodes[i].flags |= EXPR_CHANGED;
+      RowNodes old = nodes_of(read(loc));
+      EXPECT_EQ(stab_update_row(&inst, target, old.pointers(), nodes.pointers(), nullptr), STAB_OK);
+      drop_nodes(old);
+      drop_nodes(nodes);
+    };
+    RowValues big = small;
+    for (int c = 0; c < 8; ++c) {
+      big.present[c] = true;
+      big.bytes[c] = std::string(240, char('0' + c));
+    }
+    update_to(big);
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, target.page);
+      EXPECT_EQ(first_word(f, target.slot) & ~(PIECE_DELETED | PIECE_HIDDEN), ROW_STUB_WORD);
+      cache_->unfix(f);
+    }
+    EXPECT_TRUE(same_values(read(loc), big));
+    // Further updates keep the locator: growing again, then back to a size that fits the
+    // stub's place and its page's free space, which brings the data home.
+    RowValues bigger = big;
+    bigger.bytes[3] = std::string(250, 'q');
+    update_to(bigger);
+    EXPECT_TRUE(same_values(read(loc), bigger));
+    RowValues tiny = small;
+    tiny.bytes[0] = "t";
+    update_to(tiny);
+    EXPECT_TRUE(same_values(read(loc), tiny));
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, target.page);
+      EXPECT_FALSE(piece_is_stub(rowpg_piece_at(f->data, target.slot)));
+      cache_->unfix(f);
+    }
+    update_to(big);
+    // Scans return the forwarded row once, with its values, and never its moved piece.
+    auto rows = scan(0, true);
+    EXPECT_EQ(rows.size(), ids.size());
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), target), 1);
+    EXPECT_TRUE(same_values(read(loc), big));
+    EXPECT_EQ(ts_->live_rows, ids.size());
+    // In place: a value of the same stored length changes where it lies.
+    RowValues same_size = big;
+    same_size.bytes[2] = std::string(240, 'z');
+    RowNodes nodes = nodes_of(same_size);
+    nodes[2].flags |= EXPR_CHANGED;
+    EXPECT_EQ(rowpg_update_in_place(&loc, ts_, &layout_, nodes.pointers()), 1);
+    drop_nodes(nodes);
+    EXPECT_TRUE(same_values(read(loc), same_size));
+    // A value becoming NULL, or shorter, needs the rebuild.
+    RowValues nulled = same_size;
+    nulled.present[1] = false;
+    nulled.bytes[1].clear();
+    RowNodes n2 = nodes_of(nulled);
+    n2[1].flags |= EXPR_CHANGED;
+    EXPECT_EQ(rowpg_update_in_place(&loc, ts_, &layout_, n2.pointers()), 0);
+    rowpg_update(&loc, ts_, &layout_, n2.pointers());
+    drop_nodes(n2);
+    EXPECT_TRUE(same_values(read(loc), nulled));
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, TruncateKeepsOneEmptyPageOrNone) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 2000; ++k) insert_row(&inst, value_row(k, 120));
+    ASSERT_GT(ts_->primary.page_count, 10);
+    uint32_t first = ts_->primary.first;
+    rowpg_truncate(ts_, &layout_, false);
+    EXPECT_EQ(ts_->primary.page_count, 1);
+    EXPECT_EQ(ts_->primary.first, first);
+    EXPECT_EQ(ts_->primary.last, first);
+    EXPECT_EQ(ts_->live_rows, 0u);
+    EXPECT_EQ(ts_->stored_records, 0u);
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, first);
+      EXPECT_EQ(rowpg_slot_count(f->data), 0);
+      EXPECT_EQ(rowpg_data_start(f->data), store_test::PAGE - 20);
+      cache_->unfix(f);
+    }
+    EXPECT_TRUE(scan(0, true).empty());
+    // The table takes rows again.
+    for (uint32_t k = 0; k < 50; ++k) insert_row(&inst, value_row(k, 10));
+    EXPECT_EQ(scan(0, true).size(), 50u);
+    rowpg_truncate(ts_, &layout_, true);
+    EXPECT_EQ(ts_->primary.first, 0u);
+    EXPECT_EQ(ts_->primary.page_count, 0);
+    EXPECT_TRUE(scan(0, true).empty());
+    stab_drop_access_method(&inst);
+    LongValueRegistry* r = rowdb_.long_values;
+    TableStorage::destroy(ts_);
+    ts_ = nullptr;
+    lv_registry_free(r);
+  });
+}
+
+TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
+  make_layout(4);
+  start_cache(512);
+  BtreeIndex ia, ib;
+  index_list_ = {&ia, &ib};
+  indexes_.column_of[&ia] = 0;
+  indexes_.column_of[&ib] = 2;
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, RowValues> model;
+    std::mt19937 rng(11);
+    auto random_row = [&](uint32_t k) {
+      RowValues r;
+      r.present.assign(4, true);
+      r.bytes.assign(4, std::string());
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (rng() % 6 == 0) {
+          r.present[c] = false;
+          continue;
+        }
+        r.bytes[c] = std::to_string(k * 131 + c) + std::string(rng() % 240, char('a' + c));
+      }
+      return r;
+    };
+    auto check = [&](const char* phase) {
+      SCOPED_TRACE(phase);
+      std::set<std::pair<std::string, uint64_t>> want_a, want_b;
+      for (auto& [rid, v] : model) {
+        RowNodes n = nodes_of(v);
+        want_a.emplace(indexes_.key_of(&ia, n.pointers()), rid);
+        want_b.emplace(indexes_.key_of(&ib, n.pointers()), rid);
+        drop_nodes(n);
+      }
+      EXPECT_EQ(indexes_.entries[&ia], want_a);
+      EXPECT_EQ(indexes_.entries[&ib], want_b);
+      auto rows = scan(0, true);
+      ASSERT_EQ(rows.size(), model.size());
+      for (auto id : rows) {
+        RowLocator l;
+        l.page = id.page;
+        l.slot = id.slot;
+        auto it = model.find(ModelIndexes::rid(id));
+        ASSERT_NE(it, model.end());
+        EXPECT_TRUE(same_values(read(l), it->second));
+      }
+      EXPECT_EQ(ts_->live_rows, model.size());
+    };
+    const uint32_t ops = static_cast<uint32_t>(rowan_test::scaled(6000, 600));
+    for (int phase = 0; phase < 3; ++phase) {
+      for (uint32_t i = 0; i < ops; ++i) {
+        uint32_t what = rng() % 10;
+        if (what < 4 || model.empty()) {
+          RowValues v = random_row(i);
+          BtreeRowId id = insert_row(&inst, v);
+          model[ModelIndexes::rid(id)] = v;
+        } else if (what < 8) {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          RowValues v = random_row(i + 7);
+          RowNodes old = nodes_of(it->second);
+          RowNodes neu = nodes_of(v);
+          bool changed[2] = {true, true};
+          for (uint32_t c = 0; c < 4; ++c) neu[c].flags |= EXPR_CHANGED;
+          BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
+          ASSERT_EQ(stab_update_row(&inst, id, old.pointers(), neu.pointers(), changed), STAB_OK);
+          drop_nodes(old);
+          drop_nodes(neu);
+          it->second = v;
+        } else {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          RowNodes old = nodes_of(it->second);
+          BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
+          ASSERT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+          drop_nodes(old);
+          model.erase(it);
+        }
+      }
+      check(phase == 0 ? "phase 1" : phase == 1 ? "phase 2" : "phase 3");
+    }
+    // The second index refuses a key: neither the row nor the first index's entry stays.
+    RowValues v = random_row(99999);
+    v.present[2] = true;
+    v.bytes[2] = "refused";
+    indexes_.refuse_index = &ib;
+    indexes_.refuse_key = "refused";
+    uint32_t st = 0;
+    insert_row(&inst, v, &st);
+    EXPECT_EQ(st, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+    indexes_.refuse_index = nullptr;
+    check("after the refused insert");
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// ---- long values ----
+
+class LongValueTest : public StoredTableTest {
+ protected:
+  // Column 0 a short binary, column 1 a long binary.
+  void make_long_layout() {
+    cols_.assign(2, RowColumn{});
+    cols_[0].type = type_descriptor_for(TYPE_BINARY);
+    cols_[0].param = 254;
+    cols_[0].nullable = true;
+    cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
+    cols_[1].param = 0;
+    cols_[1].nullable = true;
+    layout_ = RowLayout{};
+    layout_.table_id = 500;
+    layout_.column_count = 2;
+    layout_.columns = cols_.data();
+    layout_.user_table = true;
+    rowlayout_finish(&layout_);
+  }
+  static std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    return s;
+  }
+  RowValues long_row(const std::string& v) {
+    RowValues r;
+    r.present = {true, true};
+    r.bytes = {"key", v};
+    return r;
+  }
+  int32_t pages() { return ts_->primary.page_count + ts_->overflow.page_count; }
+};
+
+TEST_F(LongValueTest, ValuesRoundTripAtTheFormBoundariesAndAtOneMegabyte) {
+  make_long_layout();
+  ASSERT_TRUE(layout_.long_values);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    for (size_t n : {size_t(0), size_t(254), size_t(255), size_t(256), size_t(4066), size_t(4067), size_t(4068),
+                     size_t(10000), size_t(1) << 20}) {
+      SCOPED_TRACE(n);
+      std::string v = pattern(n, uint32_t(n));
+      BtreeRowId id = insert_row(&inst, long_row(v));
+      RowLocator l;
+      l.page = id.page;
+      l.slot = id.slot;
+      EXPECT_TRUE(same_values(read(l), long_row(v)));
+      // A reader opened at any offset continues byte for byte.
+      RowNodes nodes(2);
+      for (uint32_t c = 0; c < 2; ++c) {
+        nodes[c].type.descriptor = cols_[c].type;
+        nodes[c].type.param = cols_[c].param;
+        nodes[c].flags = EXPR_NULL;
+      }
+      rowpg_read_row(&l, ts_, &layout_, nodes.pointers());
+      ValueBufferCore* b = val_buffer(&nodes[1]);
+      EXPECT_EQ(b->length, n);
+      EXPECT_EQ(dynamic_cast<StoredLongValue*>(b) != nullptr, n > 255);
+      for (size_t at : {size_t(0), size_t(253), size_t(254), size_t(255), size_t(256), n / 2, n > 0 ? n - 1 : 0}) {
+        if (at >= n) continue;
+        std::string part(std::min<size_t>(5000, n - at), '\0');
+        EXPECT_EQ(b->copy_out_range(uint32_t(at), part.data(), uint32_t(part.size())), part.size()) << at;
+        EXPECT_EQ(part, v.substr(at, part.size())) << at;
+      }
+      drop_nodes(nodes);
+      RowNodes old = nodes_of(long_row(v));
+      EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+      drop_nodes(old);
+      EXPECT_EQ(lv_registry_count(ts_), 0u);
+      EXPECT_EQ(pages(), empty_pages) << "chain pages not given back";
+    }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(LongValueTest, ReaderKeepsItsChainAfterTheRowIsDeletedUntilItLetsGo) {
+  make_long_layout();
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    std::string v = pattern(300000, 9);
+    BtreeRowId id = insert_row(&inst, long_row(v));
+    const int32_t with_value = pages();
+    EXPECT_GT(with_value, empty_pages + 70);
+    RowLocator l;
+    l.page = id.page;
+    l.slot = id.slot;
+    // The reader: a value read from the row, with a stream open in the middle of it.
+    RowNodes held(2);
+    for (uint32_t c = 0; c < 2; ++c) {
+      held[c].type.descriptor = cols_[c].type;
+      held[c].flags = EXPR_NULL;
+    }
+    rowpg_read_row(&l, ts_, &layout_, held.pointers());
+    ValueBufferCore* b = val_buffer(&held[1]);
+    std::string got(100000, '\0');
+    EXPECT_EQ(b->copy_out_range(0, got.data(), 100000), 100000u);
+    // Another task's delete (the same calls) takes the row; the chain stays.
+    RowNodes old = nodes_of(long_row(v));
+    EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+    drop_nodes(old);
+    EXPECT_EQ(ts_->live_rows, 1u);  // the short row
+    EXPECT_EQ(lv_registry_count(ts_), 1u);
+    std::string rest(v.size() - 100000, '\0');
+    EXPECT_EQ(b->copy_out_range(100000, rest.data(), uint32_t(rest.size())), rest.size());
+    EXPECT_EQ(got + rest, v);
+    EXPECT_GT(pages(), empty_pages + 70);
+    // The reader lets go: the chain goes and the page counts return.
+    drop_nodes(held);
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    EXPECT_EQ(pages(), empty_pages);
+    // A row updated with its own unchanged long value keeps its chain (taken back, not
+    // copied); the replaced value's chain goes.
+    id = insert_row(&inst, long_row(v));
+    l.page = id.page;
+    l.slot = id.slot;
+    const int32_t one_value = pages();
+    RowValues changed_key = long_row(v);
+    changed_key.bytes[0] = "other";
+    RowNodes neu = nodes_of(changed_key);
+    neu[0].flags |= EXPR_CHANGED;
+    neu[1].flags &= ~EXPR_CHANGED;
+    // Make the update need a rebuild: the key grows.
+    RowNodes before = nodes_of(long_row(v));
+    EXPECT_EQ(stab_update_row(&inst, id, before.pointers(), neu.pointers(), nullptr), STAB_OK);
+    drop_nodes(before);
+    drop_nodes(neu);
+    EXPECT_EQ(pages(), one_value);
+    EXPECT_TRUE(same_values(read(l), changed_key));
+    RowValues other_value = changed_key;
+    other_value.bytes[1] = pattern(200000, 3);
+    RowNodes n3 = nodes_of(other_value);
+    n3[1].flags |= EXPR_CHANGED;
+    RowNodes b3 = nodes_of(changed_key);
+    EXPECT_EQ(stab_update_row(&inst, id, b3.pointers(), n3.pointers(), nullptr), STAB_OK);
+    drop_nodes(b3);
+    drop_nodes(n3);
+    EXPECT_TRUE(same_values(read(l), other_value));
+    EXPECT_LT(pages(), one_value);
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    RowNodes last = nodes_of(other_value);
+    EXPECT_EQ(stab_delete_row(&inst, id, last.pointers()), STAB_OK);
+    drop_nodes(last);
+    EXPECT_EQ(pages(), empty_pages);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// Size in megabytes from ROWAN_LONG_VALUE_MB (default 4; the 100 MB run is made by hand).
+TEST_F(LongValueTest, LargeValueRoundTripsByteForByte) {
+  const char* env = std::getenv("ROWAN_LONG_VALUE_MB");
+  const size_t mb = env != nullptr ? size_t(std::atoi(env)) : size_t(rowan_test::scaled(4, 1));
+  make_long_layout();
+  start_cache(1024);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    std::string v = pattern(mb << 20, 77);
+    BtreeRowId id = insert_row(&inst, long_row(v));
+    RowLocator l;
+    l.page = id.page;
+    l.slot = id.slot;
+    EXPECT_TRUE(same_values(read(l), long_row(v)));
+    RowNodes old = nodes_of(long_row(v));
+    EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+    drop_nodes(old);
+    EXPECT_EQ(pages(), empty_pages);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+}  // namespace stored_table_test
