@@ -1,20 +1,25 @@
 // The table scan and the stored-table instance operations. See stored_table.h.
 #include "access/stored_table.h"
 
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/row_fix_internal.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/engine_heap.h"
 #include "values/expr_node.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
 
 namespace {
 
 StabLockServices* g_stab_locks = nullptr;
-StabIndexServices* g_stab_indexes = nullptr;
 
 // Internal checks of the table scan and the instance.
 constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
@@ -41,7 +46,6 @@ inline bool is_row_start(const uint8_t* piece) { return !piece_has(piece, PIECE_
 
 void stab_set_lock_services(StabLockServices* services) { g_stab_locks = services; }
 StabLockServices* stab_lock_services() { return g_stab_locks; }
-void stab_set_index_services(StabIndexServices* services) { g_stab_indexes = services; }
 
 // ---- TableScan ----
 
@@ -525,27 +529,19 @@ bool stab_revalidate(StabInstance* inst) {
 
 namespace {
 
-uint32_t index_insert(BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
-  if (g_stab_indexes == nullptr) {
-    service_unavailable("index entry insert");
-    return ERR_FATAL;
-  }
-  return g_stab_indexes->insert_row_key(index, values, id);
+uint32_t index_insert(const StabInstance* inst, BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
+  return btree_insert_row_key(index, values, inst->layout->column_count, id);
 }
 
-uint32_t index_delete(BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
-  if (g_stab_indexes == nullptr) {
-    service_unavailable("index entry delete");
-    return ERR_FATAL;
-  }
-  return g_stab_indexes->delete_row_key(index, values, id);
+uint32_t index_delete(const StabInstance* inst, BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
+  return btree_delete_row_key(index, values, inst->layout->column_count, id, nullptr);
 }
 
 }  // namespace
 
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
   for (uint32_t i = 0; i < failing; ++i) {
-    if (index_delete(inst->indexes[i], values, inst->row) != STAB_OK)
+    if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
       fatal_internal_error(CHECK_STAB_UNDO_INDEX, "index entry of a failed insert cannot be removed");
   }
 }
@@ -555,7 +551,7 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
   rowpg_insert_no_hint(&l, inst->storage, inst->layout, values);
   inst->row = BtreeRowId{l.page, l.slot};
   for (uint32_t i = 0; i < inst->index_count; ++i) {
-    uint32_t st = index_insert(inst->indexes[i], values, inst->row);
+    uint32_t st = index_insert(inst, inst->indexes[i], values, inst->row);
     if (st != STAB_OK) {
       stab_undo_index_entries(inst, values, i);
       rowpg_mark_deleted(&l, inst->storage);
@@ -577,13 +573,13 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {
     if (changed != nullptr && !changed[removed]) continue;
-    st = index_delete(inst->indexes[removed], old_values, id);
+    st = index_delete(inst, inst->indexes[removed], old_values, id);
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
     for (uint32_t i = 0; i < removed; ++i) {
       if (changed != nullptr && !changed[i]) continue;
-      if (index_insert(inst->indexes[i], old_values, id) != STAB_OK)
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
     return st;
@@ -592,20 +588,20 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   uint32_t added = 0;
   for (; added < inst->index_count; ++added) {
     if (changed != nullptr && !changed[added]) continue;
-    st = index_insert(inst->indexes[added], new_values, id);
+    st = index_insert(inst, inst->indexes[added], new_values, id);
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
-      if (index_delete(inst->indexes[i], new_values, id) != STAB_OK)
+      if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "new index entry cannot be removed");
     }
     // The old values come back whole: every column is assigned again.
     rowpg_rewrite_row(&l, inst->storage, inst->layout, old_values);
     for (uint32_t i = 0; i < inst->index_count; ++i) {
       if (changed != nullptr && !changed[i]) continue;
-      if (index_insert(inst->indexes[i], old_values, id) != STAB_OK)
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
     return st;
@@ -617,12 +613,12 @@ uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   uint32_t removed = 0;
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {
-    st = index_delete(inst->indexes[removed], old_values, id);
+    st = index_delete(inst, inst->indexes[removed], old_values, id);
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
     for (uint32_t i = 0; i < removed; ++i)
-      if (index_insert(inst->indexes[i], old_values, id) != STAB_OK)
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");
     return st;
   }
@@ -632,4 +628,37 @@ uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   rowpg_mark_deleted(&l, inst->storage);
   rowpg_delete_row(&l, inst->storage, inst->layout);
   return STAB_OK;
+}
+
+// ---- rows for the index comparisons ----
+
+int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
+  if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
+  uint32_t c = index->columns[column].row_column == BTREE_ROW_COLUMN_AT_KEY ? column : index->columns[column].row_column;
+  if (c >= layout_->column_count) return BTREE_ROW_UNREADABLE;
+  const RowColumn& col = layout_->columns[c];
+  auto* node = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+  if (node == nullptr) return BTREE_ROW_UNREADABLE;
+  std::memset(static_cast<void*>(node), 0, sizeof(ExprNode));
+  node->type.descriptor = col.type;
+  node->type.param = col.param;
+  node->flags = EXPR_NULL;
+  std::vector<ExprNode*> dest(layout_->column_count, nullptr);
+  dest[c] = node;
+  RowLocator l;
+  l.page = row.page;
+  l.slot = row.slot;
+  rowpg_read_row(&l, ts_, layout_, dest.data());
+  int answer;
+  const bool row_null = (node->flags & EXPR_NULL) != 0;
+  const bool value_null = value == nullptr || (value->flags & EXPR_NULL) != 0;
+  if (row_null || value_null) {
+    answer = row_null && value_null ? 0 : (row_null ? -1 : 1);
+  } else {
+    int r = col.type->compare(&node->value, &value->value);
+    answer = r == TYPE_CMP_LESS ? -1 : r == TYPE_CMP_GREATER ? 1 : 0;
+  }
+  if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+  heap_free(node);
+  return answer;
 }

@@ -7,8 +7,9 @@
 // Row locks belong to the lock manager (txn, above this folder): the instance only holds
 // pointers to RowLocks its owner embeds, and every lock operation goes through
 // StabLockServices, which the lock manager installs at start-up. Index entries are made and
-// removed through StabIndexServices (the B-tree entry operations). Neither service is
-// optional: until installed, their callers record "service not available" and fail.
+// removed by the B-tree entry operations (btree_insert_row_key, btree_delete_row_key). The
+// lock service is not optional: until installed, its callers record "service not
+// available" and fail.
 //
 // Thread-safety: an instance and its access method belong to one task. Between calls a scan
 // holds no pin: its handle stays attached to its page unpinned and writers move it through
@@ -73,16 +74,17 @@ class StabLockServices {
 void stab_set_lock_services(StabLockServices* services);
 StabLockServices* stab_lock_services();
 
-// The index entry operations the stored table calls for every index of a table: an entry
-// (the row's key values, the row id) is added or removed. Answers ERR_SUCCESS or an error
-// row (the task's error set).
-class StabIndexServices {
+// The rows of a table as the index comparisons read them past an index's stored prefix
+// (BtreeIndex::rows of every index of the table).
+class StabRowSource final : public BtreeRowSource {
  public:
-  virtual ~StabIndexServices() = default;
-  virtual uint32_t insert_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) = 0;
-  virtual uint32_t delete_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) = 0;
+  StabRowSource(TableStorage* storage, const RowLayout* layout) : ts_(storage), layout_(layout) {}
+  int compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) override;
+
+ private:
+  TableStorage* ts_;
+  const RowLayout* layout_;
 };
-void stab_set_index_services(StabIndexServices* services);
 
 // ---- access methods ----
 

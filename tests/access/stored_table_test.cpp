@@ -9,7 +9,13 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
+#include "access/btree_entry.h"
+#include "access/btree_handle_visitors.h"
+#include "access/btree_table_check.h"
+#include "access/index_flags.h"
+#include "access/index_scan.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
@@ -71,35 +77,39 @@ class RecordingLocks final : public StabLockServices {
   int acquired = 0;
 };
 
-// A model of the table's indexes: per index the (key, row id) entries the stored table
-// asked for. An index may be told to refuse one key.
-class ModelIndexes final : public StabIndexServices {
- public:
-  uint32_t insert_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) override {
-    std::string k = key_of(index, row);
-    if (refuse_index == index && k == refuse_key) return ERR_LOCK_NOT_AVAILABLE;
-    auto& set = entries[index];
-    EXPECT_TRUE(set.emplace(k, rid(id)).second) << "entry made twice";
-    return ERR_SUCCESS;
+inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
+
+// An index of one binary column of the table, of which the leaves keep eight bytes: equal
+// prefixes are decided by reading the rows.
+struct TableIndex {
+  BtreeIndex index;
+  uint32_t column = 0;
+  void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
+    column = table_column;
+    index.database = store_test::DB;
+    index.page_size = store_test::PAGE;
+    index.table_id = 500;
+    index.index_id = id;
+    index.wide = !btree_layout_fits(false, store_test::PAGE);
+    index.key_columns = index.prefix_columns = 1;
+    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
+    index.last_column_bytes = 8;
+    index.key_width = btree_max_key_size(&index);
+    index.unique = unique;
+    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
+    ASSERT_NE(index.root, 0u);
+    index.rows = rows;
+    index.handles = btree_cache_handle_notifier();
   }
-  uint32_t delete_row_key(BtreeIndex* index, ExprNode* const* row, BtreeRowId id) override {
-    auto& set = entries[index];
-    EXPECT_EQ(set.erase({key_of(index, row), rid(id)}), 1u) << "entry missing";
-    return ERR_SUCCESS;
+  std::vector<BtreeRowId> scan() {
+    std::vector<BtreeRowId> out;
+    IndexScan s(&index);
+    s.set_bounds(nullptr, 0, false, nullptr, 0, false);
+    BtreeRowId row;
+    for (int r = s.first(&row); r == ISCAN_ROW; r = s.next(&row)) out.push_back(row);
+    return out;
   }
-  static uint64_t rid(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
-  std::string key_of(BtreeIndex* index, ExprNode* const* row) {
-    ExprNode* n = row[column_of[index]];
-    if (n == nullptr || (n->flags & EXPR_NULL)) return std::string("\xff NULL", 6);
-    ValueBufferCore* b = val_buffer(n);
-    std::string s(b->length, '\0');
-    b->copy_out(s.data(), b->length);
-    return s;
-  }
-  std::map<BtreeIndex*, uint32_t> column_of;
-  std::map<BtreeIndex*, std::set<std::pair<std::string, uint64_t>>> entries;
-  BtreeIndex* refuse_index = nullptr;
-  std::string refuse_key;
 };
 
 class StoredTableTest : public RowTableTest {
@@ -107,11 +117,9 @@ class StoredTableTest : public RowTableTest {
   void SetUp() override {
     RowTableTest::SetUp();
     stab_set_lock_services(&locks_);
-    stab_set_index_services(&indexes_);
   }
   void TearDown() override {
     stab_set_lock_services(nullptr);
-    stab_set_index_services(nullptr);
     RowTableTest::TearDown();
   }
 
@@ -191,7 +199,6 @@ class StoredTableTest : public RowTableTest {
 
   std::deque<std::string> keep_;
   RecordingLocks locks_;
-  ModelIndexes indexes_;
   RowLock lock_{};
   RowLock spare_{};
   std::vector<BtreeIndex*> index_list_;
@@ -209,7 +216,7 @@ TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
     std::map<uint64_t, uint32_t> rows;
     for (uint32_t k = 0; k < 3000; ++k) {
       BtreeRowId id = insert_row(&inst, value_row(k, k * 37));
-      rows[ModelIndexes::rid(id)] = k;
+      rows[rid_key(id)] = k;
     }
     for (uint8_t level = 0; level <= 3; ++level) {
       SCOPED_TRACE(int(level));
@@ -219,7 +226,7 @@ TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
       ASSERT_EQ(bwd.size(), rows.size());
       std::set<uint64_t> seen;
       for (size_t i = 0; i < fwd.size(); ++i) {
-        EXPECT_TRUE(seen.insert(ModelIndexes::rid(fwd[i])).second);
+        EXPECT_TRUE(seen.insert(rid_key(fwd[i])).second);
         EXPECT_EQ(fwd[i], bwd[bwd.size() - 1 - i]);
       }
     }
@@ -275,7 +282,7 @@ TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) {
     std::vector<BtreeRowId> ids;
     for (uint32_t k = 0; k < 2000; ++k) ids.push_back(insert_row(&writer, value_row(k, 200)));
     std::set<uint64_t> live;
-    for (auto id : ids) live.insert(ModelIndexes::rid(id));
+    for (auto id : ids) live.insert(rid_key(id));
     for (bool forward : {true, false}) {
       SCOPED_TRACE(forward);
       StabInstance reader;
@@ -284,7 +291,7 @@ TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) {
       std::mt19937 rng(forward ? 3 : 4);
       uint32_t r = forward ? stab_first(&reader) : stab_last(&reader);
       while (r == 1) {
-        uint64_t here = ModelIndexes::rid(reader.row);
+        uint64_t here = rid_key(reader.row);
         EXPECT_TRUE(returned.insert(here).second) << "row returned twice";
         // Delete the row under the scan, or a run of rows ahead of it (whole pages empty
         // and are released), now and then.
@@ -452,12 +459,13 @@ TEST_F(StoredTableTest, TruncateKeepsOneEmptyPageOrNone) {
 TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
   make_layout(4);
   start_cache(512);
-  BtreeIndex ia, ib;
-  index_list_ = {&ia, &ib};
-  indexes_.column_of[&ia] = 0;
-  indexes_.column_of[&ib] = 2;
   in_task([&] {
     open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 2, false, &rows);
+    index_list_ = {&ia.index, &ib.index};
     StabInstance inst;
     init(&inst);
     std::map<uint64_t, RowValues> model;
@@ -471,51 +479,60 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
           r.present[c] = false;
           continue;
         }
-        r.bytes[c] = std::to_string(k * 131 + c) + std::string(rng() % 240, char('a' + c));
+        // Few distinct prefixes, so that equal stored prefixes are common.
+        r.bytes[c] = std::to_string(k % 50) + std::string(rng() % 240, char('a' + c));
       }
       return r;
     };
+    // The index order: NULL first, then the bytes, then the row id.
+    auto expected = [&](const TableIndex& ix) {
+      std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+      for (auto& [rid, v] : model)
+        keys.emplace_back(v.present[ix.column], v.bytes[ix.column], uint32_t(rid >> 8), uint8_t(rid));
+      std::sort(keys.begin(), keys.end());
+      std::vector<BtreeRowId> out;
+      for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+      return out;
+    };
     auto check = [&](const char* phase) {
       SCOPED_TRACE(phase);
-      std::set<std::pair<std::string, uint64_t>> want_a, want_b;
-      for (auto& [rid, v] : model) {
-        RowNodes n = nodes_of(v);
-        want_a.emplace(indexes_.key_of(&ia, n.pointers()), rid);
-        want_b.emplace(indexes_.key_of(&ib, n.pointers()), rid);
-        drop_nodes(n);
+      EXPECT_EQ(ia.scan(), expected(ia));
+      EXPECT_EQ(ib.scan(), expected(ib));
+      for (TableIndex* ix : {&ia, &ib}) {
+        BtreeCheckResult result;
+        EXPECT_EQ(tchk_check_index(&ix->index, ts_->live_rows, nullptr, &result), TCHK_OK);
+        EXPECT_EQ(result.entries, model.size());
       }
-      EXPECT_EQ(indexes_.entries[&ia], want_a);
-      EXPECT_EQ(indexes_.entries[&ib], want_b);
-      auto rows = scan(0, true);
-      ASSERT_EQ(rows.size(), model.size());
-      for (auto id : rows) {
+      auto scanned = scan(0, true);
+      ASSERT_EQ(scanned.size(), model.size());
+      for (auto id : scanned) {
         RowLocator l;
         l.page = id.page;
         l.slot = id.slot;
-        auto it = model.find(ModelIndexes::rid(id));
+        auto it = model.find(rid_key(id));
         ASSERT_NE(it, model.end());
         EXPECT_TRUE(same_values(read(l), it->second));
       }
       EXPECT_EQ(ts_->live_rows, model.size());
     };
-    const uint32_t ops = static_cast<uint32_t>(rowan_test::scaled(6000, 600));
+    const uint32_t ops = static_cast<uint32_t>(rowan_test::scaled(4000, 400));
     for (int phase = 0; phase < 3; ++phase) {
       for (uint32_t i = 0; i < ops; ++i) {
         uint32_t what = rng() % 10;
         if (what < 4 || model.empty()) {
           RowValues v = random_row(i);
           BtreeRowId id = insert_row(&inst, v);
-          model[ModelIndexes::rid(id)] = v;
+          model[rid_key(id)] = v;
         } else if (what < 8) {
+          // Updates grow and shrink rows (rebuilt, forwarded) and change both keys.
           auto it = model.begin();
           std::advance(it, rng() % model.size());
           RowValues v = random_row(i + 7);
           RowNodes old = nodes_of(it->second);
           RowNodes neu = nodes_of(v);
-          bool changed[2] = {true, true};
           for (uint32_t c = 0; c < 4; ++c) neu[c].flags |= EXPR_CHANGED;
           BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
-          ASSERT_EQ(stab_update_row(&inst, id, old.pointers(), neu.pointers(), changed), STAB_OK);
+          ASSERT_EQ(stab_update_row(&inst, id, old.pointers(), neu.pointers(), nullptr), STAB_OK);
           drop_nodes(old);
           drop_nodes(neu);
           it->second = v;
@@ -531,17 +548,37 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
       }
       check(phase == 0 ? "phase 1" : phase == 1 ? "phase 2" : "phase 3");
     }
-    // The second index refuses a key: neither the row nor the first index's entry stays.
-    RowValues v = random_row(99999);
-    v.present[2] = true;
-    v.bytes[2] = "refused";
-    indexes_.refuse_index = &ib;
-    indexes_.refuse_key = "refused";
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, RefusedSecondIndexLeavesNeitherRowNorFirstEntry) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 2, true, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    StabInstance inst;
+    init(&inst);
+    RowValues v = value_row(1, 10);
+    v.present = {true, true, true, true};
+    v.bytes[2] = "the unique key";
+    insert_row(&inst, v);
+    RowValues dup = value_row(2, 20);
+    dup.present = {true, true, true, true};
+    dup.bytes[2] = "the unique key";
     uint32_t st = 0;
-    insert_row(&inst, v, &st);
-    EXPECT_EQ(st, uint32_t(ERR_LOCK_NOT_AVAILABLE));
-    indexes_.refuse_index = nullptr;
-    check("after the refused insert");
+    insert_row(&inst, dup, &st);
+    EXPECT_EQ(st, uint32_t(ERR_DUPLICATE_UNIQUE));
+    EXPECT_EQ(ia.scan().size(), 1u);
+    EXPECT_EQ(ib.scan().size(), 1u);
+    EXPECT_EQ(scan(0, true).size(), 1u);
+    EXPECT_EQ(ts_->live_rows, 1u);
     stab_drop_access_method(&inst);
     close_new();
   });
