@@ -171,8 +171,10 @@ void TableScan::end_of_scan(PageHandle* h, RowLock* lock, bool lock_end) {
 }
 
 void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) {
+  // The previous key goes; a mode it holds stays with the connection (the lock manager
+  // keeps it until the transaction ends).
   StabLockServices* locks = g_stab_locks;
-  if (locks != nullptr && locks->attached(lock)) locks->release(lock, STAB_MODE_NONE);
+  if (locks != nullptr && locks->attached(lock)) locks->release(lock, locks->mode(lock));
   if (cache_handle_is_empty(h)) {
     // Past an end: a backward move starts again from the last row.
     if (forward || state_of(h) != SCAN_STATE_END) {
@@ -304,8 +306,8 @@ uint32_t stab_access_method(StabInstance* inst) {
 void stab_drop_access_method(StabInstance* inst) {
   cache_handle_release(&inst->handle);
   if (StabLockServices* s = g_stab_locks) {
-    if (inst->lock != nullptr && s->attached(inst->lock)) s->release(inst->lock, STAB_MODE_NONE);
-    if (inst->spare_lock != nullptr && s->attached(inst->spare_lock)) s->release(inst->spare_lock, STAB_MODE_NONE);
+    if (inst->lock != nullptr && s->attached(inst->lock)) s->release(inst->lock, s->mode(inst->lock));
+    if (inst->spare_lock != nullptr && s->attached(inst->spare_lock)) s->release(inst->spare_lock, s->mode(inst->spare_lock));
   }
   delete inst->method;
   inst->method = nullptr;

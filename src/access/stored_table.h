@@ -61,6 +61,8 @@ class StabLockServices {
   // mode the acquisition answered (passed back on release).
   virtual uint32_t acquire(RowLock* lock, uint32_t mode, uint32_t* answer) = 0;
   virtual uint32_t attach_acquire(RowLock* lock, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) = 0;
+  // Lets go of the lock: with STAB_MODE_NONE the mode it holds is given up; with any other
+  // mode (its own) the connection keeps it until its transaction ends.
   virtual void release(RowLock* lock, uint32_t provider_mode) = 0;
   virtual void transfer(RowLock* from, RowLock* to) = 0;
   virtual void mark_changed(RowLock* lock) = 0;

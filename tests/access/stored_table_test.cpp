@@ -779,3 +779,230 @@ TEST_F(LongValueTest, LargeValueRoundTripsByteForByte) {
 }
 
 }  // namespace stored_table_test
+
+namespace stored_table_test {
+
+// ---- isolation levels ----
+
+// Two connections' row locks with the lock manager's conflict rules (lock_modes.h). A
+// request that meets a conflicting holder is refused at once (where a connection of the
+// server would wait), so what a level allows and forbids shows without timing.
+class ConflictLocks final : public StabLockServices {
+ public:
+  int current = 1;  // the connection the calling task serves
+
+  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
+    keep_or_release(l);
+    set(l, page, slot, deleted ? STAB_LOCK_DELETED : 0);
+  }
+  void attach_object(RowLock* l, uint32_t object) override {
+    keep_or_release(l);
+    set(l, object, 255, STAB_LOCK_OBJECT_KEY);
+  }
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    const LockMode want = mode & ~LK_LOCAL_ONLY;
+    const int owner = owner_of_[l];
+    for (const Held& h : held_)
+      if (h.key == key_of(l) && h.owner != owner && lk_modes_conflict(h.mode, want)) return ERR_LOCK_NOT_AVAILABLE;
+    Held* mine = find(key_of(l), owner);
+    if (mine == nullptr) held_.push_back(Held{key_of(l), owner, want});
+    else mine->mode = lk_mode_combine(mine->mode, want);
+    l->mode = mode;
+    return ERR_SUCCESS;
+  }
+  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
+    attach_row(l, page, slot, false);
+    return acquire(l, mode, answer);
+  }
+  void release(RowLock* l, uint32_t provider_mode) override {
+    if (provider_mode == STAB_MODE_NONE) drop(l);
+    keep_or_release(l);
+  }
+  void transfer(RowLock* from, RowLock* to) override {
+    *to = *from;
+    owner_of_[to] = owner_of_[from];
+    *from = RowLock{};
+  }
+  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
+  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
+  uint8_t flags(const RowLock* l) override { return l->flags; }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  bool same_key(const RowLock* a, const RowLock* b) override {
+    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
+  }
+  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
+    *page = l->key1;
+    *slot = static_cast<uint8_t>(l->key2);
+  }
+  // The end of a connection's transaction.
+  void end_transaction(int owner) {
+    std::erase_if(held_, [&](const Held& h) { return h.owner == owner; });
+  }
+
+ private:
+  struct Held {
+    uint64_t key;
+    int owner;
+    LockMode mode;
+  };
+  static uint64_t key_of(const RowLock* l) { return (uint64_t{l->key1} << 8) | (l->key2 & 0xff); }
+  Held* find(uint64_t key, int owner) {
+    for (Held& h : held_)
+      if (h.key == key && h.owner == owner) return &h;
+    return nullptr;
+  }
+  void set(RowLock* l, uint32_t key1, uint8_t slot, uint8_t flags) {
+    l->key1 = key1;
+    l->key2 = slot;
+    l->flags = flags;
+    l->mode = STAB_MODE_NONE;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    owner_of_[l] = current;
+  }
+  // A level-1 read lock (local only) or a lock let go with the mode none is given up;
+  // any other held mode stays with its connection.
+  void drop(RowLock* l) {
+    if (!attached(l)) return;
+    Held* h = find(key_of(l), owner_of_[l]);
+    if (h != nullptr) std::erase_if(held_, [&](const Held& x) { return &x == h; });
+    l->mode = STAB_MODE_NONE;
+  }
+  void keep_or_release(RowLock* l) {
+    if (!attached(l)) return;
+    if (l->mode != STAB_MODE_NONE && (l->mode & LK_LOCAL_ONLY)) drop(l);
+    *l = RowLock{};
+  }
+  std::vector<Held> held_;
+  std::map<const RowLock*, int> owner_of_;
+};
+
+enum class IsoOp { DirtyReadById, ScanPastWriter, NonRepeatableRead, UpdateAfterScan, PhantomAtEnd };
+
+struct IsoCase {
+  IsoOp op;
+  uint8_t level;
+  bool allowed;
+};
+
+class IsolationTest : public StoredTableTest {
+ protected:
+  void SetUp() override {
+    StoredTableTest::SetUp();
+    stab_set_lock_services(&conflicts_);
+  }
+  ConflictLocks conflicts_;
+};
+
+// What the reader (connection 1) at each level allows the writer (connection 2) and
+// itself: dirty reads, reads past an uncommitted change, repeatable reads, changes to rows
+// it scanned, and rows inserted at the end of the range it scanned.
+TEST_F(IsolationTest, EachLevelAllowsAndForbidsItsAnomalies) {
+  const IsoCase cases[] = {
+      {IsoOp::DirtyReadById, 0, true},      {IsoOp::DirtyReadById, 1, false},
+      {IsoOp::DirtyReadById, 2, false},     {IsoOp::DirtyReadById, 3, false},
+      {IsoOp::ScanPastWriter, 0, true},     {IsoOp::ScanPastWriter, 1, true},
+      {IsoOp::ScanPastWriter, 2, true},     {IsoOp::ScanPastWriter, 3, false},
+      {IsoOp::NonRepeatableRead, 0, true},  {IsoOp::NonRepeatableRead, 1, true},
+      {IsoOp::NonRepeatableRead, 2, false}, {IsoOp::NonRepeatableRead, 3, false},
+      {IsoOp::UpdateAfterScan, 0, true},    {IsoOp::UpdateAfterScan, 1, true},
+      {IsoOp::UpdateAfterScan, 2, true},    {IsoOp::UpdateAfterScan, 3, false},
+      {IsoOp::PhantomAtEnd, 0, true},       {IsoOp::PhantomAtEnd, 1, true},
+      {IsoOp::PhantomAtEnd, 2, true},       {IsoOp::PhantomAtEnd, 3, false},
+  };
+  make_layout(2);
+  start_cache(256);
+  in_task([&] {
+    open_new();
+    StabInstance setup;
+    init(&setup);
+    std::vector<BtreeRowId> rows;
+    conflicts_.current = 2;
+    for (uint32_t k = 0; k < 5; ++k) rows.push_back(insert_row(&setup, value_row(k, 20)));
+    stab_drop_access_method(&setup);
+    for (const IsoCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
+      RowLock reader_lock{}, reader_spare{}, writer_lock{};
+      StabInstance reader;
+      stab_init(&reader, ts_, &layout_, 7, &reader_lock, &reader_spare);
+      reader.isolation = c.level;
+      uint32_t answer = 0;
+      bool allowed = false;
+      RowNodes values(2);
+      for (uint32_t i = 0; i < 2; ++i) {
+        values[i].type.descriptor = cols_[i].type;
+        values[i].flags = EXPR_NULL;
+      }
+      switch (c.op) {
+        case IsoOp::DirtyReadById: {
+          conflicts_.current = 2;  // the writer's uncommitted change holds its row
+          ASSERT_EQ(conflicts_.attach_acquire(&writer_lock, rows[1].page, rows[1].slot, STAB_MODE_EXCLUSIVE, &answer),
+                    STAB_OK);
+          conflicts_.current = 1;
+          reader.flags |= TINST_UNIQUE_PROBE;
+          bool found = false;
+          uint32_t st = stab_fetch_by_id(&reader, rows[1], values.pointers(), &found);
+          allowed = st == STAB_OK && found;
+          if (!allowed) {
+            EXPECT_EQ(st, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+          }
+          break;
+        }
+        case IsoOp::ScanPastWriter: {
+          conflicts_.current = 2;
+          ASSERT_EQ(conflicts_.attach_acquire(&writer_lock, rows[1].page, rows[1].slot, STAB_MODE_EXCLUSIVE, &answer),
+                    STAB_OK);
+          conflicts_.current = 1;
+          uint32_t n = 0, r;
+          for (r = stab_first(&reader); r == 1; r = stab_next(&reader)) ++n;
+          allowed = r == 0 && n == rows.size();
+          if (!allowed) {
+            EXPECT_EQ(r, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+          }
+          break;
+        }
+        case IsoOp::NonRepeatableRead: {
+          conflicts_.current = 1;
+          reader.flags |= TINST_UNIQUE_PROBE;
+          bool found = false;
+          ASSERT_EQ(stab_fetch_by_id(&reader, rows[2], values.pointers(), &found), STAB_OK);
+          ASSERT_TRUE(found);
+          conflicts_.current = 2;  // the writer changes the row the reader read
+          allowed = conflicts_.attach_acquire(&writer_lock, rows[2].page, rows[2].slot, STAB_MODE_EXCLUSIVE,
+                                              &answer) == STAB_OK;
+          break;
+        }
+        case IsoOp::UpdateAfterScan:
+        case IsoOp::PhantomAtEnd: {
+          conflicts_.current = 1;
+          uint32_t n = 0, r;
+          for (r = stab_first(&reader); r == 1; r = stab_next(&reader)) ++n;
+          ASSERT_EQ(r, 0u);
+          ASSERT_EQ(n, rows.size());
+          conflicts_.current = 2;
+          if (c.op == IsoOp::UpdateAfterScan) {
+            allowed = conflicts_.attach_acquire(&writer_lock, rows[3].page, rows[3].slot, STAB_MODE_EXCLUSIVE,
+                                                &answer) == STAB_OK;
+          } else {
+            // An insert's lock on the next key past the last row: kinds A and B on the
+            // whole table, on the table's object-wide key.
+            conflicts_.attach_object(&writer_lock, 7);
+            allowed = conflicts_.acquire(&writer_lock, 0x47FFE, &answer) == STAB_OK;
+          }
+          break;
+        }
+      }
+      EXPECT_EQ(allowed, c.allowed);
+      drop_nodes(values);
+      conflicts_.current = 1;
+      stab_drop_access_method(&reader);
+      conflicts_.current = 2;
+      conflicts_.release(&writer_lock, STAB_MODE_NONE);
+      conflicts_.end_transaction(1);
+      conflicts_.end_transaction(2);
+    }
+    close_new();
+  });
+}
+
+}  // namespace stored_table_test
