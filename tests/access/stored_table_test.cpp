@@ -17,6 +17,8 @@
 #include "access/index_flags.h"
 #include "access/index_scan.h"
 #include "access/long_value.h"
+#include "access/table_check.h"
+#include "runtime/error_state.h"
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
 #include "row_test_support.h"
@@ -146,7 +148,7 @@ class StoredTableTest : public RowTableTest {
     RowNodes nodes = nodes_of(v);
     uint32_t st = stab_insert_row(inst, nodes.pointers());
     if (status != nullptr) *status = st;
-    else EXPECT_EQ(st, STAB_OK);
+    else EXPECT_EQ(st, STAB_OK) << v.bytes[0] << " / " << v.bytes[1];
     drop_nodes(nodes);
     return inst->row;
   }
@@ -514,6 +516,11 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
         EXPECT_TRUE(same_values(read(l), it->second));
       }
       EXPECT_EQ(ts_->live_rows, model.size());
+      // The table check (rows with long values read through, both indexes with every
+      // entry's row verified and every row's entry looked up) finds nothing.
+      TableCheckIndex list[] = {{&ia.index, "ia", 0}, {&ib.index, "ib", 0}};
+      EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
     };
     const uint32_t ops = static_cast<uint32_t>(rowan_test::scaled(4000, 400));
     for (int phase = 0; phase < 3; ++phase) {
@@ -548,6 +555,56 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
       }
       check(phase == 0 ? "phase 1" : phase == 1 ? "phase 2" : "phase 3");
     }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 1, true, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    StabInstance inst;
+    init(&inst);
+    std::vector<BtreeRowId> ids;
+    std::vector<RowValues> values;
+    for (uint32_t k = 0; k < 300; ++k) {
+      values.push_back(value_row(k, k));
+      values.back().present = {true, true, true};
+      values.back().bytes[1] = "unique " + std::to_string(k);
+      ids.push_back(insert_row(&inst, values.back()));
+    }
+    TableCheckIndex list[] = {{&ia.index, "by_first", 0}, {&ib.index, "by_second", IDX_UNIQUE_CONSTRAINT}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+    // A live-row count that drifted while nothing changed is put right and reported.
+    ts_->live_rows += 5;
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS, "t"), TCHK_OK);
+    EXPECT_EQ(ts_->live_rows, 300u);
+    EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_NE(std::string(err_current_state()->args).find("corrected"), std::string::npos);
+    err_clear();
+    // The second index loses a row's entry behind the table's back: finding 3, reported
+    // with the unique index's message and its name.
+    RowNodes n = nodes_of(values[17]);
+    EXPECT_EQ(btree_delete_row_key(&ib.index, n.pointers(), 3, ids[17], nullptr), STAB_OK);
+    drop_nodes(n);
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_INDEXES, "t"), TCHK_ROW_MISSING_ENTRY);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    std::string text = err_current_state()->args;
+    EXPECT_NE(text.find("Unique index by_second is missing"), std::string::npos) << text;
+    err_clear();
+    // Mode 3 does not run here.
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROW_SET, "t"), -1);
+    EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
+    err_clear();
     stab_drop_access_method(&inst);
     close_new();
   });
