@@ -391,6 +391,16 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
   // so its pin fails.
   ScanPageGoneVisitor scans;
   page_cache()->move_page_handles(&scans, db->cache_number, page, back, next);
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts->lock);
+    bitmap = chain == &ts->primary ? ts->page_bitmap : nullptr;
+  }
+  if (bitmap != nullptr) {
+    // Scans in page-number order go on at the set's neighbours of the page.
+    PageGoneVisitor in_order(1);
+    bitmap->move_handles(&in_order, db->cache_number, page);
+  }
   ReleasedPageVisitor gone;
   page_cache()->move_page_handles(&gone, db->cache_number, page, 0, 0);
   DatabaseFile* file = db_file_of_page(db->cache_number, page);

@@ -8,6 +8,7 @@
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/row_fix_internal.h"
+#include "cache/page_bitmap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -59,7 +60,24 @@ uint32_t TableScan::open() {
   pages_seen_ = 0;
   read_ahead_pos_ = 0;
   crossed_page = false;
+  // A complete page bitmap lets the scan walk the table's pages in ascending order; an
+  // incomplete one is completed by a chain-order scan that sees the whole chain.
+  QueueLockGuard g(&ts_->lock);
+  PageBitmap* bitmap = ts_->page_bitmap;
+  bitmap_order_ = bitmap != nullptr && bitmap->mark_word != 0;
+  count_pages_ = bitmap != nullptr && bitmap->mark_word == 0;
   return STAB_OK;
+}
+
+uint32_t TableScan::link_of(const uint8_t* page, uint32_t number, bool forward) {
+  if (!bitmap_order_) return forward ? page_next(page) : page_back(page);
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts_->lock);
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap == nullptr) return 0;
+  return forward ? bitmap->next(number) : bitmap->prev(number);
 }
 
 uint32_t TableScan::stamp() const { return ts_->insert_counter.load(std::memory_order_acquire); }
@@ -74,10 +92,15 @@ bool TableScan::end_key(uint32_t* page, uint8_t* slot) const {
 void TableScan::position_edge(PageHandle* h, bool forward) {
   cache_handle_release(h);
   uint32_t page;
+  PageBitmap* bitmap;
   {
     QueueLockGuard g(&ts_->lock);
     page = forward ? ts_->primary.first : ts_->primary.last;
     chain_changes_ = ts_->chain_change_counter;
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap_order_) {
+    page = bitmap == nullptr ? 0 : forward ? bitmap->next(0) : bitmap->prev(0);
   }
   if (page == 0) {
     set_state(h, SCAN_STATE_END);
@@ -91,12 +114,15 @@ void TableScan::position_edge(PageHandle* h, bool forward) {
   cache_handle_attach(h, g.detach(), forward ? 0 : (count == 0 ? HVIS_POSITION_UNSET : static_cast<uint16_t>(count - 1)));
   // The first candidate is the slot under the handle itself.
   h->flags |= HVIS_REMOVED;
+  if (bitmap_order_) h->flags |= HVIS_BITMAP_ORDER;
+  else h->flags &= static_cast<uint16_t>(~HVIS_BITMAP_ORDER);
   if (forward) h->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
   else h->flags |= HVIS_BACKWARD;
   set_state(h, forward ? SCAN_STATE_ON_ROW : SCAN_STATE_BEFORE);
   cache_handle_unpin(h);
   first_seen_ = last_seen_ = page;
   pages_seen_ = 1;
+  if (count_pages_ && bitmap != nullptr) bitmap->set(page);
   prefetch_start(forward);
 }
 
@@ -110,10 +136,14 @@ void TableScan::prefetch_start(bool forward) {
 }
 
 void TableScan::prefetch_step(uint32_t page, bool forward) {
-  // Reads the chain's page after the one just entered ahead of the scan.
-  PageReadGuard g = rowfix_read(ts_->db, page);
-  uint32_t ahead = forward ? page_next(g.data()) : page_back(g.data());
-  g.release();
+  // Reads the page the scan will enter after the one just entered ahead of it.
+  uint32_t ahead;
+  if (bitmap_order_) {
+    ahead = link_of(nullptr, page, forward);
+  } else {
+    PageReadGuard g = rowfix_read(ts_->db, page);
+    ahead = forward ? page_next(g.data()) : page_back(g.data());
+  }
   if (ahead == 0 || ahead == read_ahead_pos_) return;
   read_ahead_pos_ = ahead;
   if (page_cache()->prefetch_page(ts_->db->cache_number, ahead)) ++read_aheads_;
@@ -157,8 +187,15 @@ void TableScan::end_of_scan(PageHandle* h, RowLock* lock, bool lock_end) {
   cache_handle_release(h);
   set_state(h, SCAN_STATE_END);
   current = BtreeRowId{0, ROW_SLOT_NONE};
-  // A scan that walked the whole primary chain unchanged learns its page count.
+  // A scan that walked the whole primary chain unchanged learns its page count, and a
+  // counting scan completes the page bitmap.
   QueueLockGuard g(&ts_->lock);
+  if (count_pages_ && ts_->page_bitmap != nullptr && chain_changes_ == ts_->chain_change_counter &&
+      ((first_seen_ == ts_->primary.first && last_seen_ == ts_->primary.last) ||
+       (first_seen_ == ts_->primary.last && last_seen_ == ts_->primary.first))) {
+    ts_->page_bitmap->mark();
+    ts_->counters_changed = 1;
+  }
   if (ts_->primary.page_count == CHAIN_COUNT_UNKNOWN && !ts_->db->wide_table_ids &&
       chain_changes_ == ts_->chain_change_counter &&
       ((first_seen_ == ts_->primary.first && last_seen_ == ts_->primary.last) ||
@@ -224,7 +261,7 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       return;
     }
     crossed_page = true;
-    uint32_t link = forward ? page_next(page) : page_back(page);
+    uint32_t link = link_of(page, number, forward);
     if (link == 0 || hops > (1u << 28)) {
       end_of_scan(h, lock, lock_end);
       if (lock_end) lock_object(lock);
@@ -239,6 +276,10 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     }
     last_seen_ = link;
     ++pages_seen_;
+    if (count_pages_) {
+      QueueLockGuard g(&ts_->lock);
+      if (ts_->page_bitmap != nullptr) ts_->page_bitmap->set(link);
+    }
     prefetch_step(link, forward);
   }
 }

@@ -144,6 +144,8 @@ class TableScan final : public AccessMethod {
   bool enter_page(PageHandle* h, uint32_t page, bool forward);
   void end_of_scan(PageHandle* h, RowLock* lock, bool lock_end);
   void prefetch_start(bool forward);
+  // The page after (or before) `number` in the scan's order (0: none).
+  uint32_t link_of(const uint8_t* page, uint32_t number, bool forward);
   void prefetch_step(uint32_t page, bool forward);
 
   TableStorage* ts_;

@@ -4,6 +4,7 @@
 // and the index upkeep of insert, update and delete (against a model, with a refusing index
 // undone); long values round-trip byte for byte and their chains outlive a deleted row
 // while a reader holds them.
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -18,6 +19,7 @@
 #include "access/index_scan.h"
 #include "access/long_value.h"
 #include "access/table_check.h"
+#include "cache/page_bitmap.h"
 #include "runtime/error_state.h"
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
@@ -200,6 +202,8 @@ class StoredTableTest : public RowTableTest {
   }
 
   std::deque<std::string> keep_;
+  void scan_under_deletes(bool page_order);
+
   RecordingLocks locks_;
   RowLock lock_{};
   RowLock spare_{};
@@ -274,15 +278,32 @@ TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
   });
 }
 
-TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) {
+void StoredTableTest::scan_under_deletes(bool page_order) {
   make_layout(2);
   start_cache(512);
   in_task([&] {
     open_new();
+    if (page_order) {
+      ts_->page_bitmap = pbm_create(store_test::PAGE, 0, store_test::DB);
+      ts_->page_bitmap->mark();
+    }
     StabInstance writer;
     init(&writer);
     std::vector<BtreeRowId> ids;
     for (uint32_t k = 0; k < 2000; ++k) ids.push_back(insert_row(&writer, value_row(k, 200)));
+    if (page_order) {
+      // The scan walks the pages in ascending order.
+      StabInstance probe;
+      init(&probe);
+      uint32_t last_page = 0;
+      for (uint32_t r = stab_first(&probe); r == 1; r = stab_next(&probe)) {
+        EXPECT_GE(probe.row.page, last_page);
+        last_page = probe.row.page;
+      }
+      auto* scan_method = static_cast<TableScan*>(probe.method);
+      EXPECT_TRUE(scan_method->bitmap_order());
+      stab_drop_access_method(&probe);
+    }
     std::set<uint64_t> live;
     for (auto id : ids) live.insert(rid_key(id));
     for (bool forward : {true, false}) {
@@ -326,6 +347,42 @@ TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) {
       EXPECT_EQ(scan(0, true).size(), live.size());
     }
     stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+
+TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_under_deletes(false); }
+
+TEST_F(StoredTableTest, PageOrderScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_under_deletes(true); }
+
+TEST_F(StoredTableTest, ChainScanCompletesThePageBitmapForPageOrder) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 1500; ++k) insert_row(&inst, value_row(k, 150));
+    // A bitmap that does not know the table's pages yet: the first (chain-order) scan
+    // fills it and marks it complete; the next one walks in page order.
+    ts_->page_bitmap = pbm_create(store_test::PAGE, 0, store_test::DB);
+    auto first = scan(0, true);
+    EXPECT_EQ(first.size(), 1500u);
+    EXPECT_EQ(ts_->page_bitmap->mark_word, 1u);
+    StabInstance again;
+    init(&again);
+    std::vector<BtreeRowId> second;
+    for (uint32_t r = stab_first(&again); r == 1; r = stab_next(&again)) second.push_back(again.row);
+    EXPECT_TRUE(static_cast<TableScan*>(again.method)->bitmap_order());
+    stab_drop_access_method(&again);
+    std::sort(first.begin(), first.end(), [](BtreeRowId a, BtreeRowId b) { return rid_key(a) < rid_key(b); });
+    std::vector<BtreeRowId> sorted = second;
+    std::sort(sorted.begin(), sorted.end(), [](BtreeRowId a, BtreeRowId b) { return rid_key(a) < rid_key(b); });
+    EXPECT_EQ(sorted, first);
+    EXPECT_TRUE(std::is_sorted(second.begin(), second.end(),
+                               [](BtreeRowId a, BtreeRowId b) { return a.page < b.page; }));
+    stab_drop_access_method(&inst);
     close_new();
   });
 }
