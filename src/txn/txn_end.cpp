@@ -147,8 +147,8 @@ bool txn_commit(TxnConnection* c) {
   }
   const char* table = nullptr;
   const char* foreign_key = nullptr;
-  if (txn_pending_ri_error(c, &table, &foreign_key) == ERR_TXN_PENDING_RI) {
-    err_set2(ERR_TXN_PENDING_RI, foreign_key, table);
+  if (txn_pending_ri_error(c, &table, &foreign_key) == ERR_FK_NO_PARENT) {
+    err_set2(ERR_FK_NO_PARENT, foreign_key, table);
     return false;
   }
   if (c->atomic_op_start != -1) {
@@ -295,7 +295,7 @@ uint32_t txn_pending_ri_error(TxnConnection* c, const char** table, const char**
   *foreign_key = nullptr;
   if (c->pending_ri == nullptr) return ERR_SUCCESS;
   txn_services()->foreign_key_names(c->pending_ri->foreign_key, table, foreign_key);
-  return ERR_TXN_PENDING_RI;
+  return ERR_FK_NO_PARENT;
 }
 
 int64_t txn_adjust_pending_ri(TxnConnection* c, const IndexDef* foreign_key, int64_t delta, bool replaying) {

@@ -109,12 +109,12 @@ TEST_F(TxnEndTest, PendingForeignKeyViolationsBlockCommitFirstRecordedFirst) {
     EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, 5, true), 5);  // replay records nothing
     err_clear();
     EXPECT_FALSE(txn_commit(&c.txn));
-    EXPECT_EQ(err_current_number(), ERR_TXN_PENDING_RI);
+    EXPECT_EQ(err_current_number(), ERR_FK_NO_PARENT);
     // The later one resolved: its entry goes, the first still blocks.
     EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_b, -1, false), 0);
     const char* table = nullptr;
     const char* name = nullptr;
-    EXPECT_EQ(txn_pending_ri_error(&c.txn, &table, &name), ERR_TXN_PENDING_RI);
+    EXPECT_EQ(txn_pending_ri_error(&c.txn, &table, &name), ERR_FK_NO_PARENT);
     EXPECT_STREQ(name, "fk_a");
     EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, -1, false), -1);
     EXPECT_EQ(txn_adjust_pending_ri(&c.txn, fk_a, -1, false), 0);
