@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -458,16 +459,19 @@ class Workload {
         marks_[i].resize(at + 1);
       }
     } else if (r < 88) {
-      if (!txn_commit(&c->txn)) return false;
+      KeyedRows after = committed;
       for (int32_t t : touched_[i]) {
         auto it = store.index.find(t);
         if (it == store.index.end()) {
-          committed.erase(t);
+          after.erase(t);
         } else {
           const ModelRow& row = store.rows.at(it->second);
-          committed[t] = {row.v[0], row.v[1], row.v[2]};
+          after[t] = {row.v[0], row.v[1], row.v[2]};
         }
       }
+      if (before_commit) before_commit(after);
+      if (!txn_commit(&c->txn)) return false;
+      committed = std::move(after);
       touched_[i].clear();
       marks_[i].clear();
       ++commits;
@@ -488,6 +492,8 @@ class Workload {
   ModelLogTable shape;
   KeyedRows committed;
   uint64_t commits = 0;
+  // Told the rows a commit will leave, before it is asked for.
+  std::function<void(const KeyedRows&)> before_commit;
 
  private:
   int32_t key(size_t i) {
@@ -502,6 +508,22 @@ class Workload {
   std::vector<std::vector<UndoPosition>> marks_;
   std::vector<std::set<int32_t>> touched_;
 };
+
+// FNV-1a over the rows, for comparing states across processes.
+inline uint64_t rows_digest(const KeyedRows& rows) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](int32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+      h *= 1099511628211ull;
+    }
+  };
+  for (const auto& [k, values] : rows) {
+    mix(k);
+    for (int32_t v : values) mix(v);
+  }
+  return h;
+}
 
 // Replays the log at `path` into a fresh model, ends every connection (rolling back open
 // transactions) and answers the rows with the replay's result; `index_exact` tells whether
