@@ -234,7 +234,15 @@ TEST_F(TxnEndTest, CommitReleasesLocksOnlyAfterTheLogIsDurable) {
     ASSERT_EQ(lk_table_lock(300, LK_MODE_EXCLUSIVE, 0), ERR_SUCCESS);
     ops.insert(&c, w, 1, 2, 3);
     const uint64_t syncs = w->sync_count();
+    // The platform trace: the commit's page write, then its data sync, before the commit
+    // returns (is acknowledged).
+    test_file_trace(true);
     ASSERT_TRUE(txn_commit(&c.txn));
+    test_file_trace(false);
+    const std::vector<std::string> trace = test_file_trace_take();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2].rfind("write " + path, 0), 0u) << trace[trace.size() - 2];
+    EXPECT_EQ(trace.back(), "fdatasync " + path);
     EXPECT_GT(w->sync_count(), syncs);
     EXPECT_GE(w->log_durable_position(), w->log_position_now());
     EXPECT_EQ(lk_owner_holds(world.owner(0), 300, LK_TABLE_KEY, LK_MODE_EXCLUSIVE), 0);
