@@ -138,9 +138,17 @@ struct Replay {
       n -= take;
     }
   }
+  // Grows only with bytes actually read: a damaged length meets the end of the log instead
+  // of allocating what it claims.
   void bytes(std::string* out, uint32_t n) {
-    out->resize(n);
-    if (n > 0) in->read(out->data(), n);
+    out->clear();
+    char chunk[4096];
+    while (n > 0 && !ended()) {
+      const uint32_t take = n < sizeof chunk ? n : static_cast<uint32_t>(sizeof chunk);
+      if (!in->read(chunk, take)) return;
+      out->append(chunk, take);
+      n -= take;
+    }
   }
   // A user name (bit 7 of the length byte: quoted).
   LogName user_name(std::string* text) {
@@ -157,12 +165,6 @@ struct Replay {
   void string_value(std::string* out) {
     uint32_t n = u8();
     if (n == 255) n = u32();
-    // A length beyond what the log could hold is a damaged record; reading stops at the end.
-    if (n > (1u << 30)) {
-      in->ended = true;
-      status = LOG_REPLAY_BAD_LOG;
-      return;
-    }
     bytes(out, n);
   }
   uint32_t time_stamp() { return u32(); }
