@@ -134,6 +134,11 @@ int check(const std::string& dir, const std::string& acks) {
       LogReplayResult result;
       bool exact = false;
       KeyedRows rows = recover_rows(path, &result, &exact);
+      // Killed before the new log's header page was written: the log never held a record.
+      if (result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE) && e.acked == 0) {
+        status = 0;
+        return;
+      }
       const uint64_t digest = rows_digest(rows);
       const bool matches = digest == e.acked_digest || (e.pending && digest == e.pending_digest);
       if (result.status != 0 || !exact || !matches) {

@@ -200,6 +200,25 @@ TEST_F(TxnEndTest, WithoutUndoLogsEveryChangingCommitCheckpoints) {
   });
 }
 
+// ROLLBACK after a failed statement: the rollback runs in full and the statement's error is
+// what stays pending for the client.
+TEST_F(TxnEndTest, RollbackKeepsThePendingErrorAndEndsEveryLevel) {
+  locktest::run_as_task(TaskMode::Thread, [&] {
+    ModelConn c(1, &db, &pages, &actions);
+    txn_begin(&c.txn);
+    txn_begin(&c.txn);
+    ops.insert(&c, nullptr, 4, 0, 0);
+    err_set(ERR_DEADLOCK);
+    EXPECT_TRUE(txn_rollback(&c.txn));
+    EXPECT_EQ(err_current_number(), ERR_DEADLOCK);
+    EXPECT_TRUE(c.undo.empty());
+    EXPECT_TRUE(store.by_key().empty());
+    EXPECT_EQ(c.txn.nesting, 0);
+    EXPECT_EQ(c.txn.rollbacks, 1u);
+    err_clear();
+  });
+}
+
 TEST_F(TxnEndTest, IdleAndInternalConnectionsCommitWithoutGateOrLog) {
   locktest::run_as_task(TaskMode::Thread, [&] {
     ModelConn c(1, &db, &pages, &actions);

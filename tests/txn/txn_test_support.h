@@ -536,8 +536,8 @@ inline KeyedRows recover_rows(const std::string& path, LogReplayResult* result, 
   ModelReplay replay(&db, &store, &shape);
   replay_set_services(&replay);
   LogReader reader;
-  if (reader.open(path.c_str()) != 0) {
-    result->status = LOG_REPLAY_BAD_LOG;
+  if (const int32_t opened = reader.open(path.c_str()); opened != 0) {
+    result->status = opened;  // an errno value, or -29988: no valid header page
     replay_set_services(nullptr);
     return {};
   }
