@@ -5,9 +5,11 @@
 // undone); long values round-trip byte for byte and their chains outlive a deleted row
 // while a reader holds them.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <tuple>
@@ -21,8 +23,10 @@
 #include "access/table_check.h"
 #include "cache/page_bitmap.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
+#include "../runtime/task_harness.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/stream_frame.h"
@@ -55,7 +59,7 @@ class RecordingLocks final : public StabLockServices {
   uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
     *answer = STAB_MODE_NONE;
     l->mode = mode;
-    ++acquired;
+    acquired.fetch_add(1, std::memory_order_relaxed);
     return ERR_SUCCESS;
   }
   uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
@@ -78,7 +82,7 @@ class RecordingLocks final : public StabLockServices {
     *page = l->key1;
     *slot = static_cast<uint8_t>(l->key2);
   }
-  int acquired = 0;
+  std::atomic<int> acquired{0};
 };
 
 inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
@@ -191,7 +195,9 @@ class StoredTableTest : public RowTableTest {
       if (!row.present[i]) {
         nodes[i].flags = EXPR_NULL | EXPR_EVALUATED;
       } else if (row.bytes[i].size() > 254) {
+        std::unique_lock<std::mutex> g(keep_mutex_);
         const std::string& kept = keep_.emplace_back(row.bytes[i]);
+        g.unlock();
         val_take_buffer(&nodes[i], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(kept.data()),
                                                              static_cast<uint32_t>(kept.size()), &nodes[i]));
       } else {
@@ -201,6 +207,7 @@ class StoredTableTest : public RowTableTest {
     return nodes;
   }
 
+  std::mutex keep_mutex_;  // tasks of the concurrent test share the kept values
   std::deque<std::string> keep_;
   void scan_under_deletes(bool page_order);
 
@@ -1117,6 +1124,131 @@ TEST_F(IsolationTest, EachLevelAllowsAndForbidsItsAnomalies) {
     }
     close_new();
   });
+}
+
+}  // namespace stored_table_test
+
+namespace stored_table_test {
+
+// Scanners walk the table while writers insert, grow (through forwarding stubs), shrink
+// and delete their own rows (whose long values they read while deleting): no scan returns
+// a row that stays twice or misses it, and every row reads back its values.
+TEST_F(LongValueTest, ConcurrentScansWritersAndLongValueReaders) {
+  constexpr int WRITERS = 2;
+  constexpr int SCANNERS = 2;
+  const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(400, 80));
+  make_long_layout();
+  start_cache(8192);
+  std::vector<BtreeRowId> stable;
+  const std::string big = pattern(60000, 5);
+  // Large enough that no page is written while the tasks run (the package's page writes
+  // need its I/O requests, which this harness does not start).
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 300; ++k) stable.push_back(insert_row(&inst, long_row("stable " + std::to_string(k))));
+    stab_drop_access_method(&inst);
+  });
+  std::atomic<uint32_t> bad{0}, twice{0}, missed{0}, misread{0};
+  std::atomic<int> writers_left{WRITERS};
+  std::set<uint64_t> stable_keys;
+  for (auto id : stable) stable_keys.insert(rid_key(id));
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + SCANNERS);
+    for (int t = 0; t < WRITERS; ++t) {
+      group.spawn([&, t] {
+        std::mt19937 rng(50 + t);
+        RowLock lock{}, spare{};
+        StabInstance inst;
+        stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+        std::vector<std::pair<BtreeRowId, RowValues>> mine;
+        for (uint32_t i = 0; i < rounds; ++i) {
+          uint32_t what = rng() % 4;
+          if (what <= 1 || mine.empty()) {
+            RowValues v = long_row(rng() % 5 == 0 ? big : std::string(rng() % 200, char('a' + t)));
+            RowNodes n = nodes_of(v);
+            if (stab_insert_row(&inst, n.pointers()) != STAB_OK) ++bad;
+            drop_nodes(n);
+            mine.emplace_back(inst.row, v);
+          } else if (what == 2) {
+            auto& [id, v] = mine[rng() % mine.size()];
+            RowValues w = v;
+            w.bytes[0] = std::string(rng() % 250, char('A' + t));
+            RowNodes old = nodes_of(v);
+            RowNodes neu = nodes_of(w);
+            neu[0].flags |= EXPR_CHANGED;
+            if (stab_update_row(&inst, id, old.pointers(), neu.pointers(), nullptr) != STAB_OK) ++bad;
+            drop_nodes(old);
+            drop_nodes(neu);
+            v = w;
+          } else {
+            size_t at = rng() % mine.size();
+            // Another task's reader holds the long value while the row goes.
+            RowLocator l;
+            l.page = mine[at].first.page;
+            l.slot = mine[at].first.slot;
+            if (read(l).bytes != mine[at].second.bytes) ++misread;
+            RowNodes old = nodes_of(mine[at].second);
+            if (stab_delete_row(&inst, mine[at].first, old.pointers()) != STAB_OK) ++bad;
+            drop_nodes(old);
+            mine[at] = mine.back();
+            mine.pop_back();
+          }
+        }
+        for (auto& [id, v] : mine) {
+          RowLocator l;
+          l.page = id.page;
+          l.slot = id.slot;
+          if (read(l).bytes != v.bytes) ++misread;
+        }
+        stab_drop_access_method(&inst);
+        writers_left.fetch_sub(1);
+      });
+    }
+    for (int t = 0; t < SCANNERS; ++t) {
+      group.spawn([&, t] {
+        do {
+          RowLock lock{}, spare{};
+          StabInstance inst;
+          stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+          std::set<uint64_t> seen;
+          bool forward = t == 0;
+          for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+               r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            // A deleted row's slot may take a new row that the scan then meets too; a row
+            // that stays is returned exactly once.
+            if (!seen.insert(rid_key(inst.row)).second && stable_keys.count(rid_key(inst.row))) ++twice;
+            // Fiber tasks give the workers back now and then, as the engine's statements
+            // do between rows (the writers' page writes complete on them).
+            if (seen.size() % 16 == 0) thr_yield();
+          }
+          for (uint64_t k : stable_keys)
+            if (!seen.count(k)) ++missed;
+          stab_drop_access_method(&inst);
+          thr_yield();
+        } while (writers_left.load() > 0);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(twice.load(), 0u) << "rows returned twice by one scan";
+  EXPECT_EQ(missed.load(), 0u) << "rows that stayed missed by a scan";
+  EXPECT_EQ(misread.load(), 0u);
+  in_task([&] {
+    auto rows = scan(0, true);
+    EXPECT_EQ(rows.size(), ts_->live_rows);
+    TableCheckIndex none[1] = {};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, none, 0, TCHK_MODE_ROWS, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+    LongValueRegistry* r = rowdb_.long_values;
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    TableStorage::destroy(ts_);
+    ts_ = nullptr;
+    lv_registry_free(r);
+  });
+  stop_cache();
 }
 
 }  // namespace stored_table_test
