@@ -674,6 +674,48 @@ TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount)
   });
 }
 
+TEST_F(StoredTableTest, IndexBuiltFromItsTableHoldsEveryLiveRow) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, RowValues> model;
+    for (uint32_t k = 0; k < 1200; ++k) {
+      RowValues v = value_row(k, k % 97);
+      BtreeRowId id = insert_row(&inst, v);
+      model[rid_key(id)] = v;
+    }
+    // Rows marked deleted are left out.
+    for (auto it = model.begin(); it != model.end();) {
+      if (it->first % 5 == 0) {
+        RowLocator l;
+        l.page = uint32_t(it->first >> 8);
+        l.slot = uint8_t(it->first);
+        rowpg_delete(&l, ts_, &layout_, true);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ix;
+    ix.open(4, 1, false, &rows);
+    EXPECT_EQ(istore_build_from_table(&ix.index, ts_, &layout_), STAB_OK);
+    std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+    for (auto& [rid, v] : model) keys.emplace_back(v.present[1], v.bytes[1], uint32_t(rid >> 8), uint8_t(rid));
+    std::sort(keys.begin(), keys.end());
+    std::vector<BtreeRowId> want;
+    for (auto& k : keys) want.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+    EXPECT_EQ(ix.scan(), want);
+    TableCheckIndex list[] = {{&ix.index, "built", 0}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
 TEST_F(StoredTableTest, RefusedSecondIndexLeavesNeitherRowNorFirstEntry) {
   make_layout(4);
   start_cache(512);
