@@ -128,6 +128,7 @@ class StoredTableTest : public RowTableTest {
   }
   void TearDown() override {
     stab_set_lock_services(nullptr);
+    if (cache_ != nullptr) stop_cache();
     RowTableTest::TearDown();
   }
 
@@ -515,10 +516,7 @@ TEST_F(StoredTableTest, TruncateKeepsOneEmptyPageOrNone) {
     EXPECT_EQ(ts_->primary.page_count, 0);
     EXPECT_TRUE(scan(0, true).empty());
     stab_drop_access_method(&inst);
-    LongValueRegistry* r = rowdb_.long_values;
-    TableStorage::destroy(ts_);
-    ts_ = nullptr;
-    lv_registry_free(r);
+    close_new();
   });
 }
 
@@ -1284,13 +1282,8 @@ TEST_F(LongValueTest, ConcurrentScansWritersAndLongValueReaders) {
     TableCheckIndex none[1] = {};
     EXPECT_EQ(tchk_check_table(ts_, &layout_, none, 0, TCHK_MODE_ROWS, "t"), TCHK_OK);
     EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
-    LongValueRegistry* r = rowdb_.long_values;
-    EXPECT_EQ(lv_registry_count(ts_), 0u);
-    TableStorage::destroy(ts_);
-    ts_ = nullptr;
-    lv_registry_free(r);
+    close_new();
   });
-  stop_cache();
 }
 
 }  // namespace stored_table_test
