@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -60,8 +61,15 @@ class RecordingLocks final : public StabLockServices {
     *answer = STAB_MODE_NONE;
     l->mode = mode;
     acquired.fetch_add(1, std::memory_order_relaxed);
+    // What other tasks do while this one waits for the lock (once).
+    if (while_waiting) {
+      auto hook = std::move(while_waiting);
+      while_waiting = nullptr;
+      hook();
+    }
     return ERR_SUCCESS;
   }
+  std::function<void()> while_waiting;
   uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
     attach_row(l, page, slot, false);
     return acquire(l, mode, answer);
@@ -668,6 +676,65 @@ TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount)
     EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
     err_clear();
     stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// At level 3 rows inserted or removed while a lock is waited for make the scan move again;
+// the lock it holds after each move names the row it returned, and no row is returned twice
+// or missed.
+TEST_F(StoredTableTest, SerializableScanMovesAgainWhenRowsChangeWhileItWaits) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 400; ++k) ids.push_back(insert_row(&writer, value_row(k, 150)));
+    // Every 50th row: a new row arrives (the insert counter moves) or the row under the
+    // scan goes while its lock is waited for.
+    StabInstance reader;
+    init(&reader, 3);
+    std::set<uint64_t> returned;
+    std::set<uint64_t> inserted, removed;
+    uint32_t n = 0;
+    for (uint32_t r = stab_first(&reader); r == 1; r = stab_next(&reader)) {
+      EXPECT_TRUE(returned.insert(rid_key(reader.row)).second);
+      EXPECT_EQ(lock_.key1, reader.row.page);
+      EXPECT_EQ(lock_.key2, reader.row.slot);
+      if (++n % 50 == 0) {
+        if (n % 100 == 0) {
+          locks_.while_waiting = [&] {
+            inserted.insert(rid_key(insert_row(&writer, value_row(1000 + n, 10))));
+          };
+        } else {
+          locks_.while_waiting = [&] {
+            // The next row in the scan's order goes.
+            BtreeRowId here = reader.row;
+            for (auto id : ids) {
+              if (rid_key(id) > rid_key(here) && !removed.count(rid_key(id))) {
+                RowNodes old = nodes_of(value_row(0, 0));
+                stab_delete_row(&writer, id, old.pointers());
+                drop_nodes(old);
+                removed.insert(rid_key(id));
+                break;
+              }
+            }
+          };
+        }
+      }
+    }
+    locks_.while_waiting = nullptr;
+    for (auto id : ids) {
+      if (!removed.count(rid_key(id))) {
+        EXPECT_TRUE(returned.count(rid_key(id)));
+      }
+    }
+    for (uint64_t k : removed) EXPECT_FALSE(returned.count(k)) << "a row that went before it was reached";
+    stab_drop_access_method(&reader);
+    stab_drop_access_method(&writer);
     close_new();
   });
 }
