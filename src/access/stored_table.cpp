@@ -337,6 +337,7 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
   inst->spare_lock = spare_lock;
   cache_handle_init(&inst->handle);
   inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  QueueLockGuard g(&storage->lock);
   inst->delete_snapshot = storage->delete_counter;
 }
 
@@ -560,8 +561,12 @@ void stab_count_rows(StabInstance* inst, uint64_t* rows, uint64_t* pieces) {
 }
 
 bool stab_revalidate(StabInstance* inst) {
-  if (inst->storage->delete_counter == inst->delete_snapshot) return true;
-  inst->delete_snapshot = inst->storage->delete_counter;
+  {
+    // The counter changes under the table lock.
+    QueueLockGuard g(&inst->storage->lock);
+    if (inst->storage->delete_counter == inst->delete_snapshot) return true;
+    inst->delete_snapshot = inst->storage->delete_counter;
+  }
   int st = row_state(inst, inst->row);
   if (st != 0) return true;
   if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock)) s->release(inst->lock, STAB_MODE_NONE);
