@@ -203,8 +203,9 @@ uint32_t wait_for_key(BtreeEntryServices* s, const BtreeIndex* index, IndexKeyLo
   return st;
 }
 
-// The entries equal to the key in `index` (target (0, 0)), counted up to limit + 1.
-uint32_t count_equal(BtreeIndex* index, IndexSearchKey* key, uint32_t limit, int* error) {
+// The entries equal to the key in `index` (target (0, 0)), counted up to limit + 1; with
+// `any_index` the whole run of a shared tree (every index's entries with the key).
+uint32_t count_equal(BtreeIndex* index, IndexSearchKey* key, uint32_t limit, int* error, bool any_index = false) {
   if (index->root == 0) return 0;
   IndexSearchPos pos;
   pos.target = NO_ROW;
@@ -213,7 +214,8 @@ uint32_t count_equal(BtreeIndex* index, IndexSearchKey* key, uint32_t limit, int
     *error = BTREE_CORRUPT;
     return 0;
   }
-  if ((code & EQUAL_KEY) != EQUAL_KEY) return 0;
+  if ((code & (any_index ? IDXPOS_KEY_EQUAL : EQUAL_KEY)) != (any_index ? IDXPOS_KEY_EQUAL : EQUAL_KEY)) return 0;
+  if (pos.position >= btree_count(pos.leaf.data())) return 0;
   PageHandle h;
   cache_handle_init(&h);
   cache_handle_attach(&h, pos.leaf.detach(), static_cast<uint16_t>(pos.position));
@@ -766,7 +768,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     if (complete && refkey.missing) pending_delta = -1;
     if (shared_tree(index)) {
       int error = 0;
-      if (count_equal(index->referenced, key, 2, &error) == 1) {
+      if (count_equal(index->referenced, key, 2, &error, true) == 1) {
         remove_placeholder = true;
         IndexSearchPos pos;
         pos.target = row;

@@ -53,6 +53,8 @@ void IndexScan::set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lo
 
 void IndexScan::close() {
   cache_handle_release(&handle_);
+  lock_pending_ = false;
+  gap_check_ = false;
   started_ = false;
   checked_leaf_ = 0;
 }
@@ -214,6 +216,7 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
           if (r != ISCAN_ROW) return r;
           break;
         }
+        if (error == 0 && gap_check_ && !gap_empty(page, number, i, forward)) break;
         cache_handle_release(&handle_);
         return error != 0 ? btree_report_corrupt(index_, number) : ISCAN_END;
       }
@@ -222,7 +225,9 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
         if (r != ISCAN_ROW) return r;
         break;
       }
+      if (gap_check_ && !gap_empty(page, number, i, forward)) break;
       *row = btree_entry_row(e);
+      last_row_ = *row;
       handle_.position = static_cast<uint16_t>(i);
       // The distance counts the entries returned before this one: none for the first 16.
       read_ahead(page, i, forward);
@@ -231,7 +236,7 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       if (locker_ != nullptr) locker_->attach_row(*row);
       return ISCAN_ROW;
     }
-    if (c >= 0 && c < int64_t(n)) continue;  // a key was locked: the candidate is found again
+    if (c >= 0 && c < int64_t(n)) continue;  // a key was locked or the gap checked: step again
     uint32_t link = forward ? btree_next_leaf(page) : btree_prev_leaf(page);
     if (link == 0) {
       if (!key_locked(BtreeRowId{}, true)) {
@@ -272,7 +277,82 @@ int IndexScan::lock_candidate(BtreeRowId row, bool end, uint16_t step_state) {
   lock_pending_ = true;
   locked_end_ = end;
   locked_row_ = row;
+  // A candidate found from a fresh position (the scan's start, or the first entry of the
+  // leaf it moved to) is followed by the handle, not by the gap before it: entries that
+  // came into that gap before the lock are looked for once the key is held.
+  gap_check_ = step_state != 0;
   return ISCAN_ROW;
+}
+
+bool IndexScan::in_start_bound(const uint8_t* page, uint32_t entry, bool forward) {
+  int error = 0;
+  return !beyond(page, entry, !forward, &error) && error == 0;
+}
+
+bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool forward) {
+  // With the candidate's key locked no entry can come into the gap before it any more (an
+  // insertion there checks that key under its leaf's fix), so one look settles it. The
+  // gap ends at the last entry returned, or at the start bound before the first one.
+  // Returns false with the handle unpinned and placed for the step to be taken again.
+  gap_check_ = false;
+  const uint32_t n = btree_count(page);
+  const int step = forward ? -1 : 1;
+  auto passed = [&](const uint8_t* p, uint32_t j) {
+    return returned_ > 0 ? btree_entry_row(btree_entry(p, j)) == last_row_ : !in_start_bound(p, j, forward);
+  };
+  int64_t j = int64_t(i) + step;
+  int64_t first_new = -1;
+  for (; j >= 0 && j < int64_t(n); j += step) {
+    if (passed(page, uint32_t(j))) break;
+    first_new = j;
+  }
+  if (first_new >= 0) {
+    // Entries came in before the candidate on this leaf: the earliest is the candidate.
+    handle_.position = static_cast<uint16_t>(first_new);
+    handle_.flags |= HVIS_REMOVED;
+    cache_handle_unpin(&handle_);
+    return false;
+  }
+  if (j >= 0 && j < int64_t(n)) return true;
+  const uint32_t link = forward ? btree_prev_leaf(page) : btree_next_leaf(page);
+  if (link == 0) return true;
+  // The candidate is the leaf's first entry (last, backward): the neighbour leaf's entry
+  // next to it must be the one passed.
+  handle_.position = static_cast<uint16_t>(i);
+  handle_.flags |= HVIS_REMOVED;
+  cache_handle_unpin(&handle_);
+  int64_t found = -1;
+  bool moved = false;
+  uint32_t m = 0;
+  {
+    PageReadGuard g = page_cache()->fix_read(index_->database, link);
+    if (!g || !check_leaf(g.data(), link) || (forward ? btree_next_leaf(g.data()) : btree_prev_leaf(g.data())) != number) {
+      gap_check_ = true;  // the neighbour changed: look again
+    } else {
+      m = btree_count(g.data());
+      const int64_t edge = forward ? int64_t(m) - 1 : 0;
+      for (int64_t k = edge; k >= 0 && k < int64_t(m); k += step) {
+        if (passed(g.data(), uint32_t(k))) {
+          found = k;
+          break;
+        }
+      }
+      moved = m > 0 && found != edge;
+    }
+  }
+  // The candidate keeps its lock for the next look.
+  lock_pending_ = true;
+  if (!moved) return false;
+  // Entries came in at the neighbour's end: the scan goes back to them.
+  if (cache_handle_pin(&handle_, PIN_READ) == nullptr) return false;
+  if (found >= 0) {
+    handle_.flags &= static_cast<uint16_t>(~HVIS_REMOVED);
+    cache_handle_move(&handle_, link, static_cast<uint16_t>(found));
+  } else {
+    handle_.flags |= HVIS_REMOVED;
+    cache_handle_move(&handle_, link, static_cast<uint16_t>(forward ? 0 : m - 1));
+  }
+  return false;
 }
 
 int istore_lookup_row(const BtreeIndex* index, ExprNode* const* values, uint32_t count, BtreeRowId* row) {

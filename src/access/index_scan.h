@@ -83,6 +83,8 @@ class IndexScan {
   void read_ahead(const uint8_t* page, uint32_t entry, bool forward);
   bool key_locked(BtreeRowId row, bool end);
   int lock_candidate(BtreeRowId row, bool end, uint16_t step_state);
+  bool gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool forward);
+  bool in_start_bound(const uint8_t* page, uint32_t entry, bool forward);
 
   BtreeIndex* index_;
   PageHandle handle_;
@@ -106,6 +108,8 @@ class IndexScan {
   bool locked_end_ = false;
   BtreeRowId locked_row_{};
   uint32_t lock_status_ = 0;
+  bool gap_check_ = false;
+  BtreeRowId last_row_{};
 };
 
 // The row of the first entry whose key equals the values (row ids (0, 0) as target):

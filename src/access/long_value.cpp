@@ -61,6 +61,7 @@ LongChainEntry* lv_registry_acquire(TableStorage* ts, const RowLayout* layout, u
   LongValueBucket* b = &registry_of(ts)->buckets[lv_bucket_of(page, slot)];
   LongChainEntry* fresh = nullptr;
   for (;;) {
+    LongChainEntry* found = nullptr;
     {
       QueueLockGuard g(&b->lock);
       LongChainEntry** link = &b->first;
@@ -71,18 +72,19 @@ LongChainEntry* lv_registry_acquire(TableStorage* ts, const RowLayout* layout, u
           e->next = b->first;
           b->first = e;
           ++e->use_count;
-          if (fresh != nullptr) {
-            delete fresh;  // not under the lock: see below
-            fresh = nullptr;
-          }
-          return e;
+          found = e;
+          break;
         }
       }
-      if (fresh != nullptr) {
+      if (found == nullptr && fresh != nullptr) {
         fresh->next = b->first;
         b->first = fresh;
         return fresh;
       }
+    }
+    if (found != nullptr) {
+      delete fresh;  // made for nothing: another task entered the chain meanwhile
+      return found;
     }
     // Allocated with the bucket unlocked; the second pass inserts it when still missing.
     fresh = new LongChainEntry();
@@ -468,12 +470,14 @@ void lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layo
   // A node declared shorter than the value receives its declared length.
   if (t != nullptr && !t->has_class(TYPE_CLASS_LONG) && node->type.param != 0 && node->type.param < keep)
     keep = node->type.param;
+  // The value goes to the task's heap: callers read into nodes that may live on their
+  // stack (a key built from a stored row), which a heap cannot be found from.
   if (keep <= LV_PREFIX) {
-    val_take_buffer(node, vbuf_new_from_bytes(field + 1, keep, node));
+    val_take_buffer(node, vbuf_new_from_bytes(field + 1, keep, nullptr));
     return;
   }
   LongChainEntry* e = lv_registry_acquire(ts, layout, page, slot);
-  StoredLongValue* v = StoredLongValue::make(node, ts, e, keep, field + 1);
+  StoredLongValue* v = StoredLongValue::make(nullptr, ts, e, keep, field + 1);
   val_take_buffer(node, v);
 }
 

@@ -45,7 +45,7 @@ int RowStream::compare_long(const ValueBuffer* buffer, uint8_t pad) {
   ExprNode temp;
   std::memset(static_cast<void*>(&temp), 0, sizeof temp);
   temp.flags = EXPR_NULL;
-  lv_read_field(data, storage, layout, &temp);
+  lv_read_field(data, storage, layout, &temp);  // the value goes to the task's heap
   ValueBufferCore* stored = (temp.flags & EXPR_NULL) ? nullptr : val_buffer(&temp);
   int r = TYPE_CMP_GREATER;
   if (stored != nullptr) {

@@ -13,6 +13,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task_wait.h"
 #include "runtime/engine_heap.h"
 #include "values/expr_node.h"
 #include "values/type_codes.h"
@@ -336,6 +337,7 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
   inst->spare_lock = spare_lock;
   cache_handle_init(&inst->handle);
   inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  QueueLockGuard g(&storage->lock);
   inst->delete_snapshot = storage->delete_counter;
 }
 
@@ -559,8 +561,12 @@ void stab_count_rows(StabInstance* inst, uint64_t* rows, uint64_t* pieces) {
 }
 
 bool stab_revalidate(StabInstance* inst) {
-  if (inst->storage->delete_counter == inst->delete_snapshot) return true;
-  inst->delete_snapshot = inst->storage->delete_counter;
+  {
+    // The counter changes under the table lock.
+    QueueLockGuard g(&inst->storage->lock);
+    if (inst->storage->delete_counter == inst->delete_snapshot) return true;
+    inst->delete_snapshot = inst->storage->delete_counter;
+  }
   int st = row_state(inst, inst->row);
   if (st != 0) return true;
   if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock)) s->release(inst->lock, STAB_MODE_NONE);
@@ -704,4 +710,63 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
   heap_free(node);
   return answer;
+}
+
+// ---- index build ----
+
+uint32_t istore_build_from_table(BtreeIndex* index, TableStorage* storage, const RowLayout* layout) {
+  std::vector<ExprNode*> nodes(layout->column_count, nullptr);
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    auto* n = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+    if (n == nullptr) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "no memory for a row's nodes");
+    std::memset(static_cast<void*>(n), 0, sizeof(ExprNode));
+    n->type.descriptor = layout->columns[i].type;
+    n->type.param = layout->columns[i].param;
+    n->flags = EXPR_NULL;
+    nodes[i] = n;
+  }
+  auto clear = [&] {
+    for (ExprNode* n : nodes) {
+      if (!(n->flags & EXPR_NULL)) n->type.descriptor->release_value(n);
+      n->flags = EXPR_NULL;
+    }
+  };
+  uint32_t status = STAB_OK;
+  uint32_t page;
+  {
+    QueueLockGuard g(&storage->lock);
+    page = storage->primary.first;
+  }
+  for (uint32_t hops = 0; page != 0 && status == STAB_OK && hops < (1u << 28); ++hops) {
+    std::vector<uint8_t> live;
+    uint32_t next;
+    {
+      PageReadGuard g = rowfix_read(storage->db, page);
+      const uint8_t* data = g.data();
+      uint32_t n = rowpg_slot_count(data);
+      for (uint32_t s = 0; s < n; ++s) {
+        if (rowpg_slot_offset(data, s) == 0) continue;
+        const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(data), s);
+        if (!piece_has(p, PIECE_CONTINUATION | PIECE_HIDDEN | PIECE_DELETED)) live.push_back(uint8_t(s));
+      }
+      next = page_next(data);
+    }
+    for (uint8_t slot : live) {
+      if (sched_yield(1) != 0) {
+        status = ERR_INTERRUPTED;
+        break;
+      }
+      RowLocator l;
+      l.page = page;
+      l.slot = slot;
+      rowpg_read_row(&l, storage, layout, nodes.data());
+      status = btree_insert_row_key(index, nodes.data(), layout->column_count, BtreeRowId{page, slot});
+      clear();
+      if (status != STAB_OK) break;
+    }
+    page = next;
+  }
+  clear();
+  for (ExprNode* n : nodes) heap_free(n);
+  return status;
 }

@@ -231,3 +231,9 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
                          ExprNode* const* new_values, const bool* changed);
 // The per-row delete: every index entry leaves first, the row page changes last.
 uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
+
+// Fills a new index from the rows of its table, row by row in chain order: STAB_OK, the
+// entry operation's failure, or ERR_INTERRUPTED when the request is cancelled (the rows
+// entered stay; the caller empties the index). The switch to the bulk build after too
+// many rows that cost page I/O is not made here.
+uint32_t istore_build_from_table(BtreeIndex* index, TableStorage* storage, const RowLayout* layout);

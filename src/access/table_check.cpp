@@ -158,7 +158,12 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
   for (uint32_t i = 0; i < count; ++i) {
     *failing = i;
     BtreeCheckResult result;
-    int finding = tchk_check_index(indexes[i].index, ts->live_rows, verify ? &verifier : nullptr, &result);
+    uint64_t live;
+    {
+      QueueLockGuard g(&ts->lock);
+      live = ts->live_rows;
+    }
+    int finding = tchk_check_index(indexes[i].index, live, verify ? &verifier : nullptr, &result);
     if (finding != TCHK_OK) return finding;
     bool missing = false;
     walk_rows(ts, layout, i % 2 == 0, [&](BtreeRowId row) {

@@ -204,6 +204,19 @@ void IndexLockManagerLocker::attach_row(BtreeRowId row) {
 }
 
 uint32_t IndexLockManagerLocker::lock_key(BtreeRowId row, bool end_key) {
+  if (!index_locked_) {
+    // The index-wide lock of kind B first, before any key is read: inserters that cannot
+    // take kind A then make their next-key checks (and one that holds A is waited for
+    // here, before this scan holds a key it could wait on).
+    LockOwner* owner = current_owner();
+    if (owner == nullptr) {
+      service_unavailable("index scan key lock: no connection");
+      return ERR_FATAL;
+    }
+    uint32_t st = lk_owner_lock(owner, index_->table_id, LK_INDEX_KEY_BASE + index_->index_id, LK_MODE_QUALIFIED_B, 0);
+    if (st != ERR_SUCCESS) return st;
+    index_locked_ = true;
+  }
   RowLock lock{};
   if (end_key) lk_row_attach(&lock, RowKey{index_->table_id, LK_OBJECT_ROW_SLOT}, 0, 1);
   else lk_row_attach(&lock, RowKey{row.page, row.slot}, 0, 0);

@@ -52,8 +52,9 @@ int64_t txn_pending_ri(const BtreeIndex* foreign_key);
 void txn_install_index_entry_services();
 
 // A scan's row locker on the lock manager: attach_row attaches the scan's RowLock
-// (lk_row_attach); with `serializable` every key read is locked in the scan mode
-// (qualified kind B on the index) and kept until the transaction ends.
+// (lk_row_attach); with `serializable` the index-wide lock of kind B is taken first and
+// every key read is locked in the scan mode (qualified kind B on the index), all kept
+// until the transaction ends. One locker per scan and transaction.
 class IndexLockManagerLocker final : public IndexRowLocker {
  public:
   IndexLockManagerLocker(RowLock* row_lock, const BtreeIndex* index, bool serializable)
@@ -66,4 +67,5 @@ class IndexLockManagerLocker final : public IndexRowLocker {
   RowLock* row_lock_;
   const BtreeIndex* index_;
   bool serializable_;
+  bool index_locked_ = false;
 };

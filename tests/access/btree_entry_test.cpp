@@ -109,4 +109,185 @@ TEST_F(BtreeEntryTest, RuleStatusesTable) {
   });
 }
 
+// The transaction layer's services for foreign keys without locking: pending counts in
+// a map, immediate checks switchable.
+class EntryServicesDouble final : public BtreeEntryServices {
+ public:
+  bool locking_applies(const BtreeIndex*) override { return false; }
+  bool index_lock_free(const BtreeIndex*) override { return true; }
+  bool immediate_fk_checks() override { return immediate; }
+  bool holds_table_exclusive(uint32_t) override { return false; }
+  bool provider_qualified(const BtreeIndex*, BtreeRowId) override { return false; }
+  void lock_attach(IndexKeyLock*, BtreeRowId, bool) override { ADD_FAILURE() << "lock without locking"; }
+  void lock_attach_end(IndexKeyLock*, uint32_t, bool) override { ADD_FAILURE() << "lock without locking"; }
+  uint32_t lock_acquire(IndexKeyLock*, uint32_t, uint32_t*, bool) override { return ERR_FATAL; }
+  uint32_t lock_flags(const IndexKeyLock*) override { return 0; }
+  BtreeRowId lock_row(const IndexKeyLock*) override { return {}; }
+  void lock_release(IndexKeyLock*) override {}
+  void lock_keep(IndexKeyLock*) override {}
+  void lock_forget(BtreeRowId) override {}
+  void adjust_pending_ri(const BtreeIndex* fk, int64_t delta) override {
+    if ((pending[fk] += delta) == 0) pending.erase(fk);
+  }
+  int64_t pending_ri(const BtreeIndex* fk) override { return pending.count(fk) ? pending[fk] : 0; }
+  uint32_t pending_ri_referencing(const BtreeIndex* referenced, const BtreeIndex** out, uint32_t limit) override {
+    uint32_t n = 0;
+    for (auto& [fk, count] : pending)
+      if (fk->referenced == referenced) {
+        if (n < limit) out[n] = fk;
+        ++n;
+      }
+    return n;
+  }
+  // Placeholder rows: new rows whose key the row source answers.
+  uint32_t placeholder_build(const BtreeIndex* index, ExprNode* const* values, uint32_t, BtreeRowId* row) override {
+    if (rows == nullptr) return ERR_FATAL;
+    *row = BtreeRowId{800000 + next_placeholder++, 1};
+    Key k{Col{(values[0]->flags & EXPR_NULL) != 0, values[0]->value.i32, {}}};
+    (void)index;
+    rows->put(*row, k);
+    ++placeholders;
+    return ERR_SUCCESS;
+  }
+  void placeholder_delete(const BtreeIndex*, BtreeRowId) override { --placeholders; }
+
+  ModelRows* rows = nullptr;
+  uint32_t next_placeholder = 0;
+  uint32_t placeholders = 0;
+  bool immediate = true;
+  std::map<const BtreeIndex*, int64_t> pending;
+};
+
+// A parent key index and two foreign keys on it (one immediate, one counted for commit).
+struct FkWorld {
+  TestIndex parent, child, counted;
+  EntryServicesDouble services;
+  FkWorld() {
+    parent.open(IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT, 1);
+    child.open(IDX_FOREIGN_KEY | IDX_DUPLICATES, 2);
+    counted.open(IDX_FOREIGN_KEY | IDX_DUPLICATES | IDX_FK_LETTER_4, 3);
+    for (TestIndex* fk : {&child, &counted}) fk->index.referenced = &parent.index;
+    parent.index.referencing_head = &child.index;
+    child.index.next_referencing = &counted.index;
+    btree_set_entry_services(&services);
+  }
+  ~FkWorld() { btree_set_entry_services(nullptr); }
+  int64_t pending(TestIndex& fk) { return services.pending_ri(&fk.index); }
+  // The orphan flag of the entry of `row` in a foreign key.
+  bool orphan(TestIndex& fk, const Key& k, BtreeRowId row) {
+    KeyNodes nodes;
+    nodes.set(fk.index, k);
+    IndexSearchKey key;
+    ikey_init_from_values(&key, &fk.index, nodes.data(), nodes.size(), false);
+    IndexSearchPos pos;
+    pos.target = row;
+    EXPECT_EQ(btree_search(&fk.index, &key, &pos), IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL);
+    return btree_entry_unpack(btree_entry(pos.leaf.data(), pos.position), fk.index.wide).orphan;
+  }
+};
+
+TEST_F(BtreeEntryTest, ForeignKeyStatusesAndPendingCounts) {
+  start_cache(512);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    FkWorld w;
+    ASSERT_EQ(w.parent.insert(ikey(10), rid(1)), ERR_SUCCESS);
+    // A child of an existing parent: no count.
+    EXPECT_EQ(w.child.insert(ikey(10), rid(100)), ERR_SUCCESS);
+    EXPECT_FALSE(w.orphan(w.child, ikey(10), rid(100)));
+    // A missing parent: refused at once by the immediate key (366), counted by the other.
+    EXPECT_EQ(w.child.insert(ikey(20), rid(101)), ERR_FK_NO_PARENT);
+    EXPECT_EQ(w.child.scan().size(), 1u);
+    EXPECT_EQ(w.counted.insert(ikey(20), rid(102)), ERR_SUCCESS);
+    EXPECT_EQ(w.counted.insert(ikey(20), rid(103)), ERR_SUCCESS);
+    EXPECT_TRUE(w.orphan(w.counted, ikey(20), rid(102)));
+    EXPECT_EQ(w.pending(w.counted), 2);
+    // With immediate checks off the immediate key counts too.
+    w.services.immediate = false;
+    EXPECT_EQ(w.child.insert(ikey(20), rid(104)), ERR_SUCCESS);
+    EXPECT_EQ(w.pending(w.child), 1);
+    w.services.immediate = true;
+    // A NULL key column: no parent needed, nothing counted.
+    EXPECT_EQ(w.counted.insert(null_key(), rid(105)), ERR_SUCCESS);
+    EXPECT_EQ(w.pending(w.counted), 2);
+    // The parent key arrives: the pending counts drop by the children that use it.
+    EXPECT_EQ(w.parent.insert(ikey(20), rid(2)), ERR_SUCCESS);
+    EXPECT_EQ(w.pending(w.counted), 0);
+    EXPECT_EQ(w.pending(w.child), 0);
+    // Removing a parent an immediate key still uses: 362 naming that key, nothing removed.
+    BtreeIndex* out = nullptr;
+    EXPECT_EQ(w.parent.remove(ikey(10), rid(1), &out), ERR_FK_RESTRICT);
+    EXPECT_EQ(out, &w.child.index);
+    EXPECT_EQ(w.parent.scan().size(), 2u);
+    // Only the counted key uses 30: its entries become pending again.
+    ASSERT_EQ(w.parent.insert(ikey(30), rid(3)), ERR_SUCCESS);
+    ASSERT_EQ(w.counted.insert(ikey(30), rid(106)), ERR_SUCCESS);
+    EXPECT_EQ(w.parent.remove(ikey(30), rid(3), &out), ERR_SUCCESS);
+    EXPECT_EQ(w.pending(w.counted), 1);
+    // Removing that orphan child settles it; a foreign key's removal names its parent.
+    EXPECT_EQ(w.counted.remove(ikey(30), rid(106), &out), ERR_SUCCESS);
+    EXPECT_EQ(out, &w.parent.index);
+    EXPECT_EQ(w.pending(w.counted), 0);
+    // With immediate checks off the parent goes and the immediate key's children count.
+    w.services.immediate = false;
+    EXPECT_EQ(w.parent.remove(ikey(10), rid(1), &out), ERR_SUCCESS);
+    EXPECT_EQ(w.pending(w.child), 1);
+  });
+}
+
+// Shared trees: a referenced key and its foreign keys' entries in one tree, the key's
+// leading row id naming the referenced row, or a placeholder row while the key is missing.
+TEST_F(BtreeEntryTest, SharedTreePlaceholderRowsFollowTheReferencedKey) {
+  start_cache(512);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    FkWorld w;
+    // One tree for the three indexes, rows read from one source.
+    for (TestIndex* t : {&w.parent, &w.child, &w.counted}) {
+      t->index.old_format = true;
+      t->index.index_flags |= IDX_OLD_FORMAT;
+      t->index.key_width = btree_max_key_size(&t->index);
+      t->index.rows = w.parent.rows.get();
+    }
+    w.child.index.root = w.counted.index.root = w.parent.index.root;
+    ModelRows* rows = w.parent.rows.get();
+    auto put = [&](TestIndex& t, const Key& k, BtreeRowId r) {
+      KeyNodes nodes;
+      nodes.set(t.index, k);
+      return btree_insert_row_key(&t.index, nodes.data(), nodes.size(), r);
+    };
+    auto take = [&](TestIndex& t, const Key& k, BtreeRowId r) {
+      KeyNodes nodes;
+      nodes.set(t.index, k);
+      BtreeIndex* out = nullptr;
+      return btree_delete_row_key(&t.index, nodes.data(), nodes.size(), r, &out);
+    };
+    w.services.rows = rows;
+    rows->put(rid(1), ikey(20));
+    // A counted child without its parent: a placeholder row carries the key.
+    EXPECT_EQ(put(w.counted, ikey(20), rid(100)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 1u);
+    EXPECT_EQ(w.pending(w.counted), 1);
+    EXPECT_TRUE(w.orphan(w.counted, ikey(20), rid(100)));
+    // The parent arrives: the key names it, the placeholder goes, the orphan is settled.
+    EXPECT_EQ(put(w.parent, ikey(20), rid(1)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 0u);
+    EXPECT_EQ(w.pending(w.counted), 0);
+    EXPECT_FALSE(w.orphan(w.counted, ikey(20), rid(100)));
+    // An immediate child keeps the parent: 362.
+    EXPECT_EQ(put(w.child, ikey(20), rid(101)), ERR_SUCCESS);
+    EXPECT_EQ(take(w.parent, ikey(20), rid(1)), ERR_FK_RESTRICT);
+    EXPECT_EQ(take(w.child, ikey(20), rid(101)), ERR_SUCCESS);
+    // Only the counted child left: the parent goes, a placeholder comes back.
+    EXPECT_EQ(take(w.parent, ikey(20), rid(1)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 1u);
+    EXPECT_EQ(w.pending(w.counted), 1);
+    EXPECT_TRUE(w.orphan(w.counted, ikey(20), rid(100)));
+    // The last child goes with its placeholder.
+    EXPECT_EQ(take(w.counted, ikey(20), rid(100)), ERR_SUCCESS);
+    EXPECT_EQ(w.services.placeholders, 0u);
+    EXPECT_EQ(w.pending(w.counted), 0);
+  });
+}
+
 }  // namespace btree_entry_test

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../cache/store_db_fixture.h"
+#include "../common/scale_test_support.h"
 #include "../runtime/task_harness.h"
 #include "access/btree_split.h"
 #include "access/btree_table_check.h"
@@ -20,8 +21,16 @@ namespace {
 
 using namespace btree_test;
 
-// Keys per run (a third per insertion phase).
-constexpr uint32_t KEYS = 100000;
+// Keys per run (a third per insertion phase): 100,000 scaled by ROWAN_TEST_SCALE, or
+// ROWAN_BTREE_KEYS when set (the full run takes 1,000,000).
+uint32_t run_keys() {
+  if (const char* text = std::getenv("ROWAN_BTREE_KEYS")) {
+    long v = std::strtol(text, nullptr, 10);
+    if (v >= 3000) return uint32_t(v);
+  }
+  return uint32_t(rowan_test::scaled(100000, 3000));
+}
+const uint32_t KEYS = run_keys();
 
 class BtreeSplitTest : public store_test::StoreDbTest {
  protected:
@@ -163,7 +172,9 @@ class BtreeSplitTest : public store_test::StoreDbTest {
 Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
 
 TEST_F(BtreeSplitTest, AscendingDescendingAndRandomKeysKeepTheTreeValid) {
-  start_cache(4096);
+  // The cache holds the whole tree (about one 4 KB page per 100 keys): a smaller one
+  // spends the run writing and reading back evicted pages.
+  start_cache(std::max<uint32_t>(4096, KEYS / 60));
   store_test::in_task([&] {
     ASSERT_EQ(open_db(0, true), 0);
     open_index(KeyKind::Int);

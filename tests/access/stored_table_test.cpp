@@ -5,9 +5,12 @@
 // undone); long values round-trip byte for byte and their chains outlive a deleted row
 // while a reader holds them.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <tuple>
@@ -21,8 +24,10 @@
 #include "access/table_check.h"
 #include "cache/page_bitmap.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
+#include "../runtime/task_harness.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/stream_frame.h"
@@ -55,9 +60,16 @@ class RecordingLocks final : public StabLockServices {
   uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
     *answer = STAB_MODE_NONE;
     l->mode = mode;
-    ++acquired;
+    acquired.fetch_add(1, std::memory_order_relaxed);
+    // What other tasks do while this one waits for the lock (once).
+    if (while_waiting) {
+      auto hook = std::move(while_waiting);
+      while_waiting = nullptr;
+      hook();
+    }
     return ERR_SUCCESS;
   }
+  std::function<void()> while_waiting;
   uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
     attach_row(l, page, slot, false);
     return acquire(l, mode, answer);
@@ -78,7 +90,7 @@ class RecordingLocks final : public StabLockServices {
     *page = l->key1;
     *slot = static_cast<uint8_t>(l->key2);
   }
-  int acquired = 0;
+  std::atomic<int> acquired{0};
 };
 
 inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
@@ -124,6 +136,7 @@ class StoredTableTest : public RowTableTest {
   }
   void TearDown() override {
     stab_set_lock_services(nullptr);
+    if (cache_ != nullptr) stop_cache();
     RowTableTest::TearDown();
   }
 
@@ -191,7 +204,9 @@ class StoredTableTest : public RowTableTest {
       if (!row.present[i]) {
         nodes[i].flags = EXPR_NULL | EXPR_EVALUATED;
       } else if (row.bytes[i].size() > 254) {
+        std::unique_lock<std::mutex> g(keep_mutex_);
         const std::string& kept = keep_.emplace_back(row.bytes[i]);
+        g.unlock();
         val_take_buffer(&nodes[i], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(kept.data()),
                                                              static_cast<uint32_t>(kept.size()), &nodes[i]));
       } else {
@@ -201,6 +216,7 @@ class StoredTableTest : public RowTableTest {
     return nodes;
   }
 
+  std::mutex keep_mutex_;  // tasks of the concurrent test share the kept values
   std::deque<std::string> keep_;
   void scan_under_deletes(bool page_order);
 
@@ -508,10 +524,7 @@ TEST_F(StoredTableTest, TruncateKeepsOneEmptyPageOrNone) {
     EXPECT_EQ(ts_->primary.page_count, 0);
     EXPECT_TRUE(scan(0, true).empty());
     stab_drop_access_method(&inst);
-    LongValueRegistry* r = rowdb_.long_values;
-    TableStorage::destroy(ts_);
-    ts_ = nullptr;
-    lv_registry_free(r);
+    close_new();
   });
 }
 
@@ -662,6 +675,107 @@ TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount)
     EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROW_SET, "t"), -1);
     EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
     err_clear();
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// At level 3 rows inserted or removed while a lock is waited for make the scan move again;
+// the lock it holds after each move names the row it returned, and no row is returned twice
+// or missed.
+TEST_F(StoredTableTest, SerializableScanMovesAgainWhenRowsChangeWhileItWaits) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 400; ++k) ids.push_back(insert_row(&writer, value_row(k, 150)));
+    // Every 50th row: a new row arrives (the insert counter moves) or the row under the
+    // scan goes while its lock is waited for.
+    StabInstance reader;
+    init(&reader, 3);
+    std::set<uint64_t> returned;
+    std::set<uint64_t> inserted, removed;
+    uint32_t n = 0;
+    for (uint32_t r = stab_first(&reader); r == 1; r = stab_next(&reader)) {
+      EXPECT_TRUE(returned.insert(rid_key(reader.row)).second);
+      EXPECT_EQ(lock_.key1, reader.row.page);
+      EXPECT_EQ(lock_.key2, reader.row.slot);
+      if (++n % 50 == 0) {
+        if (n % 100 == 0) {
+          locks_.while_waiting = [&] {
+            inserted.insert(rid_key(insert_row(&writer, value_row(1000 + n, 10))));
+          };
+        } else {
+          locks_.while_waiting = [&] {
+            // The next row in the scan's order goes.
+            BtreeRowId here = reader.row;
+            for (auto id : ids) {
+              if (rid_key(id) > rid_key(here) && !removed.count(rid_key(id))) {
+                RowNodes old = nodes_of(value_row(0, 0));
+                stab_delete_row(&writer, id, old.pointers());
+                drop_nodes(old);
+                removed.insert(rid_key(id));
+                break;
+              }
+            }
+          };
+        }
+      }
+    }
+    locks_.while_waiting = nullptr;
+    for (auto id : ids) {
+      if (!removed.count(rid_key(id))) {
+        EXPECT_TRUE(returned.count(rid_key(id)));
+      }
+    }
+    for (uint64_t k : removed) EXPECT_FALSE(returned.count(k)) << "a row that went before it was reached";
+    stab_drop_access_method(&reader);
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, IndexBuiltFromItsTableHoldsEveryLiveRow) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, RowValues> model;
+    for (uint32_t k = 0; k < 1200; ++k) {
+      RowValues v = value_row(k, k % 97);
+      BtreeRowId id = insert_row(&inst, v);
+      model[rid_key(id)] = v;
+    }
+    // Rows marked deleted are left out.
+    for (auto it = model.begin(); it != model.end();) {
+      if (it->first % 5 == 0) {
+        RowLocator l;
+        l.page = uint32_t(it->first >> 8);
+        l.slot = uint8_t(it->first);
+        rowpg_delete(&l, ts_, &layout_, true);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ix;
+    ix.open(4, 1, false, &rows);
+    EXPECT_EQ(istore_build_from_table(&ix.index, ts_, &layout_), STAB_OK);
+    std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+    for (auto& [rid, v] : model) keys.emplace_back(v.present[1], v.bytes[1], uint32_t(rid >> 8), uint8_t(rid));
+    std::sort(keys.begin(), keys.end());
+    std::vector<BtreeRowId> want;
+    for (auto& k : keys) want.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+    EXPECT_EQ(ix.scan(), want);
+    TableCheckIndex list[] = {{&ix.index, "built", 0}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
     stab_drop_access_method(&inst);
     close_new();
   });
@@ -1115,6 +1229,126 @@ TEST_F(IsolationTest, EachLevelAllowsAndForbidsItsAnomalies) {
       conflicts_.end_transaction(1);
       conflicts_.end_transaction(2);
     }
+    close_new();
+  });
+}
+
+}  // namespace stored_table_test
+
+namespace stored_table_test {
+
+// Scanners walk the table while writers insert, grow (through forwarding stubs), shrink
+// and delete their own rows (whose long values they read while deleting): no scan returns
+// a row that stays twice or misses it, and every row reads back its values.
+TEST_F(LongValueTest, ConcurrentScansWritersAndLongValueReaders) {
+  constexpr int WRITERS = 2;
+  constexpr int SCANNERS = 2;
+  const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(400, 80));
+  make_long_layout();
+  start_cache(8192);
+  std::vector<BtreeRowId> stable;
+  const std::string big = pattern(60000, 5);
+  // Large enough that no page is written while the tasks run (the package's page writes
+  // need its I/O requests, which this harness does not start).
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 300; ++k) stable.push_back(insert_row(&inst, long_row("stable " + std::to_string(k))));
+    stab_drop_access_method(&inst);
+  });
+  std::atomic<uint32_t> bad{0}, twice{0}, missed{0}, misread{0};
+  std::atomic<int> writers_left{WRITERS};
+  std::set<uint64_t> stable_keys;
+  for (auto id : stable) stable_keys.insert(rid_key(id));
+  run_in_package(getenv("ROWAN_TEST_THREADS") ? TaskMode::Thread : TaskMode::Fiber, [&] {
+    TaskGroup group(WRITERS + SCANNERS);
+    for (int t = 0; t < WRITERS; ++t) {
+      group.spawn([&, t] {
+        std::mt19937 rng(50 + t);
+        RowLock lock{}, spare{};
+        StabInstance inst;
+        stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+        std::vector<std::pair<BtreeRowId, RowValues>> mine;
+        for (uint32_t i = 0; i < rounds; ++i) {
+          uint32_t what = rng() % 4;
+          if (what <= 1 || mine.empty()) {
+            RowValues v = long_row(rng() % 5 == 0 ? big : std::string(rng() % 200, char('a' + t)));
+            RowNodes n = nodes_of(v);
+            if (stab_insert_row(&inst, n.pointers()) != STAB_OK) ++bad;
+            drop_nodes(n);
+            mine.emplace_back(inst.row, v);
+          } else if (what == 2) {
+            auto& [id, v] = mine[rng() % mine.size()];
+            RowValues w = v;
+            w.bytes[0] = std::string(rng() % 250, char('A' + t));
+            RowNodes old = nodes_of(v);
+            RowNodes neu = nodes_of(w);
+            neu[0].flags |= EXPR_CHANGED;
+            if (stab_update_row(&inst, id, old.pointers(), neu.pointers(), nullptr) != STAB_OK) ++bad;
+            drop_nodes(old);
+            drop_nodes(neu);
+            v = w;
+          } else {
+            size_t at = rng() % mine.size();
+            // Another task's reader holds the long value while the row goes.
+            RowLocator l;
+            l.page = mine[at].first.page;
+            l.slot = mine[at].first.slot;
+            if (read(l).bytes != mine[at].second.bytes) ++misread;
+            RowNodes old = nodes_of(mine[at].second);
+            if (stab_delete_row(&inst, mine[at].first, old.pointers()) != STAB_OK) ++bad;
+            drop_nodes(old);
+            mine[at] = mine.back();
+            mine.pop_back();
+          }
+        }
+        for (auto& [id, v] : mine) {
+          RowLocator l;
+          l.page = id.page;
+          l.slot = id.slot;
+          if (read(l).bytes != v.bytes) ++misread;
+        }
+        stab_drop_access_method(&inst);
+        writers_left.fetch_sub(1);
+      });
+    }
+    for (int t = 0; t < SCANNERS; ++t) {
+      group.spawn([&, t] {
+        do {
+          RowLock lock{}, spare{};
+          StabInstance inst;
+          stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+          std::set<uint64_t> seen;
+          bool forward = t == 0;
+          for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+               r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            // A deleted row's slot may take a new row that the scan then meets too; a row
+            // that stays is returned exactly once.
+            if (!seen.insert(rid_key(inst.row)).second && stable_keys.count(rid_key(inst.row))) ++twice;
+            // Fiber tasks give the workers back now and then, as the engine's statements
+            // do between rows (the writers' page writes complete on them).
+            if (seen.size() % 16 == 0) thr_yield();
+          }
+          for (uint64_t k : stable_keys)
+            if (!seen.count(k)) ++missed;
+          stab_drop_access_method(&inst);
+          thr_yield();
+        } while (writers_left.load() > 0);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_EQ(twice.load(), 0u) << "rows returned twice by one scan";
+  EXPECT_EQ(missed.load(), 0u) << "rows that stayed missed by a scan";
+  EXPECT_EQ(misread.load(), 0u);
+  in_task([&] {
+    auto rows = scan(0, true);
+    EXPECT_EQ(rows.size(), ts_->live_rows);
+    TableCheckIndex none[1] = {};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, none, 0, TCHK_MODE_ROWS, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
     close_new();
   });
 }

@@ -1,0 +1,204 @@
+// No phantoms at isolation level 3, over the real lock manager: a serializable scan reads
+// a key range twice in one transaction while other connections keep inserting keys into
+// and around the range, each insertion its own transaction. Both reads see the same
+// entries; the inserters into the range wait (and are seen waiting) until the scan's
+// transaction ends, then get in. Fiber and thread mode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "../cache/cache_test_services.h"
+#include "../cache/store_db_fixture.h"
+#include "../common/scale_test_support.h"
+#include "../runtime/task_harness.h"
+#include "access/btree_entry.h"
+#include "access/btree_table_check.h"
+#include "access/index_scan.h"
+#include "btree_test_support.h"
+#include "runtime/connection_services.h"
+#include "server/connection.h"
+#include "txn/index_entry_locks.h"
+#include "txn/lock_manager.h"
+#include "txn/lock_services.h"
+
+namespace btree_phantom_concurrent_test {
+
+using namespace btree_test;
+
+// Every database the lock manager is asked about has the test's lock state.
+struct PhantomLockDatabase final : public LockDatabaseServices {
+  DatabaseLocks locks;
+  DatabaseLocks* database_locks(Database*) override { return &locks; }
+};
+
+// The access tests' connection double (counters and the rest) with the server
+// connection's lock bookkeeping.
+struct PhantomConnections final : public CacheTestConnection {
+  LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
+  ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
+  Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
+  uint32_t slot_number(const Connection* c) override { return c->number; }
+  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
+  InternedName* login_user_record(const Connection* c) override { return c->login_user_name; }
+  uint32_t flags_word(const Connection*) override { return 0; }
+};
+
+constexpr int64_t LOW = 200, HIGH = 400;
+
+struct World {
+  BtreeIndex* index;
+  std::vector<Connection*> conns;
+  std::atomic<bool> scanning_done{false};
+  std::atomic<uint64_t> inserted_in_range{0}, inserted{0}, rounds{0}, waits_seen{0}, retried{0};
+};
+
+Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
+
+void serve(Connection* c) {
+  TaskContext* task = thr_current_task();
+  task->connection = c;
+  task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+  task->lock_timeout_ms = 0;
+}
+
+// The range [LOW, HIGH] read once by a serializable scan of the current transaction.
+bool read_range(World* w, std::vector<uint64_t>* out) {
+  out->clear();
+  RowLock row_lock{};
+  IndexLockManagerLocker locker(&row_lock, w->index, true);
+  KeyNodes lo, hi;
+  lo.set(*w->index, int_key(LOW));
+  hi.set(*w->index, int_key(HIGH));
+  IndexScan scan(w->index);
+  scan.set_bounds(lo.data(), 1, false, hi.data(), 1, false);
+  scan.set_locker(&locker);
+  BtreeRowId row;
+  int r = scan.first(&row);
+  for (; r == ISCAN_ROW; r = scan.next(&row)) out->push_back(row_key(row));
+  lk_row_release_if_attached(&row_lock);
+  return r == ISCAN_END;
+}
+
+bool someone_waits(World* w) {
+  DatabaseLocks* db = w->conns[0]->lock_holder.database_locks;
+  QueueLockGuard g(&db->wait_lock);
+  for (size_t i = 1; i < w->conns.size(); ++i)
+    if (w->conns[i]->lock_records.blocked != nullptr) return true;
+  return false;
+}
+
+void scanner(World* w, uint32_t rounds) {
+  serve(w->conns[0]);
+  for (uint32_t round = 0; round < rounds; ++round) {
+    std::vector<uint64_t> first, second;
+    ASSERT_TRUE(read_range(w, &first));
+    // Let the inserters try the range until one of them is seen waiting for this scan.
+    for (int i = 0; i < 20000 && !someone_waits(w); ++i) thr_yield();
+    if (someone_waits(w)) w->waits_seen.fetch_add(1);
+    for (int i = 0; i < 50; ++i) thr_yield();
+    ASSERT_TRUE(read_range(w, &second));
+    ASSERT_EQ(first, second) << "round " << round;
+    lk_release_at_end();
+    w->rounds.fetch_add(1);
+    for (int i = 0; i < 20; ++i) thr_yield();
+  }
+  w->scanning_done.store(true);
+}
+
+void inserter(World* w, uint32_t id, ModelRows* rows) {
+  serve(w->conns[id]);
+  std::mt19937 rng(77 + id);
+  uint32_t n = 0;
+  while (!w->scanning_done.load() || w->inserted_in_range.load() == 0) {
+    // 100 .. 499, inside and around the range, and often the range's own first and last
+    // keys (entries of equal keys go in by row id: before and after the ones read).
+    const uint32_t pick = rng() % 8;
+    int64_t k = pick == 0 ? LOW : pick == 1 ? HIGH : int64_t(rng() % 400) + 100;
+    BtreeRowId row{uint32_t(20000 + id * 1000 + n / 200), uint8_t(n % 200)};
+    ++n;
+    Key key = int_key(k);
+    rows->put(row, key);
+    KeyNodes nodes;
+    nodes.set(*w->index, key);
+    uint32_t st = btree_insert_row_key(w->index, nodes.data(), nodes.size(), row);
+    if (st == ERR_DEADLOCK) {
+      w->retried.fetch_add(1);
+    } else {
+      ASSERT_EQ(st, ERR_SUCCESS);
+      w->inserted.fetch_add(1);
+      if (k >= LOW && k <= HIGH) w->inserted_in_range.fetch_add(1);
+    }
+    lk_release_at_end();
+    if (rng() % 2 == 0) thr_yield();
+  }
+}
+
+class BtreePhantomTest : public store_test::StoreDbTest {};
+
+TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
+  ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
+  PhantomConnections connections;
+  PhantomLockDatabase lock_db;
+  lk_set_database_services(&lock_db);
+  conn_set_services(&connections);
+  txn_install_index_entry_services();
+  alignas(8) static unsigned char database_stand_in[64];
+  Database* db = reinterpret_cast<Database*>(database_stand_in);
+  for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
+    BtreeIndex index;
+    describe_index(&index, KeyKind::Int, store_test::PAGE);
+    index.database = store_test::DB;
+    index.handles = btree_cache_handle_notifier();
+    index.index_flags = IDX_DUPLICATES;
+    ModelRows rows(KeyKind::Int);
+    index.rows = &rows;
+    start_cache(2048);
+    store_test::in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      index.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+      ASSERT_NE(index.root, 0u);
+      for (int i = 0; i < 100; ++i) {
+        // Row pages far beyond the file: the scans' read-ahead of rows finds nothing to read.
+        BtreeRowId row{uint32_t(500000 + i), 1};
+        rows.put(row, int_key(i * 10));
+        KeyNodes nodes;
+        nodes.set(index, int_key(i * 10));
+        ASSERT_EQ(btree_insert_row_key(&index, nodes.data(), nodes.size(), row), ERR_SUCCESS);
+      }
+    });
+    index.key_range_locking = true;
+    ASSERT_EQ(lk_tables_create(db, false), ERR_SUCCESS);
+    constexpr uint32_t INSERTERS = 3;
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (uint32_t i = 0; i <= INSERTERS; ++i) conns.push_back(std::make_unique<Connection>(uint16_t(i + 1), db));
+    World w;
+    w.index = &index;
+    for (auto& c : conns) w.conns.push_back(c.get());
+    const uint32_t rounds = std::max<uint32_t>(3, uint32_t(12 * rowan_test::test_scale()));
+    run_in_package(mode, [&] {
+      TaskGroup group(1 + INSERTERS);
+      group.spawn([&] { scanner(&w, rounds); });
+      for (uint32_t i = 1; i <= INSERTERS; ++i) group.spawn([&, i] { inserter(&w, i, &rows); });
+      group.wait();
+    });
+    EXPECT_EQ(w.rounds.load(), rounds);
+    EXPECT_GT(w.waits_seen.load(), 0u);
+    EXPECT_GT(w.inserted_in_range.load(), 0u);
+    for (auto& c : conns) conn_release_lock_holder(c.get());
+    conns.clear();
+    lk_tables_free(db);
+    store_test::in_task([&] {
+      BtreeCheckResult result;
+      EXPECT_EQ(tchk_check_index(&index, 1u << 30, nullptr, &result), TCHK_OK);
+      EXPECT_EQ(result.entries, 100 + w.inserted.load());
+      clean_close();
+    });
+    stop_cache();
+  }
+  btree_set_entry_services(nullptr);
+  lk_set_database_services(nullptr);
+  conn_set_services(saved_connections);
+}
+
+}  // namespace btree_phantom_concurrent_test
