@@ -174,15 +174,13 @@ LogPosition new_log_base(const DatabaseLog* db) {
 }
 
 int32_t open_writer(DatabaseLog* db, const char* path, const char* mirror, bool create) {
-  auto* writer = new LogWriter(db->database, db->page_shift);
+  // Owned here until it opened: a stop unwinding out of the open frees it too.
+  std::unique_ptr<LogWriter> writer(new LogWriter(db->database, db->page_shift));
   if (create) writer->set_base_position(new_log_base(db));
   const int32_t r = writer->log_open(path, mirror, create, db->log_format_version, db->log_capabilities);
-  if (r != 0) {
-    delete writer;
-    return r;
-  }
-  db->writer = writer;
-  log_register_writer(writer);
+  if (r != 0) return r;
+  db->writer = writer.release();
+  log_register_writer(db->writer);
   return 0;
 }
 
@@ -304,7 +302,11 @@ void log_delete(DatabaseLog* db, TxnClient* current) {
 ErrorRow log_restart(DatabaseLog* db, ErrorRow status) {
   Paths p;
   if (!paths_of(db, &p)) return ERR_FATAL_FILE_SYNC;
-  if (open_writer(db, p.log, p.has_mirror ? p.mirror : nullptr, true) != 0) return ERR_FATAL_FILE_SYNC;
+  // The database keeps a log: it never goes on without one. A new log that cannot be made
+  // (its creation, header write or sync failed) stops the database.
+  if (const int32_t r = open_writer(db, p.log, p.has_mirror ? p.mirror : nullptr, true)) {
+    fatal_system_error(p.log, ERR_FATAL_FILE_SYNC, r > 0 ? r : EIO);
+  }
   LogWriter* w = db->writer;
   TxnClient clients[kMaxConnections];
   uint32_t n = services_of(db)->connections(clients, kMaxConnections);
@@ -377,7 +379,7 @@ ErrorRow log_truncate(DatabaseLog* db, TxnClient* current, int delete_log, char*
   // deleted or renamed, so a stop at any step finds either the old log or a checkpoint
   // that needs nothing of it.
   ckpt_run_steps(db, current);
-  ErrorRow status = ERR_SUCCESS;
+  const ErrorRow status = ERR_SUCCESS;
   if (delete_log != 0) {
     log_delete(db, current);
   } else {
@@ -389,10 +391,22 @@ ErrorRow log_truncate(DatabaseLog* db, TxnClient* current, int delete_log, char*
     char mirror_renamed[DB_LOG_PATH_BYTES + 16] = {};
     // The rename syncs both directories before it answers.
     if (file_rename_unique(p.log, renamed, p.has_mirror ? p.mirror : nullptr, mirror_renamed) != 1) {
-      status = ERR_FATAL_FILE_SYNC;
-    } else if (new_name != nullptr && new_name_size > 0) {
-      std::snprintf(new_name, new_name_size, "%s", renamed);
+      const int err = errno;
+      // Still under their names: the old log goes on (the checkpoint needs none of it).
+      if (exists(p.log) && (!p.has_mirror || exists(p.mirror))) {
+        if (open_writer(db, p.log, p.has_mirror ? p.mirror : nullptr, false) != 0) {
+          fatal_system_error(p.log, ERR_FATAL_FILE_SYNC, err);
+        }
+        DatabaseTxnServices* s = services_of(db);
+        s->leave_exclusive();
+        s->gate_reopen(current != nullptr ? current->connection : nullptr, 0);
+        return ERR_FATAL_FILE_SYNC;
+      }
+      // Renamed, but whether the new names are durable is unknown: stop rather than begin a
+      // log beside a name that may come back.
+      fatal_system_error(p.log, ERR_FATAL_FILE_SYNC, err);
     }
+    if (new_name != nullptr && new_name_size > 0) std::snprintf(new_name, new_name_size, "%s", renamed);
   }
   const ErrorRow restarted = log_restart(db, status);
   DatabaseTxnServices* s = services_of(db);

@@ -50,7 +50,8 @@ int32_t log_reconcile_mirror(DatabaseLog* db);
 
 // A new log after the old one was ended: LOG_START (or RESTART_OPEN with open transactions
 // and the feature), then OPEN_TRANSACTION per connection carrying its transaction across.
-// Answers `status`, or ERR_FATAL_FILE_SYNC when the new log cannot be opened.
+// Answers `status`. A new log that cannot be made stops the database (437): a database
+// that keeps a log never goes on without one.
 ErrorRow log_restart(DatabaseLog* db, ErrorRow status);
 
 // Truncation. begin: ERR_SUCCESS with the gate closed and the exclusive section entered,
@@ -59,9 +60,11 @@ ErrorRow log_restart(DatabaseLog* db, ErrorRow status);
 // not be closed.
 ErrorRow log_truncate_begin(DatabaseLog* db, TxnClient* current, int keep);
 void log_truncate_abandon(DatabaseLog* db, TxnClient* current);
-// Ends the log (delete 1: deleted; 0: renamed to the first free name of its series, the new
-// name copied to `new_name` when given), runs the checkpoint steps, restarts the log,
-// leaves the section and reopens the gate. The restart's status.
+// Runs the checkpoint steps, then ends the log (delete 1: deleted; 0: renamed to the first
+// free name of its series, the new name copied to `new_name` when given), restarts the log,
+// leaves the section and reopens the gate. The restart's status; ERR_FATAL_FILE_SYNC when
+// the rename failed with the old log still under its name (it goes on); a rename whose
+// directory sync failed stops the database.
 ErrorRow log_truncate(DatabaseLog* db, TxnClient* current, int delete_log, char* new_name, size_t new_name_size);
 // Closes the log and deletes the log file and the mirror (their directory synced); a
 // deletion that fails is internal error 104802. Nothing when the database has no log name.

@@ -36,7 +36,7 @@ TEST_F(CheckpointTest, MainHeaderRecordsTheLogEndOfTheCheckpoint) {
   stop_cache();
 }
 
-TEST_F(CheckpointTest, BusyGateWithoutWaitDoesNothing) {
+TEST_F(CheckpointTest, GateWaitHeldFormAndWhenTheStepsRun) {
   start_cache(512);
   cache_test::in_task([&] {
     open_all(true);
@@ -47,15 +47,34 @@ TEST_F(CheckpointTest, BusyGateWithoutWaitDoesNothing) {
     EXPECT_EQ(db_.checkpoints, before);
     EXPECT_EQ(thr_current_task()->exclusive_nesting, 0u);
     services_.gate_busy = false;
+    // With wait the checkpoint tries again until the gate closes.
+    services_.gate_busy_times = 3;
+    EXPECT_EQ(ckpt_database(&db_, nullptr, 1, 0, 1), ERR_SUCCESS);
+    EXPECT_EQ(services_.gate_busy_times, 0);
+    EXPECT_EQ(db_.checkpoints, before + 1);
+    // The held form: steps 1 to 9 with gate and section held until the end.
+    EXPECT_EQ(ckpt_hold_begin(&db_, nullptr), ERR_SUCCESS);
+    EXPECT_EQ(thr_current_task()->exclusive_nesting, 1u);
+    EXPECT_EQ(services_.scheduler_begins, services_.scheduler_ends + 1);
+    ckpt_hold_end(&db_, nullptr, 0);
+    EXPECT_EQ(thr_current_task()->exclusive_nesting, 0u);
+    EXPECT_EQ(services_.scheduler_begins, services_.scheduler_ends);
+    EXPECT_EQ(services_.gate_closes, services_.gate_reopens);
+    EXPECT_EQ(db_.checkpoints, before + 2);
     // Not forced and not urgent: only the memory is given back.
     const int releases = services_.releases;
     EXPECT_EQ(ckpt_database(&db_, nullptr, 0, 0, 0), ERR_SUCCESS);
-    EXPECT_EQ(db_.checkpoints, before);
+    EXPECT_EQ(db_.checkpoints, before + 2);
     EXPECT_EQ(services_.releases, releases + 1);
+    // Urgent (the scheduler asks): the steps run.
+    services_.urgent = true;
+    EXPECT_EQ(ckpt_database(&db_, nullptr, 0, 0, 0), ERR_SUCCESS);
+    EXPECT_EQ(db_.checkpoints, before + 3);
+    services_.urgent = false;
     // A read-only database skips the steps but still answers success.
     db_.read_only = true;
     EXPECT_EQ(ckpt_database(&db_, nullptr, 1, 0, 0), ERR_SUCCESS);
-    EXPECT_EQ(db_.checkpoints, before);
+    EXPECT_EQ(db_.checkpoints, before + 3);
     db_.read_only = false;
     clean_close_all();
   });
@@ -154,13 +173,18 @@ TEST_F(CheckpointTest, TraceShowsHeaderSyncBeforeUnlinkAndDirectorySyncs) {
   stop_cache();
 }
 
+// How the checkpoint under test ends the log: not at all, renewal (deleted and begun anew),
+// truncation renaming the old log away.
+enum class LogEnding { KEPT, RENEWED, RENAMED };
+
 // Crash at the k-th sync of a checkpoint (k = 0, 1, ... until the checkpoint runs through),
-// with and without the log renewal: the restored database and the log still found hold
-// every acknowledged commit; the database opens its log again.
-class CheckpointCrashTest : public CkptDbTest, public ::testing::WithParamInterface<std::tuple<bool, uint32_t>> {};
+// with each way of ending the log: the restored database and the log still found hold every
+// acknowledged commit; the database opens its log again.
+class CheckpointCrashTest : public CkptDbTest, public ::testing::WithParamInterface<std::tuple<LogEnding, uint32_t>> {};
 
 TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
-  const bool renew = std::get<0>(GetParam());
+  const LogEnding ending = std::get<0>(GetParam());
+  const bool renew = ending == LogEnding::RENEWED;
   ext0_ = std::get<1>(GetParam());
   for (uint64_t seed : cache_test::crash_seeds()) {
     cache_test::set_crash_seed(seed);
@@ -176,7 +200,15 @@ TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
         checkpoint_now();
         for (uint32_t v = 5; v <= 9; ++v) commit(v);
         test_file_fail_op(FileFaultOp::SYNC, EIO, k);
-        const uint32_t code = cache_test::fatal_code_of([&] { checkpoint_now(); });
+        const uint32_t code = cache_test::fatal_code_of([&] {
+          if (ending != LogEnding::RENAMED) {
+            checkpoint_now();
+            return;
+          }
+          ASSERT_EQ(log_truncate_begin(&db_, nullptr, 0), ERR_SUCCESS);
+          char renamed[DB_LOG_PATH_BYTES + 16];
+          EXPECT_EQ(log_truncate(&db_, nullptr, 0, renamed, sizeof renamed), ERR_SUCCESS);
+        });
         finished = test_file_faults_fired() == 0;
         if (finished) {
           EXPECT_EQ(code, 0u);
@@ -202,6 +234,7 @@ TEST_P(CheckpointCrashTest, CrashAtEachSyncLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CheckpointCrashTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(0u, HDR_EXT0_JOURNAL)));
+                         ::testing::Combine(::testing::Values(LogEnding::KEPT, LogEnding::RENEWED, LogEnding::RENAMED),
+                                            ::testing::Values(0u, HDR_EXT0_JOURNAL)));
 
 }  // namespace checkpoint_test

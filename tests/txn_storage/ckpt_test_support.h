@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <string>
@@ -32,6 +33,10 @@ class TestTxnServices final : public DatabaseTxnServices {
  public:
   int gate_close(Connection*) override {
     if (gate_busy) return 0;
+    if (gate_busy_times > 0) {
+      --gate_busy_times;
+      return 0;
+    }
     ++gate_closes;
     return 1;
   }
@@ -59,6 +64,7 @@ class TestTxnServices final : public DatabaseTxnServices {
   void print_line(const char* text) override { lines.emplace_back(text); }
 
   bool gate_busy = false;
+  int gate_busy_times = 0;   // the next closes that fail before one succeeds
   bool urgent = false;
   int gate_closes = 0;
   int gate_reopens = 0;
@@ -153,8 +159,9 @@ class CkptDbTest : public store_test::StoreDbTest {
   // Opens the database (creating it with `create`) and its log; the cache is started.
   void open_all(bool create, bool mirror = false) {
     if (create) {
-      std::remove(log_path().c_str());
-      std::remove(mirror_path().c_str());
+      // Logs of an earlier round (renamed ones too) go.
+      for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        if (entry.path().filename().string().rfind("ck", 0) == 0) std::filesystem::remove(entry.path());
       acked_ = 0;
     }
     ASSERT_EQ(open_db(ext0_, create), 0);

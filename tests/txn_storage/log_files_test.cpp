@@ -192,6 +192,37 @@ TEST_F(LogFilesTest, RestartWithOpenTransactionsWritesTheirRecordsAndMarks) {
   stop_cache();
 }
 
+TEST_F(LogFilesTest, CurrentAndStagedPageImagesForBackup) {
+  start_cache(512);
+  cache_test::in_task([&] {
+    open_all(true);
+    LogWriter* w = db_.writer;
+    // Records over several pages, appended without a flush: full pages wait in the
+    // write-behind buffer, the last one is the current page.
+    w->writer_enter();
+    for (uint32_t v = 1; v <= 80; ++v) {
+      const std::vector<uint8_t> r = commit_bytes(v, 120);
+      w->log_append(r.data(), r.size());
+    }
+    std::vector<uint8_t> image(store_test::PAGE);
+    const uint32_t current = w->log_current_page_image(0, nullptr);
+    EXPECT_GT(current, 1u);
+    EXPECT_EQ(w->log_current_page_image(current, image.data()), current);
+    EXPECT_EQ(log_page_valid_length(image.data(), store_test::PAGE, LOG_PAGE_BASE + current), w->current_offset());
+    w->writer_leave();
+    // The full page before the current one waits in the write-behind buffer.
+    std::vector<uint8_t> staged(store_test::PAGE);
+    ASSERT_EQ(w->log_read_staged_page(current - 1, staged.data()), 1);
+    EXPECT_EQ(log_page_valid_length(staged.data(), store_test::PAGE, LOG_PAGE_BASE + current - 1), store_test::PAGE);
+    EXPECT_EQ(w->log_read_staged_page(current + 5, staged.data()), 0);
+    w->log_flush_now();
+    EXPECT_EQ(w->log_read_staged_page(current - 1, staged.data()), 0);
+    EXPECT_EQ(scan_commits(log_bytes_from(log_path(), 0)).size(), 80u);
+    clean_close_all();
+  });
+  stop_cache();
+}
+
 // The mirror damaged in several ways, or the log: the open repairs the damaged file from
 // the good one, or refuses when the two disagree. `damage` works on closed files.
 struct MirrorCase {
