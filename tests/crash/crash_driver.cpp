@@ -1,0 +1,229 @@
+// The crash harness's driver (scripts/crash-harness.sh runs it round after round).
+//
+//   rowan_crash_driver work DIR SEED    runs the logged storage workload of txn_test_support.h
+//                                       in DIR/db.log until killed (or 200000 steps); before
+//                                       each commit it writes "P <n> <digest>" to stdout, the
+//                                       digest of the rows that commit will leave, and after
+//                                       the commit returned (was acknowledged) "A <n>".
+//   rowan_crash_driver check DIR ACKS   recovers DIR/db.log (replay, then every connection
+//                                       ended, open transactions rolled back) and checks the
+//                                       rows: exactly those of the last acknowledged commit,
+//                                       or of the one commit asked for after it (its record
+//                                       may have become durable before the kill). Then the
+//                                       log is reopened where the last complete record ends,
+//                                       one more commit is written, and a second recovery
+//                                       must give the rows plus that commit's row.
+//   rowan_crash_driver power DIR SEED   the same workload in-process with every unsynced write
+//                                       tracked, a simulated power loss at a random step
+//                                       (each unsynced write kept, lost or torn), and the
+//                                       check against the acknowledged commits.
+// Exit status 0 when the check holds (work: when it ran to its end), 1 otherwise.
+#include <gtest/gtest.h>  // the task harness names its parameter type
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/file_faults.h"
+#include "runtime/fatal_error.h"
+#include "runtime/task_harness.h"
+#include "txn/txn_test_support.h"
+
+using namespace txntest;
+
+namespace {
+
+constexpr int kWorkSteps = 200000;
+constexpr int kConnections = 4;
+
+void say(const char* format, uint64_t a, uint64_t b) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, format, a, b);
+  // One write per line: a kill leaves whole lines behind it, at most one cut last line.
+  if (n > 0 && write(1, line, static_cast<size_t>(n)) != n) std::_Exit(1);
+}
+
+struct Session {
+  CountingTxnServices txn_services_double;
+  QuietLogServices log_services_double;
+  TxnDatabase db;
+  Session() {
+    txn_set_services(&txn_services_double);
+    log_set_services(&log_services_double);
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+  }
+  ~Session() {
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  }
+};
+
+int work(const std::string& dir, uint32_t seed) {
+  int status = 1;
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      Session s;
+      const std::string path = dir + "/db.log";
+      LogWriter w(1, 12);
+      if (w.log_open(path.c_str(), nullptr, true, 41, 0) != 0) return;
+      s.db.log = &w;
+      Workload load(&s.db, kConnections, seed);
+      load.before_commit = [&](const KeyedRows& rows) { say("P %" PRIu64 " %" PRIu64 "\n", load.commits + 1, rows_digest(rows)); };
+      for (int i = 0; i < kWorkSteps; ++i) {
+        if (load.step(&w)) say("A %" PRIu64 " %" PRIu64 "\n", load.commits, 0);
+      }
+      load.abandon();
+      w.log_close();
+      status = 0;
+    });
+    g.wait();
+  });
+  return status;
+}
+
+// The digests a recovery may give: after the last acknowledged commit, or after the one
+// commit asked for next.
+struct Expected {
+  uint64_t acked = 0;
+  uint64_t acked_digest = rows_digest({});
+  bool pending = false;
+  uint64_t pending_digest = 0;
+};
+
+Expected read_acks(const std::string& file) {
+  Expected e;
+  std::ifstream in(file);
+  std::string line;
+  std::map<uint64_t, uint64_t> asked;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line cut by the kill
+    std::istringstream words(line);
+    char what = 0;
+    uint64_t n = 0;
+    uint64_t digest = 0;
+    words >> what >> n >> digest;
+    if (what == 'P') asked[n] = digest;
+    if (what == 'A') {
+      e.acked = n;
+      e.acked_digest = asked.at(n);
+    }
+  }
+  auto next = asked.find(e.acked + 1);
+  if (next != asked.end()) {
+    e.pending = true;
+    e.pending_digest = next->second;
+  }
+  return e;
+}
+
+int check(const std::string& dir, const std::string& acks) {
+  const Expected e = read_acks(acks);
+  const std::string path = dir + "/db.log";
+  int status = 1;
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      Session s;
+      LogReplayResult result;
+      bool exact = false;
+      KeyedRows rows = recover_rows(path, &result, &exact);
+      // Killed before the new log's header page was written: the log never held a record.
+      if (result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE) && e.acked == 0) {
+        status = 0;
+        return;
+      }
+      const uint64_t digest = rows_digest(rows);
+      const bool matches = digest == e.acked_digest || (e.pending && digest == e.pending_digest);
+      if (result.status != 0 || !exact || !matches) {
+        std::fprintf(stderr, "recovery: status %d, index %s, %zu rows, acknowledged commit %" PRIu64 " %s\n",
+                     result.status, exact ? "exact" : "NOT exact", rows.size(), e.acked,
+                     matches ? "matches" : "does NOT match");
+        return;
+      }
+      // Reopened where the last complete record ends: one more commit, and the log replays
+      // to the new end with it.
+      LogWriter w(1, 12);
+      if (w.log_open(path.c_str(), nullptr, false, 0, 0) != 0 || w.log_continue_at(result.end_page, result.end_offset) != 0) {
+        std::fprintf(stderr, "the log did not reopen at its last complete record\n");
+        return;
+      }
+      s.db.log = &w;
+      ModelStore store;
+      ModelLogTable shape;
+      MemUndoPages pages(1024);
+      ModelUndoActions actions(&store);
+      ModelOps ops{&store, &shape};
+      ModelConn c(99, &s.db, &pages, &actions);
+      ops.insert(&c, &w, -1, 7, 7);
+      if (!txn_commit(&c.txn)) return;
+      w.log_close();
+      rows[-1] = {-1, 7, 7};
+      LogReplayResult again;
+      const KeyedRows after = recover_rows(path, &again, &exact);
+      if (again.status != 0 || !exact || after != rows) {
+        std::fprintf(stderr, "after the reopen: status %d, %zu rows, expected %zu\n", again.status, after.size(),
+                     rows.size());
+        return;
+      }
+      status = 0;
+    });
+    g.wait();
+  });
+  return status;
+}
+
+int power(const std::string& dir, uint32_t seed) {
+  const std::string path = dir + "/power.log";
+  int status = 1;
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      Session s;
+      std::mt19937 rng(seed);
+      auto* w = new LogWriter(1, 12);
+      if (w->log_open(path.c_str(), nullptr, true, 41, 0) != 0) return;
+      s.db.log = w;
+      test_file_track_unsynced(true);
+      Workload load(&s.db, kConnections, rng());
+      const int steps = 100 + static_cast<int>(rng() % 20000);
+      for (int i = 0; i < steps; ++i) load.step(w);
+      test_file_crash(rng());
+      test_file_faults_reset();
+      delete w;  // the files close; nothing more is written
+      LogReplayResult result;
+      bool exact = false;
+      const KeyedRows rows = recover_rows(path, &result, &exact);
+      if (result.status != 0 || !exact || rows != load.committed) {
+        std::fprintf(stderr, "power loss after %d steps: status %d, index %s, %zu rows, %zu committed\n", steps,
+                     result.status, exact ? "exact" : "NOT exact", rows.size(), load.committed.size());
+        return;
+      }
+      status = 0;
+      load.abandon();
+    });
+    g.wait();
+  });
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s work|power DIR SEED | check DIR ACKS\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "work") return work(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (mode == "check") return check(argv[2], argv[3]);
+  if (mode == "power") return power(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+  return 2;
+}
