@@ -401,6 +401,11 @@ void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word
   column->flags |= COLUMN_IDENTITY;
 }
 
+// A special constant: a unary node over its value code.
+ParseNode* special_constant(ParseContext* ctx, int32_t code) {
+  return parse_new_unary(ctx, PN_SPECIAL_CONSTANT, &parse_new_integer(ctx, code)->header);
+}
+
 // The target of a second-dialect select item written as @variable = value, else null.
 NameNode* assigned_variable(const ParseNode* item, const ParseNode** value) {
   auto* op = reinterpret_cast<const OperatorNode*>(item);
@@ -690,7 +695,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_DEBUG 340
 %token <text> KW_DEFINER 341
 %token <text> KW_DELAY 342
-%token <text> KW_DELIMITED 343
+%token <text> KW_PUBLISHER 343
 %token <text> KW_DENY 344
 %token <text> KW_CLUSTERED 345
 %token <text> KW_DESCRIPTION 346
@@ -1026,16 +1031,16 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_TSEQUAL 676
 %token <text> KW_UNSIGNED 677
 %token <text> KW_UNIQUEIDENTIFIER 678
-%token <text> KW_UPDATING 679
+%token <text> KW_XML 679
 %token <text> KW_VALIDATE 680
 %token <text> KW_VARBINARY 681
 %token <text> KW_VARCHAR 682
 %token <text> KW_WAITFOR 683
 %token <text> KW_WRITETEXT 684
-%token <text> KW_WITHIN 685
-%token <text> KW_XML 686
+%token <text> KW_INSERTING 685
+%token <text> KW_UPDATING 686
 %token <text> KW_DELETING 687
-%token <text> KW_INSERTING 688
+%token <text> KW_WITHIN 688
 %token <text> KW_OVER 689
 %token <text> KW_WINDOW_CALL 690
 
@@ -1058,6 +1063,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> select_item case_expression else_opt subquery comparison_rhs value_item
 %type <stmt> select_statement insert_statement update_statement delete_statement drop_statement
 %type <node> assignment when_clause escape_opt
+%type <pointer> window_clause
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
 %type <list> simple_when_list column_list_opt name_list values_rows value_list assignment_list into_opt
 %type <text> name alias_opt correlation_opt name_keyword function_keyword
@@ -2866,6 +2872,10 @@ expression
       { parse_require_single_column(ctx, $4);
         $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
+  /* the trigger event tests: special constants */
+  | KW_INSERTING                           { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_INSERTING); }
+  | KW_UPDATING                            { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_UPDATING); }
+  | KW_DELETING                            { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_DELETING); }
   | operand STAR_EQ operand                { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
   | operand EQ_STAR operand                { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
   ;
@@ -2941,6 +2951,18 @@ primary
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  /* an aggregate over an ordering: the window clause is the call's auxiliary record */
+  | name '(' ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, $4, true)->header; }
+  | name '(' expression_list ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, $5, true)->header; }
+  | name '(' '*' ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, $5, true)->header; }
+  /* COALESCE: a list function (kind 43) over the call of the function the keyword names */
+  | KW_COALESCE '(' expression_list ')'
+      { REQUIRE_LEVEL(1);
+        $$ = parse_new_unary(ctx, PN_LIST_FUNCTION, &parse_new_function_call(
+                 ctx, &parse_new_name(ctx, nullptr, nullptr, keyword_name(ctx, KW_COALESCE))->header, $3, nullptr, true)->header); }
   | name '(' KW_ALL expression ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
                                       list_append(ctx, nullptr, $4), nullptr, true)->header; }
@@ -2951,13 +2973,16 @@ primary
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   ;
 
+window_clause
+  : KW_OVER '(' KW_ORDER KW_BY expression direction_opt ')'   { $$ = parse_new_window_clause(ctx, $5, $6); }
+  ;
+
 /* Built-in functions whose names are reserved words: the word followed by '(' is a call. */
 function_keyword
   : KW_LEFT                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_LEFT); }
   | KW_RIGHT                               { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_RIGHT); }
   | KW_CHAR                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_CHAR); }
   | KW_LOG                                 { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_LOG); }
-  | KW_COALESCE                            { REQUIRE_LEVEL(1); $$ = keyword_name(ctx, KW_COALESCE); }
   | KW_DATE                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_DATE); }
   ;
 
@@ -2983,6 +3008,8 @@ literal
   | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_CURRENT KW_PUBLISHER                { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_PUBLISHER); }
+  | KW_CURRENT KW_DENY                     { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_DATABASE); }
   | KW_CURRENT KW_REMOTE KW_USER           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
   | KW_CURRENT KW_UTC KW_TIMESTAMP         { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
   | KW_SQLCODE                             { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_SQLCODE); }
@@ -3264,7 +3291,7 @@ name_keyword
   | KW_DEBUG
   | KW_DEFINER
   | KW_DELAY
-  | KW_DELIMITED
+  | KW_PUBLISHER
   | KW_DENY
   | KW_CLUSTERED
   | KW_DESCRIPTION
@@ -3632,7 +3659,7 @@ static_assert(int(T_KW_DBA) == int(KW_DBA));
 static_assert(int(T_KW_DEBUG) == int(KW_DEBUG));
 static_assert(int(T_KW_DEFINER) == int(KW_DEFINER));
 static_assert(int(T_KW_DELAY) == int(KW_DELAY));
-static_assert(int(T_KW_DELIMITED) == int(KW_DELIMITED));
+static_assert(int(T_KW_PUBLISHER) == int(KW_PUBLISHER));
 static_assert(int(T_KW_DENY) == int(KW_DENY));
 static_assert(int(T_KW_CLUSTERED) == int(KW_CLUSTERED));
 static_assert(int(T_KW_DESCRIPTION) == int(KW_DESCRIPTION));
@@ -3968,16 +3995,16 @@ static_assert(int(T_KW_LIMIT) == int(KW_LIMIT));
 static_assert(int(T_KW_TSEQUAL) == int(KW_TSEQUAL));
 static_assert(int(T_KW_UNSIGNED) == int(KW_UNSIGNED));
 static_assert(int(T_KW_UNIQUEIDENTIFIER) == int(KW_UNIQUEIDENTIFIER));
-static_assert(int(T_KW_UPDATING) == int(KW_UPDATING));
+static_assert(int(T_KW_XML) == int(KW_XML));
 static_assert(int(T_KW_VALIDATE) == int(KW_VALIDATE));
 static_assert(int(T_KW_VARBINARY) == int(KW_VARBINARY));
 static_assert(int(T_KW_VARCHAR) == int(KW_VARCHAR));
 static_assert(int(T_KW_WAITFOR) == int(KW_WAITFOR));
 static_assert(int(T_KW_WRITETEXT) == int(KW_WRITETEXT));
-static_assert(int(T_KW_WITHIN) == int(KW_WITHIN));
-static_assert(int(T_KW_XML) == int(KW_XML));
-static_assert(int(T_KW_DELETING) == int(KW_DELETING));
 static_assert(int(T_KW_INSERTING) == int(KW_INSERTING));
+static_assert(int(T_KW_UPDATING) == int(KW_UPDATING));
+static_assert(int(T_KW_DELETING) == int(KW_DELETING));
+static_assert(int(T_KW_WITHIN) == int(KW_WITHIN));
 static_assert(int(T_KW_OVER) == int(KW_OVER));
 static_assert(int(T_KW_WINDOW_CALL) == int(KW_WINDOW_CALL));
 

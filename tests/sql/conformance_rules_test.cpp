@@ -321,6 +321,12 @@ const RuleStatement kRuleStatements[] = {
     {M0, 3, "detach database d"},
     {M0, 3, "allow index c for select 1"},
     {M0, 3, "allow index index t"},
+    // window clauses, the trigger event tests and the registers of the database
+    {M0, 2, "select count() over (order by a desc) from t"},
+    {M0, 2, "select count(a) over (order by a) from t"},
+    {M0, 2, "select count(*) over (order by a asc) from t"},
+    {M0, 3, "select current publisher, current deny"},
+    {M0, 3, "select 1 from t where inserting or updating or deleting"},
 };
 
 // Types, functions and generated columns need the newer database formats and unknown function
