@@ -122,8 +122,8 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"", 0, PNC_OTHER},  // 105
     {"sqlcode", 182, PNC_LEAF},  // 106
     {"sqlstate", 182, PNC_LEAF},  // 107
-    {"leaf_108", 182, PNC_LEAF},  // 108
-    {"register_call", 52, PNC_UNARY},  // 109
+    {"autoincrement_default", 182, PNC_LEAF},  // 108
+    {"global_autoincrement_default", 52, PNC_UNARY},  // 109
     {"default", 182, PNC_LEAF},  // 110
     {"grouping_rollup", 182, PNC_LEAF},  // 111
     {"grouping_cube", 182, PNC_LEAF},  // 112

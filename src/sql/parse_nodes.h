@@ -75,6 +75,9 @@ enum ParseNodeKind : int32_t {
   PN_CURRENT_USER = 95, PN_CURRENT_REMOTE_USER = 96, PN_CURRENT_PUBLISHER = 97,
   PN_CURRENT_DATABASE = 98, PN_CURRENT_DATE = 99, PN_CURRENT_TIME = 100,
   PN_CURRENT_TIMESTAMP = 101, PN_CURRENT_UTC_TIMESTAMP = 102, PN_SQLCODE = 106, PN_SQLSTATE = 107,
+  // the column defaults that number new rows: plain, and partitioned by database over a
+  // partition size (the operand; a null literal when none is given)
+  PN_AUTOINCREMENT_DEFAULT = 108, PN_GLOBAL_AUTOINCREMENT_DEFAULT = 109,
   PN_DEFAULT = 110, PN_GROUPING_ROLLUP = 111, PN_GROUPING_CUBE = 112, PN_TIMESTAMP_DEFAULT = 113, PN_UTC_TIMESTAMP_DEFAULT = 114, PN_LAST_USER = 115, PN_CHECK = 117, PN_RAW_TEXT = 118,
 };
 inline constexpr int32_t PN_KIND_COUNT = 119;

@@ -424,8 +424,8 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, KW_CURRENT, KW_UTC, KW_TIMESTAMP); return;
       case PN_SQLCODE: sqlgen_emit_token(c, KW_SQLCODE); return;
       case PN_SQLSTATE: sqlgen_emit_token(c, KW_SQLSTATE); return;
-      case 108: sqlgen_emit_token(c, KW_ARCHIVE); return;
-      case 109:
+      case PN_AUTOINCREMENT_DEFAULT: sqlgen_emit_token(c, KW_ARCHIVE); return;
+      case PN_GLOBAL_AUTOINCREMENT_DEFAULT:
         sqlgen_emit_tokens2(c, KW_LOCAL, KW_ARCHIVE);
         if (o->operand[0] != nullptr && o->operand[0]->kind != PN_NULL) {
           sqlgen_emit_token(c, '(');
