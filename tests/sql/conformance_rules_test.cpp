@@ -430,3 +430,31 @@ TEST_F(ConformanceRulesTest, EveryRuleDecidesTheOutcomeOfSomeStatementAtItsLevel
 }
 
 }  // namespace conformance_rules_test
+
+namespace conformance_rules_test {
+
+// A refused construct is reported at the token the parser stood on when it reduced the rule,
+// with that token's text: the construct's last token when the rule needed no look-ahead, else
+// the token after the construct.
+TEST_F(ConformanceRulesTest, ARefusalNamesTheTokenAfterTheConstruct) {
+  struct Case {
+    const char* sql;
+    const char* text;
+    uint32_t offset;
+  };
+  const Case cases[] = {
+      {"select top 5 a from t", "5", 11},
+      {"select a from t where a == 1", "==", 24},
+      {"select a from t cross join u where a = 1", "where", 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Outcome o = parse_levels(RuleStatement{M0, 3, c.sql}, 1, 1);
+    EXPECT_EQ(o.row, uint32_t(ERR_LANGUAGE_LEVEL));
+    EXPECT_EQ(o.text, c.text);
+    EXPECT_EQ(o.offset, c.offset);
+    EXPECT_EQ(o.statement, nullptr);
+  }
+}
+
+}  // namespace conformance_rules_test
