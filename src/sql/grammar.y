@@ -1824,7 +1824,9 @@ index_flags
 
 create_view_statement
   : create_or_alter KW_VIEW table_name column_names_opt KW_AS query_expression order_opt check_option_opt
-      { parse_set_query_ordering($6, $7);
+      { if ($1 != 0) REQUIRE_LEVEL(3);        /* ALTER VIEW */
+        if ($7 != nullptr) REQUIRE_LEVEL(3);  /* an ordered view */
+        parse_set_query_ordering($6, $7);
         ViewDefinition* v = alloc<ViewDefinition>(ctx, 66); v->view = $3; v->columns = $4; v->query = $6; v->flags = $8;
         $$ = sub(ctx, $1 ? 5 : STMT_CREATE_VIEW, v); }
   ;

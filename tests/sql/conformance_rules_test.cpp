@@ -321,6 +321,8 @@ const RuleStatement kRuleStatements[] = {
     {M0, 3, "detach database d"},
     {M0, 3, "allow index c for select 1"},
     {M0, 3, "allow index index t"},
+    {M0, 3, "alter view v as select a from t"},
+    {M0, 3, "create view v as select a from t order by a"},
     // window clauses, the trigger event tests and the registers of the database
     {M0, 2, "select count() over (order by a desc) from t"},
     {M0, 2, "select count(a) over (order by a) from t"},
