@@ -40,6 +40,8 @@ struct TableElement { int32_t kind; void* item; };
 // The stacks never move: a statement nested deeper than this fails with a syntax error
 // instead of growing without bound.
 #define YYINITDEPTH 1000
+// A rule's conformance level: the grammar's own line names the rule for the test hook.
+#define REQUIRE_LEVEL(n) parse_require_level_at(ctx, (n), __LINE__)
 #define YYMAXDEPTH 1000
 
 // A phrase starts on the line of its first token; a rule that took no token has none (0),
@@ -399,6 +401,11 @@ void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word
   column->flags |= COLUMN_IDENTITY;
 }
 
+// A special constant: a unary node over its value code.
+ParseNode* special_constant(ParseContext* ctx, int32_t code) {
+  return parse_new_unary(ctx, PN_SPECIAL_CONSTANT, &parse_new_integer(ctx, code)->header);
+}
+
 // The target of a second-dialect select item written as @variable = value, else null.
 NameNode* assigned_variable(const ParseNode* item, const ParseNode** value) {
   auto* op = reinterpret_cast<const OperatorNode*>(item);
@@ -688,7 +695,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_DEBUG 340
 %token <text> KW_DEFINER 341
 %token <text> KW_DELAY 342
-%token <text> KW_DELIMITED 343
+%token <text> KW_PUBLISHER 343
 %token <text> KW_DENY 344
 %token <text> KW_CLUSTERED 345
 %token <text> KW_DESCRIPTION 346
@@ -1024,16 +1031,16 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_TSEQUAL 676
 %token <text> KW_UNSIGNED 677
 %token <text> KW_UNIQUEIDENTIFIER 678
-%token <text> KW_UPDATING 679
+%token <text> KW_XML 679
 %token <text> KW_VALIDATE 680
 %token <text> KW_VARBINARY 681
 %token <text> KW_VARCHAR 682
 %token <text> KW_WAITFOR 683
 %token <text> KW_WRITETEXT 684
-%token <text> KW_WITHIN 685
-%token <text> KW_XML 686
+%token <text> KW_INSERTING 685
+%token <text> KW_UPDATING 686
 %token <text> KW_DELETING 687
-%token <text> KW_INSERTING 688
+%token <text> KW_WITHIN 688
 %token <text> KW_OVER 689
 %token <text> KW_WINDOW_CALL 690
 
@@ -1056,6 +1063,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> select_item case_expression else_opt subquery comparison_rhs value_item
 %type <stmt> select_statement insert_statement update_statement delete_statement drop_statement
 %type <node> assignment when_clause escape_opt
+%type <pointer> window_clause
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
 %type <list> simple_when_list column_list_opt name_list values_rows value_list assignment_list into_opt
 %type <text> name alias_opt correlation_opt name_keyword function_keyword
@@ -1198,7 +1206,7 @@ statement
   : select_statement
   | common_statement
   | procedural_statement
-  | LABEL ':' labelled_statement          { set_label(ctx, $3, $1); $$ = $3; }
+  | LABEL ':' labelled_statement          { REQUIRE_LEVEL(3); set_label(ctx, $3, $1); $$ = $3; }
   | create_procedure_statement
   | create_trigger_statement
   | create_event_statement
@@ -1214,13 +1222,13 @@ statement
    statement before them, or their items run on to the end of the text. */
 default_only_statement
   : KW_CREATE IDENT table_name column_names_opt
-      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+      { REQUIRE_LEVEL(3); if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 67, d); }
   | KW_DROP IDENT table_name column_names_opt
-      { if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
+      { REQUIRE_LEVEL(3); if (!text_is(ctx, $2, "statistics")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; $$ = sub(ctx, 69, d); }
   | KW_LOAD KW_TABLE table_name column_names_opt KW_FROM string_list
-      { StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $3; d->list = $4; d->list2 = $6; $$ = sub(ctx, STMT_LOAD_TABLE, d); }
   | KW_CREATE IDENT KW_AUTHORIZATION name schema_items
       { if (!text_is(ctx, $2, "schema")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->name = $4; d->record = parse_link_statements($5); $$ = sub(ctx, STMT_CREATE_SCHEMA, d); }
@@ -1238,34 +1246,34 @@ procedural_statement
   | for_statement
   | if_statement
   | case_statement
-  | KW_LEAVE name                          { $$ = sub(ctx, 39, node_of_text($2)); }
-  | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
-  | KW_RETURN expression                   { $$ = sub(ctx, 56, $2); }
+  | KW_LEAVE name                          { REQUIRE_LEVEL(3); $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_RETURN                              { REQUIRE_LEVEL(3); $$ = sub(ctx, 56, nullptr); }
+  | KW_RETURN expression                   { REQUIRE_LEVEL(3); $$ = sub(ctx, 56, $2); }
   | KW_SET set_target EQ expression
-      { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
   | KW_CALL proc_name call_args_opt
-      { StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
   | KW_CALL set_target EQ proc_name call_args_opt
-      { StatementDetail* d = detail(ctx); d->object = $4; d->list = $5; d->value = $2; $$ = sub(ctx, STMT_CALL, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $4; d->list = $5; d->value = $2; $$ = sub(ctx, STMT_CALL, d); }
   | KW_OPEN name                           { StatementDetail* d = detail(ctx); d->name = $2; $$ = sub(ctx, 43, d); }
-  | KW_OPEN name KW_WITH KW_HOLD          { StatementDetail* d = detail(ctx); d->name = $2; d->flags = 1; $$ = sub(ctx, 43, d); }
+  | KW_OPEN name KW_WITH KW_HOLD          { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $2; d->flags = 1; $$ = sub(ctx, 43, d); }
   | KW_CLOSE name                          { $$ = sub(ctx, 45, node_of_text($2)); }
-  | KW_DEALLOCATE name                     { $$ = sub(ctx, 46, node_of_text($2)); }
+  | KW_DEALLOCATE name                     { REQUIRE_LEVEL(1); $$ = sub(ctx, 46, node_of_text($2)); }
   | KW_FETCH fetch_direction name KW_INTO name_text_list
       { StatementDetail* d = detail(ctx); d->variant = $2; d->name = $3; d->list = $5; $$ = sub(ctx, 44, d); }
   | KW_FETCH name KW_INTO name_text_list
       { StatementDetail* d = detail(ctx); d->variant = 1; d->name = $2; d->list = $4; $$ = sub(ctx, 44, d); }
   | KW_MESSAGE expression_list message_type_opt message_to_opt
-      { StatementDetail* d = detail(ctx); d->list = $2; d->variant = $3; d->number = $4; $$ = sub(ctx, 59, d); }
-  | KW_EXECUTE KW_IMMEDIATE expression     { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 61, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $2; d->variant = $3; d->number = $4; $$ = sub(ctx, 59, d); }
+  | KW_EXECUTE KW_IMMEDIATE expression     { REQUIRE_LEVEL(1); StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 61, d); }
   | soft_keyword_statement
   ;
 
 fetch_direction
   : KW_NEXT                                { $$ = 1; }
-  | KW_PRIOR                               { $$ = 2; }
-  | KW_FIRST                               { $$ = 3; }
-  | KW_LAST                                { $$ = 4; }
+  | KW_PRIOR                               { REQUIRE_LEVEL(1); $$ = 2; }
+  | KW_FIRST                               { REQUIRE_LEVEL(1); $$ = 3; }
+  | KW_LAST                                { REQUIRE_LEVEL(1); $$ = 4; }
   ;
 
 message_type_opt
@@ -1281,16 +1289,16 @@ message_to_opt
 /* Statements whose first word is not in the keyword table (SIGNAL, RESIGNAL, UNLOAD,
    REORGANIZE): the word is read as a name and checked by the action. */
 soft_keyword_statement
-  : IDENT name                             { $$ = soft_statement(ctx, $1, $2, nullptr, nullptr); }
-  | IDENT                                  { $$ = soft_statement(ctx, $1, nullptr, nullptr, nullptr); }
+  : IDENT name                             { REQUIRE_LEVEL(3); $$ = soft_statement(ctx, $1, $2, nullptr, nullptr); }
+  | IDENT                                  { REQUIRE_LEVEL(3); $$ = soft_statement(ctx, $1, nullptr, nullptr, nullptr); }
   | IDENT KW_TABLE table_name unload_to_opt
-      { $$ = soft_statement(ctx, $1, nullptr, $3, $4); }
+      { REQUIRE_LEVEL(3); $$ = soft_statement(ctx, $1, nullptr, $3, $4); }
   | IDENT KW_TABLE table_name reorganize_part
-      { StatementRecord* s = soft_statement(ctx, $1, nullptr, $3, nullptr);
+      { REQUIRE_LEVEL(3); StatementRecord* s = soft_statement(ctx, $1, nullptr, $3, nullptr);
         static_cast<StatementDetail*>(s->detail)->variant = $4->variant;
         static_cast<StatementDetail*>(s->detail)->name = $4->name; $$ = s; }
   | IDENT query_expression_select KW_TO STRING
-      { StatementDetail* d = detail(ctx); d->record = $2; d->name = $4;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->record = $2; d->name = $4;
         if (!text_is(ctx, $1, "unload")) parse_syntax_error(ctx, $1);
         $$ = sub(ctx, 75, d); }
   ;
@@ -1333,7 +1341,7 @@ call_arg
 /* BEGIN [ATOMIC] declarations and statements [EXCEPTION handlers] END */
 compound_statement
   : KW_BEGIN atomic_opt body_items handlers_opt KW_END end_label_opt
-      { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $3, $4, $2, $6)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $3, $4, $2, $6)); }
   ;
 
 atomic_opt
@@ -1371,19 +1379,19 @@ statements_only
 
 declare_item
   : KW_DECLARE name data_type_or_domain default_opt
-      { $$ = declaration(ctx, 0, $2, $3, $4, nullptr); }
+      { REQUIRE_LEVEL(3); $$ = declaration(ctx, 0, $2, $3, $4, nullptr); }
   | KW_DECLARE name KW_CURSOR KW_FOR query_expression_select order_opt
       { parse_set_query_ordering($5, $6); $$ = declaration(ctx, 1, $2, nullptr, nullptr, $5); }
   | KW_DECLARE name KW_EXCEPTION KW_FOR KW_SQLSTATE STRING
-      { $$ = declaration(ctx, 2, $2, nullptr, node_of_text($6), nullptr); }
+      { REQUIRE_LEVEL(3); $$ = declaration(ctx, 2, $2, nullptr, node_of_text($6), nullptr); }
   | KW_DECLARE name KW_EXCEPTION KW_FOR KW_SQLSTATE KW_VALUE STRING
-      { $$ = declaration(ctx, 2, $2, nullptr, node_of_text($7), nullptr); }
+      { REQUIRE_LEVEL(3); $$ = declaration(ctx, 2, $2, nullptr, node_of_text($7), nullptr); }
   ;
 
 default_opt
   : %empty                                 { $$ = nullptr; }
   | KW_DEFAULT expression                  { $$ = $2; }
-  | EQ expression                          { $$ = $2; }
+  | EQ expression                          { REQUIRE_LEVEL(3); $$ = $2; }
   ;
 
 handlers_opt
@@ -1397,18 +1405,18 @@ handler_list
   ;
 
 handler
-  : KW_WHEN name_text_list KW_THEN statements_only   { $$ = handler(ctx, $2, $4); }
-  | KW_WHEN KW_OTHERS KW_THEN statements_only        { $$ = handler(ctx, nullptr, $4); }
+  : KW_WHEN name_text_list KW_THEN statements_only   { REQUIRE_LEVEL(3); $$ = handler(ctx, $2, $4); }
+  | KW_WHEN KW_OTHERS KW_THEN statements_only        { REQUIRE_LEVEL(3); $$ = handler(ctx, nullptr, $4); }
   ;
 
 if_statement
   : KW_IF expression KW_THEN statements_only elseif_list else_statements_opt if_end
-      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $4, $5, $6)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $4, $5, $6)); }
   ;
 
 if_end
   : KW_END KW_IF
-  | KW_ENDIF
+  | KW_ENDIF   { REQUIRE_LEVEL(3); }
   ;
 
 elseif_list
@@ -1424,14 +1432,14 @@ else_statements_opt
 
 loop_statement
   : KW_LOOP statements_only KW_END KW_LOOP end_label_opt
-      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, nullptr, $2, $5)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, nullptr, $2, $5)); }
   | KW_WHILE expression KW_LOOP statements_only KW_END KW_LOOP end_label_opt
-      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $4, $7)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $4, $7)); }
   ;
 
 for_statement
   : KW_FOR name KW_AS name KW_CURSOR KW_FOR query_expression_select order_opt KW_DO statements_only KW_END KW_FOR
-      { parse_set_query_ordering($7, $8);
+      { REQUIRE_LEVEL(3); parse_set_query_ordering($7, $8);
         LoopStatement* l = parse_new_loop(ctx, nullptr, nullptr, $10, nullptr);
         l->cursor_name = $4; l->label = l->label != nullptr ? l->label : $2; l->query = $7;
         $$ = sub(ctx, 50, l); }
@@ -1439,9 +1447,9 @@ for_statement
 
 case_statement
   : KW_CASE expression case_when_list case_else_opt KW_END KW_CASE
-      { $$ = sub(ctx, 38, parse_new_case(ctx, $2, $3, $4)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 38, parse_new_case(ctx, $2, $3, $4)); }
   | KW_CASE case_when_list case_else_opt KW_END KW_CASE
-      { $$ = sub(ctx, 38, parse_new_case(ctx, nullptr, $2, $3)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 38, parse_new_case(ctx, nullptr, $2, $3)); }
   ;
 
 case_when_list
@@ -1466,23 +1474,23 @@ case_else_opt
 
 create_procedure_statement
   : create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt compound_statement
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
   | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt KW_EXTERNAL KW_NAME STRING
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8,
                                           sub(ctx, 96, node_of_text($11)), 0, nullptr)); }
   | create_or_alter KW_PROCEDURE table_name '(' parameter_list_opt ')' result_opt dynamic_opt routine_remote_body
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), parse_link_declarations($7), $8, $9, 0, nullptr)); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt compound_statement
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt KW_RETURN expression
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, sub(ctx, 56, $11), uint32_t($9), type_of(ctx, $8))); }
   | create_or_alter KW_FUNCTION table_name '(' parameter_list_opt ')' KW_RETURNS data_type_or_domain determinism_opt routine_remote_body
-      { $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, $1 ? 60 : STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($5), nullptr, 0, $10, uint32_t($9), type_of(ctx, $8))); }
   ;
 
@@ -1541,7 +1549,7 @@ determinism_opt
 create_trigger_statement
   : KW_CREATE KW_TRIGGER table_name trigger_timing trigger_event order_opt_number KW_ON table_name
       referencing_opt granularity_opt trigger_when_opt compound_statement
-      { TriggerDefinition* t = trigger(ctx, $3, $4, $5, $6, $8, $10, $11, $12); $$ = sub(ctx, STMT_CREATE_TRIGGER, t); }
+      { REQUIRE_LEVEL(3); TriggerDefinition* t = trigger(ctx, $3, $4, $5, $6, $8, $10, $11, $12); $$ = sub(ctx, STMT_CREATE_TRIGGER, t); }
   ;
 
 trigger_timing
@@ -1604,10 +1612,10 @@ trigger_when_opt
 
 create_event_statement
   : KW_CREATE KW_EVENT name event_type_opt event_where_opt event_schedules_opt enable_opt event_handler_opt
-      { EventDefinition* e = event(ctx, $3); e->type_name = $4; e->condition = $5; e->schedules = $6;
+      { REQUIRE_LEVEL(3); EventDefinition* e = event(ctx, $3); e->type_name = $4; e->condition = $5; e->schedules = $6;
         e->enable = $7; e->handler = $8; $$ = sub(ctx, STMT_CREATE_EVENT, e); }
   | KW_ALTER KW_EVENT name event_alteration
-      { $4->name = $3; $$ = sub(ctx, 144, $4); }
+      { REQUIRE_LEVEL(3); $4->name = $3; $$ = sub(ctx, 144, $4); }
   ;
 
 /* ALTER EVENT alterations: variant 0 ADD schedule, 1 MODIFY schedule, 2 DELETE SCHEDULE name,
@@ -1687,19 +1695,19 @@ create_table_statement
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
   | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
-      { $$ = remote_table(ctx, $5, $3, $7, $8, 0); }
+      { REQUIRE_LEVEL(3); $$ = remote_table(ctx, $5, $3, $7, $8, 0); }
   | KW_CREATE KW_EXISTING KW_TABLE table_name '(' table_elements ')' IDENT STRING
-      { $$ = remote_table(ctx, $6, $4, $8, $9, TABLEDEF_EXISTING); }
+      { REQUIRE_LEVEL(3); $$ = remote_table(ctx, $6, $4, $8, $9, TABLEDEF_EXISTING); }
   | KW_CREATE KW_EXISTING KW_TABLE table_name IDENT STRING
-      { $$ = remote_table(ctx, nullptr, $4, $5, $6, TABLEDEF_EXISTING); }
+      { REQUIRE_LEVEL(3); $$ = remote_table(ctx, nullptr, $4, $5, $6, TABLEDEF_EXISTING); }
   | KW_CREATE KW_GLOBAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
-      { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
+      { REQUIRE_LEVEL(2); $7->table = $5; $7->flags |= uint16_t(TABLEDEF_GLOBAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_CREATE_TABLE, $7); }
   ;
 
 declare_temp_table_statement
   : KW_DECLARE KW_LOCAL KW_TEMPORARY KW_TABLE table_name '(' table_elements ')' on_commit_opt
-      { $7->table = $5; $7->flags |= uint16_t(TABLEDEF_LOCAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
+      { REQUIRE_LEVEL(2); $7->table = $5; $7->flags |= uint16_t(TABLEDEF_LOCAL_TEMPORARY | $9); parse_table_def_finish(ctx, $7);
         $$ = sub(ctx, STMT_DECLARE_TEMP_TABLE, $7); }
   ;
 
@@ -1764,10 +1772,10 @@ reference_action
 column_definition
   : name data_type_or_domain               { $$ = parse_new_column_item(ctx, $1, $2.type, $2.user_type); }
   | column_definition KW_NOT KW_NULL       { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
-  | column_definition KW_NULL              { $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition KW_NULL              { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
   | column_definition KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
-  | column_definition KW_DEFAULT IDENT     { column_default_word(ctx, $1, $3); $$ = $1; }
-  | column_definition KW_IDENTITY          { $1->flags |= COLUMN_IDENTITY; $$ = $1; }
+  | column_definition KW_DEFAULT IDENT     { REQUIRE_LEVEL(3); column_default_word(ctx, $1, $3); $$ = $1; }
+  | column_definition KW_IDENTITY          { REQUIRE_LEVEL(3); $1->flags |= COLUMN_IDENTITY; $$ = $1; }
   | column_definition KW_PRIMARY KW_KEY   { $1->flags |= COLUMN_PRIMARY_KEY; $$ = $1; }
   | column_definition KW_UNIQUE           { $1->flags |= COLUMN_UNIQUE; $$ = $1; }
   | column_definition KW_CHECK '(' expression ')'
@@ -1775,48 +1783,50 @@ column_definition
   | column_definition KW_REFERENCES table_name column_names_opt reference_actions
       { $1->reference = parse_new_reference_item(ctx, nullptr, list_append(ctx, nullptr, const_cast<char*>($1->name)), $3, $4,
                                                   $5 & 0xFF, $5 >> 8); $$ = $1; }
-  | column_definition KW_COMPUTE '(' expression ')'   { $1->compute = $4; $$ = $1; }
+  | column_definition KW_COMPUTE '(' expression ')'   { REQUIRE_LEVEL(3); $1->compute = $4; $$ = $1; }
   | column_definition KW_GENERATED KW_AS '(' expression ')'
-      { parse_require_level3(ctx); parse_column_generated(ctx, $1, $5); $$ = $1; }
+      { REQUIRE_LEVEL(3); parse_column_generated(ctx, $1, $5); $$ = $1; }
   ;
 
 /* A column default is a constant: a literal, a special value, a call or a bracketed
    expression (a bare expression would run into the column's NOT NULL). */
 default_value
   : literal
-  | KW_TIMESTAMP                           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
-  | KW_UTC KW_TIMESTAMP                    { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
-  | KW_LAST KW_USER                        { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
+  | KW_TIMESTAMP                           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
+  | KW_UTC KW_TIMESTAMP                    { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
+  | KW_LAST KW_USER                        { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
-  | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
+  | '(' expression ')'                     { REQUIRE_LEVEL(3); parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
   | name '(' ')'
-      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+      { REQUIRE_LEVEL(3); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'
-      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+      { REQUIRE_LEVEL(3); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   ;
 
 data_type_or_domain
   : data_type                              { $$.type = $1; $$.user_type = nullptr; }
-  | name                                   { $$.type = nullptr; $$.user_type = $1; }
+  | name                                   { REQUIRE_LEVEL(1); $$.type = nullptr; $$.user_type = $1; }
   ;
 
 create_index_statement
   : KW_CREATE index_flags KW_INDEX name KW_ON table_name '(' key_column_list ')'
-      { IndexDefinition* d = alloc<IndexDefinition>(ctx, 65); d->name = $4; d->table = $6; d->columns = $8; d->flags = $2;
+      { REQUIRE_LEVEL(3); IndexDefinition* d = alloc<IndexDefinition>(ctx, 65); d->name = $4; d->table = $6; d->columns = $8; d->flags = $2;
         $$ = sub(ctx, 3, d); }
   ;
 
 index_flags
   : %empty                                 { $$ = 0; }
   | KW_UNIQUE                              { $$ = 1; }
-  | KW_CLUSTERED                           { $$ = 2; }
-  | KW_UNIQUE KW_CLUSTERED                 { $$ = 3; }
+  | KW_CLUSTERED                           { REQUIRE_LEVEL(3); $$ = 2; }
+  | KW_UNIQUE KW_CLUSTERED                 { REQUIRE_LEVEL(3); $$ = 3; }
   ;
 
 create_view_statement
   : create_or_alter KW_VIEW table_name column_names_opt KW_AS query_expression order_opt check_option_opt
-      { parse_set_query_ordering($6, $7);
+      { if ($1 != 0) REQUIRE_LEVEL(3);        /* ALTER VIEW */
+        if ($7 != nullptr) REQUIRE_LEVEL(3);  /* an ordered view */
+        parse_set_query_ordering($6, $7);
         ViewDefinition* v = alloc<ViewDefinition>(ctx, 66); v->view = $3; v->columns = $4; v->query = $6; v->flags = $8;
         $$ = sub(ctx, $1 ? 5 : STMT_CREATE_VIEW, v); }
   ;
@@ -1828,7 +1838,7 @@ check_option_opt
 
 alter_table_statement
   : KW_ALTER KW_TABLE table_name alteration_list
-      { AlterTableNode* a = alloc<AlterTableNode>(ctx, 68); a->table = $3; a->alterations = $4; $$ = sub(ctx, STMT_ALTER_TABLE, a); }
+      { REQUIRE_LEVEL(1); AlterTableNode* a = alloc<AlterTableNode>(ctx, 68); a->table = $3; a->alterations = $4; $$ = sub(ctx, STMT_ALTER_TABLE, a); }
   ;
 
 alteration_list
@@ -1841,25 +1851,25 @@ alteration
   | KW_ADD table_constraint
       { Alteration* a = alteration(ctx, 11, nullptr, nullptr, nullptr); a->item = $2.item;
         a->constraint_kind = $2.kind - 1; $$ = a; }
-  | KW_MODIFY column_definition            { $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
+  | KW_MODIFY column_definition            { REQUIRE_LEVEL(3); $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
   | KW_MODIFY column_definition KW_CHECK KW_NULL
-      { $2->flags |= COLUMN_CHECK_NULL; $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
+      { REQUIRE_LEVEL(3); $2->flags |= COLUMN_CHECK_NULL; $$ = alteration(ctx, 1, $2, nullptr, nullptr); }
   | KW_ALTER name KW_SET KW_COMPUTE '(' expression ')'
-      { ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->compute = $6; c->flags |= COLUMN_SET_COMPUTE;
+      { REQUIRE_LEVEL(3); ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->compute = $6; c->flags |= COLUMN_SET_COMPUTE;
         $$ = alteration(ctx, 1, c, nullptr, nullptr); }
   | KW_ALTER name KW_DROP KW_COMPUTE
-      { ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->flags |= COLUMN_DROP_COMPUTE;
+      { REQUIRE_LEVEL(3); ColumnItem* c = parse_new_column_item(ctx, $2, nullptr, nullptr); c->flags |= COLUMN_DROP_COMPUTE;
         $$ = alteration(ctx, 1, c, nullptr, nullptr); }
   | drop_word name                         { $$ = alteration(ctx, 2, parse_new_column_item(ctx, $2, nullptr, nullptr), nullptr, nullptr); }
-  | drop_word KW_FOREIGN KW_KEY name       { $$ = alteration(ctx, 3, nullptr, $4, nullptr); }
-  | drop_word KW_PRIMARY KW_KEY            { $$ = alteration(ctx, 4, nullptr, nullptr, nullptr); }
-  | drop_word KW_CHECK                     { $$ = alteration(ctx, 5, nullptr, nullptr, nullptr); }
-  | KW_RENAME name                         { $$ = alteration(ctx, 7, nullptr, $2, nullptr); }
-  | KW_RENAME name KW_TO name              { $$ = alteration(ctx, 8, nullptr, $2, $4); }
+  | drop_word KW_FOREIGN KW_KEY name       { REQUIRE_LEVEL(3); $$ = alteration(ctx, 3, nullptr, $4, nullptr); }
+  | drop_word KW_PRIMARY KW_KEY            { REQUIRE_LEVEL(3); $$ = alteration(ctx, 4, nullptr, nullptr, nullptr); }
+  | drop_word KW_CHECK                     { REQUIRE_LEVEL(3); $$ = alteration(ctx, 5, nullptr, nullptr, nullptr); }
+  | KW_RENAME name                         { REQUIRE_LEVEL(3); $$ = alteration(ctx, 7, nullptr, $2, nullptr); }
+  | KW_RENAME name KW_TO name              { REQUIRE_LEVEL(3); $$ = alteration(ctx, 8, nullptr, $2, $4); }
   ;
 
 drop_word
-  : KW_DELETE
+  : KW_DELETE   { REQUIRE_LEVEL(3); }
   | KW_DROP
   ;
 
@@ -1869,29 +1879,29 @@ grant_statement
   : KW_GRANT privileges KW_ON table_name KW_TO name_text_list grant_option_opt
       { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, $7)); }
   | KW_GRANT KW_CONNECT KW_TO name_text_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_GRANT KW_CONNECT KW_TO name_text_list KW_IDENTIFIED KW_BY secret_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, $7, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, $7, 0)); }
   | KW_GRANT authorities KW_TO name_text_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_GRANT KW_EXECUTE KW_ON table_name KW_TO name_text_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
   | KW_GRANT KW_MEMBERSHIP KW_IN KW_GROUP table_name KW_TO name_text_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
   | KW_GRANT KW_GROUP KW_TO name_text_list
-      { $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE privileges KW_ON table_name KW_FROM name_text_list
       { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
   | KW_REVOKE KW_CONNECT KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE authorities KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 2, $2, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE KW_EXECUTE KW_ON table_name KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 3, 0, $4, nullptr, $6, nullptr, 0)); }
   | KW_REVOKE KW_MEMBERSHIP KW_IN KW_GROUP table_name KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 4, 0, $5, nullptr, $7, nullptr, 0)); }
   | KW_REVOKE KW_GROUP KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
   ;
 
 privileges
@@ -1914,7 +1924,7 @@ privilege
   | KW_DELETE                              { $$.bits = PRIV_DELETE; $$.columns = nullptr; }
   | KW_UPDATE                              { $$.bits = PRIV_UPDATE; $$.columns = nullptr; }
   | KW_UPDATE '(' name_text_list ')'       { $$.bits = PRIV_UPDATE; $$.columns = $3; }
-  | KW_ALTER                               { $$.bits = PRIV_ALTER; $$.columns = nullptr; }
+  | KW_ALTER                               { REQUIRE_LEVEL(3); $$.bits = PRIV_ALTER; $$.columns = nullptr; }
   | KW_REFERENCES                          { $$.bits = PRIV_REFERENCES; $$.columns = nullptr; }
   ;
 
@@ -1947,78 +1957,78 @@ name_text_list
 
 misc_statement
   : KW_LOCK KW_TABLE table_name KW_IN lock_mode KW_MODE
-      { StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($5); $$ = sub(ctx, STMT_LOCK_TABLE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($5); $$ = sub(ctx, STMT_LOCK_TABLE, d); }
   | KW_LOCK KW_TABLE table_name KW_WITH KW_HOLD KW_IN lock_mode KW_MODE
-      { StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($7) | 4; $$ = sub(ctx, STMT_LOCK_TABLE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->object = $3; d->flags = uint32_t($7) | 4; $$ = sub(ctx, STMT_LOCK_TABLE, d); }
   | KW_SET option_scope KW_OPTION option_name EQ option_value
-      { StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->name = $4.first; d->name2 = $4.second; d->value = $6;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->name = $4.first; d->name2 = $4.second; d->value = $6;
         $$ = sub(ctx, STMT_SET_OPTION, d); }
-  | KW_SET KW_USER                         { $$ = sub(ctx, STMT_SET_USER, detail(ctx)); }
-  | KW_SET KW_USER name                    { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, STMT_SET_USER, d); }
-  | KW_SET KW_USER KW_WITH KW_OPTION name  { StatementDetail* d = detail(ctx); d->name = $5; d->flags = 1; $$ = sub(ctx, STMT_SET_USER, d); }
+  | KW_SET KW_USER                         { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SET_USER, detail(ctx)); }
+  | KW_SET KW_USER name                    { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, STMT_SET_USER, d); }
+  | KW_SET KW_USER KW_WITH KW_OPTION name  { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $5; d->flags = 1; $$ = sub(ctx, STMT_SET_USER, d); }
   | KW_SET KW_TRANSACTION KW_ISOLATION KW_LEVEL INTEGER
-      { StatementDetail* d = detail(ctx); d->variant = 3; d->flags = 2; d->number = $5; $$ = sub(ctx, STMT_SET_CONNECTION_SETTING, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 3; d->flags = 2; d->number = $5; $$ = sub(ctx, STMT_SET_CONNECTION_SETTING, d); }
   | KW_CREATE KW_VARIABLE name data_type_or_domain
-      { $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $3, $4, nullptr, nullptr)); }
-  | KW_DROP KW_VARIABLE name               { $$ = sub(ctx, 32, node_of_text($3)); }
-  | KW_PREPARE KW_TO KW_COMMIT             { $$ = sub(ctx, STMT_PREPARE_TO_COMMIT, nullptr); }
-  | KW_RELEASE KW_SAVEPOINT name_opt       { $$ = sub(ctx, 23, node_of_text($3)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $3, $4, nullptr, nullptr)); }
+  | KW_DROP KW_VARIABLE name               { REQUIRE_LEVEL(3); $$ = sub(ctx, 32, node_of_text($3)); }
+  | KW_PREPARE KW_TO KW_COMMIT             { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_PREPARE_TO_COMMIT, nullptr); }
+  | KW_RELEASE KW_SAVEPOINT name_opt       { REQUIRE_LEVEL(3); $$ = sub(ctx, 23, node_of_text($3)); }
   | KW_COMMENT KW_ON comment_object KW_IS comment_value
-      { StatementDetail* d = static_cast<StatementDetail*>($3); d->value = $5; $$ = sub(ctx, 21, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = static_cast<StatementDetail*>($3); d->value = $5; $$ = sub(ctx, 21, d); }
   | KW_CREATE KW_DOMAIN name as_opt column_definition_tail
-      { $5->name = $3; $$ = sub(ctx, 94, $5); }
+      { REQUIRE_LEVEL(1); $5->name = $3; $$ = sub(ctx, 94, $5); }
   | KW_CREATE KW_DATATYPE name as_opt column_definition_tail
-      { $5->name = $3; $$ = sub(ctx, 94, $5); }
+      { REQUIRE_LEVEL(3); $5->name = $3; $$ = sub(ctx, 94, $5); }
   | KW_CREATE KW_DBSPACE name KW_AS STRING
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 0, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 0, d); }
   | KW_ALTER KW_DBSPACE name KW_ADD INTEGER
-      { StatementDetail* d = detail(ctx); d->name = $3; d->variant = 1; d->number = $5; $$ = sub(ctx, 34, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->variant = 1; d->number = $5; $$ = sub(ctx, 34, d); }
   | KW_ALTER KW_DBSPACE name KW_RENAME STRING
-      { StatementDetail* d = detail(ctx); d->name = $3; d->variant = 2; d->name2 = $5; $$ = sub(ctx, 34, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->variant = 2; d->name2 = $5; $$ = sub(ctx, 34, d); }
   | KW_CREATE KW_MESSAGE INTEGER KW_AS STRING
-      { StatementDetail* d = detail(ctx); d->number = $3; d->name2 = $5; $$ = sub(ctx, 91, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->number = $3; d->name2 = $5; $$ = sub(ctx, 91, d); }
   | KW_TRIGGER KW_EVENT name trigger_values_opt
-      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, 146, d); }
-  | KW_TRUNCATE KW_TABLE table_name        { StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 93, d); }
-  | KW_VALIDATE KW_TABLE table_name        { StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 26, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, 146, d); }
+  | KW_TRUNCATE KW_TABLE table_name        { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 93, d); }
+  | KW_VALIDATE KW_TABLE table_name        { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $3; $$ = sub(ctx, 26, d); }
   | KW_VALIDATE KW_INDEX name '.' name
-      { StatementDetail* d = detail(ctx); d->variant = 1; d->name = $3; d->name2 = $5; $$ = sub(ctx, 26, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->name = $3; d->name2 = $5; $$ = sub(ctx, 26, d); }
   | KW_BACKUP KW_DATABASE KW_DIRECTORY STRING
-      { StatementDetail* d = detail(ctx); d->name = $4; $$ = sub(ctx, 136, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $4; $$ = sub(ctx, 136, d); }
   | KW_RESTORE KW_DATABASE STRING KW_FROM STRING
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 137, d); }
   | KW_CREATE KW_DATABASE STRING database_options
-      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->list = $4; $$ = sub(ctx, STMT_CREATE_DATABASE, d); }
   | KW_ALTER KW_DATABASE STRING KW_MODIFY database_options
-      { StatementDetail* d = detail(ctx); d->name = $3; d->list = $5; $$ = sub(ctx, 118, d); }
-  | KW_DROP KW_DATABASE STRING               { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 119, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->list = $5; $$ = sub(ctx, 118, d); }
+  | KW_DROP KW_DATABASE STRING               { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 119, d); }
   | KW_STOP KW_DATABASE name unconditionally_opt
-      { StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->flags = $4; $$ = sub(ctx, STMT_STOP_DATABASE, d); }
   | KW_STOP IDENT unconditionally_opt
-      { if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
+      { REQUIRE_LEVEL(3); if (!text_is(ctx, $2, "engine")) parse_syntax_error(ctx, $2);
         StatementDetail* d = detail(ctx); d->flags = $3; $$ = sub(ctx, STMT_STOP_ENGINE, d); }
   | KW_READTEXT name '.' name text_arg text_arg text_arg
-      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
         d->list = list_append(ctx, list_append(ctx, list_append(ctx, nullptr, $5), $6), $7); $$ = sub(ctx, 101, d); }
   | KW_WRITETEXT name '.' name text_arg text_arg
-      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
         d->value = $5; d->value2 = $6; $$ = sub(ctx, 100, d); }
   | KW_WRITETEXT name '.' name text_arg KW_WITH KW_LOG text_arg
-      { StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = parse_new_table_ref(ctx, nullptr, nullptr, $2, nullptr); d->name = $4;
         d->value = $5; d->value2 = $8; d->flags = 1; $$ = sub(ctx, 100, d); }
   | KW_INSTALL KW_JAVA install_mode KW_FROM KW_FILE STRING
-      { StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->flags = uint32_t($3); d->value = node_of_text($6); $$ = sub(ctx, 126, d); }
   | KW_REMOVE KW_JAVA KW_CLASS name_text_list
-      { StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 0; d->list = $4; $$ = sub(ctx, 127, d); }
   | KW_REMOVE KW_JAVA KW_PACKAGE name_text_list
-      { StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
-  | KW_WAITFOR KW_DELAY expression         { StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 150, d); }
-  | KW_WAITFOR KW_TIME expression          { StatementDetail* d = detail(ctx); d->value = $3; d->flags = 1; $$ = sub(ctx, 150, d); }
-  | KW_PRINT expression                    { StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->list = $4; $$ = sub(ctx, 127, d); }
+  | KW_WAITFOR KW_DELAY expression         { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = $3; $$ = sub(ctx, 150, d); }
+  | KW_WAITFOR KW_TIME expression          { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = $3; d->flags = 1; $$ = sub(ctx, 150, d); }
+  | KW_PRINT expression                    { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = $2; $$ = sub(ctx, 62, d); }
   | KW_PRINT expression ',' expression_list
-      { StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = $2; d->list = $4; $$ = sub(ctx, 62, d); }
   | KW_RAISERROR operand raiserror_args
-      { StatementDetail* d = detail(ctx); d->value = $2; d->list = $3; $$ = sub(ctx, 63, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = $2; d->list = $3; $$ = sub(ctx, 63, d); }
   ;
 
 /* A value of READTEXT and WRITETEXT: no expression, so that the values can follow each
@@ -2146,7 +2156,7 @@ second_statement
   : second_select_statement                { $$ = second_select(ctx, $1); $$->marker = 1; }
   | common_statement                       { $$ = $1; $$->marker = 1; }
   | second_procedural                      { $$ = $1; $$->marker = 1; }
-  | LABEL ':'                              { $$ = sub(ctx, 53, node_of_text($1)); $$->marker = 1; }
+  | LABEL ':'                              { REQUIRE_LEVEL(3); $$ = sub(ctx, 53, node_of_text($1)); $$->marker = 1; }
   | replication_second_statement           { $$ = $1; $$->marker = 1; }
   /* object, java and administration statements */
   | admin_second_statement                 { $$ = $1; $$->marker = 1; }
@@ -2154,35 +2164,35 @@ second_statement
 
 second_procedural
   : KW_DECLARE name data_type_or_domain
-      { $$ = sub(ctx, STMT_CREATE_VARIABLE, parse_add_declared_name(ctx, declaration(ctx, 0, $2, $3, nullptr, nullptr))); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_VARIABLE, parse_add_declared_name(ctx, declaration(ctx, 0, $2, $3, nullptr, nullptr))); }
   | KW_IF expression second_statement %prec LOWER_THAN_ELSE
-      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, nullptr)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, nullptr)); }
   | KW_IF expression second_statement KW_ELSE second_statement
-      { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, $5)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, $5)); }
   | KW_WHILE expression second_statement
-      { $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $3, nullptr)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 37, parse_new_loop(ctx, nullptr, $2, $3, nullptr)); }
   | KW_BEGIN second_list KW_END
-      { $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
-  | KW_GOTO name                           { $$ = sub(ctx, 39, node_of_text($2)); }
-  | KW_SET set_target EQ expression        { $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
-  | KW_SET name KW_ON                      { $$ = setting(ctx, $2, 1, 1); }
-  | KW_SET name KW_OFF                     { $$ = setting(ctx, $2, 1, 0); }
-  | KW_SET name INTEGER                    { $$ = setting(ctx, $2, 2, $3); }
-  | KW_RETURN                              { $$ = sub(ctx, 56, nullptr); }
-  | KW_RETURN '(' expression ')'           { $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
-  | KW_RETURN INTEGER                      { $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }
-  | KW_EXECUTE table_name                  { StatementDetail* d = detail(ctx); d->object = $2; $$ = sub(ctx, STMT_CALL, d); }
-  | KW_EXECUTE table_name second_arg_list  { StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 35, parse_new_compound(ctx, nullptr, $2, nullptr, 0, nullptr)); }
+  | KW_GOTO name                           { REQUIRE_LEVEL(3); $$ = sub(ctx, 39, node_of_text($2)); }
+  | KW_SET set_target EQ expression        { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SET_VARIABLE, assignment(ctx, $2, $4)); }
+  | KW_SET name KW_ON                      { REQUIRE_LEVEL(3); $$ = setting(ctx, $2, 1, 1); }
+  | KW_SET name KW_OFF                     { REQUIRE_LEVEL(3); $$ = setting(ctx, $2, 1, 0); }
+  | KW_SET name INTEGER                    { REQUIRE_LEVEL(3); $$ = setting(ctx, $2, 2, $3); }
+  | KW_RETURN                              { REQUIRE_LEVEL(3); $$ = sub(ctx, 56, nullptr); }
+  | KW_RETURN '(' expression ')'           { REQUIRE_LEVEL(3); $$ = sub(ctx, 56, parse_new_unary(ctx, PN_PAREN, $3)); }
+  | KW_RETURN INTEGER                      { REQUIRE_LEVEL(3); $$ = sub(ctx, 56, &parse_new_integer(ctx, $2)->header); }
+  | KW_EXECUTE table_name                  { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $2; $$ = sub(ctx, STMT_CALL, d); }
+  | KW_EXECUTE table_name second_arg_list  { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $2; d->list = $3; $$ = sub(ctx, STMT_CALL, d); }
   ;
 
 /* A procedure or trigger of the second dialect takes the rest of its batch as its body. */
 second_definition
   : KW_CREATE KW_PROCEDURE table_name second_parameters_opt KW_AS second_list
-      { $$ = sub(ctx, STMT_CREATE_PROCEDURE,
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_PROCEDURE,
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($4), nullptr, 0, parse_link_statements($6), 0, nullptr));
         $$->marker = 1; }
   | KW_CREATE KW_TRIGGER table_name KW_ON table_name KW_FOR trigger_event KW_AS second_list
-      { $$ = sub(ctx, 48, trigger(ctx, $3, 1, $7, 0, $5, 1, nullptr, parse_link_statements($9))); $$->marker = 1; }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 48, trigger(ctx, $3, 1, $7, 0, $5, 1, nullptr, parse_link_statements($9))); $$->marker = 1; }
   ;
 
 second_list
@@ -2225,57 +2235,57 @@ second_arg
 
 /* Statements of both dialects. */
 replication_statement
-  : KW_TRUNCATE table_name                 { $$ = sub(ctx, STMT_TRUNCATE_SECOND, $2); }
-  | KW_SYNCHRONIZE                         { $$ = sub(ctx, STMT_SYNCHRONIZE, nullptr); }
-  | KW_CONNECT name_opt                    { $$ = sub(ctx, STMT_CONNECT, node_of_text($2)); }
+  : KW_TRUNCATE table_name                 { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_TRUNCATE_SECOND, $2); }
+  | KW_SYNCHRONIZE                         { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SYNCHRONIZE, nullptr); }
+  | KW_CONNECT name_opt                    { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CONNECT, node_of_text($2)); }
   | KW_CREATE KW_PUBLICATION table_name '(' table_subset_list ')'
-      { StatementDetail* d = detail(ctx); d->object = $3; d->list = $5; $$ = sub(ctx, STMT_CREATE_PUBLICATION, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $3; d->list = $5; $$ = sub(ctx, STMT_CREATE_PUBLICATION, d); }
   | KW_ALTER KW_PUBLICATION table_name publication_alteration_list
-      { StatementDetail* d = detail(ctx); d->variant = 4; d->object = $3; d->list = $4; $$ = sub(ctx, STMT_ALTER_PUBLICATION, d); }
-  | KW_DROP KW_PUBLICATION table_name      { $$ = sub(ctx, STMT_DROP_PUBLICATION, $3); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 4; d->object = $3; d->list = $4; $$ = sub(ctx, STMT_ALTER_PUBLICATION, d); }
+  | KW_DROP KW_PUBLICATION table_name      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_PUBLICATION, $3); }
   | KW_CREATE KW_MIRROR mirror_head mirror_subsets_opt mirror_partition_opt mirror_type_opt mirror_concurrency_opt
     mirror_assignments_opt
-      { $$ = sub(ctx, STMT_CREATE_MIRROR, mirror_definition(ctx, $3, $4, $5, $6, $7, $8)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_MIRROR, mirror_definition(ctx, $3, $4, $5, $6, $7, $8)); }
   | KW_ALTER KW_MIRROR mirror_object mirror_alteration_list
-      { $$ = sub(ctx, STMT_ALTER_MIRROR, mirror_alterations(ctx, $3, $4)); }
-  | KW_DROP KW_MIRROR mirror_object        { $$ = sub(ctx, STMT_DROP_MIRROR, $3); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_MIRROR, mirror_alterations(ctx, $3, $4)); }
+  | KW_DROP KW_MIRROR mirror_object        { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_MIRROR, $3); }
   | KW_SET KW_REMOTE name_opt KW_OPTION table_name EQ STRING
-      { StatementDetail* d = detail(ctx); d->name = $3; d->object = $5; d->name2 = $7; $$ = sub(ctx, STMT_SET_REMOTE_OPTION, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->object = $5; d->name2 = $7; $$ = sub(ctx, STMT_SET_REMOTE_OPTION, d); }
   ;
 
 /* Statements of the default dialect only: their first word is not reserved, or they end in
    optional parts that a following statement of a batch without separators could begin. */
 replication_default_statement
-  : KW_RESUME name                         { $$ = sub(ctx, STMT_RESUME, node_of_text($2)); }
-  | KW_EXECUTE KW_STATEMENT name           { $$ = sub(ctx, STMT_EXECUTE_STATEMENT, node_of_text($3)); }
-  | KW_REFRESH KW_PROXY                    { $$ = sub(ctx, STMT_REFRESH_PROXY, nullptr); }
-  | KW_MONITOR monitor_target              { $$ = sub(ctx, STMT_MONITOR, $2); }
-  | KW_START KW_REPLICATE table_list_clause     { $$ = sub(ctx, STMT_START_REPLICATE, $3); }
-  | KW_STOP KW_REPLICATE table_list_clause      { $$ = sub(ctx, STMT_STOP_REPLICATE, $3); }
-  | KW_REPLICATE table_list_clause              { $$ = sub(ctx, STMT_REPLICATE, $2); }
-  | KW_PASSTHROUGH table_list_clause            { $$ = sub(ctx, STMT_PASSTHROUGH, $2); }
-  | KW_PASSTHROUGH KW_STOP table_list_clause    { $$ = sub(ctx, STMT_PASSTHROUGH_STOP, $3); }
+  : KW_RESUME name                         { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_RESUME, node_of_text($2)); }
+  | KW_EXECUTE KW_STATEMENT name           { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_EXECUTE_STATEMENT, node_of_text($3)); }
+  | KW_REFRESH KW_PROXY                    { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REFRESH_PROXY, nullptr); }
+  | KW_MONITOR monitor_target              { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_MONITOR, $2); }
+  | KW_START KW_REPLICATE table_list_clause     { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_START_REPLICATE, $3); }
+  | KW_STOP KW_REPLICATE table_list_clause      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_STOP_REPLICATE, $3); }
+  | KW_REPLICATE table_list_clause              { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REPLICATE, $2); }
+  | KW_PASSTHROUGH table_list_clause            { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_PASSTHROUGH, $2); }
+  | KW_PASSTHROUGH KW_STOP table_list_clause    { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_PASSTHROUGH_STOP, $3); }
   | KW_ALTER KW_REMOTE KW_CONFLICT name expression
-      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 0, $4, $5, nullptr)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 0, $4, $5, nullptr)); }
   | KW_ALTER KW_REMOTE KW_CONNECTION name expression remote_definer_opt
-      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 1, $4, $5, $6)); }
-  | KW_ALTER KW_REMOTE KW_DATA name         { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, nullptr, nullptr)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 1, $4, $5, $6)); }
+  | KW_ALTER KW_REMOTE KW_DATA name         { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, nullptr, nullptr)); }
   | KW_ALTER KW_REMOTE KW_DATA name expression
-      { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, $5, nullptr)); }
-  | KW_ALTER KW_REMOTE KW_DATABASE name     { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 3, $4, nullptr, nullptr)); }
-  | KW_ALTER KW_REMOTE KW_CONSOLIDATE name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 4, $4, nullptr, nullptr)); }
-  | KW_ALTER KW_REMOTE KW_CONSTRAINTS name  { $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 5, $4, nullptr, nullptr)); }
-  | KW_SUBTRANSACTION KW_ROLLBACK          { $$ = sub(ctx, STMT_SUBTRANSACTION, nullptr); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 2, $4, $5, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_DATABASE name     { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 3, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSOLIDATE name  { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 4, $4, nullptr, nullptr)); }
+  | KW_ALTER KW_REMOTE KW_CONSTRAINTS name  { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_REMOTE, remote_alteration(ctx, 5, $4, nullptr, nullptr)); }
+  | KW_SUBTRANSACTION KW_ROLLBACK          { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SUBTRANSACTION, nullptr); }
   | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR KW_CLIENT KW_TO table_name_list paren_expression_opt
-      { StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->list = $6; d->value = $7; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->flags = uint32_t($2); d->list = $6; d->value = $7; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
   | KW_SUBTRANSACTION subtransaction_only_opt KW_FOR name_text_list
-      { StatementDetail* d = detail(ctx); d->variant = 1; d->flags = uint32_t($2); d->list2 = $4; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->variant = 1; d->flags = uint32_t($2); d->list2 = $4; $$ = sub(ctx, STMT_SUBTRANSACTION, d); }
   ;
 
 /* The second dialect's DECLARE of several variables at once: a declaration block. */
 replication_second_statement
   : KW_DECLARE second_declaration ',' second_declaration_list
-      { $$ = sub(ctx, STMT_DECLARATION_BLOCK, parse_new_compound(ctx, nullptr, list_prepend_declaration(ctx, $4, $2), nullptr, 0, nullptr)); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DECLARATION_BLOCK, parse_new_compound(ctx, nullptr, list_prepend_declaration(ctx, $4, $2), nullptr, 0, nullptr)); }
   ;
 
 second_declaration
@@ -2450,41 +2460,41 @@ subtransaction_only_opt
 /* Statements of both dialects. */
 admin_statement
   : KW_ALTER KW_CACHE KW_UNIQUEIDENTIFIER KW_MODIFIED
-      { $$ = sub(ctx, 128, nullptr); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 128, nullptr); }
   | KW_CREATE KW_OBJECT name object_reference_opt object_months_opt object_using_opt
-      { StatementDetail* d = detail(ctx); d->name = $3; d->record = $4; d->name2 = $5; d->value = node_of_text($6);
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->record = $4; d->name2 = $5; d->value = node_of_text($6);
         $$ = sub(ctx, 129, d); }
   | KW_ALTER KW_OBJECT name KW_MONTHS STRING KW_USING STRING read_only_opt
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->value = node_of_text($7); d->flags = uint32_t($8);
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->value = node_of_text($7); d->flags = uint32_t($8);
         $$ = sub(ctx, 130, d); }
-  | KW_DROP KW_OBJECT name                 { $$ = sub(ctx, 131, node_of_text($3)); }
+  | KW_DROP KW_OBJECT name                 { REQUIRE_LEVEL(3); $$ = sub(ctx, 131, node_of_text($3)); }
   | KW_GRANT KW_OBJECT name KW_TO name
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 132, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 132, d); }
   | KW_GRANT KW_OBJECT name KW_TO name KW_REMOTE KW_GROUP_MEMBERSHIP name
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8); $$ = sub(ctx, 132, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8); $$ = sub(ctx, 132, d); }
   | KW_GRANT KW_OBJECT name KW_TO name KW_REMOTE KW_GROUP_MEMBERSHIP name KW_IDENTIFIED KW_BY secret_form_opt secret_value
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8);
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->record = node_of_text($8);
         d->flags = uint32_t($11); d->value = $12; $$ = sub(ctx, 132, d); }
   | KW_REVOKE KW_OBJECT name KW_TO name
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 133, d); }
-  | KW_START KW_JAVA                       { $$ = sub(ctx, 134, nullptr); }
-  | KW_STOP KW_JAVA                        { $$ = sub(ctx, 135, nullptr); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; $$ = sub(ctx, 133, d); }
+  | KW_START KW_JAVA                       { REQUIRE_LEVEL(3); $$ = sub(ctx, 134, nullptr); }
+  | KW_STOP KW_JAVA                        { REQUIRE_LEVEL(3); $$ = sub(ctx, 135, nullptr); }
   | KW_START KW_DATABASE STRING start_as_opt partial_opt
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $4; d->flags = uint32_t($5); $$ = sub(ctx, 138, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $4; d->flags = uint32_t($5); $$ = sub(ctx, 138, d); }
   | KW_ALTER KW_CONNECTION KW_SET KW_SIZE unsigned_number
-      { StatementDetail* d = detail(ctx); d->number = $5; $$ = sub(ctx, 142, d); }
-  | KW_ALTER KW_CONSOLIDATE KW_DELETE      { $$ = sub(ctx, 147, nullptr); }
-  | KW_ALTER KW_ARCHIVE KW_DELETE          { $$ = sub(ctx, 148, nullptr); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->number = $5; $$ = sub(ctx, 142, d); }
+  | KW_ALTER KW_CONSOLIDATE KW_DELETE      { REQUIRE_LEVEL(3); $$ = sub(ctx, 147, nullptr); }
+  | KW_ALTER KW_ARCHIVE KW_DELETE          { REQUIRE_LEVEL(3); $$ = sub(ctx, 148, nullptr); }
   | KW_SET KW_PATH name_text_list
-      { StatementDetail* d = detail(ctx); d->list = $3; $$ = sub(ctx, 149, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $3; $$ = sub(ctx, 149, d); }
   | KW_STOP KW_SUBTRANS subtrans_tables_opt subtrans_value_opt subtrans_names_opt subtrans_with_opt unconditionally_opt
-      { // UNCONDITIONALLY belongs to the form without a value: it could not be written back otherwise
+      { REQUIRE_LEVEL(3); // UNCONDITIONALLY belongs to the form without a value: it could not be written back otherwise
         if ($4 != nullptr && $7 != 0) parse_syntax_error(ctx, nullptr);
         StatementDetail* d = detail(ctx); d->list = $3; d->value = $4; d->list2 = $5;
         d->flags = uint32_t($6) | ($7 != 0 ? 4u : 0u); $$ = sub(ctx, 153, d); }
   | KW_ALTER KW_COLUMN column_statistics_target signed_number ',' expression ',' signed_number ',' signed_number ','
       byte_string ',' byte_string
-      { if ($4 < -32768 || $4 > 32767) parse_syntax_error(ctx, nullptr);
+      { REQUIRE_LEVEL(3); if ($4 < -32768 || $4 > 32767) parse_syntax_error(ctx, nullptr);
         StatementDetail* d = $3; d->number = $4; d->value = $6;
         d->list = list_append(ctx, list_append(ctx, nullptr, parse_new_integer(ctx, $8)), parse_new_integer(ctx, $10));
         d->list2 = list_append(ctx, list_append(ctx, nullptr, $12), $14);
@@ -2494,13 +2504,13 @@ admin_statement
 /* The logged block of the default dialect: statements ended by ';'. */
 admin_default_statement
   : KW_BEGIN KW_LOG statements_only KW_END KW_FORCE KW_LOG
-      { StatementDetail* d = detail(ctx); d->record = $3; $$ = sub(ctx, 152, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->record = $3; $$ = sub(ctx, 152, d); }
   ;
 
 /* The logged block of the second dialect: statements one after the other. */
 admin_second_statement
   : KW_BEGIN KW_LOG second_list KW_END KW_FORCE KW_LOG
-      { StatementDetail* d = detail(ctx); d->record = parse_link_statements($3); $$ = sub(ctx, 152, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->record = parse_link_statements($3); $$ = sub(ctx, 152, d); }
   ;
 
 /* REFERENCE 'text' ON|OFF: a record of the text (name) and the switch (flags bit 0). */
@@ -2627,13 +2637,13 @@ query_expression
   | query_expression KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression KW_EXCEPT all_opt query_term
-      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { REQUIRE_LEVEL(1); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term
   : query_primary
   | query_term KW_INTERSECT all_opt query_primary
-      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { REQUIRE_LEVEL(1); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_primary
@@ -2649,13 +2659,13 @@ query_expression_select
   | query_expression_select KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression_select KW_EXCEPT all_opt query_term
-      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { REQUIRE_LEVEL(1); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term_select
   : query_spec
   | query_term_select KW_INTERSECT all_opt query_primary
-      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { REQUIRE_LEVEL(1); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 all_opt
@@ -2678,10 +2688,10 @@ distinct_opt
 row_limit_opt
   : %empty                                 { $$ = nullptr; }
   | KW_TOP INTEGER
-      { parse_require_level3(ctx);
+      { REQUIRE_LEVEL(3);
         if ($2 < 1 || $2 > 32767) parse_raise_text(ctx, ERR_ROW_LIMIT_RANGE, nullptr);
         $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, $2)->header, nullptr); $$->form = 2; }
-  | KW_FIRST                               { parse_require_level3(ctx); $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
+  | KW_FIRST                               { REQUIRE_LEVEL(3); $$ = parse_new_row_limit(ctx, &parse_new_integer(ctx, 1)->header, nullptr); $$->form = 1; }
   ;
 
 select_list
@@ -2699,13 +2709,13 @@ alias_opt
   : %empty                                 { $$ = nullptr; }
   | name
   | KW_AS name                             { $$ = $2; }
-  | KW_AS STRING                           { $$ = $2; }
+  | KW_AS STRING                           { REQUIRE_LEVEL(3); $$ = $2; }
   ;
 
 into_opt
   : %empty                                 { $$ = nullptr; }
   | KW_INTO name_list                      { $$ = $2; }
-  | KW_INTO TEMP_NAME                      { $$ = list_append(ctx, nullptr, parse_new_name(ctx, nullptr, nullptr, $2)); }
+  | KW_INTO TEMP_NAME                      { REQUIRE_LEVEL(3); $$ = list_append(ctx, nullptr, parse_new_name(ctx, nullptr, nullptr, $2)); }
   ;
 
 from_opt
@@ -2721,13 +2731,13 @@ from_list
 table_expression
   : from_item
   | table_expression join_kind KW_JOIN from_item join_condition
-      { parse_require_level1(ctx); $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
+      { REQUIRE_LEVEL(1); $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
   | table_expression KW_NATURAL join_kind KW_JOIN from_item
-      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
+      { REQUIRE_LEVEL(2); $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
   | table_expression KW_KEY join_kind KW_JOIN from_item
-      { parse_require_level3(ctx); $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
+      { REQUIRE_LEVEL(3); $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
-      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
+      { REQUIRE_LEVEL(2); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
 
 join_kind
@@ -2737,8 +2747,8 @@ join_kind
   | KW_LEFT KW_OUTER                       { $$ = JOIN_LEFT; }
   | KW_RIGHT                               { $$ = JOIN_RIGHT; }
   | KW_RIGHT KW_OUTER                      { $$ = JOIN_RIGHT; }
-  | KW_FULL                                { parse_require_level2(ctx); $$ = JOIN_FULL; }
-  | KW_FULL KW_OUTER                       { parse_require_level2(ctx); $$ = JOIN_FULL; }
+  | KW_FULL                                { REQUIRE_LEVEL(2); $$ = JOIN_FULL; }
+  | KW_FULL KW_OUTER                       { REQUIRE_LEVEL(2); $$ = JOIN_FULL; }
   ;
 
 join_condition
@@ -2749,7 +2759,7 @@ join_condition
 from_item
   : table_name correlation_opt             { $1->correlation = $2; $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | table_name correlation_opt KW_WINDOW_CALL index_hints ')'
-      { parse_require_level3(ctx); $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
+      { REQUIRE_LEVEL(3); $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
         $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | '(' query_expression_select ')' correlation_opt
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
@@ -2761,7 +2771,7 @@ from_item
 table_name
   : name                                   { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
   | name '.' name                          { $$ = parse_new_table_ref(ctx, $1, nullptr, $3, nullptr); }
-  | TEMP_NAME                              { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
+  | TEMP_NAME                              { REQUIRE_LEVEL(3); $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
   ;
 
 /* Index hints WITH ( ... ): one word for each of four slots, packed one byte a slot
@@ -2800,9 +2810,9 @@ group_opt
   | KW_GROUP KW_BY expression_list         { $$ = $3; }
   /* the grouping marker leads the list; the query specification takes it out */
   | KW_GROUP KW_BY KW_ROLLUP expression_list
-      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
+      { REQUIRE_LEVEL(2); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
   | KW_GROUP KW_BY KW_CUBE expression_list
-      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
+      { REQUIRE_LEVEL(2); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
   ;
 
 having_opt
@@ -2842,12 +2852,12 @@ expression
   | operand comparison_op comparison_rhs   { $$ = binary(ctx, $2, $1, $3); }
   | operand KW_IS KW_NULL                  { $$ = parse_new_unary(ctx, PN_IS_NULL, $1); }
   | operand KW_IS KW_NOT KW_NULL           { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_NULL, $1)); }
-  | operand KW_IS KW_TRUE                  { $$ = parse_new_unary(ctx, PN_IS_TRUE, $1); }
-  | operand KW_IS KW_FALSE                 { $$ = parse_new_unary(ctx, PN_IS_FALSE, $1); }
-  | operand KW_IS KW_UNKNOWN               { $$ = parse_new_unary(ctx, PN_IS_UNKNOWN, $1); }
-  | operand KW_IS KW_NOT KW_TRUE           { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_TRUE, $1)); }
-  | operand KW_IS KW_NOT KW_FALSE          { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_FALSE, $1)); }
-  | operand KW_IS KW_NOT KW_UNKNOWN        { $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_UNKNOWN, $1)); }
+  | operand KW_IS KW_TRUE                  { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_IS_TRUE, $1); }
+  | operand KW_IS KW_FALSE                 { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_IS_FALSE, $1); }
+  | operand KW_IS KW_UNKNOWN               { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_IS_UNKNOWN, $1); }
+  | operand KW_IS KW_NOT KW_TRUE           { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_TRUE, $1)); }
+  | operand KW_IS KW_NOT KW_FALSE          { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_FALSE, $1)); }
+  | operand KW_IS KW_NOT KW_UNKNOWN        { REQUIRE_LEVEL(2); $$ = parse_new_unary(ctx, PN_NOT, parse_new_unary(ctx, PN_IS_UNKNOWN, $1)); }
   | operand KW_BETWEEN operand KW_AND operand
       { $$ = parse_new_ternary(ctx, PN_BETWEEN, $1, $3, $5); }
   | operand KW_NOT KW_BETWEEN operand KW_AND operand
@@ -2864,8 +2874,12 @@ expression
       { parse_require_single_column(ctx, $4);
         $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
-  | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
-  | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
+  /* the trigger event tests: special constants */
+  | KW_INSERTING                           { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_INSERTING); }
+  | KW_UPDATING                            { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_UPDATING); }
+  | KW_DELETING                            { REQUIRE_LEVEL(3); $$ = special_constant(ctx, SPECIAL_DELETING); }
+  | operand STAR_EQ operand                { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
+  | operand EQ_STAR operand                { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
   ;
 
 comparison_rhs
@@ -2881,7 +2895,7 @@ quantifier
 
 comparison_op
   : EQ                                     { $$ = PN_EQ; }
-  | EQ_EQ                                  { parse_require_level3(ctx); $$ = PN_EQ; }
+  | EQ_EQ                                  { REQUIRE_LEVEL(3); $$ = PN_EQ; }
   | NE                                     { $$ = PN_NE; }
   | GT                                     { $$ = PN_GT; }
   | GE                                     { $$ = PN_GE; }
@@ -2904,14 +2918,14 @@ operand
   | operand '-' operand                    { $$ = binary(ctx, PN_SUBTRACT, $1, $3); }
   | operand '*' operand                    { $$ = binary(ctx, PN_MULTIPLY, $1, $3); }
   | operand '/' operand                    { $$ = binary(ctx, PN_DIVIDE, $1, $3); }
-  | operand '%' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_MODULO, $1, $3); }
-  | operand '&' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_AND, $1, $3); }
-  | operand '|' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_OR, $1, $3); }
-  | operand '^' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
-  | operand CONCAT operand                 { parse_require_level1(ctx); $$ = binary(ctx, PN_CONCAT, $1, $3); }
+  | operand '%' operand                    { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_MODULO, $1, $3); }
+  | operand '&' operand                    { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_BIT_AND, $1, $3); }
+  | operand '|' operand                    { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_BIT_OR, $1, $3); }
+  | operand '^' operand                    { REQUIRE_LEVEL(3); $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
+  | operand CONCAT operand                 { REQUIRE_LEVEL(1); $$ = binary(ctx, PN_CONCAT, $1, $3); }
   | '-' operand %prec UMINUS               { $$ = parse_new_unary(ctx, PN_NEGATE, $2); }
   | '+' operand %prec UMINUS               { $$ = $2; }
-  | '~' operand                            { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
+  | '~' operand                            { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
   ;
 
 primary
@@ -2921,24 +2935,36 @@ primary
   /* the IF expression, always bracketed: a bare IF would begin the next statement of a
      second-dialect batch after an assignment without a value */
   | '(' KW_IF expression KW_THEN expression KW_ENDIF ')'
-      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, nullptr); }
+      { REQUIRE_LEVEL(3); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, nullptr); }
   | '(' KW_IF expression KW_THEN expression KW_ELSE expression KW_ENDIF ')'
-      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, $7); }
+      { REQUIRE_LEVEL(3); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, $7); }
   | subquery                               { parse_require_single_column(ctx, $1); $$ = $1; }
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'
-      { parse_require_level1(ctx); $$ = cast_node(ctx, $3, $5); }
+      { REQUIRE_LEVEL(1); $$ = cast_node(ctx, $3, $5); }
   /* the second dialect's form of CAST, with an optional style */
   | KW_CONVERT '(' data_type ',' expression ')'
-      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); }
+      { REQUIRE_LEVEL(3); $$ = cast_node(ctx, $5, $3); }
   | KW_CONVERT '(' data_type ',' expression ',' expression ')'
-      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
+      { REQUIRE_LEVEL(3); $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
   | name '(' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  /* an aggregate over an ordering: the window clause is the call's auxiliary record */
+  | name '(' ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, $4, true)->header; }
+  | name '(' expression_list ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, $5, true)->header; }
+  | name '(' '*' ')' window_clause
+      { REQUIRE_LEVEL(2); $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, $5, true)->header; }
+  /* COALESCE: a list function (kind 43) over the call of the function the keyword names */
+  | KW_COALESCE '(' expression_list ')'
+      { REQUIRE_LEVEL(1);
+        $$ = parse_new_unary(ctx, PN_LIST_FUNCTION, &parse_new_function_call(
+                 ctx, &parse_new_name(ctx, nullptr, nullptr, keyword_name(ctx, KW_COALESCE))->header, $3, nullptr, true)->header); }
   | name '(' KW_ALL expression ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
                                       list_append(ctx, nullptr, $4), nullptr, true)->header; }
@@ -2949,14 +2975,17 @@ primary
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   ;
 
+window_clause
+  : KW_OVER '(' KW_ORDER KW_BY expression direction_opt ')'   { $$ = parse_new_window_clause(ctx, $5, $6); }
+  ;
+
 /* Built-in functions whose names are reserved words: the word followed by '(' is a call. */
 function_keyword
-  : KW_LEFT                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LEFT); }
-  | KW_RIGHT                               { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_RIGHT); }
-  | KW_CHAR                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_CHAR); }
-  | KW_LOG                                 { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LOG); }
-  | KW_COALESCE                            { parse_require_level1(ctx); $$ = keyword_name(ctx, KW_COALESCE); }
-  | KW_DATE                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_DATE); }
+  : KW_LEFT                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_LEFT); }
+  | KW_RIGHT                               { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_RIGHT); }
+  | KW_CHAR                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_CHAR); }
+  | KW_LOG                                 { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_LOG); }
+  | KW_DATE                                { REQUIRE_LEVEL(3); $$ = keyword_name(ctx, KW_DATE); }
   ;
 
 column_ref
@@ -2970,30 +2999,32 @@ literal
   | DECIMAL                                { $$ = &parse_new_decimal(ctx, $1)->header; }
   | APPROX                                 { $$ = node_of_text($1); }
   | STRING                                 { $$ = node_of_text($1); }
-  | HEX_INT                                { $$ = node_of_text($1); }
+  | HEX_INT                                { REQUIRE_LEVEL(3); $$ = node_of_text($1); }
   | BINARY_TEXT                            { $$ = node_of_text($1); }
   | KW_NULL                                { $$ = parse_new_leaf(ctx, PN_NULL); }
-  | KW_TRUE                                { $$ = &parse_new_integer(ctx, 1)->header; }
-  | KW_FALSE                               { $$ = &parse_new_integer(ctx, 0)->header; }
+  | KW_TRUE                                { REQUIRE_LEVEL(2); $$ = &parse_new_integer(ctx, 1)->header; }
+  | KW_FALSE                               { REQUIRE_LEVEL(2); $$ = &parse_new_integer(ctx, 0)->header; }
   | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
   | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
   | KW_CURRENT KW_DATE                     { $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
   | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | KW_CURRENT KW_REMOTE KW_USER           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
-  | KW_CURRENT KW_UTC KW_TIMESTAMP         { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
-  | KW_SQLCODE                             { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLCODE); }
-  | KW_SQLSTATE                            { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
+  | KW_CURRENT KW_PUBLISHER                { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_PUBLISHER); }
+  | KW_CURRENT KW_DENY                     { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_DATABASE); }
+  | KW_CURRENT KW_REMOTE KW_USER           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
+  | KW_CURRENT KW_UTC KW_TIMESTAMP         { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
+  | KW_SQLCODE                             { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_SQLCODE); }
+  | KW_SQLSTATE                            { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
-  | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
+  | BRACE                                  { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
   : KW_CASE when_list else_opt KW_END
-      { parse_require_level1(ctx); $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
+      { REQUIRE_LEVEL(1); $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
   | KW_CASE operand simple_when_list else_opt KW_END
-      { parse_require_level1(ctx);
+      { REQUIRE_LEVEL(1);
         $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
   ;
 
@@ -3021,40 +3052,40 @@ else_opt
 data_type
   : KW_INT                                 { $$ = parse_make_type(ctx, TYPE_INT, -1, 0); }
   | KW_SMALLINT                            { $$ = parse_make_type(ctx, TYPE_SMALLINT, -1, 0); }
-  | KW_TINYINT                             { $$ = parse_make_type(ctx, TYPE_TINYINT, -1, 0); }
-  | KW_BIGINT                              { $$ = parse_make_type(ctx, TYPE_BIGINT, -1, 0); }
+  | KW_TINYINT                             { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_TINYINT, -1, 0); }
+  | KW_BIGINT                              { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BIGINT, -1, 0); }
   | KW_REAL                                { $$ = parse_make_type(ctx, TYPE_REAL, -1, 0); }
   | KW_FLOAT                               { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
   | KW_DOUBLE                              { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
   | KW_DOUBLE KW_PRECISION                 { $$ = parse_make_type(ctx, TYPE_DOUBLE, -1, 0); }
-  | KW_DATE                                { $$ = parse_make_type(ctx, TYPE_DATE, -1, 0); }
-  | KW_TIME                                { $$ = parse_make_type(ctx, TYPE_TIME, -1, 0); }
-  | KW_TIMESTAMP                           { $$ = parse_make_type(ctx, TYPE_TIMESTAMP, -1, 0); }
+  | KW_DATE                                { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_DATE, -1, 0); }
+  | KW_TIME                                { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_TIME, -1, 0); }
+  | KW_TIMESTAMP                           { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_TIMESTAMP, -1, 0); }
   | KW_CHAR                                { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
   | KW_CHAR '(' INTEGER ')'                { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
   | KW_VARCHAR '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
-  | KW_BINARY '(' INTEGER ')'              { $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
-  | KW_VARBINARY '(' INTEGER ')'           { $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
+  | KW_BINARY '(' INTEGER ')'              { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
+  | KW_VARBINARY '(' INTEGER ')'           { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, $3, 0); }
   | KW_DECIMAL                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
   | KW_DECIMAL '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
   | KW_DECIMAL '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
   | KW_NUMERIC                             { $$ = parse_make_type(ctx, TYPE_DECIMAL, -1, 0); }
   | KW_NUMERIC '(' INTEGER ')'             { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, 0); }
   | KW_NUMERIC '(' INTEGER ',' INTEGER ')' { $$ = parse_make_type(ctx, TYPE_DECIMAL, $3, uint16_t($5)); }
-  | KW_MONEY                               { $$ = parse_make_type(ctx, TYPE_DECIMAL, 19, 4); }
-  | KW_VARCHAR                             { $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
-  | KW_BINARY                              { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
-  | KW_VARBINARY                           { $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_MONEY                               { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_DECIMAL, 19, 4); }
+  | KW_VARCHAR                             { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
+  | KW_BINARY                              { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
+  | KW_VARBINARY                           { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
   | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
   | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
   | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
-  | KW_LONG KW_VARCHAR                     { $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
-  | KW_LONG KW_BINARY                      { $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
+  | KW_LONG KW_VARCHAR                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
+  | KW_LONG KW_BINARY                      { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
   | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
   | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
-  | KW_UNSIGNED KW_INT                     { $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
-  | KW_UNSIGNED KW_SMALLINT                { $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
-  | KW_UNSIGNED KW_BIGINT                  { $$ = parse_make_type(ctx, TYPE_UNSIGNED_BIGINT, -1, 0); }
+  | KW_UNSIGNED KW_INT                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
+  | KW_UNSIGNED KW_SMALLINT                { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
+  | KW_UNSIGNED KW_BIGINT                  { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_BIGINT, -1, 0); }
   ;
 
 expression_list
@@ -3085,7 +3116,7 @@ insert_statement
   ;
 
 into_kw
-  : %empty
+  : %empty   { REQUIRE_LEVEL(3); }
   | KW_INTO
   ;
 
@@ -3111,7 +3142,7 @@ value_item
 
 update_statement
   : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
-      { if ($5 != nullptr || $7 != nullptr) parse_require_level3(ctx);
+      { if ($5 != nullptr || $7 != nullptr) REQUIRE_LEVEL(3);
         $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
   ;
 
@@ -3129,11 +3160,11 @@ assignment
 
 delete_statement
   : KW_DELETE from_kw from_item from_opt where_opt
-      { if ($4 != nullptr) parse_require_level3(ctx);
+      { if ($4 != nullptr) REQUIRE_LEVEL(3);
         $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
   /* a row count: at most that many rows are deleted */
   | KW_DELETE from_kw from_item from_opt KW_LIMIT INTEGER where_opt
-      { parse_require_level3(ctx);
+      { REQUIRE_LEVEL(3);
         DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
         parse_set_delete_count(b, $6);
         $$ = sub(ctx, STMT_DELETE, b); }
@@ -3149,15 +3180,15 @@ from_kw
 transaction_statement
   : KW_COMMIT                              { $$ = sub(ctx, STMT_COMMIT, nullptr); }
   | KW_COMMIT KW_WORK                      { $$ = sub(ctx, STMT_COMMIT, nullptr); }
-  | KW_COMMIT KW_TRANSACTION name_opt      { $$ = sub(ctx, STMT_COMMIT, node_of_text($3)); }
+  | KW_COMMIT KW_TRANSACTION name_opt      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_COMMIT, node_of_text($3)); }
   | KW_ROLLBACK                            { $$ = sub(ctx, STMT_ROLLBACK, nullptr); }
   | KW_ROLLBACK KW_WORK                    { $$ = sub(ctx, STMT_ROLLBACK, nullptr); }
-  | KW_ROLLBACK KW_TRANSACTION name_opt    { $$ = sub(ctx, STMT_ROLLBACK, node_of_text($3)); }
-  | KW_ROLLBACK KW_TO KW_SAVEPOINT name_opt   { $$ = sub(ctx, 24, node_of_text($4)); }
-  | KW_SAVEPOINT name_opt                  { $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($2)); }
-  | KW_SAVE KW_TRANSACTION name            { $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($3)); }
-  | KW_BEGIN KW_TRANSACTION name_opt       { $$ = sub(ctx, STMT_BEGIN_TRANSACTION, node_of_text($3)); }
-  | KW_CHECKPOINT                          { $$ = sub(ctx, STMT_CHECKPOINT, nullptr); }
+  | KW_ROLLBACK KW_TRANSACTION name_opt    { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ROLLBACK, node_of_text($3)); }
+  | KW_ROLLBACK KW_TO KW_SAVEPOINT name_opt   { REQUIRE_LEVEL(3); $$ = sub(ctx, 24, node_of_text($4)); }
+  | KW_SAVEPOINT name_opt                  { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($2)); }
+  | KW_SAVE KW_TRANSACTION name            { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_SAVEPOINT, node_of_text($3)); }
+  | KW_BEGIN KW_TRANSACTION name_opt       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_BEGIN_TRANSACTION, node_of_text($3)); }
+  | KW_CHECKPOINT                          { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CHECKPOINT, nullptr); }
   ;
 
 /* ---- definitions ---------------------------------------------------------------------------- */
@@ -3165,15 +3196,15 @@ transaction_statement
 drop_statement
   : KW_DROP KW_TABLE table_name            { $$ = sub(ctx, STMT_DROP_TABLE, $3); }
   | KW_DROP KW_VIEW table_name             { $$ = sub(ctx, STMT_DROP_VIEW, $3); }
-  | KW_DROP KW_INDEX table_name            { $$ = sub(ctx, STMT_DROP_INDEX, $3); }
-  | KW_DROP KW_PROCEDURE table_name        { $$ = sub(ctx, 42, $3); }
-  | KW_DROP KW_FUNCTION table_name         { $$ = sub(ctx, 42, $3); }
-  | KW_DROP KW_TRIGGER table_name          { $$ = sub(ctx, 49, $3); }
-  | KW_DROP KW_CONNECTION INTEGER          { $$ = sub(ctx, STMT_DROP_CONNECTION, &parse_new_integer(ctx, $3)->header); }
-  | KW_DROP KW_EVENT name                  { $$ = sub(ctx, 145, node_of_text($3)); }
-  | KW_DROP KW_MESSAGE INTEGER             { StatementDetail* d = detail(ctx); d->number = $3; $$ = sub(ctx, 92, d); }
-  | KW_DROP KW_DBSPACE name                { StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 9, d); }
-  | KW_DROP KW_DOMAIN name                 { $$ = sub(ctx, 95, node_of_text($3)); }
+  | KW_DROP KW_INDEX table_name            { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_INDEX, $3); }
+  | KW_DROP KW_PROCEDURE table_name        { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
+  | KW_DROP KW_FUNCTION table_name         { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
+  | KW_DROP KW_TRIGGER table_name          { REQUIRE_LEVEL(3); $$ = sub(ctx, 49, $3); }
+  | KW_DROP KW_CONNECTION INTEGER          { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_CONNECTION, &parse_new_integer(ctx, $3)->header); }
+  | KW_DROP KW_EVENT name                  { REQUIRE_LEVEL(3); $$ = sub(ctx, 145, node_of_text($3)); }
+  | KW_DROP KW_MESSAGE INTEGER             { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->number = $3; $$ = sub(ctx, 92, d); }
+  | KW_DROP KW_DBSPACE name                { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; $$ = sub(ctx, 9, d); }
+  | KW_DROP KW_DOMAIN name                 { REQUIRE_LEVEL(1); $$ = sub(ctx, 95, node_of_text($3)); }
   ;
 
 name_keyword
@@ -3262,7 +3293,7 @@ name_keyword
   | KW_DEBUG
   | KW_DEFINER
   | KW_DELAY
-  | KW_DELIMITED
+  | KW_PUBLISHER
   | KW_DENY
   | KW_CLUSTERED
   | KW_DESCRIPTION
@@ -3411,44 +3442,44 @@ name_keyword
 /* ---- remote, file and forwarded statements ---------------------------------------------------- */
 
 remote_file_statement
-  : KW_CREATE KW_REMOTE remote_type_clause     { $$ = sub(ctx, STMT_CREATE_REMOTE_TYPE, $3); }
-  | KW_DROP KW_REMOTE remote_type_clause       { $$ = sub(ctx, STMT_DROP_REMOTE_TYPE, $3); }
-  | KW_ALTER KW_SUBTRANS remote_type_clause    { $$ = sub(ctx, STMT_ALTER_SUBTRANS, $3); }
-  | KW_DROP KW_DATATYPE name                   { $$ = sub(ctx, STMT_DROP_DATATYPE, node_of_text($3)); }
-  | KW_DROP KW_POLICY name                     { $$ = sub(ctx, STMT_DROP_POLICY, node_of_text($3)); }
-  | KW_PASSTHROUGH KW_ONLY                     { $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, nullptr); }
+  : KW_CREATE KW_REMOTE remote_type_clause     { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_REMOTE_TYPE, $3); }
+  | KW_DROP KW_REMOTE remote_type_clause       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_REMOTE_TYPE, $3); }
+  | KW_ALTER KW_SUBTRANS remote_type_clause    { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_ALTER_SUBTRANS, $3); }
+  | KW_DROP KW_DATATYPE name                   { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_DATATYPE, node_of_text($3)); }
+  | KW_DROP KW_POLICY name                     { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_POLICY, node_of_text($3)); }
+  | KW_PASSTHROUGH KW_ONLY                     { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, nullptr); }
   | KW_PASSTHROUGH KW_ONLY KW_WITH KW_PRECISION expression_list
-      { StatementDetail* d = detail(ctx); d->value = static_cast<ParseNode*>($5->element); d->list = $5->next;
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->value = static_cast<ParseNode*>($5->element); d->list = $5->next;
         $$ = sub(ctx, STMT_PASSTHROUGH_ONLY, d); }
   | KW_CREATE KW_FILE STRING KW_FOR KW_DENY STRING database_options
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $6; d->list = $7; $$ = sub(ctx, STMT_CREATE_FILE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $6; d->list = $7; $$ = sub(ctx, STMT_CREATE_FILE, d); }
   | KW_ALTER KW_FILE STRING KW_REFERENCES STRING database_options
-      { StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->list = $6; $$ = sub(ctx, STMT_ALTER_FILE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $3; d->name2 = $5; d->list = $6; $$ = sub(ctx, STMT_ALTER_FILE, d); }
   | KW_BACKUP KW_FILE KW_DENY STRING KW_FROM STRING file_key_opt
-      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_BACKUP_FILE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_BACKUP_FILE, d); }
   | KW_RESTORE KW_FILE KW_MINUTE STRING KW_FROM STRING file_key_opt
-      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_RESTORE_FILE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; d->value = $7; $$ = sub(ctx, STMT_RESTORE_FILE, d); }
   | KW_DROP KW_FILE KW_DENY STRING KW_FROM STRING
-      { StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; $$ = sub(ctx, STMT_DROP_FILE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->name = $4; d->name2 = $6; $$ = sub(ctx, STMT_DROP_FILE, d); }
   | KW_INSTALL KW_DATABASE KW_NONCLUSTERED database_options
-      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_INSTALL_DATABASE, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_INSTALL_DATABASE, d); }
   | KW_REMOVE KW_INDEX KW_INDEX forwarded_table_list
-      { StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_FORWARD_INDEX_LIST, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $4; $$ = sub(ctx, STMT_FORWARD_INDEX_LIST, d); }
   | KW_ALTER KW_EXTERNAL alteration_direction KW_INTO table_name forwarded_alteration
-      { $6->flags = uint32_t($3); $6->object = $5; $$ = sub(ctx, STMT_FORWARD_ALTERATION, $6); }
+      { REQUIRE_LEVEL(3); $6->flags = uint32_t($3); $6->object = $5; $$ = sub(ctx, STMT_FORWARD_ALTERATION, $6); }
   ;
 
 /* Statements that begin with a word that may also stand as a name: a batch of the second
    dialect, whose statements follow each other without separators, cannot hold them (the
    word would end the statement before them), so they stand alone there (mode 6). */
 remote_file_soft_statement
-  : KW_QUIESCE                                 { $$ = sub(ctx, STMT_QUIESCE, nullptr); }
-  | KW_DETACH KW_DATABASE name                 { $$ = sub(ctx, STMT_DETACH_DATABASE, node_of_text($3)); }
+  : KW_QUIESCE                                 { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_QUIESCE, nullptr); }
+  | KW_DETACH KW_DATABASE name                 { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DETACH_DATABASE, node_of_text($3)); }
   | KW_ALLOW KW_INDEX name KW_FOR query_expression_select order_opt
-      { parse_set_query_ordering($5, $6);
+      { REQUIRE_LEVEL(3); parse_set_query_ordering($5, $6);
         StatementDetail* d = detail(ctx); d->name = $3; d->record = $5; $$ = sub(ctx, STMT_FORWARD_CURSOR, d); }
   | KW_ALLOW KW_INDEX KW_INDEX table_name
-      { StatementDetail* d = detail(ctx); d->object = $4; $$ = sub(ctx, STMT_FORWARD_INDEX, d); }
+      { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->object = $4; $$ = sub(ctx, STMT_FORWARD_INDEX, d); }
   ;
 
 /* Bodies of a procedure or function kept outside the database. */
@@ -3630,7 +3661,7 @@ static_assert(int(T_KW_DBA) == int(KW_DBA));
 static_assert(int(T_KW_DEBUG) == int(KW_DEBUG));
 static_assert(int(T_KW_DEFINER) == int(KW_DEFINER));
 static_assert(int(T_KW_DELAY) == int(KW_DELAY));
-static_assert(int(T_KW_DELIMITED) == int(KW_DELIMITED));
+static_assert(int(T_KW_PUBLISHER) == int(KW_PUBLISHER));
 static_assert(int(T_KW_DENY) == int(KW_DENY));
 static_assert(int(T_KW_CLUSTERED) == int(KW_CLUSTERED));
 static_assert(int(T_KW_DESCRIPTION) == int(KW_DESCRIPTION));
@@ -3966,16 +3997,16 @@ static_assert(int(T_KW_LIMIT) == int(KW_LIMIT));
 static_assert(int(T_KW_TSEQUAL) == int(KW_TSEQUAL));
 static_assert(int(T_KW_UNSIGNED) == int(KW_UNSIGNED));
 static_assert(int(T_KW_UNIQUEIDENTIFIER) == int(KW_UNIQUEIDENTIFIER));
-static_assert(int(T_KW_UPDATING) == int(KW_UPDATING));
+static_assert(int(T_KW_XML) == int(KW_XML));
 static_assert(int(T_KW_VALIDATE) == int(KW_VALIDATE));
 static_assert(int(T_KW_VARBINARY) == int(KW_VARBINARY));
 static_assert(int(T_KW_VARCHAR) == int(KW_VARCHAR));
 static_assert(int(T_KW_WAITFOR) == int(KW_WAITFOR));
 static_assert(int(T_KW_WRITETEXT) == int(KW_WRITETEXT));
-static_assert(int(T_KW_WITHIN) == int(KW_WITHIN));
-static_assert(int(T_KW_XML) == int(KW_XML));
-static_assert(int(T_KW_DELETING) == int(KW_DELETING));
 static_assert(int(T_KW_INSERTING) == int(KW_INSERTING));
+static_assert(int(T_KW_UPDATING) == int(KW_UPDATING));
+static_assert(int(T_KW_DELETING) == int(KW_DELETING));
+static_assert(int(T_KW_WITHIN) == int(KW_WITHIN));
 static_assert(int(T_KW_OVER) == int(KW_OVER));
 static_assert(int(T_KW_WINDOW_CALL) == int(KW_WINDOW_CALL));
 

@@ -108,7 +108,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"debug", 340, "read by the grammar; no printer writes it"},  // 92
     {"definer", 341, "read by the grammar and written by the text generator"},  // 93
     {"delay", 342, "read by the grammar and written by the text generator"},  // 94
-    {"delimited", 343, "read by the grammar and written by the text generator"},  // 95
+    {"publisher", 343, "CURRENT PUBLISHER"},  // 95
     {"deny", 344, "read by the grammar and written by the text generator"},  // 96
     {"clustered", 345, "clustered keys"},  // 97
     {"description", 346, "read by the grammar; no printer writes it"},  // 98
@@ -444,16 +444,16 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"tsequal", 676, "reserved for the dialects; no statement reads or writes it yet"},  // 428
     {"unsigned", 677, "read by the grammar and written by the text generator"},  // 429
     {"uniqueidentifier", 678, "read by the grammar and written by the text generator"},  // 430
-    {"updating", 679, "reserved for the dialects; no statement reads or writes it yet"},  // 431
+    {"xml", 679, "reserved for the dialects; no statement reads or writes it yet"},  // 431
     {"validate", 680, "read by the grammar and written by the text generator"},  // 432
     {"varbinary", 681, "read by the grammar and written by the text generator"},  // 433
     {"varchar", 682, "read by the grammar and written by the text generator"},  // 434
     {"waitfor", 683, "read by the grammar and written by the text generator"},  // 435
     {"writetext", 684, "read by the grammar and written by the text generator"},  // 436
-    {"within", 685, "reserved for the dialects; no statement reads or writes it yet"},  // 437
-    {"xml", 686, "reserved for the dialects; no statement reads or writes it yet"},  // 438
-    {"deleting", 687, "reserved for the dialects; no statement reads or writes it yet"},  // 439
-    {"inserting", 688, "reserved for the dialects; no statement reads or writes it yet"},  // 440
+    {"inserting", 685, "trigger event test INSERTING (a special constant)"},  // 437
+    {"updating", 686, "trigger event test UPDATING (a special constant)"},  // 438
+    {"deleting", 687, "trigger event test DELETING (a special constant)"},  // 439
+    {"within", 688, "reserved for the dialects; no statement reads or writes it yet"},  // 440
     {"over", 689, "window clause OVER (ORDER BY ...)"},  // 441
     {"window_call", 690, "WITH directly followed by a parenthesis; the lexer makes it, typing the text gives a name"},  // 442
 };

@@ -111,8 +111,8 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"null", 182, PNC_LEAF},  // 94
     {"current_user", 182, PNC_LEAF},  // 95
     {"current_remote_user", 182, PNC_LEAF},  // 96
-    {"current_97", 182, PNC_LEAF},  // 97
-    {"current_98", 182, PNC_LEAF},  // 98
+    {"current_publisher", 182, PNC_LEAF},  // 97
+    {"current_database", 182, PNC_LEAF},  // 98
     {"current_date", 182, PNC_LEAF},  // 99
     {"current_time", 182, PNC_LEAF},  // 100
     {"current_timestamp", 182, PNC_LEAF},  // 101
@@ -122,8 +122,8 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"", 0, PNC_OTHER},  // 105
     {"sqlcode", 182, PNC_LEAF},  // 106
     {"sqlstate", 182, PNC_LEAF},  // 107
-    {"leaf_108", 182, PNC_LEAF},  // 108
-    {"register_call", 52, PNC_UNARY},  // 109
+    {"autoincrement_default", 182, PNC_LEAF},  // 108
+    {"global_autoincrement_default", 52, PNC_UNARY},  // 109
     {"default", 182, PNC_LEAF},  // 110
     {"grouping_rollup", 182, PNC_LEAF},  // 111
     {"grouping_cube", 182, PNC_LEAF},  // 112
@@ -176,6 +176,14 @@ ParseNode* parse_node_alloc(ParseContext* ctx, int32_t kind, uint32_t tag, uint1
   node->kind = kind;
   node->line = line;
   return node;
+}
+
+WindowClause* parse_new_window_clause(ParseContext* ctx, ParseNode* ordering, int32_t direction) {
+  // The record is only a list head: allocated with the list cells' tag.
+  auto* w = static_cast<WindowClause*>(node_alloc_zeroed(ctx, sizeof(WindowClause), TAG_LIST_CELL));
+  w->ordering = list_append(ctx, nullptr, ordering);
+  w->ordering->value = uint16_t(direction);
+  return w;
 }
 
 ParseNode* parse_new_leaf(ParseContext* ctx, int32_t kind) {

@@ -72,11 +72,22 @@ enum ParseNodeKind : int32_t {
   PN_JOIN_LAST = 80, PN_NAME_TEXT = 81, PN_NAME = 83, PN_COLUMN_REF = 84, PN_NAME_BOUND = 85,
   PN_PARAMETER = 86, PN_DECIMAL = 87, PN_INTEGER = 88, PN_HEX_TEXT = 89, PN_BINARY_TEXT = 90,
   PN_APPROX_TEXT = 91, PN_STRING_TEXT = 92, PN_TEXT_PIECE = 93, PN_NULL = 94,
-  PN_CURRENT_USER = 95, PN_CURRENT_REMOTE_USER = 96, PN_CURRENT_DATE = 99, PN_CURRENT_TIME = 100,
+  PN_CURRENT_USER = 95, PN_CURRENT_REMOTE_USER = 96, PN_CURRENT_PUBLISHER = 97,
+  PN_CURRENT_DATABASE = 98, PN_CURRENT_DATE = 99, PN_CURRENT_TIME = 100,
   PN_CURRENT_TIMESTAMP = 101, PN_CURRENT_UTC_TIMESTAMP = 102, PN_SQLCODE = 106, PN_SQLSTATE = 107,
+  // the column defaults that number new rows: plain, and partitioned by database over a
+  // partition size (the operand; a null literal when none is given)
+  PN_AUTOINCREMENT_DEFAULT = 108, PN_GLOBAL_AUTOINCREMENT_DEFAULT = 109,
   PN_DEFAULT = 110, PN_GROUPING_ROLLUP = 111, PN_GROUPING_CUBE = 112, PN_TIMESTAMP_DEFAULT = 113, PN_UTC_TIMESTAMP_DEFAULT = 114, PN_LAST_USER = 115, PN_CHECK = 117, PN_RAW_TEXT = 118,
 };
 inline constexpr int32_t PN_KIND_COUNT = 119;
+
+// Value codes of a special constant (kind 30, a unary node over an integer node): the trigger
+// event tests, true while the trigger runs for that event (the connection's trigger
+// operation equals the code).
+inline constexpr int32_t SPECIAL_INSERTING = 51;
+inline constexpr int32_t SPECIAL_UPDATING = 52;
+inline constexpr int32_t SPECIAL_DELETING = 53;
 
 // Node classes: how the tree copy, the text generator and later stages treat a kind.
 enum ParseNodeClass : uint8_t {
@@ -239,6 +250,13 @@ struct FunctionCallNode {
   void* extra_form;
 };
 
+// The window clause of an aggregate call, OVER (ORDER BY expression [ASC | DESC]): the call's
+// auxiliary record (FunctionCallNode::extra_form). The list holds the one ordering expression,
+// its cell value the direction (1 ascending, 2 descending).
+struct WindowClause {
+  ListCell* ordering;
+};
+
 struct DataTypeSpec {
   uint16_t type_code;
   int32_t length;  // -1 = not given
@@ -306,6 +324,8 @@ void parse_scope_note_column(ParseContext* ctx, const char* qualifier, const cha
 // Zeroed record of `size` bytes with the header set (kind, line); raises a syntax error
 // through the context when memory is exhausted.
 ParseNode* parse_node_alloc(ParseContext* ctx, int32_t kind, uint32_t tag, uint16_t line, size_t size);
+// A window clause over one ordering expression (direction 1 ascending, 2 descending).
+WindowClause* parse_new_window_clause(ParseContext* ctx, ParseNode* ordering, int32_t direction);
 ParseNode* parse_new_leaf(ParseContext* ctx, int32_t kind);
 ParseNode* parse_new_unary(ParseContext* ctx, int32_t kind, ParseNode* first);
 ParseNode* parse_new_binary(ParseContext* ctx, int32_t kind, ParseNode* first, ParseNode* second);

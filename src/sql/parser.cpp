@@ -143,6 +143,13 @@ void parse_require_level1(ParseContext* ctx) { require_level(ctx, 1); }
 void parse_require_level2(ParseContext* ctx) { require_level(ctx, 2); }
 void parse_require_level3(ParseContext* ctx) { require_level(ctx, 3); }
 
+void (*test_conformance_hook)(uint32_t site, uint32_t level) = nullptr;
+
+void parse_require_level_at(ParseContext* ctx, uint32_t level, uint32_t site) {
+  if (test_conformance_hook != nullptr) test_conformance_hook(site, level);
+  require_level(ctx, level);
+}
+
 int parse_grow_stacks(ParseContext* ctx, int capacity) {
   (void)ctx;
   return capacity;

@@ -65,6 +65,11 @@ bool parse_is_simple_expression(const ParseNode* node);
 void parse_require_level1(ParseContext* ctx);
 void parse_require_level2(ParseContext* ctx);
 void parse_require_level3(ParseContext* ctx);
+// The check of one grammar rule at its level (1 to 3). `site` names the rule (the grammar
+// writes its own line there) so that a test can see which rules a text reached.
+void parse_require_level_at(ParseContext* ctx, uint32_t level, uint32_t site);
+// Test hook: called with the site and level of every rule check before it takes effect.
+extern void (*test_conformance_hook)(uint32_t site, uint32_t level);
 
 // The parser driver: 0 accepted, 1 failed.
 int parse_run(ParseContext* ctx);

@@ -46,6 +46,19 @@ void print_expression_list(SqlPrintContext* c, const ListCell* list) {
   }
 }
 
+// The window clause of an aggregate call: OVER (ORDER BY expression ASC|DESC). One ordering
+// expression; a direction other than ascending (1) or descending (2) cannot be written.
+void print_window(SqlPrintContext* c, const WindowClause* window) {
+  const ListCell* order = window->ordering;
+  if (order == nullptr || (order->value != 1 && order->value != 2)) sqlgen_fail(c);
+  sqlgen_emit_token(c, KW_OVER);
+  sqlgen_emit_token(c, '(');
+  sqlgen_emit_tokens2(c, KW_ORDER, KW_BY);
+  sqlgen_print_expression(c, static_cast<const ParseNode*>(order->element));
+  sqlgen_emit_token(c, order->value == 1 ? KW_ASC : KW_DESC);
+  sqlgen_emit_token(c, ')');
+}
+
 // The continuation (else part or further WHEN) of IF and CASE forms.
 void print_continuation(SqlPrintContext* c, const ParseNode* result, const ParseNode* next) {
   if (next == nullptr) return;
@@ -211,6 +224,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
           print_expression_list(c, call->arguments);
         }
         sqlgen_emit_token(c, ')');
+        if (call->extra_form != nullptr) print_window(c, static_cast<const WindowClause*>(call->extra_form));
         return;
       }
       case PN_IF_EXPR:
@@ -252,17 +266,24 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_SPECIAL_CONSTANT: {
         const auto* value = reinterpret_cast<const IntegerNode*>(o->operand[0]);
         int32_t code = value != nullptr ? value->value : 0;
-        // value codes 51, 52 and 53 name the three keywords in this order
-        static constexpr TokenCode kSpecialConstantKeywords[] = {KW_WITHIN, KW_XML, KW_DELETING};
-        if (code >= 51 && code <= 53) sqlgen_emit_token(c, kSpecialConstantKeywords[code - 51]);
+        // the trigger event tests, by their value codes
+        static constexpr TokenCode kSpecialConstantKeywords[] = {KW_INSERTING, KW_UPDATING, KW_DELETING};
+        if (code >= SPECIAL_INSERTING && code <= SPECIAL_DELETING)
+          sqlgen_emit_token(c, kSpecialConstantKeywords[code - SPECIAL_INSERTING]);
         return;
       }
-      case PN_LIST_FUNCTION:
+      case PN_LIST_FUNCTION: {
+        // The operand is the call of the function the keyword names; its arguments are the list.
+        const auto* call = reinterpret_cast<const FunctionCallNode*>(o->operand[0]);
+        const bool is_call = call != nullptr && (call->header.kind == PN_BUILTIN_CALL ||
+                                                 call->header.kind == PN_FUNCTION_CALL);
+        if (!is_call) sqlgen_fail(c);
         sqlgen_emit_token(c, KW_COALESCE);
         sqlgen_emit_token(c, '(');
-        print_expression_list(c, reinterpret_cast<const ListCell*>(o->operand[0]));
+        print_expression_list(c, call->arguments);
         sqlgen_emit_token(c, ')');
         return;
+      }
       case PN_SELECT_ITEM: {
         const ParseNode* alias = o->operand[1];
         const bool named = alias != nullptr && (alias->kind == PN_NAME_TEXT || alias->kind == PN_STRING_TEXT);
@@ -395,16 +416,16 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_NULL: sqlgen_emit_token(c, KW_NULL); return;
       case PN_CURRENT_USER: sqlgen_emit_tokens2(c, KW_CURRENT, KW_USER); return;
       case PN_CURRENT_REMOTE_USER: sqlgen_emit_tokens3(c, KW_CURRENT, KW_REMOTE, KW_USER); return;
-      case 97: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DELIMITED); return;
-      case 98: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DENY); return;
+      case PN_CURRENT_PUBLISHER: sqlgen_emit_tokens2(c, KW_CURRENT, KW_PUBLISHER); return;
+      case PN_CURRENT_DATABASE: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DENY); return;
       case PN_CURRENT_DATE: sqlgen_emit_tokens2(c, KW_CURRENT, KW_DATE); return;
       case PN_CURRENT_TIME: sqlgen_emit_tokens2(c, KW_CURRENT, KW_TIME); return;
       case PN_CURRENT_TIMESTAMP: sqlgen_emit_tokens2(c, KW_CURRENT, KW_TIMESTAMP); return;
       case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, KW_CURRENT, KW_UTC, KW_TIMESTAMP); return;
       case PN_SQLCODE: sqlgen_emit_token(c, KW_SQLCODE); return;
       case PN_SQLSTATE: sqlgen_emit_token(c, KW_SQLSTATE); return;
-      case 108: sqlgen_emit_token(c, KW_ARCHIVE); return;
-      case 109:
+      case PN_AUTOINCREMENT_DEFAULT: sqlgen_emit_token(c, KW_ARCHIVE); return;
+      case PN_GLOBAL_AUTOINCREMENT_DEFAULT:
         sqlgen_emit_tokens2(c, KW_LOCAL, KW_ARCHIVE);
         if (o->operand[0] != nullptr && o->operand[0]->kind != PN_NULL) {
           sqlgen_emit_token(c, '(');

@@ -137,6 +137,8 @@ class NodeBuilder {
       }
       case PN_BUILTIN_CALL:
         return call(reinterpret_cast<const FunctionCallNode*>(n));
+      case PN_LIST_FUNCTION:
+        return build(reinterpret_cast<const OperatorNode*>(n)->operand[0]);
       default:
         ADD_FAILURE() << "no node for parse kind " << n->kind;
         return nullptr;
@@ -258,6 +260,8 @@ class FunctionResolutionTest : public ::testing::Test {
     std::string error;
     const ParseNode* item = parse_item(expression, &error);
     if (item == nullptr) return error;
+    // COALESCE reads as a list function over its call.
+    if (item->kind == PN_LIST_FUNCTION) item = reinterpret_cast<const OperatorNode*>(item)->operand[0];
     if (item->kind != PN_BUILTIN_CALL) return "not a built-in call";
     if (number != nullptr) *number = reinterpret_cast<const FunctionCallNode*>(item)->function_number;
     ExprBuilder* b = &builder_;

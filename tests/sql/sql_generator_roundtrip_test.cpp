@@ -24,8 +24,10 @@
 namespace {
 
 // Built-in functions of the corpus: "f" (1 or 2 arguments), the aggregates "count" and
-// "max" (0 or 1 argument).
-inline std::vector<TestFunction> RoundTripFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}}; }
+// "max" (0 or 1 argument), "coalesce" (any number from 1).
+inline std::vector<TestFunction> RoundTripFunctions_list() {
+  return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"coalesce", 11, 1, -1, false}};
+}
 
 class RoundTripTest : public ::testing::Test {
  protected:
@@ -396,6 +398,10 @@ const char* const kSpecialValues[] = {
     "select a from t as y with (replicate subtransaction) join u with (required) on y.a = u.a",
     "delete t from t, u limit 2 where t.a = u.a",
     "select a, b, count(a) from t group by cube a, b having count(*) > 1",
+    "select coalesce(a, b, 1), count(*) over (order by a), count(a) over (order by b desc),"
+    " count() over (order by c + 1 asc) from t",
+    "select current publisher, current deny from t",
+    "select 1 from t where inserting or updating and not deleting",
 };
 
 // Statements whose form differs between the dialects; the grammar reads the first.

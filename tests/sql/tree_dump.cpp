@@ -147,8 +147,15 @@ std::string dump_node(const ParseNode* n) {
     case PN_PARAMETER: return "?" + std::to_string(reinterpret_cast<const ParameterNode*>(n)->number);
     case PN_BUILTIN_CALL: case PN_FUNCTION_CALL: {
       auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      std::string window;
+      if (call->extra_form != nullptr) {
+        const ListCell* order = static_cast<const WindowClause*>(call->extra_form)->ordering;
+        window = order == nullptr ? " over()"
+                                  : " over(" + dump_node(static_cast<const ParseNode*>(order->element)) + " " +
+                                        std::to_string(order->value) + ")";
+      }
       return std::string("(") + (n->kind == PN_BUILTIN_CALL ? "builtin " : "call ") + dump_node(call->function_name) +
-             " " + dump_list(call->arguments) + ")";
+             " " + dump_list(call->arguments) + window + ")";
     }
     case PN_IN_LIST: case PN_ANY_LIST: {
       auto* op = reinterpret_cast<const OperatorNode*>(n);
