@@ -50,7 +50,7 @@ struct World {
   BtreeIndex* index;
   std::vector<Connection*> conns;
   std::atomic<bool> scanning_done{false};
-  std::atomic<uint64_t> inserted_in_range{0}, inserted{0}, rounds{0}, waits_seen{0}, retried{0};
+  std::atomic<uint64_t> inserted_in_range{0}, inserted{0}, rounds{0}, waits_seen{0}, retried{0}, scan_retries{0};
 };
 
 Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
@@ -62,8 +62,10 @@ void serve(Connection* c) {
   task->lock_timeout_ms = 0;
 }
 
-// The range [LOW, HIGH] read once by a serializable scan of the current transaction.
-bool read_range(World* w, std::vector<uint64_t>* out) {
+// The range [LOW, HIGH] read once by a serializable scan of the current transaction:
+// ERR_SUCCESS, or the status of the key lock that failed (a deadlock victim gets 286 and
+// starts its transaction again, as a client would).
+uint32_t read_range(World* w, std::vector<uint64_t>* out) {
   out->clear();
   RowLock row_lock{};
   IndexLockManagerLocker locker(&row_lock, w->index, true);
@@ -77,7 +79,8 @@ bool read_range(World* w, std::vector<uint64_t>* out) {
   int r = scan.first(&row);
   for (; r == ISCAN_ROW; r = scan.next(&row)) out->push_back(row_key(row));
   lk_row_release_if_attached(&row_lock);
-  return r == ISCAN_END;
+  if (r == ISCAN_LOCK_FAILED) return scan.lock_status();
+  return r == ISCAN_END ? uint32_t(ERR_SUCCESS) : 0xFFFFFFFFu;  // any other ending is a fault
 }
 
 bool someone_waits(World* w) {
@@ -88,21 +91,34 @@ bool someone_waits(World* w) {
   return false;
 }
 
-void scanner(World* w, uint32_t rounds) {
-  serve(w->conns[0]);
-  for (uint32_t round = 0; round < rounds; ++round) {
+void scan_rounds(World* w, uint32_t rounds) {
+  for (uint32_t round = 0; round < rounds;) {
     std::vector<uint64_t> first, second;
-    ASSERT_TRUE(read_range(w, &first));
-    // Let the inserters try the range until one of them is seen waiting for this scan.
-    for (int i = 0; i < 20000 && !someone_waits(w); ++i) thr_yield();
-    if (someone_waits(w)) w->waits_seen.fetch_add(1);
-    for (int i = 0; i < 50; ++i) thr_yield();
-    ASSERT_TRUE(read_range(w, &second));
-    ASSERT_EQ(first, second) << "round " << round;
+    uint32_t st = read_range(w, &first);
+    if (st == ERR_SUCCESS) {
+      // Let the inserters try the range until one of them is seen waiting for this scan.
+      for (int i = 0; i < 20000 && !someone_waits(w); ++i) thr_yield();
+      if (someone_waits(w)) w->waits_seen.fetch_add(1);
+      for (int i = 0; i < 50; ++i) thr_yield();
+      st = read_range(w, &second);
+    }
     lk_release_at_end();
+    if (st == ERR_DEADLOCK) {  // chosen as the victim: the whole transaction again
+      w->scan_retries.fetch_add(1);
+      continue;
+    }
+    ASSERT_EQ(st, uint32_t(ERR_SUCCESS)) << "round " << round;
+    ASSERT_EQ(first, second) << "round " << round;
     w->rounds.fetch_add(1);
+    ++round;
     for (int i = 0; i < 20; ++i) thr_yield();
   }
+}
+
+void scanner(World* w, uint32_t rounds) {
+  serve(w->conns[0]);
+  scan_rounds(w, rounds);
+  // Also after a failed assertion: the inserters run until the scanning ends.
   w->scanning_done.store(true);
 }
 
@@ -110,7 +126,7 @@ void inserter(World* w, uint32_t id, ModelRows* rows) {
   serve(w->conns[id]);
   std::mt19937 rng(77 + id);
   uint32_t n = 0;
-  while (!w->scanning_done.load() || w->inserted_in_range.load() == 0) {
+  while (!w->scanning_done.load() || (w->inserted_in_range.load() == 0 && w->rounds.load() > 0)) {
     // 100 .. 499, inside and around the range, and often the range's own first and last
     // keys (entries of equal keys go in by row id: before and after the ones read).
     const uint32_t pick = rng() % 8;
