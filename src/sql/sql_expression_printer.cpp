@@ -214,6 +214,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       }
       case PN_IF_EXPR:
+        // Bracketed: the grammar reads an IF expression only so, since a bare IF may begin
+        // the next statement of a second-dialect batch.
+        sqlgen_emit_token(c, '(');
         sqlgen_emit_token(c, KW_IF);
         sqlgen_print_expression(c, o->operand[0]);
         sqlgen_emit_token(c, KW_THEN);
@@ -222,6 +225,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         --c->indentation;
         print_continuation(c, o->operand[1], o->operand[2]);
         sqlgen_emit_token(c, KW_ENDIF);
+        sqlgen_emit_token(c, ')');
         return;
       case PN_SEARCHED_CASE:
         sqlgen_emit_token(c, KW_CASE);
