@@ -35,10 +35,15 @@ struct TableRefDescriptor {
   const char* part2;
   const char* owner;  // as written, else the table owner's name; none for internal tables
   const char* table;
+  BindTable* cached;  // one reference held while the statement lives; none for kinds 3 and 4
 };
+// The list is stamped with the catalog version it was made under, plus one once the tables
+// were opened again by name: only a list so stamped under an unchanged catalog reuses its
+// cached interfaces.
 struct TableRefDescriptorList {
   int32_t capacity;
   int32_t count;
+  uint32_t stamp;
   TableRefDescriptor* entries;
 };
 
@@ -81,6 +86,7 @@ struct BindContext {
   HeapAllocatorObject* list_allocator;
   BindCatalog* catalog;
   BindConnection* connection;
+  BindHostVariables* host_variables;  // the outer statement's, or null
   uint32_t option_flags;  // ParseOptions::option_flags
   uint32_t call_words[BIND_WORD_COUNT];
   StatementRecord* statement;
@@ -89,6 +95,7 @@ struct BindContext {
   TableRefDescriptorList* descriptors;
   TableRefNode* view_expansion;
   TableRefNode* single_table_scope;  // the table whose stored expressions are being bound
+  NameNode* default_target;          // the column a stored default is bound for ('@' names it)
   int32_t view_nesting;
   int32_t select_item_marker;
   int32_t range_counter;

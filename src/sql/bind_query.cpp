@@ -568,6 +568,7 @@ bool describe_slot(BindContext* c, int32_t slot, BindTable* table, const TableRe
   if (d == nullptr) {
     d = static_cast<TableRefDescriptorList*>(bind_alloc(c, sizeof(TableRefDescriptorList), TAG_PARSE_BUFFER));
     if (d == nullptr) return false;
+    d->stamp = c->connection != nullptr ? c->connection->catalog_version() : 0;
     c->descriptors = d;
   }
   if (slot >= d->capacity) {
@@ -584,7 +585,7 @@ bool describe_slot(BindContext* c, int32_t slot, BindTable* table, const TableRe
     owner = c->catalog->user_name(table->owner_id());
   }
   d->entries[slot] = TableRefDescriptor{bind_copy_text(c, ref->part1), bind_copy_text(c, ref->part2),
-                                        bind_copy_text(c, owner), bind_copy_text(c, ref->table)};
+                                        bind_copy_text(c, owner), bind_copy_text(c, ref->table), nullptr};
   if (slot >= d->count) d->count = slot + 1;
   return true;
 }

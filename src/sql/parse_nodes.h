@@ -258,7 +258,8 @@ struct TableRefBinding {
   struct TableRefNode* view_parent;    // the view reference this one was found in
   uint32_t marks;                      // TREF_MARK_*
   ListCell* computed;                  // kind-50 pairs: column node, its bound computed expression
-  ParseNode* check;                    // the table's bound check condition
+  ParseNode* check;                    // the table's bound check condition (and its views' check options)
+  ListCell* defaults;                  // kind-50 pairs: column node, its bound stored default
 };
 inline constexpr uint32_t TREF_MARK_OPENED = 0x2;
 inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;

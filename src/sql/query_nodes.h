@@ -123,6 +123,9 @@ struct UpdateBodyNode {  // kind 52
   ListCell* column_names;
   ListCell* expressions;
   void* cursor;
+  // Columns a positioned UPDATE's cursor lists (filled by the engine, not the grammar): with
+  // the cursor-updatability rules (option flag 0x20000) none of them may be assigned.
+  ListCell* protected_columns;
 };
 
 struct DeleteBodyNode {  // kind 53

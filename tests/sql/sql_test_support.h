@@ -142,6 +142,34 @@ class SqlComponentStub : public SqlComponentInterface {
   }
   const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
   ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
+  ComResult bind_again(HeapAllocatorObject*, BindCatalog*, BindConnection*, StatementRecord*,
+                       BoundTableList**) override {
+    return COM_E_FAIL;
+  }
+  ComResult bind(const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*, BindCatalog*, BindConnection*,
+                 BindHostVariables*, const ParseOptions*, int32_t, StatementRecord*, ParseNode*,
+                 BoundTableList**) override {
+    return COM_E_FAIL;
+  }
+  ComResult bind_finish(const CharClassifier*, HeapAllocatorObject*, BindConnection*, BindCatalog*,
+                        const ParseOptions*, StatementRecord*, BoundTableList*) override {
+    return COM_E_FAIL;
+  }
+  bool definition_service(const CharClassifier*, BindConnection*, BindCatalog*, const ParseOptions*,
+                          const ParseNode*, const char**) override {
+    return false;
+  }
+  bool translation_service(const CharClassifier*, BindConnection*, const ParseOptions*, const ParseNode*,
+                           const ParseNode*) override {
+    return false;
+  }
+  NameNode* column_reference_of(ParseNode*) override { return nullptr; }
+  ParseNode* unwrap_node(ParseNode* node) override { return node; }
+  int32_t unwrap_value(const ParseNode*) override { return 0; }
+  ComResult copy_tree(const CharClassifier*, HeapAllocatorObject*, BindCatalog*, BindConnection*, const ParseOptions*,
+                      const void*, void**, int32_t, int32_t) override {
+    return COM_E_FAIL;
+  }
   const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
   DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
     return nullptr;
