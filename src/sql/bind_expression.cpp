@@ -299,9 +299,18 @@ ParseNode* bind_node(BindContext* c, ParseNode* n) {
       }
       return static_cast<ParseNode*>(name->target);
     }
-    case PN_PARAMETER:
+    case PN_PARAMETER: {
+      // A host variable takes the type the outer statement declares for it; a marker
+      // given a value already keeps its type.
+      auto* p = reinterpret_cast<ParameterNode*>(n);
+      if (p->zero != 0) return n;
       bind_set_type(n, 0, 0);
+      BindColumnType type{};
+      if (c->host_variables != nullptr && c->host_variables->host_variable_type(p->number, &type)) {
+        bind_set_type(n, type.type_code, type.type_param);
+      }
       return n;
+    }
     case PN_DECIMAL: {
       // precision (low byte) and scale (high byte) as the literal is written
       char text[DEC_MAX_DIGITS * 2 + 8];

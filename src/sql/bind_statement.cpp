@@ -254,10 +254,12 @@ bool check_protected_columns(BindContext* c, UpdateBodyNode* body) {
   if (bind_column_list(c, body->protected_columns) == nullptr) return false;
   if ((c->option_flags & 0x20000) == 0) return true;
   for (ListCell* p = body->protected_columns; p != nullptr; p = p->next) {
-    auto* listed = static_cast<NameNode*>(p->element);
+    ParseNode* element = bind_strip_wrappers(static_cast<ParseNode*>(p->element));
+    if (element == nullptr || element->kind != PN_NAME) continue;
+    auto* listed = reinterpret_cast<NameNode*>(element);
     for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
       NameNode* name = assigned_column(static_cast<ParseNode*>(cell->element));
-      if (name != nullptr && listed->header.kind == PN_NAME && listed->bound_table == name->bound_table &&
+      if (name != nullptr && listed->bound_table == name->bound_table &&
           listed->range_number == name->range_number && listed->column_handle == name->column_handle) {
         bind_error_text(c, ERR_COLUMN_LISTED_AND_ASSIGNED, name->name);
         return false;
