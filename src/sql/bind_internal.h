@@ -154,6 +154,11 @@ void bind_scope_enter(BindContext* c, BindScope* scope, ParseNode* node);
 void bind_scope_leave(BindContext* c, BindScope* scope);
 int32_t bind_table_list_add(BindContext* c, BindTable* table, const TableRefNode* ref);
 
+// ---- stored definitions (sql_bind_calls.cpp) -----------------------------------------------
+// Whether a tree calls a routine of class 3 (one that may not stand in a stored
+// definition): its name goes to *name when given, else error 1 is raised with it.
+bool bind_find_restricted_call(BindContext* c, const ParseNode* tree, const char** name);
+
 // ---- permissions (bind_permissions.cpp) ----------------------------------------------------
 bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits);
 bool bind_check_table_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits,

@@ -114,6 +114,16 @@ void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRef
 }
 
 ParseNode* bind_find_column(BindContext* c, NameNode* node) {
+  // In a stored default, '@' names the column the default is for.
+  NameNode* target = c->default_target;
+  if (target != nullptr && node->qualifier == nullptr && node->name != nullptr && node->name[0] == '@' &&
+      target->bound_table != nullptr) {
+    node->qualifier = target->qualifier;
+    node->name = target->name;
+    bind_attach_column(c, node, target->column_handle, static_cast<TableRefNode*>(target->bound_table));
+    bind_apply_column_type(c, node);
+    return &node->header;
+  }
   for (BindScope* scope = c->current; scope != nullptr; scope = scope->outer) {
     if (scope != c->current && scope->node != nullptr && scope->node->kind == PN_INSERT_BODY) return nullptr;
     if (node->qualifier == nullptr && scope->node != nullptr && scope->node->kind == PN_QUERY_SPEC) {

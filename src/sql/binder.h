@@ -57,10 +57,6 @@ void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList
 // statement's owner calls it before the statement's heap goes.
 void bind_statement_release(StatementRecord* statement);
 
-// Whether a tree calls a routine of class 3 (one that may not stand in a stored
-// definition): its name goes to *name when given, else error 1 is raised with it.
-bool bind_find_restricted_call(BindContext* c, const ParseNode* tree, const char** name);
-
 // Tree services of the component's slots 17 to 22.
 bool sql_definition_service(const CharClassifier* classifier, BindConnection* connection, BindCatalog* catalog,
                             const ParseOptions* options, const ParseNode* tree, const char** name);

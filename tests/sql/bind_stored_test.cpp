@@ -1,0 +1,146 @@
+// Stored column defaults and view check options, bound with the statement.
+#include "bind_test_support.h"
+
+namespace bind_stored_test {
+
+class StoredTest : public BindTest {
+ protected:
+  // A stored value expression as the catalog keeps it: the one select item of
+  // "select <text> from <table>", parsed (any function name allowed) into the catalog's heap.
+  const ParseNode* stored_value(const std::string& table, const std::string& text) {
+    ParseOptions options = test_options(POPT_ANY_FUNCTION);
+    ValueBuffer* buffer = test_text_buffer("select " + text + " from " + table);
+    ValueStreamObject source;
+    source.attach(buffer);
+    vbuf_release(buffer);
+    char message[128] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+    StatementRecord* tree = nullptr;
+    parse_statement(&source, test_ascii_classifier(), catalog_.heap_, catalog_.heap_, nullptr, nullptr, &options, &status,
+                    &tree, PARSE_MODE_STATEMENTS);
+    EXPECT_EQ(status.row, ERR_SUCCESS) << text << ": " << message;
+    if (tree == nullptr) return nullptr;
+    return bind_strip_wrappers(
+        static_cast<ParseNode*>(static_cast<QuerySpecNode*>(tree->detail)->select_list->element));
+  }
+  std::string print(ParseNode* expression) {
+    return expression == nullptr ? "<none>" : test_print(heap_, expression, SQLGEN_MODE_EXPRESSION, 0).text;
+  }
+  static TableRefNode* first_table(StatementRecord* s) {
+    auto* q = static_cast<QuerySpecNode*>(s->detail);
+    return reinterpret_cast<FromItemNode*>(q->common.inner)->table;
+  }
+  // The base table a chain of one-table views selects from.
+  static TableRefNode* base_under(TableRefNode* ref) {
+    for (int i = 0; ref != nullptr && ref->bound.view_query != nullptr && i < 64; ++i) {
+      auto* q = reinterpret_cast<QuerySpecNode*>(ref->bound.view_query);
+      ParseNode* from = q->common.inner;
+      if (from != nullptr && from->kind == PN_GROUPING) from = reinterpret_cast<GroupingNode*>(from)->common.inner;
+      ref = reinterpret_cast<FromItemNode*>(from)->table;
+    }
+    return ref;
+  }
+};
+
+// A default is bound in its table's scope with '@' naming its own column; one that reads
+// its own column is a condition on it (a domain's check) and joins the check condition.
+TEST_F(StoredTest, StoredDefaults) {
+  const struct {
+    const char* check;             // the table's stored check, or null
+    const char* default_b;         // column b's stored default
+    const char* check_printed;     // the bound check condition
+    const char* defaults_printed;  // the bound default of b, or "<none>"
+    uint32_t row;
+  } cases[] = {
+      {nullptr, "a + 1", "<none>", "s.a+1", ERR_SUCCESS},
+      {nullptr, "@b > 0", "s.b>0", "<none>", ERR_SUCCESS},
+      {"a < b", "@b between 1 and 9", "s.a<s.b and s.b between 1 and 9", "<none>", ERR_SUCCESS},
+      {nullptr, "b * 2 < 10", "s.b*2<10", "<none>", ERR_SUCCESS},
+      {nullptr, "current date", "<none>", "current date", ERR_SUCCESS},
+      {nullptr, "d + 1", "", "", ERR_COLUMN_NOT_FOUND},
+      {nullptr, "restricted_fn(a)", "", "", ERR_ROUTINE_NOT_FOUND},
+  };
+  catalog_.routine_classes_["restricted_fn"] = 3;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.default_b);
+    catalog_.tables_.erase(std::remove_if(catalog_.tables_.begin(), catalog_.tables_.end(),
+                                          [](const std::unique_ptr<TestTable>& t) { return t->name_ == "s"; }),
+                           catalog_.tables_.end());
+    TestTable* s = catalog_.add_table("s", {{"a"}, {"b"}, {"k"}});
+    if (k.check != nullptr) s->check_ = catalog_.stored("s", k.check);
+    s->defaults_[1] = stored_value("s", k.default_b);
+    BindOutcome o = bind("select x.k from s as x where x.a = 1");
+    ASSERT_EQ(o.row, k.row) << o.text1;
+    if (k.row != ERR_SUCCESS) continue;
+    TableRefNode* ref = first_table(o.statement);
+    EXPECT_EQ(print(ref->bound.check), k.check_printed);
+    if (ref->bound.defaults == nullptr) {
+      EXPECT_STREQ(k.defaults_printed, "<none>");
+    } else {
+      auto* pair = static_cast<OperatorNode*>(ref->bound.defaults->element);
+      auto* column = reinterpret_cast<NameNode*>(pair->operand[0]);
+      EXPECT_STREQ(column->name, "b");
+      EXPECT_EQ(column->bound_table, ref);
+      EXPECT_EQ(print(pair->operand[1]), k.defaults_printed);
+    }
+    EXPECT_EQ(ref->correlation, std::string("x"));  // restored after the stored expressions
+  }
+  // Defaults are not attached when the per-call words say so.
+  TestTable* s = catalog_.find("s");
+  s->defaults_[1] = stored_value("s", "@b > 0");
+  for (uint32_t word : {uint32_t(BIND_WORD_NO_CURSOR_MARKS), uint32_t(BIND_WORD_NO_STORED)}) {
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.call_words[word] = 1;
+    std::string error;
+    StatementRecord* st = bind_test_parse(heap_, "select a from s", &error);
+    BoundTableList* list = nullptr;
+    err_clear();
+    ASSERT_EQ(sql_bind_statement(request, st, &list), COM_OK);
+    lists_.push_back(list);
+    EXPECT_EQ(first_table(st)->bound.check, nullptr);
+  }
+}
+
+// A view WITH CHECK OPTION carries its condition, and those of the views under it that
+// have none of their own, down to the base table's check condition, the columns replaced
+// by what the views select for them.
+TEST_F(StoredTest, ViewCheckOptions) {
+  catalog_.find("t")->check_ = catalog_.stored("t", "b <> 7");
+  catalog_.add_view("v1", "select a, b from t where a > 0")->check_option_ = true;
+  catalog_.add_view("v2", "select a, b + 1 as b1 from v1 where b < 5");
+  catalog_.add_view("v3", "select a, b1 from v2 where b1 < 9")->check_option_ = true;
+  catalog_.add_view("v4", "select a from v2 where a < 3");
+  catalog_.add_view("vj", "select t.a from t, u where t.a = u.a")->check_option_ = true;
+  catalog_.add_view("vg", "select a, count(*) as n from t group by a")->check_option_ = true;
+  const struct {
+    const char* sql;
+    const char* check;  // the base table's check condition
+  } cases[] = {
+      {"select a from v1", "t.b<>7 and t.a>0"},
+      {"select a from v2", "t.b<>7 and t.a>0"},
+      {"select a from v3", "t.b<>7 and t.a>0 and((t.b)+1)<9 and(t.b)<5"},
+      {"select a from v4", "t.b<>7 and t.a>0"},
+      {"select a from vj", "t.b<>7"},
+      {"select a from vg", "<none>"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    BindOutcome o = bind(k.sql);
+    ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+    TableRefNode* base = base_under(first_table(o.statement));
+    if (std::strcmp(k.sql, "select a from vj") == 0) {
+      auto* q = reinterpret_cast<QuerySpecNode*>(first_table(o.statement)->bound.view_query);
+      base = static_cast<TableRefNode*>(q->body.tables->element);
+    }
+    ASSERT_NE(base, nullptr);
+    EXPECT_STREQ(base->table, "t");
+    EXPECT_EQ(print(base->bound.check), k.check);
+  }
+}
+
+}  // namespace bind_stored_test
