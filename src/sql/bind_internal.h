@@ -126,6 +126,10 @@ ParseNode* bind_and_conditions(BindContext* c, ParseNode* a, ParseNode* b);
 // ---- name resolution (bind_names.cpp) ------------------------------------------------------
 ParseNode* bind_name(BindContext* c, NameNode* node);
 ParseNode* bind_find_column(BindContext* c, NameNode* node);
+// A function argument given by name: it names a table of the current or an enclosing block
+// (error 405 otherwise) and becomes a reference to that table's first column, or, written
+// table.column, to that column.
+ParseNode* bind_table_column_name(BindContext* c, NameNode* node);
 bool bind_table_matches(BindContext* c, TableRefNode* ref, const char* qualifier, const NameNode* node);
 void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRefNode* ref);
 TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRefNode* ref);

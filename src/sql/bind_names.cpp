@@ -169,6 +169,47 @@ ParseNode* bind_find_column(BindContext* c, NameNode* node) {
   return nullptr;
 }
 
+ParseNode* bind_table_column_name(BindContext* c, NameNode* node) {
+  const char* table_name = node->qualifier != nullptr ? node->qualifier : node->name;
+  TableRefNode* found = nullptr;
+  for (BindScope* scope = c->current; scope != nullptr && found == nullptr; scope = scope->outer) {
+    for (TableRefNode* t = scope->first_table; t != nullptr && found == nullptr; t = t->bound.next_in_block) {
+      const char* exposed = bind_exposed_name(t);
+      if (exposed != nullptr && table_name != nullptr && bind_names_equal(c, exposed, table_name)) found = t;
+    }
+  }
+  if (found == nullptr) {
+    bind_error_text(c, ERR_CORRELATION_NOT_FOUND, table_name != nullptr ? table_name : "?");
+    return nullptr;
+  }
+  int32_t handle = -1;
+  if (node->qualifier != nullptr) {
+    handle = column_of(c, found, node->name);
+    if (handle < 0) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, node->name);
+      return nullptr;
+    }
+  } else {
+    // The table itself: it stands as a reference to its first column.
+    const char* first = nullptr;
+    if (is_derived(found) || found->bound.column_names != nullptr) {
+      if (found->bound.column_count > 0) first = found->bound.column_names[0], handle = 1;
+    } else if (BindTable* table = bind_table_of(c, found); table != nullptr && table->column_count() > 0) {
+      first = bind_copy_text(c, table->column_name(0));
+      handle = 0;
+    }
+    if (first == nullptr) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, node->name);
+      return nullptr;
+    }
+    node->qualifier = node->name;
+    node->name = first;
+  }
+  bind_attach_column(c, node, handle, found);
+  bind_apply_column_type(c, node);
+  return &node->header;
+}
+
 ParseNode* bind_name(BindContext* c, NameNode* node) {
   if (node->name == nullptr) {
     bind_error(c, ERR_NO_MATCHING_OPERATOR);

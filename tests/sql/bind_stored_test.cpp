@@ -144,3 +144,40 @@ TEST_F(StoredTest, ViewCheckOptions) {
 }
 
 }  // namespace bind_stored_test
+
+namespace bind_stored_test {
+
+// Arguments given by name (a function whose arguments name tables): each becomes a
+// reference to the named table's first column, or to the column written after it.
+TEST_F(BindTest, ArgumentsGivenByName) {
+  const struct {
+    const char* sql;
+    uint32_t row;
+    const char* text;  // printed statement, or the error's text
+  } cases[] = {
+      {"select tabfn(t) from t", ERR_SUCCESS, "select tabfn(t.a) from t"},
+      {"select tabfn(x) from t as x", ERR_SUCCESS, "select tabfn(x.a) from t as x"},
+      {"select tabfn(t.c, u) from t, u", ERR_SUCCESS, "select tabfn(t.c,u.a) from t,u"},
+      {"select tabfn(v) from (select c as k from t) as v", ERR_SUCCESS, "select tabfn(v.k) from(select t.c as k from t) as v"},
+      {"select 1 from t where exists (select tabfn(t) from u)", ERR_SUCCESS,
+       "select 1 from t where exists(select tabfn(t.a) from u)"},
+      {"select tabfn(q) from t", ERR_CORRELATION_NOT_FOUND, "q"},
+      {"select tabfn(t.zz) from t", ERR_COLUMN_NOT_FOUND, "zz"},
+      {"select tabfn(a + 1) from t", ERR_NO_MATCHING_OPERATOR, "tabfn"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    BindOutcome o = bind(k.sql);
+    EXPECT_EQ(o.row, k.row) << o.text1;
+    EXPECT_EQ(k.row == ERR_SUCCESS ? o.printed : o.text1, k.text);
+  }
+  // The argument is typed as the column it stands for.
+  BindOutcome o = bind("select tabfn(t.c) from t");
+  auto* call = reinterpret_cast<FunctionCallNode*>(
+      bind_strip_wrappers(static_cast<ParseNode*>(static_cast<QuerySpecNode*>(o.statement->detail)->select_list->element)));
+  auto* arg = static_cast<ParseNode*>(call->arguments->element);
+  EXPECT_EQ(arg->type_word & 0x3FFF, TYPE_VARCHAR);
+  EXPECT_EQ(arg->type_param, 20);
+}
+
+}  // namespace bind_stored_test

@@ -32,7 +32,7 @@
 
 // Functions the parser knows in these tests: "f" (1 or 2 arguments) and the aggregates
 // "count", "max" and "sum" (0 or 1 argument).
-inline std::vector<TestFunction> BindTestFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"sum", 9, 0, 1, true}}; }
+inline std::vector<TestFunction> BindTestFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"sum", 9, 0, 1, true}, {"tabfn", 11, 1, 2, false, true}}; }
 
 inline StatementRecord* bind_test_parse(HeapAllocatorObject* heap, const std::string& sql, std::string* error) {
   ParseOptions options = test_options(0);

@@ -50,6 +50,7 @@ struct TestFunction {
   int32_t min_args;
   int32_t max_args;
   bool aggregate;
+  bool by_name = false;  // arguments are given by name (tables or their columns)
 };
 class TestFunctions final : public ValueService {
  public:
@@ -61,12 +62,13 @@ class TestFunctions final : public ValueService {
   uint32_t add_ref() override { return 1; }
   uint32_t release() override { return 1; }
   int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
-                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
+                          int32_t*, int32_t* check, int32_t* by_name, int32_t* keyword_first, int32_t*,
                           int32_t* requires_extra) override {
     *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
     for (const TestFunction& f : functions_) {
       if (std::string(name) != f.name) continue;
       *number = f.number, *min_args = f.min_args, *max_args = f.max_args, *aggregate = f.aggregate ? 1 : 0;
+      if (f.by_name) *by_name = 1;
       return 0;
     }
     return -1;
