@@ -134,6 +134,9 @@ bool bind_table_matches(BindContext* c, TableRefNode* ref, const char* qualifier
 void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRefNode* ref);
 TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRefNode* ref);
 const char* bind_exposed_name(const TableRefNode* ref);
+// Dotted-name texts are written into buffers of this size (a name of several identifiers
+// that does not fit is error 326, never cut).
+inline constexpr size_t BIND_DOTTED_TEXT_SIZE = 1024;
 // Writes the dotted text of a qualified name into [buffer, buffer + size); false (and an
 // empty text) when it does not fit.
 bool bind_dotted_text(char* buffer, size_t size, const ParseNode* node);

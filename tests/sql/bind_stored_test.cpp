@@ -181,3 +181,96 @@ TEST_F(BindTest, ArgumentsGivenByName) {
 }
 
 }  // namespace bind_stored_test
+
+namespace bind_stored_test {
+
+class DottedNameTest : public BindTest {
+ protected:
+  NameNode* name(const char* owner, const char* qualifier, const char* text) {
+    auto* n = static_cast<NameNode*>(heap_->alloc(sizeof(NameNode), TAG_NAME_NODE));
+    std::memset(static_cast<void*>(n), 0, sizeof(NameNode));
+    n->header.kind = PN_NAME;
+    n->owner = owner, n->qualifier = qualifier, n->name = text;
+    n->name_flags = 0x18;
+    return n;
+  }
+  // a.b.c... as the parser's dotted-name chain: each level of at most three parts carries
+  // its column-name form.
+  QualifiedNameNode* dotted(const std::vector<const char*>& parts) {
+    ParseNode* left = &name(nullptr, nullptr, parts[0])->header;
+    QualifiedNameNode* q = nullptr;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      q = static_cast<QualifiedNameNode*>(heap_->alloc(sizeof(QualifiedNameNode), TAG_QUALIFIED_NAME));
+      std::memset(static_cast<void*>(q), 0, sizeof(QualifiedNameNode));
+      q->header.kind = PN_QUALIFIED_NAME;
+      q->left = left;
+      q->right = &name(nullptr, nullptr, parts[i])->header;
+      q->qflags = 1;
+      if (i == 1) q->equivalent = name(nullptr, parts[0], parts[1]);
+      if (i == 2) q->equivalent = name(parts[0], parts[1], parts[2]);
+      left = &q->header;
+    }
+    return q;
+  }
+};
+
+// a.b.c resolves with the longest qualifier first (owner a, table b, column c); shorter
+// forms (column b of table a, member c) only where names may reach external members, and
+// then the connection may accept the whole text as an external member.
+TEST_F(DottedNameTest, LongestPrefixFirst) {
+  const struct {
+    std::vector<const char*> parts;
+    bool external;
+    uint32_t row;
+    const char* text1;
+    int resolved_level;  // 0 the whole name, 1 its prefix, -1 none, 2 an external member
+  } cases[] = {
+      {{"owner1", "t", "a"}, false, ERR_SUCCESS, "", 0},
+      {{"t", "a"}, false, ERR_SUCCESS, "", 0},
+      {{"t", "a", "m"}, false, ERR_CORRELATION_NOT_FOUND, "a", -1},
+      {{"t", "a", "m"}, true, ERR_SUCCESS, "", 1},
+      {{"t", "zz", "m"}, true, ERR_CORRELATION_NOT_FOUND, "zz", -1},
+      {{"t", "zz", "accepted"}, true, ERR_SUCCESS, "", 2},
+      {{"nobody", "t", "a"}, false, ERR_OWNER_MISMATCH, "nobody", -1},
+      {{"p", "q", "r", "s"}, false, ERR_CORRELATION_NOT_FOUND, "q", -1},
+  };
+  connection_.accepted_.insert("t.zz.accepted");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.parts[0]) + "." + k.parts[1] + (k.parts.size() > 2 ? std::string(".") + k.parts[2] : ""));
+    connection_.external_names_ = k.external;
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, "select 1 from t", &error);
+    ASSERT_NE(s, nullptr) << error;
+    QualifiedNameNode* d = dotted(k.parts);
+    static_cast<QuerySpecNode*>(s->detail)->select_list->element = d;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    BoundTableList* list = nullptr;
+    err_clear();
+    ComResult r = sql_bind_statement(request, s, &list);
+    lists_.push_back(list);
+    RecordedError e = test_recorded_error();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
+    EXPECT_EQ(e.row, k.row);
+    if (k.text1[0] != 0) {
+      EXPECT_EQ(e.text1, k.text1);
+    }
+    err_clear();
+    if (k.resolved_level == 0) {
+      ASSERT_NE(d->equivalent, nullptr);
+      EXPECT_NE(d->equivalent->bound_table, nullptr);
+    } else if (k.resolved_level == 1) {
+      auto* prefix = reinterpret_cast<QualifiedNameNode*>(d->left);
+      EXPECT_NE(prefix->equivalent->bound_table, nullptr);
+      EXPECT_STREQ(prefix->equivalent->name, "a");
+    } else if (k.resolved_level == 2) {
+      EXPECT_NE(d->qflags & 0x4, 0u);
+    }
+  }
+}
+
+}  // namespace bind_stored_test
