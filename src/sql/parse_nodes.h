@@ -327,6 +327,13 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind);
 // Checks a type description (format-dependent types, precision, length, scale) and
 // builds it; length -1 means not given. User types named through the catalog come with
 // the grammar module.
+// A data type named by a user type (domain), resolved through the database's catalog
+// (the parse call's catalog interface is the binder's BindCatalog): its base type, length,
+// scale and user type id. An unknown name is a syntax error naming it; without a catalog
+// (texts parsed for printing only) the answer is null and the name stands alone.
+DataTypeSpec* parse_resolve_user_type(ParseContext* ctx, const char* name);
+// The user type a bit column is on database formats before 37.
+inline constexpr const char* PARSE_BIT_USER_TYPE = "bit";
 DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t length, uint16_t scale);
 
 // Select item (kind 47): expression and alias.

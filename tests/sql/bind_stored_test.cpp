@@ -274,3 +274,76 @@ TEST_F(DottedNameTest, LongestPrefixFirst) {
 }
 
 }  // namespace bind_stored_test
+
+namespace bind_stored_test {
+
+// A type named by a user type is resolved through the catalog when the parse has one; a
+// bit column on a format before 37 is the user type "bit". Without a catalog the name
+// stands alone, and a statement prints with the user type's name either way.
+TEST_F(BindTest, UserTypesResolvedThroughTheCatalog) {
+  catalog_.user_types_["money_t"] = {BindColumnType{TYPE_DECIMAL, uint16_t(10 | (2 << 8)), true}, 5};
+  catalog_.user_types_["code_t"] = {BindColumnType{TYPE_VARCHAR, 12, false}, 6};
+  const struct {
+    const char* sql;
+    bool with_catalog;
+    uint32_t format_flags;  // 0x8000: format 37 or later
+    bool bit_known;         // the catalog holds the user type "bit"
+    uint32_t row;
+    const char* text;       // the error's text
+    uint16_t type_code;     // of the first column (0: no type resolved)
+    int32_t length;
+    uint16_t scale;
+    uint16_t user_type;
+  } cases[] = {
+      {"create table z (a money_t, b int)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_DECIMAL, 10, 2, 5},
+      {"create table z (a code_t)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_VARCHAR, 12, 0, 6},
+      {"create table z (a money_t)", false, 0x8000, false, ERR_SUCCESS, "", 0, 0, 0, 0},
+      {"create table z (a nope_t)", true, 0x8000, false, ERR_SYNTAX, "nope_t", 0, 0, 0, 0},
+      {"create table z (a bit)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_BIT, -1, 0, 0},
+      {"create table z (a bit)", true, 0, true, ERR_SUCCESS, "", TYPE_BIT, -1, 0, 9},
+      {"create table z (a bit)", true, 0, false, ERR_SYNTAX, "bit", 0, 0, 0, 0},
+      {"create table z (a bit)", false, 0, false, ERR_SYNTAX, "bit", 0, 0, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.sql) + (k.with_catalog ? " (catalog)" : "") + (k.format_flags != 0 ? " (37)" : ""));
+    if (k.bit_known) {
+      catalog_.user_types_["bit"] = {BindColumnType{TYPE_BIT, 1, false}, 9};
+    } else {
+      catalog_.user_types_.erase("bit");
+    }
+    ParseOptions options = test_options(k.format_flags);
+    ValueBuffer* text = test_text_buffer(k.sql);
+    ValueStreamObject source;
+    source.attach(text);
+    vbuf_release(text);
+    char message[128] = {};
+    SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+    StatementRecord* tree = nullptr;
+    err_clear();
+    parse_statement(&source, test_ascii_classifier(), heap_, heap_, k.with_catalog ? &catalog_ : nullptr, nullptr,
+                    &options, &status, &tree, PARSE_MODE_STATEMENTS);
+    EXPECT_EQ(status.row, k.row) << message;
+    err_clear();
+    if (k.row != ERR_SUCCESS) {
+      EXPECT_NE(std::string(message).find(k.text), std::string::npos) << message;
+      continue;
+    }
+    ASSERT_NE(tree, nullptr);
+    auto* def = static_cast<TableDefinition*>(tree->detail);
+    auto* column = static_cast<ColumnItem*>(def->columns->element);
+    if (k.type_code == 0) {
+      EXPECT_EQ(column->type, nullptr);
+    } else {
+      ASSERT_NE(column->type, nullptr);
+      EXPECT_EQ(column->type->type_code, k.type_code);
+      EXPECT_EQ(column->type->length, k.length);
+      EXPECT_EQ(column->type->scale, k.scale);
+      EXPECT_EQ(column->type->user_type, k.user_type);
+    }
+    std::string printed = test_print(heap_, tree, SQLGEN_MODE_STATEMENT, 0).text;
+    std::string expected_type = column->user_type_name != nullptr ? column->user_type_name : "bit";
+    EXPECT_NE(printed.find("a " + expected_type), std::string::npos) << printed;
+  }
+}
+
+}  // namespace bind_stored_test
