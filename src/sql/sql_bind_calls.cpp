@@ -156,7 +156,7 @@ StatementRecord* copy_statement(BindContext* c, const StatementRecord* from, int
     body = bind_clone_node(c, static_cast<const ParseNode*>(from->detail));
   } else if (from->kind == STMT_SELECT_INTO_TEMP) {
     auto* insert = static_cast<const InsertBodyNode*>(from->detail);
-    if (insert == nullptr || insert->common.header.kind != PN_INSERT_BODY) return nullptr;
+    if (insert == nullptr || insert->common.header.kind != PN_INSERT_BODY || insert->target == nullptr) return nullptr;
     auto* to = static_cast<InsertBodyNode*>(bind_alloc(c, sizeof(InsertBodyNode), TAG_INSERT_BODY));
     if (to == nullptr) return nullptr;
     to->common.header.kind = PN_INSERT_BODY;

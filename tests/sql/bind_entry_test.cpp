@@ -202,6 +202,22 @@ TEST_F(ComponentBindTest, CopyTreeModes) {
   EXPECT_EQ(cells->value, ordering->value);
   EXPECT_NE(cells->element, ordering->element);
 
+  // Creating a temporary table from a query: a new insert body over copies of the target
+  // and the query.
+  StatementRecord* into = parse("select a into #tmp from t where a > 2");
+  ASSERT_EQ(into->kind, STMT_SELECT_INTO_TEMP);
+  ASSERT_EQ(component_->copy_tree(test_ascii_classifier(), target, &catalog_, &connection_, &options_, into, &copy, 0, 0),
+            COM_OK);
+  auto* into_copy = static_cast<StatementRecord*>(copy);
+  ASSERT_EQ(into_copy->kind, STMT_SELECT_INTO_TEMP);
+  auto* insert = static_cast<InsertBodyNode*>(into_copy->detail);
+  auto* original = static_cast<InsertBodyNode*>(into->detail);
+  EXPECT_NE(insert->target, original->target);
+  EXPECT_STREQ(insert->target->table, "#tmp");
+  ASSERT_NE(insert->query, nullptr);
+  EXPECT_NE(insert->query, original->query);
+  EXPECT_EQ(print_query(insert->query), print_query(original->query));
+
   // What it cannot copy it refuses, handing nothing out.
   BindOutcome update = bind("update t set a = 1");
   const struct {
