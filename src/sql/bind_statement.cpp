@@ -460,7 +460,8 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
   c.flags = (c.call_words[BIND_WORD_FIRST] & 0x1) != 0 ? BIND_CTX_FIRST_WORD : 0;
   c.statement = statement;
   c.tables = nullptr;
-  if (tables != nullptr && *tables != nullptr && !bind_table_list_copy(&c, *tables)) {
+  bool handed_in = tables != nullptr && *tables != nullptr;
+  if (handed_in && !bind_table_list_copy(&c, *tables)) {
     *tables = nullptr;
     return COM_E_FAIL;
   }
@@ -476,6 +477,17 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
   } else if (statement->detail != nullptr) {
     StatementBinder bind = binder_for(statement->kind);
     if (bind != nullptr) ok = bind(&c, statement);
+  }
+  if (handed_in && c.call_words[BIND_WORD_NESTED] != 0 && c.tables != nullptr) {
+    // Tables released after a nested bind leave the new list; the slot stays (slots are
+    // how the tree names its tables) but holds nothing to release twice.
+    for (int32_t i = 0; i < c.tables->count; ++i) {
+      BindTable* t = c.tables->entries[i];
+      if (t != nullptr && t->kind() == BIND_TABLE_RELEASED) {
+        t->release();
+        c.tables->entries[i] = nullptr;
+      }
+    }
   }
   if (tables != nullptr) *tables = c.tables;
   if (c.descriptors != nullptr) {

@@ -489,3 +489,37 @@ TEST_F(BindTest, ChangesJoinTheirFromLists) {
 }
 
 }  // namespace bind_entry_test
+
+namespace bind_entry_test {
+
+// A nested bind with the outer statement's tables handed in drops the tables released
+// after a nested bind (kind 6) from its new list: released once, never again when the
+// list goes.
+TEST_F(BindTest, NestedBindDropsReleasedTables) {
+  BindOutcome first = bind("select a from t, w");
+  ASSERT_EQ(first.row, ERR_SUCCESS);
+  BoundTableList* old = lists_[0];
+  TestTable* w = catalog_.find("w");
+  w->kind_ = BIND_TABLE_RELEASED;
+  std::string error;
+  StatementRecord* s = bind_test_parse(heap_, "select a from t", &error);
+  ASSERT_NE(s, nullptr) << error;
+  BindRequest request{};
+  request.classifier = test_ascii_classifier();
+  request.statement_allocator = heap_;
+  request.list_allocator = heap_;
+  request.catalog = &catalog_;
+  request.connection = &connection_;
+  request.call_words[BIND_WORD_NESTED] = 1;
+  int held = w->refs_;
+  BoundTableList* list = old;
+  ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
+  lists_.push_back(list);
+  ASSERT_EQ(list->count, 2);
+  EXPECT_EQ(list->entries[0], catalog_.find("t"));
+  EXPECT_EQ(list->entries[1], nullptr);
+  EXPECT_EQ(w->refs_, held);  // the copy's reference was given back at once
+  w->kind_ = BIND_TABLE_BASE;
+}
+
+}  // namespace bind_entry_test
