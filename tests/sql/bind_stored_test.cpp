@@ -61,13 +61,10 @@ TEST_F(StoredTest, StoredDefaults) {
       {nullptr, "restricted_fn(a)", "", "", ERR_ROUTINE_NOT_FOUND},
   };
   catalog_.routine_classes_["restricted_fn"] = 3;
+  TestTable* s = catalog_.add_table("s", {{"a"}, {"b"}, {"k"}});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.default_b);
-    catalog_.tables_.erase(std::remove_if(catalog_.tables_.begin(), catalog_.tables_.end(),
-                                          [](const std::unique_ptr<TestTable>& t) { return t->name_ == "s"; }),
-                           catalog_.tables_.end());
-    TestTable* s = catalog_.add_table("s", {{"a"}, {"b"}, {"k"}});
-    if (k.check != nullptr) s->check_ = catalog_.stored("s", k.check);
+    s->check_ = k.check != nullptr ? catalog_.stored("s", k.check) : nullptr;
     s->defaults_[1] = stored_value("s", k.default_b);
     BindOutcome o = bind("select x.k from s as x where x.a = 1");
     ASSERT_EQ(o.row, k.row) << o.text1;
@@ -86,7 +83,7 @@ TEST_F(StoredTest, StoredDefaults) {
     EXPECT_EQ(ref->correlation, std::string("x"));  // restored after the stored expressions
   }
   // Defaults are not attached when the per-call words say so.
-  TestTable* s = catalog_.find("s");
+  s->check_ = nullptr;
   s->defaults_[1] = stored_value("s", "@b > 0");
   for (uint32_t word : {uint32_t(BIND_WORD_NO_CURSOR_MARKS), uint32_t(BIND_WORD_NO_STORED)}) {
     BindRequest request{};
