@@ -580,7 +580,8 @@ ParseNode* through_view(BindContext* c, ParseNode* n, TableRefNode* view, QueryS
 // hold for every row changed through it, so they join the check condition of the base
 // table the view selects from. Only a chain of plain one-table views carries them down: a
 // change through any other view is refused when it is bound.
-bool attach_view_checks(BindContext* c, TableRefNode* view) {
+bool carry_view_checks(BindContext* c, TableRefNode* view, bool* carried) {
+  *carried = false;
   ParseNode* collected = nullptr;
   for (TableRefNode* level = view;;) {
     QuerySpecNode* q = plain_single_table_view(level);
@@ -590,23 +591,41 @@ bool attach_view_checks(BindContext* c, TableRefNode* view) {
     if (level == view || (level->bound.marks & TREF_MARK_CHECK_OPTION) == 0) {
       for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) {
         ParseNode* copy = bind_copy_bound_expression(c, static_cast<ParseNode*>(l->element));
-        if (copy == nullptr) return bind_error_pending() ? false : true;  // a subquery: not carried down
+        if (copy == nullptr) return !bind_error_pending();  // a subquery: not carried down
         collected = collected != nullptr ? bind_and_conditions(c, collected, copy) : copy;
         if (collected == nullptr) return false;
       }
     }
-    if (collected == nullptr) return true;
     if (below == nullptr) return true;
     if ((below->bound.marks & TREF_MARK_BY_QUERY) == 0) {
-      below->bound.check = below->bound.check != nullptr ? bind_and_conditions(c, below->bound.check, collected) : collected;
-      return below->bound.check != nullptr;
+      if (collected != nullptr) {
+        below->bound.check =
+            below->bound.check != nullptr ? bind_and_conditions(c, below->bound.check, collected) : collected;
+        if (below->bound.check == nullptr) return false;
+      }
+      *carried = true;
+      return true;
     }
     QuerySpecNode* inner = plain_single_table_view(below);
     if (inner == nullptr) return true;
-    collected = through_view(c, collected, below, inner, 0);
-    if (collected == nullptr) return !bind_error_pending();
+    if (collected != nullptr) {
+      collected = through_view(c, collected, below, inner, 0);
+      if (collected == nullptr) return !bind_error_pending();
+    }
     level = below;
   }
+}
+
+// WITH CHECK OPTION: the view's condition, and those of the views under it (cascaded),
+// hold for every row changed through it, so they join the check condition of the base
+// table the view selects from. Only a chain of plain one-table views carries them down;
+// a view whose conditions reach no base table is marked, and a change through it is
+// refused (error 368) rather than made unchecked.
+bool attach_view_checks(BindContext* c, TableRefNode* view) {
+  bool carried = false;
+  if (!carry_view_checks(c, view, &carried)) return false;
+  if (!carried) view->bound.marks |= TREF_MARK_CHECK_UNCARRIED;
+  return true;
 }
 
 // The tables found directly in a plain view's block get their stored expressions.

@@ -42,6 +42,21 @@ bool bind_select(BindContext* c, StatementRecord* s) {
   return true;
 }
 
+// A view (the reference or one under it) whose check option could not be carried down to
+// a base table: a change through it could not be checked.
+const TableRefNode* unchecked_view(const TableRefNode* ref, int depth) {
+  if (ref == nullptr || depth > 64) return ref;
+  if ((ref->bound.marks & TREF_MARK_CHECK_UNCARRIED) != 0) return ref;
+  auto* q = static_cast<const ParseNode*>(static_cast<void*>(ref->bound.view_query));
+  if (q == nullptr || q->kind != PN_QUERY_SPEC) return nullptr;
+  for (ListCell* l = reinterpret_cast<const QuerySpecNode*>(q)->body.tables; l != nullptr; l = l->next) {
+    if (const TableRefNode* v = unchecked_view(static_cast<const TableRefNode*>(l->element), depth + 1); v != nullptr) {
+      return v;
+    }
+  }
+  return nullptr;
+}
+
 // The target of a data change: its table reference is bound in the body's scope and
 // marked as the change target.
 TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
@@ -57,6 +72,10 @@ TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
   }
   TableRefNode* bound = bind_table_reference(c, ref);
   if (bound == nullptr) return nullptr;
+  if (const TableRefNode* view = unchecked_view(bound, 0); view != nullptr) {
+    bind_error_text(c, ERR_VIEW_NOT_UPDATABLE, bind_exposed_name(view));
+    return nullptr;
+  }
   bound->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
   ref->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
   return bound;

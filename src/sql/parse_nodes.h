@@ -266,6 +266,7 @@ inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;
 inline constexpr uint32_t TREF_MARK_BY_QUERY = 0x100;  // a view or derived table: its columns are its query's
 inline constexpr uint32_t TREF_MARK_REFERENCED = 0x200;
 inline constexpr uint32_t TREF_MARK_CHECK_OPTION = 0x1000;  // a view defined WITH CHECK OPTION
+inline constexpr uint32_t TREF_MARK_CHECK_UNCARRIED = 0x2000;  // its check option reaches no base table
 inline constexpr uint32_t TREF_DERIVED = 0x100;  // ref_flags: a view or derived table represented by its query
 
 struct TableRefNode {

@@ -480,6 +480,22 @@ TEST_F(BindTest, ChangesJoinTheirFromLists) {
       }
     }
   }
+  // The second stage takes the joined forms and the statements still print as written.
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    BindOutcome o = bind(k.sql);
+    ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    err_clear();
+    EXPECT_EQ(sql_bind_finish(request, o.statement, lists_.back()), COM_OK) << test_recorded_error().row;
+    err_clear();
+    EXPECT_EQ(test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text, k.printed);
+  }
   // Without a FROM list the target alone is the FROM tree.
   BindOutcome plain = bind("delete from t where a = 1");
   ASSERT_EQ(plain.row, ERR_SUCCESS);

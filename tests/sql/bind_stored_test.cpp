@@ -138,6 +138,19 @@ TEST_F(StoredTest, ViewCheckOptions) {
     EXPECT_STREQ(base->table, "t");
     EXPECT_EQ(print(base->bound.check), k.check);
   }
+  // Changes through a view whose check option reaches no base table are refused, also
+  // through a view over it.
+  catalog_.add_view("vjj", "select a from vj");
+  for (const char* sql : {"insert into vj (a) values (1)", "update vj set a = 1", "delete from vg",
+                          "insert into vjj (a) values (1)"}) {
+    SCOPED_TRACE(sql);
+    BindOutcome o = bind(sql);
+    EXPECT_EQ(o.row, ERR_VIEW_NOT_UPDATABLE);
+  }
+  for (const char* sql : {"insert into v3 (a) values (1)", "update v1 set a = 1", "delete from v3 where a = 2"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(bind(sql).row, ERR_SUCCESS);
+  }
 }
 
 }  // namespace bind_stored_test
