@@ -29,6 +29,14 @@ struct BindColumnType {
   bool nullable;
 };
 
+// A user-defined type (domain): its base type, its id, and its null rule ('Y' admits NULL,
+// 'N' does not, 0 leaves it to the column).
+struct BindUserType {
+  BindColumnType base;
+  uint16_t id;
+  char null_rule;
+};
+
 // A table or view opened for a statement. Column handles are 0 .. column_count() - 1 in
 // the table's column order.
 class BindTable {
@@ -133,9 +141,9 @@ class BindCatalog {
   // The class of a routine called by name (3: may not stand in a definition, such as a
   // computed column, default or check); 0 when the name is no routine.
   virtual int32_t routine_class(const char* name) = 0;
-  // A user-defined type (domain) by name: its base type; false after recording the
-  // catalog's error when there is none.
-  virtual bool user_type_by_name(const char* name, BindColumnType* out, uint16_t* user_type_id) = 0;
+  // A user-defined type (domain) by name; false after recording the catalog's error when
+  // there is none.
+  virtual bool user_type_by_name(const char* name, BindUserType* out) = 0;
 
  protected:
   ~BindCatalog() = default;

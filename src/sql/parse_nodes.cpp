@@ -342,18 +342,18 @@ DataTypeSpec* parse_resolve_user_type(ParseContext* ctx, const char* name) {
   char text[129];
   if (std::strlen(name) >= sizeof text) parse_syntax_error(ctx, name);
   std::snprintf(text, sizeof text, "%s", name);
-  BindColumnType base{};
-  uint16_t id = 0;
-  if (!catalog->user_type_by_name(text, &base, &id)) {
+  BindUserType user{};
+  if (!catalog->user_type_by_name(text, &user)) {
     err_clear();  // the catalog's own report gives way to the syntax error naming the type
     parse_syntax_error(ctx, name);
   }
   auto* type_spec = static_cast<DataTypeSpec*>(node_alloc_zeroed(ctx, sizeof(DataTypeSpec), TAG_PARSE_BUFFER));
+  const BindColumnType& base = user.base;
   type_spec->type_code = base.type_code;
   bool decimal = base.type_code == TYPE_DECIMAL || base.type_code == TYPE_DECIMAL_ALT;
   type_spec->length = decimal ? int32_t(base.type_param & 0xFF) : int32_t(base.type_param);
   type_spec->scale = decimal ? uint16_t(base.type_param >> 8) : 0;
-  type_spec->user_type = id;
+  type_spec->user_type = user.id;
   return type_spec;
 }
 

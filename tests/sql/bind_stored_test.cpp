@@ -291,8 +291,9 @@ namespace bind_stored_test {
 // bit column on a format before 37 is the user type "bit". Without a catalog the name
 // stands alone, and a statement prints with the user type's name either way.
 TEST_F(BindTest, UserTypesResolvedThroughTheCatalog) {
-  catalog_.user_types_["money_t"] = {BindColumnType{TYPE_DECIMAL, uint16_t(10 | (2 << 8)), true}, 5};
-  catalog_.user_types_["code_t"] = {BindColumnType{TYPE_VARCHAR, 12, false}, 6};
+  catalog_.user_types_["money_t"] = {BindColumnType{TYPE_DECIMAL, uint16_t(10 | (2 << 8)), true}, 5, 'Y'};
+  catalog_.user_types_["code_t"] = {BindColumnType{TYPE_VARCHAR, 12, false}, 6, 'N'};
+  catalog_.user_types_["free_t"] = {BindColumnType{TYPE_INT, 0, true}, 7, 0};
   const struct {
     const char* sql;
     bool with_catalog;
@@ -307,6 +308,7 @@ TEST_F(BindTest, UserTypesResolvedThroughTheCatalog) {
   } cases[] = {
       {"create table z (a money_t, b int)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_DECIMAL, 10, 2, 5},
       {"create table z (a code_t)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_VARCHAR, 12, 0, 6},
+      {"create table z (a free_t)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_INT, 0, 0, 7},
       {"create table z (a money_t)", false, 0x8000, false, ERR_SUCCESS, "", 0, 0, 0, 0},
       {"create table z (a nope_t)", true, 0x8000, false, ERR_SYNTAX, "nope_t", 0, 0, 0, 0},
       {"create table z (a bit)", true, 0x8000, false, ERR_SUCCESS, "", TYPE_BIT, -1, 0, 0},
@@ -317,7 +319,7 @@ TEST_F(BindTest, UserTypesResolvedThroughTheCatalog) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.sql) + (k.with_catalog ? " (catalog)" : "") + (k.format_flags != 0 ? " (37)" : ""));
     if (k.bit_known) {
-      catalog_.user_types_["bit"] = {BindColumnType{TYPE_BIT, 1, false}, 9};
+      catalog_.user_types_["bit"] = {BindColumnType{TYPE_BIT, 1, false}, 9, 0};
     } else {
       catalog_.user_types_.erase("bit");
     }
@@ -349,6 +351,17 @@ TEST_F(BindTest, UserTypesResolvedThroughTheCatalog) {
       EXPECT_EQ(column->type->length, k.length);
       EXPECT_EQ(column->type->scale, k.scale);
       EXPECT_EQ(column->type->user_type, k.user_type);
+    }
+    // The user type's null rule holds for a column that sets none; a bit is not null.
+    if (column->user_type_name != nullptr && k.with_catalog) {
+      char rule = catalog_.user_types_[column->user_type_name].null_rule;
+      EXPECT_EQ((column->flags & COLUMN_NULL) != 0, rule == 'Y');
+      if (rule == 'N') {
+        EXPECT_NE(column->flags & COLUMN_NOT_NULL, 0u);
+      }
+    }
+    if (k.type_code == TYPE_BIT) {
+      EXPECT_NE(column->flags & COLUMN_NOT_NULL, 0u);
     }
     std::string printed = test_print(heap_, tree, SQLGEN_MODE_STATEMENT, 0).text;
     std::string expected_type = column->user_type_name != nullptr ? column->user_type_name : "bit";

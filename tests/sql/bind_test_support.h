@@ -219,14 +219,13 @@ class TestCatalog final : public BindCatalog {
     auto it = routine_classes_.find(name);
     return it != routine_classes_.end() ? it->second : 0;
   }
-  bool user_type_by_name(const char* name, BindColumnType* out, uint16_t* id) override {
+  bool user_type_by_name(const char* name, BindUserType* out) override {
     auto it = user_types_.find(name);
     if (it == user_types_.end()) {
       err_raise1(ERR_SYNTAX, name);
       return false;
     }
-    *out = it->second.first;
-    *id = it->second.second;
+    *out = it->second;
     return true;
   }
 
@@ -239,7 +238,7 @@ class TestCatalog final : public BindCatalog {
   std::map<std::tuple<uint32_t, const void*, int32_t>, uint8_t> column_grants_;
   std::vector<std::unique_ptr<TestAuthorization>> auths_;
   std::map<std::string, int32_t> routine_classes_;
-  std::map<std::string, std::pair<BindColumnType, uint16_t>> user_types_;
+  std::map<std::string, BindUserType> user_types_;
   int lookups_ = 0;
 };
 
