@@ -162,6 +162,20 @@ int32_t aggregate_level(BindContext* c, const FunctionCallNode* call, ParseNode*
 }
 
 bool bind_call(BindContext* c, FunctionCallNode* call) {
+  if ((call->call_flags & CALL_PROPERTY_2) != 0) {
+    // Arguments given by name: each names a table (or one of its columns) in scope.
+    for (ListCell* a = call->arguments; a != nullptr; a = a->next) {
+      auto* arg = static_cast<ParseNode*>(a->element);
+      if (arg == nullptr || arg->kind != PN_NAME) {
+        bind_error_text(c, ERR_NO_MATCHING_OPERATOR, function_name_of(call));
+        return false;
+      }
+      ParseNode* bound = bind_table_column_name(c, reinterpret_cast<NameNode*>(arg));
+      if (bound == nullptr) return false;
+      a->element = bound;
+    }
+    return !bind_error_pending();
+  }
   ListCell* args = call->arguments;
   if ((call->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && args != nullptr) args = args->next;
   for (ListCell* a = args; a != nullptr; a = a->next) {
@@ -299,9 +313,18 @@ ParseNode* bind_node(BindContext* c, ParseNode* n) {
       }
       return static_cast<ParseNode*>(name->target);
     }
-    case PN_PARAMETER:
+    case PN_PARAMETER: {
+      // A host variable takes the type the outer statement declares for it; a marker
+      // given a value already keeps its type.
+      auto* p = reinterpret_cast<ParameterNode*>(n);
+      if (p->zero != 0) return n;
       bind_set_type(n, 0, 0);
+      BindColumnType type{};
+      if (c->host_variables != nullptr && c->host_variables->host_variable_type(p->number, &type)) {
+        bind_set_type(n, type.type_code, type.type_param);
+      }
       return n;
+    }
     case PN_DECIMAL: {
       // precision (low byte) and scale (high byte) as the literal is written
       char text[DEC_MAX_DIGITS * 2 + 8];

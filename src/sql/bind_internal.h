@@ -35,10 +35,15 @@ struct TableRefDescriptor {
   const char* part2;
   const char* owner;  // as written, else the table owner's name; none for internal tables
   const char* table;
+  BindTable* cached;  // one reference held while the statement lives; none for kinds 3 and 4
 };
+// The list is stamped with the catalog version it was made under, plus one once the tables
+// were opened again by name: only a list so stamped under an unchanged catalog reuses its
+// cached interfaces.
 struct TableRefDescriptorList {
   int32_t capacity;
   int32_t count;
+  uint32_t stamp;
   TableRefDescriptor* entries;
 };
 
@@ -81,6 +86,7 @@ struct BindContext {
   HeapAllocatorObject* list_allocator;
   BindCatalog* catalog;
   BindConnection* connection;
+  BindHostVariables* host_variables;  // the outer statement's, or null
   uint32_t option_flags;  // ParseOptions::option_flags
   uint32_t call_words[BIND_WORD_COUNT];
   StatementRecord* statement;
@@ -89,6 +95,7 @@ struct BindContext {
   TableRefDescriptorList* descriptors;
   TableRefNode* view_expansion;
   TableRefNode* single_table_scope;  // the table whose stored expressions are being bound
+  NameNode* default_target;          // the column a stored default is bound for ('@' names it)
   int32_t view_nesting;
   int32_t select_item_marker;
   int32_t range_counter;
@@ -119,10 +126,17 @@ ParseNode* bind_and_conditions(BindContext* c, ParseNode* a, ParseNode* b);
 // ---- name resolution (bind_names.cpp) ------------------------------------------------------
 ParseNode* bind_name(BindContext* c, NameNode* node);
 ParseNode* bind_find_column(BindContext* c, NameNode* node);
+// A function argument given by name: it names a table of the current or an enclosing block
+// (error 405 otherwise) and becomes a reference to that table's first column, or, written
+// table.column, to that column.
+ParseNode* bind_table_column_name(BindContext* c, NameNode* node);
 bool bind_table_matches(BindContext* c, TableRefNode* ref, const char* qualifier, const NameNode* node);
 void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRefNode* ref);
 TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRefNode* ref);
 const char* bind_exposed_name(const TableRefNode* ref);
+// Dotted-name texts are written into buffers of this size (a name of several identifiers
+// that does not fit is error 326, never cut).
+inline constexpr size_t BIND_DOTTED_TEXT_SIZE = 1024;
 // Writes the dotted text of a qualified name into [buffer, buffer + size); false (and an
 // empty text) when it does not fit.
 bool bind_dotted_text(char* buffer, size_t size, const ParseNode* node);
@@ -146,6 +160,11 @@ int32_t bind_select_list_width(const ParseNode* query);
 void bind_scope_enter(BindContext* c, BindScope* scope, ParseNode* node);
 void bind_scope_leave(BindContext* c, BindScope* scope);
 int32_t bind_table_list_add(BindContext* c, BindTable* table, const TableRefNode* ref);
+
+// ---- stored definitions (sql_bind_calls.cpp) -----------------------------------------------
+// Whether a tree calls a routine of class 3 (one that may not stand in a stored
+// definition): its name goes to *name when given, else error 1 is raised with it.
+bool bind_find_restricted_call(BindContext* c, const ParseNode* tree, const char** name);
 
 // ---- permissions (bind_permissions.cpp) ----------------------------------------------------
 bool bind_check_permissions(BindContext* c, BindScope* scope, uint8_t bits);

@@ -6,6 +6,7 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "sql/bind_internal.h"
 
 bool bind_names_equal(const BindContext* c, const char* a, const char* b) {
@@ -114,6 +115,16 @@ void bind_attach_column(BindContext* c, NameNode* node, int32_t handle, TableRef
 }
 
 ParseNode* bind_find_column(BindContext* c, NameNode* node) {
+  // In a stored default, '@' names the column the default is for.
+  NameNode* target = c->default_target;
+  if (target != nullptr && node->qualifier == nullptr && node->name != nullptr && node->name[0] == '@' &&
+      target->bound_table != nullptr) {
+    node->qualifier = target->qualifier;
+    node->name = target->name;
+    bind_attach_column(c, node, target->column_handle, static_cast<TableRefNode*>(target->bound_table));
+    bind_apply_column_type(c, node);
+    return &node->header;
+  }
   for (BindScope* scope = c->current; scope != nullptr; scope = scope->outer) {
     if (scope != c->current && scope->node != nullptr && scope->node->kind == PN_INSERT_BODY) return nullptr;
     if (node->qualifier == nullptr && scope->node != nullptr && scope->node->kind == PN_QUERY_SPEC) {
@@ -157,6 +168,47 @@ ParseNode* bind_find_column(BindContext* c, NameNode* node) {
     scope->flags |= SCOPE_CORRELATED;
   }
   return nullptr;
+}
+
+ParseNode* bind_table_column_name(BindContext* c, NameNode* node) {
+  const char* table_name = node->qualifier != nullptr ? node->qualifier : node->name;
+  TableRefNode* found = nullptr;
+  for (BindScope* scope = c->current; scope != nullptr && found == nullptr; scope = scope->outer) {
+    for (TableRefNode* t = scope->first_table; t != nullptr && found == nullptr; t = t->bound.next_in_block) {
+      const char* exposed = bind_exposed_name(t);
+      if (exposed != nullptr && table_name != nullptr && bind_names_equal(c, exposed, table_name)) found = t;
+    }
+  }
+  if (found == nullptr) {
+    bind_error_text(c, ERR_CORRELATION_NOT_FOUND, table_name != nullptr ? table_name : "?");
+    return nullptr;
+  }
+  int32_t handle = -1;
+  if (node->qualifier != nullptr) {
+    handle = column_of(c, found, node->name);
+    if (handle < 0) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, node->name);
+      return nullptr;
+    }
+  } else {
+    // The table itself: it stands as a reference to its first column.
+    const char* first = nullptr;
+    if (is_derived(found) || found->bound.column_names != nullptr) {
+      if (found->bound.column_count > 0) first = found->bound.column_names[0], handle = 1;
+    } else if (BindTable* table = bind_table_of(c, found); table != nullptr && table->column_count() > 0) {
+      first = bind_copy_text(c, table->column_name(0));
+      handle = 0;
+    }
+    if (first == nullptr) {
+      bind_error_text(c, ERR_COLUMN_NOT_FOUND, node->name);
+      return nullptr;
+    }
+    node->qualifier = node->name;
+    node->name = first;
+  }
+  bind_attach_column(c, node, handle, found);
+  bind_apply_column_type(c, node);
+  return &node->header;
 }
 
 ParseNode* bind_name(BindContext* c, NameNode* node) {
@@ -290,21 +342,80 @@ const char* bind_node_name(BindContext* c, const ParseNode* node) {
   }
 }
 
+namespace {
+
+// Binds one candidate of a dotted name (its column-name form); true when it resolved
+// without error. The candidate keeps its outer-reference bit as it was.
+bool bind_candidate(BindContext* c, NameNode* candidate) {
+  uint32_t outer = candidate->name_flags & 0x1;
+  ParseNode* bound = bind_name(c, candidate);
+  candidate->name_flags = (candidate->name_flags & ~uint32_t(0x1)) | outer;
+  return bound != nullptr && !bind_error_pending();
+}
+
+}  // namespace
+
 ParseNode* bind_dotted_name(BindContext* c, QualifiedNameNode* node) {
   uint32_t saved = c->flags & BIND_CTX_FIRST_WORD;
-  c->flags &= ~BIND_CTX_FIRST_WORD;
-  ParseNode* result = nullptr;
-  if (node->equivalent != nullptr) {
-    result = bind_name(c, node->equivalent);
-  } else {
-    // A name of more parts than owner.table.column names nothing the binder resolves.
-    char text[128];
-    if (bind_dotted_text(text, sizeof text, &node->header)) {
-      bind_error_text(c, ERR_COLUMN_NOT_FOUND, text);
+  c->flags &= ~BIND_CTX_FIRST_WORD;  // an unresolved part is an error here
+  bool external = c->connection != nullptr && c->connection->allows_external_names();
+  NameNode* first_failed = nullptr;
+  ParseNode* resolved = nullptr;
+  // The longest qualifier first: a.b.c as column c of table a.b, then (when names may
+  // reach members of external objects) column b of table a with member c, and so on.
+  ParseNode* level = &node->header;
+  for (int depth = 0; level != nullptr && resolved == nullptr && depth < 64; ++depth) {
+    NameNode* candidate = nullptr;
+    ParseNode* prefix = nullptr;
+    if (level->kind == PN_QUALIFIED_NAME) {
+      auto* q = reinterpret_cast<QualifiedNameNode*>(level);
+      candidate = q->equivalent;
+      prefix = q->left;
+    } else if (level->kind == PN_NAME) {
+      candidate = reinterpret_cast<NameNode*>(level);
     } else {
-      bind_error_text(c, ERR_NAME_TOO_LONG, "dotted name");
+      break;
+    }
+    if (candidate != nullptr) {
+      if (bind_candidate(c, candidate)) {
+        resolved = level;
+        break;
+      }
+      if (first_failed == nullptr) first_failed = candidate;
+      if (!external) break;
+      err_clear();
+    }
+    level = prefix;
+  }
+  if (resolved == nullptr && external && !bind_error_pending()) {
+    // Members of external objects: the first level the connection accepts.
+    for (ParseNode* l = &node->header; l != nullptr && resolved == nullptr;) {
+      char text[BIND_DOTTED_TEXT_SIZE];
+      if (!bind_dotted_text(text, sizeof text, l)) {
+        bind_error_text(c, ERR_NAME_TOO_LONG, "dotted name");
+        break;
+      }
+      if (c->connection->resolve_external_name(text)) {
+        if (l->kind == PN_QUALIFIED_NAME) reinterpret_cast<QualifiedNameNode*>(l)->qflags |= 0x4;
+        resolved = l;
+        break;
+      }
+      l = l->kind == PN_QUALIFIED_NAME ? reinterpret_cast<QualifiedNameNode*>(l)->left : nullptr;
+    }
+  }
+  if (resolved == nullptr && !bind_error_pending()) {
+    if (first_failed != nullptr) {
+      bind_name(c, first_failed);  // reports why the longest form failed
+      if (!bind_error_pending()) bind_error_text(c, ERR_COLUMN_NOT_FOUND, first_failed->name);
+    } else {
+      char text[BIND_DOTTED_TEXT_SIZE];
+      if (bind_dotted_text(text, sizeof text, &node->header)) {
+        bind_error_text(c, ERR_COLUMN_NOT_FOUND, text);
+      } else {
+        bind_error_text(c, ERR_NAME_TOO_LONG, "dotted name");
+      }
     }
   }
   c->flags |= saved;
-  return bind_error_pending() ? nullptr : (result != nullptr ? &node->header : nullptr);
+  return bind_error_pending() || resolved == nullptr ? nullptr : &node->header;
 }

@@ -11,6 +11,7 @@
 #include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "sql/bind_internal.h"
+#include "sql/bind_rewrite.h"
 
 namespace {
 
@@ -349,6 +350,9 @@ bool bind_detached_query(BindContext* c, ParseNode* query, TableRefNode* view) {
 // itself through others), which would otherwise expand until the stack runs out.
 constexpr int32_t BIND_MAX_VIEW_NESTING = 64;
 
+bool attach_in_plain_view(BindContext* c, TableRefNode* view);
+bool attach_view_checks(BindContext* c, TableRefNode* view);
+
 bool expand_view(BindContext* c, TableRefNode* ref, BindTable* table) {
   if (c->view_nesting >= BIND_MAX_VIEW_NESTING) {
     bind_error_text(c, ERR_STATEMENT_TOO_COMPLEX, ref->table);
@@ -364,11 +368,18 @@ bool expand_view(BindContext* c, TableRefNode* ref, BindTable* table) {
     if (ref->bound.view_query == nullptr) return false;
   }
   ref->bound.marks |= TREF_MARK_BY_QUERY;
+  if (table->view_check_option()) ref->bound.marks |= TREF_MARK_CHECK_OPTION;
   if (!bind_detached_query(c, ref->bound.view_query, ref)) {
     bind_error_text(c, ERR_VIEW_DEFINITION, ref->table);
     return false;
   }
-  return set_result_columns(c, ref, ref->bound.view_query, table);
+  if (!set_result_columns(c, ref, ref->bound.view_query, table)) return false;
+  if (c->call_words[BIND_WORD_NO_CURSOR_MARKS] != 0) return true;
+  if (c->call_words[BIND_WORD_NO_STORED] == 0 && c->call_words[BIND_WORD_NO_EXPAND] == 0 &&
+      !attach_in_plain_view(c, ref)) {
+    return false;
+  }
+  return (ref->bound.marks & TREF_MARK_CHECK_OPTION) == 0 || attach_view_checks(c, ref);
 }
 
 // Binds a copy of one stored expression of ref with ref as the only table in scope.
@@ -398,31 +409,242 @@ ParseNode* bind_in_table_scope(BindContext* c, TableRefNode* ref, const ParseNod
   return bound != nullptr ? copy : nullptr;
 }
 
-// Computed columns and the check condition of a base table, bound for this statement.
+// Whether a bound expression reads column `handle` of `ref`.
+bool reads_column(const ParseNode* n, const TableRefNode* ref, int32_t handle, int depth) {
+  if (n == nullptr || depth > 10000) return false;
+  if (n->kind == PN_NAME) {
+    auto* name = reinterpret_cast<const NameNode*>(n);
+    return name->bound_table == ref && name->column_handle == handle;
+  }
+  auto* o = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      return reads_column(o->operand[0], ref, handle, depth + 1);
+    case PNC_BINARY:
+    case PNC_WRAPPER:
+      return n->kind != PN_QUALIFIED_NAME &&
+             (reads_column(o->operand[0], ref, handle, depth + 1) || reads_column(o->operand[1], ref, handle, depth + 1));
+    case PNC_TERNARY:
+      return reads_column(o->operand[0], ref, handle, depth + 1) || reads_column(o->operand[1], ref, handle, depth + 1) ||
+             reads_column(o->operand[2], ref, handle, depth + 1);
+    case PNC_OPERAND_LIST:
+      if (reads_column(o->operand[0], ref, handle, depth + 1)) return true;
+      for (auto* l = reinterpret_cast<const ListCell*>(o->operand[1]); l != nullptr; l = l->next) {
+        if (reads_column(static_cast<const ParseNode*>(l->element), ref, handle, depth + 1)) return true;
+      }
+      return false;
+    case PNC_CALL:
+      for (const ListCell* l = reinterpret_cast<const FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        if (reads_column(static_cast<const ParseNode*>(l->element), ref, handle, depth + 1)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// A stored expression bound in the table's scope and checked for calls that may not stand
+// in a definition (error 1).
+ParseNode* bind_stored(BindContext* c, TableRefNode* ref, const ParseNode* stored) {
+  ParseNode* bound = bind_in_table_scope(c, ref, stored);
+  if (bound == nullptr) return nullptr;
+  if (c->catalog != nullptr && bind_find_restricted_call(c, bound, nullptr)) return nullptr;
+  return bind_error_pending() ? nullptr : bound;
+}
+
+NameNode* stored_column(BindContext* c, TableRefNode* ref, BindTable* table, int32_t handle) {
+  NameNode* column = bind_make_name(c, bind_copy_text(c, ref->table), bind_copy_text(c, table->column_name(handle)));
+  if (column == nullptr) return nullptr;
+  bind_attach_column(c, column, handle, ref);
+  column->name_flags &= ~uint32_t(0x1);
+  bind_apply_column_type(c, column);
+  return column;
+}
+
+bool prepend_pair(BindContext* c, ListCell** list, NameNode* column, ParseNode* value) {
+  ParseNode* pair = bind_make_binary(c, PN_ASSIGN_TARGET, &column->header, value);
+  auto* cell = pair != nullptr ? static_cast<ListCell*>(bind_alloc(c, sizeof(ListCell), TAG_LIST_CELL)) : nullptr;
+  if (cell == nullptr) return false;
+  cell->element = pair;
+  cell->next = *list;
+  *list = cell;
+  return true;
+}
+
+// Computed columns, the check condition and the stored defaults of a base table, bound
+// for this statement. A default that reads its own column is a condition on the column
+// (a domain's check): it joins the check condition instead of the defaults.
 bool attach_stored_expressions(BindContext* c, TableRefNode* ref, BindTable* table) {
   if (ref->bound.computed == nullptr) {
     int32_t count = table->column_count();
     for (int32_t i = 0; i < count; ++i) {
       const ParseNode* stored = table->computed_expression(i);
       if (stored == nullptr) continue;
-      NameNode* column = bind_make_name(c, bind_copy_text(c, ref->table), bind_copy_text(c, table->column_name(i)));
-      ParseNode* bound = column != nullptr ? bind_in_table_scope(c, ref, stored) : nullptr;
-      if (bound == nullptr) return false;
-      bind_attach_column(c, column, i, ref);
-      column->name_flags &= ~uint32_t(0x1);
-      bind_apply_column_type(c, column);
-      ParseNode* pair = bind_make_binary(c, PN_ASSIGN_TARGET, &column->header, bound);
-      if (pair == nullptr) return false;
-      auto* cell = static_cast<ListCell*>(bind_alloc(c, sizeof(ListCell), TAG_LIST_CELL));
-      if (cell == nullptr) return false;
-      cell->element = pair;
-      cell->next = ref->bound.computed;
-      ref->bound.computed = cell;
+      NameNode* column = stored_column(c, ref, table, i);
+      ParseNode* bound = column != nullptr ? bind_stored(c, ref, stored) : nullptr;
+      if (bound == nullptr || !prepend_pair(c, &ref->bound.computed, column, bound)) return false;
     }
   }
-  if (ref->bound.check == nullptr && table->check_condition() != nullptr) {
-    ref->bound.check = bind_in_table_scope(c, ref, table->check_condition());
-    if (ref->bound.check == nullptr) return false;
+  if (ref->bound.check == nullptr && ref->bound.defaults == nullptr) {
+    if (table->check_condition() != nullptr) {
+      ref->bound.check = bind_stored(c, ref, table->check_condition());
+      if (ref->bound.check == nullptr) return false;
+    }
+    int32_t count = table->column_count();
+    for (int32_t i = 0; i < count; ++i) {
+      const ParseNode* stored = table->default_expression(i);
+      if (stored == nullptr) continue;
+      NameNode* column = stored_column(c, ref, table, i);
+      if (column == nullptr) return false;
+      NameNode* saved = c->default_target;
+      c->default_target = column;
+      ParseNode* bound = bind_stored(c, ref, stored);
+      c->default_target = saved;
+      if (bound == nullptr) return false;
+      if (reads_column(bound, ref, i, 0)) {
+        ref->bound.check = ref->bound.check != nullptr ? bind_and_conditions(c, ref->bound.check, bound) : bound;
+        if (ref->bound.check == nullptr) return false;
+      } else if (!prepend_pair(c, &ref->bound.defaults, column, bound)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A view's query that is one plain block (no DISTINCT, grouping or aggregates) over one
+// table, or null.
+QuerySpecNode* plain_single_table_view(const TableRefNode* view) {
+  auto* q = static_cast<QuerySpecNode*>(static_cast<void*>(view->bound.view_query));
+  if (q == nullptr || q->common.header.kind != PN_QUERY_SPEC || (q->body.body_flags & 0x1) != 0 ||
+      q->second_flags != 0 || (q->bind_flags & (SCOPE_AGGREGATES | SCOPE_SPLIT)) != 0 || q->common.inner == nullptr ||
+      q->common.inner->kind != PN_FROM_ITEM) {
+    return nullptr;
+  }
+  return q;
+}
+
+// Replaces, in a bound condition over the columns of view reference `view`, each such
+// column by a bound copy of the expression the view selects for it; null when one cannot
+// be copied.
+ParseNode* through_view(BindContext* c, ParseNode* n, TableRefNode* view, QuerySpecNode* q, int depth) {
+  if (n == nullptr || depth > 10000) return nullptr;
+  if (n->kind == PN_NAME) {
+    auto* name = reinterpret_cast<NameNode*>(n);
+    if (name->bound_table != view) return n;
+    int32_t i = 1;
+    for (ListCell* l = q->select_list; l != nullptr; l = l->next, ++i) {
+      if (i != name->column_handle) continue;
+      ParseNode* e = bind_strip_wrappers(static_cast<ParseNode*>(l->element));
+      ParseNode* copy = e != nullptr ? bind_copy_bound_expression(c, e) : nullptr;
+      return copy != nullptr ? bind_make_unary(c, PN_PAREN, copy) : nullptr;
+    }
+    return nullptr;
+  }
+  auto* o = reinterpret_cast<OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+    case PNC_BINARY:
+    case PNC_TERNARY: {
+      int count = parse_node_class(n->kind) == PNC_UNARY ? 1 : parse_node_class(n->kind) == PNC_BINARY ? 2 : 3;
+      for (int k = 0; k < count; ++k) {
+        if (o->operand[k] == nullptr) continue;
+        o->operand[k] = through_view(c, o->operand[k], view, q, depth + 1);
+        if (o->operand[k] == nullptr) return nullptr;
+      }
+      return n;
+    }
+    case PNC_OPERAND_LIST:
+      o->operand[0] = through_view(c, o->operand[0], view, q, depth + 1);
+      if (o->operand[0] == nullptr) return nullptr;
+      for (auto* l = reinterpret_cast<ListCell*>(o->operand[1]); l != nullptr; l = l->next) {
+        l->element = through_view(c, static_cast<ParseNode*>(l->element), view, q, depth + 1);
+        if (l->element == nullptr) return nullptr;
+      }
+      return n;
+    case PNC_CALL:
+      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        l->element = through_view(c, static_cast<ParseNode*>(l->element), view, q, depth + 1);
+        if (l->element == nullptr) return nullptr;
+      }
+      return n;
+    case PNC_LEAF:
+    case PNC_TEXT:
+      return n;
+    default:
+      return nullptr;  // nothing else is rewritten: the condition is not carried down
+  }
+}
+
+// WITH CHECK OPTION: the view's condition, and those of the views under it (cascaded),
+// hold for every row changed through it, so they join the check condition of the base
+// table the view selects from. Only a chain of plain one-table views carries them down: a
+// change through any other view is refused when it is bound.
+bool carry_view_checks(BindContext* c, TableRefNode* view, bool* carried) {
+  *carried = false;
+  ParseNode* collected = nullptr;
+  for (TableRefNode* level = view;;) {
+    QuerySpecNode* q = plain_single_table_view(level);
+    if (q == nullptr) return true;
+    TableRefNode* below = reinterpret_cast<FromItemNode*>(q->common.inner)->table;
+    // A view below with its own check option has already carried its conditions down.
+    if (level == view || (level->bound.marks & TREF_MARK_CHECK_OPTION) == 0) {
+      for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) {
+        ParseNode* copy = bind_copy_bound_expression(c, static_cast<ParseNode*>(l->element));
+        if (copy == nullptr) return !bind_error_pending();  // a subquery: not carried down
+        collected = collected != nullptr ? bind_and_conditions(c, collected, copy) : copy;
+        if (collected == nullptr) return false;
+      }
+    }
+    if (below == nullptr) return true;
+    if ((below->bound.marks & TREF_MARK_BY_QUERY) == 0) {
+      if (collected != nullptr) {
+        below->bound.check =
+            below->bound.check != nullptr ? bind_and_conditions(c, below->bound.check, collected) : collected;
+        if (below->bound.check == nullptr) return false;
+      }
+      *carried = true;
+      return true;
+    }
+    QuerySpecNode* inner = plain_single_table_view(below);
+    if (inner == nullptr) return true;
+    if (collected != nullptr) {
+      collected = through_view(c, collected, below, inner, 0);
+      if (collected == nullptr) return !bind_error_pending();
+    }
+    level = below;
+  }
+}
+
+// WITH CHECK OPTION: the view's condition, and those of the views under it (cascaded),
+// hold for every row changed through it, so they join the check condition of the base
+// table the view selects from. Only a chain of plain one-table views carries them down;
+// a view whose conditions reach no base table is marked, and a change through it is
+// refused (error 368) rather than made unchecked.
+bool attach_view_checks(BindContext* c, TableRefNode* view) {
+  bool carried = false;
+  if (!carry_view_checks(c, view, &carried)) return false;
+  if (!carried) view->bound.marks |= TREF_MARK_CHECK_UNCARRIED;
+  return true;
+}
+
+// The tables found directly in a plain view's block get their stored expressions.
+bool attach_in_plain_view(BindContext* c, TableRefNode* view) {
+  auto* q = static_cast<QuerySpecNode*>(static_cast<void*>(view->bound.view_query));
+  if (q == nullptr || q->common.header.kind != PN_QUERY_SPEC || (q->body.body_flags & 0x1) != 0 ||
+      q->second_flags != 0 || (q->bind_flags & (SCOPE_AGGREGATES | SCOPE_SPLIT)) != 0) {
+    return true;
+  }
+  for (ListCell* l = q->body.tables; l != nullptr; l = l->next) {
+    auto* t = static_cast<TableRefNode*>(l->element);
+    if ((t->bound.marks & TREF_MARK_BY_QUERY) != 0 || t->derived_query != nullptr || t->bound.view_parent != view) continue;
+    BindTable* table = bind_table_of(c, t);
+    if (table == nullptr || table->kind() == BIND_TABLE_VIEW) continue;
+    TableRefNode* saved = c->view_expansion;
+    c->view_expansion = nullptr;
+    bool ok = attach_stored_expressions(c, t, table);
+    c->view_expansion = saved;
+    if (!ok) return false;
   }
   return true;
 }
@@ -568,6 +790,7 @@ bool describe_slot(BindContext* c, int32_t slot, BindTable* table, const TableRe
   if (d == nullptr) {
     d = static_cast<TableRefDescriptorList*>(bind_alloc(c, sizeof(TableRefDescriptorList), TAG_PARSE_BUFFER));
     if (d == nullptr) return false;
+    d->stamp = c->connection != nullptr ? c->connection->catalog_version() : 0;
     c->descriptors = d;
   }
   if (slot >= d->capacity) {
@@ -584,7 +807,7 @@ bool describe_slot(BindContext* c, int32_t slot, BindTable* table, const TableRe
     owner = c->catalog->user_name(table->owner_id());
   }
   d->entries[slot] = TableRefDescriptor{bind_copy_text(c, ref->part1), bind_copy_text(c, ref->part2),
-                                        bind_copy_text(c, owner), bind_copy_text(c, ref->table)};
+                                        bind_copy_text(c, owner), bind_copy_text(c, ref->table), nullptr};
   if (slot >= d->count) d->count = slot + 1;
   return true;
 }

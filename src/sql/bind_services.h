@@ -29,6 +29,14 @@ struct BindColumnType {
   bool nullable;
 };
 
+// A user-defined type (domain): its base type, its id, and its null rule ('Y' admits NULL,
+// 'N' does not, 0 leaves it to the column).
+struct BindUserType {
+  BindColumnType base;
+  uint16_t id;
+  char null_rule;
+};
+
 // A table or view opened for a statement. Column handles are 0 .. column_count() - 1 in
 // the table's column order.
 class BindTable {
@@ -50,6 +58,20 @@ class BindTable {
   // there is none.
   virtual const ParseNode* computed_expression(int32_t handle) = 0;
   virtual const ParseNode* check_condition() = 0;
+  // A column's stored default when it is an expression (a literal or special default
+  // needs no binding): parsed, owned by the table; null when there is none. In it a name
+  // beginning with '@' stands for the column itself.
+  virtual const ParseNode* default_expression(int32_t handle) {
+    (void)handle;
+    return nullptr;
+  }
+  // Whether a view was defined WITH CHECK OPTION: its condition then holds for every row
+  // changed through it.
+  virtual bool view_check_option() { return false; }
+  // Whether an interface cached with a bound statement may still be used for it (the
+  // definition it stands for is unchanged). A table that cannot tell answers false and is
+  // opened again by name.
+  virtual bool revalidate() { return false; }
   // The table's keys whose columns never hold NULL (the primary key, unique constraints
   // over NOT NULL columns), one per call by index from 0: the column handles go to
   // `columns` (at most `capacity`), their number to *count; false past the last key. The
@@ -116,6 +138,12 @@ class BindCatalog {
   virtual BindAuthorization* authorization_of(uint32_t user_id) = 0;
   // A database-level variable, or false.
   virtual bool variable_by_name(const char* name, BindColumnType* out) = 0;
+  // The class of a routine called by name (3: may not stand in a definition, such as a
+  // computed column, default or check); 0 when the name is no routine.
+  virtual int32_t routine_class(const char* name) = 0;
+  // A user-defined type (domain) by name; false after recording the catalog's error when
+  // there is none.
+  virtual bool user_type_by_name(const char* name, BindUserType* out) = 0;
 
  protected:
   ~BindCatalog() = default;
@@ -135,7 +163,29 @@ class BindConnection {
   virtual BindPermissionContext permission_context() = 0;
   // The calling user's authorization object; the caller releases it. Null refuses.
   virtual BindAuthorization* authorization() = 0;
+  // The catalog's version: it moves with every change of a table or view definition.
+  virtual uint32_t catalog_version() = 0;
+  // Whether dotted names that are no column may name members of external objects, and
+  // the resolver of such a name (the whole dotted text); a connection without external
+  // objects answers false to both.
+  virtual bool allows_external_names() { return false; }
+  virtual bool resolve_external_name(const char* dotted_text) {
+    (void)dotted_text;
+    return false;
+  }
 
  protected:
   ~BindConnection() = default;
+};
+
+// The outer statement's host variables (numbered from 0 in the order the statement names
+// them): the binder asks their declared types. A bind without an outer statement has none
+// and leaves host variables untyped.
+class BindHostVariables {
+ public:
+  // false when the statement does not know the variable's type yet.
+  virtual bool host_variable_type(int32_t number, BindColumnType* out) = 0;
+
+ protected:
+  ~BindHostVariables() = default;
 };

@@ -7,6 +7,7 @@
 #include "runtime/service_unavailable.h"
 #include "sql/binder.h"
 #include "sql/statement_kinds.h"
+#include "values/type_codes.h"
 
 void bind_error(BindContext*, uint32_t row) {
   if (!err_pending()) err_raise(row);
@@ -41,6 +42,21 @@ bool bind_select(BindContext* c, StatementRecord* s) {
   return true;
 }
 
+// A view (the reference or one under it) whose check option could not be carried down to
+// a base table: a change through it could not be checked.
+const TableRefNode* unchecked_view(const TableRefNode* ref, int depth) {
+  if (ref == nullptr || depth > 64) return ref;
+  if ((ref->bound.marks & TREF_MARK_CHECK_UNCARRIED) != 0) return ref;
+  auto* q = static_cast<const ParseNode*>(static_cast<void*>(ref->bound.view_query));
+  if (q == nullptr || q->kind != PN_QUERY_SPEC) return nullptr;
+  for (ListCell* l = reinterpret_cast<const QuerySpecNode*>(q)->body.tables; l != nullptr; l = l->next) {
+    if (const TableRefNode* v = unchecked_view(static_cast<const TableRefNode*>(l->element), depth + 1); v != nullptr) {
+      return v;
+    }
+  }
+  return nullptr;
+}
+
 // The target of a data change: its table reference is bound in the body's scope and
 // marked as the change target.
 TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
@@ -56,6 +72,10 @@ TableRefNode* bind_change_target(BindContext* c, ParseNode* target) {
   }
   TableRefNode* bound = bind_table_reference(c, ref);
   if (bound == nullptr) return nullptr;
+  if (const TableRefNode* view = unchecked_view(bound, 0); view != nullptr) {
+    bind_error_text(c, ERR_VIEW_NOT_UPDATABLE, bind_exposed_name(view));
+    return nullptr;
+  }
   bound->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
   ref->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
   return bound;
@@ -80,6 +100,84 @@ TableRefNode* target_ref(ParseNode* target) {
   return nullptr;
 }
 
+// Merges reference `from` into `into`, another reference of the same table under the same
+// exposed name: its columns move over, `into` takes its place in the block and every
+// binder field it has not set.
+void merge_table_reference(BindScope* scope, TableRefNode* from, TableRefNode* into) {
+  for (ListCell* l = from->bound.columns; l != nullptr; l = l->next) {
+    static_cast<NameNode*>(l->element)->bound_table = into;
+  }
+  if (into->bound.columns == nullptr) {
+    into->bound.columns = from->bound.columns;
+  } else {
+    ListCell* last = into->bound.columns;
+    while (last->next != nullptr) last = last->next;
+    last->next = from->bound.columns;
+  }
+  from->bound.columns = nullptr;
+  // `into` stands where `from` stood in the block's chain.
+  TableRefNode** link = &scope->first_table;
+  while (*link != nullptr && *link != from) link = &(*link)->bound.next_in_block;
+  if (*link == from) {
+    *link = into;
+    into->bound.next_in_block = from->bound.next_in_block;
+    if (scope->last_table == from) scope->last_table = into;
+  }
+  // `from` leaves the ring.
+  TableRefNode* before = from;
+  while (before->bound.ring != nullptr && before->bound.ring != from) before = before->bound.ring;
+  if (before->bound.ring == from) before->bound.ring = from->bound.ring == from ? into : from->bound.ring;
+  from->bound.ring = from;
+  from->bound.next_in_block = nullptr;
+  if (into->table_slot < 0) into->table_slot = from->table_slot;
+  if (into->bound.range_number == 0) into->bound.range_number = from->bound.range_number;
+  if (into->bound.view_query == nullptr) into->bound.view_query = from->bound.view_query;
+  if (into->bound.column_names == nullptr) {
+    into->bound.column_names = from->bound.column_names;
+    into->bound.column_count = from->bound.column_count;
+  }
+  if (into->bound.computed == nullptr) into->bound.computed = from->bound.computed;
+  if (into->bound.check == nullptr) into->bound.check = from->bound.check;
+  if (into->bound.defaults == nullptr) into->bound.defaults = from->bound.defaults;
+  into->bound.marks |= from->bound.marks;
+}
+
+// The FROM tree later stages read for a change (the body's inner part): the target alone
+// without a FROM list; with one, the FROM list joined with the target when the target's
+// reference stands alone, or else the FROM list itself, the target's reference merged into
+// the entry of the FROM list that names the same table under the same name.
+bool join_change_target(BindContext* c, BindScope* scope, QueryCommon* common, ParseNode* target,
+                        ParseNode* from_list) {
+  if (from_list == nullptr) {
+    common->inner = target;
+    return true;
+  }
+  if (target == nullptr || target->kind != PN_FROM_ITEM) {
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return false;
+  }
+  TableRefNode* ref = reinterpret_cast<FromItemNode*>(target)->table;
+  TableRefNode* next = ref->bound.ring;
+  if (next == nullptr || next == ref) {
+    auto* item = static_cast<FromItemNode*>(bind_alloc(c, sizeof(FromItemNode), TAG_FROM_ITEM));
+    auto* join = static_cast<JoinNode*>(bind_alloc(c, sizeof(JoinNode), TAG_JOIN));
+    if (item == nullptr || join == nullptr) return false;
+    item->common.header.kind = PN_FROM_ITEM;
+    item->common.header.line = target->line;
+    item->table = ref;
+    join->common.header.kind = JOIN_COMMA;
+    join->common.header.line = from_list->line;
+    join->common.inner = from_list;
+    reinterpret_cast<QueryCommon*>(from_list)->right = &item->common.header;
+    common->inner = &join->common.header;
+    return true;
+  }
+  merge_table_reference(scope, ref, next);
+  reinterpret_cast<FromItemNode*>(target)->table = next;
+  common->inner = from_list;
+  return true;
+}
+
 bool bind_delete(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<DeleteBodyNode*>(s->detail);
   BindScope scope{};
@@ -89,6 +187,9 @@ bool bind_delete(BindContext* c, StatementRecord* s) {
   if (ok && body->from_list == nullptr && body->cursor == nullptr && scope.subqueries == nullptr &&
       limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
     s->flags |= STMT_FLAG_SIMPLE_CHANGE;
+  }
+  if (ok && !bind_error_pending() && body->cursor == nullptr) {
+    ok = join_change_target(c, &scope, &body->common, body->target, body->from_list);
   }
   bind_scope_leave(c, &scope);
   return ok;
@@ -109,31 +210,79 @@ bool bind_insert(BindContext* c, StatementRecord* s) {
   return ok;
 }
 
-// A kind-50 pair: the assigned column and its value.
-bool bind_assignments(BindContext* c, UpdateBodyNode* body) {
+// The assigned side of each SET pair: a column (of the target, or of a table of the FROM
+// list), or a variable (which assigns no table column).
+bool bind_assigned_names(BindContext* c, UpdateBodyNode* body) {
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     auto* pair = static_cast<OperatorNode*>(cell->element);
     if (pair == nullptr || pair->header.kind != PN_ASSIGN_TARGET) continue;
-    ListCell one{};
-    one.element = pair->operand[0];
-    ParseNode* column = bind_column_list(c, &one);
-    if (column == nullptr) return false;
-    if (column->kind == PN_NAME) {
-      auto* name = reinterpret_cast<NameNode*>(column);
-      for (ListCell* earlier = body->assignments; earlier != cell; earlier = earlier->next) {
-        auto* other = static_cast<OperatorNode*>(earlier->element);
-        auto* other_name = other != nullptr ? reinterpret_cast<NameNode*>(other->operand[0]) : nullptr;
-        if (other_name != nullptr && other_name->header.kind == PN_NAME && other_name->bound_table == name->bound_table &&
-            other_name->column_handle == name->column_handle) {
-          bind_error_text(c, ERR_COLUMN_ASSIGNED_TWICE, name->name);
-          return false;
+    ParseNode* assigned = pair->operand[0];
+    ParseNode* bound = assigned != nullptr ? bind_expression(c, assigned) : nullptr;
+    if (bound == nullptr) return false;
+    if (bound->kind != PN_NAME && bound->kind != PN_QUALIFIED_NAME) {
+      bind_error(c, ERR_NO_MATCHING_OPERATOR);
+      return false;
+    }
+  }
+  return true;
+}
+
+NameNode* assigned_column(ParseNode* pair) {
+  ParseNode* n = pair != nullptr ? reinterpret_cast<OperatorNode*>(pair)->operand[0] : nullptr;
+  if (n != nullptr && n->kind == PN_QUALIFIED_NAME) n = &reinterpret_cast<QualifiedNameNode*>(n)->equivalent->header;
+  if (n == nullptr || n->kind != PN_NAME) return nullptr;
+  auto* name = reinterpret_cast<NameNode*>(n);
+  return (name->name_flags & 0x4) == 0 && name->bound_table != nullptr ? name : nullptr;
+}
+
+// The values of the SET pairs; each table column is assigned once. Answers the number of
+// table columns assigned, or -1 after an error.
+int32_t bind_assignments(BindContext* c, UpdateBodyNode* body) {
+  int32_t counted = 0;
+  for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+    auto* pair = static_cast<OperatorNode*>(cell->element);
+    if (pair == nullptr || pair->header.kind != PN_ASSIGN_TARGET) continue;
+    NameNode* name = assigned_column(&pair->header);
+    if (name != nullptr) {
+      ++counted;
+      if ((name->header.type_word & 0x3FFF) != TYPE_JAVA_OBJECT) {
+        for (ListCell* later = cell->next; later != nullptr; later = later->next) {
+          NameNode* other = assigned_column(static_cast<ParseNode*>(later->element));
+          if (other != nullptr && other->bound_table == name->bound_table && other->column_handle == name->column_handle) {
+            bind_error_text(c, ERR_COLUMN_ASSIGNED_TWICE, name->name);
+            return -1;
+          }
         }
       }
-      if (c->call_words[BIND_WORD_NESTED] == 0) name->name_flags |= 0x2;
     }
     if (pair->operand[1] != nullptr && pair->operand[1]->kind != PN_DEFAULT &&
         bind_expression(c, pair->operand[1]) == nullptr) {
-      return false;
+      return -1;
+    }
+    if (name != nullptr && c->call_words[BIND_WORD_NESTED] == 0) {
+      name->name_flags |= 0x2;
+      static_cast<TableRefNode*>(name->bound_table)->bound.marks |= TREF_MARK_REFERENCED;
+    }
+  }
+  return counted;
+}
+
+// With the cursor-updatability rules, a column the cursor lists may not be assigned.
+bool check_protected_columns(BindContext* c, UpdateBodyNode* body) {
+  if (body->protected_columns == nullptr) return true;
+  if (bind_column_list(c, body->protected_columns) == nullptr) return false;
+  if ((c->option_flags & 0x20000) == 0) return true;
+  for (ListCell* p = body->protected_columns; p != nullptr; p = p->next) {
+    ParseNode* element = bind_strip_wrappers(static_cast<ParseNode*>(p->element));
+    if (element == nullptr || element->kind != PN_NAME) continue;
+    auto* listed = reinterpret_cast<NameNode*>(element);
+    for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+      NameNode* name = assigned_column(static_cast<ParseNode*>(cell->element));
+      if (name != nullptr && listed->bound_table == name->bound_table &&
+          listed->range_number == name->range_number && listed->column_handle == name->column_handle) {
+        bind_error_text(c, ERR_COLUMN_LISTED_AND_ASSIGNED, name->name);
+        return false;
+      }
     }
   }
   return true;
@@ -143,16 +292,33 @@ bool bind_update(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<UpdateBodyNode*>(s->detail);
   BindScope scope{};
   bind_scope_enter(c, &scope, &body->common.header);
-  bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
-            bind_assignments(c, body) && bind_expression_list(c, body->common.conditions) &&
-            bind_check_permissions(c, &scope, BIND_PERM_UPDATE);
+  bool ok = bind_change_target(c, body->target) != nullptr && bind_assigned_names(c, body) &&
+            bind_from_item(c, body->from_list) && bind_expression_list(c, body->common.conditions);
+  int32_t counted = ok ? bind_assignments(c, body) : -1;
+  ok = counted >= 0;
+  if (ok && body->assignments != nullptr && counted == 0) {
+    bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);
+    ok = false;
+  }
+  ok = ok && check_protected_columns(c, body);
+  if (ok && body->cursor != nullptr && scope.first_table != nullptr && scope.first_table->bound.next_in_block != nullptr) {
+    // a positioned change names one row of one table
+    bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);
+    ok = false;
+  }
+  ok = ok && bind_check_permissions(c, &scope, BIND_PERM_UPDATE);
+  if (ok && !bind_error_pending() && body->cursor == nullptr) {
+    ok = join_change_target(c, &scope, &body->common, body->target, body->from_list);
+  }
+  ok = ok && (body->column_names == nullptr || bind_column_list(c, body->column_names) != nullptr) &&
+       bind_expression_list(c, body->expressions);
   bool plain_pairs = true;
   for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
     auto* pair = static_cast<OperatorNode*>(cell->element);
     plain_pairs = plain_pairs && pair != nullptr && pair->operand[0] != nullptr && pair->operand[0]->kind == PN_NAME;
   }
-  if (ok && plain_pairs && body->from_list == nullptr && body->cursor == nullptr && scope.subqueries == nullptr &&
-      limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
+  if (ok && plain_pairs && body->from_list == nullptr && body->cursor == nullptr && body->protected_columns == nullptr &&
+      scope.subqueries == nullptr && limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
     s->flags |= STMT_FLAG_SIMPLE_CHANGE;
   }
   bind_scope_leave(c, &scope);
@@ -307,12 +473,14 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
   c.list_allocator = request.list_allocator != nullptr ? request.list_allocator : request.statement_allocator;
   c.catalog = request.catalog;
   c.connection = request.connection;
+  c.host_variables = request.host_variables;
   c.option_flags = request.options != nullptr ? request.options->option_flags : 0;
   std::memcpy(c.call_words, request.call_words, sizeof c.call_words);
   c.flags = (c.call_words[BIND_WORD_FIRST] & 0x1) != 0 ? BIND_CTX_FIRST_WORD : 0;
   c.statement = statement;
   c.tables = nullptr;
-  if (tables != nullptr && *tables != nullptr && !bind_table_list_copy(&c, *tables)) {
+  bool handed_in = tables != nullptr && *tables != nullptr;
+  if (handed_in && !bind_table_list_copy(&c, *tables)) {
     *tables = nullptr;
     return COM_E_FAIL;
   }
@@ -321,12 +489,30 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
     return COM_E_FAIL;
   }
   bool ok = true;
-  if (c.call_words[BIND_WORD_REOPEN_ONLY] == 0 && statement->detail != nullptr) {
+  if (c.call_words[BIND_WORD_REOPEN_ONLY] != 0) {
+    // nothing bound
+  } else if (request.expression != nullptr) {
+    ok = bind_expression(&c, request.expression) != nullptr;
+  } else if (statement->detail != nullptr) {
     StatementBinder bind = binder_for(statement->kind);
     if (bind != nullptr) ok = bind(&c, statement);
   }
+  if (handed_in && c.call_words[BIND_WORD_NESTED] != 0 && c.tables != nullptr) {
+    // Tables released after a nested bind leave the new list; the slot stays (slots are
+    // how the tree names its tables) but holds nothing to release twice.
+    for (int32_t i = 0; i < c.tables->count; ++i) {
+      BindTable* t = c.tables->entries[i];
+      if (t != nullptr && t->kind() == BIND_TABLE_RELEASED) {
+        t->release();
+        c.tables->entries[i] = nullptr;
+      }
+    }
+  }
   if (tables != nullptr) *tables = c.tables;
-  if (c.descriptors != nullptr) statement->bound[0] = c.descriptors;
+  if (c.descriptors != nullptr) {
+    if (statement->bound[0] != c.descriptors) bind_statement_release(statement);
+    statement->bound[0] = c.descriptors;
+  }
   if (!ok || err_pending()) {
     if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
     return COM_E_FAIL;
@@ -348,7 +534,7 @@ ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement
   *tables = nullptr;
   auto* d = static_cast<TableRefDescriptorList*>(statement->bound[0]);
   if (d == nullptr) return COM_OK;
-  if (request.catalog == nullptr || request.list_allocator == nullptr) {
+  if (request.catalog == nullptr || request.connection == nullptr || request.list_allocator == nullptr) {
     service_unavailable("sql_bind_reopen");
     return COM_E_FAIL;
   }
@@ -364,19 +550,62 @@ ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement
   }
   *list = BoundTableList{d->capacity, 0, entries};
   *tables = list;
+  // Cached interfaces are trusted only when the list was re-opened under this very catalog
+  // version: any change of a definition moves the version and every table is opened again.
+  uint32_t version = request.connection->catalog_version();
+  bool reuse = d->stamp == version + 1;
   for (int32_t i = 0; i < d->count; ++i) {
-    const TableRefDescriptor& e = d->entries[i];
-    BindTable* table = e.table != nullptr ? request.catalog->find_table(e.part1, e.part2, e.owner, e.table) : nullptr;
-    if (table == nullptr && e.table != nullptr) {
-      // The table a SELECT ... INTO creates does not exist before the statement runs.
-      if (statement->kind != STMT_SELECT_INTO_TEMP || i != 0) {
-        if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, e.table);
+    TableRefDescriptor& e = d->entries[i];
+    BindTable* table = nullptr;
+    if (reuse && e.cached != nullptr) {
+      if (!e.cached->revalidate()) {
+        if (!err_pending()) err_raise1(ERR_TABLE_DEFINITION_CHANGED, e.table != nullptr ? e.table : "?");
         return COM_E_FAIL;
       }
-      err_clear();
+      table = e.cached;
+      table->add_ref();
+    } else if (e.table != nullptr) {
+      table = request.catalog->find_table(e.part1, e.part2, e.owner, e.table);
+      if (table == nullptr) {
+        // The table a SELECT ... INTO creates does not exist before the statement runs.
+        if (statement->kind != STMT_SELECT_INTO_TEMP || i != 0) {
+          if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, e.table);
+          return COM_E_FAIL;
+        }
+        err_clear();
+      }
+      if (e.cached != nullptr) e.cached->release();
+      e.cached = nullptr;
+      if (table != nullptr && table->kind() != BIND_TABLE_UNCACHED && table->kind() != BIND_TABLE_INTERNAL) {
+        table->add_ref();
+        e.cached = table;
+      }
     }
     entries[i] = table;
     list->count = i + 1;
   }
+  d->stamp = version + 1;
   return COM_OK;
+}
+
+void bind_statement_release(StatementRecord* statement) {
+  auto* d = statement != nullptr ? static_cast<TableRefDescriptorList*>(statement->bound[0]) : nullptr;
+  if (d == nullptr) return;
+  for (int32_t i = 0; i < d->count; ++i) {
+    if (d->entries[i].cached != nullptr) d->entries[i].cached->release();
+    d->entries[i].cached = nullptr;
+  }
+}
+
+void sql_bind_call_words(const ParseOptions* options, uint32_t words[BIND_WORD_COUNT]) {
+  for (int32_t i = 0; i < BIND_WORD_COUNT; ++i) words[i] = 0;
+  if (options == nullptr) return;
+  words[BIND_WORD_FIRST] = options->bind_p1;
+  words[BIND_WORD_REOPEN_ONLY] = options->zero_word;
+  words[BIND_WORD_NO_EXPAND] = options->outer_statement_flag;
+  words[BIND_WORD_NO_CURSOR_MARKS] = options->bind_p2;
+  words[BIND_WORD_NO_STORED] = options->bind_p3;
+  words[6] = options->bind_p5;
+  words[BIND_WORD_NESTED] = options->nested;
+  words[BIND_WORD_LEAVE_UNKNOWN] = options->connection_flag_15;
 }

@@ -177,8 +177,10 @@ bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body) {
       for (const NameNode* r : replaced) done = done || r == name;
       if (!done) return refuse(c, view);
     }
+    ParseNode* replaced_target = *target;
     *target = v->common.inner;
     reinterpret_cast<QueryCommon*>(*target)->right = nullptr;
+    if (common->inner == replaced_target) common->inner = *target;  // the FROM tree is the target alone
     common->conditions = concat(common->conditions, v->common.conditions);
     v->common.conditions = nullptr;
     base->bound.marks |= TREF_MARK_CHANGE_TARGET;

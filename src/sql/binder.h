@@ -22,7 +22,13 @@ struct BindRequest {
   BindConnection* connection;
   const ParseOptions* options;
   uint32_t call_words[BIND_WORD_COUNT];      // BindCallWord
+  BindHostVariables* host_variables;         // the outer statement's, or null
+  ParseNode* expression;                     // expression mode: bound in place of the statement
 };
+
+// The per-call words of a bind request from the options block the engine fills in (its
+// eight per-call fields are words 1 to 8 in order).
+void sql_bind_call_words(const ParseOptions* options, uint32_t words[BIND_WORD_COUNT]);
 
 // 0 on success, COM_E_FAIL with the task's error state telling why. A list handed in
 // through `tables` (a statement bound again while its tables are open) is copied: the new
@@ -46,3 +52,21 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
 
 // Releases every table of the list and frees it.
 void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList* list);
+
+// Releases the table interfaces a bound statement keeps cached for its re-opens; the
+// statement's owner calls it before the statement's heap goes.
+void bind_statement_release(StatementRecord* statement);
+
+// Tree services of the component's slots 17 to 22.
+bool sql_definition_service(const CharClassifier* classifier, BindConnection* connection, BindCatalog* catalog,
+                            const ParseOptions* options, const ParseNode* tree, const char** name);
+bool sql_translation_service(const CharClassifier* classifier, BindConnection* connection,
+                             const ParseOptions* options, const ParseNode* a, const ParseNode* b);
+NameNode* sql_column_reference_of(ParseNode* node);
+// Copies into `allocator`: mode 0 a statement (a query, kind 17, or the creation of a
+// temporary table from a query, kind 108), 1 an expression, 2 a list of (expression,
+// value) cells, 3 a list of (name, value) cells, 4 one name. 0, or COM_E_FAIL for a mode
+// or statement it cannot copy (nothing is handed out then).
+ComResult sql_copy_tree(const CharClassifier* classifier, HeapAllocatorObject* allocator, BindCatalog* catalog,
+                        BindConnection* connection, const ParseOptions* options, const void* source, void** out,
+                        int32_t mode, int32_t flag);

@@ -1806,7 +1806,7 @@ default_value
 
 data_type_or_domain
   : data_type                              { $$.type = $1; $$.user_type = nullptr; }
-  | name                                   { REQUIRE_LEVEL(1); $$.type = nullptr; $$.user_type = $1; }
+  | name                                   { REQUIRE_LEVEL(1); $$.type = parse_resolve_user_type(ctx, $1); $$.user_type = $1; }
   ;
 
 create_index_statement

@@ -5,7 +5,9 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/message_numbers.h"
+#include "sql/bind_services.h"
 #include "sql/lexer.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
@@ -616,7 +618,20 @@ void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {
   for (ListCell* c = def->columns; c != nullptr; c = c->next) {
     auto* column = static_cast<ColumnItem*>(c->element);
     if (column->flags & (COLUMN_NOT_NULL | COLUMN_NULL)) continue;
-    if (column->type != nullptr && column->type->type_code == 24) {
+    // A user type's own null rule holds for a column that sets none (asked through the
+    // catalog; the type was resolved through it when the column was read).
+    char rule = 0;
+    if (column->user_type_name != nullptr && column->type != nullptr && ctx->catalog != nullptr) {
+      BindUserType user{};
+      if (static_cast<BindCatalog*>(ctx->catalog)->user_type_by_name(column->user_type_name, &user)) {
+        rule = user.null_rule;
+      } else {
+        err_clear();
+      }
+    }
+    if (rule == 'Y') {
+      column->flags |= COLUMN_NULL;
+    } else if (rule == 'N' || (column->type != nullptr && column->type->type_code == 24)) {
       column->flags |= COLUMN_NOT_NULL;
     } else if ((ctx->option_flags & 0x1000) != 0) {
       column->flags |= COLUMN_NULL;

@@ -6,11 +6,14 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/message_numbers.h"
+#include "sql/bind_services.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/sql_component.h"
 #include "values/date_units.h"
+#include "values/type_codes.h"
 
 // Per kind: name, allocation tag (0 for kinds no builder makes) and node class.
 const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
@@ -341,13 +344,40 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind) {
   return s;
 }
 
+DataTypeSpec* parse_resolve_user_type(ParseContext* ctx, const char* name) {
+  auto* catalog = static_cast<BindCatalog*>(ctx->catalog);
+  if (catalog == nullptr || name == nullptr) return nullptr;
+  char text[129];
+  if (std::strlen(name) >= sizeof text) parse_syntax_error(ctx, name);
+  std::snprintf(text, sizeof text, "%s", name);
+  BindUserType user{};
+  if (!catalog->user_type_by_name(text, &user)) {
+    err_clear();  // the catalog's own report gives way to the syntax error naming the type
+    parse_syntax_error(ctx, name);
+  }
+  auto* type_spec = static_cast<DataTypeSpec*>(node_alloc_zeroed(ctx, sizeof(DataTypeSpec), TAG_PARSE_BUFFER));
+  const BindColumnType& base = user.base;
+  type_spec->type_code = base.type_code;
+  bool decimal = base.type_code == TYPE_DECIMAL || base.type_code == TYPE_DECIMAL_ALT;
+  type_spec->length = decimal ? int32_t(base.type_param & 0xFF) : int32_t(base.type_param);
+  type_spec->scale = decimal ? uint16_t(base.type_param >> 8) : 0;
+  type_spec->user_type = user.id;
+  return type_spec;
+}
+
 DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t length, uint16_t scale) {
   if ((ctx->option_flags & 0x8000) == 0) {
     switch (type_code) {
       case 20: case 23: parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_BIGINT, ERR_NEEDS_NEWER_FORMAT);
       case 21: parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_UNSIGNED_INT, ERR_NEEDS_NEWER_FORMAT);
       case 22: parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_UNSIGNED_SMALLINT, ERR_NEEDS_NEWER_FORMAT);
-      case 24: parse_syntax_error(ctx, "bit");  // resolved as a user type by the grammar module
+      case 24: {
+        // Formats before 37 have no bit type of their own: it is the user type of that name.
+        DataTypeSpec* bit = parse_resolve_user_type(ctx, PARSE_BIT_USER_TYPE);
+        if (bit == nullptr) parse_syntax_error(ctx, PARSE_BIT_USER_TYPE);
+        if (bit->type_code == TYPE_BIT) bit->length = -1;  // a bit has no width to write back
+        return bit;
+      }
       case 27: type_code = 3; break;
       case 28: type_code = 11; break;
       default: break;

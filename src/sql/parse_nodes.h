@@ -276,12 +276,15 @@ struct TableRefBinding {
   struct TableRefNode* view_parent;    // the view reference this one was found in
   uint32_t marks;                      // TREF_MARK_*
   ListCell* computed;                  // kind-50 pairs: column node, its bound computed expression
-  ParseNode* check;                    // the table's bound check condition
+  ParseNode* check;                    // the table's bound check condition (and its views' check options)
+  ListCell* defaults;                  // kind-50 pairs: column node, its bound stored default
 };
 inline constexpr uint32_t TREF_MARK_OPENED = 0x2;
 inline constexpr uint32_t TREF_MARK_CHANGE_TARGET = 0x4;
 inline constexpr uint32_t TREF_MARK_BY_QUERY = 0x100;  // a view or derived table: its columns are its query's
 inline constexpr uint32_t TREF_MARK_REFERENCED = 0x200;
+inline constexpr uint32_t TREF_MARK_CHECK_OPTION = 0x1000;  // a view defined WITH CHECK OPTION
+inline constexpr uint32_t TREF_MARK_CHECK_UNCARRIED = 0x2000;  // its check option reaches no base table
 inline constexpr uint32_t TREF_DERIVED = 0x100;  // ref_flags: a view or derived table represented by its query
 
 struct TableRefNode {
@@ -345,6 +348,13 @@ StatementRecord* parse_new_statement(ParseContext* ctx, int32_t kind);
 // Checks a type description (format-dependent types, precision, length, scale) and
 // builds it; length -1 means not given. User types named through the catalog come with
 // the grammar module.
+// A data type named by a user type (domain), resolved through the database's catalog
+// (the parse call's catalog interface is the binder's BindCatalog): its base type, length,
+// scale and user type id. An unknown name is a syntax error naming it; without a catalog
+// (texts parsed for printing only) the answer is null and the name stands alone.
+DataTypeSpec* parse_resolve_user_type(ParseContext* ctx, const char* name);
+// The user type a bit column is on database formats before 37.
+inline constexpr const char* PARSE_BIT_USER_TYPE = "bit";
 DataTypeSpec* parse_make_type(ParseContext* ctx, uint16_t type_code, int32_t length, uint16_t scale);
 
 // Select item (kind 47): expression and alias.

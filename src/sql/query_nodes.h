@@ -123,6 +123,9 @@ struct UpdateBodyNode {  // kind 52
   ListCell* column_names;
   ListCell* expressions;
   void* cursor;
+  // Columns a positioned UPDATE's cursor lists (filled by the engine, not the grammar): with
+  // the cursor-updatability rules (option flag 0x20000) none of them may be assigned.
+  ListCell* protected_columns;
 };
 
 struct DeleteBodyNode {  // kind 53
@@ -200,7 +203,8 @@ struct AssignmentBodyNode {  // kind 63, tag 189
 // the name is the domain's).
 struct ColumnItem {  // tag 61
   const char* name;
-  DataTypeSpec* type;          // null when the type is a named user type
+  DataTypeSpec* type;          // a named user type: its base type as the catalog resolved it
+                               // (null when parsed without a catalog)
   const char* user_type_name;  // the named user type (domain), or null
   ParseNode* default_value;    // DEFAULT value, or null
   ParseNode* check;            // kind-117 check node of the column, or null

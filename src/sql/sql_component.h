@@ -18,6 +18,10 @@
 
 struct ParseOptions;
 struct ParseContext;
+class BindCatalog;
+class BindConnection;
+class BindHostVariables;
+struct BoundTableList;
 
 // The caller's status block of parse, print and keyword calls.
 struct SqlStatusRecord {
@@ -54,7 +58,29 @@ class SqlComponentInterface : public ComObject {
                                    const ParseOptions* options, ParseContext** out) = 0;
   virtual const char* tokenizer_next(ParseContext* ctx, int32_t* out_length, uint32_t* out_offset) = 0;  // 12
   virtual ComResult tokenizer_close(ParseContext* ctx) = 0;                             // 13
-  // Slots 14 to 22 (binder, tree copy) come with the binder; slots 23 to 26 below.
+  // The binder (binder.h): a bound statement's tables opened again, a statement bound
+  // (or, with expression mode, the one expression), its second stage.
+  virtual ComResult bind_again(HeapAllocatorObject* list_allocator, BindCatalog* catalog,      // 14
+                               BindConnection* connection, StatementRecord* statement,
+                               BoundTableList** tables) = 0;
+  virtual ComResult bind(const CharClassifier* classifier, HeapAllocatorObject* statement_allocator,  // 15
+                         HeapAllocatorObject* list_allocator, BindCatalog* catalog, BindConnection* connection,
+                         BindHostVariables* host_variables, const ParseOptions* options, int32_t expression_mode,
+                         StatementRecord* statement, ParseNode* expression, BoundTableList** tables) = 0;
+  virtual ComResult bind_finish(const CharClassifier* classifier, HeapAllocatorObject* statement_allocator,  // 16
+                                BindConnection* connection, BindCatalog* catalog, const ParseOptions* options,
+                                StatementRecord* statement, BoundTableList* tables) = 0;
+  virtual bool definition_service(const CharClassifier* classifier, BindConnection* connection,  // 17
+                                  BindCatalog* catalog, const ParseOptions* options, const ParseNode* tree,
+                                  const char** routine_name) = 0;
+  virtual bool translation_service(const CharClassifier* classifier, BindConnection* connection,  // 18
+                                   const ParseOptions* options, const ParseNode* a, const ParseNode* b) = 0;
+  virtual NameNode* column_reference_of(ParseNode* node) = 0;                           // 19
+  virtual ParseNode* unwrap_node(ParseNode* node) = 0;                                  // 20
+  virtual int32_t unwrap_value(const ParseNode* node) = 0;                              // 21
+  virtual ComResult copy_tree(const CharClassifier* classifier, HeapAllocatorObject* allocator,  // 22
+                              BindCatalog* catalog, BindConnection* connection, const ParseOptions* options,
+                              const void* source, void** out, int32_t mode, int32_t flag) = 0;
   virtual const char* intern_name(HeapAllocatorObject* node_allocator, StatementRecord* root, const char* text,
                                   int32_t length) = 0;                                   // 23
   virtual DataTypeSpec* make_type(HeapAllocatorObject* node_allocator, uint16_t type_code, int32_t length,
@@ -93,6 +119,25 @@ class SqlComponent final : public SqlComponentInterface {
                            const ParseOptions* options, ParseContext** out) override;
   const char* tokenizer_next(ParseContext* ctx, int32_t* out_length, uint32_t* out_offset) override;
   ComResult tokenizer_close(ParseContext* ctx) override;
+  ComResult bind_again(HeapAllocatorObject* list_allocator, BindCatalog* catalog, BindConnection* connection,
+                       StatementRecord* statement, BoundTableList** tables) override;
+  ComResult bind(const CharClassifier* classifier, HeapAllocatorObject* statement_allocator,
+                 HeapAllocatorObject* list_allocator, BindCatalog* catalog, BindConnection* connection,
+                 BindHostVariables* host_variables, const ParseOptions* options, int32_t expression_mode,
+                 StatementRecord* statement, ParseNode* expression, BoundTableList** tables) override;
+  ComResult bind_finish(const CharClassifier* classifier, HeapAllocatorObject* statement_allocator,
+                        BindConnection* connection, BindCatalog* catalog, const ParseOptions* options,
+                        StatementRecord* statement, BoundTableList* tables) override;
+  bool definition_service(const CharClassifier* classifier, BindConnection* connection, BindCatalog* catalog,
+                          const ParseOptions* options, const ParseNode* tree, const char** routine_name) override;
+  bool translation_service(const CharClassifier* classifier, BindConnection* connection, const ParseOptions* options,
+                           const ParseNode* a, const ParseNode* b) override;
+  NameNode* column_reference_of(ParseNode* node) override;
+  ParseNode* unwrap_node(ParseNode* node) override;
+  int32_t unwrap_value(const ParseNode* node) override;
+  ComResult copy_tree(const CharClassifier* classifier, HeapAllocatorObject* allocator, BindCatalog* catalog,
+                      BindConnection* connection, const ParseOptions* options, const void* source, void** out,
+                      int32_t mode, int32_t flag) override;
   const char* intern_name(HeapAllocatorObject* node_allocator, StatementRecord* root, const char* text,
                           int32_t length) override;
   DataTypeSpec* make_type(HeapAllocatorObject* node_allocator, uint16_t type_code, int32_t length, uint16_t scale,

@@ -225,7 +225,9 @@ void sqlgen_print_data_type(SqlPrintContext* c, const DataTypeSpec* t) {
   if (t == nullptr) sqlgen_fail(c);
   // A user type prints by the name the catalog gives; without a catalog to ask, a text
   // without the type would not read back, so the print fails instead.
-  if (t->user_type != 0) sqlgen_fail(c);
+  // The one exception is a bit column of an old format, which is the user type "bit" and
+  // reads back as such (it alone carries no width).
+  if (t->user_type != 0 && !(t->type_code == TYPE_BIT && t->length == -1)) sqlgen_fail(c);
   switch (t->type_code) {
     case TYPE_SMALLINT: sqlgen_emit_token(c, KW_SMALLINT); return;
     case TYPE_INT: sqlgen_emit_token(c, KW_INT); return;

@@ -91,10 +91,13 @@ void print_check(SqlPrintContext* c, const ParseNode* check) {
 }
 
 void print_type_or_domain(SqlPrintContext* c, const DataTypeSpec* type, const char* user_type_name) {
-  if (type != nullptr) {
+  // A user type prints by its name also once the catalog resolved its base type.
+  if (user_type_name != nullptr) {
+    sqlgen_put_name(c, user_type_name);
+  } else if (type != nullptr) {
     sqlgen_print_data_type(c, type);
   } else {
-    sqlgen_put_name(c, user_type_name);
+    sqlgen_fail(c);
   }
 }
 

@@ -14,10 +14,11 @@ namespace {
 void put_name_element(SqlPrintContext* c, const void* element) { sqlgen_put_name(c, static_cast<const char*>(element)); }
 
 void print_type_or_domain(SqlPrintContext* c, const DataTypeSpec* type, const char* user_type_name) {
-  if (type != nullptr) {
-    sqlgen_print_data_type(c, type);
-  } else if (user_type_name != nullptr) {
+  // A user type prints by its name also once the catalog resolved its base type.
+  if (user_type_name != nullptr) {
     sqlgen_put_name(c, user_type_name);
+  } else if (type != nullptr) {
+    sqlgen_print_data_type(c, type);
   } else {
     sqlgen_fail(c);
   }

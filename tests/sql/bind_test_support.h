@@ -32,7 +32,7 @@
 
 // Functions the parser knows in these tests: "f" (1 or 2 arguments) and the aggregates
 // "count", "max" and "sum" (0 or 1 argument).
-inline std::vector<TestFunction> BindTestFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"sum", 9, 0, 1, true}}; }
+inline std::vector<TestFunction> BindTestFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"sum", 9, 0, 1, true}, {"tabfn", 11, 1, 2, false, true}}; }
 
 inline StatementRecord* bind_test_parse(HeapAllocatorObject* heap, const std::string& sql, std::string* error) {
   ParseOptions options = test_options(0);
@@ -81,6 +81,15 @@ class TestTable final : public BindTable {
     return it != computed_.end() ? it->second : nullptr;
   }
   const ParseNode* check_condition() override { return check_; }
+  const ParseNode* default_expression(int32_t h) override {
+    auto it = defaults_.find(h);
+    return it != defaults_.end() ? it->second : nullptr;
+  }
+  bool view_check_option() override { return check_option_; }
+  bool revalidate() override {
+    ++revalidations_;
+    return valid_;
+  }
   bool foreign_key(int32_t index, ForeignKey* key, int32_t* columns, int32_t* referenced_columns,
                    int32_t capacity) override {
     if (index < 0 || size_t(index) >= foreign_keys_.size()) return false;
@@ -107,6 +116,10 @@ class TestTable final : public BindTable {
   const ParseNode* definition_ = nullptr;
   std::map<int32_t, const ParseNode*> computed_;
   const ParseNode* check_ = nullptr;
+  std::map<int32_t, const ParseNode*> defaults_;
+  bool check_option_ = false;
+  bool valid_ = true;
+  int revalidations_ = 0;
   std::vector<std::vector<int32_t>> keys_;  // keys whose columns never hold NULL, by handle
   struct TestForeignKey {
     const void* referenced;
@@ -202,6 +215,19 @@ class TestCatalog final : public BindCatalog {
     *out = BindColumnType{TYPE_INT, 0, true};
     return true;
   }
+  int32_t routine_class(const char* name) override {
+    auto it = routine_classes_.find(name);
+    return it != routine_classes_.end() ? it->second : 0;
+  }
+  bool user_type_by_name(const char* name, BindUserType* out) override {
+    auto it = user_types_.find(name);
+    if (it == user_types_.end()) {
+      err_raise1(ERR_SYNTAX, name);
+      return false;
+    }
+    *out = it->second;
+    return true;
+  }
 
   HeapAllocatorObject* heap_;
   std::vector<std::unique_ptr<TestTable>> tables_;
@@ -211,6 +237,8 @@ class TestCatalog final : public BindCatalog {
   std::map<std::pair<uint32_t, const void*>, uint8_t> view_grants_;
   std::map<std::tuple<uint32_t, const void*, int32_t>, uint8_t> column_grants_;
   std::vector<std::unique_ptr<TestAuthorization>> auths_;
+  std::map<std::string, int32_t> routine_classes_;
+  std::map<std::string, BindUserType> user_types_;
   int lookups_ = 0;
 };
 
@@ -240,8 +268,14 @@ class TestConnection final : public BindConnection {
   }
   BindPermissionContext permission_context() override { return context_; }
   BindAuthorization* authorization() override { return catalog_->authorization_of(user_); }
+  uint32_t catalog_version() override { return version_; }
+  bool allows_external_names() override { return external_names_; }
+  bool resolve_external_name(const char* text) override { return external_names_ && accepted_.count(text) != 0; }
 
   TestCatalog* catalog_;
+  uint32_t version_ = 7;
+  bool external_names_ = false;
+  std::set<std::string> accepted_;
   uint32_t user_ = 1;
   BindPermissionContext context_{false, true, true};
 };

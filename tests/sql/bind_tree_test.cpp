@@ -135,7 +135,11 @@ TEST_F(BindTreeTest, DeepTreesAndLongNamesFailCleanly) {
     EXPECT_EQ(err_current_number(), uint32_t{ERR_STATEMENT_TOO_COMPLEX});
     err_clear();
 
-    std::string part(100, 'n');
+    // Every part is first tried as a column; a name that may reach external members is
+    // then offered whole, and its text does not fit.
+    c.connection = &connection_;
+    connection_.external_names_ = true;
+    std::string part(400, 'n');
     NameNode* left = bind_make_name(&c, part.c_str(), part.c_str());
     NameNode* right = bind_make_name(&c, nullptr, part.c_str());
     auto* dotted = static_cast<QualifiedNameNode*>(bind_alloc(&c, sizeof(QualifiedNameNode), TAG_QUALIFIED_NAME));

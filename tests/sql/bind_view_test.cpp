@@ -141,6 +141,7 @@ TEST_F(BindTest, ReopenByRecordedNames) {
   ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
   BindRequest request{};
   request.catalog = &catalog_;
+  request.connection = &connection_;
   request.list_allocator = heap_;
   BoundTableList* list = nullptr;
   ASSERT_EQ(sql_bind_reopen(request, o.statement, &list), COM_OK);
@@ -151,6 +152,7 @@ TEST_F(BindTest, ReopenByRecordedNames) {
   EXPECT_EQ(list->entries[1], catalog_.find("t"));
   EXPECT_EQ(list->entries[2], catalog_.find("u"));
   catalog_.find("u")->name_ = "gone";
+  ++connection_.version_;  // a changed definition moves the catalog's version
   BoundTableList* again = nullptr;
   err_clear();
   EXPECT_EQ(sql_bind_reopen(request, o.statement, &again), COM_E_FAIL);

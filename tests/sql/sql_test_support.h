@@ -50,6 +50,7 @@ struct TestFunction {
   int32_t min_args;
   int32_t max_args;
   bool aggregate;
+  bool by_name = false;  // arguments are given by name (tables or their columns)
 };
 class TestFunctions final : public ValueService {
  public:
@@ -61,12 +62,13 @@ class TestFunctions final : public ValueService {
   uint32_t add_ref() override { return 1; }
   uint32_t release() override { return 1; }
   int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args, int32_t* aggregate,
-                          int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
+                          int32_t*, int32_t* check, int32_t* by_name, int32_t* keyword_first, int32_t*,
                           int32_t* requires_extra) override {
     *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
     for (const TestFunction& f : functions_) {
       if (std::string(name) != f.name) continue;
       *number = f.number, *min_args = f.min_args, *max_args = f.max_args, *aggregate = f.aggregate ? 1 : 0;
+      if (f.by_name) *by_name = 1;
       return 0;
     }
     return -1;
@@ -142,6 +144,34 @@ class SqlComponentStub : public SqlComponentInterface {
   }
   const char* tokenizer_next(ParseContext*, int32_t*, uint32_t*) override { return nullptr; }
   ComResult tokenizer_close(ParseContext*) override { return COM_OK; }
+  ComResult bind_again(HeapAllocatorObject*, BindCatalog*, BindConnection*, StatementRecord*,
+                       BoundTableList**) override {
+    return COM_E_FAIL;
+  }
+  ComResult bind(const CharClassifier*, HeapAllocatorObject*, HeapAllocatorObject*, BindCatalog*, BindConnection*,
+                 BindHostVariables*, const ParseOptions*, int32_t, StatementRecord*, ParseNode*,
+                 BoundTableList**) override {
+    return COM_E_FAIL;
+  }
+  ComResult bind_finish(const CharClassifier*, HeapAllocatorObject*, BindConnection*, BindCatalog*,
+                        const ParseOptions*, StatementRecord*, BoundTableList*) override {
+    return COM_E_FAIL;
+  }
+  bool definition_service(const CharClassifier*, BindConnection*, BindCatalog*, const ParseOptions*,
+                          const ParseNode*, const char**) override {
+    return false;
+  }
+  bool translation_service(const CharClassifier*, BindConnection*, const ParseOptions*, const ParseNode*,
+                           const ParseNode*) override {
+    return false;
+  }
+  NameNode* column_reference_of(ParseNode*) override { return nullptr; }
+  ParseNode* unwrap_node(ParseNode* node) override { return node; }
+  int32_t unwrap_value(const ParseNode*) override { return 0; }
+  ComResult copy_tree(const CharClassifier*, HeapAllocatorObject*, BindCatalog*, BindConnection*, const ParseOptions*,
+                      const void*, void**, int32_t, int32_t) override {
+    return COM_E_FAIL;
+  }
   const char* intern_name(HeapAllocatorObject*, StatementRecord*, const char*, int32_t) override { return nullptr; }
   DataTypeSpec* make_type(HeapAllocatorObject*, uint16_t, int32_t, uint16_t, uint16_t, int32_t) override {
     return nullptr;
