@@ -87,11 +87,11 @@ void ctr_add_server_striped(int n, uint32_t delta) {
   if (v < STRIPE_FOLD) return;
   // Several threads may share a stripe: the odd sequence word makes one of them the mover.
   uint32_t seq = s->sequence.load(std::memory_order_relaxed);
-  if ((seq & 1) != 0 || !s->sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) return;
-  std::atomic_thread_fence(std::memory_order_release);
-  uint32_t moved = s->pending[i].exchange(0, std::memory_order_relaxed);
-  add(&g_server_counters[i], moved);
-  s->sequence.store(seq + 2, std::memory_order_release);
+  if ((seq & 1) != 0 || !s->sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_seq_cst)) return;
+  // Sequentially consistent steps order the move inside the odd interval for every reader.
+  uint32_t moved = s->pending[i].exchange(0, std::memory_order_seq_cst);
+  std::atomic_ref<uint32_t>(g_server_counters[i]).fetch_add(moved, std::memory_order_seq_cst);
+  s->sequence.store(seq + 2, std::memory_order_seq_cst);
 }
 
 bool ctr_get_server(int n, uint32_t* out) {
@@ -101,16 +101,15 @@ bool ctr_get_server(int n, uint32_t* out) {
     uint32_t before[STRIPE_COUNT];
     bool moving = false;
     for (uint32_t k = 0; k < STRIPE_COUNT; ++k) {
-      before[k] = g_stripes[k].sequence.load(std::memory_order_acquire);
+      before[k] = g_stripes[k].sequence.load(std::memory_order_seq_cst);
       moving |= (before[k] & 1) != 0;
     }
     if (moving) continue;
-    uint32_t sum = load(&g_server_counters[i]);
-    for (uint32_t k = 0; k < STRIPE_COUNT; ++k) sum += g_stripes[k].pending[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    uint32_t sum = std::atomic_ref<uint32_t>(g_server_counters[i]).load(std::memory_order_seq_cst);
+    for (uint32_t k = 0; k < STRIPE_COUNT; ++k) sum += g_stripes[k].pending[i].load(std::memory_order_seq_cst);
     bool changed = false;
     for (uint32_t k = 0; k < STRIPE_COUNT; ++k) {
-      changed |= g_stripes[k].sequence.load(std::memory_order_relaxed) != before[k];
+      changed |= g_stripes[k].sequence.load(std::memory_order_seq_cst) != before[k];
     }
     if (changed) continue;
     *out = sum;
