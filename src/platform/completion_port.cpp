@@ -1,5 +1,6 @@
 #include "platform/completion_port.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -110,12 +111,20 @@ PlatPortEntry* PlatCompletionPort::take_locked() {
 
 bool PlatCompletionPort::spin_for_entry(int64_t limit_ns) {
   const int64_t start = now_ns();
+  int64_t yielded = start;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (queued_.load(std::memory_order_relaxed) != 0) return true;
       cpu_relax();
     }
-    if (now_ns() - start >= limit_ns) return false;
+    const int64_t now = now_ns();
+    if (now - start >= limit_ns) return false;
+    // A long spin offers its processor to other runnable threads now and then: on a busy
+    // machine it must not take time from the workers that have work.
+    if (now - yielded >= SHORT_SPIN_NS) {
+      sched_yield();
+      yielded = now;
+    }
   }
 }
 

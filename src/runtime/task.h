@@ -35,10 +35,12 @@ enum WakeReason : uint16_t {
 
 inline constexpr uint32_t THREAD_STACK_SIZE = 1048576;
 // A QueueLock waiter watches its link for the hand-over this many pauses (adapted per
-// record between the bounds) before it parks.
-inline constexpr uint32_t LOCK_SPIN_START = 256;
-inline constexpr uint32_t LOCK_SPIN_MIN = 32;
-inline constexpr uint32_t LOCK_SPIN_MAX = 4096;
+// record between the bounds) before it parks. The bound stays in the tens of microseconds:
+// on a machine with more runnable threads than processors a holder may be preempted, and
+// a long watch then only takes time from the others.
+inline constexpr uint32_t LOCK_SPIN_START = 128;
+inline constexpr uint32_t LOCK_SPIN_MIN = 16;
+inline constexpr uint32_t LOCK_SPIN_MAX = 1024;
 inline constexpr uint32_t TIMEOUT_POLL_MS = 100;
 inline constexpr uint32_t LONG_RUN_REPORT_MIN_S = 10;
 inline constexpr uint32_t LONG_RUN_REPORT_MAX_S = 82800;
