@@ -362,8 +362,9 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
 }
 
 void PageCache::frame_open_shared_locked(CacheFrame* f, CacheBucket* b) {
+  // A pin waiter must be woken by the last unpin, which then has to take the lock.
   if (f->owner != nullptr || f->io_state != 0 || f->data == nullptr || f->use_stamp == 0 ||
-      (f->flags & (FRAME_NOT_VALID | FRAME_REUSABLE | FRAME_IN_RING_A))) {
+      !f->pin_waiters.cond_is_empty() || (f->flags & (FRAME_NOT_VALID | FRAME_REUSABLE | FRAME_IN_RING_A))) {
     return;
   }
   uint32_t page = f->page.load(std::memory_order_relaxed);

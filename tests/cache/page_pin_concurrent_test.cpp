@@ -198,4 +198,40 @@ TEST_F(PagePinConcurrentTest, ConcurrentReadPinsOfOnePageAreEachCountedAndAllEnd
   EXPECT_EQ(hits1 - hits0, TASKS * pins);
 }
 
+TEST_F(PagePinConcurrentTest, ConcurrentWriterWaitingForReadersIsWokenByTheLastUnpin) {
+  // A reader holds the page, a writer waits for it, a second reader comes in under the lock
+  // meanwhile: the page must not open to lock-free pins again while the writer waits, or
+  // the last unpin would end without the lock and never wake it.
+  make(8, 8);
+  std::atomic<int> step{0};
+  std::atomic<bool> written{false};
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup group(3);
+    group.spawn([&] {
+      // Read before, so that the page is in the use ring, its age is current and it opens.
+      (void)page_cache()->fix_read(1, 2);
+      (void)page_cache()->fix_read(1, 2);
+      PageReadGuard first = page_cache()->fix_read(1, 2);
+      step.store(1);
+      while (step.load() < 3) thr_yield();
+    });
+    group.spawn([&] {
+      while (step.load() < 1) thr_yield();
+      step.store(2);
+      PageWriteGuard w = page_cache()->fix_write(1, 2);
+      written.store(true);
+    });
+    group.spawn([&] {
+      while (step.load() < 2) thr_yield();
+      // Give the writer time to queue behind the first reader's pin.
+      for (int i = 0; i < 1000; ++i) thr_yield();
+      PageReadGuard second = page_cache()->fix_read(1, 2);
+      step.store(3);
+      for (int i = 0; i < 100; ++i) thr_yield();
+    });
+    group.wait();
+  });
+  EXPECT_TRUE(written.load());
+}
+
 }  // namespace page_pin_concurrent_test
