@@ -166,13 +166,19 @@ void BM_ReferenceInt128Divide(benchmark::State& state) {
 BENCHMARK(BM_ReferenceInt128Divide)->Arg(20)->Arg(38);
 
 void BM_ReferenceToChars(benchmark::State& state) {
-  const uint64_t v = 12345678901234567890ull;
+  // The value goes through DoNotOptimize each time: a constant would let the compiler fold
+  // the whole conversion away.
+  uint64_t v = 12345678901234567890ull;
   char text[32];
+  size_t length = 0;
   for (auto _ : state) {
+    benchmark::DoNotOptimize(v);
     auto res = std::to_chars(text, text + sizeof text, v);
+    length = static_cast<size_t>(res.ptr - text);
     benchmark::DoNotOptimize(res.ptr);
     benchmark::ClobberMemory();
   }
+  if (length != 20 || std::memcmp(text, "12345678901234567890", 20) != 0) state.SkipWithError("wrong text");
 }
 BENCHMARK(BM_ReferenceToChars);
 

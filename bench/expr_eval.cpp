@@ -14,6 +14,7 @@
 #include "runtime/memory.h"
 #include "values/conversion.h"
 #include "values/expr_node.h"
+#include "values/expr_plan.h"
 
 // Stand-ins until the engine-heap module is linked in.
 void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
@@ -165,6 +166,39 @@ void BM_ExprNodes10Over1MRows(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ExprNodes10Over1MRows)->Unit(benchmark::kMillisecond);
+
+// The same rows through the expression's plan (every leaf changes each row). The nodes are
+// known not to be NULL, as NOT NULL integer columns and arithmetic on them are: a plan
+// needs that fact for operands that a NULL beside them would leave unevaluated.
+void BM_ExprPlan10Over1MRows(benchmark::State& state) {
+  const Rows& r = rows();
+  Tree tree;
+  const int64_t want = reference_total();
+  for (ExprNode* n : tree.all) expr_mark_not_null(n);
+  ExprPlan* plan = expr_plan_build(tree.root, nullptr);
+  if (plan == nullptr || plan->step_count != 10) {
+    state.SkipWithError("no plan of 10 steps");
+    return;
+  }
+  for (auto _ : state) {
+    int64_t total = 0;
+    for (int i = 0; i < kRows; ++i) {
+      g_cell[0] = r.a[i];
+      g_cell[1] = r.b[i];
+      g_cell[2] = r.c[i];
+      g_cell[3] = r.d[i];
+      expr_plan_run(plan);
+      total += tree.root->value.i64;
+    }
+    benchmark::DoNotOptimize(total);
+    if (total != want) state.SkipWithError("wrong total");
+  }
+  expr_plan_free(plan);
+  state.counters["ns_per_row"] = benchmark::Counter(
+      double(kRows) * double(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ExprPlan10Over1MRows)->Unit(benchmark::kMillisecond);
 
 void BM_ReferencePlainCpp(benchmark::State& state) {
   const Rows& r = rows();

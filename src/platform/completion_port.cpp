@@ -1,6 +1,9 @@
 #include "platform/completion_port.h"
 
+#include <sched.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include "platform/wait_event.h"
 
@@ -12,28 +15,70 @@ thread_local PlatCompletionPort* t_running_on = nullptr;
 // A few microseconds of polling before a taker sleeps: enough to catch the next post of a
 // busy engine, short enough that idle workers do not eat the time slices of others (a
 // thread that burnt its share is woken late by the kernel's scheduler).
-constexpr int SPIN_ROUNDS = 300;
+constexpr int64_t SHORT_SPIN_NS = 4000;
+// The most recently idle taker alone may spin longer, while posts keep coming at gaps
+// below this: a sleeping worker takes tens of microseconds to wake up.
+constexpr int64_t LONG_SPIN_MAX_NS = 2000000;
 
-int64_t now_ms() {
+int64_t now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 inline void cpu_relax() { __builtin_ia32_pause(); }
 
 }  // namespace
 
+namespace {
+
+// Every sleeper record ever made, so that none is freed: a post may wake a sleeper's word
+// just after its thread stopped waiting (and even after the thread ended).
+std::atomic<void*> g_all_sleepers{nullptr};
+
+}  // namespace
+
+PlatCompletionPort::Sleeper* PlatCompletionPort::thread_sleeper() {
+  static thread_local Sleeper* mine = nullptr;
+  if (mine == nullptr) {
+    mine = new Sleeper();
+    void* head = g_all_sleepers.load(std::memory_order_relaxed);
+    do {
+      mine->all_next = head;
+    } while (!g_all_sleepers.compare_exchange_weak(head, mine, std::memory_order_release, std::memory_order_relaxed));
+  }
+  return mine;
+}
+
 void PlatCompletionPort::init(int concurrency, bool spin) {
   concurrency_ = concurrency < 1 ? 1 : concurrency;
   spin_ = spin;
+}
+
+PlatCompletionPort::Sleeper* PlatCompletionPort::pop_sleeper_locked() {
+  Sleeper* s = sleepers_;
+  if (s == nullptr) return nullptr;
+  sleepers_ = s->next;
+  s->next = nullptr;
+  s->chosen.store(1, std::memory_order_release);
+  return s;
+}
+
+void PlatCompletionPort::remove_sleeper_locked(Sleeper* sleeper) {
+  for (Sleeper** link = &sleepers_; *link != nullptr; link = &(*link)->next) {
+    if (*link == sleeper) {
+      *link = sleeper->next;
+      sleeper->next = nullptr;
+      return;
+    }
+  }
 }
 
 void PlatCompletionPort::post(PlatPortEntry* entry, uint32_t bytes, uintptr_t key) {
   entry->port_bytes = bytes;
   entry->port_key = key;
   entry->port_next = nullptr;
-  bool wake;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (tail_ == nullptr) {
@@ -42,13 +87,14 @@ void PlatCompletionPort::post(PlatPortEntry* entry, uint32_t bytes, uintptr_t ke
       tail_->port_next = entry;
     }
     tail_ = entry;
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    wake = running_ < concurrency_ && sleepers_.load(std::memory_order_relaxed) != 0;
+    const uint32_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Spinning takers look at the queue before they sleep: a sleeper is needed only for
+    // the entries they will not take.
+    if (running_ < concurrency_ && queued > static_cast<uint32_t>(spinners_)) wake = pop_sleeper_locked();
   }
-  if (wake) {
-    wake_seq_.fetch_add(1, std::memory_order_release);
-    plat_futex_wake(&wake_seq_, 1);
-  }
+  // The sleeper may have left its wait already (a time-out): a stray wake of its word only
+  // makes its next sleep look again.
+  if (wake != nullptr) plat_futex_wake(&wake->chosen, 1);
 }
 
 PlatPortEntry* PlatCompletionPort::take_locked() {
@@ -63,8 +109,30 @@ PlatPortEntry* PlatCompletionPort::take_locked() {
   return e;
 }
 
+bool PlatCompletionPort::spin_for_entry(int64_t limit_ns) {
+  const int64_t start = now_ns();
+  int64_t yielded = start;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return true;
+      cpu_relax();
+    }
+    const int64_t now = now_ns();
+    if (now - start >= limit_ns) return false;
+    // A long spin offers its processor to other runnable threads now and then: on a busy
+    // machine it must not take time from the workers that have work.
+    if (now - yielded >= SHORT_SPIN_NS) {
+      sched_yield();
+      yielded = now;
+    }
+  }
+}
+
 PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
-  const int64_t deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+  const int64_t idle_start = now_ns();
+  const int64_t deadline = timeout_ms < 0 ? 0 : idle_start + static_cast<int64_t>(timeout_ms) * 1000000;
+  Sleeper* me = thread_sleeper();
+  bool long_spin = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (t_running_on == this) {
@@ -72,36 +140,63 @@ PlatPortEntry* PlatCompletionPort::get(int32_t timeout_ms) {
       t_running_on = nullptr;
     }
     if (PlatPortEntry* e = take_locked()) return e;
+    if (spin_ && !long_spinner_) long_spin = long_spinner_ = true;
   }
+  // The most recently idle taker measures how long the port stays idle, for its spin.
+  const bool measures = long_spin;
+  auto taken = [&](PlatPortEntry* e) {
+    if (measures && e != nullptr) {
+      const int64_t gap = std::min(now_ns() - idle_start, 2 * LONG_SPIN_MAX_NS);
+      gap_average_ns_.store((gap_average_ns_.load(std::memory_order_relaxed) + gap) / 2, std::memory_order_relaxed);
+    }
+    return e;
+  };
   for (;;) {
     if (spin_) {
-      for (int i = 0; i < SPIN_ROUNDS && queued_.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
-      if (queued_.load(std::memory_order_relaxed) != 0) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (PlatPortEntry* e = take_locked()) return e;
+      int64_t limit = SHORT_SPIN_NS;
+      const int64_t average = gap_average_ns_.load(std::memory_order_relaxed);
+      if (long_spin && average < LONG_SPIN_MAX_NS) {
+        limit = std::max(SHORT_SPIN_NS, std::min(2 * average, LONG_SPIN_MAX_NS));
       }
+      if (timeout_ms >= 0) limit = std::min(limit, std::max<int64_t>(deadline - now_ns(), 0));
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++spinners_;
+      }
+      spin_for_entry(limit);
+      std::lock_guard<std::mutex> guard(mutex_);
+      --spinners_;
+      if (long_spin) long_spinner_ = false;
+      long_spin = false;
+      if (PlatPortEntry* e = take_locked()) return taken(e);
     }
     int32_t left = -1;
     if (timeout_ms >= 0) {
-      int64_t l = deadline - now_ms();
+      const int64_t l = deadline - now_ns();
       if (l <= 0) {
         std::lock_guard<std::mutex> guard(mutex_);
-        return take_locked();
+        return taken(take_locked());
       }
-      left = static_cast<int32_t>(l);
+      left = static_cast<int32_t>((l + 999999) / 1000000);
     }
-    const uint32_t seq = wake_seq_.load(std::memory_order_acquire);
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (PlatPortEntry* e = take_locked()) {
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        return e;
-      }
+      if (PlatPortEntry* e = take_locked()) return taken(e);
+      me->chosen.store(0, std::memory_order_relaxed);
+      me->next = sleepers_;
+      sleepers_ = me;
     }
-    plat_futex_wait(&wake_seq_, seq, left);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    plat_futex_wait(&me->chosen, 0, left);
     std::lock_guard<std::mutex> guard(mutex_);
-    if (PlatPortEntry* e = take_locked()) return e;
+    // Not chosen (a time-out or a stray wake): still on the stack.
+    if (me->chosen.load(std::memory_order_relaxed) == 0) remove_sleeper_locked(me);
+    if (PlatPortEntry* e = take_locked()) return taken(e);
   }
+}
+
+int PlatCompletionPort::test_sleeping_takers() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int n = 0;
+  for (Sleeper* s = sleepers_; s != nullptr; s = s->next) ++n;
+  return n;
 }

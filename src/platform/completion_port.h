@@ -4,8 +4,11 @@
 // A thread that takes an entry counts as running on the port until it comes back for the
 // next one; at most `concurrency` threads run at once, the others wait even when entries
 // are queued. Entries come out in the order they were posted. An idle waiter spins briefly
-// before it sleeps on a futex, so that a post to a busy engine reaches a worker without a
-// kernel round trip.
+// before it sleeps, so that a post to a busy engine reaches a worker without a kernel round
+// trip; the most recently idle one spins longer while work keeps arriving at short
+// intervals (the spin adapts to the gaps it sees, at most LONG_SPIN_MAX_NS). Sleepers wait
+// on a futex word each, on a last-in-first-out stack: a post wakes the most recently idle
+// taker (warm caches, shallowest sleep), not all of them nor the longest sleeper.
 //
 // Thread-safety: post and get may be called from any thread. An entry may be queued on
 // one port at a time only (its link is intrusive).
@@ -37,16 +40,36 @@ class PlatCompletionPort {
   // Entries queued and not yet taken (a snapshot).
   uint32_t queued() const { return queued_.load(std::memory_order_relaxed); }
 
+  // Test hook: takers asleep on the port now.
+  int test_sleeping_takers();
+
  private:
+  // A sleeping taker: one per thread (a thread sleeps on one port at a time).
+  struct Sleeper {
+    std::atomic<uint32_t> chosen{0};  // futex word: set to 1, under the mutex, by the post that pops it
+    Sleeper* next = nullptr;          // guarded by the port's mutex while on its stack
+    void* all_next = nullptr;         // the list of all sleeper records (never freed)
+  };
+  static Sleeper* thread_sleeper();
+
   PlatPortEntry* take_locked();
+  // Pops the most recent sleeper and marks it chosen; the caller wakes it after unlocking.
+  Sleeper* pop_sleeper_locked();
+  void remove_sleeper_locked(Sleeper* sleeper);
+  // Spins until an entry is queued or `limit_ns` passed; true when one was seen.
+  bool spin_for_entry(int64_t limit_ns);
 
   std::mutex mutex_;
   PlatPortEntry* head_ = nullptr;  // guarded by mutex_
   PlatPortEntry* tail_ = nullptr;  // guarded by mutex_
   int concurrency_ = 1;
   int running_ = 0;                // guarded by mutex_: takers that have not come back
+  int spinners_ = 0;               // guarded by mutex_: idle takers spinning for an entry
+  bool long_spinner_ = false;      // guarded by mutex_: one of them spins the long spin
+  Sleeper* sleepers_ = nullptr;    // guarded by mutex_: the most recently idle first
   bool spin_ = false;
   std::atomic<uint32_t> queued_{0};
-  std::atomic<uint32_t> sleepers_{0};
-  std::atomic<uint32_t> wake_seq_{0};  // futex word of sleeping takers
+  // Average gap (ns) a long spin waited before an entry came; the long spin lasts twice
+  // that, or is skipped once the gaps exceed LONG_SPIN_MAX_NS.
+  std::atomic<int64_t> gap_average_ns_{0};
 };

@@ -68,7 +68,7 @@ std::atomic<bool> g_heap_compacting{false};
 uint32_t g_page_block_limit = 0;  // page size - HEAP_PAGE_OVERHEAD, fixed with the geometry
 
 constexpr uint32_t FIRST_DATA = HEAP_FIRST_DATA;  // data of the first block of the first page
-constexpr uint32_t OWNER_CACHE_LIMIT = 256;  // blocks kept back before they go to the lists
+constexpr uint32_t OWNER_CACHE_LIMIT = HEAP_OWNER_CACHE_LIMIT;
 constexpr uint32_t FURTHER_DATA = HEAP_FURTHER_DATA;
 
 inline uint16_t& size_of(char* b) { return *reinterpret_cast<uint16_t*>(b - 4); }

@@ -13,6 +13,8 @@ struct Database;
 struct HeapLockObject;
 
 inline constexpr uint32_t HEAP_KIND_SHIFT = 30;
+// Blocks an owner keeps back on its lists before they go to the heap's free lists.
+inline constexpr uint32_t HEAP_OWNER_CACHE_LIMIT = 256;
 inline constexpr uint32_t HEAP_FLAG_MERGEABLE = 0x20000000;
 
 // Header of every heap page (the first page's is the EngineHeap itself).

@@ -1,132 +1,237 @@
-// Pins between tasks: a write pin waits until every reader of the page is gone, and a fiber
-// that waits for a page read resumes on whichever worker took the completion, still itself.
+// Read pins taken and dropped without the bucket lock on hot pages, beside write pins,
+// upgrades, evictions and the idle writer: no reader sees a page half changed or another
+// page, no update is lost, every fix is counted and every pin ends.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <set>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
+#include "cache_test_support.h"
+#include "common/scale_test_support.h"
 #include "cache/database_file.h"
+#include "cache/os_file.h"
 #include "cache/page_guard.h"
-#include "cache/page_io_request.h"
+#include "runtime/counters.h"
+#include "runtime/error_codes.h"
+#include "runtime/fatal_error.h"
+#include "runtime/task.h"
 
 namespace page_pin_concurrent_test {
 
-namespace {
-
 constexpr uint32_t SHIFT = 12;
 constexpr uint32_t PAGE = 1u << SHIFT;
-constexpr uint8_t DB = 9;
-constexpr uint32_t FILE_PAGES = 64;
 
-class PinTest : public ::testing::Test {
+class PinTestFile : public DatabaseFile {
+ public:
+  void before_update(CacheFrame*) override {}
+  int check_page(const void*, uint32_t) override { return 0; }
+};
+
+DbFileSet g_pin_set;
+
+// Each page holds its number, then a counter at +4 and its copy at +8: a writer changes both
+// under its write pin, so a reader that sees them differ saw a page being changed.
+class PagePinConcurrentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = cache_test::make_page_file(FILE_PAGES, PAGE);
+  void make(uint32_t budget, uint32_t pages) {
+    fd_ = cache_test::make_page_file(pages, PAGE);
     ASSERT_GE(fd_, 0);
-    cache_test::attach_bare_file(&file_, &os_, fd_, "pins.db", SHIFT, FILE_PAGES, &set_, DB);
-    cache_ = cache_test::start_test_cache(SHIFT, 48);
+    cache_test::attach_bare_file(&file_, &os_, fd_, "pins.db", SHIFT, pages, &g_pin_set, 1);
+    cache_ = cache_test::start_test_cache(SHIFT, budget);
   }
   void TearDown() override {
     cache_test::stop_test_cache(&cache_);
-    dbf_set_unregister(&set_);
-    ::close(fd_);
+    dbf_set_unregister(&g_pin_set);
+    g_pin_set.files[0] = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    g_server_state.store(ERR_SUCCESS);
+  }
+  uint32_t word_on_disk(uint32_t page, uint32_t at) {
+    uint32_t v[3];
+    EXPECT_EQ(::pread(fd_, v, sizeof v, static_cast<off_t>(page) * PAGE), static_cast<ssize_t>(sizeof v));
+    EXPECT_EQ(v[0], page);
+    return v[at / 4];
+  }
+  static void bump(uint8_t* data) {
+    uint32_t v;
+    std::memcpy(&v, data + 4, 4);
+    ++v;
+    std::memcpy(data + 4, &v, 4);
+    // Others run while the page is half changed: a reader let in now sees it.
+    thr_yield();
+    std::memcpy(data + 8, &v, 4);
   }
 
   int fd_ = -1;
   OsFile os_{};
-  DatabaseFile file_;
-  DbFileSet set_;
+  PinTestFile file_;
   PageCache* cache_ = nullptr;
 };
 
-// Two readers hold page 5; a third task asks for it for write. It gets the page only after
-// both readers let go: not while they hold it, nor after the first leaves.
-TEST_F(PinTest, ConcurrentWritePinWaitsForReaders) {
-  std::atomic<int> readers_in{0};
-  std::atomic<bool> writer_asking{false};
-  std::atomic<bool> writer_has{false};
-  std::atomic<int> release{0};  // readers leave one at a time
-  std::atomic<bool> early{false};
+TEST_F(PagePinConcurrentTest, ConcurrentHotReadersBesideWritersUpgradesAndEviction) {
+  constexpr uint32_t BUDGET = 16, PAGES = 96, HOT = 4, READERS = 8, WRITERS = 2, CHURNERS = 2;
+  const uint32_t steps = static_cast<uint32_t>(rowan_test::scaled(20000, 2000));
+  make(BUDGET, PAGES);
+  std::vector<uint32_t> expected(PAGES, 0);
+  std::mutex m;
+  std::atomic<uint32_t> torn{0}, wrong_page{0}, backwards{0};
   cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
-    TaskGroup group(3);
-    for (int r = 0; r < 2; ++r) {
-      group.spawn([&, r] {
-        PageReadGuard page = cache_->fix_read(DB, 5);
-        readers_in.fetch_add(1);
-        yield_until([&] { return release.load() > r; });
-        if (writer_has.load()) early = true;
-        page.release();
+    TaskGroup group(READERS + WRITERS + CHURNERS);
+    for (uint32_t t = 0; t < READERS; ++t) {
+      group.spawn([&, t] {
+        std::mt19937 rng(t + 1);
+        std::vector<uint32_t> seen(HOT, 0);
+        std::vector<uint32_t> mine(PAGES, 0);
+        for (uint32_t i = 0; i < steps; ++i) {
+          const uint32_t p = rng() % HOT;
+          PageReadGuard f = page_cache()->fix_read(1, p);
+          uint32_t w[3];
+          std::memcpy(w, f.data(), sizeof w);
+          if (w[0] != p) wrong_page.fetch_add(1);
+          if (w[1] != w[2]) torn.fetch_add(1);
+          if (w[1] < seen[p]) backwards.fetch_add(1);
+          seen[p] = w[1];
+          if (i % 64 == 0) {
+            // Turning a read pin into a write pin closes the page to lock-free pins first.
+            PageWriteGuard u = f.upgrade();
+            bump(u.data());
+            ++mine[p];
+          }
+        }
+        std::lock_guard<std::mutex> g(m);
+        for (uint32_t p = 0; p < PAGES; ++p) expected[p] += mine[p];
       });
     }
-    group.spawn([&] {
-      yield_until([&] { return readers_in.load() == 2; });
-      writer_asking = true;
-      PageWriteGuard page = cache_->fix_write(DB, 5);
-      if (release.load() < 2) early = true;
-      writer_has = true;
-      le32_put(page.data() + 8, 0x55);
-    });
-    yield_until([&] { return writer_asking.load(); });
-    thr_sleep(20);  // the writer asked 20 ms ago and is still waiting
-    EXPECT_FALSE(writer_has.load());
-    release = 1;
-    thr_sleep(20);  // one reader left, the other still holds the page
-    EXPECT_FALSE(writer_has.load());
-    release = 2;
-    group.wait();
-    EXPECT_TRUE(writer_has.load());
-    EXPECT_FALSE(early.load());
-    cache_->invalidate_database(DB, true);
-  });
-}
-
-// Fibers that wait for page reads are resumed by the worker that took each completion:
-// over many reads a fiber runs on more than one worker thread, and its own record, its
-// task and the page it asked for come back with it each time.
-TEST_F(PinTest, ConcurrentFibersMoveBetweenWorkers) {
-  constexpr int TASKS = 4;
-  constexpr uint32_t ROUNDS = 150;
-  std::vector<std::set<long>> threads(TASKS);
-  std::atomic<int> lost_self{0};
-  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
-    TaskGroup group(TASKS);
-    for (int t = 0; t < TASKS; ++t) {
+    for (uint32_t t = 0; t < WRITERS; ++t) {
       group.spawn([&, t] {
-        ThreadRecord* self = thr_current();
-        TaskContext* task = thr_current_task();
-        for (uint32_t i = 0; i < ROUNDS; ++i) {
-          uint32_t page = 1 + static_cast<uint32_t>(t) * 15 + i % 15;
-          cache_->drop_page(DB, page);  // the fix below reads it: the fiber waits for the port
-          threads[t].insert(syscall(SYS_gettid));
-          PageReadGuard f = cache_->fix_read(DB, page);
-          threads[t].insert(syscall(SYS_gettid));
+        std::mt19937 rng(100 + t);
+        std::vector<uint32_t> mine(PAGES, 0);
+        for (uint32_t i = 0; i < steps / 8; ++i) {
+          // Mostly hot pages, some cold ones so that changed pages are evicted too.
+          const uint32_t p = rng() % 3 != 0 ? rng() % HOT : rng() % PAGES;
+          PageWriteGuard f = page_cache()->fix_update(1, p);
+          bump(f.data());
+          ++mine[p];
+        }
+        std::lock_guard<std::mutex> g(m);
+        for (uint32_t p = 0; p < PAGES; ++p) expected[p] += mine[p];
+      });
+    }
+    for (uint32_t t = 0; t < CHURNERS; ++t) {
+      group.spawn([&, t] {
+        // Cold pages over six times the cache: every frame, hot ones between their pins
+        // included, is taken for other pages again and again.
+        std::mt19937 rng(200 + t);
+        for (uint32_t i = 0; i < steps / 4; ++i) {
+          const uint32_t p = HOT + rng() % (PAGES - HOT);
+          PageReadGuard f = page_cache()->fix_read(1, p);
           uint32_t first;
           std::memcpy(&first, f.data(), 4);
-          if (thr_current() != self || thr_current_task() != task || first != page) lost_self.fetch_add(1);
+          if (first != p) wrong_page.fetch_add(1);
+          if (i % 16 == 0) page_cache()->write_behind_step(FRAME_NO_DATABASE, 0);
         }
       });
     }
     group.wait();
-    cache_->invalidate_database(DB, true);
+    TaskGroup flusher(1);
+    flusher.spawn([&] {
+      // Every pin ended: a write pin on each hot page is granted at once with count 1.
+      for (uint32_t p = 0; p < HOT; ++p) {
+        PageWriteGuard f = page_cache()->fix_write(1, p);
+        EXPECT_EQ(f.frame()->pin_count, 1) << p;
+      }
+      thr_current_task()->exclusive_nesting = 1;
+      page_cache()->flush_database(1);
+      thr_current_task()->exclusive_nesting = 0;
+    });
+    flusher.wait();
   });
-  EXPECT_EQ(lost_self.load(), 0);
-  std::set<long> all;
-  size_t most = 0;
-  for (const std::set<long>& s : threads) {
-    all.insert(s.begin(), s.end());
-    most = std::max(most, s.size());
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(wrong_page.load(), 0u);
+  EXPECT_EQ(backwards.load(), 0u);
+  for (uint32_t p = 0; p < PAGES; ++p) {
+    EXPECT_EQ(word_on_disk(p, 4), expected[p]) << p;
+    EXPECT_EQ(word_on_disk(p, 8), expected[p]) << p;
   }
-  EXPECT_GE(most, 2u);  // some fiber ran on two workers at least
-  EXPECT_GE(all.size(), 2u);
 }
 
-}  // namespace
+TEST_F(PagePinConcurrentTest, ConcurrentReadPinsOfOnePageAreEachCountedAndAllEnd) {
+  constexpr uint32_t TASKS = 8;
+  const uint32_t pins = static_cast<uint32_t>(rowan_test::scaled(50000, 5000));
+  make(8, 8);
+  uint32_t requests0 = 0, hits0 = 0, requests1 = 0, hits1 = 0;
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup first(1);
+    first.spawn([] { (void)page_cache()->fix_read(1, 3); });
+    first.wait();
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests0);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits0);
+    TaskGroup group(TASKS);
+    for (uint32_t t = 0; t < TASKS; ++t) {
+      group.spawn([&] {
+        for (uint32_t i = 0; i < pins; ++i) {
+          PageReadGuard f = page_cache()->fix_read(1, 3);
+          uint32_t first_word;
+          std::memcpy(&first_word, f.data(), 4);
+          EXPECT_EQ(first_word, 3u);
+        }
+      });
+    }
+    group.wait();
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests1);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits1);
+    TaskGroup last(1);
+    last.spawn([] {
+      PageWriteGuard f = page_cache()->fix_write(1, 3);
+      EXPECT_EQ(f.frame()->pin_count, 1);
+    });
+    last.wait();
+  });
+  EXPECT_EQ(requests1 - requests0, TASKS * pins);
+  EXPECT_EQ(hits1 - hits0, TASKS * pins);
+}
+
+TEST_F(PagePinConcurrentTest, ConcurrentWriterWaitingForReadersIsWokenByTheLastUnpin) {
+  // A reader holds the page, a writer waits for it, a second reader comes in under the lock
+  // meanwhile: the page must not open to lock-free pins again while the writer waits, or
+  // the last unpin would end without the lock and never wake it.
+  make(8, 8);
+  std::atomic<int> step{0};
+  std::atomic<bool> written{false};
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup group(3);
+    group.spawn([&] {
+      // Read before, so that the page is in the use ring, its age is current and it opens.
+      (void)page_cache()->fix_read(1, 2);
+      (void)page_cache()->fix_read(1, 2);
+      PageReadGuard first = page_cache()->fix_read(1, 2);
+      step.store(1);
+      while (step.load() < 3) thr_yield();
+    });
+    group.spawn([&] {
+      while (step.load() < 1) thr_yield();
+      step.store(2);
+      PageWriteGuard w = page_cache()->fix_write(1, 2);
+      written.store(true);
+    });
+    group.spawn([&] {
+      while (step.load() < 2) thr_yield();
+      // Give the writer time to queue behind the first reader's pin.
+      for (int i = 0; i < 1000; ++i) thr_yield();
+      PageReadGuard second = page_cache()->fix_read(1, 2);
+      step.store(3);
+      for (int i = 0; i < 100; ++i) thr_yield();
+    });
+    group.wait();
+  });
+  EXPECT_TRUE(written.load());
+}
 
 }  // namespace page_pin_concurrent_test

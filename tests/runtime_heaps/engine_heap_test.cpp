@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/engine_heap.h"
+#include "runtime/engine_heap_task.h"
 #include "runtime/heap_tags.h"
 #include "task_harness.h"
 #include "test_doubles.h"
@@ -263,6 +264,37 @@ TEST(EngineHeap, OwnerKeepsItsFreedSmallBlocksUntilItCompacts) {
   });
 }
 
+TEST(EngineHeap, TaskPassedInTakesTheOwnersWayAndAgreesWithTheLookedUpOne) {
+  in_task([] {
+    TaskContext* self = thr_current_task();
+    EngineHeap* h = heap_create_shared(HEAP_PAGE_COUNTED, self);
+    // Every small size: the inline size class is the heap's, so a block freed one way
+    // comes back the other way.
+    for (size_t n = 1; n <= 330; ++n) {
+      SCOPED_TRACE(n);
+      void* b = heap_alloc(self, h, 4, n);
+      ASSERT_GE(heap_block_size(b), n + 4);
+      EXPECT_EQ(heap_block_tag(b), 4u);
+      heap_free(self, b);
+      void* c = heap_alloc(h, 5, n);
+      EXPECT_EQ(c, b);
+      heap_free(c);
+      EXPECT_EQ(heap_alloc(self, h, 6, n), b);
+      EXPECT_EQ(heap_block_tag(b), 6u);
+      heap_free(b);
+    }
+    // A task that does not own the heap frees onto its lists (the block is not kept).
+    void* d = heap_alloc(self, h, 4, 40);
+    TaskGroup other(1);
+    other.spawn([&] { heap_free(thr_current_task(), d); });
+    other.wait();
+    EXPECT_NE(heap_block_tag(d), HEAP_TAG_OWNER_CACHED);
+    heap_compact(h);
+    EXPECT_EQ(heap_page_count(h), 1u);
+    heap_destroy(&h);
+  });
+}
+
 TEST(EngineHeapConcurrent, TasksAllocateAndFreeAcrossOneSharedHeap) {
   in_task([] {
     // Owned by the test's task, which frees into it beside the others.
@@ -291,8 +323,14 @@ TEST(EngineHeapConcurrent, TasksAllocateAndFreeAcrossOneSharedHeap) {
         }
       });
     }
+    TaskContext* self = thr_current_task();
     for (int i = 0; i < ROUNDS; ++i) {
-      heap_free(heap_alloc(h, 12, 8 + i % 200));
+      // The owner's way with the task passed in, and with it looked up.
+      if (i % 2 == 0) {
+        heap_free(self, heap_alloc(self, h, 12, 8 + i % 200));
+      } else {
+        heap_free(heap_alloc(h, 12, 8 + i % 200));
+      }
       if (i % 64 == 0) thr_yield();
     }
     group.wait();
