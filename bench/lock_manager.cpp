@@ -1,6 +1,6 @@
 // Row locks: an uncontended lock and release on a table that holds 1,000,000 row locks,
 // beside a std::unordered_map of the same keys guarded by one std::mutex; and the lock
-// throughput of 1 and 8 tasks on distinct rows.
+// throughput of 1, 2, 4 and 8 tasks on distinct rows, with the scaling over one task.
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -166,6 +166,7 @@ void BM_RowLockThroughput(benchmark::State& state) {
   const uint32_t tasks = static_cast<uint32_t>(state.range(0));
   uint32_t failures = 0;
   double cpu_seconds = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     std::atomic<bool> start{false};
     std::atomic<uint32_t> done{0};
@@ -186,7 +187,8 @@ void BM_RowLockThroughput(benchmark::State& state) {
     while (done.load(std::memory_order_acquire) != tasks) std::this_thread::sleep_for(std::chrono::microseconds(50));
     const auto end = std::chrono::steady_clock::now();
     cpu_seconds += process_cpu_seconds() - cpu_begin;
-    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    times.push_back(std::chrono::duration<double>(end - begin).count());
+    state.SetIterationTime(times.back());
     for (ThroughputTask* t : group) failures += t->failures;
   }
   const double ops = static_cast<double>(state.iterations()) * tasks * OPS_PER_TASK;
@@ -194,8 +196,21 @@ void BM_RowLockThroughput(benchmark::State& state) {
   // Processor time of the whole process per lock and release: flat when the tasks do not
   // slow each other down, whatever share of the machine the run was given.
   state.counters["cpu_ns_per_op"] = cpu_seconds * 1e9 / ops;
+  double seconds = 0;
+  for (double t : times) seconds += t;
+  state.counters["ops_per_s"] = ops / seconds;
+  bench::report_scaling(state, "row_locks", tasks, ops / seconds);
   if (failures != 0) state.SkipWithError("a lock was refused");
 }
-BENCHMARK(BM_RowLockThroughput)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowLockThroughput)
+    ->ArgName("tasks")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Page cache: pin + unpin of a cached page (beside a std::mutex lock + unlock pair);
+// 1/2/4/8 tasks pinning one page or each their own (beside threads on std::mutexes);
 // 8 tasks changing random pages of a working set four times the cache (beside the same
 // changes to an in-memory array under one std::mutex), checked for lost updates; and
 // sequential write-back of a flush beside dd-style sequential 4 KB writes of the same size
@@ -216,6 +217,106 @@ void BM_ReferenceMutexLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReferenceMutexLockUnlock);
+
+// 1, 2, 4 or 8 tasks pinning and unpinning cached pages at once: all the same page (as
+// every B-tree lookup pins the root) or each its own page in its own bucket. Each pin checks
+// the page number at the start of the buffer. The reference is the same number of threads
+// taking and releasing one std::mutex (same page) or one mutex each (own pages).
+constexpr uint32_t GROUP_PINS = 300000;  // per task and iteration
+constexpr uint32_t GROUP_PAGES = 64;
+
+struct GroupPinRun {
+  bool same_page;
+  std::atomic<uint32_t> wrong{0};
+};
+
+void group_pin_body(uint32_t index, void* argument) {
+  auto* run = static_cast<GroupPinRun*>(argument);
+  // Pages 0..7 fall into buckets 0..7 of the 128-bucket table of a 64-page cache.
+  const uint32_t page = run->same_page ? 3 : index;
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < GROUP_PINS; ++i) {
+    PageReadGuard f = page_cache()->fix_read(1, page);
+    uint32_t first;
+    std::memcpy(&first, f.data(), sizeof first);
+    wrong += first != page;
+  }
+  run->wrong.fetch_add(wrong, std::memory_order_relaxed);
+}
+
+void BM_PinTasks(benchmark::State& state) {
+  bench::start_package(8);
+  const uint32_t tasks = static_cast<uint32_t>(state.range(0));
+  GroupPinRun run{state.range(1) == 0, {0}};
+  bench::run_on_fiber(
+      [](void*) {
+        set_up(GROUP_PAGES, GROUP_PAGES);
+        for (uint32_t p = 0; p < 8; ++p) (void)page_cache()->fix_read(1, p);
+      },
+      nullptr);
+  double seconds = 0;
+  for (auto _ : state) {
+    double s = bench::run_task_group(tasks, group_pin_body, &run);
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  const double pins = static_cast<double>(state.iterations()) * tasks * GROUP_PINS;
+  state.counters["pins_per_s"] = pins / seconds;
+  bench::report_scaling(state, run.same_page ? "pin_same" : "pin_own", tasks, pins / seconds);
+  if (run.wrong.load() != 0) state.SkipWithError("a pin saw another page");
+}
+BENCHMARK(BM_PinTasks)
+    ->ArgNames({"tasks", "own_page"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+struct alignas(64) PaddedMutex {
+  std::mutex m;
+};
+
+void BM_ReferenceMutexTasks(benchmark::State& state) {
+  const uint32_t threads = static_cast<uint32_t>(state.range(0));
+  const bool own = state.range(1) != 0;
+  static PaddedMutex mutexes[8];
+  static uint64_t counts[8 * 8];
+  double seconds = 0;
+  for (auto _ : state) {
+    std::fill(std::begin(counts), std::end(counts), 0);
+    auto t0 = Clock::now();
+    std::vector<std::thread> group;
+    for (uint32_t t = 0; t < threads; ++t) {
+      group.emplace_back([t, own] {
+        PaddedMutex& pm = mutexes[own ? t : 0];
+        for (uint32_t i = 0; i < GROUP_PINS; ++i) {
+          std::lock_guard<std::mutex> g(pm.m);
+          ++counts[(own ? t : 0) * 8];
+        }
+      });
+    }
+    for (auto& th : group) th.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    if (total != static_cast<uint64_t>(threads) * GROUP_PINS) state.SkipWithError("lost count");
+  }
+  const double ops = static_cast<double>(state.iterations()) * threads * GROUP_PINS;
+  state.counters["locks_per_s"] = ops / seconds;
+  bench::report_scaling(state, own ? "mutex_own" : "mutex_same", threads, ops / seconds);
+}
+BENCHMARK(BM_ReferenceMutexTasks)
+    ->ArgNames({"threads", "own_mutex"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // 8 tasks, a cache of 256 pages and a working set of 1024.
 constexpr uint32_t RANDOM_BUDGET = 256, RANDOM_PAGES = 1024, RANDOM_TASKS = 8, RANDOM_STEPS = 20000;

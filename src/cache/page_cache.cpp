@@ -37,6 +37,10 @@ bool frame_idle(const CacheFrame* f) {
 
 TaskContext* current_task() { return thr_current_task(); }
 
+void* align_line(void* p) {
+  return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(p) + 63) & ~static_cast<uintptr_t>(63));
+}
+
 }  // namespace
 
 // ---- rings ----
@@ -81,14 +85,21 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
   c->budget_ = frame_budget;
   c->frame_count_ = frame_budget * 2;
   c->bucket_count_ = 1;
-  while (c->bucket_count_ < c->frame_count_) c->bucket_count_ <<= 1;
+  while (c->bucket_count_ < c->frame_count_) {
+    c->bucket_count_ <<= 1;
+    ++c->bucket_shift_;
+  }
   c->region_bytes_ = static_cast<size_t>(frame_budget) << page_shift;
   void* region = ::mmap(nullptr, c->region_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) fatal_internal_error(101413);
   c->region_ = static_cast<uint8_t*>(region);
-  c->buckets_ = static_cast<CacheBucket*>(mem_alloc(sizeof(CacheBucket) * c->bucket_count_));
-  c->frames_ = static_cast<CacheFrame*>(mem_alloc(sizeof(CacheFrame) * c->frame_count_));
-  if (c->buckets_ == nullptr || c->frames_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  // Buckets and frames start on cache-line boundaries, so tasks on neighbouring pages do
+  // not share a line.
+  c->buckets_memory_ = mem_alloc(sizeof(CacheBucket) * c->bucket_count_ + alignof(CacheBucket));
+  c->frames_memory_ = mem_alloc(sizeof(CacheFrame) * c->frame_count_ + alignof(CacheFrame));
+  if (c->buckets_memory_ == nullptr || c->frames_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  c->buckets_ = static_cast<CacheBucket*>(align_line(c->buckets_memory_));
+  c->frames_ = static_cast<CacheFrame*>(align_line(c->frames_memory_));
   for (uint32_t i = 0; i < c->bucket_count_; ++i) new (&c->buckets_[i]) CacheBucket();
   for (PageRing* r : {&c->ring_a_, &c->ring_b_, &c->use_ring_}) {
     r->capacity = c->frame_count_ * 2;
@@ -131,8 +142,8 @@ void PageCache::destroy(PageCache* cache) {
 PageCache::~PageCache() {
   ::munmap(region_, region_bytes_);
   for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
-  mem_free(frames_);
-  mem_free(buckets_);
+  mem_free(frames_memory_);
+  mem_free(buckets_memory_);
 }
 
 // ---- lookup helpers ----
@@ -180,8 +191,10 @@ uint8_t PageCache::frame_age(uint32_t stamp) const {
 // ---- pins ----
 
 int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode, TaskContext* task) {
-  if (f->pin_count == 0) {
-    f->pin_count = 1;
+  // A write pin closes the frame to lock-free read pins in the same step as it finds it
+  // unpinned; a read pin may meet lock-free ones coming and going.
+  if (mode == PIN_WRITE ? f->pin_count.close_if_unpinned() : f->pin_count == 0) {
+    ++f->pin_count;
     f->owner = mode == PIN_WRITE ? task : nullptr;
     f->flags &= static_cast<uint8_t>(~(FRAME_IN_RING_A | FRAME_REUSABLE));
     return 1;
@@ -191,6 +204,8 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
     f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
     return 1;
   }
+  // The last unpin must take the lock to wake this waiter.
+  f->pin_count.close_shared();
   cond_wait(&f->pin_waiters, &bucket->lock);
   return 0;
 }
@@ -215,7 +230,7 @@ void PageCache::frame_requeue(CacheFrame* f) {
 }
 
 void PageCache::frame_unpin_locked(CacheFrame* f) {
-  if (--f->pin_count != 0) return;
+  if (f->pin_count.drop_locked() != 0) return;
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   uint8_t age = frame_age(f->use_stamp);
@@ -346,17 +361,46 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   }
 }
 
+void PageCache::frame_open_shared_locked(CacheFrame* f, CacheBucket* b) {
+  if (f->owner != nullptr || f->io_state != 0 || f->data == nullptr || f->use_stamp == 0 ||
+      (f->flags & (FRAME_NOT_VALID | FRAME_REUSABLE | FRAME_IN_RING_A))) {
+    return;
+  }
+  uint32_t page = f->page.load(std::memory_order_relaxed);
+  std::atomic<CacheFrame*>& hint = b->shared[(page >> bucket_shift_) % BUCKET_SHARED_HINTS];
+  if (hint.load(std::memory_order_relaxed) != f) hint.store(f, std::memory_order_release);
+  if (!f->pin_count.is_open()) f->pin_count.open_shared_locked();
+}
+
+CacheFrame* PageCache::fix_read_shared(uint8_t database, uint32_t page) {
+  CacheBucket* b = bucket_of(page);
+  CacheFrame* f = b->shared[(page >> bucket_shift_) % BUCKET_SHARED_HINTS].load(std::memory_order_acquire);
+  if (f == nullptr || f->page.load(std::memory_order_relaxed) != page || !f->pin_count.try_add_shared()) return nullptr;
+  // The hint may have named the frame while it held another page: now that it is pinned
+  // its identity cannot change, so this check is final.
+  if (f->database != database || f->page.load(std::memory_order_relaxed) != page) {
+    unfix(f);
+    return nullptr;
+  }
+  return f;
+}
+
 void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
   TaskContext* task = current_task();
   ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
-  ctr_add_server(CTR_SERVER_CACHE_REQUESTS, 1);
+  ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
   if (f->flags & FRAME_NOT_VALID) {
     read_frame(f, b);
   } else {
     ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
-    ctr_add_server(CTR_SERVER_CACHE_HITS, 1);
+    ctr_add_server_striped(CTR_SERVER_CACHE_HITS, 1);
   }
+  frame_open_shared_locked(f, b);
   lock_release(&b->lock);
+  fix_check(task, f);
+}
+
+void PageCache::fix_check(TaskContext* task, CacheFrame* f) {
   uint32_t page = f->page.load(std::memory_order_relaxed);
   if (f->file != nullptr) {
     int check = f->file->check_page(f->data, page);
@@ -429,8 +473,8 @@ uint8_t* PageCache::find_victim() {
       if (f == nullptr) continue;
       CacheBucket* b = lock_frame_bucket(f);
       if (b == nullptr) continue;
-      if ((f->flags & FRAME_IN_RING_A) && f->pin_count == 0 && f->io_state == 0 && f->data != nullptr &&
-          !(f->flags & FRAME_CHANGED)) {
+      if ((f->flags & FRAME_IN_RING_A) && f->io_state == 0 && f->data != nullptr && !(f->flags & FRAME_CHANGED) &&
+          f->pin_count.close_if_unpinned()) {
         uint8_t* buffer = f->data;
         f->data = nullptr;
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
@@ -451,6 +495,8 @@ uint8_t* PageCache::find_victim() {
         lock_release(&b->lock);
         continue;
       }
+      // Out of the use ring, the frame's last unpin has to put it back: under the lock.
+      f->pin_count.close_shared();
       f->use_stamp = 0;
       if (f->pin_count != 0 || f->io_state != 0 || f->data == nullptr) {
         lock_release(&b->lock);
@@ -469,6 +515,10 @@ uint8_t* PageCache::find_victim() {
         } else if (threshold < 255) {
           ++threshold;
         }
+        continue;
+      }
+      if (!f->pin_count.close_if_unpinned()) {
+        lock_release(&b->lock);
         continue;
       }
       if (f->flags & FRAME_CHANGED) {
@@ -502,8 +552,8 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
       if (f == nullptr) continue;
       CacheBucket* b = lock_frame_bucket(f);
       if (b == nullptr) continue;
-      if (f->data != nullptr || f->handles != nullptr || f->pin_count != 0 || f->io_state != 0 ||
-          (f->flags & FRAME_CHANGED)) {
+      if (f->data != nullptr || f->handles != nullptr || f->io_state != 0 || (f->flags & FRAME_CHANGED) ||
+          !f->pin_count.close_if_unpinned()) {
         lock_release(&b->lock);
         continue;
       }
@@ -579,6 +629,15 @@ void PageCache::return_buffer(void* buffer, int32_t) {
 // ---- fix operations ----
 
 CacheFrame* PageCache::fix_for_read(uint8_t database, uint32_t page) {
+  if (CacheFrame* f = fix_read_shared(database, page)) {
+    TaskContext* task = current_task();
+    ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+    ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
+    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    ctr_add_server_striped(CTR_SERVER_CACHE_HITS, 1);
+    fix_check(task, f);
+    return f;
+  }
   CacheBucket* b;
   CacheFrame* f = fix_frame(database, page, PIN_READ, &b);
   fix_complete(f, b);
@@ -619,6 +678,14 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
 void PageCache::mark_for_update(CacheFrame* f) { frame_before_update(f); }
 
 void PageCache::unfix(CacheFrame* f) {
+  // Unpinned without the lock when the unpin under the lock would change nothing but the
+  // count: another pin remains, or the frame sits in the use ring and its age class stays.
+  bool may_end = false;
+  if (f->pin_count.is_last_pin_open()) {
+    uint32_t stamp = f->use_stamp.load(std::memory_order_relaxed);
+    may_end = stamp != 0 && frame_age(stamp) == f->age_class.load(std::memory_order_relaxed);
+  }
+  if (f->pin_count.try_drop_shared(may_end)) return;
   // A pinned frame keeps its identity, so its bucket is found without a chain walk.
   CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
   lock_acquire(&b->lock);
@@ -629,6 +696,8 @@ void PageCache::unfix(CacheFrame* f) {
 void PageCache::mark_reusable(CacheFrame* f) {
   CacheBucket* b = lock_frame_bucket(f);
   if (b == nullptr) return;
+  // Lock-free read pins would not clear the mark again as pins under the lock do.
+  f->pin_count.close_shared();
   f->flags |= FRAME_REUSABLE;
   lock_release(&b->lock);
 }
@@ -644,7 +713,11 @@ void PageCache::unfix_discard(CacheFrame* f) {
 void PageCache::unfix_and_write_keep(CacheFrame* f, CacheFrame* follower) {
   CacheBucket* b = lock_frame_bucket(f);
   bool write = (f->flags & FRAME_CHANGED) && !(f->io_state & FRAME_IO_WRITING);
-  if (write) f->io_state |= FRAME_IO_WRITING;
+  if (write) {
+    // Further read pins wait for the write, as they do under the lock.
+    f->pin_count.close_shared();
+    f->io_state |= FRAME_IO_WRITING;
+  }
   frame_unpin_locked(f);
   // Pins still held (the caller's own further fix, or readers) see the buffer while it is
   // written: the write is waited for here, so nobody changes the page under the transfer.
@@ -685,6 +758,8 @@ CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
   TaskContext* task = current_task();
   CacheBucket* b = lock_frame_bucket(f);
   if (f->owner != task) {
+    // From here on the count changes only under the lock, so "the only pin" stays true.
+    f->pin_count.close_shared();
     if (f->pin_count == 1) {
       f->owner = task;
       // A write of the page may still be reading the buffer (unfix_and_write by another
@@ -786,10 +861,11 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
           cond_wait(&f->pin_waiters, &b->lock);
           goto restart;
         }
+        f->pin_count.close_shared();
         f->io_state |= FRAME_IO_WRITING;
         batch[n++] = f;
       }
-      if (discard && !(f->flags & FRAME_NOT_VALID) && f->pin_count == 0) {
+      if (discard && !(f->flags & FRAME_NOT_VALID) && f->pin_count.close_if_unpinned()) {
         f->flags |= FRAME_REUSABLE;
         if (!(f->io_state & FRAME_IO_WRITING)) {
           f->flags |= FRAME_NOT_VALID;
@@ -876,6 +952,8 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       if (f->database != database) continue;
       if (selector == -2 ? f->file_page == page : (selector >= 0 && static_cast<int>(page >> 28) != selector)) continue;
       if ((f->flags & FRAME_NOT_VALID) && (f->flags & FRAME_IN_RING_A)) continue;
+      // Its bytes are about to stop being the page's: no more lock-free read pins.
+      f->pin_count.close_shared();
       if (f->io_state != 0) {
         frame_wait_io(f, b);
         goto restart;
@@ -1097,7 +1175,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
     // tasks that fix, read ahead and take buffers from frames.
     CacheBucket* b = lock_frame_bucket(f);
     if (b == nullptr) continue;
-    if (!qualifies(f)) {
+    if (!qualifies(f) || !f->pin_count.close_if_unpinned()) {
       lock_release(&b->lock);
       continue;
     }

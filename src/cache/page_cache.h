@@ -11,7 +11,9 @@
 // the clock hand are atomics whose entries are hints re-checked under the bucket lock; the
 // search lock serialises clock sweeps. Lock order: search lock, then one bucket lock at a
 // time. No bucket lock is held across a read, a write or a wait. Pin and unpin do not
-// allocate.
+// allocate. A read pin on a page that other tasks already hold with read pins is taken and
+// dropped without the bucket lock (FramePins), so a hot page does not serialise its
+// readers; pins that start or end a page's use, write pins and waits take the lock.
 #pragma once
 
 #include <atomic>
@@ -54,21 +56,93 @@ constexpr int PIN_READ = 1;
 constexpr uint16_t HANDLE_PINNED = 0x4000;
 constexpr uint16_t HANDLE_ATTACHED_BY_FIX = 0x0100;
 
-// One page slot; all live in the cache's frame array and only change identity.
-struct CacheFrame {
+// A frame's pin count. Lock holders change it under the bucket lock of the frame's page.
+// Besides, while SHARED_OPEN is set, read pins are added (and dropped while others remain)
+// without the lock: PageCache::fix_for_read's shared path. The bit promises that the frame
+// holds a valid page whose bytes nobody changes (no owner, not being read or written, not
+// reusable), and it stays set while the count falls to zero: a lock holder that wants to
+// give the frame up, write it, give it an owner or make its bytes invalid first closes it
+// (close_shared, or close_if_unpinned, which closes only an unpinned frame, in one atomic
+// step with the test). After that the count changes only under the lock. The last unpin
+// takes the lock unless it has nothing to do there: a waiter closes the frame before it
+// waits, and an unpin whose age class would not change and whose frame is in the use ring
+// leaves the rings and ages as they are (PageCache::unfix).
+class FramePins {
+ public:
+  static constexpr uint32_t SHARED_OPEN = 0x80000000u;
+  static constexpr uint32_t COUNT = 0x7FFFFFFFu;
+
+  // The count (16 bits, as the frame's count has always been).
+  operator uint16_t() const { return static_cast<uint16_t>(word_.load(std::memory_order_relaxed) & COUNT); }
+  // Sets the count of a closed frame nobody pins (a spare becoming a page's frame).
+  FramePins& operator=(uint32_t count) {
+    word_.store(count, std::memory_order_relaxed);
+    return *this;
+  }
+  FramePins& operator++() {
+    word_.fetch_add(1, std::memory_order_relaxed);
+    return *this;
+  }
+  // Drops one pin under the lock; answers the count left. Acquire: the page reads of
+  // lock-free pins dropped before happen before whatever the lock holder does next.
+  uint32_t drop_locked() { return (word_.fetch_sub(1, std::memory_order_acq_rel) - 1) & COUNT; }
+  // Under the lock, on a closed frame (only lock holders change its word).
+  void open_shared_locked() {
+    word_.store(word_.load(std::memory_order_relaxed) | SHARED_OPEN, std::memory_order_release);
+  }
+  void close_shared() { word_.fetch_and(COUNT, std::memory_order_acq_rel); }
+  // Under the lock: true, with the frame closed, when nobody pins it; false (left as it
+  // is) when pinned.
+  bool close_if_unpinned() {
+    uint32_t s = word_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((s & COUNT) != 0) return false;
+      if (s == 0 || word_.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+  }
+  bool is_open() const { return (word_.load(std::memory_order_relaxed) & SHARED_OPEN) != 0; }
+  // A read pin without the lock; false when the frame is not open.
+  bool try_add_shared() {
+    uint32_t s = word_.load(std::memory_order_relaxed);
+    while (s & SHARED_OPEN) {
+      if (word_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  // Drops a read pin without the lock; false when the lock is needed. The last pin goes
+  // this way only when `may_end` (the caller found nothing for the last unpin to do).
+  bool try_drop_shared(bool may_end) {
+    uint32_t s = word_.load(std::memory_order_relaxed);
+    while ((s & SHARED_OPEN) && ((s & COUNT) >= 2 || ((s & COUNT) == 1 && may_end))) {
+      if (word_.compare_exchange_weak(s, s - 1, std::memory_order_release, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  bool is_last_pin_open() const { return word_.load(std::memory_order_relaxed) == (SHARED_OPEN | 1); }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
+// One page slot; all live in the cache's frame array and only change identity. Each starts
+// a cache line: pins of neighbouring frames do not share one.
+struct alignas(64) CacheFrame {
   CacheFrame* next;             // bucket chain
   std::atomic<uint32_t> page;   // written under the bucket lock; read bare by ring consumers
                                 // only to find the bucket to lock
   uint8_t database;             // FRAME_NO_DATABASE = no page
   uint8_t flags;                // FRAME_*
-  uint16_t pin_count;
+  FramePins pin_count;           // see FramePins: atomic, mostly under the bucket lock
   TaskContext* owner;           // the write pin's task
   PageHandle* handles;
   CondList pin_waiters;
-  uint32_t use_stamp;           // sequence number in the use ring; 0 = none
+  // Sequence number in the use ring (0 = none) and the age class at the last unpin: written
+  // under the bucket lock, read bare by a lock-free last unpin, which may end a pin without
+  // the lock only when the unpin under the lock would change neither.
+  std::atomic<uint32_t> use_stamp;
   uint8_t age_changes;
   uint8_t age_divisor;
-  uint8_t age_class;
+  std::atomic<uint8_t> age_class;
   DatabaseFile* file;
   uint8_t* data;                // page buffer or nullptr
   LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
@@ -132,10 +206,17 @@ struct PageRing {
   }
 };
 
-struct CacheBucket {
+// A bucket fills one cache line, so tasks on pages of neighbouring buckets do not share
+// a line. Its `shared` entries name frames recently opened for lock-free read pins (one
+// entry per page of the bucket by the page's bits above the bucket index); they are hints,
+// checked against the frame after the pin.
+constexpr uint32_t BUCKET_SHARED_HINTS = 6;
+struct alignas(64) CacheBucket {
   QueueLock lock;
   CacheFrame* first = nullptr;  // guarded by lock
+  std::atomic<CacheFrame*> shared[BUCKET_SHARED_HINTS] = {};
 };
+static_assert(sizeof(CacheBucket) == 64, "one bucket per cache line");
 
 // Memory of a big transfer buffer (run reads, sorts): committed by alloc_big_buffer.
 struct BigBuffer {
@@ -264,7 +345,15 @@ class PageCache : public PageCacheBase {
   // absent. The caller holds the bucket lock.
   static CacheFrame* bucket_find_to_front(CacheBucket* b, uint8_t database, uint32_t page);
   CacheFrame* fix_frame(uint8_t database, uint32_t page, int mode, CacheBucket** bucket_out);
+  // A read pin on a cached, valid page taken beside other read pins without the bucket
+  // lock; none when the page is not open for such pins (the caller takes the lock).
+  CacheFrame* fix_read_shared(uint8_t database, uint32_t page);
+  // Opens a frame the caller holds with a read pin for lock-free read pins when it is in a
+  // state that allows them (valid, no owner, no I/O). The caller holds the bucket lock.
+  void frame_open_shared_locked(CacheFrame* frame, CacheBucket* bucket);
   void fix_complete(CacheFrame* frame, CacheBucket* bucket);
+  // The checks after a fix (the file's page check, the page number), without a lock.
+  void fix_check(TaskContext* task, CacheFrame* frame);
   void frame_unpin_locked(CacheFrame* frame);
   void frame_requeue(CacheFrame* frame);
   // End of a write: write bits cleared, changes dropped, waiters woken, frame requeued.
@@ -298,12 +387,15 @@ class PageCache : public PageCacheBase {
   uint32_t page_shift_ = 0;
   uint32_t page_size_ = 0;
   uint32_t bucket_count_ = 0;
+  uint32_t bucket_shift_ = 0;  // log2 of bucket_count_
   CacheBucket* buckets_ = nullptr;
+  void* buckets_memory_ = nullptr;  // the allocation buckets_ is aligned within
   PageRing ring_a_;    // frames with a reusable buffer
   PageRing ring_b_;    // frames without buffer
   PageRing use_ring_;  // idle frames with a buffer, by (re-)entry
   uint32_t frame_count_ = 0;
   CacheFrame* frames_ = nullptr;
+  void* frames_memory_ = nullptr;  // the allocation frames_ is aligned within
   uint8_t* region_ = nullptr;  // the page buffers
   size_t region_bytes_ = 0;
   std::atomic<uint32_t> clock_hand_{0};

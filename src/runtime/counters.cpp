@@ -47,10 +47,75 @@ void ctr_add_connection_server(Connection* connection, int n, uint32_t delta) {
   ctr_add_server(n, delta);
 }
 
+namespace {
+
+// Striped server counters. Counters that every task adds to many times a second (the page
+// cache's fix counts) would make their cache line travel between all processors on every
+// addition. Each thread adds to its own stripe instead (threads take stripes in turn) and
+// moves a stripe's count into the block once it reaches STRIPE_FOLD, so the block lags by
+// less than STRIPE_FOLD per stripe. Readers in the process add the stripes, retrying while
+// a move is under way (each stripe's sequence word is odd during a move), so they see
+// every addition made before the read exactly once.
+constexpr uint32_t STRIPE_COUNT = 16;
+constexpr uint32_t STRIPE_FOLD = 256;
+
+struct alignas(64) CounterStripe {
+  std::atomic<uint32_t> sequence{0};
+  std::atomic<uint32_t> pending[SERVER_COUNTER_COUNT] = {};
+};
+
+CounterStripe g_stripes[STRIPE_COUNT];
+std::atomic<uint32_t> g_next_stripe{0};
+thread_local CounterStripe* t_stripe = nullptr;
+
+CounterStripe* my_stripe() {
+  CounterStripe* s = t_stripe;
+  if (__builtin_expect(s == nullptr, 0)) {
+    s = &g_stripes[g_next_stripe.fetch_add(1, std::memory_order_relaxed) % STRIPE_COUNT];
+    t_stripe = s;
+  }
+  return s;
+}
+
+}  // namespace
+
+void ctr_add_server_striped(int n, uint32_t delta) {
+  if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
+  CounterStripe* s = my_stripe();
+  const int i = n - SERVER_COUNTER_FIRST;
+  uint32_t v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (v < STRIPE_FOLD) return;
+  // Several threads may share a stripe: the odd sequence word makes one of them the mover.
+  uint32_t seq = s->sequence.load(std::memory_order_relaxed);
+  if ((seq & 1) != 0 || !s->sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire)) return;
+  std::atomic_thread_fence(std::memory_order_release);
+  uint32_t moved = s->pending[i].exchange(0, std::memory_order_relaxed);
+  add(&g_server_counters[i], moved);
+  s->sequence.store(seq + 2, std::memory_order_release);
+}
+
 bool ctr_get_server(int n, uint32_t* out) {
   if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return false;
-  *out = load(&g_server_counters[n - SERVER_COUNTER_FIRST]);
-  return true;
+  const int i = n - SERVER_COUNTER_FIRST;
+  for (;;) {
+    uint32_t before[STRIPE_COUNT];
+    bool moving = false;
+    for (uint32_t k = 0; k < STRIPE_COUNT; ++k) {
+      before[k] = g_stripes[k].sequence.load(std::memory_order_acquire);
+      moving |= (before[k] & 1) != 0;
+    }
+    if (moving) continue;
+    uint32_t sum = load(&g_server_counters[i]);
+    for (uint32_t k = 0; k < STRIPE_COUNT; ++k) sum += g_stripes[k].pending[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    bool changed = false;
+    for (uint32_t k = 0; k < STRIPE_COUNT; ++k) {
+      changed |= g_stripes[k].sequence.load(std::memory_order_relaxed) != before[k];
+    }
+    if (changed) continue;
+    *out = sum;
+    return true;
+  }
 }
 
 bool ctr_get_database(Database* db, int n, uint32_t* out) {

@@ -8,7 +8,8 @@
 //
 // Thread-safety: many tasks update the same database and server counters at once, so every
 // update is a relaxed atomic addition (a plain read-modify-write would lose counts); reads
-// are relaxed atomic loads and may see a value that is being updated.
+// are relaxed atomic loads and may see a value that is being updated. Striped server
+// counters (ctr_add_server_striped) add per thread and are summed by ctr_get_server.
 // ctr_publish_server_block must run before other threads use the counters.
 #pragma once
 
@@ -59,6 +60,10 @@ void ctr_add_connection(Connection* connection, int n, uint32_t delta);
 void ctr_add_connection_server(Connection* connection, int n, uint32_t delta);
 // Adds to server counter n.
 void ctr_add_server(int n, uint32_t delta);
+// The same for counters that many tasks add to all the time: the addition goes to the
+// calling thread's stripe, which reaches the block in batches (the shared-memory block lags
+// by a few hundred counts per stripe; ctr_get_server sees every addition).
+void ctr_add_server_striped(int n, uint32_t delta);
 
 bool ctr_get_server(int n, uint32_t* out);
 bool ctr_get_database(Database* db, int n, uint32_t* out);

@@ -11,6 +11,20 @@ void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint
   }
   if (observed_tail == nullptr) return;  // fell free meanwhile: held without waiting
   if (counter != nullptr) std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
+  // Most holds are short: watching the link for the hand-over a little while costs less
+  // than parking and having a worker woken through the port for each hand-over. The budget
+  // adapts per record: it grows while hand-overs arrive during the watch and shrinks when
+  // they do not. The holder still posts its wake reason; a waiter that saw the hand-over
+  // first may find that reason pending at its next lock wait, which re-checks its link.
+  uint32_t budget = waiter->lock_spin_budget;
+  for (uint32_t i = 0; i < budget; ++i) {
+    if (waiter->queue_link.load(std::memory_order_acquire) == nullptr) {
+      if (budget < LOCK_SPIN_MAX) waiter->lock_spin_budget = budget * 2;
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+  if (budget > LOCK_SPIN_MIN) waiter->lock_spin_budget = budget / 2;
   while (waiter->queue_link.load(std::memory_order_acquire) != nullptr) waiter->wait(WAKE_LOCK);
 }
 

@@ -3,7 +3,9 @@
 // A QueueLock is one word: 0 when free, else the tail of a first-come-first-served queue
 // of ThreadRecords whose head holds the lock. Uncontended take and release are one
 // compare-and-swap each, inline at the call site; contention enters the shared slow paths,
-// which queue the caller and hand the lock over in arrival order (no waiter spins).
+// which queue the caller and hand the lock over in arrival order. A queued waiter watches
+// its own link for a short, adaptive while before it parks (it never takes the lock out of
+// turn), so short holds are handed over without a wake-up through the completion port.
 // A CondList is the condition wait: a waiter names the lock it holds, releases it while
 // waiting and is moved back onto that lock's queue by the signaller, so that it wakes up
 // holding the lock.

@@ -34,6 +34,11 @@ enum WakeReason : uint16_t {
 };
 
 inline constexpr uint32_t THREAD_STACK_SIZE = 1048576;
+// A QueueLock waiter watches its link for the hand-over this many pauses (adapted per
+// record between the bounds) before it parks.
+inline constexpr uint32_t LOCK_SPIN_START = 256;
+inline constexpr uint32_t LOCK_SPIN_MIN = 32;
+inline constexpr uint32_t LOCK_SPIN_MAX = 4096;
 inline constexpr uint32_t TIMEOUT_POLL_MS = 100;
 inline constexpr uint32_t LONG_RUN_REPORT_MIN_S = 10;
 inline constexpr uint32_t LONG_RUN_REPORT_MAX_S = 82800;
@@ -81,6 +86,7 @@ class ThreadRecord {
   std::atomic<uint32_t> deadline{0};       // tick of a fiber's timed wait
   void* task_value = nullptr;              // handed to the start routine
   std::atomic<ThreadRecord*> queue_link{nullptr};  // predecessor on a QueueLock
+  uint32_t lock_spin_budget = LOCK_SPIN_START;       // pauses a QueueLock waiter watches its link
   ThreadRecord* cond_link = nullptr;       // next waiter of a CondList; guarded by its lock
   std::atomic<QueueLock*> relock{nullptr};  // lock named in cond_wait, until moved
   // Next record of a shared-mutex waiter chain; written by the waiter before it publishes
