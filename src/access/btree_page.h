@@ -90,7 +90,11 @@ struct BtreeKeyColumn {
   bool ascending = true;
   // The type's maximum key length for its parameter (the column's allowance).
   uint16_t max_key_length = 0;
+  // The table column the key column reads (BTREE_ROW_COLUMN_AT_KEY: the column at the key
+  // column's own position).
+  uint16_t row_column = 0xffff;
 };
+inline constexpr uint16_t BTREE_ROW_COLUMN_AT_KEY = 0xffff;
 
 struct BtreeIndex;
 struct IndexSearchKey;
@@ -139,6 +143,14 @@ struct BtreeIndex {
   bool old_format = false;     // shared tree: row-id room in front of every key
   bool whole_key = false;      // the stored prefix holds every key column whole
   bool unique = false;
+  // The IndexDef's flags (access/index_flags.h) and the table's key-range locking (its
+  // table flag 0x10), read by the entry operations.
+  uint32_t index_flags = 0;
+  bool key_range_locking = false;
+  // A foreign key's referenced index; a referenced index's list of its foreign keys.
+  BtreeIndex* referenced = nullptr;
+  BtreeIndex* referencing_head = nullptr;
+  BtreeIndex* next_referencing = nullptr;
   uint32_t key_columns = 0;    // K
   uint32_t prefix_columns = 0; // K1 <= K
   uint32_t last_column_bytes = 0;  // the last prefix column's share

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/btree_handle_visitors.h"
+#include "runtime/error_codes.h"
 #include "values/expr_node.h"
 
 namespace {
@@ -191,7 +192,8 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       checked_leaf_ = number;
     }
     uint32_t n = btree_count(page);
-    bool fresh = (handle_.flags & HVIS_REMOVED) != 0;
+    const uint16_t step_state = handle_.flags & HVIS_REMOVED;
+    bool fresh = step_state != 0;
     handle_.flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
     int64_t p = handle_.position == HVIS_POSITION_UNSET ? int64_t(n) - 1 : int64_t(handle_.position);
     int64_t c = fresh ? p : (forward ? p + 1 : p - 1);
@@ -206,8 +208,19 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       }
       int error = 0;
       if (beyond(page, i, forward, &error)) {
+        // The entry that ends the range is locked too: nothing may come in before it.
+        if (error == 0 && !key_locked(btree_entry_row(e), false)) {
+          int r = lock_candidate(btree_entry_row(e), false, step_state);
+          if (r != ISCAN_ROW) return r;
+          break;
+        }
         cache_handle_release(&handle_);
         return error != 0 ? btree_report_corrupt(index_, number) : ISCAN_END;
+      }
+      if (!key_locked(btree_entry_row(e), false)) {
+        int r = lock_candidate(btree_entry_row(e), false, step_state);
+        if (r != ISCAN_ROW) return r;
+        break;
       }
       *row = btree_entry_row(e);
       handle_.position = static_cast<uint16_t>(i);
@@ -218,14 +231,48 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       if (locker_ != nullptr) locker_->attach_row(*row);
       return ISCAN_ROW;
     }
+    if (c >= 0 && c < int64_t(n)) continue;  // a key was locked: the candidate is found again
     uint32_t link = forward ? btree_next_leaf(page) : btree_prev_leaf(page);
     if (link == 0) {
+      if (!key_locked(BtreeRowId{}, true)) {
+        int r = lock_candidate(BtreeRowId{}, true, step_state);
+        if (r != ISCAN_ROW) return r;
+        continue;
+      }
       cache_handle_release(&handle_);
       return ISCAN_END;
     }
     handle_.flags |= HVIS_REMOVED;
     cache_handle_move(&handle_, link, forward ? 0 : HVIS_POSITION_UNSET);
   }
+}
+
+bool IndexScan::key_locked(BtreeRowId row, bool end) {
+  if (locker_ == nullptr || !locker_->locks_keys()) return true;
+  if (lock_pending_ && locked_end_ == end && (end || locked_row_ == row)) {
+    lock_pending_ = false;
+    return true;
+  }
+  return false;
+}
+
+int IndexScan::lock_candidate(BtreeRowId row, bool end, uint16_t step_state) {
+  // The step is taken again once the key is locked: its state goes back on the handle
+  // (visitors keep moving it meanwhile), and the candidate found under the next pin is
+  // returned only when it is the key locked, so an entry that came in before the key
+  // while the scan waited is found first.
+  handle_.flags |= step_state;
+  cache_handle_unpin(&handle_);
+  uint32_t st = locker_->lock_key(row, end);
+  if (st != ERR_SUCCESS) {
+    lock_status_ = st;
+    cache_handle_release(&handle_);
+    return ISCAN_LOCK_FAILED;
+  }
+  lock_pending_ = true;
+  locked_end_ = end;
+  locked_row_ = row;
+  return ISCAN_ROW;
 }
 
 int istore_lookup_row(const BtreeIndex* index, ExprNode* const* values, uint32_t count, BtreeRowId* row) {

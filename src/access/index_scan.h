@@ -13,12 +13,24 @@
 
 #include "access/btree_page.h"
 #include "cache/page_cache.h"
+#include "runtime/error_codes.h"
 
 // Where a scan hands the rows it names (the lock manager's row-lock attach, installed by
 // the stored table). Optional: a scan without one only reports row ids.
 class IndexRowLocker {
  public:
   virtual void attach_row(BtreeRowId row) = 0;
+  // Serializable scans (isolation level 3): every entry's key is locked before the entry
+  // is returned, and so is the key that ends the range (the first entry beyond the bound,
+  // or the table's end key), so that insertions into the range wait. A scan whose locker
+  // locks keys finds its candidate again after each lock and returns it only when it is
+  // the key locked. lock_key answers ERR_SUCCESS or the lock manager's failure.
+  virtual bool locks_keys() const { return false; }
+  virtual uint32_t lock_key(BtreeRowId row, bool end_key) {
+    (void)row;
+    (void)end_key;
+    return ERR_SUCCESS;
+  }
 
  protected:
   ~IndexRowLocker() = default;
@@ -34,6 +46,8 @@ inline constexpr uint32_t ISCAN_UNIQUE_PROBE = 0x08;
 // Answers of first/last/next/prior.
 inline constexpr int ISCAN_ROW = 1;
 inline constexpr int ISCAN_END = 0;
+// A key lock failed (lock_status() tells how); the scan is closed.
+inline constexpr int ISCAN_LOCK_FAILED = -2;
 // BTREE_CORRUPT (-1): a damaged page; the task's error is set.
 
 class IndexScan {
@@ -58,6 +72,7 @@ class IndexScan {
 
   uint32_t flags() const { return flags_; }
   uint64_t read_ahead_count() const { return read_aheads_; }
+  uint32_t lock_status() const { return lock_status_; }
 
  private:
   int step(bool forward, BtreeRowId* row);
@@ -66,6 +81,8 @@ class IndexScan {
   bool check_leaf(const uint8_t* page, uint32_t number);
   bool beyond(const uint8_t* page, uint32_t entry, bool forward, int* error);
   void read_ahead(const uint8_t* page, uint32_t entry, bool forward);
+  bool key_locked(BtreeRowId row, bool end);
+  int lock_candidate(BtreeRowId row, bool end, uint16_t step_state);
 
   BtreeIndex* index_;
   PageHandle handle_;
@@ -84,6 +101,11 @@ class IndexScan {
   uint32_t last_read_ahead_ = 0;
   uint64_t read_aheads_ = 0;
   uint32_t probe_key_offset_ = 0;
+  // The key locked for the step under way (found again before the entry is returned).
+  bool lock_pending_ = false;
+  bool locked_end_ = false;
+  BtreeRowId locked_row_{};
+  uint32_t lock_status_ = 0;
 };
 
 // The row of the first entry whose key equals the values (row ids (0, 0) as target):

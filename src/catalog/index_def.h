@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "access/index_flags.h"
 #include "catalog/table_cursor.h"
 
 struct InternedName;
@@ -20,17 +21,7 @@ class ColumnDef;
 class TableDef;
 class IndexStorage;
 
-// Index flags.
-inline constexpr uint32_t IDX_OLD_FORMAT = 0x1;
-inline constexpr uint32_t IDX_UNIQUE = 0x2;
-inline constexpr uint32_t IDX_UNIQUE_CONSTRAINT = 0x4;
-inline constexpr uint32_t IDX_FOREIGN_KEY = 0x8;
-inline constexpr uint32_t IDX_PRIMARY_KEY = 0x10;
-inline constexpr uint32_t IDX_DUPLICATES = 0x40;
-inline constexpr uint32_t IDX_FK_LETTER_4 = 0x80;
-inline constexpr uint32_t IDX_ATTACHED = 0x200;
-inline constexpr uint32_t IDX_STATS_CACHED = 0x800;
-inline constexpr uint32_t IDX_CLUSTERED = 0x1000;
+// Index flags: access/index_flags.h.
 
 // Uniqueness kinds.
 inline constexpr int32_t IDX_KIND_PRIMARY = 0;

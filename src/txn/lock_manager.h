@@ -137,6 +137,11 @@ struct LockOwner {
   int32_t provider_entries = 0;
   int32_t provider_qualified_entries = 0;
   uint32_t provider_release_needed = 0;
+  // Row locks that stay until the transaction ends though their user's storage went (the
+  // index entry operations' lock on a referenced row or a placeholder row), and the
+  // transaction's pending foreign-key violations. The connection's task only.
+  struct KeptRowLock* kept_row_locks = nullptr;
+  struct PendingRiEntry* pending_ri = nullptr;
 };
 
 // The lock bookkeeping of a connection (its `lock_records`).

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "runtime/memory.h"
+#include "txn/index_entry_locks.h"
 #include "txn/lock_manager_internal.h"
 #include "txn/lock_services.h"
 
@@ -275,6 +276,7 @@ void lk_owner_release_unused(LockOwner* owner) {
 void lk_owner_release_at_end(LockOwner* owner) {
   if (!owner_ready(owner)) return;
   release_requests(owner, false);
+  lk_owner_release_kept(owner);
   lk_provider_release_all(owner);
   lk_wake_all_waiters(owner->database_locks, owner->records);
 }
@@ -284,6 +286,7 @@ void lk_release_at_end() { lk_owner_release_at_end(lk_current_owner()); }
 void lk_owner_release_all(LockOwner* owner) {
   if (!owner_ready(owner)) return;
   release_requests(owner, true);
+  lk_owner_release_kept(owner);
   lk_wake_all_waiters(owner->database_locks, owner->records);
 }
 
