@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "access/btree_handle_visitors.h"
 #include "access/row_fix_internal.h"
 #include "access/table_storage.h"
 #include "cache/database_file.h"
@@ -224,9 +225,27 @@ void put_into(RowLocator* out, PageWriteGuard* held, TableStorage* ts, PageChain
 }
 
 // Tells the handles of a released page that it is gone: they are left without a page.
-class PageGoneVisitor final : public PageHandleVisitor {
+class ReleasedPageVisitor final : public PageHandleVisitor {
  public:
   int visit(PageHandle*) override { return HANDLE_VISIT_TO_FIRST; }
+};
+
+// The scans' handles on a released page (those with a scan state, chain order): forward
+// scans go on at the next page's first slot, backward ones at the previous page's last,
+// both told that their row went.
+class ScanPageGoneVisitor final : public PageHandleVisitor {
+ public:
+  int visit(PageHandle* h) override {
+    if ((h->flags & HVIS_STATE_MASK) == 0 || (h->flags & (HANDLE_ATTACHED_BY_FIX | HVIS_BITMAP_ORDER)))
+      return HANDLE_VISIT_STAY;
+    h->flags |= HVIS_REMOVED;
+    if (h->flags & HVIS_BACKWARD) {
+      h->position = HVIS_POSITION_UNSET;
+      return HANDLE_VISIT_TO_FIRST;
+    }
+    h->position = 0;
+    return HANDLE_VISIT_TO_SECOND;
+  }
 };
 
 }  // namespace
@@ -367,7 +386,22 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
     chain_count_add_locked(ts, chain, -1);
     if (ts->page_bitmap != nullptr && chain == &ts->primary) ts->page_bitmap->clear(page);
   }
-  PageGoneVisitor gone;
+  // Scans standing on the page go on at its neighbours (sent to no page they would lose
+  // their place); then every other handle (placements waiting to pin it) loses the page,
+  // so its pin fails.
+  ScanPageGoneVisitor scans;
+  page_cache()->move_page_handles(&scans, db->cache_number, page, back, next);
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts->lock);
+    bitmap = chain == &ts->primary ? ts->page_bitmap : nullptr;
+  }
+  if (bitmap != nullptr) {
+    // Scans in page-number order go on at the set's neighbours of the page.
+    PageGoneVisitor in_order(1);
+    bitmap->move_handles(&in_order, db->cache_number, page);
+  }
+  ReleasedPageVisitor gone;
   page_cache()->move_page_handles(&gone, db->cache_number, page, 0, 0);
   DatabaseFile* file = db_file_of_page(db->cache_number, page);
   if (file == nullptr) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "page without file");

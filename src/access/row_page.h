@@ -25,6 +25,7 @@ struct CacheFrame;
 struct DbFileInfo;
 struct DbFileSet;
 struct TablePageCounts;
+struct LongValueRegistry;
 
 // Flags of the page type word.
 constexpr uint16_t PAGE_FLAG_OVERFLOW_CHAIN = 0x0200;
@@ -56,6 +57,9 @@ constexpr uint32_t CHECK_ROWPG_NO_DATA = 200600;
 constexpr uint32_t CHECK_ROWPG_BAD_LOCATOR = 200601;
 constexpr uint32_t CHECK_ROWPG_CORRUPT_PAGE = 200604;  // offsets or lengths do not fit the page
 constexpr uint32_t CHECK_ROWPG_PIECE_TOO_LONG = 200605;
+constexpr uint32_t CHECK_ROWPG_STUB_TOO_SHORT = 200606;  // a rewrite's first piece below 7 bytes
+constexpr uint32_t CHECK_ROWPG_TRUNCATE_COUNT = 200602;  // freed and kept pages against the count
+constexpr uint32_t CHECK_ROWPG_TRUNCATE_EMPTY = 200603;  // pages exist while both chains count 0
 constexpr uint32_t CHECK_ROWPG_VALUE_STATE = 200000;   // a read's destination node not fresh
 
 // What the row layer needs of its database; the database owns one and fills it with
@@ -72,6 +76,7 @@ struct RowStoreDb {
   bool saved_autonumber = false;   // capability bit 0x10: system table 2 has its 15th column
   TablePageCounts* page_counts = nullptr;  // none: new pages are not counted
   uint32_t header_page = 0;        // the header page: 0, or 0xE0000000 in the overlay form
+  LongValueRegistry* long_values = nullptr;  // the chain registry (lv_registry_create)
 };
 
 // Sets the per-database row-storage sizes for a page size (1024 to 32768).

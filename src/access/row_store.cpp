@@ -10,12 +10,16 @@
 #include <utility>
 
 #include "access/btree_handle_visitors.h"
+#include "access/long_value.h"
 #include "access/row_fix_internal.h"
 #include "access/row_frame.h"
 #include "access/row_stream.h"
 #include "access/table_storage.h"
 #include "runtime/fatal_error.h"
 #include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/string_types.h"
+#include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
 namespace {
@@ -50,9 +54,41 @@ uint32_t fit_values(const RowLayout* layout, ExprNode* const* values, uint32_t f
   return i;
 }
 
+// The chains of a row's long values, stored before any piece of the row is placed, so
+// that no row page is held while chain pages are placed and linked.
+struct LongHead {
+  uint32_t page;
+  uint8_t slot;
+};
+class LongHeads {
+ public:
+  LongHeads(TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
+    if (!layout->long_values) return;
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      const RowColumn& c = layout->columns[i];
+      ExprNode* v = values[i];
+      if (value_is_null(v) || c.fixed_size != 0 || !c.type->has_class(TYPE_CLASS_STRING)) continue;
+      ValueBufferCore* b = val_buffer(v);
+      if (b == nullptr || b->length <= STR_SHORT_MAX) continue;
+      if (heads_ == nullptr) {
+        heads_ = new LongHead[layout->column_count];
+        for (uint32_t k = 0; k < layout->column_count; ++k) heads_[k] = LongHead{0, ROW_SLOT_NONE};
+      }
+      lv_store_chain(ts, layout, b, &heads_[i].page, &heads_[i].slot);
+    }
+  }
+  ~LongHeads() { delete[] heads_; }
+  LongHeads(const LongHeads&) = delete;
+  LongHeads& operator=(const LongHeads&) = delete;
+  const LongHead* get() const { return heads_; }
+
+ private:
+  LongHead* heads_ = nullptr;
+};
+
 // Writes the values [from, to) at `at`; answers the bytes written.
 uint32_t write_values(const RowLayout* layout, ExprNode* const* values, uint32_t from, uint32_t to, uint8_t* at,
-                      uint32_t room) {
+                      uint32_t room, const LongHead* heads) {
   RowStream s;
   uint32_t used = 0;
   for (uint32_t i = from; i < to; ++i) {
@@ -61,6 +97,8 @@ uint32_t write_values(const RowLayout* layout, ExprNode* const* values, uint32_t
     const RowColumn& c = layout->columns[i];
     uint32_t planned = value_size(c, v);
     if (planned > room - used) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "value outgrew its piece");
+    s.long_page = heads != nullptr ? heads[i].page : 0;
+    s.long_slot = heads != nullptr ? heads[i].slot : ROW_SLOT_NONE;
     s.data = at + used;
     uint32_t written = c.type->write_row(v, &s);
     if (written != planned) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "value written at another size");
@@ -123,6 +161,11 @@ bool place_on_suggested(RowLocator* out, PageWriteGuard* held, TableStorage* ts,
   return true;
 }
 
+void write_rest(TableStorage* ts, const RowLayout* layout, ExprNode* const* values, uint32_t end, uint32_t prev_page,
+                uint8_t prev_slot, const LongHead* heads);
+void remove_piece_chain(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot, bool first,
+                        bool count);
+
 // Writes a row whose first piece gets `first_flags` (stored records: one bitmap bit per
 // value, whatever the layout's nullability).
 void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
@@ -131,6 +174,7 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   const uint32_t largest = db->largest_piece;
   const uint32_t bitmap = bitmap_bytes(layout);
   if (bitmap > largest) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "null bitmap longer than a piece");
+  LongHeads heads(ts, layout, values);
   uint32_t payload = bitmap;
   uint32_t end = fit_values(layout, values, 0, largest, &payload);
   uint16_t flags = static_cast<uint16_t>(first_flags | (end < layout->column_count ? PIECE_CONTINUED : 0));
@@ -139,12 +183,23 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
     rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload);
   uint8_t* at = piece_payload(out->piece);
   write_null_bitmap(layout, values, at);
-  write_values(layout, values, 0, end, at + bitmap, payload - bitmap);
+  write_values(layout, values, 0, end, at + bitmap, payload - bitmap, heads.get());
   uint32_t prev_page = out->page;
   uint8_t prev_slot = out->slot;
   held.release();
   out->frame = nullptr;
   out->piece = nullptr;
+  write_rest(ts, layout, values, end, prev_page, prev_slot, heads.get());
+}
+
+// Writes the values from `end` on into continuation pieces after the piece (prev_page,
+// prev_slot), which must be continued.
+void write_rest(TableStorage* ts, const RowLayout* layout, ExprNode* const* values, uint32_t end, uint32_t prev_page,
+                uint8_t prev_slot, const LongHead* heads) {
+  RowStoreDb* db = ts->db;
+  const uint32_t largest = db->largest_piece;
+  uint32_t payload = 0;
+  PageWriteGuard held;
   PageChain* more = db->wide_table_ids ? &ts->overflow : &ts->primary;
   while (end < layout->column_count) {
     uint32_t from = end;
@@ -154,7 +209,7 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
     uint16_t f = static_cast<uint16_t>(PIECE_CONTINUATION | (end < layout->column_count ? PIECE_CONTINUED : 0));
     RowLocator piece;
     rowpg_place_piece(&piece, &held, ts, layout, more, f, payload);
-    write_values(layout, values, from, end, piece_payload(piece.piece), payload);
+    write_values(layout, values, from, end, piece_payload(piece.piece), payload, heads);
     held.release();
     // The previous piece learns where its row goes on only now, with the new piece's page
     // no longer pinned: two pins held at once in an arbitrary order could deadlock.
@@ -266,8 +321,16 @@ void rowpg_unfix(RowLocator* row) {
 
 void rowlayout_finish(RowLayout* layout) {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < layout->column_count; ++i) n += layout->columns[i].nullable;
+  bool long_values = false;
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    const RowColumn& c = layout->columns[i];
+    n += c.nullable;
+    if (c.fixed_size == 0 && c.type != nullptr && c.type->has_class(TYPE_CLASS_STRING) &&
+        (c.type->has_class(TYPE_CLASS_LONG) || c.param > STR_SHORT_MAX))
+      long_values = true;
+  }
   layout->nullable_count = n;
+  layout->long_values = long_values;
 }
 
 void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
@@ -291,7 +354,25 @@ void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* lay
   ts->counters_changed = 1;
 }
 
+namespace {
+void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                   std::vector<std::pair<uint32_t, uint8_t>>* chains);
+}  // namespace
+
 void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
+  read_row_into(row, ts, layout, dest, nullptr);
+}
+
+void rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                           std::vector<std::pair<uint32_t, uint8_t>>* chains) {
+  std::vector<ExprNode*> none(layout->column_count, nullptr);
+  read_row_into(row, ts, layout, none.data(), chains);
+}
+
+namespace {
+
+void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                   std::vector<std::pair<uint32_t, uint8_t>>* chains) {
   ReadCursor c(ts->db);
   c.fix(row->page, row->slot, false);
   // A forwarding stub: the row starts in the piece it names.
@@ -309,7 +390,9 @@ void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayo
   uint8_t* bitmap = copy.data();
   std::memcpy(bitmap, c.pos, bitmap_length);
   c.pos += bitmap_length;
-  RowStream s;
+  RowStream s(layout, ts->db);
+  s.storage = const_cast<TableStorage*>(ts);
+  s.chains = chains;
   uint32_t bit = 0;
   const uint32_t limit = layout->column_count + 1;
   for (uint32_t i = 0; i < layout->column_count; ++i) {
@@ -341,11 +424,22 @@ void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayo
   }
 }
 
+}  // namespace
+
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count) {
+  remove_piece_chain(ts, layout, row->page, row->slot, true, count);
+}
+
+void rowpg_remove_continuations(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot) {
+  remove_piece_chain(ts, layout, page, slot, false, false);
+}
+
+namespace {
+
+// Removes the pieces from (page, slot) on; `first`: the piece is a record's first piece.
+void remove_piece_chain(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot, bool first,
+                        bool count) {
   RowStoreDb* db = ts->db;
-  uint32_t page = row->page;
-  uint8_t slot = row->slot;
-  bool first = true;
   uint32_t hops = 0;
   while (page != 0) {
     PageWriteGuard f = rowfix_update(db, page);
@@ -383,6 +477,8 @@ void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayou
   }
 }
 
+}  // namespace
+
 void rowpg_store_record(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
   write_row(out, ts, layout, values, PIECE_HIDDEN);
 }
@@ -409,4 +505,94 @@ uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32
   }
   if (pieces != nullptr) *pieces = n;
   return total;
+}
+
+void rowpg_rewrite_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
+  RowStoreDb* db = ts->db;
+  const uint32_t largest = db->largest_piece;
+  const uint32_t bitmap = bitmap_bytes(layout);
+  if (bitmap > largest) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG, "null bitmap longer than a piece");
+  uint32_t payload = bitmap;
+  const uint32_t end = fit_values(layout, values, 0, largest, &payload);
+  const uint16_t more = end < layout->column_count ? PIECE_CONTINUED : 0;
+  LongHeads heads(ts, layout, values);
+
+  PageWriteGuard f = rowfix_update(db, row->page);
+  uint8_t* page = f.data();
+  uint8_t* p = rowfix_piece_at(page, row->slot);
+  const uint16_t word = piece_word(p);
+  if (word & PIECE_CONTINUATION) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "rewrite of a continuation piece");
+  const uint16_t keep = word & (PIECE_DELETED | PIECE_HIDDEN);
+  const uint32_t old_length = word & PIECE_LENGTH_MASK;
+  uint32_t old_next_page = 0;
+  uint8_t old_next_slot = ROW_SLOT_NONE;
+  if (word & PIECE_CONTINUED) {
+    old_next_page = piece_next_page(p);
+    old_next_slot = piece_next_slot(p);
+  }
+  const uint16_t flags = static_cast<uint16_t>(keep | more);
+  const uint32_t size = rowpg_piece_size(payload, flags);
+  const uint32_t at = rowpg_slot_offset(page, row->slot) + PIECE_HEADER_SIZE;
+  PageChain* chain = tstore_chain_of(ts, page);
+  if (size <= old_length + rowpg_free_space(page)) {
+    // The row fits its first page: the piece keeps its end and its start moves.
+    rowpg_compact(page, at, static_cast<int32_t>(old_length) - static_cast<int32_t>(size));
+    p = rowfix_piece_at(page, row->slot);
+    le16_put(p, static_cast<uint16_t>(flags | size));
+    if (more) piece_set_next(p, 0, ROW_SLOT_NONE);
+    uint8_t* out = p + piece_payload_offset(p);
+    write_null_bitmap(layout, values, out);
+    uint32_t written = write_values(layout, values, 0, end, out + bitmap, payload - bitmap, heads.get());
+    // A short last piece keeps the minimum payload of every piece: zero the padding.
+    if (bitmap + written < size - piece_payload_offset(p))
+      std::memset(out + bitmap + written, 0, size - piece_payload_offset(p) - bitmap - written);
+    rowpg_hint_update(ts, chain, row->page, rowpg_free_space(page));
+    f.release();
+    if (old_next_page != 0) rowpg_remove_continuations(ts, layout, old_next_page, old_next_slot);
+    if (more) write_rest(ts, layout, values, end, row->page, row->slot, heads.get());
+    QueueLockGuard g(&ts->lock);
+    ts->counters_changed = 1;
+    return;
+  }
+  // The row no longer fits: its first piece becomes a forwarding stub in the last 7 bytes
+  // of its place, so the locator stays, and the row starts anew in the overflow chain.
+  if (old_length < ROW_STUB_LENGTH) fatal_internal_error(CHECK_ROWPG_STUB_TOO_SHORT, "piece shorter than a stub");
+  rowpg_compact(page, at, static_cast<int32_t>(old_length - ROW_STUB_LENGTH));
+  p = rowfix_piece_at(page, row->slot);
+  le16_put(p, static_cast<uint16_t>(keep | ROW_STUB_WORD));
+  piece_set_next(p, 0, ROW_SLOT_NONE);
+  rowpg_hint_update(ts, chain, row->page, rowpg_free_space(page));
+  f.release();
+  if (old_next_page != 0) rowpg_remove_continuations(ts, layout, old_next_page, old_next_slot);
+  RowLocator data;
+  PageWriteGuard held;
+  PageChain* target = db->wide_table_ids ? &ts->overflow : &ts->primary;
+  rowpg_place_piece(&data, &held, ts, layout, target, static_cast<uint16_t>(PIECE_CONTINUATION | more), payload);
+  uint8_t* out = piece_payload(data.piece);
+  write_null_bitmap(layout, values, out);
+  write_values(layout, values, 0, end, out + bitmap, payload - bitmap, heads.get());
+  held.release();
+  {
+    PageWriteGuard sf = rowfix_update(db, row->page);
+    uint8_t* stub = rowfix_piece_at(sf.data(), row->slot);
+    if (!piece_is_stub(stub)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "forwarding stub lost");
+    piece_set_next(stub, data.page, data.slot);
+  }
+  if (more) write_rest(ts, layout, values, end, data.page, data.slot, heads.get());
+  QueueLockGuard g(&ts->lock);
+  ts->counters_changed = 1;
+}
+
+uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, uint32_t* page, uint8_t* slot) {
+  PageReadGuard f = rowfix_read(ts->db, row->page);
+  const uint8_t* p = rowfix_piece_at(f.data(), row->slot);
+  *page = row->page;
+  *slot = row->slot;
+  if (piece_is_stub(p) && !piece_has(p, PIECE_CONTINUATION)) {
+    *page = piece_next_page(p);
+    *slot = piece_next_slot(p);
+    if (*page == 0 || *slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "stub without target");
+    return 1;
+  }
+  return 0;
 }

@@ -3,9 +3,15 @@
 // that fixed the page anew, other tasks may have changed the page.
 #include "access/row_stream.h"
 
+#include <cstring>
+
+#include "access/long_value.h"
 #include "access/row_fix_internal.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "values/expr_node.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
 #include "values/type_descriptor.h"
 
 namespace {
@@ -22,19 +28,46 @@ void restore_position(RowStream* s) {
 
 RowStream::~RowStream() { rowpg_unfix(&locator); }
 
-uint32_t RowStream::read_long(ExprNode*) {
-  service_unavailable("row long value read");
-  return 0;
+uint32_t RowStream::read_long(ExprNode* node) {
+  if (storage == nullptr || layout == nullptr) {
+    service_unavailable("row long value read");
+    return ROW_LONG_REFERENCE_SIZE;
+  }
+  lv_read_field(data, storage, layout, node);
+  return ROW_LONG_REFERENCE_SIZE;
 }
-int RowStream::compare_long(const ValueBuffer*, uint8_t) {
-  service_unavailable("row long value compare");
-  return TYPE_CMP_LESS;
+
+int RowStream::compare_long(const ValueBuffer* buffer, uint8_t pad) {
+  if (storage == nullptr || layout == nullptr) {
+    service_unavailable("row long value compare");
+    return TYPE_CMP_LESS;
+  }
+  ExprNode temp;
+  std::memset(static_cast<void*>(&temp), 0, sizeof temp);
+  temp.flags = EXPR_NULL;
+  lv_read_field(data, storage, layout, &temp);
+  ValueBufferCore* stored = (temp.flags & EXPR_NULL) ? nullptr : val_buffer(&temp);
+  int r = TYPE_CMP_GREATER;
+  if (stored != nullptr) {
+    auto* b = const_cast<ValueBuffer*>(buffer);
+    r = pad == 0 ? bin_compare_streams(b, stored, true)
+                 : str_compare_collated_streams(str_current_collation(), b, stored, true);
+  }
+  val_drop_owned(&temp);
+  return r;
 }
-uint32_t RowStream::write_long(ExprNode*) {
-  service_unavailable("row long value write");
-  return 0;
+
+uint32_t RowStream::write_long(ExprNode* node) {
+  if (long_slot == ROW_SLOT_NONE || (node->flags & EXPR_NULL)) {
+    fatal_internal_error(CHECK_LV_BROKEN, "long value written without its chain");
+  }
+  lv_write_field(data, val_buffer(node), long_page, long_slot);
+  return ROW_LONG_REFERENCE_SIZE;
 }
-uint32_t RowStream::skip_long() { return ROW_LONG_REFERENCE_SIZE; }
+uint32_t RowStream::skip_long() {
+  if (chains != nullptr) chains->emplace_back(le32_get(data + 262), data[266]);
+  return ROW_LONG_REFERENCE_SIZE;
+}
 
 uint8_t* RowStream::payload_start() const { return locator.piece + piece_payload_offset(locator.piece); }
 uint8_t* RowStream::piece_end() const { return locator.piece + piece_length(locator.piece); }

@@ -13,11 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "access/row_page.h"
 #include "values/row_frame.h"
 
 struct RowLayout;
+class TableStorage;
 
 class RowStream final : public RowFrame {
  public:
@@ -26,8 +29,9 @@ class RowStream final : public RowFrame {
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
-  // Long values are kept by a layer not built yet: their reads and writes record "service
-  // not available"; a stored reference is skipped by its fixed size.
+  // Long values: read as a StoredLongValue over their chain (the stream must name its
+  // table's storage); written as the in-row field of a chain the writer stored before
+  // (long_page, long_slot); skipped by their fixed size.
   uint32_t read_long(ExprNode* node) override;
   int compare_long(const ValueBuffer* buffer, uint8_t pad) override;
   uint32_t write_long(ExprNode* node) override;
@@ -42,6 +46,11 @@ class RowStream final : public RowFrame {
   const RowStoreDb* db;
   RowLocator locator;
   uint32_t offset = 0;  // the position from the piece start while the page is unfixed
+  TableStorage* storage = nullptr;  // the table whose long values the stream reads
+  uint32_t long_page = 0;           // the chain of the long value being written
+  uint8_t long_slot = ROW_SLOT_NONE;
+  // When set, every long value the stream passes adds its chain's first piece here.
+  std::vector<std::pair<uint32_t, uint8_t>>* chains = nullptr;
 };
 
 // The piece form: fixes the locator's piece for reading and puts the position at the start

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "access/row_page.h"
 #include "cache/page_guard.h"
@@ -67,8 +69,9 @@ struct RowLayout {
   bool temporary = false;       // pages in the temporary file
   bool grow_at_end = false;     // new pieces go to the chain's last page or a new page
   bool keep_empty_pages = false;  // emptied primary-chain pages stay linked
+  bool long_values = false;     // a column may hold a long value (set by rowlayout_finish)
 };
-// Counts the nullable columns of a layout.
+// Counts the nullable columns of a layout and notes whether a column may hold long values.
 void rowlayout_finish(RowLayout* layout);
 
 class TableStorage {
@@ -148,11 +151,47 @@ void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStor
 // come NULL and not evaluated (internal error 200000); it leaves evaluated. A row that
 // does not match the layout is internal error 200604.
 void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest);
+// The first pieces of the chains of a row's long values.
+void rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                           std::vector<std::pair<uint32_t, uint8_t>>* chains);
 // Removes every piece of the record from its first piece on; `count` subtracts one
 // stored record and, for a visible row, one live row.
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count);
 // Stored bytes of a row in its pieces' payloads (bitmap and values), for tests and checks.
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces);
+
+// Removes the continuation pieces from (page, slot) on (no counting).
+void rowpg_remove_continuations(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot);
+// Rewrites the whole row from a complete value vector keeping its locator: in place when
+// the new first piece fits the old one's place and its page's free space, else the first
+// piece becomes a forwarding stub (7 bytes) naming the row's new first piece in the
+// overflow chain. A stub whose row fits again takes the data back.
+void rowpg_rewrite_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+// Where the row's data starts: 1 and the stub's target when the first piece is a
+// forwarding stub, else 0 and the row itself.
+uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, uint32_t* page, uint8_t* slot);
+
+// ---- row updates, delete marks and truncation (row_update.cpp) ----
+// Nodes carrying EXPR_CHANGED are the assigned values; the others keep their stored value.
+// Changes the assigned values in place when each keeps its stored size and NULL-ness, else
+// rewrites the row (the locator stays). Adds 1 to the change counter.
+void rowpg_update(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+// 1 when done in place, 0 when the row must be rebuilt (nothing changed then).
+int rowpg_update_in_place(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+void rowpg_update_rebuild(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values);
+// Sets the deleted mark (live rows -1; change and delete counters +1).
+void rowpg_mark_deleted(const RowLocator* row, TableStorage* ts);
+// Clears the deleted and hidden marks (live rows +1; change and insert counters +1).
+void rowpg_unmark(const RowLocator* row, TableStorage* ts);
+// Marks the row deleted and, unless the database keeps deleted rows for savepoints,
+// removes it at once.
+void rowpg_delete(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool keep_marked);
+// Removes a row (its long values' chains first: a chain still read by someone stays until
+// its last reader lets go).
+void rowpg_delete_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout);
+// Releases the table's pages: with drop_all every page, else all but the primary chain's
+// first page, which is emptied and kept. Both row counts become 0.
+void rowpg_truncate(TableStorage* ts, const RowLayout* layout, bool drop_all);
 
 // Adds delta (negative: subtracts) to the temporary-page counter of the current task's
 // connection and database.

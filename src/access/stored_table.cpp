@@ -1,0 +1,707 @@
+// The table scan and the stored-table instance operations. See stored_table.h.
+#include "access/stored_table.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "access/btree_entry.h"
+#include "access/btree_handle_visitors.h"
+#include "access/row_fix_internal.h"
+#include "cache/page_bitmap.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/engine_heap.h"
+#include "values/expr_node.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+StabLockServices* g_stab_locks = nullptr;
+
+// Internal checks of the table scan and the instance.
+constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
+constexpr uint32_t CHECK_STAB_PRIOR_PAGE = 100308;
+constexpr uint32_t CHECK_STAB_UNDO_INDEX = 100303;
+constexpr uint32_t CHECK_STAB_UNDO_UPDATE = 100806;
+constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
+
+inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
+inline void set_state(PageHandle* h, uint16_t s) {
+  h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (s & HVIS_STATE_MASK));
+}
+
+// The lock services, or "not available" (recorded once per call).
+StabLockServices* locks_or_report(const char* routine) {
+  if (g_stab_locks == nullptr) service_unavailable(routine);
+  return g_stab_locks;
+}
+
+// A row's first piece starts a visible record: neither a continuation nor hidden.
+inline bool is_row_start(const uint8_t* piece) { return !piece_has(piece, PIECE_CONTINUATION | PIECE_HIDDEN); }
+
+}  // namespace
+
+void stab_set_lock_services(StabLockServices* services) { g_stab_locks = services; }
+StabLockServices* stab_lock_services() { return g_stab_locks; }
+
+// ---- TableScan ----
+
+TableScan::TableScan(TableStorage* storage, const RowLayout* layout, uint32_t object_number)
+    : ts_(storage), layout_(layout), object_number_(object_number) {}
+
+TableScan::~TableScan() = default;
+
+uint32_t TableScan::open() {
+  first_seen_ = last_seen_ = 0;
+  pages_seen_ = 0;
+  read_ahead_pos_ = 0;
+  crossed_page = false;
+  // A complete page bitmap lets the scan walk the table's pages in ascending order; an
+  // incomplete one is completed by a chain-order scan that sees the whole chain.
+  QueueLockGuard g(&ts_->lock);
+  PageBitmap* bitmap = ts_->page_bitmap;
+  bitmap_order_ = bitmap != nullptr && bitmap->mark_word != 0;
+  count_pages_ = bitmap != nullptr && bitmap->mark_word == 0;
+  return STAB_OK;
+}
+
+uint32_t TableScan::link_of(const uint8_t* page, uint32_t number, bool forward) {
+  if (!bitmap_order_) return forward ? page_next(page) : page_back(page);
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts_->lock);
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap == nullptr) return 0;
+  return forward ? bitmap->next(number) : bitmap->prev(number);
+}
+
+uint32_t TableScan::stamp() const { return ts_->insert_counter.load(std::memory_order_acquire); }
+
+bool TableScan::end_key(uint32_t* page, uint8_t* slot) const {
+  QueueLockGuard g(&ts_->lock);
+  *page = ts_->primary.first;
+  *slot = ROW_SLOT_NONE;
+  return true;
+}
+
+void TableScan::position_edge(PageHandle* h, bool forward) {
+  cache_handle_release(h);
+  uint32_t page;
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts_->lock);
+    page = forward ? ts_->primary.first : ts_->primary.last;
+    chain_changes_ = ts_->chain_change_counter;
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap_order_) {
+    page = bitmap == nullptr ? 0 : forward ? bitmap->next(0) : bitmap->prev(0);
+  }
+  if (page == 0) {
+    set_state(h, SCAN_STATE_END);
+    return;
+  }
+  PageReadGuard g = rowfix_read(ts_->db, page);
+  if (page_type(g.data()) != PAGE_TYPE_ROW || page_owner(g.data()) != page_owner_encode(layout_->table_id) ||
+      rowpg_in_overflow_chain(g.data()))
+    fatal_internal_error(forward ? CHECK_STAB_NEXT_PAGE : CHECK_STAB_PRIOR_PAGE, "scanned page of another table");
+  uint16_t count = rowpg_slot_count(g.data());
+  cache_handle_attach(h, g.detach(), forward ? 0 : (count == 0 ? HVIS_POSITION_UNSET : static_cast<uint16_t>(count - 1)));
+  // The first candidate is the slot under the handle itself.
+  h->flags |= HVIS_REMOVED;
+  if (bitmap_order_) h->flags |= HVIS_BITMAP_ORDER;
+  else h->flags &= static_cast<uint16_t>(~HVIS_BITMAP_ORDER);
+  if (forward) h->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+  else h->flags |= HVIS_BACKWARD;
+  set_state(h, forward ? SCAN_STATE_ON_ROW : SCAN_STATE_BEFORE);
+  cache_handle_unpin(h);
+  first_seen_ = last_seen_ = page;
+  pages_seen_ = 1;
+  if (count_pages_ && bitmap != nullptr) bitmap->set(page);
+  prefetch_start(forward);
+}
+
+void TableScan::first(PageHandle* h) { position_edge(h, true); }
+void TableScan::last(PageHandle* h) { position_edge(h, false); }
+
+void TableScan::prefetch_start(bool forward) {
+  // Chain order: the page after the first one is wanted next.
+  (void)forward;
+  read_ahead_pos_ = 0;
+}
+
+void TableScan::prefetch_step(uint32_t page, bool forward) {
+  // Reads the page the scan will enter after the one just entered ahead of it.
+  uint32_t ahead;
+  if (bitmap_order_) {
+    ahead = link_of(nullptr, page, forward);
+  } else {
+    PageReadGuard g = rowfix_read(ts_->db, page);
+    ahead = forward ? page_next(g.data()) : page_back(g.data());
+  }
+  if (ahead == 0 || ahead == read_ahead_pos_) return;
+  read_ahead_pos_ = ahead;
+  if (page_cache()->prefetch_page(ts_->db->cache_number, ahead)) ++read_aheads_;
+}
+
+int TableScan::lock_current(PageHandle* h, RowLock* lock, bool lock_end) {
+  if (cache_handle_is_empty(h)) {
+    if (lock_end) lock_object(lock);
+    return 1;
+  }
+  if (cache_handle_pin(h, PIN_READ) == nullptr) return 0;
+  const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h));
+  rowpg_check_page(page, ts_->db);
+  uint32_t slot = h->position;
+  int answer = 0;
+  if (slot != HVIS_POSITION_UNSET && slot < rowpg_slot_count(page) && rowpg_slot_offset(page, slot) != 0) {
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(page), slot);
+    if (is_row_start(p)) {
+      current = BtreeRowId{cache_handle_page(h), static_cast<uint8_t>(slot)};
+      if (StabLockServices* s = locks_or_report("row lock attach"))
+        s->attach_row(lock, current.page, current.slot, piece_has(p, PIECE_DELETED));
+      set_state(h, SCAN_STATE_ON_ROW);
+      answer = 1;
+    }
+  }
+  cache_handle_unpin(h);
+  return answer;
+}
+
+int TableScan::check_position(PageHandle* h) {
+  if (cache_handle_is_empty(h)) return 0;
+  set_state(h, SCAN_STATE_ON_ROW);
+  return 1;
+}
+
+void TableScan::lock_object(RowLock* lock) {
+  if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_object(lock, object_number_);
+}
+
+void TableScan::end_of_scan(PageHandle* h, RowLock* lock, bool lock_end) {
+  cache_handle_release(h);
+  set_state(h, SCAN_STATE_END);
+  current = BtreeRowId{0, ROW_SLOT_NONE};
+  // A scan that walked the whole primary chain unchanged learns its page count, and a
+  // counting scan completes the page bitmap.
+  QueueLockGuard g(&ts_->lock);
+  if (count_pages_ && ts_->page_bitmap != nullptr && chain_changes_ == ts_->chain_change_counter &&
+      ((first_seen_ == ts_->primary.first && last_seen_ == ts_->primary.last) ||
+       (first_seen_ == ts_->primary.last && last_seen_ == ts_->primary.first))) {
+    ts_->page_bitmap->mark();
+    ts_->counters_changed = 1;
+  }
+  if (ts_->primary.page_count == CHAIN_COUNT_UNKNOWN && !ts_->db->wide_table_ids &&
+      chain_changes_ == ts_->chain_change_counter &&
+      ((first_seen_ == ts_->primary.first && last_seen_ == ts_->primary.last) ||
+       (first_seen_ == ts_->primary.last && last_seen_ == ts_->primary.first))) {
+    ts_->primary.page_count = static_cast<int32_t>(pages_seen_);
+    ts_->counters_changed = 1;
+  }
+  (void)lock;
+  (void)lock_end;
+}
+
+void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) {
+  // The previous key goes; a mode it holds stays with the connection (the lock manager
+  // keeps it until the transaction ends).
+  StabLockServices* locks = g_stab_locks;
+  if (locks != nullptr && locks->attached(lock)) locks->release(lock, locks->mode(lock));
+  if (cache_handle_is_empty(h)) {
+    // Past an end: a backward move starts again from the last row.
+    if (forward || state_of(h) != SCAN_STATE_END) {
+      set_state(h, SCAN_STATE_END);
+      if (lock_end) lock_object(lock);
+      return;
+    }
+    position_edge(h, false);
+    if (cache_handle_is_empty(h)) {
+      if (lock_end) lock_object(lock);
+      return;
+    }
+  }
+  // The handle's direction tells the visitors where it goes when its row or page does.
+  if (cache_handle_pin(h, PIN_READ) == nullptr) {
+    end_of_scan(h, lock, lock_end);
+    if (lock_end) lock_object(lock);
+    return;
+  }
+  if (forward) h->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+  else h->flags |= HVIS_BACKWARD;
+  for (uint32_t hops = 0;; ++hops) {
+    const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h));
+    uint32_t number = cache_handle_page(h);
+    rowpg_check_page(page, ts_->db);
+    if (page_type(page) != PAGE_TYPE_ROW || page_owner(page) != page_owner_encode(layout_->table_id) ||
+        rowpg_in_overflow_chain(page))
+      fatal_internal_error(forward ? CHECK_STAB_NEXT_PAGE : CHECK_STAB_PRIOR_PAGE, "scanned page of another table");
+    const int64_t n = rowpg_slot_count(page);
+    const bool fresh = (h->flags & HVIS_REMOVED) != 0;
+    h->flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
+    int64_t p = h->position == HVIS_POSITION_UNSET ? n - 1 : int64_t(h->position);
+    int64_t c = fresh ? p : (forward ? p + 1 : p - 1);
+    if (forward && c < 0) c = 0;
+    if (!forward && c >= n) c = n - 1;
+    for (; c >= 0 && c < n; c += forward ? 1 : -1) {
+      uint32_t slot = static_cast<uint32_t>(c);
+      if (rowpg_slot_offset(page, slot) == 0) continue;
+      const uint8_t* piece = rowpg_piece_at(const_cast<uint8_t*>(page), slot);
+      if (!is_row_start(piece)) continue;
+      h->position = static_cast<uint16_t>(slot);
+      set_state(h, SCAN_STATE_ON_ROW);
+      current = BtreeRowId{number, static_cast<uint8_t>(slot)};
+      bool deleted = piece_has(piece, PIECE_DELETED);
+      cache_handle_unpin(h);
+      if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_row(lock, number, current.slot, deleted);
+      return;
+    }
+    crossed_page = true;
+    uint32_t link = link_of(page, number, forward);
+    if (link == 0 || hops > (1u << 28)) {
+      end_of_scan(h, lock, lock_end);
+      if (lock_end) lock_object(lock);
+      return;
+    }
+    h->flags |= HVIS_REMOVED;
+    cache_handle_move(h, link, forward ? 0 : HVIS_POSITION_UNSET);
+    if (cache_handle_pin(h, PIN_READ) == nullptr) {
+      end_of_scan(h, lock, lock_end);
+      if (lock_end) lock_object(lock);
+      return;
+    }
+    last_seen_ = link;
+    ++pages_seen_;
+    if (count_pages_) {
+      QueueLockGuard g(&ts_->lock);
+      if (ts_->page_bitmap != nullptr) ts_->page_bitmap->set(link);
+    }
+    prefetch_step(link, forward);
+  }
+}
+
+void TableScan::count_rows(PageHandle*, uint64_t* rows, uint64_t* pieces) {
+  *rows = 0;
+  *pieces = 0;
+  uint32_t page;
+  {
+    QueueLockGuard g(&ts_->lock);
+    page = ts_->primary.first;
+  }
+  for (uint32_t hops = 0; page != 0 && hops < (1u << 28); ++hops) {
+    PageReadGuard g = rowfix_read(ts_->db, page);
+    const uint8_t* data = g.data();
+    uint32_t n = rowpg_slot_count(data);
+    for (uint32_t s = 0; s < n; ++s) {
+      if (rowpg_slot_offset(data, s) == 0) continue;
+      const uint8_t* piece = rowpg_piece_at(const_cast<uint8_t*>(data), s);
+      if (piece_has(piece, PIECE_CONTINUATION | PIECE_HIDDEN | PIECE_DELETED)) continue;
+      ++*rows;
+      ++*pieces;
+      if (piece_has(piece, PIECE_CONTINUED)) {
+        RowLocator l;
+        l.page = page;
+        l.slot = static_cast<uint8_t>(s);
+        uint32_t k = 0;
+        g.release();
+        rowpg_row_payload(&l, ts_, &k);
+        *pieces += k - 1;
+        g = rowfix_read(ts_->db, page);
+        data = g.data();
+        n = rowpg_slot_count(data);
+      }
+    }
+    page = page_next(data);
+  }
+}
+
+// ---- the instance ----
+
+void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layout, uint32_t object_number,
+               RowLock* lock, RowLock* spare_lock) {
+  inst->storage = storage;
+  inst->layout = layout;
+  inst->indexes = nullptr;
+  inst->index_count = 0;
+  inst->statement_flags = 0;
+  inst->flags = 0;
+  inst->isolation = 0;
+  inst->method = nullptr;
+  inst->object_number = object_number;
+  inst->lock = lock;
+  inst->spare_lock = spare_lock;
+  cache_handle_init(&inst->handle);
+  inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  inst->delete_snapshot = storage->delete_counter;
+}
+
+uint32_t stab_access_method(StabInstance* inst) {
+  if (inst->method == nullptr) inst->method = new TableScan(inst->storage, inst->layout, inst->object_number);
+  return inst->method->open();
+}
+
+void stab_drop_access_method(StabInstance* inst) {
+  cache_handle_release(&inst->handle);
+  if (StabLockServices* s = g_stab_locks) {
+    if (inst->lock != nullptr && s->attached(inst->lock)) s->release(inst->lock, s->mode(inst->lock));
+    if (inst->spare_lock != nullptr && s->attached(inst->spare_lock)) s->release(inst->spare_lock, s->mode(inst->spare_lock));
+  }
+  delete inst->method;
+  inst->method = nullptr;
+}
+
+namespace {
+
+bool at_end(const StabInstance* inst) { return state_of(&inst->handle) == SCAN_STATE_END || cache_handle_is_empty(&inst->handle); }
+
+// One move of the access method: 1 on a row (lock attached, mode none), 0 at the end.
+int raw_move(StabInstance* inst, bool forward) {
+  AccessMethod* m = inst->method;
+  if (forward) m->next(&inst->handle, inst->lock, true);
+  else m->prior(&inst->handle, inst->lock, true);
+  if (at_end(inst)) return 0;
+  inst->row = m->current;
+  return 1;
+}
+
+// Positions at the start (or end) and reaches the first (or last) row.
+int raw_edge(StabInstance* inst, bool forward) {
+  AccessMethod* m = inst->method;
+  if (forward) m->first(&inst->handle);
+  else m->last(&inst->handle);
+  return raw_move(inst, forward);
+}
+
+uint8_t lock_flags(StabInstance* inst) { return g_stab_locks != nullptr ? g_stab_locks->flags(inst->lock) : 0; }
+
+// Levels 0 to 2: rows marked deleted are passed over; no lock is acquired.
+uint32_t fetch_unlocked(StabInstance* inst, bool forward, bool from_edge) {
+  int r = from_edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+  while (r == 1 && (lock_flags(inst) & STAB_LOCK_DELETED)) r = raw_move(inst, forward);
+  if (r == 0) inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  return static_cast<uint32_t>(r);
+}
+
+// Level 3: each row reached is locked in the access method's row-lock mode; when rows were
+// added or the position lost its row while the lock was waited for, the move is made again
+// from the old position and must reach the same row.
+uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
+  StabLockServices* s = locks_or_report("serializable fetch");
+  if (s == nullptr) return ERR_FATAL;
+  AccessMethod* m = inst->method;
+  const uint32_t mode = m->lock_mode(true);
+  PageHandle saved;
+  cache_handle_init(&saved);
+  bool edge = from_edge;
+  for (;;) {
+    uint32_t stamp = m->stamp();
+    cache_handle_release(&saved);
+    if (!edge) cache_handle_copy(&saved, &inst->handle);
+    int r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+    uint32_t answer = STAB_MODE_NONE;
+    uint32_t st = s->acquire(inst->lock, mode, &answer);
+    if (st != STAB_OK) {
+      cache_handle_release(&saved);
+      return st;
+    }
+    if (m->stamp() != stamp || (!cache_handle_is_empty(&inst->handle) && (inst->handle.flags & HVIS_REMOVED))) {
+      // Rows came or went while the lock was waited for: move again and see whether the
+      // same row is reached; the granted lock waits on the spare lock meanwhile.
+      s->transfer(inst->lock, inst->spare_lock);
+      if (edge || cache_handle_is_empty(&saved)) {
+        r = raw_edge(inst, forward);
+      } else {
+        cache_handle_assign(&inst->handle, &saved);
+        r = raw_move(inst, forward);
+      }
+      if (s->same_key(inst->lock, inst->spare_lock)) {
+        s->release(inst->spare_lock, s->mode(inst->spare_lock));
+      } else {
+        s->release(inst->spare_lock, answer);
+        edge = false;
+        if (r == 1) {
+          // Not the same row: go back one step so that the loop moves onto it again.
+          continue;
+        }
+      }
+    }
+    if (r == 0) {
+      // Past the end: the object-wide key was locked; it is not kept on the position.
+      if (s->attached(inst->lock) && (s->flags(inst->lock) & STAB_LOCK_OBJECT_KEY))
+        s->release(inst->lock, s->mode(inst->lock));
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      cache_handle_release(&saved);
+      return 0;
+    }
+    if (s->flags(inst->lock) & STAB_LOCK_DELETED) {
+      edge = false;
+      continue;
+    }
+    cache_handle_release(&saved);
+    return 1;
+  }
+}
+
+uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
+  if (inst->method == nullptr) {
+    uint32_t st = stab_access_method(inst);
+    if (st != STAB_OK) return st;
+  }
+  if (forward) inst->flags &= ~TINST_BACKWARD;
+  else inst->flags |= TINST_BACKWARD;
+  uint32_t r = inst->isolation >= 3 ? fetch_locked(inst, forward, from_edge) : fetch_unlocked(inst, forward, from_edge);
+  if (inst->method->crossed_page) {
+    inst->flags |= TINST_CROSSED_PAGE;
+    inst->method->crossed_page = false;
+  }
+  inst->flags &= ~TINST_VALUES_LOADED;
+  return r;
+}
+
+}  // namespace
+
+uint32_t stab_first(StabInstance* inst) { return fetch(inst, true, true); }
+uint32_t stab_last(StabInstance* inst) { return fetch(inst, false, true); }
+uint32_t stab_next(StabInstance* inst) {
+  bool start = inst->method == nullptr || (state_of(&inst->handle) == 0);
+  return fetch(inst, true, start);
+}
+uint32_t stab_prior(StabInstance* inst) {
+  bool start = inst->method == nullptr || (state_of(&inst->handle) == 0);
+  return fetch(inst, false, start);
+}
+
+void stab_read_current(StabInstance* inst, ExprNode* const* values) {
+  if (inst->row.slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "read without a current row");
+  RowLocator l;
+  l.page = inst->row.page;
+  l.slot = inst->row.slot;
+  rowpg_read_row(&l, inst->storage, inst->layout, values);
+  inst->flags |= TINST_VALUES_LOADED;
+}
+
+namespace {
+
+// Whether (page, slot) holds a live row start of the table: 1 live, 2 marked deleted, 0 none.
+int row_state(StabInstance* inst, BtreeRowId id) {
+  if (id.page == 0 || id.slot == ROW_SLOT_NONE) return 0;
+  PageReadGuard g = page_cache()->fix_read(inst->storage->db->cache_number, id.page);
+  const uint8_t* page = g.data();
+  if (!rowpg_page_is_sound(page, inst->storage->db) || page_type(page) != PAGE_TYPE_ROW ||
+      page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))
+    return 0;
+  if (id.slot >= rowpg_slot_count(page) || rowpg_slot_offset(page, id.slot) == 0) return 0;
+  const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(page), id.slot);
+  if (!is_row_start(p)) return 0;
+  return piece_has(p, PIECE_DELETED) ? 2 : 1;
+}
+
+// The lock a fetch by id takes at the instance's isolation level (STAB_MODE_NONE: none).
+uint32_t fetch_mode(const StabInstance* inst) {
+  if (inst->flags & TINST_FOR_UPDATE) return STAB_MODE_EXCLUSIVE;
+  if ((inst->statement_flags & STMT_NO_READ_LOCKS) && !(inst->statement_flags & STMT_READ_LOCKS_ANYWAY))
+    return STAB_MODE_NONE;
+  if (inst->isolation == 1) return STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED;
+  if (inst->isolation >= 2 && (inst->flags & TINST_UNIQUE_PROBE)) return STAB_MODE_SHARED;
+  if (inst->isolation >= 3) return STAB_MODE_SHARED;
+  return STAB_MODE_NONE;
+}
+
+}  // namespace
+
+uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found) {
+  *found = false;
+  StabLockServices* s = locks_or_report("fetch by row id");
+  if (s == nullptr) return ERR_FATAL;
+  s->attach_row(inst->lock, id.page, id.slot, false);
+  if (row_state(inst, id) != 1) return STAB_OK;
+  uint32_t mode = fetch_mode(inst);
+  if (mode != STAB_MODE_NONE) {
+    uint32_t answer = STAB_MODE_NONE;
+    uint32_t st = s->acquire(inst->lock, mode, &answer);
+    if (st != STAB_OK) return st;
+    // The row may have gone while the lock was waited for.
+    if (row_state(inst, id) != 1) {
+      s->release(inst->lock, answer);
+      return STAB_OK;
+    }
+  }
+  inst->row = id;
+  if (values != nullptr) stab_read_current(inst, values);
+  *found = true;
+  // A shared lock of a level below 3 that is not kept (a level-1 read) goes again at once.
+  if (mode == (STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED)) s->release(inst->lock, STAB_MODE_NONE);
+  return STAB_OK;
+}
+
+uint32_t stab_set_row(StabInstance* inst, BtreeRowId id) {
+  StabLockServices* s = locks_or_report("position on a row");
+  if (s == nullptr) return ERR_FATAL;
+  uint32_t answer = STAB_MODE_NONE;
+  uint32_t st = s->attach_acquire(inst->lock, id.page, id.slot, STAB_MODE_NONE, &answer);
+  if (st != STAB_OK) return st;
+  inst->row = id;
+  if (inst->isolation >= 3 && (inst->statement_flags & STMT_WAIT_FOR_WRITERS)) {
+    st = s->acquire(inst->lock, STAB_MODE_SHARED, &answer);
+    if (st != STAB_OK) return st;
+    if (s->flags(inst->lock) & STAB_LOCK_CHANGED) s->release(inst->lock, answer);
+  }
+  return STAB_OK;
+}
+
+void stab_count_rows(StabInstance* inst, uint64_t* rows, uint64_t* pieces) {
+  TableScan scan(inst->storage, inst->layout, inst->object_number);
+  scan.count_rows(nullptr, rows, pieces);
+}
+
+bool stab_revalidate(StabInstance* inst) {
+  if (inst->storage->delete_counter == inst->delete_snapshot) return true;
+  inst->delete_snapshot = inst->storage->delete_counter;
+  int st = row_state(inst, inst->row);
+  if (st != 0) return true;
+  if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock)) s->release(inst->lock, STAB_MODE_NONE);
+  inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  return false;
+}
+
+// ---- changes ----
+
+namespace {
+
+uint32_t index_insert(const StabInstance* inst, BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
+  return btree_insert_row_key(index, values, inst->layout->column_count, id);
+}
+
+uint32_t index_delete(const StabInstance* inst, BtreeIndex* index, ExprNode* const* values, BtreeRowId id) {
+  return btree_delete_row_key(index, values, inst->layout->column_count, id, nullptr);
+}
+
+}  // namespace
+
+void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+  for (uint32_t i = 0; i < failing; ++i) {
+    if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
+      fatal_internal_error(CHECK_STAB_UNDO_INDEX, "index entry of a failed insert cannot be removed");
+  }
+}
+
+uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
+  RowLocator l;
+  rowpg_insert_no_hint(&l, inst->storage, inst->layout, values);
+  inst->row = BtreeRowId{l.page, l.slot};
+  for (uint32_t i = 0; i < inst->index_count; ++i) {
+    uint32_t st = index_insert(inst, inst->indexes[i], values, inst->row);
+    if (st != STAB_OK) {
+      stab_undo_index_entries(inst, values, i);
+      rowpg_mark_deleted(&l, inst->storage);
+      rowpg_delete_row(&l, inst->storage, inst->layout);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      return st;
+    }
+  }
+  return STAB_OK;
+}
+
+uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values, ExprNode* const* new_values,
+                         const bool* changed) {
+  RowLocator l;
+  l.page = id.page;
+  l.slot = id.slot;
+  inst->row = id;
+  uint32_t removed = 0;
+  uint32_t st = STAB_OK;
+  for (; removed < inst->index_count; ++removed) {
+    if (changed != nullptr && !changed[removed]) continue;
+    st = index_delete(inst, inst->indexes[removed], old_values, id);
+    if (st != STAB_OK) break;
+  }
+  if (st != STAB_OK) {
+    for (uint32_t i = 0; i < removed; ++i) {
+      if (changed != nullptr && !changed[i]) continue;
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
+        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+    }
+    return st;
+  }
+  rowpg_update(&l, inst->storage, inst->layout, new_values);
+  uint32_t added = 0;
+  for (; added < inst->index_count; ++added) {
+    if (changed != nullptr && !changed[added]) continue;
+    st = index_insert(inst, inst->indexes[added], new_values, id);
+    if (st != STAB_OK) break;
+  }
+  if (st != STAB_OK) {
+    for (uint32_t i = 0; i < added; ++i) {
+      if (changed != nullptr && !changed[i]) continue;
+      if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
+        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "new index entry cannot be removed");
+    }
+    // The old values come back whole: every column is assigned again.
+    rowpg_rewrite_row(&l, inst->storage, inst->layout, old_values);
+    for (uint32_t i = 0; i < inst->index_count; ++i) {
+      if (changed != nullptr && !changed[i]) continue;
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
+        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
+    }
+    return st;
+  }
+  return STAB_OK;
+}
+
+uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values) {
+  uint32_t removed = 0;
+  uint32_t st = STAB_OK;
+  for (; removed < inst->index_count; ++removed) {
+    st = index_delete(inst, inst->indexes[removed], old_values, id);
+    if (st != STAB_OK) break;
+  }
+  if (st != STAB_OK) {
+    for (uint32_t i = 0; i < removed; ++i)
+      if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
+        fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");
+    return st;
+  }
+  RowLocator l;
+  l.page = id.page;
+  l.slot = id.slot;
+  rowpg_mark_deleted(&l, inst->storage);
+  rowpg_delete_row(&l, inst->storage, inst->layout);
+  return STAB_OK;
+}
+
+// ---- rows for the index comparisons ----
+
+int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) {
+  if (column >= index->key_columns) return BTREE_ROW_UNREADABLE;
+  uint32_t c = index->columns[column].row_column == BTREE_ROW_COLUMN_AT_KEY ? column : index->columns[column].row_column;
+  if (c >= layout_->column_count) return BTREE_ROW_UNREADABLE;
+  const RowColumn& col = layout_->columns[c];
+  auto* node = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+  if (node == nullptr) return BTREE_ROW_UNREADABLE;
+  std::memset(static_cast<void*>(node), 0, sizeof(ExprNode));
+  node->type.descriptor = col.type;
+  node->type.param = col.param;
+  node->flags = EXPR_NULL;
+  std::vector<ExprNode*> dest(layout_->column_count, nullptr);
+  dest[c] = node;
+  RowLocator l;
+  l.page = row.page;
+  l.slot = row.slot;
+  rowpg_read_row(&l, ts_, layout_, dest.data());
+  int answer;
+  const bool row_null = (node->flags & EXPR_NULL) != 0;
+  const bool value_null = value == nullptr || (value->flags & EXPR_NULL) != 0;
+  if (row_null || value_null) {
+    answer = row_null && value_null ? 0 : (row_null ? -1 : 1);
+  } else {
+    int r = col.type->compare(&node->value, &value->value);
+    answer = r == TYPE_CMP_LESS ? -1 : r == TYPE_CMP_GREATER ? 1 : 0;
+  }
+  if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+  heap_free(node);
+  return answer;
+}

@@ -1,0 +1,233 @@
+// The stored table: the access paths over a table kept in row pages (AccessMethod, with
+// TableScan walking the table's row pages in chain order or in the ascending order of the
+// table's page bitmap, with read-ahead) and the stored-table instance operations (stab_*)
+// that fetch rows at an isolation level, read them into value nodes, insert them with their
+// index entries, update and delete them keeping the index entries in step.
+//
+// Row locks belong to the lock manager (txn, above this folder): the instance only holds
+// pointers to RowLocks its owner embeds, and every lock operation goes through
+// StabLockServices, which the lock manager installs at start-up. Index entries are made and
+// removed by the B-tree entry operations (btree_insert_row_key, btree_delete_row_key). The
+// lock service is not optional: until installed, its callers record "service not
+// available" and fail.
+//
+// Thread-safety: an instance and its access method belong to one task. Between calls a scan
+// holds no pin: its handle stays attached to its page unpinned and writers move it through
+// the page-handle visitors (flag HVIS_REMOVED: the row under it went, or its page emptied
+// and the handle moved on). Counters read as change stamps are atomics or read under the
+// table lock.
+#pragma once
+
+#include <cstdint>
+
+#include "access/btree_page.h"
+#include "access/table_storage.h"
+#include "cache/page_cache.h"
+
+struct RowLock;  // the lock manager's row lock (txn/lock_manager.h), embedded by the owner
+class PageBitmap;
+
+// Handle states (low bits of the handle's flags).
+inline constexpr uint16_t SCAN_STATE_BEFORE = 1;  // before the first row / moving backward
+inline constexpr uint16_t SCAN_STATE_ON_ROW = 2;
+inline constexpr uint16_t SCAN_STATE_END = 4;     // past the last row (closed)
+
+// Answers of the stab_ operations: the error table's success value, or an error row.
+inline constexpr uint32_t STAB_OK = 473;
+
+// Row-lock modes the table scan asks for (kinds of the lock mode word).
+inline constexpr uint32_t STAB_MODE_SHARED = 0;
+inline constexpr uint32_t STAB_MODE_EXCLUSIVE = 0x8000;
+inline constexpr uint32_t STAB_MODE_NONE = 0x10000;
+inline constexpr uint32_t STAB_MODE_LOCAL_ONLY = 0x40000;
+inline constexpr uint32_t STAB_MODE_TABLE_RANGE = 0x5FFE;  // kind B on the whole table
+
+// RowLock flags the stored table reads.
+inline constexpr uint8_t STAB_LOCK_OBJECT_KEY = 1;
+inline constexpr uint8_t STAB_LOCK_DELETED = 2;
+inline constexpr uint8_t STAB_LOCK_CHANGED = 4;
+inline constexpr uint8_t STAB_LOCK_LATCH_CHANGED = 8;
+
+// What the stored table needs of the lock manager. The lock manager installs it.
+class StabLockServices {
+ public:
+  virtual ~StabLockServices() = default;
+  // Attaches the lock (released from its previous key) to a row, in mode none; `deleted`
+  // becomes the lock's deleted mark.
+  virtual void attach_row(RowLock* lock, uint32_t page, uint8_t slot, bool deleted) = 0;
+  // Attaches the lock to the object-wide key of a table (its lock object number).
+  virtual void attach_object(RowLock* lock, uint32_t object_number) = 0;
+  // Acquires the attached lock in `mode`: ERR_SUCCESS or the lock failure; *answer is the
+  // mode the acquisition answered (passed back on release).
+  virtual uint32_t acquire(RowLock* lock, uint32_t mode, uint32_t* answer) = 0;
+  virtual uint32_t attach_acquire(RowLock* lock, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) = 0;
+  // Lets go of the lock: with STAB_MODE_NONE the mode it holds is given up; with any other
+  // mode (its own) the connection keeps it until its transaction ends.
+  virtual void release(RowLock* lock, uint32_t provider_mode) = 0;
+  virtual void transfer(RowLock* from, RowLock* to) = 0;
+  virtual void mark_changed(RowLock* lock) = 0;
+  virtual bool attached(const RowLock* lock) = 0;
+  virtual uint8_t flags(const RowLock* lock) = 0;
+  virtual uint32_t mode(const RowLock* lock) = 0;
+  virtual bool same_key(const RowLock* a, const RowLock* b) = 0;
+  // The key of an attached lock (page, slot).
+  virtual void key(const RowLock* lock, uint32_t* page, uint8_t* slot) = 0;
+};
+void stab_set_lock_services(StabLockServices* services);
+StabLockServices* stab_lock_services();
+
+// The rows of a table as the index comparisons read them past an index's stored prefix
+// (BtreeIndex::rows of every index of the table).
+class StabRowSource final : public BtreeRowSource {
+ public:
+  StabRowSource(TableStorage* storage, const RowLayout* layout) : ts_(storage), layout_(layout) {}
+  int compare_column(const BtreeIndex* index, BtreeRowId row, uint32_t column, ExprNode* value) override;
+
+ private:
+  TableStorage* ts_;
+  const RowLayout* layout_;
+};
+
+// ---- access methods ----
+
+class AccessMethod {
+ public:
+  virtual ~AccessMethod() = default;
+  virtual void set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive, ExprNode* const* upper,
+                          uint32_t upper_count) = 0;
+  virtual uint32_t open() = 0;
+  // A number that changes whenever rows are added.
+  virtual uint32_t stamp() const = 0;
+  // The key standing for "past the last row"; false when there is none.
+  virtual bool end_key(uint32_t* page, uint8_t* slot) const = 0;
+  virtual uint32_t lock_mode(bool on_row) const = 0;
+  virtual void first(PageHandle* h) = 0;
+  virtual void last(PageHandle* h) = 0;
+  virtual void next(PageHandle* h, RowLock* lock, bool lock_end) = 0;
+  virtual void prior(PageHandle* h, RowLock* lock, bool lock_end) = 0;
+  virtual int lock_current(PageHandle* h, RowLock* lock, bool lock_end) = 0;
+  virtual int check_position(PageHandle* h) = 0;
+  virtual void lock_object(RowLock* lock) = 0;
+
+  bool crossed_page = false;  // set when a move left a page; taken by the instance
+  BtreeRowId current{0, 255};  // the row the last move reached
+};
+
+// Walks a table's row pages (first pieces of live, deleted and hidden-free rows).
+class TableScan final : public AccessMethod {
+ public:
+  TableScan(TableStorage* storage, const RowLayout* layout, uint32_t object_number);
+  ~TableScan() override;
+
+  void set_bounds(ExprNode* const*, uint32_t, bool, ExprNode* const*, uint32_t) override {}
+  uint32_t open() override;
+  uint32_t stamp() const override;
+  bool end_key(uint32_t* page, uint8_t* slot) const override;
+  uint32_t lock_mode(bool) const override { return STAB_MODE_TABLE_RANGE; }
+  void first(PageHandle* h) override;
+  void last(PageHandle* h) override;
+  void next(PageHandle* h, RowLock* lock, bool lock_end) override { step(h, lock, lock_end, true); }
+  void prior(PageHandle* h, RowLock* lock, bool lock_end) override { step(h, lock, lock_end, false); }
+  int lock_current(PageHandle* h, RowLock* lock, bool lock_end) override;
+  int check_position(PageHandle* h) override;
+  void lock_object(RowLock* lock) override;
+
+  // Rows (and their pieces) from the handle's position to the end.
+  void count_rows(PageHandle* h, uint64_t* rows, uint64_t* pieces);
+  uint64_t pages_seen() const { return pages_seen_; }
+  uint64_t read_aheads() const { return read_aheads_; }
+  bool bitmap_order() const { return bitmap_order_; }
+
+ private:
+  void position_edge(PageHandle* h, bool forward);
+  void step(PageHandle* h, RowLock* lock, bool lock_end, bool forward);
+  bool enter_page(PageHandle* h, uint32_t page, bool forward);
+  void end_of_scan(PageHandle* h, RowLock* lock, bool lock_end);
+  void prefetch_start(bool forward);
+  // The page after (or before) `number` in the scan's order (0: none).
+  uint32_t link_of(const uint8_t* page, uint32_t number, bool forward);
+  void prefetch_step(uint32_t page, bool forward);
+
+  TableStorage* ts_;
+  const RowLayout* layout_;
+  uint32_t object_number_;
+  bool bitmap_order_ = false;
+  bool count_pages_ = false;
+  uint32_t first_seen_ = 0;
+  uint32_t last_seen_ = 0;
+  uint64_t pages_seen_ = 0;
+  uint32_t chain_changes_ = 0;
+  uint32_t read_ahead_pos_ = 0;
+  uint64_t read_aheads_ = 0;
+};
+
+// ---- the stored-table instance ----
+
+inline constexpr uint32_t TINST_FOR_UPDATE = 0x10;
+inline constexpr uint32_t TINST_UNIQUE_PROBE = 0x100;
+inline constexpr uint32_t TINST_VALUES_LOADED = 0x20;
+inline constexpr uint32_t TINST_CROSSED_PAGE = 0x1000;
+inline constexpr uint32_t TINST_BACKWARD = 0x1;
+
+// Flags of the owning statement that the fetches read.
+inline constexpr uint32_t STMT_NO_READ_LOCKS = 0x200;
+inline constexpr uint32_t STMT_READ_LOCKS_ANYWAY = 0x2000;
+inline constexpr uint32_t STMT_WAIT_FOR_WRITERS = 0x800;
+
+// The stored part of a table instance (exec's TableInstance embeds one).
+struct StabInstance {
+  TableStorage* storage = nullptr;
+  const RowLayout* layout = nullptr;
+  uint32_t object_number = 0;        // the table's lock object number
+  BtreeIndex* const* indexes = nullptr;  // the table's indexes in list order
+  uint32_t index_count = 0;
+  uint32_t statement_flags = 0;
+  uint32_t flags = 0;
+  uint8_t isolation = 0;             // 0 to 3
+  RowLock* lock = nullptr;           // the position's row lock
+  RowLock* spare_lock = nullptr;     // a second lock for the serializable retry
+  PageHandle handle{};               // the position on the current page
+  AccessMethod* method = nullptr;    // built on first use
+  BtreeRowId row{};                  // the current row id (slot 255: none)
+  uint32_t delete_snapshot = 0;
+};
+
+void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layout, uint32_t object_number,
+               RowLock* lock, RowLock* spare_lock);
+// Builds (and opens) the table scan on first use; releases everything on drop.
+uint32_t stab_access_method(StabInstance* inst);
+void stab_drop_access_method(StabInstance* inst);
+
+// Moves: 1 when a row was reached (its id in inst->row, the lock on it as the isolation
+// level asks), 0 at the end, an error row (>1) on a lock failure.
+uint32_t stab_first(StabInstance* inst);
+uint32_t stab_last(StabInstance* inst);
+uint32_t stab_next(StabInstance* inst);
+uint32_t stab_prior(StabInstance* inst);
+// Reads the current row into the nodes (column-list order; null entries skipped).
+void stab_read_current(StabInstance* inst, ExprNode* const* values);
+// Fetch by row id: *found is false when the id holds no live row; the lock is taken as the
+// isolation level asks. Answers STAB_OK or the lock failure.
+uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
+// Positions on a row without reading it (no lock acquired; at level 3 with the statement's
+// wait-for-writers flag a shared lock is taken and given back).
+uint32_t stab_set_row(StabInstance* inst, BtreeRowId id);
+// Rows and pieces from the start of the table.
+void stab_count_rows(StabInstance* inst, uint64_t* rows, uint64_t* pieces);
+// Whether the current row is still there after deletes since the position was taken;
+// releases the lock when it is not.
+bool stab_revalidate(StabInstance* inst);
+
+// Changes. The values are the row's columns in column-list order.
+// Stores the row and its index entries; an index that refuses the entry leaves neither
+// the row nor the entries already made. The row id goes to inst->row.
+uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
+// Removes the entries already made for indexes [0, failing).
+void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
+// The per-row update: the old entries of the indexes whose key changed leave, the row
+// changes (in place or rewritten; the locator stays), the new entries come. `changed`
+// marks the indexes to maintain (null: all). A failure puts everything back.
+uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values,
+                         ExprNode* const* new_values, const bool* changed);
+// The per-row delete: every index entry leaves first, the row page changes last.
+uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);

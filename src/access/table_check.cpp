@@ -1,0 +1,245 @@
+// The table check. See table_check.h.
+#include "access/table_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "access/btree_entry.h"
+#include "access/btree_table_check.h"
+#include "access/index_flags.h"
+#include "access/long_value.h"
+#include "access/row_fix_internal.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
+#include "runtime/message_format.h"
+#include "values/expr_node.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+// Messages of the findings.
+constexpr uint32_t MSG_ROW_COUNT_REPAIRED = 5093;
+constexpr uint32_t MSG_ROW_SET_NEEDS_WIDE_IDS = 9634;
+constexpr uint32_t MSG_INDEX_TREE_DAMAGED = 9622;
+
+
+// Nodes for a whole row, given back with the holder.
+class CheckNodes {
+ public:
+  explicit CheckNodes(const RowLayout* layout) : layout_(layout), nodes_(layout->column_count, nullptr) {
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      auto* n = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+      if (n == nullptr) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "no memory for a row's nodes");
+      std::memset(static_cast<void*>(n), 0, sizeof(ExprNode));
+      n->type.descriptor = layout->columns[i].type;
+      n->type.param = layout->columns[i].param;
+      nodes_[i] = n;
+    }
+    reset();
+  }
+  ~CheckNodes() {
+    reset();
+    for (ExprNode* n : nodes_) heap_free(n);
+  }
+  CheckNodes(const CheckNodes&) = delete;
+  CheckNodes& operator=(const CheckNodes&) = delete;
+  void reset() {
+    for (ExprNode* n : nodes_) {
+      if (!(n->flags & EXPR_NULL) && n->type.descriptor != nullptr) n->type.descriptor->release_value(n);
+      n->flags = EXPR_NULL;
+    }
+  }
+  ExprNode* const* data() const { return nodes_.data(); }
+
+ private:
+  const RowLayout* layout_;
+  std::vector<ExprNode*> nodes_;
+};
+
+// Reads every long value of the row to its end (a broken chain stops the check).
+void read_long_values_through(const RowLayout* layout, ExprNode* const* nodes) {
+  uint8_t buffer[4096];
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    ExprNode* n = nodes[i];
+    if ((n->flags & EXPR_NULL) || !layout->columns[i].type->has_class(TYPE_CLASS_STRING)) continue;
+    ValueBufferCore* b = val_buffer(n);
+    if (b == nullptr || b->length <= STR_SHORT_MAX) continue;
+    for (uint32_t at = 0; at < b->length;) {
+      uint32_t k = b->copy_out_range(at, buffer, sizeof buffer);
+      if (k == 0) fatal_internal_error(CHECK_LV_BROKEN, "long value ends early");
+      at += k;
+    }
+  }
+}
+
+// The live row starts of the table in chain order (forward or backward).
+template <typename Visit>
+void walk_rows(TableStorage* ts, const RowLayout* layout, bool forward, Visit visit) {
+  uint32_t page;
+  {
+    QueueLockGuard g(&ts->lock);
+    page = forward ? ts->primary.first : ts->primary.last;
+  }
+  for (uint32_t hops = 0; page != 0 && hops < (1u << 28); ++hops) {
+    std::vector<uint8_t> live;
+    uint32_t link;
+    {
+      PageReadGuard g = rowfix_read(ts->db, page);
+      const uint8_t* data = g.data();
+      if (page_type(data) != PAGE_TYPE_ROW || page_owner(data) != page_owner_encode(layout->table_id))
+        fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "table chain leaves the table");
+      uint32_t n = rowpg_slot_count(data);
+      for (uint32_t s = 0; s < n; ++s) {
+        if (rowpg_slot_offset(data, s) == 0) continue;
+        const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(data), s);
+        if (!piece_has(p, PIECE_CONTINUATION | PIECE_HIDDEN | PIECE_DELETED)) live.push_back(uint8_t(s));
+      }
+      link = forward ? page_next(data) : page_back(data);
+    }
+    if (!forward) std::reverse(live.begin(), live.end());
+    for (uint8_t s : live) visit(BtreeRowId{page, s});
+    page = link;
+  }
+}
+
+class LiveRowVerifier final : public BtreeEntryVerifier {
+ public:
+  LiveRowVerifier(TableStorage* ts, const RowLayout* layout) : ts_(ts), layout_(layout) {}
+  bool verify_entry(const BtreeIndex*, BtreeRowId row, const uint8_t*, uint32_t) override {
+    if (row.page == 0 || row.slot == ROW_SLOT_NONE) return false;
+    PageReadGuard g = page_cache()->fix_read(ts_->db->cache_number, row.page);
+    const uint8_t* data = g.data();
+    if (!rowpg_page_is_sound(data, ts_->db) || page_type(data) != PAGE_TYPE_ROW ||
+        page_owner(data) != page_owner_encode(layout_->table_id) || rowpg_in_overflow_chain(data))
+      return false;
+    if (row.slot >= rowpg_slot_count(data) || rowpg_slot_offset(data, row.slot) == 0) return false;
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(data), row.slot);
+    return !piece_has(p, PIECE_CONTINUATION | PIECE_HIDDEN);
+  }
+
+ private:
+  TableStorage* ts_;
+  const RowLayout* layout_;
+};
+
+uint32_t index_message(int finding, uint32_t flags) {
+  const bool unique = (flags & IDX_UNIQUE_CONSTRAINT) != 0;
+  const bool foreign = (flags & IDX_FOREIGN_KEY) != 0;
+  if (finding == TCHK_BAD_LEAF) return unique && foreign ? 5061 : unique ? 5082 : 5077;
+  return unique && foreign ? 5062 : unique ? 5083 : 5078;
+}
+
+}  // namespace
+
+bool tchk_index_entry_exists(BtreeIndex* index, BtreeRowId row, ExprNode* const* values, uint32_t value_count) {
+  ExprNode* keys[BTREE_MAX_KEY_COLUMNS];
+  ikey_values_from_row(index, values, value_count, keys);
+  IndexSearchKey key;
+  ikey_init_from_values(&key, index, keys, index->key_columns, false);
+  IndexSearchPos pos;
+  pos.target = row;
+  int r = btree_search(index, &key, &pos);
+  if (r == BTREE_CORRUPT || !pos.leaf) return false;
+  const uint8_t* leaf = pos.leaf.data();
+  if (pos.position >= btree_count(leaf)) return false;
+  return btree_entry_row(btree_entry(leaf, pos.position)) == row && (r & IDXPOS_KEY_EQUAL) != 0;
+}
+
+int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableCheckIndex* indexes, uint32_t count,
+                       bool verify, uint32_t* failing) {
+  LiveRowVerifier verifier(ts, layout);
+  CheckNodes nodes(layout);
+  for (uint32_t i = 0; i < count; ++i) {
+    *failing = i;
+    BtreeCheckResult result;
+    int finding = tchk_check_index(indexes[i].index, ts->live_rows, verify ? &verifier : nullptr, &result);
+    if (finding != TCHK_OK) return finding;
+    bool missing = false;
+    walk_rows(ts, layout, i % 2 == 0, [&](BtreeRowId row) {
+      if (missing) return;
+      RowLocator l;
+      l.page = row.page;
+      l.slot = row.slot;
+      nodes.reset();
+      rowpg_read_row(&l, ts, layout, nodes.data());
+      if (!tchk_index_entry_exists(indexes[i].index, row, nodes.data(), layout->column_count)) missing = true;
+    });
+    nodes.reset();
+    if (missing) return TCHK_ROW_MISSING_ENTRY;
+  }
+  return TCHK_OK;
+}
+
+void tchk_report(int finding, TableStorage* ts, const TableCheckIndex* index, uint64_t counted, uint16_t change_noted,
+                 bool index_only) {
+  char text[256];
+  switch (finding) {
+    case TCHK_OK: {
+      if (index_only) return;
+      QueueLockGuard g(&ts->lock);
+      if (counted == ts->live_rows || ts->change_counter != change_noted) return;
+      ts->live_rows = counted;
+      ts->counters_changed = 1;
+      msg_format(MSG_ROW_COUNT_REPAIRED, text, sizeof text);
+      err_set1(ERR_TEXT_GENERATION, text);
+      return;
+    }
+    case TCHK_CANCELLED:
+      err_set(ERR_INTERRUPTED);
+      return;
+    case TCHK_BAD_LEAF:
+    case TCHK_UNREACHED:
+      msg_format(index_message(finding, index != nullptr ? index->flags : 0), text, sizeof text,
+                 index != nullptr ? index->name : "");
+      err_set1(ERR_TEXT_GENERATION, text);
+      return;
+    case TCHK_BAD_INTERNAL:
+      msg_format(MSG_INDEX_TREE_DAMAGED, text, sizeof text, index != nullptr ? index->name : "");
+      err_set1(ERR_TEXT_GENERATION, text);
+      return;
+    default:
+      return;
+  }
+}
+
+int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheckIndex* indexes, uint32_t count,
+                     int mode, const char* table_name) {
+  (void)table_name;
+  if (mode == TCHK_MODE_ROW_SET) {
+    char text[256];
+    msg_format(MSG_ROW_SET_NEEDS_WIDE_IDS, text, sizeof text);
+    err_set1(ERR_NEEDS_NEWER_FORMAT, text);
+    return -1;
+  }
+  uint16_t change_noted;
+  {
+    QueueLockGuard g(&ts->lock);
+    change_noted = ts->change_counter;
+  }
+  uint64_t counted = 0;
+  if (mode == TCHK_MODE_ROWS || mode == TCHK_MODE_ROWS_AND_INDEXES) {
+    CheckNodes nodes(layout);
+    walk_rows(ts, layout, true, [&](BtreeRowId row) {
+      RowLocator l;
+      l.page = row.page;
+      l.slot = row.slot;
+      nodes.reset();
+      rowpg_read_row(&l, ts, layout, nodes.data());
+      read_long_values_through(layout, nodes.data());
+      ++counted;
+    });
+  } else {
+    walk_rows(ts, layout, true, [&](BtreeRowId) { ++counted; });
+  }
+  uint32_t failing = 0;
+  int finding = TCHK_OK;
+  if (mode != TCHK_MODE_ROWS) finding = tchk_check_indexes(ts, layout, indexes, count, true, &failing);
+  tchk_report(finding, ts, finding != TCHK_OK ? &indexes[failing] : nullptr, counted, change_noted, false);
+  return finding;
+}

@@ -1,0 +1,45 @@
+// The stored table instance and its per-row changes. See table_instance.h.
+#include "exec/table_instance.h"
+
+#include "runtime/error_codes.h"
+#include "values/expr_node.h"
+
+void tinst_open(TableInstance* inst, TableStorage* storage, const RowLayout* layout, BtreeIndex* const* indexes,
+                uint32_t index_count, uint32_t object_number, uint8_t isolation, uint32_t flags) {
+  stab_init(&inst->stored, storage, layout, object_number, &inst->row_lock.lock, &inst->spare_lock.lock);
+  inst->table_id = layout->table_id;
+  inst->stored.indexes = indexes;
+  inst->stored.index_count = index_count;
+  inst->stored.isolation = isolation;
+  inst->stored.flags = flags;
+}
+
+void tinst_close(TableInstance* inst) { stab_drop_access_method(&inst->stored); }
+
+uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values) { return stab_insert_row(&inst->stored, values); }
+
+int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index) {
+  for (uint32_t c = 0; c < index->key_columns && c < BTREE_MAX_KEY_COLUMNS; ++c) {
+    uint32_t column = index->columns[c].row_column == BTREE_ROW_COLUMN_AT_KEY ? c : index->columns[c].row_column;
+    const ExprNode* n = values[column];
+    if (n != nullptr && (n->flags & EXPR_CHANGED) != 0) return 1;
+  }
+  return 0;
+}
+
+uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values,
+                        ExprNode* const* new_values) {
+  // Only the indexes whose key changes are maintained.
+  constexpr uint32_t kMaxIndexes = 64;
+  bool small[kMaxIndexes] = {};
+  const uint32_t n = inst->stored.index_count;
+  bool* changed = n <= kMaxIndexes ? small : new bool[n];
+  for (uint32_t i = 0; i < n; ++i) changed[i] = dml_index_key_changed(new_values, inst->stored.indexes[i]) != 0;
+  uint32_t st = stab_update_row(&inst->stored, row, old_values, new_values, changed);
+  if (changed != small) delete[] changed;
+  return st;
+}
+
+uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values) {
+  return stab_delete_row(&inst->stored, row, old_values);
+}

@@ -1,0 +1,1122 @@
+// The stored table over a real database file: scans return every row once in both
+// directions and keep their place while rows and whole pages go under them; updates that
+// outgrow their page leave a forwarding stub and keep the locator; delete marks, truncation
+// and the index upkeep of insert, update and delete (against a model, with a refusing index
+// undone); long values round-trip byte for byte and their chains outlive a deleted row
+// while a reader holds them.
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "access/btree_entry.h"
+#include "access/btree_handle_visitors.h"
+#include "access/btree_table_check.h"
+#include "access/index_flags.h"
+#include "access/index_scan.h"
+#include "access/long_value.h"
+#include "access/table_check.h"
+#include "cache/page_bitmap.h"
+#include "runtime/error_state.h"
+#include "access/stored_table.h"
+#include "common/scale_test_support.h"
+#include "row_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/stream_frame.h"
+#include "txn/lock_manager.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
+
+namespace stored_table_test {
+
+using namespace row_test;
+
+// Row locks without a lock manager: attaching records the key and the deleted mark;
+// acquiring always succeeds. Enough for scans at levels 0 to 2 and for the fetch paths.
+class RecordingLocks final : public StabLockServices {
+ public:
+  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
+    l->key1 = page;
+    l->key2 = slot;
+    l->flags = deleted ? STAB_LOCK_DELETED : 0;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    l->mode = STAB_MODE_NONE;
+  }
+  void attach_object(RowLock* l, uint32_t object) override {
+    l->key1 = object;
+    l->key2 = 255;
+    l->flags = STAB_LOCK_OBJECT_KEY;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    l->mode = STAB_MODE_NONE;
+  }
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    l->mode = mode;
+    ++acquired;
+    return ERR_SUCCESS;
+  }
+  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
+    attach_row(l, page, slot, false);
+    return acquire(l, mode, answer);
+  }
+  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
+  void transfer(RowLock* from, RowLock* to) override {
+    *to = *from;
+    *from = RowLock{};
+  }
+  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
+  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
+  uint8_t flags(const RowLock* l) override { return l->flags; }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  bool same_key(const RowLock* a, const RowLock* b) override {
+    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
+  }
+  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
+    *page = l->key1;
+    *slot = static_cast<uint8_t>(l->key2);
+  }
+  int acquired = 0;
+};
+
+inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
+
+// An index of one binary column of the table, of which the leaves keep eight bytes: equal
+// prefixes are decided by reading the rows.
+struct TableIndex {
+  BtreeIndex index;
+  uint32_t column = 0;
+  void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
+    column = table_column;
+    index.database = store_test::DB;
+    index.page_size = store_test::PAGE;
+    index.table_id = 500;
+    index.index_id = id;
+    index.wide = !btree_layout_fits(false, store_test::PAGE);
+    index.key_columns = index.prefix_columns = 1;
+    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
+    index.last_column_bytes = 8;
+    index.key_width = btree_max_key_size(&index);
+    index.unique = unique;
+    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
+    ASSERT_NE(index.root, 0u);
+    index.rows = rows;
+    index.handles = btree_cache_handle_notifier();
+  }
+  std::vector<BtreeRowId> scan() {
+    std::vector<BtreeRowId> out;
+    IndexScan s(&index);
+    s.set_bounds(nullptr, 0, false, nullptr, 0, false);
+    BtreeRowId row;
+    for (int r = s.first(&row); r == ISCAN_ROW; r = s.next(&row)) out.push_back(row);
+    return out;
+  }
+};
+
+class StoredTableTest : public RowTableTest {
+ protected:
+  void SetUp() override {
+    RowTableTest::SetUp();
+    stab_set_lock_services(&locks_);
+  }
+  void TearDown() override {
+    stab_set_lock_services(nullptr);
+    RowTableTest::TearDown();
+  }
+
+  // Opens a new table with the long-value registry the database keeps.
+  void open_new() {
+    open_table(true);
+    rowdb_.long_values = lv_registry_create();
+  }
+  void close_new() {
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    LongValueRegistry* r = rowdb_.long_values;
+    close_table();
+    lv_registry_free(r);
+  }
+
+  void init(StabInstance* inst, uint8_t isolation = 0) {
+    stab_init(inst, ts_, &layout_, 7, &lock_, &spare_);
+    inst->isolation = isolation;
+    inst->indexes = index_list_.data();
+    inst->index_count = static_cast<uint32_t>(index_list_.size());
+  }
+
+  BtreeRowId insert_row(StabInstance* inst, const RowValues& v, uint32_t* status = nullptr) {
+    RowNodes nodes = nodes_of(v);
+    uint32_t st = stab_insert_row(inst, nodes.pointers());
+    if (status != nullptr) *status = st;
+    else EXPECT_EQ(st, STAB_OK) << v.bytes[0] << " / " << v.bytes[1];
+    drop_nodes(nodes);
+    return inst->row;
+  }
+
+  // Every row of a forward (or backward) scan, by id.
+  std::vector<BtreeRowId> scan(uint8_t isolation, bool forward) {
+    StabInstance inst;
+    init(&inst, isolation);
+    std::vector<BtreeRowId> out;
+    for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+         r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+      out.push_back(inst.row);
+      if (out.size() > 1000000) break;
+    }
+    stab_drop_access_method(&inst);
+    return out;
+  }
+
+  RowValues value_row(uint32_t k, uint32_t width) {
+    RowValues r;
+    r.present.assign(layout_.column_count, false);
+    r.bytes.assign(layout_.column_count, std::string());
+    for (uint32_t c = 0; c < layout_.column_count; ++c) {
+      if ((k + c) % 5 == 4) continue;
+      r.present[c] = true;
+      r.bytes[c] = std::to_string(k) + ":" + std::string(width % 250, static_cast<char>('a' + (k + c) % 26));
+    }
+    return r;
+  }
+
+  // Nodes for a row; values longer than a row keeps inline borrow a copy kept for the
+  // test's life (in-memory buffers of that size need a database to page into).
+  RowNodes nodes_of(const RowValues& row) {
+    RowNodes nodes(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      nodes[i].type.descriptor = cols_[i].type;
+      nodes[i].type.param = cols_[i].param;
+      if (!row.present[i]) {
+        nodes[i].flags = EXPR_NULL | EXPR_EVALUATED;
+      } else if (row.bytes[i].size() > 254) {
+        const std::string& kept = keep_.emplace_back(row.bytes[i]);
+        val_take_buffer(&nodes[i], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(kept.data()),
+                                                             static_cast<uint32_t>(kept.size()), &nodes[i]));
+      } else {
+        val_set_bytes(&nodes[i], row.bytes[i].data(), static_cast<uint32_t>(row.bytes[i].size()));
+      }
+    }
+    return nodes;
+  }
+
+  std::deque<std::string> keep_;
+  void scan_under_deletes(bool page_order);
+
+  RecordingLocks locks_;
+  RowLock lock_{};
+  RowLock spare_{};
+  std::vector<BtreeIndex*> index_list_;
+};
+
+bool same_values(const RowValues& a, const RowValues& b) { return a.present == b.present && a.bytes == b.bytes; }
+
+TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, uint32_t> rows;
+    for (uint32_t k = 0; k < 3000; ++k) {
+      BtreeRowId id = insert_row(&inst, value_row(k, k * 37));
+      rows[rid_key(id)] = k;
+    }
+    for (uint8_t level = 0; level <= 3; ++level) {
+      SCOPED_TRACE(int(level));
+      auto fwd = scan(level, true);
+      auto bwd = scan(level, false);
+      ASSERT_EQ(fwd.size(), rows.size());
+      ASSERT_EQ(bwd.size(), rows.size());
+      std::set<uint64_t> seen;
+      for (size_t i = 0; i < fwd.size(); ++i) {
+        EXPECT_TRUE(seen.insert(rid_key(fwd[i])).second);
+        EXPECT_EQ(fwd[i], bwd[bwd.size() - 1 - i]);
+      }
+    }
+    // Rows marked deleted stay on their pages and are passed over.
+    uint32_t marked = 0;
+    for (auto& [rid, k] : rows) {
+      if (k % 7 != 0) continue;
+      RowLocator l;
+      l.page = uint32_t(rid >> 8);
+      l.slot = uint8_t(rid);
+      rowpg_delete(&l, ts_, &layout_, true);
+      ++marked;
+    }
+    EXPECT_EQ(ts_->live_rows, rows.size() - marked);
+    EXPECT_EQ(scan(0, true).size(), rows.size() - marked);
+    EXPECT_EQ(scan(3, false).size(), rows.size() - marked);
+    uint64_t counted = 0, pieces = 0;
+    stab_count_rows(&inst, &counted, &pieces);
+    EXPECT_EQ(counted, rows.size() - marked);
+    // Fetch by id: a marked row is not found, a live one is read.
+    for (auto& [rid, k] : rows) {
+      if (k > 30) continue;
+      RowNodes nodes(layout_.column_count);
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].type.descriptor = cols_[i].type;
+        nodes[i].type.param = cols_[i].param;
+        nodes[i].flags = EXPR_NULL;
+      }
+      bool found = false;
+      EXPECT_EQ(stab_fetch_by_id(&inst, BtreeRowId{uint32_t(rid >> 8), uint8_t(rid)}, nodes.pointers(), &found),
+                STAB_OK);
+      EXPECT_EQ(found, k % 7 != 0) << k;
+      if (found) {
+        RowLocator l;
+        l.page = uint32_t(rid >> 8);
+        l.slot = uint8_t(rid);
+        EXPECT_TRUE(same_values(read(l), value_row(k, k * 37)));
+      }
+      drop_nodes(nodes);
+    }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+void StoredTableTest::scan_under_deletes(bool page_order) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    if (page_order) {
+      ts_->page_bitmap = pbm_create(store_test::PAGE, 0, store_test::DB);
+      ts_->page_bitmap->mark();
+    }
+    StabInstance writer;
+    init(&writer);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 2000; ++k) ids.push_back(insert_row(&writer, value_row(k, 200)));
+    if (page_order) {
+      // The scan walks the pages in ascending order.
+      StabInstance probe;
+      init(&probe);
+      uint32_t last_page = 0;
+      for (uint32_t r = stab_first(&probe); r == 1; r = stab_next(&probe)) {
+        EXPECT_GE(probe.row.page, last_page);
+        last_page = probe.row.page;
+      }
+      auto* scan_method = static_cast<TableScan*>(probe.method);
+      EXPECT_TRUE(scan_method->bitmap_order());
+      stab_drop_access_method(&probe);
+    }
+    std::set<uint64_t> live;
+    for (auto id : ids) live.insert(rid_key(id));
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(forward);
+      StabInstance reader;
+      init(&reader);
+      std::set<uint64_t> returned;
+      std::mt19937 rng(forward ? 3 : 4);
+      uint32_t r = forward ? stab_first(&reader) : stab_last(&reader);
+      while (r == 1) {
+        uint64_t here = rid_key(reader.row);
+        EXPECT_TRUE(returned.insert(here).second) << "row returned twice";
+        // Delete the row under the scan, or a run of rows ahead of it (whole pages empty
+        // and are released), now and then.
+        uint32_t what = rng() % 10;
+        if (what == 0) {
+          RowNodes nodes = nodes_of(value_row(0, 0));
+          stab_delete_row(&writer, reader.row, nodes.pointers());
+          drop_nodes(nodes);
+          live.erase(here);
+        } else if (what == 1) {
+          std::vector<uint64_t> victims;
+          auto it = live.find(here);
+          if (forward) {
+            for (auto j = std::next(it); j != live.end() && victims.size() < 40; ++j) victims.push_back(*j);
+          } else {
+            for (auto j = it; j != live.begin() && victims.size() < 40;) victims.push_back(*--j);
+          }
+          for (uint64_t victim : victims) {
+            RowNodes nodes = nodes_of(value_row(0, 0));
+            stab_delete_row(&writer, BtreeRowId{uint32_t(victim >> 8), uint8_t(victim)}, nodes.pointers());
+            drop_nodes(nodes);
+            live.erase(victim);
+          }
+        }
+        r = forward ? stab_next(&reader) : stab_prior(&reader);
+      }
+      // Every row still there was returned.
+      for (uint64_t id : live) EXPECT_TRUE(returned.count(id)) << "row skipped";
+      stab_drop_access_method(&reader);
+      EXPECT_EQ(scan(0, true).size(), live.size());
+    }
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+
+TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_under_deletes(false); }
+
+TEST_F(StoredTableTest, PageOrderScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_under_deletes(true); }
+
+TEST_F(StoredTableTest, ChainScanCompletesThePageBitmapForPageOrder) {
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 1500; ++k) insert_row(&inst, value_row(k, 150));
+    // A bitmap that does not know the table's pages yet: the first (chain-order) scan
+    // fills it and marks it complete; the next one walks in page order.
+    ts_->page_bitmap = pbm_create(store_test::PAGE, 0, store_test::DB);
+    auto first = scan(0, true);
+    EXPECT_EQ(first.size(), 1500u);
+    EXPECT_EQ(ts_->page_bitmap->mark_word, 1u);
+    StabInstance again;
+    init(&again);
+    std::vector<BtreeRowId> second;
+    for (uint32_t r = stab_first(&again); r == 1; r = stab_next(&again)) second.push_back(again.row);
+    EXPECT_TRUE(static_cast<TableScan*>(again.method)->bitmap_order());
+    stab_drop_access_method(&again);
+    std::sort(first.begin(), first.end(), [](BtreeRowId a, BtreeRowId b) { return rid_key(a) < rid_key(b); });
+    std::vector<BtreeRowId> sorted = second;
+    std::sort(sorted.begin(), sorted.end(), [](BtreeRowId a, BtreeRowId b) { return rid_key(a) < rid_key(b); });
+    EXPECT_EQ(sorted, first);
+    EXPECT_TRUE(std::is_sorted(second.begin(), second.end(),
+                               [](BtreeRowId a, BtreeRowId b) { return a.page < b.page; }));
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// The first piece's header word of a row.
+uint16_t first_word(CacheFrame* f, uint8_t slot) { return piece_word(rowpg_piece_at(f->data, slot)); }
+
+TEST_F(StoredTableTest, GrownRowLeavesForwardingStubAndKeepsItsLocator) {
+  make_layout(8);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // Fill one page with mid-sized rows so that growing one of them cannot fit.
+    std::vector<BtreeRowId> ids;
+    RowValues small;
+    small.present.assign(8, false);
+    small.bytes.assign(8, std::string());
+    small.present[0] = true;
+    small.bytes[0] = std::string(100, 'x');
+    for (int k = 0; k < 60; ++k) {
+      small.bytes[0][0] = char('A' + k % 26);
+      ids.push_back(insert_row(&inst, small));
+    }
+    BtreeRowId target = ids[5];
+    RowLocator loc;
+    loc.page = target.page;
+    loc.slot = target.slot;
+    auto update_to = [&](const RowValues& v) {
+      RowNodes nodes = nodes_of(v);
+      for (size_t i = 0; i < nodes.size(); ++i) nodes[i].flags |= EXPR_CHANGED;
+      RowNodes old = nodes_of(read(loc));
+      EXPECT_EQ(stab_update_row(&inst, target, old.pointers(), nodes.pointers(), nullptr), STAB_OK);
+      drop_nodes(old);
+      drop_nodes(nodes);
+    };
+    RowValues big = small;
+    for (int c = 0; c < 8; ++c) {
+      big.present[c] = true;
+      big.bytes[c] = std::string(240, char('0' + c));
+    }
+    update_to(big);
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, target.page);
+      EXPECT_EQ(first_word(f, target.slot) & ~(PIECE_DELETED | PIECE_HIDDEN), ROW_STUB_WORD);
+      cache_->unfix(f);
+    }
+    EXPECT_TRUE(same_values(read(loc), big));
+    // Further updates keep the locator: growing again, then back to a size that fits the
+    // stub's place and its page's free space, which brings the data home.
+    RowValues bigger = big;
+    bigger.bytes[3] = std::string(250, 'q');
+    update_to(bigger);
+    EXPECT_TRUE(same_values(read(loc), bigger));
+    RowValues tiny = small;
+    tiny.bytes[0] = "t";
+    update_to(tiny);
+    EXPECT_TRUE(same_values(read(loc), tiny));
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, target.page);
+      EXPECT_FALSE(piece_is_stub(rowpg_piece_at(f->data, target.slot)));
+      cache_->unfix(f);
+    }
+    update_to(big);
+    // Scans return the forwarded row once, with its values, and never its moved piece.
+    auto rows = scan(0, true);
+    EXPECT_EQ(rows.size(), ids.size());
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), target), 1);
+    EXPECT_TRUE(same_values(read(loc), big));
+    EXPECT_EQ(ts_->live_rows, ids.size());
+    // In place: a value of the same stored length changes where it lies.
+    RowValues same_size = big;
+    same_size.bytes[2] = std::string(240, 'z');
+    RowNodes nodes = nodes_of(same_size);
+    nodes[2].flags |= EXPR_CHANGED;
+    EXPECT_EQ(rowpg_update_in_place(&loc, ts_, &layout_, nodes.pointers()), 1);
+    drop_nodes(nodes);
+    EXPECT_TRUE(same_values(read(loc), same_size));
+    // A value becoming NULL, or shorter, needs the rebuild.
+    RowValues nulled = same_size;
+    nulled.present[1] = false;
+    nulled.bytes[1].clear();
+    RowNodes n2 = nodes_of(nulled);
+    n2[1].flags |= EXPR_CHANGED;
+    EXPECT_EQ(rowpg_update_in_place(&loc, ts_, &layout_, n2.pointers()), 0);
+    rowpg_update(&loc, ts_, &layout_, n2.pointers());
+    drop_nodes(n2);
+    EXPECT_TRUE(same_values(read(loc), nulled));
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, TruncateKeepsOneEmptyPageOrNone) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; k < 2000; ++k) insert_row(&inst, value_row(k, 120));
+    ASSERT_GT(ts_->primary.page_count, 10);
+    uint32_t first = ts_->primary.first;
+    rowpg_truncate(ts_, &layout_, false);
+    EXPECT_EQ(ts_->primary.page_count, 1);
+    EXPECT_EQ(ts_->primary.first, first);
+    EXPECT_EQ(ts_->primary.last, first);
+    EXPECT_EQ(ts_->live_rows, 0u);
+    EXPECT_EQ(ts_->stored_records, 0u);
+    {
+      CacheFrame* f = cache_->fix_for_read(store_test::DB, first);
+      EXPECT_EQ(rowpg_slot_count(f->data), 0);
+      EXPECT_EQ(rowpg_data_start(f->data), store_test::PAGE - 20);
+      cache_->unfix(f);
+    }
+    EXPECT_TRUE(scan(0, true).empty());
+    // The table takes rows again.
+    for (uint32_t k = 0; k < 50; ++k) insert_row(&inst, value_row(k, 10));
+    EXPECT_EQ(scan(0, true).size(), 50u);
+    rowpg_truncate(ts_, &layout_, true);
+    EXPECT_EQ(ts_->primary.first, 0u);
+    EXPECT_EQ(ts_->primary.page_count, 0);
+    EXPECT_TRUE(scan(0, true).empty());
+    stab_drop_access_method(&inst);
+    LongValueRegistry* r = rowdb_.long_values;
+    TableStorage::destroy(ts_);
+    ts_ = nullptr;
+    lv_registry_free(r);
+  });
+}
+
+TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 2, false, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    StabInstance inst;
+    init(&inst);
+    std::map<uint64_t, RowValues> model;
+    std::mt19937 rng(11);
+    auto random_row = [&](uint32_t k) {
+      RowValues r;
+      r.present.assign(4, true);
+      r.bytes.assign(4, std::string());
+      for (uint32_t c = 0; c < 4; ++c) {
+        if (rng() % 6 == 0) {
+          r.present[c] = false;
+          continue;
+        }
+        // Few distinct prefixes, so that equal stored prefixes are common.
+        r.bytes[c] = std::to_string(k % 50) + std::string(rng() % 240, char('a' + c));
+      }
+      return r;
+    };
+    // The index order: NULL first, then the bytes, then the row id.
+    auto expected = [&](const TableIndex& ix) {
+      std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+      for (auto& [rid, v] : model)
+        keys.emplace_back(v.present[ix.column], v.bytes[ix.column], uint32_t(rid >> 8), uint8_t(rid));
+      std::sort(keys.begin(), keys.end());
+      std::vector<BtreeRowId> out;
+      for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+      return out;
+    };
+    auto check = [&](const char* phase) {
+      SCOPED_TRACE(phase);
+      EXPECT_EQ(ia.scan(), expected(ia));
+      EXPECT_EQ(ib.scan(), expected(ib));
+      for (TableIndex* ix : {&ia, &ib}) {
+        BtreeCheckResult result;
+        EXPECT_EQ(tchk_check_index(&ix->index, ts_->live_rows, nullptr, &result), TCHK_OK);
+        EXPECT_EQ(result.entries, model.size());
+      }
+      auto scanned = scan(0, true);
+      ASSERT_EQ(scanned.size(), model.size());
+      for (auto id : scanned) {
+        RowLocator l;
+        l.page = id.page;
+        l.slot = id.slot;
+        auto it = model.find(rid_key(id));
+        ASSERT_NE(it, model.end());
+        EXPECT_TRUE(same_values(read(l), it->second));
+      }
+      EXPECT_EQ(ts_->live_rows, model.size());
+      // The table check (rows with long values read through, both indexes with every
+      // entry's row verified and every row's entry looked up) finds nothing.
+      TableCheckIndex list[] = {{&ia.index, "ia", 0}, {&ib.index, "ib", 0}};
+      EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+    };
+    const uint32_t ops = static_cast<uint32_t>(rowan_test::scaled(4000, 400));
+    for (int phase = 0; phase < 3; ++phase) {
+      for (uint32_t i = 0; i < ops; ++i) {
+        uint32_t what = rng() % 10;
+        if (what < 4 || model.empty()) {
+          RowValues v = random_row(i);
+          BtreeRowId id = insert_row(&inst, v);
+          model[rid_key(id)] = v;
+        } else if (what < 8) {
+          // Updates grow and shrink rows (rebuilt, forwarded) and change both keys.
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          RowValues v = random_row(i + 7);
+          RowNodes old = nodes_of(it->second);
+          RowNodes neu = nodes_of(v);
+          for (uint32_t c = 0; c < 4; ++c) neu[c].flags |= EXPR_CHANGED;
+          BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
+          ASSERT_EQ(stab_update_row(&inst, id, old.pointers(), neu.pointers(), nullptr), STAB_OK);
+          drop_nodes(old);
+          drop_nodes(neu);
+          it->second = v;
+        } else {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          RowNodes old = nodes_of(it->second);
+          BtreeRowId id{uint32_t(it->first >> 8), uint8_t(it->first)};
+          ASSERT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+          drop_nodes(old);
+          model.erase(it);
+        }
+      }
+      check(phase == 0 ? "phase 1" : phase == 1 ? "phase 2" : "phase 3");
+    }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount) {
+  make_layout(3);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 1, true, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    StabInstance inst;
+    init(&inst);
+    std::vector<BtreeRowId> ids;
+    std::vector<RowValues> values;
+    for (uint32_t k = 0; k < 300; ++k) {
+      values.push_back(value_row(k, k));
+      values.back().present = {true, true, true};
+      values.back().bytes[1] = "unique " + std::to_string(k);
+      ids.push_back(insert_row(&inst, values.back()));
+    }
+    TableCheckIndex list[] = {{&ia.index, "by_first", 0}, {&ib.index, "by_second", IDX_UNIQUE_CONSTRAINT}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+    // A live-row count that drifted while nothing changed is put right and reported.
+    ts_->live_rows += 5;
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS, "t"), TCHK_OK);
+    EXPECT_EQ(ts_->live_rows, 300u);
+    EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_NE(std::string(err_current_state()->args).find("corrected"), std::string::npos);
+    err_clear();
+    // The second index loses a row's entry behind the table's back: finding 3, reported
+    // with the unique index's message and its name.
+    RowNodes n = nodes_of(values[17]);
+    EXPECT_EQ(btree_delete_row_key(&ib.index, n.pointers(), 3, ids[17], nullptr), STAB_OK);
+    drop_nodes(n);
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_INDEXES, "t"), TCHK_ROW_MISSING_ENTRY);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    std::string text = err_current_state()->args;
+    EXPECT_NE(text.find("Unique index by_second is missing"), std::string::npos) << text;
+    err_clear();
+    // Mode 3 does not run here.
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROW_SET, "t"), -1);
+    EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
+    err_clear();
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(StoredTableTest, RefusedSecondIndexLeavesNeitherRowNorFirstEntry) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 2, true, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    StabInstance inst;
+    init(&inst);
+    RowValues v = value_row(1, 10);
+    v.present = {true, true, true, true};
+    v.bytes[2] = "the unique key";
+    insert_row(&inst, v);
+    RowValues dup = value_row(2, 20);
+    dup.present = {true, true, true, true};
+    dup.bytes[2] = "the unique key";
+    uint32_t st = 0;
+    insert_row(&inst, dup, &st);
+    EXPECT_EQ(st, uint32_t(ERR_DUPLICATE_UNIQUE));
+    EXPECT_EQ(ia.scan().size(), 1u);
+    EXPECT_EQ(ib.scan().size(), 1u);
+    EXPECT_EQ(scan(0, true).size(), 1u);
+    EXPECT_EQ(ts_->live_rows, 1u);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// ---- long values ----
+
+class LongValueTest : public StoredTableTest {
+ protected:
+  // Column 0 a short binary, column 1 a long binary.
+  void make_long_layout() {
+    cols_.assign(2, RowColumn{});
+    cols_[0].type = type_descriptor_for(TYPE_BINARY);
+    cols_[0].param = 254;
+    cols_[0].nullable = true;
+    cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
+    cols_[1].param = 0;
+    cols_[1].nullable = true;
+    layout_ = RowLayout{};
+    layout_.table_id = 500;
+    layout_.column_count = 2;
+    layout_.columns = cols_.data();
+    layout_.user_table = true;
+    rowlayout_finish(&layout_);
+  }
+  static std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    return s;
+  }
+  RowValues long_row(const std::string& v) {
+    RowValues r;
+    r.present = {true, true};
+    r.bytes = {"key", v};
+    return r;
+  }
+  int32_t pages() { return ts_->primary.page_count + ts_->overflow.page_count; }
+};
+
+TEST_F(LongValueTest, ValuesRoundTripAtTheFormBoundariesAndAtOneMegabyte) {
+  make_long_layout();
+  ASSERT_TRUE(layout_.long_values);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    for (size_t n : {size_t(0), size_t(254), size_t(255), size_t(256), size_t(4066), size_t(4067), size_t(4068),
+                     size_t(10000), size_t(1) << 20}) {
+      SCOPED_TRACE(n);
+      std::string v = pattern(n, uint32_t(n));
+      BtreeRowId id = insert_row(&inst, long_row(v));
+      RowLocator l;
+      l.page = id.page;
+      l.slot = id.slot;
+      EXPECT_TRUE(same_values(read(l), long_row(v)));
+      // A reader opened at any offset continues byte for byte.
+      RowNodes nodes(2);
+      for (uint32_t c = 0; c < 2; ++c) {
+        nodes[c].type.descriptor = cols_[c].type;
+        nodes[c].type.param = cols_[c].param;
+        nodes[c].flags = EXPR_NULL;
+      }
+      rowpg_read_row(&l, ts_, &layout_, nodes.pointers());
+      ValueBufferCore* b = val_buffer(&nodes[1]);
+      EXPECT_EQ(b->length, n);
+      EXPECT_EQ(dynamic_cast<StoredLongValue*>(b) != nullptr, n > 255);
+      for (size_t at : {size_t(0), size_t(253), size_t(254), size_t(255), size_t(256), n / 2, n > 0 ? n - 1 : 0}) {
+        if (at >= n) continue;
+        std::string part(std::min<size_t>(5000, n - at), '\0');
+        EXPECT_EQ(b->copy_out_range(uint32_t(at), part.data(), uint32_t(part.size())), part.size()) << at;
+        EXPECT_EQ(part, v.substr(at, part.size())) << at;
+      }
+      drop_nodes(nodes);
+      RowNodes old = nodes_of(long_row(v));
+      EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+      drop_nodes(old);
+      EXPECT_EQ(lv_registry_count(ts_), 0u);
+      EXPECT_EQ(pages(), empty_pages) << "chain pages not given back";
+    }
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+TEST_F(LongValueTest, ReaderKeepsItsChainAfterTheRowIsDeletedUntilItLetsGo) {
+  make_long_layout();
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    std::string v = pattern(300000, 9);
+    BtreeRowId id = insert_row(&inst, long_row(v));
+    const int32_t with_value = pages();
+    EXPECT_GT(with_value, empty_pages + 70);
+    RowLocator l;
+    l.page = id.page;
+    l.slot = id.slot;
+    // The reader: a value read from the row, with a stream open in the middle of it.
+    RowNodes held(2);
+    for (uint32_t c = 0; c < 2; ++c) {
+      held[c].type.descriptor = cols_[c].type;
+      held[c].flags = EXPR_NULL;
+    }
+    rowpg_read_row(&l, ts_, &layout_, held.pointers());
+    ValueBufferCore* b = val_buffer(&held[1]);
+    std::string got(100000, '\0');
+    EXPECT_EQ(b->copy_out_range(0, got.data(), 100000), 100000u);
+    // Another task's delete (the same calls) takes the row; the chain stays.
+    RowNodes old = nodes_of(long_row(v));
+    EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+    drop_nodes(old);
+    EXPECT_EQ(ts_->live_rows, 1u);  // the short row
+    EXPECT_EQ(lv_registry_count(ts_), 1u);
+    std::string rest(v.size() - 100000, '\0');
+    EXPECT_EQ(b->copy_out_range(100000, rest.data(), uint32_t(rest.size())), rest.size());
+    EXPECT_EQ(got + rest, v);
+    EXPECT_GT(pages(), empty_pages + 70);
+    // The reader lets go: the chain goes and the page counts return.
+    drop_nodes(held);
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    EXPECT_EQ(pages(), empty_pages);
+    // A row updated with its own unchanged long value keeps its chain (taken back, not
+    // copied); the replaced value's chain goes.
+    id = insert_row(&inst, long_row(v));
+    l.page = id.page;
+    l.slot = id.slot;
+    const int32_t one_value = pages();
+    RowValues changed_key = long_row(v);
+    changed_key.bytes[0] = "other";
+    RowNodes neu = nodes_of(changed_key);
+    neu[0].flags |= EXPR_CHANGED;
+    neu[1].flags &= ~EXPR_CHANGED;
+    // Make the update need a rebuild: the key grows.
+    RowNodes before = nodes_of(long_row(v));
+    EXPECT_EQ(stab_update_row(&inst, id, before.pointers(), neu.pointers(), nullptr), STAB_OK);
+    drop_nodes(before);
+    drop_nodes(neu);
+    EXPECT_EQ(pages(), one_value);
+    EXPECT_TRUE(same_values(read(l), changed_key));
+    RowValues other_value = changed_key;
+    other_value.bytes[1] = pattern(200000, 3);
+    RowNodes n3 = nodes_of(other_value);
+    n3[1].flags |= EXPR_CHANGED;
+    RowNodes b3 = nodes_of(changed_key);
+    EXPECT_EQ(stab_update_row(&inst, id, b3.pointers(), n3.pointers(), nullptr), STAB_OK);
+    drop_nodes(b3);
+    drop_nodes(n3);
+    EXPECT_TRUE(same_values(read(l), other_value));
+    EXPECT_LT(pages(), one_value);
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    RowNodes last = nodes_of(other_value);
+    EXPECT_EQ(stab_delete_row(&inst, id, last.pointers()), STAB_OK);
+    drop_nodes(last);
+    EXPECT_EQ(pages(), empty_pages);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// Size in megabytes from ROWAN_LONG_VALUE_MB (default 4; the 100 MB run is made by hand).
+TEST_F(LongValueTest, LargeValueRoundTripsByteForByte) {
+  const char* env = std::getenv("ROWAN_LONG_VALUE_MB");
+  const size_t mb = env != nullptr ? size_t(std::atoi(env)) : size_t(rowan_test::scaled(4, 1));
+  make_long_layout();
+  start_cache(1024);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // A short row that stays keeps the table's first page.
+    insert_row(&inst, long_row("short"));
+    const int32_t empty_pages = pages();
+    std::string v = pattern(mb << 20, 77);
+    BtreeRowId id = insert_row(&inst, long_row(v));
+    RowLocator l;
+    l.page = id.page;
+    l.slot = id.slot;
+    EXPECT_TRUE(same_values(read(l), long_row(v)));
+    RowNodes old = nodes_of(long_row(v));
+    EXPECT_EQ(stab_delete_row(&inst, id, old.pointers()), STAB_OK);
+    drop_nodes(old);
+    EXPECT_EQ(pages(), empty_pages);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+}  // namespace stored_table_test
+
+namespace stored_table_test {
+
+// ---- isolation levels ----
+
+// Two connections' row locks with the lock manager's conflict rules (lock_modes.h). A
+// request that meets a conflicting holder is refused at once (where a connection of the
+// server would wait), so what a level allows and forbids shows without timing.
+class ConflictLocks final : public StabLockServices {
+ public:
+  int current = 1;  // the connection the calling task serves
+
+  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
+    keep_or_release(l);
+    set(l, page, slot, deleted ? STAB_LOCK_DELETED : 0);
+  }
+  void attach_object(RowLock* l, uint32_t object) override {
+    keep_or_release(l);
+    set(l, object, 255, STAB_LOCK_OBJECT_KEY);
+  }
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    const LockMode want = mode & ~LK_LOCAL_ONLY;
+    const int owner = owner_of_[l];
+    for (const Held& h : held_)
+      if (h.key == key_of(l) && h.owner != owner && lk_modes_conflict(h.mode, want)) return ERR_LOCK_NOT_AVAILABLE;
+    Held* mine = find(key_of(l), owner);
+    if (mine == nullptr) held_.push_back(Held{key_of(l), owner, want});
+    else mine->mode = lk_mode_combine(mine->mode, want);
+    l->mode = mode;
+    return ERR_SUCCESS;
+  }
+  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
+    attach_row(l, page, slot, false);
+    return acquire(l, mode, answer);
+  }
+  void release(RowLock* l, uint32_t provider_mode) override {
+    if (provider_mode == STAB_MODE_NONE) drop(l);
+    keep_or_release(l);
+  }
+  void transfer(RowLock* from, RowLock* to) override {
+    *to = *from;
+    owner_of_[to] = owner_of_[from];
+    *from = RowLock{};
+  }
+  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
+  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
+  uint8_t flags(const RowLock* l) override { return l->flags; }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  bool same_key(const RowLock* a, const RowLock* b) override {
+    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
+  }
+  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
+    *page = l->key1;
+    *slot = static_cast<uint8_t>(l->key2);
+  }
+  // The end of a connection's transaction.
+  void end_transaction(int owner) {
+    std::erase_if(held_, [&](const Held& h) { return h.owner == owner; });
+  }
+
+ private:
+  struct Held {
+    uint64_t key;
+    int owner;
+    LockMode mode;
+  };
+  static uint64_t key_of(const RowLock* l) { return (uint64_t{l->key1} << 8) | (l->key2 & 0xff); }
+  Held* find(uint64_t key, int owner) {
+    for (Held& h : held_)
+      if (h.key == key && h.owner == owner) return &h;
+    return nullptr;
+  }
+  void set(RowLock* l, uint32_t key1, uint8_t slot, uint8_t flags) {
+    l->key1 = key1;
+    l->key2 = slot;
+    l->flags = flags;
+    l->mode = STAB_MODE_NONE;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    owner_of_[l] = current;
+  }
+  // A level-1 read lock (local only) or a lock let go with the mode none is given up;
+  // any other held mode stays with its connection.
+  void drop(RowLock* l) {
+    if (!attached(l)) return;
+    Held* h = find(key_of(l), owner_of_[l]);
+    if (h != nullptr) std::erase_if(held_, [&](const Held& x) { return &x == h; });
+    l->mode = STAB_MODE_NONE;
+  }
+  void keep_or_release(RowLock* l) {
+    if (!attached(l)) return;
+    if (l->mode != STAB_MODE_NONE && (l->mode & LK_LOCAL_ONLY)) drop(l);
+    *l = RowLock{};
+  }
+  std::vector<Held> held_;
+  std::map<const RowLock*, int> owner_of_;
+};
+
+enum class IsoOp { DirtyReadById, ScanPastWriter, NonRepeatableRead, UpdateAfterScan, PhantomAtEnd };
+
+struct IsoCase {
+  IsoOp op;
+  uint8_t level;
+  bool allowed;
+};
+
+class IsolationTest : public StoredTableTest {
+ protected:
+  void SetUp() override {
+    StoredTableTest::SetUp();
+    stab_set_lock_services(&conflicts_);
+  }
+  ConflictLocks conflicts_;
+};
+
+// What the reader (connection 1) at each level allows the writer (connection 2) and
+// itself: dirty reads, reads past an uncommitted change, repeatable reads, changes to rows
+// it scanned, and rows inserted at the end of the range it scanned.
+TEST_F(IsolationTest, EachLevelAllowsAndForbidsItsAnomalies) {
+  const IsoCase cases[] = {
+      {IsoOp::DirtyReadById, 0, true},      {IsoOp::DirtyReadById, 1, false},
+      {IsoOp::DirtyReadById, 2, false},     {IsoOp::DirtyReadById, 3, false},
+      {IsoOp::ScanPastWriter, 0, true},     {IsoOp::ScanPastWriter, 1, true},
+      {IsoOp::ScanPastWriter, 2, true},     {IsoOp::ScanPastWriter, 3, false},
+      {IsoOp::NonRepeatableRead, 0, true},  {IsoOp::NonRepeatableRead, 1, true},
+      {IsoOp::NonRepeatableRead, 2, false}, {IsoOp::NonRepeatableRead, 3, false},
+      {IsoOp::UpdateAfterScan, 0, true},    {IsoOp::UpdateAfterScan, 1, true},
+      {IsoOp::UpdateAfterScan, 2, true},    {IsoOp::UpdateAfterScan, 3, false},
+      {IsoOp::PhantomAtEnd, 0, true},       {IsoOp::PhantomAtEnd, 1, true},
+      {IsoOp::PhantomAtEnd, 2, true},       {IsoOp::PhantomAtEnd, 3, false},
+  };
+  make_layout(2);
+  start_cache(256);
+  in_task([&] {
+    open_new();
+    StabInstance setup;
+    init(&setup);
+    std::vector<BtreeRowId> rows;
+    conflicts_.current = 2;
+    for (uint32_t k = 0; k < 5; ++k) rows.push_back(insert_row(&setup, value_row(k, 20)));
+    stab_drop_access_method(&setup);
+    for (const IsoCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
+      RowLock reader_lock{}, reader_spare{}, writer_lock{};
+      StabInstance reader;
+      stab_init(&reader, ts_, &layout_, 7, &reader_lock, &reader_spare);
+      reader.isolation = c.level;
+      uint32_t answer = 0;
+      bool allowed = false;
+      RowNodes values(2);
+      for (uint32_t i = 0; i < 2; ++i) {
+        values[i].type.descriptor = cols_[i].type;
+        values[i].flags = EXPR_NULL;
+      }
+      switch (c.op) {
+        case IsoOp::DirtyReadById: {
+          conflicts_.current = 2;  // the writer's uncommitted change holds its row
+          ASSERT_EQ(conflicts_.attach_acquire(&writer_lock, rows[1].page, rows[1].slot, STAB_MODE_EXCLUSIVE, &answer),
+                    STAB_OK);
+          conflicts_.current = 1;
+          reader.flags |= TINST_UNIQUE_PROBE;
+          bool found = false;
+          uint32_t st = stab_fetch_by_id(&reader, rows[1], values.pointers(), &found);
+          allowed = st == STAB_OK && found;
+          if (!allowed) {
+            EXPECT_EQ(st, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+          }
+          break;
+        }
+        case IsoOp::ScanPastWriter: {
+          conflicts_.current = 2;
+          ASSERT_EQ(conflicts_.attach_acquire(&writer_lock, rows[1].page, rows[1].slot, STAB_MODE_EXCLUSIVE, &answer),
+                    STAB_OK);
+          conflicts_.current = 1;
+          uint32_t n = 0, r;
+          for (r = stab_first(&reader); r == 1; r = stab_next(&reader)) ++n;
+          allowed = r == 0 && n == rows.size();
+          if (!allowed) {
+            EXPECT_EQ(r, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+          }
+          break;
+        }
+        case IsoOp::NonRepeatableRead: {
+          conflicts_.current = 1;
+          reader.flags |= TINST_UNIQUE_PROBE;
+          bool found = false;
+          ASSERT_EQ(stab_fetch_by_id(&reader, rows[2], values.pointers(), &found), STAB_OK);
+          ASSERT_TRUE(found);
+          conflicts_.current = 2;  // the writer changes the row the reader read
+          allowed = conflicts_.attach_acquire(&writer_lock, rows[2].page, rows[2].slot, STAB_MODE_EXCLUSIVE,
+                                              &answer) == STAB_OK;
+          break;
+        }
+        case IsoOp::UpdateAfterScan:
+        case IsoOp::PhantomAtEnd: {
+          conflicts_.current = 1;
+          uint32_t n = 0, r;
+          for (r = stab_first(&reader); r == 1; r = stab_next(&reader)) ++n;
+          ASSERT_EQ(r, 0u);
+          ASSERT_EQ(n, rows.size());
+          conflicts_.current = 2;
+          if (c.op == IsoOp::UpdateAfterScan) {
+            allowed = conflicts_.attach_acquire(&writer_lock, rows[3].page, rows[3].slot, STAB_MODE_EXCLUSIVE,
+                                                &answer) == STAB_OK;
+          } else {
+            // An insert's lock on the next key past the last row: kinds A and B on the
+            // whole table, on the table's object-wide key.
+            conflicts_.attach_object(&writer_lock, 7);
+            allowed = conflicts_.acquire(&writer_lock, 0x47FFE, &answer) == STAB_OK;
+          }
+          break;
+        }
+      }
+      EXPECT_EQ(allowed, c.allowed);
+      drop_nodes(values);
+      conflicts_.current = 1;
+      stab_drop_access_method(&reader);
+      conflicts_.current = 2;
+      conflicts_.release(&writer_lock, STAB_MODE_NONE);
+      conflicts_.end_transaction(1);
+      conflicts_.end_transaction(2);
+    }
+    close_new();
+  });
+}
+
+}  // namespace stored_table_test
