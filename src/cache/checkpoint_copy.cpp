@@ -221,7 +221,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   f->flags.fetch_and(~DBF_FLAG_CHANGED);
 }
 
-void dbf_checkpoint_files(DbFileSet* s) {
+void dbf_checkpoint_files(DbFileSet* s, const uint64_t* log_position) {
   bool done[DBF_MAX_FILES] = {};
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
@@ -261,6 +261,11 @@ void dbf_checkpoint_files(DbFileSet* s) {
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f != nullptr) f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);
+  }
+  if (log_position != nullptr) {
+    lock_acquire(&s->header_lock);
+    s->log_position = *log_position;
+    lock_release(&s->header_lock);
   }
   dbf_rewrite_header_page(main);
   // Only now, with the header naming the new checkpoint durable, are the journal's images

@@ -68,6 +68,7 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
   if (f->number != DBF_FILE_TEMPORARY && f->number != DBF_FILE_LOG)
     le32_put(page + HDR_OFF_CHECKPOINT_STAMP, s->checkpoint_stamp);
   if (!f->header_file) return;
+  if (s->format_version > 20) hdr_set_log_position(page, s->log_position);
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     const DatabaseFile* g = s->files[n];
     if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
@@ -365,6 +366,7 @@ void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const D
   if (info != nullptr) {
     set->stamp = info->stamp;
     set->ext_options0 = info->ext_options[0];
+    set->log_position = info->log_position;
     set->transform.cipher = info->cipher;
     set->transform.cipher_block = info->cipher_block_size;
     set->transform.enciphered = (info->stamp & DB_STAMP_ENCRYPTED) != 0 || info->cipher != nullptr;
@@ -851,6 +853,10 @@ void dbf_before_update(DatabaseFile* f, CacheFrame* frame) {
   }
   if (!dbf_journaled(f)) return;
   if (f->set->journal == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
+  // The file counts as changed, so that the next checkpoint resets its touched pages: a page
+  // still marked touched after it would skip its image at its next first change, and a
+  // crash during the checkpoint after could not bring it back.
+  f->flags.fetch_or(DBF_FLAG_CHANGED);
   dbf_mark_file_changed(f->set, f, true);
   cjn_log_page(f->set->journal, frame, false);
 }

@@ -193,6 +193,11 @@ struct DbFileSet {
   bool freed_page_marking = false;        // the provider's freed-page marking option
   uint16_t format_version = 41;
   uint32_t checkpoint_stamp = 0;          // written at +150 by each checkpoint
+  // The log position recovery replays from (+182 of the main header): the log's end when
+  // the last checkpoint was taken. Changed only by the checkpoint, under the header lock in
+  // the same hold that writes the main header naming that checkpoint, so no header write
+  // ever pairs a new position with the pages of an older checkpoint.
+  uint64_t log_position = 0;
   // The file that holds the database's main header: 0, or 14 in the overlay form (the
   // database opened through an overlay file; the other files are then only read).
   uint8_t header_number = 0;
@@ -294,7 +299,10 @@ void dbf_extend(DatabaseFile* file, uint32_t pages);
 void dbf_mark_file_changed(DbFileSet* set, DatabaseFile* file, bool on);
 void dbf_take_checkpoint_copy(DatabaseFile* file, CacheFrame* frame);
 void dbf_checkpoint_file(DatabaseFile* file);
-void dbf_checkpoint_files(DbFileSet* set);
+// The checkpoint of the store: every changed page written and synced, the headers rewritten
+// and synced, the main header last; with `log_position` the main header also records it as
+// the position recovery starts from.
+void dbf_checkpoint_files(DbFileSet* set, const uint64_t* log_position = nullptr);
 // Answers the stop page, or the page at which an interrupted growth was found.
 uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
 void dbf_reset_after_restore(DbFileSet* set);

@@ -356,6 +356,12 @@ int file_rename(OsFile* file, const char* new_name) {
   mem_free(file->name);
   file->name = static_cast<char*>(mem_dup(new_name, std::strlen(new_name) + 1));
   (void)plat_file_set_writable(file->name, false);
+  if (rc != 0) {
+    // Renamed, but the directory sync failed: the new name may not survive a crash, and
+    // the caller must not take the rename for durable.
+    errno = rc;
+    return 0;
+  }
   return 1;
 }
 

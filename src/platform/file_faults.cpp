@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/file_faults.h"
@@ -56,9 +57,11 @@ uint32_t g_tracked_count = 0;           // guarded by g_fault_lock
 SavedWrite* g_saved = nullptr;          // guarded by g_fault_lock
 uint32_t g_saved_count = 0;             // guarded by g_fault_lock
 uint32_t g_saved_capacity = 0;          // guarded by g_fault_lock
+bool g_tracing = false;                 // guarded by g_fault_lock
+std::vector<std::string>* g_trace = nullptr;  // guarded by g_fault_lock
 
 void update_armed_flag() {
-  bool any = g_tracking;
+  bool any = g_tracking || g_tracing;
   for (const ArmedFault& a : g_armed) any = any || a.active;
   g_file_faults_armed.store(any, std::memory_order_relaxed);
 }
@@ -310,6 +313,37 @@ uint32_t test_file_crash(uint64_t seed) {
   return lost;
 }
 
+void file_trace_op(const char* operation, int fd, const char* path, const char* second_path) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  if (!g_tracing) return;
+  std::string line = operation;
+  if (fd >= 0) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    line += " ";
+    line += n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+  }
+  if (path != nullptr) line += std::string(" ") + path;
+  if (second_path != nullptr) line += std::string(" ") + second_path;
+  if (g_trace == nullptr) g_trace = new std::vector<std::string>();
+  g_trace->push_back(line);
+}
+
+void test_file_trace(bool on) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_tracing = on;
+  update_armed_flag();
+}
+
+std::vector<std::string> test_file_trace_take() {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  std::vector<std::string> out;
+  if (g_trace != nullptr) out.swap(*g_trace);
+  return out;
+}
+
 void test_file_disarm() {
   std::lock_guard<std::mutex> guard(g_fault_lock);
   for (ArmedFault& a : g_armed) a.active = false;
@@ -322,6 +356,8 @@ void test_file_faults_reset() {
   for (ArmedFault& a : g_armed) a.active = false;
   g_fired = 0;
   g_tracking = false;
+  g_tracing = false;
+  if (g_trace != nullptr) g_trace->clear();
   forget_saved(0, true);
   for (uint32_t i = 0; i < g_tracked_count; ++i) ::close(g_tracked_files[i].shadow_fd);
   std::free(g_tracked_files);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 enum class FileFaultOp : uint8_t { WRITE, SYNC };
 
@@ -26,6 +28,12 @@ uint32_t test_file_drop_unsynced();
 // 512-byte boundary of the file reach the disk), chosen by `seed`. Later kept writes stay
 // over earlier lost ones. Answers the number of writes lost or torn.
 uint32_t test_file_crash(uint64_t seed);
+
+// While on, the file layer records each write, data sync, full sync, directory sync, rename
+// and unlink, in order, as a line "<operation> <path>" ("rename <old> <new>", "write <path>
+// @<offset>+<length>"; descriptors are named by their paths). test_file_trace_take answers the lines and empties the trace.
+void test_file_trace(bool on);
+std::vector<std::string> test_file_trace_take();
 
 // Disarms the armed failures (and zeroes their fired count) only: writes not yet synced stay tracked for a later crash (a
 // crash test stops the database at a failed sync, then crashes with what was left unsynced).

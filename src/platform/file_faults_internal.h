@@ -15,3 +15,5 @@ int file_fault_before_sync(int fd);
 int file_fault_before_resize(int fd, uint64_t new_size);
 void file_fault_after_sync(int fd);
 void file_fault_forget_fd(int fd);
+// Records an operation in the trace when it is on: `fd` (-1: none) is named by its path.
+void file_trace_op(const char* operation, int fd, const char* path, const char* second_path = nullptr);

@@ -82,6 +82,9 @@ int64_t plat_file_write_at(int fd, const void* buffer, size_t length, uint64_t o
   if (file_faults_armed()) {
     int err = file_fault_before_write(fd, length, offset);
     if (err != 0) return -err;
+    char where[48];
+    std::snprintf(where, sizeof where, "@%llu+%zu", static_cast<unsigned long long>(offset), length);
+    file_trace_op("write", fd, where);
   }
   auto* p = static_cast<const char*>(buffer);
   size_t done = 0;
@@ -101,6 +104,7 @@ int plat_file_sync_data(int fd) {
   if (file_faults_armed()) {
     int err = file_fault_before_sync(fd);
     if (err != 0) return err;
+    file_trace_op("fdatasync", fd, nullptr);
   }
   int rc;
   do {
@@ -115,6 +119,7 @@ int plat_file_sync(int fd) {
   if (file_faults_armed()) {
     int err = file_fault_before_sync(fd);
     if (err != 0) return err;
+    file_trace_op("fsync", fd, nullptr);
   }
   int rc;
   do {
@@ -141,7 +146,10 @@ int plat_file_sync_parent_dir(const char* path) {
   int fd = plat_file_open(dir, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return -fd;
   int rc = 0;
-  if (file_faults_armed()) rc = file_fault_before_sync(fd);
+  if (file_faults_armed()) {
+    rc = file_fault_before_sync(fd);
+    if (rc == 0) file_trace_op("dirsync", -1, dir);
+  }
   if (rc == 0 && ::fsync(fd) != 0) rc = errno;
   ::close(fd);
   return rc;
@@ -205,6 +213,7 @@ int plat_file_rename(const char* old_path, const char* new_path, bool* renamed) 
     }
   }
   if (renamed != nullptr) *renamed = true;
+  if (file_faults_armed()) file_trace_op("rename", -1, old_path, new_path);
   int rc = plat_file_sync_parent_dir(new_path);
   int rc2 = plat_file_sync_parent_dir(old_path);
   return rc != 0 ? rc : rc2;
@@ -214,6 +223,7 @@ int plat_file_replace(const char* old_path, const char* new_path, bool* renamed)
   if (renamed != nullptr) *renamed = false;
   if (::rename(old_path, new_path) != 0) return errno;
   if (renamed != nullptr) *renamed = true;
+  if (file_faults_armed()) file_trace_op("rename", -1, old_path, new_path);
   return plat_file_sync_parent_dir(new_path);
 }
 
@@ -221,6 +231,7 @@ int plat_file_unlink(const char* path, bool* removed) {
   if (removed != nullptr) *removed = false;
   if (::unlink(path) != 0) return errno;
   if (removed != nullptr) *removed = true;
+  if (file_faults_armed()) file_trace_op("unlink", -1, path);
   return plat_file_sync_parent_dir(path);
 }
 

@@ -65,8 +65,11 @@ enum ErrorRow : uint16_t {
   ERR_FATAL_DISK_FULL = 289,
   ERR_FATAL = 291,
   ERR_TEXT_GENERATION = 292,
+  // The same row answers a checkpoint whose gate could not be closed without waiting.
+  ERR_CHECKPOINT_BUSY = 292,
   ERR_INTERRUPTED = 293,
   ERR_STACK_TOO_LOW = 310,
+  ERR_LOG_TRUNCATE_OPEN_TRANSACTIONS = 334,
   ERR_NEEDS_NEWER_FORMAT = 318,
   ERR_LOCK_NOT_AVAILABLE = 350,
   ERR_DUPLICATE_DECLARATION = 323,

@@ -105,6 +105,8 @@ enum : MessageNumber {
   MSG_UPDATE_FROM_NOT_SUPPORTED = 7954,
   MSG_SUBQUERY_NOT_SUPPORTED = 8299,
   MSG_TIMESTAMP_PICTURE = 8541,         // picture of msg_format_timestamp (values)
+  MSG_CKPT_STARTED = 8544,              // %1 database name, %2 its file's name, %3 date and time
+  MSG_CKPT_FINISHED = 8545,             // the same at the checkpoint's end
   MSG_CATALOG_CHARSET = 8643,           // parameter string naming the texts' character set
   MSG_TRACE_STAMP_PICTURE = 9019,       // 16-character time stamp of trace file lines
   MSG_NEEDS_NEWER_FORMAT_BIGINT = 9058,

@@ -59,6 +59,10 @@ void log_header_write(uint8_t* page, uint32_t page_size, const LogHeaderFields& 
   log_put64(page + LOG_HDR_OFF_BASE, f.base);
   log_put64(page + LOG_HDR_OFF_CHECKPOINT, f.last_checkpoint);
   log_put32(page + LOG_HDR_OFF_CHECK, static_cast<uint32_t>(crc32(0L, page, LOG_HDR_OFF_CHECK)));
+  log_put64(page + LOG_HDR_OFF_MARKED_FIRST, f.marked_first);
+  log_put64(page + LOG_HDR_OFF_MARKED_SECOND, f.marked_second);
+  log_put32(page + LOG_HDR_OFF_MARKED_CHECK,
+            static_cast<uint32_t>(crc32(0L, page + LOG_HDR_OFF_MARKED_FIRST, LOG_HDR_OFF_MARKED_CHECK - LOG_HDR_OFF_MARKED_FIRST)));
 }
 
 bool log_header_read(const uint8_t* page, uint32_t page_size, LogHeaderFields* f) {
@@ -72,5 +76,10 @@ bool log_header_read(const uint8_t* page, uint32_t page_size, LogHeaderFields* f
   f->flags = log_get32(page + LOG_HDR_OFF_FLAGS);
   f->base = log_get64(page + LOG_HDR_OFF_BASE);
   f->last_checkpoint = log_get64(page + LOG_HDR_OFF_CHECKPOINT);
+  const bool marked = log_get32(page + LOG_HDR_OFF_MARKED_CHECK) ==
+                      static_cast<uint32_t>(crc32(0L, page + LOG_HDR_OFF_MARKED_FIRST,
+                                                  LOG_HDR_OFF_MARKED_CHECK - LOG_HDR_OFF_MARKED_FIRST));
+  f->marked_first = marked ? log_get64(page + LOG_HDR_OFF_MARKED_FIRST) : ~0ull;
+  f->marked_second = marked ? log_get64(page + LOG_HDR_OFF_MARKED_SECOND) : ~0ull;
   return f->page_shift >= 9 && f->page_shift <= 15 && (1u << f->page_shift) == page_size;
 }

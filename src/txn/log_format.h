@@ -50,7 +50,12 @@ constexpr uint32_t LOG_HDR_OFF_FLAGS = 16;        // u32 header flags
 constexpr uint32_t LOG_HDR_OFF_BASE = 20;         // u64 log base position
 constexpr uint32_t LOG_HDR_OFF_CHECKPOINT = 28;   // u64 last checkpoint position
 constexpr uint32_t LOG_HDR_OFF_CHECK = 36;        // u32 CRC-32 of bytes 0 to 36
-constexpr uint32_t LOG_HDR_BYTES = 40;
+// The marked positions (first, second; all ones = unset) with their own check, so that a
+// header written before they existed reads them as unset.
+constexpr uint32_t LOG_HDR_OFF_MARKED_FIRST = 40;   // u64
+constexpr uint32_t LOG_HDR_OFF_MARKED_SECOND = 48;  // u64
+constexpr uint32_t LOG_HDR_OFF_MARKED_CHECK = 56;   // u32 CRC-32 of bytes 40 to 56
+constexpr uint32_t LOG_HDR_BYTES = 60;
 constexpr uint32_t LOG_HEADER_FLAG_IN_USE = 0x1;
 constexpr uint32_t LOG_HEADER_FLAG_SHARED = 0x200;
 // Capability bits 1 and 3: table ids in the log are 4 bytes wide.
@@ -111,6 +116,8 @@ struct LogHeaderFields {
   uint32_t flags = 0;
   LogPosition base = 0;
   LogPosition last_checkpoint = ~0ull;
+  LogPosition marked_first = ~0ull;
+  LogPosition marked_second = ~0ull;
 };
 void log_header_write(uint8_t* page, uint32_t page_size, const LogHeaderFields& fields);
 // False when the page is not a valid header page.

@@ -49,7 +49,7 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
   behind_ = alloc_pages(LOG_WRITE_BEHIND_BYTES);
   if (page_ == nullptr || behind_ == nullptr) return ENOMEM;
   std::snprintf(file_.name, sizeof file_.name, "%s", path);
-  if (!create) return open_existing(path);
+  if (!create) return open_existing(path, mirror);
 
   format_version_ = format_version;
   capabilities_ = capabilities;
@@ -63,8 +63,13 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
   fields.format_version = format_version;
   fields.capabilities = capabilities;
   fields.page_shift = static_cast<uint8_t>(page_shift_);
-  fields.flags = LOG_HEADER_FLAG_IN_USE;
+  fields.flags = LOG_HEADER_FLAG_IN_USE | header_flags;
+  fields.base = base_position_;
+  fields.marked_first = marked_first;
+  fields.marked_second = marked_second;
   log_header_write(page_, page_size_, fields);
+  // The header page is durable before any data page is written: a log whose header did
+  // not survive a crash never held a durable record, and may be made again.
   for (LogFile* f : files) {
     if (f == nullptr) continue;
     const int fd = plat_file_create_new(f->name, 0600);
@@ -72,6 +77,10 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
     f->fd = fd;
     if (plat_file_write_at(fd, page_, page_size_, 0) != static_cast<int64_t>(page_size_)) return EIO;
     f->allocated_pages = 1;
+    const int r = plat_file_sync_data(fd);
+    syncs_.fetch_add(1, std::memory_order_relaxed);
+    if (r != 0) return r;
+    f->synced_pages = 1;
   }
   page_number_ = LOG_PAGE_BASE + 1;
   offset_ = LOG_FIRST_DATA_OFFSET;
@@ -90,7 +99,7 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
   return 0;
 }
 
-int32_t LogWriter::open_existing(const char* path) {
+int32_t LogWriter::open_existing(const char* path, const char* mirror) {
   // Continue after the last whole record: records are parsed by replay; without it the
   // clean end of the page chain is taken, which is a record boundary for every log this
   // writer produced (a page's used length only ever covers whole flushes).
@@ -101,6 +110,9 @@ int32_t LogWriter::open_existing(const char* path) {
   capabilities_ = reader.header().capabilities;
   base_position_ = reader.header().base;
   last_checkpoint = reader.header().last_checkpoint;
+  header_flags = reader.header().flags & ~LOG_HEADER_FLAG_IN_USE;
+  marked_first = reader.header().marked_first;
+  marked_second = reader.header().marked_second;
   if ((1u << reader.header().page_shift) != page_size_) return static_cast<int32_t>(LogOpenResult::BAD_FILE);
   while (!reader.at_end()) {
     uint8_t skip[256];
@@ -113,14 +125,26 @@ int32_t LogWriter::open_existing(const char* path) {
   uint64_t size = 0;
   if (plat_file_size(fd, &size) != 0) return EIO;
   file_.allocated_pages = file_.synced_pages = static_cast<uint32_t>(size >> page_shift_);
+  if (mirror != nullptr && mirror[0] != 0) {
+    // The mirror was brought into agreement with the log before the open (log_files.h).
+    std::snprintf(mirror_.name, sizeof mirror_.name, "%s", mirror);
+    const int mfd = plat_file_open_regular(mirror, O_RDWR);
+    if (mfd < 0) return -mfd;
+    mirror_.fd = mfd;
+    has_mirror_ = true;
+    mirror_.allocated_pages = mirror_.synced_pages = file_.allocated_pages;
+  }
   page_number_ = reader.page_number() == LOG_PAGE_BASE ? LOG_PAGE_BASE + 1 : reader.page_number();
   const uint32_t index = log_page_index(page_number_);
-  if (index >= file_.allocated_pages) return static_cast<int32_t>(LogOpenResult::BAD_FILE);
-  if (plat_file_read_at(fd, page_, page_size_, static_cast<uint64_t>(index) << page_shift_) !=
-      static_cast<int64_t>(page_size_)) {
+  if (index > file_.allocated_pages) return static_cast<int32_t>(LogOpenResult::BAD_FILE);
+  // A log that ends with its last page (a new log whose first pages did not survive a
+  // crash: its header is synced first) goes on in a page made at the next write.
+  const bool beyond = index == file_.allocated_pages;
+  if (!beyond && plat_file_read_at(fd, page_, page_size_, static_cast<uint64_t>(index) << page_shift_) !=
+                     static_cast<int64_t>(page_size_)) {
     return static_cast<int32_t>(LogOpenResult::BAD_FILE);
   }
-  const uint16_t valid = log_page_valid_length(page_, page_size_, page_number_);
+  const uint16_t valid = beyond ? 0 : log_page_valid_length(page_, page_size_, page_number_);
   if (valid == 0) {
     log_page_init(page_, page_size_, page_number_);
     offset_ = LOG_FIRST_DATA_OFFSET;
@@ -145,9 +169,11 @@ void LogWriter::log_store_header(bool in_use) {
   fields.format_version = format_version_;
   fields.capabilities = capabilities_;
   fields.page_shift = static_cast<uint8_t>(page_shift_);
-  fields.flags = in_use ? LOG_HEADER_FLAG_IN_USE : 0;
+  fields.flags = (in_use ? LOG_HEADER_FLAG_IN_USE : 0) | header_flags;
   fields.base = base_position_;
   fields.last_checkpoint = last_checkpoint;
+  fields.marked_first = marked_first;
+  fields.marked_second = marked_second;
   uint8_t* header = alloc_pages(page_size_);
   if (header == nullptr) fatal_system_error(file_.name, ERR_FATAL_FILE_SYNC, ENOMEM);
   log_header_write(header, page_size_, fields);
@@ -169,6 +195,32 @@ void LogWriter::log_close() {
   }
   timer_cancel(&timer_);
   open_ = false;
+}
+
+void LogWriter::log_shutdown() {
+  log_close();
+  timer_close(&timer_);
+  if (file_.fd >= 0) plat_file_close(file_.fd);
+  if (mirror_.fd >= 0) plat_file_close(mirror_.fd);
+  file_.fd = -1;
+  mirror_.fd = -1;
+}
+
+int LogWriter::log_read_staged_page(uint32_t index, uint8_t* buffer) {
+  lock_acquire(&behind_lock_);
+  const bool staged = behind_count_ != 0 && index >= behind_first_ && index - behind_first_ < behind_count_;
+  if (staged) {
+    std::memcpy(buffer, behind_ + (static_cast<size_t>(index - behind_first_) << page_shift_), page_size_);
+  }
+  lock_release(&behind_lock_);
+  return staged ? 1 : 0;
+}
+
+uint32_t LogWriter::log_current_page_image(uint32_t index, uint8_t* buffer) {
+  log_page_stamp(page_, static_cast<uint16_t>(offset_), static_cast<uint16_t>(durable_used_), durable_check_);
+  const uint32_t current = log_page_index(page_number_);
+  if (buffer != nullptr && index == current) std::memcpy(buffer, page_, page_size_);
+  return current;
 }
 
 // ---------------------------------------------------------------------------------------

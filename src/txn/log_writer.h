@@ -72,6 +72,26 @@ class LogWriter : public ByteStream {
                    uint32_t capabilities);
   // Makes the log durable up to its end (when the server still runs) and closes the files.
   void log_close();
+  // log_close, then the files' descriptors are given back (the log may then be deleted or
+  // renamed). The writer cannot be opened again.
+  void log_shutdown();
+  // The position of the first data byte of a log created by the next log_open: a new log
+  // continues the database's log space where the old one ended.
+  void set_base_position(LogPosition base) { base_position_ = base; }
+  // Pages of the log file (header page included) and whether a mirror is written.
+  bool has_mirror() const { return has_mirror_; }
+  const LogFile& mirror_file() const { return mirror_; }
+  // Copies staged page `index` when it is in the write-behind buffer: 1, else 0.
+  int log_read_staged_page(uint32_t index, uint8_t* buffer);
+  // Inside the writer-busy protocol: stamps the current page with its used length and, when
+  // `index` is its index and a buffer is given, copies it; answers the current page's index.
+  uint32_t log_current_page_image(uint32_t index, uint8_t* buffer);
+  // Writes the in-memory header fields (the shared flag, marked positions) to the header
+  // page of both files and syncs, inside the writer-busy protocol.
+  void log_rewrite_header(bool in_use) { log_store_header(in_use); }
+  uint32_t header_flags = 0;           // LOG_HEADER_FLAG_SHARED (writer-busy section)
+  LogPosition marked_first = ~0ull;    // marked positions (writer-busy section)
+  LogPosition marked_second = ~0ull;
 
   // ---- record streams ----
   int read(void* bytes, size_t n) override { return log_read_bytes(bytes, n); }
@@ -178,7 +198,7 @@ class LogWriter : public ByteStream {
   [[noreturn]] void stop(LogFile* file, int error);
   void check_stopped();
   void wake_after_flush_locked();
-  int32_t open_existing(const char* path);
+  int32_t open_existing(const char* path, const char* mirror);
 
   uint32_t page_number_ = LOG_PAGE_BASE + 1;  // the page being filled
   uint32_t offset_ = LOG_FIRST_DATA_OFFSET;   // next byte to write

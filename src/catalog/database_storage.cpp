@@ -1,0 +1,133 @@
+// Opening and closing the storage side of a database (see database_storage.h).
+#include "catalog/database_storage.h"
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "access/row_page.h"
+#include "cache/dbfile_result.h"
+#include "cache/os_file.h"
+#include "cache/page_cache.h"
+#include "cache/page_log_flush.h"
+#include "catalog/table_def.h"
+#include "platform/file_io.h"
+#include "runtime/fatal_error.h"
+#include "txn/checkpoint.h"
+#include "txn/log_files.h"
+#include "txn/log_writer.h"
+#include "txn/undo_pages.h"
+
+namespace {
+
+// The main header's first bytes, decoded. 0 or a DbFileResult / errno.
+int32_t read_main_header(const char* path, DbFileInfo* info, const char* key_text) {
+  const int fd = plat_file_open_regular(path, O_RDONLY);
+  if (fd < 0) return -fd;
+  uint8_t header[HDR_SIZE];
+  const int64_t n = plat_file_read_at(fd, header, sizeof header, 0);
+  plat_file_close(fd);
+  if (n != static_cast<int64_t>(sizeof header)) return DBFILE_NOT_DATABASE;
+  return hdr_check_and_decode(info, header, key_text);
+}
+
+uint32_t shift_of(uint32_t page_size) {
+  uint32_t shift = 0;
+  while ((1u << shift) < page_size) ++shift;
+  return shift;
+}
+
+void directory_of(const char* path, char* out, size_t size) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::snprintf(out, size, ".");
+  } else if (slash == path) {
+    std::snprintf(out, size, "/");
+  } else {
+    std::snprintf(out, size, "%.*s", static_cast<int>(slash - path), path);
+  }
+}
+
+}  // namespace
+
+void db_storage_install_services() {
+  page_log_flush_install(log_page_flush_service());
+  rowpg_install_row_services();
+  cat_install_lock_services();
+}
+
+int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
+  if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
+  dbinfo_init(&s->info);
+  if (int32_t r = read_main_header(c.file, &s->info, c.key_text)) {
+    dbinfo_release(&s->info);
+    return r;
+  }
+  const uint32_t shift = shift_of(s->info.page_size);
+  dbf_set_init(&s->files, c.number, shift, &s->info);
+  s->files.format_version = s->info.format_version;
+  if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;
+  dbf_set_register(&s->files);
+  // The restore walk (or the journal's images) brings the files back to the checkpoint the
+  // main header names, whose log position recovery replays from.
+  if (int32_t r = dbf_open_database_files(&s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE,
+                                          nullptr)) {
+    dbf_close_all(&s->files, false);
+    dbf_set_unregister(&s->files);
+    dbinfo_release(&s->info);
+    return r;
+  }
+  DatabaseLog& log = s->log;
+  log = DatabaseLog();
+  log.database = c.number;
+  log.page_shift = shift;
+  log.files = &s->files;
+  log.services = c.services;
+  log.read_only = c.read_only;
+  log.renew_log_after_checkpoint = c.renew_log_after_checkpoint;
+  log.open_transactions_across_restart = c.open_transactions_across_restart;
+  log.log_format_version = s->info.format_version;
+  directory_of(c.file, log.directory, sizeof log.directory);
+  std::snprintf(log.file_path, sizeof log.file_path, "%s", c.file);
+  const char* slash = std::strrchr(c.file, '/');
+  std::snprintf(log.name, sizeof log.name, "%s", c.name != nullptr ? c.name : (slash != nullptr ? slash + 1 : c.file));
+  log.keeps_log = c.log_name != nullptr && c.log_name[0] != 0;
+  if (log.keeps_log) {
+    const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, c.read_only ? 0 : LOG_OPEN_CREATE);
+    if (r != 0) {
+      page_cache()->invalidate_database(c.number, true);
+      dbf_close_all(&s->files, false);
+      dbf_set_unregister(&s->files);
+      dbinfo_release(&s->info);
+      return r;
+    }
+  }
+  s->undo_pages = new DatabaseUndoPages(c.number);
+  s->open = true;
+  return 0;
+}
+
+void db_storage_close(DatabaseStorage* s, TxnClient* current) {
+  if (!s->open) return;
+  DatabaseLog& log = s->log;
+  ckpt_run_steps(&log, current);
+  if (log.renew_log_after_checkpoint && log.keeps_log && !log.read_only) {
+    log_delete(&log, current);
+    if (log_restart(&log, ERR_SUCCESS) != ERR_SUCCESS) fatal_internal_error(CHECK_LOG_RENEWAL);
+  }
+  delete s->undo_pages;
+  s->undo_pages = nullptr;
+  // Pages written after their log, then the log closed (its in-use mark cleared).
+  page_cache()->invalidate_database(s->files.database, false);
+  if (LogWriter* w = log.writer) {
+    log_unregister_writer(w);
+    w->log_shutdown();
+    delete w;
+    log.writer = nullptr;
+  }
+  dbf_close_all(&s->files, false);
+  dbf_set_unregister(&s->files);
+  dbinfo_release(&s->info);
+  s->open = false;
+}

@@ -1,0 +1,163 @@
+// The checkpoint of a database (see checkpoint.h).
+#include "txn/checkpoint.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cache/database_file.h"
+#include "runtime/date_time.h"
+#include "runtime/fatal_error.h"
+#include "runtime/message_format.h"
+#include "runtime/service_unavailable.h"
+#include "txn/log_files.h"
+#include "txn/log_records.h"
+#include "txn/log_writer.h"
+#include "values/message_timestamp.h"
+
+namespace {
+
+// The most connections one checkpoint lists (the log writes a count per client connection).
+constexpr uint32_t kMaxClients = 1024;
+
+DatabaseTxnServices g_unavailable;
+
+DatabaseTxnServices* services_of(DatabaseLog* db) {
+  return db->services != nullptr ? db->services : &g_unavailable;
+}
+
+const char* file_name_part(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// S7: the log's CHECKPOINT record (none while started for recovery), flushed; answers the
+// log's end, from which a recovery replays.
+LogPosition write_log_checkpoint(DatabaseLog* db, TxnClient* current) {
+  LogWriter* w = db->writer;
+  if (w == nullptr || !w->is_open()) return db->files != nullptr ? db->files->log_position : 0;
+  TxnClient clients[kMaxClients];
+  uint32_t n = services_of(db)->connections(clients, kMaxClients);
+  if (n > kMaxClients) n = kMaxClients;
+  LogConnection* logged[kMaxClients];
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (clients[i].client && clients[i].log != nullptr) logged[count++] = clients[i].log;
+  }
+  LogConnection none;
+  none.internal = true;
+  LogConnection* c = current != nullptr && current->log != nullptr ? current->log : &none;
+  log_write_checkpoint(w, c, logged, count, !db->started_for_recovery);
+  // log_write_checkpoint flushed up to its record; nothing is appended while the gate is
+  // closed and the section held, so the end is the durable end.
+  w->writer_enter();
+  const LogPosition end = w->log_end_position();
+  w->writer_leave();
+  return end;
+}
+
+}  // namespace
+
+void ckpt_message(uint32_t message, DatabaseLog* db) {
+  if (db->quiet || !db->keeps_log) return;
+  char when[100];
+  msg_format_timestamp(when, sizeof when, date_now());
+  const char* file = db->file_path[0] != 0 ? file_name_part(db->file_path) : db->name;
+  char line[256];
+  msg_format(message, line, sizeof line, db->name, file, when);
+  services_of(db)->print_line(line);
+}
+
+void ckpt_save_table_counters(DatabaseLog* db) {
+  DatabaseTxnServices* s = services_of(db);
+  s->save_table_counters(!(db->statistics_capability && !db->closing));
+  s->save_table_counters(false);
+}
+
+namespace {
+
+// S1 to S9.
+void run_first_steps(DatabaseLog* db, TxnClient* current) {
+  DatabaseTxnServices* s = services_of(db);
+  ckpt_message(MSG_CKPT_STARTED, db);
+  s->scheduler_begin();
+  if (s->has_storage_extension()) {
+    // The provider's checkpoint-begin operation is the store's own (the flush below).
+    (void)s->extension_checkpoint_begin();
+  }
+  s->java_checkpoint();
+  ckpt_save_table_counters(db);
+  s->statistics_checkpoint();
+  const LogPosition end = write_log_checkpoint(db, current);
+  // S8: undo pages are ordinary pages of the database file and are written with the rest;
+  // the chains are recorded by the undo-page provider's own pages (undo_pages.h).
+  // S9: every changed page written and synced (a failed sync stops the database), then the
+  // headers, the main header last naming this checkpoint and the log end.
+  if (db->files != nullptr) dbf_checkpoint_files(db->files, &end);
+  ++db->checkpoints;
+}
+
+}  // namespace
+
+void ckpt_finish(DatabaseLog* db) {
+  DatabaseTxnServices* s = services_of(db);
+  if (s->has_storage_extension()) s->extension_checkpoint_end();
+  ckpt_message(MSG_CKPT_FINISHED, db);
+  s->scheduler_end();
+}
+
+void ckpt_run_steps(DatabaseLog* db, TxnClient* current) {
+  if (db->read_only) return;
+  run_first_steps(db, current);
+  ckpt_finish(db);
+}
+
+namespace {
+
+bool close_gate(DatabaseLog* db, TxnClient* current, bool wait) {
+  if (db->services == nullptr) {
+    service_unavailable("modification gate close");
+    return false;
+  }
+  Connection* connection = current != nullptr ? current->connection : nullptr;
+  for (;;) {
+    if (db->services->gate_close(connection) == 1) return true;
+    if (!wait) return false;
+  }
+}
+
+}  // namespace
+
+ErrorRow ckpt_database(DatabaseLog* db, TxnClient* current, int force, int rejoin, int wait) {
+  if (!close_gate(db, current, wait != 0)) return ERR_CHECKPOINT_BUSY;
+  DatabaseTxnServices* s = services_of(db);
+  Connection* connection = current != nullptr ? current->connection : nullptr;
+  s->enter_exclusive();
+  if (force != 0 || s->scheduler_urgent() || s->has_storage_extension()) {
+    if (!db->read_only) ckpt_run_steps(db, current);
+    if (db->renew_log_after_checkpoint && db->keeps_log && !db->replaying) {
+      // The main header naming the checkpoint is durable (dbf_checkpoint_files synced it):
+      // only now may the old log go.
+      log_delete(db, current);
+      if (log_restart(db, ERR_SUCCESS) != ERR_SUCCESS) fatal_internal_error(CHECK_LOG_RENEWAL);
+    }
+  }
+  s->release_memory();
+  s->leave_exclusive();
+  s->gate_reopen(connection, rejoin);
+  return ERR_SUCCESS;
+}
+
+ErrorRow ckpt_hold_begin(DatabaseLog* db, TxnClient* current) {
+  if (!close_gate(db, current, false)) return ERR_CHECKPOINT_BUSY;
+  services_of(db)->enter_exclusive();
+  run_first_steps(db, current);
+  return ERR_SUCCESS;
+}
+
+void ckpt_hold_end(DatabaseLog* db, TxnClient* current, int rejoin) {
+  ckpt_finish(db);
+  DatabaseTxnServices* s = services_of(db);
+  s->leave_exclusive();
+  s->gate_reopen(current != nullptr ? current->connection : nullptr, rejoin);
+}

@@ -1,0 +1,178 @@
+// The undo pages of a database in its main file (see undo_pages.h).
+#include "txn/undo_pages.h"
+
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
+#include "runtime/fatal_error.h"
+
+DatabaseUndoPages::DatabaseUndoPages(uint8_t database) : database_(database) {}
+
+DatabaseUndoPages::~DatabaseUndoPages() {
+  for (Fixed& f : fixed_) f.guard.release();
+}
+
+uint32_t DatabaseUndoPages::page_size() { return page_cache()->page_size(); }
+
+uint16_t DatabaseUndoPages::first_data_offset() { return static_cast<uint16_t>(PAGE_HEADER_SIZE); }
+
+uint32_t DatabaseUndoPages::new_undo_page(uint16_t owner, uint32_t previous) {
+  PageWriteGuard g = dbf_new_page(database_, 0);
+  if (!g) return 0;
+  uint8_t* p = g.data();
+  page_set_type_word(p, static_cast<uint16_t>((page_type_word(p) & ~PAGE_TYPE_MASK) | PAGE_TYPE_WORK));
+  page_set_count(p, static_cast<uint16_t>(page_size() >= 0x10000 ? 0xFFFF : page_size()));
+  le16_put(p + PAGE_OFF_OWNER, owner);
+  page_set_next(p, previous);
+  const uint32_t page = g.page();
+  g.release();
+  chain_added(owner, page, previous);
+  return page;
+}
+
+DatabaseUndoPages::Fixed* DatabaseUndoPages::find(uint32_t page) {
+  for (Fixed& f : fixed_)
+    if (f.count != 0 && f.page == page) return &f;
+  return nullptr;
+}
+
+uint8_t* DatabaseUndoPages::fix(uint32_t page) {
+  lock_acquire(&fixed_lock_);
+  if (Fixed* f = find(page)) {
+    ++f->count;
+    uint8_t* data = f->guard.data();
+    lock_release(&fixed_lock_);
+    return data;
+  }
+  Fixed* slot = nullptr;
+  for (Fixed& f : fixed_)
+    if (f.count == 0) {
+      slot = &f;
+      break;
+    }
+  if (slot == nullptr) {
+    lock_release(&fixed_lock_);
+    fatal_internal_error(CHECK_UNDO_TOO_MANY_FIXED);
+  }
+  slot->count = 1;
+  slot->page = page;
+  lock_release(&fixed_lock_);
+  // The fix is taken with the lock released (a read may wait); the slot is ours meanwhile.
+  // Fixed for update: the before-update hook runs before any record byte changes.
+  PageWriteGuard g = page_cache()->fix_update(database_, page);
+  if (page_type(g.data()) != PAGE_TYPE_WORK) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
+  uint8_t* data = g.data();
+  slot->guard = std::move(g);
+  return data;
+}
+
+void DatabaseUndoPages::unfix(uint32_t page, bool changed) {
+  (void)changed;  // fixed for update: the page is marked changed already
+  lock_acquire(&fixed_lock_);
+  Fixed* f = find(page);
+  if (f == nullptr) {
+    lock_release(&fixed_lock_);
+    fatal_internal_error(CHECK_UNDO_PAGE_NOT_FIXED);
+  }
+  PageWriteGuard g;
+  if (--f->count == 0) g = std::move(f->guard);
+  lock_release(&fixed_lock_);
+  g.release();
+}
+
+uint16_t DatabaseUndoPages::used_length(uint32_t page) {
+  const uint8_t* p = fix(page);
+  const uint16_t used = page_count(p);
+  unfix(page, false);
+  return used;
+}
+
+void DatabaseUndoPages::set_used_length(uint32_t page, uint16_t used) {
+  uint8_t* p = fix(page);
+  page_set_count(p, used);
+  unfix(page, true);
+}
+
+uint32_t DatabaseUndoPages::previous_page(uint32_t page) {
+  const uint8_t* p = fix(page);
+  const uint32_t previous = page_next(p);
+  unfix(page, false);
+  return previous;
+}
+
+void DatabaseUndoPages::release_page(uint32_t page) {
+  PageWriteGuard g = page_cache()->fix_write(database_, page);
+  if (page_type(g.data()) != PAGE_TYPE_WORK) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
+  const uint16_t owner = le16_get(g.data() + PAGE_OFF_OWNER);
+  const uint32_t previous = page_next(g.data());
+  DatabaseFile* file = db_file_of_page(database_, page);
+  if (file == nullptr) fatal_internal_error(CHECK_UNDO_NOT_UNDO_PAGE);
+  dbf_free_page(file, std::move(g));
+  chain_released(page, owner, previous);
+}
+
+int32_t DatabaseUndoPages::page_owner(uint32_t row_page) {
+  PageReadGuard g = page_cache()->fix_read(database_, row_page);
+  if (page_type(g.data()) != PAGE_TYPE_ROW) return -1;
+  const uint16_t owner = ::page_owner(g.data());
+  // Ids above 0x7fff are stored as bit 15 plus their low bits: the undo log refuses them.
+  return owner;
+}
+
+void DatabaseUndoPages::chain_added(uint16_t owner, uint32_t page, uint32_t previous) {
+  lock_acquire(&chain_lock_);
+  ++pages_;
+  UndoChain* free_slot = nullptr;
+  for (UndoChain& c : chains_) {
+    if (c.newest != 0 && c.owner == owner && c.newest == previous && previous != 0) {
+      c.newest = page;
+      lock_release(&chain_lock_);
+      return;
+    }
+    if (c.newest == 0 && free_slot == nullptr) free_slot = &c;
+  }
+  if (free_slot != nullptr) *free_slot = UndoChain{owner, page, page};
+  lock_release(&chain_lock_);
+}
+
+void DatabaseUndoPages::chain_released(uint32_t page, uint16_t owner, uint32_t previous) {
+  lock_acquire(&chain_lock_);
+  if (pages_ > 0) --pages_;
+  for (UndoChain& c : chains_) {
+    if (c.newest == 0 || c.owner != owner) continue;
+    if (c.newest == page) {
+      // Pages are given back newest first: the chain shrinks to the older page.
+      if (previous == 0 || c.oldest == page) {
+        c = UndoChain{};
+      } else {
+        c.newest = previous;
+      }
+      break;
+    }
+    if (c.oldest == page) {
+      // A chain walked oldest first (commit) loses its oldest page.
+      c = UndoChain{};
+      break;
+    }
+  }
+  lock_release(&chain_lock_);
+}
+
+uint32_t DatabaseUndoPages::chains(UndoChain* out, uint32_t capacity) {
+  lock_acquire(&chain_lock_);
+  uint32_t n = 0;
+  for (const UndoChain& c : chains_) {
+    if (c.newest == 0) continue;
+    if (n < capacity) out[n] = c;
+    ++n;
+  }
+  lock_release(&chain_lock_);
+  return n;
+}
+
+uint32_t DatabaseUndoPages::pages_in_use() {
+  lock_acquire(&chain_lock_);
+  const uint32_t n = pages_;
+  lock_release(&chain_lock_);
+  return n;
+}

@@ -1,0 +1,5 @@
+// The transaction-storage tests' main: over the real engine heaps and fatal-error module, as
+// the cache tests whose helpers they share (tests/cache/cache_test_support.h).
+#include "cache/cache_test_support.h"
+
+int main(int argc, char** argv) { return run_cache_tests(argc, argv); }
