@@ -70,6 +70,10 @@ class LogWriter : public ByteStream {
   // Answers 0, an errno value of the failed file operation, or a LogOpenResult.
   int32_t log_open(const char* path, const char* mirror, bool create, uint16_t format_version,
                    uint32_t capabilities);
+  // After replay of an opened log: the writer continues at (page, offset), the end of the
+  // last complete record, so a record cut by a crash is overwritten, never followed. The
+  // pages after it are formatted again and the log is synced. 0, or BAD_FILE.
+  int32_t log_continue_at(uint32_t page_number, uint32_t offset);
   // Makes the log durable up to its end (when the server still runs) and closes the files.
   void log_close();
   // log_close, then the files' descriptors are given back (the log may then be deleted or

@@ -1,0 +1,171 @@
+// Transaction ends: the per-connection nesting of BEGIN and COMMIT, the checks that may
+// refuse a commit, commit work (commit record, undo log settled, durability wait, locks
+// released) and rollback work (rollback record, undo log rolled back, locks released), and
+// the list of foreign-key violations whose resolution waits for commit.
+//
+// The connection and the database live in higher folders: each connection embeds a
+// TxnConnection and each database a TxnDatabase, and what this module needs of the rest of
+// the connection (cursors, the modification gate, the exclusive section, temporary tables,
+// the checkpoint, savepoints) goes through TxnServices, which the server installs at
+// start-up. Until then every service records "not available" (291) and answers its failure
+// value.
+//
+// Durability order of a commit: the commit record is written, the undo log is settled, the
+// committer waits until the record is durable, and only then are its locks released. Another
+// transaction therefore never reads (and cannot report to its client) a change whose commit
+// could still be lost. Delayed commit (option 54, off by default) is the one exception by
+// design: it acknowledges before durability.
+//
+// A database without undo logs (start flag 0x40 clear) rolls back by discarding every change
+// since the last checkpoint. So that such a rollback never discards committed work, every
+// commit that changed data checkpoints in that mode, with or without a transaction log.
+//
+// Thread-safety: everything runs on the task serving the connection; the connection's
+// fields belong to that task. The database's fields are read only.
+#pragma once
+
+#include <cstdint>
+
+#include "txn/log_records.h"
+
+class UndoLog;
+struct LockOwner;
+struct IndexDef;
+struct TxnConnection;
+struct TxnDatabase;
+
+// TxnConnection::flags.
+constexpr uint32_t TXN_CONN_CHECKPOINT_WANTED = 0x10;
+constexpr uint32_t TXN_CONN_DISCONNECTING = 0x800;
+constexpr uint32_t TXN_CONN_IN_COMMIT_HOOK = 0x1000;
+// The database's start flags read here.
+constexpr uint32_t DB_START_UNDO_LOGS = 0x40;
+constexpr uint32_t DB_START_TRANSACTION_LOG = 0x80;
+constexpr uint32_t DB_START_COMMIT_NAMES = 0x400;
+// Database states.
+constexpr int32_t TXN_DB_CLOSED = 0;
+constexpr int32_t TXN_DB_OPEN = 1;
+
+// Internal check: a checkpoint at commit failed.
+constexpr uint32_t CHECK_TXN_COMMIT_CHECKPOINT = 101200;
+
+// A commit name of the storage extension.
+struct TxnCommitName {
+  const char* text = nullptr;
+  uint8_t length = 0;
+};
+
+// The storage extension's transaction hooks (its observer flag: the connection's pointer
+// is set).
+class TxnExtensionHooks {
+ public:
+  virtual ~TxnExtensionHooks() = default;
+  virtual void before_commit(TxnConnection* c) = 0;
+  // A commit name, or false for none.
+  virtual bool commit(TxnConnection* c, TxnCommitName* name) = 0;
+  virtual void after_commit(TxnConnection* c) = 0;
+  virtual void end_transaction(TxnConnection* c) = 0;
+  virtual void before_rollback(TxnConnection* c) = 0;
+  virtual void rollback(TxnConnection* c) = 0;
+};
+
+// The transaction hooks of the component of kind 4. The pre-commit check vetoes by
+// recording an error in the task.
+class TxnComponentHooks {
+ public:
+  virtual ~TxnComponentHooks() = default;
+  virtual void pre_commit_check(TxnConnection* c) = 0;
+  virtual void commit(TxnConnection* c) = 0;
+  virtual void before_rollback(TxnConnection* c) = 0;
+  virtual void end_transaction(TxnConnection* c) = 0;
+};
+
+// A foreign key whose violations are resolved at commit (only while its count is not 0).
+struct TxnPendingRi {
+  TxnPendingRi* next = nullptr;
+  const IndexDef* foreign_key = nullptr;
+  int64_t count = 0;
+};
+
+// What this module keeps of a connection (embedded in the connection record).
+struct TxnConnection {
+  TxnDatabase* database = nullptr;
+  LogConnection* log = nullptr;         // its txn_flags bit 0x1: log records written
+  UndoLog* undo = nullptr;              // none: the database keeps no undo logs
+  LockOwner* locks = nullptr;           // none: nothing to release
+  TxnExtensionHooks* extension = nullptr;
+  TxnComponentHooks* component = nullptr;
+  TxnPendingRi* pending_ri = nullptr;
+  uint32_t flags = 0;                   // TXN_CONN_*
+  uint16_t nesting = 0;
+  int16_t open_log_sections = 0;
+  int64_t atomic_op_start = -1;
+  int32_t last_temp_table_id = 0;
+  bool internal = false;
+  bool distributed_enlisted = false;
+  bool released_for_local = false;
+  uint64_t commits = 0;                 // connection counter 76
+  uint64_t rollbacks = 0;               // connection counter 77
+};
+
+// What this module reads of a database (embedded in the database record).
+struct TxnDatabase {
+  uint32_t start_flags = DB_START_UNDO_LOGS;
+  int32_t state = TXN_DB_OPEN;
+  LogWriter* log = nullptr;             // open while start flag 0x80 is set
+};
+
+// What the folders above provide (the server installs it).
+class TxnServices {
+ public:
+  virtual ~TxnServices() = default;
+  // The task's exclusive section of the database: its nesting, leave and enter one level.
+  virtual uint32_t exclusive_nesting();
+  virtual void leave_exclusive();
+  virtual void enter_exclusive();
+  // False when the task is inside the exclusive section while others hold gate entries or
+  // the gate is closed.
+  virtual bool gate_is_clear();
+  virtual void gate_enter(TxnConnection* c);
+  virtual void gate_leave_all(TxnConnection* c);
+  // Cursors closed or reset at the end of a transaction; all savepoints freed; the
+  // transaction marks reset; the task's commit-took-place flag set.
+  virtual void end_transaction_cursors(TxnConnection* c);
+  virtual void free_savepoints(TxnConnection* c);
+  virtual void reset_transaction_marks(TxnConnection* c);
+  virtual void note_commit_in_request(TxnConnection* c);
+  // Temporary tables whose rows go at commit are emptied; false with the error recorded.
+  virtual bool empty_temporary_tables_at_commit(TxnConnection* c);
+  // The largest temporary table id of the connection (unsigned order, from the floor), or -1.
+  virtual int32_t max_temporary_table_id(TxnConnection* c);
+  // A forced, waited checkpoint: ERR_SUCCESS or the failure row.
+  virtual uint32_t checkpoint(TxnDatabase* db);
+  // Without undo logs: every table's saved counters restored and every change since the
+  // last checkpoint discarded.
+  virtual void discard_since_checkpoint(TxnDatabase* db);
+  // The names of a foreign key and of its table, for error 366.
+  virtual void foreign_key_names(const IndexDef* foreign_key, const char** table, const char** name);
+  // Yields between the release of a changing commit and its durability wait.
+  virtual void yield_repeatedly();
+};
+
+void txn_set_services(TxnServices* services);
+TxnServices* txn_services();
+
+// BEGIN TRANSACTION.
+void txn_begin(TxnConnection* c);
+// COMMIT at the connection's nesting level: the remaining nesting count when it only
+// decremented it, else 0 with the outcome in the task's error state.
+uint32_t txn_commit_nested(TxnConnection* c);
+// The checks and the commit at level 0: true when committed, false when refused.
+bool txn_commit(TxnConnection* c);
+// Commit work and rollback work (also the replay of commit and rollback records).
+void txn_commit_work(TxnConnection* c);
+void txn_rollback_work(TxnConnection* c);
+// ROLLBACK: refuses (false, error recorded) under the conditions of commit's first checks;
+// a pending real error survives the rollback.
+bool txn_rollback(TxnConnection* c);
+// Pending foreign-key violations.
+uint32_t txn_pending_ri_error(TxnConnection* c, const char** table, const char** foreign_key);
+int64_t txn_adjust_pending_ri(TxnConnection* c, const IndexDef* foreign_key, int64_t delta, bool replaying);
+void txn_drop_pending_ri(TxnConnection* c);
