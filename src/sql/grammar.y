@@ -2719,7 +2719,7 @@ from_item
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
         t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
         $$ = &parse_new_from_item(ctx, t)->common.header; }
-  | '(' table_expression ')'               { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
+  | '(' from_list ')'                      { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
   ;
 
 table_name
