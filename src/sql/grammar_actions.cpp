@@ -5,7 +5,9 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/message_numbers.h"
 #include "sql/lexer.h"
+#include "sql/parse_options.h"
 #include "sql/parser.h"
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
@@ -61,6 +63,43 @@ bool parse_has_aggregate(const ParseNode* n) {
   }
 }
 
+bool parse_has_grouping_function(const ParseContext* ctx, const ParseNode* n) {
+  if (n == nullptr) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: return parse_has_grouping_function(ctx, op->operand[0]);
+    case PNC_BINARY:
+      return parse_has_grouping_function(ctx, op->operand[0]) || parse_has_grouping_function(ctx, op->operand[1]);
+    case PNC_TERNARY:
+      return parse_has_grouping_function(ctx, op->operand[0]) || parse_has_grouping_function(ctx, op->operand[1]) ||
+             parse_has_grouping_function(ctx, op->operand[2]);
+    case PNC_WRAPPER:
+      // A select item holds its expression; qualified names and checks hold none to search.
+      return n->kind == PN_SELECT_ITEM && parse_has_grouping_function(ctx, op->operand[0]);
+    case PNC_OPERAND_LIST: {
+      if (parse_has_grouping_function(ctx, op->operand[0])) return true;
+      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next)
+        if (parse_has_grouping_function(ctx, static_cast<const ParseNode*>(c->element))) return true;
+      return false;
+    }
+    case PNC_CALL: {
+      if (n->kind != PN_BUILTIN_CALL && n->kind != PN_FUNCTION_CALL) return false;
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      auto* name = call->function_name;
+      if (name != nullptr && name->kind == PN_NAME) {
+        const char* text = reinterpret_cast<const NameNode*>(name)->name;
+        if (text != nullptr && (ctx->classifier != nullptr ? ctx->classifier->compare(text, PARSE_GROUPING_FUNCTION_NAME) == 0
+                                                           : std::strcmp(text, PARSE_GROUPING_FUNCTION_NAME) == 0))
+          return true;
+      }
+      for (const ListCell* c = call->arguments; c != nullptr; c = c->next)
+        if (parse_has_grouping_function(ctx, static_cast<const ParseNode*>(c->element))) return true;
+      return false;
+    }
+    default: return false;  // names, leaves, texts, queries and joins
+  }
+}
+
 QuerySpecNode* parse_new_query_spec(ParseContext* ctx, int32_t choice, RowLimitNode* limit, ListCell* select_list,
                                     ListCell* into_list, ParseNode* from, ParseNode* where, ListCell* group_by,
                                     ParseNode* having, uint16_t line) {
@@ -85,6 +124,19 @@ QuerySpecNode* parse_new_query_spec(ParseContext* ctx, int32_t choice, RowLimitN
   auto* g = alloc_query<GroupingNode>(ctx, PN_GROUPING, TAG_GROUPING, line);
   g->common.inner = from;
   g->common.conditions = single(ctx, where);
+  // A leading ROLLUP or CUBE marker leaves the list and becomes the grouping flag.
+  auto* first = group_by != nullptr ? static_cast<ParseNode*>(group_by->element) : nullptr;
+  if (first != nullptr && (first->kind == PN_GROUPING_ROLLUP || first->kind == PN_GROUPING_CUBE)) {
+    g->grouping_flags = first->kind == PN_GROUPING_ROLLUP ? 1 : 2;
+    group_by = group_by->next;
+  }
+  // The grouping function tells the rows a marker adds; without a marker it means nothing.
+  if (g->grouping_flags == 0) {
+    bool uses = parse_has_grouping_function(ctx, having);
+    for (ListCell* c = select_list; c != nullptr && !uses; c = c->next)
+      uses = parse_has_grouping_function(ctx, static_cast<ParseNode*>(c->element));
+    if (uses) parse_syntax_error(ctx, PARSE_GROUPING_FUNCTION_NAME);
+  }
   g->group_by = group_by;
   q->common.inner = &g->common.header;
   q->common.conditions = single(ctx, having);
@@ -132,8 +184,67 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
   return b;
 }
 
+namespace {
+
+bool same_name(const ParseContext* ctx, const char* a, const char* b);
+
+// The FROM items of a FROM list, in order (joins are walked through their operands).
+void collect_from_items(ParseNode* n, FromItemNode** out, int* count, int capacity) {
+  if (n == nullptr) return;
+  if (n->kind == PN_FROM_ITEM) {
+    if (*count < capacity) out[*count] = reinterpret_cast<FromItemNode*>(n);
+    ++*count;
+    return;
+  }
+  if (n->kind >= JOIN_COMMA && n->kind <= JOIN_KEY_FULL) {
+    ParseNode* left = reinterpret_cast<QueryCommon*>(n)->inner;
+    collect_from_items(left, out, count, capacity);
+    if (left != nullptr) collect_from_items(reinterpret_cast<QueryCommon*>(left)->right, out, count, capacity);
+  }
+}
+
+// An entry names the target's table when its correlation name is the target's table name,
+// or when it is the same table (the same owner where the target names one).
+bool names_target(const ParseContext* ctx, const TableRefNode* target, const TableRefNode* entry) {
+  if (entry == nullptr || target->table == nullptr) return false;
+  if (entry->correlation != nullptr) return same_name(ctx, entry->correlation, target->table);
+  if (entry->table == nullptr || !same_name(ctx, entry->table, target->table)) return false;
+  return target->owner == nullptr || (entry->owner != nullptr && same_name(ctx, entry->owner, target->owner));
+}
+
+// The target of UPDATE or DELETE looked up in the FROM list: two entries for it are
+// ambiguous (408); a target without a correlation name takes its entry's; a target with one
+// whose entry has none is refused (408 naming the entry).
+void match_change_target(ParseContext* ctx, ParseNode* target, ParseNode* from_list) {
+  if (from_list == nullptr || target == nullptr || target->kind != PN_FROM_ITEM) return;
+  TableRefNode* t = reinterpret_cast<FromItemNode*>(target)->table;
+  if (t == nullptr) return;
+  constexpr int kCapacity = 64;
+  FromItemNode* items[kCapacity];
+  int count = 0;
+  collect_from_items(from_list, items, &count, kCapacity);
+  TableRefNode* match = nullptr;
+  for (int i = 0; i < count && i < kCapacity; ++i) {
+    TableRefNode* entry = items[i]->table;
+    if (!names_target(ctx, t, entry)) continue;
+    if (match != nullptr) parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, t->table);
+    match = entry;
+  }
+  if (match == nullptr) return;
+  if (t->correlation == nullptr) {
+    t->correlation = match->correlation;
+  } else if (match->correlation == nullptr) {
+    parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, match->table);
+  }
+}
+
+}  // namespace
+
 UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, ListCell* assignments,
                                       ParseNode* from_list, ParseNode* where, ListCell* ordering) {
+  if (from_list != nullptr && (target == nullptr || target->kind != PN_FROM_ITEM))
+    parse_raise_message(ctx, MSG_UPDATE_FROM_NOT_SUPPORTED, ERR_NOT_SUPPORTED);
+  match_change_target(ctx, target, from_list);
   auto* b = alloc_query<UpdateBodyNode>(ctx, PN_UPDATE_BODY, TAG_UPDATE_BODY, parse_node_line(ctx));
   b->target = target;
   b->assignments = assignments;
@@ -145,6 +256,7 @@ UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, List
 }
 
 DeleteBodyNode* parse_new_delete_body(ParseContext* ctx, ParseNode* target, ParseNode* from_list, ParseNode* where) {
+  match_change_target(ctx, target, from_list);
   auto* b = alloc_query<DeleteBodyNode>(ctx, PN_DELETE_BODY, TAG_DELETE_BODY, parse_node_line(ctx));
   b->target = target;
   b->from_list = from_list;
@@ -318,6 +430,14 @@ ColumnItem* parse_new_column_item(ParseContext* ctx, const char* name, DataTypeS
   return c;
 }
 
+void parse_column_generated(ParseContext* ctx, ColumnItem* column, ParseNode* expression) {
+  if ((ctx->option_flags & POPT_FORMAT_37_B) == 0) parse_raise_text(ctx, ERR_GENERATED_COLUMN_FORMAT, column->name);
+  if (column->compute != nullptr || column->default_value != nullptr)
+    parse_raise_message(ctx, MSG_SECOND_GENERATED_VALUE, ERR_SYNTAX);
+  column->compute = expression;
+  column->flags |= COLUMN_GENERATED;
+}
+
 void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condition) {
   ListCell own{nullptr, const_cast<char*>(column->name), 0};
   parse_check_walk(ctx, condition, column->name != nullptr ? &own : nullptr);
@@ -451,6 +571,34 @@ void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {
 }
 
 // ---- procedural definitions -------------------------------------------------------------------
+
+DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration) {
+  for (ListCell* c = ctx->declared_names; c != nullptr; c = c->next) {
+    if (same_name(ctx, static_cast<const char*>(c->element), declaration->name))
+      parse_raise_text(ctx, ERR_VARIABLE_DECLARED, declaration->name);
+  }
+  ctx->declared_names = list_prepend(ctx, ctx->declared_names, const_cast<char*>(declaration->name));
+  return declaration;
+}
+
+GeneratedCallRecord* parse_new_generated_call(ParseContext* ctx, int32_t number, const char* text) {
+  // A name given as the text is passed as a string.
+  if (text != nullptr && text_node_of(text)->header.kind != PN_STRING_TEXT)
+    text = parse_intern_text(ctx, PN_STRING_TEXT, text, int32_t(std::strlen(text)));
+  auto* call = alloc_record<GeneratedCallRecord>(ctx, TAG_GENERATED_CALL);
+  call->procedure = parse_new_table_ref(ctx, PARSE_GENERATED_CALL_OWNER, nullptr,
+                                        text != nullptr ? PARSE_GENERATED_CALL_WITH_TEXT : PARSE_GENERATED_CALL, nullptr);
+  if (text != nullptr) call->arguments = list_append(ctx, nullptr, const_cast<char*>(text));
+  if (g_sql_value_service != nullptr) {
+    g_sql_value_service->note_number(number);
+    g_sql_value_service->note_done();
+    g_sql_value_service->note_text(text);
+  }
+  GeneratedCallRecord** tail = &ctx->references;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = call;
+  return call;
+}
 
 ParameterDecl* parse_link_declarations(ListCell* declarations) {
   ParameterDecl* first = nullptr;

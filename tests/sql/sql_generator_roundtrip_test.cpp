@@ -374,12 +374,35 @@ const std::pair<int32_t, const char*> kGrammarDialectCorpus[] = {
     {4, "create table t (a int); insert into t values (1)"},
 };
 
+// Casts of every type, in both dialects' forms.
+const char* const kCasts[] = {
+    "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
+    "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
+    " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
+    " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
+};
+
+// Special values, defaults of columns and DEFAULT in VALUES.
+const char* const kSpecialValues[] = {
+    "select current remote user, current utc timestamp, sqlcode, sqlstate from t",
+    "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
+    "insert into t values (default, 1, default)",
+    "select a, b, count(*) from t group by rollup a, b",
+    "delete from t limit 10 where a > 1",
+    "select a from t with (relocate raw reset recursive), u as x with (range) where t.a = x.a",
+    "select a from t as y with (replicate subtransaction) join u with (required) on y.a = u.a",
+    "delete t from t, u limit 2 where t.a = u.a",
+    "select a, b, count(a) from t group by cube a, b having count(*) > 1",
+};
+
 // Statements whose form differs between the dialects; the grammar reads the first.
 const char* const kDialectZero[] = {
     "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
     "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
     " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
     " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
     "select a as b, 'lit' as \"z\" from t",
     "commit",
     "commit work",
@@ -396,6 +419,13 @@ TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
   }
   for (const char* sql : kDialectZero) {
     round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  // The second dialect writes CAST as CONVERT(type, value), which reads back as the cast.
+  for (const char* sql : kCasts) round_trip(sql, 1);
+  for (const char* sql : kSpecialValues) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
     round_trip(sql, 2);
   }
 }
