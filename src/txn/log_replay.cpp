@@ -138,9 +138,18 @@ struct Replay {
       n -= take;
     }
   }
+  // The string grows only as the bytes arrive: a damaged length up to the 1 GB a value may
+  // claim costs the bytes the log really holds, not an allocation of the claimed size.
   void bytes(std::string* out, uint32_t n) {
-    out->resize(n);
-    if (n > 0) in->read(out->data(), n);
+    constexpr uint32_t kChunk = 64 * 1024;
+    out->clear();
+    while (n > 0 && !ended()) {
+      const uint32_t take = n < kChunk ? n : kChunk;
+      const size_t at = out->size();
+      out->resize(at + take);
+      if (!in->read(out->data() + at, take)) return;
+      n -= take;
+    }
   }
   // A user name (bit 7 of the length byte: quoted).
   LogName user_name(std::string* text) {
@@ -148,7 +157,7 @@ struct Replay {
     bytes(text, b & 0x7f);
     LogName name;
     name.text = text->data();
-    name.length = static_cast<uint8_t>(b & 0x7f);
+    name.length = static_cast<uint8_t>(text->size());  // shorter when the log ended inside it
     name.quoted = (b & 0x80) != 0;
     return name;
   }

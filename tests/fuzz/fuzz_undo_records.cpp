@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "fuzz_engine_heaps.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "txn/undo_log.h"
@@ -148,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)hooked;
-  fuzz_run_over_engine_heaps(one_input, data, size);
+  // Without a task record: the walk's yield point between records then costs nothing.
+  one_input(data, size);
   return 0;
 }
