@@ -156,7 +156,7 @@ struct Replay {
     bytes(text, b & 0x7f);
     LogName name;
     name.text = text->data();
-    name.length = static_cast<uint8_t>(b & 0x7f);
+    name.length = static_cast<uint8_t>(text->size());  // shorter when the log ended inside it
     name.quoted = (b & 0x80) != 0;
     return name;
   }
