@@ -125,10 +125,13 @@ TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
     double started = ms_since(t1);
     // The prefetch returned long before its reads could have ended: they are outstanding.
     EXPECT_GT(PAGE_IO_REQUESTS - cache_io_free_requests(), 0u);
-    uint32_t hits_before = g_server_counters[CTR_SERVER_CACHE_HITS - SERVER_COUNTER_FIRST];
+    // The cache's hit counter is striped per thread: ctr_get_server sums the stripes.
+    uint32_t hits_before = 0, hits_after = 0;
+    ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_before));
     scan(81);
     double overlapped = ms_since(t1);
-    uint32_t hits = g_server_counters[CTR_SERVER_CACHE_HITS - SERVER_COUNTER_FIRST] - hits_before;
+    ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_after));
+    uint32_t hits = hits_after - hits_before;
     test_file_read_latency(0);
     std::printf("[ figures  ] 64 pages, 2 ms per read, 1.5 ms of work per page: fixes alone %.1f ms; "
                 "prefetch first %.1f ms (prefetch calls %.2f ms, %u of 64 fixes found the page read)\n",
