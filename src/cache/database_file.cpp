@@ -690,8 +690,10 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
   }
 
   f->read_page(0, header);
-  if (f->number != DBF_FILE_LOG) {
-    // A file in many pieces on disk reads slowly: the database keeps a notice of it.
+  // A file in many pieces on disk reads slowly: the database keeps a notice of it. The
+  // notice is information only: without a database object to keep it (no notice service
+  // installed) the open neither counts the pieces nor leaves an error in the task.
+  if (f->number != DBF_FILE_LOG && dbf_notice_service() != nullptr) {
     uint32_t fragments = file_count_fragments(os);
     if (fragments > 1) {
       char count_text[16];
