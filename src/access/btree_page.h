@@ -172,6 +172,8 @@ struct BtreeIndex {
   // waiting is trusted only when the count did not move.
   std::atomic<uint64_t> shape_changes{0};
   std::atomic<uint64_t> row_reads{0};
+  // Leaf splits avoided by moving entries into the left neighbour (key-sharing databases).
+  std::atomic<uint64_t> redistributions{0};
 };
 
 // One search key on the caller's stack.

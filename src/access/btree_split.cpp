@@ -135,6 +135,58 @@ void split_leaf(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWriteGuard*
              o.run_end(l - 1) - sep_key, mg->page());
 }
 
+// Redistribution into the left neighbour (key-sharing databases): the first l entries of
+// leaf w (a copy in `old`) move to the end of its previous leaf pv, whose keys move down
+// to make room at the top of its heap; the parent's separator at pp - 1 (the one between
+// them) becomes a copy of the last entry moved. The neighbour's last key must not continue
+// into w (the caller checks), so no key is stored twice.
+void redistribute_left(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWriteGuard* wg, PageWriteGuard* pg,
+                       const uint8_t* old, uint32_t l) {
+  uint8_t* w = wg->data();
+  uint8_t* pv = pg->data();
+  const uint32_t n = btree_count(old);
+  const uint32_t end = key_end(index);
+  const uint32_t s = btree_internal_slot(index);
+  LeafOffsets o{n, old, index->wide};
+  const uint32_t pn = btree_count(pv);
+  if (index->handles != nullptr) index->handles->entries_split(index->database, wg->page(), pg->page(), n, pn, l);
+  const uint32_t first = o.at(0);
+  const uint32_t bytes = o.run_end(l - 1) - first;
+  // The neighbour's keys move down by `bytes`; the moved keys take the top of its heap.
+  const uint32_t pheap = btree_heap_start(pv);
+  std::memmove(key_base(pv) + pheap - bytes, key_base(pv) + pheap, end - pheap);
+  for (uint32_t i = 0; i < pn; ++i) {
+    uint8_t* e = btree_entry(pv, i);
+    btree_entry_set_key_offset(e, index->wide, btree_entry_key_offset(e, index->wide) - bytes);
+  }
+  std::memcpy(key_base(pv) + end - bytes, key_base(const_cast<uint8_t*>(old)) + first, bytes);
+  for (uint32_t i = 0; i < l; ++i) {
+    uint8_t* e = btree_entry(pv, pn + i);
+    std::memcpy(e, btree_entry(old, i), BTREE_LEAF_ENTRY);
+    btree_entry_set_key_offset(e, index->wide, o.at(i) - first + end - bytes);
+  }
+  btree_entry_set_key_offset(btree_entry(pv, pn + l), index->wide, end);
+  btree_put16(pv + 6, pn + l);
+  btree_put16(pv + 8, pheap - bytes);
+  uint16_t pflags = btree_flags(pv) & ~BTREE_RUN_CONTINUES;
+  if (o.at(l) == o.at(l - 1)) pflags |= BTREE_RUN_CONTINUES;
+  btree_put16(pv + 4, pflags);
+  // The leaf keeps entries l..n, its keys from entry l's offset up.
+  std::memmove(btree_entry(w, 0), btree_entry(old, l), size_t(BTREE_LEAF_ENTRY) * (n - l + 1));
+  btree_put16(w + 6, n - l);
+  btree_put16(w + 8, o.at(l));
+  // The separator between the two: a copy of the last entry moved (its slot stays).
+  uint8_t* sep = btree_entry(parent, pp - 1);
+  BtreeEntryWord sw = btree_entry_unpack(sep, index->wide);
+  const uint8_t* moved = btree_entry(old, l - 1);
+  std::memcpy(sep, moved, BTREE_ROW_ID_BYTES);
+  sw.index_id = btree_entry_unpack(moved, index->wide).index_id;
+  btree_entry_pack(sep, index->wide, sw);
+  const uint32_t key = o.at(l - 1);
+  std::memset(key_base(parent) + sw.key_offset, 0, s);
+  std::memcpy(key_base(parent) + sw.key_offset, old + BTREE_HEADER_SIZE + key, std::min(o.run_end(l - 1) - key, s));
+}
+
 // Moves entries 0..m-1 of internal page w (a copy in `old`) to the new internal page:
 // entries 0..m-2 with their keys, entry m-1's child as its rightmost child, entry m-1
 // itself up to the parent. The slots of both pages are laid out afresh from P - 20 down.
@@ -255,9 +307,29 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
         if (split_root(index, &cur) != 1) return BTREE_CORRUPT;
         break;
       }
-      // Split cur (W): a new page M on its left takes its leading entries.
       std::unique_ptr<uint8_t[]> old(new uint8_t[index->page_size]);
       std::memcpy(old.get(), d, index->page_size);
+      if (btree_is_leaf(d) && index->key_sharing && pp > 0 && btree_prev_leaf(d) != 0) {
+        // Redistribution: the previous leaf (fixed right to left) takes leading entries
+        // when it keeps the reserve; the insertion then descends again.
+        const uint32_t prev = btree_prev_leaf(d);
+        PageWriteGuard pg = page_cache()->fix_update(index->database, prev);
+        const uint8_t* pd = pg ? pg.data() : nullptr;
+        if (pd != nullptr && btree_page_sound(pd, index->page_size, index->wide) && btree_is_leaf(pd) &&
+            btree_next_leaf(pd) == cur.page() && btree_child_at(parent.data(), pp - 1) == prev &&
+            (btree_flags(pd) & BTREE_RUN_CONTINUES) == 0 && slots_sound(index, parent.data())) {
+          uint32_t l = btree_split_count(index, pd, d, BTREE_SPLIT_RESERVE, true);
+          if (l > 0 && l < n) {
+            parent.mark_changed();
+            cur.mark_changed();
+            pg.mark_changed();
+            redistribute_left(index, parent.data(), pp, &cur, &pg, old.get(), l);
+            index->redistributions.fetch_add(1, std::memory_order_relaxed);
+            break;
+          }
+        }
+      }
+      // Split cur (W): a new page M on its left takes its leading entries.
       PageWriteGuard mg = dbf_new_page(index->database, cur.page());
       if (!mg) return BTREE_CORRUPT;
       parent.mark_changed();

@@ -1,6 +1,7 @@
 // B-tree shape changes: insertion from the root down with splits of every full page met
-// on the way (top-down, so no split climbs back up), root splits in place, and the split
-// counts that choose how many entries leave a page.
+// on the way (top-down, so no split climbs back up), redistribution of a full leaf into
+// its left neighbour in key-sharing databases, root splits in place, and the split counts
+// that choose how many entries leave a page.
 //
 // Thread-safety: an insertion holds at most the parent and the current page fixed for
 // update on the way down (the parent goes as soon as the current page is safe), plus the

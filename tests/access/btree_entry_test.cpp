@@ -9,6 +9,7 @@
 #include "../cache/store_db_fixture.h"
 #include "../runtime/task_harness.h"
 #include "access/btree_entry.h"
+#include "cache/checkpoint_journal.h"
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
@@ -288,6 +289,58 @@ TEST_F(BtreeEntryTest, SharedTreePlaceholderRowsFollowTheReferencedKey) {
     EXPECT_EQ(w.services.placeholders, 0u);
     EXPECT_EQ(w.pending(w.counted), 0);
   });
+}
+
+// A crash while the tree grows: with a cache far smaller than the tree, pages are written
+// out as victims while splits are under way, so the disk holds some of a split's pages
+// and not others when the unsynced writes are dropped. The checkpoint restore brings back
+// the tree of the checkpoint: every page check holds and the entries are those it had.
+TEST_F(BtreeEntryTest, CrashDuringSplitsRestoresTheCheckpointTree) {
+  constexpr uint32_t BEFORE = 6000, AFTER = 6000;
+  start_cache(48);
+  TestIndex t;
+  std::mt19937 rng(5);
+  std::multimap<int64_t, uint64_t> model;
+  std::vector<BtreeRowId> expected;
+  uint32_t root = 0;
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, true), 0);
+    t.open(IDX_DUPLICATES, 3);
+    root = t.index.root;
+    for (uint32_t i = 0; i < BEFORE; ++i) {
+      int64_t k = int64_t(rng() % 100000);
+      ASSERT_EQ(t.insert(ikey(k), rid(i)), ERR_SUCCESS);
+      model.emplace(k, row_key(rid(i)));
+    }
+    checkpoint();
+    test_file_track_unsynced(true);
+    for (uint32_t i = BEFORE; i < BEFORE + AFTER; ++i) {
+      ASSERT_EQ(t.insert(ikey(int64_t(rng() % 100000)), rid(i)), ERR_SUCCESS);
+      if (i == BEFORE + AFTER / 2) flush_all();
+    }
+    // Pages changed since the checkpoint went to the disk (their images first).
+    EXPECT_GT(set_->journal->images_logged.load(), 10u);
+  });
+  // The model's order: key, then row id.
+  std::vector<std::pair<int64_t, uint64_t>> sorted(model.begin(), model.end());
+  std::sort(sorted.begin(), sorted.end());
+  store_test::in_task([&] { crash(); });
+  start_cache(48);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_JOURNAL, false), 0);
+    BtreeCheckResult result;
+    EXPECT_EQ(tchk_check_index(&t.index, BEFORE, nullptr, &result), TCHK_OK) << "page " << result.page;
+    EXPECT_EQ(result.entries, BEFORE);
+    std::vector<BtreeRowId> rows = t.scan();
+    ASSERT_EQ(rows.size(), sorted.size());
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(row_key(rows[i]), sorted[i].second) << i;
+    EXPECT_EQ(t.index.root, root);
+    // The tree grows on from there.
+    for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(t.insert(ikey(int64_t(i)), rid(50000 + i)), ERR_SUCCESS);
+    EXPECT_EQ(t.scan().size(), BEFORE + 500u);
+    clean_close();
+  });
+  stop_cache();
 }
 
 }  // namespace btree_entry_test

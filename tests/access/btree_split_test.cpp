@@ -8,7 +8,6 @@
 #include <random>
 
 #include "../cache/store_db_fixture.h"
-#include "../common/scale_test_support.h"
 #include "../runtime/task_harness.h"
 #include "access/btree_split.h"
 #include "access/btree_table_check.h"
@@ -21,14 +20,14 @@ namespace {
 
 using namespace btree_test;
 
-// Keys per run (a third per insertion phase): 100,000 scaled by ROWAN_TEST_SCALE, or
-// ROWAN_BTREE_KEYS when set (the full run takes 1,000,000).
+// Keys per run (a third per insertion phase): 100,000, or ROWAN_BTREE_KEYS when set (the
+// full run takes 1,000,000; about 6 s in the release tree).
 uint32_t run_keys() {
   if (const char* text = std::getenv("ROWAN_BTREE_KEYS")) {
     long v = std::strtol(text, nullptr, 10);
     if (v >= 3000) return uint32_t(v);
   }
-  return uint32_t(rowan_test::scaled(100000, 3000));
+  return 100000;
 }
 const uint32_t KEYS = run_keys();
 
@@ -316,6 +315,37 @@ TEST_F(BtreeSplitTest, DuplicateTruncatedStringKeysSplitAndDrain) {
       check_rows("empty", rows_of());
       EXPECT_EQ(height(), 1u);
     }
+    clean_close();
+  });
+  stop_cache();
+}
+
+// Key-sharing databases: a full leaf whose left neighbour can take entries and keep the
+// reserve gives them to it instead of splitting. Random keys with many duplicates (shared
+// key runs across the moves) keep the tree equal to the model.
+TEST_F(BtreeSplitTest, KeySharingLeavesRedistributeIntoTheLeftNeighbour) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    open_index(KeyKind::Int);
+    index_.key_sharing = true;
+    std::mt19937 rng(21);
+    uint32_t row = 0;
+    for (uint32_t i = 0; i < 30000 && !HasFailure(); ++i, ++row)
+      insert(int_key(int64_t(rng() % 4000)), BtreeRowId{7000 + row / 200, uint8_t(row % 200)});
+    check("random with duplicates");
+    EXPECT_GT(index_.redistributions.load(), 10u);
+    // Removals empty some leaves; insertions fill the others again.
+    for (uint32_t i = 0; i < 20000 && !HasFailure(); ++i, ++row) {
+      if (rng() % 2 == 0 && !model_.empty()) {
+        auto it = model_.lower_bound((uint64_t(rng() % 4000 + (1ull << 30))) << 24);
+        if (it == model_.end()) it = model_.begin();
+        remove(it);
+      } else {
+        insert(int_key(int64_t(rng() % 4000)), BtreeRowId{7000 + row / 200, uint8_t(row % 200)});
+      }
+    }
+    check("mixed");
     clean_close();
   });
   stop_cache();

@@ -739,6 +739,55 @@ TEST_F(StoredTableTest, SerializableScanMovesAgainWhenRowsChangeWhileItWaits) {
   });
 }
 
+TEST_F(StoredTableTest, EmptyTableEndsAtOnceAndPositionsRevalidateAfterDeletes) {
+  make_layout(2);
+  start_cache(256);
+  in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // No page yet, then an empty first page: the scan ends at once on the table's
+    // object-wide key.
+    EXPECT_EQ(stab_first(&inst), 0u);
+    EXPECT_EQ(lock_.key1, 7u);
+    EXPECT_EQ(lock_.key2, 255u);
+    BtreeRowId a = insert_row(&inst, value_row(1, 10));
+    BtreeRowId b = insert_row(&inst, value_row(2, 10));
+    RowNodes old = nodes_of(value_row(1, 10));
+    EXPECT_EQ(stab_delete_row(&inst, a, old.pointers()), STAB_OK);
+    drop_nodes(old);
+    stab_drop_access_method(&inst);
+    StabInstance empty_page;
+    init(&empty_page);
+    RowNodes old_b = nodes_of(value_row(2, 10));
+    EXPECT_EQ(stab_delete_row(&empty_page, b, old_b.pointers()), STAB_OK);
+    drop_nodes(old_b);
+    EXPECT_EQ(ts_->primary.page_count, 1);
+    EXPECT_EQ(stab_first(&empty_page), 0u);
+    EXPECT_EQ(lock_.key2, 255u);
+    stab_drop_access_method(&empty_page);
+    // A position taken before deletes: still valid while its row stays, not after it went.
+    BtreeRowId c = insert_row(&inst, value_row(3, 10));
+    BtreeRowId d = insert_row(&inst, value_row(4, 10));
+    StabInstance reader;
+    init(&reader);
+    EXPECT_EQ(stab_set_row(&reader, c), STAB_OK);
+    RowNodes old_d = nodes_of(value_row(4, 10));
+    EXPECT_EQ(stab_delete_row(&inst, d, old_d.pointers()), STAB_OK);
+    drop_nodes(old_d);
+    EXPECT_TRUE(stab_revalidate(&reader));
+    EXPECT_EQ(reader.row, c);
+    RowNodes old_c = nodes_of(value_row(3, 10));
+    EXPECT_EQ(stab_delete_row(&inst, c, old_c.pointers()), STAB_OK);
+    drop_nodes(old_c);
+    EXPECT_FALSE(stab_revalidate(&reader));
+    EXPECT_EQ(reader.row.slot, ROW_SLOT_NONE);
+    stab_drop_access_method(&reader);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
 TEST_F(StoredTableTest, IndexBuiltFromItsTableHoldsEveryLiveRow) {
   make_layout(3);
   start_cache(512);
