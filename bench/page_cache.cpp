@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -17,6 +18,9 @@
 #include "cache/database_file.h"
 #include "cache/os_file.h"
 #include "cache/page_guard.h"
+#include "cache/page_io_request.h"
+#include "runtime/engine_heap.h"
+#include "runtime/page_source_services.h"
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
 #include "runtime/memory.h"
@@ -26,20 +30,6 @@
 #include "runtime/server_services.h"
 #include "server/connection_properties.h"
 
-// Stand-ins for modules the benchmark does not link: the task package's transfers (thread
-// mode: plain positional transfers) and the file layer's services.
-int32_t io_read_at(OsFile* file, void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
-  int64_t n = plat_file_read_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
-  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
-}
-int32_t io_write_at(OsFile* file, const void* buffer, uint32_t length, uint32_t lo, uint32_t hi) {
-  int64_t n = plat_file_write_at(file->handle, buffer, length, static_cast<uint64_t>(hi) << 32 | lo);
-  return n < 0 ? static_cast<int32_t>(-n) : static_cast<int32_t>(n - length);
-}
-
-// The file layer's other services, never reached by these benchmarks.
-void* heap_alloc(void*, uint32_t, size_t size) { return mem_alloc(size); }
-void heap_free(void* block) { mem_free(block); }
 // The idle writer's shared section and the counter arrays reach the database object: the
 // benchmark's tasks belong to no database, so there is no gate, run lock or provider, and
 // counters go to a scratch array.
@@ -101,6 +91,18 @@ OsFile g_os;
 DbFileSet g_set;  // database 1: the bench file as its file 0 (a bare file)
 
 // A file of `pages` numbered pages beside the benchmark and a cache of `budget` buffers.
+// Engine-heap pages from the C heap.
+class BenchHeapPages final : public PageSourceServices {
+ public:
+  void* take_buffer(int32_t* physical_index) override {
+    *physical_index = -1;
+    void* page = std::aligned_alloc(PAGE, PAGE);
+    if (page == nullptr) std::abort();
+    return page;
+  }
+  void return_buffer(void* page, int32_t) override { std::free(page); }
+};
+
 void set_up(uint32_t budget, uint32_t pages) {
   static int fd = -1;
   if (fd >= 0) ::close(fd);
@@ -121,6 +123,15 @@ void set_up(uint32_t budget, uint32_t pages) {
   dbf_set_register(&g_set);
   PageCache::destroy(page_cache());
   g_page_cache = PageCache::create(SHIFT, budget);
+  // The engine heaps (the page I/O requests live there) keep pages of their own: the cache
+  // installed itself as their source, and it is made anew for every run.
+  static BenchHeapPages heap_pages;
+  page_source_set_services(&heap_pages);
+  static bool heaps = [] {
+    heap_init_shared(std::aligned_alloc(PAGE, PAGE), -1, PAGE);
+    return true;
+  }();
+  (void)heaps;
 }
 
 uint32_t disk_counter(uint32_t page) {
@@ -308,6 +319,8 @@ void BM_FlushWriteBack(benchmark::State& state) {
     bench::run_on_fiber(
         [](void*) {
           set_up(FLUSH_PAGES, FLUSH_PAGES);
+          // The flush writes through the page I/O requests (kept until the process ends).
+          if (g_page_io == nullptr) cache_io_start();
           for (uint32_t p = 0; p < FLUSH_PAGES; ++p) bump(p);
         },
         nullptr);

@@ -22,6 +22,9 @@ def ctest_commands(build_dir):
     seen = {}
     for test in json.loads(out).get("tests", []):
         command = test.get("command")
+        labels = [v for prop in test.get("properties", []) if prop["name"] == "LABELS" for v in prop["value"]]
+        if "scripts" in labels or "fuzz" in labels:
+            continue  # test scripts and fuzz-corpus replays are no GoogleTest executables
         if not command:
             raise SystemExit(f"{test['name']}: executable not built")
         env = {}

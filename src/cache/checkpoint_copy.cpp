@@ -258,6 +258,17 @@ void dbf_checkpoint_files(DbFileSet* s, const uint64_t* log_position) {
     if (f->overlay_root != 0) continue;
     dbf_rewrite_header_page(f);
   }
+  DatabaseFile* first = s->files[0];
+  if (first != nullptr && (first->flags.load() & DBF_FLAG_HEADER_MARKED) &&
+      !(s->start_flags & DB_START_NO_HEADER_LINK_CHECK)) {
+    // A main header page is no link of a chain: one that carries links was overwritten by a
+    // chain's page, and clearing the mark that makes the next attach restore the file would
+    // hide it.
+    DbfBuffer header = dbf_buffer(main->page_size());
+    main->read_page(0, header.get());
+    if (le32_get(header.get() + HDR_OFF_CHAIN_2) != 0) fatal_internal_error(CHECK_DBF_HEADER_NEXT_LINK);
+    if (le32_get(header.get() + HDR_OFF_CHAIN_1) != 0) fatal_internal_error(CHECK_DBF_HEADER_BACK_LINK);
+  }
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
     if (f != nullptr) f->flags.fetch_and(~DBF_FLAG_HEADER_MARKED);

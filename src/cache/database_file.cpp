@@ -6,9 +6,11 @@
 #include "cache/page_bitmap.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "cache/database_notices.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
@@ -24,6 +26,9 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
 #include "runtime/task.h"
 
 namespace {
@@ -96,6 +101,20 @@ int32_t read_raw(DatabaseFile* f, uint32_t index, uint8_t* buffer) {
   int32_t r = io_read_at(f->os_file, bounce, f->page_size(), lo, hi);
   if (r == 0) std::memcpy(buffer, bounce, f->page_size());
   return r;
+}
+
+// Undoes the page transform of a page read from disk without stopping anything: false
+// when the page cannot be deciphered or fails its check (a torn or foreign page).
+bool transform_after_read_quiet(const PageTransform& t, uint8_t* buffer, uint32_t index) {
+  uint8_t tmp[PAGE_SWAP_BYTES];
+  std::memcpy(tmp, buffer, PAGE_SWAP_BYTES);
+  std::memcpy(buffer, buffer + t.page_size - PAGE_SWAP_BYTES, PAGE_SWAP_BYTES);
+  std::memcpy(buffer + t.page_size - PAGE_SWAP_BYTES, tmp, PAGE_SWAP_BYTES);
+  if (t.enciphered) {
+    if (t.cipher == nullptr) return false;
+    t.cipher->decrypt(buffer + t.cipher_block, t.page_size - t.cipher_block, index);
+  }
+  return page_check_counts(buffer, t.page_size - PAGE_HEADER_SIZE, true) != 0;
 }
 
 uint32_t offset_low(uint32_t index, uint32_t shift) {
@@ -260,16 +279,7 @@ void DatabaseFile::read_run(uint32_t first_index, uint32_t count, uint32_t mask,
 bool DatabaseFile::read_page_quiet(uint32_t index, uint8_t* buffer) {
   if (read_raw(this, index, buffer) != 0) return false;
   if (set == nullptr || index == 0) return true;
-  const PageTransform& t = set->transform;
-  uint8_t tmp[PAGE_SWAP_BYTES];
-  std::memcpy(tmp, buffer, PAGE_SWAP_BYTES);
-  std::memcpy(buffer, buffer + t.page_size - PAGE_SWAP_BYTES, PAGE_SWAP_BYTES);
-  std::memcpy(buffer + t.page_size - PAGE_SWAP_BYTES, tmp, PAGE_SWAP_BYTES);
-  if (t.enciphered) {
-    if (t.cipher == nullptr) return false;
-    t.cipher->decrypt(buffer + t.cipher_block, t.page_size - t.cipher_block, index);
-  }
-  return page_check_counts(buffer, t.page_size - PAGE_HEADER_SIZE, true) != 0;
+  return transform_after_read_quiet(set->transform, buffer, index);
 }
 
 void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
@@ -281,24 +291,32 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
     overlay->write_page(moved - overlay->page_base, buffer);
     return;
   }
+  // Write-ahead of the checkpoint journal: every image logged so far is on disk before a
+  // page of the database reaches its place.
+  if (set != nullptr && set->journal != nullptr && dbf_journaled(this)) cjn_wait_durable(set->journal);
+  int32_t r = write_page_now(index, buffer);
+  if (r != 0) fail_transfer(this, r, true);
+  count_task(CTR_PAGE_WRITES);
+}
+
+int32_t DatabaseFile::write_page_now(uint32_t index, const uint8_t* buffer) {
   // The transform works on a copy: readers holding a pin still see the page image.
   alignas(4096) uint8_t out[MAX_PAGE_SIZE];
   const uint8_t* data = buffer;
   bool header_locked = false;
-  // Write-ahead of the checkpoint journal: every image logged so far is on disk before a
-  // page of the database reaches its place.
-  if (set != nullptr && set->journal != nullptr && dbf_journaled(this)) cjn_wait_durable(set->journal);
   if (set != nullptr) {
     if (set->journal != nullptr && cjn_is_state_page(set->journal, this, index)) {
       std::memcpy(out, buffer, page_size());
       cjn_patch_state_fields(set->journal, out);
       page_transform_for_write(set->transform, out, out, index);
     } else if (index == 0) {
+      // The fields checked are not among those patched: checked before the lock is taken,
+      // so a failing check never leaves it held.
+      check_header_page(this, buffer);
       std::memcpy(out, buffer, page_size());
       lock_acquire(&set->header_lock);
       header_locked = true;
       patch_header(this, out);
-      check_header_page(this, out);
     } else {
       page_transform_for_write(set->transform, buffer, out, index);
     }
@@ -309,8 +327,178 @@ void DatabaseFile::write_page(uint32_t index, const uint8_t* buffer) {
                           offset_high(index, page_shift));
   dbf_io_end(this);
   if (header_locked) lock_release(&set->header_lock);
-  if (r != 0) fail_transfer(this, r, true);
-  count_task(CTR_PAGE_WRITES);
+  return r;
+}
+
+// ---- asynchronous page transfers ----
+
+namespace {
+
+// The write of a request whose start failed or was never made: the request goes back and
+// the frame's I/O ends with the page still changed, also when a fatal stop unwinds.
+struct AbandonOnUnwind {
+  PageIoRequest* request;
+  ~AbandonOnUnwind() {
+    if (request != nullptr) cache_write_abandoned(request);
+  }
+};
+
+uint64_t page_offset(const DatabaseFile* f, uint32_t index) { return static_cast<uint64_t>(index) << f->page_shift; }
+
+void note_task_counters(PageIoRequest* r) {
+  TaskContext* t = thr_current_task();
+  r->count_database = t != nullptr ? t->database : nullptr;
+  r->count_connection = t != nullptr ? t->connection : nullptr;
+}
+
+}  // namespace
+
+void dbf_transfer_failed_stop(DatabaseFile* f, int32_t r, bool writing) {
+  if (r < 0) {
+    fatal_system_stop(f->name, writing ? FATAL_SHORT_WRITE : FATAL_SHORT_READ);
+    return;
+  }
+  f->status = r;
+  if (writing && r == ENOSPC) {
+    fatal_system_stop(f->name, FATAL_DISK_FULL, r);
+    return;
+  }
+  fatal_system_stop(f->name, f->number == DBF_FILE_LOG ? FATAL_LOG_FILE : FATAL_OS_ERROR, r);
+}
+
+void DatabaseFile::prepare_write(PageIoRequest* request) {
+  CacheFrame* f = request->frame;
+  DatabaseFile* target = this;
+  uint32_t index = f->file_page - page_base;
+  if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
+    // Never the original: the page's image goes to its page of the overlay file.
+    uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
+    if (moved == 0) fatal_internal_error(CHECK_DBF_OVERLAID_UNMAPPED);
+    target = set->files[DBF_FILE_OVERLAY];
+    index = moved - target->page_base;
+  }
+  request->io_target = target;
+  request->io_index = index;
+  request->io_write = true;
+  request->write_prepared = true;
+  request->write_at_once = false;
+  DbFileSet* s = target->set;
+  // Write-ahead of the checkpoint journal: the page's image (logged when it was first
+  // changed, before this write was issued) is on disk before the page.
+  if (s != nullptr && s->journal != nullptr && dbf_journaled(target)) cjn_wait_durable(s->journal);
+  uint32_t size = target->page_size();
+  uint8_t* out = cache_io_request_buffer(request);
+  bool state_page = s != nullptr && s->journal != nullptr && cjn_is_state_page(s->journal, target, index);
+  if (index == 0 || state_page || out == nullptr || size > cache_io_request_buffer_size()) {
+    // Written at once from the frame: a header page gets the store's fields (under the
+    // set's header lock) and the journal's state page the journal's durable state at the
+    // moment of the write, never an older copy landing after a newer one.
+    request->write_at_once = true;
+    request->io_bytes = f->data;
+    return;
+  }
+  if (s == nullptr) {
+    std::memcpy(out, f->data, size);
+  } else {
+    page_transform_for_write(s->transform, f->data, out, index);
+  }
+  request->io_bytes = out;
+  request->io_length = size;
+}
+
+int DatabaseFile::start_write(PageIoRequest* request) {
+  AbandonOnUnwind abandon{request};
+  if (!request->write_prepared) prepare_write(request);
+  DatabaseFile* target = request->io_target;
+  // A parked write is started by its last predecessor's completion, outside any task:
+  // there a failure stops the database without unwinding.
+  bool in_task = thr_current_task() != nullptr;
+  if (request->write_at_once) {
+    int32_t r = target->write_page_now(request->io_index, request->io_bytes);
+    if (r != 0) {
+      if (in_task) fail_transfer(target, r, true);
+      dbf_transfer_failed_stop(target, r, true);
+      return 0;  // abandoned
+    }
+    if (in_task) count_task(CTR_PAGE_WRITES);
+    abandon.request = nullptr;
+    request->run();
+    return 0;
+  }
+  dbf_io_begin(target);
+  if (in_task) count_task(CTR_PAGE_WRITES);
+  if (cache_io_submit(request, target->os_file, page_offset(target, request->io_index)) == 0) {
+    abandon.request = nullptr;  // the completion owns it now
+    return 1;
+  }
+  dbf_io_end(target);
+  if (in_task) fatal_internal_error(CHECK_DBF_WRITE_NOT_QUEUED);
+  fatal_system_stop(target->name, ERR_FATAL);
+  return 0;  // abandoned
+}
+
+int DatabaseFile::start_read(PageIoRequest* request) {
+  CacheFrame* f = request->frame;
+  uint32_t index = cache_frame_page(f) - page_base;
+  bool at_once = index == 0 || !aligned(f->data) ||
+                 (set != nullptr && ((flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO) ||
+                                     (overlay_root != 0 && number != DBF_FILE_OVERLAY)));
+  if (at_once) {
+    read_page(index, f->data);
+    return 0;
+  }
+  request->io_target = this;
+  request->io_index = index;
+  request->io_bytes = f->data;
+  request->io_length = page_size();
+  request->io_write = false;
+  note_task_counters(request);
+  dbf_io_begin(this);
+  count_read(f->data);
+  if (cache_io_submit(request, os_file, page_offset(this, index)) == 0) return 1;
+  dbf_io_end(this);
+  // Nothing will end the read: the frame is left not valid for the next fix to read.
+  cache_read_failed(f);
+  cache_read_done(f);
+  cache_io_return_request(request);
+  fatal_internal_error(CHECK_DBF_READ_NOT_QUEUED);
+}
+
+int DatabaseFile::start_run_read(PageIoRequest* request) {
+  PageRunRead* run = static_cast<PageRunReadRequest*>(request)->run_read;
+  uint32_t first = run->first_page - page_base;
+  if ((first == 0 && (run->mask & 1)) || !aligned(run->buffer)) {
+    read_run(first, run->count, run->mask, run->buffer);
+    return 0;
+  }
+  request->io_target = this;
+  request->io_index = first;
+  request->io_bytes = run->buffer;
+  request->io_length = run->count << page_shift;
+  request->io_write = false;
+  note_task_counters(request);
+  dbf_io_begin(this);
+  if (cache_io_submit(request, os_file, page_offset(this, first)) == 0) return 1;
+  dbf_io_end(this);
+  for (uint32_t i = 0; i < run->count; ++i) {
+    if (!(run->mask >> i & 1)) continue;
+    cache_read_failed(run->frames[i]);
+    cache_read_done(run->frames[i]);
+  }
+  run->mask = 0;
+  run->done();
+  cache_io_return_request(request);
+  fatal_internal_error(CHECK_DBF_RUN_READ_NOT_QUEUED);
+}
+
+bool DatabaseFile::end_read(uint32_t index, uint8_t* buffer, Database* database, Connection* connection) {
+  if (set == nullptr) return true;  // a bare file: pages as they stand
+  if (!transform_after_read_quiet(set->transform, buffer, index)) return false;
+  uint32_t type = page_type(buffer);
+  if (type == PAGE_TYPE_ROW) ctr_add(database, connection, CTR_ROW_PAGES_READ, 1);
+  if (type == PAGE_TYPE_INDEX)
+    ctr_add(database, connection, (page_type_word(buffer) & 0x20) ? CTR_INDEX_PAGES_WIDE_READ : CTR_INDEX_PAGES_READ, 1);
+  return true;
 }
 
 void DatabaseFile::write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count) {
@@ -502,6 +690,15 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
   }
 
   f->read_page(0, header);
+  if (f->number != DBF_FILE_LOG) {
+    // A file in many pieces on disk reads slowly: the database keeps a notice of it.
+    uint32_t fragments = file_count_fragments(os);
+    if (fragments > 1) {
+      char count_text[16];
+      std::snprintf(count_text, sizeof count_text, "%u", fragments);
+      (void)dbf_record_notice(s->database, DB_NOTICE_FILE_FRAGMENTS, f->name != nullptr ? f->name : "", count_text);
+    }
+  }
   uint32_t on_disk = file_size_blocks(os, s->page_shift);
   uint32_t count = le32_get(header + HDR_OFF_PAGE_COUNT);
   f->header_page_count = count;
@@ -518,8 +715,12 @@ int32_t dbf_open(DatabaseFile* f, const char* name, uint32_t open_flags, const c
     // More pages on disk than recorded: a growth that did not finish; the attach walk
     // finds it and cuts the file back.
     // With the checkpoint journal the pages beyond the count are the journal's.
-    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL))
+    if (on_disk > count && f->number != DBF_FILE_LOG && !(s->ext_options0 & HDR_EXT0_JOURNAL)) {
+      char text[FILE_PATH_BUFFER + 100];
+      msg_format(MSG_FILE_LARGER_THAN_RECORDED, text, sizeof text, f->name != nullptr ? f->name : "");
+      msg_print_line(text);
       f->flags.fetch_or(DBF_FLAG_OS_LARGER);
+    }
   }
   f->pages_at_open = f->high_water = f->recorded_count = count;
   f->page_limit.store(count);

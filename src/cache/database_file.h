@@ -33,7 +33,10 @@
 
 struct CacheFrame;
 struct CheckpointJournal;
+struct Connection;
+struct Database;
 struct DbFileInfo;
+struct TempPageStack;
 class PageBitmap;
 struct DbFileSet;
 class PageIoRequest;
@@ -95,18 +98,36 @@ class DatabaseFile {
   // short, 288 disk full, else as for reads); the functions return only on success.
   virtual void read_page(uint32_t index, uint8_t* buffer);
   virtual void write_page(uint32_t index, const uint8_t* buffer);
+  // The transfer of write_page after the journal's write-ahead: the page transform (a
+  // header page gets the store's fields under the set's header lock), the write; answers 0,
+  // -(missing bytes) when short, else the errno, and stops nothing.
+  int32_t write_page_now(uint32_t index, const uint8_t* buffer);
   virtual void write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count);
   // Data sync; a failure is fatal 437 (never retried as if it had worked).
   virtual void flush();
   // Sync after setting the OS size to the current page count.
   virtual void flush_and_set_size();
-  // Asynchronous starts of a page I/O request (Part of the page I/O service): answer 0 when
-  // the transfer completed at once (the completion has then run), 1 when it is under way.
-  // This form transfers at once through the completion-port file I/O.
+  // The bytes a write request will transfer, made in the starting task before the write
+  // is started or parked behind another: the page of a file read through an overlay goes
+  // to its overlay page; every logged journal image is made durable first; the page
+  // transform works on the request's own buffer (readers keep seeing the page). A header
+  // page is only checked here: its store fields are patched in under the set's header
+  // lock when it is written. Failures stop the task here, never on a completion.
+  virtual void prepare_write(PageIoRequest* request);
+  // Asynchronous starts of a page I/O request: answer 0 when the transfer completed at once
+  // (the completion has then run), 1 when it is under way (its completion runs on a page
+  // I/O thread). Transfers go through the completion port's I/O pool in fiber mode.
+  // A transfer that cannot be queued is internal error 201123 (write), 201124 (read) or
+  // 201125 (run read). Header pages, the journal's state page (written), compressed files
+  // and pages of a file read through an overlay (read) transfer at once.
   virtual int start_write(PageIoRequest* request);
   virtual int start_read(PageIoRequest* request);
   // A run read (the request is a PageRunReadRequest): the run's pages in one transfer.
   virtual int start_run_read(PageIoRequest* request);
+  // The end of an asynchronous read of page `index` into `buffer`: undoes the page
+  // transform and counts the page's kind for the starting task's database and connection.
+  // False (nothing stopped) when the page does not pass the transform's check.
+  bool end_read(uint32_t index, uint8_t* buffer, Database* database, Connection* connection);
   // Reads `count` consecutive pages from `first_index` into `buffer` in one transfer and
   // undoes the page transform of the pages whose bit is set in `mask` (the others are left
   // as read). Failures are fatal as for read_page.
@@ -290,6 +311,9 @@ uint32_t dbf_alloc_run8(DatabaseFile* file);
 // Frees a page the caller holds fixed for write (the guard's fix is given up).
 void dbf_free_page(DatabaseFile* file, PageWriteGuard page);
 void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);
+// A connection ends: the pages on its temporary-page stack go back to the temporary file's
+// lists (the set's temporary file; nothing when it is not open), and the stack is empty.
+void dbf_temp_stack_release(DbFileSet* set, TempPageStack* stack);
 // Growth by n groups of 33 pages; the caller holds the file lock.
 void dbf_grow(DatabaseFile* file, uint32_t groups);
 // Groups of one growth step for the page size (8, 4, 2, then 1).

@@ -23,3 +23,9 @@ class DatabaseFile;
 // that the hook takes no copy of it. A file read through an overlay file is left alone: its
 // touched bit means "moved to the overlay since the checkpoint", set by the move itself.
 void dbf_touch_created(DatabaseFile* file, uint32_t index);
+
+// A failed transfer ended outside any task (an asynchronous completion): the failure's
+// status is stored in the file and the database is stopped with the number a task would
+// have stopped with (291 short read, 289 short write, 288 disk full, 437 for the log file,
+// else 287), without unwinding.
+void dbf_transfer_failed_stop(DatabaseFile* file, int32_t error, bool writing);

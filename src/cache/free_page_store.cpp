@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "cache/database_file.h"
+#include "runtime/connection_services.h"
+#include "runtime/task_context.h"
 #include "cache/database_file_internal.h"
 #include "cache/checkpoint_journal.h"
 #include "cache/page_bitmap.h"
@@ -252,7 +254,23 @@ void dbf_mark_file_changed(DbFileSet* s, DatabaseFile* f, bool on) {
   dbf_rewrite_header_page(main);
 }
 
+namespace {
+
+// The current connection's stack of freed temporary pages; none for a task without a
+// connection (start-up, the server's own tasks), which uses the lists.
+TempPageStack* temp_stack() {
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->connection == nullptr) return nullptr;
+  return conn_services()->temp_page_stack(task->connection);
+}
+
+}  // namespace
+
 uint32_t dbf_alloc_page(DatabaseFile* f, bool from_list_c) {
+  if (f->number == DBF_FILE_TEMPORARY) {
+    TempPageStack* stack = temp_stack();
+    if (stack != nullptr && stack->count > 0) return stack->pages[--stack->count];
+  }
   dbf_mark_file_changed(f->set, f, true);
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
@@ -285,6 +303,13 @@ uint32_t dbf_alloc_run8(DatabaseFile* f) {
 }
 
 void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
+  if (f->number == DBF_FILE_TEMPORARY && entry_index(entry) <= DBF_INDEX_MASK) {
+    TempPageStack* stack = temp_stack();
+    if (stack != nullptr && stack->count < stack->capacity && stack->count < TempPageStack::CAPACITY) {
+      stack->pages[stack->count++] = entry;
+      return;
+    }
+  }
   SharedMutexLock guard(&f->file_lock);
   if (dbf_uses_bitmaps(f)) {
     uint32_t index = entry_index(entry);
@@ -294,6 +319,17 @@ void dbf_store_free_page(DatabaseFile* f, uint32_t entry, bool keep_in_b) {
     return;
   }
   store_locked(f, entry, keep_in_b);
+}
+
+void dbf_temp_stack_release(DbFileSet* s, TempPageStack* stack) {
+  if (stack == nullptr || stack->count == 0) return;
+  DatabaseFile* f = s != nullptr ? s->files[DBF_FILE_TEMPORARY] : nullptr;
+  if (f == nullptr || f->os_file == nullptr || f->os_file->handle < 0) {
+    stack->count = 0;  // the temporary file is gone, and its pages with it
+    return;
+  }
+  SharedMutexLock guard(&f->file_lock);
+  while (stack->count > 0) store_locked(f, stack->pages[--stack->count], false);
 }
 
 void dbf_free_page(DatabaseFile* f, PageWriteGuard frame) {

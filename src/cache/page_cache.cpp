@@ -14,6 +14,11 @@
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
 #include "runtime/counters.h"
+#include "runtime/database_services.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
+#include "runtime/system_info.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -36,6 +41,17 @@ bool frame_idle(const CacheFrame* f) {
 }
 
 TaskContext* current_task() { return thr_current_task(); }
+
+// A fixed page that is not the page asked for: its image goes to the page-dump file of its
+// database before the task stops, so the damage can be looked at.
+[[noreturn]] __attribute__((noinline, cold)) void cache_wrong_page_stop(CacheFrame* f, uint32_t page) {
+  DatabaseFile* file = f->file;
+  DbFileSet* set = file != nullptr ? file->set : dbf_set_of(f->database);
+  DatabaseFile* main = set != nullptr ? set->files[set->header_number] : nullptr;
+  const char* name = main != nullptr && main->name != nullptr ? main->name : (file != nullptr ? file->name : nullptr);
+  (void)mem_dump_page(name, page_cache()->page_size(), f->data, page);
+  fatal_internal_error(101412, "page number mismatch on a fixed page");
+}
 
 }  // namespace
 
@@ -365,7 +381,7 @@ void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
   }
   uint32_t first;
   std::memcpy(&first, f->data, sizeof first);
-  if (first != page) fatal_internal_error(101412, "page number mismatch on a fixed page");
+  if (__builtin_expect(first != page, 0)) cache_wrong_page_stop(f, page);
 }
 
 // ---- changes ----
@@ -490,7 +506,10 @@ uint8_t* PageCache::find_victim() {
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
       return buffer;
     }
-    // 3. Both rings exhausted.
+    // 3. Both rings exhausted. Buffers under an outstanding transfer come back with its
+    // completion (a read's frame enters the use ring, a written one ring A): wait for one
+    // and search again before the cache is declared exhausted.
+    if (thr_wait_request_or_work() != 0) continue;
     sweep_or_grow(SWEEP_BUFFER);
   }
 }
@@ -524,6 +543,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
       lock_release(&b->lock);
       return f;
     }
+    if (thr_wait_request_or_work() != 0) continue;
     sweep_or_grow(SWEEP_NO_BUFFER);
   }
 }
@@ -819,6 +839,9 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
     }
     lock_release(&b->lock);
   }
+  // A write that failed on its completion stopped the database and left its page changed:
+  // the flush must not return as if every page had reached its file.
+  if (g_server_state.load() != ERR_SUCCESS) fatal_system_error(nullptr, ERR_FATAL);
 }
 
 void PageCache::flush_and_discard(uint8_t database) {
@@ -980,16 +1003,57 @@ int PageCache::prefetch_page(uint8_t database, uint32_t page) {
     return under_io;
   }
   f = claim_read_frame(b, f, task, database, page, file);
-  PageIoRequest* r = cache_io_take_request();
-  r->~PageIoRequest();
-  PageReadRequest* read = new (r) PageReadRequest();
-  read->record.request = read;
-  read->prepare(f);
+  PageReadRequest* read = cache_io_make_read(f);
   if (file->start_read(read) == 0) {
     cache_read_done(f);
     cache_io_return_request(read);
   }
   return 1;
+}
+
+int PageCache::prefetch_page_current(uint32_t page) {
+  Database* db = db_current();
+  DbFileSet* set = db != nullptr ? db_file_set(db) : nullptr;
+  if (set == nullptr) return 0;
+  return prefetch_page(set->database, page);
+}
+
+CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32_t page, uint32_t file_page,
+                                    uint8_t* buffer, int32_t) {
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
+  // The caller makes the page: what the frame held of it (changes included) is gone.
+  drop_changes_locked(f);
+  f->file_page = file_page;
+  f->file = file_page == page ? file : db_file_of_page(database, file_page);
+  f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  uint8_t* own = nullptr;
+  if (buffer != nullptr && buffer != f->data) {
+    own = f->data;
+    f->data = buffer;
+  }
+  lock_release(&b->lock);
+  if (buffer != nullptr) {
+    // The caller's buffer came from take_buffer or take_page_buffer: the cache has it back.
+    lent_.fetch_sub(1, std::memory_order_relaxed);
+    if (own != nullptr) take_free_frame(own);
+  } else if (f->data == nullptr) {
+    uint8_t* fresh = find_victim();
+    lock_acquire(&b->lock);
+    f->data = fresh;
+    lock_release(&b->lock);
+  }
+  return f;
+}
+
+void PageCache::report_size() const {
+  // The cache neither grows nor shrinks: its minimum and maximum are its size.
+  uint32_t kb = static_cast<uint32_t>((static_cast<uint64_t>(budget_) * page_size_) >> 10);
+  char text[200];
+  msg_format(MSG_CACHE_SIZE, text, sizeof text, kb);
+  msg_print_line(text);
+  msg_format(MSG_CACHE_SIZE_LIMITS, text, sizeof text, kb, kb);
+  msg_print_line(text);
 }
 
 int PageCache::copy_if_cached(uint8_t database, uint32_t page, uint8_t* out) {
@@ -1045,15 +1109,7 @@ int PageCache::prefetch_run(PageRunRead* run) {
   }
   run->mask = mask;
   if (mask == 0) return 0;
-  PageIoRequest* r = cache_io_take_request();
-  r->~PageIoRequest();
-  PageRunReadRequest* read = new (r) PageRunReadRequest();
-  read->record.request = read;
-  read->frame = nullptr;
-  read->reserved = 0;
-  read->ordered = 0;
-  read->result = 0;
-  read->run_read = run;
+  PageRunReadRequest* read = cache_io_make_run_read(run);
   run->prepare();
   if (file->start_run_read(read) == 0) {
     cache_read_run_copy(run);
@@ -1104,11 +1160,7 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
     f->io_state |= FRAME_IO_WRITING;
     uint8_t owner_database = f->database;
     lock_release(&b->lock);
-    PageIoRequest* r = cache_io_take_request();
-    r->~PageIoRequest();
-    PageWriteRequest* w = new (r) PageWriteRequest();
-    w->record.request = w;
-    w->prepare(f);
+    PageWriteRequest* w = cache_io_make_write(f);
     if (wrote != nullptr) *wrote = true;
     if (DbFileSet* owner = dbf_set_of(owner_database)) owner->idle_writes.fetch_add(1, std::memory_order_relaxed);
     cache_start_write(w, nullptr);

@@ -219,6 +219,18 @@ class PageCache : public PageCacheBase {
   // Starts an asynchronous read of a page that is not cached: 1 when a read was started
   // (or one is under way), 0 when the page is cached, pinned or outside its file.
   int prefetch_page(uint8_t database, uint32_t page);
+  // prefetch_page in the current task's database (0 when the task has none open).
+  int prefetch_page_current(uint32_t page);
+  // Fixes `page` of `file`'s database for write as a page whose content the caller makes:
+  // nothing is read, changes the frame held are dropped, the frame's file page becomes
+  // `file_page` (the page's place on disk when the file moved it). A given `buffer` (one
+  // the caller took from the cache, holding the image to keep) replaces the frame's own;
+  // otherwise a frame without a buffer gets one. Answers the frame, fixed for write.
+  // `database` is the cache number of the file's database (a file outside a set has none).
+  CacheFrame* fix_new_page(uint8_t database, DatabaseFile* file, uint32_t page, uint32_t file_page,
+                           uint8_t* buffer, int32_t physical_index);
+  // Prints the cache's size messages (current size; minimum and maximum size).
+  void report_size() const;
   // Starts a read of the run's wanted pages that are not cached, in one transfer: frames
   // are made for them (stored at their index of run->frames, the others cleared) and the
   // mask keeps only their bits. Nothing is started (0) when the file does not allow run

@@ -2,12 +2,18 @@
 #include "cache/page_io_request.h"
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
+#include "cache/database_file_internal.h"
 #include "runtime/counters.h"
+#include "runtime/engine_heap.h"
+#include "runtime/heap_tags.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
@@ -40,6 +46,85 @@ union RequestStorage {
   ~RequestStorage() {}
 };
 
+// A request record and the buffer of its write's transformed bytes: the record is made
+// anew for every use (the kind changes), the buffer stays with the slot.
+struct RequestSlot {
+  RequestStorage storage;  // first: a request's address is its slot's
+  uint8_t* buffer;
+};
+uint32_t g_buffer_size = 0;
+
+RequestSlot* slot_of(PageIoRequest* r) { return reinterpret_cast<RequestSlot*>(r); }
+
+// ---- the page I/O threads ----
+// Completions take bucket locks and wake tasks, so they run on threads that have a task
+// record (the port's workers have none). In thread mode these threads also make the
+// transfer itself. Started by cache_io_start, ended by cache_io_stop.
+constexpr uint32_t PAGE_IO_THREADS = 2;
+
+struct PageIoThreads {
+  std::mutex mutex;
+  std::condition_variable ready;
+  PageIoRequest* head = nullptr;  // guarded by mutex
+  PageIoRequest* tail = nullptr;  // guarded by mutex
+  bool stopping = false;          // guarded by mutex
+  std::atomic<uint32_t> running{0};
+};
+// Never destroyed (a thread that ends may still touch the condition variable while it
+// leaves its wait); cache_io_start starts its threads again after a stop.
+alignas(PageIoThreads) unsigned char g_io_threads_storage[sizeof(PageIoThreads)];
+PageIoThreads* const g_io_threads_record = new (g_io_threads_storage) PageIoThreads();
+// The threads' record while they run (between cache_io_start and cache_io_stop).
+std::atomic<PageIoThreads*> g_io_threads_live{nullptr};
+
+int32_t transfer_result(int32_t error, int64_t bytes, uint32_t length) {
+  if (error != 0) return error;
+  return static_cast<int32_t>(bytes - static_cast<int64_t>(length));
+}
+
+void page_io_thread_main(void* value) {
+  auto* t = static_cast<PageIoThreads*>(value);
+  for (;;) {
+    PageIoRequest* r;
+    {
+      std::unique_lock<std::mutex> g(t->mutex);
+      t->ready.wait(g, [t] { return t->head != nullptr || t->stopping; });
+      if (t->head == nullptr) break;
+      r = t->head;
+      t->head = r->queue_next;
+      if (t->head == nullptr) t->tail = nullptr;
+    }
+    int32_t error;
+    if (r->transfer_here) {
+      // A thread without a fiber transfers on its own stack (through the platform layer).
+      DatabaseFile* file = r->io_target;
+      uint64_t offset = static_cast<uint64_t>(r->io_index) << file->page_shift;
+      uint32_t lo = static_cast<uint32_t>(offset), hi = static_cast<uint32_t>(offset >> 32);
+      error = r->io_write ? io_write_at(file->os_file, r->io_bytes, r->io_length, lo, hi)
+                          : io_read_at(file->os_file, r->io_bytes, r->io_length, lo, hi);
+    } else {
+      error = transfer_result(r->transfer.io_error(), r->transfer.io_bytes(), r->io_length);
+    }
+    r->transfer_done(error);
+  }
+  t->running.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void queue_for_thread(PageIoRequest* r) {
+  PageIoThreads* t = g_io_threads_record;
+  {
+    std::lock_guard<std::mutex> g(t->mutex);
+    r->queue_next = nullptr;
+    if (t->tail != nullptr) {
+      t->tail->queue_next = r;
+    } else {
+      t->head = r;
+    }
+    t->tail = r;
+  }
+  t->ready.notify_one();
+}
+
 void check_server_running() {
   if (g_server_state.load() != ERR_SUCCESS) fatal_system_error(nullptr, ERR_FATAL);
 }
@@ -71,6 +156,90 @@ void PageIoRequest::prepare(CacheFrame* f) {
   result = 0;
   reserved = 0;
   ordered = 0;  // a write records it under the bucket lock when it starts
+}
+
+void PageTransfer::complete() { queue_for_thread(request); }
+
+int32_t cache_io_submit(PageIoRequest* r, OsFile* file, uint64_t offset) {
+  if (file == nullptr || file->handle < 0 || g_io_threads_live.load(std::memory_order_acquire) == nullptr) return EBADF;
+  r->transfer.request = r;
+  uint32_t lo = static_cast<uint32_t>(offset), hi = static_cast<uint32_t>(offset >> 32);
+  if (!thr_fibers_enabled()) {
+    // Thread mode posts transfers as work items for engine workers; a page I/O thread
+    // makes them itself instead, so a page transfer never waits for a free worker.
+    r->transfer_here = true;
+    queue_for_thread(r);
+    return 0;
+  }
+  r->transfer_here = false;
+  return r->io_write ? io_submit_write(file, r->io_bytes, r->io_length, lo, hi, &r->transfer)
+                     : io_submit_read(file, r->io_bytes, r->io_length, lo, hi, &r->transfer);
+}
+
+uint8_t* cache_io_request_buffer(PageIoRequest* r) { return slot_of(r)->buffer; }
+uint32_t cache_io_request_buffer_size() { return g_buffer_size; }
+
+namespace {
+template <class T>
+T* make_request(CacheFrame* frame) {
+  PageIoRequest* r = cache_io_take_request();
+  r->~PageIoRequest();
+  T* made = new (r) T();
+  made->record.request = made;
+  made->prepare(frame);
+  return made;
+}
+}  // namespace
+
+PageWriteRequest* cache_io_make_write(CacheFrame* frame) { return make_request<PageWriteRequest>(frame); }
+PageReadRequest* cache_io_make_read(CacheFrame* frame) { return make_request<PageReadRequest>(frame); }
+PageRunReadRequest* cache_io_make_run_read(PageRunRead* run) {
+  PageRunReadRequest* r = make_request<PageRunReadRequest>(nullptr);
+  r->run_read = run;
+  return r;
+}
+
+void cache_read_failed(CacheFrame* f) {
+  QueueLock* lock = bucket_lock_of(f);
+  lock_acquire(lock);
+  f->flags |= FRAME_NOT_VALID;
+  lock_release(lock);
+}
+
+void PageWriteRequest::transfer_done(int32_t error) {
+  DatabaseFile* file = io_target;
+  dbf_io_end(file);
+  if (error != 0) {
+    // The database stops first, so that every task woken by the write's end sees it.
+    dbf_transfer_failed_stop(file, error, true);
+    cache_write_abandoned(this);
+    return;
+  }
+  run();
+}
+
+void PageReadRequest::transfer_done(int32_t error) {
+  DatabaseFile* file = io_target;
+  dbf_io_end(file);
+  if (error != 0 || !file->end_read(io_index, io_bytes, count_database, count_connection)) cache_read_failed(frame);
+  run();
+}
+
+void PageRunReadRequest::transfer_done(int32_t error) {
+  PageRunRead* r = run_read;
+  DatabaseFile* file = io_target;
+  dbf_io_end(file);
+  uint32_t size = file->page_size();
+  uint32_t first = r->first_page - file->page_base;
+  for (uint32_t i = 0; i < r->count; ++i) {
+    if (!(r->mask >> i & 1)) continue;
+    uint8_t* page = r->buffer + static_cast<size_t>(i) * size;
+    if (error == 0 && file->end_read(first + i, page, count_database, count_connection)) continue;
+    r->mask &= ~(1u << i);
+    cache_read_failed(r->frames[i]);
+    cache_read_done(r->frames[i]);
+  }
+  run();
 }
 
 void PageWriteRequest::run() {
@@ -140,36 +309,6 @@ void cache_io_transfer_done() {
   if (PageIoService* io = page_io_service()) timer_arm(io, PAGE_IO_IDLE_MS);
 }
 
-// ---- the file's starts (this form transfers at once) ----
-
-int DatabaseFile::start_write(PageIoRequest* request) {
-  CacheFrame* f = request->frame;
-  // A failed write stops the database inside write_page and unwinds the task: the request
-  // goes back and the frame's I/O ends (still changed), so nobody waits for it for ever.
-  struct AbandonOnUnwind {
-    PageIoRequest* request;
-    ~AbandonOnUnwind() {
-      if (request != nullptr) cache_write_abandoned(request);
-    }
-  } abandon{request};
-  write_page(f->file_page - page_base, f->data);
-  abandon.request = nullptr;
-  request->run();
-  return 0;
-}
-
-int DatabaseFile::start_read(PageIoRequest* request) {
-  CacheFrame* f = request->frame;
-  read_page(cache_frame_page(f) - page_base, f->data);
-  return 0;
-}
-
-int DatabaseFile::start_run_read(PageIoRequest* request) {
-  PageRunRead* run = static_cast<PageRunReadRequest*>(request)->run_read;
-  read_run(run->first_page - page_base, run->count, run->mask, run->buffer);
-  return 0;
-}
-
 // ---- pool ----
 
 void cache_io_start() {
@@ -177,14 +316,31 @@ void cache_io_start() {
   if (service == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   PageIoService* io = new (service) PageIoService();
   io->step_item.service = io;
+  g_buffer_size = page_cache()->page_size();
   for (uint32_t i = 0; i < PAGE_IO_REQUESTS; ++i) {
-    void* raw = mem_alloc(sizeof(RequestStorage));
+    void* raw = heap_alloc(g_global_heap, HEAP_TAG_PAGE_IO_REQUEST, sizeof(RequestSlot));
     if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
-    PageIoRequest* r = new (raw) PageWriteRequest();
+    auto* slot = static_cast<RequestSlot*>(raw);
+    slot->buffer = dbf_buffer_alloc(g_buffer_size);
+    PageIoRequest* r = new (&slot->storage) PageWriteRequest();
     r->record.request = r;
     g_requests[i] = r;
     thr_request_pool_add(&r->record);
   }
+  PageIoThreads* threads = g_io_threads_record;
+  {
+    std::lock_guard<std::mutex> g(threads->mutex);
+    threads->stopping = false;
+  }
+  for (uint32_t i = 0; i < PAGE_IO_THREADS; ++i) {
+    threads->running.fetch_add(1, std::memory_order_acq_rel);
+    if (thr_create_os_thread(page_io_thread_main, threads, 0) == nullptr) {
+      threads->running.fetch_sub(1, std::memory_order_acq_rel);
+      // Without one thread no page transfer could ever end.
+      if (i == 0) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    }
+  }
+  g_io_threads_live.store(threads, std::memory_order_release);
   ctr_free_requests(PAGE_IO_REQUESTS);
   g_pool_size = PAGE_IO_REQUESTS;
   std::atomic_ref<PageIoService*>(g_page_io).store(io, std::memory_order_release);
@@ -201,10 +357,20 @@ void cache_io_stop() {
   // Every record is back: take them out of the task package's pool for good.
   for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_remove();
   g_pool_size = 0;
+  if (PageIoThreads* t = g_io_threads_live.exchange(nullptr, std::memory_order_acq_rel)) {
+    {
+      std::lock_guard<std::mutex> g(t->mutex);
+      t->stopping = true;
+    }
+    t->ready.notify_all();
+    while (t->running.load(std::memory_order_acquire) != 0) thr_sleep(1);
+  }
   for (PageIoRequest*& r : g_requests) {
     if (r == nullptr) continue;
+    RequestSlot* slot = slot_of(r);
     r->~PageIoRequest();
-    mem_free(r);
+    dbf_buffer_free(slot->buffer);
+    heap_free(slot);
     r = nullptr;
   }
   ctr_free_requests(-static_cast<int32_t>(PAGE_IO_REQUESTS));
@@ -235,12 +401,7 @@ void cache_io_wait_all() {
 // ---- writes ----
 
 void cache_write_frame(CacheFrame* frame, CacheFrame* follower) {
-  PageIoRequest* r = cache_io_take_request();
-  r->~PageIoRequest();
-  PageWriteRequest* w = new (r) PageWriteRequest();
-  w->record.request = w;
-  w->prepare(frame);
-  cache_start_write(w, follower);
+  cache_start_write(cache_io_make_write(frame), follower);
 }
 
 void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
@@ -251,6 +412,36 @@ void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
     fatal_system_error(nullptr, ERR_FATAL);
   }
   CacheFrame* f = request->frame;
+  {
+    // The page's bytes are fixed while the write is issued (fixes wait for the I/O state),
+    // so its log position cannot grow meanwhile; the log comes first, before anything of
+    // the write is prepared.
+    QueueLock* lock = bucket_lock_of(f);
+    lock_acquire(lock);
+    LogPosition position = f->log_position;
+    bool ordered = (f->flags & FRAME_LOG_ORDERED) != 0;
+    lock_release(lock);
+    if (ordered) {
+      make_log_durable(f, position, request);
+      lock_acquire(lock);
+      f->io_state &= 0xFF00;
+      f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
+      f->io_follower = nullptr;
+      lock_release(lock);
+    }
+  }
+  {
+    // The bytes are made now, in this task: a journal sync or a check that fails stops it
+    // here, before the write is parked or started.
+    struct AbandonOnUnwind {
+      PageIoRequest* request;
+      ~AbandonOnUnwind() {
+        if (request != nullptr) cache_write_abandoned(request);
+      }
+    } abandon{request};
+    file_of(f)->prepare_write(request);
+    abandon.request = nullptr;
+  }
   if (follower != nullptr) {
     QueueLock* fl = bucket_lock_of(follower);
     lock_acquire(fl);
@@ -263,27 +454,13 @@ void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
   request->ordered = f->flags & FRAME_WRITE_ORDERED;
   f->flags &= static_cast<uint8_t>(~FRAME_WRITE_ORDERED);
   f->io_state |= FRAME_IO_WRITING | FRAME_IO_ISSUED;
-  if (!(f->flags & FRAME_LOG_ORDERED)) {
-    if (f->io_state & 0xFF) {
-      // The last predecessor to complete starts it.
-      f->io_parked = request;
-      lock_release(lock);
-      return;
-    }
-    f->io_follower = follower;
+  if (f->io_state & 0xFF) {
+    // The last predecessor to complete starts it.
+    f->io_parked = request;
     lock_release(lock);
-    file_of(f)->start_write(request);
     return;
   }
-  // The page's bytes are fixed while the write is issued (fixes wait for the I/O state), so
-  // its log position cannot grow meanwhile.
-  LogPosition position = f->log_position;
-  lock_release(lock);
-  make_log_durable(f, position, request);
-  lock_acquire(lock);
-  f->io_state &= 0xFF00;
-  f->flags &= static_cast<uint8_t>(~FRAME_LOG_ORDERED);
-  f->io_follower = nullptr;
+  f->io_follower = follower;
   lock_release(lock);
   file_of(f)->start_write(request);
 }

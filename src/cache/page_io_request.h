@@ -1,11 +1,13 @@
 // Page I/O requests: the fixed pool of 100 asynchronous page transfers (write one page, read
-// one page, read a run of up to 32 pages) that complete on the completion-port workers, and the write ordering they carry:
+// one page, read a run of up to 32 pages), made through the completion port's I/O pool and
+// completed on the page I/O threads (the port's workers carry no task record, and a
+// completion takes bucket locks), and the write ordering they carry:
 // a write may name a follower frame whose own write then waits (predecessor count in the
 // low byte of the follower's I/O state, its request parked on the frame) until every
 // predecessor's write completed; a write of a frame whose log position lies beyond the
 // log's written position waits for the log. Also the synchronous write the file layer uses.
 //
-// Thread-safety: starts run in tasks, completions on completion-port workers; both sides
+// Thread-safety: starts run in tasks, completions on the page I/O threads; both sides
 // change the predecessor count, the follower link and the parked request only under the
 // frame's bucket lock, so the last completing predecessor and a starting write agree on who
 // starts the parked request. The pool is the task package's (its own lock); counter 106 of
@@ -18,11 +20,14 @@
 
 #include <cstdint>
 
+#include "runtime/completion_io.h"
 #include "runtime/task.h"
 #include "runtime/timer.h"
 #include "runtime/work.h"
 
 struct CacheFrame;
+struct Connection;
+struct Database;
 class DatabaseFile;
 class PageIoRequest;
 
@@ -35,29 +40,62 @@ struct RequestRecord {
 constexpr uint32_t PAGE_IO_REQUESTS = 100;
 constexpr int CTR_FREE_PAGE_REQUESTS = 106;  // server counter: free request records
 
+// The transfer of a request through the completion port's I/O pool (fiber mode). Its
+// completion runs on a port worker, which has no task record and so may take no bucket
+// lock: it only hands the request to a page I/O thread.
+class PageTransfer final : public IoRequest {
+ public:
+  void complete() override;
+  PageIoRequest* request = nullptr;
+};
+
 class PageIoRequest : public CompletionPacket {
  public:
   // Links the request to its frame and clears the result. A write takes bit 0 of the
   // frame's flags when it starts, under the frame's bucket lock.
   void prepare(CacheFrame* frame);
   const char* describe() const override { return "page I/O"; }
+  // The end of an asynchronous transfer, on a page I/O thread (outside any task): `error`
+  // is 0, -(missing bytes) when short, else the errno. Ends the request (the completion
+  // steps, the record back to the pool); nothing here unwinds.
+  virtual void transfer_done(int32_t error) = 0;
 
   RequestRecord record{};
   uint32_t reserved = 0;   // always 0
   CacheFrame* frame = nullptr;
   uint8_t ordered = 0;     // the frame's flag 0x01 when the write started
   int32_t result = 0;
+
+  // The transfer, filled by the file's starts (database_file.cpp).
+  DatabaseFile* io_target = nullptr;  // the file transferred (the overlay for a moved page)
+  uint32_t io_index = 0;              // page index in io_target
+  uint8_t* io_bytes = nullptr;        // a write's prepared bytes; a read's buffer
+  uint32_t io_length = 0;
+  bool io_write = false;
+  bool write_prepared = false;        // DatabaseFile::prepare_write ran
+  bool write_at_once = false;         // a header or journal state page: patched and written
+                                      // at once, from the frame
+  bool transfer_here = false;         // thread mode: the page I/O thread transfers
+  Database* count_database = nullptr;  // statistics of the starting task (kinds read)
+  Connection* count_connection = nullptr;
+  PageTransfer transfer;
+  PageIoRequest* queue_next = nullptr;  // the page I/O threads' queue (their lock)
 };
 
 class PageWriteRequest final : public PageIoRequest {
  public:
   // Completion: cache_write_done, then the request goes back to the pool.
   void run() override;
+  // A failed write stops the database; the page stays changed and its request goes back.
+  void transfer_done(int32_t error) override;
 };
 
 class PageReadRequest final : public PageIoRequest {
  public:
   void run() override;
+  // A read that failed (or whose page fails its check) leaves the frame's data not valid:
+  // the task that fixes the page reads it again and stops with the failure's own error.
+  void transfer_done(int32_t error) override;
 };
 
 constexpr uint32_t PAGE_RUN_MAX = 32;
@@ -86,8 +124,26 @@ class PageRunReadRequest final : public PageIoRequest {
  public:
   // Completion: the file's end of the run read, cache_read_run_copy, back to the pool.
   void run() override;
+  // Pages that failed (the whole run after a failed transfer) are left not valid, as a
+  // failed one-page read.
+  void transfer_done(int32_t error) override;
   PageRunRead* run_read = nullptr;
 };
+
+// Hands a started transfer to the completion port's I/O pool (fiber mode) or to a page I/O
+// thread (thread mode). 0 when queued; else the errno (no completion follows).
+int32_t cache_io_submit(PageIoRequest* request, OsFile* file, uint64_t offset);
+// The page-size buffer of a request record for a write's transformed bytes (aligned for
+// direct I/O).
+uint8_t* cache_io_request_buffer(PageIoRequest* request);
+uint32_t cache_io_request_buffer_size();
+// A request record taken from the pool (waiting while none is free) made a request of the
+// kind for `frame` (or for the run).
+PageWriteRequest* cache_io_make_write(CacheFrame* frame);
+PageReadRequest* cache_io_make_read(CacheFrame* frame);
+PageRunReadRequest* cache_io_make_run_read(PageRunRead* run);
+// Marks a frame whose read did not deliver its page as not valid (before its read ends).
+void cache_read_failed(CacheFrame* frame);
 
 // Copies page i of the run's buffer into frame i for every bit i of the mask, ends each
 // frame's read, then calls the run's done().

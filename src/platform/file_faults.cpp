@@ -60,8 +60,12 @@ uint32_t g_saved_capacity = 0;          // guarded by g_fault_lock
 bool g_tracing = false;                 // guarded by g_fault_lock
 std::vector<std::string>* g_trace = nullptr;  // guarded by g_fault_lock
 
+// Read latency (test_file_read_latency): guarded by g_fault_lock, read by the reads.
+uint32_t g_read_latency_us = 0;
+int g_read_latency_fd = -1;
+
 void update_armed_flag() {
-  bool any = g_tracking || g_tracing;
+  bool any = g_tracking || g_tracing || g_read_latency_us != 0;
   for (const ArmedFault& a : g_armed) any = any || a.active;
   g_file_faults_armed.store(any, std::memory_order_relaxed);
 }
@@ -351,8 +355,26 @@ void test_file_disarm() {
   update_armed_flag();
 }
 
+void file_fault_before_read(int fd) {
+  uint32_t us;
+  {
+    std::lock_guard<std::mutex> guard(g_fault_lock);
+    us = (g_read_latency_fd == -1 || g_read_latency_fd == fd) ? g_read_latency_us : 0;
+  }
+  if (us != 0) ::usleep(us);
+}
+
+void test_file_read_latency(uint32_t microseconds, int fd) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_read_latency_us = microseconds;
+  g_read_latency_fd = fd;
+  update_armed_flag();
+}
+
 void test_file_faults_reset() {
   std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_read_latency_us = 0;
+  g_read_latency_fd = -1;
   for (ArmedFault& a : g_armed) a.active = false;
   g_fired = 0;
   g_tracking = false;

@@ -34,6 +34,9 @@ uint32_t test_file_crash(uint64_t seed);
 // @<offset>+<length>"; descriptors are named by their paths). test_file_trace_take answers the lines and empties the trace.
 void test_file_trace(bool on);
 std::vector<std::string> test_file_trace_take();
+// Every read (of `fd`, or of every descriptor with -1) first waits `microseconds`, as a
+// slow disk would; 0 ends it. The disarm below leaves it; the reset ends it.
+void test_file_read_latency(uint32_t microseconds, int fd = -1);
 
 // Disarms the armed failures (and zeroes their fired count) only: writes not yet synced stay tracked for a later crash (a
 // crash test stops the database at a failed sync, then crashes with what was left unsynced).

@@ -6,6 +6,9 @@
 //              number sets).
 // Bit b of a SegBitSet is bit b mod 32 of word b / 32. Word storage follows the SegArray
 // layout: one block while it fits the largest block near the set, else equal chunks.
+// A SegBitSet allocates its words near its own address (heap_alloc_with_owner), so it must
+// itself live in engine memory: a heap block or a PageArena block, never on the stack or in
+// a C++ object (the heaps would read a page header where there is none).
 //
 // Thread-safety: sets belong to one task; nothing is locked.
 #pragma once

@@ -42,6 +42,10 @@ InternedName* ConnectionServices::login_user_record(const Connection*) {
   service_unavailable("login user of a connection");
   return nullptr;
 }
+TempPageStack* ConnectionServices::temp_page_stack(Connection*) {
+  service_unavailable("temporary-page stack of a connection");
+  return nullptr;
+}
 
 Connection* ConnectionServices::find_locked(uint32_t) {
   service_unavailable("conn_find_locked");

@@ -36,6 +36,18 @@ struct InternedName;
 // Each member answers the routine named next to it; the base implementation of every
 // member is the "not available" answer (service_unavailable) with the failure value
 // written there.
+// A connection's stack of freed pages of the temporary file: the free-page store pushes a
+// freed temporary page while the stack has room and pops one before it looks at its lists,
+// so a connection recycles its own temporary pages without the file lock. Entries are the
+// store's (page index, bit 31 the page's alternate flag). Used only by the connection's
+// own task.
+struct TempPageStack {
+  static constexpr uint32_t CAPACITY = 32;
+  uint32_t count = 0;
+  uint32_t capacity = CAPACITY;
+  uint32_t pages[CAPACITY] = {};
+};
+
 class ConnectionServices {
  public:
   virtual ~ConnectionServices() = default;
@@ -94,6 +106,9 @@ class ConnectionServices {
   virtual uint32_t shown_id(const Connection* connection);
   // The login user's interned name (no reference taken), none when not logged in.
   virtual InternedName* login_user_record(const Connection* connection);
+  // The connection's stack of freed temporary pages (the free-page store's view), used
+  // only by the connection's own task.
+  virtual TempPageStack* temp_page_stack(Connection* connection);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up, before

@@ -125,7 +125,12 @@ void fatal_component_assert(const char* a, const char* b, const char* c) {
   report_and_unwind(report, ERR_FATAL, ERR_FATAL);
 }
 
-void fatal_system_error(const char* file_name, uint32_t error_number, int crt_errno) {
+namespace {
+
+// The report of a fatal system failure; answers false (and builds nothing) when the server
+// had already stopped, so that only the first failure reports.
+bool system_error_report(const char* file_name, uint32_t error_number, int crt_errno, char* report,
+                         uint32_t* state_out) {
   struct SystemErrorRow {
     uint32_t number;
     uint32_t message;  // 0: none
@@ -152,8 +157,8 @@ void fatal_system_error(const char* file_name, uint32_t error_number, int crt_er
       message = r.message;
     }
   }
-  if (g_server_state.load() != ERR_SUCCESS || !claim_first(state)) unwind_silently(error_number);
-  char report[kReportBytes] = {};
+  *state_out = state;
+  if (g_server_state.load() != ERR_SUCCESS || !claim_first(state)) return false;
   int used = msg_format(MSG_FATAL_SYSTEM_ERROR, report, kReportBytes);
   bool appended = false;
   if (message != 0) {
@@ -180,6 +185,24 @@ void fatal_system_error(const char* file_name, uint32_t error_number, int crt_er
       append(report, further);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void fatal_system_error(const char* file_name, uint32_t error_number, int crt_errno) {
+  char report[kReportBytes] = {};
+  uint32_t state = ERR_FATAL;
+  if (!system_error_report(file_name, error_number, crt_errno, report, &state)) unwind_silently(error_number);
   report_and_unwind(report, state, error_number);
+}
+
+void fatal_system_stop(const char* file_name, uint32_t error_number, int crt_errno) {
+  char report[kReportBytes] = {};
+  uint32_t state = ERR_FATAL;
+  if (!system_error_report(file_name, error_number, crt_errno, report, &state)) return;
+  trc_write(TRC_ERROR, report);
+  if (console_services_installed()) srv_print_line_and_blank(report);
+  msg_report_fatal_event(report, event_source());
 }
 

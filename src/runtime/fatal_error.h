@@ -74,3 +74,9 @@ void fatal_set_stop_hook(FatalStopHook hook);
 // error code that 287 appends. As above, never returns.
 [[noreturn]] void fatal_system_error(const char* file_name, uint32_t error_number,
                                      int crt_errno = 0);
+
+// The same stop for code that runs outside any task (the completion of an asynchronous
+// transfer on a page I/O thread): the report goes to every channel and the server state
+// moves as above, but nothing is unwound and the stop hook is not called; the caller
+// returns, and every task that next checks the server state stops there.
+void fatal_system_stop(const char* file_name, uint32_t error_number, int crt_errno = 0);

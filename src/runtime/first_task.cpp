@@ -37,7 +37,7 @@ void thr_first_task_entry(void* block) {
 
 }  // namespace
 
-void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size) {
+bool thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size) {
   if (context_size < sizeof(TaskContext)) context_size = sizeof(TaskContext);
   const size_t offset = (context_size + alignof(FirstTaskCall) - 1) / alignof(FirstTaskCall) * alignof(FirstTaskCall);
   void* block = mem_alloc_zeroed(offset + sizeof(FirstTaskCall));
@@ -48,11 +48,12 @@ void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size)
   g_first_task_offset = offset;
   thr_select_mode();
   // The first task's block starts with its TaskContext.
-  thr_start_scheduler(g_completion_workers, g_processors_used,
-                      [](void* b) {
-                        thr_current()->value_is_context = true;
-                        thr_first_task_entry(b);
-                      },
-                      block);
+  const bool ran = thr_start_scheduler(g_completion_workers, g_processors_used,
+                                       [](void* b) {
+                                         thr_current()->value_is_context = true;
+                                         thr_first_task_entry(b);
+                                       },
+                                       block);
   mem_free(block);
+  return ran;
 }

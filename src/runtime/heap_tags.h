@@ -21,6 +21,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object
+  HEAP_TAG_PAGE_IO_REQUEST = 348, // a page I/O request record of the page cache (pool of 100)
   HEAP_TAG_DECIMAL_VALUE = 345,  // a PackedDecimal value block with its use count
   HEAP_TAG_VALUE_BUFFER = 352,   // in-memory ValueBuffer
   HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)

@@ -88,6 +88,8 @@ enum : MessageNumber {
   MSG_RESULT_ALREADY_OPEN = 5170,  // result -29964
   MSG_FILE_LARGER_THAN_RECORDED = 5102,  // %1 the file: more pages on disk than its count
   MSG_FILE_FRAGMENTS = 5149,  // %1 the file, %2 its fragment count
+  MSG_CACHE_SIZE = 5327,         // %1 the page cache's current size in KB
+  MSG_CACHE_SIZE_LIMITS = 9230,  // %1 the page cache's minimum, %2 its maximum size in KB
   MSG_INTERNAL_ERROR = 5100,            // failed internal check (%1 the check number)
   MSG_COMPONENT_ASSERTION = 5101,       // failed component assertion (%1 %2 %3)
   MSG_COMM_THREAD_FAILED = 5107,        // communication service thread not started

@@ -39,6 +39,10 @@ uint32_t segarr_max_block(const void* near);
 
 constexpr uint32_t SEGARR_SINGLE = 1;  // flags: storage is one block
 
+// A SegArray takes its geometry from, and allocates its storage near, its own address
+// (heap_alloc_with_owner), so it must itself live in engine memory: a heap block (as
+// segarr_new places it) or a PageArena block, never on the stack or in a C++ object.
+
 class SegArray {
  public:
   void* storage = nullptr;  // the element block (single form) or the chunk table

@@ -677,7 +677,7 @@ void test_thr_force_mode(bool fibers) {
   g_no_fibers.store(fibers ? 0 : 1, std::memory_order_relaxed);
 }
 
-void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine routine, void* argument) {
+bool thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine routine, void* argument) {
   thr_select_mode();
   if (thr_fibers_enabled()) {
     start_fiber_infrastructure(workers, concurrency);
@@ -686,12 +686,12 @@ void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine rou
   }
   // The calling thread stays an operating-system task in both modes.
   OsThreadRecord* record = new_os_thread_record(nullptr, argument, false);
+  if (record == nullptr) return false;
   ThreadRecord* previous = thr_current();
-  if (record != nullptr) {
-    record->stack_top = __builtin_frame_address(0);
-    thr_set_current(record);
-  }
+  record->stack_top = __builtin_frame_address(0);
+  thr_set_current(record);
   routine(argument);
   thr_set_current(previous);
+  return true;
 }
 

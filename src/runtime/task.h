@@ -137,11 +137,13 @@ void thr_request_thread_mode(bool thread_mode);
 // Chooses the mode once; later calls change nothing.
 void thr_select_mode();
 // Starts the package (once) and runs routine(argument) on the calling thread, which
-// becomes an operating-system task; returns when the routine returns.
-void thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine routine, void* argument);
+// becomes an operating-system task; returns when the routine returns. False, without
+// running the routine, when the calling thread can get no thread record (every task id is
+// taken, or no memory): a routine must never run as a task without one.
+bool thr_start_scheduler(uint32_t workers, uint32_t concurrency, TaskRoutine routine, void* argument);
 // Runs the package with the start-up settings, starts the timer task, then routine(data)
-// on the calling thread.
-void thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size);
+// on the calling thread. False, without running the routine, as thr_start_scheduler.
+bool thr_run_as_first_task(TaskRoutine routine, void* data, size_t context_size);
 
 // Long-run report: when a reporter is installed before the workers start (the server does
 // so when diagnostics or request logging are on), a worker whose packet ran between

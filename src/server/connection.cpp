@@ -1,6 +1,8 @@
 // The connection record's construction and destruction, the table of live connections by
 // number and the server's connection services.
 #include "server/connection.h"
+#include "cache/database_file.h"
+#include "runtime/database_services.h"
 
 #include "runtime/memory.h"
 #include "runtime/names.h"
@@ -41,6 +43,7 @@ class ServerConnectionServices final : public ConnectionServices {
   uint32_t slot_number(const Connection* connection) override { return connection->number; }
   uint32_t shown_id(const Connection* connection) override { return conn_slot_hash(connection); }
   InternedName* login_user_record(const Connection* connection) override { return connection->login_user_name; }
+  TempPageStack* temp_page_stack(Connection* connection) override { return &connection->temp_pages; }
 };
 
 ServerConnectionServices g_connection_services;
@@ -55,6 +58,8 @@ Connection::Connection(uint16_t connection_number, Database* connection_database
 
 Connection::~Connection() {
   table_set(number, nullptr);
+  // Freed temporary pages kept for this connection's reuse go back to the temporary file.
+  if (temp_pages.count > 0 && database != nullptr) dbf_temp_stack_release(db_file_set(database), &temp_pages);
   // A connection destroyed without its disconnect must not leave requests on the lock
   // table's heads: other tasks would follow them to this record.
   if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "runtime/connection_services.h"
 #include "txn/lock_manager.h"
 
 struct Database;
@@ -33,6 +34,7 @@ class Connection {
   InternedName* login_user_name = nullptr;  // counted
   LockOwner lock_holder;                   // released at disconnect
   ConnectionLockRecords lock_records;      // freed at destruction
+  TempPageStack temp_pages;                // freed temporary pages for reuse (own task only)
 };
 
 // The live connection with a slot number, none when there is none (no lock kept).

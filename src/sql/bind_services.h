@@ -50,6 +50,30 @@ class BindTable {
   // there is none.
   virtual const ParseNode* computed_expression(int32_t handle) = 0;
   virtual const ParseNode* check_condition() = 0;
+  // The table's keys whose columns never hold NULL (the primary key, unique constraints
+  // over NOT NULL columns), one per call by index from 0: the column handles go to
+  // `columns` (at most `capacity`), their number to *count; false past the last key. The
+  // binder drops DISTINCT and duplicate-free joins only on what this answers, so a table
+  // that cannot list its keys answers false at once and nothing is removed.
+  virtual bool unique_key(int32_t index, int32_t* columns, int32_t capacity, int32_t* count) {
+    (void)index, (void)columns, (void)capacity, (void)count;
+    return false;
+  }
+  // The table's foreign keys, one per call by index from 0: the referenced table (its
+  // table_record()), the key's role name (or null) and the column pairs in key order (this
+  // table's handle, the referenced table's handle; at most `capacity`, their number in
+  // *count); false past the last. Key joins are generated only from what this answers: a
+  // table that cannot list its foreign keys has none, and a key join over it is refused.
+  struct ForeignKey {
+    const void* referenced;
+    const char* role;
+    int32_t count;
+  };
+  virtual bool foreign_key(int32_t index, ForeignKey* key, int32_t* columns, int32_t* referenced_columns,
+                           int32_t capacity) {
+    (void)index, (void)key, (void)columns, (void)referenced_columns, (void)capacity;
+    return false;
+  }
 
  protected:
   ~BindTable() = default;

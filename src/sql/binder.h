@@ -35,5 +35,14 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
 // recorded tables answers 0 and no list.
 ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement, BoundTableList** tables);
 
+// The second stage of a bound statement (the engine calls it once after a successful
+// bind): ORDER BY items checked against the select list (error 395 for a position out of
+// range or a subquery, 27 for an item a DISTINCT or grouped block cannot derive),
+// old-style outer joins turned into join trees (197, 198, 411), then, unless call word
+// BIND_WORD_FIRST is set, the rewrites that keep the result: search conditions simplified,
+// conditions placed and outer joins simplified, DISTINCT dropped on unique rows. A nested
+// bind (BIND_WORD_NESTED) only checks. 0, or COM_E_FAIL with the error recorded.
+ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement, BoundTableList* tables);
+
 // Releases every table of the list and frees it.
 void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList* list);

@@ -65,6 +65,30 @@ int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx);
 void sqlg_error(SQLG_LTYPE* location, ParseContext* ctx, const char* message);
 
 ParseNode* node_of_text(const char* text) { return text != nullptr ? &text_node_of(text)->header : nullptr; }
+// Index hints: a word's slot and value packed as the hint list carries them.
+int32_t hint_word(int slot, int value) { return int32_t(uint32_t(value + 1) << (8 * slot)); }
+int32_t merge_index_hint(ParseContext* ctx, int32_t have, int32_t word) {
+  // A slot given twice is an error.
+  for (int slot = 0; slot < 4; ++slot) {
+    if (((uint32_t(have) >> (8 * slot)) & 0xFF) != 0 && ((uint32_t(word) >> (8 * slot)) & 0xFF) != 0)
+      parse_syntax_error(ctx, nullptr);
+  }
+  return int32_t(uint32_t(have) | uint32_t(word));
+}
+void set_index_hints(ParseContext*, TableRefNode* t, uint32_t packed) {
+  for (int slot = 0; slot < 4; ++slot) {
+    const uint32_t v = (packed >> (8 * slot)) & 0xFF;
+    if (v != 0) t->hints[slot] = uint8_t(v - 1);
+  }
+}
+
+// The name of a built-in function whose name is a reserved word (the lexer gives reserved
+// words no text): the keyword's own text.
+const char* keyword_name(ParseContext* ctx, TokenCode t) {
+  char buffer[KEYWORD_TEXT_MAX + 1];
+  const int length = lex_keyword_text(t, buffer);
+  return parse_intern_text(ctx, PN_NAME_TEXT, buffer, length);
+}
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
 
 ParseNode* binary(ParseContext* ctx, int32_t kind, ParseNode* a, ParseNode* b) {
@@ -232,6 +256,9 @@ StatementRecord* soft_statement(ParseContext* ctx, const char* word, const char*
     d->object = table;
     return sub(ctx, 151, d);
   }
+  // The word begins no statement: the error points at it, not at the look-ahead (the rules
+  // read at most the word, a name and one token more before this action).
+  parse_point_at_token_text(ctx, word, 3);
   parse_syntax_error(ctx, word);
 }
 
@@ -248,6 +275,13 @@ DataTypeSpec* type_of(ParseContext* ctx, TypeRef type) {
   auto* type_desc = alloc<DataTypeSpec>(ctx, TAG_PARSE_BUFFER);
   type_desc->length = -1;
   return type_desc;
+}
+
+// A column named "*" (a delimited name) would read as the select list's '*' everywhere a
+// tree is used (binding expands it, printing gives the wildcard): refused as a syntax error.
+const char* column_name(ParseContext* ctx, const char* name) {
+  if (name != nullptr && name[0] == '*' && name[1] == '\0') parse_raise_text(ctx, ERR_SYNTAX, name);
+  return name;
 }
 
 DeclarationItem* declaration(ParseContext* ctx, int32_t form, const char* name, TypeRef type, ParseNode* value,
@@ -1019,13 +1053,13 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %type <node> expression operand primary literal column_ref query_expression query_term query_primary
 %type <node> query_expression_select query_term_select
 %type <node> query_spec where_opt having_opt from_opt from_list from_item table_expression join_condition
-%type <node> select_item case_expression else_opt subquery comparison_rhs
+%type <node> select_item case_expression else_opt subquery comparison_rhs value_item
 %type <stmt> select_statement insert_statement update_statement delete_statement drop_statement
 %type <node> assignment when_clause escape_opt
 %type <list> select_list expression_list group_opt order_opt order_list order_item_list when_list
-%type <list> simple_when_list column_list_opt name_list values_rows assignment_list into_opt
-%type <text> name alias_opt correlation_opt name_keyword
-%type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier
+%type <list> simple_when_list column_list_opt name_list values_rows value_list assignment_list into_opt
+%type <text> name alias_opt correlation_opt name_keyword function_keyword
+%type <number> distinct_opt direction_opt all_opt join_kind comparison_op quantifier index_hints index_hint
 %type <type> data_type
 %type <limit> row_limit_opt
 %type <table> table_name proc_name
@@ -1742,12 +1776,17 @@ column_definition
       { $1->reference = parse_new_reference_item(ctx, nullptr, list_append(ctx, nullptr, const_cast<char*>($1->name)), $3, $4,
                                                   $5 & 0xFF, $5 >> 8); $$ = $1; }
   | column_definition KW_COMPUTE '(' expression ')'   { $1->compute = $4; $$ = $1; }
+  | column_definition KW_GENERATED KW_AS '(' expression ')'
+      { parse_require_level3(ctx); parse_column_generated(ctx, $1, $5); $$ = $1; }
   ;
 
 /* A column default is a constant: a literal, a special value, a call or a bracketed
    expression (a bare expression would run into the column's NOT NULL). */
 default_value
   : literal
+  | KW_TIMESTAMP                           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
+  | KW_UTC KW_TIMESTAMP                    { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
+  | KW_LAST KW_USER                        { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
@@ -2114,7 +2153,8 @@ second_statement
   ;
 
 second_procedural
-  : KW_DECLARE name data_type_or_domain    { $$ = sub(ctx, STMT_CREATE_VARIABLE, declaration(ctx, 0, $2, $3, nullptr, nullptr)); }
+  : KW_DECLARE name data_type_or_domain
+      { $$ = sub(ctx, STMT_CREATE_VARIABLE, parse_add_declared_name(ctx, declaration(ctx, 0, $2, $3, nullptr, nullptr))); }
   | KW_IF expression second_statement %prec LOWER_THAN_ELSE
       { $$ = sub(ctx, 36, conditional(ctx, parse_new_expression_statement(ctx, $2), $3, nullptr, nullptr)); }
   | KW_IF expression second_statement KW_ELSE second_statement
@@ -2587,13 +2627,13 @@ query_expression
   | query_expression KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression KW_EXCEPT all_opt query_term
-      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term
   : query_primary
   | query_term KW_INTERSECT all_opt query_primary
-      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_primary
@@ -2609,13 +2649,13 @@ query_expression_select
   | query_expression_select KW_UNION all_opt query_term
       { $$ = &parse_new_set_operation(ctx, SETOP_UNION, $3 != 0, $1, $4)->common.header; }
   | query_expression_select KW_EXCEPT all_opt query_term
-      { $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_EXCEPT, $3 != 0, $1, $4)->common.header; }
   ;
 
 query_term_select
   : query_spec
   | query_term_select KW_INTERSECT all_opt query_primary
-      { $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_set_operation(ctx, SETOP_INTERSECT, $3 != 0, $1, $4)->common.header; }
   ;
 
 all_opt
@@ -2681,11 +2721,11 @@ from_list
 table_expression
   : from_item
   | table_expression join_kind KW_JOIN from_item join_condition
-      { $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
+      { parse_require_level1(ctx); $$ = &parse_new_join(ctx, $2, $1, $4, $5)->common.header; }
   | table_expression KW_NATURAL join_kind KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
+      { parse_require_level2(ctx); $$ = &parse_new_join(ctx, $3 + 1, $1, $5, nullptr)->common.header; }
   | table_expression KW_KEY join_kind KW_JOIN from_item
-      { $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
+      { parse_require_level3(ctx); $$ = &parse_new_join(ctx, $3 + 2, $1, $5, nullptr)->common.header; }
   | table_expression KW_CROSS KW_JOIN from_item
       { parse_require_level2(ctx); $$ = &parse_new_join(ctx, JOIN_CROSS, $1, $4, nullptr)->common.header; }
   ;
@@ -2697,8 +2737,8 @@ join_kind
   | KW_LEFT KW_OUTER                       { $$ = JOIN_LEFT; }
   | KW_RIGHT                               { $$ = JOIN_RIGHT; }
   | KW_RIGHT KW_OUTER                      { $$ = JOIN_RIGHT; }
-  | KW_FULL                                { $$ = JOIN_FULL; }
-  | KW_FULL KW_OUTER                       { $$ = JOIN_FULL; }
+  | KW_FULL                                { parse_require_level2(ctx); $$ = JOIN_FULL; }
+  | KW_FULL KW_OUTER                       { parse_require_level2(ctx); $$ = JOIN_FULL; }
   ;
 
 join_condition
@@ -2708,17 +2748,40 @@ join_condition
 
 from_item
   : table_name correlation_opt             { $1->correlation = $2; $$ = &parse_new_from_item(ctx, $1)->common.header; }
+  | table_name correlation_opt KW_WINDOW_CALL index_hints ')'
+      { parse_require_level3(ctx); $1->correlation = $2; set_index_hints(ctx, $1, uint32_t($4));
+        $$ = &parse_new_from_item(ctx, $1)->common.header; }
   | '(' query_expression_select ')' correlation_opt
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
         t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
         $$ = &parse_new_from_item(ctx, t)->common.header; }
-  | '(' table_expression ')'               { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
+  | '(' from_list ')'                      { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
   ;
 
 table_name
   : name                                   { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
   | name '.' name                          { $$ = parse_new_table_ref(ctx, $1, nullptr, $3, nullptr); }
   | TEMP_NAME                              { $$ = parse_new_table_ref(ctx, nullptr, nullptr, $1, nullptr); }
+  ;
+
+/* Index hints WITH ( ... ): one word for each of four slots, packed one byte a slot
+   (the slot's value + 1; 0 where the slot is not given). */
+index_hints
+  : index_hint
+  | index_hints index_hint                 { $$ = merge_index_hint(ctx, $1, $2); }
+  ;
+
+index_hint
+  : KW_RELOCATE                            { $$ = hint_word(0, 0); }
+  | KW_RANGE                               { $$ = hint_word(0, 1); }
+  | KW_REPLICATE                           { $$ = hint_word(0, 2); }
+  | KW_REDIRECT                            { $$ = hint_word(1, 0); }
+  | KW_RAW                                 { $$ = hint_word(1, 1); }
+  | KW_REFRESH                             { $$ = hint_word(1, 2); }
+  | KW_SUBTRANSACTION                      { $$ = hint_word(1, 3); }
+  | KW_REQUIRED                            { $$ = hint_word(2, 1); }
+  | KW_RESET                               { $$ = hint_word(2, 2); }
+  | KW_RECURSIVE                           { $$ = hint_word(3, 1); }
   ;
 
 correlation_opt
@@ -2735,6 +2798,11 @@ where_opt
 group_opt
   : %empty                                 { $$ = nullptr; }
   | KW_GROUP KW_BY expression_list         { $$ = $3; }
+  /* the grouping marker leads the list; the query specification takes it out */
+  | KW_GROUP KW_BY KW_ROLLUP expression_list
+      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
+  | KW_GROUP KW_BY KW_CUBE expression_list
+      { parse_require_level2(ctx); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_CUBE)); }
   ;
 
 having_opt
@@ -2790,9 +2858,11 @@ expression
   | operand KW_IN '(' expression_list ')'  { $$ = binary(ctx, PN_IN_LIST, $1, list_node($4)); }
   | operand KW_NOT KW_IN '(' expression_list ')'
       { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_IN_LIST, $1, list_node($5))); }
-  | operand KW_IN subquery                 { $$ = binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $3)); }
+  | operand KW_IN subquery
+      { parse_require_single_column(ctx, $3); $$ = binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $3)); }
   | operand KW_NOT KW_IN subquery
-      { $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
+      { parse_require_single_column(ctx, $4);
+        $$ = parse_new_unary(ctx, PN_NOT, binary(ctx, PN_EQ, $1, parse_new_unary(ctx, PN_SOME, $4))); }
   | KW_EXISTS subquery                     { $$ = parse_new_unary(ctx, PN_EXISTS, $2); }
   | operand STAR_EQ operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_LEFT_OUTER, $1, $3); }
   | operand EQ_STAR operand                { parse_require_level3(ctx); $$ = binary(ctx, PN_OLD_RIGHT_OUTER, $1, $3); }
@@ -2800,7 +2870,7 @@ expression
 
 comparison_rhs
   : operand
-  | quantifier subquery                    { $$ = parse_new_unary(ctx, $1, $2); }
+  | quantifier subquery                    { parse_require_single_column(ctx, $2); $$ = parse_new_unary(ctx, $1, $2); }
   ;
 
 quantifier
@@ -2811,7 +2881,7 @@ quantifier
 
 comparison_op
   : EQ                                     { $$ = PN_EQ; }
-  | EQ_EQ                                  { $$ = PN_EQ; }
+  | EQ_EQ                                  { parse_require_level3(ctx); $$ = PN_EQ; }
   | NE                                     { $$ = PN_NE; }
   | GT                                     { $$ = PN_GT; }
   | GE                                     { $$ = PN_GE; }
@@ -2834,39 +2904,65 @@ operand
   | operand '-' operand                    { $$ = binary(ctx, PN_SUBTRACT, $1, $3); }
   | operand '*' operand                    { $$ = binary(ctx, PN_MULTIPLY, $1, $3); }
   | operand '/' operand                    { $$ = binary(ctx, PN_DIVIDE, $1, $3); }
-  | operand '%' operand                    { $$ = binary(ctx, PN_MODULO, $1, $3); }
-  | operand '&' operand                    { $$ = binary(ctx, PN_BIT_AND, $1, $3); }
-  | operand '|' operand                    { $$ = binary(ctx, PN_BIT_OR, $1, $3); }
-  | operand '^' operand                    { $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
-  | operand CONCAT operand                 { $$ = binary(ctx, PN_CONCAT, $1, $3); }
+  | operand '%' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_MODULO, $1, $3); }
+  | operand '&' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_AND, $1, $3); }
+  | operand '|' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_OR, $1, $3); }
+  | operand '^' operand                    { parse_require_level3(ctx); $$ = binary(ctx, PN_BIT_XOR, $1, $3); }
+  | operand CONCAT operand                 { parse_require_level1(ctx); $$ = binary(ctx, PN_CONCAT, $1, $3); }
   | '-' operand %prec UMINUS               { $$ = parse_new_unary(ctx, PN_NEGATE, $2); }
   | '+' operand %prec UMINUS               { $$ = $2; }
-  | '~' operand                            { $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
+  | '~' operand                            { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_BIT_NOT, $2); }
   ;
 
 primary
   : literal
   | column_ref
   | '(' expression ')'                     { $$ = parse_new_unary(ctx, PN_PAREN, $2); }
-  | subquery
+  /* the IF expression, always bracketed: a bare IF would begin the next statement of a
+     second-dialect batch after an assignment without a value */
+  | '(' KW_IF expression KW_THEN expression KW_ENDIF ')'
+      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, nullptr); }
+  | '(' KW_IF expression KW_THEN expression KW_ELSE expression KW_ENDIF ')'
+      { parse_require_level3(ctx); $$ = parse_new_ternary(ctx, PN_IF_EXPR, $3, $5, $7); }
+  | subquery                               { parse_require_single_column(ctx, $1); $$ = $1; }
   | case_expression
   | KW_CAST '(' expression KW_AS data_type ')'
-      { $$ = cast_node(ctx, $3, $5); }
+      { parse_require_level1(ctx); $$ = cast_node(ctx, $3, $5); }
+  /* the second dialect's form of CAST, with an optional style */
+  | KW_CONVERT '(' data_type ',' expression ')'
+      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); }
+  | KW_CONVERT '(' data_type ',' expression ',' expression ')'
+      { parse_require_level3(ctx); $$ = cast_node(ctx, $5, $3); reinterpret_cast<OperatorNode*>($$)->operand[1] = $7; }
   | name '(' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
+  | name '(' KW_ALL expression ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
+                                      list_append(ctx, nullptr, $4), nullptr, true)->header; }
   | name '(' KW_DISTINCT expression ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header,
                                       list_append(ctx, nullptr, parse_new_unary(ctx, PN_DISTINCT, $4)), nullptr, true)->header; }
+  | function_keyword '(' expression_list ')'
+      { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+  ;
+
+/* Built-in functions whose names are reserved words: the word followed by '(' is a call. */
+function_keyword
+  : KW_LEFT                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LEFT); }
+  | KW_RIGHT                               { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_RIGHT); }
+  | KW_CHAR                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_CHAR); }
+  | KW_LOG                                 { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_LOG); }
+  | KW_COALESCE                            { parse_require_level1(ctx); $$ = keyword_name(ctx, KW_COALESCE); }
+  | KW_DATE                                { parse_require_level3(ctx); $$ = keyword_name(ctx, KW_DATE); }
   ;
 
 column_ref
-  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, $1)->header; }
-  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, $3)->header; }
-  | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, $5)->header; }
+  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, column_name(ctx, $1))->header; }
+  | name '.' name                          { $$ = &parse_new_name(ctx, nullptr, $1, column_name(ctx, $3))->header; }
+  | name '.' name '.' name                 { $$ = &parse_new_name(ctx, $1, $3, column_name(ctx, $5))->header; }
   ;
 
 literal
@@ -2885,15 +2981,20 @@ literal
   | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
   | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
   | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_CURRENT KW_REMOTE KW_USER           { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
+  | KW_CURRENT KW_UTC KW_TIMESTAMP         { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_CURRENT_UTC_TIMESTAMP); }
+  | KW_SQLCODE                             { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLCODE); }
+  | KW_SQLSTATE                            { parse_require_level3(ctx); $$ = parse_new_leaf(ctx, PN_SQLSTATE); }
   | KW_USER                                { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | BRACE                                  { parse_require_level3(ctx); $$ = parse_new_unary(ctx, PN_RAW_TEXT, node_of_text($1)); }
   ;
 
 case_expression
   : KW_CASE when_list else_opt KW_END
-      { $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
+      { parse_require_level1(ctx); $$ = parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($2), $3, nullptr); }
   | KW_CASE operand simple_when_list else_opt KW_END
-      { $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
+      { parse_require_level1(ctx);
+        $$ = binary(ctx, PN_SIMPLE_CASE, $2, parse_new_ternary(ctx, PN_SEARCHED_CASE, chain_whens($3), $4, nullptr)); }
   ;
 
 when_list
@@ -2994,12 +3095,24 @@ column_list_opt
   ;
 
 values_rows
-  : '(' expression_list ')'                { $$ = $2; }
+  : '(' value_list ')'                     { $$ = $2; }
+  ;
+
+/* VALUES items: an expression, or DEFAULT for the column's default. */
+value_list
+  : value_item                             { $$ = list_append(ctx, nullptr, $1); }
+  | value_list ',' value_item              { $$ = list_append(ctx, $1, $3); }
+  ;
+
+value_item
+  : expression
+  | KW_DEFAULT                             { $$ = parse_new_leaf(ctx, PN_DEFAULT); }
   ;
 
 update_statement
   : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
-      { $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
+      { if ($5 != nullptr || $7 != nullptr) parse_require_level3(ctx);
+        $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
   ;
 
 assignment_list
@@ -3016,7 +3129,14 @@ assignment
 
 delete_statement
   : KW_DELETE from_kw from_item from_opt where_opt
-      { $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
+      { if ($4 != nullptr) parse_require_level3(ctx);
+        $$ = sub(ctx, STMT_DELETE, parse_new_delete_body(ctx, $3, $4, $5)); }
+  /* a row count: at most that many rows are deleted */
+  | KW_DELETE from_kw from_item from_opt KW_LIMIT INTEGER where_opt
+      { parse_require_level3(ctx);
+        DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
+        parse_set_delete_count(b, $6);
+        $$ = sub(ctx, STMT_DELETE, b); }
   ;
 
 from_kw
@@ -3402,6 +3522,11 @@ int sqlg_lex(SQLG_STYPE* value, SQLG_LTYPE* location, ParseContext* ctx) {
     value->text = parse_intern_text(ctx, PN_NAME_TEXT, ctx->token_text, int32_t(ctx->token_length));
   } else if (t >= TOK_IDENT && t <= TOK_BINARY) {
     value->text = lex_token_text_value(ctx);
+  }
+  if (value->text != nullptr) {
+    const uint32_t i = ctx->recent_next++ % ParseContext::kRecentTokens;
+    ctx->recent_texts[i] = value->text;
+    ctx->recent_starts[i] = ctx->token_start;
   }
   return t;
 }

@@ -5,7 +5,9 @@
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
+#include "runtime/message_numbers.h"
 #include "sql/lexer.h"
+#include "sql/parse_options.h"
 #include "sql/parser.h"
 #include "sql/query_nodes.h"
 #include "sql/sql_component.h"
@@ -61,6 +63,43 @@ bool parse_has_aggregate(const ParseNode* n) {
   }
 }
 
+bool parse_has_grouping_function(const ParseContext* ctx, const ParseNode* n) {
+  if (n == nullptr) return false;
+  auto* op = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: return parse_has_grouping_function(ctx, op->operand[0]);
+    case PNC_BINARY:
+      return parse_has_grouping_function(ctx, op->operand[0]) || parse_has_grouping_function(ctx, op->operand[1]);
+    case PNC_TERNARY:
+      return parse_has_grouping_function(ctx, op->operand[0]) || parse_has_grouping_function(ctx, op->operand[1]) ||
+             parse_has_grouping_function(ctx, op->operand[2]);
+    case PNC_WRAPPER:
+      // A select item holds its expression; qualified names and checks hold none to search.
+      return n->kind == PN_SELECT_ITEM && parse_has_grouping_function(ctx, op->operand[0]);
+    case PNC_OPERAND_LIST: {
+      if (parse_has_grouping_function(ctx, op->operand[0])) return true;
+      for (auto* c = reinterpret_cast<const ListCell*>(op->operand[1]); c != nullptr; c = c->next)
+        if (parse_has_grouping_function(ctx, static_cast<const ParseNode*>(c->element))) return true;
+      return false;
+    }
+    case PNC_CALL: {
+      if (n->kind != PN_BUILTIN_CALL && n->kind != PN_FUNCTION_CALL) return false;
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      auto* name = call->function_name;
+      if (name != nullptr && name->kind == PN_NAME) {
+        const char* text = reinterpret_cast<const NameNode*>(name)->name;
+        if (text != nullptr && (ctx->classifier != nullptr ? ctx->classifier->compare(text, PARSE_GROUPING_FUNCTION_NAME) == 0
+                                                           : std::strcmp(text, PARSE_GROUPING_FUNCTION_NAME) == 0))
+          return true;
+      }
+      for (const ListCell* c = call->arguments; c != nullptr; c = c->next)
+        if (parse_has_grouping_function(ctx, static_cast<const ParseNode*>(c->element))) return true;
+      return false;
+    }
+    default: return false;  // names, leaves, texts, queries and joins
+  }
+}
+
 QuerySpecNode* parse_new_query_spec(ParseContext* ctx, int32_t choice, RowLimitNode* limit, ListCell* select_list,
                                     ListCell* into_list, ParseNode* from, ParseNode* where, ListCell* group_by,
                                     ParseNode* having, uint16_t line) {
@@ -85,6 +124,19 @@ QuerySpecNode* parse_new_query_spec(ParseContext* ctx, int32_t choice, RowLimitN
   auto* g = alloc_query<GroupingNode>(ctx, PN_GROUPING, TAG_GROUPING, line);
   g->common.inner = from;
   g->common.conditions = single(ctx, where);
+  // A leading ROLLUP or CUBE marker leaves the list and becomes the grouping flag.
+  auto* first = group_by != nullptr ? static_cast<ParseNode*>(group_by->element) : nullptr;
+  if (first != nullptr && (first->kind == PN_GROUPING_ROLLUP || first->kind == PN_GROUPING_CUBE)) {
+    g->grouping_flags = first->kind == PN_GROUPING_ROLLUP ? 1 : 2;
+    group_by = group_by->next;
+  }
+  // The grouping function tells the rows a marker adds; without a marker it means nothing.
+  if (g->grouping_flags == 0) {
+    bool uses = parse_has_grouping_function(ctx, having);
+    for (ListCell* c = select_list; c != nullptr && !uses; c = c->next)
+      uses = parse_has_grouping_function(ctx, static_cast<ParseNode*>(c->element));
+    if (uses) parse_syntax_error(ctx, PARSE_GROUPING_FUNCTION_NAME);
+  }
   g->group_by = group_by;
   q->common.inner = &g->common.header;
   q->common.conditions = single(ctx, having);
@@ -132,8 +184,61 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
   return b;
 }
 
+namespace {
+
+bool same_name(const ParseContext* ctx, const char* a, const char* b);
+
+// An entry names the target's table when its correlation name is the target's table name,
+// or when it is the same table (the same owner where the target names one).
+bool names_target(const ParseContext* ctx, const TableRefNode* target, const TableRefNode* entry) {
+  if (entry == nullptr || target->table == nullptr) return false;
+  if (entry->correlation != nullptr) return same_name(ctx, entry->correlation, target->table);
+  if (entry->table == nullptr || !same_name(ctx, entry->table, target->table)) return false;
+  return target->owner == nullptr || (entry->owner != nullptr && same_name(ctx, entry->owner, target->owner));
+}
+
+// Walks the FROM items of a FROM list in order (joins through their operands) and keeps the
+// one entry that names the target; a second one is ambiguous (408).
+void find_target_entry(ParseContext* ctx, const TableRefNode* target, ParseNode* n, TableRefNode** match) {
+  if (n == nullptr) return;
+  if (n->kind == PN_FROM_ITEM) {
+    TableRefNode* entry = reinterpret_cast<FromItemNode*>(n)->table;
+    if (!names_target(ctx, target, entry)) return;
+    if (*match != nullptr) parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, target->table);
+    *match = entry;
+    return;
+  }
+  if (n->kind >= JOIN_COMMA && n->kind <= JOIN_KEY_FULL) {
+    ParseNode* left = reinterpret_cast<QueryCommon*>(n)->inner;
+    find_target_entry(ctx, target, left, match);
+    if (left != nullptr) find_target_entry(ctx, target, reinterpret_cast<QueryCommon*>(left)->right, match);
+  }
+}
+
+// The target of UPDATE or DELETE looked up in the FROM list: two entries for it are
+// ambiguous (408); a target without a correlation name takes its entry's; a target with one
+// whose entry has none is refused (408 naming the entry).
+void match_change_target(ParseContext* ctx, ParseNode* target, ParseNode* from_list) {
+  if (from_list == nullptr || target == nullptr || target->kind != PN_FROM_ITEM) return;
+  TableRefNode* t = reinterpret_cast<FromItemNode*>(target)->table;
+  if (t == nullptr) return;
+  TableRefNode* match = nullptr;
+  find_target_entry(ctx, t, from_list, &match);
+  if (match == nullptr) return;
+  if (t->correlation == nullptr) {
+    t->correlation = match->correlation;
+  } else if (match->correlation == nullptr) {
+    parse_raise_text(ctx, ERR_TABLE_AMBIGUOUS, match->table);
+  }
+}
+
+}  // namespace
+
 UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, ListCell* assignments,
                                       ParseNode* from_list, ParseNode* where, ListCell* ordering) {
+  if (from_list != nullptr && (target == nullptr || target->kind != PN_FROM_ITEM))
+    parse_raise_message(ctx, MSG_UPDATE_FROM_NOT_SUPPORTED, ERR_NOT_SUPPORTED);
+  match_change_target(ctx, target, from_list);
   auto* b = alloc_query<UpdateBodyNode>(ctx, PN_UPDATE_BODY, TAG_UPDATE_BODY, parse_node_line(ctx));
   b->target = target;
   b->assignments = assignments;
@@ -145,6 +250,7 @@ UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, List
 }
 
 DeleteBodyNode* parse_new_delete_body(ParseContext* ctx, ParseNode* target, ParseNode* from_list, ParseNode* where) {
+  match_change_target(ctx, target, from_list);
   auto* b = alloc_query<DeleteBodyNode>(ctx, PN_DELETE_BODY, TAG_DELETE_BODY, parse_node_line(ctx));
   b->target = target;
   b->from_list = from_list;
@@ -218,6 +324,68 @@ StatementRecord* parse_new_sub_statement(ParseContext* ctx, int32_t kind, void* 
   if (kind == 41 || kind == 47 || kind == 48 || kind == 60) s->marker = ctx->root != nullptr ? ctx->root->marker : 0;
   if (ctx->context_flags & CTX_CRLF_SEEN) s->flags |= STMT_FLAG_CRLF;
   return s;
+}
+
+StatementRecord* parse_new_sub_statement_pending(ParseContext* ctx, void* detail) {
+  return parse_new_sub_statement(ctx, ctx->pending_kind, detail);
+}
+
+StatementRecord* parse_new_statement_154(ParseContext* ctx, uint16_t line) {
+  StatementRecord* s = parse_new_statement(ctx, 154);
+  s->line = line;
+  return s;
+}
+
+// ---- the statement-list stack of the compound statements being parsed -------------------
+
+void parse_push_statement_list(ParseContext* ctx, ListCell* list) {
+  ListCell* top = ctx->statement_list_stack;
+  if (top != nullptr && top->element == list && list != nullptr) return;  // the same list
+  // The stack's cell holds the list itself, so an empty list (null) is a cell too.
+  auto* cell = alloc_record<ListCell>(ctx, TAG_LIST_CELL);
+  cell->element = list;
+  cell->next = ctx->statement_list_stack;
+  ctx->statement_list_stack = cell;
+}
+
+void parse_pop_statement_list(ParseContext* ctx) {
+  if (ctx->statement_list_stack != nullptr) ctx->statement_list_stack = ctx->statement_list_stack->next;
+}
+
+ListCell* parse_append_to_current_list(ParseContext* ctx, void* element) {
+  ListCell* top = ctx->statement_list_stack;
+  if (top == nullptr) return nullptr;
+  top->element = list_append(ctx, static_cast<ListCell*>(top->element), element);
+  return static_cast<ListCell*>(top->element);
+}
+
+// ---- small checks --------------------------------------------------------------------------
+
+int32_t parse_check_range_2_64(ParseContext* ctx, int32_t value) {
+  if (value < 2 || value > 64) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", value);
+    parse_syntax_error(ctx, number);
+  }
+  return value | (1 << 30);
+}
+
+uint32_t parse_check_disjoint_flags(ParseContext* ctx, uint32_t a, uint32_t b) {
+  if ((a & b) != 0) parse_syntax_error(ctx, nullptr);
+  return a | b;
+}
+
+void parse_require_flag200000(ParseContext* ctx) {
+  if ((ctx->option_flags & POPT_DB_FLAG_10) == 0) parse_syntax_error(ctx, nullptr);
+}
+
+int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
+  for (const char* allowed : {PARSE_ENGINE_SETTING_1, PARSE_ENGINE_SETTING_2}) {
+    if (same_name(ctx, name, allowed)) return PARSE_ENGINE_SETTING_NONE;
+  }
+  char text[sizeof(PARSE_ENGINE_SETTING_PREFIX) + 33];
+  std::snprintf(text, sizeof text, "%s%.32s", PARSE_ENGINE_SETTING_PREFIX, name != nullptr ? name : "");
+  parse_raise_text(ctx, ERR_NOT_SUPPORTED, text);
 }
 
 StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
@@ -316,6 +484,14 @@ ColumnItem* parse_new_column_item(ParseContext* ctx, const char* name, DataTypeS
   c->user_type_name = user_type;
   c->slot = -1;
   return c;
+}
+
+void parse_column_generated(ParseContext* ctx, ColumnItem* column, ParseNode* expression) {
+  if ((ctx->option_flags & POPT_FORMAT_37_B) == 0) parse_raise_text(ctx, ERR_GENERATED_COLUMN_FORMAT, column->name);
+  if (column->compute != nullptr || column->default_value != nullptr)
+    parse_raise_message(ctx, MSG_SECOND_GENERATED_VALUE, ERR_SYNTAX);
+  column->compute = expression;
+  column->flags |= COLUMN_GENERATED;
 }
 
 void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condition) {
@@ -451,6 +627,34 @@ void parse_table_def_finish(ParseContext* ctx, TableDefinition* def) {
 }
 
 // ---- procedural definitions -------------------------------------------------------------------
+
+DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration) {
+  for (ListCell* c = ctx->declared_names; c != nullptr; c = c->next) {
+    if (same_name(ctx, static_cast<const char*>(c->element), declaration->name))
+      parse_raise_text(ctx, ERR_VARIABLE_DECLARED, declaration->name);
+  }
+  ctx->declared_names = list_prepend(ctx, ctx->declared_names, const_cast<char*>(declaration->name));
+  return declaration;
+}
+
+GeneratedCallRecord* parse_new_generated_call(ParseContext* ctx, int32_t number, const char* text) {
+  // A name given as the text is passed as a string.
+  if (text != nullptr && text_node_of(text)->header.kind != PN_STRING_TEXT)
+    text = parse_intern_text(ctx, PN_STRING_TEXT, text, int32_t(std::strlen(text)));
+  auto* call = alloc_record<GeneratedCallRecord>(ctx, TAG_GENERATED_CALL);
+  call->procedure = parse_new_table_ref(ctx, PARSE_GENERATED_CALL_OWNER, nullptr,
+                                        text != nullptr ? PARSE_GENERATED_CALL_WITH_TEXT : PARSE_GENERATED_CALL, nullptr);
+  if (text != nullptr) call->arguments = list_append(ctx, nullptr, const_cast<char*>(text));
+  if (g_sql_value_service != nullptr) {
+    g_sql_value_service->note_number(number);
+    g_sql_value_service->note_done();
+    g_sql_value_service->note_text(text);
+  }
+  GeneratedCallRecord** tail = &ctx->references;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = call;
+  return call;
+}
 
 ParameterDecl* parse_link_declarations(ListCell* declarations) {
   ParameterDecl* first = nullptr;

@@ -1,9 +1,9 @@
 // Keyword table, two-level keyword hash and keyword lists.
 //
-// The table pairs every keyword token code with its text. Codes that the SQL text
-// generator or the grammar actions write in a recognisable context carry that context as
-// their evidence; the others hold keywords that the dialects need, chosen on the same
-// reserved (486..690) and non-reserved (256..485) split.
+// The table pairs every keyword token code with its text and says where the code is used:
+// the construct that reads or writes it, or whether the grammar reads it and the text
+// generator writes it. Codes that no statement uses yet keep keywords the dialects need, on
+// the reserved (486..690) and non-reserved (256..485) split.
 #include "sql/keywords.h"
 
 #include <cctype>
@@ -21,26 +21,26 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"integer", 599, "alias of int"},  // 5
     {"character", 535, "alias of char"},  // 6
     {"dec", 548, "alias of decimal"},  // 7
-    {"abort", 256, "no printer writes it; chosen for the dialects"},  // 8
-    {"action", 257, "no printer writes it; chosen for the dialects"},  // 9
-    {"active", 258, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 10
-    {"authorization", 259, "CREATE SCHEMA detail (guess)"},  // 11
-    {"admin", 260, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 12
-    {"algorithm", 261, "no printer writes it; chosen for the dialects"},  // 13
-    {"allow", 262, "no printer writes it; chosen for the dialects"},  // 14
-    {"hold", 263, "WITH HOLD (guess)"},  // 15
-    {"append", 264, "no printer writes it; chosen for the dialects"},  // 16
-    {"apply", 265, "no printer writes it; chosen for the dialects"},  // 17
+    {"abort", 256, "read by the grammar; no printer writes it"},  // 8
+    {"action", 257, "read by the grammar; no printer writes it"},  // 9
+    {"active", 258, "read by the grammar; no printer writes it"},  // 10
+    {"authorization", 259, "CREATE SCHEMA detail; read by the grammar and written by the text generator"},  // 11
+    {"admin", 260, "read by the grammar; no printer writes it"},  // 12
+    {"algorithm", 261, "read by the grammar; no printer writes it"},  // 13
+    {"allow", 262, "read by the grammar and written by the text generator"},  // 14
+    {"hold", 263, "WITH HOLD; read by the grammar and written by the text generator"},  // 15
+    {"append", 264, "read by the grammar; no printer writes it"},  // 16
+    {"apply", 265, "read by the grammar; no printer writes it"},  // 17
     {"column", 266, "object kind 2 of COMMENT ON"},  // 18
     {"false", 267, "IS FALSE (kind 35)"},  // 19
     {"true", 268, "IS TRUE (kind 34)"},  // 20
     {"exclusive", 269, "lock mode 2"},  // 21
     {"read", 270, "FOR READ ONLY"},  // 22
     {"only", 271, "FOR READ ONLY"},  // 23
-    {"archive", 272, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 24
-    {"ascii", 273, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 25
-    {"attended", 274, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 26
-    {"auto", 275, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 27
+    {"archive", 272, "read by the grammar and written by the text generator"},  // 24
+    {"ascii", 273, "read by the grammar and written by the text generator"},  // 25
+    {"attended", 274, "read by the grammar; no printer writes it"},  // 26
+    {"auto", 275, "read by the grammar; no printer writes it"},  // 27
     {"function", 276, "function definition in dialect 0"},  // 28
     {"result", 277, "RESULT (...); DYNAMIC RESULT SETS"},  // 29
     {"resume", 278, "ON EXCEPTION RESUME"},  // 30
@@ -61,202 +61,202 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"level", 293, "ISOLATION LEVEL"},  // 45
     {"atomic", 294, "BEGIN ATOMIC"},  // 46
     {"value", 295, "FOR SQLSTATE VALUE"},  // 47
-    {"automatic", 296, "no printer writes it; chosen for the dialects"},  // 48
-    {"bottom", 297, "no printer writes it; chosen for the dialects"},  // 49
-    {"buffer", 298, "no printer writes it; chosen for the dialects"},  // 50
+    {"automatic", 296, "read by the grammar; no printer writes it"},  // 48
+    {"bottom", 297, "read by the grammar; no printer writes it"},  // 49
+    {"buffer", 298, "read by the grammar; no printer writes it"},  // 50
     {"output", 299, "dialect-1 output parameters"},  // 51
     {"returns", 300, "function result type"},  // 52
-    {"bulk", 301, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 53
+    {"bulk", 301, "read by the grammar; no printer writes it"},  // 53
     {"transaction", 302, "dialect-1 COMMIT/ROLLBACK TRANSACTION; SET TRANSACTION ISOLATION LEVEL"},  // 54
     {"local", 303, "LOCAL TEMPORARY"},  // 55
     {"global", 304, "GLOBAL TEMPORARY"},  // 56
     {"preserve", 305, "ON COMMIT PRESERVE ROWS"},  // 57
     {"rows", 306, "ON COMMIT ... ROWS"},  // 58
-    {"byte", 307, "no printer writes it; chosen for the dialects"},  // 59
-    {"bytes", 308, "no printer writes it; chosen for the dialects"},  // 60
-    {"cache", 309, "no printer writes it; chosen for the dialects"},  // 61
-    {"calibrate", 310, "no printer writes it; chosen for the dialects"},  // 62
-    {"calibration", 311, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 63
-    {"capability", 312, "no printer writes it; chosen for the dialects"},  // 64
-    {"cascaded", 313, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 65
-    {"catalog", 314, "no printer writes it; chosen for the dialects"},  // 66
-    {"chained", 315, "no printer writes it; chosen for the dialects"},  // 67
-    {"char_length", 316, "no printer writes it; chosen for the dialects"},  // 68
-    {"checksum", 317, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 69
-    {"class", 318, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 70
-    {"clear", 319, "no printer writes it; chosen for the dialects"},  // 71
-    {"client", 320, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 72
+    {"byte", 307, "read by the grammar; no printer writes it"},  // 59
+    {"bytes", 308, "read by the grammar; no printer writes it"},  // 60
+    {"cache", 309, "read by the grammar and written by the text generator"},  // 61
+    {"calibrate", 310, "read by the grammar; no printer writes it"},  // 62
+    {"calibration", 311, "read by the grammar; no printer writes it"},  // 63
+    {"capability", 312, "read by the grammar; no printer writes it"},  // 64
+    {"cascaded", 313, "read by the grammar; no printer writes it"},  // 65
+    {"catalog", 314, "read by the grammar; no printer writes it"},  // 66
+    {"chained", 315, "read by the grammar; no printer writes it"},  // 67
+    {"char_length", 316, "read by the grammar; no printer writes it"},  // 68
+    {"checksum", 317, "read by the grammar; no printer writes it"},  // 69
+    {"class", 318, "read by the grammar and written by the text generator"},  // 70
+    {"clear", 319, "read by the grammar; no printer writes it"},  // 71
+    {"client", 320, "read by the grammar and written by the text generator"},  // 72
     {"type", 321, "ALTER ... TYPE; variant keywords follow"},  // 73
-    {"cluster", 322, "no printer writes it; chosen for the dialects"},  // 74
-    {"columns", 323, "no printer writes it; chosen for the dialects"},  // 75
-    {"committed", 324, "no printer writes it; chosen for the dialects"},  // 76
-    {"comparisons", 325, "no printer writes it; chosen for the dialects"},  // 77
-    {"compressed", 326, "no printer writes it; chosen for the dialects"},  // 78
-    {"concurrency", 327, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 79
-    {"conflict", 328, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 80
-    {"connection", 329, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 81
-    {"consolidate", 330, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 82
-    {"constraints", 331, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 83
-    {"content", 332, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 84
-    {"copy", 333, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 85
-    {"data", 334, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 86
-    {"database", 335, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 87
-    {"datatype", 336, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 88
-    {"day", 337, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 89
-    {"days", 338, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 90
-    {"dba", 339, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 91
-    {"debug", 340, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 92
-    {"definer", 341, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 93
-    {"delay", 342, "no printer writes it; chosen for the dialects"},  // 94
-    {"delimited", 343, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 95
-    {"deny", 344, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 96
+    {"cluster", 322, "read by the grammar; no printer writes it"},  // 74
+    {"columns", 323, "read by the grammar; no printer writes it"},  // 75
+    {"committed", 324, "read by the grammar; no printer writes it"},  // 76
+    {"comparisons", 325, "read by the grammar; no printer writes it"},  // 77
+    {"compressed", 326, "read by the grammar; no printer writes it"},  // 78
+    {"concurrency", 327, "read by the grammar and written by the text generator"},  // 79
+    {"conflict", 328, "read by the grammar and written by the text generator"},  // 80
+    {"connection", 329, "read by the grammar and written by the text generator"},  // 81
+    {"consolidate", 330, "read by the grammar and written by the text generator"},  // 82
+    {"constraints", 331, "read by the grammar and written by the text generator"},  // 83
+    {"content", 332, "read by the grammar and written by the text generator"},  // 84
+    {"copy", 333, "read by the grammar; no printer writes it"},  // 85
+    {"data", 334, "read by the grammar and written by the text generator"},  // 86
+    {"database", 335, "read by the grammar and written by the text generator"},  // 87
+    {"datatype", 336, "read by the grammar and written by the text generator"},  // 88
+    {"day", 337, "read by the grammar; no printer writes it"},  // 89
+    {"days", 338, "read by the grammar; no printer writes it"},  // 90
+    {"dba", 339, "read by the grammar and written by the text generator"},  // 91
+    {"debug", 340, "read by the grammar; no printer writes it"},  // 92
+    {"definer", 341, "read by the grammar and written by the text generator"},  // 93
+    {"delay", 342, "read by the grammar and written by the text generator"},  // 94
+    {"delimited", 343, "read by the grammar and written by the text generator"},  // 95
+    {"deny", 344, "read by the grammar and written by the text generator"},  // 96
     {"clustered", 345, "clustered keys"},  // 97
-    {"description", 346, "no printer writes it; chosen for the dialects"},  // 98
+    {"description", 346, "read by the grammar; no printer writes it"},  // 98
     {"external", 347, "EXTERNAL NAME body (kind 96)"},  // 99
-    {"detach", 348, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 100
+    {"detach", 348, "read by the grammar and written by the text generator"},  // 100
     {"name", 349, "EXTERNAL NAME bodies (kinds 96-98)"},  // 101
-    {"directory", 350, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 102
-    {"discard", 351, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 103
-    {"domain", 352, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 104
+    {"directory", 350, "read by the grammar and written by the text generator"},  // 102
+    {"discard", 351, "read by the grammar; no printer writes it"},  // 103
+    {"domain", 352, "read by the grammar and written by the text generator"},  // 104
     {"resolve", 353, "trigger timing 3"},  // 105
-    {"duplicate", 354, "no printer writes it; chosen for the dialects"},  // 106
-    {"editproc", 355, "no printer writes it; chosen for the dialects"},  // 107
-    {"elements", 356, "no printer writes it; chosen for the dialects"},  // 108
-    {"encoding", 357, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 109
-    {"encryption", 358, "no printer writes it; chosen for the dialects"},  // 110
-    {"escapes", 359, "no printer writes it; chosen for the dialects"},  // 111
-    {"estimate", 360, "no printer writes it; chosen for the dialects"},  // 112
-    {"event", 361, "no printer writes it; chosen for the dialects"},  // 113
-    {"events", 362, "no printer writes it; chosen for the dialects"},  // 114
-    {"every", 363, "no printer writes it; chosen for the dialects"},  // 115
-    {"exclude", 364, "no printer writes it; chosen for the dialects"},  // 116
-    {"existing", 365, "no printer writes it; chosen for the dialects"},  // 117
-    {"explicit", 366, "no printer writes it; chosen for the dialects"},  // 118
+    {"duplicate", 354, "read by the grammar; no printer writes it"},  // 106
+    {"editproc", 355, "read by the grammar; no printer writes it"},  // 107
+    {"elements", 356, "read by the grammar; no printer writes it"},  // 108
+    {"encoding", 357, "read by the grammar and written by the text generator"},  // 109
+    {"encryption", 358, "read by the grammar and written by the text generator"},  // 110
+    {"escapes", 359, "read by the grammar and written by the text generator"},  // 111
+    {"estimate", 360, "read by the grammar; no printer writes it"},  // 112
+    {"event", 361, "read by the grammar and written by the text generator"},  // 113
+    {"events", 362, "read by the grammar; no printer writes it"},  // 114
+    {"every", 363, "read by the grammar and written by the text generator"},  // 115
+    {"exclude", 364, "read by the grammar; no printer writes it"},  // 116
+    {"existing", 365, "read by the grammar and written by the text generator"},  // 117
+    {"explicit", 366, "read by the grammar; no printer writes it"},  // 118
     {"collation", 367, "COLLATION database option"},  // 119
     {"ignore", 368, "CASE IGNORE database option"},  // 120
     {"respect", 369, "CASE RESPECT database option"},  // 121
     {"page", 370, "PAGE SIZE database option"},  // 122
     {"size", 371, "PAGE SIZE / LOG SIZE database options"},  // 123
-    {"express", 372, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 124
+    {"express", 372, "read by the grammar; no printer writes it"},  // 124
     {"blank", 373, "BLANK PADDING database option"},  // 125
     {"padding", 374, "BLANK PADDING database option"},  // 126
-    {"extended", 375, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 127
-    {"fillfactor", 376, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 128
-    {"following", 377, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 129
-    {"force", 378, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 130
+    {"extended", 375, "read by the grammar; no printer writes it"},  // 127
+    {"fillfactor", 376, "read by the grammar; no printer writes it"},  // 128
+    {"following", 377, "read by the grammar; no printer writes it"},  // 129
+    {"force", 378, "read by the grammar and written by the text generator"},  // 130
     {"file", 379, "LOG FILE / TEMPORARY FILE database options"},  // 131
-    {"format", 380, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 132
-    {"freepage", 381, "no printer writes it; chosen for the dialects"},  // 133
-    {"generated", 382, "no printer writes it; chosen for the dialects"},  // 134
-    {"handler", 383, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 135
-    {"hash", 384, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 136
-    {"header", 385, "no printer writes it; chosen for the dialects"},  // 137
-    {"hexadecimal", 386, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 138
-    {"hidden", 387, "no printer writes it; chosen for the dialects"},  // 139
-    {"highest", 388, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 140
-    {"history", 389, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 141
-    {"hour", 390, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 142
-    {"http", 391, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 143
-    {"immediate", 392, "no printer writes it; chosen for the dialects"},  // 144
-    {"increment", 393, "no printer writes it; chosen for the dialects"},  // 145
-    {"inline", 394, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 146
-    {"insensitive", 395, "no printer writes it; chosen for the dialects"},  // 147
-    {"integrated", 396, "no printer writes it; chosen for the dialects"},  // 148
-    {"interval", 397, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 149
-    {"invoker", 398, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 150
-    {"java", 399, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 151
-    {"jdk", 400, "no printer writes it; chosen for the dialects"},  // 152
-    {"json", 401, "no printer writes it; chosen for the dialects"},  // 153
-    {"language", 402, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 154
-    {"ldap", 403, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 155
-    {"length", 404, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 156
-    {"lines", 405, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 157
-    {"load", 406, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 158
-    {"locked", 407, "no printer writes it; chosen for the dialects"},  // 159
-    {"logging", 408, "no printer writes it; chosen for the dialects"},  // 160
-    {"login", 409, "no printer writes it; chosen for the dialects"},  // 161
-    {"manual", 410, "no printer writes it; chosen for the dialects"},  // 162
-    {"materialized", 411, "no printer writes it; chosen for the dialects"},  // 163
-    {"max", 412, "no printer writes it; chosen for the dialects"},  // 164
-    {"maxvalue", 413, "no printer writes it; chosen for the dialects"},  // 165
-    {"message", 414, "no printer writes it; chosen for the dialects"},  // 166
-    {"messages", 415, "no printer writes it; chosen for the dialects"},  // 167
-    {"method", 416, "no printer writes it; chosen for the dialects"},  // 168
-    {"minute", 417, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 169
-    {"minvalue", 418, "no printer writes it; chosen for the dialects"},  // 170
-    {"mirror", 419, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 171
-    {"mixed", 420, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 172
-    {"modified", 421, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 173
-    {"monitor", 422, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 174
-    {"month", 423, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 175
-    {"months", 424, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 176
-    {"names", 425, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 177
-    {"national", 426, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 178
-    {"native", 427, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 179
-    {"nested", 428, "no printer writes it; chosen for the dialects"},  // 180
-    {"no", 429, "no printer writes it; chosen for the dialects"},  // 181
-    {"nodes", 430, "no printer writes it; chosen for the dialects"},  // 182
+    {"format", 380, "read by the grammar; no printer writes it"},  // 132
+    {"freepage", 381, "read by the grammar; no printer writes it"},  // 133
+    {"generated", 382, "read by the grammar and written by the text generator"},  // 134
+    {"handler", 383, "read by the grammar and written by the text generator"},  // 135
+    {"hash", 384, "read by the grammar; no printer writes it"},  // 136
+    {"header", 385, "read by the grammar; no printer writes it"},  // 137
+    {"hexadecimal", 386, "read by the grammar; no printer writes it"},  // 138
+    {"hidden", 387, "read by the grammar; no printer writes it"},  // 139
+    {"highest", 388, "read by the grammar; no printer writes it"},  // 140
+    {"history", 389, "read by the grammar; no printer writes it"},  // 141
+    {"hour", 390, "read by the grammar; no printer writes it"},  // 142
+    {"http", 391, "read by the grammar; no printer writes it"},  // 143
+    {"immediate", 392, "read by the grammar and written by the text generator"},  // 144
+    {"increment", 393, "read by the grammar; no printer writes it"},  // 145
+    {"inline", 394, "read by the grammar; no printer writes it"},  // 146
+    {"insensitive", 395, "read by the grammar; no printer writes it"},  // 147
+    {"integrated", 396, "read by the grammar; no printer writes it"},  // 148
+    {"interval", 397, "read by the grammar and written by the text generator"},  // 149
+    {"invoker", 398, "read by the grammar and written by the text generator"},  // 150
+    {"java", 399, "read by the grammar and written by the text generator"},  // 151
+    {"jdk", 400, "read by the grammar and written by the text generator"},  // 152
+    {"json", 401, "read by the grammar and written by the text generator"},  // 153
+    {"language", 402, "read by the grammar; no printer writes it"},  // 154
+    {"ldap", 403, "read by the grammar; no printer writes it"},  // 155
+    {"length", 404, "read by the grammar; no printer writes it"},  // 156
+    {"lines", 405, "read by the grammar; no printer writes it"},  // 157
+    {"load", 406, "read by the grammar and written by the text generator"},  // 158
+    {"locked", 407, "read by the grammar; no printer writes it"},  // 159
+    {"logging", 408, "read by the grammar; no printer writes it"},  // 160
+    {"login", 409, "read by the grammar; no printer writes it"},  // 161
+    {"manual", 410, "read by the grammar; no printer writes it"},  // 162
+    {"materialized", 411, "read by the grammar; no printer writes it"},  // 163
+    {"max", 412, "read by the grammar; no printer writes it"},  // 164
+    {"maxvalue", 413, "read by the grammar; no printer writes it"},  // 165
+    {"message", 414, "read by the grammar and written by the text generator"},  // 166
+    {"messages", 415, "read by the grammar; no printer writes it"},  // 167
+    {"method", 416, "read by the grammar; no printer writes it"},  // 168
+    {"minute", 417, "read by the grammar and written by the text generator"},  // 169
+    {"minvalue", 418, "read by the grammar; no printer writes it"},  // 170
+    {"mirror", 419, "read by the grammar and written by the text generator"},  // 171
+    {"mixed", 420, "read by the grammar; no printer writes it"},  // 172
+    {"modified", 421, "read by the grammar and written by the text generator"},  // 173
+    {"monitor", 422, "read by the grammar and written by the text generator"},  // 174
+    {"month", 423, "read by the grammar; no printer writes it"},  // 175
+    {"months", 424, "read by the grammar and written by the text generator"},  // 176
+    {"names", 425, "read by the grammar; no printer writes it"},  // 177
+    {"national", 426, "read by the grammar; no printer writes it"},  // 178
+    {"native", 427, "read by the grammar; no printer writes it"},  // 179
+    {"nested", 428, "read by the grammar; no printer writes it"},  // 180
+    {"no", 429, "read by the grammar; no printer writes it"},  // 181
+    {"nodes", 430, "read by the grammar; no printer writes it"},  // 182
     {"compute", 431, "computed columns"},  // 183
-    {"noindex", 432, "no printer writes it; chosen for the dialects"},  // 184
-    {"nonclustered", 433, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 185
-    {"normal", 434, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 186
-    {"nowait", 435, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 187
-    {"nulls", 436, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 188
-    {"object", 437, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 189
-    {"objects", 438, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 190
-    {"ordinal", 439, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 191
-    {"owner", 440, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 192
-    {"package", 441, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 193
-    {"pages", 442, "no printer writes it; chosen for the dialects"},  // 194
-    {"parallel", 443, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 195
+    {"noindex", 432, "read by the grammar; no printer writes it"},  // 184
+    {"nonclustered", 433, "read by the grammar and written by the text generator"},  // 185
+    {"normal", 434, "read by the grammar; no printer writes it"},  // 186
+    {"nowait", 435, "read by the grammar; no printer writes it"},  // 187
+    {"nulls", 436, "read by the grammar; no printer writes it"},  // 188
+    {"object", 437, "read by the grammar and written by the text generator"},  // 189
+    {"objects", 438, "read by the grammar; no printer writes it"},  // 190
+    {"ordinal", 439, "read by the grammar; no printer writes it"},  // 191
+    {"owner", 440, "read by the grammar; no printer writes it"},  // 192
+    {"package", 441, "read by the grammar and written by the text generator"},  // 193
+    {"pages", 442, "read by the grammar; no printer writes it"},  // 194
+    {"parallel", 443, "read by the grammar and written by the text generator"},  // 195
     {"sets", 444, "DYNAMIC RESULT SETS"},  // 196
-    {"partial", 445, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 197
+    {"partial", 445, "read by the grammar and written by the text generator"},  // 197
     {"unconditionally", 446, "STOP DATABASE / STOP ENGINE unconditional flag (kinds 139, 140, 153)"},  // 198
-    {"partition", 447, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 199
-    {"percent", 448, "option groups (guess)"},  // 200
-    {"password", 449, "no printer writes it; chosen for the dialects"},  // 201
-    {"path", 450, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 202
-    {"pctfree", 451, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 203
+    {"partition", 447, "read by the grammar and written by the text generator"},  // 199
+    {"percent", 448, "option groups; read by the grammar; no printer writes it"},  // 200
+    {"password", 449, "read by the grammar; no printer writes it"},  // 201
+    {"path", 450, "read by the grammar and written by the text generator"},  // 202
+    {"pctfree", 451, "read by the grammar; no printer writes it"},  // 203
     {"hours", 452, "schedule unit"},  // 204
     {"minutes", 453, "schedule unit"},  // 205
     {"seconds", 454, "schedule unit"},  // 206
-    {"per", 455, "no printer writes it; chosen for the dialects"},  // 207
+    {"per", 455, "read by the grammar; no printer writes it"},  // 207
     {"disable", 456, "event state value 2 (kinds 143, 144)"},  // 208
     {"enable", 457, "event state value 1 (kinds 143, 144)"},  // 209
-    {"permissions", 458, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 210
+    {"permissions", 458, "read by the grammar; no printer writes it"},  // 210
     {"utc", 459, "CURRENT UTC TIMESTAMP (kind 102); UTC TIMESTAMP (kind 114)"},  // 211
-    {"pipe", 460, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 212
-    {"plan", 461, "no printer writes it; chosen for the dialects"},  // 213
-    {"policy", 462, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 214
-    {"preceding", 463, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 215
-    {"prefetch", 464, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 216
-    {"priority", 465, "no printer writes it; chosen for the dialects"},  // 217
-    {"private", 466, "no printer writes it; chosen for the dialects"},  // 218
-    {"proxy", 467, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 219
-    {"public", 468, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 220
-    {"query", 469, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 221
-    {"quiesce", 470, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 222
-    {"quote", 471, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 223
-    {"quotes", 472, "no printer writes it; chosen for the dialects"},  // 224
-    {"range", 473, "no printer writes it; chosen for the dialects"},  // 225
-    {"raw", 474, "no printer writes it; chosen for the dialects"},  // 226
-    {"recursive", 475, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 227
-    {"redirect", 476, "no printer writes it; chosen for the dialects"},  // 228
-    {"refresh", 477, "no printer writes it; chosen for the dialects"},  // 229
-    {"relocate", 478, "no printer writes it; chosen for the dialects"},  // 230
-    {"repeatable", 479, "no printer writes it; chosen for the dialects"},  // 231
-    {"replicate", 480, "no printer writes it; chosen for the dialects"},  // 232
-    {"request", 481, "no printer writes it; chosen for the dialects"},  // 233
-    {"required", 482, "no printer writes it; chosen for the dialects"},  // 234
-    {"reset", 483, "no printer writes it; chosen for the dialects"},  // 235
-    {"resource", 484, "no printer writes it; chosen for the dialects"},  // 236
+    {"pipe", 460, "read by the grammar; no printer writes it"},  // 212
+    {"plan", 461, "read by the grammar; no printer writes it"},  // 213
+    {"policy", 462, "read by the grammar and written by the text generator"},  // 214
+    {"preceding", 463, "read by the grammar; no printer writes it"},  // 215
+    {"prefetch", 464, "read by the grammar; no printer writes it"},  // 216
+    {"priority", 465, "read by the grammar; no printer writes it"},  // 217
+    {"private", 466, "read by the grammar; no printer writes it"},  // 218
+    {"proxy", 467, "read by the grammar and written by the text generator"},  // 219
+    {"public", 468, "read by the grammar; no printer writes it"},  // 220
+    {"query", 469, "read by the grammar and written by the text generator"},  // 221
+    {"quiesce", 470, "read by the grammar and written by the text generator"},  // 222
+    {"quote", 471, "read by the grammar and written by the text generator"},  // 223
+    {"quotes", 472, "read by the grammar; no printer writes it"},  // 224
+    {"range", 473, "read by the grammar and written by the text generator"},  // 225
+    {"raw", 474, "read by the grammar and written by the text generator"},  // 226
+    {"recursive", 475, "read by the grammar and written by the text generator"},  // 227
+    {"redirect", 476, "read by the grammar and written by the text generator"},  // 228
+    {"refresh", 477, "read by the grammar and written by the text generator"},  // 229
+    {"relocate", 478, "read by the grammar and written by the text generator"},  // 230
+    {"repeatable", 479, "read by the grammar; no printer writes it"},  // 231
+    {"replicate", 480, "read by the grammar and written by the text generator"},  // 232
+    {"request", 481, "read by the grammar; no printer writes it"},  // 233
+    {"required", 482, "read by the grammar and written by the text generator"},  // 234
+    {"reset", 483, "read by the grammar and written by the text generator"},  // 235
+    {"resource", 484, "read by the grammar and written by the text generator"},  // 236
     {"deterministic", 485, "NOT DETERMINISTIC / DETERMINISTIC"},  // 237
     {"select", 486, "query block printer; dialect-1 variable assignment"},  // 238
     {"and", 487, "conjunction printer (kind 8); BETWEEN second bound"},  // 239
     {"or", 488, "trigger column tests joined; change-test disjunction"},  // 240
-    {"backup", 489, "no printer writes it; chosen for the dialects"},  // 241
+    {"backup", 489, "read by the grammar and written by the text generator"},  // 241
     {"commit", 490, "ON COMMIT of temporary tables; CHECK ON COMMIT; PREPARE TO COMMIT"},  // 242
-    {"bigint", 491, "no printer writes it; chosen for the dialects"},  // 243
+    {"bigint", 491, "read by the grammar and written by the text generator"},  // 243
     {"work", 492, "COMMIT/ROLLBACK tail in dialect 0"},  // 244
     {"into", 493, "INTO list of queries and FETCH"},  // 245
     {"from", 494, "FROM clause; REVOKE direction keyword"},  // 246
@@ -267,9 +267,9 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"is", 499, "IS NULL / IS TRUE printers"},  // 251
     {"not", 500, "negation printer (kind 31)"},  // 252
     {"null", 501, "leaf kind 94; SET NULL action"},  // 253
-    {"binary", 502, "no printer writes it; chosen for the dialects"},  // 254
+    {"binary", 502, "read by the grammar and written by the text generator"},  // 254
     {"exists", 503, "unary kind 23 printer"},  // 255
-    {"some", 504, "unary kind 32 printer (guess)"},  // 256
+    {"some", 504, "unary kind 32 printer; read by the grammar and written by the text generator"},  // 256
     {"like", 505, "kind 27 printer"},  // 257
     {"if", 506, "IF expression (kind 41); dialect-1 conditional; END IF"},  // 258
     {"then", 507, "conditional and CASE printers"},  // 259
@@ -290,7 +290,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"of", 522, "UPDATE OF columns; WHERE CURRENT OF; INSTEAD OF"},  // 274
     {"update", 523, "trigger event 4; UPDATE action; FOR UPDATE"},  // 275
     {"set", 524, "SET OPTION (mode 5); SET assignments; SET NULL action"},  // 276
-    {"bit", 525, "no printer writes it; chosen for the dialects"},  // 277
+    {"bit", 525, "read by the grammar and written by the text generator"},  // 277
     {"union", 526, "set operation printer (kind 61)"},  // 278
     {"insert", 527, "trigger event 1"},  // 279
     {"values", 528, "VALUES list of INSERT"},  // 280
@@ -298,22 +298,22 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"view", 530, "object kind 4 of COMMENT ON"},  // 282
     {"add", 531, "ALTER TABLE alteration 0"},  // 283
     {"modify", 532, "ALTER TABLE alteration 1"},  // 284
-    {"both", 533, "no printer writes it; chosen for the dialects"},  // 285
-    {"break", 534, "no printer writes it; chosen for the dialects"},  // 286
-    {"char", 535, "no printer writes it; chosen for the dialects"},  // 287
-    {"checkpoint", 536, "no printer writes it; chosen for the dialects"},  // 288
-    {"close", 537, "no printer writes it; chosen for the dialects"},  // 289
-    {"comment", 538, "no printer writes it; chosen for the dialects"},  // 290
-    {"connect", 539, "no printer writes it; chosen for the dialects"},  // 291
-    {"constraint", 540, "no printer writes it; chosen for the dialects"},  // 292
-    {"contains", 541, "no printer writes it; chosen for the dialects"},  // 293
-    {"continue", 542, "no printer writes it; chosen for the dialects"},  // 294
-    {"cross", 543, "no printer writes it; chosen for the dialects"},  // 295
-    {"cursor", 544, "no printer writes it; chosen for the dialects"},  // 296
+    {"both", 533, "reserved for the dialects; no statement reads or writes it yet"},  // 285
+    {"break", 534, "reserved for the dialects; no statement reads or writes it yet"},  // 286
+    {"char", 535, "read by the grammar and written by the text generator"},  // 287
+    {"checkpoint", 536, "read by the grammar and written by the text generator"},  // 288
+    {"close", 537, "read by the grammar and written by the text generator"},  // 289
+    {"comment", 538, "read by the grammar and written by the text generator"},  // 290
+    {"connect", 539, "read by the grammar and written by the text generator"},  // 291
+    {"constraint", 540, "read by the grammar and written by the text generator"},  // 292
+    {"contains", 541, "reserved for the dialects; no statement reads or writes it yet"},  // 293
+    {"continue", 542, "reserved for the dialects; no statement reads or writes it yet"},  // 294
+    {"cross", 543, "read by the grammar and written by the text generator"},  // 295
+    {"cursor", 544, "read by the grammar and written by the text generator"},  // 296
     {"date", 545, "CURRENT DATE (kind 99); DATE format; START DATE"},  // 297
-    {"dbspace", 546, "no printer writes it; chosen for the dialects"},  // 298
-    {"deallocate", 547, "no printer writes it; chosen for the dialects"},  // 299
-    {"decimal", 548, "no printer writes it; chosen for the dialects"},  // 300
+    {"dbspace", 546, "read by the grammar and written by the text generator"},  // 298
+    {"deallocate", 547, "read by the grammar and written by the text generator"},  // 299
+    {"decimal", 548, "read by the grammar and written by the text generator"},  // 300
     {"user", 549, "CURRENT USER (kind 95); LAST USER (kind 115)"},  // 301
     {"primary", 550, "PRIMARY KEY"},  // 302
     {"foreign", 551, "FOREIGN KEY"},  // 303
@@ -332,52 +332,52 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"drop", 564, "ALTER column DROP COMPUTED"},  // 316
     {"index", 565, "CREATE INDEX; object kind 5"},  // 317
     {"grant", 566, "WITH GRANT OPTION"},  // 318
-    {"describe", 567, "no printer writes it; chosen for the dialects"},  // 319
+    {"describe", 567, "reserved for the dialects; no statement reads or writes it yet"},  // 319
     {"to", 568, "GRANT direction; ROLLBACK TO SAVEPOINT; PREPARE TO COMMIT"},  // 320
     {"identified", 569, "IDENTIFIED BY"},  // 321
     {"privileges", 570, "ALL PRIVILEGES"},  // 322
-    {"double", 571, "no printer writes it; chosen for the dialects"},  // 323
-    {"membership", 572, "privilege bit 1 (guess)"},  // 324
-    {"group_membership", 573, "privilege bit 1 pair with 572 (guess)"},  // 325
-    {"encrypted", 574, "no printer writes it; chosen for the dialects"},  // 326
+    {"double", 571, "read by the grammar and written by the text generator"},  // 323
+    {"membership", 572, "privilege bit 1; read by the grammar and written by the text generator"},  // 324
+    {"group_membership", 573, "privilege bit 1 pair with 572; read by the grammar and written by the text generator"},  // 325
+    {"encrypted", 574, "reserved for the dialects; no statement reads or writes it yet"},  // 326
     {"schedule", 575, "event schedule printer"},  // 327
     {"with", 576, "WITH table hints (followed by a parenthesis: token 690); WITH GRANT OPTION"},  // 328
     {"lock", 577, "FOR UPDATE BY LOCK"},  // 329
     {"mode", 578, "LOCK TABLE ... MODE"},  // 330
     {"tables", 579, "LOCK TABLE variant 2"},  // 331
     {"share", 580, "lock mode 1"},  // 332
-    {"except", 581, "no printer writes it; chosen for the dialects"},  // 333
+    {"except", 581, "read by the grammar and written by the text generator"},  // 333
     {"references", 582, "REFERENCES clause"},  // 334
-    {"fetch", 583, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 335
-    {"float", 584, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 336
+    {"fetch", 583, "read by the grammar and written by the text generator"},  // 335
+    {"float", 584, "read by the grammar and written by the text generator"},  // 336
     {"cascade", 585, "referential action 0"},  // 337
     {"restrict", 586, "referential action 3"},  // 338
     {"default", 587, "SET DEFAULT; DEFAULT expression; parameter default"},  // 339
-    {"forward", 588, "no printer writes it; chosen for the dialects"},  // 340
-    {"full", 589, "no printer writes it; chosen for the dialects"},  // 341
-    {"holdlock", 590, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 342
+    {"forward", 588, "reserved for the dialects; no statement reads or writes it yet"},  // 340
+    {"full", 589, "read by the grammar and written by the text generator"},  // 341
+    {"holdlock", 590, "read by the grammar and written by the text generator"},  // 342
     {"time", 591, "CURRENT TIME (kind 100)"},  // 343
     {"timestamp", 592, "CURRENT TIMESTAMP (kind 101); leaf kind 113; BY TIMESTAMP"},  // 344
-    {"identity", 593, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 345
+    {"identity", 593, "read by the grammar and written by the text generator"},  // 345
     {"begin", 594, "compound statement; declaration block"},  // 346
     {"end", 595, "END of blocks, loops and CASE"},  // 347
-    {"inner", 596, "no printer writes it; chosen for the dialects"},  // 348
+    {"inner", 596, "read by the grammar; no printer writes it"},  // 348
     {"savepoint", 597, "SAVEPOINT / ROLLBACK TO SAVEPOINT in dialect 0"},  // 349
-    {"install", 598, "no printer writes it; chosen for the dialects"},  // 350
-    {"int", 599, "no printer writes it; chosen for the dialects"},  // 351
+    {"install", 598, "read by the grammar and written by the text generator"},  // 350
+    {"int", 599, "read by the grammar and written by the text generator"},  // 351
     {"temporary", 600, "GLOBAL/LOCAL TEMPORARY"},  // 352
     {"unknown", 601, "IS UNKNOWN (kind 36)"},  // 353
     {"escape", 602, "LIKE ... ESCAPE"},  // 354
-    {"intersect", 603, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 355
-    {"join", 604, "no printer writes it; chosen for the dialects"},  // 356
+    {"intersect", 603, "read by the grammar and written by the text generator"},  // 355
+    {"join", 604, "read by the grammar and written by the text generator"},  // 356
     {"first", 605, "row limit kind 1; FETCH FIRST"},  // 357
     {"top", 606, "row limit kind 2"},  // 358
-    {"leading", 607, "no printer writes it; chosen for the dialects"},  // 359
-    {"left", 608, "no printer writes it; chosen for the dialects"},  // 360
-    {"long", 609, "no printer writes it; chosen for the dialects"},  // 361
-    {"match", 610, "no printer writes it; chosen for the dialects"},  // 362
-    {"merge", 611, "no printer writes it; chosen for the dialects"},  // 363
-    {"money", 612, "no printer writes it; chosen for the dialects"},  // 364
+    {"leading", 607, "reserved for the dialects; no statement reads or writes it yet"},  // 359
+    {"left", 608, "read by the grammar and written by the text generator"},  // 360
+    {"long", 609, "read by the grammar and written by the text generator"},  // 361
+    {"match", 610, "reserved for the dialects; no statement reads or writes it yet"},  // 362
+    {"merge", 611, "reserved for the dialects; no statement reads or writes it yet"},  // 363
+    {"money", 612, "read by the grammar; no printer writes it"},  // 364
     {"cast", 613, "cast printer (kind 42) in dialect 0"},  // 365
     {"variable", 614, "CREATE VARIABLE"},  // 366
     {"declare", 615, "declarations"},  // 367
@@ -391,71 +391,71 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"new", 623, "REFERENCING NEW AS"},  // 375
     {"sqlstate", 624, "leaf kind 107; parameter kind 2; EXCEPTION FOR SQLSTATE"},  // 376
     {"sqlcode", 625, "leaf kind 106; parameter kind 3"},  // 377
-    {"natural", 626, "no printer writes it; chosen for the dialects"},  // 378
-    {"open", 627, "cursor declaration printer (guess)"},  // 379
-    {"nchar", 628, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 380
+    {"natural", 626, "read by the grammar and written by the text generator"},  // 378
+    {"open", 627, "cursor declaration printer; read by the grammar and written by the text generator"},  // 379
+    {"nchar", 628, "read by the grammar; no printer writes it"},  // 380
     {"execute", 629, "dialect-1 call; GRANT EXECUTE"},  // 381
-    {"noholdlock", 630, "no printer writes it; chosen for the dialects"},  // 382
-    {"numeric", 631, "no printer writes it; chosen for the dialects"},  // 383
+    {"noholdlock", 630, "reserved for the dialects; no statement reads or writes it yet"},  // 382
+    {"numeric", 631, "read by the grammar and written by the text generator"},  // 383
     {"dynamic", 632, "DYNAMIC RESULT SETS"},  // 384
-    {"nvarchar", 633, "no printer writes it; chosen for the dialects"},  // 385
-    {"openstring", 634, "no printer writes it; chosen for the dialects"},  // 386
-    {"outer", 635, "no printer writes it; chosen for the dialects"},  // 387
+    {"nvarchar", 633, "read by the grammar; no printer writes it"},  // 385
+    {"openstring", 634, "reserved for the dialects; no statement reads or writes it yet"},  // 386
+    {"outer", 635, "read by the grammar and written by the text generator"},  // 387
     {"isolation", 636, "ISOLATION LEVEL n"},  // 388
     {"do", 637, "cursor loop DO"},  // 389
     {"out", 638, "parameter mode 2"},  // 390
     {"inout", 639, "parameter mode 3"},  // 391
     {"exception", 640, "EXCEPTION handlers; ON EXCEPTION RESUME"},  // 392
     {"others", 641, "WHEN OTHERS"},  // 393
-    {"passthrough", 642, "no printer writes it; chosen for the dialects"},  // 394
-    {"precision", 643, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 395
-    {"prepare", 644, "no printer writes it; chosen for the dialects"},  // 396
+    {"passthrough", 642, "read by the grammar and written by the text generator"},  // 394
+    {"precision", 643, "read by the grammar and written by the text generator"},  // 395
+    {"prepare", 644, "read by the grammar and written by the text generator"},  // 396
     {"goto", 645, "dialect-1 jump statement (kind 39)"},  // 397
-    {"print", 646, "no printer writes it; chosen for the dialects"},  // 398
-    {"publication", 647, "no printer writes it; chosen for the dialects"},  // 399
+    {"print", 646, "read by the grammar and written by the text generator"},  // 398
+    {"publication", 647, "read by the grammar and written by the text generator"},  // 399
     {"save", 648, "SAVE TRANSACTION in dialect 1"},  // 400
-    {"raiserror", 649, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 401
-    {"readtext", 650, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 402
-    {"real", 651, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 403
-    {"reference", 652, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 404
-    {"release", 653, "no printer writes it; chosen for the dialects"},  // 405
-    {"remove", 654, "no printer writes it; chosen for the dialects"},  // 406
-    {"bad_token", 655, "token 655 is the bad-character class; its entry never matches a real keyword use"},  // 407
+    {"raiserror", 649, "read by the grammar and written by the text generator"},  // 401
+    {"readtext", 650, "read by the grammar and written by the text generator"},  // 402
+    {"real", 651, "read by the grammar and written by the text generator"},  // 403
+    {"reference", 652, "read by the grammar and written by the text generator"},  // 404
+    {"release", 653, "read by the grammar and written by the text generator"},  // 405
+    {"remove", 654, "read by the grammar and written by the text generator"},  // 406
+    {"bad_token", 655, "the bad-character class; the lexer makes it, typing the text gives a name"},  // 407
     {"convert", 656, "cast printer otherwise"},  // 408
     {"off", 657, "ON/OFF options"},  // 409
-    {"restore", 658, "no printer writes it; chosen for the dialects"},  // 410
-    {"return", 659, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 411
+    {"restore", 658, "read by the grammar and written by the text generator"},  // 410
+    {"return", 659, "read by the grammar and written by the text generator"},  // 411
     {"remote", 660, "REFERENCING REMOTE AS"},  // 412
     {"start", 661, "START DATE / START TIME of schedules"},  // 413
-    {"revoke", 662, "no printer writes it; chosen for the dialects"},  // 414
-    {"right", 663, "no printer writes it; chosen for the dialects"},  // 415
-    {"rollback", 664, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 416
-    {"smallint", 665, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 417
-    {"stop", 666, "no printer writes it; chosen for the dialects"},  // 418
-    {"subtrans", 667, "no printer writes it; chosen for the dialects"},  // 419
-    {"subtransaction", 668, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 420
-    {"synchronize", 669, "no printer writes it; chosen for the dialects"},  // 421
-    {"coalesce", 670, "kind 43 list printer (guess)"},  // 422
-    {"tinyint", 671, "no printer writes it; chosen for the dialects"},  // 423
-    {"trailing", 672, "no printer writes it; chosen for the dialects"},  // 424
-    {"truncate", 673, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 425
+    {"revoke", 662, "read by the grammar and written by the text generator"},  // 414
+    {"right", 663, "read by the grammar and written by the text generator"},  // 415
+    {"rollback", 664, "read by the grammar and written by the text generator"},  // 416
+    {"smallint", 665, "read by the grammar and written by the text generator"},  // 417
+    {"stop", 666, "read by the grammar and written by the text generator"},  // 418
+    {"subtrans", 667, "read by the grammar and written by the text generator"},  // 419
+    {"subtransaction", 668, "read by the grammar and written by the text generator"},  // 420
+    {"synchronize", 669, "read by the grammar and written by the text generator"},  // 421
+    {"coalesce", 670, "kind 43 list printer; read by the grammar and written by the text generator"},  // 422
+    {"tinyint", 671, "read by the grammar and written by the text generator"},  // 423
+    {"trailing", 672, "reserved for the dialects; no statement reads or writes it yet"},  // 424
+    {"truncate", 673, "read by the grammar and written by the text generator"},  // 425
     {"log", 674, "LOG FILE / LOG SIZE / LOG PAGE SIZE database options"},  // 426
     {"limit", 675, "limit clause"},  // 427
-    {"tsequal", 676, "no printer writes it; chosen for the dialects"},  // 428
-    {"unsigned", 677, "no printer writes it; chosen for the dialects"},  // 429
-    {"uniqueidentifier", 678, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 430
-    {"updating", 679, "no printer writes it; chosen for the dialects"},  // 431
-    {"validate", 680, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 432
-    {"varbinary", 681, "no printer writes it; chosen for the dialects"},  // 433
-    {"varchar", 682, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 434
-    {"waitfor", 683, "no printer writes it; chosen for the dialects"},  // 435
-    {"writetext", 684, "no printer writes it; chosen for the dialects"},  // 436
-    {"within", 685, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 437
-    {"xml", 686, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 438
-    {"deleting", 687, "written by the SQL text generator in a construct not decoded yet; text chosen for the dialects"},  // 439
-    {"inserting", 688, "no printer writes it; chosen for the dialects"},  // 440
+    {"tsequal", 676, "reserved for the dialects; no statement reads or writes it yet"},  // 428
+    {"unsigned", 677, "read by the grammar and written by the text generator"},  // 429
+    {"uniqueidentifier", 678, "read by the grammar and written by the text generator"},  // 430
+    {"updating", 679, "reserved for the dialects; no statement reads or writes it yet"},  // 431
+    {"validate", 680, "read by the grammar and written by the text generator"},  // 432
+    {"varbinary", 681, "read by the grammar and written by the text generator"},  // 433
+    {"varchar", 682, "read by the grammar and written by the text generator"},  // 434
+    {"waitfor", 683, "read by the grammar and written by the text generator"},  // 435
+    {"writetext", 684, "read by the grammar and written by the text generator"},  // 436
+    {"within", 685, "reserved for the dialects; no statement reads or writes it yet"},  // 437
+    {"xml", 686, "reserved for the dialects; no statement reads or writes it yet"},  // 438
+    {"deleting", 687, "reserved for the dialects; no statement reads or writes it yet"},  // 439
+    {"inserting", 688, "reserved for the dialects; no statement reads or writes it yet"},  // 440
     {"over", 689, "window clause OVER (ORDER BY ...)"},  // 441
-    {"window_call", 690, "code 690 doubles as WITH followed by a parenthesis"},  // 442
+    {"window_call", 690, "WITH directly followed by a parenthesis; the lexer makes it, typing the text gives a name"},  // 442
 };
 
 namespace {
@@ -579,6 +579,9 @@ TokenCode lex_keyword_lookup(const char* text, size_t length, const KeywordBitma
   }
   if (k[length] != '\0') return TOK_IDENT;
   TokenCode code = g_keyword_table[index].code;
+  // The bad-token class and the call form of WITH come from the lexer alone: their texts
+  // name the codes and are ordinary names when typed.
+  if (code == KW_BAD_TOKEN || code == KW_WINDOW_CALL) return TOK_IDENT;
   if (kw_bitmap_test(bitmap, code)) return TOK_IDENT;
   return code;
 }

@@ -267,6 +267,38 @@ TokenCode scan_hex(ParseContext* ctx) {
   return TOK_STRING;
 }
 
+// X'hex digits': the standard form of a binary string; always binary, an even count of
+// digits. A bad digit or an odd count is a bad token.
+TokenCode scan_binary_string(ParseContext* ctx) {
+  lex_advance(ctx);  // the opening quote; the X went with it
+  ctx->token_length = 0;
+  int pending = -1;
+  bool bad = false;
+  while (!at_end(ctx) && ctx->lookahead != '\'') {
+    const char c = lex_advance(ctx);
+    if (!is_hex_digit(c) || ctx->token_length >= ctx->name_limit) {
+      bad = true;
+      continue;
+    }
+    if (pending < 0) {
+      pending = hex_value(c);
+    } else {
+      ctx->token_text[ctx->token_length++] = char(pending << 4 | hex_value(c));
+      pending = -1;
+    }
+  }
+  if (at_end(ctx) || bad || pending >= 0) {
+    if (!at_end(ctx)) lex_advance(ctx);
+    ctx->token_length = 0;
+    return bad_overlong(ctx);
+  }
+  lex_advance(ctx);  // the closing quote
+  terminate(ctx);
+  ctx->token_value = reinterpret_cast<uintptr_t>(
+      parse_intern_text(ctx, PN_BINARY_TEXT, ctx->token_text, int32_t(ctx->token_length)));
+  return TOK_BINARY;
+}
+
 TokenCode scan_quoted(ParseContext* ctx, char open) {
   ctx->token_length = 0;  // the opening character is not part of the text
   const char close = open == '[' ? ']' : open == '{' ? '}' : open;
@@ -596,6 +628,8 @@ TokenCode lex_next_token(ParseContext* ctx) {
         }
         return scan_name(ctx, c);
       case CHAR_LETTER:
+        if ((c == 'x' || c == 'X') && ctx->lookahead == '\'') return scan_binary_string(ctx);
+        return scan_name(ctx, c);
       case CHAR_NAME_PREFIX:
         return scan_name(ctx, c);
       case CHAR_DIGIT:

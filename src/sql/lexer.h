@@ -109,14 +109,25 @@ struct ParseContext {
   // ---- parser
   StatementRecord* root;
   StatementRecord* first_query;
-  ListCell* references;
+  struct GeneratedCallRecord* references;  // generated procedure calls, in order of creation
+  ListCell* declared_names;      // names the root's DECLARE statements declare
   ListCell* statement_list_stack;
   int32_t into_mode;
   uint32_t status;
   uint32_t next_serial;
   int16_t pending_kind;
   CorrelationScope* correlation_scope;
+  // Where the last few tokens with a text began, so that an error found after look-ahead
+  // can point at the word it names (an unknown first word of a statement).
+  static constexpr int kRecentTokens = 8;
+  const char* recent_texts[kRecentTokens];
+  uint32_t recent_starts[kRecentTokens];
+  uint32_t recent_next;
 };
+// Points the error offset at the token whose text is `text` (an interned text the lexer
+// handed over) among the last `span` tokens with a text, the oldest first; leaves it
+// unchanged when none of them is.
+void parse_point_at_token_text(ParseContext* ctx, const char* text, uint32_t span);
 
 // Sets up the lexer fields of a zeroed context for a run over source. token_buffer_size
 // is the database's largest block (ParseOptions word 1); pending_start_token 0 for none.

@@ -10,6 +10,7 @@
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/sql_component.h"
+#include "values/date_units.h"
 
 // Per kind: name, allocation tag (0 for kinds no builder makes) and node class.
 const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
@@ -124,10 +125,10 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"leaf_108", 182, PNC_LEAF},  // 108
     {"register_call", 52, PNC_UNARY},  // 109
     {"default", 182, PNC_LEAF},  // 110
-    {"grouping_marker_1", 182, PNC_LEAF},  // 111
-    {"grouping_marker_2", 182, PNC_LEAF},  // 112
+    {"grouping_rollup", 182, PNC_LEAF},  // 111
+    {"grouping_cube", 182, PNC_LEAF},  // 112
     {"timestamp_default", 182, PNC_LEAF},  // 113
-    {"leaf_114", 182, PNC_LEAF},  // 114
+    {"utc_timestamp_default", 182, PNC_LEAF},  // 114
     {"last_user", 182, PNC_LEAF},  // 115
     {"leaf_116", 182, PNC_LEAF},  // 116
     {"check", 178, PNC_WRAPPER},  // 117
@@ -392,12 +393,29 @@ ParseNode* parse_new_check(ParseContext* ctx, ParseNode* first, ParseNode* secon
 }
 
 const KeywordArgument g_keyword_arguments[] = {
-    {"year", "yy", 1},         {"quarter", "qq", 2}, {"month", "mm", 3},      {"week", "wk", 4},
-    {"day", "dd", 5},          {"dayofyear", "dy", 6}, {"weekday", "dw", 7},  {"hour", "hh", 8},
-    {"minute", "mi", 9},       {"second", "ss", 10}, {"millisecond", "ms", 11}, {"microsecond", "mcs", 12},
-    {"calyearofweek", "cyr", 13}, {"calweekofyear", "cwk", 14}, {"caldayofweek", "cdw", 15},
-    {nullptr, nullptr, 0},
+    {"year", "yy", 1, DPU_YEAR},
+    {"quarter", "qq", 2, DPU_QUARTER},
+    {"month", "mm", 3, DPU_MONTH},
+    {"week", "wk", 4, DPU_WEEK},
+    {"day", "dd", 5, DPU_DAY},
+    {"dayofyear", "dy", 6, DPU_DAYOFYEAR},
+    {"weekday", "dw", 7, DPU_WEEKDAY},
+    {"hour", "hh", 8, DPU_HOUR},
+    {"minute", "mi", 9, DPU_MINUTE},
+    {"second", "ss", 10, DPU_SECOND},
+    {"millisecond", "ms", 11, DPU_MILLISECOND},
+    {"microsecond", "mcs", 12, 0},  // the date functions have no microsecond unit
+    {"calyearofweek", "cyr", 13, DPU_ISO_YEAR},
+    {"calweekofyear", "cwk", 14, DPU_ISO_WEEK},
+    {"caldayofweek", "cdw", 15, DPU_ISO_WEEKDAY},
+    {nullptr, nullptr, 0, 0},
 };
+
+int32_t keyword_argument_date_unit(uint16_t code) {
+  for (const KeywordArgument* k = g_keyword_arguments; k->spelling1 != nullptr; ++k)
+    if (k->code == code) return k->date_unit;
+  return 0;
+}
 
 namespace {
 
@@ -428,7 +446,7 @@ FunctionCallNode* parse_new_function_call(ParseContext* ctx, ParseNode* function
   for (ListCell* c = arguments; c != nullptr; c = c->next) ++count;
   if (strict) {
     if (!found && (ctx->option_flags & 0x8) == 0) parse_raise_text(ctx, ERR_FUNCTION_NOT_FOUND, text);
-    if (found && (count < min_args || count > max_args)) parse_raise_text(ctx, ERR_WRONG_ARGUMENT_COUNT, text);
+    if (found && (count < min_args || (max_args >= 0 && count > max_args))) parse_raise_text(ctx, ERR_WRONG_ARGUMENT_COUNT, text);
     // Per-function check routines (check != 0) come with the grammar module's check table.
   }
   uint16_t line = arguments != nullptr && arguments->element != nullptr

@@ -20,6 +20,7 @@ struct ParseContext;
 enum ParseTag : uint32_t {
   TAG_PARSE_BUFFER = 1,        // stacks, buffers, DataTypeSpec
   TAG_TEXT_NODE = 22,          // TextNode, TextPiece, SqlCommentNode
+  TAG_RANGE_SET = 28,          // the binder's RangeSet of an outer join (bind_rewrite.h)
   TAG_LIST_CELL = 50,
   TAG_UNARY_NODE = 52,
   TAG_BINARY_NODE = 53,
@@ -34,6 +35,7 @@ enum ParseTag : uint32_t {
   TAG_TABLE_DEFINITION = 64,
   TAG_SELECT_ITEM = 91,
   TAG_PARAMETER = 97,
+  TAG_GENERATED_CALL = 98,
   TAG_PROCEDURE_DEFINITION = 100,
   TAG_PARAMETER_DECL = 101,
   TAG_CORRELATION_SCOPE = 114,
@@ -72,7 +74,7 @@ enum ParseNodeKind : int32_t {
   PN_APPROX_TEXT = 91, PN_STRING_TEXT = 92, PN_TEXT_PIECE = 93, PN_NULL = 94,
   PN_CURRENT_USER = 95, PN_CURRENT_REMOTE_USER = 96, PN_CURRENT_DATE = 99, PN_CURRENT_TIME = 100,
   PN_CURRENT_TIMESTAMP = 101, PN_CURRENT_UTC_TIMESTAMP = 102, PN_SQLCODE = 106, PN_SQLSTATE = 107,
-  PN_DEFAULT = 110, PN_TIMESTAMP_DEFAULT = 113, PN_LAST_USER = 115, PN_CHECK = 117, PN_RAW_TEXT = 118,
+  PN_DEFAULT = 110, PN_GROUPING_ROLLUP = 111, PN_GROUPING_CUBE = 112, PN_TIMESTAMP_DEFAULT = 113, PN_UTC_TIMESTAMP_DEFAULT = 114, PN_LAST_USER = 115, PN_CHECK = 117, PN_RAW_TEXT = 118,
 };
 inline constexpr int32_t PN_KIND_COUNT = 119;
 
@@ -355,7 +357,10 @@ struct KeywordArgument {
   const char* spelling1;
   const char* spelling2;
   uint16_t code;
+  int32_t date_unit;  // the DatePartUnit the date functions take for it; 0 for none
 };
+// The DatePartUnit of a keyword argument's code, or 0.
+int32_t keyword_argument_date_unit(uint16_t code);
 extern const KeywordArgument g_keyword_arguments[];
 
 // ---- ListCell operations -----------------------------------------------------------------------

@@ -2,12 +2,14 @@
 // from grammar.y.
 #include "sql/parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
+#include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
 #include "sql/parse_options.h"
 #include "sql/query_nodes.h"
@@ -21,8 +23,8 @@ namespace {
   if (text == nullptr && token_fallback && ctx->token_text != nullptr && ctx->token_length > 0) {
     text = nullptr;  // the token's own text stays in the buffer
   } else if (text == nullptr && token_fallback) {
-    message[0] = '\0';
-    // The text of message 5049, asked from the host (no text when it has none).
+    // No token to show (the end of the text): the text of message 5049 stands for it.
+    if (msg_get_text(MSG_SYNTAX_ERROR_NEAR_END, message, int(sizeof message)) <= 0) message[0] = '\0';
     text = message;
   }
   if (text != nullptr && ctx->token_text != nullptr) {
@@ -102,12 +104,27 @@ TokenCode parse_start_token(int32_t mode) {
   }
 }
 
+void parse_point_at_token_text(ParseContext* ctx, const char* text, uint32_t span) {
+  // Oldest first within the span, so that "frob frob" points at the first word.
+  const uint32_t limit = uint32_t(ParseContext::kRecentTokens);
+  const uint32_t n = std::min(std::min(ctx->recent_next, limit), span);
+  for (uint32_t k = n; k >= 1; --k) {
+    const uint32_t i = (ctx->recent_next - k) % limit;
+    if (ctx->recent_texts[i] == text) {
+      ctx->token_start = ctx->recent_starts[i];
+      return;
+    }
+  }
+}
+
 void parse_syntax_error(ParseContext* ctx, const char* text) { raise(ctx, ERR_SYNTAX, text, true); }
 void parse_raise_at_token(ParseContext* ctx, uint32_t row, const char* text) { raise(ctx, row, text, true); }
 void parse_raise_text(ParseContext* ctx, uint32_t row, const char* text) { raise(ctx, row, text ? text : "", false); }
 void parse_raise_message(ParseContext* ctx, uint32_t message_number, uint32_t row) {
-  (void)message_number;  // the host's message text; an empty text until the host provides it
-  raise(ctx, row, "", false);
+  // The numbered message's text is the error's argument (empty when the catalog has none).
+  char message[256];
+  if (msg_get_text(message_number, message, int(sizeof message)) <= 0) message[0] = '\0';
+  raise(ctx, row, message, false);
 }
 
 namespace {

@@ -15,6 +15,9 @@
 struct ParseContext;
 
 inline constexpr uint32_t QUERY_FLAG_MODE8 = 0x1;
+// The binder's second stage settled a join's kind from its written form (a natural, key or
+// cross join): such a comma join is not looked through by a later key join.
+inline constexpr uint32_t QUERY_FLAG_JOIN_SETTLED = 0x20;
 
 struct QueryCommon {
   ParseNode header;
@@ -23,7 +26,7 @@ struct QueryCommon {
   uint32_t field32;
   uint32_t query_flags;
   ListCell* conditions;   // WHERE (or HAVING when grouped), ON-generated conditions of joins
-  void* further[2];
+  void* further[2];       // outer joins after the binder's second stage: their RangeSets (bind_rewrite.h)
   ListCell* ordering;     // ORDER BY items; cell value 1 ascending, 2 descending
   ParseNode* inner;       // FROM item, grouping node, or left operand
   ParseNode* right;       // next operand of a join or set operation
@@ -149,8 +152,20 @@ InsertBodyNode* parse_new_insert_body(ParseContext* ctx, TableRefNode* target, L
 UpdateBodyNode* parse_new_update_body(ParseContext* ctx, ParseNode* target, ListCell* assignments,
                                       ParseNode* from_list, ParseNode* where, ListCell* ordering);
 DeleteBodyNode* parse_new_delete_body(ParseContext* ctx, ParseNode* target, ParseNode* from_list, ParseNode* where);
+// A DELETE's row count: stored as 64 bits with flag bit 0 (the count stays -1, the flag
+// clear, without one).
+inline void parse_set_delete_count(DeleteBodyNode* body, int64_t count) {
+  body->count = count;
+  body->flags |= 0x1;
+}
 // Aggregate test over an expression tree.
 bool parse_has_aggregate(const ParseNode* node);
+// The function that tells the rows a ROLLUP or CUBE marker adds; a grouped query without a
+// marker may not call it.
+inline constexpr const char PARSE_GROUPING_FUNCTION_NAME[] = "grouping";
+// True when the expression calls PARSE_GROUPING_FUNCTION_NAME (nested queries are not
+// searched).
+bool parse_has_grouping_function(const ParseContext* ctx, const ParseNode* node);
 // Completes a query statement: root (nested false) or a new nested statement; answers it.
 StatementRecord* parse_finish_query_statement(ParseContext* ctx, ParseNode* query, bool nested);
 // Exact numeric literal (kind 87): a copy of the lexer's packed decimal.
@@ -202,6 +217,7 @@ inline constexpr uint32_t COLUMN_IDENTITY = 0x10;      // IDENTITY / DEFAULT AUT
 inline constexpr uint32_t COLUMN_SET_COMPUTE = 0x20;   // ALTER col SET COMPUTE (expr)
 inline constexpr uint32_t COLUMN_CHECK_NULL = 0x40;    // MODIFY col ... CHECK NULL
 inline constexpr uint32_t COLUMN_DROP_COMPUTE = 0x80;  // ALTER col DROP COMPUTE
+inline constexpr uint32_t COLUMN_GENERATED = 0x100;    // GENERATED AS (expr): compute holds it
 
 // UNIQUE (columns) or PRIMARY KEY (columns) of a table.
 struct KeyItem {  // tag 62
@@ -393,7 +409,7 @@ struct ProcedureDefinition {  // tag 100
   ParameterDecl* result_columns;  // RESULT (...) columns
   StatementRecord* body;          // statement list
   StatementRecord* first_query;   // filled by the parse entry (modes 0, 4, 5)
-  ListCell* references;           // filled by the parse entry (modes 0, 4, 5)
+  struct GeneratedCallRecord* references;  // filled by the parse entry (modes 0, 4, 5)
   uint16_t number;                // DYNAMIC RESULT SETS count, else 0
   uint16_t flags;                 // bits as the procedure head builder gives them
 };
@@ -462,6 +478,54 @@ void parse_table_def_add_columns(ParseContext* ctx, TableDefinition* def, ListCe
 ColumnItem* parse_new_column_item(ParseContext* ctx, const char* name, DataTypeSpec* type, const char* user_type);
 // Adds a column's CHECK condition: tested against the column alone (error 404 for other names).
 void parse_column_check(ParseContext* ctx, ColumnItem* column, ParseNode* condition);
+// GENERATED AS (expression): needs database format 37 (option flag 0x10000; else error 169
+// naming the column); a column that already has a computed or default value is refused
+// with message 5112 (row 416).
+void parse_column_generated(ParseContext* ctx, ColumnItem* column, ParseNode* expression);
+// A nested statement of the kind the statement rule recorded as pending.
+StatementRecord* parse_new_sub_statement_pending(ParseContext* ctx, void* detail);
+// A statement of kind 154: no detail, the given line.
+StatementRecord* parse_new_statement_154(ParseContext* ctx, uint16_t line);
+// The statement lists of the compound statements being parsed, innermost first: push (not
+// when the same list is on top already), pop, and append to the list on top (answers the
+// list; null without one).
+void parse_push_statement_list(ParseContext* ctx, ListCell* list);
+void parse_pop_statement_list(ParseContext* ctx);
+ListCell* parse_append_to_current_list(ParseContext* ctx, void* element);
+// A value from 2 to 64 (else a syntax error naming it); answers it with bit 30 set.
+int32_t parse_check_range_2_64(ParseContext* ctx, int32_t value);
+// Two flag sets that must not overlap (else a syntax error); answers their union.
+uint32_t parse_check_disjoint_flags(ParseContext* ctx, uint32_t a, uint32_t b);
+// Constructs that need database flag 0x10 of the third flags word (option flag 0x200000).
+void parse_require_flag200000(ParseContext* ctx);
+// An engine setting must be one of the two names below: otherwise error 413 with the prefix
+// and up to 32 characters of the name. Answers PARSE_ENGINE_SETTING_NONE.
+inline constexpr const char PARSE_ENGINE_SETTING_1[] = "default";
+inline constexpr const char PARSE_ENGINE_SETTING_2[] = "rowan";
+inline constexpr const char PARSE_ENGINE_SETTING_PREFIX[] = "engine setting ";
+inline constexpr int32_t PARSE_ENGINE_SETTING_NONE = -1;
+int32_t parse_check_engine_setting(ParseContext* ctx, const char* name);
+// A DECLARE of the root's statements: a name declared twice is error 434; otherwise the
+// name joins the root's declared names. Answers the declaration.
+DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration);
+
+// A generated procedure call (tag 98), kept on the context's reference list in order of
+// creation; the engine describes a procedure's result from them when the procedure has
+// no query of its own.
+struct GeneratedCallRecord {
+  TableRefNode* procedure;      // one of the two fixed procedures
+  ListCell* arguments;          // one string (the text), or none
+  void* reserved;
+  GeneratedCallRecord* next;
+  void* description;            // the engine's description of the result, once found
+};
+inline constexpr const char PARSE_GENERATED_CALL_OWNER[] = "sys";
+inline constexpr const char PARSE_GENERATED_CALL[] = "describe_generated_result";
+inline constexpr const char PARSE_GENERATED_CALL_WITH_TEXT[] = "describe_generated_text_result";
+// Builds the call (the second procedure when a text is given; a name text is reinterned as
+// a string), notes it with the value service (number, done, text) and appends it to the
+// reference list.
+GeneratedCallRecord* parse_new_generated_call(ParseContext* ctx, int32_t number, const char* text);
 // A check condition may name only the given names (texts), variables beginning with @, and
 // anything that is not a name; 1, or an error.
 int parse_check_walk(ParseContext* ctx, const ParseNode* node, ListCell* names);

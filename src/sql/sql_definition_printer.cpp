@@ -114,7 +114,11 @@ void print_column_attributes(SqlPrintContext* c, const ColumnItem* col) {
   if ((col->flags & COLUMN_UNIQUE) != 0) sqlgen_emit_token(c, KW_UNIQUE);
   print_check(c, col->check);
   if (col->reference != nullptr) print_references(c, col->reference);
-  if (col->compute != nullptr) {
+  if (col->compute != nullptr && (col->flags & COLUMN_GENERATED) != 0) {
+    sqlgen_emit_tokens3(c, KW_GENERATED, KW_AS, '(');
+    sqlgen_print_expression(c, col->compute);
+    sqlgen_emit_token(c, ')');
+  } else if (col->compute != nullptr) {
     sqlgen_emit_tokens2(c, KW_COMPUTE, '(');
     sqlgen_print_expression(c, col->compute);
     sqlgen_emit_token(c, ')');

@@ -214,6 +214,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         return;
       }
       case PN_IF_EXPR:
+        // Bracketed: the grammar reads an IF expression only so, since a bare IF may begin
+        // the next statement of a second-dialect batch.
+        sqlgen_emit_token(c, '(');
         sqlgen_emit_token(c, KW_IF);
         sqlgen_print_expression(c, o->operand[0]);
         sqlgen_emit_token(c, KW_THEN);
@@ -222,6 +225,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
         --c->indentation;
         print_continuation(c, o->operand[1], o->operand[2]);
         sqlgen_emit_token(c, KW_ENDIF);
+        sqlgen_emit_token(c, ')');
         return;
       case PN_SEARCHED_CASE:
         sqlgen_emit_token(c, KW_CASE);
@@ -248,7 +252,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_SPECIAL_CONSTANT: {
         const auto* value = reinterpret_cast<const IntegerNode*>(o->operand[0]);
         int32_t code = value != nullptr ? value->value : 0;
-        if (code >= 51 && code <= 53) sqlgen_emit_token(c, 685 + (code - 51));
+        // value codes 51, 52 and 53 name the three keywords in this order
+        static constexpr TokenCode kSpecialConstantKeywords[] = {KW_WITHIN, KW_XML, KW_DELETING};
+        if (code >= 51 && code <= 53) sqlgen_emit_token(c, kSpecialConstantKeywords[code - 51]);
         return;
       }
       case PN_LIST_FUNCTION:

@@ -190,53 +190,80 @@ struct PrintedSet {
   }
 };
 
-void print_condition_list(SqlPrintContext* c, TokenCode* keyword, const ListCell* list, PrintedSet* printed) {
-  if (list == nullptr || !printed->add(list)) return;
-  const bool several = list->next != nullptr || *keyword == KW_AND;
+// One search-condition walk over condition lists. A disjunction is bracketed when any
+// other condition stands beside it in the printed text, which is known only after a first
+// counting walk over the same lists.
+struct ConditionWalk {
+  SqlPrintContext* c;
+  TokenCode keyword;
+  PrintedSet printed;
+  bool counting;
+  bool several;
+  int total;
+};
+
+void walk_condition_list(ConditionWalk* w, const ListCell* list) {
+  if (list == nullptr || !w->printed.add(list)) return;
   for (const ListCell* cell = list; cell != nullptr; cell = cell->next) {
     const auto* condition = static_cast<const ParseNode*>(cell->element);
     if (condition == nullptr) continue;
-    sqlgen_emit_token(c, *keyword);
-    *keyword = KW_AND;
-    const bool bracket = several && condition->kind == PN_OR;
-    if (bracket) sqlgen_emit_token(c, '(');
-    sqlgen_print_expression(c, condition);
-    if (bracket) sqlgen_emit_token(c, ')');
+    if (w->counting) {
+      ++w->total;
+      continue;
+    }
+    sqlgen_emit_token(w->c, w->keyword);
+    w->keyword = KW_AND;
+    const bool bracket = w->several && condition->kind == PN_OR;
+    if (bracket) sqlgen_emit_token(w->c, '(');
+    sqlgen_print_expression(w->c, condition);
+    if (bracket) sqlgen_emit_token(w->c, ')');
   }
 }
 
+// Whether a join kind keeps every row of its left (right) operand.
+bool keeps_left(int32_t kind) { return kind < PN_JOIN_COMMA + 8 || (kind >= 69 && kind <= 71); }
+bool keeps_right(int32_t kind) { return kind < PN_JOIN_COMMA + 5 || (kind >= 72 && kind <= 74); }
+
 // The condition lists of a FROM tree (from items and joins; a join's ON conditions are
-// printed with the join itself).
-void walk_from_tree(SqlPrintContext* c, TokenCode* keyword, const ParseNode* from, PrintedSet* printed) {
-  while (from != nullptr) {
-    sqlgen_check_stack(c);
-    const QueryCommon* q = common_of(from);
-    if (from->kind == PN_FROM_ITEM) {
-      print_condition_list(c, keyword, q->conditions, printed);
-      return;
-    }
-    if (!is_join(from->kind)) return;
-    print_condition_list(c, keyword, q->conditions, printed);
-    walk_from_tree(c, keyword, q->inner, printed);
-    from = right_of(from);
+// printed with the join itself). Conditions that the binder placed inside a null-supplying
+// operand of an outer join filter that operand before the join: they print with the
+// join's ON conditions, never as WHERE conditions.
+void walk_from_tree(ConditionWalk* w, const ParseNode* from) {
+  if (from == nullptr) return;
+  sqlgen_check_stack(w->c);
+  const QueryCommon* q = common_of(from);
+  if (from->kind == PN_FROM_ITEM) {
+    walk_condition_list(w, q->conditions);
+    return;
   }
+  if (!is_join(from->kind)) return;
+  walk_condition_list(w, q->conditions);
+  if (keeps_left(from->kind)) walk_from_tree(w, q->inner);
+  if (keeps_right(from->kind)) walk_from_tree(w, right_of(from));
+}
+
+// Prints the lists (and the FROM trees' lists) that `visit` walks, after counting them.
+template <typename Visit>
+void print_conditions(SqlPrintContext* c, TokenCode keyword, Visit visit) {
+  ConditionWalk count{c, keyword, PrintedSet{}, true, false, 0};
+  visit(&count);
+  ConditionWalk print{c, keyword, PrintedSet{}, false, count.total > 1, 0};
+  visit(&print);
 }
 
 }  // namespace
 
 void sqlgen_print_search_conditions(SqlPrintContext* c, TokenCode keyword, const ParseNode* body) {
   if (body == nullptr) return;
-  PrintedSet printed;
-  TokenCode k = keyword;
   const QueryCommon* q = common_of(body);
-  print_condition_list(c, &k, q->conditions, &printed);
-  walk_from_tree(c, &k, q->inner, &printed);
+  print_conditions(c, keyword, [q](ConditionWalk* w) {
+    walk_condition_list(w, q->conditions);
+    walk_from_tree(w, q->inner);
+  });
 }
 
 void sqlgen_print_conjuncts(SqlPrintContext* c, TokenCode keyword, const ListCell* list) {
-  PrintedSet printed;
-  TokenCode k = keyword;
-  print_condition_list(c, &k, list, &printed);
+  print_conditions(c, keyword, [list](ConditionWalk* w) { walk_condition_list(w, list); });
 }
 
 void sqlgen_print_row_limit(SqlPrintContext* c, const void* limit) {
@@ -285,7 +312,19 @@ void sqlgen_print_join(SqlPrintContext* c, const ParseNode* join, TokenCode a, T
   sqlgen_emit_token(c, d);
   sqlgen_emit_token(c, e);
   sqlgen_print_query(c, right_of(join));
-  sqlgen_print_conjuncts(c, KW_ON, reinterpret_cast<const JoinNode*>(join)->on_list);
+  if (!keeps_left(join->kind) && !keeps_right(join->kind)) {
+    // Conditions placed inside an operand of a full join filter it before the join; no ON
+    // or WHERE text says that, so such a tree is not printed.
+    ConditionWalk count{c, KW_ON, PrintedSet{}, true, false, 0};
+    walk_from_tree(&count, common_of(join)->inner);
+    walk_from_tree(&count, right_of(join));
+    if (count.total != 0) sqlgen_fail(c);
+  }
+  print_conditions(c, KW_ON, [join](ConditionWalk* w) {
+    walk_condition_list(w, reinterpret_cast<const JoinNode*>(join)->on_list);
+    if (!keeps_left(join->kind) && keeps_right(join->kind)) walk_from_tree(w, common_of(join)->inner);
+    if (!keeps_right(join->kind) && keeps_left(join->kind)) walk_from_tree(w, right_of(join));
+  });
 }
 
 void sqlgen_print_query(SqlPrintContext* c, const ParseNode* query) {

@@ -138,13 +138,34 @@ bool assigns_by_select(const ParseNode* target) {
   return n->owner == nullptr && n->qualifier == nullptr && n->name != nullptr && n->name[0] == '@';
 }
 
+// A select-list item @target = value reads back as the assignment only when the value
+// binds tighter than the '=' between them: a comparison, a predicate or a logical operator
+// as the value would join that '=' (or be refused), so such an assignment is printed with SET.
+bool value_binds_tighter_than_eq(const ParseNode* value) {
+  if (value == nullptr) return false;
+  switch (value->kind) {
+    case PN_AND: case PN_OR: case PN_NOT:
+    case PN_EQ: case PN_NE: case PN_GT: case PN_GE: case PN_LE: case PN_LT:
+    case PN_OLD_LEFT_OUTER: case PN_OLD_RIGHT_OUTER: case PN_ALL: case PN_SOME:
+    case PN_IN_LIST: case PN_ANY_LIST: case PN_LIKE: case PN_BETWEEN:
+    case PN_IS_NULL: case PN_IS_TRUE: case PN_IS_FALSE: case PN_IS_UNKNOWN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool assignment_by_select(const AssignmentBodyNode* a) {
+  return assigns_by_select(a->target) && value_binds_tighter_than_eq(a->value);
+}
+
 // Variable assignment: SET target = value; in the second dialect SELECT @target = value,
 // and every following assignment to an @variable that began on the same source line joins
 // it (the grammar splits SELECT @a = 1, @b = 2 into one statement per item on one line).
 StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
   const auto* a = static_cast<const AssignmentBodyNode*>(s->detail);
   if (a == nullptr) sqlgen_fail(c);
-  const bool by_select = c->dialect == 1 && assigns_by_select(a->target);
+  const bool by_select = c->dialect == 1 && assignment_by_select(a);
   sqlgen_emit_token(c, by_select ? TokenCode(KW_SELECT) : TokenCode(KW_SET));
   ++c->indentation;
   sqlgen_print_expression(c, a->target);
@@ -154,7 +175,7 @@ StatementRecord* print_assignments(SqlPrintContext* c, StatementRecord* s) {
   StatementRecord* next = s->next;
   while (by_select && next != nullptr && next->kind == STMT_SET_VARIABLE && next->line == s->line &&
          next->label == nullptr && next->detail != nullptr &&
-         assigns_by_select(static_cast<const AssignmentBodyNode*>(next->detail)->target)) {
+         assignment_by_select(static_cast<const AssignmentBodyNode*>(next->detail))) {
     const auto* b = static_cast<const AssignmentBodyNode*>(next->detail);
     sqlgen_emit_token(c, ',');
     sqlgen_print_expression(c, b->target);

@@ -200,8 +200,12 @@ ExprNode* via(ExprNode* node, int type_code) {
   return hook_keep_null_unless_conversion_errors(nullptr, node);
 }
 
+// A text target without a length: CONV_NO_LENGTH, or 0 from a bare string type (what the
+// hooks that convert through text ask for), which could hold nothing at all.
+bool without_length(const ExprNode* node) { return node->type.param == CONV_NO_LENGTH || node->type.param == 0; }
+
 ExprNode* text_length(ExprNode* node, uint16_t length) {
-  if (node->type.param == CONV_NO_LENGTH) node->type.param = length;
+  if (without_length(node)) node->type.param = length;
   return hook_keep_null_unless_conversion_errors(nullptr, node);
 }
 
@@ -488,7 +492,7 @@ ExprNode* hook_binary_length_8(void*, ExprNode* n) { return text_length(n, 8); }
 ExprNode* hook_binary_length_4(void*, ExprNode* n) { return text_length(n, 4); }
 
 ExprNode* hook_decimal_text_length(void*, ExprNode* n) {
-  if (n->type.param == CONV_NO_LENGTH) {
+  if (without_length(n)) {
     const uint16_t param = operand_of(n)->type.param;
     const int p = type_param_precision(param);
     n->type.param = uint16_t(p + (type_param_scale(param) != 0 ? 3 : 2));
@@ -508,7 +512,7 @@ ExprNode* hook_text_then_decimal_defaults(void* s, ExprNode* n) {
 }
 
 ExprNode* hook_datetime_text_length(void*, ExprNode* n) {
-  if (n->type.param == CONV_NO_LENGTH)
+  if (without_length(n))
     n->type.param = uint16_t(std::strlen(conv_picture_for(op_type_code(operand_of(n)))));
   return hook_keep_null_unless_conversion_errors(nullptr, n);
 }

@@ -126,6 +126,9 @@ void set_empty_or_null(ExprNode* node) { val_take_buffer(node, vbuf_new_empty(no
 
 // Literal bytes: short ones are copied, longer ones borrowed.
 void literal_bytes(ExprNode* node, const uint8_t* bytes, uint32_t n) {
+  // A literal declares its own length (hooks size results from declared lengths: SUBSTR's
+  // default length, concatenations, LIST), unless its type gave one.
+  if (node->type.param == 0) node->type.param = uint16_t(std::min<uint32_t>(n, 32767));
   if (n <= STR_SHORT_MAX) {
     val_take_buffer(node, vbuf_new_from_bytes(bytes, n, node));
   } else {

@@ -107,7 +107,9 @@ TEST_F(BtreeEntryTest, RuleStatusesTable) {
     t.open(IDX_DUPLICATES, 3);
     t.index.root = 0;
     EXPECT_EQ(t.remove(ikey(5), rid(1)), ERR_INDEX_ENTRY_MISSING);
+    clean_close();
   });
+  stop_cache();
 }
 
 // The transaction layer's services for foreign keys without locking: pending counts in
@@ -233,7 +235,9 @@ TEST_F(BtreeEntryTest, ForeignKeyStatusesAndPendingCounts) {
     w.services.immediate = false;
     EXPECT_EQ(w.parent.remove(ikey(10), rid(1), &out), ERR_SUCCESS);
     EXPECT_EQ(w.pending(w.child), 1);
+    clean_close();
   });
+  stop_cache();
 }
 
 // Shared trees: a referenced key and its foreign keys' entries in one tree, the key's
@@ -288,7 +292,9 @@ TEST_F(BtreeEntryTest, SharedTreePlaceholderRowsFollowTheReferencedKey) {
     EXPECT_EQ(take(w.counted, ikey(20), rid(100)), ERR_SUCCESS);
     EXPECT_EQ(w.services.placeholders, 0u);
     EXPECT_EQ(w.pending(w.counted), 0);
+    clean_close();
   });
+  stop_cache();
 }
 
 // A crash while the tree grows: with a cache far smaller than the tree, pages are written

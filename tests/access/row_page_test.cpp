@@ -290,6 +290,10 @@ TEST_F(PageListTest, RunsComeOffTheListByOwningTable) {
   std::vector<uint32_t> a, b;
   in_task([&] {
     open_table(true);
+    // The list lives in the main header page's links, which a checkpoint refuses to find
+    // set (201104/201105) unless the start flags waive the check: the test closes with runs
+    // on the list.
+    set_->start_flags |= DB_START_NO_HEADER_LINK_CHECK;
     auto make_run = [&](uint32_t table, int n) {
       std::vector<uint32_t> pages;
       std::vector<PageWriteGuard> held;
@@ -312,6 +316,7 @@ TEST_F(PageListTest, RunsComeOffTheListByOwningTable) {
   });
   in_task([&] {
     open_table(false);
+    set_->start_flags |= DB_START_NO_HEADER_LINK_CHECK;
     uint32_t id = 1, zero = 1;
     EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &zero), a.front());
     EXPECT_EQ(id, 600u);

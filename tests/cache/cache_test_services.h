@@ -37,7 +37,12 @@ class CacheTestDatabase : public DatabaseServices {
 class CacheTestConnection : public ConnectionServices {
  public:
   uint32_t* counter_array(Connection* connection) override;
+  // test_double_counter_arrays.cpp: one temporary-page stack for whatever connection a test
+  // names (tasks without a connection use none).
+  TempPageStack* temp_page_stack(Connection* connection) override;
 };
+// The stack the double hands out.
+TempPageStack* test_temp_page_stack();
 
 class CacheTestServer : public ServerServices {
  public:

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "store_db_fixture.h"
+#include "cache/page_io_request.h"
 #include "common/scale_test_support.h"
 
 using namespace store_test;
@@ -159,6 +160,7 @@ TEST_F(JournalTest, TheImageIsDurableBeforeTheOriginalIsOverwritten) {
     PageWriteGuard f = cache_->fix_update(DB, x);  // the hook journals the page (buffered)
     le32_put(f.data() + 100, 0xDEADBEEF);
     cache_->unfix_and_write_keep(f.detach());  // the original's write waits for the image
+    cache_io_wait_all();  // the write completes on a page I/O thread
     std::vector<uint64_t> log = take_write_log();
     uint32_t words[5];
     cjn_durable_state(set_->journal, words);

@@ -20,6 +20,7 @@
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
 #include "db_page_ops.h"
+#include "cache/page_io_request.h"
 #include "cache/database_file.h"
 #include "cache/db_header.h"
 #include "cache/dbfile_result.h"
@@ -335,6 +336,7 @@ TEST_F(DbFileTest, CopyAndHeaderMarkAreDurableBeforeTheOriginalIsWritten) {
     PageWriteGuard f = cache_->fix_update(DB, x);  // the hook copies the page now
     le32_put(f.data() + 100, 0xDEADBEEF);
     cache_->unfix_and_write_keep(f.detach());       // the original's write, not synced
+    cache_io_wait_all();  // the write completes on a page I/O thread
     std::vector<uint64_t> log;
     {
       std::lock_guard<std::mutex> g(g_test_write_log_mutex);

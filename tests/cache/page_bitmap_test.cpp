@@ -4,7 +4,13 @@
 // untouched, reload after reopen).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -355,6 +361,70 @@ TEST_F(BitmapStoreTest, GrowthAddsBarePagesToTheFreeSetAndRecordsTheCount) {
     clean_close();
   });
   stop_cache();
+}
+
+// Growth with page bitmaps writes the bare new pages, syncs, then records the new count in
+// the header and syncs: a crash at any of those syncs (each unsynced write kept, lost or
+// torn on its own) never leaves a header that counts a page the disk does not hold.
+TEST_F(BitmapStoreTest, ACrashAtEachGrowthSyncNeverCountsAMissingPage) {
+  auto raw_page = [&](int fd, uint32_t index) {
+    std::vector<uint8_t> p(PAGE);
+    if (::pread(fd, p.data(), PAGE, static_cast<off_t>(index) * PAGE) != static_cast<ssize_t>(PAGE)) return std::vector<uint8_t>();
+    if (index != 0) {
+      uint8_t tmp[PAGE_SWAP_BYTES];
+      std::memcpy(tmp, p.data(), PAGE_SWAP_BYTES);
+      std::memcpy(p.data(), p.data() + PAGE - PAGE_SWAP_BYTES, PAGE_SWAP_BYTES);
+      std::memcpy(p.data() + PAGE - PAGE_SWAP_BYTES, tmp, PAGE_SWAP_BYTES);
+    }
+    return p;
+  };
+  std::vector<uint64_t> seeds = cache_test::crash_seeds();
+  if (std::getenv("ROWAN_CRASH_SEEDS") == nullptr) seeds = {1, 2, 3, 4, 5, 6};
+  constexpr uint32_t BEFORE = 71, AFTER = 104;  // one more group of 33
+  for (uint64_t seed : seeds) {
+    cache_test::set_crash_seed(seed);
+    for (uint32_t n = 0;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " sync " << n);
+      std::remove(path_.c_str());
+      start_cache(64);
+      bool fired = false;
+      in_task([&] {
+        ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS, true), 0);
+        fill_new_pages(2, 1);
+        ASSERT_EQ(file_->page_count(), BEFORE);
+        checkpoint();
+        test_file_track_unsynced(true);
+        test_file_fail_op(FileFaultOp::SYNC, EIO, n);
+        (void)fatal_code_of([&] { dbf_extend(file_, 33); });
+        fired = test_file_faults_fired() > 0;
+        test_file_disarm();  // the writes since the last good sync stay tracked for the crash
+        g_server_state.store(ERR_SUCCESS);
+      });
+      in_task([&] { crash(); });
+      int fd = ::open(path_.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      uint32_t on_disk = static_cast<uint32_t>(st.st_size / PAGE);
+      std::vector<uint8_t> header = raw_page(fd, 0);
+      ASSERT_FALSE(header.empty());
+      bool counted = le32_get(header.data() + HDR_OFF_SECOND_PAGE_COUNT) == AFTER;
+      if (counted) {
+        EXPECT_GE(on_disk, AFTER);
+        for (uint32_t k = BEFORE; k < std::min(on_disk, AFTER); ++k) {
+          std::vector<uint8_t> page = raw_page(fd, k);
+          EXPECT_EQ(page_number(page.data()), k) << "page " << k;
+          EXPECT_EQ(page_type_word(page.data()), PAGE_FLAG_NEW) << "page " << k;
+        }
+      }
+      if (!fired) {
+        EXPECT_TRUE(counted);  // a growth that returned is on disk whole
+      }
+      ::close(fd);
+      if (!fired) break;
+    }
+  }
+  cache_test::set_crash_seed(0);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST_F(PageIoTest, TheHundredAndFirstRequestWaitsForAReturn) {
 TEST_F(PageIoTest, PrefetchReadsAPageOnceAndOnlyInsideItsFile) {
   in_task([&] {
     EXPECT_EQ(cache_->prefetch_page(DB, 9), 1);
+    cache_io_wait_all();
     EXPECT_EQ(cache_->prefetch_page(DB, 9), 0);   // cached now
     EXPECT_EQ(cache_->prefetch_page(DB, 16), 0);  // beyond the file's pages
     EXPECT_EQ(cache_->prefetch_page(DB + 1, 1), 0);  // no such database

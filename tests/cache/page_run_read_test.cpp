@@ -50,15 +50,23 @@ class CountingFile : public DatabaseFile {
   std::atomic<int> run_reads{0};
 };
 
+// done() runs on the completion of the transfer, on a page I/O thread.
 class TestRun final : public PageRunRead {
  public:
   void prepare() override { ++prepared; }
-  void done() override { ++finished; }
+  void done() override { finished.fetch_add(1); }
+  // The record must live until its pages reached their frames.
+  void wait_done() {
+    yield_until([this] { return finished.load() != 0; });
+  }
   int prepared = 0;
-  int finished = 0;
+  std::atomic<int> finished{0};
 };
 
-uint32_t server_counter(int n) { return g_server_counters[n - SERVER_COUNTER_FIRST]; }
+// Completions on the page I/O threads change counter 106 meanwhile.
+uint32_t server_counter(int n) {
+  return std::atomic_ref<uint32_t>(g_server_counters[n - SERVER_COUNTER_FIRST]).load(std::memory_order_acquire);
+}
 
 class RunReadTest : public ::testing::Test {
  protected:
@@ -124,7 +132,8 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
     EXPECT_EQ(file_.run_reads.load(), 1);
     EXPECT_EQ(file_.reads.load(), reads_before);
     EXPECT_EQ(run.prepared, 1);
-    EXPECT_EQ(run.finished, 1);
+    run.wait_done();
+    EXPECT_EQ(run.finished.load(), 1);
     EXPECT_EQ(run.mask, 0xFFFFFu & ~(1u << 5) & ~(1u << 3));
     for (uint32_t i = 0; i < 20; ++i) {
       SCOPED_TRACE(i);
@@ -143,8 +152,8 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
     EXPECT_EQ(file_.reads.load(), reads_before);
     // Page 15 was not asked for: still not cached, so a prefetch starts a read.
     EXPECT_EQ(cache_->prefetch_page(DB, 15), 1);
-    EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
     cache_io_wait_all();
+    EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
   });
   // The requests end with the package (as at the server's stop).
   EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 0u);
@@ -171,13 +180,13 @@ TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
       EXPECT_EQ(cache_->prefetch_run(&run), 0);
       EXPECT_EQ(file_.run_reads.load(), 0);
       EXPECT_EQ(run.prepared, 0);
-      EXPECT_EQ(run.finished, 0);
+      EXPECT_EQ(run.finished.load(), 0);
     }
     file_.flags.store(0);
     // Nothing of the refused runs was cached.
     EXPECT_EQ(cache_->prefetch_page(DB, 41), 1);
-    EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
     cache_io_wait_all();
+    EXPECT_EQ(server_counter(CTR_FREE_PAGE_REQUESTS), 100u);
   });
 }
 
@@ -200,7 +209,7 @@ TEST_F(RunReadTest, ConcurrentBurstReturnsEveryRequestRecord) {
           run.count = 8;
           run.mask = 0xFF;
           run.buffer = mine;
-          cache_->prefetch_run(&run);
+          if (cache_->prefetch_run(&run) == 1) run.wait_done();
           (void)cache_->fix_update(DB, page);
           if (round % 4 == 0) cache_write_behind_step(DB, 1);
         }
@@ -227,17 +236,18 @@ class StopItem final : public WorkItem {
   int run(TaskContext*) override { return 0; }
 };
 
-// Writes land at once through the file (and its write observer), as the real file does.
+// Records when each page write starts, then writes as the real file does.
 class ImmediateFile : public DatabaseFile {
  public:
   void before_update(CacheFrame*) override {}
   int check_page(const void*, uint32_t) override { return 0; }
-  void write_page(uint32_t index, const uint8_t* buffer) override {
+  int start_write(PageIoRequest* request) override {
     {
       std::lock_guard<std::mutex> g(g_write_times_mutex);
-      if (g_record_writes) g_write_times.emplace_back(index, std::chrono::steady_clock::now());
+      if (g_record_writes)
+        g_write_times.emplace_back(request->frame->file_page - page_base, std::chrono::steady_clock::now());
     }
-    DatabaseFile::write_page(index, buffer);
+    return DatabaseFile::start_write(request);
   }
 };
 

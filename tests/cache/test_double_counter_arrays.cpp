@@ -9,7 +9,11 @@
 
 namespace {
 uint32_t g_scratch_counters[128];
+TempPageStack g_temp_page_stack;
 }  // namespace
+
+TempPageStack* CacheTestConnection::temp_page_stack(Connection*) { return &g_temp_page_stack; }
+TempPageStack* test_temp_page_stack() { return &g_temp_page_stack; }
 
 uint32_t* CacheTestDatabase::counter_array(Database*) { return g_scratch_counters; }
 uint32_t* CacheTestConnection::counter_array(Connection*) { return g_scratch_counters; }

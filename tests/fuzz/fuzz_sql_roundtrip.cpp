@@ -26,38 +26,11 @@
 
 namespace {
 
-// Built-in functions the texts may call: "f" (1 or 2 arguments), the aggregates "count" and
-// "max" (0 or 1 argument); any other name is unknown.
-class FuzzFunctions final : public ValueService {
- public:
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = this;
-    return COM_OK;
-  }
-  uint32_t add_ref() override { return 1; }
-  uint32_t release() override { return 1; }
-  int32_t lookup_function(const char* name, uint16_t* number, int32_t* min_args, int32_t* max_args,
-                          int32_t* aggregate, int32_t*, int32_t* check, int32_t*, int32_t* keyword_first, int32_t*,
-                          int32_t* requires_extra) override {
-    *check = 0, *aggregate = 0, *keyword_first = 0, *requires_extra = 0;
-    if (std::strcmp(name, "f") == 0 || std::strcmp(name, "now") == 0) {
-      *number = 7, *min_args = 0, *max_args = 2;
-      return 0;
-    }
-    if (std::strcmp(name, "count") == 0 || std::strcmp(name, "max") == 0) {
-      *number = 9, *min_args = 0, *max_args = 1, *aggregate = 1;
-      return 0;
-    }
-    return -1;
-  }
-  int32_t digest_secret(char*, uint32_t, uint32_t*, const char*, const char*, uint32_t, int32_t) override {
-    return -1;
-  }
-  const char* number_to_text(uint32_t, uint32_t) override { return ""; }
-  void note_number(int32_t) override {}
-  void note_text(const char*) override {}
-  void note_done() override {}
-};
+// Built-in functions the texts may call: "f" and "now" (up to 2 arguments), the aggregates
+// "count" and "max" (up to 1 argument); any other name is unknown.
+std::vector<TestFunction> fuzz_functions() {
+  return {{"f", 7, 0, 2, false}, {"now", 7, 0, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}};
+}
 
 // One parse and print session: the trees' heaps go when it ends.
 class Session {
@@ -163,7 +136,7 @@ namespace {
 
 void fuzz_one_input(const uint8_t* data, size_t size) {
   if (size < 2 || size > 4096) return;
-  static FuzzFunctions functions;
+  static TestFunctions functions{fuzz_functions()};
   g_sql_value_service = &functions;
   const Combination combination = kCombinations[data[0] % (sizeof kCombinations / sizeof kCombinations[0])];
   const uint32_t flags = kFlagChoices[data[1] % 4];

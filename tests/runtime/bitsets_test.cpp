@@ -4,25 +4,26 @@
 #include <set>
 #include <vector>
 
+#include "container_test_support.h"
 #include "runtime/bitsets.h"
 #include "runtime/heap_tags.h"
 #include "test_doubles.h"
 
-namespace {
+namespace bitsets_test {
 
-// Page size 256: 204-byte blocks, 32 words per chunk, so sets above 1024 bits are chunked.
-class BitSetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test_heap_set_page_size(256);
-    blocks_before_ = test_heap_live_blocks();
+// Sets live in heap blocks (container_test_support.h). Words come per_chunk_of(4) to a chunk,
+// so sets above chunk_bits() bits are chunked.
+using BitSetTest = ContainerTest;
+// Read once the heaps are set up (not at static initialisation).
+uint32_t chunk_bits() { return per_chunk_of(4) * 32; }
+
+SegBitSet& new_set() { return *heap_new<SegBitSet>(); }
+void free_sets(std::initializer_list<SegBitSet*> sets) {
+  for (SegBitSet* s : sets) {
+    segbits_free(s);
+    heap_delete(s);
   }
-  void TearDown() override {
-    EXPECT_EQ(test_heap_live_blocks(), blocks_before_);
-    test_heap_set_page_size(4096);
-  }
-  long blocks_before_ = 0;
-};
+}
 
 // Builds a set from explicit words.
 void set_words(SegBitSet* s, std::vector<uint32_t> words) {
@@ -31,12 +32,12 @@ void set_words(SegBitSet* s, std::vector<uint32_t> words) {
 }
 
 TEST_F(BitSetTest, ResizeKeepsWordsAndZeroesNewOnes) {
-  SegBitSet s;
+  SegBitSet& s = new_set();
   segbits_init(&s, 33);
   EXPECT_EQ(s.word_count, 2u);
   EXPECT_EQ(*segbits_word(&s, 0), 0u);
   EXPECT_EQ(*segbits_word(&s, 1), 0u);
-  EXPECT_EQ(test_heap_tag(s.words), HEAP_TAG_SEGMENTS);
+  EXPECT_EQ(heap_block_tag(s.words), HEAP_TAG_SEGMENTS);
   *segbits_word(&s, 1) = 7;
   void* words = s.words;
   segbits_resize(&s, 64);
@@ -49,11 +50,11 @@ TEST_F(BitSetTest, ResizeKeepsWordsAndZeroesNewOnes) {
   EXPECT_EQ(*segbits_word(&s, 2), 0u);
   segbits_resize(&s, 0);
   EXPECT_EQ(s.words, nullptr);
-  segbits_free(&s);
+  free_sets({&s});
 }
 
 TEST_F(BitSetTest, ComparisonsOverUnequalLengths) {
-  SegBitSet a, b, c, d, e;
+  SegBitSet &a = new_set(), &b = new_set(), &c = new_set(), &d = new_set(), &e = new_set();
   set_words(&a, {5});
   set_words(&b, {5, 0});
   set_words(&c, {5, 1});
@@ -86,7 +87,7 @@ TEST_F(BitSetTest, ComparisonsOverUnequalLengths) {
   EXPECT_EQ(*segbits_word(&e, 0), 0xFCu);
   segbits_clear(&e);
   EXPECT_TRUE(segbits_is_empty(&e));
-  for (SegBitSet* s : {&a, &b, &c, &d, &e}) segbits_free(s);
+  free_sets({&a, &b, &c, &d, &e});
 }
 
 using Model = std::vector<bool>;
@@ -113,8 +114,8 @@ Model padded(const Model& m) {
 TEST_F(BitSetTest, RandomOperationsMatchVectorOfBool) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 60; ++round) {
-    SegBitSet a, b;
-    uint32_t na = rng() % 3000, nb = rng() % 3000;
+    SegBitSet &a = new_set(), &b = new_set();
+    uint32_t na = rng() % (3 * chunk_bits()), nb = rng() % (3 * chunk_bits());
     segbits_init(&a, na);
     segbits_init(&b, nb);
     Model ma(na), mb(nb);
@@ -130,7 +131,7 @@ TEST_F(BitSetTest, RandomOperationsMatchVectorOfBool) {
         mb[y] = true;
       }
     }
-    if (na > 1024) {
+    if (na > chunk_bits()) {
       ASSERT_EQ(a.single, 0u);
     }
     ASSERT_NO_FATAL_FAILURE(expect_same(a, ma));
@@ -153,7 +154,7 @@ TEST_F(BitSetTest, RandomOperationsMatchVectorOfBool) {
     EXPECT_EQ(segbits_is_subset(&a, &b), subset);
     EXPECT_EQ(segbits_equal(&a, &b), equal);
 
-    SegBitSet u;
+    SegBitSet& u = new_set();
     segbits_init(&u, 0);
     segbits_copy(&u, &a);
     ASSERT_NO_FATAL_FAILURE(expect_same(u, ma));
@@ -170,25 +171,26 @@ TEST_F(BitSetTest, RandomOperationsMatchVectorOfBool) {
     EXPECT_FALSE(segbits_intersects(&u, &b));
 
     // Resizing across the single/chunked boundary keeps every bit below both sizes.
-    uint32_t n2 = rng() % 3000;
+    uint32_t n2 = rng() % (3 * chunk_bits());
     segbits_resize(&a, n2);
     Model m2 = padded(ma);
     m2.resize((n2 + 31) / 32 * 32, false);
     m2.resize(n2);
     ASSERT_NO_FATAL_FAILURE(expect_same(a, m2));
-    for (SegBitSet* s : {&a, &b, &u}) segbits_free(s);
+    free_sets({&a, &b, &u});
   }
 }
 
 TEST_F(BitSetTest, SetBeyondTheLargestChunkTableIsAnInternalError) {
-  SegBitSet s;
+  SegBitSet& s = new_set();
   segbits_init(&s, 0);
-  // 204 / 8 = 25 chunks of 32 words of 32 bits.
-  segbits_resize(&s, 25 * 32 * 32);
-  EXPECT_EQ(s.word_count, 800u);
+  // A chunk table of one block: L / 8 chunks of chunk_bits() bits.
+  const uint32_t largest = g_heap_oversize_limit / 8 * chunk_bits();
+  segbits_resize(&s, largest);
+  EXPECT_EQ(s.word_count, largest / 32);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave worker threads
-  EXPECT_DEATH(segbits_resize(&s, 25 * 32 * 32 + 1), "104100");
-  segbits_free(&s);
+  EXPECT_DEATH(segbits_resize(&s, largest + 1), "104100");
+  free_sets({&s});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -290,4 +292,4 @@ TEST_F(BitSetTest, NumberSetRandomOperationsMatchStdSet) {
   numset_clear(&s);
 }
 
-}  // namespace
+}  // namespace bitsets_test

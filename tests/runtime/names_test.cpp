@@ -12,10 +12,11 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/names.h"
+#include "engine_heap_harness.h"
 #include "task_harness.h"
 #include "test_doubles.h"
 
-namespace {
+namespace names_test {
 
 class NameTableTest : public ::testing::Test {
  protected:
@@ -263,20 +264,20 @@ TEST_F(NameTableTest, SmallTextRoutines) {
   b[150] = 'b';
   EXPECT_EQ(cset_compare_names(a.c_str(), b.c_str(), c), 0);  // at most 128 bytes compared
 
-  long before = test_heap_live_blocks();
+  long before = test_heap_used_blocks();
   char* d = str_dup_len("hello world", 5);
   EXPECT_STREQ(d, "hello");
-  EXPECT_EQ(test_heap_tag(d), 1);
+  EXPECT_EQ(heap_block_tag(d), 1);
   heap_free(d);
   d = str_dup_len("whole", -1);
   EXPECT_STREQ(d, "whole");
   heap_free(d);
   EXPECT_EQ(str_dup_len(nullptr, 3), nullptr);
-  EXPECT_EQ(test_heap_live_blocks(), before);
+  EXPECT_EQ(test_heap_used_blocks(), before);
 
   char text[] = "a.b.c";
   EXPECT_STREQ(str_replace_char(text, '.', '/'), "a/b/c");
   EXPECT_EQ(str_replace_char(nullptr, 'a', 'b'), nullptr);
 }
 
-}  // namespace
+}  // namespace names_test

@@ -85,6 +85,8 @@ TEST(ThreadTable, GrowsToTwentyThenToIdPlusTen) {
   EXPECT_EQ(thr_record_by_id(a.id()), &a);
 
   const uint32_t size = thr_table_size();
+  // After the exhaustion case the table already reaches the last id: nothing left to grow.
+  if (size + 5 > THREAD_ID_MAX) GTEST_SKIP() << "the table already holds every id";
   const uint32_t saved = test_thr_next_id();
   test_thr_set_next_id(size + 5);
   OsThreadRecord& b = *new OsThreadRecord();
@@ -128,13 +130,28 @@ TEST(TaskPackage, LongRunReportBounds) {
   EXPECT_FALSE(thr_long_run_is_reported(82800));
 }
 
+// With every task id taken the calling thread gets no thread record: the routine must not
+// run (it would run as a task without one), and the caller is told.
+TEST(TaskPackage, NoThreadRecordLeftMeansTheRoutineDoesNotRun) {
+  const uint32_t next = test_thr_next_id();
+  test_thr_set_next_id(uint32_t{THREAD_ID_MAX} + 1);
+  static bool ran = false;
+  ThreadRecord* const host = thr_current();
+  EXPECT_FALSE(thr_start_scheduler(1, 1, [](void*) { ran = true; }, nullptr));
+  EXPECT_FALSE(thr_run_as_first_task([](void*) { ran = true; }, nullptr, 0));
+  test_thr_set_next_id(next);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(thr_current(), host);
+}
+
 TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   static TaskContext* seen = nullptr;
   static uint32_t ids_taken = 0;
   static uint32_t first_id = 0;
   first_id = test_thr_next_id();
+  ThreadRecord* const host = thr_current();  // the test executable's own task, if any
   int value = 0;
-  thr_run_as_first_task(
+  ASSERT_TRUE(thr_run_as_first_task(
       [](void* data) {
         *static_cast<int*>(data) = 5;
         seen = thr_current_task();
@@ -149,11 +166,11 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
         }
         timer_service_stop();
       },
-      &value, sizeof(TaskContext) + 32);
+      &value, sizeof(TaskContext) + 32));
   EXPECT_EQ(value, 5);
   EXPECT_NE(seen, nullptr);
   EXPECT_EQ(ids_taken, 2u);  // the host thread's record and the timer task
-  EXPECT_EQ(thr_current(), nullptr);  // the host is no task once the routine returned
+  EXPECT_EQ(thr_current(), host);  // the host is itself again once the routine returned
   EXPECT_EQ(g_timer_stopped, 1u);
 }
 

@@ -8,15 +8,6 @@
 
 struct Database;
 
-// Engine heap double: blocks from the C heap with their tag recorded.
-long test_heap_live_blocks();
-uint16_t test_heap_tag(const void* block);
-size_t test_heap_size(const void* block);
-// Owners for which heap_owner_is_task_private answers true (besides arena pages).
-void test_heap_set_task_private(bool all_private);
-// Heap geometry: page size (power of two); the oversize limit is page size - 52.
-void test_heap_set_page_size(uint32_t page_size);
-
 // Page cache double: whole pages aligned to the heap page size.
 long test_page_cache_pages_out();
 bool test_page_cache_owns(const void* page);

@@ -81,6 +81,24 @@ class TestTable final : public BindTable {
     return it != computed_.end() ? it->second : nullptr;
   }
   const ParseNode* check_condition() override { return check_; }
+  bool foreign_key(int32_t index, ForeignKey* key, int32_t* columns, int32_t* referenced_columns,
+                   int32_t capacity) override {
+    if (index < 0 || size_t(index) >= foreign_keys_.size()) return false;
+    const TestForeignKey& f = foreign_keys_[size_t(index)];
+    *key = ForeignKey{f.referenced, f.role.empty() ? nullptr : f.role.c_str(), int32_t(f.pairs.size())};
+    for (size_t i = 0; i < f.pairs.size() && int32_t(i) < capacity; ++i) {
+      columns[i] = f.pairs[i].first;
+      referenced_columns[i] = f.pairs[i].second;
+    }
+    return true;
+  }
+  bool unique_key(int32_t index, int32_t* columns, int32_t capacity, int32_t* count) override {
+    if (index < 0 || size_t(index) >= keys_.size()) return false;
+    const std::vector<int32_t>& key = keys_[size_t(index)];
+    *count = int32_t(key.size());
+    for (size_t i = 0; i < key.size() && int32_t(i) < capacity; ++i) columns[i] = key[i];
+    return true;
+  }
 
   std::string name_;
   uint32_t owner_;
@@ -89,6 +107,13 @@ class TestTable final : public BindTable {
   const ParseNode* definition_ = nullptr;
   std::map<int32_t, const ParseNode*> computed_;
   const ParseNode* check_ = nullptr;
+  std::vector<std::vector<int32_t>> keys_;  // keys whose columns never hold NULL, by handle
+  struct TestForeignKey {
+    const void* referenced;
+    std::string role;
+    std::vector<std::pair<int32_t, int32_t>> pairs;  // (this table's handle, the referenced one's)
+  };
+  std::vector<TestForeignKey> foreign_keys_;
   int refs_ = 0;
 };
 

@@ -379,9 +379,9 @@ TEST_F(RemoteFileGrammarTest, SyntaxErrorsReportTheLineAndOffsetOfTheOffendingTo
   const ErrorCase cases[] = {
       {0, "backup file deny 'f.db'\nfrom '/bk' key 5", 2, 39, "5"},
       {0, "alter external sideways into t index size", 1, 15, "sideways"},
-      {0, "alter external interval into t index", 1, 36, ""},
+      {0, "alter external interval into t index", 1, 36, "the end of the statement"},
       {0, "drop file deny 'a' from 'b' key 'c'", 1, 28, "key"},
-      {4, "quiesce;\ncreate remote type", 2, 27, ""},
+      {4, "quiesce;\ncreate remote type", 2, 27, "the end of the statement"},
       {6, "remove index index t,\n  ,u", 2, 24, ","},
       // the words that may stand as names begin no statement of the second dialect's batch
       {5, "quiesce", 1, 0, "quiesce"},

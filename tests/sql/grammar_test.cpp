@@ -84,7 +84,7 @@ const TreeCase kQueries[] = {
      "17 (select [(cast a type:9/10) (cast b type:3/522) (cast c type:2/0)] from:(table t))"},
     {"select (select max(b) from u) from t", ""},  // replaced below: max is no function of the double
     {"select a from t where x = ? and y = :h", "17 (select [a] from:(table t) where:[(and (eq x ?0) (eq y ?1))])"},
-    {"select current date, current timestamp, null, 1.5", "17 (select [current_date current_timestamp null dec2])"},
+    {"select current date, current timestamp, null, 1.5", "17 (select [current_date current_timestamp null dec:1.5])"},
     {"select action, key_ from t", ""},
 };
 
@@ -178,7 +178,7 @@ struct ErrorCase {
 const ErrorCase kErrors[] = {
     {"select from t", ERR_SYNTAX, 1, 7, "from"},
     {"select a\nfrom t\nwhere a = = 1", ERR_SYNTAX, 3, 26, "="},
-    {"select a from t where", ERR_SYNTAX, 1, 21, ""},
+    {"select a from t where", ERR_SYNTAX, 1, 21, "the end of the statement"},  // message 5049
     {"select a b c from t", ERR_SYNTAX, 1, 11, "c"},
     {"select a from t order a", ERR_SYNTAX, 1, 22, "a"},
     {"insert into t values 1", ERR_SYNTAX, 1, 21, "1"},
@@ -187,7 +187,7 @@ const ErrorCase kErrors[] = {
     {"select a; select b", ERR_SYNTAX, 1, 10, "select"},
     {"select a\n  /* note */ from t t2 t3", ERR_SYNTAX, 2, 32, "t3"},
     {"select 'one' 'two'", ERR_SYNTAX, 1, 13, "two"},
-    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, ""},
+    {"select a from t\r\nwhere (a = 1", ERR_SYNTAX, 2, 29, "the end of the statement"},
 };
 
 TEST_F(GrammarTest, TheFirstErrorEndsTheParseAtItsToken) {

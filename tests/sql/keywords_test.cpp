@@ -44,10 +44,13 @@ TEST_F(KeywordTest, EveryKeywordLooksUpToItsOwnCodeInAnyCase) {
   for (int i = 0; i < KEYWORD_COUNT; ++i) {
     const KeywordEntry& e = g_keyword_table[i];
     std::string t = e.text;
-    EXPECT_EQ(lex_keyword_lookup(t.data(), t.size(), nullptr), e.code) << t;
+    // The lexer alone makes the bad-token class and the call form of WITH: typed, their
+    // texts are names.
+    const TokenCode want = e.code == KW_BAD_TOKEN || e.code == KW_WINDOW_CALL ? TokenCode(TOK_IDENT) : e.code;
+    EXPECT_EQ(lex_keyword_lookup(t.data(), t.size(), nullptr), want) << t;
     std::string upper = t;
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lex_keyword_lookup(upper.data(), upper.size(), nullptr), e.code) << upper;
+    EXPECT_EQ(lex_keyword_lookup(upper.data(), upper.size(), nullptr), want) << upper;
   }
 }
 

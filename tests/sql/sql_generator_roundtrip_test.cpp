@@ -374,12 +374,37 @@ const std::pair<int32_t, const char*> kGrammarDialectCorpus[] = {
     {4, "create table t (a int); insert into t values (1)"},
 };
 
+// Casts of every type, in both dialects' forms.
+const char* const kCasts[] = {
+    "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
+    "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
+    " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
+    " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
+};
+
+// Special values, defaults of columns and DEFAULT in VALUES.
+const char* const kSpecialValues[] = {
+    "select current remote user, current utc timestamp, sqlcode, sqlstate from t",
+    "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c int default 1)",
+    "create table t (a varchar(128) default last user, b varchar(128) default current user)",
+    "insert into t values (default, 1, default)",
+    "select a, b, count(*) from t group by rollup a, b",
+    "delete from t limit 10 where a > 1",
+    "select (if a > 1 then 'big' else 'small' endif), ((if b = 2 then c endif)) + 1 from t",
+    "select a from t with (relocate raw reset recursive), u as x with (range) where t.a = x.a",
+    "select a from t as y with (replicate subtransaction) join u with (required) on y.a = u.a",
+    "delete t from t, u limit 2 where t.a = u.a",
+    "select a, b, count(a) from t group by cube a, b having count(*) > 1",
+};
+
 // Statements whose form differs between the dialects; the grammar reads the first.
 const char* const kDialectZero[] = {
     "select cast(a as varchar(10)), cast(b as decimal(10, 2)), cast(c as int), cast(d as char) from t",
     "select cast(a as decimal), cast(a as decimal(5)), cast(a as smallint), cast(a as tinyint), cast(a as real),"
     " cast(a as double), cast(a as date), cast(a as time), cast(a as timestamp), cast(a as binary(4)),"
     " cast(a as numeric(7, 3)), cast(a as float), cast(a as varbinary(8))",
+    "select convert(varchar(10), a), convert(int, b, 101) from t",
     "select a as b, 'lit' as \"z\" from t",
     "commit",
     "commit work",
@@ -396,6 +421,13 @@ TEST_F(RoundTripTest, EveryCorpusStatementReadsBackToTheSameTree) {
   }
   for (const char* sql : kDialectZero) {
     round_trip(sql, 0);
+    round_trip(sql, 2);
+  }
+  // The second dialect writes CAST as CONVERT(type, value), which reads back as the cast.
+  for (const char* sql : kCasts) round_trip(sql, 1);
+  for (const char* sql : kSpecialValues) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
     round_trip(sql, 2);
   }
 }
@@ -523,6 +555,17 @@ TEST_F(RoundTripTest, ADollarNameStaysApartFromAFollowingSignOrDot) {
   StatementRecord* tree = parse("select $ - x, $ + 1 from t", 0);
   ASSERT_NE(tree, nullptr) << error_;
   EXPECT_EQ(print(tree, 0, 0), "select $ -x,$ +1 from t");
+}
+
+// A column named "*" cannot be told from the select list's '*' in a tree (printing gave
+// the wildcard, binding would expand it): it is refused, in every place a column is named.
+TEST_F(RoundTripTest, AColumnNamedStarIsRefused) {
+  for (const char* sql : {"select \"\"\"\"&\"*\"", "select \"*\" from t", "select t.\"*\" from t",
+                          "select a from t where o.t.\"*\" = 1", "select [*] from t"}) {
+    EXPECT_EQ(parse(sql, POPT_QUOTED_IDENTIFIERS), nullptr) << sql;
+    EXPECT_EQ(error_.rfind(std::to_string(ERR_SYNTAX) + " ", 0), 0u) << sql << ": " << error_;
+  }
+  round_trip("select \"*a\", t.* from \"*\" as t", 0, POPT_QUOTED_IDENTIFIERS);
 }
 
 // A comment after the last node ends the text: a line end after it would move the end of
@@ -769,6 +812,18 @@ TEST_F(RoundTripTest, StatementKindsWithoutADetailFailWithError292) {
   for (int32_t kind : {1, 2, 3, 13, 16, 17, 35, 36, 41, 47, 66, 90, 141, 143, 155}) {
     tree->kind = kind;
     EXPECT_EQ(print(tree, 0, 0), "<failed>") << kind;
+  }
+}
+
+// In the second dialect an assignment prints as SELECT @v = value only when the value binds
+// tighter than '=': "set @q = 1 = 2" printed "select @q=1=2", which does not parse.
+TEST_F(RoundTripTest, SelectAssignmentsKeepPredicateValuesApart) {
+  for (const char* sql : {"set @q = 1 = 2", "set @q = a and b", "set @q = not a", "set @q = a in (1, 2)",
+                          "set @q = a like 'x'", "set @q = a between 1 and 2", "set @q = a is null",
+                          "set @q = a > all (select b from t)", "set @q = 1 + 2 set @r = 3 = 4",
+                          "select @q = 1, @r = (2 = 3)"}) {
+    round_trip(sql, 1, 0, PARSE_MODE_DIALECT5);
+    round_trip(sql, 2, 0, PARSE_MODE_DIALECT5);
   }
 }
 

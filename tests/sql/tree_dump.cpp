@@ -8,6 +8,7 @@
 
 #include "sql/parse_nodes.h"
 #include "sql/query_nodes.h"
+#include "values/packed_decimal.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ std::string dump_table(const TableRefNode* t) {
     out += text_or_dash(t->table);
   }
   if (t->correlation != nullptr) out += std::string(" as ") + t->correlation;
+  if (t->hints[0] != 255 || t->hints[1] != 255 || t->hints[2] != 255 || t->hints[3] != 255) {
+    out += " hints:";
+    for (int i = 0; i < 4; ++i) out += (i != 0 ? "," : "") + std::to_string(int(t->hints[i]));
+  }
   return out + ")";
 }
 
@@ -64,6 +69,7 @@ std::string dump_query(const ParseNode* n) {
         from = g->common.inner;
         if (from != nullptr) out += " from:" + dump_node(from);
         if (g->common.conditions != nullptr) out += " where:" + dump_list(g->common.conditions);
+        if (g->grouping_flags != 0) out += g->grouping_flags == 1 ? " rollup" : " cube";
         out += " group:" + dump_list(g->group_by);
         if (q->conditions != nullptr) out += " having:" + dump_list(q->conditions);
       } else {
@@ -99,6 +105,7 @@ std::string dump_query(const ParseNode* n) {
       auto* b = reinterpret_cast<const DeleteBodyNode*>(n);
       std::string out = "(delete " + dump_node(b->target);
       if (b->from_list != nullptr) out += " from:" + dump_node(b->from_list);
+      if ((b->flags & 0x1) != 0) out += " limit:" + std::to_string(b->count);
       if (q->conditions != nullptr) out += " where:" + dump_list(q->conditions);
       return out + ")";
     }
@@ -127,7 +134,13 @@ std::string dump_node(const ParseNode* n) {
       return out + text_or_dash(name->name);
     }
     case PN_INTEGER: return std::to_string(reinterpret_cast<const IntegerNode*>(n)->value);
-    case PN_DECIMAL: return "dec" + std::to_string(reinterpret_cast<const DecimalNode*>(n)->digits_and_sign / 257);
+    case PN_DECIMAL: {
+      // By value: two decimals of one digit count but different digits must differ.
+      auto* d = reinterpret_cast<const DecimalNode*>(n);
+      char text[DEC_MAX_DIGITS * 2 + 8];
+      const size_t length = dec_to_text(reinterpret_cast<const PackedDecimal*>(d->bytes), text, sizeof text);
+      return "dec:" + std::string(text, length);
+    }
     case PN_STRING_TEXT: return "'" + std::string(reinterpret_cast<const TextNode*>(n)->text) + "'";
     case PN_NAME_TEXT: case PN_HEX_TEXT: case PN_BINARY_TEXT: case PN_APPROX_TEXT:
       return reinterpret_cast<const TextNode*>(n)->text;

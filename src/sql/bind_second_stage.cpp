@@ -1,0 +1,373 @@
+// The second binding stage: after a statement is bound, its ORDER BY items are checked
+// against the select list, old-style outer joins become join trees, and the rewrite chain
+// runs: predicate simplification, condition placement with outer-join simplification,
+// DISTINCT elimination. Each step either keeps the query's result or leaves the tree as
+// it is; a failure leaves the error in the task's error state.
+#include <cstring>
+#include <vector>
+
+#include "runtime/component_host.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "sql/binder.h"
+#include "sql/bind_rewrite.h"
+#include "sql/statement_kinds.h"
+
+namespace {
+
+QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
+OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
+bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+
+struct OrderBlock {
+  QuerySpecNode* query;
+  GroupingNode* grouping;  // a grouped block's grouping node, else null
+  bool distinct;
+};
+
+bool is_aggregate(const ParseNode* n) {
+  return (n->kind == PN_BUILTIN_CALL || n->kind == PN_FUNCTION_CALL) &&
+         (reinterpret_cast<const FunctionCallNode*>(n)->call_flags & CALL_AGGREGATE_EXTRA) != 0;
+}
+
+const char* function_name(const ParseNode* n) {
+  auto* name = reinterpret_cast<const NameNode*>(reinterpret_cast<const FunctionCallNode*>(n)->function_name);
+  return name != nullptr && name->name != nullptr ? name->name : "?";
+}
+
+// The item test: the item may stand because the block's rows determine it.
+bool derivable(BindContext* c, ParseNode* item, const OrderBlock& b) {
+  for (ListCell* l = b.query->select_list; l != nullptr; l = l->next) {
+    if (bind_expressions_equal(c, item, static_cast<ParseNode*>(l->element), false)) return true;
+  }
+  if (b.grouping != nullptr) {
+    for (ListCell* l = b.grouping->group_by; l != nullptr; l = l->next) {
+      if (bind_expressions_equal(c, item, static_cast<ParseNode*>(l->element), false)) return true;
+    }
+    return false;
+  }
+  return !b.distinct;
+}
+
+bool check_part(BindContext* c, ParseNode* n, const OrderBlock& b);
+
+bool check_parts(BindContext* c, ParseNode* n, const OrderBlock& b) {
+  if (n == nullptr) return true;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  switch (n->kind) {
+    case PN_EXISTS: case PN_SOME: case PN_ALL: case PN_DISTINCT: case PN_QUERY_SPEC: case PN_SET_OPERATION:
+      bind_error(c, ERR_INVALID_ORDER_ITEM);
+      return false;
+    case PN_NAME:
+    case PN_COLUMN_WRAPPER: {
+      auto* name = reinterpret_cast<NameNode*>(n);
+      if ((name->name_flags & 0x4) != 0 || name->bound_table == nullptr) return true;  // a variable
+      bind_error_text(c, ERR_AGGREGATE_IN_ORDER_BY, name->name != nullptr ? name->name : "?");
+      return false;
+    }
+    case PN_QUALIFIED_NAME: {
+      auto* q = reinterpret_cast<QualifiedNameNode*>(n);
+      return q->equivalent != nullptr ? check_part(c, &q->equivalent->header, b) : check_part(c, q->left, b);
+    }
+    case PN_BUILTIN_CALL:
+    case PN_FUNCTION_CALL: {
+      if (is_aggregate(n)) {
+        if (!b.distinct) return true;
+        bind_error_text(c, ERR_AGGREGATE_IN_ORDER_BY, function_name(n));
+        return false;
+      }
+      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        if (!check_part(c, static_cast<ParseNode*>(l->element), b)) return false;
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      return check_part(c, op(n)->operand[0], b);
+    case PNC_BINARY:
+      return check_part(c, op(n)->operand[0], b) && check_part(c, op(n)->operand[1], b);
+    case PNC_TERNARY:
+      return check_part(c, op(n)->operand[0], b) && check_part(c, op(n)->operand[1], b) &&
+             check_part(c, op(n)->operand[2], b);
+    default:
+      return true;  // literals, lists, parameters
+  }
+}
+
+bool check_part(BindContext* c, ParseNode* n, const OrderBlock& b) {
+  if (n == nullptr) return true;
+  ParseNode* s = bind_strip_wrappers(n);
+  if (s != nullptr && derivable(c, s, b)) return true;
+  return check_parts(c, s, b);
+}
+
+int32_t list_length(const ListCell* l) {
+  int32_t n = 0;
+  for (; l != nullptr; l = l->next) ++n;
+  return n;
+}
+
+bool check_ordering(BindContext* c, ListCell* ordering, int32_t width, const OrderBlock* b) {
+  for (ListCell* l = ordering; l != nullptr; l = l->next) {
+    auto* item = static_cast<ParseNode*>(l->element);
+    ParseNode* s = item != nullptr ? bind_strip_wrappers(item) : nullptr;
+    if (s == nullptr) continue;
+    if (s->kind == PN_INTEGER) {
+      int32_t position = reinterpret_cast<IntegerNode*>(s)->value;
+      if (position < 1 || position > width) {
+        bind_error(c, ERR_INVALID_ORDER_ITEM);
+        return false;
+      }
+      continue;
+    }
+    if (s->kind == PN_PARAMETER) continue;
+    if (s->kind == PN_NAME && (reinterpret_cast<NameNode*>(s)->name_flags & 0x4) != 0) continue;
+    if (b == nullptr) continue;  // a set operation's items name its result columns
+    if (!check_part(c, s, *b)) return false;
+  }
+  return true;
+}
+
+bool check_query(BindContext* c, ParseNode* node);
+
+// ---- grouped blocks ---------------------------------------------------------------------------
+
+void block_refs(ParseNode* from, std::vector<const void*>* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_GROUPING) {
+    block_refs(qc(from)->inner, out);
+    return;
+  }
+  if (from->kind == PN_FROM_ITEM) {
+    out->push_back(reinterpret_cast<FromItemNode*>(from)->table);
+    return;
+  }
+  if (from->kind < PN_JOIN_COMMA || from->kind > PN_JOIN_LAST || qc(from)->inner == nullptr) return;
+  block_refs(qc(from)->inner, out);
+  block_refs(qc(qc(from)->inner)->right, out);
+}
+
+// A column of the block outside every grouping expression and aggregate argument: error
+// 398. Subqueries are not entered.
+bool check_grouped(BindContext* c, ParseNode* n, GroupingNode* g, const std::vector<const void*>& refs) {
+  if (n == nullptr) return true;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  for (ListCell* l = g->group_by; l != nullptr; l = l->next) {
+    if (bind_expressions_equal(c, n, static_cast<ParseNode*>(l->element), false)) return true;
+  }
+  ParseNode* s = bind_strip_wrappers(n);
+  if (s != n) return check_grouped(c, s, g, refs);
+  switch (n->kind) {
+    case PN_NAME: {
+      auto* name = reinterpret_cast<NameNode*>(n);
+      if ((name->name_flags & 0x4) != 0 || name->bound_table == nullptr) return true;
+      for (const void* r : refs) {
+        if (r == name->bound_table) {
+          bind_error_text(c, ERR_NOT_IN_GROUP_BY, name->name != nullptr ? name->name : "?");
+          return false;
+        }
+      }
+      return true;  // a column of an enclosing block is one value per group
+    }
+    case PN_BUILTIN_CALL:
+    case PN_FUNCTION_CALL:
+      if (is_aggregate(n)) return true;
+      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+      }
+      return true;
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      return n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL || check_grouped(c, op(n)->operand[0], g, refs);
+    case PNC_BINARY:
+      return check_grouped(c, op(n)->operand[0], g, refs) && check_grouped(c, op(n)->operand[1], g, refs);
+    case PNC_TERNARY:
+      return check_grouped(c, op(n)->operand[0], g, refs) && check_grouped(c, op(n)->operand[1], g, refs) &&
+             check_grouped(c, op(n)->operand[2], g, refs);
+    case PNC_OPERAND_LIST: {
+      if (!check_grouped(c, op(n)->operand[0], g, refs)) return false;
+      for (auto* l = reinterpret_cast<ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool check_grouped_block(BindContext* c, QuerySpecNode* q) {
+  if (q->common.inner == nullptr || q->common.inner->kind != PN_GROUPING) return true;
+  auto* g = reinterpret_cast<GroupingNode*>(q->common.inner);
+  std::vector<const void*> refs;
+  block_refs(g->common.inner, &refs);
+  for (ListCell* l = q->select_list; l != nullptr; l = l->next) {
+    if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+  }
+  for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) {
+    if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
+  }
+  return true;
+}
+
+bool check_from(BindContext* c, ParseNode* from) {
+  if (from == nullptr) return true;
+  if (from->kind == PN_GROUPING) return check_from(c, qc(from)->inner);
+  if (from->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
+    if (t != nullptr && t->derived_query != nullptr && t->bound.view_query == nullptr) {
+      return check_query(c, static_cast<ParseNode*>(t->derived_query));
+    }
+    return true;
+  }
+  if (from->kind < PN_JOIN_COMMA || from->kind > PN_JOIN_LAST || qc(from)->inner == nullptr) return true;
+  return check_from(c, qc(from)->inner) && check_from(c, qc(qc(from)->inner)->right);
+}
+
+int32_t query_width(ParseNode* n) {
+  while (n != nullptr && n->kind == PN_SET_OPERATION) n = qc(n)->inner;
+  return n != nullptr && n->kind == PN_QUERY_SPEC ? list_length(reinterpret_cast<QuerySpecNode*>(n)->select_list) : 0;
+}
+
+bool check_query(BindContext* c, ParseNode* node) {
+  if (node == nullptr) return true;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  if (node->kind == PN_SET_OPERATION) {
+    ParseNode* left = qc(node)->inner;
+    return check_query(c, left) && (left == nullptr || check_query(c, qc(left)->right)) &&
+           check_ordering(c, qc(node)->ordering, query_width(node), nullptr);
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!check_query(c, static_cast<ParseNode*>(l->element))) return false;
+  }
+  if (!check_from(c, q->common.inner) || !check_grouped_block(c, q)) return false;
+  OrderBlock b{q, nullptr, (q->body.body_flags & 0x1) != 0};
+  if (q->common.inner != nullptr && q->common.inner->kind == PN_GROUPING && (q->second_flags & QSPEC_GROUPED) != 0) {
+    b.grouping = reinterpret_cast<GroupingNode*>(q->common.inner);
+  }
+  return check_ordering(c, q->common.ordering, list_length(q->select_list), &b);
+}
+
+ParseNode* query_of(StatementRecord* s) {
+  switch (s->kind) {
+    case STMT_SELECT:
+      return static_cast<ParseNode*>(s->detail);
+    case STMT_INSERT:
+    case STMT_SELECT_INTO_TEMP: {
+      auto* body = static_cast<ParseNode*>(s->detail);
+      return body != nullptr && body->kind == PN_INSERT_BODY ? reinterpret_cast<InsertBodyNode*>(body)->query : nullptr;
+    }
+    case STMT_ALTER_TABLE:
+    case STMT_LOAD_TABLE:
+      return static_cast<ParseNode*>(s->bound[1]);  // the whole-table query the binder made
+    case STMT_UNLOAD_QUERY: {
+      auto* detail = static_cast<StatementDetail*>(s->detail);
+      return detail != nullptr ? static_cast<ParseNode*>(detail->record) : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The subqueries of an UPDATE or DELETE are queries of their own; the body's search
+// condition is simplified. The body's FROM is left as written: its join is what the
+// change runs over.
+ComResult finish_change(BindContext* c, ParseNode* body) {
+  if (body == nullptr || (body->kind != PN_UPDATE_BODY && body->kind != PN_DELETE_BODY)) return COM_OK;
+  BodyBlock* block = body->kind == PN_UPDATE_BODY ? &reinterpret_cast<UpdateBodyNode*>(body)->body
+                                                  : &reinterpret_cast<DeleteBodyNode*>(body)->body;
+  bool ok = true;
+  for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) ok = check_query(c, static_cast<ParseNode*>(l->element));
+  if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
+    for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
+      auto* q = static_cast<ParseNode*>(l->element);
+      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q);
+    }
+    ok = ok && bind_rewrite_change_through_view(c, body);
+    if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
+      pred_simplify_tree(c, body);
+      for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {
+        auto* q = static_cast<ParseNode*>(l->element);
+        ok = oj_optimise_tree(c, q);
+        if (ok && bind_reshape_blocks(c, q, false)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
+        if (ok) oj_push_into_derived_tree(c, q);
+        if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+      }
+    }
+  }
+  if (!ok || err_pending()) {
+    if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
+    return COM_E_FAIL;
+  }
+  return COM_OK;
+}
+
+}  // namespace
+
+bool bind_check_tree(BindContext* c, ParseNode* node) { return check_query(c, node) && !bind_error_pending(); }
+
+ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement, BoundTableList* tables) {
+  if (statement == nullptr || request.statement_allocator == nullptr) {
+    service_unavailable("sql_bind_finish");
+    return COM_E_FAIL;
+  }
+  BindContext c{};
+  c.classifier = request.classifier;
+  c.statement_allocator = request.statement_allocator;
+  c.list_allocator = request.list_allocator != nullptr ? request.list_allocator : request.statement_allocator;
+  c.catalog = request.catalog;
+  c.connection = request.connection;
+  c.option_flags = request.options != nullptr ? request.options->option_flags : 0;
+  std::memcpy(c.call_words, request.call_words, sizeof c.call_words);
+  c.flags = (c.call_words[BIND_WORD_FIRST] & 0x1) != 0 ? BIND_CTX_FIRST_WORD : 0;
+  c.statement = statement;
+  c.tables = tables;
+  // References made here get range numbers above every one given while binding.
+  c.range_counter = 100 * (tables != nullptr ? tables->count : 0);
+  ParseNode* query = query_of(statement);
+  if (query == nullptr && (statement->kind == STMT_UPDATE || statement->kind == STMT_DELETE)) {
+    return finish_change(&c, static_cast<ParseNode*>(statement->detail));
+  }
+  if (query == nullptr) return COM_OK;
+  bool ok = bind_check_tree(&c, query);
+  if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
+    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query);
+    if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
+      pred_simplify_tree(&c, query);
+      bind_push_having_conditions(&c, query);
+      ok = !bind_error_pending() && oj_optimise_tree(&c, query);
+      // Flattened subqueries bring their conditions into the block: place them too.
+      if (ok && bind_reshape_blocks(&c, query, true)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
+      if (ok) oj_push_into_derived_tree(&c, query);
+      if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
+      if (ok && !bind_error_pending()) bind_place_conditions_at_tables(query);
+      if (ok && !bind_error_pending()) pred_rewrite_quantified_comparisons(&c, query);
+      ok = ok && !bind_error_pending();
+    }
+    ok = ok && bind_number_join_sets(&c, query);
+  }
+  if (!ok || err_pending()) {
+    if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
+    return COM_E_FAIL;
+  }
+  return COM_OK;
+}

@@ -1,0 +1,60 @@
+// The driver of the SQLite oracle (tests/sql/rewrite_sqlite_oracle.py): with
+// ROWAN_REWRITE_QUERIES naming a file of queries, one per line, each is bound over the
+// oracle's tables, finished by the second stage and printed back; the lines "ok <text>"
+// or "error <row>" go to the file ROWAN_REWRITE_OUTPUT names. Without the variables the
+// case is skipped: the script is what checks the answers.
+#include <cstdlib>
+#include <fstream>
+
+#include "bind_test_support.h"
+#include "sql/bind_rewrite.h"
+
+namespace bind_rewrite_driver_test {
+
+class RewriteDriver : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    options_ = test_options(OPTION_ANSI_NULL_COMPARISON);
+    bind_options_ = &options_;
+    // The script creates the same tables in SQLite: k is each keyed table's primary key.
+    catalog_.add_table("t1", {{"k"}, {"a"}, {"b"}})->keys_ = {{0}};
+    catalog_.add_table("t2", {{"k"}, {"a"}, {"b"}})->keys_ = {{0}};
+    catalog_.add_table("t3", {{"a"}, {"b"}, {"c"}});
+  }
+  std::string rewrite(const std::string& sql) {
+    BindOutcome o = bind(sql);
+    if (o.row != ERR_SUCCESS) return "error " + std::to_string(o.row) + " " + o.text1;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    if (r != COM_OK) return "error " + std::to_string(e.row) + " " + e.text1;
+    TestPrinted printed = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0);
+    std::string text = printed.text;
+    for (char& ch : text) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    return text.empty() ? "error print" : "ok " + text;
+  }
+  ParseOptions options_{};
+};
+
+TEST_F(RewriteDriver, PrintsRewrittenQueries) {
+  const char* input = std::getenv("ROWAN_REWRITE_QUERIES");
+  const char* output = std::getenv("ROWAN_REWRITE_OUTPUT");
+  if (input == nullptr || output == nullptr) GTEST_SKIP() << "run by rewrite_sqlite_oracle.py";
+  std::ifstream in(input);
+  std::ofstream out(output);
+  ASSERT_TRUE(in.good() && out.good());
+  std::string line;
+  while (std::getline(in, line)) out << rewrite(line) << '\n';
+}
+
+}  // namespace bind_rewrite_driver_test

@@ -1,0 +1,567 @@
+// The second binding stage: ORDER BY checks, old-style outer joins, condition placement
+// and outer-join simplification, DISTINCT elimination; each statement is bound, finished
+// and printed back.
+#include <set>
+
+#include "bind_test_support.h"
+#include "common/scale_test_support.h"
+#include "grammar_corpus.h"
+#include "sql/bind_rewrite.h"
+
+namespace bind_second_stage_test {
+
+std::string squeezed(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch != ' ') out += ch;
+  }
+  return out;
+}
+
+class SecondStageTest : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    options_ = test_options(OPTION_ANSI_NULL_COMPARISON);
+    bind_options_ = &options_;
+    catalog_.add_table("k", {{"pk"}, {"x"}, {"y"}})->keys_ = {{0}};
+    catalog_.add_table("k2", {{"id1"}, {"id2"}, {"v"}})->keys_ = {{0, 1}};
+  }
+  struct Finished {
+    uint32_t row;
+    std::string text1;
+    std::string printed;
+    StatementRecord* statement;
+  };
+  Finished finish(const std::string& sql, uint32_t nested = 0) {
+    BindOutcome o = bind(sql);
+    EXPECT_EQ(o.row, ERR_SUCCESS) << sql << ": " << o.text1;
+    if (o.row != ERR_SUCCESS) return {o.row, o.text1, "", nullptr};
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    request.call_words[BIND_WORD_NESTED] = nested;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS) << sql;
+    std::string printed = r == COM_OK ? test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text : "";
+    return {e.row, e.text1, printed, o.statement};
+  }
+  void expect_printed(const std::string& sql, const std::string& expected) {
+    SCOPED_TRACE(sql);
+    Finished f = finish(sql);
+    EXPECT_EQ(f.row, ERR_SUCCESS) << f.text1;
+    EXPECT_EQ(squeezed(f.printed), squeezed(expected)) << f.printed;
+  }
+  ParseOptions options_{};
+};
+
+TEST_F(SecondStageTest, OrderByItemsAreCheckedAgainstTheSelectList) {
+  struct Case {
+    const char* sql;
+    uint32_t row;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"select a, b from t order by 3", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a, b from t order by 0", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a, b from t order by 2", ERR_SUCCESS, ""},
+      {"select a from t union select d from u order by 2", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a from t union select d from u order by 1", ERR_SUCCESS, ""},
+      {"select distinct a from t order by b", ERR_AGGREGATE_IN_ORDER_BY, "b"},
+      {"select distinct a from t order by a + 1", ERR_SUCCESS, ""},
+      {"select distinct a from t order by (select max(x) from w)", ERR_INVALID_ORDER_ITEM, ""},
+      {"select a from t order by b", ERR_SUCCESS, ""},
+      {"select a, count(*) from t group by a order by a", ERR_SUCCESS, ""},
+      {"select a, count(*) from t group by b", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select a + 1, count(*) from t group by a + 1", ERR_SUCCESS, ""},
+      {"select a, count(*) from t", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select b from t group by b having a > 1", ERR_NOT_IN_GROUP_BY, "a"},
+      {"select b, max(a) from t group by b having max(a) > 1", ERR_SUCCESS, ""},
+      {"select b, (select max(x) from w where w.y = t.b) from t group by b", ERR_SUCCESS, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Finished f = finish(k.sql);
+    EXPECT_EQ(f.row, k.row) << f.text1;
+    if (k.row != ERR_SUCCESS && k.name[0] != 0) {
+      EXPECT_EQ(f.text1, k.name);
+    }
+  }
+  // A nested bind checks too, and rewrites nothing.
+  Finished f = finish("select a, b from t order by 3", 1);
+  EXPECT_EQ(f.row, ERR_INVALID_ORDER_ITEM);
+}
+
+TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
+  expect_printed("select t.b from t, u where t.a *= u.a", "select t.b from t left outer join u on t.a = u.a");
+  expect_printed("select t.b from t, u where u.a =* t.a and t.b = 2",
+                 "select t.b from t left outer join u on u.a = t.a where t.b = 2");
+  expect_printed("select t.b from t, u, w where t.a *= u.a and t.b *= w.x and t.a = 1",
+                 "select t.b from t left outer join u on t.a = u.a left outer join w on t.b = w.x where t.a = 1");
+  expect_printed("select t.b from w, t, u where t.a *= u.a and w.x = t.a",
+                 "select t.b from (w, t) left outer join u on t.a = u.a where w.x = t.a");
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case errors[] = {
+      {"select 1 from t, u, w where t.a *= u.a and w.x *= u.d", ERR_TABLE_NULL_SUPPLYING_TWICE},
+      {"select 1 from t, u where t.a *= t.b", ERR_TABLE_NULL_SUPPLYING_TWICE},
+      {"select 1 from t, u, w where t.a *= u.a and u.d *= w.x", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t, u where t.a + u.a *= u.d", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t, u where t.a *= u.a or t.b = 1", ERR_OLD_OUTER_JOIN_FORM},
+      {"select 1 from t join u on t.a *= u.a", ERR_OLD_OUTER_JOIN_IN_ON},
+  };
+  for (const Case& k : errors) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, k.row);
+  }
+}
+
+TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
+  // b.y = 1 cannot hold on a null-extended row: the left join is an inner join.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t, u where t.a = u.a and u.d = 1");
+  // IS NULL accepts the null-extended rows: the outer join stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d is null",
+                 "select t.b from t left outer join u on t.a = u.a where u.d is null");
+  // Not certain to reject (a disjunction with a side that accepts NULL): stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2",
+                 "select t.b from t left outer join u on t.a = u.a where u.d = 1 or t.b = 2");
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1 or u.a > 2",
+                 "select t.b from t, u where t.a = u.a and (u.d = 1 or u.a > 2)");
+  // NOT BETWEEN holds with one NULL bound when the other bound fails: the join stays.
+  expect_printed("select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a",
+                 "select t.b from t left outer join u on t.a = u.a where t.b not between u.d and t.a");
+  expect_printed("select t.b from t left outer join u on t.a = u.a where u.d not between t.b and t.a",
+                 "select t.b from t, u where u.d not between t.b and t.a and t.a = u.a");
+  // A full join filtered on its right side keeps only the right side preserved; filtered
+  // on both sides it ends inner.
+  expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t right outer join u on t.a = u.a where u.d = 1");
+  expect_printed("select t.b from t full outer join u on t.a = u.a where u.d = 1 and t.b = 3",
+                 "select t.b from t, u where t.a = u.a and t.b = 3 and u.d = 1");
+  // A right join whose preserved side only is filtered stays.
+  expect_printed("select t.b from t right outer join u on t.a = u.a where u.d = 1",
+                 "select t.b from t right outer join u on t.a = u.a where u.d = 1");
+  // Nested: the WHERE reaches the inner left join through the preserved side only.
+  expect_printed("select 1 from (t left outer join u on t.a = u.a) left outer join w on t.b = w.x where u.d = 1",
+                 "select 1 from (t, u) left outer join w on t.b = w.x where t.a = u.a and u.d = 1");
+  expect_printed("select 1 from w left outer join (t left outer join u on t.a = u.a) on t.b = w.x where u.d = 1",
+                 "select 1 from w, (t, u) where t.b = w.x and t.a = u.a and u.d = 1");
+}
+
+TEST_F(SecondStageTest, OnConditionsMoveOnlyWhereTheyFilterTheSameRows) {
+  // An ON condition on the null-supplying side filters that side before the join.
+  Finished f = finish("select 1 from t left outer join u on t.a = u.a and u.d > 0 and t.b > 0");
+  ASSERT_EQ(f.row, ERR_SUCCESS);
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* join = reinterpret_cast<JoinNode*>(q->common.inner);
+  ASSERT_EQ(join->common.header.kind, JOIN_LEFT);
+  ParseNode* right = reinterpret_cast<QueryCommon*>(join->common.inner)->right;
+  ASSERT_NE(right, nullptr);
+  EXPECT_NE(reinterpret_cast<QueryCommon*>(right)->conditions, nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(join->common.inner)->conditions, nullptr);  // t.b > 0 stays in ON
+  // Printed, it stands in the ON clause again, never in WHERE.
+  EXPECT_EQ(squeezed(f.printed), squeezed("select 1 from t left outer join u on t.a = u.a and t.b > 0 and u.d > 0"));
+  // A full join's ON conditions stay in its ON list.
+  expect_printed("select 1 from t full outer join u on t.a = u.a and u.d > 0",
+                 "select 1 from t full outer join u on t.a = u.a and u.d > 0");
+  // An inner join's ON conditions join the block's conditions.
+  expect_printed("select 1 from t join u on t.a = u.a where t.b = 1", "select 1 from t, u where t.a = u.a and t.b = 1");
+}
+
+TEST_F(SecondStageTest, DistinctGoesOnlyWhereRowsAreProvablyUnique) {
+  expect_printed("select distinct pk from k", "select k.pk from k");
+  expect_printed("select distinct pk, x from k where y = 2", "select k.pk, k.x from k where k.y = 2");
+  expect_printed("select distinct x from k", "select distinct k.x from k");
+  expect_printed("select distinct x from k where pk = 1", "select k.x from k where k.pk = 1");
+  // a.pk = 1 fixes a's row, so a.y is fixed, and b.pk = a.y fixes b's row.
+  expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.pk = a.y",
+                 "select a.x from k as a, k as b where b.pk = a.y and a.pk = 1");
+  expect_printed("select distinct a.x from k as a, k as b where a.pk = 1 and b.x = a.y",
+                 "select distinct a.x from k as a, k as b where b.x = a.y and a.pk = 1");
+  // A key of two columns needs both.
+  expect_printed("select distinct id1 from k2 where id2 = 3", "select k2.id1 from k2 where k2.id2 = 3");
+  expect_printed("select distinct id1 from k2", "select distinct k2.id1 from k2");
+  // Every grouping expression selected: one row per group.
+  expect_printed("select distinct a, count(*) from t group by a", "select t.a, count(*) from t group by t.a");
+  expect_printed("select distinct count(*) from t group by a", "select distinct count(*) from t group by t.a");
+  // An outer join may null-extend: DISTINCT stays; a table without a known key, too.
+  expect_printed("select distinct k.pk, u.a from k left outer join u on k.x = u.a",
+                 "select distinct k.pk, u.a from k left outer join u on k.x = u.a");
+  expect_printed("select distinct a from t", "select distinct t.a from t");
+  // A grouped derived table has one row per group.
+  expect_printed("select distinct g.a from (select a, count(*) as n from t group by a) as g",
+                 "select g.a from (select t.a, count(*) as n from t group by t.a) as g");
+  expect_printed("select distinct g.n from (select a, count(*) as n from t group by a) as g",
+                 "select distinct g.n from (select t.a, count(*) as n from t group by t.a) as g");
+  expect_printed("select distinct 1", "select 1");
+  // An equality across types fixes nothing: '1' and '01' both equal 1.
+  expect_printed("select distinct x from k where pk = '1'", "select distinct k.x from k where k.pk = '1'");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, KeyedSubqueriesFlattenIntoJoins) {
+  // At most one row of k per value of t.a: the IN predicate becomes a join.
+  expect_printed("select t.b from t where t.a in (select k.pk from k where k.x = 1)",
+                 "select t.b from t, k where t.a = k.pk and k.x = 1");
+  expect_printed("select t.b from t where exists (select 1 from k where k.pk = t.a)",
+                 "select t.b from t, k where k.pk = t.a");
+  // Not keyed, negated, or under OR: the subquery stays.
+  expect_printed("select t.b from t where t.a in (select k.x from k)",
+                 "select t.b from t where t.a = some (select k.x from k)");
+  expect_printed("select t.b from t where t.a not in (select k.pk from k)",
+                 "select t.b from t where not (t.a = some (select k.pk from k))");
+  // Every ALL form ends as the negated ANY form.
+  expect_printed("select t.b from t where t.a > all (select k.x from k)",
+                 "select t.b from t where not (t.a <= some (select k.x from k))");
+  expect_printed("select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)",
+                 "select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)");
+  // A compared type that may convert keeps the subquery ('1' and '01' both equal 1).
+  expect_printed("select t.b from t where t.c in (select k.pk from k)",
+                 "select t.b from t where t.c = some (select k.pk from k)");
+  // An exposed name the block already uses keeps the subquery.
+  expect_printed("select k.x from k where k.y in (select k.pk from k)",
+                 "select k.x from k where k.y = some (select k.pk from k)");
+}
+
+TEST_F(SecondStageTest, SelfJoinsOnAKeyAreRemovedBelowTheTopBlock) {
+  expect_printed(
+      "select t.b from t where exists (select 1 from k as p, k as q where p.pk = q.pk and q.x = t.a and p.y = 2)",
+      "select t.b from t where exists (select 1 from k as p where p.pk = p.pk and p.x = t.a and p.y = 2)");
+  // Joined on a column that is not a key: both stay.
+  expect_printed("select t.b from t where exists (select 1 from k as p, k as q where p.x = q.x and q.y = t.a)",
+                 "select t.b from t where exists (select 1 from k as p, k as q where p.x = q.x and q.y = t.a)");
+  // The top block may be a cursor updating through either reference: both stay.
+  expect_printed("select p.x from k as p, k as q where p.pk = q.pk", "select p.x from k as p, k as q where p.pk = q.pk");
+}
+
+TEST_F(SecondStageTest, TransitivePredicatesAreAdded) {
+  expect_printed("select 1 from t, u where t.a = u.a and t.a = 5", "select 1 from t, u where t.a = u.a and t.a = 5 and u.a = 5");
+  expect_printed("select 1 from t, u, w where t.a = u.a and u.a = w.x",
+                 "select 1 from t, u, w where t.a = u.a and u.a = w.x and t.a = w.x");
+  // Different types: no copy.
+  expect_printed("select 1 from t, u where t.a = u.a and t.c = 'x' and u.e = t.a",
+                 "select 1 from t, u where t.a = u.a and u.e = t.a and t.c = 'x'");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+class JoinAnalysisTest : public SecondStageTest {
+ protected:
+  void SetUp() override {
+    SecondStageTest::SetUp();
+    TestTable* parent = catalog_.add_table("p", {{"id"}, {"name", TYPE_VARCHAR, 10}});
+    parent->keys_ = {{0}};
+    TestTable* child = catalog_.add_table("ch", {{"cid"}, {"pid"}, {"name", TYPE_VARCHAR, 10}});
+    child->foreign_keys_ = {{parent, "", {{1, 0}}}};
+    TestTable* two = catalog_.add_table("two", {{"a"}, {"b"}});
+    two->foreign_keys_ = {{parent, "first", {{0, 0}}}, {parent, "second", {{1, 0}}}};
+  }
+};
+
+TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
+  expect_printed("select 1 from ch key join p", "select 1 from ch, p where ch.pid = p.id");
+  expect_printed("select 1 from p join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from p key left outer join ch", "select 1 from p left outer join ch on ch.pid = p.id");
+  // Two keys: the one whose role names the other side's correlation name.
+  expect_printed("select 1 from two key join p as second", "select 1 from two, p as second where two.b = second.id");
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case errors[] = {
+      {"select 1 from two key join p", ERR_AMBIGUOUS_KEY_JOIN},
+      {"select 1 from t key join u", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from (select id from p) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+  };
+  for (const Case& k : errors) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, k.row);
+  }
+}
+
+TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
+  expect_printed("select 1 from t natural join u", "select 1 from t, u where t.a = u.a");
+  expect_printed("select 1 from p natural left outer join ch", "select 1 from p left outer join ch on p.name = ch.name");
+  expect_printed("select 1 from (select a, b from t) as d natural join u", "select 1 from t, u where t.a = u.a");
+  EXPECT_EQ(finish("select 1 from t natural join w").row, ERR_NO_KEY_JOIN_BETWEEN);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(JoinAnalysisTest, ParentsReachedOnlyThroughAForeignKeyAreRemoved) {
+  expect_printed("select t.b from t where t.a in (select p.id from ch, p where ch.pid = p.id)",
+                 "select t.b from t where t.a = some (select ch.pid as id from ch where ch.pid is not null)");
+  expect_printed("select t.b from t where exists (select 1 from ch key join p where ch.cid = t.a)",
+                 "select t.b from t where exists (select 1 from ch where ch.cid = t.a and ch.pid is not null)");
+  // A column of the parent beside its key: the parent stays.
+  expect_printed("select t.b from t where exists (select 1 from ch, p where ch.pid = p.id and p.name = 'x')",
+                 "select t.b from t where exists (select 1 from ch, p where ch.pid = p.id and p.name = 'x')");
+  // Through an outer join: stays.
+  expect_printed("select t.b from t where exists (select 1 from ch left outer join p on ch.pid = p.id where ch.cid = t.a)",
+                 "select t.b from t where exists (select 1 from ch left outer join p on ch.pid = p.id where ch.cid = t.a)");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
+  // DISTINCT keeps the derived table a block of its own; the conditions are copied in.
+  expect_printed("select d.s from (select distinct a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
+                 "select d.s from (select distinct t.a+1 as s, t.b from t where (t.a+1) > 2 and t.b = 1) as d "
+                 "where d.s > 2 and d.b = 1");
+  // A subquery whose own table bears the name of the derived table's table would read
+  // that name as its own: not merged.
+  expect_printed("select 1 from (select a from t) as d where exists (select 1 from u as t where t.d = d.a)",
+                 "select 1 from (select t.a from t) as d where exists (select 1 from u as t where t.d = d.a)");
+  // A plain one is merged into the block; the result column keeps its name.
+  expect_printed("select d.s from (select a + 1 as s, b from t) as d where d.s > 2 and d.b = 1",
+                 "select (t.a+1) as s from t where (t.a+1) > 2 and t.b = 1");
+  // On the null-supplying side the condition would change which rows are null-extended.
+  expect_printed("select 1 from t left outer join (select d as x from u) as e on t.a = e.x where e.x is null",
+                 "select 1 from t left outer join (select u.d as x from u) as e on t.a = e.x where e.x is null");
+  // A grouped query, or a condition that names another table too: nothing is copied.
+  expect_printed("select 1 from (select a, count(*) as n from t group by a) as g where g.a = 1",
+                 "select 1 from (select t.a, count(*) as n from t group by t.a) as g where g.a = 1");
+  expect_printed("select 1 from (select distinct a from t) as d, u where d.a = u.d",
+                 "select 1 from (select distinct t.a from t) as d, u where d.a = u.d");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, OneTableUnderOneNameIsOneReference) {
+  expect_printed("select t.a from t, t where t.b = 1", "select t.a from t where t.b = 1");
+  expect_printed("select t.a from t, u, t where t.b = u.a", "select t.a from t, u where t.b = u.a");
+  EXPECT_EQ(finish("select 1 from t, u left outer join t on u.a = t.a").row, ERR_TABLE_NOT_REACHABLE);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, DataChangesSimplifyTheirConditionsAndSubqueries) {
+  expect_printed("update t set b = 1 where a = 1 and 1 = 1 and exists (select distinct k.pk from k where k.x = t.a)",
+                 "update t set t.b = 1 where t.a = 1 and exists (select k.pk from k where k.x = t.a)");
+  expect_printed("delete from t where not (a > 1 and b = 2)", "delete from t where t.a <= 1 or t.b <> 2");
+  EXPECT_EQ(finish("delete from t where exists (select a, count(*) from u group by d)").row, ERR_NOT_IN_GROUP_BY);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ChangesThroughASingleTableViewGoToItsTable) {
+  catalog_.add_view("vt", "select a, b as bb from t where c = 'x'");
+  catalog_.add_view("vs", "select a + 1 as s, b from t");
+  catalog_.add_view("vj", "select t.a, u.d from t, u where t.a = u.a");
+  catalog_.add_view("vd", "select distinct a from t");
+  catalog_.add_view("vv", "select bb from vt where a > 0");
+  expect_printed("update vt set bb = 1 where a = 2", "update t set t.b = 1 where t.a = 2 and t.c = 'x'");
+  expect_printed("delete from vt where bb = 3", "delete from t where t.b = 3 and t.c = 'x'");
+  // A column standing for an expression may be read, not assigned.
+  expect_printed("update vs set b = s where s = 3", "update t set t.b = (t.a+1) where (t.a+1) = 3");
+  expect_printed("update vv set bb = 1", "update t set t.b = 1 where t.a > 0 and t.c = 'x'");
+  struct Case {
+    const char* sql;
+  };
+  const Case refused[] = {{"update vs set s = 1"}, {"update vj set d = 1"},
+                          {"delete from vs where exists (select 1 from u where u.a = vs.s)"}};
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(finish(k.sql).row, ERR_VIEW_NOT_UPDATABLE);
+  }
+  // The binder's first stage already refuses a change through a DISTINCT view.
+  EXPECT_EQ(bind("delete from vd where a = 1").row, ERR_VIEW_NOT_UPDATABLE);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, OuterJoinsCarryTheRangesOfTheirSides) {
+  Finished f = finish("select 1 from w, t left outer join u on t.a = u.a and w.x = u.d");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* comma = reinterpret_cast<QueryCommon*>(q->common.inner);
+  ASSERT_EQ(comma->header.kind, JOIN_COMMA);
+  auto* w_item = reinterpret_cast<QueryCommon*>(comma->inner);
+  auto* join = reinterpret_cast<QueryCommon*>(w_item->right);
+  ASSERT_EQ(join->header.kind, JOIN_LEFT);
+  auto* preserved = static_cast<RangeSet*>(join->further[0]);
+  auto* supplying = static_cast<RangeSet*>(join->further[1]);
+  ASSERT_NE(preserved, nullptr);
+  ASSERT_NE(supplying, nullptr);
+  auto* t = reinterpret_cast<FromItemNode*>(join->inner)->table;
+  auto* u = reinterpret_cast<FromItemNode*>(reinterpret_cast<QueryCommon*>(join->inner)->right)->table;
+  auto* w = reinterpret_cast<FromItemNode*>(w_item)->table;
+  EXPECT_TRUE(bind_range_set_contains(preserved, t->bound.range_number));
+  EXPECT_FALSE(bind_range_set_contains(preserved, u->bound.range_number));
+  EXPECT_TRUE(bind_range_set_contains(supplying, u->bound.range_number));
+  // The ON condition names w outside the preserved side: w counts with the null-supplying side.
+  EXPECT_TRUE(bind_range_set_contains(supplying, w->bound.range_number));
+  EXPECT_FALSE(bind_range_set_contains(supplying, t->bound.range_number));
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, DuplicatesThatCannotMatterAreKept) {
+  expect_printed("select 1 from t where exists (select distinct a from u union select x from w)",
+                 "select 1 from t where exists (select u.a from u union all select w.x from w)");
+  expect_printed("select 1 from t where t.a in (select distinct u.d from u)",
+                 "select 1 from t where t.a = some (select u.d from u)");
+  // EXCEPT ALL removes fewer rows than EXCEPT: kept.
+  expect_printed("select 1 from t where exists (select a from u except select x from w)",
+                 "select 1 from t where exists (select u.a from u except select w.x from w)");
+  // In the select list, a subquery's DISTINCT still counts.
+  expect_printed("select (select count(*) from (select distinct a from u) as d) from t",
+                 "select (select count(*) from (select distinct u.a from u) as d) from t");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, ConditionsOnOneTableMoveToItsTableExpression) {
+  Finished f = finish("select 1 from t, u where t.a = u.a and u.d = u.a and f(1) = 2");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  auto* comma = reinterpret_cast<QueryCommon*>(q->common.inner);
+  auto* u_item = reinterpret_cast<QueryCommon*>(reinterpret_cast<QueryCommon*>(comma->inner)->right);
+  ASSERT_NE(u_item->conditions, nullptr);  // u.d = u.a
+  EXPECT_EQ(u_item->conditions->next, nullptr);
+  int kept = 0;
+  for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) ++kept;
+  // The join condition, the transitive t.a = u.d, and the one that names no table.
+  EXPECT_EQ(kept, 3);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, HavingConditionsOnGroupingColumnsFilterRows) {
+  expect_printed("select a, count(*) from t group by a having a > 1 and count(*) > 2",
+                 "select t.a, count(*) from t where t.a > 1 group by t.a having count(*) > 2");
+  // Without a GROUP BY list the block returns one row even from none: the condition stays.
+  expect_printed("select count(*) from t having 1 = 0", "select count(*) from t having 1 = 0");
+  // A column that is not grouped (inside an aggregate) stays.
+  expect_printed("select a from t group by a having max(b) > 1", "select t.a from t group by t.a having max(t.b) > 1");
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Every statement of the grammar's corpus that binds goes through the second stage: it
+// succeeds or fails with one of the stage's errors, and a finished statement prints (the
+// ASan build runs the same test).
+TEST_F(SecondStageTest, GrammarCorpusFinishesOrFailsWithAListedError) {
+  catalog_.add_table("o", {{"a"}, {"b"}});
+  catalog_.add_view("v", "select a, b from t where a > 0");
+  const std::set<uint32_t> listed = {
+      ERR_SUCCESS, ERR_INVALID_ORDER_ITEM, ERR_AGGREGATE_IN_ORDER_BY, ERR_NOT_IN_GROUP_BY, ERR_NO_KEY_JOIN,
+      ERR_NO_KEY_JOIN_BETWEEN, ERR_AMBIGUOUS_KEY_JOIN, ERR_TABLE_NOT_REACHABLE, ERR_OLD_OUTER_JOIN_IN_ON,
+      ERR_OLD_OUTER_JOIN_FORM, ERR_TABLE_NULL_SUPPLYING_TWICE, ERR_VIEW_NOT_UPDATABLE,
+  };
+  int finished = 0;
+  for (const char* sql : kGrammarCorpus) {
+    err_clear();
+    BindOutcome o = bind(sql);
+    if (o.row != ERR_SUCCESS) continue;
+    SCOPED_TRACE(sql);
+    std::string before = o.printed;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
+    EXPECT_EQ(listed.count(e.row), 1u) << e.row << " " << e.text1;
+    if (r != COM_OK) continue;
+    ++finished;
+    TestPrinted printed = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0);
+    // What printed before the stage prints after it.
+    if (!before.empty()) {
+      EXPECT_FALSE(printed.text.empty()) << printed.row << " " << before;
+    }
+  }
+  EXPECT_GT(finished, 0);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, UnloadedQueriesGoThroughTheChain) {
+  Finished f = finish("unload select distinct pk from k where 1 = 1 to 'out.txt'");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  EXPECT_EQ(f.printed.find("distinct"), std::string::npos) << f.printed;
+  EXPECT_EQ(f.printed.find("1=1"), std::string::npos) << f.printed;
+  EXPECT_EQ(f.printed.find("1 = 1"), std::string::npos) << f.printed;
+  EXPECT_EQ(finish("unload select distinct a from t where exists (select e from u group by d) to 'out.txt'").row,
+            ERR_NOT_IN_GROUP_BY);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Long and deep conditions go through every pass without running off the stack: they
+// finish, or stop with "statement too complex" (the sanitizer builds' frames are larger),
+// and the normal forms keep to their budget (the statement finishes promptly).
+TEST_F(SecondStageTest, LongAndDeepConditionsFinish) {
+  std::string wide = "select 1 from t, u where t.a = u.a";
+  for (int i = 0; i < 1500; ++i) wide += " and (t.b = " + std::to_string(i % 50) + " or u.d = " + std::to_string(i % 7) + ")";
+  std::string deep = "select 1 from t where ";
+  for (int i = 0; i < 150; ++i) deep += "not (t.a = " + std::to_string(i) + " or ";
+  deep += "t.b = 1";
+  for (int i = 0; i < 150; ++i) deep += ")";
+  int finished = 0;
+  for (const std::string& sql : {wide, deep}) {
+    BindOutcome o = bind(sql);
+    if (o.row == ERR_STATEMENT_TOO_COMPLEX) continue;
+    ASSERT_EQ(o.row, ERR_SUCCESS);
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    request.options = &options_;
+    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_TRUE(r == COM_OK || e.row == ERR_STATEMENT_TOO_COMPLEX) << e.row;
+    finished += r == COM_OK;
+  }
+  if (rowan_test::test_scale() >= 1.0) {
+    EXPECT_GT(finished, 0);
+  }
+}
+
+}  // namespace bind_second_stage_test
