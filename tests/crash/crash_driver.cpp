@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -145,8 +146,8 @@ TEST_F(CrashRecovery, Check) {
     Session s;
     open_int_table();
     const LogReplayResult result = replay_log(path);
-    // Killed before the new log's header page was written: the log never held a record.
-    if (result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE) && e.acked == 0) {
+    // Killed before the log was made or its header page written: it never held a record.
+    if ((result.status == ENOENT || result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE)) && e.acked == 0) {
       close_int_table();
       return;
     }
