@@ -6,6 +6,7 @@
 // replay of a log into it through the catalog's replay services.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -79,7 +80,11 @@ class QuietNotices final : public DbNoticeService {
 using Row = std::vector<int32_t>;
 using Rows = std::map<int32_t, Row>;  // by key (column 0)
 
+// A NULL value as the rows read back give it.
+constexpr int32_t kNull = INT32_MIN;
+
 inline int32_t int_of(ExprNode* n) {
+  if (n->flags & EXPR_NULL) return kNull;
   std::vector<uint8_t> b;
   tcur_stream_bytes(n, &b);
   EXPECT_EQ(b.size(), 4u);
@@ -101,10 +106,12 @@ class StoredIntTableTest : public RowTableTest {
     RowTableTest::TearDown();
   }
 
-  // The table of the transaction tests' model: id 100, three INT columns, NOT NULL.
-  void open_int_table() {
+  // The table of the transaction tests' model: id 100, three INT columns, NOT NULL (the
+  // last one nullable when asked).
+  void open_int_table(bool nullable_last = false) {
     cols_.assign(txntest::kColumns, RowColumn{});
     for (auto& c : cols_) c.type = type_descriptor_for(TYPE_INT);
+    cols_.back().nullable = nullable_last;
     layout_ = RowLayout{};
     layout_.table_id = txntest::kTable;
     layout_.column_count = txntest::kColumns;

@@ -162,3 +162,141 @@ TEST_F(TableRollbackTest, ReplayIntoStoredTablesGivesTheCommittedRows) {
 }
 
 }  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// NULL values of a nullable column: changes to and from NULL and deletes of rows holding one
+// roll back exactly, and replay reads them from the null bitmaps and column entries the log
+// writers produce.
+TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rowan_table_replay_null_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  start_cache(1024);
+  in_task([&] {
+    txntest::CountingTxnServices txn_services;
+    txntest::QuietLogServices log_services;
+    txn_set_services(&txn_services);
+    log_set_services(&log_services);
+    open_int_table(true);
+    txntest::MemUndoPages pages(1024);
+    TableUndoActions actions(&tables_);
+    UndoLog undo(&pages, &actions, 1, false, true);
+    {
+      TableCursor c(&ref_, &undo);
+      for (int32_t k = 0; k < 6; ++k) {
+        set_int(&c, 0, k);
+        set_int(&c, 1, k % 2);
+        if (k % 2) c.set_null(2);
+        else set_int(&c, 2, 100 + k);
+        ASSERT_EQ(c.insert(), STAB_OK);
+      }
+    }
+    undo.commit();
+    const Rows before = rows();
+    ASSERT_EQ(before.at(1)[2], kNull);
+    ASSERT_EQ(before.at(2)[2], 102);
+    {
+      TableCursor c(&ref_, &undo);
+      ASSERT_EQ(find(&c, 1), 1u);  // NULL -> 5
+      set_int(&c, 2, 5);
+      ASSERT_EQ(c.update(), STAB_OK);
+      ASSERT_EQ(find(&c, 2), 1u);  // 102 -> NULL
+      c.set_null(2);
+      ASSERT_EQ(c.update(), STAB_OK);
+      ASSERT_EQ(find(&c, 3), 1u);  // a row holding NULL deleted
+      ASSERT_EQ(c.remove(), STAB_OK);
+    }
+    Rows changed = rows();
+    EXPECT_EQ(changed.at(1)[2], 5);
+    EXPECT_EQ(changed.at(2)[2], kNull);
+    EXPECT_EQ(changed.count(3), 0u);
+    undo.roll_back_all();
+    EXPECT_EQ(rows(), before);
+    close_int_table();
+
+    // The same changes logged, committed, plus a transaction left open; replayed.
+    txntest::ModelLogTable shape;
+    shape.columns[2].attributes = LOG_COLUMN_NULLABLE;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    LogWriter w(1, 12);
+    ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+    db.log = &w;
+    txntest::ModelStore store;
+    txntest::ModelUndoActions model_actions(&store);
+    txntest::MemUndoPages model_pages(1024);
+    txntest::ModelConn a(1, &db, &model_pages, &model_actions);
+    txntest::ModelConn b(2, &db, &model_pages, &model_actions);
+    auto ints = [](int32_t (&bytes)[3], LogValue (&values)[3], const Row& r) {
+      for (int i = 0; i < 3; ++i) {
+        values[i] = LogValue{};
+        values[i].null = r[i] == kNull;
+        if (values[i].null) continue;
+        bytes[i] = r[i];  // the INT stream form: four bytes, little-endian
+        values[i].bytes = reinterpret_cast<const uint8_t*>(&bytes[i]);
+        values[i].length = 4;
+      }
+    };
+    auto insert = [&](txntest::ModelConn* c, const Row& r) {
+      int32_t bytes[3];
+      LogValue v[3];
+      ints(bytes, v, r);
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.new_values = v;
+      log_write_insert(&w, &c->log, &ch);
+    };
+    auto update = [&](txntest::ModelConn* c, const Row& old_row, const Row& new_row) {
+      int32_t ob[3];
+      int32_t nb[3];
+      LogValue o[3];
+      LogValue n[3];
+      ints(ob, o, old_row);
+      ints(nb, n, new_row);
+      for (int i = 0; i < 3; ++i)
+        if (old_row[i] != new_row[i]) n[i].flags = LOG_VALUE_CHANGED;
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.old_values = o;
+      ch.new_values = n;
+      log_write_update(&w, &c->log, &ch);
+    };
+    auto remove = [&](txntest::ModelConn* c, const Row& old_row) {
+      int32_t ob[3];
+      LogValue o[3];
+      ints(ob, o, old_row);
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.old_values = o;
+      log_write_delete(&w, &c->log, &ch);
+    };
+    for (const auto& [k, r] : before) insert(&a, r);
+    ASSERT_TRUE(txn_commit(&a.txn));
+    Rows expected = before;
+    update(&a, before.at(1), {1, 1, 5});
+    update(&a, before.at(2), {2, 0, kNull});
+    remove(&a, before.at(3));
+    expected[1] = {1, 1, 5};
+    expected[2] = {2, 0, kNull};
+    expected.erase(3);
+    ASSERT_TRUE(txn_commit(&a.txn));
+    // Left open: undone by the recovery.
+    update(&b, expected.at(1), {1, 1, kNull});
+    remove(&b, expected.at(4));
+    insert(&b, {9, 9, kNull});
+    w.log_close();
+    db.log = nullptr;
+
+    open_int_table(true);
+    const LogReplayResult result = replay_log(path);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(rows(), expected);
+    close_int_table();
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
