@@ -104,6 +104,7 @@ TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo) : table_(table), 
 }
 
 TableCursor::~TableCursor() {
+  probe_.reset();
   stab_drop_access_method(&inst_);
   for (ExprNode* n : current_) tcur_free_node(n);
   for (ExprNode* n : assigned_) tcur_free_node(n);
@@ -133,6 +134,7 @@ void TableCursor::clear_keys() {
 }
 
 void TableCursor::rewind() {
+  probe_.reset();
   started_ = false;
   row_ = BtreeRowId{0, ROW_SLOT_NONE};
 }
@@ -143,23 +145,65 @@ void TableCursor::read_current() {
 }
 
 // Equality of the stored forms: the key images of the log are the stored values themselves.
-bool TableCursor::matches() const {
-  std::vector<uint8_t> a;
-  std::vector<uint8_t> b;
+bool TableCursor::matches() {
   for (const auto& [column, want] : keys_) {
     ExprNode* have = current_[column];
     if (is_null(have) != is_null(want)) return false;
     if (is_null(have)) continue;
-    a.clear();
-    b.clear();
-    tcur_stream_bytes(have, &a);
-    tcur_stream_bytes(want, &b);
-    if (a != b) return false;
+    have_bytes_.clear();
+    want_bytes_.clear();
+    tcur_stream_bytes(have, &have_bytes_);
+    tcur_stream_bytes(want, &want_bytes_);
+    if (have_bytes_ != want_bytes_) return false;
   }
   return true;
 }
 
+// An index whose every key column has a non-NULL condition value: its equality probe.
+bool TableCursor::start_probe() {
+  for (uint32_t i = 0; i < table_->index_count; ++i) {
+    BtreeIndex* index = table_->indexes[i];
+    if (index->key_columns == 0 || index->key_columns > keys_.size()) continue;
+    probe_values_.assign(index->key_columns, nullptr);
+    bool usable = true;
+    for (uint32_t j = 0; j < index->key_columns && usable; ++j) {
+      const uint32_t column =
+          index->columns[j].row_column == BTREE_ROW_COLUMN_AT_KEY ? j : index->columns[j].row_column;
+      for (const auto& [c, value] : keys_) {
+        if (c == column && !is_null(value)) probe_values_[j] = value;
+      }
+      usable = probe_values_[j] != nullptr;
+    }
+    if (!usable) continue;
+    probe_ = std::make_unique<IndexScan>(index);
+    probe_->set_bounds(probe_values_.data(), index->key_columns, false, probe_values_.data(), index->key_columns,
+                       false);
+    return true;
+  }
+  return false;
+}
+
+uint32_t TableCursor::fetch_probed() {
+  for (;;) {
+    BtreeRowId id;
+    const int r = started_ ? probe_->next(&id) : probe_->first(&id);
+    started_ = true;
+    if (r != ISCAN_ROW) {
+      row_ = BtreeRowId{0, ROW_SLOT_NONE};
+      probe_.reset();
+      if (r == ISCAN_END) return 0;
+      if (!err_pending()) err_set(ERR_ROW_NOT_FOUND);
+      return err_current_number();
+    }
+    const uint32_t found = position_at(id);
+    if (found > 1) return found;
+    if (found == 1 && matches()) return 1;
+  }
+}
+
 uint32_t TableCursor::fetch_next() {
+  if (!started_ && probe_ == nullptr && !keys_.empty()) start_probe();
+  if (probe_ != nullptr) return fetch_probed();
   for (;;) {
     const uint32_t r = started_ ? stab_next(&inst_) : stab_first(&inst_);
     started_ = true;

@@ -2,7 +2,8 @@
 // and its tcur_* routines are declared with the value layer, their lowest user
 // (values/table_cursor_services.h: TableCursorServices, installed once with
 // tcur_set_services); the dictionary reads catalog rows through the same service. Here:
-// the scope holder of a catalog cursor.
+// the scope holder of a catalog cursor, and the row operations of table cursors over
+// stored tables (below).
 //
 // Thread-safety: a cursor belongs to the task that opened it.
 #pragma once
@@ -40,8 +41,10 @@ class CatalogCursor {
 // are shared under their own locks (the row changes take them).
 
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "access/index_scan.h"
 #include "access/stored_table.h"
 #include "txn/lock_manager.h"
 
@@ -114,7 +117,9 @@ class TableCursor {
   // Starts the next fetch from the first row again.
   void rewind();
   // 1: on the next row meeting the conditions, its values read; 0: no more rows; an error
-  // row (>1) on a lock failure.
+  // row (>1) on a lock failure. When the conditions give every column of an index a
+  // (non-NULL) value, the rows come from an equality probe of that index; otherwise from a
+  // scan of the table.
   uint32_t fetch_next();
   // 1: on the row with that id (a live row), its values read; 0: no such row; >1 lock failure.
   uint32_t position_at(BtreeRowId id);
@@ -138,9 +143,11 @@ class TableCursor {
   uint32_t remove();
 
  private:
-  bool matches() const;
+  bool matches();
   void read_current();
   uint32_t row_error();
+  bool start_probe();
+  uint32_t fetch_probed();
 
   StoredTableRef* table_;
   UndoLog* undo_;
@@ -154,4 +161,8 @@ class TableCursor {
   std::vector<ExprNode*> assigned_;
   std::vector<bool> is_assigned_;
   std::vector<std::pair<uint32_t, ExprNode*>> keys_;
+  std::unique_ptr<IndexScan> probe_;     // the index equality probe of this fetch, if any
+  std::vector<ExprNode*> probe_values_;  // the conditions' values in the index's key order
+  std::vector<uint8_t> have_bytes_;      // comparison buffers, kept between rows
+  std::vector<uint8_t> want_bytes_;
 };
