@@ -5,8 +5,9 @@
 # exactly those of the acknowledged commits (open transactions rolled back) and that the
 # table check of the rows and both indexes passes, then
 # reopens the log where its last complete record ends and checks a further commit; and runs
-# one simulated power loss (every unsynced write kept, lost or torn through the platform
-# layer's fault seam) with the same check.
+# one power-loss round: a live run over a stored table of a database file with its log and
+# checkpoints, every unsynced write kept, lost or torn through the platform layer's fault seam
+# at a random step, then checkpoint restore and replay, with the same check.
 #   scripts/crash-harness.sh [rounds=20] [driver=build/release/tests/rowan_crash_driver]
 set -eu
 rounds=${1:-20}

@@ -16,11 +16,15 @@
 //                                       log is reopened where the last complete record ends,
 //                                       one more commit is written, and a second recovery
 //                                       must give the rows plus that commit's row.
-//   rowan_crash_driver power DIR SEED   the same workload in-process with every unsynced write
-//                                       tracked, a simulated power loss at a random step
-//                                       (each unsynced write kept, lost or torn), and the
-//                                       same recovery into a stored table and check against
-//                                       the acknowledged commits.
+//   rowan_crash_driver power DIR SEED   a live run over a stored table of a database file
+//                                       with its log (connections changing it through table
+//                                       cursors with undo logs, checkpoints between
+//                                       transactions) with every unsynced write tracked, a
+//                                       simulated power loss at a random step (each unsynced
+//                                       write kept, lost or torn), then the checkpoint restore,
+//                                       replay from the checkpoint and the check against the
+//                                       acknowledged commits and the table check. (DIR unused:
+//                                       the database lives in a scratch directory.)
 // Exit status 0 when the check holds (work: when it ran to its end), 1 otherwise.
 #include <gtest/gtest.h>  // the task harness names its parameter type
 #include <fcntl.h>
@@ -41,6 +45,7 @@
 #include "runtime/task_harness.h"
 #include "txn/txn_test_support.h"
 #include "txn_storage/stored_table_fixture.h"
+#include "txn_storage/table_recovery_support.h"
 
 using namespace txntest;
 
@@ -185,36 +190,15 @@ TEST_F(CrashRecovery, Check) {
   });
 }
 
-TEST_F(CrashRecovery, Power) {
-  const std::string path = g_dir + "/power.log";
-  std::remove(path.c_str());
-  start_cache(1024);
-  store_test::in_task([&] {
-    Session s;
-    std::mt19937 rng(g_seed);
-    KeyedRows committed;
-    {
-      TxnDatabase db;
-      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
-      auto w = std::make_unique<LogWriter>(1, 12);
-      ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
-      db.log = w.get();
-      test_file_track_unsynced(true);
-      Workload load(&db, kConnections, rng());
-      const int steps = 100 + static_cast<int>(rng() % 20000);
-      for (int i = 0; i < steps; ++i) load.step(w.get());
-      test_file_crash(rng());
-      test_file_faults_reset();
-      w.reset();  // the files close; nothing more is written
-      committed = load.committed;
-      load.abandon();
-    }
-    open_int_table();
-    const LogReplayResult result = replay_log(path);
-    ASSERT_EQ(result.status, 0);
-    EXPECT_EQ(rows(), committed);
-    close_int_table();
-  });
+// The power-loss round: a live run over a stored table in a database file with its log
+// (connections changing it through table cursors, checkpoints between transactions), a
+// simulated power loss at a random step, then checkpoint restore and replay.
+class CrashPower : public table_recovery_support::TableRecoveryTest {};
+
+TEST_F(CrashPower, Round) {
+  int checkpoints = 0;
+  int open_at_crash = 0;
+  crash_round(g_seed, &checkpoints, &open_at_crash);
 }
 
 }  // namespace
@@ -230,7 +214,7 @@ int main(int argc, char** argv) {
     g_dir = argv[2];
     if (mode == "check") g_acks = argv[3];
     else g_seed = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    std::string filter = mode == "check" ? "--gtest_filter=CrashRecovery.Check" : "--gtest_filter=CrashRecovery.Power";
+    std::string filter = mode == "check" ? "--gtest_filter=CrashRecovery.Check" : "--gtest_filter=CrashPower.Round";
     char brief[] = "--gtest_brief=1";
     char* args[] = {argv[0], filter.data(), brief, nullptr};
     return run_cache_tests(3, args);
