@@ -197,6 +197,14 @@ bool read_row_image(ByteStream* in, const RowLayout* layout, const RowNodes& val
   return true;
 }
 
+// A cursor operation's answer as replay takes it: a failure is always left in the task's
+// error state, so that replay stops on it rather than going on past a change not made.
+ReplayApply applied(uint32_t status) {
+  if (status == STAB_OK) return ReplayApply::APPLIED;
+  if (!err_pending()) err_set(status);
+  return ReplayApply::FAILED;
+}
+
 }  // namespace
 
 ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowChange& change) {
@@ -223,7 +231,7 @@ ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowCha
     for (uint32_t i = 0; i < layout->column_count; ++i) {
       if (!cursor.set_value(i, values[i])) return ReplayApply::FAILED;
     }
-    return cursor.insert() == STAB_OK ? ReplayApply::APPLIED : ReplayApply::FAILED;
+    return applied(cursor.insert());
   }
   // The key image names the row: the row key's values, or the whole row.
   std::vector<uint32_t> key;
@@ -266,14 +274,14 @@ ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowCha
   }
   if (change.kind == LOGREC_UPDATE_ALL) return ReplayApply::APPLIED;  // applied to nothing
   const uint32_t found = cursor.fetch_next();
-  if (found > 1) return ReplayApply::FAILED;
+  if (found > 1) return applied(found);
   if (found == 0) return ReplayApply::NOT_FOUND;
   switch (change.kind) {
     case LOGREC_ROW_REFERENCE:
       return ReplayApply::APPLIED;
     case LOGREC_DELETE:
-      return cursor.remove() == STAB_OK ? ReplayApply::APPLIED : ReplayApply::FAILED;
+      return applied(cursor.remove());
     default:
-      return cursor.update() == STAB_OK ? ReplayApply::APPLIED : ReplayApply::FAILED;
+      return applied(cursor.update());
   }
 }

@@ -300,3 +300,70 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
 }
 
 }  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// A log that inserts one key twice cannot be replayed into a table whose index refuses the
+// second row: replay stops with its internal error instead of going on past the change.
+TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rowan_table_replay_dup_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  start_cache(1024);
+  in_task([&] {
+    txntest::CountingTxnServices txn_services;
+    txntest::QuietLogServices log_services;
+    txn_set_services(&txn_services);
+    log_set_services(&log_services);
+    {
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      db.log = &w;
+      txntest::ModelLogTable shape;
+      txntest::ModelStore store;
+      txntest::ModelUndoActions model_actions(&store);
+      txntest::MemUndoPages model_pages(1024);
+      txntest::ModelConn a(1, &db, &model_pages, &model_actions);
+      for (int i = 0; i < 2; ++i) {
+        uint8_t bytes[3][4];
+        LogValue v[3];
+        for (int c = 0; c < 3; ++c) {
+          txntest::put_int(bytes[c], c == 0 ? 1 : i);
+          v[c].bytes = bytes[c];
+          v[c].length = 4;
+        }
+        LogRowChange ch;
+        ch.table = &shape.table;
+        ch.new_values = v;
+        log_write_insert(&w, &a.log, &ch);
+      }
+      ASSERT_TRUE(txn_commit(&a.txn));
+      w.log_close();
+    }
+    open_int_table();
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    txntest::MemUndoPages pages(1024);
+    {
+      TableReplayServices replay(&db, &pages, &tables_, false);
+      replay_set_services(&replay);
+      LogReader reader;
+      ASSERT_EQ(reader.open(path.c_str()), 0);
+      const uint32_t code = cache_test::fatal_code_of([&] { log_replay(&reader, 0, LogReplayMode::REPLAY); });
+      EXPECT_EQ(code, CHECK_REPLAY_RECORD_FAILED);
+      err_clear();
+      replay.end_all_connections();
+      replay_set_services(nullptr);
+    }
+    // The first row's insert was rolled back with the connection.
+    EXPECT_TRUE(rows().empty());
+    close_int_table();
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
