@@ -253,6 +253,12 @@ void TableCursor::clear_values() {
   }
 }
 
+// A refused change (unique index, lock) leaves its error in the task for the caller.
+uint32_t TableCursor::refused(uint32_t status) {
+  if (!err_pending()) err_set(status);
+  return status;
+}
+
 uint32_t TableCursor::row_error() {
   err_set(ERR_ROW_NOT_FOUND);
   return ERR_ROW_NOT_FOUND;
@@ -265,7 +271,7 @@ uint32_t TableCursor::insert() {
   const uint32_t st = stab_insert_row(&inst_, assigned_.data());
   if (st != STAB_OK) {
     clear_values();
-    return st;
+    return refused(st);
   }
   row_ = inst_.row;
   if (undo_ != nullptr) {
@@ -309,7 +315,7 @@ uint32_t TableCursor::update() {
   for (uint32_t i = 0; i < n; ++i) assigned_[i]->flags &= ~EXPR_CHANGED;
   if (st != STAB_OK) {
     clear_values();
-    return st;
+    return refused(st);
   }
   if (undo_ != nullptr) {
     UndoTable t;
@@ -330,7 +336,8 @@ uint32_t TableCursor::remove() {
   if (!on_row()) return row_error();
   if (undo_ == nullptr) {
     const uint32_t st = stab_delete_row(&inst_, row_, current_.data());
-    if (st == STAB_OK) row_ = BtreeRowId{0, ROW_SLOT_NONE};
+    if (st != STAB_OK) return refused(st);
+    row_ = BtreeRowId{0, ROW_SLOT_NONE};
     return st;
   }
   // The index entries go; the row keeps its slot under its deleted mark until the
@@ -347,7 +354,7 @@ uint32_t TableCursor::remove() {
       if (btree_insert_row_key(table_->indexes[i], current_.data(), count, row_) != STAB_OK)
         fatal_internal_error(CHECK_TCUR_DELETE_UNDONE, "index entry of a failed delete cannot be put back");
     }
-    return st;
+    return refused(st);
   }
   RowLocator l;
   l.page = row_.page;

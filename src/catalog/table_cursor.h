@@ -129,6 +129,7 @@ class TableCursor {
   ExprNode* value(uint32_t column) const { return current_[column]; }
 
   // ---- changes ----
+  // Each answers STAB_OK or the failure, which is then also the task's error.
   // The node that receives a column's new value; setting it marks the column assigned.
   ExprNode* new_value(uint32_t column);
   bool set_value(uint32_t column, ExprNode* source);
@@ -146,6 +147,7 @@ class TableCursor {
   bool matches();
   void read_current();
   uint32_t row_error();
+  uint32_t refused(uint32_t status);
   bool start_probe();
   uint32_t fetch_probed();
 
