@@ -44,8 +44,8 @@
 #include "runtime/fatal_error.h"
 #include "runtime/task_harness.h"
 #include "txn/txn_test_support.h"
-#include "txn_storage/stored_table_fixture.h"
-#include "txn_storage/table_recovery_support.h"
+#include "txn_storage/stored_table_test_support.h"
+#include "txn_storage/table_recovery_test_support.h"
 
 using namespace txntest;
 

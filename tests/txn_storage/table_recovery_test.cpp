@@ -6,7 +6,7 @@
 // give exactly the rows of the acknowledged commits, open transactions rolled back, with the
 // table check clean.
 #include "common/scale_test_support.h"
-#include "table_recovery_support.h"
+#include "table_recovery_test_support.h"
 
 namespace table_recovery_test {
 

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "common/scale_test_support.h"
-#include "stored_table_fixture.h"
+#include "stored_table_test_support.h"
 
 namespace table_rollback_test {
 
