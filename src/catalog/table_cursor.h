@@ -2,7 +2,8 @@
 // and its tcur_* routines are declared with the value layer, their lowest user
 // (values/table_cursor_services.h: TableCursorServices, installed once with
 // tcur_set_services); the dictionary reads catalog rows through the same service. Here:
-// the scope holder of a catalog cursor.
+// the scope holder of a catalog cursor, and the row operations of table cursors over
+// stored tables (below).
 //
 // Thread-safety: a cursor belongs to the task that opened it.
 #pragma once
@@ -23,4 +24,147 @@ class CatalogCursor {
 
  private:
   TableCursor* cursor_;
+};
+
+// ---- Table cursors over stored tables ----------------------------------------------------
+// TableCursor: the row operations of a cursor on one stored table that log replay, rollback
+// and the catalog use: position on a row by row id or on the rows whose columns equal given
+// values, fetch the next such row, and insert, update and delete rows with their index
+// entries kept in step (through the stored-table instance operations, access/stored_table.h).
+// The planned, optimizer-driven reads of a table cursor are not here.
+//
+// With an undo log, every change is recorded in it, and a delete keeps the row's slot under
+// its deleted mark until the transaction ends (the commit removes it, a rollback takes the
+// mark off and puts the index entries back), so the row returns at its own row id.
+//
+// Thread-safety: a cursor belongs to the task that opened it; the table's storage and indexes
+// are shared under their own locks (the row changes take them).
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "access/index_scan.h"
+#include "access/stored_table.h"
+#include "txn/lock_manager.h"
+
+class UndoLog;
+class ByteStream;
+
+// Internal checks of the table cursors and their rollback actions.
+inline constexpr uint32_t CHECK_TCUR_DELETE_UNDONE = 101400;
+inline constexpr uint32_t CHECK_TCUR_UNDO_INDEX = 101401;
+inline constexpr uint32_t CHECK_TCUR_UNDO_ROW = 101402;
+
+// A stored table as the catalog has it loaded: its storage, row layout, indexes and the
+// columns that identify a row in the log (its row key; none: the whole row).
+struct StoredTableRef {
+  int32_t id = 0;
+  TableStorage* storage = nullptr;
+  const RowLayout* layout = nullptr;
+  uint32_t object_number = 0;
+  BtreeIndex* const* indexes = nullptr;
+  uint32_t index_count = 0;
+  const uint32_t* key_columns = nullptr;
+  uint32_t key_count = 0;
+  int32_t creator = 1;
+};
+
+// The loaded stored tables of a database by id.
+// Thread-safety: filled while the database opens (or under the catalog's lock); read after.
+class StoredTableDirectory {
+ public:
+  void add(StoredTableRef* table) { tables_[table->id] = table; }
+  void remove(int32_t id) { tables_.erase(id); }
+  StoredTableRef* find(int32_t id) const {
+    auto it = tables_.find(id);
+    return it == tables_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<int32_t, StoredTableRef*> tables_;
+};
+
+// A fresh NULL node of a column's type (engine heap), or null when memory ran out.
+ExprNode* tcur_new_node(const RowColumn& column);
+// Releases a node's value and the node.
+void tcur_free_node(ExprNode* node);
+// Makes the node NULL again (not evaluated), releasing its value.
+void tcur_clear_node(ExprNode* node);
+// Copies a value between nodes of the same type through its stream form; false when the
+// source's value cannot be read back (memory).
+bool tcur_copy_value(ExprNode* to, ExprNode* from);
+// The value's stream form appended to `out` (nothing for NULL).
+void tcur_stream_bytes(ExprNode* node, std::vector<uint8_t>* out);
+
+class TableCursor {
+ public:
+  // `undo`: the connection's undo log (null: changes are not recorded and a delete removes
+  // the row at once).
+  TableCursor(StoredTableRef* table, UndoLog* undo);
+  ~TableCursor();
+  TableCursor(const TableCursor&) = delete;
+  TableCursor& operator=(const TableCursor&) = delete;
+
+  StoredTableRef* table() const { return table_; }
+  // False when the nodes could not be made (memory): the cursor is unusable.
+  bool usable() const { return usable_; }
+
+  // ---- positioning ----
+  // Adds the condition column = value (copied); the next fetch starts from the first row.
+  bool key_equal(uint32_t column, ExprNode* value);
+  void clear_keys();
+  // Starts the next fetch from the first row again.
+  void rewind();
+  // 1: on the next row meeting the conditions, its values read; 0: no more rows; an error
+  // row (>1) on a lock failure. When the conditions give every column of an index a
+  // (non-NULL) value, the rows come from an equality probe of that index; otherwise from a
+  // scan of the table.
+  uint32_t fetch_next();
+  // 1: on the row with that id (a live row), its values read; 0: no such row; >1 lock failure.
+  uint32_t position_at(BtreeRowId id);
+  bool on_row() const { return row_.slot != ROW_SLOT_NONE; }
+  BtreeRowId row_id() const { return row_; }
+  // The current row's value of a column (NULL nodes carry EXPR_NULL).
+  ExprNode* value(uint32_t column) const { return current_[column]; }
+
+  // ---- changes ----
+  // Each answers STAB_OK or the failure, which is then also the task's error.
+  // The node that receives a column's new value; setting it marks the column assigned.
+  ExprNode* new_value(uint32_t column);
+  bool set_value(uint32_t column, ExprNode* source);
+  void set_null(uint32_t column);
+  // Clears every assigned value.
+  void clear_values();
+  // Inserts a row of the assigned values (columns not assigned are NULL) and positions on it.
+  uint32_t insert();
+  // Changes the assigned columns of the current row.
+  uint32_t update();
+  // Deletes the current row (the position stays, off any row).
+  uint32_t remove();
+
+ private:
+  bool matches();
+  void read_current();
+  uint32_t row_error();
+  uint32_t refused(uint32_t status);
+  bool start_probe();
+  uint32_t fetch_probed();
+
+  StoredTableRef* table_;
+  UndoLog* undo_;
+  bool usable_ = true;
+  StabInstance inst_{};
+  RowLock lock_{};
+  RowLock spare_{};
+  BtreeRowId row_{0, ROW_SLOT_NONE};
+  bool started_ = false;
+  std::vector<ExprNode*> current_;
+  std::vector<ExprNode*> assigned_;
+  std::vector<bool> is_assigned_;
+  std::vector<std::pair<uint32_t, ExprNode*>> keys_;
+  std::unique_ptr<IndexScan> probe_;     // the index equality probe of this fetch, if any
+  std::vector<ExprNode*> probe_values_;  // the conditions' values in the index's key order
+  std::vector<uint8_t> have_bytes_;      // comparison buffers, kept between rows
+  std::vector<uint8_t> want_bytes_;
 };

@@ -373,16 +373,23 @@ int32_t owner_table(UndoPageProvider* provider, const UndoRow& row) {
 }  // namespace
 
 void UndoLog::on_row_deleted(UndoLog* log, Reader*, const UndoRow& row, bool commit) {
-  if (commit) return;
   UndoRow r = row;
   r.table = owner_table(log->provider_, row);
-  log->actions_->undelete_row(r);
+  if (commit) {
+    log->actions_->purge_deleted_row(r);
+  } else {
+    log->actions_->undelete_row(r);
+  }
 }
 
 void UndoLog::on_row_deleted_wide(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {
   UndoRow r = row;
   r.table = reader->table_id();
-  if (!commit) log->actions_->undelete_row(r);
+  if (commit) {
+    log->actions_->purge_deleted_row(r);
+  } else {
+    log->actions_->undelete_row(r);
+  }
 }
 
 void UndoLog::on_temp_row_deleted(UndoLog* log, Reader* reader, const UndoRow& row, bool commit) {

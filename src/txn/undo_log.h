@@ -99,6 +99,9 @@ class UndoActions {
   virtual void update_entries(const UndoRow& row, ByteStream* entries, bool restore) = 0;
   // At commit of an insert: the row is settled.
   virtual void settle_row(const UndoRow& row) = 0;
+  // At commit of a delete (kinds 0, 11, 5): the row kept under its deleted mark until the
+  // transaction ended leaves its slot. Actions that remove deleted rows at once need nothing.
+  virtual void purge_deleted_row(const UndoRow&) {}
   virtual void restore_database_value(uint32_t value) = 0;
   virtual void drop_table(int32_t table) = 0;
   virtual void drop_index(int32_t table, uint32_t index) = 0;

@@ -5,23 +5,32 @@
 //                                       each commit it writes "P <n> <digest>" to stdout, the
 //                                       digest of the rows that commit will leave, and after
 //                                       the commit returned (was acknowledged) "A <n>".
-//   rowan_crash_driver check DIR ACKS   recovers DIR/db.log (replay, then every connection
-//                                       ended, open transactions rolled back) and checks the
-//                                       rows: exactly those of the last acknowledged commit,
+//   rowan_crash_driver check DIR ACKS   recovers DIR/db.log into a stored table of a database
+//                                       file (two indexes: unique on the key, duplicates on a
+//                                       column) by replay, then every connection ended, open
+//                                       transactions rolled back, and checks the rows and the
+//                                       table check (rows and both indexes): exactly the rows
+//                                       of the last acknowledged commit,
 //                                       or of the one commit asked for after it (its record
 //                                       may have become durable before the kill). Then the
 //                                       log is reopened where the last complete record ends,
 //                                       one more commit is written, and a second recovery
 //                                       must give the rows plus that commit's row.
-//   rowan_crash_driver power DIR SEED   the same workload in-process with every unsynced write
-//                                       tracked, a simulated power loss at a random step
-//                                       (each unsynced write kept, lost or torn), and the
-//                                       check against the acknowledged commits.
+//   rowan_crash_driver power DIR SEED   a live run over a stored table of a database file
+//                                       with its log (connections changing it through table
+//                                       cursors with undo logs, checkpoints between
+//                                       transactions) with every unsynced write tracked, a
+//                                       simulated power loss at a random step (each unsynced
+//                                       write kept, lost or torn), then the checkpoint restore,
+//                                       replay from the checkpoint and the check against the
+//                                       acknowledged commits and the table check. (DIR unused:
+//                                       the database lives in a scratch directory.)
 // Exit status 0 when the check holds (work: when it ran to its end), 1 otherwise.
 #include <gtest/gtest.h>  // the task harness names its parameter type
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +39,13 @@
 #include <sstream>
 #include <string>
 
+#include "cache/cache_test_support.h"
 #include "platform/file_faults.h"
 #include "runtime/fatal_error.h"
 #include "runtime/task_harness.h"
 #include "txn/txn_test_support.h"
+#include "txn_storage/stored_table_test_support.h"
+#include "txn_storage/table_recovery_test_support.h"
 
 using namespace txntest;
 
@@ -123,94 +135,70 @@ Expected read_acks(const std::string& file) {
   return e;
 }
 
-int check(const std::string& dir, const std::string& acks) {
-  const Expected e = read_acks(acks);
-  const std::string path = dir + "/db.log";
-  int status = 1;
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup g(1);
-    g.spawn([&] {
-      Session s;
-      LogReplayResult result;
-      bool exact = false;
-      KeyedRows rows = recover_rows(path, &result, &exact);
-      // Killed before the new log's header page was written: the log never held a record.
-      if (result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE) && e.acked == 0) {
-        status = 0;
-        return;
-      }
-      const uint64_t digest = rows_digest(rows);
-      const bool matches = digest == e.acked_digest || (e.pending && digest == e.pending_digest);
-      if (result.status != 0 || !exact || !matches) {
-        std::fprintf(stderr, "recovery: status %d, index %s, %zu rows, acknowledged commit %" PRIu64 " %s\n",
-                     result.status, exact ? "exact" : "NOT exact", rows.size(), e.acked,
-                     matches ? "matches" : "does NOT match");
-        return;
-      }
-      // Reopened where the last complete record ends: one more commit, and the log replays
-      // to the new end with it.
+// The recovery checks run as test cases over a page cache and a database file (the storage
+// tests' fixture); main hands them their arguments.
+std::string g_dir;
+std::string g_acks;
+uint32_t g_seed = 0;
+
+class CrashRecovery : public stored_table_fixture::StoredIntTableTest {};
+
+TEST_F(CrashRecovery, Check) {
+  const Expected e = read_acks(g_acks);
+  const std::string path = g_dir + "/db.log";
+  start_cache(1024);
+  store_test::in_task([&] {
+    Session s;
+    open_int_table();
+    const LogReplayResult result = replay_log(path);
+    // Killed before the log was made or its header page written: it never held a record.
+    if ((result.status == ENOENT || result.status == static_cast<int32_t>(LogOpenResult::BAD_FILE)) && e.acked == 0) {
+      close_int_table();
+      return;
+    }
+    ASSERT_EQ(result.status, 0);
+    KeyedRows rows = this->rows();
+    const uint64_t digest = rows_digest(rows);
+    ASSERT_TRUE(digest == e.acked_digest || (e.pending && digest == e.pending_digest))
+        << rows.size() << " rows; acknowledged commit " << e.acked << " does not match";
+    close_int_table();
+    // Reopened where the last complete record ends: one more commit, and the log replays
+    // to the new end with it.
+    {
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
       LogWriter w(1, 12);
-      if (w.log_open(path.c_str(), nullptr, false, 0, 0) != 0 || w.log_continue_at(result.end_page, result.end_offset) != 0) {
-        std::fprintf(stderr, "the log did not reopen at its last complete record\n");
-        return;
-      }
-      s.db.log = &w;
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+      ASSERT_EQ(w.log_continue_at(result.end_page, result.end_offset), 0);
+      db.log = &w;
       ModelStore store;
       ModelLogTable shape;
       MemUndoPages pages(1024);
       ModelUndoActions actions(&store);
       ModelOps ops{&store, &shape};
-      ModelConn c(99, &s.db, &pages, &actions);
+      ModelConn c(99, &db, &pages, &actions);
       ops.insert(&c, &w, -1, 7, 7);
-      if (!txn_commit(&c.txn)) return;
+      ASSERT_TRUE(txn_commit(&c.txn));
       w.log_close();
-      rows[-1] = {-1, 7, 7};
-      LogReplayResult again;
-      const KeyedRows after = recover_rows(path, &again, &exact);
-      if (again.status != 0 || !exact || after != rows) {
-        std::fprintf(stderr, "after the reopen: status %d, %zu rows, expected %zu\n", again.status, after.size(),
-                     rows.size());
-        return;
-      }
-      status = 0;
-    });
-    g.wait();
+    }
+    rows[-1] = {-1, 7, 7};
+    open_int_table();
+    const LogReplayResult again = replay_log(path);
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(this->rows(), rows);
+    close_int_table();
   });
-  return status;
 }
 
-int power(const std::string& dir, uint32_t seed) {
-  const std::string path = dir + "/power.log";
-  int status = 1;
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup g(1);
-    g.spawn([&] {
-      Session s;
-      std::mt19937 rng(seed);
-      auto* w = new LogWriter(1, 12);
-      if (w->log_open(path.c_str(), nullptr, true, 41, 0) != 0) return;
-      s.db.log = w;
-      test_file_track_unsynced(true);
-      Workload load(&s.db, kConnections, rng());
-      const int steps = 100 + static_cast<int>(rng() % 20000);
-      for (int i = 0; i < steps; ++i) load.step(w);
-      test_file_crash(rng());
-      test_file_faults_reset();
-      delete w;  // the files close; nothing more is written
-      LogReplayResult result;
-      bool exact = false;
-      const KeyedRows rows = recover_rows(path, &result, &exact);
-      if (result.status != 0 || !exact || rows != load.committed) {
-        std::fprintf(stderr, "power loss after %d steps: status %d, index %s, %zu rows, %zu committed\n", steps,
-                     result.status, exact ? "exact" : "NOT exact", rows.size(), load.committed.size());
-        return;
-      }
-      status = 0;
-      load.abandon();
-    });
-    g.wait();
-  });
-  return status;
+// The power-loss round: a live run over a stored table in a database file with its log
+// (connections changing it through table cursors, checkpoints between transactions), a
+// simulated power loss at a random step, then checkpoint restore and replay.
+class CrashPower : public table_recovery_support::TableRecoveryTest {};
+
+TEST_F(CrashPower, Round) {
+  int checkpoints = 0;
+  int open_at_crash = 0;
+  crash_round(g_seed, &checkpoints, &open_at_crash);
 }
 
 }  // namespace
@@ -222,8 +210,15 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   if (mode == "work") return work(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
-  if (mode == "check") return check(argv[2], argv[3]);
-  if (mode == "power") return power(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (mode == "check" || mode == "power") {
+    g_dir = argv[2];
+    if (mode == "check") g_acks = argv[3];
+    else g_seed = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    std::string filter = mode == "check" ? "--gtest_filter=CrashRecovery.Check" : "--gtest_filter=CrashPower.Round";
+    char brief[] = "--gtest_brief=1";
+    char* args[] = {argv[0], filter.data(), brief, nullptr};
+    return run_cache_tests(3, args);
+  }
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

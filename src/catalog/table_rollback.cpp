@@ -1,0 +1,287 @@
+// Rollback actions and replay services over stored tables (table_rollback.h).
+#include "catalog/table_rollback.h"
+
+#include <vector>
+
+#include "access/btree_entry.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
+#include "runtime/service_unavailable.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+// The nodes of one row of a table, freed with the holder.
+class RowNodes {
+ public:
+  explicit RowNodes(const RowLayout* layout) : nodes_(layout->column_count, nullptr) {
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      nodes_[i] = tcur_new_node(layout->columns[i]);
+      if (nodes_[i] == nullptr) fatal_internal_error(CHECK_TCUR_UNDO_ROW, "no memory for a row being rolled back");
+    }
+  }
+  ~RowNodes() {
+    for (ExprNode* n : nodes_) tcur_free_node(n);
+  }
+  RowNodes(const RowNodes&) = delete;
+  RowNodes& operator=(const RowNodes&) = delete;
+  ExprNode* const* data() const { return nodes_.data(); }
+  ExprNode* operator[](size_t i) const { return nodes_[i]; }
+
+ private:
+  std::vector<ExprNode*> nodes_;
+};
+
+RowLocator locator_of(const UndoRow& row) {
+  RowLocator l;
+  l.page = row.page;
+  l.slot = row.slot;
+  return l;
+}
+
+}  // namespace
+
+// ---- rollback ----
+
+StoredTableRef* TableUndoActions::table_of(const UndoRow& row) const {
+  StoredTableRef* t = tables_->find(row.table);
+  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  return t;
+}
+
+void TableUndoActions::undelete_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  RowLocator l = locator_of(row);
+  RowNodes values(t->layout);
+  rowpg_read_row(&l, t->storage, t->layout, values.data());
+  rowpg_unmark(&l, t->storage);
+  const BtreeRowId id{row.page, row.slot};
+  for (uint32_t i = 0; i < t->index_count; ++i) {
+    if (btree_insert_row_key(t->indexes[i], values.data(), t->layout->column_count, id) != STAB_OK)
+      fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "index entry of a deleted row cannot be put back");
+  }
+}
+
+void TableUndoActions::remove_inserted_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  RowLocator l = locator_of(row);
+  RowNodes values(t->layout);
+  rowpg_read_row(&l, t->storage, t->layout, values.data());
+  const BtreeRowId id{row.page, row.slot};
+  for (uint32_t i = 0; i < t->index_count; ++i) {
+    if (btree_delete_row_key(t->indexes[i], values.data(), t->layout->column_count, id, nullptr) != STAB_OK)
+      fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "index entry of an inserted row cannot be removed");
+  }
+  rowpg_mark_deleted(&l, t->storage);
+  rowpg_delete_row(&l, t->storage, t->layout);
+}
+
+void TableUndoActions::purge_deleted_row(const UndoRow& row) {
+  StoredTableRef* t = table_of(row);
+  RowLocator l = locator_of(row);
+  rowpg_delete_row(&l, t->storage, t->layout);
+}
+
+void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, bool restore) {
+  StoredTableRef* t = tables_->find(row.table);
+  if (t == nullptr) fatal_internal_error(CHECK_UNDO_TABLE_MISSING, "table of an undo record missing");
+  const RowLayout* layout = t->layout;
+  RowNodes old_values(layout);   // what the row holds now
+  RowNodes restored(layout);     // the values to put back, EXPR_CHANGED
+  std::vector<ExprNode*> back(old_values.data(), old_values.data() + layout->column_count);
+  for (;;) {
+    uint8_t d[2];
+    if (!entries->read(d, 2)) fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo entry cut");
+    const uint16_t desc = log_get16(d);
+    const uint16_t column = desc & LOG_ENTRY_COLUMN_MASK;
+    if (column >= layout->column_count) fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo entry column out of range");
+    ExprNode* n = restored[column];
+    tcur_clear_node(n);
+    if (desc & LOG_ENTRY_NULL) {
+      n->flags = EXPR_NULL | EXPR_EVALUATED;
+    } else {
+      if (!n->type.descriptor->read_stream(n, entries))
+        fatal_internal_error(CHECK_UNDO_OLD_VALUE_MISSING, "undo old value cut");
+      n->flags = (n->flags | EXPR_EVALUATED) & ~EXPR_NULL;
+    }
+    n->flags |= EXPR_CHANGED;
+    back[column] = n;
+    if (desc & LOG_ENTRY_LAST) break;
+  }
+  if (!restore) return;
+  RowLocator l = locator_of(row);
+  rowpg_read_row(&l, t->storage, layout, old_values.data());
+  StabInstance inst;
+  RowLock lock{};
+  RowLock spare{};
+  stab_init(&inst, t->storage, layout, t->object_number, &lock, &spare);
+  inst.indexes = t->indexes;
+  inst.index_count = t->index_count;
+  if (stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), nullptr) != STAB_OK)
+    fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
+  stab_drop_access_method(&inst);
+}
+
+void TableUndoActions::restore_database_value(uint32_t) { service_unavailable("undo_restore_database_value"); }
+void TableUndoActions::drop_table(int32_t) { service_unavailable("undo_drop_table"); }
+void TableUndoActions::drop_index(int32_t, uint32_t) { service_unavailable("undo_drop_index"); }
+void TableUndoActions::unload_table(int32_t) { service_unavailable("undo_unload_table"); }
+
+// ---- replay ----
+
+TableReplayServices::Conn::Conn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions,
+                                bool wide)
+    : undo(pages, actions, number, wide, true) {
+  log.number = number;
+  txn.database = db;
+  txn.log = &log;
+  txn.undo = &undo;
+}
+
+TableReplayServices::TableReplayServices(TxnDatabase* db, UndoPageProvider* pages, const StoredTableDirectory* tables,
+                                         bool wide_ids)
+    : db_(db), pages_(pages), tables_(tables), wide_ids_(wide_ids), actions_(tables) {}
+
+TableReplayServices::~TableReplayServices() { end_all_connections(); }
+
+TxnConnection* TableReplayServices::connection(uint16_t number) {
+  auto& c = conns_[number];
+  if (!c) c = std::make_unique<Conn>(number, db_, pages_, &actions_, wide_ids_);
+  return &c->txn;
+}
+
+void TableReplayServices::end_connection(TxnConnection* c) {
+  txn_rollback_work(c);
+  conns_.erase(c->log->number);
+}
+
+void TableReplayServices::end_all_connections() {
+  for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
+  conns_.clear();
+}
+
+namespace {
+
+// Reads one value of a column from the record body; false when the body ended.
+bool read_value(ByteStream* in, ExprNode* node) {
+  tcur_clear_node(node);
+  if (!node->type.descriptor->read_stream(node, in)) {
+    tcur_clear_node(node);
+    return false;
+  }
+  node->flags = (node->flags | EXPR_EVALUATED) & ~EXPR_NULL;
+  return true;
+}
+
+// A row image: the null bitmap of the nullable columns (most significant bit first, set =
+// present), then the present values in column order.
+bool read_row_image(ByteStream* in, const RowLayout* layout, const RowNodes& values) {
+  std::vector<uint8_t> bits((layout->nullable_count + 7) / 8);
+  if (!bits.empty() && !in->read(bits.data(), bits.size())) return false;
+  uint32_t nullable = 0;
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    bool present = true;
+    if (layout->columns[i].nullable) {
+      present = (bits[nullable / 8] & (0x80u >> (nullable % 8))) != 0;
+      ++nullable;
+    }
+    if (!present) {
+      tcur_clear_node(values[i]);
+      values[i]->flags = EXPR_NULL | EXPR_EVALUATED;
+    } else if (!read_value(in, values[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A cursor operation's answer as replay takes it: a failure is always left in the task's
+// error state, so that replay stops on it rather than going on past a change not made.
+ReplayApply applied(uint32_t status) {
+  if (status == STAB_OK) return ReplayApply::APPLIED;
+  if (!err_pending()) err_set(status);
+  return ReplayApply::FAILED;
+}
+
+}  // namespace
+
+ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowChange& change) {
+  StoredTableRef* t = tables_->find(change.table);
+  if (t == nullptr) {
+    err_set(ERR_NOT_SUPPORTED);
+    return ReplayApply::FAILED;
+  }
+  auto it = conns_.find(tc->log->number);
+  if (it == conns_.end()) {
+    err_set(ERR_NOT_SUPPORTED);
+    return ReplayApply::FAILED;
+  }
+  const RowLayout* layout = t->layout;
+  ByteStream* in = change.body;
+  TableCursor cursor(t, &it->second->undo);
+  if (!cursor.usable()) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return ReplayApply::FAILED;
+  }
+  RowNodes values(layout);
+  if (change.kind == LOGREC_INSERT) {
+    if (!read_row_image(in, layout, values)) return ReplayApply::CUT;
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      if (!cursor.set_value(i, values[i])) return ReplayApply::FAILED;
+    }
+    return applied(cursor.insert());
+  }
+  // The key image names the row: the row key's values, or the whole row.
+  std::vector<uint32_t> key;
+  if (change.shape != nullptr && !change.shape->key.empty()) {
+    for (int32_t k : change.shape->key) key.push_back(static_cast<uint32_t>(k));
+  } else {
+    key.assign(t->key_columns, t->key_columns + t->key_count);
+  }
+  const bool whole_row = key.empty() || change.kind == LOGREC_UPDATE_BY_ROW;
+  if (whole_row) {
+    if (!read_row_image(in, layout, values)) return ReplayApply::CUT;
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      if (!cursor.key_equal(i, values[i])) return ReplayApply::FAILED;
+    }
+  } else {
+    for (uint32_t k : key) {
+      if (k >= layout->column_count) return ReplayApply::NOT_FOUND;
+      if (!read_value(in, values[k])) return ReplayApply::CUT;
+      if (!cursor.key_equal(k, values[k])) return ReplayApply::FAILED;
+    }
+  }
+  const bool has_entries = change.kind == LOGREC_UPDATE || change.kind == LOGREC_UPDATE_FLAGGED ||
+                           change.kind == LOGREC_UPDATE_BY_ROW || change.kind == LOGREC_UPDATE_ALL;
+  if (has_entries) {
+    for (;;) {
+      uint8_t d[2];
+      if (!in->read(d, 2)) return ReplayApply::CUT;
+      const uint16_t desc = log_get16(d);
+      const uint16_t column = desc & LOG_ENTRY_COLUMN_MASK;
+      if (column >= layout->column_count) return ReplayApply::NOT_FOUND;
+      ExprNode* n = cursor.new_value(column);
+      tcur_clear_node(n);
+      if (desc & LOG_ENTRY_NULL) {
+        n->flags = EXPR_NULL | EXPR_EVALUATED;
+      } else if (!read_value(in, n)) {
+        return ReplayApply::CUT;
+      }
+      if (desc & LOG_ENTRY_LAST) break;
+    }
+  }
+  if (change.kind == LOGREC_UPDATE_ALL) return ReplayApply::APPLIED;  // applied to nothing
+  const uint32_t found = cursor.fetch_next();
+  if (found > 1) return applied(found);
+  if (found == 0) return ReplayApply::NOT_FOUND;
+  switch (change.kind) {
+    case LOGREC_ROW_REFERENCE:
+      return ReplayApply::APPLIED;
+    case LOGREC_DELETE:
+      return applied(cursor.remove());
+    default:
+      return applied(cursor.update());
+  }
+}

@@ -1,0 +1,75 @@
+// The catalog's side of rollback and log replay over stored tables.
+//
+// TableUndoActions: what the undo log's walk does to stored tables (txn/undo_log.h): an
+// insert taken back loses its index entries and its row; a delete taken back has its deleted
+// mark cleared (the row never left its slot, so it returns at its own row id) and its index
+// entries put back; an update taken back has the old values written again with the changed
+// indexes' entries moved; at commit a deleted row leaves its slot.
+//
+// TableReplayServices: the replay services of a database (txn/log_replay.h): connections by
+// number, each with its undo log over the database's undo pages, and the logged row changes
+// applied through table cursors (so replayed changes are recorded for undo as the originals
+// were, and a transaction left open is rolled back like any other).
+//
+// Thread-safety: both belong to the one task that opens (and recovers) the database, or to
+// the connection's task for the undo actions; the tables' storage and indexes are changed
+// under their own locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "catalog/table_cursor.h"
+#include "txn/log_records.h"
+#include "txn/log_replay.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
+
+class TableUndoActions final : public UndoActions {
+ public:
+  explicit TableUndoActions(const StoredTableDirectory* tables) : tables_(tables) {}
+  bool table_exists(int32_t table) override { return tables_->find(table) != nullptr; }
+  void undelete_row(const UndoRow& row) override;
+  void remove_inserted_row(const UndoRow& row) override;
+  void update_entries(const UndoRow& row, ByteStream* entries, bool restore) override;
+  void settle_row(const UndoRow&) override {}
+  void purge_deleted_row(const UndoRow& row) override;
+  // Database values, definitions and created objects are the definition statements' (not
+  // built here): each reports the service as not available.
+  void restore_database_value(uint32_t value) override;
+  void drop_table(int32_t table) override;
+  void drop_index(int32_t table, uint32_t index) override;
+  void unload_table(int32_t table) override;
+
+ private:
+  StoredTableRef* table_of(const UndoRow& row) const;
+  const StoredTableDirectory* tables_;
+};
+
+class TableReplayServices final : public ReplayServices {
+ public:
+  TableReplayServices(TxnDatabase* db, UndoPageProvider* pages, const StoredTableDirectory* tables, bool wide_ids);
+  ~TableReplayServices() override;
+  TxnConnection* connection(uint16_t number) override;
+  void end_connection(TxnConnection* c) override;
+  void end_all_connections() override;
+  bool table_defined(int32_t table) override { return tables_->find(table) != nullptr; }
+  ReplayApply apply_row(TxnConnection* c, const ReplayRowChange& change) override;
+  size_t open_connections() const { return conns_.size(); }
+  TableUndoActions* undo_actions() { return &actions_; }
+
+ private:
+  struct Conn {
+    Conn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions, bool wide);
+    LogConnection log;
+    UndoLog undo;
+    TxnConnection txn;
+  };
+  TxnDatabase* db_;
+  UndoPageProvider* pages_;
+  const StoredTableDirectory* tables_;
+  bool wide_ids_;
+  TableUndoActions actions_;
+  std::map<uint16_t, std::unique_ptr<Conn>> conns_;
+};

@@ -1,0 +1,415 @@
+// Shared pieces of the stored-table recovery test and of the crash driver's power-loss
+// rounds: a database file with its log and a stored table (a unique and a duplicate index)
+// changed by several connections through table cursors, with real undo logs, logged changes
+// and checkpoints between transactions; a crash at a random step (cached changes lost,
+// unsynced writes dropped); the reopened database's checkpoint restore and the replay of its
+// log from the checkpoint's position, checked against the acknowledged commits with the
+// table check over rows and indexes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <set>
+
+#include "access/btree_entry.h"
+#include "access/btree_handle_visitors.h"
+#include "access/btree_table_check.h"
+#include "access/index_flags.h"
+#include "access/long_value.h"
+#include "access/table_check.h"
+#include "cache/database_notices.h"
+#include "catalog/table_rollback.h"
+#include "ckpt_test_support.h"
+#include "common/scale_test_support.h"
+#include "platform/file_faults.h"
+#include "runtime/error_state.h"
+#include "txn/txn_test_support.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+
+namespace table_recovery_support {
+
+using Rows = std::map<int32_t, std::vector<int32_t>>;
+
+class AllLocks final : public StabLockServices {
+ public:
+  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
+    l->key1 = page;
+    l->key2 = slot;
+    l->flags = deleted ? STAB_LOCK_DELETED : 0;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+  }
+  void attach_object(RowLock* l, uint32_t object) override {
+    l->key1 = object;
+    l->key2 = 255;
+    l->flags = STAB_LOCK_OBJECT_KEY;
+    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+  }
+  uint32_t acquire(RowLock*, uint32_t, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    return ERR_SUCCESS;
+  }
+  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
+    attach_row(l, page, slot, false);
+    return acquire(l, mode, answer);
+  }
+  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
+  void transfer(RowLock* from, RowLock* to) override {
+    *to = *from;
+    *from = RowLock{};
+  }
+  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
+  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
+  uint8_t flags(const RowLock* l) override { return l->flags; }
+  uint32_t mode(const RowLock*) override { return STAB_MODE_NONE; }
+  bool same_key(const RowLock* a, const RowLock* b) override {
+    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
+  }
+  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
+    *page = l->key1;
+    *slot = static_cast<uint8_t>(l->key2);
+  }
+};
+
+class Notices final : public DbNoticeService {
+ public:
+  bool record_notice(uint8_t, uint32_t, const char*, const char*) override { return true; }
+};
+
+// What the catalog keeps of the table at a checkpoint: its chains' figures, its row count and
+// its indexes' roots.
+struct SavedTable {
+  PageChain primary;
+  PageChain overflow;
+  uint64_t rows = 0;
+  uint32_t roots[2] = {};
+};
+
+// One connection of the live run: its transaction, log view and undo log; changes made
+// through table cursors and logged as statement execution logs them.
+struct LiveConn {
+  LiveConn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions)
+      : undo(pages, actions, number, false, true) {
+    log.number = number;
+    log.login_user = LogName{"u", 1, false};
+    txn.database = db;
+    txn.log = &log;
+    txn.undo = &undo;
+  }
+  LogConnection log;
+  UndoLog undo;
+  TxnConnection txn;
+  std::set<int32_t> touched;
+};
+
+class TableRecoveryTest : public ckpt_test::CkptDbTest {
+ protected:
+  void SetUp() override {
+    ckpt_test::CkptDbTest::SetUp();
+    type_register_builtins();
+    rowpg_install_row_services();
+    stab_set_lock_services(&locks_);
+    dbf_notice_install(&notices_);
+    txn_set_services(&txn_services_);
+    log_set_services(&log_services_);
+  }
+  void TearDown() override {
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+    dbf_notice_install(nullptr);
+    stab_set_lock_services(nullptr);
+    ckpt_test::CkptDbTest::TearDown();
+  }
+
+  // The table in the open database: new (empty chains, new index roots) or as saved.
+  void attach_table(const SavedTable* saved) {
+    cols_.assign(txntest::kColumns, RowColumn{});
+    for (auto& c : cols_) c.type = type_descriptor_for(TYPE_INT);
+    layout_ = RowLayout{};
+    layout_.table_id = txntest::kTable;
+    layout_.column_count = txntest::kColumns;
+    layout_.columns = cols_.data();
+    layout_.user_table = true;
+    rowlayout_finish(&layout_);
+    rowdb_ = RowStoreDb{};
+    rowdb_.cache_number = store_test::DB;
+    rowdb_.files = set_.get();
+    rowdb_.wide_table_ids = true;
+    rowpg_storage_sizes(&rowdb_, store_test::PAGE);
+    rowdb_.long_values = lv_registry_create();
+    ts_ = TableStorage::create(nullptr, &rowdb_, -1);
+    if (saved == nullptr) {
+      ts_->primary.page_count = 0;
+      ts_->overflow.page_count = 0;
+    } else {
+      ts_->primary = saved->primary;
+      ts_->overflow = saved->overflow;
+      ts_->live_rows = saved->rows;
+      ts_->stored_records = saved->rows;
+      rowpg_hints_rebuild(ts_, &layout_, &ts_->primary);
+      rowpg_hints_rebuild(ts_, &layout_, &ts_->overflow);
+    }
+    source_ = std::make_unique<StabRowSource>(ts_, &layout_);
+    for (uint32_t i = 0; i < 2; ++i) {
+      indexes_[i] = std::make_unique<BtreeIndex>();
+      BtreeIndex* index = indexes_[i].get();
+      index->database = store_test::DB;
+      index->page_size = store_test::PAGE;
+      index->table_id = txntest::kTable;
+      index->index_id = static_cast<uint16_t>(i + 1);
+      index->wide = !btree_layout_fits(false, store_test::PAGE);
+      index->key_columns = index->prefix_columns = 1;
+      index->columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_INT), 0, true, 4, static_cast<uint16_t>(i)};
+      index->whole_key = true;
+      index->key_width = btree_max_key_size(index);
+      index->unique = i == 0;
+      index->index_flags = i == 0 ? IDX_UNIQUE : IDX_DUPLICATES;
+      index->root = saved != nullptr ? saved->roots[i]
+                                     : btree_create_root(store_test::DB, store_test::PAGE, index->wide, 0, txntest::kTable);
+      ASSERT_NE(index->root, 0u);
+      index->rows = source_.get();
+      index->handles = btree_cache_handle_notifier();
+      index_list_[i] = index;
+    }
+    ref_ = StoredTableRef{};
+    ref_.id = txntest::kTable;
+    ref_.storage = ts_;
+    ref_.layout = &layout_;
+    ref_.object_number = 7;
+    ref_.indexes = index_list_;
+    ref_.index_count = 2;
+    ref_.key_columns = key_;
+    ref_.key_count = 1;
+    tables_ = StoredTableDirectory{};
+    tables_.add(&ref_);
+  }
+  SavedTable save() const {
+    SavedTable s;
+    s.primary.first = ts_->primary.first;
+    s.primary.last = ts_->primary.last;
+    s.primary.page_count = ts_->primary.page_count;
+    s.primary.reserve = ts_->primary.reserve;
+    s.overflow.first = ts_->overflow.first;
+    s.overflow.last = ts_->overflow.last;
+    s.overflow.page_count = ts_->overflow.page_count;
+    s.rows = ts_->live_rows;
+    s.roots[0] = indexes_[0]->root;
+    s.roots[1] = indexes_[1]->root;
+    return s;
+  }
+  // The table's objects go without touching its pages (the cache is dropped after).
+  void detach_table() {
+    LongValueRegistry* r = rowdb_.long_values;
+    TableStorage::destroy(ts_);
+    ts_ = nullptr;
+    lv_registry_free(r);
+  }
+
+  Rows rows() {
+    Rows out;
+    TableCursor c(&ref_, nullptr);
+    while (c.fetch_next() == 1) {
+      std::vector<int32_t> r;
+      for (uint32_t i = 0; i < txntest::kColumns; ++i) {
+        std::vector<uint8_t> b;
+        tcur_stream_bytes(c.value(i), &b);
+        r.push_back(b.size() == 4 ? txntest::get_int(b.data()) : INT32_MIN);
+      }
+      out[r[0]] = r;
+    }
+    EXPECT_EQ(ts_->live_rows, out.size());
+    TableCheckIndex list[] = {{indexes_[0].get(), "by_key", IDX_UNIQUE_CONSTRAINT}, {indexes_[1].get(), "by_a", 0}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS)) << err_current_state()->args;
+    err_clear();
+    return out;
+  }
+
+  // One round: the live run from a new database, a crash at a random step, the recovery and
+  // its check (failures through the test's assertions).
+  void crash_round(uint32_t seed, int* checkpoints, int* open_at_crash) {
+    std::mt19937 rng(seed);
+    cache_test::set_crash_seed(rng());
+    Rows acked;
+    SavedTable saved;
+    start_cache(512);
+    cache_test::in_task([&] {
+      test_file_track_unsynced(true);
+      open_all(true);
+      attach_table(nullptr);
+      checkpoint_now();
+      saved = save();
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      db.log = db_.writer;
+      txntest::MemUndoPages pages(512);
+      TableUndoActions actions(&tables_);
+      txntest::ModelLogTable shape;
+      std::vector<std::unique_ptr<LiveConn>> conns;
+      for (uint16_t n = 1; n <= 3; ++n) conns.push_back(std::make_unique<LiveConn>(n, &db, &pages, &actions));
+      Rows live;
+      auto logged = [&](LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row,
+                        int changed) {
+        uint8_t ob[3][4];
+        uint8_t nb[3][4];
+        LogValue o[3];
+        LogValue n[3];
+        for (int i = 0; i < 3; ++i) {
+          if (old_row != nullptr) {
+            txntest::put_int(ob[i], (*old_row)[i]);
+            o[i].bytes = ob[i];
+            o[i].length = 4;
+          }
+          if (new_row != nullptr) {
+            txntest::put_int(nb[i], (*new_row)[i]);
+            n[i].bytes = nb[i];
+            n[i].length = 4;
+            if (i == changed) n[i].flags = LOG_VALUE_CHANGED;
+          }
+        }
+        LogRowChange ch;
+        ch.table = &shape.table;
+        ch.old_values = old_row != nullptr ? o : nullptr;
+        ch.new_values = new_row != nullptr ? n : nullptr;
+        if (old_row == nullptr) log_write_insert(db_.writer, &c->log, &ch);
+        else if (new_row == nullptr) log_write_delete(db_.writer, &c->log, &ch);
+        else log_write_update(db_.writer, &c->log, &ch);
+      };
+      auto set = [](TableCursor* cur, uint32_t column, int32_t v) {
+        ExprNode* node = cur->new_value(column);
+        tcur_clear_node(node);
+        node->type.descriptor->set_int(node, v);
+      };
+      auto find = [](TableCursor* cur, int32_t k) {
+        ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
+        key->type.descriptor->set_int(key, k);
+        cur->key_equal(0, key);
+        tcur_free_node(key);
+        return cur->fetch_next();
+      };
+      const int steps = 200 + static_cast<int>(rng() % static_cast<uint32_t>(rowan_test::scaled(3000, 600)));
+      for (int step = 0; step < steps; ++step) {
+        const size_t ci = rng() % conns.size();
+        LiveConn* c = conns[ci].get();
+        // Each connection changes only its own keys, as row locks would keep them apart.
+        const int32_t k = static_cast<int32_t>((rng() % 60) * conns.size() + ci);
+        const uint32_t what = rng() % 100;
+        TableCursor cur(&ref_, &c->undo);
+        if (what < 35) {
+          if (live.count(k)) continue;
+          const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+          for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
+          ASSERT_EQ(cur.insert(), STAB_OK);
+          logged(c, nullptr, &r, -1);
+          live[k] = r;
+          c->touched.insert(k);
+        } else if (what < 60) {
+          if (!live.count(k)) continue;
+          ASSERT_EQ(find(&cur, k), 1u);
+          const int col = 1 + static_cast<int>(rng() % 2);
+          std::vector<int32_t> r = live[k];
+          const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
+          if (r[col] == v) continue;
+          set(&cur, col, v);
+          ASSERT_EQ(cur.update(), STAB_OK);
+          const std::vector<int32_t> old_row = r;
+          r[col] = v;
+          logged(c, &old_row, &r, col);
+          live[k] = r;
+          c->touched.insert(k);
+        } else if (what < 75) {
+          if (!live.count(k)) continue;
+          ASSERT_EQ(find(&cur, k), 1u);
+          ASSERT_EQ(cur.remove(), STAB_OK);
+          logged(c, &live[k], nullptr, -1);
+          live.erase(k);
+          c->touched.insert(k);
+        } else if (what < 92) {
+          Rows after = acked;
+          for (int32_t t : c->touched) {
+            if (live.count(t)) after[t] = live[t];
+            else after.erase(t);
+          }
+          ASSERT_TRUE(txn_commit(&c->txn));
+          acked = after;
+          c->touched.clear();
+        } else if (what < 97) {
+          ASSERT_TRUE(txn_rollback(&c->txn));
+          for (int32_t t : c->touched) {
+            if (acked.count(t)) live[t] = acked[t];
+            else live.erase(t);
+          }
+          c->touched.clear();
+        } else {
+          // A checkpoint between transactions: every connection ends its own first.
+          for (auto& other : conns) {
+            Rows after = acked;
+            for (int32_t t : other->touched) {
+              if (live.count(t)) after[t] = live[t];
+              else after.erase(t);
+            }
+            ASSERT_TRUE(txn_commit(&other->txn));
+            acked = after;
+            other->touched.clear();
+          }
+          checkpoint_now();
+          saved = save();
+          ++*checkpoints;
+        }
+      }
+      ASSERT_EQ(rows(), live);
+      // The crash: open transactions stay as they are.
+      for (auto& c : conns) *open_at_crash += c->touched.empty() ? 0 : 1;
+      conns.clear();  // (their undo pages are in memory and go with them)
+      detach_table();
+      crash_all();
+    });
+    if (HasFatalFailure()) return;
+    g_server_state.store(ERR_SUCCESS);
+    start_cache(512);
+    cache_test::in_task([&] {
+      ASSERT_EQ(open_db(ext0_, false), 0);
+      const LogPosition from = hdr_get_log_position(disk_page(0).data());
+      attach_table(&saved);
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      txntest::MemUndoPages pages(1024);
+      {
+        TableReplayServices replay(&db, &pages, &tables_, false);
+        replay_set_services(&replay);
+        LogReader reader;
+        ASSERT_EQ(reader.open(log_path().c_str()), 0);
+        const LogReplayResult result = log_replay(&reader, from, LogReplayMode::REPLAY);
+        EXPECT_EQ(result.status, 0);
+        replay.end_all_connections();
+        replay_set_services(nullptr);
+      }
+      EXPECT_EQ(rows(), acked) << "seed " << seed;
+      detach_table();
+      cache_->invalidate_database(store_test::DB, true);
+      close_db();
+    });
+    stop_cache();
+    test_file_faults_reset();
+    if (HasFatalFailure()) return;
+  }
+
+  AllLocks locks_;
+  Notices notices_;
+  txntest::CountingTxnServices txn_services_;
+  txntest::QuietLogServices log_services_;
+  std::vector<RowColumn> cols_;
+  RowLayout layout_;
+  RowStoreDb rowdb_;
+  TableStorage* ts_ = nullptr;
+  std::unique_ptr<StabRowSource> source_;
+  std::unique_ptr<BtreeIndex> indexes_[2];
+  BtreeIndex* index_list_[2] = {};
+  uint32_t key_[1] = {0};
+  StoredTableRef ref_;
+  StoredTableDirectory tables_;
+};
+
+}  // namespace table_recovery_support

@@ -1,0 +1,369 @@
+// Rollback and log replay over stored tables with two indexes (a unique one on the key and a
+// duplicate one on the second column): the table cursors' changes recorded in a real undo log
+// whose pages are small enough that it spans many, rolled back to savepoints and entirely
+// against a model, with every row back at its own row id, the indexes exact and the table
+// check clean; and a logged multi-connection workload replayed into stored tables, open
+// transactions rolled back, giving exactly the committed rows.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "common/scale_test_support.h"
+#include "stored_table_test_support.h"
+
+namespace table_rollback_test {
+
+using namespace stored_table_fixture;
+
+class TableRollbackTest : public StoredIntTableTest {};
+
+// Random inserts, updates (of the key too) and deletes through the cursors, savepoints and
+// rollbacks to them, full rollbacks and commits; after each rollback the table equals the
+// model, a deleted row is back at its own row id, and the table check is clean.
+TEST_F(TableRollbackTest, RollbackToSavepointsAndEntirelyRestoresRowsAndIndexes) {
+  start_cache(1024);
+  in_task([&] {
+    open_int_table();
+    txntest::MemUndoPages pages(128);  // small pages: the undo log spans many
+    TableUndoActions actions(&tables_);
+    UndoLog undo(&pages, &actions, 1, false, true);
+    std::mt19937 rng(20261214);
+    Rows committed;
+    std::map<int32_t, BtreeRowId> committed_ids;
+    Rows live;
+    struct Mark {
+      UndoPosition position;
+      Rows rows;
+    };
+    std::vector<Mark> marks;
+    uint32_t most_pages = 0;
+    uint64_t rollbacks = 0;
+    const int rounds = static_cast<int>(rowan_test::scaled(60, 12));
+    for (int round = 0; round < rounds; ++round) {
+      const int ops = 50 + static_cast<int>(rng() % 600);
+      for (int i = 0; i < ops; ++i) {
+        const int32_t k = static_cast<int32_t>(rng() % 400);
+        TableCursor c(&ref_, &undo);
+        const uint32_t what = rng() % 100;
+        const bool there = live.count(k) != 0;
+        if (what < 40) {
+          if (there) continue;
+          const Row r{k, static_cast<int32_t>(rng() % 20), static_cast<int32_t>(rng() % 1000)};
+          for (uint32_t col = 0; col < 3; ++col) set_int(&c, col, r[col]);
+          ASSERT_EQ(c.insert(), STAB_OK);
+          live[k] = r;
+        } else if (what < 70) {
+          if (!there) continue;
+          ASSERT_EQ(find(&c, k), 1u);
+          Row r = live[k];
+          const uint32_t col = rng() % 3;
+          int32_t v = static_cast<int32_t>(rng() % (col == 0 ? 400 : 20));
+          if (col == 0 && live.count(v)) continue;
+          set_int(&c, col, v);
+          if (col != 2 && rng() % 2) {
+            r[2] = static_cast<int32_t>(rng() % 1000);
+            set_int(&c, 2, r[2]);
+          }
+          ASSERT_EQ(c.update(), STAB_OK);
+          r[col] = v;
+          live.erase(k);
+          live[r[0]] = r;
+        } else if (what < 90) {
+          if (!there) continue;
+          ASSERT_EQ(find(&c, k), 1u);
+          ASSERT_EQ(c.remove(), STAB_OK);
+          EXPECT_EQ(find(&c, k), 0u);
+          live.erase(k);
+        } else if (what < 95) {
+          marks.push_back({undo.new_savepoint(), live});
+        } else if (!marks.empty()) {
+          const size_t at = rng() % marks.size();
+          undo.roll_back_to(marks[at].position);
+          live = marks[at].rows;
+          marks.resize(at + 1);
+          ++rollbacks;
+          ASSERT_EQ(rows(), live);
+        }
+        most_pages = std::max(most_pages, undo.pages_in_use());
+      }
+      if (round % 3 == 0) {
+        undo.roll_back_all();
+        live = committed;
+        std::map<int32_t, BtreeRowId> ids;
+        ASSERT_EQ(rows(&ids), committed);
+        // Every committed row, also the ones deleted and brought back, is at its own row id.
+        EXPECT_EQ(ids, committed_ids);
+      } else {
+        undo.commit();
+        committed = live;
+        committed_ids.clear();
+        ASSERT_EQ(rows(&committed_ids), committed);
+      }
+      marks.clear();
+      EXPECT_TRUE(undo.empty());
+      EXPECT_EQ(pages.live(), 0u);
+    }
+    // The deleted rows left their slots at commit: live rows are all the table stores.
+    EXPECT_EQ(ts_->live_rows, committed.size());
+    EXPECT_EQ(ts_->stored_records, committed.size());
+    EXPECT_GT(most_pages, 8u);
+    EXPECT_GT(rollbacks, 0u);
+    close_int_table();
+  });
+}
+
+// A logged workload of several connections (savepoints, rollbacks, transactions left open)
+// replayed into the stored table: the committed rows exactly, open transactions rolled back,
+// the indexes exact.
+TEST_F(TableRollbackTest, ReplayIntoStoredTablesGivesTheCommittedRows) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rowan_table_replay_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  start_cache(1024);
+  in_task([&] {
+    txntest::CountingTxnServices txn_services;
+    txntest::QuietLogServices log_services;
+    txn_set_services(&txn_services);
+    log_set_services(&log_services);
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      const std::string trace = "seed " + std::to_string(seed);
+      open_int_table();
+      std::remove(path.c_str());
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      txntest::KeyedRows expected;
+      {
+        LogWriter w(1, 12);
+        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+        db.log = &w;
+        txntest::Workload load(&db, 4, seed);
+        const int steps = static_cast<int>(rowan_test::scaled(6000, 1500));
+        for (int i = 0; i < steps; ++i) load.step(&w);
+        expected = load.committed;
+        load.abandon();
+        w.log_close();
+        db.log = nullptr;
+      }
+      const LogReplayResult result = replay_log(path);
+      EXPECT_EQ(result.status, 0);
+      EXPECT_GT(result.records, 0u);
+      Rows got = rows();
+      Rows want(expected.begin(), expected.end());
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_EQ(got, want) << trace;
+      EXPECT_EQ(ts_->stored_records, expected.size());
+      close_int_table();
+    }
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// NULL values of a nullable column: changes to and from NULL and deletes of rows holding one
+// roll back exactly, and replay reads them from the null bitmaps and column entries the log
+// writers produce.
+TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rowan_table_replay_null_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  start_cache(1024);
+  in_task([&] {
+    txntest::CountingTxnServices txn_services;
+    txntest::QuietLogServices log_services;
+    txn_set_services(&txn_services);
+    log_set_services(&log_services);
+    open_int_table(true);
+    txntest::MemUndoPages pages(1024);
+    TableUndoActions actions(&tables_);
+    UndoLog undo(&pages, &actions, 1, false, true);
+    {
+      TableCursor c(&ref_, &undo);
+      for (int32_t k = 0; k < 6; ++k) {
+        set_int(&c, 0, k);
+        set_int(&c, 1, k % 2);
+        if (k % 2) c.set_null(2);
+        else set_int(&c, 2, 100 + k);
+        ASSERT_EQ(c.insert(), STAB_OK);
+      }
+    }
+    undo.commit();
+    const Rows before = rows();
+    ASSERT_EQ(before.at(1)[2], kNull);
+    ASSERT_EQ(before.at(2)[2], 102);
+    {
+      TableCursor c(&ref_, &undo);
+      ASSERT_EQ(find(&c, 1), 1u);  // NULL -> 5
+      set_int(&c, 2, 5);
+      ASSERT_EQ(c.update(), STAB_OK);
+      ASSERT_EQ(find(&c, 2), 1u);  // 102 -> NULL
+      c.set_null(2);
+      ASSERT_EQ(c.update(), STAB_OK);
+      ASSERT_EQ(find(&c, 3), 1u);  // a row holding NULL deleted
+      ASSERT_EQ(c.remove(), STAB_OK);
+    }
+    Rows changed = rows();
+    EXPECT_EQ(changed.at(1)[2], 5);
+    EXPECT_EQ(changed.at(2)[2], kNull);
+    EXPECT_EQ(changed.count(3), 0u);
+    undo.roll_back_all();
+    EXPECT_EQ(rows(), before);
+    close_int_table();
+
+    // The same changes logged, committed, plus a transaction left open; replayed.
+    txntest::ModelLogTable shape;
+    shape.columns[2].attributes = LOG_COLUMN_NULLABLE;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    LogWriter w(1, 12);
+    ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+    db.log = &w;
+    txntest::ModelStore store;
+    txntest::ModelUndoActions model_actions(&store);
+    txntest::MemUndoPages model_pages(1024);
+    txntest::ModelConn a(1, &db, &model_pages, &model_actions);
+    txntest::ModelConn b(2, &db, &model_pages, &model_actions);
+    auto ints = [](int32_t (&bytes)[3], LogValue (&values)[3], const Row& r) {
+      for (int i = 0; i < 3; ++i) {
+        values[i] = LogValue{};
+        values[i].null = r[i] == kNull;
+        if (values[i].null) continue;
+        bytes[i] = r[i];  // the INT stream form: four bytes, little-endian
+        values[i].bytes = reinterpret_cast<const uint8_t*>(&bytes[i]);
+        values[i].length = 4;
+      }
+    };
+    auto insert = [&](txntest::ModelConn* c, const Row& r) {
+      int32_t bytes[3];
+      LogValue v[3];
+      ints(bytes, v, r);
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.new_values = v;
+      log_write_insert(&w, &c->log, &ch);
+    };
+    auto update = [&](txntest::ModelConn* c, const Row& old_row, const Row& new_row) {
+      int32_t ob[3];
+      int32_t nb[3];
+      LogValue o[3];
+      LogValue n[3];
+      ints(ob, o, old_row);
+      ints(nb, n, new_row);
+      for (int i = 0; i < 3; ++i)
+        if (old_row[i] != new_row[i]) n[i].flags = LOG_VALUE_CHANGED;
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.old_values = o;
+      ch.new_values = n;
+      log_write_update(&w, &c->log, &ch);
+    };
+    auto remove = [&](txntest::ModelConn* c, const Row& old_row) {
+      int32_t ob[3];
+      LogValue o[3];
+      ints(ob, o, old_row);
+      LogRowChange ch;
+      ch.table = &shape.table;
+      ch.old_values = o;
+      log_write_delete(&w, &c->log, &ch);
+    };
+    for (const auto& [k, r] : before) insert(&a, r);
+    ASSERT_TRUE(txn_commit(&a.txn));
+    Rows expected = before;
+    update(&a, before.at(1), {1, 1, 5});
+    update(&a, before.at(2), {2, 0, kNull});
+    remove(&a, before.at(3));
+    expected[1] = {1, 1, 5};
+    expected[2] = {2, 0, kNull};
+    expected.erase(3);
+    ASSERT_TRUE(txn_commit(&a.txn));
+    // Left open: undone by the recovery.
+    update(&b, expected.at(1), {1, 1, kNull});
+    remove(&b, expected.at(4));
+    insert(&b, {9, 9, kNull});
+    w.log_close();
+    db.log = nullptr;
+
+    open_int_table(true);
+    const LogReplayResult result = replay_log(path);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(rows(), expected);
+    close_int_table();
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// A log that inserts one key twice cannot be replayed into a table whose index refuses the
+// second row: replay stops with its internal error instead of going on past the change.
+TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("rowan_table_replay_dup_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  start_cache(1024);
+  in_task([&] {
+    txntest::CountingTxnServices txn_services;
+    txntest::QuietLogServices log_services;
+    txn_set_services(&txn_services);
+    log_set_services(&log_services);
+    {
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      db.log = &w;
+      txntest::ModelLogTable shape;
+      txntest::ModelStore store;
+      txntest::ModelUndoActions model_actions(&store);
+      txntest::MemUndoPages model_pages(1024);
+      txntest::ModelConn a(1, &db, &model_pages, &model_actions);
+      for (int i = 0; i < 2; ++i) {
+        uint8_t bytes[3][4];
+        LogValue v[3];
+        for (int c = 0; c < 3; ++c) {
+          txntest::put_int(bytes[c], c == 0 ? 1 : i);
+          v[c].bytes = bytes[c];
+          v[c].length = 4;
+        }
+        LogRowChange ch;
+        ch.table = &shape.table;
+        ch.new_values = v;
+        log_write_insert(&w, &a.log, &ch);
+      }
+      ASSERT_TRUE(txn_commit(&a.txn));
+      w.log_close();
+    }
+    open_int_table();
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    txntest::MemUndoPages pages(1024);
+    {
+      TableReplayServices replay(&db, &pages, &tables_, false);
+      replay_set_services(&replay);
+      LogReader reader;
+      ASSERT_EQ(reader.open(path.c_str()), 0);
+      const uint32_t code = cache_test::fatal_code_of([&] { log_replay(&reader, 0, LogReplayMode::REPLAY); });
+      EXPECT_EQ(code, CHECK_REPLAY_RECORD_FAILED);
+      err_clear();
+      replay.end_all_connections();
+      replay_set_services(nullptr);
+    }
+    // The first row's insert was rolled back with the connection.
+    EXPECT_TRUE(rows().empty());
+    close_int_table();
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
