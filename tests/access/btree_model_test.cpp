@@ -16,6 +16,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "common/scale_test_support.h"
 
 namespace btree_model_test {
 
@@ -129,6 +130,7 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
   void SetUp() override {
     shift_ = std::get<0>(GetParam());
     kind_ = std::get<1>(GetParam());
+    ops_ = shift_ <= 11 ? 1500 : int(rowan_test::scaled(1500, 750));
     collation_ = std::make_unique<CollationScope>(kind_);
     file_ = std::make_unique<BtreeFile>(shift_, 64, 64);
     describe_index(&index_, kind_, 1u << shift_);
@@ -274,6 +276,9 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
   uint32_t row_counter_ = 0;
   uint32_t removed_ = 0;
   uint32_t full_seen_ = 0;
+  // Random operations per case (set up): 1500, scaled down under the sanitizers on pages
+  // above 2 KB only, as the smaller leaves need them all to fill up and drain again.
+  int ops_ = 1500;
 };
 
 TEST_P(BtreeModelTest, RootLeafAgreesWithModel) {
@@ -282,7 +287,7 @@ TEST_P(BtreeModelTest, RootLeafAgreesWithModel) {
     Keys keys(kind_, 17 + shift_);
     std::mt19937& rng = keys.rng();
     int full = 0;
-    for (int op = 0; op < 1500 && !HasFailure(); ++op) {
+    for (int op = 0; op < ops_ && !HasFailure(); ++op) {
       uint32_t what = rng() % 10;
       if (what < 5) {
         if (insert(Entry{keys.make(), new_row()}) == 0) {
@@ -331,7 +336,7 @@ TEST_P(BtreeModelTest, TwoLevelTreeAgreesWithModel) {
     std::vector<uint32_t> leaves = build_tree(&index_, file_.get(), entries, per_leaf);
     EXPECT_GE(leaves.size(), 8u);
     check_tree();
-    for (int op = 0; op < 1500 && !HasFailure(); ++op) {
+    for (int op = 0; op < ops_ && !HasFailure(); ++op) {
       uint32_t what = rng() % 10;
       if (what < 4) insert(Entry{keys.make(), new_row()});
       else if (what < 7) remove_random(rng);
