@@ -10,6 +10,8 @@
 #include "runtime/error_state.h"
 #include "runtime/service_unavailable.h"
 #include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/value_buffer.h"
 #include "values/type_descriptor.h"
 
 namespace {
@@ -240,6 +242,13 @@ void ikey_build(IndexSearchKey* key, const BtreeIndex* index, ExprNode* const* v
       // longer has the same bytes: the key is marked incomplete so equal bytes are
       // decided by the row.
       if (padded && complete && len <= full) complete = false;
+      // A character encoder looks at no more than A + 1 bytes of the value and, with blank
+      // padding, drops the blanks that end them: "ab  ab   x" looks like "ab  ab" there.
+      // A value running on past what the encoder saw is decided by the row.
+      if (padded && complete) {
+        const ValueBufferCore* whole_value = val_buffer(v);
+        if (whole_value != nullptr && whole_value->length > a + 1) complete = false;
+      }
     }
     key->area[p] = uint8_t(len | (complete ? IKEY_COMPLETE : 0));
     if (!c.ascending)

@@ -1,8 +1,12 @@
 // B-tree leaves against a model: random inserts, removals and range scans (both
 // directions, inclusive and exclusive bounds, partial keys) over integer keys, truncated
-// binary-string keys decided by the rows, and two-column keys with a descending column,
-// on every page size from 1 KB to 32 KB; once in a root leaf, once in a prebuilt two-level
-// tree. The model is a std::multimap ordered from the values themselves.
+// binary-string keys decided by the rows, two-column keys with a descending column, decimal
+// keys, and character keys under three collations (byte order; case-insensitive with blank
+// padding; a case-sensitive dictionary order), on every page size from 1 KB to 32 KB; once
+// in a root leaf, once in a prebuilt two-level tree. The model is a std::multimap ordered
+// from the values themselves (character values by each collation's own definition); keys
+// equal under it keep their insertion order there, which is their row order as the rows
+// are numbered upward, as the tree orders equal keys.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +16,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "common/scale_test_support.h"
 
 namespace btree_model_test {
 
@@ -59,6 +64,40 @@ class Keys {
         k.push_back(c);
         break;
       }
+      case KeyKind::Exact:
+      case KeyKind::NoCase:
+      case KeyKind::Dict: {
+        Col c;
+        uint32_t pick = rng_() % 20;
+        if (pick == 0) {
+          c.null = true;
+        } else if (pick < 4 && !recent_.empty()) {
+          // A recent value changed only in the case of one letter or in trailing blanks.
+          c.s = recent_[rng_() % recent_.size()];
+          if (rng_() % 2 == 0 && !c.s.empty()) {
+            char& ch = c.s[rng_() % c.s.size()];
+            if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+            else if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+          } else if (rng_() % 2 == 0 && !c.s.empty() && c.s.back() == ' ') {
+            c.s.pop_back();
+          } else {
+            c.s.append(1 + rng_() % 2, ' ');
+          }
+        } else if (pick < 11) {
+          // Short values: stored whole unless they end in the padding.
+          c.s = letters(int(rng_() % 7), "aAbB ", 5);
+        } else {
+          // Longer than the stored eight bytes: equal prefixes are decided by the rows.
+          static const char* prefixes[] = {"aaaaaaaa", "AAAAAAAA", "aAaAaAaA", "abababab", "ab  AB  "};
+          c.s = std::string(prefixes[rng_() % 5]) + letters(int(rng_() % 13), "aAbB ", 5);
+        }
+        if (!c.null) {
+          if (recent_.size() < 16) recent_.push_back(c.s);
+          else recent_[rng_() % 16] = c.s;
+        }
+        k.push_back(c);
+        break;
+      }
       case KeyKind::IntDescStr: {
         Col a;
         a.i = int64_t(rng_() % 11);
@@ -83,6 +122,7 @@ class Keys {
  private:
   KeyKind kind_;
   std::mt19937 rng_;
+  std::vector<std::string> recent_;
 };
 
 class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyKind>> {
@@ -90,6 +130,8 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
   void SetUp() override {
     shift_ = std::get<0>(GetParam());
     kind_ = std::get<1>(GetParam());
+    ops_ = shift_ <= 11 ? 1500 : int(rowan_test::scaled(1500, 750));
+    collation_ = std::make_unique<CollationScope>(kind_);
     file_ = std::make_unique<BtreeFile>(shift_, 64, 64);
     describe_index(&index_, kind_, 1u << shift_);
     // Odd page shifts run with the key-sharing feature: equal full keys share their bytes
@@ -99,7 +141,10 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     index_.rows = rows_.get();
     model_ = Model(ModelLess{KeyOrder{kind_}});
   }
-  void TearDown() override { file_.reset(); }
+  void TearDown() override {
+    file_.reset();
+    collation_.reset();
+  }
 
   BtreeRowId new_row() {
     ++row_counter_;
@@ -205,7 +250,14 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     const Key* plo = use_lo ? &lo : nullptr;
     const Key* phi = use_hi ? &hi : nullptr;
     ASSERT_EQ(scanned(plo, lo_ex, phi, hi_ex, backward), expected(plo, lo_ex, phi, hi_ex, backward))
-        << "lo " << use_lo << lo_ex << " hi " << use_hi << hi_ex << " backward " << backward;
+        << "lo " << use_lo << lo_ex << " hi " << use_hi << hi_ex << " backward " << backward << dump_keys(plo, phi);
+  }
+  std::string dump_keys(const Key* lo, const Key* hi) {
+    std::string out = "\n";
+    if (lo) out += "lo [" + (*lo)[0].s + "]\n";
+    if (hi) out += "hi [" + (*hi)[0].s + "]\n";
+    for (auto& [k, row] : model_) out += std::to_string(row_key(row)) + " [" + (k[0].null ? "NULL" : k[0].s) + "]\n";
+    return out;
   }
 
   void check_tree() {
@@ -216,6 +268,7 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
 
   uint32_t shift_ = 12;
   KeyKind kind_ = KeyKind::Int;
+  std::unique_ptr<CollationScope> collation_;
   std::unique_ptr<BtreeFile> file_;
   BtreeIndex index_;
   std::unique_ptr<ModelRows> rows_;
@@ -223,6 +276,9 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
   uint32_t row_counter_ = 0;
   uint32_t removed_ = 0;
   uint32_t full_seen_ = 0;
+  // Random operations per case (set up): 1500, scaled down under the sanitizers on pages
+  // above 2 KB only, as the smaller leaves need them all to fill up and drain again.
+  int ops_ = 1500;
 };
 
 TEST_P(BtreeModelTest, RootLeafAgreesWithModel) {
@@ -231,7 +287,7 @@ TEST_P(BtreeModelTest, RootLeafAgreesWithModel) {
     Keys keys(kind_, 17 + shift_);
     std::mt19937& rng = keys.rng();
     int full = 0;
-    for (int op = 0; op < 1500 && !HasFailure(); ++op) {
+    for (int op = 0; op < ops_ && !HasFailure(); ++op) {
       uint32_t what = rng() % 10;
       if (what < 5) {
         if (insert(Entry{keys.make(), new_row()}) == 0) {
@@ -280,7 +336,7 @@ TEST_P(BtreeModelTest, TwoLevelTreeAgreesWithModel) {
     std::vector<uint32_t> leaves = build_tree(&index_, file_.get(), entries, per_leaf);
     EXPECT_GE(leaves.size(), 8u);
     check_tree();
-    for (int op = 0; op < 1500 && !HasFailure(); ++op) {
+    for (int op = 0; op < ops_ && !HasFailure(); ++op) {
       uint32_t what = rng() % 10;
       if (what < 4) insert(Entry{keys.make(), new_row()});
       else if (what < 7) remove_random(rng);
@@ -291,13 +347,14 @@ TEST_P(BtreeModelTest, TwoLevelTreeAgreesWithModel) {
 }
 
 std::string param_name(const testing::TestParamInfo<std::tuple<uint32_t, KeyKind>>& info) {
-  static const char* kinds[] = {"Int", "Str", "IntDescStr", "Dec"};
+  static const char* kinds[] = {"Int", "Str", "IntDescStr", "Dec", "Exact", "NoCase", "Dict"};
   return std::to_string(1u << (std::get<0>(info.param) - 10)) + "K" + kinds[int(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, BtreeModelTest,
                          ::testing::Combine(::testing::Values(10u, 11u, 12u, 13u, 14u, 15u),
-                                            ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr, KeyKind::Dec)),
+                                            ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr, KeyKind::Dec,
+                                                              KeyKind::Exact, KeyKind::NoCase, KeyKind::Dict)),
                          param_name);
 
 }  // namespace
@@ -374,6 +431,64 @@ TEST(BtreeKeyEncoding, TrailingRunsOfEqualBytesStayDistinct) {
       });
     }
   }
+}
+
+// Under blank padding the character key encoder sees A + 1 bytes and drops the blanks
+// ending them, so a value whose first A + 1 bytes end in blanks but which goes on past them
+// must not be taken for the short value its stored bytes look like: the rows decide. Each
+// value as both bounds finds the values equal to it under the collation, and a whole scan
+// gives the collation's order (equal values by row).
+TEST(BtreeKeyEncoding, PaddedValuesRunningPastTheEncodedBlanksGoToTheRows) {
+  const std::vector<std::string> values = {"ab  ab",     "ab  ab   x", "ab  ab  a", "ab  ab   ",  "AB  AB    b",
+                                           "ab  ab    ", "ab  AB",     "ab  ab   \x01", "ab  ab  ", "Ab  ab   A"};
+  CollationScope scope(KeyKind::NoCase);
+  BtreeFile file(12, 8, 8);
+  BtreeIndex index;
+  describe_index(&index, KeyKind::NoCase, 4096);
+  ModelRows rows(KeyKind::NoCase);
+  index.rows = &rows;
+  cache_test::in_task([&] {
+    make_root_leaf(&index, &file);
+    for (size_t i = 0; i < values.size(); ++i) {
+      size_t v = (i * 7) % values.size();
+      BtreeRowId row{2000, uint8_t(v)};
+      rows.put(row, Key{Col{false, 0, values[v]}});
+      KeyNodes nodes;
+      nodes.set(index, Key{Col{false, 0, values[v]}});
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &index, nodes.data(), nodes.size(), false);
+      IndexSearchPos pos;
+      pos.target = row;
+      PageWriteGuard leaf;
+      ASSERT_NE(btree_search_for_update(&index, &key, &pos, &leaf), BTREE_CORRUPT);
+      ASSERT_EQ(btree_leaf_insert(&index, &key, &pos, &leaf, false), 1);
+    }
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return collated_order(KeyKind::NoCase, values[a], values[b]) < 0;
+    });
+    IndexScan all(&index);
+    all.set_bounds(nullptr, 0, false, nullptr, 0, false);
+    std::vector<size_t> seen;
+    BtreeRowId row;
+    for (int r = all.first(&row); r == ISCAN_ROW; r = all.next(&row)) seen.push_back(row.slot);
+    EXPECT_EQ(seen, order);
+    for (size_t v = 0; v < values.size(); ++v) {
+      std::vector<size_t> want;
+      for (size_t w : order)
+        if (collated_order(KeyKind::NoCase, values[v], values[w]) == 0) want.push_back(w);
+      KeyNodes nodes;
+      nodes.set(index, Key{Col{false, 0, values[v]}});
+      IndexScan one(&index);
+      one.set_bounds(nodes.data(), 1, false, nodes.data(), 1, false);
+      std::vector<size_t> got;
+      for (int r = one.first(&row); r == ISCAN_ROW; r = one.next(&row)) got.push_back(row.slot);
+      EXPECT_EQ(got, want) << "value [" << values[v] << "]";
+    }
+    BtreeCheckResult result;
+    EXPECT_EQ(tchk_check_index(&index, values.size(), nullptr, &result), TCHK_OK);
+  });
 }
 
 }  // namespace

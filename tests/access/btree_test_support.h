@@ -33,6 +33,15 @@
 #include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
+#include "values/collation.h"
+#include "runtime/engine_heap.h"
+
+struct DbFileSet;
+// test_double_value_services.cpp: the database collation and blank padding the string
+// types read (nullptr: the plain byte order).
+void test_access_set_strings(const Collation* collation, bool padding);
+// tests/cache/test_double_vbuf_database.cpp: a current database (block limit 0: none).
+void test_vbuf_set_database(uint32_t block_limit, DbFileSet* files);
 
 namespace btree_test {
 
@@ -48,14 +57,109 @@ struct Col {
 using Key = std::vector<Col>;
 
 // Dec: DECIMAL(12,2) values, held by the model as hundredths in Col::i.
-enum class KeyKind { Int, Str, IntDescStr, Dec };
+// Exact, NoCase and Dict: character keys under three database collations (see
+// collated_order below).
+enum class KeyKind { Int, Str, IntDescStr, Dec, Exact, NoCase, Dict };
+
+inline bool is_collated(KeyKind k) { return k == KeyKind::Exact || k == KeyKind::NoCase || k == KeyKind::Dict; }
+
+// The three collations' orders, written from their definitions rather than from the
+// collation tables:
+// - Exact: byte order, no padding (a proper prefix sorts first, "ab" < "ab ").
+// - NoCase: ASCII letters folded, blank padding (the shorter text goes on with blanks, so
+//   "ab" = "AB  ").
+// - Dict: a case-sensitive dictionary order a < A < b < B ... < z < Z placed where 'A'
+//   is in byte order, the other bytes keeping byte order around the letters; no padding.
+inline int dict_rank(uint8_t c) {
+  if (c <= 64) return c;
+  if (c >= 'a' && c <= 'z') return 65 + 2 * (c - 'a');
+  if (c >= 'A' && c <= 'Z') return 66 + 2 * (c - 'A');
+  if (c <= 96) return 65 + 52 + (c - 91);
+  return 65 + 52 + 6 + (c - 123);
+}
+inline int collated_order(KeyKind kind, const std::string& a, const std::string& b) {
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  if (kind == KeyKind::NoCase) {
+    size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      auto fold = [](const std::string& s, size_t i) {
+        int c = i < s.size() ? uint8_t(s[i]) : ' ';
+        return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+      };
+      int d = fold(a, i) - fold(b, i);
+      if (d != 0) return sign(d);
+    }
+    return 0;
+  }
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = uint8_t(a[i]), y = uint8_t(b[i]);
+    int d = kind == KeyKind::Dict ? dict_rank(x) - dict_rank(y) : int(x) - int(y);
+    if (d != 0) return sign(d);
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The collation tables of the three kinds, built once.
+inline const Collation* collation_for(KeyKind kind) {
+  static const Collation* tables[3] = {};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* exact = new Collation();
+    cpt_init(exact);
+    cpt_build_case_tables(exact, nullptr, false, false);
+    auto* nocase = new Collation();
+    cpt_init(nocase);
+    cpt_build_case_tables(nocase, nullptr, true, true);
+    // Dictionary order: the bytes listed in their sorting order, weights their places.
+    std::vector<uint8_t> sequence;
+    for (int c = 0; c < 'A'; ++c) sequence.push_back(uint8_t(c));
+    for (int c = 0; c < 26; ++c) {
+      sequence.push_back(uint8_t('a' + c));
+      sequence.push_back(uint8_t('A' + c));
+    }
+    for (int c = 'A'; c < 256; ++c)
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) sequence.push_back(uint8_t(c));
+    uint8_t order[256];
+    for (size_t i = 0; i < sequence.size(); ++i) order[sequence[i]] = uint8_t(i);
+    auto* dict = new Collation();
+    cpt_init(dict);
+    cpt_build_case_tables(dict, order, false, true);
+    tables[0] = exact;
+    tables[1] = nocase;
+    tables[2] = dict;
+  });
+  return kind == KeyKind::NoCase ? tables[1] : kind == KeyKind::Dict ? tables[2] : tables[0];
+}
+
+// Installs a kind's collation and padding as the current database's for a scope.
+class CollationScope {
+ public:
+  explicit CollationScope(KeyKind kind) : active_(is_collated(kind)) {
+    if (!active_) return;
+    test_access_set_strings(collation_for(kind), kind == KeyKind::NoCase);
+    test_vbuf_set_database(heap_oversize_limit(), nullptr);
+  }
+  ~CollationScope() {
+    if (!active_) return;
+    test_vbuf_set_database(0, nullptr);
+    test_access_set_strings(nullptr, false);
+  }
+  CollationScope(const CollationScope&) = delete;
+  CollationScope& operator=(const CollationScope&) = delete;
+
+ private:
+  bool active_;
+};
 
 // Compares keys as the index must order them, from the values themselves.
 struct KeyOrder {
   KeyKind kind;
   int col(const Col& a, const Col& b, bool is_int, bool ascending) const {
     if (a.null || b.null) return a.null == b.null ? 0 : (a.null ? -1 : 1);
-    int r = is_int ? (a.i < b.i ? -1 : a.i > b.i ? 1 : 0) : (a.s < b.s ? -1 : a.s > b.s ? 1 : 0);
+    int r = is_int ? (a.i < b.i ? -1 : a.i > b.i ? 1 : 0)
+            : is_collated(kind) ? collated_order(kind, a.s, b.s)
+                                : (a.s < b.s ? -1 : a.s > b.s ? 1 : 0);
     return ascending ? r : -r;
   }
   int operator()(const Key& a, const Key& b) const {
@@ -153,8 +257,9 @@ class ModelRows final : public BtreeRowSource {
     }
     reads.fetch_add(1);
     const Col& c = k[column];
-    if (index->columns[column].type->type_code() == TYPE_DECIMAL) {
-      // The row's value as a node, compared by its type.
+    if (index->columns[column].type->type_code() == TYPE_DECIMAL || is_collated(order_.kind)) {
+      // The row's value as a node, compared by its type (character values under the
+      // current database's collation, as the table's rows compare).
       if (c.null || (value->flags & EXPR_NULL))
         return (c.null && (value->flags & EXPR_NULL)) ? 0 : (c.null ? -1 : 1);
       KeyNodes row_nodes;
@@ -249,6 +354,15 @@ inline void describe_index(BtreeIndex* index, KeyKind kind, uint32_t page_size) 
       index->key_columns = index->prefix_columns = 1;
       index->columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_DECIMAL), type_param_decimal(12, 2), true, 10};
       index->last_column_bytes = 4;
+      break;
+    case KeyKind::Exact:
+    case KeyKind::NoCase:
+    case KeyKind::Dict:
+      // Character strings of up to 20 bytes of which eight are stored: longer ones and
+      // equal prefixes go to the rows.
+      index->key_columns = index->prefix_columns = 1;
+      index->columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_VARCHAR), 254, true, 254};
+      index->last_column_bytes = 8;
       break;
     case KeyKind::IntDescStr:
       index->key_columns = index->prefix_columns = 2;

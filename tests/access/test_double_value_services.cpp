@@ -3,7 +3,8 @@
 // tests' doubles (tests/cache/cache_test_services.h: no gate, run lock or provider, scratch
 // counters) plus what the value types ask when they write and read row forms. The access
 // tests store integers and binary strings, whose row forms want the plain defaults: no
-// database collation, no padding, no options, no client.
+// database collation, no padding, no options, no client. The collated-key tests set a
+// collation and the padding flag for their run (test_access_set_strings).
 #include "cache/cache_test_services.h"
 #include "runtime/option_services.h"
 #include "values/plan_services.h"
@@ -11,11 +12,14 @@
 
 namespace {
 
+const Collation* g_access_collation = nullptr;
+bool g_access_padding = false;
+
 class AccessTestDatabase final : public CacheTestDatabase {
  public:
-  const Collation* collation(const Database*) override { return nullptr; }
+  const Collation* collation(const Database*) override { return g_access_collation; }
   NameTable* name_table(Database*) override { return nullptr; }
-  bool blank_padding(const Database*) override { return false; }
+  bool blank_padding(const Database*) override { return g_access_padding; }
   uint16_t format_version(const Database*) override { return 41; }
   bool month_name_fix(const Database*) override { return false; }
   uint32_t java_setting(Database*) override { return 0; }
@@ -63,3 +67,8 @@ struct Installer {
 Installer g_access_test_services;
 
 }  // namespace
+
+void test_access_set_strings(const Collation* collation, bool padding) {
+  g_access_collation = collation;
+  g_access_padding = padding;
+}
