@@ -107,7 +107,7 @@ TEST_F(TableRollbackTest, RollbackToSavepointsAndEntirelyRestoresRowsAndIndexes)
     // The deleted rows left their slots at commit: live rows are all the table stores.
     EXPECT_EQ(ts_->live_rows, committed.size());
     EXPECT_EQ(ts_->stored_records, committed.size());
-    EXPECT_GT(most_pages, 8u);
+    EXPECT_GT(most_pages, static_cast<uint32_t>(rowan_test::scaled(8, 3)));  // many pages (fewer at a small test scale)
     EXPECT_GT(rollbacks, 0u);
     close_int_table();
   });
