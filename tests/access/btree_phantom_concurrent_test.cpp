@@ -313,7 +313,11 @@ TEST_F(BtreePhantomTest, InsertionThroughALeafSplitKeepsItsNextKeyChecked) {
         }
         phase.store(3);
         // Until the scanner read the range once, or it waits for a lock, or long enough.
-        for (int i = 0; i < 3000 && !read_once.load() && !w.conns[0]->lock_records.blocked; ++i) thr_yield();
+        auto scanner_waits = [&] {
+          QueueLockGuard g(&w.conns[0]->lock_holder.database_locks->wait_lock);
+          return w.conns[0]->lock_records.blocked != nullptr;
+        };
+        for (int i = 0; i < 3000 && !read_once.load() && !scanner_waits(); ++i) thr_yield();
       }
       root_free.store(true);
     });
