@@ -5,9 +5,10 @@
 // inserting equal keys into a unique index cannot both pass; the next-key lock is tried
 // without waiting under that same fix, so a serializable scan that locked the next key
 // before the insertion is always seen (the scan locks and then checks the entry before
-// the key it locked, see index_scan.cpp). A lock that has to be waited for is waited for
-// with no page fixed, released at once (the key-range locks are instant) and the checks
-// start again.
+// the key it locked, see index_scan.cpp). A granted next-key lock is held until the
+// entry is in, because an insertion into a full leaf lets the fix go for the split. A lock
+// that has to be waited for is waited for with no page fixed, released at once (the
+// key-range locks are instant) and the checks start again.
 //
 // Fix order: a leaf's next leaf is fixed for reading before the leaf itself is fixed for
 // update (right to left); an operation on a referenced index reads its foreign keys' trees
