@@ -5,9 +5,10 @@
 // inserting equal keys into a unique index cannot both pass; the next-key lock is tried
 // without waiting under that same fix, so a serializable scan that locked the next key
 // before the insertion is always seen (the scan locks and then checks the entry before
-// the key it locked, see index_scan.cpp). A lock that has to be waited for is waited for
-// with no page fixed, released at once (the key-range locks are instant) and the checks
-// start again.
+// the key it locked, see index_scan.cpp). A granted next-key lock is held until the
+// entry is in, because an insertion into a full leaf lets the fix go for the split. A lock
+// that has to be waited for is waited for with no page fixed, released at once (the
+// key-range locks are instant) and the checks start again.
 //
 // Fix order: a leaf's next leaf is fixed for reading before the leaf itself is fixed for
 // update (right to left); an operation on a referenced index reads its foreign keys' trees
@@ -182,14 +183,15 @@ int fix_position(const BtreeIndex* index, const IndexSearchKey* key, BtreeRowId 
 }
 
 // Tries a lock on the next key under the caller's fixes. ERR_SUCCESS: granted (and
-// released: instant); ERR_LOCK_NOT_AVAILABLE: the caller must unfix and wait with
-// wait_for_key; other: a failure.
+// released: instant, unless `hold`: then the caller releases it once its change is in);
+// ERR_LOCK_NOT_AVAILABLE: the caller must unfix and wait with wait_for_key; other: a
+// failure.
 uint32_t try_key(BtreeEntryServices* s, const BtreeIndex* index, IndexKeyLock* lock, BtreeRowId row, bool end,
-                 uint32_t mode, uint32_t* answer) {
+                 uint32_t mode, uint32_t* answer, bool hold = false) {
   if (end) s->lock_attach_end(lock, index->table_id, false);
   else s->lock_attach(lock, row, false);
   uint32_t st = s->lock_acquire(lock, mode, answer, false);
-  s->lock_release(lock);
+  if (st != ERR_SUCCESS || !hold) s->lock_release(lock);
   return st;
 }
 
@@ -575,6 +577,7 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
   KeyLock ref_lock(s);
   KeyLock placeholder_lock(s);
   KeyLock next_lock(s);
+  KeyLock row_check_lock(s);
   ReferencedKey refkey;
   BtreeRowId placeholder = NO_ROW;
   bool placeholder_made = false;
@@ -642,17 +645,21 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     }
     if (next_key) {
       uint32_t answer = 0;
-      uint32_t st = try_key(s, index, next_lock.get(), f.next_row, f.next_is_end, next_mode, &answer);
+      // The next key's lock stays held until the entry is in: a full leaf is split with
+      // its fix let go, and a serializable scan must not lock that key and find the gap
+      // before it empty meanwhile.
+      uint32_t st = try_key(s, index, next_lock.get(), f.next_row, f.next_is_end, next_mode, &answer, true);
       if (st == ERR_SUCCESS && !fk && (answer & IKLOCK_RANGE) != 0 &&
           ((answer & IKLOCK_QUALIFIER_MASK) == index->index_id ||
            (answer & IKLOCK_QUALIFIER_MASK) == IKLOCK_QUALIFIER_ALL)) {
         // Someone holds a qualified lock on this index in the provider: the new row's own
         // key is checked too.
-        st = try_key(s, index, next_lock.get(), row, false, IKLOCK_RANGE | index->index_id, &answer);
+        st = try_key(s, index, row_check_lock.get(), row, false, IKLOCK_RANGE | index->index_id, &answer);
         if (st == ERR_LOCK_NOT_AVAILABLE) {
+          next_lock.release();
           f.leaf.release();
           f.next.release();
-          st = wait_for_key(s, index, next_lock.get(), row, false, IKLOCK_RANGE | index->index_id);
+          st = wait_for_key(s, index, row_check_lock.get(), row, false, IKLOCK_RANGE | index->index_id);
           if (st != ERR_SUCCESS) {
             drop_placeholder();
             return st;
@@ -689,6 +696,7 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
         cache_handle_unpin(&h);
         btree_set_referenced_row(index, key, &h, row);
         shared_run = true;
+        next_lock.release();
         continue;  // the position is found again under a fresh fix
       }
     }
@@ -706,6 +714,7 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
       drop_placeholder();
       return CORRUPT_STATUS;
     }
+    next_lock.release();
     break;
   }
   // Changes that follow the insertion: counts, rows and the locks kept.

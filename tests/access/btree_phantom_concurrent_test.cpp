@@ -217,4 +217,143 @@ TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
   conn_set_services(saved_connections);
 }
 
+// The window a leaf split opens, in a fixed order: the scanner's transaction holds the
+// index-wide lock (a first range read), so insertions make next-key checks. An inserter
+// fills the leaf of key 300 until an insertion needs a split, and that split is held up at
+// the root (another task keeps it fixed for reading) after the next-key check passed.
+// The scanner then reads [200, 400] twice around the split's completion: the first read
+// must either wait for the insertion's next key or already see the entry; both reads see
+// the same entries.
+TEST_F(BtreePhantomTest, InsertionThroughALeafSplitKeepsItsNextKeyChecked) {
+  ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
+  PhantomConnections connections;
+  PhantomLockDatabase lock_db;
+  lk_set_database_services(&lock_db);
+  conn_set_services(&connections);
+  txn_install_index_entry_services();
+  alignas(8) static unsigned char database_stand_in[64];
+  Database* db = reinterpret_cast<Database*>(database_stand_in);
+  BtreeIndex index;
+  describe_index(&index, KeyKind::Int, store_test::PAGE);
+  index.database = store_test::DB;
+  index.handles = btree_cache_handle_notifier();
+  index.index_flags = IDX_DUPLICATES;
+  ModelRows rows(KeyKind::Int);
+  index.rows = &rows;
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    index.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    ASSERT_NE(index.root, 0u);
+    for (int i = 0; i < 1000; ++i) {
+      BtreeRowId row{uint32_t(500000 + i), 1};
+      rows.put(row, int_key(i));
+      KeyNodes nodes;
+      nodes.set(index, int_key(i));
+      ASSERT_EQ(btree_insert_row_key(&index, nodes.data(), nodes.size(), row), ERR_SUCCESS);
+    }
+    PageReadGuard root = page_cache()->fix_read(store_test::DB, index.root);
+    ASSERT_FALSE(btree_is_leaf(root.data())) << "the tree needs a root above its leaves";
+  });
+  index.key_range_locking = true;
+  ASSERT_EQ(lk_tables_create(db, false), ERR_SUCCESS);
+  std::vector<std::unique_ptr<Connection>> conns;
+  for (uint16_t i = 1; i <= 2; ++i) conns.push_back(std::make_unique<Connection>(i, db));
+  World w;
+  w.index = &index;
+  for (auto& c : conns) w.conns.push_back(c.get());
+  std::atomic<int> phase{0};  // 1 index lock held, 2 root fixed, 3 split held up
+  std::atomic<bool> read_once{false}, root_free{false};
+  std::atomic<uint32_t> attempts{0}, done{0};
+  std::atomic<bool> stop_inserting{false};
+  std::vector<uint64_t> first, second;
+  uint32_t first_status = 0, second_status = 0;
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(3);
+    group.spawn([&] {  // the serializable transaction
+      serve(w.conns[0]);
+      RowLock row_lock{};
+      IndexLockManagerLocker locker(&row_lock, &index, true);
+      KeyNodes lo, hi;
+      lo.set(index, int_key(0));
+      hi.set(index, int_key(50));
+      IndexScan scan(&index);
+      scan.set_bounds(lo.data(), 1, false, hi.data(), 1, false);
+      scan.set_locker(&locker);
+      BtreeRowId row;
+      int r = scan.first(&row);
+      while (r == ISCAN_ROW) r = scan.next(&row);
+      scan.close();
+      lk_row_release_if_attached(&row_lock);
+      EXPECT_EQ(r, ISCAN_END);
+      phase.store(1);
+      yield_until([&] { return phase.load() == 3; });
+      first_status = read_range(&w, &first);
+      read_once.store(true);
+      yield_until([&] { return root_free.load(); });
+      second_status = read_range(&w, &second);
+      lk_release_at_end();
+      stop_inserting.store(true);
+    });
+    group.spawn([&] {  // holds the root, so a split cannot finish
+      yield_until([&] { return phase.load() == 1; });
+      {
+        PageReadGuard root = page_cache()->fix_read(store_test::DB, index.root);
+        phase.store(2);
+        // The split is held up when an insertion stays unfinished while this task yields.
+        uint32_t still = 0, seen = done.load();
+        while (still < 300) {
+          thr_yield();
+          if (attempts.load() != done.load() && done.load() == seen) {
+            ++still;
+          } else {
+            still = 0;
+            seen = done.load();
+          }
+        }
+        phase.store(3);
+        // Until the scanner read the range once, or it waits for a lock, or long enough.
+        auto scanner_waits = [&] {
+          QueueLockGuard g(&w.conns[0]->lock_holder.database_locks->wait_lock);
+          return w.conns[0]->lock_records.blocked != nullptr;
+        };
+        for (int i = 0; i < 3000 && !read_once.load() && !scanner_waits(); ++i) thr_yield();
+      }
+      root_free.store(true);
+    });
+    group.spawn([&] {  // fills the leaf of key 300, one transaction per row
+      serve(w.conns[1]);
+      yield_until([&] { return phase.load() == 2; });
+      for (uint32_t n = 0; !stop_inserting.load() && phase.load() < 3; ++n) {
+        BtreeRowId row{uint32_t(30000 + n / 200), uint8_t(n % 200)};
+        rows.put(row, int_key(300));
+        KeyNodes nodes;
+        nodes.set(index, int_key(300));
+        attempts.fetch_add(1);
+        EXPECT_EQ(btree_insert_row_key(&index, nodes.data(), nodes.size(), row), ERR_SUCCESS);
+        lk_release_at_end();
+        done.fetch_add(1);
+      }
+    });
+    group.wait();
+  });
+  EXPECT_EQ(first_status, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(second_status, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_EQ(first, second);
+  for (auto& c : conns) conn_release_lock_holder(c.get());
+  conns.clear();
+  lk_tables_free(db);
+  store_test::in_task([&] {
+    BtreeCheckResult result;
+    EXPECT_EQ(tchk_check_index(&index, 1u << 30, nullptr, &result), TCHK_OK);
+    EXPECT_EQ(result.entries, 1000 + done.load());
+    clean_close();
+  });
+  stop_cache();
+  btree_set_entry_services(nullptr);
+  lk_set_database_services(nullptr);
+  conn_set_services(saved_connections);
+}
+
 }  // namespace btree_phantom_concurrent_test
