@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/task_trace.h"
 #include "access/row_stream.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
@@ -395,7 +396,7 @@ TEST_F(RowStorageTest, SystemTableTwoReadsMissingLateColumnsByTheCapability) {
         {true, &fourteen, false, CHECK_ROWPG_CORRUPT_PAGE},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(testing::Message() << "capability " << k.capability << " row " << (k.row == &fifteen ? 15 : 14));
+      TASK_TRACE(testing::Message() << "capability " << k.capability << " row " << (k.row == &fifteen ? 15 : 14));
       rowdb_.saved_autonumber = k.capability;
       if (k.fatal != 0) {
         // No value is wanted, so nothing is left owned when the read stops.
@@ -537,7 +538,7 @@ TEST_F(RowStorageTest, RunsOfABitmapDatabaseAreConsecutivePages) {
   });
   ASSERT_EQ(pages.size(), 24u);
   for (uint32_t run = 8; run < 24; run += 8) {
-    SCOPED_TRACE(run);
+    TASK_TRACE(run);
     EXPECT_EQ(pages[run] % 8, 0u);
     for (uint32_t i = 1; i < 8; ++i) EXPECT_EQ(pages[run + i], pages[run] + i);
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/task_trace.h"
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
 #include "access/long_value.h"
@@ -114,7 +115,7 @@ TEST_F(StoredTableIsolationConcurrentTest, ReaderAtEachLevelAgainstAWriterOverTh
   auto reader_conn = std::make_unique<Connection>(uint16_t(1), db);
   auto writer_conn = std::make_unique<Connection>(uint16_t(2), db);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
+    TASK_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
     std::atomic<int> phase{0};
     std::atomic<bool> reader_done{false}, writer_done{false};
     bool waited = false;

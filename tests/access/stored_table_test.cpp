@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/task_trace.h"
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/btree_table_check.h"
@@ -241,7 +242,7 @@ TEST_F(StoredTableTest, ScansReturnEveryRowOnceBothWaysAndSkipDeletedMarks) {
       rows[rid_key(id)] = k;
     }
     for (uint8_t level = 0; level <= 3; ++level) {
-      SCOPED_TRACE(int(level));
+      TASK_TRACE(int(level));
       auto fwd = scan(level, true);
       auto bwd = scan(level, false);
       ASSERT_EQ(fwd.size(), rows.size());
@@ -323,7 +324,7 @@ void StoredTableTest::scan_under_deletes(bool page_order) {
     std::set<uint64_t> live;
     for (auto id : ids) live.insert(rid_key(id));
     for (bool forward : {true, false}) {
-      SCOPED_TRACE(forward);
+      TASK_TRACE(forward);
       StabInstance reader;
       init(&reader);
       std::set<uint64_t> returned;
@@ -567,7 +568,7 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
       return out;
     };
     auto check = [&](const char* phase) {
-      SCOPED_TRACE(phase);
+      TASK_TRACE(phase);
       EXPECT_EQ(ia.scan(), expected(ia));
       EXPECT_EQ(ib.scan(), expected(ib));
       for (TableIndex* ix : {&ia, &ib}) {
@@ -912,7 +913,7 @@ TEST_F(LongValueTest, ValuesRoundTripAtTheFormBoundariesAndAtOneMegabyte) {
     const int32_t empty_pages = pages();
     for (size_t n : {size_t(0), size_t(254), size_t(255), size_t(256), size_t(4066), size_t(4067), size_t(4068),
                      size_t(10000), size_t(1) << 20}) {
-      SCOPED_TRACE(n);
+      TASK_TRACE(n);
       std::string v = pattern(n, uint32_t(n));
       BtreeRowId id = insert_row(&inst, long_row(v));
       RowLocator l;
@@ -1198,7 +1199,7 @@ TEST_F(IsolationTest, EachLevelAllowsAndForbidsItsAnomalies) {
     for (uint32_t k = 0; k < 5; ++k) rows.push_back(insert_row(&setup, value_row(k, 20)));
     stab_drop_access_method(&setup);
     for (const IsoCase& c : cases) {
-      SCOPED_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
+      TASK_TRACE(testing::Message() << "op " << int(c.op) << " level " << int(c.level));
       RowLock reader_lock{}, reader_spare{}, writer_lock{};
       StabInstance reader;
       stab_init(&reader, ts_, &layout_, 7, &reader_lock, &reader_spare);

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "common/task_trace.h"
 #include "common/scale_test_support.h"
 #include "platform/file_faults.h"
 #include "txn/lock_test_support.h"
@@ -62,7 +63,7 @@ class LogReplayTest : public ::testing::Test {
 TEST_F(LogReplayTest, ReplayGivesExactlyTheCommittedRows) {
   in_task([&] {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE(seed);
+      TASK_TRACE(seed);
       std::remove(path.c_str());
       LogWriter* w = open_log();
       Workload work(&db, 4, seed);
