@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "common/task_trace.h"
 #include "cache/dbfile_result.h"
 #include "store_db_fixture.h"
 #include "common/scale_test_support.h"
@@ -146,7 +147,7 @@ TEST_F(PageBitmapTest, GroupSearchesReadOneGroupPer64KilobytesWhereTheWidthAllow
   };
   const Case cases[] = {{13, 8}, {12, 16}, {11, 32}, {10, 0}, {14, 0}, {15, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.shift);
+    TASK_TRACE(c.shift);
     start(c.shift, 0);
     const uint32_t chunk = ((1u << c.shift) - 32) * 8;
     std::vector<uint32_t> pages = {3, 70, 71, chunk + 5, 3 * chunk + 100};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
@@ -202,7 +203,7 @@ TEST_F(PageFileTest, TransfersThatCannotBeQueuedRaiseTheirErrors) {
          }},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       os_.handle = -1;
       EXPECT_EQ(cache_test::fatal_code_of(c.start), c.check);
       os_.handle = fd_;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache/database_file.h"
@@ -136,7 +137,7 @@ TEST_F(RunReadTest, ARunReadFillsConsecutiveFramesInOneTransfer) {
     EXPECT_EQ(run.finished.load(), 1);
     EXPECT_EQ(run.mask, 0xFFFFFu & ~(1u << 5) & ~(1u << 3));
     for (uint32_t i = 0; i < 20; ++i) {
-      SCOPED_TRACE(i);
+      TASK_TRACE(i);
       if (i == 3 || i == 5) {
         EXPECT_EQ(run.frames[i], nullptr);
         continue;
@@ -173,7 +174,7 @@ TEST_F(RunReadTest, RunsThatCannotBeReadStartNothing) {
         {"empty mask", 40, 8, 0, 0},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       file_.flags.store(c.flags);
       TestRun run;
       setup_run(&run, c.first, c.count, c.mask);

@@ -212,7 +212,7 @@ TEST_F(LogReplayTest, CheckOnlyModeAndBadLogs) {
          LogReplayMode::REPLAY, LOG_REPLAY_BAD_LOG, {}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.name);
+      TASK_TRACE(k.name);
       live = ModelStore{};
       write(k.body);
       if (k.mode == LogReplayMode::CHECK_ONLY) {
@@ -236,7 +236,7 @@ TEST_F(LogReplayTest, DroppedUnsyncedWritesLoseNoAcknowledgedCommit) {
   in_task([&] {
     const int rounds = rowan_test::scaled(12, 3);
     for (int round = 0; round < rounds; ++round) {
-      SCOPED_TRACE(round);
+      TASK_TRACE(round);
       std::remove(path.c_str());
       LogWriter* w = open_log();
       test_file_track_unsynced(true);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/task_trace.h"
 #include "cache/page_log_flush.h"
 #include "platform/file_io.h"
 #include "runtime/timer.h"
@@ -110,7 +111,7 @@ TEST_F(LogWriterTest, TornTailRewriteKeepsThePreviousFlushAndNoGarbage) {
     }
     // Every choice of the eight 512-byte sectors taken from the new image.
     for (uint32_t mask = 0; mask < 256; ++mask) {
-      SCOPED_TRACE(mask);
+      TASK_TRACE(mask);
       uint8_t mix[4096];
       for (int s = 0; s < 8; ++s) std::memcpy(mix + s * 512, ((mask >> s) & 1) ? after + s * 512 : before + s * 512, 512);
       const int fd = plat_file_open(path.c_str(), O_RDWR, 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/task_trace.h"
 #include "runtime/task_harness.h"
 #include "txn/undo_log.h"
 
@@ -268,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, UndoLogModel,
 TEST_P(UndoLogModel, RollbackToSavepointsAndEntirelyRestoresTheModel) {
   in_task([&] {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE(seed);
+      TASK_TRACE(seed);
       MemoryUndoPages pages(GetParam().page_size);
       Model m;
       ModelActions actions(&m);
