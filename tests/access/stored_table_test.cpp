@@ -28,6 +28,7 @@
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
 #include "../runtime/task_harness.h"
+#include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/stream_frame.h"
@@ -39,22 +40,16 @@ namespace stored_table_test {
 
 using namespace row_test;
 
-// Row locks without a lock manager: attaching records the key and the deleted mark;
-// acquiring always succeeds. Enough for scans at levels 0 to 2 and for the fetch paths.
-class RecordingLocks final : public StabLockServices {
+// Row locks that remember the asked mode, count the acquisitions and can run what other
+// tasks do while this one waits. Enough for scans at levels 0 to 2 and for the fetch paths.
+class RecordingLocks final : public PlainRowLocks {
  public:
   void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
-    l->key1 = page;
-    l->key2 = slot;
-    l->flags = deleted ? STAB_LOCK_DELETED : 0;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    PlainRowLocks::attach_row(l, page, slot, deleted);
     l->mode = STAB_MODE_NONE;
   }
   void attach_object(RowLock* l, uint32_t object) override {
-    l->key1 = object;
-    l->key2 = 255;
-    l->flags = STAB_LOCK_OBJECT_KEY;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    PlainRowLocks::attach_object(l, object);
     l->mode = STAB_MODE_NONE;
   }
   uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
@@ -70,26 +65,7 @@ class RecordingLocks final : public StabLockServices {
     return ERR_SUCCESS;
   }
   std::function<void()> while_waiting;
-  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
-    attach_row(l, page, slot, false);
-    return acquire(l, mode, answer);
-  }
-  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
-  void transfer(RowLock* from, RowLock* to) override {
-    *to = *from;
-    *from = RowLock{};
-  }
-  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
-  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
-  uint8_t flags(const RowLock* l) override { return l->flags; }
   uint32_t mode(const RowLock* l) override { return l->mode; }
-  bool same_key(const RowLock* a, const RowLock* b) override {
-    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
-  }
-  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
-    *page = l->key1;
-    *slot = static_cast<uint8_t>(l->key2);
-  }
   std::atomic<int> acquired{0};
 };
 
