@@ -183,7 +183,7 @@ struct ModelLogTable {
 
 // A connection: its transaction state, log view and undo log.
 struct ModelConn {
-  ModelConn(uint16_t number, TxnDatabase* db, MemUndoPages* pages, ModelUndoActions* actions)
+  ModelConn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions)
       : undo(pages, actions, number, false, true) {
     log.number = number;
     log.login_user = LogName{"u", 1, false};

@@ -51,18 +51,8 @@ struct SavedTable {
 
 // One connection of the live run: its transaction, log view and undo log; changes made
 // through table cursors and logged as statement execution logs them.
-struct LiveConn {
-  LiveConn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions)
-      : undo(pages, actions, number, false, true) {
-    log.number = number;
-    log.login_user = LogName{"u", 1, false};
-    txn.database = db;
-    txn.log = &log;
-    txn.undo = &undo;
-  }
-  LogConnection log;
-  UndoLog undo;
-  TxnConnection txn;
+struct LiveConn : txntest::ModelConn {
+  using txntest::ModelConn::ModelConn;
   std::set<int32_t> touched;
 };
 
