@@ -71,6 +71,18 @@ class RecordingLocks final : public PlainRowLocks {
 
 inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
 
+// The order an index of `column` keeps the model's rows (by rid_key) in: NULL first, then the
+// bytes, then the row id.
+inline std::vector<BtreeRowId> index_order(const std::map<uint64_t, RowValues>& model, uint32_t column) {
+  std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+  for (auto& [rid, v] : model)
+    keys.emplace_back(v.present[column], v.bytes[column], uint32_t(rid >> 8), uint8_t(rid));
+  std::sort(keys.begin(), keys.end());
+  std::vector<BtreeRowId> out;
+  for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+  return out;
+}
+
 // An index of one binary column of the table, of which the leaves keep eight bytes: equal
 // prefixes are decided by reading the rows.
 struct TableIndex {
@@ -532,16 +544,7 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
       }
       return r;
     };
-    // The index order: NULL first, then the bytes, then the row id.
-    auto expected = [&](const TableIndex& ix) {
-      std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
-      for (auto& [rid, v] : model)
-        keys.emplace_back(v.present[ix.column], v.bytes[ix.column], uint32_t(rid >> 8), uint8_t(rid));
-      std::sort(keys.begin(), keys.end());
-      std::vector<BtreeRowId> out;
-      for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
-      return out;
-    };
+    auto expected = [&](const TableIndex& ix) { return index_order(model, ix.column); };
     auto check = [&](const char* phase) {
       SCOPED_TRACE(phase);
       EXPECT_EQ(ia.scan(), expected(ia));
@@ -793,12 +796,7 @@ TEST_F(StoredTableTest, IndexBuiltFromItsTableHoldsEveryLiveRow) {
     TableIndex ix;
     ix.open(4, 1, false, &rows);
     EXPECT_EQ(istore_build_from_table(&ix.index, ts_, &layout_), STAB_OK);
-    std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
-    for (auto& [rid, v] : model) keys.emplace_back(v.present[1], v.bytes[1], uint32_t(rid >> 8), uint8_t(rid));
-    std::sort(keys.begin(), keys.end());
-    std::vector<BtreeRowId> want;
-    for (auto& k : keys) want.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
-    EXPECT_EQ(ix.scan(), want);
+    EXPECT_EQ(ix.scan(), index_order(model, 1));
     TableCheckIndex list[] = {{&ix.index, "built", 0}};
     EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
     stab_drop_access_method(&inst);
