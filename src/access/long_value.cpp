@@ -269,17 +269,8 @@ void lv_refill(StreamFrame* f) {
 }
 
 void StoredLongValue::open_reader(ValueBufferReader* frame, uint32_t offset) {
-  frame->routine = lv_refill;
-  frame->buffer = this;
-  frame->length = length;
-  frame->page = nullptr;
-  frame->page_data = nullptr;
   frame->owner = nullptr;
-  if (offset >= length) {
-    sbuf_clear(frame);
-    frame->end_position = length;
-    return;
-  }
+  if (!vbuf_paged_reader_start(frame, lv_refill, this, length, offset)) return;
   if (offset < LV_PREFIX) {
     frame->current = prefix_ + offset;
     frame->end = prefix_ + (length < LV_PREFIX ? length : LV_PREFIX);

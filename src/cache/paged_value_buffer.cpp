@@ -300,16 +300,7 @@ void paged_refill(StreamFrame* f) {
 }
 
 void PagedValueBuffer::open_reader(ValueBufferReader* frame, uint32_t offset) {
-  frame->routine = paged_refill;
-  frame->buffer = this;
-  frame->length = length;
-  frame->page = nullptr;
-  frame->page_data = nullptr;
-  if (offset >= length) {
-    sbuf_clear(frame);
-    frame->end_position = length;
-    return;
-  }
+  if (!vbuf_paged_reader_start(frame, paged_refill, this, length, offset)) return;
   uint32_t m = inline_count_ < length ? inline_count_ : length;
   if (offset < m) {
     frame->current = inline_ + offset;
