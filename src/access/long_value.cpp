@@ -331,15 +331,7 @@ void StoredLongValue::open_writer(ValueBufferWriter* frame) {
 }
 
 uint32_t StoredLongValue::copy_out_range(uint32_t offset, void* dest, uint32_t n) {
-  uint32_t start = offset < length ? offset : length;
-  uint64_t stop = uint64_t{offset} + n;
-  uint32_t end = stop < length ? uint32_t(stop) : length;
-  if (end <= start) return 0;
-  ValueBufferReader r{};
-  open_reader(&r, start);
-  auto done = uint32_t(sbuf_read(&r, dest, end - start));
-  sbuf_close(&r);
-  return done;
+  return vbuf_read_range(this, offset, dest, n);
 }
 
 bool StoredLongValue::equals_bytes(const void* bytes, uint32_t n) {

@@ -179,6 +179,9 @@ inline uint8_t* vbuf_writable_whole(ValueBufferCore** ref) {
 }
 // The bytes and a NUL in a new C run-time block (mem_alloc); null when memory ran out.
 char* vbuf_to_crt_string(ValueBufferCore* buf);
+// Copies the bytes [offset, offset + n) of a buffer, clipped to its length, through a reader
+// of it; the count copied. The copy_out_range of the forms read in pieces.
+uint32_t vbuf_read_range(ValueBufferCore* buf, uint32_t offset, void* dest, uint32_t n);
 // Copies all bytes of buf into an open writer.
 void vstream_append_value(ValueBufferWriter* writer, ValueBufferCore* buf);
 // One byte of a reader, refilling only when its window is used up; false at the end of
