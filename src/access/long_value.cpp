@@ -269,17 +269,8 @@ void lv_refill(StreamFrame* f) {
 }
 
 void StoredLongValue::open_reader(ValueBufferReader* frame, uint32_t offset) {
-  frame->routine = lv_refill;
-  frame->buffer = this;
-  frame->length = length;
-  frame->page = nullptr;
-  frame->page_data = nullptr;
   frame->owner = nullptr;
-  if (offset >= length) {
-    sbuf_clear(frame);
-    frame->end_position = length;
-    return;
-  }
+  if (!vbuf_paged_reader_start(frame, lv_refill, this, length, offset)) return;
   if (offset < LV_PREFIX) {
     frame->current = prefix_ + offset;
     frame->end = prefix_ + (length < LV_PREFIX ? length : LV_PREFIX);
@@ -340,15 +331,7 @@ void StoredLongValue::open_writer(ValueBufferWriter* frame) {
 }
 
 uint32_t StoredLongValue::copy_out_range(uint32_t offset, void* dest, uint32_t n) {
-  uint32_t start = offset < length ? offset : length;
-  uint64_t stop = uint64_t{offset} + n;
-  uint32_t end = stop < length ? uint32_t(stop) : length;
-  if (end <= start) return 0;
-  ValueBufferReader r{};
-  open_reader(&r, start);
-  auto done = uint32_t(sbuf_read(&r, dest, end - start));
-  sbuf_close(&r);
-  return done;
+  return vbuf_read_range(this, offset, dest, n);
 }
 
 bool StoredLongValue::equals_bytes(const void* bytes, uint32_t n) {

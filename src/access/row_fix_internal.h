@@ -35,6 +35,48 @@ inline uint8_t* rowfix_piece_at(const uint8_t* page, uint32_t slot) {
   return rowpg_piece_at(const_cast<uint8_t*>(page), slot);
 }
 
+// A walk over one row's pieces under fixes of one kind (rowfix_read or rowfix_update): the
+// fixed piece, its payload bounds and the hops taken. A broken link, a walk past the caller's
+// limit or a piece of another row is an internal check.
+template <class Guard, Guard (*FixPage)(const RowStoreDb*, uint32_t)>
+struct RowPieceCursor {
+  explicit RowPieceCursor(const RowStoreDb* database) : db(database) {}
+  const RowStoreDb* db;
+  Guard page;
+  uint8_t* pos = nullptr;
+  uint8_t* end = nullptr;
+  uint16_t word = 0;
+  uint32_t hops = 0;
+
+  // Fixes the piece of a slot, whatever its kind.
+  void fix_any(uint32_t number, uint8_t slot) {
+    page = FixPage(db, number);
+    uint8_t* p = rowfix_piece_at(page.data(), slot);
+    word = piece_word(p);
+    pos = p + piece_payload_offset(p);
+    end = p + (word & PIECE_LENGTH_MASK);
+  }
+  // Fixes the piece of a slot, which must be a row's continuation piece or must not be.
+  void fix(uint32_t number, uint8_t slot, bool continuation) {
+    fix_any(number, slot);
+    if (continuation != ((word & PIECE_CONTINUATION) != 0))
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
+  }
+  // Moves to the next piece of the row; false when the row has none.
+  bool next_piece(uint32_t limit) {
+    if (!(word & PIECE_CONTINUED)) return false;
+    uint8_t* p = end - (word & PIECE_LENGTH_MASK);
+    uint32_t number = piece_next_page(p);
+    uint8_t slot = piece_next_slot(p);
+    page.release();
+    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
+      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
+    fix(number, slot, true);
+    return true;
+  }
+  void release() { page.release(); }
+};
+
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On
 // success the before-update hook has run and the page has been checked; the handle is

@@ -224,38 +224,7 @@ void write_rest(TableStorage* ts, const RowLayout* layout, ExprNode* const* valu
 }
 
 // The row reader's position: the fixed piece and its payload bounds.
-struct ReadCursor {
-  explicit ReadCursor(const RowStoreDb* database) : db(database) {}
-  const RowStoreDb* db;
-  PageReadGuard page;
-  uint8_t* pos = nullptr;
-  uint8_t* end = nullptr;
-  uint16_t word = 0;
-  uint32_t hops = 0;
-
-  void fix(uint32_t number, uint8_t slot, bool continuation) {
-    page = rowfix_read(db, number);
-    uint8_t* p = rowfix_piece_at(page.data(), slot);
-    word = piece_word(p);
-    if (continuation != ((word & PIECE_CONTINUATION) != 0))
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
-    pos = p + piece_payload_offset(p);
-    end = p + (word & PIECE_LENGTH_MASK);
-  }
-  // Moves to the next piece of the row; false when the row has none.
-  bool next_piece(uint32_t limit) {
-    if (!(word & PIECE_CONTINUED)) return false;
-    uint8_t* p = end - (word & PIECE_LENGTH_MASK);
-    uint32_t number = piece_next_page(p);
-    uint8_t slot = piece_next_slot(p);
-    page.release();
-    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
-    fix(number, slot, true);
-    return true;
-  }
-  void release() { page.release(); }
-};
+using ReadCursor = RowPieceCursor<PageReadGuard, rowfix_read>;
 
 // System tables whose later columns were added by newer formats: a row that ends before
 // such a column reads it as NULL.

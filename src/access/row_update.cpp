@@ -26,35 +26,7 @@ inline bool is_null(const ExprNode* n) { return n == nullptr || (n->flags & EXPR
 inline bool is_assigned(const ExprNode* n) { return n != nullptr && (n->flags & EXPR_CHANGED) != 0; }
 
 // The update's walk over a row's pieces with update fixes.
-struct WriteCursor {
-  explicit WriteCursor(const RowStoreDb* database) : db(database) {}
-  const RowStoreDb* db;
-  PageWriteGuard page;
-  uint8_t* pos = nullptr;
-  uint8_t* end = nullptr;
-  uint16_t word = 0;
-  uint32_t hops = 0;
-
-  void fix(uint32_t number, uint8_t slot) {
-    page = rowfix_update(db, number);
-    uint8_t* p = rowfix_piece_at(page.data(), slot);
-    word = piece_word(p);
-    pos = p + piece_payload_offset(p);
-    end = p + (word & PIECE_LENGTH_MASK);
-  }
-  bool next_piece(uint32_t limit) {
-    if (!(word & PIECE_CONTINUED)) return false;
-    uint8_t* p = end - (word & PIECE_LENGTH_MASK);
-    uint32_t number = piece_next_page(p);
-    uint8_t slot = piece_next_slot(p);
-    page.release();
-    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
-    fix(number, slot);
-    if (!(word & PIECE_CONTINUATION)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
-    return true;
-  }
-};
+using WriteCursor = RowPieceCursor<PageWriteGuard, rowfix_update>;
 
 // Value nodes of a whole row, in heap blocks as the engine's nodes are.
 class RowNodeSet {
@@ -98,7 +70,7 @@ namespace {
 bool walk_assigned(TableStorage* ts, const RowLayout* layout, ExprNode* const* values, uint32_t page, uint8_t slot,
                    const uint8_t* bitmap, uint32_t bitmap_length, bool write) {
   WriteCursor c(ts->db);
-  c.fix(page, slot);
+  c.fix_any(page, slot);
   c.pos += bitmap_length;
   RowStream s;
   uint32_t bit = 0;
@@ -150,7 +122,7 @@ int rowpg_update_in_place(const RowLocator* row, TableStorage* ts, const RowLayo
   } free_bitmap{bitmap, small};
   {
     WriteCursor c(ts->db);
-    c.fix(page, slot);
+    c.fix_any(page, slot);
     if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length)
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "null bitmap beyond its piece");
     std::memcpy(bitmap, c.pos, bitmap_length);

@@ -300,16 +300,7 @@ void paged_refill(StreamFrame* f) {
 }
 
 void PagedValueBuffer::open_reader(ValueBufferReader* frame, uint32_t offset) {
-  frame->routine = paged_refill;
-  frame->buffer = this;
-  frame->length = length;
-  frame->page = nullptr;
-  frame->page_data = nullptr;
-  if (offset >= length) {
-    sbuf_clear(frame);
-    frame->end_position = length;
-    return;
-  }
+  if (!vbuf_paged_reader_start(frame, paged_refill, this, length, offset)) return;
   uint32_t m = inline_count_ < length ? inline_count_ : length;
   if (offset < m) {
     frame->current = inline_ + offset;
@@ -445,13 +436,5 @@ bool PagedValueBuffer::equals_bytes(const void* bytes, uint32_t n) {
 }
 
 uint32_t PagedValueBuffer::copy_out_range(uint32_t offset, void* dest, uint32_t n) {
-  uint32_t start = offset < length ? offset : length;
-  uint64_t stop = uint64_t{offset} + n;
-  uint32_t end = stop < length ? uint32_t(stop) : length;
-  if (end <= start) return 0;
-  ValueBufferReader r{};
-  open_reader(&r, start);
-  auto done = uint32_t(sbuf_read(&r, dest, end - start));
-  sbuf_close(&r);
-  return done;
+  return vbuf_read_range(this, offset, dest, n);
 }

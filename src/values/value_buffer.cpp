@@ -155,6 +155,19 @@ uint32_t ValueBuffer::copy_out_range(uint32_t offset, void* dest, uint32_t n) {
   return end - start;
 }
 
+uint32_t vbuf_read_range(ValueBufferCore* buf, uint32_t offset, void* dest, uint32_t n) {
+  const uint32_t length = buf->length;
+  uint32_t start = offset < length ? offset : length;
+  uint64_t stop = uint64_t{offset} + n;
+  uint32_t end = stop < length ? uint32_t(stop) : length;
+  if (end <= start) return 0;
+  ValueBufferReader r{};
+  buf->open_reader(&r, start);
+  auto done = uint32_t(sbuf_read(&r, dest, end - start));
+  sbuf_close(&r);
+  return done;
+}
+
 void ValueBuffer::open_writer(ValueBufferWriter* frame) {
   frame->routine = memory_flush;
   frame->buffer = this;

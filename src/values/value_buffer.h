@@ -74,6 +74,21 @@ struct ValueBufferReader : StreamFrame {
   void* page;                   // page held for reading (a CacheFrame), none in the inline part
 };
 
+// Starts a reader of a paged-form buffer: its refill routine, no page held yet. False when
+// the offset is at or past the value's end, the window then empty at the end.
+inline bool vbuf_paged_reader_start(ValueBufferReader* frame, StreamService refill, ValueBufferCore* buffer,
+                                    uint32_t length, uint32_t offset) {
+  frame->routine = refill;
+  frame->buffer = buffer;
+  frame->length = length;
+  frame->page = nullptr;
+  frame->page_data = nullptr;
+  if (offset < length) return true;
+  sbuf_clear(frame);
+  frame->end_position = length;
+  return false;
+}
+
 // Page services for the paged form (vbuf_paged_install, cache/paged_value_buffer.h): converts
 // the writer's full in-memory buffer in place and continues writing into pages; false
 // when there are no pages to continue in (no current database). Null until installed.
@@ -164,6 +179,9 @@ inline uint8_t* vbuf_writable_whole(ValueBufferCore** ref) {
 }
 // The bytes and a NUL in a new C run-time block (mem_alloc); null when memory ran out.
 char* vbuf_to_crt_string(ValueBufferCore* buf);
+// Copies the bytes [offset, offset + n) of a buffer, clipped to its length, through a reader
+// of it; the count copied. The copy_out_range of the forms read in pieces.
+uint32_t vbuf_read_range(ValueBufferCore* buf, uint32_t offset, void* dest, uint32_t n);
 // Copies all bytes of buf into an open writer.
 void vstream_append_value(ValueBufferWriter* writer, ValueBufferCore* buf);
 // One byte of a reader, refilling only when its window is used up; false at the end of

@@ -29,6 +29,7 @@
 #include "access/stored_table.h"
 #include "common/scale_test_support.h"
 #include "../runtime/task_harness.h"
+#include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/stream_frame.h"
@@ -40,22 +41,16 @@ namespace stored_table_test {
 
 using namespace row_test;
 
-// Row locks without a lock manager: attaching records the key and the deleted mark;
-// acquiring always succeeds. Enough for scans at levels 0 to 2 and for the fetch paths.
-class RecordingLocks final : public StabLockServices {
+// Row locks that remember the asked mode, count the acquisitions and can run what other
+// tasks do while this one waits. Enough for scans at levels 0 to 2 and for the fetch paths.
+class RecordingLocks final : public PlainRowLocks {
  public:
   void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
-    l->key1 = page;
-    l->key2 = slot;
-    l->flags = deleted ? STAB_LOCK_DELETED : 0;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    PlainRowLocks::attach_row(l, page, slot, deleted);
     l->mode = STAB_MODE_NONE;
   }
   void attach_object(RowLock* l, uint32_t object) override {
-    l->key1 = object;
-    l->key2 = 255;
-    l->flags = STAB_LOCK_OBJECT_KEY;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
+    PlainRowLocks::attach_object(l, object);
     l->mode = STAB_MODE_NONE;
   }
   uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
@@ -71,30 +66,23 @@ class RecordingLocks final : public StabLockServices {
     return ERR_SUCCESS;
   }
   std::function<void()> while_waiting;
-  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
-    attach_row(l, page, slot, false);
-    return acquire(l, mode, answer);
-  }
-  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
-  void transfer(RowLock* from, RowLock* to) override {
-    *to = *from;
-    *from = RowLock{};
-  }
-  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
-  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
-  uint8_t flags(const RowLock* l) override { return l->flags; }
   uint32_t mode(const RowLock* l) override { return l->mode; }
-  bool same_key(const RowLock* a, const RowLock* b) override {
-    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
-  }
-  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
-    *page = l->key1;
-    *slot = static_cast<uint8_t>(l->key2);
-  }
   std::atomic<int> acquired{0};
 };
 
 inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
+
+// The order an index of `column` keeps the model's rows (by rid_key) in: NULL first, then the
+// bytes, then the row id.
+inline std::vector<BtreeRowId> index_order(const std::map<uint64_t, RowValues>& model, uint32_t column) {
+  std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
+  for (auto& [rid, v] : model)
+    keys.emplace_back(v.present[column], v.bytes[column], uint32_t(rid >> 8), uint8_t(rid));
+  std::sort(keys.begin(), keys.end());
+  std::vector<BtreeRowId> out;
+  for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
+  return out;
+}
 
 // An index of one binary column of the table, of which the leaves keep eight bytes: equal
 // prefixes are decided by reading the rows.
@@ -557,16 +545,7 @@ TEST_F(StoredTableTest, IndexEntriesFollowInsertUpdateDeleteAgainstAModel) {
       }
       return r;
     };
-    // The index order: NULL first, then the bytes, then the row id.
-    auto expected = [&](const TableIndex& ix) {
-      std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
-      for (auto& [rid, v] : model)
-        keys.emplace_back(v.present[ix.column], v.bytes[ix.column], uint32_t(rid >> 8), uint8_t(rid));
-      std::sort(keys.begin(), keys.end());
-      std::vector<BtreeRowId> out;
-      for (auto& k : keys) out.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
-      return out;
-    };
+    auto expected = [&](const TableIndex& ix) { return index_order(model, ix.column); };
     auto check = [&](const char* phase) {
       TASK_TRACE(phase);
       EXPECT_EQ(ia.scan(), expected(ia));
@@ -818,12 +797,7 @@ TEST_F(StoredTableTest, IndexBuiltFromItsTableHoldsEveryLiveRow) {
     TableIndex ix;
     ix.open(4, 1, false, &rows);
     EXPECT_EQ(istore_build_from_table(&ix.index, ts_, &layout_), STAB_OK);
-    std::vector<std::tuple<bool, std::string, uint32_t, uint8_t>> keys;
-    for (auto& [rid, v] : model) keys.emplace_back(v.present[1], v.bytes[1], uint32_t(rid >> 8), uint8_t(rid));
-    std::sort(keys.begin(), keys.end());
-    std::vector<BtreeRowId> want;
-    for (auto& k : keys) want.push_back(BtreeRowId{std::get<2>(k), std::get<3>(k)});
-    EXPECT_EQ(ix.scan(), want);
+    EXPECT_EQ(ix.scan(), index_order(model, 1));
     TableCheckIndex list[] = {{&ix.index, "built", 0}};
     EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
     stab_drop_access_method(&inst);

@@ -37,6 +37,12 @@ class ComponentBindTest : public BindTest {
   }
 
   SqlComponentInterface* component_ = nullptr;
+  // The component's bind entry with this test's classifier, heaps, catalog and connection.
+  ComResult component_bind(StatementRecord* s, BoundTableList** list, int32_t mode = 0, ParseNode* expression = nullptr,
+                           const ParseOptions* options = nullptr, BindHostVariables* host = nullptr) {
+    return component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, host,
+                            options != nullptr ? options : &options_, mode, s, expression, list);
+  }
   ParseOptions options_ = test_options(0);
 };
 
@@ -54,9 +60,7 @@ TEST_F(ComponentBindTest, BindFinishAndBindAgainThroughTheSlots) {
   ASSERT_NE(s, nullptr);
   BoundTableList* list = nullptr;
   err_clear();
-  ASSERT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &options_, 0, s,
-                             nullptr, &list),
-            COM_OK);
+  ASSERT_EQ(component_bind(s, &list), COM_OK);
   lists_.push_back(list);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->count, 2);
@@ -78,9 +82,7 @@ TEST_F(ComponentBindTest, BindFinishAndBindAgainThroughTheSlots) {
   StatementRecord* bad = parse("select zz from t");
   BoundTableList* bad_list = nullptr;
   err_clear();
-  EXPECT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &options_, 0, bad,
-                             nullptr, &bad_list),
-            COM_E_FAIL);
+  EXPECT_EQ(component_bind(bad, &bad_list), COM_E_FAIL);
   lists_.push_back(bad_list);
   EXPECT_EQ(err_current_number(), uint32_t{ERR_COLUMN_NOT_FOUND});
   err_clear();
@@ -93,9 +95,7 @@ TEST_F(ComponentBindTest, PerCallWordsComeFromTheOptions) {
   StatementRecord* s = parse("select a from t");
   BoundTableList* list = nullptr;
   err_clear();
-  EXPECT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &options_, 0, s,
-                             nullptr, &list),
-            COM_E_FAIL);
+  EXPECT_EQ(component_bind(s, &list), COM_E_FAIL);
   lists_.push_back(list);
   EXPECT_EQ(err_current_number(), uint32_t{ERR_MESSAGE});
   err_clear();
@@ -103,9 +103,7 @@ TEST_F(ComponentBindTest, PerCallWordsComeFromTheOptions) {
   nested.nested = 1;
   StatementRecord* again = parse("select a from t");
   list = nullptr;
-  EXPECT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &nested, 0, again,
-                             nullptr, &list),
-            COM_OK);
+  EXPECT_EQ(component_bind(again, &list, 0, nullptr, &nested), COM_OK);
   lists_.push_back(list);
   err_clear();
 }
@@ -117,14 +115,10 @@ TEST_F(ComponentBindTest, ExpressionModeAndHostVariableTypes) {
   ParseNode* e = bind_strip_wrappers(first_item(s));
   BoundTableList* list = nullptr;
   err_clear();
-  ASSERT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &options_, 1, s,
-                             e, &list),
-            COM_OK);
+  ASSERT_EQ(component_bind(s, &list, 1, e), COM_OK);
   auto* sum = reinterpret_cast<OperatorNode*>(e);
   EXPECT_EQ(sum->operand[0]->type_word & 0x3FFF, TYPE_SMALLINT);
-  EXPECT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, nullptr, &options_, 1, s,
-                             nullptr, &list),
-            COM_E_FAIL);  // expression mode without an expression
+  EXPECT_EQ(component_bind(s, &list, 1), COM_E_FAIL);  // expression mode without an expression
   err_clear();
 
   TestHostVariables host;
@@ -137,9 +131,7 @@ TEST_F(ComponentBindTest, ExpressionModeAndHostVariableTypes) {
     StatementRecord* q = parse("select a from t where a = ?");
     list = nullptr;
     err_clear();
-    ASSERT_EQ(component_->bind(test_ascii_classifier(), heap_, heap_, &catalog_, &connection_, k.host, &options_, 0, q,
-                               nullptr, &list),
-              COM_OK);
+    ASSERT_EQ(component_bind(q, &list, 0, nullptr, nullptr, k.host), COM_OK);
     lists_.push_back(list);
     auto* where = static_cast<OperatorNode*>(static_cast<QuerySpecNode*>(q->detail)->common.conditions->element);
     ParseNode* marker = where->operand[1];

@@ -58,6 +58,17 @@ class SecondStageTest : public BindTest {
     EXPECT_EQ(f.row, ERR_SUCCESS) << f.text1;
     EXPECT_EQ(squeezed(f.printed), squeezed(expected)) << f.printed;
   }
+  // A statement the first stage binds and the second refuses with its error row.
+  struct Refused {
+    const char* sql;
+    uint32_t row;
+  };
+  void expect_refused(std::initializer_list<Refused> cases) {
+    for (const Refused& k : cases) {
+      SCOPED_TRACE(k.sql);
+      EXPECT_EQ(finish(k.sql).row, k.row);
+    }
+  }
   ParseOptions options_{};
 };
 
@@ -106,22 +117,14 @@ TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
                  "select t.b from t left outer join u on t.a = u.a left outer join w on t.b = w.x where t.a = 1");
   expect_printed("select t.b from w, t, u where t.a *= u.a and w.x = t.a",
                  "select t.b from (w, t) left outer join u on t.a = u.a where w.x = t.a");
-  struct Case {
-    const char* sql;
-    uint32_t row;
-  };
-  const Case errors[] = {
+  expect_refused({
       {"select 1 from t, u, w where t.a *= u.a and w.x *= u.d", ERR_TABLE_NULL_SUPPLYING_TWICE},
       {"select 1 from t, u where t.a *= t.b", ERR_TABLE_NULL_SUPPLYING_TWICE},
       {"select 1 from t, u, w where t.a *= u.a and u.d *= w.x", ERR_OLD_OUTER_JOIN_FORM},
       {"select 1 from t, u where t.a + u.a *= u.d", ERR_OLD_OUTER_JOIN_FORM},
       {"select 1 from t, u where t.a *= u.a or t.b = 1", ERR_OLD_OUTER_JOIN_FORM},
       {"select 1 from t join u on t.a *= u.a", ERR_OLD_OUTER_JOIN_IN_ON},
-  };
-  for (const Case& k : errors) {
-    SCOPED_TRACE(k.sql);
-    EXPECT_EQ(finish(k.sql).row, k.row);
-  }
+  });
 }
 
 TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
@@ -278,19 +281,11 @@ TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
   expect_printed("select 1 from p key left outer join ch", "select 1 from p left outer join ch on ch.pid = p.id");
   // Two keys: the one whose role names the other side's correlation name.
   expect_printed("select 1 from two key join p as second", "select 1 from two, p as second where two.b = second.id");
-  struct Case {
-    const char* sql;
-    uint32_t row;
-  };
-  const Case errors[] = {
+  expect_refused({
       {"select 1 from two key join p", ERR_AMBIGUOUS_KEY_JOIN},
       {"select 1 from t key join u", ERR_NO_KEY_JOIN_BETWEEN},
       {"select 1 from (select id from p) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
-  };
-  for (const Case& k : errors) {
-    SCOPED_TRACE(k.sql);
-    EXPECT_EQ(finish(k.sql).row, k.row);
-  }
+  });
 }
 
 TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
@@ -379,15 +374,9 @@ TEST_F(SecondStageTest, ChangesThroughASingleTableViewGoToItsTable) {
   // A column standing for an expression may be read, not assigned.
   expect_printed("update vs set b = s where s = 3", "update t set t.b = (t.a+1) where (t.a+1) = 3");
   expect_printed("update vv set bb = 1", "update t set t.b = 1 where t.a > 0 and t.c = 'x'");
-  struct Case {
-    const char* sql;
-  };
-  const Case refused[] = {{"update vs set s = 1"}, {"update vj set d = 1"},
-                          {"delete from vs where exists (select 1 from u where u.a = vs.s)"}};
-  for (const Case& k : refused) {
-    SCOPED_TRACE(k.sql);
-    EXPECT_EQ(finish(k.sql).row, ERR_VIEW_NOT_UPDATABLE);
-  }
+  expect_refused({{"update vs set s = 1", ERR_VIEW_NOT_UPDATABLE},
+                  {"update vj set d = 1", ERR_VIEW_NOT_UPDATABLE},
+                  {"delete from vs where exists (select 1 from u where u.a = vs.s)", ERR_VIEW_NOT_UPDATABLE}});
   // The binder's first stage already refuses a change through a DISTINCT view.
   EXPECT_EQ(bind("delete from vd where a = 1").row, ERR_VIEW_NOT_UPDATABLE);
 }

@@ -34,8 +34,8 @@ constexpr uint32_t kColumns = 3;
 constexpr uint16_t kIntType = 2;
 constexpr uint32_t kRowsPerPage = 200;
 
-// Undo pages in memory.
-class MemUndoPages final : public UndoPageProvider {
+// Undo pages in memory: the provider's page operations with a used length, owner and link.
+class MemUndoPages : public UndoPageProvider {
  public:
   explicit MemUndoPages(uint32_t size) : size_(size) {}
   uint32_t page_size() override { return size_; }
@@ -57,6 +57,9 @@ class MemUndoPages final : public UndoPageProvider {
   void release_page(uint32_t page) override { pages_.erase(page); }
   int32_t page_owner(uint32_t) override { return kTable; }
   size_t live() const { return pages_.size(); }
+
+ protected:
+  bool has(uint32_t page) const { return pages_.count(page) != 0; }
 
  private:
   struct Page {
@@ -183,7 +186,7 @@ struct ModelLogTable {
 
 // A connection: its transaction state, log view and undo log.
 struct ModelConn {
-  ModelConn(uint16_t number, TxnDatabase* db, MemUndoPages* pages, ModelUndoActions* actions)
+  ModelConn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions)
       : undo(pages, actions, number, false, true) {
     log.number = number;
     log.login_user = LogName{"u", 1, false};

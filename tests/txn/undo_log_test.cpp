@@ -10,52 +10,30 @@
 #include "common/task_trace.h"
 #include "runtime/task_harness.h"
 #include "txn/undo_log.h"
+#include "txn_test_support.h"
 
 namespace undo_log_test {
 
 namespace {
 
-// Undo pages in memory: the provider's page operations with a used length, owner and link.
-class MemoryUndoPages final : public UndoPageProvider {
+// The transaction tests' undo pages, counting the pages made and the fixes held, with the
+// owner of a row page being its number's thousands.
+class MemoryUndoPages final : public txntest::MemUndoPages {
  public:
-  explicit MemoryUndoPages(uint32_t size) : size_(size) {}
-  uint32_t page_size() override { return size_; }
-  uint16_t first_data_offset() override { return 20; }
+  using txntest::MemUndoPages::MemUndoPages;
   uint32_t new_undo_page(uint16_t owner, uint32_t previous) override {
-    const uint32_t number = next_++;
-    Page& p = pages_[number];
-    p.bytes.assign(size_, 0xEE);
-    p.owner = owner;
-    p.previous = previous;
-    p.used = static_cast<uint16_t>(size_);
     ++created;
-    return number;
+    return txntest::MemUndoPages::new_undo_page(owner, previous);
   }
   uint8_t* fix(uint32_t page) override {
-    EXPECT_TRUE(pages_.count(page)) << page;
+    EXPECT_TRUE(has(page)) << page;
     ++fixed;
-    return pages_[page].bytes.data();
+    return txntest::MemUndoPages::fix(page);
   }
   void unfix(uint32_t, bool) override { --fixed; }
-  uint16_t used_length(uint32_t page) override { return pages_.at(page).used; }
-  void set_used_length(uint32_t page, uint16_t used) override { pages_.at(page).used = used; }
-  uint32_t previous_page(uint32_t page) override { return pages_.at(page).previous; }
-  void release_page(uint32_t page) override { pages_.erase(page); }
   int32_t page_owner(uint32_t row_page) override { return static_cast<int32_t>(row_page / 1000); }
-  size_t live() const { return pages_.size(); }
   int created = 0;
   int fixed = 0;
-
- private:
-  struct Page {
-    std::vector<uint8_t> bytes;
-    uint16_t owner = 0;
-    uint32_t previous = 0;
-    uint16_t used = 0;
-  };
-  uint32_t size_;
-  uint32_t next_ = 1;
-  std::map<uint32_t, Page> pages_;
 };
 
 // Rows of 4 text columns (values as counted text: a length byte, or 255 and a u32) and

@@ -18,6 +18,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_flags.h"
 #include "access/long_value.h"
+#include "access/row_lock_test_support.h"
 #include "access/row_test_support.h"
 #include "access/table_check.h"
 #include "cache/database_notices.h"
@@ -29,47 +30,6 @@
 namespace stored_table_fixture {
 
 using namespace row_test;
-
-// Row locks without a lock manager: attaching records the key; acquiring always succeeds.
-class PlainLocks final : public StabLockServices {
- public:
-  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
-    l->key1 = page;
-    l->key2 = slot;
-    l->flags = deleted ? STAB_LOCK_DELETED : 0;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
-  }
-  void attach_object(RowLock* l, uint32_t object) override {
-    l->key1 = object;
-    l->key2 = 255;
-    l->flags = STAB_LOCK_OBJECT_KEY;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
-  }
-  uint32_t acquire(RowLock*, uint32_t, uint32_t* answer) override {
-    *answer = STAB_MODE_NONE;
-    return ERR_SUCCESS;
-  }
-  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
-    attach_row(l, page, slot, false);
-    return acquire(l, mode, answer);
-  }
-  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
-  void transfer(RowLock* from, RowLock* to) override {
-    *to = *from;
-    *from = RowLock{};
-  }
-  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
-  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
-  uint8_t flags(const RowLock* l) override { return l->flags; }
-  uint32_t mode(const RowLock*) override { return STAB_MODE_NONE; }
-  bool same_key(const RowLock* a, const RowLock* b) override {
-    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
-  }
-  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
-    *page = l->key1;
-    *slot = static_cast<uint8_t>(l->key2);
-  }
-};
 
 // The database's notices (the file growing in fragments) are not what these tests look at.
 class QuietNotices final : public DbNoticeService {
@@ -219,7 +179,7 @@ class StoredIntTableTest : public RowTableTest {
     return result;
   }
 
-  PlainLocks locks_;
+  PlainRowLocks locks_;
   QuietNotices notices_;
   std::unique_ptr<StabRowSource> source_;
   BtreeIndex by_key_;

@@ -18,6 +18,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_flags.h"
 #include "access/long_value.h"
+#include "access/row_lock_test_support.h"
 #include "access/table_check.h"
 #include "cache/database_notices.h"
 #include "catalog/table_rollback.h"
@@ -33,45 +34,6 @@ namespace table_recovery_support {
 
 using Rows = std::map<int32_t, std::vector<int32_t>>;
 
-class AllLocks final : public StabLockServices {
- public:
-  void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
-    l->key1 = page;
-    l->key2 = slot;
-    l->flags = deleted ? STAB_LOCK_DELETED : 0;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
-  }
-  void attach_object(RowLock* l, uint32_t object) override {
-    l->key1 = object;
-    l->key2 = 255;
-    l->flags = STAB_LOCK_OBJECT_KEY;
-    l->bucket = reinterpret_cast<RowLockBucket*>(this);
-  }
-  uint32_t acquire(RowLock*, uint32_t, uint32_t* answer) override {
-    *answer = STAB_MODE_NONE;
-    return ERR_SUCCESS;
-  }
-  uint32_t attach_acquire(RowLock* l, uint32_t page, uint8_t slot, uint32_t mode, uint32_t* answer) override {
-    attach_row(l, page, slot, false);
-    return acquire(l, mode, answer);
-  }
-  void release(RowLock* l, uint32_t) override { *l = RowLock{}; }
-  void transfer(RowLock* from, RowLock* to) override {
-    *to = *from;
-    *from = RowLock{};
-  }
-  void mark_changed(RowLock* l) override { l->flags |= STAB_LOCK_CHANGED; }
-  bool attached(const RowLock* l) override { return l->bucket != nullptr; }
-  uint8_t flags(const RowLock* l) override { return l->flags; }
-  uint32_t mode(const RowLock*) override { return STAB_MODE_NONE; }
-  bool same_key(const RowLock* a, const RowLock* b) override {
-    return a->bucket && b->bucket && a->key1 == b->key1 && a->key2 == b->key2;
-  }
-  void key(const RowLock* l, uint32_t* page, uint8_t* slot) override {
-    *page = l->key1;
-    *slot = static_cast<uint8_t>(l->key2);
-  }
-};
 
 class Notices final : public DbNoticeService {
  public:
@@ -89,18 +51,8 @@ struct SavedTable {
 
 // One connection of the live run: its transaction, log view and undo log; changes made
 // through table cursors and logged as statement execution logs them.
-struct LiveConn {
-  LiveConn(uint16_t number, TxnDatabase* db, UndoPageProvider* pages, UndoActions* actions)
-      : undo(pages, actions, number, false, true) {
-    log.number = number;
-    log.login_user = LogName{"u", 1, false};
-    txn.database = db;
-    txn.log = &log;
-    txn.undo = &undo;
-  }
-  LogConnection log;
-  UndoLog undo;
-  TxnConnection txn;
+struct LiveConn : txntest::ModelConn {
+  using txntest::ModelConn::ModelConn;
   std::set<int32_t> touched;
 };
 
@@ -396,7 +348,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     if (HasFatalFailure()) return;
   }
 
-  AllLocks locks_;
+  row_test::PlainRowLocks locks_;
   Notices notices_;
   txntest::CountingTxnServices txn_services_;
   txntest::QuietLogServices log_services_;

@@ -18,6 +18,28 @@ using namespace stored_table_fixture;
 
 class TableRollbackTest : public StoredIntTableTest {};
 
+// The path of one test's log file in the temporary folder, removed so the test starts afresh.
+std::string fresh_log_path(const std::string& stem) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / (stem + "_" + std::to_string(::getpid()) + ".log")).string();
+  std::remove(path.c_str());
+  return path;
+}
+
+// The transaction and log services a replay test runs with, installed while this lives.
+struct ReplayServices {
+  ReplayServices() {
+    txn_set_services(&txn);
+    log_set_services(&log);
+  }
+  ~ReplayServices() {
+    txn_set_services(nullptr);
+    log_set_services(nullptr);
+  }
+  txntest::CountingTxnServices txn;
+  txntest::QuietLogServices log;
+};
+
 // Random inserts, updates (of the key too) and deletes through the cursors, savepoints and
 // rollbacks to them, full rollbacks and commits; after each rollback the table equals the
 // model, a deleted row is back at its own row id, and the table check is clean.
@@ -117,15 +139,10 @@ TEST_F(TableRollbackTest, RollbackToSavepointsAndEntirelyRestoresRowsAndIndexes)
 // replayed into the stored table: the committed rows exactly, open transactions rolled back,
 // the indexes exact.
 TEST_F(TableRollbackTest, ReplayIntoStoredTablesGivesTheCommittedRows) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("rowan_table_replay_" + std::to_string(::getpid()) + ".log")).string();
-  std::remove(path.c_str());
+  const std::string path = fresh_log_path("rowan_table_replay");
   start_cache(1024);
   in_task([&] {
-    txntest::CountingTxnServices txn_services;
-    txntest::QuietLogServices log_services;
-    txn_set_services(&txn_services);
-    log_set_services(&log_services);
+    ReplayServices services;
     for (uint32_t seed : {1u, 2u, 3u}) {
       const std::string trace = "seed " + std::to_string(seed);
       open_int_table();
@@ -155,8 +172,6 @@ TEST_F(TableRollbackTest, ReplayIntoStoredTablesGivesTheCommittedRows) {
       EXPECT_EQ(ts_->stored_records, expected.size());
       close_int_table();
     }
-    txn_set_services(nullptr);
-    log_set_services(nullptr);
   });
   std::remove(path.c_str());
 }
@@ -169,15 +184,10 @@ namespace table_rollback_test {
 // roll back exactly, and replay reads them from the null bitmaps and column entries the log
 // writers produce.
 TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("rowan_table_replay_null_" + std::to_string(::getpid()) + ".log")).string();
-  std::remove(path.c_str());
+  const std::string path = fresh_log_path("rowan_table_replay_null");
   start_cache(1024);
   in_task([&] {
-    txntest::CountingTxnServices txn_services;
-    txntest::QuietLogServices log_services;
-    txn_set_services(&txn_services);
-    log_set_services(&log_services);
+    ReplayServices services;
     open_int_table(true);
     txntest::MemUndoPages pages(1024);
     TableUndoActions actions(&tables_);
@@ -293,8 +303,6 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(rows(), expected);
     close_int_table();
-    txn_set_services(nullptr);
-    log_set_services(nullptr);
   });
   std::remove(path.c_str());
 }
@@ -306,15 +314,10 @@ namespace table_rollback_test {
 // A log that inserts one key twice cannot be replayed into a table whose index refuses the
 // second row: replay stops with its internal error instead of going on past the change.
 TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("rowan_table_replay_dup_" + std::to_string(::getpid()) + ".log")).string();
-  std::remove(path.c_str());
+  const std::string path = fresh_log_path("rowan_table_replay_dup");
   start_cache(1024);
   in_task([&] {
-    txntest::CountingTxnServices txn_services;
-    txntest::QuietLogServices log_services;
-    txn_set_services(&txn_services);
-    log_set_services(&log_services);
+    ReplayServices services;
     {
       TxnDatabase db;
       db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
@@ -360,8 +363,6 @@ TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
     // The first row's insert was rolled back with the connection.
     EXPECT_TRUE(rows().empty());
     close_int_table();
-    txn_set_services(nullptr);
-    log_set_services(nullptr);
   });
   std::remove(path.c_str());
 }
