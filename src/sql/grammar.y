@@ -2808,7 +2808,7 @@ where_opt
 group_opt
   : %empty                                 { $$ = nullptr; }
   | KW_GROUP KW_BY expression_list         { $$ = $3; }
-  /* the grouping marker leads the list; the query specification takes it out */
+  /* the grouping marker leads the list; the query block that receives it takes it out */
   | KW_GROUP KW_BY KW_ROLLUP expression_list
       { REQUIRE_LEVEL(2); $$ = list_prepend(ctx, $4, parse_new_leaf(ctx, PN_GROUPING_ROLLUP)); }
   | KW_GROUP KW_BY KW_CUBE expression_list
