@@ -41,23 +41,12 @@ class FoldingContext final : public ExprContext {
 };
 
 // Routines count their runs per node through the plan-object field.
-struct Runs {
-  int count = 0;
-};
-void count_run(ExprNode* n) {
-  if (n->plan_object != nullptr) ++static_cast<Runs*>(n->plan_object)->count;
-}
-void eval_add(ExprNode* n) {
-  count_run(n);
-  n->value.i64 = n->operands[0].operand->value.i64 + n->operands[1].operand->value.i64;
-}
-void eval_mul(ExprNode* n) {
-  count_run(n);
-  n->value.i64 = n->operands[0].operand->value.i64 * n->operands[1].operand->value.i64;
-}
+using Runs = CountedRuns;
+constexpr ExprRoutine eval_add = counted_add;
+constexpr ExprRoutine eval_mul = counted_mul;
 // A leaf that reads its value from a cell (a column of the "current row").
 void eval_cell(ExprNode* n) {
-  count_run(n);
+  counted_run(n);
   const int64_t* cell = static_cast<const int64_t*>(n->source);
   if (cell == nullptr) {
     n->flags |= EXPR_NULL;
@@ -66,7 +55,7 @@ void eval_cell(ExprNode* n) {
   }
 }
 void eval_failing(ExprNode* n) {
-  count_run(n);
+  counted_run(n);
   err_raise(ERR_ARITHMETIC);
 }
 
@@ -256,7 +245,7 @@ TEST_F(ExprNodeTest, CarrierThreadsPredicateInputs) {
   cond->flags |= EXPR_LEAF;
   cond->plan_object = &rcond;
   cond->routine = [](ExprNode* node) {
-    count_run(node);
+    counted_run(node);
     expr_thread_carrier(node);
     node->value.i64 = expr_pair(node, 2)->operand->operands[0].operand->value.i64;
   };

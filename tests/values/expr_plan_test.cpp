@@ -16,23 +16,12 @@
 
 namespace expr_plan_test {
 
-struct Runs {
-  int count = 0;
-};
-void count_run(ExprNode* n) {
-  if (n->plan_object != nullptr) ++static_cast<Runs*>(n->plan_object)->count;
-}
-void plan_add(ExprNode* n) {
-  count_run(n);
-  n->value.i64 = n->operands[0].operand->value.i64 + n->operands[1].operand->value.i64;
-}
-void plan_mul(ExprNode* n) {
-  count_run(n);
-  n->value.i64 = n->operands[0].operand->value.i64 * n->operands[1].operand->value.i64;
-}
+using Runs = CountedRuns;
+constexpr ExprRoutine plan_add = counted_add;
+constexpr ExprRoutine plan_mul = counted_mul;
 // A column of the current row; a cell pointer of null reads NULL.
 void plan_cell(ExprNode* n) {
-  count_run(n);
+  counted_run(n);
   const int64_t* const* cell = static_cast<const int64_t* const*>(n->source);
   if (*cell == nullptr) {
     n->flags |= EXPR_NULL;

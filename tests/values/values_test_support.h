@@ -88,3 +88,20 @@ inline std::string here() {
   std::string file = __FILE__;
   return file.substr(0, file.rfind('/'));
 }
+
+// Expression routines of the evaluation tests that count their runs per node through the
+// plan-object field (a Runs record, or none).
+struct CountedRuns {
+  int count = 0;
+};
+inline void counted_run(ExprNode* n) {
+  if (n->plan_object != nullptr) ++static_cast<CountedRuns*>(n->plan_object)->count;
+}
+inline void counted_add(ExprNode* n) {
+  counted_run(n);
+  n->value.i64 = n->operands[0].operand->value.i64 + n->operands[1].operand->value.i64;
+}
+inline void counted_mul(ExprNode* n) {
+  counted_run(n);
+  n->value.i64 = n->operands[0].operand->value.i64 * n->operands[1].operand->value.i64;
+}
