@@ -150,6 +150,15 @@ void inserter(World* w, uint32_t id, ModelRows* rows) {
   }
 }
 
+// The index both cases use: integer keys, duplicates allowed, rows from the model.
+void describe_test_index(BtreeIndex* index, ModelRows* rows) {
+  describe_index(index, KeyKind::Int, store_test::PAGE);
+  index->database = store_test::DB;
+  index->handles = btree_cache_handle_notifier();
+  index->index_flags = IDX_DUPLICATES;
+  index->rows = rows;
+}
+
 class BtreePhantomTest : public store_test::StoreDbTest {};
 
 TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
@@ -163,12 +172,8 @@ TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
   Database* db = reinterpret_cast<Database*>(database_stand_in);
   for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
     BtreeIndex index;
-    describe_index(&index, KeyKind::Int, store_test::PAGE);
-    index.database = store_test::DB;
-    index.handles = btree_cache_handle_notifier();
-    index.index_flags = IDX_DUPLICATES;
     ModelRows rows(KeyKind::Int);
-    index.rows = &rows;
+    describe_test_index(&index, &rows);
     start_cache(2048);
     store_test::in_task([&] {
       ASSERT_EQ(open_db(0, true), 0);
@@ -234,12 +239,8 @@ TEST_F(BtreePhantomTest, InsertionThroughALeafSplitKeepsItsNextKeyChecked) {
   alignas(8) static unsigned char database_stand_in[64];
   Database* db = reinterpret_cast<Database*>(database_stand_in);
   BtreeIndex index;
-  describe_index(&index, KeyKind::Int, store_test::PAGE);
-  index.database = store_test::DB;
-  index.handles = btree_cache_handle_notifier();
-  index.index_flags = IDX_DUPLICATES;
   ModelRows rows(KeyKind::Int);
-  index.rows = &rows;
+  describe_test_index(&index, &rows);
   start_cache(2048);
   store_test::in_task([&] {
     ASSERT_EQ(open_db(0, true), 0);
