@@ -443,6 +443,9 @@ StatementBinder binder_for(int32_t kind) {
   return nullptr;
 }
 
+bool reopen_tables(BindCatalog* catalog, BindConnection* connection, HeapAllocatorObject* heap,
+                   StatementRecord* statement, TableRefDescriptorList* d, BoundTableList** out);
+
 // Re-binding a statement whose tables are open: a new list with room for ten more, each
 // table held once more; the handed-in list stays the caller's.
 bool bind_table_list_copy(BindContext* c, const BoundTableList* old) {
@@ -488,6 +491,35 @@ ComResult sql_bind_statement(const BindRequest& request, StatementRecord* statem
     service_unavailable("sql_bind_statement");
     return COM_E_FAIL;
   }
+  // A statement bound before opens the tables it recorded first, under the catalog stamp:
+  // a cached table whose definition changed fails the bind (419) before anything is read.
+  if (auto* recorded = static_cast<TableRefDescriptorList*>(statement->bound[0]); recorded != nullptr) {
+    if (c.catalog == nullptr || c.connection == nullptr) {
+      service_unavailable("sql_bind_statement");
+      if (tables != nullptr) *tables = c.tables;
+      return COM_E_FAIL;
+    }
+    BoundTableList* reopened = nullptr;
+    bool reopened_ok = reopen_tables(c.catalog, c.connection, c.list_allocator, statement, recorded, &reopened);
+    if (c.tables == nullptr) {
+      // The re-opened tables keep their recorded slots; tables the bind opens anew are
+      // added after them, to both lists alike.
+      c.tables = reopened;
+      c.descriptors = recorded;
+    } else {
+      // A handed-in list already holds the statement's open tables: the re-open only
+      // checked that their definitions still stand.
+      bind_table_list_release(c.list_allocator, reopened);
+    }
+    if (!reopened_ok) {
+      if (tables != nullptr) {
+        *tables = c.tables;
+      } else {
+        bind_table_list_release(c.list_allocator, c.tables);
+      }
+      return COM_E_FAIL;
+    }
+  }
   bool ok = true;
   if (c.call_words[BIND_WORD_REOPEN_ONLY] != 0) {
     // nothing bound
@@ -530,15 +562,12 @@ void bind_table_list_release(HeapAllocatorObject* list_allocator, BoundTableList
   list_allocator->free(list);
 }
 
-ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement, BoundTableList** tables) {
-  *tables = nullptr;
-  auto* d = static_cast<TableRefDescriptorList*>(statement->bound[0]);
-  if (d == nullptr) return COM_OK;
-  if (request.catalog == nullptr || request.connection == nullptr || request.list_allocator == nullptr) {
-    service_unavailable("sql_bind_reopen");
-    return COM_E_FAIL;
-  }
-  HeapAllocatorObject* heap = request.list_allocator;
+namespace {
+
+// Opens again, by the names recorded when the statement was bound, every table of its
+// descriptor list into a new list stored through `out` (the caller's, also on failure).
+bool reopen_tables(BindCatalog* catalog, BindConnection* connection, HeapAllocatorObject* heap,
+                   StatementRecord* statement, TableRefDescriptorList* d, BoundTableList** out) {
   auto* list = static_cast<BoundTableList*>(heap->alloc(sizeof(BoundTableList), TAG_PARSE_BUFFER));
   auto** entries = static_cast<BindTable**>(
       list != nullptr ? heap->alloc(sizeof(BindTable*) * size_t(d->capacity > 0 ? d->capacity : 1), TAG_PARSE_BUFFER)
@@ -546,13 +575,13 @@ ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement
   if (entries == nullptr) {
     if (list != nullptr) heap->free(list);
     err_raise(ERR_OUT_OF_MEMORY);
-    return COM_E_FAIL;
+    return false;
   }
-  *list = BoundTableList{d->capacity, 0, entries};
-  *tables = list;
+  *list = BoundTableList{d->capacity > 0 ? d->capacity : 1, 0, entries};
+  *out = list;
   // Cached interfaces are trusted only when the list was re-opened under this very catalog
   // version: any change of a definition moves the version and every table is opened again.
-  uint32_t version = request.connection->catalog_version();
+  uint32_t version = connection->catalog_version();
   bool reuse = d->stamp == version + 1;
   for (int32_t i = 0; i < d->count; ++i) {
     TableRefDescriptor& e = d->entries[i];
@@ -560,17 +589,17 @@ ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement
     if (reuse && e.cached != nullptr) {
       if (!e.cached->revalidate()) {
         if (!err_pending()) err_raise1(ERR_TABLE_DEFINITION_CHANGED, e.table != nullptr ? e.table : "?");
-        return COM_E_FAIL;
+        return false;
       }
       table = e.cached;
       table->add_ref();
     } else if (e.table != nullptr) {
-      table = request.catalog->find_table(e.part1, e.part2, e.owner, e.table);
+      table = catalog->find_table(e.part1, e.part2, e.owner, e.table);
       if (table == nullptr) {
         // The table a SELECT ... INTO creates does not exist before the statement runs.
         if (statement->kind != STMT_SELECT_INTO_TEMP || i != 0) {
           if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, e.table);
-          return COM_E_FAIL;
+          return false;
         }
         err_clear();
       }
@@ -585,7 +614,21 @@ ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement
     list->count = i + 1;
   }
   d->stamp = version + 1;
-  return COM_OK;
+  return true;
+}
+
+}  // namespace
+
+ComResult sql_bind_reopen(const BindRequest& request, StatementRecord* statement, BoundTableList** tables) {
+  *tables = nullptr;
+  auto* d = static_cast<TableRefDescriptorList*>(statement->bound[0]);
+  if (d == nullptr) return COM_OK;
+  if (request.catalog == nullptr || request.connection == nullptr || request.list_allocator == nullptr) {
+    service_unavailable("sql_bind_reopen");
+    return COM_E_FAIL;
+  }
+  return reopen_tables(request.catalog, request.connection, request.list_allocator, statement, d, tables) ? COM_OK
+                                                                                                         : COM_E_FAIL;
 }
 
 void bind_statement_release(StatementRecord* statement) {

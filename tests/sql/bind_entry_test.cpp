@@ -333,6 +333,92 @@ TEST_F(BindTest, ReopenFollowsTheCatalogStamp) {
   EXPECT_EQ(w->refs_, held - 1);
 }
 
+// The bind entry itself re-opens the tables a bound statement recorded before it binds
+// anything: with the re-open-only word nothing else happens; a cached table whose
+// definition changed fails the bind with 419 and the list still goes to the caller.
+TEST_F(BindTest, BindReopensRecordedTablesFirst) {
+  BindOutcome o = bind("select x from w, t where exists (select 1 from u)");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  auto* recorded = static_cast<TableRefDescriptorList*>(o.statement->bound[0]);
+  ASSERT_NE(recorded, nullptr);
+  BindRequest request{};
+  request.classifier = test_ascii_classifier();
+  request.statement_allocator = heap_;
+  request.list_allocator = heap_;
+  request.catalog = &catalog_;
+  request.connection = &connection_;
+  request.call_words[BIND_WORD_REOPEN_ONLY] = 1;
+  TestTable* w = catalog_.find("w");
+  const struct {
+    const char* step;
+    int version_moves;
+    bool valid;
+    int lookups;
+    ComResult result;
+    uint32_t row;
+  } steps[] = {
+      {"first: by name", 0, true, 3, COM_OK, ERR_SUCCESS},
+      {"unchanged catalog: cached", 0, true, 0, COM_OK, ERR_SUCCESS},
+      {"a cached table changed", 0, false, 0, COM_E_FAIL, ERR_TABLE_DEFINITION_CHANGED},
+      {"catalog moved on: by name again", 1, false, 3, COM_OK, ERR_SUCCESS},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    connection_.version_ += uint32_t(step.version_moves);
+    w->valid_ = step.valid;
+    int lookups = catalog_.lookups_;
+    BoundTableList* list = nullptr;
+    err_clear();
+    EXPECT_EQ(sql_bind_statement(request, o.statement, &list), step.result);
+    ASSERT_NE(list, nullptr);  // the caller's, also on failure
+    lists_.push_back(list);
+    EXPECT_EQ(test_recorded_error().row, step.row);
+    EXPECT_EQ(catalog_.lookups_ - lookups, step.lookups);
+    if (step.result == COM_OK) {
+      ASSERT_EQ(list->count, 3);
+      EXPECT_EQ(list->entries[0], w);
+      EXPECT_EQ(list->entries[1], catalog_.find("t"));
+      EXPECT_EQ(list->entries[2], catalog_.find("u"));
+      EXPECT_EQ(static_cast<TableRefDescriptorList*>(o.statement->bound[0]), recorded);
+    }
+    err_clear();
+  }
+  w->valid_ = true;
+}
+
+// Binding in full a statement that recorded its tables keeps their slots: the tables it
+// names again are found in the re-opened list, a table it names anew is added after them
+// in both lists.
+TEST_F(BindTest, BindOverRecordedTablesKeepsTheirSlots) {
+  BindOutcome first = bind("select x from w, t");
+  ASSERT_EQ(first.row, ERR_SUCCESS) << first.text1;
+  std::string error;
+  StatementRecord* s = bind_test_parse(heap_, "select a from t where exists (select 1 from u)", &error);
+  ASSERT_NE(s, nullptr) << error;
+  s->bound[0] = first.statement->bound[0];  // as if this statement had recorded them
+  first.statement->bound[0] = nullptr;
+  BindRequest request{};
+  request.classifier = test_ascii_classifier();
+  request.statement_allocator = heap_;
+  request.list_allocator = heap_;
+  request.catalog = &catalog_;
+  request.connection = &connection_;
+  BoundTableList* list = nullptr;
+  err_clear();
+  ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
+  lists_.push_back(list);
+  ASSERT_EQ(list->count, 3);
+  EXPECT_EQ(list->entries[0], catalog_.find("w"));
+  EXPECT_EQ(list->entries[1], catalog_.find("t"));
+  EXPECT_EQ(list->entries[2], catalog_.find("u"));
+  auto* q = static_cast<QuerySpecNode*>(s->detail);
+  EXPECT_EQ(static_cast<FromItemNode*>(static_cast<void*>(q->common.inner))->table->table_slot, 1);
+  auto* d = static_cast<TableRefDescriptorList*>(s->bound[0]);
+  ASSERT_EQ(d->count, 3);
+  EXPECT_STREQ(d->entries[2].table, "u");
+  bind_statement_release(s);
+}
+
 struct ErrorCase {
   const char* sql;
   uint32_t row;
