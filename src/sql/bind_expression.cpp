@@ -307,6 +307,13 @@ ParseNode* bind_node(BindContext* c, ParseNode* n) {
       return bind_name(c, reinterpret_cast<NameNode*>(n));
     case PN_COLUMN_REF: {
       auto* name = reinterpret_cast<NameNode*>(n);
+      if ((name->name_flags & NAME_BY_NAME) != 0 && name->name != nullptr) {
+        // a reference made by a copy is resolved again by its name where it now stands
+        name->header.kind = PN_NAME;
+        name->target = nullptr;
+        name->name_flags &= ~NAME_BY_NAME;
+        return bind_name(c, name);
+      }
       if (name->target == nullptr) {
         bind_error_text(c, ERR_COLUMN_NOT_FOUND, name->name != nullptr ? name->name : "?");
         return nullptr;

@@ -100,8 +100,15 @@ struct BindContext {
   int32_t select_item_marker;
   int32_t range_counter;
   uint32_t flags;  // BIND_CTX_*
+  ListCell* copy_filter;  // while copying as references: the TableRefNodes whose columns become them
 };
 inline constexpr uint32_t BIND_CTX_FIRST_WORD = 0x1;
+inline constexpr uint32_t BIND_CTX_COPY_REFERENCES = 0x4;  // copying columns as select-item references
+inline constexpr uint32_t BIND_CTX_COPY_ALL_TABLES = 0x8;  // ... of every table, not only the filter's
+
+// A select-item reference made by a copy keeps the name it was written with; bound again,
+// it is resolved by that name in the scope it then stands in.
+inline constexpr uint32_t NAME_BY_NAME = 0x40;
 
 // ---- errors (bind_statement.cpp) -----------------------------------------------------------
 void bind_error(BindContext* c, uint32_t row);
@@ -115,6 +122,14 @@ void* bind_alloc(BindContext* c, size_t size, uint32_t tag);
 const char* bind_copy_text(BindContext* c, const char* text);
 ListCell* bind_list_append(BindContext* c, ListCell* list, void* element);
 ParseNode* bind_clone_node(BindContext* c, const ParseNode* node);
+// A deep copy in which every column of a table of `filter` (a list of TableRefNodes; of any
+// table with `all_tables`) becomes a by-name select-item reference to the column node it
+// copies, so that the copy reads the values the original computes.
+ParseNode* bind_copy_expression(BindContext* c, const ParseNode* node, bool all_tables, ListCell* filter);
+// A new select-item reference (kind 84) to `target` (a select item or the node it stands
+// for), written as `name` qualified by `qualifier`.
+NameNode* bind_make_select_item_reference(BindContext* c, ParseNode* target, const char* qualifier, const char* name,
+                                          bool by_name);
 ParseNode* bind_strip_wrappers(ParseNode* node);
 bool bind_expressions_equal(BindContext* c, const ParseNode* a, const ParseNode* b, bool strict);
 ParseNode* bind_make_binary(BindContext* c, int32_t kind, ParseNode* left, ParseNode* right);

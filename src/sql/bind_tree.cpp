@@ -226,7 +226,76 @@ ParseNode* clone_query_node(BindContext* c, const ParseNode* n) {
   }
 }
 
+bool in_copy_filter(const BindContext* c, const void* table) {
+  if (table == nullptr) return false;
+  if ((c->flags & BIND_CTX_COPY_ALL_TABLES) != 0) return true;
+  for (const ListCell* l = c->copy_filter; l != nullptr; l = l->next) {
+    if (l->element == table) return true;
+  }
+  return false;
+}
+
+// While copying as references: the reference that replaces a column of a filtered table,
+// or null when the node is copied as it is (*failed tells an allocation failure apart).
+ParseNode* copy_as_reference(BindContext* c, const ParseNode* n, bool* failed) {
+  const NameNode* column = nullptr;
+  ParseNode* target = nullptr;
+  if (n->kind == PN_NAME) {
+    column = reinterpret_cast<const NameNode*>(n);
+    target = const_cast<ParseNode*>(n);
+  } else if (n->kind == PN_QUALIFIED_NAME) {
+    column = reinterpret_cast<const QualifiedNameNode*>(n)->equivalent;
+    target = column != nullptr ? const_cast<ParseNode*>(&column->header) : nullptr;
+  } else if (n->kind == PN_COLUMN_REF) {
+    // A reference already: the copy stands for the same item, when that item reads a
+    // filtered table's column (any item, when every table is copied).
+    auto* ref = reinterpret_cast<const NameNode*>(n);
+    target = static_cast<ParseNode*>(ref->target);
+    ParseNode* behind = target != nullptr ? bind_strip_wrappers(target) : nullptr;
+    bool wanted = (c->flags & BIND_CTX_COPY_ALL_TABLES) != 0 ||
+                  (behind != nullptr && behind->kind == PN_NAME &&
+                   in_copy_filter(c, reinterpret_cast<NameNode*>(behind)->bound_table));
+    if (target == nullptr || !wanted) return nullptr;
+    NameNode* copy = bind_make_select_item_reference(c, target, ref->qualifier, ref->name, true);
+    *failed = copy == nullptr;
+    return copy != nullptr ? &copy->header : nullptr;
+  }
+  // Variables and names no table answered are no column references.
+  if (column == nullptr || (column->name_flags & 0x4) != 0 || !in_copy_filter(c, column->bound_table)) return nullptr;
+  NameNode* copy = bind_make_select_item_reference(c, target, column->qualifier, column->name, true);
+  *failed = copy == nullptr;
+  return copy != nullptr ? &copy->header : nullptr;
+}
+
 }  // namespace
+
+NameNode* bind_make_select_item_reference(BindContext* c, ParseNode* target, const char* qualifier, const char* name,
+                                          bool by_name) {
+  auto* n = static_cast<NameNode*>(bind_alloc(c, sizeof(NameNode), TAG_NAME_NODE));
+  if (n == nullptr) return nullptr;
+  n->header.kind = PN_COLUMN_REF;
+  n->header.line = target->line;
+  n->header.type_word = target->type_word;
+  n->header.type_param = target->type_param;
+  n->qualifier = bind_copy_text(c, qualifier);
+  n->name = bind_copy_text(c, name);
+  n->target = target;
+  n->name_flags = 0x18 | (by_name ? NAME_BY_NAME : 0);
+  if ((qualifier != nullptr && n->qualifier == nullptr) || (name != nullptr && n->name == nullptr)) return nullptr;
+  return n;
+}
+
+ParseNode* bind_copy_expression(BindContext* c, const ParseNode* node, bool all_tables, ListCell* filter) {
+  uint32_t saved = c->flags;
+  ListCell* saved_filter = c->copy_filter;
+  c->flags |= BIND_CTX_COPY_REFERENCES;
+  if (all_tables) c->flags |= BIND_CTX_COPY_ALL_TABLES;
+  c->copy_filter = filter;
+  ParseNode* copy = bind_clone_node(c, node);
+  c->flags = saved;
+  c->copy_filter = saved_filter;
+  return copy;
+}
 
 ParseNode* bind_clone_node(BindContext* c, const ParseNode* n) {
   if (n == nullptr) return nullptr;
@@ -237,6 +306,10 @@ ParseNode* bind_clone_node(BindContext* c, const ParseNode* n) {
   if (n->kind <= 0 || n->kind >= PN_KIND_COUNT) {
     bind_error(c, ERR_NO_MATCHING_OPERATOR);
     return nullptr;
+  }
+  if ((c->flags & BIND_CTX_COPY_REFERENCES) != 0) {
+    bool failed = false;
+    if (ParseNode* reference = copy_as_reference(c, n, &failed); reference != nullptr || failed) return reference;
   }
   switch (n->kind) {
     case PN_SELECT_ITEM:

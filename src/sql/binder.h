@@ -65,8 +65,10 @@ bool sql_translation_service(const CharClassifier* classifier, BindConnection* c
 NameNode* sql_column_reference_of(ParseNode* node);
 // Copies into `allocator`: mode 0 a statement (a query, kind 17, or the creation of a
 // temporary table from a query, kind 108), 1 an expression, 2 a list of (expression,
-// value) cells, 3 a list of (name, value) cells, 4 one name. 0, or COM_E_FAIL for a mode
-// or statement it cannot copy (nothing is handed out then).
+// value) cells, 3 a list of (name, value) cells, 4 one name. With `flag` a query's column
+// references are copied as by-name select-item references to the original's column nodes
+// (the original must outlive the copy). 0, or COM_E_FAIL for a mode or statement it cannot
+// copy (nothing is handed out then).
 ComResult sql_copy_tree(const CharClassifier* classifier, HeapAllocatorObject* allocator, BindCatalog* catalog,
                         BindConnection* connection, const ParseOptions* options, const void* source, void** out,
                         int32_t mode, int32_t flag);

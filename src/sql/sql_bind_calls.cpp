@@ -145,15 +145,12 @@ ListCell* copy_cells(BindContext* c, const ListCell* from, bool* ok) {
 }
 
 StatementRecord* copy_statement(BindContext* c, const StatementRecord* from, int32_t flag) {
-  // Column references turned into select-item references are not made by this copy: a
-  // caller asking for them is refused rather than handed a plain copy.
-  if (flag != 0) {
-    bind_error_text(c, ERR_NOT_SUPPORTED, "copy with select-item references");
-    return nullptr;
-  }
   ParseNode* body = nullptr;
   if (from->kind == STMT_SELECT) {
-    body = bind_clone_node(c, static_cast<const ParseNode*>(from->detail));
+    // With the flag the copy reads its columns from the original's column nodes (each one
+    // a by-name select-item reference to the node it copies): the original must outlive it.
+    auto* query = static_cast<const ParseNode*>(from->detail);
+    body = flag != 0 ? bind_copy_expression(c, query, true, nullptr) : bind_clone_node(c, query);
   } else if (from->kind == STMT_SELECT_INTO_TEMP) {
     auto* insert = static_cast<const InsertBodyNode*>(from->detail);
     if (insert == nullptr || insert->common.header.kind != PN_INSERT_BODY || insert->target == nullptr) return nullptr;

@@ -216,7 +216,7 @@ TEST_F(ComponentBindTest, CopyTreeModes) {
     const void* source;
     int32_t mode;
     int32_t flag;
-  } refused[] = {{update.statement, 0, 0}, {o.statement, 0, 1}, {item, 5, 0}, {item, -1, 0}};
+  } refused[] = {{update.statement, 0, 0}, {item, 5, 0}, {item, -1, 0}};
   for (const auto& r : refused) {
     copy = &copy;
     err_clear();

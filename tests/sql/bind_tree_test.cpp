@@ -153,4 +153,144 @@ TEST_F(BindTreeTest, DeepTreesAndLongNamesFailCleanly) {
   });
 }
 
+// Every bound column node of a tree, in walk order (select items, conditions, operands,
+// derived tables and set-operation operands; not the bound view expansions).
+void columns_of(const ParseNode* n, std::vector<const ParseNode*>* out);
+void columns_of_list(const ListCell* l, std::vector<const ParseNode*>* out) {
+  for (; l != nullptr; l = l->next) columns_of(static_cast<const ParseNode*>(l->element), out);
+}
+void columns_of(const ParseNode* n, std::vector<const ParseNode*>* out) {
+  if (n == nullptr) return;
+  if (n->kind == PN_NAME || n->kind == PN_COLUMN_REF || n->kind == PN_QUALIFIED_NAME) {
+    out->push_back(n);
+    return;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY: case PNC_BINARY: case PNC_TERNARY: case PNC_WRAPPER: {
+      int count = parse_node_class(n->kind) == PNC_UNARY ? 1 : parse_node_class(n->kind) == PNC_TERNARY ? 3 : 2;
+      if (n->kind == PN_SELECT_ITEM) count = 1;
+      for (int i = 0; i < count; ++i) columns_of(reinterpret_cast<const OperatorNode*>(n)->operand[i], out);
+      break;
+    }
+    case PNC_OPERAND_LIST:
+      columns_of(reinterpret_cast<const OperatorNode*>(n)->operand[0], out);
+      columns_of_list(reinterpret_cast<const ListCell*>(reinterpret_cast<const OperatorNode*>(n)->operand[1]), out);
+      break;
+    case PNC_CALL:
+      columns_of_list(reinterpret_cast<const FunctionCallNode*>(n)->arguments, out);
+      break;
+    case PNC_QUERY: case PNC_JOIN: {
+      auto* q = reinterpret_cast<const QueryCommon*>(n);
+      if (n->kind == PN_QUERY_SPEC) columns_of_list(reinterpret_cast<const QuerySpecNode*>(n)->select_list, out);
+      columns_of(q->inner, out);
+      columns_of(q->right, out);
+      columns_of_list(q->conditions, out);
+      if (n->kind == PN_GROUPING) columns_of_list(reinterpret_cast<const GroupingNode*>(n)->group_by, out);
+      if (n->kind == PN_FROM_ITEM) {
+        columns_of(static_cast<const ParseNode*>(reinterpret_cast<const FromItemNode*>(n)->table->derived_query), out);
+      }
+      if (n->kind >= JOIN_COMMA && n->kind <= JOIN_KEY_FULL) columns_of_list(reinterpret_cast<const JoinNode*>(n)->on_list, out);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// A query copied with its columns as select-item references prints as the original; each
+// copied column stands for the original's column node, by the name it was written with;
+// bound again, the copy resolves those names against its own tables.
+TEST_F(BindTreeTest, CopyTurnsColumnsIntoSelectItemReferences) {
+  catalog_.add_view("v1", "select a, b from t where a > 0");
+  const char* texts[] = {
+      "select a, t.b from t where a > 1 order by b",
+      "select x, sum(y) from w group by x having sum(y) > 2",
+      "select * from v1 where b < 5",
+      "select d.a from (select a from t where b = 2) as d join u on d.a = u.a",
+      "select a from t union select x from w",
+      "select a from t where exists (select 1 from u where u.a = t.a)",
+      "select k from (select a + 1 as k from t) as s where k > 3",
+  };
+  HeapAllocatorObject* target = conn_new_tree_allocator();
+  ParseOptions options = test_options(0);
+  for (const char* sql : texts) {
+    SCOPED_TRACE(sql);
+    BindOutcome o = bind(sql);
+    ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+    void* out = nullptr;
+    err_clear();
+    ASSERT_EQ(sql_copy_tree(test_ascii_classifier(), target, &catalog_, &connection_, &options, o.statement, &out, 0, 1),
+              COM_OK);
+    auto* copy = static_cast<StatementRecord*>(out);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(test_print(heap_, copy, SQLGEN_MODE_STATEMENT, 0).text, o.printed);
+
+    std::vector<const ParseNode*> before;
+    std::vector<const ParseNode*> after;
+    columns_of(static_cast<const ParseNode*>(o.statement->detail), &before);
+    columns_of(static_cast<const ParseNode*>(copy->detail), &after);
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_FALSE(after.empty());
+    for (size_t i = 0; i < after.size(); ++i) {
+      ASSERT_EQ(after[i]->kind, PN_COLUMN_REF) << i;
+      auto* ref = reinterpret_cast<const NameNode*>(after[i]);
+      const ParseNode* stands_for = before[i];
+      if (stands_for->kind == PN_QUALIFIED_NAME) {
+        stands_for = &reinterpret_cast<const QualifiedNameNode*>(stands_for)->equivalent->header;
+      } else if (stands_for->kind == PN_COLUMN_REF) {
+        stands_for = static_cast<const ParseNode*>(reinterpret_cast<const NameNode*>(stands_for)->target);
+      }
+      EXPECT_EQ(ref->target, stands_for) << i;
+      EXPECT_NE(ref->name_flags & NAME_BY_NAME, 0u) << i;
+      EXPECT_EQ(ref->header.type_word, stands_for->type_word) << i;
+    }
+    // Bound again in its own statement, every reference is a column of the copy's tables.
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = target;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    BoundTableList* list = nullptr;
+    EXPECT_EQ(sql_bind_statement(request, copy, &list), COM_OK) << test_recorded_error().text1;
+    lists_.push_back(list);
+    err_clear();
+    EXPECT_EQ(test_print(heap_, copy, SQLGEN_MODE_STATEMENT, 0).text, o.printed);
+    std::vector<const ParseNode*> rebound;
+    columns_of(static_cast<const ParseNode*>(copy->detail), &rebound);
+    for (const ParseNode* n : rebound) EXPECT_NE(n->kind, PN_COLUMN_REF);
+    bind_statement_release(copy);
+  }
+  conn_destroy_tree_allocator(target);
+}
+
+// With a filter only the columns of the listed tables become references; the rest are
+// plain copies, to be bound afresh.
+TEST_F(BindTreeTest, FilteredCopyTurnsOnlyTheListedTablesColumns) {
+  BindOutcome o = bind("select t.a, u.d, v_local from t, u where t.b = u.a");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  TableRefNode* t = nullptr;
+  for (ListCell* l = q->body.tables; l != nullptr; l = l->next) {
+    auto* ref = static_cast<TableRefNode*>(l->element);
+    if (std::strcmp(ref->table, "t") == 0) t = ref;
+  }
+  ASSERT_NE(t, nullptr);
+  BindContext c = context();
+  ListCell* filter = bind_list_append(&c, nullptr, t);
+  ParseNode* copy = bind_copy_expression(&c, &q->common.header, false, filter);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(c.flags, 0u);  // the copy modes end with the copy
+  EXPECT_EQ(print_query(copy), o.printed);
+  std::vector<const ParseNode*> columns;
+  columns_of(copy, &columns);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const ParseNode* n : columns) {
+    seen.emplace_back(reinterpret_cast<const NameNode*>(n)->name, n->kind == PN_COLUMN_REF);
+  }
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"a", true}, {"d", false}, {"v_local", false}, {"b", true}, {"a", false}};
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
