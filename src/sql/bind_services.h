@@ -173,6 +173,17 @@ class BindConnection {
     (void)dotted_text;
     return false;
   }
+  // The columns a positioned UPDATE may not assign through the cursor it names (WHERE
+  // CURRENT OF name; cursors live with the connection): one per call by index from 0, as the
+  // column's table (its BindTable::table_record) and the column's handle; false past the
+  // last. A connection without a cursor of that name (it may be opened only after the
+  // statement is prepared) answers false at once: the assignment is then checked when the
+  // statement runs on the cursor's row.
+  virtual bool cursor_protected_column(const char* cursor, int32_t index, const void** table_record,
+                                       int32_t* column_handle) {
+    (void)cursor, (void)index, (void)table_record, (void)column_handle;
+    return false;
+  }
 
  protected:
   ~BindConnection() = default;

@@ -178,12 +178,30 @@ bool join_change_target(BindContext* c, BindScope* scope, QueryCommon* common, P
   return true;
 }
 
+// The cursor a positioned change names (WHERE CURRENT OF): a host variable (the client's
+// own cursor) is typed like any other; a cursor's name is no column or variable of the
+// statement and stays an unresolved name (the cursor is found when the statement runs).
+bool bind_cursor_reference(BindContext* c, ParseNode* cursor) {
+  if (cursor == nullptr) return true;
+  if (cursor->kind == PN_PARAMETER) return bind_expression(c, cursor) != nullptr;
+  auto* name = reinterpret_cast<NameNode*>(cursor);
+  if (cursor->kind != PN_NAME || name->name == nullptr || name->qualifier != nullptr || name->owner != nullptr) {
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return false;
+  }
+  name->name_flags |= 0x4;
+  name->bound_table = nullptr;
+  return true;
+}
+
 bool bind_delete(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<DeleteBodyNode*>(s->detail);
   BindScope scope{};
   bind_scope_enter(c, &scope, &body->common.header);
   bool ok = bind_change_target(c, body->target) != nullptr && bind_from_item(c, body->from_list) &&
-            bind_expression_list(c, body->common.conditions) && bind_check_permissions(c, &scope, BIND_PERM_DELETE);
+            bind_expression_list(c, body->common.conditions) &&
+            bind_cursor_reference(c, static_cast<ParseNode*>(body->cursor)) &&
+            bind_check_permissions(c, &scope, BIND_PERM_DELETE);
   if (ok && body->from_list == nullptr && body->cursor == nullptr && scope.subqueries == nullptr &&
       limit_is_simple(body->body.value) && plain_target(target_ref(body->target))) {
     s->flags |= STMT_FLAG_SIMPLE_CHANGE;
@@ -217,7 +235,17 @@ bool bind_assigned_names(BindContext* c, UpdateBodyNode* body) {
     auto* pair = static_cast<OperatorNode*>(cell->element);
     if (pair == nullptr || pair->header.kind != PN_ASSIGN_TARGET) continue;
     ParseNode* assigned = pair->operand[0];
+    // An assigned column is not read: its outer-reference bit stays as written. In a
+    // positioned UPDATE so does its qualifier, which names one of the cursor's tables when
+    // the statement runs.
+    auto* column = assigned != nullptr && assigned->kind == PN_NAME ? reinterpret_cast<NameNode*>(assigned) : nullptr;
+    uint32_t outer = column != nullptr ? column->name_flags & 0x1 : 0;
+    const char* qualifier = column != nullptr ? column->qualifier : nullptr;
     ParseNode* bound = assigned != nullptr ? bind_expression(c, assigned) : nullptr;
+    if (column != nullptr && bound == assigned) {
+      column->name_flags = (column->name_flags & ~uint32_t(0x1)) | outer;
+      if (body->cursor != nullptr) column->qualifier = qualifier;
+    }
     if (bound == nullptr) return false;
     if (bound->kind != PN_NAME && bound->kind != PN_QUALIFIED_NAME) {
       bind_error(c, ERR_NO_MATCHING_OPERATOR);
@@ -288,6 +316,31 @@ bool check_protected_columns(BindContext* c, UpdateBodyNode* body) {
   return true;
 }
 
+// With the cursor-updatability rules, a positioned UPDATE may not assign a column the cursor
+// it names protects (67).
+bool check_cursor_columns(BindContext* c, UpdateBodyNode* body) {
+  auto* cursor = static_cast<ParseNode*>(body->cursor);
+  if ((c->option_flags & 0x20000) == 0 || cursor == nullptr || cursor->kind != PN_NAME || c->connection == nullptr) {
+    return true;
+  }
+  const char* cursor_name = reinterpret_cast<NameNode*>(cursor)->name;
+  const void* record = nullptr;
+  int32_t handle = -1;
+  for (int32_t i = 0; c->connection->cursor_protected_column(cursor_name, i, &record, &handle); ++i) {
+    for (ListCell* cell = body->assignments; cell != nullptr; cell = cell->next) {
+      NameNode* name = assigned_column(static_cast<ParseNode*>(cell->element));
+      if (name == nullptr || name->column_handle != handle) continue;
+      auto* ref = static_cast<TableRefNode*>(name->bound_table);
+      BindTable* table = bind_table_of(c, ref);
+      if (table != nullptr && table->kind() == BIND_TABLE_BASE && table->table_record() == record) {
+        bind_error_text(c, ERR_COLUMN_LISTED_AND_ASSIGNED, name->name);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool bind_update(BindContext* c, StatementRecord* s) {
   auto* body = static_cast<UpdateBodyNode*>(s->detail);
   BindScope scope{};
@@ -300,7 +353,8 @@ bool bind_update(BindContext* c, StatementRecord* s) {
     bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);
     ok = false;
   }
-  ok = ok && check_protected_columns(c, body);
+  ok = ok && check_protected_columns(c, body) && bind_cursor_reference(c, static_cast<ParseNode*>(body->cursor)) &&
+       check_cursor_columns(c, body);
   if (ok && body->cursor != nullptr && scope.first_table != nullptr && scope.first_table->bound.next_in_block != nullptr) {
     // a positioned change names one row of one table
     bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);

@@ -1057,7 +1057,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %precedence LOWER_THAN_ELSE
 %precedence KW_ELSE
 
-%type <node> expression operand primary literal column_ref query_expression query_term query_primary
+%type <node> expression operand primary literal column_ref cursor_reference query_expression query_term query_primary
 %type <node> query_expression_select query_term_select
 %type <node> query_spec where_opt having_opt from_opt from_list from_item table_expression join_condition
 %type <node> select_item case_expression else_opt subquery comparison_rhs value_item
@@ -3144,6 +3144,19 @@ update_statement
   : KW_UPDATE from_item KW_SET assignment_list from_opt where_opt order_opt
       { if ($5 != nullptr || $7 != nullptr) REQUIRE_LEVEL(3);
         $$ = sub(ctx, STMT_UPDATE, parse_new_update_body(ctx, $2, $4, $5, $6, $7)); }
+  /* the positioned form: the row a cursor stands on */
+  | KW_UPDATE from_item KW_SET assignment_list from_opt KW_WHERE KW_CURRENT KW_OF cursor_reference
+      { if ($5 != nullptr) REQUIRE_LEVEL(3);
+        UpdateBodyNode* b = parse_new_update_body(ctx, $2, $4, $5, nullptr, nullptr);
+        b->cursor = $9;
+        $$ = sub(ctx, STMT_UPDATE, b); }
+  ;
+
+/* WHERE CURRENT OF: a cursor's name, or a host variable (the client's own cursor). */
+cursor_reference
+  : name                                   { $$ = &parse_new_name(ctx, nullptr, nullptr, column_name(ctx, $1))->header; }
+  | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
+  | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
   ;
 
 assignment_list
@@ -3167,6 +3180,11 @@ delete_statement
       { REQUIRE_LEVEL(3);
         DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, $7);
         parse_set_delete_count(b, $6);
+        $$ = sub(ctx, STMT_DELETE, b); }
+  | KW_DELETE from_kw from_item from_opt KW_WHERE KW_CURRENT KW_OF cursor_reference
+      { if ($4 != nullptr) REQUIRE_LEVEL(3);
+        DeleteBodyNode* b = parse_new_delete_body(ctx, $3, $4, nullptr);
+        b->cursor = $8;
         $$ = sub(ctx, STMT_DELETE, b); }
   ;
 

@@ -445,25 +445,25 @@ TEST_F(BindTest, UpdateAssignmentErrors) {
   }
 }
 
-// A positioned UPDATE whose cursor lists columns: with the cursor-updatability rules a
-// listed column may not be assigned (67); over more than one table it is refused (418).
+// A positioned UPDATE whose body lists protected columns: with the cursor-updatability
+// rules a listed column may not be assigned (67); over more than one table it is refused
+// (418).
 TEST_F(BindTest, PositionedUpdateRules) {
   ParseOptions rules = test_options(0);
   rules.option_flags |= 0x20000;
   const struct {
     const char* sql;
-    const char* listed;  // the cursor's column list, as a select list over t
+    const char* listed;  // the protected columns, as a select list over t
     bool rules;
-    bool positioned;
     uint32_t row;
     const char* text1;
   } cases[] = {
-      {"update t set a = 1, b = 2", "select b from t", true, true, ERR_COLUMN_LISTED_AND_ASSIGNED, "b"},
-      {"update t set a = 1, b = 2", "select b from t", false, true, ERR_SUCCESS, ""},
-      {"update t set a = 1", "select b, c from t", true, true, ERR_SUCCESS, ""},
-      {"update t set a = 1", "select zz from t", true, true, ERR_COLUMN_NOT_FOUND, "zz"},
-      {"update t set a = 1 from t, u", nullptr, false, true, ERR_UPDATE_NO_TABLE_COLUMN, ""},
-      {"update t set a = 1 from t, u", nullptr, false, false, ERR_SUCCESS, ""},
+      {"update t set a = 1, b = 2 where current of c1", "select b from t", true, ERR_COLUMN_LISTED_AND_ASSIGNED, "b"},
+      {"update t set a = 1, b = 2 where current of c1", "select b from t", false, ERR_SUCCESS, ""},
+      {"update t set a = 1 where current of c1", "select b, c from t", true, ERR_SUCCESS, ""},
+      {"update t set a = 1 where current of c1", "select zz from t", true, ERR_COLUMN_NOT_FOUND, "zz"},
+      {"update t set a = 1 from t, u where current of c1", nullptr, false, ERR_UPDATE_NO_TABLE_COLUMN, ""},
+      {"update t set a = 1 from t, u", nullptr, false, ERR_SUCCESS, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.sql);
@@ -476,7 +476,6 @@ TEST_F(BindTest, PositionedUpdateRules) {
       ASSERT_NE(l, nullptr) << error;
       body->protected_columns = static_cast<QuerySpecNode*>(l->detail)->select_list;
     }
-    if (k.positioned) body->cursor = body;  // the binder only asks whether there is one
     BindRequest request{};
     request.classifier = test_ascii_classifier();
     request.statement_allocator = heap_;
@@ -496,6 +495,69 @@ TEST_F(BindTest, PositionedUpdateRules) {
     }
     err_clear();
   }
+}
+
+// WHERE CURRENT OF names a cursor, which is no column or variable of the statement (even
+// when a column has its name), or a host variable typed like any other. The positioned
+// forms print back as written and never take the short path nor join their FROM lists.
+// Under the cursor-updatability rules, a column the connection's cursor protects may not
+// be assigned (67); a cursor the connection does not hold yet is checked when it runs.
+TEST_F(BindTest, PositionedChangesNameTheirCursor) {
+  ParseOptions rules = test_options(0);
+  rules.option_flags |= 0x20000;
+  connection_.cursors_["c1"] = {{catalog_.find("t"), 1}};  // column b of t
+  connection_.cursors_["cu"] = {{catalog_.find("u"), 1}};  // column d of u
+  const struct {
+    const char* sql;
+    bool rules;
+    uint32_t row;
+    const char* text1;
+    const char* printed;
+    int32_t cursor_kind;
+  } cases[] = {
+      {"update t set a = 1 where current of c1", true, ERR_SUCCESS, "", "update t set a=1 where current of c1", PN_NAME},
+      {"update t set b = 1 where current of c1", true, ERR_COLUMN_LISTED_AND_ASSIGNED, "b", "", 0},
+      {"update t set t.b = a where current of c1", true, ERR_COLUMN_LISTED_AND_ASSIGNED, "b", "", 0},
+      {"update t set b = 1 where current of c1", false, ERR_SUCCESS, "", "update t set b=1 where current of c1", PN_NAME},
+      {"update t set b = 1 where current of cu", true, ERR_SUCCESS, "", "update t set b=1 where current of cu", PN_NAME},
+      {"update t set b = 1 where current of c_later", true, ERR_SUCCESS, "", "update t set b=1 where current of c_later",
+       PN_NAME},
+      {"update t set a = 2 where current of a", true, ERR_SUCCESS, "", "update t set a=2 where current of a", PN_NAME},
+      {"update t set a = 2 where current of ?", true, ERR_SUCCESS, "", "update t set a=2 where current of ?",
+       PN_PARAMETER},
+      {"update t set zz = 2 where current of c1", true, ERR_COLUMN_NOT_FOUND, "zz", "", 0},
+      {"delete from t where current of c1", true, ERR_SUCCESS, "", "delete from t where current of c1", PN_NAME},
+      {"delete from t where current of ?", false, ERR_SUCCESS, "", "delete from t where current of ?", PN_PARAMETER},
+      {"delete t from t, u where current of c1", false, ERR_SUCCESS, "", "delete from t from t,u where current of c1",
+       PN_NAME},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    bind_options_ = k.rules ? &rules : nullptr;
+    BindOutcome o = bind(k.sql);
+    EXPECT_EQ(o.row, k.row) << o.text1;
+    if (k.text1[0] != 0) {
+      EXPECT_EQ(o.text1, k.text1);
+    }
+    if (o.row != ERR_SUCCESS) continue;
+    EXPECT_EQ(o.printed, k.printed);
+    EXPECT_EQ(o.statement->flags & STMT_FLAG_SIMPLE_CHANGE, 0u);
+    auto* body = static_cast<QueryCommon*>(o.statement->detail);
+    auto* cursor = static_cast<ParseNode*>(o.statement->kind == STMT_UPDATE
+                                               ? static_cast<UpdateBodyNode*>(o.statement->detail)->cursor
+                                               : static_cast<DeleteBodyNode*>(o.statement->detail)->cursor);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(cursor->kind, k.cursor_kind);
+    if (cursor->kind == PN_NAME) {
+      auto* name = reinterpret_cast<NameNode*>(cursor);
+      EXPECT_EQ(name->bound_table, nullptr);  // never a column, even one of the same name
+      EXPECT_NE(name->name_flags & 0x4, 0u);
+    }
+    if (o.statement->kind == STMT_DELETE && static_cast<DeleteBodyNode*>(o.statement->detail)->from_list != nullptr) {
+      EXPECT_EQ(body->inner, static_cast<DeleteBodyNode*>(o.statement->detail)->from_list);  // not joined
+    }
+  }
+  bind_options_ = nullptr;
 }
 
 // The FROM tree of a change: the target alone; a FROM list that does not name the target

@@ -171,6 +171,9 @@ TEST_F(BindPermissionTest, ChangesThatReadNeedTheReadRight) {
     catalog_.grant(2, "t", BIND_PERM_UPDATE | BIND_PERM_DELETE);
     EXPECT_EQ(bind("update t set a = 1 where b = 2").row, flags == 0 ? ERR_SUCCESS : ERR_MESSAGE);
     EXPECT_EQ(bind("delete from t where b = 2").row, flags == 0 ? ERR_SUCCESS : ERR_MESSAGE);
+    // Assigning a column does not read it; reading it in the new value does.
+    EXPECT_EQ(bind("update t set a = 1").row, ERR_SUCCESS);
+    EXPECT_EQ(bind("update t set a = a + 1").row, flags == 0 ? ERR_SUCCESS : ERR_MESSAGE);
     catalog_.grant(2, "t", BIND_PERM_SELECT);
     EXPECT_EQ(bind("update t set a = 1 where b = 2").row, ERR_SUCCESS);
   }

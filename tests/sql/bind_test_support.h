@@ -271,11 +271,20 @@ class TestConnection final : public BindConnection {
   uint32_t catalog_version() override { return version_; }
   bool allows_external_names() override { return external_names_; }
   bool resolve_external_name(const char* text) override { return external_names_ && accepted_.count(text) != 0; }
+  bool cursor_protected_column(const char* cursor, int32_t index, const void** table, int32_t* handle) override {
+    auto it = cursors_.find(cursor);
+    if (it == cursors_.end() || index < 0 || size_t(index) >= it->second.size()) return false;
+    *table = it->second[size_t(index)].first;
+    *handle = it->second[size_t(index)].second;
+    return true;
+  }
 
   TestCatalog* catalog_;
   uint32_t version_ = 7;
   bool external_names_ = false;
   std::set<std::string> accepted_;
+  // The connection's cursors: the (table record, column handle) pairs each protects.
+  std::map<std::string, std::vector<std::pair<const void*, int32_t>>> cursors_;
   uint32_t user_ = 1;
   BindPermissionContext context_{false, true, true};
 };

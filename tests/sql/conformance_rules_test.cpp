@@ -286,6 +286,8 @@ const RuleStatement kRuleStatements[] = {
     {M0, 3, "update t set a = 1 from t, u"},
     {M0, 3, "delete t from t, u"},
     {M0, 3, "delete from t limit 1"},
+    {M0, 3, "update t set a = 1 from t, u where current of c1"},
+    {M0, 3, "delete t from t, u where current of c1"},
     {M0, 3, "commit transaction"},
     {M0, 3, "rollback transaction t1"},
     {M0, 3, "rollback to savepoint"},

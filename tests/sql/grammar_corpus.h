@@ -15,6 +15,7 @@ inline const char* const kGrammarCorpus[] = {
     "create view v (x, y) as select a, b from t where a > 0 with check option",  // 4
     "alter view v as select a from t union select b from u order by 1",  // 5
     "delete from t where a = 1",  // 6
+    "delete from t where current of ?",  // 6
     "drop table o.t",  // 7
     "drop dbspace extra",  // 9
     "drop index t.ix",  // 10
@@ -36,6 +37,7 @@ inline const char* const kGrammarCorpus[] = {
     "insert into t (a) values (1)",  // 16
     "select a from t",  // 17
     "update t set a = 1",  // 18
+    "update t set a = b + 1 where current of c1",  // 18
     "rollback",  // 19
     "rollback transaction tx1",  // 19
     "commit work",  // 20
