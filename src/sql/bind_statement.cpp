@@ -478,6 +478,9 @@ struct StatementBinding {
 constexpr StatementBinding kStatementBinders[] = {
     {STMT_DELETE, bind_delete},
     {STMT_INSERT, bind_insert},
+    // The temporary table a query creates exists by the time its rows are inserted: the
+    // statement binds as an INSERT of the query into it.
+    {STMT_SELECT_INTO_TEMP, bind_insert},
     {STMT_SELECT, bind_select},
     {STMT_UPDATE, bind_update},
     {STMT_SET_VARIABLE, bind_set_variable},

@@ -386,6 +386,48 @@ TEST_F(BindTest, BindReopensRecordedTablesFirst) {
   w->valid_ = true;
 }
 
+// SELECT ... INTO a temporary table binds as an INSERT of the query into the table (which
+// its executor created first). Executed again, the table may be gone: the re-open leaves
+// its slot empty instead of failing, while any other table that is gone fails it.
+TEST_F(BindTest, QueryIntoTemporaryTable) {
+  TestTable* tmp = catalog_.add_table("#tmp", {{"a"}});
+  BindOutcome o = bind("select a into #tmp from t where b > 2");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  EXPECT_EQ(o.printed, "select t.a into [#tmp] from t where t.b>2");
+  ASSERT_FALSE(lists_.empty());
+  BoundTableList* list = lists_.back();
+  ASSERT_EQ(list->count, 2);
+  EXPECT_EQ(list->entries[0], tmp);
+  EXPECT_EQ(list->entries[1], catalog_.find("t"));
+  EXPECT_EQ(bind("select zz into #tmp from t").row, ERR_COLUMN_NOT_FOUND);
+
+  BindRequest request{};
+  request.classifier = test_ascii_classifier();
+  request.statement_allocator = heap_;
+  request.list_allocator = heap_;
+  request.catalog = &catalog_;
+  request.connection = &connection_;
+  request.call_words[BIND_WORD_REOPEN_ONLY] = 1;
+  tmp->name_ = "dropped";
+  ++connection_.version_;
+  BoundTableList* again = nullptr;
+  err_clear();
+  ASSERT_EQ(sql_bind_statement(request, o.statement, &again), COM_OK) << test_recorded_error().text1;
+  lists_.push_back(again);
+  EXPECT_EQ(test_recorded_error().row, uint32_t{ERR_SUCCESS});
+  ASSERT_EQ(again->count, 2);
+  EXPECT_EQ(again->entries[0], nullptr);
+  EXPECT_EQ(again->entries[1], catalog_.find("t"));
+  catalog_.find("t")->name_ = "t_gone";
+  ++connection_.version_;
+  again = nullptr;
+  EXPECT_EQ(sql_bind_statement(request, o.statement, &again), COM_E_FAIL);
+  lists_.push_back(again);
+  EXPECT_EQ(test_recorded_error().row, uint32_t{ERR_TABLE_NOT_FOUND});
+  err_clear();
+  catalog_.find("t_gone")->name_ = "t";
+}
+
 // Binding in full a statement that recorded its tables keeps their slots: the tables it
 // names again are found in the re-opened list, a table it names anew is added after them
 // in both lists.
