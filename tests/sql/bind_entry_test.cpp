@@ -428,6 +428,40 @@ TEST_F(BindTest, QueryIntoTemporaryTable) {
   catalog_.find("t_gone")->name_ = "t";
 }
 
+// A query whose result must be updatable (a cursor opened for update) fails with 68 when
+// it is not.
+TEST_F(BindTest, QueryThatMustBeUpdatable) {
+  const struct {
+    const char* sql;
+    uint32_t row;
+  } cases[] = {
+      {"select a, b from t where a > 1", ERR_SUCCESS},
+      {"select a, count(*) from t group by a", ERR_QUERY_NOT_UPDATABLE},
+      {"select distinct a from t", ERR_QUERY_NOT_UPDATABLE},
+      {"select a from t union select x from w", ERR_QUERY_NOT_UPDATABLE},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, k.sql, &error);
+    ASSERT_NE(s, nullptr) << error;
+    reinterpret_cast<QueryCommon*>(s->detail)->query_flags |= 0x1000;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    BoundTableList* list = nullptr;
+    err_clear();
+    ComResult r = sql_bind_statement(request, s, &list);
+    lists_.push_back(list);
+    EXPECT_EQ(test_recorded_error().row, k.row);
+    EXPECT_EQ(r == COM_OK, k.row == ERR_SUCCESS);
+    err_clear();
+  }
+}
+
 // Binding in full a statement that recorded its tables keeps their slots: the tables it
 // names again are found in the re-opened list, a table it names anew is added after them
 // in both lists.
