@@ -462,6 +462,45 @@ TEST_F(BindTest, QueryThatMustBeUpdatable) {
   }
 }
 
+// A row limit keeps a DELETE on the short path only when it is one row, or two rows
+// starting at the first.
+TEST_F(BindTest, RowLimitsOfTheShortPath) {
+  const struct {
+    int32_t count;  // -1: no limit
+    int32_t start;  // -1: none
+    bool simple;
+  } cases[] = {{-1, -1, true}, {0, -1, true}, {1, -1, true}, {2, 1, true}, {2, -1, false}, {2, 2, false}, {3, 1, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.count << " start " << k.start);
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, "delete from t where a = 1", &error);
+    ASSERT_NE(s, nullptr) << error;
+    auto* body = static_cast<DeleteBodyNode*>(s->detail);
+    RowLimitNode limit{};
+    IntegerNode count{};
+    IntegerNode start{};
+    count.header.kind = start.header.kind = PN_INTEGER;
+    count.value = k.count;
+    start.value = k.start;
+    limit.form = 2;
+    limit.count = &count.header;
+    limit.start = k.start >= 0 ? &start.header : nullptr;
+    if (k.count >= 0) body->body.value = &limit;
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    BoundTableList* list = nullptr;
+    err_clear();
+    ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
+    lists_.push_back(list);
+    EXPECT_EQ((s->flags & STMT_FLAG_SIMPLE_CHANGE) != 0, k.simple);
+    body->body.value = nullptr;
+  }
+}
+
 // Binding in full a statement that recorded its tables keeps their slots: the tables it
 // names again are found in the re-opened list, a table it names anew is added after them
 // in both lists.
@@ -510,6 +549,8 @@ TEST_F(BindTest, UpdateAssignmentErrors) {
       {"update t set zz = 1", ERR_COLUMN_NOT_FOUND, "zz"},
       {"update t set v_local = 1, a = 2", ERR_SUCCESS, ""},
       {"update t set a = u.d from u where u.a = t.b", ERR_SUCCESS, ""},
+      // SET names the target's columns: they are bound before the FROM list
+      {"update t set t.a = 1, u.a = 2 from t, u where u.d = t.b", ERR_CORRELATION_NOT_FOUND, "u"},
   };
   for (const ErrorCase& e : cases) {
     SCOPED_TRACE(e.sql);
