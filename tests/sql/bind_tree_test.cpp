@@ -243,6 +243,9 @@ TEST_F(BindTreeTest, CopyTurnsColumnsIntoSelectItemReferences) {
       EXPECT_EQ(ref->target, stands_for) << i;
       EXPECT_NE(ref->name_flags & NAME_BY_NAME, 0u) << i;
       EXPECT_EQ(ref->header.type_word, stands_for->type_word) << i;
+      // a column and a reference that stands for it are the same expression
+      BindContext c = context();
+      EXPECT_TRUE(bind_expressions_equal(&c, after[i], before[i], true)) << i;
     }
     // Bound again in its own statement, every reference is a column of the copy's tables.
     BindRequest request{};
