@@ -103,6 +103,40 @@ TEST_F(BindTreeTest, StructuralEquality) {
   }
 }
 
+// A string given in pieces is copied piece by piece, in order, the first piece holding
+// the last.
+TEST_F(BindTreeTest, CopiedTextKeepsItsPieces) {
+  BindContext c = context();
+  const char* parts[] = {"first ", "", "second piece ", "third"};
+  TextPiece* head = nullptr;
+  for (const char* part : parts) {
+    size_t length = std::strlen(part);
+    auto* piece = static_cast<TextPiece*>(bind_alloc(&c, offsetof(TextPiece, text) + length + 1, TAG_TEXT_NODE));
+    ASSERT_NE(piece, nullptr);
+    piece->header.kind = PN_TEXT_PIECE;
+    piece->length = uint16_t(length);
+    std::memcpy(piece->text, part, length + 1);
+    if (head == nullptr) {
+      head = piece;
+    } else {
+      head->last->next = piece;
+    }
+    head->last = piece;
+  }
+  auto* copy = reinterpret_cast<TextPiece*>(bind_clone_node(&c, &head->header));
+  ASSERT_NE(copy, nullptr);
+  std::vector<std::string> seen;
+  const TextPiece* last = nullptr;
+  for (const TextPiece* p = copy; p != nullptr; p = p->next) {
+    EXPECT_EQ(p->header.kind, PN_TEXT_PIECE);
+    for (const TextPiece* q = head; q != nullptr; q = q->next) EXPECT_NE(p, q);
+    seen.emplace_back(p->text, p->length);
+    last = p;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first ", "", "second piece ", "third"}));
+  EXPECT_EQ(copy->last, last);
+}
+
 TEST_F(BindTreeTest, StripWrappersAndBuilders) {
   BindContext c = context();
   IntegerNode* one = bind_make_int_literal(&c, 1);
