@@ -1039,6 +1039,116 @@ bool number_tree(BindContext* c, ParseNode* node) {
   return number_joins(c, node, from, high + 1);
 }
 
+// ---- outer-join consistency ---------------------------------------------------------------------
+
+// Every column reference of an ON condition, subqueries included (a correlated column
+// inside one still ties the join to its table).
+void on_columns(const ParseNode* n, Refs* out, int depth) {
+  if (n == nullptr || depth > 400 || stack_low()) return;
+  if (n->kind == PN_NAME || n->kind == PN_NAME_BOUND) {
+    auto* name = reinterpret_cast<const NameNode*>(n);
+    if (name->bound_table != nullptr && !holds(*out, name->bound_table)) out->push_back(static_cast<TableRefNode*>(name->bound_table));
+    return;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      return;
+    case PNC_BINARY:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      on_columns(op(n)->operand[1], out, depth + 1);
+      return;
+    case PNC_TERNARY:
+      for (int i = 0; i < 3; ++i) on_columns(op(n)->operand[i], out, depth + 1);
+      return;
+    case PNC_OPERAND_LIST:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+      }
+      return;
+    default:
+      break;
+  }
+  if (n->kind == PN_QUERY_SPEC) {
+    auto* q = reinterpret_cast<const QuerySpecNode*>(n);
+    for (const ListCell* l = q->select_list; l != nullptr; l = l->next) on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+    const ParseNode* from = q->common.inner;
+    if (from != nullptr && from->kind == PN_GROUPING) {
+      for (const ListCell* l = reinterpret_cast<const QueryCommon*>(from)->conditions; l != nullptr; l = l->next) {
+        on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+      }
+    }
+    for (const ListCell* l = q->common.conditions; l != nullptr; l = l->next) on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+  } else if (n->kind == PN_SET_OPERATION) {
+    const ParseNode* left = reinterpret_cast<const QueryCommon*>(n)->inner;
+    on_columns(left, out, depth + 1);
+    if (left != nullptr) on_columns(reinterpret_cast<const QueryCommon*>(left)->right, out, depth + 1);
+  }
+}
+
+// The tables a FROM subtree stands for: its own, and those its ON conditions name. A table
+// preserved by an outer join and also reached by its null-supplying side (an ON condition
+// inside that side names it) cannot be both: error 57.
+bool join_sets(BindContext* c, ParseNode* node, Refs* out) {
+  if (node == nullptr || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(node)->table;
+    if (t != nullptr && !holds(*out, t)) out->push_back(t);
+    return true;
+  }
+  if (!is_join(node->kind)) return true;
+  Refs left;
+  Refs right;
+  if (!join_sets(c, qc(node)->inner, &left) || !join_sets(c, right_of(node), &right)) return false;
+  bool plain = node->kind == JOIN_COMMA && (qc(node)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0;
+  bool outer = node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT || node->kind == 75 || node->kind == JOIN_FULL;
+  if (!plain && outer) {
+    const Refs& preserved = node->kind == JOIN_RIGHT ? right : left;
+    const Refs& supplying = node->kind == JOIN_RIGHT ? left : right;
+    for (TableRefNode* t : preserved) {
+      if (holds(supplying, t)) {
+        bind_error_text(c, ERR_OUTER_JOIN_CONFLICT, bind_exposed_name(t));
+        return false;
+      }
+    }
+  }
+  for (TableRefNode* t : left) {
+    if (!holds(*out, t)) out->push_back(t);
+  }
+  for (TableRefNode* t : right) {
+    if (!holds(*out, t)) out->push_back(t);
+  }
+  if (!plain) {
+    for (ListCell* l = reinterpret_cast<JoinNode*>(node)->on_list; l != nullptr; l = l->next) {
+      on_columns(static_cast<ParseNode*>(l->element), out, 0);
+    }
+  }
+  return true;
+}
+
+bool outer_join_sets_tree(BindContext* c, ParseNode* node, int depth) {
+  if (node == nullptr || depth > 200 || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_SET_OPERATION) {
+    ParseNode* left = qc(node)->inner;
+    return outer_join_sets_tree(c, left, depth + 1) && (left == nullptr || outer_join_sets_tree(c, qc(left)->right, depth + 1));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!outer_join_sets_tree(c, static_cast<ParseNode*>(l->element), depth + 1)) return false;
+  }
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  Refs all;
+  if (!join_sets(c, from, &all)) return false;
+  collect_refs(from, &all);
+  for (TableRefNode* t : all) {
+    if (t->derived_query != nullptr && !outer_join_sets_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
@@ -1083,3 +1193,5 @@ bool oj_optimise_tree(BindContext* c, ParseNode* node) {
 }
 
 bool bind_outer_join_predicates(BindContext* c, ParseNode* block) { return outer_join_tree(c, block); }
+
+bool bind_check_outer_join_sets(BindContext* c, ParseNode* block) { return outer_join_sets_tree(c, block, 0); }

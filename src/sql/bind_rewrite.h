@@ -75,6 +75,10 @@ ParseNode* nf_rewrite(BindContext* c, ParseNode* predicate);
 bool bind_check_join_trees(BindContext* c, ParseNode* block);
 // Old-style outer-join comparisons (*=, =*) of every block become left outer joins.
 bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
+// A table preserved by an outer join that an ON condition inside the join's null-supplying
+// side also names (the side would depend on the row it is to be null-extended for):
+// error 57 with its exposed name.
+bool bind_check_outer_join_sets(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);

@@ -300,7 +300,8 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
   if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
     for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
       auto* q = static_cast<ParseNode*>(l->element);
-      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q);
+      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
+           bind_check_outer_join_sets(c, q);
     }
     ok = ok && bind_rewrite_change_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
@@ -350,7 +351,8 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   if (query == nullptr) return COM_OK;
   bool ok = bind_check_tree(&c, query);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
-    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query);
+    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query) &&
+         bind_check_outer_join_sets(&c, query);
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       bind_push_having_conditions(&c, query);

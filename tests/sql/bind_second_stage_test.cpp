@@ -127,6 +127,24 @@ TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
   });
 }
 
+TEST_F(SecondStageTest, ATableCannotBePreservedAndNullSupplyingByOneJoin) {
+  // An ON condition inside the null-supplying side that names the preserved table ties
+  // that side to the very row it is to be null-extended for.
+  expect_refused({
+      {"select 1 from t left outer join (u left outer join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t left outer join (u join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t full outer join (u left outer join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t left outer join (u left outer join w on w.x = (select k.x from k where k.pk = t.b)) on t.b = u.a",
+       ERR_OUTER_JOIN_CONFLICT},
+  });
+  Finished f = finish("select 1 from t left outer join (u left outer join w on w.x = t.a) on t.b = u.a");
+  EXPECT_EQ(f.text1, "t");
+  // Naming a table beside the join, or one inside the same side, is fine.
+  expect_printed("select 1 from t, u left outer join w on w.x = t.a", "select 1 from t, u left outer join w on w.x = t.a");
+  expect_printed("select 1 from t left outer join (u left outer join w on w.x = u.a) on t.b = u.a",
+                 "select 1 from t left outer join (u left outer join w on w.x = u.a) on t.b = u.a");
+}
+
 TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
   // b.y = 1 cannot hold on a null-extended row: the left join is an inner join.
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1",
