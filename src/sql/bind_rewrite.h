@@ -49,6 +49,20 @@ ParseNode* pred_fold_integers(BindContext* c, ParseNode* node);
 // last step of the chain: the negation pass would turn it back).
 void pred_rewrite_quantified_comparisons(BindContext* c, ParseNode* block);
 
+// ---- quantified subqueries whose unknown matters (bind_quantified.cpp) -----------------------
+// x op ANY (S) under an odd number of negations of a search condition becomes
+//   EXISTS (S where x op s) OR EXISTS (S' where s IS NULL) OR (x IS NULL AND EXISTS (S''))
+// with S' and S'' bound copies of S (a plain block over base tables only): true when the
+// comparison is true or unknown, false when it is false, so the negated condition keeps the
+// same rows and reads as anti-joins. The copies join the block's subquery list, carry
+// QUERY_FLAG_QUANTIFIED_COPY, and are chained from S through QueryCommon::further2 (S, then
+// the null-tested copy, then the plain one): the optimizer reads the chain with
+// bind_quantified_copy. Answers whether it rewrote something (the last step of the chain).
+inline constexpr uint32_t QUERY_FLAG_QUANTIFIED_COPY = 0x40;
+bool bind_rewrite_quantified_subqueries(BindContext* c, ParseNode* block);
+// The next copy of a subquery the rewrite above copied, or null.
+QuerySpecNode* bind_quantified_copy(QuerySpecNode* subquery);
+
 // Whether an expression can be NULL; true when not certain.
 bool bind_nullable(BindContext* c, const ParseNode* node);
 // A copy of a bound expression that stays bound: its columns keep their table reference,

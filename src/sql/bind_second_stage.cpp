@@ -363,6 +363,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
       if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
       if (ok && !bind_error_pending()) bind_place_conditions_at_tables(query);
       if (ok && !bind_error_pending()) pred_rewrite_quantified_comparisons(&c, query);
+      if (ok && !bind_error_pending()) bind_rewrite_quantified_subqueries(&c, query);
       ok = ok && !bind_error_pending();
     }
     ok = ok && bind_number_join_sets(&c, query);

@@ -241,11 +241,14 @@ TEST_F(SecondStageTest, KeyedSubqueriesFlattenIntoJoins) {
   // Not keyed, negated, or under OR: the subquery stays.
   expect_printed("select t.b from t where t.a in (select k.x from k)",
                  "select t.b from t where t.a = some (select k.x from k)");
+  // Every ALL form ends as the negated ANY form; negated, its unknown must not pass for
+  // false, so it reads as the subquery with the comparison, with a NULL item, and with rows.
   expect_printed("select t.b from t where t.a not in (select k.pk from k)",
-                 "select t.b from t where not (t.a = some (select k.pk from k))");
-  // Every ALL form ends as the negated ANY form.
+                 "select t.b from t where not (exists (select k.pk from k where t.a = k.pk) or (exists (select k.pk "
+                 "from k where k.pk is null) or (t.a is null and exists (select k.pk from k))))");
   expect_printed("select t.b from t where t.a > all (select k.x from k)",
-                 "select t.b from t where not (t.a <= some (select k.x from k))");
+                 "select t.b from t where not (exists (select k.x from k where t.a <= k.x) or (exists (select k.x "
+                 "from k where k.x is null) or (t.a is null and exists (select k.x from k))))");
   expect_printed("select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)",
                  "select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)");
   // A compared type that may convert keeps the subquery ('1' and '01' both equal 1).

@@ -123,9 +123,15 @@ class Generator:
             return f"exists (select {col} from {from_text}{where})"
         if r < 0.5:
             return f"not exists (select {col} from {from_text}{where})"
-        if r < 0.8:
+        if r < 0.75:
             return f"{self.value(outer_scope)} in (select {col} from {from_text}{where})"
-        return f"{self.value(outer_scope)} not in (select {col} from {from_text}{where})"
+        if r < 0.85:
+            return f"{self.value(outer_scope)} not in (select {col} from {from_text}{where})"
+        if r < 0.92:
+            # Negated, the comparison's unknown (a NULL item, a NULL operand) must not pass for
+            # false: what the copies of the subquery are for.
+            return f"not ({self.value(outer_scope)} in (select {col} from {from_text}{where}))"
+        return f"{self.value(outer_scope)} <> all (select {col} from {from_text}{where})"
 
     def condition(self, scope, outer, depth, size):
         if size <= 0 or self.rng.random() < 0.35:
@@ -255,7 +261,7 @@ def main():
     queries = []
     for _ in range(count):
         q = gen.query()
-        queries.append(q if isinstance(q, tuple) else (q, q))
+        queries.append(q if isinstance(q, tuple) else (q, to_sqlite(q)))
 
     with tempfile.TemporaryDirectory() as tmp:
         qpath = os.path.join(tmp, "queries.sql")
@@ -281,6 +287,7 @@ def main():
     changed = 0
     flattened = 0
     distinct_dropped = 0
+    expanded = 0
     for (rowan_sql, sql), answer in zip(queries, answers):
         if not answer.startswith("ok "):
             print(f"NOT REWRITTEN: {rowan_sql}\n  {answer}")
@@ -290,6 +297,7 @@ def main():
         if re.sub(r"\s+", "", rewritten.lower()) != re.sub(r"\s+", "", sql.lower()):
             changed += 1
         flattened += sql.lower().count("(select") - rewritten.lower().count("(select")
+        expanded += rewritten.lower().count("exists") > sql.lower().count("exists")
         distinct_dropped += sql.lower().startswith("select distinct") and not rewritten.lower().startswith("select distinct")
         for fill_round in range(8):
             fill(db, rng)
@@ -308,7 +316,8 @@ def main():
                 failures += 1
                 break
     print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries or derived tables "
-          f"merged into their block, {distinct_dropped} DISTINCT dropped, {failures} failures")
+          f"merged into their block, {distinct_dropped} DISTINCT dropped, {expanded} with quantified subqueries copied, "
+          f"{failures} failures")
     return 1 if failures else 0
 
 
