@@ -602,6 +602,182 @@ ParseNode* natural_condition(BindContext* c, TableRefNode* left, TableRefNode* r
 
 bool outer_kind(int32_t kind) { return (kind >= JOIN_LEFT && kind <= JOIN_KEY_RIGHT) || kind >= JOIN_FULL; }
 
+// A table a key join examines: a table expression of an operand, or a table inside the
+// plain view or derived table `views` leads to (innermost first, ending with the operand's
+// own reference).
+struct KeyTable {
+  TableRefNode* table;
+  std::vector<TableRefNode*> views;
+};
+
+ParseNode* query_by(TableRefNode* t) {
+  return t->bound.view_query != nullptr ? t->bound.view_query : static_cast<ParseNode*>(t->derived_query);
+}
+
+// A plain query specification: its rows are the rows of its FROM, filtered, so a foreign
+// key of one of its tables relates its rows as it relates the table's.
+bool plain_view_query(ParseNode* n) {
+  if (n == nullptr || n->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(n);
+  return q->common.inner != nullptr && q->common.inner->kind != PN_GROUPING && q->second_flags == 0 &&
+         q->body.value == nullptr && (q->body.body_flags & 0x1) == 0 && q->select_list != nullptr;
+}
+
+// The tables of a key join's operand, looking through comma joins written so and through
+// plain views and derived tables. False (with `stopper` set) at a view or derived table
+// that is not plain.
+bool key_tables(ParseNode* n, const std::vector<TableRefNode*>& views, std::vector<KeyTable>* out, TableRefNode** stopper,
+                int depth) {
+  if (n == nullptr || depth > 64 || stack_low()) return true;
+  if (n->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
+    if (t == nullptr) return true;
+    if (!by_query(t)) {
+      out->push_back({t, views});
+      return true;
+    }
+    ParseNode* q = query_by(t);
+    if (!plain_view_query(q)) {
+      *stopper = t;
+      return false;
+    }
+    std::vector<TableRefNode*> inner{t};
+    inner.insert(inner.end(), views.begin(), views.end());
+    return key_tables(reinterpret_cast<QuerySpecNode*>(q)->common.inner, inner, out, stopper, depth + 1);
+  }
+  if (n->kind == JOIN_COMMA && (qc(n)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0) {
+    return key_tables(qc(n)->inner, views, out, stopper, depth + 1) && key_tables(right_of(n), views, out, stopper, depth + 1);
+  }
+  return true;
+}
+
+// The reference and handle under which column `handle` of a table inside views is seen by
+// the join: each view must select it as a plain column. False when one does not.
+bool exposed_column(const KeyTable& k, int32_t handle, TableRefNode** ref, int32_t* exposed) {
+  TableRefNode* at = k.table;
+  int32_t h = handle;
+  for (TableRefNode* view : k.views) {
+    auto* q = reinterpret_cast<QuerySpecNode*>(query_by(view));
+    int32_t index = 0;
+    int32_t found = -1;
+    for (ListCell* l = q->select_list; l != nullptr && found < 0; l = l->next, ++index) {
+      auto* item = static_cast<ParseNode*>(l->element);
+      if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
+      item = bind_strip_wrappers(item);
+      if (item == nullptr || (item->kind != PN_NAME && item->kind != PN_NAME_BOUND)) continue;
+      auto* name = reinterpret_cast<NameNode*>(item);
+      if (name->bound_table == at && name->column_handle == h) found = index;
+    }
+    if (found < 0 || found >= view->bound.column_count) return false;
+    at = view;
+    h = handle_of(view, found);
+  }
+  *ref = at;
+  *exposed = h;
+  return true;
+}
+
+ParseNode* exposed_node(BindContext* c, const KeyTable& k, int32_t handle, bool* hidden) {
+  TableRefNode* ref = nullptr;
+  int32_t h = 0;
+  if (!exposed_column(k, handle, &ref, &h)) {
+    *hidden = true;
+    return nullptr;
+  }
+  const char* name = by_query(ref) ? column_name_of(c, ref, h - 1) : nullptr;
+  if (name == nullptr) {
+    BindTable* t = bind_table_of(c, ref);
+    name = t != nullptr ? t->column_name(h) : nullptr;
+  }
+  return name != nullptr ? column_node(c, ref, h, name) : nullptr;
+}
+
+// The condition of foreign key `index` of `from` (referencing `to`), over the columns the
+// join sees; null with `hidden` set when a view does not select a key column.
+ParseNode* key_condition_seen(BindContext* c, const KeyTable& from, const KeyTable& to, int32_t index, bool* hidden) {
+  if (from.views.empty() && to.views.empty()) return key_condition(c, from.table, to.table, index);
+  BindTable* a = bind_table_of(c, from.table);
+  int32_t columns[KEY_COLUMNS_MAX];
+  int32_t referenced[KEY_COLUMNS_MAX];
+  BindTable::ForeignKey key{};
+  if (a == nullptr || !a->foreign_key(index, &key, columns, referenced, KEY_COLUMNS_MAX) || key.count <= 0 ||
+      key.count > KEY_COLUMNS_MAX) {
+    return nullptr;
+  }
+  ParseNode* condition = nullptr;
+  for (int32_t i = 0; i < key.count; ++i) {
+    ParseNode* x = exposed_node(c, from, columns[i], hidden);
+    ParseNode* y = *hidden ? nullptr : exposed_node(c, to, referenced[i], hidden);
+    ParseNode* eq = x != nullptr && y != nullptr ? bind_make_binary(c, PN_EQ, x, y) : nullptr;
+    if (eq == nullptr) return nullptr;
+    condition = condition == nullptr ? eq : pred_make_logic(c, PN_AND, condition, eq);
+  }
+  return condition;
+}
+
+bool settle_join(BindContext* c, ParseNode* node, bool operand, ParseNode* condition);
+
+// A key join: the one foreign key between a table of each side (looking through plain
+// views and derived tables) gives the condition, over the columns the join sees.
+bool key_join(BindContext* c, ParseNode* node, bool operand, ParseNode* left, ParseNode* right) {
+  std::vector<KeyTable> lefts;
+  std::vector<KeyTable> rights;
+  TableRefNode* stopper = nullptr;
+  bool left_ok = key_tables(left, {}, &lefts, &stopper, 0);
+  TableRefNode* left_stopper = stopper;
+  stopper = nullptr;
+  bool right_ok = key_tables(right, {}, &rights, &stopper, 0);
+  if (!left_ok || !right_ok) {
+    // A view or derived table that is not a plain query offers no foreign key.
+    TableRefNode* bad = !left_ok ? left_stopper : stopper;
+    const std::vector<KeyTable>& other = !left_ok ? rights : lefts;
+    if (!other.empty()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(bad), bind_exposed_name(other[0].table));
+    else bind_error_text(c, ERR_NO_KEY_JOIN, bind_exposed_name(bad));
+    return false;
+  }
+  if (lefts.empty() || rights.empty()) {
+    TableRefNode* named = !lefts.empty() ? lefts[0].table : !rights.empty() ? rights[0].table : nullptr;
+    bind_error_text(c, ERR_NO_KEY_JOIN, named != nullptr ? bind_exposed_name(named) : "?");
+    return false;
+  }
+  ParseNode* condition = nullptr;
+  for (const KeyTable& l : lefts) {
+    for (const KeyTable& r : rights) {
+      KeyCount lr = count_foreign_keys(c, l.table, r.table);
+      KeyCount rl = count_foreign_keys(c, r.table, l.table);
+      if (lr.count == 0 && rl.count == 0) continue;
+      bool left_refers = lr.count > rl.count;
+      const KeyCount& k = left_refers ? lr : rl;
+      int32_t index = k.count == 1 ? k.index : k.exact == 1 ? k.exact_index : -1;
+      if (lr.count == rl.count || index < 0) {
+        bind_error_text2(c, ERR_AMBIGUOUS_KEY_JOIN, bind_exposed_name(l.table), bind_exposed_name(r.table));
+        return false;
+      }
+      bool hidden = false;
+      ParseNode* one = left_refers ? key_condition_seen(c, l, r, index, &hidden) : key_condition_seen(c, r, l, index, &hidden);
+      if (one == nullptr) {
+        // A view that does not select a key column cannot be joined on that key.
+        if (!bind_error_pending()) {
+          bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l.views.empty() ? l.table : l.views.back()),
+                           bind_exposed_name(r.views.empty() ? r.table : r.views.back()));
+        }
+        return false;
+      }
+      condition = condition == nullptr ? one : pred_make_logic(c, PN_AND, condition, one);
+    }
+  }
+  if (condition == nullptr) {
+    if (!bind_error_pending()) {
+      const KeyTable& l = lefts[0];
+      const KeyTable& r = rights[0];
+      bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l.views.empty() ? l.table : l.views.back()),
+                       bind_exposed_name(r.views.empty() ? r.table : r.views.back()));
+    }
+    return false;
+  }
+  return settle_join(c, node, operand, condition);
+}
+
 bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
   auto* j = reinterpret_cast<JoinNode*>(node);
@@ -619,12 +795,13 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
                  kind == JOIN_NATURAL_FULL;
   bool key = kind == JOIN_KEY_INNER || kind == JOIN_KEY_LEFT || kind == JOIN_KEY_RIGHT || kind == JOIN_KEY_FULL ||
              ((kind == JOIN_INNER || kind == JOIN_LEFT || kind == JOIN_RIGHT) && j->on_list == nullptr);
-  std::vector<TableRefNode*> lefts;
-  std::vector<TableRefNode*> rights;
-  operand_tables(left, &lefts);
-  operand_tables(right, &rights);
+  if (key && !natural) return key_join(c, node, operand, left, right);
   ParseNode* condition = nullptr;
-  if (natural || key) {
+  if (natural) {
+    std::vector<TableRefNode*> lefts;
+    std::vector<TableRefNode*> rights;
+    operand_tables(left, &lefts);
+    operand_tables(right, &rights);
     if (lefts.empty() || rights.empty()) {
       // An operand that is no table expression (a settled or outer join) offers no table.
       TableRefNode* named = !lefts.empty() ? lefts[0] : !rights.empty() ? rights[0] : nullptr;
@@ -633,30 +810,7 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
     }
     for (TableRefNode* l : lefts) {
       for (TableRefNode* r : rights) {
-        if (natural) {
-          if (condition == nullptr) condition = natural_condition(c, l, r);
-          continue;
-        }
-        if (by_query(l) || by_query(r)) {
-          bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        KeyCount lr = count_foreign_keys(c, l, r);
-        KeyCount rl = count_foreign_keys(c, r, l);
-        if (lr.count == 0 && rl.count == 0) continue;
-        bool left_refers = lr.count > rl.count;
-        const KeyCount& k = left_refers ? lr : rl;
-        int32_t index = k.count == 1 ? k.index : k.exact == 1 ? k.exact_index : -1;
-        if (lr.count == rl.count || index < 0) {
-          bind_error_text2(c, ERR_AMBIGUOUS_KEY_JOIN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        ParseNode* one = left_refers ? key_condition(c, l, r, index) : key_condition(c, r, l, index);
-        if (one == nullptr) {
-          if (!bind_error_pending()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        condition = condition == nullptr ? one : pred_make_logic(c, PN_AND, condition, one);
+        if (condition == nullptr) condition = natural_condition(c, l, r);
       }
     }
     if (condition == nullptr) {
@@ -664,6 +818,12 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
       return false;
     }
   }
+  return settle_join(c, node, operand, condition);
+}
+
+bool settle_join(BindContext* c, ParseNode* node, bool operand, ParseNode* condition) {
+  auto* j = reinterpret_cast<JoinNode*>(node);
+  int32_t kind = node->kind;
   int32_t settled = kind;
   switch (kind) {
     case JOIN_NATURAL_INNER: case JOIN_KEY_INNER: settled = JOIN_INNER; break;

@@ -305,7 +305,31 @@ TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
   expect_refused({
       {"select 1 from two key join p", ERR_AMBIGUOUS_KEY_JOIN},
       {"select 1 from t key join u", ERR_NO_KEY_JOIN_BETWEEN},
-      {"select 1 from (select id from p) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+  });
+}
+
+TEST_F(JoinAnalysisTest, KeyJoinsLookThroughPlainViewsAndDerivedTables) {
+  catalog_.add_view("pv", "select id, name from p");
+  catalog_.add_view("cv", "select cid, pid from ch where cid > 0");
+  catalog_.add_view("pvv", "select id as ident from pv");
+  catalog_.add_view("pnv", "select name from p");
+  catalog_.add_view("pg", "select id from p group by id");
+  // The key's columns are named as the view selects them; the view then merges into the block.
+  expect_printed("select 1 from pv key join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from cv key join p", "select 1 from ch, p where ch.pid = p.id and ch.cid > 0");
+  expect_printed("select 1 from pvv key join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from (select id from p) as d key join ch", "select 1 from p, ch where ch.pid = p.id");
+  // An outer join keeps the views and names their columns.
+  expect_printed("select 1 from pv key left outer join cv", "select 1 from pv left outer join cv on cv.pid = pv.id");
+  Finished f = finish("select 1 from pvv key left outer join ch");
+  EXPECT_EQ(squeezed(f.printed), squeezed("select 1 from pvv left outer join ch on ch.pid = pvv.ident"));
+  expect_refused({
+      // The view does not select the key's column, or selects it through an expression.
+      {"select 1 from pnv key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from ch key join (select id + 0 as id from p) as d", ERR_NO_KEY_JOIN_BETWEEN},
+      // A grouped view is no plain query: its rows are not its table's.
+      {"select 1 from pg key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from (select a from t) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
   });
 }
 
