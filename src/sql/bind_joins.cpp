@@ -1007,7 +1007,8 @@ ParseNode* item_of(ParseNode* from, const TableRefNode* ref) {
 
 // A WHERE conjunct that names the columns of one table expression only, never
 // null-extended, moves to that table expression's list: it filters the same rows there.
-// One that names no table, or holds a subquery, stays.
+// One that names no table stays; one holding a subquery moves only when every column the
+// subquery names of this block is of that table too (its table-set marker).
 bool place_block_conditions(QuerySpecNode* b) {
   ListCell** list = &b->common.conditions;
   ParseNode* from = b->common.inner;
@@ -1023,7 +1024,15 @@ bool place_block_conditions(QuerySpecNode* b) {
     auto* e = static_cast<ParseNode*>((*link)->element);
     Refs named;
     ParseNode* item = nullptr;
-    if (expression_refs(e, &named) && named.size() == 1 && holds(preserved, named[0])) item = item_of(from, named[0]);
+    if (expression_refs(e, &named)) {
+      if (named.size() == 1 && holds(preserved, named[0])) item = item_of(from, named[0]);
+    } else {
+      named.clear();
+      if (bind_block_tables_named(e, &b->common.header, &named) && named.size() == 1 && holds(preserved, named[0])) {
+        item = item_of(from, named[0]);
+        if (item != nullptr && !bind_condition_placeable(e, &b->common.header, item)) item = nullptr;
+      }
+    }
     if (item == nullptr) {
       link = &(*link)->next;
       continue;
@@ -1135,6 +1144,7 @@ bool place_tree(ParseNode* node) {
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
   bool changed = false;
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = place_tree(static_cast<ParseNode*>(l->element)) || changed;
+  oj_mark_table_sets(node);
   return place_block_conditions(q) || changed;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sql/bind_internal.h"
 
@@ -108,6 +109,25 @@ bool bind_place_conditions_at_tables(ParseNode* block);
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
+
+// ---- table-set markers and the placement test (bind_placement.cpp) ----------------------------
+// Every FROM-tree node of every block carries the number of the one table set its subtree
+// belongs to (a table expression its range number, a join the common number of its
+// operands, mixed when they differ); a subquery carries the one table of its enclosing block
+// that its columns name (none, or mixed when several or when a construct hides them). Kept
+// in QueryCommon::field32; the optimizer reads it with bind_table_set_marker.
+inline constexpr int32_t BIND_TABLE_SET_NONE = 0;
+inline constexpr int32_t BIND_TABLE_SET_MIXED = -2;
+void oj_mark_table_sets(ParseNode* block);
+int32_t bind_table_set_marker(const ParseNode* node);
+// Whether the condition may be evaluated at a node of the block's FROM tree: every column
+// of the block's tables it names lies under the node, and every subquery in it names only a
+// table the node carries (markers as set by oj_mark_table_sets). Where the node stands
+// (null-extended or not) is the caller's question.
+bool bind_condition_placeable(const ParseNode* condition, ParseNode* block, const ParseNode* from_node);
+// The block's tables a condition names, subqueries included; false when a construct hides
+// some of them.
+bool bind_block_tables_named(const ParseNode* condition, ParseNode* block, std::vector<TableRefNode*>* out);
 
 // ---- range sets of outer joins (bind_joins.cpp) -------------------------------------------------
 // A set of table range numbers (heap tag 28), kept on the bound tree for the stages after

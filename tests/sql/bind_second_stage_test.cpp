@@ -489,6 +489,43 @@ TEST_F(SecondStageTest, ConditionsOnOneTableMoveToItsTableExpression) {
   EXPECT_EQ(kept, 3);
 }
 
+// Each node of the FROM tree carries its table set; a subquery carries the one table of the
+// block it names. A condition holding a subquery moves to the table expression only when
+// the subquery names that table alone (or none), never-null-extended.
+TEST_F(SecondStageTest, ConditionsHoldingSubqueriesMoveByTheirTableSet) {
+  auto conditions_of = [](ParseNode* n) {
+    int count = 0;
+    for (ListCell* l = reinterpret_cast<QueryCommon*>(n)->conditions; l != nullptr; l = l->next) ++count;
+    return count;
+  };
+  Finished f = finish(
+      "select 1 from t, u where t.a = u.a and exists (select 1 from k where k.x = t.b) "
+      "and exists (select 1 from k where k.x = t.b and k.y = u.d) and (t.b = 1 or exists (select 1 from w where w.y = 2))");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  ParseNode* comma = q->common.inner;
+  ParseNode* t_item = reinterpret_cast<QueryCommon*>(comma)->inner;
+  ParseNode* u_item = reinterpret_cast<QueryCommon*>(t_item)->right;
+  TableRefNode* t_ref = reinterpret_cast<FromItemNode*>(t_item)->table;
+  EXPECT_EQ(bind_table_set_marker(t_item), t_ref->bound.range_number);
+  EXPECT_EQ(bind_table_set_marker(comma), BIND_TABLE_SET_MIXED);
+  std::vector<int32_t> markers;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) markers.push_back(bind_table_set_marker(static_cast<ParseNode*>(l->element)));
+  EXPECT_EQ(markers, (std::vector<int32_t>{t_ref->bound.range_number, BIND_TABLE_SET_MIXED, BIND_TABLE_SET_NONE}));
+  // The subquery on t alone and the uncorrelated one beside t move to t; the one on t and u stays.
+  EXPECT_EQ(conditions_of(t_item), 2);
+  EXPECT_EQ(conditions_of(u_item), 0);
+  EXPECT_TRUE(bind_condition_placeable(static_cast<ParseNode*>(reinterpret_cast<QueryCommon*>(t_item)->conditions->element),
+                                       &q->common.header, t_item));
+  EXPECT_FALSE(bind_condition_placeable(static_cast<ParseNode*>(reinterpret_cast<QueryCommon*>(t_item)->conditions->element),
+                                        &q->common.header, u_item));
+  // On the null-supplying side of an outer join the condition stays in WHERE.
+  f = finish("select 1 from t left outer join u on t.a = u.a where exists (select 1 from k where k.x = u.d)");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  q = static_cast<QuerySpecNode*>(f.statement->detail);
+  EXPECT_EQ(conditions_of(&q->common.header), 1);
+}
+
 }  // namespace bind_second_stage_test
 
 namespace bind_second_stage_test {
