@@ -636,3 +636,45 @@ TEST_F(SecondStageTest, LongAndDeepConditionsFinish) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// A routine the catalog classes as belonging to the statement's own result rows may stand
+// only as a whole select item of the statement's block, of an INSERT's query, or as a whole
+// SET value; anywhere else error 17 names it.
+TEST_F(SecondStageTest, ResultOnlyRoutinesStandAloneInTheResult) {
+  parse_flags_ = POPT_ANY_FUNCTION;
+  options_.option_flags |= POPT_ANY_FUNCTION;
+  catalog_.routine_classes_["row_seq"] = BIND_ROUTINE_CLASS_RESULT_ONLY;
+  catalog_.routine_classes_["plain_fn"] = 1;
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case cases[] = {
+      {"select row_seq(1), a from t", ERR_SUCCESS},
+      {"select row_seq(1) as n, plain_fn(a) from t where plain_fn(b) = 1", ERR_SUCCESS},
+      {"insert into u (a, d) select row_seq(1), b from t", ERR_SUCCESS},
+      {"update t set b = row_seq(1) where a = 2", ERR_SUCCESS},
+      {"select row_seq(1) + 1 from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select distinct row_seq(1) from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t where row_seq(1) = 2", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t order by row_seq(1)", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t where exists (select row_seq(1) from u)", ERR_ROUTINE_CALL_MISPLACED},
+      {"select x.n from (select row_seq(1) as n from t) as x", ERR_ROUTINE_CALL_MISPLACED},
+      {"select row_seq(row_seq(1)) from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t union select row_seq(1) from u", ERR_ROUTINE_CALL_MISPLACED},
+      {"update t set b = row_seq(1) + 1", ERR_ROUTINE_CALL_MISPLACED},
+      {"delete from t where a = row_seq(1)", ERR_ROUTINE_CALL_MISPLACED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Finished f = finish(k.sql);
+    EXPECT_EQ(f.row, k.row) << f.text1;
+    if (k.row == ERR_ROUTINE_CALL_MISPLACED) {
+      EXPECT_EQ(f.text1, "row_seq");
+    }
+  }
+}
+
+}  // namespace bind_second_stage_test
