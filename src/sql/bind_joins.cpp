@@ -271,6 +271,77 @@ bool simplify_outer_joins(BindContext* c, ParseNode* node, const Conditions& abo
   return changed;
 }
 
+// ---- pulling conditions up and pushing them down ------------------------------------------------
+
+ListCell* boundary_of(ParseNode* node) {
+  auto* cell = static_cast<ListCell*>(qc(node)->further2);
+  for (ListCell* l = qc(node)->conditions; l != nullptr; l = l->next) {
+    if (l == cell) return cell;
+  }
+  return nullptr;
+}
+
+// Conditions of the operands whose rows reach the join unchanged (both operands of an
+// inner join, the preserved one of a one-sided outer join) filter the join's result
+// alike: they join the join's list behind its own, from the boundary element on.
+bool pull_up(ParseNode* node) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return false;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  bool changed = pull_up(left);
+  changed = pull_up(right) || changed;
+  int32_t k = node->kind;
+  bool inner = k == JOIN_COMMA || k == JOIN_CROSS;
+  ParseNode* from[2] = {inner || k == JOIN_LEFT ? left : nullptr, inner || k == JOIN_RIGHT ? right : nullptr};
+  for (ParseNode* operand : from) {
+    if (operand == nullptr || qc(operand)->conditions == nullptr) continue;
+    ListCell* moved = qc(operand)->conditions;
+    qc(operand)->conditions = nullptr;
+    qc(operand)->further2 = nullptr;
+    ListCell** tail = &qc(node)->conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = moved;
+    if (boundary_of(node) == nullptr) qc(node)->further2 = moved;
+    changed = true;
+  }
+  return changed;
+}
+
+// Each condition of a join's list that names a table of the FROM tree moves to the first
+// operand, left before right, where it may be evaluated (for a one-sided outer join, only
+// to its preserved operand): it filters the same rows there.
+void push_down(ParseNode* block, ParseNode* node) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  int32_t k = node->kind;
+  bool inner = k == JOIN_COMMA || k == JOIN_CROSS;
+  ParseNode* to[2] = {inner || k == JOIN_LEFT ? left : nullptr, inner || k == JOIN_RIGHT ? right : nullptr};
+  for (ListCell** link = &qc(node)->conditions; *link != nullptr;) {
+    auto* e = static_cast<ParseNode*>((*link)->element);
+    std::vector<TableRefNode*> named;
+    ParseNode* target = nullptr;
+    if (bind_block_tables_named(e, block, &named) && !named.empty()) {
+      for (ParseNode* operand : to) {
+        if (target == nullptr && operand != nullptr && bind_condition_placeable(e, block, operand)) target = operand;
+      }
+    }
+    if (target == nullptr) {
+      link = &(*link)->next;
+      continue;
+    }
+    ListCell* cell = *link;
+    *link = cell->next;
+    cell->next = nullptr;
+    if (qc(node)->further2 == cell) qc(node)->further2 = *link;
+    ListCell** tail = &qc(target)->conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = cell;
+  }
+  push_down(block, left);
+  push_down(block, right);
+}
+
 void optimise_tree(BindContext* c, ParseNode* node);
 
 void optimise_block(BindContext* c, QuerySpecNode* q) {
@@ -282,6 +353,7 @@ void optimise_block(BindContext* c, QuerySpecNode* q) {
   }
   for (int round = 0; round < 64 && from != nullptr; ++round) {
     bool changed = place_on_conditions(c, from, false, false);
+    changed = pull_up(from) || changed;
     Conditions above;
     for (ListCell* l = where; l != nullptr; l = l->next) above.push_back(static_cast<ParseNode*>(l->element));
     changed = simplify_outer_joins(c, from, above) || changed;
@@ -1145,7 +1217,11 @@ bool place_tree(ParseNode* node) {
   bool changed = false;
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = place_tree(static_cast<ParseNode*>(l->element)) || changed;
   oj_mark_table_sets(node);
-  return place_block_conditions(q) || changed;
+  changed = place_block_conditions(q) || changed;
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  push_down(node, from);
+  return changed;
 }
 
 // ---- range sets ---------------------------------------------------------------------------------
@@ -1356,6 +1432,8 @@ bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int
   Refs side(refs, refs + count);
   return rejects(condition, side);
 }
+
+ListCell* bind_boundary_element(ParseNode* node) { return node != nullptr ? boundary_of(node) : nullptr; }
 
 bool oj_optimise_tree(BindContext* c, ParseNode* node) {
   optimise_tree(c, node);

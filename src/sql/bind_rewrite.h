@@ -97,6 +97,11 @@ bool bind_check_outer_join_sets(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// The boundary element of a FROM-tree node's condition list: the conditions before it are
+// the node's own, those from it on were gathered from its operands when conditions were
+// pulled up to the join (kept in QueryCommon::further2; null when none, or when a later
+// pass moved the gathered conditions on).
+ListCell* bind_boundary_element(ParseNode* node);
 // Moves each HAVING conjunct of a block with a GROUP BY list that reads grouping columns
 // only (no aggregate, call or subquery) into the block's WHERE.
 bool bind_push_having_conditions(BindContext* c, ParseNode* block);

@@ -678,3 +678,44 @@ TEST_F(SecondStageTest, ResultOnlyRoutinesStandAloneInTheResult) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Conditions of the operands whose rows reach a join unchanged are pulled up behind the
+// join's own, from its boundary element on; at the end each goes back down to the operand
+// where it may be evaluated.
+TEST_F(SecondStageTest, ConditionsPullUpBehindTheBoundaryAndPushBackDown) {
+  BindOutcome o = bind("select 1 from t left outer join u on t.a = u.a and u.d > 0 where u.d = 1");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  BindContext c{};
+  c.classifier = test_ascii_classifier();
+  c.statement_allocator = heap_;
+  c.list_allocator = heap_;
+  c.option_flags = options_.option_flags;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  pred_simplify_tree(&c, &q->common.header);  // the ON condition's conjuncts become a list
+  ASSERT_TRUE(oj_optimise_tree(&c, &q->common.header));
+  ParseNode* join = q->common.inner;
+  ASSERT_EQ(join->kind, JOIN_COMMA);  // u.d = 1 rejects u's NULLs: the join is inner
+  auto* own = reinterpret_cast<QueryCommon*>(join)->conditions;
+  ASSERT_NE(own, nullptr);
+  ListCell* boundary = bind_boundary_element(join);
+  ASSERT_NE(boundary, nullptr);
+  EXPECT_NE(boundary, own);  // the ON condition t.a = u.a is the join's own
+  EXPECT_EQ(boundary->next, nullptr);  // u.d > 0, placed in u while the join was outer, came up
+  ParseNode* t_item = reinterpret_cast<QueryCommon*>(join)->inner;
+  ParseNode* u_item = reinterpret_cast<QueryCommon*>(t_item)->right;
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(u_item)->conditions, nullptr);
+
+  bind_place_conditions_at_tables(&q->common.header);
+  // u.d > 0 and u.d = 1 filter u; the join condition stays at the join.
+  int on_u = 0;
+  for (ListCell* l = reinterpret_cast<QueryCommon*>(u_item)->conditions; l != nullptr; l = l->next) ++on_u;
+  EXPECT_EQ(on_u, 2);
+  ASSERT_NE(reinterpret_cast<QueryCommon*>(join)->conditions, nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(join)->conditions->next, nullptr);
+  EXPECT_EQ(bind_boundary_element(join), nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(t_item)->conditions, nullptr);
+}
+
+}  // namespace bind_second_stage_test
