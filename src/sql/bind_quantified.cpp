@@ -300,6 +300,10 @@ ParseNode* expand(BindContext* c, QuerySpecNode* block, ParseNode* comparison) {
   // The select item of the null-tested copy is read by its test; the list keeps a copy.
   if (with_nulls->select_list->element == nullptr) return nullptr;
   s->common.conditions = bind_list_append(c, s->common.conditions, pushed);
+  // With the outer operand inside, S names the enclosing block's row.
+  std::vector<NameNode*> outer_names;
+  collect_names(x_in_s, &outer_names, 0);
+  if (!outer_names.empty()) s->bind_flags |= SCOPE_CORRELATED;
   with_nulls->common.conditions = bind_list_append(c, with_nulls->common.conditions, null_item);
   ParseNode* e0 = exists(c, s);
   ParseNode* e1 = exists(c, with_nulls);

@@ -719,3 +719,45 @@ TEST_F(SecondStageTest, ConditionsPullUpBehindTheBoundaryAndPushBackDown) {
 }
 
 }  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, NegatedQuantifiedComparisonsReadTheirSubqueryThroughCopies) {
+  Finished f = finish("select t.b from t where t.a not in (select w.x from w where w.y > 1)");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  std::vector<QuerySpecNode*> subqueries;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) subqueries.push_back(static_cast<QuerySpecNode*>(l->element));
+  ASSERT_EQ(subqueries.size(), 3u);
+  // The original records the copy with the NULL test, which records the plain one.
+  EXPECT_EQ(bind_quantified_copy(subqueries[0]), subqueries[1]);
+  EXPECT_EQ(bind_quantified_copy(subqueries[1]), subqueries[2]);
+  EXPECT_EQ(bind_quantified_copy(subqueries[2]), nullptr);
+  EXPECT_EQ(subqueries[0]->common.query_flags & QUERY_FLAG_QUANTIFIED_COPY, 0u);
+  EXPECT_NE(subqueries[1]->common.query_flags & QUERY_FLAG_QUANTIFIED_COPY, 0u);
+  EXPECT_NE(subqueries[0]->bind_flags & SCOPE_CORRELATED, 0u);  // it now reads t.a
+  // Each copy has table references of its own, with range numbers of their own, and its
+  // columns belong to them.
+  std::set<const void*> refs;
+  std::set<int32_t> ranges;
+  for (QuerySpecNode* s : subqueries) {
+    auto* item = reinterpret_cast<FromItemNode*>(s->common.inner);
+    ASSERT_EQ(item->common.header.kind, PN_FROM_ITEM);
+    refs.insert(item->table);
+    ranges.insert(item->table->bound.range_number);
+    for (ListCell* l = item->table->bound.columns; l != nullptr; l = l->next) {
+      EXPECT_EQ(static_cast<NameNode*>(l->element)->bound_table, item->table);
+    }
+  }
+  EXPECT_EQ(refs.size(), 3u);
+  EXPECT_EQ(ranges.size(), 3u);
+  // Where unknown already acts as false, or must stay unknown, the comparison stays.
+  expect_printed("select t.b from t where t.a in (select w.x from w)", "select t.b from t where t.a = some (select w.x from w)");
+  expect_printed("select t.b from t where (t.a not in (select w.x from w)) is true",
+                 "select t.b from t where (not (t.a = some (select w.x from w))) is true");
+  // A subquery that cannot be copied exactly (grouped) stays.
+  expect_printed("select t.b from t where t.a not in (select max(w.x) from w group by w.y)",
+                 "select t.b from t where not (t.a = some (select max(w.x) from w group by w.y))");
+}
+
+}  // namespace bind_second_stage_test

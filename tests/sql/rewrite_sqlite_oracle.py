@@ -141,6 +141,9 @@ class Generator:
         b = self.condition(scope, outer, depth, size - 1)
         if r < 0.15:
             return f"not ({a})"
+        if r < 0.2:
+            # A truth test keeps unknown apart from false: what a rewrite must not blur.
+            return f"({a}) {self.pick(['is true', 'is not true', 'is false', 'is not false'])}"
         if r < 0.6:
             return f"({a} and {b})"
         return f"({a} or {b})"
