@@ -300,8 +300,10 @@ bool find_in_from(BindContext* c, const ParseNode* n, const char** out, int dept
   auto* q = reinterpret_cast<const QueryCommon*>(n);
   if (find_in(c, q->conditions, out, depth)) return true;
   if (n->kind == PN_FROM_ITEM) {
+    // A view's query or a derived table is never the statement's own block.
     const TableRefNode* t = reinterpret_cast<const FromItemNode*>(n)->table;
-    return t != nullptr && find_result_call(c, static_cast<const ParseNode*>(t->derived_query), out, depth + 1);
+    return t != nullptr && (find_result_call(c, static_cast<const ParseNode*>(t->derived_query), out, depth + 1) ||
+                            find_result_call(c, t->bound.view_query, out, depth + 1));
   }
   if (n->kind == PN_GROUPING) {
     return find_in(c, reinterpret_cast<const GroupingNode*>(n)->group_by, out, depth) || find_in_from(c, q->inner, out, depth + 1);
