@@ -29,6 +29,10 @@ TABLES = {
 }
 
 
+# t2.a references t1.k: every filling keeps it NULL or a key of t1.
+FOREIGN_KEY = ("t2", "a", "t1", "k")
+
+
 def create(db):
     for name, (columns, key) in TABLES.items():
         defs = [f"{c} integer primary key not null" if c == key else f"{c} integer" for c in columns]
@@ -36,15 +40,20 @@ def create(db):
 
 
 def fill(db, rng):
+    written = {}
     for name, (columns, key) in TABLES.items():
         db.execute(f"delete from {name}")
         rows = rng.randint(0, 6)
         keys = rng.sample(range(0, 8), rows)
+        written[name] = keys
         for i in range(rows):
             values = []
             for c in columns:
                 if c == key:
                     values.append(keys[i])
+                elif (name, c) == FOREIGN_KEY[:2]:
+                    parents = written[FOREIGN_KEY[2]]
+                    values.append(None if not parents or rng.random() < 0.25 else rng.choice(parents))
                 else:
                     values.append(None if rng.random() < 0.25 else rng.randint(0, 3))
             db.execute(f"insert into {name} values ({', '.join('?' * len(values))})", values)
@@ -223,7 +232,27 @@ class Generator:
         standard = f"select {items} from {a} as x0 left outer join {b} as x1 on x0.{ca} = x1.{cb}{where}"
         return rowan, standard
 
+    def key_join_query(self):
+        """A key join of t2 with t1, either through a plain derived table, and the join on
+        the foreign key SQLite runs as the original."""
+        kind = self.pick(["key join", "key left outer join"])
+        standard = "join" if kind == "key join" else "left outer join"
+        inner = "(select d1.k as k, d1.b as b from t1 as d1 where d1.b <> 2) as x1"
+        if self.rng.random() < 0.5:
+            left, right, on = "t2 as x0", inner, "x0.a = x1.k"
+        else:
+            left, right, on = "(select d0.k as k, d0.a as a from t2 as d0) as x0", "t1 as x1", "x0.a = x1.k"
+        items = ", ".join(self.pick(["x0.k", "x0.a", "x1.k"]) for _ in range(self.rng.randint(1, 2)))
+        where = ""
+        if self.rng.random() < 0.6:
+            c = self.pick(["x0.k", "x0.a", "x1.k"])
+            where = f" where {c} {self.pick(['=', '<>', '>', 'is not null and 1 ='])} 1"
+        rowan = f"select {items} from {left} {kind} {right}{where}"
+        return rowan, f"select {items} from {left} {standard} {right} on {on}{where}"
+
     def query(self):
+        if self.rng.random() < 0.05:
+            return self.key_join_query()
         if self.rng.random() < 0.08:
             return self.old_style_query()
         text, scope = self.from_clause()
