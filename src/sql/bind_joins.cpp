@@ -1,12 +1,16 @@
 // Join analysis and condition placement of the second stage: key and natural joins get
-// their conditions; old-style outer-join comparisons (*=, =*) become left outer joins of
-// the FROM tree; ON conditions of inner joins join the join's own condition list; an ON
-// condition of a one-sided outer join that names only the null-supplying side moves into
-// that side; outer joins whose null-supplying side is filtered by a null-rejecting
+// their conditions (a key join looks through plain views and derived tables); old-style
+// outer-join comparisons (*=, =*) become left outer joins of the FROM tree; a table both
+// preserved and named inside the null-supplying side of one outer join is refused; ON
+// conditions of inner joins join the join's own condition list; an ON condition of a
+// one-sided outer join that names only the null-supplying side moves into that side;
+// conditions of operands whose rows reach a join unchanged are pulled up behind its
+// boundary element; outer joins whose null-supplying side is filtered by a null-rejecting
 // condition become inner (a full join, one-sided) joins, repeated until nothing changes;
 // WHERE conditions on one derived table are copied into its query; HAVING conditions on
-// grouping columns move to WHERE; WHERE conditions on one table expression move to it;
-// outer joins get the range sets of their sides.
+// grouping columns move to WHERE; WHERE conditions on one table expression move to it and
+// join conditions go down to the operand where they are placeable; outer joins get the
+// range sets of their sides.
 //
 // Soundness: a condition moves only where it filters the same rows. The null-rejection
 // test answers yes only for conditions that are certainly not true when every column of the

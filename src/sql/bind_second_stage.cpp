@@ -1,5 +1,6 @@
 // The second binding stage: after a statement is bound, its ORDER BY items are checked
-// against the select list, old-style outer joins become join trees, and the rewrite chain
+// against the select list, calls of result-only routines against their place (error 17),
+// old-style outer joins become join trees, and the rewrite chain
 // runs: predicate simplification, condition placement with outer-join simplification,
 // DISTINCT elimination. Each step either keeps the query's result or leaves the tree as
 // it is; a failure leaves the error in the task's error state.
