@@ -196,6 +196,10 @@ class Generator:
                 seen = scope[: i + 1]
                 on += " and " + self.pick([f"{self.column(seen)} is null", f"{self.column(seen)} is not null",
                                            f"{self.column(seen)} {self.pick(['=', '<>', '<', '>'])} {self.value(seen)}"])
+            if self.rng.random() < 0.1:
+                # A subquery in the ON clause: negated, its unknown keeps the row unmatched.
+                seen = scope[: i + 1]
+                on += f" and {self.pick(['not', ''])} ({self.column(seen)} in (select s9.a from t3 as s9 where s9.b <> 1))"
             # A comma binds less tightly than a join: bracket the left side.
             if i > 1:
                 text = f"({text})"
