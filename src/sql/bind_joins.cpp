@@ -690,7 +690,7 @@ ParseNode* query_by(TableRefNode* t) {
   return t->bound.view_query != nullptr ? t->bound.view_query : static_cast<ParseNode*>(t->derived_query);
 }
 
-// A plain query specification: its rows are the rows of its FROM, filtered, so a foreign
+// A plain query block: its rows are the rows of its FROM, filtered, so a foreign
 // key of one of its tables relates its rows as it relates the table's.
 bool plain_view_query(ParseNode* n) {
   if (n == nullptr || n->kind != PN_QUERY_SPEC) return false;
