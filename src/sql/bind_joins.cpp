@@ -793,6 +793,16 @@ ParseNode* key_condition_seen(BindContext* c, const KeyTable& from, const KeyTab
 
 bool settle_join(BindContext* c, ParseNode* node, bool operand, ParseNode* condition);
 
+// Two references that stand for one table under one exposed name (one ring).
+bool same_reference(const TableRefNode* a, const TableRefNode* b) {
+  if (a == b) return true;
+  int guard = 0;
+  for (const TableRefNode* r = a->bound.ring; r != nullptr && r != a && guard < 100000; r = r->bound.ring, ++guard) {
+    if (r == b) return true;
+  }
+  return false;
+}
+
 // A key join: the one foreign key between a table of each side (looking through plain
 // views and derived tables) gives the condition, over the columns the join sees.
 bool key_join(BindContext* c, ParseNode* node, bool operand, ParseNode* left, ParseNode* right) {
@@ -819,6 +829,10 @@ bool key_join(BindContext* c, ParseNode* node, bool operand, ParseNode* left, Pa
   ParseNode* condition = nullptr;
   for (const KeyTable& l : lefts) {
     for (const KeyTable& r : rights) {
+      if (same_reference(l.table, r.table)) {
+        bind_error_text(c, ERR_TABLE_NOT_REACHABLE, bind_exposed_name(r.table));
+        return false;
+      }
       KeyCount lr = count_foreign_keys(c, l.table, r.table);
       KeyCount rl = count_foreign_keys(c, r.table, l.table);
       if (lr.count == 0 && rl.count == 0) continue;

@@ -333,6 +333,18 @@ TEST_F(JoinAnalysisTest, KeyJoinsLookThroughPlainViewsAndDerivedTables) {
   });
 }
 
+TEST_F(JoinAnalysisTest, AKeyJoinOfATableWithItselfUnderOneNameIsRefused) {
+  // The right table is the left operand's own reference under the same name: no key can
+  // join a reference with itself.
+  expect_refused({
+      {"select 1 from (ch, p) key join ch", ERR_TABLE_NOT_REACHABLE},
+  });
+  Finished f = finish("select 1 from (ch, p) key join ch");
+  EXPECT_EQ(f.text1, "ch");
+  // Beside the key join, the same name is the same reference, merged.
+  expect_printed("select 1 from ch, p key join ch", "select 1 from ch, (p) where ch.pid = p.id");
+}
+
 TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
   expect_printed("select 1 from t natural join u", "select 1 from t, u where t.a = u.a");
   expect_printed("select 1 from p natural left outer join ch", "select 1 from p left outer join ch on p.name = ch.name");
