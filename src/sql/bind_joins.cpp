@@ -1,12 +1,16 @@
 // Join analysis and condition placement of the second stage: key and natural joins get
-// their conditions; old-style outer-join comparisons (*=, =*) become left outer joins of
-// the FROM tree; ON conditions of inner joins join the join's own condition list; an ON
-// condition of a one-sided outer join that names only the null-supplying side moves into
-// that side; outer joins whose null-supplying side is filtered by a null-rejecting
+// their conditions (a key join looks through plain views and derived tables); old-style
+// outer-join comparisons (*=, =*) become left outer joins of the FROM tree; a table both
+// preserved and named inside the null-supplying side of one outer join is refused; ON
+// conditions of inner joins join the join's own condition list; an ON condition of a
+// one-sided outer join that names only the null-supplying side moves into that side;
+// conditions of operands whose rows reach a join unchanged are pulled up behind its
+// boundary element; outer joins whose null-supplying side is filtered by a null-rejecting
 // condition become inner (a full join, one-sided) joins, repeated until nothing changes;
 // WHERE conditions on one derived table are copied into its query; HAVING conditions on
-// grouping columns move to WHERE; WHERE conditions on one table expression move to it;
-// outer joins get the range sets of their sides.
+// grouping columns move to WHERE; WHERE conditions on one table expression move to it and
+// join conditions go down to the operand where they are placeable; outer joins get the
+// range sets of their sides.
 //
 // Soundness: a condition moves only where it filters the same rows. The null-rejection
 // test answers yes only for conditions that are certainly not true when every column of the
@@ -271,6 +275,77 @@ bool simplify_outer_joins(BindContext* c, ParseNode* node, const Conditions& abo
   return changed;
 }
 
+// ---- pulling conditions up and pushing them down ------------------------------------------------
+
+ListCell* boundary_of(ParseNode* node) {
+  auto* cell = static_cast<ListCell*>(qc(node)->further2);
+  for (ListCell* l = qc(node)->conditions; l != nullptr; l = l->next) {
+    if (l == cell) return cell;
+  }
+  return nullptr;
+}
+
+// Conditions of the operands whose rows reach the join unchanged (both operands of an
+// inner join, the preserved one of a one-sided outer join) filter the join's result
+// alike: they join the join's list behind its own, from the boundary element on.
+bool pull_up(ParseNode* node) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return false;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  bool changed = pull_up(left);
+  changed = pull_up(right) || changed;
+  int32_t k = node->kind;
+  bool inner = k == JOIN_COMMA || k == JOIN_CROSS;
+  ParseNode* from[2] = {inner || k == JOIN_LEFT ? left : nullptr, inner || k == JOIN_RIGHT ? right : nullptr};
+  for (ParseNode* operand : from) {
+    if (operand == nullptr || qc(operand)->conditions == nullptr) continue;
+    ListCell* moved = qc(operand)->conditions;
+    qc(operand)->conditions = nullptr;
+    qc(operand)->further2 = nullptr;
+    ListCell** tail = &qc(node)->conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = moved;
+    if (boundary_of(node) == nullptr) qc(node)->further2 = moved;
+    changed = true;
+  }
+  return changed;
+}
+
+// Each condition of a join's list that names a table of the FROM tree moves to the first
+// operand, left before right, where it may be evaluated (for a one-sided outer join, only
+// to its preserved operand): it filters the same rows there.
+void push_down(ParseNode* block, ParseNode* node) {
+  if (node == nullptr || stack_low() || !is_join(node->kind)) return;
+  ParseNode* left = qc(node)->inner;
+  ParseNode* right = right_of(node);
+  int32_t k = node->kind;
+  bool inner = k == JOIN_COMMA || k == JOIN_CROSS;
+  ParseNode* to[2] = {inner || k == JOIN_LEFT ? left : nullptr, inner || k == JOIN_RIGHT ? right : nullptr};
+  for (ListCell** link = &qc(node)->conditions; *link != nullptr;) {
+    auto* e = static_cast<ParseNode*>((*link)->element);
+    std::vector<TableRefNode*> named;
+    ParseNode* target = nullptr;
+    if (bind_block_tables_named(e, block, &named) && !named.empty()) {
+      for (ParseNode* operand : to) {
+        if (target == nullptr && operand != nullptr && bind_condition_placeable(e, block, operand)) target = operand;
+      }
+    }
+    if (target == nullptr) {
+      link = &(*link)->next;
+      continue;
+    }
+    ListCell* cell = *link;
+    *link = cell->next;
+    cell->next = nullptr;
+    if (qc(node)->further2 == cell) qc(node)->further2 = *link;
+    ListCell** tail = &qc(target)->conditions;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = cell;
+  }
+  push_down(block, left);
+  push_down(block, right);
+}
+
 void optimise_tree(BindContext* c, ParseNode* node);
 
 void optimise_block(BindContext* c, QuerySpecNode* q) {
@@ -282,6 +357,7 @@ void optimise_block(BindContext* c, QuerySpecNode* q) {
   }
   for (int round = 0; round < 64 && from != nullptr; ++round) {
     bool changed = place_on_conditions(c, from, false, false);
+    changed = pull_up(from) || changed;
     Conditions above;
     for (ListCell* l = where; l != nullptr; l = l->next) above.push_back(static_cast<ParseNode*>(l->element));
     changed = simplify_outer_joins(c, from, above) || changed;
@@ -602,6 +678,196 @@ ParseNode* natural_condition(BindContext* c, TableRefNode* left, TableRefNode* r
 
 bool outer_kind(int32_t kind) { return (kind >= JOIN_LEFT && kind <= JOIN_KEY_RIGHT) || kind >= JOIN_FULL; }
 
+// A table a key join examines: a table expression of an operand, or a table inside the
+// plain view or derived table `views` leads to (innermost first, ending with the operand's
+// own reference).
+struct KeyTable {
+  TableRefNode* table;
+  std::vector<TableRefNode*> views;
+};
+
+ParseNode* query_by(TableRefNode* t) {
+  return t->bound.view_query != nullptr ? t->bound.view_query : static_cast<ParseNode*>(t->derived_query);
+}
+
+// A plain query block: its rows are the rows of its FROM, filtered, so a foreign
+// key of one of its tables relates its rows as it relates the table's.
+bool plain_view_query(ParseNode* n) {
+  if (n == nullptr || n->kind != PN_QUERY_SPEC) return false;
+  auto* q = reinterpret_cast<QuerySpecNode*>(n);
+  return q->common.inner != nullptr && q->common.inner->kind != PN_GROUPING && q->second_flags == 0 &&
+         q->body.value == nullptr && (q->body.body_flags & 0x1) == 0 && q->select_list != nullptr;
+}
+
+// The tables of a key join's operand, looking through comma joins written so and through
+// plain views and derived tables. False (with `stopper` set) at a view or derived table
+// that is not plain.
+bool key_tables(ParseNode* n, const std::vector<TableRefNode*>& views, std::vector<KeyTable>* out, TableRefNode** stopper,
+                int depth) {
+  if (n == nullptr || depth > 64 || stack_low()) return true;
+  if (n->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
+    if (t == nullptr) return true;
+    if (!by_query(t)) {
+      out->push_back({t, views});
+      return true;
+    }
+    ParseNode* q = query_by(t);
+    if (!plain_view_query(q)) {
+      *stopper = t;
+      return false;
+    }
+    std::vector<TableRefNode*> inner{t};
+    inner.insert(inner.end(), views.begin(), views.end());
+    return key_tables(reinterpret_cast<QuerySpecNode*>(q)->common.inner, inner, out, stopper, depth + 1);
+  }
+  if (n->kind == JOIN_COMMA && (qc(n)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0) {
+    return key_tables(qc(n)->inner, views, out, stopper, depth + 1) && key_tables(right_of(n), views, out, stopper, depth + 1);
+  }
+  return true;
+}
+
+// The reference and handle under which column `handle` of a table inside views is seen by
+// the join: each view must select it as a plain column. False when one does not.
+bool exposed_column(const KeyTable& k, int32_t handle, TableRefNode** ref, int32_t* exposed) {
+  TableRefNode* at = k.table;
+  int32_t h = handle;
+  for (TableRefNode* view : k.views) {
+    auto* q = reinterpret_cast<QuerySpecNode*>(query_by(view));
+    int32_t index = 0;
+    int32_t found = -1;
+    for (ListCell* l = q->select_list; l != nullptr && found < 0; l = l->next, ++index) {
+      auto* item = static_cast<ParseNode*>(l->element);
+      if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
+      item = bind_strip_wrappers(item);
+      if (item == nullptr || (item->kind != PN_NAME && item->kind != PN_NAME_BOUND)) continue;
+      auto* name = reinterpret_cast<NameNode*>(item);
+      if (name->bound_table == at && name->column_handle == h) found = index;
+    }
+    if (found < 0 || found >= view->bound.column_count) return false;
+    at = view;
+    h = handle_of(view, found);
+  }
+  *ref = at;
+  *exposed = h;
+  return true;
+}
+
+ParseNode* exposed_node(BindContext* c, const KeyTable& k, int32_t handle, bool* hidden) {
+  TableRefNode* ref = nullptr;
+  int32_t h = 0;
+  if (!exposed_column(k, handle, &ref, &h)) {
+    *hidden = true;
+    return nullptr;
+  }
+  const char* name = by_query(ref) ? column_name_of(c, ref, h - 1) : nullptr;
+  if (name == nullptr) {
+    BindTable* t = bind_table_of(c, ref);
+    name = t != nullptr ? t->column_name(h) : nullptr;
+  }
+  return name != nullptr ? column_node(c, ref, h, name) : nullptr;
+}
+
+// The condition of foreign key `index` of `from` (referencing `to`), over the columns the
+// join sees; null with `hidden` set when a view does not select a key column.
+ParseNode* key_condition_seen(BindContext* c, const KeyTable& from, const KeyTable& to, int32_t index, bool* hidden) {
+  if (from.views.empty() && to.views.empty()) return key_condition(c, from.table, to.table, index);
+  BindTable* a = bind_table_of(c, from.table);
+  int32_t columns[KEY_COLUMNS_MAX];
+  int32_t referenced[KEY_COLUMNS_MAX];
+  BindTable::ForeignKey key{};
+  if (a == nullptr || !a->foreign_key(index, &key, columns, referenced, KEY_COLUMNS_MAX) || key.count <= 0 ||
+      key.count > KEY_COLUMNS_MAX) {
+    return nullptr;
+  }
+  ParseNode* condition = nullptr;
+  for (int32_t i = 0; i < key.count; ++i) {
+    ParseNode* x = exposed_node(c, from, columns[i], hidden);
+    ParseNode* y = *hidden ? nullptr : exposed_node(c, to, referenced[i], hidden);
+    ParseNode* eq = x != nullptr && y != nullptr ? bind_make_binary(c, PN_EQ, x, y) : nullptr;
+    if (eq == nullptr) return nullptr;
+    condition = condition == nullptr ? eq : pred_make_logic(c, PN_AND, condition, eq);
+  }
+  return condition;
+}
+
+bool settle_join(BindContext* c, ParseNode* node, bool operand, ParseNode* condition);
+
+// Two references that stand for one table under one exposed name (one ring).
+bool same_reference(const TableRefNode* a, const TableRefNode* b) {
+  if (a == b) return true;
+  int guard = 0;
+  for (const TableRefNode* r = a->bound.ring; r != nullptr && r != a && guard < 100000; r = r->bound.ring, ++guard) {
+    if (r == b) return true;
+  }
+  return false;
+}
+
+// A key join: the one foreign key between a table of each side (looking through plain
+// views and derived tables) gives the condition, over the columns the join sees.
+bool key_join(BindContext* c, ParseNode* node, bool operand, ParseNode* left, ParseNode* right) {
+  std::vector<KeyTable> lefts;
+  std::vector<KeyTable> rights;
+  TableRefNode* stopper = nullptr;
+  bool left_ok = key_tables(left, {}, &lefts, &stopper, 0);
+  TableRefNode* left_stopper = stopper;
+  stopper = nullptr;
+  bool right_ok = key_tables(right, {}, &rights, &stopper, 0);
+  if (!left_ok || !right_ok) {
+    // A view or derived table that is not a plain query offers no foreign key.
+    TableRefNode* bad = !left_ok ? left_stopper : stopper;
+    const std::vector<KeyTable>& other = !left_ok ? rights : lefts;
+    if (!other.empty()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(bad), bind_exposed_name(other[0].table));
+    else bind_error_text(c, ERR_NO_KEY_JOIN, bind_exposed_name(bad));
+    return false;
+  }
+  if (lefts.empty() || rights.empty()) {
+    TableRefNode* named = !lefts.empty() ? lefts[0].table : !rights.empty() ? rights[0].table : nullptr;
+    bind_error_text(c, ERR_NO_KEY_JOIN, named != nullptr ? bind_exposed_name(named) : "?");
+    return false;
+  }
+  ParseNode* condition = nullptr;
+  for (const KeyTable& l : lefts) {
+    for (const KeyTable& r : rights) {
+      if (same_reference(l.table, r.table)) {
+        bind_error_text(c, ERR_TABLE_NOT_REACHABLE, bind_exposed_name(r.table));
+        return false;
+      }
+      KeyCount lr = count_foreign_keys(c, l.table, r.table);
+      KeyCount rl = count_foreign_keys(c, r.table, l.table);
+      if (lr.count == 0 && rl.count == 0) continue;
+      bool left_refers = lr.count > rl.count;
+      const KeyCount& k = left_refers ? lr : rl;
+      int32_t index = k.count == 1 ? k.index : k.exact == 1 ? k.exact_index : -1;
+      if (lr.count == rl.count || index < 0) {
+        bind_error_text2(c, ERR_AMBIGUOUS_KEY_JOIN, bind_exposed_name(l.table), bind_exposed_name(r.table));
+        return false;
+      }
+      bool hidden = false;
+      ParseNode* one = left_refers ? key_condition_seen(c, l, r, index, &hidden) : key_condition_seen(c, r, l, index, &hidden);
+      if (one == nullptr) {
+        // A view that does not select a key column cannot be joined on that key.
+        if (!bind_error_pending()) {
+          bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l.views.empty() ? l.table : l.views.back()),
+                           bind_exposed_name(r.views.empty() ? r.table : r.views.back()));
+        }
+        return false;
+      }
+      condition = condition == nullptr ? one : pred_make_logic(c, PN_AND, condition, one);
+    }
+  }
+  if (condition == nullptr) {
+    if (!bind_error_pending()) {
+      const KeyTable& l = lefts[0];
+      const KeyTable& r = rights[0];
+      bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l.views.empty() ? l.table : l.views.back()),
+                       bind_exposed_name(r.views.empty() ? r.table : r.views.back()));
+    }
+    return false;
+  }
+  return settle_join(c, node, operand, condition);
+}
+
 bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
   if (node == nullptr || stack_low() || !is_join(node->kind)) return !bind_error_pending();
   auto* j = reinterpret_cast<JoinNode*>(node);
@@ -619,12 +885,13 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
                  kind == JOIN_NATURAL_FULL;
   bool key = kind == JOIN_KEY_INNER || kind == JOIN_KEY_LEFT || kind == JOIN_KEY_RIGHT || kind == JOIN_KEY_FULL ||
              ((kind == JOIN_INNER || kind == JOIN_LEFT || kind == JOIN_RIGHT) && j->on_list == nullptr);
-  std::vector<TableRefNode*> lefts;
-  std::vector<TableRefNode*> rights;
-  operand_tables(left, &lefts);
-  operand_tables(right, &rights);
+  if (key && !natural) return key_join(c, node, operand, left, right);
   ParseNode* condition = nullptr;
-  if (natural || key) {
+  if (natural) {
+    std::vector<TableRefNode*> lefts;
+    std::vector<TableRefNode*> rights;
+    operand_tables(left, &lefts);
+    operand_tables(right, &rights);
     if (lefts.empty() || rights.empty()) {
       // An operand that is no table expression (a settled or outer join) offers no table.
       TableRefNode* named = !lefts.empty() ? lefts[0] : !rights.empty() ? rights[0] : nullptr;
@@ -633,30 +900,7 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
     }
     for (TableRefNode* l : lefts) {
       for (TableRefNode* r : rights) {
-        if (natural) {
-          if (condition == nullptr) condition = natural_condition(c, l, r);
-          continue;
-        }
-        if (by_query(l) || by_query(r)) {
-          bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        KeyCount lr = count_foreign_keys(c, l, r);
-        KeyCount rl = count_foreign_keys(c, r, l);
-        if (lr.count == 0 && rl.count == 0) continue;
-        bool left_refers = lr.count > rl.count;
-        const KeyCount& k = left_refers ? lr : rl;
-        int32_t index = k.count == 1 ? k.index : k.exact == 1 ? k.exact_index : -1;
-        if (lr.count == rl.count || index < 0) {
-          bind_error_text2(c, ERR_AMBIGUOUS_KEY_JOIN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        ParseNode* one = left_refers ? key_condition(c, l, r, index) : key_condition(c, r, l, index);
-        if (one == nullptr) {
-          if (!bind_error_pending()) bind_error_text2(c, ERR_NO_KEY_JOIN_BETWEEN, bind_exposed_name(l), bind_exposed_name(r));
-          return false;
-        }
-        condition = condition == nullptr ? one : pred_make_logic(c, PN_AND, condition, one);
+        if (condition == nullptr) condition = natural_condition(c, l, r);
       }
     }
     if (condition == nullptr) {
@@ -664,6 +908,12 @@ bool check_join_node(BindContext* c, ParseNode* node, bool operand) {
       return false;
     }
   }
+  return settle_join(c, node, operand, condition);
+}
+
+bool settle_join(BindContext* c, ParseNode* node, bool operand, ParseNode* condition) {
+  auto* j = reinterpret_cast<JoinNode*>(node);
+  int32_t kind = node->kind;
   int32_t settled = kind;
   switch (kind) {
     case JOIN_NATURAL_INNER: case JOIN_KEY_INNER: settled = JOIN_INNER; break;
@@ -847,7 +1097,8 @@ ParseNode* item_of(ParseNode* from, const TableRefNode* ref) {
 
 // A WHERE conjunct that names the columns of one table expression only, never
 // null-extended, moves to that table expression's list: it filters the same rows there.
-// One that names no table, or holds a subquery, stays.
+// One that names no table stays; one holding a subquery moves only when every column the
+// subquery names of this block is of that table too (its table-set marker).
 bool place_block_conditions(QuerySpecNode* b) {
   ListCell** list = &b->common.conditions;
   ParseNode* from = b->common.inner;
@@ -863,7 +1114,15 @@ bool place_block_conditions(QuerySpecNode* b) {
     auto* e = static_cast<ParseNode*>((*link)->element);
     Refs named;
     ParseNode* item = nullptr;
-    if (expression_refs(e, &named) && named.size() == 1 && holds(preserved, named[0])) item = item_of(from, named[0]);
+    if (expression_refs(e, &named)) {
+      if (named.size() == 1 && holds(preserved, named[0])) item = item_of(from, named[0]);
+    } else {
+      named.clear();
+      if (bind_block_tables_named(e, &b->common.header, &named) && named.size() == 1 && holds(preserved, named[0])) {
+        item = item_of(from, named[0]);
+        if (item != nullptr && !bind_condition_placeable(e, &b->common.header, item)) item = nullptr;
+      }
+    }
     if (item == nullptr) {
       link = &(*link)->next;
       continue;
@@ -975,7 +1234,12 @@ bool place_tree(ParseNode* node) {
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
   bool changed = false;
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = place_tree(static_cast<ParseNode*>(l->element)) || changed;
-  return place_block_conditions(q) || changed;
+  oj_mark_table_sets(node);
+  changed = place_block_conditions(q) || changed;
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  push_down(node, from);
+  return changed;
 }
 
 // ---- range sets ---------------------------------------------------------------------------------
@@ -1039,6 +1303,116 @@ bool number_tree(BindContext* c, ParseNode* node) {
   return number_joins(c, node, from, high + 1);
 }
 
+// ---- outer-join consistency ---------------------------------------------------------------------
+
+// Every column reference of an ON condition, subqueries included (a correlated column
+// inside one still ties the join to its table).
+void on_columns(const ParseNode* n, Refs* out, int depth) {
+  if (n == nullptr || depth > 400 || stack_low()) return;
+  if (n->kind == PN_NAME || n->kind == PN_NAME_BOUND) {
+    auto* name = reinterpret_cast<const NameNode*>(n);
+    if (name->bound_table != nullptr && !holds(*out, name->bound_table)) out->push_back(static_cast<TableRefNode*>(name->bound_table));
+    return;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      return;
+    case PNC_BINARY:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      on_columns(op(n)->operand[1], out, depth + 1);
+      return;
+    case PNC_TERNARY:
+      for (int i = 0; i < 3; ++i) on_columns(op(n)->operand[i], out, depth + 1);
+      return;
+    case PNC_OPERAND_LIST:
+      on_columns(op(n)->operand[0], out, depth + 1);
+      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+      }
+      return;
+    default:
+      break;
+  }
+  if (n->kind == PN_QUERY_SPEC) {
+    auto* q = reinterpret_cast<const QuerySpecNode*>(n);
+    for (const ListCell* l = q->select_list; l != nullptr; l = l->next) on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+    const ParseNode* from = q->common.inner;
+    if (from != nullptr && from->kind == PN_GROUPING) {
+      for (const ListCell* l = reinterpret_cast<const QueryCommon*>(from)->conditions; l != nullptr; l = l->next) {
+        on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+      }
+    }
+    for (const ListCell* l = q->common.conditions; l != nullptr; l = l->next) on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
+  } else if (n->kind == PN_SET_OPERATION) {
+    const ParseNode* left = reinterpret_cast<const QueryCommon*>(n)->inner;
+    on_columns(left, out, depth + 1);
+    if (left != nullptr) on_columns(reinterpret_cast<const QueryCommon*>(left)->right, out, depth + 1);
+  }
+}
+
+// The tables a FROM subtree stands for: its own, and those its ON conditions name. A table
+// preserved by an outer join and also reached by its null-supplying side (an ON condition
+// inside that side names it) cannot be both: error 57.
+bool join_sets(BindContext* c, ParseNode* node, Refs* out) {
+  if (node == nullptr || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(node)->table;
+    if (t != nullptr && !holds(*out, t)) out->push_back(t);
+    return true;
+  }
+  if (!is_join(node->kind)) return true;
+  Refs left;
+  Refs right;
+  if (!join_sets(c, qc(node)->inner, &left) || !join_sets(c, right_of(node), &right)) return false;
+  bool plain = node->kind == JOIN_COMMA && (qc(node)->query_flags & QUERY_FLAG_JOIN_SETTLED) == 0;
+  bool outer = node->kind == JOIN_LEFT || node->kind == JOIN_RIGHT || node->kind == 75 || node->kind == JOIN_FULL;
+  if (!plain && outer) {
+    const Refs& preserved = node->kind == JOIN_RIGHT ? right : left;
+    const Refs& supplying = node->kind == JOIN_RIGHT ? left : right;
+    for (TableRefNode* t : preserved) {
+      if (holds(supplying, t)) {
+        bind_error_text(c, ERR_OUTER_JOIN_CONFLICT, bind_exposed_name(t));
+        return false;
+      }
+    }
+  }
+  for (TableRefNode* t : left) {
+    if (!holds(*out, t)) out->push_back(t);
+  }
+  for (TableRefNode* t : right) {
+    if (!holds(*out, t)) out->push_back(t);
+  }
+  if (!plain) {
+    for (ListCell* l = reinterpret_cast<JoinNode*>(node)->on_list; l != nullptr; l = l->next) {
+      on_columns(static_cast<ParseNode*>(l->element), out, 0);
+    }
+  }
+  return true;
+}
+
+bool outer_join_sets_tree(BindContext* c, ParseNode* node, int depth) {
+  if (node == nullptr || depth > 200 || stack_low()) return !bind_error_pending();
+  if (node->kind == PN_SET_OPERATION) {
+    ParseNode* left = qc(node)->inner;
+    return outer_join_sets_tree(c, left, depth + 1) && (left == nullptr || outer_join_sets_tree(c, qc(left)->right, depth + 1));
+  }
+  if (node->kind != PN_QUERY_SPEC) return true;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    if (!outer_join_sets_tree(c, static_cast<ParseNode*>(l->element), depth + 1)) return false;
+  }
+  ParseNode* from = q->common.inner;
+  if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
+  Refs all;
+  if (!join_sets(c, from, &all)) return false;
+  collect_refs(from, &all);
+  for (TableRefNode* t : all) {
+    if (t->derived_query != nullptr && !outer_join_sets_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
@@ -1077,9 +1451,13 @@ bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int
   return rejects(condition, side);
 }
 
+ListCell* bind_boundary_element(ParseNode* node) { return node != nullptr ? boundary_of(node) : nullptr; }
+
 bool oj_optimise_tree(BindContext* c, ParseNode* node) {
   optimise_tree(c, node);
   return !bind_error_pending();
 }
 
 bool bind_outer_join_predicates(BindContext* c, ParseNode* block) { return outer_join_tree(c, block); }
+
+bool bind_check_outer_join_sets(BindContext* c, ParseNode* block) { return outer_join_sets_tree(c, block, 0); }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sql/bind_internal.h"
 
@@ -49,6 +50,20 @@ ParseNode* pred_fold_integers(BindContext* c, ParseNode* node);
 // last step of the chain: the negation pass would turn it back).
 void pred_rewrite_quantified_comparisons(BindContext* c, ParseNode* block);
 
+// ---- quantified subqueries whose unknown matters (bind_quantified.cpp) -----------------------
+// x op ANY (S) under an odd number of negations of a search condition becomes
+//   EXISTS (S where x op s) OR EXISTS (S' where s IS NULL) OR (x IS NULL AND EXISTS (S''))
+// with S' and S'' bound copies of S (a plain block over base tables only): true when the
+// comparison is true or unknown, false when it is false, so the negated condition keeps the
+// same rows and reads as anti-joins. The copies join the block's subquery list, carry
+// QUERY_FLAG_QUANTIFIED_COPY, and are chained from S through QueryCommon::further2 (S, then
+// the null-tested copy, then the plain one): the optimizer reads the chain with
+// bind_quantified_copy. Answers whether it rewrote something (the last step of the chain).
+inline constexpr uint32_t QUERY_FLAG_QUANTIFIED_COPY = 0x40;
+bool bind_rewrite_quantified_subqueries(BindContext* c, ParseNode* block);
+// The next copy of a subquery the rewrite above copied, or null.
+QuerySpecNode* bind_quantified_copy(QuerySpecNode* subquery);
+
 // Whether an expression can be NULL; true when not certain.
 bool bind_nullable(BindContext* c, const ParseNode* node);
 // A copy of a bound expression that stays bound: its columns keep their table reference,
@@ -75,9 +90,18 @@ ParseNode* nf_rewrite(BindContext* c, ParseNode* predicate);
 bool bind_check_join_trees(BindContext* c, ParseNode* block);
 // Old-style outer-join comparisons (*=, =*) of every block become left outer joins.
 bool bind_outer_join_predicates(BindContext* c, ParseNode* block);
+// A table preserved by an outer join that an ON condition inside the join's null-supplying
+// side also names (the side would depend on the row it is to be null-extended for):
+// error 57 with its exposed name.
+bool bind_check_outer_join_sets(BindContext* c, ParseNode* block);
 // Places ON conditions of inner joins in the block's conditions and turns outer joins
 // filtered by null-rejecting conditions into inner (or one-sided) joins.
 bool oj_optimise_tree(BindContext* c, ParseNode* node);
+// The boundary element of a FROM-tree node's condition list: the conditions before it are
+// the node's own, those from it on were gathered from its operands when conditions were
+// pulled up to the join (kept in QueryCommon::further2; null when none, or when a later
+// pass moved the gathered conditions on).
+ListCell* bind_boundary_element(ParseNode* node);
 // Moves each HAVING conjunct of a block with a GROUP BY list that reads grouping columns
 // only (no aggregate, call or subquery) into the block's WHERE.
 bool bind_push_having_conditions(BindContext* c, ParseNode* block);
@@ -90,6 +114,25 @@ bool bind_place_conditions_at_tables(ParseNode* block);
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
+
+// ---- table-set markers and the placement test (bind_placement.cpp) ----------------------------
+// Every FROM-tree node of every block carries the number of the one table set its subtree
+// belongs to (a table expression its range number, a join the common number of its
+// operands, mixed when they differ); a subquery carries the one table of its enclosing block
+// that its columns name (none, or mixed when several or when a construct hides them). Kept
+// in QueryCommon::field32; the optimizer reads it with bind_table_set_marker.
+inline constexpr int32_t BIND_TABLE_SET_NONE = 0;
+inline constexpr int32_t BIND_TABLE_SET_MIXED = -2;
+void oj_mark_table_sets(ParseNode* block);
+int32_t bind_table_set_marker(const ParseNode* node);
+// Whether the condition may be evaluated at a node of the block's FROM tree: every column
+// of the block's tables it names lies under the node, and every subquery in it names only a
+// table the node carries (markers as set by oj_mark_table_sets). Where the node stands
+// (null-extended or not) is the caller's question.
+bool bind_condition_placeable(const ParseNode* condition, ParseNode* block, const ParseNode* from_node);
+// The block's tables a condition names, subqueries included; false when a construct hides
+// some of them.
+bool bind_block_tables_named(const ParseNode* condition, ParseNode* block, std::vector<TableRefNode*>* out);
 
 // ---- range sets of outer joins (bind_joins.cpp) -------------------------------------------------
 // A set of table range numbers (heap tag 28), kept on the bound tree for the stages after

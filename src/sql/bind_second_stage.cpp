@@ -1,5 +1,6 @@
 // The second binding stage: after a statement is bound, its ORDER BY items are checked
-// against the select list, old-style outer joins become join trees, and the rewrite chain
+// against the select list, calls of result-only routines against their place (error 17),
+// old-style outer joins become join trees, and the rewrite chain
 // runs: predicate simplification, condition placement with outer-join simplification,
 // DISTINCT elimination. Each step either keeps the query's result or leaves the tree as
 // it is; a failure leaves the error in the task's error state.
@@ -267,6 +268,145 @@ bool check_query(BindContext* c, ParseNode* node) {
   return check_ordering(c, q->common.ordering, list_length(q->select_list), &b);
 }
 
+// ---- routines whose value belongs to the statement's own rows ---------------------------------
+
+bool find_result_call(BindContext* c, const ParseNode* n, const char** out, int depth);
+
+bool find_in(BindContext* c, const ListCell* l, const char** out, int depth) {
+  for (; l != nullptr; l = l->next) {
+    if (find_result_call(c, static_cast<const ParseNode*>(l->element), out, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool result_only(BindContext* c, const ParseNode* n, const char** out) {
+  if (n == nullptr || n->kind != PN_FUNCTION_CALL) return false;
+  const char* name = function_name(n);
+  if (c->catalog == nullptr) {
+    service_unavailable("bind_check_result_routines");
+    bind_error(c, ERR_NO_MATCHING_OPERATOR);
+    return false;
+  }
+  if (c->catalog->routine_class(name) != BIND_ROUTINE_CLASS_RESULT_ONLY) return false;
+  *out = name;
+  return true;
+}
+
+bool find_in_from(BindContext* c, const ParseNode* n, const char** out, int depth) {
+  if (n == nullptr) return false;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  auto* q = reinterpret_cast<const QueryCommon*>(n);
+  if (find_in(c, q->conditions, out, depth)) return true;
+  if (n->kind == PN_FROM_ITEM) {
+    // A view's query or a derived table is never the statement's own block.
+    const TableRefNode* t = reinterpret_cast<const FromItemNode*>(n)->table;
+    return t != nullptr && (find_result_call(c, static_cast<const ParseNode*>(t->derived_query), out, depth + 1) ||
+                            find_result_call(c, t->bound.view_query, out, depth + 1));
+  }
+  if (n->kind == PN_GROUPING) {
+    return find_in(c, reinterpret_cast<const GroupingNode*>(n)->group_by, out, depth) || find_in_from(c, q->inner, out, depth + 1);
+  }
+  if (n->kind < PN_JOIN_COMMA || n->kind > PN_JOIN_LAST) return false;
+  return find_in(c, reinterpret_cast<const JoinNode*>(n)->on_list, out, depth) || find_in_from(c, q->inner, out, depth + 1) ||
+         (q->inner != nullptr && find_in_from(c, reinterpret_cast<const QueryCommon*>(q->inner)->right, out, depth + 1));
+}
+
+// The rest of a query block, with its select items walked by the caller.
+bool find_in_block(BindContext* c, const QuerySpecNode* q, const char** out, int depth) {
+  return find_in(c, q->common.conditions, out, depth) || find_in(c, q->common.ordering, out, depth) ||
+         find_in_from(c, q->common.inner, out, depth + 1) || find_in(c, q->body.subqueries, out, depth);
+}
+
+// A call of the result-only class anywhere in the tree.
+bool find_result_call(BindContext* c, const ParseNode* n, const char** out, int depth) {
+  if (n == nullptr || bind_error_pending()) return false;
+  if (stack_low()) {
+    bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
+    return false;
+  }
+  switch (n->kind) {
+    case PN_FUNCTION_CALL:
+    case PN_BUILTIN_CALL:
+      return result_only(c, n, out) || find_in(c, reinterpret_cast<const FunctionCallNode*>(n)->arguments, out, depth);
+    case PN_QUERY_SPEC: {
+      auto* q = reinterpret_cast<const QuerySpecNode*>(n);
+      return find_in(c, q->select_list, out, depth) || find_in_block(c, q, out, depth);
+    }
+    case PN_SET_OPERATION: {
+      auto* q = reinterpret_cast<const QueryCommon*>(n);
+      return find_result_call(c, q->inner, out, depth + 1) ||
+             (q->inner != nullptr && find_result_call(c, reinterpret_cast<const QueryCommon*>(q->inner)->right, out, depth + 1)) ||
+             find_in(c, q->ordering, out, depth);
+    }
+    case PN_SELECT_ITEM:
+      return find_result_call(c, op(const_cast<ParseNode*>(n))->operand[0], out, depth + 1);
+    default:
+      break;
+  }
+  auto* o = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      return find_result_call(c, o->operand[0], out, depth + 1);
+    case PNC_BINARY:
+      return find_result_call(c, o->operand[0], out, depth + 1) || find_result_call(c, o->operand[1], out, depth + 1);
+    case PNC_TERNARY:
+      return find_result_call(c, o->operand[0], out, depth + 1) || find_result_call(c, o->operand[1], out, depth + 1) ||
+             find_result_call(c, o->operand[2], out, depth + 1);
+    case PNC_OPERAND_LIST:
+      return find_result_call(c, o->operand[0], out, depth + 1) ||
+             find_in(c, reinterpret_cast<const ListCell*>(o->operand[1]), out, depth);
+    default:
+      return false;
+  }
+}
+
+// A whole value that may be a result-only call: only its arguments are searched.
+bool find_beside_whole_call(BindContext* c, const ParseNode* value, const char** out, int depth) {
+  const char* ignored = nullptr;
+  if (result_only(c, value, &ignored)) return find_in(c, reinterpret_cast<const FunctionCallNode*>(value)->arguments, out, depth);
+  return find_result_call(c, value, out, depth);
+}
+
+// Error 17 for a result-only routine called anywhere but as a whole select item of the
+// statement's own block (`top`, when the statement admits one) or as a whole SET value.
+bool check_result_routines(BindContext* c, ParseNode* node, bool top) {
+  const char* name = nullptr;
+  bool found = false;
+  if (node == nullptr) return true;
+  if (node->kind == PN_UPDATE_BODY) {
+    auto* u = reinterpret_cast<UpdateBodyNode*>(node);
+    for (ListCell* l = u->assignments; l != nullptr && !found; l = l->next) {
+      auto* a = static_cast<ParseNode*>(l->element);
+      if (a == nullptr) continue;
+      found = a->kind == PN_ASSIGN_TARGET ? find_result_call(c, op(a)->operand[0], &name, 1) ||
+                                                find_beside_whole_call(c, bind_strip_wrappers(op(a)->operand[1]), &name, 1)
+                                          : find_result_call(c, a, &name, 1);
+    }
+    found = found || find_in(c, u->common.conditions, &name, 0) || find_in(c, u->body.subqueries, &name, 0) ||
+            find_in_from(c, u->from_list, &name, 1);
+  } else if (node->kind == PN_DELETE_BODY) {
+    auto* d = reinterpret_cast<DeleteBodyNode*>(node);
+    found = find_in(c, d->common.conditions, &name, 0) || find_in(c, d->body.subqueries, &name, 0) ||
+            find_in_from(c, d->from_list, &name, 1);
+  } else if (top && node->kind == PN_QUERY_SPEC) {
+    auto* q = reinterpret_cast<QuerySpecNode*>(node);
+    bool admits = (q->body.body_flags & 0x1) == 0 && (q->bind_flags & SCOPE_SYSTEM_MADE) == 0;
+    for (ListCell* l = q->select_list; l != nullptr && !found; l = l->next) {
+      auto* item = static_cast<ParseNode*>(l->element);
+      if (item != nullptr && item->kind == PN_SELECT_ITEM) item = op(item)->operand[0];
+      found = admits ? find_beside_whole_call(c, bind_strip_wrappers(item), &name, 1) : find_result_call(c, item, &name, 1);
+    }
+    found = found || find_in_block(c, q, &name, 0);
+  } else {
+    found = find_result_call(c, node, &name, 0);
+  }
+  if (found) bind_error_text(c, ERR_ROUTINE_CALL_MISPLACED, name);
+  return !bind_error_pending();
+}
+
 ParseNode* query_of(StatementRecord* s) {
   switch (s->kind) {
     case STMT_SELECT:
@@ -297,10 +437,12 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
                                                   : &reinterpret_cast<DeleteBodyNode*>(body)->body;
   bool ok = true;
   for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) ok = check_query(c, static_cast<ParseNode*>(l->element));
+  ok = ok && check_result_routines(c, body, false);
   if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
     for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
       auto* q = static_cast<ParseNode*>(l->element);
-      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q);
+      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
+           bind_check_outer_join_sets(c, q);
     }
     ok = ok && bind_rewrite_change_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
@@ -348,9 +490,11 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
     return finish_change(&c, static_cast<ParseNode*>(statement->detail));
   }
   if (query == nullptr) return COM_OK;
-  bool ok = bind_check_tree(&c, query);
+  bool ok = bind_check_tree(&c, query) &&
+            check_result_routines(&c, query, statement->kind == STMT_SELECT || statement->kind == STMT_INSERT);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
-    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query);
+    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query) &&
+         bind_check_outer_join_sets(&c, query);
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       bind_push_having_conditions(&c, query);
@@ -361,6 +505,7 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
       if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
       if (ok && !bind_error_pending()) bind_place_conditions_at_tables(query);
       if (ok && !bind_error_pending()) pred_rewrite_quantified_comparisons(&c, query);
+      if (ok && !bind_error_pending()) bind_rewrite_quantified_subqueries(&c, query);
       ok = ok && !bind_error_pending();
     }
     ok = ok && bind_number_join_sets(&c, query);

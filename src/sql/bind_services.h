@@ -138,8 +138,8 @@ class BindCatalog {
   virtual BindAuthorization* authorization_of(uint32_t user_id) = 0;
   // A database-level variable, or false.
   virtual bool variable_by_name(const char* name, BindColumnType* out) = 0;
-  // The class of a routine called by name (3: may not stand in a definition, such as a
-  // computed column, default or check); 0 when the name is no routine.
+  // The class of a routine called by name (BIND_ROUTINE_CLASS_*); 0 when the name is no
+  // routine.
   virtual int32_t routine_class(const char* name) = 0;
   // A user-defined type (domain) by name; false after recording the catalog's error when
   // there is none.
@@ -148,6 +148,14 @@ class BindCatalog {
  protected:
   ~BindCatalog() = default;
 };
+
+// Routine classes the catalog answers. 3: may not stand in a definition (a computed column,
+// default or check). 4: its value belongs to the rows the statement itself returns or
+// changes, so a call may stand only as a whole select item of the statement's own query
+// (not DISTINCT, not made by the binder), of an INSERT's query, or as a whole value of an
+// UPDATE's SET list (error 17 anywhere else).
+inline constexpr int32_t BIND_ROUTINE_CLASS_DEFINITION_RESTRICTED = 3;
+inline constexpr int32_t BIND_ROUTINE_CLASS_RESULT_ONLY = 4;
 
 // What the connection answers for one statement class.
 struct BindPermissionContext {

@@ -139,7 +139,16 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_DISTINCT: sqlgen_emit_token(c, KW_DISTINCT); node = o->operand[0]; continue;
       case PN_CHECK: node = o->operand[0]; continue;
       case PN_IS_NULL: case PN_IS_TRUE: case PN_IS_FALSE: case PN_IS_UNKNOWN: {
-        sqlgen_print_expression(c, o->operand[0]);
+        // The grammar reads a truth test over a value only: a condition a rewrite put there
+        // (NOT x IS TRUE would read as NOT (x IS TRUE)) is bracketed.
+        const ParseNode* tested = o->operand[0];
+        int32_t k = tested != nullptr ? tested->kind : 0;
+        bool condition = k == PN_AND || k == PN_OR || k == PN_NOT || (k >= PN_EQ && k <= PN_OLD_RIGHT_OUTER) ||
+                         k == PN_EXISTS || k == PN_IN_LIST || k == PN_ANY_LIST || k == PN_LIKE || k == PN_BETWEEN ||
+                         (k >= PN_IS_NULL && k <= PN_IS_UNKNOWN);
+        if (condition) sqlgen_emit_token(c, '(');
+        sqlgen_print_expression(c, tested);
+        if (condition) sqlgen_emit_token(c, ')');
         static const TokenCode kLast[] = {KW_NULL, KW_TRUE, KW_FALSE, 601};
         sqlgen_emit_tokens2(c, KW_IS, kLast[node->kind - PN_IS_NULL]);
         return;

@@ -357,3 +357,164 @@ TEST_F(PredicateTest, ConversionsStayWithinTheirBudgetAndCopySharedTerms) {
 }
 
 }  // namespace bind_predicate_test
+
+namespace bind_predicate_test {
+
+// Quantified subqueries over a second table s5 (v, w), evaluated by their definition: the
+// rewritten WHERE list must keep the rows the written one keeps, on random fillings of both
+// tables with NULLs.
+struct Tables {
+  Row outer;
+  std::vector<Row> inner;
+};
+
+Truth truth_in(const ParseNode* n, const Tables& t, const Row* inner);
+Value value_in(const ParseNode* n, const Tables& t, const Row* inner) {
+  if (n->kind == PN_NAME) {
+    auto* name = reinterpret_cast<const NameNode*>(n);
+    auto* ref = static_cast<const TableRefNode*>(name->bound_table);
+    EXPECT_NE(ref, nullptr);
+    bool of_s5 = ref != nullptr && std::string(ref->table) == "s5";
+    EXPECT_TRUE(!of_s5 || inner != nullptr);
+    return of_s5 ? inner->at(size_t(name->column_handle)) : t.outer.at(size_t(name->column_handle));
+  }
+  if (n->kind == PN_PAREN) return value_in(opn(n)->operand[0], t, inner);
+  if (n->kind == PN_INTEGER || n->kind == PN_NULL) return value_of(n, t.outer);
+  ADD_FAILURE() << "value kind " << n->kind;
+  return {true, 0};
+}
+
+const QuerySpecNode* query_of(const ParseNode* n) {
+  while (n != nullptr && n->kind == PN_PAREN) n = opn(n)->operand[0];
+  EXPECT_TRUE(n != nullptr && n->kind == PN_QUERY_SPEC);
+  return reinterpret_cast<const QuerySpecNode*>(n);
+}
+
+bool passes(const QuerySpecNode* q, const Tables& t, const Row& row) {
+  auto* from = reinterpret_cast<const QueryCommon*>(q->common.inner);
+  Truth r = TRUE_;
+  for (const ListCell* l = from->conditions; l != nullptr; l = l->next) r = t_and(r, truth_in(static_cast<const ParseNode*>(l->element), t, &row));
+  for (const ListCell* l = q->common.conditions; l != nullptr; l = l->next) r = t_and(r, truth_in(static_cast<const ParseNode*>(l->element), t, &row));
+  return r == TRUE_;
+}
+
+const ParseNode* item_of(const QuerySpecNode* q) {
+  auto* item = static_cast<const ParseNode*>(q->select_list->element);
+  return item->kind == PN_SELECT_ITEM ? opn(item)->operand[0] : item;
+}
+
+Truth truth_in(const ParseNode* n, const Tables& t, const Row* inner) {
+  switch (n->kind) {
+    case PN_PAREN: return truth_in(opn(n)->operand[0], t, inner);
+    case PN_AND: return t_and(truth_in(opn(n)->operand[0], t, inner), truth_in(opn(n)->operand[1], t, inner));
+    case PN_OR: return t_or(truth_in(opn(n)->operand[0], t, inner), truth_in(opn(n)->operand[1], t, inner));
+    case PN_NOT: return t_not(truth_in(opn(n)->operand[0], t, inner));
+    case PN_IS_NULL: return value_in(opn(n)->operand[0], t, inner).null ? TRUE_ : FALSE_;
+    case PN_EXISTS: {
+      const QuerySpecNode* q = query_of(opn(n)->operand[0]);
+      for (const Row& row : t.inner) {
+        if (passes(q, t, row)) return TRUE_;
+      }
+      return FALSE_;
+    }
+    default:
+      break;
+  }
+  if (n->kind < PN_EQ || n->kind > PN_LT) {
+    ADD_FAILURE() << "condition kind " << n->kind;
+    return UNKNOWN_;
+  }
+  const ParseNode* right = opn(n)->operand[1];
+  while (right->kind == PN_PAREN) right = opn(right)->operand[0];
+  Value x = value_in(opn(n)->operand[0], t, inner);
+  if (right->kind != PN_SOME && right->kind != PN_ALL) return compare(n->kind, x, value_in(right, t, inner));
+  // By definition: ANY is the disjunction of the comparisons with the subquery's rows
+  // (false over none), ALL their conjunction (true over none).
+  const QuerySpecNode* q = query_of(opn(right)->operand[0]);
+  Truth r = right->kind == PN_SOME ? FALSE_ : TRUE_;
+  for (const Row& row : t.inner) {
+    if (!passes(q, t, row)) continue;
+    Truth one = compare(n->kind, x, value_in(item_of(q), t, &row));
+    r = right->kind == PN_SOME ? t_or(r, one) : t_and(r, one);
+  }
+  return r;
+}
+
+class QuantifiedGenerator {
+ public:
+  explicit QuantifiedGenerator(uint32_t seed) : rng_(seed) {}
+  std::string tree(int depth) {
+    if (depth == 0 || pick(3) == 0) return atom();
+    switch (pick(4)) {
+      case 0: return "not (" + tree(depth - 1) + ")";
+      case 1: return "(" + tree(depth - 1) + " and " + tree(depth - 1) + ")";
+      case 2: return "(" + tree(depth - 1) + " or " + tree(depth - 1) + ")";
+      default: return "not (" + tree(depth - 1) + " or " + tree(depth - 1) + ")";
+    }
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string outer() { return std::string("t4.") + char('a' + pick(4)); }
+  std::string subquery() {
+    std::string where;
+    switch (pick(5)) {
+      case 0: where = " where s5.w = " + outer(); break;
+      case 1: where = " where s5.w is not null"; break;
+      case 2: where = " where s5.w > " + std::to_string(pick(3)); break;
+      case 3: where = " where s5.w <> " + outer() + " and s5.v < 3"; break;
+      default: break;
+    }
+    return "(select s5." + std::string(pick(4) == 0 ? "w" : "v") + " from s5" + where + ")";
+  }
+  std::string atom() {
+    static const char* ops[] = {"=", "<>", ">", ">=", "<=", "<"};
+    std::string x = pick(6) == 0 ? std::to_string(pick(3)) : outer();
+    switch (pick(6)) {
+      case 0: return x + " in " + subquery();
+      case 1: return x + " not in " + subquery();
+      case 2: return x + " " + ops[pick(6)] + " all " + subquery();
+      case 3: return outer() + " is null";
+      case 4: return outer() + " " + ops[pick(6)] + " " + std::to_string(pick(3));
+      default: return x + " " + ops[pick(6)] + " any " + subquery();
+    }
+  }
+  std::mt19937 rng_;
+};
+
+TEST_F(PredicateTest, NegatedQuantifiedComparisonsKeepTheRowsTheyPass) {
+  catalog_.add_table("s5", {{"v"}, {"w"}});
+  QuantifiedGenerator generator(1215);
+  std::mt19937 rng(11);
+  auto value = [&rng]() {
+    int v = std::uniform_int_distribution<int>(-1, 3)(rng);
+    return Value{v < 0, v};
+  };
+  const uint64_t count = rowan_test::scaled(300, 60);
+  int expanded = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string sql = "select 1 from t4 where " + generator.tree(int(1 + i % 3));
+    SCOPED_TRACE(sql);
+    // The written form, bound and left alone, next to one bound again and rewritten.
+    QuerySpecNode* reference = bound_query(sql);
+    QuerySpecNode* q = bound_query(sql);
+    ASSERT_TRUE(reference != nullptr && q != nullptr);
+    BindContext c = context();
+    pred_rewrite_quantified_comparisons(&c, &q->common.header);
+    expanded += bind_rewrite_quantified_subqueries(&c, &q->common.header);
+    ASSERT_FALSE(bind_error_pending());
+    for (int r = 0; r < 30; ++r) {
+      Tables t;
+      for (int k = 0; k < 4; ++k) t.outer.push_back(value());
+      for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) t.inner.push_back({value(), value()});
+      Truth want = TRUE_;
+      for (ListCell* l = reference->common.conditions; l != nullptr; l = l->next) want = t_and(want, truth_in(static_cast<ParseNode*>(l->element), t, nullptr));
+      Truth got = TRUE_;
+      for (ListCell* l = q->common.conditions; l != nullptr; l = l->next) got = t_and(got, truth_in(static_cast<ParseNode*>(l->element), t, nullptr));
+      ASSERT_EQ(got == TRUE_, want == TRUE_) << "round " << r;
+    }
+  }
+  EXPECT_GT(expanded, int(count / 4));
+}
+
+}  // namespace bind_predicate_test

@@ -18,8 +18,12 @@ class RewriteDriver : public BindTest {
     options_ = test_options(OPTION_ANSI_NULL_COMPARISON);
     bind_options_ = &options_;
     // The script creates the same tables in SQLite: k is each keyed table's primary key.
-    catalog_.add_table("t1", {{"k"}, {"a"}, {"b"}})->keys_ = {{0}};
-    catalog_.add_table("t2", {{"k"}, {"a"}, {"b"}})->keys_ = {{0}};
+    TestTable* t1 = catalog_.add_table("t1", {{"k"}, {"a"}, {"b"}});
+    t1->keys_ = {{0}};
+    TestTable* t2 = catalog_.add_table("t2", {{"k"}, {"a"}, {"b"}});
+    t2->keys_ = {{0}};
+    // t2.a references t1.k (the script's fillings keep it so).
+    t2->foreign_keys_ = {{t1, "", {{1, 0}}}};
     catalog_.add_table("t3", {{"a"}, {"b"}, {"c"}});
   }
   std::string rewrite(const std::string& sql) {

@@ -127,6 +127,24 @@ TEST_F(SecondStageTest, OldStyleOuterJoinsBecomeLeftOuterJoins) {
   });
 }
 
+TEST_F(SecondStageTest, ATableCannotBePreservedAndNullSupplyingByOneJoin) {
+  // An ON condition inside the null-supplying side that names the preserved table ties
+  // that side to the very row it is to be null-extended for.
+  expect_refused({
+      {"select 1 from t left outer join (u left outer join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t left outer join (u join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t full outer join (u left outer join w on w.x = t.a) on t.b = u.a", ERR_OUTER_JOIN_CONFLICT},
+      {"select 1 from t left outer join (u left outer join w on w.x = (select k.x from k where k.pk = t.b)) on t.b = u.a",
+       ERR_OUTER_JOIN_CONFLICT},
+  });
+  Finished f = finish("select 1 from t left outer join (u left outer join w on w.x = t.a) on t.b = u.a");
+  EXPECT_EQ(f.text1, "t");
+  // Naming a table beside the join, or one inside the same side, is fine.
+  expect_printed("select 1 from t, u left outer join w on w.x = t.a", "select 1 from t, u left outer join w on w.x = t.a");
+  expect_printed("select 1 from t left outer join (u left outer join w on w.x = u.a) on t.b = u.a",
+                 "select 1 from t left outer join (u left outer join w on w.x = u.a) on t.b = u.a");
+}
+
 TEST_F(SecondStageTest, NullRejectingConditionsTurnOuterJoinsInner) {
   // b.y = 1 cannot hold on a null-extended row: the left join is an inner join.
   expect_printed("select t.b from t left outer join u on t.a = u.a where u.d = 1",
@@ -223,11 +241,14 @@ TEST_F(SecondStageTest, KeyedSubqueriesFlattenIntoJoins) {
   // Not keyed, negated, or under OR: the subquery stays.
   expect_printed("select t.b from t where t.a in (select k.x from k)",
                  "select t.b from t where t.a = some (select k.x from k)");
+  // Every ALL form ends as the negated ANY form; negated, its unknown must not pass for
+  // false, so it reads as the subquery with the comparison, with a NULL item, and with rows.
   expect_printed("select t.b from t where t.a not in (select k.pk from k)",
-                 "select t.b from t where not (t.a = some (select k.pk from k))");
-  // Every ALL form ends as the negated ANY form.
+                 "select t.b from t where not (exists (select k.pk from k where t.a = k.pk) or (exists (select k.pk "
+                 "from k where k.pk is null) or (t.a is null and exists (select k.pk from k))))");
   expect_printed("select t.b from t where t.a > all (select k.x from k)",
-                 "select t.b from t where not (t.a <= some (select k.x from k))");
+                 "select t.b from t where not (exists (select k.x from k where t.a <= k.x) or (exists (select k.x "
+                 "from k where k.x is null) or (t.a is null and exists (select k.x from k))))");
   expect_printed("select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)",
                  "select t.b from t where t.b = 1 or exists (select 1 from k where k.pk = t.a)");
   // A compared type that may convert keeps the subquery ('1' and '01' both equal 1).
@@ -284,8 +305,44 @@ TEST_F(JoinAnalysisTest, KeyJoinsTakeTheirConditionFromTheOneForeignKey) {
   expect_refused({
       {"select 1 from two key join p", ERR_AMBIGUOUS_KEY_JOIN},
       {"select 1 from t key join u", ERR_NO_KEY_JOIN_BETWEEN},
-      {"select 1 from (select id from p) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
   });
+}
+
+TEST_F(JoinAnalysisTest, KeyJoinsLookThroughPlainViewsAndDerivedTables) {
+  catalog_.add_view("pv", "select id, name from p");
+  catalog_.add_view("cv", "select cid, pid from ch where cid > 0");
+  catalog_.add_view("pvv", "select id as ident from pv");
+  catalog_.add_view("pnv", "select name from p");
+  catalog_.add_view("pg", "select id from p group by id");
+  // The key's columns are named as the view selects them; the view then merges into the block.
+  expect_printed("select 1 from pv key join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from cv key join p", "select 1 from ch, p where ch.pid = p.id and ch.cid > 0");
+  expect_printed("select 1 from pvv key join ch", "select 1 from p, ch where ch.pid = p.id");
+  expect_printed("select 1 from (select id from p) as d key join ch", "select 1 from p, ch where ch.pid = p.id");
+  // An outer join keeps the views and names their columns.
+  expect_printed("select 1 from pv key left outer join cv", "select 1 from pv left outer join cv on cv.pid = pv.id");
+  Finished f = finish("select 1 from pvv key left outer join ch");
+  EXPECT_EQ(squeezed(f.printed), squeezed("select 1 from pvv left outer join ch on ch.pid = pvv.ident"));
+  expect_refused({
+      // The view does not select the key's column, or selects it through an expression.
+      {"select 1 from pnv key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from ch key join (select id + 0 as id from p) as d", ERR_NO_KEY_JOIN_BETWEEN},
+      // A grouped view is no plain query: its rows are not its table's.
+      {"select 1 from pg key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+      {"select 1 from (select a from t) as d key join ch", ERR_NO_KEY_JOIN_BETWEEN},
+  });
+}
+
+TEST_F(JoinAnalysisTest, AKeyJoinOfATableWithItselfUnderOneNameIsRefused) {
+  // The right table is the left operand's own reference under the same name: no key can
+  // join a reference with itself.
+  expect_refused({
+      {"select 1 from (ch, p) key join ch", ERR_TABLE_NOT_REACHABLE},
+  });
+  Finished f = finish("select 1 from (ch, p) key join ch");
+  EXPECT_EQ(f.text1, "ch");
+  // Beside the key join, the same name is the same reference, merged.
+  expect_printed("select 1 from ch, p key join ch", "select 1 from ch, (p) where ch.pid = p.id");
 }
 
 TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
@@ -444,6 +501,43 @@ TEST_F(SecondStageTest, ConditionsOnOneTableMoveToItsTableExpression) {
   EXPECT_EQ(kept, 3);
 }
 
+// Each node of the FROM tree carries its table set; a subquery carries the one table of the
+// block it names. A condition holding a subquery moves to the table expression only when
+// the subquery names that table alone (or none), never-null-extended.
+TEST_F(SecondStageTest, ConditionsHoldingSubqueriesMoveByTheirTableSet) {
+  auto conditions_of = [](ParseNode* n) {
+    int count = 0;
+    for (ListCell* l = reinterpret_cast<QueryCommon*>(n)->conditions; l != nullptr; l = l->next) ++count;
+    return count;
+  };
+  Finished f = finish(
+      "select 1 from t, u where t.a = u.a and exists (select 1 from k where k.x = t.b) "
+      "and exists (select 1 from k where k.x = t.b and k.y = u.d) and (t.b = 1 or exists (select 1 from w where w.y = 2))");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  ParseNode* comma = q->common.inner;
+  ParseNode* t_item = reinterpret_cast<QueryCommon*>(comma)->inner;
+  ParseNode* u_item = reinterpret_cast<QueryCommon*>(t_item)->right;
+  TableRefNode* t_ref = reinterpret_cast<FromItemNode*>(t_item)->table;
+  EXPECT_EQ(bind_table_set_marker(t_item), t_ref->bound.range_number);
+  EXPECT_EQ(bind_table_set_marker(comma), BIND_TABLE_SET_MIXED);
+  std::vector<int32_t> markers;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) markers.push_back(bind_table_set_marker(static_cast<ParseNode*>(l->element)));
+  EXPECT_EQ(markers, (std::vector<int32_t>{t_ref->bound.range_number, BIND_TABLE_SET_MIXED, BIND_TABLE_SET_NONE}));
+  // The subquery on t alone and the uncorrelated one beside t move to t; the one on t and u stays.
+  EXPECT_EQ(conditions_of(t_item), 2);
+  EXPECT_EQ(conditions_of(u_item), 0);
+  EXPECT_TRUE(bind_condition_placeable(static_cast<ParseNode*>(reinterpret_cast<QueryCommon*>(t_item)->conditions->element),
+                                       &q->common.header, t_item));
+  EXPECT_FALSE(bind_condition_placeable(static_cast<ParseNode*>(reinterpret_cast<QueryCommon*>(t_item)->conditions->element),
+                                        &q->common.header, u_item));
+  // On the null-supplying side of an outer join the condition stays in WHERE.
+  f = finish("select 1 from t left outer join u on t.a = u.a where exists (select 1 from k where k.x = u.d)");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  q = static_cast<QuerySpecNode*>(f.statement->detail);
+  EXPECT_EQ(conditions_of(&q->common.header), 1);
+}
+
 }  // namespace bind_second_stage_test
 
 namespace bind_second_stage_test {
@@ -551,6 +645,131 @@ TEST_F(SecondStageTest, LongAndDeepConditionsFinish) {
   if (rowan_test::test_scale() >= 1.0) {
     EXPECT_GT(finished, 0);
   }
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// A routine the catalog classes as belonging to the statement's own result rows may stand
+// only as a whole select item of the statement's block, of an INSERT's query, or as a whole
+// SET value; anywhere else error 17 names it.
+TEST_F(SecondStageTest, ResultOnlyRoutinesStandAloneInTheResult) {
+  parse_flags_ = POPT_ANY_FUNCTION;
+  options_.option_flags |= POPT_ANY_FUNCTION;
+  catalog_.routine_classes_["row_seq"] = BIND_ROUTINE_CLASS_RESULT_ONLY;
+  catalog_.routine_classes_["plain_fn"] = 1;
+  struct Case {
+    const char* sql;
+    uint32_t row;
+  };
+  const Case cases[] = {
+      {"select row_seq(1), a from t", ERR_SUCCESS},
+      {"select row_seq(1) as n, plain_fn(a) from t where plain_fn(b) = 1", ERR_SUCCESS},
+      {"insert into u (a, d) select row_seq(1), b from t", ERR_SUCCESS},
+      {"update t set b = row_seq(1) where a = 2", ERR_SUCCESS},
+      {"select row_seq(1) + 1 from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select distinct row_seq(1) from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t where row_seq(1) = 2", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t order by row_seq(1)", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t where exists (select row_seq(1) from u)", ERR_ROUTINE_CALL_MISPLACED},
+      {"select x.n from (select row_seq(1) as n from t) as x", ERR_ROUTINE_CALL_MISPLACED},
+      {"select row_seq(row_seq(1)) from t", ERR_ROUTINE_CALL_MISPLACED},
+      {"select a from t union select row_seq(1) from u", ERR_ROUTINE_CALL_MISPLACED},
+      {"update t set b = row_seq(1) + 1", ERR_ROUTINE_CALL_MISPLACED},
+      {"delete from t where a = row_seq(1)", ERR_ROUTINE_CALL_MISPLACED},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Finished f = finish(k.sql);
+    EXPECT_EQ(f.row, k.row) << f.text1;
+    if (k.row == ERR_ROUTINE_CALL_MISPLACED) {
+      EXPECT_EQ(f.text1, "row_seq");
+    }
+  }
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+// Conditions of the operands whose rows reach a join unchanged are pulled up behind the
+// join's own, from its boundary element on; at the end each goes back down to the operand
+// where it may be evaluated.
+TEST_F(SecondStageTest, ConditionsPullUpBehindTheBoundaryAndPushBackDown) {
+  BindOutcome o = bind("select 1 from t left outer join u on t.a = u.a and u.d > 0 where u.d = 1");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  BindContext c{};
+  c.classifier = test_ascii_classifier();
+  c.statement_allocator = heap_;
+  c.list_allocator = heap_;
+  c.option_flags = options_.option_flags;
+  auto* q = static_cast<QuerySpecNode*>(o.statement->detail);
+  pred_simplify_tree(&c, &q->common.header);  // the ON condition's conjuncts become a list
+  ASSERT_TRUE(oj_optimise_tree(&c, &q->common.header));
+  ParseNode* join = q->common.inner;
+  ASSERT_EQ(join->kind, JOIN_COMMA);  // u.d = 1 rejects u's NULLs: the join is inner
+  auto* own = reinterpret_cast<QueryCommon*>(join)->conditions;
+  ASSERT_NE(own, nullptr);
+  ListCell* boundary = bind_boundary_element(join);
+  ASSERT_NE(boundary, nullptr);
+  EXPECT_NE(boundary, own);  // the ON condition t.a = u.a is the join's own
+  EXPECT_EQ(boundary->next, nullptr);  // u.d > 0, placed in u while the join was outer, came up
+  ParseNode* t_item = reinterpret_cast<QueryCommon*>(join)->inner;
+  ParseNode* u_item = reinterpret_cast<QueryCommon*>(t_item)->right;
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(u_item)->conditions, nullptr);
+
+  bind_place_conditions_at_tables(&q->common.header);
+  // u.d > 0 and u.d = 1 filter u; the join condition stays at the join.
+  int on_u = 0;
+  for (ListCell* l = reinterpret_cast<QueryCommon*>(u_item)->conditions; l != nullptr; l = l->next) ++on_u;
+  EXPECT_EQ(on_u, 2);
+  ASSERT_NE(reinterpret_cast<QueryCommon*>(join)->conditions, nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(join)->conditions->next, nullptr);
+  EXPECT_EQ(bind_boundary_element(join), nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(t_item)->conditions, nullptr);
+}
+
+}  // namespace bind_second_stage_test
+
+namespace bind_second_stage_test {
+
+TEST_F(SecondStageTest, NegatedQuantifiedComparisonsReadTheirSubqueryThroughCopies) {
+  Finished f = finish("select t.b from t where t.a not in (select w.x from w where w.y > 1)");
+  ASSERT_EQ(f.row, ERR_SUCCESS) << f.text1;
+  auto* q = static_cast<QuerySpecNode*>(f.statement->detail);
+  std::vector<QuerySpecNode*> subqueries;
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) subqueries.push_back(static_cast<QuerySpecNode*>(l->element));
+  ASSERT_EQ(subqueries.size(), 3u);
+  // The original records the copy with the NULL test, which records the plain one.
+  EXPECT_EQ(bind_quantified_copy(subqueries[0]), subqueries[1]);
+  EXPECT_EQ(bind_quantified_copy(subqueries[1]), subqueries[2]);
+  EXPECT_EQ(bind_quantified_copy(subqueries[2]), nullptr);
+  EXPECT_EQ(subqueries[0]->common.query_flags & QUERY_FLAG_QUANTIFIED_COPY, 0u);
+  EXPECT_NE(subqueries[1]->common.query_flags & QUERY_FLAG_QUANTIFIED_COPY, 0u);
+  EXPECT_NE(subqueries[0]->bind_flags & SCOPE_CORRELATED, 0u);  // it now reads t.a
+  // Each copy has table references of its own, with range numbers of their own, and its
+  // columns belong to them.
+  std::set<const void*> refs;
+  std::set<int32_t> ranges;
+  for (QuerySpecNode* s : subqueries) {
+    auto* item = reinterpret_cast<FromItemNode*>(s->common.inner);
+    ASSERT_EQ(item->common.header.kind, PN_FROM_ITEM);
+    refs.insert(item->table);
+    ranges.insert(item->table->bound.range_number);
+    for (ListCell* l = item->table->bound.columns; l != nullptr; l = l->next) {
+      EXPECT_EQ(static_cast<NameNode*>(l->element)->bound_table, item->table);
+    }
+  }
+  EXPECT_EQ(refs.size(), 3u);
+  EXPECT_EQ(ranges.size(), 3u);
+  // Where unknown already acts as false, or must stay unknown, the comparison stays.
+  expect_printed("select t.b from t where t.a in (select w.x from w)", "select t.b from t where t.a = some (select w.x from w)");
+  expect_printed("select t.b from t where (t.a not in (select w.x from w)) is true",
+                 "select t.b from t where (not (t.a = some (select w.x from w))) is true");
+  // A subquery that cannot be copied exactly (grouped) stays.
+  expect_printed("select t.b from t where t.a not in (select max(w.x) from w group by w.y)",
+                 "select t.b from t where not (t.a = some (select max(w.x) from w group by w.y))");
 }
 
 }  // namespace bind_second_stage_test

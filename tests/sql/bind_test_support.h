@@ -34,8 +34,9 @@
 // "count", "max" and "sum" (0 or 1 argument).
 inline std::vector<TestFunction> BindTestFunctions_list() { return {{"f", 7, 1, 2, false}, {"count", 9, 0, 1, true}, {"max", 9, 0, 1, true}, {"sum", 9, 0, 1, true}, {"tabfn", 11, 1, 2, false, true}}; }
 
-inline StatementRecord* bind_test_parse(HeapAllocatorObject* heap, const std::string& sql, std::string* error) {
-  ParseOptions options = test_options(0);
+inline StatementRecord* bind_test_parse(HeapAllocatorObject* heap, const std::string& sql, std::string* error,
+                                        uint32_t parse_flags = 0) {
+  ParseOptions options = test_options(parse_flags);
   ValueBuffer* text = test_text_buffer(sql);
   ValueStreamObject source;
   source.attach(text);
@@ -322,7 +323,7 @@ class BindTest : public ::testing::Test {
   BindOutcome bind(const std::string& sql, uint32_t nested = 0) {
     err_clear();
     std::string error;
-    StatementRecord* s = bind_test_parse(heap_, sql, &error);
+    StatementRecord* s = bind_test_parse(heap_, sql, &error, parse_flags_);
     EXPECT_NE(s, nullptr) << sql << ": " << error;
     if (s == nullptr) return BindOutcome{ERR_SYNTAX, error, "", "", nullptr};
     BindRequest request{};
@@ -357,4 +358,5 @@ class BindTest : public ::testing::Test {
   TestConnection connection_{&catalog_};
   std::vector<BoundTableList*> lists_;
   const ParseOptions* bind_options_ = nullptr;
+  uint32_t parse_flags_ = 0;  // test_options flags of the parse (POPT_ANY_FUNCTION: any routine name)
 };

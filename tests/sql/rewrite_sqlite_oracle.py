@@ -29,6 +29,10 @@ TABLES = {
 }
 
 
+# t2.a references t1.k: every filling keeps it NULL or a key of t1.
+FOREIGN_KEY = ("t2", "a", "t1", "k")
+
+
 def create(db):
     for name, (columns, key) in TABLES.items():
         defs = [f"{c} integer primary key not null" if c == key else f"{c} integer" for c in columns]
@@ -36,15 +40,20 @@ def create(db):
 
 
 def fill(db, rng):
+    written = {}
     for name, (columns, key) in TABLES.items():
         db.execute(f"delete from {name}")
         rows = rng.randint(0, 6)
         keys = rng.sample(range(0, 8), rows)
+        written[name] = keys
         for i in range(rows):
             values = []
             for c in columns:
                 if c == key:
                     values.append(keys[i])
+                elif (name, c) == FOREIGN_KEY[:2]:
+                    parents = written[FOREIGN_KEY[2]]
+                    values.append(None if not parents or rng.random() < 0.25 else rng.choice(parents))
                 else:
                     values.append(None if rng.random() < 0.25 else rng.randint(0, 3))
             db.execute(f"insert into {name} values ({', '.join('?' * len(values))})", values)
@@ -123,9 +132,15 @@ class Generator:
             return f"exists (select {col} from {from_text}{where})"
         if r < 0.5:
             return f"not exists (select {col} from {from_text}{where})"
-        if r < 0.8:
+        if r < 0.75:
             return f"{self.value(outer_scope)} in (select {col} from {from_text}{where})"
-        return f"{self.value(outer_scope)} not in (select {col} from {from_text}{where})"
+        if r < 0.85:
+            return f"{self.value(outer_scope)} not in (select {col} from {from_text}{where})"
+        if r < 0.92:
+            # Negated, the comparison's unknown (a NULL item, a NULL operand) must not pass for
+            # false: what the copies of the subquery are for.
+            return f"not ({self.value(outer_scope)} in (select {col} from {from_text}{where}))"
+        return f"{self.value(outer_scope)} <> all (select {col} from {from_text}{where})"
 
     def condition(self, scope, outer, depth, size):
         if size <= 0 or self.rng.random() < 0.35:
@@ -135,6 +150,9 @@ class Generator:
         b = self.condition(scope, outer, depth, size - 1)
         if r < 0.15:
             return f"not ({a})"
+        if r < 0.2:
+            # A truth test keeps unknown apart from false: what a rewrite must not blur.
+            return f"({a}) {self.pick(['is true', 'is not true', 'is false', 'is not false'])}"
         if r < 0.6:
             return f"({a} and {b})"
         return f"({a} or {b})"
@@ -178,6 +196,10 @@ class Generator:
                 seen = scope[: i + 1]
                 on += " and " + self.pick([f"{self.column(seen)} is null", f"{self.column(seen)} is not null",
                                            f"{self.column(seen)} {self.pick(['=', '<>', '<', '>'])} {self.value(seen)}"])
+            if self.rng.random() < 0.1:
+                # A subquery in the ON clause: negated, its unknown keeps the row unmatched.
+                seen = scope[: i + 1]
+                on += f" and {self.pick(['not', ''])} ({self.column(seen)} in (select s9.a from t3 as s9 where s9.b <> 1))"
             # A comma binds less tightly than a join: bracket the left side.
             if i > 1:
                 text = f"({text})"
@@ -214,7 +236,27 @@ class Generator:
         standard = f"select {items} from {a} as x0 left outer join {b} as x1 on x0.{ca} = x1.{cb}{where}"
         return rowan, standard
 
+    def key_join_query(self):
+        """A key join of t2 with t1, either through a plain derived table, and the join on
+        the foreign key SQLite runs as the original."""
+        kind = self.pick(["key join", "key left outer join"])
+        standard = "join" if kind == "key join" else "left outer join"
+        inner = "(select d1.k as k, d1.b as b from t1 as d1 where d1.b <> 2) as x1"
+        if self.rng.random() < 0.5:
+            left, right, on = "t2 as x0", inner, "x0.a = x1.k"
+        else:
+            left, right, on = "(select d0.k as k, d0.a as a from t2 as d0) as x0", "t1 as x1", "x0.a = x1.k"
+        items = ", ".join(self.pick(["x0.k", "x0.a", "x1.k"]) for _ in range(self.rng.randint(1, 2)))
+        where = ""
+        if self.rng.random() < 0.6:
+            c = self.pick(["x0.k", "x0.a", "x1.k"])
+            where = f" where {c} {self.pick(['=', '<>', '>', 'is not null and 1 ='])} 1"
+        rowan = f"select {items} from {left} {kind} {right}{where}"
+        return rowan, f"select {items} from {left} {standard} {right} on {on}{where}"
+
     def query(self):
+        if self.rng.random() < 0.05:
+            return self.key_join_query()
         if self.rng.random() < 0.08:
             return self.old_style_query()
         text, scope = self.from_clause()
@@ -255,7 +297,7 @@ def main():
     queries = []
     for _ in range(count):
         q = gen.query()
-        queries.append(q if isinstance(q, tuple) else (q, q))
+        queries.append(q if isinstance(q, tuple) else (q, to_sqlite(q)))
 
     with tempfile.TemporaryDirectory() as tmp:
         qpath = os.path.join(tmp, "queries.sql")
@@ -281,6 +323,7 @@ def main():
     changed = 0
     flattened = 0
     distinct_dropped = 0
+    expanded = 0
     for (rowan_sql, sql), answer in zip(queries, answers):
         if not answer.startswith("ok "):
             print(f"NOT REWRITTEN: {rowan_sql}\n  {answer}")
@@ -290,6 +333,7 @@ def main():
         if re.sub(r"\s+", "", rewritten.lower()) != re.sub(r"\s+", "", sql.lower()):
             changed += 1
         flattened += sql.lower().count("(select") - rewritten.lower().count("(select")
+        expanded += rewritten.lower().count("exists") > sql.lower().count("exists")
         distinct_dropped += sql.lower().startswith("select distinct") and not rewritten.lower().startswith("select distinct")
         for fill_round in range(8):
             fill(db, rng)
@@ -308,7 +352,8 @@ def main():
                 failures += 1
                 break
     print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries or derived tables "
-          f"merged into their block, {distinct_dropped} DISTINCT dropped, {failures} failures")
+          f"merged into their block, {distinct_dropped} DISTINCT dropped, {expanded} with quantified subqueries copied, "
+          f"{failures} failures")
     return 1 if failures else 0
 
 

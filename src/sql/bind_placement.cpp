@@ -1,0 +1,294 @@
+// Table-set markers and the placement test of condition placement.
+//
+// Every node of a block's FROM tree gets the number of the one table set its subtree
+// belongs to: a table expression its reference's range number, a join or set operation the
+// common number of its operands, a wrapper its inner node's; a subtree over several tables
+// is mixed (-2). A subquery standing in a condition gets the number of the one table of
+// the enclosing block its columns name (its correlation; 0 when it names none, mixed when
+// it names several or holds a construct whose columns cannot be seen). The marker is kept
+// in QueryCommon::field32 and read with bind_table_set_marker; the later stages read it the
+// same way to tell where a condition holding a subquery may be evaluated.
+//
+// Soundness: a column the walk cannot see makes the subquery mixed, and a mixed subquery
+// is placeable nowhere below its block.
+//
+// Thread-safety: works on the statement of one bind call, owned by its task.
+#include <vector>
+
+#include "runtime/task.h"
+#include "sql/bind_rewrite.h"
+
+namespace {
+
+QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
+const QueryCommon* qc(const ParseNode* n) { return reinterpret_cast<const QueryCommon*>(n); }
+const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
+bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
+bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+const ParseNode* right_of(const ParseNode* n) { return qc(n)->inner != nullptr ? qc(qc(n)->inner)->right : nullptr; }
+
+using Refs = std::vector<const TableRefNode*>;
+
+void add(Refs* out, const void* ref) {
+  for (const TableRefNode* r : *out) {
+    if (r == ref) return;
+  }
+  out->push_back(static_cast<const TableRefNode*>(ref));
+}
+
+bool walk_query(const ParseNode* n, Refs* out, int depth);
+
+bool walk_list(const ListCell* l, Refs* out, int depth) {
+  for (; l != nullptr; l = l->next) {
+    if (!walk_query(static_cast<const ParseNode*>(l->element), out, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool walk_from(const ParseNode* n, Refs* out, int depth) {
+  if (n == nullptr) return true;
+  if (depth > 300 || stack_low()) return false;
+  if (!walk_list(qc(n)->conditions, out, depth)) return false;
+  if (n->kind == PN_FROM_ITEM) {
+    const TableRefNode* t = reinterpret_cast<const FromItemNode*>(n)->table;
+    // A view's stored query cannot name the statement's tables; a derived table's may.
+    return t == nullptr || walk_query(static_cast<const ParseNode*>(t->derived_query), out, depth + 1);
+  }
+  if (n->kind == PN_GROUPING) {
+    return walk_list(reinterpret_cast<const GroupingNode*>(n)->group_by, out, depth) && walk_from(qc(n)->inner, out, depth + 1);
+  }
+  if (!is_join(n->kind)) return false;
+  return walk_list(reinterpret_cast<const JoinNode*>(n)->on_list, out, depth) && walk_from(qc(n)->inner, out, depth + 1) &&
+         walk_from(right_of(n), out, depth + 1);
+}
+
+// Every table reference whose columns the tree names, subqueries included; false at a
+// construct whose columns this walk cannot see.
+bool walk_query(const ParseNode* n, Refs* out, int depth) {
+  if (n == nullptr) return true;
+  if (depth > 300 || stack_low()) return false;
+  const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (s != n) return walk_query(s, out, depth + 1);
+  switch (n->kind) {
+    case PN_NAME:
+    case PN_NAME_BOUND: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      if (name->bound_table != nullptr) add(out, name->bound_table);
+      return true;
+    }
+    case PN_QUERY_SPEC: {
+      auto* q = reinterpret_cast<const QuerySpecNode*>(n);
+      if (q->body.value != nullptr || q->into_list != nullptr) return false;
+      return walk_list(q->select_list, out, depth) && walk_list(q->common.conditions, out, depth) &&
+             walk_list(q->common.ordering, out, depth) && walk_from(q->common.inner, out, depth + 1) &&
+             walk_list(q->body.subqueries, out, depth);
+    }
+    case PN_SET_OPERATION:
+      return walk_query(qc(n)->inner, out, depth + 1) && (qc(n)->inner == nullptr || walk_query(right_of(n), out, depth + 1));
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_LEAF:
+    case PNC_TEXT:
+      return true;
+    case PNC_UNARY:
+      return walk_query(op(n)->operand[0], out, depth + 1);
+    case PNC_BINARY:
+      return walk_query(op(n)->operand[0], out, depth + 1) && walk_query(op(n)->operand[1], out, depth + 1);
+    case PNC_TERNARY:
+      return walk_query(op(n)->operand[0], out, depth + 1) && walk_query(op(n)->operand[1], out, depth + 1) &&
+             walk_query(op(n)->operand[2], out, depth + 1);
+    case PNC_OPERAND_LIST:
+      return walk_query(op(n)->operand[0], out, depth + 1) &&
+             walk_list(reinterpret_cast<const ListCell*>(op(n)->operand[1]), out, depth);
+    case PNC_NAME:
+      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
+    default:
+      return false;
+  }
+}
+
+void block_refs(const ParseNode* from, Refs* out) {
+  if (from == nullptr || stack_low()) return;
+  if (from->kind == PN_FROM_ITEM) {
+    if (reinterpret_cast<const FromItemNode*>(from)->table != nullptr) add(out, reinterpret_cast<const FromItemNode*>(from)->table);
+    return;
+  }
+  if (from->kind == PN_GROUPING) {
+    block_refs(qc(from)->inner, out);
+    return;
+  }
+  if (!is_join(from->kind)) return;
+  block_refs(qc(from)->inner, out);
+  block_refs(right_of(from), out);
+}
+
+bool holds(const Refs& refs, const void* ref) {
+  for (const TableRefNode* r : refs) {
+    if (r == ref) return true;
+  }
+  return false;
+}
+
+int32_t combine(int32_t a, int32_t b) {
+  if (a == BIND_TABLE_SET_NONE) return b;
+  if (b == BIND_TABLE_SET_NONE) return a;
+  return a == b ? a : BIND_TABLE_SET_MIXED;
+}
+
+void set_marker(ParseNode* n, int32_t marker) { qc(n)->field32 = static_cast<uint32_t>(marker); }
+
+// The marker of a subquery of the block whose FROM holds `refs`.
+int32_t subquery_marker(const ParseNode* subquery, const Refs& refs) {
+  Refs named;
+  if (!walk_query(subquery, &named, 0)) return BIND_TABLE_SET_MIXED;
+  int32_t marker = BIND_TABLE_SET_NONE;
+  for (const TableRefNode* t : named) {
+    if (holds(refs, t)) marker = combine(marker, t->bound.range_number);
+  }
+  return marker;
+}
+
+void mark_block(ParseNode* node, int depth);
+
+int32_t mark_from(ParseNode* n, int depth) {
+  if (n == nullptr || depth > 300 || stack_low()) return BIND_TABLE_SET_MIXED;
+  int32_t marker = BIND_TABLE_SET_MIXED;
+  if (n->kind == PN_FROM_ITEM) {
+    TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
+    marker = t != nullptr ? t->bound.range_number : BIND_TABLE_SET_NONE;
+    if (t != nullptr && t->derived_query != nullptr) mark_block(static_cast<ParseNode*>(t->derived_query), depth + 1);
+  } else if (n->kind == PN_GROUPING) {
+    marker = mark_from(qc(n)->inner, depth + 1);
+  } else if (is_join(n->kind)) {
+    ParseNode* left = qc(n)->inner;
+    int32_t a = mark_from(left, depth + 1);
+    int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1) : BIND_TABLE_SET_NONE;
+    marker = combine(a, b);
+  }
+  set_marker(n, marker);
+  return marker;
+}
+
+void mark_block(ParseNode* node, int depth) {
+  if (node == nullptr || depth > 300 || stack_low()) return;
+  if (node->kind == PN_SET_OPERATION) {
+    ParseNode* left = qc(node)->inner;
+    mark_block(left, depth + 1);
+    if (left != nullptr) mark_block(qc(left)->right, depth + 1);
+    int32_t a = left != nullptr ? bind_table_set_marker(left) : BIND_TABLE_SET_NONE;
+    int32_t b = left != nullptr && qc(left)->right != nullptr ? bind_table_set_marker(qc(left)->right) : BIND_TABLE_SET_NONE;
+    set_marker(node, combine(a, b));
+    return;
+  }
+  if (node->kind != PN_QUERY_SPEC) return;
+  auto* q = reinterpret_cast<QuerySpecNode*>(node);
+  mark_from(q->common.inner, depth + 1);
+  Refs refs;
+  block_refs(q->common.inner, &refs);
+  for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
+    auto* s = static_cast<ParseNode*>(l->element);
+    mark_block(s, depth + 1);
+    // Standing in this block, a subquery is known by the block's tables it names.
+    set_marker(s, subquery_marker(s, refs));
+  }
+}
+
+bool under(const ParseNode* from, const void* ref) {
+  Refs refs;
+  block_refs(from, &refs);
+  return holds(refs, ref);
+}
+
+// Whether a FROM node carries the marker: a join through one of its operands' tables.
+bool carries(const ParseNode* node, int32_t marker) {
+  if (node->kind == PN_GROUPING) return carries(qc(node)->inner, marker);
+  if (is_join(node->kind)) {
+    Refs refs;
+    block_refs(node, &refs);
+    for (const TableRefNode* t : refs) {
+      if (t->bound.range_number == marker) return true;
+    }
+    return false;
+  }
+  if (node->kind == PN_FROM_ITEM || node->kind == PN_QUERY_SPEC || node->kind == PN_SET_OPERATION) {
+    return bind_table_set_marker(node) == marker;
+  }
+  return false;
+}
+
+bool placeable(const ParseNode* n, const Refs& block, const ParseNode* at, int depth) {
+  if (n == nullptr) return true;
+  if (depth > 300 || stack_low()) return false;
+  const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
+  if (s != n) return placeable(s, block, at, depth + 1);
+  switch (n->kind) {
+    case PN_NAME:
+    case PN_NAME_BOUND: {
+      auto* name = reinterpret_cast<const NameNode*>(n);
+      // A column of an enclosing block is a constant here.
+      return name->bound_table == nullptr || !holds(block, name->bound_table) || under(at, name->bound_table);
+    }
+    case PN_QUERY_SPEC:
+    case PN_SET_OPERATION: {
+      // A subquery naming no table of the block is a constant here.
+      int32_t marker = bind_table_set_marker(n);
+      int32_t here = bind_table_set_marker(at);
+      if (marker == BIND_TABLE_SET_NONE) return true;
+      if (marker == BIND_TABLE_SET_MIXED || (marker != here && here != BIND_TABLE_SET_MIXED)) return false;
+      return carries(at, marker);
+    }
+    default:
+      break;
+  }
+  switch (parse_node_class(n->kind)) {
+    case PNC_LEAF:
+    case PNC_TEXT:
+      return true;
+    case PNC_UNARY:
+      return placeable(op(n)->operand[0], block, at, depth + 1);
+    case PNC_BINARY:
+      return placeable(op(n)->operand[0], block, at, depth + 1) && placeable(op(n)->operand[1], block, at, depth + 1);
+    case PNC_TERNARY:
+      return placeable(op(n)->operand[0], block, at, depth + 1) && placeable(op(n)->operand[1], block, at, depth + 1) &&
+             placeable(op(n)->operand[2], block, at, depth + 1);
+    case PNC_OPERAND_LIST: {
+      if (!placeable(op(n)->operand[0], block, at, depth + 1)) return false;
+      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
+        if (!placeable(static_cast<const ParseNode*>(l->element), block, at, depth + 1)) return false;
+      }
+      return true;
+    }
+    case PNC_NAME:
+      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void oj_mark_table_sets(ParseNode* block) { mark_block(block, 0); }
+
+int32_t bind_table_set_marker(const ParseNode* node) {
+  return node != nullptr ? static_cast<int32_t>(reinterpret_cast<const QueryCommon*>(node)->field32) : BIND_TABLE_SET_NONE;
+}
+
+bool bind_condition_placeable(const ParseNode* condition, ParseNode* block, const ParseNode* from_node) {
+  if (block == nullptr || block->kind != PN_QUERY_SPEC || from_node == nullptr) return false;
+  Refs refs;
+  block_refs(reinterpret_cast<QuerySpecNode*>(block)->common.inner, &refs);
+  return placeable(condition, refs, from_node, 0);
+}
+
+bool bind_block_tables_named(const ParseNode* condition, ParseNode* block, std::vector<TableRefNode*>* out) {
+  Refs named;
+  if (block == nullptr || block->kind != PN_QUERY_SPEC || !walk_query(condition, &named, 0)) return false;
+  Refs refs;
+  block_refs(reinterpret_cast<QuerySpecNode*>(block)->common.inner, &refs);
+  for (const TableRefNode* t : named) {
+    if (holds(refs, t)) out->push_back(const_cast<TableRefNode*>(t));
+  }
+  return true;
+}
