@@ -258,6 +258,54 @@ TEST_F(OpenUndoRecoveryTest, TransactionsOpenAtACheckpointAreRolledBackAfterACra
               figures.open_at_checkpoint, figures.chains_recovered, figures.committed_across, figures.longest_chain);
 }
 
+// The order on disk: the chain's pages (the newest one carries the list link) are written and
+// synced before the main header that names them is written, and that header is synced.
+TEST_F(OpenUndoRecoveryTest, TraceShowsChainPagesSyncedBeforeTheHeaderNamingThem) {
+  start_cache(128);
+  cache_test::in_task([&] {
+    open_all(true);
+    DatabaseUndoPages pages(store_test::DB);
+    db_.undo_pages = &pages;
+    StoredTableDirectory none;
+    TableUndoActions actions(&none);
+    UndoLog log(&pages, &actions, 4, false, true);
+    for (uint32_t i = 0; i < 700; ++i) log.record_database_value(i);
+    ASSERT_GT(log.pages_in_use(), 1u);
+    services_.clients = {TxnClient{nullptr, nullptr, &log, true}};
+    test_file_trace(true);
+    checkpoint_now();
+    const std::vector<std::string> trace = test_file_trace_take();
+    test_file_trace(false);
+    services_.clients.clear();
+    db_.undo_pages = nullptr;
+    EXPECT_EQ(hdr_get_value_h(disk_page(0).data()), (uint64_t{1} << 32) | log.newest_page());
+    auto write_of = [&](uint32_t page) {
+      return "write " + path_ + " @" + std::to_string(uint64_t{page} * store_test::PAGE) + "+";
+    };
+    auto last = [&](const std::string& prefix, size_t end) {
+      size_t at = trace.size();
+      for (size_t i = 0; i < end && i < trace.size(); ++i)
+        if (trace[i].rfind(prefix, 0) == 0) at = i;
+      return at;
+    };
+    const size_t header = last(write_of(0), trace.size());
+    ASSERT_LT(header, trace.size()) << "the main header was not written";
+    const size_t newest = last(write_of(log.newest_page()), header);
+    const size_t oldest = last(write_of(log.oldest_page()), header);
+    ASSERT_LT(newest, header) << "the newest undo page was not written before the header";
+    ASSERT_LT(oldest, header) << "the oldest undo page was not written before the header";
+    const size_t sync = last("fdatasync " + path_, header);
+    EXPECT_LT(std::max(newest, oldest), sync);
+    EXPECT_LT(sync, header);
+    bool synced_after = false;
+    for (size_t i = header + 1; i < trace.size(); ++i) synced_after |= trace[i] == "fdatasync " + path_;
+    EXPECT_TRUE(synced_after) << "the header naming the chains was not synced";
+    log.roll_back_all();
+    clean_close_all();
+  });
+  stop_cache();
+}
+
 // Value H and the pages it names come from the file: every way they can fail to hold
 // together refuses the open with an error instead of walking into another page.
 TEST_F(OpenUndoRecoveryTest, DamagedChainListsAreRefused) {
