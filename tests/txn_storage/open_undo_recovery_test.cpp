@@ -7,6 +7,7 @@
 // table check passes, and a checkpoint after recovery records no chain any more.
 #include "common/scale_test_support.h"
 #include "table_recovery_test_support.h"
+#include "catalog/database_storage.h"
 #include "txn/undo_pages.h"
 
 namespace open_undo_recovery_test {
@@ -115,7 +116,93 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     c->touched.clear();
   }
 
-  void round(uint32_t seed, Figures* figures) {
+  // The recovery as the database open's steps, one by one.
+  void recover_by_steps(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint, uint32_t seed,
+                        Figures* figures) {
+    ASSERT_EQ(open_db(ext0_, false), 0);
+    const LogPosition from = hdr_get_log_position(disk_page(0).data());
+    attach_table(&saved);
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    DatabaseUndoPages pages(store_test::DB);
+    UndoChain chains[4];
+    uint32_t lengths[4] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(pages.recorded_chains(dbf_read_undo_chains(set_.get()), chains, 4, &count, lengths), 0);
+    EXPECT_EQ(count, static_cast<uint32_t>(open_at_last_checkpoint));
+    figures->chains_recovered += static_cast<int>(count);
+    {
+      TableReplayServices replay(&db, &pages, &tables_, false);
+      for (uint32_t i = 0; i < count; ++i) {
+        pages.adopt_chain(chains[i], lengths[i]);
+        replay.attach_undo_chain(chains[i], lengths[i]);
+      }
+      replay_set_services(&replay);
+      LogReader reader;
+      ASSERT_EQ(reader.open(log_path().c_str()), 0);
+      EXPECT_EQ(log_replay(&reader, from, LogReplayMode::REPLAY).status, 0);
+      replay.end_all_connections();
+      replay_set_services(nullptr);
+    }
+    EXPECT_EQ(rows(), acked) << "seed " << seed;
+    EXPECT_EQ(pages.pages_in_use(), 0u);
+    // The checkpoint after recovery records no chain.
+    page_log_flush_install(log_page_flush_service());
+    init_log_state();
+    ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
+    db_.undo_pages = &pages;
+    checkpoint_now();
+    db_.undo_pages = nullptr;
+    EXPECT_EQ(hdr_get_value_h(disk_page(0).data()), 0u);
+    detach_table();
+    cache_->invalidate_database(store_test::DB, false);
+    drop_writer();
+    page_log_flush_install(nullptr);
+    close_db();
+  }
+
+  // The recovery through the database open of the storage: db_storage_open (which installs
+  // the storage services of the process) and db_storage_recover.
+  void recover_through_storage_open(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint,
+                                    uint32_t seed, Figures* figures) {
+    DatabaseStorage storage;
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    attach_table(&saved);
+    rowdb_.files = &storage.files;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    db.log = storage.log.writer;
+    services_.clients.clear();
+    DatabaseRecovery recovery;
+    recovery.tables = &tables_;
+    recovery.txn = &db;
+    const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.checkpoint, ERR_SUCCESS);
+    EXPECT_EQ(result.chains, static_cast<uint32_t>(open_at_last_checkpoint));
+    EXPECT_EQ(db.log, storage.log.writer);
+    figures->chains_recovered += static_cast<int>(result.chains);
+    EXPECT_EQ(rows(), acked) << "seed " << seed;
+    EXPECT_EQ(storage.undo_pages->pages_in_use(), 0u);
+    // The checkpoint that ended the recovery records no chain.
+    {
+      std::vector<uint8_t> header(store_test::PAGE);
+      std::ifstream f(path_, std::ios::binary);
+      f.read(reinterpret_cast<char*>(header.data()), store_test::PAGE);
+      EXPECT_EQ(hdr_get_value_h(header.data()), 0u);
+    }
+    detach_table();
+    thr_current_task()->exclusive_nesting = 1;
+    db_storage_close(&storage, nullptr);
+    thr_current_task()->exclusive_nesting = 0;
+  }
+
+  void round(uint32_t seed, Figures* figures, bool through_storage_open) {
     std::mt19937 rng(seed);
     cache_test::set_crash_seed(rng());
     Rows acked;
@@ -195,48 +282,11 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     if (HasFatalFailure()) return;
     g_server_state.store(ERR_SUCCESS);
     start_cache(512);
-    cache_test::in_task([&] {
-      ASSERT_EQ(open_db(ext0_, false), 0);
-      const LogPosition from = hdr_get_log_position(disk_page(0).data());
-      attach_table(&saved);
-      TxnDatabase db;
-      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
-      DatabaseUndoPages pages(store_test::DB);
-      UndoChain chains[4];
-      uint32_t lengths[4] = {};
-      uint32_t count = 0;
-      ASSERT_EQ(pages.recorded_chains(dbf_read_undo_chains(set_.get()), chains, 4, &count, lengths), 0);
-      EXPECT_EQ(count, static_cast<uint32_t>(open_at_last_checkpoint));
-      figures->chains_recovered += static_cast<int>(count);
-      {
-        TableReplayServices replay(&db, &pages, &tables_, false);
-        for (uint32_t i = 0; i < count; ++i) {
-          pages.adopt_chain(chains[i], lengths[i]);
-          replay.attach_undo_chain(chains[i], lengths[i]);
-        }
-        replay_set_services(&replay);
-        LogReader reader;
-        ASSERT_EQ(reader.open(log_path().c_str()), 0);
-        EXPECT_EQ(log_replay(&reader, from, LogReplayMode::REPLAY).status, 0);
-        replay.end_all_connections();
-        replay_set_services(nullptr);
-      }
-      EXPECT_EQ(rows(), acked) << "seed " << seed;
-      EXPECT_EQ(pages.pages_in_use(), 0u);
-      // The checkpoint after recovery records no chain.
-      page_log_flush_install(log_page_flush_service());
-      init_log_state();
-      ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
-      db_.undo_pages = &pages;
-      checkpoint_now();
-      db_.undo_pages = nullptr;
-      EXPECT_EQ(hdr_get_value_h(disk_page(0).data()), 0u);
-      detach_table();
-      cache_->invalidate_database(store_test::DB, false);
-      drop_writer();
-      page_log_flush_install(nullptr);
-      close_db();
-    });
+    if (through_storage_open) {
+      cache_test::in_task([&] { recover_through_storage_open(saved, acked, open_at_last_checkpoint, seed, figures); });
+    } else {
+      cache_test::in_task([&] { recover_by_steps(saved, acked, open_at_last_checkpoint, seed, figures); });
+    }
     stop_cache();
     test_file_faults_reset();
   }
@@ -248,7 +298,7 @@ TEST_F(OpenUndoRecoveryTest, TransactionsOpenAtACheckpointAreRolledBackAfterACra
   const int rounds = static_cast<int>(rowan_test::scaled(8, 3));
   Figures figures;
   for (int r = 0; r < rounds; ++r) {
-    round(9100 + static_cast<uint32_t>(r), &figures);
+    round(9100 + static_cast<uint32_t>(r), &figures, r % 2 == 1);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(figures.open_at_checkpoint, 0);
