@@ -5,6 +5,8 @@
 // from the checkpoint, and the transactions still open at the end are rolled back over both
 // their old and their replayed records: the rows are exactly the acknowledged commits, the
 // table check passes, and a checkpoint after recovery records no chain any more.
+#include <cstdlib>
+
 #include "common/scale_test_support.h"
 #include "table_recovery_test_support.h"
 #include "catalog/database_storage.h"
@@ -295,7 +297,9 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
 };
 
 TEST_F(OpenUndoRecoveryTest, TransactionsOpenAtACheckpointAreRolledBackAfterACrash) {
-  const int rounds = static_cast<int>(rowan_test::scaled(8, 3));
+  // ROWAN_OPEN_UNDO_ROUNDS runs more rounds by hand.
+  const char* more = std::getenv("ROWAN_OPEN_UNDO_ROUNDS");
+  const int rounds = more != nullptr ? std::atoi(more) : static_cast<int>(rowan_test::scaled(8, 3));
   Figures figures;
   for (int r = 0; r < rounds; ++r) {
     round(9100 + static_cast<uint32_t>(r), &figures, r % 2 == 1);
