@@ -239,7 +239,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
       const int checkpoints = 1 + static_cast<int>(rng() % 2);
       std::set<LiveConn*> open_at_checkpoint;
       for (int k = 0; k < checkpoints; ++k) {
-        const int steps = 150 + static_cast<int>(rng() % 250);
+        const int steps = 700 + static_cast<int>(rng() % 300);
         for (int i = 0; i < steps; ++i) {
           const size_t ci = (rng() % 4 == 0) ? 1 + rng() % 2 : 0;
           change(rng, conns[ci].get(), ci, conns.size(), live);
