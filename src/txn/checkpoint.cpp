@@ -75,7 +75,7 @@ uint64_t record_undo_chains(DatabaseLog* db) {
   for (const TxnClient& c : clients) {
     const UndoLog* undo = c.undo;
     if (!c.client || undo == nullptr || undo->empty()) continue;
-    chains.push_back(UndoChain{undo->owner(), undo->oldest_page(), undo->newest_page()});
+    chains.push_back(UndoChain{undo->owner(), undo->oldest_page(), undo->newest_page(), undo->newest_offset()});
   }
   return db->undo_pages->record_chains(chains.data(), static_cast<uint32_t>(chains.size()));
 }

@@ -169,6 +169,7 @@ class UndoLog {
   uint32_t newest_page() const { return newest_page_; }
   uint32_t oldest_page() const { return oldest_page_; }
   uint16_t owner() const { return owner_; }
+  uint16_t newest_offset() const { return newest_offset_; }
   // Takes over a chain recorded by a checkpoint (database open, before the log is replayed):
   // the newest page's used length is the read point. Its record count is unknown, so it
   // counts from 0; a rollback of everything walks to the chain's end whatever the count.

@@ -183,6 +183,7 @@ uint64_t DatabaseUndoPages::record_chains(const UndoChain* chains, uint32_t coun
   for (uint32_t i = count; i-- > 0;) {
     uint8_t* p = fix(chains[i].newest);
     page_set_back(p, next);
+    if (chains[i].used != 0) page_set_count(p, chains[i].used);
     unfix(chains[i].newest, true);
     next = chains[i].newest;
   }

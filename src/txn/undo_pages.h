@@ -50,6 +50,9 @@ struct UndoChain {
   uint16_t owner = 0;
   uint32_t oldest = 0;
   uint32_t newest = 0;
+  // The read point in the newest page as its undo log holds it (record_chains stores it
+  // as the page's used length; 0: the page's own stands).
+  uint16_t used = 0;
 };
 
 class DatabaseUndoPages final : public UndoPageProvider {
@@ -69,7 +72,8 @@ class DatabaseUndoPages final : public UndoPageProvider {
   int32_t page_owner(uint32_t row_page) override;
 
   // At a checkpoint, before its flush: links the chains' newest pages into the list value H
-  // names, and answers value H (0 for no chain).
+  // names, each with its used length as the log holds it (a walk keeps its read point in
+  // memory until it ends), and answers value H (0 for no chain).
   uint64_t record_chains(const UndoChain* chains, uint32_t count);
   // At database open, from value H as the checkpoint restored it: the chains recorded (up to
   // `capacity` copied, *count set to how many; pages[i], when given, the length of chain i),
