@@ -109,10 +109,15 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
         out.records = result.records;
       }
     }
-    // Whatever replay reached, what is left open is rolled back: its changes were never
-    // committed, and on a replay that stopped early they may be half applied.
+    // What is left open is rolled back. After a failed replay nothing is: the state is not
+    // one the undo records were written against, and the caller abandons it.
     out.rolled_back = static_cast<uint32_t>(replay.open_connections());
-    replay.end_all_connections();
+    if (out.status == 0) {
+      replay.end_all_connections();
+    } else {
+      out.rolled_back = 0;
+      replay.abandon_connections();
+    }
     replay_set_services(before);
   }
   r.txn->log = writer;
@@ -175,6 +180,25 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   log.undo_pages = s->undo_pages;
   s->open = true;
   return 0;
+}
+
+void db_storage_abandon(DatabaseStorage* s) {
+  if (!s->open) return;
+  s->log.undo_pages = nullptr;
+  delete s->undo_pages;
+  s->undo_pages = nullptr;
+  // Nothing of this open reaches the files: its cached changes go unwritten, the log is let
+  // go as a crash would leave it.
+  page_cache()->invalidate_database(s->files.database, true);
+  if (LogWriter* w = s->log.writer) {
+    log_unregister_writer(w);
+    delete w;
+    s->log.writer = nullptr;
+  }
+  dbf_close_all(&s->files, false);
+  dbf_set_unregister(&s->files);
+  dbinfo_release(&s->info);
+  s->open = false;
 }
 
 void db_storage_close(DatabaseStorage* s, TxnClient* current) {

@@ -75,7 +75,12 @@ struct DatabaseRecoveryResult {
   // ERR_SUCCESS, or ERR_CHECKPOINT_BUSY when the gate could not be closed.
   ErrorRow checkpoint = ERR_SUCCESS;
 };
+// After a failure (status not 0) nothing was rolled back and the storage must be let go
+// with db_storage_abandon: a close would checkpoint a state recovery did not finish.
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* storage, const DatabaseRecovery& recovery);
+// The failed open's end: cached changes discarded, the log and files closed as a crash
+// leaves them (nothing written, no checkpoint).
+void db_storage_abandon(DatabaseStorage* storage);
 // The services the storage layers need of the layers above, installed for the whole
 // process: by the first db_storage_open, or at start-up before it.
 void db_storage_install_services();

@@ -163,6 +163,8 @@ void TableReplayServices::end_connection(TxnConnection* c) {
   conns_.erase(c->log->number);
 }
 
+void TableReplayServices::abandon_connections() { conns_.clear(); }
+
 void TableReplayServices::end_all_connections() {
   for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
   conns_.clear();

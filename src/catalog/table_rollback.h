@@ -55,6 +55,9 @@ class TableReplayServices final : public ReplayServices {
   TxnConnection* connection(uint16_t number) override;
   void end_connection(TxnConnection* c) override;
   void end_all_connections() override;
+  // The connections dropped without ending their transactions (a recovery that failed: its
+  // state is discarded, never rolled back over).
+  void abandon_connections();
   bool table_defined(int32_t table) override { return tables_->find(table) != nullptr; }
   ReplayApply apply_row(TxnConnection* c, const ReplayRowChange& change) override;
   // Before the log is replayed: the undo chain of a transaction open at the last checkpoint

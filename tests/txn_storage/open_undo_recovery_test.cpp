@@ -431,4 +431,45 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListsAreRefused) {
   });
 }
 
+// A damaged chain list found by the storage's recovery refuses the open, and the open's
+// abandon leaves the files as they were (no rollback, no checkpoint over them).
+TEST_F(OpenUndoRecoveryTest, DamagedChainListRefusesTheRecoveryAndLeavesTheFile) {
+  start_cache(128);
+  cache_test::in_task([&] {
+    open_all(true);
+    clean_close_all();
+  });
+  {
+    std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t h[8];
+    const uint64_t value = (uint64_t{1} << 32) | pages_[0];
+    for (int i = 0; i < 8; ++i) h[i] = static_cast<uint8_t>(value >> (8 * i));
+    f.seekp(HDR_OFF_VALUE_H);
+    f.write(reinterpret_cast<const char*>(h), 8);
+  }
+  const std::string before = ckpt_test::file_bytes(path_);
+  start_cache(128);
+  cache_test::in_task([&] {
+    DatabaseStorage storage;
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    StoredTableDirectory none;
+    TxnDatabase db;
+    DatabaseRecovery recovery;
+    recovery.tables = &none;
+    recovery.txn = &db;
+    const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
+    EXPECT_EQ(result.status, UNDO_CHAINS_DAMAGED);
+    EXPECT_EQ(result.rolled_back, 0u);
+    db_storage_abandon(&storage);
+    EXPECT_FALSE(storage.open);
+  });
+  stop_cache();
+  EXPECT_EQ(ckpt_test::file_bytes(path_), before);
+}
+
 }  // namespace open_undo_recovery_test
