@@ -221,7 +221,7 @@ void dbf_checkpoint_file(DatabaseFile* f) {
   f->flags.fetch_and(~DBF_FLAG_CHANGED);
 }
 
-void dbf_checkpoint_files(DbFileSet* s, const uint64_t* log_position) {
+void dbf_checkpoint_files(DbFileSet* s, const uint64_t* log_position, const uint64_t* undo_chains) {
   bool done[DBF_MAX_FILES] = {};
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     DatabaseFile* f = s->files[n];
@@ -278,11 +278,24 @@ void dbf_checkpoint_files(DbFileSet* s, const uint64_t* log_position) {
     s->log_position = *log_position;
     lock_release(&s->header_lock);
   }
+  if (undo_chains != nullptr) {
+    lock_acquire(&s->header_lock);
+    s->undo_chains = *undo_chains;
+    s->undo_chains_set = true;
+    lock_release(&s->header_lock);
+  }
   dbf_rewrite_header_page(main);
   // Only now, with the header naming the new checkpoint durable, are the journal's images
   // obsolete (the state page records the checkpoint they belong to).
   if (s->journal != nullptr) cjn_checkpoint(s->journal);
   s->checkpoints.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t dbf_read_undo_chains(DbFileSet* s) {
+  DatabaseFile* main = s->files[s->header_number];
+  if (main == nullptr) return 0;
+  PageReadGuard g = page_cache()->fix_read(s->database, main->page_base);
+  return hdr_get_value_h(g.data());
 }
 
 uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {

@@ -74,6 +74,7 @@ void patch_header(const DatabaseFile* f, uint8_t* page) {
     le32_put(page + HDR_OFF_CHECKPOINT_STAMP, s->checkpoint_stamp);
   if (!f->header_file) return;
   if (s->format_version > 20) hdr_set_log_position(page, s->log_position);
+  if (s->undo_chains_set) hdr_set_value_h(page, s->undo_chains);
   for (uint32_t n = 0; n < DBF_MAX_FILES; ++n) {
     const DatabaseFile* g = s->files[n];
     if (g == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;

@@ -219,6 +219,12 @@ struct DbFileSet {
   // the same hold that writes the main header naming that checkpoint, so no header write
   // ever pairs a new position with the pages of an older checkpoint.
   uint64_t log_position = 0;
+  // Value H of the main header (+240): the undo chains of the transactions open at the last
+  // checkpoint (txn/undo_pages.h gives its form). Changed, like the log position, only by
+  // the checkpoint in the hold that writes the main header naming it; until the first
+  // checkpoint of this open (`undo_chains_set` clear) header writes keep the stored value.
+  uint64_t undo_chains = 0;
+  bool undo_chains_set = false;
   // The file that holds the database's main header: 0, or 14 in the overlay form (the
   // database opened through an overlay file; the other files are then only read).
   uint8_t header_number = 0;
@@ -325,8 +331,13 @@ void dbf_take_checkpoint_copy(DatabaseFile* file, CacheFrame* frame);
 void dbf_checkpoint_file(DatabaseFile* file);
 // The checkpoint of the store: every changed page written and synced, the headers rewritten
 // and synced, the main header last; with `log_position` the main header also records it as
-// the position recovery starts from.
-void dbf_checkpoint_files(DbFileSet* set, const uint64_t* log_position = nullptr);
+// the position recovery starts from, and with `undo_chains` the undo chains open at it.
+void dbf_checkpoint_files(DbFileSet* set, const uint64_t* log_position = nullptr,
+                          const uint64_t* undo_chains = nullptr);
+// Value H of the main header as the checkpoint restored it (read through the cache, which
+// holds the restored header page when the restore walk put it back). 0 when there is no
+// header file.
+uint64_t dbf_read_undo_chains(DbFileSet* set);
 // Answers the stop page, or the page at which an interrupted growth was found.
 uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
 void dbf_reset_after_restore(DbFileSet* set);

@@ -5,16 +5,24 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "access/row_page.h"
 #include "cache/dbfile_result.h"
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_log_flush.h"
+#include "catalog/database_notice_lines.h"
 #include "catalog/table_def.h"
+#include "catalog/table_rollback.h"
 #include "platform/file_io.h"
 #include "runtime/fatal_error.h"
 #include "txn/checkpoint.h"
+#include "txn/index_entry_locks.h"
+#include "txn/log_reader.h"
+#include "txn/log_replay.h"
+#include "txn/stored_table_locks.h"
 #include "txn/log_files.h"
 #include "txn/log_writer.h"
 #include "txn/undo_pages.h"
@@ -55,9 +63,74 @@ void db_storage_install_services() {
   page_log_flush_install(log_page_flush_service());
   rowpg_install_row_services();
   cat_install_lock_services();
+  txn_install_index_entry_services();
+  txn_install_stored_table_services();
+  dbf_notice_install(db_notice_service());
+}
+
+DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
+  DatabaseRecoveryResult out;
+  if (!s->open || r.tables == nullptr || r.txn == nullptr) {
+    out.status = DBFILE_NOT_DATABASE;
+    return out;
+  }
+  // The chains as the checkpoint restore left the main header and the undo pages.
+  std::vector<UndoChain> chains(kUndoChains);
+  std::vector<uint32_t> lengths(kUndoChains);
+  uint32_t count = 0;
+  const uint64_t recorded = dbf_read_undo_chains(&s->files);
+  out.status = s->undo_pages->recorded_chains(recorded, chains.data(), kUndoChains, &count, lengths.data());
+  if (out.status == 0 && count > kUndoChains) {
+    chains.resize(count);
+    lengths.resize(count);
+    out.status = s->undo_pages->recorded_chains(recorded, chains.data(), count, &count, lengths.data());
+  }
+  if (out.status != 0) return out;
+  out.chains = count;
+  LogWriter* writer = r.txn->log;
+  r.txn->log = nullptr;
+  {
+    TableReplayServices replay(r.txn, s->undo_pages, r.tables, r.wide_ids);
+    for (uint32_t i = 0; i < count; ++i) {
+      s->undo_pages->adopt_chain(chains[i], lengths[i]);
+      replay.attach_undo_chain(chains[i], lengths[i]);
+    }
+    ReplayServices* before = replay_services();
+    replay_set_services(&replay);
+    char path[DB_LOG_PATH_BYTES];
+    if (s->log.keeps_log && dblog_path(&s->log, s->log.log_name, path, sizeof path)) {
+      LogReader reader;
+      const int32_t opened = reader.open(path);
+      if (opened != 0) {
+        out.status = opened;
+      } else {
+        const LogReplayResult result = log_replay(&reader, s->files.log_position, LogReplayMode::REPLAY);
+        out.status = result.status;
+        out.records = result.records;
+      }
+    }
+    // What is left open is rolled back. After a failed replay nothing is: the state is not
+    // one the undo records were written against, and the caller abandons it.
+    out.rolled_back = static_cast<uint32_t>(replay.open_connections());
+    if (out.status == 0) {
+      replay.end_all_connections();
+    } else {
+      out.rolled_back = 0;
+      replay.abandon_connections();
+    }
+    replay_set_services(before);
+  }
+  r.txn->log = writer;
+  if (out.status != 0) return out;
+  // The recovered state made the checkpoint (the chains ended, so none is recorded). Until
+  // it is durable a crash recovers again from the one before, as if this had not run.
+  out.checkpoint = ckpt_database(&s->log, r.current, 1, 0, 0);
+  return out;
 }
 
 int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
+  static std::once_flag installed;
+  std::call_once(installed, db_storage_install_services);
   if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
   dbinfo_init(&s->info);
   if (int32_t r = read_main_header(c.file, &s->info, c.key_text)) {
@@ -104,8 +177,28 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     }
   }
   s->undo_pages = new DatabaseUndoPages(c.number);
+  log.undo_pages = s->undo_pages;
   s->open = true;
   return 0;
+}
+
+void db_storage_abandon(DatabaseStorage* s) {
+  if (!s->open) return;
+  s->log.undo_pages = nullptr;
+  delete s->undo_pages;
+  s->undo_pages = nullptr;
+  // Nothing of this open reaches the files: its cached changes go unwritten, the log is let
+  // go as a crash would leave it.
+  page_cache()->invalidate_database(s->files.database, true);
+  if (LogWriter* w = s->log.writer) {
+    log_unregister_writer(w);
+    delete w;
+    s->log.writer = nullptr;
+  }
+  dbf_close_all(&s->files, false);
+  dbf_set_unregister(&s->files);
+  dbinfo_release(&s->info);
+  s->open = false;
 }
 
 void db_storage_close(DatabaseStorage* s, TxnClient* current) {
@@ -116,6 +209,7 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
     log_delete(&log, current);
     if (log_restart(&log, ERR_SUCCESS) != ERR_SUCCESS) fatal_internal_error(CHECK_LOG_RENEWAL);
   }
+  log.undo_pages = nullptr;
   delete s->undo_pages;
   s->undo_pages = nullptr;
   // Pages written after their log, then the log closed (its in-use mark cleared).

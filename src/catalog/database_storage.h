@@ -6,9 +6,12 @@
 // writers, the row layer's services for the value types, the catalog's view for the lock
 // manager).
 //
-// What follows the open belongs to the database open of the server: replaying the log from
-// the position the main header records (recovery), ending the connections replay created,
-// the checkpoint after it and the log restart.
+// db_storage_recover is the recovery of the database open: the undo chains of the
+// transactions open at the last checkpoint given back to connections of their numbers, the
+// log replayed from the position the main header records (row changes through table
+// cursors over the catalog's stored tables), the connections left open ended (rolling back
+// what they left open), and a checkpoint after it. What surrounds it (messages, the log
+// restart with its first record) belongs to the database open of the server.
 //
 // Thread-safety: open and close run before the database admits tasks and after the last one
 // left; the fields are then read by the database's tasks.
@@ -18,9 +21,12 @@
 
 #include "cache/database_file.h"
 #include "cache/db_header.h"
+#include "runtime/error_codes.h"
 #include "txn/database_log.h"
 
 class DatabaseUndoPages;
+class StoredTableDirectory;
+struct TxnDatabase;
 
 struct DatabaseStorageConfig {
   uint8_t number = 0;                 // the database's number in the page cache
@@ -50,5 +56,31 @@ int32_t db_storage_open(DatabaseStorage* storage, const DatabaseStorageConfig& c
 // section, as at a database close), the log renewed when the database asks it, the log
 // marked not in use and closed, every cached page written, the files closed.
 void db_storage_close(DatabaseStorage* storage, TxnClient* current);
-// Once at start-up, before the first database opens.
+// The recovery of an open database (see above). The caller holds what a database open
+// holds (no other task uses the database yet). While it runs the replay services are the
+// database's (TableReplayServices); `txn` is the database as transaction ends see it: its
+// log is left unset during the replay, so that nothing replayed is logged again.
+struct DatabaseRecovery {
+  const StoredTableDirectory* tables = nullptr;  // the stored tables of the catalog
+  TxnDatabase* txn = nullptr;
+  bool wide_ids = false;                          // table ids of 4 bytes in the log
+  TxnClient* current = nullptr;                   // the opening task's connection, if any
+};
+struct DatabaseRecoveryResult {
+  int32_t status = 0;            // 0, UNDO_CHAINS_DAMAGED, or the replay's status
+  uint32_t chains = 0;           // undo chains recorded by the last checkpoint
+  uint64_t records = 0;          // log records replayed
+  uint32_t rolled_back = 0;      // connections left with an open transaction
+  // The checkpoint after it (as the database open takes one: forced, not waiting):
+  // ERR_SUCCESS, or ERR_CHECKPOINT_BUSY when the gate could not be closed.
+  ErrorRow checkpoint = ERR_SUCCESS;
+};
+// After a failure (status not 0) nothing was rolled back and the storage must be let go
+// with db_storage_abandon: a close would checkpoint a state recovery did not finish.
+DatabaseRecoveryResult db_storage_recover(DatabaseStorage* storage, const DatabaseRecovery& recovery);
+// The failed open's end: cached changes discarded, the log and files closed as a crash
+// leaves them (nothing written, no checkpoint).
+void db_storage_abandon(DatabaseStorage* storage);
+// The services the storage layers need of the layers above, installed for the whole
+// process: by the first db_storage_open, or at start-up before it.
 void db_storage_install_services();

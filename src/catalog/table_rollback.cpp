@@ -152,10 +152,18 @@ TxnConnection* TableReplayServices::connection(uint16_t number) {
   return &c->txn;
 }
 
+void TableReplayServices::attach_undo_chain(const UndoChain& chain, uint32_t pages) {
+  TxnConnection* c = connection(chain.owner);
+  c->undo->attach_chain(chain.oldest, chain.newest, pages);
+  c->log->txn_flags |= TXN_FLAG_BEGIN_WRITTEN;
+}
+
 void TableReplayServices::end_connection(TxnConnection* c) {
   txn_rollback_work(c);
   conns_.erase(c->log->number);
 }
+
+void TableReplayServices::abandon_connections() { conns_.clear(); }
 
 void TableReplayServices::end_all_connections() {
   for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);

@@ -25,6 +25,7 @@
 #include "txn/log_replay.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
+#include "txn/undo_pages.h"
 
 class TableUndoActions final : public UndoActions {
  public:
@@ -54,8 +55,17 @@ class TableReplayServices final : public ReplayServices {
   TxnConnection* connection(uint16_t number) override;
   void end_connection(TxnConnection* c) override;
   void end_all_connections() override;
+  // The connections dropped without ending their transactions (a recovery that failed: its
+  // state is discarded, never rolled back over).
+  void abandon_connections();
   bool table_defined(int32_t table) override { return tables_->find(table) != nullptr; }
   ReplayApply apply_row(TxnConnection* c, const ReplayRowChange& change) override;
+  // Before the log is replayed: the undo chain of a transaction open at the last checkpoint
+  // goes to the connection of its number (made here, as replay would make it), whose
+  // transaction is then open, so that the replay's own records for it land on top and its
+  // end (a logged commit or rollback, or the end of recovery) covers the changes from before
+  // the checkpoint too. `pages` is the chain's length.
+  void attach_undo_chain(const UndoChain& chain, uint32_t pages);
   size_t open_connections() const { return conns_.size(); }
   TableUndoActions* undo_actions() { return &actions_; }
 

@@ -14,5 +14,7 @@ extern const char* g_server_name;
 // examining the device.
 extern uint32_t g_server_option_flags;
 constexpr uint32_t SERVER_OPTION_BUFFERED_FILES = 0x02;
+// Bit 0x200: quiet, no informational lines (checkpoint messages, database notices).
+constexpr uint32_t SERVER_OPTION_QUIET = 0x200;
 // Start-up switch: log files renamed out of the way get date-stamped names.
 extern bool g_server_dated_log_names;

@@ -35,6 +35,8 @@ class Connection {
   LockOwner lock_holder;                   // released at disconnect
   ConnectionLockRecords lock_records;      // freed at destruction
   TempPageStack temp_pages;                // freed temporary pages for reuse (own task only)
+  uint32_t gate_entries = 0;               // entries into its database's modification gate;
+                                           // guarded by that gate's lock
 };
 
 // The live connection with a slot number, none when there is none (no lock kept).

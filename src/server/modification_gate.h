@@ -1,7 +1,10 @@
 // The modification gate and the checkpoint scheduler of a database: the request service's
 // barrier for whole-database operations (a checkpoint closes the gate until the requests
 // working in the database have left) and the timer that decides when a checkpoint is due.
-// Declared here for the storage and transaction code; the request service implements them.
+// The gate's operations are implemented in modification_gate.cpp; the checkpoint
+// scheduler's are declared for the request service, which implements them.
+//
+// A database has no storage extension yet, so closing the gate asks nobody's consent.
 //
 // Thread-safety: the gate's counts change under its lock; a closer waits on the leave
 // waiters and entering requests on the reopen condition, both releasing the lock. The

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "cache/database_file.h"
 #include "runtime/date_time.h"
@@ -13,12 +14,16 @@
 #include "txn/log_files.h"
 #include "txn/log_records.h"
 #include "txn/log_writer.h"
+#include "txn/undo_pages.h"
 #include "values/message_timestamp.h"
 
 namespace {
 
 // The most connections one checkpoint lists (the log writes a count per client connection).
 constexpr uint32_t kMaxClients = 1024;
+
+// The connections of the database changed while a checkpoint held its gate and section.
+constexpr uint32_t CHECK_CKPT_CONNECTIONS_CHANGED = 104803;
 
 DatabaseTxnServices g_unavailable;
 
@@ -56,6 +61,25 @@ LogPosition write_log_checkpoint(DatabaseLog* db, TxnClient* current) {
   return end;
 }
 
+// S8: the chains of the client connections' undo logs, recorded through the undo pages
+// (undo_pages.h); answers the main header's value H. Nothing is recorded for a database
+// whose undo logs are not in its file: a chain the open could not find is never named.
+uint64_t record_undo_chains(DatabaseLog* db) {
+  if (db->undo_pages == nullptr) return 0;
+  // The gate is closed and the section held: the connections stay as counted.
+  DatabaseTxnServices* s = services_of(db);
+  std::vector<TxnClient> clients(s->connections(nullptr, 0));
+  const uint32_t n = s->connections(clients.data(), static_cast<uint32_t>(clients.size()));
+  if (n != clients.size()) fatal_internal_error(CHECK_CKPT_CONNECTIONS_CHANGED, "connections changed in a checkpoint");
+  std::vector<UndoChain> chains;
+  for (const TxnClient& c : clients) {
+    const UndoLog* undo = c.undo;
+    if (!c.client || undo == nullptr || undo->empty()) continue;
+    chains.push_back(UndoChain{undo->owner(), undo->oldest_page(), undo->newest_page(), undo->newest_offset()});
+  }
+  return db->undo_pages->record_chains(chains.data(), static_cast<uint32_t>(chains.size()));
+}
+
 }  // namespace
 
 void ckpt_message(uint32_t message, DatabaseLog* db) {
@@ -89,11 +113,12 @@ void run_first_steps(DatabaseLog* db, TxnClient* current) {
   ckpt_save_table_counters(db);
   s->statistics_checkpoint();
   const LogPosition end = write_log_checkpoint(db, current);
-  // S8: undo pages are ordinary pages of the database file and are written with the rest;
-  // the chains are recorded by the undo-page provider's own pages (undo_pages.h).
+  // S8: the undo chains of the transactions open now are linked for recovery; their pages
+  // are ordinary pages of the database file and are written with the rest below.
+  const uint64_t chains = record_undo_chains(db);
   // S9: every changed page written and synced (a failed sync stops the database), then the
-  // headers, the main header last naming this checkpoint and the log end.
-  if (db->files != nullptr) dbf_checkpoint_files(db->files, &end);
+  // headers, the main header last naming this checkpoint, the log end and the undo chains.
+  if (db->files != nullptr) dbf_checkpoint_files(db->files, &end, &chains);
   ++db->checkpoints;
 }
 

@@ -19,6 +19,7 @@
 #include "cache/page_log_flush.h"
 
 class Connection;
+class DatabaseUndoPages;
 class LogWriter;
 class UndoLog;
 struct DbFileSet;
@@ -75,6 +76,9 @@ struct DatabaseLog {
   uint32_t page_shift = 12;
   DbFileSet* files = nullptr;           // the data files (checkpoint flush, header)
   LogWriter* writer = nullptr;          // the open log; nullptr without one
+  // The undo pages of the database's connections; a checkpoint records the chains of the
+  // transactions open at it through them (nullptr: none recorded).
+  DatabaseUndoPages* undo_pages = nullptr;
   DatabaseTxnServices* services = nullptr;
 
   // Names the log and the mirror were first opened under (empty: none), and the directory

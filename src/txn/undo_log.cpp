@@ -13,6 +13,7 @@ constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100712;
 constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING = 100703;
 constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100713;
 constexpr uint32_t CHECK_UNDO_CUT_RECORD = 100714;
+constexpr uint32_t CHECK_UNDO_ATTACH_NOT_EMPTY = 100715;
 
 void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
 void put32(uint8_t* p, uint32_t v) {
@@ -113,6 +114,15 @@ UndoLog::~UndoLog() {
     provider_->release_page(page);
     page = older;
   }
+}
+
+void UndoLog::attach_chain(uint32_t oldest, uint32_t newest, uint32_t pages) {
+  if (newest_page_ != 0) fatal_internal_error(CHECK_UNDO_ATTACH_NOT_EMPTY, "undo chain attached to a log in use");
+  oldest_page_ = oldest;
+  newest_page_ = newest;
+  newest_offset_ = provider_->used_length(newest);
+  pages_ = pages;
+  records_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------

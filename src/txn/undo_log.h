@@ -164,6 +164,17 @@ class UndoLog {
   UndoPosition new_savepoint();
   uint32_t record_count() const { return records_; }
   bool empty() const { return newest_page_ == 0; }
+  // The chain of pages (0, 0 when empty) and the owning connection's number: what a
+  // checkpoint records of a transaction open at it.
+  uint32_t newest_page() const { return newest_page_; }
+  uint32_t oldest_page() const { return oldest_page_; }
+  uint16_t owner() const { return owner_; }
+  uint16_t newest_offset() const { return newest_offset_; }
+  // Takes over a chain recorded by a checkpoint (database open, before the log is replayed):
+  // the newest page's used length is the read point. Its record count is unknown, so it
+  // counts from 0; a rollback of everything walks to the chain's end whatever the count.
+  // `pages` is the chain's length. The log must be empty.
+  void attach_chain(uint32_t oldest, uint32_t newest, uint32_t pages);
   uint32_t pages_in_use() const { return pages_; }
   // Yield points passed by walks (one between records).
   uint64_t yields() const { return yields_; }

@@ -176,3 +176,89 @@ uint32_t DatabaseUndoPages::pages_in_use() {
   lock_release(&chain_lock_);
   return n;
 }
+
+uint64_t DatabaseUndoPages::record_chains(const UndoChain* chains, uint32_t count) {
+  // Newest last, so that the list reads in the order given.
+  uint32_t next = 0;
+  for (uint32_t i = count; i-- > 0;) {
+    uint8_t* p = fix(chains[i].newest);
+    page_set_back(p, next);
+    if (chains[i].used != 0) page_set_count(p, chains[i].used);
+    unfix(chains[i].newest, true);
+    next = chains[i].newest;
+  }
+  return count == 0 ? 0 : (static_cast<uint64_t>(count) << 32) | next;
+}
+
+int32_t DatabaseUndoPages::recorded_chains(uint64_t value_h, UndoChain* out, uint32_t capacity, uint32_t* count,
+                                           uint32_t* pages) {
+  *count = 0;
+  const uint32_t expected = static_cast<uint32_t>(value_h >> 32);
+  uint32_t newest = static_cast<uint32_t>(value_h);
+  if ((newest == 0) != (expected == 0)) return UNDO_CHAINS_DAMAGED;
+  DbFileSet* set = dbf_set_of(database_);
+  DatabaseFile* main = set != nullptr ? set->files[0] : nullptr;
+  if (newest == 0) return 0;
+  if (main == nullptr) return UNDO_CHAINS_DAMAGED;
+  const uint32_t file_pages = main->page_count();
+  const uint32_t size = page_size();
+  // A page of the chain: in the main file, an undo page, of `owner` (0: any).
+  auto undo_page = [&](uint32_t page, uint16_t* owner, uint32_t* back, uint32_t* older, uint16_t* used) {
+    if ((page >> 28) != 0 || page == 0 || page >= file_pages) return false;
+    PageReadGuard g = page_cache()->fix_read(database_, page);
+    const uint8_t* p = g.data();
+    if (page_number(p) != page || page_type(p) != PAGE_TYPE_WORK) return false;
+    const uint16_t o = le16_get(p + PAGE_OFF_OWNER);
+    if (o == 0 || (*owner != 0 && o != *owner)) return false;
+    *owner = o;
+    *back = page_back(p);
+    *older = page_next(p);
+    *used = page_count(p);
+    return true;
+  };
+  uint32_t total = 0;
+  while (newest != 0) {
+    if (*count == expected) return UNDO_CHAINS_DAMAGED;
+    UndoChain c;
+    uint32_t next_chain = 0;
+    uint32_t older = 0;
+    uint16_t used = 0;
+    if (!undo_page(newest, &c.owner, &next_chain, &older, &used)) return UNDO_CHAINS_DAMAGED;
+    if (used < first_data_offset() || used > size) return UNDO_CHAINS_DAMAGED;
+    c.newest = newest;
+    c.oldest = newest;
+    uint32_t length = 1;
+    while (older != 0) {
+      // A chain longer than the file has a loop.
+      if (length >= file_pages) return UNDO_CHAINS_DAMAGED;
+      uint32_t ignored_back = 0;
+      uint32_t page = older;
+      if (!undo_page(page, &c.owner, &ignored_back, &older, &used)) return UNDO_CHAINS_DAMAGED;
+      c.oldest = page;
+      ++length;
+    }
+    for (uint32_t i = 0; i < *count && i < capacity; ++i)
+      if (out[i].owner == c.owner) return UNDO_CHAINS_DAMAGED;  // one chain per connection
+    if (*count < capacity) {
+      out[*count] = c;
+      if (pages != nullptr) pages[*count] = length;
+    }
+    ++*count;
+    total += length;
+    if (total > file_pages) return UNDO_CHAINS_DAMAGED;
+    newest = next_chain;
+  }
+  return *count == expected ? 0 : UNDO_CHAINS_DAMAGED;
+}
+
+void DatabaseUndoPages::adopt_chain(const UndoChain& chain, uint32_t pages) {
+  lock_acquire(&chain_lock_);
+  pages_ += pages;
+  for (UndoChain& c : chains_) {
+    if (c.newest == 0) {
+      c = chain;
+      break;
+    }
+  }
+  lock_release(&chain_lock_);
+}

@@ -8,8 +8,19 @@
 // the used length (the lowest offset in use; records fill the page from its end), owner
 // word = the owning connection's number, next link = the older page of the chain (0: none).
 //
-// The provider also keeps the chains it handed out (connection, oldest, newest page) for
-// the checkpoint and for recovery's attach (`chains`).
+// The provider also keeps the chains it handed out (connection, oldest, newest page)
+// (`chains`).
+//
+// Undo chains open at a checkpoint: a transaction open while the checkpoint runs keeps its
+// undo records from before it in pages the checkpoint writes, and recovery must find them.
+// The checkpoint records them through value H of the main header (+240, u64): low word the
+// newest page of the first chain (0: none), high word the number of chains. The newest page
+// of each chain names the newest page of the next one in its chain back link (+10), which
+// undo pages use for nothing else (0 ends the list). The pages are written by the same
+// checkpoint before the header that names them (record_chains runs before the flush), and
+// since every page of the file goes back to that checkpoint on a restore, the list and the
+// chains it names are read back as they were. The oldest page and the owner are those of
+// the pages: the chain is walked through its older-page links.
 //
 // Thread-safety: each connection's undo log uses its own pages; the chain table has a lock
 // of its own. A page is fixed only between fix and unfix of one task; at most
@@ -18,6 +29,7 @@
 
 #include <cstdint>
 
+#include "cache/dbfile_result.h"
 #include "cache/page_guard.h"
 #include "runtime/queue_lock.h"
 #include "txn/undo_log.h"
@@ -30,10 +42,17 @@ constexpr uint32_t CHECK_UNDO_TOO_MANY_FIXED = 100711;
 constexpr uint32_t CHECK_UNDO_PAGE_NOT_FIXED = 100712;
 constexpr uint32_t CHECK_UNDO_NOT_UNDO_PAGE = 100713;
 
+// The undo chains value H records do not hold together: the file is damaged, and the open
+// is refused as for any file that is not a whole database.
+constexpr int32_t UNDO_CHAINS_DAMAGED = DBFILE_NOT_DATABASE;
+
 struct UndoChain {
   uint16_t owner = 0;
   uint32_t oldest = 0;
   uint32_t newest = 0;
+  // The read point in the newest page as its undo log holds it (record_chains stores it
+  // as the page's used length; 0: the page's own stands).
+  uint16_t used = 0;
 };
 
 class DatabaseUndoPages final : public UndoPageProvider {
@@ -51,6 +70,19 @@ class DatabaseUndoPages final : public UndoPageProvider {
   uint32_t previous_page(uint32_t page) override;
   void release_page(uint32_t page) override;
   int32_t page_owner(uint32_t row_page) override;
+
+  // At a checkpoint, before its flush: links the chains' newest pages into the list value H
+  // names, each with its used length as the log holds it (a walk keeps its read point in
+  // memory until it ends), and answers value H (0 for no chain).
+  uint64_t record_chains(const UndoChain* chains, uint32_t count);
+  // At database open, from value H as the checkpoint restored it: the chains recorded (up to
+  // `capacity` copied, *count set to how many; pages[i], when given, the length of chain i),
+  // each checked page by page (an undo page of
+  // the main file, one owner, the used length within the page, no longer than the file). 0,
+  // or UNDO_CHAINS_DAMAGED when the list or a chain does not hold together.
+  int32_t recorded_chains(uint64_t value_h, UndoChain* out, uint32_t capacity, uint32_t* count, uint32_t* pages);
+  // A recorded chain taken over by a connection's undo log at open.
+  void adopt_chain(const UndoChain& chain, uint32_t pages);
 
   // The chains in use: up to `capacity` copied, the count answered.
   uint32_t chains(UndoChain* out, uint32_t capacity);

@@ -1,0 +1,475 @@
+// Transactions open across a checkpoint: their undo records from before it live in undo
+// pages of the database file, which the checkpoint writes and names in the main header.
+// After a crash (cached changes lost, unsynced writes dropped) the reopened database finds
+// those chains, gives them to the replay connections of the same numbers, replays the log
+// from the checkpoint, and the transactions still open at the end are rolled back over both
+// their old and their replayed records: the rows are exactly the acknowledged commits, the
+// table check passes, and a checkpoint after recovery records no chain any more.
+#include <cstdlib>
+
+#include "common/scale_test_support.h"
+#include "table_recovery_test_support.h"
+#include "catalog/database_storage.h"
+#include "txn/undo_pages.h"
+
+namespace open_undo_recovery_test {
+
+using table_recovery_support::LiveConn;
+using table_recovery_support::Rows;
+using table_recovery_support::SavedTable;
+using table_recovery_support::TableRecoveryTest;
+
+class OpenUndoRecoveryTest : public TableRecoveryTest {
+ protected:
+  struct Figures {
+    int open_at_checkpoint = 0;   // connections with an open transaction at a checkpoint
+    int chains_recovered = 0;
+    int committed_across = 0;     // transactions open at a checkpoint, committed after it
+    uint32_t longest_chain = 0;   // pages
+  };
+
+  static void set(TableCursor* cur, uint32_t column, int32_t v) {
+    ExprNode* node = cur->new_value(column);
+    tcur_clear_node(node);
+    node->type.descriptor->set_int(node, v);
+  }
+  static uint32_t find(TableCursor* cur, int32_t k) {
+    ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
+    key->type.descriptor->set_int(key, k);
+    cur->key_equal(0, key);
+    tcur_free_node(key);
+    return cur->fetch_next();
+  }
+  // The log record of a change, as statement execution writes it.
+  void logged(LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row, int changed) {
+    uint8_t ob[3][4];
+    uint8_t nb[3][4];
+    LogValue o[3];
+    LogValue n[3];
+    for (int i = 0; i < 3; ++i) {
+      if (old_row != nullptr) {
+        txntest::put_int(ob[i], (*old_row)[i]);
+        o[i].bytes = ob[i];
+        o[i].length = 4;
+      }
+      if (new_row != nullptr) {
+        txntest::put_int(nb[i], (*new_row)[i]);
+        n[i].bytes = nb[i];
+        n[i].length = 4;
+        if (i == changed) n[i].flags = LOG_VALUE_CHANGED;
+      }
+    }
+    LogRowChange ch;
+    ch.table = &shape_.table;
+    ch.old_values = old_row != nullptr ? o : nullptr;
+    ch.new_values = new_row != nullptr ? n : nullptr;
+    if (old_row == nullptr) log_write_insert(db_.writer, &c->log, &ch);
+    else if (new_row == nullptr) log_write_delete(db_.writer, &c->log, &ch);
+    else log_write_update(db_.writer, &c->log, &ch);
+  }
+
+  // One change of connection `ci` on one of its own keys (row locks would keep them apart).
+  void change(std::mt19937& rng, LiveConn* c, size_t ci, size_t conns, Rows& live) {
+    const int32_t k = static_cast<int32_t>((rng() % 80) * conns + ci);
+    TableCursor cur(&ref_, &c->undo);
+    const uint32_t what = rng() % 100;
+    if (!live.count(k) || what < 20) {
+      if (live.count(k)) return;
+      const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+      for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
+      ASSERT_EQ(cur.insert(), STAB_OK);
+      logged(c, nullptr, &r, -1);
+      live[k] = r;
+    } else if (what < 70) {
+      ASSERT_EQ(find(&cur, k), 1u);
+      const int col = 1 + static_cast<int>(rng() % 2);
+      std::vector<int32_t> r = live[k];
+      const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
+      if (r[col] == v) return;
+      set(&cur, col, v);
+      ASSERT_EQ(cur.update(), STAB_OK);
+      const std::vector<int32_t> old_row = r;
+      r[col] = v;
+      logged(c, &old_row, &r, col);
+      live[k] = r;
+    } else {
+      ASSERT_EQ(find(&cur, k), 1u);
+      ASSERT_EQ(cur.remove(), STAB_OK);
+      logged(c, &live[k], nullptr, -1);
+      live.erase(k);
+    }
+    c->touched.insert(k);
+  }
+
+  static void end_transaction(LiveConn* c, bool commit, Rows& live, Rows& acked) {
+    if (commit) {
+      ASSERT_TRUE(txn_commit(&c->txn));
+      for (int32_t t : c->touched) {
+        if (live.count(t)) acked[t] = live[t];
+        else acked.erase(t);
+      }
+    } else {
+      ASSERT_TRUE(txn_rollback(&c->txn));
+      for (int32_t t : c->touched) {
+        if (acked.count(t)) live[t] = acked[t];
+        else live.erase(t);
+      }
+    }
+    c->touched.clear();
+  }
+
+  // The recovery as the database open's steps, one by one.
+  void recover_by_steps(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint, uint32_t seed,
+                        Figures* figures) {
+    ASSERT_EQ(open_db(ext0_, false), 0);
+    const LogPosition from = hdr_get_log_position(disk_page(0).data());
+    attach_table(&saved);
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    DatabaseUndoPages pages(store_test::DB);
+    UndoChain chains[4];
+    uint32_t lengths[4] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(pages.recorded_chains(dbf_read_undo_chains(set_.get()), chains, 4, &count, lengths), 0);
+    EXPECT_EQ(count, static_cast<uint32_t>(open_at_last_checkpoint));
+    figures->chains_recovered += static_cast<int>(count);
+    {
+      TableReplayServices replay(&db, &pages, &tables_, false);
+      for (uint32_t i = 0; i < count; ++i) {
+        pages.adopt_chain(chains[i], lengths[i]);
+        replay.attach_undo_chain(chains[i], lengths[i]);
+      }
+      replay_set_services(&replay);
+      LogReader reader;
+      ASSERT_EQ(reader.open(log_path().c_str()), 0);
+      EXPECT_EQ(log_replay(&reader, from, LogReplayMode::REPLAY).status, 0);
+      replay.end_all_connections();
+      replay_set_services(nullptr);
+    }
+    EXPECT_EQ(rows(), acked) << "seed " << seed;
+    EXPECT_EQ(pages.pages_in_use(), 0u);
+    // The checkpoint after recovery records no chain.
+    page_log_flush_install(log_page_flush_service());
+    init_log_state();
+    ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
+    db_.undo_pages = &pages;
+    checkpoint_now();
+    db_.undo_pages = nullptr;
+    EXPECT_EQ(hdr_get_value_h(disk_page(0).data()), 0u);
+    detach_table();
+    cache_->invalidate_database(store_test::DB, false);
+    drop_writer();
+    page_log_flush_install(nullptr);
+    close_db();
+  }
+
+  // The recovery through the database open of the storage: db_storage_open (which installs
+  // the storage services of the process) and db_storage_recover.
+  void recover_through_storage_open(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint,
+                                    uint32_t seed, Figures* figures) {
+    DatabaseStorage storage;
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    attach_table(&saved);
+    rowdb_.files = &storage.files;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    db.log = storage.log.writer;
+    services_.clients.clear();
+    DatabaseRecovery recovery;
+    recovery.tables = &tables_;
+    recovery.txn = &db;
+    const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.checkpoint, ERR_SUCCESS);
+    EXPECT_EQ(result.chains, static_cast<uint32_t>(open_at_last_checkpoint));
+    EXPECT_EQ(db.log, storage.log.writer);
+    figures->chains_recovered += static_cast<int>(result.chains);
+    EXPECT_EQ(rows(), acked) << "seed " << seed;
+    EXPECT_EQ(storage.undo_pages->pages_in_use(), 0u);
+    // The checkpoint that ended the recovery records no chain.
+    {
+      std::vector<uint8_t> header(store_test::PAGE);
+      std::ifstream f(path_, std::ios::binary);
+      f.read(reinterpret_cast<char*>(header.data()), store_test::PAGE);
+      EXPECT_EQ(hdr_get_value_h(header.data()), 0u);
+    }
+    detach_table();
+    thr_current_task()->exclusive_nesting = 1;
+    db_storage_close(&storage, nullptr);
+    thr_current_task()->exclusive_nesting = 0;
+  }
+
+  void round(uint32_t seed, Figures* figures, bool through_storage_open) {
+    std::mt19937 rng(seed);
+    cache_test::set_crash_seed(rng());
+    Rows acked;
+    SavedTable saved;
+    int open_at_last_checkpoint = 0;
+    start_cache(512);
+    cache_test::in_task([&] {
+      test_file_track_unsynced(true);
+      open_all(true);
+      attach_table(nullptr);
+      checkpoint_now();
+      saved = save();
+      DatabaseUndoPages pages(store_test::DB);
+      db_.undo_pages = &pages;
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      db.log = db_.writer;
+      TableUndoActions actions(&tables_);
+      std::vector<std::unique_ptr<LiveConn>> conns;
+      for (uint16_t n = 1; n <= 3; ++n) conns.push_back(std::make_unique<LiveConn>(n, &db, &pages, &actions));
+      services_.clients.clear();
+      for (auto& c : conns) services_.clients.push_back(TxnClient{nullptr, &c->log, &c->undo, true});
+      // Committed rows to change, then work left open by connection 1 long enough to span
+      // undo pages, and some by the others.
+      Rows live;
+      for (int i = 0; i < 120; ++i) {
+        const size_t ci = rng() % conns.size();
+        change(rng, conns[ci].get(), ci, conns.size(), live);
+        if (HasFatalFailure()) return;
+      }
+      for (auto& c : conns) end_transaction(c.get(), true, live, acked);
+      const int checkpoints = 1 + static_cast<int>(rng() % 2);
+      std::set<LiveConn*> open_at_checkpoint;
+      for (int k = 0; k < checkpoints; ++k) {
+        const int steps = 700 + static_cast<int>(rng() % 300);
+        for (int i = 0; i < steps; ++i) {
+          const size_t ci = (rng() % 4 == 0) ? 1 + rng() % 2 : 0;
+          change(rng, conns[ci].get(), ci, conns.size(), live);
+          if (HasFatalFailure()) return;
+        }
+        checkpoint_now();
+        saved = save();
+        open_at_last_checkpoint = 0;
+        for (auto& c : conns)
+          if (!c->undo.empty()) {
+            ++open_at_last_checkpoint;
+            open_at_checkpoint.insert(c.get());
+            figures->longest_chain = std::max(figures->longest_chain, c->undo.pages_in_use());
+          }
+        figures->open_at_checkpoint += open_at_last_checkpoint;
+      }
+      EXPECT_EQ(hdr_get_value_h(disk_page(0).data()) >> 32, static_cast<uint64_t>(open_at_last_checkpoint));
+      // After the checkpoint: more changes; some transactions open at it end (a commit keeps
+      // the changes from before the checkpoint, a rollback takes them back).
+      const int after = static_cast<int>(rng() % 200);
+      for (int i = 0; i < after; ++i) {
+        const size_t ci = rng() % conns.size();
+        LiveConn* c = conns[ci].get();
+        const uint32_t what = rng() % 100;
+        if (what < 90) {
+          change(rng, c, ci, conns.size(), live);
+        } else {
+          const bool commit = what < 96;
+          if (commit && open_at_checkpoint.count(c) && !c->touched.empty()) ++figures->committed_across;
+          open_at_checkpoint.erase(c);
+          end_transaction(c, commit, live, acked);
+        }
+        if (HasFatalFailure()) return;
+      }
+      ASSERT_EQ(rows(), live);
+      services_.clients.clear();
+      conns.clear();  // (their pages are given back in the cache only, which the crash drops)
+      db_.undo_pages = nullptr;
+      detach_table();
+      crash_all();
+    });
+    if (HasFatalFailure()) return;
+    g_server_state.store(ERR_SUCCESS);
+    start_cache(512);
+    if (through_storage_open) {
+      cache_test::in_task([&] { recover_through_storage_open(saved, acked, open_at_last_checkpoint, seed, figures); });
+    } else {
+      cache_test::in_task([&] { recover_by_steps(saved, acked, open_at_last_checkpoint, seed, figures); });
+    }
+    stop_cache();
+    test_file_faults_reset();
+  }
+
+  txntest::ModelLogTable shape_;
+};
+
+TEST_F(OpenUndoRecoveryTest, TransactionsOpenAtACheckpointAreRolledBackAfterACrash) {
+  // ROWAN_OPEN_UNDO_ROUNDS runs more rounds by hand.
+  const char* more = std::getenv("ROWAN_OPEN_UNDO_ROUNDS");
+  const int rounds = more != nullptr ? std::atoi(more) : static_cast<int>(rowan_test::scaled(8, 3));
+  Figures figures;
+  for (int r = 0; r < rounds; ++r) {
+    round(9100 + static_cast<uint32_t>(r), &figures, r % 2 == 1);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(figures.open_at_checkpoint, 0);
+  EXPECT_GT(figures.chains_recovered, 0);
+  EXPECT_GT(figures.longest_chain, 1u) << "no chain spanned pages";
+  std::printf("open at checkpoints %d, chains recovered %d, committed across %d, longest chain %u pages\n",
+              figures.open_at_checkpoint, figures.chains_recovered, figures.committed_across, figures.longest_chain);
+}
+
+// The order on disk: the chain's pages (the newest one carries the list link) are written and
+// synced before the main header that names them is written, and that header is synced.
+TEST_F(OpenUndoRecoveryTest, TraceShowsChainPagesSyncedBeforeTheHeaderNamingThem) {
+  start_cache(128);
+  cache_test::in_task([&] {
+    open_all(true);
+    DatabaseUndoPages pages(store_test::DB);
+    db_.undo_pages = &pages;
+    StoredTableDirectory none;
+    TableUndoActions actions(&none);
+    UndoLog log(&pages, &actions, 4, false, true);
+    for (uint32_t i = 0; i < 700; ++i) log.record_database_value(i);
+    ASSERT_GT(log.pages_in_use(), 1u);
+    services_.clients = {TxnClient{nullptr, nullptr, &log, true}};
+    test_file_trace(true);
+    checkpoint_now();
+    const std::vector<std::string> trace = test_file_trace_take();
+    test_file_trace(false);
+    services_.clients.clear();
+    db_.undo_pages = nullptr;
+    EXPECT_EQ(hdr_get_value_h(disk_page(0).data()), (uint64_t{1} << 32) | log.newest_page());
+    auto write_of = [&](uint32_t page) {
+      return "write " + path_ + " @" + std::to_string(uint64_t{page} * store_test::PAGE) + "+";
+    };
+    auto last = [&](const std::string& prefix, size_t end) {
+      size_t at = trace.size();
+      for (size_t i = 0; i < end && i < trace.size(); ++i)
+        if (trace[i].rfind(prefix, 0) == 0) at = i;
+      return at;
+    };
+    const size_t header = last(write_of(0), trace.size());
+    ASSERT_LT(header, trace.size()) << "the main header was not written";
+    const size_t newest = last(write_of(log.newest_page()), header);
+    const size_t oldest = last(write_of(log.oldest_page()), header);
+    ASSERT_LT(newest, header) << "the newest undo page was not written before the header";
+    ASSERT_LT(oldest, header) << "the oldest undo page was not written before the header";
+    const size_t sync = last("fdatasync " + path_, header);
+    EXPECT_LT(std::max(newest, oldest), sync);
+    EXPECT_LT(sync, header);
+    bool synced_after = false;
+    for (size_t i = header + 1; i < trace.size(); ++i) synced_after |= trace[i] == "fdatasync " + path_;
+    EXPECT_TRUE(synced_after) << "the header naming the chains was not synced";
+    log.roll_back_all();
+    clean_close_all();
+  });
+  stop_cache();
+}
+
+// Value H and the pages it names come from the file: every way they can fail to hold
+// together refuses the open with an error instead of walking into another page.
+TEST_F(OpenUndoRecoveryTest, DamagedChainListsAreRefused) {
+  start_cache(128);
+  cache_test::in_task([&] {
+    open_all(true);
+    DatabaseUndoPages pages(store_test::DB);
+    const uint32_t p1 = pages.new_undo_page(5, 0);
+    const uint32_t p2 = pages.new_undo_page(5, p1);
+    pages.set_used_length(p2, static_cast<uint16_t>(store_test::PAGE - 40));
+    const UndoChain chain{5, p1, p2};
+    const uint64_t h = pages.record_chains(&chain, 1);
+    EXPECT_EQ(h, (uint64_t{1} << 32) | p2);
+    UndoChain out[2];
+    uint32_t lengths[2] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(out[0].owner, 5);
+    EXPECT_EQ(out[0].oldest, p1);
+    EXPECT_EQ(out[0].newest, p2);
+    EXPECT_EQ(lengths[0], 2u);
+    EXPECT_EQ(pages.recorded_chains(0, out, 2, &count, lengths), 0);
+    EXPECT_EQ(count, 0u);
+
+    struct Case {
+      const char* what;
+      uint64_t value;
+    };
+    const Case values[] = {
+        {"more chains counted than listed", (uint64_t{2} << 32) | p2},
+        {"a count without a page", uint64_t{1} << 32},
+        {"a page without a count", p2},
+        {"a page beyond the file", (uint64_t{1} << 32) | 0x0FFFFFF0u},
+        {"a page of another file", (uint64_t{1} << 32) | 0x10000001u},
+        {"a page that is no undo page", (uint64_t{1} << 32) | pages_[0]},
+    };
+    for (const Case& c : values) {
+      EXPECT_EQ(pages.recorded_chains(c.value, out, 2, &count, lengths), UNDO_CHAINS_DAMAGED) << c.what;
+    }
+    // Damage in the pages themselves, each mended again after.
+    struct PageCase {
+      const char* what;
+      uint32_t page;
+      uint32_t offset;
+      uint32_t width;
+      uint32_t value;
+    };
+    const PageCase damaged[] = {
+        {"a loop in the older-page links", p1, PAGE_OFF_NEXT, 4, p2},
+        {"a page of another owner", p1, PAGE_OFF_OWNER, 2, 6},
+        {"a used length inside the page header", p2, PAGE_OFF_COUNT, 2, 3},
+        {"a next chain that is no undo page", p2, PAGE_OFF_BACK, 4, pages_[1]},
+    };
+    for (const PageCase& c : damaged) {
+      uint8_t* p = pages.fix(c.page);
+      uint8_t keep[4];
+      std::memcpy(keep, p + c.offset, c.width);
+      if (c.width == 4) le32_put(p + c.offset, c.value);
+      else le16_put(p + c.offset, static_cast<uint16_t>(c.value));
+      pages.unfix(c.page, true);
+      EXPECT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), UNDO_CHAINS_DAMAGED) << c.what;
+      p = pages.fix(c.page);
+      std::memcpy(p + c.offset, keep, c.width);
+      pages.unfix(c.page, true);
+    }
+    EXPECT_EQ(pages.recorded_chains(h, out, 2, &count, lengths), 0);
+    clean_close_all();
+  });
+}
+
+// A damaged chain list found by the storage's recovery refuses the open, and the open's
+// abandon leaves the files as they were (no rollback, no checkpoint over them).
+TEST_F(OpenUndoRecoveryTest, DamagedChainListRefusesTheRecoveryAndLeavesTheFile) {
+  start_cache(128);
+  cache_test::in_task([&] {
+    open_all(true);
+    clean_close_all();
+  });
+  {
+    std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t h[8];
+    const uint64_t value = (uint64_t{1} << 32) | pages_[0];
+    for (int i = 0; i < 8; ++i) h[i] = static_cast<uint8_t>(value >> (8 * i));
+    f.seekp(HDR_OFF_VALUE_H);
+    f.write(reinterpret_cast<const char*>(h), 8);
+  }
+  const std::string before = ckpt_test::file_bytes(path_);
+  start_cache(128);
+  cache_test::in_task([&] {
+    DatabaseStorage storage;
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    StoredTableDirectory none;
+    TxnDatabase db;
+    DatabaseRecovery recovery;
+    recovery.tables = &none;
+    recovery.txn = &db;
+    const DatabaseRecoveryResult result = db_storage_recover(&storage, recovery);
+    EXPECT_EQ(result.status, UNDO_CHAINS_DAMAGED);
+    EXPECT_EQ(result.rolled_back, 0u);
+    db_storage_abandon(&storage);
+    EXPECT_FALSE(storage.open);
+  });
+  stop_cache();
+  EXPECT_EQ(ckpt_test::file_bytes(path_), before);
+}
+
+}  // namespace open_undo_recovery_test
