@@ -26,6 +26,7 @@
 #include "common/scale_test_support.h"
 #include "platform/file_faults.h"
 #include "runtime/error_state.h"
+#include "txn/row_change_log.h"
 #include "txn/txn_test_support.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
@@ -50,7 +51,7 @@ struct SavedTable {
 };
 
 // One connection of the live run: its transaction, log view and undo log; changes made
-// through table cursors and logged as statement execution logs them.
+// through table cursors, which log them to the connection's transaction.
 struct LiveConn : txntest::ModelConn {
   using txntest::ModelConn::ModelConn;
   std::set<int32_t> touched;
@@ -66,8 +67,10 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     dbf_notice_install(&notices_);
     txn_set_services(&txn_services_);
     log_set_services(&log_services_);
+    txn_install_row_change_log();
   }
   void TearDown() override {
+    stab_set_log_services(nullptr);
     txn_set_services(nullptr);
     log_set_services(nullptr);
     dbf_notice_install(nullptr);
@@ -134,6 +137,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     ref_.index_count = 2;
     ref_.key_columns = key_;
     ref_.key_count = 1;
+    ref_.log_table = &shape_.table;
     tables_ = StoredTableDirectory{};
     tables_.add(&ref_);
   }
@@ -198,37 +202,9 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       db.log = db_.writer;
       txntest::MemUndoPages pages(512);
       TableUndoActions actions(&tables_);
-      txntest::ModelLogTable shape;
       std::vector<std::unique_ptr<LiveConn>> conns;
       for (uint16_t n = 1; n <= 3; ++n) conns.push_back(std::make_unique<LiveConn>(n, &db, &pages, &actions));
       Rows live;
-      auto logged = [&](LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row,
-                        int changed) {
-        uint8_t ob[3][4];
-        uint8_t nb[3][4];
-        LogValue o[3];
-        LogValue n[3];
-        for (int i = 0; i < 3; ++i) {
-          if (old_row != nullptr) {
-            txntest::put_int(ob[i], (*old_row)[i]);
-            o[i].bytes = ob[i];
-            o[i].length = 4;
-          }
-          if (new_row != nullptr) {
-            txntest::put_int(nb[i], (*new_row)[i]);
-            n[i].bytes = nb[i];
-            n[i].length = 4;
-            if (i == changed) n[i].flags = LOG_VALUE_CHANGED;
-          }
-        }
-        LogRowChange ch;
-        ch.table = &shape.table;
-        ch.old_values = old_row != nullptr ? o : nullptr;
-        ch.new_values = new_row != nullptr ? n : nullptr;
-        if (old_row == nullptr) log_write_insert(db_.writer, &c->log, &ch);
-        else if (new_row == nullptr) log_write_delete(db_.writer, &c->log, &ch);
-        else log_write_update(db_.writer, &c->log, &ch);
-      };
       auto set = [](TableCursor* cur, uint32_t column, int32_t v) {
         ExprNode* node = cur->new_value(column);
         tcur_clear_node(node);
@@ -248,13 +224,13 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
         // Each connection changes only its own keys, as row locks would keep them apart.
         const int32_t k = static_cast<int32_t>((rng() % 60) * conns.size() + ci);
         const uint32_t what = rng() % 100;
-        TableCursor cur(&ref_, &c->undo);
+        // The cursor logs its changes to the connection's transaction (the product path).
+        TableCursor cur(&ref_, &c->undo, &c->txn);
         if (what < 35) {
           if (live.count(k)) continue;
           const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
           for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
           ASSERT_EQ(cur.insert(), STAB_OK);
-          logged(c, nullptr, &r, -1);
           live[k] = r;
           c->touched.insert(k);
         } else if (what < 60) {
@@ -266,16 +242,13 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
           if (r[col] == v) continue;
           set(&cur, col, v);
           ASSERT_EQ(cur.update(), STAB_OK);
-          const std::vector<int32_t> old_row = r;
           r[col] = v;
-          logged(c, &old_row, &r, col);
           live[k] = r;
           c->touched.insert(k);
         } else if (what < 75) {
           if (!live.count(k)) continue;
           ASSERT_EQ(find(&cur, k), 1u);
           ASSERT_EQ(cur.remove(), STAB_OK);
-          logged(c, &live[k], nullptr, -1);
           live.erase(k);
           c->touched.insert(k);
         } else if (what < 92) {
@@ -360,6 +333,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
   std::unique_ptr<BtreeIndex> indexes_[2];
   BtreeIndex* index_list_[2] = {};
   uint32_t key_[1] = {0};
+  txntest::ModelLogTable shape_;  // the table as the log describes it
   StoredTableRef ref_;
   StoredTableDirectory tables_;
 };
