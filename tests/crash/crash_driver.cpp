@@ -25,9 +25,8 @@
 //                                       (rows and both indexes): exactly the rows of the last
 //                                       acknowledged commit, or of the one commit asked for
 //                                       after it (its record may have become durable before
-//                                       the kill). Then the database goes on: its log is
-//                                       opened again, one more row is committed through a
-//                                       logged cursor, the process "dies" (cached pages lost),
+//                                       the kill). Then the database goes on: one more row
+//                                       is committed to its log through a logged cursor, the process "dies" (cached pages lost),
 //                                       and a second recovery must give the rows plus that one.
 //   rowan_crash_driver power DIR SEED   a live run of the same kind with every unsynced write
 //                                       tracked, a simulated power loss at a random step (each
@@ -199,7 +198,10 @@ TEST_F(CrashKill, Work) {
       say("K %" PRIu64 " %" PRIu64 "\n", mode, 0);
       checkpoint_mode(mode);
       say("E %" PRIu64 " %" PRIu64 "\n", mode, 0);
-      if (std::chrono::steady_clock::now() - started > kWorkLimit) std::_Exit(0);
+      if (std::chrono::steady_clock::now() - started > kWorkLimit) {
+        say("D %" PRIu64 " %" PRIu64 "\n", 0, 0);
+        std::_Exit(0);
+      }
     };
     Rows acked;
     SavedTable saved;
@@ -225,9 +227,13 @@ TEST_F(CrashKillCheck, Recover) {
       return;
     }
   }
-  if (e.done) return;  // not killed: nothing to recover
-  // The killed run's files become this test's.
   ASSERT_TRUE(std::filesystem::is_directory(source)) << source;
+  if (e.done) {
+    // Not killed: nothing to recover.
+    std::filesystem::remove_all(source);
+    return;
+  }
+  // The killed run's files become this test's.
   for (const auto& entry : std::filesystem::directory_iterator(source)) {
     const std::filesystem::path to = std::filesystem::path(dir_.path()) / entry.path().filename();
     std::filesystem::copy_file(entry.path(), to, std::filesystem::copy_options::overwrite_existing);
@@ -246,10 +252,7 @@ TEST_F(CrashKillCheck, Recover) {
     const uint64_t digest = rows_digest(recovered);
     ASSERT_TRUE(digest == e.acked_digest || (e.pending && digest == e.pending_digest))
         << recovered.size() << " rows; acknowledged commit " << e.acked << " does not match";
-    // The database goes on from here: its log is opened again and one more row committed.
-    page_log_flush_install(log_page_flush_service());
-    init_log_state();
-    ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
+    // The database goes on from here: one more row committed to its log.
     TxnDatabase db;
     db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
     db.log = db_.writer;
@@ -285,6 +288,8 @@ TEST_F(CrashKillCheck, Recover) {
     recover();
     EXPECT_EQ(rows(), recovered);
     detach_table();
+    drop_writer();
+    page_log_flush_install(nullptr);
     cache_->invalidate_database(store_test::DB, true);
     close_db();
   });

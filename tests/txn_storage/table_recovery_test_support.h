@@ -331,6 +331,8 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       recover();
       EXPECT_EQ(rows(), acked) << "seed " << seed;
       detach_table();
+      drop_writer();
+      page_log_flush_install(nullptr);
       cache_->invalidate_database(store_test::DB, true);
       close_db();
     });
@@ -339,28 +341,28 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     if (HasFatalFailure()) return;
   }
 
-  // Replays the log from the position the reopened database's header names into the table
-  // (attached as saved at that checkpoint) and ends every connection: open transactions roll
-  // back. A log that is not there (removed by a renewal that a crash cut short) holds nothing
-  // after the checkpoint.
+  // The reopened database's log opened as the database opens it (a log whose creation a
+  // crash cut short is made again), its records from the position the header names replayed
+  // into the table (attached as saved at that checkpoint), every connection ended (open
+  // transactions roll back), and the writer put after the last whole record. The log stays
+  // open in db_.writer.
   void recover() {
     const LogPosition from = hdr_get_log_position(disk_page(0).data());
+    page_log_flush_install(log_page_flush_service());
+    init_log_state();
+    ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
     TxnDatabase db;
     db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
     txntest::MemUndoPages pages(1024);
     TableReplayServices replay(&db, &pages, &tables_, false);
     replay_set_services(&replay);
     LogReader reader;
-    const int32_t opened = reader.open(log_path().c_str());
-    if (opened != ENOENT) {
-      EXPECT_EQ(opened, 0);
-      if (opened == 0) {
-        const LogReplayResult result = log_replay(&reader, from, LogReplayMode::REPLAY);
-        EXPECT_EQ(result.status, 0);
-      }
-    }
+    ASSERT_EQ(reader.open(log_path().c_str()), 0);
+    const LogReplayResult result = log_replay(&reader, from, LogReplayMode::REPLAY);
+    EXPECT_EQ(result.status, 0);
     replay.end_all_connections();
     replay_set_services(nullptr);
+    ASSERT_EQ(db_.writer->log_continue_at(result.end_page, result.end_offset), 0);
   }
 
   row_test::PlainRowLocks locks_;
