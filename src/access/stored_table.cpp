@@ -717,12 +717,14 @@ uint32_t lock_next_row(StabInstance* inst, StabLockServices* s, const RowLocator
     set_state(&h, SCAN_STATE_ON_ROW);
     cache_handle_unpin(&h);
     scan.next(&h, inst->spare_lock, true);
-    cache_handle_release(&h);
     uint32_t answer = STAB_MODE_NONE;
     const uint32_t st = s->acquire(inst->spare_lock, STAB_MODE_NEXT_ROW, &answer);
+    // The row reached may have gone while the lock was waited for (the visitors mark the
+    // handle).
+    const bool removed = !cache_handle_is_empty(&h) && (h.flags & HVIS_REMOVED) != 0;
+    cache_handle_release(&h);
     if (st != STAB_OK) return st;
-    const bool moved = scan.stamp() != stamp || (h.flags & HVIS_REMOVED) != 0 ||
-                       (s->flags(inst->spare_lock) & STAB_LOCK_CHANGED) != 0;
+    const bool moved = scan.stamp() != stamp || removed || (s->flags(inst->spare_lock) & STAB_LOCK_CHANGED) != 0;
     if (!moved || tries > 1000) return STAB_OK;
     s->release(inst->spare_lock, answer);
   }
