@@ -52,8 +52,9 @@ uint32_t with_retry(Change change) {
 }  // namespace
 
 uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values) {
-  // The insert defers and resumes gate waits and decides on refusals itself.
-  return stab_insert(&inst->stored, values);
+  // A key-range insert defers gate waits and decides on its refusals itself.
+  if (inst->stored.layout->key_range_locking) return stab_insert(&inst->stored, values);
+  return with_retry([&] { return stab_insert(&inst->stored, values); });
 }
 
 int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index) {
