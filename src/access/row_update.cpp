@@ -290,3 +290,21 @@ void rowpg_truncate(TableStorage* ts, const RowLayout* layout, bool drop_all) {
   ts->stored_records = 0;
   ts->counters_changed = 1;
 }
+
+void rowpg_note_log_position(const RowLocator* row, const TableStorage* ts, uint64_t position) {
+  if (row->page >= FIRST_TEMPORARY_PAGE) return;
+  PageCache* cache = page_cache();
+  uint32_t page;
+  uint8_t slot;
+  if (rowpg_first_data_piece(row, ts, &page, &slot) != 0) {
+    PageReadGuard stub = rowfix_read(ts->db, row->page);
+    cache->set_log_position(stub.frame(), position);
+  }
+  RowPieceCursor<PageReadGuard, rowfix_read> c(ts->db);
+  c.fix_any(page, slot);
+  uint32_t last = 0;
+  do {
+    if (c.page.page() != last) cache->set_log_position(c.page.frame(), position);
+    last = c.page.page();
+  } while (c.next_piece(1u << 20));
+}

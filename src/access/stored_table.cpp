@@ -13,6 +13,8 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
 #include "runtime/engine_heap.h"
 #include "values/expr_node.h"
@@ -22,6 +24,7 @@
 namespace {
 
 StabLockServices* g_stab_locks = nullptr;
+StabLogServices* g_stab_log = nullptr;
 
 // Internal checks of the table scan and the instance.
 constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
@@ -41,6 +44,28 @@ StabLockServices* locks_or_report(const char* routine) {
   return g_stab_locks;
 }
 
+// The latch a row change or read of a latched table holds on its row while it runs.
+class RowLatch {
+ public:
+  RowLatch(const StabInstance* inst, BtreeRowId id, int32_t kind, bool no_wait = false) {
+    if (!inst->layout->latched) return;
+    s_ = locks_or_report("row latch");
+    if (s_ != nullptr) got_ = s_->latch(&latch_, id.page, id.slot, kind, no_wait);
+  }
+  ~RowLatch() {
+    if (s_ != nullptr) s_->unlatch(&latch_);
+  }
+  RowLatch(const RowLatch&) = delete;
+  RowLatch& operator=(const RowLatch&) = delete;
+  // False only for a read that would have had to wait.
+  bool got() const { return got_; }
+
+ private:
+  StabLockServices* s_ = nullptr;
+  StabLatch latch_;
+  bool got_ = true;
+};
+
 // A row's first piece starts a visible record: neither a continuation nor hidden.
 inline bool is_row_start(const uint8_t* piece) { return !piece_has(piece, PIECE_CONTINUATION | PIECE_HIDDEN); }
 
@@ -48,6 +73,24 @@ inline bool is_row_start(const uint8_t* piece) { return !piece_has(piece, PIECE_
 
 void stab_set_lock_services(StabLockServices* services) { g_stab_locks = services; }
 StabLockServices* stab_lock_services() { return g_stab_locks; }
+uint32_t StabLockServices::lock_table(uint32_t, uint32_t) {
+  service_unavailable("table lock");
+  return ERR_FATAL;
+}
+bool StabLockServices::try_lock_all_rows(uint32_t) {
+  service_unavailable("lock on every row");
+  return false;
+}
+bool StabLockServices::latch(StabLatch*, uint32_t, uint8_t, int32_t, bool) {
+  service_unavailable("row latch");
+  return false;
+}
+void StabLockServices::unlatch(StabLatch*) { service_unavailable("row latch release"); }
+
+bool stab_lock_failure_retries(uint32_t status) { return status == ERR_LOCK_WAIT_GATE; }
+
+void stab_set_log_services(StabLogServices* services) { g_stab_log = services; }
+StabLogServices* stab_log_services() { return g_stab_log; }
 
 // ---- TableScan ----
 
@@ -482,8 +525,21 @@ void stab_read_current(StabInstance* inst, ExprNode* const* values) {
   RowLocator l;
   l.page = inst->row.page;
   l.slot = inst->row.slot;
+  RowLatch latch(inst, inst->row, STAB_LATCH_READ);
   rowpg_read_row(&l, inst->storage, inst->layout, values);
   inst->flags |= TINST_VALUES_LOADED;
+}
+
+bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values) {
+  if (inst->row.slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "read without a current row");
+  RowLatch latch(inst, inst->row, STAB_LATCH_READ_NOW, true);
+  if (!latch.got()) return false;
+  RowLocator l;
+  l.page = inst->row.page;
+  l.slot = inst->row.slot;
+  rowpg_read_row(&l, inst->storage, inst->layout, values);
+  inst->flags |= TINST_VALUES_LOADED;
+  return true;
 }
 
 namespace {
@@ -588,6 +644,27 @@ uint32_t index_delete(const StabInstance* inst, BtreeIndex* index, ExprNode* con
 
 }  // namespace
 
+namespace {
+
+// A logged instance needs the log service before it changes anything: a change it could
+// not log must not be made.
+bool log_ready(const StabInstance* inst) {
+  if (!inst->log.logged() || g_stab_log != nullptr) return true;
+  service_unavailable("row change log");
+  return false;
+}
+
+// The row's pages reach their file only after the log holds the record of the change.
+void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position) {
+  if (position == 0) return;
+  RowLocator l;
+  l.page = id.page;
+  l.slot = id.slot;
+  rowpg_note_log_position(&l, inst->storage, position);
+}
+
+}  // namespace
+
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
   for (uint32_t i = 0; i < failing; ++i) {
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
@@ -612,8 +689,106 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
   return STAB_OK;
 }
 
+uint32_t stab_insert(StabInstance* inst, ExprNode* const* values) {
+  if (!log_ready(inst)) return ERR_FATAL;
+  if (inst->layout->key_range_locking) return stab_insert_logged(inst, values);
+  const uint32_t st = stab_insert_row(inst, values);
+  if (st != STAB_OK || !inst->log.logged()) return st;
+  order_after_log(inst, inst->row, g_stab_log->log_insert(inst->log, inst->layout, values));
+  return STAB_OK;
+}
+
+namespace {
+
+// Locks, against phantoms, the row after the invisible new row (or the table's end) in the
+// next-row mode, in the spare lock; moves again while rows came, the row went or the lock
+// reports a change meanwhile. ERR_SUCCESS or the lock failure.
+uint32_t lock_next_row(StabInstance* inst, StabLockServices* s, const RowLocator& row) {
+  TableScan scan(inst->storage, inst->layout, inst->object_number);
+  (void)scan.open();
+  for (uint32_t tries = 0;; ++tries) {
+    const uint32_t stamp = scan.stamp();
+    PageHandle h;
+    cache_handle_init(&h);
+    {
+      PageReadGuard g = rowfix_read(inst->storage->db, row.page);
+      cache_handle_attach(&h, g.detach(), row.slot);
+    }
+    set_state(&h, SCAN_STATE_ON_ROW);
+    cache_handle_unpin(&h);
+    scan.next(&h, inst->spare_lock, true);
+    uint32_t answer = STAB_MODE_NONE;
+    const uint32_t st = s->acquire(inst->spare_lock, STAB_MODE_NEXT_ROW, &answer);
+    // The row reached may have gone while the lock was waited for (the visitors mark the
+    // handle).
+    const bool removed = !cache_handle_is_empty(&h) && (h.flags & HVIS_REMOVED) != 0;
+    cache_handle_release(&h);
+    if (st != STAB_OK) return st;
+    const bool moved = scan.stamp() != stamp || removed || (s->flags(inst->spare_lock) & STAB_LOCK_CHANGED) != 0;
+    if (!moved || tries > 1000) return STAB_OK;
+    s->release(inst->spare_lock, answer);
+  }
+}
+
+}  // namespace
+
+uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values) {
+  StabLockServices* s = locks_or_report("key-range insert");
+  if (s == nullptr || !log_ready(inst)) return ERR_FATAL;
+  uint32_t st = s->lock_table(inst->layout->table_id, STAB_MODE_TABLE_RANGE);
+  if (st != STAB_OK) {
+    if (!err_pending()) err_set(st);
+    return st;
+  }
+  TaskContext* task = thr_current_task();
+  RowLocator l;
+  for (;;) {
+    sched_defer_gate_waits(task);
+    rowpg_insert_hidden(&l, inst->storage, inst->layout, values, nullptr);
+    inst->row = BtreeRowId{l.page, l.slot};
+    st = STAB_OK;
+    if (!s->try_lock_all_rows(inst->layout->table_id)) st = lock_next_row(inst, s, l);
+    if (st == STAB_OK) {
+      uint32_t answer = STAB_MODE_NONE;
+      st = s->attach_acquire(inst->lock, l.page, l.slot, STAB_MODE_EXCLUSIVE, &answer);
+    }
+    if (st == STAB_OK) {
+      rowpg_unmark(&l, inst->storage);
+      uint32_t i = 0;
+      for (; i < inst->index_count; ++i) {
+        st = index_insert(inst, inst->indexes[i], values, inst->row);
+        if (st != STAB_OK) break;
+      }
+      if (st == STAB_OK) break;
+      stab_undo_index_entries(inst, values, i);
+      rowpg_mark_deleted(&l, inst->storage);
+      s->mark_changed(inst->lock);
+      s->release(inst->lock, STAB_MODE_NONE);
+    }
+    // Refused: the row goes, the task may wait for the exclusive section, and the
+    // decision says whether to try again.
+    rowpg_delete_row(&l, inst->storage, inst->layout);
+    inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+    if (s->attached(inst->spare_lock)) s->release(inst->spare_lock, STAB_MODE_NONE);
+    sched_resume_gate_waits(task);
+    if (!stab_lock_failure_retries(st)) {
+      if (!err_pending()) err_set(st);
+      return st;
+    }
+    err_clear();
+  }
+  if (inst->log.logged())
+    order_after_log(inst, inst->row, g_stab_log->log_insert(inst->log, inst->layout, values));
+  sched_resume_gate_waits(task);
+  if (s->attached(inst->spare_lock)) s->release(inst->spare_lock, STAB_MODE_NONE);
+  // The row's exclusive lock stays with the connection until its transaction ends.
+  s->release(inst->lock, s->mode(inst->lock));
+  return STAB_OK;
+}
+
 uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values, ExprNode* const* new_values,
                          const bool* changed) {
+  if (!log_ready(inst)) return ERR_FATAL;
   RowLocator l;
   l.page = id.page;
   l.slot = id.slot;
@@ -633,7 +808,10 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     }
     return st;
   }
-  rowpg_update(&l, inst->storage, inst->layout, new_values);
+  {
+    RowLatch latch(inst, id, STAB_LATCH_UPDATE);
+    rowpg_update(&l, inst->storage, inst->layout, new_values);
+  }
   uint32_t added = 0;
   for (; added < inst->index_count; ++added) {
     if (changed != nullptr && !changed[added]) continue;
@@ -655,10 +833,18 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     }
     return st;
   }
+  if (inst->log.logged())
+    order_after_log(inst, id, g_stab_log->log_update(inst->log, inst->layout, old_values, new_values));
   return STAB_OK;
 }
 
-uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values) {
+namespace {
+
+// Every index entry of the row leaves (a failure puts the removed ones back), then the
+// delete is logged; the caller changes the row page last.
+uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values, uint64_t* logged_at) {
+  *logged_at = 0;
+  if (!log_ready(inst)) return ERR_FATAL;
   uint32_t removed = 0;
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {
@@ -671,11 +857,39 @@ uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
         fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");
     return st;
   }
+  if (inst->log.logged()) *logged_at = g_stab_log->log_delete(inst->log, inst->layout, old_values);
+  return STAB_OK;
+}
+
+}  // namespace
+
+uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values) {
+  uint64_t logged_at;
+  const uint32_t st = delete_entries_and_log(inst, id, old_values, &logged_at);
+  if (st != STAB_OK) return st;
   RowLocator l;
   l.page = id.page;
   l.slot = id.slot;
+  // The position goes on the page before the row leaves it (its pieces are gone after).
+  order_after_log(inst, id, logged_at);
+  RowLatch latch(inst, id, STAB_LATCH_DELETE);
   rowpg_mark_deleted(&l, inst->storage);
   rowpg_delete_row(&l, inst->storage, inst->layout);
+  return STAB_OK;
+}
+
+uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values) {
+  uint64_t logged_at;
+  const uint32_t st = delete_entries_and_log(inst, id, old_values, &logged_at);
+  if (st != STAB_OK) return st;
+  RowLocator l;
+  l.page = id.page;
+  l.slot = id.slot;
+  {
+    RowLatch latch(inst, id, STAB_LATCH_DELETE);
+    rowpg_mark_deleted(&l, inst->storage);
+  }
+  order_after_log(inst, id, logged_at);
   return STAB_OK;
 }
 

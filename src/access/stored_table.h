@@ -48,6 +48,26 @@ inline constexpr uint8_t STAB_LOCK_DELETED = 2;
 inline constexpr uint8_t STAB_LOCK_CHANGED = 4;
 inline constexpr uint8_t STAB_LOCK_LATCH_CHANGED = 8;
 
+// The lock a row change of a latched table holds on its row (the lock manager's PageLatch
+// lives above this folder: the service keeps it in the storage here).
+struct StabLatch {
+  alignas(8) unsigned char storage[48] = {};
+  bool held = false;
+};
+inline constexpr int32_t STAB_LATCH_READ = 2;     // shared, for reads
+inline constexpr int32_t STAB_LATCH_READ_NOW = 1; // shared, only when free at once
+inline constexpr int32_t STAB_LATCH_UPDATE = 3;   // exclusive, for updates
+inline constexpr int32_t STAB_LATCH_DELETE = 4;   // exclusive, for marks and removals
+
+// Mode of the next-row lock of a key-range insert: kinds A and B on the whole table, kept
+// by this connection only.
+inline constexpr uint32_t STAB_MODE_NEXT_ROW = 0x47FFE;
+
+// The lock-failure decision of a row change: true when the status asks the change to be
+// made again after the wait it required (278: the exclusive section wanted the task, which
+// waited for it when it resumed gate waits); every other status gives the change up.
+bool stab_lock_failure_retries(uint32_t status);
+
 // What the stored table needs of the lock manager. The lock manager installs it.
 class StabLockServices {
  public:
@@ -72,9 +92,50 @@ class StabLockServices {
   virtual bool same_key(const RowLock* a, const RowLock* b) = 0;
   // The key of an attached lock (page, slot).
   virtual void key(const RowLock* lock, uint32_t* page, uint8_t* slot) = 0;
+  // ---- what the insert into a table with key-range locking adds (until a lock service
+  // that has them is installed they record "service not available" and fail) ----
+  // Locks the table for the connection (no use count): ERR_SUCCESS or the failure.
+  virtual uint32_t lock_table(uint32_t table_id, uint32_t mode);
+  // Whether the connection can take at once, without waiting, the kind-A lock on every row
+  // of the table (then no next-row lock is needed against phantoms).
+  virtual bool try_lock_all_rows(uint32_t table_id);
+  // ---- latched tables: a short latch of a kind on a row (STAB_LATCH_*) ----
+  // Answers false when the latch could not be had (with `no_wait`, at once).
+  virtual bool latch(StabLatch* latch, uint32_t page, uint8_t slot, int32_t kind, bool no_wait);
+  virtual void unlatch(StabLatch* latch);
 };
 void stab_set_lock_services(StabLockServices* services);
 StabLockServices* stab_lock_services();
+
+// ---- the transaction log of row changes ----
+// A row change is logged after the row and its index entries are in place (a delete: before
+// its row page changes), through the transaction log writer of the connection whose
+// transaction makes it. The log lies above this folder (txn): txn installs StabLogServices
+// (txn_install_row_change_log). The instance's owner names the connection and the table's
+// log description; an instance without a connection changes rows unlogged (log replay and
+// rollback, which must not log the changes they make again).
+struct TxnConnection;  // the connection's transaction state (txn/txn_end.h)
+struct LogTable;       // the table as the transaction log describes it (txn/log_records.h)
+
+struct StabLogTarget {
+  TxnConnection* connection = nullptr;
+  LogTable* table = nullptr;
+  bool logged() const { return connection != nullptr && table != nullptr; }
+};
+
+class StabLogServices {
+ public:
+  virtual ~StabLogServices() = default;
+  // Each writes the change's record (values in column-list order; an update's new values
+  // carry EXPR_CHANGED on its assigned columns) and answers the log position at the end of
+  // the record, or 0 when nothing was written (no open log, a table the log leaves out).
+  virtual uint64_t log_insert(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* values) = 0;
+  virtual uint64_t log_update(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
+                              ExprNode* const* new_values) = 0;
+  virtual uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) = 0;
+};
+void stab_set_log_services(StabLogServices* services);
+StabLogServices* stab_log_services();
 
 // The rows of a table as the index comparisons read them past an index's stored prefix
 // (BtreeIndex::rows of every index of the table).
@@ -190,6 +251,7 @@ struct StabInstance {
   AccessMethod* method = nullptr;    // built on first use
   BtreeRowId row{};                  // the current row id (slot 255: none)
   uint32_t delete_snapshot = 0;
+  StabLogTarget log{};               // where its row changes are logged (none: unlogged)
 };
 
 void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layout, uint32_t object_number,
@@ -204,8 +266,12 @@ uint32_t stab_first(StabInstance* inst);
 uint32_t stab_last(StabInstance* inst);
 uint32_t stab_next(StabInstance* inst);
 uint32_t stab_prior(StabInstance* inst);
-// Reads the current row into the nodes (column-list order; null entries skipped).
+// Reads the current row into the nodes (column-list order; null entries skipped); for a
+// latched table under a shared latch on the row.
 void stab_read_current(StabInstance* inst, ExprNode* const* values);
+// The same, but for a latched table only when the shared latch can be had at once: false
+// (nothing read) when a change holds the row.
+bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values);
 // Fetch by row id: *found is false when the id holds no live row; the lock is taken as the
 // isolation level asks. Answers STAB_OK or the lock failure.
 uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
@@ -224,13 +290,27 @@ bool stab_revalidate(StabInstance* inst);
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
 // Removes the entries already made for indexes [0, failing).
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
+// The logged insert: the row and its entries (stab_insert_row, or stab_insert_logged for
+// tables with key-range locking), then the insert record in the transaction log. The
+// caller records the undo entry after it.
+uint32_t stab_insert(StabInstance* inst, ExprNode* const* values);
+// The insert of a table with key-range locking: the row is stored invisible, the next row
+// is locked against phantoms and the new row exclusively, then the row is made visible
+// and gets its index entries and its log record. A lock refusal goes to the lock-failure
+// decision (StabLockServices::retry_after_failure): retried or given up.
+uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values);
 // The per-row update: the old entries of the indexes whose key changed leave, the row
-// changes (in place or rewritten; the locator stays), the new entries come. `changed`
-// marks the indexes to maintain (null: all). A failure puts everything back.
+// changes (in place or rewritten; the locator stays), the new entries come, then the
+// update record is logged. `changed` marks the indexes to maintain (null: all). A failure
+// puts everything back and logs nothing.
 uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values,
                          ExprNode* const* new_values, const bool* changed);
-// The per-row delete: every index entry leaves first, the row page changes last.
+// The per-row delete: every index entry leaves first, then the delete record is logged,
+// and the row page changes last (the row is removed at once).
 uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
+// The same for a transaction with an undo log: the row only gets its delete mark and keeps
+// its slot until the transaction ends (the commit removes it; a rollback unmarks it).
+uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
 
 // Fills a new index from the rows of its table, row by row in chain order: STAB_OK, the
 // entry operation's failure, or ERR_INTERRUPTED when the request is cancelled (the rows

@@ -70,6 +70,8 @@ struct RowLayout {
   bool grow_at_end = false;     // new pieces go to the chain's last page or a new page
   bool keep_empty_pages = false;  // emptied primary-chain pages stay linked
   bool long_values = false;     // a column may hold a long value (set by rowlayout_finish)
+  bool key_range_locking = false;  // inserts lock the next row against phantoms (stab_insert_logged)
+  bool latched = false;         // row changes and reads serialise per row on page latches
 };
 // Counts the nullable columns of a layout and notes whether a column may hold long values.
 void rowlayout_finish(RowLayout* layout);
@@ -192,6 +194,11 @@ void rowpg_delete_row(const RowLocator* row, TableStorage* ts, const RowLayout* 
 // Releases the table's pages: with drop_all every page, else all but the primary chain's
 // first page, which is emptied and kept. Both row counts become 0.
 void rowpg_truncate(TableStorage* ts, const RowLayout* layout, bool drop_all);
+
+// Write-ahead for a logged row change: every page of the row (its first piece, a forwarding
+// stub's target and the continuation pieces) is written only once the log is durable up to
+// `position`. Pages of the temporary file are never logged and are left alone.
+void rowpg_note_log_position(const RowLocator* row, const TableStorage* ts, uint64_t position);
 
 // Adds delta (negative: subtracts) to the temporary-page counter of the current task's
 // connection and database.

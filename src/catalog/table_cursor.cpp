@@ -88,7 +88,7 @@ bool tcur_copy_value(ExprNode* to, ExprNode* from) {
   return true;
 }
 
-TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo) : table_(table), undo_(undo) {
+TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* logged) : table_(table), undo_(undo) {
   const uint32_t n = table->layout->column_count;
   current_.assign(n, nullptr);
   assigned_.assign(n, nullptr);
@@ -101,6 +101,7 @@ TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo) : table_(table), 
   stab_init(&inst_, table->storage, table->layout, table->object_number, &lock_, &spare_);
   inst_.indexes = table->indexes;
   inst_.index_count = table->index_count;
+  if (logged != nullptr && table->log_table != nullptr) inst_.log = StabLogTarget{logged, table->log_table};
 }
 
 TableCursor::~TableCursor() {
@@ -268,7 +269,7 @@ uint32_t TableCursor::insert() {
   for (uint32_t i = 0; i < assigned_.size(); ++i) {
     if (!is_assigned_[i]) set_null(i);
   }
-  const uint32_t st = stab_insert_row(&inst_, assigned_.data());
+  const uint32_t st = stab_insert(&inst_, assigned_.data());
   if (st != STAB_OK) {
     clear_values();
     return refused(st);
@@ -340,26 +341,10 @@ uint32_t TableCursor::remove() {
     row_ = BtreeRowId{0, ROW_SLOT_NONE};
     return st;
   }
-  // The index entries go; the row keeps its slot under its deleted mark until the
-  // transaction ends.
-  const uint32_t count = table_->layout->column_count;
-  uint32_t removed = 0;
-  uint32_t st = STAB_OK;
-  for (; removed < table_->index_count; ++removed) {
-    st = btree_delete_row_key(table_->indexes[removed], current_.data(), count, row_, nullptr);
-    if (st != STAB_OK) break;
-  }
-  if (st != STAB_OK) {
-    for (uint32_t i = 0; i < removed; ++i) {
-      if (btree_insert_row_key(table_->indexes[i], current_.data(), count, row_) != STAB_OK)
-        fatal_internal_error(CHECK_TCUR_DELETE_UNDONE, "index entry of a failed delete cannot be put back");
-    }
-    return refused(st);
-  }
-  RowLocator l;
-  l.page = row_.page;
-  l.slot = row_.slot;
-  rowpg_mark_deleted(&l, table_->storage);
+  // The index entries go, the delete is logged; the row keeps its slot under its deleted
+  // mark until the transaction ends.
+  const uint32_t st = stab_delete_row_marked(&inst_, row_, current_.data());
+  if (st != STAB_OK) return refused(st);
   UndoTable t;
   t.id = table_->id;
   t.temporary = table_->layout->temporary;

@@ -33,6 +33,8 @@ class CatalogCursor {
 // entries kept in step (through the stored-table instance operations, access/stored_table.h).
 // The planned, optimizer-driven reads of a table cursor are not here.
 //
+// A change reaches the row page and the indexes first, then the transaction log (when the
+// cursor is logged), then the undo log.
 // With an undo log, every change is recorded in it, and a delete keeps the row's slot under
 // its deleted mark until the transaction ends (the commit removes it, a rollback takes the
 // mark off and puts the index entries back), so the row returns at its own row id.
@@ -50,6 +52,8 @@ class CatalogCursor {
 
 class UndoLog;
 class ByteStream;
+struct TxnConnection;
+struct LogTable;
 
 // Internal checks of the table cursors and their rollback actions.
 inline constexpr uint32_t CHECK_TCUR_DELETE_UNDONE = 101400;
@@ -68,6 +72,7 @@ struct StoredTableRef {
   const uint32_t* key_columns = nullptr;
   uint32_t key_count = 0;
   int32_t creator = 1;
+  LogTable* log_table = nullptr;  // the table as the transaction log describes it (none: not logged)
 };
 
 // The loaded stored tables of a database by id.
@@ -100,8 +105,10 @@ void tcur_stream_bytes(ExprNode* node, std::vector<uint8_t>* out);
 class TableCursor {
  public:
   // `undo`: the connection's undo log (null: changes are not recorded and a delete removes
-  // the row at once).
-  TableCursor(StoredTableRef* table, UndoLog* undo);
+  // the row at once). `logged`: the connection whose transaction log records the changes
+  // (null: not logged, as for log replay and rollback, whose changes are in the log already);
+  // they are logged only for a table with a log description.
+  TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* logged = nullptr);
   ~TableCursor();
   TableCursor(const TableCursor&) = delete;
   TableCursor& operator=(const TableCursor&) = delete;

@@ -2,6 +2,9 @@
 #include "exec/table_instance.h"
 
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "values/expr_node.h"
 
 void tinst_open(TableInstance* inst, TableStorage* storage, const RowLayout* layout, BtreeIndex* const* indexes,
@@ -16,7 +19,43 @@ void tinst_open(TableInstance* inst, TableStorage* storage, const RowLayout* lay
 
 void tinst_close(TableInstance* inst) { stab_drop_access_method(&inst->stored); }
 
-uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values) { return stab_insert_row(&inst->stored, values); }
+void tinst_set_log(TableInstance* inst, TxnConnection* connection, LogTable* table) {
+  inst->stored.log = StabLogTarget{connection, table};
+}
+
+int dml_lock_failure(uint32_t status, const char* table_name) {
+  if (stab_lock_failure_retries(status)) {
+    err_clear();
+    return 1;
+  }
+  if (status == ERR_LOCK_NOT_AVAILABLE && table_name != nullptr) err_raise1(status, table_name);
+  else if (!err_pending()) err_set(status);
+  return 0;
+}
+
+namespace {
+
+// Runs a row change between deferred and resumed gate waits, again while its refusal asks
+// for it (the resume is where the task waits for the exclusive section).
+template <class Change>
+uint32_t with_retry(Change change) {
+  TaskContext* task = thr_current_task();
+  for (;;) {
+    sched_defer_gate_waits(task);
+    const uint32_t st = change();
+    sched_resume_gate_waits(task);
+    if (st == STAB_OK) return st;
+    if (!dml_lock_failure(st, nullptr)) return st;
+  }
+}
+
+}  // namespace
+
+uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values) {
+  // A key-range insert defers gate waits and decides on its refusals itself.
+  if (inst->stored.layout->key_range_locking) return stab_insert(&inst->stored, values);
+  return with_retry([&] { return stab_insert(&inst->stored, values); });
+}
 
 int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index) {
   for (uint32_t c = 0; c < index->key_columns && c < BTREE_MAX_KEY_COLUMNS; ++c) {
@@ -35,11 +74,12 @@ uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* ol
   const uint32_t n = inst->stored.index_count;
   bool* changed = n <= kMaxIndexes ? small : new bool[n];
   for (uint32_t i = 0; i < n; ++i) changed[i] = dml_index_key_changed(new_values, inst->stored.indexes[i]) != 0;
-  uint32_t st = stab_update_row(&inst->stored, row, old_values, new_values, changed);
+  uint32_t st =
+      with_retry([&] { return stab_update_row(&inst->stored, row, old_values, new_values, changed); });
   if (changed != small) delete[] changed;
   return st;
 }
 
 uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values) {
-  return stab_delete_row(&inst->stored, row, old_values);
+  return with_retry([&] { return stab_delete_row(&inst->stored, row, old_values); });
 }

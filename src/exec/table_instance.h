@@ -4,9 +4,11 @@
 // insert, update and delete with their index upkeep in the order the storage requires:
 // an insert reaches the row page first, then the indexes; an update removes the old index
 // entries, changes the row, inserts the new entries; a delete removes the index entries
-// and changes the row page last. Log and undo records are not written here yet (the
-// transaction log writer's row records and the connection's undo log join this order when
-// statements run end to end).
+// and changes the row page last. Each change of a logged instance writes its transaction
+// log record after the row and its entries are in place (a delete's before its row page
+// changes; access/stored_table.h). The connection's undo log joins this order when
+// statements run end to end. A change refused for a lock status that asks for a retry
+// (dml_lock_failure) is made again after the wait.
 //
 // Thread-safety: an instance belongs to the statement that opened it and is driven by one
 // task.
@@ -36,6 +38,13 @@ void tinst_open(TableInstance* inst, TableStorage* storage, const RowLayout* lay
                 uint32_t index_count, uint32_t object_number, uint8_t isolation, uint32_t flags);
 // Drops the access method and lets the row locks go (held modes stay with the connection).
 void tinst_close(TableInstance* inst);
+// Names the connection whose transaction log records the instance's row changes and the
+// table's log description (null connection: not logged).
+void tinst_set_log(TableInstance* inst, TxnConnection* connection, LogTable* table);
+// The lock-failure decision of a row change: 1 to make the change again (the status asked
+// for a wait, which the task has made), 0 to give it up; the status is then the task's
+// error (ERR_LOCK_NOT_AVAILABLE with the table's name, others as they are).
+int dml_lock_failure(uint32_t status, const char* table_name);
 
 // The per-row changes (ERR_SUCCESS or the failing status; everything is put back on a
 // failure). `values` are the table's columns in column-list order; an update's new values

@@ -419,11 +419,12 @@ int LogWriter::log_begin_record(LogConnection* c, int kind, LogTable* t, LogPosi
 // ---------------------------------------------------------------------------------------
 // Row changes
 
-void log_write_insert(LogWriter* w, LogConnection* c, const LogRowChange* ch) {
+void log_write_insert(LogWriter* w, LogConnection* c, const LogRowChange* ch, LogPosition* end) {
   BusySection busy(w);
   if (!w->is_open() || !change_header(w, c, LOGREC_INSERT, ch->table)) return;
   append_column_set_codes(w, ch, false);
   append_row_image(w, ch->table, ch->new_values);
+  if (end != nullptr) *end = w->log_end_position();
 }
 
 void log_write_insert_row(LogWriter* w, LogConnection* c, LogTable* t, const LogValue* values) {
@@ -437,7 +438,7 @@ void log_write_insert_row(LogWriter* w, LogConnection* c, LogTable* t, const Log
   append_row_image(w, t, values);
 }
 
-void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* ch) {
+void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* ch, LogPosition* end) {
   // An update that changed no column changes nothing to replay, and its record would end
   // without the last-entry mark a reader needs to find the next record: none is written.
   bool changed = false;
@@ -451,13 +452,15 @@ void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* ch) {
   append_column_set_codes(w, ch, true);
   append_key_image(w, ch->table, ch->old_values);
   append_column_entries(w, ch->table, ch->new_values);
+  if (end != nullptr) *end = w->log_end_position();
 }
 
-void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* ch) {
+void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* ch, LogPosition* end) {
   BusySection busy(w);
   if (!w->is_open() || !change_header(w, c, LOGREC_DELETE, ch->table)) return;
   append_column_set_codes(w, ch, false);
   append_key_image(w, ch->table, ch->old_values);
+  if (end != nullptr) *end = w->log_end_position();
 }
 
 void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange* ch) {

@@ -215,12 +215,15 @@ struct LogEnd {
 };
 
 // ---- row changes ----
-void log_write_insert(LogWriter* w, LogConnection* c, const LogRowChange* change);
+// `end` (optional) receives the position at the end of the record, left as it is when no
+// record was written; a page the change touched is written only once the log is durable
+// up to it.
+void log_write_insert(LogWriter* w, LogConnection* c, const LogRowChange* change, LogPosition* end = nullptr);
 // The table-and-row form: the row image only; for tables without column sets (100905
 // otherwise).
 void log_write_insert_row(LogWriter* w, LogConnection* c, LogTable* t, const LogValue* values);
-void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* change);
-void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* change);
+void log_write_update(LogWriter* w, LogConnection* c, const LogRowChange* change, LogPosition* end = nullptr);
+void log_write_delete(LogWriter* w, LogConnection* c, const LogRowChange* change, LogPosition* end = nullptr);
 void log_write_row_reference(LogWriter* w, LogConnection* c, const LogRowChange* change);
 // ---- statements and transaction ends ----
 void log_write_statement(LogWriter* w, LogConnection* c, const LogValue* text, uint8_t execute, uint8_t second,

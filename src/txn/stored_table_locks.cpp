@@ -5,6 +5,10 @@
 #include "runtime/error_codes.h"
 #include "txn/index_entry_locks.h"
 #include "txn/lock_manager.h"
+#include "txn/lock_manager_internal.h"
+#include "runtime/task_context.h"
+
+#include <new>
 
 namespace {
 
@@ -66,7 +70,32 @@ class TxnStabLockServices final : public StabLockServices {
     *page = lock->key1;
     *slot = lock->key2;
   }
+  uint32_t lock_table(uint32_t table_id, uint32_t mode) override { return lk_table_lock(table_id, mode, 0); }
+  bool try_lock_all_rows(uint32_t table_id) override {
+    LockOwner* owner = lk_current_owner();
+    return owner != nullptr && lk_owner_try_lock(owner, table_id, kAllRowsKey, LK_MODE_QUALIFIED_A) == 1;
+  }
+  bool latch(StabLatch* latch, uint32_t page, uint8_t slot, int32_t kind, bool no_wait) override {
+    auto* l = new (latch->storage) PageLatch();
+    TaskContext* task = thr_current_task();
+    lk_latch_acquire(l, task != nullptr ? task->database : nullptr, RowKey{page, slot},
+                     no_wait ? STAB_LATCH_READ_NOW : kind);
+    // A database without row locks latches nothing; only a try that met a holder fails.
+    latch->held = l->kind != LATCH_NOT_HELD;
+    return latch->held || !no_wait || l->bucket == nullptr;
+  }
+  void unlatch(StabLatch* latch) override {
+    if (!latch->held) return;
+    lk_latch_release(reinterpret_cast<PageLatch*>(latch->storage));
+    latch->held = false;
+  }
+
+ private:
+  // The key of a table's rows all together (kind A on it: every row of the table).
+  static constexpr uint32_t kAllRowsKey = 8447;
 };
+static_assert(sizeof(PageLatch) <= sizeof(StabLatch::storage) && alignof(PageLatch) <= 8,
+              "a page latch fits the stored table's latch storage");
 
 TxnStabLockServices g_stab_lock_services;
 

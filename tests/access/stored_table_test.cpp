@@ -24,6 +24,7 @@
 #include "access/long_value.h"
 #include "access/table_check.h"
 #include "cache/page_bitmap.h"
+#include "cache/page_log_flush.h"
 #include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "access/stored_table.h"
@@ -43,7 +44,7 @@ using namespace row_test;
 
 // Row locks that remember the asked mode, count the acquisitions and can run what other
 // tasks do while this one waits. Enough for scans at levels 0 to 2 and for the fetch paths.
-class RecordingLocks final : public PlainRowLocks {
+class RecordingLocks : public PlainRowLocks {
  public:
   void attach_row(RowLock* l, uint32_t page, uint8_t slot, bool deleted) override {
     PlainRowLocks::attach_row(l, page, slot, deleted);
@@ -832,6 +833,279 @@ TEST_F(StoredTableTest, RefusedSecondIndexLeavesNeitherRowNorFirstEntry) {
     EXPECT_EQ(scan(0, true).size(), 1u);
     EXPECT_EQ(ts_->live_rows, 1u);
     stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// ---- the log of row changes, key-range inserts, latched rows ----
+
+// The log service as a recorder: each call notes its kind, the entries the first index held
+// and the table's live rows at that moment, and answers a position; and the page writers'
+// write-ahead service, noting the positions pages asked the log for.
+class RecordingLog final : public StabLogServices, public PageLogFlushService {
+ public:
+  struct Call {
+    char kind;
+    size_t entries;
+    uint64_t live_rows;
+  };
+  uint64_t log_insert(const StabLogTarget&, const RowLayout*, ExprNode* const*) override { return note('I'); }
+  uint64_t log_update(const StabLogTarget&, const RowLayout*, ExprNode* const*, ExprNode* const*) override {
+    return note('U');
+  }
+  uint64_t log_delete(const StabLogTarget&, const RowLayout*, ExprNode* const*) override { return note('D'); }
+  LogPosition durable_position(uint8_t) override { return durable; }
+  void flush_to(uint8_t, LogPosition position) override { durable = std::max(durable, position); }
+
+  std::function<size_t()> entries;
+  TableStorage* ts = nullptr;
+  std::vector<Call> calls;
+  LogPosition durable = 0;
+
+ private:
+  uint64_t note(char kind) {
+    calls.push_back(Call{kind, entries(), ts->live_rows});
+    return 1000 + calls.size();
+  }
+};
+
+// A connection and a log description the instance only passes on (the recorder ignores them).
+struct FakeLogTarget {
+  alignas(8) unsigned char connection[8] = {};
+  alignas(8) unsigned char table[8] = {};
+  StabLogTarget target() {
+    return StabLogTarget{reinterpret_cast<TxnConnection*>(connection), reinterpret_cast<LogTable*>(table)};
+  }
+};
+
+TEST_F(StoredTableTest, LoggedChangesFollowTheirEntriesAndPrecedeTheRowPage) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia, ib;
+    ia.open(1, 0, false, &rows);
+    ib.open(2, 2, true, &rows);
+    index_list_ = {&ia.index, &ib.index};
+    RecordingLog log;
+    log.entries = [&] { return ia.scan().size(); };
+    log.ts = ts_;
+    FakeLogTarget fake;
+    StabInstance inst;
+    init(&inst);
+    inst.log = fake.target();
+
+    // Without the service a logged change is refused before anything changes.
+    RowValues v = value_row(1, 10);
+    v.present = {true, true, true, true};
+    v.bytes[2] = "unique";
+    RowNodes nodes = nodes_of(v);
+    EXPECT_EQ(stab_insert(&inst, nodes.pointers()), uint32_t(ERR_FATAL));
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_FATAL));
+    err_clear();
+    EXPECT_EQ(ts_->live_rows, 0u);
+    EXPECT_TRUE(ia.scan().empty());
+
+    stab_set_log_services(&log);
+    page_log_flush_install(&log);
+    ASSERT_EQ(stab_insert(&inst, nodes.pointers()), STAB_OK);
+    const BtreeRowId first = inst.row;
+    // A refused insert (the unique index) and a refused update log nothing.
+    RowValues dup = value_row(2, 20);
+    dup.present = {true, true, true, true};
+    dup.bytes[2] = "unique";
+    RowNodes dup_nodes = nodes_of(dup);
+    EXPECT_EQ(stab_insert(&inst, dup_nodes.pointers()), uint32_t(ERR_DUPLICATE_UNIQUE));
+    err_clear();
+    RowValues other = value_row(3, 30);
+    other.present = {true, true, true, true};
+    RowNodes other_nodes = nodes_of(other);
+    ASSERT_EQ(stab_insert(&inst, other_nodes.pointers()), STAB_OK);
+    const BtreeRowId second = inst.row;
+    RowNodes clash = nodes_of(other);
+    val_drop_owned(&clash[2]);
+    val_set_bytes(&clash[2], "unique", 6);
+    clash[2].flags |= EXPR_CHANGED;
+    EXPECT_EQ(stab_update_row(&inst, second, other_nodes.pointers(), clash.pointers(), nullptr),
+              uint32_t(ERR_DUPLICATE_UNIQUE));
+    err_clear();
+    // An update logs after its new entries; a delete after its entries left, before its row.
+    RowNodes grown = nodes_of(other);
+    val_drop_owned(&grown[0]);
+    val_set_bytes(&grown[0], "a new first key", 15);
+    grown[0].flags |= EXPR_CHANGED;
+    ASSERT_EQ(stab_update_row(&inst, second, other_nodes.pointers(), grown.pointers(), nullptr), STAB_OK);
+    ASSERT_EQ(stab_delete_row(&inst, first, nodes.pointers()), STAB_OK);
+    ASSERT_EQ(log.calls.size(), 4u);
+    EXPECT_EQ(log.calls[0].kind, 'I');
+    EXPECT_EQ(log.calls[0].entries, 1u);
+    EXPECT_EQ(log.calls[0].live_rows, 1u);
+    EXPECT_EQ(log.calls[1].kind, 'I');
+    EXPECT_EQ(log.calls[2].kind, 'U');
+    EXPECT_EQ(log.calls[2].entries, 2u);
+    EXPECT_EQ(log.calls[3].kind, 'D');
+    EXPECT_EQ(log.calls[3].entries, 1u);    // its entry gone
+    EXPECT_EQ(log.calls[3].live_rows, 2u);  // its row still there
+    EXPECT_EQ(ts_->live_rows, 1u);
+    // The changed row pages wait for the log up to their last record.
+    cache_->invalidate_database(store_test::DB, false);
+    EXPECT_EQ(log.durable, 1004u);
+    for (RowNodes* n : {&nodes, &dup_nodes, &other_nodes, &clash, &grown}) drop_nodes(*n);
+    stab_drop_access_method(&inst);
+    stab_set_log_services(nullptr);
+    close_new();
+    page_log_flush_install(nullptr);
+  });
+}
+
+// Row locks of a key-range insert: the table lock, the next-row lock and the new row's
+// exclusive lock are recorded; the exclusive lock is refused as often and with what the
+// test asks.
+class KeyRangeLocks final : public RecordingLocks {
+ public:
+  uint32_t lock_table(uint32_t table_id, uint32_t mode) override {
+    tables.emplace_back(table_id, mode);
+    return table_status;
+  }
+  bool try_lock_all_rows(uint32_t) override { return all_rows; }
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    modes.push_back(mode);
+    if (mode == STAB_MODE_EXCLUSIVE && refusals > 0) {
+      --refusals;
+      err_set(refusal);
+      return refusal;
+    }
+    return RecordingLocks::acquire(l, mode, answer);
+  }
+  uint32_t table_status = ERR_SUCCESS;
+  bool all_rows = false;
+  int refusals = 0;
+  uint32_t refusal = ERR_LOCK_WAIT_GATE;
+  std::vector<std::pair<uint32_t, uint32_t>> tables;
+  std::vector<uint32_t> modes;
+};
+
+TEST_F(StoredTableTest, KeyRangeInsertLocksTheNextRowAndRetriesOnlyWhatTheDecisionAllows) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    layout_.key_range_locking = true;
+    StabRowSource rows(ts_, &layout_);
+    TableIndex ia;
+    ia.open(1, 0, false, &rows);
+    index_list_ = {&ia.index};
+    KeyRangeLocks locks;
+    stab_set_lock_services(&locks);
+    StabInstance inst;
+    init(&inst);
+    struct Case {
+      const char* what;
+      int refusals;
+      uint32_t refusal;
+      uint32_t table_status;
+      uint32_t status;
+      uint64_t rows_after;
+    };
+    const Case cases[] = {
+        {"granted", 0, 0, ERR_SUCCESS, STAB_OK, 1},
+        {"the exclusive section wanted the task: retried", 2, ERR_LOCK_WAIT_GATE, ERR_SUCCESS, STAB_OK, 2},
+        {"deadlock: given up", 1, ERR_DEADLOCK, ERR_SUCCESS, ERR_DEADLOCK, 2},
+        {"table lock refused", 0, 0, ERR_LOCK_NOT_AVAILABLE, ERR_LOCK_NOT_AVAILABLE, 2},
+    };
+    uint32_t k = 0;
+    for (const Case& c : cases) {
+      TASK_TRACE(c.what);
+      locks.refusals = c.refusals;
+      locks.refusal = c.refusal;
+      locks.table_status = c.table_status;
+      locks.tables.clear();
+      locks.modes.clear();
+      RowNodes n = nodes_of(value_row(++k, 12));
+      EXPECT_EQ(stab_insert(&inst, n.pointers()), c.status);
+      drop_nodes(n);
+      if (c.status != STAB_OK) err_clear();
+      ASSERT_FALSE(locks.tables.empty());
+      EXPECT_EQ(locks.tables[0], std::make_pair(uint32_t(500), STAB_MODE_TABLE_RANGE));
+      // Each try locks the next row in the next-row mode before the new row exclusively.
+      if (c.table_status == ERR_SUCCESS) {
+        const auto next = std::count(locks.modes.begin(), locks.modes.end(), STAB_MODE_NEXT_ROW);
+        const auto excl = std::count(locks.modes.begin(), locks.modes.end(), STAB_MODE_EXCLUSIVE);
+        EXPECT_EQ(next, excl);
+        EXPECT_EQ(excl, std::min(c.refusals, c.refusal == ERR_LOCK_WAIT_GATE ? 99 : 1) + (c.status == STAB_OK));
+      }
+      // A refused try leaves no invisible row behind.
+      EXPECT_EQ(ts_->live_rows, c.rows_after);
+      EXPECT_EQ(ts_->stored_records, c.rows_after);
+      EXPECT_EQ(ia.scan().size(), c.rows_after);
+    }
+    // With the whole table's rows lockable at once, no next-row lock is taken.
+    locks.all_rows = true;
+    locks.table_status = ERR_SUCCESS;
+    locks.modes.clear();
+    RowNodes n = nodes_of(value_row(++k, 12));
+    EXPECT_EQ(stab_insert(&inst, n.pointers()), STAB_OK);
+    drop_nodes(n);
+    EXPECT_EQ(std::count(locks.modes.begin(), locks.modes.end(), STAB_MODE_NEXT_ROW), 0);
+    stab_drop_access_method(&inst);
+    stab_set_lock_services(&locks_);
+    close_new();
+  });
+}
+
+// Latches of a latched table's row changes and reads: kind 3 for an update, 4 for a delete,
+// 2 for a read; a read that may not wait reads nothing while a change holds the row.
+class LatchLocks final : public RecordingLocks {
+ public:
+  bool latch(StabLatch* l, uint32_t, uint8_t, int32_t kind, bool no_wait) override {
+    kinds.push_back(kind);
+    l->held = !(no_wait && busy);
+    return l->held;
+  }
+  void unlatch(StabLatch* l) override {
+    if (l->held) ++released;
+    l->held = false;
+  }
+  std::vector<int32_t> kinds;
+  int released = 0;
+  bool busy = false;
+};
+
+TEST_F(StoredTableTest, LatchedTableChangesAndReadsHoldTheirRowLatch) {
+  make_layout(4);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    layout_.latched = true;
+    LatchLocks locks;
+    stab_set_lock_services(&locks);
+    StabInstance inst;
+    init(&inst);
+    RowValues v = value_row(1, 10);
+    const BtreeRowId id = insert_row(&inst, v);
+    RowNodes old = nodes_of(v);
+    RowNodes neu = nodes_of(value_row(2, 40));
+    for (uint32_t c = 0; c < 4; ++c) neu[c].flags |= EXPR_CHANGED;
+    ASSERT_EQ(stab_update_row(&inst, id, old.pointers(), neu.pointers(), nullptr), STAB_OK);
+    RowNodes back(layout_.column_count);
+    for (uint32_t c = 0; c < layout_.column_count; ++c) {
+      back[c].type.descriptor = cols_[c].type;
+      back[c].type.param = cols_[c].param;
+      back[c].flags = EXPR_NULL;
+    }
+    inst.row = id;
+    stab_read_current(&inst, back.pointers());
+    locks.busy = true;
+    EXPECT_FALSE(stab_read_current_latched(&inst, back.pointers()));
+    ASSERT_EQ(stab_delete_row(&inst, id, neu.pointers()), STAB_OK);
+    EXPECT_EQ(locks.kinds, (std::vector<int32_t>{STAB_LATCH_UPDATE, STAB_LATCH_READ, STAB_LATCH_READ_NOW, STAB_LATCH_DELETE}));
+    EXPECT_EQ(locks.released, 3);
+    drop_nodes(old);
+    drop_nodes(neu);
+    drop_nodes(back);
+    stab_drop_access_method(&inst);
+    stab_set_lock_services(&locks_);
     close_new();
   });
 }

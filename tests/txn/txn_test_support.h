@@ -1,9 +1,10 @@
-// Shared pieces of the transaction-end and replay tests and of the crash driver: undo pages in
-// memory, a model table (rows with a key index) changed and restored through the undo log's
-// actions, connections that carry a real UndoLog and LogConnection, the row operations that
-// record undo and write the real log records, and a replay target that applies row changes
-// to the model through the same operations (what the catalog's table cursors do for real
-// tables).
+// Shared pieces of the transaction-end and replay tests and of the crash driver (its table's
+// log description and connections): undo pages in memory, a model table (rows with a key
+// index) changed and restored through the undo log's actions, connections that carry a real
+// UndoLog and LogConnection, the model's row operations that record undo and write the real
+// log records by hand (stored tables log through their cursors instead), and a replay target
+// that applies row changes to the model through the same operations (what the catalog's
+// table cursors do for real tables).
 //
 // The model table: id 100, three INT columns (type code 2, 4 bytes little-endian in the
 // stream encoding, NOT NULL), row key = column 0, with a unique index on it.

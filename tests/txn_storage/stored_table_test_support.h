@@ -1,5 +1,4 @@
-// Shared pieces of the tests of rollback and replay over stored tables and of the crash
-// driver's recovery: the transaction tests' model table (id 100, three INT columns, row key
+// Shared pieces of the tests of rollback and replay over stored tables: the transaction tests' model table (id 100, three INT columns, row key
 // column 0) stored for real in a database file of a page cache, with a unique index on the
 // key and a duplicate index on the second column, known to a table directory; its rows read
 // back through a table cursor with the table check run over rows and both indexes; and the

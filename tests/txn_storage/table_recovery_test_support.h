@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -26,6 +28,7 @@
 #include "common/scale_test_support.h"
 #include "platform/file_faults.h"
 #include "runtime/error_state.h"
+#include "txn/row_change_log.h"
 #include "txn/txn_test_support.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
@@ -50,7 +53,7 @@ struct SavedTable {
 };
 
 // One connection of the live run: its transaction, log view and undo log; changes made
-// through table cursors and logged as statement execution logs them.
+// through table cursors, which log them to the connection's transaction.
 struct LiveConn : txntest::ModelConn {
   using txntest::ModelConn::ModelConn;
   std::set<int32_t> touched;
@@ -66,8 +69,10 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     dbf_notice_install(&notices_);
     txn_set_services(&txn_services_);
     log_set_services(&log_services_);
+    txn_install_row_change_log();
   }
   void TearDown() override {
+    stab_set_log_services(nullptr);
     txn_set_services(nullptr);
     log_set_services(nullptr);
     dbf_notice_install(nullptr);
@@ -134,6 +139,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     ref_.index_count = 2;
     ref_.key_columns = key_;
     ref_.key_count = 1;
+    ref_.log_table = &shape_.table;
     tables_ = StoredTableDirectory{};
     tables_.add(&ref_);
   }
@@ -179,6 +185,123 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     return out;
   }
 
+  // What a live run tells its caller: the rows a commit will leave (before it), that it was
+  // acknowledged (after it); and the checkpoint between transactions (the default: a plain
+  // checkpoint keeping the log).
+  struct LiveHooks {
+    std::function<void(const Rows&)> before_commit;
+    std::function<void()> after_commit;
+    std::function<void()> checkpoint;
+  };
+
+  // The live run over the open database and table (inside a task): three connections change
+  // the table through logged table cursors for `steps` steps, commit, roll back and
+  // checkpoint between transactions. `acked` follows the acknowledged commits and `saved`
+  // the table as of the last checkpoint. The connections go at the end with their
+  // transactions as they are (open ones stay open for the crash).
+  void live_run(std::mt19937& rng, int steps, const LiveHooks& hooks, Rows* acked_out, SavedTable* saved,
+                int* checkpoints, int* open_at_crash) {
+    Rows& acked = *acked_out;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    db.log = db_.writer;
+    txntest::MemUndoPages pages(512);
+    TableUndoActions actions(&tables_);
+    std::vector<std::unique_ptr<LiveConn>> conns;
+    Rows live;
+    for (uint16_t n = 1; n <= 3; ++n) conns.push_back(std::make_unique<LiveConn>(n, &db, &pages, &actions));
+    // The checkpoint and a log renewal see the connections.
+    services_.clients.clear();
+    for (auto& c : conns) services_.clients.push_back(TxnClient{nullptr, &c->log, &c->undo, true});
+    // A commit, told to the caller when it changed rows.
+    auto commit = [&](LiveConn* c) {
+      Rows after = acked;
+      for (int32_t t : c->touched) {
+        if (live.count(t)) after[t] = live[t];
+        else after.erase(t);
+      }
+      const bool told = !c->touched.empty();
+      if (told && hooks.before_commit) hooks.before_commit(after);
+      ASSERT_TRUE(txn_commit(&c->txn));
+      acked = after;
+      c->touched.clear();
+      if (told && hooks.after_commit) hooks.after_commit();
+    };    auto set = [](TableCursor* cur, uint32_t column, int32_t v) {
+      ExprNode* node = cur->new_value(column);
+      tcur_clear_node(node);
+      node->type.descriptor->set_int(node, v);
+    };
+    auto find = [](TableCursor* cur, int32_t k) {
+      ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
+      key->type.descriptor->set_int(key, k);
+      cur->key_equal(0, key);
+      tcur_free_node(key);
+      return cur->fetch_next();
+    };
+    for (int step = 0; step < steps; ++step) {
+      const size_t ci = rng() % conns.size();
+      LiveConn* c = conns[ci].get();
+      // Each connection changes only its own keys, as row locks would keep them apart.
+      const int32_t k = static_cast<int32_t>((rng() % 60) * conns.size() + ci);
+      const uint32_t what = rng() % 100;
+      // The cursor logs its changes to the connection's transaction (the product path).
+      TableCursor cur(&ref_, &c->undo, &c->txn);
+      if (what < 35) {
+        if (live.count(k)) continue;
+        const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+        for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
+        ASSERT_EQ(cur.insert(), STAB_OK);
+        live[k] = r;
+        c->touched.insert(k);
+      } else if (what < 60) {
+        if (!live.count(k)) continue;
+        ASSERT_EQ(find(&cur, k), 1u);
+        const int col = 1 + static_cast<int>(rng() % 2);
+        std::vector<int32_t> r = live[k];
+        const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
+        if (r[col] == v) continue;
+        set(&cur, col, v);
+        ASSERT_EQ(cur.update(), STAB_OK);
+        r[col] = v;
+        live[k] = r;
+        c->touched.insert(k);
+      } else if (what < 75) {
+        if (!live.count(k)) continue;
+        ASSERT_EQ(find(&cur, k), 1u);
+        ASSERT_EQ(cur.remove(), STAB_OK);
+        live.erase(k);
+        c->touched.insert(k);
+      } else if (what < 92) {
+        commit(c);
+        if (HasFatalFailure()) return;
+      } else if (what < 97) {
+        ASSERT_TRUE(txn_rollback(&c->txn));
+        for (int32_t t : c->touched) {
+          if (acked.count(t)) live[t] = acked[t];
+          else live.erase(t);
+        }
+        c->touched.clear();
+      } else {
+        // A checkpoint between transactions: every connection ends its own first.
+        for (auto& other : conns) {
+          commit(other.get());
+          if (HasFatalFailure()) return;
+        }
+        if (hooks.checkpoint) hooks.checkpoint();
+        else checkpoint_now();
+        // A renewed log has a writer of its own.
+        db.log = db_.writer;
+        *saved = save();
+        ++*checkpoints;
+      }
+    }
+    ASSERT_EQ(rows(), live);
+    // The crash: open transactions stay as they are.
+    for (auto& c : conns) *open_at_crash += c->touched.empty() ? 0 : 1;
+    services_.clients.clear();
+    conns.clear();  // (their undo pages are in memory and go with them)
+  }
+
   // One round: the live run from a new database, a crash at a random step, the recovery and
   // its check (failures through the test's assertions).
   void crash_round(uint32_t seed, int* checkpoints, int* open_at_crash) {
@@ -193,128 +316,9 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       attach_table(nullptr);
       checkpoint_now();
       saved = save();
-      TxnDatabase db;
-      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
-      db.log = db_.writer;
-      txntest::MemUndoPages pages(512);
-      TableUndoActions actions(&tables_);
-      txntest::ModelLogTable shape;
-      std::vector<std::unique_ptr<LiveConn>> conns;
-      for (uint16_t n = 1; n <= 3; ++n) conns.push_back(std::make_unique<LiveConn>(n, &db, &pages, &actions));
-      Rows live;
-      auto logged = [&](LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row,
-                        int changed) {
-        uint8_t ob[3][4];
-        uint8_t nb[3][4];
-        LogValue o[3];
-        LogValue n[3];
-        for (int i = 0; i < 3; ++i) {
-          if (old_row != nullptr) {
-            txntest::put_int(ob[i], (*old_row)[i]);
-            o[i].bytes = ob[i];
-            o[i].length = 4;
-          }
-          if (new_row != nullptr) {
-            txntest::put_int(nb[i], (*new_row)[i]);
-            n[i].bytes = nb[i];
-            n[i].length = 4;
-            if (i == changed) n[i].flags = LOG_VALUE_CHANGED;
-          }
-        }
-        LogRowChange ch;
-        ch.table = &shape.table;
-        ch.old_values = old_row != nullptr ? o : nullptr;
-        ch.new_values = new_row != nullptr ? n : nullptr;
-        if (old_row == nullptr) log_write_insert(db_.writer, &c->log, &ch);
-        else if (new_row == nullptr) log_write_delete(db_.writer, &c->log, &ch);
-        else log_write_update(db_.writer, &c->log, &ch);
-      };
-      auto set = [](TableCursor* cur, uint32_t column, int32_t v) {
-        ExprNode* node = cur->new_value(column);
-        tcur_clear_node(node);
-        node->type.descriptor->set_int(node, v);
-      };
-      auto find = [](TableCursor* cur, int32_t k) {
-        ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
-        key->type.descriptor->set_int(key, k);
-        cur->key_equal(0, key);
-        tcur_free_node(key);
-        return cur->fetch_next();
-      };
       const int steps = 200 + static_cast<int>(rng() % static_cast<uint32_t>(rowan_test::scaled(3000, 600)));
-      for (int step = 0; step < steps; ++step) {
-        const size_t ci = rng() % conns.size();
-        LiveConn* c = conns[ci].get();
-        // Each connection changes only its own keys, as row locks would keep them apart.
-        const int32_t k = static_cast<int32_t>((rng() % 60) * conns.size() + ci);
-        const uint32_t what = rng() % 100;
-        TableCursor cur(&ref_, &c->undo);
-        if (what < 35) {
-          if (live.count(k)) continue;
-          const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
-          for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
-          ASSERT_EQ(cur.insert(), STAB_OK);
-          logged(c, nullptr, &r, -1);
-          live[k] = r;
-          c->touched.insert(k);
-        } else if (what < 60) {
-          if (!live.count(k)) continue;
-          ASSERT_EQ(find(&cur, k), 1u);
-          const int col = 1 + static_cast<int>(rng() % 2);
-          std::vector<int32_t> r = live[k];
-          const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
-          if (r[col] == v) continue;
-          set(&cur, col, v);
-          ASSERT_EQ(cur.update(), STAB_OK);
-          const std::vector<int32_t> old_row = r;
-          r[col] = v;
-          logged(c, &old_row, &r, col);
-          live[k] = r;
-          c->touched.insert(k);
-        } else if (what < 75) {
-          if (!live.count(k)) continue;
-          ASSERT_EQ(find(&cur, k), 1u);
-          ASSERT_EQ(cur.remove(), STAB_OK);
-          logged(c, &live[k], nullptr, -1);
-          live.erase(k);
-          c->touched.insert(k);
-        } else if (what < 92) {
-          Rows after = acked;
-          for (int32_t t : c->touched) {
-            if (live.count(t)) after[t] = live[t];
-            else after.erase(t);
-          }
-          ASSERT_TRUE(txn_commit(&c->txn));
-          acked = after;
-          c->touched.clear();
-        } else if (what < 97) {
-          ASSERT_TRUE(txn_rollback(&c->txn));
-          for (int32_t t : c->touched) {
-            if (acked.count(t)) live[t] = acked[t];
-            else live.erase(t);
-          }
-          c->touched.clear();
-        } else {
-          // A checkpoint between transactions: every connection ends its own first.
-          for (auto& other : conns) {
-            Rows after = acked;
-            for (int32_t t : other->touched) {
-              if (live.count(t)) after[t] = live[t];
-              else after.erase(t);
-            }
-            ASSERT_TRUE(txn_commit(&other->txn));
-            acked = after;
-            other->touched.clear();
-          }
-          checkpoint_now();
-          saved = save();
-          ++*checkpoints;
-        }
-      }
-      ASSERT_EQ(rows(), live);
-      // The crash: open transactions stay as they are.
-      for (auto& c : conns) *open_at_crash += c->touched.empty() ? 0 : 1;
-      conns.clear();  // (their undo pages are in memory and go with them)
+      live_run(rng, steps, LiveHooks{}, &acked, &saved, checkpoints, open_at_crash);
+      if (HasFatalFailure()) return;
       detach_table();
       crash_all();
     });
@@ -323,29 +327,42 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     start_cache(512);
     cache_test::in_task([&] {
       ASSERT_EQ(open_db(ext0_, false), 0);
-      const LogPosition from = hdr_get_log_position(disk_page(0).data());
       attach_table(&saved);
-      TxnDatabase db;
-      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
-      txntest::MemUndoPages pages(1024);
-      {
-        TableReplayServices replay(&db, &pages, &tables_, false);
-        replay_set_services(&replay);
-        LogReader reader;
-        ASSERT_EQ(reader.open(log_path().c_str()), 0);
-        const LogReplayResult result = log_replay(&reader, from, LogReplayMode::REPLAY);
-        EXPECT_EQ(result.status, 0);
-        replay.end_all_connections();
-        replay_set_services(nullptr);
-      }
+      recover();
       EXPECT_EQ(rows(), acked) << "seed " << seed;
       detach_table();
+      drop_writer();
+      page_log_flush_install(nullptr);
       cache_->invalidate_database(store_test::DB, true);
       close_db();
     });
     stop_cache();
     test_file_faults_reset();
     if (HasFatalFailure()) return;
+  }
+
+  // The reopened database's log opened as the database opens it (a log whose creation a
+  // crash cut short is made again), its records from the position the header names replayed
+  // into the table (attached as saved at that checkpoint), every connection ended (open
+  // transactions roll back), and the writer put after the last whole record. The log stays
+  // open in db_.writer.
+  void recover() {
+    const LogPosition from = hdr_get_log_position(disk_page(0).data());
+    page_log_flush_install(log_page_flush_service());
+    init_log_state();
+    ASSERT_EQ(log_open_files(&db_, "ck.log", nullptr, LOG_OPEN_CREATE), 0);
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    txntest::MemUndoPages pages(1024);
+    TableReplayServices replay(&db, &pages, &tables_, false);
+    replay_set_services(&replay);
+    LogReader reader;
+    ASSERT_EQ(reader.open(log_path().c_str()), 0);
+    const LogReplayResult result = log_replay(&reader, from, LogReplayMode::REPLAY);
+    EXPECT_EQ(result.status, 0);
+    replay.end_all_connections();
+    replay_set_services(nullptr);
+    ASSERT_EQ(db_.writer->log_continue_at(result.end_page, result.end_offset), 0);
   }
 
   row_test::PlainRowLocks locks_;
@@ -360,6 +377,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
   std::unique_ptr<BtreeIndex> indexes_[2];
   BtreeIndex* index_list_[2] = {};
   uint32_t key_[1] = {0};
+  txntest::ModelLogTable shape_;  // the table as the log describes it
   StoredTableRef ref_;
   StoredTableDirectory tables_;
 };

@@ -9,8 +9,10 @@
 #include <map>
 #include <random>
 
+#include "cache/page_log_flush.h"
 #include "common/scale_test_support.h"
 #include "stored_table_test_support.h"
+#include "txn/row_change_log.h"
 
 namespace table_rollback_test {
 
@@ -31,8 +33,10 @@ struct ReplayServices {
   ReplayServices() {
     txn_set_services(&txn);
     log_set_services(&log);
+    txn_install_row_change_log();
   }
   ~ReplayServices() {
+    stab_set_log_services(nullptr);
     txn_set_services(nullptr);
     log_set_services(nullptr);
   }
@@ -225,78 +229,73 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
     EXPECT_EQ(rows(), before);
     close_int_table();
 
-    // The same changes logged, committed, plus a transaction left open; replayed.
+    // The same changes made through cursors that log them (a first connection commits
+    // twice, a second leaves its transaction open); replayed into a new table.
     txntest::ModelLogTable shape;
     shape.columns[2].attributes = LOG_COLUMN_NULLABLE;
-    TxnDatabase db;
-    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
-    LogWriter w(1, 12);
-    ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
-    db.log = &w;
-    txntest::ModelStore store;
-    txntest::ModelUndoActions model_actions(&store);
-    txntest::MemUndoPages model_pages(1024);
-    txntest::ModelConn a(1, &db, &model_pages, &model_actions);
-    txntest::ModelConn b(2, &db, &model_pages, &model_actions);
-    auto ints = [](int32_t (&bytes)[3], LogValue (&values)[3], const Row& r) {
-      for (int i = 0; i < 3; ++i) {
-        values[i] = LogValue{};
-        values[i].null = r[i] == kNull;
-        if (values[i].null) continue;
-        bytes[i] = r[i];  // the INT stream form: four bytes, little-endian
-        values[i].bytes = reinterpret_cast<const uint8_t*>(&bytes[i]);
-        values[i].length = 4;
-      }
-    };
-    auto insert = [&](txntest::ModelConn* c, const Row& r) {
-      int32_t bytes[3];
-      LogValue v[3];
-      ints(bytes, v, r);
-      LogRowChange ch;
-      ch.table = &shape.table;
-      ch.new_values = v;
-      log_write_insert(&w, &c->log, &ch);
-    };
-    auto update = [&](txntest::ModelConn* c, const Row& old_row, const Row& new_row) {
-      int32_t ob[3];
-      int32_t nb[3];
-      LogValue o[3];
-      LogValue n[3];
-      ints(ob, o, old_row);
-      ints(nb, n, new_row);
-      for (int i = 0; i < 3; ++i)
-        if (old_row[i] != new_row[i]) n[i].flags = LOG_VALUE_CHANGED;
-      LogRowChange ch;
-      ch.table = &shape.table;
-      ch.old_values = o;
-      ch.new_values = n;
-      log_write_update(&w, &c->log, &ch);
-    };
-    auto remove = [&](txntest::ModelConn* c, const Row& old_row) {
-      int32_t ob[3];
-      LogValue o[3];
-      ints(ob, o, old_row);
-      LogRowChange ch;
-      ch.table = &shape.table;
-      ch.old_values = o;
-      log_write_delete(&w, &c->log, &ch);
-    };
-    for (const auto& [k, r] : before) insert(&a, r);
-    ASSERT_TRUE(txn_commit(&a.txn));
     Rows expected = before;
-    update(&a, before.at(1), {1, 1, 5});
-    update(&a, before.at(2), {2, 0, kNull});
-    remove(&a, before.at(3));
     expected[1] = {1, 1, 5};
     expected[2] = {2, 0, kNull};
     expected.erase(3);
-    ASSERT_TRUE(txn_commit(&a.txn));
-    // Left open: undone by the recovery.
-    update(&b, expected.at(1), {1, 1, kNull});
-    remove(&b, expected.at(4));
-    insert(&b, {9, 9, kNull});
-    w.log_close();
-    db.log = nullptr;
+    {
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      db.log = &w;
+      // The changed pages wait for the log before they are written.
+      page_log_flush_install(log_page_flush_service());
+      log_register_writer(&w);
+      open_int_table(true);
+      ref_.log_table = &shape.table;
+      TableUndoActions conn_actions(&tables_);
+      txntest::MemUndoPages conn_pages(1024);
+      txntest::ModelConn a(1, &db, &conn_pages, &conn_actions);
+      txntest::ModelConn b(2, &db, &conn_pages, &conn_actions);
+      {
+        TableCursor c(&ref_, &a.undo, &a.txn);
+        for (const auto& [k, r] : before) {
+          for (uint32_t col = 0; col < 3; ++col) {
+            if (r[col] == kNull) c.set_null(col);
+            else set_int(&c, col, r[col]);
+          }
+          ASSERT_EQ(c.insert(), STAB_OK);
+        }
+      }
+      ASSERT_TRUE(txn_commit(&a.txn));
+      {
+        TableCursor c(&ref_, &a.undo, &a.txn);
+        ASSERT_EQ(find(&c, 1), 1u);
+        set_int(&c, 2, 5);
+        ASSERT_EQ(c.update(), STAB_OK);
+        ASSERT_EQ(find(&c, 2), 1u);
+        c.set_null(2);
+        ASSERT_EQ(c.update(), STAB_OK);
+        ASSERT_EQ(find(&c, 3), 1u);
+        ASSERT_EQ(c.remove(), STAB_OK);
+      }
+      ASSERT_TRUE(txn_commit(&a.txn));
+      {
+        // Left open: undone by the recovery.
+        TableCursor c(&ref_, &b.undo, &b.txn);
+        ASSERT_EQ(find(&c, 1), 1u);
+        c.set_null(2);
+        ASSERT_EQ(c.update(), STAB_OK);
+        ASSERT_EQ(find(&c, 4), 1u);
+        ASSERT_EQ(c.remove(), STAB_OK);
+        set_int(&c, 0, 9);
+        set_int(&c, 1, 9);
+        c.set_null(2);
+        ASSERT_EQ(c.insert(), STAB_OK);
+      }
+      w.log_close();
+      db.log = nullptr;
+      // The open transaction's undo goes with its connection, before the table.
+      ASSERT_TRUE(txn_rollback(&b.txn));
+      close_int_table();
+      log_unregister_writer(&w);
+      page_log_flush_install(nullptr);
+    }
 
     open_int_table(true);
     const LogReplayResult result = replay_log(path);

@@ -1,0 +1,130 @@
+// The row-change log records of stored tables. See row_change_log.h.
+#include "txn/row_change_log.h"
+
+#include <cstring>
+#include <vector>
+
+#include "access/stored_table.h"
+#include "txn/log_records.h"
+#include "txn/txn_end.h"
+#include "values/byte_stream.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+// The stream forms of a row's values, as the record writers take them. Rows of a few
+// hundred bytes stay in the inline buffer; longer ones spill to the heap.
+class RowImages final : public ByteStream {
+ public:
+  RowImages(const RowLayout* layout, ExprNode* const* values, uint16_t changed_flag) {
+    const uint32_t n = layout->column_count;
+    values_ = n <= kInlineColumns ? inline_values_ : (spill_values_.resize(n), spill_values_.data());
+    std::vector<uint32_t> offsets_spill;
+    uint32_t inline_offsets[kInlineColumns];
+    uint32_t* offsets = n <= kInlineColumns ? inline_offsets : (offsets_spill.resize(n), offsets_spill.data());
+    for (uint32_t i = 0; i < n; ++i) {
+      ExprNode* v = values[i];
+      values_[i] = LogValue{};
+      offsets[i] = used_;
+      if (v == nullptr || (v->flags & EXPR_NULL) != 0) {
+        values_[i].null = true;
+      } else {
+        v->type.descriptor->write_stream(v, this);
+      }
+      values_[i].length = used_ - offsets[i];
+      if (v != nullptr && (v->flags & EXPR_CHANGED) != 0) values_[i].flags = changed_flag;
+    }
+    // The bytes stay where they are from here on.
+    const uint8_t* base = bytes();
+    for (uint32_t i = 0; i < n; ++i)
+      if (!values_[i].null) values_[i].bytes = base + offsets[i];
+  }
+  RowImages(const RowImages&) = delete;
+  RowImages& operator=(const RowImages&) = delete;
+
+  const LogValue* values() const { return values_; }
+
+  int read(void*, size_t) override { return 0; }
+  void write(const void* in, size_t n) override {
+    if (spill_.empty() && used_ + n <= sizeof inline_bytes_) {
+      std::memcpy(inline_bytes_ + used_, in, n);
+    } else {
+      if (spill_.empty()) spill_.assign(inline_bytes_, inline_bytes_ + used_);
+      const auto* b = static_cast<const uint8_t*>(in);
+      spill_.insert(spill_.end(), b, b + n);
+    }
+    used_ += static_cast<uint32_t>(n);
+  }
+  void write_counted(const void* in, size_t n) override {
+    const uint8_t length = static_cast<uint8_t>(n);
+    write(&length, 1);
+    write(in, n);
+  }
+
+ private:
+  static constexpr uint32_t kInlineColumns = 32;
+  const uint8_t* bytes() const { return spill_.empty() ? inline_bytes_ : spill_.data(); }
+
+  uint8_t inline_bytes_[1024];
+  std::vector<uint8_t> spill_;
+  uint32_t used_ = 0;
+  LogValue inline_values_[kInlineColumns];
+  std::vector<LogValue> spill_values_;
+  LogValue* values_;
+};
+
+// The open log of the target's database, or none.
+LogWriter* log_of(const StabLogTarget& target) {
+  TxnConnection* c = target.connection;
+  if (c == nullptr || c->log == nullptr || c->database == nullptr || target.table == nullptr) return nullptr;
+  TxnDatabase* db = c->database;
+  if ((db->start_flags & DB_START_TRANSACTION_LOG) == 0 || db->log == nullptr || !db->log->is_open()) return nullptr;
+  return db->log;
+}
+
+class TxnRowChangeLog final : public StabLogServices {
+ public:
+  uint64_t log_insert(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* values) override {
+    LogWriter* w = log_of(target);
+    if (w == nullptr) return 0;
+    RowImages row(layout, values, 0);
+    LogRowChange ch;
+    ch.table = target.table;
+    ch.new_values = row.values();
+    LogPosition end = 0;
+    log_write_insert(w, target.connection->log, &ch, &end);
+    return end;
+  }
+  uint64_t log_update(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
+                      ExprNode* const* new_values) override {
+    LogWriter* w = log_of(target);
+    if (w == nullptr) return 0;
+    RowImages old_row(layout, old_values, 0);
+    RowImages new_row(layout, new_values, LOG_VALUE_CHANGED);
+    LogRowChange ch;
+    ch.table = target.table;
+    ch.old_values = old_row.values();
+    ch.new_values = new_row.values();
+    LogPosition end = 0;
+    log_write_update(w, target.connection->log, &ch, &end);
+    return end;
+  }
+  uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) override {
+    LogWriter* w = log_of(target);
+    if (w == nullptr) return 0;
+    RowImages old_row(layout, old_values, 0);
+    LogRowChange ch;
+    ch.table = target.table;
+    ch.old_values = old_row.values();
+    LogPosition end = 0;
+    log_write_delete(w, target.connection->log, &ch, &end);
+    return end;
+  }
+};
+
+TxnRowChangeLog g_row_change_log;
+
+}  // namespace
+
+void txn_install_row_change_log() { stab_set_log_services(&g_row_change_log); }
