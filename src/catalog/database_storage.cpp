@@ -25,6 +25,7 @@
 #include "txn/stored_table_locks.h"
 #include "txn/log_files.h"
 #include "txn/log_writer.h"
+#include "txn/row_change_log.h"
 #include "txn/undo_pages.h"
 
 namespace {
@@ -65,6 +66,7 @@ void db_storage_install_services() {
   cat_install_lock_services();
   txn_install_index_entry_services();
   txn_install_stored_table_services();
+  txn_install_row_change_log();
   dbf_notice_install(db_notice_service());
 }
 
