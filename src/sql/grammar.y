@@ -395,12 +395,6 @@ Alteration* alteration(ParseContext* ctx, int32_t kind, ColumnItem* column, cons
   return a;
 }
 
-// DEFAULT AUTOINCREMENT is the one default written as a bare word.
-void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word) {
-  if (!text_is(ctx, word, "autoincrement")) parse_syntax_error(ctx, word);
-  column->flags |= COLUMN_IDENTITY;
-}
-
 // A special constant: a unary node over its value code.
 ParseNode* special_constant(ParseContext* ctx, int32_t code) {
   return parse_new_unary(ctx, PN_SPECIAL_CONSTANT, &parse_new_integer(ctx, code)->header);
@@ -624,7 +618,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_EXCLUSIVE 269
 %token <text> KW_READ 270
 %token <text> KW_ONLY 271
-%token <text> KW_ARCHIVE 272
+%token <text> KW_AUTOINCREMENT 272
 %token <text> KW_ASCII 273
 %token <text> KW_ATTENDED 274
 %token <text> KW_AUTO 275
@@ -655,8 +649,8 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_RETURNS 300
 %token <text> KW_BULK 301
 %token <text> KW_TRANSACTION 302
-%token <text> KW_LOCAL 303
-%token <text> KW_GLOBAL 304
+%token <text> KW_GLOBAL 303
+%token <text> KW_LOCAL 304
 %token <text> KW_PRESERVE 305
 %token <text> KW_ROWS 306
 %token <text> KW_BYTE 307
@@ -1774,7 +1768,6 @@ column_definition
   | column_definition KW_NOT KW_NULL       { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
   | column_definition KW_NULL              { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
   | column_definition KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
-  | column_definition KW_DEFAULT IDENT     { REQUIRE_LEVEL(3); column_default_word(ctx, $1, $3); $$ = $1; }
   | column_definition KW_IDENTITY          { REQUIRE_LEVEL(3); $1->flags |= COLUMN_IDENTITY; $$ = $1; }
   | column_definition KW_PRIMARY KW_KEY   { $1->flags |= COLUMN_PRIMARY_KEY; $$ = $1; }
   | column_definition KW_UNIQUE           { $1->flags |= COLUMN_UNIQUE; $$ = $1; }
@@ -1795,6 +1788,14 @@ default_value
   | KW_TIMESTAMP                           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
   | KW_UTC KW_TIMESTAMP                    { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
   | KW_LAST KW_USER                        { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
+  | KW_ROW KW_HANDLER                      { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_ROW_HANDLER_DEFAULT); }
+  | KW_AUTOINCREMENT                       { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_AUTOINCREMENT_DEFAULT); }
+  | KW_GLOBAL KW_AUTOINCREMENT
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, parse_new_leaf(ctx, PN_NULL)); }
+  | KW_GLOBAL KW_AUTOINCREMENT '(' INTEGER ')'
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, &parse_new_integer(ctx, $4)->header); }
+  | KW_GLOBAL KW_AUTOINCREMENT '(' DECIMAL ')'
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, &parse_new_decimal(ctx, $4)->header); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { REQUIRE_LEVEL(3); parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
@@ -2484,7 +2485,9 @@ admin_statement
   | KW_ALTER KW_CONNECTION KW_SET KW_SIZE unsigned_number
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->number = $5; $$ = sub(ctx, 142, d); }
   | KW_ALTER KW_CONSOLIDATE KW_DELETE      { REQUIRE_LEVEL(3); $$ = sub(ctx, 147, nullptr); }
-  | KW_ALTER KW_ARCHIVE KW_DELETE          { REQUIRE_LEVEL(3); $$ = sub(ctx, 148, nullptr); }
+  | KW_ALTER IDENT KW_DELETE
+      { if (!text_is(ctx, $2, "archive")) parse_syntax_error(ctx, $2);
+        REQUIRE_LEVEL(3); $$ = sub(ctx, 148, nullptr); }
   | KW_SET KW_PATH name_text_list
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $3; $$ = sub(ctx, 149, d); }
   | KW_STOP KW_SUBTRANS subtrans_tables_opt subtrans_value_opt subtrans_names_opt subtrans_with_opt unconditionally_opt
@@ -3222,7 +3225,7 @@ name_keyword
   | KW_EXCLUSIVE
   | KW_READ
   | KW_ONLY
-  | KW_ARCHIVE
+  | KW_AUTOINCREMENT
   | KW_ASCII
   | KW_ATTENDED
   | KW_AUTO
@@ -3590,7 +3593,7 @@ static_assert(int(T_KW_TRUE) == int(KW_TRUE));
 static_assert(int(T_KW_EXCLUSIVE) == int(KW_EXCLUSIVE));
 static_assert(int(T_KW_READ) == int(KW_READ));
 static_assert(int(T_KW_ONLY) == int(KW_ONLY));
-static_assert(int(T_KW_ARCHIVE) == int(KW_ARCHIVE));
+static_assert(int(T_KW_AUTOINCREMENT) == int(KW_AUTOINCREMENT));
 static_assert(int(T_KW_ASCII) == int(KW_ASCII));
 static_assert(int(T_KW_ATTENDED) == int(KW_ATTENDED));
 static_assert(int(T_KW_AUTO) == int(KW_AUTO));

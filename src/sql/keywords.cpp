@@ -37,7 +37,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"exclusive", 269, "lock mode 2"},  // 21
     {"read", 270, "FOR READ ONLY"},  // 22
     {"only", 271, "FOR READ ONLY"},  // 23
-    {"archive", 272, "read by the grammar and written by the text generator"},  // 24
+    {"autoincrement", 272, "DEFAULT AUTOINCREMENT (kind 108); GLOBAL AUTOINCREMENT (kind 109)"},  // 24
     {"ascii", 273, "read by the grammar and written by the text generator"},  // 25
     {"attended", 274, "read by the grammar; no printer writes it"},  // 26
     {"auto", 275, "read by the grammar; no printer writes it"},  // 27
@@ -68,8 +68,8 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"returns", 300, "function result type"},  // 52
     {"bulk", 301, "read by the grammar; no printer writes it"},  // 53
     {"transaction", 302, "dialect-1 COMMIT/ROLLBACK TRANSACTION; SET TRANSACTION ISOLATION LEVEL"},  // 54
-    {"local", 303, "LOCAL TEMPORARY"},  // 55
-    {"global", 304, "GLOBAL TEMPORARY"},  // 56
+    {"global", 303, "GLOBAL TEMPORARY; GLOBAL AUTOINCREMENT (kind 109)"},  // 55
+    {"local", 304, "LOCAL TEMPORARY"},  // 56
     {"preserve", 305, "ON COMMIT PRESERVE ROWS"},  // 57
     {"rows", 306, "ON COMMIT ... ROWS"},  // 58
     {"byte", 307, "read by the grammar; no printer writes it"},  // 59

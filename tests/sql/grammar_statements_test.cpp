@@ -31,7 +31,7 @@ const KindCase kStatements[] = {
     {1, "alter table t alter c set compute (a + 1), alter d drop compute, modify e char(2) check null",
      "1 (alter t (1 (column c - compute:(add a 1) set_compute)) (1 (column d - drop_compute)) (1 (column e type8(2) check_null)))"},
     {2, "create table o.t (a int primary key, b varchar(30) not null unique, c decimal(10, 2) default 1.5 check (c > 0), d date default current date, e int default autoincrement, f int references u (x) on delete cascade)",
-     "2 (table o.t (column a type2 not_null primary) (column b type9(30) not_null unique) (column c type3(10,2) not_null default:dec:1.5) (column d type6 not_null default:current_date) (column e type2 not_null identity) (column f type2 not_null) primary:[a] (references [f] u [x] delete:1) check:(gt c 0))"},
+     "2 (table o.t (column a type2 not_null primary) (column b type9(30) not_null unique) (column c type3(10,2) not_null default:dec:1.5) (column d type6 not_null default:current_date) (column e type2 not_null default:autoincrement_default) (column f type2 not_null) primary:[a] (references [f] u [x] delete:1) check:(gt c 0))"},
     {2, "create table t (a int, b int, c money, primary key (a, b desc), unique (b), foreign key (a) references u (x) on update set null on delete restrict, check (a < b), constraint k check (c > 0))",
      "2 (table t (column a type2 not_null) (column b type2 not_null) (column c type3(19,4) not_null) primary:[a b desc] unique:[b] (references [a] u [x] delete:0 update:2) check:(and (paren (lt a b)) (paren (gt c 0))))"},
     {2, "create global temporary table gt (a int null) on commit preserve rows",
@@ -434,7 +434,7 @@ const CheckCase kChecks[] = {
     {"stop engines", ERR_SYNTAX, "engines"},
     {"message 'x' type loud", ERR_SYNTAX, "loud"},
 
-    {"create table t (a int default nextval)", ERR_SYNTAX, "nextval"},
+    {"create table t (a int default nextval)", ERR_SYNTAX, ")"},
     {"create trigger tr after insert on t referencing old as a old as b begin end", ERR_SYNTAX, "b"},
 };
 
@@ -539,7 +539,7 @@ TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
       {"SIGNAL e", "51 e"},
       {"Stop Engine Unconditionally", "140 (f:1)"},
       {"CREATE SCHEMA AUTHORIZATION u", "106 (name:u)"},
-      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null identity))"},
+      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null default:autoincrement_default))"},
       {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
   };
   for (const QueryCase& c : cases) {
@@ -622,3 +622,26 @@ TEST_F(GrammarTest, StatementListsAndLabelsKeepTheirLines) {
 }
 
 }  // namespace
+
+namespace grammar_statements_test {
+
+// The fixed column defaults are nodes of their own (the catalog classifies the text printed
+// from them); GLOBAL AUTOINCREMENT holds its partition size, or a null literal without one.
+TEST_F(GrammarTest, FixedColumnDefaultsBuildTheirNodes) {
+  const QueryCase cases[] = {
+      {"create table t (a int default autoincrement)", "2 (table t (column a type2 not_null default:autoincrement_default))"},
+      {"create table t (a int default global autoincrement)", "2 (table t (column a type2 not_null default:(global_autoincrement_default null)))"},
+      {"create table t (a int default global autoincrement (1000))", "2 (table t (column a type2 not_null default:(global_autoincrement_default 1000)))"},
+      {"create table t (a numeric(20) default global autoincrement (5000000000))", "2 (table t (column a type3(20) not_null default:(global_autoincrement_default dec:5000000000)))"},
+      {"create table t (a int default row handler)", "2 (table t (column a type2 not_null default:row_handler_default))"},
+      {"create table t (a int identity)", "2 (table t (column a type2 not_null identity))"},
+      {"create table t (autoincrement int, global int)", "2 (table t (column autoincrement type2 not_null) (column global type2 not_null))"},
+  };
+  for (const QueryCase& c : cases) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
+}  // namespace grammar_statements_test

@@ -469,6 +469,24 @@ TEST_F(RoundTripTest, DefinitionsAndOtherStatementsReadBackToTheSameTree) {
   }
 }
 
+// The six fixed column-default keywords, with and without a partition size, read back in
+// both dialects (a table definition is written alike in both).
+TEST_F(RoundTripTest, FixedColumnDefaultsReadBackInBothDialects) {
+  const char* const cases[] = {
+      "create table t (a int default autoincrement, b numeric(20) default global autoincrement)",
+      "create table t (a int default global autoincrement (1000), b numeric(20) default global autoincrement (5000000000))",
+      "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c char(20) default last user,"
+      " d int default row handler)",
+      "create domain counter numeric(20) default global autoincrement (100)",
+      "alter table t add a int default autoincrement",
+  };
+  for (const char* sql : cases) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
+    round_trip(sql, 2);
+  }
+}
+
 TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {
   const char* const cases[] = {
       "select cast(a as decimal) from t",
