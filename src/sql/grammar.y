@@ -30,6 +30,7 @@ struct TableElement { int32_t kind; void* item; };
 
 %code {
 #include <cstring>
+#include <iterator>
 
 #include "runtime/error_codes.h"
 #include "sql/parser.h"
@@ -232,12 +233,15 @@ CallArgument* call_argument(ParseContext* ctx, const char* name, ParseNode* valu
 }
 
 // MESSAGE ... TYPE: 0 INFO, 1 ACTION, 2 STATUS, 3 WARNING.
+constexpr uint32_t OPTION_NAMES_MESSAGE_TYPE = 0x1;
+constexpr ParseOptionName kMessageTypes[] = {
+    {"info", 0, OPTION_NAMES_MESSAGE_TYPE},
+    {"action", 1, OPTION_NAMES_MESSAGE_TYPE},
+    {"status", 2, OPTION_NAMES_MESSAGE_TYPE},
+    {"warning", 3, OPTION_NAMES_MESSAGE_TYPE},
+};
 int32_t message_type(ParseContext* ctx, const char* name) {
-  static const char* const kTypes[] = {"info", "action", "status", "warning"};
-  for (int32_t i = 0; i < 4; ++i) {
-    if (text_is(ctx, name, kTypes[i])) return i;
-  }
-  parse_syntax_error(ctx, name);
+  return parse_check_option_name(ctx, name, kMessageTypes, std::size(kMessageTypes), OPTION_NAMES_MESSAGE_TYPE);
 }
 
 // SIGNAL name (51), RESIGNAL [name] (52), UNLOAD TABLE t TO 'file' (74), REORGANIZE TABLE t
@@ -333,32 +337,6 @@ StatementRecord* statements_of(ParseContext* ctx, ListCell* items) {
   return parse_link_statements(items);
 }
 
-TriggerDefinition* trigger(ParseContext* ctx, TableRefNode* name, int32_t timing, EventSet events, int32_t order,
-                           TableRefNode* table, int32_t granularity, ParseNode* condition, StatementRecord* body) {
-  auto* t = alloc<TriggerDefinition>(ctx, 113);
-  t->name = name;
-  t->timing = timing;
-  t->event = events.code;
-  t->columns = events.columns;
-  t->order = order;
-  t->table = table;
-  t->granularity = granularity;
-  t->condition = condition;
-  t->body = body;
-  CorrelationScope* scope = ctx->correlation_scope;
-  if (scope != nullptr) {
-    for (int i = 0; i < 3; ++i) t->correlation[i] = scope->names[i];
-    ctx->correlation_scope = nullptr;
-  }
-  return t;
-}
-
-// REFERENCING OLD AS / NEW AS / REMOTE AS: each name once (which 0, 1, 2).
-void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
-  if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
-  if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
-  ctx->correlation_scope->names[which] = name;
-}
 
 EventDefinition* event(ParseContext* ctx, const char* name) {
   auto* e = alloc<EventDefinition>(ctx, 106);
@@ -1543,7 +1521,8 @@ determinism_opt
 create_trigger_statement
   : KW_CREATE KW_TRIGGER table_name trigger_timing trigger_event order_opt_number KW_ON table_name
       referencing_opt granularity_opt trigger_when_opt compound_statement
-      { REQUIRE_LEVEL(3); TriggerDefinition* t = trigger(ctx, $3, $4, $5, $6, $8, $10, $11, $12); $$ = sub(ctx, STMT_CREATE_TRIGGER, t); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_TRIGGER, nullptr);
+        $$->detail = parse_new_trigger_body(ctx, $$, $3, $4, $5.code, $5.columns, $6, $8, $10, $11, $12); }
   ;
 
 trigger_timing
@@ -2193,7 +2172,8 @@ second_definition
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($4), nullptr, 0, parse_link_statements($6), 0, nullptr));
         $$->marker = 1; }
   | KW_CREATE KW_TRIGGER table_name KW_ON table_name KW_FOR trigger_event KW_AS second_list
-      { REQUIRE_LEVEL(3); $$ = sub(ctx, 48, trigger(ctx, $3, 1, $7, 0, $5, 1, nullptr, parse_link_statements($9))); $$->marker = 1; }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 48, nullptr); $$->marker = 1;
+        $$->detail = parse_new_trigger_body(ctx, $$, $3, 1, $7.code, $7.columns, 0, $5, 1, nullptr, parse_link_statements($9)); }
   ;
 
 second_list

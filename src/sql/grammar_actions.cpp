@@ -390,6 +390,98 @@ int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
   parse_raise_text(ctx, ERR_NOT_SUPPORTED, text);
 }
 
+int32_t parse_check_option_name(ParseContext* ctx, const char* name, const ParseOptionName* names, size_t count,
+                                uint32_t mask) {
+  for (size_t i = 0; i < count; ++i) {
+    if ((names[i].mask & mask) != 0 && same_name(ctx, name, names[i].name)) return names[i].value;
+  }
+  parse_syntax_error(ctx, name);
+}
+
+VersionedRecord* parse_new_versioned_record(ParseContext* ctx, int32_t kind, void* v0, void* v1, void* v2, void* v3) {
+  if ((ctx->option_flags & POPT_FORMAT_34) == 0) {
+    parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_VERSIONED, ERR_NEEDS_NEWER_FORMAT);
+  }
+  auto* r = reinterpret_cast<VersionedRecord*>(parse_node_alloc(ctx, 0, TAG_VERSIONED_RECORD, parse_node_line(ctx),
+                                                           sizeof(VersionedRecord)));
+  std::memset(r, 0, sizeof *r);
+  r->kind = kind;
+  void* const values[4] = {v0, v1, v2, v3};
+  for (int i = 0; i < 4; ++i) {
+    r->values[i] = values[i];
+    if (values[i] != nullptr) r->count = i + 1;
+  }
+  return r;
+}
+
+void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
+  if (ctx->correlation_scope == nullptr) {
+    ctx->correlation_scope = reinterpret_cast<CorrelationScope*>(
+        parse_node_alloc(ctx, 0, TAG_CORRELATION_SCOPE, parse_node_line(ctx), sizeof(CorrelationScope)));
+    std::memset(ctx->correlation_scope, 0, sizeof(CorrelationScope));
+  }
+  if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
+  ctx->correlation_scope->names[which] = name;
+}
+
+TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* statement, TableRefNode* name,
+                                          int32_t timing, int32_t event, ListCell* columns, int32_t order,
+                                          TableRefNode* table, int32_t granularity, ParseNode* condition,
+                                          StatementRecord* body) {
+  // The second dialect's text names no timing (its record carries the implied AFTER), so only
+  // a written timing is refused.
+  const bool written_timing = statement == nullptr || statement->marker != 1;
+  if (written_timing && (timing == 1 || timing == 2) && event == 3) {
+    parse_syntax_error(ctx, "an AFTER or INSTEAD OF trigger on INSERT and DELETE");
+  }
+  auto* t = reinterpret_cast<TriggerDefinition*>(parse_node_alloc(ctx, 0, 113, parse_node_line(ctx), sizeof(TriggerDefinition)));
+  std::memset(t, 0, sizeof *t);
+  t->name = name;
+  t->timing = timing;
+  t->event = event;
+  t->columns = columns;
+  t->order = order;
+  t->table = table;
+  t->granularity = granularity;
+  t->body = body;
+  t->scope = ctx->correlation_scope;
+  ctx->correlation_scope = nullptr;
+  if (t->scope != nullptr) {
+    for (int i = 0; i < 3; ++i) t->correlation[i] = t->scope->names[i];
+  }
+  if (statement != nullptr && statement->marker == 1) t->flags |= TRIGGER_CONTEXT_SCOPE;
+  if (condition != nullptr) {
+    auto* b = reinterpret_cast<ConditionalBranch*>(parse_node_alloc(ctx, 0, 102, parse_node_line(ctx), sizeof(ConditionalBranch)));
+    std::memset(b, 0, sizeof *b);
+    b->condition = parse_new_expression_statement(ctx, condition);
+    b->statements = body;
+    auto* c = reinterpret_cast<ConditionalStatement*>(
+        parse_node_alloc(ctx, 0, 103, parse_node_line(ctx), sizeof(ConditionalStatement)));
+    std::memset(c, 0, sizeof *c);
+    c->branches = list_append(ctx, nullptr, b);
+    t->body = parse_new_sub_statement(ctx, STMT_IF, c);
+    t->body->line = body != nullptr ? body->line : t->body->line;
+    t->flags |= TRIGGER_WHEN;
+  }
+  return t;
+}
+
+const ParseNode* trigger_when_condition(const TriggerDefinition* t) {
+  if (t == nullptr || (t->flags & TRIGGER_WHEN) == 0 || t->body == nullptr) return nullptr;
+  auto* c = static_cast<const ConditionalStatement*>(t->body->detail);
+  auto* b = c != nullptr && c->branches != nullptr ? static_cast<const ConditionalBranch*>(c->branches->element) : nullptr;
+  if (b == nullptr || b->condition == nullptr || b->condition->detail == nullptr) return nullptr;
+  return static_cast<const ExpressionBodyNode*>(b->condition->detail)->head;
+}
+
+StatementRecord* trigger_written_body(const TriggerDefinition* t) {
+  if (t == nullptr) return nullptr;
+  if ((t->flags & TRIGGER_WHEN) == 0 || t->body == nullptr) return t->body;
+  auto* c = static_cast<const ConditionalStatement*>(t->body->detail);
+  auto* b = c != nullptr && c->branches != nullptr ? static_cast<const ConditionalBranch*>(c->branches->element) : nullptr;
+  return b != nullptr ? b->statements : nullptr;
+}
+
 StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
   auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, parse_node_line(ctx));
   body->head = expression;
