@@ -586,6 +586,36 @@ TokenCode lex_keyword_lookup(const char* text, size_t length, const KeywordBitma
   return code;
 }
 
+namespace {
+
+// Reserved keywords that only the default dialect's statements read (procedural statements,
+// cursors, events, exception handlers, parameter modes) or that standard SQL reserves.
+constexpr TokenCode kReservedInDialect0Only[] = {
+    KW_ELSEIF, KW_CLOSE, KW_CURSOR, KW_DEALLOCATE, KW_SCHEDULE, KW_TABLES, KW_FETCH, KW_INSTEAD, KW_CALL,
+    KW_OPEN, KW_DYNAMIC, KW_DO, KW_OUT, KW_INOUT, KW_EXCEPTION, KW_OTHERS,
+    // read by no statement yet: words of standard SQL
+    KW_BOTH, KW_DESCRIBE, KW_LEADING, KW_MATCH, KW_MERGE, KW_TRAILING, KW_WITHIN,
+};
+// Reserved keywords that only the second dialect's statements read, or that it reserves.
+constexpr TokenCode kReservedInDialect1Only[] = {
+    KW_GOTO,
+    // read by no statement yet: words of the second dialect
+    KW_BREAK, KW_CONTAINS, KW_NOHOLDLOCK, KW_TSEQUAL,
+};
+
+}  // namespace
+
+uint8_t lex_keyword_reserved_dialects(TokenCode t) {
+  if (t < 486 || t > TOK_KEYWORD_LAST) return 0;
+  for (TokenCode c : kReservedInDialect0Only) {
+    if (c == t) return KEYWORD_RESERVED_DIALECT0;
+  }
+  for (TokenCode c : kReservedInDialect1Only) {
+    if (c == t) return KEYWORD_RESERVED_DIALECT1;
+  }
+  return KEYWORD_RESERVED_BOTH;
+}
+
 int lex_keyword_text(TokenCode t, char* buffer) {
   if (!tok_is_keyword(t)) {
     buffer[0] = '\0';

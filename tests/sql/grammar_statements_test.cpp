@@ -645,3 +645,56 @@ TEST_F(GrammarTest, FixedColumnDefaultsBuildTheirNodes) {
 }
 
 }  // namespace grammar_statements_test
+
+namespace grammar_statements_test {
+
+// A reserved keyword is a keyword only in the dialects that reserve it; in the other it lexes
+// as a name (here a column of a select list), while its code and text stay the same.
+TEST_F(GrammarTest, ReservedWordsAreNamesInTheDialectThatDoesNotReserveThem) {
+  struct WordCase {
+    const char* word;
+    bool keyword0;  // a keyword in the default dialect (parse modes 0 and 4)
+    bool keyword1;  // a keyword in the second dialect (modes 5 and 6)
+  };
+  const WordCase words[] = {
+      {"open", true, false},      {"close", true, false},     {"fetch", true, false},
+      {"cursor", true, false},    {"deallocate", true, false}, {"call", true, false},
+      {"elseif", true, false},    {"ELSIF", true, false},     {"exception", true, false},
+      {"others", true, false},    {"do", true, false},        {"out", true, false},
+      {"inout", true, false},     {"instead", true, false},   {"schedule", true, false},
+      {"tables", true, false},    {"dynamic", true, false},   {"both", true, false},
+      {"within", true, false},    {"goto", false, true},      {"break", false, true},
+      {"tsequal", false, true},   {"Contains", false, true},  {"select", true, true},
+      {"print", true, true},      {"xml", true, true},        {"endif", true, true},
+  };
+  for (const WordCase& w : words) {
+    for (int32_t mode : {PARSE_MODE_STATEMENTS, PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5, PARSE_MODE_DIALECT6}) {
+      const bool second = mode == PARSE_MODE_DIALECT5 || mode == PARSE_MODE_DIALECT6;
+      const bool keyword = second ? w.keyword1 : w.keyword0;
+      const std::string sql = std::string("select ") + w.word + " from t";
+      SCOPED_TRACE(sql + " in mode " + std::to_string(mode));
+      Outcome o = parse(sql, mode);
+      if (keyword) {
+        EXPECT_EQ(o.row, uint32_t(ERR_SYNTAX)) << o.tree;
+      } else {
+        ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+        EXPECT_NE(o.tree.find(w.word), std::string::npos) << o.tree;
+      }
+    }
+    // the keyword service and name quoting see the code in every dialect
+    const TokenCode code = lex_keyword_lookup(w.word, std::strlen(w.word), nullptr);
+    EXPECT_GE(code, 486) << w.word;
+    EXPECT_EQ(lex_name_needs_quotes(w.word, nullptr), 1) << w.word;
+    EXPECT_EQ((lex_keyword_reserved_dialects(code) & KEYWORD_RESERVED_DIALECT0) != 0, w.keyword0) << w.word;
+    EXPECT_EQ((lex_keyword_reserved_dialects(code) & KEYWORD_RESERVED_DIALECT1) != 0, w.keyword1) << w.word;
+  }
+  // the words keep their meaning in the dialect that reads them
+  EXPECT_EQ(parse("open c").row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(parse("goto l1", PARSE_MODE_DIALECT5).row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(parse("goto l1").row, uint32_t(ERR_SYNTAX));
+  // expression modes keep every reserved word a keyword
+  EXPECT_EQ(parse("goto + 1", PARSE_MODE_EXPRESSION).row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(parse("open + 1", PARSE_MODE_EXPRESSION).row, uint32_t(ERR_SYNTAX));
+}
+
+}  // namespace grammar_statements_test
