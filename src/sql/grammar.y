@@ -1665,6 +1665,7 @@ create_table_statement
       { // A table named with # is a temporary table of the connection (kind 65).
         $5->table = $3; parse_table_def_finish(ctx, $5);
         bool temporary = $3->table != nullptr && $3->table[0] == '#';
+        if (temporary) REQUIRE_LEVEL(3);
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
   | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
@@ -1731,12 +1732,12 @@ column_names_opt
 /* delete action + 256 * update action */
 reference_actions
   : %empty                                 { $$ = REF_NOT_GIVEN | REF_NOT_GIVEN << 8; }
-  | reference_actions KW_ON KW_DELETE reference_action   { $$ = ($1 & ~0xFF) | $4; }
-  | reference_actions KW_ON KW_UPDATE reference_action   { $$ = ($1 & 0xFF) | $4 << 8; }
+  | reference_actions KW_ON KW_DELETE reference_action   { REQUIRE_LEVEL(1); $$ = ($1 & ~0xFF) | $4; }
+  | reference_actions KW_ON KW_UPDATE reference_action   { REQUIRE_LEVEL(2); $$ = ($1 & 0xFF) | $4 << 8; }
   ;
 
 reference_action
-  : KW_RESTRICT                            { $$ = REF_RESTRICT; }
+  : KW_RESTRICT                            { REQUIRE_LEVEL(2); $$ = REF_RESTRICT; }
   | KW_CASCADE                             { $$ = REF_CASCADE; }
   | KW_SET KW_NULL                         { $$ = REF_SET_NULL; }
   | KW_SET KW_DEFAULT                      { $$ = REF_SET_DEFAULT; }
@@ -1871,7 +1872,7 @@ grant_statement
   | KW_GRANT KW_GROUP KW_TO name_text_list
       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE privileges KW_ON table_name KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
+      { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
   | KW_REVOKE KW_CONNECT KW_FROM name_text_list
       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE authorities KW_FROM name_text_list
@@ -1885,7 +1886,7 @@ grant_statement
   ;
 
 privileges
-  : KW_ALL                                 { $$.bits = PRIV_ALL; $$.columns = nullptr; }
+  : KW_ALL                                 { REQUIRE_LEVEL(3); $$.bits = PRIV_ALL; $$.columns = nullptr; }
   | KW_ALL KW_PRIVILEGES                   { $$.bits = PRIV_ALL; $$.columns = nullptr; }
   | privilege_list
   ;
@@ -2084,8 +2085,8 @@ comment_value
 /* The attributes of a domain: the data type and the column attributes that follow it. */
 column_definition_tail
   : data_type_or_domain                    { $$ = parse_new_column_item(ctx, nullptr, $1.type, $1.user_type); }
-  | column_definition_tail KW_NOT KW_NULL  { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
-  | column_definition_tail KW_NULL         { $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition_tail KW_NOT KW_NULL  { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
+  | column_definition_tail KW_NULL         { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
   | column_definition_tail KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
   | column_definition_tail KW_CHECK '(' expression ')' { $1->check = parse_new_check(ctx, $4, nullptr, 0); $$ = $1; }
   ;
@@ -2654,7 +2655,7 @@ query_term_select
 all_opt
   : %empty                                 { $$ = 0; }
   | KW_ALL                                 { $$ = 1; }
-  | KW_DISTINCT                            { $$ = 0; }
+  | KW_DISTINCT                            { REQUIRE_LEVEL(2); $$ = 0; }
   ;
 
 query_spec
@@ -2735,7 +2736,7 @@ join_kind
   ;
 
 join_condition
-  : %empty                                 { $$ = nullptr; }
+  : %empty                                 { REQUIRE_LEVEL(3); $$ = nullptr; }
   | KW_ON expression                       { $$ = $2; }
   ;
 
@@ -2748,7 +2749,7 @@ from_item
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
         t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
         $$ = &parse_new_from_item(ctx, t)->common.header; }
-  | '(' from_list ')'                      { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
+  | '(' from_list ')'                      { REQUIRE_LEVEL(3); $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
   ;
 
 table_name
@@ -2989,10 +2990,10 @@ literal
   | KW_FALSE                               { REQUIRE_LEVEL(2); $$ = &parse_new_integer(ctx, 0)->header; }
   | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
   | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
-  | KW_CURRENT KW_DATE                     { $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
-  | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
-  | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
-  | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_CURRENT KW_DATE                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
+  | KW_CURRENT KW_TIME                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
+  | KW_CURRENT KW_TIMESTAMP                { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
+  | KW_CURRENT KW_USER                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_CURRENT KW_PUBLISHER                { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_PUBLISHER); }
   | KW_CURRENT KW_DENY                     { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_DATABASE); }
   | KW_CURRENT KW_REMOTE KW_USER           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
@@ -3059,12 +3060,12 @@ data_type
   | KW_VARCHAR                             { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
   | KW_BINARY                              { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
   | KW_VARBINARY                           { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
-  | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
-  | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
-  | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_NCHAR                               { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_NCHAR '(' INTEGER ')'               { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_NVARCHAR '(' INTEGER ')'            { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
   | KW_LONG KW_VARCHAR                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
   | KW_LONG KW_BINARY                      { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
-  | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
+  | KW_BIT                                 { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
   | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
   | KW_UNSIGNED KW_INT                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
   | KW_UNSIGNED KW_SMALLINT                { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
@@ -3094,7 +3095,8 @@ insert_statement
   : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
       { $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, $6, nullptr)); }
   | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
-      { parse_set_query_ordering($5, $6);
+      { if ($6 != nullptr) REQUIRE_LEVEL(3);  /* an ordered source */
+        parse_set_query_ordering($5, $6);
         $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, nullptr, $5)); }
   ;
 
@@ -3120,7 +3122,7 @@ value_list
 
 value_item
   : expression
-  | KW_DEFAULT                             { $$ = parse_new_leaf(ctx, PN_DEFAULT); }
+  | KW_DEFAULT                             { REQUIRE_LEVEL(2); $$ = parse_new_leaf(ctx, PN_DEFAULT); }
   ;
 
 update_statement
@@ -3154,7 +3156,7 @@ delete_statement
   ;
 
 from_kw
-  : %empty
+  : %empty   { REQUIRE_LEVEL(3); }
   | KW_FROM
   ;
 
@@ -3177,8 +3179,8 @@ transaction_statement
 /* ---- definitions ---------------------------------------------------------------------------- */
 
 drop_statement
-  : KW_DROP KW_TABLE table_name            { $$ = sub(ctx, STMT_DROP_TABLE, $3); }
-  | KW_DROP KW_VIEW table_name             { $$ = sub(ctx, STMT_DROP_VIEW, $3); }
+  : KW_DROP KW_TABLE table_name            { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_DROP_TABLE, $3); }
+  | KW_DROP KW_VIEW table_name             { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_DROP_VIEW, $3); }
   | KW_DROP KW_INDEX table_name            { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_INDEX, $3); }
   | KW_DROP KW_PROCEDURE table_name        { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
   | KW_DROP KW_FUNCTION table_name         { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
