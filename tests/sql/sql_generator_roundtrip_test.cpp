@@ -487,6 +487,25 @@ TEST_F(RoundTripTest, FixedColumnDefaultsReadBackInBothDialects) {
   }
 }
 
+// A word reserved only in the other dialect is a name: it prints quoted (as every reserved
+// word does) and reads back as the same name, also as a function, table or alias name.
+TEST_F(RoundTripTest, TheOtherDialectsWordsReadBackAsNames) {
+  const char* const dialect_zero[] = {
+      "select goto, t.goto, goto(1), break + 1 as tsequal from goto",
+      "create table goto (contains int, break char(3))",
+  };
+  for (const char* sql : dialect_zero) {
+    round_trip(sql, 0, POPT_ANY_FUNCTION);
+    round_trip(sql, 1, POPT_ANY_FUNCTION);
+    round_trip(sql, 2, POPT_ANY_FUNCTION);
+  }
+  const char* const dialect_one[] = {
+      "select open, t.close, fetch(1), cursor + 1 as elseif from call",
+      "select @a = do from others where exception = 1",
+  };
+  for (const char* sql : dialect_one) round_trip(sql, 1, POPT_ANY_FUNCTION, PARSE_MODE_DIALECT5);
+}
+
 TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {
   const char* const cases[] = {
       "select cast(a as decimal) from t",
