@@ -402,9 +402,7 @@ VersionedRecord* parse_new_versioned_record(ParseContext* ctx, int32_t kind, voi
   if ((ctx->option_flags & POPT_FORMAT_34) == 0) {
     parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_VERSIONED, ERR_NEEDS_NEWER_FORMAT);
   }
-  auto* r = reinterpret_cast<VersionedRecord*>(parse_node_alloc(ctx, 0, TAG_VERSIONED_RECORD, parse_node_line(ctx),
-                                                           sizeof(VersionedRecord)));
-  std::memset(r, 0, sizeof *r);
+  auto* r = alloc_record<VersionedRecord>(ctx, TAG_VERSIONED_RECORD);
   r->kind = kind;
   void* const values[4] = {v0, v1, v2, v3};
   for (int i = 0; i < 4; ++i) {
@@ -415,11 +413,7 @@ VersionedRecord* parse_new_versioned_record(ParseContext* ctx, int32_t kind, voi
 }
 
 void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
-  if (ctx->correlation_scope == nullptr) {
-    ctx->correlation_scope = reinterpret_cast<CorrelationScope*>(
-        parse_node_alloc(ctx, 0, TAG_CORRELATION_SCOPE, parse_node_line(ctx), sizeof(CorrelationScope)));
-    std::memset(ctx->correlation_scope, 0, sizeof(CorrelationScope));
-  }
+  if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc_record<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
   if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
   ctx->correlation_scope->names[which] = name;
 }
@@ -434,8 +428,7 @@ TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* st
   if (written_timing && (timing == 1 || timing == 2) && event == 3) {
     parse_syntax_error(ctx, "an AFTER or INSTEAD OF trigger on INSERT and DELETE");
   }
-  auto* t = reinterpret_cast<TriggerDefinition*>(parse_node_alloc(ctx, 0, 113, parse_node_line(ctx), sizeof(TriggerDefinition)));
-  std::memset(t, 0, sizeof *t);
+  auto* t = alloc_record<TriggerDefinition>(ctx, 113);
   t->name = name;
   t->timing = timing;
   t->event = event;
@@ -451,13 +444,10 @@ TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* st
   }
   if (statement != nullptr && statement->marker == 1) t->flags |= TRIGGER_CONTEXT_SCOPE;
   if (condition != nullptr) {
-    auto* b = reinterpret_cast<ConditionalBranch*>(parse_node_alloc(ctx, 0, 102, parse_node_line(ctx), sizeof(ConditionalBranch)));
-    std::memset(b, 0, sizeof *b);
+    auto* b = alloc_record<ConditionalBranch>(ctx, 102);
     b->condition = parse_new_expression_statement(ctx, condition);
     b->statements = body;
-    auto* c = reinterpret_cast<ConditionalStatement*>(
-        parse_node_alloc(ctx, 0, 103, parse_node_line(ctx), sizeof(ConditionalStatement)));
-    std::memset(c, 0, sizeof *c);
+    auto* c = alloc_record<ConditionalStatement>(ctx, 103);
     c->branches = list_append(ctx, nullptr, b);
     t->body = parse_new_sub_statement(ctx, STMT_IF, c);
     t->body->line = body != nullptr ? body->line : t->body->line;
@@ -466,19 +456,27 @@ TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* st
   return t;
 }
 
-const ParseNode* trigger_when_condition(const TriggerDefinition* t) {
+namespace {
+
+// The one branch of the kind-36 statement a WHEN condition wraps around a trigger's body.
+const ConditionalBranch* when_branch(const TriggerDefinition* t) {
   if (t == nullptr || (t->flags & TRIGGER_WHEN) == 0 || t->body == nullptr) return nullptr;
   auto* c = static_cast<const ConditionalStatement*>(t->body->detail);
-  auto* b = c != nullptr && c->branches != nullptr ? static_cast<const ConditionalBranch*>(c->branches->element) : nullptr;
+  if (c == nullptr || c->branches == nullptr) return nullptr;
+  return static_cast<const ConditionalBranch*>(c->branches->element);
+}
+
+}  // namespace
+
+const ParseNode* trigger_when_condition(const TriggerDefinition* t) {
+  const ConditionalBranch* b = when_branch(t);
   if (b == nullptr || b->condition == nullptr || b->condition->detail == nullptr) return nullptr;
   return static_cast<const ExpressionBodyNode*>(b->condition->detail)->head;
 }
 
 StatementRecord* trigger_written_body(const TriggerDefinition* t) {
-  if (t == nullptr) return nullptr;
-  if ((t->flags & TRIGGER_WHEN) == 0 || t->body == nullptr) return t->body;
-  auto* c = static_cast<const ConditionalStatement*>(t->body->detail);
-  auto* b = c != nullptr && c->branches != nullptr ? static_cast<const ConditionalBranch*>(c->branches->element) : nullptr;
+  if (t == nullptr || (t->flags & TRIGGER_WHEN) == 0) return t != nullptr ? t->body : nullptr;
+  const ConditionalBranch* b = when_branch(t);
   return b != nullptr ? b->statements : nullptr;
 }
 
