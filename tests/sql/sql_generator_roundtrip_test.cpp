@@ -402,6 +402,7 @@ const char* const kSpecialValues[] = {
     " count() over (order by c + 1 asc) from t",
     "select current publisher, current deny from t",
     "select 1 from t where inserting or updating and not deleting",
+    "select x'', X'00FF', x'303132' from t",
 };
 
 // Statements whose form differs between the dialects; the grammar reads the first.
