@@ -107,11 +107,12 @@ inline constexpr const char* CAT_INTERNAL_TABLE_NAME = "rowan_internal_table";
 inline constexpr const char* CAT_PROVIDER_COLUMN_PREFIX = "column_";
 
 // The six default keyword texts of column defaults, in the order col_parse_default_kind
-// tests them. The SQL front end writes the same texts for DEFAULT AUTOINCREMENT and its
-// kin. The second is exactly 20 characters and may be followed by "(<partition size>)".
+// tests them. They are the texts the SQL front end prints for the default nodes (kinds 108,
+// 109, 113, 114, 115 and 116) from its keyword table (a test compares them). The second is
+// exactly 20 characters and may be followed by "(<partition size>)".
 inline constexpr const char* const CAT_DEFAULT_KEYWORDS[6] = {
     "autoincrement", "global autoincrement", "timestamp", "utc timestamp", "last user",
-    "current user"};
+    "row handler"};
 inline constexpr size_t CAT_GLOBAL_AUTONUMBER_PREFIX = 20;
 
 // Index attribute texts of SYSTAB_INDEXES positions 8 (code A, eleven texts, the first

@@ -30,6 +30,7 @@ struct TableElement { int32_t kind; void* item; };
 
 %code {
 #include <cstring>
+#include <iterator>
 
 #include "runtime/error_codes.h"
 #include "sql/parser.h"
@@ -232,12 +233,15 @@ CallArgument* call_argument(ParseContext* ctx, const char* name, ParseNode* valu
 }
 
 // MESSAGE ... TYPE: 0 INFO, 1 ACTION, 2 STATUS, 3 WARNING.
+constexpr uint32_t OPTION_NAMES_MESSAGE_TYPE = 0x1;
+constexpr ParseOptionName kMessageTypes[] = {
+    {"info", 0, OPTION_NAMES_MESSAGE_TYPE},
+    {"action", 1, OPTION_NAMES_MESSAGE_TYPE},
+    {"status", 2, OPTION_NAMES_MESSAGE_TYPE},
+    {"warning", 3, OPTION_NAMES_MESSAGE_TYPE},
+};
 int32_t message_type(ParseContext* ctx, const char* name) {
-  static const char* const kTypes[] = {"info", "action", "status", "warning"};
-  for (int32_t i = 0; i < 4; ++i) {
-    if (text_is(ctx, name, kTypes[i])) return i;
-  }
-  parse_syntax_error(ctx, name);
+  return parse_check_option_name(ctx, name, kMessageTypes, std::size(kMessageTypes), OPTION_NAMES_MESSAGE_TYPE);
 }
 
 // SIGNAL name (51), RESIGNAL [name] (52), UNLOAD TABLE t TO 'file' (74), REORGANIZE TABLE t
@@ -333,32 +337,6 @@ StatementRecord* statements_of(ParseContext* ctx, ListCell* items) {
   return parse_link_statements(items);
 }
 
-TriggerDefinition* trigger(ParseContext* ctx, TableRefNode* name, int32_t timing, EventSet events, int32_t order,
-                           TableRefNode* table, int32_t granularity, ParseNode* condition, StatementRecord* body) {
-  auto* t = alloc<TriggerDefinition>(ctx, 113);
-  t->name = name;
-  t->timing = timing;
-  t->event = events.code;
-  t->columns = events.columns;
-  t->order = order;
-  t->table = table;
-  t->granularity = granularity;
-  t->condition = condition;
-  t->body = body;
-  CorrelationScope* scope = ctx->correlation_scope;
-  if (scope != nullptr) {
-    for (int i = 0; i < 3; ++i) t->correlation[i] = scope->names[i];
-    ctx->correlation_scope = nullptr;
-  }
-  return t;
-}
-
-// REFERENCING OLD AS / NEW AS / REMOTE AS: each name once (which 0, 1, 2).
-void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
-  if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
-  if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
-  ctx->correlation_scope->names[which] = name;
-}
 
 EventDefinition* event(ParseContext* ctx, const char* name) {
   auto* e = alloc<EventDefinition>(ctx, 106);
@@ -393,12 +371,6 @@ Alteration* alteration(ParseContext* ctx, int32_t kind, ColumnItem* column, cons
   a->name = name;
   a->name2 = name2;
   return a;
-}
-
-// DEFAULT AUTOINCREMENT is the one default written as a bare word.
-void column_default_word(ParseContext* ctx, ColumnItem* column, const char* word) {
-  if (!text_is(ctx, word, "autoincrement")) parse_syntax_error(ctx, word);
-  column->flags |= COLUMN_IDENTITY;
 }
 
 // A special constant: a unary node over its value code.
@@ -624,7 +596,7 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_EXCLUSIVE 269
 %token <text> KW_READ 270
 %token <text> KW_ONLY 271
-%token <text> KW_ARCHIVE 272
+%token <text> KW_AUTOINCREMENT 272
 %token <text> KW_ASCII 273
 %token <text> KW_ATTENDED 274
 %token <text> KW_AUTO 275
@@ -655,8 +627,8 @@ ParseNode* admin_omitted_value(ParseContext* ctx) {
 %token <text> KW_RETURNS 300
 %token <text> KW_BULK 301
 %token <text> KW_TRANSACTION 302
-%token <text> KW_LOCAL 303
-%token <text> KW_GLOBAL 304
+%token <text> KW_GLOBAL 303
+%token <text> KW_LOCAL 304
 %token <text> KW_PRESERVE 305
 %token <text> KW_ROWS 306
 %token <text> KW_BYTE 307
@@ -1549,7 +1521,8 @@ determinism_opt
 create_trigger_statement
   : KW_CREATE KW_TRIGGER table_name trigger_timing trigger_event order_opt_number KW_ON table_name
       referencing_opt granularity_opt trigger_when_opt compound_statement
-      { REQUIRE_LEVEL(3); TriggerDefinition* t = trigger(ctx, $3, $4, $5, $6, $8, $10, $11, $12); $$ = sub(ctx, STMT_CREATE_TRIGGER, t); }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_CREATE_TRIGGER, nullptr);
+        $$->detail = parse_new_trigger_body(ctx, $$, $3, $4, $5.code, $5.columns, $6, $8, $10, $11, $12); }
   ;
 
 trigger_timing
@@ -1692,6 +1665,7 @@ create_table_statement
       { // A table named with # is a temporary table of the connection (kind 65).
         $5->table = $3; parse_table_def_finish(ctx, $5);
         bool temporary = $3->table != nullptr && $3->table[0] == '#';
+        if (temporary) REQUIRE_LEVEL(3);
         if (temporary) $5->flags |= TABLEDEF_LOCAL_TEMPORARY;
         $$ = sub(ctx, temporary ? 65 : STMT_CREATE_TABLE, $5); }
   | KW_CREATE KW_TABLE table_name '(' table_elements ')' IDENT STRING
@@ -1758,12 +1732,12 @@ column_names_opt
 /* delete action + 256 * update action */
 reference_actions
   : %empty                                 { $$ = REF_NOT_GIVEN | REF_NOT_GIVEN << 8; }
-  | reference_actions KW_ON KW_DELETE reference_action   { $$ = ($1 & ~0xFF) | $4; }
-  | reference_actions KW_ON KW_UPDATE reference_action   { $$ = ($1 & 0xFF) | $4 << 8; }
+  | reference_actions KW_ON KW_DELETE reference_action   { REQUIRE_LEVEL(1); $$ = ($1 & ~0xFF) | $4; }
+  | reference_actions KW_ON KW_UPDATE reference_action   { REQUIRE_LEVEL(2); $$ = ($1 & 0xFF) | $4 << 8; }
   ;
 
 reference_action
-  : KW_RESTRICT                            { $$ = REF_RESTRICT; }
+  : KW_RESTRICT                            { REQUIRE_LEVEL(2); $$ = REF_RESTRICT; }
   | KW_CASCADE                             { $$ = REF_CASCADE; }
   | KW_SET KW_NULL                         { $$ = REF_SET_NULL; }
   | KW_SET KW_DEFAULT                      { $$ = REF_SET_DEFAULT; }
@@ -1774,7 +1748,6 @@ column_definition
   | column_definition KW_NOT KW_NULL       { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
   | column_definition KW_NULL              { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
   | column_definition KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
-  | column_definition KW_DEFAULT IDENT     { REQUIRE_LEVEL(3); column_default_word(ctx, $1, $3); $$ = $1; }
   | column_definition KW_IDENTITY          { REQUIRE_LEVEL(3); $1->flags |= COLUMN_IDENTITY; $$ = $1; }
   | column_definition KW_PRIMARY KW_KEY   { $1->flags |= COLUMN_PRIMARY_KEY; $$ = $1; }
   | column_definition KW_UNIQUE           { $1->flags |= COLUMN_UNIQUE; $$ = $1; }
@@ -1795,6 +1768,14 @@ default_value
   | KW_TIMESTAMP                           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_TIMESTAMP_DEFAULT); }
   | KW_UTC KW_TIMESTAMP                    { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_UTC_TIMESTAMP_DEFAULT); }
   | KW_LAST KW_USER                        { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_LAST_USER); }
+  | KW_ROW KW_HANDLER                      { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_ROW_HANDLER_DEFAULT); }
+  | KW_AUTOINCREMENT                       { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_AUTOINCREMENT_DEFAULT); }
+  | KW_GLOBAL KW_AUTOINCREMENT
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, parse_new_leaf(ctx, PN_NULL)); }
+  | KW_GLOBAL KW_AUTOINCREMENT '(' INTEGER ')'
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, &parse_new_integer(ctx, $4)->header); }
+  | KW_GLOBAL KW_AUTOINCREMENT '(' DECIMAL ')'
+      { REQUIRE_LEVEL(3); $$ = parse_new_unary(ctx, PN_GLOBAL_AUTOINCREMENT_DEFAULT, &parse_new_decimal(ctx, $4)->header); }
   | '-' INTEGER                            { $$ = &parse_new_integer(ctx, -$2)->header; }
   | '-' DECIMAL                            { $$ = parse_new_unary(ctx, PN_NEGATE, &parse_new_decimal(ctx, $2)->header); }
   | '(' expression ')'                     { REQUIRE_LEVEL(3); parse_require_constant(ctx, $2); $$ = parse_new_unary(ctx, PN_PAREN, $2); }
@@ -1891,7 +1872,7 @@ grant_statement
   | KW_GRANT KW_GROUP KW_TO name_text_list
       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_GRANT, parse_privilege_record(ctx, 5, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE privileges KW_ON table_name KW_FROM name_text_list
-      { $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
+      { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 0, $2.bits, $4, $2.columns, $6, nullptr, 0)); }
   | KW_REVOKE KW_CONNECT KW_FROM name_text_list
       { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_REVOKE, parse_privilege_record(ctx, 1, 0, nullptr, nullptr, $4, nullptr, 0)); }
   | KW_REVOKE authorities KW_FROM name_text_list
@@ -1905,7 +1886,7 @@ grant_statement
   ;
 
 privileges
-  : KW_ALL                                 { $$.bits = PRIV_ALL; $$.columns = nullptr; }
+  : KW_ALL                                 { REQUIRE_LEVEL(3); $$.bits = PRIV_ALL; $$.columns = nullptr; }
   | KW_ALL KW_PRIVILEGES                   { $$.bits = PRIV_ALL; $$.columns = nullptr; }
   | privilege_list
   ;
@@ -2104,8 +2085,8 @@ comment_value
 /* The attributes of a domain: the data type and the column attributes that follow it. */
 column_definition_tail
   : data_type_or_domain                    { $$ = parse_new_column_item(ctx, nullptr, $1.type, $1.user_type); }
-  | column_definition_tail KW_NOT KW_NULL  { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
-  | column_definition_tail KW_NULL         { $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition_tail KW_NOT KW_NULL  { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
+  | column_definition_tail KW_NULL         { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
   | column_definition_tail KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
   | column_definition_tail KW_CHECK '(' expression ')' { $1->check = parse_new_check(ctx, $4, nullptr, 0); $$ = $1; }
   ;
@@ -2192,7 +2173,8 @@ second_definition
                  parse_new_procedure_head(ctx, $3, parse_link_declarations($4), nullptr, 0, parse_link_statements($6), 0, nullptr));
         $$->marker = 1; }
   | KW_CREATE KW_TRIGGER table_name KW_ON table_name KW_FOR trigger_event KW_AS second_list
-      { REQUIRE_LEVEL(3); $$ = sub(ctx, 48, trigger(ctx, $3, 1, $7, 0, $5, 1, nullptr, parse_link_statements($9))); $$->marker = 1; }
+      { REQUIRE_LEVEL(3); $$ = sub(ctx, 48, nullptr); $$->marker = 1;
+        $$->detail = parse_new_trigger_body(ctx, $$, $3, 1, $7.code, $7.columns, 0, $5, 1, nullptr, parse_link_statements($9)); }
   ;
 
 second_list
@@ -2484,7 +2466,9 @@ admin_statement
   | KW_ALTER KW_CONNECTION KW_SET KW_SIZE unsigned_number
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->number = $5; $$ = sub(ctx, 142, d); }
   | KW_ALTER KW_CONSOLIDATE KW_DELETE      { REQUIRE_LEVEL(3); $$ = sub(ctx, 147, nullptr); }
-  | KW_ALTER KW_ARCHIVE KW_DELETE          { REQUIRE_LEVEL(3); $$ = sub(ctx, 148, nullptr); }
+  | KW_ALTER IDENT KW_DELETE
+      { if (!text_is(ctx, $2, "archive")) parse_syntax_error(ctx, $2);
+        REQUIRE_LEVEL(3); $$ = sub(ctx, 148, nullptr); }
   | KW_SET KW_PATH name_text_list
       { REQUIRE_LEVEL(3); StatementDetail* d = detail(ctx); d->list = $3; $$ = sub(ctx, 149, d); }
   | KW_STOP KW_SUBTRANS subtrans_tables_opt subtrans_value_opt subtrans_names_opt subtrans_with_opt unconditionally_opt
@@ -2671,7 +2655,7 @@ query_term_select
 all_opt
   : %empty                                 { $$ = 0; }
   | KW_ALL                                 { $$ = 1; }
-  | KW_DISTINCT                            { $$ = 0; }
+  | KW_DISTINCT                            { REQUIRE_LEVEL(2); $$ = 0; }
   ;
 
 query_spec
@@ -2752,7 +2736,7 @@ join_kind
   ;
 
 join_condition
-  : %empty                                 { $$ = nullptr; }
+  : %empty                                 { REQUIRE_LEVEL(3); $$ = nullptr; }
   | KW_ON expression                       { $$ = $2; }
   ;
 
@@ -2765,7 +2749,7 @@ from_item
       { TableRefNode* t = parse_new_table_ref(ctx, nullptr, nullptr, nullptr, nullptr);
         t->derived_query = parenthesised_query($2); t->correlation = $4; t->ref_flags |= 0x100;
         $$ = &parse_new_from_item(ctx, t)->common.header; }
-  | '(' from_list ')'                      { $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
+  | '(' from_list ')'                      { REQUIRE_LEVEL(3); $$ = $2; ++reinterpret_cast<QueryCommon*>($2)->paren_count; }
   ;
 
 table_name
@@ -3006,10 +2990,10 @@ literal
   | KW_FALSE                               { REQUIRE_LEVEL(2); $$ = &parse_new_integer(ctx, 0)->header; }
   | PARAM                                  { $$ = &parse_new_parameter(ctx, nullptr)->header; }
   | HOST_VAR                               { $$ = &parse_find_or_add_parameter(ctx, $1)->header; }
-  | KW_CURRENT KW_DATE                     { $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
-  | KW_CURRENT KW_TIME                     { $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
-  | KW_CURRENT KW_TIMESTAMP                { $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
-  | KW_CURRENT KW_USER                     { $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
+  | KW_CURRENT KW_DATE                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_DATE); }
+  | KW_CURRENT KW_TIME                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_TIME); }
+  | KW_CURRENT KW_TIMESTAMP                { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_TIMESTAMP); }
+  | KW_CURRENT KW_USER                     { REQUIRE_LEVEL(1); $$ = parse_new_leaf(ctx, PN_CURRENT_USER); }
   | KW_CURRENT KW_PUBLISHER                { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_PUBLISHER); }
   | KW_CURRENT KW_DENY                     { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_DATABASE); }
   | KW_CURRENT KW_REMOTE KW_USER           { REQUIRE_LEVEL(3); $$ = parse_new_leaf(ctx, PN_CURRENT_REMOTE_USER); }
@@ -3076,12 +3060,12 @@ data_type
   | KW_VARCHAR                             { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_VARCHAR, -1, 0); }
   | KW_BINARY                              { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
   | KW_VARBINARY                           { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_BINARY, -1, 0); }
-  | KW_NCHAR                               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
-  | KW_NCHAR '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
-  | KW_NVARCHAR '(' INTEGER ')'            { $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
+  | KW_NCHAR                               { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_FIXCHAR, 1, 0); }
+  | KW_NCHAR '(' INTEGER ')'               { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_FIXCHAR, $3, 0); }
+  | KW_NVARCHAR '(' INTEGER ')'            { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_VARCHAR, $3, 0); }
   | KW_LONG KW_VARCHAR                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_VARCHAR, -1, 0); }
   | KW_LONG KW_BINARY                      { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_LONG_BINARY, -1, 0); }
-  | KW_BIT                                 { $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
+  | KW_BIT                                 { REQUIRE_LEVEL(1); $$ = parse_make_type(ctx, TYPE_BIT, -1, 0); }
   | KW_FLOAT '(' INTEGER ')'               { $$ = parse_make_type(ctx, TYPE_REAL, $3, 0); }
   | KW_UNSIGNED KW_INT                     { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_INT, -1, 0); }
   | KW_UNSIGNED KW_SMALLINT                { REQUIRE_LEVEL(3); $$ = parse_make_type(ctx, TYPE_UNSIGNED_SMALLINT, -1, 0); }
@@ -3111,7 +3095,8 @@ insert_statement
   : KW_INSERT into_kw table_name column_list_opt KW_VALUES values_rows
       { $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, $6, nullptr)); }
   | KW_INSERT into_kw table_name column_list_opt query_expression_select order_opt
-      { parse_set_query_ordering($5, $6);
+      { if ($6 != nullptr) REQUIRE_LEVEL(3);  /* an ordered source */
+        parse_set_query_ordering($5, $6);
         $$ = sub(ctx, STMT_INSERT, parse_new_insert_body(ctx, $3, $4, nullptr, $5)); }
   ;
 
@@ -3137,7 +3122,7 @@ value_list
 
 value_item
   : expression
-  | KW_DEFAULT                             { $$ = parse_new_leaf(ctx, PN_DEFAULT); }
+  | KW_DEFAULT                             { REQUIRE_LEVEL(2); $$ = parse_new_leaf(ctx, PN_DEFAULT); }
   ;
 
 update_statement
@@ -3189,7 +3174,7 @@ delete_statement
   ;
 
 from_kw
-  : %empty
+  : %empty   { REQUIRE_LEVEL(3); }
   | KW_FROM
   ;
 
@@ -3212,8 +3197,8 @@ transaction_statement
 /* ---- definitions ---------------------------------------------------------------------------- */
 
 drop_statement
-  : KW_DROP KW_TABLE table_name            { $$ = sub(ctx, STMT_DROP_TABLE, $3); }
-  | KW_DROP KW_VIEW table_name             { $$ = sub(ctx, STMT_DROP_VIEW, $3); }
+  : KW_DROP KW_TABLE table_name            { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_DROP_TABLE, $3); }
+  | KW_DROP KW_VIEW table_name             { REQUIRE_LEVEL(1); $$ = sub(ctx, STMT_DROP_VIEW, $3); }
   | KW_DROP KW_INDEX table_name            { REQUIRE_LEVEL(3); $$ = sub(ctx, STMT_DROP_INDEX, $3); }
   | KW_DROP KW_PROCEDURE table_name        { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
   | KW_DROP KW_FUNCTION table_name         { REQUIRE_LEVEL(3); $$ = sub(ctx, 42, $3); }
@@ -3240,7 +3225,7 @@ name_keyword
   | KW_EXCLUSIVE
   | KW_READ
   | KW_ONLY
-  | KW_ARCHIVE
+  | KW_AUTOINCREMENT
   | KW_ASCII
   | KW_ATTENDED
   | KW_AUTO
@@ -3608,7 +3593,7 @@ static_assert(int(T_KW_TRUE) == int(KW_TRUE));
 static_assert(int(T_KW_EXCLUSIVE) == int(KW_EXCLUSIVE));
 static_assert(int(T_KW_READ) == int(KW_READ));
 static_assert(int(T_KW_ONLY) == int(KW_ONLY));
-static_assert(int(T_KW_ARCHIVE) == int(KW_ARCHIVE));
+static_assert(int(T_KW_AUTOINCREMENT) == int(KW_AUTOINCREMENT));
 static_assert(int(T_KW_ASCII) == int(KW_ASCII));
 static_assert(int(T_KW_ATTENDED) == int(KW_ATTENDED));
 static_assert(int(T_KW_AUTO) == int(KW_AUTO));

@@ -390,6 +390,96 @@ int32_t parse_check_engine_setting(ParseContext* ctx, const char* name) {
   parse_raise_text(ctx, ERR_NOT_SUPPORTED, text);
 }
 
+int32_t parse_check_option_name(ParseContext* ctx, const char* name, const ParseOptionName* names, size_t count,
+                                uint32_t mask) {
+  for (size_t i = 0; i < count; ++i) {
+    if ((names[i].mask & mask) != 0 && same_name(ctx, name, names[i].name)) return names[i].value;
+  }
+  parse_syntax_error(ctx, name);
+}
+
+VersionedRecord* parse_new_versioned_record(ParseContext* ctx, int32_t kind, void* v0, void* v1, void* v2, void* v3) {
+  if ((ctx->option_flags & POPT_FORMAT_34) == 0) {
+    parse_raise_message(ctx, MSG_NEEDS_NEWER_FORMAT_VERSIONED, ERR_NEEDS_NEWER_FORMAT);
+  }
+  auto* r = alloc_record<VersionedRecord>(ctx, TAG_VERSIONED_RECORD);
+  r->kind = kind;
+  void* const values[4] = {v0, v1, v2, v3};
+  for (int i = 0; i < 4; ++i) {
+    r->values[i] = values[i];
+    if (values[i] != nullptr) r->count = i + 1;
+  }
+  return r;
+}
+
+void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name) {
+  if (ctx->correlation_scope == nullptr) ctx->correlation_scope = alloc_record<CorrelationScope>(ctx, TAG_CORRELATION_SCOPE);
+  if (ctx->correlation_scope->names[which] != nullptr) parse_syntax_error(ctx, name);
+  ctx->correlation_scope->names[which] = name;
+}
+
+TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* statement, TableRefNode* name,
+                                          int32_t timing, int32_t event, ListCell* columns, int32_t order,
+                                          TableRefNode* table, int32_t granularity, ParseNode* condition,
+                                          StatementRecord* body) {
+  // The second dialect's text names no timing (its record carries the implied AFTER), so only
+  // a written timing is refused.
+  const bool written_timing = statement == nullptr || statement->marker != 1;
+  if (written_timing && (timing == 1 || timing == 2) && event == 3) {
+    parse_syntax_error(ctx, "an AFTER or INSTEAD OF trigger on INSERT and DELETE");
+  }
+  auto* t = alloc_record<TriggerDefinition>(ctx, 113);
+  t->name = name;
+  t->timing = timing;
+  t->event = event;
+  t->columns = columns;
+  t->order = order;
+  t->table = table;
+  t->granularity = granularity;
+  t->body = body;
+  t->scope = ctx->correlation_scope;
+  ctx->correlation_scope = nullptr;
+  if (t->scope != nullptr) {
+    for (int i = 0; i < 3; ++i) t->correlation[i] = t->scope->names[i];
+  }
+  if (statement != nullptr && statement->marker == 1) t->flags |= TRIGGER_CONTEXT_SCOPE;
+  if (condition != nullptr) {
+    auto* b = alloc_record<ConditionalBranch>(ctx, 102);
+    b->condition = parse_new_expression_statement(ctx, condition);
+    b->statements = body;
+    auto* c = alloc_record<ConditionalStatement>(ctx, 103);
+    c->branches = list_append(ctx, nullptr, b);
+    t->body = parse_new_sub_statement(ctx, STMT_IF, c);
+    t->body->line = body != nullptr ? body->line : t->body->line;
+    t->flags |= TRIGGER_WHEN;
+  }
+  return t;
+}
+
+namespace {
+
+// The one branch of the kind-36 statement a WHEN condition wraps around a trigger's body.
+const ConditionalBranch* when_branch(const TriggerDefinition* t) {
+  if (t == nullptr || (t->flags & TRIGGER_WHEN) == 0 || t->body == nullptr) return nullptr;
+  auto* c = static_cast<const ConditionalStatement*>(t->body->detail);
+  if (c == nullptr || c->branches == nullptr) return nullptr;
+  return static_cast<const ConditionalBranch*>(c->branches->element);
+}
+
+}  // namespace
+
+const ParseNode* trigger_when_condition(const TriggerDefinition* t) {
+  const ConditionalBranch* b = when_branch(t);
+  if (b == nullptr || b->condition == nullptr || b->condition->detail == nullptr) return nullptr;
+  return static_cast<const ExpressionBodyNode*>(b->condition->detail)->head;
+}
+
+StatementRecord* trigger_written_body(const TriggerDefinition* t) {
+  if (t == nullptr || (t->flags & TRIGGER_WHEN) == 0) return t != nullptr ? t->body : nullptr;
+  const ConditionalBranch* b = when_branch(t);
+  return b != nullptr ? b->statements : nullptr;
+}
+
 StatementRecord* parse_new_expression_statement(ParseContext* ctx, ParseNode* expression) {
   auto* body = alloc_query<ExpressionBodyNode>(ctx, PN_EXPRESSION_BODY, 188, parse_node_line(ctx));
   body->head = expression;

@@ -37,7 +37,7 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"exclusive", 269, "lock mode 2"},  // 21
     {"read", 270, "FOR READ ONLY"},  // 22
     {"only", 271, "FOR READ ONLY"},  // 23
-    {"archive", 272, "read by the grammar and written by the text generator"},  // 24
+    {"autoincrement", 272, "DEFAULT AUTOINCREMENT (kind 108); GLOBAL AUTOINCREMENT (kind 109)"},  // 24
     {"ascii", 273, "read by the grammar and written by the text generator"},  // 25
     {"attended", 274, "read by the grammar; no printer writes it"},  // 26
     {"auto", 275, "read by the grammar; no printer writes it"},  // 27
@@ -68,8 +68,8 @@ const KeywordEntry g_keyword_table[KEYWORD_COUNT] = {
     {"returns", 300, "function result type"},  // 52
     {"bulk", 301, "read by the grammar; no printer writes it"},  // 53
     {"transaction", 302, "dialect-1 COMMIT/ROLLBACK TRANSACTION; SET TRANSACTION ISOLATION LEVEL"},  // 54
-    {"local", 303, "LOCAL TEMPORARY"},  // 55
-    {"global", 304, "GLOBAL TEMPORARY"},  // 56
+    {"global", 303, "GLOBAL TEMPORARY; GLOBAL AUTOINCREMENT (kind 109)"},  // 55
+    {"local", 304, "LOCAL TEMPORARY"},  // 56
     {"preserve", 305, "ON COMMIT PRESERVE ROWS"},  // 57
     {"rows", 306, "ON COMMIT ... ROWS"},  // 58
     {"byte", 307, "read by the grammar; no printer writes it"},  // 59
@@ -584,6 +584,36 @@ TokenCode lex_keyword_lookup(const char* text, size_t length, const KeywordBitma
   if (code == KW_BAD_TOKEN || code == KW_WINDOW_CALL) return TOK_IDENT;
   if (kw_bitmap_test(bitmap, code)) return TOK_IDENT;
   return code;
+}
+
+namespace {
+
+// Reserved keywords that only the default dialect's statements read (procedural statements,
+// cursors, events, exception handlers, parameter modes) or that standard SQL reserves.
+constexpr TokenCode kReservedInDialect0Only[] = {
+    KW_ELSEIF, KW_CLOSE, KW_CURSOR, KW_DEALLOCATE, KW_SCHEDULE, KW_TABLES, KW_FETCH, KW_INSTEAD, KW_CALL,
+    KW_OPEN, KW_DYNAMIC, KW_DO, KW_OUT, KW_INOUT, KW_EXCEPTION, KW_OTHERS,
+    // read by no statement yet: words of standard SQL
+    KW_BOTH, KW_DESCRIBE, KW_LEADING, KW_MATCH, KW_MERGE, KW_TRAILING, KW_WITHIN,
+};
+// Reserved keywords that only the second dialect's statements read, or that it reserves.
+constexpr TokenCode kReservedInDialect1Only[] = {
+    KW_GOTO,
+    // read by no statement yet: words of the second dialect
+    KW_BREAK, KW_CONTAINS, KW_NOHOLDLOCK, KW_TSEQUAL,
+};
+
+}  // namespace
+
+uint8_t lex_keyword_reserved_dialects(TokenCode t) {
+  if (t < 486 || t > TOK_KEYWORD_LAST) return 0;
+  for (TokenCode c : kReservedInDialect0Only) {
+    if (c == t) return KEYWORD_RESERVED_DIALECT0;
+  }
+  for (TokenCode c : kReservedInDialect1Only) {
+    if (c == t) return KEYWORD_RESERVED_DIALECT1;
+  }
+  return KEYWORD_RESERVED_BOTH;
 }
 
 int lex_keyword_text(TokenCode t, char* buffer) {

@@ -61,6 +61,17 @@ void lex_prepare_keyword_groups();
 // Slots used by the built hash (for tests and diagnostics).
 int lex_keyword_slots_used();
 
+// The dialects in which a reserved keyword (codes 486..690) is reserved: the default
+// dialect (parse modes 0 and 4) and the second dialect (modes 5 and 6). A keyword that no
+// rule of a dialect's statements reads is not reserved there, so its word is a name in that
+// dialect; the codes themselves never change (keyword lists, name quoting and the text
+// generator keep treating every code from 486 on as reserved, which reads back in both
+// dialects). Codes 256..485 answer 0: they are names wherever no rule expects them.
+inline constexpr uint8_t KEYWORD_RESERVED_DIALECT0 = 0x1;
+inline constexpr uint8_t KEYWORD_RESERVED_DIALECT1 = 0x2;
+inline constexpr uint8_t KEYWORD_RESERVED_BOTH = KEYWORD_RESERVED_DIALECT0 | KEYWORD_RESERVED_DIALECT1;
+uint8_t lex_keyword_reserved_dialects(TokenCode t);
+
 // Token code of a keyword text (case-insensitive), or TOK_IDENT when the text is not a
 // keyword or the keyword's bit is set in the bitmap.
 TokenCode lex_keyword_lookup(const char* text, size_t length, const KeywordBitmap* bitmap);

@@ -441,6 +441,10 @@ TokenCode scan_name(ParseContext* ctx, char first) {
   }
   if (highest == CHAR_LETTER) {
     TokenCode code = lex_keyword_lookup(ctx->token_text, ctx->token_length, ctx->keyword_bitmap);
+    if (code != TOK_IDENT && ctx->reserved_dialect != 0) {
+      const uint8_t reserved = lex_keyword_reserved_dialects(code);
+      if (reserved != 0 && (reserved & ctx->reserved_dialect) == 0) code = TOK_IDENT;  // the other dialect's word
+    }
     if (code != TOK_IDENT) {
       ctx->token_value = uintptr_t(code);
       ctx->context_flags |= CTX_LAST_WAS_KEYWORD;

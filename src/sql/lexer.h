@@ -105,6 +105,10 @@ struct ParseContext {
   TextPiece* capture_pieces;
   const KeywordBitmap* keyword_bitmap;
   TokenCode pending_start_token;
+  // The dialect whose reserved keywords are keywords (KEYWORD_RESERVED_DIALECT0 or 1; set by
+  // the parse entry from the mode); a reserved keyword of the other dialect only lexes as a
+  // name. 0 (expression modes, the tokenizer): every reserved keyword is a keyword.
+  uint8_t reserved_dialect;
 
   // ---- parser
   StatementRecord* root;

@@ -133,7 +133,7 @@ const ParseNodeKindInfo g_parse_node_kinds[PN_KIND_COUNT] = {
     {"timestamp_default", 182, PNC_LEAF},  // 113
     {"utc_timestamp_default", 182, PNC_LEAF},  // 114
     {"last_user", 182, PNC_LEAF},  // 115
-    {"leaf_116", 182, PNC_LEAF},  // 116
+    {"row_handler_default", 182, PNC_LEAF},  // 116
     {"check", 178, PNC_WRAPPER},  // 117
     {"raw_text", 182, PNC_LEAF},  // 118
 };

@@ -78,7 +78,9 @@ enum ParseNodeKind : int32_t {
   // the column defaults that number new rows: plain, and partitioned by database over a
   // partition size (the operand; a null literal when none is given)
   PN_AUTOINCREMENT_DEFAULT = 108, PN_GLOBAL_AUTOINCREMENT_DEFAULT = 109,
-  PN_DEFAULT = 110, PN_GROUPING_ROLLUP = 111, PN_GROUPING_CUBE = 112, PN_TIMESTAMP_DEFAULT = 113, PN_UTC_TIMESTAMP_DEFAULT = 114, PN_LAST_USER = 115, PN_CHECK = 117, PN_RAW_TEXT = 118,
+  PN_DEFAULT = 110, PN_GROUPING_ROLLUP = 111, PN_GROUPING_CUBE = 112, PN_TIMESTAMP_DEFAULT = 113, PN_UTC_TIMESTAMP_DEFAULT = 114, PN_LAST_USER = 115,
+  // the sixth of the fixed column-default keywords (column default kind 0x800): ROW HANDLER
+  PN_ROW_HANDLER_DEFAULT = 116, PN_CHECK = 117, PN_RAW_TEXT = 118,
 };
 inline constexpr int32_t PN_KIND_COUNT = 119;
 

@@ -89,6 +89,16 @@ void parse_post_process(ParseContext* ctx, int32_t mode) {
   }
 }
 
+uint8_t parse_mode_reserved_dialect(int32_t mode) {
+  switch (mode) {
+    case PARSE_MODE_STATEMENTS:
+    case PARSE_MODE_DIALECT4: return KEYWORD_RESERVED_DIALECT0;
+    case PARSE_MODE_DIALECT5:
+    case PARSE_MODE_DIALECT6: return KEYWORD_RESERVED_DIALECT1;
+    default: return 0;
+  }
+}
+
 TokenCode parse_start_token(int32_t mode) {
   switch (mode) {
     case PARSE_MODE_STATEMENTS: return TOK_START_STATEMENTS;
@@ -171,6 +181,7 @@ int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classif
   ctx.connection = connection;
   ctx.status = ERR_SUCCESS;
   if (mode == PARSE_MODE_2) ctx.context_flags |= CTX_MODE2;
+  ctx.reserved_dialect = parse_mode_reserved_dialect(mode);
   ctx.context_flags |= uint32_t(options->error_level % 8) << 3 | uint32_t(options->warning_level % 8) << 6;
   bool unwound = false;
   int unwind_marker = 0;

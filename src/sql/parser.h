@@ -47,6 +47,9 @@ class ParseAbandon final {
 
 // The start token the lexer returns first in a mode (0 for none).
 TokenCode parse_start_token(int32_t mode);
+// The dialect whose reserved keywords a mode's lexer takes as keywords: the default dialect
+// for modes 0 and 4, the second for 5 and 6, and 0 (both) for the other modes.
+uint8_t parse_mode_reserved_dialect(int32_t mode);
 
 // SqlComponent::parse: always 0; the outcome is in status and *out_tree.
 int32_t parse_statement(ValueStreamObject* source, const CharClassifier* classifier,

@@ -429,10 +429,21 @@ struct TriggerDefinition {  // tag 113
   TableRefNode* table;
   const char* correlation[3];  // REFERENCING OLD AS, NEW AS, REMOTE AS
   int32_t granularity;  // 0 FOR EACH STATEMENT, 1 FOR EACH ROW
-  ParseNode* condition; // WHEN (condition), or null
+  // With a WHEN condition (TRIGGER_WHEN) the body is a kind-36 statement of one branch whose
+  // condition is an expression statement over the WHEN condition and whose statements are
+  // the written body, so that running the body tests the condition; nothing else holds it.
   StatementRecord* body;
-  uint32_t flags;
+  // The REFERENCING names with the columns the body reads through each; in the second
+  // dialect, which has no REFERENCING clause, the context's scope (TRIGGER_CONTEXT_SCOPE).
+  CorrelationScope* scope;
+  uint32_t flags;       // TRIGGER_*
 };
+inline constexpr uint32_t TRIGGER_CONTEXT_SCOPE = 0x1;
+inline constexpr uint32_t TRIGGER_WHEN = 0x2;
+// The WHEN condition of a trigger, or null.
+const ParseNode* trigger_when_condition(const TriggerDefinition* t);
+// The statements written as a trigger's body (inside the WHEN wrapping when there is one).
+StatementRecord* trigger_written_body(const TriggerDefinition* t);
 
 // CREATE EVENT (kind 143) and ALTER EVENT (kind 144: the alterations in list).
 struct EventSchedule {  // tag 105
@@ -509,6 +520,44 @@ inline constexpr const char PARSE_ENGINE_SETTING_2[] = "rowan";
 inline constexpr const char PARSE_ENGINE_SETTING_PREFIX[] = "engine setting ";
 inline constexpr int32_t PARSE_ENGINE_SETTING_NONE = -1;
 int32_t parse_check_engine_setting(ParseContext* ctx, const char* name);
+// REFERENCING OLD AS / NEW AS / REMOTE AS (which 0, 1, 2): the scope is made on first use and
+// held in the context until the trigger takes it; a second name for one pair is a syntax error.
+void parse_set_correlation_name(ParseContext* ctx, int32_t which, const char* name);
+// A trigger definition (tag 113) for the statement being built. A written AFTER or INSTEAD OF
+// (timing 1, 2) with the event pair INSERT, DELETE (event 3) is refused with a syntax error.
+// A WHEN condition is wrapped around the body (see TriggerDefinition::body). scope is the
+// REFERENCING scope, or null; on a statement of the second dialect (marker 1) without one the
+// context's scope is taken. The context's scope is released from the context either way.
+TriggerDefinition* parse_new_trigger_body(ParseContext* ctx, StatementRecord* statement, TableRefNode* name,
+                                          int32_t timing, int32_t event, ListCell* columns, int32_t order,
+                                          TableRefNode* table, int32_t granularity, ParseNode* condition,
+                                          StatementRecord* body);
+
+// A name from a fixed list of option names, each with its value and the contexts (mask bits)
+// where it may stand. The name is compared by the classifier's name comparison with the
+// entries whose mask meets the given mask; answers the first such entry's value, else a
+// syntax error naming the name.
+struct ParseOptionName {
+  const char* name;
+  int32_t value;
+  uint32_t mask;
+};
+int32_t parse_check_option_name(ParseContext* ctx, const char* name, const ParseOptionName* names, size_t count,
+                                uint32_t mask);
+
+// A record of a construct that only databases of format 34 or later can hold (option flag
+// 0x10; else error 318 with message 9064). The in-memory layout is Rowan's own (nothing is
+// stored from it): the construct kind the action gives and up to four values in the order the
+// action passes them, unused ones null.
+struct VersionedRecord {  // tag 336
+  int32_t kind;
+  int32_t count;  // values given (0..4)
+  void* values[4];
+};
+inline constexpr uint32_t TAG_VERSIONED_RECORD = 336;
+VersionedRecord* parse_new_versioned_record(ParseContext* ctx, int32_t kind, void* v0 = nullptr, void* v1 = nullptr,
+                                            void* v2 = nullptr, void* v3 = nullptr);
+
 // A DECLARE of the root's statements: a name declared twice is error 434; otherwise the
 // name joins the root's declared names. Answers the declaration.
 DeclarationItem* parse_add_declared_name(ParseContext* ctx, DeclarationItem* declaration);

@@ -350,6 +350,12 @@ void sqlgen_print_clustering(SqlPrintContext* c, uint32_t flags, char character)
 void sqlgen_put_hex_word(SqlPrintContext* c, const char* bytes, size_t length) {
   static const char kHex[] = "0123456789ABCDEF";
   sqlgen_space_if_pending(c);
+  if (length == 0) {
+    // The prefix alone is a bad token; the empty binary string has the standard form only.
+    sqlgen_put_raw(c, "X''");
+    c->flags |= SQLGEN_SPACE_PENDING;
+    return;
+  }
   sqlgen_put_raw(c, SQLGEN_HEX_PREFIX);
   for (size_t i = 0; i < length; ++i) {
     unsigned char b = static_cast<unsigned char>(bytes[i]);

@@ -433,9 +433,9 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_CURRENT_UTC_TIMESTAMP: sqlgen_emit_tokens3(c, KW_CURRENT, KW_UTC, KW_TIMESTAMP); return;
       case PN_SQLCODE: sqlgen_emit_token(c, KW_SQLCODE); return;
       case PN_SQLSTATE: sqlgen_emit_token(c, KW_SQLSTATE); return;
-      case PN_AUTOINCREMENT_DEFAULT: sqlgen_emit_token(c, KW_ARCHIVE); return;
+      case PN_AUTOINCREMENT_DEFAULT: sqlgen_emit_token(c, KW_AUTOINCREMENT); return;
       case PN_GLOBAL_AUTOINCREMENT_DEFAULT:
-        sqlgen_emit_tokens2(c, KW_LOCAL, KW_ARCHIVE);
+        sqlgen_emit_tokens2(c, KW_GLOBAL, KW_AUTOINCREMENT);
         if (o->operand[0] != nullptr && o->operand[0]->kind != PN_NULL) {
           sqlgen_emit_token(c, '(');
           sqlgen_print_expression(c, o->operand[0]);
@@ -446,7 +446,7 @@ void sqlgen_print_expression(SqlPrintContext* c, const ParseNode* node) {
       case PN_TIMESTAMP_DEFAULT: sqlgen_emit_token(c, KW_TIMESTAMP); return;
       case 114: sqlgen_emit_tokens2(c, KW_UTC, KW_TIMESTAMP); return;
       case PN_LAST_USER: sqlgen_emit_tokens2(c, KW_LAST, KW_USER); return;
-      case 116: sqlgen_emit_tokens2(c, KW_ROW, KW_HANDLER); return;
+      case PN_ROW_HANDLER_DEFAULT: sqlgen_emit_tokens2(c, KW_ROW, KW_HANDLER); return;
       case PN_RAW_TEXT: {
         // An escape clause is written back as it was read, braces included, as one word.
         // A long one was read as a chain of pieces (same layout as a text node).

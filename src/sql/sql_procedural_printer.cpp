@@ -383,7 +383,7 @@ void print_trigger(SqlPrintContext* c, const TriggerDefinition* t, int32_t kind)
     sqlgen_emit_token(c, KW_FOR);
     print_event();
     sqlgen_emit_token(c, KW_AS);
-    print_body(c, t->body);
+    print_body(c, trigger_written_body(t));
     return;
   }
   switch (t->timing) {
@@ -407,14 +407,17 @@ void print_trigger(SqlPrintContext* c, const TriggerDefinition* t, int32_t kind)
     }
   }
   sqlgen_emit_tokens3(c, KW_FOR, KW_EACH, t->granularity == 0 ? TokenCode(KW_STATEMENT) : TokenCode(KW_ROW));
-  if (t->condition != nullptr) {
+  if (const ParseNode* when = trigger_when_condition(t); when != nullptr) {
     sqlgen_emit_tokens2(c, KW_WHEN, '(');
-    sqlgen_print_expression(c, t->condition);
+    sqlgen_print_expression(c, when);
     sqlgen_emit_token(c, ')');
+  } else if ((t->flags & TRIGGER_WHEN) != 0) {
+    sqlgen_fail(c);
   }
-  if (t->body == nullptr || t->body->kind != 35) sqlgen_fail(c);
+  StatementRecord* body = trigger_written_body(t);
+  if (body == nullptr || body->kind != 35) sqlgen_fail(c);
   sqlgen_break_line(c);
-  sqlgen_print_statement(c, t->body);
+  sqlgen_print_statement(c, body);
 }
 
 void print_schedule(SqlPrintContext* c, const EventSchedule* e) {

@@ -304,6 +304,7 @@ StatementRecord* sqlgen_print_statement_detail(SqlPrintContext* c, StatementReco
       sqlgen_emit_tokens2(c, KW_UNIQUEIDENTIFIER, KW_MODIFIED);
       break;
     case STMT_ALTER_CONSOLIDATE: case STMT_ALTER_ARCHIVE:
+      if (s->kind == STMT_ALTER_ARCHIVE) sqlgen_put_word(c, "archive");
       sqlgen_emit_token(c, KW_DELETE);
       break;
     default:

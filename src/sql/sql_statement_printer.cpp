@@ -248,7 +248,7 @@ const TokenCode g_sqlgen_leading_keywords[SQLGEN_STATEMENT_KINDS][2] = {
     {KW_DROP, KW_EVENT},  // 145 DROP EVENT
     {KW_TRIGGER, 0},  // 146 TRIGGER EVENT
     {KW_ALTER, KW_CONSOLIDATE},  // 147 consolidation statement
-    {KW_ALTER, KW_ARCHIVE},  // 148 archive statement
+    {KW_ALTER, 0},  // 148 ALTER ARCHIVE (the detail writes ARCHIVE, which is no keyword)
     {KW_SET, 0},  // 149 SET PATH (the detail writes PATH)
     {KW_WAITFOR, 0},  // 150 WAITFOR DELAY | TIME
     {0, 0},  // 151 REORGANIZE TABLE (written by the detail)

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "../runtime/task_harness.h"
 #include "catalog/catalog_text.h"
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
+#include "catalog/system_tables.h"
+#include "sql/keywords.h"
 #include "catalog_test_support.h"
 #include "optimizer/column_stats.h"
 #include "runtime/error_codes.h"
@@ -96,6 +101,24 @@ TEST_F(Definitions, ColumnListKeepsKeysFirstThenAscendingNumbers) {
   });
 }
 
+// The default texts are the SQL front end's texts of the default nodes, word by word from its
+// keyword table (the front end prints those nodes with these keywords).
+TEST(DefaultKeywordTexts, AreTheFrontEndsKeywordTexts) {
+  const std::vector<std::vector<TokenCode>> words = {
+      {KW_AUTOINCREMENT}, {KW_GLOBAL, KW_AUTOINCREMENT}, {KW_TIMESTAMP}, {KW_UTC, KW_TIMESTAMP},
+      {KW_LAST, KW_USER},  {KW_ROW, KW_HANDLER}};
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string text;
+    for (TokenCode t : words[i]) {
+      char buffer[KEYWORD_TEXT_MAX + 1];
+      ASSERT_GT(lex_keyword_text(t, buffer), 0);
+      text += (text.empty() ? "" : " ") + std::string(buffer);
+    }
+    EXPECT_EQ(text, CAT_DEFAULT_KEYWORDS[i]);
+  }
+  EXPECT_EQ(std::strlen(CAT_DEFAULT_KEYWORDS[1]), CAT_GLOBAL_AUTONUMBER_PREFIX);
+}
+
 TEST_F(Definitions, DefaultKindsAndPartitionSizes) {
   struct Case {
     const char* text;
@@ -118,7 +141,8 @@ TEST_F(Definitions, DefaultKindsAndPartitionSizes) {
       {"timestamp", TYPE_TIMESTAMP, COL_DEFAULT_KIND_3, TDEF_DEFAULT_KIND_34, 0},
       {"utc timestamp", TYPE_TIMESTAMP, COL_DEFAULT_KIND_4, TDEF_DEFAULT_KIND_34, 0},
       {"last user", TYPE_VARCHAR, COL_DEFAULT_KIND_5, TDEF_DEFAULT_KIND_5, 0},
-      {"current user", TYPE_VARCHAR, COL_DEFAULT_KIND_6, 0, 0},
+      {"row handler", TYPE_INT, COL_DEFAULT_KIND_6, 0, 0},
+      {"current user", TYPE_VARCHAR, 0, 0, 0},  // a special value, evaluated as written
       {"autoincrement2", TYPE_INT, 0, 0, 0},
       {"42", TYPE_INT, 0, 0, 0},
   };

@@ -15,6 +15,7 @@
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
 
 namespace grammar_checks_test {
 
@@ -78,6 +79,16 @@ TEST_F(GrammarChecksTest, EachTextGivesItsError) {
       {"select a from t with (range relocate)", M0, 0, ERR_SYNTAX, nullptr, 0},
       {"select a from t with (raw refresh)", M0, 0, ERR_SYNTAX, nullptr, 0},
       {"select a from t with ()", M0, 0, ERR_SYNTAX, nullptr, 0},
+      // trigger bodies: a written AFTER or INSTEAD OF on INSERT and DELETE is refused
+      {"create trigger tr after insert, delete on t begin end", M0, 0, ERR_SYNTAX, nullptr, 0},
+      {"create trigger tr instead of delete, insert on t begin end", M0, 0, ERR_SYNTAX, nullptr, 0},
+      {"create trigger tr before insert, delete on t begin end", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"create trigger tr after insert, update on t begin end", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"create trigger tr resolve insert, delete on t begin end", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"create trigger tr on t for insert, delete as print 'x'", M5, 0, ERR_SUCCESS, nullptr, 0},
+      // option names from a fixed list
+      {"message 'x' type Warning", M0, 0, ERR_SUCCESS, nullptr, 0},
+      {"message 'x' type loud", M0, 0, ERR_SYNTAX, "loud", 0},
       // a syntax error at the end of the text names the end
       {"select a from", M0, 0, ERR_SYNTAX, nullptr, MSG_SYNTAX_ERROR_NEAR_END},
   };
@@ -219,6 +230,65 @@ TEST_F(SmallBuilderTest, ChecksOfValuesFlagsAndSettings) {
   EXPECT_THROW(parse_check_engine_setting(&ctx_, long_name.c_str()), ParseAbandon);
   EXPECT_EQ(ctx_.status, uint32_t(ERR_NOT_SUPPORTED));
   EXPECT_EQ(std::string(ctx_.token_text), PARSE_ENGINE_SETTING_PREFIX + std::string(32, 'z'));
+}
+
+TEST_F(SmallBuilderTest, OptionNamesAreTakenOnlyWhereTheirMaskAllows) {
+  const ParseOptionName names[] = {{"alpha", 10, 0x1}, {"beta", 20, 0x2}, {"both", 30, 0x3}};
+  EXPECT_EQ(parse_check_option_name(&ctx_, "ALPHA", names, 3, 0x1), 10);
+  EXPECT_EQ(parse_check_option_name(&ctx_, "both", names, 3, 0x2), 30);
+  EXPECT_EQ(parse_check_option_name(&ctx_, "beta", names, 3, 0x6), 20);
+  EXPECT_THROW(parse_check_option_name(&ctx_, "beta", names, 3, 0x1), ParseAbandon);
+  EXPECT_EQ(ctx_.status, uint32_t(ERR_SYNTAX));
+  EXPECT_STREQ(ctx_.token_text, "beta");
+  EXPECT_THROW(parse_check_option_name(&ctx_, "gamma", names, 3, 0x3), ParseAbandon);
+  EXPECT_STREQ(ctx_.token_text, "gamma");
+}
+
+TEST_F(SmallBuilderTest, VersionedRecordsNeedFormat34) {
+  int a = 0, b = 0;
+  ctx_.option_flags &= ~POPT_FORMAT_34;
+  EXPECT_THROW(parse_new_versioned_record(&ctx_, 7, &a), ParseAbandon);
+  EXPECT_EQ(ctx_.status, uint32_t(ERR_NEEDS_NEWER_FORMAT));
+  EXPECT_EQ(std::string(ctx_.token_text), message(MSG_NEEDS_NEWER_FORMAT_VERSIONED));
+  ctx_.option_flags |= POPT_FORMAT_34;
+  VersionedRecord* r = parse_new_versioned_record(&ctx_, 7, &a, nullptr, &b);
+  EXPECT_EQ(r->kind, 7);
+  EXPECT_EQ(r->count, 3);
+  EXPECT_EQ(r->values[0], &a);
+  EXPECT_EQ(r->values[1], nullptr);
+  EXPECT_EQ(r->values[2], &b);
+  EXPECT_EQ(r->values[3], nullptr);
+  EXPECT_EQ(parse_new_versioned_record(&ctx_, 1)->count, 0);
+}
+
+TEST_F(SmallBuilderTest, TriggerBodiesWrapTheirConditionAndTakeTheScope) {
+  StatementRecord* body = parse_new_sub_statement(&ctx_, STMT_COMPOUND, nullptr);
+  ParseNode* when = parse_new_leaf(&ctx_, PN_NULL);
+  // the REFERENCING scope moves from the context to the definition
+  parse_set_correlation_name(&ctx_, 0, "o");
+  CorrelationScope* scope = ctx_.correlation_scope;
+  StatementRecord* s = parse_new_sub_statement(&ctx_, STMT_CREATE_TRIGGER, nullptr);
+  TriggerDefinition* t = parse_new_trigger_body(&ctx_, s, nullptr, 0, 3, nullptr, 0, nullptr, 1, when, body);
+  EXPECT_EQ(ctx_.correlation_scope, nullptr);
+  EXPECT_EQ(t->scope, scope);
+  EXPECT_STREQ(t->correlation[0], "o");
+  EXPECT_EQ(t->flags, TRIGGER_WHEN);
+  ASSERT_NE(t->body, nullptr);
+  EXPECT_EQ(t->body->kind, STMT_IF);
+  EXPECT_EQ(trigger_when_condition(t), when);
+  EXPECT_EQ(trigger_written_body(t), body);
+  // without a condition the body stands as written
+  TriggerDefinition* plain = parse_new_trigger_body(&ctx_, s, nullptr, 0, 1, nullptr, 0, nullptr, 0, nullptr, body);
+  EXPECT_EQ(plain->body, body);
+  EXPECT_EQ(trigger_when_condition(plain), nullptr);
+  EXPECT_EQ(plain->scope, nullptr);
+  EXPECT_EQ(plain->flags, 0u);
+  // a written AFTER or INSTEAD OF on INSERT and DELETE is refused; the second dialect writes no timing
+  EXPECT_THROW(parse_new_trigger_body(&ctx_, s, nullptr, 1, 3, nullptr, 0, nullptr, 0, nullptr, body), ParseAbandon);
+  EXPECT_THROW(parse_new_trigger_body(&ctx_, s, nullptr, 2, 3, nullptr, 0, nullptr, 0, nullptr, body), ParseAbandon);
+  s->marker = 1;
+  TriggerDefinition* second = parse_new_trigger_body(&ctx_, s, nullptr, 1, 3, nullptr, 0, nullptr, 1, nullptr, body);
+  EXPECT_EQ(second->flags, TRIGGER_CONTEXT_SCOPE);
 }
 
 TEST_F(SmallBuilderTest, StatementListStackAndPendingStatements) {

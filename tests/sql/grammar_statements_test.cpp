@@ -31,7 +31,7 @@ const KindCase kStatements[] = {
     {1, "alter table t alter c set compute (a + 1), alter d drop compute, modify e char(2) check null",
      "1 (alter t (1 (column c - compute:(add a 1) set_compute)) (1 (column d - drop_compute)) (1 (column e type8(2) check_null)))"},
     {2, "create table o.t (a int primary key, b varchar(30) not null unique, c decimal(10, 2) default 1.5 check (c > 0), d date default current date, e int default autoincrement, f int references u (x) on delete cascade)",
-     "2 (table o.t (column a type2 not_null primary) (column b type9(30) not_null unique) (column c type3(10,2) not_null default:dec:1.5) (column d type6 not_null default:current_date) (column e type2 not_null identity) (column f type2 not_null) primary:[a] (references [f] u [x] delete:1) check:(gt c 0))"},
+     "2 (table o.t (column a type2 not_null primary) (column b type9(30) not_null unique) (column c type3(10,2) not_null default:dec:1.5) (column d type6 not_null default:current_date) (column e type2 not_null default:autoincrement_default) (column f type2 not_null) primary:[a] (references [f] u [x] delete:1) check:(gt c 0))"},
     {2, "create table t (a int, b int, c money, primary key (a, b desc), unique (b), foreign key (a) references u (x) on update set null on delete restrict, check (a < b), constraint k check (c > 0))",
      "2 (table t (column a type2 not_null) (column b type2 not_null) (column c type3(19,4) not_null) primary:[a b desc] unique:[b] (references [a] u [x] delete:0 update:2) check:(and (paren (lt a b)) (paren (gt c 0))))"},
     {2, "create global temporary table gt (a int null) on commit preserve rows",
@@ -179,7 +179,7 @@ const KindCase kStatements[] = {
     {45, "close c",
      "45 c"},
     {47, "create trigger tr after update of a, b on o.t referencing old as o new as n for each row when (n.a > o.a) begin set x = 1; end",
-     "47 (trigger tr timing:1 event:8 [a b] on:o.t corr0:o corr1:n row when:(gt n.a o.a) {35 (begin {31 (set x 1)})})"},
+     "47 (trigger tr timing:1 event:8 [a b] on:o.t corr0:o corr1:n row f:2 {36 (if ((gt n.a o.a) {35 (begin {31 (set x 1)})}))})"},
     {46, "deallocate c",
      "46 c"},
     {64, "create table r (a int) at 'srv;db;o;r'",
@@ -324,7 +324,7 @@ const KindCase kDialects[] = {
     {5, "create procedure p @a int, @b varchar(10) = 'x' as select @a return 0",
      "41' (procedure p [(1/0 @a type2) (1/0 @b type9(10) default:'x')] {17' (select [@a]); 56' 0})"},
     {5, "create trigger tr on t for insert, update as print 'changed'",
-     "48' (trigger tr timing:1 event:5 on:t row {62' (value:'changed')})"},
+     "48' (trigger tr timing:1 event:5 on:t row f:1 {62' (value:'changed')})"},
     {5, "save transaction sp rollback transaction sp",
      "90' (procedure - [] {22' sp; 19' sp})"},
     {5, "execute p 1, @b = 'y'",
@@ -434,7 +434,7 @@ const CheckCase kChecks[] = {
     {"stop engines", ERR_SYNTAX, "engines"},
     {"message 'x' type loud", ERR_SYNTAX, "loud"},
 
-    {"create table t (a int default nextval)", ERR_SYNTAX, "nextval"},
+    {"create table t (a int default nextval)", ERR_SYNTAX, ")"},
     {"create trigger tr after insert on t referencing old as a old as b begin end", ERR_SYNTAX, "b"},
 };
 
@@ -539,7 +539,7 @@ TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
       {"SIGNAL e", "51 e"},
       {"Stop Engine Unconditionally", "140 (f:1)"},
       {"CREATE SCHEMA AUTHORIZATION u", "106 (name:u)"},
-      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null identity))"},
+      {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null default:autoincrement_default))"},
       {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
   };
   for (const QueryCase& c : cases) {
@@ -622,3 +622,79 @@ TEST_F(GrammarTest, StatementListsAndLabelsKeepTheirLines) {
 }
 
 }  // namespace
+
+namespace grammar_statements_test {
+
+// The fixed column defaults are nodes of their own (the catalog classifies the text printed
+// from them); GLOBAL AUTOINCREMENT holds its partition size, or a null literal without one.
+TEST_F(GrammarTest, FixedColumnDefaultsBuildTheirNodes) {
+  const QueryCase cases[] = {
+      {"create table t (a int default autoincrement)", "2 (table t (column a type2 not_null default:autoincrement_default))"},
+      {"create table t (a int default global autoincrement)", "2 (table t (column a type2 not_null default:(global_autoincrement_default null)))"},
+      {"create table t (a int default global autoincrement (1000))", "2 (table t (column a type2 not_null default:(global_autoincrement_default 1000)))"},
+      {"create table t (a numeric(20) default global autoincrement (5000000000))", "2 (table t (column a type3(20) not_null default:(global_autoincrement_default dec:5000000000)))"},
+      {"create table t (a int default row handler)", "2 (table t (column a type2 not_null default:row_handler_default))"},
+      {"create table t (a int identity)", "2 (table t (column a type2 not_null identity))"},
+      {"create table t (autoincrement int, global int)", "2 (table t (column autoincrement type2 not_null) (column global type2 not_null))"},
+  };
+  for (const QueryCase& c : cases) {
+    Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
+}  // namespace grammar_statements_test
+
+namespace grammar_statements_test {
+
+// A reserved keyword is a keyword only in the dialects that reserve it; in the other it lexes
+// as a name (here a column of a select list), while its code and text stay the same.
+TEST_F(GrammarTest, ReservedWordsAreNamesInTheDialectThatDoesNotReserveThem) {
+  struct WordCase {
+    const char* word;
+    bool keyword0;  // a keyword in the default dialect (parse modes 0 and 4)
+    bool keyword1;  // a keyword in the second dialect (modes 5 and 6)
+  };
+  const WordCase words[] = {
+      {"open", true, false},      {"close", true, false},     {"fetch", true, false},
+      {"cursor", true, false},    {"deallocate", true, false}, {"call", true, false},
+      {"elseif", true, false},    {"ELSIF", true, false},     {"exception", true, false},
+      {"others", true, false},    {"do", true, false},        {"out", true, false},
+      {"inout", true, false},     {"instead", true, false},   {"schedule", true, false},
+      {"tables", true, false},    {"dynamic", true, false},   {"both", true, false},
+      {"within", true, false},    {"goto", false, true},      {"break", false, true},
+      {"tsequal", false, true},   {"Contains", false, true},  {"select", true, true},
+      {"print", true, true},      {"xml", true, true},        {"endif", true, true},
+  };
+  for (const WordCase& w : words) {
+    for (int32_t mode : {PARSE_MODE_STATEMENTS, PARSE_MODE_DIALECT4, PARSE_MODE_DIALECT5, PARSE_MODE_DIALECT6}) {
+      const bool second = mode == PARSE_MODE_DIALECT5 || mode == PARSE_MODE_DIALECT6;
+      const bool keyword = second ? w.keyword1 : w.keyword0;
+      const std::string sql = std::string("select ") + w.word + " from t";
+      SCOPED_TRACE(sql + " in mode " + std::to_string(mode));
+      Outcome o = parse(sql, mode);
+      if (keyword) {
+        EXPECT_EQ(o.row, uint32_t(ERR_SYNTAX)) << o.tree;
+      } else {
+        ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << o.text;
+        EXPECT_NE(o.tree.find(w.word), std::string::npos) << o.tree;
+      }
+    }
+    // the keyword service and name quoting see the code in every dialect
+    const TokenCode code = lex_keyword_lookup(w.word, std::strlen(w.word), nullptr);
+    EXPECT_GE(code, 486) << w.word;
+    EXPECT_EQ(lex_name_needs_quotes(w.word, nullptr), 1) << w.word;
+    EXPECT_EQ((lex_keyword_reserved_dialects(code) & KEYWORD_RESERVED_DIALECT0) != 0, w.keyword0) << w.word;
+    EXPECT_EQ((lex_keyword_reserved_dialects(code) & KEYWORD_RESERVED_DIALECT1) != 0, w.keyword1) << w.word;
+  }
+  // the words keep their meaning in the dialect that reads them
+  EXPECT_EQ(parse("open c").row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(parse("goto l1", PARSE_MODE_DIALECT5).row, uint32_t(ERR_SUCCESS));
+  EXPECT_EQ(parse("goto l1").row, uint32_t(ERR_SYNTAX));
+  // expression modes keep every reserved word a keyword
+  EXPECT_EQ(parse("goto + 1", PARSE_MODE_EXPRESSION).row, uint32_t(ERR_SYNTAX));
+  EXPECT_EQ(parse("open + 1", PARSE_MODE_EXPRESSION).row, uint32_t(ERR_SYNTAX));
+}
+
+}  // namespace grammar_statements_test

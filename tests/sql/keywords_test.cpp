@@ -104,6 +104,13 @@ TEST_F(KeywordTest, KeywordTextAndAliases) {
   EXPECT_EQ(lex_keyword_lookup("proc", 4, nullptr), KW_PROCEDURE);
   EXPECT_EQ(lex_keyword_lookup("TRAN", 4, nullptr), KW_TRANSACTION);
   EXPECT_EQ(lex_keyword_lookup("with", 4, nullptr), 576);
+  // the printer writes the column defaults of kinds 108 and 109 as codes 272 and 303 272
+  EXPECT_EQ(lex_keyword_text(272, buffer), 13);
+  EXPECT_STREQ(buffer, "autoincrement");
+  EXPECT_EQ(lex_keyword_text(303, buffer), 6);
+  EXPECT_STREQ(buffer, "global");
+  EXPECT_EQ(lex_keyword_lookup("local", 5, nullptr), 304);
+  EXPECT_EQ(lex_keyword_lookup("archive", 7, nullptr), TOK_IDENT);  // ALTER ARCHIVE reads a name
 }
 
 TEST_F(KeywordTest, KeywordListTextStopsBeforeTheBufferRunsShort) {

@@ -402,6 +402,7 @@ const char* const kSpecialValues[] = {
     " count() over (order by c + 1 asc) from t",
     "select current publisher, current deny from t",
     "select 1 from t where inserting or updating and not deleting",
+    "select x'', X'00FF', x'303132' from t",
 };
 
 // Statements whose form differs between the dialects; the grammar reads the first.
@@ -467,6 +468,43 @@ TEST_F(RoundTripTest, DefinitionsAndOtherStatementsReadBackToTheSameTree) {
     round_trip(sql, 0);
     round_trip(sql, 2);
   }
+}
+
+// The six fixed column-default keywords, with and without a partition size, read back in
+// both dialects (a table definition is written alike in both).
+TEST_F(RoundTripTest, FixedColumnDefaultsReadBackInBothDialects) {
+  const char* const cases[] = {
+      "create table t (a int default autoincrement, b numeric(20) default global autoincrement)",
+      "create table t (a int default global autoincrement (1000), b numeric(20) default global autoincrement (5000000000))",
+      "create table t (a timestamp default timestamp, b timestamp default utc timestamp, c char(20) default last user,"
+      " d int default row handler)",
+      "create domain counter numeric(20) default global autoincrement (100)",
+      "alter table t add a int default autoincrement",
+  };
+  for (const char* sql : cases) {
+    round_trip(sql, 0);
+    round_trip(sql, 1);
+    round_trip(sql, 2);
+  }
+}
+
+// A word reserved only in the other dialect is a name: it prints quoted (as every reserved
+// word does) and reads back as the same name, also as a function, table or alias name.
+TEST_F(RoundTripTest, TheOtherDialectsWordsReadBackAsNames) {
+  const char* const dialect_zero[] = {
+      "select goto, t.goto, goto(1), break + 1 as tsequal from goto",
+      "create table goto (contains int, break char(3))",
+  };
+  for (const char* sql : dialect_zero) {
+    round_trip(sql, 0, POPT_ANY_FUNCTION);
+    round_trip(sql, 1, POPT_ANY_FUNCTION);
+    round_trip(sql, 2, POPT_ANY_FUNCTION);
+  }
+  const char* const dialect_one[] = {
+      "select open, t.close, fetch(1), cursor + 1 as elseif from call",
+      "select @a = do from others where exception = 1",
+  };
+  for (const char* sql : dialect_one) round_trip(sql, 1, POPT_ANY_FUNCTION, PARSE_MODE_DIALECT5);
 }
 
 TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {

@@ -462,7 +462,7 @@ std::string dump_detail(const StatementRecord* s) {
         if (t->correlation[i] != nullptr) out += " corr" + std::to_string(i) + ":" + t->correlation[i];
       }
       if (t->granularity != 0) out += " row";
-      if (t->condition != nullptr) out += " when:" + dump_node(t->condition);
+      if (t->flags != 0) out += " f:" + std::to_string(t->flags);
       return out + " " + statements(t->body) + ")";
     }
     case 94: return column(static_cast<const ColumnItem*>(d));
