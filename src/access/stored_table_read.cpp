@@ -48,18 +48,20 @@ uint32_t stab_fetch_by_index(StabInstance* inst, BtreeIndex* index, ExprNode* co
     if (r == 0) return STAB_OK;
     uint32_t st = stab_fetch_by_id(inst, id, nullptr, found);
     if (st != STAB_OK) return st;
-    const bool changed = s->attached(inst->lock) && (s->flags(inst->lock) & STAB_LOCK_CHANGED) != 0;
+    // The row went, or changed, while its lock was waited for: its key may have left it
+    // for another row. The fetch stands only when the key still names this row.
+    const bool changed = !*found || (s->attached(inst->lock) && (s->flags(inst->lock) & STAB_LOCK_CHANGED) != 0);
     if (changed) {
-      // The row changed while its lock was waited for: its key may have left it. The
-      // fetch stands only when the key still names this row.
       BtreeRowId again{};
       r = istore_lookup_row(index, keys, count, &again);
       if (r == BTREE_CORRUPT) return ERR_TEXT_GENERATION;
-      if (r == 0 || !(again == id)) {
-        *found = false;
+      if (r == 0 || !(again == id) || !*found) {
         if (s->attached(inst->lock)) s->release(inst->lock, s->mode(inst->lock));
         inst->row = BtreeRowId{0, ROW_SLOT_NONE};
-        if (r == 0) return STAB_OK;
+        *found = false;
+        // The key names no row now, or still names a row that is not there (marked
+        // deleted by a transaction not yet ended): nothing to fetch.
+        if (r == 0 || again == id) return STAB_OK;
         continue;
       }
     }

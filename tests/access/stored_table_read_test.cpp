@@ -19,8 +19,10 @@
 #include "access/index_scan.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
+#include "access/stored_table_read.h"
 #include "access/table_check.h"
 #include "cache/page_bitmap.h"
+#include "cache/page_io_request.h"
 #include "common/task_trace.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
@@ -274,6 +276,364 @@ TEST_F(StoredTableReadTest, RowIdModeRefusesWhereItCannotRun) {
     });
     stop_cache();
   }
+}
+
+// ---- moves, column values, cost flags ----
+
+// Row locks that count acquisitions, remember the asked mode, and run what another task
+// does while this one waits (once), optionally reporting the row as changed.
+class WaitingLocks final : public PlainRowLocks {
+ public:
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    l->mode = mode;
+    ++acquired;
+    if (while_waiting) {
+      auto hook = std::move(while_waiting);
+      while_waiting = nullptr;
+      if (hook()) l->flags |= STAB_LOCK_CHANGED;
+    }
+    return ERR_SUCCESS;
+  }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  // Answers whether the row changed meanwhile.
+  std::function<bool()> while_waiting;
+  int acquired = 0;
+};
+
+class StoredTableMoveTest : public StoredTableReadTest {
+ protected:
+  void SetUp() override {
+    StoredTableReadTest::SetUp();
+    stab_set_lock_services(&waiting_);
+  }
+  // The row a node holds.
+  static std::string bytes_of(ExprNode* n) {
+    if (n->flags & EXPR_NULL) return "<null>";
+    ValueBufferCore* b = val_buffer(n);
+    std::string out(b->length, '\0');
+    b->copy_out(out.data(), b->length);
+    return out;
+  }
+  // Fresh nodes for the layout's columns.
+  RowNodes fresh_nodes() {
+    RowNodes n(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      n[i].type.descriptor = cols_[i].type;
+      n[i].type.param = cols_[i].param;
+      n[i].flags = EXPR_NULL;
+    }
+    return n;
+  }
+  WaitingLocks waiting_;
+};
+
+// The plain moves walk every row start (rows marked deleted too), attach the lock without
+// acquiring it, and answer as the position stands; the fetches skip the marked rows.
+TEST_F(StoredTableMoveTest, PlainMovesAttachOnlyAndDoNotSkipMarkedRows) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // An empty table: one page, no row.
+    EXPECT_EQ(stab_move_to_end(&inst, false), 0);
+    EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE);
+    EXPECT_EQ(stab_move_to_end(&inst, true), 0);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 400; ++k) ids.push_back(insert_row(&inst, row_of(k)));
+    std::set<uint64_t> marked;
+    for (uint32_t k = 0; k < 400; k += 7) {
+      RowLocator l;
+      l.page = ids[k].page;
+      l.slot = ids[k].slot;
+      rowpg_mark_deleted(&l, ts_);
+      marked.insert(rid_key(ids[k]));
+    }
+    // The order of the table: every row start, marked or not.
+    std::vector<uint64_t> all;
+    for (int r = stab_move_to_end(&inst, false); inst.row.slot != ROW_SLOT_NONE; r = stab_step(&inst, false)) {
+      ASSERT_EQ(r, 1);
+      all.push_back(rid_key(inst.row));
+      // The lock names the row and carries its deleted mark.
+      EXPECT_EQ(lock_.key1, inst.row.page);
+      EXPECT_EQ(lock_.key2, inst.row.slot);
+      EXPECT_EQ((lock_.flags & STAB_LOCK_DELETED) != 0, marked.count(rid_key(inst.row)) == 1);
+    }
+    EXPECT_EQ(all.size(), 400u);
+    EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), 400u);
+    // Backward: the same rows in reverse.
+    std::vector<uint64_t> back;
+    for (stab_move_to_end(&inst, true); inst.row.slot != ROW_SLOT_NONE; stab_step(&inst, true))
+      back.push_back(rid_key(inst.row));
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, all);
+    // Past the end a forward step answers 0 and leaves no current row; a backward one
+    // starts again from the last row.
+    EXPECT_EQ(stab_move_to_end(&inst, true), 1);
+    while (stab_step(&inst, false) == 1) {}
+    EXPECT_EQ(stab_step(&inst, false), 0);
+    EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE);
+    EXPECT_EQ(stab_step(&inst, true), 1);
+    EXPECT_EQ(rid_key(inst.row), all.back());
+    EXPECT_EQ(waiting_.acquired, 0);
+    // The fetches at level 3 pass the marked rows over and acquire each row they return.
+    StabInstance locked;
+    init(&locked, 3);
+    std::vector<uint64_t> fetched;
+    for (uint32_t r = stab_first(&locked); r == 1; r = stab_next(&locked)) fetched.push_back(rid_key(locked.row));
+    EXPECT_EQ(fetched.size(), 400u - marked.size());
+    EXPECT_GE(waiting_.acquired, int(fetched.size()));
+    for (uint64_t id : fetched) EXPECT_EQ(marked.count(id), 0u);
+    stab_drop_access_method(&locked);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// A column's value is read when asked for: the first time after a move, or when its node
+// still holds an earlier row's value; nothing is read without a current row.
+TEST_F(StoredTableMoveTest, ColumnValuesLoadOnDemandAndCostFlagsFollowThePosition) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    // Cost flags of an instance with no position: 1, unless the table is of the special
+    // kind; the second word is always 4.
+    struct CostCase {
+      const char* name;
+      std::function<void()> position;
+      bool special;
+      uint32_t first;
+    };
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 60; ++k) ids.push_back(insert_row(&inst, row_of(k)));
+    const CostCase costs[] = {
+        {"no position", [] {}, false, 1},
+        {"no position, special table", [] {}, true, 0},
+        {"forward on a row", [&] { stab_first(&inst); }, false, 0},
+        {"forward on a row, special table", [&] { stab_first(&inst); }, true, 0},
+        {"backward on a row", [&] { stab_last(&inst); }, false, 1},
+        {"past the end", [&] { while (stab_next(&inst) == 1) {} }, false, 1},
+    };
+    for (const CostCase& c : costs) {
+      TASK_TRACE(c.name);
+      c.position();
+      StabCostFlags f = stab_cost_flags(&inst, c.special);
+      EXPECT_EQ(f.first, c.first);
+      EXPECT_EQ(f.second, 4u);
+    }
+    RowNodes nodes = fresh_nodes();
+    EXPECT_EQ(stab_column_value(&inst, nodes.pointers(), 1), 0);  // past the end: nothing to load
+    ASSERT_EQ(stab_first(&inst), 1u);
+    std::map<uint64_t, uint32_t> key_of;
+    for (uint32_t k = 0; k < ids.size(); ++k) key_of[rid_key(ids[k])] = k;
+    uint32_t rows = 0;
+    for (uint32_t r = 1; r == 1; r = stab_next(&inst), ++rows) {
+      const RowValues want = row_of(key_of.at(rid_key(inst.row)));
+      // Column 1 first: it and the nodes not yet evaluated come from this row.
+      EXPECT_EQ(stab_column_value(&inst, nodes.pointers(), 1), 1);
+      EXPECT_EQ(bytes_of(&nodes[1]), want.bytes[1]);
+      EXPECT_EQ(bytes_of(&nodes[2]), want.bytes[2]);
+      // Asked again, nothing changes; column 0 is this row's too.
+      EXPECT_EQ(stab_column_value(&inst, nodes.pointers(), 1), 1);
+      EXPECT_EQ(stab_column_value(&inst, nodes.pointers(), 0), 1);
+      EXPECT_EQ(bytes_of(&nodes[0]), want.bytes[0]);
+    }
+    EXPECT_EQ(rows, 60u);
+    EXPECT_EQ(stab_column_value(&inst, nodes.pointers(), 0), 0);
+    drop_nodes(nodes);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// Fetching through the unique index: the row the key names is locked as the level asks
+// and read; a row that changed while its lock was waited for is probed again, so the
+// fetch ends on the row the key names now.
+TEST_F(StoredTableMoveTest, FetchThroughAnIndexProbesAgainWhenTheLockedRowChanged) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    ColumnIndex a, b;
+    std::vector<BtreeRowId> ids = fill(300, &a, &b);
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
+    writer.indexes = index_list_.data();
+    writer.index_count = 2;
+    // The key's row goes and a new row takes the key (its entry now names another row).
+    auto move_key = [&](uint32_t k) {
+      RowNodes old = nodes_for(row_of(k));
+      EXPECT_EQ(stab_delete_row(&writer, ids[k], old.pointers()), STAB_OK);
+      drop_nodes(old);
+      RowValues moved = row_of(k);
+      moved.bytes[2] = "moved";
+      ids[k] = insert_row(&writer, moved);
+    };
+    struct Case {
+      const char* name;
+      uint32_t key;          // the row whose unique key is asked for
+      bool present;          // false: a key no row has
+      uint8_t isolation;
+      std::function<bool()> while_waiting;
+      bool found;
+      const char* filler;    // column 2 of the row read (null: the original)
+    };
+    const Case cases[] = {
+        {"level 0, no lock", 10, true, 0, nullptr, true, nullptr},
+        {"level 3, shared lock", 11, true, 3, nullptr, true, nullptr},
+        {"a key no row has", 12, false, 3, nullptr, false, nullptr},
+        {"changed, key stays with the row", 13, true, 3, [] { return true; }, true, nullptr},
+        {"changed, key moved to a new row", 14, true, 3, [&] { move_key(14); return true; }, true, "moved"},
+        {"changed, row gone with its key", 15, true, 3,
+         [&] {
+           RowNodes old = nodes_for(row_of(15));
+           EXPECT_EQ(stab_delete_row(&writer, ids[15], old.pointers()), STAB_OK);
+           drop_nodes(old);
+           return true;
+         },
+         false, nullptr},
+    };
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      StabInstance inst;
+      init(&inst, c.isolation);
+      inst.flags |= TINST_UNIQUE_PROBE;
+      waiting_.while_waiting = c.while_waiting;
+      RowValues key = row_of(c.key);
+      if (!c.present) key.bytes[1] = "unique none";
+      RowNodes key_nodes = nodes_for(key);
+      ExprNode* probe[] = {&key_nodes[1]};
+      RowNodes values = fresh_nodes();
+      bool found = true;
+      const int acquired_before = waiting_.acquired;
+      EXPECT_EQ(stab_fetch_by_index(&inst, &b.index, probe, 1, values.pointers(), &found), STAB_OK);
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(waiting_.acquired > acquired_before, c.isolation >= 2 && c.present);
+      if (c.found) {
+        EXPECT_EQ(inst.row, ids[c.key]);
+        EXPECT_EQ(bytes_of(&values[1]), key.bytes[1]);
+        EXPECT_EQ(bytes_of(&values[2]), c.filler != nullptr ? std::string(c.filler) : row_of(c.key).bytes[2]);
+      } else {
+        EXPECT_EQ(values[1].flags & EXPR_EVALUATED, 0u);
+      }
+      drop_nodes(values);
+      drop_nodes(key_nodes);
+      waiting_.while_waiting = nullptr;
+      stab_drop_access_method(&inst);
+    }
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// ---- page order and read-ahead groups ----
+
+// A large user table gets a page bitmap from its first scan, which walks in chain order
+// and completes it; later scans walk in page order, reading 64 KB groups ahead, and
+// return the same rows with the same values. Small tables, and databases that do not
+// scan in page order, get none.
+TEST_F(StoredTableMoveTest, LargeTablesGetAPageBitmapAndGroupReadAhead) {
+  make_layout(3);
+  struct Case {
+    const char* name;
+    int32_t pages;       // primary pages to fill
+    bool page_order;     // the database's capability
+    bool bitmap;         // expected after the first scan
+  };
+  const Case cases[] = {
+      {"120 pages", 120, true, true},
+      {"99 pages", 99, true, false},
+      {"120 pages, no page-order scans", 120, false, false},
+  };
+  start_cache(512);
+  for (const Case& c : cases) {
+    TASK_TRACE(c.name);
+    page_order_ = c.page_order;
+    store_test::in_task([&] {
+      open_new();
+      StabInstance inst;
+      init(&inst);
+      std::map<uint64_t, uint32_t> key_of;
+      auto wide = [](uint32_t k) {
+        RowValues r;
+        r.present = {true, true, true};
+        r.bytes = {std::to_string(k), std::string(250, char('a' + k % 26)), std::string(240 + k % 10, 'z')};
+        return r;
+      };
+      for (uint32_t k = 0; ts_->primary.page_count < c.pages; ++k) {
+        RowNodes n = nodes_for(wide(k));
+        ASSERT_EQ(stab_insert_row(&inst, n.pointers()), STAB_OK);
+        drop_nodes(n);
+        key_of[rid_key(inst.row)] = k;
+      }
+      ASSERT_EQ(ts_->primary.page_count, c.pages);
+      auto walk = [&](bool forward, TableScan** method, uint64_t* groups) {
+        StabInstance s;
+        init(&s);
+        std::vector<BtreeRowId> out;
+        RowNodes values = fresh_nodes();
+        for (uint32_t r = forward ? stab_first(&s) : stab_last(&s); r == 1;
+             r = forward ? stab_next(&s) : stab_prior(&s)) {
+          out.push_back(s.row);
+          // The rows read after a group read carry their own values.
+          EXPECT_EQ(stab_column_value(&s, values.pointers(), 0), 1);
+          EXPECT_EQ(bytes_of(&values[0]), std::to_string(key_of.at(rid_key(s.row))));
+        }
+        drop_nodes(values);
+        *method = static_cast<TableScan*>(s.method);
+        *groups = (*method)->group_reads();
+        bool order = (*method)->bitmap_order();
+        stab_drop_access_method(&s);
+        *method = nullptr;
+        return std::make_pair(out, order);
+      };
+      TableScan* m = nullptr;
+      uint64_t groups = 0;
+      auto [first, first_order] = walk(true, &m, &groups);
+      EXPECT_FALSE(first_order);
+      EXPECT_EQ(first.size(), key_of.size());
+      EXPECT_EQ(ts_->page_bitmap != nullptr, c.bitmap);
+      if (!c.bitmap) {
+        stab_drop_access_method(&inst);
+        close_new();
+        return;
+      }
+      EXPECT_EQ(ts_->page_bitmap->mark_word, 1u);
+      // Every page of the chain is in the bitmap.
+      uint32_t in_bitmap = 0;
+      for (uint32_t p = ts_->page_bitmap->next(0); p != 0; p = ts_->page_bitmap->next(p)) ++in_bitmap;
+      EXPECT_EQ(in_bitmap, uint32_t(c.pages));
+      // The pages leave the cache, so the next scans read them from the file.
+      cache_io_wait_all();
+      flush_all();
+      cache_->invalidate_database(store_test::DB, false);
+      for (bool forward : {true, false}) {
+        TASK_TRACE(forward);
+        auto [rows, order] = walk(forward, &m, &groups);
+        EXPECT_TRUE(order);
+        EXPECT_GT(groups, 0u);
+        EXPECT_EQ(rows.size(), key_of.size());
+        auto by_page = [](BtreeRowId x, BtreeRowId y) { return x.page < y.page; };
+        if (forward) EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), by_page));
+        else EXPECT_TRUE(std::is_sorted(rows.rbegin(), rows.rend(), by_page));
+        std::set<uint64_t> a, b2;
+        for (auto id : rows) a.insert(rid_key(id));
+        for (auto id : first) b2.insert(rid_key(id));
+        EXPECT_EQ(a, b2);
+        cache_io_wait_all();
+        cache_->invalidate_database(store_test::DB, false);
+      }
+      stab_drop_access_method(&inst);
+      close_new();
+    });
+  }
+  page_order_ = true;
 }
 
 }  // namespace stored_table_read_test
