@@ -28,6 +28,11 @@
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/stream_frame.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
 
 namespace stored_table_read_test {
 
@@ -634,6 +639,110 @@ TEST_F(StoredTableMoveTest, LargeTablesGetAPageBitmapAndGroupReadAhead) {
     });
   }
   page_order_ = true;
+}
+
+// ---- two readers of long values ----
+
+// Two readers of one task read two long values piece by piece, turn about: whenever one
+// fixes a page above the page the other holds, the other's piece is let go and fixed
+// again after, its window moved with it, so the bytes of both come out whole. A third
+// reader is not ordered but reads right. The task keeps no reader once all are closed.
+TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
+  cols_.assign(2, RowColumn{});
+  cols_[0].type = type_descriptor_for(TYPE_BINARY);
+  cols_[0].param = 254;
+  cols_[0].nullable = true;
+  cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
+  cols_[1].nullable = true;
+  layout_ = RowLayout{};
+  layout_.table_id = 500;
+  layout_.column_count = 2;
+  layout_.columns = cols_.data();
+  layout_.user_table = true;
+  rowlayout_finish(&layout_);
+  auto pattern = [](size_t n, uint32_t seed) {
+    std::string v(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : v) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    return v;
+  };
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    std::vector<std::string> values = {pattern(60000, 1), pattern(45000, 2), pattern(30000, 3)};
+    std::vector<BtreeRowId> ids;
+    for (const std::string& v : values) {
+      RowNodes n(2);
+      for (uint32_t c = 0; c < 2; ++c) {
+        n[c].type.descriptor = cols_[c].type;
+        n[c].type.param = cols_[c].param;
+      }
+      val_set_bytes(&n[0], "k", 1);
+      val_take_buffer(&n[1], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(v.data()),
+                                                       static_cast<uint32_t>(v.size()), &n[1]));
+      ASSERT_EQ(stab_insert_row(&inst, n.pointers()), STAB_OK);
+      ids.push_back(inst.row);
+      drop_nodes(n);
+    }
+    struct Case {
+      const char* name;
+      std::vector<uint32_t> readers;  // the values read at once, turn about
+      uint32_t chunk;
+      bool reorders;
+    };
+    const Case cases[] = {
+        {"lower value first, then the higher", {0, 1}, 700, true},
+        {"higher value first, then the lower", {1, 0}, 1500, true},
+        {"three at once", {0, 1, 2}, 999, true},
+        {"one reader", {2}, 4000, false},
+    };
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      const size_t k = c.readers.size();
+      std::vector<RowNodes> held;
+      std::vector<ValueBufferReader> frames(k);
+      std::vector<std::string> got(k);
+      for (size_t i = 0; i < k; ++i) {
+        held.emplace_back(2);
+        for (uint32_t col = 0; col < 2; ++col) {
+          held[i][col].type.descriptor = cols_[col].type;
+          held[i][col].flags = EXPR_NULL;
+        }
+        RowLocator l;
+        l.page = ids[c.readers[i]].page;
+        l.slot = ids[c.readers[i]].slot;
+        rowpg_read_row(&l, ts_, &layout_, held[i].pointers());
+        val_buffer(&held[i][1])->open_reader(&frames[i], 0);
+      }
+      const uint64_t refixes = lv_reader_refixes();
+      for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < k; ++i) {
+          std::string part(c.chunk, '\0');
+          size_t n = sbuf_read(&frames[i], part.data(), part.size());
+          got[i].append(part.data(), n);
+          more = more || n == part.size();
+        }
+      }
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ(got[i].size(), values[c.readers[i]].size());
+        EXPECT_TRUE(got[i] == values[c.readers[i]]) << "reader " << i;
+        sbuf_close(&frames[i]);
+      }
+      EXPECT_EQ(lv_reader_refixes() > refixes, c.reorders);
+      EXPECT_EQ(thr_current_task()->long_value_readers[0], nullptr);
+      EXPECT_EQ(thr_current_task()->long_value_readers[1], nullptr);
+      for (RowNodes& h : held) drop_nodes(h);
+    }
+    EXPECT_EQ(lv_registry_count(ts_), 0u);
+    stab_drop_access_method(&inst);
+    close_new();
+  });
 }
 
 }  // namespace stored_table_read_test
