@@ -4,6 +4,7 @@
 // attach the row lock; column values loaded on demand; the cost flags; the table scan's
 // page bitmap for large tables and its 64 KB read-ahead groups.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <functional>
@@ -23,7 +24,10 @@
 #include "access/table_check.h"
 #include "cache/page_bitmap.h"
 #include "cache/page_io_request.h"
+#include "common/scale_test_support.h"
 #include "common/task_trace.h"
+#include "../runtime/task_harness.h"
+#include "runtime/task_wait.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
@@ -741,6 +745,96 @@ TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
     }
     EXPECT_EQ(lv_registry_count(ts_), 0u);
     stab_drop_access_method(&inst);
+    close_new();
+  });
+}
+
+// Page-order scans with group reads run beside each other and beside a task deleting rows
+// (pages emptied and released under them) with a cache smaller than the table, so the
+// groups are read from the file while the scans move: no scan returns a row twice or
+// misses a row that stayed.
+TEST_F(StoredTableMoveTest, ConcurrentPageOrderScansWithGroupReadsAndDeletes) {
+  make_layout(3);
+  const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(4, 2));
+  start_cache(96);
+  std::vector<BtreeRowId> ids;
+  auto wide = [](uint32_t k) {
+    RowValues r;
+    r.present = {true, true, true};
+    r.bytes = {std::to_string(k), std::string(250, char('a' + k % 26)), std::string(240, 'z')};
+    return r;
+  };
+  store_test::in_task([&] {
+    open_new();
+    StabInstance inst;
+    init(&inst);
+    for (uint32_t k = 0; ts_->primary.page_count < 150; ++k) {
+      RowNodes n = nodes_for(wide(k));
+      ASSERT_EQ(stab_insert_row(&inst, n.pointers()), STAB_OK);
+      drop_nodes(n);
+      ids.push_back(inst.row);
+    }
+    // The first scan completes the bitmap.
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) {}
+    stab_drop_access_method(&inst);
+    ASSERT_NE(ts_->page_bitmap, nullptr);
+    ASSERT_EQ(ts_->page_bitmap->mark_word, 1u);
+  });
+  // Every third row of the second half goes (whole pages among them).
+  std::set<uint64_t> victims, stable;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i >= ids.size() / 2 && (i % 3 != 0 || (i / 20) % 2 == 0)) victims.insert(rid_key(ids[i]));
+    else stable.insert(rid_key(ids[i]));
+  }
+  std::atomic<uint32_t> twice{0}, missed{0}, bad{0};
+  std::atomic<uint64_t> groups{0};
+  store_test::in_task([&] {
+    TaskGroup group(4);
+    group.spawn([&] {
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+      uint32_t n = 0;
+      for (uint64_t v : victims) {
+        RowNodes old = nodes_for(wide(0));
+        if (stab_delete_row(&inst, BtreeRowId{uint32_t(v >> 8), uint8_t(v)}, old.pointers()) != STAB_OK) ++bad;
+        drop_nodes(old);
+        if (++n % 16 == 0) sched_yield(0);
+      }
+      stab_drop_access_method(&inst);
+    });
+    for (int t = 0; t < 3; ++t) {
+      group.spawn([&, t] {
+        for (uint32_t round = 0; round < rounds; ++round) {
+          RowLock lock{}, spare{};
+          StabInstance inst;
+          stab_init(&inst, ts_, &layout_, 7, &lock, &spare);
+          const bool forward = (t + round) % 2 == 0;
+          std::set<uint64_t> seen;
+          for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+               r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            if (!seen.insert(rid_key(inst.row)).second) ++twice;
+          }
+          for (uint64_t id : stable)
+            if (!seen.count(id)) ++missed;
+          if (inst.method != nullptr) groups += static_cast<TableScan*>(inst.method)->group_reads();
+          stab_drop_access_method(&inst);
+        }
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(twice.load(), 0u);
+  EXPECT_EQ(missed.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(groups.load(), 0u);
+  store_test::in_task([&] {
+    StabInstance inst;
+    init(&inst);
+    std::set<uint64_t> left;
+    for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) left.insert(rid_key(inst.row));
+    stab_drop_access_method(&inst);
+    EXPECT_EQ(left, stable);
     close_new();
   });
 }
