@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "access/row_fix_internal.h"
 #include "access/table_storage.h"
@@ -491,15 +492,30 @@ void lv_store_chain(TableStorage* ts, const RowLayout* layout, ValueBufferCore* 
   uint32_t prev_page = 0;
   uint8_t prev_slot = ROW_SLOT_NONE;
   bool first = true;
+  // A value whose bytes are not in memory (another chain, paged temporary pages) is read
+  // with pages fixed: its bytes go through a buffer while the new piece's page is
+  // unpinned, so the writer never waits for a source page while holding a table page.
+  const bool paged = value->contiguous(total) == nullptr;
+  std::vector<uint8_t> staging;
   do {
     uint32_t payload = remaining;
     RowLocator piece;
     PageWriteGuard held;
     rowpg_place_overflow_piece(&piece, &held, ts, layout, &payload, first);
-    uint8_t* out = piece.piece + piece_payload_offset(piece.piece);
     uint32_t room = piece_length(piece.piece) - piece_payload_offset(piece.piece);
     uint32_t n = payload < remaining ? payload : remaining;
-    if (n > 0 && value->copy_out_range(offset, out, n) != n) broken("value shorter than its length");
+    if (paged && n > 0) {
+      held.release();
+      staging.resize(n);
+      if (value->copy_out_range(offset, staging.data(), n) != n) broken("value shorter than its length");
+      held = rowfix_update(ts->db, piece.page);
+      piece.piece = rowfix_piece_at(held.data(), piece.slot);
+      if (piece_length(piece.piece) - piece_payload_offset(piece.piece) != room) broken("new chain piece changed");
+      std::memcpy(piece.piece + piece_payload_offset(piece.piece), staging.data(), n);
+    } else if (n > 0 && value->copy_out_range(offset, piece.piece + piece_payload_offset(piece.piece), n) != n) {
+      broken("value shorter than its length");
+    }
+    uint8_t* out = piece.piece + piece_payload_offset(piece.piece);
     if (room > n) std::memset(out + n, 0, room - n);
     held.release();
     if (first) {

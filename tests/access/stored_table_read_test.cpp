@@ -743,6 +743,46 @@ TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
       EXPECT_EQ(thr_current_task()->long_value_readers[1], nullptr);
       for (RowNodes& h : held) drop_nodes(h);
     }
+    // A row stored from another row's long value copies the chain page by page through a
+    // buffer (the source stays the first row's): both read back whole, sizes at the
+    // piece boundaries included.
+    for (size_t len : {size_t(255), size_t(256), size_t(4060), size_t(4061), size_t(50000)}) {
+      TASK_TRACE(len);
+      std::string v = pattern(len, uint32_t(len));
+      RowNodes n(2);
+      for (uint32_t c = 0; c < 2; ++c) {
+        n[c].type.descriptor = cols_[c].type;
+        n[c].type.param = cols_[c].param;
+      }
+      val_set_bytes(&n[0], "src", 3);
+      val_take_buffer(&n[1], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(v.data()),
+                                                       static_cast<uint32_t>(v.size()), &n[1]));
+      ASSERT_EQ(stab_insert_row(&inst, n.pointers()), STAB_OK);
+      drop_nodes(n);
+      RowLocator src;
+      src.page = inst.row.page;
+      src.slot = inst.row.slot;
+      RowNodes from(2);
+      for (uint32_t c = 0; c < 2; ++c) {
+        from[c].type.descriptor = cols_[c].type;
+        from[c].flags = EXPR_NULL;
+      }
+      rowpg_read_row(&src, ts_, &layout_, from.pointers());
+      ASSERT_EQ(stab_insert_row(&inst, from.pointers()), STAB_OK);
+      drop_nodes(from);
+      for (RowLocator at : {src, RowLocator{inst.row.page, inst.row.slot, nullptr, nullptr}}) {
+        RowNodes back(2);
+        for (uint32_t c = 0; c < 2; ++c) {
+          back[c].type.descriptor = cols_[c].type;
+          back[c].flags = EXPR_NULL;
+        }
+        rowpg_read_row(&at, ts_, &layout_, back.pointers());
+        std::string got(len, '\0');
+        EXPECT_EQ(val_buffer(&back[1])->copy_out_range(0, got.data(), uint32_t(len)), len);
+        EXPECT_TRUE(got == v);
+        drop_nodes(back);
+      }
+    }
     EXPECT_EQ(lv_registry_count(ts_), 0u);
     stab_drop_access_method(&inst);
     close_new();
