@@ -2,7 +2,8 @@
 // the table's row ids (healthy tables pass, seeded corruptions are found, the mode refuses
 // to run where it cannot); fetches through an index position; the plain moves that only
 // attach the row lock; column values loaded on demand; the cost flags; the table scan's
-// page bitmap for large tables and its 64 KB read-ahead groups.
+// page bitmap for large tables and its 64 KB read-ahead groups (also beside deletes in
+// other tasks); two long-value readers of one task, and a chain copied from a stored value.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
