@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cache/page_bitmap.h"
+#include "cache/row_set.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/task_wait.h"
+
 namespace {
 
 constexpr uint32_t MAX_DEPTH = 64;
@@ -40,9 +46,57 @@ int fail(BtreeCheckResult* result, int finding, uint32_t page) {
   return finding;
 }
 
+// The leaves the chain walk met, as a sorted list (the table check's usual modes).
+struct SortedLeaves {
+  std::vector<uint32_t> pages;
+  bool seen(uint32_t page) const { return std::find(pages.begin(), pages.end(), page) != pages.end(); }
+  bool add(uint32_t page) {
+    pages.push_back(page);
+    return true;
+  }
+  void done_adding() { std::sort(pages.begin(), pages.end()); }
+  // Removes a met leaf; false when the walk did not meet it.
+  bool take(uint32_t page) {
+    auto it = std::lower_bound(pages.begin(), pages.end(), page);
+    if (it == pages.end() || *it != page) return false;
+    pages.erase(it);
+    return true;
+  }
+  bool left(uint32_t* page) const {
+    if (pages.empty()) return false;
+    *page = pages.front();
+    return true;
+  }
+};
+
+// The leaves as a page bitmap whose chunks live in the temporary file: a large index's
+// leaf set is bounded by the cache rather than by the heap.
+struct BitmapLeaves {
+  PageBitmap* bitmap;
+  bool seen(uint32_t page) const { return bitmap->test(page) != 0; }
+  bool add(uint32_t page) {
+    bitmap->set(page);
+    return true;
+  }
+  void done_adding() {}
+  bool take(uint32_t page) {
+    if (!bitmap->test(page)) return false;
+    bitmap->clear(page);
+    return true;
+  }
+  bool left(uint32_t* page) const {
+    // Results carry the temporary file's bits, so a found page is never 0.
+    uint32_t p = bitmap->next(0);
+    if (p == 0) return false;
+    *page = p & 0x0FFFFFFFu;
+    return true;
+  }
+};
+
+template <typename Leaves>
 struct TreeWalk {
   const BtreeIndex* index;
-  std::vector<uint32_t>* leaves;  // sorted; met leaves are erased
+  Leaves* leaves;  // met leaves are taken out as the tree reaches them
   BtreeCheckResult* result;
   int leaf_depth = -1;
 
@@ -56,9 +110,7 @@ struct TreeWalk {
     if (btree_is_leaf(d)) {
       if (leaf_depth < 0) leaf_depth = int(depth);
       if (int(depth) != leaf_depth) return fail(result, TCHK_BAD_INTERNAL, page);
-      auto it = std::lower_bound(leaves->begin(), leaves->end(), page);
-      if (it == leaves->end() || *it != page) return fail(result, TCHK_BAD_INTERNAL, page);
-      leaves->erase(it);
+      if (!leaves->take(page)) return fail(result, TCHK_BAD_INTERNAL, page);
       uint32_t n = btree_count(d);
       if (n == 0) return TCHK_OK;
       if (lo != nullptr) {
@@ -99,8 +151,12 @@ struct TreeWalk {
   }
 };
 
+// The chain walk. An entry the verifier refuses is `refused` (3 for a row that does not
+// carry the entry, 2 for a row missing from the table's row set); with `cancellable` the
+// request's cancel is looked at for every entry.
+template <typename Leaves>
 int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier, BtreeCheckResult* result,
-                std::vector<uint32_t>* met) {
+                Leaves* met, int refused = TCHK_UNREACHED, bool cancellable = false) {
   *result = BtreeCheckResult{};
   if (index->root == 0) return TCHK_OK;
   uint32_t page = index->root;
@@ -119,7 +175,7 @@ int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier*
   std::string last_key;
   bool have_last = false;
   while (page != 0) {
-    if (std::find(met->begin(), met->end(), page) != met->end()) return fail(result, TCHK_BAD_LEAF, page);
+    if (met->seen(page)) return fail(result, TCHK_BAD_LEAF, page);
     PageReadGuard g = page_cache()->fix_read(index->database, page);
     const uint8_t* d = g.data();
     if (!btree_check_leaf(index, d) || btree_prev_leaf(d) != previous ||
@@ -134,18 +190,19 @@ int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier*
       const uint8_t* e = btree_entry(d, i);
       if (index->old_format && !index->wide && btree_entry_unpack(e, false).index_id != index->index_id) continue;
       ++result->entries;
+      if (cancellable && sched_yield(1) != 0) return fail(result, TCHK_CANCELLED, page);
       if (verifier != nullptr) {
         std::string key = leaf_key(index, d, i);
         if (!verifier->verify_entry(index, btree_entry_row(e), reinterpret_cast<const uint8_t*>(key.data()),
                                     uint32_t(key.size())))
-          return fail(result, TCHK_UNREACHED, page);
+          return fail(result, refused, page);
       }
     }
     if (n > 0) {
       last_key = leaf_key(index, d, n - 1);
       have_last = true;
     }
-    met->push_back(page);
+    met->add(page);
     ++result->leaves;
     previous = page;
     page = btree_next_leaf(d);
@@ -154,23 +211,78 @@ int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier*
   return TCHK_OK;
 }
 
+// Entries must name rows of the table's row set.
+class RowSetVerifier final : public BtreeEntryVerifier {
+ public:
+  explicit RowSetVerifier(const RowSet* rows) : rows_(rows) {}
+  bool verify_entry(const BtreeIndex*, BtreeRowId row, const uint8_t*, uint32_t) override {
+    return row.slot != 255 && rowset_contains(rows_, row.page, row.slot) != 0;
+  }
+
+ private:
+  const RowSet* rows_;
+};
+
+template <typename Leaves>
+int walk_tree(const BtreeIndex* index, Leaves* leaves, BtreeCheckResult* result) {
+  if (index->root == 0) return TCHK_OK;
+  {
+    // A root that is a leaf has no tree above it to walk.
+    PageReadGuard g = page_cache()->fix_read(index->database, index->root);
+    if ((btree_flags(g.data()) & BTREE_TYPE_MASK) == BTREE_PAGE_TYPE && btree_is_leaf(g.data())) {
+      leaves->take(index->root);
+      return TCHK_OK;
+    }
+  }
+  TreeWalk<Leaves> walk{index, leaves, result};
+  int r = walk.walk(index->root, 0, nullptr, nullptr);
+  if (r != TCHK_OK) return r;
+  uint32_t page;
+  if (leaves->left(&page)) return fail(result, TCHK_UNREACHED, page);
+  return TCHK_OK;
+}
+
 }  // namespace
 
 int tchk_walk_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
                     BtreeCheckResult* result) {
-  std::vector<uint32_t> met;
+  SortedLeaves met;
   return walk_leaves(index, live_rows, verifier, result, &met);
 }
 
 int tchk_check_index(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier* verifier,
                      BtreeCheckResult* result) {
-  std::vector<uint32_t> met;
+  SortedLeaves met;
   int r = walk_leaves(index, live_rows, verifier, result, &met);
   if (r != TCHK_OK || index->root == 0) return r;
-  std::sort(met.begin(), met.end());
-  TreeWalk walk{index, &met, result};
+  met.done_adding();
+  TreeWalk<SortedLeaves> walk{index, &met, result};
   r = walk.walk(index->root, 0, nullptr, nullptr);
   if (r != TCHK_OK) return r;
-  if (!met.empty()) return fail(result, TCHK_UNREACHED, met.front());
+  uint32_t left;
+  if (met.left(&left)) return fail(result, TCHK_UNREACHED, left);
   return TCHK_OK;
+}
+
+int tchk_index_pages(const BtreeIndex* index, PageBitmap* leaves, BtreeCheckResult* result) {
+  BitmapLeaves set{leaves};
+  return walk_tree(index, &set, result);
+}
+
+int tchk_index_against_rows(const BtreeIndex* index, const RowSet* rows, uint64_t live_rows,
+                            BtreeCheckResult* result) {
+  *result = BtreeCheckResult{};
+  PageBitmap* leaves = pbm_create(index->page_size, ROWSET_BITMAP_BASE, index->database);
+  if (leaves == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return fail(result, TCHK_NO_MEMORY, 0);
+  }
+  BitmapLeaves set{leaves};
+  RowSetVerifier verifier(rows);
+  int r = walk_leaves(index, live_rows, &verifier, result, &set, TCHK_BAD_LEAF, true);
+  if (r == TCHK_OK) r = walk_tree(index, &set, result);
+  // The chunks' holding pages were taken from the temporary file: they go back with it.
+  leaves->release_and_free();
+  leaves->destroy(true);
+  return r;
 }

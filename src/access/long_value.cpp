@@ -2,14 +2,19 @@
 // writer and the in-row field. See long_value.h.
 #include "access/long_value.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "access/row_fix_internal.h"
 #include "access/table_storage.h"
 #include "runtime/engine_heap.h"
 #include "runtime/fatal_error.h"
 #include "runtime/stream_frame.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
@@ -39,7 +44,87 @@ uint8_t* fix_chain_piece(const RowStoreDb* db, uint32_t page, uint8_t slot, bool
 
 inline uint32_t chain_piece_bytes(const uint8_t* p) { return piece_length(p) - piece_payload_offset(p); }
 
+std::atomic<uint64_t> g_reader_refixes{0};
+
+// The task's readers holding a piece (see TaskContext::long_value_readers).
+void reader_holds(ValueBufferReader* r) {
+  TaskContext* t = thr_current_task();
+  if (t == nullptr) return;
+  for (void*& slot : t->long_value_readers) {
+    if (slot == r) return;
+  }
+  for (void*& slot : t->long_value_readers) {
+    if (slot == nullptr) {
+      slot = r;
+      return;
+    }
+  }
+  // A third reader holding a piece is not known to the others: it fixes as it comes.
+}
+
+void reader_lets_go(ValueBufferReader* r) {
+  TaskContext* t = thr_current_task();
+  if (t == nullptr) return;
+  for (void*& slot : t->long_value_readers) {
+    if (slot == r) slot = nullptr;
+  }
+}
+
+// The task's other reader holding a piece, when there is exactly one.
+ValueBufferReader* other_reader(const ValueBufferReader* r) {
+  TaskContext* t = thr_current_task();
+  if (t == nullptr) return nullptr;
+  ValueBufferReader* other = nullptr;
+  for (void* slot : t->long_value_readers) {
+    if (slot == nullptr || slot == r) continue;
+    if (other != nullptr) return nullptr;
+    other = static_cast<ValueBufferReader*>(slot);
+  }
+  return other != nullptr && other->page != nullptr ? other : nullptr;
+}
+
+// Fixes a chain piece for reader `r`. When the task's other reader holds a piece on a
+// lower page, that piece is let go, the new one fixed, and the other fixed again with its
+// window moved by the distance its piece moved: a task reading two long values at once
+// fixes the higher page first, so it never waits for a page while holding a lower one
+// that a writer fixing pages right to left may hold.
+uint8_t* fix_reader_piece(ValueBufferReader* r, const RowStoreDb* db, uint32_t page, uint8_t slot, bool first,
+                          CacheFrame** frame) {
+  ValueBufferReader* o = other_reader(r);
+  CacheFrame* of = o != nullptr ? static_cast<CacheFrame*>(o->page) : nullptr;
+  const uint32_t other_page = of != nullptr ? cache_frame_page(of) : 0;
+  if (of == nullptr || other_page >= page) return fix_chain_piece(db, page, slot, first, frame);
+  // Find the other piece's slot before it is let go: its place may change meanwhile.
+  const uint8_t* odata = of->data;
+  const uint32_t count = rowpg_slot_count(odata);
+  uint32_t oslot = ROW_SLOT_NONE;
+  for (uint32_t s = 0; s < count && s < ROW_SLOT_NONE; ++s) {
+    if (rowpg_slot_offset(odata, s) != 0 && rowpg_piece_at(of->data, s) == o->page_data) {
+      oslot = s;
+      break;
+    }
+  }
+  if (oslot == ROW_SLOT_NONE) return fix_chain_piece(db, page, slot, first, frame);
+  const uint16_t oword = piece_word(o->page_data);
+  const RowStoreDb* odb = static_cast<StoredLongValue*>(o->buffer)->storage()->db;
+  uint8_t* old_piece = o->page_data;
+  page_cache()->unfix(of);
+  o->page = nullptr;
+  uint8_t* p = fix_chain_piece(db, page, slot, first, frame);
+  CacheFrame* again;
+  uint8_t* moved = fix_chain_piece(odb, other_page, uint8_t(oslot), (oword & PIECE_HIDDEN) != 0, &again);
+  const std::ptrdiff_t delta = moved - old_piece;
+  o->page = again;
+  o->page_data = moved;
+  if (o->current != nullptr) o->current += delta;
+  if (o->end != nullptr) o->end += delta;
+  g_reader_refixes.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
 }  // namespace
+
+uint64_t lv_reader_refixes() { return g_reader_refixes.load(std::memory_order_relaxed); }
 
 // ---- registry ----
 
@@ -224,6 +309,7 @@ void lv_refill(StreamFrame* f) {
   const uint8_t* piece = r->page_data;
   r->page = nullptr;
   r->page_data = nullptr;
+  reader_lets_go(r);
   if (f->routine == nullptr || r->end_position >= r->length) {
     if (held != nullptr) page_cache()->unfix(held);
     sbuf_clear(r);
@@ -243,7 +329,7 @@ void lv_refill(StreamFrame* f) {
     if (!more) broken("chain ends before its value");
   }
   CacheFrame* frame;
-  uint8_t* p = fix_chain_piece(v->ts_->db, page, slot, first, &frame);
+  uint8_t* p = fix_reader_piece(r, v->ts_->db, page, slot, first, &frame);
   uint32_t n = chain_piece_bytes(p);
   if (n == 0 && piece_has(p, PIECE_CONTINUED)) {
     page_cache()->unfix(frame);
@@ -265,11 +351,14 @@ void lv_refill(StreamFrame* f) {
     r->page_data = nullptr;
     page_cache()->unfix(frame);
     sbuf_clear(r);
+    return;
   }
+  reader_holds(r);
 }
 
 void StoredLongValue::open_reader(ValueBufferReader* frame, uint32_t offset) {
   frame->owner = nullptr;
+  reader_lets_go(frame);
   if (!vbuf_paged_reader_start(frame, lv_refill, this, length, offset)) return;
   if (offset < LV_PREFIX) {
     frame->current = prefix_ + offset;
@@ -290,7 +379,7 @@ void StoredLongValue::open_reader(ValueBufferReader* frame, uint32_t offset) {
   }
   for (uint32_t hops = 0;; ++hops) {
     CacheFrame* f;
-    uint8_t* p = fix_chain_piece(ts_->db, page, slot, first, &f);
+    uint8_t* p = fix_reader_piece(frame, ts_->db, page, slot, first, &f);
     uint32_t n = chain_piece_bytes(p);
     bool more = piece_has(p, PIECE_CONTINUED) && piece_next_slot(p) != ROW_SLOT_NONE;
     if (at + n > offset || !more) {
@@ -307,6 +396,7 @@ void StoredLongValue::open_reader(ValueBufferReader* frame, uint32_t offset) {
       frame->current = p + piece_payload_offset(p) + (offset - at);
       frame->end = p + piece_payload_offset(p) + (stop - at);
       frame->end_position = stop;
+      reader_holds(frame);
       return;
     }
     if (n == 0 || hops > (1u << 24)) {
@@ -402,15 +492,30 @@ void lv_store_chain(TableStorage* ts, const RowLayout* layout, ValueBufferCore* 
   uint32_t prev_page = 0;
   uint8_t prev_slot = ROW_SLOT_NONE;
   bool first = true;
+  // A value whose bytes are not in memory (another chain, paged temporary pages) is read
+  // with pages fixed: its bytes go through a buffer while the new piece's page is
+  // unpinned, so the writer never waits for a source page while holding a table page.
+  const bool paged = value->contiguous(total) == nullptr;
+  std::vector<uint8_t> staging;
   do {
     uint32_t payload = remaining;
     RowLocator piece;
     PageWriteGuard held;
     rowpg_place_overflow_piece(&piece, &held, ts, layout, &payload, first);
-    uint8_t* out = piece.piece + piece_payload_offset(piece.piece);
     uint32_t room = piece_length(piece.piece) - piece_payload_offset(piece.piece);
     uint32_t n = payload < remaining ? payload : remaining;
-    if (n > 0 && value->copy_out_range(offset, out, n) != n) broken("value shorter than its length");
+    if (paged && n > 0) {
+      held.release();
+      staging.resize(n);
+      if (value->copy_out_range(offset, staging.data(), n) != n) broken("value shorter than its length");
+      held = rowfix_update(ts->db, piece.page);
+      piece.piece = rowfix_piece_at(held.data(), piece.slot);
+      if (piece_length(piece.piece) - piece_payload_offset(piece.piece) != room) broken("new chain piece changed");
+      std::memcpy(piece.piece + piece_payload_offset(piece.piece), staging.data(), n);
+    } else if (n > 0 && value->copy_out_range(offset, piece.piece + piece_payload_offset(piece.piece), n) != n) {
+      broken("value shorter than its length");
+    }
+    uint8_t* out = piece.piece + piece_payload_offset(piece.piece);
     if (room > n) std::memset(out + n, 0, room - n);
     held.release();
     if (first) {

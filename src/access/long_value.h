@@ -130,6 +130,9 @@ void lv_store_chain(TableStorage* ts, const RowLayout* layout, ValueBufferCore* 
 void lv_write_field(uint8_t* field, ValueBufferCore* value, uint32_t page, uint8_t slot);
 // Reads a field into a node (a StoredLongValue, or the prefix for a node declared shorter).
 void lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
+// How often a reader let its piece go so that the task's other reader could fix a higher
+// page first (statistics and tests).
+uint64_t lv_reader_refixes();
 // The chains of a row's long values go with the row: delete-pending while a value read
 // from them is held, else removed at once.
 void lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row);

@@ -74,6 +74,7 @@ struct RowStoreDb {
   bool wide_table_ids = false;     // capability bits 0x2 and 0x8: 32-bit table ids
   bool page_runs = false;          // capability bit 0x100: tables grow by runs of 8 pages
   bool saved_autonumber = false;   // capability bit 0x10: system table 2 has its 15th column
+  bool page_order_scans = false;   // capability bit 0x80: table scans may follow page bitmaps
   TablePageCounts* page_counts = nullptr;  // none: new pages are not counted
   uint32_t header_page = 0;        // the header page: 0, or 0xE0000000 in the overlay form
   LongValueRegistry* long_values = nullptr;  // the chain registry (lv_registry_create)

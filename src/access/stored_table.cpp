@@ -8,6 +8,7 @@
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/row_fix_internal.h"
+#include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -97,19 +98,61 @@ StabLogServices* stab_log_services() { return g_stab_log; }
 TableScan::TableScan(TableStorage* storage, const RowLayout* layout, uint32_t object_number)
     : ts_(storage), layout_(layout), object_number_(object_number) {}
 
-TableScan::~TableScan() = default;
+TableScan::~TableScan() {
+  if (prefetch_ != nullptr) prefetch_->cancel();
+}
+
+namespace {
+
+// A table bitmap made by a scan lives in memory only: its chunks need no holding pages.
+uint32_t no_holding_page(PageBitmap*) { return 0; }
+
+}  // namespace
 
 uint32_t TableScan::open() {
   first_seen_ = last_seen_ = 0;
   pages_seen_ = 0;
   read_ahead_pos_ = 0;
+  group_active_ = false;
   crossed_page = false;
+  bitmap_order_ = count_pages_ = false;
+  if (!ts_->db->page_order_scans) return STAB_OK;
+  const uint32_t page_size = ts_->db->page_size;
+  // A large user table without a bitmap gets an empty one, which this scan fills.
+  bool wanted;
+  uint32_t first;
+  {
+    QueueLockGuard g(&ts_->lock);
+    wanted = ts_->page_bitmap == nullptr && ts_->primary.page_count >= STAB_BITMAP_MIN_PAGES && page_size >= 2048 &&
+             layout_->user_table;
+    first = ts_->primary.first;
+  }
+  if (wanted) {
+    PageBitmap* fresh = pbm_create(page_size, first & 0xF0000000u, ts_->db->cache_number);
+    if (fresh != nullptr) {
+      fresh->chunk_page_source = no_holding_page;
+      {
+        QueueLockGuard g(&ts_->lock);
+        if (ts_->page_bitmap == nullptr) {
+          ts_->page_bitmap = fresh;
+          fresh = nullptr;
+        }
+      }
+      if (fresh != nullptr) fresh->destroy(true);
+    }
+  }
   // A complete page bitmap lets the scan walk the table's pages in ascending order; an
   // incomplete one is completed by a chain-order scan that sees the whole chain.
-  QueueLockGuard g(&ts_->lock);
-  PageBitmap* bitmap = ts_->page_bitmap;
-  bitmap_order_ = bitmap != nullptr && bitmap->mark_word != 0;
-  count_pages_ = bitmap != nullptr && bitmap->mark_word == 0;
+  {
+    QueueLockGuard g(&ts_->lock);
+    PageBitmap* bitmap = ts_->page_bitmap;
+    bitmap_order_ = bitmap != nullptr && bitmap->mark_word != 0;
+    count_pages_ = bitmap != nullptr && bitmap->mark_word == 0;
+    first = ts_->primary.first;
+  }
+  if (bitmap_order_ && prefetch_ == nullptr && layout_->user_table && page_size >= 2048 &&
+      ts_->db->header_page != 0xE0000000u)
+    prefetch_ = ScanPrefetch::create(ts_->db->cache_number, first, page_size);
   return STAB_OK;
 }
 
@@ -174,23 +217,68 @@ void TableScan::first(PageHandle* h) { position_edge(h, true); }
 void TableScan::last(PageHandle* h) { position_edge(h, false); }
 
 void TableScan::prefetch_start(bool forward) {
-  // Chain order: the page after the first one is wanted next.
-  (void)forward;
   read_ahead_pos_ = 0;
+  group_active_ = false;
+  if (!bitmap_order_) return;  // chain order: each page entered reads its successor ahead
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts_->lock);
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap == nullptr) return;
+  if (prefetch_ != nullptr) {
+    uint32_t bits = 0;
+    uint32_t group = forward ? bitmap->next_group(PBM_NONE_GROUP, &bits) : bitmap->prev_group(PBM_NONE_GROUP, &bits);
+    if (group != PBM_NONE_GROUP) {
+      read_ahead_pos_ = group;
+      group_active_ = true;
+      if (prefetch_->start(group, bits) == 1) ++group_reads_;
+      return;
+    }
+  }
+  // Without groups the scan reads one page ahead of the page after the one it starts on.
+  read_ahead_pos_ = forward ? bitmap->skip_forward(0, 2) : bitmap->skip_back(0, 2);
 }
 
 void TableScan::prefetch_step(uint32_t page, bool forward) {
-  // Reads the page the scan will enter after the one just entered ahead of it.
-  uint32_t ahead;
-  if (bitmap_order_) {
-    ahead = link_of(nullptr, page, forward);
-  } else {
+  if (!bitmap_order_) {
+    // Reads the page the scan will enter after the one just entered ahead of it.
     PageReadGuard g = rowfix_read(ts_->db, page);
-    ahead = forward ? page_next(g.data()) : page_back(g.data());
+    uint32_t ahead = forward ? page_next(g.data()) : page_back(g.data());
+    g.release();
+    if (ahead == 0 || ahead == read_ahead_pos_) return;
+    read_ahead_pos_ = ahead;
+    if (page_cache()->prefetch_page(ts_->db->cache_number, ahead)) ++read_aheads_;
+    return;
   }
-  if (ahead == 0 || ahead == read_ahead_pos_) return;
-  read_ahead_pos_ = ahead;
-  if (page_cache()->prefetch_page(ts_->db->cache_number, ahead)) ++read_aheads_;
+  if (read_ahead_pos_ == 0) return;
+  PageBitmap* bitmap;
+  {
+    QueueLockGuard g(&ts_->lock);
+    bitmap = ts_->page_bitmap;
+  }
+  if (bitmap == nullptr) return;
+  if (!group_active_) {
+    uint32_t ahead = forward ? bitmap->next(read_ahead_pos_) : bitmap->prev(read_ahead_pos_);
+    if (ahead == 0) return;
+    read_ahead_pos_ = ahead;
+    if (page_cache()->prefetch_page(ts_->db->cache_number, ahead)) ++read_aheads_;
+    return;
+  }
+  // The group last requested leads the scan until the scan enters it; then the next one
+  // is requested.
+  const uint32_t at = page & 0x0FFFFFFFu;
+  const uint32_t start = read_ahead_pos_ & 0x0FFFFFFFu;
+  if (forward ? at < start : at >= start + prefetch_->unit()) return;
+  uint32_t bits = 0;
+  uint32_t group = forward ? bitmap->next_group(read_ahead_pos_, &bits) : bitmap->prev_group(read_ahead_pos_, &bits);
+  if (group == PBM_NONE_GROUP) {
+    group_active_ = false;
+    read_ahead_pos_ = 0;
+    return;
+  }
+  read_ahead_pos_ = group;
+  if (prefetch_->start(group, bits) == 1) ++group_reads_;
 }
 
 int TableScan::lock_current(PageHandle* h, RowLock* lock, bool lock_end) {

@@ -26,6 +26,7 @@
 
 struct RowLock;  // the lock manager's row lock (txn/lock_manager.h), embedded by the owner
 class PageBitmap;
+class ScanPrefetch;
 
 // Handle states (low bits of the handle's flags).
 inline constexpr uint16_t SCAN_STATE_BEFORE = 1;  // before the first row / moving backward
@@ -151,6 +152,11 @@ class StabRowSource final : public BtreeRowSource {
 
 // ---- access methods ----
 
+// Tables of at least this many primary pages get a page bitmap from their first scan (in
+// databases that scan in page order), so that later scans walk the pages in ascending
+// order with 64 KB read-ahead groups.
+inline constexpr int32_t STAB_BITMAP_MIN_PAGES = 100;
+
 class AccessMethod {
  public:
   virtual ~AccessMethod() = default;
@@ -197,7 +203,10 @@ class TableScan final : public AccessMethod {
   void count_rows(PageHandle* h, uint64_t* rows, uint64_t* pieces);
   uint64_t pages_seen() const { return pages_seen_; }
   uint64_t read_aheads() const { return read_aheads_; }
+  // Group reads (64 KB of the table's pages in one transfer) started by a page-order scan.
+  uint64_t group_reads() const { return group_reads_; }
   bool bitmap_order() const { return bitmap_order_; }
+  bool counts_pages() const { return count_pages_; }
 
  private:
   void position_edge(PageHandle* h, bool forward);
@@ -220,6 +229,12 @@ class TableScan final : public AccessMethod {
   uint32_t chain_changes_ = 0;
   uint32_t read_ahead_pos_ = 0;
   uint64_t read_aheads_ = 0;
+  // Page order: the group read-ahead (none for small pages, other files' tables, or when
+  // memory is refused) and whether a group read leads the scan.
+  ScanPrefetch* prefetch_ = nullptr;
+  bool group_active_ = false;
+  uint64_t group_reads_ = 0;
+  void prefetch_group(uint32_t from, bool forward);
 };
 
 // ---- the stored-table instance ----

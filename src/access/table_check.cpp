@@ -10,11 +10,15 @@
 #include "access/index_flags.h"
 #include "access/long_value.h"
 #include "access/row_fix_internal.h"
+#include "cache/database_file.h"
+#include "cache/db_header.h"
+#include "cache/row_set.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/message_format.h"
+#include "runtime/task_wait.h"
 #include "values/expr_node.h"
 #include "values/string_types.h"
 #include "values/string_values.h"
@@ -213,14 +217,56 @@ void tchk_report(int finding, TableStorage* ts, const TableCheckIndex* index, ui
   }
 }
 
+namespace {
+
+// Whether a row set of the table fits the cache: the table's pages as its storage knows
+// them (both chains) or as its file's size gives them, against the pages the cache can
+// still hand out (its budget less the buffers lent for private use).
+bool row_set_fits(TableStorage* ts) {
+  uint32_t storage_pages = 0;
+  uint32_t first;
+  {
+    QueueLockGuard g(&ts->lock);
+    if (ts->primary.page_count > 0) storage_pages += uint32_t(ts->primary.page_count);
+    if (ts->overflow.page_count > 0) storage_pages += uint32_t(ts->overflow.page_count);
+    first = ts->primary.first;
+  }
+  DatabaseFile* file = db_file_of_page(ts->db->cache_number, first);
+  uint32_t file_pages = file != nullptr ? file->page_count() : 0;
+  DbFileInfo info{};
+  if (ts->db->files != nullptr && ts->db->files->info != nullptr) info = *ts->db->files->info;
+  else info.ext_options[0] = ts->db->files != nullptr ? ts->db->files->ext_options0 : 0;
+  info.cipher = nullptr;
+  info.page_size = ts->db->page_size;
+  PageCache* cache = page_cache();
+  long lent = cache->buffers_lent();
+  uint32_t budget = cache->frame_budget();
+  uint32_t available = lent >= long(budget) ? 0 : budget - uint32_t(lent);
+  return rowset_fits_cache(&info, storage_pages, file_pages, available);
+}
+
+}  // namespace
+
 int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheckIndex* indexes, uint32_t count,
                      int mode, const char* table_name) {
   (void)table_name;
+  RowSet* rows = nullptr;
   if (mode == TCHK_MODE_ROW_SET) {
-    char text[256];
-    msg_format(MSG_ROW_SET_NEEDS_WIDE_IDS, text, sizeof text);
-    err_set1(ERR_NEEDS_NEWER_FORMAT, text);
-    return -1;
+    if (!ts->db->wide_table_ids) {
+      char text[256];
+      msg_format(MSG_ROW_SET_NEEDS_WIDE_IDS, text, sizeof text);
+      err_set1(ERR_NEEDS_NEWER_FORMAT, text);
+      return -1;
+    }
+    if (!row_set_fits(ts)) {
+      err_set(ERR_ROW_SET_TOO_LARGE);
+      return -1;
+    }
+    rows = rowset_create(ts->db->cache_number, ts->db->page_size);
+    if (rows == nullptr) {
+      err_set(ERR_OUT_OF_MEMORY);
+      return -1;
+    }
   }
   uint16_t change_noted;
   {
@@ -228,9 +274,18 @@ int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheck
     change_noted = ts->change_counter;
   }
   uint64_t counted = 0;
-  if (mode == TCHK_MODE_ROWS || mode == TCHK_MODE_ROWS_AND_INDEXES) {
+  bool stopped = false;
+  int stop_answer = -1;
+  if (mode == TCHK_MODE_ROWS || mode == TCHK_MODE_ROWS_AND_INDEXES || mode == TCHK_MODE_ROW_SET) {
     CheckNodes nodes(layout);
     walk_rows(ts, layout, true, [&](BtreeRowId row) {
+      if (stopped) return;
+      if (sched_yield(1) != 0) {
+        err_set(ERR_INTERRUPTED);
+        stopped = true;
+        stop_answer = TCHK_CANCELLED;
+        return;
+      }
       RowLocator l;
       l.page = row.page;
       l.slot = row.slot;
@@ -238,13 +293,35 @@ int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheck
       rowpg_read_row(&l, ts, layout, nodes.data());
       read_long_values_through(layout, nodes.data());
       ++counted;
+      if (rows != nullptr && rowset_add(rows, row.page, row.slot) != ERR_SUCCESS) {
+        err_set(ERR_OUT_OF_MEMORY);
+        stopped = true;
+      }
     });
   } else {
     walk_rows(ts, layout, true, [&](BtreeRowId) { ++counted; });
   }
+  if (stopped) {
+    rowset_destroy(rows);
+    return stop_answer;
+  }
   uint32_t failing = 0;
   int finding = TCHK_OK;
-  if (mode != TCHK_MODE_ROWS) finding = tchk_check_indexes(ts, layout, indexes, count, true, &failing);
+  if (mode == TCHK_MODE_ROW_SET) {
+    uint64_t live;
+    {
+      QueueLockGuard g(&ts->lock);
+      live = ts->live_rows;
+    }
+    for (uint32_t i = 0; i < count && finding == TCHK_OK; ++i) {
+      BtreeCheckResult result;
+      failing = i;
+      finding = tchk_index_against_rows(indexes[i].index, rows, live, &result);
+    }
+    rowset_destroy(rows);
+  } else if (mode != TCHK_MODE_ROWS) {
+    finding = tchk_check_indexes(ts, layout, indexes, count, true, &failing);
+  }
   tchk_report(finding, ts, finding != TCHK_OK ? &indexes[failing] : nullptr, counted, change_noted, false);
   return finding;
 }

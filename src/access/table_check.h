@@ -4,9 +4,12 @@
 // does not agree into the task's error: row 292 with the finding's message, 293 for a
 // cancel. A live-row count that drifted while nothing changed is repaired.
 //
-// Modes: 1 rows, 2 indexes with row verification, 4 rows and indexes with verification.
-// Mode 3 (indexes against a set of the table's row ids) needs the row-id set of the page
-// cache and is answered "cannot run" (row 318 with message 9634).
+// Modes: 1 rows, 2 indexes with row verification, 3 rows, then indexes against a set of
+// the table's row ids (a RowSet whose bitmaps live in the temporary file), 4 rows and
+// indexes with verification. Mode 3 needs a database with 32-bit table ids (otherwise row
+// 318 with message 9634) and a row set that fits the cache (otherwise row 459); the
+// check's rows are then walked once and every index entry is looked up in the set instead
+// of reading its row. The rows are cancellable at every row in modes 1, 3 and 4.
 //
 // Thread-safety: pages are fixed for reading one at a time; the check runs beside writers
 // and notices rows changed meanwhile through the table's change counter (it then reports

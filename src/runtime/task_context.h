@@ -70,6 +70,10 @@ struct TaskContext {
   uint32_t gate_flags;         // TASK_GATE_* flags; the task's own
   QueueLock* run_lock;         // the current database's run lock of this task number, or none
   void* cache_spare_frame;     // the task's spare CacheFrame (page cache; only the task)
+  // The long-value readers of the task that hold a chain piece fixed (access; only the
+  // task): two at most are known, so that each finds the other and fixes pages in
+  // descending order.
+  void* long_value_readers[2];
   CondList wait_cond;          // the task's own condition list; guarded by wait_state_lock
   QueueLock wait_state_lock;   // guards the two reason words and wait_cond
   // Held by the task for the whole of a page-handle move (PageCache::move_page_handles);

@@ -27,6 +27,7 @@ void clear_registration_state(TaskContext* task) {
   task->flags &= ~uint32_t{7};
   std::memset(task->java_words, 0, sizeof task->java_words);
   std::memset(task->embedded_object, 0, sizeof task->embedded_object);
+  task->long_value_readers[0] = task->long_value_readers[1] = nullptr;
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ class RowTableTest : public store_test::StoreDbTest {
     rowdb_.files = set_.get();
     rowdb_.wide_table_ids = wide_ids_;
     rowdb_.page_runs = page_runs_;
+    rowdb_.page_order_scans = page_order_;
     rowpg_storage_sizes(&rowdb_, store_test::PAGE);
     ts_ = TableStorage::create(nullptr, &rowdb_, -1);
     if (create) {
@@ -212,6 +213,7 @@ class RowTableTest : public store_test::StoreDbTest {
   TableStorage* ts_ = nullptr;
   bool wide_ids_ = true;
   bool page_runs_ = false;
+  bool page_order_ = true;  // the database lets table scans follow page bitmaps
   uint32_t ext0_ = 0;  // extended option word 0 of a created database
   PageChain saved_primary_;
   PageChain saved_overflow_;

@@ -652,9 +652,9 @@ TEST_F(StoredTableTest, TableCheckFindsMissingEntriesAndRepairsADriftedRowCount)
     std::string text = err_current_state()->args;
     EXPECT_NE(text.find("Unique index by_second is missing"), std::string::npos) << text;
     err_clear();
-    // Mode 3 does not run here.
-    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROW_SET, "t"), -1);
-    EXPECT_NE(err_current_number(), uint32_t(ERR_SUCCESS));
+    // The row-id mode looks only at entries: a row missing from an index is not its finding.
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, list, 2, TCHK_MODE_ROW_SET, "t"), TCHK_OK);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
     err_clear();
     stab_drop_access_method(&inst);
     close_new();
