@@ -83,26 +83,6 @@ bool inner_only(ParseNode* from) {
   return inner_only(qc(from)->inner) && inner_only(right_of(from));
 }
 
-ListCell* remove_cell(ListCell* list, void* element) {
-  ListCell** link = &list;
-  while (*link != nullptr) {
-    if ((*link)->element == element) {
-      *link = (*link)->next;
-      break;
-    }
-    link = &(*link)->next;
-  }
-  return list;
-}
-
-ListCell* concat(ListCell* a, ListCell* b) {
-  if (a == nullptr) return b;
-  ListCell* last = a;
-  while (last->next != nullptr) last = last->next;
-  last->next = b;
-  return a;
-}
-
 ParseNode* make_comma(BindContext* c, ParseNode* left, ParseNode* right) {
   auto* j = static_cast<JoinNode*>(bind_alloc(c, sizeof(JoinNode), TAG_JOIN));
   if (j == nullptr) return nullptr;
@@ -199,14 +179,14 @@ bool merge_subquery(BindContext* c, QuerySpecNode* b, QuerySpecNode* s, ParseNod
   ParseNode* joined = make_comma(c, from, sub_from);
   if (joined == nullptr) return false;
   b->common.inner = joined;
-  b->common.conditions = remove_cell(b->common.conditions, conjunct);
+  b->common.conditions = bind_list_remove(b->common.conditions, conjunct);
   if (equality != nullptr) b->common.conditions = bind_list_append(c, b->common.conditions, equality);
-  b->common.conditions = concat(b->common.conditions, s->common.conditions);
+  b->common.conditions = list_concat(b->common.conditions, s->common.conditions);
   s->common.conditions = nullptr;
-  b->body.tables = concat(b->body.tables, s->body.tables);
+  b->body.tables = list_concat(b->body.tables, s->body.tables);
   s->body.tables = nullptr;
-  b->body.subqueries = remove_cell(b->body.subqueries, s);
-  b->body.subqueries = concat(b->body.subqueries, s->body.subqueries);
+  b->body.subqueries = bind_list_remove(b->body.subqueries, s);
+  b->body.subqueries = list_concat(b->body.subqueries, s->body.subqueries);
   s->body.subqueries = nullptr;
   return !bind_error_pending();
 }
@@ -261,7 +241,7 @@ bool flatten_block(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors)
 // filter: gathered into the block's list, the equalities between tables are seen at once.
 void gather_inner_conditions(QuerySpecNode* b, ParseNode* node) {
   if (node == nullptr || stack_low()) return;
-  b->common.conditions = concat(b->common.conditions, qc(node)->conditions);
+  b->common.conditions = list_concat(b->common.conditions, qc(node)->conditions);
   qc(node)->conditions = nullptr;
   if (is_join(node->kind)) {
     gather_inner_conditions(b, qc(node)->inner);
@@ -311,8 +291,8 @@ bool remove_item(ParseNode** link, TableRefNode* ref, ListCell** lost) {
     ParseNode* item = side == 0 ? left : right;
     ParseNode* sibling = side == 0 ? right : left;
     if (item->kind == PN_FROM_ITEM && reinterpret_cast<FromItemNode*>(item)->table == ref) {
-      *lost = concat(*lost, qc(node)->conditions);
-      *lost = concat(*lost, qc(item)->conditions);
+      *lost = list_concat(*lost, qc(node)->conditions);
+      *lost = list_concat(*lost, qc(item)->conditions);
       qc(sibling)->right = qc(node)->right;
       qc(sibling)->paren_count = uint16_t(qc(sibling)->paren_count + qc(node)->paren_count);
       *link = sibling;
@@ -362,7 +342,7 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
       if (!remove_item(&from, q, &lost)) continue;
       b->common.inner = from;
       qc(from)->right = nullptr;
-      b->common.conditions = concat(b->common.conditions, lost);
+      b->common.conditions = list_concat(b->common.conditions, lost);
       // Every column of the removed reference now names the kept one: the key says both
       // references stand for the same row.
       for (ListCell* l = q->bound.columns; l != nullptr; l = l->next) {
@@ -371,9 +351,9 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
         name->range_number = p->bound.range_number;
         name->qualifier = bind_exposed_name(p);
       }
-      p->bound.columns = concat(p->bound.columns, q->bound.columns);
+      p->bound.columns = list_concat(p->bound.columns, q->bound.columns);
       q->bound.columns = nullptr;
-      b->body.tables = remove_cell(b->body.tables, q);
+      b->body.tables = bind_list_remove(b->body.tables, q);
       return true;
     }
   }
@@ -454,7 +434,7 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
         if (!remove_item(&from, p, &lost)) continue;
         b->common.inner = from;
         qc(from)->right = nullptr;
-        b->common.conditions = concat(b->common.conditions, lost);
+        b->common.conditions = list_concat(b->common.conditions, lost);
         for (ListCell* l = p->bound.columns; l != nullptr; l = l->next) {
           auto* name = static_cast<NameNode*>(l->element);
           int32_t i = 0;
@@ -465,9 +445,9 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
           name->name = child->column_name(columns[i]);
           name->qualifier = bind_exposed_name(q);
         }
-        q->bound.columns = concat(q->bound.columns, p->bound.columns);
+        q->bound.columns = list_concat(q->bound.columns, p->bound.columns);
         p->bound.columns = nullptr;
-        b->body.tables = remove_cell(b->body.tables, p);
+        b->body.tables = bind_list_remove(b->body.tables, p);
         if (!restore_select_names(c, names)) return false;
         // The join's equalities now compare the child's column with itself: at a search
         // position that is the test that it is not NULL.
@@ -911,13 +891,13 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
     if (item == nullptr || !replace_item(&from, d, replacement)) return false;
     b->common.inner = from;
     qc(from)->right = nullptr;
-    b->common.conditions = concat(b->common.conditions, qc(item)->conditions);
-    b->common.conditions = concat(b->common.conditions, q->common.conditions);
+    b->common.conditions = list_concat(b->common.conditions, qc(item)->conditions);
+    b->common.conditions = list_concat(b->common.conditions, q->common.conditions);
     q->common.conditions = nullptr;
-    b->body.tables = remove_cell(b->body.tables, d);
-    b->body.tables = concat(b->body.tables, q->body.tables);
-    b->body.subqueries = remove_cell(b->body.subqueries, q);
-    b->body.subqueries = concat(b->body.subqueries, q->body.subqueries);
+    b->body.tables = bind_list_remove(b->body.tables, d);
+    b->body.tables = list_concat(b->body.tables, q->body.tables);
+    b->body.subqueries = bind_list_remove(b->body.subqueries, q);
+    b->body.subqueries = list_concat(b->body.subqueries, q->body.subqueries);
     q->body.tables = nullptr;
     q->body.subqueries = nullptr;
     return restore_select_names(c, names) && !bind_error_pending();
@@ -965,13 +945,13 @@ bool merge_rings_block(BindContext* c, QuerySpecNode* b) {
       *link = from;
       qc(from)->right = nullptr;
       ListCell** conditions = link == &b->common.inner ? &b->common.conditions : &qc(b->common.inner)->conditions;
-      *conditions = concat(*conditions, lost);
+      *conditions = list_concat(*conditions, lost);
       for (ListCell* l = refs[j]->bound.columns; l != nullptr; l = l->next) {
         static_cast<NameNode*>(l->element)->bound_table = refs[i];
       }
-      refs[i]->bound.columns = concat(refs[i]->bound.columns, refs[j]->bound.columns);
+      refs[i]->bound.columns = list_concat(refs[i]->bound.columns, refs[j]->bound.columns);
       refs[j]->bound.columns = nullptr;
-      b->body.tables = remove_cell(b->body.tables, refs[j]);
+      b->body.tables = bind_list_remove(b->body.tables, refs[j]);
       refs.erase(refs.begin() + std::ptrdiff_t(j));
       --j;
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "sql/bind_services.h"
 #include "sql/parse_nodes.h"
@@ -117,10 +118,63 @@ void bind_error_text2(BindContext* c, uint32_t row, const char* a, const char* b
 bool bind_error_pending();
 bool bind_names_equal(const BindContext* c, const char* a, const char* b);
 
+// ---- operands of an expression node ---------------------------------------------------------
+
+// Calls visit on each operand of an operator node (class unary, binary, ternary or operand
+// and list) in order until one answers false; *all tells whether none did. Answers whether
+// the node is such an operator node: for any other node nothing is visited. Node is
+// ParseNode or const ParseNode; the operands are passed as the same.
+template <class Node, class Visit>
+bool bind_visit_operands(Node* n, Visit&& visit, bool* all) {
+  using Operand = std::conditional_t<std::is_const_v<Node>, const ParseNode, ParseNode>;
+  auto* o = reinterpret_cast<const OperatorNode*>(n);
+  switch (parse_node_class(n->kind)) {
+    case PNC_UNARY:
+      *all = visit(static_cast<Operand*>(o->operand[0]));
+      return true;
+    case PNC_BINARY:
+      *all = visit(static_cast<Operand*>(o->operand[0])) && visit(static_cast<Operand*>(o->operand[1]));
+      return true;
+    case PNC_TERNARY:
+      *all = visit(static_cast<Operand*>(o->operand[0])) && visit(static_cast<Operand*>(o->operand[1])) &&
+             visit(static_cast<Operand*>(o->operand[2]));
+      return true;
+    case PNC_OPERAND_LIST:
+      *all = visit(static_cast<Operand*>(o->operand[0]));
+      for (auto* l = reinterpret_cast<const ListCell*>(o->operand[1]); *all && l != nullptr; l = l->next) {
+        *all = visit(static_cast<Operand*>(l->element));
+      }
+      return true;
+    default:
+      *all = true;
+      return false;
+  }
+}
+
+// The tail of the walks that ask whether all of an expression is of some sort: an
+// operator node is when visit answers true for each of its operands; a leaf, text, a
+// parameter or a variable is; any other construct is not, as the walk cannot see into it.
+template <class Visit>
+bool bind_all_operands(const ParseNode* n, Visit&& visit) {
+  bool all = true;
+  if (bind_visit_operands(n, visit, &all)) return all;
+  switch (parse_node_class(n->kind)) {
+    case PNC_LEAF:
+    case PNC_TEXT:
+      return true;
+    case PNC_NAME:
+      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
+    default:
+      return false;
+  }
+}
+
 // ---- tree copy and node services (bind_tree.cpp) -------------------------------------------
 void* bind_alloc(BindContext* c, size_t size, uint32_t tag);
 const char* bind_copy_text(BindContext* c, const char* text);
 ListCell* bind_list_append(BindContext* c, ListCell* list, void* element);
+// Unlinks the first cell holding `element`; the cell stays in the heap it came from.
+ListCell* bind_list_remove(ListCell* list, const void* element);
 ParseNode* bind_clone_node(BindContext* c, const ParseNode* node);
 // A deep copy in which every column of a table of `filter` (a list of TableRefNodes; of any
 // table with `all_tables`) becomes a by-name select-item reference to the column node it

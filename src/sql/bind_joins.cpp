@@ -74,30 +74,9 @@ bool expression_refs(const ParseNode* n, Refs* out) {
     default:
       break;
   }
-  switch (parse_node_class(n->kind)) {
-    case PNC_LEAF:
-    case PNC_TEXT:
-      return true;
-    case PNC_UNARY:
-      if (n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
-      return expression_refs(op(n)->operand[0], out);
-    case PNC_BINARY:
-      return expression_refs(op(n)->operand[0], out) && expression_refs(op(n)->operand[1], out);
-    case PNC_TERNARY:
-      return expression_refs(op(n)->operand[0], out) && expression_refs(op(n)->operand[1], out) &&
-             expression_refs(op(n)->operand[2], out);
-    case PNC_OPERAND_LIST: {
-      if (!expression_refs(op(n)->operand[0], out)) return false;
-      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
-        if (!expression_refs(static_cast<const ParseNode*>(l->element), out)) return false;
-      }
-      return true;
-    }
-    case PNC_NAME:
-      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
-    default:
-      return false;
-  }
+  // a quantified subquery's references cannot be seen from here
+  if (n->kind == PN_EXISTS || n->kind == PN_SOME || n->kind == PN_ALL) return false;
+  return bind_all_operands(n, [&](const ParseNode* o) { return expression_refs(o, out); });
 }
 
 // Whether the expression's value is NULL whenever every column of the side is NULL:
@@ -1314,26 +1293,12 @@ void on_columns(const ParseNode* n, Refs* out, int depth) {
     if (name->bound_table != nullptr && !holds(*out, name->bound_table)) out->push_back(static_cast<TableRefNode*>(name->bound_table));
     return;
   }
-  switch (parse_node_class(n->kind)) {
-    case PNC_UNARY:
-      on_columns(op(n)->operand[0], out, depth + 1);
-      return;
-    case PNC_BINARY:
-      on_columns(op(n)->operand[0], out, depth + 1);
-      on_columns(op(n)->operand[1], out, depth + 1);
-      return;
-    case PNC_TERNARY:
-      for (int i = 0; i < 3; ++i) on_columns(op(n)->operand[i], out, depth + 1);
-      return;
-    case PNC_OPERAND_LIST:
-      on_columns(op(n)->operand[0], out, depth + 1);
-      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
-        on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);
-      }
-      return;
-    default:
-      break;
-  }
+  bool all = true;
+  auto visit = [&](const ParseNode* o) {
+    on_columns(o, out, depth + 1);
+    return true;
+  };
+  if (bind_visit_operands(n, visit, &all)) return;
   if (n->kind == PN_QUERY_SPEC) {
     auto* q = reinterpret_cast<const QuerySpecNode*>(n);
     for (const ListCell* l = q->select_list; l != nullptr; l = l->next) on_columns(static_cast<const ParseNode*>(l->element), out, depth + 1);

@@ -22,7 +22,6 @@ namespace {
 
 QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
 const QueryCommon* qc(const ParseNode* n) { return reinterpret_cast<const QueryCommon*>(n); }
-const OperatorNode* op(const ParseNode* n) { return reinterpret_cast<const OperatorNode*>(n); }
 bool is_join(int32_t kind) { return kind >= PN_JOIN_COMMA && kind <= PN_JOIN_LAST; }
 bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
 const ParseNode* right_of(const ParseNode* n) { return qc(n)->inner != nullptr ? qc(qc(n)->inner)->right : nullptr; }
@@ -88,25 +87,7 @@ bool walk_query(const ParseNode* n, Refs* out, int depth) {
     default:
       break;
   }
-  switch (parse_node_class(n->kind)) {
-    case PNC_LEAF:
-    case PNC_TEXT:
-      return true;
-    case PNC_UNARY:
-      return walk_query(op(n)->operand[0], out, depth + 1);
-    case PNC_BINARY:
-      return walk_query(op(n)->operand[0], out, depth + 1) && walk_query(op(n)->operand[1], out, depth + 1);
-    case PNC_TERNARY:
-      return walk_query(op(n)->operand[0], out, depth + 1) && walk_query(op(n)->operand[1], out, depth + 1) &&
-             walk_query(op(n)->operand[2], out, depth + 1);
-    case PNC_OPERAND_LIST:
-      return walk_query(op(n)->operand[0], out, depth + 1) &&
-             walk_list(reinterpret_cast<const ListCell*>(op(n)->operand[1]), out, depth);
-    case PNC_NAME:
-      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
-    default:
-      return false;
-  }
+  return bind_all_operands(n, [&](const ParseNode* o) { return walk_query(o, out, depth + 1); });
 }
 
 void block_refs(const ParseNode* from, Refs* out) {
@@ -242,29 +223,7 @@ bool placeable(const ParseNode* n, const Refs& block, const ParseNode* at, int d
     default:
       break;
   }
-  switch (parse_node_class(n->kind)) {
-    case PNC_LEAF:
-    case PNC_TEXT:
-      return true;
-    case PNC_UNARY:
-      return placeable(op(n)->operand[0], block, at, depth + 1);
-    case PNC_BINARY:
-      return placeable(op(n)->operand[0], block, at, depth + 1) && placeable(op(n)->operand[1], block, at, depth + 1);
-    case PNC_TERNARY:
-      return placeable(op(n)->operand[0], block, at, depth + 1) && placeable(op(n)->operand[1], block, at, depth + 1) &&
-             placeable(op(n)->operand[2], block, at, depth + 1);
-    case PNC_OPERAND_LIST: {
-      if (!placeable(op(n)->operand[0], block, at, depth + 1)) return false;
-      for (auto* l = reinterpret_cast<const ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
-        if (!placeable(static_cast<const ParseNode*>(l->element), block, at, depth + 1)) return false;
-      }
-      return true;
-    }
-    case PNC_NAME:
-      return n->kind == PN_PARAMETER || (n->kind >= PN_NULL && n->kind <= PN_LAST_USER);
-    default:
-      return false;
-  }
+  return bind_all_operands(n, [&](const ParseNode* o) { return placeable(o, block, at, depth + 1); });
 }
 
 }  // namespace

@@ -41,18 +41,6 @@ ParseNode* strip_parens(ParseNode* n) {
   return n;
 }
 
-ListCell* remove_cell(ListCell* list, const void* element) {
-  ListCell** link = &list;
-  while (*link != nullptr) {
-    if ((*link)->element == element) {
-      *link = (*link)->next;
-      break;
-    }
-    link = &(*link)->next;
-  }
-  return list;
-}
-
 using RefMap = std::vector<std::pair<TableRefNode*, TableRefNode*>>;
 
 TableRefNode* mapped(const RefMap& map, const void* ref) {
@@ -74,26 +62,12 @@ void collect_names(ParseNode* n, std::vector<NameNode*>* out, int depth) {
     if (q->equivalent != nullptr) collect_names(&q->equivalent->header, out, depth + 1);
     return;
   }
-  switch (parse_node_class(n->kind)) {
-    case PNC_UNARY:
-      collect_names(op(n)->operand[0], out, depth + 1);
-      return;
-    case PNC_BINARY:
-      collect_names(op(n)->operand[0], out, depth + 1);
-      collect_names(op(n)->operand[1], out, depth + 1);
-      return;
-    case PNC_TERNARY:
-      for (int i = 0; i < 3; ++i) collect_names(op(n)->operand[i], out, depth + 1);
-      return;
-    case PNC_OPERAND_LIST:
-      collect_names(op(n)->operand[0], out, depth + 1);
-      for (auto* l = reinterpret_cast<ListCell*>(op(n)->operand[1]); l != nullptr; l = l->next) {
-        collect_names(static_cast<ParseNode*>(l->element), out, depth + 1);
-      }
-      return;
-    default:
-      return;
-  }
+  bool all = true;
+  auto visit = [&](ParseNode* o) {
+    collect_names(o, out, depth + 1);
+    return true;
+  };
+  bind_visit_operands(n, visit, &all);
 }
 
 // A bound copy of an expression of the copied block: its columns of the block's tables
@@ -107,7 +81,7 @@ ParseNode* copy_mapped(BindContext* c, const ParseNode* n, const RefMap& map) {
     auto* from = static_cast<TableRefNode*>(name->bound_table);
     TableRefNode* to = mapped(map, from);
     if (to == nullptr) continue;
-    from->bound.columns = remove_cell(from->bound.columns, name);
+    from->bound.columns = bind_list_remove(from->bound.columns, name);
     name->bound_table = to;
     name->range_number = to->bound.range_number;
     to->bound.columns = bind_list_append(c, to->bound.columns, name);

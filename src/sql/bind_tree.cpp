@@ -46,6 +46,18 @@ ListCell* bind_list_append(BindContext* c, ListCell* list, void* element) {
   return list;
 }
 
+ListCell* bind_list_remove(ListCell* list, const void* element) {
+  ListCell** link = &list;
+  while (*link != nullptr) {
+    if ((*link)->element == element) {
+      *link = (*link)->next;
+      break;
+    }
+    link = &(*link)->next;
+  }
+  return list;
+}
+
 namespace {
 
 ParseNode* clone_header(BindContext* c, const ParseNode* n, size_t size, uint32_t tag) {

@@ -18,26 +18,6 @@ namespace {
 OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
 bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
 
-ListCell* concat(ListCell* a, ListCell* b) {
-  if (a == nullptr) return b;
-  ListCell* last = a;
-  while (last->next != nullptr) last = last->next;
-  last->next = b;
-  return a;
-}
-
-ListCell* remove_cell(ListCell* list, void* element) {
-  ListCell** link = &list;
-  while (*link != nullptr) {
-    if ((*link)->element == element) {
-      *link = (*link)->next;
-      break;
-    }
-    link = &(*link)->next;
-  }
-  return list;
-}
-
 // The view's select expression for a view column (handles count from 1).
 ParseNode* view_expression(QuerySpecNode* v, int32_t handle) {
   int32_t i = 1;
@@ -181,12 +161,12 @@ bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body) {
     *target = v->common.inner;
     reinterpret_cast<QueryCommon*>(*target)->right = nullptr;
     if (common->inner == replaced_target) common->inner = *target;  // the FROM tree is the target alone
-    common->conditions = concat(common->conditions, v->common.conditions);
+    common->conditions = list_concat(common->conditions, v->common.conditions);
     v->common.conditions = nullptr;
     base->bound.marks |= TREF_MARK_CHANGE_TARGET;
-    block->tables = concat(block->tables, v->body.tables);
-    block->subqueries = remove_cell(block->subqueries, v);
-    block->subqueries = concat(block->subqueries, v->body.subqueries);
+    block->tables = list_concat(block->tables, v->body.tables);
+    block->subqueries = bind_list_remove(block->subqueries, v);
+    block->subqueries = list_concat(block->subqueries, v->body.subqueries);
     v->body.tables = nullptr;
     v->body.subqueries = nullptr;
   }

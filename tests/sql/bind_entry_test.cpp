@@ -341,12 +341,7 @@ TEST_F(BindTest, BindReopensRecordedTablesFirst) {
   ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
   auto* recorded = static_cast<TableRefDescriptorList*>(o.statement->bound[0]);
   ASSERT_NE(recorded, nullptr);
-  BindRequest request{};
-  request.classifier = test_ascii_classifier();
-  request.statement_allocator = heap_;
-  request.list_allocator = heap_;
-  request.catalog = &catalog_;
-  request.connection = &connection_;
+  BindRequest request = bind_request();
   request.call_words[BIND_WORD_REOPEN_ONLY] = 1;
   TestTable* w = catalog_.find("w");
   const struct {
@@ -368,10 +363,8 @@ TEST_F(BindTest, BindReopensRecordedTablesFirst) {
     w->valid_ = step.valid;
     int lookups = catalog_.lookups_;
     BoundTableList* list = nullptr;
-    err_clear();
-    EXPECT_EQ(sql_bind_statement(request, o.statement, &list), step.result);
+    EXPECT_EQ(bind_parsed(request, o.statement, &list), step.result);
     ASSERT_NE(list, nullptr);  // the caller's, also on failure
-    lists_.push_back(list);
     EXPECT_EQ(test_recorded_error().row, step.row);
     EXPECT_EQ(catalog_.lookups_ - lookups, step.lookups);
     if (step.result == COM_OK) {
@@ -401,28 +394,19 @@ TEST_F(BindTest, QueryIntoTemporaryTable) {
   EXPECT_EQ(list->entries[1], catalog_.find("t"));
   EXPECT_EQ(bind("select zz into #tmp from t").row, ERR_COLUMN_NOT_FOUND);
 
-  BindRequest request{};
-  request.classifier = test_ascii_classifier();
-  request.statement_allocator = heap_;
-  request.list_allocator = heap_;
-  request.catalog = &catalog_;
-  request.connection = &connection_;
+  BindRequest request = bind_request();
   request.call_words[BIND_WORD_REOPEN_ONLY] = 1;
   tmp->name_ = "dropped";
   ++connection_.version_;
   BoundTableList* again = nullptr;
-  err_clear();
-  ASSERT_EQ(sql_bind_statement(request, o.statement, &again), COM_OK) << test_recorded_error().text1;
-  lists_.push_back(again);
+  ASSERT_EQ(bind_parsed(request, o.statement, &again), COM_OK) << test_recorded_error().text1;
   EXPECT_EQ(test_recorded_error().row, uint32_t{ERR_SUCCESS});
   ASSERT_EQ(again->count, 2);
   EXPECT_EQ(again->entries[0], nullptr);
   EXPECT_EQ(again->entries[1], catalog_.find("t"));
   catalog_.find("t")->name_ = "t_gone";
   ++connection_.version_;
-  again = nullptr;
-  EXPECT_EQ(sql_bind_statement(request, o.statement, &again), COM_E_FAIL);
-  lists_.push_back(again);
+  EXPECT_EQ(bind_parsed(request, o.statement, &again), COM_E_FAIL);
   EXPECT_EQ(test_recorded_error().row, uint32_t{ERR_TABLE_NOT_FOUND});
   err_clear();
   catalog_.find("t_gone")->name_ = "t";
@@ -446,16 +430,9 @@ TEST_F(BindTest, QueryThatMustBeUpdatable) {
     StatementRecord* s = bind_test_parse(heap_, k.sql, &error);
     ASSERT_NE(s, nullptr) << error;
     reinterpret_cast<QueryCommon*>(s->detail)->query_flags |= 0x1000;
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
+    BindRequest request = bind_request();
     BoundTableList* list = nullptr;
-    err_clear();
-    ComResult r = sql_bind_statement(request, s, &list);
-    lists_.push_back(list);
+    ComResult r = bind_parsed(request, s, &list);
     EXPECT_EQ(test_recorded_error().row, k.row);
     EXPECT_EQ(r == COM_OK, k.row == ERR_SUCCESS);
     err_clear();
@@ -486,16 +463,9 @@ TEST_F(BindTest, RowLimitsOfTheShortPath) {
     limit.count = &count.header;
     limit.start = k.start >= 0 ? &start.header : nullptr;
     if (k.count >= 0) body->body.value = &limit;
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
+    BindRequest request = bind_request();
     BoundTableList* list = nullptr;
-    err_clear();
-    ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
-    lists_.push_back(list);
+    ASSERT_EQ(bind_parsed(request, s, &list), COM_OK);
     EXPECT_EQ((s->flags & STMT_FLAG_SIMPLE_CHANGE) != 0, k.simple);
     body->body.value = nullptr;
   }
@@ -512,16 +482,9 @@ TEST_F(BindTest, BindOverRecordedTablesKeepsTheirSlots) {
   ASSERT_NE(s, nullptr) << error;
   s->bound[0] = first.statement->bound[0];  // as if this statement had recorded them
   first.statement->bound[0] = nullptr;
-  BindRequest request{};
-  request.classifier = test_ascii_classifier();
-  request.statement_allocator = heap_;
-  request.list_allocator = heap_;
-  request.catalog = &catalog_;
-  request.connection = &connection_;
+  BindRequest request = bind_request();
   BoundTableList* list = nullptr;
-  err_clear();
-  ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
-  lists_.push_back(list);
+  ASSERT_EQ(bind_parsed(request, s, &list), COM_OK);
   ASSERT_EQ(list->count, 3);
   EXPECT_EQ(list->entries[0], catalog_.find("w"));
   EXPECT_EQ(list->entries[1], catalog_.find("t"));
@@ -593,17 +556,10 @@ TEST_F(BindTest, PositionedUpdateRules) {
       ASSERT_NE(l, nullptr) << error;
       body->protected_columns = static_cast<QuerySpecNode*>(l->detail)->select_list;
     }
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
+    BindRequest request = bind_request();
     request.options = k.rules ? &rules : nullptr;
     BoundTableList* list = nullptr;
-    err_clear();
-    ComResult r = sql_bind_statement(request, s, &list);
-    lists_.push_back(list);
+    ComResult r = bind_parsed(request, s, &list);
     RecordedError e = test_recorded_error();
     EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
     EXPECT_EQ(e.row, k.row);
@@ -742,15 +698,8 @@ TEST_F(BindTest, ChangesJoinTheirFromLists) {
     SCOPED_TRACE(k.sql);
     BindOutcome o = bind(k.sql);
     ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
-    err_clear();
-    EXPECT_EQ(sql_bind_finish(request, o.statement, lists_.back()), COM_OK) << test_recorded_error().row;
-    err_clear();
+    RecordedError e{};
+    EXPECT_EQ(finish_bound(o.statement, &e), COM_OK) << e.row;
     EXPECT_EQ(test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text, k.printed);
   }
   // Without a FROM list the target alone is the FROM tree.
@@ -777,12 +726,7 @@ TEST_F(BindTest, NestedBindDropsReleasedTables) {
   std::string error;
   StatementRecord* s = bind_test_parse(heap_, "select a from t", &error);
   ASSERT_NE(s, nullptr) << error;
-  BindRequest request{};
-  request.classifier = test_ascii_classifier();
-  request.statement_allocator = heap_;
-  request.list_allocator = heap_;
-  request.catalog = &catalog_;
-  request.connection = &connection_;
+  BindRequest request = bind_request();
   request.call_words[BIND_WORD_NESTED] = 1;
   int held = w->refs_;
   BoundTableList* list = old;

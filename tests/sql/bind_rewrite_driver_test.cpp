@@ -29,16 +29,8 @@ class RewriteDriver : public BindTest {
   std::string rewrite(const std::string& sql) {
     BindOutcome o = bind(sql);
     if (o.row != ERR_SUCCESS) return "error " + std::to_string(o.row) + " " + o.text1;
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
-    request.options = &options_;
-    ComResult r = sql_bind_finish(request, o.statement, lists_.empty() ? nullptr : lists_.back());
-    RecordedError e = test_recorded_error();
-    err_clear();
+    RecordedError e{};
+    ComResult r = finish_bound(o.statement, &e);
     if (r != COM_OK) return "error " + std::to_string(e.row) + " " + e.text1;
     TestPrinted printed = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0);
     std::string text = printed.text;

@@ -86,19 +86,12 @@ TEST_F(StoredTest, StoredDefaults) {
   s->check_ = nullptr;
   s->defaults_[1] = stored_value("s", "@b > 0");
   for (uint32_t word : {uint32_t(BIND_WORD_NO_CURSOR_MARKS), uint32_t(BIND_WORD_NO_STORED)}) {
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
+    BindRequest request = bind_request();
     request.call_words[word] = 1;
     std::string error;
     StatementRecord* st = bind_test_parse(heap_, "select a from s", &error);
     BoundTableList* list = nullptr;
-    err_clear();
-    ASSERT_EQ(sql_bind_statement(request, st, &list), COM_OK);
-    lists_.push_back(list);
+    ASSERT_EQ(bind_parsed(request, st, &list), COM_OK);
     EXPECT_EQ(first_table(st)->bound.check, nullptr);
   }
 }
@@ -253,16 +246,8 @@ TEST_F(DottedNameTest, LongestPrefixFirst) {
     ASSERT_NE(s, nullptr) << error;
     QualifiedNameNode* d = dotted(k.parts);
     static_cast<QuerySpecNode*>(s->detail)->select_list->element = d;
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
     BoundTableList* list = nullptr;
-    err_clear();
-    ComResult r = sql_bind_statement(request, s, &list);
-    lists_.push_back(list);
+    ComResult r = bind_parsed(bind_request(), s, &list);
     RecordedError e = test_recorded_error();
     EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
     EXPECT_EQ(e.row, k.row);

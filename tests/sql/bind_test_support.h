@@ -326,12 +326,7 @@ class BindTest : public ::testing::Test {
     StatementRecord* s = bind_test_parse(heap_, sql, &error, parse_flags_);
     EXPECT_NE(s, nullptr) << sql << ": " << error;
     if (s == nullptr) return BindOutcome{ERR_SYNTAX, error, "", "", nullptr};
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = heap_;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
+    BindRequest request = bind_request();
     request.call_words[BIND_WORD_NESTED] = nested;
     request.options = bind_options_;
     BoundTableList* list = nullptr;
@@ -342,6 +337,41 @@ class BindTest : public ::testing::Test {
     EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS) << sql;
     std::string printed = r == COM_OK ? test_print(heap_, s, SQLGEN_MODE_STATEMENT, 0).text : "";
     return BindOutcome{e.row, e.text1, e.text2, printed, s};
+  }
+
+  // The request bind() makes: ASCII names, the fixture's heap for the list and (unless
+  // given) for the statement, its catalog and connection; no options, no call words.
+  BindRequest bind_request(HeapAllocatorObject* statement_heap = nullptr) {
+    BindRequest request{};
+    request.classifier = test_ascii_classifier();
+    request.statement_allocator = statement_heap != nullptr ? statement_heap : heap_;
+    request.list_allocator = heap_;
+    request.catalog = &catalog_;
+    request.connection = &connection_;
+    return request;
+  }
+
+  // Binds a statement the test parsed (and perhaps altered) itself, from a clear error
+  // state; what the bind recorded stays for the caller to read. The list it hands back
+  // goes to *list and is kept for TearDown, also on failure.
+  ComResult bind_parsed(const BindRequest& request, StatementRecord* s, BoundTableList** list) {
+    *list = nullptr;
+    err_clear();
+    ComResult r = sql_bind_statement(request, s, list);
+    lists_.push_back(*list);
+    return r;
+  }
+
+  // The second stage over a statement bind() bound, given the list that bind handed back
+  // and the fixture's options; the error it recorded is taken off the task into *error.
+  ComResult finish_bound(StatementRecord* s, RecordedError* error, uint32_t nested = 0) {
+    BindRequest request = bind_request();
+    request.options = bind_options_;
+    request.call_words[BIND_WORD_NESTED] = nested;
+    ComResult r = sql_bind_finish(request, s, lists_.empty() ? nullptr : lists_.back());
+    *error = test_recorded_error();
+    err_clear();
+    return r;
   }
 
   // Prints a bound query expression (a view's expansion or a derived table's query).

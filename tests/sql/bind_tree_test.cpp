@@ -282,15 +282,8 @@ TEST_F(BindTreeTest, CopyTurnsColumnsIntoSelectItemReferences) {
       EXPECT_TRUE(bind_expressions_equal(&c, after[i], before[i], true)) << i;
     }
     // Bound again in its own statement, every reference is a column of the copy's tables.
-    BindRequest request{};
-    request.classifier = test_ascii_classifier();
-    request.statement_allocator = target;
-    request.list_allocator = heap_;
-    request.catalog = &catalog_;
-    request.connection = &connection_;
     BoundTableList* list = nullptr;
-    EXPECT_EQ(sql_bind_statement(request, copy, &list), COM_OK) << test_recorded_error().text1;
-    lists_.push_back(list);
+    EXPECT_EQ(bind_parsed(bind_request(target), copy, &list), COM_OK) << test_recorded_error().text1;
     err_clear();
     EXPECT_EQ(test_print(heap_, copy, SQLGEN_MODE_STATEMENT, 0).text, o.printed);
     std::vector<const ParseNode*> rebound;

@@ -113,12 +113,7 @@ TEST_F(BindTest, BindingAgainCopiesTheHandedInList) {
   std::string error;
   StatementRecord* s = bind_test_parse(heap_, "select b, d from t, u", &error);
   ASSERT_NE(s, nullptr) << error;
-  BindRequest request{};
-  request.classifier = test_ascii_classifier();
-  request.statement_allocator = heap_;
-  request.list_allocator = heap_;
-  request.catalog = &catalog_;
-  request.connection = &connection_;
+  BindRequest request = bind_request();
   BoundTableList* list = old;
   ASSERT_EQ(sql_bind_statement(request, s, &list), COM_OK);
   ASSERT_NE(list, old);
