@@ -35,7 +35,7 @@ struct RowKeySlot {
 inline constexpr uint64_t ROW_SLOT_EMPTY = ~0ull;
 inline constexpr uint64_t row_key_word(uint32_t key1, uint8_t key2) { return (uint64_t{key1} << 8) | key2; }
 
-// A bucket of the row-lock table. The bucket's list of attached locks is kept as an
+// A part of a bucket of the row-lock table (below). The list of attached locks is kept as an
 // open-addressing index of the bucket's keys, each with the list of its locks, so that a
 // lock on one key never walks the locks of other keys: with a million locks held a linear
 // bucket list would cost thousands of steps per request.
@@ -50,12 +50,31 @@ struct alignas(64) RowLockBucket {
   int64_t attached = 0;          // attached locks
 };
 
+// Each of the row-lock table's LK_HASH_BUCKETS buckets is split into parts, each with its
+// own lock, index, latch list and condition list on cache lines of its own: the part of a
+// key depends on its page's region only, so one task working through a range of pages
+// keeps reusing the same few parts (which stay in its processor's cache) while tasks on
+// other regions use other parts, instead of every task passing through every bucket.
+// Everything about one key (its locks, its latches, their waits) lives in one part, so the
+// bucket rules hold per part; walks over the table go bucket by bucket, each bucket's parts
+// in order.
+inline constexpr uint32_t LK_ROW_PART_BITS = 5;
+inline constexpr uint32_t LK_ROW_BUCKET_PARTS = 1u << LK_ROW_PART_BITS;
+inline constexpr uint32_t LK_ROW_REGION_SHIFT = 12;  // 4096 pages to a region
+inline constexpr uint32_t lk_row_part_of(uint32_t key1) {
+  return ((key1 >> LK_ROW_REGION_SHIFT) * 0x9E3779B1u) >> (32 - LK_ROW_PART_BITS);
+}
+inline constexpr uint32_t lk_row_bucket_index(uint32_t key1, uint32_t key2) {
+  return lk_bucket_of(key1, key2) * LK_ROW_BUCKET_PARTS + lk_row_part_of(key1);
+}
+
 struct RowLockTable {
   DatabaseLocks* database_locks = nullptr;
   // Held shared around each provider notification, exclusively around a release-all.
   SharedMutexWord provider_mutex;
   std::atomic<RowLockProvider*> provider{nullptr};
-  RowLockBucket buckets[LK_HASH_BUCKETS];
+  // Bucket by bucket, each bucket's parts in order (lk_row_bucket_index).
+  RowLockBucket buckets[LK_HASH_BUCKETS * LK_ROW_BUCKET_PARTS];
 };
 
 enum LockWaitKind : uint32_t { LK_WAIT_OBJECT = 1, LK_WAIT_ROW = 2 };

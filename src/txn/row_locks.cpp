@@ -229,7 +229,7 @@ RowLockBucket* prepare_attach(RowLock* lock, RowKey key, uint8_t flags) {
   lock->mode = LK_MODE_NONE;
   lock->next = nullptr;
   if (owner == nullptr || owner->row_table == nullptr) return nullptr;
-  RowLockBucket* b = &owner->row_table->buckets[lk_bucket_of(key.page, key.slot)];
+  RowLockBucket* b = &owner->row_table->buckets[lk_row_bucket_index(key.page, key.slot)];
   lock_acquire(&b->lock);
   return b;
 }
@@ -477,7 +477,7 @@ PageLatch* lk_latch_acquire(PageLatch* latch, Database* database, RowKey key, in
     latch->kind = LATCH_NOT_HELD;
     return latch;
   }
-  RowLockBucket* b = &db->row_table->buckets[lk_bucket_of(key.page, key.slot)];
+  RowLockBucket* b = &db->row_table->buckets[lk_row_bucket_index(key.page, key.slot)];
   lock_acquire(&b->lock);
   for (;;) {
     PageLatch* holder = b->latches;
