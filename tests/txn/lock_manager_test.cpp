@@ -256,9 +256,9 @@ TEST(LockListing, VisitorsSeeEveryHeldLockWithItsHolder) {
   });
 }
 
-// Keys of one bucket spread over pages far apart (each bucket is split into parts by page
-// region): the listing still walks the buckets in order, and a latch still marks exactly
-// the row locks of its own key.
+// Keys of one hash bucket on pages far apart (the row-lock table is locked by page region):
+// the listing still goes in hash-bucket order, and a latch still marks exactly the row
+// locks of its own key.
 TEST(LockListing, RowLocksListBucketByBucketAcrossPageRegions) {
   in_package([] {
     LockWorld w(1);
