@@ -1,52 +1,6 @@
 // Slow paths of the queue lock and the condition-list operations.
 #include "runtime/queue_lock.h"
 
-namespace {
-
-// Most holds are short: watching the link for the hand-over a little while costs less
-// than parking and having a worker woken through the port for each hand-over. The watch
-// adapts per record: its budget grows while hand-overs arrive during the watch and shrinks
-// when they do not, so that on a machine with more runnable threads than processors
-// (where a watcher only keeps the holder, or a woken waiter, from a processor) waiters
-// soon park at once. Now and then the watcher also looks down the queue at the holder,
-// and parks at once when the holder is itself blocked (a long hold: a read, a wait for
-// another lock), whatever its budget. The holder still posts its wake reason; a waiter
-// that saw the hand-over first may find that reason pending at its next lock wait, which
-// re-checks its link.
-constexpr uint32_t HOLDER_LOOK_EVERY = 128;  // pauses between looks at the holder
-constexpr uint32_t QUEUE_WALK_LIMIT = 64;    // records walked per look
-
-// Whether the record at the head of the waiter's queue is blocked in a wait. Records are
-// never freed, so the links ahead may be read while they change: a stale walk only gives
-// a wrong answer to a heuristic, and the walk is bounded in case a record has queued
-// again behind the waiter.
-bool holder_blocked(Waiter* self) {
-  Waiter* r = self->queue_link.load(std::memory_order_acquire);
-  for (uint32_t n = 0; r != nullptr && n < QUEUE_WALK_LIMIT; ++n) {
-    Waiter* ahead = r->queue_link.load(std::memory_order_acquire);
-    if (ahead == nullptr) return (r->wait_word.load(std::memory_order_relaxed) >> 16) != 0;
-    r = ahead;
-  }
-  return false;
-}
-
-// True when the lock was handed over during the watch; false when the waiter must park.
-bool watch_link(Waiter* self) {
-  const uint32_t budget = self->lock_spin_budget;
-  for (uint32_t i = 1; i <= budget; ++i) {
-    if (self->queue_link.load(std::memory_order_acquire) == nullptr) {
-      if (budget < LOCK_SPIN_MAX) self->lock_spin_budget = budget * 2;
-      return true;
-    }
-    if (i % HOLDER_LOOK_EVERY == 0 && holder_blocked(self)) return false;
-    __builtin_ia32_pause();
-  }
-  if (budget > LOCK_SPIN_MIN) self->lock_spin_budget = budget / 2;
-  return false;
-}
-
-}  // namespace
-
 void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint32_t* counter) {
   for (;;) {
     waiter->queue_link.store(observed_tail, std::memory_order_relaxed);
@@ -57,7 +11,20 @@ void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint
   }
   if (observed_tail == nullptr) return;  // fell free meanwhile: held without waiting
   if (counter != nullptr) std::atomic_ref<uint32_t>(*counter).fetch_add(1, std::memory_order_relaxed);
-  if (watch_link(waiter)) return;
+  // Most holds are short: watching the link for the hand-over a little while costs less
+  // than parking and having a worker woken through the port for each hand-over. The budget
+  // adapts per record: it grows while hand-overs arrive during the watch and shrinks when
+  // they do not. The holder still posts its wake reason; a waiter that saw the hand-over
+  // first may find that reason pending at its next lock wait, which re-checks its link.
+  uint32_t budget = waiter->lock_spin_budget;
+  for (uint32_t i = 0; i < budget; ++i) {
+    if (waiter->queue_link.load(std::memory_order_acquire) == nullptr) {
+      if (budget < LOCK_SPIN_MAX) waiter->lock_spin_budget = budget * 2;
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+  if (budget > LOCK_SPIN_MIN) waiter->lock_spin_budget = budget / 2;
   while (waiter->queue_link.load(std::memory_order_acquire) != nullptr) waiter->wait(WAKE_LOCK);
 }
 
