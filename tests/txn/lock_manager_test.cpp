@@ -292,6 +292,16 @@ TEST(LockListing, RowLocksListBucketByBucketAcrossPageRegions) {
     for (const RowKey& k : keys) expected.insert((uint64_t{k.page} << 8) | k.slot);
     EXPECT_EQ(seen.keys, expected);
     EXPECT_TRUE(std::is_sorted(seen.buckets.begin(), seen.buckets.end()));
+    // A visitor's 0 stops the walk at the first lock listed.
+    std::vector<uint32_t> first;
+    EXPECT_EQ(lk_row_locks_visit(
+                  [](Database*, void* cookie, uint32_t key1, uint32_t key2, LockMode, uint32_t) {
+                    static_cast<std::vector<uint32_t>*>(cookie)->push_back(lk_bucket_of(key1, key2));
+                    return 0;
+                  },
+                  &first),
+              0);
+    EXPECT_EQ(first, std::vector<uint32_t>{seen.buckets.front()});
 
     const size_t far = keys.size() - 1;  // page 7 + 229 * 2^24, bucket of page 7
     PageLatch latch;
