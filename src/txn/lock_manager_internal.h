@@ -18,6 +18,7 @@ struct alignas(64) ObjectLockBucket {
 };
 
 struct ObjectLockTable {
+  void* allocation = nullptr;  // the block the table sits in (line-aligned inside it)
   DatabaseLocks* database_locks = nullptr;
   QueueLock free_lock;
   LockHead* free_heads = nullptr;  // guarded by free_lock
@@ -35,8 +36,8 @@ struct RowKeySlot {
 inline constexpr uint64_t ROW_SLOT_EMPTY = ~0ull;
 inline constexpr uint64_t row_key_word(uint32_t key1, uint8_t key2) { return (uint64_t{key1} << 8) | key2; }
 
-// A bucket of the row-lock table. The bucket's list of attached locks is kept as an
-// open-addressing index of the bucket's keys, each with the list of its locks, so that a
+// A bucket of the row-lock table: one part of it (below). Its list of attached locks is
+// kept as an open-addressing index of its keys, each with the list of its locks, so that a
 // lock on one key never walks the locks of other keys: with a million locks held a linear
 // bucket list would cost thousands of steps per request.
 struct alignas(64) RowLockBucket {
@@ -50,12 +51,28 @@ struct alignas(64) RowLockBucket {
   int64_t attached = 0;          // attached locks
 };
 
+// The row-lock table is locked in parts by page region rather than by hash bucket: the
+// part of a key depends on its page's region only (LK_ROW_REGION_SHIFT), so one task
+// working through a range of pages keeps reusing one part, whose lock and index stay in
+// its processor's cache, while tasks on other regions use other parts. With buckets by
+// (key1 xor key2) every task passed through every bucket, and each operation pulled the
+// bucket's line from another processor. Everything about one key (its locks, its latches
+// and their waits) lives in one part. The hash bucket of a key (lk_bucket_of) still
+// orders the lock listing.
+inline constexpr uint32_t LK_ROW_PART_BITS = 6;
+inline constexpr uint32_t LK_ROW_PARTS = 1u << LK_ROW_PART_BITS;
+inline constexpr uint32_t LK_ROW_REGION_SHIFT = 12;  // 4096 pages to a region
+inline constexpr uint32_t lk_row_part_of(uint32_t key1) {
+  return ((key1 >> LK_ROW_REGION_SHIFT) * 0x9E3779B1u) >> (32 - LK_ROW_PART_BITS);
+}
+
 struct RowLockTable {
+  void* allocation = nullptr;  // the block the table sits in (line-aligned inside it)
   DatabaseLocks* database_locks = nullptr;
   // Held shared around each provider notification, exclusively around a release-all.
   SharedMutexWord provider_mutex;
   std::atomic<RowLockProvider*> provider{nullptr};
-  RowLockBucket buckets[LK_HASH_BUCKETS];
+  RowLockBucket buckets[LK_ROW_PARTS];  // by lk_row_part_of
 };
 
 enum LockWaitKind : uint32_t { LK_WAIT_OBJECT = 1, LK_WAIT_ROW = 2 };

@@ -1,6 +1,7 @@
 // The lock tables of a database, the holder records of connections, their pools, the
 // services the lock manager reaches the connection and database objects through, the
 // stamp list and the mode spelling of the lock listing.
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -49,11 +50,27 @@ LockOwner* lk_current_owner() {
   return s->lock_holder(task->connection);
 }
 
+namespace {
+
+// The tables' buckets each take cache lines of their own, which the C heap's 16-byte
+// alignment would not give them: neighbouring buckets would share a line between the
+// processors using them.
+template <class Table>
+Table* new_line_aligned() {
+  void* allocation = mem_alloc_zeroed(sizeof(Table) + alignof(Table));
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(allocation) + alignof(Table) - 1) & ~(uintptr_t{alignof(Table)} - 1);
+  auto* table = new (reinterpret_cast<void*>(at)) Table();
+  table->allocation = allocation;
+  return table;
+}
+
+}  // namespace
+
 uint32_t lk_tables_create(Database* database, bool wide_ids) {
   DatabaseLocks* db = locks_of(database, "lock tables of a database");
   if (db == nullptr) return ERR_FATAL;
-  auto* objects = new (mem_alloc_zeroed(sizeof(ObjectLockTable))) ObjectLockTable();
-  auto* rows = new (mem_alloc_zeroed(sizeof(RowLockTable))) RowLockTable();
+  auto* objects = new_line_aligned<ObjectLockTable>();
+  auto* rows = new_line_aligned<RowLockTable>();
   objects->database_locks = db;
   rows->database_locks = db;
   for (RowLockBucket& b : rows->buckets) b.table = rows;
@@ -73,13 +90,15 @@ void lk_tables_free(Database* database) {
       objects->free_heads = h->next_in_bucket;
       mem_free(h);
     }
+    void* allocation = objects->allocation;
     objects->~ObjectLockTable();
-    mem_free(objects);
+    mem_free(allocation);
   }
   if (RowLockTable* rows = db->row_table) {
     for (RowLockBucket& b : rows->buckets) mem_free(b.slots);
+    void* allocation = rows->allocation;
     rows->~RowLockTable();
-    mem_free(rows);
+    mem_free(allocation);
   }
   db->object_table = nullptr;
   db->row_table = nullptr;

@@ -4,6 +4,7 @@
 // full, backward-shift deletion), each key with the list of its attached RowLocks, newest
 // first. The index grows by doubling; its arrays are allocated and freed with the bucket
 // lock released.
+#include <algorithm>
 #include <new>
 
 #include "runtime/fatal_error.h"
@@ -229,7 +230,7 @@ RowLockBucket* prepare_attach(RowLock* lock, RowKey key, uint8_t flags) {
   lock->mode = LK_MODE_NONE;
   lock->next = nullptr;
   if (owner == nullptr || owner->row_table == nullptr) return nullptr;
-  RowLockBucket* b = &owner->row_table->buckets[lk_bucket_of(key.page, key.slot)];
+  RowLockBucket* b = &owner->row_table->buckets[lk_row_part_of(key.page)];
   lock_acquire(&b->lock);
   return b;
 }
@@ -445,22 +446,59 @@ void lk_row_forget_key(RowLock* lock, RowKey key) {
   provider_forget(owner->row_table, owner->connection, key);
 }
 
+namespace {
+
+struct SeenRowLock {
+  uint32_t bucket;
+  uint32_t key1;
+  uint32_t key2;
+  LockMode mode;
+  uint32_t slot_number;
+};
+
+}  // namespace
+
+// The table is locked by region while the listing goes bucket by bucket, so each part's
+// held locks are copied under its lock and the copies are listed in bucket order; the
+// visitor runs with no lock held.
 int lk_row_locks_visit(RowLockVisitor visitor, void* cookie) {
   LockOwner* owner = lk_current_owner();
   if (owner == nullptr || owner->row_table == nullptr) return 1;
   ConnectionServices* s = lk_connection_services();
   Database* database = owner->database_locks->database;
+  SeenRowLock* seen = nullptr;
+  size_t count = 0;
+  size_t room = 0;
   for (RowLockBucket& b : owner->row_table->buckets) {
-    QueueLockGuard g(&b.lock);
+    for (;;) {
+      lock_acquire(&b.lock);
+      const size_t need = count + static_cast<size_t>(b.attached);
+      if (need <= room) break;
+      lock_release(&b.lock);
+      const size_t want = need * 2 + 64;
+      auto* grown = static_cast<SeenRowLock*>(mem_alloc(sizeof(SeenRowLock) * want));
+      if (count != 0) std::copy(seen, seen + count, grown);
+      mem_free(seen);
+      seen = grown;
+      room = want;
+    }
     for (uint32_t i = 0; i < b.capacity; ++i) {
       for (RowLock* r = b.slots[i].key != ROW_SLOT_EMPTY ? b.slots[i].first : nullptr; r != nullptr; r = r->next) {
         if (r->mode == LK_MODE_NONE) continue;
         const uint32_t slot = s != nullptr ? s->slot_number(r->owner->connection) : 0;
-        if (visitor(database, cookie, r->key1, r->key2, r->mode, slot) == 0) return 0;
+        seen[count++] = SeenRowLock{lk_bucket_of(r->key1, r->key2), r->key1, r->key2, r->mode, slot};
       }
     }
+    lock_release(&b.lock);
   }
-  return 1;
+  std::stable_sort(seen, seen + count,
+                   [](const SeenRowLock& x, const SeenRowLock& y) { return x.bucket < y.bucket; });
+  int result = 1;
+  for (size_t i = 0; i < count && result != 0; ++i) {
+    if (visitor(database, cookie, seen[i].key1, seen[i].key2, seen[i].mode, seen[i].slot_number) == 0) result = 0;
+  }
+  mem_free(seen);
+  return result;
 }
 
 // ---- Page latches ------------------------------------------------------------------------
@@ -477,7 +515,7 @@ PageLatch* lk_latch_acquire(PageLatch* latch, Database* database, RowKey key, in
     latch->kind = LATCH_NOT_HELD;
     return latch;
   }
-  RowLockBucket* b = &db->row_table->buckets[lk_bucket_of(key.page, key.slot)];
+  RowLockBucket* b = &db->row_table->buckets[lk_row_part_of(key.page)];
   lock_acquire(&b->lock);
   for (;;) {
     PageLatch* holder = b->latches;

@@ -1,5 +1,6 @@
 // Table locks, row locks, latches, visitors and the stamp list of one task: what a lock
 // call leaves in the tables, use counts through commit and disconnect, the id bounds.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -252,6 +253,63 @@ TEST(LockListing, VisitorsSeeEveryHeldLockWithItsHolder) {
     lk_row_release(&r1, LK_MODE_NONE);
     lk_row_release(&idle, LK_MODE_NONE);
     lk_row_release(&r2, LK_MODE_NONE);
+  });
+}
+
+// Keys of one hash bucket on pages far apart (the row-lock table is locked by page region):
+// the listing still goes in hash-bucket order, and a latch still marks exactly the row
+// locks of its own key.
+TEST(LockListing, RowLocksListBucketByBucketAcrossPageRegions) {
+  in_package([] {
+    LockWorld w(1);
+    serve(w.conn(0));
+    std::vector<RowKey> keys;
+    std::mt19937 rng(11);
+    for (int i = 0; i < 600; ++i) {
+      keys.push_back(RowKey{static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() % 255)});
+    }
+    // The same bucket (xor equal modulo 229) on pages of very different regions.
+    for (uint32_t page : {7u, 7u + 229u * 4096u, 7u + 229u * 65536u, 7u + 229u * 16777216u}) keys.push_back(RowKey{page, 0});
+    std::vector<RowLock> locks(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // Duplicate random keys only share their entry; the model is the set of keys.
+      EXPECT_EQ(lk_row_attach_acquire(&locks[i], keys[i], LK_MODE_SHARED, nullptr), ERR_SUCCESS);
+    }
+    struct Seen {
+      std::vector<uint32_t> buckets;
+      std::multiset<uint64_t> keys;
+    } seen;
+    EXPECT_EQ(lk_row_locks_visit(
+                  [](Database*, void* cookie, uint32_t key1, uint32_t key2, LockMode, uint32_t) {
+                    auto* s = static_cast<Seen*>(cookie);
+                    s->buckets.push_back(lk_bucket_of(key1, key2));
+                    s->keys.insert((uint64_t{key1} << 8) | key2);
+                    return 1;
+                  },
+                  &seen),
+              1);
+    std::multiset<uint64_t> expected;
+    for (const RowKey& k : keys) expected.insert((uint64_t{k.page} << 8) | k.slot);
+    EXPECT_EQ(seen.keys, expected);
+    EXPECT_TRUE(std::is_sorted(seen.buckets.begin(), seen.buckets.end()));
+    // A visitor's 0 stops the walk at the first lock listed.
+    std::vector<uint32_t> first;
+    EXPECT_EQ(lk_row_locks_visit(
+                  [](Database*, void* cookie, uint32_t key1, uint32_t key2, LockMode, uint32_t) {
+                    static_cast<std::vector<uint32_t>*>(cookie)->push_back(lk_bucket_of(key1, key2));
+                    return 0;
+                  },
+                  &first),
+              0);
+    EXPECT_EQ(first, std::vector<uint32_t>{seen.buckets.front()});
+
+    const size_t far = keys.size() - 1;  // page 7 + 229 * 2^24, bucket of page 7
+    PageLatch latch;
+    lk_latch_acquire(&latch, &w.db, keys[far], LATCH_EXCLUSIVE);
+    lk_latch_release(&latch);
+    EXPECT_EQ(locks[far].flags & ROWLOCK_LATCH_CHANGED, ROWLOCK_LATCH_CHANGED);
+    for (size_t i = keys.size() - 4; i < far; ++i) EXPECT_EQ(locks[i].flags & ROWLOCK_LATCH_CHANGED, 0) << i;
+    for (RowLock& l : locks) lk_row_release(&l, LK_MODE_NONE);
   });
 }
 
