@@ -300,7 +300,11 @@ std::set<int> write_everything(LogWriter* w, Encoded& e) {
   // After the checkpoint every connection writes its user record again.
   log_write_statement(w, &c2, &stmt, 0, 0, 0);
   if (v >= 41 && v != 1000 && !(v >= 1001 && v <= 1006)) kinds.insert(LOGREC_USER);
-  // A log restart clears the once-per-log marks: T is referenced by its stamp.
+  // The full checkpoint cleared the once-per-log marks: T's definition is written again.
+  const LogPosition before_def = t.definition_position;
+  log_write_insert(w, &c1, &ins);
+  EXPECT_GT(t.definition_position, before_def);
+  // With only the this-log mark clear, T is referenced by its stamp.
   t.flags &= ~TABLE_LOG_DEF_THIS_LOG;
   log_write_insert(w, &c1, &ins);
   log_write_log_start(w);
