@@ -215,12 +215,30 @@ ReplayApply applied(uint32_t status) {
 
 }  // namespace
 
+namespace {
+
+// Row images are read by the table's layout; the definition the replayed log gave the table
+// must describe the same image (columns and which of them own a null bit), else the bytes
+// would be read as other values.
+bool image_agrees(const ReplayTable* shape, const RowLayout* layout) {
+  if (shape == nullptr) return true;
+  if (shape->columns.size() != layout->column_count) return false;
+  for (uint32_t i = 0; i < layout->column_count; ++i) {
+    if (((shape->columns[i].attributes & LOG_COLUMN_NULLABLE) != 0) != layout->columns[i].nullable) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ReplayApply TableReplayServices::apply_row(TxnConnection* tc, const ReplayRowChange& change) {
   StoredTableRef* t = tables_->find(change.table);
   if (t == nullptr) {
     err_set(ERR_NOT_SUPPORTED);
     return ReplayApply::FAILED;
   }
+  // A log whose definition of the table disagrees with the table is a bad log for it.
+  if (!image_agrees(change.shape, t->layout)) return ReplayApply::NOT_FOUND;
   auto it = conns_.find(tc->log->number);
   if (it == conns_.end()) {
     err_set(ERR_NOT_SUPPORTED);

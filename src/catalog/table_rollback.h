@@ -9,7 +9,9 @@
 // TableReplayServices: the replay services of a database (txn/log_replay.h): connections by
 // number, each with its undo log over the database's undo pages, and the logged row changes
 // applied through table cursors (so replayed changes are recorded for undo as the originals
-// were, and a transaction left open is rolled back like any other).
+// were, and a transaction left open is rolled back like any other). Row images are read by
+// the table's layout, so a record whose table the replayed log defined with another image
+// (other columns, other null bits) stops replay as a bad log rather than being misread.
 //
 // Thread-safety: both belong to the one task that opens (and recovers) the database, or to
 // the connection's task for the undo actions; the tables' storage and indexes are changed

@@ -327,6 +327,12 @@ int LogWriter::log_prepare_table(LogConnection* c, LogTable* t, bool with_defini
   if (t == nullptr) return 1;
   if (t->storage_kind == 3 || t->storage_kind == 4 || t->storage_kind == 6) return 0;
   if (t->creator == 0 && (c == nullptr || !(c->txn_flags & TXN_FLAG_DEF_SECTION))) return 0;
+  if (t->marks_generation != marks_generation_) {
+    // Marked in an earlier log or before the last full checkpoint: this log has not seen the
+    // definition, and a reader starting after the renewal must find it here.
+    t->flags &= ~(TABLE_LOG_DEF_SINCE_OPEN | TABLE_LOG_DEF_THIS_LOG);
+    t->marks_generation = marks_generation_;
+  }
   if (t->row_key_index == -1) {
     t->flags &= ~TABLE_LOG_DEF_SINCE_OPEN;
     choose_row_key(this, t);
@@ -593,6 +599,8 @@ LogPosition log_write_checkpoint(LogWriter* w, LogConnection* c, LogConnection* 
   {
     BusySection busy(w);
     if (!w->is_open()) return 0;
+    // Definitions are written again after a full checkpoint: recovery reads from here.
+    if (full) w->log_clear_table_marks();
     oldest = w->log_position_now();
     for (uint32_t i = 0; i < count; ++i) {
       LogConnection* k = clients[i];
@@ -721,6 +729,7 @@ void write_proc_def_locked(LogWriter* w, LogConnection* c, LogProcedure* p) {
   }
   p->stamp = at;
   p->logged = true;
+  p->marks_generation = w->marks_generation();
 }
 
 }  // namespace
@@ -733,7 +742,7 @@ void log_write_proc_def(LogWriter* w, LogConnection* c, LogProcedure* p) {
 void log_write_proc_call(LogWriter* w, LogConnection* c, LogProcedure* p, const LogValue* values) {
   BusySection busy(w);
   if (!w->is_open() || w->format_version() < 20) return;
-  if (!p->logged) write_proc_def_locked(w, c, p);
+  if (!p->logged || p->marks_generation != w->marks_generation()) write_proc_def_locked(w, c, p);
   ensure_begin(w, c);
   if (!w->log_begin_record(c, LOGREC_PROC_CALL, nullptr, nullptr)) return;
   append_proc_id(w, p->id);

@@ -188,6 +188,9 @@ struct LogTable {
   uint64_t change_stamp = 0;
   uint64_t row_count = 0;
   LogPosition definition_position = 0;
+  // The marks generation TABLE_LOG_DEF_SINCE_OPEN and TABLE_LOG_DEF_THIS_LOG belong to
+  // (LogWriter::log_clear_table_marks): flags of another generation read as clear.
+  uint64_t marks_generation = 0;
 };
 
 // A row change: the old and new values per column (update), or the row (insert: `new_values`;
@@ -268,7 +271,8 @@ struct LogProcedure {
   const LogProcParameter* parameters = nullptr;
   uint16_t parameter_count = 0;
   LogPosition stamp = 0;
-  bool logged = false;   // PROC_DEF written in this log
+  bool logged = false;   // PROC_DEF written in this log (in the marks generation below)
+  uint64_t marks_generation = 0;
 };
 void log_write_proc_def(LogWriter* w, LogConnection* c, LogProcedure* p);
 // values[i].null = absent.

@@ -79,7 +79,8 @@ struct ReplayRowChange {
 enum class ReplayApply {
   APPLIED,     // applied (or, for a reference, found)
   CUT,         // the body ended with the log: nothing applied
-  NOT_FOUND,   // the row of an update, delete or reference is not there: a bad log
+  NOT_FOUND,   // the row of an update, delete or reference is not there, or the record does
+               // not fit the table the replayed log defined: a bad log
   FAILED,      // error recorded in the task
 };
 

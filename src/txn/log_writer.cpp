@@ -49,6 +49,8 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
   behind_ = alloc_pages(LOG_WRITE_BEHIND_BYTES);
   if (page_ == nullptr || behind_ == nullptr) return ENOMEM;
   std::snprintf(file_.name, sizeof file_.name, "%s", path);
+  // Whatever this log is, no definition has been written to it by this writer.
+  log_clear_table_marks();
   if (!create) return open_existing(path, mirror);
 
   format_version_ = format_version;
@@ -162,6 +164,17 @@ int32_t LogWriter::open_existing(const char* path, const char* mirror) {
   flushed_page_ = page_number_;
   flushed_offset_ = offset_;
   return 0;
+}
+
+namespace {
+
+// Generations of once-per-log marks; 0 is never taken, so a new object's marks are clear.
+std::atomic<uint64_t> g_marks_generations{0};
+
+}  // namespace
+
+void LogWriter::log_clear_table_marks() {
+  marks_generation_ = g_marks_generations.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 void LogWriter::log_store_header(bool in_use) {

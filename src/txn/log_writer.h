@@ -162,6 +162,18 @@ class LogWriter : public ByteStream {
   int log_write_header(LogConnection* c, int kind, LogTable* t, LogPosition* out);
   int log_begin_record(LogConnection* c, int kind, LogTable* t, LogPosition* out);
 
+  // ---- once-per-log marks ----
+  // A definition written once per log (a table's TABLE_DEF, a procedure's PROC_DEF) carries
+  // the generation of the marks that were current when it was written; marks of any other
+  // generation read as clear. log_clear_table_marks (at every log_open and every full
+  // checkpoint) takes a new generation, process-wide unique, so every definition is written
+  // again before its object's next record: a reader that starts at the new log's first
+  // record, or at the checkpoint, finds it. Clearing so costs nothing however many tables
+  // the database has and walks no list of the folders above under the writer-busy section.
+  // Inside the writer-busy section (or while the log opens).
+  void log_clear_table_marks();
+  uint64_t marks_generation() const { return marks_generation_; }
+
   // ---- state ----
   bool is_open() const { return open_; }
   bool wide_ids() const { return (capabilities_ & LOG_CAP_WIDE_IDS) == LOG_CAP_WIDE_IDS; }
@@ -218,6 +230,7 @@ class LogWriter : public ByteStream {
   uint16_t format_version_ = 41;
   uint32_t capabilities_ = 0;
   LogPosition base_position_ = 0;
+  uint64_t marks_generation_ = 0;
 
   // Guarded by writer_lock_.
   QueueLock writer_lock_;

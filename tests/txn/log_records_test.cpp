@@ -300,7 +300,11 @@ std::set<int> write_everything(LogWriter* w, Encoded& e) {
   // After the checkpoint every connection writes its user record again.
   log_write_statement(w, &c2, &stmt, 0, 0, 0);
   if (v >= 41 && v != 1000 && !(v >= 1001 && v <= 1006)) kinds.insert(LOGREC_USER);
-  // A log restart clears the once-per-log marks: T is referenced by its stamp.
+  // The full checkpoint cleared the once-per-log marks: T's definition is written again.
+  const LogPosition before_def = t.definition_position;
+  log_write_insert(w, &c1, &ins);
+  EXPECT_GT(t.definition_position, before_def);
+  // With only the this-log mark clear, T is referenced by its stamp.
   t.flags &= ~TABLE_LOG_DEF_THIS_LOG;
   log_write_insert(w, &c1, &ins);
   log_write_log_start(w);
@@ -514,6 +518,93 @@ TEST(LogCheckpoint, PreviousCheckpointPositionComesFromTheHeaderAfterReopen) {
   std::snprintf(previous, sizeof previous, "previous=%llu ", static_cast<unsigned long long>(first));
   EXPECT_NE(out.find(at), std::string::npos) << out;
   EXPECT_NE(out.find(previous), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Definitions are written once per log: a table's TABLE_DEF and a procedure's PROC_DEF come
+// before their first records, not again while the log goes on (nor after a checkpoint that
+// writes no record), and again after a full checkpoint and in a log opened anew, so that a
+// reader starting at either finds them.
+TEST(LogOncePerLogMarks, DefinitionsAgainAfterAFullCheckpointAndAReopen) {
+  const std::string dir = scratch_dir("marks");
+  const std::string path = dir + "/a.log";
+  run_in_package(TaskMode::Thread, [&] {
+    TaskGroup g(1);
+    g.spawn([&] {
+      Encoded e;
+      LogConnection c;
+      c.number = 2;
+      c.login_user = name("op");
+      LogColumn col;
+      col.name = name("k");
+      col.type_code = 2;
+      col.type_width = 4;
+      col.attributes = 0;
+      const uint16_t key[1] = {0};
+      LogTable t;
+      t.id = 400;
+      t.owner = name("op");
+      t.name = name("t");
+      t.column_slots = 1;
+      t.columns = &col;
+      t.column_count = 1;
+      t.key_columns = key;
+      t.key_column_count = 1;
+      t.has_unique_key = true;
+      LogProcParameter param{name("p"), 2, false};
+      LogProcedure proc;
+      proc.id = 9;
+      proc.owner = name("op");
+      proc.name = name("f");
+      proc.parameters = &param;
+      proc.parameter_count = 1;
+      LogValue one = e.int32(1);
+      auto change = [&](LogWriter* w) {
+        LogRowChange ins;
+        ins.table = &t;
+        ins.new_values = &one;
+        log_write_insert(w, &c, &ins);
+        log_write_proc_call(w, &c, &proc, &one);
+        LogEnd end;
+        log_write_commit(w, &c, nullptr, &end);
+        log_commit_flush(w, &c, end);
+      };
+      LogConnection* clients[] = {&c};
+      {
+        LogWriter w(1, 12);
+        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+        change(&w);
+        change(&w);
+        log_write_checkpoint(&w, &c, clients, 1, false);  // recovery's checkpoint: no record
+        change(&w);
+        log_write_checkpoint(&w, &c, clients, 1, true);
+        change(&w);
+        change(&w);
+        w.log_close();
+      }
+      c.log_flags = 0;
+      LogWriter w(1, 12);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+      change(&w);
+      w.log_close();
+    });
+    g.wait();
+  });
+  int status = 0;
+  const std::string out = run_reader(path, &status);
+  ASSERT_EQ(status, 0) << out;
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("kind=0 TABLE_DEF"), 3u) << out;
+  EXPECT_EQ(count("kind=24 PROC_DEF"), 3u) << out;
+  EXPECT_EQ(count("kind=1 INSERT"), 6u) << out;
+  EXPECT_EQ(count("kind=40 OBJECT_STAMP"), 0u) << out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "common/task_trace.h"
 #include "cache/page_log_flush.h"
+#include "platform/file_faults.h"
 #include "platform/file_io.h"
 #include "runtime/timer.h"
 #include "runtime/timer_internal.h"
@@ -148,6 +150,8 @@ TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
       g.wait();
     }
     const uint64_t syncs_before = w->sync_count();
+    // The platform layer's own count: every data sync of the log file it was asked for.
+    test_file_trace(true);
     TaskGroup g(TASKS);
     for (int t = 0; t < TASKS; ++t) {
       g.spawn([&, t] {
@@ -155,10 +159,14 @@ TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
       });
     }
     g.wait();
+    test_file_trace(false);
+    const std::vector<std::string> trace = test_file_trace_take();
+    const uint64_t traced = static_cast<uint64_t>(std::count(trace.begin(), trace.end(), "fdatasync " + path));
     const uint64_t syncs = w->sync_count() - syncs_before;
-    std::printf("[ figures  ] %s: %d commits of %d tasks: %llu fdatasync calls, %.3f per commit\n",
+    EXPECT_EQ(traced, syncs);
+    std::printf("[ figures  ] %s: %d commits of %d tasks: %llu fdatasync calls (platform trace), %.3f per commit\n",
                 GetParam() == TaskMode::Fiber ? "fibers" : "threads", TASKS * EACH, TASKS,
-                static_cast<unsigned long long>(syncs), static_cast<double>(syncs) / (TASKS * EACH));
+                static_cast<unsigned long long>(traced), static_cast<double>(traced) / (TASKS * EACH));
     EXPECT_LT(syncs, static_cast<uint64_t>(TASKS * EACH / 4));
     TaskGroup c(1);
     c.spawn([&] {

@@ -367,3 +367,45 @@ TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
 }
 
 }  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// Row images are read by the table's layout: a log whose TABLE_DEF gives the table another
+// image (here a column that owns a null bit where the table's does not, and the reverse) is
+// a bad log for it (-29986), and nothing of it is applied.
+TEST_F(TableRollbackTest, ReplayRefusesALogWhoseDefinitionDisagreesWithTheTable) {
+  const std::string path = fresh_log_path("rowan_table_replay_shape");
+  start_cache(1024);
+  in_task([&] {
+    ReplayServices services;
+    for (const bool logged_nullable : {true, false}) {
+      std::remove(path.c_str());
+      {
+        TxnDatabase db;
+        db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+        LogWriter w(1, 12);
+        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+        db.log = &w;
+        txntest::ModelLogTable shape;
+        if (logged_nullable) shape.columns[2].attributes = LOG_COLUMN_NULLABLE;
+        txntest::ModelStore store;
+        txntest::ModelUndoActions model_actions(&store);
+        txntest::MemUndoPages model_pages(1024);
+        txntest::ModelConn a(1, &db, &model_pages, &model_actions);
+        txntest::ModelOps ops{&store, &shape};
+        ASSERT_TRUE(ops.insert(&a, &w, 1, 2, 3));
+        ASSERT_TRUE(txn_commit(&a.txn));
+        w.log_close();
+      }
+      // The table's last column is nullable exactly when the log says it is not.
+      open_int_table(!logged_nullable);
+      const LogReplayResult result = replay_log(path);
+      EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG) << logged_nullable;
+      EXPECT_TRUE(rows().empty());
+      close_int_table();
+    }
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
