@@ -120,12 +120,13 @@ namespace {
 // The access folder reaches the instance's checks through its owner pointer.
 class TinstRowValueServices final : public StabRowValueServices {
  public:
-  bool carries_checks(StabInstance* inst) override { return owner(inst)->checks.any(); }
+  // A stored instance no table instance embeds (a catalog cursor's) has no checks.
+  bool carries_checks(StabInstance* inst) override { return owner(inst) != nullptr && owner(inst)->checks.any(); }
   void invalidate_row_values(StabInstance* inst, ExprNode* const* values) override {
-    tinst_invalidate_row_values(owner(inst), values);
+    if (owner(inst) != nullptr) tinst_invalidate_row_values(owner(inst), values);
   }
   int compute_row_values(StabInstance* inst, ExprNode* const* values) override {
-    return tinst_compute_row_values(owner(inst), values, false);
+    return owner(inst) != nullptr ? tinst_compute_row_values(owner(inst), values, false) : 1;
   }
 
  private:
