@@ -919,6 +919,7 @@ uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* con
   uint64_t logged_at;
   const uint32_t st = delete_entries_and_log(inst, id, old_values, &logged_at);
   if (st != STAB_OK) return st;
+  if (inst->undo.recorded()) g_stab_undo->record_delete(inst->undo, inst->layout, id);
   RowLocator l;
   l.page = id.page;
   l.slot = id.slot;

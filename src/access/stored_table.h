@@ -141,8 +141,9 @@ StabLogServices* stab_log_services();
 // An insert records its undo entry right after its log record and before the task resumes
 // gate waits, so that no exclusive section (a checkpoint) sees the one without the other.
 // The undo log lies above this folder: txn installs StabUndoServices with the row-change
-// log. Updates and deletes are recorded by their callers (the table instances of exec) in
-// the same bracket. An instance without an undo log records nothing.
+// log, as are marked deletes (after the log record, before the mark); updates are recorded
+// by their callers (the table instances of exec) in the same bracket. An instance without
+// an undo target records nothing.
 class UndoLog;  // the connection's undo log (txn/undo_log.h)
 
 struct StabUndoTarget {
@@ -156,6 +157,9 @@ class StabUndoServices {
  public:
   virtual ~StabUndoServices() = default;
   virtual void record_insert(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) = 0;
+  // A delete that keeps the row under its mark: recorded after its log record and before
+  // the mark is set.
+  virtual void record_delete(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) = 0;
 };
 void stab_set_undo_services(StabUndoServices* services);
 StabUndoServices* stab_undo_services();
@@ -355,7 +359,8 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
 // and the row page changes last (the row is removed at once).
 uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
 // The same for a transaction with an undo log: the row only gets its delete mark and keeps
-// its slot until the transaction ends (the commit removes it; a rollback unmarks it).
+// its slot until the transaction ends (the commit removes it; a rollback unmarks it). An
+// instance with an undo target records the delete between its log record and the mark.
 uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
 
 // Fills a new index from the rows of its table, row by row in chain order: STAB_OK, the

@@ -271,12 +271,8 @@ uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* ol
   return with_retry(inst, [&] {
     if (!inst->stored.undo.recorded()) return stab_delete_row(&inst->stored, row, old_values);
     // The row keeps its slot under its delete mark until the transaction ends, so that a
-    // rollback brings it back at its own row id.
-    const uint32_t s = stab_delete_row_marked(&inst->stored, row, old_values);
-    if (s == STAB_OK) {
-      const UndoTable t = undo_table_of(inst);
-      inst->stored.undo.undo->record_delete(UndoRow{row.page, row.slot, t.id}, t);
-    }
-    return s;
+    // rollback brings it back at its own row id; the undo entry is recorded between the
+    // log record and the mark.
+    return stab_delete_row_marked(&inst->stored, row, old_values);
   });
 }

@@ -126,16 +126,27 @@ class TxnRowChangeLog final : public StabLogServices {
 
 TxnRowChangeLog g_row_change_log;
 
-// An insert's entry in the connection's undo log: the row and its table.
+// The undo entries of inserts and marked deletes in the connection's undo log: the row and
+// its table.
 class TxnRowChangeUndo final : public StabUndoServices {
  public:
   void record_insert(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) override {
+    const UndoTable t = table_of(target, layout);
+    target.undo->record_insert(UndoRow{row.page, row.slot, t.id}, t);
+  }
+  void record_delete(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) override {
+    const UndoTable t = table_of(target, layout);
+    target.undo->record_delete(UndoRow{row.page, row.slot, t.id}, t);
+  }
+
+ private:
+  static UndoTable table_of(const StabUndoTarget& target, const RowLayout* layout) {
     UndoTable t;
     t.id = static_cast<int32_t>(layout->table_id);
     t.temporary = layout->temporary;
     t.creator = target.creator;
     t.flags = target.flags;
-    target.undo->record_insert(UndoRow{row.page, row.slot, t.id}, t);
+    return t;
   }
 };
 
