@@ -4,6 +4,8 @@
 // entries; the retry of a row change whose lock wait the exclusive section ended (278),
 // and no retry for any other refusal, which is raised with the table's name; and the
 // check expressions an insert or update evaluates first.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
