@@ -169,94 +169,101 @@ class TableInstanceTest : public StoredIntTableTest {
 TEST_F(TableInstanceTest, StatementsRolledBackThroughTheUndoLogRestoreRowsAndIndexes) {
   start_cache(1024);
   RealLocks locks(1);
-  in_task([&] {
-    serve(locks.conn(0));
-    open_int_table();
-    txntest::MemUndoPages pages(256);
-    TableUndoActions actions(&tables_);
-    UndoLog undo(&pages, &actions, 1, false, true);
-    TableInstance inst;
-    open_instance(&inst);
-    tinst_set_undo(&inst, &undo);
-    std::mt19937 rng(20261215);
-    Rows live;
-    std::map<int32_t, BtreeRowId> ids;
-    uint64_t rolled_back = 0, refused = 0;
-    const int statements = static_cast<int>(rowan_test::scaled(80, 16));
-    for (int s = 0; s < statements; ++s) {
-      const UndoPosition start = undo.position();
-      const Rows before = live;
-      const std::map<int32_t, BtreeRowId> ids_before = ids;
-      const int ops = 1 + static_cast<int>(rng() % 40);
-      for (int i = 0; i < ops; ++i) {
-        const int32_t k = static_cast<int32_t>(rng() % 200);
-        const bool there = live.count(k) != 0;
-        const uint32_t what = rng() % 100;
-        if (what < 45) {
-          const Row r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
-          IntRow v(layout_, r);
-          const uint32_t st = dml_insert_row(&inst, v.values());
-          if (there) {
-            // The unique index refuses it: neither the row nor an entry stays.
-            EXPECT_NE(st, STAB_OK);
-            EXPECT_TRUE(err_pending());
-            err_clear();
-            ++refused;
-            continue;
+  // Without and with key-range locking (inserts stored hidden, the next row locked, the
+  // undo entry recorded inside the insert's own gate bracket).
+  for (const bool key_range : {false, true}) {
+    SCOPED_TRACE(key_range ? "key-range locking" : "plain");
+    in_task([&] {
+      serve(locks.conn(0));
+      open_int_table();
+      layout_.key_range_locking = key_range;
+      by_key_.key_range_locking = key_range;
+      txntest::MemUndoPages pages(256);
+      TableUndoActions actions(&tables_);
+      UndoLog undo(&pages, &actions, 1, false, true);
+      TableInstance inst;
+      open_instance(&inst);
+      tinst_set_undo(&inst, &undo);
+      std::mt19937 rng(key_range ? 20261216 : 20261215);
+      Rows live;
+      std::map<int32_t, BtreeRowId> ids;
+      uint64_t rolled_back = 0, refused = 0;
+      const int statements = static_cast<int>(rowan_test::scaled(80, 16));
+      for (int s = 0; s < statements; ++s) {
+        const UndoPosition start = undo.position();
+        const Rows before = live;
+        const std::map<int32_t, BtreeRowId> ids_before = ids;
+        const int ops = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < ops; ++i) {
+          const int32_t k = static_cast<int32_t>(rng() % 200);
+          const bool there = live.count(k) != 0;
+          const uint32_t what = rng() % 100;
+          if (what < 45) {
+            const Row r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+            IntRow v(layout_, r);
+            const uint32_t st = dml_insert_row(&inst, v.values());
+            if (there) {
+              // The unique index refuses it: neither the row nor an entry stays.
+              EXPECT_NE(st, STAB_OK);
+              EXPECT_TRUE(err_pending());
+              err_clear();
+              ++refused;
+              continue;
+            }
+            ASSERT_EQ(st, STAB_OK);
+            live[k] = r;
+            ids[k] = inst.stored.row;
+          } else if (what < 75) {
+            if (!there) continue;
+            Row r = live[k];
+            Row n = r;
+            const uint32_t col = rng() % 3;
+            n[col] = static_cast<int32_t>(rng() % (col == 0 ? 200 : 10));
+            if (col == 0 && n[0] != k && live.count(n[0])) continue;
+            if (rng() % 2) n[2] = static_cast<int32_t>(rng() % 1000);
+            IntRow old(layout_, r);
+            IntRow now(layout_, n);
+            now.mark_changed(n, r);
+            ASSERT_EQ(dml_update_row(&inst, ids[k], old.values(), now.values()), STAB_OK);
+            const BtreeRowId id = ids[k];
+            live.erase(k);
+            ids.erase(k);
+            live[n[0]] = n;
+            ids[n[0]] = id;
+          } else {
+            if (!there) continue;
+            IntRow old(layout_, live[k]);
+            ASSERT_EQ(dml_delete_row(&inst, ids[k], old.values()), STAB_OK);
+            live.erase(k);
+            ids.erase(k);
           }
-          ASSERT_EQ(st, STAB_OK);
-          live[k] = r;
-          ids[k] = inst.stored.row;
-        } else if (what < 75) {
-          if (!there) continue;
-          Row r = live[k];
-          Row n = r;
-          const uint32_t col = rng() % 3;
-          n[col] = static_cast<int32_t>(rng() % (col == 0 ? 200 : 10));
-          if (col == 0 && n[0] != k && live.count(n[0])) continue;
-          if (rng() % 2) n[2] = static_cast<int32_t>(rng() % 1000);
-          IntRow old(layout_, r);
-          IntRow now(layout_, n);
-          now.mark_changed(n, r);
-          ASSERT_EQ(dml_update_row(&inst, ids[k], old.values(), now.values()), STAB_OK);
-          const BtreeRowId id = ids[k];
-          live.erase(k);
-          ids.erase(k);
-          live[n[0]] = n;
-          ids[n[0]] = id;
-        } else {
-          if (!there) continue;
-          IntRow old(layout_, live[k]);
-          ASSERT_EQ(dml_delete_row(&inst, ids[k], old.values()), STAB_OK);
-          live.erase(k);
-          ids.erase(k);
         }
+        if (rng() % 3 == 0) {
+          undo.roll_back_to(start);
+          live = before;
+          ids = ids_before;
+          ++rolled_back;
+        }
+        std::map<int32_t, BtreeRowId> got_ids;
+        ASSERT_EQ(rows(&got_ids), live) << "statement " << s;
+        EXPECT_EQ(got_ids, ids) << "statement " << s;
       }
-      if (rng() % 3 == 0) {
-        undo.roll_back_to(start);
-        live = before;
-        ids = ids_before;
-        ++rolled_back;
-      }
-      std::map<int32_t, BtreeRowId> got_ids;
-      ASSERT_EQ(rows(&got_ids), live) << "statement " << s;
-      EXPECT_EQ(got_ids, ids) << "statement " << s;
-    }
-    undo.roll_back_all();
-    EXPECT_EQ(rows(), Rows{});
-    EXPECT_TRUE(undo.empty());
-    EXPECT_EQ(pages.live(), 0u);
-    EXPECT_GT(rolled_back, 0u);
-    EXPECT_GT(refused, 0u);
-    tinst_close(&inst);
-    lk_release_at_end();
-    close_int_table();
-  });
+      undo.roll_back_all();
+      EXPECT_EQ(rows(), Rows{});
+      EXPECT_TRUE(undo.empty());
+      EXPECT_EQ(pages.live(), 0u);
+      EXPECT_GT(rolled_back, 0u);
+      EXPECT_GT(refused, 0u);
+      tinst_close(&inst);
+      lk_release_at_end();
+      close_int_table();
+    });
+  }
 }
 
-// The insert's undo entry comes from the stored table (after its log record), the update's
-// and delete's from the instance: each change is one record, and a change the unique index
-// refuses records nothing.
+// The insert's and the delete's undo entries come from the stored table (after their log
+// records), the update's from the instance: each change is one record, and a change the
+// unique index refuses records nothing.
 TEST_F(TableInstanceTest, EachChangeRecordsOneUndoEntryAndARefusedOneNone) {
   start_cache(512);
   RealLocks locks(1);
