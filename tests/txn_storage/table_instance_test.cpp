@@ -428,6 +428,54 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
   });
 }
 
+// A key-range insert whose table lock another connection holds, from a task that may not
+// wait: refused with 350, raised with the table's name, and nothing stored.
+TEST_F(TableInstanceTest, ConcurrentKeyRangeInsertRefusedForTheTableLockNamesTheTable) {
+  start_cache(512);
+  RealLocks locks(2);
+  in_task([&] {
+    serve(locks.conn(0));
+    open_int_table();
+    layout_.key_range_locking = true;
+  });
+  std::atomic<int> step{0};
+  uint32_t result = 0;
+  std::string text;
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(2);
+    group.spawn([&] {
+      serve(locks.conn(0));
+      EXPECT_EQ(lk_table_lock(txntest::kTable, LK_MODE_EXCLUSIVE, 0), ERR_SUCCESS);
+      step = 1;
+      yield_until([&] { return step.load() >= 2; });
+      lk_release_at_end();
+    });
+    group.spawn([&] {
+      serve(locks.conn(1), false);
+      yield_until([&] { return step.load() >= 1; });
+      TableInstance inst;
+      open_instance(&inst);
+      IntRow v(layout_, Row{5, 1, 5});
+      result = dml_insert_row(&inst, v.values());
+      char buffer[300];
+      err_format_text(err_current_state(), buffer, sizeof buffer);
+      text = buffer;
+      err_clear();
+      tinst_close(&inst);
+      lk_release_at_end();
+      step = 2;
+    });
+    group.wait();
+  });
+  EXPECT_EQ(result, uint32_t(ERR_LOCK_NOT_AVAILABLE));
+  EXPECT_NE(text.find("table 't'"), std::string::npos) << text;
+  in_task([&] {
+    serve(locks.conn(0));
+    EXPECT_EQ(rows(), Rows{});
+    close_int_table();
+  });
+}
+
 // ---- checks ----
 
 // A test expression over one operand: `op` applied to its INT value.
