@@ -26,6 +26,8 @@ namespace {
 
 StabLockServices* g_stab_locks = nullptr;
 StabLogServices* g_stab_log = nullptr;
+StabUndoServices* g_stab_undo = nullptr;
+StabRowValueServices* g_stab_row_values = nullptr;
 
 // Internal checks of the table scan and the instance.
 constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
@@ -33,6 +35,7 @@ constexpr uint32_t CHECK_STAB_PRIOR_PAGE = 100308;
 constexpr uint32_t CHECK_STAB_UNDO_INDEX = 100303;
 constexpr uint32_t CHECK_STAB_UNDO_UPDATE = 100806;
 constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
+constexpr uint32_t CHECK_STAB_ROW_VALUES = 100311;
 
 inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 inline void set_state(PageHandle* h, uint16_t s) {
@@ -92,6 +95,10 @@ bool stab_lock_failure_retries(uint32_t status) { return status == ERR_LOCK_WAIT
 
 void stab_set_log_services(StabLogServices* services) { g_stab_log = services; }
 StabLogServices* stab_log_services() { return g_stab_log; }
+void stab_set_undo_services(StabUndoServices* services) { g_stab_undo = services; }
+StabUndoServices* stab_undo_services() { return g_stab_undo; }
+void stab_set_row_value_services(StabRowValueServices* services) { g_stab_row_values = services; }
+StabRowValueServices* stab_row_value_services() { return g_stab_row_values; }
 
 // ---- TableScan ----
 
@@ -737,9 +744,20 @@ namespace {
 // A logged instance needs the log service before it changes anything: a change it could
 // not log must not be made.
 bool log_ready(const StabInstance* inst) {
-  if (!inst->log.logged() || g_stab_log != nullptr) return true;
-  service_unavailable("row change log");
-  return false;
+  if (inst->log.logged() && g_stab_log == nullptr) {
+    service_unavailable("row change log");
+    return false;
+  }
+  if (inst->undo.recorded() && g_stab_undo == nullptr) {
+    service_unavailable("row change undo");
+    return false;
+  }
+  return true;
+}
+
+// The insert's undo entry, after its log record.
+void record_insert_undo(const StabInstance* inst) {
+  if (inst->undo.recorded()) g_stab_undo->record_insert(inst->undo, inst->layout, inst->row);
 }
 
 // The row's pages reach their file only after the log holds the record of the change.
@@ -781,9 +799,27 @@ uint32_t stab_insert(StabInstance* inst, ExprNode* const* values) {
   if (!log_ready(inst)) return ERR_FATAL;
   if (inst->layout->key_range_locking) return stab_insert_logged(inst, values);
   const uint32_t st = stab_insert_row(inst, values);
-  if (st != STAB_OK || !inst->log.logged()) return st;
-  order_after_log(inst, inst->row, g_stab_log->log_insert(inst->log, inst->layout, values));
+  if (st != STAB_OK) return st;
+  if (inst->log.logged())
+    order_after_log(inst, inst->row, g_stab_log->log_insert(inst->log, inst->layout, values));
+  record_insert_undo(inst);
   return STAB_OK;
+}
+
+uint32_t stab_insert(StabInstance* inst, ExprNode* const* values, bool compute) {
+  if (compute) {
+    StabRowValueServices* v = g_stab_row_values;
+    if (v == nullptr) {
+      service_unavailable("row values of an insert");
+      return ERR_FATAL;
+    }
+    if (v->carries_checks(inst)) v->invalidate_row_values(inst, values);
+    if (v->compute_row_values(inst, values) == 0 || err_pending()) {
+      if (!err_pending()) fatal_internal_error(CHECK_STAB_ROW_VALUES, "a refused row raised no error");
+      return err_current_number();
+    }
+  }
+  return stab_insert(inst, values);
 }
 
 namespace {
@@ -867,6 +903,7 @@ uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values) {
   }
   if (inst->log.logged())
     order_after_log(inst, inst->row, g_stab_log->log_insert(inst->log, inst->layout, values));
+  record_insert_undo(inst);
   sched_resume_gate_waits(task);
   if (s->attached(inst->spare_lock)) s->release(inst->spare_lock, STAB_MODE_NONE);
   // The row's exclusive lock stays with the connection until its transaction ends.
@@ -970,6 +1007,7 @@ uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* con
   uint64_t logged_at;
   const uint32_t st = delete_entries_and_log(inst, id, old_values, &logged_at);
   if (st != STAB_OK) return st;
+  if (inst->undo.recorded()) g_stab_undo->record_delete(inst->undo, inst->layout, id);
   RowLocator l;
   l.page = id.page;
   l.slot = id.slot;

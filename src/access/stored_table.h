@@ -138,6 +138,51 @@ class StabLogServices {
 void stab_set_log_services(StabLogServices* services);
 StabLogServices* stab_log_services();
 
+// ---- the undo entry of an insert ----
+// An insert records its undo entry right after its log record and before the task resumes
+// gate waits, so that no exclusive section (a checkpoint) sees the one without the other.
+// The undo log lies above this folder: txn installs StabUndoServices with the row-change
+// log, as are marked deletes (after the log record, before the mark); updates are recorded
+// by their callers (the table instances of exec) in the same bracket. An instance without
+// an undo target records nothing.
+class UndoLog;  // the connection's undo log (txn/undo_log.h)
+
+struct StabUndoTarget {
+  UndoLog* undo = nullptr;
+  int32_t creator = 1;  // the table's creator (user 0 and a temporary table: nothing kept)
+  uint32_t flags = 0;   // the undo log's table flags
+  bool recorded() const { return undo != nullptr; }
+};
+
+class StabUndoServices {
+ public:
+  virtual ~StabUndoServices() = default;
+  virtual void record_insert(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) = 0;
+  // A delete that keeps the row under its mark: recorded after its log record and before
+  // the mark is set.
+  virtual void record_delete(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) = 0;
+};
+void stab_set_undo_services(StabUndoServices* services);
+StabUndoServices* stab_undo_services();
+
+// ---- values computed and checked before an insert ----
+// The check expressions of a table belong to the instance's owner (exec's TableInstance,
+// above this folder), which installs StabRowValueServices at start-up. An insert asked to
+// compute its values first invalidates them when the owner carries checks, then has them
+// computed and checked; a refusal has raised its error.
+struct StabInstance;
+class StabRowValueServices {
+ public:
+  virtual ~StabRowValueServices() = default;
+  virtual bool carries_checks(StabInstance* inst) = 0;
+  // Makes the row's computed values, and every expression that used a value, stale.
+  virtual void invalidate_row_values(StabInstance* inst, ExprNode* const* values) = 0;
+  // 1: the values are computed and pass every check; 0: refused (the error is raised).
+  virtual int compute_row_values(StabInstance* inst, ExprNode* const* values) = 0;
+};
+void stab_set_row_value_services(StabRowValueServices* services);
+StabRowValueServices* stab_row_value_services();
+
 // The rows of a table as the index comparisons read them past an index's stored prefix
 // (BtreeIndex::rows of every index of the table).
 class StabRowSource final : public BtreeRowSource {
@@ -267,6 +312,8 @@ struct StabInstance {
   BtreeRowId row{};                  // the current row id (slot 255: none)
   uint32_t delete_snapshot = 0;
   StabLogTarget log{};               // where its row changes are logged (none: unlogged)
+  StabUndoTarget undo{};             // where its inserts are recorded for undo (none: not)
+  void* owner = nullptr;             // the table instance embedding it (the row value services')
 };
 
 void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layout, uint32_t object_number,
@@ -306,9 +353,12 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
 // Removes the entries already made for indexes [0, failing).
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
 // The logged insert: the row and its entries (stab_insert_row, or stab_insert_logged for
-// tables with key-range locking), then the insert record in the transaction log. The
-// caller records the undo entry after it.
+// tables with key-range locking), then the insert record in the transaction log, then the
+// undo entry (an instance with an undo target).
 uint32_t stab_insert(StabInstance* inst, ExprNode* const* values);
+// The same, with `compute`: the values are computed and checked first (the row value
+// services); a refusal or an error pending after it ends the insert with that error.
+uint32_t stab_insert(StabInstance* inst, ExprNode* const* values, bool compute);
 // The insert of a table with key-range locking: the row is stored invisible, the next row
 // is locked against phantoms and the new row exclusively, then the row is made visible
 // and gets its index entries and its log record. A lock refusal goes to the lock-failure
@@ -324,7 +374,8 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
 // and the row page changes last (the row is removed at once).
 uint32_t stab_delete_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
 // The same for a transaction with an undo log: the row only gets its delete mark and keeps
-// its slot until the transaction ends (the commit removes it; a rollback unmarks it).
+// its slot until the transaction ends (the commit removes it; a rollback unmarks it). An
+// instance with an undo target records the delete between its log record and the mark.
 uint32_t stab_delete_row_marked(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values);
 
 // Fills a new index from the rows of its table, row by row in chain order: STAB_OK, the

@@ -2,22 +2,28 @@
 // instance embeds the stored-table part (access/stored_table.h: position, access method,
 // isolation level, current row) and the two row locks it holds, and runs the per-row
 // insert, update and delete with their index upkeep in the order the storage requires:
-// an insert reaches the row page first, then the indexes; an update removes the old index
-// entries, changes the row, inserts the new entries; a delete removes the index entries
-// and changes the row page last. Each change of a logged instance writes its transaction
-// log record after the row and its entries are in place (a delete's before its row page
-// changes; access/stored_table.h). The connection's undo log joins this order when
-// statements run end to end. A change refused for a lock status that asks for a retry
-// (dml_lock_failure) is made again after the wait.
+// an insert reaches the row page first, then the indexes, the transaction log and the
+// undo log; an update removes the old index entries, changes the row, inserts the new
+// entries, then writes its log record and its undo entry; a delete removes the index
+// entries, writes its log record and undo entry, and changes the row page last. Each
+// change runs between deferred and resumed gate waits, so that no exclusive section (a
+// checkpoint) falls between its log record and its undo entry. A change refused for a
+// lock status that asks for a retry (dml_lock_failure) is made again after the wait.
+//
+// The instance may carry check expressions (the table's check, per-column checks, a final
+// row check) over the row's value nodes; an insert or update evaluates them first and a
+// failing one refuses the row (351 or 246, with the table's name).
 //
 // Thread-safety: an instance belongs to the statement that opened it and is driven by one
 // task.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "access/stored_table.h"
 #include "txn/lock_manager.h"
+#include "txn/undo_log.h"
 
 class StatementContext;
 
@@ -25,12 +31,28 @@ class StatementContext;
 inline constexpr uint32_t TINST_FLAG_FOR_UPDATE = TINST_FOR_UPDATE;
 inline constexpr uint32_t TINST_FLAG_UNIQUE_PROBE = TINST_UNIQUE_PROBE;
 
+// The check expressions of an instance. A check fails only when it evaluates to false (not
+// NULL, value 0). Expressions read the row through the value nodes the changes are given.
+struct TinstChecks {
+  ExprNode* table_check = nullptr;         // the table's check (null: none)
+  const char* table_check_name = nullptr;  // its constraint's name (null: unnamed)
+  ExprNode* const* column_checks = nullptr;  // per column in column-list order (null entries: none)
+  const char* const* column_names = nullptr;
+  ExprNode* row_check = nullptr;           // the final row check (null: none)
+  bool any() const { return table_check != nullptr || column_checks != nullptr || row_check != nullptr; }
+};
+
 struct TableInstance {
   StatementContext* statement = nullptr;
   uint32_t table_id = 0;
+  const char* table_name = nullptr;  // the name errors about the table carry
   StabInstance stored;
   RowLockHolder row_lock;    // the position's lock
   RowLockHolder spare_lock;  // the serializable retry's second lock
+  TinstChecks checks;
+  // An update's old values in their stream form, for its undo entry (kept between rows).
+  std::vector<uint8_t> undo_bytes;
+  std::vector<UndoColumnChange> undo_changes;
 };
 
 // Opens the instance over a table's storage and indexes at an isolation level (0 to 3).
@@ -41,14 +63,35 @@ void tinst_close(TableInstance* inst);
 // Names the connection whose transaction log records the instance's row changes and the
 // table's log description (null connection: not logged).
 void tinst_set_log(TableInstance* inst, TxnConnection* connection, LogTable* table);
+// Names the undo log that records the instance's row changes (null: not recorded, as the
+// database and connection decide; a delete then removes the row at once). `creator` and
+// `flags` are the table's as the undo log keeps them (UndoTable).
+void tinst_set_undo(TableInstance* inst, UndoLog* undo, int32_t creator = 1, uint32_t flags = 0);
+// Installs the row value services (the checks of an insert) into the access folder; once
+// at start-up.
+void tinst_install_services();
+
+// Evaluates the instance's checks over a row: the table's check, the check of every column
+// that has a value (an update: every assigned column, EXPR_CHANGED), then the final row
+// check. 1 when the row passes; 0 when one is false, with 351 (the check's or column's
+// name, the table's name) or 246 (the table's name, for the final check) raised. Checks
+// that are NULL pass.
+int tinst_compute_row_values(TableInstance* inst, ExprNode* const* values, bool update);
+// Makes the expressions over the row's values stale before a new row: computed values
+// (nodes with operands) are reset, and whatever used a value is invalidated.
+void tinst_invalidate_row_values(TableInstance* inst, ExprNode* const* values);
+
+// Raises a refused change's status for the table: ERR_LOCK_NOT_AVAILABLE with the table's
+// name, any other status without arguments (unless an error is pending already).
+void dml_raise_error(uint32_t status, const char* table_name);
 // The lock-failure decision of a row change: 1 to make the change again (the status asked
 // for a wait, which the task has made), 0 to give it up; the status is then the task's
-// error (ERR_LOCK_NOT_AVAILABLE with the table's name, others as they are).
+// error (raised by dml_raise_error).
 int dml_lock_failure(uint32_t status, const char* table_name);
 
-// The per-row changes (ERR_SUCCESS or the failing status; everything is put back on a
-// failure). `values` are the table's columns in column-list order; an update's new values
-// carry EXPR_CHANGED on the assigned columns.
+// The per-row changes (STAB_OK or the failing status, which is the task's error; everything
+// is put back on a failure). `values` are the table's columns in column-list order; an
+// update's new values carry EXPR_CHANGED on the assigned columns.
 uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values);
 uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values, ExprNode* const* new_values);
 uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values);

@@ -7,6 +7,7 @@
 #include "access/stored_table.h"
 #include "txn/log_records.h"
 #include "txn/txn_end.h"
+#include "txn/undo_log.h"
 #include "values/byte_stream.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
@@ -125,6 +126,35 @@ class TxnRowChangeLog final : public StabLogServices {
 
 TxnRowChangeLog g_row_change_log;
 
+// The undo entries of inserts and marked deletes in the connection's undo log: the row and
+// its table.
+class TxnRowChangeUndo final : public StabUndoServices {
+ public:
+  void record_insert(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) override {
+    const UndoTable t = table_of(target, layout);
+    target.undo->record_insert(UndoRow{row.page, row.slot, t.id}, t);
+  }
+  void record_delete(const StabUndoTarget& target, const RowLayout* layout, BtreeRowId row) override {
+    const UndoTable t = table_of(target, layout);
+    target.undo->record_delete(UndoRow{row.page, row.slot, t.id}, t);
+  }
+
+ private:
+  static UndoTable table_of(const StabUndoTarget& target, const RowLayout* layout) {
+    UndoTable t;
+    t.id = static_cast<int32_t>(layout->table_id);
+    t.temporary = layout->temporary;
+    t.creator = target.creator;
+    t.flags = target.flags;
+    return t;
+  }
+};
+
+TxnRowChangeUndo g_row_change_undo;
+
 }  // namespace
 
-void txn_install_row_change_log() { stab_set_log_services(&g_row_change_log); }
+void txn_install_row_change_log() {
+  stab_set_log_services(&g_row_change_log);
+  stab_set_undo_services(&g_row_change_undo);
+}

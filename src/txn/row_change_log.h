@@ -13,5 +13,6 @@
 // takes its writer-busy protocol itself.
 #pragma once
 
-// Installs the service into the access folder (once at start-up).
+// Installs the service, and the undo entries of inserts (StabUndoServices), into the access
+// folder (once at start-up).
 void txn_install_row_change_log();
