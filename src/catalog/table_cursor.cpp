@@ -8,6 +8,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
 #include "txn/undo_log.h"
 #include "values/byte_stream.h"
 #include "values/expr_node.h"
@@ -102,6 +104,9 @@ TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* lo
   inst_.indexes = table->indexes;
   inst_.index_count = table->index_count;
   if (logged != nullptr && table->log_table != nullptr) inst_.log = StabLogTarget{logged, table->log_table};
+  // Inserts and deletes record their undo entries inside the stored-table operation, right
+  // after the log record, so that no checkpoint falls between the two.
+  if (undo != nullptr) inst_.undo = StabUndoTarget{undo, table->creator, 0};
 }
 
 TableCursor::~TableCursor() {
@@ -269,19 +274,15 @@ uint32_t TableCursor::insert() {
   for (uint32_t i = 0; i < assigned_.size(); ++i) {
     if (!is_assigned_[i]) set_null(i);
   }
+  TaskContext* task = thr_current_task();
+  sched_defer_gate_waits(task);
   const uint32_t st = stab_insert(&inst_, assigned_.data());
+  sched_resume_gate_waits(task);
   if (st != STAB_OK) {
     clear_values();
     return refused(st);
   }
   row_ = inst_.row;
-  if (undo_ != nullptr) {
-    UndoTable t;
-    t.id = table_->id;
-    t.temporary = table_->layout->temporary;
-    t.creator = table_->creator;
-    undo_->record_insert(UndoRow{row_.page, row_.slot, table_->id}, t);
-  }
   // The current values become the inserted row.
   for (uint32_t i = 0; i < assigned_.size(); ++i) std::swap(current_[i], assigned_[i]);
   clear_values();
@@ -312,19 +313,24 @@ uint32_t TableCursor::update() {
     changes.push_back(c);
   }
   if (changes.empty()) return STAB_OK;
+  // The change, its log record and its undo entry run with gate waits deferred, so that no
+  // checkpoint falls between the log record and the undo entry.
+  TaskContext* task = thr_current_task();
+  sched_defer_gate_waits(task);
   const uint32_t st = stab_update_row(&inst_, row_, current_.data(), new_values.data(), nullptr);
-  for (uint32_t i = 0; i < n; ++i) assigned_[i]->flags &= ~EXPR_CHANGED;
-  if (st != STAB_OK) {
-    clear_values();
-    return refused(st);
-  }
-  if (undo_ != nullptr) {
+  if (st == STAB_OK && undo_ != nullptr) {
     UndoTable t;
     t.id = table_->id;
     t.temporary = table_->layout->temporary;
     t.creator = table_->creator;
     undo_->record_update(UndoRow{row_.page, row_.slot, table_->id}, t, changes.data(),
                          static_cast<uint32_t>(changes.size()));
+  }
+  sched_resume_gate_waits(task);
+  for (uint32_t i = 0; i < n; ++i) assigned_[i]->flags &= ~EXPR_CHANGED;
+  if (st != STAB_OK) {
+    clear_values();
+    return refused(st);
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (is_assigned_[i]) std::swap(current_[i], assigned_[i]);
@@ -341,15 +347,13 @@ uint32_t TableCursor::remove() {
     row_ = BtreeRowId{0, ROW_SLOT_NONE};
     return st;
   }
-  // The index entries go, the delete is logged; the row keeps its slot under its deleted
-  // mark until the transaction ends.
+  // The index entries go, the delete is logged and recorded for undo; the row keeps its
+  // slot under its deleted mark until the transaction ends.
+  TaskContext* task = thr_current_task();
+  sched_defer_gate_waits(task);
   const uint32_t st = stab_delete_row_marked(&inst_, row_, current_.data());
+  sched_resume_gate_waits(task);
   if (st != STAB_OK) return refused(st);
-  UndoTable t;
-  t.id = table_->id;
-  t.temporary = table_->layout->temporary;
-  t.creator = table_->creator;
-  undo_->record_delete(UndoRow{row_.page, row_.slot, table_->id}, t);
   row_ = BtreeRowId{0, ROW_SLOT_NONE};
   return STAB_OK;
 }

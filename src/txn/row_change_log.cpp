@@ -154,6 +154,8 @@ TxnRowChangeUndo g_row_change_undo;
 
 }  // namespace
 
+StabUndoServices* txn_row_change_undo_services() { return &g_row_change_undo; }
+
 void txn_install_row_change_log() {
   stab_set_log_services(&g_row_change_log);
   stab_set_undo_services(&g_row_change_undo);

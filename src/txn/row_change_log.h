@@ -16,3 +16,6 @@
 // Installs the service, and the undo entries of inserts (StabUndoServices), into the access
 // folder (once at start-up).
 void txn_install_row_change_log();
+// The undo entries' part alone (tests that keep undo logs without a transaction log).
+class StabUndoServices;
+StabUndoServices* txn_row_change_undo_services();

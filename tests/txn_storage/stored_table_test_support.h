@@ -24,6 +24,7 @@
 #include "catalog/table_rollback.h"
 #include "txn/lock_manager.h"
 #include "txn/log_reader.h"
+#include "txn/row_change_log.h"
 #include "txn/txn_test_support.h"
 
 namespace stored_table_fixture {
@@ -56,10 +57,13 @@ class StoredIntTableTest : public RowTableTest {
     RowTableTest::SetUp();
     rowpg_install_row_services();
     stab_set_lock_services(&locks_);
+    // Cursors with an undo log record their inserts and deletes through txn's service.
+    stab_set_undo_services(txn_row_change_undo_services());
     dbf_notice_install(&notices_);
   }
   void TearDown() override {
     dbf_notice_install(nullptr);
+    stab_set_undo_services(nullptr);
     stab_set_lock_services(nullptr);
     if (cache_ != nullptr) stop_cache();
     RowTableTest::TearDown();
