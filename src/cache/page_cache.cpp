@@ -652,10 +652,11 @@ void PageCache::return_buffer(void* buffer, int32_t) {
 CacheFrame* PageCache::fix_for_read(uint8_t database, uint32_t page) {
   if (CacheFrame* f = fix_read_shared(database, page)) {
     TaskContext* task = current_task();
-    ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
-    ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
-    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
-    ctr_add_server_striped(CTR_SERVER_CACHE_HITS, 1);
+    if (task->database != nullptr || task->connection != nullptr) {
+      ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+      ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    }
+    ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
     fix_check(task, f);
     return f;
   }
@@ -711,6 +712,9 @@ void PageCache::unfix(CacheFrame* f) {
   CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
   lock_acquire(&b->lock);
   frame_unpin_locked(f);
+  // A page just changed is usually read next (the next insertion into the same leaf, a
+  // descent through the same inner page): reopened now, those reads take no lock.
+  if (f->pin_count == 0) frame_open_shared_locked(f, b);
   lock_release(&b->lock);
 }
 

@@ -124,18 +124,23 @@ class FramePins {
   std::atomic<uint32_t> word_{0};
 };
 
-// One page slot; all live in the cache's frame array and only change identity. Each starts
-// a cache line: pins of neighbouring frames do not share one.
+// One page slot; all live in the cache's frame array and only change identity. Each takes
+// two cache lines: the first holds what a lock-free read pin reads (identity, buffer, file,
+// use-ring stamp and age class), the second the pin word, which every pin and unpin of the
+// page writes, beside fields touched only under the lock by waits and writes. Tasks pinning
+// one hot page then pass the pin word's line between them, while the identity they check
+// stays in every reader's cache; pins of neighbouring frames share no line.
 struct alignas(64) CacheFrame {
   CacheFrame* next;             // bucket chain
   std::atomic<uint32_t> page;   // written under the bucket lock; read bare by ring consumers
                                 // only to find the bucket to lock
   uint8_t database;             // FRAME_NO_DATABASE = no page
   uint8_t flags;                // FRAME_*
-  FramePins pin_count;           // see FramePins: atomic, mostly under the bucket lock
+  uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   TaskContext* owner;           // the write pin's task
   PageHandle* handles;
-  CondList pin_waiters;
+  DatabaseFile* file;
+  uint8_t* data;                // page buffer or nullptr
   // Sequence number in the use ring (0 = none) and the age class at the last unpin: written
   // under the bucket lock, read bare by a lock-free last unpin, which may end a pin without
   // the lock only when the unpin under the lock would change neither.
@@ -143,11 +148,10 @@ struct alignas(64) CacheFrame {
   uint8_t age_changes;
   uint8_t age_divisor;
   std::atomic<uint8_t> age_class;
-  DatabaseFile* file;
-  uint8_t* data;                // page buffer or nullptr
-  LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
-  uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   uint32_t file_page;
+  alignas(64) FramePins pin_count;  // see FramePins: atomic, mostly under the bucket lock
+  CondList pin_waiters;
+  LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
   CondList io_waiters;
   // Write ordering (page I/O requests): while this frame's write is under way, the frame
   // whose write waits for it; while this frame's write waits for predecessors (low byte of
@@ -156,6 +160,7 @@ struct alignas(64) CacheFrame {
   PageIoRequest* io_parked;
   // All of the above are guarded by the bucket lock of `page`.
 };
+static_assert(sizeof(CacheFrame) == 128, "a frame takes two cache lines");
 
 // A caller's hold on a frame, embedded in the caller's structures. A cleared handle has
 // no frame and flags 0. Another task may move an unpinned handle to another page

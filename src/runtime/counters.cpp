@@ -79,9 +79,11 @@ CounterStripe* my_stripe() {
 
 }  // namespace
 
-void ctr_add_server_striped(int n, uint32_t delta) {
-  if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
-  CounterStripe* s = my_stripe();
+namespace {
+
+// Adds to a counter of the thread's stripe and moves the stripe's count into the block once
+// it reached STRIPE_FOLD.
+void stripe_add(CounterStripe* s, int n, uint32_t delta) {
   const int i = n - SERVER_COUNTER_FIRST;
   uint32_t v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
   if (v < STRIPE_FOLD) return;
@@ -92,6 +94,19 @@ void ctr_add_server_striped(int n, uint32_t delta) {
   uint32_t moved = s->pending[i].exchange(0, std::memory_order_seq_cst);
   std::atomic_ref<uint32_t>(g_server_counters[i]).fetch_add(moved, std::memory_order_seq_cst);
   s->sequence.store(seq + 2, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+void ctr_add_server_striped(int n, uint32_t delta) {
+  if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
+  stripe_add(my_stripe(), n, delta);
+}
+
+void ctr_add_server_striped_pair(int a, int b) {
+  CounterStripe* s = my_stripe();
+  if (in_range(a, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, a, 1);
+  if (in_range(b, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, b, 1);
 }
 
 bool ctr_get_server(int n, uint32_t* out) {
