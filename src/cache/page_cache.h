@@ -329,6 +329,15 @@ class PageCache : public PageCacheBase {
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
   uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
+  // The write-ahead writer's step (a posted work item): starts the writes of the changed,
+  // cold, idle pages among the next use-ring entries the victim search will reach, whose
+  // log positions are already durable, so that they come back clean and reusable (ring A)
+  // before a miss needs them. Answers the writes started.
+  uint32_t write_ahead_step();
+  // Writes the victim search started itself (a miss that had to write a changed page) and
+  // writes the write-ahead writer started.
+  uint64_t victim_writes() const { return victim_writes_.load(std::memory_order_relaxed); }
+  uint64_t ahead_writes() const { return ahead_writes_.load(std::memory_order_relaxed); }
   // Changed pages of every database (below the temporary pages).
   int64_t changed_pages_total() const;
   // Asks `visitor` about every handle on the frame of (database, page) and moves those it
@@ -387,6 +396,8 @@ class PageCache : public PageCacheBase {
   PageCache() = default;
 
   uint8_t frame_age(uint32_t stamp) const;
+  // Counts a buffer the victim search found; every few, a write-ahead step is posted.
+  void victim_taken();
   uint8_t* find_victim();
   CacheFrame* claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database, uint32_t page,
                                DatabaseFile* file);
@@ -421,6 +432,10 @@ class PageCache : public PageCacheBase {
   std::atomic<int32_t> db_changed_[256] = {};
   std::atomic<long> lent_{0};
   std::atomic<uint32_t> service_start_{0};  // where service_step goes on
+  std::atomic<uint32_t> victims_taken_{0};   // buffers the victim search found
+  std::atomic<uint64_t> victim_writes_{0};
+  std::atomic<uint64_t> ahead_writes_{0};
+  std::atomic<uint32_t> ahead_next_{0};      // the use-ring entry the next write-ahead step looks at
 };
 
 // The server's cache (created at start-up).
