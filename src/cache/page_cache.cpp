@@ -32,12 +32,12 @@ constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search bet
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
 // The write-ahead writer looks at the next use-ring entries the victim search reaches (a
 // quarter of the buffers, 32 to 1024 entries per step, at most twice that far ahead) and
-// starts at most 32 writes per step, leaving request records for the tasks' own transfers.
+// starts at most 64 writes per step, leaving 16 request records for the tasks' own transfers.
 // The victim search asks for a step every 8 buffers it takes and whenever it had to write
 // a changed page itself.
 constexpr uint32_t AHEAD_WINDOW_MIN = 32, AHEAD_WINDOW_MAX = 1024;
-constexpr uint32_t AHEAD_WRITES = 32;
-constexpr int32_t AHEAD_SPARE_REQUESTS = 32;
+constexpr uint32_t AHEAD_WRITES = 64;
+constexpr int32_t AHEAD_SPARE_REQUESTS = 16;
 constexpr uint32_t AHEAD_KICK_EVERY = 8;
 
 // Clock-sweep kinds.
