@@ -317,14 +317,16 @@ class WriteAheadItem final : public WorkItem {
   std::condition_variable ended;
   bool queued = false;         // posted and not yet taken by a worker
   bool running = false;
+  bool closed = false;         // its page I/O service stopped: no step any more
   PageCache* cache = nullptr;  // the cache of the queued or running step; none: forgotten
   WriteAheadItem* retired_next = nullptr;
 };
 
 std::atomic<WriteAheadItem*> g_ahead{nullptr};
 std::atomic<uint32_t> g_ahead_steps{0};
-// Items still queued when their page I/O service stopped (a package without worker tasks
-// never runs them): kept, forgotten, until the process ends, as a run may still come.
+// Items of stopped page I/O services: kept, closed, until the process ends, since a task
+// may still hold one it looked up before the stop, and a queued one may still be run (a
+// package without worker tasks never runs it).
 std::mutex g_retired_mutex;
 WriteAheadItem* g_retired = nullptr;  // guarded by g_retired_mutex
 
@@ -333,7 +335,7 @@ int WriteAheadItem::run(TaskContext*) {
   {
     std::lock_guard<std::mutex> g(mutex);
     queued = false;
-    c = cache;
+    c = closed ? nullptr : cache;
     running = c != nullptr;
   }
   if (c == nullptr) return 1;
@@ -353,7 +355,7 @@ void cache_io_write_ahead(PageCache* cache) {
   if (item == nullptr) return;
   {
     std::lock_guard<std::mutex> g(item->mutex);
-    if (item->queued || item->running) return;
+    if (item->closed || item->queued || item->running) return;
     item->queued = true;
     item->cache = cache;
   }
@@ -429,21 +431,15 @@ void cache_io_stop() {
   }
   if (WriteAheadItem* item = g_ahead.exchange(nullptr, std::memory_order_acq_rel)) {
     // No step starts any more; one running ends first (its writes are waited for below).
-    bool still_queued;
     {
       std::unique_lock<std::mutex> g(item->mutex);
-      item->ended.wait(g, [item] { return !item->running; });
-      still_queued = item->queued;
+      item->closed = true;
       item->cache = nullptr;
+      item->ended.wait(g, [item] { return !item->running; });
     }
-    if (still_queued) {
-      std::lock_guard<std::mutex> g(g_retired_mutex);
-      item->retired_next = g_retired;
-      g_retired = item;
-    } else {
-      item->~WriteAheadItem();
-      mem_free(item);
-    }
+    std::lock_guard<std::mutex> g(g_retired_mutex);
+    item->retired_next = g_retired;
+    g_retired = item;
   }
   cache_io_wait_all();
   // Every record is back: take them out of the task package's pool for good.
