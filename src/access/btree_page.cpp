@@ -504,10 +504,17 @@ int btree_search_for_update(const BtreeIndex* index, const IndexSearchKey* key, 
     if (r == BTREE_CORRUPT) return r;
     // Leaf changes never change the tree's shape, so without a split or a structural
     // removal meanwhile the leaf found stays the key's leaf while the fix turns
-    // exclusive; its entries may move: it is searched again. After a shape change the
-    // leaf may have given entries away or gone: the descent starts again.
-    *leaf = pos->leaf.upgrade();
-    if (index->shape_changes.load() == shape) break;
+    // exclusive. When the pin turned exclusive without being let go, nobody changed the
+    // leaf since the search and the position found stays (the common case, worth a leaf
+    // search per insertion); otherwise its entries may have moved: it is searched again.
+    // After a shape change the leaf may have given entries away or gone: the descent
+    // starts again.
+    bool in_place = false;
+    *leaf = pos->leaf.upgrade(&in_place);
+    if (index->shape_changes.load() == shape) {
+      if (in_place) return r;
+      break;
+    }
     leaf->release();
   }
   pos->equal_row_valid = false;
