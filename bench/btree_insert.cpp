@@ -3,7 +3,10 @@
 // 4 KB pages in a database file grown beforehand, every page cached), beside LMDB (mdb_put in one write
 // transaction, no sync) and SQLite (a WITHOUT ROWID table keyed by (key, row id), which is
 // a bare index B-tree, in one transaction, in memory), in the same run. Every side checks
-// afterwards that it holds all the entries in key order.
+// afterwards that it holds all the entries in key order. Each side runs 5 times; compare
+// the medians. Rowan's CPU figure is the whole process's (the inserting task may move
+// between worker threads, so a thread's clock would miss part of its work; idle workers'
+// spinning is included).
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -76,9 +79,9 @@ class InsertDb : public store_test::StoreDbTest {
   }
 };
 
-double thread_cpu() {
+double process_cpu() {
   timespec c;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c);
   return double(c.tv_sec) + double(c.tv_nsec) * 1e-9;
 }
 
@@ -109,7 +112,7 @@ void BM_RowanBtreeInsert(benchmark::State& state) {
       node.type.descriptor = index.columns[0].type;
       node.flags = EXPR_EVALUATED;
       ExprNode* values[1] = {&node};
-      const double c0 = thread_cpu();
+      const double c0 = process_cpu();
       auto t0 = std::chrono::steady_clock::now();
       for (const Item& it : in) {
         node.type.descriptor->set_int(&node, int32_t(it.key));
@@ -118,7 +121,7 @@ void BM_RowanBtreeInsert(benchmark::State& state) {
           ++bad;
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      cpu += thread_cpu() - c0;
+      cpu += process_cpu() - c0;
       // The answer: every entry, in key order.
       IndexScan scan(&index);
       scan.set_bounds(nullptr, 0, false, nullptr, 0, false);
@@ -135,7 +138,7 @@ void BM_RowanBtreeInsert(benchmark::State& state) {
   }
   if (bad != 0) state.SkipWithError("wrong index content");
   state.SetItemsProcessed(int64_t(state.iterations()) * KEYS);
-  state.counters["cpu_ns_per_insert"] = cpu * 1e9 / double(state.iterations() * KEYS);
+  state.counters["process_cpu_ns_per_insert"] = cpu * 1e9 / double(state.iterations() * KEYS);
 }
 
 void BM_LmdbInsert(benchmark::State& state) {
@@ -231,9 +234,11 @@ void BM_SqliteIndexInsert(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RowanBtreeInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_LmdbInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_SqliteIndexInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+// Interleaved rounds would be fairer on a loaded machine, but Google Benchmark runs each
+// benchmark's repetitions together; run the binary twice at different moments instead.
+BENCHMARK(BM_RowanBtreeInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LmdbInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SqliteIndexInsert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The index layer allocates from the real engine heaps: they are set up before the first task.
 int main(int argc, char** argv) {

@@ -25,6 +25,8 @@
 #include "platform/file_io.h"
 #include "runtime/completion_io.h"
 #include "runtime/memory.h"
+#include "runtime/counters.h"
+#include "runtime/work.h"
 #include "catalog/database.h"
 #include "runtime/connection_services.h"
 #include "runtime/database_services.h"
@@ -339,11 +341,23 @@ struct RandomRun {
   double ns = 0;
 };
 
+// Victims are written through the page I/O requests, and the write-ahead writer runs on
+// engine worker tasks: both are started once and kept until the process ends.
+void start_page_io_and_workers() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  bench::run_on_fiber([](void*) { cache_io_start(); }, nullptr);
+  for (int i = 0; i < 2; ++i) thr_start_task_thread([] { thr_work_loop(); }, 0, sizeof(TaskContext));
+}
+
 void BM_EightTasksRandomPages(benchmark::State& state) {
   bench::start_package(8);
   RandomRun run;
+  uint64_t victim_writes = 0, ahead_writes = 0, misses = 0;
   for (auto _ : state) {
     bench::run_on_fiber([](void*) { set_up(RANDOM_BUDGET, RANDOM_PAGES); }, nullptr);
+    start_page_io_and_workers();
     std::fill(run.expected.begin(), run.expected.end(), 0);
     run.done.store(0);
     auto t0 = Clock::now();
@@ -379,12 +393,22 @@ void BM_EightTasksRandomPages(benchmark::State& state) {
     }
     double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     state.SetIterationTime(ns / 1e9);
+    victim_writes += page_cache()->victim_writes();
+    ahead_writes += page_cache()->ahead_writes();
+    uint32_t requests = 0, hits = 0;
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits);
+    misses = requests - hits;
     bench::run_on_fiber([](void*) { flush_all(); }, nullptr);
     for (uint32_t p = 0; p < RANDOM_PAGES; ++p) {
       if (disk_counter(p) != run.expected[p]) state.SkipWithError("lost update");
     }
     state.counters["updates_per_s"] = RANDOM_TASKS * RANDOM_STEPS / (ns / 1e9);
   }
+  // Changed victims written by the miss that needed the buffer, and written ahead of need.
+  state.counters["miss_writes"] = static_cast<double>(victim_writes) / static_cast<double>(state.iterations());
+  state.counters["ahead_writes"] = static_cast<double>(ahead_writes) / static_cast<double>(state.iterations());
+  state.counters["misses_total"] = static_cast<double>(misses);
 }
 BENCHMARK(BM_EightTasksRandomPages)->UseManualTime()->Iterations(3);
 
@@ -416,12 +440,12 @@ constexpr uint32_t FLUSH_PAGES = 16384;
 void BM_FlushWriteBack(benchmark::State& state) {
   bench::start_package(8);
   double ns = 0;
+  start_page_io_and_workers();
   for (auto _ : state) {
     bench::run_on_fiber(
         [](void*) {
           set_up(FLUSH_PAGES, FLUSH_PAGES);
           // The flush writes through the page I/O requests (kept until the process ends).
-          if (g_page_io == nullptr) cache_io_start();
           for (uint32_t p = 0; p < FLUSH_PAGES; ++p) bump(p);
         },
         nullptr);

@@ -373,9 +373,19 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
   const uint32_t heap = btree_heap_start(page);
   const uint32_t end = key_end(index);
   const uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
+  const uint32_t key_step = hi != 0 && heap < end ? uint32_t((uint64_t(end - heap) << 16) / hi) : 0;
   while (lo != hi) {
     uint32_t mid = (lo + hi) / 2;
     const uint8_t* e = entries + mid * entry_size;
+    // A leaf is rarely in the processor's caches: the entries of both possible next probes
+    // are fetched while this one's key is compared, and so are the places their keys most
+    // likely have (keys lie in entry order, so entry j's key sits about j / n of the way
+    // through the key heap). A wrong guess costs a fetch, never a result.
+    const uint32_t left = (lo + mid) / 2, right = (mid + 1 + hi) / 2;
+    __builtin_prefetch(entries + left * entry_size);
+    __builtin_prefetch(entries + right * entry_size);
+    __builtin_prefetch(key_base(page) + heap + ((uint64_t(left) * key_step) >> 16));
+    __builtin_prefetch(key_base(page) + heap + ((uint64_t(right) * key_step) >> 16));
     uint32_t k = wide ? btree_get16(e + 6) : (btree_get32(e + 4) >> 19) & 0xfff;
     if (k < heap || k > end) return BTREE_CORRUPT;
     BtreeRowId row = index->old_format ? entry_key_row(index, page, mid, k) : btree_entry_row(e);
@@ -494,10 +504,17 @@ int btree_search_for_update(const BtreeIndex* index, const IndexSearchKey* key, 
     if (r == BTREE_CORRUPT) return r;
     // Leaf changes never change the tree's shape, so without a split or a structural
     // removal meanwhile the leaf found stays the key's leaf while the fix turns
-    // exclusive; its entries may move: it is searched again. After a shape change the
-    // leaf may have given entries away or gone: the descent starts again.
-    *leaf = pos->leaf.upgrade();
-    if (index->shape_changes.load() == shape) break;
+    // exclusive. When the pin turned exclusive without being let go, nobody changed the
+    // leaf since the search and the position found stays (the common case, worth a leaf
+    // search per insertion); otherwise its entries may have moved: it is searched again.
+    // After a shape change the leaf may have given entries away or gone: the descent
+    // starts again.
+    bool in_place = false;
+    *leaf = pos->leaf.upgrade(&in_place);
+    if (index->shape_changes.load() == shape) {
+      if (in_place) return r;
+      break;
+    }
     leaf->release();
   }
   pos->equal_row_valid = false;
@@ -584,7 +601,23 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
     btree_put16(page + 8, heap - len);
     w.key_offset = h - len;
     btree_entry_pack(e, wide, w);
-    for (uint32_t i = 0; i < at; ++i) btree_entry_add_key_offset(btree_entry(page, i), wide, -int32_t(len));
+    // Every key before the insertion point moved down by len bytes. Inline, as this runs
+    // over half a leaf on every insertion; a damaged offset smaller than len stays as it
+    // was rather than borrow from the neighbouring fields (the page check reports it).
+    uint8_t* first = btree_entry(page, 0);
+    if (wide) {
+      for (uint32_t i = 0; i < at; ++i) {
+        uint8_t* o = first + i * BTREE_LEAF_ENTRY + 6;
+        const uint32_t v = btree_get16(o);
+        if (v >= len) btree_put16(o, v - len);
+      }
+    } else {
+      for (uint32_t i = 0; i < at; ++i) {
+        uint8_t* o = first + i * BTREE_LEAF_ENTRY + 4;
+        const uint32_t v = btree_get32(o);
+        if (((v >> 19) & 0xfff) >= len) btree_put32(o, v - (len << 19));
+      }
+    }
     std::memcpy(base + h - len, key->area, len);
   }
   uint32_t prev = btree_prev_leaf(page);

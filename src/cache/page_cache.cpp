@@ -30,6 +30,15 @@ namespace {
 constexpr uint32_t FLUSH_BATCH = 256;       // changed pages written per sorted batch
 constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search between waits
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
+// The write-ahead writer looks at the next use-ring entries the victim search reaches (a
+// quarter of the buffers, 32 to 1024 entries per step, at most twice that far ahead) and
+// starts at most 64 writes per step, leaving 16 request records for the tasks' own transfers.
+// The victim search asks for a step every 8 buffers it takes and whenever it had to write
+// a changed page itself.
+constexpr uint32_t AHEAD_WINDOW_MIN = 32, AHEAD_WINDOW_MAX = 1024;
+constexpr uint32_t AHEAD_WRITES = 64;
+constexpr int32_t AHEAD_SPARE_REQUESTS = 16;
+constexpr uint32_t AHEAD_KICK_EVERY = 8;
 
 // Clock-sweep kinds.
 constexpr int SWEEP_ANY = 0;
@@ -150,6 +159,8 @@ PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
 
 void PageCache::destroy(PageCache* cache) {
   if (cache == nullptr) return;
+  // No write-ahead step of this cache runs or follows once it is gone.
+  cache_io_write_ahead_forget(cache);
   if (page_source_services() == cache) page_source_set_services(nullptr);
   cache->~PageCache();
   mem_free(cache);
@@ -497,6 +508,7 @@ uint8_t* PageCache::find_victim() {
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
         ring_b_.append(f);
         lock_release(&b->lock);
+        victim_taken();
         return buffer;
       }
       lock_release(&b->lock);
@@ -543,7 +555,10 @@ uint8_t* PageCache::find_victim() {
         f->flags |= FRAME_REUSABLE;
         f->io_state |= FRAME_IO_WRITING;
         lock_release(&b->lock);
-        // Through a request, so the write keeps the log's and the followers' order.
+        // Through a request, so the write keeps the log's and the followers' order. The
+        // write-ahead writer should have met it first: it looks further ahead now.
+        victim_writes_.fetch_add(1, std::memory_order_relaxed);
+        cache_io_write_ahead(this);
         cache_write_frame(f, nullptr);
         if (++writes % VICTIM_WRITE_PAUSE == 0) thr_wait_request_or_work();
         thr_yield();
@@ -555,6 +570,7 @@ uint8_t* PageCache::find_victim() {
       ring_b_.append(f);
       lock_release(&b->lock);
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
+      victim_taken();
       return buffer;
     }
     // 3. Both rings exhausted. Buffers under an outstanding transfer come back with its
@@ -652,10 +668,11 @@ void PageCache::return_buffer(void* buffer, int32_t) {
 CacheFrame* PageCache::fix_for_read(uint8_t database, uint32_t page) {
   if (CacheFrame* f = fix_read_shared(database, page)) {
     TaskContext* task = current_task();
-    ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
-    ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
-    ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
-    ctr_add_server_striped(CTR_SERVER_CACHE_HITS, 1);
+    if (task->database != nullptr || task->connection != nullptr) {
+      ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+      ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    }
+    ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
     fix_check(task, f);
     return f;
   }
@@ -711,6 +728,9 @@ void PageCache::unfix(CacheFrame* f) {
   CacheBucket* b = bucket_of(f->page.load(std::memory_order_relaxed));
   lock_acquire(&b->lock);
   frame_unpin_locked(f);
+  // A page just changed is usually read next (the next insertion into the same leaf, a
+  // descent through the same inner page): reopened now, those reads take no lock.
+  if (f->pin_count == 0) frame_open_shared_locked(f, b);
   lock_release(&b->lock);
 }
 
@@ -1246,4 +1266,80 @@ uint32_t PageCache::write_behind_step(uint8_t database, uint32_t start, bool* wr
     return s + 1;
   }
   return start + n;
+}
+
+void PageCache::victim_taken() {
+  if (victims_taken_.fetch_add(1, std::memory_order_relaxed) % AHEAD_KICK_EVERY == 0 && changed_pages_total() > 0)
+    cache_io_write_ahead(this);
+}
+
+uint32_t PageCache::write_ahead_step() {
+  const uint32_t window = std::clamp<uint32_t>(budget_ / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
+  const uint32_t tail = use_ring_.tail.load(std::memory_order_acquire);
+  const uint32_t head = use_ring_.head.load(std::memory_order_acquire);
+  // Entries an earlier step looked at are not looked at again while still ahead of the
+  // victim search. A step looks at `window` entries that hold a buffer, at most twice the
+  // window ahead of the search: a stale entry (its frame left the ring or gave its buffer
+  // away) moves the end one further.
+  uint32_t end = tail + std::min<uint32_t>(head - tail, 2 * window);
+  uint32_t live = 0;
+  uint32_t from = ahead_next_.load(std::memory_order_relaxed);
+  if (from - tail > head - tail) from = tail;  // behind the tail: the search passed it
+  // Durable log positions only grow: one look per database (with no lock held) tells which
+  // pages may be written without making the log wait (the write would force it otherwise).
+  PageLogFlushService* log = page_log_flush_service();
+  LogPosition durable[256];
+  bool known[256] = {};
+  uint32_t started = 0;
+  uint32_t s = from;
+  auto stale = [&] {
+    if (end != head) ++end;
+  };
+  for (; s - tail < end - tail && started < AHEAD_WRITES && live < window; ++s) {
+    if (cache_io_free_requests() < AHEAD_SPARE_REQUESTS) break;
+    CacheFrame* f = s == 0 ? nullptr : use_ring_.entry(s);
+    CacheBucket* b = f != nullptr ? lock_frame_bucket(f) : nullptr;
+    if (b == nullptr) {
+      stale();
+      continue;
+    }
+    if (f->use_stamp != s || f->data == nullptr) {
+      lock_release(&b->lock);
+      stale();
+      continue;
+    }
+    const uint8_t database = f->database;
+    if (database != FRAME_NO_DATABASE && (f->flags & FRAME_LOG_ORDERED) && log != nullptr && !known[database]) {
+      // (Not counted: the same entry is looked at again.)
+      lock_release(&b->lock);
+      durable[database] = log->durable_position(database);
+      known[database] = true;
+      --s;  // the same entry again, under the lock
+      continue;
+    }
+    ++live;
+    const uint32_t page = f->page.load(std::memory_order_relaxed);
+    uint32_t score = f->age_changes;
+    if (f->age_divisor < 128 && f->age_divisor != 0) score = score * 128 / f->age_divisor;
+    // What the victim search takes at its first threshold: a page it would give a second
+    // chance (a hot page) is not written ahead, so hot pages are not written over and over.
+    const bool wanted = f->use_stamp == s && database != FRAME_NO_DATABASE && f->data != nullptr &&
+                        page < FIRST_TEMPORARY_PAGE && (f->flags & FRAME_CHANGED) && f->io_state == 0 &&
+                        f->owner == nullptr && score / 2 == 0 &&
+                        (!(f->flags & FRAME_LOG_ORDERED) || (log != nullptr && f->log_position <= durable[database]));
+    if (!wanted || !f->pin_count.close_if_unpinned()) {
+      lock_release(&b->lock);
+      continue;
+    }
+    // Written, it comes back clean and, unless pinned again meanwhile, goes to ring A,
+    // where the victim search looks first.
+    f->flags |= FRAME_REUSABLE;
+    f->io_state |= FRAME_IO_WRITING;
+    lock_release(&b->lock);
+    ahead_writes_.fetch_add(1, std::memory_order_relaxed);
+    cache_write_frame(f, nullptr);
+    ++started;
+  }
+  ahead_next_.store(s, std::memory_order_relaxed);
+  return started;
 }

@@ -124,18 +124,23 @@ class FramePins {
   std::atomic<uint32_t> word_{0};
 };
 
-// One page slot; all live in the cache's frame array and only change identity. Each starts
-// a cache line: pins of neighbouring frames do not share one.
+// One page slot; all live in the cache's frame array and only change identity. Each takes
+// two cache lines: the first holds what a lock-free read pin reads (identity, buffer, file,
+// use-ring stamp and age class), the second the pin word, which every pin and unpin of the
+// page writes, beside fields touched only under the lock by waits and writes. Tasks pinning
+// one hot page then pass the pin word's line between them, while the identity they check
+// stays in every reader's cache; pins of neighbouring frames share no line.
 struct alignas(64) CacheFrame {
   CacheFrame* next;             // bucket chain
   std::atomic<uint32_t> page;   // written under the bucket lock; read bare by ring consumers
                                 // only to find the bucket to lock
   uint8_t database;             // FRAME_NO_DATABASE = no page
   uint8_t flags;                // FRAME_*
-  FramePins pin_count;           // see FramePins: atomic, mostly under the bucket lock
+  uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   TaskContext* owner;           // the write pin's task
   PageHandle* handles;
-  CondList pin_waiters;
+  DatabaseFile* file;
+  uint8_t* data;                // page buffer or nullptr
   // Sequence number in the use ring (0 = none) and the age class at the last unpin: written
   // under the bucket lock, read bare by a lock-free last unpin, which may end a pin without
   // the lock only when the unpin under the lock would change neither.
@@ -143,11 +148,10 @@ struct alignas(64) CacheFrame {
   uint8_t age_changes;
   uint8_t age_divisor;
   std::atomic<uint8_t> age_class;
-  DatabaseFile* file;
-  uint8_t* data;                // page buffer or nullptr
-  LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
-  uint16_t io_state;            // low byte: writes to wait for; high byte FRAME_IO_*
   uint32_t file_page;
+  alignas(64) FramePins pin_count;  // see FramePins: atomic, mostly under the bucket lock
+  CondList pin_waiters;
+  LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
   CondList io_waiters;
   // Write ordering (page I/O requests): while this frame's write is under way, the frame
   // whose write waits for it; while this frame's write waits for predecessors (low byte of
@@ -156,6 +160,7 @@ struct alignas(64) CacheFrame {
   PageIoRequest* io_parked;
   // All of the above are guarded by the bucket lock of `page`.
 };
+static_assert(sizeof(CacheFrame) == 128, "a frame takes two cache lines");
 
 // A caller's hold on a frame, embedded in the caller's structures. A cleared handle has
 // no frame and flags 0. Another task may move an unpinned handle to another page
@@ -324,6 +329,15 @@ class PageCache : public PageCacheBase {
   // changed, idle frame of the database (any database: FRAME_NO_DATABASE) among at most 500
   // use-ring entries from `start`; answers the sequence number to start at next time.
   uint32_t write_behind_step(uint8_t database, uint32_t start, bool* wrote = nullptr);
+  // The write-ahead writer's step (a posted work item): starts the writes of the changed,
+  // cold, idle pages among the next use-ring entries the victim search will reach, whose
+  // log positions are already durable, so that they come back clean and reusable (ring A)
+  // before a miss needs them. Answers the writes started.
+  uint32_t write_ahead_step();
+  // Writes the victim search started itself (a miss that had to write a changed page) and
+  // writes the write-ahead writer started.
+  uint64_t victim_writes() const { return victim_writes_.load(std::memory_order_relaxed); }
+  uint64_t ahead_writes() const { return ahead_writes_.load(std::memory_order_relaxed); }
   // Changed pages of every database (below the temporary pages).
   int64_t changed_pages_total() const;
   // Asks `visitor` about every handle on the frame of (database, page) and moves those it
@@ -382,6 +396,8 @@ class PageCache : public PageCacheBase {
   PageCache() = default;
 
   uint8_t frame_age(uint32_t stamp) const;
+  // Counts a buffer the victim search found; every few, a write-ahead step is posted.
+  void victim_taken();
   uint8_t* find_victim();
   CacheFrame* claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database, uint32_t page,
                                DatabaseFile* file);
@@ -416,6 +432,10 @@ class PageCache : public PageCacheBase {
   std::atomic<int32_t> db_changed_[256] = {};
   std::atomic<long> lent_{0};
   std::atomic<uint32_t> service_start_{0};  // where service_step goes on
+  std::atomic<uint32_t> victims_taken_{0};   // buffers the victim search found
+  std::atomic<uint64_t> victim_writes_{0};
+  std::atomic<uint64_t> ahead_writes_{0};
+  std::atomic<uint32_t> ahead_next_{0};      // the use-ring entry the next write-ahead step looks at
 };
 
 // The server's cache (created at start-up).

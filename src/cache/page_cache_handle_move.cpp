@@ -7,6 +7,17 @@
 
 void PageCache::move_page_handles(PageHandleVisitor* visitor, uint8_t database, uint32_t page, uint32_t first_page,
                                   uint32_t second_page) {
+  CacheBucket* b = bucket_of(page);
+  {
+    // Most changed pages carry no handle (every leaf insertion asks): answered under the
+    // bucket lock alone. A handle attached after this look is attached after the change,
+    // as it would be after the move below.
+    lock_acquire(&b->lock);
+    CacheFrame* f = bucket_find_to_front(b, database, page);
+    const bool none = f == nullptr || f->handles == nullptr;
+    lock_release(&b->lock);
+    if (none) return;
+  }
   // A handle on its way names this lock instead of a bucket lock: an owner that reaches
   // for it waits here until the handle has arrived, and then finds the new bucket.
   QueueLock* transit = &thr_current_task()->handle_move_lock;
@@ -16,7 +27,6 @@ void PageCache::move_page_handles(PageHandleVisitor* visitor, uint8_t database, 
   // Handles bound for each target, linked through their `next` words (no allocation).
   PageHandle* bound[2] = {nullptr, nullptr};
 
-  CacheBucket* b = bucket_of(page);
   lock_acquire(&b->lock);
   CacheFrame* f = bucket_find_to_front(b, database, page);
   if (f != nullptr) {

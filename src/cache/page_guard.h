@@ -54,8 +54,10 @@ class PageReadGuard {
   [[nodiscard]] CacheFrame* detach() noexcept { return std::exchange(frame_, nullptr); }
   // Turns the shared fix into an exclusive one with the before-update hook run. Other
   // readers are waited for; the page may have to be fixed again meanwhile (its bytes
-  // may then have changed: read them again). This guard is left empty.
-  PageWriteGuard upgrade();
+  // may then have changed: read them again). This guard is left empty. `in_place`, when
+  // given, tells whether the pin turned exclusive without being let go (then nobody
+  // changed the bytes since this guard's fix).
+  PageWriteGuard upgrade(bool* in_place = nullptr);
 
  private:
   PageCache* cache_ = nullptr;
@@ -113,9 +115,9 @@ class PageWriteGuard {
   CacheFrame* frame_ = nullptr;
 };
 
-inline PageWriteGuard PageReadGuard::upgrade() {
+inline PageWriteGuard PageReadGuard::upgrade(bool* in_place) {
   CacheFrame* f = std::exchange(frame_, nullptr);
-  return PageWriteGuard(cache_, cache_->upgrade_fix_frame(f));
+  return PageWriteGuard(cache_, cache_->upgrade_fix_frame(f, in_place));
 }
 
 inline PageReadGuard PageCache::fix_read(uint8_t database, uint32_t page) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
@@ -301,6 +302,76 @@ namespace {
 PageIoService* page_io_service() { return std::atomic_ref<PageIoService*>(g_page_io).load(std::memory_order_acquire); }
 }  // namespace
 
+namespace {
+
+// The write-ahead writer: a work item of the page I/O service, run by an engine worker
+// task (a fatal stop during its writes unwinds that task as it would a victim search).
+// Its state and cache are guarded by `mutex`, a leaf: asks are merged while a step is
+// queued, and a cache that goes forgets a queued step and waits for a running one.
+class WriteAheadItem final : public WorkItem {
+ public:
+  int run(TaskContext* task) override;
+  const char* describe() const override { return "write-ahead page writer"; }
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool queued = false;         // posted and not yet taken by a worker
+  bool running = false;
+  bool closed = false;         // its page I/O service stopped: no step any more
+  PageCache* cache = nullptr;  // the cache of the queued or running step; none: forgotten
+  WriteAheadItem* retired_next = nullptr;
+};
+
+std::atomic<WriteAheadItem*> g_ahead{nullptr};
+std::atomic<uint32_t> g_ahead_steps{0};
+// Items of stopped page I/O services: kept, closed, until the process ends, since a task
+// may still hold one it looked up before the stop, and a queued one may still be run (a
+// package without worker tasks never runs it).
+std::mutex g_retired_mutex;
+WriteAheadItem* g_retired = nullptr;  // guarded by g_retired_mutex
+
+int WriteAheadItem::run(TaskContext*) {
+  PageCache* c;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    queued = false;
+    c = closed ? nullptr : cache;
+    running = c != nullptr;
+  }
+  if (c == nullptr) return 1;
+  c->write_ahead_step();
+  g_ahead_steps.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(mutex);
+  running = false;
+  cache = nullptr;
+  ended.notify_all();
+  return 1;
+}
+
+}  // namespace
+
+void cache_io_write_ahead(PageCache* cache) {
+  WriteAheadItem* item = g_ahead.load(std::memory_order_acquire);
+  if (item == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(item->mutex);
+    if (item->closed || item->queued || item->running) return;
+    item->queued = true;
+    item->cache = cache;
+  }
+  thr_post_work(item);
+}
+
+void cache_io_write_ahead_forget(PageCache* cache) {
+  WriteAheadItem* item = g_ahead.load(std::memory_order_acquire);
+  if (item == nullptr) return;
+  std::unique_lock<std::mutex> g(item->mutex);
+  if (item->queued && item->cache == cache) item->cache = nullptr;
+  item->ended.wait(g, [item, cache] { return !(item->running && item->cache == cache); });
+}
+
+uint32_t cache_io_write_ahead_steps() { return g_ahead_steps.load(std::memory_order_relaxed); }
+
 void cache_io_transfer_started() {
   if (PageIoService* io = page_io_service()) timer_arm(io, -1);
 }
@@ -341,6 +412,11 @@ void cache_io_start() {
     }
   }
   g_io_threads_live.store(threads, std::memory_order_release);
+  {
+    void* raw = mem_alloc(sizeof(WriteAheadItem));
+    if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    g_ahead.store(new (raw) WriteAheadItem(), std::memory_order_release);
+  }
   ctr_free_requests(PAGE_IO_REQUESTS);
   g_pool_size = PAGE_IO_REQUESTS;
   std::atomic_ref<PageIoService*>(g_page_io).store(io, std::memory_order_release);
@@ -352,6 +428,18 @@ void cache_io_stop() {
     timer_close(io);  // waits for a step under way
     io->~PageIoService();
     mem_free(io);
+  }
+  if (WriteAheadItem* item = g_ahead.exchange(nullptr, std::memory_order_acq_rel)) {
+    // No step starts any more; one running ends first (its writes are waited for below).
+    {
+      std::unique_lock<std::mutex> g(item->mutex);
+      item->closed = true;
+      item->cache = nullptr;
+      item->ended.wait(g, [item] { return !item->running; });
+    }
+    std::lock_guard<std::mutex> g(g_retired_mutex);
+    item->retired_next = g_retired;
+    g_retired = item;
   }
   cache_io_wait_all();
   // Every record is back: take them out of the task package's pool for good.

@@ -15,7 +15,11 @@
 //
 // The idle writer: g_page_io is a timer that the file layer disarms when a page transfer
 // starts and arms for 30 ms when one completes; its expiry posts a work item that runs one
-// idle-writer step over all databases inside the shared section.
+// idle-writer step over all databases inside the shared section. The write-ahead writer:
+// the victim search asks for a step (PageCache::write_ahead_step) that writes
+// changed pages next in line for reuse before the search reaches them, so that a miss
+// rarely writes. The item's mutex is a leaf; a step takes bucket locks one at a time and
+// request records, as the victim search does.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,7 @@ struct CacheFrame;
 struct Connection;
 struct Database;
 class DatabaseFile;
+class PageCache;
 class PageIoRequest;
 
 // The pool's record: the task package links free records through the first word.
@@ -171,6 +176,17 @@ constexpr int32_t PAGE_IO_IDLE_MS = 30;
 // completed (armed for 30 ms, so it runs only after 30 ms without a new transfer).
 void cache_io_transfer_started();
 void cache_io_transfer_done();
+
+// The write-ahead writer: a work item of the page I/O service that runs
+// PageCache::write_ahead_step on an engine worker task. Asks for a step of `cache`
+// (nothing without started page I/O; an ask while a step is queued or running is merged
+// into it).
+void cache_io_write_ahead(PageCache* cache);
+// Drops a queued step of `cache` and returns once none of its steps runs (before the
+// cache goes).
+void cache_io_write_ahead_forget(PageCache* cache);
+// Write-ahead steps run since start-up.
+uint32_t cache_io_write_ahead_steps();
 
 void cache_io_start();
 void cache_io_stop();

@@ -51,12 +51,16 @@ namespace {
 
 // Striped server counters. Counters that every task adds to many times a second (the page
 // cache's fix counts) would make their cache line travel between all processors on every
-// addition. Each thread adds to its own stripe instead (threads take stripes in turn) and
-// moves a stripe's count into the block once it reaches STRIPE_FOLD, so the block lags by
-// less than STRIPE_FOLD per stripe. Readers in the process add the stripes, retrying while
-// a move is under way (each stripe's sequence word is odd during a move), so they see
-// every addition made before the read exactly once.
-constexpr uint32_t STRIPE_COUNT = 16;
+// addition. Each thread adds to a stripe instead and moves a stripe's count into the block
+// once it reaches STRIPE_FOLD, so the block lags by less than STRIPE_FOLD per stripe. The
+// first OWNED_STRIPES threads get a stripe of their own, which they add to with a plain
+// load and store (no locked instruction: a pin of a hot page adds two counts); later
+// threads share the remaining stripes in turn and add atomically. Readers in the process
+// add the stripes, retrying while a move is under way (each stripe's sequence word is odd
+// during a move), so they see every addition made before the read exactly once.
+constexpr uint32_t OWNED_STRIPES = 64;
+constexpr uint32_t SHARED_STRIPES = 16;
+constexpr uint32_t STRIPE_COUNT = OWNED_STRIPES + SHARED_STRIPES;
 constexpr uint32_t STRIPE_FOLD = 256;
 
 struct alignas(64) CounterStripe {
@@ -67,23 +71,31 @@ struct alignas(64) CounterStripe {
 CounterStripe g_stripes[STRIPE_COUNT];
 std::atomic<uint32_t> g_next_stripe{0};
 thread_local CounterStripe* t_stripe = nullptr;
+thread_local bool t_stripe_owned = false;
 
 CounterStripe* my_stripe() {
   CounterStripe* s = t_stripe;
   if (__builtin_expect(s == nullptr, 0)) {
-    s = &g_stripes[g_next_stripe.fetch_add(1, std::memory_order_relaxed) % STRIPE_COUNT];
+    const uint32_t k = g_next_stripe.fetch_add(1, std::memory_order_relaxed);
+    t_stripe_owned = k < OWNED_STRIPES;
+    s = &g_stripes[t_stripe_owned ? k : OWNED_STRIPES + k % SHARED_STRIPES];
     t_stripe = s;
   }
   return s;
 }
 
-}  // namespace
-
-void ctr_add_server_striped(int n, uint32_t delta) {
-  if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
-  CounterStripe* s = my_stripe();
+// Adds to a counter of the thread's stripe and moves the stripe's count into the block once
+// it reached STRIPE_FOLD.
+void stripe_add(CounterStripe* s, int n, uint32_t delta) {
   const int i = n - SERVER_COUNTER_FIRST;
-  uint32_t v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  uint32_t v;
+  if (t_stripe_owned) {
+    // Only this thread writes the stripe's counts (a reader only loads them).
+    v = s->pending[i].load(std::memory_order_relaxed) + delta;
+    s->pending[i].store(v, std::memory_order_relaxed);
+  } else {
+    v = s->pending[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  }
   if (v < STRIPE_FOLD) return;
   // Several threads may share a stripe: the odd sequence word makes one of them the mover.
   uint32_t seq = s->sequence.load(std::memory_order_relaxed);
@@ -92,6 +104,19 @@ void ctr_add_server_striped(int n, uint32_t delta) {
   uint32_t moved = s->pending[i].exchange(0, std::memory_order_seq_cst);
   std::atomic_ref<uint32_t>(g_server_counters[i]).fetch_add(moved, std::memory_order_seq_cst);
   s->sequence.store(seq + 2, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+void ctr_add_server_striped(int n, uint32_t delta) {
+  if (!in_range(n, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) return;
+  stripe_add(my_stripe(), n, delta);
+}
+
+void ctr_add_server_striped_pair(int a, int b) {
+  CounterStripe* s = my_stripe();
+  if (in_range(a, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, a, 1);
+  if (in_range(b, SERVER_COUNTER_FIRST, SERVER_COUNTER_LAST)) stripe_add(s, b, 1);
 }
 
 bool ctr_get_server(int n, uint32_t* out) {

@@ -64,6 +64,9 @@ void ctr_add_server(int n, uint32_t delta);
 // calling thread's stripe, which reaches the block in batches (the shared-memory block lags
 // by a few hundred counts per stripe; ctr_get_server sees every addition).
 void ctr_add_server_striped(int n, uint32_t delta);
+// Adds 1 to striped server counters a and b (a page fix that hits: requests and hits),
+// finding the thread's stripe once.
+void ctr_add_server_striped_pair(int a, int b);
 
 bool ctr_get_server(int n, uint32_t* out);
 bool ctr_get_database(Database* db, int n, uint32_t* out);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "runtime/counters.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
+#include "runtime/work.h"
 
 extern std::mutex g_test_write_log_mutex;
 extern std::vector<uint64_t> g_test_write_log;
@@ -404,6 +406,83 @@ TEST_F(PageCacheTest, EveryWriterFlushesTheLogBeforeThePage) {
     }
   });
   page_log_flush_install(nullptr);
+}
+
+// The write-ahead writer writes the changed pages next in line for reuse, so that the
+// misses after it find clean buffers; it leaves alone a page still pinned, a hot page (one
+// the victim search would give a second chance) and a page whose log is not yet durable
+// (without making the log flush).
+TEST_F(PageCacheTest, TheWriteAheadWriterCleansColdPagesNextForReuse) {
+  make(16, 64);
+  RecordingLog log;  // durable up to 5
+  page_log_flush_install(&log);
+  in_task([&] {
+    PageCache* c = page_cache();
+    for (uint32_t p = 0; p < 16; ++p) bump(p);
+    PageWriteGuard pinned = c->fix_update(1, 5);
+    {
+      PageWriteGuard g = c->fix_update(1, 4);
+      g.set_log_position(1000);
+    }
+    {
+      PageReadGuard hot = c->fix_read(1, 6);
+      CacheBucket* b = c->bucket_of(6);
+      lock_acquire(&b->lock);
+      hot.frame()->age_changes = 100;
+      lock_release(&b->lock);
+    }
+    const uint64_t victim_writes = c->victim_writes();
+    // The window starts behind the buffers' first use-ring entries: a few steps reach all.
+    uint32_t started = 0;
+    for (int i = 0; i < 4; ++i) started += c->write_ahead_step();
+    cache_io_wait_all();
+    EXPECT_EQ(started, 13u);
+    for (uint32_t p = 0; p < 16; ++p) {
+      const bool left = p == 4 || p == 5 || p == 6;
+      EXPECT_EQ(counter_on_disk(p), left ? 0u : 1u) << p;
+    }
+    EXPECT_EQ(log.durable.load(), 5u);  // never forced
+    // The next misses find those buffers clean: none of them writes.
+    for (uint32_t p = 20; p < 30; ++p) (void)c->fix_read(1, p);
+    EXPECT_EQ(c->victim_writes(), victim_writes);
+    pinned.release();
+    c->invalidate_database(1, true);
+    cache_io_wait_all();
+  });
+  page_log_flush_install(nullptr);
+}
+
+// Sequential changes over a working set sixteen times the cache: the write-ahead writer
+// keeps ahead of the victim search, so most misses find a clean buffer; nothing is lost.
+class StopWorkItem final : public WorkItem {
+ public:
+  int run(TaskContext*) override { return 0; }
+};
+
+TEST_F(PageCacheTest, MissesRarelyWriteWhileTheWriteAheadWriterRuns) {
+  make(64, 1024);
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup workers(1);  // the engine worker that runs the write-ahead steps
+    workers.spawn([] { thr_work_loop(); });
+    TaskGroup group(1);
+    group.spawn([&] {
+      PageCache* c = page_cache();
+      for (int round = 0; round < 2; ++round) {
+        for (uint32_t p = 0; p < 1024; ++p) bump(p);
+      }
+      const uint64_t victim_writes = c->victim_writes(), ahead_writes = c->ahead_writes();
+      std::printf("[ write-ahead ] %llu pages written ahead, %llu written by misses, of 2048 changes\n",
+                  static_cast<unsigned long long>(ahead_writes), static_cast<unsigned long long>(victim_writes));
+      EXPECT_GT(ahead_writes, 0u);
+      EXPECT_LT(victim_writes, ahead_writes);
+      cache_test::in_exclusive([&] { c->flush_database(1); });
+      for (uint32_t p = 0; p < 1024; ++p) ASSERT_EQ(counter_on_disk(p), 2u) << p;
+    });
+    group.wait();
+    StopWorkItem stop;
+    thr_post_work(&stop);
+    workers.wait();
+  });
 }
 
 // Without a log installed, a page that carries a log position is never written: the

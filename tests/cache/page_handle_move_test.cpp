@@ -347,6 +347,7 @@ TEST_F(PageHandleMoveTest, ConcurrentScansWhileOtherTasksMoveTheirHandles) {
     std::vector<std::atomic<uint32_t>> expected(handles.size());
     std::atomic<uint32_t> movers_left{MOVERS};
     std::atomic<uint32_t> moved{0};
+    std::atomic<uint32_t> attached{0};  // scanners whose handles are all on their pages
 
     // Sends each handle one page down or up (by the parity of its move count in the
     // position) and records where it goes; handles kept by the task itself stay.
@@ -380,6 +381,7 @@ TEST_F(PageHandleMoveTest, ConcurrentScansWhileOtherTasksMoveTheirHandles) {
           mine_expected[i].store(page);
           cache_handle_reference_at(&mine[i], DB, page, 0);
         }
+        attached.fetch_add(1);
         std::mt19937 rng(t + 11);
         for (uint32_t step = 0; step < SCAN_STEPS || movers_left.load() != 0; ++step) {
           uint32_t i = rng() % HANDLES;
@@ -421,6 +423,9 @@ TEST_F(PageHandleMoveTest, ConcurrentScansWhileOtherTasksMoveTheirHandles) {
         v.expected = expected.data();
         v.rng = &rng;
         v.moved = &moved;
+        // The moves start once every handle is on a page (a slow start of the scanners
+        // left the movers nothing to move).
+        while (attached.load() != SCANNERS) thr_yield();
         for (uint32_t step = 0; step < MOVE_STEPS; ++step) {
           uint32_t page = 1 + rng() % PAGES;
           // The changing task holds the page for write, as every page change does; its own
