@@ -7,6 +7,7 @@
 
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
+#include "access/index_access.h"
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
@@ -463,6 +464,7 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
   inst->flags = 0;
   inst->isolation = 0;
   inst->method = nullptr;
+  inst->path = nullptr;
   inst->object_number = object_number;
   inst->lock = lock;
   inst->spare_lock = spare_lock;
@@ -473,7 +475,10 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
 }
 
 uint32_t stab_access_method(StabInstance* inst) {
-  if (inst->method == nullptr) inst->method = new TableScan(inst->storage, inst->layout, inst->object_number);
+  if (inst->method == nullptr) {
+    if (inst->path != nullptr) inst->method = istore_create_scan(inst->path);
+    else inst->method = new TableScan(inst->storage, inst->layout, inst->object_number);
+  }
   return inst->method->open();
 }
 
@@ -530,11 +535,19 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
   PageHandle saved;
   cache_handle_init(&saved);
   bool edge = from_edge;
+  // A move made again after a wait that reached another row has that row to lock next,
+  // from the same position before it: it is not moved past.
+  bool moved_again = false;
+  uint32_t stamp = 0;
+  int r = 0;
   for (;;) {
-    uint32_t stamp = m->stamp();
-    cache_handle_release(&saved);
-    if (!edge) cache_handle_copy(&saved, &inst->handle);
-    int r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+    if (!moved_again) {
+      stamp = m->stamp();
+      cache_handle_release(&saved);
+      if (!edge) cache_handle_copy(&saved, &inst->handle);
+      r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+    }
+    moved_again = false;
     uint32_t answer = STAB_MODE_NONE;
     uint32_t st = s->acquire(inst->lock, mode, &answer);
     if (st != STAB_OK) {
@@ -545,6 +558,7 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
       // Rows came or went while the lock was waited for: move again and see whether the
       // same row is reached; the granted lock waits on the spare lock meanwhile.
       s->transfer(inst->lock, inst->spare_lock);
+      stamp = m->stamp();
       if (edge || cache_handle_is_empty(&saved)) {
         r = raw_edge(inst, forward);
       } else {
@@ -555,11 +569,12 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
         s->release(inst->spare_lock, s->mode(inst->spare_lock));
       } else {
         s->release(inst->spare_lock, answer);
-        edge = false;
         if (r == 1) {
-          // Not the same row: go back one step so that the loop moves onto it again.
+          // Not the same row: that row is locked next, the position before it kept.
+          moved_again = true;
           continue;
         }
+        edge = false;
       }
     }
     if (r == 0) {
@@ -587,6 +602,11 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
   if (forward) inst->flags &= ~TINST_BACKWARD;
   else inst->flags |= TINST_BACKWARD;
   uint32_t r = inst->isolation >= 3 ? fetch_locked(inst, forward, from_edge) : fetch_unlocked(inst, forward, from_edge);
+  if (inst->method->failure != 0) {
+    r = inst->method->failure;
+    inst->method->failure = 0;
+    inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  }
   if (inst->method->crossed_page) {
     inst->flags |= TINST_CROSSED_PAGE;
     inst->method->crossed_page = false;
