@@ -21,6 +21,7 @@
 #include "access/index_flags.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
+#include "access/stored_table_read.h"
 #include "access/table_check.h"
 #include "common/scale_test_support.h"
 #include "common/task_trace.h"
@@ -370,6 +371,24 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
       EXPECT_EQ(lock.key1, by_d_.index.root);
       EXPECT_EQ(lock.key2, 255u);
       EXPECT_EQ(inst.method->lock_current(&inst.handle, &lock, false), 0);
+      // The plain moves walk the same range, attaching only.
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 1), STAB_OK);
+      locks_.modes.clear();
+      for (bool last : {false, true}) {
+        uint32_t plain = 0;
+        BtreeRowId edge{};
+        for (int on = stab_move_to_end(&inst, last); on == 1 && inst.row.slot != ROW_SLOT_NONE;
+             on = stab_step(&inst, last)) {
+          if (plain == 0) edge = inst.row;
+          ++plain;
+        }
+        EXPECT_EQ(plain, 30u) << last;
+        // The first row of the range is a row of key 10, the last one of key 12.
+        bool of_edge_key = false;
+        for (uint32_t k = last ? 12 : 10; k < 400; k += 40) of_edge_key |= ids[k] == edge;
+        EXPECT_TRUE(of_edge_key) << last;
+      }
+      EXPECT_TRUE(locks_.modes.empty());
       // Without an upper bound the end key is the root's.
       ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 0), STAB_OK);
       EXPECT_TRUE(inst.method->end_key(&page, &slot));
