@@ -601,6 +601,21 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
   }
   if (forward) inst->flags &= ~TINST_BACKWARD;
   else inst->flags |= TINST_BACKWARD;
+  if (inst->isolation >= 3 && !forward && from_edge) {
+    // A serializable walk from the end first locks the key past the last row, so that
+    // nothing is added after the rows it is about to pass (the move from there keeps the
+    // lock with the connection). A path without that key (an index range with an upper
+    // bound) locks the entries it meets instead.
+    uint32_t page = 0;
+    uint8_t slot = 0;
+    if (inst->method->end_key(&page, &slot)) {
+      StabLockServices* s = locks_or_report("serializable fetch from the end");
+      if (s == nullptr) return ERR_FATAL;
+      uint32_t answer = STAB_MODE_NONE;
+      const uint32_t st = s->attach_acquire(inst->lock, page, slot, inst->method->lock_mode(false), &answer);
+      if (st != STAB_OK) return st;
+    }
+  }
   uint32_t r = inst->isolation >= 3 ? fetch_locked(inst, forward, from_edge) : fetch_unlocked(inst, forward, from_edge);
   if (inst->method->failure != 0) {
     r = inst->method->failure;

@@ -70,6 +70,7 @@ class WaitingLocks final : public PlainRowLocks {
     *answer = STAB_MODE_NONE;
     l->mode = mode;
     modes.push_back(mode);
+    keys.push_back({l->key1, l->key2});
     if (while_waiting) {
       auto hook = std::move(while_waiting);
       while_waiting = nullptr;
@@ -80,6 +81,7 @@ class WaitingLocks final : public PlainRowLocks {
   uint32_t mode(const RowLock* l) override { return l->mode; }
   std::function<void()> while_waiting;
   std::vector<uint32_t> modes;
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
 };
 
 inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
@@ -394,6 +396,21 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
       EXPECT_TRUE(inst.method->end_key(&page, &slot));
       EXPECT_EQ(page, by_d_.index.root);
       EXPECT_EQ(slot, 255);
+      // A serializable walk from the end then locks that key first, in the index's mode,
+      // and keeps it: the next move does not give it up.
+      locks_.modes.clear();
+      locks_.keys.clear();
+      ASSERT_EQ(stab_last(&inst), 1u);
+      ASSERT_GE(locks_.keys.size(), 2u);
+      EXPECT_EQ(locks_.keys[0], std::make_pair(by_d_.index.root, 255u));
+      EXPECT_EQ(locks_.modes[0], 1u | STAB_MODE_INDEX_RANGE);
+      EXPECT_EQ(locks_.keys[1], std::make_pair(inst.row.page, uint32_t(inst.row.slot)));
+      // With an upper bound there is no such key: the first lock is the last row's.
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 1), STAB_OK);
+      locks_.keys.clear();
+      ASSERT_EQ(stab_last(&inst), 1u);
+      ASSERT_EQ(locks_.keys.size(), 1u);
+      EXPECT_EQ(locks_.keys[0], std::make_pair(inst.row.page, uint32_t(inst.row.slot)));
       stab_drop_access_method(&inst);
     }
     {
