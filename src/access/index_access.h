@@ -11,7 +11,8 @@
 // or shared for a unique probe standing on its row) and moves again when the index gained
 // entries (its insertion count is the change stamp) or the entry under the position went
 // while it waited. The object-wide key of an index, and its end key when the range has no
-// upper bound, is (root page, 255).
+// upper bound, is (root page, 255). A unique probe standing on its row ends at the next
+// move (at level 3 going backward it moves) without touching the index again.
 //
 // Thread-safety: a scan and its instance belong to one task; between calls only an
 // unpinned handle stays on the leaf.

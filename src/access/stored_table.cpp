@@ -601,6 +601,17 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
   }
   if (forward) inst->flags &= ~TINST_BACKWARD;
   else inst->flags |= TINST_BACKWARD;
+  if (!from_edge && inst->path != nullptr && (inst->flags & TINST_UNIQUE_PROBE) && (forward || inst->isolation < 3) &&
+      !cache_handle_is_empty(&inst->handle) && state_of(&inst->handle) == SCAN_STATE_ON_ROW) {
+    // A unique probe standing on its row has no other row: it ends without touching the
+    // index again (and without locking the key past it).
+    if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock)) s->release(inst->lock, s->mode(inst->lock));
+    cache_handle_release(&inst->handle);
+    set_state(&inst->handle, forward ? SCAN_STATE_BEFORE : SCAN_STATE_END);
+    inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+    inst->flags &= ~TINST_VALUES_LOADED;
+    return 0;
+  }
   if (inst->isolation >= 3 && !forward && from_edge) {
     // A serializable walk from the end first locks the key past the last row, so that
     // nothing is added after the rows it is about to pass (the move from there keeps the

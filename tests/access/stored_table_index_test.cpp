@@ -430,7 +430,11 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
       ASSERT_EQ(stab_first(&inst), 1u);
       EXPECT_EQ(inst.row, ids[123]);
       EXPECT_EQ(locks_.modes.front(), STAB_MODE_SHARED);
+      // The probe ends at the next move without another lock (not even the key past it).
+      locks_.modes.clear();
       EXPECT_EQ(stab_next(&inst), 0u);
+      EXPECT_TRUE(locks_.modes.empty());
+      EXPECT_TRUE(cache_handle_is_empty(&inst.handle));
       ASSERT_EQ(stab_last(&inst), 1u);
       EXPECT_EQ(inst.row, ids[123]);
       EXPECT_EQ(stab_prior(&inst), 0u);
