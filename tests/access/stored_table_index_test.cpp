@@ -6,6 +6,7 @@
 // table check's index mode, which counts the rows cancellable once per page or, with the
 // connection's option 90, at every row.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "runtime/option_services.h"
 #include "runtime/task_context.h"
 #include "runtime/task_wait.h"
+#include "../runtime/task_harness.h"
 #include "values/string_values.h"
 
 namespace stored_table_index_test {
@@ -462,6 +464,98 @@ TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
     }
     drop_nodes(keys);
     stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// Readers walk a range of the duplicate index both ways while a writer removes two rows
+// in three and adds new ones: a reader returns each row that stayed once, in index order.
+TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) {
+  make_layout(3);
+  const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(6, 2));
+  start_cache(256);
+  std::vector<BtreeRowId> ids;
+  const uint32_t rows = 1200;
+  store_test::in_task([&] {
+    open_new();
+    RowLock lock{}, spare{};
+    StabInstance inst;
+    init(&inst, &lock, &spare);
+    for (uint32_t k = 0; k < rows; ++k) ids.push_back(insert_row(&inst, row_of(k % 200, k)));
+    stab_drop_access_method(&inst);
+  });
+  const std::string lo = digits("d", 20, 3), hi = digits("d", 150, 3);
+  std::map<uint64_t, std::string> stable;  // row id -> key
+  for (uint32_t k = 0; k < rows; ++k) {
+    const std::string d = digits("d", k % 200, 3);
+    if (k % 3 == 0 && d >= lo && d <= hi) stable[rid_key(ids[k])] = d;
+  }
+  std::atomic<uint32_t> twice{0}, missed{0}, disorder{0}, bad{0};
+  store_test::in_task([&] {
+    TaskGroup group(4);
+    group.spawn([&] {
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      init(&inst, &lock, &spare);
+      for (uint32_t k = 0; k < rows; ++k) {
+        if (k % 3 == 0) continue;
+        RowNodes old = nodes_for(row_of(k % 200, k));
+        if (stab_delete_row(&inst, ids[k], old.pointers()) != STAB_OK) ++bad;
+        drop_nodes(old);
+        RowNodes fresh = nodes_for(row_of((k * 7) % 200, rows + k));
+        if (stab_insert_row(&inst, fresh.pointers()) != STAB_OK) ++bad;
+        drop_nodes(fresh);
+        if (k % 8 == 0) sched_yield(0);
+      }
+      stab_drop_access_method(&inst);
+    });
+    for (int t = 0; t < 3; ++t) {
+      group.spawn([&, t] {
+        RowNodes bounds(2);
+        key_node(&bounds[0], lo);
+        key_node(&bounds[1], hi);
+        ExprNode* lower[] = {&bounds[0]};
+        ExprNode* upper[] = {&bounds[1]};
+        for (uint32_t round = 0; round < rounds; ++round) {
+          RowLock lock{}, spare{};
+          StabInstance inst;
+          init(&inst, &lock, &spare);
+          inst.path = &by_d_.index;
+          if (stab_set_bounds(&inst, lower, 1, false, upper, 1) != STAB_OK) ++bad;
+          const bool forward = (t + round) % 2 == 0;
+          std::set<uint64_t> seen;
+          std::pair<std::string, uint64_t> previous;
+          bool any = false;
+          for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+               r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            const uint64_t rid = rid_key(inst.row);
+            // The stable rows keep their keys and ids (a removed row's id may come back
+            // with a new row and another key): each comes once, in index order.
+            auto it = stable.find(rid);
+            if (it != stable.end()) {
+              if (!seen.insert(rid).second) ++twice;
+              const std::pair<std::string, uint64_t> e{it->second, rid};
+              if (any && !(forward ? previous < e : e < previous)) ++disorder;
+              previous = e;
+              any = true;
+            }
+            if (seen.size() > 100000) break;
+          }
+          for (auto& [rid, key] : stable)
+            if (!seen.count(rid)) ++missed;
+          stab_drop_access_method(&inst);
+        }
+        drop_nodes(bounds);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(twice.load(), 0u);
+  EXPECT_EQ(missed.load(), 0u);
+  EXPECT_EQ(disorder.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+  store_test::in_task([&] {
+    expect_table_check_passes();
     close_new();
   });
 }
