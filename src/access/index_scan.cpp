@@ -283,22 +283,20 @@ int IndexScan::entry_here(bool in_bounds, BtreeRowId* row, bool* at_page_end, bo
     *last_leaf = btree_next_leaf(page) == 0;
   } else {
     const uint8_t* e = btree_entry(page, i);
-    const bool own = !(index_->old_format && !index_->wide && btree_entry_unpack(e, false).index_id != index_->index_id);
+    const bool own =
+        !(index_->old_format && !index_->wide && btree_entry_unpack(e, false).index_id != index_->index_id);
     int error = 0;
     // Inside both bounds: not past the upper one (looking forward) nor before the lower.
-    const bool inside = !in_bounds || (!beyond(page, i, true, &error) && !beyond(page, i, false, &error));
+    const bool past_upper = in_bounds && own && beyond(page, i, true, &error);
+    const bool before_lower = in_bounds && own && !past_upper && beyond(page, i, false, &error);
     if (error != 0) {
       cache_handle_release(h_);
       return btree_report_corrupt(index_, number);
     }
-    if (own && inside) {
+    if (own) {
       *row = btree_entry_row(e);
-      answer = 1;
-    }
-    if (own && in_bounds) {
-      int below = 0;
-      const bool before_lower = beyond(page, i, false, &below);
-      set_handle_state(h_, inside ? 2 : before_lower ? 1 : 4);
+      answer = past_upper || before_lower ? 0 : 1;
+      if (in_bounds) set_handle_state(h_, answer == 1 ? 2 : before_lower ? 1 : 4);
     }
   }
   cache_handle_unpin(h_);

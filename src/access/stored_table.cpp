@@ -605,7 +605,8 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
       !cache_handle_is_empty(&inst->handle) && state_of(&inst->handle) == SCAN_STATE_ON_ROW) {
     // A unique probe standing on its row has no other row: it ends without touching the
     // index again (and without locking the key past it).
-    if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock)) s->release(inst->lock, s->mode(inst->lock));
+    if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock))
+      s->release(inst->lock, s->mode(inst->lock));
     cache_handle_release(&inst->handle);
     set_state(&inst->handle, forward ? SCAN_STATE_BEFORE : SCAN_STATE_END);
     inst->row = BtreeRowId{0, ROW_SLOT_NONE};
