@@ -191,8 +191,13 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
     int finding = tchk_check_index(indexes[i].index, live, verify ? &verifier : nullptr, &result);
     if (finding != TCHK_OK) return finding;
     bool missing = false;
+    bool cancelled = false;
     walk_rows(ts, layout, i % 2 == 0, [&](BtreeRowId row) {
-      if (missing) return;
+      if (missing || cancelled) return;
+      if (sched_yield(1) != 0) {
+        cancelled = true;
+        return;
+      }
       RowLocator l;
       l.page = row.page;
       l.slot = row.slot;
@@ -201,6 +206,7 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
       if (!tchk_index_entry_exists(indexes[i].index, row, nodes.data(), layout->column_count)) missing = true;
     });
     nodes.reset();
+    if (cancelled) return TCHK_CANCELLED;
     if (missing) return TCHK_ROW_MISSING_ENTRY;
   }
   return TCHK_OK;
