@@ -9,6 +9,12 @@
 
 namespace {
 
+// The low bits of a handle's flags: the scan state the stored-table instance reads (2 on an
+// entry, 1 before one, 4 past the range). Written only while the leaf is pinned.
+inline void set_handle_state(PageHandle* h, uint16_t state) {
+  h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (state & HVIS_STATE_MASK));
+}
+
 bool any_null(ExprNode* const* values, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)
     if (values[i] != nullptr && (values[i]->flags & EXPR_NULL)) return true;
@@ -52,7 +58,7 @@ void IndexScan::set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lo
 }
 
 void IndexScan::close() {
-  cache_handle_release(&handle_);
+  cache_handle_release(h_);
   lock_pending_ = false;
   gap_check_ = false;
   started_ = false;
@@ -75,8 +81,8 @@ int IndexScan::descend_edge(bool forward) {
     if ((btree_flags(c.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return btree_report_corrupt(index_, child);
     g = std::move(c);
   }
-  cache_handle_attach(&handle_, g.detach(), forward ? 0 : HVIS_POSITION_UNSET);
-  handle_.flags |= HVIS_REMOVED;
+  cache_handle_attach(h_, g.detach(), forward ? 0 : HVIS_POSITION_UNSET);
+  h_->flags |= HVIS_REMOVED;
   return 0;
 }
 
@@ -98,12 +104,15 @@ int IndexScan::position_at(bool forward) {
     pos.target = after ? BtreeRowId{0xffffffffu, 255} : BtreeRowId{0, 0};
     int r = btree_search(index_, bound, &pos);
     if (r == BTREE_CORRUPT) return r;
-    cache_handle_attach(&handle_, pos.leaf.detach(), static_cast<uint16_t>(pos.position));
+    cache_handle_attach(h_, pos.leaf.detach(), static_cast<uint16_t>(pos.position));
     // Forward: the entry at the position is the first candidate. Backward: the one before.
-    if (forward) handle_.flags |= HVIS_REMOVED;
+    if (forward) h_->flags |= HVIS_REMOVED;
   }
-  if (!forward) handle_.flags |= HVIS_BACKWARD;
-  cache_handle_unpin(&handle_);
+  if (!forward) h_->flags |= HVIS_BACKWARD;
+  // The handle's state (the stored-table instance reads it): on the first candidate
+  // forward, before the last one backward.
+  set_handle_state(h_, forward ? 2 : 1);
+  cache_handle_unpin(h_);
   return ISCAN_ROW;
 }
 
@@ -177,27 +186,27 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
     // A change of direction: the handle's direction flag tells the visitors which entry
     // comes next when the one under it goes.
     backward_ = !forward;
-    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) return ISCAN_END;
-    if (forward) handle_.flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
-    else handle_.flags |= HVIS_BACKWARD;
-    cache_handle_unpin(&handle_);
+    if (cache_handle_pin(h_, PIN_READ) == nullptr) return ISCAN_END;
+    if (forward) h_->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+    else h_->flags |= HVIS_BACKWARD;
+    cache_handle_unpin(h_);
   }
   for (;;) {
-    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) return ISCAN_END;
-    const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(&handle_));
-    uint32_t number = cache_handle_page(&handle_);
+    if (cache_handle_pin(h_, PIN_READ) == nullptr) return ISCAN_END;
+    const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h_));
+    uint32_t number = cache_handle_page(h_);
     if (number != checked_leaf_) {
       if (!check_leaf(page, number)) {
-        cache_handle_release(&handle_);
+        cache_handle_release(h_);
         return btree_report_corrupt(index_, number);
       }
       checked_leaf_ = number;
     }
     uint32_t n = btree_count(page);
-    const uint16_t step_state = handle_.flags & HVIS_REMOVED;
+    const uint16_t step_state = h_->flags & HVIS_REMOVED;
     bool fresh = step_state != 0;
-    handle_.flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
-    int64_t p = handle_.position == HVIS_POSITION_UNSET ? int64_t(n) - 1 : int64_t(handle_.position);
+    h_->flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
+    int64_t p = h_->position == HVIS_POSITION_UNSET ? int64_t(n) - 1 : int64_t(h_->position);
     int64_t c = fresh ? p : (forward ? p + 1 : p - 1);
     if (forward && c < 0) c = 0;
     if (!forward && c >= int64_t(n)) c = int64_t(n) - 1;
@@ -217,7 +226,7 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
           break;
         }
         if (error == 0 && gap_check_ && !gap_empty(page, number, i, forward)) break;
-        cache_handle_release(&handle_);
+        cache_handle_release(h_);
         return error != 0 ? btree_report_corrupt(index_, number) : ISCAN_END;
       }
       if (!key_locked(btree_entry_row(e), false)) {
@@ -228,11 +237,12 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
       if (gap_check_ && !gap_empty(page, number, i, forward)) break;
       *row = btree_entry_row(e);
       last_row_ = *row;
-      handle_.position = static_cast<uint16_t>(i);
+      h_->position = static_cast<uint16_t>(i);
       // The distance counts the entries returned before this one: none for the first 16.
       read_ahead(page, i, forward);
       ++returned_;
-      cache_handle_unpin(&handle_);
+      set_handle_state(h_, 2);
+      cache_handle_unpin(h_);
       if (locker_ != nullptr) locker_->attach_row(*row);
       return ISCAN_ROW;
     }
@@ -244,12 +254,53 @@ int IndexScan::step(bool forward, BtreeRowId* row) {
         if (r != ISCAN_ROW) return r;
         continue;
       }
-      cache_handle_release(&handle_);
+      cache_handle_release(h_);
       return ISCAN_END;
     }
-    handle_.flags |= HVIS_REMOVED;
-    cache_handle_move(&handle_, link, forward ? 0 : HVIS_POSITION_UNSET);
+    h_->flags |= HVIS_REMOVED;
+    cache_handle_move(h_, link, forward ? 0 : HVIS_POSITION_UNSET);
   }
+}
+
+int IndexScan::entry_here(bool in_bounds, BtreeRowId* row, bool* at_page_end, bool* last_leaf) {
+  *at_page_end = false;
+  *last_leaf = false;
+  if (cache_handle_pin(h_, PIN_READ) == nullptr) return 0;
+  const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h_));
+  const uint32_t number = cache_handle_page(h_);
+  if (number != checked_leaf_) {
+    if (!check_leaf(page, number)) {
+      cache_handle_release(h_);
+      return btree_report_corrupt(index_, number);
+    }
+    checked_leaf_ = number;
+  }
+  const uint32_t n = btree_count(page);
+  const uint32_t i = h_->position == HVIS_POSITION_UNSET ? (n == 0 ? 0 : n - 1) : h_->position;
+  int answer = 0;
+  if (i >= n) {
+    *at_page_end = true;
+    *last_leaf = btree_next_leaf(page) == 0;
+  } else {
+    const uint8_t* e = btree_entry(page, i);
+    const bool own =
+        !(index_->old_format && !index_->wide && btree_entry_unpack(e, false).index_id != index_->index_id);
+    int error = 0;
+    // Inside both bounds: not past the upper one (looking forward) nor before the lower.
+    const bool past_upper = in_bounds && own && beyond(page, i, true, &error);
+    const bool before_lower = in_bounds && own && !past_upper && beyond(page, i, false, &error);
+    if (error != 0) {
+      cache_handle_release(h_);
+      return btree_report_corrupt(index_, number);
+    }
+    if (own) {
+      *row = btree_entry_row(e);
+      answer = past_upper || before_lower ? 0 : 1;
+      if (in_bounds) set_handle_state(h_, answer == 1 ? 2 : before_lower ? 1 : 4);
+    }
+  }
+  cache_handle_unpin(h_);
+  return answer;
 }
 
 bool IndexScan::key_locked(BtreeRowId row, bool end) {
@@ -266,12 +317,12 @@ int IndexScan::lock_candidate(BtreeRowId row, bool end, uint16_t step_state) {
   // (visitors keep moving it meanwhile), and the candidate found under the next pin is
   // returned only when it is the key locked, so an entry that came in before the key
   // while the scan waited is found first.
-  handle_.flags |= step_state;
-  cache_handle_unpin(&handle_);
+  h_->flags |= step_state;
+  cache_handle_unpin(h_);
   uint32_t st = locker_->lock_key(row, end);
   if (st != ERR_SUCCESS) {
     lock_status_ = st;
-    cache_handle_release(&handle_);
+    cache_handle_release(h_);
     return ISCAN_LOCK_FAILED;
   }
   lock_pending_ = true;
@@ -308,9 +359,9 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
   }
   if (first_new >= 0) {
     // Entries came in before the candidate on this leaf: the earliest is the candidate.
-    handle_.position = static_cast<uint16_t>(first_new);
-    handle_.flags |= HVIS_REMOVED;
-    cache_handle_unpin(&handle_);
+    h_->position = static_cast<uint16_t>(first_new);
+    h_->flags |= HVIS_REMOVED;
+    cache_handle_unpin(h_);
     return false;
   }
   if (j >= 0 && j < int64_t(n)) return true;
@@ -318,9 +369,9 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
   if (link == 0) return true;
   // The candidate is the leaf's first entry (last, backward): the neighbour leaf's entry
   // next to it must be the one passed.
-  handle_.position = static_cast<uint16_t>(i);
-  handle_.flags |= HVIS_REMOVED;
-  cache_handle_unpin(&handle_);
+  h_->position = static_cast<uint16_t>(i);
+  h_->flags |= HVIS_REMOVED;
+  cache_handle_unpin(h_);
   int64_t found = -1;
   bool moved = false;
   uint32_t m = 0;
@@ -344,13 +395,13 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
   lock_pending_ = true;
   if (!moved) return false;
   // Entries came in at the neighbour's end: the scan goes back to them.
-  if (cache_handle_pin(&handle_, PIN_READ) == nullptr) return false;
+  if (cache_handle_pin(h_, PIN_READ) == nullptr) return false;
   if (found >= 0) {
-    handle_.flags &= static_cast<uint16_t>(~HVIS_REMOVED);
-    cache_handle_move(&handle_, link, static_cast<uint16_t>(found));
+    h_->flags &= static_cast<uint16_t>(~HVIS_REMOVED);
+    cache_handle_move(h_, link, static_cast<uint16_t>(found));
   } else {
-    handle_.flags |= HVIS_REMOVED;
-    cache_handle_move(&handle_, link, static_cast<uint16_t>(forward ? 0 : m - 1));
+    h_->flags |= HVIS_REMOVED;
+    cache_handle_move(h_, link, static_cast<uint16_t>(forward ? 0 : m - 1));
   }
   return false;
 }

@@ -53,7 +53,10 @@ inline constexpr int ISCAN_LOCK_FAILED = -2;
 class IndexScan {
  public:
   explicit IndexScan(BtreeIndex* index) : index_(index) { cache_handle_init(&handle_); }
-  ~IndexScan() { close(); }
+  ~IndexScan() {
+    close();
+    if (h_ != &handle_) cache_handle_release(&handle_);
+  }
   IndexScan(const IndexScan&) = delete;
   IndexScan& operator=(const IndexScan&) = delete;
 
@@ -63,6 +66,25 @@ class IndexScan {
   void set_bounds(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive, ExprNode* const* upper,
                   uint32_t upper_count, bool upper_exclusive);
   void set_locker(IndexRowLocker* locker) { locker_ = locker; }
+  // The scan keeps its position in `h` from now on (null: in its own handle), so that an
+  // owner can save, copy and restore the position as a page handle: the stored-table
+  // instance keeps its position in its own handle whatever its access path.
+  void use_handle(PageHandle* h) { h_ = h != nullptr ? h : &handle_; }
+  // Places the position before the first candidate of the range (after the last one,
+  // backward) without stepping: ISCAN_ROW when a leaf is held, ISCAN_END for an empty
+  // range, BTREE_CORRUPT.
+  int position(bool forward) { return position_at(forward); }
+  // One step from the position as it stands (see first/next).
+  int move(bool forward, BtreeRowId* row) {
+    started_ = true;
+    return step(forward, row);
+  }
+  // The entry under the position: 1 with its row when it is an entry of this index (and,
+  // with `in_bounds`, inside both bounds); 0 when the position holds no such entry (also
+  // past the page's last entry: *at_page_end tells it, with *last_leaf when no leaf
+  // follows); BTREE_CORRUPT.
+  int entry_here(bool in_bounds, BtreeRowId* row, bool* at_page_end, bool* last_leaf);
+  bool has_upper() const { return has_upper_; }
 
   int first(BtreeRowId* row);
   int last(BtreeRowId* row);
@@ -88,6 +110,7 @@ class IndexScan {
 
   BtreeIndex* index_;
   PageHandle handle_;
+  PageHandle* h_ = &handle_;
   IndexRowLocker* locker_ = nullptr;
   uint32_t flags_ = ISCAN_READ_AHEAD;
   IndexSearchKey lower_{};

@@ -7,6 +7,7 @@
 
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
+#include "access/index_access.h"
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
@@ -470,6 +471,7 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
   inst->flags = 0;
   inst->isolation = 0;
   inst->method = nullptr;
+  inst->path = nullptr;
   inst->object_number = object_number;
   inst->lock = lock;
   inst->spare_lock = spare_lock;
@@ -480,7 +482,10 @@ void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layou
 }
 
 uint32_t stab_access_method(StabInstance* inst) {
-  if (inst->method == nullptr) inst->method = new TableScan(inst->storage, inst->layout, inst->object_number);
+  if (inst->method == nullptr) {
+    if (inst->path != nullptr) inst->method = istore_create_scan(inst->path);
+    else inst->method = new TableScan(inst->storage, inst->layout, inst->object_number);
+  }
   return inst->method->open();
 }
 
@@ -537,11 +542,19 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
   PageHandle saved;
   cache_handle_init(&saved);
   bool edge = from_edge;
+  // A move made again after a wait that reached another row has that row to lock next,
+  // from the same position before it: it is not moved past.
+  bool moved_again = false;
+  uint32_t stamp = 0;
+  int r = 0;
   for (;;) {
-    uint32_t stamp = m->stamp();
-    cache_handle_release(&saved);
-    if (!edge) cache_handle_copy(&saved, &inst->handle);
-    int r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+    if (!moved_again) {
+      stamp = m->stamp();
+      cache_handle_release(&saved);
+      if (!edge) cache_handle_copy(&saved, &inst->handle);
+      r = edge ? raw_edge(inst, forward) : raw_move(inst, forward);
+    }
+    moved_again = false;
     uint32_t answer = STAB_MODE_NONE;
     uint32_t st = s->acquire(inst->lock, mode, &answer);
     if (st != STAB_OK) {
@@ -552,6 +565,7 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
       // Rows came or went while the lock was waited for: move again and see whether the
       // same row is reached; the granted lock waits on the spare lock meanwhile.
       s->transfer(inst->lock, inst->spare_lock);
+      stamp = m->stamp();
       if (edge || cache_handle_is_empty(&saved)) {
         r = raw_edge(inst, forward);
       } else {
@@ -562,11 +576,12 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
         s->release(inst->spare_lock, s->mode(inst->spare_lock));
       } else {
         s->release(inst->spare_lock, answer);
-        edge = false;
         if (r == 1) {
-          // Not the same row: go back one step so that the loop moves onto it again.
+          // Not the same row: that row is locked next, the position before it kept.
+          moved_again = true;
           continue;
         }
+        edge = false;
       }
     }
     if (r == 0) {
@@ -593,7 +608,39 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
   }
   if (forward) inst->flags &= ~TINST_BACKWARD;
   else inst->flags |= TINST_BACKWARD;
+  if (!from_edge && inst->path != nullptr && (inst->flags & TINST_UNIQUE_PROBE) && (forward || inst->isolation < 3) &&
+      !cache_handle_is_empty(&inst->handle) && state_of(&inst->handle) == SCAN_STATE_ON_ROW) {
+    // A unique probe standing on its row has no other row: it ends without touching the
+    // index again (and without locking the key past it).
+    if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock))
+      s->release(inst->lock, s->mode(inst->lock));
+    cache_handle_release(&inst->handle);
+    set_state(&inst->handle, forward ? SCAN_STATE_BEFORE : SCAN_STATE_END);
+    inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+    inst->flags &= ~TINST_VALUES_LOADED;
+    return 0;
+  }
+  if (inst->isolation >= 3 && !forward && from_edge) {
+    // A serializable walk from the end first locks the key past the last row, so that
+    // nothing is added after the rows it is about to pass (the move from there keeps the
+    // lock with the connection). A path without that key (an index range with an upper
+    // bound) locks the entries it meets instead.
+    uint32_t page = 0;
+    uint8_t slot = 0;
+    if (inst->method->end_key(&page, &slot)) {
+      StabLockServices* s = locks_or_report("serializable fetch from the end");
+      if (s == nullptr) return ERR_FATAL;
+      uint32_t answer = STAB_MODE_NONE;
+      const uint32_t st = s->attach_acquire(inst->lock, page, slot, inst->method->lock_mode(false), &answer);
+      if (st != STAB_OK) return st;
+    }
+  }
   uint32_t r = inst->isolation >= 3 ? fetch_locked(inst, forward, from_edge) : fetch_unlocked(inst, forward, from_edge);
+  if (inst->method->failure != 0) {
+    r = inst->method->failure;
+    inst->method->failure = 0;
+    inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+  }
   if (inst->method->crossed_page) {
     inst->flags |= TINST_CROSSED_PAGE;
     inst->method->crossed_page = false;

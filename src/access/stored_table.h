@@ -222,6 +222,9 @@ class AccessMethod {
   virtual void lock_object(RowLock* lock) = 0;
 
   bool crossed_page = false;  // set when a move left a page; taken by the instance
+  // The error row of a move that met a damaged page (the task's error is set; the move
+  // ended as at the end); taken by the instance's fetches. 0: none.
+  uint32_t failure = 0;
   BtreeRowId current{0, 255};  // the row the last move reached
 };
 
@@ -309,6 +312,7 @@ struct StabInstance {
   RowLock* spare_lock = nullptr;     // a second lock for the serializable retry
   PageHandle handle{};               // the position on the current page
   AccessMethod* method = nullptr;    // built on first use
+  BtreeIndex* path = nullptr;        // the index the rows are read through (null: the table's pages)
   BtreeRowId row{};                  // the current row id (slot 255: none)
   uint32_t delete_snapshot = 0;
   StabLogTarget log{};               // where its row changes are logged (none: unlogged)
@@ -318,7 +322,9 @@ struct StabInstance {
 
 void stab_init(StabInstance* inst, TableStorage* storage, const RowLayout* layout, uint32_t object_number,
                RowLock* lock, RowLock* spare_lock);
-// Builds (and opens) the table scan on first use; releases everything on drop.
+// Builds (and opens) the access method on first use: an index scan (istore_create_scan,
+// access/index_access.h) when the instance reads through an index (`path`), else the
+// table scan; releases everything on drop.
 uint32_t stab_access_method(StabInstance* inst);
 void stab_drop_access_method(StabInstance* inst);
 

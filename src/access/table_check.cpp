@@ -17,7 +17,10 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/connection_services.h"
 #include "runtime/message_format.h"
+#include "runtime/option_services.h"
+#include "runtime/task_context.h"
 #include "runtime/task_wait.h"
 #include "values/expr_node.h"
 #include "values/string_types.h"
@@ -82,15 +85,17 @@ void read_long_values_through(const RowLayout* layout, ExprNode* const* nodes) {
   }
 }
 
-// The live row starts of the table in chain order (forward or backward).
-template <typename Visit>
-void walk_rows(TableStorage* ts, const RowLayout* layout, bool forward, Visit visit) {
+// The live row starts of the table in chain order (forward or backward); `enter` runs as
+// each page is reached and stops the walk when it answers false.
+template <typename Enter, typename Visit>
+void walk_pages(TableStorage* ts, const RowLayout* layout, bool forward, Enter enter, Visit visit) {
   uint32_t page;
   {
     QueueLockGuard g(&ts->lock);
     page = forward ? ts->primary.first : ts->primary.last;
   }
   for (uint32_t hops = 0; page != 0 && hops < (1u << 28); ++hops) {
+    if (!enter()) return;
     std::vector<uint8_t> live;
     uint32_t link;
     {
@@ -110,6 +115,22 @@ void walk_rows(TableStorage* ts, const RowLayout* layout, bool forward, Visit vi
     for (uint8_t s : live) visit(BtreeRowId{page, s});
     page = link;
   }
+}
+
+template <typename Visit>
+void walk_rows(TableStorage* ts, const RowLayout* layout, bool forward, Visit visit) {
+  walk_pages(ts, layout, forward, [] { return true; }, visit);
+}
+
+// The connection's option that asks the table check for a cancel check at every row
+// instead of once per page (a task without a connection checks per page).
+constexpr int OPTION_CHECK_CANCEL_EVERY_ROW = 90;
+
+bool cancel_check_every_row() {
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->connection == nullptr) return false;
+  OptionSet* options = conn_option_set(task->connection);
+  return options != nullptr && dbopt_value_word(options, OPTION_CHECK_CANCEL_EVERY_ROW) == 1;
 }
 
 class LiveRowVerifier final : public BtreeEntryVerifier {
@@ -170,8 +191,13 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
     int finding = tchk_check_index(indexes[i].index, live, verify ? &verifier : nullptr, &result);
     if (finding != TCHK_OK) return finding;
     bool missing = false;
+    bool cancelled = false;
     walk_rows(ts, layout, i % 2 == 0, [&](BtreeRowId row) {
-      if (missing) return;
+      if (missing || cancelled) return;
+      if (sched_yield(1) != 0) {
+        cancelled = true;
+        return;
+      }
       RowLocator l;
       l.page = row.page;
       l.slot = row.slot;
@@ -180,6 +206,7 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
       if (!tchk_index_entry_exists(indexes[i].index, row, nodes.data(), layout->column_count)) missing = true;
     });
     nodes.reset();
+    if (cancelled) return TCHK_CANCELLED;
     if (missing) return TCHK_ROW_MISSING_ENTRY;
   }
   return TCHK_OK;
@@ -299,7 +326,22 @@ int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheck
       }
     });
   } else {
-    walk_rows(ts, layout, true, [&](BtreeRowId) { ++counted; });
+    // Mode 2 reads no row here: it counts them, cancellable once per page, or at every row
+    // when the connection asks for it.
+    const bool every_row = cancel_check_every_row();
+    auto cancelled = [&] {
+      if (stopped || sched_yield(1) == 0) return stopped;
+      err_set(ERR_INTERRUPTED);
+      stopped = true;
+      stop_answer = TCHK_CANCELLED;
+      return true;
+    };
+    walk_pages(
+        ts, layout, true, [&] { return every_row || !cancelled(); },
+        [&](BtreeRowId) {
+          if (stopped || (every_row && cancelled())) return;
+          ++counted;
+        });
   }
   if (stopped) {
     rowset_destroy(rows);

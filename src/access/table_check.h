@@ -9,7 +9,9 @@
 // indexes with verification. Mode 3 needs a database with 32-bit table ids (otherwise row
 // 318 with message 9634) and a row set that fits the cache (otherwise row 459); the
 // check's rows are then walked once and every index entry is looked up in the set instead
-// of reading its row. The rows are cancellable at every row in modes 1, 3 and 4.
+// of reading its row. The row walk is cancellable at every row in modes 1, 3 and 4; mode 2
+// only counts the rows and checks for a cancel as it reaches each page, or at every row
+// when the connection's option 90 is 1.
 //
 // Thread-safety: pages are fixed for reading one at a time; the check runs beside writers
 // and notices rows changed meanwhile through the table's change counter (it then reports

@@ -1,0 +1,625 @@
+// The stored-table instance reading through an index: ranges in both directions at
+// isolation levels 0 and 3 agree with a model of the table while rows are deleted,
+// inserted and moved around the scan's position (also while a serializable scan waits for
+// its row lock), rows are read through their locators, and the table check passes after
+// every phase; the lock modes, end key and object-wide key of an index path. Also the
+// table check's index mode, which counts the rows cancellable once per page or, with the
+// connection's option 90, at every row.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "access/btree_handle_visitors.h"
+#include "access/btree_table_check.h"
+#include "access/index_access.h"
+#include "access/index_flags.h"
+#include "access/long_value.h"
+#include "access/stored_table.h"
+#include "access/stored_table_read.h"
+#include "access/table_check.h"
+#include "common/scale_test_support.h"
+#include "common/task_trace.h"
+#include "row_lock_test_support.h"
+#include "row_test_support.h"
+#include "runtime/connection_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/option_services.h"
+#include "runtime/task_context.h"
+#include "runtime/task_wait.h"
+#include "../runtime/task_harness.h"
+#include "values/string_values.h"
+
+namespace stored_table_index_test {
+
+using namespace row_test;
+
+// An index of one binary column of table 500 whose leaves keep eight bytes of the key;
+// longer equal prefixes are decided by reading the rows.
+struct ColumnIndex {
+  BtreeIndex index;
+  void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
+    index.database = store_test::DB;
+    index.page_size = store_test::PAGE;
+    index.table_id = 500;
+    index.index_id = id;
+    index.wide = !btree_layout_fits(false, store_test::PAGE);
+    index.key_columns = index.prefix_columns = 1;
+    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
+    index.last_column_bytes = 8;
+    index.key_width = btree_max_key_size(&index);
+    index.unique = unique;
+    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
+    ASSERT_NE(index.root, 0u);
+    index.rows = rows;
+    index.handles = btree_cache_handle_notifier();
+  }
+};
+
+// Row locks that remember every mode asked for and run what another task does while this
+// one waits (once).
+class WaitingLocks final : public PlainRowLocks {
+ public:
+  uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
+    *answer = STAB_MODE_NONE;
+    l->mode = mode;
+    modes.push_back(mode);
+    keys.push_back({l->key1, l->key2});
+    if (while_waiting) {
+      auto hook = std::move(while_waiting);
+      while_waiting = nullptr;
+      hook();
+    }
+    return ERR_SUCCESS;
+  }
+  uint32_t mode(const RowLock* l) override { return l->mode; }
+  std::function<void()> while_waiting;
+  std::vector<uint32_t> modes;
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
+};
+
+inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.slot; }
+
+std::string digits(const char* prefix, uint32_t v, int width) {
+  std::string s = std::to_string(v);
+  return prefix + std::string(s.size() < size_t(width) ? width - s.size() : 0, '0') + s;
+}
+
+class IndexAccessTest : public RowTableTest {
+ protected:
+  void SetUp() override {
+    RowTableTest::SetUp();
+    stab_set_lock_services(&locks_);
+  }
+  void TearDown() override {
+    stab_set_lock_services(nullptr);
+    if (cache_ != nullptr) stop_cache();
+    RowTableTest::TearDown();
+  }
+  void open_new() {
+    open_table(true);
+    rowdb_.long_values = lv_registry_create();
+    source_ = std::make_unique<StabRowSource>(ts_, &layout_);
+    by_d_.open(1, 0, false, source_.get());
+    by_u_.open(2, 1, true, source_.get());
+    index_list_ = {&by_d_.index, &by_u_.index};
+  }
+  void close_new() {
+    LongValueRegistry* r = rowdb_.long_values;
+    close_table();
+    lv_registry_free(r);
+  }
+  void init(StabInstance* inst, RowLock* lock, RowLock* spare, uint8_t isolation = 0) {
+    stab_init(inst, ts_, &layout_, 7, lock, spare);
+    inst->isolation = isolation;
+    inst->indexes = index_list_.data();
+    inst->index_count = static_cast<uint32_t>(index_list_.size());
+  }
+  // Column 0 "d<3 digits>" (duplicates), column 1 "u<6 digits>" (unique), column 2 a filler.
+  static RowValues row_of(uint32_t d, uint32_t u) {
+    RowValues r;
+    r.present = {true, true, true};
+    r.bytes = {digits("d", d, 3), digits("u", u, 6), std::string(30 + u % 70, 'f')};
+    return r;
+  }
+  BtreeRowId insert_row(StabInstance* inst, const RowValues& v) {
+    RowNodes nodes = nodes_for(v);
+    EXPECT_EQ(stab_insert_row(inst, nodes.pointers()), STAB_OK);
+    drop_nodes(nodes);
+    return inst->row;
+  }
+  // A node holding one key value (the bounds).
+  static void key_node(ExprNode* n, const std::string& bytes) {
+    n->type.descriptor = type_descriptor_for(TYPE_BINARY);
+    n->type.param = 254;
+    val_set_bytes(n, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  static std::string bytes_of(ExprNode* n) {
+    if (n->flags & EXPR_NULL) return "<null>";
+    ValueBufferCore* b = val_buffer(n);
+    std::string out(b->length, '\0');
+    b->copy_out(out.data(), b->length);
+    return out;
+  }
+  RowNodes fresh_nodes() {
+    RowNodes n(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      n[i].type.descriptor = cols_[i].type;
+      n[i].type.param = cols_[i].param;
+      n[i].flags = EXPR_NULL;
+    }
+    return n;
+  }
+  void expect_table_check_passes() {
+    TableCheckIndex checked[] = {{&by_d_.index, "by_d", 0}, {&by_u_.index, "by_u", IDX_UNIQUE_CONSTRAINT}};
+    EXPECT_EQ(tchk_check_table(ts_, &layout_, checked, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0);
+    EXPECT_FALSE(err_pending()) << err_current_state()->args;
+    err_clear();
+  }
+
+  WaitingLocks locks_;
+  ColumnIndex by_d_, by_u_;
+  std::vector<BtreeIndex*> index_list_;
+  std::unique_ptr<StabRowSource> source_;
+};
+
+using Entry = std::tuple<std::string, uint32_t, uint32_t>;  // key, page, slot
+
+// Random ranges over both indexes, both directions, levels 0 and 3. While a scan runs,
+// rows are deleted (the row under it among them), inserted and given new keys between its
+// moves, and, at level 3, while it waits for a row's lock. A scan returns entries in
+// index order inside its range, each once; every entry that was there when the scan
+// started and whose row was left alone is returned; every row is read through its locator
+// and holds what the model says.
+TEST_F(IndexAccessTest, RangesBothWaysAgreeWithAModelWhileRowsChangeAroundThePosition) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    RowLock wlock{}, wspare{};
+    StabInstance writer;
+    init(&writer, &wlock, &wspare);
+    std::map<uint64_t, RowValues> model;
+    std::mt19937 rng(7);
+    uint32_t next_u = 0;
+    auto add_row = [&](uint32_t d) {
+      RowValues v = row_of(d, next_u++);
+      BtreeRowId id = insert_row(&writer, v);
+      model[rid_key(id)] = v;
+      return id;
+    };
+    for (uint32_t k = 0; k < 1500; ++k) add_row(rng() % 200);
+    expect_table_check_passes();
+
+    const int rounds = std::max(8, int(40 * rowan_test::test_scale()));
+    for (int round = 0; round < rounds; ++round) {
+      const uint32_t column = rng() % 2;
+      const uint8_t isolation = (round % 4) < 2 ? 0 : 3;
+      const bool forward = round % 2 == 0;
+      const bool exclusive = rng() % 2 == 0;
+      const uint32_t span = column == 0 ? 200 : next_u;
+      uint32_t lo = rng() % span, hi = rng() % span;
+      if (lo > hi) std::swap(lo, hi);
+      hi = std::min(span, hi + span / 4);
+      const bool has_lower = rng() % 5 != 0, has_upper = rng() % 5 != 0;
+      const char* prefix = column == 0 ? "d" : "u";
+      const int width = column == 0 ? 3 : 6;
+      const std::string lo_s = digits(prefix, lo, width), hi_s = digits(prefix, hi, width);
+      TASK_TRACE(std::to_string(round) + " column " + std::to_string(column) + " level " + std::to_string(isolation) +
+                 (forward ? " forward " : " backward ") + (exclusive ? "(" : "[") + (has_lower ? lo_s : "-") + ", " +
+                 (has_upper ? hi_s : "-") + (exclusive ? ")" : "]"));
+      auto in_range = [&](const std::string& s) {
+        if (has_lower && (exclusive ? s <= lo_s : s < lo_s)) return false;
+        if (has_upper && (exclusive ? s >= hi_s : s > hi_s)) return false;
+        return true;
+      };
+      std::set<Entry> initial;
+      for (auto& [rid, v] : model)
+        if (in_range(v.bytes[column])) initial.insert(Entry{v.bytes[column], uint32_t(rid >> 8), uint32_t(rid & 0xff)});
+      std::set<uint64_t> touched;
+
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      init(&inst, &lock, &spare, isolation);
+      inst.path = index_list_[column];
+      RowNodes bounds(2);
+      key_node(&bounds[0], lo_s);
+      key_node(&bounds[1], hi_s);
+      ExprNode* lower[] = {&bounds[0]};
+      ExprNode* upper[] = {&bounds[1]};
+      ASSERT_EQ(stab_set_bounds(&inst, lower, has_lower ? 1 : 0, exclusive, upper, has_upper ? 1 : 0), STAB_OK);
+
+      // One change around the position: the row under the scan goes, a row goes, a row
+      // comes, or a row takes another key of the scanned index.
+      auto change = [&](BtreeRowId here) {
+        const uint32_t what = rng() % 4;
+        if (what == 0 || what == 1) {
+          uint64_t victim = rid_key(here);
+          if (what == 1 || !model.count(victim)) {
+            auto it = model.lower_bound(rng() % (model.rbegin()->first + 1));
+            if (it == model.end()) it = model.begin();
+            victim = it->first;
+          }
+          RowNodes old = nodes_for(model[victim]);
+          EXPECT_EQ(stab_delete_row(&writer, BtreeRowId{uint32_t(victim >> 8), uint8_t(victim)}, old.pointers()),
+                    STAB_OK);
+          drop_nodes(old);
+          model.erase(victim);
+          touched.insert(victim);
+        } else if (what == 2) {
+          touched.insert(rid_key(add_row(column == 0 ? rng() % 200 : 0)));
+        } else {
+          auto it = model.lower_bound(rng() % (model.rbegin()->first + 1));
+          if (it == model.end()) it = model.begin();
+          RowValues moved = it->second;
+          moved.bytes[column] = column == 0 ? digits("d", rng() % 200, 3) : digits("u", next_u++, 6);
+          RowNodes old = nodes_for(it->second);
+          RowNodes fresh = nodes_for(moved);
+          fresh[column].flags |= EXPR_CHANGED;  // the assigned column
+          const bool changed[] = {column == 0, column == 1};
+          EXPECT_EQ(stab_update_row(&writer, BtreeRowId{uint32_t(it->first >> 8), uint8_t(it->first)}, old.pointers(),
+                                    fresh.pointers(), changed),
+                    STAB_OK);
+          drop_nodes(old);
+          drop_nodes(fresh);
+          it->second = moved;
+          touched.insert(it->first);
+        }
+      };
+
+      std::set<Entry> returned;
+      Entry previous;
+      bool any = false;
+      RowNodes values = fresh_nodes();
+      for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+           r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+        ASSERT_NE(inst.row.slot, ROW_SLOT_NONE);
+        EXPECT_EQ(lock.key1, inst.row.page);
+        EXPECT_EQ(lock.key2, inst.row.slot);
+        const uint64_t rid = rid_key(inst.row);
+        ASSERT_TRUE(model.count(rid)) << "a row that is not in the table";
+        for (uint32_t c = 0; c < 3; ++c) values[c].flags = EXPR_NULL;
+        stab_read_current(&inst, values.pointers());
+        EXPECT_EQ(bytes_of(&values[0]), model[rid].bytes[0]);
+        EXPECT_EQ(bytes_of(&values[1]), model[rid].bytes[1]);
+        drop_nodes(values);
+        const std::string key = model[rid].bytes[column];
+        EXPECT_TRUE(in_range(key)) << key;
+        Entry e{key, inst.row.page, inst.row.slot};
+        EXPECT_TRUE(returned.insert(e).second) << "entry returned twice: " << key;
+        if (any) {
+          EXPECT_TRUE(forward ? previous < e : e < previous) << "out of order: " << key;
+        }
+        previous = e;
+        any = true;
+        if (rng() % 4 == 0) {
+          if (isolation == 3 && rng() % 2 == 0) {
+            // While the scan waits for the next row's lock: that row, or one near it.
+            locks_.while_waiting = [&] { change(BtreeRowId{lock.key1, uint8_t(lock.key2)}); };
+          } else {
+            change(inst.row);
+          }
+        }
+        if (returned.size() > 100000) break;
+      }
+      locks_.while_waiting = nullptr;
+      for (const Entry& e : initial) {
+        const uint64_t rid = (uint64_t{std::get<1>(e)} << 8) | std::get<2>(e);
+        if (touched.count(rid)) continue;
+        EXPECT_TRUE(returned.count(e)) << "skipped: " << std::get<0>(e);
+      }
+      // Past the end nothing is held on the position.
+      EXPECT_TRUE(cache_handle_is_empty(&inst.handle));
+      stab_drop_access_method(&inst);
+      drop_nodes(bounds);
+      if (round % 4 == 3) expect_table_check_passes();
+    }
+    expect_table_check_passes();
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// The lock modes of an index path, the key that ends it, and the probes: a serializable
+// range scan asks kind B on the index for each row; a unique probe asks shared and returns
+// one row; the end key is the root's object-wide key without an upper bound and none with
+// one; a scan that runs off its range attaches the index's object-wide key when asked and
+// the instance lets it go.
+TEST_F(IndexAccessTest, LockModesEndKeysAndProbes) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    RowLock wlock{}, wspare{};
+    StabInstance writer;
+    init(&writer, &wlock, &wspare);
+    std::vector<BtreeRowId> ids;
+    for (uint32_t k = 0; k < 400; ++k) ids.push_back(insert_row(&writer, row_of(k % 40, k)));
+
+    RowLock lock{}, spare{};
+    RowNodes keys(2);
+    key_node(&keys[0], "d010");
+    key_node(&keys[1], "d012");
+    ExprNode* lower[] = {&keys[0]};
+    ExprNode* upper[] = {&keys[1]};
+    {
+      StabInstance inst;
+      init(&inst, &lock, &spare, 3);
+      inst.path = &by_d_.index;
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 1), STAB_OK);
+      EXPECT_EQ(inst.flags & TINST_UNIQUE_PROBE, 0u);
+      uint32_t page = 0;
+      uint8_t slot = 0;
+      EXPECT_FALSE(inst.method->end_key(&page, &slot));
+      locks_.modes.clear();
+      uint32_t rows = 0;
+      for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst)) {
+        ++rows;
+        EXPECT_EQ(inst.method->check_position(&inst.handle), 1);
+      }
+      EXPECT_EQ(rows, 30u);  // keys 10, 11 and 12, ten rows each
+      ASSERT_FALSE(locks_.modes.empty());
+      for (uint32_t m : locks_.modes) EXPECT_EQ(m, 1u | STAB_MODE_INDEX_RANGE);
+      // The object-wide key the end attached is not kept on the position.
+      EXPECT_EQ(lock.bucket, nullptr);
+      // Lock-current at the end, asked to lock the end: the index's object-wide key.
+      EXPECT_EQ(inst.method->lock_current(&inst.handle, &lock, true), 1);
+      EXPECT_EQ(lock.key1, by_d_.index.root);
+      EXPECT_EQ(lock.key2, 255u);
+      EXPECT_EQ(inst.method->lock_current(&inst.handle, &lock, false), 0);
+      // The plain moves walk the same range, attaching only.
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 1), STAB_OK);
+      locks_.modes.clear();
+      for (bool last : {false, true}) {
+        uint32_t plain = 0;
+        BtreeRowId edge{};
+        for (int on = stab_move_to_end(&inst, last); on == 1 && inst.row.slot != ROW_SLOT_NONE;
+             on = stab_step(&inst, last)) {
+          if (plain == 0) edge = inst.row;
+          ++plain;
+        }
+        EXPECT_EQ(plain, 30u) << last;
+        // The first row of the range is a row of key 10, the last one of key 12.
+        bool of_edge_key = false;
+        for (uint32_t k = last ? 12 : 10; k < 400; k += 40) of_edge_key |= ids[k] == edge;
+        EXPECT_TRUE(of_edge_key) << last;
+      }
+      EXPECT_TRUE(locks_.modes.empty());
+      // Without an upper bound the end key is the root's.
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 0), STAB_OK);
+      EXPECT_TRUE(inst.method->end_key(&page, &slot));
+      EXPECT_EQ(page, by_d_.index.root);
+      EXPECT_EQ(slot, 255);
+      // A serializable walk from the end then locks that key first, in the index's mode,
+      // and keeps it: the next move does not give it up.
+      locks_.modes.clear();
+      locks_.keys.clear();
+      ASSERT_EQ(stab_last(&inst), 1u);
+      ASSERT_GE(locks_.keys.size(), 2u);
+      EXPECT_EQ(locks_.keys[0], std::make_pair(by_d_.index.root, 255u));
+      EXPECT_EQ(locks_.modes[0], 1u | STAB_MODE_INDEX_RANGE);
+      EXPECT_EQ(locks_.keys[1], std::make_pair(inst.row.page, uint32_t(inst.row.slot)));
+      // With an upper bound there is no such key: the first lock is the last row's.
+      ASSERT_EQ(stab_set_bounds(&inst, lower, 1, false, upper, 1), STAB_OK);
+      locks_.keys.clear();
+      ASSERT_EQ(stab_last(&inst), 1u);
+      ASSERT_EQ(locks_.keys.size(), 1u);
+      EXPECT_EQ(locks_.keys[0], std::make_pair(inst.row.page, uint32_t(inst.row.slot)));
+      stab_drop_access_method(&inst);
+    }
+    {
+      // A unique probe: shared, one row, and the exclusive range (d010, d012) holds only
+      // the rows of key 11.
+      StabInstance inst;
+      init(&inst, &lock, &spare, 3);
+      inst.path = &by_u_.index;
+      RowNodes probe(1);
+      key_node(&probe[0], digits("u", 123, 6));
+      ExprNode* p[] = {&probe[0]};
+      ASSERT_EQ(stab_set_bounds(&inst, p, 1, false, p, 1), STAB_OK);
+      EXPECT_NE(inst.flags & TINST_UNIQUE_PROBE, 0u);
+      EXPECT_EQ(inst.method->lock_mode(true), STAB_MODE_SHARED);
+      EXPECT_EQ(inst.method->lock_mode(false), 2u | STAB_MODE_INDEX_RANGE);
+      locks_.modes.clear();
+      ASSERT_EQ(stab_first(&inst), 1u);
+      EXPECT_EQ(inst.row, ids[123]);
+      EXPECT_EQ(locks_.modes.front(), STAB_MODE_SHARED);
+      // The probe ends at the next move without another lock (not even the key past it).
+      locks_.modes.clear();
+      EXPECT_EQ(stab_next(&inst), 0u);
+      EXPECT_TRUE(locks_.modes.empty());
+      EXPECT_TRUE(cache_handle_is_empty(&inst.handle));
+      ASSERT_EQ(stab_last(&inst), 1u);
+      EXPECT_EQ(inst.row, ids[123]);
+      EXPECT_EQ(stab_prior(&inst), 0u);
+      drop_nodes(probe);
+      stab_drop_access_method(&inst);
+
+      StabInstance range;
+      init(&range, &lock, &spare, 0);
+      range.path = &by_d_.index;
+      ASSERT_EQ(stab_set_bounds(&range, lower, 1, true, upper, 1), STAB_OK);
+      std::set<uint64_t> got;
+      for (uint32_t r = stab_last(&range); r == 1; r = stab_prior(&range)) got.insert(rid_key(range.row));
+      std::set<uint64_t> want;
+      for (uint32_t k = 11; k < 400; k += 40) want.insert(rid_key(ids[k]));
+      EXPECT_EQ(got, want);
+      // A NULL bound: an empty range that ends at once.
+      RowNodes null_key(1);
+      null_key[0].type.descriptor = type_descriptor_for(TYPE_BINARY);
+      null_key[0].flags = EXPR_NULL | EXPR_EVALUATED;
+      ExprNode* n[] = {&null_key[0]};
+      ASSERT_EQ(stab_set_bounds(&range, n, 1, false, upper, 1), STAB_OK);
+      EXPECT_EQ(stab_first(&range), 0u);
+      EXPECT_EQ(stab_last(&range), 0u);
+      stab_drop_access_method(&range);
+    }
+    drop_nodes(keys);
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// Readers walk a range of the duplicate index both ways while a writer removes two rows
+// in three and adds new ones: a reader returns each row that stayed once, in index order.
+TEST_F(IndexAccessTest, ConcurrentRangeScansWhileRowsComeAndGo) {
+  make_layout(3);
+  const uint32_t rounds = static_cast<uint32_t>(rowan_test::scaled(6, 2));
+  start_cache(256);
+  std::vector<BtreeRowId> ids;
+  const uint32_t rows = 1200;
+  store_test::in_task([&] {
+    open_new();
+    RowLock lock{}, spare{};
+    StabInstance inst;
+    init(&inst, &lock, &spare);
+    for (uint32_t k = 0; k < rows; ++k) ids.push_back(insert_row(&inst, row_of(k % 200, k)));
+    stab_drop_access_method(&inst);
+  });
+  const std::string lo = digits("d", 20, 3), hi = digits("d", 150, 3);
+  std::map<uint64_t, std::string> stable;  // row id -> key
+  for (uint32_t k = 0; k < rows; ++k) {
+    const std::string d = digits("d", k % 200, 3);
+    if (k % 3 == 0 && d >= lo && d <= hi) stable[rid_key(ids[k])] = d;
+  }
+  std::atomic<uint32_t> twice{0}, missed{0}, disorder{0}, bad{0};
+  store_test::in_task([&] {
+    TaskGroup group(4);
+    group.spawn([&] {
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      init(&inst, &lock, &spare);
+      for (uint32_t k = 0; k < rows; ++k) {
+        if (k % 3 == 0) continue;
+        RowNodes old = nodes_for(row_of(k % 200, k));
+        if (stab_delete_row(&inst, ids[k], old.pointers()) != STAB_OK) ++bad;
+        drop_nodes(old);
+        RowNodes fresh = nodes_for(row_of((k * 7) % 200, rows + k));
+        if (stab_insert_row(&inst, fresh.pointers()) != STAB_OK) ++bad;
+        drop_nodes(fresh);
+        if (k % 8 == 0) sched_yield(0);
+      }
+      stab_drop_access_method(&inst);
+    });
+    for (int t = 0; t < 3; ++t) {
+      group.spawn([&, t] {
+        RowNodes bounds(2);
+        key_node(&bounds[0], lo);
+        key_node(&bounds[1], hi);
+        ExprNode* lower[] = {&bounds[0]};
+        ExprNode* upper[] = {&bounds[1]};
+        for (uint32_t round = 0; round < rounds; ++round) {
+          RowLock lock{}, spare{};
+          StabInstance inst;
+          init(&inst, &lock, &spare);
+          inst.path = &by_d_.index;
+          if (stab_set_bounds(&inst, lower, 1, false, upper, 1) != STAB_OK) ++bad;
+          const bool forward = (t + round) % 2 == 0;
+          std::set<uint64_t> seen;
+          std::pair<std::string, uint64_t> previous;
+          bool any = false;
+          for (uint32_t r = forward ? stab_first(&inst) : stab_last(&inst); r == 1;
+               r = forward ? stab_next(&inst) : stab_prior(&inst)) {
+            const uint64_t rid = rid_key(inst.row);
+            // The stable rows keep their keys and ids (a removed row's id may come back
+            // with a new row and another key): each comes once, in index order.
+            auto it = stable.find(rid);
+            if (it != stable.end()) {
+              if (!seen.insert(rid).second) ++twice;
+              const std::pair<std::string, uint64_t> e{it->second, rid};
+              if (any && !(forward ? previous < e : e < previous)) ++disorder;
+              previous = e;
+              any = true;
+            }
+            if (seen.size() > 100000) break;
+          }
+          for (auto& [rid, key] : stable)
+            if (!seen.count(rid)) ++missed;
+          stab_drop_access_method(&inst);
+        }
+        drop_nodes(bounds);
+      });
+    }
+    group.wait();
+  });
+  EXPECT_EQ(twice.load(), 0u);
+  EXPECT_EQ(missed.load(), 0u);
+  EXPECT_EQ(disorder.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u);
+  store_test::in_task([&] {
+    expect_table_check_passes();
+    close_new();
+  });
+}
+
+// ---- the table check's index mode ----
+
+// The connection's options as the check reads them: option 90 only.
+class EveryRowOption final : public OptionServices {
+ public:
+  uint32_t value_word(const OptionSet*, int option_number) override { return option_number == 90 ? value : 0; }
+  uint32_t value = 0;
+};
+class OneConnection final : public ConnectionServices {
+ public:
+  OptionSet* option_set(const Connection*) override { return reinterpret_cast<OptionSet*>(&options_storage); }
+  uint32_t* counter_array(Connection*) override { return counters; }
+  uint64_t options_storage = 0;
+  uint32_t counters[128] = {};
+};
+
+// Mode 2 reads no rows but checks for a cancel on its way through the table: a pending
+// cancel stops it with 293 (also on a table without indexes, where the index walks would
+// not see it), once per page or, with option 90 on, at every row; without a cancel it
+// passes and counts every live row.
+TEST_F(IndexAccessTest, IndexModeIsCancellableByPageOrByRow) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    RowLock wlock{}, wspare{};
+    StabInstance writer;
+    init(&writer, &wlock, &wspare);
+    writer.index_count = 0;
+    for (uint32_t k = 0; k < 300; ++k) insert_row(&writer, row_of(k % 7, k));
+    EveryRowOption option;
+    OneConnection connection;
+    dbopt_set_services(&option);
+    conn_set_services(&connection);
+    TaskContext* task = thr_current_task();
+    Connection* saved = task->connection;
+    task->connection = reinterpret_cast<Connection*>(&connection);
+    for (uint32_t every_row : {0u, 1u}) {
+      TASK_TRACE(every_row);
+      option.value = every_row;
+      // A drifted count is repaired by a passing check: the walk saw every row.
+      ts_->live_rows = 5;
+      EXPECT_EQ(tchk_check_table(ts_, &layout_, nullptr, 0, TCHK_MODE_INDEXES, "t"), 0);
+      EXPECT_EQ(ts_->live_rows, 300u);
+      err_clear();
+      lock_acquire(&task->wait_state_lock);
+      task->pending_task_reasons |= TASK_CANCEL;
+      lock_release(&task->wait_state_lock);
+      EXPECT_EQ(tchk_check_table(ts_, &layout_, nullptr, 0, TCHK_MODE_INDEXES, "t"), TCHK_CANCELLED);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_INTERRUPTED));
+      err_clear();
+      lock_acquire(&task->wait_state_lock);
+      task->pending_task_reasons &= ~TASK_CANCEL;
+      lock_release(&task->wait_state_lock);
+    }
+    task->connection = saved;
+    conn_set_services(nullptr);
+    dbopt_set_services(nullptr);
+    close_new();
+  });
+}
+
+}  // namespace stored_table_index_test
