@@ -59,7 +59,14 @@ struct alignas(64) RowLockBucket {
 // bucket's line from another processor. Everything about one key (its locks, its latches
 // and their waits) lives in one part. The hash bucket of a key (lk_bucket_of) still
 // orders the lock listing.
-inline constexpr uint32_t LK_ROW_PART_BITS = 6;
+//
+// 1024 parts (64 KB a database): with 64, tasks on distinct page ranges still met in a
+// part once they had walked through a few regions each (sixteen regions of each of eight
+// tasks fill 64 parts twice over), and a held million locks made every part's index
+// megabytes, so each request pulled its line from memory whatever regions its task used.
+// With 1024 a task's regions rarely share a part with another task's, and a part's index
+// holds only the locks of its few regions.
+inline constexpr uint32_t LK_ROW_PART_BITS = 10;
 inline constexpr uint32_t LK_ROW_PARTS = 1u << LK_ROW_PART_BITS;
 inline constexpr uint32_t LK_ROW_REGION_SHIFT = 12;  // 4096 pages to a region
 inline constexpr uint32_t lk_row_part_of(uint32_t key1) {
