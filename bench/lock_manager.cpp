@@ -3,6 +3,8 @@
 // throughput of 1, 2, 4 and 8 tasks on distinct rows, with the scaling over one task.
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -136,6 +138,21 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Time the process's threads spent runnable but waiting for a processor (the second field
+// of each thread's schedstat): on a shared machine it is what keeps the wall-time scaling
+// below the processor-time one.
+double process_runqueue_wait_seconds() {
+  double total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(entry.path() / "schedstat");
+    uint64_t run_ns = 0;
+    uint64_t wait_ns = 0;
+    if (in >> run_ns >> wait_ns) total += static_cast<double>(wait_ns) * 1e-9;
+  }
+  return total;
+}
+
 struct ThroughputTask {
   TaskContext context{};
   uint32_t index = 0;
@@ -166,6 +183,7 @@ void BM_RowLockThroughput(benchmark::State& state) {
   const uint32_t tasks = static_cast<uint32_t>(state.range(0));
   uint32_t failures = 0;
   double cpu_seconds = 0;
+  double wait_seconds = 0;
   std::vector<double> times;
   for (auto _ : state) {
     std::atomic<bool> start{false};
@@ -182,11 +200,13 @@ void BM_RowLockThroughput(benchmark::State& state) {
     }
     const auto begin = std::chrono::steady_clock::now();
     const double cpu_begin = process_cpu_seconds();
+    const double wait_begin = process_runqueue_wait_seconds();
     start.store(true, std::memory_order_release);
     // The benchmark thread is not a task: it sleeps instead of taking a processor from them.
     while (done.load(std::memory_order_acquire) != tasks) std::this_thread::sleep_for(std::chrono::microseconds(50));
     const auto end = std::chrono::steady_clock::now();
     cpu_seconds += process_cpu_seconds() - cpu_begin;
+    wait_seconds += process_runqueue_wait_seconds() - wait_begin;
     times.push_back(std::chrono::duration<double>(end - begin).count());
     state.SetIterationTime(times.back());
     for (ThroughputTask* t : group) failures += t->failures;
@@ -199,6 +219,10 @@ void BM_RowLockThroughput(benchmark::State& state) {
   double seconds = 0;
   for (double t : times) seconds += t;
   state.counters["ops_per_s"] = ops / seconds;
+  // Processors the run had on average, and the time its threads waited for one per lock
+  // and release: the wall-time scaling cannot pass the first.
+  state.counters["cpus_used"] = cpu_seconds / seconds;
+  state.counters["runq_wait_ns_per_op"] = wait_seconds * 1e9 / ops;
   bench::report_scaling(state, "row_locks", tasks, ops / seconds);
   if (failures != 0) state.SkipWithError("a lock was refused");
 }
