@@ -159,6 +159,7 @@ struct ThroughputTask {
   std::atomic<bool>* start = nullptr;
   std::atomic<uint32_t>* done = nullptr;
   uint32_t failures = 0;
+  bool one_table = false;
 };
 
 void throughput_body(void* value) {
@@ -168,9 +169,19 @@ void throughput_body(void* value) {
   while (!t->start->load(std::memory_order_acquire)) thr_yield();
   RowLock lock;
   const uint32_t base = 0x10000000u + t->index * 0x100000u;
+  // One table: every task on rows of the same 1,024 pages, each task on its own slots, in a
+  // scattered order (a hot table); otherwise each task walks its own range of pages.
+  const bool one_table = t->one_table;
+  uint32_t x = 0x9E3779B9u * (t->index + 1);
   for (uint32_t i = 0; i < OPS_PER_TASK; ++i) {
-    if (lk_row_attach_acquire(&lock, RowKey{base + (i & 0xffff), static_cast<uint8_t>(i >> 16)}, LK_MODE_EXCLUSIVE,
-                              nullptr) != ERR_SUCCESS) {
+    RowKey key{base + (i & 0xffff), static_cast<uint8_t>(i >> 16)};
+    if (one_table) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      key = RowKey{0x20000000u + (x & 1023), static_cast<uint8_t>(t->index * 16 + ((x >> 10) & 15))};
+    }
+    if (lk_row_attach_acquire(&lock, key, LK_MODE_EXCLUSIVE, nullptr) != ERR_SUCCESS) {
       ++t->failures;
     }
     lk_row_release(&lock, LK_MODE_NONE);
@@ -181,6 +192,7 @@ void throughput_body(void* value) {
 void BM_RowLockThroughput(benchmark::State& state) {
   hold_rows();
   const uint32_t tasks = static_cast<uint32_t>(state.range(0));
+  const bool one_table = state.range(1) != 0;
   uint32_t failures = 0;
   double cpu_seconds = 0;
   double wait_seconds = 0;
@@ -195,6 +207,7 @@ void BM_RowLockThroughput(benchmark::State& state) {
       t->index = i;
       t->start = &start;
       t->done = &done;
+      t->one_table = one_table;
       group.push_back(t);
       thr_create(throughput_body, &t->context, 0);
     }
@@ -223,15 +236,12 @@ void BM_RowLockThroughput(benchmark::State& state) {
   // and release: the wall-time scaling cannot pass the first.
   state.counters["cpus_used"] = cpu_seconds / seconds;
   state.counters["runq_wait_ns_per_op"] = wait_seconds * 1e9 / ops;
-  bench::report_scaling(state, "row_locks", tasks, ops / seconds);
+  bench::report_scaling(state, one_table ? "row_locks_one_table" : "row_locks", tasks, ops / seconds);
   if (failures != 0) state.SkipWithError("a lock was refused");
 }
 BENCHMARK(BM_RowLockThroughput)
-    ->ArgName("tasks")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"tasks", "one_table"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
