@@ -3,6 +3,8 @@
 // throughput of 1, 2, 4 and 8 tasks on distinct rows, with the scaling over one task.
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -136,12 +138,28 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Time the process's threads spent runnable but waiting for a processor (the second field
+// of each thread's schedstat): on a shared machine it is what keeps the wall-time scaling
+// below the processor-time one.
+double process_runqueue_wait_seconds() {
+  double total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(entry.path() / "schedstat");
+    uint64_t run_ns = 0;
+    uint64_t wait_ns = 0;
+    if (in >> run_ns >> wait_ns) total += static_cast<double>(wait_ns) * 1e-9;
+  }
+  return total;
+}
+
 struct ThroughputTask {
   TaskContext context{};
   uint32_t index = 0;
   std::atomic<bool>* start = nullptr;
   std::atomic<uint32_t>* done = nullptr;
   uint32_t failures = 0;
+  bool one_table = false;
 };
 
 void throughput_body(void* value) {
@@ -151,9 +169,19 @@ void throughput_body(void* value) {
   while (!t->start->load(std::memory_order_acquire)) thr_yield();
   RowLock lock;
   const uint32_t base = 0x10000000u + t->index * 0x100000u;
+  // One table: every task on rows of the same 1,024 pages, each task on its own slots, in a
+  // scattered order (a hot table); otherwise each task walks its own range of pages.
+  const bool one_table = t->one_table;
+  uint32_t x = 0x9E3779B9u * (t->index + 1);
   for (uint32_t i = 0; i < OPS_PER_TASK; ++i) {
-    if (lk_row_attach_acquire(&lock, RowKey{base + (i & 0xffff), static_cast<uint8_t>(i >> 16)}, LK_MODE_EXCLUSIVE,
-                              nullptr) != ERR_SUCCESS) {
+    RowKey key{base + (i & 0xffff), static_cast<uint8_t>(i >> 16)};
+    if (one_table) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      key = RowKey{0x20000000u + (x & 1023), static_cast<uint8_t>(t->index * 16 + ((x >> 10) & 15))};
+    }
+    if (lk_row_attach_acquire(&lock, key, LK_MODE_EXCLUSIVE, nullptr) != ERR_SUCCESS) {
       ++t->failures;
     }
     lk_row_release(&lock, LK_MODE_NONE);
@@ -164,8 +192,10 @@ void throughput_body(void* value) {
 void BM_RowLockThroughput(benchmark::State& state) {
   hold_rows();
   const uint32_t tasks = static_cast<uint32_t>(state.range(0));
+  const bool one_table = state.range(1) != 0;
   uint32_t failures = 0;
   double cpu_seconds = 0;
+  double wait_seconds = 0;
   std::vector<double> times;
   for (auto _ : state) {
     std::atomic<bool> start{false};
@@ -177,16 +207,19 @@ void BM_RowLockThroughput(benchmark::State& state) {
       t->index = i;
       t->start = &start;
       t->done = &done;
+      t->one_table = one_table;
       group.push_back(t);
       thr_create(throughput_body, &t->context, 0);
     }
     const auto begin = std::chrono::steady_clock::now();
     const double cpu_begin = process_cpu_seconds();
+    const double wait_begin = process_runqueue_wait_seconds();
     start.store(true, std::memory_order_release);
     // The benchmark thread is not a task: it sleeps instead of taking a processor from them.
     while (done.load(std::memory_order_acquire) != tasks) std::this_thread::sleep_for(std::chrono::microseconds(50));
     const auto end = std::chrono::steady_clock::now();
     cpu_seconds += process_cpu_seconds() - cpu_begin;
+    wait_seconds += process_runqueue_wait_seconds() - wait_begin;
     times.push_back(std::chrono::duration<double>(end - begin).count());
     state.SetIterationTime(times.back());
     for (ThroughputTask* t : group) failures += t->failures;
@@ -199,15 +232,16 @@ void BM_RowLockThroughput(benchmark::State& state) {
   double seconds = 0;
   for (double t : times) seconds += t;
   state.counters["ops_per_s"] = ops / seconds;
-  bench::report_scaling(state, "row_locks", tasks, ops / seconds);
+  // Processors the run had on average, and the time its threads waited for one per lock
+  // and release: the wall-time scaling cannot pass the first.
+  state.counters["cpus_used"] = cpu_seconds / seconds;
+  state.counters["runq_wait_ns_per_op"] = wait_seconds * 1e9 / ops;
+  bench::report_scaling(state, one_table ? "row_locks_one_table" : "row_locks", tasks, ops / seconds);
   if (failures != 0) state.SkipWithError("a lock was refused");
 }
 BENCHMARK(BM_RowLockThroughput)
-    ->ArgName("tasks")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"tasks", "one_table"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

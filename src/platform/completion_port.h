@@ -25,7 +25,10 @@ struct PlatPortEntry {
   uintptr_t port_key = 0;              // completion key handed over with the entry
 };
 
-class PlatCompletionPort {
+// On lines of its own: its counters change at every post and take, and a neighbour that
+// is only read (the engine's services objects lie next to the ports) would be pulled from
+// the posting processor at every use.
+class alignas(64) PlatCompletionPort {
  public:
   // `spin` = whether idle takers spin a little before they sleep.
   void init(int concurrency, bool spin);

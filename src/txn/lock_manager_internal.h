@@ -51,19 +51,22 @@ struct alignas(64) RowLockBucket {
   int64_t attached = 0;          // attached locks
 };
 
-// The row-lock table is locked in parts by page region rather than by hash bucket: the
-// part of a key depends on its page's region only (LK_ROW_REGION_SHIFT), so one task
-// working through a range of pages keeps reusing one part, whose lock and index stay in
-// its processor's cache, while tasks on other regions use other parts. With buckets by
-// (key1 xor key2) every task passed through every bucket, and each operation pulled the
-// bucket's line from another processor. Everything about one key (its locks, its latches
-// and their waits) lives in one part. The hash bucket of a key (lk_bucket_of) still
-// orders the lock listing.
-inline constexpr uint32_t LK_ROW_PART_BITS = 6;
+// The row-lock table is locked in parts: the part of a key is a hash of its page group
+// (LK_ROW_GROUP_SHIFT) and its slot. One task working through a range of pages stays in one
+// part for a run of locks, whose lock and index then stay in its processor's cache, and
+// tasks on distinct rows rarely meet in a part, whether they work on page ranges of their
+// own or on scattered rows of one hot table. (Parts by page region alone made every task on
+// one table queue on one part.) Everything about one key (its locks, its latches and their
+// waits) lives in one part. The hash bucket of a key (lk_bucket_of) still orders the lock
+// listing.
+//
+// 1024 parts (64 KB a database): with fewer, a held million locks made every part's index
+// megabytes, and tasks met in parts more often.
+inline constexpr uint32_t LK_ROW_PART_BITS = 10;
 inline constexpr uint32_t LK_ROW_PARTS = 1u << LK_ROW_PART_BITS;
-inline constexpr uint32_t LK_ROW_REGION_SHIFT = 12;  // 4096 pages to a region
-inline constexpr uint32_t lk_row_part_of(uint32_t key1) {
-  return ((key1 >> LK_ROW_REGION_SHIFT) * 0x9E3779B1u) >> (32 - LK_ROW_PART_BITS);
+inline constexpr uint32_t LK_ROW_GROUP_SHIFT = 4;  // 16 pages to a group
+inline constexpr uint32_t lk_row_part_of(uint32_t key1, uint32_t key2) {
+  return (((key1 >> LK_ROW_GROUP_SHIFT) * 0x9E3779B1u) ^ (key2 * 0x85EBCA77u)) * 0xC2B2AE3Du >> (32 - LK_ROW_PART_BITS);
 }
 
 struct RowLockTable {

@@ -230,7 +230,7 @@ RowLockBucket* prepare_attach(RowLock* lock, RowKey key, uint8_t flags) {
   lock->mode = LK_MODE_NONE;
   lock->next = nullptr;
   if (owner == nullptr || owner->row_table == nullptr) return nullptr;
-  RowLockBucket* b = &owner->row_table->buckets[lk_row_part_of(key.page)];
+  RowLockBucket* b = &owner->row_table->buckets[lk_row_part_of(key.page, key.slot)];
   lock_acquire(&b->lock);
   return b;
 }
@@ -458,7 +458,7 @@ struct SeenRowLock {
 
 }  // namespace
 
-// The table is locked by region while the listing goes bucket by bucket, so each part's
+// The table is locked in parts while the listing goes bucket by bucket, so each part's
 // held locks are copied under its lock and the copies are listed in bucket order; the
 // visitor runs with no lock held.
 int lk_row_locks_visit(RowLockVisitor visitor, void* cookie) {
@@ -515,7 +515,7 @@ PageLatch* lk_latch_acquire(PageLatch* latch, Database* database, RowKey key, in
     latch->kind = LATCH_NOT_HELD;
     return latch;
   }
-  RowLockBucket* b = &db->row_table->buckets[lk_row_part_of(key.page)];
+  RowLockBucket* b = &db->row_table->buckets[lk_row_part_of(key.page, key.slot)];
   lock_acquire(&b->lock);
   for (;;) {
     PageLatch* holder = b->latches;

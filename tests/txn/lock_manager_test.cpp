@@ -256,8 +256,8 @@ TEST(LockListing, VisitorsSeeEveryHeldLockWithItsHolder) {
   });
 }
 
-// Keys of one hash bucket on pages far apart (the row-lock table is locked by page region):
-// the listing still goes in hash-bucket order, and a latch still marks exactly the row
+// Keys of one hash bucket on pages far apart (the row-lock table is locked in parts other
+// than the hash buckets): the listing still goes in hash-bucket order, and a latch still marks exactly the row
 // locks of its own key.
 TEST(LockListing, RowLocksListBucketByBucketAcrossPageRegions) {
   in_package([] {
@@ -268,7 +268,7 @@ TEST(LockListing, RowLocksListBucketByBucketAcrossPageRegions) {
     for (int i = 0; i < 600; ++i) {
       keys.push_back(RowKey{static_cast<uint32_t>(rng()), static_cast<uint8_t>(rng() % 255)});
     }
-    // The same bucket (xor equal modulo 229) on pages of very different regions.
+    // The same bucket (xor equal modulo 229) on pages far apart, in different parts.
     for (uint32_t page : {7u, 7u + 229u * 4096u, 7u + 229u * 65536u, 7u + 229u * 16777216u}) keys.push_back(RowKey{page, 0});
     std::vector<RowLock> locks(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
