@@ -21,30 +21,6 @@ using namespace logtest;
 
 namespace {
 
-// The reader script next to this source (the path of __FILE__ is relative to the build tree).
-std::string reader_script() {
-  std::string file = __FILE__;
-  std::string dir = file.substr(0, file.rfind('/'));
-  if (!dir.empty() && dir[0] == '/') return dir + "/log_reader.py";
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string build = std::string(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  build = build.substr(0, build.rfind('/'));  // .../tests
-  build = build.substr(0, build.rfind('/'));  // the build tree
-  return build + "/" + dir + "/log_reader.py";
-}
-
-std::string run_reader(const std::string& log, int* status) {
-  const std::string cmd = "python3 '" + reader_script() + "' '" + log + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 // Values in their types' stream encodings.
 struct Encoded {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> keep;
@@ -368,7 +344,7 @@ TEST_P(LogRecordsTest, IndependentReaderParsesEveryKindFieldByField) {
     g.wait();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   std::set<int> seen;
   size_t at = 0;
@@ -465,7 +441,7 @@ TEST(LogServicesTest, GrowthAdviceAndPendingJavaClassesGoThroughTheInstalledServ
   });
   log_set_services(nullptr);
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   // Both classes are logged before the first change, after the connection's CONNECT.
   const size_t first_class = out.find("kind=37 JAVA_CLASS table=- conn=- class=32 data='class bytes'");
@@ -511,7 +487,7 @@ TEST(LogCheckpoint, PreviousCheckpointPositionComesFromTheHeaderAfterReopen) {
     g.wait();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   char at[64], previous[64];
   std::snprintf(at, sizeof at, "@%llu kind=12 CHECKPOINT", static_cast<unsigned long long>(first));
@@ -594,7 +570,7 @@ TEST(LogOncePerLogMarks, DefinitionsAgainAfterAFullCheckpointAndAReopen) {
     g.wait();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   auto count = [&](const std::string& what) {
     size_t n = 0;
