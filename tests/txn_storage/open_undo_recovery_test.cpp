@@ -28,6 +28,16 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     uint32_t longest_chain = 0;   // pages
   };
 
+  // The test database as the storage opens it, with its log.
+  DatabaseStorageConfig storage_config() {
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    return config;
+  }
+
   static void set(TableCursor* cur, uint32_t column, int32_t v) {
     ExprNode* node = cur->new_value(column);
     tcur_clear_node(node);
@@ -168,12 +178,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
   void recover_through_storage_open(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint,
                                     uint32_t seed, Figures* figures) {
     DatabaseStorage storage;
-    DatabaseStorageConfig config;
-    config.number = store_test::DB;
-    config.file = path_.c_str();
-    config.log_name = "ck.log";
-    config.services = &services_;
-    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    ASSERT_EQ(db_storage_open(&storage, storage_config()), 0);
     attach_table(&saved);
     rowdb_.files = &storage.files;
     TxnDatabase db;
@@ -451,12 +456,7 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListRefusesTheRecoveryAndLeavesTheFile)
   start_cache(128);
   cache_test::in_task([&] {
     DatabaseStorage storage;
-    DatabaseStorageConfig config;
-    config.number = store_test::DB;
-    config.file = path_.c_str();
-    config.log_name = "ck.log";
-    config.services = &services_;
-    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    ASSERT_EQ(db_storage_open(&storage, storage_config()), 0);
     StoredTableDirectory none;
     TxnDatabase db;
     DatabaseRecovery recovery;

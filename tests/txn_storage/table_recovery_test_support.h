@@ -330,15 +330,21 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       attach_table(&saved);
       recover();
       EXPECT_EQ(rows(), acked) << "seed " << seed;
-      detach_table();
-      drop_writer();
-      page_log_flush_install(nullptr);
-      cache_->invalidate_database(store_test::DB, true);
-      close_db();
+      kill_database();
     });
     stop_cache();
     test_file_faults_reset();
     if (HasFatalFailure()) return;
+  }
+
+  // The database stops as a killed process leaves it: the table and the log writer dropped,
+  // the cached pages thrown away unwritten, the file closed. What was written stays.
+  void kill_database() {
+    detach_table();
+    drop_writer();
+    page_log_flush_install(nullptr);
+    cache_->invalidate_database(store_test::DB, true);
+    close_db();
   }
 
   // The reopened database's log opened as the database opens it (a log whose creation a
