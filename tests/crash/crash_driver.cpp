@@ -267,11 +267,7 @@ TEST_F(CrashKillCheck, Recover) {
     {
       LiveConn c(9, &db, &pages, &actions);
       TableCursor cur(&ref_, &c.undo, &c.txn);
-      for (uint32_t i = 0; i < kColumns; ++i) {
-        ExprNode* node = cur.new_value(i);
-        tcur_clear_node(node);
-        node->type.descriptor->set_int(node, i == 0 ? -1 : 7);
-      }
+      for (uint32_t i = 0; i < kColumns; ++i) set(&cur, i, i == 0 ? -1 : 7);
       ASSERT_EQ(cur.insert(), STAB_OK);
       ASSERT_TRUE(txn_commit(&c.txn));
     }

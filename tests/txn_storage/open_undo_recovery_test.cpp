@@ -38,18 +38,6 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     return config;
   }
 
-  static void set(TableCursor* cur, uint32_t column, int32_t v) {
-    ExprNode* node = cur->new_value(column);
-    tcur_clear_node(node);
-    node->type.descriptor->set_int(node, v);
-  }
-  static uint32_t find(TableCursor* cur, int32_t k) {
-    ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
-    key->type.descriptor->set_int(key, k);
-    cur->key_equal(0, key);
-    tcur_free_node(key);
-    return cur->fetch_next();
-  }
   // The log record of a change, as statement execution writes it.
   void logged(LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row, int changed) {
     uint8_t ob[3][4];
@@ -85,16 +73,15 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     const uint32_t what = rng() % 100;
     if (!live.count(k) || what < 20) {
       if (live.count(k)) return;
-      const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+      const std::vector<int32_t> r = random_row(k, rng);
       for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
       ASSERT_EQ(cur.insert(), STAB_OK);
       logged(c, nullptr, &r, -1);
       live[k] = r;
     } else if (what < 70) {
       ASSERT_EQ(find(&cur, k), 1u);
-      const int col = 1 + static_cast<int>(rng() % 2);
+      const auto [col, v] = random_change(rng);
       std::vector<int32_t> r = live[k];
-      const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
       if (r[col] == v) return;
       set(&cur, col, v);
       ASSERT_EQ(cur.update(), STAB_OK);
