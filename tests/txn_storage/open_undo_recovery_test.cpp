@@ -204,11 +204,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     int open_at_last_checkpoint = 0;
     start_cache(512);
     cache_test::in_task([&] {
-      test_file_track_unsynced(true);
-      open_all(true);
-      attach_table(nullptr);
-      checkpoint_now();
-      saved = save();
+      saved = start_crash_round();
       DatabaseUndoPages pages(store_test::DB);
       db_.undo_pages = &pages;
       TxnDatabase db;
@@ -274,8 +270,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
       crash_all();
     });
     if (HasFatalFailure()) return;
-    g_server_state.store(ERR_SUCCESS);
-    start_cache(512);
+    restart_after_crash();
     if (through_storage_open) {
       cache_test::in_task([&] { recover_through_storage_open(saved, acked, open_at_last_checkpoint, seed, figures); });
     } else {

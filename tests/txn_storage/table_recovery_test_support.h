@@ -323,11 +323,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     SavedTable saved;
     start_cache(512);
     cache_test::in_task([&] {
-      test_file_track_unsynced(true);
-      open_all(true);
-      attach_table(nullptr);
-      checkpoint_now();
-      saved = save();
+      saved = start_crash_round();
       const int steps = 200 + static_cast<int>(rng() % static_cast<uint32_t>(rowan_test::scaled(3000, 600)));
       live_run(rng, steps, LiveHooks{}, &acked, &saved, checkpoints, open_at_crash);
       if (HasFatalFailure()) return;
@@ -335,8 +331,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       crash_all();
     });
     if (HasFatalFailure()) return;
-    g_server_state.store(ERR_SUCCESS);
-    start_cache(512);
+    restart_after_crash();
     cache_test::in_task([&] {
       ASSERT_EQ(open_db(ext0_, false), 0);
       attach_table(&saved);
@@ -347,6 +342,21 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     stop_cache();
     test_file_faults_reset();
     if (HasFatalFailure()) return;
+  }
+
+  // A new database whose unsynced writes a crash will drop, its log open, an empty table
+  // attached and checkpointed: answers the table as that checkpoint saved it.
+  SavedTable start_crash_round() {
+    test_file_track_unsynced(true);
+    open_all(true);
+    attach_table(nullptr);
+    checkpoint_now();
+    return save();
+  }
+  // The process after a crash: the server no longer stopped, a new page cache.
+  void restart_after_crash() {
+    g_server_state.store(ERR_SUCCESS);
+    start_cache(512);
   }
 
   // The database stops as a killed process leaves it: the table and the log writer dropped,
