@@ -507,67 +507,63 @@ namespace {
 TEST(LogOncePerLogMarks, DefinitionsAgainAfterAFullCheckpointAndAReopen) {
   const std::string dir = scratch_dir("marks");
   const std::string path = dir + "/a.log";
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup g(1);
-    g.spawn([&] {
-      Encoded e;
-      LogConnection c;
-      c.number = 2;
-      c.login_user = name("op");
-      LogColumn col;
-      col.name = name("k");
-      col.type_code = 2;
-      col.type_width = 4;
-      col.attributes = 0;
-      const uint16_t key[1] = {0};
-      LogTable t;
-      t.id = 400;
-      t.owner = name("op");
-      t.name = name("t");
-      t.column_slots = 1;
-      t.columns = &col;
-      t.column_count = 1;
-      t.key_columns = key;
-      t.key_column_count = 1;
-      t.has_unique_key = true;
-      LogProcParameter param{name("p"), 2, false};
-      LogProcedure proc;
-      proc.id = 9;
-      proc.owner = name("op");
-      proc.name = name("f");
-      proc.parameters = &param;
-      proc.parameter_count = 1;
-      LogValue one = e.int32(1);
-      auto change = [&](LogWriter* w) {
-        LogRowChange ins;
-        ins.table = &t;
-        ins.new_values = &one;
-        log_write_insert(w, &c, &ins);
-        log_write_proc_call(w, &c, &proc, &one);
-        LogEnd end;
-        log_write_commit(w, &c, nullptr, &end);
-        log_commit_flush(w, &c, end);
-      };
-      LogConnection* clients[] = {&c};
-      {
-        LogWriter w(1, 12);
-        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
-        change(&w);
-        change(&w);
-        log_write_checkpoint(&w, &c, clients, 1, false);  // recovery's checkpoint: no record
-        change(&w);
-        log_write_checkpoint(&w, &c, clients, 1, true);
-        change(&w);
-        change(&w);
-        w.log_close();
-      }
-      c.log_flags = 0;
+  run_in_one_task(TaskMode::Thread, [&] {
+    Encoded e;
+    LogConnection c;
+    c.number = 2;
+    c.login_user = name("op");
+    LogColumn col;
+    col.name = name("k");
+    col.type_code = 2;
+    col.type_width = 4;
+    col.attributes = 0;
+    const uint16_t key[1] = {0};
+    LogTable t;
+    t.id = 400;
+    t.owner = name("op");
+    t.name = name("t");
+    t.column_slots = 1;
+    t.columns = &col;
+    t.column_count = 1;
+    t.key_columns = key;
+    t.key_column_count = 1;
+    t.has_unique_key = true;
+    LogProcParameter param{name("p"), 2, false};
+    LogProcedure proc;
+    proc.id = 9;
+    proc.owner = name("op");
+    proc.name = name("f");
+    proc.parameters = &param;
+    proc.parameter_count = 1;
+    LogValue one = e.int32(1);
+    auto change = [&](LogWriter* w) {
+      LogRowChange ins;
+      ins.table = &t;
+      ins.new_values = &one;
+      log_write_insert(w, &c, &ins);
+      log_write_proc_call(w, &c, &proc, &one);
+      LogEnd end;
+      log_write_commit(w, &c, nullptr, &end);
+      log_commit_flush(w, &c, end);
+    };
+    LogConnection* clients[] = {&c};
+    {
       LogWriter w(1, 12);
-      ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      change(&w);
+      change(&w);
+      log_write_checkpoint(&w, &c, clients, 1, false);  // recovery's checkpoint: no record
+      change(&w);
+      log_write_checkpoint(&w, &c, clients, 1, true);
+      change(&w);
       change(&w);
       w.log_close();
-    });
-    g.wait();
+    }
+    c.log_flags = 0;
+    LogWriter w(1, 12);
+    ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+    change(&w);
+    w.log_close();
   });
   int status = 0;
   const std::string out = run_log_reader(path, &status);
