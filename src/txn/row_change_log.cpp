@@ -84,18 +84,28 @@ LogWriter* log_of(const StabLogTarget& target) {
   return db->log;
 }
 
+using RecordWrite = void (*)(LogWriter*, LogConnection*, const LogRowChange*, LogPosition*);
+
+// Writes one row-change record of the target's table with the given images (either may be
+// absent); answers where the record ends.
+uint64_t write_row_change(LogWriter* w, const StabLogTarget& target, RecordWrite write, const LogValue* old_values,
+                          const LogValue* new_values) {
+  LogRowChange ch;
+  ch.table = target.table;
+  ch.old_values = old_values;
+  ch.new_values = new_values;
+  LogPosition end = 0;
+  write(w, target.connection->log, &ch, &end);
+  return end;
+}
+
 class TxnRowChangeLog final : public StabLogServices {
  public:
   uint64_t log_insert(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;
     RowImages row(layout, values, 0);
-    LogRowChange ch;
-    ch.table = target.table;
-    ch.new_values = row.values();
-    LogPosition end = 0;
-    log_write_insert(w, target.connection->log, &ch, &end);
-    return end;
+    return write_row_change(w, target, log_write_insert, nullptr, row.values());
   }
   uint64_t log_update(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values,
                       ExprNode* const* new_values) override {
@@ -103,24 +113,13 @@ class TxnRowChangeLog final : public StabLogServices {
     if (w == nullptr) return 0;
     RowImages old_row(layout, old_values, 0);
     RowImages new_row(layout, new_values, LOG_VALUE_CHANGED);
-    LogRowChange ch;
-    ch.table = target.table;
-    ch.old_values = old_row.values();
-    ch.new_values = new_row.values();
-    LogPosition end = 0;
-    log_write_update(w, target.connection->log, &ch, &end);
-    return end;
+    return write_row_change(w, target, log_write_update, old_row.values(), new_row.values());
   }
   uint64_t log_delete(const StabLogTarget& target, const RowLayout* layout, ExprNode* const* old_values) override {
     LogWriter* w = log_of(target);
     if (w == nullptr) return 0;
     RowImages old_row(layout, old_values, 0);
-    LogRowChange ch;
-    ch.table = target.table;
-    ch.old_values = old_row.values();
-    LogPosition end = 0;
-    log_write_delete(w, target.connection->log, &ch, &end);
-    return end;
+    return write_row_change(w, target, log_write_delete, old_row.values(), nullptr);
   }
 };
 

@@ -155,6 +155,15 @@ class CrashTable : public table_recovery_support::TableRecoveryTest {
     s->roots[1] = word(11);
     return true;
   }
+  // The database opened again, its table attached as the figures page saved it, and the log
+  // replayed into it.
+  void reopen_and_recover(uint32_t figures) {
+    ASSERT_EQ(open_db(ext0_, false), 0);
+    SavedTable saved;
+    ASSERT_TRUE(read_figures(figures, &saved));
+    attach_table(&saved);
+    recover();
+  }
   // A checkpoint of the given mode: the log kept (0), renewed (1) or renamed away (2).
   void checkpoint_mode(uint32_t mode) {
     if (mode == 2) {
@@ -243,11 +252,8 @@ TEST_F(CrashKillCheck, Recover) {
   Rows recovered;
   start_cache(512);
   cache_test::in_task([&] {
-    ASSERT_EQ(open_db(ext0_, false), 0);
-    SavedTable saved;
-    ASSERT_TRUE(read_figures(figures, &saved));
-    attach_table(&saved);
-    recover();
+    reopen_and_recover(figures);
+    if (HasFatalFailure()) return;
     recovered = rows();
     const uint64_t digest = rows_digest(recovered);
     ASSERT_TRUE(digest == e.acked_digest || (e.pending && digest == e.pending_digest))
@@ -261,37 +267,22 @@ TEST_F(CrashKillCheck, Recover) {
     {
       LiveConn c(9, &db, &pages, &actions);
       TableCursor cur(&ref_, &c.undo, &c.txn);
-      for (uint32_t i = 0; i < kColumns; ++i) {
-        ExprNode* node = cur.new_value(i);
-        tcur_clear_node(node);
-        node->type.descriptor->set_int(node, i == 0 ? -1 : 7);
-      }
+      for (uint32_t i = 0; i < kColumns; ++i) set(&cur, i, i == 0 ? -1 : 7);
       ASSERT_EQ(cur.insert(), STAB_OK);
       ASSERT_TRUE(txn_commit(&c.txn));
     }
     recovered[-1] = {-1, 7, 7};
     // A kill again: the cached pages go, what was written stays.
-    detach_table();
-    drop_writer();
-    page_log_flush_install(nullptr);
-    cache_->invalidate_database(store_test::DB, true);
-    close_db();
+    kill_database();
   });
   stop_cache();
   if (HasFatalFailure()) return;
   start_cache(512);
   cache_test::in_task([&] {
-    ASSERT_EQ(open_db(ext0_, false), 0);
-    SavedTable saved;
-    ASSERT_TRUE(read_figures(figures, &saved));
-    attach_table(&saved);
-    recover();
+    reopen_and_recover(figures);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(rows(), recovered);
-    detach_table();
-    drop_writer();
-    page_log_flush_install(nullptr);
-    cache_->invalidate_database(store_test::DB, true);
-    close_db();
+    kill_database();
   });
   stop_cache();
 }

@@ -62,14 +62,6 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
-// Runs body in one task of the package in the given mode.
-void in_task(TaskMode mode, const std::function<void()>& body) {
-  run_in_package(mode, [&] {
-    TaskGroup group(1);
-    group.spawn(body);
-    group.wait();
-  });
-}
 
 class CompletionIo : public testing::TestWithParam<TaskMode> {
  protected:
@@ -78,7 +70,7 @@ class CompletionIo : public testing::TestWithParam<TaskMode> {
 
 TEST_P(CompletionIo, TransfersAboveFourGibAndShortReadsAtTheEnd) {
   TempFile f;
-  in_task(GetParam(), [&] {
+  run_in_one_task(GetParam(), [&] {
     // Written out of order, so that the end of the file is set by the highest write.
     struct Case {
       uint64_t offset;
@@ -130,7 +122,7 @@ TEST_P(CompletionIo, OperatingSystemErrorsComeBackAsPositiveCodes) {
   OsFile closed{};
   io_attach_file(&closed, -1);
   EXPECT_EQ(closed.handle, -1);
-  in_task(GetParam(), [&] {
+  run_in_one_task(GetParam(), [&] {
     uint8_t buf[512] = {1, 2, 3};
     EXPECT_EQ(io_write_at(&read_only, buf, sizeof buf, 0, 0), EBADF);
     EXPECT_EQ(io_read_at(&closed, buf, sizeof buf, 0, 0), EBADF);
@@ -153,7 +145,7 @@ TEST_P(CompletionIo, OperatingSystemErrorsComeBackAsPositiveCodes) {
 
 TEST_P(CompletionIo, SetFileSizeSyncsAndAFailedSyncIsReportedAndSticky) {
   TempFile f;
-  in_task(GetParam(), [&] {
+  run_in_one_task(GetParam(), [&] {
     EXPECT_NE(io_set_file_size(f.file(), 100, 1), 0);  // 4 GiB + 100
     uint8_t b[200];
     EXPECT_EQ(io_read_at(f.file(), b, 200, 0, 1), -100);

@@ -82,6 +82,16 @@ class TaskGroup {
   std::vector<std::unique_ptr<TestTask>> tasks_;
 };
 
+// Runs `body` on one test task of the package, created in `mode` (the package's first task,
+// the calling thread, has no task record of its own), and returns when it has ended.
+inline void run_in_one_task(TaskMode mode, const std::function<void()>& body) {
+  run_in_package(mode, [&] {
+    TaskGroup group(1);
+    group.spawn(body);
+    group.wait();
+  });
+}
+
 // Yields the current task until `condition` holds (polling without a wait reason).
 template <class Condition>
 void yield_until(Condition condition) {

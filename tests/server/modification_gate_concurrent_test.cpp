@@ -31,20 +31,11 @@ class ModificationGateConcurrent : public ::testing::TestWithParam<TaskMode> {
   NoDatabaseLocks locks_;
 };
 
-// Runs `body` as a task of the package (the package's first task has no task record).
-void in_gate_task(TaskMode mode, const std::function<void()>& body) {
-  run_in_package(mode, [&] {
-    TaskGroup driver(1);
-    driver.spawn(body);
-    driver.wait();
-  });
-}
-
 INSTANTIATE_TEST_SUITE_P(Modes, ModificationGateConcurrent, ::testing::Values(TaskMode::Fiber, TaskMode::Thread),
                          task_mode_name);
 
 TEST_P(ModificationGateConcurrent, CloseWaitsForOthersAndHoldsNewRequestsBack) {
-  in_gate_task(GetParam(), [] {
+  run_in_one_task(GetParam(), [] {
     ModificationGate gate;
     Connection a(1, nullptr);
     Connection b(2, nullptr);
@@ -105,7 +96,7 @@ TEST_P(ModificationGateConcurrent, CloseWaitsForOthersAndHoldsNewRequestsBack) {
 }
 
 TEST_P(ModificationGateConcurrent, ASecondCloserWaitsForTheFirstToReopen) {
-  in_gate_task(GetParam(), [] {
+  run_in_one_task(GetParam(), [] {
     ModificationGate gate;
     Connection a(1, nullptr);
     Connection b(2, nullptr);

@@ -364,6 +364,16 @@ struct QueryCase {
   const char* tree;
 };
 
+// Each statement parses (through `parse`, the fixture's) to its tree.
+template <class Parse, size_t N>
+void expect_trees(Parse parse, const QueryCase (&cases)[N]) {
+  for (const QueryCase& c : cases) {
+    const Outcome o = parse(c.sql);
+    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text << " at " << o.offset;
+    EXPECT_EQ(o.tree, c.tree) << c.sql;
+  }
+}
+
 // Query shapes of mode 0: subqueries in every position, set operations, joins of every kind,
 // the old-style outer-join comparisons, money amounts and brace escapes.
 const QueryCase kQueryShapes[] = {
@@ -396,11 +406,7 @@ const QueryCase kQueryShapes[] = {
 };
 
 TEST_F(GrammarTest, CommonQueryShapesParse) {
-  for (const QueryCase& c : kQueryShapes) {
-    Outcome o = parse(c.sql);
-    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text << " at " << o.offset;
-    EXPECT_EQ(o.tree, c.tree) << c.sql;
-  }
+  expect_trees([&](const char* sql) { return parse(sql); }, kQueryShapes);
 }
 
 struct CheckCase {
@@ -542,11 +548,7 @@ TEST_F(GrammarTest, WordsOutsideTheKeywordTableIgnoreCase) {
       {"CREATE TABLE T (A INT DEFAULT AUTOINCREMENT)", "2 (table T (column A type2 not_null default:autoincrement_default))"},
       {"MESSAGE 1 TYPE WARNING", "59 (v:3 list:[1] n:3)"},
   };
-  for (const QueryCase& c : cases) {
-    Outcome o = parse(c.sql);
-    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
-    EXPECT_EQ(o.tree, c.tree) << c.sql;
-  }
+  expect_trees([&](const char* sql) { return parse(sql); }, cases);
 }
 
 TEST_F(GrammarTest, ColumnChecksStayWithTheColumnUnderOptionFlag4) {
@@ -637,11 +639,7 @@ TEST_F(GrammarTest, FixedColumnDefaultsBuildTheirNodes) {
       {"create table t (a int identity)", "2 (table t (column a type2 not_null identity))"},
       {"create table t (autoincrement int, global int)", "2 (table t (column autoincrement type2 not_null) (column global type2 not_null))"},
   };
-  for (const QueryCase& c : cases) {
-    Outcome o = parse(c.sql);
-    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS)) << c.sql << ": " << o.text;
-    EXPECT_EQ(o.tree, c.tree) << c.sql;
-  }
+  expect_trees([&](const char* sql) { return parse(sql); }, cases);
 }
 
 }  // namespace grammar_statements_test

@@ -69,13 +69,7 @@ inline void serve(Connection* connection, uint32_t timeout_ms = 0) {
 }
 
 // Runs `body` on one test task of the package (the package's first task has no context).
-inline void run_as_task(TaskMode mode, const std::function<void()>& body) {
-  run_in_package(mode, [&] {
-    TaskGroup group(1);
-    group.spawn(body);
-    group.wait();
-  });
-}
+inline void run_as_task(TaskMode mode, const std::function<void()>& body) { run_in_one_task(mode, body); }
 
 // Runs `body` inside the task package with the timer task started (lock-wait time-outs).
 inline void with_timer_task(TaskMode mode, const std::function<void()>& body) {

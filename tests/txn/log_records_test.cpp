@@ -21,30 +21,6 @@ using namespace logtest;
 
 namespace {
 
-// The reader script next to this source (the path of __FILE__ is relative to the build tree).
-std::string reader_script() {
-  std::string file = __FILE__;
-  std::string dir = file.substr(0, file.rfind('/'));
-  if (!dir.empty() && dir[0] == '/') return dir + "/log_reader.py";
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string build = std::string(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  build = build.substr(0, build.rfind('/'));  // .../tests
-  build = build.substr(0, build.rfind('/'));  // the build tree
-  return build + "/" + dir + "/log_reader.py";
-}
-
-std::string run_reader(const std::string& log, int* status) {
-  const std::string cmd = "python3 '" + reader_script() + "' '" + log + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 // Values in their types' stream encodings.
 struct Encoded {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> keep;
@@ -368,7 +344,7 @@ TEST_P(LogRecordsTest, IndependentReaderParsesEveryKindFieldByField) {
     g.wait();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   std::set<int> seen;
   size_t at = 0;
@@ -465,7 +441,7 @@ TEST(LogServicesTest, GrowthAdviceAndPendingJavaClassesGoThroughTheInstalledServ
   });
   log_set_services(nullptr);
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   // Both classes are logged before the first change, after the connection's CONNECT.
   const size_t first_class = out.find("kind=37 JAVA_CLASS table=- conn=- class=32 data='class bytes'");
@@ -511,7 +487,7 @@ TEST(LogCheckpoint, PreviousCheckpointPositionComesFromTheHeaderAfterReopen) {
     g.wait();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   char at[64], previous[64];
   std::snprintf(at, sizeof at, "@%llu kind=12 CHECKPOINT", static_cast<unsigned long long>(first));
@@ -531,70 +507,66 @@ namespace {
 TEST(LogOncePerLogMarks, DefinitionsAgainAfterAFullCheckpointAndAReopen) {
   const std::string dir = scratch_dir("marks");
   const std::string path = dir + "/a.log";
-  run_in_package(TaskMode::Thread, [&] {
-    TaskGroup g(1);
-    g.spawn([&] {
-      Encoded e;
-      LogConnection c;
-      c.number = 2;
-      c.login_user = name("op");
-      LogColumn col;
-      col.name = name("k");
-      col.type_code = 2;
-      col.type_width = 4;
-      col.attributes = 0;
-      const uint16_t key[1] = {0};
-      LogTable t;
-      t.id = 400;
-      t.owner = name("op");
-      t.name = name("t");
-      t.column_slots = 1;
-      t.columns = &col;
-      t.column_count = 1;
-      t.key_columns = key;
-      t.key_column_count = 1;
-      t.has_unique_key = true;
-      LogProcParameter param{name("p"), 2, false};
-      LogProcedure proc;
-      proc.id = 9;
-      proc.owner = name("op");
-      proc.name = name("f");
-      proc.parameters = &param;
-      proc.parameter_count = 1;
-      LogValue one = e.int32(1);
-      auto change = [&](LogWriter* w) {
-        LogRowChange ins;
-        ins.table = &t;
-        ins.new_values = &one;
-        log_write_insert(w, &c, &ins);
-        log_write_proc_call(w, &c, &proc, &one);
-        LogEnd end;
-        log_write_commit(w, &c, nullptr, &end);
-        log_commit_flush(w, &c, end);
-      };
-      LogConnection* clients[] = {&c};
-      {
-        LogWriter w(1, 12);
-        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
-        change(&w);
-        change(&w);
-        log_write_checkpoint(&w, &c, clients, 1, false);  // recovery's checkpoint: no record
-        change(&w);
-        log_write_checkpoint(&w, &c, clients, 1, true);
-        change(&w);
-        change(&w);
-        w.log_close();
-      }
-      c.log_flags = 0;
+  run_in_one_task(TaskMode::Thread, [&] {
+    Encoded e;
+    LogConnection c;
+    c.number = 2;
+    c.login_user = name("op");
+    LogColumn col;
+    col.name = name("k");
+    col.type_code = 2;
+    col.type_width = 4;
+    col.attributes = 0;
+    const uint16_t key[1] = {0};
+    LogTable t;
+    t.id = 400;
+    t.owner = name("op");
+    t.name = name("t");
+    t.column_slots = 1;
+    t.columns = &col;
+    t.column_count = 1;
+    t.key_columns = key;
+    t.key_column_count = 1;
+    t.has_unique_key = true;
+    LogProcParameter param{name("p"), 2, false};
+    LogProcedure proc;
+    proc.id = 9;
+    proc.owner = name("op");
+    proc.name = name("f");
+    proc.parameters = &param;
+    proc.parameter_count = 1;
+    LogValue one = e.int32(1);
+    auto change = [&](LogWriter* w) {
+      LogRowChange ins;
+      ins.table = &t;
+      ins.new_values = &one;
+      log_write_insert(w, &c, &ins);
+      log_write_proc_call(w, &c, &proc, &one);
+      LogEnd end;
+      log_write_commit(w, &c, nullptr, &end);
+      log_commit_flush(w, &c, end);
+    };
+    LogConnection* clients[] = {&c};
+    {
       LogWriter w(1, 12);
-      ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+      ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      change(&w);
+      change(&w);
+      log_write_checkpoint(&w, &c, clients, 1, false);  // recovery's checkpoint: no record
+      change(&w);
+      log_write_checkpoint(&w, &c, clients, 1, true);
+      change(&w);
       change(&w);
       w.log_close();
-    });
-    g.wait();
+    }
+    c.log_flags = 0;
+    LogWriter w(1, 12);
+    ASSERT_EQ(w.log_open(path.c_str(), nullptr, false, 0, 0), 0);
+    change(&w);
+    w.log_close();
   });
   int status = 0;
-  const std::string out = run_reader(path, &status);
+  const std::string out = run_log_reader(path, &status);
   ASSERT_EQ(status, 0) << out;
   auto count = [&](const std::string& what) {
     size_t n = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -28,6 +29,33 @@ inline std::string scratch_dir(const std::string& name) {
   std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return dir;
+}
+
+// The independent reader script (log_reader.py beside this header). The path of __FILE__ is
+// either absolute or relative to the build tree (two levels above the test executable).
+inline std::string log_reader_script() {
+  std::string file = __FILE__;
+  std::string dir = file.substr(0, file.rfind('/'));
+  if (!dir.empty() && dir[0] == '/') return dir + "/log_reader.py";
+  char exe[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string build = std::string(exe, n > 0 ? static_cast<size_t>(n) : 0);
+  build = build.substr(0, build.rfind('/'));  // .../tests
+  build = build.substr(0, build.rfind('/'));  // the build tree
+  return build + "/" + dir + "/log_reader.py";
+}
+
+// Runs the reader script over the log at `log`: its output (stdout and stderr) and, in
+// *status, its exit status as pclose gives it.
+inline std::string run_log_reader(const std::string& log, int* status) {
+  const std::string cmd = "python3 '" + log_reader_script() + "' '" + log + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
 }
 
 // Runs work in a recovery frame of the current task: 0, or the fatal unwind code (-1).

@@ -338,11 +338,12 @@ class CountingTxnServices : public TxnServices {
   int discards = 0;
 };
 
-// Replay into the model: connections by number with real undo logs; row changes applied
-// through the model operations (recording undo, writing no log).
-class ModelReplay final : public ReplayServices {
+// The connections of a replay into a model store: by number, each with a real undo log, its
+// work rolled back when the replay ends it. Row changes go through `ops_` (recording undo,
+// writing no log); what a row record means is the subclass's.
+class ModelReplayConnections : public ReplayServices {
  public:
-  ModelReplay(TxnDatabase* db, ModelStore* store, ModelLogTable* shape)
+  ModelReplayConnections(TxnDatabase* db, ModelStore* store, ModelLogTable* shape)
       : db_(db), pages_(4096), actions_(store), ops_{store, shape} {}
   TxnConnection* connection(uint16_t number) override {
     auto& c = conns_[number];
@@ -357,9 +358,40 @@ class ModelReplay final : public ReplayServices {
     for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
     conns_.clear();
   }
+  size_t open_connections() const { return conns_.size(); }
+
+ protected:
+  ModelConn* conn_of(TxnConnection* tc) { return conns_.at(tc->log->number).get(); }
+
+  TxnDatabase* db_;
+  MemUndoPages pages_;
+  ModelUndoActions actions_;
+  ModelOps ops_;
+  std::map<uint16_t, std::unique_ptr<ModelConn>> conns_;
+};
+
+// Reads an UPDATE record's column entries (a descriptor, then a 4-byte value) up to the one
+// marked last, as (column, value) pairs; false when the record is cut.
+inline bool read_update_entries(ByteStream* in, std::vector<std::pair<uint32_t, int32_t>>* sets) {
+  uint8_t b[4];
+  for (;;) {
+    uint8_t d[2];
+    if (!in->read(d, 2)) return false;
+    const uint16_t desc = log_get16(d);
+    if (!in->read(b, 4)) return false;
+    sets->emplace_back(desc & LOG_ENTRY_COLUMN_MASK, get_int(b));
+    if (desc & LOG_ENTRY_LAST) return true;
+  }
+}
+
+// Replay into the model table (kTable).
+class ModelReplay final : public ModelReplayConnections {
+ public:
+  ModelReplay(TxnDatabase* db, ModelStore* store, ModelLogTable* shape)
+      : ModelReplayConnections(db, store, shape) {}
   bool table_defined(int32_t table) override { return table == kTable; }
   ReplayApply apply_row(TxnConnection* tc, const ReplayRowChange& change) override {
-    ModelConn* c = conns_.at(tc->log->number).get();
+    ModelConn* c = conn_of(tc);
     ByteStream* in = change.body;
     uint8_t b[4];
     switch (change.kind) {
@@ -376,14 +408,7 @@ class ModelReplay final : public ReplayServices {
         if (!in->read(b, 4)) return ReplayApply::CUT;
         const int32_t key = get_int(b);
         std::vector<std::pair<uint32_t, int32_t>> sets;
-        for (;;) {
-          uint8_t d[2];
-          if (!in->read(d, 2)) return ReplayApply::CUT;
-          const uint16_t desc = log_get16(d);
-          if (!in->read(b, 4)) return ReplayApply::CUT;
-          sets.emplace_back(desc & LOG_ENTRY_COLUMN_MASK, get_int(b));
-          if (desc & LOG_ENTRY_LAST) break;
-        }
+        if (!read_update_entries(in, &sets)) return ReplayApply::CUT;
         if (!ops_.store->index.count(key)) return ReplayApply::NOT_FOUND;
         int32_t k = key;
         for (auto [col, value] : sets) {
@@ -403,15 +428,7 @@ class ModelReplay final : public ReplayServices {
         return ReplayApply::FAILED;
     }
   }
-  size_t open_connections() const { return conns_.size(); }
   int applied = 0;
-
- private:
-  TxnDatabase* db_;
-  MemUndoPages pages_;
-  ModelUndoActions actions_;
-  ModelOps ops_;
-  std::map<uint16_t, std::unique_ptr<ModelConn>> conns_;
 };
 
 using KeyedRows = std::map<int32_t, std::vector<int32_t>>;

@@ -35,30 +35,6 @@ constexpr int32_t kKeyOffset = 1000000;   // the key table's rows in the shared 
 using Row = std::vector<int32_t>;
 using Rows = std::map<int32_t, Row>;      // by key (+ kKeyOffset for the key table)
 
-// The reader script (tests/txn/log_reader.py) beside this folder.
-std::string reader_script() {
-  std::string file = __FILE__;
-  std::string dir = file.substr(0, file.rfind('/'));
-  if (!dir.empty() && dir[0] == '/') return dir + "/../txn/log_reader.py";
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string build = std::string(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  build = build.substr(0, build.rfind('/'));
-  build = build.substr(0, build.rfind('/'));
-  return build + "/" + dir + "/../txn/log_reader.py";
-}
-
-std::string run_reader(const std::string& log, int* status) {
-  const std::string cmd = "python3 '" + reader_script() + "' '" + log + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
-}
-
 // The two tables as the log describes them.
 struct Shapes {
   ModelLogTable set_shape;
@@ -108,22 +84,9 @@ struct Live {
 
 // Replay into one model store holding both tables (the key table's keys shifted), with real
 // undo logs: every row record must come with its table's logged definition.
-class TwoTableReplay final : public ReplayServices {
+class TwoTableReplay final : public ModelReplayConnections {
  public:
-  explicit TwoTableReplay(TxnDatabase* db) : db_(db), pages_(4096), actions_(&store), ops_{&store, nullptr} {}
-  TxnConnection* connection(uint16_t number) override {
-    auto& c = conns_[number];
-    if (!c) c = std::make_unique<ModelConn>(number, db_, &pages_, &actions_);
-    return &c->txn;
-  }
-  void end_connection(TxnConnection* c) override {
-    txn_rollback_work(c);
-    conns_.erase(c->log->number);
-  }
-  void end_all_connections() override {
-    for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
-    conns_.clear();
-  }
+  explicit TwoTableReplay(TxnDatabase* db) : ModelReplayConnections(db, &store, nullptr) {}
   bool table_defined(int32_t table) override { return table == kSetTable || table == kKeyTable; }
   ReplayApply apply_row(TxnConnection* tc, const ReplayRowChange& change) override {
     const ReplayTable* shape = change.shape;
@@ -134,7 +97,7 @@ class TwoTableReplay final : public ReplayServices {
       err_set(ERR_NOT_SUPPORTED);
       return ReplayApply::FAILED;
     }
-    ModelConn* c = conns_.at(tc->log->number).get();
+    ModelConn* c = conn_of(tc);
     const int32_t shift = set_table ? 0 : kKeyOffset;
     ByteStream* in = change.body;
     uint8_t b[4];
@@ -162,14 +125,7 @@ class TwoTableReplay final : public ReplayServices {
         const int32_t key = v[0] + shift;
         if (!matches(key, v, key_columns)) return ReplayApply::NOT_FOUND;
         std::vector<std::pair<uint32_t, int32_t>> sets;
-        for (;;) {
-          uint8_t d[2];
-          if (!in->read(d, 2)) return ReplayApply::CUT;
-          const uint16_t desc = log_get16(d);
-          if (!in->read(b, 4)) return ReplayApply::CUT;
-          sets.emplace_back(desc & LOG_ENTRY_COLUMN_MASK, get_int(b));
-          if (desc & LOG_ENTRY_LAST) break;
-        }
+        if (!read_update_entries(in, &sets)) return ReplayApply::CUT;
         for (auto [col, value] : sets) {
           if (col == 0 || col >= kColumns) return ReplayApply::NOT_FOUND;  // keys never change here
           ops_.update(c, nullptr, key, col, value);
@@ -210,15 +166,8 @@ class TwoTableReplay final : public ReplayServices {
     return out;
   }
 
-  ModelStore store;
+  ModelStore store;  // constructed after the base, which only keeps its address
   int without_definition = 0;
-
- private:
-  TxnDatabase* db_;
-  MemUndoPages pages_;
-  ModelUndoActions actions_;
-  ModelOps ops_;
-  std::map<uint16_t, std::unique_ptr<ModelConn>> conns_;
 };
 
 class LogMarksTest : public ::testing::TestWithParam<bool> {
@@ -381,7 +330,7 @@ TEST_P(LogMarksTest, DefinitionsAreLoggedAgainAfterACheckpointAndRecoveryDecodes
       // The independent reader: from the recovery's start, each table's TABLE_DEF comes
       // before its first row record.
       int status = 0;
-      const std::string out = run_reader(path, &status);
+      const std::string out = logtest::run_log_reader(path, &status);
       EXPECT_TRUE(status == 0 || out.find("cut by the end of the log") != std::string::npos) << out;
       std::istringstream lines(out);
       std::string line;

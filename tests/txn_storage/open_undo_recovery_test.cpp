@@ -28,18 +28,16 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     uint32_t longest_chain = 0;   // pages
   };
 
-  static void set(TableCursor* cur, uint32_t column, int32_t v) {
-    ExprNode* node = cur->new_value(column);
-    tcur_clear_node(node);
-    node->type.descriptor->set_int(node, v);
+  // The test database as the storage opens it, with its log.
+  DatabaseStorageConfig storage_config() {
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    return config;
   }
-  static uint32_t find(TableCursor* cur, int32_t k) {
-    ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
-    key->type.descriptor->set_int(key, k);
-    cur->key_equal(0, key);
-    tcur_free_node(key);
-    return cur->fetch_next();
-  }
+
   // The log record of a change, as statement execution writes it.
   void logged(LiveConn* c, const std::vector<int32_t>* old_row, const std::vector<int32_t>* new_row, int changed) {
     uint8_t ob[3][4];
@@ -75,16 +73,15 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     const uint32_t what = rng() % 100;
     if (!live.count(k) || what < 20) {
       if (live.count(k)) return;
-      const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+      const std::vector<int32_t> r = random_row(k, rng);
       for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
       ASSERT_EQ(cur.insert(), STAB_OK);
       logged(c, nullptr, &r, -1);
       live[k] = r;
     } else if (what < 70) {
       ASSERT_EQ(find(&cur, k), 1u);
-      const int col = 1 + static_cast<int>(rng() % 2);
+      const auto [col, v] = random_change(rng);
       std::vector<int32_t> r = live[k];
-      const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
       if (r[col] == v) return;
       set(&cur, col, v);
       ASSERT_EQ(cur.update(), STAB_OK);
@@ -168,12 +165,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
   void recover_through_storage_open(const SavedTable& saved, const Rows& acked, int open_at_last_checkpoint,
                                     uint32_t seed, Figures* figures) {
     DatabaseStorage storage;
-    DatabaseStorageConfig config;
-    config.number = store_test::DB;
-    config.file = path_.c_str();
-    config.log_name = "ck.log";
-    config.services = &services_;
-    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    ASSERT_EQ(db_storage_open(&storage, storage_config()), 0);
     attach_table(&saved);
     rowdb_.files = &storage.files;
     TxnDatabase db;
@@ -212,11 +204,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
     int open_at_last_checkpoint = 0;
     start_cache(512);
     cache_test::in_task([&] {
-      test_file_track_unsynced(true);
-      open_all(true);
-      attach_table(nullptr);
-      checkpoint_now();
-      saved = save();
+      saved = start_crash_round();
       DatabaseUndoPages pages(store_test::DB);
       db_.undo_pages = &pages;
       TxnDatabase db;
@@ -282,8 +270,7 @@ class OpenUndoRecoveryTest : public TableRecoveryTest {
       crash_all();
     });
     if (HasFatalFailure()) return;
-    g_server_state.store(ERR_SUCCESS);
-    start_cache(512);
+    restart_after_crash();
     if (through_storage_open) {
       cache_test::in_task([&] { recover_through_storage_open(saved, acked, open_at_last_checkpoint, seed, figures); });
     } else {
@@ -451,12 +438,7 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListRefusesTheRecoveryAndLeavesTheFile)
   start_cache(128);
   cache_test::in_task([&] {
     DatabaseStorage storage;
-    DatabaseStorageConfig config;
-    config.number = store_test::DB;
-    config.file = path_.c_str();
-    config.log_name = "ck.log";
-    config.services = &services_;
-    ASSERT_EQ(db_storage_open(&storage, config), 0);
+    ASSERT_EQ(db_storage_open(&storage, storage_config()), 0);
     StoredTableDirectory none;
     TxnDatabase db;
     DatabaseRecovery recovery;

@@ -46,11 +46,7 @@ TEST_F(TableRecoveryTest, ALoggedRowChangeReachesTheLogBeforeItsPage) {
     BtreeRowId row;
     {
       TableCursor cur(&ref_, &c.undo, &c.txn);
-      for (uint32_t i = 0; i < 3; ++i) {
-        ExprNode* node = cur.new_value(i);
-        tcur_clear_node(node);
-        node->type.descriptor->set_int(node, static_cast<int32_t>(40 + i));
-      }
+      for (uint32_t i = 0; i < 3; ++i) set(&cur, i, static_cast<int32_t>(40 + i));
       ASSERT_EQ(cur.insert(), STAB_OK);
       row = cur.row_id();
     }

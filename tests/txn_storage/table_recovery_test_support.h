@@ -80,6 +80,31 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     ckpt_test::CkptDbTest::TearDown();
   }
 
+  // Sets column `column` of the cursor's new row to the integer v.
+  static void set(TableCursor* cur, uint32_t column, int32_t v) {
+    ExprNode* node = cur->new_value(column);
+    tcur_clear_node(node);
+    node->type.descriptor->set_int(node, v);
+  }
+  // Positions the cursor on the row with key k: 1 when there is one, else 0.
+  static uint32_t find(TableCursor* cur, int32_t k) {
+    ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
+    key->type.descriptor->set_int(key, k);
+    cur->key_equal(0, key);
+    tcur_free_node(key);
+    return cur->fetch_next();
+  }
+  // A new row of the random workloads: key k, column 1 of few distinct values, column 2 of
+  // many.
+  static std::vector<int32_t> random_row(int32_t k, std::mt19937& rng) {
+    return {k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+  }
+  // A random change of a row's non-key column, in the same ranges: (column, new value).
+  static std::pair<int, int32_t> random_change(std::mt19937& rng) {
+    const int col = 1 + static_cast<int>(rng() % 2);
+    return {col, static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000))};
+  }
+
   // The table in the open database: new (empty chains, new index roots) or as saved.
   void attach_table(const SavedTable* saved) {
     cols_.assign(txntest::kColumns, RowColumn{});
@@ -226,19 +251,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       acked = after;
       c->touched.clear();
       if (told && hooks.after_commit) hooks.after_commit();
-    };    auto set = [](TableCursor* cur, uint32_t column, int32_t v) {
-      ExprNode* node = cur->new_value(column);
-      tcur_clear_node(node);
-      node->type.descriptor->set_int(node, v);
-    };
-    auto find = [](TableCursor* cur, int32_t k) {
-      ExprNode* key = tcur_new_node(RowColumn{type_descriptor_for(TYPE_INT), 0, 0, false});
-      key->type.descriptor->set_int(key, k);
-      cur->key_equal(0, key);
-      tcur_free_node(key);
-      return cur->fetch_next();
-    };
-    for (int step = 0; step < steps; ++step) {
+    };    for (int step = 0; step < steps; ++step) {
       const size_t ci = rng() % conns.size();
       LiveConn* c = conns[ci].get();
       // Each connection changes only its own keys, as row locks would keep them apart.
@@ -248,7 +261,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       TableCursor cur(&ref_, &c->undo, &c->txn);
       if (what < 35) {
         if (live.count(k)) continue;
-        const std::vector<int32_t> r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
+        const std::vector<int32_t> r = random_row(k, rng);
         for (uint32_t i = 0; i < 3; ++i) set(&cur, i, r[i]);
         ASSERT_EQ(cur.insert(), STAB_OK);
         live[k] = r;
@@ -256,9 +269,8 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       } else if (what < 60) {
         if (!live.count(k)) continue;
         ASSERT_EQ(find(&cur, k), 1u);
-        const int col = 1 + static_cast<int>(rng() % 2);
+        const auto [col, v] = random_change(rng);
         std::vector<int32_t> r = live[k];
-        const int32_t v = static_cast<int32_t>(rng() % (col == 1 ? 10 : 1000));
         if (r[col] == v) continue;
         set(&cur, col, v);
         ASSERT_EQ(cur.update(), STAB_OK);
@@ -311,11 +323,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     SavedTable saved;
     start_cache(512);
     cache_test::in_task([&] {
-      test_file_track_unsynced(true);
-      open_all(true);
-      attach_table(nullptr);
-      checkpoint_now();
-      saved = save();
+      saved = start_crash_round();
       const int steps = 200 + static_cast<int>(rng() % static_cast<uint32_t>(rowan_test::scaled(3000, 600)));
       live_run(rng, steps, LiveHooks{}, &acked, &saved, checkpoints, open_at_crash);
       if (HasFatalFailure()) return;
@@ -323,22 +331,42 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
       crash_all();
     });
     if (HasFatalFailure()) return;
-    g_server_state.store(ERR_SUCCESS);
-    start_cache(512);
+    restart_after_crash();
     cache_test::in_task([&] {
       ASSERT_EQ(open_db(ext0_, false), 0);
       attach_table(&saved);
       recover();
       EXPECT_EQ(rows(), acked) << "seed " << seed;
-      detach_table();
-      drop_writer();
-      page_log_flush_install(nullptr);
-      cache_->invalidate_database(store_test::DB, true);
-      close_db();
+      kill_database();
     });
     stop_cache();
     test_file_faults_reset();
     if (HasFatalFailure()) return;
+  }
+
+  // A new database whose unsynced writes a crash will drop, its log open, an empty table
+  // attached and checkpointed: answers the table as that checkpoint saved it.
+  SavedTable start_crash_round() {
+    test_file_track_unsynced(true);
+    open_all(true);
+    attach_table(nullptr);
+    checkpoint_now();
+    return save();
+  }
+  // The process after a crash: the server no longer stopped, a new page cache.
+  void restart_after_crash() {
+    g_server_state.store(ERR_SUCCESS);
+    start_cache(512);
+  }
+
+  // The database stops as a killed process leaves it: the table and the log writer dropped,
+  // the cached pages thrown away unwritten, the file closed. What was written stays.
+  void kill_database() {
+    detach_table();
+    drop_writer();
+    page_log_flush_install(nullptr);
+    cache_->invalidate_database(store_test::DB, true);
+    close_db();
   }
 
   // The reopened database's log opened as the database opens it (a log whose creation a
