@@ -51,13 +51,15 @@ BENCHMARK(BM_RawSync)->Arg(64)->Arg(4096)->MinTime(2.0)->UseRealTime();
 
 void BM_Commit(benchmark::State& state) {
   const int committers = static_cast<int>(state.range(0));
+  // Committers as fibers (the engine's default) or each on its own thread (thread mode).
+  const TaskMode mode = state.range(1) != 0 ? TaskMode::Thread : TaskMode::Fiber;
   const int each = std::max(20, 1280 / committers);
   double seconds = 0;
   uint64_t commits = 0, syncs = 0;
   int round = 0;
   for (auto _ : state) {
     const std::string path = bench_dir() + "/c" + std::to_string(round++) + ".log";
-    run_in_package(TaskMode::Thread, [&] {
+    run_in_package(mode, [&] {
       LogWriter* w = nullptr;
       {
         TaskGroup g(1);
@@ -102,6 +104,10 @@ void BM_Commit(benchmark::State& state) {
   state.counters["commits_per_s"] = static_cast<double>(commits) / seconds;
   state.counters["syncs_per_commit"] = static_cast<double>(syncs) / static_cast<double>(commits);
 }
-BENCHMARK(BM_Commit)->Arg(1)->Arg(8)->Arg(64)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Commit)
+    ->ArgNames({"committers", "threads"})
+    ->ArgsProduct({{1, 8, 64}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
