@@ -64,7 +64,7 @@ struct alignas(64) RowLockBucket {
 // megabytes, and tasks met in parts more often.
 inline constexpr uint32_t LK_ROW_PART_BITS = 10;
 inline constexpr uint32_t LK_ROW_PARTS = 1u << LK_ROW_PART_BITS;
-inline constexpr uint32_t LK_ROW_GROUP_SHIFT = 4;  // 16 pages to a group
+inline constexpr uint32_t LK_ROW_GROUP_SHIFT = 8;  // 256 pages to a group
 inline constexpr uint32_t lk_row_part_of(uint32_t key1, uint32_t key2) {
   return (((key1 >> LK_ROW_GROUP_SHIFT) * 0x9E3779B1u) ^ (key2 * 0x85EBCA77u)) * 0xC2B2AE3Du >> (32 - LK_ROW_PART_BITS);
 }
