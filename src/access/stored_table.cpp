@@ -8,6 +8,7 @@
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/index_access.h"
+#include "access/index_flags.h"
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
@@ -34,6 +35,7 @@ StabRowValueServices* g_stab_row_values = nullptr;
 constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
 constexpr uint32_t CHECK_STAB_PRIOR_PAGE = 100308;
 constexpr uint32_t CHECK_STAB_UNDO_INDEX = 100303;
+constexpr uint32_t CHECK_STAB_UNDO_UNIQUE_INDEX = 100304;
 constexpr uint32_t CHECK_STAB_UNDO_UPDATE_NEW = 100805;
 constexpr uint32_t CHECK_STAB_UNDO_UPDATE = 100806;
 constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
@@ -895,9 +897,20 @@ void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position)
 }  // namespace
 
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+  // Foreign keys and plain indexes first, so that the keys a foreign key may reference
+  // leave last.
+  auto referenced = [](const BtreeIndex* index) {
+    return (index->index_flags & IDX_UNIQUE_CONSTRAINT) != 0 && (index->index_flags & IDX_FOREIGN_KEY) == 0;
+  };
   for (uint32_t i = 0; i < failing; ++i) {
+    if (referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
       fatal_internal_error(CHECK_STAB_UNDO_INDEX, "index entry of a failed insert cannot be removed");
+  }
+  for (uint32_t i = 0; i < failing; ++i) {
+    if (!referenced(inst->indexes[i])) continue;
+    if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
+      fatal_internal_error(CHECK_STAB_UNDO_UNIQUE_INDEX, "unique key entry of a failed insert cannot be removed");
   }
 }
 

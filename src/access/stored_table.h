@@ -373,7 +373,9 @@ bool stab_revalidate(StabInstance* inst);
 // Stores the row and its index entries; an index that refuses the entry leaves neither
 // the row nor the entries already made. The row id goes to inst->row.
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
-// Removes the entries already made for indexes [0, failing).
+// Removes the entries already made for indexes [0, failing): first those of foreign keys
+// and of indexes that are no unique constraint (internal error 100303 when one cannot be
+// removed), then those of unique constraints (100304).
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
 // The logged insert: the row and its entries (stab_insert_row, or stab_insert_logged for
 // tables with key-range locking), then the insert record in the transaction log, then the
