@@ -140,6 +140,7 @@ struct BtreeIndex {
   uint32_t root = 0;           // 0 = no tree
   uint16_t table_id = 0;
   uint16_t index_id = 0;       // 11 bits in shared trees
+  const char* name = nullptr;  // the index's name, which errors about its entries carry
   bool old_format = false;     // shared tree: row-id room in front of every key
   bool whole_key = false;      // the stored prefix holds every key column whole
   bool unique = false;

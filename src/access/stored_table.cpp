@@ -8,6 +8,7 @@
 #include "access/btree_entry.h"
 #include "access/btree_handle_visitors.h"
 #include "access/index_access.h"
+#include "access/index_flags.h"
 #include "access/row_fix_internal.h"
 #include "access/scan_prefetch.h"
 #include "cache/page_bitmap.h"
@@ -34,6 +35,8 @@ StabRowValueServices* g_stab_row_values = nullptr;
 constexpr uint32_t CHECK_STAB_NEXT_PAGE = 100307;
 constexpr uint32_t CHECK_STAB_PRIOR_PAGE = 100308;
 constexpr uint32_t CHECK_STAB_UNDO_INDEX = 100303;
+constexpr uint32_t CHECK_STAB_UNDO_UNIQUE_INDEX = 100304;
+constexpr uint32_t CHECK_STAB_UNDO_UPDATE_NEW = 100805;
 constexpr uint32_t CHECK_STAB_UNDO_UPDATE = 100806;
 constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
 constexpr uint32_t CHECK_STAB_ROW_VALUES = 100311;
@@ -93,6 +96,20 @@ bool StabLockServices::latch(StabLatch*, uint32_t, uint8_t, int32_t, bool) {
 void StabLockServices::unlatch(StabLatch*) { service_unavailable("row latch release"); }
 
 bool stab_lock_failure_retries(uint32_t status) { return status == ERR_LOCK_WAIT_GATE; }
+
+bool stab_index_rule_status(uint32_t status) {
+  switch (status) {
+    case ERR_FK_RESTRICT:
+    case ERR_DUPLICATE_UNIQUE:
+    case ERR_NULL_KEY_REFUSED:
+    case ERR_FK_NO_PARENT:
+    case ERR_DUPLICATE_KEY:
+    case ERR_INDEX_ENTRY_MISSING:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void stab_set_log_services(StabLogServices* services) { g_stab_log = services; }
 StabLogServices* stab_log_services() { return g_stab_log; }
@@ -713,29 +730,82 @@ uint32_t fetch_mode(const StabInstance* inst) {
 
 }  // namespace
 
-uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found) {
+namespace {
+
+// Gives nodes read from a row back to NULL, so that the row can be read into them again.
+void clear_row_values(const StabInstance* inst, ExprNode* const* values) {
+  for (uint32_t c = 0; c < inst->layout->column_count; ++c) {
+    ExprNode* n = values[c];
+    if (n == nullptr) continue;
+    if (!(n->flags & EXPR_NULL) && n->type.descriptor != nullptr) n->type.descriptor->release_value(n);
+    n->flags = (n->flags & ~EXPR_EVALUATED) | EXPR_NULL;
+  }
+}
+
+// The fetch by row id of both forms: `read_first` reads the row before its lock is asked
+// for and again once it is granted; otherwise the row is read only under the lock.
+uint32_t fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found, bool read_first) {
   *found = false;
   StabLockServices* s = locks_or_report("fetch by row id");
   if (s == nullptr) return ERR_FATAL;
   s->attach_row(inst->lock, id.page, id.slot, false);
   if (row_state(inst, id) != 1) return STAB_OK;
-  uint32_t mode = fetch_mode(inst);
+  const uint32_t mode = fetch_mode(inst);
+  bool read = false;
+  if (read_first && values != nullptr) {
+    inst->row = id;
+    stab_read_current(inst, values);
+    read = true;
+  }
   if (mode != STAB_MODE_NONE) {
     uint32_t answer = STAB_MODE_NONE;
-    uint32_t st = s->acquire(inst->lock, mode, &answer);
-    if (st != STAB_OK) return st;
+    const uint32_t st = s->acquire(inst->lock, mode, &answer);
+    if (st != STAB_OK) {
+      // A refused fetch leaves no values behind.
+      if (read) clear_row_values(inst, values);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      inst->flags &= ~TINST_VALUES_LOADED;
+      return st;
+    }
     // The row may have gone while the lock was waited for.
     if (row_state(inst, id) != 1) {
       s->release(inst->lock, answer);
+      if (read) clear_row_values(inst, values);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      inst->flags &= ~TINST_VALUES_LOADED;
       return STAB_OK;
+    }
+    // What was read before the lock may have changed meanwhile: it is read again.
+    if (read) {
+      clear_row_values(inst, values);
+      read = false;
     }
   }
   inst->row = id;
-  if (values != nullptr) stab_read_current(inst, values);
+  if (values != nullptr && !read) stab_read_current(inst, values);
   *found = true;
   // A shared lock of a level below 3 that is not kept (a level-1 read) goes again at once.
   if (mode == (STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED)) s->release(inst->lock, STAB_MODE_NONE);
+  else if (values != nullptr) stab_release_after_read(inst);
   return STAB_OK;
+}
+
+}  // namespace
+
+uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found) {
+  return fetch_by_id(inst, id, values, found, true);
+}
+
+uint32_t stab_fetch_by_id_locked(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found) {
+  return fetch_by_id(inst, id, values, found, false);
+}
+
+void stab_release_after_read(StabInstance* inst) {
+  StabLockServices* s = g_stab_locks;
+  if (s == nullptr || !s->attached(inst->lock)) return;
+  // A latched change passed over the row while it was locked: the lock lets go of the row
+  // (a mode it holds stays with the connection until its transaction ends).
+  if (s->flags(inst->lock) & STAB_LOCK_LATCH_CHANGED) s->release(inst->lock, s->mode(inst->lock));
 }
 
 uint32_t stab_set_row(StabInstance* inst, BtreeRowId id) {
@@ -784,6 +854,14 @@ uint32_t index_delete(const StabInstance* inst, BtreeIndex* index, ExprNode* con
   return btree_delete_row_key(index, values, inst->layout->column_count, id, nullptr);
 }
 
+// A refusal by an index's own rules names the index and the table; lock refusals go up as
+// they are, for the lock-failure decision.
+uint32_t index_refused(const StabInstance* inst, const BtreeIndex* index, uint32_t st) {
+  if (stab_index_rule_status(st))
+    err_raise2(st, index->name != nullptr ? index->name : "", inst->layout->name != nullptr ? inst->layout->name : "");
+  return st;
+}
+
 }  // namespace
 
 namespace {
@@ -819,9 +897,20 @@ void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position)
 }  // namespace
 
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+  // Foreign keys and plain indexes first, so that the keys a foreign key may reference
+  // leave last.
+  auto referenced = [](const BtreeIndex* index) {
+    return (index->index_flags & IDX_UNIQUE_CONSTRAINT) != 0 && (index->index_flags & IDX_FOREIGN_KEY) == 0;
+  };
   for (uint32_t i = 0; i < failing; ++i) {
+    if (referenced(inst->indexes[i])) continue;
     if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
       fatal_internal_error(CHECK_STAB_UNDO_INDEX, "index entry of a failed insert cannot be removed");
+  }
+  for (uint32_t i = 0; i < failing; ++i) {
+    if (!referenced(inst->indexes[i])) continue;
+    if (index_delete(inst, inst->indexes[i], values, inst->row) != STAB_OK)
+      fatal_internal_error(CHECK_STAB_UNDO_UNIQUE_INDEX, "unique key entry of a failed insert cannot be removed");
   }
 }
 
@@ -836,7 +925,7 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
       rowpg_mark_deleted(&l, inst->storage);
       rowpg_delete_row(&l, inst->storage, inst->layout);
       inst->row = BtreeRowId{0, ROW_SLOT_NONE};
-      return st;
+      return index_refused(inst, inst->indexes[i], st);
     }
   }
   return STAB_OK;
@@ -931,6 +1020,7 @@ uint32_t stab_insert_logged(StabInstance* inst, ExprNode* const* values) {
         if (st != STAB_OK) break;
       }
       if (st == STAB_OK) break;
+      index_refused(inst, inst->indexes[i], st);
       stab_undo_index_entries(inst, values, i);
       rowpg_mark_deleted(&l, inst->storage);
       s->mark_changed(inst->lock);
@@ -978,7 +1068,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
-    return st;
+    return index_refused(inst, inst->indexes[removed], st);
   }
   {
     RowLatch latch(inst, id, STAB_LATCH_UPDATE);
@@ -994,7 +1084,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
-        fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "new index entry cannot be removed");
+        fatal_internal_error(CHECK_STAB_UNDO_UPDATE_NEW, "new index entry cannot be removed");
     }
     // The old values come back whole: every column is assigned again.
     rowpg_rewrite_row(&l, inst->storage, inst->layout, old_values);
@@ -1003,7 +1093,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_UPDATE, "old index entry cannot be put back");
     }
-    return st;
+    return index_refused(inst, inst->indexes[added], st);
   }
   if (inst->log.logged())
     order_after_log(inst, id, g_stab_log->log_update(inst->log, inst->layout, old_values, new_values));
@@ -1027,7 +1117,7 @@ uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* con
     for (uint32_t i = 0; i < removed; ++i)
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");
-    return st;
+    return index_refused(inst, inst->indexes[removed], st);
   }
   if (inst->log.logged()) *logged_at = g_stab_log->log_delete(inst->log, inst->layout, old_values);
   return STAB_OK;

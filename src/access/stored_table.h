@@ -68,6 +68,12 @@ inline constexpr uint32_t STAB_MODE_NEXT_ROW = 0x47FFE;
 // made again after the wait it required (278: the exclusive section wanted the task, which
 // waited for it when it resumed gate waits); every other status gives the change up.
 bool stab_lock_failure_retries(uint32_t status);
+// Whether a status is the refusal of an index's own rules (a duplicate unique or primary
+// key, a NULL key, a foreign key without its row or with rows still referencing it, a
+// missing entry). The row changes raise these with the index's name and the table's
+// (BtreeIndex::name, RowLayout::name) as the error's two arguments; every other refusal
+// (a lock's) goes up as it is.
+bool stab_index_rule_status(uint32_t status);
 
 // What the stored table needs of the lock manager. The lock manager installs it.
 class StabLockServices {
@@ -340,9 +346,20 @@ void stab_read_current(StabInstance* inst, ExprNode* const* values);
 // The same, but for a latched table only when the shared latch can be had at once: false
 // (nothing read) when a change holds the row.
 bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values);
-// Fetch by row id: *found is false when the id holds no live row; the lock is taken as the
-// isolation level asks. Answers STAB_OK or the lock failure.
+// Fetch by row id: *found is false when the id holds no live row (also when it went while
+// its lock was waited for); the lock is taken as the isolation level asks (exclusive for
+// update; level 1 local-only shared, given back after the read; shared at levels 2 and 3
+// for a unique probe and always at level 3; none without read locks). stab_fetch_by_id
+// reads the row (into `values`, column-list order, null entries skipped; null: not read)
+// before asking for the lock and again once it is granted; stab_fetch_by_id_locked reads
+// it only under the lock. After the read, a lock that reports a latched change of the row
+// (STAB_LOCK_LATCH_CHANGED) is let go (stab_release_after_read); without `values` that is
+// left to the caller that reads. Answers STAB_OK or the lock failure.
 uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
+uint32_t stab_fetch_by_id_locked(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
+// Lets go of the instance's row lock when it reports a latched change of its row
+// (STAB_LOCK_LATCH_CHANGED); a mode it holds stays with the connection.
+void stab_release_after_read(StabInstance* inst);
 // Positions on a row without reading it (no lock acquired; at level 3 with the statement's
 // wait-for-writers flag a shared lock is taken and given back).
 uint32_t stab_set_row(StabInstance* inst, BtreeRowId id);
@@ -356,7 +373,9 @@ bool stab_revalidate(StabInstance* inst);
 // Stores the row and its index entries; an index that refuses the entry leaves neither
 // the row nor the entries already made. The row id goes to inst->row.
 uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values);
-// Removes the entries already made for indexes [0, failing).
+// Removes the entries already made for indexes [0, failing): first those of foreign keys
+// and of indexes that are no unique constraint (internal error 100303 when one cannot be
+// removed), then those of unique constraints (100304).
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing);
 // The logged insert: the row and its entries (stab_insert_row, or stab_insert_logged for
 // tables with key-range locking), then the insert record in the transaction log, then the

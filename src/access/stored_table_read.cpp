@@ -46,7 +46,7 @@ uint32_t stab_fetch_by_index(StabInstance* inst, BtreeIndex* index, ExprNode* co
     int r = istore_lookup_row(index, keys, count, &id);
     if (r == BTREE_CORRUPT) return ERR_TEXT_GENERATION;
     if (r == 0) return STAB_OK;
-    uint32_t st = stab_fetch_by_id(inst, id, nullptr, found);
+    uint32_t st = stab_fetch_by_id_locked(inst, id, nullptr, found);
     if (st != STAB_OK) return st;
     // The row went, or changed, while its lock was waited for: its key may have left it
     // for another row. The fetch stands only when the key still names this row.
@@ -66,6 +66,7 @@ uint32_t stab_fetch_by_index(StabInstance* inst, BtreeIndex* index, ExprNode* co
       }
     }
     if (*found && values != nullptr) stab_read_current(inst, values);
+    if (*found) stab_release_after_read(inst);
     return STAB_OK;
   }
   // Writers kept changing the key's row faster than it could be locked: report the row

@@ -62,6 +62,7 @@ struct RowColumn {
 // The row layer's view of a table definition.
 struct RowLayout {
   uint32_t table_id = 0;
+  const char* name = nullptr;   // the table's name, which errors about its index entries carry
   uint32_t column_count = 0;
   uint32_t nullable_count = 0;  // columns with a bit in the null bitmap
   const RowColumn* columns = nullptr;

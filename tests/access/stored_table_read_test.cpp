@@ -297,18 +297,28 @@ class WaitingLocks final : public PlainRowLocks {
   uint32_t acquire(RowLock* l, uint32_t mode, uint32_t* answer) override {
     *answer = STAB_MODE_NONE;
     l->mode = mode;
+    last_mode = mode;
     ++acquired;
     if (while_waiting) {
       auto hook = std::move(while_waiting);
       while_waiting = nullptr;
-      if (hook()) l->flags |= STAB_LOCK_CHANGED;
+      if (hook()) l->flags |= change_flags;
     }
     return ERR_SUCCESS;
   }
+  void release(RowLock* l, uint32_t provider_mode) override {
+    ++released;
+    released_with = provider_mode;
+    PlainRowLocks::release(l, provider_mode);
+  }
   uint32_t mode(const RowLock* l) override { return l->mode; }
-  // Answers whether the row changed meanwhile.
+  // Answers whether the row changed meanwhile; the lock then reports `change_flags`.
   std::function<bool()> while_waiting;
+  uint8_t change_flags = STAB_LOCK_CHANGED;
   int acquired = 0;
+  int released = 0;
+  uint32_t last_mode = STAB_MODE_NONE;
+  uint32_t released_with = STAB_MODE_NONE;
 };
 
 class StoredTableMoveTest : public StoredTableReadTest {
@@ -538,6 +548,278 @@ TEST_F(StoredTableMoveTest, FetchThroughAnIndexProbesAgainWhenTheLockedRowChange
       stab_drop_access_method(&inst);
     }
     stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// Fetching by row id, in both forms, at each level: the lock the level asks for (kept,
+// or given back at once at level 1), the row read before the lock and again under it
+// (stab_fetch_by_id) or only under it (stab_fetch_by_id_locked), a row changed or gone
+// while its lock was waited for, and a lock that reports a latched change of its row let
+// go after the read (a mode it holds staying with the connection).
+TEST_F(StoredTableMoveTest, FetchByIdLocksAsTheLevelAsksInBothForms) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    ColumnIndex a, b;
+    std::vector<BtreeRowId> ids = fill(40, &a, &b);
+    StabInstance writer;
+    RowLock wlock{}, wspare{};
+    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
+    writer.indexes = index_list_.data();
+    writer.index_count = 2;
+    // Column 2 (in no index) of row k gets a new value.
+    auto rewrite = [&](uint32_t k) {
+      RowNodes old = nodes_for(row_of(k));
+      RowValues v = row_of(k);
+      v.bytes[2] = "rewritten under the wait";
+      RowNodes neu = nodes_for(v);
+      neu[2].flags |= EXPR_CHANGED;
+      const bool unchanged[] = {false, false};
+      EXPECT_EQ(stab_update_row(&writer, ids[k], old.pointers(), neu.pointers(), unchanged), STAB_OK);
+      drop_nodes(old);
+      drop_nodes(neu);
+    };
+    {
+      RowLocator l;
+      l.page = ids[39].page;
+      l.slot = ids[39].slot;
+      rowpg_mark_deleted(&l, ts_);
+    }
+    constexpr uint32_t kNone = STAB_MODE_NONE;
+    enum Wait { NOTHING, LATCH_CHANGE, PLAIN_CHANGE, REWRITE, REMOVE };
+    struct Case {
+      const char* name;
+      uint32_t key;
+      uint8_t isolation;
+      uint32_t flags;            // instance flags
+      uint32_t statement_flags;
+      Wait wait;                 // what happens while the lock is waited for
+      uint32_t mode;             // the mode asked for (kNone: no lock asked for)
+      bool found;
+      bool lock_kept;            // the lock still attached to the row after the fetch
+      const char* filler;        // column 2 read (null: the row's own)
+    };
+    const Case cases[] = {
+        {"level 0", 1, 0, 0, 0, NOTHING, kNone, true, true, nullptr},
+        {"level 1: local shared, given back", 2, 1, 0, 0, NOTHING, STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED, true,
+         false, nullptr},
+        {"level 2", 3, 2, 0, 0, NOTHING, kNone, true, true, nullptr},
+        {"level 2 unique probe", 4, 2, TINST_UNIQUE_PROBE, 0, NOTHING, STAB_MODE_SHARED, true, true, nullptr},
+        {"level 3", 5, 3, 0, 0, NOTHING, STAB_MODE_SHARED, true, true, nullptr},
+        {"for update", 6, 0, TINST_FOR_UPDATE, 0, NOTHING, STAB_MODE_EXCLUSIVE, true, true, nullptr},
+        {"level 3 without read locks", 7, 3, 0, STMT_NO_READ_LOCKS, NOTHING, kNone, true, true, nullptr},
+        {"level 3, read locks anyway", 8, 3, 0, STMT_NO_READ_LOCKS | STMT_READ_LOCKS_ANYWAY, NOTHING,
+         STAB_MODE_SHARED, true, true, nullptr},
+        {"for update without read locks", 9, 1, TINST_FOR_UPDATE, STMT_NO_READ_LOCKS, NOTHING, STAB_MODE_EXCLUSIVE,
+         true, true, nullptr},
+        {"latched change: let go after the read", 10, 3, 0, 0, LATCH_CHANGE, STAB_MODE_SHARED, true, false, nullptr},
+        {"latched change for update", 11, 2, TINST_FOR_UPDATE, 0, LATCH_CHANGE, STAB_MODE_EXCLUSIVE, true, false,
+         nullptr},
+        {"other change: kept", 12, 3, 0, 0, PLAIN_CHANGE, STAB_MODE_SHARED, true, true, nullptr},
+        {"row rewritten meanwhile", 13, 3, 0, 0, REWRITE, STAB_MODE_SHARED, true, true, "rewritten under the wait"},
+        {"row gone meanwhile", 14, 3, 0, 0, REMOVE, STAB_MODE_SHARED, false, false, nullptr},
+        {"row marked deleted", 39, 3, 0, 0, NOTHING, kNone, false, true, nullptr},
+    };
+    for (const bool locked_form : {false, true}) {
+      for (const Case& c : cases) {
+        TASK_TRACE((std::string(c.name) + (locked_form ? " (read under the lock)" : " (read twice)")).c_str());
+        // Rows changed by a case are put back for the other form.
+        if (locked_form && c.wait == REWRITE) {
+          RowValues v = row_of(c.key);
+          v.bytes[2] = "rewritten under the wait";
+          RowNodes old = nodes_for(v);
+          RowNodes neu = nodes_for(row_of(c.key));
+          neu[2].flags |= EXPR_CHANGED;
+          const bool unchanged[] = {false, false};
+          EXPECT_EQ(stab_update_row(&writer, ids[c.key], old.pointers(), neu.pointers(), unchanged), STAB_OK);
+          drop_nodes(old);
+          drop_nodes(neu);
+        }
+        if (locked_form && c.wait == REMOVE) ids[c.key] = insert_row(&writer, row_of(c.key));
+        StabInstance inst;
+        init(&inst, c.isolation);
+        inst.flags |= c.flags;
+        inst.statement_flags = c.statement_flags;
+        RowNodes values = fresh_nodes();
+        bool read_before_lock = false;
+        waiting_.change_flags = c.wait == LATCH_CHANGE ? STAB_LOCK_LATCH_CHANGED : STAB_LOCK_CHANGED;
+        waiting_.while_waiting = [&]() -> bool {
+          read_before_lock = (values[1].flags & EXPR_EVALUATED) != 0;
+          switch (c.wait) {
+            case REWRITE:
+              rewrite(c.key);
+              return false;
+            case REMOVE: {
+              RowNodes old = nodes_for(row_of(c.key));
+              EXPECT_EQ(stab_delete_row(&writer, ids[c.key], old.pointers()), STAB_OK);
+              drop_nodes(old);
+              return true;
+            }
+            default:
+              return c.wait != NOTHING;
+          }
+        };
+        const int acquired_before = waiting_.acquired;
+        waiting_.last_mode = kNone;
+        bool found = !c.found;
+        const uint32_t st = locked_form ? stab_fetch_by_id_locked(&inst, ids[c.key], values.pointers(), &found)
+                                        : stab_fetch_by_id(&inst, ids[c.key], values.pointers(), &found);
+        EXPECT_EQ(st, STAB_OK);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(waiting_.acquired > acquired_before, c.mode != kNone);
+        EXPECT_EQ(waiting_.last_mode, c.mode);
+        // Only the form that reads twice has the values before the lock is granted.
+        if (c.mode != kNone) {
+          EXPECT_EQ(read_before_lock, !locked_form);
+        }
+        EXPECT_EQ(waiting_.attached(&lock_), c.lock_kept);
+        if (c.wait == LATCH_CHANGE) {
+          EXPECT_EQ(waiting_.released_with, c.mode);  // its mode stays held
+        }
+        if (c.found) {
+          EXPECT_EQ(inst.row, ids[c.key]);
+          EXPECT_EQ(bytes_of(&values[1]), row_of(c.key).bytes[1]);
+          EXPECT_EQ(bytes_of(&values[2]), c.filler != nullptr ? std::string(c.filler) : row_of(c.key).bytes[2]);
+        } else {
+          // Nothing read stays behind, also when the row was read before the lock.
+          for (uint32_t col = 0; col < 3; ++col) {
+            EXPECT_NE(values[col].flags & EXPR_NULL, 0u) << col;
+            EXPECT_EQ(values[col].flags & EXPR_EVALUATED, 0u) << col;
+          }
+        }
+        drop_nodes(values);
+        waiting_.while_waiting = nullptr;
+        if (waiting_.attached(&lock_)) waiting_.release(&lock_, STAB_MODE_NONE);
+        stab_drop_access_method(&inst);
+      }
+    }
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
+// ---- errors of the index rules ----
+
+// A change an index's rules refuse raises the index's error with the index's name and the
+// table's, and leaves the table as it was (row and entries); a lock refusal is not one.
+TEST_F(StoredTableReadTest, IndexRuleRefusalsNameTheIndexAndTheTable) {
+  make_layout(3);
+  start_cache(512);
+  store_test::in_task([&] {
+    open_new();
+    layout_.name = "orders";
+    ColumnIndex a, b;
+    std::vector<BtreeRowId> ids = fill(30, &a, &b);
+    a.index.name = "orders_by_kind";
+    b.index.name = "orders_code";
+    StabInstance inst;
+    init(&inst);
+    struct Case {
+      const char* name;
+      bool primary;      // the unique index is the primary key
+      std::function<uint32_t()> change;
+      uint32_t status;
+      const char* text;
+    };
+    auto insert_values = [&](RowValues v) {
+      RowNodes n = nodes_for(v);
+      const uint32_t st = stab_insert_row(&inst, n.pointers());
+      drop_nodes(n);
+      return st;
+    };
+    auto update_code = [&](uint32_t k, const std::string& code) {
+      RowNodes old = nodes_for(row_of(k));
+      RowValues v = row_of(k);
+      v.bytes[1] = code;
+      RowNodes neu = nodes_for(v);
+      neu[1].flags |= EXPR_CHANGED;
+      const bool changed[] = {false, true};
+      const uint32_t st = stab_update_row(&inst, ids[k], old.pointers(), neu.pointers(), changed);
+      drop_nodes(old);
+      drop_nodes(neu);
+      return st;
+    };
+    const Case cases[] = {
+        {"insert of a duplicate unique key", false, [&] { return insert_values(row_of(3)); }, ERR_DUPLICATE_UNIQUE,
+         "Index 'orders_code' of table 'orders' would hold a duplicate of a unique key"},
+        {"insert of a duplicate primary key", true, [&] { return insert_values(row_of(4)); }, ERR_DUPLICATE_KEY,
+         "The primary key value of index 'orders_code' is already in table 'orders'"},
+        {"insert of a NULL key",
+         false,
+         [&] {
+           RowValues v = row_of(100);
+           v.present[1] = false;
+           return insert_values(v);
+         },
+         ERR_NULL_KEY_REFUSED, "A key with a NULL column cannot be added to index 'orders_code' of table 'orders'"},
+        {"update to another row's unique key", false, [&] { return update_code(5, row_of(6).bytes[1]); },
+         ERR_DUPLICATE_UNIQUE, "Index 'orders_code' of table 'orders' would hold a duplicate of a unique key"},
+        {"delete of a row its index does not hold",
+         false,
+         [&] {
+           RowNodes old = nodes_for(row_of(7));
+           EXPECT_EQ(btree_delete_row_key(&b.index, old.pointers(), 3, ids[7], nullptr), ERR_SUCCESS);
+           const uint32_t st = stab_delete_row(&inst, ids[7], old.pointers());
+           // The row and its other entry stay; the removed entry comes back for the next cases.
+           EXPECT_EQ(btree_insert_row_key(&b.index, old.pointers(), 3, ids[7]), ERR_SUCCESS);
+           drop_nodes(old);
+           return st;
+         },
+         ERR_INDEX_ENTRY_MISSING, "Index 'orders_code' of table 'orders' has no entry for the row"},
+    };
+    const uint64_t rows_before = ts_->live_rows;
+    const std::vector<BtreeRowId> by_kind = [&] {
+      std::vector<BtreeRowId> out;
+      IndexScan s(&a.index);
+      s.set_bounds(nullptr, 0, false, nullptr, 0, false);
+      BtreeRowId row;
+      for (int r = s.first(&row); r == ISCAN_ROW; r = s.next(&row)) out.push_back(row);
+      return out;
+    }();
+    for (const Case& c : cases) {
+      TASK_TRACE(c.name);
+      b.index.index_flags = c.primary ? (IDX_UNIQUE | IDX_PRIMARY_KEY) : IDX_UNIQUE;
+      err_clear();
+      EXPECT_EQ(c.change(), c.status);
+      EXPECT_EQ(err_current_number(), c.status);
+      char buffer[256];
+      err_format_text(err_current_state(), buffer, sizeof buffer);
+      EXPECT_STREQ(buffer, c.text);
+      err_clear();
+      // Nothing of the refused change stays.
+      EXPECT_EQ(ts_->live_rows, rows_before);
+      std::vector<BtreeRowId> now;
+      IndexScan s(&a.index);
+      s.set_bounds(nullptr, 0, false, nullptr, 0, false);
+      BtreeRowId row;
+      for (int r = s.first(&row); r == ISCAN_ROW; r = s.next(&row)) now.push_back(row);
+      EXPECT_EQ(now, by_kind);
+      for (uint32_t k : {5u, 6u, 7u}) {
+        RowNodes key = nodes_for(row_of(k));
+        ExprNode* probe[] = {&key[1]};
+        BtreeRowId found{};
+        EXPECT_EQ(istore_lookup_row(&b.index, probe, 1, &found), 1) << k;
+        EXPECT_EQ(found, ids[k]) << k;
+        drop_nodes(key);
+      }
+    }
+    // An index and table without names still give the text, with empty names; a pending
+    // error is not replaced.
+    b.index.index_flags = IDX_UNIQUE;
+    b.index.name = nullptr;
+    layout_.name = nullptr;
+    EXPECT_EQ(insert_values(row_of(3)), ERR_DUPLICATE_UNIQUE);
+    char buffer[256];
+    err_format_text(err_current_state(), buffer, sizeof buffer);
+    EXPECT_STREQ(buffer, "Index '' of table '' would hold a duplicate of a unique key");
+    err_clear();
+    err_set(ERR_LOCK_NOT_AVAILABLE);
+    EXPECT_EQ(update_code(8, row_of(9).bytes[1]), ERR_DUPLICATE_UNIQUE);
+    EXPECT_EQ(err_current_number(), ERR_LOCK_NOT_AVAILABLE);
+    err_clear();
+    stab_drop_access_method(&inst);
     close_new();
   });
 }
