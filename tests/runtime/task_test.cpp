@@ -148,6 +148,9 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   static TaskContext* seen = nullptr;
   static uint32_t ids_taken = 0;
   static uint32_t first_id = 0;
+  // A timer test run before this one leaves the service stopped: a timer task started
+  // then would end at once, and the wait below would never see it run.
+  test_timer_service_reset();
   first_id = test_thr_next_id();
   ThreadRecord* const host = thr_current();  // the test executable's own task, if any
   int value = 0;
