@@ -101,7 +101,8 @@ TEST(ThreadTable, GrowsToTwentyThenToIdPlusTen) {
 TEST(ThreadTable, IdExhaustionRefusesCreationWithoutReusingAnId) {
   const uint32_t saved = test_thr_next_id();
   test_thr_set_next_id(THREAD_ID_MAX);
-  OsThreadRecord& last = *new OsThreadRecord();
+  // One record for every run of the test: the table keeps it (records are never freed).
+  static OsThreadRecord& last = *new OsThreadRecord();
   ASSERT_TRUE(thr_table_add(&last));
   EXPECT_EQ(last.id(), THREAD_ID_MAX);
   OsThreadRecord refused;
