@@ -16,7 +16,10 @@ void lock_wait_slow(QueueLock* lock, Waiter* waiter, Waiter* observed_tail, uint
   // adapts per record: it grows while hand-overs arrive during the watch and shrinks when
   // they do not. The holder still posts its wake reason; a waiter that saw the hand-over
   // first may find that reason pending at its next lock wait, which re-checks its link.
-  uint32_t budget = waiter->lock_spin_budget;
+  // A fiber that just handed a lock to a parked fiber has it as its run-next: that one
+  // runs on this worker only once this one switches out, and may be the holder we wait
+  // for, so watching the link would only delay it.
+  const uint32_t budget = waiter->run_next.load(std::memory_order_relaxed) == nullptr ? waiter->lock_spin_budget : 0;
   for (uint32_t i = 0; i < budget; ++i) {
     if (waiter->queue_link.load(std::memory_order_acquire) == nullptr) {
       if (budget < LOCK_SPIN_MAX) waiter->lock_spin_budget = budget * 2;
@@ -49,7 +52,8 @@ void lock_handoff_slow(QueueLock* lock, Waiter* holder, Waiter* observed_tail) {
     w = ahead;
   }
   w->queue_link.store(nullptr, std::memory_order_release);
-  w->wake(WAKE_LOCK);
+  // A parked successor runs next on the releasing fiber's worker, when it has one.
+  w->wake_next(WAKE_LOCK);
 }
 
 // ---- Condition lists ---------------------------------------------------------------

@@ -6,6 +6,10 @@
 // which queue the caller and hand the lock over in arrival order. A queued waiter watches
 // its own link for a short, adaptive while before it parks (it never takes the lock out of
 // turn), so short holds are handed over without a wake-up through the completion port.
+// A waiter that parked anyway and is handed the lock by a fiber becomes that fiber's
+// run-next: it runs on the releaser's worker as soon as the releaser next switches out
+// (runtime/task.h), so a convoy of parked fibers passes the lock along on one worker
+// instead of waking a sleeping worker per hand-over. The order of hand-over is the same.
 // A CondList is the condition wait: a waiter names the lock it holds, releases it while
 // waiting and is moved back onto that lock's queue by the signaller, so that it wakes up
 // holding the lock.

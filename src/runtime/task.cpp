@@ -64,6 +64,8 @@ uint32_t g_next_thread_id = 1;  // guarded by g_thread_table_cs; 65536 = exhaust
 constexpr uint32_t WAIT_PENDING_MASK = 0xFFFF;
 // Yields resumed on the spot before one goes through the port.
 constexpr uint32_t DIRECT_RESUME_LIMIT = 64;
+// Longest sleep of a worker that does not hold the time-out duty.
+constexpr uint32_t IDLE_DUTY_LOOK_MS = 2 * TIMEOUT_POLL_MS;
 
 uint32_t pack(uint16_t awaited, uint16_t pending) {
   return (static_cast<uint32_t>(awaited) << 16) | pending;
@@ -244,7 +246,44 @@ void FiberRecord::yield() {
   switch_to_worker();
 }
 
+void FiberRecord::wake_next(uint16_t reasons) {
+  if (post_reasons(reasons) == 0) return;
+  // The woken fiber has left its stack; whoever delivered resumes it. A fiber caller runs
+  // on a worker that will take it back at its next switch: the new lock holder runs there
+  // then, without a sleeping worker's wake-up through the port.
+  ThreadRecord* self = thr_current();
+  if (self != nullptr && self->is_fiber && self->low_priority == low_priority &&
+      self->run_next.load(std::memory_order_relaxed) == nullptr) {
+    self->run_next.store(this, std::memory_order_release);
+    return;
+  }
+  post_wake_packet();
+}
+
+namespace {
+
+// Hops of a run-next chain between looks at the clock.
+constexpr uint32_t RUN_NEXT_CLOCK_HOPS = 64;
+
+}  // namespace
+
+// Whether the calling worker may resume a run-next fiber on the spot: it serves the fiber's
+// port, nothing waits on that port, and the chain of such resumes is still young.
+bool FiberRecord::run_next_here(FiberRecord* next, RunNextChain* chain) {
+  PlatCompletionPort& port = next->low_priority != 0 ? g_low_priority_port : g_completion_port;
+  if (&port != t_worker_port || port.queued() != 0) return false;
+  if (chain->hops++ % RUN_NEXT_CLOCK_HOPS != 0) return true;
+  const uint32_t now = thr_tick();
+  if (chain->hops == 1) chain->start_tick = now;
+  return now - chain->start_tick < RUN_NEXT_CHAIN_MS;
+}
+
 void FiberRecord::resume() {
+  RunNextChain chain;
+  for (FiberRecord* fiber = this; fiber != nullptr;) fiber = fiber->run_until_switch(&chain);
+}
+
+FiberRecord* FiberRecord::run_until_switch(RunNextChain* chain) {
   uint32_t direct_resumes = 0;
   for (;;) {
     thr_set_current(this);
@@ -252,27 +291,42 @@ void FiberRecord::resume() {
     PlatFiberTransfer t = plat_fiber_switch(context, this, fiber_target);
     context = t.from;
     thr_set_current(nullptr);
+    // Read before this fiber parks: from then on another worker may resume it.
+    auto* next = static_cast<FiberRecord*>(run_next.exchange(nullptr, std::memory_order_acq_rel));
+    if (next != nullptr && !run_next_here(next, chain)) {
+      next->post_wake_packet();
+      next = nullptr;
+    }
     const uint16_t mask = delivered.load(std::memory_order_relaxed);
     if (mask == 0) {
       // Yielded: it runs again behind whatever is queued already. With nothing queued on
-      // its port that is at once, on this worker, without a trip through the port.
+      // its port (and no run-next fiber) that is at once, on this worker, without a trip
+      // through the port.
       PlatCompletionPort& port = low_priority != 0 ? g_low_priority_port : g_completion_port;
       // Every so often it goes through the port anyway, so that this worker still takes
       // its turn at the time-out duty.
-      if (&port == t_worker_port && port.queued() == 0 && ++direct_resumes < DIRECT_RESUME_LIMIT) continue;
+      if (next == nullptr && &port == t_worker_port && port.queued() == 0 &&
+          ++direct_resumes < DIRECT_RESUME_LIMIT) {
+        continue;
+      }
       post_wake_packet();
-      return;
+      return next;
     }
     uint32_t w = wait_word.load(std::memory_order_acquire);
     uint16_t consumed;
     for (;;) {
       const uint16_t pending = w & WAIT_PENDING_MASK;
       consumed = pending & mask;
-      const uint32_t next = consumed != 0 ? pack(0, pending & ~mask) : pack(mask, pending);
-      if (wait_word.compare_exchange_weak(w, next, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+      const uint32_t next_word = consumed != 0 ? pack(0, pending & ~mask) : pack(mask, pending);
+      if (wait_word.compare_exchange_weak(w, next_word, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
-    if (consumed == 0) return;  // parked
+    if (consumed == 0) return next;  // parked
     delivered.store(consumed, std::memory_order_relaxed);
+    if (next != nullptr) {
+      // Its wait ended at once, but the fiber it handed a lock to goes first.
+      post_wake_packet();
+      return next;
+    }
   }
 }
 
@@ -452,6 +506,7 @@ namespace {
 ThreadRecord* create_fiber(TaskRoutine routine, void* value) {
   auto* record = new (std::nothrow) FiberRecord();
   if (record == nullptr) return nullptr;
+  record->is_fiber = true;
   if (!plat_fiber_stack_alloc(&record->stack, THREAD_STACK_SIZE)) {
     delete record;
     return nullptr;
@@ -557,6 +612,15 @@ void thr_scan_fiber_timeouts() {
   const uint32_t now = thr_tick();
   for (FiberRecord* r = g_fiber_records.load(std::memory_order_acquire); r != nullptr; r = r->next_fiber) {
     r->check_timeout(now);
+    // A run-next fiber waits for its hander's next switch. A hander that runs on (a busy
+    // wait, a blocking call) must not keep the new lock holder from running for long: the
+    // duty sends what it finds through the port. A slot is set for a moment only, so a
+    // fiber taken from it while its hander was about to switch merely goes the slow way.
+    if (r->run_next.load(std::memory_order_relaxed) != nullptr) {
+      if (ThreadRecord* next = r->run_next.exchange(nullptr, std::memory_order_acq_rel)) {
+        static_cast<FiberRecord*>(next)->post_wake_packet();
+      }
+    }
   }
 }
 
@@ -583,7 +647,10 @@ void* thr_worker_loop(void*) {
     int32_t t = g_timeout_poll_ms.exchange(-1, std::memory_order_acq_rel);
     const bool duty = t != -1;
     if (duty) t = thr_poll_time_left(t);
-    PlatPortEntry* entry = g_completion_port.get(t);
+    // A worker without the duty still looks for it now and then: its holder gives it up
+    // when it takes an entry, and the others may all be asleep by then, so that time-outs
+    // (and run-next fibers of a fiber that runs on) would wait for the next post.
+    PlatPortEntry* entry = g_completion_port.get(duty ? t : static_cast<int32_t>(IDLE_DUTY_LOOK_MS));
     if (duty) {
       t = thr_poll_time_left(t);
       if (t == 0) {

@@ -41,6 +41,10 @@ inline constexpr uint32_t THREAD_STACK_SIZE = 1048576;
 inline constexpr uint32_t LOCK_SPIN_START = 128;
 inline constexpr uint32_t LOCK_SPIN_MIN = 16;
 inline constexpr uint32_t LOCK_SPIN_MAX = 1024;
+// A worker resumes run-next fibers in a row only while nothing waits on the port, and for
+// at most about this many milliseconds, so that it still takes its turn at the time-out
+// duty. (A count bound costs more: every break moves the lock holder through the port.)
+inline constexpr uint32_t RUN_NEXT_CHAIN_MS = 2;
 inline constexpr uint32_t TIMEOUT_POLL_MS = 100;
 inline constexpr uint32_t LONG_RUN_REPORT_MIN_S = 10;
 inline constexpr uint32_t LONG_RUN_REPORT_MAX_S = 82800;
@@ -71,6 +75,10 @@ class ThreadRecord {
   virtual void wake_here(uint16_t reasons) = 0;
   // Lets other tasks run; a fiber runs again after the completions already queued.
   virtual void yield() = 0;
+  // As wake, for a queue-lock hand-over: when the caller is a fiber and the woken record a
+  // parked fiber of the same priority, it becomes the caller's run-next fiber instead of
+  // going through the port (see run_next).
+  virtual void wake_next(uint16_t reasons) { wake(reasons); }
 
   // Wait-word protocol. begin_wait: consumes and answers pending reasons among `reasons`,
   // or makes them the awaited half and answers 0 (the caller then blocks).
@@ -101,6 +109,12 @@ class ThreadRecord {
   TaskRoutine start_routine = nullptr;
   std::atomic<uint16_t> delivered{0};      // reasons that ended the last wait
   bool value_is_context = false;           // task_value is a TaskContext
+  bool is_fiber = false;                   // a FiberRecord; fixed at creation
+  // A fiber's run-next fiber: one it handed a queue lock to, resumed by the worker that
+  // runs this one as soon as this one next switches out (a wait, a park or a yield), ahead
+  // of the port's queue. Set by this fiber while it runs, taken by its worker; always none
+  // for an operating-system task.
+  std::atomic<ThreadRecord*> run_next{nullptr};
 };
 
 // Everything that passes through a completion port. The overlapped words follow the

@@ -27,9 +27,10 @@ class FiberRecord final : public ThreadRecord {
   void wake(uint16_t reasons) override;
   void wake_here(uint16_t reasons) override;
   void yield() override;
+  void wake_next(uint16_t reasons) override;
 
   // Runs the fiber on the calling worker until it waits or yields, then parks it or
-  // posts its wake packet again.
+  // posts its wake packet again; then the run-next fibers it left, in a bounded chain.
   void resume();
   // Time-out scan: posts WAKE_TIMEOUT when the record awaits it and its deadline passed.
   void check_timeout(uint32_t now);
@@ -45,6 +46,14 @@ class FiberRecord final : public ThreadRecord {
 
  private:
   void switch_to_worker();
+  // One fiber's turn of resume(): answers the run-next fiber the calling worker resumes
+  // next, or none.
+  struct RunNextChain {
+    uint32_t hops = 0;
+    uint32_t start_tick = 0;
+  };
+  FiberRecord* run_until_switch(RunNextChain* chain);
+  static bool run_next_here(FiberRecord* next, RunNextChain* chain);
   friend void thr_fiber_entry(PlatFiberTransfer transfer);
 };
 

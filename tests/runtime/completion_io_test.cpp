@@ -161,10 +161,13 @@ TEST_P(CompletionIo, SetFileSizeSyncsAndAFailedSyncIsReportedAndSticky) {
 class RecordingRequest : public IoRequest {
  public:
   void complete() override {
+    // A waiter on `completions` may let the request go at once: nothing of it is read
+    // after that count moved.
+    std::atomic<int>* const also = done;
     error = io_error();
     bytes = io_bytes();
     completions.fetch_add(1);
-    if (done != nullptr) done->fetch_add(1);
+    if (also != nullptr) also->fetch_add(1);
   }
   int32_t error = -99;
   int64_t bytes = -99;

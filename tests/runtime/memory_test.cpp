@@ -46,6 +46,7 @@ int release_some(void*) { return ++g_release_calls; }
 }  // namespace
 
 TEST(Memory, HookReleaseAllowsOneRetry) {
+  g_release_calls = 0;  // a repeated run starts afresh
   mem_set_release_routine(release_some, nullptr);
   test_mem_fail_allocations(1);
   void* p = mem_alloc(64);

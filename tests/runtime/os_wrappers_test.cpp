@@ -235,6 +235,7 @@ void count_run(void* arg) { g_ran.fetch_add(*static_cast<int*>(arg)); }
 
 TEST(OsThreads, StartAndPromptLock) {
   static int three = 3;
+  g_ran = 0;  // a repeated run starts afresh
   int id = os_start_thread(count_run, 0, &three);
   EXPECT_GT(id, 0);
   for (int k = 0; k < 2000 && g_ran.load() == 0; ++k)

@@ -2,7 +2,10 @@
 // waits that come back holding the lock, timed waits and the contention counter.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,84 @@ TEST(CondListSteps, AppendTakeAndRemoveKeepFifoOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, QueueLocks, testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
+
+// ---- Hand-over to a parked fiber: the releaser's run-next ---------------------------
+
+// A fiber holding `lock` while a second fiber parks on it. `release_then` runs on the
+// holder right after it released the lock to the parked waiter.
+struct ParkedHandOver {
+  QueueLock lock;
+  std::atomic<ThreadRecord*> waiter{nullptr};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> waiter_ran{false};
+  std::atomic<pthread_t> waiter_thread{};
+
+  void run(const std::function<void()>& release_then) {
+    TaskGroup group(2);
+    group.spawn([&] {
+      lock_acquire(&lock);
+      holding = true;
+      // The waiter must have parked, not be watching its link.
+      yield_until([&] {
+        ThreadRecord* w = waiter.load();
+        return w != nullptr && (w->awaited_reasons() & WAKE_LOCK) != 0;
+      });
+      lock_release(&lock);
+      release_then();
+    });
+    yield_until([&] { return holding.load(); });
+    group.spawn([&] {
+      waiter = thr_current();
+      lock_acquire(&lock);
+      waiter_thread = pthread_self();
+      waiter_ran = true;
+      lock_release(&lock);
+    });
+    group.wait();
+    EXPECT_TRUE(lock.is_free());
+  }
+};
+
+TEST(QueueLockRunNext, ParkedWaiterRunsOnTheReleasersWorkerAtItsNextSwitch) {
+  run_in_package(TaskMode::Fiber, [] {
+    ParkedHandOver h;
+    pthread_t releaser_thread{};
+    h.run([&] {
+      // Handed over but not yet running: it waits for this fiber to switch out.
+      EXPECT_EQ(thr_current()->run_next.load(), h.waiter.load());
+      EXPECT_FALSE(h.waiter_ran.load());
+      releaser_thread = pthread_self();
+      thr_yield();
+      EXPECT_EQ(thr_current()->run_next.load(), nullptr);
+    });
+    EXPECT_TRUE(h.waiter_ran.load());
+    EXPECT_TRUE(pthread_equal(h.waiter_thread.load(), releaser_thread));
+  });
+}
+
+TEST(QueueLockRunNext, ReleaserThatNeverSwitchesDoesNotHoldTheNewHolderForEver) {
+  // The releaser waits, without a switch, for the fiber it handed the lock to: the
+  // time-out duty must send that fiber through the port to another worker.
+  run_in_package(TaskMode::Fiber, [] {
+    ParkedHandOver h;
+    bool ran = false;
+    h.run([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!h.waiter_ran.load() && std::chrono::steady_clock::now() < give_up) {
+      }
+      ran = h.waiter_ran.load();
+    });
+    EXPECT_TRUE(ran);
+  });
+}
+
+TEST(QueueLockRunNext, ThreadModeTasksHaveNoRunNext) {
+  run_in_package(TaskMode::Thread, [] {
+    ParkedHandOver h;
+    h.run([&] { EXPECT_EQ(thr_current()->run_next.load(), nullptr); });
+    EXPECT_TRUE(h.waiter_ran.load());
+  });
+}
 
 // ---- Stress (also run under ThreadSanitizer) --------------------------------------
 

@@ -54,7 +54,11 @@ TEST_P(SharedMutex, ExclusiveRequestQueuesBehindReadersAndMakesLaterReadersQueue
     group.wait();
     EXPECT_EQ(order.load(), 2);
     EXPECT_TRUE(m.is_free());
-    EXPECT_EQ(std::atomic_ref<uint32_t>(waits).load(), 1u);
+    // The last release wakes the whole chain and its members compete again: when the
+    // reader takes its shared hold first, the writer queues (and counts) once more.
+    const uint32_t counted = std::atomic_ref<uint32_t>(waits).load();
+    EXPECT_GE(counted, 1u);
+    EXPECT_LE(counted, 2u);
   });
 }
 

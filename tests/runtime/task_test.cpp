@@ -101,7 +101,8 @@ TEST(ThreadTable, GrowsToTwentyThenToIdPlusTen) {
 TEST(ThreadTable, IdExhaustionRefusesCreationWithoutReusingAnId) {
   const uint32_t saved = test_thr_next_id();
   test_thr_set_next_id(THREAD_ID_MAX);
-  OsThreadRecord& last = *new OsThreadRecord();
+  // One record for every run of the test: the table keeps it (records are never freed).
+  static OsThreadRecord& last = *new OsThreadRecord();
   ASSERT_TRUE(thr_table_add(&last));
   EXPECT_EQ(last.id(), THREAD_ID_MAX);
   OsThreadRecord refused;
@@ -148,6 +149,9 @@ TEST(TaskPackage, RunAsFirstTaskGivesTheHostAContextAndStartsTheTimerTask) {
   static TaskContext* seen = nullptr;
   static uint32_t ids_taken = 0;
   static uint32_t first_id = 0;
+  // A timer test run before this one leaves the service stopped: a timer task started
+  // then would end at once, and the wait below would never see it run.
+  test_timer_service_reset();
   first_id = test_thr_next_id();
   ThreadRecord* const host = thr_current();  // the test executable's own task, if any
   int value = 0;

@@ -151,9 +151,10 @@ TEST_P(WorkLoop, NormalItemsAreTakenBeforePriorityItems) {
       item->done = &done;
       thr_post_work(item);
     }
-    // Let fiber-mode completions reach the lists before a worker task exists.
-    yield_until([] { return thr_fibers_enabled() == 0 || g_completion_port.queued() == 0; });
-    for (int i = 0; i < 10; ++i) thr_yield();
+    // Both items must be on the lists before a worker task exists. In fiber mode a port
+    // worker may have taken a completion and not yet run it (an empty port is not enough):
+    // the priority item would then be handed to the waiting worker task directly.
+    yield_until([] { return test_thr_work_queued() == 2; });
     TaskGroup group(1);
     start_work_tasks(group, 1);
     done.wait();
