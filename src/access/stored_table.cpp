@@ -42,6 +42,9 @@ constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
 constexpr uint32_t CHECK_STAB_ROW_VALUES = 100311;
 
 inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
+// The state of the instance's own handle between moves, when it is attached but not pinned
+// and other tasks' handle visitors may change its flags.
+inline uint16_t settled_state_of(PageHandle* h) { return cache_handle_flags(h) & HVIS_STATE_MASK; }
 inline void set_state(PageHandle* h, uint16_t s) {
   h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (s & HVIS_STATE_MASK));
 }
@@ -518,7 +521,7 @@ void stab_drop_access_method(StabInstance* inst) {
 
 namespace {
 
-bool at_end(const StabInstance* inst) { return state_of(&inst->handle) == SCAN_STATE_END || cache_handle_is_empty(&inst->handle); }
+bool at_end(StabInstance* inst) { return settled_state_of(&inst->handle) == SCAN_STATE_END || cache_handle_is_empty(&inst->handle); }
 
 // One move of the access method: 1 on a row (lock attached, mode none), 0 at the end.
 int raw_move(StabInstance* inst, bool forward) {
@@ -671,11 +674,11 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
 uint32_t stab_first(StabInstance* inst) { return fetch(inst, true, true); }
 uint32_t stab_last(StabInstance* inst) { return fetch(inst, false, true); }
 uint32_t stab_next(StabInstance* inst) {
-  bool start = inst->method == nullptr || (state_of(&inst->handle) == 0);
+  bool start = inst->method == nullptr || (settled_state_of(&inst->handle) == 0);
   return fetch(inst, true, start);
 }
 uint32_t stab_prior(StabInstance* inst) {
-  bool start = inst->method == nullptr || (state_of(&inst->handle) == 0);
+  bool start = inst->method == nullptr || (settled_state_of(&inst->handle) == 0);
   return fetch(inst, false, start);
 }
 

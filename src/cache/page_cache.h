@@ -475,6 +475,9 @@ inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }
 inline uint32_t cache_handle_page(const PageHandle* h) { return h->frame->page.load(std::memory_order_relaxed); }
 inline bool cache_handle_is_pinned(const PageHandle* h) { return (h->flags & HANDLE_PINNED) != 0; }
 inline bool cache_handle_is_empty(const PageHandle* h) { return h->frame == nullptr; }
+// The handle's flags read under its bucket lock: for an owner whose handle is attached but
+// not pinned, where the handle visitors of other tasks may change them meanwhile.
+uint16_t cache_handle_flags(PageHandle* h);
 inline void cache_handle_init(PageHandle* h) {
   h->next = nullptr;
   h->bucket_lock.store(nullptr, std::memory_order_relaxed);

@@ -26,6 +26,13 @@ CacheBucket* bucket_of_lock(QueueLock* l) { return reinterpret_cast<CacheBucket*
 
 }  // namespace
 
+uint16_t cache_handle_flags(PageHandle* h) {
+  QueueLock* l = lock_handle(h);
+  const uint16_t flags = h->flags;
+  if (l != nullptr) lock_release(l);
+  return flags;
+}
+
 void cache_handle_push(PageHandle* h, CacheFrame* f, CacheBucket* b) {
   h->bucket_lock.store(&b->lock, std::memory_order_release);
   h->frame = f;

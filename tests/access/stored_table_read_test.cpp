@@ -315,10 +315,11 @@ class WaitingLocks final : public PlainRowLocks {
   // Answers whether the row changed meanwhile; the lock then reports `change_flags`.
   std::function<bool()> while_waiting;
   uint8_t change_flags = STAB_LOCK_CHANGED;
-  int acquired = 0;
-  int released = 0;
-  uint32_t last_mode = STAB_MODE_NONE;
-  uint32_t released_with = STAB_MODE_NONE;
+  // Atomic: the concurrent scan tests share these locks between tasks.
+  std::atomic<int> acquired{0};
+  std::atomic<int> released{0};
+  std::atomic<uint32_t> last_mode{STAB_MODE_NONE};
+  std::atomic<uint32_t> released_with{STAB_MODE_NONE};
 };
 
 class StoredTableMoveTest : public StoredTableReadTest {
@@ -397,14 +398,14 @@ TEST_F(StoredTableMoveTest, PlainMovesAttachOnlyAndDoNotSkipMarkedRows) {
     EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE);
     EXPECT_EQ(stab_step(&inst, true), 1);
     EXPECT_EQ(rid_key(inst.row), all.back());
-    EXPECT_EQ(waiting_.acquired, 0);
+    EXPECT_EQ(waiting_.acquired.load(), 0);
     // The fetches at level 3 pass the marked rows over and acquire each row they return.
     StabInstance locked;
     init(&locked, 3);
     std::vector<uint64_t> fetched;
     for (uint32_t r = stab_first(&locked); r == 1; r = stab_next(&locked)) fetched.push_back(rid_key(locked.row));
     EXPECT_EQ(fetched.size(), 400u - marked.size());
-    EXPECT_GE(waiting_.acquired, int(fetched.size()));
+    EXPECT_GE(waiting_.acquired.load(), int(fetched.size()));
     for (uint64_t id : fetched) EXPECT_EQ(marked.count(id), 0u);
     stab_drop_access_method(&locked);
     stab_drop_access_method(&inst);
@@ -531,7 +532,7 @@ TEST_F(StoredTableMoveTest, FetchThroughAnIndexProbesAgainWhenTheLockedRowChange
       ExprNode* probe[] = {&key_nodes[1]};
       RowNodes values = fresh_nodes();
       bool found = true;
-      const int acquired_before = waiting_.acquired;
+      const int acquired_before = waiting_.acquired.load();
       EXPECT_EQ(stab_fetch_by_index(&inst, &b.index, probe, 1, values.pointers(), &found), STAB_OK);
       EXPECT_EQ(found, c.found);
       EXPECT_EQ(waiting_.acquired > acquired_before, c.isolation >= 2 && c.present);
@@ -661,7 +662,7 @@ TEST_F(StoredTableMoveTest, FetchByIdLocksAsTheLevelAsksInBothForms) {
               return c.wait != NOTHING;
           }
         };
-        const int acquired_before = waiting_.acquired;
+        const int acquired_before = waiting_.acquired.load();
         waiting_.last_mode = kNone;
         bool found = !c.found;
         const uint32_t st = locked_form ? stab_fetch_by_id_locked(&inst, ids[c.key], values.pointers(), &found)
@@ -669,14 +670,14 @@ TEST_F(StoredTableMoveTest, FetchByIdLocksAsTheLevelAsksInBothForms) {
         EXPECT_EQ(st, STAB_OK);
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(waiting_.acquired > acquired_before, c.mode != kNone);
-        EXPECT_EQ(waiting_.last_mode, c.mode);
+        EXPECT_EQ(waiting_.last_mode.load(), c.mode);
         // Only the form that reads twice has the values before the lock is granted.
         if (c.mode != kNone) {
           EXPECT_EQ(read_before_lock, !locked_form);
         }
         EXPECT_EQ(waiting_.attached(&lock_), c.lock_kept);
         if (c.wait == LATCH_CHANGE) {
-          EXPECT_EQ(waiting_.released_with, c.mode);  // its mode stays held
+          EXPECT_EQ(waiting_.released_with.load(), c.mode);  // its mode stays held
         }
         if (c.found) {
           EXPECT_EQ(inst.row, ids[c.key]);
