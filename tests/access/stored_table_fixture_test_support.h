@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "access/btree_handle_visitors.h"
@@ -70,6 +71,42 @@ class StoredTableFixture : public RowTableTest {
     inst->index_count = static_cast<uint32_t>(index_list_.size());
   }
   void init(StabInstance* inst, uint8_t isolation = 0) { init(inst, &lock_, &spare_, isolation); }
+
+  // Column 0 a short binary, column 1 a long binary.
+  void make_long_layout() {
+    cols_.assign(2, RowColumn{});
+    cols_[0].type = type_descriptor_for(TYPE_BINARY);
+    cols_[0].param = 254;
+    cols_[0].nullable = true;
+    cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
+    cols_[1].param = 0;
+    cols_[1].nullable = true;
+    layout_ = RowLayout{};
+    layout_.table_id = 500;
+    layout_.column_count = 2;
+    layout_.columns = cols_.data();
+    layout_.user_table = true;
+    rowlayout_finish(&layout_);
+  }
+
+  // The value a node holds, "<null>" for NULL.
+  static std::string bytes_of(ExprNode* n) {
+    if (n->flags & EXPR_NULL) return "<null>";
+    ValueBufferCore* b = val_buffer(n);
+    std::string out(b->length, '\0');
+    b->copy_out(out.data(), b->length);
+    return out;
+  }
+  // Fresh NULL nodes for the layout's columns.
+  RowNodes fresh_nodes() {
+    RowNodes n(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      n[i].type.descriptor = cols_[i].type;
+      n[i].type.param = cols_[i].param;
+      n[i].flags = EXPR_NULL;
+    }
+    return n;
+  }
 
   Locks locks_;
   RowLock lock_{};

@@ -109,22 +109,6 @@ class IndexAccessTest : public StoredTableFixture<WaitingLocks> {
     n->type.param = 254;
     val_set_bytes(n, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
-  static std::string bytes_of(ExprNode* n) {
-    if (n->flags & EXPR_NULL) return "<null>";
-    ValueBufferCore* b = val_buffer(n);
-    std::string out(b->length, '\0');
-    b->copy_out(out.data(), b->length);
-    return out;
-  }
-  RowNodes fresh_nodes() {
-    RowNodes n(layout_.column_count);
-    for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      n[i].type.descriptor = cols_[i].type;
-      n[i].type.param = cols_[i].param;
-      n[i].flags = EXPR_NULL;
-    }
-    return n;
-  }
   void expect_table_check_passes() {
     TableCheckIndex checked[] = {{&by_d_.index, "by_d", 0}, {&by_u_.index, "by_u", IDX_UNIQUE_CONSTRAINT}};
     EXPECT_EQ(tchk_check_table(ts_, &layout_, checked, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0);

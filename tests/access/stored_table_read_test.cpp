@@ -288,24 +288,6 @@ class StoredTableMoveTest : public StoredTableReadTest {
     StoredTableReadTest::SetUp();
     stab_set_lock_services(&waiting_);
   }
-  // The row a node holds.
-  static std::string bytes_of(ExprNode* n) {
-    if (n->flags & EXPR_NULL) return "<null>";
-    ValueBufferCore* b = val_buffer(n);
-    std::string out(b->length, '\0');
-    b->copy_out(out.data(), b->length);
-    return out;
-  }
-  // Fresh nodes for the layout's columns.
-  RowNodes fresh_nodes() {
-    RowNodes n(layout_.column_count);
-    for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      n[i].type.descriptor = cols_[i].type;
-      n[i].type.param = cols_[i].param;
-      n[i].flags = EXPR_NULL;
-    }
-    return n;
-  }
   WaitingLocks waiting_;
 };
 
@@ -444,9 +426,7 @@ TEST_F(StoredTableMoveTest, FetchThroughAnIndexProbesAgainWhenTheLockedRowChange
     std::vector<BtreeRowId> ids = fill(300, &a, &b);
     StabInstance writer;
     RowLock wlock{}, wspare{};
-    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
-    writer.indexes = index_list_.data();
-    writer.index_count = 2;
+    init(&writer, &wlock, &wspare);
     // The key's row goes and a new row takes the key (its entry now names another row).
     auto move_key = [&](uint32_t k) {
       RowNodes old = nodes_for(row_of(k));
@@ -527,9 +507,7 @@ TEST_F(StoredTableMoveTest, FetchByIdLocksAsTheLevelAsksInBothForms) {
     std::vector<BtreeRowId> ids = fill(40, &a, &b);
     StabInstance writer;
     RowLock wlock{}, wspare{};
-    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
-    writer.indexes = index_list_.data();
-    writer.index_count = 2;
+    init(&writer, &wlock, &wspare);
     // Column 2 (in no index) of row k gets a new value.
     auto rewrite = [&](uint32_t k) {
       RowNodes old = nodes_for(row_of(k));
@@ -896,18 +874,7 @@ TEST_F(StoredTableMoveTest, LargeTablesGetAPageBitmapAndGroupReadAhead) {
 // again after, its window moved with it, so the bytes of both come out whole. A third
 // reader is not ordered but reads right. The task keeps no reader once all are closed.
 TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
-  cols_.assign(2, RowColumn{});
-  cols_[0].type = type_descriptor_for(TYPE_BINARY);
-  cols_[0].param = 254;
-  cols_[0].nullable = true;
-  cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
-  cols_[1].nullable = true;
-  layout_ = RowLayout{};
-  layout_.table_id = 500;
-  layout_.column_count = 2;
-  layout_.columns = cols_.data();
-  layout_.user_table = true;
-  rowlayout_finish(&layout_);
+  make_long_layout();
   auto pattern = [](size_t n, uint32_t seed) {
     std::string v(n, '\0');
     uint32_t x = seed * 2654435761u + 1;

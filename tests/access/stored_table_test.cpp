@@ -1075,22 +1075,6 @@ TEST_F(StoredTableTest, LatchedTableChangesAndReadsHoldTheirRowLatch) {
 
 class LongValueTest : public StoredTableTest {
  protected:
-  // Column 0 a short binary, column 1 a long binary.
-  void make_long_layout() {
-    cols_.assign(2, RowColumn{});
-    cols_[0].type = type_descriptor_for(TYPE_BINARY);
-    cols_[0].param = 254;
-    cols_[0].nullable = true;
-    cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
-    cols_[1].param = 0;
-    cols_[1].nullable = true;
-    layout_ = RowLayout{};
-    layout_.table_id = 500;
-    layout_.column_count = 2;
-    layout_.columns = cols_.data();
-    layout_.user_table = true;
-    rowlayout_finish(&layout_);
-  }
   static std::string pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
