@@ -88,6 +88,16 @@ class StoredTableFixture : public RowTableTest {
     layout_.user_table = true;
     rowlayout_finish(&layout_);
   }
+  // `n` pseudo-random bytes, the same for the same seed.
+  static std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 23);
+    }
+    return s;
+  }
 
   // The value a node holds, "<null>" for NULL.
   static std::string bytes_of(ExprNode* n) {

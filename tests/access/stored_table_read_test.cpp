@@ -875,15 +875,6 @@ TEST_F(StoredTableMoveTest, LargeTablesGetAPageBitmapAndGroupReadAhead) {
 // reader is not ordered but reads right. The task keeps no reader once all are closed.
 TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
   make_long_layout();
-  auto pattern = [](size_t n, uint32_t seed) {
-    std::string v(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : v) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 23);
-    }
-    return v;
-  };
   start_cache(512);
   store_test::in_task([&] {
     open_new();

@@ -1075,15 +1075,6 @@ TEST_F(StoredTableTest, LatchedTableChangesAndReadsHoldTheirRowLatch) {
 
 class LongValueTest : public StoredTableTest {
  protected:
-  static std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 23);
-    }
-    return s;
-  }
   RowValues long_row(const std::string& v) {
     RowValues r;
     r.present = {true, true};
