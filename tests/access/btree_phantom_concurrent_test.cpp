@@ -16,6 +16,7 @@
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "lock_connection_test_support.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "txn/index_entry_locks.h"
@@ -25,24 +26,7 @@
 namespace btree_phantom_concurrent_test {
 
 using namespace btree_test;
-
-// Every database the lock manager is asked about has the test's lock state.
-struct PhantomLockDatabase final : public LockDatabaseServices {
-  DatabaseLocks locks;
-  DatabaseLocks* database_locks(Database*) override { return &locks; }
-};
-
-// The access tests' connection double (counters and the rest) with the server
-// connection's lock bookkeeping.
-struct PhantomConnections final : public CacheTestConnection {
-  LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
-  ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
-  Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
-  uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
-  InternedName* login_user_record(const Connection* c) override { return c->login_user_name; }
-  uint32_t flags_word(const Connection*) override { return 0; }
-};
+using namespace lock_test;
 
 constexpr int64_t LOW = 200, HIGH = 400;
 
@@ -54,13 +38,6 @@ struct World {
 };
 
 Key int_key(int64_t v) { return Key{Col{false, v, {}}}; }
-
-void serve(Connection* c) {
-  TaskContext* task = thr_current_task();
-  task->connection = c;
-  task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
-  task->lock_timeout_ms = 0;
-}
 
 // The range [LOW, HIGH] read once by a serializable scan of the current transaction:
 // ERR_SUCCESS, or the status of the key lock that failed (a deadlock victim gets 286 and
@@ -163,8 +140,8 @@ class BtreePhantomTest : public store_test::StoreDbTest {};
 
 TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
   ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
-  PhantomConnections connections;
-  PhantomLockDatabase lock_db;
+  LockingConnections connections;
+  OneLockDatabase lock_db;
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_index_entry_services();
@@ -231,8 +208,8 @@ TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
 // the same entries.
 TEST_F(BtreePhantomTest, InsertionThroughALeafSplitKeepsItsNextKeyChecked) {
   ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
-  PhantomConnections connections;
-  PhantomLockDatabase lock_db;
+  LockingConnections connections;
+  OneLockDatabase lock_db;
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_index_entry_services();

@@ -28,6 +28,7 @@
 #include "common/task_trace.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
+#include "stored_table_fixture_test_support.h"
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -46,21 +47,7 @@ using namespace row_test;
 struct ColumnIndex {
   BtreeIndex index;
   void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
-    index.database = store_test::DB;
-    index.page_size = store_test::PAGE;
-    index.table_id = 500;
-    index.index_id = id;
-    index.wide = !btree_layout_fits(false, store_test::PAGE);
-    index.key_columns = index.prefix_columns = 1;
-    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
-    index.last_column_bytes = 8;
-    index.key_width = btree_max_key_size(&index);
-    index.unique = unique;
-    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
-    ASSERT_NE(index.root, 0u);
-    index.rows = rows;
-    index.handles = btree_cache_handle_notifier();
+    open_binary_column_index(&index, id, table_column, unique, rows);
   }
 };
 
@@ -93,36 +80,16 @@ std::string digits(const char* prefix, uint32_t v, int width) {
   return prefix + std::string(s.size() < size_t(width) ? width - s.size() : 0, '0') + s;
 }
 
-class IndexAccessTest : public RowTableTest {
+class IndexAccessTest : public StoredTableFixture<WaitingLocks> {
  protected:
-  void SetUp() override {
-    RowTableTest::SetUp();
-    stab_set_lock_services(&locks_);
-  }
-  void TearDown() override {
-    stab_set_lock_services(nullptr);
-    if (cache_ != nullptr) stop_cache();
-    RowTableTest::TearDown();
-  }
   void open_new() {
-    open_table(true);
-    rowdb_.long_values = lv_registry_create();
+    open_new_table();
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
     by_d_.open(1, 0, false, source_.get());
     by_u_.open(2, 1, true, source_.get());
     index_list_ = {&by_d_.index, &by_u_.index};
   }
-  void close_new() {
-    LongValueRegistry* r = rowdb_.long_values;
-    close_table();
-    lv_registry_free(r);
-  }
-  void init(StabInstance* inst, RowLock* lock, RowLock* spare, uint8_t isolation = 0) {
-    stab_init(inst, ts_, &layout_, 7, lock, spare);
-    inst->isolation = isolation;
-    inst->indexes = index_list_.data();
-    inst->index_count = static_cast<uint32_t>(index_list_.size());
-  }
+  void close_new() { close_new_table(); }
   // Column 0 "d<3 digits>" (duplicates), column 1 "u<6 digits>" (unique), column 2 a filler.
   static RowValues row_of(uint32_t d, uint32_t u) {
     RowValues r;
@@ -142,22 +109,6 @@ class IndexAccessTest : public RowTableTest {
     n->type.param = 254;
     val_set_bytes(n, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
-  static std::string bytes_of(ExprNode* n) {
-    if (n->flags & EXPR_NULL) return "<null>";
-    ValueBufferCore* b = val_buffer(n);
-    std::string out(b->length, '\0');
-    b->copy_out(out.data(), b->length);
-    return out;
-  }
-  RowNodes fresh_nodes() {
-    RowNodes n(layout_.column_count);
-    for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      n[i].type.descriptor = cols_[i].type;
-      n[i].type.param = cols_[i].param;
-      n[i].flags = EXPR_NULL;
-    }
-    return n;
-  }
   void expect_table_check_passes() {
     TableCheckIndex checked[] = {{&by_d_.index, "by_d", 0}, {&by_u_.index, "by_u", IDX_UNIQUE_CONSTRAINT}};
     EXPECT_EQ(tchk_check_table(ts_, &layout_, checked, 2, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0);
@@ -165,9 +116,7 @@ class IndexAccessTest : public RowTableTest {
     err_clear();
   }
 
-  WaitingLocks locks_;
   ColumnIndex by_d_, by_u_;
-  std::vector<BtreeIndex*> index_list_;
   std::unique_ptr<StabRowSource> source_;
 };
 

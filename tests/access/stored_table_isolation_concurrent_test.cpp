@@ -13,6 +13,7 @@
 #include "../runtime/task_harness.h"
 #include "access/long_value.h"
 #include "access/stored_table.h"
+#include "lock_connection_test_support.h"
 #include "row_test_support.h"
 #include "runtime/connection_services.h"
 #include "runtime/task.h"
@@ -24,35 +25,7 @@
 namespace stored_table_isolation_concurrent_test {
 
 using namespace row_test;
-
-struct IsoLockDatabase final : public LockDatabaseServices {
-  DatabaseLocks locks;
-  DatabaseLocks* database_locks(Database*) override { return &locks; }
-};
-
-// The access tests' connection double with the server connection's lock bookkeeping.
-struct IsoConnections final : public CacheTestConnection {
-  LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
-  ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
-  Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
-  uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
-  InternedName* login_user_record(const Connection* c) override { return c->login_user_name; }
-  uint32_t flags_word(const Connection*) override { return 0; }
-};
-
-void serve(Connection* c) {
-  TaskContext* task = thr_current_task();
-  task->connection = c;
-  task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
-  task->lock_timeout_ms = 0;
-}
-
-bool waits(Connection* c) {
-  DatabaseLocks* db = c->lock_holder.database_locks;
-  QueueLockGuard g(&db->wait_lock);
-  return c->lock_records.blocked != nullptr;
-}
+using namespace lock_test;
 
 // Yields until `done` or the connection is seen waiting; true when it was. The other task
 // either finishes or waits, so the bound (ten seconds, for a loaded machine) is only a
@@ -60,11 +33,11 @@ bool waits(Connection* c) {
 bool seen_waiting(Connection* c, const std::atomic<bool>& done) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < limit) {
-    if (waits(c)) return true;
+    if (blocked(c)) return true;
     if (done.load()) return false;
     thr_yield();
   }
-  return waits(c);
+  return blocked(c);
 }
 
 void wait_for(const std::atomic<int>& phase, int value) {
@@ -90,8 +63,8 @@ TEST_F(StoredTableIsolationConcurrentTest, ReaderAtEachLevelAgainstAWriterOverTh
       {Op::NonRepeatableRead, 3, true},  {Op::PhantomAtEnd, 2, false},      {Op::PhantomAtEnd, 3, true},
   };
   ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
-  IsoConnections connections;
-  IsoLockDatabase lock_db;
+  LockingConnections connections;
+  OneLockDatabase lock_db;
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_stored_table_services();

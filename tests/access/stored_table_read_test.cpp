@@ -31,6 +31,7 @@
 #include "runtime/task_wait.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
+#include "stored_table_fixture_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/stream_frame.h"
@@ -50,21 +51,7 @@ inline uint64_t rid_key(BtreeRowId id) { return (uint64_t{id.page} << 8) | id.sl
 struct ColumnIndex {
   BtreeIndex index;
   void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
-    index.database = store_test::DB;
-    index.page_size = store_test::PAGE;
-    index.table_id = 500;
-    index.index_id = id;
-    index.wide = !btree_layout_fits(false, store_test::PAGE);
-    index.key_columns = index.prefix_columns = 1;
-    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
-    index.last_column_bytes = 8;
-    index.key_width = btree_max_key_size(&index);
-    index.unique = unique;
-    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
-    ASSERT_NE(index.root, 0u);
-    index.rows = rows;
-    index.handles = btree_cache_handle_notifier();
+    open_binary_column_index(&index, id, table_column, unique, rows);
   }
   // The leaves from the leftmost one, by their links.
   std::vector<uint32_t> leaves() const {
@@ -84,32 +71,10 @@ struct ColumnIndex {
   }
 };
 
-class StoredTableReadTest : public RowTableTest {
+class StoredTableReadTest : public StoredTableFixture<PlainRowLocks> {
  protected:
-  void SetUp() override {
-    RowTableTest::SetUp();
-    stab_set_lock_services(&locks_);
-  }
-  void TearDown() override {
-    stab_set_lock_services(nullptr);
-    if (cache_ != nullptr) stop_cache();
-    RowTableTest::TearDown();
-  }
-  void open_new() {
-    open_table(true);
-    rowdb_.long_values = lv_registry_create();
-  }
-  void close_new() {
-    LongValueRegistry* r = rowdb_.long_values;
-    close_table();
-    lv_registry_free(r);
-  }
-  void init(StabInstance* inst, uint8_t isolation = 0) {
-    stab_init(inst, ts_, &layout_, 7, &lock_, &spare_);
-    inst->isolation = isolation;
-    inst->indexes = index_list_.data();
-    inst->index_count = static_cast<uint32_t>(index_list_.size());
-  }
+  void open_new() { open_new_table(); }
+  void close_new() { close_new_table(); }
   // Row k: column 0 "k:<k mod 50>" (duplicates), column 1 "unique <k>", column 2 a filler.
   RowValues row_of(uint32_t k) {
     RowValues r;
@@ -142,10 +107,6 @@ class StoredTableReadTest : public RowTableTest {
   }
   static std::string error_text() { return err_current_state()->args; }
 
-  PlainRowLocks locks_;
-  RowLock lock_{};
-  RowLock spare_{};
-  std::vector<BtreeIndex*> index_list_;
   std::unique_ptr<StabRowSource> source_;
 };
 
@@ -328,24 +289,6 @@ class StoredTableMoveTest : public StoredTableReadTest {
     StoredTableReadTest::SetUp();
     stab_set_lock_services(&waiting_);
   }
-  // The row a node holds.
-  static std::string bytes_of(ExprNode* n) {
-    if (n->flags & EXPR_NULL) return "<null>";
-    ValueBufferCore* b = val_buffer(n);
-    std::string out(b->length, '\0');
-    b->copy_out(out.data(), b->length);
-    return out;
-  }
-  // Fresh nodes for the layout's columns.
-  RowNodes fresh_nodes() {
-    RowNodes n(layout_.column_count);
-    for (uint32_t i = 0; i < layout_.column_count; ++i) {
-      n[i].type.descriptor = cols_[i].type;
-      n[i].type.param = cols_[i].param;
-      n[i].flags = EXPR_NULL;
-    }
-    return n;
-  }
   WaitingLocks waiting_;
 };
 
@@ -484,9 +427,7 @@ TEST_F(StoredTableMoveTest, FetchThroughAnIndexProbesAgainWhenTheLockedRowChange
     std::vector<BtreeRowId> ids = fill(300, &a, &b);
     StabInstance writer;
     RowLock wlock{}, wspare{};
-    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
-    writer.indexes = index_list_.data();
-    writer.index_count = 2;
+    init(&writer, &wlock, &wspare);
     // The key's row goes and a new row takes the key (its entry now names another row).
     auto move_key = [&](uint32_t k) {
       RowNodes old = nodes_for(row_of(k));
@@ -567,9 +508,7 @@ TEST_F(StoredTableMoveTest, FetchByIdLocksAsTheLevelAsksInBothForms) {
     std::vector<BtreeRowId> ids = fill(40, &a, &b);
     StabInstance writer;
     RowLock wlock{}, wspare{};
-    stab_init(&writer, ts_, &layout_, 7, &wlock, &wspare);
-    writer.indexes = index_list_.data();
-    writer.index_count = 2;
+    init(&writer, &wlock, &wspare);
     // Column 2 (in no index) of row k gets a new value.
     auto rewrite = [&](uint32_t k) {
       RowNodes old = nodes_for(row_of(k));
@@ -936,27 +875,7 @@ TEST_F(StoredTableMoveTest, LargeTablesGetAPageBitmapAndGroupReadAhead) {
 // again after, its window moved with it, so the bytes of both come out whole. A third
 // reader is not ordered but reads right. The task keeps no reader once all are closed.
 TEST_F(StoredTableReadTest, TwoReadersFixTheHigherPageFirstAndReadWhole) {
-  cols_.assign(2, RowColumn{});
-  cols_[0].type = type_descriptor_for(TYPE_BINARY);
-  cols_[0].param = 254;
-  cols_[0].nullable = true;
-  cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
-  cols_[1].nullable = true;
-  layout_ = RowLayout{};
-  layout_.table_id = 500;
-  layout_.column_count = 2;
-  layout_.columns = cols_.data();
-  layout_.user_table = true;
-  rowlayout_finish(&layout_);
-  auto pattern = [](size_t n, uint32_t seed) {
-    std::string v(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : v) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 23);
-    }
-    return v;
-  };
+  make_long_layout();
   start_cache(512);
   store_test::in_task([&] {
     open_new();

@@ -32,6 +32,7 @@
 #include "../runtime/task_harness.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
+#include "stored_table_fixture_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/stream_frame.h"
 #include "txn/lock_manager.h"
@@ -92,21 +93,7 @@ struct TableIndex {
   uint32_t column = 0;
   void open(uint16_t id, uint32_t table_column, bool unique, BtreeRowSource* rows) {
     column = table_column;
-    index.database = store_test::DB;
-    index.page_size = store_test::PAGE;
-    index.table_id = 500;
-    index.index_id = id;
-    index.wide = !btree_layout_fits(false, store_test::PAGE);
-    index.key_columns = index.prefix_columns = 1;
-    index.columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_BINARY), 254, true, 254, uint16_t(table_column)};
-    index.last_column_bytes = 8;
-    index.key_width = btree_max_key_size(&index);
-    index.unique = unique;
-    index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    index.root = btree_create_root(store_test::DB, store_test::PAGE, index.wide, 0, 500);
-    ASSERT_NE(index.root, 0u);
-    index.rows = rows;
-    index.handles = btree_cache_handle_notifier();
+    open_binary_column_index(&index, id, table_column, unique, rows);
   }
   std::vector<BtreeRowId> scan() {
     std::vector<BtreeRowId> out;
@@ -118,35 +105,13 @@ struct TableIndex {
   }
 };
 
-class StoredTableTest : public RowTableTest {
+class StoredTableTest : public StoredTableFixture<RecordingLocks> {
  protected:
-  void SetUp() override {
-    RowTableTest::SetUp();
-    stab_set_lock_services(&locks_);
-  }
-  void TearDown() override {
-    stab_set_lock_services(nullptr);
-    if (cache_ != nullptr) stop_cache();
-    RowTableTest::TearDown();
-  }
 
-  // Opens a new table with the long-value registry the database keeps.
-  void open_new() {
-    open_table(true);
-    rowdb_.long_values = lv_registry_create();
-  }
+  void open_new() { open_new_table(); }
   void close_new() {
     EXPECT_EQ(lv_registry_count(ts_), 0u);
-    LongValueRegistry* r = rowdb_.long_values;
-    close_table();
-    lv_registry_free(r);
-  }
-
-  void init(StabInstance* inst, uint8_t isolation = 0) {
-    stab_init(inst, ts_, &layout_, 7, &lock_, &spare_);
-    inst->isolation = isolation;
-    inst->indexes = index_list_.data();
-    inst->index_count = static_cast<uint32_t>(index_list_.size());
+    close_new_table();
   }
 
   BtreeRowId insert_row(StabInstance* inst, const RowValues& v, uint32_t* status = nullptr) {
@@ -210,10 +175,6 @@ class StoredTableTest : public RowTableTest {
   std::deque<std::string> keep_;
   void scan_under_deletes(bool page_order);
 
-  RecordingLocks locks_;
-  RowLock lock_{};
-  RowLock spare_{};
-  std::vector<BtreeIndex*> index_list_;
 };
 
 bool same_values(const RowValues& a, const RowValues& b) { return a.present == b.present && a.bytes == b.bytes; }
@@ -1114,31 +1075,6 @@ TEST_F(StoredTableTest, LatchedTableChangesAndReadsHoldTheirRowLatch) {
 
 class LongValueTest : public StoredTableTest {
  protected:
-  // Column 0 a short binary, column 1 a long binary.
-  void make_long_layout() {
-    cols_.assign(2, RowColumn{});
-    cols_[0].type = type_descriptor_for(TYPE_BINARY);
-    cols_[0].param = 254;
-    cols_[0].nullable = true;
-    cols_[1].type = type_descriptor_for(TYPE_LONG_BINARY);
-    cols_[1].param = 0;
-    cols_[1].nullable = true;
-    layout_ = RowLayout{};
-    layout_.table_id = 500;
-    layout_.column_count = 2;
-    layout_.columns = cols_.data();
-    layout_.user_table = true;
-    rowlayout_finish(&layout_);
-  }
-  static std::string pattern(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-      x = x * 1103515245u + 12345u;
-      c = static_cast<char>(x >> 23);
-    }
-    return s;
-  }
   RowValues long_row(const std::string& v) {
     RowValues r;
     r.present = {true, true};

@@ -16,6 +16,7 @@
 
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
+#include "access/lock_connection_test_support.h"
 #include "common/scale_test_support.h"
 #include "exec/table_instance.h"
 #include "runtime/connection_services.h"
@@ -31,36 +32,7 @@
 namespace table_instance_test {
 
 using namespace stored_table_fixture;
-
-struct InstLockDatabase final : public LockDatabaseServices {
-  DatabaseLocks locks;
-  DatabaseLocks* database_locks(Database*) override { return &locks; }
-};
-
-// The storage tests' connection double with the server connection's lock bookkeeping.
-struct InstConnections final : public CacheTestConnection {
-  LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
-  ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
-  Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
-  uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
-  InternedName* login_user_record(const Connection* c) override { return c->login_user_name; }
-  uint32_t flags_word(const Connection*) override { return 0; }
-};
-
-void serve(Connection* c, bool may_wait = true) {
-  TaskContext* task = thr_current_task();
-  task->connection = c;
-  if (may_wait) task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
-  else task->flags &= ~TASK_FLAG_MAY_WAIT_FOR_LOCKS;
-  task->lock_timeout_ms = 0;
-}
-
-bool blocked(Connection* c) {
-  DatabaseLocks* db = c->lock_holder.database_locks;
-  QueueLockGuard g(&db->wait_lock);
-  return c->lock_records.blocked != nullptr;
-}
+using namespace lock_test;
 
 bool reason_pending(TaskContext* task, uint16_t reason) {
   lock_acquire(&task->wait_state_lock);
@@ -142,8 +114,8 @@ class RealLocks {
   Database* db() { return reinterpret_cast<Database*>(stand_in_); }
   alignas(8) unsigned char stand_in_[64] = {};
   ConnectionServices* saved_;
-  InstConnections connections_;
-  InstLockDatabase lock_db_;
+  LockingConnections connections_;
+  OneLockDatabase lock_db_;
   std::vector<std::unique_ptr<Connection>> conns_;
 };
 
