@@ -55,9 +55,9 @@ struct alignas(64) RowLockBucket {
 // (LK_ROW_GROUP_SHIFT) and its slot. One task working through a range of pages stays in one
 // part for a run of locks, whose lock and index then stay in its processor's cache, and
 // tasks on distinct rows rarely meet in a part, whether they work on page ranges of their
-// own or on scattered rows of one hot table. (Parts by page region alone made every task on
-// one table queue on one part.) Everything about one key (its locks, its latches and their
-// waits) lives in one part. The hash bucket of a key (lk_bucket_of) still orders the lock
+// own or on scattered rows of one hot table (choosing the part by page region alone made
+// every task on one table queue on one part). Everything about one key (its locks, its
+// latches and their waits) lives in one part. The hash bucket of a key (lk_bucket_of) still orders the lock
 // listing.
 //
 // 1024 parts (64 KB a database): with fewer, a held million locks made every part's index
