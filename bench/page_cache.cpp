@@ -354,12 +354,19 @@ void start_page_io_and_workers() {
 void BM_EightTasksRandomPages(benchmark::State& state) {
   bench::start_package(8);
   RandomRun run;
-  uint64_t victim_writes = 0, ahead_writes = 0, misses = 0;
+  uint64_t victim_writes = 0, ahead_writes = 0, misses = 0, writing_misses = 0;
   for (auto _ : state) {
     bench::run_on_fiber([](void*) { set_up(RANDOM_BUDGET, RANDOM_PAGES); }, nullptr);
     start_page_io_and_workers();
     std::fill(run.expected.begin(), run.expected.end(), 0);
     run.done.store(0);
+    uint32_t misses_before = 0;
+    {
+      uint32_t requests = 0, hits = 0;
+      ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests);
+      ctr_get_server(CTR_SERVER_CACHE_HITS, &hits);
+      misses_before = requests - hits;
+    }
     auto t0 = Clock::now();
     std::vector<bench::FiberRun*> runs;
     for (uint32_t t = 0; t < RANDOM_TASKS; ++t) {
@@ -388,27 +395,36 @@ void BM_EightTasksRandomPages(benchmark::State& state) {
       runs.push_back(fr);
     }
     for (auto* fr : runs) {
-      while (!fr->done.load(std::memory_order_acquire)) {
-      }
+      // The benchmark thread is not a task: it sleeps rather than take a processor from them.
+      while (!fr->done.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     state.SetIterationTime(ns / 1e9);
     victim_writes += page_cache()->victim_writes();
     ahead_writes += page_cache()->ahead_writes();
+    writing_misses += page_cache()->writing_searches();
     uint32_t requests = 0, hits = 0;
     ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests);
     ctr_get_server(CTR_SERVER_CACHE_HITS, &hits);
-    misses = requests - hits;
+    misses += (requests - hits) - misses_before;
     bench::run_on_fiber([](void*) { flush_all(); }, nullptr);
     for (uint32_t p = 0; p < RANDOM_PAGES; ++p) {
       if (disk_counter(p) != run.expected[p]) state.SkipWithError("lost update");
     }
     state.counters["updates_per_s"] = RANDOM_TASKS * RANDOM_STEPS / (ns / 1e9);
   }
-  // Changed victims written by the miss that needed the buffer, and written ahead of need.
-  state.counters["miss_writes"] = static_cast<double>(victim_writes) / static_cast<double>(state.iterations());
-  state.counters["ahead_writes"] = static_cast<double>(ahead_writes) / static_cast<double>(state.iterations());
-  state.counters["misses_total"] = static_cast<double>(misses);
+  // Per run: misses, the misses that wrote a changed victim themselves, the pages they wrote
+  // and the pages written ahead of need; and the shares of misses that wrote and of the
+  // writes that misses made.
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["misses"] = static_cast<double>(misses) / runs;
+  state.counters["writing_misses"] = static_cast<double>(writing_misses) / runs;
+  state.counters["miss_writes"] = static_cast<double>(victim_writes) / runs;
+  state.counters["ahead_writes"] = static_cast<double>(ahead_writes) / runs;
+  if (misses > 0) state.counters["writing_miss_share"] = static_cast<double>(writing_misses) / static_cast<double>(misses);
+  if (victim_writes + ahead_writes > 0)
+    state.counters["miss_write_share"] =
+        static_cast<double>(victim_writes) / static_cast<double>(victim_writes + ahead_writes);
 }
 BENCHMARK(BM_EightTasksRandomPages)->UseManualTime()->Iterations(3);
 

@@ -30,15 +30,16 @@ namespace {
 constexpr uint32_t FLUSH_BATCH = 256;       // changed pages written per sorted batch
 constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search between waits
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
-// The write-ahead writer looks at the next use-ring entries the victim search reaches (a
-// quarter of the buffers, 32 to 1024 entries per step, at most twice that far ahead) and
-// starts at most 64 writes per step, leaving 16 request records for the tasks' own transfers.
-// The victim search asks for a step every 8 buffers it takes and whenever it had to write
-// a changed page itself.
+// The write-ahead writer keeps a window of clean buffers (a quarter of the buffers, 32 to
+// 1024) waiting in ring A or being written: each step writes the next cold, changed pages of
+// the use ring the victim search reaches, looks at no more than twice the window, and leaves
+// 16 request records for the tasks' own transfers. The victim search asks for a step every
+// 8 buffers it takes and whenever it had to write a changed page itself; with ring A empty
+// and writes of reusable pages under way it waits for one of them (up to 64 times) first.
 constexpr uint32_t AHEAD_WINDOW_MIN = 32, AHEAD_WINDOW_MAX = 1024;
-constexpr uint32_t AHEAD_WRITES = 64;
 constexpr int32_t AHEAD_SPARE_REQUESTS = 16;
 constexpr uint32_t AHEAD_KICK_EVERY = 8;
+constexpr uint32_t AHEAD_WAITS = 64;
 
 // Clock-sweep kinds.
 constexpr int SWEEP_ANY = 0;
@@ -456,6 +457,7 @@ void PageCache::frame_before_update(CacheFrame* f) {
     if (page < FIRST_TEMPORARY_PAGE) {
       if (f->file != nullptr) f->file->changed_pages.fetch_add(1, std::memory_order_relaxed);
       db_changed_[f->database].fetch_add(1, std::memory_order_relaxed);
+      ahead_look_back(f->use_stamp);
     }
   }
   lock_release(&b->lock);
@@ -494,6 +496,7 @@ void PageCache::write_not_started(CacheFrame* f) {
 // ---- replacement ----
 
 uint8_t* PageCache::find_victim() {
+  uint32_t ahead_waits = 0;
   for (;;) {
     // 1. Ring A: clean idle frames marked reusable.
     while (uint32_t s = ring_a_.take()) {
@@ -513,8 +516,17 @@ uint8_t* PageCache::find_victim() {
       }
       lock_release(&b->lock);
     }
+    // Ring A is empty while writes of reusable pages are under way (mostly the write-ahead
+    // writer's): each brings a clean buffer to ring A as it ends. Wait for one rather than
+    // write changed pages here; other searches may take those buffers first, so a bounded
+    // number of times.
+    if (ahead_waits < AHEAD_WAITS && ring_a_writes_.load(std::memory_order_acquire) > 0) {
+      ++ahead_waits;
+      if (thr_wait_request_or_work() != 0) continue;
+    }
     // 2. The use ring, with second chances by reuse score.
     uint32_t threshold = 0, chances = 0, writes = 0;
+    bool look_again = false;
     while (uint32_t s = use_ring_.take()) {
       CacheFrame* f = use_ring_.entry(s);
       if (f == nullptr) continue;
@@ -559,9 +571,16 @@ uint8_t* PageCache::find_victim() {
         // write-ahead writer should have met it first: it looks further ahead now.
         victim_writes_.fetch_add(1, std::memory_order_relaxed);
         cache_io_write_ahead(this);
-        cache_write_frame(f, nullptr);
-        if (++writes % VICTIM_WRITE_PAUSE == 0) thr_wait_request_or_work();
+        start_ring_a_write(f);
+        if (++writes == 1) writing_searches_.fetch_add(1, std::memory_order_relaxed);
+        if (writes % VICTIM_WRITE_PAUSE == 0) thr_wait_request_or_work();
         thr_yield();
+        // Writes that ended meanwhile (this search's own among them) put clean buffers in
+        // ring A: take one of those rather than write more.
+        if (ring_a_.head.load(std::memory_order_acquire) != ring_a_.tail.load(std::memory_order_acquire)) {
+          look_again = true;
+          break;
+        }
         continue;
       }
       uint8_t* buffer = f->data;
@@ -573,6 +592,7 @@ uint8_t* PageCache::find_victim() {
       victim_taken();
       return buffer;
     }
+    if (look_again) continue;
     // 3. Both rings exhausted. Buffers under an outstanding transfer come back with its
     // completion (a read's frame enters the use ring, a written one ring A): wait for one
     // and search again before the cache is declared exhausted.
@@ -1273,39 +1293,53 @@ void PageCache::victim_taken() {
     cache_io_write_ahead(this);
 }
 
+void PageCache::start_ring_a_write(CacheFrame* f) {
+  PageWriteRequest* w = cache_io_make_write(f);
+  w->to_ring_a = true;
+  ring_a_writes_.fetch_add(1, std::memory_order_acq_rel);
+  cache_start_write(w, nullptr);
+}
+
+void PageCache::ahead_look_back(uint32_t stamp) {
+  // A page changed after the write-ahead writer passed its entry (clean then) would wait
+  // for the victim search to write it: move the writer's next entry back to it.
+  if (stamp == 0) return;
+  const uint32_t tail = use_ring_.tail.load(std::memory_order_relaxed);
+  uint32_t next = ahead_next_.load(std::memory_order_relaxed);
+  while (stamp - tail < next - tail &&
+         !ahead_next_.compare_exchange_weak(next, stamp, std::memory_order_relaxed)) {
+  }
+}
+
 uint32_t PageCache::write_ahead_step() {
   const uint32_t window = std::clamp<uint32_t>(budget_ / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
+  // Clean buffers waiting in ring A are what the next misses take: the step keeps about a
+  // window of them (waiting or being written) ahead of the victim search.
+  const uint32_t a_tail = ring_a_.tail.load(std::memory_order_acquire);
+  const uint32_t waiting = std::min(ring_a_.head.load(std::memory_order_acquire) - a_tail, window);
+  if (waiting >= window) return 0;
   const uint32_t tail = use_ring_.tail.load(std::memory_order_acquire);
   const uint32_t head = use_ring_.head.load(std::memory_order_acquire);
   // Entries an earlier step looked at are not looked at again while still ahead of the
-  // victim search. A step looks at `window` entries that hold a buffer, at most twice the
-  // window ahead of the search: a stale entry (its frame left the ring or gave its buffer
-  // away) moves the end one further.
-  uint32_t end = tail + std::min<uint32_t>(head - tail, 2 * window);
-  uint32_t live = 0;
+  // victim search, except from the first one it left for a passing reason (pinned, being
+  // transferred, log not yet durable). A step looks at no more than twice the window.
   uint32_t from = ahead_next_.load(std::memory_order_relaxed);
   if (from - tail > head - tail) from = tail;  // behind the tail: the search passed it
+  uint32_t again = 0;
   // Durable log positions only grow: one look per database (with no lock held) tells which
   // pages may be written without making the log wait (the write would force it otherwise).
   PageLogFlushService* log = page_log_flush_service();
   LogPosition durable[256];
   bool known[256] = {};
-  uint32_t started = 0;
+  uint32_t started = 0, looked = 0;
   uint32_t s = from;
-  auto stale = [&] {
-    if (end != head) ++end;
-  };
-  for (; s - tail < end - tail && started < AHEAD_WRITES && live < window; ++s) {
+  for (; s != head && waiting + started < window && looked < 2 * window; ++s) {
     if (cache_io_free_requests() < AHEAD_SPARE_REQUESTS) break;
     CacheFrame* f = s == 0 ? nullptr : use_ring_.entry(s);
     CacheBucket* b = f != nullptr ? lock_frame_bucket(f) : nullptr;
-    if (b == nullptr) {
-      stale();
-      continue;
-    }
+    if (b == nullptr) continue;
     if (f->use_stamp != s || f->data == nullptr) {
       lock_release(&b->lock);
-      stale();
       continue;
     }
     const uint8_t database = f->database;
@@ -1317,18 +1351,22 @@ uint32_t PageCache::write_ahead_step() {
       --s;  // the same entry again, under the lock
       continue;
     }
-    ++live;
+    ++looked;
     const uint32_t page = f->page.load(std::memory_order_relaxed);
     uint32_t score = f->age_changes;
     if (f->age_divisor < 128 && f->age_divisor != 0) score = score * 128 / f->age_divisor;
     // What the victim search takes at its first threshold: a page it would give a second
     // chance (a hot page) is not written ahead, so hot pages are not written over and over.
-    const bool wanted = f->use_stamp == s && database != FRAME_NO_DATABASE && f->data != nullptr &&
-                        page < FIRST_TEMPORARY_PAGE && (f->flags & FRAME_CHANGED) && f->io_state == 0 &&
-                        f->owner == nullptr && score / 2 == 0 &&
-                        (!(f->flags & FRAME_LOG_ORDERED) || (log != nullptr && f->log_position <= durable[database]));
-    if (!wanted || !f->pin_count.close_if_unpinned()) {
+    if (database == FRAME_NO_DATABASE || page >= FIRST_TEMPORARY_PAGE || !(f->flags & FRAME_CHANGED) ||
+        score / 2 != 0) {
       lock_release(&b->lock);
+      continue;
+    }
+    const bool passing = f->io_state != 0 || f->owner != nullptr ||
+                         ((f->flags & FRAME_LOG_ORDERED) && (log == nullptr || f->log_position > durable[database]));
+    if (passing || !f->pin_count.close_if_unpinned()) {
+      lock_release(&b->lock);
+      if (again == 0) again = s;
       continue;
     }
     // Written, it comes back clean and, unless pinned again meanwhile, goes to ring A,
@@ -1337,9 +1375,9 @@ uint32_t PageCache::write_ahead_step() {
     f->io_state |= FRAME_IO_WRITING;
     lock_release(&b->lock);
     ahead_writes_.fetch_add(1, std::memory_order_relaxed);
-    cache_write_frame(f, nullptr);
+    start_ring_a_write(f);
     ++started;
   }
-  ahead_next_.store(s, std::memory_order_relaxed);
+  ahead_next_.store(again != 0 ? again : s, std::memory_order_relaxed);
   return started;
 }

@@ -338,6 +338,10 @@ class PageCache : public PageCacheBase {
   // writes the write-ahead writer started.
   uint64_t victim_writes() const { return victim_writes_.load(std::memory_order_relaxed); }
   uint64_t ahead_writes() const { return ahead_writes_.load(std::memory_order_relaxed); }
+  // Victim searches that wrote at least one changed page themselves.
+  uint64_t writing_searches() const { return writing_searches_.load(std::memory_order_relaxed); }
+  // A write that brings a clean buffer to ring A gave its request back (written or not).
+  void ring_a_write_ended() { ring_a_writes_.fetch_sub(1, std::memory_order_acq_rel); }
   // Changed pages of every database (below the temporary pages).
   int64_t changed_pages_total() const;
   // Asks `visitor` about every handle on the frame of (database, page) and moves those it
@@ -398,6 +402,11 @@ class PageCache : public PageCacheBase {
   uint8_t frame_age(uint32_t stamp) const;
   // Counts a buffer the victim search found; every few, a write-ahead step is posted.
   void victim_taken();
+  // Starts the write of `f` (marked reusable and being written, unpinned and closed), whose
+  // clean buffer goes to ring A when it ends; counted in ring_a_writes_ until then.
+  void start_ring_a_write(CacheFrame* f);
+  // Moves the write-ahead writer's next entry back to use-ring entry `stamp` if it passed it.
+  void ahead_look_back(uint32_t stamp);
   uint8_t* find_victim();
   CacheFrame* claim_read_frame(CacheBucket* b, CacheFrame* f, TaskContext* task, uint8_t database, uint32_t page,
                                DatabaseFile* file);
@@ -435,7 +444,9 @@ class PageCache : public PageCacheBase {
   std::atomic<uint32_t> victims_taken_{0};   // buffers the victim search found
   std::atomic<uint64_t> victim_writes_{0};
   std::atomic<uint64_t> ahead_writes_{0};
+  std::atomic<uint64_t> writing_searches_{0};
   std::atomic<uint32_t> ahead_next_{0};      // the use-ring entry the next write-ahead step looks at
+  std::atomic<int32_t> ring_a_writes_{0};  // writes under way that bring ring A a clean buffer
 };
 
 // The server's cache (created at start-up).

@@ -274,7 +274,31 @@ void cache_read_run_copy(PageRunRead* run) {
 
 // ---- the idle writer's timer ----
 
+namespace {
+std::atomic<int32_t> g_transfers_active{0};  // page transfers started and not yet ended
+std::atomic<uint32_t> g_last_transfer_end{0};  // thr_tick of the latest end
+}  // namespace
+
+void PageIoService::arm_once(int32_t ms) {
+  if (!pending.exchange(true, std::memory_order_acq_rel)) timer_arm(this, ms);
+}
+
 void PageIoService::expire() {
+  if (g_transfers_active.load(std::memory_order_acquire) > 0) {
+    // A transfer is under way: its end arms the timer again. One that ended since the
+    // look found the timer still pending, so arm it here in its place.
+    pending.store(false, std::memory_order_release);
+    if (g_transfers_active.load(std::memory_order_acquire) == 0) arm_once(PAGE_IO_IDLE_MS);
+    timer_callback_done(this);
+    return;
+  }
+  const int32_t quiet = static_cast<int32_t>(thr_tick() - g_last_transfer_end.load(std::memory_order_acquire));
+  if (quiet >= 0 && quiet < PAGE_IO_IDLE_MS) {
+    timer_arm(this, PAGE_IO_IDLE_MS - quiet);  // still pending
+    timer_callback_done(this);
+    return;
+  }
+  pending.store(false, std::memory_order_release);
   // The step takes bucket locks, request records and writes pages: it runs on an engine
   // worker task, never on the timer task.
   thr_post_work(&step_item);
@@ -286,7 +310,7 @@ void PageIoService::handle() {
   steps.fetch_add(1, std::memory_order_relaxed);
   // A step that met no writable page starts no transfer, so no completion re-arms the
   // timer: while changed pages remain (e.g. beyond the scanned entries) it looks again.
-  if (!wrote && page_cache()->changed_pages_total() > 0) timer_arm(this, PAGE_IO_IDLE_MS);
+  if (!wrote && page_cache()->changed_pages_total() > 0) arm_once(PAGE_IO_IDLE_MS);
 }
 
 int PageIoService::StepItem::run(TaskContext* task) {
@@ -372,12 +396,12 @@ void cache_io_write_ahead_forget(PageCache* cache) {
 
 uint32_t cache_io_write_ahead_steps() { return g_ahead_steps.load(std::memory_order_relaxed); }
 
-void cache_io_transfer_started() {
-  if (PageIoService* io = page_io_service()) timer_arm(io, -1);
-}
+void cache_io_transfer_started() { g_transfers_active.fetch_add(1, std::memory_order_acq_rel); }
 
 void cache_io_transfer_done() {
-  if (PageIoService* io = page_io_service()) timer_arm(io, PAGE_IO_IDLE_MS);
+  g_last_transfer_end.store(thr_tick(), std::memory_order_release);
+  g_transfers_active.fetch_sub(1, std::memory_order_acq_rel);
+  if (PageIoService* io = page_io_service()) io->arm_once(PAGE_IO_IDLE_MS);
 }
 
 // ---- pool ----
@@ -476,6 +500,7 @@ PageIoRequest* cache_io_take_request() {
 }
 
 void cache_io_return_request(PageIoRequest* request) {
+  if (request->to_ring_a) page_cache()->ring_a_write_ended();
   ctr_free_requests(1);
   thr_request_pool_return(&request->record);
 }

@@ -69,6 +69,7 @@ class PageIoRequest : public CompletionPacket {
   uint32_t reserved = 0;   // always 0
   CacheFrame* frame = nullptr;
   uint8_t ordered = 0;     // the frame's flag 0x01 when the write started
+  bool to_ring_a = false;  // a write of a frame marked reusable: a clean buffer for ring A at its end
   int32_t result = 0;
 
   // The transfer, filled by the file's starts (database_file.cpp).
@@ -169,11 +170,20 @@ class PageIoService final : public Timer {
   StepItem step_item;
   uint32_t next_start = 1;  // use-ring sequence where the next scan starts (step item only)
   std::atomic<uint32_t> steps{0};
+  // The timer is armed (or its expiry is being decided). Set by whoever arms it, cleared
+  // by the expiry that posts a step or finds a transfer under way.
+  std::atomic<bool> pending{false};
+  // Arms the timer for `ms` unless it is armed already.
+  void arm_once(int32_t ms);
 };
 extern PageIoService* g_page_io;
 constexpr int32_t PAGE_IO_IDLE_MS = 30;
 // The file layer's notices: a page transfer starts (the idle writer is disarmed) or
 // completed (armed for 30 ms, so it runs only after 30 ms without a new transfer).
+// Transfers only count themselves and note when the last one ended; the timer is armed
+// when none is armed, and its expiry waits out the rest of the 30 quiet milliseconds (or
+// the transfers still under way) before it posts a step. So no transfer takes the timer
+// list's lock while the files are busy, and the step still runs 30 ms after the last end.
 void cache_io_transfer_started();
 void cache_io_transfer_done();
 

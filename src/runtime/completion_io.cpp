@@ -20,12 +20,37 @@ namespace {
 // Entries live on the waiting fiber's stack or inside an IoRequest.
 using PoolTransfer = IoPoolEntry;
 
+// Two queues: transfers a task waits for, and the asynchronous ones (write-behind, write
+// ahead, prefetch). A waited transfer goes first, so a miss does not queue behind a burst of
+// writes nobody waits for; after WAITED_RUN waited transfers in a row one queued
+// asynchronous transfer goes, so a stream of waited ones never holds them back for ever.
+constexpr uint32_t WAITED_RUN = 4;
+struct IoQueue {
+  PoolTransfer* head = nullptr;
+  PoolTransfer* tail = nullptr;
+  void push(PoolTransfer* t) {
+    t->next = nullptr;
+    if (tail != nullptr) {
+      tail->next = t;
+    } else {
+      head = t;
+    }
+    tail = t;
+  }
+  PoolTransfer* pop() {
+    PoolTransfer* t = head;
+    head = t->next;
+    if (head == nullptr) tail = nullptr;
+    return t;
+  }
+};
 struct IoPool {
   std::once_flag started;
   std::mutex mutex;
   std::condition_variable ready;
-  PoolTransfer* head = nullptr;  // guarded by mutex
-  PoolTransfer* tail = nullptr;  // guarded by mutex
+  IoQueue waited;         // guarded by mutex
+  IoQueue later;          // guarded by mutex
+  uint32_t waited_run = 0;  // guarded by mutex: waited transfers taken since the last later one
 };
 
 // Never destroyed: the pool threads wait on its condition variable until the process
@@ -53,10 +78,14 @@ void pool_thread_main(void*) {
     PoolTransfer* t = nullptr;
     {
       std::unique_lock<std::mutex> g(g_pool.mutex);
-      g_pool.ready.wait(g, [] { return g_pool.head != nullptr; });
-      t = g_pool.head;
-      g_pool.head = t->next;
-      if (g_pool.head == nullptr) g_pool.tail = nullptr;
+      g_pool.ready.wait(g, [] { return g_pool.waited.head != nullptr || g_pool.later.head != nullptr; });
+      if (g_pool.waited.head != nullptr && (g_pool.later.head == nullptr || g_pool.waited_run < WAITED_RUN)) {
+        t = g_pool.waited.pop();
+        ++g_pool.waited_run;
+      } else {
+        t = g_pool.later.pop();
+        g_pool.waited_run = 0;
+      }
     }
     int64_t done = transfer(t->fd, t->buffer, t->length, t->write, t->offset);
     CompletionPacket* packet = t->packet;  // t may die once the packet is posted
@@ -82,13 +111,7 @@ void io_pool_push(IoPoolEntry* t) {
   std::call_once(g_pool.started, pool_start);
   {
     std::lock_guard<std::mutex> g(g_pool.mutex);
-    t->next = nullptr;
-    if (g_pool.tail != nullptr) {
-      g_pool.tail->next = t;
-    } else {
-      g_pool.head = t;
-    }
-    g_pool.tail = t;
+    (t->waited ? g_pool.waited : g_pool.later).push(t);
   }
   g_pool.ready.notify_one();
 }
@@ -129,6 +152,7 @@ int32_t transfer_at(OsFile* file, void* buffer, uint32_t length, bool write, uin
   t.buffer = buffer;
   t.length = length;
   t.write = write;
+  t.waited = true;
   t.offset = offset;
   t.packet = &packet;
   io_pool_push(&t);

@@ -38,6 +38,9 @@ struct IoPoolEntry {
   void* buffer = nullptr;
   uint32_t length = 0;
   bool write = false;
+  // A task is parked until this transfer ends (its own read or write): such transfers go
+  // ahead of the queued asynchronous ones, which nobody waits for yet.
+  bool waited = false;
   uint64_t offset = 0;
   CompletionPacket* packet = nullptr;
   // The outcome, written by the pool before it posts the packet (the port itself carries
