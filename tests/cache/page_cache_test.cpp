@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "common/scale_test_support.h"
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
@@ -483,6 +484,78 @@ TEST_F(PageCacheTest, MissesRarelyWriteWhileTheWriteAheadWriterRuns) {
     thr_post_work(&stop);
     workers.wait();
   });
+}
+
+// A page the write-ahead writer passed while it was clean (just read) and that a task
+// changed afterwards is written by the next step, not left for a miss to write.
+TEST_F(PageCacheTest, APageChangedAfterTheWriteAheadWriterPassedItIsWrittenNextStep) {
+  make(16, 64);
+  in_task([&] {
+    PageCache* c = page_cache();
+    for (uint32_t p = 0; p < 16; ++p) (void)c->fix_read(1, p);
+    // Nothing to write: every page is clean, and the step passes them all.
+    EXPECT_EQ(c->write_ahead_step(), 0u);
+    bump(3);
+    bump(9);
+    EXPECT_EQ(c->write_ahead_step(), 2u);
+    cache_io_wait_all();
+    for (uint32_t p = 0; p < 16; ++p) EXPECT_EQ(counter_on_disk(p), p == 3 || p == 9 ? 1u : 0u) << p;
+    c->invalidate_database(1, true);
+    cache_io_wait_all();
+  });
+}
+
+// Eight tasks changing random pages of a working set four times the cache: every page they
+// read becomes changed, so every miss needs a page written; the write-ahead writer writes
+// them, and a miss that meets no clean buffer waits for those writes rather than write. Few
+// misses write, and no change is lost.
+TEST_F(PageCacheTest, RandomChangesFromEightTasksRarelyMakeAMissWrite) {
+  constexpr uint32_t BUDGET = 64, PAGES = 256, TASKS = 8;
+  const uint32_t steps = static_cast<uint32_t>(rowan_test::scaled(1500, 300));
+  make(BUDGET, PAGES);
+  std::vector<std::vector<uint32_t>> counts(TASKS, std::vector<uint32_t>(PAGES, 0));
+  cache_test::run_with_cache_io(TaskMode::Fiber, [&] {
+    TaskGroup workers(2);  // engine workers that run the write-ahead steps
+    for (int i = 0; i < 2; ++i) workers.spawn([] { thr_work_loop(); });
+    uint32_t requests0 = 0, hits0 = 0;
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests0);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits0);
+    TaskGroup group(TASKS);
+    for (uint32_t t = 0; t < TASKS; ++t) {
+      group.spawn([&, t] {
+        std::mt19937 rng(t + 1);
+        for (uint32_t i = 0; i < steps; ++i) {
+          uint32_t p = rng() % PAGES;
+          bump(p);
+          ++counts[t][p];
+        }
+      });
+    }
+    group.wait();
+    uint32_t requests = 0, hits = 0;
+    ctr_get_server(CTR_SERVER_CACHE_REQUESTS, &requests);
+    ctr_get_server(CTR_SERVER_CACHE_HITS, &hits);
+    PageCache* c = page_cache();
+    const uint64_t misses = (requests - hits) - (requests0 - hits0);
+    const uint64_t writing = c->writing_searches(), victim_writes = c->victim_writes(), ahead = c->ahead_writes();
+    std::printf("[ write-ahead ] %llu misses, %llu of them wrote (%llu pages); %llu pages written ahead\n",
+                static_cast<unsigned long long>(misses), static_cast<unsigned long long>(writing),
+                static_cast<unsigned long long>(victim_writes), static_cast<unsigned long long>(ahead));
+    EXPECT_GT(misses, TASKS * steps / 2);
+    EXPECT_LT(writing * 10, misses) << "more than one miss in ten wrote a changed page itself";
+    EXPECT_LT(victim_writes, ahead);
+    TaskGroup flush(1);
+    flush.spawn([&] { cache_test::in_exclusive([&] { c->flush_database(1); }); });
+    flush.wait();
+    StopWorkItem stops[2];
+    for (auto& s : stops) thr_post_work(&s);
+    workers.wait();
+  });
+  for (uint32_t p = 0; p < PAGES; ++p) {
+    uint32_t expected = 0;
+    for (uint32_t t = 0; t < TASKS; ++t) expected += counts[t][p];
+    ASSERT_EQ(counter_on_disk(p), expected) << p;
+  }
 }
 
 // Without a log installed, a page that carries a log position is never written: the

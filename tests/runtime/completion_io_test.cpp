@@ -238,6 +238,102 @@ TEST_P(CompletionIo, AsynchronousRequestsCompleteWithErrorAndByteCount) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CompletionIo, testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
 
+// A request that notes its place among the transfers that ended.
+class RankedRequest : public IoRequest {
+ public:
+  void complete() override {
+    error = io_error();
+    rank = order->fetch_add(1) + 1;
+    ended.store(true);
+  }
+  std::atomic<int>* order = nullptr;
+  int32_t error = -99;
+  int rank = 0;
+  std::atomic<bool> ended{false};
+};
+
+// In fiber mode every transfer goes through the pool's threads. A transfer a task waits
+// for (a miss reading its page) goes ahead of queued asynchronous ones (writes nobody waits
+// for yet); after a few waited ones, one queued asynchronous transfer goes, so a stream of
+// waited transfers never holds them back.
+TEST(CompletionIoOrder, AWaitedTransferGoesAheadOfQueuedAsynchronousOnesWhichStillGo) {
+  TempFile f;
+  std::vector<uint8_t> data = pattern(4096, 3);
+  ASSERT_EQ(::pwrite(f.fd(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  run_in_package(TaskMode::Fiber, [&] {
+    constexpr int POOL = static_cast<int>(IO_POOL_THREADS);
+    {
+      // Every pool thread busy with a slow read, then more asynchronous reads queued, then a
+      // waited read: it ends among the first that start after the busy ones.
+      test_file_read_latency(20000, f.fd());
+      std::atomic<int> order{0};
+      constexpr int QUEUED = 3 * POOL;
+      std::vector<RankedRequest> requests(POOL + QUEUED);
+      std::vector<std::vector<uint8_t>> buffers(requests.size(), std::vector<uint8_t>(512));
+      int waited_rank = 0;
+      TaskGroup group(1);
+      group.spawn([&] {
+        for (size_t i = 0; i < requests.size(); ++i) {
+          requests[i].order = &order;
+          ASSERT_EQ(io_submit_read(f.file(), buffers[i].data(), 512, 0, 0, &requests[i]), 0);
+        }
+        std::vector<uint8_t> got(512);
+        EXPECT_EQ(io_read_at(f.file(), got.data(), 512, 0, 0), 0);
+        waited_rank = order.fetch_add(1) + 1;
+      });
+      group.wait();
+      test_file_read_latency(0);
+      yield_until([&] { return order.load() == static_cast<int>(requests.size()) + 1; });
+      EXPECT_LE(waited_rank, 2 * POOL) << "the waited read queued behind the asynchronous ones";
+      for (auto& r : requests) EXPECT_EQ(r.error, 0);
+    }
+    {
+      // Tasks keep the pool busy with waited reads; queued asynchronous reads still end
+      // long before the stream does.
+      test_file_read_latency(3000, f.fd());
+      std::atomic<int> order{0};
+      std::vector<RankedRequest> requests(POOL);
+      std::vector<std::vector<uint8_t>> buffers(requests.size(), std::vector<uint8_t>(512));
+      constexpr int TASKS = 2 * POOL, READS = 12;
+      std::atomic<int> last_waited{0};
+      std::atomic<int> started{0};
+      TaskGroup group(TASKS + 1);
+      for (int t = 0; t < TASKS; ++t) {
+        group.spawn([&] {
+          started.fetch_add(1);
+          std::vector<uint8_t> got(512);
+          for (int i = 0; i < READS; ++i) {
+            EXPECT_EQ(io_read_at(f.file(), got.data(), 512, 0, 0), 0);
+            int rank = order.fetch_add(1) + 1;
+            int seen = last_waited.load();
+            while (rank > seen && !last_waited.compare_exchange_weak(seen, rank)) {
+            }
+          }
+        });
+      }
+      group.spawn([&] {
+        yield_until([&] { return started.load() == TASKS; });
+        for (size_t i = 0; i < requests.size(); ++i) {
+          requests[i].order = &order;
+          ASSERT_EQ(io_submit_read(f.file(), buffers[i].data(), 512, 0, 0, &requests[i]), 0);
+        }
+      });
+      group.wait();
+      test_file_read_latency(0);
+      yield_until([&] {
+        for (auto& r : requests)
+          if (!r.ended.load()) return false;
+        return true;
+      });
+      for (auto& r : requests) {
+        EXPECT_EQ(r.error, 0);
+        EXPECT_LT(r.rank, last_waited.load() - POOL) << "an asynchronous read waited for the whole stream";
+      }
+    }
+  });
+  test_file_faults_reset();
+}
+
 // Many tasks (more than the package has workers) transfer distinct blocks of one file at
 // once, each write followed by a read of a block another task wrote earlier.
 class CompletionIoConcurrent : public testing::TestWithParam<TaskMode> {};
