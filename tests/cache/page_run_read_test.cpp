@@ -299,8 +299,17 @@ TEST(IdleWriter, WritesAChangedIdlePageAbout30MsAfterTheLastTransfer) {
       // Once quiet, the page is written by the idle writer about 30 ms after the last
       // transfer.
       Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-      while (cache_frame_is_changed(f) && Clock::now() < deadline) thr_sleep(2);
-      EXPECT_FALSE(cache_frame_is_changed(f));
+      // The flag changes under the page's bucket lock (the idle writer's write ends on a page
+      // I/O thread).
+      auto changed = [&] {
+        CacheBucket* b = cache->bucket_of(4);
+        lock_acquire(&b->lock);
+        const bool c = cache_frame_is_changed(f);
+        lock_release(&b->lock);
+        return c;
+      };
+      while (changed() && Clock::now() < deadline) thr_sleep(2);
+      EXPECT_FALSE(changed());
       // invalidate_database wrote the changed page itself during the busy phase: what
       // matters is what happened once the transfers stopped.
       std::vector<std::pair<uint64_t, Clock::time_point>> writes;

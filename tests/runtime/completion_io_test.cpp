@@ -238,7 +238,8 @@ TEST_P(CompletionIo, AsynchronousRequestsCompleteWithErrorAndByteCount) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CompletionIo, testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
 
-// A request that notes its place among the transfers that ended.
+// A request that notes its place among the transfers that ended; nothing of it is touched
+// after `ended` is set.
 class RankedRequest : public IoRequest {
  public:
   void complete() override {
@@ -283,7 +284,11 @@ TEST(CompletionIoOrder, AWaitedTransferGoesAheadOfQueuedAsynchronousOnesWhichSti
       });
       group.wait();
       test_file_read_latency(0);
-      yield_until([&] { return order.load() == static_cast<int>(requests.size()) + 1; });
+      yield_until([&] {
+        for (auto& r : requests)
+          if (!r.ended.load()) return false;
+        return true;
+      });
       EXPECT_LE(waited_rank, 2 * POOL) << "the waited read queued behind the asynchronous ones";
       for (auto& r : requests) EXPECT_EQ(r.error, 0);
     }
