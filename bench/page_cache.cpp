@@ -456,12 +456,13 @@ constexpr uint32_t FLUSH_PAGES = 16384;
 void BM_FlushWriteBack(benchmark::State& state) {
   bench::start_package(8);
   double ns = 0;
-  start_page_io_and_workers();
   for (auto _ : state) {
+    bench::run_on_fiber([](void*) { set_up(FLUSH_PAGES, FLUSH_PAGES); }, nullptr);
+    // The flush writes through the page I/O requests (started with the first cache, kept
+    // until the process ends).
+    start_page_io_and_workers();
     bench::run_on_fiber(
         [](void*) {
-          set_up(FLUSH_PAGES, FLUSH_PAGES);
-          // The flush writes through the page I/O requests (kept until the process ends).
           for (uint32_t p = 0; p < FLUSH_PAGES; ++p) bump(p);
         },
         nullptr);
