@@ -99,9 +99,26 @@ bool CondList::cond_remove(Waiter* waiter) {
   return false;
 }
 
+namespace {
+
+// The relock mark of a released waiter (cond_wait_released): never taken, only compared.
+// It stays in the record until the signal, so the waiter can tell lock-free that it is off
+// its list; a signal never moves it onto a lock's queue.
+QueueLock g_released_wait_mark;
+
+}  // namespace
+
 void cond_release_waiter(Waiter* waiter) {
   QueueLock* lock = waiter->relock.load(std::memory_order_relaxed);
   if (lock == nullptr) {
+    waiter->wake(WAKE_SIGNAL);
+    return;
+  }
+  if (lock == &g_released_wait_mark) {
+    // Off the list from here on: the waiter may return (and wait again elsewhere) at once.
+    // The signal below may then reach a later wait; every WAKE_SIGNAL wait re-checks its
+    // own state after waking.
+    waiter->relock.store(nullptr, std::memory_order_release);
     waiter->wake(WAKE_SIGNAL);
     return;
   }
@@ -135,6 +152,30 @@ void cond_wait(CondList* cond, QueueLock* lock) {
          self->queue_link.load(std::memory_order_acquire) != nullptr) {
     self->wait(WAKE_LOCK);
   }
+}
+
+bool cond_waits_released(const Waiter* waiter) {
+  return waiter->relock.load(std::memory_order_relaxed) == &g_released_wait_mark;
+}
+
+CondList cond_broadcast_relocking(CondList* cond) {
+  CondList released;
+  while (Waiter* first = cond->cond_take_first()) {
+    if (cond_waits_released(first)) {
+      released.cond_append(first);
+    } else {
+      cond_release_waiter(first);
+    }
+  }
+  return released;
+}
+
+void cond_wait_released(CondList* cond, QueueLock* lock) {
+  Waiter* self = thr_current();
+  self->relock.store(&g_released_wait_mark, std::memory_order_relaxed);
+  cond->cond_append(self);
+  lock_release_node(lock, self);
+  while (self->relock.load(std::memory_order_acquire) != nullptr) self->wait(WAKE_SIGNAL);
 }
 
 int cond_timed_wait(CondList* cond, QueueLock* lock, uint32_t deadline) {

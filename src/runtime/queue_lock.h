@@ -12,7 +12,11 @@
 // instead of waking a sleeping worker per hand-over. The order of hand-over is the same.
 // A CondList is the condition wait: a waiter names the lock it holds, releases it while
 // waiting and is moved back onto that lock's queue by the signaller, so that it wakes up
-// holding the lock.
+// holding the lock. A waiter that mostly finds its condition met when signalled may wait
+// released instead (cond_wait_released): it wakes without the lock. A broadcast to many
+// such waiters then ends every wait at once, where moving them onto the lock's queue would
+// hand the lock from one to the next, a wake-up per waiter in a row (an operating-system
+// thread's wake-up is a futex wake and a trip through the kernel's scheduler).
 //
 // Thread-safety: the lock word and queue links change only by compare-and-swap (the tail)
 // or by the holder (its successor's link). A CondList is touched only by holders of the
@@ -105,15 +109,28 @@ struct CondList {
   bool cond_is_empty() const { return last == nullptr; }
   void cond_append(Waiter* waiter);
   Waiter* cond_take_first();
+  // The oldest waiter (the next a signal wakes), or none.
+  Waiter* cond_first() const { return last == nullptr ? nullptr : last->cond_link; }
   // Removes `waiter` when it is on the list; true when it was.
   bool cond_remove(Waiter* waiter);
 };
 
 // The caller holds `lock`; returns holding it after a signal.
 void cond_wait(CondList* cond, QueueLock* lock);
+// The caller holds `lock`; releases it and returns after a signal, without the lock. The
+// caller checks its condition again (lock-free, or after taking the lock).
+void cond_wait_released(CondList* cond, QueueLock* lock);
+// A broadcast in two steps, for a list that may hold both kinds of waiters: signals every
+// waiter that waits to hold `lock` again (the caller holds it) and moves the released ones
+// to a list of the caller's own, which it signals with cond_broadcast once it has released
+// the lock, so that none of them is woken only to find the lock held.
+CondList cond_broadcast_relocking(CondList* cond);
+// Whether `waiter`, on a list the caller holds the lock of, waits released.
+bool cond_waits_released(const Waiter* waiter);
 // As cond_wait with a deadline tick: 1 when signalled, 0 when the deadline passed.
 int cond_timed_wait(CondList* cond, QueueLock* lock, uint32_t deadline);
-// Wake the first / every waiter; the caller holds the lock the waiters named.
+// Wake the first / every waiter; the caller holds the lock the waiters named (or owns a
+// list of released waiters from cond_broadcast_relocking).
 void cond_signal(CondList* cond);
 void cond_broadcast(CondList* cond);
 // The per-waiter step of signalling, for a waiter already taken off its list.

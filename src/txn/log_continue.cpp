@@ -41,8 +41,7 @@ int32_t LogWriter::log_continue_at(uint32_t page_number, uint32_t offset) {
   write_current_page(true);
   sync_files();
   lock_acquire(&writer_lock_);
-  flushed_page_ = page_number_;
-  flushed_offset_ = offset_;
+  flushed_.store(flush_mark(page_number_, offset_), std::memory_order_release);
   lock_release(&writer_lock_);
   return 0;
 }

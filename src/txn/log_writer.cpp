@@ -96,8 +96,7 @@ int32_t LogWriter::log_open(const char* path, const char* mirror, bool create, u
   extend(1);
   write_current_page(true);
   sync_files();
-  flushed_page_ = page_number_;
-  flushed_offset_ = offset_;
+  flushed_.store(flush_mark(page_number_, offset_), std::memory_order_release);
   return 0;
 }
 
@@ -161,8 +160,7 @@ int32_t LogWriter::open_existing(const char* path, const char* mirror) {
   open_ = true;
   last_table_id = 0;
   last_connection_id = 0;
-  flushed_page_ = page_number_;
-  flushed_offset_ = offset_;
+  flushed_.store(flush_mark(page_number_, offset_), std::memory_order_release);
   return 0;
 }
 
@@ -241,28 +239,56 @@ uint32_t LogWriter::log_current_page_image(uint32_t index, uint8_t* buffer) {
 
 void LogWriter::writer_enter() {
   lock_acquire(&writer_lock_);
-  while (busy_ != 0 && !stopped()) {
-    ++waiting_writers_;
-    cond_wait(&waiting_list_, &writer_lock_);
-    --waiting_writers_;
+  for (;;) {
+    if (busy_ == 0 || stopped()) {
+      busy_ = 1;
+      lock_release(&writer_lock_);
+      break;
+    }
+    if (wait_for_busy_locked()) break;
   }
-  busy_ = 1;
-  lock_release(&writer_lock_);
   check_stopped();
 }
 
-void LogWriter::wake_after_flush_locked() {
-  if (waiting_writers_ != 0) {
-    cond_signal_if_waiting(&waiting_list_);
-  } else {
-    cond_broadcast_if_waiting(&flush_waiters_);
+bool LogWriter::wait_for_busy_locked() {
+  ++waiting_writers_;
+  if (thr_current()->is_fiber) {
+    // A fiber is handed the writer lock back by the leaver's worker (its run-next), at no
+    // more cost than a switch, and the waiters so pass through the lock in turn: a flusher
+    // that wants the lock back after its sync queues behind every committer it woke.
+    cond_wait(&waiting_list_, &writer_lock_);
+    --waiting_writers_;
+    return false;
   }
+  // An operating-system thread waits released: the leaver hands it the section (busy_
+  // stays set and the leaver counts it out), so it owns the section when it wakes, without
+  // the writer lock. Handing the lock to each waiting thread in turn would cost a kernel
+  // wake-up per waiter on top of the one that ends its wait.
+  cond_wait_released(&waiting_list_, &writer_lock_);
+  return true;
+}
+
+void LogWriter::leave_busy_locked() {
+  if (waiting_writers_ != 0) {
+    Waiter* next = waiting_list_.cond_first();
+    if (next != nullptr && cond_waits_released(next)) {
+      --waiting_writers_;  // busy_ stays set: the section is the woken writer's now
+    } else {
+      busy_ = 0;  // a fiber (or one already moved to the lock) takes it itself
+    }
+    cond_signal_if_waiting(&waiting_list_);
+    return;
+  }
+  busy_ = 0;
+  // One flush waiter flushes for all: each on the list waits for a position beyond the
+  // flushed one, so the one woken takes the writer-busy section and flushes (or, finding
+  // it taken, waits again for the holder's leave to wake the next).
+  cond_signal_if_waiting(&flush_waiters_);
 }
 
 void LogWriter::writer_leave() {
   lock_acquire(&writer_lock_);
-  busy_ = 0;
-  wake_after_flush_locked();
+  leave_busy_locked();
   lock_release(&writer_lock_);
 }
 
@@ -325,6 +351,7 @@ void LogWriter::stop(LogFile* file, int error) {
   // Every task waiting for a flush must learn that it will not come.
   lock_acquire(&writer_lock_);
   cond_broadcast_if_waiting(&flush_waiters_);
+  cond_broadcast_if_waiting(&change_waiters_);
   cond_broadcast_if_waiting(&waiting_list_);
   lock_release(&writer_lock_);
   fatal_system_error(file->name, ERR_FATAL_FILE_SYNC, error);
@@ -448,7 +475,7 @@ void LogWriter::sync_files() {
 // ---------------------------------------------------------------------------------------
 // Flushing
 
-void LogWriter::log_flush() {
+uint64_t LogWriter::write_and_sync() {
   lock_acquire(&writer_lock_);
   group_commit_armed_ = false;
   lock_release(&writer_lock_);
@@ -456,16 +483,33 @@ void LogWriter::log_flush() {
   if (dirty_) write_current_page(true);
   drain_staged();
   check_stopped();
-  sync_files();
+  sync_files();  // stops the database (never returns) when a sync fails
+  return flush_mark(page_number_, offset_);
+}
+
+CondList LogWriter::publish_flushed_locked(uint64_t at) {
+  flushed_.store(at, std::memory_order_release);
+  cond_broadcast_if_waiting(&change_waiters_);
+  return cond_broadcast_relocking(&flush_waiters_);
+}
+
+void LogWriter::log_flush() {
+  const uint64_t at = write_and_sync();
   lock_acquire(&writer_lock_);
-  flushed_page_ = page_number_;
-  flushed_offset_ = offset_;
-  cond_broadcast_if_waiting(&flush_waiters_);
+  CondList covered = publish_flushed_locked(at);
   lock_release(&writer_lock_);
+  // Signalled with the lock free: each waiter finds its position covered and leaves.
+  cond_broadcast_if_waiting(&covered);
 }
 
 void LogWriter::log_flush_to(uint32_t page_number, uint32_t offset, bool force, bool delayed) {
   if (force_every_flush) force = true;
+  const uint64_t target = flush_mark(page_number, offset);
+  // A position a finished flush covered is durable: no lock needed.
+  if (!stopped() && target <= flushed_.load(std::memory_order_acquire)) {
+    flush_requests_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   bool flusher = false;
   lock_acquire(&writer_lock_);
   for (;;) {
@@ -476,21 +520,34 @@ void LogWriter::log_flush_to(uint32_t page_number, uint32_t offset, bool force, 
       lock_release(&writer_lock_);
       check_stopped();
     }
-    if (page_number < flushed_page_ || (page_number == flushed_page_ && offset <= flushed_offset_)) break;
+    if (target <= flushed_.load(std::memory_order_relaxed)) break;
     if (force) {
       if (!flusher) {
-        while (busy_ != 0 && !stopped()) {
-          ++waiting_writers_;
-          cond_wait(&waiting_list_, &writer_lock_);
-          --waiting_writers_;
+        if (busy_ != 0 && !stopped()) {
+          if (!wait_for_busy_locked()) continue;  // a fiber: look again
+          lock_acquire(&writer_lock_);  // handed the section (or the database stopped)
+        } else {
+          busy_ = 1;
         }
-        busy_ = 1;
         flusher = true;
         continue;
       }
     } else {
       if (busy_ != 0 || waiting_writers_ != 0) {
-        cond_wait(&flush_waiters_, &writer_lock_);
+        if (thr_current()->is_fiber) {
+          // Handed the lock back on the flusher's worker: see wait_for_busy_locked.
+          cond_wait(&flush_waiters_, &writer_lock_);
+          continue;
+        }
+        // An operating-system thread waits released: the flush that covers its position
+        // wakes it, and every other waiter it covered, at once, and they leave without the
+        // writer lock (re-taking it one after the other would cost a kernel wake-up each).
+        cond_wait_released(&flush_waiters_, &writer_lock_);
+        if (!stopped() && target <= flushed_.load(std::memory_order_acquire)) {
+          flush_requests_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        lock_acquire(&writer_lock_);
         continue;
       }
       if (delayed) {
@@ -499,6 +556,8 @@ void LogWriter::log_flush_to(uint32_t page_number, uint32_t offset, bool force, 
           group_commit_armed_ = true;
           timer_arm(&timer_, delayed_commit_ms);
         }
+        // Woken to flush for the waiters (leave_busy_locked)? The next of them does.
+        cond_signal_if_waiting(&flush_waiters_);
         lock_release(&writer_lock_);
         flush_requests_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -507,16 +566,25 @@ void LogWriter::log_flush_to(uint32_t page_number, uint32_t offset, bool force, 
       flusher = true;
     }
     lock_release(&writer_lock_);
-    log_flush();
+    const uint64_t at = write_and_sync();
     lock_acquire(&writer_lock_);
-    busy_ = 0;
+    CondList covered = publish_flushed_locked(at);
+    lock_release(&writer_lock_);
+    // The waiters are woken while this task still holds the writer-busy section: those
+    // that commit again at once queue as waiting writers, and no flush starts before they
+    // have appended (the next sync covers them all, not just the first to come back).
+    cond_broadcast_if_waiting(&covered);
+    lock_acquire(&writer_lock_);
+    leave_busy_locked();
     flusher = false;
-    wake_after_flush_locked();
+    lock_release(&writer_lock_);
+    if (target <= at) {
+      flush_requests_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    lock_acquire(&writer_lock_);
   }
-  if (flusher) {
-    busy_ = 0;
-    wake_after_flush_locked();
-  }
+  if (flusher) leave_busy_locked();
   lock_release(&writer_lock_);
   flush_requests_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -547,11 +615,10 @@ bool LogWriter::group_commit_armed() {
 }
 
 void LogWriter::log_flushed_position(uint32_t* page_number, uint32_t* offset, LogPosition* base) {
-  lock_acquire(&writer_lock_);
-  *page_number = flushed_page_;
-  *offset = flushed_offset_;
+  const uint64_t at = flushed_.load(std::memory_order_acquire);
+  *page_number = static_cast<uint32_t>(at >> 32);
+  *offset = static_cast<uint32_t>(at);
   *base = base_position_;
-  lock_release(&writer_lock_);
 }
 
 LogPosition LogWriter::log_durable_position() {
@@ -562,11 +629,12 @@ LogPosition LogWriter::log_durable_position() {
 }
 
 int LogWriter::log_wait_flushed_change(uint32_t page_number, uint32_t offset) {
+  const uint64_t mark = flush_mark(page_number, offset);
   lock_acquire(&writer_lock_);
-  while (flushed_page_ == page_number && flushed_offset_ == offset && file_.status.load() == 0) {
-    cond_wait(&flush_waiters_, &writer_lock_);
+  while (flushed_.load(std::memory_order_relaxed) == mark && file_.status.load() == 0) {
+    cond_wait(&change_waiters_, &writer_lock_);
   }
-  const int changed = flushed_page_ != page_number || flushed_offset_ != offset;
+  const int changed = flushed_.load(std::memory_order_relaxed) != mark;
   lock_release(&writer_lock_);
   return changed;
 }

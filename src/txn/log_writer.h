@@ -13,9 +13,15 @@
 //
 // Thread-safety and lock order: the writer-busy protocol serialises whole records (a writer
 // enters it, appends without holding a lock, and leaves); the writer lock guards the busy
-// and waiting counts, the flushed position, the condition lists and the group-commit armed
-// flag. The write-behind lock guards the staged pages; it may be taken with the writer lock
-// held, never the other way round. The current page, its offset and the file fields other
+// and waiting counts, the condition lists and the group-commit armed flag. The flushed
+// position is one atomic word, stored under the writer lock after the sync that covers it
+// succeeded and read without a lock: a committer whose position it covers leaves at once.
+// Operating-system threads wait released (the flush that covers them ends their waits
+// without handing the writer lock from one to the next, and a leaving writer hands the
+// writer-busy section itself to the next waiting one); fibers wait to hold the writer lock
+// again, which their run-next hand-over makes cheap (README.md, "Group commit in the two
+// task modes"). The write-behind lock guards the staged pages; it may be taken with the
+// writer lock held, never the other way round. The current page, its offset and the file fields other
 // than the error status belong to the task inside the writer-busy section (or the flusher).
 #pragma once
 
@@ -211,9 +217,26 @@ class LogWriter : public ByteStream {
   bool write_pages(const uint8_t* buffer, uint32_t first_index, uint32_t count);
   bool stopped() const;
   void sync_files();
+  // The flushed position as one comparable word: page number above, offset below.
+  static constexpr uint64_t flush_mark(uint32_t page_number, uint32_t offset) {
+    return static_cast<uint64_t>(page_number) << 32 | offset;
+  }
+  // Writes the current page and the staged ones and syncs (the flusher, inside the
+  // writer-busy protocol); answers the mark of the position now durable.
+  uint64_t write_and_sync();
+  // Stores the durable mark `at` and takes the flush waiters off their list: those that wait
+  // to hold the writer lock again (fibers) and the change waiters are signalled here, the
+  // released ones are answered for the caller to signal once it has let the lock go.
+  CondList publish_flushed_locked(uint64_t at);
   [[noreturn]] void stop(LogFile* file, int error);
   void check_stopped();
-  void wake_after_flush_locked();
+  // Waits for the writer-busy section, holding the writer lock with busy_ set. True: it
+  // returns without the lock, owning the section (or with the database stopped). False
+  // (a fiber): it returns holding the lock, to look at busy_ again.
+  bool wait_for_busy_locked();
+  // Gives up the writer-busy section: to the first waiting writer, else it is free and one
+  // flush waiter is woken to flush for the others.
+  void leave_busy_locked();
   int32_t open_existing(const char* path, const char* mirror);
 
   uint32_t page_number_ = LOG_PAGE_BASE + 1;  // the page being filled
@@ -237,10 +260,13 @@ class LogWriter : public ByteStream {
   int32_t busy_ = 0;
   int32_t waiting_writers_ = 0;
   CondList waiting_list_;
+  // Committers waiting for a flush. Every publication of a flushed position takes them all,
+  // so each one on the list waits for a position beyond the flushed one.
   CondList flush_waiters_;
-  uint32_t flushed_page_ = LOG_PAGE_BASE + 1;
-  uint32_t flushed_offset_ = LOG_FIRST_DATA_OFFSET;
+  CondList change_waiters_;  // log_wait_flushed_change (waits holding the lock)
   bool group_commit_armed_ = false;
+  // The flushed position (flush_mark); stored under the writer lock, read without it.
+  std::atomic<uint64_t> flushed_{flush_mark(LOG_PAGE_BASE + 1, LOG_FIRST_DATA_OFFSET)};
 
   // Guarded by behind_lock_.
   QueueLock behind_lock_;

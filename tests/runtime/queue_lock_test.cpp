@@ -225,6 +225,68 @@ TEST_P(QueueLocks, SignalArrivingBetweenTimeOutAndRetakeCountsAsSignal) {
   });
 }
 
+// A list holding both kinds of waiters: the two-step broadcast moves those that wait for
+// the lock onto its queue behind the signaller and hands back the released ones, still
+// waiting, for a signal once the lock is free; they return without the lock.
+TEST_P(QueueLocks, RelockingBroadcastQueuesLockWaitersAndHandsBackReleasedOnes) {
+  run_in_package(GetParam(), [] {
+    QueueLock lock;
+    CondList cond;
+    std::vector<ThreadRecord*> waiters;  // in list order
+    int waiting = 0;                     // guarded by lock
+    std::atomic<int> returned{0}, held_on_return{0};
+    TaskGroup group(4);
+    for (int i = 0; i < 4; ++i) {
+      const bool released = i % 2 == 1;
+      group.spawn([&, released] {
+        lock_acquire(&lock);
+        ++waiting;
+        if (released) {
+          cond_wait_released(&cond, &lock);
+          if (lock.word.load() == thr_current()) ++held_on_return;
+        } else {
+          cond_wait(&cond, &lock);
+          if (lock.word.load() == thr_current() || thr_current()->queue_link.load() == nullptr) ++held_on_return;
+          lock_release(&lock);
+        }
+        ++returned;
+      });
+      for (;;) {
+        lock_acquire(&lock);
+        const bool queued = waiting == i + 1;
+        if (queued) waiters.push_back(cond.last);
+        lock_release(&lock);
+        if (queued) break;
+        thr_yield();
+      }
+    }
+    lock_acquire(&lock);
+    EXPECT_EQ(cond.cond_first(), waiters[0]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cond_waits_released(waiters[i]), i % 2 == 1);
+    CondList released = cond_broadcast_relocking(&cond);
+    EXPECT_TRUE(cond.cond_is_empty());
+    EXPECT_EQ(released.cond_take_first(), waiters[1]);
+    EXPECT_EQ(released.cond_first(), waiters[3]);
+    released.cond_append(waiters[1]);  // back, in list order
+    // The lock's queue: waiters 2 then 0 behind the signaller.
+    ThreadRecord* w = lock.word.load();
+    EXPECT_EQ(w, waiters[2]);
+    EXPECT_EQ(w->queue_link.load(), waiters[0]);
+    EXPECT_EQ(waiters[0]->queue_link.load(), thr_current());
+    lock_release(&lock);
+    yield_until([&] { return returned.load() == 2; });
+    EXPECT_EQ(held_on_return.load(), 2);
+    // The released ones still wait until signalled, lock or no lock.
+    EXPECT_TRUE(cond_waits_released(waiters[1]));
+    EXPECT_TRUE(cond_waits_released(waiters[3]));
+    cond_broadcast(&released);
+    group.wait();
+    EXPECT_EQ(returned.load(), 4);
+    EXPECT_EQ(held_on_return.load(), 2);
+    EXPECT_TRUE(lock.is_free());
+  });
+}
+
 TEST(CondListSteps, AppendTakeAndRemoveKeepFifoOrder) {
   OsThreadRecord a, b, c;
   CondList list;
@@ -384,6 +446,61 @@ TEST_P(QueueLockStress, ProducersAndConsumersThroughAConditionList) {
     group.wait();
     EXPECT_EQ(consumed, int64_t{PAIRS} * ITEMS);
     EXPECT_EQ(queued, 0);
+  });
+}
+
+// Released waiters of a published generation, as a group commit's flush waiters: each
+// waits (released, or for the lock) until the generation reaches its target, woken by a
+// two-step broadcast whose released half is signalled with the lock free. Waiters return
+// and wait again at once, so a signal may arrive after its waiter has left: no wait may
+// end early or be lost.
+TEST_P(QueueLockStress, ReleasedAndRelockingWaitersOfAPublishedGeneration) {
+  run_in_package(GetParam(), [] {
+    constexpr int WAITERS = 12;
+    const int ROUNDS = int(rowan_test::scaled(3000, 300));
+    QueueLock lock;
+    CondList cond;
+    std::atomic<int64_t> generation{0};  // stored under lock, read without it
+    std::atomic<int> early{0}, finished{0};
+    TaskGroup group(WAITERS + 1);
+    for (int i = 0; i < WAITERS; ++i) {
+      const bool released = i % 3 != 0;
+      group.spawn([&, released] {
+        for (int64_t target = 1; target <= ROUNDS; ++target) {
+          lock_acquire(&lock);
+          for (;;) {
+            if (generation.load(std::memory_order_relaxed) >= target) {
+              lock_release(&lock);
+              break;
+            }
+            if (!released) {
+              cond_wait(&cond, &lock);
+              continue;
+            }
+            cond_wait_released(&cond, &lock);
+            if (generation.load(std::memory_order_acquire) >= target) break;
+            // Woken for an earlier generation than ours: look again under the lock.
+            lock_acquire(&lock);
+          }
+          if (generation.load(std::memory_order_acquire) < target) ++early;
+        }
+        ++finished;
+      });
+    }
+    group.spawn([&] {
+      for (int64_t g = 1; g <= ROUNDS; ++g) {
+        lock_acquire(&lock);
+        generation.store(g, std::memory_order_release);
+        CondList released = cond_broadcast_relocking(&cond);
+        lock_release(&lock);
+        cond_broadcast_if_waiting(&released);
+        if (g % 8 == 0) thr_yield();
+      }
+    });
+    group.wait();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(finished.load(), WAITERS);
+    EXPECT_TRUE(lock.is_free());
   });
 }
 
