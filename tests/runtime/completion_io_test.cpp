@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -253,6 +254,10 @@ class RankedRequest : public IoRequest {
   std::atomic<bool> ended{false};
 };
 
+bool all_ended(const std::vector<RankedRequest>& requests) {
+  return std::all_of(requests.begin(), requests.end(), [](const RankedRequest& r) { return r.ended.load(); });
+}
+
 // In fiber mode every transfer goes through the pool's threads. A transfer a task waits
 // for (a miss reading its page) goes ahead of queued asynchronous ones (writes nobody waits
 // for yet); after a few waited ones, one queued asynchronous transfer goes, so a stream of
@@ -284,11 +289,7 @@ TEST(CompletionIoOrder, AWaitedTransferGoesAheadOfQueuedAsynchronousOnesWhichSti
       });
       group.wait();
       test_file_read_latency(0);
-      yield_until([&] {
-        for (auto& r : requests)
-          if (!r.ended.load()) return false;
-        return true;
-      });
+      yield_until([&] { return all_ended(requests); });
       EXPECT_LE(waited_rank, 2 * POOL) << "the waited read queued behind the asynchronous ones";
       for (auto& r : requests) EXPECT_EQ(r.error, 0);
     }
@@ -325,11 +326,7 @@ TEST(CompletionIoOrder, AWaitedTransferGoesAheadOfQueuedAsynchronousOnesWhichSti
       });
       group.wait();
       test_file_read_latency(0);
-      yield_until([&] {
-        for (auto& r : requests)
-          if (!r.ended.load()) return false;
-        return true;
-      });
+      yield_until([&] { return all_ended(requests); });
       for (auto& r : requests) {
         EXPECT_EQ(r.error, 0);
         EXPECT_LT(r.rank, last_waited.load() - POOL) << "an asynchronous read waited for the whole stream";

@@ -124,6 +124,19 @@ TEST_P(QueueLocks, ConditionWaitReleasesTheLockAndGetsItBackInQueueOrder) {
   });
 }
 
+// Waits until the `count`th waiter of `cond` is on the list (`waiting`, guarded by `lock`,
+// counts them) and notes it, so `waiters` follows the list order.
+void note_queued_waiter(QueueLock* lock, CondList* cond, int* waiting, int count, std::vector<ThreadRecord*>* waiters) {
+  for (;;) {
+    lock_acquire(lock);
+    const bool queued = *waiting == count;
+    if (queued) waiters->push_back(cond->last);
+    lock_release(lock);
+    if (queued) return;
+    thr_yield();
+  }
+}
+
 TEST_P(QueueLocks, BroadcastQueuesEveryWaiterBehindTheSignallerInListOrder) {
   run_in_package(GetParam(), [] {
     QueueLock lock;
@@ -138,14 +151,7 @@ TEST_P(QueueLocks, BroadcastQueuesEveryWaiterBehindTheSignallerInListOrder) {
         cond_wait(&cond, &lock);
         lock_release(&lock);
       });
-      for (;;) {
-        lock_acquire(&lock);
-        const bool queued = waiting == i + 1;
-        if (queued) waiters.push_back(cond.last);
-        lock_release(&lock);
-        if (queued) break;
-        thr_yield();
-      }
+      note_queued_waiter(&lock, &cond, &waiting, i + 1, &waiters);
     }
     lock_acquire(&lock);
     cond_broadcast(&cond);
@@ -251,14 +257,7 @@ TEST_P(QueueLocks, RelockingBroadcastQueuesLockWaitersAndHandsBackReleasedOnes) 
         }
         ++returned;
       });
-      for (;;) {
-        lock_acquire(&lock);
-        const bool queued = waiting == i + 1;
-        if (queued) waiters.push_back(cond.last);
-        lock_release(&lock);
-        if (queued) break;
-        thr_yield();
-      }
+      note_queued_waiter(&lock, &cond, &waiting, i + 1, &waiters);
     }
     lock_acquire(&lock);
     EXPECT_EQ(cond.cond_first(), waiters[0]);

@@ -17,29 +17,6 @@ namespace log_group_commit_concurrent_test {
 
 using namespace logtest;
 
-// Appends one test record as a transaction and makes it durable; answers its end position.
-LogPosition commit_at(LogWriter* w, uint32_t id, uint32_t length) {
-  const std::vector<uint8_t> r = test_record(id, length);
-  w->writer_enter();
-  w->log_append(r.data(), r.size());
-  const uint32_t page = w->current_page_number();
-  const uint32_t offset = w->current_offset();
-  const LogPosition end = w->log_end_position();
-  w->writer_leave();
-  w->log_flush_to(page, offset, false, false);
-  return end;
-}
-
-LogWriter* open_writer(const std::string& path) {
-  LogWriter* w = nullptr;
-  TaskGroup g(1);
-  g.spawn([&] {
-    w = new LogWriter(1, 12);
-    ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
-  });
-  g.wait();
-  return w;
-}
 
 void delete_writer(LogWriter* w) {
   TaskGroup g(1);
@@ -67,14 +44,14 @@ TEST_P(LogGroupCommitConcurrent, EveryCommitterReturnsWithItsRecordDurable) {
   std::vector<std::atomic<int>> acked(TASKS * each + 1);
   std::atomic<int> early{0};
   run_in_package(GetParam(), [&] {
-    LogWriter* w = open_writer(path);
+    LogWriter* w = open_test_writer(path);
     test_file_track_unsynced(true);
     TaskGroup g(TASKS);
     for (int t = 0; t < TASKS; ++t) {
       g.spawn([&, t] {
         for (int i = 0; i < each; ++i) {
           const uint32_t id = static_cast<uint32_t>(t * each + i + 1);
-          const LogPosition end = commit_at(w, id, 40 + static_cast<uint32_t>(id % 7) * 300);
+          const LogPosition end = commit_record(w, id, 40 + static_cast<uint32_t>(id % 7) * 300);
           if (w->log_durable_position() < end) ++early;
           acked[id].store(1);
         }
@@ -109,7 +86,7 @@ TEST_P(LogGroupCommitConcurrent, FailedSyncLetsNoWaiterReturn) {
   std::atomic<int> stopped{0};
   LogPosition durable = 0;
   run_in_package(GetParam(), [&] {
-    LogWriter* w = open_writer(path);
+    LogWriter* w = open_test_writer(path);
     test_file_track_unsynced(true);
     test_file_fail_op(FileFaultOp::SYNC, EIO, 3, w->file().fd);
     TaskGroup g(TASKS);
@@ -119,7 +96,7 @@ TEST_P(LogGroupCommitConcurrent, FailedSyncLetsNoWaiterReturn) {
         const int code = in_recovery_frame([&] {
           for (; i < LIMIT; ++i) {
             const uint32_t id = static_cast<uint32_t>(t * LIMIT + i + 1);
-            acked_end[id].store(commit_at(w, id, 60));
+            acked_end[id].store(commit_record(w, id, 60));
           }
         });
         if (code != 0) ++stopped;

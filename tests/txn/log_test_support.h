@@ -82,15 +82,30 @@ inline std::vector<uint8_t> test_record(uint32_t id, uint32_t length) {
 }
 
 // Appends one record as a transaction and makes it durable (unless `delayed`); answers
-// once acknowledged.
-inline void commit_record(LogWriter* w, uint32_t id, uint32_t length, bool delayed = false) {
+// the record's end position once acknowledged.
+inline LogPosition commit_record(LogWriter* w, uint32_t id, uint32_t length, bool delayed = false) {
   const std::vector<uint8_t> r = test_record(id, length);
   w->writer_enter();
   w->log_append(r.data(), r.size());
   const uint32_t page = w->current_page_number();
   const uint32_t offset = w->current_offset();
+  const LogPosition end = w->log_end_position();
   w->writer_leave();
   w->log_flush_to(page, offset, false, delayed);
+  return end;
+}
+
+// A writer (database 1, 4 KB pages) over a new log file at `path`, opened in a task of the
+// running package.
+inline LogWriter* open_test_writer(const std::string& path) {
+  LogWriter* w = nullptr;
+  TaskGroup g(1);
+  g.spawn([&] {
+    w = new LogWriter(1, 12);
+    ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
+  });
+  g.wait();
+  return w;
 }
 
 // Reads test records to the log's end: the ids in order; *clean is false when a record

@@ -140,15 +140,7 @@ TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
   constexpr int TASKS = 64;
   constexpr int EACH = 20;
   run_in_package(GetParam(), [&] {
-    LogWriter* w = nullptr;
-    {
-      TaskGroup g(1);
-      g.spawn([&] {
-        w = new LogWriter(1, 12);
-        ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
-      });
-      g.wait();
-    }
+    LogWriter* w = open_test_writer(path);
     const uint64_t syncs_before = w->sync_count();
     // The platform layer's own count: every data sync of the log file it was asked for.
     test_file_trace(true);
@@ -236,15 +228,7 @@ TEST_F(LogWriterTest, DroppedUnsyncedWritesLoseNoAcknowledgedCommit) {
     const std::string path = dir + "/r" + std::to_string(round) + ".log";
     std::vector<std::atomic<int>> acked(4000);
     run_in_package(TaskMode::Thread, [&] {
-      LogWriter* w = nullptr;
-      {
-        TaskGroup g(1);
-        g.spawn([&] {
-          w = new LogWriter(1, 12);
-          ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
-        });
-        g.wait();
-      }
+      LogWriter* w = open_test_writer(path);
       test_file_track_unsynced(true);
       std::mt19937 rng(round * 77 + 1);
       const int commits_each = 20 + static_cast<int>(rng() % 40);
