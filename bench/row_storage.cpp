@@ -1,11 +1,13 @@
 // Row storage: 100,000 rows of 100 bytes inserted through the row layer (one BINARY column
 // stored as a length byte and 99 bytes, in a database file through the page cache), beside
 // SQLite inserting the same rows into a table without indexes in one transaction with a
-// prepared statement; and the rows read back by locator beside SQLite's rowid lookup. Both
-// sides check every row they read.
+// prepared statement; the rows read back by locator beside SQLite's rowid lookup; and a
+// table scan's row moves (stab_first / stab_next) beside SQLite stepping a full-table SELECT.
+// Both sides check every row they read (the scan: every row id once, the count).
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,8 @@
 
 #include "../tests/cache/db_page_ops.h"
 #include "../tests/runtime/engine_heap_harness.h"
+#include "access/row_lock_test_support.h"
+#include "access/stored_table.h"
 #include "access/row_page.h"
 #include "access/table_storage.h"
 #include "cache/checkpoint_journal.h"
@@ -277,12 +281,84 @@ void BM_SqliteReadByRowid100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
+// The row moves of a table scan: stab_first, then stab_next to the end, without reading the
+// rows' values (that is BM_RowanReadByLocator100k's work). Every row id is checked after
+// the clock stops.
+void BM_RowanScan100k(benchmark::State& state) {
+  RowanSide side;
+  row_test::PlainRowLocks locks;
+  stab_set_lock_services(&locks);
+  cache_test::in_task([&] {
+    side.open();
+    HeapNode held;
+    ExprNode& node = *held.node;
+    node.type.descriptor = side.column.type;
+    node.type.param = 254;
+    ExprNode* v[1] = {&node};
+    const std::string value = row_bytes(1);
+    for (uint32_t k = 0; k < ROWS; ++k) {
+      val_set_bytes(&node, value.data(), VALUE);
+      rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, v);
+    }
+    val_drop_owned(&node);
+  });
+  std::vector<uint64_t> want(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) want[k] = uint64_t{side.rows[k].page} << 8 | side.rows[k].slot;
+  std::sort(want.begin(), want.end());
+  std::vector<uint64_t> got;
+  got.reserve(ROWS);
+  for (auto _ : state) {
+    got.clear();
+    double seconds = 0;
+    cache_test::in_task([&] {
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      stab_init(&inst, side.ts, &side.layout, 7, &lock, &spare);
+      auto start = std::chrono::steady_clock::now();
+      for (uint32_t r = stab_first(&inst); r == 1; r = stab_next(&inst))
+        got.push_back(uint64_t{inst.row.page} << 8 | inst.row.slot);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      stab_drop_access_method(&inst);
+    });
+    state.SetIterationTime(seconds);
+    std::sort(got.begin(), got.end());
+    if (got != want) state.SkipWithError("scan rows differ from the rows inserted");
+  }
+  cache_test::in_task([&] { side.close(); });
+  stab_set_lock_services(nullptr);
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_SqliteScan100k(benchmark::State& state) {
+  std::vector<std::string> values(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(1) + "x";
+  sqlite3* db = open_sqlite("./rowan-bench-rows.sqlite");
+  sqlite_insert_all(db, values);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t", -1, &st, nullptr);
+  for (auto _ : state) {
+    uint64_t rows = 0, sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      sum += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_reset(st);
+    if (rows != ROWS || sum != uint64_t{ROWS} * (ROWS + 1) / 2) state.SkipWithError("scan rows");
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ::unlink("./rowan-bench-rows.sqlite");
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RowanInsert100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteInsert100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowanReadByLocator100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteReadByRowid100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowanScan100k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SqliteScan100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The row layer allocates from the real engine heaps: they are set up before the first task.
 int main(int argc, char** argv) {

@@ -8,9 +8,12 @@ inline uint32_t resolved(const PageHandle* h, uint32_t count) {
   return h->position == HVIS_POSITION_UNSET ? count - 1 : h->position;
 }
 inline bool skipped(const PageHandle* h) { return (h->flags & HANDLE_ATTACHED_BY_FIX) != 0; }
+// The handles visited are other tasks' handles, whose flags their owners read without the
+// bucket lock: every change is one atomic store.
 inline void set_state(PageHandle* h, uint16_t state) {
-  h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (state & HVIS_STATE_MASK));
+  cache_handle_set_flags(h, static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (state & HVIS_STATE_MASK)));
 }
+inline void add_flags(PageHandle* h, uint16_t flags) { cache_handle_set_flags(h, static_cast<uint16_t>(h->flags | flags)); }
 inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 
 }  // namespace
@@ -26,7 +29,7 @@ int EntryRemovedVisitor::visit(PageHandle* h) {
     h->position = static_cast<uint16_t>(p);
     return HANDLE_VISIT_STAY;
   }
-  h->flags |= HVIS_REMOVED;
+  add_flags(h, HVIS_REMOVED);
   if (h->flags & HVIS_BACKWARD) {
     if (state_of(h) & 3) set_state(h, state_of(h) | 6);
     if (position_ == 0) {
@@ -47,7 +50,7 @@ int EntryRemovedVisitor::visit(PageHandle* h) {
 
 int RowRemovedVisitor::visit(PageHandle* h) {
   if (skipped(h)) return HANDLE_VISIT_STAY;
-  if (h->position == slot_) h->flags |= HVIS_REMOVED;
+  if (h->position == slot_) add_flags(h, HVIS_REMOVED);
   return HANDLE_VISIT_STAY;
 }
 
@@ -55,10 +58,10 @@ int PageGoneVisitor::visit(PageHandle* h) {
   bool bitmap = (h->flags & HVIS_BITMAP_ORDER) != 0;
   if (bitmap != (order_ != 0)) return HANDLE_VISIT_STAY;
   if (h->flags & HANDLE_ATTACHED_BY_FIX) {
-    h->flags |= HVIS_PAGE_WENT;
+    add_flags(h, HVIS_PAGE_WENT);
     return HANDLE_VISIT_STAY;
   }
-  h->flags |= HVIS_REMOVED;
+  add_flags(h, HVIS_REMOVED);
   if (h->flags & HVIS_BACKWARD) {
     if (state_of(h) & 3) set_state(h, state_of(h) | 6);
     h->position = HVIS_POSITION_UNSET;
@@ -74,7 +77,7 @@ int EntryInsertedVisitor::visit(PageHandle* h) {
   if (count_ == 0 && h->position == HVIS_POSITION_UNSET) return HANDLE_VISIT_STAY;
   uint32_t p = resolved(h, count_);
   if (p >= position_) {
-    if (p == position_) h->flags |= HVIS_INSERTED;
+    if (p == position_) add_flags(h, HVIS_INSERTED);
     ++p;
   }
   h->position = static_cast<uint16_t>(p);

@@ -238,7 +238,7 @@ class ScanPageGoneVisitor final : public PageHandleVisitor {
   int visit(PageHandle* h) override {
     if ((h->flags & HVIS_STATE_MASK) == 0 || (h->flags & (HANDLE_ATTACHED_BY_FIX | HVIS_BITMAP_ORDER)))
       return HANDLE_VISIT_STAY;
-    h->flags |= HVIS_REMOVED;
+    cache_handle_set_flags(h, static_cast<uint16_t>(h->flags | HVIS_REMOVED));  // read by its owner without the lock
     if (h->flags & HVIS_BACKWARD) {
       h->position = HVIS_POSITION_UNSET;
       return HANDLE_VISIT_TO_FIRST;

@@ -43,8 +43,10 @@ constexpr uint32_t CHECK_STAB_ROW_VALUES = 100311;
 
 inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 // The state of the instance's own handle between moves, when it is attached but not pinned
-// and other tasks' handle visitors may change its flags.
-inline uint16_t settled_state_of(PageHandle* h) { return cache_handle_flags(h) & HVIS_STATE_MASK; }
+// and other tasks' handle visitors may change its flags meanwhile: an atomic read without the
+// bucket lock. A value from just before a visitor ran is one the locked read could have seen
+// as well; and the visitors never turn a state of 0 (not started) into another or back.
+inline uint16_t settled_state_of(const PageHandle* h) { return cache_handle_flags(h) & HVIS_STATE_MASK; }
 inline void set_state(PageHandle* h, uint16_t s) {
   h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (s & HVIS_STATE_MASK));
 }
@@ -521,7 +523,7 @@ void stab_drop_access_method(StabInstance* inst) {
 
 namespace {
 
-bool at_end(StabInstance* inst) { return settled_state_of(&inst->handle) == SCAN_STATE_END || cache_handle_is_empty(&inst->handle); }
+bool at_end(const StabInstance* inst) { return settled_state_of(&inst->handle) == SCAN_STATE_END || cache_handle_is_empty(&inst->handle); }
 
 // One move of the access method: 1 on a row (lock attached, mode none), 0 at the end.
 int raw_move(StabInstance* inst, bool forward) {
@@ -581,7 +583,7 @@ uint32_t fetch_locked(StabInstance* inst, bool forward, bool from_edge) {
       cache_handle_release(&saved);
       return st;
     }
-    if (m->stamp() != stamp || (!cache_handle_is_empty(&inst->handle) && (inst->handle.flags & HVIS_REMOVED))) {
+    if (m->stamp() != stamp || (!cache_handle_is_empty(&inst->handle) && (cache_handle_flags(&inst->handle) & HVIS_REMOVED))) {
       // Rows came or went while the lock was waited for: move again and see whether the
       // same row is reached; the granted lock waits on the spare lock meanwhile.
       s->transfer(inst->lock, inst->spare_lock);
@@ -629,7 +631,7 @@ uint32_t fetch(StabInstance* inst, bool forward, bool from_edge) {
   if (forward) inst->flags &= ~TINST_BACKWARD;
   else inst->flags |= TINST_BACKWARD;
   if (!from_edge && inst->path != nullptr && (inst->flags & TINST_UNIQUE_PROBE) && (forward || inst->isolation < 3) &&
-      !cache_handle_is_empty(&inst->handle) && state_of(&inst->handle) == SCAN_STATE_ON_ROW) {
+      !cache_handle_is_empty(&inst->handle) && settled_state_of(&inst->handle) == SCAN_STATE_ON_ROW) {
     // A unique probe standing on its row has no other row: it ends without touching the
     // index again (and without locking the key past it).
     if (StabLockServices* s = g_stab_locks; s != nullptr && s->attached(inst->lock))
@@ -984,7 +986,7 @@ uint32_t lock_next_row(StabInstance* inst, StabLockServices* s, const RowLocator
     const uint32_t st = s->acquire(inst->spare_lock, STAB_MODE_NEXT_ROW, &answer);
     // The row reached may have gone while the lock was waited for (the visitors mark the
     // handle).
-    const bool removed = !cache_handle_is_empty(&h) && (h.flags & HVIS_REMOVED) != 0;
+    const bool removed = !cache_handle_is_empty(&h) && (cache_handle_flags(&h) & HVIS_REMOVED) != 0;
     cache_handle_release(&h);
     if (st != STAB_OK) return st;
     const bool moved = scan.stamp() != stamp || removed || (s->flags(inst->spare_lock) & STAB_LOCK_CHANGED) != 0;

@@ -164,8 +164,11 @@ static_assert(sizeof(CacheFrame) == 128, "a frame takes two cache lines");
 
 // A caller's hold on a frame, embedded in the caller's structures. A cleared handle has
 // no frame and flags 0. Another task may move an unpinned handle to another page
-// (PageCache::move_page_handles): its owner then reads the handle's fields only through
-// the handle operations or after pinning it.
+// (PageCache::move_page_handles and its visitors, under the bucket lock): its owner then
+// reads the handle's fields only through the handle operations or after pinning it, except
+// `frame` and `flags`, which the move stores atomically (cache_handle_set_flags) so that the
+// owner may read them between moves without the lock (cache_handle_is_empty,
+// cache_handle_flags), seeing the handle as it stood before or after a move.
 struct PageHandle {
   PageHandle* next;                     // next handle of the same frame
   std::atomic<QueueLock*> bucket_lock;  // the bucket of the frame (may change while waiting)
@@ -183,7 +186,8 @@ constexpr int HANDLE_VISIT_TO_SECOND = 2;  // goes to the second named page
 // subclass per kind of page change; objects are built on the stack by the changing task,
 // carrying the change's parameters as their own fields. visit() runs under the page's
 // bucket lock on the changing task: it may read and change the handle's position and flags
-// (except HANDLE_PINNED) and nothing else; it must not call the cache.
+// (except HANDLE_PINNED) and nothing else, the flags only through cache_handle_set_flags;
+// it must not call the cache.
 class PageHandleVisitor {
  public:
   // HANDLE_VISIT_STAY, HANDLE_VISIT_TO_FIRST or HANDLE_VISIT_TO_SECOND.
@@ -485,10 +489,18 @@ CacheFrame* cache_handle_take_pin(PageHandle* handle);
 inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }
 inline uint32_t cache_handle_page(const PageHandle* h) { return h->frame->page.load(std::memory_order_relaxed); }
 inline bool cache_handle_is_pinned(const PageHandle* h) { return (h->flags & HANDLE_PINNED) != 0; }
-inline bool cache_handle_is_empty(const PageHandle* h) { return h->frame == nullptr; }
-// The handle's flags read under its bucket lock: for an owner whose handle is attached but
-// not pinned, where the handle visitors of other tasks may change them meanwhile.
-uint16_t cache_handle_flags(PageHandle* h);
+// The owner's reads of what a page-handle move of another task may change meanwhile (see
+// PageHandle): atomic loads, plain moves on x86, in place of taking the bucket lock.
+inline bool cache_handle_is_empty(const PageHandle* h) {
+  return std::atomic_ref<CacheFrame*>(const_cast<CacheFrame*&>(h->frame)).load(std::memory_order_acquire) == nullptr;
+}
+inline uint16_t cache_handle_flags(const PageHandle* h) {
+  return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(h->flags)).load(std::memory_order_acquire);
+}
+// The store of a handle's flags by a page-handle visitor, which changes another task's handle.
+inline void cache_handle_set_flags(PageHandle* h, uint16_t flags) {
+  std::atomic_ref<uint16_t>(h->flags).store(flags, std::memory_order_release);
+}
 inline void cache_handle_init(PageHandle* h) {
   h->next = nullptr;
   h->bucket_lock.store(nullptr, std::memory_order_relaxed);

@@ -42,13 +42,13 @@ void PageCache::move_page_handles(PageHandleVisitor* visitor, uint8_t database, 
       *link = h->next;
       any_left = true;
       if (h->flags & HANDLE_PINNED) {
-        h->flags &= static_cast<uint16_t>(~HANDLE_PINNED);
+        cache_handle_set_flags(h, static_cast<uint16_t>(h->flags & ~HANDLE_PINNED));
         frame_unpin_locked(f);
       }
       int k = answer - HANDLE_VISIT_TO_FIRST;
       if (targets[k] == 0) {
         h->next = nullptr;
-        h->frame = nullptr;
+        cache_handle_store_frame(h, nullptr);
         h->bucket_lock.store(nullptr, std::memory_order_release);
       } else {
         h->next = bound[k];

@@ -26,16 +26,9 @@ CacheBucket* bucket_of_lock(QueueLock* l) { return reinterpret_cast<CacheBucket*
 
 }  // namespace
 
-uint16_t cache_handle_flags(PageHandle* h) {
-  QueueLock* l = lock_handle(h);
-  const uint16_t flags = h->flags;
-  if (l != nullptr) lock_release(l);
-  return flags;
-}
-
 void cache_handle_push(PageHandle* h, CacheFrame* f, CacheBucket* b) {
   h->bucket_lock.store(&b->lock, std::memory_order_release);
-  h->frame = f;
+  cache_handle_store_frame(h, f);
   h->next = f->handles;
   f->handles = h;
 }
@@ -160,20 +153,30 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
   return f;
 }
 
-void cache_handle_reference_at(PageHandle* h, uint8_t database, uint32_t page, uint16_t position) {
+namespace {
+
+// The handle's position and flags are set before the bucket lock goes: from then on other
+// tasks' visitors see the handle (one set after it could be moved by a visitor that took it
+// for a scan's handle, and then overwrite what that visitor stored).
+void reference_with(PageHandle* h, uint8_t database, uint32_t page, uint16_t position, uint16_t flags) {
   cache_handle_init(h);
   if (page == 0) return;
   CacheBucket* b;
   CacheFrame* f = page_cache()->find_or_reference(database, page, &b);
   cache_handle_push(h, f, b);
   h->position = position;
-  h->flags = 0;
+  h->flags = flags;
   lock_release(&b->lock);
 }
 
+}  // namespace
+
+void cache_handle_reference_at(PageHandle* h, uint8_t database, uint32_t page, uint16_t position) {
+  reference_with(h, database, page, position, 0);
+}
+
 void cache_handle_reference(PageHandle* h, uint8_t database, uint32_t page) {
-  cache_handle_reference_at(h, database, page, 0);
-  if (h->frame != nullptr) h->flags = HANDLE_ATTACHED_BY_FIX;
+  reference_with(h, database, page, 0, HANDLE_ATTACHED_BY_FIX);
 }
 
 void cache_handle_fix_page(PageHandle* h, uint8_t database, uint32_t page, int mode) {

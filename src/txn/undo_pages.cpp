@@ -224,6 +224,8 @@ int32_t DatabaseUndoPages::recorded_chains(uint64_t value_h, UndoChain* out, uin
     uint32_t older = 0;
     uint16_t used = 0;
     if (!undo_page(newest, &c.owner, &next_chain, &older, &used)) return UNDO_CHAINS_DAMAGED;
+    // Every page's used length, not only the newest's: a rollback that reaches an older page
+    // starts reading it there.
     if (used < first_data_offset() || used > size) return UNDO_CHAINS_DAMAGED;
     c.newest = newest;
     c.oldest = newest;
@@ -234,6 +236,7 @@ int32_t DatabaseUndoPages::recorded_chains(uint64_t value_h, UndoChain* out, uin
       uint32_t ignored_back = 0;
       uint32_t page = older;
       if (!undo_page(page, &c.owner, &ignored_back, &older, &used)) return UNDO_CHAINS_DAMAGED;
+      if (used < first_data_offset() || used > size) return UNDO_CHAINS_DAMAGED;
       c.oldest = page;
       ++length;
     }

@@ -399,6 +399,8 @@ TEST_F(OpenUndoRecoveryTest, DamagedChainListsAreRefused) {
         {"a loop in the older-page links", p1, PAGE_OFF_NEXT, 4, p2},
         {"a page of another owner", p1, PAGE_OFF_OWNER, 2, 6},
         {"a used length inside the page header", p2, PAGE_OFF_COUNT, 2, 3},
+        {"an older page's used length beyond the page", p1, PAGE_OFF_COUNT, 2, store_test::PAGE + 1},
+        {"an older page's used length inside the page header", p1, PAGE_OFF_COUNT, 2, 19},
         {"a next chain that is no undo page", p2, PAGE_OFF_BACK, 4, pages_[1]},
     };
     for (const PageCase& c : damaged) {

@@ -1,0 +1,83 @@
+// Writes the seed corpus of the recorded-undo-chain fuzz target (tests/fuzz/
+// fuzz_undo_chain_list.cpp) from chains the engine itself laid out in a database file and
+// recorded as a checkpoint does: no chain, one chain over several pages, and three chains of
+// different lengths. Run by hand when the page layout changes (one command line):
+//   ROWAN_FUZZ_SEED_DIR=tests/fuzz/corpus build/release/tests/test_txn_storage
+//     --gtest_also_run_disabled_tests --gtest_filter='FuzzSeedsUndoChains*'
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cache/store_db_fixture.h"
+#include "catalog/table_cursor.h"
+#include "catalog/table_rollback.h"
+#include "txn/undo_pages.h"
+
+namespace fuzz_seed_writer_test {
+
+class FuzzSeedsUndoChains : public store_test::StoreDbTest {
+ protected:
+  // The target's input: mode byte, value H, the page count, then each page's header after
+  // its number word, as the cache holds it. The file grows by more than a page at a time:
+  // the target's file ends after the highest page `logs` use.
+  void write_seed(const std::string& path, uint8_t mode, uint64_t h, DatabaseUndoPages* pages,
+                  std::initializer_list<const UndoLog*> logs) {
+    uint32_t file_pages = 2;
+    for (const UndoLog* log : logs)
+      for (uint32_t p = log->newest_page(); p != 0; p = pages->previous_page(p)) file_pages = std::max(file_pages, p + 1);
+    ASSERT_LE(file_pages, 64u) << "the target reads files of up to 64 pages";
+    std::vector<uint8_t> bytes;
+    bytes.push_back(mode);
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(h >> (8 * i)));
+    bytes.push_back(static_cast<uint8_t>(file_pages - 2));
+    for (uint32_t page = 1; page < file_pages; ++page) {
+      const std::vector<uint8_t> p = cached_page(page);
+      bytes.insert(bytes.end(), p.begin() + 4, p.begin() + PAGE_HEADER_SIZE);
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+TEST_F(FuzzSeedsUndoChains, DISABLED_WriteRecordedChains) {
+  const char* base = std::getenv("ROWAN_FUZZ_SEED_DIR");
+  if (base == nullptr) GTEST_SKIP() << "ROWAN_FUZZ_SEED_DIR not set";
+  const std::string out = std::string(base) + "/undo_chain_list/";
+  start_cache(64);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    DatabaseUndoPages pages(store_test::DB);
+    StoredTableDirectory none;
+    TableUndoActions actions(&none);
+    write_seed(out + "seed-no-chain", 0x06, pages.record_chains(nullptr, 0), &pages, {});
+    // Chains of connections 1 to 3, of about 1, 4 and 2 pages; records of database values
+    // fill them as a transaction's undo records do.
+    UndoLog one(&pages, &actions, 1, false, true);
+    UndoLog two(&pages, &actions, 2, false, true);
+    UndoLog three(&pages, &actions, 3, false, true);
+    for (uint32_t i = 0; i < 3200; ++i) {
+      two.record_database_value(i);
+      if (i % 2 == 0) three.record_database_value(i);
+      if (i % 8 == 0) one.record_database_value(i);
+    }
+    ASSERT_GT(two.pages_in_use(), 2u);
+    UndoChain chain_two{2, two.oldest_page(), two.newest_page(), 0};
+    write_seed(out + "seed-one-chain", 0x06, pages.record_chains(&chain_two, 1), &pages, {&two});
+    write_seed(out + "seed-one-chain-no-room", 0x00, pages.record_chains(&chain_two, 1), &pages, {&two});
+    const UndoChain all[3] = {{1, one.oldest_page(), one.newest_page(), 0},
+                              {2, two.oldest_page(), two.newest_page(), 0},
+                              {3, three.oldest_page(), three.newest_page(), 0}};
+    write_seed(out + "seed-three-chains", 0x06, pages.record_chains(all, 3), &pages, {&one, &two, &three});
+    write_seed(out + "seed-three-chains-room-for-one", 0x05, pages.record_chains(all, 3), &pages, {&one, &two, &three});
+    one.roll_back_all();
+    two.roll_back_all();
+    three.roll_back_all();
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace fuzz_seed_writer_test
