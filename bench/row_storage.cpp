@@ -91,6 +91,21 @@ struct RowanSide {
   TableStorage* ts = nullptr;
   std::vector<RowLocator> rows;
 
+  // Inserts ROWS rows (row k holds value_of(k), VALUE bytes), noting their locators.
+  template <class ValueOf>
+  void insert_rows(ValueOf value_of) {
+    HeapNode held;
+    ExprNode& node = *held.node;
+    node.type.descriptor = column.type;
+    node.type.param = 254;
+    ExprNode* v[1] = {&node};
+    for (uint32_t k = 0; k < ROWS; ++k) {
+      val_set_bytes(&node, value_of(k).data(), VALUE);
+      rowpg_insert_no_hint(&rows[k], ts, &layout, v);
+    }
+    val_drop_owned(&node);
+  }
+
   void open() {
     type_register_builtins();
     cache = cache_test::start_test_cache(SHIFT, 16384);
@@ -164,16 +179,7 @@ void BM_RowanReadByLocator100k(benchmark::State& state) {
   for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k);
   cache_test::in_task([&] {
     side.open();
-    HeapNode held;
-    ExprNode& node = *held.node;
-    node.type.descriptor = side.column.type;
-    node.type.param = 254;
-    ExprNode* v[1] = {&node};
-    for (uint32_t k = 0; k < ROWS; ++k) {
-      val_set_bytes(&node, values[k].data(), VALUE);
-      rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, v);
-    }
-    val_drop_owned(&node);
+    side.insert_rows([&](uint32_t k) -> const std::string& { return values[k]; });
   });
   for (auto _ : state) {
     uint32_t bad = 0;
@@ -290,17 +296,8 @@ void BM_RowanScan100k(benchmark::State& state) {
   stab_set_lock_services(&locks);
   cache_test::in_task([&] {
     side.open();
-    HeapNode held;
-    ExprNode& node = *held.node;
-    node.type.descriptor = side.column.type;
-    node.type.param = 254;
-    ExprNode* v[1] = {&node};
     const std::string value = row_bytes(1);
-    for (uint32_t k = 0; k < ROWS; ++k) {
-      val_set_bytes(&node, value.data(), VALUE);
-      rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, v);
-    }
-    val_drop_owned(&node);
+    side.insert_rows([&](uint32_t) -> const std::string& { return value; });
   });
   std::vector<uint64_t> want(ROWS);
   for (uint32_t k = 0; k < ROWS; ++k) want[k] = uint64_t{side.rows[k].page} << 8 | side.rows[k].slot;
