@@ -2,7 +2,8 @@
 # Checks that the folders depend downward (scripts/check-layers.py), then builds and runs
 # every unit test: the release build (and the check that no test object redefines an
 # engine symbol, scripts/check-test-doubles.py), then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer
+# (the cache and access ones once more with a thread per task).
 # How the trees are cut down to fit a small CI machine: scripts/README.md.
 # ROWAN_CI_TIMES=<file> appends "<step> <real> <user> <sys>" seconds for every step to <file>.
 set -euo pipefail
@@ -47,4 +48,10 @@ for preset in release asan tsan; do
   fi
   echo "test cases in the ${preset} tree: $(python3 scripts/list-tests.py "build/$preset" --count)"
   step "${preset}-test" "${runner[@]}" ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = tsan ]; then
+    # The cache and access tests that run one task package choose its mode from the
+    # environment: again with a thread per task, where races between tasks that fibers on
+    # a few workers rarely interleave show up.
+    step "${preset}-test-threads" env ROWAN_TEST_THREADS=1 "${runner[@]}" ctest --preset "$preset" -j "$jobs" -L 'access|cache'
+  fi
 done
