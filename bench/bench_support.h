@@ -22,8 +22,17 @@ namespace bench {
 
 // Starts the package once in fiber mode with `workers` workers of each kind.
 inline void start_package(uint32_t workers) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
+  // The package starts once per process, with the first call's worker count: a later
+  // benchmark that needs more workers would measure fewer processors than it names.
+  static std::atomic<uint32_t> started{0};
+  uint32_t had = 0;
+  if (!started.compare_exchange_strong(had, workers)) {
+    if (workers > had) {
+      std::fprintf(stderr, "benchmark package started with %u workers; a later benchmark asks for %u\n", had, workers);
+      std::abort();
+    }
+    return;
+  }
   test_thr_force_mode(true);
   // Adopts this thread, starts the workers and returns at once; the workers stay.
   thr_start_scheduler(workers, workers, [](void*) {}, nullptr);

@@ -69,7 +69,7 @@ EngineHeap* bench_heap() {
 // Runs body on a fiber task (which has a TaskContext) and waits for it.
 template <class Body>
 void on_task(Body body) {
-  bench::start_package(2);
+  bench::start_package(8);  // the task-group runs below need as many workers as tasks
   bench::run_on_fiber([](void* b) { (*static_cast<Body*>(b))(); }, &body);
 }
 
