@@ -577,7 +577,7 @@ uint8_t* PageCache::find_victim() {
         thr_yield();
         // Writes that ended meanwhile (this search's own among them) put clean buffers in
         // ring A: take one of those rather than write more.
-        if (ring_a_.head.load(std::memory_order_acquire) != ring_a_.tail.load(std::memory_order_acquire)) {
+        if (ring_a_.count() != 0) {
           look_again = true;
           break;
         }
@@ -1315,8 +1315,7 @@ uint32_t PageCache::write_ahead_step() {
   const uint32_t window = std::clamp<uint32_t>(budget_ / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
   // Clean buffers waiting in ring A are what the next misses take: the step keeps about a
   // window of them (waiting or being written) ahead of the victim search.
-  const uint32_t a_tail = ring_a_.tail.load(std::memory_order_acquire);
-  const uint32_t waiting = std::min(ring_a_.head.load(std::memory_order_acquire) - a_tail, window);
+  const uint32_t waiting = std::min(ring_a_.count(), window);
   if (waiting >= window) return 0;
   const uint32_t tail = use_ring_.tail.load(std::memory_order_acquire);
   const uint32_t head = use_ring_.head.load(std::memory_order_acquire);

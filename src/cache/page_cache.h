@@ -16,6 +16,7 @@
 // readers; pins that start or end a page's use, write pins and waits take the lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -210,6 +211,10 @@ struct PageRing {
   uint32_t append(CacheFrame* frame);
   // Consumes the oldest live sequence number; 0 when exhausted.
   uint32_t take();
+  // Entries appended and not yet taken (stale ones included).
+  uint32_t count() const {
+    return std::min(head.load(std::memory_order_acquire) - tail.load(std::memory_order_acquire), capacity);
+  }
   CacheFrame* entry(uint32_t sequence) const {
     return entries[sequence % capacity].load(std::memory_order_acquire);
   }
