@@ -447,11 +447,10 @@ void cache_io_start() {
 }
 
 void cache_io_stop() {
-  if (PageIoService* io = page_io_service()) {
+  PageIoService* io = page_io_service();
+  if (io != nullptr) {
     std::atomic_ref<PageIoService*>(g_page_io).store(nullptr, std::memory_order_release);
     timer_close(io);  // waits for a step under way
-    io->~PageIoService();
-    mem_free(io);
   }
   if (WriteAheadItem* item = g_ahead.exchange(nullptr, std::memory_order_acq_rel)) {
     // No step starts any more; one running ends first (its writes are waited for below).
@@ -476,6 +475,12 @@ void cache_io_stop() {
     }
     t->ready.notify_all();
     while (t->running.load(std::memory_order_acquire) != 0) thr_sleep(1);
+  }
+  // Freed only now: a transfer that was still ending may have looked the service up just
+  // before it was unset, and arms its (closed) timer through it.
+  if (io != nullptr) {
+    io->~PageIoService();
+    mem_free(io);
   }
   for (PageIoRequest*& r : g_requests) {
     if (r == nullptr) continue;
