@@ -10,6 +10,14 @@
 #include "values/packed_decimal.h"
 #include "values/type_codes.h"
 
+thread_local uint64_t g_bind_walk_visits = 0;
+
+uint64_t bind_walk_visits_reset() {
+  uint64_t visits = g_bind_walk_visits;
+  g_bind_walk_visits = 0;
+  return visits;
+}
+
 void bind_set_type(ParseNode* node, uint16_t code, uint16_t param) {
   node->type_word = uint16_t((node->type_word & 0xC000) | (code & 0x3FFF));
   node->type_param = param;
@@ -211,6 +219,11 @@ bool bind_call(BindContext* c, FunctionCallNode* call) {
       block->flags |= SCOPE_OUTER_AGGREGATES;
     }
   }
+  // The window's ordering: expressions of the block, bound as any other (names, subqueries,
+  // the permissions of what they read).
+  for (ListCell* o = bind_call_window_ordering(call); o != nullptr; o = o->next) {
+    if (bind_expression(c, static_cast<ParseNode*>(o->element)) == nullptr) return false;
+  }
   return !bind_error_pending();
 }
 
@@ -219,7 +232,14 @@ ParseNode* bind_subquery_operand(BindContext* c, ParseNode* node, ParseNode* que
     bind_error(c, ERR_NO_MATCHING_OPERATOR);
     return nullptr;
   }
-  return bind_link_subquery(c, context_kind, query) ? node : nullptr;
+  if (!bind_link_subquery(c, context_kind, query)) return nullptr;
+  // A subquery standing for one value (compared, quantified or scalar) has one column; the
+  // parser counted its select items before an all-columns item was expanded.
+  if (context_kind != PN_EXISTS && bind_select_list_width(query) > 1) {
+    bind_error(c, ERR_SUBQUERY_WIDTH);
+    return nullptr;
+  }
+  return node;
 }
 
 ParseNode* bind_node(BindContext* c, ParseNode* n) {
@@ -261,7 +281,11 @@ ParseNode* bind_node(BindContext* c, ParseNode* n) {
       bind_set_type(n, TYPE_SMALLINT, 0);
       return n;
     case 27: case 28: case 41: case 44: case 46:
-      if (bind_expression(c, o->operand[0]) == nullptr || bind_expression(c, o->operand[1]) == nullptr) return nullptr;
+      // A CASE without ELSE (no second operand of kind 44) has the value NULL there.
+      if (bind_expression(c, o->operand[0]) == nullptr) return nullptr;
+      if ((o->operand[1] != nullptr || n->kind != PN_SEARCHED_CASE) && bind_expression(c, o->operand[1]) == nullptr) {
+        return nullptr;
+      }
       if (o->operand[2] != nullptr && bind_expression(c, o->operand[2]) == nullptr) return nullptr;
       bind_set_type(n, TYPE_SMALLINT, 0);
       return n;
@@ -419,6 +443,7 @@ ParseNode* bind_expression(BindContext* c, ParseNode* node) {
     bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
     return nullptr;
   }
+  bind_count_visit();
   ParseNode* result = bind_node(c, node);
   if (result == nullptr) bind_error(c, ERR_NO_MATCHING_OPERATOR);
   return result;

@@ -740,6 +740,10 @@ ParseNode* visit_derived_columns(BindContext* c, ParseNode* n, TableRefNode* d, 
         l->element = visit_derived_columns(c, static_cast<ParseNode*>(l->element), d, q, replace, seen);
         if (l->element == nullptr) return nullptr;
       }
+      for (ListCell* l = bind_call_window_ordering(reinterpret_cast<FunctionCallNode*>(n)); l != nullptr; l = l->next) {
+        l->element = visit_derived_columns(c, static_cast<ParseNode*>(l->element), d, q, replace, seen);
+        if (l->element == nullptr) return nullptr;
+      }
       return n;
     default:
       return n;

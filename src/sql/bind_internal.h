@@ -118,6 +118,19 @@ void bind_error_text2(BindContext* c, uint32_t row, const char* a, const char* b
 bool bind_error_pending();
 bool bind_names_equal(const BindContext* c, const char* a, const char* b);
 
+// Node visits of the binder's recursive walks on this thread (both stages). The walks
+// visit each node a bounded number of times; tests bound a pass's work by this count.
+extern thread_local uint64_t g_bind_walk_visits;
+inline void bind_count_visit() { ++g_bind_walk_visits; }
+// Answers the count and starts it again from zero.
+uint64_t bind_walk_visits_reset();
+
+// The ordering of an aggregate's window, OVER (ORDER BY ...), or null. A walk that looks at
+// a call's arguments looks at it too: it names columns and may hold subqueries.
+inline ListCell* bind_call_window_ordering(const FunctionCallNode* call) {
+  return call->extra_form != nullptr ? static_cast<const WindowClause*>(call->extra_form)->ordering : nullptr;
+}
+
 // ---- operands of an expression node ---------------------------------------------------------
 
 // Calls visit on each operand of an operator node (class unary, binary, ternary or operand

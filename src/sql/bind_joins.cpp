@@ -474,10 +474,18 @@ bool outer_join_block(BindContext* c, QuerySpecNode* q) {
     }
     return nullptr;
   };
+  auto in_block = [&](const TableRefNode* ref) {
+    for (ParseNode* item : items) {
+      if (reinterpret_cast<FromItemNode*>(item)->table == ref) return true;
+    }
+    return false;
+  };
   for (ParseNode* e : old) {
     TableRefNode* a = single_ref(op(e)->operand[0]);
     TableRefNode* b = single_ref(op(e)->operand[1]);
-    if (a == nullptr || b == nullptr) {
+    // Both sides are tables of this block: a table of an enclosing block is one value
+    // here, and no join of this block can preserve it or supply its nulls.
+    if (a == nullptr || b == nullptr || !in_block(a) || !in_block(b)) {
       bind_error(c, ERR_OLD_OUTER_JOIN_FORM);
       return false;
     }
@@ -501,6 +509,10 @@ bool outer_join_block(BindContext* c, QuerySpecNode* q) {
     if (preserved_of(reinterpret_cast<FromItemNode*>(item)->table) != nullptr) continue;
     tree = tree == nullptr ? item : make_join(c, JOIN_COMMA, tree, item, nullptr);
     if (tree == nullptr) return false;
+  }
+  if (tree == nullptr) {  // every table supplies nulls: nothing is preserved
+    bind_error(c, ERR_OLD_OUTER_JOIN_FORM);
+    return false;
   }
   for (ParseNode* item : items) {
     TableRefNode* supply = reinterpret_cast<FromItemNode*>(item)->table;
@@ -1213,7 +1225,7 @@ bool place_tree(ParseNode* node) {
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
   bool changed = false;
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) changed = place_tree(static_cast<ParseNode*>(l->element)) || changed;
-  oj_mark_table_sets(node);
+  oj_mark_block_table_sets(node);  // the subqueries' own blocks were marked above
   changed = place_block_conditions(q) || changed;
   ParseNode* from = q->common.inner;
   if (from != nullptr && from->kind == PN_GROUPING) from = qc(from)->inner;
@@ -1407,7 +1419,10 @@ void bind_range_set_add(RangeSet* set, int32_t range) {
 
 bool bind_number_join_sets(BindContext* c, ParseNode* block) { return number_tree(c, block); }
 
-bool bind_place_conditions_at_tables(ParseNode* block) { return place_tree(block); }
+bool bind_place_conditions_at_tables(ParseNode* block) {
+  BindTableWalkScope walks;  // conditions move only within their blocks here
+  return place_tree(block);
+}
 
 bool bind_push_having_conditions(BindContext* c, ParseNode* block) { return push_having_tree(c, block); }
 

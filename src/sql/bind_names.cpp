@@ -253,7 +253,11 @@ TableRefNode* bind_add_table_reference(BindContext* c, BindTable* table, TableRe
   for (TableRefNode* t = bind_exposed_name(ref) != nullptr ? scope->first_table : nullptr; t != nullptr;
        t = t->bound.next_in_block) {
     if (t == ref || bind_exposed_name(t) == nullptr || !bind_names_equal(c, bind_exposed_name(t), bind_exposed_name(ref))) continue;
-    if (t->table_slot != slot || (slot < 0 && !(is_derived(t) && is_derived(ref))) || slot < 0) {
+    // Two references under one name are one only where a change's target is named again
+    // in its FROM list (DELETE FROM t FROM t); anywhere else, the same table listed twice
+    // without correlation names is ambiguous.
+    bool target_again = (t->bound.marks & TREF_MARK_CHANGE_TARGET) != 0 && (t->bound.ring == t || t->bound.ring == nullptr);
+    if (t->table_slot != slot || (slot < 0 && !(is_derived(t) && is_derived(ref))) || slot < 0 || !target_again) {
       bind_error_text(c, ERR_TABLE_AMBIGUOUS, bind_exposed_name(ref));
       return nullptr;
     }

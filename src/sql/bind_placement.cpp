@@ -13,6 +13,7 @@
 // is placeable nowhere below its block.
 //
 // Thread-safety: works on the statement of one bind call, owned by its task.
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/task.h"
@@ -35,39 +36,71 @@ void add(Refs* out, const void* ref) {
   out->push_back(static_cast<const TableRefNode*>(ref));
 }
 
-bool walk_query(const ParseNode* n, Refs* out, int depth);
+// What a walk found under each query it met: the walk visits a query's tree once, however
+// often the query is reached (through an expression and through its block's subquery list,
+// at every level of a nest), so the walks are linear in the size of the tree.
+struct QueryWalk {
+  bool seen_all;  // false: the query holds a construct whose columns the walk cannot see
+  Refs refs;
+};
+using WalkMemo = std::unordered_map<const ParseNode*, QueryWalk>;
 
-bool walk_list(const ListCell* l, Refs* out, int depth) {
+bool walk_query(const ParseNode* n, Refs* out, int depth, WalkMemo* memo);
+
+// The memory of the pass running on this thread (BindTableWalkScope), or null.
+thread_local WalkMemo* t_pass_memo = nullptr;
+
+bool walk_list(const ListCell* l, Refs* out, int depth, WalkMemo* memo) {
   for (; l != nullptr; l = l->next) {
-    if (!walk_query(static_cast<const ParseNode*>(l->element), out, depth + 1)) return false;
+    if (!walk_query(static_cast<const ParseNode*>(l->element), out, depth + 1, memo)) return false;
   }
   return true;
 }
 
-bool walk_from(const ParseNode* n, Refs* out, int depth) {
+bool walk_from(const ParseNode* n, Refs* out, int depth, WalkMemo* memo) {
   if (n == nullptr) return true;
   if (depth > 300 || stack_low()) return false;
-  if (!walk_list(qc(n)->conditions, out, depth)) return false;
+  bind_count_visit();
+  if (!walk_list(qc(n)->conditions, out, depth, memo)) return false;
   if (n->kind == PN_FROM_ITEM) {
     const TableRefNode* t = reinterpret_cast<const FromItemNode*>(n)->table;
     // A view's stored query cannot name the statement's tables; a derived table's may.
-    return t == nullptr || walk_query(static_cast<const ParseNode*>(t->derived_query), out, depth + 1);
+    return t == nullptr || walk_query(static_cast<const ParseNode*>(t->derived_query), out, depth + 1, memo);
   }
   if (n->kind == PN_GROUPING) {
-    return walk_list(reinterpret_cast<const GroupingNode*>(n)->group_by, out, depth) && walk_from(qc(n)->inner, out, depth + 1);
+    return walk_list(reinterpret_cast<const GroupingNode*>(n)->group_by, out, depth, memo) &&
+           walk_from(qc(n)->inner, out, depth + 1, memo);
   }
   if (!is_join(n->kind)) return false;
-  return walk_list(reinterpret_cast<const JoinNode*>(n)->on_list, out, depth) && walk_from(qc(n)->inner, out, depth + 1) &&
-         walk_from(right_of(n), out, depth + 1);
+  return walk_list(reinterpret_cast<const JoinNode*>(n)->on_list, out, depth, memo) &&
+         walk_from(qc(n)->inner, out, depth + 1, memo) && walk_from(right_of(n), out, depth + 1, memo);
+}
+
+// The query's own walk, recorded in the memo.
+const QueryWalk& walk_query_once(const ParseNode* n, int depth, WalkMemo* memo) {
+  auto found = memo->find(n);
+  if (found != memo->end()) return found->second;
+  QueryWalk w{false, {}};
+  if (n->kind == PN_QUERY_SPEC) {
+    auto* q = reinterpret_cast<const QuerySpecNode*>(n);
+    w.seen_all = q->body.value == nullptr && q->into_list == nullptr && walk_list(q->select_list, &w.refs, depth, memo) &&
+                 walk_list(q->common.conditions, &w.refs, depth, memo) && walk_list(q->common.ordering, &w.refs, depth, memo) &&
+                 walk_from(q->common.inner, &w.refs, depth + 1, memo) && walk_list(q->body.subqueries, &w.refs, depth, memo);
+  } else {
+    w.seen_all = walk_query(qc(n)->inner, &w.refs, depth + 1, memo) &&
+                 (qc(n)->inner == nullptr || walk_query(right_of(n), &w.refs, depth + 1, memo));
+  }
+  return memo->emplace(n, std::move(w)).first->second;
 }
 
 // Every table reference whose columns the tree names, subqueries included; false at a
 // construct whose columns this walk cannot see.
-bool walk_query(const ParseNode* n, Refs* out, int depth) {
+bool walk_query(const ParseNode* n, Refs* out, int depth, WalkMemo* memo) {
   if (n == nullptr) return true;
   if (depth > 300 || stack_low()) return false;
+  bind_count_visit();
   const ParseNode* s = bind_strip_wrappers(const_cast<ParseNode*>(n));
-  if (s != n) return walk_query(s, out, depth + 1);
+  if (s != n) return walk_query(s, out, depth + 1, memo);
   switch (n->kind) {
     case PN_NAME:
     case PN_NAME_BOUND: {
@@ -75,19 +108,16 @@ bool walk_query(const ParseNode* n, Refs* out, int depth) {
       if (name->bound_table != nullptr) add(out, name->bound_table);
       return true;
     }
-    case PN_QUERY_SPEC: {
-      auto* q = reinterpret_cast<const QuerySpecNode*>(n);
-      if (q->body.value != nullptr || q->into_list != nullptr) return false;
-      return walk_list(q->select_list, out, depth) && walk_list(q->common.conditions, out, depth) &&
-             walk_list(q->common.ordering, out, depth) && walk_from(q->common.inner, out, depth + 1) &&
-             walk_list(q->body.subqueries, out, depth);
+    case PN_QUERY_SPEC:
+    case PN_SET_OPERATION: {
+      const QueryWalk& w = walk_query_once(n, depth, memo);
+      for (const TableRefNode* t : w.refs) add(out, t);
+      return w.seen_all;
     }
-    case PN_SET_OPERATION:
-      return walk_query(qc(n)->inner, out, depth + 1) && (qc(n)->inner == nullptr || walk_query(right_of(n), out, depth + 1));
     default:
       break;
   }
-  return bind_all_operands(n, [&](const ParseNode* o) { return walk_query(o, out, depth + 1); });
+  return bind_all_operands(n, [&](const ParseNode* o) { return walk_query(o, out, depth + 1, memo); });
 }
 
 void block_refs(const ParseNode* from, Refs* out) {
@@ -121,9 +151,9 @@ int32_t combine(int32_t a, int32_t b) {
 void set_marker(ParseNode* n, int32_t marker) { qc(n)->field32 = static_cast<uint32_t>(marker); }
 
 // The marker of a subquery of the block whose FROM holds `refs`.
-int32_t subquery_marker(const ParseNode* subquery, const Refs& refs) {
+int32_t subquery_marker(const ParseNode* subquery, const Refs& refs, WalkMemo* memo) {
   Refs named;
-  if (!walk_query(subquery, &named, 0)) return BIND_TABLE_SET_MIXED;
+  if (!walk_query(subquery, &named, 0, memo)) return BIND_TABLE_SET_MIXED;
   int32_t marker = BIND_TABLE_SET_NONE;
   for (const TableRefNode* t : named) {
     if (holds(refs, t)) marker = combine(marker, t->bound.range_number);
@@ -131,33 +161,33 @@ int32_t subquery_marker(const ParseNode* subquery, const Refs& refs) {
   return marker;
 }
 
-void mark_block(ParseNode* node, int depth);
+void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep = true);
 
-int32_t mark_from(ParseNode* n, int depth) {
+int32_t mark_from(ParseNode* n, int depth, WalkMemo* memo, bool deep) {
   if (n == nullptr || depth > 300 || stack_low()) return BIND_TABLE_SET_MIXED;
   int32_t marker = BIND_TABLE_SET_MIXED;
   if (n->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
     marker = t != nullptr ? t->bound.range_number : BIND_TABLE_SET_NONE;
-    if (t != nullptr && t->derived_query != nullptr) mark_block(static_cast<ParseNode*>(t->derived_query), depth + 1);
+    if (deep && t != nullptr && t->derived_query != nullptr) mark_block(static_cast<ParseNode*>(t->derived_query), depth + 1, memo);
   } else if (n->kind == PN_GROUPING) {
-    marker = mark_from(qc(n)->inner, depth + 1);
+    marker = mark_from(qc(n)->inner, depth + 1, memo, deep);
   } else if (is_join(n->kind)) {
     ParseNode* left = qc(n)->inner;
-    int32_t a = mark_from(left, depth + 1);
-    int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1) : BIND_TABLE_SET_NONE;
+    int32_t a = mark_from(left, depth + 1, memo, deep);
+    int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1, memo, deep) : BIND_TABLE_SET_NONE;
     marker = combine(a, b);
   }
   set_marker(n, marker);
   return marker;
 }
 
-void mark_block(ParseNode* node, int depth) {
+void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep) {
   if (node == nullptr || depth > 300 || stack_low()) return;
   if (node->kind == PN_SET_OPERATION) {
     ParseNode* left = qc(node)->inner;
-    mark_block(left, depth + 1);
-    if (left != nullptr) mark_block(qc(left)->right, depth + 1);
+    mark_block(left, depth + 1, memo, deep);
+    if (left != nullptr) mark_block(qc(left)->right, depth + 1, memo, deep);
     int32_t a = left != nullptr ? bind_table_set_marker(left) : BIND_TABLE_SET_NONE;
     int32_t b = left != nullptr && qc(left)->right != nullptr ? bind_table_set_marker(qc(left)->right) : BIND_TABLE_SET_NONE;
     set_marker(node, combine(a, b));
@@ -165,14 +195,14 @@ void mark_block(ParseNode* node, int depth) {
   }
   if (node->kind != PN_QUERY_SPEC) return;
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
-  mark_from(q->common.inner, depth + 1);
+  mark_from(q->common.inner, depth + 1, memo, deep);
   Refs refs;
   block_refs(q->common.inner, &refs);
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {
     auto* s = static_cast<ParseNode*>(l->element);
-    mark_block(s, depth + 1);
+    if (deep) mark_block(s, depth + 1, memo);
     // Standing in this block, a subquery is known by the block's tables it names.
-    set_marker(s, subquery_marker(s, refs));
+    set_marker(s, subquery_marker(s, refs, memo));
   }
 }
 
@@ -228,7 +258,28 @@ bool placeable(const ParseNode* n, const Refs& block, const ParseNode* at, int d
 
 }  // namespace
 
-void oj_mark_table_sets(ParseNode* block) { mark_block(block, 0); }
+void oj_mark_table_sets(ParseNode* block) {
+  WalkMemo memo;
+  mark_block(block, 0, t_pass_memo != nullptr ? t_pass_memo : &memo);
+}
+
+void oj_mark_block_table_sets(ParseNode* block) {
+  WalkMemo memo;
+  mark_block(block, 0, t_pass_memo != nullptr ? t_pass_memo : &memo, false);
+}
+
+BindTableWalkScope::BindTableWalkScope() : memo_(nullptr), saved_(t_pass_memo) {
+  if (t_pass_memo == nullptr) {
+    memo_ = new WalkMemo();
+    t_pass_memo = static_cast<WalkMemo*>(memo_);
+  }
+}
+
+BindTableWalkScope::~BindTableWalkScope() {
+  if (memo_ == nullptr) return;
+  t_pass_memo = static_cast<WalkMemo*>(saved_);
+  delete static_cast<WalkMemo*>(memo_);
+}
 
 int32_t bind_table_set_marker(const ParseNode* node) {
   return node != nullptr ? static_cast<int32_t>(reinterpret_cast<const QueryCommon*>(node)->field32) : BIND_TABLE_SET_NONE;
@@ -243,7 +294,11 @@ bool bind_condition_placeable(const ParseNode* condition, ParseNode* block, cons
 
 bool bind_block_tables_named(const ParseNode* condition, ParseNode* block, std::vector<TableRefNode*>* out) {
   Refs named;
-  if (block == nullptr || block->kind != PN_QUERY_SPEC || !walk_query(condition, &named, 0)) return false;
+  WalkMemo memo;
+  if (block == nullptr || block->kind != PN_QUERY_SPEC ||
+      !walk_query(condition, &named, 0, t_pass_memo != nullptr ? t_pass_memo : &memo)) {
+    return false;
+  }
   Refs refs;
   block_refs(reinterpret_cast<QuerySpecNode*>(block)->common.inner, &refs);
   for (const TableRefNode* t : named) {

@@ -64,7 +64,19 @@ TableRefNode* find_named_table(BindContext* c, const char* qualifier) {
 // Replaces each all-columns item of the block's select list by one item per column.
 bool expand_select_all(BindContext* c, int32_t context_kind, QuerySpecNode* q) {
   if (c->call_words[BIND_WORD_NO_EXPAND] != 0) return true;
-  if (context_kind == PN_EXISTS && q->select_list != nullptr && q->select_list->next == nullptr) return true;
+  if (context_kind == PN_EXISTS && q->select_list != nullptr && q->select_list->next == nullptr) {
+    // EXISTS reads no column: its lone all-columns item stays as written, a name that is
+    // not bound (left unresolved); a qualifier must still name a table in scope.
+    auto* item = static_cast<ParseNode*>(q->select_list->element);
+    if (!is_all_columns_item(item)) return true;
+    auto* star = reinterpret_cast<NameNode*>(item);
+    if (star->qualifier != nullptr && find_named_table(c, star->qualifier) == nullptr) {
+      bind_error_text(c, ERR_CORRELATION_NOT_FOUND, star->qualifier);
+      return false;
+    }
+    star->name_flags |= 0x4;
+    return true;
+  }
   ListCell head{};
   head.next = q->select_list;
   for (ListCell* before = &head; before->next != nullptr;) {
@@ -127,6 +139,9 @@ bool check_item_references(BindContext* c, ParseNode* node, int32_t depth) {
       for (ListCell* a = reinterpret_cast<FunctionCallNode*>(node)->arguments; a != nullptr; a = a->next) {
         if (!check_item_references(c, static_cast<ParseNode*>(a->element), depth)) return false;
       }
+      for (ListCell* a = bind_call_window_ordering(reinterpret_cast<FunctionCallNode*>(node)); a != nullptr; a = a->next) {
+        if (!check_item_references(c, static_cast<ParseNode*>(a->element), depth)) return false;
+      }
       return true;
     default:
       return true;
@@ -136,7 +151,10 @@ bool check_item_references(BindContext* c, ParseNode* node, int32_t depth) {
 bool bind_select_list(BindContext* c, QuerySpecNode* q) {
   for (ListCell* cell = q->select_list; cell != nullptr; cell = cell->next) {
     auto* item = static_cast<ParseNode*>(cell->element);
-    if (c->call_words[BIND_WORD_NO_EXPAND] != 0 && is_all_columns_item(item)) continue;
+    if (is_all_columns_item(item) &&
+        (c->call_words[BIND_WORD_NO_EXPAND] != 0 || (reinterpret_cast<NameNode*>(item)->name_flags & 0x4) != 0)) {
+      continue;  // left unexpanded
+    }
     c->current->binding_item = item;
     ParseNode* bound = bind_expression(c, item);
     c->current->binding_item = nullptr;
@@ -564,6 +582,10 @@ ParseNode* through_view(BindContext* c, ParseNode* n, TableRefNode* view, QueryS
       return n;
     case PNC_CALL:
       for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+        l->element = through_view(c, static_cast<ParseNode*>(l->element), view, q, depth + 1);
+        if (l->element == nullptr) return nullptr;
+      }
+      for (ListCell* l = bind_call_window_ordering(reinterpret_cast<FunctionCallNode*>(n)); l != nullptr; l = l->next) {
         l->element = through_view(c, static_cast<ParseNode*>(l->element), view, q, depth + 1);
         if (l->element == nullptr) return nullptr;
       }

@@ -125,6 +125,24 @@ inline constexpr int32_t BIND_TABLE_SET_NONE = 0;
 inline constexpr int32_t BIND_TABLE_SET_MIXED = -2;
 void oj_mark_table_sets(ParseNode* block);
 int32_t bind_table_set_marker(const ParseNode* node);
+// The markers of one block: its FROM tree and its own subqueries, whose own blocks were
+// marked before (a pass going from the innermost blocks out marks each block once).
+void oj_mark_block_table_sets(ParseNode* block);
+// While one lives on the thread, the walks that find the tables a query names remember
+// each query's answer instead of walking it again: for a pass that moves conditions only
+// within their blocks, a query names the same tables throughout the pass. An inner scope
+// shares the outermost one's memory.
+class BindTableWalkScope {
+ public:
+  BindTableWalkScope();
+  ~BindTableWalkScope();
+  BindTableWalkScope(const BindTableWalkScope&) = delete;
+  BindTableWalkScope& operator=(const BindTableWalkScope&) = delete;
+
+ private:
+  void* memo_;   // owned when this is the outermost scope
+  void* saved_;
+};
 // Whether the condition may be evaluated at a node of the block's FROM tree: every column
 // of the block's tables it names lies under the node, and every subquery in it names only a
 // table the node carries (markers as set by oj_mark_table_sets). Where the node stands
@@ -177,6 +195,10 @@ bool bind_merge_table_rings(BindContext* c, ParseNode* node);
 // UPDATE and DELETE over a view that is a plain block over one base table become changes
 // of that table (error 368 for any other view).
 bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body);
+// INSERT into a view: onto the view's table when the view is a plain block over one table
+// and every inserted column (the listed ones, else all of the view's) is a plain column of
+// it; the column list then names the table's columns. Otherwise error 368.
+bool bind_rewrite_insert_through_view(BindContext* c, ParseNode* body);
 
 // ---- the second stage (bind_second_stage.cpp) ---------------------------------------------------
 // Placement checks of ORDER BY items (error 395, 27); 0 or fails with the error recorded.

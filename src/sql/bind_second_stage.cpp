@@ -5,6 +5,7 @@
 // DISTINCT elimination. Each step either keeps the query's result or leaves the tree as
 // it is; a failure leaves the error in the task's error state.
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/component_host.h"
@@ -21,6 +22,27 @@ namespace {
 QueryCommon* qc(ParseNode* n) { return reinterpret_cast<QueryCommon*>(n); }
 OperatorNode* op(ParseNode* n) { return reinterpret_cast<OperatorNode*>(n); }
 bool stack_low() { return thr_stack_remaining() < BIND_STACK_RESERVE; }
+
+// A pass that reaches a query through its expression and again through its block's
+// subquery list (or FROM) treats it once: without this, a nest of subqueries is walked
+// twice per level. The set lives for one pass over one statement.
+class OncePerPass {
+ public:
+  explicit OncePerPass(std::unordered_set<const ParseNode*>** slot) : slot_(slot), saved_(*slot) { *slot = &seen_; }
+  ~OncePerPass() { *slot_ = saved_; }
+  OncePerPass(const OncePerPass&) = delete;
+  OncePerPass& operator=(const OncePerPass&) = delete;
+
+ private:
+  std::unordered_set<const ParseNode*>** slot_;
+  std::unordered_set<const ParseNode*>* saved_;
+  std::unordered_set<const ParseNode*> seen_;
+};
+thread_local std::unordered_set<const ParseNode*>* t_checked = nullptr;   // check_query
+thread_local std::unordered_set<const ParseNode*>* t_searched = nullptr;  // find_result_call
+bool first_time(std::unordered_set<const ParseNode*>* seen, const ParseNode* query) {
+  return seen == nullptr || seen->insert(query).second;
+}
 
 struct OrderBlock {
   QuerySpecNode* query;
@@ -182,12 +204,15 @@ bool check_grouped(BindContext* c, ParseNode* n, GroupingNode* g, const std::vec
       return true;  // a column of an enclosing block is one value per group
     }
     case PN_BUILTIN_CALL:
-    case PN_FUNCTION_CALL:
+    case PN_FUNCTION_CALL: {
+      auto* call = reinterpret_cast<FunctionCallNode*>(n);
+      // An aggregate reads the rows of its group, in its window's order when it has one.
       if (is_aggregate(n)) return true;
-      for (ListCell* l = reinterpret_cast<FunctionCallNode*>(n)->arguments; l != nullptr; l = l->next) {
+      for (ListCell* l = call->arguments; l != nullptr; l = l->next) {
         if (!check_grouped(c, static_cast<ParseNode*>(l->element), g, refs)) return false;
       }
       return true;
+    }
     default:
       break;
   }
@@ -250,6 +275,9 @@ bool check_query(BindContext* c, ParseNode* node) {
     bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
     return false;
   }
+  bind_count_visit();
+  // A query checked before passed (a failure ends the pass).
+  if ((node->kind == PN_QUERY_SPEC || node->kind == PN_SET_OPERATION) && !first_time(t_checked, node)) return true;
   if (node->kind == PN_SET_OPERATION) {
     ParseNode* left = qc(node)->inner;
     return check_query(c, left) && (left == nullptr || check_query(c, qc(left)->right)) &&
@@ -327,15 +355,22 @@ bool find_result_call(BindContext* c, const ParseNode* n, const char** out, int 
     bind_error(c, ERR_STATEMENT_TOO_COMPLEX);
     return false;
   }
+  bind_count_visit();
   switch (n->kind) {
     case PN_FUNCTION_CALL:
-    case PN_BUILTIN_CALL:
-      return result_only(c, n, out) || find_in(c, reinterpret_cast<const FunctionCallNode*>(n)->arguments, out, depth);
+    case PN_BUILTIN_CALL: {
+      auto* call = reinterpret_cast<const FunctionCallNode*>(n);
+      return result_only(c, n, out) || find_in(c, call->arguments, out, depth) ||
+             find_in(c, bind_call_window_ordering(call), out, depth);
+    }
     case PN_QUERY_SPEC: {
+      // A query searched before held no such call (the search ends at the first).
+      if (!first_time(t_searched, n)) return false;
       auto* q = reinterpret_cast<const QuerySpecNode*>(n);
       return find_in(c, q->select_list, out, depth) || find_in_block(c, q, out, depth);
     }
     case PN_SET_OPERATION: {
+      if (!first_time(t_searched, n)) return false;
       auto* q = reinterpret_cast<const QueryCommon*>(n);
       return find_result_call(c, q->inner, out, depth + 1) ||
              (q->inner != nullptr && find_result_call(c, reinterpret_cast<const QueryCommon*>(q->inner)->right, out, depth + 1)) ||
@@ -373,6 +408,7 @@ bool find_beside_whole_call(BindContext* c, const ParseNode* value, const char**
 // Error 17 for a result-only routine called anywhere but as a whole select item of the
 // statement's own block (`top`, when the statement admits one) or as a whole SET value.
 bool check_result_routines(BindContext* c, ParseNode* node, bool top) {
+  OncePerPass once(&t_searched);
   const char* name = nullptr;
   bool found = false;
   if (node == nullptr) return true;
@@ -436,7 +472,10 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
   BodyBlock* block = body->kind == PN_UPDATE_BODY ? &reinterpret_cast<UpdateBodyNode*>(body)->body
                                                   : &reinterpret_cast<DeleteBodyNode*>(body)->body;
   bool ok = true;
-  for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) ok = check_query(c, static_cast<ParseNode*>(l->element));
+  {
+    OncePerPass once(&t_checked);
+    for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) ok = check_query(c, static_cast<ParseNode*>(l->element));
+  }
   ok = ok && check_result_routines(c, body, false);
   if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
     for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
@@ -463,9 +502,88 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
   return COM_OK;
 }
 
+// The queries standing in an expression (not those nested in them), in order.
+void collect_queries(ParseNode* n, std::vector<ParseNode*>* out) {
+  if (n == nullptr || stack_low()) return;
+  bind_count_visit();
+  if (n->kind == PN_QUERY_SPEC || n->kind == PN_SET_OPERATION) {
+    out->push_back(n);
+    return;
+  }
+  if (n->kind == PN_BUILTIN_CALL || n->kind == PN_FUNCTION_CALL) {
+    auto* call = reinterpret_cast<FunctionCallNode*>(n);
+    for (ListCell* l = call->arguments; l != nullptr; l = l->next) collect_queries(static_cast<ParseNode*>(l->element), out);
+    for (ListCell* l = bind_call_window_ordering(call); l != nullptr; l = l->next) {
+      collect_queries(static_cast<ParseNode*>(l->element), out);
+    }
+    return;
+  }
+  bool all = true;
+  bind_visit_operands(
+      n,
+      [&](ParseNode* o) {
+        collect_queries(o, out);
+        return true;
+      },
+      &all);
+}
+
+// INSERT ... VALUES, an assignment to a variable and a statement of one expression: the
+// queries in their expressions are checked and rewritten as queries of their own, as a
+// change's subqueries are; an INSERT into a view goes to the view's table.
+ComResult finish_expressions(BindContext* c, StatementRecord* s) {
+  auto* body = static_cast<ParseNode*>(s->detail);
+  std::vector<ParseNode*> values;
+  if (body != nullptr && body->kind == PN_INSERT_BODY) {
+    for (ListCell* l = reinterpret_cast<InsertBodyNode*>(body)->values; l != nullptr; l = l->next) {
+      values.push_back(static_cast<ParseNode*>(l->element));
+    }
+  } else if (body != nullptr && body->kind == PN_ASSIGNMENT_BODY) {
+    values.push_back(reinterpret_cast<AssignmentBodyNode*>(body)->value);
+  } else if (body != nullptr && body->kind == PN_EXPRESSION_BODY) {
+    values.push_back(reinterpret_cast<ExpressionBodyNode*>(body)->head);
+  } else if (s->kind == STMT_EXPRESSION) {
+    values.push_back(body);
+  }
+  std::vector<ParseNode*> queries;
+  for (ParseNode* v : values) collect_queries(v, &queries);
+  bool ok = true;
+  {
+    OncePerPass once(&t_checked);
+    for (size_t i = 0; i < queries.size() && ok; ++i) ok = check_query(c, queries[i]);
+  }
+  for (size_t i = 0; i < values.size() && ok; ++i) ok = check_result_routines(c, values[i], false);
+  if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
+    for (size_t i = 0; i < queries.size() && ok; ++i) {
+      ParseNode* q = queries[i];
+      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
+           bind_check_outer_join_sets(c, q);
+    }
+    ok = ok && bind_rewrite_insert_through_view(c, body);
+    if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
+      for (size_t i = 0; i < queries.size() && ok && !bind_error_pending(); ++i) {
+        ParseNode* q = queries[i];
+        pred_simplify_tree(c, q);
+        ok = !bind_error_pending() && oj_optimise_tree(c, q);
+        if (ok && bind_reshape_blocks(c, q, false)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
+        if (ok) oj_push_into_derived_tree(c, q);
+        if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+      }
+    }
+  }
+  if (!ok || err_pending()) {
+    if (!err_pending()) err_raise(ERR_NO_MATCHING_OPERATOR);
+    return COM_E_FAIL;
+  }
+  return COM_OK;
+}
+
 }  // namespace
 
-bool bind_check_tree(BindContext* c, ParseNode* node) { return check_query(c, node) && !bind_error_pending(); }
+bool bind_check_tree(BindContext* c, ParseNode* node) {
+  OncePerPass once(&t_checked);
+  return check_query(c, node) && !bind_error_pending();
+}
 
 ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement, BoundTableList* tables) {
   if (statement == nullptr || request.statement_allocator == nullptr) {
@@ -489,12 +607,23 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   if (query == nullptr && (statement->kind == STMT_UPDATE || statement->kind == STMT_DELETE)) {
     return finish_change(&c, static_cast<ParseNode*>(statement->detail));
   }
-  if (query == nullptr) return COM_OK;
+  if (query == nullptr) {
+    switch (statement->kind) {
+      case STMT_INSERT:
+      case STMT_SELECT_INTO_TEMP:
+      case STMT_SET_VARIABLE:
+      case STMT_EXPRESSION:
+        return finish_expressions(&c, statement);
+      default:
+        return COM_OK;
+    }
+  }
   bool ok = bind_check_tree(&c, query) &&
             check_result_routines(&c, query, statement->kind == STMT_SELECT || statement->kind == STMT_INSERT);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
     ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query) &&
          bind_check_outer_join_sets(&c, query);
+    if (ok && statement->kind == STMT_INSERT) ok = bind_rewrite_insert_through_view(&c, static_cast<ParseNode*>(statement->detail));
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       bind_push_having_conditions(&c, query);

@@ -1,6 +1,8 @@
 // The binder's statement driver: the context of one bind call, the error convention, and
 // one small binding routine per statement kind, chosen from a table.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -123,9 +125,15 @@ void merge_table_reference(BindScope* scope, TableRefNode* from, TableRefNode* i
     into->bound.next_in_block = from->bound.next_in_block;
     if (scope->last_table == from) scope->last_table = into;
   }
-  // `from` leaves the ring.
+  // `from` leaves the ring. The walk stops at the first reference met twice: a chain that
+  // does not lead back to `from` (it is no ring of `from`'s) is left as it is.
+  std::vector<const TableRefNode*> met;
   TableRefNode* before = from;
-  while (before->bound.ring != nullptr && before->bound.ring != from) before = before->bound.ring;
+  while (before->bound.ring != nullptr && before->bound.ring != from &&
+         std::find(met.begin(), met.end(), before->bound.ring) == met.end()) {
+    met.push_back(before->bound.ring);
+    before = before->bound.ring;
+  }
   if (before->bound.ring == from) before->bound.ring = from->bound.ring == from ? into : from->bound.ring;
   from->bound.ring = from;
   from->bound.next_in_block = nullptr;
@@ -350,14 +358,14 @@ bool bind_update(BindContext* c, StatementRecord* s) {
   int32_t counted = ok ? bind_assignments(c, body) : -1;
   ok = counted >= 0;
   if (ok && body->assignments != nullptr && counted == 0) {
-    bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);
+    bind_error(c, ERR_UPDATE_ASSIGNS_NO_COLUMN);
     ok = false;
   }
   ok = ok && check_protected_columns(c, body) && bind_cursor_reference(c, static_cast<ParseNode*>(body->cursor)) &&
        check_cursor_columns(c, body);
   if (ok && body->cursor != nullptr && scope.first_table != nullptr && scope.first_table->bound.next_in_block != nullptr) {
     // a positioned change names one row of one table
-    bind_error(c, ERR_UPDATE_NO_TABLE_COLUMN);
+    bind_error(c, ERR_UPDATE_ASSIGNS_NO_COLUMN);
     ok = false;
   }
   ok = ok && bind_check_permissions(c, &scope, BIND_PERM_UPDATE);

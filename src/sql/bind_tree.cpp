@@ -396,9 +396,16 @@ ParseNode* bind_clone_node(BindContext* c, const ParseNode* n) {
       to->function_number = from->function_number;
       to->count = from->count;
       to->call_flags = from->call_flags & ~uint32_t(0x20);
-      to->extra_form = from->extra_form;  // immutable record of the function's form
+      to->extra_form = nullptr;
       if (!clone_operand(c, from->function_name, &to->function_name) || !clone_list(c, from->arguments, &to->arguments)) {
         return nullptr;
+      }
+      if (from->extra_form != nullptr) {
+        // The window's ordering is bound where the copy stands: it is copied as the
+        // arguments are (a copy never shares a node that binding writes into).
+        auto* w = static_cast<WindowClause*>(bind_alloc(c, sizeof(WindowClause), TAG_LIST_CELL));
+        if (w == nullptr || !clone_list(c, bind_call_window_ordering(from), &w->ordering)) return nullptr;
+        to->extra_form = w;
       }
       return &to->header;
     }
@@ -534,8 +541,14 @@ bool bind_expressions_equal(BindContext* c, const ParseNode* a, const ParseNode*
       auto* nb = reinterpret_cast<const NameNode*>(fb->function_name);
       bool same_function = fa->function_number == fb->function_number && na != nullptr && nb != nullptr &&
                            na->header.kind == nb->header.kind && texts_equal(na->name, nb->name);
+      // Two windows are the same when they order by the same expressions the same way.
+      const ListCell* wa = bind_call_window_ordering(fa);
+      const ListCell* wb = bind_call_window_ordering(fb);
+      for (const ListCell *x = wa, *y = wb; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+        if (x->value != y->value) return false;
+      }
       return same_function && (fa->call_flags & 1) == (fb->call_flags & 1) &&
-             lists_equal(c, fa->arguments, fb->arguments, strict);
+             lists_equal(c, fa->arguments, fb->arguments, strict) && lists_equal(c, wa, wb, strict);
     }
     default:
       return false;

@@ -75,6 +75,10 @@ ParseNode* replace_columns(BindContext* c, ParseNode* n, TableRefNode* view, Que
         l->element = replace_columns(c, static_cast<ParseNode*>(l->element), view, v, replaced);
         if (l->element == nullptr) return nullptr;
       }
+      for (ListCell* l = bind_call_window_ordering(reinterpret_cast<FunctionCallNode*>(n)); l != nullptr; l = l->next) {
+        l->element = replace_columns(c, static_cast<ParseNode*>(l->element), view, v, replaced);
+        if (l->element == nullptr) return nullptr;
+      }
       return n;
     default:
       return n;
@@ -168,6 +172,82 @@ bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body) {
     block->subqueries = bind_list_remove(block->subqueries, v);
     block->subqueries = list_concat(block->subqueries, v->body.subqueries);
     v->body.tables = nullptr;
+    v->body.subqueries = nullptr;
+  }
+  return true;
+}
+
+namespace {
+
+// Points a bound column of the view at the base column it stands for.
+void redirect_column(BindContext* c, NameNode* name, TableRefNode* base, const NameNode* column) {
+  name->header.kind = PN_NAME;
+  name->bound_table = base;
+  name->range_number = base->bound.range_number;
+  name->column_handle = column->column_handle;
+  name->name = column->name;
+  name->qualifier = bind_exposed_name(base);
+  name->header.type_word = column->header.type_word;
+  name->header.type_param = column->header.type_param;
+  base->bound.columns = bind_list_append(c, base->bound.columns, name);
+}
+
+NameNode* listed_column(ParseNode* n) {
+  if (n != nullptr && n->kind == PN_QUALIFIED_NAME) n = &reinterpret_cast<QualifiedNameNode*>(n)->equivalent->header;
+  return n != nullptr && n->kind == PN_NAME ? reinterpret_cast<NameNode*>(n) : nullptr;
+}
+
+}  // namespace
+
+bool bind_rewrite_insert_through_view(BindContext* c, ParseNode* node) {
+  if (node == nullptr || node->kind != PN_INSERT_BODY) return true;
+  auto* body = reinterpret_cast<InsertBodyNode*>(node);
+  for (int depth = 0; depth < 64; ++depth) {  // a view over a view: one level per round
+    TableRefNode* view = body->target;
+    if (view == nullptr || view->bound.view_query == nullptr) return true;
+    auto* v = reinterpret_cast<QuerySpecNode*>(view->bound.view_query);
+    if (v->common.header.kind != PN_QUERY_SPEC || (v->body.body_flags & 0x1) != 0 || v->body.value != nullptr ||
+        v->second_flags != 0 || v->common.inner == nullptr || v->common.inner->kind != PN_FROM_ITEM) {
+      return refuse(c, view);
+    }
+    TableRefNode* base = reinterpret_cast<FromItemNode*>(v->common.inner)->table;
+    if (base == nullptr || base->derived_query != nullptr || (base->ref_flags & TREF_DERIVED) != 0) return refuse(c, view);
+    // Every inserted column stands for a plain column of the table.
+    int32_t width = 0;
+    for (ListCell* l = v->select_list; l != nullptr; l = l->next) ++width;
+    for (ListCell* l = body->columns; l != nullptr; l = l->next) {
+      NameNode* name = listed_column(static_cast<ParseNode*>(l->element));
+      if (name == nullptr || name->bound_table != view) return refuse(c, view);
+      if (name->column_handle < 1 || name->column_handle > width) {
+        bind_error_text(c, ERR_VIEW_DEFINITION, bind_exposed_name(view));
+        return false;
+      }
+      if (plain_column(view_expression(v, name->column_handle), base) == nullptr) return refuse(c, view);
+    }
+    ListCell* all = nullptr;  // without a column list: the view's columns, in its order
+    for (int32_t h = 1; body->columns == nullptr && h <= width; ++h) {
+      const NameNode* column = plain_column(view_expression(v, h), base);
+      if (column == nullptr) return refuse(c, view);
+      NameNode* name = bind_make_name(c, bind_exposed_name(base), column->name);
+      if (name == nullptr) return false;
+      name->header.line = body->common.header.line;
+      redirect_column(c, name, base, column);
+      all = bind_list_append(c, all, name);
+    }
+    for (ListCell* l = body->columns; l != nullptr; l = l->next) {
+      NameNode* name = listed_column(static_cast<ParseNode*>(l->element));
+      redirect_column(c, name, base, plain_column(view_expression(v, name->column_handle), base));
+      l->element = name;
+    }
+    if (body->columns == nullptr) body->columns = all;
+    // The view's condition restricts what it shows, not what goes in (its check option
+    // went with the table's check when the view was bound).
+    body->target = base;
+    base->bound.marks |= TREF_MARK_CHANGE_TARGET | TREF_MARK_REFERENCED;
+    body->body.tables = bind_list_remove(body->body.tables, view);
+    body->body.tables = bind_list_append(c, body->body.tables, base);
+    body->body.subqueries = bind_list_remove(body->body.subqueries, v);
+    body->body.subqueries = list_concat(body->body.subqueries, v->body.subqueries);
     v->body.subqueries = nullptr;
   }
   return true;

@@ -356,6 +356,15 @@ int32_t every(ParseContext* ctx, int32_t count, int32_t unit) {
   return count << 2 | unit;
 }
 
+// NULL and NOT NULL of one column contradict each other: a column holding both would print
+// as one of them and read back as another column. Either may be repeated.
+ColumnItem* column_null_setting(ParseContext* ctx, ColumnItem* column, uint32_t flag) {
+  uint32_t other = flag == COLUMN_NULL ? COLUMN_NOT_NULL : COLUMN_NULL;
+  if ((column->flags & other) != 0) parse_syntax_error(ctx, nullptr);
+  column->flags |= flag;
+  return column;
+}
+
 KeyItem* key_item(ParseContext* ctx, const char* constraint_name, ListCell* columns, uint32_t flags) {
   auto* k = alloc<KeyItem>(ctx, TAG_KEY_COLUMN_PAIR);
   k->constraint_name = constraint_name;
@@ -1745,8 +1754,8 @@ reference_action
 
 column_definition
   : name data_type_or_domain               { $$ = parse_new_column_item(ctx, $1, $2.type, $2.user_type); }
-  | column_definition KW_NOT KW_NULL       { $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
-  | column_definition KW_NULL              { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition KW_NOT KW_NULL       { $$ = column_null_setting(ctx, $1, COLUMN_NOT_NULL); }
+  | column_definition KW_NULL              { REQUIRE_LEVEL(3); $$ = column_null_setting(ctx, $1, COLUMN_NULL); }
   | column_definition KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
   | column_definition KW_IDENTITY          { REQUIRE_LEVEL(3); $1->flags |= COLUMN_IDENTITY; $$ = $1; }
   | column_definition KW_PRIMARY KW_KEY   { $1->flags |= COLUMN_PRIMARY_KEY; $$ = $1; }
@@ -2085,8 +2094,8 @@ comment_value
 /* The attributes of a domain: the data type and the column attributes that follow it. */
 column_definition_tail
   : data_type_or_domain                    { $$ = parse_new_column_item(ctx, nullptr, $1.type, $1.user_type); }
-  | column_definition_tail KW_NOT KW_NULL  { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NOT_NULL; $$ = $1; }
-  | column_definition_tail KW_NULL         { REQUIRE_LEVEL(3); $1->flags |= COLUMN_NULL; $$ = $1; }
+  | column_definition_tail KW_NOT KW_NULL  { REQUIRE_LEVEL(3); $$ = column_null_setting(ctx, $1, COLUMN_NOT_NULL); }
+  | column_definition_tail KW_NULL         { REQUIRE_LEVEL(3); $$ = column_null_setting(ctx, $1, COLUMN_NULL); }
   | column_definition_tail KW_DEFAULT default_value   { $1->default_value = $3; $$ = $1; }
   | column_definition_tail KW_CHECK '(' expression ')' { $1->check = parse_new_check(ctx, $4, nullptr, 0); $$ = $1; }
   ;

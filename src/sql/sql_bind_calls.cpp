@@ -98,7 +98,7 @@ bool find_restricted(BindContext* c, const ParseNode* n, const char** out, int d
           return true;
         }
       }
-      return find_in_list(c, call->arguments, out, depth);
+      return find_in_list(c, call->arguments, out, depth) || find_in_list(c, bind_call_window_ordering(call), out, depth);
     }
     case PNC_QUERY:
     case PNC_JOIN: {

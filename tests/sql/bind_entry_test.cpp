@@ -505,7 +505,7 @@ struct ErrorCase {
 
 TEST_F(BindTest, UpdateAssignmentErrors) {
   const ErrorCase cases[] = {
-      {"update t set v_local = 1", ERR_UPDATE_NO_TABLE_COLUMN, ""},
+      {"update t set v_local = 1", ERR_UPDATE_ASSIGNS_NO_COLUMN, ""},
       {"update t set a = 1, a = 2", ERR_COLUMN_ASSIGNED_TWICE, "a"},
       {"update t set t.b = 1, b = 2", ERR_COLUMN_ASSIGNED_TWICE, "b"},
       {"update t set d = 1 from u", ERR_COLUMN_NOT_FOUND, "d"},
@@ -527,7 +527,7 @@ TEST_F(BindTest, UpdateAssignmentErrors) {
 
 // A positioned UPDATE whose body lists protected columns: with the cursor-updatability
 // rules a listed column may not be assigned (67); over more than one table it is refused
-// (418).
+// (417).
 TEST_F(BindTest, PositionedUpdateRules) {
   ParseOptions rules = test_options(0);
   rules.option_flags |= 0x20000;
@@ -542,7 +542,7 @@ TEST_F(BindTest, PositionedUpdateRules) {
       {"update t set a = 1, b = 2 where current of c1", "select b from t", false, ERR_SUCCESS, ""},
       {"update t set a = 1 where current of c1", "select b, c from t", true, ERR_SUCCESS, ""},
       {"update t set a = 1 where current of c1", "select zz from t", true, ERR_COLUMN_NOT_FOUND, "zz"},
-      {"update t set a = 1 from t, u where current of c1", nullptr, false, ERR_UPDATE_NO_TABLE_COLUMN, ""},
+      {"update t set a = 1 from t, u where current of c1", nullptr, false, ERR_UPDATE_ASSIGNS_NO_COLUMN, ""},
       {"update t set a = 1 from t, u", nullptr, false, ERR_SUCCESS, ""},
   };
   for (const auto& k : cases) {

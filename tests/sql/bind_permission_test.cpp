@@ -138,6 +138,30 @@ TEST_F(BindPermissionTest, CasesAsTable) {
       {"column write of a granted column", 2, [](TestCatalog& c) { c.grant_column(2, "t", 2, BIND_PERM_UPDATE); },
        "writetext t.c @ptr with log 'data'", ERR_SUCCESS, ""},
       {"column of another name", 1, none, "readtext t.zz @ptr 0 -1", ERR_COLUMN_NOT_FOUND, ""},
+      // A window's ordering is read like any other expression of the block: refused where
+      // the same expression in WHERE is.
+      {"unreadable table in WHERE", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "select a from t where a = (select max(a) from u)", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"u\""},
+      {"unreadable table in a window's ordering", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
+       "select sum(a) over (order by (select max(a) from u)) from t", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"u\""},
+      {"readable table in a window's ordering", 2,
+       [](TestCatalog& c) {
+         c.grant(2, "t", BIND_PERM_SELECT);
+         c.grant(2, "u", BIND_PERM_SELECT);
+       },
+       "select sum(a) over (order by (select max(a) from u)) from t", ERR_SUCCESS, ""},
+      {"column not granted in WHERE", 2, [](TestCatalog& c) { c.grant_column(2, "t", 0, BIND_PERM_SELECT); },
+       "select a from t where b = 1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"t\""},
+      {"column not granted in a window's ordering", 2, [](TestCatalog& c) { c.grant_column(2, "t", 0, BIND_PERM_SELECT); },
+       "select sum(a) over (order by b) from t", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"t\""},
+      {"granted column in a window's ordering", 2, [](TestCatalog& c) { c.grant_column(2, "t", 0, BIND_PERM_SELECT); },
+       "select sum(a) over (order by a desc) from t", ERR_SUCCESS, ""},
+      {"window of a view's user", 2, [](TestCatalog& c) { c.grant(2, "v1", BIND_PERM_SELECT); },
+       "select max(a) over (order by b) from v1", ERR_SUCCESS, ""},
   };
   for (const PermissionCase& p : cases) {
     SCOPED_TRACE(p.what);

@@ -325,15 +325,14 @@ TEST_F(JoinAnalysisTest, KeyJoinsLookThroughPlainViewsAndDerivedTables) {
 }
 
 TEST_F(JoinAnalysisTest, AKeyJoinOfATableWithItselfUnderOneNameIsRefused) {
-  // The right table is the left operand's own reference under the same name: no key can
-  // join a reference with itself.
-  expect_refused({
-      {"select 1 from (ch, p) key join ch", ERR_TABLE_NOT_REACHABLE},
-  });
-  Finished f = finish("select 1 from (ch, p) key join ch");
-  EXPECT_EQ(f.text1, "ch");
-  // Beside the key join, the same name is the same reference, merged.
-  expect_printed("select 1 from ch, p key join ch", "select 1 from ch, (p) where ch.pid = p.id");
+  // The right table is the left operand's table under the same name: ambiguous.
+  for (const char* sql : {"select 1 from (ch, p) key join ch", "select 1 from ch, p key join ch"}) {
+    BindOutcome o = bind(sql);
+    EXPECT_EQ(o.row, ERR_TABLE_AMBIGUOUS) << sql;
+    EXPECT_EQ(o.text1, "ch");
+  }
+  // Under two names it is two references, joined by the key.
+  expect_printed("select 1 from ch c1, p key join ch c2", "select 1 from ch as c1, (p, ch as c2) where c2.pid = p.id");
 }
 
 TEST_F(JoinAnalysisTest, NaturalJoinsEquateColumnsOfTheSameName) {
@@ -390,10 +389,14 @@ TEST_F(SecondStageTest, ConditionsOnDerivedColumnsAreCopiedIntoTheirQuery) {
 
 namespace bind_second_stage_test {
 
+// One table twice under one name in a query is ambiguous; a change's target named again in
+// its FROM list is one reference, merged.
 TEST_F(SecondStageTest, OneTableUnderOneNameIsOneReference) {
-  expect_printed("select t.a from t, t where t.b = 1", "select t.a from t where t.b = 1");
-  expect_printed("select t.a from t, u, t where t.b = u.a", "select t.a from t, u where t.b = u.a");
-  EXPECT_EQ(finish("select 1 from t, u left outer join t on u.a = t.a").row, ERR_TABLE_NOT_REACHABLE);
+  for (const char* sql : {"select t.a from t, t where t.b = 1", "select t.a from t, u, t where t.b = u.a",
+                          "select 1 from t, u left outer join t on u.a = t.a"}) {
+    EXPECT_EQ(bind(sql).row, ERR_TABLE_AMBIGUOUS) << sql;
+  }
+  expect_printed("delete from t from t where t.b = 1", "delete from t from t where t.b = 1");
 }
 
 }  // namespace bind_second_stage_test

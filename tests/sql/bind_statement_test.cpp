@@ -125,8 +125,8 @@ TEST_F(BindTest, NamesResolveInScopeOrder) {
   EXPECT_EQ(outer.printed, "select t.a from t where exists(select u.d from u where u.d=t.b)");
   // connection and database variables
   EXPECT_EQ(bind("select v_local, db_variable from t").row, ERR_SUCCESS);
-  // the same table twice under one name is one reference
-  EXPECT_EQ(bind("select a from t, t").row, ERR_SUCCESS);
+  // the same table twice under one name is ambiguous
+  EXPECT_EQ(bind("select a from t, t").row, ERR_TABLE_AMBIGUOUS);
   // owner-qualified column names
   EXPECT_EQ(bind("select owner1.t.a from t").row, ERR_SUCCESS);
 }
