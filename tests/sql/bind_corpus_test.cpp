@@ -18,8 +18,8 @@ TEST_F(BindTest, GrammarCorpusBindsOrFailsWithAListedError) {
   catalog_.add_table("o", {{"a"}, {"b"}});
   catalog_.add_view("v", "select a, b from t where a > 0");
   const std::set<uint32_t> listed = {
-      ERR_SUCCESS,          ERR_TABLE_NOT_FOUND,      ERR_COLUMN_NOT_FOUND,       ERR_CORRELATION_NOT_FOUND,
-      ERR_AMBIGUOUS_COLUMN, ERR_TABLE_AMBIGUOUS,      ERR_NO_MATCHING_OPERATOR,   ERR_AGGREGATE_INVALID,
+      ERR_SUCCESS,          ERR_TABLE_NOT_FOUND,      ERR_CORRELATION_NOT_FOUND,  ERR_AMBIGUOUS_COLUMN,
+      ERR_TABLE_AMBIGUOUS,  ERR_AGGREGATE_INVALID,
       ERR_AGGREGATE_MISPLACED, ERR_AGGREGATE_LEVEL_CONFLICT, ERR_DUPLICATE_ALIAS, ERR_SELECT_LIST_WIDTH,
       ERR_VIEW_COLUMN_UNNAMED, ERR_TOO_MANY_COLUMN_NAMES, ERR_OWNER_MISMATCH,     ERR_SELECT_ITEM_NESTING,
       ERR_AGGREGATE_IN_ORDER_BY, ERR_VIEW_NOT_UPDATABLE, ERR_MESSAGE,             ERR_PERMISSION_DENIED,
@@ -29,7 +29,11 @@ TEST_F(BindTest, GrammarCorpusBindsOrFailsWithAListedError) {
   for (const char* sql : kGrammarCorpus) {
     SCOPED_TRACE(sql);
     BindOutcome o = bind(sql);
-    EXPECT_EQ(listed.count(o.row), 1u) << o.row << " " << o.text1;
+    // Queries and changes name only what the fixture has; an assignment may name a
+    // variable the fixture's connection does not know (error 404). No statement meets a
+    // construct the binder cannot bind (391).
+    bool assignment = o.statement != nullptr && o.statement->kind == STMT_SET_VARIABLE;
+    EXPECT_TRUE(listed.count(o.row) == 1 || (assignment && o.row == ERR_COLUMN_NOT_FOUND)) << o.row << " " << o.text1;
     if (o.row == ERR_SUCCESS) ++bound;
     if (std::getenv("BIND_CORPUS_TRACE") != nullptr) std::printf("%u %s | %s\n", unsigned(o.row), o.text1.c_str(), sql);
   }
@@ -197,9 +201,14 @@ TEST_F(BindTest, GeneratedQueriesBindAndFinish) {
   QueryGenerator generator(20261215);
   int finished = 0;
   const int count = 2500;
+  // how many statements hold each construct the generator is meant to reach
+  const char* const constructs[] = {"case", " else ", "exists (select *", ".*", " over (", "values (", " in (select",
+                                    " all (", "(select max("};
+  std::vector<int> seen(std::size(constructs));
   for (int i = 0; i < count; ++i) {
     std::string sql = generator.statement();
     SCOPED_TRACE(sql);
+    for (size_t k = 0; k < seen.size(); ++k) seen[k] += sql.find(constructs[k]) != std::string::npos;
     BindOutcome o = bind(sql);
     ASSERT_EQ(listed.count(o.row), 1u) << o.row << " " << o.text1;
     if (o.row != ERR_SUCCESS) continue;
@@ -212,6 +221,8 @@ TEST_F(BindTest, GeneratedQueriesBindAndFinish) {
   }
   // Almost every generated statement is one the binder takes.
   EXPECT_GT(finished, count * 3 / 4);
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_GT(seen[k], count / 50) << constructs[k];
+  if (std::getenv("BIND_CORPUS_TRACE") != nullptr) std::printf("generated %d, finished %d\n", count, finished);
 }
 
 }  // namespace
