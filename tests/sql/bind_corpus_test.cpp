@@ -211,10 +211,12 @@ TEST_F(BindTest, GeneratedQueriesBindAndFinish) {
     for (size_t k = 0; k < seen.size(); ++k) seen[k] += sql.find(constructs[k]) != std::string::npos;
     BindOutcome o = bind(sql);
     ASSERT_EQ(listed.count(o.row), 1u) << o.row << " " << o.text1;
+    if (o.row != ERR_SUCCESS && std::getenv("BIND_CORPUS_TRACE") != nullptr) std::printf("%u %s | %s\n", unsigned(o.row), o.text1.c_str(), sql.c_str());
     if (o.row != ERR_SUCCESS) continue;
     RecordedError e{};
     ComResult r = finish_bound(o.statement, &e);
     ASSERT_EQ(listed.count(e.row), 1u) << e.row << " " << e.text1;
+    if (r != COM_OK && std::getenv("BIND_CORPUS_TRACE") != nullptr) std::printf("%u %s | %s\n", unsigned(e.row), e.text1.c_str(), sql.c_str());
     if (r != COM_OK) continue;
     ++finished;
     EXPECT_FALSE(test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text.empty());
