@@ -2,9 +2,11 @@
 // holds, checks where aggregates stand and gives the nodes whose type the binder can fix
 // (literals, predicates, casts, host variables, columns) their static type. Arithmetic and
 // most calls are typed later by the engine's translation.
+#include <cstdio>
 #include <cstring>
 
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "sql/bind_internal.h"
 #include "values/packed_decimal.h"
@@ -169,6 +171,47 @@ int32_t aggregate_level(BindContext* c, const FunctionCallNode* call, ParseNode*
   return level;
 }
 
+// The called name. A dotted name must not be a column: one that binds to nothing is refused
+// by what the connection allows (a member of an external object, 116 for a procedure-style
+// call and 115 for a plain dotted name), else as an unknown qualifier (407). A procedure-style
+// call of a plain name needs the connection to accept the name (116).
+bool bind_call_name(BindContext* c, FunctionCallNode* call) {
+  ParseNode* name = call->function_name;
+  if (name == nullptr) return true;
+  bool procedure_style = (call->call_flags & CALL_MARKED) != 0;
+  if (name->kind == PN_NAME) {
+    if (!procedure_style) return true;
+    const char* text = reinterpret_cast<NameNode*>(name)->name;
+    if (c->connection != nullptr && text != nullptr && c->connection->resolve_external_name(text)) return true;
+    bind_error_text(c, ERR_EXTERNAL_NAME_NOT_ALLOWED, function_name_of(call));
+    return false;
+  }
+  if (name->kind != PN_QUALIFIED_NAME) return true;
+  auto* q = reinterpret_cast<QualifiedNameNode*>(name);
+  NameNode* candidate = q->equivalent;
+  if (bind_dotted_name(c, q) != nullptr && !bind_error_pending()) {
+    if ((q->qflags & 0x4) == 0 && (q->qflags & 0x1) != 0 && candidate != nullptr && candidate->bound_table != nullptr) {
+      bind_error_text(c, ERR_NO_MATCHING_OPERATOR, candidate->name != nullptr ? candidate->name : "?");  // a column
+      return false;
+    }
+    return true;
+  }
+  err_clear();
+  char text[BIND_DOTTED_TEXT_SIZE];
+  if (!bind_dotted_text(text, sizeof text, name)) std::snprintf(text, sizeof text, "%s", "?");
+  bool external = c->connection != nullptr && c->connection->allows_external_names();
+  if (external && procedure_style) {
+    bind_error_text(c, ERR_EXTERNAL_NAME_NOT_ALLOWED, text);
+  } else if (external && (q->qflags & 0x1) != 0) {
+    bind_error_text(c, ERR_DOTTED_NAME_NOT_ALLOWED, text);
+  } else if (candidate != nullptr) {
+    bind_error_text(c, ERR_QUALIFIER_NOT_FOUND, candidate->qualifier != nullptr ? candidate->qualifier : text);
+  } else {
+    bind_error_text(c, ERR_NO_MATCHING_OPERATOR, text);
+  }
+  return false;
+}
+
 bool bind_call(BindContext* c, FunctionCallNode* call) {
   if ((call->call_flags & CALL_PROPERTY_2) != 0) {
     // Arguments given by name: each names a table (or one of its columns) in scope.
@@ -182,7 +225,7 @@ bool bind_call(BindContext* c, FunctionCallNode* call) {
       if (bound == nullptr) return false;
       a->element = bound;
     }
-    return !bind_error_pending();
+    return !bind_error_pending() && bind_call_name(c, call);
   }
   ListCell* args = call->arguments;
   if ((call->call_flags & CALL_KEYWORD_FIRST_ARG) != 0 && args != nullptr) args = args->next;
@@ -224,7 +267,7 @@ bool bind_call(BindContext* c, FunctionCallNode* call) {
   for (ListCell* o = bind_call_window_ordering(call); o != nullptr; o = o->next) {
     if (bind_expression(c, static_cast<ParseNode*>(o->element)) == nullptr) return false;
   }
-  return !bind_error_pending();
+  return !bind_error_pending() && bind_call_name(c, call);
 }
 
 ParseNode* bind_subquery_operand(BindContext* c, ParseNode* node, ParseNode* query, int32_t context_kind) {

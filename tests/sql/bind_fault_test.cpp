@@ -1,6 +1,8 @@
 // Faults found by binding real queries from outside the project: each case binds (and
 // finishes the second stage of) a statement that once failed, looped, crashed or was
 // accepted with a wrong meaning.
+#include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -279,6 +281,82 @@ TEST_F(BindFaultTest, ContradictoryNullSettingsOfAColumn) {
     ASSERT_NE(again, nullptr) << printed.text << ": " << error;
     EXPECT_EQ(column_flags(again), k.flags) << printed.text;
   }
+}
+
+// The called name of a call, in trees made by hand (the grammar writes plain names only):
+// a procedure-style call needs a name the connection accepts, and a dotted name that binds
+// to nothing is refused by what the connection allows (115, 116) or as an unknown
+// qualifier (407).
+TEST_F(BindFaultTest, CalledNamesThatNameNoRoutine) {
+  auto call_in = [&](const std::string& sql) -> FunctionCallNode* {
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, sql, &error);
+    EXPECT_NE(s, nullptr) << error;
+    if (s == nullptr) return nullptr;
+    auto* q = static_cast<QuerySpecNode*>(s->detail);
+    ParseNode* item = bind_strip_wrappers(static_cast<ParseNode*>(q->select_list->element));
+    EXPECT_TRUE(item->kind == PN_BUILTIN_CALL || item->kind == PN_FUNCTION_CALL) << item->kind;
+    return reinterpret_cast<FunctionCallNode*>(item);
+  };
+  // bind a statement whose call was altered; the row it ends with
+  auto bind_altered = [&](const std::string& sql, const std::function<void(FunctionCallNode*)>& alter) -> RecordedError {
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, sql, &error);
+    if (s == nullptr) return RecordedError{ERR_SYNTAX, error, ""};
+    auto* q = static_cast<QuerySpecNode*>(s->detail);
+    alter(reinterpret_cast<FunctionCallNode*>(bind_strip_wrappers(static_cast<ParseNode*>(q->select_list->element))));
+    BoundTableList* list = nullptr;
+    BindRequest request = bind_request();
+    bind_parsed(request, s, &list);
+    RecordedError e = test_recorded_error();
+    err_clear();
+    return e;
+  };
+  // a dotted name nosuch.f: its candidate is the name f qualified by nosuch
+  auto dotted = [&]() {
+    auto* candidate = reinterpret_cast<NameNode*>(call_in("select f(nosuch.f) from t")->arguments->element);
+    auto* q = static_cast<QualifiedNameNode*>(heap_->alloc(sizeof(QualifiedNameNode), TAG_QUALIFIED_NAME));
+    std::memset(q, 0, sizeof *q);
+    q->header.kind = PN_QUALIFIED_NAME;
+    q->left = reinterpret_cast<ParseNode*>(call_in("select f(nosuch) from t")->arguments->element);
+    q->right = reinterpret_cast<ParseNode*>(call_in("select f(f) from t")->arguments->element);
+    q->equivalent = candidate;
+    q->qflags = 0x1;
+    return q;
+  };
+  const auto procedure_style = [](FunctionCallNode* call) { call->call_flags |= CALL_MARKED; };
+  EXPECT_EQ(bind_altered("select f(1) from t", procedure_style).row, ERR_EXTERNAL_NAME_NOT_ALLOWED);
+  EXPECT_EQ(bind_altered("select f(1) from t", [&](FunctionCallNode* call) { call->function_name = &dotted()->header; }).row,
+            ERR_QUALIFIER_NOT_FOUND);
+  RecordedError named = bind_altered("select f(1) from t", [&](FunctionCallNode* call) { call->function_name = &dotted()->header; });
+  EXPECT_EQ(named.text1, "nosuch");
+  // a dotted name that is a column of the statement is no routine
+  EXPECT_EQ(bind_altered("select f(1) from t",
+                         [&](FunctionCallNode* call) {
+                           QualifiedNameNode* q = dotted();
+                           q->equivalent->qualifier = "t";
+                           q->equivalent->name = "a";
+                           call->function_name = &q->header;
+                         })
+                .row,
+            ERR_NO_MATCHING_OPERATOR);
+  // where the connection allows members of external objects
+  connection_.external_names_ = true;
+  RecordedError dotted_refused =
+      bind_altered("select f(1) from t", [&](FunctionCallNode* call) { call->function_name = &dotted()->header; });
+  EXPECT_EQ(dotted_refused.row, ERR_DOTTED_NAME_NOT_ALLOWED);
+  EXPECT_EQ(dotted_refused.text1, "nosuch.f");
+  EXPECT_EQ(bind_altered("select f(1) from t",
+                         [&](FunctionCallNode* call) {
+                           call->function_name = &dotted()->header;
+                           call->call_flags |= CALL_MARKED;
+                         })
+                .row,
+            ERR_EXTERNAL_NAME_NOT_ALLOWED);
+  connection_.accepted_ = {"f", "nosuch.f"};
+  EXPECT_EQ(bind_altered("select f(1) from t", procedure_style).row, ERR_SUCCESS);
+  EXPECT_EQ(bind_altered("select f(1) from t", [&](FunctionCallNode* call) { call->function_name = &dotted()->header; }).row,
+            ERR_SUCCESS);
 }
 
 // ---- depth ---------------------------------------------------------------------------------
