@@ -229,14 +229,18 @@ TEST_F(BindFaultTest, OldStyleJoinWithAnOuterTable) {
 }
 
 // A change of a view named again in its FROM list ends (it used to spin in the ring of
-// references); it means the same as without the FROM list.
+// references): a change through a view joined with a FROM list is refused (368), as with
+// any other FROM list; the same change of the view's table binds.
 TEST_F(BindFaultTest, ChangeOfAViewNamedInItsFromList) {
-  for (const char* sql : {"delete from v1 from v1", "update v1 set a = 1 from v1", "delete from v1 from v1 where v1.b = 2",
-                          "update v1 set b = 1 from v1, u where v1.a = u.a"}) {
-    SCOPED_TRACE(sql);
-    Outcome o = run(sql);
-    EXPECT_TRUE(o.row == ERR_SUCCESS || o.row == ERR_VIEW_NOT_UPDATABLE) << o.row << " " << o.text1;
-  }
+  expect_rows({
+      {"delete from v1 from v1", ERR_VIEW_NOT_UPDATABLE},
+      {"update v1 set a = 1 from v1", ERR_VIEW_NOT_UPDATABLE},
+      {"delete from v1 from v1 where v1.b = 2", ERR_VIEW_NOT_UPDATABLE},
+      {"update v1 set b = 1 from v1, u where v1.a = u.a", ERR_VIEW_NOT_UPDATABLE},
+      {"delete from v1 where v1.b = 2", ERR_SUCCESS},
+      {"delete from t from t where t.b = 2", ERR_SUCCESS},
+      {"update t set b = 1 from t, u where t.a = u.a", ERR_SUCCESS},
+  });
 }
 
 // NULL and NOT NULL on one column contradict each other and are refused; every setting
