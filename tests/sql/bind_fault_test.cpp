@@ -1,6 +1,8 @@
 // Faults found by binding real queries from outside the project: each case binds (and
 // finishes the second stage of) a statement that once failed, looped, crashed or was
 // accepted with a wrong meaning.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -159,6 +161,11 @@ TEST_F(BindFaultTest, InsertThroughAViewGoesToItsTableOrIsRefused) {
       {"insert into vx (a1, b) values (1, 2)", ERR_VIEW_NOT_UPDATABLE},
       {"insert into vx (b) values (2)", ERR_SUCCESS},
   });
+  // the query form goes the same way
+  Outcome query = run("insert into v1 (b) select d from u where u.a > 1");
+  ASSERT_EQ(query.row, ERR_SUCCESS) << query.text1;
+  EXPECT_STREQ(static_cast<InsertBodyNode*>(query.statement->detail)->target->table, "t");
+  EXPECT_EQ(run("insert into vj (a) select d from u").row, ERR_VIEW_NOT_UPDATABLE);
   Outcome o = run("insert into v1 (b) values (5)");
   ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
   auto* body = static_cast<InsertBodyNode*>(o.statement->detail);
@@ -428,6 +435,10 @@ TEST_F(BindFaultTest, DeepNestsOfSubqueriesAreLinear) {
       visits[i] = bind_walk_visits_reset();
       EXPECT_GT(visits[i], uint64_t(depths[i]));
       EXPECT_FALSE(test_print(heap_, s, SQLGEN_MODE_STATEMENT, 0).text.empty());
+    }
+    if (std::getenv("BIND_FAULT_TRACE") != nullptr) {
+      std::printf("%s nest: %llu visits at depth 50, %llu at depth 100\n", in ? "IN" : "scalar",
+                  static_cast<unsigned long long>(visits[0]), static_cast<unsigned long long>(visits[1]));
     }
     // linear: twice the depth, about twice the visits (quadratic would be four times)
     EXPECT_LT(visits[1], visits[0] * 5 / 2) << visits[0] << " " << visits[1];
