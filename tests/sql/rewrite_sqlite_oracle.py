@@ -76,6 +76,10 @@ class Generator:
             return str(self.rng.randint(0, 3))
         if r < 0.2:
             return f"({self.column(scope)} + 0)"
+        if r < 0.25:
+            # A CASE without ELSE is NULL where no branch holds.
+            c = self.column(scope)
+            return f"(case when {c} > {self.rng.randint(0, 3)} then {c} end)"
         return self.column(scope)
 
     def atom(self, scope, outer, depth):
@@ -128,10 +132,14 @@ class Generator:
             other = self.pick(list(TABLES))
             where += f" union select {alias}u.{self.pick(TABLES[other][0])} from {other} as {alias}u"
         r = self.rng.random()
+        # EXISTS reads no column: a star of either form asks the same.
+        item = col
+        if "union" not in where and not col.startswith("distinct") and self.rng.random() < 0.4:
+            item = self.pick(["*", f"{alias}.*"])
         if r < 0.35:
-            return f"exists (select {col} from {from_text}{where})"
+            return f"exists (select {item} from {from_text}{where})"
         if r < 0.5:
-            return f"not exists (select {col} from {from_text}{where})"
+            return f"not exists (select {item} from {from_text}{where})"
         if r < 0.75:
             return f"{self.value(outer_scope)} in (select {col} from {from_text}{where})"
         if r < 0.85:
