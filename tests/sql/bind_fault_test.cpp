@@ -153,6 +153,33 @@ TEST_F(BindFaultTest, SecondStageReachesValuesAndExpressionStatements) {
   EXPECT_NE(o.printed.find("left"), std::string::npos) << o.printed;
 }
 
+// A statement of one expression (kind 141, as a procedure's condition is): its queries get
+// the second stage too.
+TEST_F(BindFaultTest, SecondStageReachesAStatementOfOneExpression) {
+  for (const Case& k : {Case{"select (select e from u group by d)", ERR_NOT_IN_GROUP_BY},
+                        Case{"select (select max(t.a) from t, u, w where t.a *= u.a and w.x *= u.a)", ERR_TABLE_NULL_SUPPLYING_TWICE},
+                        Case{"select (select d from u group by d)", ERR_SUCCESS}}) {
+    SCOPED_TRACE(k.sql);
+    std::string error;
+    StatementRecord* parsed = bind_test_parse(heap_, k.sql, &error);
+    ASSERT_NE(parsed, nullptr) << error;
+    auto* q = static_cast<QuerySpecNode*>(parsed->detail);
+    StatementRecord* s = static_cast<StatementRecord*>(heap_->alloc(sizeof(StatementRecord), TAG_PARSE_BUFFER));
+    std::memset(s, 0, sizeof *s);
+    s->kind = STMT_EXPRESSION;
+    s->detail = bind_strip_wrappers(static_cast<ParseNode*>(q->select_list->element));
+    BindRequest request = bind_request();
+    request.options = bind_options_;
+    BoundTableList* list = nullptr;
+    ASSERT_EQ(bind_parsed(request, s, &list), COM_OK) << test_recorded_error().row;
+    ComResult r = sql_bind_finish(request, s, list);
+    RecordedError e = test_recorded_error();
+    err_clear();
+    EXPECT_EQ(r == COM_OK, e.row == ERR_SUCCESS);
+    EXPECT_EQ(e.row, k.row) << e.text1;
+  }
+}
+
 // INSERT through a view: onto its table when the view is a plain block over one table
 // whose inserted columns are plain columns; otherwise refused.
 TEST_F(BindFaultTest, InsertThroughAViewGoesToItsTableOrIsRefused) {
