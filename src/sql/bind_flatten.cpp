@@ -597,21 +597,22 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
 bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& ancestors);
 
 // A derived table's or view's query sees no names of the blocks around it.
-bool reshape_from(BindContext* c, ParseNode* from) {
+// A query of the block's subquery list (`listed`) was reshaped from there, under the
+// block's names (which only keeps more of it as it is).
+bool reshape_from(BindContext* c, ParseNode* from, const ListCell* listed) {
   Ancestors none;
   if (from == nullptr || stack_low()) return false;
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
-    if (t != nullptr && t->bound.view_query != nullptr) return reshape_tree(c, t->bound.view_query, false, &none);
-    if (t != nullptr && t->derived_query != nullptr) {
-      return reshape_tree(c, static_cast<ParseNode*>(t->derived_query), false, &none);
-    }
-    return false;
+    ParseNode* query = t == nullptr ? nullptr
+                       : t->bound.view_query != nullptr ? t->bound.view_query
+                                                        : static_cast<ParseNode*>(t->derived_query);
+    return query != nullptr && !bind_in_subquery_list(listed, query) && reshape_tree(c, query, false, &none);
   }
-  if (from->kind == PN_GROUPING) return reshape_from(c, qc(from)->inner);
+  if (from->kind == PN_GROUPING) return reshape_from(c, qc(from)->inner, listed);
   if (!is_join(from->kind)) return false;
-  bool a = reshape_from(c, qc(from)->inner);
-  bool b = reshape_from(c, right_of(from));
+  bool a = reshape_from(c, qc(from)->inner, listed);
+  bool b = reshape_from(c, right_of(from), listed);
   return a || b;
 }
 
@@ -630,7 +631,7 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
     changed = reshape_tree(c, static_cast<ParseNode*>(l->element), false, ancestors) || changed;
   }
   ancestors->pop_back();
-  changed = reshape_from(c, q->common.inner) || changed;
+  changed = reshape_from(c, q->common.inner, q->body.subqueries) || changed;
   for (int round = 0; round < 32; ++round) {
     bool any = merge_derived_tables(c, q, *ancestors);
     any = flatten_block(c, q, *ancestors) || any;

@@ -125,6 +125,16 @@ inline void bind_count_visit() { ++g_bind_walk_visits; }
 // Answers the count and starts it again from zero.
 uint64_t bind_walk_visits_reset();
 
+// Whether a query is on a block's subquery list. A pass that treats the block's subqueries
+// and then the derived tables and views of its FROM (which are on that list too) treats
+// each such query once, from the list: twice would be twice per level of a nest.
+inline bool bind_in_subquery_list(const ListCell* subqueries, const void* query) {
+  for (const ListCell* l = subqueries; l != nullptr; l = l->next) {
+    if (l->element == query) return true;
+  }
+  return false;
+}
+
 // The ordering of an aggregate's window, OVER (ORDER BY ...), or null. A walk that looks at
 // a call's arguments looks at it too: it names columns and may hold subqueries.
 inline ListCell* bind_call_window_ordering(const FunctionCallNode* call) {

@@ -344,21 +344,24 @@ void optimise_block(BindContext* c, QuerySpecNode* q) {
   }
 }
 
-void optimise_from(BindContext* c, ParseNode* from) {
+// `listed`: the block's subquery list, whose queries optimise_tree treated already.
+void optimise_from(BindContext* c, ParseNode* from, const ListCell* listed) {
   if (from == nullptr || stack_low()) return;
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
-    if (t != nullptr && t->bound.view_query != nullptr) optimise_tree(c, t->bound.view_query);
-    else if (t != nullptr && t->derived_query != nullptr) optimise_tree(c, static_cast<ParseNode*>(t->derived_query));
+    ParseNode* query = t == nullptr ? nullptr
+                       : t->bound.view_query != nullptr ? t->bound.view_query
+                                                        : static_cast<ParseNode*>(t->derived_query);
+    if (query != nullptr && !bind_in_subquery_list(listed, query)) optimise_tree(c, query);
     return;
   }
   if (from->kind == PN_GROUPING) {
-    optimise_from(c, qc(from)->inner);
+    optimise_from(c, qc(from)->inner, listed);
     return;
   }
   if (!is_join(from->kind)) return;
-  optimise_from(c, qc(from)->inner);
-  optimise_from(c, right_of(from));
+  optimise_from(c, qc(from)->inner, listed);
+  optimise_from(c, right_of(from), listed);
 }
 
 void optimise_tree(BindContext* c, ParseNode* node) {
@@ -371,7 +374,7 @@ void optimise_tree(BindContext* c, ParseNode* node) {
   if (node->kind != PN_QUERY_SPEC) return;
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) optimise_tree(c, static_cast<ParseNode*>(l->element));
-  optimise_from(c, q->common.inner);
+  optimise_from(c, q->common.inner, q->body.subqueries);
   optimise_block(c, q);
 }
 
@@ -1385,7 +1388,10 @@ bool outer_join_sets_tree(BindContext* c, ParseNode* node, int depth) {
   if (!join_sets(c, from, &all)) return false;
   collect_refs(from, &all);
   for (TableRefNode* t : all) {
-    if (t->derived_query != nullptr && !outer_join_sets_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1)) return false;
+    if (t->derived_query != nullptr && !bind_in_subquery_list(q->body.subqueries, t->derived_query) &&
+        !outer_join_sets_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1)) {
+      return false;
+    }
   }
   return true;
 }

@@ -163,19 +163,26 @@ int32_t subquery_marker(const ParseNode* subquery, const Refs& refs, WalkMemo* m
 
 void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep = true);
 
-int32_t mark_from(ParseNode* n, int depth, WalkMemo* memo, bool deep) {
+// `marked`: the block's subquery list, whose queries the block marks (or, in a shallow
+// marking, were marked before): a derived query in it is not marked twice; one outside it
+// is marked here.
+int32_t mark_from(ParseNode* n, int depth, WalkMemo* memo, bool deep, const ListCell* marked) {
   if (n == nullptr || depth > 300 || stack_low()) return BIND_TABLE_SET_MIXED;
   int32_t marker = BIND_TABLE_SET_MIXED;
   if (n->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
     marker = t != nullptr ? t->bound.range_number : BIND_TABLE_SET_NONE;
-    if (deep && t != nullptr && t->derived_query != nullptr) mark_block(static_cast<ParseNode*>(t->derived_query), depth + 1, memo);
+    if (t != nullptr && t->derived_query != nullptr) {
+      bool done = false;
+      for (const ListCell* l = marked; l != nullptr && !done; l = l->next) done = l->element == t->derived_query;
+      if (!done) mark_block(static_cast<ParseNode*>(t->derived_query), depth + 1, memo);
+    }
   } else if (n->kind == PN_GROUPING) {
-    marker = mark_from(qc(n)->inner, depth + 1, memo, deep);
+    marker = mark_from(qc(n)->inner, depth + 1, memo, deep, marked);
   } else if (is_join(n->kind)) {
     ParseNode* left = qc(n)->inner;
-    int32_t a = mark_from(left, depth + 1, memo, deep);
-    int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1, memo, deep) : BIND_TABLE_SET_NONE;
+    int32_t a = mark_from(left, depth + 1, memo, deep, marked);
+    int32_t b = left != nullptr ? mark_from(qc(left)->right, depth + 1, memo, deep, marked) : BIND_TABLE_SET_NONE;
     marker = combine(a, b);
   }
   set_marker(n, marker);
@@ -195,7 +202,7 @@ void mark_block(ParseNode* node, int depth, WalkMemo* memo, bool deep) {
   }
   if (node->kind != PN_QUERY_SPEC) return;
   auto* q = reinterpret_cast<QuerySpecNode*>(node);
-  mark_from(q->common.inner, depth + 1, memo, deep);
+  mark_from(q->common.inner, depth + 1, memo, deep, q->body.subqueries);
   Refs refs;
   block_refs(q->common.inner, &refs);
   for (ListCell* l = q->body.subqueries; l != nullptr; l = l->next) {

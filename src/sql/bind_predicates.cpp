@@ -447,6 +447,17 @@ void simplify_subqueries(BindContext* c, ListCell* subqueries) {
   for (ListCell* l = subqueries; l != nullptr; l = l->next) simplify_query_tree(c, static_cast<ParseNode*>(l->element));
 }
 
+// The subquery list of the block whose FROM is being walked: its derived tables and views
+// were simplified from the list.
+thread_local const ListCell* t_simplified_subqueries = nullptr;
+
+void simplify_from(BindContext* c, ParseNode* from, const ListCell* subqueries) {
+  const ListCell* saved = t_simplified_subqueries;
+  t_simplified_subqueries = subqueries;
+  simplify_query_tree(c, from);
+  t_simplified_subqueries = saved;
+}
+
 ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
   if (n == nullptr || stack_low() || bind_error_pending()) return n;
   auto* q = reinterpret_cast<QueryCommon*>(n);
@@ -459,7 +470,7 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
         if (item != nullptr && item->kind == PN_SELECT_ITEM) op(item)->operand[0] = fold(c, op(item)->operand[0]);
       }
       simplify_list_field(c, &q->conditions, PRED_SEARCH);
-      simplify_query_tree(c, q->inner);
+      simplify_from(c, q->inner, s->body.subqueries);
       return n;
     }
     case PN_GROUPING:
@@ -469,8 +480,10 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
     case PN_FROM_ITEM: {
       simplify_list_field(c, &q->conditions, PRED_SEARCH);
       TableRefNode* t = reinterpret_cast<FromItemNode*>(n)->table;
-      if (t != nullptr && t->bound.view_query != nullptr) simplify_query_tree(c, t->bound.view_query);
-      else if (t != nullptr && t->derived_query != nullptr) simplify_query_tree(c, static_cast<ParseNode*>(t->derived_query));
+      ParseNode* query = t == nullptr ? nullptr
+                         : t->bound.view_query != nullptr ? t->bound.view_query
+                                                          : static_cast<ParseNode*>(t->derived_query);
+      if (query != nullptr && !bind_in_subquery_list(t_simplified_subqueries, query)) simplify_query_tree(c, query);
       return n;
     }
     case PN_SET_OPERATION:
@@ -491,7 +504,7 @@ ParseNode* simplify_query_tree(BindContext* c, ParseNode* n) {
                                                   : &reinterpret_cast<DeleteBodyNode*>(n)->body;
       simplify_subqueries(c, body->subqueries);
       simplify_list_field(c, &q->conditions, PRED_SEARCH);
-      simplify_query_tree(c, q->inner);
+      simplify_from(c, q->inner, body->subqueries);
       return n;
     }
     default:

@@ -345,8 +345,13 @@ bool rewrite_from(BindContext* c, QuerySpecNode* block, ParseNode* from, int dep
   bool changed = rewrite_list(c, block, qc(from)->conditions);
   if (from->kind == PN_FROM_ITEM) {
     TableRefNode* t = reinterpret_cast<FromItemNode*>(from)->table;
-    if (t != nullptr && t->derived_query != nullptr) changed = rewrite_tree(c, static_cast<ParseNode*>(t->derived_query), depth + 1) || changed;
-    else if (t != nullptr && t->bound.view_query != nullptr) changed = rewrite_tree(c, t->bound.view_query, depth + 1) || changed;
+    ParseNode* query = t == nullptr ? nullptr
+                       : t->derived_query != nullptr ? static_cast<ParseNode*>(t->derived_query)
+                                                     : t->bound.view_query;
+    // a query of the block's subquery list is rewritten from there
+    if (query != nullptr && !bind_in_subquery_list(block->body.subqueries, query)) {
+      changed = rewrite_tree(c, query, depth + 1) || changed;
+    }
     return changed;
   }
   if (from->kind == PN_GROUPING) return rewrite_from(c, block, qc(from)->inner, depth + 1) || changed;

@@ -402,7 +402,10 @@ TEST_F(BindFaultTest, CalledNamesThatNameNoRoutine) {
 // A nest of `depth` subqueries, each correlated with nothing but compared with the next:
 // deeper than the parser's stacks allow, so the levels are parsed one by one and the
 // innermost query of each level, (select 1), is replaced by the next level's query.
-StatementRecord* nest(HeapAllocatorObject* heap, int depth, bool in) {
+enum class Nest { kScalar, kIn, kDerived };
+
+StatementRecord* nest(HeapAllocatorObject* heap, int depth, Nest kind) {
+  bool in = kind == Nest::kIn;
   auto parse = [&](const std::string& sql) {
     std::string error;
     StatementRecord* s = bind_test_parse(heap, sql, &error);
@@ -412,19 +415,29 @@ StatementRecord* nest(HeapAllocatorObject* heap, int depth, bool in) {
   // the slot holding a level's (select 1): the compared operand, or the quantifier's query
   auto slot = [&](StatementRecord* s) -> ParseNode** {
     auto* q = static_cast<QuerySpecNode*>(s->detail);
+    if (kind == Nest::kDerived) {  // the derived table's query: FROM (select 1 as a) as dK
+      auto* item = reinterpret_cast<FromItemNode*>(q->common.inner);
+      auto** query = reinterpret_cast<ParseNode**>(&item->table->derived_query);
+      EXPECT_EQ((*query)->kind, PN_QUERY_SPEC);
+      return query;
+    }
     auto* eq = static_cast<OperatorNode*>(q->common.conditions->element);
     ParseNode** operand = &eq->operand[1];
     if ((*operand)->kind == PN_SOME) operand = &reinterpret_cast<OperatorNode*>(*operand)->operand[0];
     EXPECT_EQ((*operand)->kind, PN_QUERY_SPEC);
     return operand;
   };
-  StatementRecord* top = parse(in ? "select a from t where a in (select 1)" : "select a from t where a = (select 1)");
+  StatementRecord* top = parse(kind == Nest::kDerived ? "select d.a from (select 1 as a) as d"
+                               : in                   ? "select a from t where a in (select 1)"
+                                                      : "select a from t where a = (select 1)");
   if (top == nullptr) return nullptr;
   ParseNode** hole = slot(top);
   for (int i = 0; i < depth; ++i) {
     std::string u = "u" + std::to_string(i);
-    StatementRecord* level = parse(in ? "select " + u + ".a from u " + u + " where " + u + ".d in (select 1)"
-                                      : "select max(" + u + ".a) from u " + u + " where " + u + ".d = (select 1)");
+    StatementRecord* level =
+        parse(kind == Nest::kDerived ? "select " + u + ".a from (select 1 as a) as " + u + " where " + u + ".a > 0"
+              : in                   ? "select " + u + ".a from u " + u + " where " + u + ".d in (select 1)"
+                                     : "select max(" + u + ".a) from u " + u + " where " + u + ".d = (select 1)");
     if (level == nullptr) return nullptr;
     auto* q = static_cast<QuerySpecNode*>(level->detail);
     q->common.paren_count = reinterpret_cast<QueryCommon*>(*hole)->paren_count;
@@ -438,12 +451,13 @@ StatementRecord* nest(HeapAllocatorObject* heap, int depth, bool in) {
 // 100 subqueries are about twice those of a nest of 50 (an exponential walk would be 2^50
 // times more), and both nests bind and finish.
 TEST_F(BindFaultTest, DeepNestsOfSubqueriesAreLinear) {
-  for (bool in : {false, true}) {
-    SCOPED_TRACE(in ? "IN subqueries" : "scalar subqueries");
+  for (Nest kind : {Nest::kScalar, Nest::kIn, Nest::kDerived}) {
+    const char* what = kind == Nest::kScalar ? "scalar" : kind == Nest::kIn ? "IN" : "derived-table";
+    SCOPED_TRACE(what);
     uint64_t visits[2] = {};
     const int depths[2] = {50, 100};
     for (int i = 0; i < 2; ++i) {
-      StatementRecord* s = nest(heap_, depths[i], in);
+      StatementRecord* s = nest(heap_, depths[i], kind);
       ASSERT_NE(s, nullptr);
       bind_walk_visits_reset();
       BindRequest request = bind_request();
@@ -464,7 +478,7 @@ TEST_F(BindFaultTest, DeepNestsOfSubqueriesAreLinear) {
       EXPECT_FALSE(test_print(heap_, s, SQLGEN_MODE_STATEMENT, 0).text.empty());
     }
     if (std::getenv("BIND_FAULT_TRACE") != nullptr) {
-      std::printf("%s nest: %llu visits at depth 50, %llu at depth 100\n", in ? "IN" : "scalar",
+      std::printf("%s nest: %llu visits at depth 50, %llu at depth 100\n", what,
                   static_cast<unsigned long long>(visits[0]), static_cast<unsigned long long>(visits[1]));
     }
     // linear: twice the depth, about twice the visits (quadratic would be four times)
