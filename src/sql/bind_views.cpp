@@ -193,7 +193,10 @@ void redirect_column(BindContext* c, NameNode* name, TableRefNode* base, const N
 }
 
 NameNode* listed_column(ParseNode* n) {
-  if (n != nullptr && n->kind == PN_QUALIFIED_NAME) n = &reinterpret_cast<QualifiedNameNode*>(n)->equivalent->header;
+  if (n != nullptr && n->kind == PN_QUALIFIED_NAME) {
+    NameNode* equivalent = reinterpret_cast<QualifiedNameNode*>(n)->equivalent;
+    n = equivalent != nullptr ? &equivalent->header : nullptr;
+  }
   return n != nullptr && n->kind == PN_NAME ? reinterpret_cast<NameNode*>(n) : nullptr;
 }
 
@@ -222,12 +225,22 @@ bool bind_rewrite_insert_through_view(BindContext* c, ParseNode* node) {
         bind_error_text(c, ERR_VIEW_DEFINITION, bind_exposed_name(view));
         return false;
       }
-      if (plain_column(view_expression(v, name->column_handle), base) == nullptr) return refuse(c, view);
+      const NameNode* column = plain_column(view_expression(v, name->column_handle), base);
+      if (column == nullptr) return refuse(c, view);
+      // two view columns over one column of the table cannot both be given a value
+      for (ListCell* e = body->columns; e != l; e = e->next) {
+        NameNode* earlier = listed_column(static_cast<ParseNode*>(e->element));
+        const NameNode* same = plain_column(view_expression(v, earlier->column_handle), base);
+        if (same->column_handle == column->column_handle) return refuse(c, view);
+      }
     }
     ListCell* all = nullptr;  // without a column list: the view's columns, in its order
     for (int32_t h = 1; body->columns == nullptr && h <= width; ++h) {
       const NameNode* column = plain_column(view_expression(v, h), base);
       if (column == nullptr) return refuse(c, view);
+      for (int32_t e = 1; e < h; ++e) {
+        if (plain_column(view_expression(v, e), base)->column_handle == column->column_handle) return refuse(c, view);
+      }
       NameNode* name = bind_make_name(c, bind_exposed_name(base), column->name);
       if (name == nullptr) return false;
       name->header.line = body->common.header.line;

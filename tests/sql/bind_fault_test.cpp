@@ -24,6 +24,7 @@ class BindFaultTest : public BindTest {
     catalog_.add_view("v1", "select a, b from t");
     catalog_.add_view("vj", "select t.a, u.d from t, u where t.a = u.a");
     catalog_.add_view("vx", "select a + 1 as a1, b from t");
+    catalog_.add_view("vaa", "select a, a as a2, b from t");
   }
   struct Outcome {
     uint32_t row;     // the bind's row, or the second stage's when the bind succeeded
@@ -187,6 +188,10 @@ TEST_F(BindFaultTest, InsertThroughAViewGoesToItsTableOrIsRefused) {
       {"insert into vj (a, d) values (1, 2)", ERR_VIEW_NOT_UPDATABLE},
       {"insert into vx (a1, b) values (1, 2)", ERR_VIEW_NOT_UPDATABLE},
       {"insert into vx (b) values (2)", ERR_SUCCESS},
+      // one column of the table given two values
+      {"insert into vaa (a, a2) values (1, 2)", ERR_VIEW_NOT_UPDATABLE},
+      {"insert into vaa values (1, 2, 3)", ERR_VIEW_NOT_UPDATABLE},
+      {"insert into vaa (a2, b) values (1, 2)", ERR_SUCCESS},
   });
   // the query form goes the same way
   Outcome query = run("insert into v1 (b) select d from u where u.a > 1");
