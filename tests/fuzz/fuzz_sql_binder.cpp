@@ -73,8 +73,8 @@ constexpr uint32_t kOptionFlags[] = {0, OPTION_ANSI_NULL_COMPARISON, POPT_QUOTED
 void fuzz_one_input(const uint8_t* data, size_t size) {
   if (size < 2 || size > 4096) return;
   static TestFunctions functions{BindTestFunctions_list()};
+  g_sql_value_service = &functions;  // the views' definitions call functions too
   static Schema* schema = new Schema();
-  g_sql_value_service = &functions;
   const uint8_t choice = data[0], words = data[1];
   const std::string sql(reinterpret_cast<const char*>(data) + 2, size - 2);
   schema->connection.user_ = kUsers[choice & 3];
@@ -122,8 +122,8 @@ void fuzz_one_input(const uint8_t* data, size_t size) {
     }
   }
   conn_destroy_tree_allocator(heap);
+  // The schema's heap stays (test_free_tree_allocators would end it with the others).
   schema->catalog.auths_.clear();
-  test_free_tree_allocators();
   err_clear();
 }
 
