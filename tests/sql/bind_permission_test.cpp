@@ -236,6 +236,19 @@ TEST_F(BindPermissionTest, CursorMarking) {
   auto* w = static_cast<TableRefNode*>(q->body.tables->next->element);
   EXPECT_EQ(t->bound.marks & 0x30, 0x20u);  // delete, no insert
   EXPECT_EQ(w->bound.marks & 0x30, 0x10u);  // insert, no delete
+  // Asking whether rows may change through a view marks nothing under it as a change
+  // target: the SELECT changes nothing (the second stage keeps away from targets).
+  catalog_.grant(2, "v1", BIND_PERM_SELECT | BIND_PERM_UPDATE | BIND_PERM_DELETE);
+  BindOutcome v = bind("select a from v1");
+  ASSERT_EQ(v.row, ERR_SUCCESS) << v.text1;
+  auto* vq = static_cast<QuerySpecNode*>(v.statement->detail);
+  auto* v1 = static_cast<TableRefNode*>(vq->body.tables->element);
+  EXPECT_EQ(v1->bound.marks & 0x30, 0x20u);  // the owner may delete through it
+  ASSERT_NE(v1->bound.view_query, nullptr);
+  auto* under = reinterpret_cast<QuerySpecNode*>(v1->bound.view_query);
+  for (ListCell* cell = under->body.tables; cell != nullptr; cell = cell->next) {
+    EXPECT_EQ(static_cast<TableRefNode*>(cell->element)->bound.marks & TREF_MARK_CHANGE_TARGET, 0u);
+  }
   // a DISTINCT query is not updatable: nothing is marked
   BindOutcome d = bind("select distinct x from w");
   ASSERT_EQ(d.row, ERR_SUCCESS);
