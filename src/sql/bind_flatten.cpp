@@ -315,7 +315,16 @@ bool remove_item(ParseNode** link, TableRefNode* ref, ListCell** lost) {
   return false;
 }
 
-bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
+// Which of two references of one table to drop when a key equates them: one that came
+// from a merged view or derived table goes first. A cursor over an updatable top block may
+// update through either reference it names itself, so there only a merged one goes.
+TableRefNode* self_join_drop(TableRefNode* p, TableRefNode* q, bool top_updatable) {
+  if ((p->bound.marks & TREF_MARK_MERGED) != 0) return p;
+  if ((q->bound.marks & TREF_MARK_MERGED) != 0 || !top_updatable) return q;
+  return nullptr;
+}
+
+bool eliminate_self_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) {
   if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
   gather_inner_conditions(b, b->common.inner);
   std::vector<TableRefNode*> refs;
@@ -336,7 +345,11 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b) {
         qualifies = true;
         for (int32_t h = 0; h < count && qualifies; ++h) qualifies = equated(b->common.conditions, p, q, columns[h]);
       }
-      if (!qualifies || name_shadowed_below(c, b, p)) continue;
+      if (!qualifies) continue;
+      TableRefNode* drop = self_join_drop(p, q, top_updatable);
+      if (drop == nullptr) continue;
+      if (drop == p) std::swap(p, q);  // p is kept, q goes
+      if (name_shadowed_below(c, b, p)) continue;
       ListCell* lost = nullptr;
       ParseNode* from = b->common.inner;
       if (!remove_item(&from, q, &lost)) continue;
@@ -396,7 +409,7 @@ bool is_key(BindTable* table, const int32_t* handles, int32_t count) {
 // P but the key's columns, adds nothing but the filter "Q's key columns are not NULL": each
 // such child row has exactly one parent. Integer key columns only, so that a value equal to
 // the key is the key (no collation or conversion in between).
-bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
+bool eliminate_key_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) {
   if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
   gather_inner_conditions(b, b->common.inner);
   std::vector<TableRefNode*> refs;
@@ -404,6 +417,8 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b) {
   for (TableRefNode* p : refs) {
     for (TableRefNode* q : refs) {
       if (p == q || ((p->bound.marks | q->bound.marks) & (TREF_MARK_BY_QUERY | TREF_MARK_CHANGE_TARGET)) != 0) continue;
+      // In an updatable top block only a parent a merged view or derived table brought goes.
+      if (top_updatable && (p->bound.marks & TREF_MARK_MERGED) == 0) continue;
       BindTable* parent = bind_table_of(c, p);
       BindTable* child = bind_table_of(c, q);
       if (parent == nullptr || child == nullptr || parent->kind() != BIND_TABLE_BASE || child->kind() != BIND_TABLE_BASE) {
@@ -635,9 +650,10 @@ bool reshape_tree(BindContext* c, ParseNode* node, bool top, Ancestors* ancestor
   for (int round = 0; round < 32; ++round) {
     bool any = merge_derived_tables(c, q, *ancestors);
     any = flatten_block(c, q, *ancestors) || any;
-    // A cursor over the top block may update through either reference: keep both there.
-    if (!top) any = eliminate_self_joins(c, q) || any;
-    if (!top) any = eliminate_key_joins(c, q) || any;
+    // A cursor over an updatable top block may update through either reference it names.
+    const bool top_updatable = top && (q->bind_flags & SCOPE_UPDATABLE) != 0;
+    any = eliminate_self_joins(c, q, top_updatable) || any;
+    any = eliminate_key_joins(c, q, top_updatable) || any;
     any = transitive_block(c, q) || any;
     if (!any || bind_error_pending()) break;
     changed = true;
@@ -900,6 +916,9 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
     b->common.conditions = list_concat(b->common.conditions, q->common.conditions);
     q->common.conditions = nullptr;
     b->body.tables = bind_list_remove(b->body.tables, d);
+    for (ListCell* l = q->body.tables; l != nullptr; l = l->next) {
+      static_cast<TableRefNode*>(l->element)->bound.marks |= TREF_MARK_MERGED;
+    }
     b->body.tables = list_concat(b->body.tables, q->body.tables);
     b->body.subqueries = bind_list_remove(b->body.subqueries, q);
     b->body.subqueries = list_concat(b->body.subqueries, q->body.subqueries);

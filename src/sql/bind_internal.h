@@ -55,6 +55,7 @@ enum BindCallWord : int32_t {
   BIND_WORD_NO_EXPAND = 3,        // all-columns items and qualifiers are left as written
   BIND_WORD_NO_CURSOR_MARKS = 4,
   BIND_WORD_NO_STORED = 5,
+  BIND_WORD_STOP_AFTER_JOINS = 6,  // the second stage ends after the join checks: no rewrites
   BIND_WORD_NESTED = 7,           // nested bind: no permission checks
   BIND_WORD_LEAVE_UNKNOWN = 8,    // unknown variables stay unresolved
   BIND_WORD_COUNT = 9,
@@ -106,6 +107,7 @@ struct BindContext {
 inline constexpr uint32_t BIND_CTX_FIRST_WORD = 0x1;
 inline constexpr uint32_t BIND_CTX_COPY_REFERENCES = 0x4;  // copying columns as select-item references
 inline constexpr uint32_t BIND_CTX_COPY_ALL_TABLES = 0x8;  // ... of every table, not only the filter's
+inline constexpr uint32_t BIND_CTX_CURSOR_MARKING = 0x2;  // permission checks of cursor marking: not audited
 
 // A select-item reference made by a copy keeps the name it was written with; bound again,
 // it is resolved by that name in the scope it then stands in.

@@ -51,13 +51,23 @@ bool for_each_table(const ParseNode* query, bool top, Visit& visit, int depth = 
   return true;
 }
 
-// The right on the table or view itself, without looking under a view.
+// Whether the checks of this bind are audited; cursor marking only asks, it checks nothing.
+bool auditing(BindContext* c) {
+  return (c->flags & BIND_CTX_CURSOR_MARKING) == 0 && c->connection != nullptr && c->connection->audit_enabled();
+}
+
+// The right on the table or view itself, without looking under a view; audited.
 bool direct_permission(BindContext* c, BindAuthorization* auth, const TableRefNode* ref, uint8_t bits, uint8_t grant) {
   BindTable* table = bind_table_of(c, ref);
   if (table == nullptr) return false;
-  if (table->owner_id() == auth->user_id()) return true;
-  if (auth->has_dba_authority()) return table->owner_id() != 0 || (bits < 2 && grant < 2);
-  return auth->table_permission(table->table_record(), bits, grant);
+  if (table->owner_id() == auth->user_id()) {
+    if (auditing(c)) c->connection->audit_owner_access(table->table_record());
+    return true;
+  }
+  const bool granted = auth->has_dba_authority() ? table->owner_id() != 0 || (bits < 2 && grant < 2)
+                                                 : auth->table_permission(table->table_record(), bits, grant);
+  if (auditing(c)) c->connection->audit_table_permission(table->table_record(), bits, granted);
+  return granted;
 }
 
 // Columns of ref with one permission each: UPDATE asks for the assigned ones, SELECT for
@@ -71,7 +81,9 @@ bool columns_permitted(BindContext* c, BindAuthorization* auth, const TableRefNo
     uint32_t wanted = bit == BIND_PERM_UPDATE ? 0x2 : 0x1;
     if ((column->name_flags & wanted) == 0) continue;
     ++counted;
-    if (!auth->column_permission(table->table_record(), column->column_handle, bit, 0)) return false;
+    const bool granted = auth->column_permission(table->table_record(), column->column_handle, bit, 0);
+    if (auditing(c)) c->connection->audit_column_permission(table->table_record(), column->column_handle, bit, granted);
+    if (!granted) return false;
   }
   return counted > 0;
 }
@@ -94,12 +106,74 @@ bool base_table_permission(BindContext* c, BindAuthorization* auth, TableRefNode
 bool tables_of_query_permitted(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits,
                                uint8_t grant);
 
+// The columns a change assigns through a view are assigned in the view's query: its select
+// items at their places (plain columns only; anything else cannot be assigned and the
+// change is refused when the view is rewritten).
+void propagate_assignments(TableRefNode* ref) {
+  ParseNode* query = query_of(ref);
+  if (query == nullptr || query->kind != PN_QUERY_SPEC) return;
+  for (ListCell* cell = ref->bound.columns; cell != nullptr; cell = cell->next) {
+    auto* column = static_cast<const NameNode*>(cell->element);
+    if ((column->name_flags & 0x2) == 0) continue;
+    int32_t position = 1;  // a view's columns are numbered from 1
+    for (ListCell* item = reinterpret_cast<QuerySpecNode*>(query)->select_list; item != nullptr; item = item->next) {
+      if (position++ != column->column_handle) continue;
+      ParseNode* stripped = bind_strip_wrappers(static_cast<ParseNode*>(item->element));
+      if (stripped != nullptr && stripped->kind == PN_NAME && (reinterpret_cast<NameNode*>(stripped)->name_flags & 0x4) == 0) {
+        reinterpret_cast<NameNode*>(stripped)->name_flags |= 0x2;
+      }
+      break;
+    }
+  }
+}
+
+// Whether `user` holds `bit` on the touched columns of every table under a view that it
+// does not own (a view or derived table under it always counts as not owned).
+bool user_columns_permitted(BindContext* c, uint32_t user, TableRefNode* ref, uint8_t bit) {
+  BindAuthorization* user_auth = c->catalog != nullptr ? c->catalog->authorization_of(user) : nullptr;
+  if (user_auth == nullptr) return false;
+  bool ok = true;
+  auto visit = [&](TableRefNode* t, bool top) {
+    if (!top) return true;
+    BindTable* table = bind_table_of(c, t);
+    if (table == nullptr) {
+      ok = false;
+    } else if (by_query(t) || table->owner_id() != user) {
+      ok = columns_permitted(c, user_auth, t, bit);
+    }
+    return ok;
+  };
+  for_each_table(query_of(ref), true, visit);
+  user_auth->release();
+  return ok;
+}
+
+// Rights held column by column on a view: UPDATE of every assigned column, SELECT of every
+// referenced one, each standing for the view's right when the view's owner holds it on
+// those columns of the tables under the view it does not own. What is left is asked of
+// the view as a whole.
+bool view_columns_permitted(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits, uint8_t grant,
+                            uint32_t owner) {
+  uint8_t remaining = bits;
+  if ((remaining & BIND_PERM_UPDATE) != 0 && (ref->bound.marks & TREF_MARK_CHANGE_TARGET) != 0 &&
+      columns_permitted(c, auth, ref, BIND_PERM_UPDATE) && user_columns_permitted(c, owner, ref, BIND_PERM_UPDATE)) {
+    remaining &= uint8_t(~BIND_PERM_UPDATE);
+  }
+  if ((remaining & BIND_PERM_SELECT) != 0 && columns_permitted(c, auth, ref, BIND_PERM_SELECT) &&
+      user_columns_permitted(c, owner, ref, BIND_PERM_SELECT)) {
+    remaining &= uint8_t(~BIND_PERM_SELECT);
+  }
+  if (remaining == 0) return true;
+  return remaining != bits && direct_permission(c, auth, ref, remaining, grant);
+}
+
 bool view_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref, uint8_t bits, uint8_t grant) {
   BindTable* view = bind_table_of(c, ref);
   if (view == nullptr || query_of(ref) == nullptr) return false;
   uint32_t owner = view->owner_id();
   bool own = owner == auth->user_id();
   uint8_t under = uint8_t(bits | BIND_PERM_SELECT);
+  if ((bits & BIND_PERM_UPDATE) != 0 && (ref->bound.marks & TREF_MARK_CHANGE_TARGET) != 0) propagate_assignments(ref);
   if ((bits & BIND_PERM_CHANGE_MASK) != 0) {
     // a change through a view is refused over a table without owner
     bool ownerless = false;
@@ -111,7 +185,7 @@ bool view_permission(BindContext* c, BindAuthorization* auth, TableRefNode* ref,
     for_each_table(query_of(ref), true, visit);
     if (ownerless) return false;
   }
-  if (direct_permission(c, auth, ref, bits, grant)) {
+  if (direct_permission(c, auth, ref, bits, grant) || view_columns_permitted(c, auth, ref, bits, grant, owner)) {
     if (own) {
       return tables_of_query_permitted(c, auth, ref, under, grant) ||
              auth->view_permission(view->table_record(), bits, grant);
@@ -141,8 +215,13 @@ bool tables_of_query_permitted(BindContext* c, BindAuthorization* auth, TableRef
                                uint8_t grant) {
   bool target = (ref->bound.marks & TREF_MARK_CHANGE_TARGET) != 0;
   auto visit = [&](TableRefNode* t, bool top) {
+    const uint32_t was = t->bound.marks & TREF_MARK_CHANGE_TARGET;
     if (top && target) t->bound.marks |= TREF_MARK_CHANGE_TARGET;
-    return bind_check_table_permission(c, auth, t, top ? bits : uint8_t{BIND_PERM_SELECT}, top ? grant : uint8_t{0});
+    const bool ok =
+        bind_check_table_permission(c, auth, t, top ? bits : uint8_t{BIND_PERM_SELECT}, top ? grant : uint8_t{0});
+    // Cursor marking only asks as if the view were a target: nothing under it becomes one.
+    if ((c->flags & BIND_CTX_CURSOR_MARKING) != 0) t->bound.marks = (t->bound.marks & ~TREF_MARK_CHANGE_TARGET) | was;
+    return ok;
   };
   return for_each_table(query_of(ref), true, visit);
 }
@@ -365,6 +444,8 @@ void bind_mark_cursor_columns(BindContext* c, QuerySpecNode* query) {
   if (!cursor_marking_allowed(c)) return;
   BindAuthorization* auth = c->connection->authorization();
   if (auth == nullptr) return;  // nothing is marked updatable
+  const uint32_t saved = c->flags;
+  c->flags |= BIND_CTX_CURSOR_MARKING;
   for (ListCell* cell = query->select_list; cell != nullptr; cell = cell->next) {
     auto* item = static_cast<ParseNode*>(cell->element);
     ParseNode* stripped = bind_strip_wrappers(item);
@@ -380,6 +461,7 @@ void bind_mark_cursor_columns(BindContext* c, QuerySpecNode* query) {
       item->flags |= SELECT_ITEM_CURSOR_UPDATABLE;
     }
   }
+  c->flags = saved;
   auth->release();
 }
 
@@ -387,8 +469,11 @@ void bind_mark_cursor_tables(BindContext* c, QuerySpecNode* query) {
   if (!cursor_marking_allowed(c)) return;
   BindAuthorization* auth = c->connection->authorization();
   if (auth == nullptr) return;
+  const uint32_t saved = c->flags;
+  c->flags |= BIND_CTX_CURSOR_MARKING;
   for (ListCell* cell = query->body.tables; cell != nullptr; cell = cell->next) {
     mark_tables(c, auth, static_cast<TableRefNode*>(cell->element), 0, 0);
   }
+  c->flags = saved;
   auth->release();
 }

@@ -483,6 +483,7 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
       ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
            bind_check_outer_join_sets(c, q);
     }
+    if (ok && c->call_words[BIND_WORD_STOP_AFTER_JOINS] != 0) return COM_OK;
     ok = ok && bind_rewrite_change_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(c, body);
@@ -624,12 +625,14 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
     ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query) &&
          bind_check_outer_join_sets(&c, query);
     if (ok && statement->kind == STMT_INSERT) ok = bind_rewrite_insert_through_view(&c, static_cast<ParseNode*>(statement->detail));
+    // Word 6: the joins are checked and settled; the rewrites are left out.
+    if (ok && !err_pending() && c.call_words[BIND_WORD_STOP_AFTER_JOINS] != 0) return COM_OK;
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       bind_push_having_conditions(&c, query);
       ok = !bind_error_pending() && oj_optimise_tree(&c, query);
       // Flattened subqueries bring their conditions into the block: place them too.
-      if (ok && bind_reshape_blocks(&c, query, true)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
+      if (ok && bind_reshape_blocks(&c, query, statement->kind == STMT_SELECT)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
       if (ok) oj_push_into_derived_tree(&c, query);
       if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
       if (ok && !bind_error_pending()) bind_place_conditions_at_tables(query);

@@ -192,6 +192,18 @@ class BindConnection {
     (void)cursor, (void)index, (void)table_record, (void)column_handle;
     return false;
   }
+  // Auditing of the permission checks a bind makes: whether it is on (asked before each
+  // record), and the records of an owner's access to its own table, of a table check and
+  // of a column check (the table's BindTable::table_record, the bits asked, the answer). A
+  // connection without auditing answers false and is never asked to record.
+  virtual bool audit_enabled() { return false; }
+  virtual void audit_owner_access(const void* table_record) { (void)table_record; }
+  virtual void audit_table_permission(const void* table_record, uint8_t bits, bool granted) {
+    (void)table_record, (void)bits, (void)granted;
+  }
+  virtual void audit_column_permission(const void* table_record, int32_t column_handle, uint8_t bit, bool granted) {
+    (void)table_record, (void)column_handle, (void)bit, (void)granted;
+  }
 
  protected:
   ~BindConnection() = default;

@@ -713,7 +713,7 @@ void sql_bind_call_words(const ParseOptions* options, uint32_t words[BIND_WORD_C
   words[BIND_WORD_NO_EXPAND] = options->outer_statement_flag;
   words[BIND_WORD_NO_CURSOR_MARKS] = options->bind_p2;
   words[BIND_WORD_NO_STORED] = options->bind_p3;
-  words[6] = options->bind_p5;
+  words[BIND_WORD_STOP_AFTER_JOINS] = options->bind_p5;
   words[BIND_WORD_NESTED] = options->nested;
   words[BIND_WORD_LEAVE_UNKNOWN] = options->connection_flag_15;
 }

@@ -181,6 +181,7 @@ inline constexpr uint32_t STMT_FLAG_CRLF = 0x2;
 inline constexpr uint32_t STMT_FLAG_SIMPLE_EXPRESSION = 0x10;
 inline constexpr uint32_t STMT_FLAG_REFUSE_LATER = 0x20;
 inline constexpr uint32_t STMT_FLAG_BOUND = 0x4;        // set by the binder
+inline constexpr uint32_t STMT_FLAG_FINISHED = 0x8;     // the second stage ran (engine-side bind calls)
 inline constexpr uint32_t STMT_FLAG_SIMPLE_CHANGE = 0x40;  // binder: a change of one plain table, no subquery
 // StatementRecord::bound[0] holds the binder's TableRefDescriptorList; bound[1] the query
 // the binder made for statements on a whole table (ALTER TABLE, LOAD TABLE).
@@ -287,6 +288,7 @@ inline constexpr uint32_t TREF_MARK_BY_QUERY = 0x100;  // a view or derived tabl
 inline constexpr uint32_t TREF_MARK_REFERENCED = 0x200;
 inline constexpr uint32_t TREF_MARK_CHECK_OPTION = 0x1000;  // a view defined WITH CHECK OPTION
 inline constexpr uint32_t TREF_MARK_CHECK_UNCARRIED = 0x2000;  // its check option reaches no base table
+inline constexpr uint32_t TREF_MARK_MERGED = 0x4000;  // came into its block from a merged view or derived table
 inline constexpr uint32_t TREF_DERIVED = 0x100;  // ref_flags: a view or derived table represented by its query
 
 struct TableRefNode {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "runtime/component_host.h"
 #include "sql/parse_nodes.h"
 
 struct ValueBuffer;
@@ -97,3 +98,68 @@ ParseNode* sql_unwrap_node(ParseNode* node);
 // The value of the integer literal behind parentheses, with *found set; 0 and false when
 // the node is anything else.
 int32_t sql_unwrap_value(const ParseNode* node, bool* found);
+
+// ---- Bind calls (sql_engine_bind_calls.cpp) ------------------------------------------------
+// Each binds a parsed statement of the current connection through the component's bind
+// (or, for a statement bound before, bind again) and second-stage slots, with the
+// connection's ParseOptions and the per-call words the caller gives, on the allocators
+// and binder interfaces statement execution hands over (StatementServices::bind_site).
+// The answer is the statement, bound, or null with the task's error recorded; the tables
+// it opened are handed out through *tables (the caller's, as sql_bind_statement of
+// binder.h says; a list handed in is the one the statement was bound with before).
+class BindHostVariables;
+struct BoundTableList;
+
+// The per-call words a bind call sets in its options copy (ParseOptions words 8, 11, 12,
+// 13 and 14).
+struct SqlBindWords {
+  uint32_t p1;      // word 8: names may stay unresolved as routines' qualifiers (bit 0)
+  uint32_t p2;      // word 11: no cursor marks
+  uint32_t p3;      // word 12: stored expressions are not copied
+  uint32_t p5;      // word 13: the second stage stops after the join checks
+  uint32_t nested;  // word 14: no permission checks, the second stage only checks
+};
+// Bind mode 0 runs the second stage on every bound statement; mode 1 only on kinds 1, 31
+// and 141 that carry queries of their own (the statements of a procedure body are finished
+// one by one as they run). `expression`, when not null, is bound in place of the statement.
+StatementRecord* sql_bind_core(StatementRecord* outer, StatementRecord* statement, const SqlBindWords& words,
+                               int32_t bind_mode, ParseNode* expression, BoundTableList** tables);
+StatementRecord* sql_bind_statement(StatementRecord* outer, StatementRecord* statement, uint32_t p1, uint32_t p2,
+                                    uint32_t p3, uint32_t p5, BoundTableList** tables);
+StatementRecord* sql_bind_nested_statement(StatementRecord* outer, StatementRecord* statement, uint32_t p2,
+                                           BoundTableList** tables);
+StatementRecord* sql_bind_in_procedure(StatementRecord* outer, StatementRecord* statement, ParseNode* p4, uint32_t p2,
+                                       BoundTableList** tables);
+
+// ---- The kind-4 component and the character classes -----------------------------------------
+// The operations of the kind-4 component's first interface that the front end calls, in
+// slot order after the three COM ones (the component is loaded by runtime/component_loader).
+class SqlKind4Interface : public ComObject {
+ public:
+  virtual int32_t shutdown(uint32_t argument) = 0;  // 3
+  virtual int32_t process(ComObject* sql_component, HeapAllocatorObject* node_allocator,  // 4
+                          HeapAllocatorObject* second_allocator, const CharClassifier* classifier, void* catalog,
+                          ValueStreamObject* driver, void* connection, const ParseOptions* options, void* context,
+                          void** out_result, void** out_second) = 0;
+  virtual int32_t compile(ComObject* sql_component, HeapAllocatorObject* node_allocator,  // 5
+                          HeapAllocatorObject* second_allocator, const CharClassifier* classifier, void* catalog,
+                          ValueStreamObject* driver, void* connection, const ParseOptions* options, void* context,
+                          void** out_result, void** out_second) = 0;
+
+ protected:
+  ~SqlKind4Interface() = default;
+};
+// What a kind-4 call made: its result and the node allocator of the heap that holds it
+// (the caller's, destroyed with conn_destroy_tree_allocator), null on failure.
+struct SqlKind4Result {
+  void* result;
+  HeapAllocatorObject* heap;
+};
+// The kind-4 component's process operation over the caller's context: the result, or null
+// (no kind-4 component, a negative answer or no result; the heap is destroyed then).
+SqlKind4Result sql_kind4_process(void* context);
+// Its compile operation: as process, and its second output goes to *statement_field.
+SqlKind4Result sql_kind4_compile(void* context, void** statement_field);
+// The lexer's character classes over a database's classifier (the component's slot 4),
+// when the database is opened; COM_E_FAIL without a component.
+ComResult sql_init_char_classes(CharClassifier* classifier);

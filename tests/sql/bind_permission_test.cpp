@@ -26,6 +26,10 @@ class BindPermissionTest : public BindTest {
   }
 };
 
+// Column handles of a view's columns: their places in its select list, from 1.
+constexpr int32_t kViewA = 1;
+constexpr int32_t kViewB = 2;
+
 struct PermissionCase {
   const char* what;
   uint32_t user;
@@ -120,6 +124,27 @@ TEST_F(BindPermissionTest, CasesAsTable) {
          c.grant(2, "t", BIND_PERM_SELECT);
        },
        "delete from vo2", ERR_MESSAGE, "Permission denied: you do not have permission to delete from \"vo2\""},
+      // Column rights held on a view: the view's owner holds them under it.
+      {"update of a view's granted column", 2, [](TestCatalog& c) { c.grant_column(2, "v1", kViewB, BIND_PERM_UPDATE); },
+       "update v1 set b = 1", ERR_SUCCESS, ""},
+      {"update of a view column not granted", 2,
+       [](TestCatalog& c) { c.grant_column(2, "v1", kViewA, BIND_PERM_UPDATE); }, "update v1 set b = 1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to update \"v1\""},
+      {"read of a view's granted column", 2, [](TestCatalog& c) { c.grant_column(2, "v1", kViewA, BIND_PERM_SELECT); },
+       "select a from v1 where a > 1", ERR_SUCCESS, ""},
+      {"read of a view column not granted", 2,
+       [](TestCatalog& c) { c.grant_column(2, "v1", kViewA, BIND_PERM_SELECT); }, "select a, b from v1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to select from \"v1\""},
+      {"view column granted by an owner without the column under it", 4,
+       [](TestCatalog& c) { c.grant_column(4, "vo2", kViewA, BIND_PERM_UPDATE); }, "update vo2 set a = 1", ERR_MESSAGE,
+       "Permission denied: you do not have permission to update \"vo2\""},
+      {"view column granted by an owner holding the column under it", 4,
+       [](TestCatalog& c) {
+         c.grant_column(4, "vo2", kViewA, BIND_PERM_UPDATE);
+         c.grant_column(2, "t", 0, BIND_PERM_UPDATE);
+         c.grant(2, "t", BIND_PERM_SELECT);
+       },
+       "update vo2 set a = 1", ERR_SUCCESS, ""},
       {"derived table is checked as its tables", 2, none, "select a from (select a from t) as x", ERR_MESSAGE,
        "Permission denied: you do not have permission to select from \"x\""},
       {"derived table over a readable table", 2, [](TestCatalog& c) { c.grant(2, "t", BIND_PERM_SELECT); },
@@ -235,11 +260,60 @@ TEST_F(BindPermissionTest, CursorMarking) {
   auto* w = static_cast<TableRefNode*>(q->body.tables->next->element);
   EXPECT_EQ(t->bound.marks & 0x30, 0x20u);  // delete, no insert
   EXPECT_EQ(w->bound.marks & 0x30, 0x10u);  // insert, no delete
+  // Asking whether rows may change through a view marks nothing under it as a change
+  // target: the SELECT changes nothing (the second stage keeps away from targets).
+  catalog_.grant(2, "v1", BIND_PERM_SELECT | BIND_PERM_UPDATE | BIND_PERM_DELETE);
+  BindOutcome v = bind("select a from v1");
+  ASSERT_EQ(v.row, ERR_SUCCESS) << v.text1;
+  auto* vq = static_cast<QuerySpecNode*>(v.statement->detail);
+  auto* v1 = static_cast<TableRefNode*>(vq->body.tables->element);
+  EXPECT_EQ(v1->bound.marks & 0x30, 0x20u);  // the owner may delete through it
+  ASSERT_NE(v1->bound.view_query, nullptr);
+  auto* under = reinterpret_cast<QuerySpecNode*>(v1->bound.view_query);
+  for (ListCell* cell = under->body.tables; cell != nullptr; cell = cell->next) {
+    EXPECT_EQ(static_cast<TableRefNode*>(cell->element)->bound.marks & TREF_MARK_CHANGE_TARGET, 0u);
+  }
   // a DISTINCT query is not updatable: nothing is marked
   BindOutcome d = bind("select distinct x from w");
   ASSERT_EQ(d.row, ERR_SUCCESS);
   auto* dq = static_cast<QuerySpecNode*>(d.statement->detail);
   EXPECT_EQ(static_cast<ParseNode*>(dq->select_list->element)->flags & SELECT_ITEM_CURSOR_UPDATABLE, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every check a bind makes is audited while the connection audits: the owner's access,
+// each table check with its answer, each column check; cursor marking only asks and is
+// not audited; a connection that does not audit records nothing.
+TEST_F(BindPermissionTest, ChecksAreAuditedWhileTheConnectionAudits) {
+  struct Case {
+    uint32_t user;
+    const char* sql;
+    std::vector<std::string> audits;
+  };
+  const Case cases[] = {
+      {1, "select a from t", {"owner t"}},
+      {2, "select a from t", {"table t 1 yes"}},
+      {2, "update t set a = 1", {"table t 8 no", "column t.0 8 yes"}},
+      {2, "update t set a = 1, c = 'x'", {"table t 8 no", "column t.0 8 yes", "column t.2 8 no"}},
+      {3, "select a from sys_t", {"table sys_t 1 yes"}},
+      {3, "delete from sys_t", {"table sys_t 4 no"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    reset(k.user);
+    catalog_.grant(2, "t", BIND_PERM_SELECT);
+    catalog_.grant_column(2, "t", 0, BIND_PERM_UPDATE);
+    for (bool audit : {false, true}) {
+      connection_.audit_ = audit;
+      connection_.audits_.clear();
+      bind(k.sql);
+      EXPECT_EQ(connection_.audits_, audit ? k.audits : std::vector<std::string>{});
+    }
+  }
+  connection_.audit_ = false;
 }
 
 }  // namespace

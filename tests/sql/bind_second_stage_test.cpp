@@ -309,7 +309,9 @@ TEST_F(JoinAnalysisTest, KeyJoinsLookThroughPlainViewsAndDerivedTables) {
   expect_printed("select 1 from pv key join ch", "select 1 from p, ch where ch.pid = p.id");
   expect_printed("select 1 from cv key join p", "select 1 from ch, p where ch.pid = p.id and ch.cid > 0");
   expect_printed("select 1 from pvv key join ch", "select 1 from p, ch where ch.pid = p.id");
-  expect_printed("select 1 from (select id from p) as d key join ch", "select 1 from p, ch where ch.pid = p.id");
+  // The derived table brings p with nothing but its key: the key join then adds only the
+  // test that the child's key column is set, and p goes (also from the top block).
+  expect_printed("select 1 from (select id from p) as d key join ch", "select 1 from ch where ch.pid is not null");
   // An outer join keeps the views and names their columns.
   expect_printed("select 1 from pv key left outer join cv", "select 1 from pv left outer join cv on cv.pid = pv.id");
   Finished f = finish("select 1 from pvv key left outer join ch");

@@ -280,7 +280,25 @@ class TestConnection final : public BindConnection {
     return true;
   }
 
+  bool audit_enabled() override { return audit_; }
+  void audit_owner_access(const void* table) override { audits_.push_back("owner " + table_name(table)); }
+  void audit_table_permission(const void* table, uint8_t bits, bool granted) override {
+    audits_.push_back("table " + table_name(table) + " " + std::to_string(bits) + (granted ? " yes" : " no"));
+  }
+  void audit_column_permission(const void* table, int32_t column, uint8_t bit, bool granted) override {
+    audits_.push_back("column " + table_name(table) + "." + std::to_string(column) + " " + std::to_string(bit) +
+                      (granted ? " yes" : " no"));
+  }
+  std::string table_name(const void* record) {
+    for (auto& t : catalog_->tables_) {
+      if (t.get() == record) return t->name_;
+    }
+    return "?";
+  }
+
   TestCatalog* catalog_;
+  bool audit_ = false;
+  std::vector<std::string> audits_;  // what auditing recorded, in order
   uint32_t version_ = 7;
   bool external_names_ = false;
   std::set<std::string> accepted_;
