@@ -191,13 +191,11 @@ void row_of(CatalogStore* store, TableCursor* c, CatalogRow* row) {
 }
 
 // The figures of a storage into the row the cursor stands on (assigned values; the
-// caller updates): row count, first and last page, overflow chain, page counts.
+// caller updates): row count, last page, overflow chain, page counts.
 bool assign_figures(TableCursor* c, const TableStorage* ts) {
   bool ok = set_number(c->new_value(kPosRowCount), static_cast<int64_t>(ts->live_rows));
-  // The first page too: the row layer releases an emptied first page of a chain and links
-  // the next one first, and a row still naming the released page would lose every row
-  // after it at the next open.
-  ok = ok && set_number(c->new_value(kPosFirst), ts->primary.first);
+  // Not the first page: the row layer never lets a primary chain's first page go, so the
+  // page the row was made with stays the chain's start.
   ok = ok && set_number(c->new_value(kPosLast), ts->primary.last);
   ok = ok && set_number(c->new_value(kPosOverflowFirst), ts->overflow.first);
   ok = ok && set_number(c->new_value(kPosOverflowLast), ts->overflow.last);

@@ -85,9 +85,8 @@ TableCursorServices* cat_catalog_cursor_services();
 DictionaryStorage* cat_dictionary_storage();
 
 // Saves a table's changed figures into its SYSTAB_TABLES row: the row count (64-bit),
-// first and last page, overflow first and last page and both page counts. The first page
-// is written too: the row layer may release an emptied first page and link the next one
-// first, and a row naming the released page would hide the table's rows. Nothing for a read-only database, a temporary table, a table without storage
+// last page, overflow first and last page and both page counts. The first page is not
+// written: the row layer keeps a primary chain's first page for the table's life. Nothing for a read-only database, a temporary table, a table without storage
 // or one whose counters did not change. The row is rewritten in place without log and
 // undo records, and the counters-changed flag is cleared. `notify` tells the storage
 // extension (none is loaded yet). True when written or nothing was due; false with the

@@ -372,6 +372,82 @@ TEST_F(DatabaseLifecycleTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {
   stop_cache();
 }
 
+// The catalog row's first page is written once, when the table is made: the chain must
+// keep that page even when every row on it goes, or the next open would start the table at
+// a freed page and its rows would be gone.
+TEST_F(DatabaseLifecycleTest, TableWhoseFirstPageEmptiedKeepsItsRows) {
+  write_new_file(0);
+  start_cache(512);
+  Rows left;
+  uint32_t first_before = 0;
+  uint32_t first_after = 0;
+  store_test::in_task([&] {
+    DatabaseStorage s;
+    ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::CREATE)), 0);
+    db_ = test_catalog_db_create(kCapabilities, 41);
+    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    define_table(&s, *db_dictionary(db_));
+    StoredTableBinding binding;
+    StoredTableDirectory dir;
+    TableDef* t = load(&binding, &dir);
+    ASSERT_NE(t, nullptr);
+    TableUndoActions actions(&dir);
+    auto a = std::make_unique<Conn>(1, &s, &actions);
+    s.services.attach_client(TxnClient{nullptr, &a->log, &a->undo, true});
+    for (int32_t k = 0; k < 40; ++k) {
+      ASSERT_TRUE(insert_row(&binding, a.get(), k, std::string(600, static_cast<char>('a' + k % 26))));
+      left[k] = std::string(600, static_cast<char>('a' + k % 26));
+    }
+    ASSERT_TRUE(txn_commit(&a->txn));
+    ASSERT_EQ(ckpt_database(&s.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    first_before = binding.ref.storage->primary.first;
+    // Every row of the first page goes.
+    std::vector<int32_t> on_first;
+    {
+      TableCursor c(&binding.ref, nullptr);
+      while (c.fetch_next() == 1) {
+        if (c.row_id().page == first_before) on_first.push_back(int_of(c.value(0)));
+      }
+    }
+    ASSERT_FALSE(on_first.empty());
+    ASSERT_LT(on_first.size(), left.size());
+    for (int32_t k : on_first) {
+      ASSERT_TRUE(delete_row(&binding, a.get(), k));
+      left.erase(k);
+    }
+    ASSERT_TRUE(txn_commit(&a->txn));
+    ASSERT_EQ(ckpt_database(&s.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    first_after = binding.ref.storage->primary.first;
+    EXPECT_EQ(rows(&binding), left);
+    s.services.detach_client(&a->log, &a->undo);
+    a.reset();
+    t->release();
+    s.services.enter_exclusive();
+    db_storage_close(&s, nullptr);
+    s.services.leave_exclusive();
+    test_catalog_db_destroy(db_);
+  });
+  EXPECT_EQ(first_after, first_before) << "the emptied first page left the chain";
+  store_test::in_task([&] {
+    DatabaseStorage s;
+    ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::OPEN)), 0);
+    db_ = test_catalog_db_create(kCapabilities, 41);
+    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    StoredTableBinding binding;
+    StoredTableDirectory dir;
+    TableDef* t = load(&binding, &dir);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(binding.ref.storage->primary.first, first_after);
+    EXPECT_EQ(rows(&binding), left);
+    t->release();
+    s.services.enter_exclusive();
+    db_storage_close(&s, nullptr);
+    s.services.leave_exclusive();
+    test_catalog_db_destroy(db_);
+  });
+  stop_cache();
+}
+
 TEST_F(DatabaseLifecycleTest, FileWithoutCatalogIsRefusedAndLeavesNothingOpen) {
   write_new_file(0);
   start_cache(512);
