@@ -266,6 +266,17 @@ bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* a
     QueueLockGuard g(&ts->lock);
     ts->counters_changed = 0;
   }
+  // A row that holds the figures already is not rewritten (a rewrite of SYSTAB_TABLES' own
+  // row would otherwise mark its storage changed again, and every checkpoint would write).
+  CatalogRow now;
+  row_of(store, &c, &now);
+  const TableStorageFigures held = figures_of_row(now);
+  if (held.row_count == static_cast<int64_t>(ts->live_rows) && held.primary_last == ts->primary.last &&
+      held.overflow_first == ts->overflow.first && held.overflow_last == ts->overflow.last &&
+      static_cast<int32_t>(held.primary_pages) == (ts->primary.page_count < 0 ? 0 : ts->primary.page_count) &&
+      static_cast<int32_t>(held.overflow_pages) == (ts->overflow.page_count < 0 ? 0 : ts->overflow.page_count)) {
+    return true;
+  }
   if (!assign_figures(&c, ts)) {
     err_set(ERR_OUT_OF_MEMORY);
     return false;
@@ -410,7 +421,8 @@ void cat_store_save_figures(CatalogStore* store) {
     }
     if (t->storage->counters_changed != 0) write_figures(store, static_cast<uint32_t>(t->ref.id), nullptr, t->storage);
   }
-  // Writing the rows may have moved SYSTAB_TABLES' own figures again.
+  // Writing the rows may have moved SYSTAB_TABLES' own figures again (a row that grew);
+  // an unchanged row is not written again.
   if (store->tables.storage->counters_changed != 0) write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage);
 }
 

@@ -1,10 +1,12 @@
 // The storage side of an open database, opened and closed one way for the server and the
 // tests: the main header read and decoded, the data files opened in the page cache (their
 // checkpoint restored), the transaction log and its mirror opened and reconciled, the undo
-// pages provided. db_storage_install_services installs, once at start-up, the services the
-// storage layers need of the layers above (the log's write-ahead promise to the page
-// writers, the row layer's services for the value types, the catalog's view for the lock
-// manager).
+// pages provided, the stored catalog attached when asked (catalog_store.h), and the storage's
+// own DatabaseTxnServices given to the log. db_storage_install_services installs, once at
+// start-up, the services the storage layers need of the layers above (the log's write-ahead
+// promise to the page writers, the row layer's services for the value types, the catalog's
+// view for the lock manager, the catalog cursors and the transaction and log services of
+// storage_services.h).
 //
 // db_storage_recover is the recovery of the database open: the undo chains of the
 // transactions open at the last checkpoint given back to connections of their numbers, the

@@ -265,6 +265,11 @@ TEST_F(DatabaseLifecycleTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {
     EXPECT_EQ(binding.ref.storage->counters_changed, 0u);
     rows_at_checkpoint = saved[0];
     last_at_checkpoint = static_cast<uint32_t>(saved[2]);
+    // A checkpoint with nothing changed rewrites no catalog row.
+    const uint32_t catalog_changes = s.catalog.tables.storage->change_counter;
+    ASSERT_EQ(ckpt_database(&s.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(s.catalog.tables.storage->change_counter, catalog_changes);
+    EXPECT_EQ(catalog_figures(), saved);
     // After the checkpoint: committed deletes, updates and inserts, and an open transaction
     // whose changes must not survive.
     for (int32_t k = 0; k < 300; k += 7) {
