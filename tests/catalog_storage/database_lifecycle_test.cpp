@@ -223,10 +223,25 @@ bool update_row(StoredTableBinding* b, Conn* c, int32_t k, const std::string& no
   return false;
 }
 
-TEST_F(DatabaseLifecycleTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {
+// One crash: the seed of the disk's choice among the unsynced writes (0: every one lost;
+// otherwise each kept, lost or torn by the seed) and the cache's size (a small cache writes
+// victims between checkpoints, so unsynced page writes are there to lose).
+struct CrashRound {
+  uint64_t seed;
+  uint32_t cache_pages;
+};
+
+class DatabaseLifecycleCrashTest : public DatabaseLifecycleTest, public testing::WithParamInterface<CrashRound> {};
+
+INSTANTIATE_TEST_SUITE_P(Rounds, DatabaseLifecycleCrashTest,
+                         testing::Values(CrashRound{0, 512}, CrashRound{0, 48}, CrashRound{17, 48},
+                                         CrashRound{29, 64}, CrashRound{4242, 48}));
+
+TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {
+  const CrashRound round = GetParam();
   write_new_file(0);
   test_file_track_unsynced(true);
-  start_cache(512);
+  start_cache(round.cache_pages);
   std::mt19937 rng(20261215);
   Rows committed;
   int64_t rows_at_checkpoint = -1;
@@ -316,11 +331,18 @@ TEST_F(DatabaseLifecycleTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {
     test_catalog_db_destroy(db_);
   });
   stop_cache();
-  cache_test::crash_disk();
+  cache_test::set_crash_seed(round.seed);
+  const uint32_t lost = cache_test::crash_disk();
+  cache_test::set_crash_seed(0);
+  // A small cache wrote victims after the checkpoint: a crash that loses every unsynced
+  // write had writes to take back (a seeded one may keep them all).
+  if (round.seed == 0 && round.cache_pages < 100) {
+    EXPECT_GT(lost, 0u) << "the crash lost no write";
+  }
   test_file_track_unsynced(false);
   ASSERT_GT(rows_at_checkpoint, 0);
 
-  start_cache(512);
+  start_cache(round.cache_pages);
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::OPEN)), 0);
