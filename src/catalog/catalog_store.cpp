@@ -655,6 +655,15 @@ void cat_save_all_table_counters(DbDictionary* d, bool notify) {
 
 // ---- binding ----
 
+namespace {
+
+// A name as the log writes it: at most 127 bytes.
+LogName log_name_of(const std::string& text) {
+  return LogName{text.c_str(), static_cast<uint8_t>(text.size() < 127 ? text.size() : 127), false};
+}
+
+}  // namespace
+
 bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
   if (t == nullptr || t->storage == nullptr || t->column_count == 0 || t->columns == nullptr) {
     err_set(ERR_OBJECT_NOT_FOUND);
@@ -679,7 +688,7 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
     const char* cn = c->name_text();
     b->log_names[at] = cn != nullptr ? cn : "";
     LogColumn& lc = b->log_columns[at];
-    lc.name = LogName{b->log_names[at].c_str(), static_cast<uint8_t>(b->log_names[at].size()), false};
+    lc.name = log_name_of(b->log_names[at]);
     lc.type_code = static_cast<uint16_t>(c->type_code());
     lc.type_width = c->width();
     lc.attributes = rc.nullable ? LOG_COLUMN_NULLABLE : 0;
@@ -697,7 +706,9 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
   b->log_table = LogTable{};
   b->log_table.id = static_cast<int32_t>(t->id());
   b->log_table.creator = static_cast<int32_t>(t->owner);
-  b->log_table.name = LogName{b->table_name.c_str(), static_cast<uint8_t>(b->table_name.size()), false};
+  b->log_table.name = log_name_of(b->table_name);
+  // The owner's user name comes with the user registry; the log names the table by id.
+  b->log_table.owner = LogName{"", 0, false};
   b->log_table.column_slots = n;
   b->log_table.columns = b->log_columns.get();
   b->log_table.column_count = n;
