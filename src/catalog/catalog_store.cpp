@@ -675,7 +675,6 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
   b->log_names.reset(new std::string[n]);
   const char* tn = t->name_text();
   b->table_name = tn != nullptr ? tn : "";
-  uint32_t nullable = 0;
   for (ColumnDef* c = t->columns; c != nullptr; c = c->next) {
     const uint32_t at = c->position;
     if (at >= n) fatal_internal_error(CHECK_CAT_BIND_TABLE, "column position outside the table");
@@ -684,7 +683,6 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
     rc.param = c->type.param;
     rc.fixed_size = 0;
     rc.nullable = c->accepts_null();
-    if (rc.nullable) ++nullable;
     const char* cn = c->name_text();
     b->log_names[at] = cn != nullptr ? cn : "";
     LogColumn& lc = b->log_columns[at];
@@ -693,7 +691,6 @@ bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
     lc.type_width = c->width();
     lc.attributes = rc.nullable ? LOG_COLUMN_NULLABLE : 0;
   }
-  (void)nullable;
   b->layout = RowLayout{};
   b->layout.table_id = t->id();
   b->layout.name = b->table_name.c_str();
