@@ -34,6 +34,7 @@ inline constexpr uint32_t DB_CAP_SAVED_AUTONUMBER = 0x10;
 inline constexpr uint32_t DB_CAP_PROVIDER_OBJECT = 0x80;
 
 // Start flags the dictionary reads.
+inline constexpr uint32_t DB_START_READ_ONLY_FLAG = 0x8;
 inline constexpr uint32_t DB_START_FLAG_LETTER_ALL = 0x800000;  // every table gets TDEF_FLAG_LETTER
 
 // Run-time flags the dictionary reads or sets.
@@ -104,6 +105,9 @@ struct DbDictionary {
   QueueLock storage_cache_lock;
   TableStorage* storage_cache[SYSTAB_CACHED_STORAGE_COUNT] = {};  // guarded by the lock
   DictionaryStorage* storage = nullptr;
+  // The database's stored catalog (catalog/catalog_store.h), when its system tables are
+  // stored tables of its files; catalog cursors on the database read it.
+  void* stored_catalog = nullptr;
 
   bool wide_ids() const { return (capabilities & (DB_CAP_WIDE_IDS | DB_CAP_WIDE_INDEX_ENTRIES)) != 0; }
   bool has_capability(uint32_t bit) const { return (capabilities & bit) != 0; }

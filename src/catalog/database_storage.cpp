@@ -16,6 +16,9 @@
 #include "catalog/database_notice_lines.h"
 #include "catalog/table_def.h"
 #include "catalog/table_rollback.h"
+#include "txn/log_services.h"
+#include "values/table_cursor_services.h"
+#include "values/type_descriptor.h"
 #include "platform/file_io.h"
 #include "runtime/fatal_error.h"
 #include "txn/checkpoint.h"
@@ -61,6 +64,11 @@ void directory_of(const char* path, char* out, size_t size) {
 }  // namespace
 
 void db_storage_install_services() {
+  // The stored catalog's rows are read and written through the value types.
+  type_register_builtins();
+  tcur_set_services(cat_catalog_cursor_services());
+  txn_set_services(cat_txn_services());
+  log_set_services(cat_log_services());
   page_log_flush_install(log_page_flush_service());
   rowpg_install_row_services();
   cat_install_lock_services();
@@ -158,7 +166,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   log.database = c.number;
   log.page_shift = shift;
   log.files = &s->files;
-  log.services = c.services;
+  log.services = c.services != nullptr ? c.services : &s->services;
   log.read_only = c.read_only;
   log.renew_log_after_checkpoint = c.renew_log_after_checkpoint;
   log.open_transactions_across_restart = c.open_transactions_across_restart;
@@ -178,14 +186,54 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
       return r;
     }
   }
+  if (c.catalog != CatalogOpen::NONE) {
+    const int32_t r = c.catalog == CatalogOpen::CREATE ? cat_store_create(&s->catalog, &s->files, s->info.page_size)
+                                                       : cat_store_open(&s->catalog, &s->files, s->info.page_size);
+    if (r != 0) {
+      if (LogWriter* w = log.writer) {
+        log_unregister_writer(w);
+        delete w;
+        log.writer = nullptr;
+      }
+      page_cache()->invalidate_database(c.number, true);
+      dbf_close_all(&s->files, false);
+      dbf_set_unregister(&s->files);
+      dbinfo_release(&s->info);
+      return r;
+    }
+    s->services.set_catalog(&s->catalog);
+  }
   s->undo_pages = new DatabaseUndoPages(c.number);
   log.undo_pages = s->undo_pages;
+  s->txn.start_flags = DB_START_UNDO_LOGS | (log.keeps_log ? DB_START_TRANSACTION_LOG : 0);
+  s->txn.state = TXN_DB_OPEN;
+  s->txn.log = log.writer;
+  cat_register_txn_database(&s->txn, &s->log);
   s->open = true;
   return 0;
 }
 
+void db_storage_attach_dictionary(DatabaseStorage* s, DbDictionary* dictionary) {
+  s->services.set_dictionary(dictionary);
+  if (s->catalog.open) cat_store_attach_dictionary(&s->catalog, dictionary);
+}
+
+namespace {
+
+// The catalog's objects go (its figures were saved by the checkpoint, when there was one).
+void let_catalog_go(DatabaseStorage* s) {
+  cat_unregister_txn_database(&s->txn);
+  s->txn.log = nullptr;
+  s->services.set_catalog(nullptr);
+  s->services.set_dictionary(nullptr);
+  cat_store_close(&s->catalog);
+}
+
+}  // namespace
+
 void db_storage_abandon(DatabaseStorage* s) {
   if (!s->open) return;
+  let_catalog_go(s);
   s->log.undo_pages = nullptr;
   delete s->undo_pages;
   s->undo_pages = nullptr;
@@ -211,6 +259,7 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
     log_delete(&log, current);
     if (log_restart(&log, ERR_SUCCESS) != ERR_SUCCESS) fatal_internal_error(CHECK_LOG_RENEWAL);
   }
+  let_catalog_go(s);
   log.undo_pages = nullptr;
   delete s->undo_pages;
   s->undo_pages = nullptr;

@@ -1,10 +1,12 @@
 // The storage side of an open database, opened and closed one way for the server and the
 // tests: the main header read and decoded, the data files opened in the page cache (their
 // checkpoint restored), the transaction log and its mirror opened and reconciled, the undo
-// pages provided. db_storage_install_services installs, once at start-up, the services the
-// storage layers need of the layers above (the log's write-ahead promise to the page
-// writers, the row layer's services for the value types, the catalog's view for the lock
-// manager).
+// pages provided, the stored catalog attached when asked (catalog_store.h), and the storage's
+// own DatabaseTxnServices given to the log. db_storage_install_services installs, once at
+// start-up, the services the storage layers need of the layers above (the log's write-ahead
+// promise to the page writers, the row layer's services for the value types, the catalog's
+// view for the lock manager, the catalog cursors and the transaction and log services of
+// storage_services.h).
 //
 // db_storage_recover is the recovery of the database open: the undo chains of the
 // transactions open at the last checkpoint given back to connections of their numbers, the
@@ -21,12 +23,22 @@
 
 #include "cache/database_file.h"
 #include "cache/db_header.h"
+#include "catalog/catalog_store.h"
+#include "catalog/storage_services.h"
 #include "runtime/error_codes.h"
 #include "txn/database_log.h"
+#include "txn/txn_end.h"
 
 class DatabaseUndoPages;
 class StoredTableDirectory;
 struct TxnDatabase;
+
+// What the open does with the database's stored catalog (catalog_store.h).
+enum class CatalogOpen : uint8_t {
+  NONE,    // the files carry no stored catalog (storage-level use)
+  OPEN,    // attach the catalog that starts at page 1
+  CREATE,  // a new database: make the catalog at its page 1
+};
 
 struct DatabaseStorageConfig {
   uint8_t number = 0;                 // the database's number in the page cache
@@ -38,7 +50,9 @@ struct DatabaseStorageConfig {
   bool read_only = false;
   bool renew_log_after_checkpoint = false;
   bool open_transactions_across_restart = false;
-  DatabaseTxnServices* services = nullptr;  // the folders above; nullptr: not available
+  // The folders above; nullptr: the storage's own (StorageTxnServices).
+  DatabaseTxnServices* services = nullptr;
+  CatalogOpen catalog = CatalogOpen::NONE;
 };
 
 struct DatabaseStorage {
@@ -46,8 +60,15 @@ struct DatabaseStorage {
   DbFileSet files;                    // one open per object: a set is not reused
   DatabaseLog log;
   DatabaseUndoPages* undo_pages = nullptr;
+  CatalogStore catalog;               // open when the config asked for it
+  StorageTxnServices services;        // installed as log.services unless the config gave others
+  TxnDatabase txn;                    // the database as transaction ends see it (its log set)
   bool open = false;
 };
+
+// Ties a database's dictionary to the storage: its definitions load from the stored
+// catalog and the checkpoint saves their figures (cat_save_table_counters).
+void db_storage_attach_dictionary(DatabaseStorage* storage, DbDictionary* dictionary);
 
 // 0, or the failing step's status (a DbFileResult or errno of the files, a log or mirror
 // result of log_open_files); nothing stays open after a failure.

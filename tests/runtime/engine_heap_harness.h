@@ -36,6 +36,9 @@ class TestHeapPages final : public PageSourceServices {
     if (pages_.erase(page) != 1) std::abort();
     std::free(page);
   }
+  // A task's repeated yield lets the page source take a service step; these pages have no
+  // cache to serve (the cache under test writes its own pages).
+  void service_step(int) override {}
 
  private:
   std::mutex mutex_;

@@ -17,7 +17,7 @@ class DatabaseStorageTest : public CkptDbTest {
     c.file = path_.c_str();
     c.log_name = "ck.log";
     c.mirror_name = "ck.mlg";
-    c.services = &services_;
+    // The storage's own services (StorageTxnServices).
     return c;
   }
 };

@@ -1,0 +1,720 @@
+// The stored catalog of an open database (see catalog_store.h).
+#include "catalog/catalog_store.h"
+
+#include <cstring>
+#include <vector>
+
+#include "access/btree_page.h"
+#include "access/long_value.h"
+#include "access/row_page.h"
+#include "cache/database_file.h"
+#include "cache/dbfile_result.h"
+#include "cache/page_cache.h"
+#include "cache/page_header.h"
+#include "catalog/catalog_row.h"
+#include "catalog/column_def.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_def.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
+#include "runtime/names.h"
+#include "runtime/service_unavailable.h"
+#include "txn/byte_stream.h"
+#include "values/expr_node.h"
+#include "values/string_types.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+// SYSTAB_TABLES positions (32-bit ids) written and read here.
+constexpr uint32_t kPosTableId = 0;
+constexpr uint32_t kPosFile = 1;
+constexpr uint32_t kPosRowCount = 2;
+constexpr uint32_t kPosFirst = 3;
+constexpr uint32_t kPosLast = 4;
+constexpr uint32_t kPosRoot = 5;
+constexpr uint32_t kPosCreator = 6;
+constexpr uint32_t kPosOverflowFirst = 7;
+constexpr uint32_t kPosOverflowLast = 8;
+constexpr uint32_t kPosPages = 9;
+constexpr uint32_t kPosOverflowPages = 10;
+constexpr uint32_t kPosName = 11;
+constexpr uint32_t kPosType = 12;
+constexpr uint32_t kPosStorageClass = 20;
+
+// A stream over a byte vector (the values' stream form).
+class VectorStream final : public ByteStream {
+ public:
+  explicit VectorStream(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
+  int read(void* out, size_t n) override {
+    if (n > bytes_->size() - pos_) return 0;
+    std::memcpy(out, bytes_->data() + pos_, n);
+    pos_ += n;
+    return 1;
+  }
+  void write(const void* in, size_t n) override {
+    const auto* b = static_cast<const uint8_t*>(in);
+    bytes_->insert(bytes_->end(), b, b + n);
+  }
+  void write_counted(const void* in, size_t n) override {
+    bytes_->push_back(static_cast<uint8_t>(n));
+    write(in, n);
+  }
+
+ private:
+  std::vector<uint8_t>* bytes_;
+  size_t pos_ = 0;
+};
+
+bool is_text_code(int code) {
+  return code == TYPE_VARCHAR || code == TYPE_FIXCHAR || code == TYPE_LONG_VARCHAR;
+}
+
+bool is_unsigned_code(int code) {
+  return code == TYPE_UNSIGNED_INT || code == TYPE_UNSIGNED_SMALLINT || code == TYPE_UNSIGNED_BIGINT ||
+         code == TYPE_TINYINT || code == TYPE_UNSIGNED_INT_ALT;
+}
+
+// A node's value set from its stream form; false when the form does not fit the type.
+bool set_from_stream(ExprNode* node, std::vector<uint8_t>* bytes) {
+  tcur_clear_node(node);
+  VectorStream s(bytes);
+  if (!node->type.descriptor->read_stream(node, &s)) {
+    tcur_clear_node(node);
+    return false;
+  }
+  node->flags |= EXPR_EVALUATED;
+  node->flags &= ~EXPR_NULL;
+  return true;
+}
+
+// The stream form of a number for a fixed-size numeric column.
+bool set_number(ExprNode* node, int64_t value) {
+  const int code = node->type.descriptor->type_code();
+  const uint32_t width = node->type.descriptor->max_stored_size(node->type.param);
+  if (is_text_code(code) || width == 0 || width > 8) return false;
+  std::vector<uint8_t> bytes(width);
+  for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+  return set_from_stream(node, &bytes);
+}
+
+bool set_text(ExprNode* node, const char* text, size_t length) {
+  std::vector<uint8_t> bytes;
+  if (length <= STR_SHORT_MAX) {
+    bytes.push_back(static_cast<uint8_t>(length));
+  } else {
+    bytes.push_back(STR_LONG_MARK);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  }
+  bytes.insert(bytes.end(), text, text + length);
+  return set_from_stream(node, &bytes);
+}
+
+// ---- the store's system tables ----
+
+void build_system_table(CatalogStore* store, StoredSystemTable* t, uint32_t table_id) {
+  const SystemTableLayout* l = systab_layout(table_id);
+  const uint32_t n = l != nullptr ? static_cast<uint32_t>(l->column_count) : 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    RowColumn& c = t->columns[i];
+    c.type = type_descriptor_for(l->columns[i].type);
+    c.param = is_text_code(l->columns[i].type) ? l->columns[i].width : 0;
+    c.fixed_size = 0;
+    c.nullable = true;
+  }
+  t->layout = RowLayout{};
+  t->layout.table_id = table_id;
+  t->layout.name = l != nullptr ? l->name : "unstored system table";
+  t->layout.column_count = n;
+  t->layout.columns = t->columns;
+  rowlayout_finish(&t->layout);
+  t->storage = TableStorage::create(nullptr, &store->rows, -1);
+  t->storage->use_count = 1;
+  t->storage->primary.page_count = 0;
+  t->storage->overflow.page_count = 0;
+  t->ref = StoredTableRef{};
+  t->ref.id = static_cast<int32_t>(table_id);
+  t->ref.storage = t->storage;
+  t->ref.layout = &t->layout;
+  t->ref.creator = 0;
+}
+
+void drop_system_table(StoredSystemTable* t) {
+  if (t->storage != nullptr) TableStorage::destroy(t->storage);
+  t->storage = nullptr;
+  t->ref.storage = nullptr;
+}
+
+// A row's cell from a fetched value: numbers of the fixed-size types, texts kept in the
+// store.
+void cell_of(CatalogStore* store, ExprNode* node, CatalogCell* cell) {
+  *cell = CatalogCell{};
+  if (node == nullptr || (node->flags & EXPR_NULL) != 0) return;
+  const int code = node->type.descriptor->type_code();
+  std::vector<uint8_t> bytes;
+  tcur_stream_bytes(node, &bytes);
+  if (is_text_code(code)) {
+    size_t at = 1;
+    size_t length = 0;
+    if (bytes.empty()) return;
+    if (bytes[0] == STR_LONG_MARK) {
+      if (bytes.size() < 5) return;
+      length = bytes[1] | size_t{bytes[2]} << 8 | size_t{bytes[3]} << 16 | size_t{bytes[4]} << 24;
+      at = 5;
+    } else {
+      length = bytes[0];
+    }
+    if (length > bytes.size() - at) return;
+    std::string text(reinterpret_cast<const char*>(bytes.data() + at), length);
+    const std::string* kept;
+    {
+      QueueLockGuard g(&store->texts_lock);
+      kept = &*store->texts.insert(std::move(text)).first;
+    }
+    *cell = CatalogCell{false, 0, kept->data(), static_cast<uint32_t>(kept->size())};
+    return;
+  }
+  if (bytes.empty() || bytes.size() > 8) return;
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) v |= uint64_t{bytes[i]} << (8 * i);
+  if (!is_unsigned_code(code) && bytes.size() < 8 && (bytes.back() & 0x80) != 0) {
+    v |= ~uint64_t{0} << (8 * bytes.size());
+  }
+  *cell = CatalogCell{false, static_cast<int64_t>(v), nullptr, 0};
+}
+
+void row_of(CatalogStore* store, TableCursor* c, CatalogRow* row) {
+  const uint32_t n = c->table()->layout->column_count;
+  row->count = n < CATALOG_ROW_MAX_CELLS ? n : CATALOG_ROW_MAX_CELLS;
+  for (uint32_t i = 0; i < row->count; ++i) cell_of(store, c->value(i), &row->cells[i]);
+}
+
+// The figures of a storage into the row the cursor stands on (assigned values; the
+// caller updates): row count, last page, overflow chain, page counts.
+bool assign_figures(TableCursor* c, const TableStorage* ts) {
+  bool ok = set_number(c->new_value(kPosRowCount), static_cast<int64_t>(ts->live_rows));
+  // Not the first page: the row layer never lets a primary chain's first page go, so the
+  // page the row was made with stays the chain's start.
+  ok = ok && set_number(c->new_value(kPosLast), ts->primary.last);
+  ok = ok && set_number(c->new_value(kPosOverflowFirst), ts->overflow.first);
+  ok = ok && set_number(c->new_value(kPosOverflowLast), ts->overflow.last);
+  ok = ok && set_number(c->new_value(kPosPages), ts->primary.page_count < 0 ? 0 : ts->primary.page_count);
+  ok = ok && set_number(c->new_value(kPosOverflowPages), ts->overflow.page_count < 0 ? 0 : ts->overflow.page_count);
+  return ok;
+}
+
+// The figures of a row into a storage object (both chains attached, hints seeded).
+void load_figures(TableStorage* ts, const RowLayout* layout, const TableStorageFigures& f) {
+  {
+    QueueLockGuard g(&ts->lock);
+    ts->primary.first = f.primary_first;
+    ts->primary.last = f.primary_last;
+    ts->primary.page_count = static_cast<int32_t>(f.primary_pages);
+    ts->overflow.first = f.overflow_first;
+    ts->overflow.last = f.overflow_last;
+    ts->overflow.page_count = static_cast<int32_t>(f.overflow_pages);
+    ts->live_rows = static_cast<uint64_t>(f.row_count < 0 ? 0 : f.row_count);
+    ts->stored_records = ts->live_rows;
+    ts->counters_changed = 0;
+  }
+  if (layout != nullptr) {
+    rowpg_hints_rebuild(ts, layout, &ts->primary);
+    rowpg_hints_rebuild(ts, layout, &ts->overflow);
+  }
+}
+
+TableStorageFigures figures_of_row(const CatalogRow& row) {
+  TableStorageFigures f;
+  f.primary_first = static_cast<uint32_t>(row.number(kPosFirst));
+  f.primary_last = static_cast<uint32_t>(row.number(kPosLast));
+  f.row_count = row.number(kPosRowCount);
+  f.wide = true;
+  f.overflow_first = static_cast<uint32_t>(row.number(kPosOverflowFirst));
+  f.overflow_last = static_cast<uint32_t>(row.number(kPosOverflowLast));
+  f.primary_pages = static_cast<uint32_t>(row.number(kPosPages));
+  f.overflow_pages = static_cast<uint32_t>(row.number(kPosOverflowPages));
+  return f;
+}
+
+// Positions a SYSTAB_TABLES cursor on the row of `table_id`: 1 found.
+uint32_t find_table_row(TableCursor* c, uint32_t table_id) {
+  ExprNode* key = tcur_new_node(c->table()->layout->columns[kPosTableId]);
+  if (key == nullptr) return 0;
+  const bool ok = set_number(key, table_id);
+  if (ok) c->key_equal(kPosTableId, key);
+  tcur_free_node(key);
+  return ok ? c->fetch_next() : 0;
+}
+
+// Writes a storage's figures into the SYSTAB_TABLES row of `table_id` (at `at` when it
+// is known). No log and no undo: the checkpoint that follows makes them durable with the
+// pages they describe.
+bool write_figures(CatalogStore* store, uint32_t table_id, const CatalogRowId* at, TableStorage* ts) {
+  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  if (!c.usable()) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  const uint32_t found = at != nullptr && at->page != 0 ? c.position_at(BtreeRowId{at->page, at->slot})
+                                                          : find_table_row(&c, table_id);
+  if (found != 1) {
+    if (found <= 1) err_set(ERR_OBJECT_NOT_FOUND);
+    return false;
+  }
+  {
+    QueueLockGuard g(&ts->lock);
+    ts->counters_changed = 0;
+  }
+  // A row that holds the figures already is not rewritten (a rewrite of SYSTAB_TABLES' own
+  // row would otherwise mark its storage changed again, and every checkpoint would write).
+  CatalogRow now;
+  row_of(store, &c, &now);
+  const TableStorageFigures held = figures_of_row(now);
+  if (held.row_count == static_cast<int64_t>(ts->live_rows) && held.primary_last == ts->primary.last &&
+      held.overflow_first == ts->overflow.first && held.overflow_last == ts->overflow.last &&
+      static_cast<int32_t>(held.primary_pages) == (ts->primary.page_count < 0 ? 0 : ts->primary.page_count) &&
+      static_cast<int32_t>(held.overflow_pages) == (ts->overflow.page_count < 0 ? 0 : ts->overflow.page_count)) {
+    return true;
+  }
+  if (!assign_figures(&c, ts)) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  return c.update() == STAB_OK;
+}
+
+// The first page of the catalog is SYSTAB_TABLES' own row page.
+bool catalog_start_present(CatalogStore* store) {
+  PageReadGuard f = page_cache()->fix_read(store->rows.cache_number, kCatalogFirstPage);
+  if (!f) return false;
+  return page_type(f.data()) == PAGE_TYPE_ROW && page_owner(f.data()) == page_owner_encode(SYSTAB_TABLES) &&
+         !rowpg_in_overflow_chain(f.data());
+}
+
+void init_rows(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
+  store->rows = RowStoreDb{};
+  store->rows.cache_number = files->database;
+  store->rows.files = files;
+  store->rows.wide_table_ids = true;
+  rowpg_storage_sizes(&store->rows, page_size);
+  store->rows.long_values = lv_registry_create();
+}
+
+void release_rows(CatalogStore* store) {
+  if (store->rows.long_values != nullptr) lv_registry_free(store->rows.long_values);
+  store->rows.long_values = nullptr;
+}
+
+bool insert_tables_row(CatalogStore* store, uint32_t table_id, const char* name) {
+  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  if (!c.usable()) return false;
+  bool ok = set_number(c.new_value(kPosTableId), table_id);
+  ok = ok && set_number(c.new_value(kPosFile), 0);
+  ok = ok && set_number(c.new_value(kPosFirst), 0);
+  ok = ok && set_number(c.new_value(kPosRoot), 0);
+  ok = ok && set_number(c.new_value(kPosCreator), 0);
+  ok = ok && set_text(c.new_value(kPosName), name, std::strlen(name));
+  ok = ok && set_text(c.new_value(kPosType), CAT_TYPE_TEXT_BASE, std::strlen(CAT_TYPE_TEXT_BASE));
+  ok = ok && set_text(c.new_value(kPosStorageClass), CAT_STORAGE_TEXT_LOCAL, std::strlen(CAT_STORAGE_TEXT_LOCAL));
+  ok = ok && assign_figures(&c, table_id == SYSTAB_TABLES ? store->tables.storage : store->columns.storage);
+  return ok && c.insert() == STAB_OK;
+}
+
+// The first page of a system table's chain, written into its row once known.
+bool write_first_page(CatalogStore* store, uint32_t table_id, uint32_t first) {
+  TableCursor c(&store->tables.ref, nullptr, nullptr);
+  if (!c.usable() || find_table_row(&c, table_id) != 1) return false;
+  return set_number(c.new_value(kPosFirst), first) && c.update() == STAB_OK;
+}
+
+}  // namespace
+
+StoredTableRef* cat_store_table(CatalogStore* store, uint32_t table) {
+  if (store == nullptr || !store->open) return nullptr;
+  if (table == SYSTAB_TABLES) return &store->tables.ref;
+  if (table == SYSTAB_COLUMNS) return &store->columns.ref;
+  return nullptr;
+}
+
+int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
+  if (store->open) return DBFILE_NOT_DATABASE;
+  init_rows(store, files, page_size);
+  if (!catalog_start_present(store)) {
+    release_rows(store);
+    return DBFILE_NOT_DATABASE;
+  }
+  build_system_table(store, &store->tables, SYSTAB_TABLES);
+  build_system_table(store, &store->columns, SYSTAB_COLUMNS);
+  build_system_table(store, &store->unstored, 0);
+  // Reading from page 1 needs the chain's first page only; the rest comes from the row.
+  {
+    TableStorage* ts = store->tables.storage;
+    QueueLockGuard g(&ts->lock);
+    ts->primary.first = ts->primary.last = kCatalogFirstPage;
+    ts->primary.page_count = 1;
+  }
+  CatalogRow own;
+  CatalogRow columns_row;
+  bool found = false;
+  {
+    TableCursor c(&store->tables.ref, nullptr, nullptr);
+    if (c.usable() && find_table_row(&c, SYSTAB_TABLES) == 1) {
+      row_of(store, &c, &own);
+      c.clear_keys();
+      found = find_table_row(&c, SYSTAB_COLUMNS) == 1;
+      if (found) row_of(store, &c, &columns_row);
+    }
+  }
+  if (!found || static_cast<uint32_t>(own.number(kPosFirst)) != kCatalogFirstPage) {
+    drop_system_table(&store->tables);
+    drop_system_table(&store->columns);
+    drop_system_table(&store->unstored);
+    release_rows(store);
+    return DBFILE_NOT_DATABASE;
+  }
+  load_figures(store->tables.storage, &store->tables.layout, figures_of_row(own));
+  load_figures(store->columns.storage, &store->columns.layout, figures_of_row(columns_row));
+  store->open = true;
+  return 0;
+}
+
+int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
+  if (store->open) return DBFILE_NOT_DATABASE;
+  init_rows(store, files, page_size);
+  build_system_table(store, &store->tables, SYSTAB_TABLES);
+  build_system_table(store, &store->columns, SYSTAB_COLUMNS);
+  build_system_table(store, &store->unstored, 0);
+  {
+    PageWriteGuard f = page_cache()->fix_update(store->rows.cache_number, kCatalogFirstPage);
+    if (!f) {
+      drop_system_table(&store->tables);
+      drop_system_table(&store->columns);
+      drop_system_table(&store->unstored);
+      release_rows(store);
+      return DBFILE_NOT_DATABASE;
+    }
+    rowpg_format_page(f.data(), &store->rows, SYSTAB_TABLES, false, 0, 0);
+  }
+  load_figures(store->tables.storage, &store->tables.layout,
+               TableStorageFigures{kCatalogFirstPage, kCatalogFirstPage, 0, true, 0, 0, 1, 0, 0});
+  store->open = true;
+  const bool ok = insert_tables_row(store, SYSTAB_TABLES, "SYSTAB_TABLES") &&
+                  insert_tables_row(store, SYSTAB_COLUMNS, "SYSTAB_COLUMNS") &&
+                  write_first_page(store, SYSTAB_TABLES, kCatalogFirstPage) &&
+                  write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage) &&
+                  write_figures(store, SYSTAB_COLUMNS, nullptr, store->columns.storage);
+  if (!ok) {
+    cat_store_close(store);
+    return DBFILE_NOT_DATABASE;
+  }
+  return 0;
+}
+
+void cat_store_save_figures(CatalogStore* store) {
+  if (store == nullptr || !store->open) return;
+  for (StoredSystemTable* t : {&store->columns, &store->tables}) {
+    // SYSTAB_COLUMNS' first page is set when its chain starts.
+    if (t == &store->columns) {
+      const uint32_t first = t->storage->primary.first;
+      if (first != 0 && t->storage->counters_changed != 0) write_first_page(store, SYSTAB_COLUMNS, first);
+    }
+    if (t->storage->counters_changed != 0) write_figures(store, static_cast<uint32_t>(t->ref.id), nullptr, t->storage);
+  }
+  // Writing the rows may have moved SYSTAB_TABLES' own figures again (a row that grew);
+  // an unchanged row is not written again.
+  if (store->tables.storage->counters_changed != 0) write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage);
+}
+
+void cat_store_close(CatalogStore* store) {
+  if (!store->open) return;
+  drop_system_table(&store->tables);
+  drop_system_table(&store->columns);
+  drop_system_table(&store->unstored);
+  release_rows(store);
+  {
+    QueueLockGuard g(&store->texts_lock);
+    store->texts.clear();
+  }
+  store->open = false;
+}
+
+// ---- dictionary ties ----
+
+namespace {
+
+// The store a dictionary reads (set by cat_store_attach_dictionary).
+CatalogStore* store_of(Database* db) {
+  DbDictionary* d = db == nullptr ? nullptr : db_dictionary(db);
+  return d == nullptr ? nullptr : static_cast<CatalogStore*>(d->stored_catalog);
+}
+
+// A catalog cursor: a table cursor on a system table of the store.
+class CatalogReadCursor final : public TableCursor {
+ public:
+  CatalogReadCursor(CatalogStore* store, StoredTableRef* table) : TableCursor(table, nullptr, nullptr), store_(store) {}
+  CatalogStore* store() const { return store_; }
+
+ private:
+  CatalogStore* store_;
+};
+
+CatalogReadCursor* read_cursor(TableCursor* c) { return static_cast<CatalogReadCursor*>(c); }
+
+class StoredCatalogCursors final : public TableCursorServices {
+ public:
+  TableCursor* open_catalog(Database* db, uint32_t table) override {
+    CatalogStore* store = store_of(db);
+    if (store == nullptr || !store->open) {
+      service_unavailable("catalog cursor of a database without a stored catalog");
+      return nullptr;
+    }
+    StoredTableRef* ref = cat_store_table(store, table);
+    // Only tables and columns are stored so far: the other system tables hold no rows.
+    if (ref == nullptr) ref = &store->unstored.ref;
+    auto* c = new CatalogReadCursor(store, ref);
+    if (!c->usable()) {
+      delete c;
+      err_set(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    return c;
+  }
+  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override {
+    if (cursor == nullptr || column >= cursor->table()->layout->column_count) return;
+    ExprNode* key = tcur_new_node(cursor->table()->layout->columns[column]);
+    if (key == nullptr) {
+      err_set(ERR_OUT_OF_MEMORY);
+      return;
+    }
+    if (set_number(key, value)) cursor->key_equal(column, key);
+    tcur_free_node(key);
+  }
+  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+    if (cursor == nullptr) return 0;
+    if (cursor->fetch_next() != 1) return 0;
+    row_of(read_cursor(cursor)->store(), cursor, row);
+    if (row_id != nullptr) *row_id = CatalogRowId{cursor->row_id().page, cursor->row_id().slot};
+    return 1;
+  }
+  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override {
+    if (cursor == nullptr) return 0;
+    if (cursor->position_at(BtreeRowId{row_id.page, row_id.slot}) != 1) return 0;
+    row_of(read_cursor(cursor)->store(), cursor, row);
+    return 1;
+  }
+  void release(TableCursor* cursor) override { delete read_cursor(cursor); }
+};
+
+// The dictionary's storage objects over the access methods.
+class StoredDictionaryStorage final : public DictionaryStorage {
+ public:
+  TableStorage* create_table_storage(Database* db, TableDef*) override {
+    CatalogStore* store = store_of(db);
+    if (store == nullptr || !store->open) {
+      service_unavailable("table storage of a database without a stored catalog");
+      return nullptr;
+    }
+    TableStorage* ts = TableStorage::create(nullptr, &store->rows, -1);
+    ts->primary.page_count = 0;
+    ts->overflow.page_count = 0;
+    return ts;
+  }
+  uint32_t storage_add_use(TableStorage* storage) override {
+    QueueLockGuard g(&storage->lock);
+    return ++storage->use_count;
+  }
+  void storage_release(TableStorage* storage) override {
+    uint16_t left;
+    {
+      QueueLockGuard g(&storage->lock);
+      left = --storage->use_count;
+    }
+    if (left == 0) TableStorage::destroy(storage);
+  }
+  bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) override {
+    // Hints are seeded when the definition is bound to its layout (cat_bind_stored_table).
+    load_figures(storage, nullptr, figures);
+    return true;
+  }
+  int64_t storage_row_count(const TableStorage* storage) override {
+    return static_cast<int64_t>(storage->live_rows);
+  }
+  TableStorageFigures storage_figures(const TableStorage* s) override {
+    TableStorageFigures f;
+    f.primary_first = s->primary.first;
+    f.primary_last = s->primary.last;
+    f.row_count = static_cast<int64_t>(s->live_rows);
+    f.wide = true;
+    f.overflow_first = s->overflow.first;
+    f.overflow_last = s->overflow.last;
+    f.primary_pages = s->primary.page_count < 0 ? 0 : static_cast<uint32_t>(s->primary.page_count);
+    f.overflow_pages = s->overflow.page_count < 0 ? 0 : static_cast<uint32_t>(s->overflow.page_count);
+    return f;
+  }
+  uint32_t allocate_table_page(Database* db, uint16_t file_number, uint32_t table_id) override {
+    CatalogStore* store = store_of(db);
+    if (store == nullptr || !store->open) {
+      service_unavailable("allocate_table_page");
+      return 0;
+    }
+    // Other dbspaces than the main and the temporary file are not opened by the storage.
+    if (file_number != 0 && file_number != 15) {
+      err_set(ERR_NOT_SUPPORTED);
+      return 0;
+    }
+    const bool temporary = file_number == 15;
+    PageWriteGuard f = dbf_new_page(store->rows.cache_number, temporary ? FIRST_TEMPORARY_PAGE : 0);
+    if (!f) return 0;
+    rowpg_format_page(f.data(), &store->rows, table_id, false, 0, 0);
+    if (temporary) {
+      rowpg_count_temporary_pages(1);
+    } else {
+      tabpages_count_new_page(store->rows.page_counts, table_id);
+    }
+    return f.page();
+  }
+  uint32_t allocate_index_root(Database* db, TableDef* table) override {
+    CatalogStore* store = store_of(db);
+    if (store == nullptr || !store->open) {
+      service_unavailable("allocate_index_root");
+      return 0;
+    }
+    const bool wide = !btree_layout_fits(false, store->rows.page_size);
+    return btree_create_root(store->rows.cache_number, store->rows.page_size, wide, 0, table->id());
+  }
+  void register_page_counts(Database* db, TableDef* table) override {
+    CatalogStore* store = store_of(db);
+    if (store != nullptr && store->rows.page_counts != nullptr) tabpages_add_table(store->rows.page_counts, table->id());
+  }
+  bool attach_index(IndexDef*) override {
+    service_unavailable("attach_index");
+    return false;
+  }
+  void detach_index(IndexDef*) override {}
+  uint16_t row_base_size() override { return 4; }
+  int sample_index_shape(IndexDef*) override {
+    service_unavailable("sample_index_shape");
+    return -1;
+  }
+  int estimate_index_levels(Database*, double, uint16_t, int16_t*, float*) override {
+    service_unavailable("estimate_index_levels");
+    return -1;
+  }
+};
+
+StoredCatalogCursors g_cursors;
+StoredDictionaryStorage g_storage;
+
+}  // namespace
+
+TableCursorServices* cat_catalog_cursor_services() { return &g_cursors; }
+DictionaryStorage* cat_dictionary_storage() { return &g_storage; }
+
+void cat_store_attach_dictionary(CatalogStore* store, DbDictionary* d) {
+  d->stored_catalog = store;
+  d->storage = &g_storage;
+  // The stored rows have the registry's widest layout.
+  d->capabilities |= DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER;
+}
+
+void cat_store_detach_dictionary(DbDictionary* d) {
+  d->stored_catalog = nullptr;
+}
+
+// ---- counters ----
+
+bool cat_save_table_counters(TableDef* table, bool) {
+  if (table == nullptr || table->storage == nullptr || !table->has_flag(TDEF_HAS_STORAGE)) return true;
+  if (table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL) return true;
+  DbDictionary* d = table->database == nullptr ? nullptr : db_dictionary(table->database);
+  CatalogStore* store = d == nullptr ? nullptr : static_cast<CatalogStore*>(d->stored_catalog);
+  if (store == nullptr || !store->open) return true;
+  if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) return true;
+  if (table->storage->counters_changed == 0) return true;
+  // The storage extension that the notify flag tells is not loaded by any database yet.
+  return write_figures(store, table->id(), &table->row_id, table->storage);
+}
+
+void cat_save_all_table_counters(DbDictionary* d, bool notify) {
+  if (d == nullptr) return;
+  // Called inside the database's exclusive section: the list does not change meanwhile.
+  std::vector<TableDef*> tables;
+  if (d->tables.uses_lock != 0) mtx_lock_shared(&d->tables.mutex);
+  for (TableDef* t = d->tables.head; t != nullptr; t = t->next) {
+    if (!t->has_flag(TDEF_LOADED)) continue;
+    t->add_ref();
+    tables.push_back(t);
+  }
+  if (d->tables.uses_lock != 0) mtx_unlock(&d->tables.mutex);
+  for (TableDef* t : tables) {
+    cat_save_table_counters(t, notify);
+    t->release();
+  }
+}
+
+// ---- binding ----
+
+namespace {
+
+// A name as the log writes it: at most 127 bytes.
+LogName log_name_of(const std::string& text) {
+  return LogName{text.c_str(), static_cast<uint8_t>(text.size() < 127 ? text.size() : 127), false};
+}
+
+}  // namespace
+
+bool cat_bind_stored_table(TableDef* t, StoredTableBinding* b) {
+  if (t == nullptr || t->storage == nullptr || t->column_count == 0 || t->columns == nullptr) {
+    err_set(ERR_OBJECT_NOT_FOUND);
+    return false;
+  }
+  const uint32_t n = t->column_count;
+  b->columns.reset(new RowColumn[n]);
+  b->log_columns.reset(new LogColumn[n]);
+  b->log_names.reset(new std::string[n]);
+  const char* tn = t->name_text();
+  b->table_name = tn != nullptr ? tn : "";
+  for (ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    const uint32_t at = c->position;
+    if (at >= n) fatal_internal_error(CHECK_CAT_BIND_TABLE, "column position outside the table");
+    RowColumn& rc = b->columns[at];
+    rc.type = c->type.descriptor;
+    rc.param = c->type.param;
+    rc.fixed_size = 0;
+    rc.nullable = c->accepts_null();
+    const char* cn = c->name_text();
+    b->log_names[at] = cn != nullptr ? cn : "";
+    LogColumn& lc = b->log_columns[at];
+    lc.name = log_name_of(b->log_names[at]);
+    lc.type_code = static_cast<uint16_t>(c->type_code());
+    lc.type_width = c->width();
+    lc.attributes = rc.nullable ? LOG_COLUMN_NULLABLE : 0;
+  }
+  b->layout = RowLayout{};
+  b->layout.table_id = t->id();
+  b->layout.name = b->table_name.c_str();
+  b->layout.column_count = n;
+  b->layout.columns = b->columns.get();
+  b->layout.user_table = t->owner != 0;
+  rowlayout_finish(&b->layout);
+  rowpg_hints_rebuild(t->storage, &b->layout, &t->storage->primary);
+  rowpg_hints_rebuild(t->storage, &b->layout, &t->storage->overflow);
+  b->log_table = LogTable{};
+  b->log_table.id = static_cast<int32_t>(t->id());
+  b->log_table.creator = static_cast<int32_t>(t->owner);
+  b->log_table.name = log_name_of(b->table_name);
+  // The owner's user name comes with the user registry; the log names the table by id.
+  b->log_table.owner = LogName{"", 0, false};
+  b->log_table.column_slots = n;
+  b->log_table.columns = b->log_columns.get();
+  b->log_table.column_count = n;
+  b->ref = StoredTableRef{};
+  b->ref.id = static_cast<int32_t>(t->id());
+  b->ref.storage = t->storage;
+  b->ref.layout = &b->layout;
+  b->ref.object_number = t->id();
+  b->ref.creator = static_cast<int32_t>(t->owner);
+  b->ref.log_table = &b->log_table;
+  return true;
+}
