@@ -6,6 +6,7 @@
 
 #include "access/btree_page.h"
 #include "cache/database_file.h"
+#include "cache/os_file.h"
 #include "cache/page_cache.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -145,7 +146,8 @@ int istore_reset(BtreeIndex* index, uint64_t live_rows, bool drop_root) {
 int btree_create_index(BtreeIndex* index, uint32_t file_number, bool has_storage) {
   if (!has_storage) return 1;
   const uint32_t base = file_number << 28;
-  if (file_number > 15 || db_file_of_page(index->database, base) == nullptr) {
+  const DatabaseFile* file = file_number > 15 ? nullptr : db_file_of_page(index->database, base);
+  if (file == nullptr || file->os_file == nullptr || file->os_file->handle < 0) {
     err_set1(ERR_TEXT_GENERATION, "index file not open");
     return 0;
   }

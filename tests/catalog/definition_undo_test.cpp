@@ -330,4 +330,46 @@ TEST_F(DefinitionUndo, ExternalStorageRecordsLoadCopyAndFree) {
   EXPECT_EQ(storage_.live.load(), 0);
 }
 
+// A declared temporary table from a row its creator supplies: kind 4 with a first page of
+// its own, the name from the row, flag 0x1000 from position 4 (which is then 0).
+TableList g_supplied_row_list{nullptr, 0, {}};
+TableList* supplied_row_list() { return &g_supplied_row_list; }
+
+TEST_F(DefinitionUndo, TemporaryTableFromASuppliedRow) {
+  Database* db = open(0x2);
+  const DbDictionary& d = *db_dictionary(db);
+  cat_set_connection_table_list(supplied_row_list);
+  run_in_package(TaskMode::Fiber, [&] {
+    for (int64_t last_page : {1, 0, 7}) {
+      FixtureRow fixture;
+      TablesRowFields f;
+      f.table_id = 0xFFFFFFF0u;
+      f.name = "scratch";
+      f.first_page = 0;
+      f.last_page = static_cast<uint32_t>(last_page);
+      fill_tables_row(&fixture, d, f);
+      CatalogRow row;
+      fixture_to_catalog_row(fixture, &row);
+      const int created = storage_.created.load();
+      TableDef* t = cat_table_from_temp_row(db, &row, STORAGE_CLASS_LOCAL);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->kind, TABLE_KIND_TEMP_LOCAL);
+      EXPECT_STREQ(t->name_text(), "scratch");
+      EXPECT_EQ(t->has_flag(TDEF_TEMP_LAST_PAGE_ONE), last_page == 1) << last_page;
+      EXPECT_EQ(row.number(4), row.number(3));  // the remembered cell now the new last page
+      EXPECT_EQ(storage_.created.load(), created + 1);
+      // A first page of its own, in the temporary file.
+      EXPECT_GE(TestDictionaryStorage::of(t->storage)->figures.primary_first, 0xF0000000u);
+      EXPECT_EQ(t->owning_list, supplied_row_list());
+      cat_table_mark_loaded(t);
+      cat_table_unload(t);
+      t->release();
+    }
+    EXPECT_EQ(supplied_row_list()->head, nullptr);
+    test_catalog_db_destroy(db);
+  });
+  cat_set_connection_table_list(nullptr);
+  EXPECT_EQ(storage_.live.load(), 0);
+}
+
 }  // namespace definition_undo_test

@@ -211,3 +211,39 @@ TEST_F(AccessRoutinesTest, TruncationEmptiesTheIndexesAndFreesTheirPages) {
 }
 
 }  // namespace access_routines_test
+
+namespace access_routines_test {
+
+// A new index's root in a given file: an empty root leaf of the table; a table without
+// storage needs none; a file that is not open is refused with the task's error, no root.
+TEST_F(AccessRoutinesTest, CreatingAnIndexRootInAFile) {
+  start_cache(1024);
+  in_task([&] {
+    open_int_table();
+    BtreeIndex index;
+    index.database = store_test::DB;
+    index.page_size = store_test::PAGE;
+    index.table_id = txntest::kTable;
+    index.wide = !btree_layout_fits(false, store_test::PAGE);
+    EXPECT_EQ(btree_create_index(&index, 0, false), 1);
+    EXPECT_EQ(index.root, 0u);
+    EXPECT_EQ(btree_create_index(&index, 9, true), 0);
+    EXPECT_NE(err_current_number(), uint32_t{ERR_SUCCESS});
+    err_clear();
+    EXPECT_EQ(index.root, 0u);
+    ASSERT_EQ(btree_create_index(&index, 0, true), 1);
+    ASSERT_NE(index.root, 0u);
+    EXPECT_EQ(index.root >> 28, 0u);
+    {
+      PageReadGuard g = page_cache()->fix_read(store_test::DB, index.root);
+      EXPECT_TRUE(btree_is_leaf(g.data()));
+      EXPECT_EQ(btree_flags(g.data()) & BTREE_ROOT, BTREE_ROOT);
+      EXPECT_EQ(btree_count(g.data()), 0u);
+    }
+    ASSERT_EQ(istore_reset(&index, 0, true), 1);
+    EXPECT_EQ(index.root, 0u);
+    close_int_table();
+  });
+}
+
+}  // namespace access_routines_test
