@@ -8,6 +8,7 @@
 
 #include "access/access_routines.h"
 #include "access/btree_handle_visitors.h"
+#include "catalog/table_def.h"
 #include "stored_table_test_support.h"
 
 namespace access_routines_test {
@@ -243,6 +244,56 @@ TEST_F(AccessRoutinesTest, CreatingAnIndexRootInAFile) {
     ASSERT_EQ(istore_reset(&index, 0, true), 1);
     EXPECT_EQ(index.root, 0u);
     close_int_table();
+  });
+}
+
+}  // namespace access_routines_test
+
+namespace access_routines_test {
+
+// Which definitions get an entry in the table page counts: stored, not temporary, id 100
+// or more; ids that agree in their low 15 bits share one entry. tabpages_ensure makes an
+// entry with count 0 that later counts add to.
+TEST_F(AccessRoutinesTest, TablePageCountEntriesOfDefinitions) {
+  start_cache(256);
+  in_task([&] {
+    TablePageCounts* counts = tabpages_create();
+    struct Case {
+      uint32_t id;
+      int32_t kind;
+      bool stored;
+      bool entry;
+    };
+    const Case cases[] = {
+        {99, TABLE_KIND_BASE, true, false},         {100, TABLE_KIND_BASE, true, true},
+        {105, TABLE_KIND_BASE, true, true},         {105 + 32768, TABLE_KIND_BASE, true, true},
+        {200, TABLE_KIND_TEMP_GLOBAL, true, false}, {201, TABLE_KIND_TEMP_LOCAL, true, false},
+        {300, TABLE_KIND_BASE, false, false},       {301, TABLE_KIND_VIEW, true, true},
+    };
+    TablePageCountEntry* shared = nullptr;
+    for (const Case& c : cases) {
+      TableDef t;
+      t.table_id.store(c.id);
+      t.kind = c.kind;
+      if (c.stored) t.set_flag(TDEF_HAS_STORAGE);
+      tabpages_attach_table(counts, &t);
+      EXPECT_EQ(t.page_count_entry != nullptr, c.entry) << c.id;
+      if (c.id == 105) shared = static_cast<TablePageCountEntry*>(t.page_count_entry);
+      if (c.id == 105 + 32768) {
+        EXPECT_EQ(t.page_count_entry, shared);
+      }
+    }
+    tabpages_increment(counts, 105);
+    EXPECT_EQ(tabpages_count(counts, 105 + 32768), 1);
+    tabpages_ensure(counts, 400);
+    tabpages_ensure(counts, 99);
+    EXPECT_EQ(tabpages_count(counts, 400), 0);
+    tabpages_decrement(counts, 400);  // the entry exists: the count moves
+    EXPECT_EQ(tabpages_count(counts, 400), -1);
+    tabpages_decrement(counts, 401);  // no entry: nothing to move
+    EXPECT_EQ(tabpages_count(counts, 401), 0);
+    EXPECT_EQ(tabpages_entry(counts, 99), nullptr);
+    tabpages_free(counts);
   });
 }
 
