@@ -74,6 +74,7 @@ TablePageCountEntry* tabpages_entry(TablePageCounts* counts, uint32_t table_id) 
 }
 
 void tabpages_add_table(TablePageCounts* counts, uint32_t table_id) { tabpages_entry(counts, table_id); }
+void tabpages_ensure(TablePageCounts* counts, uint32_t table_id) { tabpages_entry(counts, table_id); }
 
 namespace {
 

@@ -246,6 +246,9 @@ constexpr uint32_t TABPAGES_FIRST_ID = 100;
 TablePageCounts* tabpages_create();
 void tabpages_free(TablePageCounts* counts);
 void tabpages_add_table(TablePageCounts* counts, uint32_t table_id);
+// The same for a table about to get its first page counted: the entry exists afterwards
+// (count 0 when it was missing).
+void tabpages_ensure(TablePageCounts* counts, uint32_t table_id);
 void tabpages_increment(TablePageCounts* counts, uint32_t table_id);
 void tabpages_decrement(TablePageCounts* counts, uint32_t table_id);
 // The entry of a table (created when missing; none for ids below 100).

@@ -2,6 +2,8 @@
 // ordering, copying and release.
 #include "catalog/column_def.h"
 
+#include "catalog/external_records.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -71,7 +73,10 @@ void col_type_set_width_scale(TypeRef* type, int64_t width, int64_t scale) {
 
 // ---- ColumnDef -------------------------------------------------------------------------------
 
-ColumnDef::~ColumnDef() { colstats_destroy(&stats); }
+ColumnDef::~ColumnDef() {
+  colx_free(this);
+  colstats_destroy(&stats);
+}
 
 uint32_t ColumnDef::width() const {
   if (type.descriptor == nullptr) return 0;
@@ -94,6 +99,7 @@ ColumnDef* copy_common(const ColumnDef* source, TableDef* new_table) {
   c->partition_size = source->partition_size;
   c->extra_words[0] = source->extra_words[0];
   c->extra_words[1] = source->extra_words[1];
+  colx_copy(source, c);
   c->table = new_table;
   c->column_number = source->column_number;
   c->position = source->position;
@@ -332,6 +338,7 @@ ColumnDef* col_from_columns_row(TableDef* table, const CatalogRow& row, int16_t 
     c->remote_number = static_cast<int32_t>(row.number(l.remote_number));
   }
   finish_link(table, c);
+  if (table->storage_class == STORAGE_CLASS_EXTERNAL) colx_load(c, false);
   return c;
 }
 

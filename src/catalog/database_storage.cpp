@@ -101,6 +101,7 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
   r.txn->log = nullptr;
   {
     TableReplayServices replay(r.txn, s->undo_pages, r.tables, r.wide_ids);
+    replay.undo_actions()->set_database(r.db, r.txn);
     for (uint32_t i = 0; i < count; ++i) {
       s->undo_pages->adopt_chain(chains[i], lengths[i]);
       replay.attach_undo_chain(chains[i], lengths[i]);

@@ -84,6 +84,9 @@ void db_storage_close(DatabaseStorage* storage, TxnClient* current);
 struct DatabaseRecovery {
   const StoredTableDirectory* tables = nullptr;  // the stored tables of the catalog
   TxnDatabase* txn = nullptr;
+  // The database whose loaded definitions the undo of definition records reaches; without
+  // one those records are "not available" during the rollback of what was left open.
+  Database* db = nullptr;
   bool wide_ids = false;                          // table ids of 4 bytes in the log
   TxnClient* current = nullptr;                   // the opening task's connection, if any
 };

@@ -2,6 +2,8 @@
 // and the cached statistics figures.
 #include "catalog/index_def.h"
 
+#include "catalog/external_records.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,7 @@ void copy_figures(IndexDef* target, const IndexDef* source) {
 // ---- IndexDef --------------------------------------------------------------------------------
 
 IndexDef::~IndexDef() {
+  idx_free_external_record(this);
   if (storage != nullptr && table != nullptr) {
     if (DictionaryStorage* s = storage_of(table)) s->detach_index(this);
   }
@@ -167,6 +170,7 @@ IndexDef* idx_from_index_row_named(TableDef* table, const CatalogRow& row, Catal
   const char* name = row.text(6, &length);
   if (name != nullptr) index->name = name_table_intern(db_name_table(table->database), name, length);
   index->row_id = row_id;
+  idx_load_external_record(index, &row);
   return index;
 }
 
@@ -202,6 +206,7 @@ bool idx_add_key_column_values(TableDef* table, IndexDef* index, const CatalogRo
   }
   // The key position is a 16-bit cell: a damaged row cannot ask for a larger key array.
   idx_set_key_column(index, column, static_cast<uint16_t>(row.number(2)), row.letter(4) == 'A');
+  idx_load_external_record(index, nullptr);
   return true;
 }
 
@@ -282,6 +287,7 @@ bool idx_add_fk_column_values(TableDef* table, IndexDef* fk, const CatalogRow& r
   }
   fk->keys[at] = IndexKeyEntry{column, referenced, IDX_KEY_ASCENDING};
   ++fk->key_count;
+  idx_load_external_record(fk, nullptr);
   return true;
 }
 
@@ -363,6 +369,7 @@ IndexDef* cat_table_build_primary_index(TableDef* table) {
   index->next = table->indexes;
   table->indexes = index;
   if (attached) index->flags |= IDX_ATTACHED;
+  idx_load_external_record(index, nullptr);
   index->creator = static_cast<int32_t>(table->owner);
   index->attr_code_a = 1;
   index->attr_code_b = 2;

@@ -30,6 +30,7 @@ class ColumnDef;
 class IndexDef;
 class TableStorage;
 class TableDef;
+struct TablePageCounts;
 
 // Table kinds.
 inline constexpr int32_t TABLE_KIND_BASE = 1;
@@ -167,6 +168,14 @@ void cat_table_abandon_load(TableDef* table);
 void cat_table_replace(TableDef* live, TableDef* fresh);
 // Unlinks a loaded definition from its list and drops the list's reference.
 void cat_table_unload(TableDef* table);
+// The undo of definitions (the catalog rows they wrote are undone as rows): a table created
+// in the transaction loses its loaded definition, an index created loses its definition
+// (its storage detached), and a table whose definition changed is unloaded so that the
+// next use reads it again from its (restored) catalog rows. Tables that are not loaded
+// need nothing. Each answers whether a loaded definition was there.
+bool cat_drop_table_by_id(Database* db, uint32_t table_id);
+bool cat_drop_index_def(Database* db, uint32_t table_id, uint32_t index_id);
+bool cat_unload_table_by_id(Database* db, uint32_t table_id);
 // Frees the columns (texts too unless TDEF_SHARED_STRINGS) and the column map.
 void cat_table_free_columns(TableDef* table);
 // Frees the index list.
@@ -201,6 +210,11 @@ TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status);
 bool cat_row_alloc_first_page(Database* db, CatalogRow* row);
 // A kind-4 definition of a new row (storage class 1 gets its first page first).
 TableDef* cat_table_from_new_row(Database* db, CatalogRow* row, InternedName* name, int32_t storage_class);
+// A declared temporary table from a SYSTAB_TABLES-shaped row its creator supplies (no
+// catalog rows): kind 4, its own first page for storage class 1, flag 0x1000 when the
+// row's position 4 holds 1 (the cell is then set to 0), the name from the row. Its
+// definition text is not parsed here (view definitions come with the SQL binder).
+TableDef* cat_table_from_temp_row(Database* db, CatalogRow* row, int32_t storage_class);
 // Internal tables: kind 4, storage class 1, file 15, a fresh first page, outside every
 // list. Work tables have id -1; temporary tables -1 (0xFFFF without 32-bit ids); the
 // internal table has id INTERNAL_TABLE_ID, its fixed name and flags 0x7.
@@ -241,6 +255,11 @@ void cat_table_note_table49(TableDef* table);
 int cat_table_recheck_exists(TableDef* table);
 
 // ---- Counts and figures --------------------------------------------------------------------
+
+// The table's entry in the database's table page counts (made when missing), kept in the
+// definition: only tables with storage (TDEF_HAS_STORAGE) that are not temporary (kinds 3
+// and 4) and whose id is at least 100.
+void tabpages_attach_table(TablePageCounts* counts, TableDef* table);
 
 // Adds one to the nullable count; records error 145 when the null bitmap would pass the
 // database's limit.

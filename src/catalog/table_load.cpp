@@ -475,6 +475,28 @@ TableDef* cat_table_from_new_row(Database* db, CatalogRow* row, InternedName* na
   return cat_table_from_row(db, *row, name, TABLE_KIND_TEMP_LOCAL, &out_flag, storage_class);
 }
 
+TableDef* cat_table_from_temp_row(Database* db, CatalogRow* row, int32_t storage_class) {
+  DbDictionary* d = db_dictionary(db);
+  TablesRowLayout l = tables_layout(d);
+  // The creator's row carries no pages: position 4 says whether the table's last page
+  // counts as one (flag 0x1000) and the table gets its own first page.
+  const int64_t last_page_cell = row->number(4);
+  row->set_number(4, 0);
+  uint32_t length = 0;
+  const char* name_text = row->text(l.name, &length);
+  InternedName* name = name_text == nullptr ? nullptr : name_table_intern(db_name_table(db), name_text, length);
+  if (storage_class == STORAGE_CLASS_LOCAL && !cat_row_alloc_first_page(db, row)) {
+    name_release(name);
+    return nullptr;
+  }
+  int out_flag = 0;
+  TableDef* t = cat_table_from_row(db, *row, name, TABLE_KIND_TEMP_LOCAL, &out_flag, storage_class);
+  name_release(name);
+  if (t == nullptr) return nullptr;
+  t->assign_flag(TDEF_TEMP_LAST_PAGE_ONE, last_page_cell == 1);
+  return t;
+}
+
 namespace {
 
 // A SYSTAB_TABLES row of an internal table: file 15, no pages, no rows, the database's

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/btree_entry.h"
+#include "catalog/table_def.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -124,10 +125,41 @@ void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, b
   stab_drop_access_method(&inst);
 }
 
-void TableUndoActions::restore_database_value(uint32_t) { service_unavailable("undo_restore_database_value"); }
-void TableUndoActions::drop_table(int32_t) { service_unavailable("undo_drop_table"); }
-void TableUndoActions::drop_index(int32_t, uint32_t) { service_unavailable("undo_drop_index"); }
-void TableUndoActions::unload_table(int32_t) { service_unavailable("undo_unload_table"); }
+void TableUndoActions::restore_database_value(uint32_t value) {
+  if (txn_db_ == nullptr) {
+    service_unavailable("undo_restore_database_value");
+    return;
+  }
+  txn_restore_database_value(txn_db_, value);
+}
+
+void TableUndoActions::drop_table(int32_t table) {
+  if (db_ == nullptr) {
+    service_unavailable("undo_drop_table");
+    return;
+  }
+  cat_drop_table_by_id(db_, static_cast<uint32_t>(table));
+}
+
+void TableUndoActions::drop_index(int32_t table, uint32_t index) {
+  if (db_ == nullptr) {
+    service_unavailable("undo_drop_index");
+    return;
+  }
+  cat_drop_index_def(db_, static_cast<uint32_t>(table), index);
+  if (StoredTableRef* t = tables_->find(table); t != nullptr && t->index_count > 0) {
+    const BtreeIndex* last = t->indexes[t->index_count - 1];
+    if (last != nullptr && last->index_id == index) --t->index_count;
+  }
+}
+
+void TableUndoActions::unload_table(int32_t table) {
+  if (db_ == nullptr) {
+    service_unavailable("undo_unload_table");
+    return;
+  }
+  cat_unload_table_by_id(db_, static_cast<uint32_t>(table));
+}
 
 // ---- replay ----
 
@@ -138,11 +170,14 @@ TableReplayServices::Conn::Conn(uint16_t number, TxnDatabase* db, UndoPageProvid
   txn.database = db;
   txn.log = &log;
   txn.undo = &undo;
+  undo.set_connection(&txn);
 }
 
 TableReplayServices::TableReplayServices(TxnDatabase* db, UndoPageProvider* pages, const StoredTableDirectory* tables,
                                          bool wide_ids)
-    : db_(db), pages_(pages), tables_(tables), wide_ids_(wide_ids), actions_(tables) {}
+    : db_(db), pages_(pages), tables_(tables), wide_ids_(wide_ids), actions_(tables) {
+  actions_.set_database(nullptr, db);
+}
 
 TableReplayServices::~TableReplayServices() { end_all_connections(); }
 

@@ -32,22 +32,35 @@
 class TableUndoActions final : public UndoActions {
  public:
   explicit TableUndoActions(const StoredTableDirectory* tables) : tables_(tables) {}
+  // The database whose loaded definitions (`db`) and database-level values (`txn_db`) the
+  // undo of definitions and values reaches; without one those records are "not available".
+  void set_database(Database* db, TxnDatabase* txn_db) {
+    db_ = db;
+    txn_db_ = txn_db;
+  }
   bool table_exists(int32_t table) override { return tables_->find(table) != nullptr; }
   void undelete_row(const UndoRow& row) override;
   void remove_inserted_row(const UndoRow& row) override;
   void update_entries(const UndoRow& row, ByteStream* entries, bool restore) override;
   void settle_row(const UndoRow&) override {}
   void purge_deleted_row(const UndoRow& row) override;
-  // Database values, definitions and created objects are the definition statements' (not
-  // built here): each reports the service as not available.
+  // A database-level value goes back to the database (txn_restore_database_value).
   void restore_database_value(uint32_t value) override;
+  // A table created in the transaction loses its loaded definition (cat_drop_table_by_id);
+  // its catalog rows were undone as rows before this record is reached.
   void drop_table(int32_t table) override;
+  // An index created in the transaction loses its definition (cat_drop_index_def) and,
+  // when the directory's view of the table ends with it, leaves that view too (an index
+  // created in a transaction is the last of its table until older records are undone).
   void drop_index(int32_t table, uint32_t index) override;
+  // A changed definition is unloaded, to be read again from its restored catalog rows.
   void unload_table(int32_t table) override;
 
  private:
   StoredTableRef* table_of(const UndoRow& row) const;
   const StoredTableDirectory* tables_;
+  Database* db_ = nullptr;
+  TxnDatabase* txn_db_ = nullptr;
 };
 
 class TableReplayServices final : public ReplayServices {

@@ -90,9 +90,14 @@ constexpr uint32_t LOG_CONN_USER_WRITTEN = 0x2;
 // Transaction flags the log reads and writes (the connection's transaction flag word).
 constexpr uint32_t TXN_FLAG_BEGIN_WRITTEN = 0x1;
 constexpr uint32_t TXN_FLAG_NOT_LOGGED = 0x2;
+// Set while the undo log walks back (a rollback or a rollback to a savepoint).
+constexpr uint32_t TXN_FLAG_ROLLING_BACK = 0x8;
 constexpr uint32_t TXN_FLAG_LOG_PROC_CALLS = 0x40;
 constexpr uint32_t TXN_FLAG_DEF_SECTION = 0x1000;
 constexpr uint32_t TXN_FLAG_CONN_MODE = 0x20000;
+// The database's rollback observer wants to hear of this transaction's next rollback
+// (cleared by the rollback that tells it, and by commit).
+constexpr uint32_t TXN_FLAG_ROLLBACK_OBSERVED = 0x40000;
 constexpr uint32_t TXN_FLAG_OPEN_ACROSS_RESTART = 0x100000;
 // Table log flags (the table definition's flag word).
 constexpr uint32_t TABLE_LOG_EXTRA_FLAG_RECORD = 0x2000;

@@ -710,3 +710,9 @@ LogReplayResult log_replay(LogReader* reader, LogPosition from, LogReplayMode mo
   result.open_across_restart = r.open_across_restart;
   return result;
 }
+
+uint32_t log_install_replay_handlers() {
+  uint32_t installed = 0;
+  for (Handler h : g_log_replay_table) installed += h != nullptr ? 1 : 0;
+  return installed;
+}

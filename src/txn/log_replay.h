@@ -144,3 +144,8 @@ enum class LogReplayMode { CHECK_ONLY = 0, REPLAY = 1 };
 
 // Replays `reader` (opened on the log) from `from` (a record start; 0 = the first record).
 LogReplayResult log_replay(LogReader* reader, LogPosition from, LogReplayMode mode);
+
+// The replay handlers of the 50 record kinds, one per kind, are a constant table built
+// with the program; the database open calls this once at start-up to have every kind's
+// handler confirmed. Answers the number of kinds with a handler (LOG_RECORD_KINDS).
+uint32_t log_install_replay_handlers();

@@ -267,6 +267,26 @@ void txn_rollback_work(TxnConnection* c) {
   }
 }
 
+void txn_rollback_to_savepoint(TxnConnection* c, uint32_t records, int32_t savepoint) {
+  UndoLog* undo = c->undo;
+  const uint32_t current = undo != nullptr ? undo->record_count() : 0;
+  const bool extension = c->database != nullptr && c->database->extension != nullptr;
+  if (records == current && !extension) return;
+  if (!(start_flags(c) & DB_START_UNDO_LOGS)) {
+    // Nothing was recorded to go back to: the whole transaction goes.
+    txn_rollback_work(c);
+    return;
+  }
+  const uint32_t undone = current > records ? current - records : 0;
+  // The record comes first: a crash after it and before the walk ends replays the walk in
+  // full, while a walk whose record never reached the log would leave replay with rows
+  // this transaction no longer has, and a commit after it would make them permanent.
+  if (c->log != nullptr && !(c->log->txn_flags & TXN_FLAG_NOT_LOGGED)) {
+    if (LogWriter* w = open_log(c)) log_write_rollback_to(w, c->log, undone);
+  }
+  if (undo != nullptr) undo->roll_back(undone, savepoint);
+}
+
 bool txn_rollback(TxnConnection* c) {
   if (!end_allowed(c)) return false;
   TxnServices* s = txn_services();

@@ -108,12 +108,37 @@ struct TxnConnection {
   uint64_t rollbacks = 0;               // connection counter 77
 };
 
+// The database's storage extension as the undo log tells it of savepoints: a savepoint
+// made, and a rollback to one (a statement-level undo, savepoint -1, is not told).
+class TxnSavepointObserver {
+ public:
+  virtual ~TxnSavepointObserver() = default;
+  virtual void savepoint_created(TxnConnection* c, int32_t savepoint) = 0;
+  virtual void rolled_back_to(TxnConnection* c, int32_t savepoint) = 0;
+};
+
+// The database's observer of rollbacks: told when a rollback of a transaction that asked
+// for it (TXN_FLAG_ROLLBACK_OBSERVED) starts, before anything is undone.
+class TxnRollbackObserver {
+ public:
+  virtual ~TxnRollbackObserver() = default;
+  virtual void rollback_starting(TxnConnection* c) = 0;
+};
+
 // What this module reads of a database (embedded in the database record).
 struct TxnDatabase {
   uint32_t start_flags = DB_START_UNDO_LOGS;
   int32_t state = TXN_DB_OPEN;
   LogWriter* log = nullptr;             // open while start flag 0x80 is set
+  TxnSavepointObserver* extension = nullptr;      // the storage extension, when it has one
+  TxnRollbackObserver* rollback_observer = nullptr;
+  // The value of the storage operation the database is marked as running; the undo of a
+  // database-level value hands the recorded value back (txn_restore_database_value).
+  uint32_t operation_value = 0;
 };
+
+// The database's restore of a value its undo log recorded (undo kind 3).
+inline void txn_restore_database_value(TxnDatabase* db, uint32_t value) { db->operation_value = value; }
 
 // What the folders above provide (the server installs it).
 class TxnServices {
@@ -162,6 +187,14 @@ bool txn_commit(TxnConnection* c);
 // Commit work and rollback work (also the replay of commit and rollback records).
 void txn_commit_work(TxnConnection* c);
 void txn_rollback_work(TxnConnection* c);
+// ROLLBACK TO SAVEPOINT: undoes the changes made after the undo position (record count,
+// savepoint number; savepoint -1: a statement's own changes). Nothing happens when the
+// position is the current one and the database has no storage extension to tell. A
+// database without savepoints (start flag 0x40 clear) rolls the whole transaction back.
+// Otherwise the ROLLBACK_TO record (the number of records undone) is written first, unless
+// the connection does not log (TXN_FLAG_NOT_LOGGED), and then the undo log walks back, so
+// that replay undoes exactly what the log says was undone.
+void txn_rollback_to_savepoint(TxnConnection* c, uint32_t records, int32_t savepoint);
 // ROLLBACK: refuses (false, error recorded) under the conditions of commit's first checks;
 // a pending real error survives the rollback.
 bool txn_rollback(TxnConnection* c);

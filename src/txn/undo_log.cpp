@@ -5,6 +5,9 @@
 
 #include "runtime/fatal_error.h"
 #include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "txn/index_entry_locks.h"
+#include "txn/txn_end.h"
 
 namespace {
 
@@ -309,7 +312,11 @@ void UndoLog::record_placeholder(uint32_t count) {
 }
 
 UndoPosition UndoLog::new_savepoint() {
-  if (savepoints_) savepoint_ = savepoint_ == -1 ? 1 : savepoint_ + 1;
+  if (savepoints_) {
+    savepoint_ = savepoint_ == -1 ? 1 : savepoint_ + 1;
+    TxnDatabase* db = connection_ != nullptr ? connection_->database : nullptr;
+    if (db != nullptr && db->extension != nullptr) db->extension->savepoint_created(connection_, savepoint_);
+  }
   return position();
 }
 
@@ -348,8 +355,25 @@ void UndoLog::walk(int64_t n, bool commit) {
 }
 
 void UndoLog::roll_back(int64_t n, int32_t savepoint) {
-  (void)savepoint;  // told to the database's storage extension, once there is one
+  TxnConnection* c = connection_;
+  uint32_t* txn_flags = c != nullptr && c->log != nullptr ? &c->log->txn_flags : nullptr;
+  TxnDatabase* db = c != nullptr ? c->database : nullptr;
+  // The marks of a walk back: the observer's request is taken (it hears of this rollback
+  // only), the connection is rolling back, and the task defers foreign-key checks, since
+  // an undone change may leave a reference open until an older record is undone too.
+  bool observed = false;
+  if (txn_flags != nullptr) {
+    observed = (*txn_flags & TXN_FLAG_ROLLBACK_OBSERVED) != 0;
+    *txn_flags = (*txn_flags & ~TXN_FLAG_ROLLBACK_OBSERVED) | TXN_FLAG_ROLLING_BACK;
+  }
+  TaskContext* task = thr_current_task();
+  const uint32_t deferred = task != nullptr ? task->flags & TASK_FLAG_DEFER_FK_CHECKS : 0;
+  if (task != nullptr) task->flags |= TASK_FLAG_DEFER_FK_CHECKS;
+  if (observed && db != nullptr && db->rollback_observer != nullptr) db->rollback_observer->rollback_starting(c);
   walk(n, false);
+  if (db != nullptr && db->extension != nullptr && savepoint != -1) db->extension->rolled_back_to(c, savepoint);
+  if (task != nullptr) task->flags = (task->flags & ~TASK_FLAG_DEFER_FK_CHECKS) | deferred;
+  if (txn_flags != nullptr) *txn_flags &= ~TXN_FLAG_ROLLING_BACK;
 }
 
 void UndoLog::roll_back_to(const UndoPosition& position) {
@@ -364,6 +388,7 @@ void UndoLog::roll_back_to(const UndoPosition& position) {
 }
 
 void UndoLog::commit() {
+  if (connection_ != nullptr && connection_->log != nullptr) connection_->log->txn_flags &= ~TXN_FLAG_ROLLBACK_OBSERVED;
   walk(-1, true);
   records_ = 0;
 }

@@ -19,12 +19,20 @@
 // What rollback and commit do with a record belongs to the access methods and the catalog:
 // they install UndoActions; the walk dispatches each kind through a table of small handlers.
 //
+// A log that knows its connection (set_connection) keeps the connection's rollback marks
+// while it walks back: TXN_FLAG_ROLLING_BACK on the connection and the task's deferred
+// foreign-key checks for the walk, the database's rollback observer told first when the
+// transaction asked for it, and the storage extension told of savepoints made and rolled
+// back to.
+//
 // Thread-safety: an undo log belongs to the task serving its connection; no lock of its own.
 #pragma once
 
 #include <cstdint>
 
 #include "txn/byte_stream.h"
+
+struct TxnConnection;
 
 enum UndoKind : uint8_t {
   UNDO_ROW_DELETED = 0,
@@ -150,8 +158,14 @@ class UndoLog {
   // One record standing for `count` records without undo content.
   void record_placeholder(uint32_t count);
 
+  // The connection whose transaction the log holds (its flags and its database's observers
+  // are kept by the walks); none: the walks touch no connection.
+  void set_connection(TxnConnection* c) { connection_ = c; }
+  TxnConnection* connection() const { return connection_; }
+
   // ---- walking ----
-  // Rolls back n records (-1: all); `savepoint` is the one rolled back to (-1: none).
+  // Rolls back n records (-1: all); `savepoint` is the one rolled back to (-1: none), told
+  // to the database's storage extension once the records are undone.
   void roll_back(int64_t n, int32_t savepoint);
   void roll_back_all() { roll_back(-1, -1); }
   // Rolls back to a savepoint position (records after it).
@@ -160,7 +174,8 @@ class UndoLog {
   void commit();
 
   UndoPosition position() const { return {records_, savepoint_}; }
-  // A new savepoint: the savepoint number advances (from -1 to 1, else by 1).
+  // A new savepoint: the savepoint number advances (from -1 to 1, else by 1) and the
+  // database's storage extension is told; without savepoint support nothing changes.
   UndoPosition new_savepoint();
   uint32_t record_count() const { return records_; }
   bool empty() const { return newest_page_ == 0; }
@@ -209,6 +224,7 @@ class UndoLog {
 
   UndoPageProvider* provider_;
   UndoActions* actions_;
+  TxnConnection* connection_ = nullptr;
   uint16_t owner_;
   bool wide_ids_;
   bool savepoints_;

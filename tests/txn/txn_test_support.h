@@ -194,6 +194,7 @@ struct ModelConn {
     txn.database = db;
     txn.log = &log;
     txn.undo = &undo;
+    undo.set_connection(&txn);
   }
   LogConnection log;
   UndoLog undo;
@@ -474,9 +475,9 @@ class Workload {
       if (!marks_[i].empty()) {
         const size_t at = rng_() % marks_[i].size();
         const UndoPosition m = marks_[i][at];
-        const uint32_t n = c->undo.record_count() - m.records;
-        c->undo.roll_back_to(m);
-        if (n > 0 && w != nullptr && w->is_open()) log_write_rollback_to(w, &c->log, n);
+        // The product's rollback to a savepoint: its ROLLBACK_TO record (through the
+        // database's log), then the walk.
+        txn_rollback_to_savepoint(&c->txn, m.records, m.savepoint);
         marks_[i].resize(at + 1);
       }
     } else if (r < 88) {
