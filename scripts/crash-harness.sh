@@ -20,7 +20,14 @@ set -eu
 rounds=${1:-20}
 driver=${2:-build/release/tests/rowan_crash_driver}
 base=${ROWAN_CRASH_SEED_BASE:-$$}
-work=$(mktemp -d "${TMPDIR:-/tmp}/rowan-crash.XXXXXX")
+# A memory file system when there is one: the kill rounds need no disk (a killed process
+# leaves its writes to the kernel either way) and the power-loss rounds simulate the disk
+# through the platform layer's fault seam, so real syncs would only cost time.
+scratch=${ROWAN_CRASH_DIR:-}
+if [ -z "$scratch" ]; then
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; else scratch=${TMPDIR:-/tmp}; fi
+fi
+work=$(mktemp -d "$scratch/rowan-crash.XXXXXX")
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
@@ -37,6 +44,13 @@ in_renewal=0
 in_rename=0
 power_inside=0
 power_between=0
+miss_writes=0
+ahead_writes=0
+rolled_back=0
+long_rows=0
+mirror_rounds=0
+journal_rounds=0
+small_cache_rounds=0
 fail() {
   echo "round $i (seed $seed): $1 FAILED"
   [ -f "$2" ] && cat "$2"
@@ -79,12 +93,30 @@ while [ "$i" -lt "$rounds" ]; do
     else
       power_between=$((power_between + 1))
     fi
+    set -- $(sed -n 's/.*; \([0-9]*\) pages written by misses, \([0-9]*\) by the write-ahead writer.*/\1 \2/p' "$dir/power/work.err") 0 0
+    miss_writes=$((miss_writes + $1))
+    ahead_writes=$((ahead_writes + $2))
     if ! "$driver" check "$dir/power" "$dir/power/acks" "$seed" >"$dir/power/check.out" 2>&1; then
       fail "recovery after the power loss" "$dir/power/check.out"
     fi
   fi
+  # The recovered database as the check saw it: "figures check acked A rows R long L
+  # rolled-back B mirror M journal J budget C".
+  for out in "$dir/kill/check.out" "$dir/power/check.out"; do
+    set -- $(grep '^figures check' "$out" 2>/dev/null | tail -n 1) x x x x x x x x x x x x x x x x
+    if [ "$2" = check ]; then
+      long_rows=$((long_rows + $8))
+      rolled_back=$((rolled_back + ${10}))
+    fi
+  done
+  set -- $(grep '^figures check' "$dir/kill/check.out" "$dir/power/check.out" 2>/dev/null | tail -n 1 | cut -d: -f2-) x x x x x x x x x x x x x x x x
+  if [ "$2" = check ]; then
+    [ "${12}" = 1 ] && mirror_rounds=$((mirror_rounds + 1))
+    [ "${14}" = 1 ] && journal_rounds=$((journal_rounds + 1))
+    [ "${16}" -lt 512 ] 2>/dev/null && small_cache_rounds=$((small_cache_rounds + 1))
+  fi
   rm -rf "$dir"
   i=$((i + 1))
 done
-echo "crash harness: $rounds kill rounds ($in_checkpoint killed inside a checkpoint keeping the log, $in_renewal inside a log renewal, $in_rename inside a rename) and $rounds power-loss rounds ($power_inside inside a step, $power_between between steps); $acked acknowledged commits; $failed failed"
+echo "crash harness: $rounds kill rounds ($in_checkpoint killed inside a checkpoint keeping the log, $in_renewal inside a log renewal, $in_rename inside a rename) and $rounds power-loss rounds ($power_inside inside a step, $power_between between steps); $acked acknowledged commits; $mirror_rounds rounds with a log mirror, $journal_rounds with the checkpoint journal, $small_cache_rounds with a small cache ($miss_writes pages written by misses and $ahead_writes by the write-ahead writer in the power-loss runs); $long_rows long values and $rolled_back open transactions rolled back in the recovered databases; $failed failed"
 [ "$failed" -eq 0 ]

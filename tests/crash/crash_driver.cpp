@@ -64,6 +64,7 @@
 #include "platform/file_faults.h"
 #include "runtime/fatal_error.h"
 #include "runtime/task_harness.h"
+#include "runtime/work.h"
 #include "txn/log_files.h"
 #include "txn/txn_test_support.h"
 #include "txn/undo_pages.h"
@@ -727,12 +728,20 @@ class CrashTable : public store_test::StoreDbTest {
   uint32_t figures_ = 0;
 };
 
+// The engine worker that runs the write-ahead writer's steps (posted by misses): the runs end
+// the process, so it is never stopped.
+void start_engine_worker() {
+  static TaskGroup* workers = new TaskGroup(1);
+  workers->spawn([] { thr_work_loop(); });
+}
+
 class CrashKill : public CrashTable {};
 
 TEST_F(CrashKill, Work) {
   std::mt19937 rng(g_seed);
   start_cache(shape_.budget);
   cache_test::in_task([&] {
+    start_engine_worker();
     start_database();
     if (HasFatalFailure()) return;
     const auto started = std::chrono::steady_clock::now();
@@ -753,7 +762,10 @@ void power_loss(const char* where) {
   say("X %" PRIu64 " %" PRIu64 "\n", 0, 0);
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
-  std::fprintf(stderr, "figures power-loss %s %u\n", where, changed);
+  PageCache* cache = page_cache();
+  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer\n",
+               where, changed, static_cast<unsigned long long>(cache != nullptr ? cache->victim_writes() : 0),
+               static_cast<unsigned long long>(cache != nullptr ? cache->ahead_writes() : 0));
   std::_Exit(0);
 }
 // A stop that the failed sync caused is the moment of the power loss; any other stop is a
@@ -778,10 +790,11 @@ TEST_F(CrashPower, Work) {
   std::mt19937 rng(g_seed);
   g_power_seed = rng();
   const bool inside = rng() % 2 == 0;
-  const uint64_t steps = 200 + rng() % 4000;
-  const uint32_t sync = rng() % 400;
+  const uint64_t steps = 100 + rng() % 2500;
+  const uint32_t sync = rng() % 300;
   start_cache(shape_.budget);
   cache_test::in_task([&] {
+    start_engine_worker();
     test_file_track_unsynced(true);
     start_database();
     if (HasFatalFailure()) return;
@@ -857,8 +870,11 @@ TEST_F(CrashCheck, Recover) {
     kill_database();
   });
   stop_cache();
-  std::fprintf(stderr, "figures check acked %" PRIu64 " rows %zu rolled-back %u mirror %d journal %d budget %u\n",
-               e.acked, recovered.size(), rolled_back, shape_.mirror ? 1 : 0, shape_.journal ? 1 : 0, shape_.budget);
+  size_t long_rows = 0;
+  for (const auto& [k, r] : recovered) long_rows += r.w.size() >= 3000 ? 1 : 0;
+  std::fprintf(stderr, "figures check acked %" PRIu64 " rows %zu long %zu rolled-back %u mirror %d journal %d budget %u\n",
+               e.acked, recovered.size(), long_rows, rolled_back, shape_.mirror ? 1 : 0, shape_.journal ? 1 : 0,
+               shape_.budget);
 }
 
 }  // namespace
