@@ -51,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -65,6 +66,10 @@
 #include "runtime/fatal_error.h"
 #include "runtime/task_harness.h"
 #include "runtime/work.h"
+#include "server/connection.h"
+#include "txn/lock_manager.h"
+#include "txn/lock_services.h"
+#include "txn/stored_table_locks.h"
 #include "txn/log_files.h"
 #include "txn/txn_test_support.h"
 #include "txn/undo_pages.h"
@@ -191,12 +196,42 @@ class CrashDatabaseDouble final : public CacheTestDatabase {
 };
 CrashDatabaseDouble g_database_double;
 
+// The lock manager's view of the database and its connections, for the contended runs: the
+// database's lock tables (no database record is needed, only its address as a key) and the
+// connection records' lock bookkeeping, over the cache tests' connection double.
+class CrashLockDatabase final : public LockDatabaseServices {
+ public:
+  DatabaseLocks* database_locks(Database* database) override { return database == key() ? &locks : nullptr; }
+  static Database* key() {
+    static uint64_t tag;
+    return reinterpret_cast<Database*>(&tag);
+  }
+  DatabaseLocks locks;
+};
+CrashLockDatabase g_lock_database;
+
+class CrashConnections final : public CacheTestConnection {
+ public:
+  Database* database(const Connection* c) override { return c->database; }
+  LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
+  ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
+  Connection* connection_by_slot_number(uint32_t number) override { return conn_by_slot_number(number); }
+  uint32_t slot_number(const Connection* c) override { return c->number; }
+  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
+};
+CrashConnections g_connections;
+
+// Statements of the contended runs refused by the lock manager (a deadlock), whose
+// transactions were rolled back.
+std::atomic<uint64_t> g_refused{0};
+
 // What the seed chooses about the database.
 struct Shape {
   bool mirror = false;
   bool journal = false;
   uint32_t budget = 512;  // cache pages
   bool open_at_checkpoint = false;  // checkpoints that keep the log may find transactions open
+  bool contend = false;  // connections in tasks of their own over shared rows, with row locks
 
   explicit Shape(uint32_t seed) {
     std::mt19937 rng(seed ^ 0x5eed5eedu);
@@ -205,6 +240,9 @@ struct Shape {
     static const uint32_t budgets[] = {48, 96, 512};
     budget = budgets[rng() % 3];
     open_at_checkpoint = rng() % 2 == 0;
+    // Opt-in until the failures it finds are fixed (a failed statement's transaction whose
+    // rollback meets a row already gone, a header check failing in a concurrent flush).
+    contend = rng() % 2 == 0 && std::getenv("ROWAN_CRASH_CONTEND") != nullptr;
   }
 };
 
@@ -661,6 +699,167 @@ class CrashTable : public store_test::StoreDbTest {
     ASSERT_EQ(rows(), live);
   }
 
+  // The contended run (inside a task): each connection in a task of its own, all over one
+  // range of keys, so that they wait for each other's row locks (the lock manager's, held to
+  // the transaction's end) and now and then deadlock (the refused statement's transaction is
+  // rolled back). Commits are told in the order they happen; a checkpoint (keeping, renewing
+  // or renaming the log) waits until every connection has ended its transaction and parked.
+  // `at_step` is called before each step (any task).
+  void contended_run(uint32_t seed, uint64_t steps, const std::function<void(uint64_t)>& at_step) {
+    lk_set_database_services(&g_lock_database);
+    conn_set_services(&g_connections);
+    ASSERT_EQ(lk_tables_create(CrashLockDatabase::key(), false), ERR_SUCCESS);
+    txn_install_stored_table_services();
+    std::vector<std::unique_ptr<Connection>> records;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    db.log = storage_.log.writer;
+    TableUndoActions actions(&tables_);
+    std::vector<std::unique_ptr<LiveConn>> conns;
+    services_.clients.clear();
+    for (uint16_t n = 1; n <= kConnections; ++n) {
+      records.push_back(std::make_unique<Connection>(n, CrashLockDatabase::key()));
+      conns.push_back(std::make_unique<LiveConn>(n, &db, storage_.undo_pages, &actions));
+      conns.back()->txn.locks = &records.back()->lock_holder;
+      services_.clients.push_back(TxnClient{records.back().get(), &conns.back()->log, &conns.back()->undo, true});
+    }
+    struct Shared {
+      QueueLock lock;
+      CondList cond;
+      Rows acked;           // guarded by lock
+      uint64_t commits = 0;  // guarded by lock
+      bool checkpoint = false;  // guarded by lock: connections park when set
+      uint32_t parked = 0;      // guarded by lock
+      uint32_t running = kConnections;  // guarded by lock
+      std::atomic<uint64_t> steps{0};
+      std::atomic<uint32_t> live{kConnections};
+    } sh;
+    TaskGroup tasks(kConnections + 1);
+    for (uint32_t i = 0; i < kConnections; ++i) {
+      tasks.spawn([&, i] {
+        TaskContext* task = thr_current_task();
+        task->connection = records[i].get();
+        task->flags |= TASK_FLAG_MAY_WAIT_FOR_LOCKS;
+        task->lock_timeout_ms = 0;
+        LiveConn* c = conns[i].get();
+        std::mt19937 rng(seed * 131 + i);
+        std::map<int32_t, std::optional<Row>> mine;  // the transaction's rows as it leaves them
+        auto roll_back = [&] {
+          EXPECT_TRUE(txn_rollback(&c->txn));
+          mine.clear();
+        };
+        auto commit = [&] {
+          lock_acquire(&sh.lock);
+          Rows after = sh.acked;
+          for (const auto& [k, r] : mine) {
+            if (r) after[k] = *r;
+            else after.erase(k);
+          }
+          if (!mine.empty()) say("P %" PRIu64 " %" PRIu64 "\n", sh.commits + 1, digest_of(after));
+          EXPECT_TRUE(txn_commit(&c->txn));
+          sh.acked = after;
+          if (!mine.empty()) say("A %" PRIu64 " %" PRIu64 "\n", ++sh.commits, 0);
+          lock_release(&sh.lock);
+          mine.clear();
+        };
+        auto refused = [&](uint32_t status) {
+          if (std::getenv("ROWAN_CRASH_DUMP") != nullptr) std::fprintf(stderr, "refused %u\n", status);
+          g_refused.fetch_add(1, std::memory_order_relaxed);
+          EXPECT_NE(status, 0u);
+          roll_back();
+        };
+        for (;;) {
+          const uint64_t step = sh.steps.fetch_add(1);
+          if (at_step) at_step(step);
+          if (step >= steps || HasFailure()) break;
+          lock_acquire(&sh.lock);
+          const bool park = sh.checkpoint;
+          lock_release(&sh.lock);
+          if (park) {
+            commit();
+            lock_acquire(&sh.lock);
+            ++sh.parked;
+            cond_broadcast_if_waiting(&sh.cond);
+            while (sh.checkpoint) cond_wait(&sh.cond, &sh.lock);
+            --sh.parked;
+            lock_release(&sh.lock);
+            continue;
+          }
+          const int32_t k = static_cast<int32_t>(rng() % kKeysPerConnection);
+          const uint32_t what = rng() % 100;
+          TableCursor cur(&ref_, &c->undo, &c->txn);
+          if (what < 76) {
+            const uint32_t found = find(&cur, k);
+            if (found > 1) {
+              refused(found);
+              continue;
+            }
+            if (what < 36) {
+              if (found == 1) continue;
+              TableCursor ins(&ref_, &c->undo, &c->txn);
+              const Row r = random_row(rng);
+              set_row(&ins, k, r, c->hold);
+              const uint32_t st = ins.insert();
+              if (st == STAB_OK) mine[k] = r;
+              else refused(st);
+            } else if (found == 1 && what < 62) {
+              Row r = random_row(rng);
+              set_int(&cur, 1, r.a);
+              set_bytes(&cur, 2, r.n, &c->hold[0]);
+              set_bytes(&cur, 3, r.w, &c->hold[1]);
+              const uint32_t st = cur.update();
+              if (st == STAB_OK) mine[k] = r;
+              else refused(st);
+            } else if (found == 1) {
+              const uint32_t st = cur.remove();
+              if (st == STAB_OK) mine[k] = std::nullopt;
+              else refused(st);
+            }
+          } else if (what < 95) {
+            commit();
+          } else {
+            roll_back();
+          }
+        }
+        commit();
+        lock_acquire(&sh.lock);
+        --sh.running;
+        cond_broadcast_if_waiting(&sh.cond);
+        lock_release(&sh.lock);
+        sh.live.fetch_sub(1);
+      });
+    }
+    tasks.spawn([&] {
+      std::mt19937 rng(seed * 7 + 3);
+      uint64_t next = 100;
+      for (;;) {
+        while (sh.steps.load() < next && sh.live.load() > 0) thr_yield();
+        if (sh.live.load() == 0 || HasFailure()) break;
+        lock_acquire(&sh.lock);
+        sh.checkpoint = true;
+        while (sh.parked < sh.running) cond_wait(&sh.cond, &sh.lock);
+        lock_release(&sh.lock);
+        const uint32_t mode = rng() % 3;
+        say("K %" PRIu64 " %" PRIu64 "\n", mode, 0);
+        checkpoint_mode(mode);
+        say("E %" PRIu64 " %" PRIu64 "\n", mode, 0);
+        db.log = storage_.log.writer;
+        lock_acquire(&sh.lock);
+        sh.checkpoint = false;
+        cond_broadcast_if_waiting(&sh.cond);
+        lock_release(&sh.lock);
+        next = sh.steps.load() + 100 + rng() % 300;
+      }
+    });
+    tasks.wait();
+    services_.clients.clear();
+    Rows acked;
+    lock_acquire(&sh.lock);
+    acked = sh.acked;
+    lock_release(&sh.lock);
+    ASSERT_EQ(rows(), acked);
+  }
+
   // Opens the database left in DIR/db and recovers it; answers the rows.
   Rows open_and_recover(uint32_t* rolled_back) {
     const int32_t opened = open_database();
@@ -745,12 +944,14 @@ TEST_F(CrashKill, Work) {
     start_database();
     if (HasFatalFailure()) return;
     const auto started = std::chrono::steady_clock::now();
-    live_run(rng, ~0ull, [&](uint64_t step) {
+    auto at_step = [&](uint64_t step) {
       if (step % 64 == 0 && std::chrono::steady_clock::now() - started > kWorkLimit) {
         say("D %" PRIu64 " %" PRIu64 "\n", 0, 0);
         std::_Exit(0);
       }
-    });
+    };
+    if (shape_.contend) contended_run(g_seed, ~0ull, at_step);
+    else live_run(rng, ~0ull, at_step);
     std::_Exit(HasFailure() ? 1 : 0);
   });
 }
@@ -763,9 +964,10 @@ void power_loss(const char* where) {
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
   PageCache* cache = page_cache();
-  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer\n",
+  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer; %llu statements refused by the lock manager\n",
                where, changed, static_cast<unsigned long long>(cache != nullptr ? cache->victim_writes() : 0),
-               static_cast<unsigned long long>(cache != nullptr ? cache->ahead_writes() : 0));
+               static_cast<unsigned long long>(cache != nullptr ? cache->ahead_writes() : 0),
+               static_cast<unsigned long long>(g_refused.load()));
   std::_Exit(0);
 }
 // A stop that the failed sync caused is the moment of the power loss; any other stop is a
@@ -806,9 +1008,11 @@ TEST_F(CrashPower, Work) {
     }
     const bool self_check = std::getenv("ROWAN_CRASH_SELF_CHECK") != nullptr;
     if (self_check) fatal_set_stop_hook(stack_at_stop);
-    live_run(rng, self_check ? steps : steps + 1, [&](uint64_t step) {
+    std::function<void(uint64_t)> at_step = [&](uint64_t step) {
       if (step == steps) power_loss("between-steps");
-    });
+    };
+    if (shape_.contend) contended_run(g_seed, self_check ? steps : steps + 1, self_check ? nullptr : at_step);
+    else live_run(rng, self_check ? steps : steps + 1, at_step);
     if (self_check) {
       checkpoint_now();
       const Rows before = rows();
