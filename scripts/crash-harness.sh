@@ -80,11 +80,17 @@ while [ "$i" -lt "$rounds" ]; do
     "K 1"*) in_renewal=$((in_renewal + 1)) ;;
     "K 2"*) in_rename=$((in_rename + 1)) ;;
   esac
+  # A check of the live run itself (the order of a checkpoint's file operations) failed.
+  if grep -q 'Failure' "$dir/kill/acks"; then
+    grep -A8 'Failure' "$dir/kill/acks" | head -n 40 >"$dir/kill/failure.txt"
+    fail "the live run before the kill" "$dir/kill/failure.txt"
+  fi
   if ! "$driver" check "$dir/kill" "$dir/kill/acks" "$seed" >"$dir/kill/check.out" 2>&1; then
     fail "recovery after the kill" "$dir/kill/check.out"
   fi
   if ! "$driver" power "$dir/power" "$seed" >"$dir/power/acks" 2>"$dir/power/work.err"; then
     fail "the run before the power loss" "$dir/power/work.err"
+    grep -A8 'Failure' "$dir/power/acks" | head -n 40
   else
     n=$(grep -c '^A ' "$dir/power/acks" || true)
     acked=$((acked + n))

@@ -505,17 +505,29 @@ class CrashTable : public store_test::StoreDbTest {
     return true;
   }
   void checkpoint_now() { ASSERT_EQ(ckpt_database(&storage_.log, nullptr, 1, 0, 0), ERR_SUCCESS); }
-  // A checkpoint of the given mode: the log kept (0), renewed (1) or renamed away (2).
+  // A checkpoint of the given mode: the log kept (0), renewed (1) or renamed away (2). One
+  // that ends the log is traced: the main header naming it must be written and synced, with
+  // no write of the main file after that sync, before the old log is unlinked or renamed.
   void checkpoint_mode(uint32_t mode) {
+    if (mode != 0) {
+      test_file_trace_take();
+      test_file_trace(true);
+    }
     if (mode == 2) {
       ASSERT_EQ(log_truncate_begin(&storage_.log, nullptr, 0), ERR_SUCCESS);
       char renamed[DB_LOG_PATH_BYTES + 16];
       ASSERT_EQ(log_truncate(&storage_.log, nullptr, 0, renamed, sizeof renamed), ERR_SUCCESS);
-      return;
+    } else {
+      storage_.log.renew_log_after_checkpoint = mode == 1;
+      checkpoint_now();
+      storage_.log.renew_log_after_checkpoint = false;
     }
-    storage_.log.renew_log_after_checkpoint = mode == 1;
-    checkpoint_now();
-    storage_.log.renew_log_after_checkpoint = false;
+    if (mode != 0) {
+      test_file_trace(false);
+      const std::string log = g_dir + "/db/ck.log";
+      ckpt_test::expect_header_durable_before_log_removal(test_file_trace_take(), path_,
+                                                          mode == 1 ? "unlink " + log : "rename " + log + " ");
+    }
   }
 
   static void set_int(TableCursor* cur, uint32_t column, int32_t v) {
@@ -960,6 +972,8 @@ TEST_F(CrashKill, Work) {
 // at once (no unwinding: nothing after the loss reaches the files).
 uint64_t g_power_seed = 0;
 void power_loss(const char* where) {
+  // A check of the run failed (its message is on stdout): the round fails.
+  if (::testing::Test::HasFailure()) std::_Exit(1);
   say("X %" PRIu64 " %" PRIu64 "\n", 0, 0);
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
