@@ -221,6 +221,9 @@ class CrashConnections final : public CacheTestConnection {
 };
 CrashConnections g_connections;
 
+// The lock owner of the connection committing a change in a live run (none between commits).
+std::atomic<LockOwner*> g_committing{nullptr};
+
 // Statements of the contended runs refused by the lock manager (a deadlock), whose
 // transactions were rolled back.
 std::atomic<uint64_t> g_refused{0};
@@ -610,6 +613,18 @@ class CrashTable : public store_test::StoreDbTest {
     return out;
   }
 
+  // The lock manager for the live runs: the database's lock tables, a connection record per
+  // live connection, and the stored table's row locks on them (in place of the single
+  // connection's double).
+  void start_lock_manager(std::vector<std::unique_ptr<Connection>>* records) {
+    lk_set_database_services(&g_lock_database);
+    conn_set_services(&g_connections);
+    ASSERT_EQ(lk_tables_create(CrashLockDatabase::key(), false), ERR_SUCCESS);
+    txn_install_stored_table_services();
+    for (uint16_t n = 1; n <= kConnections; ++n)
+      records->push_back(std::make_unique<Connection>(n, CrashLockDatabase::key()));
+  }
+
   // The live run (inside a task) over the open database and table: three connections change
   // it for `steps` steps (each connection its own keys, as row locks would keep them apart),
   // commit, roll back and checkpoint. `before_step` is called before each step.
@@ -618,11 +633,18 @@ class CrashTable : public store_test::StoreDbTest {
     db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
     db.log = storage_.log.writer;
     TableUndoActions actions(&tables_);
+    std::vector<std::unique_ptr<Connection>> records;
+    start_lock_manager(&records);
+    if (HasFatalFailure()) return;
     std::vector<std::unique_ptr<LiveConn>> conns;
-    for (uint16_t n = 1; n <= kConnections; ++n)
+    for (uint16_t n = 1; n <= kConnections; ++n) {
       conns.push_back(std::make_unique<LiveConn>(n, &db, storage_.undo_pages, &actions));
+      conns.back()->txn.locks = &records[n - 1]->lock_holder;
+    }
     services_.clients.clear();
-    for (auto& c : conns) services_.clients.push_back(TxnClient{nullptr, &c->log, &c->undo, true});
+    for (size_t i = 0; i < conns.size(); ++i)
+      services_.clients.push_back(TxnClient{records[i].get(), &conns[i]->log, &conns[i]->undo, true});
+    TaskContext* task = thr_current_task();
     Rows acked;
     Rows live;
     g_acked_rows = &acked;
@@ -635,7 +657,10 @@ class CrashTable : public store_test::StoreDbTest {
       }
       const bool told = !c->touched.empty();
       if (told) say("P %" PRIu64 " %" PRIu64 "\n", commits + 1, digest_of(after));
+      // A commit that changed rows holds their row locks until its record is durable.
+      g_committing = told ? c->txn.locks : nullptr;
       ASSERT_TRUE(txn_commit(&c->txn));
+      g_committing = nullptr;
       acked = after;
       c->touched.clear();
       if (told) say("A %" PRIu64 " %" PRIu64 "\n", ++commits, 0);
@@ -644,6 +669,7 @@ class CrashTable : public store_test::StoreDbTest {
       if (before_step) before_step(step);
       const size_t ci = rng() % conns.size();
       LiveConn* c = conns[ci].get();
+      task->connection = records[ci].get();
       const int32_t k = static_cast<int32_t>((rng() % kKeysPerConnection) * conns.size() + ci);
       const uint32_t what = rng() % 100;
       TableCursor cur(&ref_, &c->undo, &c->txn);
@@ -708,6 +734,7 @@ class CrashTable : public store_test::StoreDbTest {
       }
     }
     services_.clients.clear();
+    task->connection = nullptr;
     ASSERT_EQ(rows(), live);
   }
 
@@ -718,11 +745,9 @@ class CrashTable : public store_test::StoreDbTest {
   // or renaming the log) waits until every connection has ended its transaction and parked.
   // `at_step` is called before each step (any task).
   void contended_run(uint32_t seed, uint64_t steps, const std::function<void(uint64_t)>& at_step) {
-    lk_set_database_services(&g_lock_database);
-    conn_set_services(&g_connections);
-    ASSERT_EQ(lk_tables_create(CrashLockDatabase::key(), false), ERR_SUCCESS);
-    txn_install_stored_table_services();
     std::vector<std::unique_ptr<Connection>> records;
+    start_lock_manager(&records);
+    if (HasFatalFailure()) return;
     TxnDatabase db;
     db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
     db.log = storage_.log.writer;
@@ -730,10 +755,9 @@ class CrashTable : public store_test::StoreDbTest {
     std::vector<std::unique_ptr<LiveConn>> conns;
     services_.clients.clear();
     for (uint16_t n = 1; n <= kConnections; ++n) {
-      records.push_back(std::make_unique<Connection>(n, CrashLockDatabase::key()));
       conns.push_back(std::make_unique<LiveConn>(n, &db, storage_.undo_pages, &actions));
-      conns.back()->txn.locks = &records.back()->lock_holder;
-      services_.clients.push_back(TxnClient{records.back().get(), &conns.back()->log, &conns.back()->undo, true});
+      conns.back()->txn.locks = &records[n - 1]->lock_holder;
+      services_.clients.push_back(TxnClient{records[n - 1].get(), &conns.back()->log, &conns.back()->undo, true});
     }
     struct Shared {
       QueueLock lock;
@@ -987,6 +1011,14 @@ void power_loss(const char* where) {
 // A stop that the failed sync caused is the moment of the power loss; any other stop is a
 // failure of the run.
 void power_loss_at_stop(uint32_t number) {
+  // A commit that stops at its log's sync still holds its row locks: none may have been
+  // released before the record is durable.
+  LockOwner* committing = g_committing.load();
+  if (committing != nullptr && committing->kept_row_locks == nullptr && committing->requests == nullptr) {
+    std::printf("Failure: a commit stopped before its record was durable had released its locks\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   if (test_file_faults_fired() != 0) power_loss("inside-step");
   std::fprintf(stderr, "the database stopped (%u) with no failed sync\n", number);
   std::_Exit(1);
@@ -1014,14 +1046,14 @@ TEST_F(CrashPower, Work) {
     test_file_track_unsynced(true);
     start_database();
     if (HasFatalFailure()) return;
-    if (inside) {
+    const bool self_check = std::getenv("ROWAN_CRASH_SELF_CHECK") != nullptr;
+    if (self_check) fatal_set_stop_hook(stack_at_stop);
+    if (inside && !self_check) {
       // The sync-th data sync from here on fails: the database stops between that sync's
       // writes and the sync, and the stop is the moment of the power loss.
       fatal_set_stop_hook(power_loss_at_stop);
       test_file_fail_op(FileFaultOp::SYNC, EIO, sync);
     }
-    const bool self_check = std::getenv("ROWAN_CRASH_SELF_CHECK") != nullptr;
-    if (self_check) fatal_set_stop_hook(stack_at_stop);
     std::function<void(uint64_t)> at_step = [&](uint64_t step) {
       if (step == steps) power_loss("between-steps");
     };
