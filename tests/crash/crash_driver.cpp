@@ -221,8 +221,11 @@ class CrashConnections final : public CacheTestConnection {
 };
 CrashConnections g_connections;
 
-// The lock owner of the connection committing a change in a live run (none between commits).
+// The lock owner of the connection committing a change in a live run (none between commits),
+// when it held locks as the commit began.
 std::atomic<LockOwner*> g_committing{nullptr};
+
+bool holds_locks(const LockOwner* owner) { return owner->kept_row_locks != nullptr || owner->requests != nullptr; }
 
 // Statements of the contended runs refused by the lock manager (a deadlock), whose
 // transactions were rolled back.
@@ -658,7 +661,7 @@ class CrashTable : public store_test::StoreDbTest {
       const bool told = !c->touched.empty();
       if (told) say("P %" PRIu64 " %" PRIu64 "\n", commits + 1, digest_of(after));
       // A commit that changed rows holds their row locks until its record is durable.
-      g_committing = told ? c->txn.locks : nullptr;
+      g_committing = told && holds_locks(c->txn.locks) ? c->txn.locks : nullptr;
       ASSERT_TRUE(txn_commit(&c->txn));
       g_committing = nullptr;
       acked = after;
@@ -1014,7 +1017,7 @@ void power_loss_at_stop(uint32_t number) {
   // A commit that stops at its log's sync still holds its row locks: none may have been
   // released before the record is durable.
   LockOwner* committing = g_committing.load();
-  if (committing != nullptr && committing->kept_row_locks == nullptr && committing->requests == nullptr) {
+  if (committing != nullptr && !holds_locks(committing)) {
     std::printf("Failure: a commit stopped before its record was durable had released its locks\n");
     std::fflush(stdout);
     std::_Exit(1);
