@@ -255,6 +255,18 @@ const MirrorCase kMirrorCases[] = {
        std::remove(v.c_str());
        std::rename(behind.c_str(), v.c_str());
      }},
+    {"log page lost under later pages", 0, 1,
+     [](const std::string& v, const std::string& behind, uint32_t page) {
+       // A power loss lost the log's rewrite of a page but kept pages written after it: the
+       // behind copy's last page with bytes (shorter) back under the later pages.
+       const std::string old = file_bytes(behind);
+       uint32_t last = 1;
+       for (uint32_t i = 1; (i + 1) * page <= old.size(); ++i)
+         if (log_page_valid_length(reinterpret_cast<const uint8_t*>(old.data()) + i * page, page,
+                                   LOG_PAGE_BASE + i) > LOG_FIRST_DATA_OFFSET)
+           last = i;
+       overwrite_file(v, static_cast<uint64_t>(last) * page, old.substr(static_cast<size_t>(last) * page, page));
+     }},
     {"disagreeing", LOG_MIRROR_DISAGREE, 0,
      [](const std::string& v, const std::string&, uint32_t page) {
        // A byte inside the records of page 1 changed and the page's checks made to hold:
