@@ -83,6 +83,7 @@ namespace {
 
 constexpr int32_t kTable = 100;
 constexpr uint32_t kValueBlockLimit = 2048;
+constexpr uint32_t kIntentTables = 5000;  // a lock id per live connection
 constexpr uint32_t kColumns = 4;  // k INT, a INT, n BINARY(200), w LONG BINARY
 constexpr uint32_t kNameWidth = 200;
 constexpr uint32_t kKeysPerConnection = 240;
@@ -675,6 +676,13 @@ class CrashTable : public store_test::StoreDbTest {
       task->connection = records[ci].get();
       const int32_t k = static_cast<int32_t>((rng() % kKeysPerConnection) * conns.size() + ci);
       const uint32_t what = rng() % 100;
+      // A change first takes the connection's lock on its part of the table, held to the
+      // transaction's end as a statement's intent lock is (these cursors' row locks last
+      // their statement).
+      if (what < 76 && lk_table_lock(kIntentTables + static_cast<uint32_t>(ci), LK_MODE_EXCLUSIVE, 0) != ERR_SUCCESS) {
+        ADD_FAILURE() << "connection " << ci << " could not lock its part of the table";
+        return;
+      }
       TableCursor cur(&ref_, &c->undo, &c->txn);
       if (what < 36) {
         if (live.count(k)) continue;
