@@ -138,11 +138,10 @@ int32_t reconcile(const char* log_path, const char* mirror_path, uint32_t page_s
     if (ul == um) continue;
     source = ul > um ? &log : &mirror;
     dest = source == &log ? &mirror : &log;
-    // Everything after this page in the file that is behind must be empty.
-    for (uint32_t j = i + 1; j < dest->pages; ++j) {
-      if (!raw_read(dest, j, b.bytes, page_shift)) return dest->bad;
-      if (effective_used(b.bytes, page_shift, j) != LOG_FIRST_DATA_OFFSET) return dest->bad;
-    }
+    // Later pages of the file that is behind may hold bytes a power loss kept while it lost
+    // this page's later bytes (unsynced writes reach the disk in any order). None of them was
+    // synced, as a sync covers every earlier write of its file, so no acknowledged commit is
+    // there: the copy from the source replaces them.
     start = i;
     break;
   }

@@ -149,18 +149,11 @@ TEST_F(CheckpointTest, TraceShowsHeaderSyncBeforeUnlinkAndDirectorySyncs) {
         if (matches(trace[i], line)) return i;
       return trace.size();
     };
-    auto last_before = [&](const std::string& line, size_t end) {
-      size_t at = trace.size();
-      for (size_t i = 0; i < end; ++i)
-        if (matches(trace[i], line)) at = i;
-      return at;
-    };
     const size_t unlink = first("unlink " + log_path());
-    ASSERT_LT(unlink, trace.size()) << "the old log was not removed";
-    // The main header that names the checkpoint is written and synced before the unlink.
-    const size_t header_sync = last_before("fdatasync " + path_, unlink);
-    ASSERT_LT(header_sync, unlink);
-    EXPECT_LT(last_before("write " + path_, header_sync), header_sync);
+    // The main header that names the checkpoint is written and synced before the unlink,
+    // and nothing is written to the main file between that sync and the unlink.
+    expect_header_durable_before_log_removal(trace, path_, "unlink " + log_path());
+    if (HasFatalFailure()) return;
     // The directory is synced after the unlink, before the new log's first write.
     const size_t dir_sync = first("dirsync " + dir_.path(), unlink);
     const size_t new_log = first("write " + log_path(), unlink);

@@ -126,6 +126,32 @@ inline std::string file_bytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// The platform trace of a checkpoint that ends the old log, checked up to the line that
+// removes it (`removal`: its unlink, or its rename "rename <log> "): the main header was
+// written, and after the last write of the main file came its sync, with no write of the
+// main file between that sync and the removal. A removal before the header's sync leaves a
+// crash with a header naming the old checkpoint and no log to replay from it.
+inline void expect_header_durable_before_log_removal(const std::vector<std::string>& trace, const std::string& db_path,
+                                                     const std::string& removal) {
+  size_t gone = trace.size();
+  for (size_t i = 0; i < trace.size() && gone == trace.size(); ++i)
+    if (trace[i].rfind(removal, 0) == 0) gone = i;
+  ASSERT_LT(gone, trace.size()) << "the old log was not removed (" << removal << ")";
+  const std::string write = "write " + db_path + " @";
+  size_t header_write = trace.size(), last_write = trace.size();
+  for (size_t i = 0; i < gone; ++i) {
+    if (trace[i].rfind(write, 0) != 0) continue;
+    last_write = i;
+    if (trace[i].rfind(write + "0+", 0) == 0) header_write = i;
+  }
+  ASSERT_LT(header_write, gone) << "the main header was not written before the old log was removed";
+  size_t synced = trace.size();
+  for (size_t i = last_write + 1; i < gone && synced == trace.size(); ++i)
+    if (trace[i] == "fdatasync " + db_path || trace[i] == "fsync " + db_path) synced = i;
+  EXPECT_LT(synced, gone) << "the main file's last write before the removal (" << trace[last_write]
+                          << ") was not synced before it";
+}
+
 class CkptDbTest : public store_test::StoreDbTest {
  protected:
   static constexpr uint32_t kPages = 24;

@@ -79,19 +79,17 @@ TEST_F(LogFilesTest, TruncateWithDeleteCheckpointsThenDeletesThenRestarts) {
     EXPECT_EQ(log_truncate(&db_, nullptr, 1, nullptr, 0), ERR_SUCCESS);
     const std::vector<std::string> trace = test_file_trace_take();
     test_file_trace(false);
-    size_t unlink = trace.size(), header_sync = trace.size(), dir_sync = trace.size();
+    expect_header_durable_before_log_removal(trace, path_, "unlink " + log_path());
+    if (HasFatalFailure()) return;
+    size_t unlink = trace.size(), dir_sync = trace.size();
     for (size_t i = 0; i < trace.size(); ++i) {
       if (trace[i] == "unlink " + log_path() && unlink == trace.size()) unlink = i;
     }
-    for (size_t i = 0; i < unlink; ++i)
-      if (trace[i] == "fdatasync " + path_) header_sync = i;
     for (size_t i = unlink; i < trace.size(); ++i)
       if (trace[i] == "dirsync " + dir_.path()) {
         dir_sync = i;
         break;
       }
-    ASSERT_LT(unlink, trace.size());
-    EXPECT_LT(header_sync, unlink) << "the checkpoint's header was not synced before the unlink";
     EXPECT_LT(dir_sync, trace.size()) << "no directory sync after the unlink";
     // The new log begins where the checkpoint's header says, with LOG_START alone, and
     // holds none of the old commits.
@@ -128,16 +126,14 @@ TEST_F(LogFilesTest, TruncateWithRenameKeepsTheOldLogUnderAFreeName) {
     EXPECT_TRUE(file_exists(mirror_path()));
     // Header synced before the rename; each rename followed by its directory's sync; both
     // before the new log is created.
-    size_t rename = trace.size(), header_sync = trace.size();
+    expect_header_durable_before_log_removal(trace, path_, "rename " + log_path() + " ");
+    if (HasFatalFailure()) return;
+    size_t rename = trace.size();
     for (size_t i = 0; i < trace.size(); ++i)
       if (trace[i].rfind("rename " + log_path() + " ", 0) == 0) {
         rename = i;
         break;
       }
-    ASSERT_LT(rename, trace.size());
-    for (size_t i = 0; i < rename; ++i)
-      if (trace[i] == "fdatasync " + path_) header_sync = i;
-    EXPECT_LT(header_sync, rename);
     ASSERT_LT(rename + 1, trace.size());
     EXPECT_EQ(trace[rename + 1], "dirsync " + dir_.path());
     size_t new_log = trace.size();
@@ -258,6 +254,18 @@ const MirrorCase kMirrorCases[] = {
      [](const std::string& v, const std::string& behind, uint32_t) {
        std::remove(v.c_str());
        std::rename(behind.c_str(), v.c_str());
+     }},
+    {"log page lost under later pages", 0, 1,
+     [](const std::string& v, const std::string& behind, uint32_t page) {
+       // A power loss lost the log's rewrite of a page but kept pages written after it: the
+       // behind copy's last page with bytes (shorter) back under the later pages.
+       const std::string old = file_bytes(behind);
+       uint32_t last = 1;
+       for (uint32_t i = 1; (i + 1) * page <= old.size(); ++i)
+         if (log_page_valid_length(reinterpret_cast<const uint8_t*>(old.data()) + i * page, page,
+                                   LOG_PAGE_BASE + i) > LOG_FIRST_DATA_OFFSET)
+           last = i;
+       overwrite_file(v, static_cast<uint64_t>(last) * page, old.substr(static_cast<size_t>(last) * page, page));
      }},
     {"disagreeing", LOG_MIRROR_DISAGREE, 0,
      [](const std::string& v, const std::string&, uint32_t page) {
