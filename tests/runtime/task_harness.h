@@ -123,11 +123,6 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ThreadRecord* spawn(std::function<void()> body) {
-    auto task = std::make_unique<TestTask>();
-    task->body = std::move(body);
-    task->done = latch_.get();
-    TestTask* raw = task.get();
-    tasks_.push_back(std::move(task));
     return thr_create(
         [](void* value) {
           auto* t = static_cast<TestTask*>(static_cast<TaskContext*>(value));
@@ -135,7 +130,19 @@ class TaskGroup {
           run_test_task_body(t->body);
           t->done->arrive();
         },
-        static_cast<TaskContext*>(raw), 0);
+        add(std::move(body)), 0);
+  }
+  // A task whose body runs under the task package's own outermost frame only, for the
+  // tests of that frame: a fatal unwind ends the task there, without arriving.
+  ThreadRecord* spawn_unframed(std::function<void()> body) {
+    return thr_create(
+        [](void* value) {
+          auto* t = static_cast<TestTask*>(static_cast<TaskContext*>(value));
+          t->record = thr_current();
+          t->body();
+          t->done->arrive();
+        },
+        add(std::move(body)), 0);
   }
   // Waits for every task to end; a failure names `what` when they do not within the limit.
   bool wait(const char* what = "the test tasks to end") {
@@ -145,6 +152,15 @@ class TaskGroup {
   }
 
  private:
+  TaskContext* add(std::function<void()> body) {
+    auto task = std::make_unique<TestTask>();
+    task->body = std::move(body);
+    task->done = latch_.get();
+    TestTask* raw = task.get();
+    tasks_.push_back(std::move(task));
+    return static_cast<TaskContext*>(raw);
+  }
+
   std::unique_ptr<Latch> latch_;
   std::vector<std::unique_ptr<TestTask>> tasks_;
   bool abandoned_ = false;
