@@ -399,10 +399,11 @@ class BtreeModelGrowthTest : public store_test::StoreDbTest,
   }
   // A leaf's last entry with a next leaf, or its only entry, takes the removal that
   // repairs the separators above it; any other entry an ordinary leaf removal.
-  void remove_any(std::mt19937& rng) {
+  void remove_any(Keys& keys) {
     if (model_.empty()) return;
-    auto it = model_.begin();
-    std::advance(it, rng() % model_.size());
+    // The first entry at or after a random key: a random pick without walking the model.
+    auto it = model_.lower_bound(keys.make());
+    if (it == model_.end()) it = model_.begin();
     KeyNodes nodes;
     nodes.set(index_, it->first);
     IndexSearchKey key;
@@ -445,7 +446,7 @@ TEST_P(BtreeModelGrowthTest, TreeGrownBySplitsAgreesWithModel) {
       if (what < 16) {
         insert(Entry{keys.make(), new_row()}, true);
       } else if (what < 19) {
-        remove_any(rng);
+        remove_any(keys);
       } else if (op % 64 == 0) {
         random_scan(keys);
       }
