@@ -3,7 +3,8 @@
 # every unit test: the release build (and the check that no test object redefines an
 # engine symbol, scripts/check-test-doubles.py), then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer
-# (the cache and access ones once more with a thread per task).
+# (the cache and access ones once more with a thread per task). Before them, a tree without
+# a preset is configured and built (not tested).
 # How the trees are cut down to fit a small CI machine: scripts/README.md.
 # ROWAN_CI_TIMES=<file> appends "<step> <real> <user> <sys>" seconds for every step to <file>.
 set -euo pipefail
@@ -22,6 +23,16 @@ step() {
   local TIMEFORMAT="$name %R %U %S"
   { time "$@" 2>&3 ; } 3>&2 2>>"$ROWAN_CI_TIMES"
 }
+
+# A tree configured without a preset compiles too: RelWithDebInfo puts the test code at -O2,
+# where GCC warns (-Werror) about code that the presets' -O1/-Og never inline that far.
+# Configured and compiled only, no link and no tests; to keep it cheap, the object files of
+# the transaction folder's test executable, without the engine library (the sanitizer trees
+# compile the engine at -O2). scripts/README.md has the time it adds.
+echo "=== RelWithDebInfo without a preset"
+step "plain-configure" cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+mapfile -t plain_objects < <(ninja -C build/plain -t targets all | grep -o '^tests/CMakeFiles/test_txn\.dir/[^:]*\.o')
+step "plain-build" ninja -C build/plain -j "$jobs" "${plain_objects[@]}"
 
 for preset in release asan tsan; do
   echo "=== ${preset}"

@@ -64,8 +64,26 @@ std::vector<std::string>* g_trace = nullptr;  // guarded by g_fault_lock
 uint32_t g_read_latency_us = 0;
 int g_read_latency_fd = -1;
 
+// Hooks that hold an operation (test_file_hold_syncs, test_file_hold_reads): guarded by
+// g_fault_lock, called without it.
+template <class Hook>
+struct HoldHook {
+  Hook hook = nullptr;
+  void* context = nullptr;
+  int fd = -1;
+};
+HoldHook<FileHoldHook> g_sync_hold;
+HoldHook<FileReadHook> g_read_hold;
+
+// Answers the hook to call for an operation of `fd` (or none), under g_fault_lock.
+template <class Hook>
+HoldHook<Hook> held_by(const HoldHook<Hook>& h, int fd) {
+  return h.hook != nullptr && (h.fd == -1 || h.fd == fd) ? h : HoldHook<Hook>{};
+}
+
 void update_armed_flag() {
-  bool any = g_tracking || g_tracing || g_read_latency_us != 0;
+  bool any = g_tracking || g_tracing || g_read_latency_us != 0 || g_sync_hold.hook != nullptr ||
+             g_read_hold.hook != nullptr;
   for (const ArmedFault& a : g_armed) any = any || a.active;
   g_file_faults_armed.store(any, std::memory_order_relaxed);
 }
@@ -165,8 +183,26 @@ int file_fault_before_resize(int fd, uint64_t new_size) {
 }
 
 int file_fault_before_sync(int fd) {
+  HoldHook<FileHoldHook> hold;
+  {
+    std::lock_guard<std::mutex> guard(g_fault_lock);
+    hold = held_by(g_sync_hold, fd);
+  }
+  if (hold.hook != nullptr) hold.hook(fd, hold.context);
   std::lock_guard<std::mutex> guard(g_fault_lock);
   return take_armed(FileFaultOp::SYNC, fd);
+}
+
+void test_file_hold_syncs(FileHoldHook hook, void* context, int fd) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_sync_hold = HoldHook<FileHoldHook>{hook, context, fd};
+  update_armed_flag();
+}
+
+void test_file_hold_reads(FileReadHook hook, void* context, int fd) {
+  std::lock_guard<std::mutex> guard(g_fault_lock);
+  g_read_hold = HoldHook<FileReadHook>{hook, context, fd};
+  update_armed_flag();
 }
 
 void file_fault_after_sync(int fd) {
@@ -355,13 +391,16 @@ void test_file_disarm() {
   update_armed_flag();
 }
 
-void file_fault_before_read(int fd) {
+void file_fault_before_read(int fd, uint64_t offset, size_t length) {
   uint32_t us;
+  HoldHook<FileReadHook> hold;
   {
     std::lock_guard<std::mutex> guard(g_fault_lock);
     us = (g_read_latency_fd == -1 || g_read_latency_fd == fd) ? g_read_latency_us : 0;
+    hold = held_by(g_read_hold, fd);
   }
   if (us != 0) ::usleep(us);
+  if (hold.hook != nullptr) hold.hook(fd, offset, length, hold.context);
 }
 
 void test_file_read_latency(uint32_t microseconds, int fd) {
@@ -375,6 +414,8 @@ void test_file_faults_reset() {
   std::lock_guard<std::mutex> guard(g_fault_lock);
   g_read_latency_us = 0;
   g_read_latency_fd = -1;
+  g_sync_hold = HoldHook<FileHoldHook>{};
+  g_read_hold = HoldHook<FileReadHook>{};
   for (ArmedFault& a : g_armed) a.active = false;
   g_fired = 0;
   g_tracking = false;

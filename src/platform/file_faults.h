@@ -38,6 +38,18 @@ std::vector<std::string> test_file_trace_take();
 // slow disk would; 0 ends it. The disarm below leaves it; the reset ends it.
 void test_file_read_latency(uint32_t microseconds, int fd = -1);
 
+// Runs `hook(fd, context)` before each data or full sync of `fd` (-1: every descriptor), on
+// the syncing thread and outside the seam's lock, as a disk slow to sync would: a test
+// holds a sync there until what it waits for has happened, so that counts taken after do
+// not depend on how the machine schedules the threads. nullptr removes it. The caller keeps
+// `context` alive until every sync that may be in the hook has returned.
+using FileHoldHook = void (*)(int fd, void* context);
+void test_file_hold_syncs(FileHoldHook hook, void* context, int fd = -1);
+// The same before each read of `fd` (-1: every descriptor), after the read latency, told
+// the read's offset and length. The disarm below leaves both hooks; the reset removes them.
+using FileReadHook = void (*)(int fd, uint64_t offset, uint64_t length, void* context);
+void test_file_hold_reads(FileReadHook hook, void* context, int fd = -1);
+
 // Disarms the armed failures (and zeroes their fired count) only: writes not yet synced stay tracked for a later crash (a
 // crash test stops the database at a failed sync, then crashes with what was left unsynced).
 void test_file_disarm();

@@ -6,13 +6,16 @@
 // in a root leaf, once in a prebuilt two-level tree. The model is a std::multimap ordered
 // from the values themselves (character values by each collation's own definition); keys
 // equal under it keep their insertion order there, which is their row order as the rows
-// are numbered upward, as the tree orders equal keys.
+// are numbered upward, as the tree orders equal keys. Then, for every key kind, a tree grown
+// by the splitting insertion in a database file until its leaves and its inner pages split.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <tuple>
 
+#include "../cache/store_db_fixture.h"
+#include "access/btree_split.h"
 #include "access/btree_table_check.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
@@ -125,25 +128,16 @@ class Keys {
   std::vector<std::string> recent_;
 };
 
-class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyKind>> {
+// An index and its model: insertion into a leaf, removal that never empties a leaf below
+// the root, range scans compared with the model, and the check of the whole index.
+class ModelIndex {
  protected:
-  void SetUp() override {
-    shift_ = std::get<0>(GetParam());
-    kind_ = std::get<1>(GetParam());
-    ops_ = shift_ <= 11 ? 1500 : int(rowan_test::scaled(1500, 750));
-    collation_ = std::make_unique<CollationScope>(kind_);
-    file_ = std::make_unique<BtreeFile>(shift_, 64, 64);
-    describe_index(&index_, kind_, 1u << shift_);
-    // Odd page shifts run with the key-sharing feature: equal full keys share their bytes
-    // and the page search works from the equal run's offset.
-    index_.key_sharing = (shift_ % 2) == 1;
+  void start_model(KeyKind kind, uint32_t page_size) {
+    kind_ = kind;
+    describe_index(&index_, kind_, page_size);
     rows_ = std::make_unique<ModelRows>(kind_);
     index_.rows = rows_.get();
     model_ = Model(ModelLess{KeyOrder{kind_}});
-  }
-  void TearDown() override {
-    file_.reset();
-    collation_.reset();
   }
 
   BtreeRowId new_row() {
@@ -151,8 +145,9 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     return BtreeRowId{1000 + row_counter_ / 200, uint8_t(row_counter_ % 200)};
   }
 
-  // 1 inserted, 0 the leaf is full.
-  int insert(const Entry& e) {
+  // 1 inserted, 0 the leaf is full; with `split`, a full leaf goes through the insertion
+  // that splits full pages on the way down (then 1).
+  int insert(const Entry& e, bool split = false) {
     rows_->put(e.row, e.key);
     KeyNodes nodes;
     nodes.set(index_, e.key);
@@ -166,6 +161,12 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     EXPECT_NE(r, IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL);
     int ins = btree_leaf_insert(&index_, &key, &pos, &leaf, false);
     EXPECT_NE(ins, BTREE_CORRUPT);
+    if (ins == 0 && split) {
+      leaf.release();
+      ++split_path_;
+      ins = btree_insert_split(&index_, &key, e.row, false);
+      EXPECT_EQ(ins, 1);
+    }
     if (ins == 1) model_.emplace(e.key, e.row);
     return ins;
   }
@@ -266,15 +267,36 @@ class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyK
     EXPECT_EQ(result.entries, model_.size());
   }
 
-  uint32_t shift_ = 12;
   KeyKind kind_ = KeyKind::Int;
-  std::unique_ptr<CollationScope> collation_;
-  std::unique_ptr<BtreeFile> file_;
   BtreeIndex index_;
   std::unique_ptr<ModelRows> rows_;
   Model model_{ModelLess{KeyOrder{KeyKind::Int}}};
   uint32_t row_counter_ = 0;
   uint32_t removed_ = 0;
+  uint32_t split_path_ = 0;
+};
+
+class BtreeModelTest : public ::testing::TestWithParam<std::tuple<uint32_t, KeyKind>>, protected ModelIndex {
+ protected:
+  void SetUp() override {
+    shift_ = std::get<0>(GetParam());
+    const KeyKind kind = std::get<1>(GetParam());
+    ops_ = shift_ <= 11 ? 1500 : int(rowan_test::scaled(1500, 750));
+    collation_ = std::make_unique<CollationScope>(kind);
+    file_ = std::make_unique<BtreeFile>(shift_, 64, 64);
+    start_model(kind, 1u << shift_);
+    // Odd page shifts run with the key-sharing feature: equal full keys share their bytes
+    // and the page search works from the equal run's offset.
+    index_.key_sharing = (shift_ % 2) == 1;
+  }
+  void TearDown() override {
+    file_.reset();
+    collation_.reset();
+  }
+
+  uint32_t shift_ = 12;
+  std::unique_ptr<CollationScope> collation_;
+  std::unique_ptr<BtreeFile> file_;
   uint32_t full_seen_ = 0;
   // Random operations per case (set up): 1500, scaled down under the sanitizers on pages
   // above 2 KB only, as the smaller leaves need them all to fill up and drain again.
@@ -356,6 +378,104 @@ INSTANTIATE_TEST_SUITE_P(PageSizes, BtreeModelTest,
                                             ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr, KeyKind::Dec,
                                                               KeyKind::Exact, KeyKind::NoCase, KeyKind::Dict)),
                          param_name);
+
+// A tree grown from a root leaf by random insertions through the splitting insertion, with
+// removals and range scans against the model on the way, in a real database file (4 KB
+// pages) whose allocator gives the new pages: it grows until leaves and then inner pages
+// have split (three levels), and agrees with the model at every scan and at the end.
+class BtreeModelGrowthTest : public store_test::StoreDbTest,
+                             public ::testing::WithParamInterface<KeyKind>,
+                             protected ModelIndex {
+ protected:
+  uint32_t height() {
+    uint32_t h = 1;
+    uint32_t page = index_.root;
+    for (;;) {
+      PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+      if (btree_is_leaf(g.data())) return h;
+      page = btree_child_at(g.data(), 0);
+      ++h;
+    }
+  }
+  // A leaf's last entry with a next leaf, or its only entry, takes the removal that
+  // repairs the separators above it; any other entry an ordinary leaf removal.
+  void remove_any(Keys& keys) {
+    if (model_.empty()) return;
+    // The first entry at or after a random key: a random pick without walking the model.
+    auto it = model_.lower_bound(keys.make());
+    if (it == model_.end()) it = model_.begin();
+    KeyNodes nodes;
+    nodes.set(index_, it->first);
+    IndexSearchKey key;
+    ikey_init_from_values(&key, &index_, nodes.data(), nodes.size(), false);
+    IndexSearchPos pos;
+    pos.target = it->second;
+    PageWriteGuard leaf;
+    ASSERT_EQ(btree_search_for_update(&index_, &key, &pos, &leaf), IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL);
+    const uint32_t n = btree_count(leaf.data());
+    if (pos.position + 1 == n && (btree_next_leaf(leaf.data()) != 0 || n == 1)) {
+      leaf.release();
+      ASSERT_EQ(btree_remove_last_entry(&index_, &key, it->second), 1);
+    } else {
+      ASSERT_EQ(btree_leaf_remove_entry(&index_, &leaf, pos.position), 1);
+    }
+    model_.erase(it);
+    ++removed_;
+  }
+};
+
+TEST_P(BtreeModelGrowthTest, TreeGrownBySplitsAgreesWithModel) {
+  const KeyKind kind = GetParam();
+  CollationScope collation(kind);
+  start_cache(4096);
+  cache_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    start_model(kind, store_test::PAGE);
+    index_.database = store_test::DB;
+    index_.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    ASSERT_NE(index_.root, 0u);
+    index_.handles = btree_cache_handle_notifier();
+    const uint32_t root = index_.root;
+    Keys keys(kind, 29);
+    std::mt19937& rng = keys.rng();
+    uint32_t leaf_levels_at = 0;  // entries when the root first had leaves below it
+    constexpr uint32_t LIMIT = 400000;
+    uint32_t op = 0;
+    for (; op < LIMIT && !HasFailure() && height() < 3; ++op) {
+      const uint32_t what = rng() % 20;
+      if (what < 16) {
+        insert(Entry{keys.make(), new_row()}, true);
+      } else if (what < 19) {
+        remove_any(keys);
+      } else if (op % 64 == 0) {
+        random_scan(keys);
+      }
+      if (leaf_levels_at == 0 && op % 16 == 0 && height() == 2) leaf_levels_at = static_cast<uint32_t>(model_.size());
+    }
+    ASSERT_LT(op, LIMIT) << "the tree did not reach three levels";
+    // The root leaf split, then its leaves, then the inner root: three levels, the root
+    // still at its page.
+    EXPECT_EQ(height(), 3u);
+    EXPECT_GT(leaf_levels_at, 0u);
+    EXPECT_GT(split_path_, 100u);
+    EXPECT_GT(removed_, 0u);
+    EXPECT_EQ(index_.root, root);
+    check_tree();
+    for (int i = 0; i < 30; ++i) random_scan(keys);
+    clean_close();
+  });
+  stop_cache();
+}
+
+std::string kind_name(const testing::TestParamInfo<KeyKind>& info) {
+  static const char* kinds[] = {"Int", "Str", "IntDescStr", "Dec", "Exact", "NoCase", "Dict"};
+  return kinds[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BtreeModelGrowthTest,
+                         ::testing::Values(KeyKind::Int, KeyKind::Str, KeyKind::IntDescStr, KeyKind::Dec, KeyKind::Exact,
+                                           KeyKind::NoCase, KeyKind::Dict),
+                         kind_name);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 // is guarded by the lock manager itself.
 #pragma once
 
+#include <atomic>
+
 #include "../cache/cache_test_services.h"
 #include "runtime/connection_services.h"
 #include "runtime/task.h"
@@ -21,13 +23,19 @@ struct OneLockDatabase final : public LockDatabaseServices {
 };
 
 // The cache tests' connection double (counters and the rest) with the server
-// connection's lock bookkeeping.
+// connection's lock bookkeeping. The lock manager asks for the blocker's shown id once for
+// every wait it registers (and for nothing else): `waits_registered` counts the waits, so a
+// test tells a second wait from the first one still registered.
 struct LockingConnections final : public CacheTestConnection {
+  std::atomic<uint32_t> waits_registered{0};
   LockOwner* lock_holder(Connection* c) override { return &c->lock_holder; }
   ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
   Connection* connection_by_slot_number(uint32_t n) override { return conn_by_slot_number(n); }
   uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
+  uint32_t shown_id(const Connection* c) override {
+    waits_registered.fetch_add(1);
+    return conn_slot_hash(c);
+  }
   InternedName* login_user_record(const Connection* c) override { return c->login_user_name; }
   uint32_t flags_word(const Connection*) override { return 0; }
 };

@@ -41,7 +41,7 @@ bool seen_waiting(Connection* c, const std::atomic<bool>& done) {
 }
 
 void wait_for(const std::atomic<int>& phase, int value) {
-  while (phase.load() < value) thr_yield();
+  yield_until([&] { return phase.load() >= value; }, "the other connection's next phase");
 }
 
 enum class Op { DirtyReadById, ScanPastWriter, NonRepeatableRead, PhantomAtEnd };

@@ -425,7 +425,7 @@ TEST_F(PageHandleMoveTest, ConcurrentScansWhileOtherTasksMoveTheirHandles) {
         v.moved = &moved;
         // The moves start once every handle is on a page (a slow start of the scanners
         // left the movers nothing to move).
-        while (attached.load() != SCANNERS) thr_yield();
+        yield_until([&] { return attached.load() == SCANNERS; }, "every scanner's handle on a page");
         for (uint32_t step = 0; step < MOVE_STEPS; ++step) {
           uint32_t page = 1 + rng() % PAGES;
           // The changing task holds the page for write, as every page change does; its own

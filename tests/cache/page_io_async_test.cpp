@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/task_trace.h"
+#include "common/wait_test_support.h"
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
@@ -100,14 +104,50 @@ class PageFileTest : public ::testing::Test {
   PageCache* cache_ = nullptr;
 };
 
+// The reads of one file as the platform layer saw them; while `held`, each waits (on the
+// I/O pool's thread) until the test lets the reads go.
+struct HeldReads {
+  std::mutex lock;
+  std::condition_variable released;
+  bool held = false;                                 // guarded by lock
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length; guarded by lock
+
+  static void hook(int, uint64_t offset, uint64_t length, void* context) {
+    auto* self = static_cast<HeldReads*>(context);
+    std::unique_lock<std::mutex> g(self->lock);
+    self->reads.emplace_back(offset, length);
+    if (!self->released.wait_for(g, std::chrono::milliseconds(rowan_test::wait_limit_ms()), [&] { return !self->held; })) {
+      self->held = false;
+      ADD_FAILURE() << "a held read waited " << rowan_test::wait_limit_ms() / 1000 << " s for the prefetch calls to return";
+    }
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(lock);
+    held = false;
+    released.notify_all();
+  }
+  // Reads that covered `page`.
+  uint32_t reads_of(uint32_t page) {
+    std::lock_guard<std::mutex> g(lock);
+    uint32_t n = 0;
+    for (auto& [offset, length] : reads) n += offset < uint64_t(page + 1) * PAGE && offset + length > uint64_t(page) * PAGE;
+    return n;
+  }
+};
+
 // 64 pages read from a disk that takes 2 ms per read, with 1.5 ms of work per page: the
 // fixes alone wait for every read in turn; after a prefetch of the 64 pages the reads run
-// on the I/O pool while the task works.
+// on the I/O pool while the task works. The times (work alone 96 ms, reads alone 128 ms)
+// are printed: on a loaded machine they are no test, and bench/page_cache.cpp measures
+// them. What is checked does not depend on them: the prefetch returns with its reads still
+// outstanding (they are held until the 64 calls have returned), and the fixes that follow
+// read none of the 64 pages again: each found its page read or waited for its read.
 TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
-  start(128);
+  start(192);  // room for both scans: no prefetched page is evicted before its fix
   constexpr uint32_t PAGES = 64;
   constexpr uint32_t LATENCY_US = 2000;
   constexpr uint32_t WORK_US = 1500;
+  HeldReads held;
   in_task([&] {
     test_file_read_latency(LATENCY_US, fd_);
     auto scan = [&](uint32_t first) {
@@ -121,11 +161,17 @@ TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
     scan(1);
     double serial = ms_since(t0);
 
+    {
+      std::lock_guard<std::mutex> g(held.lock);
+      held.held = true;
+    }
+    test_file_hold_reads(&HeldReads::hook, &held, fd_);
     Clock::time_point t1 = Clock::now();
     for (uint32_t i = 0; i < PAGES; ++i) EXPECT_EQ(cache_->prefetch_page(DB, 81 + i), 1);
     double started = ms_since(t1);
-    // The prefetch returned long before its reads could have ended: they are outstanding.
+    // No read can have ended: the prefetch returned with them outstanding.
     EXPECT_GT(PAGE_IO_REQUESTS - cache_io_free_requests(), 0u);
+    held.release();
     // The cache's hit counter is striped per thread: ctr_get_server sums the stripes.
     uint32_t hits_before = 0, hits_after = 0;
     ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_before));
@@ -134,17 +180,14 @@ TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
     ASSERT_TRUE(ctr_get_server(CTR_SERVER_CACHE_HITS, &hits_after));
     uint32_t hits = hits_after - hits_before;
     test_file_read_latency(0);
+    cache_io_wait_all();
+    test_file_hold_reads(nullptr, nullptr);
     std::printf("[ figures  ] 64 pages, 2 ms per read, 1.5 ms of work per page: fixes alone %.1f ms; "
                 "prefetch first %.1f ms (prefetch calls %.2f ms, %u of 64 fixes found the page read)\n",
                 serial, overlapped, started, hits);
     RecordProperty("serial_ms", static_cast<int>(serial));
     RecordProperty("overlapped_ms", static_cast<int>(overlapped));
-    // The reads ran while the task worked: most fixes found their page already read (the
-    // times, work alone 96 ms and reads alone 128 ms, are reported: on a loaded machine
-    // they are no test).
-    EXPECT_GE(hits, PAGES / 2);
-    EXPECT_LT(started, serial / 4);
-    cache_io_wait_all();
+    for (uint32_t i = 0; i < PAGES; ++i) EXPECT_EQ(held.reads_of(81 + i), 1u) << "page " << 81 + i;
   });
 }
 

@@ -213,16 +213,16 @@ TEST_F(PagePinConcurrentTest, ConcurrentWriterWaitingForReadersIsWokenByTheLastU
       (void)page_cache()->fix_read(1, 2);
       PageReadGuard first = page_cache()->fix_read(1, 2);
       step.store(1);
-      while (step.load() < 3) thr_yield();
+      yield_until([&] { return step.load() >= 3; }, "the second reader's pin");
     });
     group.spawn([&] {
-      while (step.load() < 1) thr_yield();
+      yield_until([&] { return step.load() >= 1; }, "the first reader's pin");
       step.store(2);
       PageWriteGuard w = page_cache()->fix_write(1, 2);
       written.store(true);
     });
     group.spawn([&] {
-      while (step.load() < 2) thr_yield();
+      yield_until([&] { return step.load() >= 2; }, "the writer's start");
       // Give the writer time to queue behind the first reader's pin.
       for (int i = 0; i < 1000; ++i) thr_yield();
       PageReadGuard second = page_cache()->fix_read(1, 2);

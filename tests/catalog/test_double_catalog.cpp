@@ -9,6 +9,7 @@
 #include "catalog/database_counters.h"
 #include "catalog/index_def.h"
 #include "catalog_test_support.h"
+#include "runtime/task_harness.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -187,7 +188,7 @@ TableCursor* FixtureCursorService::open_catalog(Database*, uint32_t table) {
   int gate = static_cast<int>(table);
   if (gate_table.load() == gate && gate_table.compare_exchange_strong(gate, -1)) {
     gate_entered.store(true);
-    while (!gate_released.load()) thr_yield();
+    yield_until([&] { return gate_released.load(); }, "the test to release the gated catalog open");
   }
   int failing = static_cast<int>(table);
   if (fail_table.load() == failing && fail_count.fetch_sub(1) > 0) {

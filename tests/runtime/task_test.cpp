@@ -344,7 +344,7 @@ TEST_P(Scheduler, FatalUnwindEndsTheTaskAtItsStartRoutineAndRunsDestructors) {
       ~Guard() { destroyed.fetch_add(1); }
     };
     TaskGroup group(1);
-    ThreadRecord* record = group.spawn([] {
+    ThreadRecord* record = group.spawn_unframed([] {
       Guard guard;
       EXPECT_NE(thr_current_task()->recovery_frame, nullptr);
       sched_unwind_current_task(-1);

@@ -246,7 +246,7 @@ TEST_P(WorkLoop, RequestWaitOfAServerInFatalStateUnwindsTheTask) {
     };
     g_server_state.store(ERR_FATAL);
     TaskGroup group(1);
-    group.spawn([] {
+    group.spawn_unframed([] {
       Guard guard;
       thr_wait_request_or_work();
       returned.store(1);

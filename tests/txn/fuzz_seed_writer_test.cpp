@@ -6,6 +6,8 @@
 //     --gtest_also_run_disabled_tests --gtest_filter='FuzzSeeds*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -198,8 +200,11 @@ TEST(FuzzSeeds, DISABLED_WriteUndoChains) {
       stream.insert(stream.end(), bytes + pages.used_length(page), bytes + 256);
     }
     for (uint8_t mode : {0x10, 0x12, 0x30, 0x04}) {
-      std::vector<uint8_t> with_count = {3};
-      with_count.insert(with_count.end(), stream.begin(), stream.end());
+      // The count byte, then the chain (sized once: GCC 12 at -O2 takes an insertion into a
+      // one-byte vector for a copy out of its bounds, -Warray-bounds).
+      std::vector<uint8_t> with_count(1 + stream.size());
+      with_count[0] = 3;
+      std::copy(stream.begin(), stream.end(), with_count.begin() + 1);
       write_seed(out + "/chain-" + (wide ? "wide" : "narrow") + "-" + std::to_string(mode),
                  static_cast<uint8_t>(mode | wide), with_count, 8000);
     }

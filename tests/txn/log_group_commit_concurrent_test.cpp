@@ -35,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, LogGroupCommitConcurrent, ::testing::Values(Task
                          task_mode_name);
 
 // 64 committers: each finds its record within the durable position when it returns, and a
-// crash that drops every write not yet synced keeps every acknowledged record.
+// crash that drops every write not yet synced keeps every acknowledged record. Each sync is
+// held until the committers are queued behind it, so the count of syncs is the log's own:
+// a committer waits at most two syncs for each record.
 TEST_P(LogGroupCommitConcurrent, EveryCommitterReturnsWithItsRecordDurable) {
   const std::string dir = scratch_dir(GetParam() == TaskMode::Fiber ? "gc_durable_f" : "gc_durable_t");
   const std::string path = dir + "/a.log";
@@ -46,20 +48,27 @@ TEST_P(LogGroupCommitConcurrent, EveryCommitterReturnsWithItsRecordDurable) {
   run_in_package(GetParam(), [&] {
     LogWriter* w = open_test_writer(path);
     test_file_track_unsynced(true);
-    TaskGroup g(TASKS);
-    for (int t = 0; t < TASKS; ++t) {
-      g.spawn([&, t] {
-        for (int i = 0; i < each; ++i) {
-          const uint32_t id = static_cast<uint32_t>(t * each + i + 1);
-          const LogPosition end = commit_record(w, id, 40 + static_cast<uint32_t>(id % 7) * 300);
-          if (w->log_durable_position() < end) ++early;
-          acked[id].store(1);
-        }
-      });
+    const uint64_t syncs_before = w->sync_count();
+    {
+      QueuedCommitters queued(w, TASKS);
+      TaskGroup g(TASKS);
+      for (int t = 0; t < TASKS; ++t) {
+        g.spawn([&, t] {
+          queued.start(t);
+          for (int i = 0; i < each; ++i) {
+            const uint32_t id = static_cast<uint32_t>(t * each + i + 1);
+            const LogPosition end = queued.commit(t, id, 40 + static_cast<uint32_t>(id % 7) * 300);
+            if (w->log_durable_position() < end) ++early;
+            acked[id].store(1);
+          }
+          queued.finish(t);
+        });
+      }
+      g.wait();
+      EXPECT_GT(queued.holds(), 0u);
     }
-    g.wait();
-    EXPECT_LT(w->sync_count(), static_cast<uint64_t>(TASKS * each / 2));  // syncs were shared
-    test_file_drop_unsynced();
+    EXPECT_LE(w->sync_count() - syncs_before, static_cast<uint64_t>(2 * each));  // syncs were shared
+  test_file_drop_unsynced();
     test_file_faults_reset();
     delete_writer(w);
   });

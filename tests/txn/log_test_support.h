@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/file_faults.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
+#include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_harness.h"
 #include "txn/log_reader.h"
@@ -94,6 +98,100 @@ inline LogPosition commit_record(LogWriter* w, uint32_t id, uint32_t length, boo
   w->log_flush_to(page, offset, false, delayed);
   return end;
 }
+
+// Committers whose log syncs are held until every one of them is queued behind the sync:
+// each unfinished committer is parked either waiting to append (its record then goes into
+// the next sync) or waiting for a flush its record is not yet covered by (this sync covers
+// it). How many syncs a workload takes then no longer depends on how the machine schedules
+// the committers (two busy cores under ThreadSanitizer let each flusher find few records):
+// a committer's next record is covered at most two syncs after its last one, so `n` commits
+// of each committer take at most 2 n syncs however many committers share them.
+//
+// Each committer calls start() first in its task, commits through commit() and calls
+// finish() at its end. The hold is installed on the log's descriptor while this lives.
+class QueuedCommitters {
+ public:
+  QueuedCommitters(LogWriter* w, int count) : w_(w), committers_(static_cast<size_t>(count)) {
+    test_file_hold_syncs(&QueuedCommitters::hold, this, w->file().fd);
+  }
+  ~QueuedCommitters() { test_file_hold_syncs(nullptr, nullptr); }
+  QueuedCommitters(const QueuedCommitters&) = delete;
+  QueuedCommitters& operator=(const QueuedCommitters&) = delete;
+
+  void start(int i) {
+    committers_[static_cast<size_t>(i)].record.store(thr_current());
+    committers_[static_cast<size_t>(i)].phase.store(FREE);
+  }
+  // commit_record, telling the hold where the committer is.
+  LogPosition commit(int i, uint32_t id, uint32_t length) {
+    Committer& c = committers_[static_cast<size_t>(i)];
+    const std::vector<uint8_t> r = test_record(id, length);
+    c.phase.store(ENTERING);
+    w_->writer_enter();
+    w_->log_append(r.data(), r.size());
+    const uint32_t page = w_->current_page_number();
+    const uint32_t offset = w_->current_offset();
+    const LogPosition end = w_->log_end_position();
+    w_->writer_leave();
+    c.end.store(end);
+    c.phase.store(APPENDED);
+    w_->log_flush_to(page, offset, false, false);
+    c.phase.store(FREE);
+    return end;
+  }
+  void finish(int i) { committers_[static_cast<size_t>(i)].phase.store(FINISHED); }
+  // Syncs the hold saw.
+  uint32_t holds() const { return holds_.load(); }
+
+ private:
+  enum Phase { NOT_STARTED, FREE, ENTERING, APPENDED, FINISHED };
+  struct Committer {
+    std::atomic<ThreadRecord*> record{nullptr};
+    std::atomic<int> phase{NOT_STARTED};
+    std::atomic<LogPosition> end{0};
+  };
+
+  // Answers the number of the first committer not yet queued, or -1 when all are.
+  int first_not_queued(const ThreadRecord* flusher) const {
+    const LogPosition durable = w_->log_durable_position();
+    for (size_t i = 0; i < committers_.size(); ++i) {
+      const Committer& c = committers_[i];
+      const int phase = c.phase.load();
+      if (phase == FINISHED) continue;
+      const ThreadRecord* r = c.record.load();
+      if (r == flusher && r != nullptr) continue;
+      const bool parked = r != nullptr && r->awaited_reasons() != 0;
+      const bool queued = parked && (phase == ENTERING || (phase == APPENDED && c.end.load() > durable));
+      if (!queued) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  static void hold(int, void* context) {
+    auto* self = static_cast<QueuedCommitters*>(context);
+    if (self->gave_up_.load()) return;
+    self->holds_.fetch_add(1);
+    const ThreadRecord* flusher = thr_current();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const int late = self->first_not_queued(flusher);
+      if (late < 0) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        self->gave_up_.store(true);
+        ADD_FAILURE() << "a held log sync waited 120 s for committer " << late << " (phase "
+                      << self->committers_[static_cast<size_t>(late)].phase.load()
+                      << ") to queue behind it";
+        return;
+      }
+      thr_yield();
+    }
+  }
+
+  LogWriter* w_;
+  std::vector<Committer> committers_;
+  std::atomic<uint32_t> holds_{0};
+  std::atomic<bool> gave_up_{false};
+};
 
 // A writer (database 1, 4 KB pages) over a new log file at `path`, opened in a task of the
 // running package.

@@ -130,7 +130,11 @@ TEST_F(LogWriterTest, TornTailRewriteKeepsThePreviousFlushAndNoGarbage) {
   });
 }
 
-// 64 tasks commit at once: they share few syncs (in both task modes).
+// 64 tasks commit at once: they share few syncs (in both task modes). Each sync is held
+// until the committers are queued behind it (waiting to append or for a flush), so the
+// count does not depend on how the machine schedules them: a committer waits at most two
+// syncs for each of its records, and the platform layer saw as many syncs as the log counted.
+// The rate of syncs on a free-running machine is bench/log_commit.cpp's figure.
 class LogGroupFlush : public ::testing::TestWithParam<TaskMode> {};
 INSTANTIATE_TEST_SUITE_P(Modes, LogGroupFlush, ::testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);
 
@@ -144,13 +148,18 @@ TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
     const uint64_t syncs_before = w->sync_count();
     // The platform layer's own count: every data sync of the log file it was asked for.
     test_file_trace(true);
-    TaskGroup g(TASKS);
-    for (int t = 0; t < TASKS; ++t) {
-      g.spawn([&, t] {
-        for (int i = 0; i < EACH; ++i) commit_record(w, static_cast<uint32_t>(t * EACH + i + 1), 40);
-      });
+    {
+      QueuedCommitters queued(w, TASKS);
+      TaskGroup g(TASKS);
+      for (int t = 0; t < TASKS; ++t) {
+        g.spawn([&, t] {
+          queued.start(t);
+          for (int i = 0; i < EACH; ++i) queued.commit(t, static_cast<uint32_t>(t * EACH + i + 1), 40);
+          queued.finish(t);
+        });
+      }
+      g.wait();
     }
-    g.wait();
     test_file_trace(false);
     const std::vector<std::string> trace = test_file_trace_take();
     const uint64_t traced = static_cast<uint64_t>(std::count(trace.begin(), trace.end(), "fdatasync " + path));
@@ -159,7 +168,7 @@ TEST_P(LogGroupFlush, ConcurrentCommittersShareSyncs) {
     std::printf("[ figures  ] %s: %d commits of %d tasks: %llu fdatasync calls (platform trace), %.3f per commit\n",
                 GetParam() == TaskMode::Fiber ? "fibers" : "threads", TASKS * EACH, TASKS,
                 static_cast<unsigned long long>(traced), static_cast<double>(traced) / (TASKS * EACH));
-    EXPECT_LT(syncs, static_cast<uint64_t>(TASKS * EACH / 4));
+    EXPECT_LE(syncs, static_cast<uint64_t>(2 * EACH));
     TaskGroup c(1);
     c.spawn([&] {
       w->log_close();

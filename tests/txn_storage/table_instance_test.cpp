@@ -109,6 +109,8 @@ class RealLocks {
     conn_set_services(saved_);
   }
   Connection* conn(int i) { return conns_[size_t(i)].get(); }
+  // Lock waits registered so far (by any connection).
+  uint32_t waits() const { return connections_.waits_registered.load(); }
 
  private:
   Database* db() { return reinterpret_cast<Database*>(stand_in_); }
@@ -325,20 +327,21 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
         RowLock held{};
         const BtreeRowId r50 = ids[50];
         EXPECT_EQ(lk_row_attach_acquire(&held, RowKey{r50.page, r50.slot}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+        const uint32_t before = locks.waits();
         step = 1;
         if (c.reason != 0) {
-          yield_until([&] { return blocked(locks.conn(1)); });
-          ++waits;
+          wait_for("the changer's lock wait", [&] { return blocked(locks.conn(1)); });
           sched_post_reason(changer.load(), c.reason);
-          // The wait took the reason (it ends); a retry may block again before this runs.
-          yield_until([&] { return !reason_pending(changer.load(), c.reason) || step.load() >= 2; });
-          if (c.retried) {
-            // Made again: it waits a second time, until the holder lets go.
-            yield_until([&] { return blocked(locks.conn(1)) || step.load() >= 2; });
-            if (blocked(locks.conn(1))) ++waits;
-          }
         }
-        if (!c.retried) yield_until([&] { return step.load() >= 2; });
+        if (c.retried) {
+          // Made again: it waits a second time, until the holder lets go. The count of
+          // registered waits tells the second wait from the first one still registered.
+          wait_for("the changer's second lock wait or its end",
+                   [&] { return locks.waits() - before >= 2 || step.load() >= 2; });
+        } else {
+          wait_for("the changer's end", [&] { return step.load() >= 2; });
+        }
+        waits = static_cast<int>(locks.waits() - before);
         lk_row_release_if_attached(&held);
         lk_release_at_end();
       });
@@ -386,6 +389,7 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
         lk_release_at_end();
       } else {
         EXPECT_EQ(result, c.ends);
+        EXPECT_EQ(waits, c.reason != 0 ? 1 : 0);  // given up, not made again
         EXPECT_EQ(got.count(10), 1u);
         EXPECT_EQ(got.count(40), 0u);
         if (c.ends == ERR_LOCK_NOT_AVAILABLE) {
