@@ -10,6 +10,18 @@ inline void cache_handle_store_frame(PageHandle* h, CacheFrame* f) {
   std::atomic_ref<CacheFrame*>(h->frame).store(f, std::memory_order_release);
 }
 
+// The frame's bytes may change from here on (a write pin granted, the bytes made valid or
+// replaced): a new version without the check mark. Bucket lock held.
+inline void cache_frame_bytes_change(CacheFrame* f) {
+  const uint32_t v = f->content_version.load(std::memory_order_relaxed);
+  f->content_version.store((v | 3u) + 1u, std::memory_order_release);
+}
+// A write pin granted: a new version, which tells the owner whether the bytes were marked.
+inline void cache_frame_write_granted(CacheFrame* f) {
+  const uint32_t v = f->content_version.load(std::memory_order_relaxed);
+  f->content_version.store(((v | 3u) + 1u) | ((v & 1u) << 1), std::memory_order_release);
+}
+
 // Attaches the handle to the frame of `bucket` (front of the frame's handle list); the
 // handle's pin flag and position are left as they are.
 void cache_handle_push(PageHandle* handle, CacheFrame* frame, CacheBucket* bucket);
