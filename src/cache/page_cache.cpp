@@ -243,7 +243,8 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
 }
 
 void cache_frame_vouch_checked(CacheFrame* f) {
-  if (f->owner == nullptr || f->owner != thr_current_task()) return;
+  // Only the owner calls it under its pin: nobody else changes `owner` meanwhile.
+  if ((f->content_version.load(std::memory_order_relaxed) & 4u) == 0 || f->owner != thr_current_task()) return;
   uint32_t v = f->content_version.load(std::memory_order_relaxed);
   while ((v & 1u) == 0 &&
          !f->content_version.compare_exchange_weak(v, v | 1u, std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -271,6 +272,7 @@ void PageCache::frame_requeue(CacheFrame* f) {
 
 void PageCache::frame_unpin_locked(CacheFrame* f) {
   if (f->pin_count.drop_locked() != 0) return;
+  if (f->owner != nullptr) cache_frame_write_ended(f);
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   uint8_t age = frame_age(f->use_stamp);
@@ -358,6 +360,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
       f->owner = nullptr;
     } else {
       f->owner = task;
+      cache_frame_write_granted(f);
     }
     f->next = b->first;
     b->first = f;
@@ -876,6 +879,7 @@ void PageCache::set_log_position(CacheFrame* f, LogPosition position) {
 
 void PageCache::downgrade_fix(CacheFrame* f) {
   CacheBucket* b = lock_frame_bucket(f);
+  if (f->owner != nullptr) cache_frame_write_ended(f);
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   lock_release(&b->lock);

@@ -150,12 +150,13 @@ struct alignas(64) CacheFrame {
   uint8_t age_divisor;
   std::atomic<uint8_t> age_class;
   uint32_t file_page;
-  // The version of the frame's bytes, a new one (the next multiple of 4) whenever they may
+  // The version of the frame's bytes, a new one (the next multiple of 8) whenever they may
   // change: a write pin granted, the bytes made valid or replaced; changed under the bucket
   // lock. Bit 0 is the check mark: set by a caller that checked the bytes under a read pin
   // (cache_frame_note_checked) or by a write pin's owner that vouches for them
   // (cache_frame_vouch_checked); it holds until the next change. Bit 1, set when a write pin
-  // is granted on marked bytes, tells the owner they were checked before its pin.
+  // is granted on marked bytes, tells the owner they were checked before its pin. Bit 2 is
+  // set while a write pin is held (readers need not read `owner` to know).
   std::atomic<uint32_t> content_version;
   alignas(64) FramePins pin_count;  // see FramePins: atomic, mostly under the bucket lock
   CondList pin_waiters;
@@ -538,7 +539,7 @@ void cache_frame_vouch_checked(CacheFrame* f);
 // caller still holds. Nothing is marked when a write pin is held on the frame (its owner may
 // change the bytes at any time) or the version moved meanwhile.
 inline void cache_frame_note_checked(CacheFrame* f, uint32_t seen) {
-  if ((seen & 1u) != 0 || f->owner != nullptr) return;
+  if ((seen & 5u) != 0) return;
   f->content_version.compare_exchange_strong(seen, seen | 1u, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 // A look at the page under an unpinned handle without a pin: when the handle still names
