@@ -1,9 +1,12 @@
 // Row storage: 100,000 rows of 100 bytes inserted through the row layer (one BINARY column
-// stored as a length byte and 99 bytes, in a database file through the page cache), beside
-// SQLite inserting the same rows into a table without indexes in one transaction with a
-// prepared statement; the rows read back by locator beside SQLite's rowid lookup; and a
-// table scan's row moves (stab_first / stab_next) beside SQLite stepping a full-table SELECT.
-// Both sides check every row they read (the scan: every row id once, the count).
+// stored as a length byte and 99 bytes, in a database file through the page cache) and the
+// changed pages written to the file, beside SQLite inserting the same rows into a table
+// without indexes in one transaction with a prepared statement, whose COMMIT writes its
+// pages (both sides without syncs; neither side's time includes opening its file); the rows
+// read back by locator beside SQLite's rowid lookup; and a table scan's row moves
+// (stab_first / stab_next) beside SQLite stepping a full-table SELECT.
+// Both sides check every row they read (the scan: every row id once, the count); after an
+// insert run, Rowan reads every row back and SQLite counts its rows.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -91,6 +94,13 @@ struct RowanSide {
   TableStorage* ts = nullptr;
   std::vector<RowLocator> rows;
 
+  // Opens the table in a new database file of a cache kept from an earlier open (a server
+  // makes its cache once).
+  void open_with(PageCache* kept) {
+    cache = kept;
+    open_file();
+  }
+
   // Inserts ROWS rows (row k holds value_of(k), VALUE bytes), noting their locators.
   template <class ValueOf>
   void insert_rows(ValueOf value_of) {
@@ -107,8 +117,28 @@ struct RowanSide {
   }
 
   void open() {
-    type_register_builtins();
     cache = cache_test::start_test_cache(SHIFT, 16384);
+    touch_buffers();
+    open_file();
+  }
+  // A server's cache has used its memory before; a fresh cache's first write to each buffer
+  // is a page fault of the system. Every buffer is written once before any clock runs (taken
+  // half the cache at a time, so that the cache is never exhausted).
+  void touch_buffers() {
+    std::vector<std::pair<void*, int32_t>> taken;
+    for (int half = 0; half < 2; ++half) {
+      for (uint32_t i = 0; i < cache->frame_budget() / 2; ++i) {
+        int32_t index = -1;
+        void* b = cache->take_buffer(&index);
+        std::memset(b, 0, PAGE);
+        taken.emplace_back(b, index);
+      }
+      for (auto& [b, index] : taken) cache->return_buffer(b, index);
+      taken.clear();
+    }
+  }
+  void open_file() {
+    type_register_builtins();
     cache_test::init_test_info(&info, PAGE, 0x6B6B2);
     ::unlink(path.c_str());
     write_new_file(path, &info);
@@ -135,20 +165,52 @@ struct RowanSide {
     rows.resize(ROWS);
   }
   void close() {
+    close_file();
+    cache_test::stop_test_cache(&cache);
+  }
+  void close_file() {
     TableStorage::destroy(ts);
     cache->invalidate_database(DB, true);
     dbf_close_all(&set, true);
     dbf_set_unregister(&set);
-    cache_test::stop_test_cache(&cache);
   }
 };
+
+// The rows of `side` read back by locator that differ from `values` (every row).
+uint32_t rows_differ(RowanSide& side, const std::vector<std::string>& values) {
+  uint32_t bad = 0;
+  HeapNode held;
+  ExprNode& node = *held.node;
+  node.type.descriptor = side.column.type;
+  node.type.param = 254;
+  ExprNode* v[1] = {&node};
+  for (uint32_t k = 0; k < ROWS; ++k) {
+    node.flags = EXPR_NULL;
+    rowpg_read_row(&side.rows[k], side.ts, &side.layout, v);
+    ValueBufferCore* b = val_buffer(&node);
+    uint8_t got[VALUE];
+    if (b->length != VALUE || b->copy_out(got, VALUE) != VALUE || std::memcmp(got, values[k].data(), VALUE) != 0)
+      ++bad;
+    val_drop_owned(&node);
+  }
+  return bad;
+}
 
 void BM_RowanInsert100k(benchmark::State& state) {
   std::vector<std::string> values(ROWS);
   for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(k);
+  PageCache* cache = nullptr;
+  double rows_seconds = 0;  // the inserts without the page writes
   for (auto _ : state) {
     RowanSide side;
-    cache_test::in_task([&] { side.open(); });
+    cache_test::in_task([&] {
+      if (cache == nullptr) {
+        side.open();
+        cache = side.cache;
+      } else {
+        side.open_with(cache);
+      }
+    });
     double seconds = 0;
     cache_test::in_task([&] {
       auto start = std::chrono::steady_clock::now();
@@ -162,14 +224,19 @@ void BM_RowanInsert100k(benchmark::State& state) {
         rowpg_insert_no_hint(&side.rows[k], side.ts, &side.layout, values_of_row);
       }
       val_drop_owned(&node);
+      rows_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // SQLite's COMMIT writes its pages to the file (without a sync): so do these.
+      cache_test::in_exclusive([&] { side.cache->flush_database(DB); });
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     state.SetIterationTime(seconds);
     cache_test::in_task([&] {
-      if (side.ts->live_rows != ROWS) state.SkipWithError("row count");
-      side.close();
+      if (side.ts->live_rows != ROWS || rows_differ(side, values) != 0) state.SkipWithError("rows read back differ");
+      side.close_file();
     });
   }
+  cache_test::in_task([&] { cache_test::stop_test_cache(&cache); });
+  state.counters["rows_ms"] = benchmark::Counter(rows_seconds * 1000 / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 

@@ -12,20 +12,47 @@
 #include "cache/page_guard.h"
 #include "runtime/fatal_error.h"
 
+// Checks a row page the caller holds pinned, unless its frame carries the check mark: then
+// the page passed the check and its bytes have not changed since (every change of them, a
+// write pin included, clears the mark). A page checked under a read pin is marked.
+inline void rowfix_check(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
+  if (frame == nullptr || page == nullptr) fatal_internal_error(CHECK_ROWPG_NO_DATA);
+  const uint32_t seen = cache_frame_version(frame);
+  if ((seen & 1u) != 0 && page_type(page) == PAGE_TYPE_ROW) return;
+  rowpg_check_page(page, db);
+  cache_frame_note_checked(frame, seen);
+}
+
+// Checks a row page the caller holds with a write pin, unless the page carried the check
+// mark when the pin was granted (nothing but the owner changed it since).
+inline void rowfix_check_update(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
+  if (frame == nullptr || page == nullptr) fatal_internal_error(CHECK_ROWPG_NO_DATA);
+  if (cache_frame_checked_at_grant(frame) && page_type(page) == PAGE_TYPE_ROW) return;
+  rowpg_check_page(page, db);
+}
+
+// Vouches for a row page held with a write pin before its pin goes: the page was checked
+// when fixed (or made by the caller) and changed since only by the row layer's own steps,
+// which keep a page sound (a piece put or written inside its place). The next fix then
+// need not check it again.
+inline void rowfix_vouch(CacheFrame* frame) {
+  if (frame != nullptr) cache_frame_vouch_checked(frame);
+}
+
 // Fixes a row page for reading. Temporary pages (never shared) are fixed for writing, as
 // the cache serves them; the guard gives either pin up the same way.
 inline PageReadGuard rowfix_read(const RowStoreDb* db, uint32_t page) {
   PageCache* c = page_cache();
   PageReadGuard g = page >= FIRST_TEMPORARY_PAGE ? PageReadGuard(c, c->fix_for_write(db->cache_number, page))
                                                  : c->fix_read(db->cache_number, page);
-  rowpg_check_page(g.data(), db);
+  rowfix_check(g.frame(), g.data(), db);
   return g;
 }
 
 // Fixes a row page for update (the before-update hook has run).
 inline PageWriteGuard rowfix_update(const RowStoreDb* db, uint32_t page) {
   PageWriteGuard g = page_cache()->fix_update(db->cache_number, page);
-  rowpg_check_page(g.data(), db);
+  rowfix_check_update(g.frame(), g.data(), db);
   return g;
 }
 
@@ -89,6 +116,6 @@ inline PageWriteGuard rowfix_pin_handle_for_update(PageHandle* handle, const Row
   }
   cache_handle_release(handle);
   if (g && g.data() == nullptr) g.release();
-  if (g) rowpg_check_page(g.data(), db);
+  if (g) rowfix_check_update(g.frame(), g.data(), db);
   return g;
 }

@@ -186,6 +186,7 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   write_values(layout, values, 0, end, at + bitmap, payload - bitmap, heads.get());
   uint32_t prev_page = out->page;
   uint8_t prev_slot = out->slot;
+  if (held) rowfix_vouch(held.frame());
   held.release();
   out->frame = nullptr;
   out->piece = nullptr;

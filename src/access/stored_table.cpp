@@ -82,6 +82,22 @@ class RowLatch {
 // A row's first piece starts a visible record: neither a continuation nor hidden.
 inline bool is_row_start(const uint8_t* piece) { return !piece_has(piece, PIECE_CONTINUATION | PIECE_HIDDEN); }
 
+// The slot of the next row start on a checked page from the handle's position in the scan's
+// direction (from the slot under the handle itself when `fresh`), or -1.
+int64_t next_row_start(const uint8_t* page, const PageHandle* h, bool fresh, bool forward) {
+  const int64_t n = rowpg_slot_count(page);
+  int64_t p = h->position == HVIS_POSITION_UNSET ? n - 1 : int64_t(h->position);
+  int64_t c = fresh ? p : (forward ? p + 1 : p - 1);
+  if (forward && c < 0) c = 0;
+  if (!forward && c >= n) c = n - 1;
+  for (; c >= 0 && c < n; c += forward ? 1 : -1) {
+    const uint32_t slot = static_cast<uint32_t>(c);
+    if (rowpg_slot_offset(page, slot) == 0) continue;
+    if (is_row_start(rowpg_piece_at(const_cast<uint8_t*>(page), slot))) return c;
+  }
+  return -1;
+}
+
 }  // namespace
 
 void stab_set_lock_services(StabLockServices* services) { g_stab_locks = services; }
@@ -318,7 +334,7 @@ int TableScan::lock_current(PageHandle* h, RowLock* lock, bool lock_end) {
   }
   if (cache_handle_pin(h, PIN_READ) == nullptr) return 0;
   const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h));
-  rowpg_check_page(page, ts_->db);
+  rowfix_check(h->frame, page, ts_->db);
   uint32_t slot = h->position;
   int answer = 0;
   if (slot != HVIS_POSITION_UNSET && slot < rowpg_slot_count(page) && rowpg_slot_offset(page, slot) != 0) {
@@ -387,6 +403,7 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       return;
     }
   }
+  if (step_on_page(h, lock, forward)) return;
   // The handle's direction tells the visitors where it goes when its row or page does.
   if (cache_handle_pin(h, PIN_READ) == nullptr) {
     end_of_scan(h, lock, lock_end);
@@ -398,22 +415,23 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
   for (uint32_t hops = 0;; ++hops) {
     const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h));
     uint32_t number = cache_handle_page(h);
-    rowpg_check_page(page, ts_->db);
+    peek_version_ = 0;
+    rowfix_check(h->frame, page, ts_->db);
     if (page_type(page) != PAGE_TYPE_ROW || page_owner(page) != page_owner_encode(layout_->table_id) ||
         rowpg_in_overflow_chain(page))
       fatal_internal_error(forward ? CHECK_STAB_NEXT_PAGE : CHECK_STAB_PRIOR_PAGE, "scanned page of another table");
-    const int64_t n = rowpg_slot_count(page);
+    // Checked and still marked (no write pin on it): the next moves on this page may look
+    // at it without a pin while its bytes stay at this version.
+    if (const uint32_t version = cache_frame_version(h->frame); (version & 1u) != 0) {
+      peek_frame_ = h->frame;
+      peek_version_ = version;
+    }
     const bool fresh = (h->flags & HVIS_REMOVED) != 0;
     h->flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
-    int64_t p = h->position == HVIS_POSITION_UNSET ? n - 1 : int64_t(h->position);
-    int64_t c = fresh ? p : (forward ? p + 1 : p - 1);
-    if (forward && c < 0) c = 0;
-    if (!forward && c >= n) c = n - 1;
-    for (; c >= 0 && c < n; c += forward ? 1 : -1) {
-      uint32_t slot = static_cast<uint32_t>(c);
-      if (rowpg_slot_offset(page, slot) == 0) continue;
+    const int64_t c = next_row_start(page, h, fresh, forward);
+    if (c >= 0) {
+      const uint32_t slot = static_cast<uint32_t>(c);
       const uint8_t* piece = rowpg_piece_at(const_cast<uint8_t*>(page), slot);
-      if (!is_row_start(piece)) continue;
       h->position = static_cast<uint16_t>(slot);
       set_state(h, SCAN_STATE_ON_ROW);
       current = BtreeRowId{number, static_cast<uint8_t>(slot)};
@@ -444,6 +462,34 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     }
     prefetch_step(link, forward);
   }
+}
+
+bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
+  // The page's bytes are as they were when a pinned move checked them (same frame, version
+  // and check mark), and the handle's bucket lock keeps write pins and the handle visitors
+  // out while the page is read: the move sees what a pinned one would. A handle a visitor
+  // moved or told of a change takes the pinned way.
+  if (peek_version_ == 0) return false;
+  QueueLock* held = nullptr;
+  const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
+  if (page == nullptr) return false;
+  int64_t c = -1;
+  if ((h->flags & (HVIS_REMOVED | HVIS_INSERTED)) == 0 && state_of(h) == SCAN_STATE_ON_ROW)
+    c = next_row_start(page, h, false, forward);
+  if (c < 0) {
+    cache_handle_peek_end(held);
+    return false;
+  }
+  const uint32_t slot = static_cast<uint32_t>(c);
+  const bool deleted = piece_has(rowpg_piece_at(const_cast<uint8_t*>(page), slot), PIECE_DELETED);
+  const uint32_t number = cache_frame_page(peek_frame_);
+  if (forward) h->flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+  else h->flags |= HVIS_BACKWARD;
+  h->position = static_cast<uint16_t>(slot);
+  cache_handle_peek_end(held);
+  current = BtreeRowId{number, static_cast<uint8_t>(slot)};
+  if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_row(lock, number, current.slot, deleted);
+  return true;
 }
 
 void TableScan::count_rows(PageHandle*, uint64_t* rows, uint64_t* pieces) {

@@ -265,6 +265,9 @@ class TableScan final : public AccessMethod {
  private:
   void position_edge(PageHandle* h, bool forward);
   void step(PageHandle* h, RowLock* lock, bool lock_end, bool forward);
+  // The move to the next row on the page under the handle without a pin (see step); false
+  // when it cannot be made that way.
+  bool step_on_page(PageHandle* h, RowLock* lock, bool forward);
   bool enter_page(PageHandle* h, uint32_t page, bool forward);
   void end_of_scan(PageHandle* h, RowLock* lock, bool lock_end);
   void prefetch_start(bool forward);
@@ -286,6 +289,10 @@ class TableScan final : public AccessMethod {
   // Page order: the group read-ahead (none for small pages, other files' tables, or when
   // memory is refused) and whether a group read leads the scan.
   ScanPrefetch* prefetch_ = nullptr;
+  // The frame last stepped on under a pin, and its bytes' version then when it carried the
+  // check mark (0: none): the page passed the row page check and the scan's page checks.
+  const CacheFrame* peek_frame_ = nullptr;
+  uint32_t peek_version_ = 0;
   bool group_active_ = false;
   uint64_t group_reads_ = 0;
   void prefetch_group(uint32_t from, bool forward);

@@ -10,6 +10,7 @@
 
 #include "cache/database_file.h"
 #include "cache/os_file.h"
+#include "cache/page_cache_internal.h"
 #include "cache/page_io_request.h"
 #include "runtime/cache_page_size.h"
 #include "runtime/completion_io.h"
@@ -224,10 +225,13 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
   if (mode == PIN_WRITE ? f->pin_count.close_if_unpinned() : f->pin_count == 0) {
     ++f->pin_count;
     f->owner = mode == PIN_WRITE ? task : nullptr;
+    if (mode == PIN_WRITE) cache_frame_write_granted(f);
     f->flags &= static_cast<uint8_t>(~(FRAME_IN_RING_A | FRAME_REUSABLE));
     return 1;
   }
   if ((f->owner == nullptr && mode == PIN_READ) || f->owner == task) {
+    // The owner may have changed the bytes under its first pin.
+    if (mode == PIN_WRITE) f->content_version.fetch_and(~2u, std::memory_order_acq_rel);
     ++f->pin_count;
     f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
     return 1;
@@ -236,6 +240,15 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
   f->pin_count.close_shared();
   cond_wait(&f->pin_waiters, &bucket->lock);
   return 0;
+}
+
+void cache_frame_vouch_checked(CacheFrame* f) {
+  // Only the owner calls it under its pin: nobody else changes `owner` meanwhile.
+  if ((f->content_version.load(std::memory_order_relaxed) & 4u) == 0 || f->owner != thr_current_task()) return;
+  uint32_t v = f->content_version.load(std::memory_order_relaxed);
+  while ((v & 1u) == 0 &&
+         !f->content_version.compare_exchange_weak(v, v | 1u, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
 }
 
 void PageCache::frame_requeue(CacheFrame* f) {
@@ -259,6 +272,7 @@ void PageCache::frame_requeue(CacheFrame* f) {
 
 void PageCache::frame_unpin_locked(CacheFrame* f) {
   if (f->pin_count.drop_locked() != 0) return;
+  if (f->owner != nullptr) cache_frame_write_ended(f);
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   uint8_t age = frame_age(f->use_stamp);
@@ -340,11 +354,13 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
     f->use_stamp = 0;
     f->pin_count = 1;
     f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
+    cache_frame_bytes_change(f);
     if (mode == PIN_READ) {
       f->io_state = FRAME_IO_READING;
       f->owner = nullptr;
     } else {
       f->owner = task;
+      cache_frame_write_granted(f);
     }
     f->next = b->first;
     b->first = f;
@@ -363,6 +379,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
 void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   // Bucket lock held: the read bit keeps others waiting while the lock is released.
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  cache_frame_bytes_change(f);
   f->io_state |= FRAME_IO_READING;
   uint32_t page = f->page.load(std::memory_order_relaxed);
   if (f->data == nullptr) {
@@ -417,12 +434,12 @@ CacheFrame* PageCache::fix_read_shared(uint8_t database, uint32_t page) {
 void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
   TaskContext* task = current_task();
   ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
-  ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
   if (f->flags & FRAME_NOT_VALID) {
+    ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
     read_frame(f, b);
   } else {
     ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
-    ctr_add_server_striped(CTR_SERVER_CACHE_HITS, 1);
+    ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
   }
   frame_open_shared_locked(f, b);
   lock_release(&b->lock);
@@ -729,6 +746,7 @@ CacheFrame* PageCache::fix_no_read(uint8_t database, uint32_t page) {
   // The caller writes the whole page: whatever was on disk is not wanted, and a later fix
   // must not read it back over the new content.
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  cache_frame_bytes_change(f);
   lock_release(&b->lock);
   return f;
 }
@@ -823,6 +841,7 @@ CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
     f->pin_count.close_shared();
     if (f->pin_count == 1) {
       f->owner = task;
+      cache_frame_write_granted(f);
       // A write of the page may still be reading the buffer (unfix_and_write by another
       // reader): the new owner changes it only after the transfer.
       frame_wait_io(f, b);
@@ -860,6 +879,7 @@ void PageCache::set_log_position(CacheFrame* f, LogPosition position) {
 
 void PageCache::downgrade_fix(CacheFrame* f) {
   CacheBucket* b = lock_frame_bucket(f);
+  if (f->owner != nullptr) cache_frame_write_ended(f);
   f->owner = nullptr;
   cond_broadcast_if_waiting(&f->pin_waiters);
   lock_release(&b->lock);
@@ -1104,6 +1124,7 @@ CacheFrame* PageCache::claim_read_frame(CacheBucket* b, CacheFrame* f, TaskConte
     std::memcpy(f->data, &page, sizeof page);
   }
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  cache_frame_bytes_change(f);
   lock_release(&b->lock);
   return f;
 }
@@ -1146,6 +1167,7 @@ CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32
   f->file_page = file_page;
   f->file = file_page == page ? file : db_file_of_page(database, file_page);
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
+  cache_frame_bytes_change(f);
   uint8_t* own = nullptr;
   if (buffer != nullptr && buffer != f->data) {
     own = f->data;

@@ -150,6 +150,14 @@ struct alignas(64) CacheFrame {
   uint8_t age_divisor;
   std::atomic<uint8_t> age_class;
   uint32_t file_page;
+  // The version of the frame's bytes, a new one (the next multiple of 8) whenever they may
+  // change: a write pin granted, the bytes made valid or replaced; changed under the bucket
+  // lock. Bit 0 is the check mark: set by a caller that checked the bytes under a read pin
+  // (cache_frame_note_checked) or by a write pin's owner that vouches for them
+  // (cache_frame_vouch_checked); it holds until the next change. Bit 1, set when a write pin
+  // is granted on marked bytes, tells the owner they were checked before its pin. Bit 2 is
+  // set while a write pin is held (readers need not read `owner` to know).
+  std::atomic<uint32_t> content_version;
   alignas(64) FramePins pin_count;  // see FramePins: atomic, mostly under the bucket lock
   CondList pin_waiters;
   LogPosition log_position;     // with FRAME_LOG_ORDERED: the log position of the last change
@@ -514,4 +522,33 @@ inline void cache_handle_init(PageHandle* h) {
   h->flags = 0;
 }
 inline uint32_t cache_frame_page(const CacheFrame* f) { return f->page.load(std::memory_order_relaxed); }
+
+// Check marks. A page format whose every fix checks the page's bytes (row pages) checks a
+// frame once per change of its bytes: under a pin, a frame whose version has bit 0 set was
+// checked by that format and has not changed since. Only the row layer sets the mark.
+inline uint32_t cache_frame_version(const CacheFrame* f) { return f->content_version.load(std::memory_order_acquire); }
+inline bool cache_frame_is_checked(const CacheFrame* f) { return (cache_frame_version(f) & 1u) != 0; }
+// Under the caller's write pin: the bytes carried the mark when the pin was granted (a
+// second write pin of the same owner clears this).
+inline bool cache_frame_checked_at_grant(const CacheFrame* f) { return (cache_frame_version(f) & 2u) != 0; }
+// The owner of the write pin vouches that the bytes it leaves passed the check: it checked
+// them (or found them checked at its grant) and changed them only in ways that keep them
+// sound. The mark goes with the next change as any other.
+void cache_frame_vouch_checked(CacheFrame* f);
+// Marks the bytes checked: `seen` is the version read before the check, under a pin the
+// caller still holds. Nothing is marked when a write pin is held on the frame (its owner may
+// change the bytes at any time) or the version moved meanwhile.
+inline void cache_frame_note_checked(CacheFrame* f, uint32_t seen) {
+  if ((seen & 5u) != 0) return;
+  f->content_version.compare_exchange_strong(seen, seen | 1u, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+// A look at the page under an unpinned handle without a pin: when the handle still names
+// `frame`, whose bytes are valid, not being read, under no write pin and at `version` (a
+// marked version the caller saw on that frame under a pin), answers them with the handle's bucket lock held in
+// *held: no write pin can be granted and no visitor can move the handle until
+// cache_handle_peek_end, so the bytes stay as they were checked. The caller may change the
+// handle's position and its own flag bits meanwhile, and calls nothing else of the cache.
+// Answers nullptr (no lock held) otherwise; the caller then pins the handle.
+const uint8_t* cache_handle_peek(PageHandle* handle, const CacheFrame* frame, uint32_t version, QueueLock** held);
+void cache_handle_peek_end(QueueLock* held);
 inline bool cache_frame_is_changed(const CacheFrame* f) { return (f->flags & FRAME_CHANGED) != 0; }

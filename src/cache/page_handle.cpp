@@ -94,6 +94,23 @@ void cache_handle_release(PageHandle* h) {
   lock_release(l);
 }
 
+const uint8_t* cache_handle_peek(PageHandle* h, const CacheFrame* frame, uint32_t version, QueueLock** held) {
+  if ((version & 1u) == 0 || frame == nullptr) return nullptr;
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr) return nullptr;
+  const CacheFrame* f = h->frame;
+  if (f != frame || (h->flags & HANDLE_PINNED) || f->owner != nullptr || f->data == nullptr ||
+      (f->flags & FRAME_NOT_VALID) || (f->io_state & FRAME_IO_READING) ||
+      f->content_version.load(std::memory_order_relaxed) != version) {
+    lock_release(l);
+    return nullptr;
+  }
+  *held = l;
+  return f->data;
+}
+
+void cache_handle_peek_end(QueueLock* held) { lock_release(held); }
+
 void cache_handle_copy(PageHandle* h, const PageHandle* source) {
   cache_handle_init(h);
   QueueLock* l = lock_handle(const_cast<PageHandle*>(source));
@@ -148,6 +165,7 @@ CacheFrame* PageCache::find_or_reference(uint8_t database, uint32_t page, CacheB
   f->age_divisor = 128;
   f->use_stamp = 0;
   f->flags = static_cast<uint8_t>((f->flags | FRAME_NOT_VALID) & ~(FRAME_IN_RING_A | FRAME_REUSABLE));
+  cache_frame_bytes_change(f);
   f->next = b->first;
   b->first = f;
   return f;

@@ -323,6 +323,51 @@ TEST_F(StoredTableTest, ScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_unde
 
 TEST_F(StoredTableTest, PageOrderScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { scan_under_deletes(true); }
 
+// Moves within a page the scan checked look at the page without pinning it; bytes changed
+// under a write pin between two moves (here ones that break the page's layout) are checked
+// again before the next move reads an offset from them.
+TEST_F(StoredTableTest, ScanChecksAPageAgainWhenItChangedBetweenMoves) {
+  struct Spoil {
+    const char* name;
+    void (*spoil)(uint8_t*);
+  };
+  const Spoil spoils[] = {
+      {"slot count above 255", [](uint8_t* p) { page_set_count(p, 300); }},
+      {"data start past the end", [](uint8_t* p) { page_set_area(p, 5000); }},
+      {"two slots on one piece", [](uint8_t* p) { rowpg_set_slot_offset(p, 2, rowpg_slot_offset(p, 3)); }},
+  };
+  make_layout(2);
+  start_cache(512);
+  in_task([&] {
+    open_new();
+    StabInstance writer;
+    init(&writer);
+    for (uint32_t k = 0; k < 60; ++k) insert_row(&writer, value_row(k, 20));
+    for (const Spoil& s : spoils) {
+      TASK_TRACE(s.name);
+      StabInstance reader;
+      init(&reader);
+      ASSERT_EQ(stab_first(&reader), 1u);
+      const uint32_t page = reader.row.page;
+      ASSERT_EQ(stab_next(&reader), 1u);
+      ASSERT_EQ(reader.row.page, page);
+      std::vector<uint8_t> saved = cache_test::cached_page(cache_, store_test::DB, page);
+      CacheFrame* f = cache_->fix_for_update(store_test::DB, page);
+      s.spoil(f->data);
+      cache_->unfix(f);
+      EXPECT_EQ(fatal_code_of([&] { stab_next(&reader); }), CHECK_ROWPG_CORRUPT_PAGE);
+      stab_drop_access_method(&reader);
+      f = cache_->fix_for_update(store_test::DB, page);
+      std::memcpy(f->data, saved.data(), saved.size());
+      cache_->unfix(f);
+    }
+    // The page put back, a scan returns every row once.
+    EXPECT_EQ(scan(0, true).size(), 60u);
+    stab_drop_access_method(&writer);
+    close_new();
+  });
+}
+
 TEST_F(StoredTableTest, ChainScanCompletesThePageBitmapForPageOrder) {
   make_layout(2);
   start_cache(512);

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <vector>
 
 #include "common/scale_test_support.h"
+#include "common/task_trace.h"
 #include "db_page_ops.h"
 #include "../runtime/task_harness.h"
 #include "cache_test_support.h"
@@ -243,6 +245,114 @@ TEST_F(PageCacheTest, DroppedPageIsReadAgainFromTheFile) {
     }
   });
   EXPECT_EQ(counter_on_disk(5), 0u);
+}
+
+// A check mark set under a read pin lasts while the frame's bytes cannot have changed, and
+// goes with anything that may change them: a write pin of any kind or the bytes read again.
+// The look without a pin (cache_handle_peek) is refused once the mark went.
+TEST_F(PageCacheTest, CheckMarkLastsUntilTheBytesMayChange) {
+  struct MarkCase {
+    const char* name;
+    std::function<void(uint32_t)> between;
+    bool kept;  // the mark is there afterwards
+    bool same;  // and it is the one set before (the look through the handle is allowed)
+  };
+  PageCache* c = nullptr;
+  const std::vector<MarkCase> cases = {
+      {"another read fix", [&](uint32_t p) { (void)c->fix_read(1, p); }, true, true},
+      {"a read fix and a handle's read pin", [&](uint32_t p) {
+         PageHandle h;
+         cache_handle_init(&h);
+         cache_handle_reference(&h, 1, p);
+         ASSERT_NE(cache_handle_pin(&h, PIN_READ), nullptr);
+         cache_handle_release(&h);
+       }, true, true},
+      {"a fix for update", [&](uint32_t p) { (void)c->fix_update(1, p); }, false, false},
+      {"a fix for write", [&](uint32_t p) { (void)c->fix_write(1, p); }, false, false},
+      {"a fix for update whose owner vouches", [&](uint32_t p) {
+         PageWriteGuard w = c->fix_update(1, p);
+         cache_frame_vouch_checked(w.frame());
+       }, true, false},
+      {"a read fix upgraded", [&](uint32_t p) {
+         CacheFrame* f = c->fix_for_read(1, p);
+         EXPECT_EQ(c->upgrade_fix(f), 1);
+         c->unfix(f);
+       }, false, false},
+      {"a handle's write pin", [&](uint32_t p) {
+         PageHandle h;
+         cache_handle_init(&h);
+         cache_handle_reference(&h, 1, p);
+         ASSERT_NE(cache_handle_pin_for_update(&h), nullptr);
+         cache_handle_release(&h);
+       }, false, false},
+      {"a fix without a read", [&](uint32_t p) { c->unfix(c->fix_no_read(1, p)); }, false, false},
+      {"dropped and read again", [&](uint32_t p) { c->drop_page(1, p); }, false, false},
+  };
+  make(16, 32);
+  c = cache_;
+  in_task([&] {
+    uint32_t page = 3;
+    for (const MarkCase& k : cases) {
+      TASK_TRACE(k.name);
+      ++page;
+      PageHandle h;
+      cache_handle_init(&h);
+      cache_handle_reference(&h, 1, page);
+      ASSERT_NE(cache_handle_pin(&h, PIN_READ), nullptr);
+      CacheFrame* frame = h.frame;
+      const uint32_t seen = cache_frame_version(frame);
+      EXPECT_FALSE(cache_frame_is_checked(frame));
+      cache_frame_note_checked(frame, seen);
+      ASSERT_TRUE(cache_frame_is_checked(frame));
+      const uint32_t marked = cache_frame_version(frame);
+      cache_handle_unpin(&h);
+      QueueLock* held = nullptr;
+      const uint8_t* bytes = cache_handle_peek(&h, frame, marked, &held);
+      ASSERT_NE(bytes, nullptr);
+      uint32_t number;
+      std::memcpy(&number, bytes, 4);
+      EXPECT_EQ(number, page);
+      cache_handle_peek_end(held);
+      // Another frame or version is refused.
+      EXPECT_EQ(cache_handle_peek(&h, frame + 1, marked, &held), nullptr);
+      EXPECT_EQ(cache_handle_peek(&h, frame, seen, &held), nullptr);
+
+      k.between(page);
+      {
+        PageReadGuard g = c->fix_read(1, page);
+        EXPECT_EQ(cache_frame_is_checked(g.frame()), k.kept);
+      }
+      EXPECT_EQ(cache_handle_peek(&h, frame, marked, &held) != nullptr, k.same);
+      if (k.same) cache_handle_peek_end(held);
+      cache_handle_release(&h);
+    }
+    // A frame under a write pin is not marked, and its handles cannot be looked through.
+    PageHandle h;
+    cache_handle_init(&h);
+    cache_handle_reference(&h, 1, 30);
+    ASSERT_NE(cache_handle_pin(&h, PIN_READ), nullptr);
+    CacheFrame* frame = h.frame;
+    cache_frame_note_checked(frame, cache_frame_version(frame));
+    const uint32_t marked = cache_frame_version(frame);
+    cache_handle_unpin(&h);
+    {
+      PageWriteGuard w = c->fix_update(1, 30);
+      QueueLock* held = nullptr;
+      EXPECT_EQ(cache_handle_peek(&h, frame, marked, &held), nullptr);
+      cache_frame_note_checked(w.frame(), cache_frame_version(w.frame()));
+      EXPECT_FALSE(cache_frame_is_checked(w.frame()));
+      // Its owner learns that the bytes were checked before its pin, until it pins again.
+      EXPECT_TRUE(cache_frame_checked_at_grant(w.frame()));
+      PageWriteGuard again = c->fix_update(1, 30);
+      EXPECT_FALSE(cache_frame_checked_at_grant(w.frame()));
+    }
+    {
+      // Unmarked bytes: nothing to learn.
+      PageWriteGuard w = c->fix_update(1, 30);
+      EXPECT_FALSE(cache_frame_checked_at_grant(w.frame()));
+    }
+    cache_handle_release(&h);
+  });
 }
 
 TEST_F(PageCacheTest, EveryFramePinnedEndsTheTaskWithError467) {
