@@ -43,7 +43,7 @@ constexpr uint32_t MSG_ROWS_DAMAGED = 9623;
 PageReadGuard fix_linked_row_page(const RowStoreDb* db, uint32_t page) {
   PageCache* c = page_cache();
   if (page < FIRST_TEMPORARY_PAGE) return c->fix_read_linked(db->cache_number, page);
-  if (!c->page_inside_file(db->cache_number, page)) return PageReadGuard();
+  if ((page & DBF_INDEX_MASK) == 0 || !c->page_inside_file(db->cache_number, page)) return PageReadGuard();
   PageReadGuard g(c, c->fix_for_write(db->cache_number, page));
   return g;
 }

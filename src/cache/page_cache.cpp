@@ -708,7 +708,8 @@ bool PageCache::page_inside_file(uint8_t database, uint32_t page) const {
 }
 
 CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
-  if (!page_inside_file(database, page)) return nullptr;
+  // A file's header page (index 0) is never the target of a link.
+  if ((page & DBF_INDEX_MASK) == 0 || !page_inside_file(database, page)) return nullptr;
   CacheFrame* f = fix_read_shared(database, page);
   if (f != nullptr) {
     TaskContext* task = current_task();

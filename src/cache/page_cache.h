@@ -283,7 +283,8 @@ class PageCache : public PageCacheBase {
   CacheFrame* fix_for_read(uint8_t database, uint32_t page);
   // A page named by a link read from another page (a child of an index page, the next page
   // of a chain, an entry's row): fixed for reading only when the page lies inside its file
-  // and its image is the page asked for and passes the file's page check (not freed);
+  // (not its header page) and its image is the page asked for and passes the file's page
+  // check (not freed);
   // otherwise nothing stays fixed and the answer is null, so that damaged links are
   // refused by the reader instead of stopping the server.
   CacheFrame* fix_for_read_linked(uint8_t database, uint32_t page);

@@ -1,8 +1,9 @@
 // Fuzz target: one page of a real stored table replaced (fuzz_stored_table.h). Input:
 //   byte 0      the check's mode (bits 0-1: rows, indexes, rows and indexes) and the keys
 //               probed and changed (bits 2-7)
-//   bytes 1-2   the page replaced (little-endian, taken modulo the file's pages; the header
-//               page is never chosen)
+//   bytes 1-2   the page replaced (little-endian): a page of the table (a row or an index
+//               page), else the table's page at that number modulo their count. Pages of
+//               the file store (free lists, bitmaps, the journal) are not the table's.
 //   then        the page's bytes as the cache holds it, laid over the page as written
 //               (missing bytes keep the written ones); the page number word stays the
 //               page's own, and pages whose counts the cache's read refuses are skipped
@@ -100,12 +101,26 @@ void one_input(const uint8_t* data, size_t size) {
   fuzz_table::on_table_task(0, [&](fuzz_table::Harness* h) {
     fuzz_table::Table& t = h->table;
     std::vector<uint8_t> bytes = t.image();
-    const uint32_t pages = t.file_pages();
-    const uint32_t page = 1 + (static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8) % (pages - 1);
+    const PageTransform plain{store_test::PAGE, nullptr, 0, false};
+    // The table's pages (row and index pages) of the file as written.
+    static const std::vector<uint32_t> table_pages = [&] {
+      std::vector<uint32_t> out;
+      for (uint32_t page = 1; page < t.file_pages(); ++page) {
+        std::vector<uint8_t> held(bytes.begin() + static_cast<long>(page) * store_test::PAGE,
+                                  bytes.begin() + static_cast<long>(page + 1) * store_test::PAGE);
+        page_transform_after_read(plain, held.data(), page);
+        const uint16_t type = page_type(held.data());
+        if ((type == PAGE_TYPE_ROW || type == PAGE_TYPE_INDEX) && page_owner(held.data()) == page_owner_encode(txntest::kTable))
+          out.push_back(page);
+      }
+      return out;
+    }();
+    FUZZ_CHECK(!table_pages.empty(), "the table has no pages");
+    uint32_t page = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
+    if (!std::binary_search(table_pages.begin(), table_pages.end(), page)) page = table_pages[page % table_pages.size()];
     // The page as the cache holds it: the file's form has its first and last six bytes
     // exchanged.
     uint8_t* p = bytes.data() + static_cast<size_t>(page) * store_test::PAGE;
-    const PageTransform plain{store_test::PAGE, nullptr, 0, false};
     std::vector<uint8_t> image(p, p + store_test::PAGE);
     page_transform_after_read(plain, image.data(), page);
     const size_t take = std::min<size_t>(size - 3, store_test::PAGE);

@@ -37,6 +37,11 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
 void one_input(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return;
   fuzz_table::on_table_task(kKeyBase, [&](fuzz_table::Harness* h) {
+    static txntest::CountingTxnServices txn;
+    static txntest::QuietLogServices log;
+    txn_set_services(&txn);
+    log_set_services(&log);
+    txn_install_row_change_log();
     static const std::string path = fuzz_table::scratch_dir() + "/replay.log";
     std::remove(path.c_str());
     if (data[0] & 1) {
@@ -50,11 +55,6 @@ void one_input(const uint8_t* data, size_t size) {
       w.log_flush_now();
       w.log_shutdown();
     }
-    static txntest::CountingTxnServices txn;
-    static txntest::QuietLogServices log;
-    txn_set_services(&txn);
-    log_set_services(&log);
-    txn_install_row_change_log();
 
     fuzz_table::Table& t = h->table;
     t.open_over(t.image());
@@ -69,7 +69,8 @@ void one_input(const uint8_t* data, size_t size) {
       LogReader reader;
       if (reader.open(path.c_str()) == 0) {
         const LogReplayResult result = log_replay(&reader, 0, LogReplayMode::REPLAY);
-        FUZZ_CHECK(!err_pending(), "replay answered with an error left in the task");
+        FUZZ_CHECK(!err_pending(), "replay answered with error " + std::to_string(err_current_number()) +
+                                       " left in the task (" + err_current_state()->args + ")");
         FUZZ_CHECK(result.status == 0 || result.status == LOG_REPLAY_BAD_LOG,
                    "replay answered " + std::to_string(result.status));
         if (result.status == 0) {

@@ -86,8 +86,8 @@ TEST_F(FuzzSeedsUndoChains, DISABLED_WriteRecordedChains) {
 }  // namespace fuzz_seed_writer_test
 
 // Writes the seed corpora of the damage targets over a real stored table (tests/fuzz/
-// fuzz_table_page.cpp and fuzz_table_replay.cpp): every page of the table's database file as
-// the engine wrote it, and logs of a workload of three connections over the same table's
+// fuzz_table_page.cpp and fuzz_table_replay.cpp): every row and index page of the table's
+// database file as the engine wrote it, and logs of a workload of three connections over the same table's
 // rows (whole files and record bytes). One command line:
 //   ROWAN_FUZZ_SEED_DIR=tests/fuzz/corpus build/release/tests/test_txn_storage
 //     --gtest_also_run_disabled_tests --gtest_filter='FuzzSeedsStoredTable*'
@@ -121,10 +121,17 @@ TEST(FuzzSeedsStoredTable, DISABLED_WriteTablePagesAndLogs) {
     t.build(dir + "/seed.db", 0);
     const std::vector<uint8_t>& image = t.image();
     for (uint32_t page = 1; page < t.file_pages(); ++page) {
-      std::vector<uint8_t> seed{static_cast<uint8_t>(page % 4 | (page * 5 % 64) << 2), static_cast<uint8_t>(page - 1),
-                                static_cast<uint8_t>((page - 1) >> 8)};
-      const uint8_t* p = image.data() + static_cast<size_t>(page) * store_test::PAGE;
-      seed.insert(seed.end(), p, p + store_test::PAGE);
+      std::vector<uint8_t> seed{static_cast<uint8_t>(page % 4 | (page * 5 % 64) << 2), static_cast<uint8_t>(page),
+                                static_cast<uint8_t>(page >> 8)};
+      // The page as the cache holds it (the file's form has its ends exchanged).
+      std::vector<uint8_t> held(image.begin() + static_cast<long>(page) * store_test::PAGE,
+                                image.begin() + static_cast<long>(page + 1) * store_test::PAGE);
+      const PageTransform plain{store_test::PAGE, nullptr, 0, false};
+      page_transform_after_read(plain, held.data(), page);
+      const uint16_t type = page_type(held.data());
+      if ((type != PAGE_TYPE_ROW && type != PAGE_TYPE_INDEX) || page_owner(held.data()) != page_owner_encode(txntest::kTable))
+        continue;  // not the table's
+      seed.insert(seed.end(), held.begin(), held.end());
       write_bytes(std::string(base) + "/table_page/seed-page-" + std::to_string(page), seed);
     }
     t.finish();
