@@ -471,8 +471,10 @@ int descend(const BtreeIndex* index, const IndexSearchKey* key, IndexSearchPos* 
   pos->equal_row_valid = false;
   pos->leaf.release();
   if (index->root == 0) return btree_report_corrupt(index, 0);
-  PageReadGuard g = page_cache()->fix_read(index->database, index->root);
-  if (!is_root(g.data())) return btree_report_corrupt(index, index->root);
+  // Pages are fixed as links: a damaged child link (outside the file, to a freed page or
+  // one holding another page's image) reports the tree damaged instead of stopping.
+  PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
+  if (!g || !is_root(g.data())) return btree_report_corrupt(index, index->root);
   for (uint32_t depth = 0;; ++depth) {
     int r = btree_page_search(index, key, pos, g.data());
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, g.page());
@@ -483,8 +485,8 @@ int descend(const BtreeIndex* index, const IndexSearchKey* key, IndexSearchPos* 
     uint32_t child = btree_child_at(g.data(), pos->position);
     // A path longer than any tree of 2^32 pages could be is a cycle of damaged links.
     if (child == 0 || child == g.page() || depth > 64) return btree_report_corrupt(index, g.page());
-    PageReadGuard c = page_cache()->fix_read(index->database, child);
-    if ((btree_flags(c.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || (btree_flags(c.data()) & BTREE_ROOT))
+    PageReadGuard c = page_cache()->fix_read_linked(index->database, child);
+    if (!c || (btree_flags(c.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || (btree_flags(c.data()) & BTREE_ROOT))
       return btree_report_corrupt(index, child);
     g = std::move(c);
   }

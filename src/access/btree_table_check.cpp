@@ -103,7 +103,8 @@ struct TreeWalk {
   // Keys of the subtree must lie between lo (its left separator) and hi (its own).
   int walk(uint32_t page, uint32_t depth, const std::string* lo, const std::string* hi) {
     if (depth > MAX_DEPTH) return fail(result, TCHK_BAD_INTERNAL, page);
-    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    PageReadGuard g = page_cache()->fix_read_linked(index->database, page);
+    if (!g) return fail(result, TCHK_BAD_INTERNAL, page);
     const uint8_t* d = g.data();
     if ((btree_flags(d) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || ((btree_flags(d) & BTREE_ROOT) != 0) != (depth == 0))
       return fail(result, TCHK_BAD_INTERNAL, page);
@@ -163,7 +164,8 @@ int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier*
   // Down the leftmost path to the first leaf.
   for (uint32_t depth = 0;; ++depth) {
     if (depth > MAX_DEPTH) return fail(result, TCHK_BAD_INTERNAL, page);
-    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    PageReadGuard g = page_cache()->fix_read_linked(index->database, page);
+    if (!g) return fail(result, TCHK_BAD_INTERNAL, page);
     const uint8_t* d = g.data();
     if ((btree_flags(d) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return fail(result, TCHK_BAD_INTERNAL, page);
     if (btree_is_leaf(d)) break;
@@ -176,7 +178,8 @@ int walk_leaves(const BtreeIndex* index, uint64_t live_rows, BtreeEntryVerifier*
   bool have_last = false;
   while (page != 0) {
     if (met->seen(page)) return fail(result, TCHK_BAD_LEAF, page);
-    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    PageReadGuard g = page_cache()->fix_read_linked(index->database, page);
+    if (!g) return fail(result, TCHK_BAD_LEAF, page);
     const uint8_t* d = g.data();
     if (!btree_check_leaf(index, d) || btree_prev_leaf(d) != previous ||
         btree_get16(d + 18) != btree_table_field(index->table_id))
@@ -228,7 +231,8 @@ int walk_tree(const BtreeIndex* index, Leaves* leaves, BtreeCheckResult* result)
   if (index->root == 0) return TCHK_OK;
   {
     // A root that is a leaf has no tree above it to walk.
-    PageReadGuard g = page_cache()->fix_read(index->database, index->root);
+    PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
+    if (!g) return fail(result, TCHK_BAD_INTERNAL, index->root);
     if ((btree_flags(g.data()) & BTREE_TYPE_MASK) == BTREE_PAGE_TYPE && btree_is_leaf(g.data())) {
       leaves->take(index->root);
       return TCHK_OK;

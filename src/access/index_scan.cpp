@@ -73,12 +73,13 @@ bool IndexScan::check_leaf(const uint8_t* page, uint32_t number) {
 
 int IndexScan::descend_edge(bool forward) {
   if (index_->root == 0) return btree_report_corrupt(index_, 0);
-  PageReadGuard g = page_cache()->fix_read(index_->database, index_->root);
+  PageReadGuard g = page_cache()->fix_read_linked(index_->database, index_->root);
+  if (!g) return btree_report_corrupt(index_, index_->root);
   for (uint32_t depth = 0; !btree_is_leaf(g.data()); ++depth) {
     if (!btree_check_internal(index_, g.data()) || depth > 64) return btree_report_corrupt(index_, g.page());
     uint32_t child = btree_child_at(g.data(), forward ? 0 : btree_count(g.data()));
-    PageReadGuard c = page_cache()->fix_read(index_->database, child);
-    if ((btree_flags(c.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return btree_report_corrupt(index_, child);
+    PageReadGuard c = page_cache()->fix_read_linked(index_->database, child);
+    if (!c || (btree_flags(c.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return btree_report_corrupt(index_, child);
     g = std::move(c);
   }
   cache_handle_attach(h_, g.detach(), forward ? 0 : HVIS_POSITION_UNSET);
@@ -376,7 +377,7 @@ bool IndexScan::gap_empty(const uint8_t* page, uint32_t number, uint32_t i, bool
   bool moved = false;
   uint32_t m = 0;
   {
-    PageReadGuard g = page_cache()->fix_read(index_->database, link);
+    PageReadGuard g = page_cache()->fix_read_linked(index_->database, link);
     if (!g || !check_leaf(g.data(), link) || (forward ? btree_next_leaf(g.data()) : btree_prev_leaf(g.data())) != number) {
       gap_check_ = true;  // the neighbour changed: look again
     } else {
@@ -425,7 +426,8 @@ int preload_page(const BtreeIndex* index, uint32_t page, uint32_t depth) {
   if (depth > 64) return btree_report_corrupt(index, page);
   std::vector<uint32_t> children;
   {
-    PageReadGuard g = page_cache()->fix_read(index->database, page);
+    PageReadGuard g = page_cache()->fix_read_linked(index->database, page);
+    if (!g) return btree_report_corrupt(index, page);
     if (btree_is_leaf(g.data())) return 1;
     if (!btree_check_internal(index, g.data())) return btree_report_corrupt(index, page);
     uint32_t n = btree_count(g.data());

@@ -12,6 +12,9 @@
 #include "cache/page_guard.h"
 #include "runtime/fatal_error.h"
 
+class TableStorage;
+struct RowLayout;
+
 // Checks a row page the caller holds pinned, unless its frame carries the check mark: then
 // the page passed the check and its bytes have not changed since (every change of them, a
 // write pin included, clears the mark). A page checked under a read pin is marked.
@@ -103,6 +106,12 @@ struct RowPieceCursor {
   }
   void release() { page.release(); }
 };
+
+// Whether a row's pieces hold its values where the row read looks for them (null bitmap,
+// every present value inside its piece): the read without its internal checks, for the
+// table check, which walked the row's pieces first (their pages sound, their links inside
+// the table).
+bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
 
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On

@@ -237,6 +237,13 @@ bool column_may_be_missing(const RowLayout* layout, const RowStoreDb* db, uint32
 
 [[noreturn]] void fail_read(const char* what) { fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what); }
 
+// A row whose bytes do not hold its values: told to a caller that asked (the table check,
+// through `damaged`), else an internal check.
+void fail_read_or_tell(bool* damaged, const char* what) {
+  if (damaged == nullptr) fail_read(what);
+  *damaged = true;
+}
+
 // A bitmap copied out of the first piece: on the stack when short, else in a heap block
 // that goes on every path.
 class BitmapCopy {
@@ -326,8 +333,15 @@ void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* lay
 
 namespace {
 void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                   std::vector<std::pair<uint32_t, uint8_t>>* chains);
+                   std::vector<std::pair<uint32_t, uint8_t>>* chains, bool* damaged = nullptr);
 }  // namespace
+
+bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+  std::vector<ExprNode*> none(layout->column_count, nullptr);
+  bool damaged = false;
+  read_row_into(row, ts, layout, none.data(), nullptr, &damaged);
+  return !damaged;
+}
 
 void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
   read_row_into(row, ts, layout, dest, nullptr);
@@ -342,7 +356,7 @@ void rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const 
 namespace {
 
 void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                   std::vector<std::pair<uint32_t, uint8_t>>* chains) {
+                   std::vector<std::pair<uint32_t, uint8_t>>* chains, bool* damaged) {
   ReadCursor c(ts->db);
   c.fix(row->page, row->slot, false);
   // A forwarding stub: the row starts in the piece it names.
@@ -351,11 +365,12 @@ void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayou
     uint32_t page = piece_next_page(p);
     uint8_t slot = piece_next_slot(p);
     c.release();
-    if (page == 0 || slot == ROW_SLOT_NONE) fail_read("stub without target");
+    if (page == 0 || slot == ROW_SLOT_NONE) return fail_read_or_tell(damaged, "stub without target");
     c.fix(page, slot, true);
   }
   const uint32_t bitmap_length = bitmap_bytes(layout);
-  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) fail_read("null bitmap beyond its piece");
+  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length)
+    return fail_read_or_tell(damaged, "null bitmap beyond its piece");
   BitmapCopy copy(bitmap_length);
   uint8_t* bitmap = copy.data();
   std::memcpy(bitmap, c.pos, bitmap_length);
@@ -374,7 +389,7 @@ void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayou
       ++bit;
     }
     if (present && c.pos == c.end && !c.next_piece(limit)) {
-      if (!column_may_be_missing(layout, ts->db, i)) fail_read("row ends before its values");
+      if (!column_may_be_missing(layout, ts->db, i)) return fail_read_or_tell(damaged, "row ends before its values");
       present = false;
     }
     if (!present) {
@@ -383,7 +398,7 @@ void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayou
     }
     s.data = c.pos;
     uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
-    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) fail_read("value beyond its piece");
+    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) return fail_read_or_tell(damaged, "value beyond its piece");
     if (node != nullptr) {
       if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
       node->flags &= ~EXPR_NULL;

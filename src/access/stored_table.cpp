@@ -757,7 +757,12 @@ namespace {
 // Whether (page, slot) holds a live row start of the table: 1 live, 2 marked deleted, 0 none.
 int row_state(StabInstance* inst, BtreeRowId id) {
   if (id.page == 0 || id.slot == ROW_SLOT_NONE) return 0;
-  PageReadGuard g = page_cache()->fix_read(inst->storage->db->cache_number, id.page);
+  // The id comes from an index entry: a page past the end of the file, freed or holding
+  // another page's image is no row of the table.
+  const uint8_t db = inst->storage->db->cache_number;
+  PageReadGuard g = id.page < FIRST_TEMPORARY_PAGE ? page_cache()->fix_read_linked(db, id.page)
+                                                   : page_cache()->fix_read(db, id.page);
+  if (!g) return 0;
   const uint8_t* page = g.data();
   if (!rowpg_page_is_sound(page, inst->storage->db) || page_type(page) != PAGE_TYPE_ROW ||
       page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))

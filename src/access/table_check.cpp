@@ -2,7 +2,9 @@
 #include "access/table_check.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "access/btree_entry.h"
@@ -34,6 +36,108 @@ namespace {
 constexpr uint32_t MSG_ROW_COUNT_REPAIRED = 5093;
 constexpr uint32_t MSG_ROW_SET_NEEDS_WIDE_IDS = 9634;
 constexpr uint32_t MSG_INDEX_TREE_DAMAGED = 9622;
+constexpr uint32_t MSG_ROWS_DAMAGED = 9623;
+
+// A row page named by a link: nothing fixed (empty guard) when the page lies outside its
+// file or is not the page asked for; temporary pages are fixed as the cache serves them.
+PageReadGuard fix_linked_row_page(const RowStoreDb* db, uint32_t page) {
+  PageCache* c = page_cache();
+  if (page < FIRST_TEMPORARY_PAGE) return c->fix_read_linked(db->cache_number, page);
+  if ((page & DBF_INDEX_MASK) == 0 || !c->page_inside_file(db->cache_number, page)) return PageReadGuard();
+  PageReadGuard g(c, c->fix_for_write(db->cache_number, page));
+  return g;
+}
+
+// The row pages as the readers after this one take them, checked first with fixes that
+// refuse damaged links: each chain reaches only sound row pages of the table (of the
+// chain's kind), linked both ways, each page once; every row's pieces lead through pages of
+// the table to continuation pieces, each reached once, no more of them than the row read
+// follows, and hold the row's values where the read looks for them. False with *bad the
+// damaged page: the readers' own checks stop the server, a check of damaged bytes must not.
+bool row_pages_sound(TableStorage* ts, const RowLayout* layout, uint32_t* bad) {
+  uint32_t firsts[2];
+  {
+    QueueLockGuard g(&ts->lock);
+    firsts[0] = ts->primary.first;
+    firsts[1] = ts->overflow.first;
+  }
+  const uint16_t owner = page_owner_encode(layout->table_id);
+  std::unordered_set<uint32_t> pages;
+  std::vector<uint32_t> primary_pages;
+  for (int chain = 0; chain < 2; ++chain) {
+    uint32_t previous = 0;
+    for (uint32_t page = firsts[chain]; page != 0;) {
+      *bad = page;
+      if (!pages.insert(page).second) return false;  // a cycle, or a page of both chains
+      PageReadGuard g = fix_linked_row_page(ts->db, page);
+      if (!g) return false;
+      const uint8_t* d = g.data();
+      if (page_type(d) != PAGE_TYPE_ROW || page_owner(d) != owner || rowpg_in_overflow_chain(d) != (chain == 1) ||
+          page_back(d) != previous || !rowpg_page_is_sound(d, ts->db))
+        return false;
+      if (chain == 0) primary_pages.push_back(page);
+      previous = page;
+      page = page_next(d);
+    }
+  }
+  std::unordered_set<uint64_t> pieces;  // continuation pieces reached: page << 8 | slot
+  // Pieces a row may have after its first: one per column and a stub's target.
+  const uint32_t most_hops = layout->column_count + 2;
+  std::vector<std::pair<uint32_t, uint8_t>> links;
+  std::vector<uint8_t> starts;
+  for (uint32_t page : primary_pages) {
+    links.clear();
+    starts.clear();
+    {
+      PageReadGuard g = fix_linked_row_page(ts->db, page);
+      *bad = page;
+      if (!g) return false;
+      const uint8_t* d = g.data();
+      const uint32_t n = rowpg_slot_count(d);
+      for (uint32_t slot = 0; slot < n; ++slot) {
+        if (rowpg_slot_offset(d, slot) == 0) continue;
+        const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
+        if (piece_has(p, PIECE_CONTINUATION)) continue;
+        starts.push_back(static_cast<uint8_t>(slot));
+        if (piece_has(p, PIECE_CONTINUED)) links.emplace_back(piece_next_page(p), piece_next_slot(p));
+      }
+    }
+    for (auto [next, slot] : links) {
+      for (uint32_t hops = 0;; ++hops) {
+        *bad = next;
+        if (pages.count(next) == 0 || slot == ROW_SLOT_NONE || hops > most_hops) return false;
+        if (!pieces.insert(uint64_t{next} << 8 | slot).second) return false;
+        PageReadGuard g = fix_linked_row_page(ts->db, next);
+        if (!g) return false;
+        const uint8_t* d = g.data();
+        if (!rowpg_page_is_sound(d, ts->db) || slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0)
+          return false;
+        const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
+        if (!piece_has(p, PIECE_CONTINUATION)) return false;
+        if (!piece_has(p, PIECE_CONTINUED)) break;
+        next = piece_next_page(p);
+        slot = piece_next_slot(p);
+      }
+    }
+    // Every piece of the page's rows is sound now: their values can be measured.
+    for (uint8_t slot : starts) {
+      *bad = page;
+      RowLocator row;
+      row.page = page;
+      row.slot = slot;
+      if (!rowfix_row_readable(&row, ts, layout)) return false;
+    }
+  }
+  return true;
+}
+
+void report_rows_damaged(const char* table_name, uint32_t page) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", page);
+  char text[256];
+  msg_format(MSG_ROWS_DAMAGED, text, sizeof text, table_name != nullptr ? table_name : "", number);
+  err_set1(ERR_TEXT_GENERATION, text);
+}
 
 
 // Nodes for a whole row, given back with the holder.
@@ -138,7 +242,10 @@ class LiveRowVerifier final : public BtreeEntryVerifier {
   LiveRowVerifier(TableStorage* ts, const RowLayout* layout) : ts_(ts), layout_(layout) {}
   bool verify_entry(const BtreeIndex*, BtreeRowId row, const uint8_t*, uint32_t) override {
     if (row.page == 0 || row.slot == ROW_SLOT_NONE) return false;
-    PageReadGuard g = page_cache()->fix_read(ts_->db->cache_number, row.page);
+    // The entry's row id is read from the index: a page beyond the file, freed or holding
+    // another page's image is a row the table does not have.
+    PageReadGuard g = fix_linked_row_page(ts_->db, row.page);
+    if (!g) return false;
     const uint8_t* data = g.data();
     if (!rowpg_page_is_sound(data, ts_->db) || page_type(data) != PAGE_TYPE_ROW ||
         page_owner(data) != page_owner_encode(layout_->table_id) || rowpg_in_overflow_chain(data))
@@ -276,7 +383,6 @@ bool row_set_fits(TableStorage* ts) {
 
 int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheckIndex* indexes, uint32_t count,
                      int mode, const char* table_name) {
-  (void)table_name;
   RowSet* rows = nullptr;
   if (mode == TCHK_MODE_ROW_SET) {
     if (!ts->db->wide_table_ids) {
@@ -299,6 +405,12 @@ int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheck
   {
     QueueLockGuard g(&ts->lock);
     change_noted = ts->change_counter;
+  }
+  // Damaged row pages are this check's finding, before any reader meets them.
+  if (uint32_t bad = 0; !row_pages_sound(ts, layout, &bad)) {
+    rowset_destroy(rows);
+    report_rows_damaged(table_name, bad);
+    return TCHK_BAD_ROW_PAGE;
   }
   uint64_t counted = 0;
   bool stopped = false;

@@ -13,6 +13,10 @@
 // only counts the rows and checks for a cancel as it reaches each page, or at every row
 // when the connection's option 90 is 1.
 //
+// Before any row is read, the row pages are walked with fixes that refuse damaged links
+// (outside the file, freed, another page's image) and checked: a damaged page is finding
+// TCHK_BAD_ROW_PAGE (292 naming the table and the page), never a stop of the server.
+//
 // Thread-safety: pages are fixed for reading one at a time; the check runs beside writers
 // and notices rows changed meanwhile through the table's change counter (it then reports
 // no count drift).
@@ -29,6 +33,8 @@ inline constexpr int TCHK_MODE_ROW_SET = 3;
 inline constexpr int TCHK_MODE_ROWS_AND_INDEXES = 4;
 // Findings of the table part (the index walks' findings are btree_table_check.h's).
 inline constexpr int TCHK_ROW_MISSING_ENTRY = 3;
+// A row page of the table is damaged (a chain link, the page's layout, a row's pieces).
+inline constexpr int TCHK_BAD_ROW_PAGE = 8;
 
 // An index of the checked table as the report names it.
 struct TableCheckIndex {

@@ -431,7 +431,7 @@ CacheFrame* PageCache::fix_read_shared(uint8_t database, uint32_t page) {
   return f;
 }
 
-void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
+void PageCache::fix_complete(CacheFrame* f, CacheBucket* b, bool check) {
   TaskContext* task = current_task();
   ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
   if (f->flags & FRAME_NOT_VALID) {
@@ -443,7 +443,7 @@ void PageCache::fix_complete(CacheFrame* f, CacheBucket* b) {
   }
   frame_open_shared_locked(f, b);
   lock_release(&b->lock);
-  fix_check(task, f);
+  if (check) fix_check(task, f);
 }
 
 void PageCache::fix_check(TaskContext* task, CacheFrame* f) {
@@ -716,6 +716,36 @@ CacheFrame* PageCache::fix_for_read(uint8_t database, uint32_t page) {
   CacheBucket* b;
   CacheFrame* f = fix_frame(database, page, PIN_READ, &b);
   fix_complete(f, b);
+  return f;
+}
+
+bool PageCache::page_inside_file(uint8_t database, uint32_t page) const {
+  DatabaseFile* file = db_file_of_page(database, page);
+  return file != nullptr && page - file->page_base < file->page_limit.load(std::memory_order_acquire);
+}
+
+CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
+  // A file's header page (index 0) is never the target of a link.
+  if ((page & DBF_INDEX_MASK) == 0 || !page_inside_file(database, page)) return nullptr;
+  CacheFrame* f = fix_read_shared(database, page);
+  if (f != nullptr) {
+    TaskContext* task = current_task();
+    if (task->database != nullptr || task->connection != nullptr) {
+      ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+      ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
+    }
+    ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
+  } else {
+    CacheBucket* b;
+    f = fix_frame(database, page, PIN_READ, &b);
+    fix_complete(f, b, false);
+  }
+  uint32_t first;
+  std::memcpy(&first, f->data, sizeof first);
+  if (first != page || (f->file != nullptr && dbf_check_fixed_page(f->file, page, f->data) != 0)) {
+    unfix(f);
+    return nullptr;
+  }
   return f;
 }
 

@@ -289,6 +289,16 @@ class PageCache : public PageCacheBase {
   void unfix_and_write_keep(CacheFrame* frame, CacheFrame* follower = nullptr);
   CacheFrame* fix_no_read(uint8_t database, uint32_t page);
   CacheFrame* fix_for_read(uint8_t database, uint32_t page);
+  // A page named by a link read from another page (a child of an index page, the next page
+  // of a chain, an entry's row): fixed for reading only when the page lies inside its file
+  // (not its header page) and its image is the page asked for and passes the file's page
+  // check (not freed);
+  // otherwise nothing stays fixed and the answer is null, so that damaged links are
+  // refused by the reader instead of stopping the server.
+  CacheFrame* fix_for_read_linked(uint8_t database, uint32_t page);
+  PageReadGuard fix_read_linked(uint8_t database, uint32_t page);
+  // Whether the page lies inside a file of the database (a fix would read it from there).
+  bool page_inside_file(uint8_t database, uint32_t page) const;
   CacheFrame* fix_for_update(uint8_t database, uint32_t page);
   CacheFrame* fix_for_write(uint8_t database, uint32_t page);
   int upgrade_fix(CacheFrame* frame);
@@ -398,7 +408,7 @@ class PageCache : public PageCacheBase {
   // Opens a frame the caller holds with a read pin for lock-free read pins when it is in a
   // state that allows them (valid, no owner, no I/O). The caller holds the bucket lock.
   void frame_open_shared_locked(CacheFrame* frame, CacheBucket* bucket);
-  void fix_complete(CacheFrame* frame, CacheBucket* bucket);
+  void fix_complete(CacheFrame* frame, CacheBucket* bucket, bool check = true);
   // The checks after a fix (the file's page check, the page number), without a lock.
   void fix_check(TaskContext* task, CacheFrame* frame);
   void frame_unpin_locked(CacheFrame* frame);

@@ -123,6 +123,9 @@ inline PageWriteGuard PageReadGuard::upgrade(bool* in_place) {
 inline PageReadGuard PageCache::fix_read(uint8_t database, uint32_t page) {
   return PageReadGuard(this, fix_for_read(database, page));
 }
+inline PageReadGuard PageCache::fix_read_linked(uint8_t database, uint32_t page) {
+  return PageReadGuard(this, fix_for_read_linked(database, page));
+}
 inline PageWriteGuard PageCache::fix_write(uint8_t database, uint32_t page) {
   return PageWriteGuard(this, fix_for_write(database, page));
 }

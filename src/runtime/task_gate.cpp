@@ -321,6 +321,10 @@ bool passes_gates(const TaskContext* task) {
 }  // namespace
 
 int sched_yield(int report_cancel) {
+  // Code that yields may run outside any task (a LIKE match in a tool, a test, a thread
+  // of a library): without a thread record there is nobody to yield for, and the record's
+  // yield would be called through null.
+  if (thr_current() == nullptr) return 0;
   yield_throttled();
   TaskContext* task = thr_current_task();
   if (task == nullptr) return 0;

@@ -90,6 +90,9 @@ struct Replay {
   int32_t status = 0;
   int previous_kind = -1;
   uint32_t open_across_restart = 0;
+  // Set by a record that ended connections (DISCONNECT, a cut CONNECT, LOG_START and
+  // SHUTDOWN): the current connection may be freed and is looked up again.
+  bool connections_ended = false;
   // Shapes of the tables defined in the replayed part, by id and by the definition's position
   // (OBJECT_STAMP names a definition by it); procedure parameter types likewise.
   std::unordered_map<int32_t, ReplayTable> tables;
@@ -232,9 +235,8 @@ void h_table_def(Replay* r, TxnConnection*, int32_t table) {
     }
   }
   if (r->ended()) return;
-  if (!r->services->table_defined(table)) {
-    fatal_internal_error(CHECK_REPLAY_DEF_TABLE_MISSING, std::to_string(table).c_str());
-  }
+  // A definition of a table the database does not hold: the log is not this database's.
+  if (!r->services->table_defined(table)) return r->bad_log();
   r->table_stamps[r->record_position] = t;
   r->tables[table] = std::move(t);
 }
@@ -283,7 +285,7 @@ void apply_row(Replay* r, TxnConnection* c, int32_t table, LogRecordKind kind) {
   change.body = r->in;
   switch (r->services->apply_row(c, change)) {
     case ReplayApply::APPLIED:
-    case ReplayApply::FAILED:  // the pending error stops replay with 100904
+    case ReplayApply::FAILED:  // the pending error makes the log a bad one
       return;
     case ReplayApply::CUT:
       r->in->ended = true;
@@ -388,17 +390,24 @@ void h_connect(Replay* r, TxnConnection* c, int32_t) {
   r->user_name(&r->scratch);
   r->time_stamp();
   // A CONNECT cut by the end of the log ends the connection it named.
-  if (r->ended()) r->services->end_connection(c);
+  if (r->ended()) {
+    r->services->end_connection(c);
+    r->connections_ended = true;
+  }
 }
 
 void h_disconnect(Replay* r, TxnConnection* c, int32_t) {
   r->time_stamp();
-  if (!r->ended()) r->services->end_connection(c);
+  if (r->ended()) return;
+  r->services->end_connection(c);
+  r->connections_ended = true;
 }
 
 void h_end_all(Replay* r, TxnConnection*, int32_t) {
   r->time_stamp();
-  if (!r->ended()) r->services->end_all_connections();
+  if (r->ended()) return;
+  r->services->end_all_connections();
+  r->connections_ended = true;
 }
 
 void h_unlogged_count(Replay* r, TxnConnection* c, int32_t) {
@@ -482,7 +491,7 @@ void h_proc_call(Replay* r, TxnConnection*, int32_t) {
   } else {
     uint16_t buffer[1024];
     const int32_t n = r->statements->procedure_parameter_types(id, buffer, 1024);
-    if (n < 0) return;  // the pending error stops replay with 100904
+    if (n < 0) return;  // the pending error makes the log a bad one
     types.assign(buffer, buffer + n);
   }
   std::string bitmap;
@@ -686,14 +695,27 @@ LogReplayResult log_replay(LogReader* reader, LogPosition from, LogReplayMode mo
     }
     if (r.ended()) break;
     const int32_t table_id = static_cast<int32_t>(table);
+    // A row change of a table the database does not hold: the log is not this database's.
     if (kind_is_row_change(kind) && !r.services->table_defined(table_id)) {
-      fatal_internal_error(CHECK_REPLAY_ROW_TABLE_MISSING, std::to_string(table_id).c_str());
+      r.bad_log();
+      break;
     }
     g_log_replay_table[kind](&r, current, table_id);
+    // The record may have ended the connection it ran on (which the services free): the
+    // next record without a connection id looks one up again.
+    if (r.connections_ended) {
+      current = nullptr;
+      r.connections_ended = false;
+    }
+    // A record that could not be applied (a row its table refuses, a statement that
+    // fails) stops replay with what the task was told; the log goes no further.
     if (err_pending()) {
-      char detail[64];
-      std::snprintf(detail, sizeof detail, "kind %u page %08x offset %u", kind, end_page, end_offset);
-      fatal_internal_error(CHECK_REPLAY_RECORD_FAILED, detail);
+      result.error = err_current_number();
+      result.error_kind = kind;
+      result.error_position = end;
+      err_clear();
+      r.bad_log();
+      break;
     }
     if (r.status != 0) break;
     if (r.ended()) break;

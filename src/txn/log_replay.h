@@ -32,12 +32,12 @@
 struct TxnConnection;
 
 constexpr int32_t LOG_REPLAY_NOT_CLEAN = -29987;  // check-only mode met another record
-constexpr int32_t LOG_REPLAY_BAD_LOG = -29986;    // a kind above 49, or a row that is not found
+// A kind above 49, a row that is not found, a record of a table the database does not
+// hold, or a record that could not be applied (LogReplayResult::error says why).
+constexpr int32_t LOG_REPLAY_BAD_LOG = -29986;
 
-// Internal checks of replay.
-constexpr uint32_t CHECK_REPLAY_ROW_TABLE_MISSING = 100902;
-constexpr uint32_t CHECK_REPLAY_DEF_TABLE_MISSING = 100903;
-constexpr uint32_t CHECK_REPLAY_RECORD_FAILED = 100904;
+// Internal checks of replay: the services answered no connection (no log bytes lead there).
+constexpr uint32_t CHECK_REPLAY_RECORD_FAILED = 100904;  // the replay stream written to
 constexpr uint32_t CHECK_REPLAY_NO_CONNECTION = 100906;
 
 // TxnConnection::flags set by definition-section records.
@@ -138,6 +138,11 @@ struct LogReplayResult {
   bool ended_with_shutdown = false;
   uint64_t records = 0;           // records applied
   uint32_t open_across_restart = 0;
+  // A record that could not be applied: the error the task was given (then cleared), the
+  // record's kind and its position. 0 otherwise.
+  uint32_t error = 0;
+  uint8_t error_kind = 0;
+  LogPosition error_position = 0;
 };
 
 enum class LogReplayMode { CHECK_ONLY = 0, REPLAY = 1 };

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "catalog/database.h"
 #include "runtime/fatal_error.h"
+#include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_registry.h"
 #include "runtime/task_wait.h"
@@ -403,6 +405,20 @@ TEST_P(TaskGate, AttachedTaskWorksInsideTheSectionOfTheConnectionsTask) {
     }));
     plain.wait();
   });
+}
+
+// A yield point reached on a thread that is no task's (a matcher in a tool, a library's
+// thread) answers 0 even when the processor's give-away is due, which would otherwise go
+// through the missing thread record.
+TEST(SchedYieldOutsideTask, AnswersWithoutAThreadRecord) {
+  std::thread outside([] {
+    ASSERT_EQ(thr_current(), nullptr);
+    for (int report_cancel : {0, 1}) {
+      g_last_yield_tick.store(thr_tick() - 2 * YIELD_INTERVAL_MS);
+      EXPECT_EQ(sched_yield(report_cancel), 0);
+    }
+  });
+  outside.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TaskGate, ::testing::Values(TaskMode::Fiber, TaskMode::Thread), task_mode_name);

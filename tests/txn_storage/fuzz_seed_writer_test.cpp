@@ -14,6 +14,9 @@
 #include "cache/store_db_fixture.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_rollback.h"
+#include "fuzz/fuzz_stored_table.h"
+#include "txn/log_reader.h"
+#include "txn/log_writer.h"
 #include "txn/undo_pages.h"
 
 namespace fuzz_seed_writer_test {
@@ -78,6 +81,93 @@ TEST_F(FuzzSeedsUndoChains, DISABLED_WriteRecordedChains) {
     clean_close();
   });
   stop_cache();
+}
+
+}  // namespace fuzz_seed_writer_test
+
+// Writes the seed corpora of the damage targets over a real stored table (tests/fuzz/
+// fuzz_table_page.cpp and fuzz_table_replay.cpp): every row and index page of the table's
+// database file as the engine wrote it, and logs of a workload of three connections over the same table's
+// rows (whole files and record bytes). One command line:
+//   ROWAN_FUZZ_SEED_DIR=tests/fuzz/corpus build/release/tests/test_txn_storage
+//     --gtest_also_run_disabled_tests --gtest_filter='FuzzSeedsStoredTable*'
+namespace fuzz_seed_writer_test {
+
+namespace {
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The record bytes of a log, read to its clean end.
+std::vector<uint8_t> log_record_bytes(const std::string& path) {
+  std::vector<uint8_t> out;
+  LogReader reader;
+  EXPECT_EQ(reader.open(path.c_str()), 0);
+  uint8_t b;
+  while (reader.read_bytes(&b, 1)) out.push_back(b);
+  return out;
+}
+
+}  // namespace
+
+TEST(FuzzSeedsStoredTable, DISABLED_WriteTablePagesAndLogs) {
+  const char* base = std::getenv("ROWAN_FUZZ_SEED_DIR");
+  if (base == nullptr) GTEST_SKIP() << "ROWAN_FUZZ_SEED_DIR not set";
+  const std::string dir = fuzz_table::scratch_dir();
+  {
+    fuzz_table::Table t;
+    t.build(dir + "/seed.db", 0);
+    const std::vector<uint8_t>& image = t.image();
+    for (uint32_t page = 1; page < t.file_pages(); ++page) {
+      std::vector<uint8_t> seed{static_cast<uint8_t>(page % 4 | (page * 5 % 64) << 2), static_cast<uint8_t>(page),
+                                static_cast<uint8_t>(page >> 8)};
+      // The page as the cache holds it (the file's form has its ends exchanged).
+      std::vector<uint8_t> held(image.begin() + static_cast<long>(page) * store_test::PAGE,
+                                image.begin() + static_cast<long>(page + 1) * store_test::PAGE);
+      const PageTransform plain{store_test::PAGE, nullptr, 0, false};
+      page_transform_after_read(plain, held.data(), page);
+      const uint16_t type = page_type(held.data());
+      if ((type != PAGE_TYPE_ROW && type != PAGE_TYPE_INDEX) || page_owner(held.data()) != page_owner_encode(txntest::kTable))
+        continue;  // not the table's
+      seed.insert(seed.end(), held.begin(), held.end());
+      write_bytes(std::string(base) + "/table_page/seed-page-" + std::to_string(page), seed);
+    }
+    t.finish();
+  }
+  txntest::CountingTxnServices services;
+  txntest::QuietLogServices log_services;
+  txn_set_services(&services);
+  log_set_services(&log_services);
+  store_test::in_task([&] {
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      const std::string path = dir + "/w" + std::to_string(seed) + ".log";
+      std::remove(path.c_str());
+      auto* w = new LogWriter(1, 9);
+      ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
+      db.log = w;
+      {
+        txntest::Workload work(&db, 3, seed);
+        for (int i = 0; i < 25 * static_cast<int>(seed); ++i) work.step(w);
+      }
+      w->log_flush_now();
+      delete w;
+      db.log = nullptr;
+      std::vector<uint8_t> file{0x01};
+      const std::vector<uint8_t> whole = fuzz_table::Table::read_file(path);
+      file.insert(file.end(), whole.begin(), whole.begin() + std::min<size_t>(whole.size(), 16000));
+      write_bytes(std::string(base) + "/table_replay/file-workload-" + std::to_string(seed), file);
+      std::vector<uint8_t> records{0x00};
+      const std::vector<uint8_t> bytes = log_record_bytes(path);
+      records.insert(records.end(), bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 16000));
+      write_bytes(std::string(base) + "/table_replay/records-workload-" + std::to_string(seed), records);
+    }
+  });
+  txn_set_services(nullptr);
+  log_set_services(nullptr);
 }
 
 }  // namespace fuzz_seed_writer_test

@@ -311,7 +311,8 @@ TEST_F(TableRollbackTest, NullValuesRollBackAndReplay) {
 namespace table_rollback_test {
 
 // A log that inserts one key twice cannot be replayed into a table whose index refuses the
-// second row: replay stops with its internal error instead of going on past the change.
+// second row: replay stops there as a bad log (the refusal's error in its result) instead
+// of going on past the change, and the server goes on.
 TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
   const std::string path = fresh_log_path("rowan_table_replay_dup");
   start_cache(1024);
@@ -353,9 +354,11 @@ TEST_F(TableRollbackTest, ReplayStopsAtARowTheTableRefuses) {
       replay_set_services(&replay);
       LogReader reader;
       ASSERT_EQ(reader.open(path.c_str()), 0);
-      const uint32_t code = cache_test::fatal_code_of([&] { log_replay(&reader, 0, LogReplayMode::REPLAY); });
-      EXPECT_EQ(code, CHECK_REPLAY_RECORD_FAILED);
-      err_clear();
+      const LogReplayResult result = log_replay(&reader, 0, LogReplayMode::REPLAY);
+      EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG);
+      EXPECT_NE(result.error, 0u) << "the refusal's error is kept in the result";
+      EXPECT_EQ(result.error_kind, LOGREC_INSERT);
+      EXPECT_FALSE(err_pending()) << "the task's error is handed over in the result";
       replay.end_all_connections();
       replay_set_services(nullptr);
     }
@@ -402,6 +405,80 @@ TEST_F(TableRollbackTest, ReplayRefusesALogWhoseDefinitionDisagreesWithTheTable)
       const LogReplayResult result = replay_log(path);
       EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG) << logged_nullable;
       EXPECT_TRUE(rows().empty());
+      close_int_table();
+    }
+  });
+  std::remove(path.c_str());
+}
+
+}  // namespace table_rollback_test
+
+namespace table_rollback_test {
+
+// Record bytes that no writer produces, replayed into the stored table through the
+// catalog's replay services: the replay answers (a clean end or a bad log) without using a
+// connection it ended and without stopping the server, and the task has no error left.
+TEST_F(TableRollbackTest, DamagedRecordsEndReplayWithAnAnswer) {
+  const std::string path = fresh_log_path("rowan_table_replay_damaged");
+  const uint8_t kind_no_table = LOG_TYPE_NO_TABLE;
+  const uint8_t no_conn = LOG_TYPE_NO_CONNECTION;
+  const uint8_t t = static_cast<uint8_t>(txntest::kTable);
+  auto disconnect = [&](bool with_connection) {
+    std::vector<uint8_t> b{static_cast<uint8_t>(LOGREC_DISCONNECT | kind_no_table | (with_connection ? 0 : no_conn))};
+    if (with_connection) b.insert(b.end(), {1, 0});
+    b.insert(b.end(), {0, 0, 0, 0});  // time stamp
+    return b;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<uint8_t> end_all{static_cast<uint8_t>(LOGREC_SHUTDOWN | kind_no_table | no_conn), 0, 0, 0, 0};
+  // An insert of a row of table 99, which the database does not hold.
+  const std::vector<uint8_t> insert_unknown{LOGREC_INSERT, 99, 0, 1, 0, 0, 0, 0, 1};
+  // A definition of table 99: owner and name empty, no columns, no key, no column sets.
+  const std::vector<uint8_t> define_unknown{LOGREC_TABLE_DEF, 99, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  // The same insert of key 5 twice: the unique index refuses the second.
+  const std::vector<uint8_t> insert5{LOGREC_INSERT, t, 0, 1, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  const std::vector<uint8_t> insert5_again{LOGREC_INSERT | kind_no_table | no_conn, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int32_t status;
+    uint32_t rows;
+  };
+  const Case cases[] = {
+      // The second DISCONNECT names no connection: the one the first ended is gone.
+      {"disconnect, then disconnect of the current connection", join({disconnect(true), disconnect(false)}), 0, 0},
+      {"shutdown, then disconnect of the current connection", join({disconnect(true), end_all, disconnect(false)}), 0,
+       0},
+      {"insert, disconnect, insert on the current connection",
+       join({insert5, disconnect(true), insert5_again}), 0, 0},
+      {"a row of a table the database lacks", insert_unknown, LOG_REPLAY_BAD_LOG, 0},
+      {"a definition of a table the database lacks", define_unknown, LOG_REPLAY_BAD_LOG, 0},
+      {"a row the unique index refuses", join({insert5, insert5_again}), LOG_REPLAY_BAD_LOG, 0},
+  };
+  start_cache(1024);
+  in_task([&] {
+    ReplayServices services;
+    for (const Case& c : cases) {
+      std::remove(path.c_str());
+      {
+        LogWriter w(1, 12);
+        ASSERT_EQ(w.log_open(path.c_str(), nullptr, true, 41, 0), 0);
+        w.writer_enter();
+        w.log_append(c.bytes.data(), c.bytes.size());
+        w.writer_leave();
+        w.log_flush_now();
+        w.log_shutdown();
+      }
+      open_int_table();
+      const LogReplayResult result = replay_log(path);
+      EXPECT_EQ(result.status, c.status) << c.name;
+      EXPECT_FALSE(err_pending()) << c.name;
+      // Nothing committed: whatever was applied is rolled back with its connection.
+      EXPECT_EQ(rows().size(), c.rows) << c.name;
       close_int_table();
     }
   });

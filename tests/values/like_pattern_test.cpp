@@ -18,6 +18,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
+#include "runtime/task.h"
+#include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
 #include "values/collation.h"
 #include "values/like_pattern.h"
@@ -390,6 +392,10 @@ TEST_F(LikePatterns, MatchingStopsAtAYieldPointWhenCancelled) {
   const std::string longer = std::string(500, 'a') + "b";
   const std::string shorter = std::string(40, 'a') + "b";
   EXPECT_EQ(match(std::string(500, 'a')), 0);
+  EXPECT_EQ(match(longer), 1);
+  // Outside any task, with the processor's give-away due at the first yield point: the
+  // match goes on (there is no thread record to yield through).
+  g_last_yield_tick.store(thr_tick() - 2 * YIELD_INTERVAL_MS);
   EXPECT_EQ(match(longer), 1);
   optest::run_as_task([&] {
     EXPECT_EQ(match(longer), 1);

@@ -1,0 +1,147 @@
+// Fuzz target: one page of a real stored table replaced (fuzz_stored_table.h). Input:
+//   byte 0      the check's mode (bits 0-1: rows, indexes, rows and indexes) and the keys
+//               probed and changed (bits 2-7)
+//   bytes 1-2   the page replaced (little-endian): a page of the table (a row or an index
+//               page), else the table's page at that number modulo their count. Pages of
+//               the file store (free lists, bitmaps, the journal) are not the table's.
+//   then        the page's bytes as the cache holds it, laid over the page as written
+//               (missing bytes keep the written ones); the page number word stays the
+//               page's own, and pages whose counts the cache's read refuses are skipped
+// The table check runs first, in the chosen mode, then with rows and indexes: a damaged
+// page is refused with the check's error, never with a stop of the server or a read of
+// freed or foreign memory. A table both checks pass is then scanned, probed through both
+// indexes and changed (an insert, an update and a delete) by a transaction that is rolled
+// back; none of that may stop, and afterwards the check still passes (the rollback put the
+// table back as it was).
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "access/index_scan.h"
+#include "catalog/table_rollback.h"
+#include "fuzz_stored_table.h"
+#include "runtime/error_state.h"
+#include "txn/undo_log.h"
+
+namespace {
+
+constexpr int kModes[] = {TCHK_MODE_ROWS, TCHK_MODE_INDEXES, TCHK_MODE_ROWS_AND_INDEXES, TCHK_MODE_ROWS_AND_INDEXES};
+
+// The check's answer: a finding comes with the task's error, no finding without one (a
+// repaired row count is a notice, not an error).
+bool checked(fuzz_table::Table& t, int mode) {
+  const int finding = t.check(mode);
+  if (finding != TCHK_OK) {
+    FUZZ_CHECK(err_current_number() != ERR_SUCCESS, "a finding of the table check without an error");
+  }
+  err_clear();
+  return finding == TCHK_OK;
+}
+
+void use_table(fuzz_table::Table& t, uint8_t choice) {
+  t.rebuild_hints();
+  err_clear();
+  // A scan of every row through a cursor without conditions.
+  uint64_t scanned = 0;
+  {
+    TableCursor c(t.ref(), nullptr);
+    for (uint32_t r; (r = c.fetch_next()) == 1;) {
+      if (++scanned > 4 * fuzz_table::kRows) break;
+    }
+  }
+  err_clear();
+  // Probes of both indexes: keys that are there, that were deleted and that never were.
+  for (int32_t k : {0, 3 * (choice % 64), 3 * 11, 3 * fuzz_table::kRows - 3, 3 * fuzz_table::kRows, 1}) {
+    TableCursor c(t.ref(), nullptr);
+    (void)fuzz_table::Table::find(&c, k);
+    err_clear();
+    row_test::RowNodes key(1);
+    key[0].type.descriptor = type_descriptor_for(TYPE_INT);
+    type_descriptor_for(TYPE_INT)->set_int(&key[0], k % 37);
+    ExprNode* values[3] = {&key[0], &key[0], &key[0]};
+    BtreeRowId row{};
+    (void)istore_lookup_row(t.index(1), values + 1, 1, &row);
+    (void)istore_lookup_row(t.index(0), values, 1, &row);
+    err_clear();
+  }
+  // A transaction that inserts, updates and deletes, rolled back.
+  txntest::MemUndoPages pages(1024);
+  TableUndoActions actions(t.tables());
+  UndoLog undo(&pages, &actions, 1, false, true);
+  {
+    TableCursor c(t.ref(), &undo);
+    fuzz_table::Table::set_int(&c, 0, 3 * fuzz_table::kRows + 1);
+    fuzz_table::Table::set_int(&c, 1, 5);
+    fuzz_table::Table::set_int(&c, 2, 6);
+    (void)c.insert();
+    err_clear();
+  }
+  {
+    TableCursor c(t.ref(), &undo);
+    if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 1)) == 1) {
+      fuzz_table::Table::set_int(&c, 1, 36);
+      (void)c.update();
+    }
+    err_clear();
+  }
+  {
+    TableCursor c(t.ref(), &undo);
+    if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 2)) == 1) (void)c.remove();
+    err_clear();
+  }
+  undo.roll_back_all();
+  err_clear();
+  FUZZ_CHECK(pages.live() == 0, "the rolled-back transaction kept undo pages");
+  FUZZ_CHECK(checked(t, TCHK_MODE_ROWS_AND_INDEXES), "the table check refuses the table after a rollback");
+}
+
+void one_input(const uint8_t* data, size_t size) {
+  if (size < 3) return;
+  fuzz_table::on_table_task(0, [&](fuzz_table::Harness* h) {
+    fuzz_table::Table& t = h->table;
+    std::vector<uint8_t> bytes = t.image();
+    const PageTransform plain{store_test::PAGE, nullptr, 0, false};
+    // The table's pages (row and index pages) of the file as written.
+    static const std::vector<uint32_t> table_pages = [&] {
+      std::vector<uint32_t> out;
+      for (uint32_t page = 1; page < t.file_pages(); ++page) {
+        std::vector<uint8_t> held(bytes.begin() + static_cast<long>(page) * store_test::PAGE,
+                                  bytes.begin() + static_cast<long>(page + 1) * store_test::PAGE);
+        page_transform_after_read(plain, held.data(), page);
+        const uint16_t type = page_type(held.data());
+        if ((type == PAGE_TYPE_ROW || type == PAGE_TYPE_INDEX) && page_owner(held.data()) == page_owner_encode(txntest::kTable))
+          out.push_back(page);
+      }
+      return out;
+    }();
+    FUZZ_CHECK(!table_pages.empty(), "the table has no pages");
+    uint32_t page = static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8;
+    if (!std::binary_search(table_pages.begin(), table_pages.end(), page)) page = table_pages[page % table_pages.size()];
+    // The page as the cache holds it: the file's form has its first and last six bytes
+    // exchanged.
+    uint8_t* p = bytes.data() + static_cast<size_t>(page) * store_test::PAGE;
+    std::vector<uint8_t> image(p, p + store_test::PAGE);
+    page_transform_after_read(plain, image.data(), page);
+    const size_t take = std::min<size_t>(size - 3, store_test::PAGE);
+    std::memcpy(image.data(), data + 3, take);
+    le32_put(image.data(), page);
+    // Row and free-list pages whose counts the read itself refuses stop the server in the
+    // cache's read (201417, 201425), before any reader of the page: not this target's.
+    if (!page_check_counts(image.data(), store_test::PAGE - PAGE_HEADER_SIZE, true)) return;
+    page_transform_for_write(plain, image.data(), p, page);
+    t.open_over(bytes);
+    const uint8_t choice = data[0];
+    const int mode = kModes[choice & 3];
+    if (checked(t, mode) && (mode == TCHK_MODE_ROWS_AND_INDEXES || checked(t, TCHK_MODE_ROWS_AND_INDEXES)))
+      use_table(t, choice >> 2);
+    t.drop();
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  one_input(data, size);
+  return 0;
+}
