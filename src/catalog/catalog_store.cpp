@@ -14,6 +14,7 @@
 #include "catalog/catalog_row.h"
 #include "catalog/column_def.h"
 #include "catalog/system_tables.h"
+#include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -43,30 +44,6 @@ constexpr uint32_t kPosName = 11;
 constexpr uint32_t kPosType = 12;
 constexpr uint32_t kPosStorageClass = 20;
 
-// A stream over a byte vector (the values' stream form).
-class VectorStream final : public ByteStream {
- public:
-  explicit VectorStream(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
-  int read(void* out, size_t n) override {
-    if (n > bytes_->size() - pos_) return 0;
-    std::memcpy(out, bytes_->data() + pos_, n);
-    pos_ += n;
-    return 1;
-  }
-  void write(const void* in, size_t n) override {
-    const auto* b = static_cast<const uint8_t*>(in);
-    bytes_->insert(bytes_->end(), b, b + n);
-  }
-  void write_counted(const void* in, size_t n) override {
-    bytes_->push_back(static_cast<uint8_t>(n));
-    write(in, n);
-  }
-
- private:
-  std::vector<uint8_t>* bytes_;
-  size_t pos_ = 0;
-};
-
 bool is_text_code(int code) {
   return code == TYPE_VARCHAR || code == TYPE_FIXCHAR || code == TYPE_LONG_VARCHAR;
 }
@@ -76,19 +53,6 @@ bool is_unsigned_code(int code) {
          code == TYPE_TINYINT || code == TYPE_UNSIGNED_INT_ALT;
 }
 
-// A node's value set from its stream form; false when the form does not fit the type.
-bool set_from_stream(ExprNode* node, std::vector<uint8_t>* bytes) {
-  tcur_clear_node(node);
-  VectorStream s(bytes);
-  if (!node->type.descriptor->read_stream(node, &s)) {
-    tcur_clear_node(node);
-    return false;
-  }
-  node->flags |= EXPR_EVALUATED;
-  node->flags &= ~EXPR_NULL;
-  return true;
-}
-
 // The stream form of a number for a fixed-size numeric column.
 bool set_number(ExprNode* node, int64_t value) {
   const int code = node->type.descriptor->type_code();
@@ -96,7 +60,7 @@ bool set_number(ExprNode* node, int64_t value) {
   if (is_text_code(code) || width == 0 || width > 8) return false;
   std::vector<uint8_t> bytes(width);
   for (uint32_t i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
-  return set_from_stream(node, &bytes);
+  return tcur_set_from_bytes(node, &bytes);
 }
 
 bool set_text(ExprNode* node, const char* text, size_t length) {
@@ -108,7 +72,7 @@ bool set_text(ExprNode* node, const char* text, size_t length) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(length >> (8 * i)));
   }
   bytes.insert(bytes.end(), text, text + length);
-  return set_from_stream(node, &bytes);
+  return tcur_set_from_bytes(node, &bytes);
 }
 
 // ---- the store's system tables ----

@@ -80,13 +80,18 @@ bool tcur_copy_value(ExprNode* to, ExprNode* from) {
   }
   std::vector<uint8_t> bytes;
   tcur_stream_bytes(from, &bytes);
-  BytesStream s(&bytes);
-  if (!to->type.descriptor->read_stream(to, &s)) {
-    tcur_clear_node(to);
+  return tcur_set_from_bytes(to, &bytes);
+}
+
+bool tcur_set_from_bytes(ExprNode* node, std::vector<uint8_t>* bytes) {
+  tcur_clear_node(node);
+  BytesStream s(bytes);
+  if (!node->type.descriptor->read_stream(node, &s)) {
+    tcur_clear_node(node);
     return false;
   }
-  to->flags |= EXPR_EVALUATED;
-  to->flags &= ~EXPR_NULL;
+  node->flags |= EXPR_EVALUATED;
+  node->flags &= ~EXPR_NULL;
   return true;
 }
 

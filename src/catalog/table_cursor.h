@@ -101,6 +101,9 @@ void tcur_clear_node(ExprNode* node);
 bool tcur_copy_value(ExprNode* to, ExprNode* from);
 // The value's stream form appended to `out` (nothing for NULL).
 void tcur_stream_bytes(ExprNode* node, std::vector<uint8_t>* out);
+// Sets the node's value from its stream form in `bytes`; false (the node left NULL) when
+// the form does not fit the type or memory ran out.
+bool tcur_set_from_bytes(ExprNode* node, std::vector<uint8_t>* bytes);
 
 class TableCursor {
  public:

@@ -464,6 +464,25 @@ ParseNode* query_of(StatementRecord* s) {
   }
 }
 
+// The join trees of a query checked and settled: table rings merged, outer-join
+// predicates placed and the outer-join sets checked.
+bool settle_joins(BindContext* c, ParseNode* q) {
+  return bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
+         bind_check_outer_join_sets(c, q);
+}
+
+// The outer joins of a query optimised, its blocks reshaped (`top_may_update` as for
+// bind_reshape_blocks), derived tables given their conditions and needless DISTINCTs
+// dropped; false when a step failed.
+bool optimise_block_tree(BindContext* c, ParseNode* q, bool top_may_update) {
+  bool ok = oj_optimise_tree(c, q);
+  // Flattened subqueries bring their conditions into the block: place them too.
+  if (ok && bind_reshape_blocks(c, q, top_may_update)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
+  if (ok) oj_push_into_derived_tree(c, q);
+  if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+  return ok;
+}
+
 // The subqueries of an UPDATE or DELETE are queries of their own; the body's search
 // condition is simplified. The body's FROM is left as written: its join is what the
 // change runs over.
@@ -480,8 +499,7 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
   if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
     for (ListCell* l = block->subqueries; l != nullptr && ok; l = l->next) {
       auto* q = static_cast<ParseNode*>(l->element);
-      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
-           bind_check_outer_join_sets(c, q);
+      ok = settle_joins(c, q);
     }
     if (ok && c->call_words[BIND_WORD_STOP_AFTER_JOINS] != 0) return COM_OK;
     ok = ok && bind_rewrite_change_through_view(c, body);
@@ -489,10 +507,7 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
       pred_simplify_tree(c, body);
       for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {
         auto* q = static_cast<ParseNode*>(l->element);
-        ok = oj_optimise_tree(c, q);
-        if (ok && bind_reshape_blocks(c, q, false)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
-        if (ok) oj_push_into_derived_tree(c, q);
-        if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+        ok = optimise_block_tree(c, q, false);
       }
     }
   }
@@ -557,18 +572,14 @@ ComResult finish_expressions(BindContext* c, StatementRecord* s) {
   if (ok && c->call_words[BIND_WORD_NESTED] == 0) {
     for (size_t i = 0; i < queries.size() && ok; ++i) {
       ParseNode* q = queries[i];
-      ok = bind_check_join_trees(c, q) && bind_merge_table_rings(c, q) && bind_outer_join_predicates(c, q) &&
-           bind_check_outer_join_sets(c, q);
+      ok = settle_joins(c, q);
     }
     ok = ok && bind_rewrite_insert_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       for (size_t i = 0; i < queries.size() && ok && !bind_error_pending(); ++i) {
         ParseNode* q = queries[i];
         pred_simplify_tree(c, q);
-        ok = !bind_error_pending() && oj_optimise_tree(c, q);
-        if (ok && bind_reshape_blocks(c, q, false)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
-        if (ok) oj_push_into_derived_tree(c, q);
-        if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
+        ok = !bind_error_pending() && optimise_block_tree(c, q, false);
       }
     }
   }
@@ -622,19 +633,14 @@ ComResult sql_bind_finish(const BindRequest& request, StatementRecord* statement
   bool ok = bind_check_tree(&c, query) &&
             check_result_routines(&c, query, statement->kind == STMT_SELECT || statement->kind == STMT_INSERT);
   if (ok && c.call_words[BIND_WORD_NESTED] == 0) {
-    ok = bind_check_join_trees(&c, query) && bind_merge_table_rings(&c, query) && bind_outer_join_predicates(&c, query) &&
-         bind_check_outer_join_sets(&c, query);
+    ok = settle_joins(&c, query);
     if (ok && statement->kind == STMT_INSERT) ok = bind_rewrite_insert_through_view(&c, static_cast<ParseNode*>(statement->detail));
     // Word 6: the joins are checked and settled; the rewrites are left out.
     if (ok && !err_pending() && c.call_words[BIND_WORD_STOP_AFTER_JOINS] != 0) return COM_OK;
     if (ok && (c.call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(&c, query);
       bind_push_having_conditions(&c, query);
-      ok = !bind_error_pending() && oj_optimise_tree(&c, query);
-      // Flattened subqueries bring their conditions into the block: place them too.
-      if (ok && bind_reshape_blocks(&c, query, statement->kind == STMT_SELECT)) ok = !bind_error_pending() && oj_optimise_tree(&c, query);
-      if (ok) oj_push_into_derived_tree(&c, query);
-      if (ok && !bind_error_pending()) key_eliminate_distinct_tree(&c, query);
+      ok = !bind_error_pending() && optimise_block_tree(&c, query, statement->kind == STMT_SELECT);
       if (ok && !bind_error_pending()) bind_place_conditions_at_tables(query);
       if (ok && !bind_error_pending()) pred_rewrite_quantified_comparisons(&c, query);
       if (ok && !bind_error_pending()) bind_rewrite_quantified_subqueries(&c, query);

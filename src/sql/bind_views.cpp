@@ -85,6 +85,19 @@ ParseNode* replace_columns(BindContext* c, ParseNode* n, TableRefNode* view, Que
   }
 }
 
+// Binds a column of the view to the base column it stands for and lists it with the base
+// table's columns (its kind is left as it is).
+void point_at_base_column(BindContext* c, NameNode* name, TableRefNode* base, const NameNode* column) {
+  name->bound_table = base;
+  name->range_number = base->bound.range_number;
+  name->column_handle = column->column_handle;
+  name->name = column->name;
+  name->qualifier = bind_exposed_name(base);
+  name->header.type_word = column->header.type_word;
+  name->header.type_param = column->header.type_param;
+  base->bound.columns = bind_list_append(c, base->bound.columns, name);
+}
+
 bool refuse(BindContext* c, TableRefNode* view) {
   bind_error_text(c, ERR_VIEW_NOT_UPDATABLE, bind_exposed_name(view));
   return false;
@@ -130,15 +143,7 @@ bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body) {
     for (ListCell* l = view->bound.columns; l != nullptr; l = l->next) {
       auto* name = static_cast<NameNode*>(l->element);
       const NameNode* column = plain_column(view_expression(v, name->column_handle), base);
-      if (column == nullptr) continue;
-      name->bound_table = base;
-      name->range_number = base->bound.range_number;
-      name->column_handle = column->column_handle;
-      name->name = column->name;
-      name->qualifier = bind_exposed_name(base);
-      name->header.type_word = column->header.type_word;
-      name->header.type_param = column->header.type_param;
-      base->bound.columns = bind_list_append(c, base->bound.columns, name);
+      if (column != nullptr) point_at_base_column(c, name, base, column);
     }
     std::vector<const NameNode*> replaced;
     for (ListCell* l = body->kind == PN_UPDATE_BODY ? reinterpret_cast<UpdateBodyNode*>(body)->assignments : nullptr; l != nullptr;
@@ -179,17 +184,10 @@ bool bind_rewrite_change_through_view(BindContext* c, ParseNode* body) {
 
 namespace {
 
-// Points a bound column of the view at the base column it stands for.
+// Points an inserted column of the view, as a plain name, at the base column it stands for.
 void redirect_column(BindContext* c, NameNode* name, TableRefNode* base, const NameNode* column) {
   name->header.kind = PN_NAME;
-  name->bound_table = base;
-  name->range_number = base->bound.range_number;
-  name->column_handle = column->column_handle;
-  name->name = column->name;
-  name->qualifier = bind_exposed_name(base);
-  name->header.type_word = column->header.type_word;
-  name->header.type_param = column->header.type_param;
-  base->bound.columns = bind_list_append(c, base->bound.columns, name);
+  point_at_base_column(c, name, base, column);
 }
 
 NameNode* listed_column(ParseNode* n) {
