@@ -5,6 +5,8 @@
 // give them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -16,6 +18,9 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
+#include "catalog/column_stats_record.h"
+#include "optimizer/column_stats.h"
+#include "values/type_descriptor.h"
 #include "values/type_codes.h"
 
 // ---- Database double ----------------------------------------------------------------------
@@ -83,6 +88,25 @@ class FixtureCursorService final : public TableCursorServices {
   std::atomic<int> fail_table{-1};
   std::atomic<int> fail_count{0};
   uint32_t fail_error = 0;
+};
+
+// The fixture base of the dictionary tests that read system-table rows from fixture cursors:
+// built-in types and column statistics installed, `cursors_` the table-cursor service while
+// a case runs. `Base` is ::testing::Test or a TestWithParam.
+template <class Base = ::testing::Test>
+class FixtureCursorTest : public Base {
+ protected:
+  void SetUp() override {
+    type_register_builtins();
+    optcol_install_column_stats();
+    tcur_set_services(&cursors_);
+  }
+  void TearDown() override {
+    tcur_set_services(nullptr);
+    colstats_set_services(nullptr);
+  }
+
+  FixtureCursorService cursors_;
 };
 
 // ---- Storage provider double ----------------------------------------------------------------

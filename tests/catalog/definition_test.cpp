@@ -25,17 +25,8 @@ namespace definition_test {
 
 namespace {
 
-class Definitions : public ::testing::Test {
+class Definitions : public FixtureCursorTest<> {
  protected:
-  void SetUp() override {
-    type_register_builtins();
-    optcol_install_column_stats();
-    tcur_set_services(&cursors_);
-  }
-  void TearDown() override {
-    tcur_set_services(nullptr);
-    colstats_set_services(nullptr);
-  }
 
   // Runs `body` in a task with a database of the capability set and a bare user table 70.
   void with_table(uint32_t capabilities, const std::function<void(Database*, TableDef*)>& body) {
@@ -63,7 +54,6 @@ class Definitions : public ::testing::Test {
     storage_.storage_load_figures(t->storage, f);
   }
 
-  FixtureCursorService cursors_;
   TestDictionaryStorage storage_;
 };
 

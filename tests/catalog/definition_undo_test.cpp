@@ -22,17 +22,8 @@
 
 namespace definition_undo_test {
 
-class DefinitionUndo : public ::testing::Test {
+class DefinitionUndo : public FixtureCursorTest<> {
  protected:
-  void SetUp() override {
-    type_register_builtins();
-    optcol_install_column_stats();
-    tcur_set_services(&cursors_);
-  }
-  void TearDown() override {
-    tcur_set_services(nullptr);
-    colstats_set_services(nullptr);
-  }
   Database* open(uint32_t capabilities) {
     Database* db = test_catalog_db_create(capabilities, 41);
     db_dictionary(db)->storage = &storage_;
@@ -66,7 +57,6 @@ class DefinitionUndo : public ::testing::Test {
     return found;
   }
 
-  FixtureCursorService cursors_;
   TestDictionaryStorage storage_;
 };
 

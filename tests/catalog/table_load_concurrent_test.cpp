@@ -19,17 +19,8 @@ namespace {
 
 constexpr uint32_t kTable = 70;
 
-class TableLoadConcurrent : public ::testing::TestWithParam<TaskMode> {
+class TableLoadConcurrent : public FixtureCursorTest<::testing::TestWithParam<TaskMode>> {
  protected:
-  void SetUp() override {
-    type_register_builtins();
-    optcol_install_column_stats();
-    tcur_set_services(&cursors_);
-  }
-  void TearDown() override {
-    tcur_set_services(nullptr);
-    colstats_set_services(nullptr);
-  }
 
   Database* open() {
     Database* db = test_catalog_db_create(DB_CAP_WIDE_IDS, 41);
@@ -72,7 +63,6 @@ class TableLoadConcurrent : public ::testing::TestWithParam<TaskMode> {
     return n;
   }
 
-  FixtureCursorService cursors_;
   TestDictionaryStorage storage_;
 };
 

@@ -40,17 +40,8 @@ const Variant kVariants[] = {
     {"everything", 0x1E, 41, true, true, true},
 };
 
-class CatalogLoad : public ::testing::Test {
+class CatalogLoad : public FixtureCursorTest<> {
  protected:
-  void SetUp() override {
-    type_register_builtins();
-    optcol_install_column_stats();
-    tcur_set_services(&cursors_);
-  }
-  void TearDown() override {
-    tcur_set_services(nullptr);
-    colstats_set_services(nullptr);
-  }
 
   Database* open(const Variant& v) {
     Database* db = test_catalog_db_create(v.capabilities, v.format_version);
@@ -85,7 +76,6 @@ class CatalogLoad : public ::testing::Test {
     fill_columns_row(&cursors_.add(SYSTAB_COLUMNS), d, c);
   }
 
-  FixtureCursorService cursors_;
   TestDictionaryStorage storage_;
 };
 

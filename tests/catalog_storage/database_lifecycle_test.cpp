@@ -127,6 +127,20 @@ class DatabaseLifecycleTest : public store_test::StoreDbTest {
     return c;
   }
 
+  // The database record of the open file `s` (db_), its dictionary on the file's catalog.
+  void attach_database(DatabaseStorage* s) {
+    db_ = test_catalog_db_create(kCapabilities, 41);
+    db_storage_attach_dictionary(s, db_dictionary(db_));
+  }
+  // Closes the file and ends db_. A database close runs inside the database's exclusive
+  // section.
+  void close_database(DatabaseStorage* s) {
+    s->services.enter_exclusive();
+    db_storage_close(s, nullptr);
+    s->services.leave_exclusive();
+    test_catalog_db_destroy(db_);
+  }
+
   // The table's catalog rows, as the new-table statement will write them: a key column and
   // a nullable text column.
   void define_table(DatabaseStorage* s, const DbDictionary& d) {
@@ -249,8 +263,7 @@ TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecove
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::CREATE)), 0);
-    db_ = test_catalog_db_create(kCapabilities, 41);
-    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    attach_database(&s);
     define_table(&s, *db_dictionary(db_));
     StoredTableBinding binding;
     StoredTableDirectory dir;
@@ -346,8 +359,7 @@ TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecove
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::OPEN)), 0);
-    db_ = test_catalog_db_create(kCapabilities, 41);
-    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    attach_database(&s);
     StoredTableBinding binding;
     StoredTableDirectory dir;
     TableDef* t = load(&binding, &dir);
@@ -371,18 +383,13 @@ TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecove
     // The recovery's checkpoint saved the recovered figures.
     EXPECT_EQ(catalog_figures()[0], static_cast<int64_t>(committed.size()));
     t->release();
-    // A database close runs inside the database's exclusive section.
-    s.services.enter_exclusive();
-    db_storage_close(&s, nullptr);
-    s.services.leave_exclusive();
-    test_catalog_db_destroy(db_);
+    close_database(&s);
   });
   // A clean close and a third open: the figures and rows as recovered.
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::OPEN)), 0);
-    db_ = test_catalog_db_create(kCapabilities, 41);
-    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    attach_database(&s);
     StoredTableBinding binding;
     StoredTableDirectory dir;
     TableDef* t = load(&binding, &dir);
@@ -390,11 +397,7 @@ TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecove
     EXPECT_EQ(binding.ref.storage->live_rows, committed.size());
     EXPECT_EQ(rows(&binding), committed);
     t->release();
-    // A database close runs inside the database's exclusive section.
-    s.services.enter_exclusive();
-    db_storage_close(&s, nullptr);
-    s.services.leave_exclusive();
-    test_catalog_db_destroy(db_);
+    close_database(&s);
   });
   stop_cache();
 }
@@ -411,8 +414,7 @@ TEST_F(DatabaseLifecycleTest, TableWhoseFirstPageEmptiedKeepsItsRows) {
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::CREATE)), 0);
-    db_ = test_catalog_db_create(kCapabilities, 41);
-    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    attach_database(&s);
     define_table(&s, *db_dictionary(db_));
     StoredTableBinding binding;
     StoredTableDirectory dir;
@@ -449,17 +451,13 @@ TEST_F(DatabaseLifecycleTest, TableWhoseFirstPageEmptiedKeepsItsRows) {
     s.services.detach_client(&a->log, &a->undo);
     a.reset();
     t->release();
-    s.services.enter_exclusive();
-    db_storage_close(&s, nullptr);
-    s.services.leave_exclusive();
-    test_catalog_db_destroy(db_);
+    close_database(&s);
   });
   EXPECT_EQ(first_after, first_before) << "the emptied first page left the chain";
   store_test::in_task([&] {
     DatabaseStorage s;
     ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::OPEN)), 0);
-    db_ = test_catalog_db_create(kCapabilities, 41);
-    db_storage_attach_dictionary(&s, db_dictionary(db_));
+    attach_database(&s);
     StoredTableBinding binding;
     StoredTableDirectory dir;
     TableDef* t = load(&binding, &dir);
@@ -467,10 +465,7 @@ TEST_F(DatabaseLifecycleTest, TableWhoseFirstPageEmptiedKeepsItsRows) {
     EXPECT_EQ(binding.ref.storage->primary.first, first_after);
     EXPECT_EQ(rows(&binding), left);
     t->release();
-    s.services.enter_exclusive();
-    db_storage_close(&s, nullptr);
-    s.services.leave_exclusive();
-    test_catalog_db_destroy(db_);
+    close_database(&s);
   });
   stop_cache();
 }

@@ -273,12 +273,7 @@ class CrashDatabaseServices final : public DatabaseTxnServices {
   }
   void statistics_checkpoint() override {}
   uint32_t connections(TxnClient* out, uint32_t capacity) override {
-    uint32_t n = 0;
-    for (const TxnClient& c : clients) {
-      if (n < capacity) out[n] = c;
-      ++n;
-    }
-    return n;
+    return ckpt_test::copy_clients(clients, out, capacity);
   }
   void release_memory() override {}
   void print_line(const char*) override {}
@@ -288,12 +283,7 @@ class CrashDatabaseServices final : public DatabaseTxnServices {
 };
 
 // What the catalog keeps of the table at a checkpoint.
-struct SavedTable {
-  PageChain primary;
-  PageChain overflow;
-  uint64_t rows = 0;
-  uint32_t roots[2] = {};
-};
+using table_recovery_support::SavedTable;
 
 // The table as the transaction log describes it.
 struct WideLogTable {
@@ -310,16 +300,7 @@ struct WideLogTable {
       columns[i].type_width = widths[i];
       columns[i].attributes = 0;
     }
-    table.id = kTable;
-    table.owner = LogName{"dba", 3, false};
-    table.name = LogName{"t", 1, false};
-    table.column_slots = kColumns;
-    table.columns = columns;
-    table.column_count = kColumns;
-    table.row_key_index = 0;
-    table.key_columns = key;
-    table.key_column_count = 1;
-    table.has_unique_key = true;
+    txntest::describe_log_table(&table, kTable, columns, kColumns, key);
   }
 };
 
@@ -401,24 +382,7 @@ class CrashTable : public store_test::StoreDbTest {
     layout_.columns = cols_.data();
     layout_.user_table = true;
     rowlayout_finish(&layout_);
-    rowdb_ = RowStoreDb{};
-    rowdb_.cache_number = store_test::DB;
-    rowdb_.files = &storage_.files;
-    rowdb_.wide_table_ids = true;
-    rowpg_storage_sizes(&rowdb_, store_test::PAGE);
-    rowdb_.long_values = lv_registry_create();
-    ts_ = TableStorage::create(nullptr, &rowdb_, -1);
-    if (saved == nullptr) {
-      ts_->primary.page_count = 0;
-      ts_->overflow.page_count = 0;
-    } else {
-      ts_->primary = saved->primary;
-      ts_->overflow = saved->overflow;
-      ts_->live_rows = saved->rows;
-      ts_->stored_records = saved->rows;
-      rowpg_hints_rebuild(ts_, &layout_, &ts_->primary);
-      rowpg_hints_rebuild(ts_, &layout_, &ts_->overflow);
-    }
+    ts_ = table_recovery_support::open_row_storage(&rowdb_, &storage_.files, &layout_, saved);
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
     for (uint32_t i = 0; i < 2; ++i) {
       indexes_[i] = std::make_unique<BtreeIndex>();

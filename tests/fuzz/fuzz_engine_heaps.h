@@ -13,6 +13,7 @@
 
 #include "runtime/engine_heap_harness.h"
 #include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "runtime/task_internal.h"
 
 inline void fuzz_run_over_engine_heaps(void (*body)(const uint8_t*, size_t), const uint8_t* data,
@@ -36,4 +37,26 @@ inline void fuzz_run_over_engine_heaps(void (*body)(const uint8_t*, size_t), con
   thr_set_current(task);
   body(data, size);
   thr_set_current(previous);
+}
+
+// Starts the task package with one task wearing `context` as its task value (the context
+// keeps the task's record) and returns that record, made once and worn by every input as
+// above; no record stops the process.
+inline ThreadRecord* fuzz_start_context_task(TaskContext* context) {
+  static ThreadRecord* made = nullptr;
+  made = nullptr;
+  thr_start_scheduler(1, 1,
+                      [](void* c) {
+                        ThreadRecord* r = thr_current();
+                        r->value_is_context = true;
+                        r->task_value = c;
+                        static_cast<TaskContext*>(c)->record = r;
+                        made = r;
+                      },
+                      context);
+  if (made == nullptr) {
+    std::fprintf(stderr, "fuzz harness: no task record\n");
+    std::abort();
+  }
+  return made;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_engine_heaps.h"
 #include "runtime/engine_heap_harness.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -148,23 +149,6 @@ class Table : public stored_table_fixture::StoredIntTableTest {
   const RowLayout* layout() const { return &layout_; }
 
  private:
-  void describe_index(BtreeIndex* index, uint16_t id, uint32_t column, bool unique, uint32_t root) {
-    index->database = store_test::DB;
-    index->page_size = store_test::PAGE;
-    index->table_id = txntest::kTable;
-    index->index_id = id;
-    index->wide = !btree_layout_fits(false, store_test::PAGE);
-    index->key_columns = index->prefix_columns = 1;
-    index->columns[0] = BtreeKeyColumn{type_descriptor_for(TYPE_INT), 0, true, 4, static_cast<uint16_t>(column)};
-    index->whole_key = true;
-    index->key_width = btree_max_key_size(index);
-    index->unique = unique;
-    index->index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    index->root = root;
-    index->rows = source_.get();
-    index->handles = btree_cache_handle_notifier();
-  }
-
   uint32_t roots_[2] = {};
   int32_t key_base_ = 0;
   std::vector<uint8_t> image_;
@@ -202,21 +186,7 @@ inline Harness* harness(int32_t key_base) {
     auto* made = new Harness();
     made->table.build(scratch_dir() + "/table.db", key_base);
     test_thr_force_mode(false);
-    static Harness* current = nullptr;
-    current = made;
-    thr_start_scheduler(1, 1,
-                        [](void* c) {
-                          ThreadRecord* r = thr_current();
-                          r->value_is_context = true;
-                          r->task_value = c;
-                          static_cast<TaskContext*>(c)->record = r;
-                          current->record = r;
-                        },
-                        &made->context);
-    if (made->record == nullptr) {
-      std::fprintf(stderr, "fuzz harness: no task record\n");
-      std::abort();
-    }
+    made->record = fuzz_start_context_task(&made->context);
     return made;
   }();
   return h;

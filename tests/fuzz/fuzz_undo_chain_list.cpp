@@ -31,6 +31,7 @@
 #include "cache_test_support.h"
 #include "db_page_ops.h"
 #include "fuzz_check.h"
+#include "fuzz_engine_heaps.h"
 #include "runtime/engine_heap_harness.h"
 #include "cache/database_file.h"
 #include "cache/os_file.h"
@@ -77,21 +78,7 @@ Harness* harness() {
     heap_init_shared(std::aligned_alloc(kHeapPage, kHeapPage), -1, kHeapPage);
     test_thr_force_mode(false);
     made->context = new TaskContext();
-    static Harness* current = nullptr;
-    current = made;
-    thr_start_scheduler(1, 1,
-                        [](void* c) {
-                          ThreadRecord* r = thr_current();
-                          r->value_is_context = true;
-                          r->task_value = c;
-                          static_cast<TaskContext*>(c)->record = r;
-                          current->record = r;
-                        },
-                        made->context);
-    if (made->record == nullptr) {
-      std::fprintf(stderr, "fuzz harness: no task record\n");
-      std::abort();
-    }
+    made->record = fuzz_start_context_task(made->context);
     std::string dir = std::getenv("ROWAN_FUZZ_TMPDIR") != nullptr ? std::getenv("ROWAN_FUZZ_TMPDIR") : "/tmp";
     std::string name = dir + "/rowan-undo-chains-XXXXXX";
     made->fd = ::mkstemp(name.data());

@@ -159,6 +159,21 @@ class ModelUndoActions final : public UndoActions {
   ModelStore* s_;
 };
 
+// The log's description of table "dba"."t" number `id`: `count` columns, keyed (uniquely) by
+// the first alone, with `key` the one-entry key column list.
+inline void describe_log_table(LogTable* table, int32_t id, LogColumn* columns, uint32_t count, uint16_t* key) {
+  table->id = id;
+  table->owner = LogName{"dba", 3, false};
+  table->name = LogName{"t", 1, false};
+  table->column_slots = count;
+  table->columns = columns;
+  table->column_count = count;
+  table->row_key_index = 0;
+  table->key_columns = key;
+  table->key_column_count = 1;
+  table->has_unique_key = true;
+}
+
 // The model table as the log describes it.
 struct ModelLogTable {
   LogColumn columns[kColumns];
@@ -172,16 +187,7 @@ struct ModelLogTable {
       columns[i].type_width = 4;
       columns[i].attributes = 0;
     }
-    table.id = kTable;
-    table.owner = LogName{"dba", 3, false};
-    table.name = LogName{"t", 1, false};
-    table.column_slots = kColumns;
-    table.columns = columns;
-    table.column_count = kColumns;
-    table.row_key_index = 0;
-    table.key_columns = key;
-    table.key_column_count = 1;
-    table.has_unique_key = true;
+    describe_log_table(&table, kTable, columns, kColumns, key);
   }
 };
 

@@ -28,6 +28,17 @@
 
 namespace ckpt_test {
 
+// The connections answer of a DatabaseTxnServices double: as many of `clients` as fit in
+// `out`, and how many there are.
+inline uint32_t copy_clients(const std::vector<TxnClient>& clients, TxnClient* out, uint32_t capacity) {
+  uint32_t n = 0;
+  for (const TxnClient& c : clients) {
+    if (n < capacity) out[n] = c;
+    ++n;
+  }
+  return n;
+}
+
 // The folders above the log, as far as these tests need them.
 class TestTxnServices final : public DatabaseTxnServices {
  public:
@@ -52,14 +63,7 @@ class TestTxnServices final : public DatabaseTxnServices {
   void java_checkpoint() override {}
   void save_table_counters(bool) override { ++counter_saves; }
   void statistics_checkpoint() override {}
-  uint32_t connections(TxnClient* out, uint32_t capacity) override {
-    uint32_t n = 0;
-    for (const TxnClient& c : clients) {
-      if (n < capacity) out[n] = c;
-      ++n;
-    }
-    return n;
-  }
+  uint32_t connections(TxnClient* out, uint32_t capacity) override { return copy_clients(clients, out, capacity); }
   void release_memory() override { ++releases; }
   void print_line(const char* text) override { lines.emplace_back(text); }
 

@@ -99,6 +99,13 @@ class StoredIntTableTest : public RowTableTest {
     tables_.add(&ref_);
   }
   void open_index(BtreeIndex* index, uint16_t id, uint32_t column, bool unique) {
+    describe_index(index, id, column, unique,
+                   btree_create_root(store_test::DB, store_test::PAGE, !btree_layout_fits(false, store_test::PAGE), 0,
+                                     txntest::kTable));
+    ASSERT_NE(index->root, 0u);
+  }
+  // An INT index of the table on `column` whose root page is `root`.
+  void describe_index(BtreeIndex* index, uint16_t id, uint32_t column, bool unique, uint32_t root) {
     index->database = store_test::DB;
     index->page_size = store_test::PAGE;
     index->table_id = txntest::kTable;
@@ -110,8 +117,7 @@ class StoredIntTableTest : public RowTableTest {
     index->key_width = btree_max_key_size(index);
     index->unique = unique;
     index->index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
-    index->root = btree_create_root(store_test::DB, store_test::PAGE, index->wide, 0, txntest::kTable);
-    ASSERT_NE(index->root, 0u);
+    index->root = root;
     index->rows = source_.get();
     index->handles = btree_cache_handle_notifier();
   }

@@ -52,6 +52,32 @@ struct SavedTable {
   uint32_t roots[2] = {};
 };
 
+// The table's row storage in the open database `files` (its row store `rowdb` made anew): new,
+// with empty chains, or with the chains and row count `saved` at a checkpoint and the
+// free-space hints rebuilt from their pages.
+inline TableStorage* open_row_storage(RowStoreDb* rowdb, DbFileSet* files, const RowLayout* layout,
+                                      const SavedTable* saved) {
+  *rowdb = RowStoreDb{};
+  rowdb->cache_number = store_test::DB;
+  rowdb->files = files;
+  rowdb->wide_table_ids = true;
+  rowpg_storage_sizes(rowdb, store_test::PAGE);
+  rowdb->long_values = lv_registry_create();
+  TableStorage* ts = TableStorage::create(nullptr, rowdb, -1);
+  if (saved == nullptr) {
+    ts->primary.page_count = 0;
+    ts->overflow.page_count = 0;
+  } else {
+    ts->primary = saved->primary;
+    ts->overflow = saved->overflow;
+    ts->live_rows = saved->rows;
+    ts->stored_records = saved->rows;
+    rowpg_hints_rebuild(ts, layout, &ts->primary);
+    rowpg_hints_rebuild(ts, layout, &ts->overflow);
+  }
+  return ts;
+}
+
 // One connection of the live run: its transaction, log view and undo log; changes made
 // through table cursors, which log them to the connection's transaction.
 struct LiveConn : txntest::ModelConn {
@@ -115,24 +141,7 @@ class TableRecoveryTest : public ckpt_test::CkptDbTest {
     layout_.columns = cols_.data();
     layout_.user_table = true;
     rowlayout_finish(&layout_);
-    rowdb_ = RowStoreDb{};
-    rowdb_.cache_number = store_test::DB;
-    rowdb_.files = set_.get();
-    rowdb_.wide_table_ids = true;
-    rowpg_storage_sizes(&rowdb_, store_test::PAGE);
-    rowdb_.long_values = lv_registry_create();
-    ts_ = TableStorage::create(nullptr, &rowdb_, -1);
-    if (saved == nullptr) {
-      ts_->primary.page_count = 0;
-      ts_->overflow.page_count = 0;
-    } else {
-      ts_->primary = saved->primary;
-      ts_->overflow = saved->overflow;
-      ts_->live_rows = saved->rows;
-      ts_->stored_records = saved->rows;
-      rowpg_hints_rebuild(ts_, &layout_, &ts_->primary);
-      rowpg_hints_rebuild(ts_, &layout_, &ts_->overflow);
-    }
+    ts_ = open_row_storage(&rowdb_, set_.get(), &layout_, saved);
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
     for (uint32_t i = 0; i < 2; ++i) {
       indexes_[i] = std::make_unique<BtreeIndex>();
