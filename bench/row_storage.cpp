@@ -253,20 +253,7 @@ void BM_RowanReadByLocator100k(benchmark::State& state) {
     double seconds = 0;
     cache_test::in_task([&] {
       auto start = std::chrono::steady_clock::now();
-      HeapNode held;
-      ExprNode& node = *held.node;
-      node.type.descriptor = side.column.type;
-      node.type.param = 254;
-      ExprNode* v[1] = {&node};
-      for (uint32_t k = 0; k < ROWS; ++k) {
-        node.flags = EXPR_NULL;
-        rowpg_read_row(&side.rows[k], side.ts, &side.layout, v);
-        ValueBufferCore* b = val_buffer(&node);
-        uint8_t got[VALUE];
-        if (b->length != VALUE || b->copy_out(got, VALUE) != VALUE || std::memcmp(got, values[k].data(), VALUE) != 0)
-          ++bad;
-        val_drop_owned(&node);
-      }
+      bad = rows_differ(side, values);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
     state.SetIterationTime(seconds);
