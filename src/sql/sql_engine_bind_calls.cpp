@@ -33,7 +33,7 @@ constexpr uint32_t kCheckNestedBind = 105700;
 // although it is negative.
 constexpr int32_t kFirstCounterOwner = int32_t(0x80000000u);
 
-// A SELECT whose query specification has subqueries (refused on databases that cannot
+// A SELECT whose query block has subqueries (refused on databases that cannot
 // page heaps).
 bool select_with_subqueries(const StatementRecord* s) {
   if (s->kind != STMT_SELECT || s->detail == nullptr) return false;
