@@ -28,6 +28,8 @@
 
 namespace {
 
+constexpr uint32_t kCapObjectValues = 0x100000;
+
 // SYSTAB_TABLES positions (32-bit ids) written and read here.
 constexpr uint32_t kPosTableId = 0;
 constexpr uint32_t kPosFile = 1;
@@ -102,12 +104,92 @@ void build_system_table(CatalogStore* store, StoredSystemTable* t, uint32_t tabl
   t->ref.storage = t->storage;
   t->ref.layout = &t->layout;
   t->ref.creator = 0;
+  t->present = false;
+  if (l == nullptr) return;
+  // The log describes a catalog row by the registry's names and types.
+  for (uint32_t i = 0; i < n; ++i) {
+    LogColumn& lc = t->log_columns[i];
+    const size_t length = std::strlen(l->columns[i].name);
+    lc.name = LogName{l->columns[i].name, static_cast<uint8_t>(length < 127 ? length : 127), false};
+    lc.type_code = static_cast<uint16_t>(l->columns[i].type);
+    lc.type_width = l->columns[i].width;
+    lc.attributes = LOG_COLUMN_NULLABLE;
+  }
+  t->log_table = LogTable{};
+  t->log_table.id = static_cast<int32_t>(table_id);
+  t->log_table.creator = 0;
+  const size_t name_length = std::strlen(l->name);
+  t->log_table.name = LogName{l->name, static_cast<uint8_t>(name_length < 127 ? name_length : 127), false};
+  t->log_table.owner = LogName{"", 0, false};
+  t->log_table.column_slots = n;
+  t->log_table.columns = t->log_columns;
+  t->log_table.column_count = n;
+  t->ref.log_table = &t->log_table;
 }
 
+// The process-wide set of storage objects that belong to a store: the dictionary shares
+// them with its definitions of the system tables, and their figures are the store's.
+QueueLock g_owned_lock;
+std::unordered_set<const TableStorage*> g_owned;  // guarded by g_owned_lock
+
+bool store_owns(const TableStorage* ts) {
+  QueueLockGuard g(&g_owned_lock);
+  return g_owned.count(ts) != 0;
+}
+
+void release_use(TableStorage* ts) {
+  uint16_t left;
+  {
+    QueueLockGuard g(&ts->lock);
+    left = --ts->use_count;
+  }
+  if (left != 0) return;
+  {
+    QueueLockGuard g(&g_owned_lock);
+    g_owned.erase(ts);
+  }
+  TableStorage::destroy(ts);
+}
+
+// The store drops its own use; a definition of the dictionary that still shares the
+// storage object frees it with its last use.
 void drop_system_table(StoredSystemTable* t) {
-  if (t->storage != nullptr) TableStorage::destroy(t->storage);
+  if (t->storage != nullptr) release_use(t->storage);
   t->storage = nullptr;
   t->ref.storage = nullptr;
+  t->present = false;
+}
+
+// Every stored system table of the store, SYSTAB_TABLES first.
+template <class F>
+void for_each_stored(CatalogStore* store, F f) {
+  f(&store->tables);
+  f(&store->columns);
+  for (StoredSystemTable& t : store->others) f(&t);
+}
+
+StoredSystemTable* stored_of(CatalogStore* store, uint32_t table_id) {
+  if (table_id == SYSTAB_TABLES) return &store->tables;
+  if (table_id == SYSTAB_COLUMNS) return &store->columns;
+  for (size_t i = 2; i < SYSTAB_STORED_COUNT; ++i) {
+    if (SYSTAB_STORED_IDS[i] == table_id) return &store->others[i - 2];
+  }
+  return nullptr;
+}
+
+void build_all(CatalogStore* store) {
+  build_system_table(store, &store->tables, SYSTAB_TABLES);
+  build_system_table(store, &store->columns, SYSTAB_COLUMNS);
+  for (size_t i = 2; i < SYSTAB_STORED_COUNT; ++i) build_system_table(store, &store->others[i - 2], SYSTAB_STORED_IDS[i]);
+  build_system_table(store, &store->unstored, 0);
+  QueueLockGuard g(&g_owned_lock);
+  for_each_stored(store, [](StoredSystemTable* t) { g_owned.insert(t->storage); });
+  g_owned.insert(store->unstored.storage);
+}
+
+void drop_all(CatalogStore* store) {
+  for_each_stored(store, [](StoredSystemTable* t) { drop_system_table(t); });
+  drop_system_table(&store->unstored);
 }
 
 // A row's cell from a fetched value: numbers of the fixed-size types, texts kept in the
@@ -281,8 +363,23 @@ bool insert_tables_row(CatalogStore* store, uint32_t table_id, const char* name)
   ok = ok && set_text(c.new_value(kPosName), name, std::strlen(name));
   ok = ok && set_text(c.new_value(kPosType), CAT_TYPE_TEXT_BASE, std::strlen(CAT_TYPE_TEXT_BASE));
   ok = ok && set_text(c.new_value(kPosStorageClass), CAT_STORAGE_TEXT_LOCAL, std::strlen(CAT_STORAGE_TEXT_LOCAL));
-  ok = ok && assign_figures(&c, table_id == SYSTAB_TABLES ? store->tables.storage : store->columns.storage);
+  ok = ok && assign_figures(&c, stored_of(store, table_id)->storage);
   return ok && c.insert() == STAB_OK;
+}
+
+// The SYSTAB_COLUMNS rows of a system table's columns, from the registry.
+bool insert_system_columns_rows(CatalogStore* store, uint32_t table_id) {
+  const SystemTableLayout* l = systab_layout(table_id);
+  const uint32_t caps = DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER |
+                        DB_CAP_PROVIDER_OBJECT;
+  const uint32_t keys = systab_key_column_count(table_id);
+  for (size_t i = 0; i < l->column_count; ++i) {
+    CatalogRow row;
+    cat_system_column_row(table_id, static_cast<uint32_t>(i), caps, keys, &row);
+    TableCursor c(&store->columns.ref, nullptr, nullptr);
+    if (!c.usable() || !cat_store_assign_row(&c, row) || c.insert() != STAB_OK) return false;
+  }
+  return true;
 }
 
 // The first page of a system table's chain, written into its row once known.
@@ -296,10 +393,51 @@ bool write_first_page(CatalogStore* store, uint32_t table_id, uint32_t first) {
 
 StoredTableRef* cat_store_table(CatalogStore* store, uint32_t table) {
   if (store == nullptr || !store->open) return nullptr;
-  if (table == SYSTAB_TABLES) return &store->tables.ref;
-  if (table == SYSTAB_COLUMNS) return &store->columns.ref;
-  return nullptr;
+  StoredSystemTable* t = stored_of(store, table);
+  return t != nullptr && t->present ? &t->ref : nullptr;
 }
+
+void cat_store_register_tables(CatalogStore* store, StoredTableDirectory* directory) {
+  if (store == nullptr || !store->open) return;
+  for_each_stored(store, [directory](StoredSystemTable* t) {
+    if (t->present) directory->add(&t->ref);
+  });
+}
+
+bool cat_store_assign_cell(TableCursor* c, uint32_t column, const CatalogCell& cell) {
+  if (column >= c->table()->layout->column_count) return false;
+  if (cell.is_null) {
+    c->set_null(column);
+    return true;
+  }
+  ExprNode* node = c->new_value(column);
+  if (node == nullptr) return false;
+  const bool text_column = is_text_code(node->type.descriptor->type_code());
+  if (cell.text != nullptr || (text_column && cell.length == 0 && cell.number == 0)) {
+    return text_column && set_text(node, cell.text == nullptr ? "" : cell.text, cell.length);
+  }
+  return !text_column && set_number(node, cell.number);
+}
+
+bool cat_store_key(TableCursor* c, uint32_t column, int64_t value) {
+  if (column >= c->table()->layout->column_count) return false;
+  ExprNode* key = tcur_new_node(c->table()->layout->columns[column]);
+  if (key == nullptr) return false;
+  const bool ok = set_number(key, value);
+  if (ok) c->key_equal(column, key);
+  tcur_free_node(key);
+  return ok;
+}
+
+bool cat_store_assign_row(TableCursor* c, const CatalogRow& row) {
+  for (uint32_t i = 0; i < row.count; ++i) {
+    if (row.cells[i].is_null) continue;
+    if (!cat_store_assign_cell(c, i, row.cells[i])) return false;
+  }
+  return true;
+}
+
+void cat_store_row_of(CatalogStore* store, TableCursor* cursor, CatalogRow* row) { row_of(store, cursor, row); }
 
 int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
   if (store->open) return DBFILE_NOT_DATABASE;
@@ -308,9 +446,7 @@ int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size
     release_rows(store);
     return DBFILE_NOT_DATABASE;
   }
-  build_system_table(store, &store->tables, SYSTAB_TABLES);
-  build_system_table(store, &store->columns, SYSTAB_COLUMNS);
-  build_system_table(store, &store->unstored, 0);
+  build_all(store);
   // Reading from page 1 needs the chain's first page only; the rest comes from the row.
   {
     TableStorage* ts = store->tables.storage;
@@ -320,6 +456,8 @@ int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size
   }
   CatalogRow own;
   CatalogRow columns_row;
+  CatalogRow other_rows[SYSTAB_STORED_COUNT - 2];
+  bool other_found[SYSTAB_STORED_COUNT - 2] = {};
   bool found = false;
   {
     TableCursor c(&store->tables.ref, nullptr, nullptr);
@@ -328,17 +466,37 @@ int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size
       c.clear_keys();
       found = find_table_row(&c, SYSTAB_COLUMNS) == 1;
       if (found) row_of(store, &c, &columns_row);
+      for (size_t i = 2; found && i < SYSTAB_STORED_COUNT; ++i) {
+        c.clear_keys();
+        const uint32_t at = find_table_row(&c, SYSTAB_STORED_IDS[i]);
+        if (at > 1) found = false;
+        if (at == 1) {
+          row_of(store, &c, &other_rows[i - 2]);
+          other_found[i - 2] = true;
+        }
+      }
+    }
+  }
+  // A system table's row must name a first page of the main file that the row layer can
+  // have (a damaged row is a damaged catalog, never a chain started at page 0).
+  for (size_t i = 0; found && i + 2 < SYSTAB_STORED_COUNT; ++i) {
+    if (other_found[i] && (other_rows[i].number(kPosFirst) <= 0 || other_rows[i].number(kPosFirst) >= 0x10000000)) {
+      found = false;
     }
   }
   if (!found || static_cast<uint32_t>(own.number(kPosFirst)) != kCatalogFirstPage) {
-    drop_system_table(&store->tables);
-    drop_system_table(&store->columns);
-    drop_system_table(&store->unstored);
+    drop_all(store);
     release_rows(store);
     return DBFILE_NOT_DATABASE;
   }
   load_figures(store->tables.storage, &store->tables.layout, figures_of_row(own));
   load_figures(store->columns.storage, &store->columns.layout, figures_of_row(columns_row));
+  store->tables.present = store->columns.present = true;
+  for (size_t i = 0; i + 2 < SYSTAB_STORED_COUNT; ++i) {
+    if (!other_found[i]) continue;
+    load_figures(store->others[i].storage, &store->others[i].layout, figures_of_row(other_rows[i]));
+    store->others[i].present = true;
+  }
   store->open = true;
   return 0;
 }
@@ -346,15 +504,11 @@ int32_t cat_store_open(CatalogStore* store, DbFileSet* files, uint32_t page_size
 int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_size) {
   if (store->open) return DBFILE_NOT_DATABASE;
   init_rows(store, files, page_size);
-  build_system_table(store, &store->tables, SYSTAB_TABLES);
-  build_system_table(store, &store->columns, SYSTAB_COLUMNS);
-  build_system_table(store, &store->unstored, 0);
+  build_all(store);
   {
     PageWriteGuard f = page_cache()->fix_update(store->rows.cache_number, kCatalogFirstPage);
     if (!f) {
-      drop_system_table(&store->tables);
-      drop_system_table(&store->columns);
-      drop_system_table(&store->unstored);
+      drop_all(store);
       release_rows(store);
       return DBFILE_NOT_DATABASE;
     }
@@ -363,11 +517,33 @@ int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_si
   load_figures(store->tables.storage, &store->tables.layout,
                TableStorageFigures{kCatalogFirstPage, kCatalogFirstPage, 0, true, 0, 0, 1, 0, 0});
   store->open = true;
-  const bool ok = insert_tables_row(store, SYSTAB_TABLES, "SYSTAB_TABLES") &&
-                  insert_tables_row(store, SYSTAB_COLUMNS, "SYSTAB_COLUMNS") &&
-                  write_first_page(store, SYSTAB_TABLES, kCatalogFirstPage) &&
-                  write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage) &&
-                  write_figures(store, SYSTAB_COLUMNS, nullptr, store->columns.storage);
+  store->tables.present = store->columns.present = true;
+  bool ok = insert_tables_row(store, SYSTAB_TABLES, systab_layout(SYSTAB_TABLES)->name) &&
+            insert_tables_row(store, SYSTAB_COLUMNS, systab_layout(SYSTAB_COLUMNS)->name) &&
+            write_first_page(store, SYSTAB_TABLES, kCatalogFirstPage);
+  // The other system tables each start on a page of their own.
+  for (size_t i = 2; ok && i < SYSTAB_STORED_COUNT; ++i) {
+    StoredSystemTable* t = &store->others[i - 2];
+    const uint32_t id = SYSTAB_STORED_IDS[i];
+    uint32_t first = 0;
+    {
+      PageWriteGuard f = dbf_new_page(store->rows.cache_number, 0);
+      if (!f) {
+        ok = false;
+        break;
+      }
+      rowpg_format_page(f.data(), &store->rows, id, false, 0, 0);
+      first = f.page();
+    }
+    load_figures(t->storage, &t->layout, TableStorageFigures{first, first, 0, true, 0, 0, 1, 0, 0});
+    t->present = true;
+    ok = insert_tables_row(store, id, systab_layout(id)->name) && write_first_page(store, id, first);
+  }
+  // The system tables' columns as their own SYSTAB_COLUMNS rows: the definitions the
+  // database builds at open from the registry are read back from these rows.
+  for (size_t i = 0; ok && i < SYSTAB_STORED_COUNT; ++i) ok = insert_system_columns_rows(store, SYSTAB_STORED_IDS[i]);
+  ok = ok && write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage) &&
+       write_figures(store, SYSTAB_COLUMNS, nullptr, store->columns.storage);
   if (!ok) {
     cat_store_close(store);
     return DBFILE_NOT_DATABASE;
@@ -377,14 +553,15 @@ int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_si
 
 void cat_store_save_figures(CatalogStore* store) {
   if (store == nullptr || !store->open) return;
-  for (StoredSystemTable* t : {&store->columns, &store->tables}) {
+  for_each_stored(store, [store](StoredSystemTable* t) {
+    if (t == &store->tables || !t->present) return;
     // SYSTAB_COLUMNS' first page is set when its chain starts.
     if (t == &store->columns) {
       const uint32_t first = t->storage->primary.first;
       if (first != 0 && t->storage->counters_changed != 0) write_first_page(store, SYSTAB_COLUMNS, first);
     }
     if (t->storage->counters_changed != 0) write_figures(store, static_cast<uint32_t>(t->ref.id), nullptr, t->storage);
-  }
+  });
   // Writing the rows may have moved SYSTAB_TABLES' own figures again (a row that grew);
   // an unchanged row is not written again.
   if (store->tables.storage->counters_changed != 0) write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage);
@@ -392,9 +569,7 @@ void cat_store_save_figures(CatalogStore* store) {
 
 void cat_store_close(CatalogStore* store) {
   if (!store->open) return;
-  drop_system_table(&store->tables);
-  drop_system_table(&store->columns);
-  drop_system_table(&store->unstored);
+  drop_all(store);
   release_rows(store);
   {
     QueueLockGuard g(&store->texts_lock);
@@ -405,13 +580,15 @@ void cat_store_close(CatalogStore* store) {
 
 // ---- dictionary ties ----
 
-namespace {
-
-// The store a dictionary reads (set by cat_store_attach_dictionary).
-CatalogStore* store_of(Database* db) {
+CatalogStore* cat_store_of(Database* db) {
   DbDictionary* d = db == nullptr ? nullptr : db_dictionary(db);
   return d == nullptr ? nullptr : static_cast<CatalogStore*>(d->stored_catalog);
 }
+
+namespace {
+
+// The store a dictionary reads (set by cat_store_attach_dictionary).
+CatalogStore* store_of(Database* db) { return cat_store_of(db); }
 
 // A catalog cursor: a table cursor on a system table of the store.
 class CatalogReadCursor final : public TableCursor {
@@ -434,7 +611,7 @@ class StoredCatalogCursors final : public TableCursorServices {
       return nullptr;
     }
     StoredTableRef* ref = cat_store_table(store, table);
-    // Only tables and columns are stored so far: the other system tables hold no rows.
+    // A system table the file does not store holds no rows.
     if (ref == nullptr) ref = &store->unstored.ref;
     auto* c = new CatalogReadCursor(store, ref);
     if (!c->usable()) {
@@ -473,11 +650,16 @@ class StoredCatalogCursors final : public TableCursorServices {
 // The dictionary's storage objects over the access methods.
 class StoredDictionaryStorage final : public DictionaryStorage {
  public:
-  TableStorage* create_table_storage(Database* db, TableDef*) override {
+  TableStorage* create_table_storage(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);
     if (store == nullptr || !store->open) {
       service_unavailable("table storage of a database without a stored catalog");
       return nullptr;
+    }
+    // A system table's definition shares the store's storage object: one chain, one set
+    // of figures.
+    if (table != nullptr && table_id_is_system(table->id())) {
+      if (StoredTableRef* ref = cat_store_table(store, table->id())) return ref->storage;
     }
     TableStorage* ts = TableStorage::create(nullptr, &store->rows, -1);
     ts->primary.page_count = 0;
@@ -488,15 +670,10 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     QueueLockGuard g(&storage->lock);
     return ++storage->use_count;
   }
-  void storage_release(TableStorage* storage) override {
-    uint16_t left;
-    {
-      QueueLockGuard g(&storage->lock);
-      left = --storage->use_count;
-    }
-    if (left == 0) TableStorage::destroy(storage);
-  }
+  void storage_release(TableStorage* storage) override { release_use(storage); }
   bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) override {
+    // The store keeps its own tables' figures (a catalog row may be older than them).
+    if (store_owns(storage)) return true;
     // Hints are seeded when the definition is bound to its layout (cat_bind_stored_table).
     load_figures(storage, nullptr, figures);
     return true;
@@ -551,10 +728,10 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     CatalogStore* store = store_of(db);
     if (store != nullptr && store->rows.page_counts != nullptr) tabpages_add_table(store->rows.page_counts, table->id());
   }
-  bool attach_index(IndexDef*) override {
-    service_unavailable("attach_index");
-    return false;
-  }
+  // An index of a stored table keeps its root page in its definition; the B-tree is
+  // opened from it by the index maintenance that uses it (the provider interface will
+  // attach an index storage object here).
+  bool attach_index(IndexDef*) override { return true; }
   void detach_index(IndexDef*) override {}
   uint16_t row_base_size() override { return 4; }
   int sample_index_shape(IndexDef*) override {
@@ -580,6 +757,8 @@ void cat_store_attach_dictionary(CatalogStore* store, DbDictionary* d) {
   d->storage = &g_storage;
   // The stored rows have the registry's widest layout.
   d->capabilities |= DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER;
+  // A file that stores SYSTAB_OBJECT_VALUES keeps named per-object values.
+  if (cat_store_table(store, SYSTAB_OBJECT_VALUES) != nullptr) d->capabilities |= kCapObjectValues;
 }
 
 void cat_store_detach_dictionary(DbDictionary* d) {
@@ -591,6 +770,8 @@ void cat_store_detach_dictionary(DbDictionary* d) {
 bool cat_save_table_counters(TableDef* table, bool) {
   if (table == nullptr || table->storage == nullptr || !table->has_flag(TDEF_HAS_STORAGE)) return true;
   if (table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL) return true;
+  // The system tables' figures are the store's (cat_store_save_figures).
+  if (table_id_is_system(table->id()) || store_owns(table->storage)) return true;
   DbDictionary* d = table->database == nullptr ? nullptr : db_dictionary(table->database);
   CatalogStore* store = d == nullptr ? nullptr : static_cast<CatalogStore*>(d->stored_catalog);
   if (store == nullptr || !store->open) return true;

@@ -40,18 +40,26 @@ inline constexpr uint32_t kCatalogFirstPage = 1;
 // Internal check: a definition was bound to a stored table without storage or columns.
 inline constexpr uint32_t CHECK_CAT_BIND_TABLE = 101410;
 
-// One system table as a stored table.
+// One system table as a stored table. Its changes through a logged cursor are logged with
+// `log_table` (creator 0, the registry's column names), so that log replay and rollback
+// reach the catalog rows as they reach any table's.
 struct StoredSystemTable {
   RowColumn columns[CATALOG_ROW_MAX_CELLS] = {};
+  LogColumn log_columns[CATALOG_ROW_MAX_CELLS] = {};
+  LogTable log_table{};
   RowLayout layout{};
   StoredTableRef ref{};
   TableStorage* storage = nullptr;  // the store's own use
+  bool present = false;             // the table has its row (and chain) in this file
 };
 
 struct CatalogStore {
   RowStoreDb rows{};
   StoredSystemTable tables;   // SYSTAB_TABLES
   StoredSystemTable columns;  // SYSTAB_COLUMNS
+  // The other stored system tables (SYSTAB_STORED_IDS after the first two). A file made
+  // before they were stored has no rows for them: they are not present and read as empty.
+  StoredSystemTable others[SYSTAB_STORED_COUNT - 2];
   // What catalog cursors on the other system tables read: no columns, no pages, no rows.
   StoredSystemTable unstored;
   bool open = false;
@@ -72,8 +80,24 @@ int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_si
 void cat_store_close(CatalogStore* store);
 // Writes the system tables' changed figures to their rows (no log, no undo).
 void cat_store_save_figures(CatalogStore* store);
-// The system table `table` of the store (1 or 2), or null.
+// The stored system table `table` of the store (present in its file), or null.
 StoredTableRef* cat_store_table(CatalogStore* store, uint32_t table);
+// Adds every present system table to a directory of stored tables (log replay and
+// rollback find catalog rows' tables there).
+void cat_store_register_tables(CatalogStore* store, StoredTableDirectory* directory);
+// The store a database's dictionary reads (null: none attached).
+CatalogStore* cat_store_of(Database* db);
+// Assigns the non-NULL cells of a catalog row to a cursor's new values by the column
+// types (numbers to numeric columns, texts to text columns); false when a cell does not
+// fit its column (a text in a numeric column, a number in a text column, memory).
+bool cat_store_assign_row(TableCursor* cursor, const CatalogRow& row);
+// Adds the condition column = value to a cursor on a stored table; false when the value
+// does not fit the column.
+bool cat_store_key(TableCursor* cursor, uint32_t column, int64_t value);
+// Assigns one cell (NULL when `cell` is NULL); false when it does not fit.
+bool cat_store_assign_cell(TableCursor* cursor, uint32_t column, const CatalogCell& cell);
+// The current row of a cursor on a stored table as a catalog row (texts kept in the store).
+void cat_store_row_of(CatalogStore* store, TableCursor* cursor, CatalogRow* row);
 
 // Ties a database's dictionary to its stored catalog: the dictionary's storage provider
 // becomes the store's and catalog cursors on the database read the store's tables.

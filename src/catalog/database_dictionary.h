@@ -38,6 +38,11 @@ inline constexpr uint32_t DB_START_READ_ONLY_FLAG = 0x8;
 inline constexpr uint32_t DB_START_FLAG_LETTER_ALL = 0x800000;  // every table gets TDEF_FLAG_LETTER
 
 // Run-time flags the dictionary reads or sets.
+inline constexpr uint32_t DB_RUN_COLUMNS_BY_ONE_SCAN = 0x2;   // system columns read by one scan
+inline constexpr uint32_t DB_RUN_SYSTEM_DEFS_COMPLETE = 0x8;  // system definitions installed
+inline constexpr uint32_t DB_RUN_CATALOG_READABLE = 0x10;     // SYSTAB_TABLES loaded
+inline constexpr uint32_t DB_RUN_FORMAT_32 = 0x20;            // format version 32 or later
+inline constexpr uint32_t DB_RUN_LOADING_SYSTEM = 0x80;       // system tables being (re)loaded
 inline constexpr uint32_t DB_RUN_NO_FILES = 0x800;
 inline constexpr uint32_t DB_RUN_HAS_USER_TABLES = 0x4000;
 
@@ -54,9 +59,20 @@ struct TableStorageFigures {
   uint32_t provider_object = 0;  // 0: none
 };
 
+// What a database file's slot holds (DictionaryStorage::database_file_state).
+inline constexpr int DBFILE_STATE_CLOSED = 0;       // not open; its catalog row may open it
+inline constexpr int DBFILE_STATE_OPEN = 1;
+inline constexpr int DBFILE_STATE_UNAVAILABLE = 2;  // marked unavailable: never opened
+
 // The file provider's operations on behalf of the dictionary.
 class DictionaryStorage {
  public:
+  // Database files (dbspaces): the state of file n, and the provider's open (or create) of
+  // file n under a name. The base answers: files 0 and 15 open, no other file; opening
+  // records "not available" (the provider interface brings the further files).
+  virtual int database_file_state(Database* db, uint32_t file_number);
+  virtual bool open_database_file(Database* db, uint32_t file_number, const char* name);
+  virtual bool create_database_file(Database* db, uint32_t file_number, const char* name);
   virtual ~DictionaryStorage() = default;
   // A new storage object for a definition (use count 0), or null with the error recorded.
   virtual TableStorage* create_table_storage(Database* db, TableDef* table) = 0;
@@ -93,6 +109,18 @@ class DictionaryStorage {
                                     float* leaf_pages) = 0;
 };
 
+struct CatalogNameCache;
+
+// What the catalog keeps about its own system tables (the catalog-state record).
+struct CatalogState {
+  std::atomic<uint32_t> table_id_counter{0};  // the last table id handed out
+  QueueLock counter_lock;                     // serialises the id choice of new tables
+  uint32_t word0 = 0;
+  bool has_triggers_table = false;
+  bool has_column_sets_table = false;
+  bool has_procedures_table = false;
+};
+
 struct DbDictionary {
   uint32_t capabilities = 0;  // the low word of the capability set
   uint16_t format_version = 41;
@@ -108,6 +136,12 @@ struct DbDictionary {
   // The database's stored catalog (catalog/catalog_store.h), when its system tables are
   // stored tables of its files; catalog cursors on the database read it.
   void* stored_catalog = nullptr;
+  // The installed definitions of system tables 1..7 (index = id; TDEF_SYSTEM_DEF), each
+  // holding one reference; set by cat_load_system_tables, freed by cat_unload_all_tables.
+  TableDef* system_defs[SYSTAB_CACHED_STORAGE_COUNT] = {};
+  // Table names by owner (catalog/table_lookup.h), made with the catalog's open.
+  CatalogNameCache* name_cache = nullptr;
+  CatalogState catalog_state;
 
   bool wide_ids() const { return (capabilities & (DB_CAP_WIDE_IDS | DB_CAP_WIDE_INDEX_ENTRIES)) != 0; }
   bool has_capability(uint32_t bit) const { return (capabilities & bit) != 0; }

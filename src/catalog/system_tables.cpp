@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "catalog/catalog_row.h"
+
 namespace {
 
 constexpr uint32_t kCapIndexDefault = 0x4;
@@ -108,6 +110,42 @@ constexpr SystemColumn kFiles[] = {
     {"store_type", TYPE_TINYINT, 1, 0, false},
 };
 
+// SYSTAB_TRIGGERS: one row per trigger (the letters are those of the trigger lists).
+constexpr SystemColumn kTriggers[] = {
+    {"trigger_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"event", TYPE_FIXCHAR, 1, 0, false},
+    {"trigger_time", TYPE_FIXCHAR, 1, 0, false},
+    {"trigger_order", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"first_order", TYPE_INT, 4, 0, false},
+    {"second_order", TYPE_SMALLINT, 2, 0, false},
+    {"referential_action", TYPE_FIXCHAR, 1, 0, false},
+    {"trigger_name", TYPE_VARCHAR, 128, 0, false},
+    {"trigger_definition", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kColumnSets[] = {
+    {"column_set_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"set_definition", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"set_condition", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kColumnSetMembers[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_set_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kObjectValues[] = {
+    {"value_name", TYPE_VARCHAR, 128, 0, false},
+    {"object_id", TYPE_INT, 4, 0, false},
+    {"value_kind", TYPE_INT, 4, 0, false},
+    {"number_b", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"number_a", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"value_text", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -121,6 +159,27 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_FOREIGN_KEYS, "systab_foreign_keys", kForeignKeys),
     layout(SYSTAB_FK_COLUMNS, "systab_fk_columns", kFkColumns),
     layout(SYSTAB_FILES, "systab_files", kFiles),
+    layout(SYSTAB_TRIGGERS, "systab_triggers", kTriggers),
+    layout(SYSTAB_COLUMN_SETS, "systab_column_sets", kColumnSets),
+    layout(SYSTAB_COLUMN_SET_MEMBERS, "systab_column_set_members", kColumnSetMembers),
+    layout(SYSTAB_OBJECT_VALUES, "systab_object_values", kObjectValues),
+};
+
+// Leading key columns of each stored system table.
+struct KeyCount {
+  uint32_t table_id;
+  uint32_t count;
+};
+constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2},         {SYSTAB_INDEXES, 2},
+                                   {SYSTAB_INDEX_COLUMNS, 3}, {SYSTAB_FOREIGN_KEYS, 2},    {SYSTAB_FK_COLUMNS, 3},
+                                   {SYSTAB_FILES, 1},         {SYSTAB_TRIGGERS, 1},        {SYSTAB_COLUMN_SETS, 1},
+                                   {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3}};
+
+constexpr BuiltinTableId kBuiltinIds[] = {
+    {"systab_procedures", SYSTAB_PROCEDURES},
+    {"systab_column_stats", SYSTAB_COLUMN_STATS},
+    {"systab_column_set_targets", SYSTAB_COLUMN_SET_TARGETS},
+    {nullptr, -1},
 };
 
 bool text_is(const char* text, size_t length, const char* fixed) {
@@ -147,6 +206,73 @@ int systab_column_position(uint32_t table_id, const char* name, uint32_t capabil
     bool present = (!c.wide_only || wide) && (c.since_capability == 0 || (capabilities & c.since_capability) != 0);
     if (std::strcmp(c.name, name) == 0) return present ? position : -1;
     if (present || !c.inserted) ++position;
+  }
+  return -1;
+}
+
+uint32_t systab_key_column_count(uint32_t table_id) {
+  for (const KeyCount& k : kKeyCounts) {
+    if (k.table_id == table_id) return k.count;
+  }
+  return 0;
+}
+
+const BuiltinTableId* BUILTIN_TABLE_IDS = kBuiltinIds;
+
+bool systab_column_present(const SystemColumn& c, uint32_t capabilities) {
+  const bool wide = (capabilities & 0xA) != 0;
+  return (!c.wide_only || wide) && (c.since_capability == 0 || (capabilities & c.since_capability) != 0);
+}
+
+TypeCode systab_column_type(const SystemColumn& c, uint32_t capabilities) {
+  const bool wide = (capabilities & 0xA) != 0;
+  const size_t n = std::strlen(c.name);
+  const bool id_column = n > 3 && std::strcmp(c.name + n - 3, "_id") == 0;
+  if (!wide && id_column && c.type == TYPE_UNSIGNED_INT) return TYPE_UNSIGNED_SMALLINT;
+  return c.type;
+}
+
+bool cat_system_column_row(uint32_t table_id, uint32_t index, uint32_t capabilities, uint32_t key_count,
+                           CatalogRow* row) {
+  const SystemTableLayout* l = systab_layout(table_id);
+  if (l == nullptr || index >= l->column_count) return false;
+  const SystemColumn& c = l->columns[index];
+  if (!systab_column_present(c, capabilities)) return false;
+  const TypeCode type = systab_column_type(c, capabilities);
+  const bool key = index < key_count;
+  auto at = [capabilities](const char* name) { return systab_column_position(SYSTAB_COLUMNS, name, capabilities); };
+  *row = CatalogRow{};
+  row->set_number(0, table_id);
+  row->set_number(1, index + 1);
+  row->set_text(static_cast<uint32_t>(at("primary_key")), key ? "Y" : "N");
+  row->set_number(static_cast<uint32_t>(at("domain_id")), type);
+  row->set_text(static_cast<uint32_t>(at("nulls")), key ? "N" : "Y");
+  const bool text = type == TYPE_VARCHAR || type == TYPE_FIXCHAR || type == TYPE_LONG_VARCHAR;
+  row->set_number(static_cast<uint32_t>(at("width")), text ? c.width : (type == TYPE_UNSIGNED_SMALLINT ? 2 : c.width));
+  row->set_number(static_cast<uint32_t>(at("scale")), 0);
+  row->set_text(static_cast<uint32_t>(at("column_name")), c.name);
+  // Every cell of the row is present (NULL where not set), as a stored row reads back.
+  const SystemTableLayout* columns = systab_layout(SYSTAB_COLUMNS);
+  uint32_t cells = 0;
+  for (size_t i = 0; i < columns->column_count; ++i) {
+    if (systab_column_present(columns->columns[i], capabilities)) ++cells;
+  }
+  if (cells > row->count) row->set_null(cells - 1);
+  return true;
+}
+
+int32_t cat_builtin_table_id(const char* name, size_t length) {
+  if (name == nullptr) return -1;
+  for (const BuiltinTableId* b = BUILTIN_TABLE_IDS; b->name != nullptr; ++b) {
+    if (std::strlen(b->name) != length) continue;
+    bool same = true;
+    for (size_t i = 0; i < length && same; ++i) {
+      char a = name[i];
+      char c = b->name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      same = a == c;
+    }
+    if (same) return b->table_id;
   }
   return -1;
 }

@@ -38,6 +38,7 @@ inline constexpr uint32_t SYSTAB_INDEX_COLUMNS = 4;
 inline constexpr uint32_t SYSTAB_FOREIGN_KEYS = 5;
 inline constexpr uint32_t SYSTAB_FK_COLUMNS = 6;
 inline constexpr uint32_t SYSTAB_FILES = 7;
+inline constexpr uint32_t SYSTAB_PROCEDURES = 15;
 inline constexpr uint32_t SYSTAB_TRIGGERS = 17;
 inline constexpr uint32_t SYSTAB_COLUMN_SETS = 20;
 inline constexpr uint32_t SYSTAB_COLUMN_SET_MEMBERS = 21;
@@ -78,9 +79,31 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of system tables 1..7 in the widest form (32-bit ids, every capability);
-// nullptr for other ids.
+// The layouts of the stored system tables (1..7, 17, 20, 21, 62) in the widest form
+// (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
+// descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
+// written from these lists, and the definitions built at open from them must equal the
+// definitions read back from those rows.
 const SystemTableLayout* systab_layout(uint32_t table_id);
+// The stored system tables in the order a new database makes them.
+inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COLUMNS,      SYSTAB_INDEXES,
+                                                 SYSTAB_INDEX_COLUMNS, SYSTAB_FOREIGN_KEYS, SYSTAB_FK_COLUMNS,
+                                                 SYSTAB_FILES,        SYSTAB_TRIGGERS,     SYSTAB_COLUMN_SETS,
+                                                 SYSTAB_COLUMN_SET_MEMBERS, SYSTAB_OBJECT_VALUES};
+inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
+struct CatalogRow;
+// Whether a registry column exists in the rows of a database with the capability set, and
+// its type there (ids are 16-bit without 32-bit ids).
+bool systab_column_present(const SystemColumn& column, uint32_t capabilities);
+TypeCode systab_column_type(const SystemColumn& column, uint32_t capabilities);
+// The bootstrap description of column `index` of a system table as its SYSTAB_COLUMNS row
+// in the layout of the capability set (the first `key_count` columns are key columns, not
+// nullable; the others nullable); false when the column is not in that layout.
+bool cat_system_column_row(uint32_t table_id, uint32_t index, uint32_t capabilities, uint32_t key_count,
+                           CatalogRow* row);
+// The number of leading key columns of a stored system table (marked 'Y' in their
+// SYSTAB_COLUMNS rows); 0 for other ids.
+uint32_t systab_key_column_count(uint32_t table_id);
 // The position of a named column in the rows of a database with the given capability set
 // (32-bit ids with bit 0x2 or 0x8); -1 when the table or the column is unknown or the rows
 // lack it.
@@ -122,6 +145,26 @@ inline constexpr const char* const CAT_INDEX_ATTR_A_TEXTS[11] = {
     "DB", "BTREE", "TRIE", "HASH", "CLUSTER", "TEXT", "SPATIAL", "COMPRESS", "REVERSE",
     "ORDERED", "VIRTUAL"};
 inline constexpr const char* const CAT_INDEX_ATTR_B_TEXTS[4] = {"NONE", "DB", "XS", "LINK"};
+
+// The texts of a Boolean catalog cell (tcur_set_column_bool_text); only the first letter is
+// tested (tcur_column_is_t: 'T').
+inline constexpr const char* CAT_BOOL_TRUE_TEXT = "TRUE";
+inline constexpr const char* CAT_BOOL_FALSE_TEXT = "FALSE";
+// The names of table 2's two placeholder key columns while the system tables load.
+inline constexpr const char* CAT_PLACEHOLDER_COLUMN_NAMES[2] = {"bootstrap_table_id", "bootstrap_column_id"};
+// A table created by user 0 under this name (while the id counter is above 62) raises the
+// database's format version (the newest system table's name).
+inline constexpr const char* CAT_NEWEST_SYSTEM_TABLE_NAME = "systab_object_values";
+
+// Names that user 0's tables take fixed ids for (the system tables a catalog upgrade
+// script creates); -1: the name has no fixed id. Ended by a null name.
+struct BuiltinTableId {
+  const char* name;
+  int32_t table_id;
+};
+extern const BuiltinTableId* BUILTIN_TABLE_IDS;
+// The fixed id of a name (compared without letter case), or -1.
+int32_t cat_builtin_table_id(const char* name, size_t length);
 
 // Storage class from a storage-class text (1, 2, 3, else 6) and the text of a class
 // (nullptr for classes without one).

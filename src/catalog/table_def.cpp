@@ -12,6 +12,7 @@
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
+#include "catalog/table_parts.h"
 #include "txn/lock_services.h"
 #include "values/type_codes.h"
 
@@ -62,7 +63,10 @@ void cat_install_lock_services() {
 }
 
 TableDef::~TableDef() {
-  // What the definition still owns: columns, indexes, its storage use, texts, the name.
+  // What the definition still owns: triggers, column sets, columns, indexes, its storage
+  // use, texts, the name.
+  cat_table_free_triggers(this);
+  cat_table_free_column_sets(this);
   cat_table_free_indexes(this);
   cat_table_free_columns(this);
   if (storage != nullptr) {
@@ -111,7 +115,10 @@ TableDef* cat_find_loaded_table_by_name(TableList* list, const InternedName* nam
   lock_list_shared(list);
   TableDef* found = nullptr;
   for (TableDef* t = list->head; t != nullptr; t = t->next) {
-    if (t->name == name && t->owner == owner) {
+    // Spellings the collation finds equal share one canonical name.
+    const bool same = t->name == name ||
+                      (t->name != nullptr && name != nullptr && t->name->canonical == name->canonical);
+    if (same && t->owner == owner) {
       t->add_ref();
       found = t;
       break;

@@ -79,6 +79,7 @@ struct TableList {
   TableDef* head = nullptr;  // guarded by mutex when uses_lock
   uint32_t uses_lock = 1;    // 0 for a connection's list
   SharedMutexWord mutex;
+  uint32_t last_temp_id = 0;  // a connection's list: the last temporary id handed out
 };
 
 class TableDef {
@@ -204,6 +205,10 @@ TableDef* cat_table_load_by_row_id(Database* db, CatalogRowId row_id, int* out_f
 // error) otherwise.
 TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status);
 
+// Completes a new definition built from its row: its columns from SYSTAB_COLUMNS, column
+// positions, primary index and row width. False with the error recorded.
+bool cat_table_load_columns(Database* db, TableDef* table);
+
 // Fills the page columns of a new SYSTAB_TABLES row: the shared storage's figures for ids
 // 0..7, else a fresh first page of the row's file (0 when the database has no files).
 // False with the error recorded.
@@ -281,3 +286,6 @@ using ConnectionTableListFn = TableList* (*)();
 void cat_set_connection_table_list(ConnectionTableListFn routine);
 // The current connection's list when `connection` is set, else the current database's.
 TableList* cat_table_list_for(bool connection);
+// The current connection's list of temporary tables, or null (no routine installed, or a
+// task without a connection); records nothing.
+TableList* cat_connection_tables_if_any();

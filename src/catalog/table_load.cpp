@@ -131,6 +131,25 @@ void cat_set_connection_table_list(ConnectionTableListFn routine) {
   g_connection_list.store(routine, std::memory_order_release);
 }
 
+TableList* cat_connection_tables_if_any() {
+  ConnectionTableListFn routine = g_connection_list.load(std::memory_order_acquire);
+  return routine == nullptr ? nullptr : routine();
+}
+
+int DictionaryStorage::database_file_state(Database*, uint32_t file_number) {
+  return file_number == 0 || file_number == 15 ? DBFILE_STATE_OPEN : DBFILE_STATE_CLOSED;
+}
+
+bool DictionaryStorage::open_database_file(Database*, uint32_t, const char*) {
+  service_unavailable("open_database_file");
+  return false;
+}
+
+bool DictionaryStorage::create_database_file(Database*, uint32_t, const char*) {
+  service_unavailable("create_database_file");
+  return false;
+}
+
 TableList* cat_table_list_for(bool connection) {
   if (connection) {
     ConnectionTableListFn routine = g_connection_list.load(std::memory_order_acquire);
@@ -537,11 +556,7 @@ TableDef* cat_make_internal_table(Database* db) {
   return t;
 }
 
-namespace {
-
-// Completes a new definition: its columns from SYSTAB_COLUMNS, positions, primary index
-// and row width. False with the error recorded.
-bool load_columns(Database* db, TableDef* t) {
+bool cat_table_load_columns(Database* db, TableDef* t) {
   CatalogCursor cursor(db, SYSTAB_COLUMNS);
   if (!cursor) return false;
   tcur_key_value(cursor.get(), 0, t->id());
@@ -557,8 +572,6 @@ bool load_columns(Database* db, TableDef* t) {
   cat_table_compute_row_width(t);
   return !err_pending();
 }
-
-}  // namespace
 
 TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status) {
   *out_status = ERR_SUCCESS;
@@ -586,7 +599,7 @@ TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status) 
   TableDef* t = cat_table_from_tables_row(db, &row, &out_flag, storage_class, out_status);
   if (t == nullptr || out_flag == 1) return t;
   t->row_id = row_id;
-  if (!load_columns(db, t)) {
+  if (!cat_table_load_columns(db, t)) {
     *out_status = err_pending() ? err_current_number() : uint32_t{ERR_FATAL};
     if (t->owning_list != nullptr) {
       cat_table_abandon_load(t);

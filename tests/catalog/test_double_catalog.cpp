@@ -8,6 +8,7 @@
 #include "catalog/database.h"
 #include "catalog/database_counters.h"
 #include "catalog/index_def.h"
+#include "catalog/table_lookup.h"
 #include "catalog_test_support.h"
 #include "runtime/task_harness.h"
 #include "runtime/error_codes.h"
@@ -85,7 +86,13 @@ Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version)
 
 void test_catalog_db_destroy(Database* db) {
   DbDictionary* d = &db->dictionary;
+  for (TableDef*& t : d->system_defs) {
+    if (t != nullptr) t->release();
+    t = nullptr;
+  }
   while (d->tables.head != nullptr) cat_table_unload(d->tables.head);
+  namecache_destroy(d->name_cache);
+  d->name_cache = nullptr;
   cat_dictionary_release_storage_cache(db);
   name_table_destroy(&db->names);
   g_database.store(nullptr);

@@ -1,0 +1,307 @@
+// Schema upkeep (see schema_upkeep.h).
+#include "catalog/schema_upkeep.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "catalog/catalog_store.h"
+#include "catalog/database.h"
+#include "catalog/database_dictionary.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_cursor.h"
+#include "catalog/table_lookup.h"
+#include "catalog/table_parts.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "runtime/service_unavailable.h"
+
+namespace {
+
+std::atomic<CatalogTxnFn> g_txn_source{nullptr};
+
+// The stored system table n of the database, or null with the error recorded.
+StoredTableRef* system_table(Database* db, uint32_t table) {
+  CatalogStore* store = cat_store_of(db);
+  if (store == nullptr) {
+    service_unavailable("catalog rows of a database without a stored catalog");
+    return nullptr;
+  }
+  StoredTableRef* ref = cat_store_table(store, table);
+  if (ref == nullptr) err_set(ERR_OBJECT_NOT_FOUND);
+  return ref;
+}
+
+bool cursor_error(uint32_t status) {
+  if (status == STAB_OK) return false;
+  if (!err_pending()) err_set(status > 1 ? status : uint32_t{ERR_FATAL});
+  return true;
+}
+
+// Rewrites one column of the row at `row_id` through a logged cursor.
+bool set_column(Database* db, uint32_t table, CatalogRowId row_id, const char* column, const CatalogCell& cell) {
+  const int at = systab_column_position(table, column, db_dictionary(db)->capabilities);
+  if (at < 0) {
+    err_set(ERR_COLUMN_NOT_FOUND);
+    return false;
+  }
+  return cat_row_set_column(db, row_id, table, static_cast<uint32_t>(at), &cell);
+}
+
+CatalogCell text_cell(const char* text) {
+  CatalogCell c;
+  if (text == nullptr) return c;
+  c.is_null = false;
+  c.text = text;
+  c.length = static_cast<uint32_t>(std::strlen(text));
+  return c;
+}
+
+CatalogCell number_cell(int64_t value) { return CatalogCell{false, value, nullptr, 0}; }
+
+}  // namespace
+
+void cat_set_catalog_txn_source(CatalogTxnFn routine) { g_txn_source.store(routine, std::memory_order_release); }
+
+bool cat_current_txn(CatalogTxn* out) {
+  CatalogTxnFn routine = g_txn_source.load(std::memory_order_acquire);
+  *out = routine != nullptr ? routine() : CatalogTxn{};
+  if (out->undo == nullptr || out->txn == nullptr) {
+    service_unavailable("catalog change without a transaction");
+    return false;
+  }
+  return true;
+}
+
+bool cat_read_system_row(Database* db, uint32_t table, CatalogRowId row_id, CatalogRow* row) {
+  CatalogCursor c(db, table);
+  if (!c) return false;
+  if (tcur_fetch_at(c.get(), row_id, row) == 0) {
+    if (!err_pending()) err_set(ERR_OBJECT_NOT_FOUND);
+    return false;
+  }
+  return true;
+}
+
+int cat_insert_system_row(Database* db, CatalogRowId* out_row_id, uint32_t table, const CatalogRow& row, bool) {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return 0;
+  StoredTableRef* ref = system_table(db, table);
+  if (ref == nullptr) return 0;
+  TableCursor c(ref, txn.undo, txn.txn);
+  if (!c.usable()) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return 0;
+  }
+  if (!cat_store_assign_row(&c, row)) {
+    // A cell that does not fit its column is a caller's fault in the row's layout.
+    err_set1(ERR_NOT_SUPPORTED, "catalog row cell of the wrong kind");
+    return 0;
+  }
+  if (cursor_error(c.insert())) return 0;
+  if (out_row_id != nullptr) *out_row_id = CatalogRowId{c.row_id().page, c.row_id().slot};
+  return 1;
+}
+
+int cat_insert_row(Database* db, CatalogRowId* out_row_id, TableDef* table, const CatalogRow& row, bool record) {
+  if (table == nullptr || !table_id_is_system(table->id())) {
+    // User tables' rows are the row writers' (query execution), not the catalog's.
+    err_set(ERR_NOT_SUPPORTED);
+    return 0;
+  }
+  return cat_insert_system_row(db, out_row_id, table->id(), row, record);
+}
+
+bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint32_t column, const CatalogCell* value) {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return false;
+  StoredTableRef* ref = system_table(db, table);
+  if (ref == nullptr) return false;
+  TableCursor c(ref, txn.undo, txn.txn);
+  if (!c.usable()) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  const uint32_t at = c.position_at(BtreeRowId{row_id.page, row_id.slot});
+  if (at != 1) {
+    if (!err_pending()) err_set(at > 1 ? at : uint32_t{ERR_OBJECT_NOT_FOUND});
+    return false;
+  }
+  const CatalogCell null_cell;
+  if (!cat_store_assign_cell(&c, column, value != nullptr ? *value : null_cell)) {
+    err_set1(ERR_NOT_SUPPORTED, "catalog cell of the wrong kind");
+    return false;
+  }
+  return !cursor_error(c.update());
+}
+
+int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value) {
+  CatalogTxn txn;
+  if (!cat_current_txn(&txn)) return -1;
+  StoredTableRef* ref = system_table(db, table);
+  if (ref == nullptr) return -1;
+  TableCursor c(ref, txn.undo, txn.txn);
+  if (!c.usable() || !cat_store_key(&c, column, value)) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return -1;
+  }
+  int32_t count = 0;
+  for (;;) {
+    const uint32_t at = c.fetch_next();
+    if (at == 0) break;
+    if (at > 1) {
+      if (!err_pending()) err_set(at);
+      return -1;
+    }
+    if (cursor_error(c.remove())) return -1;
+    ++count;
+  }
+  return count;
+}
+
+int64_t cat_max_column_value(Database* db, uint32_t table, uint32_t column) {
+  CatalogCursor c(db, table);
+  if (!c) return 0;
+  int64_t best = 0;
+  CatalogRow row;
+  CatalogRowId row_id;
+  while (tcur_fetch_row(c.get(), &row, &row_id) != 0) {
+    if (!row.is_null(column) && row.number(column) > best) best = row.number(column);
+  }
+  return best;
+}
+
+InternedName* cat_table_name_by_id(Database* db, uint32_t table_id) {
+  DbDictionary* d = db_dictionary(db);
+  const int at = systab_column_position(SYSTAB_TABLES, "table_name", d->capabilities);
+  if (at < 0) return nullptr;
+  CatalogCursor c(db, SYSTAB_TABLES);
+  if (!c) return nullptr;
+  tcur_key_value(c.get(), 0, table_id);
+  CatalogRow row;
+  CatalogRowId row_id;
+  if (tcur_fetch_row(c.get(), &row, &row_id) == 0) return nullptr;
+  uint32_t length = 0;
+  const char* text = row.text(static_cast<uint32_t>(at), &length);
+  return text == nullptr ? nullptr : name_table_intern(db_name_table(db), text, length);
+}
+
+// ---- setters ----
+
+bool cat_set_table_name(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_TABLES, id, "table_name", text_cell(text));
+}
+bool cat_set_table_index_default(Database* db, CatalogRowId id, uint16_t word) {
+  return set_column(db, SYSTAB_TABLES, id, "index_default", number_cell(word));
+}
+bool cat_set_table_definition(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_TABLES, id, "view_definition", text_cell(text));
+}
+bool cat_set_table_text14(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_TABLES, id, "remarks", text_cell(text));
+}
+bool cat_set_table_text15(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_TABLES, id, "replicate", text_cell(text));
+}
+bool cat_set_column_name(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_COLUMNS, id, "column_name", text_cell(text));
+}
+bool cat_set_column_default(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_COLUMNS, id, "default", text_cell(text));
+}
+bool cat_set_column_check(Database* db, CatalogRowId id, const char* text) {
+  return set_column(db, SYSTAB_COLUMNS, id, "check", text_cell(text));
+}
+bool cat_set_column_user_type(Database* db, CatalogRowId id, uint16_t user_type) {
+  return set_column(db, SYSTAB_COLUMNS, id, "user_type", user_type == 0 ? CatalogCell{} : number_cell(user_type));
+}
+bool cat_set_index_option_word(Database* db, CatalogRowId id, uint16_t word) {
+  return set_column(db, SYSTAB_INDEXES, id, "option_word", number_cell(word));
+}
+bool cat_set_fk_option_word(Database* db, CatalogRowId id, uint16_t word) {
+  return set_column(db, SYSTAB_FOREIGN_KEYS, id, "option_word", number_cell(word));
+}
+
+bool tcur_set_column_bool_text(TableCursor* c, uint32_t column, bool flag) {
+  return cat_store_assign_cell(c, column, text_cell(flag ? CAT_BOOL_TRUE_TEXT : CAT_BOOL_FALSE_TEXT));
+}
+
+int tcur_column_is_t(TableCursor* c, uint32_t column) {
+  if (c == nullptr || !c->on_row() || column >= c->table()->layout->column_count) return 0;
+  std::vector<uint8_t> bytes;
+  tcur_stream_bytes(c->value(column), &bytes);
+  // A counted text: the length byte (or the long mark and four bytes), then the text.
+  if (bytes.empty()) return 0;
+  const size_t at = bytes[0] == 255 ? 5 : 1;
+  return bytes.size() > at && bytes[at] == 'T' ? 1 : 0;
+}
+
+// ---- unloading ----
+
+void cat_table_free(TableDef* table) {
+  if (table == nullptr) return;
+  if (table->owning_list != nullptr) {
+    cat_table_unload(table);
+  } else {
+    table->release();
+  }
+}
+
+void cat_table_unload(TableDef* table, bool discard) {
+  if (table == nullptr) return;
+  const bool temporary = table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL;
+  if (!discard && !temporary) cat_save_table_counters(table, true);
+  if (temporary && table->storage_class == STORAGE_CLASS_LOCAL && table->storage != nullptr &&
+      table->column_count > 0) {
+    // The pages of a temporary table go with its definition.
+    StoredTableBinding binding;
+    ErrorState saved;
+    err_save_state(&saved);
+    err_clear();
+    if (cat_bind_stored_table(table, &binding)) rowpg_truncate(table->storage, &binding.layout, true);
+    err_restore_state(&saved);
+    err_free_saved(&saved);
+  }
+  Database* db = table->database;
+  DbDictionary* d = db != nullptr ? db_dictionary(db) : nullptr;
+  if (d != nullptr && d->name_cache != nullptr && table->name != nullptr && !temporary) {
+    namecache_remove_pair(namecache_bucket(d->name_cache, table->name), table->owner, table->name);
+  }
+  cat_table_free(table);
+}
+
+void cat_unload_all_tables(Database* db) {
+  DbDictionary* d = db_dictionary(db);
+  for (;;) {
+    TableDef* t = nullptr;
+    if (d->tables.uses_lock != 0) mtx_lock_shared(&d->tables.mutex);
+    t = d->tables.head;
+    if (t != nullptr) t->add_ref();
+    if (d->tables.uses_lock != 0) mtx_unlock(&d->tables.mutex);
+    if (t == nullptr) break;
+    t->clear_flag(TDEF_SYSTEM_DEF);
+    cat_table_unload(t);
+    t->release();
+  }
+  for (TableDef*& t : d->system_defs) {
+    if (t != nullptr) t->release();
+    t = nullptr;
+  }
+  if (d->name_cache != nullptr) namecache_clear(d->name_cache);
+  d->runtime_flags.fetch_and(~(DB_RUN_CATALOG_READABLE | DB_RUN_SYSTEM_DEFS_COMPLETE), std::memory_order_relaxed);
+}
+
+void cat_connection_end_tables(TableList* list) {
+  if (list == nullptr) return;
+  for (;;) {
+    if (list->uses_lock != 0) mtx_lock_shared(&list->mutex);
+    TableDef* t = list->head;
+    if (t != nullptr) t->add_ref();
+    if (list->uses_lock != 0) mtx_unlock(&list->mutex);
+    if (t == nullptr) break;
+    cat_table_unload(t, true);
+    t->release();
+  }
+  list->last_temp_id = 0;
+}

@@ -1,0 +1,98 @@
+// Schema upkeep: single catalog rows read, inserted, rewritten and deleted; loaded
+// definitions unloaded and freed; the counters of loaded tables aligned at open.
+//
+// Every change of a catalog row is made in the current connection's transaction: through
+// a table cursor that records it in the connection's undo log and writes it to the
+// database's transaction log, so that neither a rollback nor a crash between the change and
+// its commit can leave the catalog apart from the tables it describes. A task without a
+// catalog transaction (no source installed, or none for the task) changes no catalog row:
+// the change is refused with "not available" (291). The table figures saved at a
+// checkpoint are the one exception (catalog_store.h: cat_save_table_counters), as they
+// are made durable by the checkpoint itself.
+//
+// Thread-safety: row operations run on the calling connection's task, under the table
+// locks its statement holds. Unloading and freeing expect the caller to exclude every other
+// user of the definition (the database's exclusive section, the connection's end, or the
+// database close).
+#pragma once
+
+#include <cstdint>
+
+#include "catalog/catalog_row.h"
+#include "catalog/table_def.h"
+
+struct Database;
+struct InternedName;
+class UndoLog;
+struct TxnConnection;
+class TableCursor;
+
+// The transaction catalog changes are made in: the connection's undo log and its view of
+// the transaction log.
+struct CatalogTxn {
+  UndoLog* undo = nullptr;
+  TxnConnection* txn = nullptr;
+};
+// The connection layer answers the current task's catalog transaction (installed at
+// start-up; a null routine removes it). A task without one answers {null, null}.
+using CatalogTxnFn = CatalogTxn (*)();
+void cat_set_catalog_txn_source(CatalogTxnFn routine);
+// The current task's catalog transaction; false (with "not available" recorded) when it
+// has none.
+bool cat_current_txn(CatalogTxn* out);
+
+// ---- Rows ----------------------------------------------------------------------------------
+
+// Reads the row of system table n at a row id; false (406 recorded) when it is gone.
+bool cat_read_system_row(Database* db, uint32_t table, CatalogRowId row_id, CatalogRow* row);
+// Inserts a row into system table n (the non-NULL cells of `row`), logged and recorded for
+// rollback. 1 inserted (its row id in *out_row_id), 0 refused with the error recorded.
+// `record` is kept for the callers' sake: every catalog insert is logged and undoable.
+int cat_insert_system_row(Database* db, CatalogRowId* out_row_id, uint32_t table, const CatalogRow& row, bool record);
+// The same for a loaded definition of a system table.
+int cat_insert_row(Database* db, CatalogRowId* out_row_id, TableDef* table, const CatalogRow& row, bool record);
+// Rewrites one column of a catalog row in place (logged and undoable); `value` null
+// stores NULL. False with the error recorded.
+bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint32_t column, const CatalogCell* value);
+// Deletes every row of system table n whose column equals the value (logged and
+// undoable); the number deleted, or -1 with the error recorded.
+int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, int64_t value);
+// The highest value of an integer column of system table n (0 when it has no rows).
+int64_t cat_max_column_value(Database* db, uint32_t table, uint32_t column);
+// The name of a table id from its SYSTAB_TABLES row (one reference), or null.
+InternedName* cat_table_name_by_id(Database* db, uint32_t table_id);
+
+// The setters of single catalog columns (column numbers of the newest catalog format).
+bool cat_set_table_name(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_table_index_default(Database* db, CatalogRowId row_id, uint16_t word);
+bool cat_set_table_definition(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_table_text14(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_table_text15(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_column_name(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_column_default(Database* db, CatalogRowId row_id, const char* text);
+bool cat_set_column_check(Database* db, CatalogRowId row_id, const char* text);
+// 0 stores NULL.
+bool cat_set_column_user_type(Database* db, CatalogRowId row_id, uint16_t user_type);
+bool cat_set_index_option_word(Database* db, CatalogRowId row_id, uint16_t word);
+bool cat_set_fk_option_word(Database* db, CatalogRowId row_id, uint16_t word);
+
+// Boolean catalog cells: the registry's true text (first letter 'T') or false text.
+bool tcur_set_column_bool_text(TableCursor* cursor, uint32_t column, bool flag);
+// 1 when the current row's value in the column is not NULL and begins with 'T'.
+int tcur_column_is_t(TableCursor* cursor, uint32_t column);
+
+// ---- Unloading -----------------------------------------------------------------------------
+
+// Removes a definition from memory: unless `discard`, its counters are saved first; a
+// temporary table's pages are released; its (owner, name) pair leaves the name cache;
+// then it is freed (cat_table_free).
+void cat_table_unload(TableDef* table, bool discard);
+// Unlinks a definition from its list (dropping the list's reference) or, outside every
+// list, drops the caller's.
+void cat_table_free(TableDef* table);
+// Frees every definition of the database (the installed system definitions too) and
+// clears the run-time flags "system definitions complete" and "catalog readable".
+void cat_unload_all_tables(Database* db);
+// The end of a connection: every temporary table of its list is unloaded, its pages given
+// back (nothing of it stays in the database).
+void cat_connection_end_tables(TableList* list);

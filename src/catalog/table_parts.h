@@ -1,0 +1,97 @@
+// The later stages of a table's definition, loaded when first needed: its indexes and
+// foreign keys (with the links between a foreign key and the index it references, in both
+// directions), its triggers in twelve ordered lists, and its column sets; and the index
+// range locks of index and plan code.
+//
+// Thread-safety: one task loads a table's indexes (or column sets) at a time, the others
+// wait on the definition's load waiters. A task inside the exclusive section, or the
+// loading task itself when it comes back through a foreign key, does not wait and goes on
+// with what is loaded so far. Referenced tables are locked shared before their definition
+// is used.
+#pragma once
+
+#include <cstdint>
+
+#include "catalog/table_def.h"
+#include "runtime/names.h"
+
+class IndexDef;
+class ColumnDef;
+
+// Trigger event bits and their letters (SYSTAB_TRIGGERS column 2).
+inline constexpr uint32_t TRIG_EVENT_INSERT = 0x1;
+inline constexpr uint32_t TRIG_EVENT_DELETE = 0x2;
+inline constexpr uint32_t TRIG_EVENT_UPDATE = 0x4;
+inline constexpr uint32_t TRIG_EVENT_UPDATE_COLUMNS = 0x8;
+// Trigger flags.
+inline constexpr uint32_t TRIG_FLAG_ROW = 0x1;             // set at load; cleared by timings 'P' and 'S'
+inline constexpr uint32_t TRIG_FLAG_CACHE_RELEASE = 0x4;  // the procedure cache releases it
+inline constexpr uint32_t TRIGGER_LIST_COUNT = 12;
+
+class TriggerDef {
+ public:
+  TriggerDef* next = nullptr;
+  uint32_t trigger_id = 0;
+  uint32_t events = 0;
+  int32_t timing = 0;
+  int32_t refs = 0;
+  uint32_t flags = 0;
+  uint16_t order = 0;
+  InternedName* name = nullptr;  // one reference
+  // The trigger's procedure text, as stored (binding it is the procedure cache's).
+  char* procedure_text = nullptr;
+  int32_t first_order = -1;
+  int32_t second_order = 0;
+  int32_t referential_action = 0;
+  TableDef* table = nullptr;
+
+  // A copy sharing nothing the original frees (its own name reference and text).
+  TriggerDef* copy() const;
+  // Drops one reference; the last frees the record.
+  void release();
+};
+
+// The list number of an event base for a trigger (see table_parts.cpp).
+uint32_t cat_trigger_list_number(uint32_t event_base, const TriggerDef* trigger);
+
+struct ColumnSetMember {
+  ColumnSetMember* next = nullptr;
+  uint32_t position = 0;
+};
+struct ColumnSetEntry {
+  ColumnSetEntry* next = nullptr;
+  ColumnSetMember* members = nullptr;
+  uint32_t number = 0;
+  char* definition_text = nullptr;  // column 2, as stored (parsing is the SQL component's)
+  char* condition_text = nullptr;   // column 3
+};
+
+// Loads the indexes and foreign keys once (only the flag in a server stopping state).
+void cat_table_ensure_indexes(TableDef* table);
+// `key`: the referenced table whose load led here, or -1 (0xFFFFFFFF).
+void cat_table_load_indexes(TableDef* table, uint32_t key);
+// The table a foreign key references, loaded, linked and locked shared (one reference the
+// caller releases); null when it cannot be had (the foreign key's IDX_ATTACHED cleared).
+TableDef* cat_fk_referenced_table(IndexDef* fk);
+// Loads the foreign keys of other tables that reference the index. 473, or the first
+// lock or load status.
+uint32_t cat_load_referencing_fks(IndexDef* index);
+uint32_t cat_table_load_referencing_fks(TableDef* table);
+void cat_fk_link_referenced(TableDef* referenced, IndexDef* fk);
+// Marks a sole unique key column, attaches the index storage, sets IDX_ATTACHED.
+bool cat_index_attach(IndexDef* index);
+
+void cat_table_load_triggers(TableDef* table);
+// The trigger list n (0..11) of a table.
+TriggerDef* cat_table_trigger_list(const TableDef* table, uint32_t n);
+void cat_table_free_triggers(TableDef* table);
+
+void cat_table_ensure_column_lists(TableDef* table);
+void cat_table_load_column_lists(TableDef* table);
+ColumnSetEntry* cat_table_column_sets(const TableDef* table);
+void cat_table_free_column_sets(TableDef* table);
+
+// The index range locks: the qualified mode on (table id, index id + 257; 8447 without an
+// index), tried without waiting (1 granted, 0 refused) or taken with a wait (lock status).
+int cat_lock_index_range(TableDef* table, IndexDef* index);
+uint32_t cat_lock_index_range_wait(TableDef* table, IndexDef* index);
