@@ -542,6 +542,8 @@ int32_t cat_store_create(CatalogStore* store, DbFileSet* files, uint32_t page_si
   // The system tables' columns as their own SYSTAB_COLUMNS rows: the definitions the
   // database builds at open from the registry are read back from these rows.
   for (size_t i = 0; ok && i < SYSTAB_STORED_COUNT; ++i) ok = insert_system_columns_rows(store, SYSTAB_STORED_IDS[i]);
+  // SYSTAB_COLUMNS' chain started with those rows: its row records the first page.
+  ok = ok && write_first_page(store, SYSTAB_COLUMNS, store->columns.storage->primary.first);
   ok = ok && write_figures(store, SYSTAB_TABLES, nullptr, store->tables.storage) &&
        write_figures(store, SYSTAB_COLUMNS, nullptr, store->columns.storage);
   if (!ok) {
@@ -756,7 +758,8 @@ void cat_store_attach_dictionary(CatalogStore* store, DbDictionary* d) {
   d->stored_catalog = store;
   d->storage = &g_storage;
   // The stored rows have the registry's widest layout.
-  d->capabilities |= DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER;
+  d->capabilities |= DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT | DB_CAP_SAVED_AUTONUMBER |
+                     DB_CAP_PROVIDER_OBJECT;
   // A file that stores SYSTAB_OBJECT_VALUES keeps named per-object values.
   if (cat_store_table(store, SYSTAB_OBJECT_VALUES) != nullptr) d->capabilities |= kCapObjectValues;
 }

@@ -3,6 +3,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ TableDef* loaded_table(Database* db, uint32_t table_id) {
 bool cat_drop_table_by_id(Database* db, uint32_t table_id) {
   TableDef* t = loaded_table(db, table_id);
   if (t == nullptr) return false;
+  // The name cache forgets the table with its definition (its row is gone or changed).
+  DbDictionary* d = db_dictionary(db);
+  if (d->name_cache != nullptr && t->name != nullptr) {
+    namecache_remove_pair(namecache_bucket(d->name_cache, t->name), t->owner, t->name);
+  }
   cat_table_unload(t);
   t->release();  // the lookup's reference; the last holder frees the definition
   return true;

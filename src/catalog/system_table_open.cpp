@@ -45,7 +45,8 @@ void bootstrap_row(Database* db, uint32_t id, CatalogRow* row) {
   row->set_text(static_cast<uint32_t>(at(d, "table_name")), systab_layout(id)->name);
   row->set_text(static_cast<uint32_t>(at(d, "table_type")), CAT_TYPE_TEXT_BASE);
   if (at(d, "storage_class") >= 0) row->set_text(static_cast<uint32_t>(at(d, "storage_class")), CAT_STORAGE_TEXT_LOCAL);
-  if (at(d, "index_default") >= 0) row->set_number(static_cast<uint32_t>(at(d, "index_default")), d->default_index_option);
+  // The system tables' rows carry no index default: their indexes have a fixed option word
+  // (IDX_SYSTEM_OPTION_WORD), so the database's default is not theirs.
 }
 
 void finish_columns(TableDef* t) {
@@ -143,6 +144,8 @@ void cat_load_system_columns(Database* db) {
         while (tcur_fetch_row(c.get(), &row, &row_id) != 0) {
           if (id == SYSTAB_COLUMNS && placeholders) {
             cat_table_free_columns(t);
+            t->column_count = 0;
+            t->nullable_count = 0;
             placeholders = false;
           }
           col_from_columns_row(t, row, 0);
@@ -151,7 +154,11 @@ void cat_load_system_columns(Database* db) {
       t->release();
     }
     if (columns != nullptr) {
-      if (placeholders) cat_table_free_columns(columns);
+      if (placeholders) {
+        cat_table_free_columns(columns);
+        columns->column_count = 0;
+        columns->nullable_count = 0;
+      }
       columns->release();
     }
   }

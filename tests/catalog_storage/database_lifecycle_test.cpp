@@ -248,7 +248,7 @@ struct CrashRound {
 class DatabaseLifecycleCrashTest : public DatabaseLifecycleTest, public testing::WithParamInterface<CrashRound> {};
 
 INSTANTIATE_TEST_SUITE_P(Rounds, DatabaseLifecycleCrashTest,
-                         testing::Values(CrashRound{0, 512}, CrashRound{0, 48}, CrashRound{17, 48},
+                         testing::Values(CrashRound{0, 512}, CrashRound{0, 32}, CrashRound{17, 48},
                                          CrashRound{29, 64}, CrashRound{4242, 48}));
 
 TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecovery) {

@@ -1,0 +1,607 @@
+// The catalog of a database file through the dictionary: system-table definitions built at
+// open and rebuilt from their own rows, tables created, found by id and by name, reopened
+// and found again, their indexes, foreign keys and triggers, temporary tables private to a
+// connection, catalog changes taken back by a rollback and by a crash before their commit,
+// object values, and the errors of missing objects and damaged rows.
+#include "catalog_open_test_support.h"
+
+#include <set>
+#include <vector>
+
+#include "catalog/index_def.h"
+
+namespace catalog_open_test {
+
+using namespace catalog_open_support;
+
+// Every field of a definition that the catalog's rows decide, as text.
+std::string describe(const TableDef* t) {
+  std::string out = std::to_string(t->id()) + " " + (t->name_text() ? t->name_text() : "-") + " kind " +
+                    std::to_string(t->kind) + " class " + std::to_string(t->storage_class) + " file " +
+                    std::to_string(t->file_number) + " owner " + std::to_string(t->owner) + " columns " +
+                    std::to_string(t->column_count) + " nullable " + std::to_string(t->nullable_count) + " width " +
+                    std::to_string(t->row_width) + " default " + std::to_string(t->index_default) + "\n";
+  for (const ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    out += "  " + std::to_string(c->column_number) + " " + (c->name_text() ? c->name_text() : "-") + " type " +
+           std::to_string(c->type_code()) + " width " + std::to_string(c->width()) + " pos " +
+           std::to_string(c->position) + " flags " + std::to_string(c->flags) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> system_defs(Database* db) {
+  std::vector<std::string> out;
+  for (uint32_t id = SYSTAB_TABLES; id <= SYSTAB_FILES; ++id) {
+    TableDef* t = cat_system_table_def(db, id);
+    out.push_back(t != nullptr ? describe(t) : "missing " + std::to_string(id));
+  }
+  return out;
+}
+
+using CatalogOpenTest = CatalogFileTest;
+
+TEST_F(CatalogOpenTest, SystemDefinitionsReloadedFromTheirRowsEqualTheBootstrap) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    for (CatalogOpen mode : {CatalogOpen::CREATE, CatalogOpen::OPEN}) {
+      // (No SCOPED_TRACE: a task may resume on another thread, and the traces are per thread.)
+      const char* file = mode == CatalogOpen::CREATE ? "new file" : "reopened file";
+      auto o = open(mode, false);
+      ASSERT_NE(o, nullptr);
+      cat_build_bootstrap_tables(o->db);
+      const std::vector<std::string> bootstrap = system_defs(o->db);
+      EXPECT_FALSE(o->dict()->has_runtime_flag(DB_RUN_CATALOG_READABLE));
+      TableDef* last = cat_load_system_tables(o->db);
+      ASSERT_NE(last, nullptr);
+      EXPECT_EQ(last->id(), SYSTAB_FILES);
+      EXPECT_EQ(system_defs(o->db), bootstrap) << file;
+      for (uint32_t id = SYSTAB_TABLES; id <= SYSTAB_FILES; ++id) {
+        TableDef* t = cat_system_table_def(o->db, id);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->has_flag(TDEF_SYSTEM_DEF));
+        EXPECT_NE(t->row_id.page, 0u) << "the installed definition is the one read from its row";
+        EXPECT_EQ(t->column_count, systab_layout(id)->column_count) << file;
+      }
+      EXPECT_EQ(cat_system_table_def(o->db, SYSTAB_COLUMNS)->columns->flags & COL_KEY, COL_KEY);
+      EXPECT_TRUE(o->dict()->has_runtime_flag(DB_RUN_CATALOG_READABLE | DB_RUN_SYSTEM_DEFS_COMPLETE));
+      close(std::move(o));
+    }
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, OneScanOfTheColumnsGivesTheSameDefinitions) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE, false);
+    ASSERT_NE(o, nullptr);
+    cat_build_bootstrap_tables(o->db);
+    const std::vector<std::string> bootstrap = system_defs(o->db);
+    o->dict()->runtime_flags.fetch_or(DB_RUN_COLUMNS_BY_ONE_SCAN);
+    ASSERT_NE(cat_load_system_tables(o->db), nullptr);
+    EXPECT_EQ(system_defs(o->db), bootstrap);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, TablesCreatedAreFoundByIdAndNameAndAgainAfterReopen) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t orders = 0;
+  uint32_t items = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    orders = create_table(o->db, "orders", 5);
+    items = create_table(o->db, "items", 5);
+    ASSERT_GE(orders, kFirstUserTableId);
+    EXPECT_EQ(items, orders + 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, orders, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_EQ(t->column_count, 2u);
+    EXPECT_STREQ(t->name_text(), "orders");
+    EXPECT_EQ(t->owner, 5u);
+    // By name: another spelling of the same name under the case-insensitive collation.
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    TableDef* by_name = cat_find_table_by_name(owners, "ORDERS", &status);
+    EXPECT_EQ(by_name, t);
+    EXPECT_EQ(status, uint32_t{ERR_SUCCESS});
+    if (by_name != nullptr) by_name->release();
+    // The cached name is not read from the catalog again.
+    const uint32_t fills = o->dict()->name_cache->fills.load();
+    by_name = cat_find_table_by_name(owners, "Orders", &status);
+    ASSERT_NE(by_name, nullptr);
+    by_name->release();
+    EXPECT_EQ(o->dict()->name_cache->fills.load(), fills);
+    EXPECT_NE(cat_column_of_table(orders, "NOTE"), nullptr);
+    EXPECT_EQ(cat_column_of_table(orders, "missing"), nullptr);
+    InternedName* name = cat_table_name_by_id(o->db, items);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name_text(name), "items");
+    name_release(name);
+    t->release();
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    TableDef* t = cat_find_table_by_name(owners, "items", &status);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_EQ(t->id(), items);
+    EXPECT_EQ(t->column_count, 2u);
+    t->release();
+    // The id counter continues after the highest id of the catalog.
+    EXPECT_EQ(create_table(o->db, "later", 5), items + 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, NamesAcrossOwnersResolveToThePreferredOwnerOrAreAmbiguous) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t of7 = create_table(o->db, "shared", 7);
+    const uint32_t of8 = create_table(o->db, "shared", 8);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    struct Case {
+      std::vector<uint32_t> owners;
+      uint32_t status;
+      uint32_t id;
+    };
+    const Case cases[] = {
+        {{7, 8}, ERR_SUCCESS, of7},           // preferred owner first
+        {{8, 7}, ERR_SUCCESS, of8},
+        {{5, 7}, ERR_SUCCESS, of7},           // one later owner has it
+        {{5, 7, 8}, CAT_LOOKUP_AMBIGUOUS, 0},  // two later owners: never an arbitrary one
+        {{5}, ERR_OBJECT_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+      std::vector<uint32_t> owners = c.owners;
+      owners.push_back(NAMECACHE_NONE);
+      const std::string which = "owners from " + std::to_string(owners[0]) + ", " + std::to_string(owners.size() - 1);
+      uint32_t status = 0;
+      TableDef* t = cat_find_table_by_name(owners.data(), "shared", &status);
+      EXPECT_EQ(status, c.status) << which;
+      EXPECT_EQ(t != nullptr ? t->id() : 0u, c.id) << which;
+      if (t != nullptr) t->release();
+    }
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, MissingTablesAndTemporaryIdsGiveNotFoundWithoutCatalogReads) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    EXPECT_EQ(cat_get_table_status(&status, 9999, LK_MODE_SHARED), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    const uint32_t floor = cat_temp_id_floor(o->dict());
+    EXPECT_EQ(cat_get_table_status(&status, floor + 3, LK_MODE_SHARED), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    EXPECT_EQ(cat_find_table_by_name(owners, "nothing", &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    // A name the catalog does not have leaves no entry behind.
+    InternedName* n = name_table_intern(db_name_table(o->db), "nothing", 7);
+    NameCacheBucket* b = namecache_bucket(o->dict()->name_cache, n);
+    for (NameCacheEntry* e = b->head; e != nullptr; e = e->next) EXPECT_NE(e->name, n->canonical);
+    name_release(n);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// The rows of an index, its key column, a foreign key to it and the foreign key's column.
+void add_index(Database* db, uint32_t table, uint32_t index_id, char unique, uint32_t column, const char* name) {
+  CatalogRow row;
+  row.set_number(0, table);
+  row.set_number(1, index_id);
+  row.set_number(2, 0);
+  row.set_number(3, 0);
+  row.set_text(4, unique == 'U' ? "U" : unique == 'Y' ? "Y" : "N");
+  row.set_number(5, 5);
+  row.set_text(6, name);
+  row.set_number(10, 0);
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_INDEXES, row, true), 1);
+  CatalogRow key;
+  key.set_number(0, table);
+  key.set_number(1, index_id);
+  key.set_number(2, 0);
+  key.set_number(3, column);
+  key.set_text(4, "A");
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_INDEX_COLUMNS, key, true), 1);
+}
+
+void add_foreign_key(Database* db, uint32_t table, uint32_t fk_id, uint32_t referenced, uint32_t referenced_index,
+                     uint32_t column, uint32_t referenced_column) {
+  CatalogRow row;
+  row.set_number(0, table);
+  row.set_number(1, fk_id);
+  row.set_number(2, referenced);
+  row.set_number(3, 0);
+  row.set_text(4, "N");
+  row.set_text(5, "Y");
+  row.set_text(6, "to_parent");
+  row.set_number(8, referenced_index);
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, row, true), 1);
+  CatalogRow col;
+  col.set_number(0, table);
+  col.set_number(1, fk_id);
+  col.set_number(2, column);
+  col.set_number(3, referenced_column);
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_FK_COLUMNS, col, true), 1);
+}
+
+void add_trigger(Database* db, uint32_t id, uint32_t table, const char* event, const char* timing, uint16_t order,
+                 const char* name) {
+  CatalogRow row;
+  row.set_number(0, id);
+  row.set_number(1, table);
+  row.set_text(2, event);
+  row.set_text(3, timing);
+  row.set_number(4, order);
+  row.set_text(8, name);
+  row.set_text(9, "begin end");
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_TRIGGERS, row, true), 1);
+}
+
+std::vector<std::string> trigger_names(const TableDef* t, uint32_t list) {
+  std::vector<std::string> out;
+  for (TriggerDef* g = cat_table_trigger_list(t, list); g != nullptr; g = g->next) out.push_back(name_text(g->name));
+  return out;
+}
+
+TEST_F(CatalogOpenTest, IndexesForeignKeysAndTriggersOfATable) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t parent = 0;
+  uint32_t child = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    parent = create_table(o->db, "parent", 5);
+    child = create_table(o->db, "child", 5);
+    add_index(o->db, parent, 1, 'U', 1, "parent_key");
+    add_index(o->db, child, 1, 'N', 2, "child_note");
+    add_foreign_key(o->db, child, 2, parent, 1, 1, 1);
+    add_trigger(o->db, 10, child, "M", "A", 1, "all_after");
+    add_trigger(o->db, 11, child, "I", "A", 1, "insert_after_same_order");
+    add_trigger(o->db, 12, child, "I", "A", 0, "insert_after_first");
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    TableDef* c = cat_get_table_status(&status, child, LK_MODE_SHARED);
+    ASSERT_NE(c, nullptr);
+    cat_table_ensure_indexes(c);
+    ASSERT_TRUE(c->has_flag(TDEF_INDEXES_LOADED));
+    IndexDef* note = nullptr;
+    IndexDef* fk = nullptr;
+    for (IndexDef* i = c->indexes; i != nullptr; i = i->next) {
+      if ((i->flags & IDX_FOREIGN_KEY) != 0) fk = i;
+      else if (i->index_id == 1) note = i;
+    }
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(fk, nullptr);
+    EXPECT_EQ(note->key_count, 1u);
+    EXPECT_EQ(fk->referenced_table_id, parent);
+    // The parent was not loaded: the foreign key waits to be linked until asked.
+    EXPECT_EQ(fk->flags & IDX_ATTACHED, 0u);
+    EXPECT_EQ(fk->referenced_index, nullptr);
+    TableDef* p = cat_fk_referenced_table(fk);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->id(), parent);
+    ASSERT_NE(fk->referenced_index, nullptr);
+    EXPECT_EQ(fk->referenced_index->index_id, 1u);
+    EXPECT_EQ(fk->referenced_index->referencing_head, fk);
+    EXPECT_NE(fk->flags & IDX_ATTACHED, 0u);
+    // The parent's unique single-column key marks its column.
+    EXPECT_NE(cat_table_column_by_number(p, 1)->flags & COL_SOLE_UNIQUE_KEY, 0u);
+    EXPECT_EQ(cat_table_load_referencing_fks(p), uint32_t{ERR_SUCCESS});
+    p->release();
+    // Triggers: 'M' after is in the insert, delete and update lists (timing 'A' = 2); equal
+    // orders keep catalog order.
+    EXPECT_EQ(trigger_names(c, 2), (std::vector<std::string>{"insert_after_first", "all_after", "insert_after_same_order"}));
+    EXPECT_EQ(trigger_names(c, 6), (std::vector<std::string>{"all_after"}));
+    EXPECT_EQ(trigger_names(c, 10), (std::vector<std::string>{"all_after"}));
+    EXPECT_TRUE(trigger_names(c, 0).empty());
+    c->release();
+    // Dropping a trigger: its row goes (in the transaction) and the definition is read again.
+    EXPECT_EQ(cat_delete_rows_by_key(o->db, SYSTAB_TRIGGERS, 0, 10), 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    cat_unload_table_by_id(o->db, child);
+    c = cat_get_table_status(&status, child, LK_MODE_SHARED);
+    ASSERT_NE(c, nullptr);
+    cat_table_ensure_indexes(c);
+    EXPECT_EQ(trigger_names(c, 2), (std::vector<std::string>{"insert_after_first", "insert_after_same_order"}));
+    EXPECT_TRUE(trigger_names(c, 6).empty());
+    c->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, TemporaryTablesArePrivateToTheirConnectionAndGoWithIt) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t stored = create_table(o->db, "work", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    // Connection a's temporary table of the same name hides the stored one from a only.
+    CatalogRow row = new_table_row(o->dict(), "work", 5);
+    row.set_number(1, 15);
+    uint32_t temp = 0;
+    ASSERT_EQ(cat_create_temp_table(o->db, &row, &temp), uint32_t{ERR_SUCCESS});
+    EXPECT_GE(temp, cat_temp_id_floor(o->dict()));
+    TableDef* t = cat_get_loaded_table(o->db, temp);
+    ASSERT_NE(t, nullptr);
+    cat_table_add_column(t, 1, "x", TYPE_INT, 4, 0, false);
+    cat_table_number_columns(t);
+    const uint32_t first_page = t->storage->primary.first;
+    EXPECT_NE(first_page, 0u);
+    t->release();
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    uint32_t status = 0;
+    TableDef* seen = cat_find_table_by_name(owners, "work", &status);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->id(), temp);
+    seen->release();
+    uint32_t second = 0;
+    CatalogRow row2 = new_table_row(o->dict(), "scratch", 5);
+    row2.set_number(1, 15);
+    ASSERT_EQ(cat_create_temp_table(o->db, &row2, &second), uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(second, temp + 1);
+    o->use(o->b.get());
+    seen = cat_find_table_by_name(owners, "work", &status);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->id(), stored);
+    seen->release();
+    EXPECT_EQ(cat_get_table_status(&status, temp, LK_MODE_SHARED), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    // Connection a ends: its temporary tables and their pages go.
+    o->use(o->a.get());
+    cat_connection_end_tables(&o->a->temps);
+    EXPECT_EQ(o->a->temps.head, nullptr);
+    EXPECT_EQ(cat_get_table_status(&status, temp, LK_MODE_SHARED), nullptr);
+    seen = cat_find_table_by_name(owners, "work", &status);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(seen->id(), stored);
+    seen->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, RolledBackCreationLeavesNoRowNoDefinitionAndNoName) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t kept = create_table(o->db, "kept", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    CatalogRow row = new_table_row(o->dict(), "gone", 5);
+    uint32_t id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
+    uint32_t status = 0;
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    TableDef* t = cat_find_table_by_name(owners, "gone", &status);
+    ASSERT_NE(t, nullptr);
+    t->release();
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    EXPECT_EQ(cat_find_table_by_name(owners, "gone", &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    EXPECT_EQ(cat_get_table_status(&status, id, LK_MODE_SHARED), nullptr);
+    EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), kept);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
+  write_new_file(0);
+  test_file_track_unsynced(true);
+  start_cache(512);
+  uint32_t committed = 0;
+  uint32_t uncommitted = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    committed = create_table(o->db, "committed", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    // Connection b's table stays uncommitted; a's later commit makes b's records durable.
+    o->use(o->b.get());
+    uncommitted = create_table(o->db, "uncommitted", 5);
+    ASSERT_NE(uncommitted, 0u);
+    o->use(o->a.get());
+    ASSERT_EQ(objval_write_int(o->db, "marker", 1, 1, 42), 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    crash(std::move(o));
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN, false);
+    ASSERT_NE(o, nullptr);
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_GE(result.rolled_back, 1u);
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    uint32_t status = 0;
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    TableDef* t = cat_find_table_by_name(owners, "committed", &status);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_EQ(t->id(), committed);
+    EXPECT_EQ(t->column_count, 2u);
+    t->release();
+    EXPECT_EQ(cat_find_table_by_name(owners, "uncommitted", &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    EXPECT_EQ(cat_get_table_status(&status, uncommitted, LK_MODE_SHARED), nullptr);
+    int64_t marker = 0;
+    EXPECT_EQ(objval_read_int(o->db, "marker", 1, 1, &marker), 1);
+    EXPECT_EQ(marker, 42);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, ObjectValuesAreWrittenReadAndDeleted) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(o->dict()->has_capability(DB_CAP_OBJECT_VALUES));
+    char text[16];
+    int32_t n4 = 0;
+    int32_t n3 = 0;
+    EXPECT_EQ(objval_read(o->db, "pf", 70, 1, text, sizeof text, &n4, &n3), 0);
+    EXPECT_EQ(objval_write(o->db, false, "pf", 70, 1, "25", 4, 3), 1);
+    EXPECT_EQ(objval_write(o->db, false, "pf", 70, 1, "26", 4, 3), 0) << "an existing row is not changed";
+    // 0xffff leaves both numbers as they are; the text changes.
+    EXPECT_EQ(objval_write(o->db, true, "pf", 70, 1, "30", 0xffff, 0xffff), 1);
+    EXPECT_EQ(objval_read(o->db, "pf", 70, 1, text, sizeof text, &n4, &n3), 1);
+    EXPECT_STREQ(text, "30");
+    EXPECT_EQ(n4, 4);
+    EXPECT_EQ(n3, 3);
+    // A buffer too small for the text keeps its first bytes.
+    char small[2];
+    EXPECT_EQ(objval_read(o->db, "pf", 70, 1, small, sizeof small, nullptr, nullptr), 1);
+    EXPECT_STREQ(small, "3");
+    int64_t v = 0;
+    EXPECT_EQ(objval_read_int(o->db, "pf", 70, 1, &v), 1);
+    EXPECT_EQ(v, 30);
+    EXPECT_EQ(objval_write(o->db, true, "pf", 70, 1, "30x", 0xffff, 0xffff), 1);
+    EXPECT_EQ(objval_read_int(o->db, "pf", 70, 1, &v), 0) << "characters after the digits";
+    EXPECT_EQ(objval_read(o->db, "PF", 70, 1, nullptr, 0, nullptr, nullptr), 0) << "names compare as text";
+    EXPECT_EQ(objval_delete(o->db, "pf", 70, 1), 1);
+    EXPECT_EQ(objval_delete(o->db, "pf", 70, 1), 0);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, CatalogColumnsAreRewrittenInPlaceAndTakenBackByRollback) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t id = create_table(o->db, "named", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    const CatalogRowId row_id = t->row_id;
+    t->release();
+    ASSERT_TRUE(cat_set_table_name(o->db, row_id, "renamed"));
+    InternedName* n = cat_table_name_by_id(o->db, id);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(name_text(n), "renamed");
+    name_release(n);
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    n = cat_table_name_by_id(o->db, id);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(name_text(n), "named");
+    name_release(n);
+    // A NULL user type: 0 stores NULL.
+    EXPECT_TRUE(cat_set_column_user_type(o->db, cat_system_table_def(o->db, SYSTAB_COLUMNS)->row_id, 0) ||
+                err_pending());
+    err_clear();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, DamagedRowsAreRefusedAndLeaveNothingLoaded) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    DbDictionary* d = o->dict();
+    // A column whose type code names no type.
+    CatalogRow row = new_table_row(d, "broken", 5);
+    uint32_t id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 1, "bad", 99, 4, false, true), true), 1);
+    cat_unload_table_by_id(o->db, id);
+    uint32_t status = 0;
+    EXPECT_EQ(cat_get_table_status(&status, id, LK_MODE_SHARED), nullptr);
+    EXPECT_NE(status, uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(cat_find_loaded_table(&d->tables, id), nullptr);
+    err_clear();
+    // A trigger with an unknown event letter.
+    const uint32_t ok = create_table(o->db, "triggered", 5);
+    add_trigger(o->db, 20, ok, "Z", "A", 1, "bad_event");
+    TableDef* t = cat_get_table_status(&status, ok, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    cat_table_ensure_indexes(t);
+    EXPECT_TRUE(err_pending());
+    for (uint32_t n = 0; n < TRIGGER_LIST_COUNT; ++n) EXPECT_EQ(cat_table_trigger_list(t, n), nullptr);
+    t->release();
+    err_clear();
+    // A row cell of the wrong kind for its column (a text for a number).
+    CatalogRow wrong;
+    wrong.set_text(0, "not a number");
+    EXPECT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_FILES, wrong, true), 0);
+    EXPECT_TRUE(err_pending());
+    err_clear();
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    o->use(nullptr);
+    CatalogRow row = new_table_row(o->dict(), "unlogged", 5);
+    uint32_t id = 0;
+    EXPECT_EQ(cat_create_table_row(o->db, &row, false, &id), CAT_STATUS_NO_TABLE_ID);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), int64_t{SYSTAB_OBJECT_VALUES});
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
