@@ -289,6 +289,7 @@ int objval_write(Database* db, bool may_update, const char* name, int32_t first,
   if (name == nullptr || !keeps_values(db, &store)) return 0;
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return 0;
+  CatalogChangeScope scope(txn);
   TableCursor c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
   if (!c.usable()) return 0;
   const int found = position_value(&c, store, name, first, second);
@@ -320,6 +321,7 @@ int objval_delete(Database* db, const char* name, int32_t first, int32_t second)
   if (name == nullptr || !keeps_values(db, &store)) return 0;
   CatalogTxn txn;
   if (!cat_current_txn(&txn)) return 0;
+  CatalogChangeScope scope(txn);
   TableCursor c(cat_store_table(store, SYSTAB_OBJECT_VALUES), txn.undo, txn.txn);
   if (!c.usable() || position_value(&c, store, name, first, second) != 1) return 0;
   const uint32_t status = c.remove();

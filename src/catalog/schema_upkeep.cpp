@@ -16,6 +16,8 @@
 #include "runtime/error_state.h"
 #include "runtime/names.h"
 #include "runtime/service_unavailable.h"
+#include "txn/log_records.h"
+#include "txn/txn_end.h"
 
 namespace {
 
@@ -74,6 +76,17 @@ bool cat_current_txn(CatalogTxn* out) {
   return true;
 }
 
+CatalogChangeScope::CatalogChangeScope(const CatalogTxn& txn) {
+  if (txn.txn == nullptr || txn.txn->log == nullptr) return;
+  flags_ = &txn.txn->log->txn_flags;
+  saved_ = *flags_ & TXN_FLAG_DEF_SECTION;
+  *flags_ |= TXN_FLAG_DEF_SECTION;
+}
+
+CatalogChangeScope::~CatalogChangeScope() {
+  if (flags_ != nullptr) *flags_ = (*flags_ & ~TXN_FLAG_DEF_SECTION) | saved_;
+}
+
 bool cat_read_system_row(Database* db, uint32_t table, CatalogRowId row_id, CatalogRow* row) {
   CatalogCursor c(db, table);
   if (!c) return false;
@@ -89,6 +102,7 @@ int cat_insert_system_row(Database* db, CatalogRowId* out_row_id, uint32_t table
   if (!cat_current_txn(&txn)) return 0;
   StoredTableRef* ref = system_table(db, table);
   if (ref == nullptr) return 0;
+  CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
@@ -118,6 +132,7 @@ bool cat_row_set_column(Database* db, CatalogRowId row_id, uint32_t table, uint3
   if (!cat_current_txn(&txn)) return false;
   StoredTableRef* ref = system_table(db, table);
   if (ref == nullptr) return false;
+  CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
   if (!c.usable()) {
     err_set(ERR_OUT_OF_MEMORY);
@@ -141,6 +156,7 @@ int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, in
   if (!cat_current_txn(&txn)) return -1;
   StoredTableRef* ref = system_table(db, table);
   if (ref == nullptr) return -1;
+  CatalogChangeScope scope(txn);
   TableCursor c(ref, txn.undo, txn.txn);
   if (!c.usable() || !cat_store_key(&c, column, value)) {
     err_set(ERR_OUT_OF_MEMORY);

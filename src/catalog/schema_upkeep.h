@@ -40,6 +40,20 @@ void cat_set_catalog_txn_source(CatalogTxnFn routine);
 // The current task's catalog transaction; false (with "not available" recorded) when it
 // has none.
 bool cat_current_txn(CatalogTxn* out);
+// While it lives, the transaction's changes of catalog rows (tables of creator 0) are
+// written to the transaction log: the connection is in its definition section. The
+// connection's previous state comes back at the end of the scope.
+class CatalogChangeScope {
+ public:
+  explicit CatalogChangeScope(const CatalogTxn& txn);
+  ~CatalogChangeScope();
+  CatalogChangeScope(const CatalogChangeScope&) = delete;
+  CatalogChangeScope& operator=(const CatalogChangeScope&) = delete;
+
+ private:
+  uint32_t* flags_ = nullptr;
+  uint32_t saved_ = 0;
+};
 
 // ---- Rows ----------------------------------------------------------------------------------
 

@@ -456,7 +456,7 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
     r.wide_ids = true;
     const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
     ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
-    EXPECT_GE(result.rolled_back, 1u);
+    EXPECT_GE(result.rolled_back, 1u) << result.records << " records replayed";
     EXPECT_EQ(cat_open_catalog(o->db), 1);
     uint32_t status = 0;
     const uint32_t owners[] = {5, NAMECACHE_NONE};
