@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "catalog/index_def.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
 
 namespace catalog_open_test {
 
@@ -599,6 +601,94 @@ TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
     EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
     err_clear();
     EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), int64_t{SYSTAB_OBJECT_VALUES});
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+TEST_F(CatalogOpenTest, ViewsStartAtTheirFloorAndBuiltinNamesTakeTheirFixedIds) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    CatalogRow view = new_table_row(o->dict(), "a_view", 0);
+    uint32_t view_id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &view, true, &view_id), uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(view_id, TABLE_ID_VIEW_FLOOR + 1);
+    uint32_t status = 0;
+    TableDef* v = cat_get_table_status(&status, view_id, LK_MODE_SHARED);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->kind, TABLE_KIND_VIEW);
+    v->release();
+    const uint32_t next = create_table(o->db, "after_view", 5);
+    EXPECT_EQ(next, view_id + 1);
+    // User 0's table named like a system table of the built-in list takes its fixed id and
+    // the counter does not move.
+    CatalogRow builtin = new_table_row(o->dict(), "SYSTAB_PROCEDURES", 0);
+    uint32_t builtin_id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &builtin, false, &builtin_id), uint32_t{ERR_SUCCESS});
+    EXPECT_EQ(builtin_id, SYSTAB_PROCEDURES);
+    EXPECT_EQ(create_table(o->db, "counted", 5), next + 1);
+    // Another user's table of that name is an ordinary table.
+    EXPECT_EQ(create_table(o->db, "systab_procedures", 5), next + 2);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// The rows of a table written through a logged cursor of the connection.
+void insert_rows(TableDef* t, CatConn* c, int32_t count) {
+  StoredTableBinding binding;
+  ASSERT_TRUE(cat_bind_stored_table(t, &binding));
+  for (int32_t k = 0; k < count; ++k) {
+    TableCursor cur(&binding.ref, &c->undo, &c->txn);
+    ExprNode* node = cur.new_value(0);
+    tcur_clear_node(node);
+    node->type.descriptor->set_int(node, k);
+    ASSERT_EQ(cur.insert(), uint32_t{STAB_OK});
+  }
+}
+
+TEST_F(CatalogOpenTest, CountersSavedAtCheckpointComeBackAfterReopen) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t id = 0;
+  TableStorageFigures saved;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    id = create_table(o->db, "counted", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    insert_rows(t, o->a.get(), 500);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    saved = o->dict()->storage->storage_figures(t->storage);
+    EXPECT_EQ(saved.row_count, 500);
+    EXPECT_GT(saved.primary_pages, 1u);
+    t->release();
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    const TableStorageFigures back = o->dict()->storage->storage_figures(t->storage);
+    EXPECT_EQ(back.row_count, saved.row_count);
+    EXPECT_EQ(back.primary_first, saved.primary_first);
+    EXPECT_EQ(back.primary_last, saved.primary_last);
+    EXPECT_EQ(back.primary_pages, saved.primary_pages);
+    t->release();
     close(std::move(o));
   });
   stop_cache();
