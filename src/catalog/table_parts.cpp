@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "catalog/catalog_row.h"
+#include "catalog/catalog_store.h"
 #include "catalog/catalog_text.h"
 #include "catalog/column_def.h"
 #include "catalog/database.h"
@@ -18,8 +19,12 @@
 #include "runtime/task_context.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_services.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
 
 namespace {
+
+bool outside_partition(const TableDef* t, const ColumnDef* c);
 
 // The database's own tasks (open, checkpoint, close: no connection) run in the exclusive
 // section and never wait for a load: the loader may be waiting for them.
@@ -114,7 +119,13 @@ void load_indexes_now(TableDef* t, uint32_t key) {
     }
   }
   cat_table_load_triggers(t);
-  (void)d;
+  // Auto-number maxima: the saved ones stand unless a global column's lies outside the
+  // database's partition (or the catalog does not save them).
+  if (t->has_flag(TDEF_AUTONUMBER) && t->storage != nullptr) {
+    bool recompute = !d->has_capability(DB_CAP_SAVED_AUTONUMBER);
+    for (ColumnDef* c = t->columns; c != nullptr && !recompute; c = c->next) recompute = outside_partition(t, c);
+    if (recompute) cat_table_compute_maxima(t);
+  }
 }
 
 }  // namespace
@@ -480,6 +491,91 @@ void cat_table_free_column_sets(TableDef* t) {
     cat_text_free(e->condition_text);
     delete e;
     e = next;
+  }
+}
+
+// ---- auto-number maxima ----
+
+namespace {
+
+bool is_autonumbered(const ColumnDef* c) { return (c->flags & 0xFF) >= COL_AUTONUMBER; }
+
+bool outside_partition(const TableDef* t, const ColumnDef* c) {
+  if ((c->flags & COL_GLOBAL_AUTONUMBER) == 0 || c->partition_size <= 0) return false;
+  const int64_t g = db_dictionary(t->database)->global_id;
+  return c->autonumber_max < g * c->partition_size || c->autonumber_max >= (g + 1) * c->partition_size;
+}
+
+// A stored integer value (the stream form of a fixed-size number), or false.
+bool integer_of(ExprNode* node, int64_t* out) {
+  std::vector<uint8_t> b;
+  tcur_stream_bytes(node, &b);
+  if (b.empty() || b.size() > 8) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < b.size(); ++i) v |= uint64_t{b[i]} << (8 * i);
+  if (b.size() < 8 && (b.back() & 0x80) != 0 && node->type.descriptor->type_code() != TYPE_UNSIGNED_INT &&
+      node->type.descriptor->type_code() != TYPE_UNSIGNED_SMALLINT && node->type.descriptor->type_code() != TYPE_UNSIGNED_BIGINT) {
+    v |= ~uint64_t{0} << (8 * b.size());
+  }
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void cat_column_compute_max(TableDef* t, ColumnDef* c) {
+  DbDictionary* d = db_dictionary(t->database);
+  if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) {
+    c->autonumber_max = 0;
+    return;
+  }
+  const bool global = (c->flags & COL_GLOBAL_AUTONUMBER) != 0 && c->partition_size > 0;
+  const int64_t low = global ? d->global_id * c->partition_size : INT64_MIN;
+  const int64_t high = global ? (d->global_id + 1) * c->partition_size : INT64_MAX;
+  bool found = false;
+  int64_t best = 0;
+  StoredTableBinding binding;
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  // The rows are read in full (no ordered index read yet): the highest value wins.
+  if (cat_bind_stored_table(t, &binding)) {
+    TableCursor cur(&binding.ref, nullptr, nullptr);
+    while (cur.usable() && cur.fetch_next() == 1) {
+      int64_t v = 0;
+      if (!integer_of(cur.value(c->position), &v) || v < low || v >= high) continue;
+      if (!found || v > best) best = v;
+      found = true;
+    }
+  }
+  // A failure of the read is no failure of the caller's: the maximum starts over.
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  c->autonumber_max = found ? best : (global ? low : 0);
+}
+
+void cat_table_compute_maxima(TableDef* t) {
+  if (t->storage == nullptr || !t->has_flag(TDEF_AUTONUMBER)) return;
+  for (ColumnDef* c = t->columns; c != nullptr; c = c->next) {
+    if (is_autonumbered(c)) cat_column_compute_max(t, c);
+  }
+}
+
+void cat_tables_check_partitions(TableList* list) {
+  if (list == nullptr) return;
+  std::vector<TableDef*> tables;
+  if (list->uses_lock != 0) mtx_lock_shared(&list->mutex);
+  for (TableDef* t = list->head; t != nullptr; t = t->next) {
+    if (!t->has_flag(TDEF_AUTONUMBER) || t->storage == nullptr) continue;
+    t->add_ref();
+    tables.push_back(t);
+  }
+  if (list->uses_lock != 0) mtx_unlock(&list->mutex);
+  for (TableDef* t : tables) {
+    bool outside = false;
+    for (ColumnDef* c = t->columns; c != nullptr && !outside; c = c->next) outside = outside_partition(t, c);
+    if (outside) cat_table_compute_maxima(t);
+    t->release();
   }
 }
 

@@ -91,6 +91,15 @@ void cat_table_load_column_lists(TableDef* table);
 ColumnSetEntry* cat_table_column_sets(const TableDef* table);
 void cat_table_free_column_sets(TableDef* table);
 
+// Auto-number maxima: the highest value of an auto-numbered column (a global one: within
+// the database's partition [g x s, (g + 1) x s)); 0, or g x s for a global column, on an
+// empty table; 0 on a read-only database.
+void cat_column_compute_max(TableDef* table, ColumnDef* column);
+void cat_table_compute_maxima(TableDef* table);
+// Recomputes the maxima of every listed table with a global auto-number column whose
+// maximum lies outside the database's partition.
+void cat_tables_check_partitions(TableList* list);
+
 // The index range locks: the qualified mode on (table id, index id + 257; 8447 without an
 // index), tried without waiting (1 granted, 0 refused) or taken with a wait (lock status).
 int cat_lock_index_range(TableDef* table, IndexDef* index);

@@ -695,3 +695,56 @@ TEST_F(CatalogOpenTest, CountersSavedAtCheckpointComeBackAfterReopen) {
 }
 
 }  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+TEST_F(CatalogOpenTest, AutoNumberMaximaComeFromTheRowsAndTheDatabasePartition) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    DbDictionary* d = o->dict();
+    d->global_id = 2;
+    auto default_at = static_cast<uint32_t>(systab_column_position(SYSTAB_COLUMNS, "default", d->capabilities));
+    CatalogRow row = new_table_row(d, "numbered", 5);
+    uint32_t id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
+    CatalogRow k = column_row(d, id, 1, "k", TYPE_INT, 4, false, true);
+    k.set_text(default_at, "autoincrement");
+    CatalogRow g = column_row(d, id, 2, "g", TYPE_INT, 4, true, false);
+    g.set_text(default_at, "global autoincrement(1000)");
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, k, true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, g, true), 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    cat_unload_table_by_id(o->db, id);
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    ASSERT_TRUE(t->has_flag(TDEF_AUTONUMBER));
+    ColumnDef* kc = cat_table_column_by_number(t, 1);
+    ColumnDef* gc = cat_table_column_by_number(t, 2);
+    ASSERT_NE(gc->flags & COL_GLOBAL_AUTONUMBER, 0u);
+    // An empty table: 0, and the bottom of the database's partition for the global column.
+    cat_table_compute_maxima(t);
+    EXPECT_EQ(kc->autonumber_max, 0);
+    EXPECT_EQ(gc->autonumber_max, 2000);
+    insert_rows(t, o->a.get(), 300);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    cat_table_compute_maxima(t);
+    EXPECT_EQ(kc->autonumber_max, 299);
+    EXPECT_EQ(gc->autonumber_max, 2000) << "no value of the partition yet";
+    // A maximum outside the partition is recomputed by the partition check.
+    gc->autonumber_max = 5;
+    kc->autonumber_max = 1;
+    cat_tables_check_partitions(&d->tables);
+    EXPECT_EQ(gc->autonumber_max, 2000);
+    EXPECT_EQ(kc->autonumber_max, 299);
+    t->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
