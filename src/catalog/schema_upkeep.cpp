@@ -8,6 +8,7 @@
 #include "catalog/catalog_store.h"
 #include "catalog/database.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/new_tables.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_lookup.h"
@@ -251,6 +252,46 @@ int tcur_column_is_t(TableCursor* c, uint32_t column) {
   if (bytes.empty()) return 0;
   const size_t at = bytes[0] == 255 ? 5 : 1;
   return bytes.size() > at && bytes[at] == 'T' ? 1 : 0;
+}
+
+// ---- percent free ----
+
+namespace {
+
+bool keeps_own_percent(const TableDef* t) { return t->has_flag(TDEF_SUPPLIED_TEMP); }
+
+}  // namespace
+
+bool cat_table_set_percent_free(TableDef* t, int32_t value) {
+  if (t == nullptr || table_id_is_system(t->id()) || value < 0 || value > 100 || t->storage == nullptr) return false;
+  if (!keeps_own_percent(t) &&
+      objval_write_int(t->database, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(t->id()), OBJVAL_KIND_PERCENT_FREE,
+                       value) == 0) {
+    return false;
+  }
+  t->storage->set_percent_free(t->storage->db, value);
+  return true;
+}
+
+void cat_table_reset_percent_free(TableDef* t) {
+  if (t == nullptr || t->storage == nullptr) return;
+  t->storage->attach_database(t->storage->db);
+  if (table_id_is_system(t->id()) || keeps_own_percent(t)) return;
+  if (db_dictionary(t->database)->has_capability(DB_CAP_OBJECT_VALUES)) {
+    objval_delete(t->database, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(t->id()), OBJVAL_KIND_PERCENT_FREE);
+  }
+}
+
+void tstore_attach_table(TableStorage* storage, TableDef* t) {
+  if (storage == nullptr || t == nullptr) return;
+  storage->attach_database(storage->db);
+  if (table_id_is_system(t->id()) || keeps_own_percent(t)) return;
+  int64_t value = 0;
+  if (objval_read_int(t->database, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(t->id()), OBJVAL_KIND_PERCENT_FREE,
+                      &value) == 1 &&
+      value >= 0 && value <= 100) {
+    storage->set_percent_free(storage->db, static_cast<int32_t>(value));
+  }
 }
 
 // ---- unloading ----

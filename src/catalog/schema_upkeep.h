@@ -95,6 +95,18 @@ bool tcur_set_column_bool_text(TableCursor* cursor, uint32_t column, bool flag);
 // 1 when the current row's value in the column is not NULL and begins with 'T'.
 int tcur_column_is_t(TableCursor* cursor, uint32_t column);
 
+// ---- Percent free -------------------------------------------------------------------------
+
+// A user table's percent free (0..100; other values are ignored): a declared temporary
+// table applies it at once; any other first stores it as its object value of kind 1 and
+// applies it once stored. True when applied.
+bool cat_table_set_percent_free(TableDef* table, int32_t value);
+// The storage attached to the database again (its reserve back to the default) and the
+// stored value deleted.
+void cat_table_reset_percent_free(TableDef* table);
+// The storage of a user table takes the table's stored percent free (when at most 100).
+void tstore_attach_table(TableStorage* storage, TableDef* table);
+
 // ---- Unloading -----------------------------------------------------------------------------
 
 // Removes a definition from memory: unless `discard`, its counters are saved first; a

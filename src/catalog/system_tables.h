@@ -156,6 +156,10 @@ inline constexpr const char* CAT_PLACEHOLDER_COLUMN_NAMES[2] = {"bootstrap_table
 // database's format version (the newest system table's name).
 inline constexpr const char* CAT_NEWEST_SYSTEM_TABLE_NAME = "systab_object_values";
 
+// The object-value name under which a table's values are kept (SYSTAB_OBJECT_VALUES
+// column 0; the table id and the value kind are the two numbers).
+inline constexpr const char* CAT_OBJVAL_TABLE_NAME = "table";
+
 // Names that user 0's tables take fixed ids for (the system tables a catalog upgrade
 // script creates); -1: the name has no fixed id. Ended by a null name.
 struct BuiltinTableId {

@@ -8,6 +8,8 @@
 #include "catalog/table_lookup.h"
 #include "catalog_test_support.h"
 #include "runtime/error_codes.h"
+#include "runtime/names.h"
+#include "catalog/database.h"
 
 namespace name_cache_concurrent_test {
 

@@ -748,3 +748,49 @@ TEST_F(CatalogOpenTest, AutoNumberMaximaComeFromTheRowsAndTheDatabasePartition) 
 }
 
 }  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+TEST_F(CatalogOpenTest, PercentFreeIsStoredAppliedAndTakenAgainAfterReopen) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t id = 0;
+  uint16_t reserve30 = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    id = create_table(o->db, "spaced", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    const uint16_t standard = t->storage->reserve();
+    EXPECT_FALSE(cat_table_set_percent_free(t, 101));
+    EXPECT_EQ(t->storage->reserve(), standard);
+    EXPECT_TRUE(cat_table_set_percent_free(t, 30));
+    reserve30 = t->storage->reserve();
+    EXPECT_NE(reserve30, standard);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    t->release();
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    tstore_attach_table(t->storage, t);
+    EXPECT_EQ(t->storage->reserve(), reserve30);
+    cat_table_reset_percent_free(t);
+    EXPECT_NE(t->storage->reserve(), reserve30);
+    int64_t v = 0;
+    EXPECT_EQ(objval_read_int(o->db, CAT_OBJVAL_TABLE_NAME, static_cast<int32_t>(id), OBJVAL_KIND_PERCENT_FREE, &v), 0);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    t->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
