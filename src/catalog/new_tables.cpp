@@ -8,7 +8,9 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/database.h"
+#include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/index_def.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_table_open.h"
 #include "catalog/system_tables.h"
@@ -177,6 +179,51 @@ uint32_t cat_create_temp_table(Database* db, CatalogRow* row, uint32_t* out_tabl
   t->release();
   *out_table_id = id;
   return ERR_SUCCESS;
+}
+
+TableDef* cat_temp_copy_of_table(TableDef* source) {
+  Database* db = source->database;
+  DbDictionary* d = db_dictionary(db);
+  const TablesColumns l = tables_columns(d);
+  const uint32_t id = cat_next_temp_table_id();
+  if (id == 0) return nullptr;
+  CatalogRow row;
+  row.set_number(0, id);
+  row.set_number(1, 15);
+  row.set_number(2, 0);
+  row.set_number(4, 0);
+  row.set_null(5);
+  row.set_number(6, 0);
+  if (d->wide_ids()) {
+    for (uint32_t i = 7; i <= 10; ++i) row.set_null(i);
+  }
+  if (l.type >= 0) row.set_text(static_cast<uint32_t>(l.type), CAT_TYPE_TEXT_LOCAL_TEMP);
+  if (l.storage_class >= 0) row.set_text(static_cast<uint32_t>(l.storage_class), CAT_STORAGE_TEXT_LOCAL);
+  if (!cat_row_alloc_first_page(db, &row)) return nullptr;
+  int flag = 0;
+  TableDef* t = cat_table_from_row(db, row, nullptr, TABLE_KIND_TEMP_LOCAL, &flag, STORAGE_CLASS_LOCAL);
+  if (t == nullptr) return nullptr;
+  // Its indexes are its own, never the catalog's. (The copied columns own their texts.)
+  t->set_flag(TDEF_SUPPLIED_TEMP | TDEF_INDEXES_LOADED);
+  for (const ColumnDef* c = source->columns; c != nullptr; c = c->next) {
+    cat_table_link_column(t, ColumnDef::copy_bare(c, t));
+  }
+  t->column_count = source->column_count;
+  t->nullable_count = source->nullable_count;
+  cat_table_number_columns(t);
+  if (IndexDef* key = cat_table_primary_index(source)) {
+    const uint32_t root = d->storage != nullptr ? d->storage->allocate_index_root(db, t) : 0;
+    if (root == 0 || idx_new_primary(t, root) == nullptr) {
+      t->release();
+      return nullptr;
+    }
+    (void)key;
+    cat_table_build_primary_index(t);
+  }
+  cat_table_compute_row_width(t);
+  t->set_flag(TDEF_LOADED);
+  t->load_state = TableLoadState::Loaded;
+  return t;
 }
 
 int cat_open_catalog(Database* db) {

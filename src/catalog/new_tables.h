@@ -44,6 +44,11 @@ uint32_t cat_create_temp_table(Database* db, CatalogRow* row, uint32_t* out_tabl
 // The next temporary id of the current connection.
 uint32_t cat_next_temp_table_id();
 
+// A connection-private copy of a table's shape (its columns without default or expression
+// texts, its primary key on a root page of the temporary file), outside every list, with
+// one reference; null with the error recorded.
+TableDef* cat_temp_copy_of_table(TableDef* source);
+
 // The catalog's start at database open: the system-table definitions bootstrapped and
 // reloaded from their rows, the indexes of every loaded table, the table-id counter from
 // SYSTAB_TABLES. Answers 1.

@@ -383,6 +383,18 @@ TEST_F(CatalogOpenTest, TemporaryTablesArePrivateToTheirConnectionAndGoWithIt) {
     seen->release();
     EXPECT_EQ(cat_get_table_status(&status, temp, LK_MODE_SHARED), nullptr);
     EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    // A private copy of the stored table's shape: its columns, a page of the temporary file.
+    TableDef* stored_def = cat_get_table_status(&status, stored, LK_MODE_SHARED);
+    ASSERT_NE(stored_def, nullptr);
+    TableDef* copy = cat_temp_copy_of_table(stored_def);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_GE(copy->id(), cat_temp_id_floor(o->dict()));
+    EXPECT_EQ(copy->column_count, 2u);
+    EXPECT_STREQ(cat_table_column_by_number(copy, 2)->name_text(), "note");
+    EXPECT_GE(copy->storage->primary.first, 0xF0000000u);
+    EXPECT_EQ(copy->owning_list, nullptr);
+    copy->release();
+    stored_def->release();
     // Connection a ends: its temporary tables and their pages go.
     o->use(o->a.get());
     cat_connection_end_tables(&o->a->temps);
