@@ -806,3 +806,33 @@ TEST_F(CatalogOpenTest, PercentFreeIsStoredAppliedAndTakenAgainAfterReopen) {
 }
 
 }  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+// A system table's row that names no first page (page 0) or a page beyond the main file's
+// page numbers is a damaged catalog: the open refuses the file rather than start a chain
+// there.
+TEST_F(CatalogOpenTest, SystemTableRowWithoutAFirstPageIsRefusedAtOpen) {
+  for (int64_t bad : {int64_t{0}, int64_t{0x20000000}}) {
+    write_new_file(0);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      TableDef* indexes = cat_system_table_def(o->db, SYSTAB_INDEXES);
+      ASSERT_NE(indexes, nullptr);
+      const CatalogCell cell{false, bad, nullptr, 0};
+      ASSERT_TRUE(cat_row_set_column(o->db, indexes->row_id, SYSTAB_TABLES, 3, &cell));
+      ASSERT_TRUE(txn_commit(&o->a->txn));
+      close(std::move(o));
+    });
+    store_test::in_task([&] {
+      DatabaseStorage s;
+      EXPECT_NE(db_storage_open(&s, config(CatalogOpen::OPEN)), 0) << "first page " << bad;
+      EXPECT_FALSE(s.open);
+    });
+    stop_cache();
+  }
+}
+
+}  // namespace catalog_open_test
