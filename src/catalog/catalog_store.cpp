@@ -45,6 +45,8 @@ constexpr uint32_t kPosOverflowPages = 10;
 constexpr uint32_t kPosName = 11;
 constexpr uint32_t kPosType = 12;
 constexpr uint32_t kPosStorageClass = 20;
+// SYSTAB_COLUMNS' saved auto-number maximum.
+constexpr uint32_t kColumnsPosMax = 8;
 
 bool is_text_code(int code) {
   return code == TYPE_VARCHAR || code == TYPE_FIXCHAR || code == TYPE_LONG_VARCHAR;
@@ -781,7 +783,20 @@ bool cat_save_table_counters(TableDef* table, bool) {
   if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) return true;
   if (table->storage->counters_changed == 0) return true;
   // The storage extension that the notify flag tells is not loaded by any database yet.
-  return write_figures(store, table->id(), &table->row_id, table->storage);
+  if (!write_figures(store, table->id(), &table->row_id, table->storage)) return false;
+  if (!table->has_flag(TDEF_AUTONUMBER) || !d->has_capability(DB_CAP_SAVED_AUTONUMBER)) return true;
+  // Each auto-numbered column's maximum into its SYSTAB_COLUMNS row (no log, no undo: the
+  // checkpoint makes it durable; a lost one is recomputed from the rows).
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if ((c->flags & 0xFF) < COL_AUTONUMBER) continue;
+    TableCursor cur(&store->columns.ref, nullptr, nullptr);
+    if (!cur.usable() || !cat_store_key(&cur, 0, table->id()) || !cat_store_key(&cur, 1, c->column_number) ||
+        cur.fetch_next() != 1) {
+      continue;
+    }
+    if (set_number(cur.new_value(kColumnsPosMax), c->autonumber_max)) cur.update();
+  }
+  return !err_pending();
 }
 
 void cat_save_all_table_counters(DbDictionary* d, bool notify) {

@@ -754,6 +754,20 @@ TEST_F(CatalogOpenTest, AutoNumberMaximaComeFromTheRowsAndTheDatabasePartition) 
     EXPECT_EQ(gc->autonumber_max, 2000);
     EXPECT_EQ(kc->autonumber_max, 299);
     t->release();
+    // The close's checkpoint saves the maxima with the table's figures.
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    o->dict()->global_id = 2;
+    uint32_t status = 0;
+    TableDef* t = cat_find_table_by_name(std::vector<uint32_t>{5, NAMECACHE_NONE}.data(), "numbered", &status);
+    ASSERT_NE(t, nullptr) << status;
+    cat_table_ensure_indexes(t);
+    EXPECT_EQ(cat_table_column_by_number(t, 1)->autonumber_max, 299) << "the saved maximum";
+    EXPECT_EQ(cat_table_column_by_number(t, 2)->autonumber_max, 2000);
+    t->release();
     close(std::move(o));
   });
   stop_cache();
