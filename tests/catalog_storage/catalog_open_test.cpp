@@ -376,6 +376,16 @@ TEST_F(CatalogOpenTest, TemporaryTablesArePrivateToTheirConnectionAndGoWithIt) {
     row2.set_number(1, 15);
     ASSERT_EQ(cat_create_temp_table(o->db, &row2, &second), uint32_t{ERR_SUCCESS});
     EXPECT_EQ(second, temp + 1);
+    // Past the last id the first free one is handed out, with error 64 recorded.
+    const uint32_t last = o->a->temps.last_temp_id;
+    o->a->temps.last_temp_id = 0xFFFFFFFEu;
+    const uint32_t reused = cat_next_temp_table_id();
+    EXPECT_EQ(err_current_number(), uint32_t{CAT_STATUS_TEMP_IDS_USED});
+    err_clear();
+    // The ids the connection's tables hold (floor + 1 and + 2) are passed over.
+    EXPECT_EQ(temp, cat_temp_id_floor(o->dict()) + 1);
+    EXPECT_EQ(reused, cat_temp_id_floor(o->dict()) + 3);
+    o->a->temps.last_temp_id = last;
     o->use(o->b.get());
     seen = cat_find_table_by_name(owners, "work", &status);
     ASSERT_NE(seen, nullptr);
@@ -550,10 +560,21 @@ TEST_F(CatalogOpenTest, CatalogColumnsAreRewrittenInPlaceAndTakenBackByRollback)
     ASSERT_NE(n, nullptr);
     EXPECT_STREQ(name_text(n), "named");
     name_release(n);
-    // A NULL user type: 0 stores NULL.
-    EXPECT_TRUE(cat_set_column_user_type(o->db, cat_system_table_def(o->db, SYSTAB_COLUMNS)->row_id, 0) ||
-                err_pending());
-    err_clear();
+    // Boolean cells: the true text begins with 'T', the false text does not.
+    {
+      StoredTableRef* files = cat_store_table(&o->storage.catalog, SYSTAB_FILES);
+      ASSERT_NE(files, nullptr);
+      TableCursor c(files, nullptr, nullptr);
+      ASSERT_TRUE(tcur_set_column_bool_text(&c, 2, true));
+      ASSERT_EQ(c.insert(), uint32_t{STAB_OK});
+      EXPECT_EQ(tcur_column_is_t(&c, 2), 1);
+      ASSERT_TRUE(tcur_set_column_bool_text(&c, 2, false));
+      ASSERT_EQ(c.update(), uint32_t{STAB_OK});
+      ASSERT_EQ(c.position_at(c.row_id()), 1u);
+      EXPECT_EQ(tcur_column_is_t(&c, 2), 0);
+      EXPECT_EQ(tcur_column_is_t(&c, 1), 0) << "a NULL cell";
+      ASSERT_EQ(c.remove(), uint32_t{STAB_OK});
+    }
     close(std::move(o));
   });
   stop_cache();
