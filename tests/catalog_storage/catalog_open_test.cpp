@@ -871,3 +871,76 @@ TEST_F(CatalogOpenTest, SystemTableRowWithoutAFirstPageIsRefusedAtOpen) {
 }
 
 }  // namespace catalog_open_test
+
+namespace catalog_open_test {
+
+// A dropped table: its rows deleted from every system table that describes it, its
+// definition unloaded. A rollback brings the rows back and the table is found again.
+void drop_table_rows(Database* db, uint32_t id) {
+  EXPECT_EQ(cat_delete_rows_by_key(db, SYSTAB_TABLES, 0, id), 1);
+  EXPECT_EQ(cat_delete_rows_by_key(db, SYSTAB_COLUMNS, 0, id), 2);
+  EXPECT_GE(cat_delete_rows_by_key(db, SYSTAB_INDEXES, 0, id), 0);
+  EXPECT_GE(cat_delete_rows_by_key(db, SYSTAB_INDEX_COLUMNS, 0, id), 0);
+  EXPECT_GE(cat_delete_rows_by_key(db, SYSTAB_FOREIGN_KEYS, 0, id), 0);
+  EXPECT_GE(cat_delete_rows_by_key(db, SYSTAB_FK_COLUMNS, 0, id), 0);
+  EXPECT_GE(cat_delete_rows_by_key(db, SYSTAB_TRIGGERS, 1, id), 0);
+  uint32_t status = 0;
+  TableDef* t = cat_get_table_status(&status, id, LK_MODE_EXCLUSIVE);
+  if (t != nullptr) {
+    cat_table_unload(t, true);
+    t->release();
+  }
+}
+
+TEST_F(CatalogOpenTest, DroppedTablesAreGoneAfterCommitAndBackAfterRollback) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t dropped = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    dropped = create_table(o->db, "dropped", 5);
+    const uint32_t kept = create_table(o->db, "kept", 5);
+    add_index(o->db, dropped, 1, 'Y', 1, "dropped_key");
+    add_trigger(o->db, 30, dropped, "I", "A", 1, "dropped_trigger");
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    uint32_t status = 0;
+    TableDef* t = cat_find_table_by_name(owners, "dropped", &status);
+    ASSERT_NE(t, nullptr);
+    t->release();
+    // Dropped, then rolled back: the rows return and the table is read again from them.
+    drop_table_rows(o->db, dropped);
+    EXPECT_EQ(cat_find_table_by_name(owners, "dropped", &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    t = cat_find_table_by_name(owners, "dropped", &status);
+    ASSERT_NE(t, nullptr) << status;
+    cat_table_ensure_indexes(t);
+    EXPECT_EQ(t->column_count, 2u);
+    EXPECT_NE(t->indexes, nullptr);
+    t->release();
+    // Dropped and committed.
+    drop_table_rows(o->db, dropped);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    EXPECT_EQ(cat_get_table_status(&status, dropped, LK_MODE_SHARED), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    t = cat_get_table_status(&status, kept, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    t->release();
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    const uint32_t owners[] = {5, NAMECACHE_NONE};
+    uint32_t status = 0;
+    EXPECT_EQ(cat_find_table_by_name(owners, "dropped", &status), nullptr);
+    EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
+    EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_INDEXES, 0), 0);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_open_test
