@@ -719,6 +719,19 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     }
     return f.page();
   }
+  void free_table_page(Database* db, uint32_t page, uint32_t table_id) override {
+    CatalogStore* store = store_of(db);
+    if (store == nullptr || !store->open || page == 0) return;
+    DatabaseFile* file = db_file_of_page(store->rows.cache_number, page);
+    PageWriteGuard f = page_cache()->fix_update(store->rows.cache_number, page);
+    if (file == nullptr || !f) return;
+    dbf_free_page(file, std::move(f));
+    if (page >= FIRST_TEMPORARY_PAGE) {
+      rowpg_count_temporary_pages(-1);
+    } else if (store->rows.page_counts != nullptr) {
+      tabpages_decrement(store->rows.page_counts, table_id);
+    }
+  }
   uint32_t allocate_index_root(Database* db, TableDef* table) override {
     CatalogStore* store = store_of(db);
     if (store == nullptr || !store->open) {

@@ -93,6 +93,9 @@ class DictionaryStorage {
   // counted (table page counts, or the temporary-page counters for file 15); 0 with the
   // error recorded.
   virtual uint32_t allocate_table_page(Database* db, uint16_t file_number, uint32_t table_id) = 0;
+  // Gives back a table's page that allocate_table_page handed out (a new table whose
+  // catalog row could not be inserted). The base answers "not available".
+  virtual void free_table_page(Database* db, uint32_t page, uint32_t table_id);
   // A new index root page (page kind 15) for a table's index; 0 with the error recorded.
   virtual uint32_t allocate_index_root(Database* db, TableDef* table) = 0;
   // Registers a user base table in the database's table page counts.

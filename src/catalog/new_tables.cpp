@@ -108,9 +108,16 @@ uint32_t cat_create_table_row(Database* db, CatalogRow* row, bool view, uint32_t
 
   CatalogRowId row_id;
   if (cat_insert_system_row(db, &row_id, SYSTAB_TABLES, *row, true) == 0) {
-    // The catalog kept nothing: the id goes back (the page stays with the file's free
-    // space when the provider takes pages back).
+    // The catalog kept nothing: the id and the first page go back.
     state.table_id_counter.store(before, std::memory_order_relaxed);
+    const uint32_t first = static_cast<uint32_t>(row->number(3));
+    if (first != 0 && d->storage != nullptr) {
+      ErrorState saved;
+      err_save_state(&saved);
+      d->storage->free_table_page(db, first, id);
+      err_restore_state(&saved);
+      err_free_saved(&saved);
+    }
     return CAT_STATUS_NO_TABLE_ID;
   }
   CatalogTxn txn;

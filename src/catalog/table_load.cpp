@@ -140,6 +140,8 @@ int DictionaryStorage::database_file_state(Database*, uint32_t file_number) {
   return file_number == 0 || file_number == 15 ? DBFILE_STATE_OPEN : DBFILE_STATE_CLOSED;
 }
 
+void DictionaryStorage::free_table_page(Database*, uint32_t, uint32_t) { service_unavailable("free_table_page"); }
+
 bool DictionaryStorage::open_database_file(Database*, uint32_t, const char*) {
   service_unavailable("open_database_file");
   return false;

@@ -633,6 +633,12 @@ TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
     EXPECT_EQ(cat_create_table_row(o->db, &row, false, &id), CAT_STATUS_NO_TABLE_ID);
     EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
     err_clear();
+    // The first page the refused table was given went back to the file.
+    const uint32_t given = static_cast<uint32_t>(row.number(3));
+    ASSERT_NE(given, 0u);
+    const uint32_t again = o->dict()->storage->allocate_table_page(o->db, 0, kFirstUserTableId);
+    EXPECT_EQ(again, given);
+    o->dict()->storage->free_table_page(o->db, again, kFirstUserTableId);
     EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), int64_t{SYSTAB_OBJECT_VALUES});
     close(std::move(o));
   });
