@@ -62,12 +62,43 @@ bool covers_slot(const PagedHashTable* t, const uint8_t* p, uint32_t slot) {
   return d == 0 || (slot >> (t->global_depth - d)) == pht_page_prefix(p);
 }
 
-// First entry index whose hash is not below `hash`.
+// First entry index whose hash is not below `hash`. The hashes of a page spread evenly over
+// its range, so the search starts where the hash would lie and gallops from there: a lookup
+// touches a cache line or two of the page rather than the eight of a binary search.
 uint32_t lower_bound(const PagedHashTable* t, const uint8_t* p, uint32_t hash) {
-  uint32_t lo = 0, hi = page_count(p);
+  const uint32_t n = page_count(p);
+  if (n == 0) return 0;
+  auto at = [&](uint32_t i) { return pht_entry_hash(pht_entry(t, p, i)); };
+  const uint32_t d = pht_page_depth(p);
+  const uint32_t base = static_cast<uint32_t>(range_low(d, pht_page_prefix(p)));
+  uint64_t guess = (static_cast<uint64_t>(hash - base) * n) >> (32 - d);
+  if (guess >= n) guess = n - 1;
+  const uint32_t g = static_cast<uint32_t>(guess);
+  uint32_t lo, hi;
+  if (at(g) < hash) {
+    lo = g + 1;
+    uint32_t step = 1, probe = g + 1;
+    while (probe < n && at(probe) < hash) {
+      lo = probe + 1;
+      step *= 2;
+      probe = g + step;
+    }
+    hi = probe < n ? probe : n;
+  } else {
+    hi = g;
+    uint32_t step = 1;
+    int64_t probe = int64_t(g) - 1;
+    while (probe >= 0 && at(static_cast<uint32_t>(probe)) >= hash) {
+      hi = static_cast<uint32_t>(probe);
+      step *= 2;
+      probe = int64_t(g) - step;
+    }
+    lo = probe < 0 ? 0 : static_cast<uint32_t>(probe) + 1;
+  }
+  // The answer lies in [lo, hi].
   while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (pht_entry_hash(pht_entry(t, p, mid)) < hash) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (at(mid) < hash) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -507,8 +538,6 @@ int cursor_lookup(PagedHashTable* t, uint32_t hash, PhtCursor* c, bool exclusive
 }
 
 }  // namespace
-
-uint32_t pht_entry_hash(const uint8_t* entry) { return le32_get(entry); }
 
 PagedHashTable* pht_create(uint8_t database, uint32_t file_page, uint32_t payload, void* heap, PhtSearch search,
                            PhtPageCheck check, PhtPageVisitor visitor) {

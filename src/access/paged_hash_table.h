@@ -112,7 +112,10 @@ inline const uint8_t* pht_entry(const PagedHashTable* t, const uint8_t* page, ui
 inline uint8_t* pht_entry(const PagedHashTable* t, uint8_t* page, uint32_t i) {
   return page + PHT_OFF_ENTRIES + static_cast<uint32_t>(t->entry_size) * i;
 }
-uint32_t pht_entry_hash(const uint8_t* entry);
+inline uint32_t pht_entry_hash(const uint8_t* entry) {
+  return static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 | static_cast<uint32_t>(entry[2]) << 16 |
+         static_cast<uint32_t>(entry[3]) << 24;
+}
 // Capacity of a bucket page of `page_size` for entries of `payload` bytes.
 inline uint16_t pht_capacity(uint32_t page_size, uint32_t payload) {
   return static_cast<uint16_t>((page_size - PHT_OFF_ENTRIES) / (payload + 4));
