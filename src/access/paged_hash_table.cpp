@@ -181,6 +181,10 @@ bool ensure_slot_capacity(PagedHashTable* t, uint32_t slots) {
   return true;
 }
 
+void count_pages(PagedHashTable* t, int32_t delta) {
+  if (t->page_counter != nullptr) t->page_counter->fetch_add(delta, std::memory_order_relaxed);
+}
+
 void set_slot(PagedHashTable* t, uint32_t slot, uint32_t page) {
   t->slots[slot] = page;
   dbf_dir_set(t->database, t->root, slot, page);
@@ -315,6 +319,7 @@ uint32_t split_page(PagedHashTable* t, PageWriteGuard& a, uint32_t i) {
     if (!after) return PHT_STATUS_DAMAGED;
   }
   PageWriteGuard b = dbf_new_page(t->database, a.page() & ~DBF_INDEX_MASK);
+  count_pages(t, 1);
   uint8_t* pb = b.data();
   init_bucket(pb, page_owner(pa));
   page_set_next(pb, old_next);
@@ -377,6 +382,30 @@ uint32_t split_while_full(PagedHashTable* t, PageWriteGuard& a, uint32_t hash) {
     a.release();
     const uint32_t page = t->slots[slot_of(t, hash)];
     a = fix_bucket_update(t, page);
+    if (!a) return PHT_STATUS_DAMAGED;
+  }
+}
+
+// Before an insert into a full page: a page stays full only when its entries agree in
+// their top 16 bits. A hash outside that group still gets room: the page splits (all its
+// entries going to one side) until the hash's page is another one. Without this one full
+// group would refuse every insert into the range its page covers (at depth 0, the table).
+uint32_t make_room(PagedHashTable* t, PageWriteGuard& a, uint32_t hash) {
+  for (;;) {
+    uint8_t* p = a.data();
+    const uint32_t n = page_count(p);
+    if (n < t->capacity) return ERR_SUCCESS;
+    const uint32_t d = pht_page_depth(p);
+    const uint32_t first = pht_entry_hash(pht_entry(t, p, 0));
+    const uint32_t last = pht_entry_hash(pht_entry(t, p, n - 1));
+    if (d >= PHT_MAX_DEPTH || ((first >> 16) == (last >> 16) && (hash >> 16) == (first >> 16))) {
+      return ERR_LOCK_NOT_AVAILABLE;
+    }
+    const uint32_t threshold = static_cast<uint32_t>(range_low(d, pht_page_prefix(p))) | (0x80000000u >> d);
+    uint32_t st = split_page(t, a, lower_bound(t, p, threshold));
+    if (st != ERR_SUCCESS) return st;
+    a.release();
+    a = fix_bucket_update(t, t->slots[slot_of(t, hash)]);
     if (!a) return PHT_STATUS_DAMAGED;
   }
 }
@@ -450,6 +479,7 @@ uint32_t merge_check(PagedHashTable* t, PageWriteGuard& a, uint32_t* unvisited, 
     if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
     dbf_free_page(file, std::move(right));
     --t->page_count;
+    count_pages(t, -1);
     if (right_depth == t->global_depth) {
       t->full_depth_count -= 2;
       if (t->full_depth_count == 0) halve_directory(t);
@@ -611,6 +641,7 @@ void pht_destroy(PagedHashTable* t, bool free_pages) {
       DatabaseFile* file = db_file_of_page(t->database, page);
       if (file == nullptr) fatal_system_error(nullptr, ERR_FATAL_PAGE_WRITE);
       dbf_free_page(file, std::move(g));
+      count_pages(t, -1);
       page = next;
     }
     dbf_dir_free(t->database, t->root, false);
@@ -654,8 +685,11 @@ uint32_t pht_insert(PhtCursor* c, uint32_t hash, const void* payload) {
   PagedHashTable* t = c->table;
   uint32_t st = make_exclusive(c, hash);
   if (st != ERR_SUCCESS) return st;
+  if (page_count(c->write.data()) >= t->capacity) {
+    st = make_room(t, c->write, hash);
+    if (st != ERR_SUCCESS) return st;
+  }
   uint8_t* p = c->write.data();
-  if (page_count(p) >= t->capacity) return ERR_LOCK_NOT_AVAILABLE;
   uint32_t pos;
   bool found;
   st = find_entry(t, p, hash, payload, &pos, c->write.page(), &found);

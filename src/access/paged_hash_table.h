@@ -29,6 +29,7 @@
 // the neighbour whose link a split or merge updates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "cache/page_guard.h"
@@ -87,6 +88,10 @@ struct PagedHashTable {
   PhtPageCheck page_check = nullptr;
   PhtPageVisitor visitor = nullptr;
   void* heap = nullptr;
+  // The user's count of this table's bucket pages (none: not counted), raised for every page
+  // allocated and lowered for every page freed: the database's count of temporary-file
+  // bucket pages of row-lock tables. Changed under the exclusive lock.
+  std::atomic<int32_t>* page_counter = nullptr;
 };
 
 // A user's position in one bucket page. Closed by pht_close in every case.

@@ -249,6 +249,8 @@ ProviderRowLockTable* plk_create(Database* database, uint8_t cache_db, uint32_t 
     heap_free(t);
     return nullptr;
   }
+  t->temp_pages.store(1, std::memory_order_relaxed);  // the first bucket page
+  t->table->page_counter = &t->temp_pages;
   lk_set_row_lock_provider(database, t);
   return t;
 }

@@ -68,6 +68,9 @@ class ProviderRowLockTable final : public RowLockProvider {
   PagedHashTable* table = nullptr;
   Connection* watcher = nullptr;               // guarded by locks->stamps.lock
   std::atomic<uint32_t> markers_kept{0};       // by the last release-all (statistics)
+  // Bucket pages of the table in the temporary file (the database's count of such pages;
+  // the paged table keeps it as its page counter).
+  std::atomic<int32_t> temp_pages{0};
 };
 
 // Creates the table of a database (in the temporary file of cache database `cache_db`) and

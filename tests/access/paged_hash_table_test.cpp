@@ -233,9 +233,14 @@ TEST_F(PagedHashTableTest, FullPagesOfIndistinguishableHashesRefuseAndNextStopsA
     for (uint32_t i = 0; i < t->capacity; ++i) ASSERT_EQ(insert(t, 0x12340000u | i, 0, i), uint32_t(ERR_SUCCESS));
     EXPECT_EQ(t->page_count, 1u);
     EXPECT_EQ(insert(t, 0x12340000u | 999, 0, 0), uint32_t(ERR_LOCK_NOT_AVAILABLE));
-    // A hash elsewhere would land in the same (only) page: refused too.
-    EXPECT_EQ(insert(t, 0x90000000u, 0, 0), uint32_t(ERR_LOCK_NOT_AVAILABLE));
-    EXPECT_EQ(pht_count(t), t->capacity);
+    // A hash outside the group gets room: the page splits until that hash has a page of its
+    // own; the group's page stays full and keeps refusing its own hashes.
+    EXPECT_EQ(insert(t, 0x90000000u, 0, 0), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(insert(t, 0x12350000u, 0, 0), uint32_t(ERR_SUCCESS));  // next to the group
+    EXPECT_EQ(insert(t, 0x1234FFFFu, 0, 0), uint32_t(ERR_LOCK_NOT_AVAILABLE));
+    EXPECT_EQ(t->global_depth, 16u);
+    EXPECT_EQ(pht_count(t), t->capacity + 2u);
+    EXPECT_EQ(pht_check(t), uint32_t(ERR_SUCCESS));
     pht_destroy(t, true);
 
     // Entries under one hash: pht_next walks them in key order and stops at the page's end.

@@ -250,9 +250,22 @@ TEST_F(ProviderRowLocksTest, AFullBucketPageRefusesTheLockWith350AndReleasingANo
     EXPECT_EQ(lk_row_attach_acquire(&locks[capacity], RowKey{page, 0}, S, nullptr), ERR_LOCK_NOT_AVAILABLE);
     EXPECT_EQ(locks[capacity].mode, LK_MODE_NONE);
     EXPECT_EQ(owner(0)->provider_entries, int32_t(capacity));
+    // Other keys still get in: the pages split around the full group; their count follows
+    // the table's.
+    for (uint32_t i = 0; i < 3000; ++i) {
+      RowLock l;
+      ASSERT_EQ(lk_row_attach_acquire(&l, RowKey{100000 + i, 1}, S, nullptr), ERR_SUCCESS);
+      lk_row_release(&l, l.mode);
+    }
+    EXPECT_GT(plk_->table->page_count, 10u);
+    EXPECT_EQ(plk_->temp_pages.load(), int32_t(plk_->table->page_count));
     for (RowLock& l : locks) lk_row_release_if_attached(&l);
     lk_release_at_end();
     EXPECT_EQ(plk_entry_count(plk_), 0u);
+    // Emptied, the pages merged back (each merge lowering the count).
+    EXPECT_EQ(plk_->table->page_count, 1u);
+    EXPECT_EQ(plk_->table->global_depth, 0u);
+    EXPECT_EQ(plk_->temp_pages.load(), int32_t(plk_->table->page_count));
     // Releasing a key the connection does not hold stops with 200300.
     EXPECT_EQ(cache_test::fatal_code_of([&] { release(1, 77, 1); }), CHECK_PLK_RELEASE_MISSING);
     close_table();
