@@ -23,6 +23,10 @@ EstValue keyed(uint32_t hash, uint32_t extra_flags = 0) {
 
 class EstimateCacheTest : public store_test::StoreDbTest {
  protected:
+  void TearDown() override {
+    stop_cache();
+    StoreDbTest::TearDown();
+  }
   void open_cache(bool create) {
     ASSERT_EQ(open_db(0, create), 0);
     est_.database = DB;

@@ -56,6 +56,10 @@ using Model = std::map<std::pair<uint32_t, uint32_t>, uint32_t>;  // (hash, key)
 
 class PagedHashTableTest : public store_test::StoreDbTest {
  public:
+  void TearDown() override {
+    stop_cache();
+    StoreDbTest::TearDown();
+  }
   static PagedHashTable* create(uint32_t file = 0) {
     return pht_create(DB, file, 8, nullptr, search_by_key, nullptr, nullptr);
   }

@@ -32,6 +32,7 @@ class ProviderRowLocksFixture : public store_test::StoreDbTest {
     lk_tables_free(db_);
     lk_set_database_services(nullptr);
     conn_set_services(saved_connections_);
+    stop_cache();
     StoreDbTest::TearDown();
   }
   void make_connections(int n) {
