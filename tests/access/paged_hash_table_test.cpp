@@ -299,6 +299,45 @@ TEST_F(PagedHashTableTest, SiblingsMergeWhenTheyFitOnePageAndTheDirectoryHalves)
   });
 }
 
+// A page visitor keeping the entries whose value is a multiple of the argument.
+void keep_multiples(PagedHashTable* t, uint8_t* page, void*, void* argument) {
+  const uint32_t m = *static_cast<const uint32_t*>(argument);
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < page_count(page); ++i) {
+    const uint8_t* e = pht_entry(t, page, i);
+    if (le32_get(e + 8) % m != 0) continue;
+    std::memmove(pht_entry(t, page, out++), e, t->entry_size);
+  }
+  page_set_count(page, static_cast<uint16_t>(out));
+}
+
+TEST_F(PagedHashTableTest, PageVisitorsDropEntriesAndPagesMergeAsTheWalkGoes) {
+  start_cache(1024);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    PagedHashTable* t = pht_create(DB, 0, 8, nullptr, search_by_key, nullptr, keep_multiples);
+    std::mt19937 rng(21);
+    Model model;
+    for (uint32_t i = 0; i < 30000; ++i) {
+      uint32_t h = rng();
+      if (model.emplace(std::make_pair(h, 0u), i).second) {
+        ASSERT_EQ(insert(t, h, 0, i), uint32_t(ERR_SUCCESS));
+      }
+    }
+    const uint32_t pages = t->page_count;
+    for (uint32_t m : {4u, 7u, 1000000u}) {
+      ASSERT_EQ(pht_visit_pages(t, &m), uint32_t(ERR_SUCCESS));
+      for (auto it = model.begin(); it != model.end();) it = it->second % m != 0 ? model.erase(it) : std::next(it);
+      expect_same(t, model);
+    }
+    EXPECT_LT(t->page_count, pages / 4);
+    EXPECT_EQ(pht_count(t), 1u);  // value 0 alone is a multiple of everything
+    EXPECT_EQ(t->global_depth, 0u);
+    pht_destroy(t, true);
+    clean_close();
+  });
+}
+
 TEST_F(PagedHashTableTest, ContentSurvivesEvictionAndReopenInTheMainAndTheTemporaryFile) {
   const uint32_t n = uint32_t(rowan_test::scaled(60000, 15000));
   Model model;

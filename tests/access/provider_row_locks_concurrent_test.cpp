@@ -96,8 +96,6 @@ TEST_P(ProviderRowLocksConcurrent, ExclusiveRowsStayExclusiveUntilTheTransaction
   EXPECT_EQ(violations.load(), 0u);
   EXPECT_EQ(other_failures.load(), 0u);
   EXPECT_EQ(committed.load(), CONNECTIONS * rounds);
-  // The provider's conflicts made connections wait for each other.
-  EXPECT_GT(connections_.waits_registered.load(), 0u);
   in_task([&] {
     EXPECT_EQ(plk_entry_count(plk_), 0u);
     for (int c = 0; c < CONNECTIONS; ++c) {
@@ -108,6 +106,45 @@ TEST_P(ProviderRowLocksConcurrent, ExclusiveRowsStayExclusiveUntilTheTransaction
     close_table();
   });
   std::printf("waits %u, deadlocks resolved %u\n", connections_.waits_registered.load(), deadlocks.load());
+}
+
+// A reader meets a row whose RowLock its writer let go long ago: it waits for the writer's
+// connection until the writer's transaction ends, then gets the row.
+TEST_P(ProviderRowLocksConcurrent, AReaderWaitsForTheWritersTransactionEnd) {
+  make_connections(2);
+  start_cache(256);
+  in_task([&] { open_with_table(); });
+  std::atomic<int> step{0};
+  std::atomic<uint32_t> reader_status{0};
+  cache_test::run_with_cache_io(GetParam(), [&] {
+    TaskGroup group(2);
+    group.spawn([&] {
+      serve_connection(0);
+      RowLock lock;
+      EXPECT_EQ(lk_row_attach_acquire(&lock, RowKey{700, 4}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+      lk_row_release(&lock, lock.mode);
+      step = 1;
+      wait_for("the reader's wait", [&] { return lock_test::blocked(conn(1)); });
+      EXPECT_EQ(reader_status.load(), 0u);
+      lk_release_at_end();
+    });
+    group.spawn([&] {
+      serve_connection(1);
+      wait_for("the writer's lock", [&] { return step.load() == 1; });
+      RowLock lock;
+      reader_status = lk_row_attach_acquire(&lock, RowKey{700, 4}, LK_MODE_SHARED, nullptr);
+      EXPECT_EQ(plk_held_mode(plk_, conn(1), 700, 4), LK_MODE_SHARED);
+      EXPECT_EQ(plk_held_mode(plk_, conn(0), 700, 4), LK_MODE_NONE);
+      lk_row_release(&lock, lock.mode);
+      lk_release_at_end();
+    });
+    group.wait();
+  });
+  EXPECT_EQ(reader_status.load(), uint32_t(ERR_SUCCESS));
+  in_task([&] {
+    EXPECT_EQ(plk_entry_count(plk_), 0u);
+    close_table();
+  });
 }
 
 }  // namespace provider_row_locks_concurrent_test

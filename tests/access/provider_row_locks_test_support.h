@@ -9,6 +9,8 @@
 #include "../cache/store_db_fixture.h"
 #include "lock_connection_test_support.h"
 #include "runtime/connection_services.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "server/connection.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_services.h"
@@ -48,9 +50,13 @@ class ProviderRowLocksFixture : public store_test::StoreDbTest {
     plk_ = plk_create(db_, store_test::DB, 0, nullptr);
     ASSERT_NE(plk_, nullptr);
   }
+  // Frees the table; a connection's end gives its freed temporary pages back (the test
+  // connections share the cache tests' one stack, which must not outlive this file).
   void close_table() {
     plk_destroy(plk_);
     plk_ = nullptr;
+    dbf_temp_stack_release(set_.get(), test_temp_page_stack());
+    thr_current_task()->connection = nullptr;
     clean_close();
   }
 
