@@ -521,4 +521,78 @@ TEST_F(PagedHashTableTest, DamagedBucketAndDirectoryPagesGiveError292) {
   }
 }
 
+// Random bytes of random bucket and directory pages changed in the cache: opening, checking
+// and looking up never read outside a page and answer a result or 292, never a stop.
+TEST_F(PagedHashTableTest, RandomlyDamagedPagesNeverStopTheServer) {
+  const uint32_t rounds = uint32_t(rowan_test::scaled(400, 80));
+  start_cache(512);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    PagedHashTable* t = create();
+    std::mt19937 rng(31);
+    std::vector<uint32_t> hashes;
+    for (uint32_t i = 0; i < 4000; ++i) {
+      hashes.push_back(rng());
+      ASSERT_EQ(insert(t, hashes.back(), 0, i), uint32_t(ERR_SUCCESS));
+    }
+    std::vector<uint32_t> pages;
+    for (uint32_t p = t->slots[0]; p != 0;) {
+      pages.push_back(p);
+      PageReadGuard g = cache_->fix_read(DB, p);
+      p = page_next(g.data());
+    }
+    pages.push_back(t->root);
+    uint32_t damaged_answers = 0, opened = 0;
+    for (uint32_t r = 0; r < rounds; ++r) {
+      const uint32_t victim = pages[rng() % pages.size()];
+      std::vector<uint8_t> saved(PAGE);
+      {
+        PageWriteGuard g = cache_->fix_update(DB, victim);
+        std::memcpy(saved.data(), g.data(), PAGE);
+        const uint32_t changes = 1 + rng() % 4;
+        for (uint32_t k = 0; k < changes; ++k) {
+          // Mostly the header and the first entries, where the counts and links are.
+          const uint32_t off = rng() % 2 == 0 ? rng() % 40 : rng() % PAGE;
+          g.data()[off] = static_cast<uint8_t>(rng());
+        }
+      }
+      const uint32_t code = cache_test::fatal_code_of([&] {
+        err_clear();
+        PagedHashTable* again = reopen(t->root);
+        if (again != nullptr) {
+          ++opened;
+          uint32_t st = pht_check(again);
+          EXPECT_TRUE(st == ERR_SUCCESS || st == 292u) << st;
+          pht_destroy(again, false);
+        } else {
+          EXPECT_EQ(err_current_number(), 292u);
+        }
+        for (uint32_t i = 0; i < hashes.size(); i += 37) {
+          err_clear();
+          PhtCursor c;
+          int res = pht_lookup(t, hashes[i], &c);
+          while (res == 1) res = pht_next(&c);
+          pht_close(&c);
+          EXPECT_TRUE(res == 0 || res == PHT_DAMAGED) << res;
+          damaged_answers += res == PHT_DAMAGED;
+        }
+      });
+      EXPECT_EQ(code, 0u) << "round " << r;
+      EXPECT_EQ(cache_test::fatal_code_of([&] {
+                  // Written whole without a look at the damaged bytes (a fix would refuse them).
+                  PageWriteGuard g = cache_->fix_blank(DB, victim);
+                  g.mark_changed();
+                  std::memcpy(g.data(), saved.data(), PAGE);
+                }),
+                0u)
+          << "restore " << r;
+    }
+    EXPECT_GT(damaged_answers, 0u);
+    err_clear();
+    EXPECT_EQ(pht_check(t), uint32_t(ERR_SUCCESS));
+    pht_destroy(t, true);
+    clean_close();
+  });
+}
+
 }  // namespace paged_hash_table_test
