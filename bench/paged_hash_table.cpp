@@ -1,10 +1,15 @@
 // Inserts and lookups of 1,000,000 entries (8-byte payloads, random 32-bit hashes) in a paged
 // hash table held in the cache (4 KB pages, every bucket page cached) beside
 // std::unordered_map in the same run. Both sides check every value they find. The times are
-// the measuring thread's CPU time (the machine is shared; wall time would count others' work).
+// the measuring thread's CPU time (the machine is shared; wall time would count others' work):
+// the table's task runs in thread mode (ROWAN_TEST_THREADS), so it never moves to another
+// thread mid-measure;
+// file growth is written by the page I/O threads and is not counted. Wall times are
+// reported beside them (wall_ms).
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -90,8 +95,13 @@ double thread_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 struct Times {
   double insert = 0, lookup = 0;
+  double insert_wall = 0, lookup_wall = 0;
   uint64_t bad = 0;
 };
 
@@ -106,7 +116,7 @@ Times run_paged() {
     }
     PagedHashTable* table = pht_create(store_test::DB, 0, 8, nullptr, search_hash_then_key, nullptr, nullptr);
     const auto& hs = hashes();
-    const double t0 = thread_seconds();
+    const double t0 = thread_seconds(), w0 = wall_seconds();
     for (uint32_t i = 0; i < ENTRIES; ++i) {
       uint8_t payload[8];
       le32_put(payload, 0);
@@ -116,15 +126,17 @@ Times run_paged() {
       if (pht_insert(&c, hs[i], payload) != ERR_SUCCESS) ++t.bad;
       pht_close(&c);
     }
-    const double t1 = thread_seconds();
+    const double t1 = thread_seconds(), w1 = wall_seconds();
     for (uint32_t i : probes()) {
       PhtCursor c;
       if (pht_lookup(table, hs[i], &c) != 1 || le32_get(c.payload + 4) != i) ++t.bad;
       pht_close(&c);
     }
-    const double t2 = thread_seconds();
+    const double t2 = thread_seconds(), w2 = wall_seconds();
     t.insert = t1 - t0;
+    t.insert_wall = w1 - w0;
     t.lookup = t2 - t1;
+    t.lookup_wall = w2 - w1;
     if (pht_count(table) != ENTRIES) ++t.bad;
     pht_destroy(table, true);
     db.clean_close();
@@ -137,16 +149,18 @@ Times run_map() {
   Times t;
   const auto& hs = hashes();
   std::unordered_map<uint32_t, uint64_t> map;
-  const double t0 = thread_seconds();
+  const double t0 = thread_seconds(), w0 = wall_seconds();
   for (uint32_t i = 0; i < ENTRIES; ++i) map.emplace(hs[i], i);
-  const double t1 = thread_seconds();
+  const double t1 = thread_seconds(), w1 = wall_seconds();
   for (uint32_t i : probes()) {
     auto it = map.find(hs[i]);
     if (it == map.end() || it->second != i) ++t.bad;
   }
-  const double t2 = thread_seconds();
+  const double t2 = thread_seconds(), w2 = wall_seconds();
   t.insert = t1 - t0;
+    t.insert_wall = w1 - w0;
   t.lookup = t2 - t1;
+    t.lookup_wall = w2 - w1;
   return t;
 }
 
@@ -154,11 +168,14 @@ void report(benchmark::State& state, Times (*run)(), bool lookup) {
   hashes();
   probes();
   uint64_t bad = 0;
+  double wall = 0;
   for (auto _ : state) {
     Times t = run();
     bad += t.bad;
     state.SetIterationTime(lookup ? t.lookup : t.insert);
+    wall += lookup ? t.lookup_wall : t.insert_wall;
   }
+  state.counters["wall_ms"] = wall * 1e3 / double(state.iterations());
   if (bad != 0) state.SkipWithError("wrong entry");
   state.SetItemsProcessed(int64_t(state.iterations()) * ENTRIES);
 }
@@ -178,6 +195,7 @@ BENCHMARK(BM_UnorderedMapLookup)->Unit(benchmark::kMillisecond)->UseManualTime()
 // The table objects come from the real engine heaps: they are set up before the first task.
 int main(int argc, char** argv) {
   test_heaps_init(4096);
+  setenv("ROWAN_TEST_THREADS", "1", 0);  // thread mode: see the top of the file
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
