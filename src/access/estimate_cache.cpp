@@ -11,6 +11,7 @@
 #include "cache/page_guard.h"
 #include "cache/page_header.h"
 #include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 
 namespace {
 
@@ -159,9 +160,14 @@ uint32_t open_cache(EstimateCache* c, bool reset) {
     return create_new(c);
   }
   if (c->table == nullptr) {
-    // A damaged table (292 recorded) is left where it lies and a new one made.
+    // A damaged table is left where it lies and a new one made: the cache only forgets. The
+    // damage the open recorded (292) is dealt with, so it does not fail the caller.
+    const bool clean = err_current_number() == ERR_SUCCESS;
     c->table = pht_open(c->database, root, EST_PAYLOAD, c->heap, search_kind, nullptr, prune_page);
-    if (c->table == nullptr) return create_new(c);
+    if (c->table == nullptr) {
+      if (clean) err_clear();
+      return create_new(c);
+    }
   }
   if (!reset && valid == 1) {
     c->threshold = saved_threshold / EST_SCALE;

@@ -8,6 +8,7 @@
 #include "access/estimate_cache.h"
 #include "access/paged_hash_table.h"
 #include "cache/db_header.h"
+#include "runtime/error_state.h"
 
 namespace estimate_cache_test {
 
@@ -168,7 +169,9 @@ TEST_F(EstimateCacheTest, ADamagedTableIsReplacedByANewOne) {
     }
     EstimateCache again;
     again.database = DB;
+    err_clear();
     ASSERT_EQ(est_open(&again), uint32_t(ERR_SUCCESS));
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));  // dealt with, not left pending
     EXPECT_EQ(est_get(&again, 800, 1, EST_OP_EQUAL, &v), EST_UNKNOWN);
     est_note_value(&again, 800, 1, 0, &v, EST_OP_EQUAL, 0.5, false, nullptr);
     EXPECT_EQ(est_get(&again, 800, 1, EST_OP_EQUAL, &v), 0.5);
