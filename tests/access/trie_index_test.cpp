@@ -1,0 +1,406 @@
+// Bit-trie indexes in a real database file against a std::map model: random insertions
+// (splits at subtree boundaries, root splits), removals (emptied leaves unlinked, the
+// root collapsed), range scans with inclusive and exclusive bounds in both directions,
+// and the whole-index check after every phase; the same ranges as a B-tree over the same
+// rows; a build from sorted rows equal to inserting them one by one; unique keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "../cache/store_db_fixture.h"
+#include "access/btree_split.h"
+#include "access/index_flags.h"
+#include "access/index_scan.h"
+#include "access/trie_index.h"
+#include "btree_test_support.h"
+
+namespace trie_index_test {
+
+namespace {
+
+using namespace btree_test;
+
+int padded_compare(const std::string& a, const std::string& b) {
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = i < a.size() ? uint8_t(a[i]) : 0xFF;
+    uint8_t y = i < b.size() ? uint8_t(b[i]) : 0xFF;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+struct PaddedLess {
+  bool operator()(const std::string& a, const std::string& b) const { return padded_compare(a, b) < 0; }
+};
+
+// The rows' keys, rebuilt from the model's values as the table's rows would give them.
+class ModelTrieRows final : public TrieRowKeys {
+ public:
+  std::map<uint64_t, Key> rows;
+  int row_key(const TrieIndex* index, BtreeRowId row, uint8_t* buffer, uint32_t capacity,
+              uint32_t* key_part) override {
+    auto it = rows.find(row_key_of(row));
+    if (it == rows.end()) return -1;
+    KeyNodes nodes;
+    nodes.set(*index->def, it->second);
+    TrieSearchKey k;
+    trie_key_build(&k, index->def, nodes.data(), nodes.size(), &row, 0);
+    *key_part = k.key_part;
+    uint32_t n = std::min<uint32_t>(capacity, k.length);
+    std::memcpy(buffer, k.bytes, n);
+    return int(n);
+  }
+  static uint64_t row_key_of(BtreeRowId r) { return (uint64_t(r.page) << 8) | r.slot; }
+};
+
+std::string key_bytes(const BtreeIndex& def, const Key& k, BtreeRowId row) {
+  KeyNodes nodes;
+  nodes.set(def, k);
+  TrieSearchKey t;
+  trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+  return std::string(reinterpret_cast<char*>(t.bytes), t.length);
+}
+
+class TrieIndexTest : public store_test::StoreDbTest {
+ protected:
+  void open_trie(TrieIndex* trie, BtreeIndex* def, KeyKind kind) {
+    describe_index(def, kind, store_test::PAGE);
+    def->database = store_test::DB;
+    def->index_flags = IDX_DUPLICATES;
+    def->root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    ASSERT_NE(def->root, 0u);
+    trie->def = def;
+    trie->rows = &rows_;
+    ASSERT_EQ(trie_init_root(trie), 1);
+  }
+
+  TrieSearchKey search_key(const BtreeIndex& def, const Key& k, uint8_t terminator) {
+    KeyNodes nodes;
+    nodes.set(def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, &def, nodes.data(), nodes.size(), nullptr, terminator);
+    return t;
+  }
+
+  void insert(TrieIndex* trie, const Key& k, BtreeRowId row) {
+    rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+    KeyNodes nodes;
+    nodes.set(*trie->def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, trie->def, nodes.data(), nodes.size(), &row, 0);
+    ASSERT_EQ(trie_insert(trie, &t, row), 1);
+    model_.emplace(key_bytes(*trie->def, k, row), row);
+  }
+
+  void remove(TrieIndex* trie, std::map<std::string, BtreeRowId, PaddedLess>::iterator it) {
+    const BtreeRowId row = it->second;
+    const Key k = rows_.rows[ModelTrieRows::row_key_of(row)];
+    KeyNodes nodes;
+    nodes.set(*trie->def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, trie->def, nodes.data(), nodes.size(), &row, 0);
+    ASSERT_EQ(trie_remove(trie, &t, row), 1);
+    model_.erase(it);
+    rows_.rows.erase(ModelTrieRows::row_key_of(row));
+  }
+
+  void check(TrieIndex* trie, const char* phase) {
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(trie, &r), 1) << phase << " page " << r.page;
+    EXPECT_EQ(r.entries, model_.size()) << phase;
+    // Both directions of the whole index.
+    TrieCursor c(trie);
+    c.set_bounds(nullptr, nullptr);
+    BtreeRowId row;
+    std::vector<BtreeRowId> fwd, back;
+    for (int s = c.first(&row); s == 1; s = c.next(&row)) fwd.push_back(row);
+    for (int s = c.last(&row); s == 1; s = c.prior(&row)) back.push_back(row);
+    std::reverse(back.begin(), back.end());
+    std::vector<BtreeRowId> want;
+    for (auto& [k, r2] : model_) want.push_back(r2);
+    ASSERT_EQ(fwd, want) << phase;
+    ASSERT_EQ(back, want) << phase;
+  }
+
+  ModelTrieRows rows_;
+  std::map<std::string, BtreeRowId, PaddedLess> model_;
+};
+
+// Integer keys with duplicates and NULLs.
+Key int_key(std::mt19937& rng, uint32_t range) {
+  return Key{Col{rng() % 40 == 0, int64_t(rng() % range) - int64_t(range / 2), {}}};
+}
+
+TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
+  start_cache(8192);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    for (KeyKind kind : {KeyKind::Int, KeyKind::IntDescStr}) {
+      model_.clear();
+      rows_.rows.clear();
+      BtreeIndex def, bdef;
+      TrieIndex trie;
+      open_trie(&trie, &def, kind);
+      // A B-tree over the same rows.
+      describe_index(&bdef, kind, store_test::PAGE);
+      bdef.database = store_test::DB;
+      bdef.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+      ModelRows brows(kind);
+      bdef.rows = &brows;
+      std::mt19937 rng(kind == KeyKind::Int ? 21 : 22);
+      uint32_t next_row = 0;
+      auto make_key = [&] {
+        if (kind == KeyKind::Int) return int_key(rng, 3000);
+        std::string s;
+        for (int j = 0; j < 5; ++j) s.push_back(char('a' + rng() % 3));
+        return Key{Col{false, int64_t(rng() % 9), {}}, Col{rng() % 30 == 0, 0, s}};
+      };
+      auto add = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count && !HasFailure(); ++i) {
+          Key k = make_key();
+          ++next_row;
+          BtreeRowId row{2000 + next_row / 200, uint8_t(next_row % 200)};
+          insert(&trie, k, row);
+          brows.put(row, k);
+          KeyNodes nodes;
+          nodes.set(bdef, k);
+          IndexSearchKey key;
+          ikey_init_from_values(&key, &bdef, nodes.data(), nodes.size(), false);
+          ASSERT_EQ(btree_insert_split(&bdef, &key, row, false), 1);
+        }
+      };
+      // Ascending keys first (right-edge splits), then random ones.
+      for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+        ++next_row;
+        BtreeRowId row{2000 + next_row / 200, uint8_t(next_row % 200)};
+        Key k = kind == KeyKind::Int ? Key{Col{false, 5000 + i, {}}} : Key{Col{false, 9, {}}, Col{false, 0, "zzzzz"}};
+        insert(&trie, k, row);
+        brows.put(row, k);
+        KeyNodes nodes;
+        nodes.set(bdef, k);
+        IndexSearchKey key;
+        ikey_init_from_values(&key, &bdef, nodes.data(), nodes.size(), false);
+        ASSERT_EQ(btree_insert_split(&bdef, &key, row, false), 1);
+      }
+      check(&trie, "ascending");
+      add(20000);
+      check(&trie, "grown");
+      TrieCheckResult shape;
+      ASSERT_EQ(trie_check_index(&trie, &shape), 1);
+      EXPECT_GE(shape.depth, 2u);
+      // Range scans: bounds from random keys (or their first column), inclusive or not,
+      // compared with the B-tree's rows for the same bounds, in both directions.
+      for (int q = 0; q < 300 && !HasFailure(); ++q) {
+        Key lo = make_key(), hi = make_key();
+        if (kind == KeyKind::IntDescStr && rng() % 2) {
+          lo.resize(1);
+          hi.resize(1);
+        }
+        for (auto& c : lo) c.null = false;  // a NULL bound is an empty range to the B-tree scan
+        for (auto& c : hi) c.null = false;
+        const bool lo_x = rng() % 2, hi_x = rng() % 2;
+        const bool has_lo = rng() % 5 != 0, has_hi = rng() % 5 != 0;
+        TrieSearchKey lk = search_key(def, lo, lo_x ? TRIE_TERMINATE_PAST : TRIE_TERMINATE_FIRST);
+        TrieSearchKey hk = search_key(def, hi, hi_x ? TRIE_TERMINATE_FIRST : TRIE_TERMINATE_PAST);
+        TrieCursor c(&trie);
+        c.set_bounds(has_lo ? &lk : nullptr, has_hi ? &hk : nullptr);
+        std::vector<BtreeRowId> fwd, back, want;
+        BtreeRowId row;
+        for (int s = c.first(&row); s == 1; s = c.next(&row)) fwd.push_back(row);
+        for (int s = c.last(&row); s == 1; s = c.prior(&row)) back.push_back(row);
+        std::reverse(back.begin(), back.end());
+        KeyNodes ln, hn;
+        ln.set(bdef, lo);
+        hn.set(bdef, hi);
+        IndexScan scan(&bdef);
+        scan.set_bounds(has_lo ? ln.data() : nullptr, has_lo ? ln.size() : 0, lo_x, has_hi ? hn.data() : nullptr,
+                        has_hi ? hn.size() : 0, hi_x);
+        for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row)) want.push_back(row);
+        ASSERT_EQ(fwd, want) << "query " << q << " kind " << int(kind) << " bounds " << has_lo << lo_x << has_hi
+                             << hi_x << " " << lo[0].i << "/" << hi[0].i;
+        ASSERT_EQ(back, want) << "query " << q;
+      }
+      // Removals: random ones, then everything; the root collapses back to a leaf.
+      while (model_.size() > 9000 && !HasFailure()) {
+        auto it = model_.begin();
+        std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+      }
+      check(&trie, "half removed");
+      add(4000);
+      check(&trie, "regrown");
+      for (uint32_t i = 0; !model_.empty() && !HasFailure(); ++i) {
+        auto it = i % 3 == 0 ? model_.begin() : i % 3 == 1 ? std::prev(model_.end()) : model_.begin();
+        if (i % 3 == 2) std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+        if (i % 5000 == 0) check(&trie, "draining");
+      }
+      check(&trie, "empty");
+      {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, def.root);
+        EXPECT_EQ(trie_count(g.data()), 0u);
+        EXPECT_TRUE(btree_flags(g.data()) & BTREE_LEAF);
+        EXPECT_TRUE(btree_flags(g.data()) & BTREE_ROOT);
+      }
+      add(500);
+      check(&trie, "again");
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
+// Rows in key order as the build's source.
+class SortedSource final : public IndexRowSource {
+ public:
+  SortedSource(const BtreeIndex* def, std::vector<std::pair<Key, BtreeRowId>>* rows) : def_(def), rows_(rows) {}
+  ExprNode* const* next(BtreeRowId* row) override {
+    if (at_ >= rows_->size()) return nullptr;
+    auto& r = (*rows_)[at_++];
+    KeyNodes& n = nodes_[turn_ ^= 1];
+    n.set(*def_, r.first);
+    *row = r.second;
+    return n.data();
+  }
+  void close() override {}
+
+ private:
+  const BtreeIndex* def_;
+  std::vector<std::pair<Key, BtreeRowId>>* rows_;
+  size_t at_ = 0;
+  KeyNodes nodes_[2];
+  uint32_t turn_ = 0;
+};
+
+TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
+  start_cache(8192);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def, def2;
+    TrieIndex built, inserted;
+    open_trie(&built, &def, KeyKind::Int);
+    open_trie(&inserted, &def2, KeyKind::Int);
+    std::mt19937 rng(8);
+    std::vector<std::pair<Key, BtreeRowId>> rows;
+    const uint32_t count = 60000;
+    for (uint32_t i = 0; i < count; ++i) {
+      BtreeRowId row{4000 + i / 200, uint8_t(i % 200)};
+      Key k = int_key(rng, 20000);
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      rows.emplace_back(k, row);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto& [k, row] : rows) {
+      KeyNodes nodes;
+      nodes.set(def2, k);
+      TrieSearchKey t;
+      trie_key_build(&t, &def2, nodes.data(), nodes.size(), &row, 0);
+      ASSERT_EQ(trie_insert(&inserted, &t, row), 1);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    std::sort(rows.begin(), rows.end(), [&](auto& a, auto& b) {
+      return padded_compare(key_bytes(def, a.first, a.second), key_bytes(def, b.first, b.second)) < 0;
+    });
+    auto t2 = std::chrono::steady_clock::now();
+    SortedSource source(&def, &rows);
+    ASSERT_EQ(trie_build_from_rows(&built, &source), ERR_SUCCESS);
+    auto t3 = std::chrono::steady_clock::now();
+    std::printf("[ trie build ] %u keys: one by one %.0f ms, bottom-up %.0f ms\n", count,
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t3 - t2).count());
+    TrieCheckResult a, b;
+    ASSERT_EQ(trie_check_index(&built, &a), 1) << "page " << a.page;
+    ASSERT_EQ(trie_check_index(&inserted, &b), 1) << "page " << b.page;
+    EXPECT_EQ(a.entries, count);
+    EXPECT_EQ(b.entries, count);
+    EXPECT_LE(a.leaves, b.leaves);
+    TrieCursor ca(&built), cb(&inserted);
+    ca.set_bounds(nullptr, nullptr);
+    cb.set_bounds(nullptr, nullptr);
+    BtreeRowId ra, rb;
+    size_t i = 0;
+    int sa = ca.first(&ra), sb = cb.first(&rb);
+    for (; sa == 1 && sb == 1; sa = ca.next(&ra), sb = cb.next(&rb), ++i) {
+      ASSERT_EQ(ra, rb) << "entry " << i;
+      ASSERT_EQ(ra, rows[i].second) << "entry " << i;
+    }
+    EXPECT_EQ(sa, 0);
+    EXPECT_EQ(sb, 0);
+    EXPECT_EQ(i, size_t(count));
+    // The built index takes changes afterwards.
+    for (uint32_t j = 0; j < 3000; ++j) {
+      BtreeRowId row{9000 + j / 200, uint8_t(j % 200)};
+      Key k = int_key(rng, 20000);
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      KeyNodes nodes;
+      nodes.set(def, k);
+      TrieSearchKey t;
+      trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+      ASSERT_EQ(trie_insert(&built, &t, row), 1);
+    }
+    ASSERT_EQ(trie_check_index(&built, &a), 1) << "page " << a.page;
+    EXPECT_EQ(a.entries, count + 3000);
+    clean_close();
+  });
+  stop_cache();
+}
+
+// A unique index without NULL columns keeps no row id in its keys: a second row with the
+// same key is an exact match (refused by the insertion, 364 by the build); NULL keys are
+// told apart by their row ids. A lookup finds a key's row.
+TEST_F(TrieIndexTest, UniqueKeysAreExactMatchesAndLookupsFindTheirRow) {
+  start_cache(1024);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.unique = true;
+    def.index_flags = IDX_UNIQUE | IDX_DUPLICATES;
+    for (int i = 0; i < 500; ++i) insert(&trie, Key{Col{false, i * 2, {}}}, BtreeRowId{100 + uint32_t(i), 1});
+    insert(&trie, Key{Col{true, 0, {}}}, BtreeRowId{50, 1});
+    insert(&trie, Key{Col{true, 0, {}}}, BtreeRowId{51, 1});
+    check(&trie, "unique");
+    KeyNodes nodes;
+    nodes.set(def, Key{Col{false, 40, {}}});
+    TrieSearchKey t;
+    BtreeRowId other{999, 3};
+    trie_key_build(&t, &def, nodes.data(), nodes.size(), &other, 0);
+    TrieSearchResult r;
+    ASSERT_EQ(trie_search(&trie, &t, &r), 1);
+    EXPECT_EQ(r.code, TRIE_FOUND_EXACT);
+    r.leaf.release();
+    rows_.rows[ModelTrieRows::row_key_of(other)] = Key{Col{false, 40, {}}};
+    EXPECT_EQ(trie_insert(&trie, &t, other), 0);
+    TrieSearchKey probe = search_key(def, Key{Col{false, 40, {}}}, TRIE_TERMINATE_FIRST);
+    BtreeRowId found;
+    ASSERT_EQ(trie_lookup_row(&trie, &probe, &found), 1);
+    EXPECT_EQ(found, (BtreeRowId{120, 1}));
+    probe = search_key(def, Key{Col{false, 41, {}}}, TRIE_TERMINATE_FIRST);
+    EXPECT_EQ(trie_lookup_row(&trie, &probe, &found), 0);
+    // The build refuses the second row of a key.
+    BtreeIndex def2;
+    TrieIndex built;
+    open_trie(&built, &def2, KeyKind::Int);
+    def2.unique = true;
+    def2.index_flags = IDX_UNIQUE | IDX_DUPLICATES;
+    std::vector<std::pair<Key, BtreeRowId>> rows = {{Key{Col{false, 1, {}}}, BtreeRowId{1, 1}},
+                                                    {Key{Col{false, 2, {}}}, BtreeRowId{1, 2}},
+                                                    {Key{Col{false, 2, {}}}, BtreeRowId{1, 3}}};
+    for (auto& [k, row] : rows) rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+    SortedSource source(&def2, &rows);
+    EXPECT_EQ(trie_build_from_rows(&built, &source), ERR_DUPLICATE_UNIQUE);
+    TrieCheckResult cr;
+    ASSERT_EQ(trie_check_index(&built, &cr), 1);
+    EXPECT_EQ(cr.entries, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
