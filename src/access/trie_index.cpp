@@ -718,7 +718,7 @@ int level_append(TrieBuilder* b, size_t level, uint32_t child, const uint8_t* ke
   }
   btree_put32(d + TRIE_HEADER_SIZE + TRIE_INTERNAL_ENTRY * n, child);
   btree_put16(d + 6, n + 1);
-  std::memcpy(lv.last_key, key, key_length);
+  if (key_length > 0) std::memcpy(lv.last_key, key, key_length);
   lv.last_length = key_length;
   return 1;
 }
@@ -861,6 +861,64 @@ int trie_build_from_rows(TrieIndex* t, IndexRowSource* source) {
   source->close();
   if (status == ERR_SUCCESS && f != 1) return BTREE_CORRUPT;
   return status;
+}
+
+// ---- estimates ----
+
+double trie_estimate_position(TrieIndex* t, ExprNode* const* values, uint32_t count, bool upper, uint64_t table_rows,
+                              double* num, double* den) {
+  *num = 0;
+  *den = 1;
+  if (table_rows == 0 || t->def->root == 0) return 0.0;
+  TrieSearchKey key;
+  trie_key_build(&key, t->def, values, count, nullptr, upper ? TRIE_TERMINATE_PAST : TRIE_TERMINATE_FIRST);
+  t->searches.fetch_add(1, std::memory_order_relaxed);
+  PageReadGuard g = page_cache()->fix_read_linked(t->def->database, t->def->root);
+  if (!g || !root_sound(t, g.data())) return corrupt(t, t->def->root), -1;
+  EntryKeys keys(t);
+  double lo = 0, width = 1, d = 1;
+  for (uint32_t depth = 0;; ++depth) {
+    const uint8_t* page = g.data();
+    const uint32_t n = trie_count(page);
+    if (is_leaf(page)) {
+      if (n > 0) {
+        TriePagePos pos;
+        if (trie_page_search(page, page_size(t), key.bytes, key.length, &keys, &pos) != 1)
+          return corrupt(t, g.page()), -1;
+        lo += width * std::min<double>(pos.position, n) / n;
+        d *= n;
+      }
+      break;
+    }
+    uint32_t p = 0;
+    if (n == 0 || depth > MAX_DEPTH || internal_position(t, &keys, page, key.bytes, key.length, &p) != 1)
+      return corrupt(t, g.page()), -1;
+    auto fix_child = [&](uint32_t i) {
+      PageReadGuard c = page_cache()->fix_read_linked(t->def->database, child_at(page, i));
+      if (c && !child_sound(t, c.data())) c.release();
+      if (!c) corrupt(t, child_at(page, i));
+      return c;
+    };
+    PageReadGuard c = fix_child(p);
+    if (!c) return -1;
+    // The last child weighted by its count against a sibling's (the right edge fills last).
+    double weight = 1;
+    if (n > 1) {
+      PageReadGuard sibling = fix_child(p + 1 == n ? n - 2 : n - 1);
+      if (!sibling) return -1;
+      const double typical = std::max<uint32_t>(1, trie_count(p + 1 == n ? sibling.data() : c.data()));
+      const double last = trie_count(p + 1 == n ? c.data() : sibling.data());
+      weight = std::min(1.0, last / typical);
+    }
+    const double total = (n - 1) + weight;
+    lo += width * p / total;
+    width *= (p + 1 == n ? weight : 1.0) / total;
+    d *= total;
+    g = std::move(c);
+  }
+  *num = lo * d;
+  *den = d;
+  return std::clamp(lo, 0.0, 1.0);
 }
 
 // ---- the check ----

@@ -72,6 +72,13 @@ int trie_remove(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row);
 // 1 with *row, 0 none, BTREE_CORRUPT.
 int trie_lookup_row(TrieIndex* index, const TrieSearchKey* key, BtreeRowId* row);
 
+// Fraction in [0, 1] of the entries sorting before the key built from `count` values
+// (upper: past every entry of the key), shared out page by page along the search path as
+// btree_estimate_position does; num and den as there. 0 for a table without rows, -1 for
+// a damaged page (the task's error set).
+double trie_estimate_position(TrieIndex* index, ExprNode* const* values, uint32_t count, bool upper,
+                              uint64_t table_rows, double* num, double* den);
+
 // Builds the index from rows in key order (its root an empty root leaf): 473, 364, 365,
 // 367, 293, or BTREE_CORRUPT, as btree_build_from_rows.
 int trie_build_from_rows(TrieIndex* index, IndexRowSource* source);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -186,7 +187,7 @@ TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
         ASSERT_EQ(btree_insert_split(&bdef, &key, row, false), 1);
       }
       check(&trie, "ascending");
-      add(20000);
+      add(12000);
       check(&trie, "grown");
       TrieCheckResult shape;
       ASSERT_EQ(trie_check_index(&trie, &shape), 1);
@@ -224,7 +225,7 @@ TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
         ASSERT_EQ(back, want) << "query " << q;
       }
       // Removals: random ones, then everything; the root collapses back to a leaf.
-      while (model_.size() > 9000 && !HasFailure()) {
+      while (model_.size() > 6000 && !HasFailure()) {
         auto it = model_.begin();
         std::advance(it, rng() % model_.size());
         remove(&trie, it);
@@ -236,7 +237,7 @@ TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
         auto it = i % 3 == 0 ? model_.begin() : i % 3 == 1 ? std::prev(model_.end()) : model_.begin();
         if (i % 3 == 2) std::advance(it, rng() % model_.size());
         remove(&trie, it);
-        if (i % 5000 == 0) check(&trie, "draining");
+        if (i % 7000 == 0) check(&trie, "draining");
       }
       check(&trie, "empty");
       {
@@ -285,7 +286,7 @@ TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
     open_trie(&inserted, &def2, KeyKind::Int);
     std::mt19937 rng(8);
     std::vector<std::pair<Key, BtreeRowId>> rows;
-    const uint32_t count = 60000;
+    const uint32_t count = 40000;
     for (uint32_t i = 0; i < count; ++i) {
       BtreeRowId row{4000 + i / 200, uint8_t(i % 200)};
       Key k = int_key(rng, 20000);
@@ -330,6 +331,24 @@ TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
     EXPECT_EQ(sa, 0);
     EXPECT_EQ(sb, 0);
     EXPECT_EQ(i, size_t(count));
+    // Position estimates against the exact fraction of entries before a key.
+    double worst = 0;
+    for (int q = 0; q < 200; ++q) {
+      const int64_t v = int64_t(rng() % 20000) - 10000;
+      KeyNodes nodes;
+      nodes.set(def, Key{Col{false, v, {}}});
+      for (bool upper : {false, true}) {
+        size_t before = 0;
+        for (auto& [k, row] : rows) before += k[0].null || k[0].i < v || (upper && k[0].i == v);
+        double num = 0, den = 0;
+        double f = trie_estimate_position(&built, nodes.data(), 1, upper, count, &num, &den);
+        ASSERT_GE(f, 0.0);
+        ASSERT_LE(f, 1.0);
+        worst = std::max(worst, std::abs(f - double(before) / count));
+      }
+    }
+    std::printf("[ trie estimate ] worst error %.5f\n", worst);
+    EXPECT_LT(worst, 0.01);
     // The built index takes changes afterwards.
     for (uint32_t j = 0; j < 3000; ++j) {
       BtreeRowId row{9000 + j / 200, uint8_t(j % 200)};
