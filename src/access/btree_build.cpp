@@ -49,6 +49,14 @@ void free_index_page(const BtreeIndex* index, PageWriteGuard page, uint32_t prev
 
 // A page for a new internal level: an old internal page when the reorganization has one
 // left, else a new page in the root's file.
+PageWriteGuard fix_update_linked(uint8_t database, uint32_t page) {
+  {
+    PageReadGuard r = page_cache()->fix_read_linked(database, page);
+    if (!r) return PageWriteGuard();
+  }
+  return page_cache()->fix_update(database, page);
+}
+
 PageWriteGuard level_new_page(IndexBuilder* b) {
   BtreeIndex* index = b->index;
   while (b->reuse_next < b->reuse.size()) {
@@ -546,7 +554,7 @@ int btree_reorganize(BtreeIndex* index) {
   if (collect_internal(index, index->root, 0, &b.reuse, &first_leaf, true) == BTREE_CORRUPT) return BTREE_CORRUPT;
   if (first_leaf == 0) return btree_report_corrupt(index, index->root);
   auto fix_leaf = [&](uint32_t page) {
-    PageWriteGuard g = page_cache()->fix_update(index->database, page);
+    PageWriteGuard g = fix_update_linked(index->database, page);
     if (g && (!btree_page_sound(g.data(), index->page_size, index->wide) || !btree_is_leaf(g.data()) ||
               (btree_flags(g.data()) & BTREE_ROOT)))
       g.release();
@@ -573,7 +581,7 @@ int btree_reorganize(BtreeIndex* index) {
       btree_put16(e.data() + 4, (btree_flags(e.data()) & ~BTREE_RUN_CONTINUES) |
                                     (btree_flags(h.data()) & BTREE_RUN_CONTINUES));
       if (after != 0) {
-        PageWriteGuard a = page_cache()->fix_update(index->database, after);
+        PageWriteGuard a = fix_update_linked(index->database, after);
         if (!a || btree_prev_leaf(a.data()) != next) return btree_report_corrupt(index, after);
         a.mark_changed();
         btree_put32(a.data() + 10, e.page());

@@ -31,6 +31,17 @@ bool is_leaf(const uint8_t* d) { return (btree_flags(d) & BTREE_LEAF) != 0; }
 
 uint32_t child_at(const uint8_t* d, uint32_t i) { return btree_get32(d + TRIE_HEADER_SIZE + TRIE_INTERNAL_ENTRY * i); }
 
+// A page named by a link read from a page, fixed for update only when the link is sound
+// (inside its file, not freed, holding the page asked for): a damaged link gives no page
+// instead of stopping the server.
+PageWriteGuard fix_update_linked(uint8_t database, uint32_t page) {
+  {
+    PageReadGuard r = page_cache()->fix_read_linked(database, page);
+    if (!r) return PageWriteGuard();
+  }
+  return page_cache()->fix_update(database, page);
+}
+
 // ---- the bits between neighbouring entries ----
 
 uint32_t decode_walk(const uint8_t* page, uint32_t base, uint32_t j, uint32_t s, uint32_t first, uint32_t parent,
@@ -232,7 +243,7 @@ int leaf_insert(TrieIndex* t, EntryKeys* keys, PageWriteGuard* leaf, const TrieS
   }
   const uint32_t prev = btree_get32(d + 10);
   if (at == 0 && prev != 0) {
-    PageWriteGuard p = page_cache()->fix_update(t->def->database, prev);
+    PageWriteGuard p = fix_update_linked(t->def->database, prev);
     if (!p || !child_sound(t, p.data()) || !is_leaf(p.data()) || btree_get32(p.data() + 14) != leaf->page())
       return corrupt(t, prev);
     p.mark_changed();
@@ -360,7 +371,7 @@ int split_page(TrieIndex* t, PageWriteGuard* parent, uint32_t pp, PageWriteGuard
     set_next_first(md, trie_leaf_row(w, 0), true);
     btree_put32(w + 10, mg.page());
     if (prev != 0) {
-      PageWriteGuard p = page_cache()->fix_update(t->def->database, prev);
+      PageWriteGuard p = fix_update_linked(t->def->database, prev);
       if (!p || !is_trie_page(t, p.data()) || btree_get32(p.data() + 14) != wg->page()) return corrupt(t, prev);
       p.mark_changed();
       btree_put32(p.data() + 14, mg.page());
@@ -442,7 +453,7 @@ int trie_search(TrieIndex* t, const TrieSearchKey* key, TrieSearchResult* r) {
 int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   if (t->def->root == 0) return corrupt(t, 0);
   for (int round = 0; round < 4 * int(MAX_DEPTH); ++round) {
-    PageWriteGuard cur = page_cache()->fix_update(t->def->database, t->def->root);
+    PageWriteGuard cur = fix_update_linked(t->def->database, t->def->root);
     if (!cur || !root_sound(t, cur.data())) return corrupt(t, t->def->root);
     PageWriteGuard parent;
     uint32_t pp = 0;
@@ -460,7 +471,7 @@ int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
         leftmost = leftmost && p == 0;
         rightmost = rightmost && p + 1 == trie_count(d);
         const uint32_t child = child_at(d, p);
-        PageWriteGuard next = page_cache()->fix_update(t->def->database, child);
+        PageWriteGuard next = fix_update_linked(t->def->database, child);
         if (!next || !child_sound(t, next.data())) return corrupt(t, child);
         parent = std::move(cur);
         pp = p;
@@ -508,7 +519,7 @@ int leaf_before_remove(TrieIndex* t, PageWriteGuard* leaf, uint32_t i) {
   }
   const uint32_t prev = btree_get32(d + 10);
   if (prev == 0) return 1;
-  PageWriteGuard p = page_cache()->fix_update(t->def->database, prev);
+  PageWriteGuard p = fix_update_linked(t->def->database, prev);
   if (!p || !child_sound(t, p.data()) || btree_get32(p.data() + 14) != leaf->page()) return corrupt(t, prev);
   p.mark_changed();
   uint8_t* pd = p.data();
@@ -523,7 +534,7 @@ int leaf_before_remove(TrieIndex* t, PageWriteGuard* leaf, uint32_t i) {
 int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   if (t->def->root == 0) return corrupt(t, 0);
   const uint32_t psize = page_size(t);
-  PageWriteGuard root = page_cache()->fix_update(t->def->database, t->def->root);
+  PageWriteGuard root = fix_update_linked(t->def->database, t->def->root);
   if (!root || !root_sound(t, root.data())) return corrupt(t, t->def->root);
   // A root with a single entry: a leaf loses it, an internal root takes its child over.
   for (int guard = 0; trie_count(root.data()) == 1; ++guard) {
@@ -543,7 +554,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
       return 1;
     }
     const uint32_t child = child_at(rd, 0);
-    PageWriteGuard c = page_cache()->fix_update(t->def->database, child);
+    PageWriteGuard c = fix_update_linked(t->def->database, child);
     if (!c || !child_sound(t, c.data())) return corrupt(t, child);
     root.mark_changed();
     c.mark_changed();
@@ -567,7 +578,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     if (internal_position(t, &keys, d, key->bytes, key->length, &p) != 1) return corrupt(t, path.back().page.page());
     path.back().position = p;
     const uint32_t child = child_at(d, p);
-    PageWriteGuard c = page_cache()->fix_update(t->def->database, child);
+    PageWriteGuard c = fix_update_linked(t->def->database, child);
     if (!c || !child_sound(t, c.data())) return corrupt(t, child);
     path.push_back(PathStep{std::move(c), 0});
   }
@@ -601,7 +612,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     // The new last child loses its page key; the holder's last node bit is taken against
     // the empty key.
     const uint32_t last = child_at(hd, hp - 1);
-    PageWriteGuard c = page_cache()->fix_update(t->def->database, last);
+    PageWriteGuard c = fix_update_linked(t->def->database, last);
     if (!c || !child_sound(t, c.data())) return corrupt(t, last);
     c.mark_changed();
     set_page_key(c.data(), psize, nullptr, 0, 0);
@@ -620,7 +631,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   const uint32_t next = btree_get32(ld + 14);
   const bool removed_same = trie_leaf_same_as_next(ld, 0);
   if (prev != 0) {
-    PageWriteGuard p = page_cache()->fix_update(t->def->database, prev);
+    PageWriteGuard p = fix_update_linked(t->def->database, prev);
     if (!p || !child_sound(t, p.data()) || btree_get32(p.data() + 14) != leaf.page()) return corrupt(t, prev);
     p.mark_changed();
     uint8_t* pd = p.data();
@@ -630,7 +641,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     if (pn > 0 && !removed_same) trie_leaf_set_same_as_next(pd, pn - 1, false);
   }
   if (next != 0) {
-    PageWriteGuard q = page_cache()->fix_update(t->def->database, next);
+    PageWriteGuard q = fix_update_linked(t->def->database, next);
     if (!q || !child_sound(t, q.data()) || btree_get32(q.data() + 10) != leaf.page()) return corrupt(t, next);
     q.mark_changed();
     btree_put32(q.data() + 10, prev);

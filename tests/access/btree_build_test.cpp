@@ -19,6 +19,7 @@
 #include "access/index_flags.h"
 #include "access/index_scan.h"
 #include "btree_test_support.h"
+#include "runtime/error_state.h"
 
 namespace btree_build_test {
 
@@ -380,6 +381,35 @@ TEST_F(BtreeBuildTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
         rows.push_back(r);
       }
       check_index(&index, rows.size(), "regrown");
+      clean_close();
+    }
+  });
+  stop_cache();
+}
+
+// A damaged leaf met by the reorganization (a next link to a page that is no leaf of the
+// index, a key offset past the page) stops it with the damage reported, before anything
+// is read past a page.
+TEST_F(BtreeBuildTest, ReorganizationReportsDamagedLeaves) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    for (int damage = 0; damage < 2; ++damage) {
+      ASSERT_EQ(open_db(0, true), 0);
+      rows_ = std::make_unique<ModelRows>(KeyKind::Int);
+      BtreeIndex index;
+      open_index(&index, KeyKind::Int, 3);
+      std::vector<Row> rows = make_rows(KeyKind::Int, 5000, 4);
+      for (const Row& r : rows) insert_one(&index, r.key, r.row);
+      std::vector<uint32_t> ls = leaves(&index);
+      ASSERT_GE(ls.size(), 4u);
+      {
+        PageWriteGuard g = page_cache()->fix_update(store_test::DB, ls[2]);
+        g.mark_changed();
+        if (damage == 0) btree_put32(g.data() + 14, 3);
+        else btree_entry_set_key_offset(btree_entry(g.data(), 1), index.wide, store_test::PAGE - 2);
+      }
+      EXPECT_EQ(btree_reorganize(&index), BTREE_CORRUPT) << damage;
+      err_clear();
       clean_close();
     }
   });

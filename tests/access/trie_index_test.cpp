@@ -17,6 +17,8 @@
 #include "access/index_scan.h"
 #include "access/trie_index.h"
 #include "btree_test_support.h"
+#include "runtime/error_state.h"
+#include <functional>
 
 namespace trie_index_test {
 
@@ -415,6 +417,94 @@ TEST_F(TrieIndexTest, UniqueKeysAreExactMatchesAndLookupsFindTheirRow) {
     TrieCheckResult cr;
     ASSERT_EQ(trie_check_index(&built, &cr), 1);
     EXPECT_EQ(cr.entries, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Damaged pages of a bit-trie index are reported, never read past: a child link to a page
+// of another kind, a node whose left size is 0, a page-key offset past the page, a count
+// past the entry area. Every operation answers the damage (or "not found" where the
+// damage is off its path) and the check names the page.
+TEST_F(TrieIndexTest, DamagedPagesAreReportedNotRead) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    struct Damage {
+      const char* what;
+      std::function<void(uint8_t* page, uint32_t psize)> apply;
+      bool on_leaf;
+    };
+    const Damage damages[] = {
+        {"child link to a row page", [](uint8_t* d, uint32_t) { btree_put32(d + TRIE_HEADER_SIZE, 3); }, false},
+        {"left size 0",
+         [](uint8_t* d, uint32_t) {
+           const uint32_t n = trie_count(d);
+           btree_put16(d + trie_key_offset(d) - 4 * (n - 1) + 2, 0);
+         },
+         true},
+        {"page-key offset past the page", [](uint8_t* d, uint32_t psize) { btree_put16(d + 8, psize + 100); }, true},
+        {"count past the entries", [](uint8_t* d, uint32_t) { btree_put16(d + 6, 0xfff0); }, true},
+        {"page of another table", [](uint8_t* d, uint32_t) { btree_put16(d + 18, 123); }, true},
+    };
+    for (const Damage& dmg : damages) {
+      model_.clear();
+      rows_.rows.clear();
+      BtreeIndex def;
+      TrieIndex trie;
+      open_trie(&trie, &def, KeyKind::Int);
+      std::mt19937 rng(3);
+      for (uint32_t i = 0; i < 3000; ++i) insert(&trie, int_key(rng, 100000), BtreeRowId{3000 + i / 200, uint8_t(i % 200)});
+      // The page to damage: the root (internal) or its first leaf.
+      uint32_t page = def.root;
+      {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, def.root);
+        ASSERT_FALSE(btree_flags(g.data()) & BTREE_LEAF);
+        if (dmg.on_leaf) page = btree_get32(g.data() + TRIE_HEADER_SIZE);
+      }
+      {
+        PageWriteGuard g = page_cache()->fix_update(store_test::DB, page);
+        g.mark_changed();
+        dmg.apply(g.data(), store_test::PAGE);
+      }
+      TrieCheckResult r;
+      EXPECT_EQ(trie_check_index(&trie, &r), 0) << dmg.what;
+      // Every key: the operations that reach the damage answer it.
+      int damaged = 0;
+      for (auto& [bytes, row] : model_) {
+        const Key k = rows_.rows[ModelTrieRows::row_key_of(row)];
+        KeyNodes nodes;
+        nodes.set(def, k);
+        TrieSearchKey t;
+        trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+        TrieSearchResult sr;
+        int s = trie_search(&trie, &t, &sr);
+        sr.leaf.release();
+        EXPECT_TRUE(s == 1 || s == BTREE_CORRUPT) << dmg.what;
+        damaged += s == BTREE_CORRUPT;
+        BtreeRowId other{row.page, uint8_t(row.slot ^ 0x80)};
+        int ins = trie_insert(&trie, &t, other);
+        EXPECT_TRUE(ins == 0 || ins == 1 || ins == BTREE_CORRUPT) << dmg.what;
+        int rem = trie_remove(&trie, &t, BtreeRowId{1, 1});
+        EXPECT_TRUE(rem == 0 || rem == BTREE_CORRUPT) << dmg.what;
+      }
+      EXPECT_GT(damaged, 0) << dmg.what;
+      TrieCursor c(&trie);
+      c.set_bounds(nullptr, nullptr);
+      BtreeRowId row;
+      int steps = 0, s = c.first(&row);
+      for (; s == 1 && steps < 10000; s = c.next(&row)) ++steps;
+      EXPECT_TRUE(s == 0 || s == BTREE_CORRUPT) << dmg.what;
+      err_clear();
+    }
     clean_close();
   });
   stop_cache();
