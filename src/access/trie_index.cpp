@@ -665,6 +665,9 @@ struct TrieLevel {
 struct TrieBuilder {
   TrieIndex* t = nullptr;
   std::vector<TrieLevel> levels;  // levels[0]: the leaves
+  // Reorganization: old internal pages taken for the new levels before new ones.
+  std::vector<uint32_t> reuse;
+  size_t reuse_next = 0;
 };
 
 uint32_t entry_size_of(const uint8_t* d) { return is_leaf(d) ? TRIE_LEAF_ENTRY : TRIE_INTERNAL_ENTRY; }
@@ -678,6 +681,13 @@ bool level_has_room(const uint8_t* d, uint32_t psize, uint32_t reserve) {
 }
 
 PageWriteGuard level_page(TrieBuilder* b, bool leaf) {
+  while (!leaf && b->reuse_next < b->reuse.size()) {
+    PageWriteGuard g = page_cache()->fix_update(b->t->def->database, b->reuse[b->reuse_next++]);
+    if (!g) continue;
+    g.mark_changed();
+    trie_page_format(g.data(), page_size(b->t), 0, b->t->def->table_id, b->t->dbspace);
+    return g;
+  }
   PageWriteGuard g = dbf_new_page(b->t->def->database, b->t->def->root);
   if (!g) return g;
   g.mark_changed();
@@ -838,6 +848,170 @@ int build_finish(TrieBuilder* b) {
 }
 
 }  // namespace
+
+// ---- reorganization ----
+
+namespace {
+
+// The old internal pages below the root, depth first, and the first leaf.
+int collect_old(TrieIndex* t, uint32_t page, uint32_t depth, bool is_root, std::vector<uint32_t>* pages,
+                uint32_t* first_leaf) {
+  if (depth > MAX_DEPTH) return corrupt(t, page);
+  PageReadGuard g = page_cache()->fix_read_linked(t->def->database, page);
+  if (!g || !(is_root ? root_sound(t, g.data()) : child_sound(t, g.data()))) return corrupt(t, page);
+  if (is_leaf(g.data())) {
+    if (*first_leaf == 0) *first_leaf = page;
+    return 2;
+  }
+  if (!is_root) pages->push_back(page);
+  const uint32_t n = trie_count(g.data());
+  std::vector<uint32_t> children(n);
+  for (uint32_t i = 0; i < n; ++i) children[i] = child_at(g.data(), i);
+  g.release();
+  for (uint32_t i = 0; i < n; ++i) {
+    int r = collect_old(t, children[i], depth + 1, false, pages, first_leaf);
+    if (r == BTREE_CORRUPT) return r;
+    if (r == 2) break;  // children of one page are all leaves: the leaf chain is walked instead
+  }
+  return 1;
+}
+
+// Whether leaf `right` fits after leaf `left` on one page, with room for a page key of
+// `key_room` bytes.
+bool merge_fits(const uint8_t* left, const uint8_t* right, uint32_t psize, uint32_t key_room) {
+  const uint64_t n = uint64_t(trie_count(left)) + trie_count(right);
+  return TRIE_HEADER_SIZE + TRIE_LEAF_ENTRY * n + TRIE_NODE_SIZE * (n - 1) + key_room <= psize && n < 0xfff0;
+}
+
+}  // namespace
+
+// The right leaf's entries follow the left leaf's: the node between them is at the first
+// differing bit of the left's last key and the right's first; the left page takes the
+// right's next link and next-first row. The left page has no page key (the caller sets
+// it when the page is complete).
+int trie_merge_right(TrieIndex* t, PageWriteGuard* left, PageWriteGuard* right) {
+  uint8_t* e = left->data();
+  const uint8_t* h = right->data();
+  const uint32_t en = trie_count(e), hn = trie_count(h);
+  if (hn == 0) return 1;
+  EntryKeys keys(t);
+  std::vector<uint32_t> bits, right_bits;
+  decode_bits(e, &bits);
+  decode_bits(h, &right_bits);
+  if (en > 0) {
+    uint8_t a[TRIE_KEY_BYTES], b[TRIE_KEY_BYTES];
+    uint32_t pa = 0, pb = 0;
+    int la = keys.row_key(trie_leaf_row(e, en - 1), a, sizeof a, &pa);
+    int lb = keys.row_key(trie_leaf_row(h, 0), b, sizeof b, &pb);
+    if (la < 0 || lb < 0) return BTREE_CORRUPT;
+    uint32_t bit = 0;
+    if (trie_first_diff_bit(a, uint32_t(la), b, uint32_t(lb), &bit) != 0) return corrupt(t, right->page());
+    bits.push_back(bit);
+  }
+  bits.insert(bits.end(), right_bits.begin(), right_bits.end());
+  left->mark_changed();
+  std::memcpy(e + TRIE_HEADER_SIZE + TRIE_LEAF_ENTRY * en, h + TRIE_HEADER_SIZE, size_t(TRIE_LEAF_ENTRY) * hn);
+  encode_bits(e, bits.data(), en + hn);
+  btree_put32(e + 14, btree_get32(h + 14));
+  std::memcpy(e + 20, h + 20, 5);
+  return 1;
+}
+
+int trie_reorganize(TrieIndex* t) {
+  if (t->def->root == 0) return 1;
+  const uint32_t psize = page_size(t);
+  {
+    PageReadGuard root = page_cache()->fix_read_linked(t->def->database, t->def->root);
+    if (!root || !root_sound(t, root.data())) return corrupt(t, t->def->root);
+    if (is_leaf(root.data())) return 1;
+  }
+  TrieBuilder b;
+  b.t = t;
+  b.levels.emplace_back();  // the leaves are the old ones
+  uint32_t first = 0;
+  if (collect_old(t, t->def->root, 0, true, &b.reuse, &first) == BTREE_CORRUPT) return BTREE_CORRUPT;
+  if (first == 0) return corrupt(t, t->def->root);
+  EntryKeys keys(t);
+  PageWriteGuard e = fix_update_linked(t->def->database, first);
+  if (!e || !child_sound(t, e.data()) || !is_leaf(e.data())) return corrupt(t, first);
+  e.mark_changed();
+  set_page_key(e.data(), psize, nullptr, 0, 0);
+  uint32_t freed = 0;
+  for (uint64_t guard = 0;; ++guard) {
+    const uint32_t next = btree_get32(e.data() + 14);
+    if (next == 0) break;
+    if (guard > (uint64_t(1) << 32)) return corrupt(t, e.page());
+    PageWriteGuard h = fix_update_linked(t->def->database, next);
+    if (!h || !child_sound(t, h.data()) || !is_leaf(h.data())) return corrupt(t, next);
+    const uint32_t back = btree_get32(h.data() + 10);
+    if (back != e.page() && (freed == 0 || back != freed)) return corrupt(t, next);
+    h.mark_changed();
+    btree_put32(h.data() + 10, e.page());
+    uint8_t last[TRIE_KEY_BYTES];
+    uint32_t part = 0;
+    const uint32_t hn = trie_count(h.data());
+    int ll = hn > 0 ? keys.row_key(trie_leaf_row(h.data(), hn - 1), last, sizeof last, &part) : 0;
+    if (ll < 0) return BTREE_CORRUPT;
+    if (merge_fits(e.data(), h.data(), psize, uint32_t(ll) + 2)) {
+      if (trie_merge_right(t, &e, &h) != 1) return BTREE_CORRUPT;
+      freed = h.page();
+      free_trie_page(t, std::move(h));
+      continue;
+    }
+    // The target is complete: its page key stops just past the bit that parts its last
+    // key from the next leaf's first, and it enters the new lowest level.
+    const uint32_t en = trie_count(e.data());
+    uint8_t a[TRIE_KEY_BYTES], f[TRIE_KEY_BYTES];
+    uint32_t pa = 0, pf = 0;
+    int la = keys.row_key(trie_leaf_row(e.data(), en - 1), a, sizeof a, &pa);
+    int lf = keys.row_key(trie_leaf_row(h.data(), 0), f, sizeof f, &pf);
+    if (la < 0 || lf < 0) return BTREE_CORRUPT;
+    uint32_t bit = 0;
+    trie_first_diff_bit(a, uint32_t(la), f, uint32_t(lf), &bit);
+    uint32_t l = bit / 8 + 1;
+    l += l & 1;
+    l = std::min(l, uint32_t(la) + 1);
+    set_page_key(e.data(), psize, a, uint32_t(la), l);
+    uint8_t page_key[TRIE_KEY_BYTES + 2];
+    std::memset(page_key, 0xFF, l);
+    std::memcpy(page_key, a, std::min(uint32_t(la), l));
+    const uint32_t done = e.page();
+    e.release();
+    int r = level_append(&b, 1, done, page_key, l);
+    if (r != 1) return r;
+    e = std::move(h);
+    set_page_key(e.data(), psize, nullptr, 0, 0);
+    freed = 0;
+  }
+  int r;
+  if (b.levels.size() == 1) {
+    r = build_top_to_root(&b, std::move(e));
+  } else {
+    const uint32_t closed = e.page();
+    e.release();
+    r = 1;
+    uint32_t child = closed;
+    for (size_t level = 1; r == 1; ++level) {
+      r = level_append(&b, level, child, nullptr, 0);
+      if (r != 1) break;
+      TrieLevel& lv = b.levels[level];
+      level_seal(&b, &lv, nullptr, 0, 0);
+      if (level + 1 == b.levels.size()) {
+        PageWriteGuard top = std::move(lv.page);
+        for (auto& x : b.levels) x.page.release();
+        r = build_top_to_root(&b, std::move(top));
+        break;
+      }
+      child = lv.page.page();
+      lv.page.release();
+    }
+  }
+  while (b.reuse_next < b.reuse.size()) {
+    PageWriteGuard g = page_cache()->fix_update(t->def->database, b.reuse[b.reuse_next++]);
+    if (g) free_trie_page(t, std::move(g));
+  }
+  return r;
+}
 
 int trie_build_from_rows(TrieIndex* t, IndexRowSource* source) {
   {

@@ -1,14 +1,15 @@
 // The bit-trie form of an index over several pages: search from the root, insertion with
 // top-down splits at subtree boundaries (page keys cut short at the separating bit),
 // removal with emptied leaves unlinked and freed and the root collapsed, range cursors in
-// both directions, the bottom-up build from sorted rows, and the whole-index check.
+// both directions, the position estimate, the bottom-up build from sorted rows, the
+// reorganization and the whole-index check.
 //
 // Keys are never stored in leaves: a leaf entry names its row, and the row's key is
 // rebuilt through TrieRowKeys whenever a search compares with it. Every page but the last
 // child of its parent carries a page key (an upper bound of its keys) that the parent's
 // trie is built over.
 //
-// Thread-safety: insertions and removals hold the root fixed for a structural change for
+// Thread-safety: insertions, removals and the reorganization hold the root fixed for a structural change for
 // their whole run, so changes of one index are serialized; they fix pages top-down and
 // take neighbour leaves while holding the leaf (no other writer can be in the tree).
 // Searches couple read fixes downward and end holding one leaf. A TrieCursor holds no pin
@@ -82,6 +83,11 @@ double trie_estimate_position(TrieIndex* index, ExprNode* const* values, uint32_
 // Builds the index from rows in key order (its root an empty root leaf): 473, 364, 365,
 // 367, 293, or BTREE_CORRUPT, as btree_build_from_rows.
 int trie_build_from_rows(TrieIndex* index, IndexRowSource* source);
+
+// Packs the leaves (each leaf takes its right neighbours whole while they fit) and builds
+// the internal levels afresh in the old internal pages first: 1, or BTREE_CORRUPT.
+int trie_reorganize(TrieIndex* index);
+int trie_merge_right(TrieIndex* index, PageWriteGuard* left, PageWriteGuard* right);
 
 struct TrieCheckResult {
   uint64_t entries = 0;

@@ -513,3 +513,71 @@ TEST_F(TrieIndexTest, DamagedPagesAreReportedNotRead) {
 }  // namespace
 
 }  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Random keys grown by splits, most removed: the reorganization keeps every entry in
+// order, no leaf could take its right neighbour whole, and the index passes the check and
+// takes changes afterwards; leaves that all fit one page end as a root leaf.
+TEST_F(TrieIndexTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    std::mt19937 rng(12);
+    uint32_t next_row = 0;
+    for (uint32_t i = 0; i < 20000; ++i, ++next_row)
+      insert(&trie, int_key(rng, 50000), BtreeRowId{6000 + next_row / 200, uint8_t(next_row % 200)});
+    auto leaves = [&] {
+      std::vector<uint32_t> out;
+      uint32_t page = def.root;
+      for (;;) {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        if (btree_flags(g.data()) & BTREE_LEAF) break;
+        page = btree_get32(g.data() + TRIE_HEADER_SIZE);
+      }
+      while (page != 0) {
+        out.push_back(page);
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        page = btree_get32(g.data() + 14);
+      }
+      return out;
+    };
+    for (size_t keep : {size_t(5000), size_t(60)}) {
+      while (model_.size() > keep && !HasFailure()) {
+        auto it = model_.begin();
+        std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+      }
+      const size_t before = leaves().size();
+      ASSERT_EQ(trie_reorganize(&trie), 1);
+      check(&trie, "reorganized");
+      std::vector<uint32_t> ls = leaves();
+      EXPECT_LT(ls.size(), before);
+      for (size_t i = 0; i + 1 < ls.size(); ++i) {
+        PageReadGuard a = page_cache()->fix_read(store_test::DB, ls[i]);
+        PageReadGuard b = page_cache()->fix_read(store_test::DB, ls[i + 1]);
+        const uint64_t n = uint64_t(trie_count(a.data())) + trie_count(b.data());
+        EXPECT_GT(TRIE_HEADER_SIZE + TRIE_LEAF_ENTRY * n + TRIE_NODE_SIZE * (n - 1), store_test::PAGE - 16u)
+            << "leaf " << i;
+      }
+      if (keep == 60) {
+        ASSERT_EQ(ls.size(), 1u);
+        EXPECT_EQ(ls[0], def.root);
+      }
+    }
+    for (uint32_t i = 0; i < 5000; ++i, ++next_row)
+      insert(&trie, int_key(rng, 50000), BtreeRowId{6000 + next_row / 200, uint8_t(next_row % 200)});
+    check(&trie, "regrown");
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
