@@ -744,7 +744,21 @@ int level_append(TrieBuilder* b, size_t level, uint32_t child, const uint8_t* ke
   return 1;
 }
 
-int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row) {
+// A foreign key's referenced key must exist (searched in the referenced index, a B-tree).
+uint32_t referenced_key_status(const BtreeIndex* def, ExprNode* const* values) {
+  const BtreeIndex* ref = def->referenced;
+  if (ref == nullptr || ref->root == 0) return ERR_FK_NO_PARENT;
+  IndexSearchKey key;
+  ikey_init_from_values(&key, ref, values, def->key_columns, false);
+  IndexSearchPos pos;
+  pos.target = BtreeRowId{0, 0};
+  int r = btree_search(ref, &key, &pos);
+  pos.leaf.release();
+  if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+  return (r & IDXPOS_KEY_EQUAL) ? ERR_SUCCESS : ERR_FK_NO_PARENT;
+}
+
+int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row, ExprNode* const* values) {
   TrieIndex* t = b->t;
   const uint32_t psize = page_size(t);
   if ((row.page & 0xf0000000u) != (t->dbspace << 28)) return corrupt(t, t->def->root);
@@ -766,6 +780,11 @@ int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row) {
     if (t->def->unique && !(key->flags & TRIE_KEY_HAS_NULL)) return ERR_DUPLICATE_UNIQUE;
   }
   if (n > 0 && bit >= 8u * key->length) return corrupt(t, lv->page.page());  // the same entry twice
+  if (!same_part && (t->def->index_flags & IDX_FOREIGN_KEY) && !(key->flags & TRIE_KEY_HAS_NULL)) {
+    const uint32_t st = referenced_key_status(t->def, values);
+    if (st == uint32_t(BTREE_CORRUPT)) return BTREE_CORRUPT;
+    if (st != ERR_SUCCESS) return int(st);
+  }
   if (n > 0 && !level_has_room(lv->page.data(), psize, key->length + 2)) {
     // The leaf closes with a page key cut just past the bit that parts it from this key.
     uint32_t l = bit / 8 + 1;
@@ -1034,7 +1053,7 @@ int trie_build_from_rows(TrieIndex* t, IndexRowSource* source) {
       status = ERR_NULL_KEY_REFUSED;
       break;
     }
-    status = build_add(&b, &key, row);
+    status = build_add(&b, &key, row, values);
     if (status != ERR_SUCCESS) break;
     if (sched_yield(1) != 0) {
       status = ERR_INTERRUPTED;

@@ -81,7 +81,8 @@ double trie_estimate_position(TrieIndex* index, ExprNode* const* values, uint32_
                               uint64_t table_rows, double* num, double* den);
 
 // Builds the index from rows in key order (its root an empty root leaf): 473, 364, 365,
-// 367, 293, or BTREE_CORRUPT, as btree_build_from_rows.
+// 366 (a foreign key's referenced key missing from its B-tree referenced index), 367, 293,
+// or BTREE_CORRUPT, as btree_build_from_rows.
 int trie_build_from_rows(TrieIndex* index, IndexRowSource* source);
 
 // Packs the leaves (each leaf takes its right neighbours whole while they fit) and builds

@@ -581,3 +581,51 @@ TEST_F(TrieIndexTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
 }  // namespace
 
 }  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// A foreign key built in the bit-trie form stops at the first row whose referenced key is
+// missing; keys with a NULL column are not checked.
+TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
+  start_cache(1024);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex parent;
+    describe_index(&parent, KeyKind::Int, store_test::PAGE);
+    parent.database = store_test::DB;
+    parent.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    for (int v : {1, 3}) {
+      KeyNodes nodes;
+      nodes.set(parent, Key{Col{false, v, {}}});
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &parent, nodes.data(), nodes.size(), false);
+      ASSERT_EQ(btree_insert_split(&parent, &key, BtreeRowId{10, uint8_t(v)}, false), 1);
+    }
+    BtreeIndex def;
+    TrieIndex fk;
+    open_trie(&fk, &def, KeyKind::Int);
+    def.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    def.referenced = &parent;
+    std::vector<std::pair<Key, BtreeRowId>> rows;
+    uint8_t slot = 0;
+    for (auto [null, v] : std::vector<std::pair<bool, int>>{{true, 0}, {false, 1}, {false, 1}, {false, 3}, {false, 4}}) {
+      BtreeRowId row{20, slot++};
+      Key k{Col{null, v, {}}};
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      rows.emplace_back(k, row);
+    }
+    SortedSource source(&def, &rows);
+    EXPECT_EQ(trie_build_from_rows(&fk, &source), ERR_FK_NO_PARENT);
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(&fk, &r), 1);
+    EXPECT_EQ(r.entries, 4u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
