@@ -1067,6 +1067,106 @@ int trie_build_from_rows(TrieIndex* t, IndexRowSource* source) {
   return status;
 }
 
+// ---- entry operations ----
+
+int trie_count_key_run(TrieIndex* t, ExprNode* const* values, uint32_t count_values, uint64_t* count) {
+  *count = 0;
+  TrieSearchKey key;
+  trie_key_build(&key, t->def, values, count_values, nullptr, TRIE_TERMINATE_FIRST);
+  TrieSearchResult r;
+  if (trie_search(t, &key, &r) != 1) return BTREE_CORRUPT;
+  if (r.code == TRIE_NOT_FOUND) return 1;
+  // The run: the entry found, then every entry whose same-as-next bit carries the key on,
+  // across leaves.
+  uint32_t page = r.leaf.page();
+  uint32_t at = r.position;
+  PageReadGuard g = std::move(r.leaf);
+  for (uint64_t guard = 0; guard < (uint64_t(1) << 40); ++guard) {
+    const uint8_t* d = g.data();
+    if (at >= trie_count(d)) {
+      const uint32_t next = btree_get32(d + 14);
+      if (next == 0) return 1;
+      g.release();
+      g = page_cache()->fix_read_linked(t->def->database, next);
+      if (!g || !child_sound(t, g.data()) || !is_leaf(g.data())) return corrupt(t, next);
+      page = next;
+      at = 0;
+      continue;
+    }
+    ++*count;
+    if (!trie_leaf_same_as_next(d, at)) return 1;
+    ++at;
+  }
+  return corrupt(t, page);
+}
+
+int trie_key_exists(TrieIndex* t, ExprNode* const* values, uint32_t count_values) {
+  uint64_t n = 0;
+  int r = trie_count_key_run(t, values, count_values, &n);
+  if (r != 1) return r;
+  return n > 0 ? 1 : 0;
+}
+
+namespace {
+
+// Whether any immediate foreign key referencing the index (a B-tree) has the key.
+uint32_t referencing_status(const BtreeIndex* def, ExprNode* const* values) {
+  for (const BtreeIndex* fk = def->referencing_head; fk != nullptr; fk = fk->next_referencing) {
+    if (fk->root == 0) continue;
+    IndexSearchKey key;
+    ikey_init_from_values(&key, fk, values, def->key_columns, false);
+    IndexSearchPos pos;
+    pos.target = BtreeRowId{0, 0};
+    int r = btree_search(fk, &key, &pos);
+    pos.leaf.release();
+    if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+    if (r & IDXPOS_KEY_EQUAL) return ERR_FK_RESTRICT;
+  }
+  return ERR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row) {
+  const BtreeIndex* def = t->def;
+  TrieSearchKey key;
+  trie_key_build(&key, def, values, def->key_columns, &row, 0);
+  const bool complete = !(key.flags & TRIE_KEY_HAS_NULL);
+  if (!complete && !(def->index_flags & IDX_DUPLICATES)) return ERR_NULL_KEY_REFUSED;
+  const bool unique = def->unique || (def->index_flags & (IDX_UNIQUE | IDX_PRIMARY_KEY));
+  if (unique && complete) {
+    int e = trie_key_exists(t, values, def->key_columns);
+    if (e == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+    if (e == 1) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
+  }
+  if ((def->index_flags & IDX_FOREIGN_KEY) && complete) {
+    const uint32_t st = referenced_key_status(def, values);
+    if (st != ERR_SUCCESS) return st;
+  }
+  int r = trie_insert(t, &key, row);
+  if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+  if (r == 0) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
+  return ERR_SUCCESS;
+}
+
+uint32_t trie_delete_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row) {
+  const BtreeIndex* def = t->def;
+  TrieSearchKey key;
+  trie_key_build(&key, def, values, def->key_columns, &row, 0);
+  if (def->referencing_head != nullptr && !(key.flags & TRIE_KEY_HAS_NULL)) {
+    // The key's last entry may go only when no foreign key has it.
+    uint64_t n = 0;
+    if (trie_count_key_run(t, values, def->key_columns, &n) != 1) return uint32_t(BTREE_CORRUPT);
+    if (n == 1) {
+      const uint32_t st = referencing_status(def, values);
+      if (st != ERR_SUCCESS) return st;
+    }
+  }
+  int r = trie_remove(t, &key, row);
+  if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
+  return r == 1 ? ERR_SUCCESS : ERR_INDEX_ENTRY_MISSING;
+}
+
 // ---- estimates ----
 
 double trie_estimate_position(TrieIndex* t, ExprNode* const* values, uint32_t count, bool upper, uint64_t table_rows,

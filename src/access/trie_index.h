@@ -73,6 +73,20 @@ int trie_remove(TrieIndex* index, const TrieSearchKey* key, BtreeRowId row);
 // 1 with *row, 0 none, BTREE_CORRUPT.
 int trie_lookup_row(TrieIndex* index, const TrieSearchKey* key, BtreeRowId* row);
 
+// The entry operations of the form with the index rules of the B-tree entry operations (no
+// shared trees or placeholder rows; this form takes no key-range locks yet and checks
+// foreign keys at once, against B-tree referenced and referencing indexes):
+// insertion: ERR_SUCCESS, 365 (NULL refused), 367 / 364 (the key is there: primary key /
+// unique), 366 (a foreign key's referenced key missing), BTREE_CORRUPT as uint32_t;
+// removal: ERR_SUCCESS, 362 (a foreign key still has the key of a referenced index's
+// last entry of it), 371 (no such entry).
+uint32_t trie_insert_entry(TrieIndex* index, ExprNode* const* values, BtreeRowId row);
+uint32_t trie_delete_entry(TrieIndex* index, ExprNode* const* values, BtreeRowId row);
+// The entries whose columns equal the values: 1 with *count, BTREE_CORRUPT.
+int trie_count_key_run(TrieIndex* index, ExprNode* const* values, uint32_t count_values, uint64_t* count);
+// 1 when an entry has the values' columns, 0 when none, BTREE_CORRUPT.
+int trie_key_exists(TrieIndex* index, ExprNode* const* values, uint32_t count_values);
+
 // Fraction in [0, 1] of the entries sorting before the key built from `count` values
 // (upper: past every entry of the key), shared out page by page along the search path as
 // btree_estimate_position does; num and den as there. 0 for a table without rows, -1 for

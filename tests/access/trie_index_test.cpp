@@ -629,3 +629,88 @@ TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
 }  // namespace
 
 }  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// The entry operations' rules: NULL keys, unique and primary keys, a foreign key's
+// referenced key, a referenced key a foreign key still has, a missing entry; and the
+// count of a key's run across leaves.
+TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    auto values = [&](const BtreeIndex& def, KeyNodes* nodes, bool null, int v) {
+      nodes->set(def, Key{Col{null, v, {}}});
+      return nodes->data();
+    };
+    auto put = [&](BtreeRowId row, bool null, int v) { rows_.rows[ModelTrieRows::row_key_of(row)] = Key{Col{null, v, {}}}; };
+    BtreeIndex udef;
+    TrieIndex unique;
+    open_trie(&unique, &udef, KeyKind::Int);
+    udef.unique = true;
+    udef.index_flags = IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT;
+    KeyNodes n;
+    put({1, 1}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_SUCCESS));
+    put({1, 2}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 2}), uint32_t(ERR_DUPLICATE_UNIQUE));
+    put({1, 3}, true, 0);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, true, 0), {1, 3}), uint32_t(ERR_NULL_KEY_REFUSED));
+    udef.index_flags |= IDX_PRIMARY_KEY;
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 2}), uint32_t(ERR_DUPLICATE_KEY));
+    udef.index_flags &= ~IDX_PRIMARY_KEY;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 6), {1, 1}), uint32_t(ERR_INDEX_ENTRY_MISSING));
+    // A B-tree foreign key referencing the unique index holds the key 5.
+    BtreeIndex fk;
+    describe_index(&fk, KeyKind::Int, store_test::PAGE);
+    fk.database = store_test::DB;
+    fk.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    {
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &fk, values(fk, &n, false, 5), 1, false);
+      ASSERT_EQ(btree_insert_split(&fk, &key, BtreeRowId{30, 1}, false), 1);
+    }
+    udef.referencing_head = &fk;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_FK_RESTRICT));
+    udef.referencing_head = nullptr;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_SUCCESS));
+    // A bit-trie foreign key over the B-tree as its referenced index.
+    BtreeIndex fdef;
+    TrieIndex tfk;
+    open_trie(&tfk, &fdef, KeyKind::Int);
+    fdef.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    fdef.referenced = &fk;
+    put({2, 1}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, false, 5), {2, 1}), uint32_t(ERR_SUCCESS));
+    put({2, 2}, false, 7);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, false, 7), {2, 2}), uint32_t(ERR_FK_NO_PARENT));
+    put({2, 3}, true, 0);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, true, 0), {2, 3}), uint32_t(ERR_SUCCESS));
+    // A run of one key over several leaves is counted whole.
+    BtreeIndex rdef;
+    TrieIndex runs;
+    open_trie(&runs, &rdef, KeyKind::Int);
+    for (uint32_t i = 0; i < 2000; ++i) {
+      const int v = i % 3 == 0 ? 42 : int(i);
+      put({3000 + i / 200, uint8_t(i % 200)}, false, v);
+      ASSERT_EQ(trie_insert_entry(&runs, values(rdef, &n, false, v), {3000 + i / 200, uint8_t(i % 200)}),
+                uint32_t(ERR_SUCCESS));
+    }
+    uint64_t count = 0;
+    ASSERT_EQ(trie_count_key_run(&runs, values(rdef, &n, false, 42), 1, &count), 1);
+    EXPECT_EQ(count, 667u);
+    EXPECT_EQ(trie_key_exists(&runs, values(rdef, &n, false, 45), 1), 0);  // a multiple of 3
+    EXPECT_EQ(trie_key_exists(&runs, values(rdef, &n, false, 44), 1), 1);
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(&runs, &r), 1);
+    EXPECT_GT(r.leaves, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
