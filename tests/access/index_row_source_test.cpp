@@ -12,6 +12,7 @@
 #include "access/index_row_source.h"
 #include "access/index_scan.h"
 #include "access/table_check.h"
+#include "access/trie_row_keys.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "stored_table_fixture_test_support.h"
@@ -69,6 +70,30 @@ TEST_F(IndexRowSourceTest, BottomUpBuildFromTheTableEqualsTheRowByRowBuild) {
     open_binary_column_index(&unique, 6, 2, true, &source_rows);
     EXPECT_EQ(istore_build_bottom_up(&unique, ts_, &layout_), uint32_t(ERR_DUPLICATE_UNIQUE));
     EXPECT_GT(scan(&unique).size(), 0u);
+    // The same rows in a bit-trie index over the table: its keys rebuilt from the rows.
+    BtreeIndex tdef;
+    open_binary_column_index(&tdef, 7, 1, false, &source_rows);
+    TableTrieRowKeys trie_keys(ts_, &layout_);
+    TrieIndex trie;
+    trie.def = &tdef;
+    trie.rows = &trie_keys;
+    ASSERT_EQ(trie_init_root(&trie), 1);
+    {
+      uint32_t st = 0;
+      TableIndexRowSource* src = tacc_index_row_source(&tdef, ts_, &layout_, &st);
+      ASSERT_NE(src, nullptr);
+      EXPECT_EQ(trie_build_from_rows(&trie, src), int(ERR_SUCCESS));
+      delete src;
+    }
+    TrieCheckResult tr;
+    ASSERT_EQ(trie_check_index(&trie, &tr), 1) << "page " << tr.page;
+    EXPECT_EQ(tr.entries, live);
+    TrieCursor cursor(&trie);
+    cursor.set_bounds(nullptr, nullptr);
+    std::vector<BtreeRowId> t;
+    BtreeRowId row;
+    for (int r = cursor.first(&row); r == 1; r = cursor.next(&row)) t.push_back(row);
+    EXPECT_EQ(t, b);
     // The source itself: every live row once.
     uint32_t status = 0;
     TableIndexRowSource* src = tacc_index_row_source(&bulk, ts_, &layout_, &status);
