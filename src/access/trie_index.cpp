@@ -213,6 +213,8 @@ int leaf_insert(TrieIndex* t, EntryKeys* keys, PageWriteGuard* leaf, const TrieS
   const uint32_t n = trie_count(d);
   if (n > 0 && pos.bit >= 8u * key->length) return 0;  // the entry is there
   leaf->mark_changed();
+  if (t->def->handles != nullptr)
+    t->def->handles->entry_inserted(t->def->database, leaf->page(), n, n == 0 ? 0 : pos.position);
   uint8_t entry[TRIE_LEAF_ENTRY];
   write_leaf_entry(entry, row);
   const uint32_t at = n == 0 ? 0 : trie_node_insert(d, pos, entry);
@@ -290,6 +292,8 @@ int split_root(TrieIndex* t, PageWriteGuard* root) {
   if (!c) return BTREE_CORRUPT;
   c.mark_changed();
   root->mark_changed();
+  if (t->def->handles != nullptr)
+    t->def->handles->page_moved(t->def->database, root->page(), c.page(), trie_count(root->data()));
   const uint32_t psize = page_size(t);
   uint8_t* cd = c.data();
   const uint32_t number = btree_get32(cd);
@@ -356,6 +360,8 @@ int split_page(TrieIndex* t, PageWriteGuard* parent, uint32_t pp, PageWriteGuard
   wg->mark_changed();
   parent->mark_changed();
   uint8_t* md = mg.data();
+  if (leaf && t->def->handles != nullptr)
+    t->def->handles->entries_split(t->def->database, wg->page(), mg.page(), n, 0, m);
   trie_page_format(md, psize, leaf ? BTREE_LEAF : 0, t->def->table_id, btree_get32(w + 20) >> 28);
   set_page_key(md, psize, mkey, uint32_t(mkey_length), key_length);
   // Entries 0..m-1 to M, the rest down in W; both node arrays rebuilt from their bits.
@@ -549,6 +555,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
       if (l < 0) return BTREE_CORRUPT;
       if (l != key->length || std::memcmp(other, key->bytes, key->length) != 0) return 0;
       root.mark_changed();
+      if (t->def->handles != nullptr) t->def->handles->entry_removed(t->def->database, root.page(), 0, 0, 1, 0);
       std::memset(rd + TRIE_HEADER_SIZE, 0, TRIE_LEAF_ENTRY);
       btree_put16(rd + 6, 0);
       return 1;
@@ -558,6 +565,8 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     if (!c || !child_sound(t, c.data())) return corrupt(t, child);
     root.mark_changed();
     c.mark_changed();
+    if (t->def->handles != nullptr)
+      t->def->handles->page_moved(t->def->database, child, root.page(), trie_count(c.data()));
     const uint16_t own = btree_flags(rd) & BTREE_OWN_BIT;
     std::memcpy(rd, c.data(), psize);
     btree_put32(rd, root.page());
@@ -593,6 +602,9 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   t->def->changes.fetch_add(1, std::memory_order_relaxed);
   if (trie_count(ld) > 1) {
     if (leaf_before_remove(t, &leaf, i) != 1) return BTREE_CORRUPT;
+    if (t->def->handles != nullptr)
+      t->def->handles->entry_removed(t->def->database, leaf.page(), btree_get32(ld + 10), btree_get32(ld + 14),
+                                     trie_count(ld), i);
     trie_entry_remove(ld, i);
     return 1;
   }
@@ -646,6 +658,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     q.mark_changed();
     btree_put32(q.data() + 10, prev);
   }
+  if (t->def->handles != nullptr) t->def->handles->page_gone(t->def->database, leaf.page(), prev, next);
   for (size_t s = path.size(); s-- > k;) free_trie_page(t, std::move(path[s].page));
   return 1;
 }
@@ -834,6 +847,8 @@ int build_top_to_root(TrieBuilder* b, PageWriteGuard top) {
   PageWriteGuard root = page_cache()->fix_update(t->def->database, t->def->root);
   if (!root) return corrupt(t, t->def->root);
   root.mark_changed();
+  if (t->def->handles != nullptr)
+    t->def->handles->page_moved(t->def->database, top.page(), root.page(), trie_count(top.data()));
   uint8_t* rd = root.data();
   const uint16_t own = btree_flags(rd) & BTREE_OWN_BIT;
   std::memcpy(rd, top.data(), psize);
@@ -929,6 +944,8 @@ int trie_merge_right(TrieIndex* t, PageWriteGuard* left, PageWriteGuard* right) 
   }
   bits.insert(bits.end(), right_bits.begin(), right_bits.end());
   left->mark_changed();
+  if (t->def->handles != nullptr)
+    t->def->handles->entries_split(t->def->database, right->page(), left->page(), hn, en, hn);
   std::memcpy(e + TRIE_HEADER_SIZE + TRIE_LEAF_ENTRY * en, h + TRIE_HEADER_SIZE, size_t(TRIE_LEAF_ENTRY) * hn);
   encode_bits(e, bits.data(), en + hn);
   btree_put32(e + 14, btree_get32(h + 14));

@@ -19,6 +19,8 @@
 #include "btree_test_support.h"
 #include "runtime/error_state.h"
 #include <functional>
+#include <set>
+#include "access/btree_handle_visitors.h"
 
 namespace trie_index_test {
 
@@ -706,6 +708,85 @@ TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
     TrieCheckResult r;
     ASSERT_EQ(trie_check_index(&runs, &r), 1);
     EXPECT_GT(r.leaves, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Page handles on bit-trie leaves follow their entries through insertions before them,
+// leaf splits, root splits, removals of other entries, emptied leaves and the
+// reorganization's merges: each still names its row afterwards.
+TEST_F(TrieIndexTest, HandlesFollowTheirEntries) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.handles = btree_cache_handle_notifier();
+    std::mt19937 rng(31);
+    uint32_t next_row = 0;
+    auto add = [&](uint32_t count) {
+      for (uint32_t i = 0; i < count && !HasFailure(); ++i, ++next_row)
+        insert(&trie, int_key(rng, 40000), BtreeRowId{7000 + next_row / 200, uint8_t(next_row % 200)});
+    };
+    add(300);  // still one root leaf
+    struct Tracked {
+      PageHandle handle{};
+      BtreeRowId row;
+      std::string key;
+    };
+    std::vector<std::unique_ptr<Tracked>> tracked;
+    for (int i = 0; i < 40; ++i) {
+      auto it = model_.begin();
+      std::advance(it, rng() % model_.size());
+      TrieSearchKey k;
+      k.length = uint16_t(it->first.size());
+      std::memcpy(k.bytes, it->first.data(), k.length);
+      k.key_part = uint16_t(k.length - 6);
+      TrieSearchResult r;
+      ASSERT_EQ(trie_search(&trie, &k, &r), 1);
+      ASSERT_EQ(r.code, TRIE_FOUND_EXACT);
+      auto t = std::make_unique<Tracked>();
+      t->row = it->second;
+      t->key = it->first;
+      const uint32_t page = r.leaf.page();
+      r.leaf.release();
+      cache_handle_reference_at(&t->handle, store_test::DB, page, uint16_t(r.position));
+      tracked.push_back(std::move(t));
+    }
+    auto verify = [&](const char* phase) {
+      for (auto& t : tracked) {
+        const uint32_t page = cache_handle_page(&t->handle);
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        ASSERT_LT(t->handle.position, trie_count(g.data())) << phase;
+        EXPECT_EQ(trie_leaf_row(g.data(), t->handle.position), t->row) << phase;
+      }
+    };
+    add(15000);
+    verify("grown");
+    // Removals of entries not tracked.
+    std::set<std::string> keep;
+    for (auto& t : tracked) keep.insert(t->key);
+    while (model_.size() > 3000 && !HasFailure()) {
+      auto it = model_.begin();
+      std::advance(it, rng() % model_.size());
+      if (keep.count(it->first)) continue;
+      remove(&trie, it);
+    }
+    verify("shrunk");
+    ASSERT_EQ(trie_reorganize(&trie), 1);
+    verify("reorganized");
+    check(&trie, "handles");
+    for (auto& t : tracked) cache_handle_release(&t->handle);
     clean_close();
   });
   stop_cache();
