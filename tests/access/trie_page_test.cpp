@@ -212,6 +212,55 @@ TEST_P(TrieLeafModel, RandomInsertionsAndRemovalsKeepTheModelsOrder) {
   EXPECT_EQ(trie_page_search(bad.data(), page_size, bad.data(), 4, &keys, &pos), 0);
 }
 
+// Random bytes written over a sound page's header and node array: the checks refuse the
+// page or the search stays inside it (the sanitizer builds watch every read).
+TEST(TrieDamagedPage, RandomDamageIsRefusedOrReadInBounds) {
+  const uint32_t page_size = 1024;
+  std::vector<uint8_t> page(page_size, 0);
+  btree_put32(page.data(), 9);
+  trie_page_format(page.data(), page_size, BTREE_LEAF, 700, 0);
+  ModelKeys keys;
+  std::mt19937 rng(77);
+  std::vector<std::string> present;
+  for (uint32_t row = 1; trie_page_has_room(page.data()) && row < 90; ++row) {
+    std::string k = std::to_string(rng() % 100000);
+    bool dup = false;
+    for (auto& p : present) dup = dup || padded_compare(p, k) == 0;
+    if (dup) continue;
+    TriePagePos pos;
+    ASSERT_EQ(trie_page_search(page.data(), page_size, reinterpret_cast<const uint8_t*>(k.data()), uint32_t(k.size()),
+                               &keys, &pos), 1);
+    uint8_t entry[TRIE_LEAF_ENTRY] = {uint8_t(row), 0, 0, 0, 1};
+    trie_node_insert(page.data(), pos, entry);
+    keys.keys[row] = k;
+    present.push_back(k);
+  }
+  ASSERT_EQ(trie_check_nodes(page.data(), page_size), 1);
+  uint32_t refused = 0, searched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bad = page;
+    const uint32_t node_start = trie_key_offset(bad.data()) - 4 * (trie_count(bad.data()) - 1);
+    for (int j = 0; j < 1 + int(rng() % 3); ++j) {
+      // A header byte, or a byte of the node array.
+      const uint32_t at = rng() % 2 == 0 ? 4 + rng() % 22 : node_start + rng() % (page_size - node_start);
+      bad[at] = uint8_t(rng());
+    }
+    if (trie_check_nodes(bad.data(), page_size) != 1) {
+      ++refused;
+      // The search checks what it walks: it may answer a position or refuse, never read out.
+    }
+    const std::string& k = present[rng() % present.size()];
+    TriePagePos pos;
+    if (trie_page_search(bad.data(), page_size, reinterpret_cast<const uint8_t*>(k.data()), uint32_t(k.size()),
+                         &keys, &pos) == 1) {
+      ++searched;
+      EXPECT_LE(pos.position, trie_count(bad.data()));
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(searched, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, TrieLeafModel, ::testing::Values(1024u, 4096u));
 
 }  // namespace
