@@ -1,0 +1,797 @@
+// Bit-trie indexes in a real database file against a std::map model: random insertions
+// (splits at subtree boundaries, root splits), removals (emptied leaves unlinked, the
+// root collapsed), range scans with inclusive and exclusive bounds in both directions,
+// and the whole-index check after every phase; the same ranges as a B-tree over the same
+// rows; a build from sorted rows equal to inserting them one by one; unique keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "../cache/store_db_fixture.h"
+#include "access/btree_split.h"
+#include "access/index_flags.h"
+#include "access/index_scan.h"
+#include "access/trie_index.h"
+#include "btree_test_support.h"
+#include "runtime/error_state.h"
+#include <functional>
+#include <set>
+#include "access/btree_handle_visitors.h"
+
+namespace trie_index_test {
+
+namespace {
+
+using namespace btree_test;
+
+int padded_compare(const std::string& a, const std::string& b) {
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = i < a.size() ? uint8_t(a[i]) : 0xFF;
+    uint8_t y = i < b.size() ? uint8_t(b[i]) : 0xFF;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+struct PaddedLess {
+  bool operator()(const std::string& a, const std::string& b) const { return padded_compare(a, b) < 0; }
+};
+
+// The rows' keys, rebuilt from the model's values as the table's rows would give them.
+class ModelTrieRows final : public TrieRowKeys {
+ public:
+  std::map<uint64_t, Key> rows;
+  int row_key(const TrieIndex* index, BtreeRowId row, uint8_t* buffer, uint32_t capacity,
+              uint32_t* key_part) override {
+    auto it = rows.find(row_key_of(row));
+    if (it == rows.end()) return -1;
+    KeyNodes nodes;
+    nodes.set(*index->def, it->second);
+    TrieSearchKey k;
+    trie_key_build(&k, index->def, nodes.data(), nodes.size(), &row, 0);
+    *key_part = k.key_part;
+    uint32_t n = std::min<uint32_t>(capacity, k.length);
+    std::memcpy(buffer, k.bytes, n);
+    return int(n);
+  }
+  static uint64_t row_key_of(BtreeRowId r) { return (uint64_t(r.page) << 8) | r.slot; }
+};
+
+std::string key_bytes(const BtreeIndex& def, const Key& k, BtreeRowId row) {
+  KeyNodes nodes;
+  nodes.set(def, k);
+  TrieSearchKey t;
+  trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+  return std::string(reinterpret_cast<char*>(t.bytes), t.length);
+}
+
+class TrieIndexTest : public store_test::StoreDbTest {
+ protected:
+  void open_trie(TrieIndex* trie, BtreeIndex* def, KeyKind kind) {
+    describe_index(def, kind, store_test::PAGE);
+    def->database = store_test::DB;
+    def->index_flags = IDX_DUPLICATES;
+    def->root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    ASSERT_NE(def->root, 0u);
+    trie->def = def;
+    trie->rows = &rows_;
+    ASSERT_EQ(trie_init_root(trie), 1);
+  }
+
+  TrieSearchKey search_key(const BtreeIndex& def, const Key& k, uint8_t terminator) {
+    KeyNodes nodes;
+    nodes.set(def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, &def, nodes.data(), nodes.size(), nullptr, terminator);
+    return t;
+  }
+
+  void insert(TrieIndex* trie, const Key& k, BtreeRowId row) {
+    rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+    KeyNodes nodes;
+    nodes.set(*trie->def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, trie->def, nodes.data(), nodes.size(), &row, 0);
+    ASSERT_EQ(trie_insert(trie, &t, row), 1);
+    model_.emplace(key_bytes(*trie->def, k, row), row);
+  }
+
+  void remove(TrieIndex* trie, std::map<std::string, BtreeRowId, PaddedLess>::iterator it) {
+    const BtreeRowId row = it->second;
+    const Key k = rows_.rows[ModelTrieRows::row_key_of(row)];
+    KeyNodes nodes;
+    nodes.set(*trie->def, k);
+    TrieSearchKey t;
+    trie_key_build(&t, trie->def, nodes.data(), nodes.size(), &row, 0);
+    ASSERT_EQ(trie_remove(trie, &t, row), 1);
+    model_.erase(it);
+    rows_.rows.erase(ModelTrieRows::row_key_of(row));
+  }
+
+  void check(TrieIndex* trie, const char* phase) {
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(trie, &r), 1) << phase << " page " << r.page;
+    EXPECT_EQ(r.entries, model_.size()) << phase;
+    // Both directions of the whole index.
+    TrieCursor c(trie);
+    c.set_bounds(nullptr, nullptr);
+    BtreeRowId row;
+    std::vector<BtreeRowId> fwd, back;
+    for (int s = c.first(&row); s == 1; s = c.next(&row)) fwd.push_back(row);
+    for (int s = c.last(&row); s == 1; s = c.prior(&row)) back.push_back(row);
+    std::reverse(back.begin(), back.end());
+    std::vector<BtreeRowId> want;
+    for (auto& [k, r2] : model_) want.push_back(r2);
+    ASSERT_EQ(fwd, want) << phase;
+    ASSERT_EQ(back, want) << phase;
+  }
+
+  ModelTrieRows rows_;
+  std::map<std::string, BtreeRowId, PaddedLess> model_;
+};
+
+// Integer keys with duplicates and NULLs.
+Key int_key(std::mt19937& rng, uint32_t range) {
+  return Key{Col{rng() % 40 == 0, int64_t(rng() % range) - int64_t(range / 2), {}}};
+}
+
+TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
+  start_cache(8192);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    for (KeyKind kind : {KeyKind::Int, KeyKind::IntDescStr}) {
+      model_.clear();
+      rows_.rows.clear();
+      BtreeIndex def, bdef;
+      TrieIndex trie;
+      open_trie(&trie, &def, kind);
+      // A B-tree over the same rows.
+      describe_index(&bdef, kind, store_test::PAGE);
+      bdef.database = store_test::DB;
+      bdef.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+      ModelRows brows(kind);
+      bdef.rows = &brows;
+      std::mt19937 rng(kind == KeyKind::Int ? 21 : 22);
+      uint32_t next_row = 0;
+      auto make_key = [&] {
+        if (kind == KeyKind::Int) return int_key(rng, 3000);
+        std::string s;
+        for (int j = 0; j < 5; ++j) s.push_back(char('a' + rng() % 3));
+        return Key{Col{false, int64_t(rng() % 9), {}}, Col{rng() % 30 == 0, 0, s}};
+      };
+      auto add = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count && !HasFailure(); ++i) {
+          Key k = make_key();
+          ++next_row;
+          BtreeRowId row{2000 + next_row / 200, uint8_t(next_row % 200)};
+          insert(&trie, k, row);
+          brows.put(row, k);
+          KeyNodes nodes;
+          nodes.set(bdef, k);
+          IndexSearchKey key;
+          ikey_init_from_values(&key, &bdef, nodes.data(), nodes.size(), false);
+          ASSERT_EQ(btree_insert_split(&bdef, &key, row, false), 1);
+        }
+      };
+      // Ascending keys first (right-edge splits), then random ones.
+      for (int i = 0; i < 3000 && !HasFailure(); ++i) {
+        ++next_row;
+        BtreeRowId row{2000 + next_row / 200, uint8_t(next_row % 200)};
+        Key k = kind == KeyKind::Int ? Key{Col{false, 5000 + i, {}}} : Key{Col{false, 9, {}}, Col{false, 0, "zzzzz"}};
+        insert(&trie, k, row);
+        brows.put(row, k);
+        KeyNodes nodes;
+        nodes.set(bdef, k);
+        IndexSearchKey key;
+        ikey_init_from_values(&key, &bdef, nodes.data(), nodes.size(), false);
+        ASSERT_EQ(btree_insert_split(&bdef, &key, row, false), 1);
+      }
+      check(&trie, "ascending");
+      add(12000);
+      check(&trie, "grown");
+      TrieCheckResult shape;
+      ASSERT_EQ(trie_check_index(&trie, &shape), 1);
+      EXPECT_GE(shape.depth, 2u);
+      // Range scans: bounds from random keys (or their first column), inclusive or not,
+      // compared with the B-tree's rows for the same bounds, in both directions.
+      for (int q = 0; q < 300 && !HasFailure(); ++q) {
+        Key lo = make_key(), hi = make_key();
+        if (kind == KeyKind::IntDescStr && rng() % 2) {
+          lo.resize(1);
+          hi.resize(1);
+        }
+        for (auto& c : lo) c.null = false;  // a NULL bound is an empty range to the B-tree scan
+        for (auto& c : hi) c.null = false;
+        const bool lo_x = rng() % 2, hi_x = rng() % 2;
+        const bool has_lo = rng() % 5 != 0, has_hi = rng() % 5 != 0;
+        TrieSearchKey lk = search_key(def, lo, lo_x ? TRIE_TERMINATE_PAST : TRIE_TERMINATE_FIRST);
+        TrieSearchKey hk = search_key(def, hi, hi_x ? TRIE_TERMINATE_FIRST : TRIE_TERMINATE_PAST);
+        TrieCursor c(&trie);
+        c.set_bounds(has_lo ? &lk : nullptr, has_hi ? &hk : nullptr);
+        std::vector<BtreeRowId> fwd, back, want;
+        BtreeRowId row;
+        for (int s = c.first(&row); s == 1; s = c.next(&row)) fwd.push_back(row);
+        for (int s = c.last(&row); s == 1; s = c.prior(&row)) back.push_back(row);
+        std::reverse(back.begin(), back.end());
+        KeyNodes ln, hn;
+        ln.set(bdef, lo);
+        hn.set(bdef, hi);
+        IndexScan scan(&bdef);
+        scan.set_bounds(has_lo ? ln.data() : nullptr, has_lo ? ln.size() : 0, lo_x, has_hi ? hn.data() : nullptr,
+                        has_hi ? hn.size() : 0, hi_x);
+        for (int r = scan.first(&row); r == ISCAN_ROW; r = scan.next(&row)) want.push_back(row);
+        ASSERT_EQ(fwd, want) << "query " << q << " kind " << int(kind) << " bounds " << has_lo << lo_x << has_hi
+                             << hi_x << " " << lo[0].i << "/" << hi[0].i;
+        ASSERT_EQ(back, want) << "query " << q;
+      }
+      // Removals: random ones, then everything; the root collapses back to a leaf.
+      while (model_.size() > 6000 && !HasFailure()) {
+        auto it = model_.begin();
+        std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+      }
+      check(&trie, "half removed");
+      add(4000);
+      check(&trie, "regrown");
+      for (uint32_t i = 0; !model_.empty() && !HasFailure(); ++i) {
+        auto it = i % 3 == 0 ? model_.begin() : i % 3 == 1 ? std::prev(model_.end()) : model_.begin();
+        if (i % 3 == 2) std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+        if (i % 7000 == 0) check(&trie, "draining");
+      }
+      check(&trie, "empty");
+      {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, def.root);
+        EXPECT_EQ(trie_count(g.data()), 0u);
+        EXPECT_TRUE(btree_flags(g.data()) & BTREE_LEAF);
+        EXPECT_TRUE(btree_flags(g.data()) & BTREE_ROOT);
+      }
+      add(500);
+      check(&trie, "again");
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
+// Rows in key order as the build's source.
+class SortedSource final : public IndexRowSource {
+ public:
+  SortedSource(const BtreeIndex* def, std::vector<std::pair<Key, BtreeRowId>>* rows) : def_(def), rows_(rows) {}
+  ExprNode* const* next(BtreeRowId* row) override {
+    if (at_ >= rows_->size()) return nullptr;
+    auto& r = (*rows_)[at_++];
+    KeyNodes& n = nodes_[turn_ ^= 1];
+    n.set(*def_, r.first);
+    *row = r.second;
+    return n.data();
+  }
+  void close() override {}
+
+ private:
+  const BtreeIndex* def_;
+  std::vector<std::pair<Key, BtreeRowId>>* rows_;
+  size_t at_ = 0;
+  KeyNodes nodes_[2];
+  uint32_t turn_ = 0;
+};
+
+TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
+  start_cache(8192);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def, def2;
+    TrieIndex built, inserted;
+    open_trie(&built, &def, KeyKind::Int);
+    open_trie(&inserted, &def2, KeyKind::Int);
+    std::mt19937 rng(8);
+    std::vector<std::pair<Key, BtreeRowId>> rows;
+    const uint32_t count = 40000;
+    for (uint32_t i = 0; i < count; ++i) {
+      BtreeRowId row{4000 + i / 200, uint8_t(i % 200)};
+      Key k = int_key(rng, 20000);
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      rows.emplace_back(k, row);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto& [k, row] : rows) {
+      KeyNodes nodes;
+      nodes.set(def2, k);
+      TrieSearchKey t;
+      trie_key_build(&t, &def2, nodes.data(), nodes.size(), &row, 0);
+      ASSERT_EQ(trie_insert(&inserted, &t, row), 1);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    std::sort(rows.begin(), rows.end(), [&](auto& a, auto& b) {
+      return padded_compare(key_bytes(def, a.first, a.second), key_bytes(def, b.first, b.second)) < 0;
+    });
+    auto t2 = std::chrono::steady_clock::now();
+    SortedSource source(&def, &rows);
+    ASSERT_EQ(trie_build_from_rows(&built, &source), ERR_SUCCESS);
+    auto t3 = std::chrono::steady_clock::now();
+    std::printf("[ trie build ] %u keys: one by one %.0f ms, bottom-up %.0f ms\n", count,
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t3 - t2).count());
+    TrieCheckResult a, b;
+    ASSERT_EQ(trie_check_index(&built, &a), 1) << "page " << a.page;
+    ASSERT_EQ(trie_check_index(&inserted, &b), 1) << "page " << b.page;
+    EXPECT_EQ(a.entries, count);
+    EXPECT_EQ(b.entries, count);
+    EXPECT_LE(a.leaves, b.leaves);
+    TrieCursor ca(&built), cb(&inserted);
+    ca.set_bounds(nullptr, nullptr);
+    cb.set_bounds(nullptr, nullptr);
+    BtreeRowId ra, rb;
+    size_t i = 0;
+    int sa = ca.first(&ra), sb = cb.first(&rb);
+    for (; sa == 1 && sb == 1; sa = ca.next(&ra), sb = cb.next(&rb), ++i) {
+      ASSERT_EQ(ra, rb) << "entry " << i;
+      ASSERT_EQ(ra, rows[i].second) << "entry " << i;
+    }
+    EXPECT_EQ(sa, 0);
+    EXPECT_EQ(sb, 0);
+    EXPECT_EQ(i, size_t(count));
+    // Position estimates against the exact fraction of entries before a key.
+    double worst = 0;
+    for (int q = 0; q < 200; ++q) {
+      const int64_t v = int64_t(rng() % 20000) - 10000;
+      KeyNodes nodes;
+      nodes.set(def, Key{Col{false, v, {}}});
+      for (bool upper : {false, true}) {
+        size_t before = 0;
+        for (auto& [k, row] : rows) before += k[0].null || k[0].i < v || (upper && k[0].i == v);
+        double num = 0, den = 0;
+        double f = trie_estimate_position(&built, nodes.data(), 1, upper, count, &num, &den);
+        ASSERT_GE(f, 0.0);
+        ASSERT_LE(f, 1.0);
+        worst = std::max(worst, std::abs(f - double(before) / count));
+      }
+    }
+    std::printf("[ trie estimate ] worst error %.5f\n", worst);
+    EXPECT_LT(worst, 0.01);
+    // The built index takes changes afterwards.
+    for (uint32_t j = 0; j < 3000; ++j) {
+      BtreeRowId row{9000 + j / 200, uint8_t(j % 200)};
+      Key k = int_key(rng, 20000);
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      KeyNodes nodes;
+      nodes.set(def, k);
+      TrieSearchKey t;
+      trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+      ASSERT_EQ(trie_insert(&built, &t, row), 1);
+    }
+    ASSERT_EQ(trie_check_index(&built, &a), 1) << "page " << a.page;
+    EXPECT_EQ(a.entries, count + 3000);
+    clean_close();
+  });
+  stop_cache();
+}
+
+// A unique index without NULL columns keeps no row id in its keys: a second row with the
+// same key is an exact match (refused by the insertion, 364 by the build); NULL keys are
+// told apart by their row ids. A lookup finds a key's row.
+TEST_F(TrieIndexTest, UniqueKeysAreExactMatchesAndLookupsFindTheirRow) {
+  start_cache(1024);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.unique = true;
+    def.index_flags = IDX_UNIQUE | IDX_DUPLICATES;
+    for (int i = 0; i < 500; ++i) insert(&trie, Key{Col{false, i * 2, {}}}, BtreeRowId{100 + uint32_t(i), 1});
+    insert(&trie, Key{Col{true, 0, {}}}, BtreeRowId{50, 1});
+    insert(&trie, Key{Col{true, 0, {}}}, BtreeRowId{51, 1});
+    check(&trie, "unique");
+    KeyNodes nodes;
+    nodes.set(def, Key{Col{false, 40, {}}});
+    TrieSearchKey t;
+    BtreeRowId other{999, 3};
+    trie_key_build(&t, &def, nodes.data(), nodes.size(), &other, 0);
+    TrieSearchResult r;
+    ASSERT_EQ(trie_search(&trie, &t, &r), 1);
+    EXPECT_EQ(r.code, TRIE_FOUND_EXACT);
+    r.leaf.release();
+    rows_.rows[ModelTrieRows::row_key_of(other)] = Key{Col{false, 40, {}}};
+    EXPECT_EQ(trie_insert(&trie, &t, other), 0);
+    TrieSearchKey probe = search_key(def, Key{Col{false, 40, {}}}, TRIE_TERMINATE_FIRST);
+    BtreeRowId found;
+    ASSERT_EQ(trie_lookup_row(&trie, &probe, &found), 1);
+    EXPECT_EQ(found, (BtreeRowId{120, 1}));
+    probe = search_key(def, Key{Col{false, 41, {}}}, TRIE_TERMINATE_FIRST);
+    EXPECT_EQ(trie_lookup_row(&trie, &probe, &found), 0);
+    // The build refuses the second row of a key.
+    BtreeIndex def2;
+    TrieIndex built;
+    open_trie(&built, &def2, KeyKind::Int);
+    def2.unique = true;
+    def2.index_flags = IDX_UNIQUE | IDX_DUPLICATES;
+    std::vector<std::pair<Key, BtreeRowId>> rows = {{Key{Col{false, 1, {}}}, BtreeRowId{1, 1}},
+                                                    {Key{Col{false, 2, {}}}, BtreeRowId{1, 2}},
+                                                    {Key{Col{false, 2, {}}}, BtreeRowId{1, 3}}};
+    for (auto& [k, row] : rows) rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+    SortedSource source(&def2, &rows);
+    EXPECT_EQ(trie_build_from_rows(&built, &source), ERR_DUPLICATE_UNIQUE);
+    TrieCheckResult cr;
+    ASSERT_EQ(trie_check_index(&built, &cr), 1);
+    EXPECT_EQ(cr.entries, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Damaged pages of a bit-trie index are reported, never read past: a child link to a page
+// of another kind, a node whose left size is 0, a page-key offset past the page, a count
+// past the entry area. Every operation answers the damage (or "not found" where the
+// damage is off its path) and the check names the page.
+TEST_F(TrieIndexTest, DamagedPagesAreReportedNotRead) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    struct Damage {
+      const char* what;
+      std::function<void(uint8_t* page, uint32_t psize)> apply;
+      bool on_leaf;
+    };
+    const Damage damages[] = {
+        {"child link to a row page", [](uint8_t* d, uint32_t) { btree_put32(d + TRIE_HEADER_SIZE, 3); }, false},
+        {"left size 0",
+         [](uint8_t* d, uint32_t) {
+           const uint32_t n = trie_count(d);
+           btree_put16(d + trie_key_offset(d) - 4 * (n - 1) + 2, 0);
+         },
+         true},
+        {"page-key offset past the page", [](uint8_t* d, uint32_t psize) { btree_put16(d + 8, psize + 100); }, true},
+        {"count past the entries", [](uint8_t* d, uint32_t) { btree_put16(d + 6, 0xfff0); }, true},
+        {"page of another table", [](uint8_t* d, uint32_t) { btree_put16(d + 18, 123); }, true},
+    };
+    for (const Damage& dmg : damages) {
+      model_.clear();
+      rows_.rows.clear();
+      BtreeIndex def;
+      TrieIndex trie;
+      open_trie(&trie, &def, KeyKind::Int);
+      std::mt19937 rng(3);
+      for (uint32_t i = 0; i < 3000; ++i) insert(&trie, int_key(rng, 100000), BtreeRowId{3000 + i / 200, uint8_t(i % 200)});
+      // The page to damage: the root (internal) or its first leaf.
+      uint32_t page = def.root;
+      {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, def.root);
+        ASSERT_FALSE(btree_flags(g.data()) & BTREE_LEAF);
+        if (dmg.on_leaf) page = btree_get32(g.data() + TRIE_HEADER_SIZE);
+      }
+      {
+        PageWriteGuard g = page_cache()->fix_update(store_test::DB, page);
+        g.mark_changed();
+        dmg.apply(g.data(), store_test::PAGE);
+      }
+      TrieCheckResult r;
+      EXPECT_EQ(trie_check_index(&trie, &r), 0) << dmg.what;
+      // Every key: the operations that reach the damage answer it.
+      int damaged = 0;
+      for (auto& [bytes, row] : model_) {
+        const Key k = rows_.rows[ModelTrieRows::row_key_of(row)];
+        KeyNodes nodes;
+        nodes.set(def, k);
+        TrieSearchKey t;
+        trie_key_build(&t, &def, nodes.data(), nodes.size(), &row, 0);
+        TrieSearchResult sr;
+        int s = trie_search(&trie, &t, &sr);
+        sr.leaf.release();
+        EXPECT_TRUE(s == 1 || s == BTREE_CORRUPT) << dmg.what;
+        damaged += s == BTREE_CORRUPT;
+        BtreeRowId other{row.page, uint8_t(row.slot ^ 0x80)};
+        int ins = trie_insert(&trie, &t, other);
+        EXPECT_TRUE(ins == 0 || ins == 1 || ins == BTREE_CORRUPT) << dmg.what;
+        int rem = trie_remove(&trie, &t, BtreeRowId{1, 1});
+        EXPECT_TRUE(rem == 0 || rem == BTREE_CORRUPT) << dmg.what;
+      }
+      EXPECT_GT(damaged, 0) << dmg.what;
+      TrieCursor c(&trie);
+      c.set_bounds(nullptr, nullptr);
+      BtreeRowId row;
+      int steps = 0, s = c.first(&row);
+      for (; s == 1 && steps < 10000; s = c.next(&row)) ++steps;
+      EXPECT_TRUE(s == 0 || s == BTREE_CORRUPT) << dmg.what;
+      err_clear();
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Random keys grown by splits, most removed: the reorganization keeps every entry in
+// order, no leaf could take its right neighbour whole, and the index passes the check and
+// takes changes afterwards; leaves that all fit one page end as a root leaf.
+TEST_F(TrieIndexTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    std::mt19937 rng(12);
+    uint32_t next_row = 0;
+    for (uint32_t i = 0; i < 20000; ++i, ++next_row)
+      insert(&trie, int_key(rng, 50000), BtreeRowId{6000 + next_row / 200, uint8_t(next_row % 200)});
+    auto leaves = [&] {
+      std::vector<uint32_t> out;
+      uint32_t page = def.root;
+      for (;;) {
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        if (btree_flags(g.data()) & BTREE_LEAF) break;
+        page = btree_get32(g.data() + TRIE_HEADER_SIZE);
+      }
+      while (page != 0) {
+        out.push_back(page);
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        page = btree_get32(g.data() + 14);
+      }
+      return out;
+    };
+    for (size_t keep : {size_t(5000), size_t(60)}) {
+      while (model_.size() > keep && !HasFailure()) {
+        auto it = model_.begin();
+        std::advance(it, rng() % model_.size());
+        remove(&trie, it);
+      }
+      const size_t before = leaves().size();
+      ASSERT_EQ(trie_reorganize(&trie), 1);
+      check(&trie, "reorganized");
+      std::vector<uint32_t> ls = leaves();
+      EXPECT_LT(ls.size(), before);
+      for (size_t i = 0; i + 1 < ls.size(); ++i) {
+        PageReadGuard a = page_cache()->fix_read(store_test::DB, ls[i]);
+        PageReadGuard b = page_cache()->fix_read(store_test::DB, ls[i + 1]);
+        const uint64_t n = uint64_t(trie_count(a.data())) + trie_count(b.data());
+        EXPECT_GT(TRIE_HEADER_SIZE + TRIE_LEAF_ENTRY * n + TRIE_NODE_SIZE * (n - 1), store_test::PAGE - 16u)
+            << "leaf " << i;
+      }
+      if (keep == 60) {
+        ASSERT_EQ(ls.size(), 1u);
+        EXPECT_EQ(ls[0], def.root);
+      }
+    }
+    for (uint32_t i = 0; i < 5000; ++i, ++next_row)
+      insert(&trie, int_key(rng, 50000), BtreeRowId{6000 + next_row / 200, uint8_t(next_row % 200)});
+    check(&trie, "regrown");
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// A foreign key built in the bit-trie form stops at the first row whose referenced key is
+// missing; keys with a NULL column are not checked.
+TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
+  start_cache(1024);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex parent;
+    describe_index(&parent, KeyKind::Int, store_test::PAGE);
+    parent.database = store_test::DB;
+    parent.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    for (int v : {1, 3}) {
+      KeyNodes nodes;
+      nodes.set(parent, Key{Col{false, v, {}}});
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &parent, nodes.data(), nodes.size(), false);
+      ASSERT_EQ(btree_insert_split(&parent, &key, BtreeRowId{10, uint8_t(v)}, false), 1);
+    }
+    BtreeIndex def;
+    TrieIndex fk;
+    open_trie(&fk, &def, KeyKind::Int);
+    def.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    def.referenced = &parent;
+    std::vector<std::pair<Key, BtreeRowId>> rows;
+    uint8_t slot = 0;
+    for (auto [null, v] : std::vector<std::pair<bool, int>>{{true, 0}, {false, 1}, {false, 1}, {false, 3}, {false, 4}}) {
+      BtreeRowId row{20, slot++};
+      Key k{Col{null, v, {}}};
+      rows_.rows[ModelTrieRows::row_key_of(row)] = k;
+      rows.emplace_back(k, row);
+    }
+    SortedSource source(&def, &rows);
+    EXPECT_EQ(trie_build_from_rows(&fk, &source), ERR_FK_NO_PARENT);
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(&fk, &r), 1);
+    EXPECT_EQ(r.entries, 4u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// The entry operations' rules: NULL keys, unique and primary keys, a foreign key's
+// referenced key, a referenced key a foreign key still has, a missing entry; and the
+// count of a key's run across leaves.
+TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
+  start_cache(2048);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    auto values = [&](const BtreeIndex& def, KeyNodes* nodes, bool null, int v) {
+      nodes->set(def, Key{Col{null, v, {}}});
+      return nodes->data();
+    };
+    auto put = [&](BtreeRowId row, bool null, int v) { rows_.rows[ModelTrieRows::row_key_of(row)] = Key{Col{null, v, {}}}; };
+    BtreeIndex udef;
+    TrieIndex unique;
+    open_trie(&unique, &udef, KeyKind::Int);
+    udef.unique = true;
+    udef.index_flags = IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT;
+    KeyNodes n;
+    put({1, 1}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_SUCCESS));
+    put({1, 2}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 2}), uint32_t(ERR_DUPLICATE_UNIQUE));
+    put({1, 3}, true, 0);
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, true, 0), {1, 3}), uint32_t(ERR_NULL_KEY_REFUSED));
+    udef.index_flags |= IDX_PRIMARY_KEY;
+    EXPECT_EQ(trie_insert_entry(&unique, values(udef, &n, false, 5), {1, 2}), uint32_t(ERR_DUPLICATE_KEY));
+    udef.index_flags &= ~IDX_PRIMARY_KEY;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 6), {1, 1}), uint32_t(ERR_INDEX_ENTRY_MISSING));
+    // A B-tree foreign key referencing the unique index holds the key 5.
+    BtreeIndex fk;
+    describe_index(&fk, KeyKind::Int, store_test::PAGE);
+    fk.database = store_test::DB;
+    fk.root = btree_create_root(store_test::DB, store_test::PAGE, false, 0, TABLE);
+    {
+      IndexSearchKey key;
+      ikey_init_from_values(&key, &fk, values(fk, &n, false, 5), 1, false);
+      ASSERT_EQ(btree_insert_split(&fk, &key, BtreeRowId{30, 1}, false), 1);
+    }
+    udef.referencing_head = &fk;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_FK_RESTRICT));
+    udef.referencing_head = nullptr;
+    EXPECT_EQ(trie_delete_entry(&unique, values(udef, &n, false, 5), {1, 1}), uint32_t(ERR_SUCCESS));
+    // A bit-trie foreign key over the B-tree as its referenced index.
+    BtreeIndex fdef;
+    TrieIndex tfk;
+    open_trie(&tfk, &fdef, KeyKind::Int);
+    fdef.index_flags = IDX_FOREIGN_KEY | IDX_DUPLICATES;
+    fdef.referenced = &fk;
+    put({2, 1}, false, 5);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, false, 5), {2, 1}), uint32_t(ERR_SUCCESS));
+    put({2, 2}, false, 7);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, false, 7), {2, 2}), uint32_t(ERR_FK_NO_PARENT));
+    put({2, 3}, true, 0);
+    EXPECT_EQ(trie_insert_entry(&tfk, values(fdef, &n, true, 0), {2, 3}), uint32_t(ERR_SUCCESS));
+    // A run of one key over several leaves is counted whole.
+    BtreeIndex rdef;
+    TrieIndex runs;
+    open_trie(&runs, &rdef, KeyKind::Int);
+    for (uint32_t i = 0; i < 2000; ++i) {
+      const int v = i % 3 == 0 ? 42 : int(i);
+      put({3000 + i / 200, uint8_t(i % 200)}, false, v);
+      ASSERT_EQ(trie_insert_entry(&runs, values(rdef, &n, false, v), {3000 + i / 200, uint8_t(i % 200)}),
+                uint32_t(ERR_SUCCESS));
+    }
+    uint64_t count = 0;
+    ASSERT_EQ(trie_count_key_run(&runs, values(rdef, &n, false, 42), 1, &count), 1);
+    EXPECT_EQ(count, 667u);
+    EXPECT_EQ(trie_key_exists(&runs, values(rdef, &n, false, 45), 1), 0);  // a multiple of 3
+    EXPECT_EQ(trie_key_exists(&runs, values(rdef, &n, false, 44), 1), 1);
+    TrieCheckResult r;
+    ASSERT_EQ(trie_check_index(&runs, &r), 1);
+    EXPECT_GT(r.leaves, 2u);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+namespace trie_index_test {
+
+namespace {
+
+// Page handles on bit-trie leaves follow their entries through insertions before them,
+// leaf splits, root splits, removals of other entries, emptied leaves and the
+// reorganization's merges: each still names its row afterwards.
+TEST_F(TrieIndexTest, HandlesFollowTheirEntries) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.handles = btree_cache_handle_notifier();
+    std::mt19937 rng(31);
+    uint32_t next_row = 0;
+    auto add = [&](uint32_t count) {
+      for (uint32_t i = 0; i < count && !HasFailure(); ++i, ++next_row)
+        insert(&trie, int_key(rng, 40000), BtreeRowId{7000 + next_row / 200, uint8_t(next_row % 200)});
+    };
+    add(300);  // still one root leaf
+    struct Tracked {
+      PageHandle handle{};
+      BtreeRowId row;
+      std::string key;
+    };
+    std::vector<std::unique_ptr<Tracked>> tracked;
+    for (int i = 0; i < 40; ++i) {
+      auto it = model_.begin();
+      std::advance(it, rng() % model_.size());
+      TrieSearchKey k;
+      k.length = uint16_t(it->first.size());
+      std::memcpy(k.bytes, it->first.data(), k.length);
+      k.key_part = uint16_t(k.length - 6);
+      TrieSearchResult r;
+      ASSERT_EQ(trie_search(&trie, &k, &r), 1);
+      ASSERT_EQ(r.code, TRIE_FOUND_EXACT);
+      auto t = std::make_unique<Tracked>();
+      t->row = it->second;
+      t->key = it->first;
+      const uint32_t page = r.leaf.page();
+      r.leaf.release();
+      cache_handle_reference_at(&t->handle, store_test::DB, page, uint16_t(r.position));
+      tracked.push_back(std::move(t));
+    }
+    auto verify = [&](const char* phase) {
+      for (auto& t : tracked) {
+        const uint32_t page = cache_handle_page(&t->handle);
+        PageReadGuard g = page_cache()->fix_read(store_test::DB, page);
+        ASSERT_LT(t->handle.position, trie_count(g.data())) << phase;
+        EXPECT_EQ(trie_leaf_row(g.data(), t->handle.position), t->row) << phase;
+      }
+    };
+    add(15000);
+    verify("grown");
+    // Removals of entries not tracked.
+    std::set<std::string> keep;
+    for (auto& t : tracked) keep.insert(t->key);
+    while (model_.size() > 3000 && !HasFailure()) {
+      auto it = model_.begin();
+      std::advance(it, rng() % model_.size());
+      if (keep.count(it->first)) continue;
+      remove(&trie, it);
+    }
+    verify("shrunk");
+    ASSERT_EQ(trie_reorganize(&trie), 1);
+    verify("reorganized");
+    check(&trie, "handles");
+    for (auto& t : tracked) cache_handle_release(&t->handle);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
