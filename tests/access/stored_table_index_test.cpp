@@ -541,6 +541,8 @@ TEST_F(IndexAccessTest, IndexModeIsCancellableByPageOrByRow) {
     for (uint32_t k = 0; k < 300; ++k) insert_row(&writer, row_of(k % 7, k));
     EveryRowOption option;
     OneConnection connection;
+    // The fixture's value services keep a connection double installed; put it back after.
+    ConnectionServices* saved_connections = conn_services_installed() ? conn_services() : nullptr;
     dbopt_set_services(&option);
     conn_set_services(&connection);
     TaskContext* task = thr_current_task();
@@ -565,7 +567,7 @@ TEST_F(IndexAccessTest, IndexModeIsCancellableByPageOrByRow) {
       lock_release(&task->wait_state_lock);
     }
     task->connection = saved;
-    conn_set_services(nullptr);
+    conn_set_services(saved_connections);
     dbopt_set_services(nullptr);
     close_new();
   });
