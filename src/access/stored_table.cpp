@@ -953,6 +953,8 @@ void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position)
 }  // namespace
 
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+  // A put-back: no key-range lock is waited for.
+  BtreePutBackScope put_back;
   // Foreign keys and plain indexes first, so that the keys a foreign key may reference
   // leave last.
   auto referenced = [](const BtreeIndex* index) {
@@ -1119,6 +1121,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < removed; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
@@ -1137,6 +1140,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
@@ -1170,6 +1174,7 @@ uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* con
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < removed; ++i)
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");

@@ -366,11 +366,17 @@ void UndoLog::roll_back(int64_t n, int32_t savepoint) {
     observed = (*txn_flags & TXN_FLAG_ROLLBACK_OBSERVED) != 0;
     *txn_flags = (*txn_flags & ~TXN_FLAG_ROLLBACK_OBSERVED) | TXN_FLAG_ROLLING_BACK;
   }
+  // Undoing puts rows and index entries back under the locks the transaction holds: it
+  // waits for no key-range lock (a wait could end in a deadlock, and an undo step that
+  // fails stops the server).
   TaskContext* task = thr_current_task();
   const uint32_t deferred = task != nullptr ? task->flags & TASK_FLAG_DEFER_FK_CHECKS : 0;
   if (task != nullptr) task->flags |= TASK_FLAG_DEFER_FK_CHECKS;
   if (observed && db != nullptr && db->rollback_observer != nullptr) db->rollback_observer->rollback_starting(c);
-  walk(n, false);
+  {
+    BtreePutBackScope put_back;
+    walk(n, false);
+  }
   if (db != nullptr && db->extension != nullptr && savepoint != -1) db->extension->rolled_back_to(c, savepoint);
   if (task != nullptr) task->flags = (task->flags & ~TASK_FLAG_DEFER_FK_CHECKS) | deferred;
   if (txn_flags != nullptr) *txn_flags &= ~TXN_FLAG_ROLLING_BACK;

@@ -84,6 +84,8 @@ namespace {
 constexpr int32_t kTable = 100;
 constexpr uint32_t kValueBlockLimit = 2048;
 constexpr uint32_t kIntentTables = 5000;  // a lock id per live connection
+// The contended runs' key locks: object kKeyLocks + k stands for key k (see contended_run).
+constexpr uint32_t kKeyLocks = 6000;
 constexpr uint32_t kColumns = 4;  // k INT, a INT, n BINARY(200), w LONG BINARY
 constexpr uint32_t kNameWidth = 200;
 constexpr uint32_t kKeysPerConnection = 240;
@@ -381,6 +383,10 @@ class CrashTable : public store_test::StoreDbTest {
     layout_.column_count = kColumns;
     layout_.columns = cols_.data();
     layout_.user_table = true;
+    // The contended runs insert as a table with key-range locking does: the new row stays
+    // hidden until its exclusive lock is held (the next row locked against phantoms), so
+    // no other connection reaches it before its transaction ends.
+    layout_.key_range_locking = shape_.contend;
     rowlayout_finish(&layout_);
     ts_ = table_recovery_support::open_row_storage(&rowdb_, &storage_.files, &layout_, saved);
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
@@ -400,6 +406,7 @@ class CrashTable : public store_test::StoreDbTest {
       index->whole_key = true;
       index->key_width = btree_max_key_size(index);
       index->unique = i == 0;
+      index->key_range_locking = layout_.key_range_locking;
       index->index_flags = i == 0 ? IDX_UNIQUE : IDX_DUPLICATES;
       index->root = saved != nullptr ? saved->roots[i]
                                      : btree_create_root(store_test::DB, store_test::PAGE, index->wide, 0, kTable);
@@ -767,11 +774,66 @@ class CrashTable : public store_test::StoreDbTest {
             else after.erase(k);
           }
           if (!mine.empty()) say("P %" PRIu64 " %" PRIu64 "\n", sh.commits + 1, digest_of(after));
+          // Commits are one at a time (under the lock): the power-loss check of the locks
+          // a stopped commit must still hold applies to this one.
+          g_committing = !mine.empty() && holds_locks(c->txn.locks) ? c->txn.locks : nullptr;
           EXPECT_TRUE(txn_commit(&c->txn));
+          g_committing = nullptr;
           sh.acked = after;
           if (!mine.empty()) say("A %" PRIu64 " %" PRIu64 "\n", ++sh.commits, 0);
           lock_release(&sh.lock);
           mine.clear();
+        };
+        // The key's lock: a change of key k's row holds object kKeyLocks + k exclusively to
+        // its transaction's end. A delete takes the row's index entries away at once and
+        // brings them back only if it is rolled back, and a cursor's update takes every
+        // entry of the row out and puts it back (waiting for key-range locks in between):
+        // without the key's lock an insert of the same key could pass the open change and
+        // leave its rollback, or the update itself, a duplicate key.
+        auto lock_key = [&](int32_t k) {
+          return lk_table_lock(kKeyLocks + static_cast<uint32_t>(k), LK_MODE_EXCLUSIVE, 0);
+        };
+        // Locks the row the cursor is on in the row-lock table (shared or exclusive), kept
+        // with the connection until its transaction ends, and reads it again under the lock:
+        // 1 when it is still key k's row, 0 when it went (or its slot now holds another key)
+        // while the lock was waited for, or the lock manager's refusal (a deadlock).
+        auto lock_row = [&](TableCursor* on, int32_t k, bool shared) -> uint32_t {
+          StabLockServices* s = stab_lock_services();
+          const BtreeRowId id = on->row_id();
+          RowLock lock{};
+          uint32_t answer = STAB_MODE_NONE;
+          const uint32_t st =
+              s->attach_acquire(&lock, id.page, id.slot, shared ? STAB_MODE_SHARED : STAB_MODE_EXCLUSIVE, &answer);
+          if (st != STAB_OK) {
+            if (s->attached(&lock)) s->release(&lock, STAB_MODE_NONE);
+            return st;
+          }
+          s->release(&lock, s->mode(&lock));
+          const uint32_t found = on->position_at(id);
+          if (found != 1) return found;
+          return int_of(on->value(0)) == k ? 1 : 0;
+        };
+        // A row read under its shared lock holds what the last commit that changed it left,
+        // or what this transaction made of it: never another transaction's open change.
+        auto check_read = [&](TableCursor& on, int32_t k, const std::map<int32_t, std::optional<Row>>& own) {
+          Row r;
+          r.a = int_of(on.value(1));
+          r.n = bytes_of(on.value(2));
+          r.w = bytes_of(on.value(3));
+          std::optional<Row> expected;
+          if (auto it = own.find(k); it != own.end()) {
+            expected = it->second;
+          } else {
+            lock_acquire(&sh.lock);
+            if (auto a = sh.acked.find(k); a != sh.acked.end()) expected = a->second;
+            lock_release(&sh.lock);
+          }
+          if (!expected || !(*expected == r)) {
+            std::printf("Failure: connection %u read key %d under a shared lock and found a change not committed\n",
+                        i + 1, k);
+            std::fflush(stdout);
+            ADD_FAILURE() << "key " << k << " read under a shared lock is not the committed row";
+          }
         };
         auto refused = [&](uint32_t status) {
           if (std::getenv("ROWAN_CRASH_DUMP") != nullptr) std::fprintf(stderr, "refused %u\n", status);
@@ -799,8 +861,11 @@ class CrashTable : public store_test::StoreDbTest {
           const int32_t k = static_cast<int32_t>(rng() % kKeysPerConnection);
           const uint32_t what = rng() % 100;
           TableCursor cur(&ref_, &c->undo, &c->txn);
-          if (what < 76) {
-            const uint32_t found = find(&cur, k);
+          if (what < 84) {
+            // Changes hold the key's lock first (see lock_key); reads do not.
+            const bool keyed = what < 76;
+            uint32_t st = keyed ? lock_key(k) : STAB_OK;
+            const uint32_t found = st == STAB_OK ? find(&cur, k) : st;
             if (found > 1) {
               refused(found);
               continue;
@@ -810,21 +875,34 @@ class CrashTable : public store_test::StoreDbTest {
               TableCursor ins(&ref_, &c->undo, &c->txn);
               const Row r = random_row(rng);
               set_row(&ins, k, r, c->hold);
-              const uint32_t st = ins.insert();
+              st = ins.insert();
               if (st == STAB_OK) mine[k] = r;
               else refused(st);
-            } else if (found == 1 && what < 62) {
+              continue;
+            }
+            if (found != 1) continue;
+            // Updates, deletes and reads lock the row found (reads shared, the rest
+            // exclusively), to the transaction's end, and read it again under the lock.
+            const uint32_t locked = lock_row(&cur, k, what >= 76);
+            if (locked > 1) {
+              refused(locked);
+              continue;
+            }
+            if (locked == 0) continue;
+            if (what < 62) {
               Row r = random_row(rng);
               set_int(&cur, 1, r.a);
               set_bytes(&cur, 2, r.n, &c->hold[0]);
               set_bytes(&cur, 3, r.w, &c->hold[1]);
-              const uint32_t st = cur.update();
+              st = cur.update();
               if (st == STAB_OK) mine[k] = r;
               else refused(st);
-            } else if (found == 1) {
-              const uint32_t st = cur.remove();
+            } else if (what < 76) {
+              st = cur.remove();
               if (st == STAB_OK) mine[k] = std::nullopt;
               else refused(st);
+            } else {
+              check_read(cur, k, mine);
             }
           } else if (what < 95) {
             commit();
