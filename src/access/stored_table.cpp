@@ -16,6 +16,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
@@ -991,7 +992,13 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
 
 uint32_t stab_insert(StabInstance* inst, ExprNode* const* values) {
   if (!log_ready(inst)) return ERR_FATAL;
-  if (inst->layout->key_range_locking) return stab_insert_logged(inst, values);
+  // The key-range protocol locks for the connection the task serves. A task serving none
+  // (log replay, recovery at open) has no lock owner and no connection's scan beside it:
+  // its rows go in as those of any other table.
+  if (inst->layout->key_range_locking) {
+    const TaskContext* task = thr_current_task();
+    if (task != nullptr && task->connection != nullptr) return stab_insert_logged(inst, values);
+  }
   const uint32_t st = stab_insert_row(inst, values);
   if (st != STAB_OK) return st;
   if (inst->log.logged())
