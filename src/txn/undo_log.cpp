@@ -11,13 +11,6 @@
 
 namespace {
 
-constexpr uint32_t CHECK_UNDO_NO_PAGE = 100711;
-constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100712;
-constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING = 100703;
-constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100713;
-constexpr uint32_t CHECK_UNDO_CUT_RECORD = 100714;
-constexpr uint32_t CHECK_UNDO_ATTACH_NOT_EMPTY = 100715;
-
 void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));

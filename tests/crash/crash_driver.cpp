@@ -220,7 +220,12 @@ class CrashConnections final : public CacheTestConnection {
   ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
   Connection* connection_by_slot_number(uint32_t number) override { return conn_by_slot_number(number); }
   uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
+  // Asked once for every lock wait registered (the wait graph names the waiter by it).
+  uint32_t shown_id(const Connection* c) override {
+    waits.fetch_add(1, std::memory_order_relaxed);
+    return conn_slot_hash(c);
+  }
+  std::atomic<uint64_t> waits{0};
 };
 CrashConnections g_connections;
 
@@ -249,9 +254,10 @@ struct Shape {
     static const uint32_t budgets[] = {48, 96, 512};
     budget = budgets[rng() % 3];
     open_at_checkpoint = rng() % 2 == 0;
-    // Opt-in until the failures it finds are fixed (a failed statement's transaction whose
-    // rollback meets a row already gone, a header check failing in a concurrent flush).
-    contend = rng() % 2 == 0 && std::getenv("ROWAN_CRASH_CONTEND") != nullptr;
+    // ROWAN_CRASH_CONTEND=1 or 0 decides for every seed (the script alternates it by round,
+    // so that every run of rounds has contended ones); unset, the seed does.
+    contend = rng() % 2 == 0;
+    if (const char* c = std::getenv("ROWAN_CRASH_CONTEND"); c != nullptr && c[0] != 0) contend = c[0] == '1';
   }
 };
 
@@ -1055,9 +1061,10 @@ void power_loss(const char* where) {
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
   PageCache* cache = page_cache();
-  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer; %llu statements refused by the lock manager\n",
+  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer; %llu lock waits, %llu statements refused by the lock manager\n",
                where, changed, static_cast<unsigned long long>(cache != nullptr ? cache->victim_writes() : 0),
                static_cast<unsigned long long>(cache != nullptr ? cache->ahead_writes() : 0),
+               static_cast<unsigned long long>(g_connections.waits.load()),
                static_cast<unsigned long long>(g_refused.load()));
   std::_Exit(0);
 }
