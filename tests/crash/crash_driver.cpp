@@ -757,7 +757,26 @@ class CrashTable : public store_test::StoreDbTest {
       uint32_t running = kConnections;  // guarded by lock
       std::atomic<uint64_t> steps{0};
       std::atomic<uint32_t> live{kConnections};
+      // For each key, the log's end as the last commit that changed it began: that commit's
+      // record lies beyond, so whoever gets the key's lock or its row's lock after the
+      // commit released them must find the log durable past it.
+      std::atomic<LogPosition> committed_from[kKeysPerConnection] = {};
     } sh;
+    // A lock just granted on key k (its key lock or its row's lock): the commit that held it
+    // last is durable, since its locks went only after its record was.
+    auto check_durable = [&](int32_t k, const char* which) {
+      const LogPosition from = sh.committed_from[k].load(std::memory_order_acquire);
+      LogWriter* w = db.log;
+      if (from == 0 || w == nullptr) return;
+      const LogPosition durable = w->log_durable_position();
+      if (durable <= from) {
+        std::printf("Failure: the %s of key %d was granted before the commit that held it was durable "
+                    "(durable %" PRIu64 ", the commit's record after %" PRIu64 ")\n",
+                    which, k, durable, from);
+        std::fflush(stdout);
+        ADD_FAILURE() << "a lock of key " << k << " released before its commit was durable";
+      }
+    };
     TaskGroup tasks(kConnections + 1);
     for (uint32_t i = 0; i < kConnections; ++i) {
       tasks.spawn([&, i] {
@@ -780,6 +799,12 @@ class CrashTable : public store_test::StoreDbTest {
             else after.erase(k);
           }
           if (!mine.empty()) say("P %" PRIu64 " %" PRIu64 "\n", sh.commits + 1, digest_of(after));
+          if (!mine.empty() && db.log != nullptr) {
+            db.log->writer_enter();
+            const LogPosition from = db.log->log_end_position();
+            db.log->writer_leave();
+            for (const auto& [k, r] : mine) sh.committed_from[k].store(from, std::memory_order_release);
+          }
           // Commits are one at a time (under the lock): the power-loss check of the locks
           // a stopped commit must still hold applies to this one.
           g_committing = !mine.empty() && holds_locks(c->txn.locks) ? c->txn.locks : nullptr;
@@ -871,6 +896,7 @@ class CrashTable : public store_test::StoreDbTest {
             // Changes hold the key's lock first (see lock_key); reads do not.
             const bool keyed = what < 76;
             uint32_t st = keyed ? lock_key(k) : STAB_OK;
+            if (keyed && st == STAB_OK) check_durable(k, "key lock");
             const uint32_t found = st == STAB_OK ? find(&cur, k) : st;
             if (found > 1) {
               refused(found);
@@ -895,6 +921,7 @@ class CrashTable : public store_test::StoreDbTest {
               continue;
             }
             if (locked == 0) continue;
+            check_durable(k, "row lock");
             if (what < 62) {
               Row r = random_row(rng);
               set_int(&cur, 1, r.a);
