@@ -4,7 +4,10 @@
 # unique and a duplicate index, long values and rows that grow, undo logs in the database
 # file, checkpoints that keep, renew or rename the log, some with transactions open; the
 # seed chooses a log mirror, the checkpoint journal and a cache small enough that misses
-# write victims and the write-ahead writer runs):
+# write victims and the write-ahead writer runs). Every other round is contended: the
+# connections run in tasks of their own over one range of keys, locking keys and rows
+# through the lock manager, so that they wait for each other and deadlock
+# (ROWAN_CRASH_CONTEND=1 or 0 makes every round contended or none):
 # - a kill round: the run is killed with SIGKILL after a random delay (sometimes inside a
 #   checkpoint, a log renewal or a rename);
 # - a power-loss round: the run tracks every unsynced write and loses power between two
@@ -51,6 +54,10 @@ long_rows=0
 mirror_rounds=0
 journal_rounds=0
 small_cache_rounds=0
+contended_rounds=0
+chosen_contend=${ROWAN_CRASH_CONTEND:-}
+lock_waits=0
+refused=0
 fail() {
   echo "round $i (seed $seed): $1 FAILED"
   [ -f "$2" ] && cat "$2"
@@ -63,6 +70,10 @@ while [ "$i" -lt "$rounds" ]; do
   dir="$work/round$i"
   mkdir -p "$dir/kill" "$dir/power"
   export TMPDIR="$dir"
+  # Both runs of a round and their checks see the same shape.
+  contend=${chosen_contend:-$((i % 2))}
+  export ROWAN_CRASH_CONTEND="$contend"
+  [ "$contend" = 1 ] && contended_rounds=$((contended_rounds + 1))
   "$driver" work "$dir/kill" "$seed" >"$dir/kill/acks" 2>"$dir/kill/work.err" &
   pid=$!
   # 5 ms to 1.5 s: from the first records to a few hundred commits and checkpoints.
@@ -99,9 +110,11 @@ while [ "$i" -lt "$rounds" ]; do
     else
       power_between=$((power_between + 1))
     fi
-    set -- $(sed -n 's/.*; \([0-9]*\) pages written by misses, \([0-9]*\) by the write-ahead writer.*/\1 \2/p' "$dir/power/work.err") 0 0
+    set -- $(sed -n 's/.*; \([0-9]*\) pages written by misses, \([0-9]*\) by the write-ahead writer; \([0-9]*\) lock waits, \([0-9]*\) statements refused.*/\1 \2 \3 \4/p' "$dir/power/work.err") 0 0 0 0
     miss_writes=$((miss_writes + $1))
     ahead_writes=$((ahead_writes + $2))
+    lock_waits=$((lock_waits + $3))
+    refused=$((refused + $4))
     if ! "$driver" check "$dir/power" "$dir/power/acks" "$seed" >"$dir/power/check.out" 2>&1; then
       fail "recovery after the power loss" "$dir/power/check.out"
     fi
@@ -124,5 +137,5 @@ while [ "$i" -lt "$rounds" ]; do
   rm -rf "$dir"
   i=$((i + 1))
 done
-echo "crash harness: $rounds kill rounds ($in_checkpoint killed inside a checkpoint keeping the log, $in_renewal inside a log renewal, $in_rename inside a rename) and $rounds power-loss rounds ($power_inside inside a step, $power_between between steps); $acked acknowledged commits; $mirror_rounds rounds with a log mirror, $journal_rounds with the checkpoint journal, $small_cache_rounds with a small cache ($miss_writes pages written by misses and $ahead_writes by the write-ahead writer in the power-loss runs); $long_rows long values and $rolled_back open transactions rolled back in the recovered databases; $failed failed"
+echo "crash harness: $contended_rounds of $rounds rounds contended ($lock_waits lock waits and $refused statements refused by the lock manager in the power-loss runs); $rounds kill rounds ($in_checkpoint killed inside a checkpoint keeping the log, $in_renewal inside a log renewal, $in_rename inside a rename) and $rounds power-loss rounds ($power_inside inside a step, $power_between between steps); $acked acknowledged commits; $mirror_rounds rounds with a log mirror, $journal_rounds with the checkpoint journal, $small_cache_rounds with a small cache ($miss_writes pages written by misses and $ahead_writes by the write-ahead writer in the power-loss runs); $long_rows long values and $rolled_back open transactions rolled back in the recovered databases; $failed failed"
 [ "$failed" -eq 0 ]

@@ -13,6 +13,8 @@ bash scripts/install-deps.sh
 # Folders depend downward: the check of the include graph, and the check's own tests.
 python3 scripts/check_layers_test.py
 python3 scripts/check-layers.py
+# Every internal check number names one check.
+python3 scripts/check-check-numbers.py
 jobs=$(nproc)
 concurrency='Stress|Concurrent'
 

@@ -25,6 +25,8 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 
 namespace {
 
@@ -351,6 +353,16 @@ uint32_t settle_pending(BtreeIndex* index, IndexSearchKey* key, BtreeEntryServic
 }  // namespace
 
 void btree_set_entry_services(BtreeEntryServices* services) { g_services = services; }
+
+BtreePutBackScope::BtreePutBackScope() : task_(thr_current_task()), earlier_(0) {
+  if (task_ == nullptr) return;
+  earlier_ = task_->flags & TASK_FLAG_NO_KEY_RANGE_LOCKS;
+  task_->flags |= TASK_FLAG_NO_KEY_RANGE_LOCKS;
+}
+
+BtreePutBackScope::~BtreePutBackScope() {
+  if (task_ != nullptr) task_->flags = (task_->flags & ~TASK_FLAG_NO_KEY_RANGE_LOCKS) | earlier_;
+}
 BtreeEntryServices* btree_entry_services() { return g_services; }
 
 void ikey_values_from_row(const BtreeIndex* index, ExprNode* const* row_values, uint32_t row_value_count,

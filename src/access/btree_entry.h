@@ -21,6 +21,8 @@
 #include "access/btree_page.h"
 #include "access/index_flags.h"
 
+struct TaskContext;
+
 // Opaque storage for the lock manager's row lock an operation uses; the transaction layer
 // builds its row lock inside (it checks at compile time that it fits).
 struct IndexKeyLock {
@@ -41,6 +43,29 @@ inline constexpr uint32_t IKLOCK_INCOMPLETE_RANGE = 0x46000;
 inline constexpr uint32_t IKLOCK_EXCLUSIVE = 0x8000;
 inline constexpr uint32_t IKLOCK_QUALIFIER_ALL = 0x1fff;
 inline constexpr uint32_t IKLOCK_QUALIFIER_MASK = 0x1fff;
+
+// Task flag: the task puts index entries back (the repair of a refused change, a rollback),
+// so the entry operations take no key-range locks for it: a put-back must not wait, since
+// a wait can end in a deadlock or a time-out and a put-back that fails can only stop the
+// server. The row it puts back is the task's own (its connection holds the row's lock or
+// made the row), and the instant key-range locks only keep concurrent scans from meeting
+// a phantom; a rollback that brings a deleted key back into a gap that a serializable scan
+// has read is the one such phantom left.
+inline constexpr uint32_t TASK_FLAG_NO_KEY_RANGE_LOCKS = 0x8;
+
+// Sets TASK_FLAG_NO_KEY_RANGE_LOCKS on the current task (if any) for its scope, restoring
+// the flag's earlier value after.
+class BtreePutBackScope {
+ public:
+  BtreePutBackScope();
+  ~BtreePutBackScope();
+  BtreePutBackScope(const BtreePutBackScope&) = delete;
+  BtreePutBackScope& operator=(const BtreePutBackScope&) = delete;
+
+ private:
+  TaskContext* task_;
+  uint32_t earlier_;
+};
 
 // What the entry operations need from the layers above access. The transaction layer
 // installs one implementation (btree_set_entry_services); every operation acts for the

@@ -16,6 +16,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
@@ -953,6 +954,8 @@ void order_after_log(const StabInstance* inst, BtreeRowId id, uint64_t position)
 }  // namespace
 
 void stab_undo_index_entries(StabInstance* inst, ExprNode* const* values, uint32_t failing) {
+  // A put-back: no key-range lock is waited for.
+  BtreePutBackScope put_back;
   // Foreign keys and plain indexes first, so that the keys a foreign key may reference
   // leave last.
   auto referenced = [](const BtreeIndex* index) {
@@ -989,7 +992,13 @@ uint32_t stab_insert_row(StabInstance* inst, ExprNode* const* values) {
 
 uint32_t stab_insert(StabInstance* inst, ExprNode* const* values) {
   if (!log_ready(inst)) return ERR_FATAL;
-  if (inst->layout->key_range_locking) return stab_insert_logged(inst, values);
+  // The key-range protocol locks for the connection the task serves. A task serving none
+  // (log replay, recovery at open) has no lock owner and no connection's scan beside it:
+  // its rows go in as those of any other table.
+  if (inst->layout->key_range_locking) {
+    const TaskContext* task = thr_current_task();
+    if (task != nullptr && task->connection != nullptr) return stab_insert_logged(inst, values);
+  }
   const uint32_t st = stab_insert_row(inst, values);
   if (st != STAB_OK) return st;
   if (inst->log.logged())
@@ -1119,6 +1128,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < removed; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
@@ -1137,6 +1147,7 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < added; ++i) {
       if (changed != nullptr && !changed[i]) continue;
       if (index_delete(inst, inst->indexes[i], new_values, id) != STAB_OK)
@@ -1170,6 +1181,7 @@ uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* con
     if (st != STAB_OK) break;
   }
   if (st != STAB_OK) {
+    BtreePutBackScope put_back;
     for (uint32_t i = 0; i < removed; ++i)
       if (index_insert(inst, inst->indexes[i], old_values, id) != STAB_OK)
         fatal_internal_error(CHECK_STAB_UNDO_DELETE, "index entry of a failed delete cannot be put back");

@@ -118,6 +118,11 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
         const LogReplayResult result = log_replay(&reader, s->files.log_position, LogReplayMode::REPLAY);
         out.status = result.status;
         out.records = result.records;
+        // The log goes on at the end of the last complete record: a record the crash cut
+        // (its first pages written ahead, its end never) is overwritten, not followed by
+        // records that a later replay would read as its missing end.
+        if (out.status == 0 && s->log.writer != nullptr && s->log.writer->is_open())
+          out.status = s->log.writer->log_continue_at(result.end_page, result.end_offset);
       }
     }
     // What is left open is rolled back. After a failed replay nothing is: the state is not

@@ -91,7 +91,9 @@ struct DatabaseRecovery {
   TxnClient* current = nullptr;                   // the opening task's connection, if any
 };
 struct DatabaseRecoveryResult {
-  int32_t status = 0;            // 0, UNDO_CHAINS_DAMAGED, or the replay's status
+  // 0, UNDO_CHAINS_DAMAGED, the replay's status, or the log's failure to continue at the
+  // end of the last complete record (LogOpenResult::BAD_FILE)
+  int32_t status = 0;
   uint32_t chains = 0;           // undo chains recorded by the last checkpoint
   uint64_t records = 0;          // log records replayed
   uint32_t rolled_back = 0;      // connections left with an open transaction

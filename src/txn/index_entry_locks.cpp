@@ -42,8 +42,11 @@ uint32_t connection_flags() {
 class TxnIndexEntryServices final : public BtreeEntryServices {
  public:
   bool locking_applies(const BtreeIndex* index) override {
-    return index->key_range_locking && (connection_flags() & CONN_FLAG_NO_KEY_LOCKS) == 0 &&
-           current_owner() != nullptr;
+    if (!index->key_range_locking || (connection_flags() & CONN_FLAG_NO_KEY_LOCKS) != 0) return false;
+    // A task putting entries back (a refused change's repair, a rollback) waits for none.
+    TaskContext* task = thr_current_task();
+    if (task != nullptr && (task->flags & TASK_FLAG_NO_KEY_RANGE_LOCKS) != 0) return false;
+    return current_owner() != nullptr;
   }
   bool index_lock_free(const BtreeIndex* index) override {
     LockOwner* owner = current_owner();

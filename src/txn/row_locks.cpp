@@ -17,9 +17,9 @@
 namespace {
 
 // Internal check: a row lock used while detached.
-constexpr uint32_t CHECK_ROW_LOCK_DETACHED = 104001;
+constexpr uint32_t CHECK_ROW_LOCK_DETACHED = 106401;
 // Internal check: an attached row lock missing from its bucket's index.
-constexpr uint32_t CHECK_ROW_KEY_MISSING = 104002;
+constexpr uint32_t CHECK_ROW_KEY_MISSING = 106402;
 
 inline uint32_t slot_home(uint64_t key, uint32_t mask) {
   return static_cast<uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;

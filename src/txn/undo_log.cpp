@@ -11,13 +11,6 @@
 
 namespace {
 
-constexpr uint32_t CHECK_UNDO_NO_PAGE = 100711;
-constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100712;
-constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING = 100703;
-constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100713;
-constexpr uint32_t CHECK_UNDO_CUT_RECORD = 100714;
-constexpr uint32_t CHECK_UNDO_ATTACH_NOT_EMPTY = 100715;
-
 void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -366,11 +359,17 @@ void UndoLog::roll_back(int64_t n, int32_t savepoint) {
     observed = (*txn_flags & TXN_FLAG_ROLLBACK_OBSERVED) != 0;
     *txn_flags = (*txn_flags & ~TXN_FLAG_ROLLBACK_OBSERVED) | TXN_FLAG_ROLLING_BACK;
   }
+  // Undoing puts rows and index entries back under the locks the transaction holds: it
+  // waits for no key-range lock (a wait could end in a deadlock, and an undo step that
+  // fails stops the server).
   TaskContext* task = thr_current_task();
   const uint32_t deferred = task != nullptr ? task->flags & TASK_FLAG_DEFER_FK_CHECKS : 0;
   if (task != nullptr) task->flags |= TASK_FLAG_DEFER_FK_CHECKS;
   if (observed && db != nullptr && db->rollback_observer != nullptr) db->rollback_observer->rollback_starting(c);
-  walk(n, false);
+  {
+    BtreePutBackScope put_back;
+    walk(n, false);
+  }
   if (db != nullptr && db->extension != nullptr && savepoint != -1) db->extension->rolled_back_to(c, savepoint);
   if (task != nullptr) task->flags = (task->flags & ~TASK_FLAG_DEFER_FK_CHECKS) | deferred;
   if (txn_flags != nullptr) *txn_flags &= ~TXN_FLAG_ROLLING_BACK;

@@ -54,13 +54,24 @@ constexpr uint32_t UNDO_HEADER_BYTES = 6;
 constexpr uint8_t UNDO_NO_SLOT = 255;
 constexpr int32_t UNDO_NARROW_TABLE_MAX = 0x7fff;
 
-// Internal checks and the fatal error of an unknown kind.
+// Internal checks of the undo log and its pages (undo_log.cpp, undo_pages.cpp): the one
+// list of the 1007xx numbers, each used once (scripts/check-check-numbers.py). And the fatal
+// error of an unknown kind.
 constexpr uint32_t CHECK_UNDO_TABLE_MISSING = 100700;
+constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING = 100703;
 constexpr uint32_t CHECK_UNDO_UPDATE_TABLE_MISSING_AT_COMMIT = 100706;
 constexpr uint32_t CHECK_UNDO_OLD_VALUE_MISSING = 100707;
 constexpr uint32_t CHECK_UNDO_UPDATE_WITHOUT_CHANGE = 100708;
 constexpr uint32_t CHECK_UNDO_OWNER_OUT_OF_RANGE = 100709;
 constexpr uint32_t CHECK_UNDO_CHAIN_OF_UNKNOWN_CONNECTION = 100710;
+constexpr uint32_t CHECK_UNDO_TOO_MANY_FIXED = 100711;
+constexpr uint32_t CHECK_UNDO_PAGE_NOT_FIXED = 100712;
+constexpr uint32_t CHECK_UNDO_NOT_UNDO_PAGE = 100713;
+constexpr uint32_t CHECK_UNDO_CUT_RECORD = 100714;
+constexpr uint32_t CHECK_UNDO_ATTACH_NOT_EMPTY = 100715;
+constexpr uint32_t CHECK_UNDO_NO_PAGE = 100716;
+constexpr uint32_t CHECK_UNDO_RECORD_TOO_LONG = 100717;
+constexpr uint32_t CHECK_UNDO_STREAM_WRITE = 100718;
 constexpr uint32_t ERR_UNDO_UNKNOWN_KIND = 281;
 
 // The database-file provider's undo pages. Page bytes from first_data_offset() to the page

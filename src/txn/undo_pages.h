@@ -37,11 +37,6 @@
 constexpr uint32_t kUndoFixedPages = 8;
 constexpr uint32_t kUndoChains = 256;
 
-// Internal checks.
-constexpr uint32_t CHECK_UNDO_TOO_MANY_FIXED = 100711;
-constexpr uint32_t CHECK_UNDO_PAGE_NOT_FIXED = 100712;
-constexpr uint32_t CHECK_UNDO_NOT_UNDO_PAGE = 100713;
-
 // The undo chains value H records do not hold together: the file is damaged, and the open
 // is refused as for any file that is not a whole database.
 constexpr int32_t UNDO_CHAINS_DAMAGED = DBFILE_NOT_DATABASE;

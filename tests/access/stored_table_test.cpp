@@ -1004,6 +1004,11 @@ TEST_F(StoredTableTest, KeyRangeInsertLocksTheNextRowAndRetriesOnlyWhatTheDecisi
     index_list_ = {&ia.index};
     KeyRangeLocks locks;
     stab_set_lock_services(&locks);
+    // The insert locks for the connection its task serves (a task serving none, as log
+    // replay's, inserts without the key-range protocol): a stand-in that only the lock
+    // services double would read, and it does not.
+    alignas(8) unsigned char served[64] = {};
+    thr_current_task()->connection = reinterpret_cast<Connection*>(served);
     StabInstance inst;
     init(&inst);
     struct Case {
@@ -1055,6 +1060,7 @@ TEST_F(StoredTableTest, KeyRangeInsertLocksTheNextRowAndRetriesOnlyWhatTheDecisi
     drop_nodes(n);
     EXPECT_EQ(std::count(locks.modes.begin(), locks.modes.end(), STAB_MODE_NEXT_ROW), 0);
     stab_drop_access_method(&inst);
+    thr_current_task()->connection = nullptr;
     stab_set_lock_services(&locks_);
     close_new();
   });

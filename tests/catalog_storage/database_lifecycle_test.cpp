@@ -29,6 +29,7 @@
 #include "optimizer/column_stats.h"
 #include "runtime/error_state.h"
 #include "txn/checkpoint.h"
+#include "txn/log_records.h"
 #include "txn/log_writer.h"
 #include "txn/undo_log.h"
 #include "txn/undo_pages.h"
@@ -396,6 +397,117 @@ TEST_P(DatabaseLifecycleCrashTest, CatalogFiguresSurviveCheckpointCrashAndRecove
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(binding.ref.storage->live_rows, committed.size());
     EXPECT_EQ(rows(&binding), committed);
+    t->release();
+    close_database(&s);
+  });
+  stop_cache();
+}
+
+// The request service's gate, held by a request: the checkpoint that ends a recovery
+// (forced, not waiting) finds it closed and is not taken.
+class GateHeldByARequest final : public DatabaseRequestHooks {
+ public:
+  int gate_close(Connection*) override { return 0; }
+  void gate_reopen(Connection*, int) override {}
+  void scheduler_begin() override {}
+  void scheduler_end() override {}
+  bool scheduler_urgent() override { return false; }
+};
+
+// A record the crash cut (its first pages written ahead by the write-behind buffer, its end
+// never) is not applied by the recovery, and the recovered log goes on at the end of the
+// last complete record: a commit after the recovery, then a second crash and recovery,
+// lose nothing. Here the checkpoint that ends the first recovery is not taken (a request
+// holds the gate), so the second replay starts where the first did: had the log gone on
+// after the cut record's pages, it would read the new records as the cut record's missing
+// end and lose them.
+TEST_F(DatabaseLifecycleTest, RecoveredLogContinuesAtItsLastCompleteRecord) {
+  write_new_file(0);
+  start_cache(512);
+  Rows committed;
+  // Ends the process's hold on the open database as a crash does: nothing cached or
+  // staged in the log writer reaches the files.
+  auto crash = [&](DatabaseStorage* s, TableDef* t) {
+    if (LogWriter* w = s->log.writer) {
+      log_unregister_writer(w);
+      delete w;
+      s->log.writer = nullptr;
+    }
+    t->release();
+    db_storage_abandon(s);
+    test_catalog_db_destroy(db_);
+  };
+  GateHeldByARequest held_gate;
+  auto recover = [&](DatabaseStorage* s, StoredTableBinding* binding, StoredTableDirectory* dir,
+                     bool gate_held) -> TableDef* {
+    EXPECT_EQ(db_storage_open(s, config(CatalogOpen::OPEN)), 0);
+    if (gate_held) s->services.set_request_hooks(&held_gate);
+    attach_database(s);
+    TableDef* t = load(binding, dir);
+    if (t == nullptr) return nullptr;
+    DatabaseRecovery r;
+    r.tables = dir;
+    r.txn = &s->txn;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(s, r);
+    EXPECT_EQ(result.status, 0) << "after " << result.records << " records";
+    EXPECT_EQ(result.checkpoint, gate_held ? uint32_t{ERR_CHECKPOINT_BUSY} : uint32_t{ERR_SUCCESS});
+    s->services.set_request_hooks(nullptr);
+    EXPECT_EQ(rows(binding), committed);
+    return t;
+  };
+  store_test::in_task([&] {
+    DatabaseStorage s;
+    ASSERT_EQ(db_storage_open(&s, config(CatalogOpen::CREATE)), 0);
+    attach_database(&s);
+    define_table(&s, *db_dictionary(db_));
+    StoredTableBinding binding;
+    StoredTableDirectory dir;
+    TableDef* t = load(&binding, &dir);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(ckpt_database(&s.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    TableUndoActions actions(&dir);
+    Conn a(1, &s, &actions);
+    for (int32_t k = 0; k < 10; ++k) {
+      ASSERT_TRUE(insert_row(&binding, &a, k, "first " + std::to_string(k)));
+      committed[k] = "first " + std::to_string(k);
+    }
+    ASSERT_TRUE(txn_commit(&a.txn));
+    // A statement record of 100 KB: more than the write-behind buffer holds, so its first
+    // pages are written, and the crash comes before its end is.
+    std::vector<uint8_t> text{255, 0, 0, 0, 0};
+    log_put32(text.data() + 1, 100000);
+    text.resize(text.size() + 100000, 'x');
+    LogValue v;
+    v.bytes = text.data();
+    v.length = static_cast<uint32_t>(text.size());
+    log_write_statement(s.log.writer, &a.log, &v, 1, 0, 0);
+    crash(&s, t);
+  });
+  stop_cache();
+  start_cache(512);
+  store_test::in_task([&] {
+    DatabaseStorage s;
+    StoredTableBinding binding;
+    StoredTableDirectory dir;
+    TableDef* t = recover(&s, &binding, &dir, true);
+    ASSERT_NE(t, nullptr);
+    // The database goes on: a commit made durable in the log, then another crash.
+    TableUndoActions actions(&dir);
+    Conn b(2, &s, &actions);
+    ASSERT_TRUE(insert_row(&binding, &b, 100, "after the recovery"));
+    ASSERT_TRUE(txn_commit(&b.txn));
+    committed[100] = "after the recovery";
+    crash(&s, t);
+  });
+  stop_cache();
+  start_cache(512);
+  store_test::in_task([&] {
+    DatabaseStorage s;
+    StoredTableBinding binding;
+    StoredTableDirectory dir;
+    TableDef* t = recover(&s, &binding, &dir, false);
+    ASSERT_NE(t, nullptr);
     t->release();
     close_database(&s);
   });

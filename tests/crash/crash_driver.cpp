@@ -84,6 +84,8 @@ namespace {
 constexpr int32_t kTable = 100;
 constexpr uint32_t kValueBlockLimit = 2048;
 constexpr uint32_t kIntentTables = 5000;  // a lock id per live connection
+// The contended runs' key locks: object kKeyLocks + k stands for key k (see contended_run).
+constexpr uint32_t kKeyLocks = 6000;
 constexpr uint32_t kColumns = 4;  // k INT, a INT, n BINARY(200), w LONG BINARY
 constexpr uint32_t kNameWidth = 200;
 constexpr uint32_t kKeysPerConnection = 240;
@@ -218,7 +220,12 @@ class CrashConnections final : public CacheTestConnection {
   ConnectionLockRecords* lock_records(Connection* c) override { return &c->lock_records; }
   Connection* connection_by_slot_number(uint32_t number) override { return conn_by_slot_number(number); }
   uint32_t slot_number(const Connection* c) override { return c->number; }
-  uint32_t shown_id(const Connection* c) override { return conn_slot_hash(c); }
+  // Asked once for every lock wait registered (the wait graph names the waiter by it).
+  uint32_t shown_id(const Connection* c) override {
+    waits.fetch_add(1, std::memory_order_relaxed);
+    return conn_slot_hash(c);
+  }
+  std::atomic<uint64_t> waits{0};
 };
 CrashConnections g_connections;
 
@@ -247,9 +254,10 @@ struct Shape {
     static const uint32_t budgets[] = {48, 96, 512};
     budget = budgets[rng() % 3];
     open_at_checkpoint = rng() % 2 == 0;
-    // Opt-in until the failures it finds are fixed (a failed statement's transaction whose
-    // rollback meets a row already gone, a header check failing in a concurrent flush).
-    contend = rng() % 2 == 0 && std::getenv("ROWAN_CRASH_CONTEND") != nullptr;
+    // ROWAN_CRASH_CONTEND=1 or 0 decides for every seed (the script alternates it by round,
+    // so that every run of rounds has contended ones); unset, the seed does.
+    contend = rng() % 2 == 0;
+    if (const char* c = std::getenv("ROWAN_CRASH_CONTEND"); c != nullptr && c[0] != 0) contend = c[0] == '1';
   }
 };
 
@@ -381,6 +389,10 @@ class CrashTable : public store_test::StoreDbTest {
     layout_.column_count = kColumns;
     layout_.columns = cols_.data();
     layout_.user_table = true;
+    // The contended runs insert as a table with key-range locking does: the new row stays
+    // hidden until its exclusive lock is held (the next row locked against phantoms), so
+    // no other connection reaches it before its transaction ends.
+    layout_.key_range_locking = shape_.contend;
     rowlayout_finish(&layout_);
     ts_ = table_recovery_support::open_row_storage(&rowdb_, &storage_.files, &layout_, saved);
     source_ = std::make_unique<StabRowSource>(ts_, &layout_);
@@ -400,6 +412,7 @@ class CrashTable : public store_test::StoreDbTest {
       index->whole_key = true;
       index->key_width = btree_max_key_size(index);
       index->unique = i == 0;
+      index->key_range_locking = layout_.key_range_locking;
       index->index_flags = i == 0 ? IDX_UNIQUE : IDX_DUPLICATES;
       index->root = saved != nullptr ? saved->roots[i]
                                      : btree_create_root(store_test::DB, store_test::PAGE, index->wide, 0, kTable);
@@ -744,7 +757,26 @@ class CrashTable : public store_test::StoreDbTest {
       uint32_t running = kConnections;  // guarded by lock
       std::atomic<uint64_t> steps{0};
       std::atomic<uint32_t> live{kConnections};
+      // For each key, the log's end as the last commit that changed it began: that commit's
+      // record lies beyond, so whoever gets the key's lock or its row's lock after the
+      // commit released them must find the log durable past it.
+      std::atomic<LogPosition> committed_from[kKeysPerConnection] = {};
     } sh;
+    // A lock just granted on key k (its key lock or its row's lock): the commit that held it
+    // last is durable, since its locks went only after its record was.
+    auto check_durable = [&](int32_t k, const char* which) {
+      const LogPosition from = sh.committed_from[k].load(std::memory_order_acquire);
+      LogWriter* w = db.log;
+      if (from == 0 || w == nullptr) return;
+      const LogPosition durable = w->log_durable_position();
+      if (durable <= from) {
+        std::printf("Failure: the %s of key %d was granted before the commit that held it was durable "
+                    "(durable %" PRIu64 ", the commit's record after %" PRIu64 ")\n",
+                    which, k, durable, from);
+        std::fflush(stdout);
+        ADD_FAILURE() << "a lock of key " << k << " released before its commit was durable";
+      }
+    };
     TaskGroup tasks(kConnections + 1);
     for (uint32_t i = 0; i < kConnections; ++i) {
       tasks.spawn([&, i] {
@@ -767,11 +799,72 @@ class CrashTable : public store_test::StoreDbTest {
             else after.erase(k);
           }
           if (!mine.empty()) say("P %" PRIu64 " %" PRIu64 "\n", sh.commits + 1, digest_of(after));
+          if (!mine.empty() && db.log != nullptr) {
+            db.log->writer_enter();
+            const LogPosition from = db.log->log_end_position();
+            db.log->writer_leave();
+            for (const auto& [k, r] : mine) sh.committed_from[k].store(from, std::memory_order_release);
+          }
+          // Commits are one at a time (under the lock): the power-loss check of the locks
+          // a stopped commit must still hold applies to this one.
+          g_committing = !mine.empty() && holds_locks(c->txn.locks) ? c->txn.locks : nullptr;
           EXPECT_TRUE(txn_commit(&c->txn));
+          g_committing = nullptr;
           sh.acked = after;
           if (!mine.empty()) say("A %" PRIu64 " %" PRIu64 "\n", ++sh.commits, 0);
           lock_release(&sh.lock);
           mine.clear();
+        };
+        // The key's lock: a change of key k's row holds object kKeyLocks + k exclusively to
+        // its transaction's end. A delete takes the row's index entries away at once and
+        // brings them back only if it is rolled back, and a cursor's update takes every
+        // entry of the row out and puts it back (waiting for key-range locks in between):
+        // without the key's lock an insert of the same key could pass the open change and
+        // leave its rollback, or the update itself, a duplicate key.
+        auto lock_key = [&](int32_t k) {
+          return lk_table_lock(kKeyLocks + static_cast<uint32_t>(k), LK_MODE_EXCLUSIVE, 0);
+        };
+        // Locks the row the cursor is on in the row-lock table (shared or exclusive), kept
+        // with the connection until its transaction ends, and reads it again under the lock:
+        // 1 when it is still key k's row, 0 when it went (or its slot now holds another key)
+        // while the lock was waited for, or the lock manager's refusal (a deadlock).
+        auto lock_row = [&](TableCursor* on, int32_t k, bool shared) -> uint32_t {
+          StabLockServices* s = stab_lock_services();
+          const BtreeRowId id = on->row_id();
+          RowLock lock{};
+          uint32_t answer = STAB_MODE_NONE;
+          const uint32_t st =
+              s->attach_acquire(&lock, id.page, id.slot, shared ? STAB_MODE_SHARED : STAB_MODE_EXCLUSIVE, &answer);
+          if (st != STAB_OK) {
+            if (s->attached(&lock)) s->release(&lock, STAB_MODE_NONE);
+            return st;
+          }
+          s->release(&lock, s->mode(&lock));
+          const uint32_t found = on->position_at(id);
+          if (found != 1) return found;
+          return int_of(on->value(0)) == k ? 1 : 0;
+        };
+        // A row read under its shared lock holds what the last commit that changed it left,
+        // or what this transaction made of it: never another transaction's open change.
+        auto check_read = [&](TableCursor& on, int32_t k, const std::map<int32_t, std::optional<Row>>& own) {
+          Row r;
+          r.a = int_of(on.value(1));
+          r.n = bytes_of(on.value(2));
+          r.w = bytes_of(on.value(3));
+          std::optional<Row> expected;
+          if (auto it = own.find(k); it != own.end()) {
+            expected = it->second;
+          } else {
+            lock_acquire(&sh.lock);
+            if (auto a = sh.acked.find(k); a != sh.acked.end()) expected = a->second;
+            lock_release(&sh.lock);
+          }
+          if (!expected || !(*expected == r)) {
+            std::printf("Failure: connection %u read key %d under a shared lock and found a change not committed\n",
+                        i + 1, k);
+            std::fflush(stdout);
+            ADD_FAILURE() << "key " << k << " read under a shared lock is not the committed row";
+          }
         };
         auto refused = [&](uint32_t status) {
           if (std::getenv("ROWAN_CRASH_DUMP") != nullptr) std::fprintf(stderr, "refused %u\n", status);
@@ -799,8 +892,12 @@ class CrashTable : public store_test::StoreDbTest {
           const int32_t k = static_cast<int32_t>(rng() % kKeysPerConnection);
           const uint32_t what = rng() % 100;
           TableCursor cur(&ref_, &c->undo, &c->txn);
-          if (what < 76) {
-            const uint32_t found = find(&cur, k);
+          if (what < 84) {
+            // Changes hold the key's lock first (see lock_key); reads do not.
+            const bool keyed = what < 76;
+            uint32_t st = keyed ? lock_key(k) : STAB_OK;
+            if (keyed && st == STAB_OK) check_durable(k, "key lock");
+            const uint32_t found = st == STAB_OK ? find(&cur, k) : st;
             if (found > 1) {
               refused(found);
               continue;
@@ -810,21 +907,35 @@ class CrashTable : public store_test::StoreDbTest {
               TableCursor ins(&ref_, &c->undo, &c->txn);
               const Row r = random_row(rng);
               set_row(&ins, k, r, c->hold);
-              const uint32_t st = ins.insert();
+              st = ins.insert();
               if (st == STAB_OK) mine[k] = r;
               else refused(st);
-            } else if (found == 1 && what < 62) {
+              continue;
+            }
+            if (found != 1) continue;
+            // Updates, deletes and reads lock the row found (reads shared, the rest
+            // exclusively), to the transaction's end, and read it again under the lock.
+            const uint32_t locked = lock_row(&cur, k, what >= 76);
+            if (locked > 1) {
+              refused(locked);
+              continue;
+            }
+            if (locked == 0) continue;
+            check_durable(k, "row lock");
+            if (what < 62) {
               Row r = random_row(rng);
               set_int(&cur, 1, r.a);
               set_bytes(&cur, 2, r.n, &c->hold[0]);
               set_bytes(&cur, 3, r.w, &c->hold[1]);
-              const uint32_t st = cur.update();
+              st = cur.update();
               if (st == STAB_OK) mine[k] = r;
               else refused(st);
-            } else if (found == 1) {
-              const uint32_t st = cur.remove();
+            } else if (what < 76) {
+              st = cur.remove();
               if (st == STAB_OK) mine[k] = std::nullopt;
               else refused(st);
+            } else {
+              check_read(cur, k, mine);
             }
           } else if (what < 95) {
             commit();
@@ -977,9 +1088,10 @@ void power_loss(const char* where) {
   if (g_acked_rows != nullptr) dump_rows(*g_acked_rows, "acked.txt");
   const uint32_t changed = test_file_crash(g_power_seed | 1);
   PageCache* cache = page_cache();
-  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer; %llu statements refused by the lock manager\n",
+  std::fprintf(stderr, "figures power-loss %s %u unsynced writes lost or torn; %llu pages written by misses, %llu by the write-ahead writer; %llu lock waits, %llu statements refused by the lock manager\n",
                where, changed, static_cast<unsigned long long>(cache != nullptr ? cache->victim_writes() : 0),
                static_cast<unsigned long long>(cache != nullptr ? cache->ahead_writes() : 0),
+               static_cast<unsigned long long>(g_connections.waits.load()),
                static_cast<unsigned long long>(g_refused.load()));
   std::_Exit(0);
 }

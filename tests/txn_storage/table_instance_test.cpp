@@ -280,6 +280,200 @@ TEST_F(TableInstanceTest, EachChangeRecordsOneUndoEntryAndARefusedOneNone) {
   });
 }
 
+// A rollback puts rows and index entries back under the locks its transaction holds and
+// asks for no key-range lock: another connection holding the key next to a key the undo
+// removes or brings back does not stop it. Here the rolling-back task may not wait, so a
+// key-range lock asked for would be refused at once (350) and the undo step would stop
+// the server; with waits allowed it could end in a deadlock the same way.
+TEST_F(TableInstanceTest, RollbackAsksForNoKeyRangeLockHeldByAnotherConnection) {
+  enum class Change { Insert, Delete, Update };
+  struct Case {
+    const char* name;
+    Change change;
+    int32_t held;  // the key whose row the other connection locks exclusively
+  };
+  // The undo removes 15 (next key 18), brings 18 back (next key 20), moves 12 back to 10
+  // (removing 12: next key 18).
+  const Case cases[] = {{"insert of 15", Change::Insert, 18},
+                        {"delete of 18", Change::Delete, 20},
+                        {"update of 10 to 12", Change::Update, 18}};
+  start_cache(512);
+  RealLocks locks(2);
+  const Rows initial{{10, Row{10, 1, 10}}, {18, Row{18, 1, 18}}, {20, Row{20, 1, 20}}, {50, Row{50, 1, 50}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_task([&] {
+      serve(locks.conn(0));
+      open_int_table();
+      layout_.key_range_locking = true;
+      by_key_.key_range_locking = true;
+      {
+        TableInstance inst;
+        open_instance(&inst);
+        for (const auto& [k, r] : initial) {
+          IntRow v(layout_, r);
+          ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+        }
+        tinst_close(&inst);
+        lk_release_at_end();
+      }
+      std::map<int32_t, BtreeRowId> ids;
+      rows(&ids);
+      // Connection 2 makes its change (nothing held yet stands in its way).
+      serve(locks.conn(1), false);
+      txntest::MemUndoPages pages(64);
+      TableUndoActions actions(&tables_);
+      UndoLog undo(&pages, &actions, 2, false, true);
+      TableInstance inst;
+      open_instance(&inst);
+      tinst_set_undo(&inst, &undo);
+      if (c.change == Change::Insert) {
+        IntRow v(layout_, Row{15, 1, 15});
+        ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+      } else if (c.change == Change::Delete) {
+        IntRow old(layout_, initial.at(18));
+        ASSERT_EQ(dml_delete_row(&inst, ids[18], old.values()), STAB_OK);
+      } else {
+        IntRow old(layout_, initial.at(10));
+        IntRow now(layout_, Row{12, 1, 10});
+        now.mark_changed(Row{12, 1, 10}, initial.at(10));
+        ASSERT_EQ(dml_update_row(&inst, ids[10], old.values(), now.values()), STAB_OK);
+      }
+      tinst_close(&inst);
+      // Connection 1 locks the key next to the one the undo will touch.
+      serve(locks.conn(0));
+      RowLock held{};
+      const BtreeRowId h = ids[c.held];
+      ASSERT_EQ(lk_row_attach_acquire(&held, RowKey{h.page, h.slot}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+      serve(locks.conn(1), false);
+      undo.roll_back_all();
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      err_clear();
+      EXPECT_TRUE(undo.empty());
+      EXPECT_EQ(thr_current_task()->flags & TASK_FLAG_NO_KEY_RANGE_LOCKS, 0u) << "the put-back mark outlived the rollback";
+      lk_release_at_end();
+      serve(locks.conn(0));
+      std::map<int32_t, BtreeRowId> after;
+      EXPECT_EQ(rows(&after), initial);
+      EXPECT_EQ(after, ids);
+      lk_row_release_if_attached(&held);
+      lk_release_at_end();
+      close_int_table();
+    });
+  }
+}
+
+// A key update whose new entry's next-key lock wait ends without the lock (the last-task
+// reason) puts its old entries back without asking for a key-range lock, though the other
+// connection now also holds the key next to the old one: the put-back never waits (a wait
+// there could end in a deadlock, and a put-back that fails stops the server).
+TEST_F(TableInstanceTest, ConcurrentRefusedUpdatePutsItsOldEntriesBackWithoutWaiting) {
+  start_cache(512);
+  RealLocks locks(2);
+  std::map<int32_t, BtreeRowId> ids;
+  in_task([&] {
+    serve(locks.conn(0));
+    open_int_table();
+    layout_.key_range_locking = true;
+    by_key_.key_range_locking = true;
+    TableInstance inst;
+    open_instance(&inst);
+    for (int32_t k : {10, 20, 50}) {
+      IntRow v(layout_, Row{k, 1, k});
+      ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+    }
+    rows(&ids);
+    tinst_close(&inst);
+    lk_release_at_end();
+  });
+  std::atomic<int> step{0};
+  std::atomic<TaskContext*> changer{nullptr};
+  uint32_t result = 0;
+  uint32_t waits = 0;
+  run_in_package(TaskMode::Fiber, [&] {
+    TaskGroup group(2);
+    group.spawn([&] {  // holds 50 (the new key's next), then 20 (the old key's next)
+      serve(locks.conn(0));
+      RowLock next_of_new{};
+      RowLock next_of_old{};
+      const BtreeRowId r50 = ids[50];
+      const BtreeRowId r20 = ids[20];
+      EXPECT_EQ(lk_row_attach_acquire(&next_of_new, RowKey{r50.page, r50.slot}, LK_MODE_EXCLUSIVE, nullptr),
+                ERR_SUCCESS);
+      const uint32_t before = locks.waits();
+      step = 1;
+      wait_for("the changer's wait for key 50", [&] { return blocked(locks.conn(1)); });
+      EXPECT_EQ(lk_row_attach_acquire(&next_of_old, RowKey{r20.page, r20.slot}, LK_MODE_EXCLUSIVE, nullptr),
+                ERR_SUCCESS);
+      sched_post_reason(changer.load(), TASK_COUNTED);
+      // A put-back that asked for key 20 would wait now: it is refused as well.
+      wait_for("the changer's end or a second wait", [&] {
+        if (step.load() >= 2) return true;
+        if (locks.waits() - before < 2 || !blocked(locks.conn(1))) return false;
+        sched_post_reason(changer.load(), TASK_COUNTED);
+        return true;
+      });
+      wait_for("the changer's end", [&] { return step.load() >= 2; });
+      waits = locks.waits() - before;
+      lk_row_release_if_attached(&next_of_old);
+      lk_row_release_if_attached(&next_of_new);
+      lk_release_at_end();
+    });
+    group.spawn([&] {  // the update of key 10 to 45
+      serve(locks.conn(1));
+      changer = thr_current_task();
+      yield_until([&] { return step.load() >= 1; });
+      TableInstance inst;
+      open_instance(&inst);
+      IntRow old(layout_, Row{10, 1, 10});
+      IntRow now(layout_, Row{45, 1, 10});
+      now.mark_changed(Row{45, 1, 10}, Row{10, 1, 10});
+      result = dml_update_row(&inst, ids[10], old.values(), now.values());
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_LOCK_WAIT_LAST_TASK));
+      err_clear();
+      step = 2;
+      tinst_close(&inst);
+      lk_release_at_end();
+    });
+    group.wait();
+  });
+  in_task([&] {
+    serve(locks.conn(0));
+    EXPECT_EQ(result, uint32_t(ERR_LOCK_WAIT_LAST_TASK));
+    EXPECT_EQ(waits, 1u) << "the put-back waited for a key-range lock";
+    std::map<int32_t, BtreeRowId> after;
+    EXPECT_EQ(rows(&after), (Rows{{10, Row{10, 1, 10}}, {20, Row{20, 1, 20}}, {50, Row{50, 1, 50}}}));
+    EXPECT_EQ(after, ids);
+    close_int_table();
+  });
+}
+
+// Log replay and the rollback at recovery change rows from a task that serves no
+// connection: an insert into a table with key-range locking has no lock owner to lock for
+// and no other connection's scan beside it, and goes in as into any other table (it was
+// refused with 291, and replay ended as a bad log).
+TEST_F(TableInstanceTest, KeyRangeTableTakesARowFromATaskServingNoConnection) {
+  start_cache(512);
+  RealLocks locks(1);
+  in_task([&] {
+    serve(locks.conn(0));
+    open_int_table();
+    layout_.key_range_locking = true;
+    by_key_.key_range_locking = true;
+    thr_current_task()->connection = nullptr;
+    {
+      TableCursor cursor(&ref_, nullptr);
+      for (uint32_t c = 0; c < 3; ++c) set_value(cursor.new_value(c), c == 1 ? 1 : 5);
+      EXPECT_EQ(cursor.insert(), STAB_OK);
+      EXPECT_FALSE(err_pending()) << err_current_number();
+      err_clear();
+    }
+    EXPECT_EQ(rows(), (Rows{{5, Row{5, 1, 5}}}));
+    serve(locks.conn(0));
+    close_int_table();
+  });
+}
+
 // A key update whose unique-index insertion waits for another connection's row lock (the
 // next key, key-range locking): the exclusive section wanting the task ends the wait with
 // 278 and the update is made again; every other end of the wait (285, and 350 for a task
