@@ -15,7 +15,10 @@ void* test_allocate(size_t size) {
   CallbackLog& log = callback_log();
   int64_t left = log.fail_after.load();
   while (left >= 0) {
-    if (left == 0) return nullptr;
+    if (left == 0) {
+      ++log.refused;
+      return nullptr;
+    }
     if (log.fail_after.compare_exchange_weak(left, left - 1)) break;
   }
   void* block = std::malloc(size);

@@ -39,6 +39,7 @@ struct CallbackLog {
   std::atomic<bool> diagnostics{false};
   std::atomic<int64_t> fail_after{-1};  // allocations that still succeed; -1: no failure
   std::atomic<int64_t> live_blocks{0};
+  std::atomic<int64_t> refused{0};  // allocations refused by fail_after
 };
 CallbackLog& callback_log();
 const CommCallbacks* test_callbacks();
