@@ -141,7 +141,7 @@ bool TestConnection::deliver(const Bytes& bytes) {
   if (buffer == nullptr) return false;
   EXPECT_LE(bytes.size(), buffer->packet_room());
   buffer->set_start_offset(0);
-  std::memcpy(buffer->packet(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer->packet(), bytes.data(), bytes.size());
   buffer->set_used_length(static_cast<uint16_t>(bytes.size()));
   return session_receive_packet(session, buffer);
 }
@@ -247,7 +247,7 @@ CommHarness::CommHarness(uint16_t packet_size, const ProtocolSettings* settings)
 
 CommHarness::~CommHarness() {
   callback_log().fail_after = -1;
-  if (release_sessions) {
+  if (manager != nullptr && release_sessions) {
     // As the owners do when they end their connections: the drain then has nothing to wait for.
     for (;;) {
       SessionStream* session = nullptr;
@@ -259,7 +259,7 @@ CommHarness::~CommHarness() {
       comm_session_release(session);
     }
   }
-  comm_manager_destroy(manager, true);
+  if (manager != nullptr) comm_manager_destroy(manager, true);
   for (TestLink* l : links) delete l;
   comm_set_packet_scrambler(nullptr);
   LinkFactoryDouble::clear();

@@ -62,8 +62,8 @@ void write_values(SessionStream* session, const std::vector<Value>& values) {
   ASSERT_EQ(stream_flush(session), 0);
 }
 
-// Reads one value whole, the long form through the chunk reader in pieces of `piece`.
-Value read_value(SessionStream* session, uint32_t piece) {
+// Reads one value whole, the long form through the chunk reader in slices of `slice`.
+Value read_value(SessionStream* session, uint32_t slice) {
   StreamItemRecord record;
   EXPECT_EQ(stream_get_item(session, &record), STREAM_OK);
   Value v{record.code, {}};
@@ -77,7 +77,7 @@ Value read_value(SessionStream* session, uint32_t piece) {
   v.data.resize(total);
   uint32_t got = 0;
   while (got < total) {
-    const uint32_t n = stream_get_long_chunk(session, v.data.data() + got, std::min(piece, total - got));
+    const uint32_t n = stream_get_long_chunk(session, v.data.data() + got, std::min(slice, total - got));
     EXPECT_GT(n, 0u);
     if (n == 0) break;
     got += n;
@@ -128,17 +128,17 @@ TEST(StreamItems, EveryDataLengthRoundTripsAtEveryPacketSize) {
 TEST(StreamItems, LongValuesUpToOneMegabyte) {
   const std::vector<uint32_t> lengths = {251, 500, 501, 502, 750, 65536, static_cast<uint32_t>(rowan_test::scaled(1 << 20, 200000))};
   for (uint16_t size : {300, 1460, 16000}) {
-    for (uint32_t pieces : {1u, 250u, 251u, 4096u}) {
-      SCOPED_TRACE(testing::Message() << "packet " << size << ", pieces " << pieces);
+    for (uint32_t slices : {1u, 250u, 251u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << "packet " << size << ", slices " << slices);
       in_task([&] {
         CommHarness harness(size);
         Pair pair(harness);
         std::vector<Value> values;
-        for (uint32_t n : lengths) values.push_back({200, pattern(n, n + pieces)});
+        for (uint32_t n : lengths) values.push_back({200, pattern(n, n + slices)});
         write_values(pair.writer, values);
         check_packets(pair.writer_connection->sent, size);
         pair.carry();
-        for (const Value& expected : values) ASSERT_EQ(read_value(pair.reader, pieces).data, expected.data);
+        for (const Value& expected : values) ASSERT_EQ(read_value(pair.reader, slices).data, expected.data);
       });
     }
   }
@@ -163,11 +163,11 @@ TEST(StreamItems, BoundaryLayouts) {
     Bytes expected = item(9, v250);
     expected.insert(expected.end(), {252, 9, 5, 192, 251, 0, 0, 0});
     Bytes first(v251.begin(), v251.begin() + 250), last(v251.begin() + 250, v251.end());
-    for (const Bytes& piece : {item(193, first), item(193, last), item(194, {}), item(134, {}), item(134, {})}) {
-      expected.insert(expected.end(), piece.begin(), piece.end());
+    for (const Bytes& part : {item(193, first), item(193, last), item(194, {}), item(134, {}), item(134, {})}) {
+      expected.insert(expected.end(), part.begin(), part.end());
     }
-    for (const Bytes& piece : {Bytes{252, 11}, item(192, {0, 0, 0, 0}), item(194, {}), item(12, {0xFE, 0xFF, 0xFF, 0xFF})}) {
-      expected.insert(expected.end(), piece.begin(), piece.end());
+    for (const Bytes& part : {Bytes{252, 11}, item(192, {0, 0, 0, 0}), item(194, {}), item(12, {0xFE, 0xFF, 0xFF, 0xFF})}) {
+      expected.insert(expected.end(), part.begin(), part.end());
     }
     EXPECT_EQ(body, expected);
   });

@@ -112,7 +112,10 @@ void run(const uint8_t* data, size_t size) {
       bytes[2] = static_cast<uint8_t>(bytes.size() >> 8);
       bytes[3] = static_cast<uint8_t>(bytes.size());
     }
-    if (bytes.size() >= 4 && (flags & 0x20) != 0) {
+    // The obfuscation works on whole packets; the session checks lengths before it
+    // unscrambles, so only packets that describe themselves are obfuscated here.
+    if (bytes.size() >= 4 && (flags & 0x20) != 0 && static_cast<size_t>((bytes[2] << 8) | bytes[3]) == bytes.size() &&
+        bytes.size() >= static_cast<size_t>(packet_header_size(bytes[0]))) {
       bytes[1] |= PACKET_STATUS_SCRAMBLED;
       test_scrambler()->scramble(bytes.data());
     }
