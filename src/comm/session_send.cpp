@@ -189,7 +189,9 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
   const int32_t sent = session->connection->send_packet(packet);
   if (sent == LINK_DONE) {
     session->write_in_progress.store(0, std::memory_order_release);
-    if (session->spare_send == nullptr) {
+    // The spare is the writing task's; a liveness packet (written without notice by the
+    // service thread) goes back to the pool.
+    if (notify && session->spare_send == nullptr) {
       session->spare_send = packet;
     } else {
       give_back(session, packet);

@@ -129,6 +129,7 @@ SessionOwner* TestWorker::owner_for_session(CommOwnerWord) {
 // ---- Link and connection -------------------------------------------------------------------
 
 int32_t TestConnection::send_packet(PacketBuffer* packet) {
+  std::lock_guard<std::mutex> guard(lock);
   const uint8_t* bytes = packet->packet();
   sent.emplace_back(bytes, bytes + packet->used_length());
   if (send_answer == LINK_POSTED) posted.push_back(packet);
@@ -146,11 +147,21 @@ bool TestConnection::deliver(const Bytes& bytes) {
   return session_receive_packet(session, buffer);
 }
 
-void TestConnection::complete_write() {
-  ASSERT_FALSE(posted.empty());
-  PacketBuffer* packet = posted.front();
-  posted.erase(posted.begin());
+bool TestConnection::complete_write() {
+  PacketBuffer* packet = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (posted.empty()) return false;
+    packet = posted.front();
+    posted.erase(posted.begin());
+  }
   session_write_finished(session, packet);
+  return true;
+}
+
+std::vector<Bytes> TestConnection::sent_packets() {
+  std::lock_guard<std::mutex> guard(lock);
+  return sent;
 }
 
 bool TestLink::next_connection(LinkConnection** connection) {

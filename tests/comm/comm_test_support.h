@@ -103,8 +103,10 @@ class TestConnection : public LinkConnection {
 
   // Delivers one packet (copied into a buffer of the session's pool) to the session.
   bool deliver(const Bytes& packet);
-  // Completes the oldest posted write.
-  void complete_write();
+  // Completes the oldest posted write; false when none is posted.
+  bool complete_write();
+  // The packets written so far (a copy, taken under the lock).
+  std::vector<Bytes> sent_packets();
 
   SessionStream* session = nullptr;
   BufferPool* pool = nullptr;
@@ -112,6 +114,7 @@ class TestConnection : public LinkConnection {
   bool closed = false;
   bool is_finished = true;
   int32_t send_answer = LINK_DONE;  // LINK_DONE, LINK_POSTED or a failure
+  std::mutex lock;                  // sent and posted, for tests that write from one task
   std::vector<Bytes> sent;          // every packet written, in order
   std::vector<PacketBuffer*> posted;
   std::atomic<int>* deleted = nullptr;  // counts destructions when set
