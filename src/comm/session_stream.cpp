@@ -177,12 +177,14 @@ SessionStream::~SessionStream() {
   client_params = nullptr;
   if (core != nullptr) comm_core_forget_new_session(core, this);
   if (connection != nullptr) connection->attach_session(nullptr);
+  if (core != nullptr) {
+    // The core's lock first: the pass holds it while it takes session locks.
+    CommLockGuard core_guard(&core->lock);
+    CommLockGuard guard(&lock);
+    list_node_unlink(this);
+  }
   {
     CommLockGuard guard(&lock);
-    if (core != nullptr) {
-      CommLockGuard core_guard(&core->lock);
-      list_node_unlink(this);
-    }
     while (!list_is_empty(&receive_queue)) {
       auto* packet = static_cast<PacketBuffer*>(receive_queue.next);
       list_node_unlink(packet);
