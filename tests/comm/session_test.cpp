@@ -66,6 +66,10 @@ TEST(SessionReceive, PacketSequencesRaiseTheOwnersEvents) {
        SESSION_STATUS_OPEN},
       {"packets after the drop are not read", {tds(19, 0), native_connect(), data(EOM)}, {3},
        SESSION_STATUS_ENDED},
+      // A session speaks the protocol of its first packet: the other's first packet later
+      // is a protocol error.
+      {"native session receiving a TDS login", {native_connect(), tds(2, EOM)}, {7, 3}, SESSION_STATUS_ENDED},
+      {"TDS session receiving a connection request", {tds(2, EOM), native_connect()}, {1, 3}, SESSION_STATUS_ENDED},
       {"scrambled data packet", {native_connect(), scrambled(PACKET_TYPE_DATA, EOM, item(5, {9}))}, {7, 1},
        SESSION_STATUS_OPEN},
   };
