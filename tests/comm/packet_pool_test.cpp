@@ -149,11 +149,13 @@ TEST(PacketPool, TrimFreesHalfOfEachListAndSkipsBuffersInUse) {
     }
     EXPECT_TRUE(in_use_kept);
     // A buffer in use is never taken.
+    std::vector<PacketBuffer*> again;
     for (int i = 0; i < before; ++i) {
-      PacketBuffer* b = pool_take_buffer(set->default_pool, false);
-      ASSERT_NE(b, nullptr);
-      EXPECT_FALSE(b->in_use());
+      again.push_back(pool_take_buffer(set->default_pool, false));
+      ASSERT_NE(again.back(), nullptr);
+      EXPECT_FALSE(again.back()->in_use());
     }
+    for (PacketBuffer* b : again) pool_put_buffer(set->default_pool, b);
     pool_set_destroy(set);
   });
 }
