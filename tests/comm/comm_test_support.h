@@ -72,7 +72,7 @@ class RecordingOwner : public SessionOwner {
   std::function<bool(int)> on_wait;
   // Called for each event after it is recorded (to call back into the session).
   std::function<void(int32_t)> on_event;
-  int waits = 0;
+  std::atomic<int> waits{0};
 
  private:
   std::mutex lock_;
