@@ -283,10 +283,13 @@ bool comm_core_pass(CommCore* core) {
   }
   bool work = false;
   comm_free_closed_sessions(core, false);
-  pool_trim(core->pools);
+  // Buffers a shared-memory client has finished with become free again. (Trimming the
+  // pools' free lists is the low-memory hook's, comm_trim_memory: a pass that trimmed would
+  // free half of every free list each time and allocate it again under load.)
+  pool_set_reclaim(core->pools);
   const int64_t t1 = now_ms();
   start_new_sessions(core);
-  pool_trim(core->pools);
+  pool_set_reclaim(core->pools);
   const int64_t t2 = now_ms();
   if (comm_poll_links(core)) work = true;
   const int64_t t3 = now_ms();

@@ -295,6 +295,17 @@ void pool_reclaim_shared(BufferPool*) {
   // Only a shared-memory segment heap sets in-use flags; the layer's allocator never does.
 }
 
+void pool_set_reclaim(BufferPoolSet* set) {
+  for (ListNode* n = nullptr;;) {
+    {
+      CommLockGuard set_guard(&set->lock);
+      n = n == nullptr ? set->pools.next : n->next;
+      if (n == &set->pools) return;
+    }
+    pool_reclaim_shared(static_cast<BufferPool*>(n));
+  }
+}
+
 bool pool_trim(BufferPoolSet* set) {
   bool freed = false;
   // Pools are only added while the set lives, so the walk needs the set's lock only to

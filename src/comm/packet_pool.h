@@ -130,6 +130,8 @@ bool pool_private_resize(BufferPool* pool, uint16_t size);
 // layer's allocator never have it set, so until the shared-memory transport brings its
 // segment heap there is nothing to reclaim.
 void pool_reclaim_shared(BufferPool* pool);
+// pool_reclaim_shared for every shared pool of the set (each pass of the manager).
+void pool_set_reclaim(BufferPoolSet* set);
 // Frees up to half of each free list of every shared pool (buffers not in use); true when
 // anything was freed.
 bool pool_trim(BufferPoolSet* set);

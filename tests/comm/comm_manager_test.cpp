@@ -333,6 +333,27 @@ TEST(CommManager, ClosedSessionsWaitForTheirConnection) {
   });
 }
 
+// Passes run every few seconds and at every new connection: they keep the pools' free
+// buffers (only the low-memory hook trims them), so a busy server does not free and
+// allocate its buffers over and over.
+TEST(CommManager, PassesKeepTheFreeBuffers) {
+  in_task([] {
+    CommHarness harness;
+    SessionStream* session = harness.accept(harness.link());
+    BufferPool* pool = harness.manager->pools->default_pool;
+    std::vector<PacketBuffer*> taken;
+    for (int i = 0; i < 8; ++i) taken.push_back(pool_take_buffer(session->pool, true));
+    for (PacketBuffer* b : taken) pool_put_buffer(session->pool, b);
+    const int32_t free_before = pool_free_count(pool);
+    const int64_t buffers = pool_buffers_in_existence();
+    for (int i = 0; i < 5; ++i) comm_run_timers(harness.manager);
+    EXPECT_EQ(pool_free_count(pool), free_before);
+    EXPECT_EQ(pool_buffers_in_existence(), buffers);
+    EXPECT_TRUE(comm_trim_memory(harness.manager));
+    EXPECT_LT(pool_buffers_in_existence(), buffers);
+  });
+}
+
 TEST(CommManager, DeadlinesAndTimerReset) {
   in_task([] {
     CommHarness harness;
