@@ -84,7 +84,7 @@ const char* malformed_reason(const PacketBuffer* packet) {
 }
 
 // Data packets (TDS data types and 24): the checks, then the queue; false when refused.
-bool accept_data_packet(SessionStream* session, PacketBuffer* packet, uint8_t type) {
+bool accept_data_packet(SessionStream* session, PacketBuffer* packet) {
   const uint8_t status = packet->packet()[1];
   const uint32_t kind = session->encryption_kind;
   if ((status & PACKET_STATUS_SCRAMBLED) == 0 && kind == ENCRYPTION_SCRAMBLE) {
@@ -100,7 +100,6 @@ bool accept_data_packet(SessionStream* session, PacketBuffer* packet, uint8_t ty
     }
     return false;
   }
-  (void)type;
   list_insert_before(&session->receive_queue, packet);
   return true;
 }
@@ -387,13 +386,13 @@ bool session_receive_packet(SessionStream* session, PacketBuffer* packet) {
 
   if (is_tds_data_type(type)) {
     if ((generation != PROTOCOL_TDS && type != PACKET_TYPE_TDS_NORMAL) ||
-        !accept_data_packet(session, packet, type)) {
+        !accept_data_packet(session, packet)) {
       comm_unlock(&session->lock);
       return refuse(session, packet);
     }
     event = data_tail_locked(session, packet);
   } else if (type == PACKET_TYPE_DATA) {
-    if (generation != PROTOCOL_NATIVE || !accept_data_packet(session, packet, type)) {
+    if (generation != PROTOCOL_NATIVE || !accept_data_packet(session, packet)) {
       comm_unlock(&session->lock);
       return refuse(session, packet);
     }
