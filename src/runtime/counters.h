@@ -47,6 +47,21 @@ constexpr int CTR_CLEAN_PAGES_TAKEN = 110;
 constexpr int CTR_PAGEABLE_HEAP_PAGES = 105;
 constexpr int CTR_SHARED_HEAP_PAGES_ADDED = 107;
 constexpr int CTR_SHARED_HEAP_BYTES = 108;
+// The communication layer's (server-wide; 83 to 90 also per connection).
+constexpr int CTR_COMM_PACKETS_RECEIVED = 83;       // packets as they came off the wire
+constexpr int CTR_COMM_PACKETS_DELIVERED = 84;      // packets handed to readers (after inflation)
+constexpr int CTR_COMM_BYTES_RECEIVED = 85;
+constexpr int CTR_COMM_BYTES_DELIVERED = 86;
+constexpr int CTR_COMM_PACKETS_SENT = 87;
+constexpr int CTR_COMM_PACKETS_FLUSHED = 88;        // packets flushed by writers (before compression)
+constexpr int CTR_COMM_BYTES_SENT = 89;
+constexpr int CTR_COMM_BYTES_FLUSHED = 90;
+constexpr int CTR_COMM_MULTI_PACKET_REPLIES = 91;   // messages sent in more than one packet
+constexpr int CTR_COMM_MULTI_PACKET_REQUESTS = 92;  // messages received in more than one packet
+constexpr int CTR_COMM_WRITES_BLOCKED = 93;
+constexpr int CTR_COMM_WRITES_FAILED = 94;
+constexpr int CTR_COMM_FREE_PACKET_BUFFERS = 95;    // free buffers with memory on shared pools
+constexpr int CTR_COMM_PACKET_BUFFERS = 96;         // packet buffers with memory in existence
 
 // The server counter block: SERVER_COUNTER_COUNT words, counter n at index n - 83. Points to
 // process memory, or to the shared-memory block once published.
