@@ -347,6 +347,52 @@ TEST_F(CatalogLaterTest, LoginUsersTemporaryTableIsTheLastResortOfANameLookup) {
   stop_cache();
 }
 
+TEST_F(CatalogLaterTest, ReferentialTriggersOfALoadedTableStayFirstWithoutTheOption) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t id = create_table(o->db, "guarded", 5);
+    auto add = [&](uint32_t trigger, const char* event, const char* timing, const char* action, const char* name) {
+      CatalogRow row;
+      row.set_number(0, trigger);
+      row.set_number(1, id);
+      row.set_text(2, event);
+      row.set_text(3, timing);
+      row.set_number(4, 1);
+      if (action != nullptr) row.set_text(7, action);
+      row.set_text(8, name);
+      row.set_text(9, "begin end");
+      CatalogRowId at;
+      EXPECT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_TRIGGERS, row, true), 1);
+    };
+    add(20, "D", "A", "C", "cascade_delete");
+    add(21, "D", "A", nullptr, "after_delete");
+    add(22, "U", "A", "N", "set_null_update");
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr);
+    cat_table_ensure_indexes(t);
+    auto names = [&](uint32_t list) {
+      std::string out;
+      for (TriggerDef* g = cat_table_trigger_list(t, list); g != nullptr; g = g->next) out += name_text(g->name) + std::string(" ");
+      return out;
+    };
+    // No connection, so no option: the referential ones stay in their event's first list.
+    EXPECT_EQ(names(4), "cascade_delete ");
+    EXPECT_EQ(names(6), "after_delete ");
+    EXPECT_EQ(names(8), "set_null_update ");
+    EXPECT_EQ(names(10), "");
+    EXPECT_EQ(cat_table_trigger_list(t, 4)->referential_action, 1);
+    EXPECT_EQ(cat_table_trigger_list(t, 8)->referential_action, 2);
+    t->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
 TEST(CatalogTriggerLists, ReferentialActionTriggersFollowTheConnectionsOption) {
   struct Case {
     int32_t action;
