@@ -18,6 +18,7 @@ TableStorage::TableStorage(const TableStorage& other)
       primary(other.primary),
       overflow(other.overflow),
       live_rows(other.live_rows),
+      rows_at_checkpoint(other.rows_at_checkpoint),
       stored_records(other.stored_records),
       counters_changed(other.counters_changed),
       use_count(other.use_count),

@@ -115,6 +115,7 @@ class TableStorage {
   PageChain primary;
   PageChain overflow;
   uint64_t live_rows = 0;
+  uint64_t rows_at_checkpoint = 0;         // the row count at the last checkpoint (catalog's)
   uint64_t stored_records = 0;
   uint32_t counters_changed = 0;
   uint16_t use_count = 0;

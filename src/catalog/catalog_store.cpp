@@ -264,6 +264,7 @@ void load_figures(TableStorage* ts, const RowLayout* layout, const TableStorageF
     ts->overflow.page_count = static_cast<int32_t>(f.overflow_pages);
     ts->live_rows = static_cast<uint64_t>(f.row_count < 0 ? 0 : f.row_count);
     ts->stored_records = ts->live_rows;
+    ts->rows_at_checkpoint = ts->live_rows;  // the catalog row holds the last checkpoint's figures
     ts->counters_changed = 0;
   }
   if (layout != nullptr) {

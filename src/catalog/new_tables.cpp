@@ -265,6 +265,7 @@ int cat_open_catalog(Database* db) {
     const int64_t highest = cat_max_column_value(db, SYSTAB_TABLES, 0);
     d->catalog_state.table_id_counter.store(static_cast<uint32_t>(highest), std::memory_order_relaxed);
   }
+  cat_tables_mark_checkpoint_counts(db);
   return 1;
 }
 

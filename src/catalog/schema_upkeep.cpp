@@ -178,6 +178,22 @@ int32_t cat_delete_rows_by_key(Database* db, uint32_t table, uint32_t column, in
 }
 
 int64_t cat_max_column_value(Database* db, uint32_t table, uint32_t column) {
+  // A stored system table led by the column answers from its index's last entries.
+  CatalogStore* store = cat_store_of(db);
+  if (StoredTableRef* ref = store != nullptr ? cat_store_table(store, table) : nullptr) {
+    if (ref->layout != nullptr && column < ref->layout->column_count) {
+      int64_t best = 0;
+      bool found = false;
+      ErrorState saved;
+      err_save_state(&saved);
+      err_clear();
+      cat_stored_column_max(ref, column, INT64_MIN, INT64_MAX, &best, &found);
+      const bool failed = err_pending();
+      err_restore_state(&saved);
+      err_free_saved(&saved);
+      if (!failed) return found && best > 0 ? best : 0;
+    }
+  }
   CatalogCursor c(db, table);
   if (!c) return 0;
   int64_t best = 0;
@@ -309,6 +325,11 @@ void cat_table_unload(TableDef* table, bool discard) {
   if (table == nullptr) return;
   const bool temporary = table->kind == TABLE_KIND_TEMP_GLOBAL || table->kind == TABLE_KIND_TEMP_LOCAL;
   if (!discard && !temporary) cat_save_table_counters(table, true);
+  // A discarded stored table's changes since the checkpoint are given up with it: its row
+  // count then is its count now.
+  if (discard && !temporary && table->storage_class == STORAGE_CLASS_LOCAL && table->storage != nullptr) {
+    table->storage->rows_at_checkpoint = table->storage->live_rows;
+  }
   if (temporary && table->storage_class == STORAGE_CLASS_LOCAL && table->storage != nullptr &&
       table->column_count > 0) {
     // The pages of a temporary table go with its definition.
@@ -347,6 +368,15 @@ void cat_unload_all_tables(Database* db) {
   }
   if (d->name_cache != nullptr) namecache_clear(d->name_cache);
   d->runtime_flags.fetch_and(~(DB_RUN_CATALOG_READABLE | DB_RUN_SYSTEM_DEFS_COMPLETE), std::memory_order_relaxed);
+}
+
+void cat_tables_mark_checkpoint_counts(Database* db) {
+  DbDictionary* d = db_dictionary(db);
+  if (d->tables.uses_lock != 0) mtx_lock_shared(&d->tables.mutex);
+  for (TableDef* t = d->tables.head; t != nullptr; t = t->next) {
+    if (t->storage != nullptr) t->storage->rows_at_checkpoint = t->storage->live_rows;
+  }
+  if (d->tables.uses_lock != 0) mtx_unlock(&d->tables.mutex);
 }
 
 void cat_connection_end_tables(TableList* list) {

@@ -119,6 +119,9 @@ void cat_table_free(TableDef* table);
 // Frees every definition of the database (the installed system definitions too) and
 // clears the run-time flags "system definitions complete" and "catalog readable".
 void cat_unload_all_tables(Database* db);
+// Every loaded table with storage takes its current row count as its count at the last
+// checkpoint (database open, once the catalog is loaded).
+void cat_tables_mark_checkpoint_counts(Database* db);
 // The end of a connection: every temporary table of its list is unloaded, its pages given
 // back (nothing of it stays in the database).
 void cat_connection_end_tables(TableList* list);

@@ -1,6 +1,7 @@
 // Table lookup by id and by name (see table_lookup.h).
 #include "catalog/table_lookup.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "catalog/column_def.h"
@@ -8,6 +9,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/system_tables.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -111,6 +113,8 @@ bool fill_entry(CatalogNameCache* cache, NameCacheBucket* b, NameCacheEntry* e) 
 }
 
 TableList* connection_tables() { return cat_connection_tables_if_any(); }
+
+std::atomic<LoginUserFn> g_login_user{nullptr};
 
 bool has_temp_tables(TableList* list) { return list != nullptr && list->head != nullptr; }
 
@@ -398,6 +402,15 @@ TableDef* cat_find_table_by_name_args(const uint32_t* owners, const char* text, 
       if (result == nullptr && *status == ERR_SUCCESS) *status = ERR_OBJECT_NOT_FOUND;
     }
   }
+  // Last resort: a temporary table of the name owned by the connection's login user.
+  if (result == nullptr && *status == ERR_OBJECT_NOT_FOUND && !ambiguous && chosen == NAMECACHE_NONE &&
+      has_temp_tables(temps) && owners[0] != NAMECACHE_NONE && owners[1] != NAMECACHE_NONE) {
+    const uint32_t login = cat_current_login_user();
+    if (login != NAMECACHE_NONE) {
+      result = temp_of(login);
+      if (result != nullptr) *status = ERR_SUCCESS;
+    }
+  }
   // An entry the catalog had nothing for is not kept.
   if (bucket != nullptr) {
     NameCacheEntry* gone = nullptr;
@@ -484,4 +497,13 @@ ColumnDef* cat_column_of_table(uint32_t table_id, const char* column_name) {
   ColumnDef* c = cat_table_column_by_name(t, column_name);
   t->release();
   return c;
+}
+
+void cat_set_login_user_source(LoginUserFn routine) { g_login_user.store(routine, std::memory_order_release); }
+
+uint32_t cat_current_login_user() {
+  if (LoginUserFn routine = g_login_user.load(std::memory_order_acquire)) return routine();
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->connection == nullptr || !conn_services_installed()) return NAMECACHE_NONE;
+  return conn_user_id(task->connection);
 }

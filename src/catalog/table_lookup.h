@@ -105,7 +105,16 @@ TableDef* cat_get_loaded_table(Database* db, uint32_t table_id);
 TableDef* cat_load_table_by_id(Database* db, uint32_t table_id, uint32_t* status);
 TableDef* cat_load_table_row(Database* db, CatalogRowId row_id, uint32_t* status);
 
+// The current connection's login user (NAMECACHE_NONE when there is none). The connection
+// layer may install its own routine (start-up; null restores the default, which asks the
+// connection services of the task's connection).
+using LoginUserFn = uint32_t (*)();
+void cat_set_login_user_source(LoginUserFn routine);
+uint32_t cat_current_login_user();
+
 // By name for a list of owners ended by NAMECACHE_NONE (-1), the first the preferred one.
+// When no owner of a list of several has the name, a temporary table of the name owned by
+// the connection's login user is the last resort.
 TableDef* cat_find_table_by_name(const uint32_t* owners, const char* name, uint32_t* status);
 TableDef* cat_find_table_by_name_args(const uint32_t* owners, const char* name, size_t length, uint32_t* status);
 

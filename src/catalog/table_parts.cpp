@@ -1,6 +1,7 @@
 // Indexes, foreign keys, triggers and column sets of a table (see table_parts.h).
 #include "catalog/table_parts.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,8 +13,12 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/system_tables.h"
+#include "catalog/table_cursor.h"
 #include "catalog/table_lookup.h"
+#include "access/index_scan.h"
+#include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
+#include "runtime/option_services.h"
 #include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -279,9 +284,23 @@ void TriggerDef::release() {
   delete this;
 }
 
-uint32_t cat_trigger_list_number(uint32_t base, const TriggerDef* t) {
-  if (t->referential_action != 0) return base;  // the connection's option 40 picks 2 (not read here)
+uint32_t cat_trigger_list_number(uint32_t base, const TriggerDef* t, bool referential_after) {
+  if (t->referential_action != 0) return base + (referential_after ? 2 : 0);
   return base + (t->timing >= 1 && t->timing <= 3 ? static_cast<uint32_t>(t->timing) : 0);
+}
+
+bool cat_referential_triggers_after() {
+  TaskContext* task = thr_current_task();
+  if (task == nullptr || task->connection == nullptr || !conn_services_installed()) return false;
+  // The option tables are read without letting a missing service fail the load.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  const OptionSet* options = conn_option_set(task->connection);
+  const bool after = options != nullptr && dbopt_value_word(options, 2 * OPT_REFERENTIAL_TRIGGERS_AFTER) == 1;
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return after;
 }
 
 namespace {
@@ -354,6 +373,8 @@ void cat_table_load_triggers(TableDef* t) {
   CatalogRow row;
   CatalogRowId id;
   const bool wide_trigger_ids = d->wide_ids();
+  bool option_read = false;
+  bool referential_after = false;
   while (tcur_fetch_row(c.get(), &row, &id) != 0) {
     auto* trig = new TriggerDef();
     trig->flags = TRIG_FLAG_ROW;
@@ -390,7 +411,11 @@ void cat_table_load_triggers(TableDef* t) {
       if ((trig->events & bits[k]) == 0) continue;
       TriggerDef* record = first ? trig : trig->copy();
       first = false;
-      insert_sorted(t, cat_trigger_list_number(bases[k], record), record);
+      if (record->referential_action != 0 && !option_read) {
+        referential_after = cat_referential_triggers_after();
+        option_read = true;
+      }
+      insert_sorted(t, cat_trigger_list_number(bases[k], record, referential_after), record);
     }
   }
 }
@@ -410,6 +435,28 @@ void cat_table_free_triggers(TableDef* t) {
 }
 
 // ---- column sets ----
+
+namespace {
+
+std::atomic<const StoredTextParser*> g_text_parser{nullptr};
+
+// The parsed form of a stored text, or null; a failure of the parse is not the load's.
+void* parse_stored(const StoredTextParser* parser, const char* text, int32_t mode) {
+  if (parser == nullptr || parser->parse == nullptr || text == nullptr) return nullptr;
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  void* parsed = parser->parse(text, static_cast<uint32_t>(std::strlen(text)), mode);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+  return parsed;
+}
+
+}  // namespace
+
+void cat_set_stored_text_parser(const StoredTextParser* parser) {
+  g_text_parser.store(parser, std::memory_order_release);
+}
 
 ColumnSetEntry* cat_table_column_sets(const TableDef* t) { return static_cast<ColumnSetEntry*>(t->column_sets); }
 
@@ -433,7 +480,14 @@ void cat_table_load_column_lists(TableDef* t) {
       entries.push_back(e);
     }
   }
+  // The texts are parsed once no catalog cursor is open.
+  const StoredTextParser* parser = g_text_parser.load(std::memory_order_acquire);
   for (ColumnSetEntry* e : entries) {
+    if (parser != nullptr) {
+      e->definition_parsed = parse_stored(parser, e->definition_text, COLSET_PARSE_DEFINITION);
+      e->condition_parsed = parse_stored(parser, e->condition_text, COLSET_PARSE_CONDITION);
+      e->release_parsed = parser->release;
+    }
     CatalogCursor m(db, SYSTAB_COLUMN_SET_MEMBERS);
     if (m) {
       tcur_key_value(m.get(), 0, t->id());
@@ -489,6 +543,10 @@ void cat_table_free_column_sets(TableDef* t) {
     }
     cat_text_free(e->definition_text);
     cat_text_free(e->condition_text);
+    if (e->release_parsed != nullptr) {
+      if (e->definition_parsed != nullptr) e->release_parsed(e->definition_parsed);
+      if (e->condition_parsed != nullptr) e->release_parsed(e->condition_parsed);
+    }
     delete e;
     e = next;
   }
@@ -523,6 +581,69 @@ bool integer_of(ExprNode* node, int64_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The index whose first key column is the table column, ascending, or null.
+BtreeIndex* index_led_by(const StoredTableRef* table, uint32_t position) {
+  for (uint32_t i = 0; i < table->index_count; ++i) {
+    BtreeIndex* index = table->indexes[i];
+    if (index == nullptr || index->key_columns == 0 || !index->columns[0].ascending) continue;
+    const uint32_t column = index->columns[0].row_column == BTREE_ROW_COLUMN_AT_KEY ? 0 : index->columns[0].row_column;
+    if (column == position) return index;
+  }
+  return nullptr;
+}
+
+// The ordered read: the index's entries from the last one down until a row's value lies
+// below `high` (NULLs sort below every value, so the first NULL ends it). False when the
+// read failed (the caller reads the rows instead).
+bool max_by_index(StoredTableRef* table, BtreeIndex* index, uint32_t position, int64_t low, int64_t high,
+                  int64_t* out, bool* found) {
+  IndexScan scan(index);
+  TableCursor cur(table, nullptr, nullptr);
+  if (!cur.usable()) return false;
+  BtreeRowId row;
+  for (int r = scan.last(&row);; r = scan.prior(&row)) {
+    if (r == ISCAN_END) return true;
+    if (r != ISCAN_ROW) return false;
+    const uint32_t at = cur.position_at(row);
+    if (at > 1) return false;
+    if (at == 0) continue;  // an entry of a row being deleted
+    ExprNode* value = cur.value(position);
+    if (value == nullptr || (value->flags & EXPR_NULL) != 0) return true;
+    int64_t v = 0;
+    if (!integer_of(value, &v)) return false;
+    if (v >= high) continue;
+    if (v >= low) {
+      *out = v;
+      *found = true;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool cat_stored_column_max(StoredTableRef* table, uint32_t position, int64_t low, int64_t high, int64_t* out,
+                           bool* found) {
+  *found = false;
+  *out = 0;
+  if (BtreeIndex* index = index_led_by(table, position)) {
+    if (max_by_index(table, index, position, low, high, out, found)) return true;
+    *found = false;
+    *out = 0;
+    err_clear();
+  }
+  TableCursor cur(table, nullptr, nullptr);
+  while (cur.usable() && cur.fetch_next() == 1) {
+    int64_t v = 0;
+    if (!integer_of(cur.value(position), &v) || v < low || v >= high) continue;
+    if (!*found || v > *out) *out = v;
+    *found = true;
+  }
+  return false;
+}
+
 void cat_column_compute_max(TableDef* t, ColumnDef* c) {
   DbDictionary* d = db_dictionary(t->database);
   if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) {
@@ -538,16 +659,7 @@ void cat_column_compute_max(TableDef* t, ColumnDef* c) {
   ErrorState saved;
   err_save_state(&saved);
   err_clear();
-  // The rows are read in full (no ordered index read yet): the highest value wins.
-  if (cat_bind_stored_table(t, &binding)) {
-    TableCursor cur(&binding.ref, nullptr, nullptr);
-    while (cur.usable() && cur.fetch_next() == 1) {
-      int64_t v = 0;
-      if (!integer_of(cur.value(c->position), &v) || v < low || v >= high) continue;
-      if (!found || v > best) best = v;
-      found = true;
-    }
-  }
+  if (cat_bind_stored_table(t, &binding)) cat_stored_column_max(&binding.ref, c->position, low, high, &best, &found);
   // A failure of the read is no failure of the caller's: the maximum starts over.
   err_restore_state(&saved);
   err_free_saved(&saved);

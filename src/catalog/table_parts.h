@@ -17,6 +17,7 @@
 
 class IndexDef;
 class ColumnDef;
+struct StoredTableRef;
 
 // Trigger event bits and their letters (SYSTAB_TRIGGERS column 2).
 inline constexpr uint32_t TRIG_EVENT_INSERT = 0x1;
@@ -51,8 +52,16 @@ class TriggerDef {
   void release();
 };
 
-// The list number of an event base for a trigger (see table_parts.cpp).
-uint32_t cat_trigger_list_number(uint32_t event_base, const TriggerDef* trigger);
+// The built-in option of a connection that puts referential-action triggers after the
+// others of their event (its value 1).
+inline constexpr int OPT_REFERENTIAL_TRIGGERS_AFTER = 40;
+// The list number of an event base (insert 0, delete 4, update 8) for a trigger: a trigger
+// of a referential action goes to base + 2 when `referential_after`, else to the base;
+// any other adds its timing code when it is 1, 2 or 3.
+uint32_t cat_trigger_list_number(uint32_t event_base, const TriggerDef* trigger, bool referential_after);
+// Whether the current connection's option puts referential triggers after the others
+// (false for a task without a connection).
+bool cat_referential_triggers_after();
 
 struct ColumnSetMember {
   ColumnSetMember* next = nullptr;
@@ -62,9 +71,26 @@ struct ColumnSetEntry {
   ColumnSetEntry* next = nullptr;
   ColumnSetMember* members = nullptr;
   uint32_t number = 0;
-  char* definition_text = nullptr;  // column 2, as stored (parsing is the SQL component's)
+  char* definition_text = nullptr;  // column 2, as stored
   char* condition_text = nullptr;   // column 3
+  // Their parsed forms (null: no parser installed, no text, or a text that did not parse),
+  // freed with the routine of the parser that made them.
+  void* definition_parsed = nullptr;
+  void* condition_parsed = nullptr;
+  void (*release_parsed)(void* parsed) = nullptr;
 };
+
+// The parse modes of a column set's two texts.
+inline constexpr int32_t COLSET_PARSE_DEFINITION = 3;
+inline constexpr int32_t COLSET_PARSE_CONDITION = 8;
+// The SQL component parses stored texts for the catalog (installed at start-up; null
+// removes it): `parse` answers the parsed form of a text in a mode, or null when it does
+// not parse; `release` frees a parsed form. A text that does not parse leaves no error.
+struct StoredTextParser {
+  void* (*parse)(const char* text, uint32_t length, int32_t mode) = nullptr;
+  void (*release)(void* parsed) = nullptr;
+};
+void cat_set_stored_text_parser(const StoredTextParser* parser);
 
 // Loads the indexes and foreign keys once (only the flag in a server stopping state).
 void cat_table_ensure_indexes(TableDef* table);
@@ -96,6 +122,12 @@ void cat_table_free_column_sets(TableDef* table);
 // empty table; 0 on a read-only database.
 void cat_column_compute_max(TableDef* table, ColumnDef* column);
 void cat_table_compute_maxima(TableDef* table);
+// The highest non-NULL integer value of a stored table's column within [low, high), in
+// *out with *found: from the last entries of an index whose first key column it is
+// (ascending) when the table has one, else from a read of every row. True when the index
+// answered.
+bool cat_stored_column_max(StoredTableRef* table, uint32_t position, int64_t low, int64_t high, int64_t* out,
+                           bool* found);
 // Recomputes the maxima of every listed table with a global auto-number column whose
 // maximum lies outside the database's partition.
 void cat_tables_check_partitions(TableList* list);
