@@ -33,7 +33,8 @@ TEST(TdsTokenClass, ClassesAndSizesFollowTheTokenByte) {
       {0x20, TDS_TOKEN_LENGTH4, 4},
       {0x63, TDS_TOKEN_LENGTH4, 4},
       {0x24, TDS_TOKEN_LENGTH1, 1},
-      {0x71, TDS_TOKEN_LENGTH1, 1},    // LOGOUT
+      {0x71, TDS_TOKEN_FIXED, 1},      // LOGOUT
+      {0x2A, TDS_TOKEN_LENGTH1, 1},
       {0x64, TDS_TOKEN_LENGTH1, 1},
   };
   for (const Row& r : rows) {
@@ -71,7 +72,7 @@ Bytes mixed_message(bool big) {
   };
   m.push_back(0x21); put4(5); for (char c : std::string("hello")) m.push_back(uint8_t(c));
   m.push_back(0xE2); put2(3); m.insert(m.end(), {1, 2, 3});
-  m.push_back(0x71); m.push_back(1); m.push_back(0);
+  m.push_back(0x2A); m.push_back(1); m.push_back(0);
   m.push_back(0xFD); put2(0x0010); put2(0); put4(0x01020304);
   put2(0xBEEF); put4(0xCAFEF00D);
   m.push_back(4); for (char c : std::string("sa12")) m.push_back(uint8_t(c));
@@ -93,7 +94,7 @@ void read_mixed(TdsPacketBuffer& b, const std::string& where) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p[0], 1); EXPECT_EQ(p[2], 3);
   ASSERT_TRUE(b.tds_read_token(&t, &len));
-  EXPECT_EQ(t, 0x71); EXPECT_EQ(len, 1u);
+  EXPECT_EQ(t, 0x2A); EXPECT_EQ(len, 1u);
   ASSERT_TRUE(b.tds_skip(1));
   EXPECT_TRUE(b.tds_peek_token(0xFD));
   EXPECT_FALSE(b.tds_peek_token(0xFE));
@@ -329,18 +330,19 @@ TEST(TdsPacketBuffer, WritesPrefixTokensInTheClientsByteOrder) {
     TdsPacketBuffer b(&link, &flags);
     ASSERT_TRUE(b.tds_put_token(0xAD, 0x0102));
     ASSERT_TRUE(b.tds_put_token(0x61, 0x01020304));
+    ASSERT_TRUE(b.tds_put_token(0x2A, 1));
     ASSERT_TRUE(b.tds_put_token(0x71, 1));
     ASSERT_TRUE(b.tds_put_token(0xFD, 8));
     ASSERT_TRUE(b.tds_put_token(0xD1, 0));
     ASSERT_TRUE(b.tds_put_bytes("ab", 2));
     ASSERT_TRUE(b.tds_put_int(0xA1B2, 2));
-    EXPECT_FALSE(b.tds_put_token(0x71, 256));     // does not fit a one-byte prefix
+    EXPECT_FALSE(b.tds_put_token(0x2A, 256));     // does not fit a one-byte prefix
     EXPECT_FALSE(b.tds_put_token(0xAD, 0x10000)); // nor a two-byte one
     Bytes want{0xAD};
     if (big) want.insert(want.end(), {0x01, 0x02}); else want.insert(want.end(), {0x02, 0x01});
     want.push_back(0x61);
     if (big) want.insert(want.end(), {1, 2, 3, 4}); else want.insert(want.end(), {4, 3, 2, 1});
-    want.insert(want.end(), {0x71, 1, 0xFD, 0xD1, 'a', 'b'});
+    want.insert(want.end(), {0x2A, 1, 0x71, 0xFD, 0xD1, 'a', 'b'});
     if (big) want.insert(want.end(), {0xA1, 0xB2}); else want.insert(want.end(), {0xB2, 0xA1});
     EXPECT_EQ(link.output(), want);
     EXPECT_EQ(link.last_type, TDS_PACKET_RESPONSE);
