@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/tds_numeric.h"
+#include "runtime/date_time.h"
 
 // The type map. Capability bits are the TDS 5.0 response-capability numbers ("no such data
 // type"): 4 INT1, 5 INT2, 6 INT4, 7 BIT, 8 CHAR, 9 VARCHAR, 10 BINARY, 11 VARBINARY,
@@ -145,6 +146,76 @@ int tds_choose_type(int engine_entry, bool nullable, uint32_t length, int precis
   return 0;
 }
 
+static uint32_t tds_load4(const uint8_t* p, bool big);
+static void tds_store4(uint8_t* p, uint32_t v, bool big);
+
+// --- date and time -----------------------------------------------------------------------------
+
+static constexpr int64_t TDS_TICKS_PER_DAY = 300LL * 86400;
+static constexpr int64_t TDS_MICROS_PER_DAY = 86400LL * 1000000;
+
+int tds_datetime_to_timestamp(const uint8_t* data, size_t length, bool big, Timestamp64* out) {
+  int64_t days, micros;
+  if (length == 8) {
+    days = int32_t(tds_load4(data, big));
+    const int64_t ticks = tds_load4(data + 4, big);
+    if (ticks >= TDS_TICKS_PER_DAY) return TDS_PROTO_BAD_DATETIME;
+    micros = (ticks * 10000 + 1) / 3;  // ticks x 10^6 / 300, to the nearest (never a half)
+  } else if (length == 4) {
+    const uint32_t d = big ? (uint32_t(data[0]) << 8) | data[1] : (uint32_t(data[1]) << 8) | data[0];
+    const uint32_t m = big ? (uint32_t(data[2]) << 8) | data[3] : (uint32_t(data[3]) << 8) | data[2];
+    if (m >= DATE_MINUTES_PER_DAY) return TDS_PROTO_BAD_DATETIME;
+    days = d;
+    micros = int64_t(m) * DATE_MICROS_PER_MINUTE;
+  } else {
+    return TDS_PROTO_BAD_DATETIME;
+  }
+  const int64_t day_number = int64_t(DATE_DAY_1900_01_01) + days;
+  if (day_number < DATE_FIRST_DAY || day_number > DATE_LAST_DAY) return TDS_PROTO_BAD_DATETIME;
+  // From 7911-01-01 on the engine's timestamp holds a date only: a time there would be lost.
+  if (day_number >= DATE_FIRST_DATE_ONLY_DAY && micros != 0) return TDS_PROTO_BAD_DATETIME;
+  out->minutes = date_from_day_minute(uint32_t(day_number), uint32_t(micros / DATE_MICROS_PER_MINUTE));
+  out->microseconds = uint32_t(micros % DATE_MICROS_PER_MINUTE);
+  return 0;
+}
+
+int tds_datetime_from_timestamp(const Timestamp64& t, size_t length, bool big, uint8_t* out) {
+  int64_t day_number = date_day_number(t.minutes);
+  if (day_number < DATE_FIRST_DAY || day_number > DATE_LAST_DAY ||
+      t.microseconds >= DATE_MICROS_PER_MINUTE) {
+    return TDS_CONV_BAD_VALUE;
+  }
+  const int64_t micros = int64_t(date_minute_of_day(t.minutes)) * DATE_MICROS_PER_MINUTE + t.microseconds;
+  int64_t days = day_number - DATE_DAY_1900_01_01;
+  if (length == 8) {
+    int64_t ticks = (micros * 3 + 5000) / 10000;  // halves away from zero (micros >= 0)
+    if (ticks >= TDS_TICKS_PER_DAY) {
+      ticks -= TDS_TICKS_PER_DAY;
+      ++days;
+    }
+    if (days + int64_t(DATE_DAY_1900_01_01) > int64_t(DATE_LAST_DAY)) return TDS_CONV_BAD_VALUE;
+    if (days + int64_t(DATE_DAY_1900_01_01) >= int64_t(DATE_FIRST_DATE_ONLY_DAY) && ticks != 0) {
+      return TDS_CONV_BAD_VALUE;  // rounded into the engine's date-only years
+    }
+    tds_store4(out, uint32_t(int32_t(days)), big);
+    tds_store4(out + 4, uint32_t(ticks), big);
+    return 0;
+  }
+  if (length != 4) return TDS_CONV_BAD_VALUE;
+  int64_t minutes = (micros + 30000000) / DATE_MICROS_PER_MINUTE;  // to the nearest minute
+  if (minutes >= DATE_MINUTES_PER_DAY) {
+    minutes -= DATE_MINUTES_PER_DAY;
+    ++days;
+  }
+  if (days < 0 || days > 0xFFFF) return TDS_CONV_BAD_VALUE;
+  const uint8_t d[2] = {uint8_t(days), uint8_t(days >> 8)}, m[2] = {uint8_t(minutes), uint8_t(minutes >> 8)};
+  out[0] = big ? d[1] : d[0];
+  out[1] = big ? d[0] : d[1];
+  out[2] = big ? m[1] : m[0];
+  out[3] = big ? m[0] : m[1];
+  return 0;
+}
+
 // --- values -----------------------------------------------------------------------------------
 
 static void tds_copy_ordered(uint8_t* out, const uint8_t* in, size_t n, bool reverse) {
@@ -235,8 +306,17 @@ int tds_value_to_engine(const TdsValueColumn& column, const uint8_t* data, size_
       *out_length = length;
       return TDS_CONV_OK;
     }
-    case TDS_KIND_DATETIME:
-      return TDS_CONV_NOT_HERE;
+    case TDS_KIND_DATETIME: {
+      if (column.engine_type != 13) return TDS_CONV_NOT_HERE;
+      const bool big = length == 8 ? (flags & TDS_FLAG_DATE8_BIG) : (flags & TDS_FLAG_DATE4_BIG);
+      Timestamp64 t;
+      const int r = tds_datetime_to_timestamp(data, length, big, &t);
+      if (r != 0) return r;
+      if (out_size < sizeof t) return TDS_CONV_BAD_VALUE;
+      std::memcpy(out, &t, sizeof t);
+      *out_length = sizeof t;
+      return TDS_CONV_OK;
+    }
     case TDS_KIND_CHAR:
     case TDS_KIND_BINARY:
     case TDS_KIND_OTHER:
@@ -305,7 +385,18 @@ int tds_value_from_engine(const TdsValueColumn& column, const uint8_t* value, si
       *out_length = n;
       return TDS_CONV_OK;
     }
-    case 6: case 13: case 14: case 17:
+    case 13: {
+      const bool short_form = column.wire == TDS_IX_SMALLDATETIME;
+      const size_t n = short_form ? 4 : 8;
+      const bool big = short_form ? (flags & TDS_FLAG_DATE4_BIG) : (flags & TDS_FLAG_DATE8_BIG);
+      Timestamp64 t;
+      if (length != sizeof t || out_size < n) return TDS_CONV_BAD_VALUE;
+      std::memcpy(&t, value, sizeof t);
+      if (tds_datetime_from_timestamp(t, n, big, out) != 0) return TDS_CONV_BAD_VALUE;
+      *out_length = n;
+      return TDS_CONV_OK;
+    }
+    case 6: case 14: case 17:
       return TDS_CONV_NOT_HERE;
     case 0: case 7: case 8: case 9: case 10: case 11: case 12: case 19: case 24: case 25:
     case 26: case 28:

@@ -6,8 +6,15 @@
 // type each engine type uses, the response-capability bit that refuses it, the nullable
 // alternative and the fallback taken when the client refuses it.
 //
-// Date and time values are converted by the date-time layer once the TDS channel needs them;
-// tds_value_to_engine and tds_value_from_engine answer TDS_CONV_NOT_HERE for them.
+// Date-time: TDS DATETIME is a signed 4-byte count of days from 1900-01-01 and a 4-byte count
+// of 1/300 seconds in the day; SMALLDATETIME 2-byte days (unsigned) and 2-byte minutes. The
+// engine timestamp (type 13, a Timestamp64) converts both ways, to the nearest 1/300 second
+// (halves away from zero, a carry into the next day included); a received value outside
+// 0001-01-01 to 9999-12-31, with a time beyond the day, or with a time on or after 7911-01-01
+// (where the engine's timestamp holds a date only, so the time would be lost) is
+// TDS_PROTO_BAD_DATETIME. The
+// other date and time types (6, 14, 17) and the rounding to the connection's timestamp
+// precision wait for the channel and answer TDS_CONV_NOT_HERE.
 #pragma once
 
 #include <cstddef>
@@ -138,6 +145,14 @@ int tds_choose_type(int engine_entry, bool nullable, uint32_t length, int precis
                     const TdsClientTypes& client, int list_kind, TdsColumnType* out);
 // The concrete entry of a variable-length type for a value length.
 int tds_resolve_n_type(int entry, uint32_t length);
+
+struct Timestamp64;
+// TDS DATETIME (length 8) or SMALLDATETIME (length 4) bytes, big-endian when `big`, to an
+// engine timestamp. 0 or TDS_PROTO_BAD_DATETIME.
+int tds_datetime_to_timestamp(const uint8_t* data, size_t length, bool big, Timestamp64* out);
+// An engine timestamp as 8 or 4 bytes of TDS date-time. 0, or TDS_CONV_BAD_VALUE when the
+// value lies outside what the short form holds (or outside 0001..9999).
+int tds_datetime_from_timestamp(const Timestamp64& t, size_t length, bool big, uint8_t* out);
 
 // A column as the conversions see it.
 struct TdsValueColumn {

@@ -52,6 +52,49 @@ def main():
               if v != -(2**63) else
               '  {%d, INT64_MIN, "%s"},' % (b, "{:.4f}".format(Decimal(v).scaleb(-4))))
     print("};")
+    print()
+    datetime_cases()
+
+
+def datetime_cases():
+    # TDS DATETIME: days from 1900-01-01 and 1/300 seconds; the time to the nearest
+    # microsecond (a third never ties). Back from a microsecond time: to the nearest tick,
+    # halves up, a carry into the next day included.
+    from datetime import datetime, timedelta
+    from decimal import ROUND_HALF_UP
+    base = datetime(1900, 1, 1)
+    print("// {days, ticks, text of the engine timestamp}")
+    print("static const TdsDateTimeCase kTdsDateTimeCases[] = {")
+    first = (datetime(1, 1, 1) - base).days
+    last = (datetime(9999, 12, 31) - base).days
+    # From 7911-01-01 on, the engine's timestamp holds dates only.
+    timed_last = (datetime(7910, 12, 31) - base).days
+    rows = [(0, 0), (-1, 0), (first, 0), (last, 0), (timed_last, 300 * 86400 - 1), (timed_last + 1, 0),
+            (1, 1), (1, 2), (36524, 150), (-53690, 0), (45000, 25919999), (2, 299), (2, 300)]
+    rows += [(rng.randint(first, timed_last), rng.randint(0, 300 * 86400 - 1)) for _ in range(200)]
+    for days, ticks in rows:
+        micros = int((Decimal(ticks) * 1000000 / 300).quantize(Decimal(1), rounding=ROUND_HALF_UP))
+        t = base + timedelta(days=days, microseconds=micros)
+        print('  {%d, %d, "%s"},' % (days, ticks, t.strftime("%Y-%m-%d %H:%M:%S.") + "%06d" % t.microsecond))
+    print("};")
+    print()
+    print("// {text of the engine timestamp, days, ticks} for times that round")
+    print("static const TdsTimestampCase kTdsTimestampCases[] = {")
+    rows = [datetime(2026, 12, 15, 11, 30, 0, 5000), datetime(2026, 12, 15, 23, 59, 59, 999999),
+            datetime(7910, 12, 30, 23, 59, 59, 999999), datetime(1, 1, 1, 0, 0, 0, 1666),
+            datetime(1899, 12, 31, 12, 0, 0, 1667)]
+    for _ in range(200):
+        rows.append(datetime(1, 1, 1) + timedelta(days=rng.randint(0, timed_last - first - 1),
+                                                   microseconds=rng.randint(0, 86400 * 10**6 - 1)))
+    for t in rows:
+        day_micros = ((t.hour * 60 + t.minute) * 60 + t.second) * 10**6 + t.microsecond
+        ticks = int((Decimal(day_micros) * 3 / 10000).quantize(Decimal(1), rounding=ROUND_HALF_UP))
+        days = (datetime(t.year, t.month, t.day) - base).days
+        if ticks >= 300 * 86400:
+            ticks -= 300 * 86400
+            days += 1
+        print('  {"%s", %d, %d},' % (t.strftime("%Y-%m-%d %H:%M:%S.") + "%06d" % t.microsecond, days, ticks))
+    print("};")
 
 
 main()

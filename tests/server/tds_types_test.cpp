@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "server/tds_numeric.h"
 #include "server/tds_types.h"
+#include "runtime/date_time.h"
 #include "values/packed_decimal.h"
 
 namespace tds_types_test {
@@ -24,6 +26,16 @@ struct TdsMoneyCase {
   int bytes;
   int64_t count;
   const char* text;
+};
+struct TdsDateTimeCase {
+  int32_t days;
+  uint32_t ticks;
+  const char* text;
+};
+struct TdsTimestampCase {
+  const char* text;
+  int32_t days;
+  uint32_t ticks;
 };
 #include "tds_numeric_cases.inc"
 
@@ -305,12 +317,119 @@ TEST(TdsValues, WrongLengthsAndTypesAreRefused) {
   EXPECT_EQ(tds_value_to_engine(col, text, 12, out, sizeof out, &n), TDS_CONV_BAD_VALUE);  // no room
   col.engine_type = 29;
   EXPECT_EQ(tds_value_from_engine(col, text, 8, out, sizeof out, &n), TDS_PROTO_BAD_ENGINE_TYPE);
-  col.engine_type = 13;
+  col.engine_type = 14;
   col.wire = TDS_IX_DATETIME;
   EXPECT_EQ(tds_value_from_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_NOT_HERE);
   EXPECT_EQ(tds_value_to_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_NOT_HERE);
   col.wire = 99;
   EXPECT_EQ(tds_value_to_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_BAD_VALUE);
+}
+
+DateParts parts_from_text(const char* text) {
+  int y, mo, d, h, mi, se, us;
+  EXPECT_EQ(std::sscanf(text, "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &se, &us), 7) << text;
+  DateParts p{};
+  p.year = uint16_t(y);
+  p.month = uint8_t(mo - 1);
+  p.day = uint8_t(d);
+  p.hour = uint8_t(h);
+  p.minute = uint8_t(mi);
+  p.second = uint8_t(se);
+  p.microseconds = uint32_t(us);
+  return p;
+}
+
+Bytes datetime_wire(int32_t days, uint32_t ticks, bool big) {
+  Bytes w;
+  for (uint32_t x : {uint32_t(days), ticks}) {
+    for (int i = 0; i < 4; ++i) w.push_back(uint8_t(x >> (8 * (big ? 3 - i : i))));
+  }
+  return w;
+}
+
+TEST(TdsDateTime, EveryOracleCaseReadsAndWritesInBothByteOrders) {
+  for (const TdsDateTimeCase& c : kTdsDateTimeCases) {
+    SCOPED_TRACE(c.text);
+    const DateParts want = parts_from_text(c.text);
+    for (bool big : {false, true}) {
+      TdsValueColumn col;
+      col.engine_type = 13;
+      col.wire = TDS_IX_DATETIME;
+      col.login_flags = big ? TDS_FLAG_DATE8_BIG : TDS_FLAG_DATE4_BIG;  // the other flag is ignored
+      const Bytes wire = datetime_wire(c.days, c.ticks, big);
+      Timestamp64 t;
+      size_t n;
+      ASSERT_EQ(tds_value_to_engine(col, wire.data(), wire.size(), reinterpret_cast<uint8_t*>(&t), sizeof t, &n), 0);
+      DateParts got;
+      date_timestamp_to_parts(t, &got);
+      EXPECT_EQ(got.year, want.year);
+      EXPECT_EQ(got.month, want.month);
+      EXPECT_EQ(got.day, want.day);
+      EXPECT_EQ(got.hour, want.hour);
+      EXPECT_EQ(got.minute, want.minute);
+      EXPECT_EQ(got.second, want.second);
+      EXPECT_EQ(got.microseconds, want.microseconds);
+      uint8_t out[8];
+      ASSERT_EQ(tds_value_from_engine(col, reinterpret_cast<uint8_t*>(&t), sizeof t, out, sizeof out, &n), 0);
+      EXPECT_EQ(Bytes(out, out + n), wire);
+    }
+  }
+}
+
+TEST(TdsDateTime, EngineTimestampsRoundToTheNearestTick) {
+  for (const TdsTimestampCase& c : kTdsTimestampCases) {
+    SCOPED_TRACE(c.text);
+    Timestamp64 t;
+    date_timestamp_from_parts(parts_from_text(c.text), &t);
+    uint8_t out[8];
+    ASSERT_EQ(tds_datetime_from_timestamp(t, 8, false, out), 0);
+    EXPECT_EQ(Bytes(out, out + 8), datetime_wire(c.days, c.ticks, false));
+  }
+  // The last microsecond of 7910-12-31 rounds to midnight of the next day.
+  Timestamp64 t;
+  date_timestamp_from_parts(parts_from_text("7910-12-31 23:59:59.999999"), &t);
+  uint8_t out[8];
+  ASSERT_EQ(tds_datetime_from_timestamp(t, 8, false, out), 0);
+  EXPECT_EQ(Bytes(out, out + 8), datetime_wire(int32_t(DATE_FIRST_DATE_ONLY_DAY - DATE_DAY_1900_01_01), 0, false));
+  // An engine value with a broken microsecond field is refused, not sent.
+  t.microseconds = DATE_MICROS_PER_MINUTE;
+  EXPECT_EQ(tds_datetime_from_timestamp(t, 8, false, out), TDS_CONV_BAD_VALUE);
+}
+
+TEST(TdsDateTime, ShortFormAndBadValues) {
+  uint8_t w[4];
+  Timestamp64 t;
+  // 1900-01-03 00:30 as SMALLDATETIME, big-endian.
+  const uint8_t small[4] = {0, 2, 0, 30};
+  ASSERT_EQ(tds_datetime_to_timestamp(small, 4, true, &t), 0);
+  DateParts p;
+  date_timestamp_to_parts(t, &p);
+  EXPECT_EQ(p.year, 1900);
+  EXPECT_EQ(p.day, 3);
+  EXPECT_EQ(p.minute, 30);
+  ASSERT_EQ(tds_datetime_from_timestamp(t, 4, true, w), 0);
+  EXPECT_EQ(Bytes(w, w + 4), Bytes(small, small + 4));
+  // 29.999999 seconds round up a minute; 23:59:30 rounds into the next day.
+  date_timestamp_from_parts(parts_from_text("1900-01-01 23:59:30.000000"), &t);
+  ASSERT_EQ(tds_datetime_from_timestamp(t, 4, false, w), 0);
+  EXPECT_EQ(Bytes(w, w + 4), (Bytes{1, 0, 0, 0}));
+  date_timestamp_from_parts(parts_from_text("1899-12-31 10:00:00.000000"), &t);
+  EXPECT_EQ(tds_datetime_from_timestamp(t, 4, false, w), TDS_CONV_BAD_VALUE);  // before day 0
+  date_timestamp_from_parts(parts_from_text("2079-06-07 00:00:00.000000"), &t);
+  EXPECT_EQ(tds_datetime_from_timestamp(t, 4, false, w), TDS_CONV_BAD_VALUE);  // past 65535 days
+  struct Bad { const char* what; Bytes data; };
+  const Bad bad[] = {
+      {"minute 1440", {0, 0, 0xA0, 0x05}},
+      {"ticks of a whole day", datetime_wire(0, 300 * 86400, false)},
+      {"before year 1", datetime_wire(-693596, 0, false)},
+      {"after 9999", datetime_wire(2958465, 0, false)},
+      {"a time on 7911-01-01, where the engine keeps dates only",
+       datetime_wire(int32_t(DATE_FIRST_DATE_ONLY_DAY - DATE_DAY_1900_01_01), 1, false)},
+      {"odd length", {1, 2, 3}},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(tds_datetime_to_timestamp(b.data.data(), b.data.size(), false, &t), TDS_PROTO_BAD_DATETIME) << b.what;
+  }
 }
 
 // A response-capability mask refusing the given bits.
