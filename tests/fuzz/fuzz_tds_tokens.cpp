@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TdsValueColumn col;
         col.engine_type = 3;
         col.wire = (length % (TDS_IX_COUNT - 1)) + 1;
+        if (g_tds_type_map[col.wire].kind == TDS_KIND_DATETIME) col.engine_type = 13;
         col.precision = uint8_t(precision);
         col.login_flags = flags;
         const size_t n = length < sizeof sink ? length : sizeof sink;
