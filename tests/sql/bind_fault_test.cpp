@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bind_test_support.h"
+#include "runtime/error_table.h"
 #include "sql/bind_rewrite.h"
 
 namespace bind_fault_test {
@@ -248,12 +249,28 @@ TEST_F(BindFaultTest, OneTableTwiceUnderOneName) {
   });
 }
 
-// UPDATE that assigns no column of a table: row 417.
+// UPDATE that assigns no column of a table has a row of its own (not 417, out of memory):
+// the user reads what is wrong, under an SQLSTATE of the syntax-or-access class.
 TEST_F(BindFaultTest, UpdateAssigningNoTableColumn) {
   expect_rows({
       {"update t set v_local = 1", ERR_UPDATE_ASSIGNS_NO_COLUMN},
       {"update t set v_local = 1, a = 2", ERR_SUCCESS},
   });
+  EXPECT_NE(uint32_t(ERR_UPDATE_ASSIGNS_NO_COLUMN), uint32_t(ERR_OUT_OF_MEMORY));
+  for (const char* sql : {"update t set v_local = 1", "update t set a = 1 from t, u where current of c1"}) {
+    SCOPED_TRACE(sql);
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, sql, &error);
+    ASSERT_NE(s, nullptr) << error;
+    BoundTableList* list = nullptr;
+    EXPECT_EQ(bind_parsed(bind_request(), s, &list), COM_E_FAIL);
+    ASSERT_EQ(err_current_number(), uint32_t(ERR_UPDATE_ASSIGNS_NO_COLUMN));
+    EXPECT_EQ(std::string(err_current_row()->sqlstate_text).substr(0, 2), "42");
+    char text[256] = {};
+    err_format_text(err_current_state(), text, sizeof text);
+    EXPECT_STREQ(text, "The UPDATE assigns no column of a table, or a positioned UPDATE names more than one table");
+    err_clear();
+  }
 }
 
 // An old-style outer join in a subquery whose preserved table is the outer block's: no
