@@ -38,14 +38,14 @@ class ChangeReduction : public BindTest {
     }
     return text;
   }
-  ParseOptions options_{};
-};
-
-TEST_F(ChangeReduction, BodiesAreReducedAndPrintTheirRewrittenFrom) {
   struct Case {
     const char* sql;
     const char* printed;  // after both stages
   };
+  ParseOptions options_{};
+};
+
+TEST_F(ChangeReduction, BodiesAreReducedAndPrintTheirRewrittenFrom) {
   const Case cases[] = {
       // A keyed IN subquery joins the FROM tree: the target is named in it again.
       {"delete from t3 where a in (select k from t1 where b = 2)", "delete from t3 from t3,t1 where t3.a=t1.k and t1.b=2"},
@@ -126,6 +126,24 @@ TEST_F(ChangeReduction, RemovedReferencesLeaveTheBody) {
   EXPECT_EQ(tables, 1);
   ASSERT_NE(body->common.inner, nullptr);
   EXPECT_EQ(body->common.inner->kind, PN_FROM_ITEM);
+}
+
+// IN over one element becomes an equality; an element that is itself a comparison or a
+// predicate keeps the list's brackets, so the printed statement binds again (the binder
+// fuzz target found a printed change that read as a chain of comparisons).
+TEST_F(ChangeReduction, ASingleInOfAPredicateKeepsItsBrackets) {
+  const Case cases[] = {
+      {"delete from t3 where a in (b = c)", "delete from t3 where t3.a=(t3.b=t3.c)"},
+      {"update t3 set c = 1 where a in (not b = 1)", "update t3 set t3.c=1 where t3.a=(not t3.b=1)"},
+      {"select a from t3 where a in (b in (1, 2))", "select t3.a from t3 where t3.a=(t3.b in(1,2))"},
+      {"select a from t3 where a in (b + 1)", "select t3.a from t3 where t3.a=t3.b+1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    EXPECT_EQ(finished(text), text);
+  }
 }
 
 }  // namespace bind_change_reduction_test
