@@ -2956,6 +2956,8 @@ primary
       { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), nullptr, nullptr, true)->header; }
   | name '.' name '(' expression_list ')'
       { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), $5, nullptr, true)->header; }
+  | name '.' name '(' '*' ')'
+      { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), nullptr, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   /* an aggregate over an ordering: the window clause is the call's auxiliary record */
