@@ -343,8 +343,9 @@ TEST_F(BindFaultTest, ContradictoryNullSettingsOfAColumn) {
   }
 }
 
-// The called name of a call, in trees made by hand (the grammar writes plain names only):
-// a procedure-style call needs a name the connection accepts, and a dotted name that binds
+// The called name of a call, in trees altered by hand (a procedure-style call in an
+// expression has no text; RoutinesNamedWithTheirOwner binds dotted names from text): a
+// procedure-style call needs a name the connection accepts, and a dotted name that binds
 // to nothing is refused by what the connection allows (115, 116) or as an unknown
 // qualifier (407).
 TEST_F(BindFaultTest, CalledNamesThatNameNoRoutine) {
