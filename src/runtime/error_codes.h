@@ -112,10 +112,9 @@ enum ErrorRow : uint16_t {
   ERR_STATEMENT_TOO_COMPLEX = 415,
   ERR_SYNTAX = 416,
   ERR_OUT_OF_MEMORY = 417,
-  // The same row names an UPDATE that assigns no column of a table, and a positioned
-  // UPDATE over more than one table (the binder's rows).
-  ERR_UPDATE_ASSIGNS_NO_COLUMN = 417,
-  ERR_UPDATE_NO_TABLE_COLUMN = 418,
+  // An UPDATE that assigns no column of a table, or a positioned UPDATE over more than one
+  // table: a row of its own, apart from 417 (out of memory), so the user reads what is wrong.
+  ERR_UPDATE_ASSIGNS_NO_COLUMN = 418,
   ERR_TABLE_DEFINITION_CHANGED = 419,
   ERR_MESSAGE = 425,
   ERR_VIEW_DEFINITION = 430,

@@ -7,6 +7,7 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "sql/bind_internal.h"
 #include "values/packed_decimal.h"
@@ -171,24 +172,55 @@ int32_t aggregate_level(BindContext* c, const FunctionCallNode* call, ParseNode*
   return level;
 }
 
-// The called name. A dotted name must not be a column: one that binds to nothing is refused
-// by what the connection allows (a member of an external object, 116 for a procedure-style
-// call and 115 for a plain dotted name), else as an unknown qualifier (407). A procedure-style
-// call of a plain name needs the connection to accept the name (116).
+// The called name. owner.name, whose first part the catalog knows as a user, names that
+// user's routine (the dotted name is marked so and keeps no candidate column). Any other
+// dotted name must not be a column: one that binds to nothing is refused by what the
+// connection allows (a member of an external object, 116 for a procedure-style call and 115
+// for a plain dotted name), else as an unknown qualifier (407). A procedure-style call of a
+// plain name needs the connection to accept the name (116); a routine called by its name
+// alone, in a bind that leaves unknown names to the run (first word bit 0), takes the
+// catalog's routine owner as qualifier.
 bool bind_call_name(BindContext* c, FunctionCallNode* call) {
   ParseNode* name = call->function_name;
   if (name == nullptr) return true;
   bool procedure_style = (call->call_flags & CALL_MARKED) != 0;
   if (name->kind == PN_NAME) {
-    if (!procedure_style) return true;
-    const char* text = reinterpret_cast<NameNode*>(name)->name;
+    auto* plain = reinterpret_cast<NameNode*>(name);
+    const char* text = plain->name;
+    if (!procedure_style) {
+      if (call->header.kind == PN_FUNCTION_CALL && (c->flags & BIND_CTX_FIRST_WORD) != 0 && plain->qualifier == nullptr &&
+          plain->owner == nullptr && text != nullptr) {
+        if (c->catalog == nullptr) {
+          service_unavailable("bind_catalog");
+          return false;
+        }
+        if (const char* owner = c->catalog->routine_by_name(text); owner != nullptr) {
+          plain->qualifier = bind_copy_text(c, owner);
+          if (plain->qualifier == nullptr) return false;
+        }
+      }
+      return true;
+    }
     if (c->connection != nullptr && text != nullptr && c->connection->resolve_external_name(text)) return true;
     bind_error_text(c, ERR_EXTERNAL_NAME_NOT_ALLOWED, function_name_of(call));
     return false;
   }
   if (name->kind != PN_QUALIFIED_NAME) return true;
   auto* q = reinterpret_cast<QualifiedNameNode*>(name);
+  if ((q->qflags & QNAME_OWNER_ROUTINE) != 0) return true;
   NameNode* candidate = q->equivalent;
+  if (candidate != nullptr && candidate->header.kind == PN_NAME && candidate->qualifier != nullptr &&
+      candidate->owner == nullptr) {
+    if (c->catalog == nullptr) {
+      service_unavailable("bind_catalog");
+      return false;
+    }
+    if (c->catalog->user_by_name(candidate->qualifier)) {
+      q->qflags |= QNAME_OWNER_ROUTINE;
+      q->equivalent = nullptr;
+      return true;
+    }
+  }
   if (bind_dotted_name(c, q) != nullptr && !bind_error_pending()) {
     if ((q->qflags & 0x4) == 0 && (q->qflags & 0x1) != 0 && candidate != nullptr && candidate->bound_table != nullptr) {
       bind_error_text(c, ERR_NO_MATCHING_OPERATOR, candidate->name != nullptr ? candidate->name : "?");  // a column

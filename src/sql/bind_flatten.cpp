@@ -324,7 +324,19 @@ TableRefNode* self_join_drop(TableRefNode* p, TableRefNode* q, bool top_updatabl
   return nullptr;
 }
 
-bool eliminate_self_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) {
+// Whether the reference is a change's target or a table whose column an UPDATE assigns:
+// such a reference is what the change writes, and is never the one a rewrite drops.
+bool written(const TableRefNode* ref) {
+  if ((ref->bound.marks & TREF_MARK_CHANGE_TARGET) != 0) return true;
+  for (const ListCell* l = ref->bound.columns; l != nullptr; l = l->next) {
+    if ((static_cast<const NameNode*>(l->element)->name_flags & 0x2) != 0) return true;
+  }
+  return false;
+}
+
+// `change`: the block is a DELETE's body, whose target (and only it) may stand in a pair:
+// it is kept and the other reference goes.
+bool eliminate_self_joins(BindContext* c, QuerySpecNode* b, bool top_updatable, bool change = false) {
   if (b->common.inner == nullptr || !inner_only(b->common.inner)) return false;
   gather_inner_conditions(b, b->common.inner);
   std::vector<TableRefNode*> refs;
@@ -334,7 +346,10 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) 
       TableRefNode* p = refs[i];
       TableRefNode* q = refs[j];
       if (p->table_slot < 0 || p->table_slot != q->table_slot) continue;
-      if (((p->bound.marks | q->bound.marks) & (TREF_MARK_BY_QUERY | TREF_MARK_CHANGE_TARGET)) != 0) continue;
+      if (((p->bound.marks | q->bound.marks) & TREF_MARK_BY_QUERY) != 0) continue;
+      const bool p_written = written(p);
+      const bool q_written = written(q);
+      if ((p_written || q_written) && (!change || (p_written && q_written))) continue;
       BindTable* table = bind_table_of(c, p);
       if (table == nullptr || table->kind() != BIND_TABLE_BASE) continue;
       int32_t columns[64];
@@ -346,7 +361,7 @@ bool eliminate_self_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) 
         for (int32_t h = 0; h < count && qualifies; ++h) qualifies = equated(b->common.conditions, p, q, columns[h]);
       }
       if (!qualifies) continue;
-      TableRefNode* drop = self_join_drop(p, q, top_updatable);
+      TableRefNode* drop = p_written ? q : q_written ? p : self_join_drop(p, q, top_updatable);
       if (drop == nullptr) continue;
       if (drop == p) std::swap(p, q);  // p is kept, q goes
       if (name_shadowed_below(c, b, p)) continue;
@@ -416,7 +431,8 @@ bool eliminate_key_joins(BindContext* c, QuerySpecNode* b, bool top_updatable) {
   collect_refs(b->common.inner, &refs);
   for (TableRefNode* p : refs) {
     for (TableRefNode* q : refs) {
-      if (p == q || ((p->bound.marks | q->bound.marks) & (TREF_MARK_BY_QUERY | TREF_MARK_CHANGE_TARGET)) != 0) continue;
+      // The parent P goes, never what a change writes; the child Q may be a change's target.
+      if (p == q || ((p->bound.marks | q->bound.marks) & TREF_MARK_BY_QUERY) != 0 || written(p)) continue;
       // In an updatable top block only a parent a merged view or derived table brought goes.
       if (top_updatable && (p->bound.marks & TREF_MARK_MERGED) == 0) continue;
       BindTable* parent = bind_table_of(c, p);
@@ -1003,4 +1019,49 @@ bool bind_merge_table_rings(BindContext* c, ParseNode* node) { return merge_ring
 bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update) {
   Ancestors ancestors;
   return reshape_tree(c, node, top_may_update, &ancestors);
+}
+
+bool bind_reduce_change(BindContext* c, ParseNode* body) {
+  if (body == nullptr || stack_low() || bind_error_pending()) return false;
+  QueryCommon* common = nullptr;
+  BodyBlock* block = nullptr;
+  const bool is_delete = body->kind == PN_DELETE_BODY;
+  if (body->kind == PN_UPDATE_BODY) {
+    auto* u = reinterpret_cast<UpdateBodyNode*>(body);
+    if (u->cursor != nullptr) return false;
+    common = &u->common;
+    block = &u->body;
+  } else if (is_delete) {
+    auto* d = reinterpret_cast<DeleteBodyNode*>(body);
+    if (d->cursor != nullptr) return false;
+    common = &d->common;
+    block = &d->body;
+  } else {
+    return false;
+  }
+  if (common->inner == nullptr) return false;
+  // The passes read a block's FROM tree, conditions, tables and subqueries (and a select
+  // list, which a change has not): the body lends them to a block for the passes' time.
+  QuerySpecNode view{};
+  view.common.header.kind = PN_QUERY_SPEC;
+  view.common.inner = common->inner;
+  view.common.conditions = common->conditions;
+  view.body.tables = block->tables;
+  view.body.subqueries = block->subqueries;
+  const Ancestors none;
+  bool changed = false;
+  if (flatten_block(c, &view, none)) {
+    changed = true;
+    if (!bind_error_pending()) transitive_block(c, &view);
+  }
+  for (int round = 0; round < 32 && !bind_error_pending() && eliminate_key_joins(c, &view, false); ++round) changed = true;
+  for (int round = 0; is_delete && round < 32 && !bind_error_pending() && eliminate_self_joins(c, &view, false, true);
+       ++round) {
+    changed = true;
+  }
+  common->inner = view.common.inner;
+  common->conditions = view.common.conditions;
+  block->tables = view.body.tables;
+  block->subqueries = view.body.subqueries;
+  return changed && !bind_error_pending();
 }

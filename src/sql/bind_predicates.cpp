@@ -633,7 +633,17 @@ ParseNode* pred_single_in_to_equality(BindContext* c, ParseNode* n) {
   if (n->kind != PN_IN_LIST) return n;
   auto* list = reinterpret_cast<ListCell*>(op(n)->operand[1]);
   if (list == nullptr || list->next != nullptr || list->element == nullptr) return n;
-  return bind_make_binary(c, PN_EQ, op(n)->operand[0], static_cast<ParseNode*>(list->element));
+  // The list's brackets were the element's: one that binds less tightly than an operand of
+  // a comparison (itself a comparison or a predicate) keeps them, or the printed equality
+  // would read as a chain of comparisons.
+  auto* element = static_cast<ParseNode*>(list->element);
+  const int32_t k = element->kind;
+  if (is_logic(k) || is_comparison(k) || (k >= PN_OLD_LEFT_OUTER && k <= PN_OLD_RIGHT_OUTER) ||
+      (k >= PN_EXISTS && k <= PN_BETWEEN) || (k >= PN_NOT && k <= PN_IS_UNKNOWN)) {
+    element = bind_make_unary(c, PN_PAREN, element);
+    if (element == nullptr) return n;
+  }
+  return bind_make_binary(c, PN_EQ, op(n)->operand[0], element);
 }
 
 ParseNode* pred_push_negations(BindContext* c, ParseNode* n) { return push(c, n, false); }

@@ -187,6 +187,13 @@ bool key_same_type_class(const ParseNode* a, const ParseNode* b);
 // through either reference) and adds transitive predicates; answers whether it changed
 // something.
 bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
+// The same for the body of an UPDATE or DELETE (not positioned): its IN and EXISTS
+// subqueries flattened (with transitive predicates), parents reached only through a foreign
+// key removed and, for a DELETE, redundant self-joins on a key; what the change writes (its
+// target, a table whose column an UPDATE assigns) is never removed. The body's FROM tree
+// (QueryCommon::inner) is what changes: the printer writes it when it differs from the list
+// as written. Answers whether it changed something.
+bool bind_reduce_change(BindContext* c, ParseNode* body);
 // A table named twice under one exposed name is one reference: the later FROM items go
 // when all are joined by commas, else error 410.
 bool bind_merge_table_rings(BindContext* c, ParseNode* node);

@@ -484,8 +484,8 @@ bool optimise_block_tree(BindContext* c, ParseNode* q, bool top_may_update) {
 }
 
 // The subqueries of an UPDATE or DELETE are queries of their own; the body's search
-// condition is simplified. The body's FROM is left as written: its join is what the
-// change runs over.
+// condition is simplified, and its FROM tree (the join the change runs over) reduced:
+// keyed subqueries flattened into it, tables it needs no more removed.
 ComResult finish_change(BindContext* c, ParseNode* body) {
   if (body == nullptr || (body->kind != PN_UPDATE_BODY && body->kind != PN_DELETE_BODY)) return COM_OK;
   BodyBlock* block = body->kind == PN_UPDATE_BODY ? &reinterpret_cast<UpdateBodyNode*>(body)->body
@@ -508,6 +508,10 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
       for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {
         auto* q = static_cast<ParseNode*>(l->element);
         ok = optimise_block_tree(c, q, false);
+      }
+      if (ok && !bind_error_pending()) {
+        bind_reduce_change(c, body);
+        ok = !bind_error_pending();
       }
     }
   }

@@ -144,6 +144,13 @@ class BindCatalog {
   // A user-defined type (domain) by name; false after recording the catalog's error when
   // there is none.
   virtual bool user_type_by_name(const char* name, BindUserType* out) = 0;
+  // Whether a user of that name exists (nothing is recorded when none does): a called name
+  // owner.name whose first part is a user names that user's routine.
+  virtual bool user_by_name(const char* name) = 0;
+  // The owner's name of the routine called `name`, or null when there is none (nothing is
+  // recorded). The text stays valid for the bind call; the binder copies it into the
+  // statement.
+  virtual const char* routine_by_name(const char* name) = 0;
 
  protected:
   ~BindCatalog() = default;

@@ -93,6 +93,13 @@ const char* keyword_name(ParseContext* ctx, TokenCode t) {
   return parse_intern_text(ctx, PN_NAME_TEXT, buffer, length);
 }
 ParseNode* list_node(ListCell* list) { return reinterpret_cast<ParseNode*>(list); }
+// The called name owner.name: a dotted name whose candidate column node is the name
+// qualified by the owner (the binder tells a routine's owner from a table).
+ParseNode* owner_call_name(ParseContext* ctx, const char* owner, const char* name) {
+  return &parse_new_qualified_name(ctx, 0, &parse_new_name(ctx, nullptr, nullptr, owner)->header,
+                                   &parse_new_name(ctx, nullptr, nullptr, name)->header)
+              ->header;
+}
 
 ParseNode* binary(ParseContext* ctx, int32_t kind, ParseNode* a, ParseNode* b) {
   return parse_new_binary(ctx, kind, a, b);
@@ -2944,6 +2951,13 @@ primary
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   | name '(' expression_list ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, $3, nullptr, true)->header; }
+  /* a routine named with its owner: owner.name(...), a dotted call name the binder resolves */
+  | name '.' name '(' ')'
+      { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), nullptr, nullptr, true)->header; }
+  | name '.' name '(' expression_list ')'
+      { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), $5, nullptr, true)->header; }
+  | name '.' name '(' '*' ')'
+      { $$ = &parse_new_function_call(ctx, owner_call_name(ctx, $1, $3), nullptr, nullptr, true)->header; }
   | name '(' '*' ')'
       { $$ = &parse_new_function_call(ctx, &parse_new_name(ctx, nullptr, nullptr, $1)->header, nullptr, nullptr, true)->header; }
   /* an aggregate over an ordering: the window clause is the call's auxiliary record */

@@ -233,8 +233,10 @@ struct QualifiedNameNode {
   ParseNode* left;
   ParseNode* right;
   NameNode* equivalent;
-  uint32_t qflags;  // bit 0 plain dotted name, bit 1 separator flag
+  uint32_t qflags;  // bit 0 plain dotted name, bit 1 separator flag, bit 3 (binder) owner.routine
 };
+// A called dotted name the binder found to be owner.routine (the owner is a user).
+inline constexpr uint32_t QNAME_OWNER_ROUTINE = 0x8;
 
 struct ParameterNode {
   ParseNode header;  // kind 86

@@ -62,13 +62,37 @@ void print_set_item(SqlPrintContext* c, const void* element) {
   sqlgen_print_expression(c, o->operand[1]);
 }
 
+// The FROM list of a change as it prints. As parsed, the list as written. Bound, the body's
+// FROM tree is what the change runs over: the target alone (no list), the list joined with
+// the target (the list as written says it), the list itself with the target merged into
+// it; when a rewrite of the second stage changed that tree (a subquery flattened into a
+// join, a table dropped), the tree itself, the target's table among its items, so that it
+// binds again to the same change.
+const ParseNode* change_from_list(const QueryCommon* common, const ParseNode* target, const ParseNode* from_list) {
+  const ParseNode* tree = common->inner;
+  if (tree == nullptr || tree == target || tree == from_list) return from_list;
+  const TableRefNode* ref =
+      target != nullptr && target->kind == PN_FROM_ITEM ? reinterpret_cast<const FromItemNode*>(target)->table : nullptr;
+  auto target_item = [ref](const ParseNode* n) {
+    return n != nullptr && n->kind == PN_FROM_ITEM && ref != nullptr &&
+           reinterpret_cast<const FromItemNode*>(n)->table == ref;
+  };
+  if (target_item(tree)) return from_list != nullptr && target_item(from_list) ? from_list : nullptr;
+  if (tree->kind == JOIN_COMMA && from_list != nullptr) {
+    const ParseNode* left = reinterpret_cast<const QueryCommon*>(tree)->inner;
+    const ParseNode* right = left != nullptr ? reinterpret_cast<const QueryCommon*>(left)->right : nullptr;
+    if (left == from_list && target_item(right)) return from_list;
+  }
+  return tree;
+}
+
 void print_delete(SqlPrintContext* c, const DeleteBodyNode* d) {
   sqlgen_print_row_limit(c, d->body.value);
   sqlgen_emit_token(c, KW_FROM);
   print_target(c, d->target);
-  if (d->from_list != nullptr) {
+  if (const ParseNode* from = change_from_list(&d->common, d->target, d->from_list); from != nullptr) {
     sqlgen_emit_token(c, KW_FROM);
-    sqlgen_print_query(c, d->from_list);
+    sqlgen_print_query(c, from);
   }
   if ((d->flags & 0x1) != 0) sqlgen_print_limit_clause(c, int32_t(d->count));
   if (d->cursor != nullptr) {
@@ -94,9 +118,9 @@ void print_update(SqlPrintContext* c, const UpdateBodyNode* u) {
     sqlgen_emit_token(c, KW_VALUES);
     sqlgen_print_paren_list(c, u->expressions, sqlgen_print_expression_element);
   }
-  if (u->from_list != nullptr) {
+  if (const ParseNode* from = change_from_list(&u->common, u->target, u->from_list); from != nullptr) {
     sqlgen_emit_token(c, KW_FROM);
-    sqlgen_print_query(c, u->from_list);
+    sqlgen_print_query(c, from);
   }
   if (u->cursor != nullptr) {
     sqlgen_emit_tokens3(c, KW_WHERE, KW_CURRENT, KW_OF);

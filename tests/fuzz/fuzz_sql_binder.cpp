@@ -3,7 +3,8 @@
 // owner, a user with partial rights and a DBA), finished by the second stage and the
 // rewritten tree printed back. Whatever happens must end in success or a recorded error:
 // no crash, no endless walk, no leak, and a bind or a second stage that fails always says
-// why. A statement that binds and finishes prints or fails with the generator's own error.
+// why. A statement that binds and finishes prints or fails with the generator's own error;
+// an UPDATE or DELETE that prints binds and finishes again.
 //
 // Input: byte 0 picks the user and the options block, byte 1 the call words, the rest is
 // the text.
@@ -63,12 +64,46 @@ struct Schema {
     catalog.grant_column(2, "k", 0, BIND_PERM_SELECT);
     // owner4 reads t (its views over t stay readable to those it grants them to).
     catalog.grant(4, "t", BIND_PERM_SELECT);
+    // g is owner1's routine (a call of g alone, bound with first word bit 0, names it so).
+    catalog.routine_owners_ = {{"g", "owner1"}};
   }
 };
 
 constexpr uint32_t kUsers[] = {1, 2, 3, 4};
 constexpr uint32_t kOptionFlags[] = {0, OPTION_ANSI_NULL_COMPARISON, POPT_QUOTED_IDENTIFIERS,
                                      OPTION_ANSI_NULL_COMPARISON | POPT_QUOTED_IDENTIFIERS};
+
+// A change the second stage rewrote (its FROM tree reduced, a view replaced by its table)
+// prints as a change that binds and finishes again, for a user who may change every table.
+void rebind_change(const BindRequest& first, const std::string& printed, uint32_t parse_flags, const std::string& sql) {
+  HeapAllocatorObject* heap = conn_new_tree_allocator();
+  const uint32_t user = static_cast<TestConnection*>(first.connection)->user_;
+  static_cast<TestConnection*>(first.connection)->user_ = 3;
+  {
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap, printed, &error, parse_flags);
+    FUZZ_CHECK(s != nullptr, "the printed change [" + fuzz_visible(printed) + "] of [" + fuzz_visible(sql) +
+                                 "] does not parse: " + error);
+    BindRequest request = first;
+    request.statement_allocator = heap;
+    request.list_allocator = heap;
+    BoundTableList* list = nullptr;
+    err_clear();
+    ComResult r = sql_bind_statement(request, s, &list);
+    if (r == COM_OK) {
+      err_clear();
+      r = sql_bind_finish(request, s, list);
+    }
+    const RecordedError e = test_recorded_error();
+    FUZZ_CHECK(r == COM_OK, "the printed change [" + fuzz_visible(printed) + "] of [" + fuzz_visible(sql) +
+                                "] does not bind again: error " + std::to_string(e.row) + " " + e.text1);
+    err_clear();
+    bind_statement_release(s);
+    bind_table_list_release(heap, list);
+  }
+  conn_destroy_tree_allocator(heap);
+  static_cast<TestConnection*>(first.connection)->user_ = user;
+}
 
 void fuzz_one_input(const uint8_t* data, size_t size) {
   if (size < 2 || size > 4096) return;
@@ -115,6 +150,9 @@ void fuzz_one_input(const uint8_t* data, size_t size) {
           FUZZ_CHECK(printed.text != "<failed>" || printed.row == ERR_TEXT_GENERATION,
                      "printing the rewritten tree failed with " + std::to_string(printed.row) + ": [" +
                          fuzz_visible(sql) + "]");
+          if ((s->kind == STMT_UPDATE || s->kind == STMT_DELETE) && printed.text != "<failed>") {
+            rebind_change(request, printed.text, (choice & 0x40) != 0 ? POPT_ANY_FUNCTION : 0, sql);
+          }
         }
       }
       bind_statement_release(s);

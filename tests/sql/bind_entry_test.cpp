@@ -527,7 +527,7 @@ TEST_F(BindTest, UpdateAssignmentErrors) {
 
 // A positioned UPDATE whose body lists protected columns: with the cursor-updatability
 // rules a listed column may not be assigned (67); over more than one table it is refused
-// (417).
+// (418).
 TEST_F(BindTest, PositionedUpdateRules) {
   ParseOptions rules = test_options(0);
   rules.option_flags |= 0x20000;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bind_test_support.h"
+#include "runtime/error_table.h"
 #include "sql/bind_rewrite.h"
 
 namespace bind_fault_test {
@@ -248,12 +249,28 @@ TEST_F(BindFaultTest, OneTableTwiceUnderOneName) {
   });
 }
 
-// UPDATE that assigns no column of a table: row 417.
+// UPDATE that assigns no column of a table has a row of its own (not 417, out of memory):
+// the user reads what is wrong, under an SQLSTATE of the syntax-or-access class.
 TEST_F(BindFaultTest, UpdateAssigningNoTableColumn) {
   expect_rows({
       {"update t set v_local = 1", ERR_UPDATE_ASSIGNS_NO_COLUMN},
       {"update t set v_local = 1, a = 2", ERR_SUCCESS},
   });
+  EXPECT_NE(uint32_t(ERR_UPDATE_ASSIGNS_NO_COLUMN), uint32_t(ERR_OUT_OF_MEMORY));
+  for (const char* sql : {"update t set v_local = 1", "update t set a = 1 from t, u where current of c1"}) {
+    SCOPED_TRACE(sql);
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, sql, &error);
+    ASSERT_NE(s, nullptr) << error;
+    BoundTableList* list = nullptr;
+    EXPECT_EQ(bind_parsed(bind_request(), s, &list), COM_E_FAIL);
+    ASSERT_EQ(err_current_number(), uint32_t(ERR_UPDATE_ASSIGNS_NO_COLUMN));
+    EXPECT_EQ(std::string(err_current_row()->sqlstate_text).substr(0, 2), "42");
+    char text[256] = {};
+    err_format_text(err_current_state(), text, sizeof text);
+    EXPECT_STREQ(text, "The UPDATE assigns no column of a table, or a positioned UPDATE names more than one table");
+    err_clear();
+  }
 }
 
 // An old-style outer join in a subquery whose preserved table is the outer block's: no
@@ -326,8 +343,9 @@ TEST_F(BindFaultTest, ContradictoryNullSettingsOfAColumn) {
   }
 }
 
-// The called name of a call, in trees made by hand (the grammar writes plain names only):
-// a procedure-style call needs a name the connection accepts, and a dotted name that binds
+// The called name of a call, in trees altered by hand (a procedure-style call in an
+// expression has no text; RoutinesNamedWithTheirOwner binds dotted names from text): a
+// procedure-style call needs a name the connection accepts, and a dotted name that binds
 // to nothing is refused by what the connection allows (115, 116) or as an unknown
 // qualifier (407).
 TEST_F(BindFaultTest, CalledNamesThatNameNoRoutine) {
@@ -400,6 +418,95 @@ TEST_F(BindFaultTest, CalledNamesThatNameNoRoutine) {
   EXPECT_EQ(bind_altered("select f(1) from t", procedure_style).row, ERR_SUCCESS);
   EXPECT_EQ(bind_altered("select f(1) from t", [&](FunctionCallNode* call) { call->function_name = &dotted()->header; }).row,
             ERR_SUCCESS);
+}
+
+// A routine named with its owner, owner.name(...), is that user's routine: the dotted
+// name keeps no candidate column. A first part that is no user is read as a qualifier as
+// before (407, or 391 when the dotted name is a column). In a bind that leaves unknown
+// names to the run (first word bit 0), a routine called by its name alone takes its owner
+// from the catalog, and the printed owner.name binds back to the same routine.
+TEST_F(BindFaultTest, RoutinesNamedWithTheirOwner) {
+  parse_flags_ = POPT_ANY_FUNCTION;
+  options_.option_flags |= POPT_ANY_FUNCTION;
+  catalog_.routine_owners_ = {{"g", "owner1"}, {"f", "owner1"}};
+  auto called = [](StatementRecord* s) {
+    auto* q = static_cast<QuerySpecNode*>(s->detail);
+    ParseNode* item = bind_strip_wrappers(static_cast<ParseNode*>(q->select_list->element));
+    return item->kind == PN_BUILTIN_CALL || item->kind == PN_FUNCTION_CALL
+               ? reinterpret_cast<FunctionCallNode*>(item)->function_name
+               : nullptr;
+  };
+  struct Case {
+    const char* sql;
+    uint32_t row;
+    const char* text1;
+  };
+  const Case cases[] = {
+      {"select owner1.g(a) from t", ERR_SUCCESS, ""},
+      {"select user2.g(a, 1), b from t", ERR_SUCCESS, ""},
+      {"select a from t where owner1.g(b) > 1", ERR_SUCCESS, ""},
+      {"select nosuch.g(a) from t", ERR_QUALIFIER_NOT_FOUND, "nosuch"},
+      {"select t.a(1) from t", ERR_NO_MATCHING_OPERATOR, "a"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    Outcome o = run(k.sql);
+    EXPECT_EQ(o.row, k.row) << o.text1;
+    if (*k.text1 != '\0') {
+      EXPECT_EQ(o.text1, k.text1);
+    }
+    if (k.row != ERR_SUCCESS) continue;
+    EXPECT_EQ(run(o.printed).row, ERR_SUCCESS) << o.printed;
+  }
+  Outcome o = run("select owner1.g(a) from t");
+  ASSERT_EQ(o.row, ERR_SUCCESS);
+  ParseNode* name = called(o.statement);
+  ASSERT_EQ(name->kind, PN_QUALIFIED_NAME);
+  auto* dotted = reinterpret_cast<QualifiedNameNode*>(name);
+  EXPECT_NE(dotted->qflags & QNAME_OWNER_ROUTINE, 0u);
+  EXPECT_EQ(dotted->equivalent, nullptr);
+  EXPECT_NE(o.printed.find("owner1.g("), std::string::npos) << o.printed;
+  // where the connection allows members of external objects, an unknown first part is 115
+  connection_.external_names_ = true;
+  Outcome external = run("select nosuch.g(a) from t");
+  EXPECT_EQ(external.row, ERR_DOTTED_NAME_NOT_ALLOWED);
+  EXPECT_EQ(external.text1, "nosuch.g");
+  connection_.external_names_ = false;
+
+  // A name alone, bound with first word bit 0: the catalog's routine owner becomes its
+  // qualifier (a built-in function keeps its name as it is, as does a bind without the bit).
+  auto bind_first_word = [&](const std::string& sql, uint32_t first) -> StatementRecord* {
+    std::string error;
+    StatementRecord* s = bind_test_parse(heap_, sql, &error, parse_flags_);
+    EXPECT_NE(s, nullptr) << error;
+    if (s == nullptr) return nullptr;
+    BindRequest request = bind_request();
+    request.options = bind_options_;
+    request.call_words[BIND_WORD_FIRST] = first;
+    BoundTableList* list = nullptr;
+    EXPECT_EQ(bind_parsed(request, s, &list), COM_OK) << test_recorded_error().row;
+    err_clear();
+    return s;
+  };
+  functions_ = TestFunctions{{{"f", 7, 1, 2, false}}};  // f is built in, g is not
+  StatementRecord* s = bind_first_word("select g(a) from t", 1);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(called(s)->kind, PN_NAME);
+  const char* qualifier = reinterpret_cast<NameNode*>(called(s))->qualifier;
+  ASSERT_NE(qualifier, nullptr);
+  EXPECT_STREQ(qualifier, "owner1");
+  std::string printed = test_print(heap_, s, SQLGEN_MODE_STATEMENT, 0).text;
+  EXPECT_NE(printed.find("owner1.g("), std::string::npos) << printed;
+  StatementRecord* again = bind_first_word(printed, 1);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(called(again)->kind, PN_QUALIFIED_NAME) << printed;
+  EXPECT_NE(reinterpret_cast<QualifiedNameNode*>(called(again))->qflags & QNAME_OWNER_ROUTINE, 0u);
+  s = bind_first_word("select g(a) from t", 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(reinterpret_cast<NameNode*>(called(s))->qualifier, nullptr);
+  s = bind_first_word("select f(a) from t", 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(reinterpret_cast<NameNode*>(called(s))->qualifier, nullptr);
 }
 
 // ---- depth ---------------------------------------------------------------------------------

@@ -92,4 +92,56 @@ TEST_F(FinishPasses, GroupingAndOrderingChecksLookUpFromTheBlockDown) {
   }
 }
 
+// The rewrites that look "up" from a column (is it equated with the other table's column,
+// through an alias or brackets; does it stand as a select item, whose output name it must
+// keep) look from the block down: a parent reached only through a foreign key goes in a
+// block that cannot be updated through, whatever wraps the equality or the column.
+TEST_F(FinishPasses, KeyJoinRewritesLookThroughAliasesAndBracketsFromTheBlockDown) {
+  catalog_.find("t")->columns_[0].type_code = TYPE_INT;
+  catalog_.find("u")->foreign_keys_ = {{catalog_.find("t"), "", {{1, 0}}}};  // u.d references t.a
+  struct Case {
+    const char* sql;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"select distinct u.e from u, t where (u.d = t.a)", "select distinct u.e from u where u.d is not null"},
+      {"select distinct u.e as x, t.a as y from u, t where u.d = y",
+       "select distinct u.e as x,u.d as y from u where u.d is not null"},
+      {"select distinct u.e, t.a from u, t where u.d = t.a", "select distinct u.e,u.d as a from u where u.d is not null"},
+      {"select w.x from w where exists (select 1 from u, t where u.d = t.a and u.e = w.y)",
+       "select w.x from w where exists(select 1 from u where u.d is not null and u.e=w.y)"},
+      // a column of the parent that is not the key keeps the parent
+      {"select distinct u.e, t.b from u, t where u.d = t.a", "select distinct u.e,t.b from u,t where u.d=t.a"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    if (text.rfind("error", 0) != 0) {
+      EXPECT_EQ(finished(text), text);
+    }
+  }
+}
+
+// Stored expressions (a table's check condition) are copied into the statement and bound
+// there when the statement is bound: whatever later stages do works on the statement's copy,
+// never on the catalog's tree, so the second stage has no copying pass of its own.
+TEST_F(FinishPasses, StoredExpressionsAreTheStatementsOwnCopies) {
+  TestTable* t = catalog_.find("t");
+  t->check_ = catalog_.stored("t", "not (b <> 7)");
+  auto print = [&](const ParseNode* e) { return test_print(heap_, const_cast<ParseNode*>(e), SQLGEN_MODE_EXPRESSION, 0).text; };
+  const std::string stored = print(t->check_);
+  EXPECT_EQ(stored, "not(b<>7)");
+  BindOutcome o = bind("delete from t where a in (select d from u where u.e > 1)");
+  ASSERT_EQ(o.row, ERR_SUCCESS) << o.text1;
+  RecordedError e{};
+  ASSERT_EQ(finish_bound(o.statement, &e), COM_OK) << e.row;
+  auto* body = static_cast<DeleteBodyNode*>(o.statement->detail);
+  TableRefNode* target = reinterpret_cast<FromItemNode*>(body->target)->table;
+  ASSERT_NE(target->bound.check, nullptr);
+  EXPECT_NE(target->bound.check, t->check_);
+  EXPECT_EQ(print(target->bound.check), "not(t.b<>7)");  // the statement's copy, bound
+  EXPECT_EQ(print(t->check_), stored);
+}
+
 }  // namespace bind_finish_passes_test

@@ -230,6 +230,18 @@ class TestCatalog final : public BindCatalog {
     return true;
   }
 
+  bool user_by_name(const char* name) override {
+    ++user_lookups_;
+    for (const auto& [id, user] : users_) {
+      if (user == name) return true;
+    }
+    return false;
+  }
+  const char* routine_by_name(const char* name) override {
+    auto it = routine_owners_.find(name);
+    return it != routine_owners_.end() ? it->second.c_str() : nullptr;
+  }
+
   HeapAllocatorObject* heap_;
   std::vector<std::unique_ptr<TestTable>> tables_;
   std::map<uint32_t, std::string> users_;
@@ -240,7 +252,9 @@ class TestCatalog final : public BindCatalog {
   std::vector<std::unique_ptr<TestAuthorization>> auths_;
   std::map<std::string, int32_t> routine_classes_;
   std::map<std::string, BindUserType> user_types_;
+  std::map<std::string, std::string> routine_owners_;  // routine name -> its owner's name
   int lookups_ = 0;
+  int user_lookups_ = 0;
 };
 
 inline bool TestAuthorization::has_dba_authority() { return catalog_->dbas_.count(user_) != 0; }

@@ -3,10 +3,11 @@
 
 Generates queries (inner and outer joins, old-style *= joins, IN / NOT IN / EXISTS
 subqueries, UNION, DISTINCT, derived tables, grouping, nested conditions over nullable
-columns) over small random tables, has the binder's
+columns) and UPDATE and DELETE statements over small random tables, has the binder's
 second stage rewrite each one and print it back as SQL (test_sql's RewriteDriver case),
 and checks in SQLite that the printed form returns the same rows as the original, on
-several random fillings of the tables. An old-style outer join is compared with the
+several random fillings of the tables. A change is compared as the SELECT of the rows it
+changes (the target's row ids and the assigned values). An old-style outer join is compared with the
 standard LEFT OUTER JOIN form, which SQLite runs as the original.
 
 Usage: rewrite_sqlite_oracle.py PATH_TO_test_sql [--seed N] [--count N]
@@ -262,7 +263,48 @@ class Generator:
         rowan = f"select {items} from {left} {kind} {right}{where}"
         return rowan, f"select {items} from {left} {standard} {right} on {on}{where}"
 
+    def change(self):
+        """An UPDATE or DELETE whose WHERE holds keyed subqueries and whose FROM list may name
+        the target again, a parent through the foreign key or the target's table under
+        another name: what the reduction of change bodies flattens and removes."""
+        target = self.pick(list(TABLES))
+        scope = [(target, target)]
+        conditions = []
+        from_text = ""
+        if self.rng.random() < 0.55:
+            items = []
+            for i in range(self.rng.randint(1, 2)):
+                r = self.rng.random()
+                if r < 0.3 and TABLES[target][1]:
+                    name = target  # the target's table under another name: a self-join on the key
+                elif r < 0.55 and target == "t2":
+                    name = "t1"  # the parent through t2.a
+                else:
+                    name = self.pick(list(TABLES))
+                alias = f"f{i}"
+                items.append(f"{name} as {alias}")
+                scope.append((alias, name))
+                if name == target and TABLES[target][1] and self.rng.random() < 0.7:
+                    conditions.append(f"{target}.k = {alias}.k")
+                elif target == "t2" and name == "t1" and self.rng.random() < 0.7:
+                    conditions.append(f"{target}.a = {alias}.k")
+                elif self.rng.random() < 0.5:
+                    conditions.append(f"{self.column(scope[:-1])} = {alias}.{self.pick(TABLES[name][0])}")
+            if self.rng.random() < 0.6:
+                items.insert(self.rng.randint(0, len(items)), target)  # the target named again: one reference
+            from_text = " from " + ", ".join(items)
+        for _ in range(self.rng.randint(0, 2)):
+            conditions.append(self.subquery_predicate(scope, 0) if self.rng.random() < 0.7
+                              else self.condition(scope, [], 1, self.rng.randint(0, 1)))
+        where = (" where " + " and ".join(conditions)) if conditions else ""
+        if self.rng.random() < 0.5:
+            return f"delete from {target}{from_text}{where}"
+        column = self.pick([c for c in TABLES[target][0] if c != TABLES[target][1]])
+        return f"update {target} set {column} = {self.value(scope)}{from_text}{where}"
+
     def query(self):
+        if self.rng.random() < 0.2:
+            return self.change()
         if self.rng.random() < 0.05:
             return self.key_join_query()
         if self.rng.random() < 0.08:
@@ -287,6 +329,68 @@ def to_sqlite(sql):
     return sql
 
 
+def top_level(text, words):
+    """The places of the given keywords outside brackets, in order: [(word, start, end)]."""
+    found = []
+    depth = 0
+    i = 0
+    lower = text.lower()
+    while i < len(text):
+        ch = text[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif depth == 0 and (i == 0 or not (lower[i - 1].isalnum() or lower[i - 1] in "_.")):
+            for w in words:
+                end = i + len(w)
+                if lower.startswith(w, i) and (end == len(text) or not (lower[end].isalnum() or lower[end] in "_.")):
+                    found.append((w, i, end))
+                    i = end - 1
+                    break
+        i += 1
+    return found
+
+
+def split_top(text, separator=","):
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        depth += ch == "("
+        depth -= ch == ")"
+        if ch == separator and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    parts.append(text[start:])
+    return [p.strip() for p in parts]
+
+
+def change_as_select(sql):
+    """An UPDATE or DELETE as the SELECT of the rows it changes (the target's row id and, for
+    an UPDATE, the assigned values): `delete from T [from F] where W` and `update T set ...
+    [from F] where W`, where the target joins F unless F names it (the same reference)."""
+    m = re.match(r"\s*(delete\s+from|update)\s+(\w+)\s*", sql, flags=re.IGNORECASE)
+    if not m:
+        return None
+    target = m.group(2)
+    rest = sql[m.end():]
+    places = top_level(rest, ["set", "from", "where"])
+    clauses = {}
+    for n, (word, start, end) in enumerate(places):
+        stop = places[n + 1][1] if n + 1 < len(places) else len(rest)
+        clauses[word] = rest[end:stop].strip()
+    items = [f"{target}.rowid"]
+    if "set" in clauses:
+        for pair in split_top(clauses["set"]):
+            items.append(split_top(pair, "=")[1] if "=" in pair else pair)
+    source = clauses.get("from")
+    if not source:
+        source = target
+    elif not re.search(rf"(?<![\w.]){target}(?![\w.])(?!\s+as\b)", source):
+        source = f"{source}, {target}"
+    where = f" where {clauses['where']}" if clauses.get("where") else ""
+    return f"select {', '.join(items)} from {source}{where}"
+
+
 def rows(db, sql):
     return Counter(tuple(r) for r in db.execute(sql).fetchall())
 
@@ -305,7 +409,12 @@ def main():
     queries = []
     for _ in range(count):
         q = gen.query()
-        queries.append(q if isinstance(q, tuple) else (q, to_sqlite(q)))
+        if isinstance(q, tuple):
+            queries.append(q)
+        elif q.startswith(("delete", "update")):
+            queries.append((q, to_sqlite(change_as_select(q))))
+        else:
+            queries.append((q, to_sqlite(q)))
 
     with tempfile.TemporaryDirectory() as tmp:
         qpath = os.path.join(tmp, "queries.sql")
@@ -332,12 +441,27 @@ def main():
     flattened = 0
     distinct_dropped = 0
     expanded = 0
+    changes = 0
+    change_flattened = 0
+    change_tables_removed = 0
     for (rowan_sql, sql), answer in zip(queries, answers):
         if not answer.startswith("ok "):
             print(f"NOT REWRITTEN: {rowan_sql}\n  {answer}")
             failures += 1
             continue
-        rewritten = to_sqlite(answer[3:])
+        rewritten = answer[3:]
+        if rowan_sql.startswith(("delete", "update")):
+            changes += 1
+            rewritten = change_as_select(rewritten)
+            if rewritten is None:
+                print(f"UNREADABLE CHANGE: {answer}")
+                failures += 1
+                continue
+            # Table references each SELECT form reads (a bare table name, not a column's qualifier).
+            names = r"(?<![\w.])t[123](?![\w.])"
+            change_flattened += sql.lower().count("(select") - rewritten.lower().count("(select")
+            change_tables_removed += len(re.findall(names, sql)) - len(re.findall(names, rewritten))
+        rewritten = to_sqlite(rewritten)
         if re.sub(r"\s+", "", rewritten.lower()) != re.sub(r"\s+", "", sql.lower()):
             changed += 1
         flattened += sql.lower().count("(select") - rewritten.lower().count("(select")
@@ -361,7 +485,8 @@ def main():
                 break
     print(f"{len(queries)} queries, {changed} printed differently after the rewrites, {flattened} subqueries or derived tables "
           f"merged into their block, {distinct_dropped} DISTINCT dropped, {expanded} with quantified subqueries copied, "
-          f"{failures} failures")
+          f"{changes} UPDATE or DELETE statements ({change_flattened} subqueries flattened into their FROM, "
+          f"{change_tables_removed} table references removed), {failures} failures")
     return 1 if failures else 0
 
 

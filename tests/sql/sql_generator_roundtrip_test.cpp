@@ -507,6 +507,20 @@ TEST_F(RoundTripTest, TheOtherDialectsWordsReadBackAsNames) {
   for (const char* sql : dialect_one) round_trip(sql, 1, POPT_ANY_FUNCTION, PARSE_MODE_DIALECT5);
 }
 
+// A routine named with its owner, owner.name(...), prints and reads back as the same dotted
+// call name, a reserved word among its parts quoted.
+TEST_F(RoundTripTest, RoutinesNamedWithTheirOwnerReadBack) {
+  const char* const cases[] = {
+      "select owner1.g(a), goto.g(1, 2) from t where owner1.g() > 0",
+      "update t set a = o.g(a) from u where o.g(u.b) = 1",
+  };
+  for (const char* sql : cases) {
+    round_trip(sql, 0, POPT_ANY_FUNCTION);
+    round_trip(sql, 1, POPT_ANY_FUNCTION);
+    round_trip(sql, 2, POPT_ANY_FUNCTION);
+  }
+}
+
 TEST_F(RoundTripTest, QuotedNamesReadBackUnderQuotedIdentifiers) {
   const char* const cases[] = {
       "select cast(a as decimal) from t",

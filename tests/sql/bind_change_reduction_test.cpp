@@ -1,0 +1,149 @@
+// The second stage's reduction of UPDATE and DELETE bodies seen from SQL text: keyed IN and
+// EXISTS subqueries become part of the FROM tree the change runs over, a parent reached only
+// through a foreign key goes, and (DELETE only) a second reference of the target's table
+// equated with it on a key goes; the target never does. The printed change names its
+// rewritten FROM tree, binds again, and prints the same (tests/sql/rewrite_sqlite_oracle.py
+// checks the rows such changes reach in SQLite).
+#include <string>
+
+#include "bind_test_support.h"
+#include "sql/bind_rewrite.h"
+
+namespace bind_change_reduction_test {
+
+class ChangeReduction : public BindTest {
+ protected:
+  void SetUp() override {
+    BindTest::SetUp();
+    options_ = test_options(OPTION_ANSI_NULL_COMPARISON);
+    bind_options_ = &options_;
+    TestTable* t1 = catalog_.add_table("t1", {{"k"}, {"a"}, {"b"}});
+    t1->keys_ = {{0}};
+    TestTable* t2 = catalog_.add_table("t2", {{"k"}, {"a"}, {"b"}});
+    t2->keys_ = {{0}};
+    t2->foreign_keys_ = {{t1, "", {{1, 0}}}};  // t2.a references t1.k
+    catalog_.add_table("t3", {{"a"}, {"b"}, {"c"}});
+    catalog_.add_view("v3", "select a, b from t3");
+  }
+  // The change bound and finished, printed on one line; "error N" when either fails.
+  std::string finished(const std::string& sql, StatementRecord** out = nullptr) {
+    BindOutcome o = bind(sql);
+    if (o.row != ERR_SUCCESS) return "error " + std::to_string(o.row);
+    RecordedError e{};
+    if (finish_bound(o.statement, &e) != COM_OK) return "error " + std::to_string(e.row);
+    if (out != nullptr) *out = o.statement;
+    std::string text = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text;
+    for (char& ch : text) {
+      if (ch == '\n') ch = ' ';
+    }
+    return text;
+  }
+  struct Case {
+    const char* sql;
+    const char* printed;  // after both stages
+  };
+  ParseOptions options_{};
+};
+
+TEST_F(ChangeReduction, BodiesAreReducedAndPrintTheirRewrittenFrom) {
+  const Case cases[] = {
+      // A keyed IN subquery joins the FROM tree: the target is named in it again.
+      {"delete from t3 where a in (select k from t1 where b = 2)", "delete from t3 from t3,t1 where t3.a=t1.k and t1.b=2"},
+      {"update t3 set c = 2 where exists (select 1 from t1 where t1.k = t3.a)",
+       "update t3 set t3.c=2 from t3,t1 where t1.k=t3.a"},
+      {"update t3 set c = 2 where a in (select k from t1) and b in (select k from t2)",
+       "update t3 set t3.c=2 from(t3,t1),t2 where t3.a=t1.k and t3.b=t2.k"},
+      // The parent reached only through the foreign key goes: the join is the test that the
+      // key is not null, in a FROM list and after flattening alike.
+      {"delete from t2 from t2, t1 where t2.a = t1.k", "delete from t2 where t2.a is not null"},
+      {"update t2 set b = t1.k from t2, t1 where t2.a = t1.k", "update t2 set t2.b=t2.a where t2.a is not null"},
+      {"update t2 set b = 1 from t1 where t2.a = t1.k", "update t2 set t2.b=1 where t2.a is not null"},
+      {"delete from t2 where a in (select k from t1)", "delete from t2 where t2.a is not null"},
+      // DELETE: a second reference of the target's table equated with it on the key goes,
+      // the target stays (also when the subquery brought the second reference).
+      {"delete from t1 from t1, t1 as x where t1.k = x.k and x.a = 2", "delete from t1 where t1.k=t1.k and t1.a=2"},
+      {"delete from t1 where k in (select x.k from t1 as x where x.a = 2)", "delete from t1 where t1.k=t1.k and t1.a=2"},
+      // ... not when the key does not equate them, nor in an UPDATE
+      {"delete from t1 from t1, t1 as x where t1.a = x.a", "delete from t1 from t1,t1 as x where t1.a=x.a"},
+      {"update t1 set a = 1 from t1, t1 as x where t1.k = x.k and x.b = 2",
+       "update t1 set t1.a=1 from t1,t1 as x where t1.k=x.k and x.b=2"},
+      // What stays as written: a subquery that is not keyed, one naming the target's own
+      // table under its name, a parent whose other column is read, an outer join.
+      {"delete from t3 where a in (select a from t3 as z)", "delete from t3 where t3.a=some(select z.a from t3 as z)"},
+      {"delete from t1 where k in (select k from t1 where a = 2)",
+       "delete from t1 where t1.k=some(select t1.k from t1 where t1.a=2)"},
+      {"update t2 set b = t1.b from t2, t1 where t2.a = t1.k", "update t2 set t2.b=t1.b from t2,t1 where t2.a=t1.k"},
+      {"delete from t3 from t3 left outer join t1 on t3.a = t1.k where t1.b = 2",
+       "delete from t3 from t3 left outer join t1 on t3.a=t1.k where t1.b=2"},
+      {"update t3 set c = 1 from t1 where t3.a = t1.a", "update t3 set t3.c=1 from t1 where t3.a=t1.a"},
+      // A change through a plain view is a change of its table first.
+      {"delete from v3 where a in (select k from t1)", "delete from t3 from t3,t1 where t3.a=t1.k"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    if (text.rfind("error", 0) == 0) continue;
+    // What is printed binds again to a change that prints the same.
+    EXPECT_EQ(finished(text), text);
+  }
+}
+
+// A positioned change, the first word's bit 0 (no rewrites) and word 6 (stop after the
+// joins) keep the body as written.
+TEST_F(ChangeReduction, BodiesLeftAsWritten) {
+  EXPECT_EQ(finished("update t3 set c = 2 where current of c1"), "update t3 set c=2 where current of c1");
+  for (int word : {BIND_WORD_FIRST, BIND_WORD_STOP_AFTER_JOINS}) {
+    SCOPED_TRACE(word);
+    BindOutcome o = bind("delete from t2 from t2, t1 where t2.a = t1.k and t2.b in (select k from t1 as z)");
+    ASSERT_EQ(o.row, ERR_SUCCESS);
+    BindRequest request = bind_request();
+    request.options = bind_options_;
+    request.call_words[word] = 1;
+    ASSERT_EQ(sql_bind_finish(request, o.statement, lists_.back()), COM_OK);
+    err_clear();
+    std::string text = test_print(heap_, o.statement, SQLGEN_MODE_STATEMENT, 0).text;
+    EXPECT_EQ(text, "delete from t2 from t2,t1 where t2.a=t1.k and t2.b=some(select z.k from t1 as z)");
+  }
+}
+
+// The target and the tables it reads stay in the table list; a removed reference leaves the
+// body's table list and its columns name the kept one.
+TEST_F(ChangeReduction, RemovedReferencesLeaveTheBody) {
+  StatementRecord* s = nullptr;
+  ASSERT_EQ(finished("delete from t1 from t1, t1 as x where t1.k = x.k and x.a = 2", &s),
+            "delete from t1 where t1.k=t1.k and t1.a=2");
+  auto* body = static_cast<DeleteBodyNode*>(s->detail);
+  int tables = 0;
+  for (ListCell* l = body->body.tables; l != nullptr; l = l->next) {
+    auto* ref = static_cast<TableRefNode*>(l->element);
+    ++tables;
+    EXPECT_NE(ref->bound.marks & TREF_MARK_CHANGE_TARGET, 0u);
+    for (ListCell* c = ref->bound.columns; c != nullptr; c = c->next) {
+      EXPECT_EQ(static_cast<NameNode*>(c->element)->bound_table, ref);
+    }
+  }
+  EXPECT_EQ(tables, 1);
+  ASSERT_NE(body->common.inner, nullptr);
+  EXPECT_EQ(body->common.inner->kind, PN_FROM_ITEM);
+}
+
+// IN over one element becomes an equality; an element that is itself a comparison or a
+// predicate keeps the list's brackets, so the printed statement binds again (the binder
+// fuzz target found a printed change that read as a chain of comparisons).
+TEST_F(ChangeReduction, ASingleInOfAPredicateKeepsItsBrackets) {
+  const Case cases[] = {
+      {"delete from t3 where a in (b = c)", "delete from t3 where t3.a=(t3.b=t3.c)"},
+      {"update t3 set c = 1 where a in (not b = 1)", "update t3 set t3.c=1 where t3.a=(not t3.b=1)"},
+      {"select a from t3 where a in (b in (1, 2))", "select t3.a from t3 where t3.a=(t3.b in(1,2))"},
+      {"select a from t3 where a in (b + 1)", "select t3.a from t3 where t3.a=t3.b+1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    EXPECT_EQ(finished(text), text);
+  }
+}
+
+}  // namespace bind_change_reduction_test
