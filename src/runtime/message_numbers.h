@@ -126,6 +126,7 @@ enum : MessageNumber {
   MSG_PERMISSION_DELETE = 9602,
   MSG_PERMISSION_UPDATE = 9603,
   MSG_PERMISSION_WHOLE_TABLE = 9604,
+  MSG_FREE_LIST_DAMAGED = 9787,         // %1 the file, %2 the list page: its chain is not used
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
   MSG_LONG_PACKET_RUN = 10310,          // %1 the packet text, %2 seconds
 

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "runtime/database_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 
@@ -202,7 +204,16 @@ void val_set_bytes(ExprNode* node, const void* data, uint32_t length) {
   const TypeDescriptor* d = node->type.descriptor;
   if (d != nullptr && !d->has_class(TYPE_CLASS_LONG) && length > node->type.param)
     length = node->type.param;
-  val_take_buffer(node, vbuf_new_from_bytes(data, length, node));
+  // The whole value or none: a block at the largest size takes no more bytes unless it can
+  // go on in pages, and a value cut there would be stored as if it were complete.
+  ValueBuffer* b = vbuf_new(node, length);
+  if (b != nullptr && b->append_bytes(data, length) == length) {
+    val_take_buffer(node, b);
+    return;
+  }
+  if (b != nullptr) ref_release(b);
+  val_take_buffer(node, nullptr);
+  err_raise(ERR_OUT_OF_MEMORY);
 }
 
 ValueBuffer* val_prepare_buffer(ExprNode* node, uint32_t n) {
