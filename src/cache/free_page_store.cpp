@@ -60,7 +60,7 @@ void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b);
 // Whether a free-list page read from the file holds together: its type, a count within
 // the page, entries that name pages of this file other than its header page and the list
 // page itself, in the descending order every written list page has (so no page twice),
-// and a next link inside the file.
+// and a next link inside the file or at its end (a growth's last list page).
 bool free_list_page_sound(const DatabaseFile* f, uint32_t head, const uint8_t* p) {
   const DbFileSet* s = f->set;
   if (page_type(p) != PAGE_TYPE_FREE_LIST) return false;
@@ -75,8 +75,9 @@ bool free_list_page_sound(const DatabaseFile* f, uint32_t head, const uint8_t* p
     if (i > 0 && index >= previous) return false;
     previous = index;
   }
+  // The last list page of a growth links to the end of the file: the next growth's.
   const uint32_t next = page_next(p);
-  return next == 0 || (next - f->page_base != 0 && next - f->page_base < pages && next >= f->page_base);
+  return next == 0 || (next >= f->page_base && next - f->page_base != 0 && next - f->page_base <= pages);
 }
 
 // Drops list A's chain from `head` on: none of its pages is handed out (they stay unused

@@ -511,6 +511,8 @@ PageHandle* cache_handle_pin_for_update(PageHandle* handle);
 // Gives the handle's pin to the caller (who unfixes the frame); the handle stays attached,
 // unpinned. None when the handle holds no pin.
 CacheFrame* cache_handle_take_pin(PageHandle* handle);
+// cache_handle_take_pin, then cache_handle_release, under one hold of the bucket lock.
+CacheFrame* cache_handle_take_pin_and_release(PageHandle* handle);
 
 // Inline members of the handle and frame records.
 inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }

@@ -609,11 +609,22 @@ void cache_write_frames(CacheFrame* const* frames, uint32_t count, uint32_t* tak
     }
   } pending;
   for (uint32_t i = 0; i < count; ++i) {
+    // Requests held for a run are not in flight: while the pool runs low the run goes out
+    // first, so that waiting for a request never waits on requests this task holds.
+    if (pending.n > 0 && cache_io_free_requests() < static_cast<int32_t>(2 * CACHE_WRITE_RUN_MAX)) pending.start();
     *taken = i + 1;
     PageIoRequest* request = cache_io_make_write(frames[i]);
     if (!cache_write_prepare(request, nullptr)) continue;  // parked behind a predecessor
+    // Prepared and not yet handed on: a stop while the run before it goes out abandons it.
+    struct Held {
+      PageIoRequest* request;
+      ~Held() {
+        if (request != nullptr) cache_write_abandoned(request);
+      }
+    } held{request};
     if (request->write_at_once) {
       pending.start();
+      held.request = nullptr;
       request->io_target->start_write(request);
       continue;
     }
@@ -623,6 +634,7 @@ void cache_write_frames(CacheFrame* const* frames, uint32_t count, uint32_t* tak
           pending.n == CACHE_WRITE_RUN_MAX)
         pending.start();
     }
+    held.request = nullptr;
     pending.requests[pending.n++] = request;
   }
   pending.start();

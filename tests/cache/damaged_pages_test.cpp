@@ -121,7 +121,7 @@ TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
          le32_put(p.data() + PAGE_HEADER_SIZE + 4 * (page_count(p.data()) - 1), 0);
        }},
       {"an entry beyond the file",
-       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { le32_put(p.data() + PAGE_HEADER_SIZE, pages + 40); }},
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { le32_put(p.data() + PAGE_HEADER_SIZE, pages + 1000); }},
       {"an entry naming the list page itself",
        [](std::vector<uint8_t>& p, uint32_t own, uint32_t) {
          page_set_count(p.data(), 1);
@@ -136,7 +136,7 @@ TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
       {"a count past the page",
        [](std::vector<uint8_t>& p, uint32_t, uint32_t) { page_set_count(p.data(), static_cast<uint16_t>(PAGE / 4)); }},
       {"a next link beyond the file",
-       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { page_set_next(p.data(), pages + 100); }},
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { page_set_next(p.data(), pages + 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +175,7 @@ TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
           const uint32_t got = dbf_alloc_page(file_, false);
           const uint32_t index = got & ~DBF_ENTRY_ALT;
           EXPECT_NE(index, 0u) << "the header page was handed out";
-          EXPECT_EQ(listed.count(index), 0u) << "page " << index << " of the damaged list was handed out";
+          EXPECT_EQ(listed.count(index), 0u) << c.what << ": page " << index << " of the damaged list was handed out";
           EXPECT_LT(index, file_->page_count());
         }
       });

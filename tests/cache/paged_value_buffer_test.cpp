@@ -431,17 +431,17 @@ TEST_F(PagedValueBufferTest, NodeValuesPastTheBlockAreKeptWhole) {
   with_database(32, [&] {
     auto* node = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
     std::memset(static_cast<void*>(node), 0, sizeof(ExprNode));
+    // (No SCOPED_TRACE here: the task may resume on another thread.)
     for (uint32_t n : {4097u, 65536u, 1u << 20}) {
-      SCOPED_TRACE(n);
       std::vector<uint8_t> value = random_bytes(n, n);
       err_clear();
       val_set_bytes(node, value.data(), n);
-      EXPECT_FALSE(err_pending());
-      ASSERT_FALSE(node->flags & EXPR_NULL);
+      EXPECT_FALSE(err_pending()) << n;
+      ASSERT_FALSE(node->flags & EXPR_NULL) << n;
       ValueBufferCore* b = val_buffer(node);
-      EXPECT_TRUE(vbuf_is_paged(b));
+      EXPECT_TRUE(vbuf_is_paged(b)) << n;
       ASSERT_EQ(b->length, n);
-      EXPECT_EQ(read_through_reader(b, 0), value);
+      EXPECT_TRUE(read_through_reader(b, 0) == value) << n;
     }
     val_drop_owned(node);
     heap_free(node);

@@ -275,6 +275,32 @@ TEST_F(StringValuesTest, SetBytesKeepsTheWholeValueOrRefusesIt) {
   test_db_set_block_limit(0);
 }
 
+// Setting a node's bytes again refills its own block when nobody else holds it and it is
+// big enough; a block another holder shares is left as it was.
+TEST_F(StringValuesTest, SetBytesRefillsTheNodesOwnBlock) {
+  ExprNode* v = op({});
+  val_init_type(&v->type, TYPE_LONG_BINARY, 0);
+  val_set_bytes(v, "first value", 11);
+  ValueBufferCore* block = val_buffer(v);
+  val_set_bytes(v, "second", 6);
+  EXPECT_EQ(val_buffer(v), block);
+  EXPECT_EQ(contents(val_buffer(v)), "second");
+  EXPECT_FALSE(v->flags & EXPR_NULL);
+  ref_add(block);  // another holder
+  val_set_bytes(v, "third", 5);
+  EXPECT_NE(val_buffer(v), block);
+  EXPECT_EQ(contents(val_buffer(v)), "third");
+  EXPECT_EQ(contents(block), "second");
+  ref_release(block);
+  const std::string longer(1000, 'x');
+  test_db_set_block_limit(0);
+  val_set_bytes(v, longer.data(), uint32_t(longer.size()));
+  EXPECT_EQ(contents(val_buffer(v)), longer);
+  val_set_bytes(v, nullptr, 0);
+  EXPECT_EQ(val_buffer(v)->length, 0u);
+  EXPECT_FALSE(v->flags & EXPR_NULL);
+}
+
 }  // namespace
 
 }  // namespace string_values_test
