@@ -215,12 +215,12 @@ PageWriteGuard grow_chain(TableStorage* ts, const RowLayout* layout, PageChain* 
 }
 
 void put_into(RowLocator* out, PageWriteGuard* held, TableStorage* ts, PageChain* chain, PageWriteGuard f,
-              uint8_t slot, uint16_t word) {
+              uint8_t slot, uint16_t word, const RowCountChange* counts) {
   out->page = f.page();
   out->slot = slot;
   out->frame = f.frame();
   out->piece = rowpg_put_piece(f.data(), slot, word);
-  rowpg_hint_update(ts, chain, out->page, rowpg_free_space(f.data()));
+  rowpg_hint_update(ts, chain, out->page, rowpg_free_space(f.data()), counts);
   *held = std::move(f);
 }
 
@@ -265,13 +265,14 @@ bool rowpg_needs_spare_runs(TableStorage* ts, const RowLayout* layout, const Pag
   return big && layout->user_table && ts->db->page_runs;
 }
 
-void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free) {
+void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free, const RowCountChange* counts) {
   QueueLockGuard g(&ts->lock);
   hint_update_locked(chain, page, free);
+  if (counts != nullptr) rowpg_apply_counts_locked(ts, *counts);
 }
 
 void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
-                       PageChain* chain, uint16_t flags, uint32_t payload) {
+                       PageChain* chain, uint16_t flags, uint32_t payload, const RowCountChange* counts) {
   RowStoreDb* db = ts->db;
   if (payload > db->largest_piece) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG);
   const uint32_t size = rowpg_piece_size(payload, flags);
@@ -287,7 +288,7 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
                   static_cast<int32_t>(free) - need >= static_cast<int32_t>(chain->reserve);
       uint8_t slot = fits && rowpg_has_room(f.data(), size) ? rowpg_first_free_slot(f.data()) : ROW_SLOT_NONE;
       if (slot != ROW_SLOT_NONE) {
-        put_into(out, held, ts, chain, std::move(f), slot, word);
+        put_into(out, held, ts, chain, std::move(f), slot, word, counts);
         return;
       }
       rowpg_hint_update(ts, chain, f.page(), fits ? 0 : free);
@@ -296,7 +297,7 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
     PageWriteGuard n = new_page(ts, layout, chain, 0, 0);
     link_pages(ts, chain, n.data(), n.page(), 1, nullptr, 0);
     uint8_t slot = rowpg_first_free_slot(n.data());
-    put_into(out, held, ts, chain, std::move(n), slot, word);
+    put_into(out, held, ts, chain, std::move(n), slot, word, counts);
     return;
   }
 
@@ -330,7 +331,7 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
     if (free >= static_cast<uint32_t>(need) && rowpg_has_room(f.data(), size)) {
       uint8_t slot = rowpg_first_free_slot(f.data());
       if (slot != ROW_SLOT_NONE) {
-        put_into(out, held, ts, chain, std::move(f), slot, word);
+        put_into(out, held, ts, chain, std::move(f), slot, word, counts);
         return;
       }
     }
@@ -339,7 +340,7 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
 
   PageWriteGuard f = grow_chain(ts, layout, chain);
   uint8_t slot = rowpg_first_free_slot(f.data());
-  put_into(out, held, ts, chain, std::move(f), slot, word);
+  put_into(out, held, ts, chain, std::move(f), slot, word, counts);
 }
 
 void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuard frame) {

@@ -124,7 +124,7 @@ inline uint8_t* piece_payload(uint8_t* piece) { return piece + piece_payload_off
 // room for the piece and a slot entry (the reserve is not looked at). False otherwise; the
 // handle is then released.
 bool place_on_suggested(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
-                        PageHandle* handle, uint16_t flags, uint32_t payload) {
+                        PageHandle* handle, uint16_t flags, uint32_t payload, const RowCountChange* counts) {
   if (handle == nullptr) return false;
   if (cache_handle_is_empty(handle)) {
     cache_handle_release(handle);
@@ -157,7 +157,7 @@ bool place_on_suggested(RowLocator* out, PageWriteGuard* held, TableStorage* ts,
   out->slot = slot;
   out->frame = handle->frame;
   out->piece = rowpg_put_piece(page, slot, static_cast<uint16_t>(flags | size));
-  rowpg_hint_update(ts, &ts->primary, out->page, rowpg_free_space(page));
+  rowpg_hint_update(ts, &ts->primary, out->page, rowpg_free_space(page), counts);
   return true;
 }
 
@@ -167,9 +167,10 @@ void remove_piece_chain(TableStorage* ts, const RowLayout* layout, uint32_t page
                         bool count);
 
 // Writes a row whose first piece gets `first_flags` (stored records: one bitmap bit per
-// value, whatever the layout's nullability).
-void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
-               uint16_t first_flags, PageHandle* suggested = nullptr) {
+// value, whatever the layout's nullability). A row of one piece has `counts` applied with
+// its placement's hint update; otherwise the caller applies them (the answer is false).
+bool write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
+               uint16_t first_flags, PageHandle* suggested = nullptr, const RowCountChange* counts = nullptr) {
   RowStoreDb* db = ts->db;
   const uint32_t largest = db->largest_piece;
   const uint32_t bitmap = bitmap_bytes(layout);
@@ -178,9 +179,10 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   uint32_t payload = bitmap;
   uint32_t end = fit_values(layout, values, 0, largest, &payload);
   uint16_t flags = static_cast<uint16_t>(first_flags | (end < layout->column_count ? PIECE_CONTINUED : 0));
+  const RowCountChange* now = end == layout->column_count ? counts : nullptr;
   PageWriteGuard held;
-  if (!place_on_suggested(out, &held, ts, layout, suggested, flags, payload))
-    rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload);
+  if (!place_on_suggested(out, &held, ts, layout, suggested, flags, payload, now))
+    rowpg_place_piece(out, &held, ts, layout, &ts->primary, flags, payload, now);
   uint8_t* at = piece_payload(out->piece);
   write_null_bitmap(layout, values, at);
   write_values(layout, values, 0, end, at + bitmap, payload - bitmap, heads.get());
@@ -191,6 +193,7 @@ void write_row(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprN
   out->frame = nullptr;
   out->piece = nullptr;
   write_rest(ts, layout, values, end, prev_page, prev_slot, heads.get());
+  return now != nullptr;
 }
 
 // Writes the values from `end` on into continuation pieces after the piece (prev_page,
@@ -312,23 +315,20 @@ void rowlayout_finish(RowLayout* layout) {
 
 void rowpg_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
                   PageHandle* suggested) {
-  write_row(out, ts, layout, values, 0, suggested);
-  {
+  const RowCountChange counts{1, 1, 1};
+  if (!write_row(out, ts, layout, values, 0, suggested, &counts)) {
     QueueLockGuard g(&ts->lock);
-    ++ts->live_rows;
-    ++ts->stored_records;
-    ++ts->change_counter;
-    ts->counters_changed = 1;
+    rowpg_apply_counts_locked(ts, counts);
   }
   ts->insert_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values,
                          PageHandle* suggested) {
-  write_row(out, ts, layout, values, PIECE_DELETED | PIECE_HIDDEN, suggested);
+  const RowCountChange counts{0, 1, 0};
+  if (write_row(out, ts, layout, values, PIECE_DELETED | PIECE_HIDDEN, suggested, &counts)) return;
   QueueLockGuard g(&ts->lock);
-  ++ts->stored_records;
-  ts->counters_changed = 1;
+  rowpg_apply_counts_locked(ts, counts);
 }
 
 namespace {

@@ -209,10 +209,26 @@ void rowpg_count_temporary_pages(int32_t delta);
 // ---- chains (row_chain.cpp) ----
 // Places a piece (header word: flags | payload length) in a chain; answers its locator in
 // `out` (frame and piece set) and its page fixed for update in `held`.
+// The table figures a new row changes, applied under the table lock the placement takes
+// anyway for its hint (one lock round trip per insert instead of two).
+struct RowCountChange {
+  uint32_t live_rows = 0;
+  uint32_t stored_records = 0;
+  uint32_t changes = 0;
+};
 void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
-                       PageChain* chain, uint16_t flags, uint32_t payload);
-// Records a page's free space among its chain's hints.
-void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free);
+                       PageChain* chain, uint16_t flags, uint32_t payload, const RowCountChange* counts = nullptr);
+// Records a page's free space among its chain's hints (and `counts` when given, under the
+// same hold of the table lock).
+void rowpg_hint_update(TableStorage* ts, PageChain* chain, uint32_t page, uint32_t free,
+                       const RowCountChange* counts = nullptr);
+// Applies `counts` (the caller holds the table lock).
+inline void rowpg_apply_counts_locked(TableStorage* ts, const RowCountChange& counts) {
+  ts->live_rows += counts.live_rows;
+  ts->stored_records += counts.stored_records;
+  ts->change_counter = static_cast<uint16_t>(ts->change_counter + counts.changes);
+  ts->counters_changed = 1;
+}
 // Seeds a chain's hints after the table is opened or truncated, and takes the trailing
 // empty pages of a chain that grows by runs back as spares.
 void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* chain);

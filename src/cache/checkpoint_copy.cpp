@@ -326,7 +326,7 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
         if (prev == DBF_LIST_NONE) {
           f->checkpoint_head = stop;
         } else {
-          f->read_page(prev - f->page_base, list);
+          dbf_read_page_or_stop(f, prev - f->page_base, list);
           page_set_next(list, stop);
           f->write_page(prev - f->page_base, list);
           f->flush();

@@ -198,10 +198,10 @@ void count_read_kind(const uint8_t* page) {
 
 }  // namespace
 
-void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
+bool DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   if (set != nullptr && index != 0 && (flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO)) {
     read_page_compressed(index, buffer);
-    return;
+    return true;
   }
   if (set != nullptr && overlay_root != 0 && number != DBF_FILE_OVERLAY) {
     // The file is only read: a page changed since the overlay was made lives in the
@@ -209,8 +209,7 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
     uint32_t moved = dbf_dir_lookup(set->database, overlay_root, index);
     if (moved != 0) {
       DatabaseFile* overlay = set->files[DBF_FILE_OVERLAY];
-      overlay->read_page(moved - overlay->page_base, buffer);
-      return;
+      return overlay->read_page(moved - overlay->page_base, buffer);
     }
   }
   dbf_io_begin(this);
@@ -218,13 +217,21 @@ void DatabaseFile::read_page(uint32_t index, uint8_t* buffer) {
   dbf_io_end(this);
   if (r != 0) fail_transfer(this, r, false);
   count_read(buffer);
-  if (set == nullptr) return;  // a bare file: pages as they stand
+  if (set == nullptr) return true;  // a bare file: pages as they stand
   if (index == 0) {
     check_header_page(this, buffer);
-  } else {
-    page_transform_after_read(set->transform, buffer, index);
-    count_read_kind(buffer);
+    return true;
   }
+  // A missing cipher is the server's state, not the file's: that still stops.
+  if (set->transform.enciphered && set->transform.cipher == nullptr) fatal_internal_error(CHECK_CIPHER_READ_NONE);
+  if (!transform_after_read_quiet(set->transform, buffer, index)) return false;
+  count_read_kind(buffer);
+  return true;
+}
+
+void dbf_read_page_or_stop(DatabaseFile* f, uint32_t index, uint8_t* buffer) {
+  if (f->read_page(index, buffer)) return;
+  fatal_internal_error(page_type(buffer) == PAGE_TYPE_ROW ? CHECK_PAGE_ROW_COUNTS : CHECK_PAGE_FREE_LIST_COUNTS);
 }
 
 void DatabaseFile::read_page_compressed(uint32_t index, uint8_t* buffer) {
@@ -438,6 +445,36 @@ int DatabaseFile::start_write(PageIoRequest* request) {
   return 0;  // abandoned
 }
 
+void dbf_write_run(PageIoRequest* const* requests, uint32_t count) {
+  // Owned here: every path ends each request (completed, or abandoned before a stop).
+  struct Owned {
+    PageIoRequest* const* requests;
+    uint32_t count;
+    ~Owned() {
+      for (uint32_t i = 0; i < count; ++i) cache_write_abandoned(requests[i]);
+    }
+  } owned{requests, count};
+  DatabaseFile* target = requests[0]->io_target;
+  const uint32_t size = target->page_size();
+  const uint32_t first = requests[0]->io_index;
+  DbfBuffer block = dbf_buffer(static_cast<size_t>(size) * count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (requests[i]->io_target != target || requests[i]->io_index != first + i || requests[i]->write_at_once)
+      fatal_internal_error(CHECK_DBF_RUN_NOT_CONSECUTIVE);
+    std::memcpy(block.get() + static_cast<size_t>(i) * size, requests[i]->io_bytes, size);
+  }
+  dbf_io_begin(target);
+  const int32_t r = io_write_at(target->os_file, block.get(), size * count, offset_low(first, target->page_shift),
+                                offset_high(first, target->page_shift));
+  dbf_io_end(target);
+  if (r != 0) fail_transfer(target, r, true);  // the requests are abandoned on the way out
+  owned.count = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    count_task(CTR_PAGE_WRITES);
+    requests[i]->run();
+  }
+}
+
 int DatabaseFile::start_read(PageIoRequest* request) {
   CacheFrame* f = request->frame;
   uint32_t index = cache_frame_page(f) - page_base;
@@ -445,7 +482,8 @@ int DatabaseFile::start_read(PageIoRequest* request) {
                  (set != nullptr && ((flags.load(std::memory_order_relaxed) & DBF_FLAG_COMPRESSED_RO) ||
                                      (overlay_root != 0 && number != DBF_FILE_OVERLAY)));
   if (at_once) {
-    read_page(index, f->data);
+    // A page that fails its check stays not valid: the fix that wants it reads it again.
+    if (!read_page(index, f->data)) cache_read_failed(f);
     return 0;
   }
   request->io_target = this;

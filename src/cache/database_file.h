@@ -59,6 +59,7 @@ constexpr uint32_t DBF_FLAG_COMPRESSED_RO = 0x04;
 constexpr uint32_t DBF_FLAG_GROWING = 0x08;
 constexpr uint32_t DBF_FLAG_OS_LARGER = 0x10;       // the OS file holds more pages than recorded
 constexpr uint32_t DBF_FLAG_NO_RUN_READS = 0x20;    // run reads are not used on this file
+constexpr uint32_t DBF_FLAG_FREE_LIST_DAMAGED = 0x40;  // list A's chain was dropped as damaged (reported)
 
 // Start flags of a database (the few this module reads).
 constexpr uint32_t DB_START_READ_ONLY = 0x08;
@@ -94,9 +95,12 @@ class DatabaseFile {
   virtual int check_page(const void* buffer, uint32_t page);
 
   // Synchronous transfers of page `index` of this file through the page transform. A
-  // failure is fatal (read: 291 short, 287 OS error or 437 for the log file; write: 289
-  // short, 288 disk full, else as for reads); the functions return only on success.
-  virtual void read_page(uint32_t index, uint8_t* buffer);
+  // failed transfer is fatal (read: 291 short, 287 OS error or 437 for the log file; write:
+  // 289 short, 288 disk full, else as for reads); the functions return only after the
+  // transfer. A page read whose counts fail the page check (damaged bytes) answers false
+  // with the bytes left in `buffer` and stops nothing: the caller refuses the page
+  // (dbf_read_page_or_stop for callers that cannot). Header pages always answer true.
+  virtual bool read_page(uint32_t index, uint8_t* buffer);
   virtual void write_page(uint32_t index, const uint8_t* buffer);
   // The transfer of write_page after the journal's write-ahead: the page transform (a
   // header page gets the store's fields under the set's header lock), the write; answers 0,
@@ -401,6 +405,15 @@ constexpr uint32_t CHECK_DBF_BROKEN_CHAIN = 201116;
 constexpr uint32_t CHECK_DBF_UNSAVED_AT_CLOSE = 201117;
 constexpr uint32_t CHECK_DBF_OS_SIZE = 201119;
 constexpr uint32_t CHECK_DBF_BAD_HEADER_PAGE = 201120;
+// read_page for readers of pages that no damage can reach (written by this server since
+// the open, or checked before): a page failing its check is internal error 201417 (row
+// page) or 201425 (free-list page).
+void dbf_read_page_or_stop(DatabaseFile* f, uint32_t index, uint8_t* buffer);
+// Writes prepared write requests of consecutive pages of one file (none written at once)
+// as one transfer in this task, then runs each one's completion. A failed transfer stops
+// the task (287/288/289) with every request abandoned and its page still changed.
+void dbf_write_run(PageIoRequest* const* requests, uint32_t count);
+constexpr uint32_t CHECK_DBF_RUN_NOT_CONSECUTIVE = 201193;
 constexpr uint32_t CHECK_DBF_FREE_ZERO_PAGE = 201121;
 constexpr uint32_t CHECK_DBF_COPY_BEYOND_FILE = 201122;
 constexpr uint32_t CHECK_DBF_WRITE_NOT_QUEUED = 201123;

@@ -1,5 +1,6 @@
 // The free-page store of a database file: allocation, freeing, free-list pages and growth.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "cache/database_file.h"
@@ -14,6 +15,9 @@
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
 
 namespace {
 
@@ -53,6 +57,42 @@ void write_list_page(DatabaseFile* f, uint32_t index, bool alternate, FreePageLi
 uint32_t alloc_locked(DatabaseFile* f, bool from_list_c);
 void store_locked(DatabaseFile* f, uint32_t entry, bool keep_in_b);
 
+// Whether a free-list page read from the file holds together: its type, a count within
+// the page, entries that name pages of this file other than its header page and the list
+// page itself, in the descending order every written list page has (so no page twice),
+// and a next link inside the file or at its end (a growth's last list page).
+bool free_list_page_sound(const DatabaseFile* f, uint32_t head, const uint8_t* p) {
+  const DbFileSet* s = f->set;
+  if (page_type(p) != PAGE_TYPE_FREE_LIST) return false;
+  const uint32_t count = page_count(p);
+  if (count == 0 || count > s->entries_per_list_page) return false;
+  const uint32_t pages = f->page_count();
+  const uint32_t own = head - f->page_base;
+  uint32_t previous = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t index = entry_index(le32_get(p + PAGE_HEADER_SIZE + 4 * i));
+    if (index == 0 || index >= pages || index == own) return false;
+    if (i > 0 && index >= previous) return false;
+    previous = index;
+  }
+  // The last list page of a growth links to the end of the file: the next growth's.
+  const uint32_t next = page_next(p);
+  return next == 0 || (next >= f->page_base && next - f->page_base != 0 && next - f->page_base <= pages);
+}
+
+// Drops list A's chain from `head` on: none of its pages is handed out (they stay unused
+// until the file is rebuilt), and the damage is reported once per file on the console.
+void free_list_damaged(DatabaseFile* f, uint32_t head) {
+  f->list_a.head = DBF_LIST_NONE;
+  f->list_a.count = 0;
+  if (f->flags.fetch_or(DBF_FLAG_FREE_LIST_DAMAGED) & DBF_FLAG_FREE_LIST_DAMAGED) return;
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", head - f->page_base);
+  char text[512];
+  msg_format(MSG_FREE_LIST_DAMAGED, text, sizeof text, f->name != nullptr ? f->name : "", number);
+  msg_print_line(text);
+}
+
 // Loads the next free-list page of list A's chain into list A (growing at the end of file).
 void load_list_a(DatabaseFile* f) {
   DbFileSet* s = f->set;
@@ -62,12 +102,16 @@ void load_list_a(DatabaseFile* f) {
     dbf_grow(f, dbf_growth_step(s->page_size));
     head = end;  // the first free-list page of the growth
   }
-  PageReadGuard page = page_cache()->fix_read(s->database, head);
-  const uint8_t* p = page.data();
-  if (page_type(p) != PAGE_TYPE_FREE_LIST) fatal_internal_error(CHECK_DBF_NOT_FREE_LIST);
-  uint32_t count = page_count(p);
-  if (count == 0) fatal_internal_error(CHECK_DBF_EMPTY_LIST_PAGE);
-  if (count > s->entries_per_list_page) fatal_internal_error(CHECK_DBF_NOT_FREE_LIST);
+  // The chain's links and entries are file bytes: a list page that does not hold together
+  // is left alone with the rest of its chain, and growth serves the allocations instead.
+  PageReadGuard page = page_cache()->fix_read_linked(s->database, head);
+  const uint8_t* p = page ? page.data() : nullptr;
+  uint32_t count = p != nullptr ? page_count(p) : 0;
+  if (p == nullptr || !free_list_page_sound(f, head, p)) {
+    page.release();
+    free_list_damaged(f, head);
+    return;
+  }
   uint32_t next = page_next(p);
   for (uint32_t i = 0; i < count; ++i) f->list_a.entries[i] = le32_get(p + PAGE_HEADER_SIZE + 4 * i);
   bool alt = page_has_flag(p, PAGE_FLAG_ALT);

@@ -139,7 +139,7 @@ int dbf_backup_read_page(DbFileSet* s, uint32_t n, uint32_t index, uint8_t* buff
   // so the saved image is looked for after the page was read.
   uint32_t page = f->page_base + index;
   PageCache* c = page_cache();
-  if (index == 0 || !c->copy_if_cached(s->database, page, buffer)) f->read_page(index, buffer);
+  if (index == 0 || !c->copy_if_cached(s->database, page, buffer)) dbf_read_page_or_stop(f, index, buffer);
   if (root != 0) {
     uint32_t temp;
     {

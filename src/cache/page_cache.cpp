@@ -376,7 +376,7 @@ CacheFrame* PageCache::fix_frame(uint8_t database, uint32_t page, int mode, Cach
   }
 }
 
-void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
+bool PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   // Bucket lock held: the read bit keeps others waiting while the lock is released.
   f->flags &= static_cast<uint8_t>(~FRAME_NOT_VALID);
   cache_frame_bytes_change(f);
@@ -396,14 +396,18 @@ void PageCache::read_frame(CacheFrame* f, CacheBucket* b) {
   f->file = file;
   f->file_page = page;
   lock_release(&b->lock);
-  // Through the file's page transform; a failed read stops the server there.
-  file->read_page(page - file->page_base, f->data);
+  // Through the file's page transform; a failed transfer stops the server there. Damaged
+  // bytes (counts that fail the page check) leave the frame not valid: the next fix reads
+  // the page again.
+  const bool sound = file->read_page(page - file->page_base, f->data);
   lock_acquire(&b->lock);
+  if (!sound) f->flags |= FRAME_NOT_VALID;
   f->io_state &= static_cast<uint16_t>(~FRAME_IO_READING);
   if (f->io_state == 0) {
     cond_broadcast_if_waiting(&f->io_waiters);
     frame_requeue(f);
   }
+  return sound;
 }
 
 void PageCache::frame_open_shared_locked(CacheFrame* f, CacheBucket* b) {
@@ -431,19 +435,28 @@ CacheFrame* PageCache::fix_read_shared(uint8_t database, uint32_t page) {
   return f;
 }
 
-void PageCache::fix_complete(CacheFrame* f, CacheBucket* b, bool check) {
+bool PageCache::fix_complete(CacheFrame* f, CacheBucket* b, bool check) {
   TaskContext* task = current_task();
   ctr_add(task->database, task->connection, CTR_CACHE_REQUESTS, 1);
+  bool sound = true;
   if (f->flags & FRAME_NOT_VALID) {
     ctr_add_server_striped(CTR_SERVER_CACHE_REQUESTS, 1);
-    read_frame(f, b);
+    sound = read_frame(f, b);
   } else {
     ctr_add(task->database, task->connection, CTR_CACHE_HITS, 1);
     ctr_add_server_striped_pair(CTR_SERVER_CACHE_REQUESTS, CTR_SERVER_CACHE_HITS);
   }
-  frame_open_shared_locked(f, b);
+  if (sound) frame_open_shared_locked(f, b);
   lock_release(&b->lock);
+  if (!sound) {
+    if (!check) return false;
+    // A plain fix has no way to refuse the page: its reader trusts the counts.
+    const uint32_t number = page_type(f->data) == PAGE_TYPE_ROW ? CHECK_PAGE_ROW_COUNTS : CHECK_PAGE_FREE_LIST_COUNTS;
+    unfix(f);
+    fatal_internal_error(number);
+  }
   if (check) fix_check(task, f);
+  return true;
 }
 
 void PageCache::fix_check(TaskContext* task, CacheFrame* f) {
@@ -738,7 +751,10 @@ CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
   } else {
     CacheBucket* b;
     f = fix_frame(database, page, PIN_READ, &b);
-    fix_complete(f, b, false);
+    if (!fix_complete(f, b, false)) {
+      unfix(f);  // damaged bytes: refused like a wrong page
+      return nullptr;
+    }
   }
   uint32_t first;
   std::memcpy(&first, f->data, sizeof first);
@@ -948,10 +964,8 @@ void PageCache::flush_scan(uint8_t database, int selector, bool include_temporar
         for (uint32_t i = next; i < n; ++i) cache->write_not_started(batch[i]);
       }
     } unstarted{this, batch, 0, n};
-    for (uint32_t i = 0; i < n; ++i) {
-      unstarted.next = i + 1;
-      cache_write_frame(batch[i], nullptr);
-    }
+    // Pages that follow each other go out together: one transfer per run, not per page.
+    cache_write_frames(batch, n, &unstarted.next);
     n = 0;
   };
   auto matches = [&](const CacheFrame* f) {

@@ -408,7 +408,10 @@ class PageCache : public PageCacheBase {
   // Opens a frame the caller holds with a read pin for lock-free read pins when it is in a
   // state that allows them (valid, no owner, no I/O). The caller holds the bucket lock.
   void frame_open_shared_locked(CacheFrame* frame, CacheBucket* bucket);
-  void fix_complete(CacheFrame* frame, CacheBucket* bucket, bool check = true);
+  // Reads the fixed frame's page when needed and releases the bucket lock. False (the
+  // frame left not valid, still pinned) when `check` is off and the page read fails its
+  // check; with `check` such a page is internal error 201417 / 201425 (the fix undone).
+  bool fix_complete(CacheFrame* frame, CacheBucket* bucket, bool check = true);
   // The checks after a fix (the file's page check, the page number), without a lock.
   void fix_check(TaskContext* task, CacheFrame* frame);
   void frame_unpin_locked(CacheFrame* frame);
@@ -442,7 +445,8 @@ class PageCache : public PageCacheBase {
   CacheFrame* take_free_frame(uint8_t* buffer);
   bool clock_sweep(int kind, uint32_t count);
   void sweep_or_grow(int kind);
-  void read_frame(CacheFrame* frame, CacheBucket* bucket);
+  // False when the page read fails its check (the frame is then left not valid).
+  bool read_frame(CacheFrame* frame, CacheBucket* bucket);
   void drop_changes_locked(CacheFrame* frame);
   void flush_scan(uint8_t database, int selector, bool include_temporary, bool discard);
   void invalidate_scan(uint8_t database, int selector, bool drop_changes);
@@ -507,6 +511,8 @@ PageHandle* cache_handle_pin_for_update(PageHandle* handle);
 // Gives the handle's pin to the caller (who unfixes the frame); the handle stays attached,
 // unpinned. None when the handle holds no pin.
 CacheFrame* cache_handle_take_pin(PageHandle* handle);
+// cache_handle_take_pin, then cache_handle_release, under one hold of the bucket lock.
+CacheFrame* cache_handle_take_pin_and_release(PageHandle* handle);
 
 // Inline members of the handle and frame records.
 inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }

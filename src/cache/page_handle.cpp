@@ -257,6 +257,26 @@ PageHandle* cache_handle_pin_for_update(PageHandle* h) {
   return h;
 }
 
+CacheFrame* cache_handle_take_pin_and_release(PageHandle* h) {
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr) {
+    cache_handle_init(h);
+    return nullptr;
+  }
+  CacheFrame* f = h->frame;
+  CacheFrame* pinned = nullptr;
+  if (f != nullptr) {
+    if (h->flags & HANDLE_PINNED) pinned = f;  // the pin goes to the caller
+    cache_handle_unlink(h, f);
+    if (f->handles == nullptr && f->data != nullptr) page_cache()->frame_requeue(f);
+  }
+  h->frame = nullptr;
+  h->flags = 0;
+  h->bucket_lock.store(nullptr, std::memory_order_relaxed);
+  lock_release(l);
+  return pinned;
+}
+
 CacheFrame* cache_handle_take_pin(PageHandle* h) {
   // A pinned handle's frame stays put (moves take only unpinned handles' frames away from
   // their owner's view after clearing the pin under the bucket lock), so the flag is read

@@ -523,6 +523,10 @@ void cache_write_frame(CacheFrame* frame, CacheFrame* follower) {
 }
 
 void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
+  if (cache_write_prepare(request, follower)) file_of(request->frame)->start_write(request);
+}
+
+bool cache_write_prepare(PageIoRequest* request, CacheFrame* follower) {
   if (g_server_state.load() != ERR_SUCCESS) {
     // The caller marked the frame as being written: a write that never starts ends it (the
     // page stays changed), or a later invalidation or close would wait for it for ever.
@@ -576,11 +580,64 @@ void cache_start_write(PageIoRequest* request, CacheFrame* follower) {
     // The last predecessor to complete starts it.
     f->io_parked = request;
     lock_release(lock);
-    return;
+    return false;
   }
   f->io_follower = follower;
   lock_release(lock);
-  file_of(f)->start_write(request);
+  return true;
+}
+
+void cache_write_frames(CacheFrame* const* frames, uint32_t count, uint32_t* taken) {
+  // Requests prepared and not yet written: a stop unwinding out of a later frame's
+  // preparation abandons them (their frames stay changed).
+  struct Pending {
+    PageIoRequest* requests[CACHE_WRITE_RUN_MAX];
+    uint32_t n = 0;
+    ~Pending() {
+      for (uint32_t i = 0; i < n; ++i) cache_write_abandoned(requests[i]);
+    }
+    void start() {
+      if (n == 1) {
+        PageIoRequest* r = requests[0];
+        n = 0;
+        r->io_target->start_write(r);
+      } else if (n > 1) {
+        const uint32_t k = n;
+        n = 0;  // dbf_write_run owns them now, on every path
+        dbf_write_run(requests, k);
+      }
+    }
+  } pending;
+  for (uint32_t i = 0; i < count; ++i) {
+    // Requests held for a run are not in flight: while the pool runs low the run goes out
+    // first, so that waiting for a request never waits on requests this task holds.
+    if (pending.n > 0 && cache_io_free_requests() < static_cast<int32_t>(2 * CACHE_WRITE_RUN_MAX)) pending.start();
+    *taken = i + 1;
+    PageIoRequest* request = cache_io_make_write(frames[i]);
+    if (!cache_write_prepare(request, nullptr)) continue;  // parked behind a predecessor
+    // Prepared and not yet handed on: a stop while the run before it goes out abandons it.
+    struct Held {
+      PageIoRequest* request;
+      ~Held() {
+        if (request != nullptr) cache_write_abandoned(request);
+      }
+    } held{request};
+    if (request->write_at_once) {
+      pending.start();
+      held.request = nullptr;
+      request->io_target->start_write(request);
+      continue;
+    }
+    if (pending.n > 0) {
+      const PageIoRequest* last = pending.requests[pending.n - 1];
+      if (last->io_target != request->io_target || last->io_index + 1 != request->io_index ||
+          pending.n == CACHE_WRITE_RUN_MAX)
+        pending.start();
+    }
+    held.request = nullptr;
+    pending.requests[pending.n++] = request;
+  }
+  pending.start();
 }
 
 void cache_write_done(CacheFrame* f) {

@@ -213,6 +213,19 @@ int32_t cache_io_free_requests();
 // (PageLogFlushService), and a follower's write waits for its predecessors'.
 void cache_write_frame(CacheFrame* frame, CacheFrame* follower);
 void cache_start_write(PageIoRequest* request, CacheFrame* follower);
+// The steps of cache_start_write before the transfer: the log made durable first, the
+// bytes made in this task (DatabaseFile::prepare_write), the frame marked issued. False
+// when the write was parked behind a predecessor (its last completion starts it); true
+// when the caller starts it now.
+bool cache_write_prepare(PageIoRequest* request, CacheFrame* follower);
+// Writes of frames the caller marked as being written (a flush's batch sorted by page),
+// without followers: each gets its request and is prepared in order; pages that follow
+// each other in one file go out as one transfer of up to CACHE_WRITE_RUN_MAX pages
+// (dbf_write_run, in this task), a page alone as before; a run goes out early while fewer
+// than two runs' worth of requests are free. *taken counts the frames handed to a request
+// so far (a stop unwinding out leaves the rest to the caller).
+constexpr uint32_t CACHE_WRITE_RUN_MAX = 32;
+void cache_write_frames(CacheFrame* const* frames, uint32_t count, uint32_t* taken);
 void cache_write_done(CacheFrame* frame);
 void cache_read_done(CacheFrame* frame);
 // A write that never reached its file (the database stopped on the way): the frame's I/O

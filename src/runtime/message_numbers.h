@@ -147,6 +147,7 @@ enum : MessageNumber {
   MSG_PERMISSION_WHOLE_TABLE = 9604,
   MSG_COMM_COMPRESSION_SETUP_FAILED = 9711,
   MSG_COMM_COMPRESSION_NOT_AGREED = 9713,
+  MSG_FREE_LIST_DAMAGED = 9787,         // %1 the file, %2 the list page: its chain is not used
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
   MSG_COMM_NO_PACKET_BUFFER = 10288,
   MSG_COMM_DIAGNOSTIC = 10300,

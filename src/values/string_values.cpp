@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "runtime/database_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "values/collation.h"
 #include "values/expr_node.h"
 
@@ -202,7 +205,30 @@ void val_set_bytes(ExprNode* node, const void* data, uint32_t length) {
   const TypeDescriptor* d = node->type.descriptor;
   if (d != nullptr && !d->has_class(TYPE_CLASS_LONG) && length > node->type.param)
     length = node->type.param;
-  val_take_buffer(node, vbuf_new_from_bytes(data, length, node));
+  // The node's own in-memory block is refilled when it holds the bytes (a row's values are
+  // set again and again: no allocation per row).
+  if ((node->flags & EXPR_OWNS_VALUE) && node->value.ptr != nullptr) {
+    // Only the plain in-memory form: the paged and stored forms derive from it.
+    ValueBufferCore* held = val_buffer(node);
+    auto* own = typeid(*held) == typeid(ValueBuffer) ? static_cast<ValueBuffer*>(held) : nullptr;
+    if (own != nullptr && own->ref_count == 1 && own->capacity >= length) {
+      uint8_t* bytes = own->data();
+      if (length > 0) std::memmove(bytes, data, length);
+      own->length = length;
+      node->flags = (node->flags & ~(EXPR_NULL | EXPR_REUSABLE_BUFFER)) | EXPR_EVALUATED;
+      return;
+    }
+  }
+  // The whole value or none: a block at the largest size takes no more bytes unless it can
+  // go on in pages, and a value cut there would be stored as if it were complete.
+  ValueBuffer* b = vbuf_new(node, length);
+  if (b != nullptr && b->append_bytes(data, length) == length) {
+    val_take_buffer(node, b);
+    return;
+  }
+  if (b != nullptr) ref_release(b);
+  val_take_buffer(node, nullptr);
+  err_raise(ERR_OUT_OF_MEMORY);
 }
 
 ValueBuffer* val_prepare_buffer(ExprNode* node, uint32_t n) {

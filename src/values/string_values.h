@@ -83,6 +83,8 @@ void val_drop_owned(ExprNode* node);
 // ran out) leaves the node NULL.
 void val_take_buffer(ExprNode* node, ValueBufferCore* buffer);
 // Stores bytes as the node's value, cut to the declared length unless the type is long.
+// A value that cannot be held whole (larger than the largest block while no paged form can
+// take the rest) leaves the node NULL with error 417, never a shorter value.
 void val_set_bytes(ExprNode* node, const void* data, uint32_t length);
 // An empty in-memory buffer of the node for at least min(n, 271) bytes, reusing the
 // node's own block when it is big enough; null (and the node NULL) when memory ran out.

@@ -31,6 +31,7 @@
 
 extern std::mutex g_test_write_log_mutex;
 extern std::vector<uint64_t> g_test_write_log;
+extern std::vector<uint32_t> g_test_write_log_lengths;
 extern bool g_test_write_log_on;
 
 namespace page_cache_test {
@@ -171,7 +172,8 @@ TEST_F(PageCacheTest, ChangedPagesEvictedAreWrittenFirst) {
   for (uint32_t p = 0; p < 100; ++p) EXPECT_EQ(counter_on_disk(p), 3u) << p;
 }
 
-// 600 changed pages flush in batches of 256, 256 and 88, each in ascending page order.
+// 600 changed pages flush in batches of 256, 256 and 88, each in ascending page order
+// (consecutive pages as runs: one write each, never across a batch).
 // Pages 0..599 all lie in bucket order, so the whole flush ascends; pages 0, 9, 18 ... (up to 5391)
 // wrap round the bucket table, so the order can only come from sorting each batch.
 TEST_F(PageCacheTest, FlushOf600PagesWritesThreeSortedBatches) {
@@ -187,6 +189,7 @@ TEST_F(PageCacheTest, FlushOf600PagesWritesThreeSortedBatches) {
       {
         std::lock_guard<std::mutex> g(g_test_write_log_mutex);
         g_test_write_log.clear();
+        g_test_write_log_lengths.clear();
         g_test_write_log_on = true;
       }
       thr_current_task()->exclusive_nesting = 1;
@@ -194,14 +197,25 @@ TEST_F(PageCacheTest, FlushOf600PagesWritesThreeSortedBatches) {
       thr_current_task()->exclusive_nesting = 0;
       std::lock_guard<std::mutex> g(g_test_write_log_mutex);
       g_test_write_log_on = false;
-      ASSERT_EQ(g_test_write_log.size(), 600u);
+      // Pages that follow each other go out as one write of a run: the pages in write order.
+      std::vector<uint64_t> written;
+      for (size_t i = 0; i < g_test_write_log.size(); ++i) {
+        EXPECT_EQ(g_test_write_log_lengths[i] % PAGE, 0u);
+        for (uint32_t k = 0; k < g_test_write_log_lengths[i] / PAGE; ++k) written.push_back(g_test_write_log[i] + uint64_t{k} * PAGE);
+      }
+      if (stride == 1) {
+        EXPECT_LE(g_test_write_log.size(), 600u / 8) << "consecutive pages written one by one";
+      } else {
+        EXPECT_EQ(g_test_write_log.size(), 600u);
+      }
+      ASSERT_EQ(written.size(), 600u);
       const size_t bounds[] = {0, 256, 512, 600};
       for (int k = 0; k < 3; ++k) {
         for (size_t i = bounds[k] + 1; i < bounds[k + 1]; ++i) {
-          ASSERT_LT(g_test_write_log[i - 1], g_test_write_log[i]) << "batch " << k << " at " << i;
+          ASSERT_LT(written[i - 1], written[i]) << "batch " << k << " at " << i;
         }
       }
-      bool ascending = std::is_sorted(g_test_write_log.begin(), g_test_write_log.end());
+      bool ascending = std::is_sorted(written.begin(), written.end());
       EXPECT_EQ(ascending, stride == 1);
       EXPECT_EQ(page_cache()->changed_pages(1), 0);
     });

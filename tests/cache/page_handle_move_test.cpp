@@ -42,9 +42,9 @@ class CountingFile : public DatabaseFile {
  public:
   void before_update(CacheFrame*) override {}
   int check_page(const void*, uint32_t) override { return 0; }
-  void read_page(uint32_t index, uint8_t* buffer) override {
+  bool read_page(uint32_t index, uint8_t* buffer) override {
     reads.fetch_add(1);
-    DatabaseFile::read_page(index, buffer);
+    return DatabaseFile::read_page(index, buffer);
   }
   std::atomic<int> reads{0};
 };

@@ -26,6 +26,10 @@
 #include "values/collation.h"
 #include "cache/paged_value_buffer.h"
 #include "values/value_buffer.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_state.h"
+#include "values/expr_node.h"
+#include "values/string_values.h"
 
 void test_vbuf_set_database(uint32_t block_limit, DbFileSet* files);
 
@@ -421,6 +425,29 @@ TEST_F(PagedValueBufferTest, BlankMeasuresCrossPageBoundaries) {
 }
 
 // Without a current database the writer stops at the block's capacity and says so.
+// A node's value set from bytes past the block goes on in pages and reads back whole at
+// 4 KB + 1, 64 KB and 1 MB (the node stays as the engine's do, in a heap block).
+TEST_F(PagedValueBufferTest, NodeValuesPastTheBlockAreKeptWhole) {
+  with_database(32, [&] {
+    auto* node = static_cast<ExprNode*>(heap_alloc(nullptr, EXPR_NODE_HEAP_TAG, sizeof(ExprNode)));
+    std::memset(static_cast<void*>(node), 0, sizeof(ExprNode));
+    // (No SCOPED_TRACE here: the task may resume on another thread.)
+    for (uint32_t n : {4097u, 65536u, 1u << 20}) {
+      std::vector<uint8_t> value = random_bytes(n, n);
+      err_clear();
+      val_set_bytes(node, value.data(), n);
+      EXPECT_FALSE(err_pending()) << n;
+      ASSERT_FALSE(node->flags & EXPR_NULL) << n;
+      ValueBufferCore* b = val_buffer(node);
+      EXPECT_TRUE(vbuf_is_paged(b)) << n;
+      ASSERT_EQ(b->length, n);
+      EXPECT_TRUE(read_through_reader(b, 0) == value) << n;
+    }
+    val_drop_owned(node);
+    heap_free(node);
+  });
+}
+
 TEST_F(PagedValueBufferTest, WithoutADatabaseAFullBlockTakesNoMoreBytes) {
   with_database(16, [&] {
     test_vbuf_set_database(0, nullptr);

@@ -1,12 +1,14 @@
-// Fuzz target: one page of a real stored table replaced (fuzz_stored_table.h). Input:
+// Fuzz target: one page of a real stored table (or of its file's free list) replaced
+// (fuzz_stored_table.h). Input:
 //   byte 0      the check's mode (bits 0-1: rows, indexes, rows and indexes) and the keys
 //               probed and changed (bits 2-7)
 //   bytes 1-2   the page replaced (little-endian): a page of the table (a row or an index
-//               page), else the table's page at that number modulo their count. Pages of
-//               the file store (free lists, bitmaps, the journal) are not the table's.
+//               page) or a free-list page of its file, else such a page at that number
+//               modulo their count (bitmaps and the journal are not among them)
 //   then        the page's bytes as the cache holds it, laid over the page as written
 //               (missing bytes keep the written ones); the page number word stays the
-//               page's own, and pages whose counts the cache's read refuses are skipped
+//               page's own. The file's free-list pages are among the pages replaced: the
+//               rolled-back insert may allocate from list A.
 // The table check runs first, in the chosen mode, then with rows and indexes: a damaged
 // page is refused with the check's error, never with a stop of the server or a read of
 // freed or foreign memory. A table both checks pass is then scanned, probed through both
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "access/index_scan.h"
@@ -56,13 +59,19 @@ void use_table(fuzz_table::Table& t, uint8_t choice) {
     TableCursor c(t.ref(), nullptr);
     (void)fuzz_table::Table::find(&c, k);
     err_clear();
-    row_test::RowNodes key(1);
+    row_test::RowNodes key(2);
     key[0].type.descriptor = type_descriptor_for(TYPE_INT);
-    type_descriptor_for(TYPE_INT)->set_int(&key[0], k % 37);
-    ExprNode* values[3] = {&key[0], &key[0], &key[0]};
+    type_descriptor_for(TYPE_INT)->set_int(&key[0], k);
+    key[1].type.descriptor = type_descriptor_for(TYPE_BINARY);
+    key[1].type.param = fuzz_table::kBinWidth;
+    const std::string bin = fuzz_table::wide_text(k % 37, 40 + (k % 37) * 2, 'A');
+    val_set_bytes(&key[1], bin.data(), static_cast<uint32_t>(bin.size()));
+    ExprNode* by_key[1] = {&key[0]};
+    ExprNode* by_bin[1] = {&key[1]};
     BtreeRowId row{};
-    (void)istore_lookup_row(t.index(1), values + 1, 1, &row);
-    (void)istore_lookup_row(t.index(0), values, 1, &row);
+    (void)istore_lookup_row(t.index(1), by_bin, 1, &row);
+    (void)istore_lookup_row(t.index(0), by_key, 1, &row);
+    val_drop_owned(&key[1]);
     err_clear();
   }
   // A transaction that inserts, updates and deletes, rolled back.
@@ -71,16 +80,16 @@ void use_table(fuzz_table::Table& t, uint8_t choice) {
   UndoLog undo(&pages, &actions, 1, false, true);
   {
     TableCursor c(t.ref(), &undo);
-    fuzz_table::Table::set_int(&c, 0, 3 * fuzz_table::kRows + 1);
-    fuzz_table::Table::set_int(&c, 1, 5);
-    fuzz_table::Table::set_int(&c, 2, 6);
+    fuzz_table::set_wide_row(&c, 3 * fuzz_table::kRows + 1, choice & 3);
     (void)c.insert();
     err_clear();
   }
   {
+    // Grows the row (its page may have to forward it) or shrinks it back.
     TableCursor c(t.ref(), &undo);
-    if (fuzz_table::Table::find(&c, 3 * ((choice >> 2) + 1)) == 1) {
-      fuzz_table::Table::set_int(&c, 1, 36);
+    const int32_t k = 3 * ((choice >> 2) + 1);
+    if (fuzz_table::Table::find(&c, k) == 1) {
+      fuzz_table::set_wide_row(&c, k, 1 + choice % 3, false);
       (void)c.update();
     }
     err_clear();
@@ -112,6 +121,9 @@ void one_input(const uint8_t* data, size_t size) {
         const uint16_t type = page_type(held.data());
         if ((type == PAGE_TYPE_ROW || type == PAGE_TYPE_INDEX) && page_owner(held.data()) == page_owner_encode(txntest::kTable))
           out.push_back(page);
+        // The file's free-list pages (a count: bare new pages have none): the next
+        // allocation reads list A's.
+        if (type == PAGE_TYPE_FREE_LIST && page_count(held.data()) != 0) out.push_back(page);
       }
       return out;
     }();
@@ -126,10 +138,10 @@ void one_input(const uint8_t* data, size_t size) {
     const size_t take = std::min<size_t>(size - 3, store_test::PAGE);
     std::memcpy(image.data(), data + 3, take);
     le32_put(image.data(), page);
-    // Row and free-list pages whose counts the read itself refuses stop the server in the
-    // cache's read (201417, 201425), before any reader of the page: not this target's.
-    if (!page_check_counts(image.data(), store_test::PAGE - PAGE_HEADER_SIZE, true)) return;
-    page_transform_for_write(plain, image.data(), p, page);
+    // The file's form without the write's check: pages whose counts fail it are what the
+    // cache's read must refuse without a stop.
+    std::memcpy(p, image.data(), store_test::PAGE);
+    std::swap_ranges(p, p + PAGE_SWAP_BYTES, p + store_test::PAGE - PAGE_SWAP_BYTES);
     t.open_over(bytes);
     const uint8_t choice = data[0];
     const int mode = kModes[choice & 3];

@@ -1,5 +1,7 @@
 // Fuzz target: a damaged log replayed into a real stored table (fuzz_stored_table.h, keys
-// from 1000 up) through the catalog's replay services, as a database open recovers. Byte 0
+// from 1000 up) through the catalog's replay services, as a database open recovers: the
+// log files opened through log_open_files (a log it refuses is a clean answer), then
+// log_replay from the position the file's checkpoint recorded. Byte 0
 // bit 0 chooses the form: set, the rest is the whole log file (header page, then data pages
 // with their checks); clear, the rest is record bytes written into a fresh log of 512-byte
 // pages by the log writer, so that the fuzzer works on the records themselves. Statement
@@ -18,6 +20,8 @@
 #include "catalog/table_rollback.h"
 #include "fuzz_stored_table.h"
 #include "runtime/error_state.h"
+#include "txn/database_log.h"
+#include "txn/log_files.h"
 #include "txn/log_reader.h"
 #include "txn/log_replay.h"
 #include "txn/log_writer.h"
@@ -35,7 +39,7 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 void one_input(const uint8_t* data, size_t size) {
-  if (size < 1 || size > 16384) return;
+  if (size < 1 || size > 65536) return;
   fuzz_table::on_table_task(kKeyBase, [&](fuzz_table::Harness* h) {
     static txntest::CountingTxnServices txn;
     static txntest::QuietLogServices log;
@@ -64,11 +68,22 @@ void one_input(const uint8_t* data, size_t size) {
     txntest::MemUndoPages pages(1024);
     bool ended = false;
     {
+      // As the database open does: the log files opened (the log reconciled, the writer
+      // set to continue after its last whole record), then the replay from the position
+      // the checkpoint recorded.
+      DatabaseLog log;
+      log.database = store_test::DB;
+      log.page_shift = 9;
+      log.files = t.files();
+      log.keeps_log = true;
+      std::snprintf(log.directory, sizeof log.directory, "%s", fuzz_table::scratch_dir().c_str());
+      const int32_t opened = log_open_files(&log, "replay.log", nullptr, 0);
       TableReplayServices replay(&db, &pages, t.tables(), false);
       replay_set_services(&replay);
+      char where[DB_LOG_PATH_BYTES];
       LogReader reader;
-      if (reader.open(path.c_str()) == 0) {
-        const LogReplayResult result = log_replay(&reader, 0, LogReplayMode::REPLAY);
+      if (opened == 0 && dblog_path(&log, log.log_name, where, sizeof where) && reader.open(where) == 0) {
+        const LogReplayResult result = log_replay(&reader, t.files()->log_position, LogReplayMode::REPLAY);
         FUZZ_CHECK(!err_pending(), "replay answered with error " + std::to_string(err_current_number()) +
                                        " left in the task (" + err_current_state()->args + ")");
         FUZZ_CHECK(result.status == 0 || result.status == LOG_REPLAY_BAD_LOG,
@@ -82,6 +97,12 @@ void one_input(const uint8_t* data, size_t size) {
       }
       err_clear();
       replay_set_services(nullptr);
+      if (LogWriter* w = log.writer) {
+        log_unregister_writer(w);
+        w->log_shutdown();
+        delete w;
+        log.writer = nullptr;
+      }
     }
     FUZZ_CHECK(!ended || pages.live() == 0, "undo pages kept after the connections ended");
     const int finding = t.check(TCHK_MODE_ROWS_AND_INDEXES);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "fuzz/fuzz_stored_table.h"
 #include "txn/log_reader.h"
 #include "txn/log_writer.h"
+#include "txn/row_change_log.h"
+#include "txn/txn_end.h"
 #include "txn/undo_pages.h"
 
 namespace fuzz_seed_writer_test {
@@ -116,56 +120,102 @@ TEST(FuzzSeedsStoredTable, DISABLED_WriteTablePagesAndLogs) {
   const char* base = std::getenv("ROWAN_FUZZ_SEED_DIR");
   if (base == nullptr) GTEST_SKIP() << "ROWAN_FUZZ_SEED_DIR not set";
   const std::string dir = fuzz_table::scratch_dir();
+  uint32_t written = 0;
   {
-    fuzz_table::Table t;
-    t.build(dir + "/seed.db", 0);
-    const std::vector<uint8_t>& image = t.image();
-    for (uint32_t page = 1; page < t.file_pages(); ++page) {
-      std::vector<uint8_t> seed{static_cast<uint8_t>(page % 4 | (page * 5 % 64) << 2), static_cast<uint8_t>(page),
-                                static_cast<uint8_t>(page >> 8)};
-      // The page as the cache holds it (the file's form has its ends exchanged).
-      std::vector<uint8_t> held(image.begin() + static_cast<long>(page) * store_test::PAGE,
-                                image.begin() + static_cast<long>(page + 1) * store_test::PAGE);
-      const PageTransform plain{store_test::PAGE, nullptr, 0, false};
-      page_transform_after_read(plain, held.data(), page);
-      const uint16_t type = page_type(held.data());
-      if ((type != PAGE_TYPE_ROW && type != PAGE_TYPE_INDEX) || page_owner(held.data()) != page_owner_encode(txntest::kTable))
-        continue;  // not the table's
-      seed.insert(seed.end(), held.begin(), held.end());
-      write_bytes(std::string(base) + "/table_page/seed-page-" + std::to_string(page), seed);
-    }
-    t.finish();
+  // The page target's table: keys from 0.
+  fuzz_table::Table pages_of;
+  pages_of.build(dir + "/pages.db", 0);
+  const std::vector<uint8_t>& image = pages_of.image();
+  for (uint32_t page = 1; page < pages_of.file_pages(); ++page) {
+    std::vector<uint8_t> seed{static_cast<uint8_t>(page % 4 | (page * 5 % 64) << 2), static_cast<uint8_t>(page),
+                              static_cast<uint8_t>(page >> 8)};
+    // The page as the cache holds it (the file's form has its ends exchanged).
+    std::vector<uint8_t> held(image.begin() + static_cast<long>(page) * store_test::PAGE,
+                              image.begin() + static_cast<long>(page + 1) * store_test::PAGE);
+    const PageTransform plain{store_test::PAGE, nullptr, 0, false};
+    page_transform_after_read(plain, held.data(), page);
+    const uint16_t type = page_type(held.data());
+    const bool table_page =
+        (type == PAGE_TYPE_ROW || type == PAGE_TYPE_INDEX) && page_owner(held.data()) == page_owner_encode(txntest::kTable);
+    const bool list_page = type == PAGE_TYPE_FREE_LIST && page_count(held.data()) != 0;
+    if (!table_page && !list_page) continue;
+    seed.insert(seed.end(), held.begin(), held.end());
+    write_bytes(std::string(base) + "/table_page/seed-page-" + std::to_string(page), seed);
+    ++written;
   }
+  pages_of.finish();
+  }
+  EXPECT_GT(written, 20u);
+  // The replay target's table (keys from 1000): the workloads start from its image.
+  fuzz_table::Table t;
+  t.build(dir + "/seed.db", 1000);
+  const std::vector<uint8_t>& image = t.image();
+  // Logged workloads of three connections over the table's rows (keys below the table's
+  // own), with the engine's cursors writing the records; each ends with transactions open.
   txntest::CountingTxnServices services;
   txntest::QuietLogServices log_services;
   txn_set_services(&services);
   log_set_services(&log_services);
+  txn_install_row_change_log();
   store_test::in_task([&] {
     TxnDatabase db;
     db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
       const std::string path = dir + "/w" + std::to_string(seed) + ".log";
       std::remove(path.c_str());
-      auto* w = new LogWriter(1, 9);
+      auto* w = new LogWriter(store_test::DB, 9);
       ASSERT_EQ(w->log_open(path.c_str(), nullptr, true, 41, 0), 0);
       db.log = w;
+      t.open_over(image);
+      t.rebuild_hints();
       {
-        txntest::Workload work(&db, 3, seed);
-        for (int i = 0; i < 25 * static_cast<int>(seed); ++i) work.step(w);
+        txntest::MemUndoPages pages(1024);
+        TableUndoActions actions(t.tables());
+        std::vector<std::unique_ptr<txntest::ModelConn>> conns;
+        for (uint16_t i = 1; i <= 3; ++i) conns.push_back(std::make_unique<txntest::ModelConn>(i, &db, &pages, &actions));
+        std::mt19937 rng(seed);
+        for (int step = 0; step < 30 * static_cast<int>(seed); ++step) {
+          txntest::ModelConn* c = conns[rng() % conns.size()].get();
+          const int32_t k = static_cast<int32_t>(rng() % 90) * 3 + static_cast<int32_t>(c->log.number);
+          const uint32_t r = rng() % 100;
+          if (r < 40) {
+            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            fuzz_table::set_wide_row(&cur, k, 0);
+            (void)cur.insert();
+          } else if (r < 60) {
+            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            if (fuzz_table::Table::find(&cur, k) == 1) {
+              fuzz_table::set_wide_row(&cur, k, 1 + rng() % 3, false);
+              (void)cur.update();
+            }
+          } else if (r < 70) {
+            TableCursor cur(t.ref(), &c->undo, &c->txn);
+            if (fuzz_table::Table::find(&cur, k) == 1) (void)cur.remove();
+          } else if (r < 88) {
+            EXPECT_TRUE(txn_commit(&c->txn));
+          } else {
+            txn_rollback(&c->txn);
+          }
+          err_clear();
+        }
+        w->log_flush_now();
+        for (auto& c : conns) c->undo.roll_back_all();
       }
-      w->log_flush_now();
+      t.drop();
       delete w;
       db.log = nullptr;
       std::vector<uint8_t> file{0x01};
       const std::vector<uint8_t> whole = fuzz_table::Table::read_file(path);
-      file.insert(file.end(), whole.begin(), whole.begin() + std::min<size_t>(whole.size(), 16000));
+      file.insert(file.end(), whole.begin(), whole.begin() + std::min<size_t>(whole.size(), 65000));
       write_bytes(std::string(base) + "/table_replay/file-workload-" + std::to_string(seed), file);
       std::vector<uint8_t> records{0x00};
       const std::vector<uint8_t> bytes = log_record_bytes(path);
-      records.insert(records.end(), bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 16000));
+      records.insert(records.end(), bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 65000));
       write_bytes(std::string(base) + "/table_replay/records-workload-" + std::to_string(seed), records);
     }
   });
+  t.finish();
+  stab_set_log_services(nullptr);
   txn_set_services(nullptr);
   log_set_services(nullptr);
 }

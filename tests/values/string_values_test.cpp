@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "test_string_services.h"
 #include "values/collation.h"
@@ -234,6 +235,70 @@ TEST_F(StringValuesTest, AppendAndPreparedBuffers) {
   v->type.param = 3;
   val_set_bytes(v, "abcdef", 6);
   EXPECT_EQ(contents(val_buffer(v)), "abcdef");
+}
+
+// A long value is kept whole or refused: with blocks of at most 2 KB and no paged form to
+// go on in, values past the block (4 KB + 1, 64 KB, 1 MB among them) are NULL with error
+// 417, never their first bytes, while values that fit come back whole; without a database
+// the heap's own block limit decides the same way. tests/cache/paged_value_buffer_test.cpp
+// keeps 4 KB + 1, 64 KB and 1 MB whole through the paged form.
+TEST_F(StringValuesTest, SetBytesKeepsTheWholeValueOrRefusesIt) {
+  ExprNode* v = op({});
+  val_init_type(&v->type, TYPE_LONG_BINARY, 0);
+  struct Case {
+    uint32_t block_limit;
+    uint32_t size;
+    bool held;
+  };
+  const uint32_t heap_limit = heap_oversize_limit();
+  const Case cases[] = {{2048, 100, true},        {2048, 2048 - 64, true},      {2048, 2049, false},
+                        {2048, 4097, false},      {2048, 65536, false},         {2048, 1u << 20, false},
+                        {0, heap_limit - 64, true}, {0, heap_limit + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block_limit) + " / " + std::to_string(c.size));
+    test_db_set_block_limit(c.block_limit);
+    std::string value(c.size, '\0');
+    for (uint32_t i = 0; i < c.size; ++i) value[i] = char(i * 131 + (i >> 9));
+    err_clear();
+    val_set_bytes(v, value.data(), c.size);
+    if (c.held) {
+      EXPECT_FALSE(err_pending());
+      ASSERT_FALSE(v->flags & EXPR_NULL);
+      EXPECT_EQ(contents(val_buffer(v)), value);
+    } else {
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_OUT_OF_MEMORY));
+      EXPECT_TRUE(v->flags & EXPR_NULL);
+      EXPECT_EQ(v->value.ptr, nullptr);
+    }
+  }
+  err_clear();
+  test_db_set_block_limit(0);
+}
+
+// Setting a node's bytes again refills its own block when nobody else holds it and it is
+// big enough; a block another holder shares is left as it was.
+TEST_F(StringValuesTest, SetBytesRefillsTheNodesOwnBlock) {
+  ExprNode* v = op({});
+  val_init_type(&v->type, TYPE_LONG_BINARY, 0);
+  val_set_bytes(v, "first value", 11);
+  ValueBufferCore* block = val_buffer(v);
+  val_set_bytes(v, "second", 6);
+  EXPECT_EQ(val_buffer(v), block);
+  EXPECT_EQ(contents(val_buffer(v)), "second");
+  EXPECT_FALSE(v->flags & EXPR_NULL);
+  ref_add(block);  // another holder
+  val_set_bytes(v, "third", 5);
+  EXPECT_NE(val_buffer(v), block);
+  EXPECT_EQ(contents(val_buffer(v)), "third");
+  EXPECT_EQ(contents(block), "second");
+  ref_release(block);
+  const std::string longer(1000, 'x');
+  test_db_set_block_limit(0);
+  val_set_bytes(v, longer.data(), uint32_t(longer.size()));
+  EXPECT_EQ(contents(val_buffer(v)), longer);
+  val_set_bytes(v, nullptr, 0);
+  EXPECT_EQ(val_buffer(v)->length, 0u);
+  EXPECT_FALSE(v->flags & EXPR_NULL);
 }
 
 }  // namespace

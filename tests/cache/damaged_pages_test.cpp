@@ -1,0 +1,194 @@
+// Damaged bytes of a database file met by the cache's read and by the free-page store:
+// a row or free-list page whose counts fail the page check is refused by a fix for a link
+// (empty guard, read again next time, nothing stopped) while a plain fix still stops with
+// 201417 / 201425; a free-list page of list A's chain that does not hold together (an entry
+// naming the header page, a page beyond the file, the list page itself, a page twice, a
+// wrong type, a count past the page) is left alone with the rest of its chain: no page it
+// names is handed out, growth serves the allocation, and the console says so once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store_db_fixture.h"
+#include "runtime/console_services.h"
+
+namespace damaged_pages_test {
+
+using namespace store_test;
+
+class DamageConsole final : public ConsoleServices {
+ public:
+  void write(const char* text, int) override { lines.emplace_back(text); }
+  void write_line(const char* text) override { lines.emplace_back(text); }
+  void print_line_and_blank(const char* text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+class DamagedPagesTest : public StoreDbTest {
+ protected:
+  void SetUp() override {
+    StoreDbTest::SetUp();
+    console_set_services(&console_);
+  }
+  void TearDown() override {
+    console_set_services(nullptr);
+    StoreDbTest::TearDown();
+  }
+
+  // Page `index` of the closed file as the cache holds it (ends exchanged back).
+  std::vector<uint8_t> raw_page(uint32_t index) {
+    std::vector<uint8_t> p(PAGE);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, p.data(), PAGE, static_cast<off_t>(index) * PAGE), static_cast<ssize_t>(PAGE));
+    ::close(fd);
+    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+    return p;
+  }
+  // Writes `image` (the cache's form) as page `index` of the closed file, without the
+  // write's own page check.
+  void put_raw_page(uint32_t index, std::vector<uint8_t> image) {
+    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, image.data(), PAGE, static_cast<off_t>(index) * PAGE), static_cast<ssize_t>(PAGE));
+    ::close(fd);
+  }
+
+  DamageConsole console_;
+};
+
+// A row page and a free-list page whose counts run past their area: a fix for a link is
+// refused (again on the second try: the frame was left not valid, not kept), a plain fix
+// stops with the read check's number, and a sound page beside them reads as before.
+TEST_F(DamagedPagesTest, PagesFailingTheReadCheckAreRefusedByLinkedFixes) {
+  start_cache(64);
+  std::vector<uint32_t> pages;
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    pages = fill_new_pages(3, 7);
+    flush_all();
+    checkpoint();
+    clean_close();
+  });
+  ASSERT_EQ(pages.size(), 3u);
+  const uint32_t usable = PAGE - PAGE_HEADER_SIZE;
+  std::vector<uint8_t> row = raw_page(pages[0]);
+  page_set_type_word(row.data(), PAGE_TYPE_ROW);
+  page_set_area(row.data(), static_cast<uint16_t>(usable));
+  page_set_count(row.data(), static_cast<uint16_t>(usable / 2 + 1));
+  put_raw_page(pages[0], row);
+  std::vector<uint8_t> list = raw_page(pages[1]);
+  page_set_type_word(list.data(), PAGE_TYPE_FREE_LIST);
+  page_set_area(list.data(), static_cast<uint16_t>(usable + 4));  // area past the page
+  page_set_count(list.data(), 1);
+  put_raw_page(pages[1], list);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, false), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FALSE(cache_->fix_read_linked(DB, pages[0])) << attempt;
+      EXPECT_FALSE(cache_->fix_read_linked(DB, pages[1])) << attempt;
+    }
+    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+    {
+      PageReadGuard sound = cache_->fix_read_linked(DB, pages[2]);
+      ASSERT_TRUE(sound);
+      EXPECT_EQ(page_number(sound.data()), pages[2]);
+    }
+    EXPECT_EQ(fatal_code_of([&] { (void)cache_->fix_read(DB, pages[0]); }), CHECK_PAGE_ROW_COUNTS);
+    EXPECT_EQ(fatal_code_of([&] { (void)cache_->fix_read(DB, pages[1]); }), CHECK_PAGE_FREE_LIST_COUNTS);
+    EXPECT_EQ(fatal_code_of([&] { (void)cache_->fix_write(DB, pages[0]); }), CHECK_PAGE_ROW_COUNTS);
+    // Nothing stays pinned by the refusals: the pages can still be dropped and read again.
+    EXPECT_FALSE(cache_->fix_read_linked(DB, pages[0]));
+    clean_close();
+  });
+  stop_cache();
+}
+
+// List A's first page after a clean reopen (the checkpoint's chain), damaged one way per
+// case: the allocations that follow never hand out the header page or a page the damaged
+// list names, the file grows instead, and one console line names the file and the page.
+TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>& page, uint32_t own, uint32_t file_pages);
+  };
+  const Case cases[] = {
+      {"an entry naming the header page",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t) {
+         le32_put(p.data() + PAGE_HEADER_SIZE + 4 * (page_count(p.data()) - 1), 0);
+       }},
+      {"an entry beyond the file",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { le32_put(p.data() + PAGE_HEADER_SIZE, pages + 1000); }},
+      {"an entry naming the list page itself",
+       [](std::vector<uint8_t>& p, uint32_t own, uint32_t) {
+         page_set_count(p.data(), 1);
+         le32_put(p.data() + PAGE_HEADER_SIZE, own);
+       }},
+      {"a page listed twice",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t) {
+         le32_put(p.data() + PAGE_HEADER_SIZE + 4, le32_get(p.data() + PAGE_HEADER_SIZE));
+       }},
+      {"a row page in the chain",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t) { page_set_type_word(p.data(), PAGE_TYPE_ROW); }},
+      {"a count past the page",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t) { page_set_count(p.data(), static_cast<uint16_t>(PAGE / 4)); }},
+      {"a next link beyond the file",
+       [](std::vector<uint8_t>& p, uint32_t, uint32_t pages) { page_set_next(p.data(), pages + 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.lines.clear();
+    start_cache(128);
+    uint32_t head = 0, file_pages = 0;
+    std::set<uint32_t> listed;
+    in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      // Pages freed before the checkpoint are written into the checkpoint's chain.
+      std::vector<uint32_t> made = fill_new_pages(20, 3);
+      flush_all();
+      checkpoint();
+      for (uint32_t i = 0; i < made.size(); i += 2) free_page(made[i]);
+      flush_all();
+      checkpoint();
+      clean_close();
+      ASSERT_EQ(open_db(0, false), 0);
+      head = file_->list_a.head;
+      file_pages = file_->page_count();
+      clean_close();
+    });
+    ASSERT_NE(head, DBF_LIST_NONE);
+    std::vector<uint8_t> page = raw_page(head);
+    ASSERT_EQ(page_type(page.data()), PAGE_TYPE_FREE_LIST);
+    ASSERT_GE(page_count(page.data()), 3u);
+    for (uint32_t i = 0; i < page_count(page.data()); ++i) listed.insert(le32_get(page.data() + PAGE_HEADER_SIZE + 4 * i) & ~DBF_ENTRY_ALT);
+    c.damage(page, head, file_pages);
+    for (uint32_t i = 0; i < std::min<uint32_t>(page_count(page.data()), PAGE / 4 - 8); ++i)
+      listed.insert(le32_get(page.data() + PAGE_HEADER_SIZE + 4 * i) & ~DBF_ENTRY_ALT);
+    put_raw_page(head, page);
+    in_task([&] {
+      ASSERT_EQ(open_db(0, false), 0);
+      uint32_t stopped = fatal_code_of([&] {
+        for (int i = 0; i < 40; ++i) {
+          const uint32_t got = dbf_alloc_page(file_, false);
+          const uint32_t index = got & ~DBF_ENTRY_ALT;
+          EXPECT_NE(index, 0u) << "the header page was handed out";
+          EXPECT_EQ(listed.count(index), 0u) << c.what << ": page " << index << " of the damaged list was handed out";
+          EXPECT_LT(index, file_->page_count());
+        }
+      });
+      EXPECT_EQ(stopped, 0u);
+      EXPECT_GT(file_->page_count(), file_pages) << "growth served the allocations";
+      ASSERT_EQ(console_.lines.size(), 1u);
+      EXPECT_NE(console_.lines[0].find("free-page list"), std::string::npos) << console_.lines[0];
+      EXPECT_NE(console_.lines[0].find(std::to_string(head)), std::string::npos) << console_.lines[0];
+      cache_->invalidate_database(DB, true);
+      close_db();
+    });
+    stop_cache();
+  }
+}
+
+}  // namespace damaged_pages_test
