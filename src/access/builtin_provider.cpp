@@ -581,6 +581,21 @@ int32_t prov_builtin_factory(uint32_t version, ComponentHost* host, void* host_v
 
 void prov_builtin_install() { g_builtin_provider_factory = prov_builtin_factory; }
 
+StorageProvider* prov_builtin_provider() {
+  if (StorageProvider* p = g_builtin_provider.load(std::memory_order_acquire)) return p;
+  if (g_builtin_provider_factory == nullptr) prov_builtin_install();
+  ComponentHost* host = g_component_host;
+  if (host == nullptr) {
+    // Storage opened without a server: a host of its own, made once and kept for the
+    // process (the provider registered with it lives as long).
+    static ComponentHost* own = new ComponentHost();
+    host = own;
+  }
+  ComponentRecord* record = nullptr;
+  if (prov_load_component(host, COMPONENT_KIND_BUILTIN, &record) != PROV_OK || record == nullptr) return nullptr;
+  return static_cast<StorageProvider*>(record->provider);
+}
+
 // ---- page bitmaps of tables ----
 
 int pbm_table_is_large(TableStorage* ts) {

@@ -42,6 +42,11 @@ extern uint32_t g_mark_freed_pages;
 // Installs the built-in factory for the component loader (g_builtin_provider_factory); once at
 // start-up.
 void prov_builtin_install();
+// The built-in provider, loaded through the component loader on first use: with the server's
+// host (g_component_host) when there is one, else with a host of this process kept for the
+// storage opened without a server (tools and tests). nullptr with the task's error set when
+// the factory refused.
+StorageProvider* prov_builtin_provider();
 
 // 1 when the table's primary row-page chain holds at least 100 pages: the chain's page
 // count when known, else the chain walked (at most 100 pages, stopping at a damaged link).

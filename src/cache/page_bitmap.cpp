@@ -498,7 +498,20 @@ int move_handle(PageHandle* h, uint32_t to, uint16_t slot) {
 
 int PageBitmap::handle_next(PageHandle* h) { return move_handle(h, next(cache_handle_page(h)), 0); }
 
-int PageBitmap::handle_prev(PageHandle* h) { return move_handle(h, prev(cache_handle_page(h)), 0xFFFF); }
+int PageBitmap::handle_prev(PageHandle* h) {
+  return move_handle(h, prev(cache_handle_page(h)), PBM_POSITION_LAST);
+}
+
+PageHandle* pbm_handle_pin_read(PageHandle* h) {
+  if (h == nullptr || cache_handle_is_empty(h)) return nullptr;
+  cache_handle_pin(h, PIN_READ);
+  if (h->position == PBM_POSITION_LAST) {
+    // The entry count is read under the read pin: nobody changes it meanwhile.
+    const uint16_t count = page_count(h->frame->data);
+    h->position = count == 0 ? 0 : static_cast<uint16_t>(count - 1);
+  }
+  return h;
+}
 
 void PageBitmap::move_handles(PageHandleVisitor* visitor, uint8_t cookie, uint32_t page) {
   uint32_t before, after;

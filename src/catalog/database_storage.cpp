@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "access/builtin_provider.h"
 #include "access/row_page.h"
 #include "cache/dbfile_result.h"
 #include "cache/os_file.h"
@@ -76,6 +77,7 @@ void db_storage_install_services() {
   txn_install_stored_table_services();
   txn_install_row_change_log();
   dbf_notice_install(db_notice_service());
+  prov_builtin_install();
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
@@ -143,6 +145,8 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   static std::once_flag installed;
   std::call_once(installed, db_storage_install_services);
   if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
+  s->provider = prov_builtin_provider();
+  if (s->provider == nullptr) return DBFILE_COMPONENT_LOAD_FAILED;
   dbinfo_init(&s->info);
   if (int32_t r = read_main_header(c.file, &s->info, c.key_text)) {
     dbinfo_release(&s->info);
@@ -153,12 +157,14 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   s->files.format_version = s->info.format_version;
   if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;
   dbf_set_register(&s->files);
+  prov_set_database_provider(c.number, s->provider);
   // The restore walk (or the journal's images) brings the files back to the checkpoint the
   // main header names, whose log position recovery replays from.
-  if (int32_t r = dbf_open_database_files(&s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE,
-                                          nullptr)) {
-    dbf_close_all(&s->files, false);
+  if (int32_t r = s->provider->ops->dbf_open_database_files(
+          &s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE, nullptr)) {
+    s->provider->ops->dbf_close_all(&s->files, 0);
     dbf_set_unregister(&s->files);
+    prov_set_database_provider(s->files.database, nullptr);
     dbinfo_release(&s->info);
     return r;
   }
@@ -181,8 +187,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, c.read_only ? 0 : LOG_OPEN_CREATE);
     if (r != 0) {
       page_cache()->invalidate_database(c.number, true);
-      dbf_close_all(&s->files, false);
+      s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
+      prov_set_database_provider(s->files.database, nullptr);
       dbinfo_release(&s->info);
       return r;
     }
@@ -197,8 +204,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
         log.writer = nullptr;
       }
       page_cache()->invalidate_database(c.number, true);
-      dbf_close_all(&s->files, false);
+      s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
+      prov_set_database_provider(s->files.database, nullptr);
       dbinfo_release(&s->info);
       return r;
     }
@@ -246,8 +254,9 @@ void db_storage_abandon(DatabaseStorage* s) {
     delete w;
     s->log.writer = nullptr;
   }
-  dbf_close_all(&s->files, false);
+  s->provider->ops->dbf_close_all(&s->files, 0);
   dbf_set_unregister(&s->files);
+  prov_set_database_provider(s->files.database, nullptr);
   dbinfo_release(&s->info);
   s->open = false;
 }
@@ -272,8 +281,9 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
     delete w;
     log.writer = nullptr;
   }
-  dbf_close_all(&s->files, false);
+  s->provider->ops->dbf_close_all(&s->files, 0);
   dbf_set_unregister(&s->files);
+  prov_set_database_provider(s->files.database, nullptr);
   dbinfo_release(&s->info);
   s->open = false;
 }

@@ -23,6 +23,7 @@
 
 #include "cache/database_file.h"
 #include "cache/db_header.h"
+#include "cache/storage_provider.h"
 #include "catalog/catalog_store.h"
 #include "catalog/storage_services.h"
 #include "runtime/error_codes.h"
@@ -56,6 +57,7 @@ struct DatabaseStorageConfig {
 };
 
 struct DatabaseStorage {
+  StorageProvider* provider = nullptr;  // the built-in provider: the files are reached through it
   DbFileInfo info{};
   DbFileSet files;                    // one open per object: a set is not reused
   DatabaseLog log;

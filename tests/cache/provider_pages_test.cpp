@@ -1,0 +1,186 @@
+// Page directories whose bytes are damaged, a directory of three levels across a crash in a
+// database that keeps its free pages in bitmaps, and the position a backward handle move
+// leaves until the handle is pinned.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "store_db_fixture.h"
+#include "cache/page_directory.h"
+
+namespace provider_pages_test {
+
+using namespace store_test;
+
+constexpr uint32_t E = (PAGE - DIR_OFF_ENTRIES) / 4;
+
+class DirectoryStoreTest : public StoreDbTest {
+ protected:
+  // A target page for each key (plain new pages of the main file).
+  uint32_t target() {
+    PageWriteGuard g = dbf_new_page(DB, 0);
+    return g.page();
+  }
+  void poke(uint32_t page, uint32_t offset, uint32_t value) {
+    PageWriteGuard g = cache_->fix_update(DB, page);
+    le32_put(g.data() + offset, value);
+  }
+};
+
+// Damaged fields of a directory page (span, keys per entry, low key, a link that leads back
+// up) are internal check 200403, raised before any entry outside the page is read or written.
+TEST_F(DirectoryStoreTest, DamagedDirectoryPagesAreInternalChecksNotReadsOutsideThePage) {
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL, true), 0);
+    struct Case {
+      const char* what;
+      bool two_levels;   // keys 1 and E + 1 stored: the root's entries 0 and 1 are children
+      bool poke_child;   // the damage is on the root's first child, else on the root
+      uint32_t offset;
+      uint32_t value;    // 0: the root's own page number
+      uint32_t key;
+      bool lookup_fails;
+      bool free_fails;
+    };
+    const Case cases[] = {
+        {"leaf root spanning every key", false, false, DIR_OFF_SPAN, 0xFFFFFFFFu, 5000, true, false},
+        {"root keys per entry too small for its span", true, false, DIR_OFF_KEYS_PER_ENTRY, 2, 5000, true, false},
+        {"child keys per entry not the parent's / E", true, true, DIR_OFF_KEYS_PER_ENTRY, E, 1, true, true},
+        {"child low key not where its parent entry says", true, true, DIR_OFF_LOW_KEY, 7, 1, false, false},
+        {"root entry leading back to the root", true, false, DIR_OFF_ENTRIES + 4, 0, E + 1, true, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      uint32_t root = dbf_dir_create(DB, 0);
+      const uint32_t t0 = target(), t1 = target();
+      dbf_dir_set(DB, root, 1, t0);
+      if (c.two_levels) dbf_dir_set(DB, root, E + 1, t1);
+      uint32_t page = c.poke_child ? le32_get(cached_page(root).data() + DIR_OFF_ENTRIES) : root;
+      ASSERT_NE(page, 0u);
+      poke(page, c.offset, c.value == 0 ? root : c.value);
+      if (c.lookup_fails) {
+        EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_lookup(DB, root, c.key); }), CHECK_DIR_BAD_GEOMETRY);
+        g_server_state.store(ERR_SUCCESS);
+      } else {
+        EXPECT_EQ(dbf_dir_lookup(DB, root, c.key), 0u);
+      }
+      EXPECT_EQ(fatal_code_of([&] { dbf_dir_set(DB, root, c.key, t1); }), CHECK_DIR_BAD_GEOMETRY);
+      g_server_state.store(ERR_SUCCESS);
+      if (c.free_fails) {
+        EXPECT_EQ(fatal_code_of([&] { dbf_dir_free(DB, root, false); }), CHECK_DIR_BAD_GEOMETRY);
+        g_server_state.store(ERR_SUCCESS);
+      }
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
+// A directory grown to three levels in a database with page bitmaps and the journal: the
+// checkpoint's directory comes back after a crash that dropped every unsynced write, and
+// freeing it returns every page to the free set.
+TEST_F(DirectoryStoreTest, AThreeLevelDirectorySurvivesACrashAndFreesBackIntoTheBitmap) {
+  const uint32_t ext0 = HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL;
+  std::map<uint32_t, uint32_t> stored;
+  uint32_t root = 0;
+  int32_t pages_at_checkpoint = 0;
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(ext0, true), 0);
+    root = dbf_dir_create(DB, 0);
+    for (uint32_t key : {0u, 1u, E, E + 5, E * E, E * E + 3 * E + 2}) {
+      stored[key] = target();
+      dbf_dir_set(DB, root, key, stored[key]);
+    }
+    // Three levels: the root's keys per entry is E * E.
+    EXPECT_EQ(le32_get(cached_page(root).data() + DIR_OFF_KEYS_PER_ENTRY), E * E);
+    pages_at_checkpoint = set_->directory_pages.load();
+    EXPECT_GE(pages_at_checkpoint, 5);
+    checkpoint();
+    test_file_track_unsynced(true);
+    // After the checkpoint: more keys, written but never synced, and then lost.
+    for (uint32_t key : {2u * E * E, 3u, E * E + 1}) dbf_dir_set(DB, root, key, target());
+    flush_all();
+  });
+  in_task([&] { crash(); });
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(ext0, false), 0);
+    for (const auto& [key, page] : stored) EXPECT_EQ(dbf_dir_lookup(DB, root, key), page) << key;
+    for (uint32_t key : {2u * E * E, 3u, E * E + 1}) EXPECT_EQ(dbf_dir_lookup(DB, root, key), 0u) << key;
+    std::vector<uint32_t> dir_pages;
+    dbf_dir_for_each(DB, root, [](void* c, uint32_t, uint32_t p) {
+      static_cast<std::vector<uint32_t>*>(c)->push_back(p);
+    }, &dir_pages);
+    EXPECT_EQ(dir_pages.size(), stored.size());
+    // Freed with its targets: every one of them is free again once checkpointed.
+    dbf_dir_free(DB, root, true);
+    checkpoint();
+    std::vector<uint32_t> free_now = members(file_->free_map);
+    for (const auto& [key, page] : stored)
+      EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), page)) << page;
+    EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), root));
+    clean_close();
+  });
+  in_task([&] {
+    ASSERT_EQ(open_db(ext0, false), 0);
+    std::vector<uint32_t> free_again = members(file_->free_map);
+    EXPECT_TRUE(std::binary_search(free_again.begin(), free_again.end(), root));
+    clean_close();
+  });
+  stop_cache();
+  (void)pages_at_checkpoint;
+}
+
+// handle_prev leaves the handle unset on the previous page of the set; the read pin places
+// it on that page's last entry (0 on an empty page).
+TEST_F(DirectoryStoreTest, ABackwardHandleMoveLandsOnThePreviousPagesLastEntryWhenPinned) {
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL, true), 0);
+    std::vector<uint32_t> pages = fill_new_pages(3, 5);
+    {
+      PageWriteGuard g = cache_->fix_update(DB, pages[0]);
+      page_set_count(g.data(), 9);  // nine entries
+    }
+    {
+      PageWriteGuard g = cache_->fix_update(DB, pages[1]);
+      page_set_count(g.data(), 0);  // empty
+    }
+    PageBitmap* set = pbm_create(PAGE, 0, DB);
+    ASSERT_NE(set, nullptr);
+    for (uint32_t p : pages) set->set(p);
+    struct Case {
+      uint32_t from;
+      uint32_t to;
+      uint16_t position;
+    };
+    for (const Case& c : {Case{pages[1], pages[0], 8}, Case{pages[2], pages[1], 0}}) {
+      PageHandle h{};
+      cache_handle_fix_page(&h, DB, c.from, PIN_READ);
+      h.flags = static_cast<uint16_t>(h.flags | 0x400);
+      ASSERT_EQ(set->handle_prev(&h), 1);
+      EXPECT_EQ(cache_handle_page(&h), c.to);
+      EXPECT_EQ(h.position, PBM_POSITION_LAST);
+      EXPECT_NE(h.flags & 0x400, 0);
+      ASSERT_EQ(pbm_handle_pin_read(&h), &h);
+      EXPECT_EQ(h.position, c.position);
+      cache_handle_release(&h);
+    }
+    // No previous page: nothing moves.
+    PageHandle first{};
+    cache_handle_fix_page(&first, DB, pages[0], PIN_READ);
+    EXPECT_EQ(set->handle_prev(&first), 0);
+    cache_handle_release(&first);
+    PageHandle none{};
+    EXPECT_EQ(pbm_handle_pin_read(&none), nullptr);
+    set->destroy(true);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace provider_pages_test
