@@ -437,11 +437,16 @@ void PageBitmap::load_chain(uint32_t first_page) {
   uint32_t page = first_page;
   uint32_t guard_count = 0;
   while (page != 0) {
-    PageReadGuard f = cache->fix_read(database, page);
+    // A link into another file, beyond this file's pages or to a freed page is a broken
+    // chain, as is a chunk number beyond the chunks a file can have (damaged bytes).
+    PageReadGuard f;
+    if ((page & ~LOW28) == base_page) f = cache->fix_read_linked(database, page);
+    if (!f) fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     const uint8_t* p = f.data();
     uint32_t c = page_count(p);
     // A chain that visits more pages than a file can hold chunks for loops: stop there.
-    if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL) {
+    if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL ||
+        c > DBF_INDEX_MASK / chunk_bits) {
       f.release();
       fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     }
@@ -471,6 +476,8 @@ uint32_t PageBitmap::load_from_copy(uint32_t first_page, OsFile* source, const D
   while (page != 0 && loaded <= DBF_INDEX_MASK / chunk_bits + 1) {
     if (!reader(source, buffer, page & LOW28, info)) break;
     uint32_t c = page_count(buffer);
+    // A page that is no bitmap page, or names a chunk no file can have, ends the chain.
+    if (page_type(buffer) != PAGE_TYPE_SPECIAL || c > DBF_INDEX_MASK / chunk_bits) break;
     load_chunk(c, page, buffer);
     ++loaded;
     page = page_next(buffer);

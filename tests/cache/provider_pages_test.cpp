@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -178,6 +179,67 @@ TEST_F(DirectoryStoreTest, ABackwardHandleMoveLandsOnThePreviousPagesLastEntryWh
     PageHandle none{};
     EXPECT_EQ(pbm_handle_pin_read(&none), nullptr);
     set->destroy(true);
+    clean_close();
+  });
+  stop_cache();
+}
+
+// A bitmap chain whose bytes are damaged is a broken chain (internal check 201116), never a
+// chunk table grown past what a file can hold or a read beyond the file; the copy reader
+// stops at such a page instead.
+TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL, true), 0);
+    const uint32_t chunk_bits = (PAGE - 32) * 8;
+    PageBitmap* saved = pbm_create(PAGE, 0, DB);
+    ASSERT_NE(saved, nullptr);
+    for (uint32_t p : {5u, 9u, chunk_bits + 3, 2 * chunk_bits + 1}) saved->set(p);
+    saved->save();
+    const uint32_t head = saved->first_saved_page();
+    ASSERT_NE(head, 0u);
+    PageBitmap* loaded = pbm_create(PAGE, 0, DB);
+    loaded->load_chain(head);
+    EXPECT_EQ(members(loaded), members(saved));
+    loaded->destroy(true);
+    struct Case {
+      const char* what;
+      uint32_t offset;
+      uint32_t value;
+      bool word16;
+    };
+    const Case cases[] = {
+        {"chunk number no file can have", 6, 0xFFFF, true},
+        {"next link into another file", 14, FIRST_TEMPORARY_PAGE + 1, false},
+        {"next link beyond the file", 14, 0x0FFFFFF0u, false},
+        {"a next link of 0 ends the chain", 14, 0, false},
+        {"page type of a row page", 4, PAGE_FLAG_NEW | PAGE_TYPE_ROW, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<uint8_t> before = cached_page(head);
+      {
+        PageWriteGuard g = cache_->fix_update(DB, head);
+        if (c.word16) {
+          le16_put(g.data() + c.offset, static_cast<uint16_t>(c.value));
+        } else {
+          le32_put(g.data() + c.offset, c.value);
+        }
+      }
+      PageBitmap* b = pbm_create(PAGE, 0, DB);
+      if (c.offset == 14 && c.value == 0) {
+        b->load_chain(head);  // a chain that simply ends: only the first chunk
+        EXPECT_EQ(members(b), (std::vector<uint32_t>{5, 9}));
+      } else {
+        EXPECT_EQ(fatal_code_of([&] { b->load_chain(head); }), CHECK_DBF_BROKEN_CHAIN);
+        g_server_state.store(ERR_SUCCESS);
+        EXPECT_LE(b->chunk_count, 3u);
+      }
+      b->destroy(true);
+      PageWriteGuard g = cache_->fix_update(DB, head);
+      std::memcpy(g.data(), before.data(), PAGE);
+    }
+    saved->destroy(true);
     clean_close();
   });
   stop_cache();
