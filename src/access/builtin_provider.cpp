@@ -211,7 +211,11 @@ void extend_file(DbFileSet* db, uint32_t n, uint32_t pages) {
   if (DatabaseFile* f = file_object(db, n)) dbf_extend(f, pages);
 }
 DatabaseFile* log_file(DbFileSet* db) { return db->files[13]; }
-int file_exists(DbFileSet* db, uint32_t n) { return file_object(db, n) != nullptr ? 1 : 0; }
+// Open: a file object whose OS file is open (the set keeps objects of files not opened).
+int file_exists(DbFileSet* db, uint32_t n) {
+  DatabaseFile* f = file_object(db, n);
+  return f != nullptr && f->os_file != nullptr && f->os_file->handle >= 0 ? 1 : 0;
+}
 uint32_t file_pages(DbFileSet* db, uint32_t n) {
   DatabaseFile* f = file_object(db, n);
   return f != nullptr ? f->page_count() : 0;
