@@ -282,6 +282,18 @@ void tinst_init(StabInstance* inst, TableStorage* ts, const RowLayout* layout, u
                 RowLock* spare) {
   stab_init(inst, ts, layout, object, lock, spare);
 }
+// The instance's position (its page handle and row lock): released: the handle unpinned and
+// let go with the caller's flags 0x3000 cleared, the row lock given up; pinned for reading:
+// a position left unset by a backward move lands on the page's last entry.
+void tinst_position_release(StabInstance* inst) {
+  cache_handle_release(&inst->handle);
+  cache_handle_set_flags(&inst->handle, static_cast<uint16_t>(inst->handle.flags & ~0x3000));
+  if (inst->lock != nullptr) {
+    if (StabLockServices* locks = stab_lock_services(); locks != nullptr && locks->attached(inst->lock))
+      locks->release(inst->lock, STAB_MODE_NONE);
+  }
+}
+PageHandle* tinst_position_pin_read(StabInstance* inst) { return pbm_handle_pin_read(&inst->handle); }
 void row_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
   rowpg_insert_no_hint(out, ts, layout, values);
 }
@@ -496,7 +508,7 @@ constexpr ProviderOps kBuiltinOps = {
     dbf_dir_create, dbf_dir_lookup, dbf_dir_set, dir_free, overlay_root, page_expand_image, image_load,
     page_compact, uncompact,
     // table instances
-    tinst_init, stab_drop_access_method, stab_column_value,
+    tinst_init, stab_drop_access_method, stab_column_value, tinst_position_release, tinst_position_pin_read,
     // row pages
     rowpg_read_row, row_insert, rowpg_update, row_delete, rowpg_stream_fix, rowpg_stream_unfix, rowpg_owner_of_page,
     // table storage
@@ -579,7 +591,9 @@ int32_t prov_builtin_factory(uint32_t version, ComponentHost* host, void* host_v
     return PROV_E_REGISTRATION_REFUSED;
   }
   g_mark_freed_pages = mark_freed_pages;
-  g_builtin_provider.store(provider, std::memory_order_release);
+  // The first registered component serves databases without a provider of their own.
+  StorageProvider* none = nullptr;
+  g_builtin_provider.compare_exchange_strong(none, provider, std::memory_order_acq_rel);
   return COM_OK;
 }
 

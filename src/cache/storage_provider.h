@@ -167,6 +167,8 @@ using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, u
                        RowLock* lock, RowLock* spare))                                                         \
   X(tinst_release_access_method, void, (StabInstance * inst))                                                  \
   X(tinst_column_value, int, (StabInstance * inst, ExprNode* const* values, uint32_t column))                 \
+  X(tinst_position_release, void, (StabInstance * inst))                                                      \
+  X(tinst_position_pin_read, PageHandle*, (StabInstance * inst))                                               \
   /* ---- row pages ---- */                                                                                    \
   X(row_read, void, (const RowLocator* row, const TableStorage* ts, const RowLayout* layout,                  \
                      ExprNode* const* dest))                                                                   \
@@ -303,7 +305,7 @@ class ProviderComponent : public StorageProvider {
 // else the built-in provider once its factory ran; nullptr when neither.
 StorageProvider* prov_of_database(uint8_t database);
 void prov_set_database_provider(uint8_t database, StorageProvider* provider);
-// The built-in provider once its factory ran (set by the factory, cleared at its destroy).
+// The first built-in provider registered (set by its factory, cleared at its destroy).
 extern std::atomic<StorageProvider*> g_builtin_provider;
 
 // ---- services the built-in provider forwards to ----------------------------------------

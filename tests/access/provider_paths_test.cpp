@@ -8,7 +8,9 @@
 
 #include "row_test_support.h"
 #include "access/builtin_provider.h"
+#include "access/stored_table.h"
 #include "access/table_check.h"
+#include "cache/page_bitmap.h"
 #include "cache/dbfile_result.h"
 #include "cache/page_directory.h"
 #include "runtime/error_state.h"
@@ -139,6 +141,24 @@ TEST_F(ProviderPathsTest, ATableLivesThroughTheProviderOperations) {
     EXPECT_EQ(ops->dbf_file_exists(set_.get(), 5), 0);
     EXPECT_EQ(ops->dbf_file_pages(set_.get(), 0), file_->page_count());
     EXPECT_STREQ(ops->dbf_file_name(set_.get(), 0), file_->name);
+
+    // An instance's position: a backward move leaves it unset, the read pin places it on
+    // the page's last entry; the release lets the page and the caller's flags go.
+    {
+      StabInstance inst;
+      ops->tinst_init(&inst, ts_, &layout_, 0, nullptr, nullptr);
+      cache_handle_fix_page(&inst.handle, DB, rows[0].page, PIN_READ);
+      const uint16_t slots = page_count(inst.handle.frame->data);
+      cache_handle_unpin(&inst.handle);
+      inst.handle.position = PBM_POSITION_LAST;
+      cache_handle_set_flags(&inst.handle, static_cast<uint16_t>(inst.handle.flags | 0x3000));
+      ASSERT_EQ(ops->tinst_position_pin_read(&inst), &inst.handle);
+      EXPECT_EQ(inst.handle.position, slots - 1);
+      ops->tinst_position_release(&inst);
+      EXPECT_TRUE(cache_handle_is_empty(&inst.handle));
+      EXPECT_EQ(inst.handle.flags & 0x3000, 0);
+      ops->tinst_release_access_method(&inst);
+    }
 
     // Truncation empties the table.
     EXPECT_EQ(ops->tstore_truncate(ts_, &layout_, nullptr, 0, 1), 1);

@@ -245,4 +245,37 @@ TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
   stop_cache();
 }
 
+// A key above the root's span is absent without a deeper page being read: with the root's
+// child made unreadable as a directory, keys above the span still answer 0 while a key
+// inside it meets the damaged child.
+TEST_F(DirectoryStoreTest, AKeyAboveTheSpanIsAbsentWithoutTouchingDeeperPages) {
+  start_cache(128);
+  in_task([&] {
+    ASSERT_EQ(open_db(HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL, true), 0);
+    const uint32_t root = dbf_dir_create(DB, 0);
+    dbf_dir_set(DB, root, 0, target());
+    EXPECT_EQ(set_->directory_pages.load(), 1);  // key 0 in an empty directory: the root only
+    dbf_dir_set(DB, root, E, target());
+    const uint32_t child = le32_get(cached_page(root).data() + DIR_OFF_ENTRIES);
+    ASSERT_NE(child, 0u);
+    const uint32_t span = le32_get(cached_page(root).data() + DIR_OFF_SPAN);
+    EXPECT_EQ(span, E * E - 1);
+    uint16_t word;
+    {
+      PageWriteGuard g = cache_->fix_update(DB, child);
+      word = page_type_word(g.data());
+      page_set_type_word(g.data(), PAGE_TYPE_WORK);
+    }
+    for (uint32_t key : {span + 1, span + 2, 0xFFFFFFFFu}) EXPECT_EQ(dbf_dir_lookup(DB, root, key), 0u) << key;
+    EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_lookup(DB, root, 0); }), CHECK_DIR_NOT_DIRECTORY);
+    g_server_state.store(ERR_SUCCESS);
+    {
+      PageWriteGuard g = cache_->fix_update(DB, child);
+      page_set_type_word(g.data(), word);
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
 }  // namespace provider_pages_test
