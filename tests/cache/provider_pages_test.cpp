@@ -85,55 +85,59 @@ TEST_F(DirectoryStoreTest, DamagedDirectoryPagesAreInternalChecksNotReadsOutside
 // freeing it returns every page to the free set.
 TEST_F(DirectoryStoreTest, AThreeLevelDirectorySurvivesACrashAndFreesBackIntoTheBitmap) {
   const uint32_t ext0 = HDR_EXT0_PAGE_BITMAPS | HDR_EXT0_JOURNAL;
-  std::map<uint32_t, uint32_t> stored;
-  uint32_t root = 0;
-  int32_t pages_at_checkpoint = 0;
-  start_cache(128);
-  in_task([&] {
-    ASSERT_EQ(open_db(ext0, true), 0);
-    root = dbf_dir_create(DB, 0);
-    for (uint32_t key : {0u, 1u, E, E + 5, E * E, E * E + 3 * E + 2}) {
-      stored[key] = target();
-      dbf_dir_set(DB, root, key, stored[key]);
-    }
-    // Three levels: the root's keys per entry is E * E.
-    EXPECT_EQ(le32_get(cached_page(root).data() + DIR_OFF_KEYS_PER_ENTRY), E * E);
-    pages_at_checkpoint = set_->directory_pages.load();
-    EXPECT_GE(pages_at_checkpoint, 5);
-    checkpoint();
-    test_file_track_unsynced(true);
-    // After the checkpoint: more keys, written but never synced, and then lost.
-    for (uint32_t key : {2u * E * E, 3u, E * E + 1}) dbf_dir_set(DB, root, key, target());
-    flush_all();
-  });
-  in_task([&] { crash(); });
-  start_cache(128);
-  in_task([&] {
-    ASSERT_EQ(open_db(ext0, false), 0);
-    for (const auto& [key, page] : stored) EXPECT_EQ(dbf_dir_lookup(DB, root, key), page) << key;
-    for (uint32_t key : {2u * E * E, 3u, E * E + 1}) EXPECT_EQ(dbf_dir_lookup(DB, root, key), 0u) << key;
-    std::vector<uint32_t> dir_pages;
-    dbf_dir_for_each(DB, root, [](void* c, uint32_t, uint32_t p) {
-      static_cast<std::vector<uint32_t>*>(c)->push_back(p);
-    }, &dir_pages);
-    EXPECT_EQ(dir_pages.size(), stored.size());
-    // Freed with its targets: every one of them is free again once checkpointed.
-    dbf_dir_free(DB, root, true);
-    checkpoint();
-    std::vector<uint32_t> free_now = members(file_->free_map);
-    for (const auto& [key, page] : stored)
-      EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), page)) << page;
-    EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), root));
-    clean_close();
-  });
-  in_task([&] {
-    ASSERT_EQ(open_db(ext0, false), 0);
-    std::vector<uint32_t> free_again = members(file_->free_map);
-    EXPECT_TRUE(std::binary_search(free_again.begin(), free_again.end(), root));
-    clean_close();
-  });
-  stop_cache();
-  (void)pages_at_checkpoint;
+  // Seed 0 loses every unsynced write; the others keep, lose or tear each one on its own.
+  for (uint64_t seed : cache_test::crash_seeds()) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    cache_test::set_crash_seed(seed);
+    std::remove(path_.c_str());
+    std::map<uint32_t, uint32_t> stored;
+    uint32_t root = 0;
+    start_cache(128);
+    in_task([&] {
+      ASSERT_EQ(open_db(ext0, true), 0);
+      root = dbf_dir_create(DB, 0);
+      for (uint32_t key : {0u, 1u, E, E + 5, E * E, E * E + 3 * E + 2}) {
+        stored[key] = target();
+        dbf_dir_set(DB, root, key, stored[key]);
+      }
+      // Three levels: the root's keys per entry is E * E.
+      EXPECT_EQ(le32_get(cached_page(root).data() + DIR_OFF_KEYS_PER_ENTRY), E * E);
+      EXPECT_GE(set_->directory_pages.load(), 5);
+      checkpoint();
+      test_file_track_unsynced(true);
+      // After the checkpoint: more keys and a changed entry, written but never synced.
+      for (uint32_t key : {2u * E * E, 3u, E * E + 1}) dbf_dir_set(DB, root, key, target());
+      dbf_dir_set(DB, root, E, target());
+      flush_all();
+    });
+    in_task([&] { crash(); });
+    start_cache(128);
+    in_task([&] {
+      ASSERT_EQ(open_db(ext0, false), 0);
+      for (const auto& [key, page] : stored) EXPECT_EQ(dbf_dir_lookup(DB, root, key), page) << key;
+      for (uint32_t key : {2u * E * E, 3u, E * E + 1}) EXPECT_EQ(dbf_dir_lookup(DB, root, key), 0u) << key;
+      std::vector<uint32_t> targets;
+      dbf_dir_for_each(DB, root, [](void* c, uint32_t, uint32_t p) {
+        static_cast<std::vector<uint32_t>*>(c)->push_back(p);
+      }, &targets);
+      EXPECT_EQ(targets.size(), stored.size());
+      // Freed with its targets: every one of them is free again once checkpointed.
+      dbf_dir_free(DB, root, true);
+      checkpoint();
+      std::vector<uint32_t> free_now = members(file_->free_map);
+      for (const auto& [key, page] : stored)
+        EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), page)) << page;
+      EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), root));
+      clean_close();
+    });
+    in_task([&] {
+      ASSERT_EQ(open_db(ext0, false), 0);
+      std::vector<uint32_t> free_again = members(file_->free_map);
+      EXPECT_TRUE(std::binary_search(free_again.begin(), free_again.end(), root));
+      clean_close();
+    });
+    stop_cache();
+  }
 }
 
 // handle_prev leaves the handle unset on the previous page of the set; the read pin places
