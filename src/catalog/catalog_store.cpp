@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access/builtin_provider.h"
 #include "access/btree_page.h"
 #include "access/long_value.h"
 #include "access/row_page.h"
@@ -479,7 +480,11 @@ class StoredDictionaryStorage final : public DictionaryStorage {
       service_unavailable("table storage of a database without a stored catalog");
       return nullptr;
     }
-    TableStorage* ts = TableStorage::create(nullptr, &store->rows, -1);
+    // Table storage is the provider's object: made and freed through its table.
+    StorageProvider* provider = prov_of_database(store->rows.cache_number);
+    if (provider == nullptr) provider = prov_builtin_provider();
+    if (provider == nullptr) return nullptr;
+    TableStorage* ts = provider->ops->tstore_create(nullptr, &store->rows, -1);
     ts->primary.page_count = 0;
     ts->overflow.page_count = 0;
     return ts;
@@ -494,7 +499,14 @@ class StoredDictionaryStorage final : public DictionaryStorage {
       QueueLockGuard g(&storage->lock);
       left = --storage->use_count;
     }
-    if (left == 0) TableStorage::destroy(storage);
+    if (left == 0) {
+      StorageProvider* provider = prov_of_database(storage->db != nullptr ? storage->db->cache_number : 0);
+      if (provider != nullptr) {
+        provider->ops->tstore_destroy(storage);
+      } else {
+        TableStorage::destroy(storage);
+      }
+    }
   }
   bool storage_load_figures(TableStorage* storage, const TableStorageFigures& figures) override {
     // Hints are seeded when the definition is bound to its layout (cat_bind_stored_table).
