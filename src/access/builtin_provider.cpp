@@ -82,10 +82,42 @@ uint8_t* hdr_second_set(uint8_t* h, uint32_t count) {
   hdr_set_second_page_count(h, count);
   return h;
 }
-int32_t hdr_names_get_any(const uint8_t* header, const char** first, const char** second) {
-  return hdr_names_get_inline(header, first, second);
+// Names: inline at +46, or on the names page whose number +46 holds (HDR_FEATURE_NAMES_PAGE).
+// With a names page it stays fixed for reading in `names_page` for the caller to release; a
+// page number outside the files or a malformed page is -29966 with nothing left fixed.
+int32_t hdr_names_get_any(const uint8_t* header, DbFileSet* db, const char** first, const char** second,
+                          PageHandle* names_page) {
+  if (!hdr_feature_test(header, HDR_FEATURE_NAMES_PAGE) || db == nullptr || names_page == nullptr) {
+    if (second != nullptr) *second = nullptr;
+    return hdr_names_get_inline(header, first, second);
+  }
+  const uint32_t page = le32_get(header + HDR_OFF_NAME);
+  if (page == 0 || !page_cache()->page_inside_file(db->database, page)) return DBFILE_BAD_NAMES_PAGE;
+  // A number read from the header is a link: a freed page or another page's image is refused
+  // like a malformed page, before the caller's handle holds it.
+  PageReadGuard probe = page_cache()->fix_read_linked(db->database, page);
+  if (!probe) return DBFILE_BAD_NAMES_PAGE;
+  cache_handle_fix_page(names_page, db->database, page, PIN_READ);
+  probe.release();
+  const uint8_t* data = names_page->frame->data;
+  if (page_type(data) != PAGE_TYPE_SPECIAL || hdr_names_page_get(data, db->usable_size, first, second) != DBFILE_OK) {
+    cache_handle_release(names_page);
+    return DBFILE_BAD_NAMES_PAGE;
+  }
+  return DBFILE_OK;
 }
-int32_t hdr_names_set_any(uint8_t* header, const char* first) { return hdr_names_set_inline(header, first); }
+// Inline: the first name only (the second is ignored). On a names page (the caller's fixed
+// page) each given name is replaced in place, the first, then the second.
+int32_t hdr_names_set_any(uint8_t* header, DbFileSet* db, const char* first, const char* second,
+                          uint8_t* names_page) {
+  if (!hdr_feature_test(header, HDR_FEATURE_NAMES_PAGE)) return hdr_names_set_inline(header, first);
+  if (names_page == nullptr || db == nullptr) return DBFILE_BAD_NAMES_PAGE;
+  if (first != nullptr) {
+    if (int32_t r = hdr_names_replace(names_page, first, db->usable_size, 0)) return r;
+  }
+  if (second != nullptr) return hdr_names_replace(names_page, second, db->usable_size, 1);
+  return DBFILE_OK;
+}
 
 // The main header page of a database (page 0 of its header file), fixed for update; the
 // change is written at once as every header page is.

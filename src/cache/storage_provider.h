@@ -99,8 +99,10 @@ using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, u
   X(hdr_value_h, uint64_t, (const uint8_t* header))                                                            \
   X(hdr_second_page_count_test, int, (const uint8_t* header, uint32_t count))                                  \
   X(hdr_second_page_count_set, uint8_t*, (uint8_t * header, uint32_t count))                                   \
-  X(hdr_names_get, int32_t, (const uint8_t* header, const char** first_out, const char** second_out))          \
-  X(hdr_names_set, int32_t, (uint8_t * header, const char* first_name))                                        \
+  X(hdr_names_get, int32_t, (const uint8_t* header, DbFileSet* db, const char** first_out,                     \
+                             const char** second_out, PageHandle* names_page))                                 \
+  X(hdr_names_set, int32_t, (uint8_t * header, DbFileSet * db, const char* first, const char* second,          \
+                             uint8_t* names_page))                                                             \
   X(hdr_set_main_magic, int32_t, (DbFileSet * db, uint32_t magic, uint32_t* old_magic_out))                    \
   X(hdr_store_database_value, int32_t, (DbFileSet * db, uint16_t value))                                       \
   X(hdr_store_value_h, int32_t, (DbFileSet * db, uint32_t low, uint32_t high))                                 \

@@ -3,6 +3,7 @@
 // checkpoint; and the errors its operations answer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,61 @@ TEST(ProviderServices, AnInstalledRowLockServiceReceivesItsSlots) {
   prov_install_row_lock_service(nullptr);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"change", "watch", "watcher", "unwatch", "changed", "held",
                                                        "release_all", "last", "create", "destroy", "visit"}));
+}
+
+// Names inline at +46, or on a names page the header names: read through the page cache and
+// left fixed for the caller; a malformed page or a number outside the files is -29966.
+TEST_F(ProviderPathsTest, NamesInlineAndOnTheNamesPage) {
+  make_layout(2);
+  start_cache(64);
+  in_task([&] {
+    open_through_provider();
+    std::vector<uint8_t> header(PAGE, 0);
+    const char* first = nullptr;
+    const char* second = nullptr;
+    PageHandle h{};
+    EXPECT_EQ(ops->hdr_names_set(header.data(), set_.get(), "main name", "ignored", nullptr), 0);
+    EXPECT_EQ(ops->hdr_names_get(header.data(), set_.get(), &first, &second, &h), 0);
+    EXPECT_STREQ(first, "main name");
+    EXPECT_EQ(second, nullptr);
+    EXPECT_TRUE(cache_handle_is_empty(&h));
+    EXPECT_EQ(ops->hdr_names_set(header.data(), set_.get(), std::string(40, 'x').c_str(), nullptr, nullptr),
+              DBFILE_NAME_TOO_LONG);
+
+    // A names page.
+    uint32_t names;
+    {
+      PageWriteGuard g = dbf_new_page(DB, 0);
+      names = g.page();
+      ops->page_new_special_header(g.data(), PAGE, 1);
+      std::memcpy(g.data() + 20, "one\0two\0", 8);
+      EXPECT_EQ(ops->hdr_names_set(header.data(), set_.get(), "first", "second", g.data()), 0);  // inline still
+      ops->hdr_feature_set(header.data(), HDR_FEATURE_NAMES_PAGE);
+      le32_put(header.data() + HDR_OFF_NAME, names);
+      EXPECT_EQ(ops->hdr_names_set(header.data(), set_.get(), "the first name", "2nd", g.data()), 0);
+      EXPECT_EQ(ops->hdr_names_set(header.data(), set_.get(), std::string(PAGE, 'y').c_str(), nullptr, g.data()),
+                DBFILE_NAME_TOO_LONG);
+    }
+    ASSERT_EQ(ops->hdr_names_get(header.data(), set_.get(), &first, &second, &h), 0);
+    EXPECT_STREQ(first, "the first name");
+    EXPECT_STREQ(second, "2nd");
+    EXPECT_FALSE(cache_handle_is_empty(&h));
+    cache_handle_release(&h);
+    // Damaged: no terminator in the usable size; a number beyond the file; page 0.
+    {
+      PageWriteGuard g = cache_->fix_update(DB, names);
+      std::memset(g.data() + 20, 'z', PAGE - 20);
+    }
+    EXPECT_EQ(ops->hdr_names_get(header.data(), set_.get(), &first, &second, &h), DBFILE_BAD_NAMES_PAGE);
+    EXPECT_TRUE(cache_handle_is_empty(&h));
+    for (uint32_t bad : {0x0FFFFFF0u, 0u}) {
+      le32_put(header.data() + HDR_OFF_NAME, bad);
+      EXPECT_EQ(ops->hdr_names_get(header.data(), set_.get(), &first, &second, &h), DBFILE_BAD_NAMES_PAGE) << bad;
+      EXPECT_TRUE(cache_handle_is_empty(&h));
+    }
+    close_through_provider();
+  });
+  stop_cache();
 }
 
 }  // namespace provider_paths_test
