@@ -54,24 +54,25 @@ TEST_F(DirectoryStoreTest, DamagedDirectoryPagesAreInternalChecksNotReadsOutside
         {"root entry leading back to the root", true, false, DIR_OFF_ENTRIES + 4, 0, E + 1, true, true},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      // No SCOPED_TRACE in a task: gtest's trace stack is per thread and a task may resume
+      // on another worker after the fatal unwind.
       uint32_t root = dbf_dir_create(DB, 0);
       const uint32_t t0 = target(), t1 = target();
       dbf_dir_set(DB, root, 1, t0);
       if (c.two_levels) dbf_dir_set(DB, root, E + 1, t1);
       uint32_t page = c.poke_child ? le32_get(cached_page(root).data() + DIR_OFF_ENTRIES) : root;
-      ASSERT_NE(page, 0u);
+      ASSERT_NE(page, 0u) << c.what;
       poke(page, c.offset, c.value == 0 ? root : c.value);
       if (c.lookup_fails) {
-        EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_lookup(DB, root, c.key); }), CHECK_DIR_BAD_GEOMETRY);
+        EXPECT_EQ(fatal_code_of([&] { (void)dbf_dir_lookup(DB, root, c.key); }), CHECK_DIR_BAD_GEOMETRY) << c.what;
         g_server_state.store(ERR_SUCCESS);
       } else {
-        EXPECT_EQ(dbf_dir_lookup(DB, root, c.key), 0u);
+        EXPECT_EQ(dbf_dir_lookup(DB, root, c.key), 0u) << c.what;
       }
-      EXPECT_EQ(fatal_code_of([&] { dbf_dir_set(DB, root, c.key, t1); }), CHECK_DIR_BAD_GEOMETRY);
+      EXPECT_EQ(fatal_code_of([&] { dbf_dir_set(DB, root, c.key, t1); }), CHECK_DIR_BAD_GEOMETRY) << c.what;
       g_server_state.store(ERR_SUCCESS);
       if (c.free_fails) {
-        EXPECT_EQ(fatal_code_of([&] { dbf_dir_free(DB, root, false); }), CHECK_DIR_BAD_GEOMETRY);
+        EXPECT_EQ(fatal_code_of([&] { dbf_dir_free(DB, root, false); }), CHECK_DIR_BAD_GEOMETRY) << c.what;
         g_server_state.store(ERR_SUCCESS);
       }
     }
@@ -220,7 +221,6 @@ TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
         {"page type of a row page", 4, PAGE_FLAG_NEW | PAGE_TYPE_ROW, true},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
       std::vector<uint8_t> before = cached_page(head);
       {
         PageWriteGuard g = cache_->fix_update(DB, head);
@@ -233,11 +233,11 @@ TEST_F(DirectoryStoreTest, ADamagedBitmapChainIsABrokenChainNotAGrownTable) {
       PageBitmap* b = pbm_create(PAGE, 0, DB);
       if (c.offset == 14 && c.value == 0) {
         b->load_chain(head);  // a chain that simply ends: only the first chunk
-        EXPECT_EQ(members(b), (std::vector<uint32_t>{5, 9}));
+        EXPECT_EQ(members(b), (std::vector<uint32_t>{5, 9})) << c.what;
       } else {
-        EXPECT_EQ(fatal_code_of([&] { b->load_chain(head); }), CHECK_DBF_BROKEN_CHAIN);
+        EXPECT_EQ(fatal_code_of([&] { b->load_chain(head); }), CHECK_DBF_BROKEN_CHAIN) << c.what;
         g_server_state.store(ERR_SUCCESS);
-        EXPECT_LE(b->chunk_count, 3u);
+        EXPECT_LE(b->chunk_count, 3u) << c.what;
       }
       b->destroy(true);
       PageWriteGuard g = cache_->fix_update(DB, head);
