@@ -58,6 +58,13 @@ struct ProviderPageArea {
   uint32_t bytes;
 };
 
+// A row as the row-lock slots name it: its page number in the low word, its slot above.
+inline constexpr uint64_t prov_row_key(uint32_t page, uint8_t slot) {
+  return uint64_t(page) | (uint64_t(slot) << 32);
+}
+inline constexpr uint32_t prov_row_key_page(uint64_t key) { return uint32_t(key); }
+inline constexpr uint8_t prov_row_key_slot(uint64_t key) { return uint8_t(key >> 32); }
+
 // Visit callback of the row-lock table: continues while it answers non-zero.
 using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, uint32_t slot, uint32_t mode,
                                   uint32_t owner);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/builtin_provider.h"
+#include "access/estimate_service.h"
 #include "access/row_page.h"
 #include "cache/dbfile_result.h"
 #include "cache/os_file.h"
@@ -31,6 +32,7 @@
 #include "txn/log_writer.h"
 #include "txn/row_change_log.h"
 #include "txn/undo_pages.h"
+#include "txn/provider_row_lock_service.h"
 
 namespace {
 
@@ -78,6 +80,8 @@ void db_storage_install_services() {
   txn_install_row_change_log();
   dbf_notice_install(db_notice_service());
   prov_builtin_install();
+  txn_install_provider_row_lock_service();
+  est_install_provider_service();
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
@@ -156,6 +160,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   dbf_set_init(&s->files, c.number, shift, &s->info);
   s->files.format_version = s->info.format_version;
   if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;
+  s->files.start_flags |= c.start_flags;
   dbf_set_register(&s->files);
   prov_set_database_provider(c.number, s->provider);
   // The restore walk (or the journal's images) brings the files back to the checkpoint the
@@ -219,6 +224,25 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   s->txn.log = log.writer;
   cat_register_txn_database(&s->txn, &s->log);
   s->open = true;
+  // The provider's row-lock table, in the temporary file, from now until the close.
+  if (c.lock_database != nullptr) {
+    txn_plk_bind(c.number, c.lock_database, s->files.start_flags, nullptr);
+    s->row_lock_table = true;
+    if (const int32_t r = s->provider->ops->plk_create(c.number)) {
+      db_storage_abandon(s);
+      return r;
+    }
+  }
+  // The estimate cache: loaded from the header's fields, or made new.
+  if (c.estimates && !c.read_only) {
+    s->estimates.database_start_flags = s->files.start_flags;
+    est_bind(c.number, &s->estimates);
+    s->estimates_open = true;
+    if (const int32_t r = s->provider->ops->est_open(c.number)) {
+      db_storage_abandon(s);
+      return r;
+    }
+  }
   return 0;
 }
 
@@ -240,8 +264,32 @@ void let_catalog_go(DatabaseStorage* s) {
 
 }  // namespace
 
+namespace {
+
+// The estimate cache goes (its pages stay in the file); `save`: its figures go to the main
+// header first.
+void let_estimates_go(DatabaseStorage* s, bool save) {
+  if (!s->estimates_open) return;
+  if (save) s->provider->ops->est_save(s->files.database);
+  s->provider->ops->est_close(s->files.database);
+  est_unbind(s->files.database);
+  s->estimates_open = false;
+}
+
+// The provider's row-lock table goes first: its pages are temporary-file pages.
+void let_row_lock_table_go(DatabaseStorage* s) {
+  if (!s->row_lock_table) return;
+  s->provider->ops->plk_destroy(s->files.database);
+  txn_plk_unbind(s->files.database);
+  s->row_lock_table = false;
+}
+
+}  // namespace
+
 void db_storage_abandon(DatabaseStorage* s) {
   if (!s->open) return;
+  let_estimates_go(s, false);
+  let_row_lock_table_go(s);
   let_catalog_go(s);
   s->log.undo_pages = nullptr;
   delete s->undo_pages;
@@ -263,6 +311,9 @@ void db_storage_abandon(DatabaseStorage* s) {
 
 void db_storage_close(DatabaseStorage* s, TxnClient* current) {
   if (!s->open) return;
+  // Saved before the final checkpoint, which writes the header page.
+  let_estimates_go(s, true);
+  let_row_lock_table_go(s);
   DatabaseLog& log = s->log;
   ckpt_run_steps(&log, current);
   if (log.renew_log_after_checkpoint && log.keeps_log && !log.read_only) {
