@@ -57,6 +57,7 @@ class EstimateSlots : public CkptDbTest {
     est_set_subject_services(&subjects_);
   }
   void TearDown() override {
+    stop_cache();
     est_set_subject_services(nullptr);
     CkptDbTest::TearDown();
   }

@@ -42,6 +42,7 @@ class ProviderRowLockSlots : public CkptDbTest {
     for (int i = 0; i < 2; ++i) conns_.push_back(std::make_unique<Connection>(uint16_t(i + 1), db()));
   }
   void TearDown() override {
+    stop_cache();
     for (auto& c : conns_) conn_release_lock_holder(c.get());
     conns_.clear();
     lk_tables_free(db());
