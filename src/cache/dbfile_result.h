@@ -31,6 +31,7 @@ enum DbFileResult : int32_t {
   DBFILE_BAD_NAMES_PAGE = -29966,        // malformed names page
   DBFILE_NAME_TOO_LONG = -29965,         // a name does not fit
   DBFILE_ALREADY_OPEN = -29964,          // the same file is already open in this server
+  DBFILE_NOT_AVAILABLE = -29940,         // a provider operation whose service is not installed
 };
 
 // Results of file_open.

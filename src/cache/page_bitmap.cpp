@@ -437,11 +437,16 @@ void PageBitmap::load_chain(uint32_t first_page) {
   uint32_t page = first_page;
   uint32_t guard_count = 0;
   while (page != 0) {
-    PageReadGuard f = cache->fix_read(database, page);
+    // A link into another file, beyond this file's pages or to a freed page is a broken
+    // chain, as is a chunk number beyond the chunks a file can have (damaged bytes).
+    PageReadGuard f;
+    if ((page & ~LOW28) == base_page) f = cache->fix_read_linked(database, page);
+    if (!f) fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     const uint8_t* p = f.data();
     uint32_t c = page_count(p);
     // A chain that visits more pages than a file can hold chunks for loops: stop there.
-    if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL) {
+    if (++guard_count > (DBF_INDEX_MASK / chunk_bits) + 2 || page_type(p) != PAGE_TYPE_SPECIAL ||
+        c > DBF_INDEX_MASK / chunk_bits) {
       f.release();
       fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
     }
@@ -471,6 +476,8 @@ uint32_t PageBitmap::load_from_copy(uint32_t first_page, OsFile* source, const D
   while (page != 0 && loaded <= DBF_INDEX_MASK / chunk_bits + 1) {
     if (!reader(source, buffer, page & LOW28, info)) break;
     uint32_t c = page_count(buffer);
+    // A page that is no bitmap page, or names a chunk no file can have, ends the chain.
+    if (page_type(buffer) != PAGE_TYPE_SPECIAL || c > DBF_INDEX_MASK / chunk_bits) break;
     load_chunk(c, page, buffer);
     ++loaded;
     page = page_next(buffer);
@@ -498,7 +505,20 @@ int move_handle(PageHandle* h, uint32_t to, uint16_t slot) {
 
 int PageBitmap::handle_next(PageHandle* h) { return move_handle(h, next(cache_handle_page(h)), 0); }
 
-int PageBitmap::handle_prev(PageHandle* h) { return move_handle(h, prev(cache_handle_page(h)), 0xFFFF); }
+int PageBitmap::handle_prev(PageHandle* h) {
+  return move_handle(h, prev(cache_handle_page(h)), PBM_POSITION_LAST);
+}
+
+PageHandle* pbm_handle_pin_read(PageHandle* h) {
+  if (h == nullptr || cache_handle_is_empty(h)) return nullptr;
+  cache_handle_pin(h, PIN_READ);
+  if (h->position == PBM_POSITION_LAST) {
+    // The entry count is read under the read pin: nobody changes it meanwhile.
+    const uint16_t count = page_count(h->frame->data);
+    h->position = count == 0 ? 0 : static_cast<uint16_t>(count - 1);
+  }
+  return h;
+}
 
 void PageBitmap::move_handles(PageHandleVisitor* visitor, uint8_t cookie, uint32_t page) {
   uint32_t before, after;

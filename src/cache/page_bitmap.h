@@ -152,6 +152,13 @@ class PageBitmap : public GuardedObject {
   void set_locked(uint32_t n);
 };
 
+// The position handle_prev leaves on the page it moved to: unset until the handle is pinned.
+constexpr uint16_t PBM_POSITION_LAST = 0xFFFF;
+// Pins a handle for reading (cache_handle_pin); a position still unset (PBM_POSITION_LAST,
+// as handle_prev leaves it) becomes the page's last entry: its entry count - 1, or 0 on an
+// empty page. Answers the handle, or nullptr when it has no page.
+PageHandle* pbm_handle_pin_read(PageHandle* handle);
+
 // A new bitmap on the C heap for files of `database` whose first page is `base_page`; none
 // when memory is refused.
 PageBitmap* pbm_create(uint32_t page_size, uint32_t base_page, uint8_t database = 0);

@@ -34,6 +34,27 @@ void check_directory(const uint8_t* data, uint32_t page) {
   fatal_internal_error(CHECK_DIR_NOT_DIRECTORY, detail);
 }
 
+[[noreturn]] void bad_geometry(uint32_t page) {
+  char detail[32];
+  std::snprintf(detail, sizeof detail, "page %u", page);
+  fatal_internal_error(CHECK_DIR_BAD_GEOMETRY, detail);
+}
+
+// The entry index a key (already reduced by the page's low key, at most its span) falls in;
+// a page whose fields name an entry beyond its e entries is refused before anything is read.
+uint32_t entry_index(const uint8_t* p, uint32_t key, uint32_t e, uint32_t page) {
+  uint32_t per = keys_per_entry(p);
+  uint32_t index = per <= 1 ? key : key / per;
+  if (index >= e) bad_geometry(page);
+  return index;
+}
+
+// A child's keys per entry must be its parent's divided by e: anything else is a damaged
+// page or a link into another tree (which could also lead back up: a cycle).
+void check_child(const uint8_t* child, uint32_t parent_per, uint32_t e, uint32_t page) {
+  if (keys_per_entry(child) != parent_per / e) bad_geometry(page);
+}
+
 void count_directory_pages(uint8_t database, int32_t delta) {
   if (DbFileSet* s = dbf_set_of(database)) s->directory_pages.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -66,27 +87,32 @@ void dir_page_init(uint8_t* page, uint32_t number, uint32_t page_size, uint32_t 
 uint32_t dbf_dir_find(uint8_t database, uint32_t root, uint32_t key, PageReadGuard* last) {
   if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
   PageCache* c = page_cache();
+  const uint32_t e = dir_entries_per_page(set_of(database)->page_size);
   PageReadGuard f;
   uint32_t page = root;
   uint32_t result = 0;
+  uint32_t parent_per = 0;
   for (;;) {
     // Top-down: the child is fixed before its parent is given up.
     PageReadGuard next = c->fix_read(database, page);
     f = std::move(next);
     check_directory(f.data(), page);
     const uint8_t* p = f.data();
+    if (parent_per != 0) check_child(p, parent_per, e, page);
     uint32_t low = low_key(p);
     if (key < low) break;
     key -= low;
     if (key > span_of(p)) break;
     uint32_t per = keys_per_entry(p);
+    uint32_t index = entry_index(p, key, e, page);
     if (per <= 1) {
-      result = entry_at(p, key);
+      result = entry_at(p, index);
       break;
     }
-    uint32_t child = entry_at(p, key / per);
+    uint32_t child = entry_at(p, index);
     if (child == 0) break;
     page = child;
+    parent_per = per;
   }
   if (last != nullptr) *last = std::move(f);
   return result;
@@ -164,22 +190,26 @@ void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
     le32_put(r + DIR_OFF_SPAN, dir_span(e, wider));
   }
   // 2. Down to the leaf, making missing children from the spare.
+  if (key < low_key(f.data())) bad_geometry(root);
   uint32_t k = key - low_key(f.data());
   for (;;) {
     uint8_t* p = f.data();
     uint32_t per = keys_per_entry(p);
+    if (k > span_of(p)) bad_geometry(f.page());
+    const uint32_t index = entry_index(p, k, e, f.page());
     if (per <= 1) {
-      set_entry(p, k, page);
+      set_entry(p, index, page);
       page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
       f.release();
       break;
     }
-    uint32_t slot = k / per;
+    uint32_t slot = index;
     uint32_t child = entry_at(p, slot);
     PageWriteGuard cf;
     if (child != 0) {
       cf = c->fix_update(database, child);
       check_directory(cf.data(), child);
+      check_child(cf.data(), per, e, child);
     } else {
       cf = take_spare();
       child = cf.page();
@@ -187,8 +217,11 @@ void dbf_dir_set(uint8_t database, uint32_t root, uint32_t key, uint32_t page) {
       set_entry(p, slot, child);
       page_set_type_word(p, static_cast<uint16_t>(page_type_word(p) | DIR_FLAG_HOLDS_ENTRY));
     }
+    // Keys are relative to the parent: the child covers the parent's entry `slot`.
+    const uint32_t child_low = low_key(cf.data());
     f = std::move(cf);  // the parent's fix ends once the child is held
-    k -= low_key(f.data());
+    if (child_low != per * slot) bad_geometry(f.page());
+    k -= child_low;
   }
   if (spare) {
     // Not needed after all.
@@ -209,23 +242,26 @@ struct LevelCopy {
   ~LevelCopy() { mem_free(entries); }
 };
 
-LevelCopy copy_level(uint8_t database, uint32_t page, uint32_t e) {
+// `parent_per` 0: the root. A child must follow from its parent (check_child), so a damaged
+// link can neither recurse without end nor lead into another tree.
+LevelCopy copy_level(uint8_t database, uint32_t page, uint32_t e, uint32_t parent_per) {
   PageReadGuard f = page_cache()->fix_read(database, page);
   check_directory(f.data(), page);
+  if (parent_per != 0) check_child(f.data(), parent_per, e, page);
   auto* entries = static_cast<uint32_t*>(mem_alloc(sizeof(uint32_t) * e));
   if (entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   for (uint32_t i = 0; i < e; ++i) entries[i] = entry_at(f.data(), i);
   return LevelCopy{entries, keys_per_entry(f.data()), low_key(f.data())};
 }
 
-void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) {
-  LevelCopy level = copy_level(database, page, e);
+void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e, uint32_t parent_per) {
+  LevelCopy level = copy_level(database, page, e, parent_per);
   uint32_t per = level.per;
   const uint32_t* entries = level.entries;
   for (uint32_t i = 0; i < e; ++i) {
     if (entries[i] == 0) continue;
     if (per > 1) {
-      free_level(database, entries[i], free_targets, e);
+      free_level(database, entries[i], free_targets, e, per);
       thr_yield();
     } else if (free_targets) {
       free_page_number(database, entries[i]);
@@ -238,15 +274,15 @@ void free_level(uint8_t database, uint32_t page, bool free_targets, uint32_t e) 
 }
 
 void for_each_level(uint8_t database, uint32_t page, uint32_t base, uint32_t e,
-                    void (*visit)(void*, uint32_t, uint32_t), void* context) {
-  LevelCopy level = copy_level(database, page, e);
+                    void (*visit)(void*, uint32_t, uint32_t), void* context, uint32_t parent_per) {
+  LevelCopy level = copy_level(database, page, e, parent_per);
   uint32_t per = level.per;
   base += level.low;
   const uint32_t* entries = level.entries;
   for (uint32_t i = 0; i < e; ++i) {
     if (entries[i] == 0) continue;
     if (per > 1) {
-      for_each_level(database, entries[i], base, e, visit, context);
+      for_each_level(database, entries[i], base, e, visit, context, per);
     } else {
       visit(context, base + i, entries[i]);
     }
@@ -257,12 +293,12 @@ void for_each_level(uint8_t database, uint32_t page, uint32_t base, uint32_t e,
 
 void dbf_dir_free(uint8_t database, uint32_t root, bool free_targets) {
   if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
-  free_level(database, root, free_targets, dir_entries_per_page(set_of(database)->page_size));
+  free_level(database, root, free_targets, dir_entries_per_page(set_of(database)->page_size), 0);
 }
 
 void dbf_dir_for_each(uint8_t database, uint32_t root, void (*visit)(void*, uint32_t, uint32_t), void* context) {
   if (root == 0) fatal_internal_error(CHECK_DIR_NO_ROOT);
-  for_each_level(database, root, 0, dir_entries_per_page(set_of(database)->page_size), visit, context);
+  for_each_level(database, root, 0, dir_entries_per_page(set_of(database)->page_size), visit, context, 0);
 }
 
 uint32_t dbf_overlay_directory(uint8_t database, uint32_t file_number, bool create) {

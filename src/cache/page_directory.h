@@ -49,6 +49,9 @@ constexpr uint32_t OVERLAY_JOURNAL_STATE_PAGE = 0xE0000006u;
 constexpr uint32_t CHECK_DIR_NO_ROOT = 200400;
 constexpr uint32_t CHECK_DIR_NOT_DIRECTORY = 200401;
 constexpr uint32_t CHECK_DIR_NOT_BUCKET = 200402;
+// A directory page whose keys per entry or span name entries beyond the page, or whose keys
+// per entry do not follow from its parent's (damaged bytes or a link into another tree).
+constexpr uint32_t CHECK_DIR_BAD_GEOMETRY = 200403;
 
 // Entries per directory page.
 inline uint32_t dir_entries_per_page(uint32_t page_size) { return (page_size - DIR_OFF_ENTRIES) / 4; }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access/builtin_provider.h"
 #include "access/btree_page.h"
 #include "access/long_value.h"
 #include "access/row_page.h"
@@ -150,7 +151,13 @@ void release_use(TableStorage* ts) {
     QueueLockGuard g(&g_owned_lock);
     g_owned.erase(ts);
   }
-  TableStorage::destroy(ts);
+  // Made through the provider's table, freed through it.
+  StorageProvider* provider = prov_of_database(ts->db != nullptr ? ts->db->cache_number : 0);
+  if (provider != nullptr) {
+    provider->ops->tstore_destroy(ts);
+  } else {
+    TableStorage::destroy(ts);
+  }
 }
 
 // The store drops its own use; a definition of the dictionary that still shares the
@@ -666,7 +673,11 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     if (table != nullptr && table_id_is_system(table->id())) {
       if (StoredTableRef* ref = cat_store_table(store, table->id())) return ref->storage;
     }
-    TableStorage* ts = TableStorage::create(nullptr, &store->rows, -1);
+    // Table storage is the provider's object: made and freed through its table.
+    StorageProvider* provider = prov_of_database(store->rows.cache_number);
+    if (provider == nullptr) provider = prov_builtin_provider();
+    if (provider == nullptr) return nullptr;
+    TableStorage* ts = provider->ops->tstore_create(nullptr, &store->rows, -1);
     ts->primary.page_count = 0;
     ts->overflow.page_count = 0;
     return ts;

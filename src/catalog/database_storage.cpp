@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "access/builtin_provider.h"
+#include "access/estimate_service.h"
 #include "access/row_page.h"
 #include "cache/dbfile_result.h"
 #include "cache/os_file.h"
@@ -30,6 +32,7 @@
 #include "txn/log_writer.h"
 #include "txn/row_change_log.h"
 #include "txn/undo_pages.h"
+#include "txn/provider_row_lock_service.h"
 
 namespace {
 
@@ -76,6 +79,9 @@ void db_storage_install_services() {
   txn_install_stored_table_services();
   txn_install_row_change_log();
   dbf_notice_install(db_notice_service());
+  prov_builtin_install();
+  txn_install_provider_row_lock_service();
+  est_install_provider_service();
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
@@ -148,6 +154,8 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   static std::once_flag installed;
   std::call_once(installed, db_storage_install_services);
   if (s->open || c.file == nullptr) return DBFILE_NOT_DATABASE;
+  s->provider = prov_builtin_provider();
+  if (s->provider == nullptr) return DBFILE_COMPONENT_LOAD_FAILED;
   dbinfo_init(&s->info);
   if (int32_t r = read_main_header(c.file, &s->info, c.key_text)) {
     dbinfo_release(&s->info);
@@ -157,13 +165,16 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   dbf_set_init(&s->files, c.number, shift, &s->info);
   s->files.format_version = s->info.format_version;
   if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;
+  s->files.start_flags |= c.start_flags;
   dbf_set_register(&s->files);
+  prov_set_database_provider(c.number, s->provider);
   // The restore walk (or the journal's images) brings the files back to the checkpoint the
   // main header names, whose log position recovery replays from.
-  if (int32_t r = dbf_open_database_files(&s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE,
-                                          nullptr)) {
-    dbf_close_all(&s->files, false);
+  if (int32_t r = s->provider->ops->dbf_open_database_files(
+          &s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE, nullptr)) {
+    s->provider->ops->dbf_close_all(&s->files, 0);
     dbf_set_unregister(&s->files);
+    prov_set_database_provider(s->files.database, nullptr);
     dbinfo_release(&s->info);
     return r;
   }
@@ -186,8 +197,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     const int32_t r = log_open_files(&log, c.log_name, c.mirror_name, c.read_only ? 0 : LOG_OPEN_CREATE);
     if (r != 0) {
       page_cache()->invalidate_database(c.number, true);
-      dbf_close_all(&s->files, false);
+      s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
+      prov_set_database_provider(s->files.database, nullptr);
       dbinfo_release(&s->info);
       return r;
     }
@@ -202,8 +214,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
         log.writer = nullptr;
       }
       page_cache()->invalidate_database(c.number, true);
-      dbf_close_all(&s->files, false);
+      s->provider->ops->dbf_close_all(&s->files, 0);
       dbf_set_unregister(&s->files);
+      prov_set_database_provider(s->files.database, nullptr);
       dbinfo_release(&s->info);
       return r;
     }
@@ -216,6 +229,25 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   s->txn.log = log.writer;
   cat_register_txn_database(&s->txn, &s->log);
   s->open = true;
+  // The provider's row-lock table, in the temporary file, from now until the close.
+  if (c.lock_database != nullptr) {
+    txn_plk_bind(c.number, c.lock_database, s->files.start_flags, nullptr);
+    s->row_lock_table = true;
+    if (const int32_t r = s->provider->ops->plk_create(c.number)) {
+      db_storage_abandon(s);
+      return r;
+    }
+  }
+  // The estimate cache: loaded from the header's fields, or made new.
+  if (c.estimates && !c.read_only) {
+    s->estimates.database_start_flags = s->files.start_flags;
+    est_bind(c.number, &s->estimates);
+    s->estimates_open = true;
+    if (const int32_t r = s->provider->ops->est_open(c.number)) {
+      db_storage_abandon(s);
+      return r;
+    }
+  }
   return 0;
 }
 
@@ -237,8 +269,32 @@ void let_catalog_go(DatabaseStorage* s) {
 
 }  // namespace
 
+namespace {
+
+// The estimate cache goes (its pages stay in the file); `save`: its figures go to the main
+// header first.
+void let_estimates_go(DatabaseStorage* s, bool save) {
+  if (!s->estimates_open) return;
+  if (save) s->provider->ops->est_save(s->files.database);
+  s->provider->ops->est_close(s->files.database);
+  est_unbind(s->files.database);
+  s->estimates_open = false;
+}
+
+// The provider's row-lock table goes first: its pages are temporary-file pages.
+void let_row_lock_table_go(DatabaseStorage* s) {
+  if (!s->row_lock_table) return;
+  s->provider->ops->plk_destroy(s->files.database);
+  txn_plk_unbind(s->files.database);
+  s->row_lock_table = false;
+}
+
+}  // namespace
+
 void db_storage_abandon(DatabaseStorage* s) {
   if (!s->open) return;
+  let_estimates_go(s, false);
+  let_row_lock_table_go(s);
   let_catalog_go(s);
   s->log.undo_pages = nullptr;
   delete s->undo_pages;
@@ -251,14 +307,18 @@ void db_storage_abandon(DatabaseStorage* s) {
     delete w;
     s->log.writer = nullptr;
   }
-  dbf_close_all(&s->files, false);
+  s->provider->ops->dbf_close_all(&s->files, 0);
   dbf_set_unregister(&s->files);
+  prov_set_database_provider(s->files.database, nullptr);
   dbinfo_release(&s->info);
   s->open = false;
 }
 
 void db_storage_close(DatabaseStorage* s, TxnClient* current) {
   if (!s->open) return;
+  // Saved before the final checkpoint, which writes the header page.
+  let_estimates_go(s, true);
+  let_row_lock_table_go(s);
   DatabaseLog& log = s->log;
   ckpt_run_steps(&log, current);
   if (log.renew_log_after_checkpoint && log.keeps_log && !log.read_only) {
@@ -277,8 +337,9 @@ void db_storage_close(DatabaseStorage* s, TxnClient* current) {
     delete w;
     log.writer = nullptr;
   }
-  dbf_close_all(&s->files, false);
+  s->provider->ops->dbf_close_all(&s->files, 0);
   dbf_set_unregister(&s->files);
+  prov_set_database_provider(s->files.database, nullptr);
   dbinfo_release(&s->info);
   s->open = false;
 }

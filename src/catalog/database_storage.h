@@ -23,6 +23,8 @@
 
 #include "cache/database_file.h"
 #include "cache/db_header.h"
+#include "access/estimate_cache.h"
+#include "cache/storage_provider.h"
 #include "catalog/catalog_store.h"
 #include "catalog/storage_services.h"
 #include "runtime/error_codes.h"
@@ -53,9 +55,19 @@ struct DatabaseStorageConfig {
   // The folders above; nullptr: the storage's own (StorageTxnServices).
   DatabaseTxnServices* services = nullptr;
   CatalogOpen catalog = CatalogOpen::NONE;
+  // The lock manager's database (its lock tables made): when given, the provider's row-lock
+  // table is made at open (plk_create) and records every row lock of the database until
+  // the close (plk_destroy); nullptr: no row-lock table (storage-level use).
+  Database* lock_database = nullptr;
+  // Further start flags of the database (PLK_START_NO_TABLE: no row-lock table).
+  uint32_t start_flags = 0;
+  // The estimate cache of the database (in its main file, its root in the main header)
+  // opened at open and saved and closed at the close; never for a read-only open.
+  bool estimates = false;
 };
 
 struct DatabaseStorage {
+  StorageProvider* provider = nullptr;  // the built-in provider: the files are reached through it
   DbFileInfo info{};
   DbFileSet files;                    // one open per object: a set is not reused
   DatabaseLog log;
@@ -64,6 +76,9 @@ struct DatabaseStorage {
   StorageTxnServices services;        // installed as log.services unless the config gave others
   TxnDatabase txn;                    // the database as transaction ends see it (its log set)
   bool open = false;
+  bool row_lock_table = false;        // bound for the provider's row-lock table (plk_create ran)
+  EstimateCache estimates;            // bound and open while `estimates_open`
+  bool estimates_open = false;
 };
 
 // Ties a database's dictionary to the storage: its definitions load from the stored
