@@ -1,6 +1,8 @@
 // The connection-request record, its validation and the reply: see client_params.h.
 #include "comm/client_params.h"
 
+#include "comm/session_compression.h"
+
 #include <cstring>
 
 #include "comm/comm_callbacks.h"
@@ -176,10 +178,11 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
     const int32_t cap = reply_size * 4 / 5;
     if (threshold > cap) threshold = cap;
     put16(reply + 28, static_cast<uint16_t>(threshold));
-    // Compression is set up by the compression module, which this build does not carry:
-    // the reply says so by clearing the bit.
-    comm_console_msg(MSG_COMM_COMPRESSION_SETUP_FAILED);
-    put32(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
+    if (!session_compression_setup(session, static_cast<uint16_t>(threshold))) {
+      // The reply says so by clearing the bit.
+      comm_console_msg(MSG_COMM_COMPRESSION_SETUP_FAILED);
+      put32(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
+    }
   }
 }
 
