@@ -67,7 +67,11 @@ void fill_compressed(SessionStream* session, PacketBuffer* buffer, uint8_t statu
   set_header(packet, static_cast<uint8_t>(status | PACKET_STATUS_COMPRESSED), length);
   std::memmove(packet + PACKET_HEADER_NATIVE, bytes, count);
   buffer->set_used_length(static_cast<uint16_t>(length));
-  if (session->current_send == buffer) session->send_position = packet + length;
+  if (session->current_send == buffer) {
+    // Full for the writers: a blocked flush is retried as it is, never added to.
+    session->send_position = packet + length;
+    session->send_end = session->send_position;
+  }
 }
 
 void give_back(SessionStream* session, PacketBuffer* buffer) { pool_put_buffer(session->pool, buffer); }

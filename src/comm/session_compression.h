@@ -26,7 +26,7 @@ struct SessionCompression;
 
 inline constexpr uint16_t COMPRESSION_THRESHOLD_DEFAULT = 120;
 inline constexpr uint32_t COMPRESSION_RATIO_START = 5000;  // 1/10,000 units
-inline constexpr uint32_t COMPRESSION_INFLATE_PACKET_LIMIT = 1024;
+inline constexpr uint32_t COMPRESSION_INFLATE_PACKET_LIMIT = 1100;
 
 // Creates the state (threshold 0 means the default) and turns compression on for the
 // session; false when zlib or memory refuses (nothing is left behind).
