@@ -1,6 +1,8 @@
 // The connection-request record, its validation and the reply: see client_params.h.
 #include "comm/client_params.h"
 
+#include "comm/comm_log.h"
+#include "comm/comm_manager.h"
 #include "comm/session_compression.h"
 
 #include <cstring>
@@ -189,6 +191,10 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
 }  // namespace
 
 int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
+  if (session->core != nullptr) {
+    CommLockGuard guard(&session->core->lock);
+    comm_log_open_for_session(session, session->core->settings.comm_log_directory);
+  }
   session->connection_id = static_cast<uint64_t>(le32(reply + 12)) | static_cast<uint64_t>(le32(reply + 16)) << 32;
   uint8_t* at = nullptr;
   // A new packet of type 25 holding one item-sized reservation: length byte 106, record.

@@ -4,8 +4,10 @@
 // with their own modules; scrambling goes through the installed PacketScrambler.
 //
 // A task is the only user of the current send packet; no lock guards the send position.
+#include <cstdio>
 #include <cstring>
 
+#include "comm/comm_log.h"
 #include "comm/comm_manager.h"
 #include "comm/session_compression.h"
 #include "comm/session_stream.h"
@@ -258,6 +260,8 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
   }
   if (session->connection == nullptr) return 1;
   session->write_in_progress.store(1, std::memory_order_release);
+  const bool logging = session->comm_log != nullptr && session->generation.load() == PROTOCOL_NATIVE;
+  if (logging) comm_log_write(session->comm_log, COMM_LOG_PACKET_SENT, packet->packet());
   const int32_t sent = session->connection->send_packet(packet);
   if (sent == LINK_DONE) {
     session->write_in_progress.store(0, std::memory_order_release);
@@ -271,6 +275,11 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
     return LINK_DONE;
   }
   if (sent == LINK_POSTED) return LINK_POSTED;
+  if (logging) {
+    char text[64];
+    std::snprintf(text, sizeof text, "write failed: connection answered %d", static_cast<int>(sent));
+    comm_log_write(session->comm_log, COMM_LOG_TEXT, text);
+  }
   ctr_add_server(CTR_COMM_WRITES_FAILED, 1);
   session->write_in_progress.store(0, std::memory_order_release);
   return 1;

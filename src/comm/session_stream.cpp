@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "comm/comm_manager.h"
+#include "comm/comm_log.h"
 #include "comm/session_compression.h"
 #include "comm/stream_items.h"
 #include "runtime/counters.h"
@@ -95,8 +96,19 @@ bool accept_data_packet(SessionStream* session, PacketBuffer* packet, PacketBuff
   }
   if (!unscramble(session, packet)) return false;
   if (packet->packet()[0] == PACKET_TYPE_DATA && session->compression != nullptr) {
+    ListNode* before = session->receive_queue.prev;
     *last = session_compression_receive(session, packet);
+    if (session->comm_log != nullptr) {
+      // What the reader gets, inflated: a compressed record would hide nothing.
+      for (ListNode* node = before->next; node != &session->receive_queue; node = node->next) {
+        comm_log_write(session->comm_log, COMM_LOG_PACKET_RECEIVED, static_cast<PacketBuffer*>(node)->packet());
+      }
+    }
     return *last != nullptr;
+  }
+  if (session->comm_log != nullptr && session->generation.load() == PROTOCOL_NATIVE &&
+      (status & PACKET_STATUS_COMPRESSED) == 0) {
+    comm_log_write(session->comm_log, COMM_LOG_PACKET_RECEIVED, packet->packet());
   }
   if ((status & PACKET_STATUS_COMPRESSED) != 0) {
     // Inflation belongs to the compression module; until a session has it on, compressed
@@ -201,6 +213,7 @@ SessionStream::~SessionStream() {
     }
   }
   session_compression_free(this);
+  comm_log_delete(this);
   delete connection;
   connection = nullptr;
   if (channel != nullptr && destroy_channel != nullptr) destroy_channel(channel);
@@ -285,6 +298,10 @@ void comm_session_close(SessionStream* session) {
     if ((session->receive_flags & RECV_CLOSING) != 0) return;
     session->receive_flags |= RECV_CLOSING;
     session->closed.store(1, std::memory_order_release);
+  }
+  if (session->comm_log != nullptr) {
+    comm_log_write(session->comm_log, COMM_LOG_CLOSED, nullptr);
+    comm_log_close(session->comm_log);
   }
   if (session->connection != nullptr) session->connection->close();
   if (session->ended.exchange(1, std::memory_order_acq_rel) == 0) {

@@ -39,6 +39,7 @@ struct CommCore;
 struct Connection;
 struct LongItemState;
 struct SessionCompression;
+struct CommLogFile;
 
 // Receive flags (guarded by the session lock).
 enum : uint8_t {
@@ -146,7 +147,8 @@ struct SessionStream : ListNode {
   uint64_t connection_id = 0;
   Connection* engine_connection = nullptr;
   SessionOwner* owner = nullptr;
-  SessionCompression* compression = nullptr;  // session_compression.h; null while off
+  SessionCompression* compression = nullptr;
+  CommLogFile* comm_log = nullptr;  // comm_log.h; native sessions with a log directory  // session_compression.h; null while off
   ListNode* new_session_node = nullptr;  // on the core's new-session list until read starts
 };
 
