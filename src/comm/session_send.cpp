@@ -158,6 +158,14 @@ int32_t send_current(SessionStream* session) {
 
 }  // namespace
 
+int32_t stream_reserve_bytes(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type) {
+  for (;;) {
+    bool retry = false;
+    const int32_t result = stream_send_result(session, stream_reserve_raw(session, count, data, packet_type), &retry);
+    if (!retry) return result;
+  }
+}
+
 int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status) {
   PacketBuffer* buffer = session->current_send;
   if (buffer == nullptr) return 0;

@@ -223,6 +223,8 @@ void session_drop_malformed(SessionStream* session, const char* what);
 int32_t stream_item_reserve(SessionStream* session, uint32_t length_byte, uint8_t** data, uint8_t packet_type,
                             int scramble);
 int32_t stream_reserve_raw(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type);
+// The same as a stream result, waiting on the owner while a write is in flight (TDS writer).
+int32_t stream_reserve_bytes(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type);
 int32_t stream_new_packet(SessionStream* session, uint8_t packet_type, int scramble);
 // 0 sent, 1 failure, 5 blocked (the packet stays current; wait for event 15 and flush again).
 int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status);
