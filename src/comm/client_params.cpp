@@ -5,6 +5,7 @@
 #include "comm/comm_manager.h"
 #include "comm/session_compression.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "comm/comm_callbacks.h"
@@ -192,8 +193,17 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
 
 int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
   if (session->core != nullptr) {
-    CommLockGuard guard(&session->core->lock);
-    comm_log_open_for_session(session, session->core->settings.comm_log_directory);
+    // The directory is copied under the core lock; the files are opened without it.
+    char directory[COMM_LOG_PATH_MAX + 1] = {};
+    {
+      CommLockGuard guard(&session->core->lock);
+      const char* configured = session->core->settings.comm_log_directory;
+      // A directory too long for a capture path is not cut short: the session logs nothing.
+      if (configured != nullptr && std::strlen(configured) <= COMM_LOG_PATH_MAX) {
+        std::memcpy(directory, configured, std::strlen(configured) + 1);
+      }
+    }
+    comm_log_open_for_session(session, directory);
   }
   session->connection_id = static_cast<uint64_t>(le32(reply + 12)) | static_cast<uint64_t>(le32(reply + 16)) << 32;
   uint8_t* at = nullptr;
