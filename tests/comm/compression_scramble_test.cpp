@@ -362,6 +362,28 @@ TEST(Compression, BadCompressedInputDropsTheSession) {
   }
 }
 
+TEST(Compression, SetUpRefusedByMemoryLeavesNothingBehind) {
+  in_task([] {
+    CommHarness harness(1460);
+    TestConnection* connection = nullptr;
+    SessionStream* session = native_session(harness, &connection);
+    for (int64_t allowed : {0, 1, 2, 3, 4, 5, 6}) {
+      const int64_t live = callback_log().live_blocks.load();
+      callback_log().fail_after = allowed;
+      const bool made = session_compression_setup(session, 0);
+      callback_log().fail_after = -1;
+      if (made) {
+        EXPECT_TRUE(comm_session_compression_on(session));
+        session_compression_free(session);
+      } else {
+        EXPECT_FALSE(comm_session_compression_on(session));
+        EXPECT_EQ(session->compression, nullptr);
+      }
+      EXPECT_EQ(callback_log().live_blocks.load(), live) << allowed;
+    }
+  });
+}
+
 // ---- Flow control and cancel -------------------------------------------------------------
 
 TEST(FlowControl, WriterBlockedByAPostedWriteWaitsForEvent15AndResumes) {
