@@ -1,6 +1,11 @@
 // The connection-request record, its validation and the reply: see client_params.h.
 #include "comm/client_params.h"
 
+#include "comm/comm_log.h"
+#include "comm/comm_manager.h"
+#include "comm/session_compression.h"
+
+#include <cstdio>
 #include <cstring>
 
 #include "comm/comm_callbacks.h"
@@ -176,16 +181,30 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
     const int32_t cap = reply_size * 4 / 5;
     if (threshold > cap) threshold = cap;
     put16(reply + 28, static_cast<uint16_t>(threshold));
-    // Compression is set up by the compression module, which this build does not carry:
-    // the reply says so by clearing the bit.
-    comm_console_msg(MSG_COMM_COMPRESSION_SETUP_FAILED);
-    put32(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
+    if (!session_compression_setup(session, static_cast<uint16_t>(threshold))) {
+      // The reply says so by clearing the bit.
+      comm_console_msg(MSG_COMM_COMPRESSION_SETUP_FAILED);
+      put32(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
+    }
   }
 }
 
 }  // namespace
 
 int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
+  if (session->core != nullptr) {
+    // The directory is copied under the core lock; the files are opened without it.
+    char directory[COMM_LOG_PATH_MAX + 1] = {};
+    {
+      CommLockGuard guard(&session->core->lock);
+      const char* configured = session->core->settings.comm_log_directory;
+      // A directory too long for a capture path is not cut short: the session logs nothing.
+      if (configured != nullptr && std::strlen(configured) <= COMM_LOG_PATH_MAX) {
+        std::memcpy(directory, configured, std::strlen(configured) + 1);
+      }
+    }
+    comm_log_open_for_session(session, directory);
+  }
   session->connection_id = static_cast<uint64_t>(le32(reply + 12)) | static_cast<uint64_t>(le32(reply + 16)) << 32;
   uint8_t* at = nullptr;
   // A new packet of type 25 holding one item-sized reservation: length byte 106, record.

@@ -2,6 +2,8 @@
 // link starts and the link set are in comm_links.cpp.
 #include "comm/comm_manager.h"
 
+#include "comm/packet_scramble.h"
+
 #include <new>
 
 #include "comm/comm_codes.h"
@@ -106,6 +108,8 @@ int comm_manager_create(CommManager** out, CommStartupWorker* worker, uint16_t p
     pool_set_destroy(pools);
     return 1;
   }
+  // The native connection request and its reply are always obfuscated.
+  if (comm_packet_scrambler() == nullptr) comm_set_packet_scrambler(packet_scrambler_routines());
   auto* manager = new (block) CommManager(pools);
   manager->worker = worker;
   manager->owns_worker = owns_worker;

@@ -4,9 +4,12 @@
 // with their own modules; scrambling goes through the installed PacketScrambler.
 //
 // A task is the only user of the current send packet; no lock guards the send position.
+#include <cstdio>
 #include <cstring>
 
+#include "comm/comm_log.h"
 #include "comm/comm_manager.h"
+#include "comm/session_compression.h"
 #include "comm/session_stream.h"
 #include "runtime/counters.h"
 #include "runtime/date_time.h"
@@ -87,17 +90,15 @@ int32_t stream_reserve_raw(SessionStream* session, uint32_t count, uint8_t** dat
   return 0;
 }
 
-int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status) {
+namespace {
+
+// Steps after compression for the current packet (its header complete): scrambling, the
+// message counter, the write. 0 sent, 1 failure (the buffer is gone), 5 blocked (the packet
+// stays current, already scrambled, for a retry after event 15).
+int32_t send_current(SessionStream* session) {
   PacketBuffer* buffer = session->current_send;
-  if (buffer == nullptr) return 0;
   uint8_t* packet = buffer->packet();
-  const uint16_t length = static_cast<uint16_t>(session->send_position - packet);
-  ctr_add_server(CTR_COMM_PACKETS_FLUSHED, 1);
-  buffer->set_used_length(length);
-  packet[2] = static_cast<uint8_t>(length >> 8);
-  packet[3] = static_cast<uint8_t>(length);
-  packet[1] |= extra_status;
-  ctr_add_server(CTR_COMM_BYTES_FLUSHED, length);
+  const uint16_t length = buffer->used_length();
   if ((packet[1] & PACKET_STATUS_SCRAMBLED) != 0 &&
       (session->stream_flags.load() & STREAM_FLAG_SCRAMBLING) == 0) {
     const PacketScrambler* scrambler = comm_packet_scrambler();
@@ -137,19 +138,66 @@ int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status) {
     if (type != PACKET_TYPE_LIVENESS && type != PACKET_TYPE_URGENT) session->last_activity.store(now);
     session->stream_flags.fetch_and(static_cast<uint8_t>(~STREAM_FLAG_SCRAMBLING));
     session->current_send = nullptr;
+    session_compression_note_blocked(session, false);
     return 0;
   }
   if (written == LINK_WRITE_IN_PROGRESS) {
-    // The packet stays current, already scrambled (the flag says so); the writer waits for
-    // event 15 and flushes again.
+    // The packet stays current as it is (scrambled, compressed: the retry sends it
+    // unchanged); the writer waits for event 15 and flushes again.
     session->event_word.fetch_or(EVENT_BIT_SENDER_WAITS);
+    session_compression_note_blocked(session, true);
     ctr_add_server(CTR_COMM_WRITES_BLOCKED, 1);
     return 5;
   }
   session->stream_flags.fetch_and(static_cast<uint8_t>(~STREAM_FLAG_SCRAMBLING));
   session->current_send = nullptr;
+  session_compression_note_blocked(session, false);
   give_back(session, buffer);
   return 1;
+}
+
+}  // namespace
+
+int32_t stream_reserve_bytes(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type) {
+  for (;;) {
+    bool retry = false;
+    const int32_t result = stream_send_result(session, stream_reserve_raw(session, count, data, packet_type), &retry);
+    if (!retry) return result;
+  }
+}
+
+int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status) {
+  PacketBuffer* buffer = session->current_send;
+  if (buffer == nullptr) return 0;
+  uint8_t* packet = buffer->packet();
+  if (!session_compression_blocked(session)) {
+    // A retried packet was completed (and perhaps compressed or scrambled) before.
+    const uint16_t length = static_cast<uint16_t>(session->send_position - packet);
+    ctr_add_server(CTR_COMM_PACKETS_FLUSHED, 1);
+    buffer->set_used_length(length);
+    packet[2] = static_cast<uint8_t>(length >> 8);
+    packet[3] = static_cast<uint8_t>(length);
+    if ((session->stream_flags.load() & STREAM_FLAG_SCRAMBLING) == 0) packet[1] |= extra_status;
+    ctr_add_server(CTR_COMM_BYTES_FLUSHED, length);
+    if (session_compression_wants(session, packet)) {
+      const int32_t compressed = session_compress_current(session);
+      if (compressed == COMPRESS_ABSORBED) return 0;
+      if (compressed == COMPRESS_NO_BUFFER) {
+        if (session->current_send != nullptr) give_back(session, session->current_send);
+        session->current_send = nullptr;
+        return 1;
+      }
+    }
+  }
+  const int32_t sent = send_current(session);
+  if (sent != 0) return sent;
+  // The second packet of a two-packet flush, sent the same way.
+  PacketBuffer* second = session_compression_take_pending_packet(session);
+  if (second == nullptr) return 0;
+  session->current_send = second;
+  session->send_position = second->packet() + second->used_length();
+  session->send_end = session->send_position;
+  return send_current(session);
 }
 
 int32_t stream_flush(SessionStream* session) {
@@ -161,6 +209,40 @@ int32_t stream_flush(SessionStream* session) {
 }
 
 int32_t stream_flush_partial(SessionStream* session) { return stream_flush_packet(session, 0); }
+
+int32_t stream_end_request_after_cancel(SessionStream* session) {
+  if ((session->event_word.load(std::memory_order_acquire) & EVENT_BIT_CANCEL) == 0) return 1;
+  {
+    CommLockGuard guard(&session->lock);
+    const uint32_t both = EVENT_BIT_SENDER_WAITS | EVENT_BIT_WRITE_DONE;
+    if ((session->event_word.load() & both) == both) session->event_word.fetch_and(~both);
+    if ((session->event_word.load() & EVENT_BIT_SENDER_WAITS) != 0) return 5;
+    // The rest of the cancelled request.
+    while (!list_is_empty(&session->receive_queue)) {
+      auto* packet = static_cast<PacketBuffer*>(session->receive_queue.next);
+      list_node_unlink(packet);
+      give_back(session, packet);
+    }
+    if (session->current_receive != nullptr) session->read_position = session->read_end;
+  }
+  if (session->current_send == nullptr || session->send_position >= session->send_end) {
+    const int32_t started = stream_new_packet(session, PACKET_TYPE_TDS_NORMAL, 0);
+    if (started != 0) return started;
+  }
+  const bool compressing = session->compression != nullptr;
+  if (compressing) session_compression_reset_receive(session);
+  const bool by_attention = (session->event_word.load() & EVENT_BIT_CANCEL_BY_ATTENTION) != 0;
+  const uint8_t status = static_cast<uint8_t>(PACKET_STATUS_END_OF_MESSAGE | (by_attention ? 0 : PACKET_STATUS_ATTENTION_ACK));
+  const int32_t flushed = stream_flush_packet(session, status);
+  if (compressing) session_compression_reset_send(session);
+  if (flushed != 0) return flushed;
+  CommLockGuard guard(&session->lock);
+  if (session->cancel_count > 0) --session->cancel_count;
+  if (session->cancel_count == 0) {
+    session->event_word.fetch_and(~static_cast<uint32_t>(EVENT_BIT_CANCEL | EVENT_BIT_CANCEL_BY_ATTENTION));
+  }
+  return 0;
+}
 
 int32_t stream_send_result(SessionStream* session, int32_t result, bool* retry) {
   *retry = false;
@@ -186,6 +268,8 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
   }
   if (session->connection == nullptr) return 1;
   session->write_in_progress.store(1, std::memory_order_release);
+  const bool logging = session->comm_log != nullptr && session->generation.load() == PROTOCOL_NATIVE;
+  if (logging) comm_log_write(session->comm_log, COMM_LOG_PACKET_SENT, packet->packet());
   const int32_t sent = session->connection->send_packet(packet);
   if (sent == LINK_DONE) {
     session->write_in_progress.store(0, std::memory_order_release);
@@ -199,6 +283,11 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
     return LINK_DONE;
   }
   if (sent == LINK_POSTED) return LINK_POSTED;
+  if (logging) {
+    char text[64];
+    std::snprintf(text, sizeof text, "write failed: connection answered %d", static_cast<int>(sent));
+    comm_log_write(session->comm_log, COMM_LOG_TEXT, text);
+  }
   ctr_add_server(CTR_COMM_WRITES_FAILED, 1);
   session->write_in_progress.store(0, std::memory_order_release);
   return 1;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "comm/comm_manager.h"
+#include "comm/comm_log.h"
+#include "comm/session_compression.h"
 #include "comm/stream_items.h"
 #include "runtime/counters.h"
 #include "runtime/date_time.h"
@@ -84,7 +86,8 @@ const char* malformed_reason(const PacketBuffer* packet) {
 }
 
 // Data packets (TDS data types and 24): the checks, then the queue; false when refused.
-bool accept_data_packet(SessionStream* session, PacketBuffer* packet) {
+bool accept_data_packet(SessionStream* session, PacketBuffer* packet, PacketBuffer** last) {
+  *last = packet;
   const uint8_t status = packet->packet()[1];
   const uint32_t kind = session->encryption_kind;
   if ((status & PACKET_STATUS_SCRAMBLED) == 0 && kind == ENCRYPTION_SCRAMBLE) {
@@ -92,6 +95,21 @@ bool accept_data_packet(SessionStream* session, PacketBuffer* packet) {
     return false;
   }
   if (!unscramble(session, packet)) return false;
+  if (packet->packet()[0] == PACKET_TYPE_DATA && session->compression != nullptr) {
+    ListNode* before = session->receive_queue.prev;
+    *last = session_compression_receive(session, packet);
+    if (session->comm_log != nullptr) {
+      // What the reader gets, inflated: a compressed record would hide nothing.
+      for (ListNode* node = before->next; node != &session->receive_queue; node = node->next) {
+        comm_log_write(session->comm_log, COMM_LOG_PACKET_RECEIVED, static_cast<PacketBuffer*>(node)->packet());
+      }
+    }
+    return *last != nullptr;
+  }
+  if (session->comm_log != nullptr && session->generation.load() == PROTOCOL_NATIVE &&
+      (status & PACKET_STATUS_COMPRESSED) == 0) {
+    comm_log_write(session->comm_log, COMM_LOG_PACKET_RECEIVED, packet->packet());
+  }
   if ((status & PACKET_STATUS_COMPRESSED) != 0) {
     // Inflation belongs to the compression module; until a session has it on, compressed
     // data was never agreed. A compressed TDS packet is refused without a message.
@@ -194,6 +212,8 @@ SessionStream::~SessionStream() {
       *slot = nullptr;
     }
   }
+  session_compression_free(this);
+  comm_log_delete(this);
   delete connection;
   connection = nullptr;
   if (channel != nullptr && destroy_channel != nullptr) destroy_channel(channel);
@@ -278,6 +298,10 @@ void comm_session_close(SessionStream* session) {
     if ((session->receive_flags & RECV_CLOSING) != 0) return;
     session->receive_flags |= RECV_CLOSING;
     session->closed.store(1, std::memory_order_release);
+  }
+  if (session->comm_log != nullptr) {
+    comm_log_write(session->comm_log, COMM_LOG_CLOSED, nullptr);
+    comm_log_close(session->comm_log);
   }
   if (session->connection != nullptr) session->connection->close();
   if (session->ended.exchange(1, std::memory_order_acq_rel) == 0) {
@@ -385,18 +409,20 @@ bool session_receive_packet(SessionStream* session, PacketBuffer* packet) {
   int32_t event = 0;
 
   if (is_tds_data_type(type)) {
+    PacketBuffer* last = packet;
     if ((generation != PROTOCOL_TDS && type != PACKET_TYPE_TDS_NORMAL) ||
-        !accept_data_packet(session, packet)) {
+        !accept_data_packet(session, packet, &last)) {
       comm_unlock(&session->lock);
       return refuse(session, packet);
     }
     event = data_tail_locked(session, packet);
   } else if (type == PACKET_TYPE_DATA) {
-    if (generation != PROTOCOL_NATIVE || !accept_data_packet(session, packet)) {
+    PacketBuffer* last = packet;
+    if (generation != PROTOCOL_NATIVE || !accept_data_packet(session, packet, &last)) {
       comm_unlock(&session->lock);
       return refuse(session, packet);
     }
-    event = data_tail_locked(session, packet);
+    event = data_tail_locked(session, last);
   } else if (type == PACKET_TYPE_TDS_LOGIN) {
     if (session->link != nullptr && !session->link->tds_allowed()) {
       comm_unlock(&session->lock);

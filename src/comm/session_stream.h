@@ -38,6 +38,8 @@ struct ClientChannel;
 struct CommCore;
 struct Connection;
 struct LongItemState;
+struct SessionCompression;
+struct CommLogFile;
 
 // Receive flags (guarded by the session lock).
 enum : uint8_t {
@@ -145,6 +147,8 @@ struct SessionStream : ListNode {
   uint64_t connection_id = 0;
   Connection* engine_connection = nullptr;
   SessionOwner* owner = nullptr;
+  SessionCompression* compression = nullptr;
+  CommLogFile* comm_log = nullptr;  // comm_log.h; native sessions with a log directory  // session_compression.h; null while off
   ListNode* new_session_node = nullptr;  // on the core's new-session list until read starts
 };
 
@@ -219,11 +223,17 @@ void session_drop_malformed(SessionStream* session, const char* what);
 int32_t stream_item_reserve(SessionStream* session, uint32_t length_byte, uint8_t** data, uint8_t packet_type,
                             int scramble);
 int32_t stream_reserve_raw(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type);
+// The same as a stream result, waiting on the owner while a write is in flight (TDS writer).
+int32_t stream_reserve_bytes(SessionStream* session, uint32_t count, uint8_t** data, uint8_t packet_type);
 int32_t stream_new_packet(SessionStream* session, uint8_t packet_type, int scramble);
 // 0 sent, 1 failure, 5 blocked (the packet stays current; wait for event 15 and flush again).
 int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status);
 int32_t stream_flush(SessionStream* session);
 int32_t stream_flush_partial(SessionStream* session);
+// After a cancel: drops the rest of the request, sends the final packet (status 0x01, plus
+// 0x02 unless the cancel came by attention) and, once every cancel is answered, lets new
+// requests through. 0 done, 1 no cancel pending, 5 a sender is blocked, or a flush result.
+int32_t stream_end_request_after_cancel(SessionStream* session);
 // The stream result of a send primitive's result, waiting on the owner for a blocked write.
 int32_t stream_send_result(SessionStream* session, int32_t result, bool* retry);
 // LINK_DONE, LINK_POSTED, LINK_WRITE_IN_PROGRESS or 1.

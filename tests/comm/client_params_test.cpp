@@ -213,8 +213,9 @@ TEST(ClientParams, ReplyAppliesPacketSizeAndCompressionChoices) {
       EXPECT_EQ(session->packet_limit, c.session_limit);
       EXPECT_EQ(comm_session_packet_size(session), std::min(c.session_size, c.session_limit));
       if ((c.options & CONNECT_OPTION_COMPRESS) != 0) {
-        // No compression in this build: the reply clears the bit and the console says so.
-        EXPECT_TRUE(has_line(take_lines(), message_text(MSG_COMM_COMPRESSION_SETUP_FAILED)));
+        // Compression is set up; the reply keeps the bit and the console stays quiet.
+        EXPECT_TRUE(comm_session_compression_on(session));
+        EXPECT_FALSE(has_line(take_lines(), message_text(MSG_COMM_COMPRESSION_SETUP_FAILED)));
       }
       ASSERT_EQ(connection->sent.size(), 1u);
       Bytes sent = connection->sent[0];
@@ -230,7 +231,7 @@ TEST(ClientParams, ReplyAppliesPacketSizeAndCompressionChoices) {
     const auto fields = python_reply(wire);
     EXPECT_EQ(fields.at("record_length"), "106");
     EXPECT_EQ(fields.at("packet_size"), std::to_string(c.sent_size));
-    EXPECT_EQ(fields.at("options"), std::to_string(c.options & ~CONNECT_OPTION_COMPRESS));
+    EXPECT_EQ(fields.at("options"), std::to_string(c.options));
     EXPECT_EQ(fields.at("threshold"), std::to_string(c.sent_threshold));
     EXPECT_EQ(fields.at("id_low"), "77");
     EXPECT_EQ(fields.at("interface"), "2600");
