@@ -353,6 +353,46 @@ TEST_P(TcpLinkConcurrent, ManyClientsExchangePackets) {
   });
 }
 
+// A thousand connections at once (the test raises its descriptor limit), fed by a few
+// sender threads; every session gets all of its requests and everything is returned.
+TEST_P(TcpLinkConcurrent, ThousandConnectionsAllComplete) {
+  const size_t clients = static_cast<size_t>(rowan_test::scaled(1000, 64));
+  if (plat_raise_descriptor_limit(2 * clients + 256) < 2 * clients + 64) GTEST_SKIP() << "descriptor limit too low";
+  run_in_package(GetParam(), [&] {
+    const uint32_t descriptors = plat_open_descriptors();
+    {
+      CommHarness harness;
+      TcpLink* link = start_link(harness, loopback_config());
+      ASSERT_NE(link, nullptr);
+      std::vector<int> fds(clients);
+      for (size_t c = 0; c < clients; ++c) fds[c] = connect_to("127.0.0.1", link->port);
+      std::vector<std::thread> senders;
+      for (size_t t = 0; t < 8; ++t) {
+        senders.emplace_back([&, t] {
+          Bytes stream = login();
+          for (int r = 0; r < 3; ++r) {
+            Bytes p = request(static_cast<uint8_t>(r), 64);
+            stream.insert(stream.end(), p.begin(), p.end());
+          }
+          for (size_t c = t; c < clients; c += 8) send_all(fds[c], stream);
+        });
+      }
+      const bool done = pump_until(harness, "4 messages on every connection", [&] {
+        if (harness.worker->owners.size() != clients) return false;
+        for (RecordingOwner* owner : harness.worker->owners) {
+          if (event_count(owner, 1) != 4) return false;
+        }
+        return true;
+      });
+      for (std::thread& t : senders) t.join();
+      EXPECT_TRUE(done);
+      EXPECT_EQ(link->live_connections.load(), clients);
+      for (int fd : fds) plat_socket_close(fd);
+    }
+    EXPECT_EQ(plat_open_descriptors(), descriptors);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TcpLinkConcurrent, testing::Values(TaskMode::Fiber, TaskMode::Thread));
 
 }  // namespace tcp_link_test
