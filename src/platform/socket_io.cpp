@@ -242,7 +242,9 @@ uint32_t plat_address_text(const sockaddr_storage* address, char* buffer, uint32
   if (size == 0) return 0;
   char host[INET6_ADDRSTRLEN];
   plat_address_host_text(address, host, sizeof host);
-  const int n = std::snprintf(buffer, size, "%s:%u", host, static_cast<unsigned>(plat_address_port(address)));
+  const bool v6 = address->ss_family == AF_INET6;
+  const int n = std::snprintf(buffer, size, v6 ? "[%s]:%u" : "%s:%u", host,
+                              static_cast<unsigned>(plat_address_port(address)));
   return n < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(n), size - 1);
 }
 

@@ -65,7 +65,7 @@ int32_t plat_socket_no_delay(int fd);
 int32_t plat_socket_buffer_size(int fd, bool receive, int32_t size, int32_t* actual);
 // Parses "a.b.c.d", "a.b.c.d:port", "[v6]:port" or a bare IPv6 address; false when not one.
 bool plat_parse_address(const char* text, sockaddr_storage* address, socklen_t* length);
-// "address:port" into the buffer (at most size - 1 characters, always terminated; size 0
+// "address:port" ("[v6]:port") into the buffer (at most size - 1 characters, always terminated; size 0
 // writes nothing); answers the characters written.
 uint32_t plat_address_text(const sockaddr_storage* address, char* buffer, uint32_t size);
 // The address without the port.

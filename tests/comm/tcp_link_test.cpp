@@ -95,6 +95,41 @@ bool server_closed(int fd) {
 Bytes login() { return packet(PACKET_TYPE_TDS_LOGIN, PACKET_STATUS_END_OF_MESSAGE, {1, 2, 3}); }
 Bytes request(uint8_t tag, size_t body = 5) { return packet(1, PACKET_STATUS_END_OF_MESSAGE, Bytes(body, tag)); }
 
+TEST(TcpLink, ListenAddressTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* shown;  // address text with port
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, "127.0.0.1:0"},
+      {"10.1.2.3:2638", true, "10.1.2.3:2638"},
+      {"[::1]:7000", true, "[::1]:7000"},
+      {"::1", true, "[::1]:0"},
+      {"10.1.2.3:", false, nullptr},
+      {"10.1.2.3:65536", false, nullptr},
+      {"10.1.2.3:12a", false, nullptr},
+      {"[::1", false, nullptr},
+      {"[::1]x", false, nullptr},
+      {"host.example", false, nullptr},
+      {"", false, nullptr},
+      {"1234567890123456789012345678901234567890123456789012345678901234567890", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    ASSERT_EQ(plat_parse_address(c.text, &address, &length), c.ok);
+    if (!c.ok) continue;
+    char text[64];
+    plat_address_text(&address, text, sizeof text);
+    EXPECT_STREQ(text, c.shown);
+    char small[5];
+    EXPECT_EQ(plat_address_text(&address, small, sizeof small), 4u);  // cut, always terminated
+    EXPECT_EQ(plat_address_text(&address, small, 0), 0u);
+  }
+}
+
 TEST(TcpLink, PacketsArriveWholeAtEverySplitAndRepliesGoBack) {
   in_task([] {
     const uint32_t descriptors = plat_open_descriptors();
