@@ -428,6 +428,52 @@ TEST_P(TcpLinkConcurrent, ThousandConnectionsAllComplete) {
   });
 }
 
+// Sessions closed and released while their clients keep writing: every connection is freed
+// only once its reactor work is over, and no completion touches it afterwards.
+TEST_P(TcpLinkConcurrent, CloseWhileClientsWrite) {
+  const size_t clients = static_cast<size_t>(rowan_test::scaled(32, 8));
+  run_in_package(GetParam(), [&] {
+    CommHarness harness;
+    harness.release_sessions = false;
+    TcpLink* link = start_link(harness, loopback_config());
+    ASSERT_NE(link, nullptr);
+    std::vector<int> fds(clients);
+    for (size_t c = 0; c < clients; ++c) fds[c] = connect_to("127.0.0.1", link->port);
+    for (int fd : fds) send_all(fd, login());
+    ASSERT_TRUE(pump_until(harness, "every login", [&] {
+      if (harness.worker->owners.size() != clients) return false;
+      for (RecordingOwner* owner : harness.worker->owners) {
+        if (event_count(owner, 1) != 1) return false;
+      }
+      return true;
+    }));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (size_t c = 0; c < clients; ++c) {
+      writers.emplace_back([&, c] {
+        const Bytes p = request(static_cast<uint8_t>(c), 200);
+        while (!stop.load()) {
+          size_t done = 0;
+          while (done < p.size()) {
+            const int32_t n = plat_send(fds[c], p.data() + done, static_cast<uint32_t>(p.size() - done));
+            if (n <= 0) return;  // the server closed
+            done += static_cast<size_t>(n);
+          }
+        }
+      });
+    }
+    for (RecordingOwner* owner : harness.worker->owners) {
+      comm_session_close(owner->session);
+      comm_session_release(owner->session);
+    }
+    const bool freed = pump_until(harness, "every connection freed", [&] { return link->live_connections.load() == 0; });
+    stop.store(true);
+    for (std::thread& t : writers) t.join();
+    EXPECT_TRUE(freed);
+    for (int fd : fds) plat_socket_close(fd);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TcpLinkConcurrent, testing::Values(TaskMode::Fiber, TaskMode::Thread));
 
 }  // namespace tcp_link_test
