@@ -1,0 +1,155 @@
+// The TCP/IP link (link type 6): listeners on the configured addresses and ports, one
+// TcpConnection per accepted client, packets cut from each socket's byte stream by their
+// length field. Every socket runs on the layer's reactor (socket_io.h): listeners accept
+// there, reads complete there, and a write that cannot finish at once completes there.
+//
+// Framing: a packet states its total length (header included, at least 4) big-endian in
+// bytes 2-3. The first packet of a connection must be of type 2 or 25 and every length
+// must fit the receive buffer's packet room; anything else closes the connection (a
+// diagnostic line names the peer) and the session gets its lost-connection event.
+//
+// Thread-safety: a connection's receive path runs on the reactor thread under the
+// connection's receive lock; its session's sends run on the session's task. close() only
+// sets a flag and shuts the socket down (it takes no lock), so a session may close from
+// inside an event raised by a delivery. A connection is deleted only once finished()
+// answers true: no read and no write is outstanding, and the reactor no longer touches it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "comm/comm_lock.h"
+#include "comm/link.h"
+#include "comm/socket_io.h"
+
+struct CommManager;
+struct TcpLink;
+
+inline constexpr uint16_t DEFAULT_TCP_PORT = 2638;
+inline constexpr uint16_t TCP_SCAN_FIRST_PORT = 49152;
+inline constexpr uint16_t TCP_SCAN_LAST_PORT = 65534;
+inline constexpr int TCP_MAX_LISTEN_ADDRESSES = 8;
+inline constexpr int TCP_MAX_PORTS = 8;
+inline constexpr uint32_t TCP_ACCEPT_BACKOFF_MS = 100;  // after running out of descriptors
+
+// What a TCP/IP link listens on and how its connections are set up.
+struct TcpLinkConfig {
+  // Address texts ("a.b.c.d", "a.b.c.d:port", "[v6]:port"); none: the wildcard address.
+  char addresses[TCP_MAX_LISTEN_ADDRESSES][64] = {};
+  int address_count = 0;
+  // Ports for addresses given without one; none: DEFAULT_TCP_PORT, and when that is busy
+  // the first free port from TCP_SCAN_FIRST_PORT (a configured port is never replaced).
+  uint16_t ports[TCP_MAX_PORTS] = {};
+  int port_count = 0;
+  int32_t receive_buffer = 0;  // SO_RCVBUF for every connection; 0: system default
+  int32_t send_buffer = 0;     // SO_SNDBUF; 0: system default
+  bool tds_allowed = true;
+  // Connections alive at once; past it an accepted socket is closed at once. 0: no limit.
+  uint32_t max_connections = 0;
+};
+
+struct TcpListener final : PlatWatch {
+  void ready(bool readable, bool writable) override;
+  TcpListener* next = nullptr;
+  TcpLink* link = nullptr;
+  uint16_t port = 0;
+  bool stopped = false;  // reactor thread only: an accept error other than a transient one
+};
+
+struct TcpConnection final : LinkConnection, PlatWatch {
+  TcpConnection(int socket, const sockaddr_storage* peer, bool local, TcpLink* owner_link);
+  ~TcpConnection() override;
+
+  void start_receiving() override;
+  void attach_session(SessionStream* session) override;
+  void use_pool(BufferPool* pool) override { pool_.store(pool, std::memory_order_release); }
+  int32_t send_packet(PacketBuffer* packet) override;
+  bool finished() override { return outstanding_.load(std::memory_order_acquire) == 0; }
+  void close() override;
+  void progress_write() override {}
+  bool trim() override { return false; }
+  void ready(bool readable, bool writable) override;
+
+  // Synchronous send of raw bytes: bytes sent or minus the socket error.
+  int32_t send_raw(const uint8_t* bytes, uint32_t length);
+
+ private:
+  // All below run on the reactor thread (or under the receive lock).
+  void read_step();
+  void write_step();
+  bool take_receive_buffer();
+  void deliver(PacketBuffer* buffer, uint16_t length);
+  void fail(int32_t error);
+  void protocol_error(const char* what);
+  void give_back(PacketBuffer* buffer);
+
+  TcpLink* link_;
+  std::atomic<SessionStream*> session_{nullptr};
+  std::atomic<BufferPool*> pool_{nullptr};
+  std::atomic<bool> closed_{false};
+  // Reads armed, writes posted and reactor calls running; finished() when 0.
+  std::atomic<int32_t> outstanding_{0};
+  CommLock receive_lock_;
+  PacketBuffer* receive_ = nullptr;  // receive lock
+  uint32_t parse_ = 0;               // receive lock: offset of the next packet in the packet area
+  uint32_t unparsed_ = 0;            // receive lock: bytes received from parse_ on
+  bool first_seen_ = false;          // receive lock
+  bool reading_ = false;             // receive lock: a read is armed
+  bool watched_ = false;             // the socket is in the reactor's set
+  PacketBuffer* send_ = nullptr;     // the posted write's packet (the writer, then the reactor)
+  uint32_t send_done_ = 0;
+  uint32_t send_total_ = 0;
+  sockaddr_storage peer_{};
+  char peer_text_[64] = {};
+};
+
+struct TcpLink final : CommLink {
+  TcpLink(CommStartupWorker* worker, CommManager* manager, const char* server_name, const TcpLinkConfig& config);
+  ~TcpLink() override;
+
+  int32_t start(BufferPool* default_pool, CommOwnerWord owner) override;
+  int32_t link_type() const override { return 6; }
+  bool release_memory() override { return false; }
+  void stop() override { flags.fetch_or(1u, std::memory_order_acq_rel); }
+  void stop_accepting() override;
+  void set_answer_mode(uint32_t mode) override { answer_mode = mode; }
+  bool tds_allowed() const override { return config.tds_allowed; }
+  bool next_connection(LinkConnection** connection) override;
+  void rearm_accept() override {}
+  uint16_t framing_reserve() const override { return 0; }
+  bool probes_peer() const override { return true; }
+
+  bool stopping() const { return (flags.load(std::memory_order_acquire) & 1u) != 0; }
+
+  CommStartupWorker* worker;
+  CommManager* manager;
+  char* server_name = nullptr;
+  TcpLinkConfig config;
+  TcpListener* listeners = nullptr;  // the starting task, then stop_accepting
+  BufferPool* default_pool = nullptr;
+  CommOwnerWord owner = 0;
+  ListNode queue;  // accepted, not yet collected connections; queue_lock
+  CommLock queue_lock;
+  std::atomic<uint32_t> flags{0};  // bit 0 stopping
+  uint32_t answer_mode = 0;
+  uint16_t port = 0;  // the first port listened on (after a scan: the port it took)
+  bool library_held = false;
+  std::atomic<uint32_t> live_connections{0};
+  std::atomic<uint64_t> refused_connections{0};  // past max_connections
+  std::atomic<uint64_t> accept_backoffs{0};      // descriptors ran out
+};
+
+// Makes and queues the connection for an accepted socket (the listener's accept handler).
+void tcp_link_accept(TcpLink* link, int socket, const sockaddr_storage* local, const sockaddr_storage* peer);
+// Binds and listens: 0 with the listener on the reactor, or the socket error.
+int32_t tcp_listener_start(TcpListener* listener, const sockaddr_storage* address, socklen_t length);
+// The link, or null with *status set (LINK_CONSTRUCT_SETUP_FAILED when the reactor cannot
+// run).
+TcpLink* tcp_link_create(CommStartupWorker* worker, CommManager* manager, const char* server_name,
+                         const TcpLinkConfig& config, uint32_t* status);
+// The constructor the factory calls for link type 6. The link options text is refused until
+// the option parser exists; without one the link takes the defaults.
+CommLink* tcp_link_construct(CommStartupWorker* worker, CommManager* manager, const char* server_name,
+                             const char* options_text, CommOwnerWord owner, uint32_t* status);
+// Installs tcp_link_construct with the manager's factory.
+void tcp_link_install();
