@@ -102,6 +102,7 @@ TEST_P(LeafShapeTest, LeafEntryCountsAsBefore) {
     EXPECT_EQ(f, c.fingerprint);
     clean_close();
   });
+  stop_cache();
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LeafShapeTest,
