@@ -50,9 +50,14 @@ std::vector<uint8_t> make_leaf(const LeafShape& s, bool wide) {
 
 // The count as a per-entry walk finds it, each entry scanning to its run's end.
 uint32_t reference_count(bool wide, const uint8_t* receiving, const uint8_t* giving, uint32_t reserve,
-                         bool balanced) {
+                         bool balanced, uint64_t* reads = nullptr) {
   const uint32_t n = btree_count(giving);
-  auto at = [&](uint32_t i) { return btree_entry_key_offset(btree_entry(giving, i), wide); };
+  uint64_t unused = 0;
+  if (reads == nullptr) reads = &unused;
+  auto at = [&](uint32_t i) {
+    ++*reads;
+    return btree_entry_key_offset(btree_entry(giving, i), wide);
+  };
   auto run_end = [&](uint32_t i) {
     for (uint32_t j = i + 1; j <= n; ++j)
       if (at(j) != at(i)) return at(j);
@@ -130,7 +135,7 @@ TEST(BtreeSplitCountTest, SameCountsAsThePerEntryWalkOnATableOfLeafShapes) {
 
 // Entries read by the count on a leaf of one shared key: linear in the entries.
 TEST(BtreeSplitCountTest, ReadsOfOneSharedRunGrowLinearly) {
-  std::vector<uint64_t> reads;
+  std::vector<uint64_t> reads, walk_reads;
   for (uint32_t page_size : {4096u, 8192u, 16384u, 32768u}) {
     BtreeIndex index;
     index.page_size = page_size;
@@ -144,7 +149,12 @@ TEST(BtreeSplitCountTest, ReadsOfOneSharedRunGrowLinearly) {
     // One pass to find the run's end, one over the entries counted.
     EXPECT_LE(r, uint64_t(4) * (n + 1)) << "page " << page_size << ", " << n << " entries";
     reads.push_back(r);
+    uint64_t walk = 0;
+    reference_count(index.wide, receiving.data(), giving.data(), BTREE_SPLIT_RESERVE, true, &walk);
+    walk_reads.push_back(walk);
   }
+  std::printf("[ split count ] the per-entry walk read: %llu, %llu, %llu, %llu\n", (unsigned long long)walk_reads[0],
+              (unsigned long long)walk_reads[1], (unsigned long long)walk_reads[2], (unsigned long long)walk_reads[3]);
   std::printf("[ split count ] entries read for one shared run: %llu, %llu, %llu, %llu (4K to 32K pages)\n",
               (unsigned long long)reads[0], (unsigned long long)reads[1], (unsigned long long)reads[2],
               (unsigned long long)reads[3]);
