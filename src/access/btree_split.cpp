@@ -5,6 +5,7 @@
 #include "access/btree_split.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -16,13 +17,20 @@ namespace {
 uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
 uint8_t* key_base(uint8_t* page) { return page + BTREE_HEADER_SIZE; }
 
+// Key offsets read by btree_split_count since the start (a figure for tests).
+std::atomic<uint64_t> split_count_reads{0};
+
 // The key offsets of a leaf's entries 0..n (the end entry's is P - 20), read once from a
 // sound page.
 struct LeafOffsets {
   uint32_t n = 0;
   const uint8_t* page = nullptr;
   bool wide = false;
-  uint32_t at(uint32_t i) const { return btree_entry_key_offset(btree_entry(page, i), wide); }
+  mutable uint32_t reads = 0;
+  uint32_t at(uint32_t i) const {
+    ++reads;
+    return btree_entry_key_offset(btree_entry(page, i), wide);
+  }
   // The end of the key run that entry i belongs to: the next different offset.
   uint32_t run_end(uint32_t i) const {
     uint32_t k = at(i);
@@ -81,12 +89,19 @@ uint32_t leaf_split_count(const BtreeIndex* index, const uint8_t* m, const uint8
   } else {
     // Right edge: the left page keeps all but the last k entries, the right page gains
     // the reserve.
+    // Walking down from the last entry, the end of the run of entry i is the offset of
+    // the nearest later entry with another offset (P - 20 for the last run): kept as the
+    // walk goes, so the count costs one pass over the entries, not one per run member.
     LeafOffsets o{n, w, index->wide};
     int64_t sum = btree_leaf_free_space(w);
+    uint32_t after = o.at(n), next_at = o.at(n);
     for (uint32_t k = 1; k <= n; ++k) {
       uint32_t i = n - k;
+      const uint32_t here = o.at(i);
+      if (here != next_at) after = next_at;
+      next_at = here;
       sum += BTREE_LEAF_ENTRY;
-      if (i == 0 || o.at(i - 1) != o.at(i)) sum += o.run_end(i) - o.at(i);
+      if (i == 0 || o.at(i - 1) != here) sum += after - here;
       if (sum >= BTREE_SPLIT_RESERVE) {
         l = n - k;
         break;
@@ -244,19 +259,32 @@ int split_root(BtreeIndex* index, PageWriteGuard* root) {
 
 }  // namespace
 
+uint64_t btree_split_count_reads() { return split_count_reads.load(std::memory_order_relaxed); }
+
 uint32_t btree_split_count(const BtreeIndex* index, const uint8_t* receiving, const uint8_t* giving,
                            uint32_t reserve, bool balanced) {
   const uint32_t n = btree_count(giving);
+  struct Tally {
+    const LeafOffsets& o;
+    ~Tally() { split_count_reads.fetch_add(o.reads, std::memory_order_relaxed); }
+  };
   LeafOffsets o{n, giving, index->wide};
+  Tally tally{o};
   int64_t d = btree_leaf_free_space(receiving);
   int64_t f = btree_leaf_free_space(giving);
+  // The run's key length is found once at its first entry (one scan to the run's end),
+  // so a page whose entries all share one key costs one pass, not one per entry.
+  uint32_t len = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t len = o.run_end(i) - o.at(i);
+    const uint32_t here = o.at(i);
     d -= BTREE_LEAF_ENTRY;
-    if (i == 0 || o.at(i - 1) != o.at(i)) d -= len;
+    if (i == 0 || o.at(i - 1) != here) {
+      len = o.run_end(i) - here;
+      d -= len;
+    }
     if (d < int64_t(reserve)) return 0;
     f += BTREE_LEAF_ENTRY;
-    if (o.at(i + 1) != o.at(i)) f += len;
+    if (o.at(i + 1) != here) f += len;
     if (f >= (balanced ? d : int64_t(reserve))) return i + 1;
   }
   return 0;

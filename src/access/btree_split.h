@@ -33,3 +33,5 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
 // the target.
 uint32_t btree_split_count(const BtreeIndex* index, const uint8_t* receiving, const uint8_t* giving,
                            uint32_t reserve, bool balanced);
+// Entry key offsets read by btree_split_count in the process so far (one pass per leaf).
+uint64_t btree_split_count_reads();

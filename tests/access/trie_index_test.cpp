@@ -21,6 +21,7 @@
 #include <functional>
 #include <set>
 #include "access/btree_handle_visitors.h"
+#include "access/trie_scan.h"
 
 namespace trie_index_test {
 
@@ -787,6 +788,233 @@ TEST_F(TrieIndexTest, HandlesFollowTheirEntries) {
     verify("reorganized");
     check(&trie, "handles");
     for (auto& t : tracked) cache_handle_release(&t->handle);
+    clean_close();
+  });
+  stop_cache();
+}
+
+}  // namespace
+
+}  // namespace trie_index_test
+
+// ---- the scan access method ----
+
+namespace trie_index_test {
+
+namespace {
+
+struct RecordingLocker final : TrieRowLocker {
+  void attach_row(BtreeRowId row) override { rows.push_back(row); }
+  void attach_object() override { ++objects; }
+  void release() override { ++releases; }
+  std::vector<BtreeRowId> rows;
+  uint32_t objects = 0;
+  uint32_t releases = 0;
+};
+
+class TrieScanTest : public TrieIndexTest {
+ protected:
+  using Model = std::map<std::string, BtreeRowId, PaddedLess>;
+  std::string bytes_of(const TrieSearchKey& k) { return std::string(reinterpret_cast<const char*>(k.bytes), k.length); }
+
+  // The model's rows between the bound keys (bound keys end in a terminator byte, never
+  // equal to an entry's key).
+  std::vector<BtreeRowId> model_range(const TrieSearchKey* lo, const TrieSearchKey* hi) {
+    auto a = lo ? model_.lower_bound(bytes_of(*lo)) : model_.begin();
+    auto b = hi ? model_.lower_bound(bytes_of(*hi)) : model_.end();
+    std::vector<BtreeRowId> out;
+    for (; a != b && (lo == nullptr || hi == nullptr || padded_compare(a->first, bytes_of(*hi)) < 0); ++a)
+      out.push_back(a->second);
+    return out;
+  }
+};
+
+Key ikey(int64_t v) { return Key{Col{false, v, {}}}; }
+
+// Ranges with each kind of bound and probes of present and absent keys, walked forward
+// and backward, return the model's rows in order; the locker gets each row returned.
+TEST_F(TrieScanTest, RangesAndProbesAgreeWithAModelInBothDirections) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.handles = btree_cache_handle_notifier();
+    std::mt19937 rng(77);
+    for (uint32_t i = 0; i < 12000 && !HasFailure(); ++i)
+      insert(&trie, Key{Col{false, int64_t(rng() % 3000), {}}}, BtreeRowId{9000 + i / 200, uint8_t(i % 200)});
+    uint64_t read_aheads = 0;
+    for (int round = 0; round < 120 && !HasFailure(); ++round) {
+      const int64_t a = int64_t(rng() % 3200) - 100, b = a + int64_t(rng() % 400);
+      const bool probe = round % 5 == 0;
+      TrieSearchKey lo = search_key(def, ikey(a), (round & 1) ? TRIE_TERMINATE_PAST : TRIE_TERMINATE_FIRST);
+      TrieSearchKey hi = search_key(def, ikey(probe ? a : b), (round & 2) ? TRIE_TERMINATE_FIRST : TRIE_TERMINATE_PAST);
+      if (probe) {
+        lo = search_key(def, ikey(a), TRIE_TERMINATE_FIRST);
+        hi = search_key(def, ikey(a), TRIE_TERMINATE_PAST);
+      }
+      const TrieSearchKey* lp = (round % 7 == 3) ? nullptr : &lo;
+      const TrieSearchKey* hp = (round % 11 == 4) ? nullptr : &hi;
+      if (probe) lp = &lo, hp = &hi;
+      const std::vector<BtreeRowId> want = model_range(lp, hp);
+      TrieScan scan(&trie);
+      RecordingLocker locker;
+      scan.set_locker(&locker);
+      scan.set_bounds(lp, hp, probe, false, false);
+      BtreeRowId row;
+      std::vector<BtreeRowId> fwd, back;
+      int r;
+      for (r = scan.first(&row); r == 1; r = scan.next(&row)) fwd.push_back(row);
+      ASSERT_EQ(r, 0) << "round " << round;
+      // A range ends past its upper end; a probe's run ends either way.
+      if (probe) {
+        EXPECT_TRUE(scan.state() == TSCAN_CHECK_UPPER || scan.state() == TSCAN_CHECK_LOWER) << "round " << round;
+      } else {
+        EXPECT_EQ(scan.state(), TSCAN_CHECK_UPPER) << "round " << round;
+      }
+      EXPECT_EQ(fwd, want) << "round " << round << " forward " << a << ".." << b;
+      EXPECT_EQ(locker.rows, want) << "round " << round;
+      for (r = scan.last(&row); r == 1; r = scan.prior(&row)) back.push_back(row);
+      ASSERT_EQ(r, 0) << "round " << round;
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, want) << "round " << round << " backward " << a << ".." << b;
+      // Read-ahead starts after the fourth entry: short walks read nothing ahead.
+      if (want.size() <= 4) {
+        EXPECT_EQ(scan.read_ahead_count(), 0u) << "round " << round;
+      }
+      read_aheads += scan.read_ahead_count();
+    }
+    EXPECT_GT(read_aheads, 0u);
+    check(&trie, "scans");
+    clean_close();
+  });
+  stop_cache();
+}
+
+// A NULL bound makes the range empty; a probe of an absent key ends at once without a
+// lock; a unique probe takes no row-lock mode; an unconditional step off the last leaf
+// leaves the lock on the index's object-wide key.
+TEST_F(TrieScanTest, EmptyRangesProbesAndLocks) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.handles = btree_cache_handle_notifier();
+    def.index_id = 9;
+    for (uint32_t i = 0; i < 2000 && !HasFailure(); ++i)
+      insert(&trie, ikey(int64_t(i) * 2), BtreeRowId{9000 + i / 200, uint8_t(i % 200)});
+    BtreeRowId row;
+    RecordingLocker locker;
+    {
+      TrieScan scan(&trie);
+      scan.set_locker(&locker);
+      scan.set_bounds(nullptr, nullptr, false, false, true);
+      EXPECT_EQ(scan.first(&row), 0);
+      EXPECT_EQ(scan.state(), TSCAN_CHECK_UPPER);
+      EXPECT_EQ(scan.last(&row), 0);
+      EXPECT_EQ(scan.state(), TSCAN_CHECK_LOWER);
+      EXPECT_EQ(scan.lock_mode(true), 0u);
+    }
+    {
+      TrieScan scan(&trie);
+      scan.set_locker(&locker);
+      TrieSearchKey lo = search_key(def, ikey(7), TRIE_TERMINATE_FIRST), hi = search_key(def, ikey(7), TRIE_TERMINATE_PAST);
+      scan.set_bounds(&lo, &hi, true, true, false);
+      EXPECT_EQ(scan.first(&row), 0);
+      EXPECT_EQ(scan.last(&row), 0);
+      EXPECT_TRUE(locker.rows.empty());
+      EXPECT_EQ(scan.lock_mode(true), 0u);
+      EXPECT_EQ(scan.lock_mode(false), 9u | 0x4000u);
+      BtreeRowId end;
+      EXPECT_FALSE(scan.end_key(&end));
+      lo = search_key(def, ikey(8), TRIE_TERMINATE_FIRST);
+      hi = search_key(def, ikey(8), TRIE_TERMINATE_PAST);
+      scan.set_bounds(&lo, &hi, true, true, false);
+      ASSERT_EQ(scan.first(&row), 1);
+      EXPECT_EQ(row, (BtreeRowId{9000, 4}));
+      EXPECT_EQ(scan.next(&row), 0);  // the key's run is done
+    }
+    {
+      TrieScan scan(&trie);
+      scan.set_locker(&locker);
+      scan.set_bounds(nullptr, nullptr, false, false, false);
+      BtreeRowId end;
+      ASSERT_TRUE(scan.end_key(&end));
+      EXPECT_EQ(end, (BtreeRowId{def.root, 255}));
+      EXPECT_EQ(scan.lock_mode(true), 9u | 0x4000u);
+      uint32_t n = 0;
+      int r;
+      for (r = scan.first(&row); r == 1; r = scan.next(&row, true)) ++n;
+      EXPECT_EQ(n, 2000u);
+      EXPECT_EQ(locker.objects, 1u);
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
+// Scans in both directions while entries are inserted and removed around them on the same
+// leaves between steps (splits, emptied leaves): every entry present throughout is
+// returned once, in order, and no entry is returned after it was removed.
+TEST_F(TrieScanTest, ScansFollowTheirEntriesWhileTheLeavesChange) {
+  start_cache(4096);
+  store_test::in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    BtreeIndex def;
+    TrieIndex trie;
+    open_trie(&trie, &def, KeyKind::Int);
+    def.handles = btree_cache_handle_notifier();
+    std::mt19937 rng(5);
+    uint32_t next_row = 0;
+    auto add = [&] {
+      const Key k = ikey(int64_t(rng() % 5000));
+      const BtreeRowId r2{20000 + next_row / 200, uint8_t(next_row % 200)};
+      ++next_row;
+      insert(&trie, k, r2);
+      return std::make_pair(ModelTrieRows::row_key_of(r2), key_bytes(def, k, r2));
+    };
+    for (int i = 0; i < 6000 && !HasFailure(); ++i) add();
+    for (bool forward : {true, false}) {
+      Model start = model_;
+      std::set<std::string> removed;
+      TrieScan scan(&trie);
+      scan.set_bounds(nullptr, nullptr, false, false, false);
+      BtreeRowId row;
+      std::vector<std::string> seen;
+      std::map<uint64_t, std::string> key_of;
+      for (auto& [k, r2] : model_) key_of[ModelTrieRows::row_key_of(r2)] = k;
+      int r = forward ? scan.first(&row) : scan.last(&row);
+      for (; r == 1 && !HasFailure(); r = forward ? scan.next(&row) : scan.prior(&row)) {
+        auto it = key_of.find(ModelTrieRows::row_key_of(row));
+        ASSERT_NE(it, key_of.end());
+        ASSERT_FALSE(removed.count(it->second)) << "a removed entry came back";
+        seen.push_back(it->second);
+        const std::string current = it->second;
+        for (int c = 0; c < 3; ++c) {
+          if (rng() % 2) {
+            key_of.insert(add());
+          } else if (model_.size() > 10) {
+            auto m = model_.begin();
+            std::advance(m, rng() % model_.size());
+            if (m->first == current) continue;  // not the entry under the scan
+            removed.insert(m->first);
+            remove(&trie, m);
+          }
+        }
+      }
+      ASSERT_EQ(r, 0);
+      for (size_t i = 1; i < seen.size(); ++i)
+        ASSERT_TRUE(forward ? padded_compare(seen[i - 1], seen[i]) < 0 : padded_compare(seen[i], seen[i - 1]) < 0) << i;
+      std::set<std::string> got(seen.begin(), seen.end());
+      for (auto& [k, r2] : start)
+        if (!removed.count(k)) {
+          EXPECT_TRUE(got.count(k)) << "an entry present throughout was skipped";
+        }
+    }
+    check(&trie, "changing scans");
     clean_close();
   });
   stop_cache();

@@ -1,0 +1,331 @@
+// Bit-trie index scans. See trie_scan.h.
+#include "access/trie_scan.h"
+
+#include "access/btree_handle_visitors.h"
+
+namespace {
+
+constexpr uint16_t NOTICES = HVIS_REMOVED | HVIS_INSERTED;
+constexpr uint32_t MAX_DEPTH = 48;
+
+bool leaf_of(const TrieIndex* t, const uint8_t* d) {
+  return trie_page_sound(d, t->def->page_size) && btree_get16(d + 18) == btree_table_field(t->def->table_id) &&
+         (btree_flags(d) & BTREE_LEAF) != 0;
+}
+
+}  // namespace
+
+void TrieScan::set_bounds(const TrieSearchKey* lower, const TrieSearchKey* upper, bool probe, bool unique,
+                          bool empty) {
+  flags_ = (flags_ & ~(TSCAN_EMPTY | TSCAN_PROBE | TSCAN_UNIQUE_PROBE | TSCAN_BOUNDED)) | TSCAN_READ_AHEAD;
+  has_lower_ = lower != nullptr;
+  has_upper_ = upper != nullptr;
+  if (has_lower_) lower_ = *lower;
+  if (has_upper_) upper_ = *upper;
+  if (empty) flags_ |= TSCAN_EMPTY;
+  if (probe && has_lower_) flags_ |= TSCAN_PROBE;
+  if ((probe && unique && has_lower_ && !(lower_.flags & TRIE_KEY_HAS_NULL)) || empty) flags_ |= TSCAN_UNIQUE_PROBE;
+  if (has_lower_ || has_upper_) flags_ |= TSCAN_BOUNDED;
+}
+
+uint32_t TrieScan::lock_mode(bool row_lock) const {
+  if (row_lock && (flags_ & TSCAN_UNIQUE_PROBE)) return 0;
+  return index_->def->index_id | TSCAN_LOCK_INDEX_KIND;
+}
+
+bool TrieScan::end_key(BtreeRowId* key) const {
+  if (has_upper_) return false;
+  *key = BtreeRowId{index_->def->root, 255};
+  return true;
+}
+
+uint32_t TrieScan::edge_leaf(bool right) {
+  PageReadGuard g = page_cache()->fix_read_linked(index_->def->database, index_->def->root);
+  if (!g || !trie_page_sound(g.data(), index_->def->page_size)) return btree_report_corrupt(index_->def, index_->def->root), 0;
+  for (uint32_t depth = 0; !(btree_flags(g.data()) & BTREE_LEAF); ++depth) {
+    const uint32_t n = trie_count(g.data());
+    if (n == 0 || depth > MAX_DEPTH) return btree_report_corrupt(index_->def, g.page()), 0;
+    const uint32_t child = btree_get32(g.data() + TRIE_HEADER_SIZE + TRIE_INTERNAL_ENTRY * (right ? n - 1 : 0));
+    PageReadGuard c = page_cache()->fix_read_linked(index_->def->database, child);
+    if (!c || !trie_page_sound(c.data(), index_->def->page_size)) return btree_report_corrupt(index_->def, child), 0;
+    g = std::move(c);
+  }
+  return g.page();
+}
+
+int TrieScan::first(BtreeRowId* row) {
+  steps_ = 0;
+  if (locker_ != nullptr) locker_->release();
+  cache_handle_release(&handle_);
+  attached_ = false;
+  if (flags_ & TSCAN_EMPTY) {
+    state_ = TSCAN_CHECK_UPPER;
+    return 0;
+  }
+  if (has_lower_) {
+    TrieSearchResult r;
+    if (trie_search(index_, &lower_, &r) != 1) return BTREE_CORRUPT;
+    const uint32_t page = r.leaf.page();
+    r.leaf.release();
+    cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+    if (flags_ & TSCAN_PROBE)
+      state_ = (r.code & TRIE_FOUND_KEY) ? TSCAN_INSIDE : TSCAN_CHECK_UPPER;
+    else
+      state_ = TSCAN_INSIDE | TSCAN_CHECK_UPPER;
+  } else {
+    const uint32_t leaf = edge_leaf(false);
+    if (leaf == 0) return BTREE_CORRUPT;
+    cache_handle_reference_at(&handle_, index_->def->database, leaf, 0);
+    state_ = has_upper_ ? (TSCAN_INSIDE | TSCAN_CHECK_UPPER) : TSCAN_INSIDE;
+  }
+  attached_ = true;
+  handle_.flags &= static_cast<uint16_t>(~(HVIS_BACKWARD | NOTICES));
+  return settle(Dir::Forward, row, false);
+}
+
+int TrieScan::last(BtreeRowId* row) {
+  steps_ = 0;
+  if (locker_ != nullptr) locker_->release();
+  cache_handle_release(&handle_);
+  attached_ = false;
+  if (flags_ & TSCAN_EMPTY) {
+    state_ = TSCAN_CHECK_LOWER;
+    return 0;
+  }
+  if (has_upper_) {
+    TrieSearchResult r;
+    if (trie_search(index_, &upper_, &r) != 1) return BTREE_CORRUPT;
+    const uint32_t page = r.leaf.page();
+    r.leaf.release();
+    cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+  } else {
+    const uint32_t leaf = edge_leaf(true);
+    if (leaf == 0) return BTREE_CORRUPT;
+    uint32_t n = 0;
+    {
+      PageReadGuard g = page_cache()->fix_read_linked(index_->def->database, leaf);
+      if (!g) return btree_report_corrupt(index_->def, leaf);
+      n = trie_count(g.data());
+    }
+    cache_handle_reference_at(&handle_, index_->def->database, leaf, uint16_t(n));
+  }
+  attached_ = true;
+  // The position is past the range's end: the entry before it is checked against both.
+  state_ = (flags_ & TSCAN_BOUNDED) ? TSCAN_CHECK_UPPER : TSCAN_INSIDE;
+  handle_.flags = static_cast<uint16_t>((handle_.flags & ~NOTICES) | HVIS_BACKWARD);
+  return prior(row);
+}
+
+int TrieScan::next(BtreeRowId* row, bool unconditional) {
+  if (locker_ != nullptr) locker_->release();
+  if (!attached_) {
+    if (state_ == TSCAN_CHECK_LOWER) return first(row);
+    return 0;
+  }
+  handle_.flags &= static_cast<uint16_t>(~HVIS_BACKWARD);
+  if (handle_.flags & HVIS_REMOVED) {
+    // The entry under the position went: the position names the one after it now.
+    handle_.flags &= static_cast<uint16_t>(~NOTICES);
+    if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))) state_ |= 0x03;
+    return settle(Dir::Forward, row, unconditional);
+  }
+  handle_.flags &= static_cast<uint16_t>(~NOTICES);
+  if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+    attached_ = false;
+    return 0;
+  }
+  const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
+  if (!leaf_of(index_, d)) {
+    const uint32_t page = cache_handle_page(&handle_);
+    cache_handle_unpin(&handle_);
+    return btree_report_corrupt(index_->def, page);
+  }
+  const uint32_t n = trie_count(d);
+  uint32_t pos = handle_.position == HVIS_POSITION_UNSET ? (n == 0 ? 0 : n - 1) : handle_.position;
+  if (pos < n) {
+    const bool same = trie_leaf_same_as_next(d, pos);
+    if (!(flags_ & TSCAN_BOUNDED)) {
+      state_ = TSCAN_INSIDE;
+    } else if (!same) {
+      if ((flags_ & TSCAN_PROBE) && state_ == TSCAN_INSIDE)
+        state_ = TSCAN_CHECK_UPPER;  // its key is done
+      else if (state_ & (TSCAN_INSIDE | TSCAN_CHECK_LOWER))
+        state_ |= 0x03;
+    }
+    ++pos;
+  }
+  handle_.position = static_cast<uint16_t>(pos);
+  cache_handle_unpin(&handle_);
+  flags_ |= TSCAN_STEPPED;
+  if ((flags_ & TSCAN_PROBE) && state_ == TSCAN_CHECK_UPPER && !unconditional) {
+    cache_handle_release(&handle_);
+    attached_ = false;
+    return 0;
+  }
+  return settle(Dir::Forward, row, unconditional);
+}
+
+int TrieScan::prior(BtreeRowId* row, bool unconditional) {
+  if (locker_ != nullptr) locker_->release();
+  if (!attached_) return 0;
+  handle_.flags |= HVIS_BACKWARD;
+  if (handle_.flags & HVIS_REMOVED) {
+    // Going backward, the visitor left the position on the entry before the one that went.
+    handle_.flags &= static_cast<uint16_t>(~NOTICES);
+    if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_INSIDE | TSCAN_CHECK_UPPER))) state_ |= 0x06;
+    return settle(Dir::Backward, row, unconditional);
+  }
+  handle_.flags &= static_cast<uint16_t>(~NOTICES);
+  for (uint32_t hops = 0;; ++hops) {
+    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+      attached_ = false;
+      return 0;
+    }
+    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
+    if (!leaf_of(index_, d)) {
+      const uint32_t page = cache_handle_page(&handle_);
+      cache_handle_unpin(&handle_);
+      return btree_report_corrupt(index_->def, page);
+    }
+    const uint32_t n = trie_count(d);
+    uint32_t pos = handle_.position == HVIS_POSITION_UNSET ? n : std::min<uint32_t>(handle_.position, n);
+    if (pos > 0) {
+      handle_.position = static_cast<uint16_t>(pos - 1);
+      // The entry stepped to: a key other than the one left checks both bounds again.
+      const bool same = pos < n && trie_leaf_same_as_next(d, pos - 1);
+      cache_handle_unpin(&handle_);
+      if (!(flags_ & TSCAN_BOUNDED)) {
+        state_ = TSCAN_INSIDE;
+      } else if (!same) {
+        if ((flags_ & TSCAN_PROBE) && state_ == TSCAN_INSIDE && (flags_ & TSCAN_STEPPED)) {
+          state_ = TSCAN_CHECK_LOWER;
+          cache_handle_release(&handle_);
+          attached_ = false;
+          return 0;
+        }
+        if (state_ & (TSCAN_INSIDE | TSCAN_CHECK_UPPER)) state_ |= 0x06;
+      }
+      flags_ |= TSCAN_STEPPED;
+      return settle(Dir::Backward, row, unconditional);
+    }
+    const uint32_t prev = btree_get32(d + 10);
+    cache_handle_unpin(&handle_);
+    if (prev == 0 || hops > (1u << 30)) {
+      cache_handle_release(&handle_);
+      attached_ = false;
+      state_ = TSCAN_CHECK_LOWER;
+      return 0;
+    }
+    // At the previous leaf the step is to its last entry (its bit names the key left).
+    cache_handle_move(&handle_, prev, HVIS_POSITION_UNSET);
+    handle_.flags |= HVIS_BACKWARD;
+  }
+}
+
+int TrieScan::settle(Dir dir, BtreeRowId* row, bool unconditional) {
+  const bool forward = dir == Dir::Forward;
+  for (uint32_t hops = 0;; ++hops) {
+    if (cache_handle_pin(&handle_, PIN_READ) == nullptr) {
+      attached_ = false;
+      state_ = forward ? TSCAN_CHECK_UPPER : TSCAN_CHECK_LOWER;
+      return 0;
+    }
+    const uint8_t* d = static_cast<const uint8_t*>(cache_handle_data(&handle_));
+    const uint32_t page = cache_handle_page(&handle_);
+    if (!leaf_of(index_, d)) {
+      cache_handle_unpin(&handle_);
+      return btree_report_corrupt(index_->def, page);
+    }
+    const uint32_t n = trie_count(d);
+    uint32_t pos = handle_.position;
+    if (pos == HVIS_POSITION_UNSET) pos = n == 0 ? (forward ? 0 : HVIS_POSITION_UNSET) : n - 1;
+    const bool off = forward ? pos >= n : (n == 0 || pos == HVIS_POSITION_UNSET);
+    if (off) {
+      const uint32_t link = btree_get32(d + (forward ? 14 : 10));
+      cache_handle_unpin(&handle_);
+      if (link == 0 || hops > (1u << 30)) {
+        cache_handle_release(&handle_);
+        attached_ = false;
+        state_ = forward ? TSCAN_CHECK_UPPER : TSCAN_CHECK_LOWER;
+        if (forward && unconditional && locker_ != nullptr) locker_->attach_object();
+        return 0;
+      }
+      cache_handle_move(&handle_, link, forward ? 0 : HVIS_POSITION_UNSET);
+      if (!forward) handle_.flags |= HVIS_BACKWARD;
+      continue;
+    }
+    handle_.position = static_cast<uint16_t>(pos);
+    if (!unconditional) {
+      if ((flags_ & TSCAN_BOUNDED) && (state_ & (TSCAN_CHECK_UPPER | TSCAN_CHECK_LOWER))) {
+        const int r = check_position(d, pos);
+        if (r != 1) {
+          cache_handle_unpin(&handle_);
+          cache_handle_release(&handle_);
+          attached_ = false;
+          return r;
+        }
+      } else if (!(state_ & TSCAN_INSIDE)) {
+        cache_handle_unpin(&handle_);
+        cache_handle_release(&handle_);
+        attached_ = false;
+        return 0;
+      }
+    }
+    *row = trie_leaf_row(d, pos);
+    ++steps_;
+    if (steps_ > 4) read_ahead(d, pos, dir);
+    cache_handle_unpin(&handle_);
+    if (locker_ != nullptr) locker_->attach_row(*row);
+    return 1;
+  }
+}
+
+int TrieScan::check_position(const uint8_t* leaf, uint32_t i) {
+  uint8_t key[TRIE_KEY_BYTES];
+  uint32_t part = 0;
+  if (index_->rows == nullptr) return btree_report_corrupt(index_->def, 0);
+  index_->row_reads.fetch_add(1, std::memory_order_relaxed);
+  int l = index_->rows->row_key(index_, trie_leaf_row(leaf, i), key, sizeof key, &part);
+  if (l < 0) return BTREE_CORRUPT;
+  const uint32_t length = std::min<uint32_t>(uint32_t(l), sizeof key);
+  uint32_t bit = 0;
+  if (flags_ & TSCAN_PROBE) {
+    const int probe_one = trie_first_diff_bit(lower_.bytes, lower_.length, key, length, &bit);
+    if (bit < 8u * lower_.key_part)
+      state_ = probe_one ? TSCAN_CHECK_UPPER : TSCAN_CHECK_LOWER;
+    else
+      state_ = TSCAN_INSIDE;
+    return (state_ & TSCAN_INSIDE) ? 1 : 0;
+  }
+  if ((state_ & 0x06) == 0x06) {
+    if (has_lower_ && trie_first_diff_bit(lower_.bytes, lower_.length, key, length, &bit) != 0)
+      state_ = TSCAN_CHECK_LOWER;  // before the lower bound
+    else
+      state_ &= static_cast<uint16_t>(~TSCAN_CHECK_LOWER);
+  }
+  if ((state_ & 0x03) == 0x03) {
+    if (has_upper_ && trie_first_diff_bit(key, length, upper_.bytes, upper_.length, &bit) != 0)
+      state_ = TSCAN_CHECK_UPPER;  // past the upper bound
+    else
+      state_ &= static_cast<uint16_t>(~TSCAN_CHECK_UPPER);
+  }
+  return (state_ & TSCAN_INSIDE) ? 1 : 0;
+}
+
+// Rows a quarter of the steps ahead on this leaf, else the next (previous) leaf.
+void TrieScan::read_ahead(const uint8_t* leaf, uint32_t i, Dir dir) {
+  if (!(flags_ & TSCAN_READ_AHEAD)) return;
+  const uint32_t n = trie_count(leaf);
+  const uint64_t distance = steps_ / 4;
+  uint32_t target = 0;
+  if (dir == Dir::Forward ? i + distance < n : distance <= i) {
+    const uint32_t j = uint32_t(dir == Dir::Forward ? i + distance : i - distance);
+    target = trie_leaf_row(leaf, j).page;
+  } else {
+    target = btree_get32(leaf + (dir == Dir::Forward ? 14 : 10));
+  }
+  if (target == 0 || target == last_read_ahead_) return;
+  last_read_ahead_ = target;
+  ++read_aheads_;
+  page_cache()->prefetch_page(index_->def->database, target);
+}
