@@ -844,6 +844,8 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
   std::vector<TableRefNode*> refs;
   collect_refs(b->common.inner, &refs);
   for (TableRefNode* d : refs) {
+    // What a change writes stays the table it names.
+    if (written(d)) continue;
     ParseNode* query = d->bound.view_query != nullptr ? d->bound.view_query : static_cast<ParseNode*>(d->derived_query);
     if (query == nullptr || query->kind != PN_QUERY_SPEC) continue;
     auto* q = reinterpret_cast<QuerySpecNode*>(query);
@@ -1048,8 +1050,34 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   view.common.conditions = common->conditions;
   view.body.tables = block->tables;
   view.body.subqueries = block->subqueries;
+  // An UPDATE's SET values and its ordering read the merged columns as a select list does:
+  // the values are lent as one, and taken back as values (never as named select items).
+  std::vector<ListCell> values;
+  if (body->kind == PN_UPDATE_BODY) {
+    for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
+      auto* pair = static_cast<ParseNode*>(l->element);
+      if (pair != nullptr && pair->kind == PN_ASSIGN_TARGET && op(pair)->operand[1] != nullptr) {
+        values.push_back(ListCell{nullptr, op(pair)->operand[1], 0});
+      }
+    }
+    for (size_t i = 0; i + 1 < values.size(); ++i) values[i].next = &values[i + 1];
+    view.select_list = values.empty() ? nullptr : values.data();
+  }
+  view.common.ordering = common->ordering;
   const Ancestors none;
   bool changed = false;
+  for (int round = 0; round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) changed = true;
+  if (body->kind == PN_UPDATE_BODY) {
+    size_t i = 0;
+    for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
+      auto* pair = static_cast<ParseNode*>(l->element);
+      if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET || op(pair)->operand[1] == nullptr) continue;
+      auto* value = static_cast<ParseNode*>(values[i++].element);
+      if (value != nullptr && value->kind == PN_SELECT_ITEM) value = op(value)->operand[0];
+      op(pair)->operand[1] = value;
+    }
+  }
+  common->ordering = view.common.ordering;
   if (flatten_block(c, &view, none)) {
     changed = true;
     if (!bind_error_pending()) transitive_block(c, &view);
@@ -1059,6 +1087,9 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
        ++round) {
     changed = true;
   }
+  // A WHERE condition naming one derived table or view left in the FROM tree is copied
+  // into it (it stays in the WHERE list too), as in a query block.
+  if (!bind_error_pending() && oj_push_into_derived_block(c, &view.common.header)) changed = true;
   common->inner = view.common.inner;
   common->conditions = view.common.conditions;
   block->tables = view.body.tables;

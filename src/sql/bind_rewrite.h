@@ -112,6 +112,8 @@ bool bind_place_conditions_at_tables(ParseNode* block);
 // null-extended) into that table's query, its columns replaced by their select
 // expressions; the outer condition stays. Answers whether it copied something.
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
+// The same for one block only (its derived tables and views, not its subqueries).
+bool oj_push_into_derived_block(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
 
