@@ -15,6 +15,7 @@
 // operands of one type class. Column nodes are bound by pointer; the name checks only keep
 // the printed text unambiguous.
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -942,6 +943,17 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
     b->body.subqueries = list_concat(b->body.subqueries, q->body.subqueries);
     q->body.tables = nullptr;
     q->body.subqueries = nullptr;
+    // EXISTS's lone all-columns item, left as written, may be qualified by D's name, which
+    // names no table now: EXISTS reads no column, so it becomes the plain form.
+    if (b->select_list != nullptr && b->select_list->next == nullptr) {
+      auto* star = static_cast<NameNode*>(b->select_list->element);
+      const char* exposed = bind_exposed_name(d);
+      if (star != nullptr && star->header.kind == PN_NAME &&
+          (star->name == nullptr || std::strcmp(star->name, "*") == 0) && (star->name_flags & 0x4) != 0 && star->qualifier != nullptr &&
+          exposed != nullptr && bind_names_equal(c, star->qualifier, exposed)) {
+        star->qualifier = nullptr;
+      }
+    }
     return restore_select_names(c, names) && !bind_error_pending();
   }
   return false;

@@ -169,6 +169,10 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
        "delete from t3 from t3,(select top 1 t1.k from t1) as d where t3.a=d.k"},
       // A derived table whose table would read as the target stays, and a WHERE condition
       // naming only it is copied into it.
+      // EXISTS's all-columns item qualified by a merged derived table's name loses the
+      // name (the printed text named a table no longer there).
+      {"delete from t1 where exists (select d.* from (select a, b from t3) as d where d.a = t1.a)", 
+       "delete from t1 where exists(select * from t3 where t3.a=t1.a)"},
       {"delete from t3 from t3, (select t3.a from t3) as d where t3.b = d.a and d.a > 1", 
        "delete from t3 from t3,(select t3.a from t3 where t3.a>1) as d where t3.b=d.a and d.a>1"},
   };

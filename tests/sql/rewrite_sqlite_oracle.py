@@ -139,7 +139,7 @@ class Generator:
         if self.rng.random() < 0.7:
             conditions.append(self.condition(inner + scope, scope, depth + 1, 1))
         where = (" where " + " and ".join(conditions)) if conditions else ""
-        col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(TABLES[table][0])}"
+        col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(columns_of(table))}"
         if self.rng.random() < 0.2:
             col = "distinct " + col
         if self.rng.random() < 0.15:
