@@ -1030,8 +1030,9 @@ bool merge_rings_tree(BindContext* c, ParseNode* node) {
 
 bool bind_merge_table_rings(BindContext* c, ParseNode* node) { return merge_rings_tree(c, node); }
 
-bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update) {
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update, ParseNode* enclosing_from) {
   Ancestors ancestors;
+  if (enclosing_from != nullptr) ancestors.push_back(enclosing_from);
   return reshape_tree(c, node, top_may_update, &ancestors);
 }
 

@@ -188,7 +188,9 @@ bool key_same_type_class(const ParseNode* a, const ParseNode* b);
 // self-joins on a key (not in the top block when `top_may_update`: a cursor may update
 // through either reference) and adds transitive predicates; answers whether it changed
 // something.
-bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
+// `enclosing_from`: the FROM tree of the change whose subquery the node is (its names are seen
+// by the subquery), or null.
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update, ParseNode* enclosing_from = nullptr);
 // The same for the body of an UPDATE or DELETE (not positioned): its IN and EXISTS
 // subqueries flattened (with transitive predicates), parents reached only through a foreign
 // key removed and, for a DELETE, redundant self-joins on a key; what the change writes (its

@@ -167,6 +167,9 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
        "delete from t3 from t3 left outer join(select t1.k,t1.a from t1) as d on t3.a=d.k where d.a is null"},
       {"delete from t3 from t3, (select top 1 k from t1) as d where t3.a = d.k", 
        "delete from t3 from t3,(select top 1 t1.k from t1) as d where t3.a=d.k"},
+      // A view in a subquery of the change stays when its table would read as one the change
+      // names (the printed text read the change's column as the view's table's).
+      {"delete from t3 where exists (select 1 from v3 where v3.a = t3.b)", "delete from t3 where exists(select 1 from v3 where v3.a=t3.b)"},
       // A derived table whose table would read as the target stays, and a WHERE condition
       // naming only it is copied into it.
       // EXISTS's all-columns item qualified by a merged derived table's name loses the
