@@ -1063,7 +1063,7 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   view.common.conditions = common->conditions;
   view.body.tables = block->tables;
   view.body.subqueries = block->subqueries;
-  // An UPDATE's SET values and its ordering read the merged columns as a select list does:
+  // An UPDATE's SET values read the merged columns as a select list does:
   // the values are lent as one, and taken back as values (never as named select items).
   std::vector<ListCell> values;
   if (body->kind == PN_UPDATE_BODY) {
@@ -1076,10 +1076,14 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
     for (size_t i = 0; i + 1 < values.size(); ++i) values[i].next = &values[i + 1];
     view.select_list = values.empty() ? nullptr : values.data();
   }
-  view.common.ordering = common->ordering;
   const Ancestors none;
   bool changed = false;
-  for (int round = 0; round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) changed = true;
+  // A change's ordering names its FROM list's tables as written: with one, nothing merges.
+  for (int round = 0; round < 32 && common->ordering == nullptr && !bind_error_pending() &&
+                      merge_derived_tables(c, &view, none);
+       ++round) {
+    changed = true;
+  }
   if (body->kind == PN_UPDATE_BODY) {
     size_t i = 0;
     for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
@@ -1090,7 +1094,6 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
       op(pair)->operand[1] = value;
     }
   }
-  common->ordering = view.common.ordering;
   if (flatten_block(c, &view, none)) {
     changed = true;
     if (!bind_error_pending()) transitive_block(c, &view);

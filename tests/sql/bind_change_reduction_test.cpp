@@ -156,6 +156,8 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
       {"update t3 set c = d.a + 1 from (select k, a from t1) as d where t3.a = d.k", "update t3 set t3.c=t1.a+1 from t1,t3 where t3.a=t1.k"},
       {"update t3 set c = d.x from (select k, a + b as x from t1) as d where t3.a = d.k and d.x > 1", 
        "update t3 set t3.c=(t1.a+t1.b) from t1,t3 where t3.a=t1.k and(t1.a+t1.b)>1"},
+      {"update t3 set c = 1 from (select k, a from t1) as d where t3.a = d.k order by d.a", 
+       "update t3 set t3.c=1 from(select t1.k,t1.a from t1) as d where t3.a=d.k order by d.a asc"},
       {"delete from t1 from t1, v3 where t1.a = v3.b", "delete from t1 from t1,t3 where t1.a=t3.b"},
       {"update t1 set a = v3.b from v3 where t1.a = v3.a", "update t1 set t1.a=t3.b from t3,t1 where t1.a=t3.a"},
       // Kept as written: grouping, DISTINCT, an outer join, a row limit.
