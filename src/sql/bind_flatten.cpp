@@ -1054,7 +1054,8 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   } else {
     return false;
   }
-  if (common->inner == nullptr) return false;
+  // A change's ordering names its FROM tree's tables as written: with one, the tree stays.
+  if (common->inner == nullptr || common->ordering != nullptr) return false;
   // The passes read a block's FROM tree, conditions, tables and subqueries (and a select
   // list, which a change has not): the body lends them to a block for the passes' time.
   QuerySpecNode view{};
@@ -1078,12 +1079,7 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   }
   const Ancestors none;
   bool changed = false;
-  // A change's ordering names its FROM list's tables as written: with one, nothing merges.
-  for (int round = 0; round < 32 && common->ordering == nullptr && !bind_error_pending() &&
-                      merge_derived_tables(c, &view, none);
-       ++round) {
-    changed = true;
-  }
+  for (int round = 0; round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) changed = true;
   if (body->kind == PN_UPDATE_BODY) {
     size_t i = 0;
     for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {

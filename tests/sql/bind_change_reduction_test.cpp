@@ -156,6 +156,10 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
       {"update t3 set c = d.a + 1 from (select k, a from t1) as d where t3.a = d.k", "update t3 set t3.c=t1.a+1 from t1,t3 where t3.a=t1.k"},
       {"update t3 set c = d.x from (select k, a + b as x from t1) as d where t3.a = d.k and d.x > 1", 
        "update t3 set t3.c=(t1.a+t1.b) from t1,t3 where t3.a=t1.k and(t1.a+t1.b)>1"},
+      // An ordering names the FROM tree as written: the tree stays (a parent dropped through
+      // its foreign key left the printed ordering naming it).
+      {"update t2 set b = 1 from t2, t1 where t2.a = t1.k order by t1.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k order by t1.k asc"},
       {"update t3 set c = 1 from (select k, a from t1) as d where t3.a = d.k order by d.a", 
        "update t3 set t3.c=1 from(select t1.k,t1.a from t1) as d where t3.a=d.k order by d.a asc"},
       {"delete from t1 from t1, v3 where t1.a = v3.b", "delete from t1 from t1,t3 where t1.a=t3.b"},
