@@ -15,6 +15,7 @@
 // operands of one type class. Column nodes are bound by pointer; the name checks only keep
 // the printed text unambiguous.
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -844,6 +845,8 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
   std::vector<TableRefNode*> refs;
   collect_refs(b->common.inner, &refs);
   for (TableRefNode* d : refs) {
+    // What a change writes stays the table it names.
+    if (written(d)) continue;
     ParseNode* query = d->bound.view_query != nullptr ? d->bound.view_query : static_cast<ParseNode*>(d->derived_query);
     if (query == nullptr || query->kind != PN_QUERY_SPEC) continue;
     auto* q = reinterpret_cast<QuerySpecNode*>(query);
@@ -940,6 +943,17 @@ bool merge_derived_tables(BindContext* c, QuerySpecNode* b, const Ancestors& anc
     b->body.subqueries = list_concat(b->body.subqueries, q->body.subqueries);
     q->body.tables = nullptr;
     q->body.subqueries = nullptr;
+    // EXISTS's lone all-columns item, left as written, may be qualified by D's name, which
+    // names no table now: EXISTS reads no column, so it becomes the plain form.
+    if (b->select_list != nullptr && b->select_list->next == nullptr) {
+      auto* star = static_cast<NameNode*>(b->select_list->element);
+      const char* exposed = bind_exposed_name(d);
+      if (star != nullptr && star->header.kind == PN_NAME &&
+          (star->name == nullptr || std::strcmp(star->name, "*") == 0) && (star->name_flags & 0x4) != 0 && star->qualifier != nullptr &&
+          exposed != nullptr && bind_names_equal(c, star->qualifier, exposed)) {
+        star->qualifier = nullptr;
+      }
+    }
     return restore_select_names(c, names) && !bind_error_pending();
   }
   return false;
@@ -1016,8 +1030,9 @@ bool merge_rings_tree(BindContext* c, ParseNode* node) {
 
 bool bind_merge_table_rings(BindContext* c, ParseNode* node) { return merge_rings_tree(c, node); }
 
-bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update) {
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update, ParseNode* enclosing_from) {
   Ancestors ancestors;
+  if (enclosing_from != nullptr) ancestors.push_back(enclosing_from);
   return reshape_tree(c, node, top_may_update, &ancestors);
 }
 
@@ -1039,7 +1054,8 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   } else {
     return false;
   }
-  if (common->inner == nullptr) return false;
+  // A change's ordering names its FROM tree's tables as written: with one, the tree stays.
+  if (common->inner == nullptr || common->ordering != nullptr) return false;
   // The passes read a block's FROM tree, conditions, tables and subqueries (and a select
   // list, which a change has not): the body lends them to a block for the passes' time.
   QuerySpecNode view{};
@@ -1048,8 +1064,32 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   view.common.conditions = common->conditions;
   view.body.tables = block->tables;
   view.body.subqueries = block->subqueries;
+  // An UPDATE's SET values read the merged columns as a select list does:
+  // the values are lent as one, and taken back as values (never as named select items).
+  std::vector<ListCell> values;
+  if (body->kind == PN_UPDATE_BODY) {
+    for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
+      auto* pair = static_cast<ParseNode*>(l->element);
+      if (pair != nullptr && pair->kind == PN_ASSIGN_TARGET && op(pair)->operand[1] != nullptr) {
+        values.push_back(ListCell{nullptr, op(pair)->operand[1], 0});
+      }
+    }
+    for (size_t i = 0; i + 1 < values.size(); ++i) values[i].next = &values[i + 1];
+    view.select_list = values.empty() ? nullptr : values.data();
+  }
   const Ancestors none;
   bool changed = false;
+  for (int round = 0; round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) changed = true;
+  if (body->kind == PN_UPDATE_BODY) {
+    size_t i = 0;
+    for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
+      auto* pair = static_cast<ParseNode*>(l->element);
+      if (pair == nullptr || pair->kind != PN_ASSIGN_TARGET || op(pair)->operand[1] == nullptr) continue;
+      auto* value = static_cast<ParseNode*>(values[i++].element);
+      if (value != nullptr && value->kind == PN_SELECT_ITEM) value = op(value)->operand[0];
+      op(pair)->operand[1] = value;
+    }
+  }
   if (flatten_block(c, &view, none)) {
     changed = true;
     if (!bind_error_pending()) transitive_block(c, &view);
@@ -1059,6 +1099,9 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
        ++round) {
     changed = true;
   }
+  // A WHERE condition naming one derived table or view left in the FROM tree is copied
+  // into it (it stays in the WHERE list too), as in a query block.
+  if (!bind_error_pending() && oj_push_into_derived_block(c, &view.common.header)) changed = true;
   common->inner = view.common.inner;
   common->conditions = view.common.conditions;
   block->tables = view.body.tables;

@@ -1401,6 +1401,9 @@ bool outer_join_sets_tree(BindContext* c, ParseNode* node, int depth) {
 bool bind_check_join_trees(BindContext* c, ParseNode* block) { return check_join_tree(c, block); }
 
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block) { return push_tree(c, block); }
+bool oj_push_into_derived_block(BindContext* c, ParseNode* block) {
+  return block != nullptr && block->kind == PN_QUERY_SPEC && push_block(c, reinterpret_cast<QuerySpecNode*>(block));
+}
 
 RangeSet* bind_range_set_new(BindContext* c, ParseNode* block, int32_t size_bits) {
   if (size_bits < 1) size_bits = 1;

@@ -112,6 +112,8 @@ bool bind_place_conditions_at_tables(ParseNode* block);
 // null-extended) into that table's query, its columns replaced by their select
 // expressions; the outer condition stays. Answers whether it copied something.
 bool oj_push_into_derived_tree(BindContext* c, ParseNode* block);
+// The same for one block only (its derived tables and views, not its subqueries).
+bool oj_push_into_derived_block(BindContext* c, ParseNode* block);
 // Whether the condition cannot be true while every column of the given ranges is NULL.
 bool oj_rejects_nulls(const ParseNode* condition, TableRefNode* const* refs, int32_t count);
 
@@ -186,7 +188,9 @@ bool key_same_type_class(const ParseNode* a, const ParseNode* b);
 // self-joins on a key (not in the top block when `top_may_update`: a cursor may update
 // through either reference) and adds transitive predicates; answers whether it changed
 // something.
-bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update);
+// `enclosing_from`: the FROM tree of the change whose subquery the node is (its names are seen
+// by the subquery), or null.
+bool bind_reshape_blocks(BindContext* c, ParseNode* node, bool top_may_update, ParseNode* enclosing_from = nullptr);
 // The same for the body of an UPDATE or DELETE (not positioned): its IN and EXISTS
 // subqueries flattened (with transitive predicates), parents reached only through a foreign
 // key removed and, for a DELETE, redundant self-joins on a key; what the change writes (its

@@ -474,10 +474,10 @@ bool settle_joins(BindContext* c, ParseNode* q) {
 // The outer joins of a query optimised, its blocks reshaped (`top_may_update` as for
 // bind_reshape_blocks), derived tables given their conditions and needless DISTINCTs
 // dropped; false when a step failed.
-bool optimise_block_tree(BindContext* c, ParseNode* q, bool top_may_update) {
+bool optimise_block_tree(BindContext* c, ParseNode* q, bool top_may_update, ParseNode* enclosing_from = nullptr) {
   bool ok = oj_optimise_tree(c, q);
   // Flattened subqueries bring their conditions into the block: place them too.
-  if (ok && bind_reshape_blocks(c, q, top_may_update)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
+  if (ok && bind_reshape_blocks(c, q, top_may_update, enclosing_from)) ok = !bind_error_pending() && oj_optimise_tree(c, q);
   if (ok) oj_push_into_derived_tree(c, q);
   if (ok && !bind_error_pending()) key_eliminate_distinct_tree(c, q);
   return ok;
@@ -505,9 +505,12 @@ ComResult finish_change(BindContext* c, ParseNode* body) {
     ok = ok && bind_rewrite_change_through_view(c, body);
     if (ok && (c->call_words[BIND_WORD_FIRST] & 0x1) == 0) {
       pred_simplify_tree(c, body);
+      // A subquery sees the change's tables: nothing merged or flattened into it may
+      // bring a table under one of their names.
+      ParseNode* from = reinterpret_cast<QueryCommon*>(body)->inner;
       for (ListCell* l = block->subqueries; l != nullptr && ok && !bind_error_pending(); l = l->next) {
         auto* q = static_cast<ParseNode*>(l->element);
-        ok = optimise_block_tree(c, q, false);
+        ok = optimise_block_tree(c, q, false, from);
       }
       if (ok && !bind_error_pending()) {
         bind_reduce_change(c, body);

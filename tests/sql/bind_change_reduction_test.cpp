@@ -146,4 +146,52 @@ TEST_F(ChangeReduction, ASingleInOfAPredicateKeepsItsBrackets) {
   }
 }
 
+// A plain derived table or view of a change's FROM list merges into the change: its tables
+// join the FROM tree, its condition the WHERE list, and its columns (in the WHERE list and
+// in an UPDATE's SET values) the expressions they stand for. What would change which rows
+// are changed or what they are set to stays as written.
+TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
+  const Case cases[] = {
+      {"delete from t3 from t3, (select k, a from t1 where b = 2) as d where t3.a = d.k", "delete from t3 from t3,t1 where t3.a=t1.k and t1.b=2"},
+      {"update t3 set c = d.a + 1 from (select k, a from t1) as d where t3.a = d.k", "update t3 set t3.c=t1.a+1 from t1,t3 where t3.a=t1.k"},
+      {"update t3 set c = d.x from (select k, a + b as x from t1) as d where t3.a = d.k and d.x > 1", 
+       "update t3 set t3.c=(t1.a+t1.b) from t1,t3 where t3.a=t1.k and(t1.a+t1.b)>1"},
+      // An ordering names the FROM tree as written: the tree stays (a parent dropped through
+      // its foreign key left the printed ordering naming it).
+      {"update t2 set b = 1 from t2, t1 where t2.a = t1.k order by t1.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k order by t1.k asc"},
+      {"update t3 set c = 1 from (select k, a from t1) as d where t3.a = d.k order by d.a", 
+       "update t3 set t3.c=1 from(select t1.k,t1.a from t1) as d where t3.a=d.k order by d.a asc"},
+      {"delete from t1 from t1, v3 where t1.a = v3.b", "delete from t1 from t1,t3 where t1.a=t3.b"},
+      {"update t1 set a = v3.b from v3 where t1.a = v3.a", "update t1 set t1.a=t3.b from t3,t1 where t1.a=t3.a"},
+      // Kept as written: grouping, DISTINCT, an outer join, a row limit.
+      {"update t3 set c = d.n from (select a, count(*) as n from t1 group by a) as d where t3.a = d.a", 
+       "update t3 set t3.c=d.n from(select t1.a,count(*) as n from t1 group by t1.a) as d where t3.a=d.a"},
+      {"delete from t3 from t3, (select distinct a from t1) as d where t3.a = d.a", 
+       "delete from t3 from t3,(select distinct t1.a from t1) as d where t3.a=d.a"},
+      {"delete from t3 from t3 left outer join (select k, a from t1) as d on t3.a = d.k where d.a is null", 
+       "delete from t3 from t3 left outer join(select t1.k,t1.a from t1) as d on t3.a=d.k where d.a is null"},
+      {"delete from t3 from t3, (select top 1 k from t1) as d where t3.a = d.k", 
+       "delete from t3 from t3,(select top 1 t1.k from t1) as d where t3.a=d.k"},
+      // A view in a subquery of the change stays when its table would read as one the change
+      // names (the printed text read the change's column as the view's table's).
+      {"delete from t3 where exists (select 1 from v3 where v3.a = t3.b)", "delete from t3 where exists(select 1 from v3 where v3.a=t3.b)"},
+      // A derived table whose table would read as the target stays, and a WHERE condition
+      // naming only it is copied into it.
+      // EXISTS's all-columns item qualified by a merged derived table's name loses the
+      // name (the printed text named a table no longer there).
+      {"delete from t1 where exists (select d.* from (select a, b from t3) as d where d.a = t1.a)", 
+       "delete from t1 where exists(select * from t3 where t3.a=t1.a)"},
+      {"delete from t3 from t3, (select t3.a from t3) as d where t3.b = d.a and d.a > 1", 
+       "delete from t3 from t3,(select t3.a from t3 where t3.a>1) as d where t3.b=d.a and d.a>1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    if (text.rfind("error", 0) == 0) continue;
+    EXPECT_EQ(finished(text), text);
+  }
+}
+
 }  // namespace bind_change_reduction_test

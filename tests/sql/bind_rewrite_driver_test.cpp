@@ -25,6 +25,8 @@ class RewriteDriver : public BindTest {
     // t2.a references t1.k (the script's fillings keep it so).
     t2->foreign_keys_ = {{t1, "", {{1, 0}}}};
     catalog_.add_table("t3", {{"a"}, {"b"}, {"c"}});
+    catalog_.add_view("v1", "select k, a, b from t1 where b <> 1");
+    catalog_.add_view("v3", "select a, b + 1 as b, c from t3");
   }
   std::string rewrite(const std::string& sql) {
     BindOutcome o = bind(sql);

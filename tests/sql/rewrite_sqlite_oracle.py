@@ -30,6 +30,17 @@ TABLES = {
 }
 
 
+# Views a change's FROM list may name; the driver declares the same views.
+VIEWS = {
+    "v1": (["k", "a", "b"], "select k, a, b from t1 where b <> 1"),
+    "v3": (["a", "b", "c"], "select a, b + 1 as b, c from t3"),
+}
+
+
+def columns_of(name):
+    return VIEWS[name][0] if name in VIEWS else TABLES[name][0]
+
+
 # t2.a references t1.k: every filling keeps it NULL or a key of t1.
 FOREIGN_KEY = ("t2", "a", "t1", "k")
 
@@ -38,6 +49,8 @@ def create(db):
     for name, (columns, key) in TABLES.items():
         defs = [f"{c} integer primary key not null" if c == key else f"{c} integer" for c in columns]
         db.execute(f"create table {name} ({', '.join(defs)})")
+    for name, (_, query) in VIEWS.items():
+        db.execute(f"create view {name} as {query}")
 
 
 def fill(db, rng):
@@ -69,7 +82,7 @@ class Generator:
 
     def column(self, scope):
         alias, table = self.pick(scope)
-        return f"{alias}.{self.pick(TABLES[table][0])}"
+        return f"{alias}.{self.pick(columns_of(table))}"
 
     def value(self, scope):
         r = self.rng.random()
@@ -126,7 +139,7 @@ class Generator:
         if self.rng.random() < 0.7:
             conditions.append(self.condition(inner + scope, scope, depth + 1, 1))
         where = (" where " + " and ".join(conditions)) if conditions else ""
-        col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(TABLES[table][0])}"
+        col = f"{alias}.{'k' if keyed and self.rng.random() < 0.7 else self.pick(columns_of(table))}"
         if self.rng.random() < 0.2:
             col = "distinct " + col
         if self.rng.random() < 0.15:
@@ -279,17 +292,21 @@ class Generator:
                     name = target  # the target's table under another name: a self-join on the key
                 elif r < 0.55 and target == "t2":
                     name = "t1"  # the parent through t2.a
+                elif r < 0.7:
+                    name = self.pick(list(VIEWS))
                 else:
                     name = self.pick(list(TABLES))
                 alias = f"f{i}"
-                items.append(f"{name} as {alias}")
+                # A derived table or a view: what the change merges when it is plain.
+                items.append(self.table_item(name, alias) if name in TABLES and self.rng.random() < 0.6
+                             else f"{name} as {alias}")
                 scope.append((alias, name))
                 if name == target and TABLES[target][1] and self.rng.random() < 0.7:
                     conditions.append(f"{target}.k = {alias}.k")
                 elif target == "t2" and name == "t1" and self.rng.random() < 0.7:
                     conditions.append(f"{target}.a = {alias}.k")
                 elif self.rng.random() < 0.5:
-                    conditions.append(f"{self.column(scope[:-1])} = {alias}.{self.pick(TABLES[name][0])}")
+                    conditions.append(f"{self.column(scope[:-1])} = {alias}.{self.pick(columns_of(name))}")
             if self.rng.random() < 0.6:
                 items.insert(self.rng.randint(0, len(items)), target)  # the target named again: one reference
             from_text = " from " + ", ".join(items)
