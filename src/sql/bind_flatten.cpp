@@ -1102,6 +1102,10 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   // A WHERE condition naming one derived table or view left in the FROM tree is copied
   // into it (it stays in the WHERE list too), as in a query block.
   if (!bind_error_pending() && oj_push_into_derived_block(c, &view.common.header)) changed = true;
+  // Then, as in a query block, a WHERE condition naming one table expression that no outer
+  // join null-extends moves to it, and a join's conditions move down to the operand where
+  // they can be tested (never into a null-supplying side): the same rows are changed.
+  if (!bind_error_pending() && bind_place_conditions_at_tables(&view.common.header)) changed = true;
   common->inner = view.common.inner;
   common->conditions = view.common.conditions;
   block->tables = view.body.tables;
