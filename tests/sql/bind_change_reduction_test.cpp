@@ -208,6 +208,14 @@ TEST_F(ChangeReduction, WhereConditionsMoveIntoPreservedOperandsOnly) {
        "update t3 set t3.c=1 from t1 left outer join t3 on t3.a=t1.k where t3.b=1 and t1.b=2"},
       {"delete from t1 from t1 join t2 on t1.k = t2.b where t2.b = 3 and t1.a = 1",
        "delete from t1 from t1 join t2 on t1.k=t2.b where t1.a=1 and t2.b=3"},
+      // With an ordering, conditions are placed and keyed subqueries flattened (each row
+      // of the target still matches at most once), but no table of the FROM tree goes.
+      {"update t2 set b = 1 from t2, t1 where t1.b = 2 and t2.a = t1.k order by t1.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k and t1.b=2 order by t1.k asc"},
+      {"update t3 set c = 1 where a in (select k from t1 where b = 2) order by t3.b desc",
+       "update t3 set t3.c=1 from t3,t1 where t3.a=t1.k and t1.b=2 order by t3.b desc"},
+      {"update t2 set b = 1 where a in (select k from t1) order by t2.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k order by t2.k asc"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);

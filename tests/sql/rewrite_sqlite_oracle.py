@@ -327,7 +327,12 @@ class Generator:
         if self.rng.random() < 0.5:
             return f"delete from {target}{from_text}{where}"
         column = self.pick([c for c in TABLES[target][0] if c != TABLES[target][1]])
-        return f"update {target} set {column} = {self.value(scope)}{from_text}{where}"
+        order = ""
+        if where and self.rng.random() < 0.25:
+            # An ordering names the FROM tree's tables: none of them may go.
+            alias, name = self.pick(scope)
+            order = f" order by {alias}.{self.pick(columns_of(name))} {self.pick(['asc', 'desc'])}"
+        return f"update {target} set {column} = {self.value(scope)}{from_text}{where}{order}"
 
     def query(self):
         if self.rng.random() < 0.2:
