@@ -1054,8 +1054,11 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   } else {
     return false;
   }
-  // A change's ordering names its FROM tree's tables as written: with one, the tree stays.
-  if (common->inner == nullptr || common->ordering != nullptr) return false;
+  if (common->inner == nullptr) return false;
+  // A change's ordering names its FROM tree's tables as written: with one, no table of the
+  // tree goes (no merge, no removal); flattening only adds tables that match each row at
+  // most once, and placing conditions moves no table, so the ordering stays exact.
+  const bool ordered = common->ordering != nullptr;
   // The passes read a block's FROM tree, conditions, tables and subqueries (and a select
   // list, which a change has not): the body lends them to a block for the passes' time.
   QuerySpecNode view{};
@@ -1079,7 +1082,9 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
   }
   const Ancestors none;
   bool changed = false;
-  for (int round = 0; round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) changed = true;
+  for (int round = 0; !ordered && round < 32 && !bind_error_pending() && merge_derived_tables(c, &view, none); ++round) {
+    changed = true;
+  }
   if (body->kind == PN_UPDATE_BODY) {
     size_t i = 0;
     for (ListCell* l = reinterpret_cast<UpdateBodyNode*>(body)->assignments; l != nullptr; l = l->next) {
@@ -1094,14 +1099,20 @@ bool bind_reduce_change(BindContext* c, ParseNode* body) {
     changed = true;
     if (!bind_error_pending()) transitive_block(c, &view);
   }
-  for (int round = 0; round < 32 && !bind_error_pending() && eliminate_key_joins(c, &view, false); ++round) changed = true;
-  for (int round = 0; is_delete && round < 32 && !bind_error_pending() && eliminate_self_joins(c, &view, false, true);
+  for (int round = 0; !ordered && round < 32 && !bind_error_pending() && eliminate_key_joins(c, &view, false); ++round) {
+    changed = true;
+  }
+  for (int round = 0; !ordered && is_delete && round < 32 && !bind_error_pending() && eliminate_self_joins(c, &view, false, true);
        ++round) {
     changed = true;
   }
   // A WHERE condition naming one derived table or view left in the FROM tree is copied
   // into it (it stays in the WHERE list too), as in a query block.
   if (!bind_error_pending() && oj_push_into_derived_block(c, &view.common.header)) changed = true;
+  // Then, as in a query block, a WHERE condition naming one table expression that no outer
+  // join null-extends moves to it, and a join's conditions move down to the operand where
+  // they can be tested (never into a null-supplying side): the same rows are changed.
+  if (!bind_error_pending() && bind_place_conditions_at_tables(&view.common.header)) changed = true;
   common->inner = view.common.inner;
   common->conditions = view.common.conditions;
   block->tables = view.body.tables;

@@ -194,4 +194,54 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
   }
 }
 
+// A WHERE condition naming one table expression that no outer join null-extends moves to
+// it, as in a query block (it prints after the conditions left in the WHERE list); one
+// naming a null-supplying side, or several tables, stays where it is.
+TEST_F(ChangeReduction, WhereConditionsMoveIntoPreservedOperandsOnly) {
+  const Case cases[] = {
+      {"delete from t3 from t3, t1 where t1.b = 2 and t3.a = t1.a", "delete from t3 from t3,t1 where t3.a=t1.a and t1.b=2"},
+      {"delete from t3 from t3 left outer join t1 on t3.a = t1.k where t3.b = 1 and t1.b is null",
+       "delete from t3 from t3 left outer join t1 on t3.a=t1.k where t1.b is null and t3.b=1"},
+      {"delete from t3 from t3 right outer join t1 on t3.a = t1.k where t1.b = 2 and t3.b = 1",
+       "delete from t3 from t3 right outer join t1 on t3.a=t1.k where t3.b=1 and t1.b=2"},
+      {"update t3 set c = 1 from t1 left outer join t3 on t3.a = t1.k where t1.b = 2 and t3.b = 1",
+       "update t3 set t3.c=1 from t1 left outer join t3 on t3.a=t1.k where t3.b=1 and t1.b=2"},
+      {"delete from t1 from t1 join t2 on t1.k = t2.b where t2.b = 3 and t1.a = 1",
+       "delete from t1 from t1 join t2 on t1.k=t2.b where t1.a=1 and t2.b=3"},
+      // With an ordering, conditions are placed and keyed subqueries flattened (each row
+      // of the target still matches at most once), but no table of the FROM tree goes.
+      {"update t2 set b = 1 from t2, t1 where t1.b = 2 and t2.a = t1.k order by t1.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k and t1.b=2 order by t1.k asc"},
+      {"update t3 set c = 1 where a in (select k from t1 where b = 2) order by t3.b desc",
+       "update t3 set t3.c=1 from t3,t1 where t3.a=t1.k and t1.b=2 order by t3.b desc"},
+      {"update t2 set b = 1 where a in (select k from t1) order by t2.k",
+       "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k order by t2.k asc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string text = finished(k.sql);
+    EXPECT_EQ(text, k.printed);
+    if (text.rfind("error", 0) == 0) continue;
+    EXPECT_EQ(finished(text), text);
+  }
+  // Where the conditions stand: the preserved side's at its table expression, the
+  // null-supplying side's still in the WHERE list.
+  StatementRecord* s = nullptr;
+  ASSERT_NE(finished("delete from t3 from t3 left outer join t1 on t3.a = t1.k where t3.b = 1 and t1.b is null", &s)
+                .rfind("error", 0),
+            0u);
+  auto* body = static_cast<DeleteBodyNode*>(s->detail);
+  ASSERT_NE(body->common.conditions, nullptr);
+  EXPECT_EQ(body->common.conditions->next, nullptr);
+  ParseNode* join = body->common.inner;
+  ASSERT_NE(join, nullptr);
+  ASSERT_EQ(join->kind, JOIN_LEFT);
+  auto* left = reinterpret_cast<QueryCommon*>(reinterpret_cast<QueryCommon*>(join)->inner);
+  ParseNode* right = left->right;
+  ASSERT_EQ(left->header.kind, PN_FROM_ITEM);
+  ASSERT_NE(left->conditions, nullptr);
+  EXPECT_EQ(left->conditions->next, nullptr);
+  EXPECT_EQ(reinterpret_cast<QueryCommon*>(right)->conditions, nullptr);
+}
+
 }  // namespace bind_change_reduction_test

@@ -310,6 +310,16 @@ class Generator:
             if self.rng.random() < 0.6:
                 items.insert(self.rng.randint(0, len(items)), target)  # the target named again: one reference
             from_text = " from " + ", ".join(items)
+            if len(items) == 2 and self.rng.random() < 0.4:
+                # Joined: WHERE conditions may move into a preserved operand, never into a
+                # null-supplying one (the target may stand on either side).
+                names = [target if item == target else scope[1 + [s[0] for s in scope[1:]].index(item.split()[-1])][1]
+                         for item in items]
+                aliases = [target if item == target else item.split()[-1] for item in items]
+                kind = self.pick(["join", "left outer join", "left outer join", "right outer join"])
+                on = (f"{aliases[0]}.{self.pick(columns_of(names[0]))} = "
+                      f"{aliases[1]}.{self.pick(columns_of(names[1]))}")
+                from_text = f" from {items[0]} {kind} {items[1]} on {on}"
         for _ in range(self.rng.randint(0, 2)):
             conditions.append(self.subquery_predicate(scope, 0) if self.rng.random() < 0.7
                               else self.condition(scope, [], 1, self.rng.randint(0, 1)))
@@ -317,7 +327,12 @@ class Generator:
         if self.rng.random() < 0.5:
             return f"delete from {target}{from_text}{where}"
         column = self.pick([c for c in TABLES[target][0] if c != TABLES[target][1]])
-        return f"update {target} set {column} = {self.value(scope)}{from_text}{where}"
+        order = ""
+        if where and self.rng.random() < 0.25:
+            # An ordering names the FROM tree's tables: none of them may go.
+            alias, name = self.pick(scope)
+            order = f" order by {alias}.{self.pick(columns_of(name))} {self.pick(['asc', 'desc'])}"
+        return f"update {target} set {column} = {self.value(scope)}{from_text}{where}{order}"
 
     def query(self):
         if self.rng.random() < 0.2:
