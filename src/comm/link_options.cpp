@@ -293,6 +293,7 @@ uint32_t link_opts_parse(const char* text, LinkOption* table) {
       break;
     }
     uint32_t value = link_opt_parse_value(mark + 1, &table[row]);
+    if (value == LINK_OPT_ERR_UNKNOWN) keep_rejected(option);  // a row of an unknown kind
     if (value != LINK_OPT_OK) result = value | static_cast<uint32_t>(row);
   }
   free(copy);

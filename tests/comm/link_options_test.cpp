@@ -135,6 +135,7 @@ TEST(LinkOptions, OtherKindsAndTheIpxForm) {
     EXPECT_EQ(link_opts_parse(c.text, table), c.result);
     link_opts_free(table);
   }
+  EXPECT_STREQ(link_opts_last_rejected(), "Odd=1");
 }
 
 TEST(LinkOptions, NumberParsers) {
