@@ -148,3 +148,33 @@ enum StreamItem : uint8_t {
 inline constexpr uint32_t ITEM_DATA_MAX = 250;
 inline constexpr uint32_t ITEM_DATA_LONG_START = 251;  // the data length that stands for L = 252
 inline constexpr uint8_t ITEM_LENGTH_LONG_START = 252;
+
+// Link options (link_options.h). A parse result is 0 or one of these bits with the row
+// number in the low 8 bits. Options are separated by LINK_OPT_SEPARATOR, the values of a
+// list by LINK_OPT_VALUE_SEPARATOR; a key and its value by '=' (or '#').
+inline constexpr uint32_t LINK_OPT_OK = 0;
+inline constexpr uint32_t LINK_OPT_ERR_TWICE = 0x100;      // given twice, or several values for a single value
+inline constexpr uint32_t LINK_OPT_ERR_MALFORMED = 0x200;  // the value does not parse
+inline constexpr uint32_t LINK_OPT_ERR_NO_EQUALS = 0x400;  // an option without '=' or '#'
+inline constexpr uint32_t LINK_OPT_ERR_UNKNOWN = 0x800;    // no row has that key (or the row's kind is unknown)
+inline constexpr uint32_t LINK_OPT_ERR_NO_MEMORY = 0x1000;
+inline constexpr uint32_t LINK_OPT_ROW_MASK = 0xFF;
+inline constexpr char LINK_OPT_SEPARATOR = ';';
+inline constexpr char LINK_OPT_VALUE_SEPARATOR = ',';
+// Switch words, compared without regard to case.
+inline constexpr const char* LINK_OPT_ON_WORDS[4] = {"on", "yes", "true", "1"};
+inline constexpr const char* LINK_OPT_OFF_WORDS[4] = {"off", "no", "false", "0"};
+
+// The rows of the TCP/IP link's option table, in table order: {key, short key, kind}.
+inline constexpr uint32_t TCP_OPT_VERBOSE = 0;         // switch, not read by the link
+inline constexpr uint32_t TCP_OPT_QUERY_TARGETS = 1;   // texts: where the start-up name query goes
+inline constexpr uint32_t TCP_OPT_QUERY_WAIT = 2;      // u32: seconds the start check waits
+inline constexpr uint32_t TCP_OPT_NAME_CHECK = 3;      // switch: start-up name check
+inline constexpr uint32_t TCP_OPT_PORTS = 4;           // u16 list with ranges
+inline constexpr uint32_t TCP_OPT_LISTEN = 5;          // texts: addresses to listen on
+inline constexpr uint32_t TCP_OPT_RECEIVE_BUFFER = 6;  // u32
+inline constexpr uint32_t TCP_OPT_SEND_BUFFER = 7;     // u32
+inline constexpr uint32_t TCP_OPT_TDS = 8;             // switch: TDS logins accepted
+inline constexpr uint32_t TCP_OPT_DISCOVERY = 9;       // switch: discovery answers
+inline constexpr uint32_t TCP_OPT_SOCKET_LIBRARY = 10; // texts: accepted and ignored (no library to load here)
+inline constexpr uint32_t TCP_OPT_ROWS = 11;           // the terminator's row number

@@ -1,6 +1,8 @@
 // The TCP/IP link, its listeners and its connections (see tcp_link.h).
 #include "comm/tcp_link.h"
 
+#include "comm/tcp_link_options.h"
+
 #include <cstring>
 #include <new>
 
@@ -9,6 +11,7 @@
 #include "comm/comm_manager.h"
 #include "comm/packet_pool.h"
 #include "comm/session_stream.h"
+#include "comm/tcp_link_options.h"
 
 namespace {
 
@@ -539,12 +542,15 @@ TcpLink* tcp_link_create(CommStartupWorker* worker, CommManager* manager, const 
 
 CommLink* tcp_link_construct(CommStartupWorker* worker, CommManager* manager, const char* server_name,
                              const char* options_text, CommOwnerWord owner, uint32_t* status) {
-  if (options_text != nullptr && options_text[0] != '\0') {
-    comm_write_text(owner, "TCP/IP link options are not supported yet: %s", options_text);
+  TcpLinkConfig config;
+  char error[200];
+  if (tcp_link_parse_options(options_text, &config, error, sizeof error) != LINK_OPT_OK) {
+    comm_write_text(owner, "The options of the TCP/IP link are not valid");
+    comm_write_text(owner, "%s", error);
     *status = LINK_CONSTRUCT_OPTIONS_REFUSED;
     return nullptr;
   }
-  return tcp_link_create(worker, manager, server_name, TcpLinkConfig{}, status);
+  return tcp_link_create(worker, manager, server_name, config, status);
 }
 
 void tcp_link_install() { comm_set_link_constructor(LINK_TYPE_TCPIP, tcp_link_construct); }

@@ -1,0 +1,113 @@
+#include "comm/udp_responder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "comm/comm_callbacks.h"
+#include "platform/socket_io.h"
+#include "platform/udp_socket.h"
+#include "runtime/task.h"
+
+namespace {
+
+// Receive errors that leave the socket usable: a datagram cut to the buffer, a reset or
+// unreachable report from an earlier send, and nothing waiting.
+bool ignorable(int32_t error) {
+  return error == SOCK_ERR_WOULD_BLOCK || error == 234 || error == 10054 || error == 1234 || error == 64;
+}
+
+}  // namespace
+
+UdpResponder* udp_responder_add(const char* address, const UdpResponderView& view, int32_t* error) {
+  sockaddr_storage bind_to{};
+  socklen_t length = 0;
+  if (!plat_parse_address(address, &bind_to, &length)) {
+    *error = -1;
+    return nullptr;
+  }
+  auto* responder = new (std::nothrow) UdpResponder;
+  if (responder == nullptr) {
+    *error = -1;
+    return nullptr;
+  }
+  snprintf(responder->server_name, sizeof responder->server_name, "%s", view.server_name);
+  responder->view = view;
+  responder->view.server_name = responder->server_name;
+  const bool reuse = view.mode == 0 || view.mode == 2;
+  *error = plat_udp_open(&bind_to, length, reuse, &responder->fd, &responder->port);
+  if (*error != 0) {
+    comm_diag_text("UDP: cannot bind %s (error %d)", address, *error);
+    delete responder;
+    return nullptr;
+  }
+  responder->running = true;
+  if (thr_create_os_thread(udp_responder_main, responder, 0) == nullptr) {
+    plat_socket_close(responder->fd);
+    delete responder;
+    *error = -1;
+    return nullptr;
+  }
+  return responder;
+}
+
+void udp_responder_main(void* value) {
+  auto* responder = static_cast<UdpResponder*>(value);
+  uint8_t datagram[UDP_DATAGRAM_SIZE];
+  uint8_t probe[UDP_DATAGRAM_SIZE];
+  while (!responder->stopping.load(std::memory_order_acquire)) {
+    if (!plat_socket_wait(responder->fd, false, UDP_RESPONDER_POLL_MS)) continue;
+    sockaddr_storage peer{};
+    const int32_t n = plat_recv_from(responder->fd, datagram, sizeof datagram, &peer);
+    if (n < 0) {
+      if (ignorable(-n)) continue;
+      comm_diag_text("UDP: receive failed (error %d), responder ends", -n);
+      break;
+    }
+    const auto length = static_cast<uint32_t>(n);
+    switch (udp_responder_decide(responder->view, datagram, length)) {
+      case UdpAction::ReplyInPlace:
+        if (plat_send_to(responder->fd, datagram, length, &peer) > 0) responder->replies.fetch_add(1);
+        break;
+      case UdpAction::ReplyProbe: {
+        uint32_t probe_length = 0;
+        if (udp_probe_build(responder->server_name, responder->view.port, probe, sizeof probe, &probe_length) !=
+                nullptr &&
+            plat_send_to(responder->fd, probe, probe_length, &peer) > 0) {
+          responder->replies.fetch_add(1);
+        } else {
+          comm_diag_text("UDP: probe reply not sent");
+        }
+        break;
+      }
+      case UdpAction::CountAnswer: {
+        std::lock_guard<std::mutex> guard(responder->lock);
+        ++responder->answers;
+        responder->changed.notify_all();
+        break;
+      }
+      case UdpAction::Ignore:
+        break;
+    }
+  }
+  std::lock_guard<std::mutex> guard(responder->lock);
+  responder->running = false;
+  responder->changed.notify_all();
+}
+
+bool udp_responder_wait_answer(UdpResponder* responder, int32_t milliseconds) {
+  std::unique_lock<std::mutex> guard(responder->lock);
+  return responder->changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                     [responder] { return responder->answers > 0; });
+}
+
+void udp_responder_stop(UdpResponder* responder) {
+  if (responder == nullptr) return;
+  responder->stopping.store(true, std::memory_order_release);
+  {
+    std::unique_lock<std::mutex> guard(responder->lock);
+    responder->changed.wait(guard, [responder] { return !responder->running; });
+  }
+  plat_socket_close(responder->fd);
+  delete responder;
+}
