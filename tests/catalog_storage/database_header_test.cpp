@@ -189,4 +189,24 @@ TEST_F(DatabaseHeaderTest, ReadOnlyDatabaseIsNeverWritten) {
   });
 }
 
+TEST_F(DatabaseHeaderTest, HeaderChangeIsOnDiskWhenACrashLosesEveryUnsyncedWrite) {
+  write_new_file(0);
+  test_file_track_unsynced(true);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    ASSERT_TRUE(db_set_format_version(o->db, 39));
+    ASSERT_TRUE(db_enable_capability_400(o->db));
+    crash(std::move(o));
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  const FileHeader h = read_file_header(path_);
+  EXPECT_EQ(h.version, 39);
+  EXPECT_NE(h.ext[0] & DB_CAP_CAPTURE, 0u);
+}
+
 }  // namespace database_header_test
