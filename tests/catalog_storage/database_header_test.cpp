@@ -75,6 +75,7 @@ TEST_F(DatabaseHeaderTest, FormatVersionIsSyncedAndSurvivesReopenWith36StoredAs3
     close(std::move(o));
     EXPECT_EQ(read_file_header(path_).version, 41);
   });
+  stop_cache();
 }
 
 TEST_F(DatabaseHeaderTest, CapabilitiesAreAddedToTheHeadersSetAndSurviveReopen) {
@@ -110,6 +111,7 @@ TEST_F(DatabaseHeaderTest, CapabilitiesAreAddedToTheHeadersSetAndSurviveReopen) 
     EXPECT_EQ(m, 7u);
     close(std::move(o));
   });
+  stop_cache();
 }
 
 TEST_F(DatabaseHeaderTest, OldFormatGetsAFreshCapabilitySet) {
@@ -129,6 +131,7 @@ TEST_F(DatabaseHeaderTest, OldFormatGetsAFreshCapabilitySet) {
     o->dict()->capabilities = caps;
     close(std::move(o));
   });
+  stop_cache();
 }
 
 TEST_F(DatabaseHeaderTest, TableThatNeedsTheNewerFormatRaisesIt) {
@@ -153,6 +156,7 @@ TEST_F(DatabaseHeaderTest, TableThatNeedsTheNewerFormatRaisesIt) {
     EXPECT_EQ(o->storage.info.format_version, DB_FORMAT_WITH_OBJECT_VALUES);
     close(std::move(o));
   });
+  stop_cache();
 }
 
 TEST_F(DatabaseHeaderTest, ReadOnlyDatabaseIsNeverWritten) {
@@ -187,6 +191,7 @@ TEST_F(DatabaseHeaderTest, ReadOnlyDatabaseIsNeverWritten) {
     EXPECT_EQ(after.features, before.features);
     EXPECT_EQ(std::memcmp(after.ext, before.ext, sizeof after.ext), 0);
   });
+  stop_cache();
 }
 
 TEST_F(DatabaseHeaderTest, HeaderChangeIsOnDiskWhenACrashLosesEveryUnsyncedWrite) {
