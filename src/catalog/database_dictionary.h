@@ -126,6 +126,12 @@ struct CatalogState {
 
 struct DbDictionary {
   uint32_t capabilities = 0;  // the low word of the capability set
+  // The rest of the 128-bit capability set (words 1 to 3), the header flags word as the
+  // database keeps it (0x20, 0x100 has the property record, 0x400 capability set in the
+  // header) and the collation's flag the format-version steps test (database_header.h).
+  uint32_t capabilities_upper[3] = {};
+  uint32_t header_flags = 0;
+  bool collation_flag = false;
   uint16_t format_version = 41;
   uint32_t start_flags = 0;
   std::atomic<uint32_t> runtime_flags{0};

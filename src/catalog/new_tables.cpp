@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "catalog/catalog_store.h"
 #include "catalog/database.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
+#include "catalog/database_header.h"
 #include "catalog/index_def.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_table_open.h"
@@ -133,6 +135,18 @@ uint32_t cat_create_table_row(Database* db, CatalogRow* row, bool view, uint32_t
   if (id == SYSTAB_PROCEDURES) {
     d->runtime_flags.fetch_or(DB_RUN_LOADING_SYSTEM, std::memory_order_relaxed);
     state.has_procedures_table = true;
+  }
+  // A table that needs the object-values format raises the database's format version.
+  bool needs_newer_format = id == SYSTAB_OBJECT_VALUES;
+  if (!needs_newer_format && creator == 0 && before > SYSTAB_OBJECT_VALUES) {
+    const SystemTableLayout* values = systab_layout(SYSTAB_OBJECT_VALUES);
+    needs_newer_format = values != nullptr && std::strlen(values->name) == length &&
+                         strncasecmp(values->name, name, length) == 0;
+  }
+  if (needs_newer_format) {
+    const uint16_t wanted = (d->header_flags & DB_HEADER_PROPERTY_RECORD) != 0 ? DB_FORMAT_WITH_OBJECT_VALUES_ALT
+                                                                               : DB_FORMAT_WITH_OBJECT_VALUES;
+    if (d->format_version < wanted) db_set_format_version(db, wanted);
   }
   *out_table_id = id;
   return ERR_SUCCESS;
