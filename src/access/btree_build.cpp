@@ -261,8 +261,9 @@ bool keys_equal(IndexBuilder* b, const IndexSearchKey* key, const IndexSearchKey
   return true;
 }
 
-// The referenced key of a foreign key must exist.
-uint32_t check_referenced(const BtreeIndex* index, ExprNode* const* values) {
+}  // namespace
+
+uint32_t btree_referenced_key_status(const BtreeIndex* index, ExprNode* const* values) {
   const BtreeIndex* ref = index->referenced;
   if (ref == nullptr || ref->root == 0) return ERR_FK_NO_PARENT;
   IndexSearchKey key;
@@ -274,8 +275,6 @@ uint32_t check_referenced(const BtreeIndex* index, ExprNode* const* values) {
   if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
   return (r & IDXPOS_KEY_EQUAL) ? ERR_SUCCESS : ERR_FK_NO_PARENT;
 }
-
-}  // namespace
 
 int btree_build_init(IndexBuilder* b, BtreeIndex* index) {
   b->index = index;
@@ -316,12 +315,12 @@ int btree_build_add_row(IndexBuilder* b, ExprNode* const* values, BtreeRowId row
     // does), also of keys that differ beyond them.
     shared = true;
     if ((index->index_flags & IDX_FOREIGN_KEY) && complete) {
-      uint32_t st = check_referenced(index, values);
+      uint32_t st = btree_referenced_key_status(index, values);
       if (st == uint32_t(BTREE_CORRUPT)) return BTREE_CORRUPT;
       if (st != ERR_SUCCESS) return int(st);
     }
   } else if ((index->index_flags & IDX_FOREIGN_KEY) && complete) {
-    uint32_t st = check_referenced(index, values);
+    uint32_t st = btree_referenced_key_status(index, values);
     if (st == uint32_t(BTREE_CORRUPT)) return BTREE_CORRUPT;
     if (st != ERR_SUCCESS) return int(st);
   }

@@ -567,6 +567,18 @@ int cursor_lookup(PagedHashTable* t, uint32_t hash, PhtCursor* c, bool exclusive
   return 0;
 }
 
+// Takes the bucket page exclusively and finds the entry with key: *page and *position
+// locate it. ERR_INDEX_ENTRY_MISSING when there is none.
+uint32_t find_existing_exclusive(PhtCursor* c, uint32_t hash, const void* key, uint8_t** page, uint32_t* position) {
+  uint32_t st = make_exclusive(c, hash);
+  if (st != ERR_SUCCESS) return st;
+  *page = c->write.data();
+  bool found;
+  st = find_entry(c->table, *page, hash, key, position, c->write.page(), &found);
+  if (st != ERR_SUCCESS) return st;
+  return found ? ERR_SUCCESS : ERR_INDEX_ENTRY_MISSING;
+}
+
 }  // namespace
 
 PagedHashTable* pht_create(uint8_t database, uint32_t file_page, uint32_t payload, void* heap, PhtSearch search,
@@ -708,28 +720,18 @@ uint32_t pht_insert(PhtCursor* c, uint32_t hash, const void* payload) {
 
 uint32_t pht_update(PhtCursor* c, uint32_t hash, const void* payload) {
   PagedHashTable* t = c->table;
-  uint32_t st = make_exclusive(c, hash);
-  if (st != ERR_SUCCESS) return st;
-  uint8_t* p = c->write.data();
+  uint8_t* p;
   uint32_t pos;
-  bool found;
-  st = find_entry(t, p, hash, payload, &pos, c->write.page(), &found);
-  if (st != ERR_SUCCESS) return st;
-  if (!found) return ERR_INDEX_ENTRY_MISSING;
+  if (const uint32_t st = find_existing_exclusive(c, hash, payload, &p, &pos); st != ERR_SUCCESS) return st;
   std::memcpy(pht_entry(t, p, pos) + 4, payload, t->entry_size - 4u);
   return ERR_SUCCESS;
 }
 
 uint32_t pht_delete(PhtCursor* c, uint32_t hash, const void* key) {
   PagedHashTable* t = c->table;
-  uint32_t st = make_exclusive(c, hash);
-  if (st != ERR_SUCCESS) return st;
-  uint8_t* p = c->write.data();
+  uint8_t* p;
   uint32_t pos;
-  bool found;
-  st = find_entry(t, p, hash, key, &pos, c->write.page(), &found);
-  if (st != ERR_SUCCESS) return st;
-  if (!found) return ERR_INDEX_ENTRY_MISSING;
+  if (const uint32_t st = find_existing_exclusive(c, hash, key, &p, &pos); st != ERR_SUCCESS) return st;
   const uint32_t n = page_count(p);
   uint8_t* at = pht_entry(t, p, pos);
   std::memmove(at, at + t->entry_size, static_cast<size_t>(n - pos - 1) * t->entry_size);

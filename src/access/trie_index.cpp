@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "access/btree_build.h"
 #include "access/index_flags.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
@@ -757,20 +758,6 @@ int level_append(TrieBuilder* b, size_t level, uint32_t child, const uint8_t* ke
   return 1;
 }
 
-// A foreign key's referenced key must exist (searched in the referenced index, a B-tree).
-uint32_t referenced_key_status(const BtreeIndex* def, ExprNode* const* values) {
-  const BtreeIndex* ref = def->referenced;
-  if (ref == nullptr || ref->root == 0) return ERR_FK_NO_PARENT;
-  IndexSearchKey key;
-  ikey_init_from_values(&key, ref, values, def->key_columns, false);
-  IndexSearchPos pos;
-  pos.target = BtreeRowId{0, 0};
-  int r = btree_search(ref, &key, &pos);
-  pos.leaf.release();
-  if (r == BTREE_CORRUPT) return uint32_t(BTREE_CORRUPT);
-  return (r & IDXPOS_KEY_EQUAL) ? ERR_SUCCESS : ERR_FK_NO_PARENT;
-}
-
 int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row, ExprNode* const* values) {
   TrieIndex* t = b->t;
   const uint32_t psize = page_size(t);
@@ -794,7 +781,7 @@ int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row, ExprNode
   }
   if (n > 0 && bit >= 8u * key->length) return corrupt(t, lv->page.page());  // the same entry twice
   if (!same_part && (t->def->index_flags & IDX_FOREIGN_KEY) && !(key->flags & TRIE_KEY_HAS_NULL)) {
-    const uint32_t st = referenced_key_status(t->def, values);
+    const uint32_t st = btree_referenced_key_status(t->def, values);
     if (st == uint32_t(BTREE_CORRUPT)) return BTREE_CORRUPT;
     if (st != ERR_SUCCESS) return int(st);
   }
@@ -1157,7 +1144,7 @@ uint32_t trie_insert_entry(TrieIndex* t, ExprNode* const* values, BtreeRowId row
     if (e == 1) return (def->index_flags & IDX_PRIMARY_KEY) ? ERR_DUPLICATE_KEY : ERR_DUPLICATE_UNIQUE;
   }
   if ((def->index_flags & IDX_FOREIGN_KEY) && complete) {
-    const uint32_t st = referenced_key_status(def, values);
+    const uint32_t st = btree_referenced_key_status(def, values);
     if (st != ERR_SUCCESS) return st;
   }
   int r = trie_insert(t, &key, row);

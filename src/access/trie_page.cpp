@@ -16,6 +16,18 @@ uint32_t node_start(const uint8_t* page) {
 }
 uint32_t node_inc(const uint8_t* page, uint32_t base, uint32_t j) { return btree_get16(page + base + 4 * j); }
 uint32_t node_left(const uint8_t* page, uint32_t base, uint32_t j) { return btree_get16(page + base + 4 * j + 2); }
+// One step down the node array from node j (subtree of s entries, the first at index first)
+// into its left subtree of l entries or its right one.
+inline void node_descend(bool left, uint32_t l, uint32_t& s, uint32_t& j, uint32_t& first) {
+  if (left) {
+    s = l;
+    j += 1;
+  } else {
+    first += l;
+    j += l;
+    s -= l;
+  }
+}
 
 int key_bit(const uint8_t* key, uint32_t length, uint32_t bit) {
   if (bit / 8 >= length) return 1;
@@ -150,14 +162,7 @@ int trie_page_search(const uint8_t* page, uint32_t page_size, const uint8_t* key
     bit += node_inc(page, base, j);
     const uint32_t l = node_left(page, base, j);
     if (l == 0 || l >= s) return 0;
-    if (bit / 8 < length && key_bit(key, length, bit) == 0) {
-      s = l;
-      j += 1;
-    } else {
-      at += l;
-      j += l;
-      s -= l;
-    }
+    node_descend(bit / 8 < length && key_bit(key, length, bit) == 0, l, s, j, at);
   }
   // 2. The candidate's key and the first differing bit.
   uint8_t candidate[TRIE_KEY_BYTES + 1];
@@ -182,14 +187,7 @@ int trie_page_search(const uint8_t* page, uint32_t page_size, const uint8_t* key
     const uint32_t nb = bit + node_inc(page, base, j);
     if (nb > d) break;
     const uint32_t l = node_left(page, base, j);
-    if (at < first + l) {
-      s = l;
-      j += 1;
-    } else {
-      first += l;
-      j += l;
-      s -= l;
-    }
+    node_descend(at < first + l, l, s, j, first);
     bit = nb;
   }
   pos->position = one ? first + s : first;
@@ -209,15 +207,9 @@ uint32_t trie_node_insert(uint8_t* page, const TriePagePos& pos, const uint8_t* 
       const uint32_t inc = node_inc(page, base, j);
       if (consumed + inc > pos.bit) break;
       const uint32_t l = node_left(page, base, j);
-      if (pos.candidate < first + l) {
-        btree_put16(page + base + 4 * j + 2, l + 1);  // the new entry joins the left subtree
-        s = l;
-        j += 1;
-      } else {
-        first += l;
-        j += l;
-        s -= l;
-      }
+      const bool left = pos.candidate < first + l;
+      if (left) btree_put16(page + base + 4 * j + 2, l + 1);  // the new entry joins the left subtree
+      node_descend(left, l, s, j, first);
       consumed += inc;
     }
     const uint32_t new_inc = pos.bit - consumed;
@@ -255,15 +247,11 @@ void trie_entry_remove(uint8_t* page, uint32_t i) {
         entry_left = true;
         if (l == 1) break;
         btree_put16(page + base + 4 * j + 2, l - 1);
-        s = l;
-        j += 1;
       } else {
         entry_left = false;
         if (s - l == 1) break;
-        first += l;
-        j += l;
-        s -= l;
       }
+      node_descend(entry_left, l, s, j, first);
     }
     const uint32_t l = node_left(page, base, parent);
     const uint32_t inc = node_inc(page, base, parent);

@@ -53,23 +53,33 @@ uint32_t TrieScan::edge_leaf(bool right) {
   return g.page();
 }
 
-int TrieScan::first(BtreeRowId* row) {
+bool TrieScan::restart(uint16_t empty_state) {
   steps_ = 0;
   if (locker_ != nullptr) locker_->release();
   cache_handle_release(&handle_);
   attached_ = false;
-  if (flags_ & TSCAN_EMPTY) {
-    state_ = TSCAN_CHECK_UPPER;
-    return 0;
-  }
+  if (!(flags_ & TSCAN_EMPTY)) return false;
+  state_ = empty_state;
+  return true;
+}
+
+int TrieScan::reference_search(const TrieSearchKey& key, int* code) {
+  TrieSearchResult r;
+  if (trie_search(index_, &key, &r) != 1) return BTREE_CORRUPT;
+  const uint32_t page = r.leaf.page();
+  r.leaf.release();
+  cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+  *code = r.code;
+  return 0;
+}
+
+int TrieScan::first(BtreeRowId* row) {
+  if (restart(TSCAN_CHECK_UPPER)) return 0;
   if (has_lower_) {
-    TrieSearchResult r;
-    if (trie_search(index_, &lower_, &r) != 1) return BTREE_CORRUPT;
-    const uint32_t page = r.leaf.page();
-    r.leaf.release();
-    cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+    int code = 0;
+    if (const int rc = reference_search(lower_, &code); rc != 0) return rc;
     if (flags_ & TSCAN_PROBE)
-      state_ = (r.code & TRIE_FOUND_KEY) ? TSCAN_INSIDE : TSCAN_CHECK_UPPER;
+      state_ = (code & TRIE_FOUND_KEY) ? TSCAN_INSIDE : TSCAN_CHECK_UPPER;
     else
       state_ = TSCAN_INSIDE | TSCAN_CHECK_UPPER;
   } else {
@@ -84,20 +94,10 @@ int TrieScan::first(BtreeRowId* row) {
 }
 
 int TrieScan::last(BtreeRowId* row) {
-  steps_ = 0;
-  if (locker_ != nullptr) locker_->release();
-  cache_handle_release(&handle_);
-  attached_ = false;
-  if (flags_ & TSCAN_EMPTY) {
-    state_ = TSCAN_CHECK_LOWER;
-    return 0;
-  }
+  if (restart(TSCAN_CHECK_LOWER)) return 0;
   if (has_upper_) {
-    TrieSearchResult r;
-    if (trie_search(index_, &upper_, &r) != 1) return BTREE_CORRUPT;
-    const uint32_t page = r.leaf.page();
-    r.leaf.release();
-    cache_handle_reference_at(&handle_, index_->def->database, page, uint16_t(r.position));
+    int code = 0;
+    if (const int rc = reference_search(upper_, &code); rc != 0) return rc;
   } else {
     const uint32_t leaf = edge_leaf(true);
     if (leaf == 0) return BTREE_CORRUPT;

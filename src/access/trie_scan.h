@@ -94,6 +94,10 @@ class TrieScan {
   int check_position(const uint8_t* leaf, uint32_t i);
   void read_ahead(const uint8_t* leaf, uint32_t i, Dir dir);
   uint32_t edge_leaf(bool right);
+  // Drops the position and any row lock; true when the range is empty (state set to empty_state).
+  bool restart(uint16_t empty_state);
+  // Searches for key and references the landing position; *code gets the search result code.
+  int reference_search(const TrieSearchKey& key, int* code);
 
   TrieIndex* index_;
   PageHandle handle_;

@@ -208,6 +208,10 @@ TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status);
 // Completes a new definition built from its row: its columns from SYSTAB_COLUMNS, column
 // positions, primary index and row width. False with the error recorded.
 bool cat_table_load_columns(Database* db, TableDef* table);
+// cat_table_load_columns on a definition this task is building, then marks it loaded and
+// returns it; on failure abandons the load (or drops the unlisted definition), sets
+// *out_status to the recorded error and returns null.
+TableDef* cat_table_complete_load(Database* db, TableDef* table, uint32_t* out_status);
 
 // Fills the page columns of a new SYSTAB_TABLES row: the shared storage's figures for ids
 // 0..7, else a fresh first page of the row's file (0 when the database has no files).

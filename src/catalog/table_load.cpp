@@ -558,6 +558,20 @@ TableDef* cat_make_internal_table(Database* db) {
   return t;
 }
 
+TableDef* cat_table_complete_load(Database* db, TableDef* t, uint32_t* out_status) {
+  if (!cat_table_load_columns(db, t)) {
+    *out_status = err_pending() ? err_current_number() : uint32_t{ERR_FATAL};
+    if (t->owning_list != nullptr) {
+      cat_table_abandon_load(t);
+    } else {
+      t->release();
+    }
+    return nullptr;
+  }
+  cat_table_mark_loaded(t);
+  return t;
+}
+
 bool cat_table_load_columns(Database* db, TableDef* t) {
   CatalogCursor cursor(db, SYSTAB_COLUMNS);
   if (!cursor) return false;
@@ -601,15 +615,5 @@ TableDef* cat_table_load(Database* db, uint32_t table_id, uint32_t* out_status) 
   TableDef* t = cat_table_from_tables_row(db, &row, &out_flag, storage_class, out_status);
   if (t == nullptr || out_flag == 1) return t;
   t->row_id = row_id;
-  if (!cat_table_load_columns(db, t)) {
-    *out_status = err_pending() ? err_current_number() : uint32_t{ERR_FATAL};
-    if (t->owning_list != nullptr) {
-      cat_table_abandon_load(t);
-    } else {
-      t->release();
-    }
-    return nullptr;
-  }
-  cat_table_mark_loaded(t);
-  return t;
+  return cat_table_complete_load(db, t, out_status);
 }

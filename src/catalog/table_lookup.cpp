@@ -287,17 +287,7 @@ TableDef* cat_load_table_row(Database* db, CatalogRowId row_id, uint32_t* status
   int out_flag = 0;
   TableDef* t = cat_table_load_by_row_id(db, row_id, &out_flag, status);
   if (t == nullptr || out_flag == 1) return t;
-  if (!cat_table_load_columns(db, t)) {
-    *status = err_pending() ? err_current_number() : uint32_t{ERR_FATAL};
-    if (t->owning_list != nullptr) {
-      cat_table_abandon_load(t);
-    } else {
-      t->release();
-    }
-    return nullptr;
-  }
-  cat_table_mark_loaded(t);
-  return t;
+  return cat_table_complete_load(db, t, status);
 }
 
 TableDef* cat_load_table_by_id(Database* db, uint32_t table_id, uint32_t* status) {
