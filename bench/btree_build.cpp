@@ -123,7 +123,10 @@ uint64_t check_btree(BtreeIndex* index, const std::vector<uint64_t>& want) {
   return bad + (n != want.size());
 }
 
-void BM_RowanBtreeBuildBottomUp(benchmark::State& state) {
+// Per iteration: a fresh index over a fresh database, filled by `fill` (which counts
+// refused entries in *bad and returns its timed seconds), then checked against the rows.
+template <class Fill>
+void run_btree_fill(benchmark::State& state, Fill&& fill) {
   register_types_once();
   const std::vector<uint64_t> want = expected_rows();
   uint64_t bad = 0;
@@ -139,12 +142,7 @@ void BM_RowanBtreeBuildBottomUp(benchmark::State& state) {
       db.pregrow(9000);
       BtreeIndex index;
       describe(&index);
-      std::vector<Item> rows = items();
-      auto t0 = std::chrono::steady_clock::now();
-      std::sort(rows.begin(), rows.end(), item_less);
-      ItemSource source(index, &rows);
-      if (btree_build_from_rows(&index, &source) != ERR_SUCCESS) ++bad;
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      seconds = fill(&index, &bad);
       bad += check_btree(&index, want);
       db.close();
     });
@@ -155,41 +153,31 @@ void BM_RowanBtreeBuildBottomUp(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * KEYS);
 }
 
+void BM_RowanBtreeBuildBottomUp(benchmark::State& state) {
+  run_btree_fill(state, [](BtreeIndex* index, uint64_t* bad) {
+    std::vector<Item> rows = items();
+    auto t0 = std::chrono::steady_clock::now();
+    std::sort(rows.begin(), rows.end(), item_less);
+    ItemSource source(*index, &rows);
+    if (btree_build_from_rows(index, &source) != ERR_SUCCESS) ++*bad;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+}
+
 void BM_RowanBtreeOneByOne(benchmark::State& state) {
-  register_types_once();
-  const std::vector<uint64_t> want = expected_rows();
-  uint64_t bad = 0;
-  for (auto _ : state) {
-    BuildDb db;
-    db.open(24000);
-    double seconds = 0;
-    cache_test::in_task([&] {
-      if (db.create() != 0) {
-        ++bad;
-        return;
-      }
-      db.pregrow(9000);
-      BtreeIndex index;
-      describe(&index);
-      ExprNode node;
-      std::memset(&node, 0, sizeof node);
-      node.type.descriptor = index.columns[0].type;
-      node.flags = EXPR_EVALUATED;
-      ExprNode* values[1] = {&node};
-      auto t0 = std::chrono::steady_clock::now();
-      for (const Item& it : items()) {
-        node.type.descriptor->set_int(&node, int32_t(it.key));
-        if (btree_insert_row_key(&index, values, 1, row_of(it.row)) != ERR_SUCCESS) ++bad;
-      }
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      bad += check_btree(&index, want);
-      db.close();
-    });
-    db.stop();
-    state.SetIterationTime(seconds);
-  }
-  if (bad != 0) state.SkipWithError("wrong index content");
-  state.SetItemsProcessed(int64_t(state.iterations()) * KEYS);
+  run_btree_fill(state, [](BtreeIndex* index, uint64_t* bad) {
+    ExprNode node;
+    std::memset(&node, 0, sizeof node);
+    node.type.descriptor = index->columns[0].type;
+    node.flags = EXPR_EVALUATED;
+    ExprNode* values[1] = {&node};
+    auto t0 = std::chrono::steady_clock::now();
+    for (const Item& it : items()) {
+      node.type.descriptor->set_int(&node, int32_t(it.key));
+      if (btree_insert_row_key(index, values, 1, row_of(it.row)) != ERR_SUCCESS) ++*bad;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
 }
 
 // The rows' trie keys, answered from the items (row ids number them).

@@ -72,6 +72,20 @@ std::string key_bytes(const BtreeIndex& def, const Key& k, BtreeRowId row) {
 
 class TrieIndexTest : public store_test::StoreDbTest {
  protected:
+  // Runs `body` in a task on a fresh database over a cache of `budget` pages and closes
+  // both afterwards (a fatal failure in `body` leaves the database open, as before).
+  template <class Body>
+  void with_fresh_db(uint32_t budget, Body&& body) {
+    start_cache(budget);
+    store_test::in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      body();
+      if (HasFatalFailure()) return;
+      clean_close();
+    });
+    stop_cache();
+  }
+
   void open_trie(TrieIndex* trie, BtreeIndex* def, KeyKind kind) {
     describe_index(def, kind, store_test::PAGE);
     def->database = store_test::DB;
@@ -141,9 +155,7 @@ Key int_key(std::mt19937& rng, uint32_t range) {
 }
 
 TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
-  start_cache(8192);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(8192, [&] {
     for (KeyKind kind : {KeyKind::Int, KeyKind::IntDescStr}) {
       model_.clear();
       rows_.rows.clear();
@@ -254,9 +266,7 @@ TEST_F(TrieIndexTest, RandomChangesAndRangeScansAgreeWithTheModelAndABtree) {
       add(500);
       check(&trie, "again");
     }
-    clean_close();
   });
-  stop_cache();
 }
 
 // Rows in key order as the build's source.
@@ -282,9 +292,7 @@ class SortedSource final : public IndexRowSource {
 };
 
 TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
-  start_cache(8192);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(8192, [&] {
     BtreeIndex def, def2;
     TrieIndex built, inserted;
     open_trie(&built, &def, KeyKind::Int);
@@ -367,18 +375,14 @@ TEST_F(TrieIndexTest, BuildFromSortedRowsEqualsInsertingThemOneByOne) {
     }
     ASSERT_EQ(trie_check_index(&built, &a), 1) << "page " << a.page;
     EXPECT_EQ(a.entries, count + 3000);
-    clean_close();
   });
-  stop_cache();
 }
 
 // A unique index without NULL columns keeps no row id in its keys: a second row with the
 // same key is an exact match (refused by the insertion, 364 by the build); NULL keys are
 // told apart by their row ids. A lookup finds a key's row.
 TEST_F(TrieIndexTest, UniqueKeysAreExactMatchesAndLookupsFindTheirRow) {
-  start_cache(1024);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(1024, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -420,27 +424,16 @@ TEST_F(TrieIndexTest, UniqueKeysAreExactMatchesAndLookupsFindTheirRow) {
     TrieCheckResult cr;
     ASSERT_EQ(trie_check_index(&built, &cr), 1);
     EXPECT_EQ(cr.entries, 2u);
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
-namespace trie_index_test {
-
-namespace {
 
 // Damaged pages of a bit-trie index are reported, never read past: a child link to a page
 // of another kind, a node whose left size is 0, a page-key offset past the page, a count
 // past the entry area. Every operation answers the damage (or "not found" where the
 // damage is off its path) and the check names the page.
 TEST_F(TrieIndexTest, DamagedPagesAreReportedNotRead) {
-  start_cache(2048);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(2048, [&] {
     struct Damage {
       const char* what;
       std::function<void(uint8_t* page, uint32_t psize)> apply;
@@ -508,26 +501,15 @@ TEST_F(TrieIndexTest, DamagedPagesAreReportedNotRead) {
       EXPECT_TRUE(s == 0 || s == BTREE_CORRUPT) << dmg.what;
       err_clear();
     }
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
-namespace trie_index_test {
-
-namespace {
 
 // Random keys grown by splits, most removed: the reorganization keeps every entry in
 // order, no leaf could take its right neighbour whole, and the index passes the check and
 // takes changes afterwards; leaves that all fit one page end as a root leaf.
 TEST_F(TrieIndexTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
-  start_cache(4096);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(4096, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -576,25 +558,14 @@ TEST_F(TrieIndexTest, ReorganizationKeepsEveryEntryAndPacksTheLeaves) {
     for (uint32_t i = 0; i < 5000; ++i, ++next_row)
       insert(&trie, int_key(rng, 50000), BtreeRowId{6000 + next_row / 200, uint8_t(next_row % 200)});
     check(&trie, "regrown");
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
-namespace trie_index_test {
-
-namespace {
 
 // A foreign key built in the bit-trie form stops at the first row whose referenced key is
 // missing; keys with a NULL column are not checked.
 TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
-  start_cache(1024);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(1024, [&] {
     BtreeIndex parent;
     describe_index(&parent, KeyKind::Int, store_test::PAGE);
     parent.database = store_test::DB;
@@ -624,26 +595,15 @@ TEST_F(TrieIndexTest, ForeignKeyBuildStopsAtAMissingReferencedKey) {
     TrieCheckResult r;
     ASSERT_EQ(trie_check_index(&fk, &r), 1);
     EXPECT_EQ(r.entries, 4u);
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
-namespace trie_index_test {
-
-namespace {
 
 // The entry operations' rules: NULL keys, unique and primary keys, a foreign key's
 // referenced key, a referenced key a foreign key still has, a missing entry; and the
 // count of a key's run across leaves.
 TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
-  start_cache(2048);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(2048, [&] {
     auto values = [&](const BtreeIndex& def, KeyNodes* nodes, bool null, int v) {
       nodes->set(def, Key{Col{null, v, {}}});
       return nodes->data();
@@ -709,26 +669,15 @@ TEST_F(TrieIndexTest, EntryOperationsApplyTheIndexRules) {
     TrieCheckResult r;
     ASSERT_EQ(trie_check_index(&runs, &r), 1);
     EXPECT_GT(r.leaves, 2u);
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
-namespace trie_index_test {
-
-namespace {
 
 // Page handles on bit-trie leaves follow their entries through insertions before them,
 // leaf splits, root splits, removals of other entries, emptied leaves and the
 // reorganization's merges: each still names its row afterwards.
 TEST_F(TrieIndexTest, HandlesFollowTheirEntries) {
-  start_cache(4096);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(4096, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -788,20 +737,10 @@ TEST_F(TrieIndexTest, HandlesFollowTheirEntries) {
     verify("reorganized");
     check(&trie, "handles");
     for (auto& t : tracked) cache_handle_release(&t->handle);
-    clean_close();
   });
-  stop_cache();
 }
 
-}  // namespace
-
-}  // namespace trie_index_test
-
 // ---- the scan access method ----
-
-namespace trie_index_test {
-
-namespace {
 
 struct RecordingLocker final : TrieRowLocker {
   void attach_row(BtreeRowId row) override { rows.push_back(row); }
@@ -834,9 +773,7 @@ Key ikey(int64_t v) { return Key{Col{false, v, {}}}; }
 // Ranges with each kind of bound and probes of present and absent keys, walked forward
 // and backward, return the model's rows in order; the locker gets each row returned.
 TEST_F(TrieScanTest, RangesAndProbesAgreeWithAModelInBothDirections) {
-  start_cache(4096);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(4096, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -887,18 +824,14 @@ TEST_F(TrieScanTest, RangesAndProbesAgreeWithAModelInBothDirections) {
     }
     EXPECT_GT(read_aheads, 0u);
     check(&trie, "scans");
-    clean_close();
   });
-  stop_cache();
 }
 
 // A NULL bound makes the range empty; a probe of an absent key ends at once without a
 // lock; a unique probe takes no row-lock mode; an unconditional step off the last leaf
 // leaves the lock on the index's object-wide key.
 TEST_F(TrieScanTest, EmptyRangesProbesAndLocks) {
-  start_cache(4096);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(4096, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -951,18 +884,14 @@ TEST_F(TrieScanTest, EmptyRangesProbesAndLocks) {
       EXPECT_EQ(n, 2000u);
       EXPECT_EQ(locker.objects, 1u);
     }
-    clean_close();
   });
-  stop_cache();
 }
 
 // Scans in both directions while entries are inserted and removed around them on the same
 // leaves between steps (splits, emptied leaves): every entry present throughout is
 // returned once, in order, and no entry is returned after it was removed.
 TEST_F(TrieScanTest, ScansFollowTheirEntriesWhileTheLeavesChange) {
-  start_cache(4096);
-  store_test::in_task([&] {
-    ASSERT_EQ(open_db(0, true), 0);
+  with_fresh_db(4096, [&] {
     BtreeIndex def;
     TrieIndex trie;
     open_trie(&trie, &def, KeyKind::Int);
@@ -1015,9 +944,7 @@ TEST_F(TrieScanTest, ScansFollowTheirEntriesWhileTheLeavesChange) {
         }
     }
     check(&trie, "changing scans");
-    clean_close();
   });
-  stop_cache();
 }
 
 }  // namespace

@@ -95,11 +95,7 @@ TEST_F(CatalogLaterTest, RowCountsAtTheLastCheckpointFollowOpenMarkAndDiscard) {
 }
 
 TEST_F(CatalogLaterTest, MaximaComeFromTheLastIndexEntriesWithTheFullReadAsFallback) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t id = create_table(o->db, "numbered", 5);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     uint32_t status = 0;
@@ -191,9 +187,7 @@ TEST_F(CatalogLaterTest, MaximaComeFromTheLastIndexEntriesWithTheFullReadAsFallb
     EXPECT_TRUE(found);
     EXPECT_EQ(best, 695);
     t->release();
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 // The SQL component's part: a text parses unless it begins with "bad" (which also leaves
@@ -216,11 +210,7 @@ const StoredTextParser kTestParser{test_parse, test_release};
 std::string parsed_text(void* parsed) { return parsed == nullptr ? "-" : *static_cast<std::string*>(parsed); }
 
 TEST_F(CatalogLaterTest, ColumnSetsAreLoadedInOrderWithTheirTextsParsed) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t id = create_table(o->db, "grouped", 5);
     CatalogRowId at;
     auto set_row = [&](uint32_t number, const char* definition, const char* condition) {
@@ -274,20 +264,14 @@ TEST_F(CatalogLaterTest, ColumnSetsAreLoadedInOrderWithTheirTextsParsed) {
     cat_unload_table_by_id(o->db, id);
     EXPECT_EQ(g_parsed_live.load(), 0);
     cat_set_stored_text_parser(nullptr);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 uint32_t g_login = NAMECACHE_NONE;
 uint32_t test_login_user() { return g_login; }
 
 TEST_F(CatalogLaterTest, LoginUsersTemporaryTableIsTheLastResortOfANameLookup) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     create_table(o->db, "shared", 5);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     // Connection a's temporary tables "mine" and "shared" of its login user 9.
@@ -342,17 +326,11 @@ TEST_F(CatalogLaterTest, LoginUsersTemporaryTableIsTheLastResortOfANameLookup) {
     o->use(o->a.get());
     cat_set_login_user_source(nullptr);
     EXPECT_EQ(cat_current_login_user(), NAMECACHE_NONE) << "a task without a connection";
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogLaterTest, ReferentialTriggersOfALoadedTableStayFirstWithoutTheOption) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t id = create_table(o->db, "guarded", 5);
     auto add = [&](uint32_t trigger, const char* event, const char* timing, const char* action, const char* name) {
       CatalogRow row;
@@ -388,9 +366,7 @@ TEST_F(CatalogLaterTest, ReferentialTriggersOfALoadedTableStayFirstWithoutTheOpt
     EXPECT_EQ(cat_table_trigger_list(t, 4)->referential_action, 1);
     EXPECT_EQ(cat_table_trigger_list(t, 8)->referential_action, 2);
     t->release();
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST(CatalogTriggerLists, ReferentialActionTriggersFollowTheConnectionsOption) {

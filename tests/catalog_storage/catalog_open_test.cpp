@@ -148,11 +148,7 @@ TEST_F(CatalogOpenTest, TablesCreatedAreFoundByIdAndNameAndAgainAfterReopen) {
 }
 
 TEST_F(CatalogOpenTest, NamesAcrossOwnersResolveToThePreferredOwnerOrAreAmbiguous) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t of7 = create_table(o->db, "shared", 7);
     const uint32_t of8 = create_table(o->db, "shared", 8);
     ASSERT_TRUE(txn_commit(&o->a->txn));
@@ -178,17 +174,11 @@ TEST_F(CatalogOpenTest, NamesAcrossOwnersResolveToThePreferredOwnerOrAreAmbiguou
       EXPECT_EQ(t != nullptr ? t->id() : 0u, c.id) << which;
       if (t != nullptr) t->release();
     }
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, MissingTablesAndTemporaryIdsGiveNotFoundWithoutCatalogReads) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     uint32_t status = 0;
     EXPECT_EQ(cat_get_table_status(&status, 9999, LK_MODE_SHARED), nullptr);
     EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
@@ -203,9 +193,7 @@ TEST_F(CatalogOpenTest, MissingTablesAndTemporaryIdsGiveNotFoundWithoutCatalogRe
     NameCacheBucket* b = namecache_bucket(o->dict()->name_cache, n);
     for (NameCacheEntry* e = b->head; e != nullptr; e = e->next) EXPECT_NE(e->name, n->canonical);
     name_release(n);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 // The rows of an index, its key column, a foreign key to it and the foreign key's column.
@@ -345,11 +333,7 @@ TEST_F(CatalogOpenTest, IndexesForeignKeysAndTriggersOfATable) {
 }
 
 TEST_F(CatalogOpenTest, TemporaryTablesArePrivateToTheirConnectionAndGoWithIt) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t stored = create_table(o->db, "work", 5);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     // Connection a's temporary table of the same name hides the stored one from a only.
@@ -414,17 +398,11 @@ TEST_F(CatalogOpenTest, TemporaryTablesArePrivateToTheirConnectionAndGoWithIt) {
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->id(), stored);
     seen->release();
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, RolledBackCreationLeavesNoRowNoDefinitionAndNoName) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t kept = create_table(o->db, "kept", 5);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     CatalogRow row = new_table_row(o->dict(), "gone", 5);
@@ -440,9 +418,7 @@ TEST_F(CatalogOpenTest, RolledBackCreationLeavesNoRowNoDefinitionAndNoName) {
     EXPECT_EQ(status, uint32_t{ERR_OBJECT_NOT_FOUND});
     EXPECT_EQ(cat_get_table_status(&status, id, LK_MODE_SHARED), nullptr);
     EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), kept);
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
@@ -501,11 +477,7 @@ TEST_F(CatalogOpenTest, CrashBeforeCommitLeavesTheCatalogAsBeforeTheChange) {
 }
 
 TEST_F(CatalogOpenTest, ObjectValuesAreWrittenReadAndDeleted) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     ASSERT_TRUE(o->dict()->has_capability(DB_CAP_OBJECT_VALUES));
     char text[16];
     int32_t n4 = 0;
@@ -532,17 +504,11 @@ TEST_F(CatalogOpenTest, ObjectValuesAreWrittenReadAndDeleted) {
     EXPECT_EQ(objval_delete(o->db, "pf", 70, 1), 1);
     EXPECT_EQ(objval_delete(o->db, "pf", 70, 1), 0);
     ASSERT_TRUE(txn_commit(&o->a->txn));
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, CatalogColumnsAreRewrittenInPlaceAndTakenBackByRollback) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     const uint32_t id = create_table(o->db, "named", 5);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     uint32_t status = 0;
@@ -575,17 +541,11 @@ TEST_F(CatalogOpenTest, CatalogColumnsAreRewrittenInPlaceAndTakenBackByRollback)
       EXPECT_EQ(tcur_column_is_t(&c, 1), 0) << "a NULL cell";
       ASSERT_EQ(c.remove(), uint32_t{STAB_OK});
     }
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, DamagedRowsAreRefusedAndLeaveNothingLoaded) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     DbDictionary* d = o->dict();
     // A column whose type code names no type.
     CatalogRow row = new_table_row(d, "broken", 5);
@@ -616,17 +576,11 @@ TEST_F(CatalogOpenTest, DamagedRowsAreRefusedAndLeaveNothingLoaded) {
     EXPECT_TRUE(err_pending());
     err_clear();
     ASSERT_TRUE(txn_rollback(&o->a->txn));
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     o->use(nullptr);
     CatalogRow row = new_table_row(o->dict(), "unlogged", 5);
     uint32_t id = 0;
@@ -640,9 +594,7 @@ TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
     EXPECT_EQ(again, given);
     o->dict()->storage->free_table_page(o->db, again, kFirstUserTableId);
     EXPECT_EQ(cat_max_column_value(o->db, SYSTAB_TABLES, 0), int64_t{SYSTAB_OBJECT_VALUES});
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 }  // namespace catalog_open_test
@@ -650,11 +602,7 @@ TEST_F(CatalogOpenTest, CatalogChangesWithoutATransactionAreRefused) {
 namespace catalog_open_test {
 
 TEST_F(CatalogOpenTest, ViewsStartAtTheirFloorAndBuiltinNamesTakeTheirFixedIds) {
-  write_new_file(0);
-  start_cache(512);
-  store_test::in_task([&] {
-    auto o = open(CatalogOpen::CREATE);
-    ASSERT_NE(o, nullptr);
+  in_new_catalog([&](OpenDb* o) {
     CatalogRow view = new_table_row(o->dict(), "a_view", 0);
     uint32_t view_id = 0;
     ASSERT_EQ(cat_create_table_row(o->db, &view, true, &view_id), uint32_t{ERR_SUCCESS});
@@ -676,9 +624,7 @@ TEST_F(CatalogOpenTest, ViewsStartAtTheirFloorAndBuiltinNamesTakeTheirFixedIds) 
     // Another user's table of that name is an ordinary table.
     EXPECT_EQ(create_table(o->db, "systab_procedures", 5), next + 2);
     ASSERT_TRUE(txn_commit(&o->a->txn));
-    close(std::move(o));
   });
-  stop_cache();
 }
 
 // The rows of a table written through a logged cursor of the connection.

@@ -145,6 +145,21 @@ class CatalogFileTest : public store_test::StoreDbTest {
     cat_unload_all_tables(o->db);
     test_catalog_db_destroy(o->db);
   }
+  // Runs `body` in one task on a new database file with its catalog created (a cache of
+  // 512 pages), then closes the database cleanly; a fatal failure in `body` skips the close.
+  template <class Body>
+  void in_new_catalog(Body&& body) {
+    write_new_file(0);
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      body(o.get());
+      if (HasFatalFailure()) return;
+      close(std::move(o));
+    });
+    stop_cache();
+  }
   // A crash: nothing cached reaches the file.
   void crash(std::unique_ptr<OpenDb> o) {
     if (LogWriter* w = o->storage.log.writer) {

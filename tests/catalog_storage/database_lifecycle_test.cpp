@@ -25,6 +25,7 @@
 #include "catalog/database_storage.h"
 #include "catalog/table_def.h"
 #include "catalog/table_rollback.h"
+#include "catalog_open_test_support.h"
 #include "catalog_test_support.h"
 #include "optimizer/column_stats.h"
 #include "runtime/error_state.h"
@@ -41,23 +42,11 @@ namespace database_lifecycle_test {
 using Rows = std::map<int32_t, std::string>;  // key -> note
 
 constexpr uint32_t kTable = 70;
-constexpr uint32_t kCapabilities = DB_CAP_WIDE_IDS | DB_CAP_STORAGE_CLASS_COLUMN | DB_CAP_INDEX_DEFAULT |
-                                   DB_CAP_SAVED_AUTONUMBER;
+constexpr uint32_t kCapabilities = catalog_open_support::kCaps;
 
-// One client connection of the database: its transaction, log view and undo log.
-struct Conn {
-  Conn(uint16_t number, DatabaseStorage* s, UndoActions* actions)
-      : undo(s->undo_pages, actions, number, true, true) {
-    log.number = number;
-    log.login_user = LogName{"u", 1, false};
-    txn.database = &s->txn;
-    txn.log = &log;
-    txn.undo = &undo;
-  }
-  LogConnection log;
-  UndoLog undo;
-  TxnConnection txn;
-};
+// One client connection of the database: its transaction, log view and undo log (its
+// temporary-table list stays empty here).
+using Conn = catalog_open_support::CatConn;
 
 // A row of a system table written through a table cursor, cell by cell as the fixture row
 // builders of the catalog tests lay it out.

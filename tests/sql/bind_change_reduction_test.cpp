@@ -42,6 +42,18 @@ class ChangeReduction : public BindTest {
     const char* sql;
     const char* printed;  // after both stages
   };
+  // Each statement prints as expected after both stages and, unless it is refused, what
+  // is printed binds again to a change that prints the same.
+  template <size_t N>
+  void expect_printed(const Case (&cases)[N]) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      const std::string text = finished(k.sql);
+      EXPECT_EQ(text, k.printed);
+      if (text.rfind("error", 0) == 0) continue;
+      EXPECT_EQ(finished(text), text);
+    }
+  }
   ParseOptions options_{};
 };
 
@@ -79,14 +91,7 @@ TEST_F(ChangeReduction, BodiesAreReducedAndPrintTheirRewrittenFrom) {
       // A change through a plain view is a change of its table first.
       {"delete from v3 where a in (select k from t1)", "delete from t3 from t3,t1 where t3.a=t1.k"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
-    const std::string text = finished(k.sql);
-    EXPECT_EQ(text, k.printed);
-    if (text.rfind("error", 0) == 0) continue;
-    // What is printed binds again to a change that prints the same.
-    EXPECT_EQ(finished(text), text);
-  }
+  expect_printed(cases);
 }
 
 // A positioned change, the first word's bit 0 (no rewrites) and word 6 (stop after the
@@ -185,13 +190,7 @@ TEST_F(ChangeReduction, PlainDerivedTablesAndViewsMergeIntoTheChange) {
       {"delete from t3 from t3, (select t3.a from t3) as d where t3.b = d.a and d.a > 1", 
        "delete from t3 from t3,(select t3.a from t3 where t3.a>1) as d where t3.b=d.a and d.a>1"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
-    const std::string text = finished(k.sql);
-    EXPECT_EQ(text, k.printed);
-    if (text.rfind("error", 0) == 0) continue;
-    EXPECT_EQ(finished(text), text);
-  }
+  expect_printed(cases);
 }
 
 // A WHERE condition naming one table expression that no outer join null-extends moves to
@@ -217,13 +216,7 @@ TEST_F(ChangeReduction, WhereConditionsMoveIntoPreservedOperandsOnly) {
       {"update t2 set b = 1 where a in (select k from t1) order by t2.k",
        "update t2 set t2.b=1 from t2,t1 where t2.a=t1.k order by t2.k asc"},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.sql);
-    const std::string text = finished(k.sql);
-    EXPECT_EQ(text, k.printed);
-    if (text.rfind("error", 0) == 0) continue;
-    EXPECT_EQ(finished(text), text);
-  }
+  expect_printed(cases);
   // Where the conditions stand: the preserved side's at its table expression, the
   // null-supplying side's still in the WHERE list.
   StatementRecord* s = nullptr;
