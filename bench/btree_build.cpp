@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sqlite_readback.h"
+
 #include "../tests/access/btree_test_support.h"
 #include "../tests/cache/store_db_fixture.h"
 #include "../tests/runtime/engine_heap_harness.h"
@@ -268,13 +270,7 @@ void BM_SqliteCreateIndex(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (sqlite3_exec(db, "CREATE INDEX i ON t(k)", nullptr, nullptr, nullptr) != SQLITE_OK) ++bad;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    sqlite3_stmt* q;
-    sqlite3_prepare_v2(db, "SELECT rowid FROM t INDEXED BY i ORDER BY k, rowid", -1, &q, nullptr);
-    size_t n = 0;
-    for (; sqlite3_step(q) == SQLITE_ROW; ++n)
-      if (n >= want.size() || uint64_t(sqlite3_column_int64(q, 0)) != want[n]) ++bad;
-    if (n != want.size()) ++bad;
-    sqlite3_finalize(q);
+    bad += sqlite_readback_mismatches(db, "SELECT rowid FROM t INDEXED BY i ORDER BY k, rowid", want);
     sqlite3_close(db);
   }
   if (bad != 0) state.SkipWithError("wrong index content");
