@@ -42,8 +42,18 @@ struct TinstChecks {
   bool any() const { return table_check != nullptr || column_checks != nullptr || row_check != nullptr; }
 };
 
+// Flags of the instance's own word (TableInstance::flags).
+inline constexpr uint32_t TINST_LOCK_ROWS_FOR_UPDATE = 0x4;
+inline constexpr uint32_t TINST_TABLE_LOCK_HELD = 0x8;     // sctx_lock_tables took a hold on the table
+inline constexpr uint32_t TINST_VALUES_ASSIGNED = 0x10;
+
+class TableDef;
+
 struct TableInstance {
   StatementContext* statement = nullptr;
+  TableDef* table = nullptr;
+  uint32_t flags = 0;
+  TableInstance* next = nullptr;  // the next instance of the same statement
   uint32_t table_id = 0;
   const char* table_name = nullptr;  // the name errors about the table carry
   StabInstance stored;

@@ -15,9 +15,15 @@ enum HeapTag : uint16_t {
   HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
   HEAP_TAG_SAVED_BYTES = 23,     // a piece of bytes saved in a pageable heap (parked stack)
   HEAP_TAG_TABLE_STORAGE = 27,   // TableStorage of a table kept by the built-in provider
+  HEAP_TAG_TINST_PAIR = 35,      // two-word record near a table instance (tinst_new_pair)
+  HEAP_TAG_TINST_COLUMN = 37,    // column entry of a table instance
+  HEAP_TAG_STATEMENT_CONTEXT = 41,  // StatementContext
+  HEAP_TAG_STATEMENT_API = 42,   // StatementApi of a provider part
+  HEAP_TAG_BINDING_CHUNK = 45,   // binding chunk of a statement context (kept by the connection)
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
+  HEAP_TAG_NAMED_ENTRY = 211,    // named entry of a statement context
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object

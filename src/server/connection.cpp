@@ -4,6 +4,8 @@
 #include "cache/database_file.h"
 #include "runtime/database_services.h"
 
+#include "exec/statement_connection.h"
+#include "exec/statement_context.h"
 #include "runtime/memory.h"
 #include "runtime/names.h"
 #include "runtime/queue_lock.h"
@@ -48,6 +50,20 @@ class ServerConnectionServices final : public ConnectionServices {
 
 ServerConnectionServices g_connection_services;
 
+// The statement code's view of a connection (exec/statement_connection.h).
+class ServerStatementConnectionServices final : public StatementConnectionServices {
+ public:
+  BindingChunk** free_binding_chunks(Connection* connection) override { return &connection->free_binding_chunks; }
+  int isolation_setting(const Connection* connection) override {
+    // Option sets are not built yet: the connection's own setting answers while it has one.
+    if (connection->isolation < 0) return StatementConnectionServices::isolation_setting(connection);
+    return connection->isolation;
+  }
+  int16_t* cursor_number(Connection* connection) override { return &connection->cursor_number; }
+};
+
+ServerStatementConnectionServices g_statement_connection_services;
+
 }  // namespace
 
 Connection::Connection(uint16_t connection_number, Database* connection_database)
@@ -64,6 +80,7 @@ Connection::~Connection() {
   // table's heads: other tasks would follow them to this record.
   if (lock_holder.requests != nullptr) lk_owner_release_all(&lock_holder);
   lk_free_request_pool(this);
+  sctx_free_chunk_list(&free_binding_chunks);
   name_release(login_user_name);
 }
 
@@ -85,4 +102,7 @@ void conn_set_login_user_name(Connection* connection, InternedName* name) {
 
 void conn_release_lock_holder(Connection* connection) { lk_owner_release_all(&connection->lock_holder); }
 
-void conn_install_services() { conn_set_services(&g_connection_services); }
+void conn_install_services() {
+  conn_set_services(&g_connection_services);
+  sctx_set_connection_services(&g_statement_connection_services);
+}

@@ -12,11 +12,30 @@
 
 #include <cstdint>
 
+#include "runtime/connection_flags.h"
 #include "runtime/connection_services.h"
 #include "txn/lock_manager.h"
 
 struct Database;
 struct InternedName;
+struct OptionSet;
+struct BindingChunk;
+class ClientChannel;
+class EngineHeap;
+
+// The consumer of a statement's results on the connection (created with the connection):
+// starts a result set, hands out the rows of values the client sent for positioned
+// changes, and sends one column value.
+class ResultConsumer {
+ public:
+  virtual ~ResultConsumer() = default;
+  // Starts a result set for a statement context: a non-null cookie, or null when refused.
+  virtual void* start_result_set(void* context, int describe, int option) = 0;
+  // The next row of values the client sent (positioned changes), or null.
+  virtual void* next_client_row() = 0;
+  // Sends one column value (a NULL value as its bound type code and parameter).
+  virtual int send_column(uint32_t column, void* value, void* converted, int16_t null_type, int32_t null_param) = 0;
+};
 
 inline constexpr uint32_t CONN_ID_FACTOR = 569851433;
 
@@ -37,6 +56,19 @@ class Connection {
   TempPageStack temp_pages;                // freed temporary pages for reuse (own task only)
   uint32_t gate_entries = 0;               // entries into its database's modification gate;
                                            // guarded by that gate's lock
+
+  // ---- What statements read and keep (the connection's own task only) ----
+  OptionSet* options = nullptr;            // the connection's option values (not built yet: none)
+  EngineHeap* statement_heap = nullptr;    // the statement heap, and its nesting count
+  uint32_t statement_heap_nesting = 0;
+  BindingChunk* free_binding_chunks = nullptr;  // recycled binding chunks (exec), freed at destruction
+  ResultConsumer* result_consumer = nullptr;    // the consumer of result rows (not owned here)
+  ClientChannel* client_channel = nullptr;      // none for internal connections (not owned here)
+  uint32_t row_limit = 0;                  // 0: none
+  int16_t cursor_number = 0;               // the cursor whose statement fetches
+  int8_t isolation = -1;                   // the isolation setting until option sets exist; -1: unknown
+  // The flag word; its bits are registered in runtime/connection_flags.h (CONN_FLAG_*).
+  uint32_t flags = 0;
 };
 
 // The live connection with a slot number, none when there is none (no lock kept).

@@ -1,0 +1,64 @@
+// The execution folder's registry of the values that are ours to choose: the constants of
+// the access-cost factor of a table instance, the interface id of the statement API and
+// the order of its operations, and the engine-wide switch of sub-plan result caching.
+// Every other exec module takes these from here; nothing keeps a private copy. The
+// README of this folder documents each choice.
+//
+// Thread-safety: constants; the switch is an atomic read at every statement start.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/component_host.h"
+
+// ---- Access-cost factor of a new table instance ----------------------------------------
+// A table of n rows (the row-count estimate) gets factor K^log10(n) / n: the cost of one
+// row read grows with the table's size the way a lookup through a B-tree of fan-out
+// about 10 grows (one more level per decade), so that a factor of 1.0 at one row falls
+// smoothly for larger tables. K is TINST_ACCESS_COST_BASE. A table whose estimate equals
+// TINST_ACCESS_COST_NO_ESTIMATE (an empty or unknown table: 0 rows) takes the default
+// factor of its statistics record instead, since log10(0) has no value.
+inline constexpr double TINST_ACCESS_COST_BASE = 2.0;
+inline constexpr double TINST_ACCESS_COST_NO_ESTIMATE = 0.0;
+// The default factor of a table without a statistics record of its own.
+inline constexpr double TINST_ACCESS_COST_DEFAULT = 1.0;
+
+// ---- The statement API ------------------------------------------------------------------
+// Interface id of StatementApi. It follows the numbering of the component interfaces
+// (runtime/component_host.h: first word "ROWN", second the interface number); the
+// execution folder's interfaces are numbered from 0x0100 so that they never meet the
+// component host's.
+inline constexpr InterfaceId IID_STATEMENT_API = {{0x524F574Eu, 0x0100u, 0x2600u, 0x1u, 0x0u}};
+
+// Slot order of the StatementApi interface (slot 0 is its destructor in the C++ table and
+// is not counted). The places fixed for every implementer are query_interface (1), add_ref
+// (2), release (3), reading and setting the result table (12, 13) and destroy (16); the
+// others are ours and table providers bind to this order.
+enum StatementApiSlot : uint32_t {
+  SAPI_SLOT_QUERY_INTERFACE = 1,
+  SAPI_SLOT_ADD_REF = 2,
+  SAPI_SLOT_RELEASE = 3,
+  SAPI_SLOT_DESCRIBE_PARAMETER = 4,
+  SAPI_SLOT_PARAMETER_DATA = 5,
+  SAPI_SLOT_READ_PARAMETER_PIECE = 6,
+  SAPI_SLOT_SET_USER_DATA = 7,
+  SAPI_SLOT_USER_DATA = 8,
+  SAPI_SLOT_PROVIDER_HANDLE = 9,
+  SAPI_SLOT_CAPTURE_ROW = 10,
+  SAPI_SLOT_CAPTURE_END = 11,
+  SAPI_SLOT_RESULT_TABLE = 12,
+  SAPI_SLOT_SET_RESULT_TABLE = 13,
+  SAPI_SLOT_PARAMETER_COUNT = 14,
+  SAPI_SLOT_STATEMENT_CONTEXT = 15,
+  SAPI_SLOT_DESTROY = 16,
+};
+
+// Long parameter values cross the API in pieces of this many bytes (the transfer buffer's
+// size).
+inline constexpr uint32_t SAPI_PIECE_BYTES = 510;
+
+// ---- Sub-plan result caching ---------------------------------------------------------------
+// Engine-wide switch: non-zero lets statement roots attach a result cache to sub-plans
+// (on by default; a diagnostic start-up option may turn it off).
+extern std::atomic<uint32_t> g_subplan_cache_enabled;
