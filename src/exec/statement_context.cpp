@@ -211,8 +211,8 @@ uint32_t sctx_lock_tables(StatementContext* context) {
   if ((context->flags & SCTX_TABLES_LOCKED) != 0) return ERR_SUCCESS;
   context->flags |= SCTX_TABLES_LOCKED;
   for (TableInstance* inst = sctx_first_table_instance(context); inst != nullptr; inst = inst->next) {
-    if (inst->table == nullptr || (inst->flags & TINST_TABLE_LOCK_HELD) != 0) continue;
-    const uint32_t status = lk_table_lock(inst->table->id(), LK_MODE_SHARED, 1);
+    if ((inst->flags & TINST_TABLE_LOCK_HELD) != 0) continue;
+    const uint32_t status = lk_table_lock(inst->table_id, LK_MODE_SHARED, 1);
     if (status != ERR_SUCCESS) {
       err_raise(status);
       return status;

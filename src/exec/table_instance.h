@@ -26,6 +26,7 @@
 #include "txn/undo_log.h"
 
 class StatementContext;
+class ExprBuilder;
 
 // Flags of the instance (the stored part reads the same word).
 inline constexpr uint32_t TINST_FLAG_FOR_UPDATE = TINST_FOR_UPDATE;
@@ -46,14 +47,64 @@ struct TinstChecks {
 inline constexpr uint32_t TINST_LOCK_ROWS_FOR_UPDATE = 0x4;
 inline constexpr uint32_t TINST_TABLE_LOCK_HELD = 0x8;     // sctx_lock_tables took a hold on the table
 inline constexpr uint32_t TINST_VALUES_ASSIGNED = 0x10;
+inline constexpr uint32_t TINST_TABLE_REFERENCED = 0x40;   // the instance holds a reference to its TableDef
 
 class TableDef;
+class ColumnDef;
+struct NodeVector;
+struct InternedName;
+struct TableInstance;
+class TableInstanceFactory;
 
+// A column the statement uses (heap tag 37), in column-number order.
+struct TinstColumnEntry {
+  ColumnDef* column;
+  TinstColumnEntry* next;
+  TableInstance* owner;
+};
+
+// A block the instance owns, freed with it (the link leads the block).
+struct TinstOwnedBlock {
+  TinstOwnedBlock* next;
+};
+
+// A two-word record near the instance (tinst_new_pair).
+struct TinstPair {
+  void* first;
+  void* second;
+};
+
+// A table as one statement uses it. Instances of tables served by another provider derive
+// from it (the provider's table-instance factory makes them and is told when they go).
 struct TableInstance {
-  StatementContext* statement = nullptr;
+  TableInstance() = default;
+  TableInstance(const TableInstance&) = delete;
+  TableInstance& operator=(const TableInstance&) = delete;
+  virtual ~TableInstance() = default;
+
   TableDef* table = nullptr;
-  uint32_t flags = 0;
-  TableInstance* next = nullptr;  // the next instance of the same statement
+  uint16_t provider_values[2] = {};      // copied from a provider for its tables
+  TinstColumnEntry* columns = nullptr;   // by column number
+  StatementContext* statement = nullptr;
+  NodeVector* current_values = nullptr;  // one node per column
+  NodeVector* assigned = nullptr;        // assigned values by column position
+  NodeVector* assigned_second = nullptr; // its companion
+  NodeVector* further_values = nullptr;
+  InternedName* name_ref = nullptr;      // counted: the table's name
+  InternedName* correlation = nullptr;   // counted: the correlation name
+  NodeVector* extra_values = nullptr;
+  NodeVector* preset_values = nullptr;   // tinst_apply_preset_values
+  uint8_t isolation = 0;                 // 0 to 3; 0 for tables that take no row locks
+  double access_cost = 0;
+  uint32_t flags = 0;                    // TINST_* above
+  TableInstance* next = nullptr;         // the next instance of the same statement
+  // The current-row record: the row's lock (row_lock below; stored.row is the row, slot
+  // ROW_SLOT_NONE when none) and the mode its release keeps for the connection
+  // (LK_MODE_NONE: the lock is given up).
+  LockMode held_mode = LK_MODE_NONE;
+  TinstOwnedBlock* owned_blocks = nullptr;
+  TableInstanceFactory* factory = nullptr;  // the factory that made it (told at destroy)
+
   uint32_t table_id = 0;
   const char* table_name = nullptr;  // the name errors about the table carry
   StabInstance stored;
@@ -64,6 +115,70 @@ struct TableInstance {
   std::vector<uint8_t> undo_bytes;
   std::vector<UndoColumnChange> undo_changes;
 };
+
+// What makes the table instances of a table: the table's own storage object (tables with
+// TDEF_HAS_STORAGE, kept in row pages), or the database's storage provider for the
+// others. Until one is installed for a path, creation there answers "not available" (291).
+class TableInstanceFactory {
+ public:
+  virtual ~TableInstanceFactory() = default;
+  // A new instance of the table, allocated near `owner` where it may be (null with the
+  // error raised). The factory sets `factory` to itself.
+  virtual TableInstance* create_instance(TableDef* table, void* owner) = 0;
+  // The instance is gone: the factory frees it.
+  virtual void instance_gone(TableInstance* inst) = 0;
+};
+void tinst_set_storage_factory(TableInstanceFactory* factory);   // tables kept by their own storage
+void tinst_set_provider_factory(TableInstanceFactory* factory);  // the database's storage provider
+
+class StoredTableDirectory;
+// The factory of tables kept in row pages: an instance over the table's stored part as the
+// catalog has it loaded (storage, row layout, indexes), at the table's isolation byte.
+class StoredTableInstanceFactory final : public TableInstanceFactory {
+ public:
+  explicit StoredTableInstanceFactory(const StoredTableDirectory* tables) : tables_(tables) {}
+  TableInstance* create_instance(TableDef* table, void* owner) override;
+  void instance_gone(TableInstance* inst) override;
+
+ private:
+  const StoredTableDirectory* tables_;
+};
+
+// ---- The instance in a statement -------------------------------------------------------------
+// A new instance of `table` through its own storage (TDEF_HAS_STORAGE) or the database's
+// storage provider, with its access-cost factor set: null with the error raised.
+TableInstance* sctx_new_table_instance(void* owner, TableDef* table);
+// The same for a statement: the instance also references the TableDef and its name, has no
+// next instance and the context's isolation level when the table takes row locks (flag
+// 0x10; else 0).
+TableInstance* sctx_open_table_instance(StatementContext* context, TableDef* table);
+// The access-cost factor of a table of `rows` rows (exec_constants.h).
+double tinst_access_cost_factor(double rows);
+void tinst_set_statement(TableInstance* inst, StatementContext* context);
+// The instance's entry of a column, inserted in column-number order when absent (null when
+// memory ran out, 417 raised).
+TinstColumnEntry* tinst_column_entry(TableInstance* inst, ColumnDef* column);
+// Entries for every column of the table; nothing for a user table (id above 62) while an
+// error is pending. False when memory ran out.
+bool tinst_add_all_columns(TableInstance* inst);
+// Assigns a value to a column for an insert or update: converted to the column's type; an
+// occupied slot takes the combination of its value and the new one; Java object columns get
+// a value copy. False with the error raised when conversion or memory failed.
+bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value);
+bool tinst_assign_column(TinstColumnEntry* entry, ExprNode* value);
+// The assigned value of a column position, or null.
+ExprNode* tinst_assigned_value(TableInstance* inst, uint32_t position);
+// The combination of two assignments of one column: a two-operand node whose value is the
+// later assignment's (both are evaluated, in order).
+ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later);
+// Whether the current row may be used, taking the row lock the isolation level asks for
+// (for update: exclusive, after the table's row-range lock). 0 when the row went (it is
+// then discarded) or a lock failed (raised).
+int tinst_lock_current_row(TableInstance* inst, bool for_update);
+// A two-word record near the instance, freed with it (null when memory ran out).
+TinstPair* tinst_new_pair(TableInstance* inst, void* first, void* second);
+// Ends the instance (the factory frees it).
+void tinst_destroy(TableInstance* inst);
 
 // Opens the instance over a table's storage and indexes at an isolation level (0 to 3).
 void tinst_open(TableInstance* inst, TableStorage* storage, const RowLayout* layout, BtreeIndex* const* indexes,

@@ -104,5 +104,7 @@ void conn_release_lock_holder(Connection* connection) { lk_owner_release_all(&co
 
 void conn_install_services() {
   conn_set_services(&g_connection_services);
-  sctx_set_connection_services(&g_statement_connection_services);
+  conn_install_statement_services();
 }
+
+void conn_install_statement_services() { sctx_set_connection_services(&g_statement_connection_services); }

@@ -84,3 +84,6 @@ void conn_release_lock_holder(Connection* connection);
 // Installs the server's ConnectionServices (runtime/connection_services.h) at start-up:
 // the lower folders, the lock manager among them, reach connections only through them.
 void conn_install_services();
+// Installs only the statement code's view of connections (exec/statement_connection.h);
+// conn_install_services includes it.
+void conn_install_statement_services();

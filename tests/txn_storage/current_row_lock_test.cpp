@@ -1,0 +1,389 @@
+// The lock of a table instance's current row over a real stored table (the instance made by
+// the stored-table factory through sctx_open_table_instance), with the real lock manager:
+// the cases of isolation level, update, temporary kinds, catalog tables and provider
+// tables; and two connections where one deletes or changes the row the other stands on,
+// so that the row deleted meanwhile is dropped and the changed row is read again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "../cache/cache_test_services.h"
+#include "../runtime/task_harness.h"
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "exec/exec_constants.h"
+#include "exec/statement_connection.h"
+#include "exec/statement_context.h"
+#include "exec/table_instance.h"
+#include "runtime/task.h"
+#include "stored_table_test_support.h"
+#include "table_instance_test_support.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+
+namespace current_row_lock_test {
+
+using namespace stored_table_fixture;
+using namespace tinst_fixture;
+
+// The INT value nodes of one row of the model table.
+class RowNodes {
+ public:
+  explicit RowNodes(const RowLayout& layout) {
+    for (uint32_t i = 0; i < layout.column_count; ++i) nodes_.push_back(tcur_new_node(layout.columns[i]));
+  }
+  RowNodes(const RowLayout& layout, const Row& r) : RowNodes(layout) {
+    for (size_t i = 0; i < r.size(); ++i) {
+      tcur_clear_node(nodes_[i]);
+      nodes_[i]->type.descriptor->set_int(nodes_[i], r[i]);
+      nodes_[i]->flags = (nodes_[i]->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+    }
+  }
+  ~RowNodes() {
+    for (ExprNode* n : nodes_) tcur_free_node(n);
+  }
+  RowNodes(const RowNodes&) = delete;
+  RowNodes& operator=(const RowNodes&) = delete;
+  ExprNode* const* values() const { return nodes_.data(); }
+  ExprNode* operator[](size_t i) const { return nodes_[i]; }
+  Row row() const {
+    Row r;
+    for (ExprNode* n : nodes_) r.push_back(int_of(n));
+    return r;
+  }
+
+ private:
+  std::vector<ExprNode*> nodes_;
+};
+
+class CurrentRowLockTest : public StoredIntTableTest {
+ protected:
+  void SetUp() override {
+    StoredIntTableTest::SetUp();
+    conn_install_statement_services();
+  }
+  void TearDown() override {
+    tinst_set_storage_factory(nullptr);
+    sctx_set_connection_services(nullptr);
+    StoredIntTableTest::TearDown();
+  }
+  // The model table with rows 10, 20 and 30, and its definition (kind, creator).
+  void make_table(bool latched, int32_t kind, uint32_t creator) {
+    open_int_table();
+    layout_.latched = latched;
+    factory_ = std::make_unique<StoredTableInstanceFactory>(&tables_);
+    tinst_set_storage_factory(factory_.get());
+    TableInstance loader;
+    tinst_open(&loader, ts_, &layout_, index_list_, 2, 7, 0, 0);
+    loader.table_name = "t";
+    for (int32_t k : {10, 20, 30}) {
+      RowNodes v(layout_, Row{k, 1, k});
+      ASSERT_EQ(dml_insert_row(&loader, v.values()), STAB_OK);
+    }
+    tinst_close(&loader);
+    rows(&ids_);
+    def_ = new TableDef();
+    def_->table_id.store(txntest::kTable);
+    def_->kind = kind;
+    def_->owner = creator;
+    def_->column_count = txntest::kColumns;
+    def_->set_flag(TDEF_HAS_STORAGE);
+    if (kind == TABLE_KIND_BASE && creator != 0) def_->set_flag(TDEF_OWNED_BASE);
+  }
+  void drop_table() {
+    EXPECT_EQ(def_->refs.load(), 1) << "an instance kept its reference to the definition";
+    def_->release();
+    def_ = nullptr;
+    close_int_table();
+  }
+  // A statement at an isolation level with an instance of the table on row k.
+  TableInstance* open_on(StatementContext** context, int isolation, int32_t k) {
+    *context = sctx_create(nullptr, 0);
+    EXPECT_NE(*context, nullptr);
+    sctx_set_isolation(*context, isolation, false, false);
+    TableInstance* inst = sctx_open_table_instance(*context, def_);
+    EXPECT_NE(inst, nullptr);
+    if (inst == nullptr) return nullptr;
+    EXPECT_EQ(stab_set_row(&inst->stored, ids_[k]), STAB_OK);
+    return inst;
+  }
+  void close(StatementContext* context, TableInstance* inst) {
+    tinst_destroy(inst);
+    sctx_destroy(context);
+    lk_release_at_end();
+  }
+
+  std::unique_ptr<StoredTableInstanceFactory> factory_;
+  std::map<int32_t, BtreeRowId> ids_;
+  TableDef* def_ = nullptr;
+};
+
+TEST_F(CurrentRowLockTest, LockFollowsIsolationUpdateAndTableKind) {
+  constexpr LockMode kRange = LK_MODE_QUALIFIED_B | LK_QUALIFIER_TABLE;
+  struct Case {
+    const char* name;
+    int32_t kind;
+    uint32_t creator;
+    int isolation;
+    bool update;
+    bool changed;         // the row's lock carries the changed-page mark first
+    int expected;
+    LockMode row_mode;    // the row lock's mode after the call
+    bool table_locked;    // the row-range table lock was taken
+    LockMode held_mode;
+  };
+  const Case cases[] = {
+      {"isolation 0", TABLE_KIND_BASE, 5, 0, false, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"isolation 1", TABLE_KIND_BASE, 5, 1, false, false, 1, LK_LOCAL_ONLY, false, LK_MODE_SHARED},
+      {"isolation 2", TABLE_KIND_BASE, 5, 2, false, false, 1, LK_MODE_SHARED, false, LK_MODE_SHARED},
+      {"isolation 3", TABLE_KIND_BASE, 5, 3, false, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"isolation 0 for update", TABLE_KIND_BASE, 5, 0, true, false, 1, LK_MODE_EXCLUSIVE, true, LK_MODE_NONE},
+      {"isolation 1 for update", TABLE_KIND_BASE, 5, 1, true, false, 1, LK_MODE_EXCLUSIVE, true, LK_MODE_SHARED},
+      {"isolation 2 for update", TABLE_KIND_BASE, 5, 2, true, false, 1, LK_MODE_EXCLUSIVE, true, LK_MODE_SHARED},
+      {"isolation 3 for update", TABLE_KIND_BASE, 5, 3, true, false, 1, LK_MODE_EXCLUSIVE, true, LK_MODE_SHARED},
+      {"isolation 0 changed", TABLE_KIND_BASE, 5, 0, false, true, 0, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"isolation 2 changed", TABLE_KIND_BASE, 5, 2, false, true, 0, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"for update changed", TABLE_KIND_BASE, 5, 1, true, true, 0, LK_MODE_NONE, true, LK_MODE_NONE},
+      {"temporary kind 3", TABLE_KIND_TEMP_GLOBAL, 5, 2, true, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"temporary kind 4", TABLE_KIND_TEMP_LOCAL, 5, 2, false, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"temporary kind 3 changed", TABLE_KIND_TEMP_GLOBAL, 5, 0, false, true, 0, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"temporary kind 4 changed", TABLE_KIND_TEMP_LOCAL, 5, 0, true, true, 0, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"creator 0", TABLE_KIND_BASE, 0, 2, false, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"creator 0 for update", TABLE_KIND_BASE, 0, 2, true, false, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"creator 0 changed", TABLE_KIND_BASE, 0, 0, true, true, 0, LK_MODE_NONE, false, LK_MODE_NONE},
+      {"provider table", TABLE_KIND_PROVIDER, 5, 2, true, true, 1, LK_MODE_NONE, false, LK_MODE_NONE},
+  };
+  start_cache(512);
+  RealLocks locks(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_task([&] {
+      serve(locks.conn(0));
+      make_table(false, c.kind, c.creator);
+      StatementContext* context = nullptr;
+      TableInstance* inst = open_on(&context, c.isolation, 20);
+      ASSERT_NE(inst, nullptr);
+      // Only a base table of a user takes row locks at the statement's level.
+      EXPECT_EQ(inst->isolation, c.kind == TABLE_KIND_BASE && c.creator != 0 ? c.isolation : 0);
+      EXPECT_DOUBLE_EQ(inst->access_cost, TINST_ACCESS_COST_DEFAULT);
+      RowLock* lock = &inst->row_lock.lock;
+      ASSERT_TRUE(lk_row_is_attached(lock));
+      if (c.changed) lk_row_mark_changed(lock);
+      EXPECT_EQ(tinst_lock_current_row(inst, c.update), c.expected);
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+      // A row found gone after its lock was asked for is dropped with its lock; without a
+      // lock (isolation 0 and 3 reading) the answer alone refuses it.
+      const bool asked_lock = c.update || c.isolation == 1 || c.isolation == 2;
+      if (c.expected == 0 && c.kind == TABLE_KIND_BASE && c.creator != 0 && asked_lock) {
+        EXPECT_FALSE(lk_row_is_attached(lock)) << "the row that went kept its lock";
+        EXPECT_EQ(inst->stored.row.slot, ROW_SLOT_NONE) << "the row that went stayed current";
+      } else {
+        EXPECT_EQ(lock->mode, c.row_mode);
+      }
+      EXPECT_EQ(inst->held_mode, c.held_mode);
+      EXPECT_EQ(lk_owner_holds(&locks.conn(0)->lock_holder, txntest::kTable, LK_TABLE_KEY, kRange) == 1,
+                c.table_locked);
+      close(context, inst);
+      drop_table();
+    });
+  }
+}
+
+TEST_F(CurrentRowLockTest, WithoutARowOrWithoutItsLockTheAnswerFollowsTheSlot) {
+  start_cache(512);
+  RealLocks locks(1);
+  in_task([&] {
+    serve(locks.conn(0));
+    make_table(false, TABLE_KIND_BASE, 5);
+    StatementContext* context = sctx_create(nullptr, 0);
+    sctx_set_isolation(context, 2, false, false);
+    TableInstance* inst = sctx_open_table_instance(context, def_);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(inst->name_ref, def_->name);
+    EXPECT_EQ(def_->refs.load(), 2);
+    // No row: nothing to lock.
+    EXPECT_EQ(tinst_lock_current_row(inst, true), 1);
+    EXPECT_FALSE(lk_row_is_attached(&inst->row_lock.lock));
+    // A row without its lock cannot be used.
+    inst->stored.row = ids_[10];
+    EXPECT_EQ(tinst_lock_current_row(inst, false), 0);
+    inst->stored.row = BtreeRowId{0, ROW_SLOT_NONE};
+    close(context, inst);
+    drop_table();
+  });
+}
+
+// Connection 1 stands on a row at isolation 1 (no lock yet) while connection 2 deletes or
+// changes it under its exclusive lock; connection 1's lock for update waits for connection
+// 2's end, then drops the deleted row and reads the changed one again.
+TEST_F(CurrentRowLockTest, ConcurrentDeleteDropsTheRowAndChangeReadsItAgain) {
+  struct Case {
+    const char* name;
+    bool latched;  // the table's changes mark the locks of the row
+    bool remove;   // delete (else change column 2 to 99)
+    int expected;
+    Row seen;      // the reader's values after the call (empty: not compared)
+  };
+  const Case cases[] = {
+      {"delete of a latched table", true, true, 0, {}},
+      {"delete of an unlatched table", false, true, 0, {}},
+      {"change of a latched table", true, false, 1, Row{20, 1, 99}},
+  };
+  start_cache(512);
+  RealLocks locks(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_task([&] {
+      serve(locks.conn(0));
+      make_table(c.latched, TABLE_KIND_BASE, 5);
+    });
+    std::atomic<int> step{0};
+    int result = -1;
+    Row seen;
+    bool row_kept = true;
+    run_in_package(TaskMode::Fiber, [&] {
+      TaskGroup group(2);
+      group.spawn([&] {  // the reader
+        serve(locks.conn(0));
+        StatementContext* context = nullptr;
+        TableInstance* inst = open_on(&context, 1, 20);
+        ASSERT_NE(inst, nullptr);
+        RowNodes values(layout_);
+        inst->current_values = expr_vector_new(context, txntest::kColumns);
+        for (uint32_t i = 0; i < txntest::kColumns; ++i) *expr_vector_at(inst->current_values, i) = values[i];
+        stab_read_current(&inst->stored, values.values());
+        EXPECT_EQ(values.row(), (Row{20, 1, 20}));
+        step = 1;
+        wait_for("the writer's change", [&] { return step.load() >= 2; });
+        result = tinst_lock_current_row(inst, true);
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+        seen = values.row();
+        row_kept = inst->stored.row.slot != ROW_SLOT_NONE;
+        close(context, inst);
+      });
+      group.spawn([&] {  // the writer
+        serve(locks.conn(1));
+        wait_for("the reader on its row", [&] { return step.load() >= 1; });
+        TableInstance inst;
+        tinst_open(&inst, ts_, &layout_, index_list_, 2, 7, 0, 0);
+        inst.table_name = "t";
+        RowLock held{};
+        const BtreeRowId id = ids_[20];
+        ASSERT_EQ(lk_row_attach_acquire(&held, RowKey{id.page, id.slot}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
+        RowNodes old(layout_, Row{20, 1, 20});
+        if (c.remove) {
+          ASSERT_EQ(dml_delete_row(&inst, id, old.values()), STAB_OK);
+        } else {
+          RowNodes now(layout_, Row{20, 1, 99});
+          now[2]->flags |= EXPR_CHANGED;
+          ASSERT_EQ(dml_update_row(&inst, id, old.values(), now.values()), STAB_OK);
+        }
+        step = 2;
+        wait_for("the reader's wait for the row", [&] { return blocked(locks.conn(0)); });
+        tinst_close(&inst);
+        lk_row_release_if_attached(&held);
+        lk_release_at_end();
+      });
+      group.wait();
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(row_kept, c.expected == 1);
+    if (!c.seen.empty()) {
+      EXPECT_EQ(seen, c.seen);
+    }
+    in_task([&] {
+      serve(locks.conn(0));
+      drop_table();
+    });
+  }
+}
+
+TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
+  start_cache(512);
+  RealLocks locks(1);
+  in_task([&] {
+    serve(locks.conn(0));
+    make_table(false, TABLE_KIND_BASE, 5);
+    // Three columns of the definition, listed out of number order.
+    ColumnDef* cols[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+      cols[i] = new ColumnDef();
+      cols[i]->column_number = 3 - i;
+      cols[i]->position = 2 - i;
+      cols[i]->type.descriptor = type_descriptor_for(TYPE_INT);
+      cols[i]->table = def_;
+    }
+    def_->columns = cols[0];
+    cols[0]->next = cols[1];
+    cols[1]->next = cols[2];
+    StatementContext* context = sctx_create(nullptr, 0);
+    TableInstance* inst = sctx_open_table_instance(context, def_);
+    ASSERT_NE(inst, nullptr);
+    TinstColumnEntry* second = tinst_column_entry(inst, cols[1]);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(tinst_column_entry(inst, cols[1]), second) << "a second entry for one column";
+    ASSERT_TRUE(tinst_add_all_columns(inst));
+    std::vector<uint32_t> numbers;
+    for (TinstColumnEntry* e = inst->columns; e != nullptr; e = e->next) {
+      numbers.push_back(e->column->column_number);
+      EXPECT_EQ(e->owner, inst);
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3}));
+
+    // Two assignments of one column make one combined node whose value is the later one.
+    ExprNode* one = g_default_expr_builder.new_literal_int(1, TYPE_INT, 0);
+    ExprNode* two = g_default_expr_builder.new_literal_int(2, TYPE_INT, 0);
+    ASSERT_TRUE(tinst_assign_value(inst, cols[2], one));
+    EXPECT_EQ(inst->flags & TINST_VALUES_ASSIGNED, TINST_VALUES_ASSIGNED);
+    EXPECT_EQ(tinst_assigned_value(inst, 0), one);
+    ASSERT_TRUE(tinst_assign_column(second, two));
+    ASSERT_TRUE(tinst_assign_value(inst, cols[2], two));
+    ExprNode* combined = tinst_assigned_value(inst, 0);
+    ASSERT_NE(combined, one);
+    EXPECT_EQ(combined->operand_count, 2u);
+    EXPECT_EQ(combined->operands[0].operand, one);
+    EXPECT_EQ(combined->operands[1].operand, two);
+    expr_evaluate(combined);
+    EXPECT_EQ(int_of(combined), 2);
+    EXPECT_EQ(tinst_assigned_value(inst, 1), two);
+    EXPECT_EQ(tinst_assigned_value(inst, 2), nullptr);
+    TinstPair* pair = tinst_new_pair(inst, one, two);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->second, two);
+
+    // The table lock of sctx_lock_tables goes with the instance.
+    struct OneInstance final : public StatementCursor {
+      TableInstance* inst;
+      ExprBuilder* expr_builder() override { return nullptr; }
+      int open() override { return 1; }
+      void rewind() override {}
+      int close() override { return 1; }
+      void destroy_plan() override {}
+      TableInstance* first_table_instance() override { return inst; }
+    } plan;
+    plan.inst = inst;
+    sctx_set_plan_root(context, &plan);
+    ASSERT_EQ(sctx_lock_tables(context), ERR_SUCCESS);
+    EXPECT_EQ(inst->flags & TINST_TABLE_LOCK_HELD, TINST_TABLE_LOCK_HELD);
+    EXPECT_EQ(sctx_lock_tables(context), ERR_SUCCESS);
+    LockOwner* owner = &locks.conn(0)->lock_holder;
+    EXPECT_EQ(lk_owner_holds(owner, txntest::kTable, LK_TABLE_KEY, LK_MODE_SHARED), 1);
+    LockRequest* request = lk_owner_request(owner, txntest::kTable, LK_TABLE_KEY);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->use_count, 1);
+    tinst_destroy(inst);
+    EXPECT_EQ(request->use_count, 0) << "the instance's hold on the table stayed";
+    sctx_close_cursor(context);
+    sctx_destroy(context);
+    for (ExprNode* n : {combined, one, two}) expr_free(n);
+    def_->columns = nullptr;
+    for (ColumnDef* c : cols) delete c;
+    lk_release_at_end();
+    drop_table();
+  });
+}
+
+}  // namespace current_row_lock_test
