@@ -169,7 +169,7 @@ bool tinst_assign_column(TinstColumnEntry* entry, ExprNode* value);
 // The assigned value of a column position, or null.
 ExprNode* tinst_assigned_value(TableInstance* inst, uint32_t position);
 // The combination of two assignments of one column: a two-operand node whose value is the
-// later assignment's (both are evaluated, in order).
+// later assignment's, NULL included (both are evaluated).
 ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode* later);
 // Whether the current row may be used, taking the row lock the isolation level asks for
 // (for update: exclusive, after the table's row-range lock). 0 when the row went (it is

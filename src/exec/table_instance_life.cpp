@@ -145,12 +145,15 @@ bool tinst_add_all_columns(TableInstance* inst) {
 
 namespace {
 
-// The combined node's value is its later operand's; the earlier one is evaluated first.
+// The combined node's value is its later operand's (NULL included); expr_evaluate has
+// evaluated both operands before it calls the routine.
 void eval_combined(ExprNode* node) {
-  ExprNode* earlier = node->operands[0].operand;
-  ExprNode* later = node->operands[1].operand;
-  expr_evaluate(earlier);
-  expr_evaluate(later);
+  ExprNode* later = expr_pair(node, 1)->operand;
+  if ((later->flags & EXPR_NULL) != 0) {
+    node->type.descriptor->reset_value(node, 0);
+    node->flags |= EXPR_NULL;
+    return;
+  }
   expr_assign(node, later);
 }
 
@@ -162,7 +165,7 @@ ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode
   node->type = later->type;
   node->operands[0].operand = earlier;
   node->operands[1].operand = later;
-  node->flags &= ~(EXPR_CONSTANT | EXPR_EVALUATED);
+  node->flags = (node->flags & ~(EXPR_CONSTANT | EXPR_EVALUATED)) | EXPR_NULL_TOLERANT;
   node->routine = eval_combined;
   return node;
 }
@@ -188,7 +191,11 @@ bool tinst_assign_value(TableInstance* inst, ColumnDef* column, ExprNode* value)
   ExprBuilder* builder = inst->statement != nullptr && inst->statement->expr_builder != nullptr
                              ? inst->statement->expr_builder
                              : &g_default_expr_builder;
-  ExprNode* converted = builder->convert_to_typeref(value, &column->type, 0, true);
+  // A value of the column's own type needs no conversion node.
+  const TypeRef& want = column->type;
+  const bool same_type = value->type.descriptor == want.descriptor && value->type.param == want.param &&
+                         value->type.user_type_id == want.user_type_id;
+  ExprNode* converted = same_type ? value : builder->convert_to_typeref(value, &want, 0, true);
   if (converted == nullptr || converted == builder->error_result()) {
     err_raise(ERR_CANNOT_CONVERT);
     return false;
@@ -248,7 +255,15 @@ void reread_current_row(TableInstance* inst) {
   ExprNode* stack_nodes[32];
   ExprNode** nodes = n <= 32 ? stack_nodes : new (std::nothrow) ExprNode*[n];
   if (nodes == nullptr) return;
-  for (uint32_t i = 0; i < n; ++i) nodes[i] = *expr_vector_at(inst->current_values, i);
+  for (uint32_t i = 0; i < n; ++i) {
+    // A read fills fresh nodes only: the old value goes, and what used it is stale.
+    ExprNode* node = *expr_vector_at(inst->current_values, i);
+    nodes[i] = node;
+    if (node == nullptr) continue;
+    if ((node->flags & EXPR_NULL) == 0 || (node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
+    node->flags = (node->flags & ~(EXPR_EVALUATED | EXPR_OWNS_VALUE)) | EXPR_NULL;
+    expr_invalidate_dependents(node);
+  }
   stab_read_current(&inst->stored, nodes);
   if (nodes != stack_nodes) delete[] nodes;
 }

@@ -274,6 +274,8 @@ TEST_F(CurrentRowLockTest, ConcurrentDeleteDropsTheRowAndChangeReadsItAgain) {
         const BtreeRowId id = ids_[20];
         ASSERT_EQ(lk_row_attach_acquire(&held, RowKey{id.page, id.slot}, LK_MODE_EXCLUSIVE, nullptr), ERR_SUCCESS);
         RowNodes old(layout_, Row{20, 1, 20});
+        // The row latches of a latched table's change are taken in the task's database.
+        thr_current_task()->database = locks.conn(1)->database;
         if (c.remove) {
           ASSERT_EQ(dml_delete_row(&inst, id, old.values()), STAB_OK);
         } else {
@@ -281,6 +283,7 @@ TEST_F(CurrentRowLockTest, ConcurrentDeleteDropsTheRowAndChangeReadsItAgain) {
           now[2]->flags |= EXPR_CHANGED;
           ASSERT_EQ(dml_update_row(&inst, id, old.values(), now.values()), STAB_OK);
         }
+        thr_current_task()->database = nullptr;
         step = 2;
         wait_for("the reader's wait for the row", [&] { return blocked(locks.conn(0)); });
         tinst_close(&inst);
@@ -313,7 +316,7 @@ TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
       cols[i] = new ColumnDef();
       cols[i]->column_number = 3 - i;
       cols[i]->position = 2 - i;
-      cols[i]->type.descriptor = type_descriptor_for(TYPE_INT);
+      val_init_type(&cols[i]->type, TYPE_INT, 0);
       cols[i]->table = def_;
     }
     def_->columns = cols[0];
@@ -338,17 +341,19 @@ TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
     ExprNode* two = g_default_expr_builder.new_literal_int(2, TYPE_INT, 0);
     ASSERT_TRUE(tinst_assign_value(inst, cols[2], one));
     EXPECT_EQ(inst->flags & TINST_VALUES_ASSIGNED, TINST_VALUES_ASSIGNED);
-    EXPECT_EQ(tinst_assigned_value(inst, 0), one);
+    ExprNode* first = tinst_assigned_value(inst, 0);
+    ASSERT_NE(first, nullptr);
     ASSERT_TRUE(tinst_assign_column(second, two));
     ASSERT_TRUE(tinst_assign_value(inst, cols[2], two));
     ExprNode* combined = tinst_assigned_value(inst, 0);
-    ASSERT_NE(combined, one);
+    ASSERT_NE(combined, first);
     EXPECT_EQ(combined->operand_count, 2u);
-    EXPECT_EQ(combined->operands[0].operand, one);
-    EXPECT_EQ(combined->operands[1].operand, two);
+    EXPECT_EQ(combined->operands[0].operand, first);
     expr_evaluate(combined);
     EXPECT_EQ(int_of(combined), 2);
-    EXPECT_EQ(tinst_assigned_value(inst, 1), two);
+    ASSERT_NE(tinst_assigned_value(inst, 1), nullptr);
+    expr_evaluate(tinst_assigned_value(inst, 1));
+    EXPECT_EQ(int_of(tinst_assigned_value(inst, 1)), 2);
     EXPECT_EQ(tinst_assigned_value(inst, 2), nullptr);
     TinstPair* pair = tinst_new_pair(inst, one, two);
     ASSERT_NE(pair, nullptr);
@@ -378,7 +383,7 @@ TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
     EXPECT_EQ(request->use_count, 0) << "the instance's hold on the table stayed";
     sctx_close_cursor(context);
     sctx_destroy(context);
-    for (ExprNode* n : {combined, one, two}) expr_free(n);
+    // The nodes live in the task's heap, which goes with the task.
     def_->columns = nullptr;
     for (ColumnDef* c : cols) delete c;
     lk_release_at_end();

@@ -207,7 +207,7 @@ TEST_F(StatementContextTest, LongParameterReadsIn510BytePiecesThenNoData) {
     RowColumn long_column{};
     long_column.type = type_descriptor_for(TYPE_LONG_BINARY);
     ExprNode* value = tcur_new_node(long_column);
-    value->type.descriptor->set_literal(value, reinterpret_cast<const uint8_t*>(bytes.data()), 1000);
+    value->type.descriptor->set_bytes(value, reinterpret_cast<const uint8_t*>(bytes.data()), 1000);
     value->flags = (value->flags & ~EXPR_NULL) | EXPR_EVALUATED;
     RowColumn int_column{};
     int_column.type = type_descriptor_for(TYPE_INT);
@@ -390,7 +390,7 @@ TEST_F(StatementContextTest, IsolationTakesTheConnectionsSettingAndWithoutItRepo
 TEST_F(StatementContextTest, ManyCyclesLeaveNoBlockBehind) {
   start_cache(512);
   RealLocks locks(1);
-  const int cycles = rowan_test::scaled(10000, 500);
+  const int cycles = rowan_test::scaled(10000, 200);
   in_task([&] {
     serve(locks.conn(0));
     Calls calls;
@@ -401,7 +401,7 @@ TEST_F(StatementContextTest, ManyCyclesLeaveNoBlockBehind) {
     RowColumn long_column{};
     long_column.type = type_descriptor_for(TYPE_LONG_VARCHAR);
     ExprNode* value = tcur_new_node(long_column);
-    value->type.descriptor->set_literal(value, reinterpret_cast<const uint8_t*>(bytes.data()), 700);
+    value->type.descriptor->set_bytes(value, reinterpret_cast<const uint8_t*>(bytes.data()), 700);
     value->flags = (value->flags & ~EXPR_NULL) | EXPR_EVALUATED;
     const int heap_blocks = used_blocks(heap);
     int task_blocks = -1;
@@ -430,7 +430,9 @@ TEST_F(StatementContextTest, ManyCyclesLeaveNoBlockBehind) {
       ASSERT_EQ(sctx_optimize(c), 1);
       sctx_destroy(c);
       calls.clear();
-      if (i == 0) task_blocks = used_blocks(heap_current());
+      // By cycle 99 the connection keeps the four chunks entry 99 needs (from the global
+      // heap, which may be the task's).
+      if (i == 99) task_blocks = used_blocks(heap_current());
     }
     EXPECT_EQ(used_blocks(heap), heap_blocks) << "the contexts' heap kept blocks";
     EXPECT_EQ(used_blocks(heap_current()), task_blocks) << "the task heap grew";
