@@ -58,6 +58,12 @@ enum StatementApiSlot : uint32_t {
 // size).
 inline constexpr uint32_t SAPI_PIECE_BYTES = 510;
 
+// ---- Binding lists ---------------------------------------------------------------------------
+// The highest entry number a binding list takes. Entry numbers come from clients (result
+// column numbers, parameter pieces); a larger one is refused (389) rather than making the
+// server allocate chunks up to it. 65,536 entries are 2,048 chunks (about 540 KB).
+inline constexpr uint32_t SCTX_MAX_BINDING_ENTRY = 65535;
+
 // ---- Sub-plan result caching ---------------------------------------------------------------
 // Engine-wide switch: non-zero lets statement roots attach a result cache to sub-plans
 // (on by default; a diagnostic start-up option may turn it off).

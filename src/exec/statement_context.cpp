@@ -93,6 +93,10 @@ BindingEntry* sctx_find_entry(StatementContext* context, uint32_t n, int list) {
 }
 
 BindingEntry* sctx_set_entry(StatementContext* context, int16_t type_code, int32_t param, uint32_t n, int list) {
+  if (n > SCTX_MAX_BINDING_ENTRY) {
+    err_raise(ERR_VALUE_OUT_OF_RANGE);
+    return nullptr;
+  }
   BindingChunk** link = &list_head(context, list);
   for (uint32_t i = n / SCTX_CHUNK_ENTRIES;; --i) {
     if (*link == nullptr) {

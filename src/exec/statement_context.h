@@ -83,7 +83,8 @@ struct NamedEntry {
   void* object;
 };
 
-// The counted list of the catalog tables the statement names.
+// The counted list of the catalog tables the statement names. With 4-byte pointers it took
+// 8 + 4 * capacity bytes; here offsetof(items) + sizeof(void*) * capacity.
 struct SctxTableList {
   uint32_t capacity;
   uint32_t count;
@@ -217,7 +218,8 @@ void sctx_destroy(StatementContext* context);
 // ---- Binding lists ---------------------------------------------------------------------------
 // The entry n of a list when present, else null.
 BindingEntry* sctx_find_entry(StatementContext* context, uint32_t n, int list);
-// Sets entry n (creating the chunks up to it): null when memory ran out (417 raised).
+// Sets entry n (creating the chunks up to it): null when memory ran out (417 raised) or n
+// is above SCTX_MAX_BINDING_ENTRY (389 raised).
 BindingEntry* sctx_set_entry(StatementContext* context, int16_t type_code, int32_t param, uint32_t n, int list);
 void sctx_clear_entry(StatementContext* context, uint32_t n, int list);
 // Entries present in a list.

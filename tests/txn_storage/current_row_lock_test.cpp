@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <vector>
@@ -355,6 +356,11 @@ TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
     expr_evaluate(tinst_assigned_value(inst, 1));
     EXPECT_EQ(int_of(tinst_assigned_value(inst, 1)), 2);
     EXPECT_EQ(tinst_assigned_value(inst, 2), nullptr);
+    // The access-cost factor: K^log10(n) / n, the default without rows.
+    EXPECT_DOUBLE_EQ(tinst_access_cost_factor(0), TINST_ACCESS_COST_DEFAULT);
+    EXPECT_DOUBLE_EQ(tinst_access_cost_factor(1), 1.0);
+    EXPECT_NEAR(tinst_access_cost_factor(100), TINST_ACCESS_COST_BASE * TINST_ACCESS_COST_BASE / 100, 1e-12);
+    EXPECT_NEAR(tinst_access_cost_factor(1e6), std::pow(TINST_ACCESS_COST_BASE, 6) / 1e6, 1e-15);
     TinstPair* pair = tinst_new_pair(inst, one, two);
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->second, two);

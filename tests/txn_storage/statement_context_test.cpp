@@ -191,6 +191,13 @@ TEST_F(StatementContextTest, BindingEntry40MakesTwoChunksThatTheNextContextReuse
       }
     }
     EXPECT_EQ(sctx_count_entries(b, SCTX_RESULT_BINDINGS), 1u);
+    // An entry number beyond the limit is refused before any chunk is made.
+    EXPECT_EQ(sctx_set_entry(b, TYPE_INT, 4, SCTX_MAX_BINDING_ENTRY + 1, SCTX_REQUEST_BINDINGS), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_VALUE_OUT_OF_RANGE));
+    EXPECT_EQ(b->bindings[1], nullptr);
+    err_clear();
+    ASSERT_NE(sctx_set_entry(b, TYPE_INT, 4, SCTX_MAX_BINDING_ENTRY, SCTX_REQUEST_BINDINGS), nullptr);
+    EXPECT_EQ(sctx_count_entries(b, SCTX_REQUEST_BINDINGS), 1u);
     sctx_destroy(b);
   });
 }
