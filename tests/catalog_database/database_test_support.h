@@ -8,6 +8,7 @@
 #include "catalog/catalog_services.h"
 #include "catalog/database_object.h"
 #include "runtime/task_gate.h"
+#include "runtime/task_registry.h"
 
 namespace dbtest {
 
@@ -45,6 +46,39 @@ inline void stop_database(Database* db) {
     sched_clear_database(task);
   }
   db_release(db);
+}
+
+}  // namespace dbtest
+
+namespace dbtest {
+
+// An initialised database without a file that is not the task's current one (the
+// initialisation's section left again); the caller holds the creator's reference.
+inline Database* make_database(const char* name) {
+  Database* db = start_database(name);
+  TaskContext* task = thr_current_task();
+  if (task != nullptr && task->database == db) {
+    while (task->exclusive_nesting != 0) sched_leave_engine(task);
+    sched_clear_database(task);
+  }
+  return db;
+}
+
+}  // namespace dbtest
+
+namespace dbtest {
+
+// Runs `body` in one fiber task registered with a task number (run locks are per number),
+// which leaves any database and the registry at the end.
+inline void in_task(const std::function<void()>& body) {
+  run_in_one_task(TaskMode::Fiber, [&] {
+    TaskContext* self = thr_current_task();
+    sched_task_register();
+    body();
+    while (self->exclusive_nesting != 0) sched_leave_engine(self);
+    sched_clear_database(self);
+    sched_task_unregister();
+  });
 }
 
 }  // namespace dbtest

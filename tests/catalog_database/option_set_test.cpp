@@ -82,7 +82,7 @@ class OptionSets : public CatalogServicesTest {
  protected:
   // Runs `body` in a task with a running database without a file.
   void with_database(const std::function<void(Database*)>& body) {
-    run_in_one_task(TaskMode::Fiber, [&] {
+    dbtest::in_task([&] {
       Database* db = dbtest::start_database("options");
       ASSERT_NE(db, nullptr);
       body(db);
