@@ -128,12 +128,15 @@ void Database::initialise(const DatabaseStartArgs& args) {
   // 6. Names, under the server mutex (lookups read them under it).
   char* new_path = copy_text(args.file_path);
   char* new_name = copy_text(args.name);
-  sched_server_mutex_acquire();
+  // A thread outside the task package (a tool, a test's main thread) has no record to
+  // queue on the mutex with; no task can look the database up before it is listed.
+  const bool locked = thr_current() != nullptr;
+  if (locked) sched_server_mutex_acquire();
   char* old_path = file_path;
   char* old_name = name;
   file_path = new_path;
   name = new_name;
-  sched_server_mutex_release();
+  if (locked) sched_server_mutex_release();
   free_text(old_path);
   free_text(old_name);
   // 7. Blocks.
@@ -155,12 +158,13 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
     run_flags.fetch_or(DBRUN_SERVER_FLAG_80000, std::memory_order_relaxed);
   // 10. Page-cache registration comes with the storage provider (databases with a file).
-  // 11. Counters and run locks (the performance-counter instance, lock tables, pools and
+  // 11. Lock tables, counters and run locks (the performance-counter instance, pools and
   // the catalog object cache come with their modules).
+  lk_tables_create(this, dbcap_wide_ids(header.capabilities[0]));
   counters = static_cast<uint32_t*>(mem_alloc_zeroed(sizeof(uint32_t) * DB_COUNTER_COUNT));
-  lock_acquire(&g_task_list_lock);
+  if (locked) lock_acquire(&g_task_list_lock);
   task_count = g_task_counter;
-  lock_release(&g_task_list_lock);
+  if (locked) lock_release(&g_task_list_lock);
   void* locks = mem_alloc_zeroed(sizeof(QueueLock) * (task_count + 1));
   if (locks != nullptr) {
     run_locks = static_cast<QueueLock*>(locks);
@@ -181,6 +185,7 @@ void Database::destroy() {
     free_text(name);
     return;
   }
+  if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
   if (java_state != nullptr) {
     db_java_state_destroy(java_state);
     java_state = nullptr;

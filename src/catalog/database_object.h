@@ -20,12 +20,14 @@
 
 #include "catalog/database_dictionary.h"
 #include "catalog/database_flags.h"
+#include "catalog/database_ref.h"
 #include "runtime/date_time.h"
 #include "runtime/names.h"
 #include "runtime/queue_lock.h"
 #include "runtime/shared_mutex.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
+#include "txn/lock_manager.h"
 
 struct Collation;
 struct DatabaseJavaState;
@@ -127,8 +129,7 @@ struct Database {
   void* statistics = nullptr;
   void** system_table_defs = nullptr;  // DB_SYSTEM_TABLE_SLOTS pointers
   void** system_table_aux = nullptr;   // DB_SYSTEM_TABLE_AUX_SLOTS pointers
-  void* object_locks = nullptr;
-  void* row_locks = nullptr;
+  DatabaseLocks locks;                 // the object and row lock tables (txn/lock_manager.h)
   uint32_t provider_out = 0;
   int32_t special_user_id = -1;
   uint32_t start_flags = 0;
@@ -214,13 +215,11 @@ struct Database {
   friend void db_free(Database* db);
 };
 
-// A new database object on the general allocator (zero-filled before construction).
-Database* db_create_placeholder(const char* path, const char* name);
+// A new database object on the general allocator (zero-filled before construction); the
+// placeholder form is declared in catalog/database_ref.h.
 Database* db_create_started(const DatabaseStartArgs& args);
 // Adds a reference (atomic); the caller already holds one or the list lock.
 inline void db_add_ref(Database* db) { db->use_count.fetch_add(1, std::memory_order_relaxed); }
-// Drops one reference; the last destroys and frees the database. Answers the count left.
-int32_t db_release(Database* db);
 // Destroys and frees (used by db_release at the last reference).
 void db_free(Database* db);
 
