@@ -25,7 +25,7 @@ constexpr uint32_t PROBES = 4096;
 RowKey held_key(uint32_t i) { return RowKey{2 * (i / 2) + 2, static_cast<uint8_t>(i % 2)}; }
 
 struct World {
-  Database db;
+  Database& db = locktest::new_lock_database();
   std::unique_ptr<Connection> holder;
   std::vector<std::unique_ptr<Connection>> users;
   std::vector<RowLock> held;

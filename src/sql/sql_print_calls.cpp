@@ -6,6 +6,7 @@
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "runtime/option_services.h"
 #include "sql/bind_internal.h"
 #include "sql/parse_options.h"
@@ -209,9 +210,12 @@ uint32_t sql_fill_parse_options(const ParseOptionSource& source, bool also_user,
   block->print_dialect = kDefaultPrintDialect;
   block->option_128 = uint16_t(dbopt_value_word(set, kOptSecretMinLength));
   block->option_134 = uint16_t(dbopt_value_word(set, kOptOption134));
-  // Option 58's value holds the address of its parsed keyword bitmap (null when empty).
+  // Option 58's value is an interned name whose bytes hold the keyword bitmap (null when
+  // the option has no value); the bitmap is the name's text, not the record itself.
   void* list = dbopt_value_ptr(set, kOptKeywordList);
-  block->keyword_bitmap = list != nullptr ? *static_cast<KeywordBitmap**>(list) : nullptr;
+  InternedName* record = list != nullptr ? *static_cast<InternedName**>(list) : nullptr;
+  block->keyword_bitmap =
+      record != nullptr ? reinterpret_cast<KeywordBitmap*>(const_cast<char*>(name_text(record))) : nullptr;
   block->user_id = also_user ? source.effective_user_id : kept_user;
   return also_user ? source.effective_user_id : 0;
 }

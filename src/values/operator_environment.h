@@ -11,7 +11,10 @@
 // Thread-safety: each routine reads the state of the calling task only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "runtime/names.h"
 
 struct Connection;
 struct OptionSet;
@@ -29,8 +32,9 @@ inline constexpr int OPT_DATE_ONLY = 81;          // parsed dates are cut to the
 // Bit of TaskContext::flags that follows the connection's conversion-error option.
 inline constexpr uint32_t TASK_FLAG_CONVERSION_ERRORS = 0x20;
 
-// The text of a text-valued option begins this many bytes into its value record.
-inline constexpr int OPT_TEXT_OFFSET = 26;
+// The value of a text-valued option is the address of an InternedName; its text begins
+// this many bytes into the record (the key).
+inline constexpr int OPT_TEXT_OFFSET = static_cast<int>(offsetof(InternedName, key));
 
 // Defaults while no connection sets the values.
 

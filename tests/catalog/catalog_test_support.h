@@ -25,8 +25,8 @@
 
 // ---- Database double ----------------------------------------------------------------------
 
-// A database with its dictionary record, a case-insensitive collation and a name table;
-// current for every task while it lives. Destroy it inside the task package (it unloads
+// The real database object without a file (its dictionary record, default case-insensitive
+// collation and name table); current for every task while it lives. Destroy it inside the task package (it unloads
 // the tables left in its list under the list lock).
 Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version);
 void test_catalog_db_destroy(Database* db);

@@ -1,11 +1,13 @@
-// Doubles of the dictionary tests: the database object (its dictionary record, collation
-// and names), the fixture cursor service, the storage provider, and the few routines of
+// Doubles of the dictionary tests over the real database object (catalog/database_object.h,
+// with the catalog's own DatabaseServices): the fixture cursor service, the storage provider, and the few routines of
 // higher layers that the value types reach (never called by these tests' paths; they
 // answer "nothing there").
 #include <algorithm>
 #include <cstring>
 
+#include "catalog/catalog_services.h"
 #include "catalog/database.h"
+#include "catalog/database_object.h"
 #include "catalog/database_counters.h"
 #include "catalog/index_def.h"
 #include "catalog/table_lookup.h"
@@ -24,28 +26,10 @@
 #include "values/row_frame.h"
 #include "values/collation.h"
 
-struct Database {
-  uint32_t block_limit = 4000;
-  Collation collation{};
-  NameTable names{};
-  DbDictionary dictionary;
-  uint32_t counters[128] = {};
-};
 
 namespace {
 
 std::atomic<Database*> g_database{nullptr};
-
-int compare_n(const Collation* c, const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    int d = int{c->sort_table[a[i]]} - int{c->sort_table[b[i]]};
-    if (d != 0) return d;
-    if (a[i] == 0) return 0;
-  }
-  return 0;
-}
-
-int compare_all(const Collation* c, const uint8_t* a, const uint8_t* b) { return compare_n(c, a, b, SIZE_MAX); }
 
 struct FixtureCursor {
   uint32_t table;
@@ -66,55 +50,40 @@ void fixture_to_catalog_row(const FixtureRow& source, CatalogRow* row) {
   }
 }
 
+// The real database object without a file: its default collation (case-insensitive), its
+// name table and dictionary record; a block limit of 4000 bytes.
 Database* test_catalog_db_create(uint32_t capabilities, uint16_t format_version) {
-  auto* db = new Database();
-  for (int i = 0; i < 256; ++i) {
-    int w = (i >= 'a' && i <= 'z') ? i - 'a' + 'A' : i;
-    db->collation.sort_order[i] = static_cast<uint8_t>(w);
-  }
-  db->collation.sort_table = db->collation.sort_order;
-  db->collation.compare_n = compare_n;
-  db->collation.compare = compare_all;
-  db->collation.case_insensitive = 1;
-  name_table_init(&db->names, db);
-  db->dictionary.capabilities = capabilities;
-  db->dictionary.format_version = format_version;
+  DatabaseStartArgs args;
+  args.header.page_size = 4000 + DB_BLOCK_OVERHEAD;
+  args.header.format_version = format_version;
+  args.header.capabilities[0] = capabilities;
+  args.page_shift = 12;
+  args.no_file = true;
+  args.name = "catalog_test";
+  args.file_path = "catalog_test";
+  // Test tasks have no task number: the initialisation enters no section for them.
+  Database* db = db_create_started(args);
   db->dictionary.default_index_option = 7;
   g_database.store(db);
   return db;
 }
 
 void test_catalog_db_destroy(Database* db) {
-  DbDictionary* d = &db->dictionary;
-  for (TableDef*& t : d->system_defs) {
-    if (t != nullptr) t->release();
-    t = nullptr;
-  }
-  while (d->tables.head != nullptr) cat_table_unload(d->tables.head);
-  namecache_destroy(d->name_cache);
-  d->name_cache = nullptr;
-  cat_dictionary_release_storage_cache(db);
-  name_table_destroy(&db->names);
   g_database.store(nullptr);
-  delete db;
+  db_release(db);
 }
 
 // The database object, and the few routines of higher layers the value types reach,
 // installed through their services before the first test.
 namespace {
 
-class CatalogTestDatabase final : public DatabaseServices {
+// The catalog's own services over the real object; the database is current for every
+// task, and the value-function settings the catalog does not answer yet are off.
+class CatalogTestDatabase final : public CatalogDatabaseServices {
  public:
   Database* current() override { return g_database.load(); }
-  DbDictionary* dictionary(Database* db) override { return &db->dictionary; }
-  uint32_t block_limit(const Database* db) override { return db->block_limit; }
-  const Collation* collation(const Database* db) override { return &db->collation; }
-  NameTable* name_table(Database* db) override { return &db->names; }
-  uint16_t format_version(const Database* db) override { return db->dictionary.format_version; }
   bool blank_padding(const Database*) override { return false; }
   bool month_name_fix(const Database*) override { return false; }
-  uint32_t java_setting(Database*) override { return 0; }
-  uint32_t* counter_array(Database* db) override { return db->counters; }
   uint32_t flags_word(const Database*) override { return 0; }
 };
 
@@ -156,6 +125,7 @@ struct Installer {
   CatalogTestServer server;
   Installer() {
     db_set_services(&database);
+    lk_set_database_services(cat_lock_database_services());
     row_set_services(&rows);
     dbopt_set_services(&options);
     conn_set_services(&connection);

@@ -11,6 +11,7 @@
 #include "runtime/component_host.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/names.h"
 #include "runtime/option_services.h"
 #include "sql/parse_options.h"
 #include "sql/parser.h"
@@ -193,7 +194,7 @@ TEST_F(PrintCallsTest, UnwrapValueLooksBehindParentheses) {
   EXPECT_EQ(sql_unwrap_node(nullptr), nullptr);
 }
 
-// Option words by option number, and option 58's bitmap address.
+// Option words by option number, and option 58's value (the address of its record).
 class OptionWords final : public OptionServices {
  public:
   uint32_t value_word(const OptionSet*, int option_number) override {
@@ -204,7 +205,7 @@ class OptionWords final : public OptionServices {
     return option_number == 58 ? static_cast<void*>(&bitmap) : nullptr;
   }
   std::map<int, uint32_t> words;
-  KeywordBitmap* bitmap = nullptr;
+  void* bitmap = nullptr;  // the InternedName of option 58
 };
 
 TEST(ParseOptionsBlock, FlagsComeFromOptionsFormatAndDatabaseFlags) {
@@ -233,8 +234,10 @@ TEST(ParseOptionsBlock, FlagsComeFromOptionsFormatAndDatabaseFlags) {
   }
 
   words.words = {{60, 3}, {62, 2}, {128, 8}, {134, 5}, {172, 1}};
-  KeywordBitmap* list = reinterpret_cast<KeywordBitmap*>(&words);
-  words.bitmap = list;
+  // Option 58 holds an interned name whose text is the bitmap.
+  alignas(InternedName) static char record[offsetof(InternedName, key) + 64] = {};
+  words.bitmap = record;
+  KeywordBitmap* list = reinterpret_cast<KeywordBitmap*>(record + offsetof(InternedName, key));
   source.format_version = 34;
   source.database_flags[0] = 0x80 | (1u << 13);
   source.database_flags[1] = 0x2;

@@ -317,12 +317,12 @@ TEST(LockStamps, OldestStampFollowsRemovalsAcrossTheCounterWrap) {
   in_package([] {
     LockWorld w(1);
     serve(w.conn(0));
-    w.db.locks.change_stamp = 0xfffffff0u;
+    w.locks.change_stamp = 0xfffffff0u;
     LockStampEntry first, second, third;
     lk_stamp_add(&first);
-    w.db.locks.change_stamp = 0xfffffffeu;
+    w.locks.change_stamp = 0xfffffffeu;
     lk_stamp_add(&second);
-    w.db.locks.change_stamp = 5;  // wrapped
+    w.locks.change_stamp = 5;  // wrapped
     lk_stamp_add(&third);
     bool empty = true;
     EXPECT_EQ(lk_stamp_oldest(&w.db, &empty), 0xfffffff0u);
@@ -334,7 +334,7 @@ TEST(LockStamps, OldestStampFollowsRemovalsAcrossTheCounterWrap) {
     EXPECT_EQ(lk_stamp_oldest(&w.db, &empty), 0xfffffffeu);
     lk_stamp_remove(&second);
     EXPECT_EQ(lk_stamp_oldest(&w.db, &empty), 5u);
-    w.db.locks.change_stamp = 9;
+    w.locks.change_stamp = 9;
     lk_stamp_remove(&third);
     EXPECT_EQ(lk_stamp_oldest(&w.db, &empty), 9u);
     EXPECT_TRUE(empty);

@@ -1,28 +1,24 @@
-// The lock tests' stand-in for the database object: only the lock state the catalog's
-// database embeds, reached through the lock manager's database services. Shared by the
-// lock tests and the lock benchmark.
+// The lock tests' database: the real object (a placeholder, catalog/database_ref.h) whose
+// embedded lock state the lock manager reaches through the catalog's lock view of it
+// (cat_lock_database_services). Shared by the lock tests and the lock benchmark.
 #pragma once
 
+#include "catalog/catalog_services.h"
+#include "catalog/database_ref.h"
 #include "server/connection.h"
 #include "txn/lock_manager.h"
 #include "txn/lock_services.h"
 
-struct Database {
-  DatabaseLocks locks;
-};
-
 namespace locktest {
 
-class TestDatabaseServices final : public LockDatabaseServices {
- public:
-  DatabaseLocks* database_locks(Database* database) override { return &database->locks; }
-};
-
-// Installs the stand-in's database services and the server's connection services.
+// Installs the catalog's lock view of the database and the server's connection services.
 inline void install_services() {
-  static TestDatabaseServices services;
-  lk_set_database_services(&services);
+  lk_set_database_services(cat_lock_database_services());
   conn_install_services();
 }
+
+// A database placeholder for the lock tables (freed with db_release after lk_tables_free).
+inline Database& new_lock_database() { return *db_create_placeholder(nullptr, "locks"); }
+inline DatabaseLocks& locks_of(Database& db) { return *cat_lock_database_services()->database_locks(&db); }
 
 }  // namespace locktest

@@ -1,5 +1,5 @@
-// Shared pieces of the lock manager tests: a database record holding the lock state
-// (installed through the lock manager's database services), connections of the server's
+// Shared pieces of the lock manager tests: the real database object holding the lock
+// state (reached through the catalog's lock view of it), connections of the server's
 // real connection record, and test tasks that serve one connection each.
 #pragma once
 
@@ -46,17 +46,19 @@ class LockWorld {
     conns.clear();
     EXPECT_EQ(lk_table_counts(&db).requests_allocated, 0);
     lk_tables_free(&db);
+    db_release(&db);
   }
   Connection* conn(int i) { return conns[static_cast<size_t>(i)].get(); }
   LockOwner* owner(int i) { return &conn(i)->lock_holder; }
 
   // Whether the connection's task is registered in a lock wait.
   bool blocked(int i) {
-    QueueLockGuard g(&db.locks.wait_lock);
+    QueueLockGuard g(&locks.wait_lock);
     return conn(i)->lock_records.blocked != nullptr;
   }
 
-  Database db;
+  Database& db = new_lock_database();
+  DatabaseLocks& locks = locks_of(db);
   std::vector<std::unique_ptr<Connection>> conns;
 };
 

@@ -1,0 +1,70 @@
+// DatabaseServices over the database object.
+#include "catalog/catalog_services.h"
+
+#include "catalog/database_list.h"
+#include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+
+Database* CatalogDatabaseServices::current() {
+  TaskContext* task = thr_current_task();
+  return task == nullptr ? nullptr : task->database;
+}
+uint32_t CatalogDatabaseServices::block_limit(const Database* db) { return db->max_block_size; }
+const Collation* CatalogDatabaseServices::collation(const Database* db) { return db->collation; }
+NameTable* CatalogDatabaseServices::name_table(Database* db) { return db->names_ready ? &db->names : nullptr; }
+uint32_t CatalogDatabaseServices::state(const Database* db) { return db->state.load(std::memory_order_acquire); }
+ExclusiveGate* CatalogDatabaseServices::exclusive_gate(Database* db) { return &db->gate; }
+uint32_t CatalogDatabaseServices::run_lock_count(const Database* db) {
+  return db->run_locks == nullptr ? 0 : db->task_count;
+}
+QueueLock* CatalogDatabaseServices::run_lock(Database* db, uint32_t task_number) {
+  if (db->run_locks == nullptr || task_number == 0 || task_number > db->task_count) return nullptr;
+  return &db->run_locks[task_number];
+}
+bool CatalogDatabaseServices::has_storage_provider(const Database* db) { return db->provider != nullptr; }
+uint32_t CatalogDatabaseServices::provider_enter_exclusive(Database*, Connection*, uintptr_t) { return 0; }
+void CatalogDatabaseServices::provider_leave_exclusive(Database*, Connection*) {}
+Database* CatalogDatabaseServices::list_get(DatabaseList* list, uint32_t number, int take_use) {
+  if (list == nullptr || number >= DB_LIST_CAPACITY) return nullptr;
+  if (take_use != 0) return db_list_get_locked(list, number);
+  lock_acquire(list->lock);
+  Database* db = db_list_get_held(list, number, false);
+  lock_release(list->lock);
+  if (db != nullptr) db_release(db);  // still listed: the list's reference keeps it
+  return db;
+}
+void CatalogDatabaseServices::release_use(Database* db) { db_release(db); }
+uint32_t* CatalogDatabaseServices::counter_array(Database* db) { return db->counters; }
+uint32_t CatalogDatabaseServices::flags_word(const Database* db) { return db->header.capabilities[0]; }
+uint16_t CatalogDatabaseServices::format_version(const Database* db) { return db->dictionary.format_version; }
+uint32_t CatalogDatabaseServices::java_setting(Database* db) {
+  DatabaseJavaState* state = db_java_state(db);
+  return state == nullptr ? 0 : state->java_word_a & 3;
+}
+int CatalogDatabaseServices::charset(const Database* db) { return db->charset; }
+int CatalogDatabaseServices::number_of(const Database* db) { return db->number; }
+const char* CatalogDatabaseServices::name_text(const Database* db) { return db->name; }
+DbDictionary* CatalogDatabaseServices::dictionary(Database* db) { return &db->dictionary; }
+
+namespace {
+
+class CatalogLockServices final : public LockDatabaseServices {
+ public:
+  DatabaseLocks* database_locks(Database* database) override { return &database->locks; }
+};
+
+CatalogDatabaseServices g_database_services;
+CatalogLockServices g_lock_services;
+
+}  // namespace
+
+DatabaseServices* cat_database_services() { return &g_database_services; }
+LockDatabaseServices* cat_lock_database_services() { return &g_lock_services; }
+
+void cat_install_services() {
+  db_set_services(&g_database_services);
+  dbopt_set_services(cat_option_services());
+  lk_set_database_services(&g_lock_services);
+}

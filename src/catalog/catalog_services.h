@@ -1,0 +1,49 @@
+// The catalog's implementations of the services the lower folders declare for the open
+// database object and the option tables: DatabaseServices (runtime/database_services.h)
+// over Database (catalog/database_object.h) and OptionServices (runtime/option_services.h)
+// over option sets (catalog/option_set.h). The server's start-up installs both with
+// cat_install_services before any task enters a database.
+//
+// Operations of modules not built yet (storage provider calls, users, properties, table
+// names, value-function settings, file errors) keep the base answer: "not available" (291).
+//
+// Thread-safety: installed once before tasks run; every operation reads the database's
+// fields under the locks written next to them.
+#pragma once
+
+#include "runtime/database_services.h"
+#include "runtime/option_services.h"
+#include "txn/lock_services.h"
+
+class CatalogDatabaseServices : public DatabaseServices {
+ public:
+  Database* current() override;  // the current task's database
+  uint32_t block_limit(const Database* db) override;
+  const Collation* collation(const Database* db) override;
+  NameTable* name_table(Database* db) override;
+  uint32_t state(const Database* db) override;
+  ExclusiveGate* exclusive_gate(Database* db) override;
+  uint32_t run_lock_count(const Database* db) override;
+  QueueLock* run_lock(Database* db, uint32_t task_number) override;
+  // No database has a storage provider object yet: no provider notifications.
+  bool has_storage_provider(const Database* db) override;
+  uint32_t provider_enter_exclusive(Database* db, Connection* connection, uintptr_t argument) override;
+  void provider_leave_exclusive(Database* db, Connection* connection) override;
+  Database* list_get(DatabaseList* list, uint32_t number, int take_use) override;
+  void release_use(Database* db) override;
+  uint32_t* counter_array(Database* db) override;
+  uint32_t flags_word(const Database* db) override;  // first word of the capability set
+  uint16_t format_version(const Database* db) override;
+  uint32_t java_setting(Database* db) override;
+  int charset(const Database* db) override;
+  int number_of(const Database* db) override;
+  const char* name_text(const Database* db) override;
+  DbDictionary* dictionary(Database* db) override;
+};
+
+DatabaseServices* cat_database_services();
+// The lock manager's view of the database: its embedded DatabaseLocks.
+LockDatabaseServices* cat_lock_database_services();
+// Installs cat_database_services(), cat_option_services() (catalog/option_set.h) and
+// cat_lock_database_services().
+void cat_install_services();
