@@ -445,15 +445,10 @@ DtcCoordinator::~DtcCoordinator() {
   {
     std::unique_lock<std::mutex> held(impl_->lock);
     impl_->join_callers(held);
-    for (auto& e : impl_->enlistments) {
-      if (e->resource != nullptr) e->resource->release();
-      e->resource = nullptr;
-    }
-    for (auto& rm : impl_->rms) {
-      if (rm->sink != nullptr) rm->sink->release();
-      rm->sink = nullptr;
-    }
   }
+  // A coordinator that ends goes down for its resource managers (their references to its
+  // objects go with that).
+  go_down();
   close();
 }
 
@@ -544,11 +539,9 @@ ComResult DtcCoordinator::decide(uint32_t txn) {
   if (impl->down) return XACT_E_CONNECTION_DOWN;
   // The decision is durable before anyone hears it.
   if (!impl->write_decision(t, commit ? DTC_DECISION_COMMIT : DTC_DECISION_ABORT)) return DTC_E_FAIL;
+  // Every enlistment hears the outcome, also one that voted no: a resource manager ends
+  // its transaction on the outcome, not on its own vote.
   t->state = commit ? DtcTxnState::COMMITTING : DtcTxnState::ABORTING;
-  // An enlistment that voted no has rolled back already: it is not told again.
-  for (CoordEnlistment* e : t->enlistments) {
-    if (!commit && e->vote == Vote::NO) e->ack = Ack::OK;
-  }
   impl->changed.notify_all();
   return commit ? DTC_S_OK : XACT_E_ABORTED;
 }
@@ -618,12 +611,13 @@ void DtcCoordinator::go_down() {
       }
     }
   }
-  // Outside the lock: the sink's TMDown releases its own reference.
-  for (ITransactionResourceAsync* r : resources) {
-    r->TMDown();
-    r->release();
+  // Outside the lock. The coordinator's reference to a resource goes with its TMDown; a
+  // sink's TMDown releases the sink's own count, the coordinator then its reference.
+  for (ITransactionResourceAsync* r : resources) r->TMDown();
+  for (IResourceManagerSink* s : sinks) {
+    s->TMDown();
+    s->release();
   }
-  for (IResourceManagerSink* s : sinks) s->TMDown();
 }
 
 uint32_t DtcCoordinator::decisions_written() const {

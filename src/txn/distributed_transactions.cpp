@@ -248,12 +248,10 @@ ComResult DtcEnlistment::AbortRequest(const void*, bool, const XACTUOW*) {
   return DTC_S_OK;
 }
 
+// The coordinator hands its reference over with the call: released here in both cases.
 ComResult DtcEnlistment::TMDown() {
-  if (connection() != nullptr) {
-    dtc_connection_services()->post(new DtcWorkItem(SLOT_EVENT_DTC_DOWN, this));
-  } else {
-    release();
-  }
+  if (connection() != nullptr) dtc_connection_services()->post(new DtcWorkItem(SLOT_EVENT_DTC_DOWN, this));
+  release();
   return DTC_S_OK;
 }
 
