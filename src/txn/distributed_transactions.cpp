@@ -533,7 +533,15 @@ void dtc_prepare_done(DtcEnlistment* e, bool failed) {
       }
     }
   }
+  if (!failed) e->prepared.store(true);
   if (e->coordinator != nullptr) e->coordinator->PrepareRequestDone(failed ? DTC_E_FAIL : DTC_S_OK, nullptr, nullptr);
+}
+
+void dtc_log_prepared_again(LogWriter* w, TxnConnection* c) {
+  DtcEnlistment* e = c->enlistment;
+  if (e == nullptr || !e->prepared.load() || c->log == nullptr || w == nullptr || !w->is_open()) return;
+  const LogEnd end = log_write_dtc_prepare(w, c->log, 0, e->prepare_info, e->prepare_info_size);
+  if (end.set) w->log_flush_if_current(end.page_number, end.offset, end.base, false);
 }
 
 namespace {
@@ -548,12 +556,14 @@ void log_enlistment_end(TxnConnection* c) {
 
 void dtc_commit_done(DtcEnlistment* e, ComResult outcome) {
   if (e == nullptr) return;
+  if (outcome == DTC_S_OK) e->prepared.store(false);
   if (e->coordinator != nullptr) e->coordinator->CommitRequestDone(outcome);
   if (outcome == DTC_S_OK) log_enlistment_end(e->connection());
 }
 
 void dtc_abort_done(DtcEnlistment* e, ComResult outcome) {
   if (e == nullptr) return;
+  if (outcome == DTC_S_OK) e->prepared.store(false);
   if (e->coordinator != nullptr) e->coordinator->AbortRequestDone(outcome);
   if (outcome == DTC_S_OK) log_enlistment_end(e->connection());
 }
@@ -604,9 +614,12 @@ ErrorRow dtc_request_whereabouts(const uint8_t** bytes, uint32_t* size) {
   return ERR_SUCCESS;
 }
 
-void dtc_end_enlistment(TxnConnection* c) {
+bool dtc_end_enlistment(TxnConnection* c) {
   DtcEnlistment* e = c->enlistment;
-  if (e == nullptr) return;
+  if (e == nullptr) return true;
+  // A prepared transaction belongs to the coordinator's decision: the engine does not roll
+  // it back on its own.
+  if (e->prepared.load()) return false;
   const uint32_t level = dtc_release_enlistment(e);
   // The connection's transaction does not outlive its enlistment.
   const bool pending = err_pending();
@@ -619,20 +632,21 @@ void dtc_end_enlistment(TxnConnection* c) {
   if (pending) err_restore_state(&saved);
   const int16_t saved_level = static_cast<int16_t>(level & 0xffff);
   if (saved_level != -1) dtc_connection_services()->set_isolation(c, saved_level);
+  return true;
 }
 
 ErrorRow dtc_request_enlist(TxnConnection* c, const uint8_t* cookie, uint16_t length) {
+  // A prepared transaction waits for the coordinator's outcome: neither an empty cookie
+  // nor a new import ends it (that would roll it back on the engine's own).
+  if (c->enlistment != nullptr && (c->enlistment->prepared.load() || (length != 0 && !c->marks_reset))) {
+    err_set(ERR_DTC_ALREADY_ENLISTED);
+    return ERR_DTC_ALREADY_ENLISTED;
+  }
   if (length == 0) {
     dtc_end_enlistment(c);
     return ERR_SUCCESS;
   }
-  if (c->enlistment != nullptr) {
-    if (!c->marks_reset) {
-      err_set(ERR_DTC_ALREADY_ENLISTED);
-      return ERR_DTC_ALREADY_ENLISTED;
-    }
-    dtc_end_enlistment(c);
-  }
+  if (c->enlistment != nullptr) dtc_end_enlistment(c);
   if (err_pending()) return ERR_SUCCESS;
   if (c->undo != nullptr && !c->undo->empty()) {
     err_set(ERR_DTC_UNCOMMITTED_WORK);

@@ -32,6 +32,7 @@
 #include "txn/distributed_interfaces.h"
 
 struct TxnConnection;
+class LogWriter;
 
 // Slot events of a distributed transaction (the slot's event codes).
 inline constexpr uint8_t SLOT_EVENT_DTC_DOWN = 3;
@@ -124,7 +125,10 @@ class DtcEnlistment final : public ITransactionResourceAsync {
   XACTUOW uow{};
   ITransactionEnlistmentAsync* coordinator = nullptr;
   uint32_t prepare_info_size = 0;
-  uint8_t* prepare_info = nullptr;       // filled at prepare (mem_alloc'd)
+  uint8_t* prepare_info = nullptr;       // filled at prepare
+  // The prepare record is durable and the transaction has not ended yet (set and cleared
+  // on the connection's task, read by a checkpoint holding the exclusive section).
+  std::atomic<bool> prepared{false};
 
  private:
   ~DtcEnlistment();
@@ -158,6 +162,10 @@ void dtc_prepare_done(DtcEnlistment* e, bool failed);
 void dtc_commit_done(DtcEnlistment* e, ComResult outcome);
 void dtc_abort_done(DtcEnlistment* e, ComResult outcome);
 void dtc_release_waiter(DtcEnlistment* e);
+// A checkpoint's step: the connection's prepare record written again and made durable when
+// its transaction is prepared and not ended, so that a recovery replaying from the
+// checkpoint finds it prepared.
+void dtc_log_prepared_again(LogWriter* w, TxnConnection* c);
 void dtc_wake_all_waiters(DtcEnlistment* e);
 // State word, for tests and the whereabouts wait.
 int32_t dtc_rm_state();
@@ -173,11 +181,13 @@ void dtc_handle_event(TxnConnection* c, uint8_t event);
 ErrorRow dtc_request_whereabouts(const uint8_t** bytes, uint32_t* size);
 // Request 138: `length` 0 ends the enlistment; else 80 (still enlisted, its transaction not
 // ended since), 79 (uncommitted changes), 437 (the log refused: the database stopped) or
-// 78 (the import failed); ERR_SUCCESS when enlisted.
+// 78 (the import failed); ERR_SUCCESS when enlisted. A prepared transaction that has not
+// heard its outcome answers 80 either way.
 ErrorRow dtc_request_enlist(TxnConnection* c, const uint8_t* cookie, uint16_t length);
 // Ends the connection's enlistment (empty cookie, disconnect): the transaction rolled back,
-// the isolation level restored.
-void dtc_end_enlistment(TxnConnection* c);
+// the isolation level restored. False, with nothing done, while the transaction is
+// prepared and waits for the coordinator's outcome.
+bool dtc_end_enlistment(TxnConnection* c);
 
 // Recovery of a connection that replay left with a prepared transaction.
 enum class DtcRecovery : uint8_t {

@@ -246,8 +246,10 @@ TEST_F(DistributedRecoveryTest, AnUndecidedTransactionStaysInDoubtUntilTheCoordi
       replay.end_all_connections();
       EXPECT_EQ(store.by_key(&exact), kCommitted);
       replay_set_services(nullptr);
-      // The dead engine's own connection lets its enlistment go.
-      dtc_end_enlistment(&c.txn);
+      // The dead engine's connection: still prepared, it refuses to end on its own; its
+      // memory goes as the process's would.
+      EXPECT_FALSE(dtc_end_enlistment(&c.txn));
+      dtc_release_enlistment(c.txn.enlistment);
       test_file_faults_reset();
     });
     g.wait();

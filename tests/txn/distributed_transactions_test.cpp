@@ -297,7 +297,8 @@ TEST_F(DistributedTxnTest, PrepareIsDurableBeforeItsAnswerAndCommitAppliesTheRow
       << "the commit reached the engine before the decision was durable";
   LogReplayResult result;
   bool exact = false;
-  const KeyedRows rows = recover_rows(log_path, &result, &exact);
+  KeyedRows rows;
+  run_in_one_task(TaskMode::Thread, [&] { rows = recover_rows(log_path, &result, &exact); });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(rows, (KeyedRows{{1, {1, 10, 100}}, {2, {2, 20, 200}}}));
 }
@@ -403,12 +404,14 @@ TEST_F(DistributedTxnTest, PrepareForgetAndEndRecordsReplay) {
        },
        TXN_DTC_NONE, false, false},
   };
+  int32_t key = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     std::remove(log_path.c_str());
+    ++key;
     in_database([&](LogWriter* w, TxnDatabase* db) {
       ModelConn c(4, db, &pages, &actions);
-      ops.insert(&c, w, 1, 1, 1);
+      EXPECT_TRUE(ops.insert(&c, w, key, 1, 1));
       const LogEnd end = log_write_dtc_prepare(w, &c.log, 0, info.data(), static_cast<uint32_t>(info.size()));
       EXPECT_TRUE(end.set);
       s.write(w, &c);
@@ -432,7 +435,7 @@ TEST_F(DistributedTxnTest, PrepareForgetAndEndRecordsReplay) {
       EXPECT_EQ(result.status, 0);
       TxnConnection* c = replay.existing(4);
       ASSERT_NE(c, nullptr);
-      EXPECT_EQ(c->dtc_replay_state, s.state);
+      EXPECT_EQ(c->dtc_replay_state, s.state) << s.what;
       EXPECT_EQ(c->prepare_info != nullptr, s.info_kept);
       if (s.info_kept) {
         EXPECT_EQ(std::vector<uint8_t>(c->prepare_info, c->prepare_info + c->prepare_info_size), info);
@@ -453,7 +456,7 @@ TEST_F(DistributedTxnTest, PrepareForgetAndEndRecordsReplay) {
   });
   LogReplayResult result;
   bool exact = false;
-  recover_rows(log_path, &result, &exact);
+  run_in_one_task(TaskMode::Thread, [&] { recover_rows(log_path, &result, &exact); });
   EXPECT_EQ(result.status, LOG_REPLAY_BAD_LOG);
 }
 
