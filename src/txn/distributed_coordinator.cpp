@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -228,8 +229,7 @@ struct DtcCoordinator::Impl {
   std::vector<std::unique_ptr<CoordEnlistment>> enlistments;
   std::vector<std::thread> callers; // threads calling into resource managers
   CoordManager manager;
-  uint32_t vote_timeout_ms = 0;
-  uint32_t ack_timeout_ms = 0;
+  uint32_t ack_timeout_ms = 0;     // of the phase two running
 
   Impl() {
     manager.impl = this;
@@ -521,7 +521,6 @@ ComResult DtcCoordinator::decide(uint32_t txn) {
   if (impl->down) return XACT_E_CONNECTION_DOWN;
   if (t->state != DtcTxnState::ACTIVE) return t->state == DtcTxnState::COMMITTING ? DTC_S_OK : XACT_E_ABORTED;
   t->state = DtcTxnState::PREPARING;
-  impl->vote_timeout_ms = vote_timeout_ms;
   impl->call_each(t, [](CoordEnlistment* e) { e->resource->PrepareRequest(false, 0, false, false); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(vote_timeout_ms);
   auto all_voted = [&] {
@@ -547,9 +546,8 @@ ComResult DtcCoordinator::decide(uint32_t txn) {
 }
 
 ComResult DtcCoordinator::deliver(uint32_t txn) {
-  ack_timeout_ms = ack_timeout_ms == 0 ? 1 : ack_timeout_ms;
   std::unique_lock<std::mutex> held(impl_->lock);
-  impl_->ack_timeout_ms = ack_timeout_ms;
+  impl_->ack_timeout_ms = std::max<uint32_t>(ack_timeout_ms, 1);
   CoordTxn* t = impl_->find(txn);
   if (t == nullptr) return XACT_E_NOTRANSACTION;
   if (impl_->down) return XACT_E_CONNECTION_DOWN;

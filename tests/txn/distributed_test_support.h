@@ -42,18 +42,22 @@ class SlotQueue final : public DtcConnectionServices {
     isolation = level;
     return before;
   }
-  // The next queued event, or {nullptr, 0}.
-  std::pair<TxnConnection*, uint8_t> take() {
+  // The next queued event (of connection `c` when given), or {nullptr, 0}.
+  std::pair<TxnConnection*, uint8_t> take(TxnConnection* c = nullptr) {
     std::lock_guard<std::mutex> g(lock_);
-    if (events_.empty()) return {nullptr, 0};
-    auto e = events_.front();
-    events_.pop_front();
-    return e;
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+      if (c != nullptr && it->first != c) continue;
+      auto e = *it;
+      events_.erase(it);
+      return e;
+    }
+    return {nullptr, 0};
   }
-  // On the connection's task: waits for the next event and handles it; answers its code.
-  uint8_t serve_one() {
+  // On the connection's task: waits for the next event (of `c` when given) and handles it;
+  // answers its code.
+  uint8_t serve_one(TxnConnection* c = nullptr) {
     std::pair<TxnConnection*, uint8_t> e{nullptr, 0};
-    yield_until([&] { return (e = take()).first != nullptr; }, "a distributed-transaction event");
+    yield_until([&] { return (e = take(c)).first != nullptr; }, "a distributed-transaction event");
     if (e.first != nullptr) dtc_handle_event(e.first, e.second);
     return e.second;
   }
@@ -121,6 +125,50 @@ class AppCall {
   std::atomic<bool> done_{false};
   ComResult result_ = DTC_E_FAIL;
   std::thread thread_;
+};
+
+// A second resource manager in the transaction: votes as told (or holds its vote until
+// vote_now), acknowledges every outcome.
+class SecondResource final : public ITransactionResourceAsync {
+ public:
+  void enlist(DtcCoordinator* coordinator, const std::vector<uint8_t>& cookie) {
+    void* tm = nullptr;
+    ASSERT_EQ(coordinator->get_transaction_manager(IID_IUnknown, &tm), DTC_S_OK);
+    auto* manager = static_cast<ComObject*>(tm);
+    void* f = nullptr;
+    ASSERT_EQ(manager->query_interface(IID_IResourceManagerFactory, &f), DTC_S_OK);
+    const DtcUuid guid{{7, 7, 7}};
+    IResourceManager* rm = nullptr;
+    ASSERT_EQ(static_cast<IResourceManagerFactory*>(f)->Create(&guid, "second", nullptr, &rm), DTC_S_OK);
+    void* i = nullptr;
+    ASSERT_EQ(manager->query_interface(IID_ITransactionImporter, &i), DTC_S_OK);
+    void* t = nullptr;
+    ASSERT_EQ(static_cast<ITransactionImporter*>(i)->Import(static_cast<uint32_t>(cookie.size()), cookie.data(),
+                                                            IID_ITransaction, &t),
+              DTC_S_OK);
+    XACTUOW uow{};
+    int32_t isolation = 0;
+    ASSERT_EQ(rm->Enlist(static_cast<ITransaction*>(t), this, &uow, &isolation, &enlistment), DTC_S_OK);
+  }
+  ComResult query_interface(const InterfaceId&, void** out) override {
+    *out = nullptr;
+    return COM_E_NOINTERFACE;
+  }
+  uint32_t add_ref() override { return ++refs; }
+  uint32_t release() override { return --refs; }
+  ComResult PrepareRequest(bool, uint32_t, bool, bool) override {
+    if (hold_vote) return DTC_S_OK;
+    return enlistment->PrepareRequestDone(vote_yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr);
+  }
+  void vote_now(bool yes) { enlistment->PrepareRequestDone(yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr); }
+  ComResult CommitRequest(uint32_t, const XACTUOW*) override { return enlistment->CommitRequestDone(DTC_S_OK); }
+  ComResult AbortRequest(const void*, bool, const XACTUOW*) override { return enlistment->AbortRequestDone(DTC_S_OK); }
+  ComResult TMDown() override { return DTC_S_OK; }
+
+  ITransactionEnlistmentAsync* enlistment = nullptr;
+  std::atomic<uint32_t> refs{0};
+  bool vote_yes = true;
+  bool hold_vote = false;
 };
 
 }  // namespace dtctest
