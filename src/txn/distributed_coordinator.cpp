@@ -392,8 +392,10 @@ ComResult CoordResourceManager::Enlist(ITransaction* transaction, ITransactionRe
   std::lock_guard<std::mutex> g(impl->lock);
   *enlistment = nullptr;
   if (impl->down) return XACT_E_CONNECTION_DOWN;
-  auto* object = static_cast<CoordTransactionObject*>(transaction);
-  CoordTxn* t = object != nullptr ? impl->find(object->number) : nullptr;
+  // Only a transaction of this coordinator (its own ITransaction object) can be enlisted in.
+  CoordTxn* t = nullptr;
+  for (auto& [n, candidate] : impl->txns)
+    if (static_cast<ITransaction*>(&candidate->object) == transaction) t = candidate.get();
   if (t == nullptr || resource == nullptr) return XACT_E_NOTRANSACTION;
   if (t->state != DtcTxnState::ACTIVE) return XACT_E_NOENLIST;
   auto e = std::make_unique<CoordEnlistment>();

@@ -82,6 +82,11 @@ ComResult DtcSink::TMDown() {
   DtcRm& s = g_dtc_rm;
   {
     std::lock_guard<std::mutex> g(s.lock);
+    // A sink of an earlier set-up (its coordinator replaced since) tears nothing down.
+    if (s.sink != this) {
+      release();
+      return DTC_S_OK;
+    }
     if (s.manager != nullptr) s.manager->release();
     if (s.rm != nullptr) s.rm->release();
     if (s.factory != nullptr) s.factory->release();
@@ -91,7 +96,7 @@ ComResult DtcSink::TMDown() {
     delete[] s.whereabouts;
     s.whereabouts = nullptr;
     s.whereabouts_size = 0;
-    if (s.sink == this) s.sink = nullptr;
+    s.sink = nullptr;
   }
   // The state word stays 2: imports answer E_FAIL until a recovery query sets up again.
   release();
@@ -584,8 +589,10 @@ void dtc_handle_event(TxnConnection* c, uint8_t event) {
       // The whole transaction commits, whatever BEGIN levels are open: the coordinator
       // decided for all of it. The answer is the real outcome.
       c->released_for_local = true;
+      const uint16_t nesting = c->nesting;
       c->nesting = 0;
       const bool committed = txn_commit(c);
+      if (!committed) c->nesting = nesting;  // a refused commit changes nothing
       const ComResult outcome = committed && !err_pending() ? DTC_S_OK : DTC_E_FAIL;
       if (committed) txn_services()->free_savepoints(c);
       dtc_commit_done(e, outcome);
