@@ -523,7 +523,11 @@ void dtc_wake_all_waiters(DtcEnlistment* e) {
 void dtc_prepare_done(DtcEnlistment* e, bool failed) {
   if (e == nullptr) return;
   TxnConnection* c = e->connection();
-  if (!failed && c != nullptr && c->database != nullptr && (c->database->start_flags & DB_START_TRANSACTION_LOG)) {
+  // A prepare promises that the transaction survives a crash until the outcome arrives: a
+  // database that keeps no log cannot keep that promise and votes no.
+  if (!failed && (c == nullptr || c->database == nullptr || !(c->database->start_flags & DB_START_TRANSACTION_LOG)))
+    failed = true;
+  if (!failed) {
     LogWriter* w = c->database->log;
     if (w == nullptr || !w->is_open() || c->log == nullptr) {
       failed = true;  // a prepare no log holds could not survive a crash

@@ -306,7 +306,8 @@ TEST_F(DistributedTxnTest, PrepareIsDurableBeforeItsAnswerAndCommitAppliesTheRow
 // Abort by the coordinator rolls the rows back and answers success; a prepare refused by
 // the commit check (a pending foreign-key violation) votes no and the whole transaction
 // is aborted; a commit that the connection refuses is answered as a failure, never as
-// success, and the coordinator keeps the outcome for the engine to learn by Reenlist.
+// success, and the coordinator keeps the outcome for the engine to learn by Reenlist; a
+// database without a log votes no.
 TEST_F(DistributedTxnTest, OutcomesAreAnsweredAsTheyHappened) {
   in_database([&](LogWriter* w, TxnDatabase* db) {
     DtcWorld world(dir);
@@ -368,6 +369,19 @@ TEST_F(DistributedTxnTest, OutcomesAreAnsweredAsTheyHappened) {
     }
     EXPECT_EQ(store.index.count(3), 1u);
     EXPECT_TRUE(c.undo.empty());
+    // A database that keeps no log cannot promise that a prepared transaction survives a
+    // crash: it votes no.
+    db->start_flags &= ~DB_START_TRANSACTION_LOG;
+    txn = enlist_new();
+    ops.insert(&c, nullptr, 4, 4, 4);
+    {
+      AppCall app([&] { return world.coordinator->commit(txn); });
+      EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_PREPARE);
+      EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_ABORT);
+      EXPECT_EQ(app.get(), XACT_E_ABORTED);
+    }
+    EXPECT_EQ(store.index.count(4), 0u);
+    db->start_flags |= DB_START_TRANSACTION_LOG;
     dtc_end_enlistment(&c.txn);
   });
 }
