@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "runtime/fatal_error.h"
 #include "txn/checkpoint.h"
+#include "txn/distributed_transactions.h"
 #include "txn/index_entry_locks.h"
 #include "txn/log_reader.h"
 #include "txn/log_replay.h"
@@ -130,6 +131,19 @@ DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseReco
         if (out.status == 0 && s->log.writer != nullptr && s->log.writer->is_open())
           out.status = s->log.writer->log_continue_at(result.end_page, result.end_offset);
       }
+    }
+    // A transaction replay found prepared ends as the coordinator decided. One it cannot
+    // answer for stays in doubt: nothing is rolled back and the database does not open.
+    if (out.status == 0) {
+      for (TxnConnection* c : replay.connections()) {
+        switch (dtc_recover_connection(c, r.dtc_timeout_ms)) {
+          case DtcRecovery::COMMITTED: ++out.dtc_committed; break;
+          case DtcRecovery::ROLLED_BACK: ++out.dtc_rolled_back; break;
+          case DtcRecovery::IN_DOUBT: ++out.in_doubt; break;
+          case DtcRecovery::NONE: break;
+        }
+      }
+      if (out.in_doubt != 0) out.status = DB_RECOVERY_IN_DOUBT;
     }
     // What is left open is rolled back. After a failed replay nothing is: the state is not
     // one the undo records were written against, and the caller abandons it.

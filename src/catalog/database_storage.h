@@ -104,7 +104,14 @@ struct DatabaseRecovery {
   Database* db = nullptr;
   bool wide_ids = false;                          // table ids of 4 bytes in the log
   TxnClient* current = nullptr;                   // the opening task's connection, if any
+  // How long the distributed transaction coordinator is asked for the outcome of a
+  // transaction that replay found prepared (milliseconds).
+  uint32_t dtc_timeout_ms = 30000;
 };
+// The recovery found a prepared distributed transaction whose outcome the coordinator did
+// not give: it stays in doubt (never rolled back on the engine's own), so the database
+// does not open; a later open asks again. (Outside every errno and result number.)
+constexpr int32_t DB_RECOVERY_IN_DOUBT = 0x7FFF0D7C;
 struct DatabaseRecoveryResult {
   // 0, UNDO_CHAINS_DAMAGED, the replay's status, or the log's failure to continue at the
   // end of the last complete record (LogOpenResult::BAD_FILE)
@@ -112,6 +119,11 @@ struct DatabaseRecoveryResult {
   uint32_t chains = 0;           // undo chains recorded by the last checkpoint
   uint64_t records = 0;          // log records replayed
   uint32_t rolled_back = 0;      // connections left with an open transaction
+  // Prepared distributed transactions: committed or rolled back as the coordinator
+  // decided, and left in doubt (status DB_RECOVERY_IN_DOUBT).
+  uint32_t dtc_committed = 0;
+  uint32_t dtc_rolled_back = 0;
+  uint32_t in_doubt = 0;
   // The checkpoint after it (as the database open takes one: forced, not waiting):
   // ERR_SUCCESS, or ERR_CHECKPOINT_BUSY when the gate could not be closed.
   ErrorRow checkpoint = ERR_SUCCESS;

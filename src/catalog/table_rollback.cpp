@@ -9,6 +9,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "txn/distributed_transactions.h"
 #include "values/expr_node.h"
 #include "values/type_descriptor.h"
 
@@ -195,14 +196,28 @@ void TableReplayServices::attach_undo_chain(const UndoChain& chain, uint32_t pag
 
 void TableReplayServices::end_connection(TxnConnection* c) {
   txn_rollback_work(c);
+  dtc_free_recovery(c);
   conns_.erase(c->log->number);
 }
 
-void TableReplayServices::abandon_connections() { conns_.clear(); }
+void TableReplayServices::abandon_connections() {
+  for (auto& [n, c] : conns_) dtc_free_recovery(&c->txn);
+  conns_.clear();
+}
 
 void TableReplayServices::end_all_connections() {
-  for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
+  for (auto& [n, c] : conns_) {
+    txn_rollback_work(&c->txn);
+    dtc_free_recovery(&c->txn);
+  }
   conns_.clear();
+}
+
+std::vector<TxnConnection*> TableReplayServices::connections() {
+  std::vector<TxnConnection*> out;
+  out.reserve(conns_.size());
+  for (auto& [n, c] : conns_) out.push_back(&c->txn);
+  return out;
 }
 
 namespace {

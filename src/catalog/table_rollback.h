@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "catalog/table_cursor.h"
 #include "txn/log_records.h"
@@ -82,6 +83,9 @@ class TableReplayServices final : public ReplayServices {
   // the checkpoint too. `pages` is the chain's length.
   void attach_undo_chain(const UndoChain& chain, uint32_t pages);
   size_t open_connections() const { return conns_.size(); }
+  // The replay's connections (a prepared distributed transaction among them is resolved
+  // by the end of recovery before the rest are ended).
+  std::vector<TxnConnection*> connections();
   TableUndoActions* undo_actions() { return &actions_; }
 
  private:

@@ -11,9 +11,12 @@
 #include "runtime/fatal_error.h"
 #include "runtime/message_format.h"
 #include "runtime/service_unavailable.h"
+#include "txn/distributed_transactions.h"
 #include "txn/log_files.h"
 #include "txn/log_records.h"
 #include "txn/log_writer.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
 #include "txn/undo_pages.h"
 #include "values/message_timestamp.h"
 
@@ -58,6 +61,13 @@ LogPosition write_log_checkpoint(DatabaseLog* db, TxnClient* current) {
   w->writer_enter();
   const LogPosition end = w->log_end_position();
   w->writer_leave();
+  // Recovery replays from `end`: a transaction prepared for the distributed transaction
+  // coordinator must come back prepared, not merely open, so its prepare record is written
+  // again after that position and made durable before the header names it.
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!clients[i].client || clients[i].undo == nullptr) continue;
+    if (TxnConnection* tc = clients[i].undo->connection(); tc != nullptr) dtc_log_prepared_again(w, tc);
+  }
   return end;
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "txn/distributed_transactions.h"
 #include "txn/txn_end.h"
 #include "txn/undo_log.h"
 
@@ -29,11 +30,6 @@ ReplayApply ReplayServices::apply_row(TxnConnection*, const ReplayRowChange&) {
 }
 void ReplayServices::commit_name(TxnConnection*, const uint8_t*, uint32_t) { service_unavailable("replay_commit_name"); }
 void ReplayServices::recompute_next_table_id() { service_unavailable("replay_recompute_next_table_id"); }
-void ReplayServices::prepared_transaction(TxnConnection*, uint16_t, const uint8_t*, uint32_t) {
-  service_unavailable("replay_prepared_transaction");
-}
-void ReplayServices::forget_prepared(TxnConnection*) { service_unavailable("replay_forget_prepared"); }
-void ReplayServices::leave_distributed(TxnConnection*) { service_unavailable("replay_leave_distributed"); }
 
 void ReplayStatementServices::execute(TxnConnection*, const LogName&, const uint8_t*, uint32_t) {
   service_unavailable("replay_execute_statement");
@@ -371,11 +367,14 @@ void h_commit(Replay*, TxnConnection* c, int32_t) {
   c->distributed_enlisted = false;
   c->released_for_local = false;
   c->nesting = 0;
+  // A prepared transaction committed in the log: only its end (DTC_END) may be missing.
+  if (c->dtc_replay_state == TXN_DTC_PREPARED) c->dtc_replay_state = TXN_DTC_COMMITTED;
 }
 
 void h_rollback(Replay*, TxnConnection* c, int32_t) {
   txn_rollback_work(c);
   c->nesting = 0;
+  if (c->dtc_replay_state != TXN_DTC_NONE) dtc_replay_leave(c);
 }
 
 void h_commit_named(Replay* r, TxnConnection* c, int32_t) {
@@ -429,17 +428,17 @@ void h_conn_mode(Replay* r, TxnConnection* c, int32_t) {
   }
 }
 
+// A prepared distributed transaction: its prepare information kept with the connection,
+// which stays in doubt until the end of recovery asks the coordinator for the outcome.
 void h_dtc_prepare(Replay* r, TxnConnection* c, int32_t) {
   const uint16_t format = r->u16();
   const uint32_t length = r->u32();
-  if (length > 128) return r->bad_log();  // an XA identifier holds at most 128 bytes
+  if (length > DTC_PREPARE_INFO_MAX) return r->bad_log();  // an XA identifier holds at most 128 bytes
   r->bytes(&r->scratch, length);
-  if (!r->ended()) {
-    r->services->prepared_transaction(c, format, reinterpret_cast<const uint8_t*>(r->scratch.data()), length);
-  }
+  if (!r->ended()) dtc_replay_prepared(c, format, reinterpret_cast<const uint8_t*>(r->scratch.data()), length);
 }
-void h_dtc_forget(Replay* r, TxnConnection* c, int32_t) { r->services->forget_prepared(c); }
-void h_dtc_end(Replay* r, TxnConnection* c, int32_t) { r->services->leave_distributed(c); }
+void h_dtc_forget(Replay*, TxnConnection* c, int32_t) { dtc_replay_forget(c); }
+void h_dtc_end(Replay*, TxnConnection* c, int32_t) { dtc_replay_leave(c); }
 
 void h_open_transaction(Replay* r, TxnConnection* c, int32_t) {
   r->user_name(&r->scratch);

@@ -101,10 +101,6 @@ class ReplayServices {
   virtual void commit_name(TxnConnection* c, const uint8_t* name, uint32_t length);
   // DEF_STATEMENT: the next free table id recomputed from the catalog's table of tables.
   virtual void recompute_next_table_id();
-  // Distributed transactions: the prepared identifier stored, forgotten, or left.
-  virtual void prepared_transaction(TxnConnection* c, uint16_t format, const uint8_t* xid, uint32_t length);
-  virtual void forget_prepared(TxnConnection* c);
-  virtual void leave_distributed(TxnConnection* c);
 };
 
 class ReplayStatementServices {

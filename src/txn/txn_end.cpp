@@ -170,6 +170,7 @@ bool txn_commit(TxnConnection* c) {
   ++c->commits;
   c->nesting = 0;
   s->reset_transaction_marks(c);
+  c->marks_reset = true;
   return true;
 }
 
@@ -305,6 +306,7 @@ bool txn_rollback(TxnConnection* c) {
   ++c->rollbacks;
   c->nesting = 0;
   s->reset_transaction_marks(c);
+  c->marks_reset = true;
   return true;
 }
 

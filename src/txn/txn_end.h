@@ -87,6 +87,13 @@ struct TxnPendingRi {
   int64_t count = 0;
 };
 
+class DtcEnlistment;
+
+// Replay state of a connection's prepared distributed transaction.
+constexpr uint8_t TXN_DTC_NONE = 0;       // none, or it ended in the log
+constexpr uint8_t TXN_DTC_PREPARED = 1;   // prepared and still open at the end of the log
+constexpr uint8_t TXN_DTC_COMMITTED = 2;  // prepared, then committed in the log (its end not logged)
+
 // What this module keeps of a connection (embedded in the connection record).
 struct TxnConnection {
   TxnDatabase* database = nullptr;
@@ -104,6 +111,15 @@ struct TxnConnection {
   bool internal = false;
   bool distributed_enlisted = false;
   bool released_for_local = false;
+  // Distributed transactions (distributed_transactions.h), on the connection's task: the
+  // enlistment (one reference), and whether a commit or rollback reset the transaction marks
+  // since it was attached (a new import may then drop it). Recovery: the prepare information
+  // replay found (mem_alloc'd) and the replay state (TXN_DTC_*).
+  DtcEnlistment* enlistment = nullptr;
+  bool marks_reset = false;
+  uint8_t dtc_replay_state = 0;
+  uint32_t prepare_info_size = 0;
+  uint8_t* prepare_info = nullptr;
   uint64_t commits = 0;                 // connection counter 76
   uint64_t rollbacks = 0;               // connection counter 77
 };

@@ -366,6 +366,11 @@ class ModelReplayConnections : public ReplayServices {
     conns_.clear();
   }
   size_t open_connections() const { return conns_.size(); }
+  // The replay's connection of that number, or null when it has none (none made here).
+  TxnConnection* existing(uint16_t number) {
+    auto it = conns_.find(number);
+    return it == conns_.end() ? nullptr : &it->second->txn;
+  }
 
  protected:
   ModelConn* conn_of(TxnConnection* tc) { return conns_.at(tc->log->number).get(); }

@@ -1,0 +1,162 @@
+// The database open's recovery (db_storage_recover) of a stored table whose connection was
+// prepared for the distributed transaction coordinator when the engine crashed (cached
+// changes lost, unsynced writes dropped). While the coordinator has not decided, the open
+// is refused with the transaction in doubt and nothing rolled back; once it decided, the
+// next open applies its decision: the rows are those of the commit in one run, of the
+// abort in the other, and the transaction is no longer open.
+#include <filesystem>
+
+#include "catalog/database_storage.h"
+#include "table_recovery_test_support.h"
+#include "txn/distributed_test_support.h"
+#include "txn/undo_pages.h"
+
+namespace distributed_storage_recovery_test {
+
+using dtctest::AppCall;
+using dtctest::DtcWorld;
+using dtctest::SecondResource;
+using table_recovery_support::LiveConn;
+using table_recovery_support::Rows;
+using table_recovery_support::SavedTable;
+using table_recovery_support::TableRecoveryTest;
+
+class DistributedStorageRecoveryTest : public TableRecoveryTest {
+ protected:
+  DatabaseStorageConfig storage_config() {
+    DatabaseStorageConfig config;
+    config.number = store_test::DB;
+    config.file = path_.c_str();
+    config.log_name = "ck.log";
+    config.services = &services_;
+    return config;
+  }
+  // A row inserted through the table cursor and logged as statement execution logs it.
+  void insert(LiveConn* c, const std::vector<int32_t>& row) {
+    TableCursor cur(&ref_, &c->undo);
+    for (uint32_t i = 0; i < 3; ++i) set(&cur, i, row[i]);
+    ASSERT_EQ(cur.insert(), STAB_OK);
+    uint8_t b[3][4];
+    LogValue v[3];
+    for (int i = 0; i < 3; ++i) {
+      txntest::put_int(b[i], row[static_cast<size_t>(i)]);
+      v[i].bytes = b[i];
+      v[i].length = 4;
+    }
+    LogRowChange ch;
+    ch.table = &shape_.table;
+    ch.new_values = v;
+    log_write_insert(db_.writer, &c->log, &ch);
+  }
+  // The open's recovery with the coordinator asked for at most `timeout_ms`.
+  DatabaseRecoveryResult open_and_recover(const SavedTable& saved, uint32_t timeout_ms, Rows* rows_after) {
+    DatabaseRecoveryResult result;
+    DatabaseStorage storage;
+    EXPECT_EQ(db_storage_open(&storage, storage_config()), 0);
+    if (!storage.open) return result;
+    attach_table(&saved);
+    rowdb_.files = &storage.files;
+    TxnDatabase db;
+    db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+    db.log = storage.log.writer;
+    services_.clients.clear();
+    DatabaseRecovery recovery;
+    recovery.tables = &tables_;
+    recovery.txn = &db;
+    recovery.dtc_timeout_ms = timeout_ms;
+    result = db_storage_recover(&storage, recovery);
+    if (result.status == 0) {
+      *rows_after = rows();
+      detach_table();
+      thr_current_task()->exclusive_nesting = 1;
+      db_storage_close(&storage, nullptr);
+      thr_current_task()->exclusive_nesting = 0;
+    } else {
+      detach_table();
+      db_storage_abandon(&storage);
+    }
+    return result;
+  }
+};
+
+TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppliedByTheNext) {
+  struct Run {
+    const char* what;
+    bool commit;
+    Rows rows;
+  };
+  const Run runs[] = {
+      {"commit", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}},
+      {"abort", false, {{1, {1, 1, 1}}}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    std::filesystem::remove(dir_.file("dtc.decisions"));
+    DtcWorld world(dir_.path());
+    SecondResource second;
+    second.hold_vote = true;
+    std::unique_ptr<AppCall> app;
+    SavedTable saved;
+    start_cache(512);
+    cache_test::in_task([&] {
+      saved = start_crash_round();
+      DatabaseUndoPages pages(store_test::DB);
+      db_.undo_pages = &pages;
+      TxnDatabase db;
+      db.start_flags = DB_START_UNDO_LOGS | DB_START_TRANSACTION_LOG;
+      db.log = db_.writer;
+      TableUndoActions actions(&tables_);
+      auto live = std::make_unique<LiveConn>(1, &db, &pages, &actions);
+      LiveConn& c = *live;
+      services_.clients.clear();
+      services_.clients.push_back(TxnClient{nullptr, &c.log, &c.undo, true});
+      insert(&c, {1, 1, 1});
+      ASSERT_TRUE(txn_commit(&c.txn));
+      world.set_up();
+      const uint32_t txn = world.coordinator->begin();
+      const std::vector<uint8_t> cookie = world.coordinator->export_cookie(txn);
+      second.enlist(world.coordinator.get(), cookie);
+      ASSERT_EQ(dtc_request_enlist(&c.txn, cookie.data(), static_cast<uint16_t>(cookie.size())), ERR_SUCCESS);
+      insert(&c, {2, 2, 2});
+      insert(&c, {3, 3, 3});
+      DtcCoordinator* coordinator = world.coordinator.get();
+      app = std::make_unique<AppCall>([coordinator, txn] { return coordinator->decide(txn); });
+      EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_PREPARE);
+      // The crash: the engine's connection goes with the process.
+      EXPECT_FALSE(dtc_end_enlistment(&c.txn));
+      dtc_release_enlistment(c.txn.enlistment);
+      services_.clients.clear();
+      live.reset();  // (its pages are given back in the cache only, which the crash drops)
+      db_.undo_pages = nullptr;
+      detach_table();
+      crash_all();
+    });
+    if (HasFatalFailure()) return;
+    // The coordinator has not decided: the open is refused, the transaction in doubt.
+    restart_after_crash();
+    Rows rows_after;
+    cache_test::in_task([&] {
+      const DatabaseRecoveryResult r = open_and_recover(saved, 50, &rows_after);
+      EXPECT_EQ(r.status, DB_RECOVERY_IN_DOUBT);
+      EXPECT_EQ(r.in_doubt, 1u);
+      EXPECT_EQ(r.rolled_back, 0u);
+    });
+    stop_cache();
+    // The coordinator decides; the next open applies the decision.
+    second.vote_now(run.commit);
+    EXPECT_EQ(app->get(), run.commit ? DTC_S_OK : XACT_E_ABORTED);
+    start_cache(512);
+    cache_test::in_task([&] {
+      const DatabaseRecoveryResult r = open_and_recover(saved, 1000, &rows_after);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.in_doubt, 0u);
+      EXPECT_EQ(r.dtc_committed, run.commit ? 1u : 0u);
+      EXPECT_EQ(r.dtc_rolled_back, run.commit ? 0u : 1u);
+      EXPECT_EQ(rows_after, run.rows);
+    });
+    stop_cache();
+    test_file_faults_reset();
+  }
+}
+
+}  // namespace distributed_storage_recovery_test
