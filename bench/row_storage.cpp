@@ -5,6 +5,9 @@
 // pages (both sides without syncs; neither side's time includes opening its file); the rows
 // read back by locator beside SQLite's rowid lookup; and a table scan's row moves
 // (stab_first / stab_next) beside SQLite stepping a full-table SELECT.
+// The per-row scan lock: the same scan at the serializable level, which locks every row it
+// reaches (shared, kept to the transaction's end), through the lock protocol alone (a
+// stand-in that grants at once) and through the lock manager, beside the scan without locks.
 // Both sides check every row they read (the scan: every row id once, the count); after an
 // insert run, Rowan reads every row back and SQLite counts its rows.
 #include <sqlite3.h>
@@ -30,11 +33,14 @@
 #include "cache/db_header.h"
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
+#include "runtime/counters.h"
 #include "runtime/engine_heap.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_descriptor.h"
 #include "values/value_buffer.h"
+#include "txn/lock_test_database.h"
+#include "txn/stored_table_locks.h"
 
 namespace {
 
@@ -380,6 +386,101 @@ void BM_RowanScan100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
+// How a scan's rows are locked: none (level 0), the serializable level's lock per row
+// through a stand-in that grants at once (the protocol's own cost), or through the lock
+// manager (the row lock made, granted and kept to the transaction's end).
+enum class ScanLocks { NONE, PROTOCOL, LOCK_MANAGER };
+
+// The lock manager's world for the scan: the database stand-in's lock tables and one
+// connection, whose locks end with each pass (after the clock stops).
+// The server's connection services over the bench's connection, with a scratch counter
+// array (the connection's counters are not built yet: the cache's fixes count into it).
+class ScanLockConnections final : public ConnectionServices {
+ public:
+  Database* database(const Connection* connection) override { return connection->database; }
+  LockOwner* lock_holder(Connection* connection) override { return &connection->lock_holder; }
+  ConnectionLockRecords* lock_records(Connection* connection) override { return &connection->lock_records; }
+  uint32_t slot_number(const Connection* connection) override { return connection->number; }
+  TempPageStack* temp_page_stack(Connection* connection) override { return &connection->temp_pages; }
+  uint32_t* counter_array(Connection*) override { return counters; }
+  uint32_t counters[CONN_COUNTER_COUNT] = {};
+};
+
+struct ScanLockWorld {
+  Database db;
+  std::unique_ptr<Connection> reader;
+  ScanLockWorld() {
+    locktest::install_services();
+    lk_tables_create(&db, true);
+    reader = std::make_unique<Connection>(1, &db);
+  }
+};
+
+void rowan_scan_locked(benchmark::State& state, ScanLocks how) {
+  RowanSide side;
+  row_test::PlainRowLocks plain;
+  static ScanLockWorld* world = nullptr;  // lives as long as the tasks that used it
+  if (how == ScanLocks::LOCK_MANAGER) {
+    txn_install_stored_table_services();
+  } else {
+    stab_set_lock_services(&plain);
+  }
+  cache_test::in_task([&] {
+    // A connection is made by a task.
+    side.open();
+    const std::string value = row_bytes(1);
+    side.insert_rows([&](uint32_t) -> const std::string& { return value; });
+    // The server's connection services (the cache's test services have none for a real
+    // connection) and the world's connection, made by a task.
+    if (how == ScanLocks::LOCK_MANAGER && world == nullptr) world = new ScanLockWorld();
+    if (how == ScanLocks::LOCK_MANAGER) {
+      static ScanLockConnections connections;
+      locktest::install_services();
+      conn_set_services(&connections);
+    }
+  });
+  std::vector<uint64_t> want(ROWS);
+  for (uint32_t k = 0; k < ROWS; ++k) want[k] = uint64_t{side.rows[k].page} << 8 | side.rows[k].slot;
+  std::sort(want.begin(), want.end());
+  std::vector<uint64_t> got;
+  got.reserve(ROWS);
+  double total = 0;
+  for (auto _ : state) {
+    got.clear();
+    double seconds = 0;
+    cache_test::in_task([&] {
+      TaskContext* task = thr_current_task();
+      if (how == ScanLocks::LOCK_MANAGER) task->connection = world->reader.get();
+      RowLock lock{}, spare{};
+      StabInstance inst;
+      stab_init(&inst, side.ts, &side.layout, 7, &lock, &spare);
+      inst.isolation = how == ScanLocks::NONE ? 0 : 3;
+      auto start = std::chrono::steady_clock::now();
+      uint32_t r = stab_first(&inst);
+      for (; r == 1; r = stab_next(&inst)) got.push_back(uint64_t{inst.row.page} << 8 | inst.row.slot);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (r != 0) state.SkipWithError("the scan ended with a lock failure");
+      stab_drop_access_method(&inst);
+      if (how == ScanLocks::LOCK_MANAGER) {
+        lk_release_at_end();
+        task->connection = nullptr;
+      }
+    });
+    state.SetIterationTime(seconds);
+    total += seconds;
+    std::sort(got.begin(), got.end());
+    if (got != want) state.SkipWithError("scan rows differ from the rows inserted");
+  }
+  cache_test::in_task([&] { side.close(); });
+  stab_set_lock_services(nullptr);
+  state.counters["ns_per_row"] = benchmark::Counter(total * 1e9 / static_cast<double>(state.iterations() * ROWS));
+  state.SetItemsProcessed(state.iterations() * ROWS);
+}
+
+void BM_RowanScanNoLock100k(benchmark::State& state) { rowan_scan_locked(state, ScanLocks::NONE); }
+void BM_RowanScanRowLockProtocol100k(benchmark::State& state) { rowan_scan_locked(state, ScanLocks::PROTOCOL); }
+void BM_RowanScanRowLockManager100k(benchmark::State& state) { rowan_scan_locked(state, ScanLocks::LOCK_MANAGER); }
+
 void BM_SqliteScan100k(benchmark::State& state) {
   std::vector<std::string> values(ROWS);
   for (uint32_t k = 0; k < ROWS; ++k) values[k] = row_bytes(1) + "x";
@@ -410,6 +511,9 @@ BENCHMARK(BM_RowanReadByLocator100k)->Unit(benchmark::kMillisecond)->UseManualTi
 BENCHMARK(BM_SqliteReadByRowid100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowanScan100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_SqliteScan100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowanScanNoLock100k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RowanScanRowLockProtocol100k)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RowanScanRowLockManager100k)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The row layer allocates from the real engine heaps: they are set up before the first task.
 int main(int argc, char** argv) {

@@ -286,10 +286,7 @@ int32_t checkpoint(DbFileSet* db) {
   dbf_checkpoint_files(db);
   return 0;
 }
-int32_t reset_after_restore(DbFileSet* db) {
-  dbf_reset_after_restore(db);
-  return 0;
-}
+int32_t reset_after_restore(DbFileSet* db) { return dbf_reset_after_restore(db); }
 int32_t images_start(DbFileSet* db) {
   dbf_saved_images_start(db);
   return 0;

@@ -1,5 +1,6 @@
 // Checkpoint copies, the checkpoint of the free-page store and the restore walk.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "cache/database_file.h"
@@ -7,11 +8,15 @@
 #include "cache/checkpoint_journal.h"
 #include "cache/page_bitmap.h"
 #include "cache/db_header.h"
+#include "cache/dbfile_result.h"
 #include "cache/page_cache.h"
 #include "platform/file_io.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
 #include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
 
 namespace {
 
@@ -54,20 +59,34 @@ void cut_back_growth(DatabaseFile* f, uint32_t index) {
   dbf_grow(f, 1);
 }
 
-// Puts a copy's image back as the page it names.
-void put_back(DatabaseFile* f, uint32_t target, uint8_t* image) {
+// The restore walk met file bytes that no checkpoint wrote (a list page that is not one, a
+// copy naming a page past the file, a header page that is not sound): the file cannot be
+// brought back to its checkpoint, so the database is refused. The console names the file
+// and the page; the file keeps its changed mark, so every later open refuses it the same way.
+int32_t restore_refused(DatabaseFile* f, uint32_t page) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", page - f->page_base);
+  char text[512];
+  msg_format(MSG_CHECKPOINT_RESTORE_DAMAGED, text, sizeof text, f->name != nullptr ? f->name : "", number);
+  msg_print_line(text);
+  return DBFILE_OPEN_FAILED;
+}
+
+// Puts a copy's image back as the page it names; false (nothing written) when the target
+// is the header page and the one on disk is not sound.
+bool put_back(DatabaseFile* f, uint32_t target, uint8_t* image) {
   DbFileSet* s = f->set;
   page_set_flag(image, PAGE_FLAG_FREED, false);
   if (target == 0) {
     // A header page: the one on disk must be sound; the image keeps the store's fields
     // (write_page patches them from the file's state).
     DbfBuffer disk = dbf_buffer(s->page_size);
-    if (!f->read_page_quiet(0, disk.get()) || page_number(disk.get()) != f->page_base)
-      fatal_internal_error(CHECK_DBF_RESTORE_HEADER_NUMBER);
-    if (page_has_flag(disk.get(), PAGE_FLAG_FREED)) fatal_internal_error(CHECK_DBF_RESTORE_HEADER_FREED);
+    if (!f->read_page_quiet(0, disk.get()) || page_number(disk.get()) != f->page_base) return false;
+    if (page_has_flag(disk.get(), PAGE_FLAG_FREED)) return false;
   }
   page_cache()->drop_page(s->database, f->page_base + target);
   f->write_page(target, image);
+  return true;
 }
 
 }  // namespace
@@ -298,7 +317,7 @@ uint64_t dbf_read_undo_chains(DbFileSet* s) {
   return hdr_get_value_h(g.data());
 }
 
-uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
+int32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
   DbFileSet* s = f->set;
   SharedMutexLock guard(&f->file_lock);
   uint32_t size = s->page_size;
@@ -309,7 +328,6 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
   uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
   uint32_t cur = f->checkpoint_head;
   uint32_t prev = DBF_LIST_NONE;
-  uint32_t result = stop;
   while (cur != stop && cur != DBF_LIST_NONE) {
     uint32_t idx = cur - f->page_base;
     bool sound = idx < on_disk && f->read_page_quiet(idx, list) && page_number(list) == cur &&
@@ -319,7 +337,6 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
       if (idx >= f->recorded_count) {
         // Beyond the recorded count: pages of a growth that did not reach the disk.
         cut_back_growth(f, idx);
-        result = cur;
         break;
       }
       if ((s->start_flags & DB_START_CUT_BROKEN_CHAIN) && (s->start_flags & DB_START_NO_HEADER_LINK_CHECK)) {
@@ -333,13 +350,12 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
         }
         break;
       }
-      fatal_internal_error(CHECK_DBF_BROKEN_CHAIN);
+      return restore_refused(f, cur);
     }
     uint32_t next = page_next(list);
     uint32_t count = page_count(list);
     if (count == s->entries_per_list_page + 1) {
       cut_back_growth(f, idx);
-      result = cur;
       break;
     }
     if (next == 0) break;
@@ -355,8 +371,11 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
       if (alt == ((e & DBF_ENTRY_ALT) != 0) || !page_has_flag(image, PAGE_FLAG_FREED)) continue;
       if (named - f->page_base >= DBF_FILE_SPAN) continue;
       uint32_t target = named - f->page_base;
-      if (target >= f->page_count()) fatal_internal_error(CHECK_DBF_COPY_BEYOND_FILE);
-      put_back(f, target, image);
+      if (target >= f->page_count() || !put_back(f, target, image)) {
+        // The pages already put back are those of the checkpoint: made durable, they stay.
+        if (restored) f->flush();
+        return restore_refused(f, cur);
+      }
       le32_put(list + PAGE_HEADER_SIZE + 4 * k, p | (alt ? DBF_ENTRY_ALT : 0));
       restored = true;
     }
@@ -376,13 +395,13 @@ uint32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
     prev = cur;
     cur = next;
   }
-  return result;
+  return DBFILE_OK;
 }
 
-void dbf_reset_after_restore(DbFileSet* s) {
+int32_t dbf_reset_after_restore(DbFileSet* s) {
   if (s->journal != nullptr) {
     cjn_reset(s->journal);
-    return;
+    return DBFILE_OK;
   }
   page_cache()->flush_database(s->database);
   for (uint32_t n = DBF_MAX_FILES; n-- > 0;) {
@@ -390,7 +409,10 @@ void dbf_reset_after_restore(DbFileSet* s) {
     if (f == nullptr || n == DBF_FILE_LOG || n == DBF_FILE_TEMPORARY) continue;
     if (!(f->flags.load() & DBF_FLAG_CHANGED)) continue;
     f->flush();
-    if (f->overlay_root == 0) dbf_restore_checkpoint_copies(f, f->page_base + f->page_count());
+    if (f->overlay_root == 0) {
+      const int32_t restored = dbf_restore_checkpoint_copies(f, f->page_base + f->page_count());
+      if (restored != DBFILE_OK) return restored;
+    }
     SharedMutexLock guard(&f->file_lock);
     f->list_a.head = f->checkpoint_head;
     f->list_a.count = f->list_b.count = f->list_c.count = 0;
@@ -401,4 +423,5 @@ void dbf_reset_after_restore(DbFileSet* s) {
                            ? f->header_second_count : f->header_page_count;
     f->flags.fetch_or(DBF_FLAG_CHANGED);
   }
+  return DBFILE_OK;
 }

@@ -834,26 +834,26 @@ int32_t dbf_attach(DatabaseFile* f, const char* name, uint32_t open_flags, const
     f->name = nullptr;
     return f->status = DBFILE_OPEN_FAILED;
   }
-  dbf_attach_finish(f);
-  return 0;
+  return dbf_attach_finish(f);
 }
 
-void dbf_attach_finish(DatabaseFile* f) {
+int32_t dbf_attach_finish(DatabaseFile* f) {
   DbFileSet* s = f->set;
   f->attach_deferred = false;
   if (f->overlay_root != 0 && f->number != DBF_FILE_OVERLAY) {
     if (dbf_uses_bitmaps(f)) dbf_bitmaps_open(f, f->bitmap_root);
-    return;
+    return DBFILE_OK;
   }
   bool changed = (f->flags.load() & DBF_FLAG_HEADER_MARKED) != 0;
   if (dbf_uses_bitmaps(f)) {
     dbf_bitmaps_open(f, f->bitmap_root);
     if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) dbf_bitmaps_after_failure(f);
-    return;
+    return DBFILE_OK;
   }
   if (changed || (f->flags.load() & DBF_FLAG_OS_LARGER)) {
     uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
-    dbf_restore_checkpoint_copies(f, f->page_base + on_disk);
+    const int32_t restored = dbf_restore_checkpoint_copies(f, f->page_base + on_disk);
+    if (restored != DBFILE_OK) return restored;
     f->list_a.head = f->checkpoint_head;
     f->list_a.count = f->list_b.count = f->list_c.count = 0;
     f->list_b.head = f->list_c.head = DBF_LIST_NONE;
@@ -861,6 +861,7 @@ void dbf_attach_finish(DatabaseFile* f) {
     f->pages_at_open = f->page_count();
     f->flags.fetch_or(DBF_FLAG_CHANGED);
   }
+  return DBFILE_OK;
 }
 
 void dbf_close(DatabaseFile* f, bool remove) {
@@ -930,7 +931,7 @@ DatabaseFile* dbf_open_number(DbFileSet* s, const char* name, uint32_t n, uint32
   if (f->attach_deferred && s->journal != nullptr) {
     // A further file of a journaled database: its images go back before its store opens.
     if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, n, n, false);
-    dbf_attach_finish(f);
+    if (const int32_t finished = dbf_attach_finish(f); finished != DBFILE_OK) return give_up(finished);
   }
   if (expected_stamp != 0) {
     alignas(4096) uint8_t header[MAX_PAGE_SIZE];
@@ -982,7 +983,9 @@ int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_fl
       // header and every page read through the overlay are then those of the checkpoint.
       if (s->journal == nullptr) s->journal = cjn_create(s);
       if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, DBF_FILE_OVERLAY, DBF_FILE_OVERLAY, false);
-      if (overlay->attach_deferred) dbf_attach_finish(overlay);
+      if (overlay->attach_deferred) {
+        if (const int32_t finished = dbf_attach_finish(overlay); finished != DBFILE_OK) return finished;
+      }
     }
     DbfBuffer header = dbf_buffer(s->page_size);
     overlay->read_page(0, header.get());
@@ -1008,7 +1011,9 @@ int32_t dbf_open_database_files(DbFileSet* s, const char* name, uint32_t open_fl
     // (images of a checkpoint that completed are obsoleted instead), then the store opens.
     if (s->journal == nullptr) s->journal = cjn_create(s);
     if (!(s->start_flags & DB_START_READ_ONLY)) cjn_restore(s->journal, 0, DBF_FILE_LOG - 1, false);
-    if (main->attach_deferred) dbf_attach_finish(main);
+    if (main->attach_deferred) {
+      if (const int32_t finished = dbf_attach_finish(main); finished != DBFILE_OK) return finished;
+    }
   }
   DatabaseFile* temp = dbf_open_number(s, nullptr, DBF_FILE_TEMPORARY,
                                        FILE_OPEN_READ_WRITE | FILE_OPEN_CREATE | FILE_OPEN_TRUNCATE,

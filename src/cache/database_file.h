@@ -342,9 +342,15 @@ void dbf_checkpoint_files(DbFileSet* set, const uint64_t* log_position = nullptr
 // holds the restored header page when the restore walk put it back). 0 when there is no
 // header file.
 uint64_t dbf_read_undo_chains(DbFileSet* set);
-// Answers the stop page, or the page at which an interrupted growth was found.
-uint32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
-void dbf_reset_after_restore(DbFileSet* set);
+// The restore walk over list A's chain from the checkpoint head to `stop_page`: every
+// checkpoint copy made since the checkpoint goes back to the page it names. A growth that
+// never finished is cut back. Damaged bytes (a list page that is not one, a copy naming a
+// page past the file, an unsound header page) refuse the file: DBFILE_OPEN_FAILED with
+// message 9788 naming the file and the page, else DBFILE_OK. (Start flags 0x40000 with
+// 0x04 cut a broken chain instead.)
+int32_t dbf_restore_checkpoint_copies(DatabaseFile* file, uint32_t stop_page);
+// DBFILE_OK, or the restore walk's refusal of a file.
+int32_t dbf_reset_after_restore(DbFileSet* set);
 
 // ---- page bitmaps (free_page_store.cpp) ----
 // True when the file keeps its free pages in page bitmaps.
@@ -356,8 +362,9 @@ uint32_t dbf_bitmap_chunk_page(uint8_t database, uint32_t base_page);
 void dbf_bitmaps_open(DatabaseFile* file, uint32_t root);
 void dbf_bitmaps_close(DatabaseFile* file);
 // The rest of dbf_attach that must follow the journal's restore (the restore walk, the
-// free set's load): run by dbf_open_database_files and dbf_open_number.
-void dbf_attach_finish(DatabaseFile* file);
+// free set's load): run by dbf_open_database_files and dbf_open_number. DBFILE_OK, or the
+// restore walk's refusal of the file (the caller refuses the open).
+int32_t dbf_attach_finish(DatabaseFile* file);
 // After a failure: pages created since the checkpoint go back to the free set (the file as
 // of the checkpoint did not have them), and without the journal the OS file is cut back to
 // the page count.

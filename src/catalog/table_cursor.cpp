@@ -95,6 +95,54 @@ bool tcur_set_from_bytes(ExprNode* node, std::vector<uint8_t>* bytes) {
   return true;
 }
 
+void tcur_changed_indexes(const StoredTableRef* table, ExprNode* const* old_values, ExprNode* const* new_values,
+                          bool* changed) {
+  const uint32_t columns = table->layout->column_count;
+  // Per column: 0 not compared yet, 1 same value, 2 another value.
+  constexpr uint32_t kSmall = 64;
+  uint8_t small[kSmall];
+  std::vector<uint8_t> large;
+  uint8_t* seen = small;
+  if (columns > kSmall) {
+    large.assign(columns, 0);
+    seen = large.data();
+  } else {
+    std::memset(small, 0, sizeof small);
+  }
+  std::vector<uint8_t> a;
+  std::vector<uint8_t> b;
+  auto differs = [&](uint32_t column) {
+    if (column >= columns) return true;  // not a row column: keep the entry in step regardless
+    if (seen[column] == 0) {
+      ExprNode* o = old_values[column];
+      ExprNode* n = new_values[column];
+      bool same = o == n;
+      if (!same && is_null(o) == is_null(n)) {
+        same = is_null(o);
+        if (!same) {
+          a.clear();
+          b.clear();
+          tcur_stream_bytes(o, &a);
+          tcur_stream_bytes(n, &b);
+          same = a == b;
+        }
+      }
+      seen[column] = same ? 1 : 2;
+    }
+    return seen[column] == 2;
+  };
+  for (uint32_t i = 0; i < table->index_count; ++i) {
+    const BtreeIndex* index = table->indexes[i];
+    bool c = false;
+    for (uint32_t j = 0; j < index->key_columns && j < BTREE_MAX_KEY_COLUMNS && !c; ++j) {
+      const uint32_t column =
+          index->columns[j].row_column == BTREE_ROW_COLUMN_AT_KEY ? j : index->columns[j].row_column;
+      c = differs(column);
+    }
+    changed[i] = c;
+  }
+}
+
 TableCursor::TableCursor(StoredTableRef* table, UndoLog* undo, TxnConnection* logged) : table_(table), undo_(undo) {
   const uint32_t n = table->layout->column_count;
   current_.assign(n, nullptr);
@@ -322,7 +370,14 @@ uint32_t TableCursor::update() {
   // checkpoint falls between the log record and the undo entry.
   TaskContext* task = thr_current_task();
   sched_defer_gate_waits(task);
-  const uint32_t st = stab_update_row(&inst_, row_, current_.data(), new_values.data(), nullptr);
+  // Only the indexes whose key changes have their entries taken out and put back.
+  if (index_changed_size_ < table_->index_count) {
+    index_changed_ = std::make_unique<bool[]>(table_->index_count);
+    index_changed_size_ = table_->index_count;
+  }
+  bool* changed = index_changed_.get();
+  tcur_changed_indexes(table_, current_.data(), new_values.data(), changed);
+  const uint32_t st = stab_update_row(&inst_, row_, current_.data(), new_values.data(), changed);
   if (st == STAB_OK && undo_ != nullptr) {
     UndoTable t;
     t.id = table_->id;

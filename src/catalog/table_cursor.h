@@ -105,6 +105,14 @@ void tcur_stream_bytes(ExprNode* node, std::vector<uint8_t>* out);
 // the form does not fit the type or memory ran out.
 bool tcur_set_from_bytes(ExprNode* node, std::vector<uint8_t>* bytes);
 
+// Marks in changed[i] whether index i of the table must change its entry when the row's
+// values go from `old_values` to `new_values`: whether one of its key columns holds another
+// value (a different node whose NULL-ness or stored form differs). The row's locator stays
+// through any update (a row that outgrows its place leaves a forwarding stub), so an index
+// whose key holds is left alone. `changed` has room for the table's index count.
+void tcur_changed_indexes(const StoredTableRef* table, ExprNode* const* old_values, ExprNode* const* new_values,
+                          bool* changed);
+
 class TableCursor {
  public:
   // `undo`: the connection's undo log (null: changes are not recorded and a delete removes
@@ -148,7 +156,8 @@ class TableCursor {
   void clear_values();
   // Inserts a row of the assigned values (columns not assigned are NULL) and positions on it.
   uint32_t insert();
-  // Changes the assigned columns of the current row.
+  // Changes the assigned columns of the current row; only the indexes whose key changes
+  // get their entries changed (tcur_changed_indexes).
   uint32_t update();
   // Deletes the current row (the position stays, off any row).
   uint32_t remove();
@@ -177,4 +186,6 @@ class TableCursor {
   std::vector<ExprNode*> probe_values_;  // the conditions' values in the index's key order
   std::vector<uint8_t> have_bytes_;      // comparison buffers, kept between rows
   std::vector<uint8_t> want_bytes_;
+  std::unique_ptr<bool[]> index_changed_;  // update(): per index, whether its key changes
+  uint32_t index_changed_size_ = 0;
 };

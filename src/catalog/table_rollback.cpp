@@ -1,6 +1,7 @@
 // Rollback actions and replay services over stored tables (table_rollback.h).
 #include "catalog/table_rollback.h"
 
+#include <memory>
 #include <vector>
 
 #include "access/btree_entry.h"
@@ -121,7 +122,11 @@ void TableUndoActions::update_entries(const UndoRow& row, ByteStream* entries, b
   stab_init(&inst, t->storage, layout, t->object_number, &lock, &spare);
   inst.indexes = t->indexes;
   inst.index_count = t->index_count;
-  if (stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), nullptr) != STAB_OK)
+  // Only the indexes whose key the put-back changes have their entries changed.
+  std::unique_ptr<bool[]> changed = std::make_unique<bool[]>(t->index_count + 1);
+  tcur_changed_indexes(t, old_values.data(), back.data(), changed.get());
+  if (stab_update_row(&inst, BtreeRowId{row.page, row.slot}, old_values.data(), back.data(), changed.get()) !=
+      STAB_OK)
     fatal_internal_error(CHECK_TCUR_UNDO_INDEX, "old values of an updated row cannot be put back");
   stab_drop_access_method(&inst);
 }

@@ -4,7 +4,9 @@
 // 201417 / 201425; a free-list page of list A's chain that does not hold together (an entry
 // naming the header page, a page beyond the file, the list page itself, a page twice, a
 // wrong type, a count past the page) is left alone with the rest of its chain: no page it
-// names is handed out, growth serves the allocation, and the console says so once.
+// names is handed out, growth serves the allocation, and the console says so once; the
+// restore walk at open meeting a damaged chain or copy refuses the database instead of
+// stopping.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "store_db_fixture.h"
+#include "cache/dbfile_result.h"
 #include "runtime/console_services.h"
 
 namespace damaged_pages_test {
@@ -186,6 +189,100 @@ TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
       EXPECT_NE(console_.lines[0].find(std::to_string(head)), std::string::npos) << console_.lines[0];
       cache_->invalidate_database(DB, true);
       close_db();
+    });
+    stop_cache();
+  }
+}
+
+// A file closed after changes since its checkpoint (marked changed), whose restore walk then
+// meets damaged bytes, one way per case: the open refuses the database with -29999 and one
+// console line naming the file and the page, and nothing stops. With the page repaired the
+// next open brings every page back to its checkpoint image.
+TEST_F(DamagedPagesTest, ADamagedRestoreWalkRefusesTheDatabase) {
+  struct Case {
+    const char* what;
+    bool copy;  // damage a checkpoint copy the chain lists, else the chain's head page
+    void (*damage)(std::vector<uint8_t>& page, uint32_t file_pages);
+  };
+  const Case cases[] = {
+      {"a row page at the head of the chain", false,
+       [](std::vector<uint8_t>& p, uint32_t) { page_set_type_word(p.data(), PAGE_TYPE_ROW); }},
+      {"a list page naming another page", false,
+       [](std::vector<uint8_t>& p, uint32_t) { le32_put(p.data(), le32_get(p.data()) + 1); }},
+      {"a list page whose count runs past it", false,
+       [](std::vector<uint8_t>& p, uint32_t) { page_set_count(p.data(), static_cast<uint16_t>(PAGE / 4)); }},
+      {"a copy naming a page past the file", true,
+       [](std::vector<uint8_t>& p, uint32_t pages) { le32_put(p.data(), pages + 5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_.lines.clear();
+    start_cache(128);
+    std::vector<uint32_t> kept;
+    std::vector<std::vector<uint8_t>> images;
+    in_task([&] {
+      ASSERT_EQ(open_db(0, true), 0);
+      // Pages freed before the checkpoint are listed in its chain; the changes after it
+      // take their checkpoint copies into those pages.
+      std::vector<uint32_t> made = fill_new_pages(20, 3);
+      flush_all();
+      checkpoint();
+      for (uint32_t i = 0; i < made.size(); ++i) {
+        if (i % 2 == 0) {
+          free_page(made[i]);
+        } else {
+          kept.push_back(made[i]);
+        }
+      }
+      flush_all();
+      checkpoint();
+      for (uint32_t p : kept) images.push_back(cached_page(p));
+      for (uint32_t i = 0; i < kept.size(); i += 2) change_page(kept[i], 40 + i);
+      flush_all();
+      file_->flush();
+      cache_->invalidate_database(DB, true);
+      close_db();
+    });
+    std::vector<uint8_t> header = raw_page(0);
+    ASSERT_NE(hdr_file_word(header.data(), 0) & HDR_FILE_WORD_CHANGED, 0u) << "the file was not left changed";
+    const uint32_t head = hdr_file_word(header.data(), 0) & ~HDR_FILE_WORD_CHANGED;
+    const uint32_t file_pages = le32_get(header.data() + HDR_OFF_PAGE_COUNT);
+    std::vector<uint8_t> list = raw_page(head);
+    ASSERT_EQ(page_type(list.data()), PAGE_TYPE_FREE_LIST);
+    uint32_t target = head;
+    if (c.copy) {
+      target = 0;
+      for (uint32_t i = 0; i < page_count(list.data()) && target == 0; ++i) {
+        const uint32_t e = le32_get(list.data() + PAGE_HEADER_SIZE + 4 * i) & ~DBF_ENTRY_ALT;
+        std::vector<uint8_t> p = raw_page(e);
+        if (page_has_flag(p.data(), PAGE_FLAG_FREED) && page_number(p.data()) != e) target = e;
+      }
+      ASSERT_NE(target, 0u) << "no checkpoint copy in the chain";
+    }
+    const std::vector<uint8_t> original = raw_page(target);
+    std::vector<uint8_t> damaged = original;
+    c.damage(damaged, file_pages);
+    put_raw_page(target, damaged);
+    in_task([&] {
+      int32_t opened = 0;
+      EXPECT_EQ(fatal_code_of([&] { opened = open_db(0, false); }), 0u);
+      EXPECT_EQ(opened, int32_t(DBFILE_OPEN_FAILED));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      ASSERT_EQ(console_.lines.size(), 1u);
+      EXPECT_NE(console_.lines[0].find("checkpoint"), std::string::npos) << console_.lines[0];
+      EXPECT_NE(console_.lines[0].find(std::to_string(head)), std::string::npos) << console_.lines[0];
+      close_db();
+    });
+    put_raw_page(target, original);
+    in_task([&] {
+      ASSERT_EQ(open_db(0, false), 0);
+      for (size_t i = 0; i < kept.size(); ++i) {
+        std::vector<uint8_t> now = cached_page(kept[i]);
+        now[PAGE_OFF_TYPE] =
+            static_cast<uint8_t>((now[PAGE_OFF_TYPE] & ~PAGE_FLAG_ALT) | (images[i][PAGE_OFF_TYPE] & PAGE_FLAG_ALT));
+        EXPECT_EQ(now, images[i]) << "page " << kept[i];
+      }
+      clean_close();
     });
     stop_cache();
   }
