@@ -250,7 +250,8 @@ int StatementPlan::move_relative(int32_t n, int32_t* rows_not_moved) {
         (s == IT_STATE_BEFORE_FIRST && direction != IT_FORWARD)) {
       left = steps - i;
     }
-    *rows_not_moved = direction == IT_FORWARD ? int32_t(left) : -int32_t(left);
+    // Backward, left may be 2^31 (a move of -2^31 from before the first row).
+    *rows_not_moved = direction == IT_FORWARD ? int32_t(left) : int32_t(-int64_t(left));
     return CURSOR_NO_ROW;
   }
   return row_status();

@@ -2,6 +2,7 @@
 // scalar, the result cache) and the positioned-change checks.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <new>
 #include <random>
 #include <set>
@@ -176,6 +177,15 @@ TEST(StatementPlanTest, MoveEdgeCasesAndStatusRows) {
   EXPECT_EQ(cursor_status_row(CURSOR_ROW_UPDATED), 478);
   EXPECT_EQ(cursor_status_row(CURSOR_ROW_DELETED), 363);
   EXPECT_EQ(cursor_status_row(CURSOR_NO_ROW), 474);
+  // The widest moves: every row of the range is counted, none overflows.
+  EXPECT_EQ(plan->move_absolute(INT32_MIN, &out), CURSOR_NO_ROW);
+  EXPECT_EQ(out, INT32_MIN + 6);
+  EXPECT_EQ(plan->move_relative(INT32_MIN, &out), CURSOR_NO_ROW);  // from before the first row
+  EXPECT_EQ(out, INT32_MIN);
+  EXPECT_EQ(plan->move_absolute(INT32_MAX, &out), CURSOR_NO_ROW);
+  EXPECT_EQ(out, INT32_MAX - 6);
+  EXPECT_EQ(plan->move_relative(INT32_MAX, &out), CURSOR_NO_ROW);  // from after the last row
+  EXPECT_EQ(out, INT32_MAX);
   // The refresh re-reads the row in place.
   EXPECT_EQ(plan->move_absolute(2, &out), CURSOR_ROW);
   input->deleted.insert(2);
@@ -376,6 +386,24 @@ TEST(StatementPlanTest, PositionedChangeChecks) {
   EXPECT_FALSE(plan->update_current(false));
   EXPECT_EQ(err_current_number(), uint32_t(ERR_FATAL));
   err_clear();
+  // Inserts: a target whose definition forbids them, then the row drivers' answer.
+  single->flags |= TARGET_NO_INSERT;
+  EXPECT_EQ(plan->insert_rows(true), 0);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_VIEW_NOT_UPDATABLE));
+  err_clear();
+  single->flags &= ~TARGET_NO_INSERT;
+  EXPECT_EQ(plan->insert_rows(true), 0);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_FATAL));
+  err_clear();
+  // A failed plan refuses every positioned change with 28.
+  plan->set_state(IT_STATE_FAILED);
+  EXPECT_FALSE(plan->update_current(false));
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_CURSOR_FAILED));
+  err_clear();
+  EXPECT_EQ(plan->insert_rows(true), 0);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_CURSOR_FAILED));
+  err_clear();
+  plan->set_state(IT_STATE_ON_ROW);
   heap_free(single);
   plan->set_change_targets(nullptr);
   EXPECT_FALSE(plan->update_current(false));
