@@ -301,6 +301,23 @@ int StatementPlan::row_status() {
   return CURSOR_ROW;
 }
 
+intptr_t TableSearch::visit(PlanIterator* node) {
+  if (node->scanned_instance() == sought_) return 1;
+  return node->walk(this);
+}
+
+bool StatementPlan::scans_table(const TableInstance* instance) {
+  TableSearch search(instance);
+  return walk(&search) != 0;
+}
+
+StatementPlan* StatementPlan::top_plan() {
+  StatementPlan* plan = this;
+  // A root owns itself; a sub-plan's owner is the plan it belongs to.
+  while (plan->owning_plan() != nullptr && plan->owning_plan() != plan) plan = plan->owning_plan();
+  return plan;
+}
+
 // ---- Expression context ---------------------------------------------------------------------
 
 ExprNode* StatementPlan::register_node(ExprNode* node) {

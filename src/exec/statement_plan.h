@@ -58,6 +58,17 @@ using SubqueryCacheMaker = SubqueryCache* (*)(StatementPlan* plan, NodeList* par
                                               ExprNode* first_column);
 void plan_set_result_cache_maker(SubqueryCacheMaker maker);
 
+// The table search of a statement root: found (1) when a node of the walked subtree scans
+// the sought table instance.
+class TableSearch final : public PlanSearch {
+ public:
+  explicit TableSearch(const TableInstance* sought) : sought_(sought) {}
+  intptr_t visit(PlanIterator* node) override;
+
+ private:
+  const TableInstance* sought_;
+};
+
 // One column of a change target.
 struct TargetColumn {
   TargetColumn* next;
@@ -261,6 +272,21 @@ class StatementPlan : public PlanIterator, public PlanCursor, public ExprContext
   // The target a positioned delete names (owner and table may be null: then the only
   // target); errors 368, 406, 410.
   ChangeTarget* find_target(const char* owner, const char* table);
+
+  // Table instances of the change targets: of a record, of the first target, of the only
+  // target (null when there are several or none).
+  static TableInstance* target_instance_of(const ChangeTarget* target) {
+    return target != nullptr ? target->instance : nullptr;
+  }
+  TableInstance* first_target_instance() const { return target_instance_of(targets_); }
+  TableInstance* single_target_instance() const {
+    return targets_ != nullptr && targets_->next == nullptr ? targets_->instance : nullptr;
+  }
+  // Whether a scan of the plan (sub-plans aside) reads the instance.
+  bool scans_table(const TableInstance* instance);
+  // The outermost plan along the owning plans, and its expression builder.
+  StatementPlan* top_plan();
+  ExprBuilder* top_expr_builder() { return top_plan()->builder_; }
 
   uint32_t plan_flags() const { return flags_; }
   void set_plan_flags(uint32_t bits, bool on) { flags_ = on ? (flags_ | bits) : (flags_ & ~bits); }

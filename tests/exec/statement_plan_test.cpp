@@ -302,6 +302,11 @@ TEST(StatementPlanTest, ExistsOfACorrelatedSubPlanIsAnsweredFromTheCacheTheSecon
   EXPECT_TRUE(sub->evaluate_exists(row));
   EXPECT_EQ(cache->hits, 0);
   EXPECT_EQ(parameter->value.i32, 10);
+  EXPECT_EQ(sub->top_plan(), outer);
+  EXPECT_EQ(outer->top_plan(), outer);
+  EXPECT_EQ(sub->top_expr_builder(), outer->expr_builder());
+  EXPECT_TRUE(sub->scans_table(&input->instance));
+  EXPECT_FALSE(sub->scans_table(&outer_input->instance));
   input->n = 0;  // the sub-plan would now find no row: only the cache can answer true
   EXPECT_TRUE(sub->evaluate_exists(row));
   EXPECT_EQ(cache->hits, 1);
