@@ -294,7 +294,7 @@ int StatementPlan::row_status() {
   if (scanned_ == nullptr) return CURSOR_ROW;
   for (TableInstance** p = scanned_; *p != nullptr; ++p) {
     // The lock record's deleted mark: the row was deleted since the scan read it.
-    if (((*p)->row_lock.lock.flags & ROWLOCK_DELETED_MARK) != 0 || g_hooks->row_changed(*p)) {
+    if ((lk_row_flags(&(*p)->row_lock.lock) & ROWLOCK_DELETED_MARK) != 0 || g_hooks->row_changed(*p)) {
       return CURSOR_ROW_DELETED;
     }
   }

@@ -192,6 +192,16 @@ TEST(StatementPlanTest, MoveEdgeCasesAndStatusRows) {
   input->instance.row_lock.lock.flags = ROWLOCK_DELETED_MARK;
   EXPECT_EQ(plan->refresh_current(), CURSOR_ROW_DELETED);
   EXPECT_EQ(plan->move_relative(0, &out), CURSOR_ROW_DELETED);
+  // A row the table reports changed counts as deleted too.
+  struct Hooks final : PlanStatementHooks {
+    RowsInput* input = nullptr;
+    bool row_changed(TableInstance*) override { return input->k == 4; }
+  } hooks;
+  hooks.input = input;
+  plan_set_statement_hooks(&hooks);
+  EXPECT_EQ(plan->move_relative(1, &out), CURSOR_ROW);
+  EXPECT_EQ(plan->move_relative(1, &out), CURSOR_ROW_DELETED);
+  plan_set_statement_hooks(nullptr);
   plan->destroy(1);
 }
 
