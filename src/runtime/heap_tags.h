@@ -19,17 +19,40 @@ enum HeapTag : uint16_t {
   HEAP_TAG_TINST_COLUMN = 37,    // column entry of a table instance
   HEAP_TAG_STATEMENT_CONTEXT = 41,  // StatementContext
   HEAP_TAG_STATEMENT_API = 42,   // StatementApi of a provider part
+  HEAP_TAG_PLAN_RESULT_COLUMN = 44,  // result-column entry of a statement plan
   HEAP_TAG_BINDING_CHUNK = 45,   // binding chunk of a statement context (kept by the connection)
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
+  HEAP_TAG_PLAN_EXPRESSION_LIST = 205,  // a plan iterator's per-call expression list header
+  HEAP_TAG_PLAN_EXPR_BUILDER = 207,     // a statement plan's own ExprBuilder
   HEAP_TAG_NAMED_ENTRY = 211,    // named entry of a statement context
+  // Plan nodes 212 to 257: one tag per plan class (the class's row of the plan-kind registry,
+  // values/plan_kinds.h, names it).
+  HEAP_TAG_PLAN_ROOT = 212,             // StatementPlan, generic root (kind 3)
+  HEAP_TAG_PLAN_ROOT_SCROLLABLE = 213,  // kind 4
+  HEAP_TAG_PLAN_ROOT_INSERT = 214,      // kind 5
+  HEAP_TAG_PLAN_ROOT_UPDATE = 215,      // kind 7
+  HEAP_TAG_PLAN_ROOT_DELETE = 216,      // kind 8
+  HEAP_TAG_PLAN_STATIC_CURSOR = 217,    // kind 9
+  HEAP_TAG_PLAN_KEYSET_CURSOR = 218,    // kind 10
+  HEAP_TAG_PLAN_FILTER = 219,           // kind 11
+  HEAP_TAG_PLAN_GUARD = 220,            // kind 12
+  HEAP_TAG_PLAN_ROW_LOCK = 239,         // kind 39
+  HEAP_TAG_PLAN_MEASURE = 240,          // kind 40
+  HEAP_TAG_PLAN_LIMIT = 241,            // kind 41
+  HEAP_TAG_PLAN_TABLE_SCAN = 242,       // kind 43
+  HEAP_TAG_PLAN_INDEX_SCAN = 243,       // kind 44
+  HEAP_TAG_PLAN_SORT = 245,             // kind 46
+  HEAP_TAG_PLAN_CONST_ROWS = 246,       // kind 47
+  HEAP_TAG_PLAN_TRUTH_CACHE = 257,      // a sub-plan's result cache (kind 68)
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object
   HEAP_TAG_PAGE_IO_REQUEST = 348, // a page I/O request record of the page cache (pool of 100)
   HEAP_TAG_DECIMAL_VALUE = 345,  // a PackedDecimal value block with its use count
   HEAP_TAG_VALUE_BUFFER = 352,   // in-memory ValueBuffer
+  HEAP_TAG_PLAN_ROW_COMPANION = 354,  // a statement plan's row companion (plan kind 66)
   HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
 };

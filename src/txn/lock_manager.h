@@ -288,6 +288,8 @@ void lk_row_release(RowLock* lock, LockMode provider_mode);
 void lk_row_release_if_attached(RowLock* lock);
 void lk_row_transfer(RowLock* from, RowLock* to);
 void lk_row_mark_changed(RowLock* lock);
+// The lock's flags, read under its bucket lock (other tasks mark them) when attached.
+uint8_t lk_row_flags(RowLock* lock);
 void lk_row_forget(RowKey key);
 inline void lk_row_release_none(RowLock* lock) { lk_row_release(lock, LK_MODE_NONE); }
 inline bool lk_row_is_attached(const RowLock* lock) { return lock->bucket != nullptr; }

@@ -424,6 +424,13 @@ void lk_row_transfer(RowLock* from, RowLock* to) {
   lock_release(&b->lock);
 }
 
+uint8_t lk_row_flags(RowLock* lock) {
+  RowLockBucket* b = lock->bucket;
+  if (b == nullptr) return lock->flags;
+  QueueLockGuard g(&b->lock);
+  return lock->flags;
+}
+
 void lk_row_mark_changed(RowLock* lock) {
   RowLockBucket* b = lock->bucket;
   if (b == nullptr) return;

@@ -169,7 +169,7 @@ class NodeBuilder {
 
 // What statement translation supplies: a statement, so constants fold and failures raise
 // their errors; the task heap; aggregates stay where they were built.
-class StatementContext final : public ExprContext {
+class FunctionTestContext final : public ExprContext {
  public:
   void* statement() override { return this; }
   void* node_heap() override { return heap_current(); }
@@ -301,7 +301,7 @@ class FunctionResolutionTest : public ::testing::Test {
 
   CatalogueFunctions functions_;
   HeapAllocatorObject* nodes_ = nullptr;
-  StatementContext context_;
+  FunctionTestContext context_;
   ExprBuilder builder_{&context_};
 };
 

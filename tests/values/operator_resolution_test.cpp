@@ -55,7 +55,7 @@ void r3(ExprNode*) {}
 void r4(ExprNode*) {}
 
 // A context that builds for a statement (so failures raise errors) but never folds.
-class StatementContext final : public ExprContext {
+class OperatorTestContext final : public ExprContext {
  public:
   void* statement() override { return this; }
   void* node_heap() override { return nullptr; }
@@ -420,7 +420,7 @@ TEST_F(ResolutionTest, TextLengthHooks) {
 // otherwise; the half-built node is freed either way.
 TEST_F(ResolutionTest, NoMatchingOperator) {
   run_as_task([] {
-    StatementContext ctx;
+    OperatorTestContext ctx;
     ExprBuilder b(&ctx);
     ExprNode* d = typed_node(TYPE_DATE);
     ExprNode* t = typed_node(TYPE_TIMESTAMP);

@@ -21,9 +21,13 @@ class TestPlanObject final : public PlanIterator {
 
   void destroy(uint32_t) override {}
   const char* name_text() const override { return "test plan object"; }
-  int kind() const override { return 1; }
-  int is_kind(int k) const override { return k == 1 ? 1 : 0; }
   intptr_t accept(PlanVisitor*) override { return 0; }
+  // The value routines never drive the protocol.
+  int do_open(int) override { return IT_ERROR; }
+  int do_rewind(int) override { return IT_ERROR; }
+  int do_next(int) override { return IT_ERROR; }
+  int do_refetch(int) override { return IT_ERROR; }
+  int do_close() override { return IT_OK; }
 
   void value(ExprNode* node) override {
     ++value_calls;

@@ -1,0 +1,59 @@
+// The plan-kind registry: the kind number of every class of the plan class tree
+// (values/plan_iterator.h), with the class's display name, the kind of its base class (the
+// kind test and the visitor's defaults follow it) and its heap tag. Plan classes answer
+// their kind, kind test and display name from here, so a class's identity is written once.
+// Kinds are added here as their classes are built, never in a private copy.
+//
+// Thread-safety: constant data.
+#pragma once
+
+#include <cstdint>
+
+enum PlanKind : int {
+  PLAN_KIND_NODE = 0,                // PlanNode (abstract)
+  PLAN_KIND_ITERATOR = 1,            // PlanIterator (abstract)
+  PLAN_KIND_UNARY = 2,               // UnaryIterator (abstract)
+  PLAN_KIND_STATEMENT = 3,           // StatementPlan: generic statement root
+  PLAN_KIND_STATEMENT_SCROLLABLE = 4,  // root of a query wrapped by a scrollable cursor
+  PLAN_KIND_STATEMENT_INSERT = 5,    // INSERT root
+  PLAN_KIND_WORK_TABLE_ROOT = 6,     // abstract base of the work-table cursors
+  PLAN_KIND_STATEMENT_UPDATE = 7,    // UPDATE root
+  PLAN_KIND_STATEMENT_DELETE = 8,    // DELETE root
+  PLAN_KIND_STATIC_CURSOR = 9,
+  PLAN_KIND_KEYSET_CURSOR = 10,
+  PLAN_KIND_FILTER = 11,
+  PLAN_KIND_GUARD = 12,
+  PLAN_KIND_ROW_LOCK = 39,
+  PLAN_KIND_MEASURE = 40,
+  PLAN_KIND_LIMIT = 41,
+  PLAN_KIND_TABLE_ACCESS = 42,
+  PLAN_KIND_TABLE_SCAN = 43,
+  PLAN_KIND_INDEX_SCAN = 44,
+  PLAN_KIND_SORT = 46,
+  PLAN_KIND_CONST_ROWS = 47,
+  PLAN_KIND_MERGE_SIDE = 57,         // auxiliary object of merge joins (directly a PlanElement)
+  PLAN_KIND_ROW_COMPANION = 66,      // a statement root's row companion
+  PLAN_KIND_SUBQUERY_CACHE = 68,     // a sub-plan's result cache (directly a PlanElement)
+};
+
+// The answer of the root class's kind test and the "no base" entry of the table.
+inline constexpr int PLAN_KIND_ELEMENT = -1;
+
+struct PlanKindInfo {
+  int kind;
+  int base_kind;        // PLAN_KIND_ELEMENT for classes directly over PlanElement
+  uint16_t heap_tag;    // 0 for abstract classes and classes allocated inside another
+  const char* name;     // display name (plan printers, tree dumper)
+};
+
+// The registry row of a kind, or null for a kind nobody registered.
+const PlanKindInfo* plan_kind_info(int kind);
+// The display name of a kind ("plan object" for an unknown kind).
+const char* plan_kind_name(int kind);
+// The base kind of a kind (PLAN_KIND_ELEMENT when none or unknown).
+int plan_kind_base(int kind);
+// 1 when `kind` is k or derives from k along the registry's base kinds, else 0 (the kind
+// test of every plan class).
+int plan_kind_is(int kind, int k);
+// The heap tag of a kind's objects (0 when it has none of its own).
+uint16_t plan_kind_heap_tag(int kind);
