@@ -1,0 +1,537 @@
+// The catalog interface objects over a real database file: interface queries (known and
+// unknown ids) and reference counts of every member, the order of the catalog writes
+// their saves make (traced through the write observer), and changes made through the
+// objects read back from the catalog rows after the database file is reopened.
+#include "catalog_open_test_support.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_interface.h"
+#include "catalog/catalog_object_interface.h"
+#include "catalog/dbfile_interface.h"
+#include "catalog/index_def.h"
+#include "catalog/table_interface.h"
+#include "txn/txn_end.h"
+
+namespace catalog_interface_test {
+
+using namespace catalog_open_support;
+using CatalogInterfaceTest = CatalogFileTest;
+
+struct Write {
+  uint32_t table;
+  CatalogWriteKind kind;
+  int64_t key;
+  bool operator==(const Write&) const = default;
+};
+
+std::string kind_name(CatalogWriteKind k) {
+  return k == CatalogWriteKind::Insert ? "insert" : k == CatalogWriteKind::Update ? "update" : "delete";
+}
+
+std::string trace_text(const std::vector<Write>& trace) {
+  std::string s;
+  for (const Write& w : trace) s += kind_name(w.kind) + " " + std::to_string(w.table) + "/" + std::to_string(w.key) + "; ";
+  return s;
+}
+
+void record_write(void* context, uint32_t table, CatalogWriteKind kind, int64_t key) {
+  static_cast<std::vector<Write>*>(context)->push_back(Write{table, kind, key});
+}
+
+// Installs the write observer for a scope.
+class WriteTrace {
+ public:
+  WriteTrace() { cat_iface_set_write_observer(record_write, &writes); }
+  ~WriteTrace() { cat_iface_set_write_observer(nullptr, nullptr); }
+  std::vector<Write> take() {
+    std::vector<Write> out;
+    out.swap(writes);
+    return out;
+  }
+  std::vector<Write> writes;
+};
+
+constexpr InterfaceId kUnknownId = {{0x524F574Eu, 0x01FFu, 0x2600u, 0x1u, 0x0u}};
+// Same words as the base id but the last one.
+constexpr InterfaceId kNearBaseId = {{0x524F574Eu, 0x0100u, 0x2600u, 0x1u, 0x1u}};
+
+struct QueryCase {
+  const char* what;
+  const InterfaceId* id;
+  bool known;
+};
+
+// Queries an object for each id: known ids give 0, the object and one more reference
+// (released again); unknown ids give E_NOINTERFACE, a null pointer and an unchanged count.
+void check_queries(const char* object, ComObject* o, const InterfaceId& own, uint32_t count_before) {
+  const QueryCase cases[] = {
+      {"base id", &IID_CATALOG_BASE, true},        {"own id", &own, true},
+      {"unknown catalog id", &kUnknownId, false},  {"base id with another last word", &kNearBaseId, false},
+      {"component base id", &IID_COMPONENT_BASE, false},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(std::string(object) + ": " + c.what);
+    void* out = reinterpret_cast<void*>(0x1);
+    const ComResult r = o->query_interface(*c.id, &out);
+    if (c.known) {
+      EXPECT_EQ(r, COM_OK);
+      EXPECT_EQ(out, static_cast<void*>(o));
+      EXPECT_EQ(o->release(), count_before);
+    } else {
+      EXPECT_EQ(r, COM_E_NOINTERFACE);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(o->add_ref(), count_before + 1);
+      EXPECT_EQ(o->release(), count_before);
+    }
+  }
+}
+
+TEST_F(CatalogInterfaceTest, EveryMemberAnswersItsIdsAndCountsBackToZero) {
+  in_new_catalog([&](OpenDb* o) {
+    ASSERT_EQ(namedid_insert(o->db, 7, "seven"), COM_OK);
+    NamedTextObject* text = nullptr;
+    ASSERT_EQ(namedtext_create(o->db, 7, &text), COM_OK);
+    check_queries("named text", text, IID_NAMED_ID_TEXT, 1);
+    // Own id of another member: not this one's.
+    void* out = nullptr;
+    EXPECT_EQ(text->query_interface(IID_CATALOG_OBJECT, &out), COM_E_NOINTERFACE);
+    EXPECT_EQ(text->add_ref(), 2u);
+    EXPECT_EQ(text->release(), 1u);
+    EXPECT_EQ(text->release(), 0u);  // destroyed
+
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    check_queries("object cache", cache, IID_CATALOG_OBJECT_CACHE, 1);
+    CatalogObject* obj = nullptr;
+    ASSERT_EQ(cache->get(0, &obj), COM_OK);
+    check_queries("table 42 object", obj, IID_CATALOG_OBJECT, 1);
+    CatalogObjectRow* row = obj->new_row();
+    // A row object counts on its owner: the owner has its own reference and the row's.
+    EXPECT_EQ(obj->ref_count(), 2);
+    check_queries("table 43 row object", row, IID_CATALOG_OBJECT_ROW, 2);
+    row->set_discard(true);
+    row->set_table_id(70);
+    ASSERT_EQ(row->save(), COM_OK);  // inserted, then dropped with its reference
+    EXPECT_EQ(obj->ref_count(), 1);
+    EXPECT_EQ(obj->row_object_count(), 0u);
+    // The cache owns its objects: the last release leaves the object in the list.
+    EXPECT_EQ(obj->release(), 0u);
+    EXPECT_EQ(cache->cached_count(), 1u);
+    CatalogObject* again = nullptr;
+    ASSERT_EQ(cache->get(obj->id(), &again), COM_OK);
+    EXPECT_EQ(again, obj);
+    EXPECT_EQ(again->release(), 0u);
+    cat_object_cache_destroy(cache);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
+}
+
+TEST_F(CatalogInterfaceTest, SavesInsertFirstThenUpdateAndDropRowsBeforeTheirObject) {
+  in_new_catalog([&](OpenDb* o) {
+    WriteTrace trace;
+    ASSERT_EQ(namedid_insert(o->db, 9, "nine"), COM_OK);
+    EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_NAMED_IDS, CatalogWriteKind::Insert, 9}}));
+
+    // A text object for an id that table 46 does not name is never written.
+    NamedTextObject* orphan = nullptr;
+    ASSERT_EQ(namedtext_create(o->db, 12, &orphan), COM_OK);
+    orphan->set_id(12);
+    orphan->set_text("lost");
+    EXPECT_FALSE(orphan->exists());
+    EXPECT_EQ(orphan->save(), COM_OK);
+    EXPECT_TRUE(orphan->dirty());
+    orphan->release();
+
+    NamedTextObject* text = nullptr;
+    ASSERT_EQ(namedtext_create(o->db, 9, &text), COM_OK);
+    text->set_id(9);
+    text->set_number(2);
+    text->set_text("first");
+    ASSERT_EQ(text->save(), COM_OK);
+    ASSERT_EQ(text->save(), COM_OK);  // clean: nothing written
+    text->set_text("second");
+    ASSERT_EQ(text->save(), COM_OK);
+    EXPECT_FALSE(text->dirty());
+    EXPECT_FALSE(text->is_new());
+    text->release();
+
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    CatalogObject* obj = nullptr;
+    ASSERT_EQ(cache->get(0, &obj), COM_OK);
+    const int64_t id = obj->id();
+    obj->set_name("widget");
+    ASSERT_EQ(obj->save(), COM_OK);
+    CatalogObjectRow* r1 = obj->new_row();
+    r1->set_table_id(80);
+    r1->set_value(5);
+    ASSERT_EQ(r1->save(), COM_OK);
+    r1->set_value(6);
+    ASSERT_EQ(r1->save(), COM_OK);
+    r1->release();
+    obj->set_value_3(33);
+    ASSERT_EQ(obj->save(), COM_OK);
+    ASSERT_EQ(obj->save(), COM_OK);  // clean
+    obj->mark_deleted();
+    ASSERT_EQ(obj->save(), COM_OK);  // dropped: rows first, then the object's own row
+    EXPECT_EQ(cache->cached_count(), 0u);
+    const std::vector<Write> expected = {
+        {SYSTAB_NAMED_ID_TEXTS, CatalogWriteKind::Insert, 9},   {SYSTAB_NAMED_ID_TEXTS, CatalogWriteKind::Update, 9},
+        {SYSTAB_CATALOG_OBJECTS, CatalogWriteKind::Insert, id}, {SYSTAB_CATALOG_OBJECT_ROWS, CatalogWriteKind::Insert, id},
+        {SYSTAB_CATALOG_OBJECT_ROWS, CatalogWriteKind::Update, id}, {SYSTAB_CATALOG_OBJECTS, CatalogWriteKind::Update, id},
+        {SYSTAB_CATALOG_OBJECT_ROWS, CatalogWriteKind::Delete, id}, {SYSTAB_CATALOG_OBJECTS, CatalogWriteKind::Delete, id},
+    };
+    const std::vector<Write> got = trace.take();
+    EXPECT_EQ(got, expected) << trace_text(got);
+    CatalogObject* gone = nullptr;
+    EXPECT_EQ(cache->get(static_cast<uint32_t>(id), &gone), COM_E_FAIL);
+    cat_object_cache_destroy(cache);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
+}
+
+TEST_F(CatalogInterfaceTest, ChangesThroughTheObjectsReadBackAfterReopen) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t user_id = 0;
+  uint32_t widget_id = 0;
+  const uint8_t bytes_a[] = {0, 1, 2, 0xff, 0};
+  const uint8_t bytes_c[] = {'x', 'y'};
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(namedid_insert(o->db, 21, "colour"), COM_OK);
+    NamedTextObject* text = nullptr;
+    ASSERT_EQ(namedtext_create(o->db, 21, &text), COM_OK);
+    text->set_id(21);
+    text->set_number(3);
+    text->set_text("blue");
+    ASSERT_EQ(text->save(), COM_OK);
+    text->release();
+
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    CatalogObject* user = nullptr;
+    ASSERT_EQ(cache->get(0, &user), COM_OK);
+    user->set_name("owner");
+    ASSERT_EQ(user->save(), COM_OK);
+    user_id = user->id();
+    CatalogObject* w = nullptr;
+    ASSERT_EQ(cache->get(0, &w), COM_OK);
+    widget_id = w->id();
+    EXPECT_EQ(widget_id, user_id + 1);
+    EXPECT_EQ(w->value_2(), 0x4000);
+    w->set_name("widget");
+    w->set_owner_id(user_id);
+    w->set_value_1(-17);
+    w->set_flag(true);
+    w->set_truth(true);
+    w->set_field_a(bytes_a, sizeof bytes_a, 99);
+    w->set_field_c(bytes_c, sizeof bytes_c);
+    w->set_value_3(int64_t{1} << 40);
+    w->set_value_4(-5);
+    w->set_note("a note");
+    ASSERT_EQ(w->save(), COM_OK);
+    for (uint32_t t : {90u, 70u, 80u}) {
+      CatalogObjectRow* r = w->new_row();
+      r->set_table_id(t);
+      r->set_value(static_cast<int32_t>(t) * 10);
+      ASSERT_EQ(r->save(), COM_OK);
+      r->release();
+    }
+    // A change saved, then rolled back with its transaction, is not in the file.
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    w->set_value_4(-6);
+    ASSERT_EQ(w->save(), COM_OK);
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+    w->release();
+    user->release();
+    cat_object_cache_destroy(cache);
+    close(std::move(o));
+  });
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(namedid_by_name(o->db, "colour"), 21u);
+    EXPECT_EQ(namedid_by_name(o->db, "missing"), 0u);
+    NamedTextObject* text = nullptr;
+    ASSERT_EQ(namedtext_get(o->db, 21, 3, &text), COM_OK);
+    EXPECT_STREQ(text->text(), "blue");
+    EXPECT_FALSE(text->dirty());
+    text->release();
+    EXPECT_EQ(namedtext_get(o->db, 21, 4, &text), COM_E_FAIL);
+    EXPECT_EQ(namedtext_get(o->db, 0, 3, &text), COM_E_FAIL);
+
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    CatalogObject* user = nullptr;
+    ASSERT_EQ(cache->get(user_id, &user), COM_OK);
+    CatalogObject* w = nullptr;
+    ASSERT_EQ(cache->find_by_name("widget", user, &w), COM_OK);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->id(), widget_id);
+    EXPECT_EQ(w->owner_id(), user_id);
+    EXPECT_EQ(w->value_1(), -17);
+    EXPECT_EQ(w->value_2(), 0x4000);
+    EXPECT_TRUE(w->flag());
+    EXPECT_TRUE(w->truth());
+    ASSERT_EQ(w->field_a().length, sizeof bytes_a);
+    EXPECT_EQ(std::memcmp(w->field_a().bytes, bytes_a, sizeof bytes_a), 0);
+    EXPECT_EQ(w->field_a_value(), 99);
+    EXPECT_EQ(w->field_b().length, 0u);
+    ASSERT_EQ(w->field_c().length, sizeof bytes_c);
+    EXPECT_EQ(std::memcmp(w->field_c().bytes, bytes_c, sizeof bytes_c), 0);
+    EXPECT_EQ(w->value_3(), int64_t{1} << 40);
+    EXPECT_EQ(w->value_4(), -5);  // the rolled-back change is not there
+    EXPECT_STREQ(w->note(), "a note");
+    EXPECT_FALSE(user->flag());
+    EXPECT_FALSE(user->truth());
+    EXPECT_EQ(user->note(), nullptr);
+    // The owner matters for a name.
+    CatalogObject* none = nullptr;
+    EXPECT_EQ(cache->find_by_name("widget", w, &none), COM_E_FAIL);
+    // The rows in table-id order.
+    std::vector<std::pair<uint32_t, int32_t>> rows;
+    CatalogObjectRow* r = nullptr;
+    for (;;) {
+      ASSERT_EQ(w->next_row(r, &r), COM_OK);
+      if (r == nullptr) break;
+      rows.emplace_back(r->table_id(), r->value());
+    }
+    EXPECT_EQ(rows, (std::vector<std::pair<uint32_t, int32_t>>{{70, 700}, {80, 800}, {90, 900}}));
+    // Enumeration of the objects in id order.
+    std::vector<uint32_t> ids;
+    CatalogObject* e = nullptr;
+    for (;;) {
+      ASSERT_EQ(cache->next(e, &e), COM_OK);
+      if (e == nullptr) break;
+      ids.push_back(e->id());
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{user_id, widget_id}));
+    // New ids continue after the largest stored one.
+    CatalogObject* fresh = nullptr;
+    ASSERT_EQ(cache->get(0, &fresh), COM_OK);
+    EXPECT_EQ(fresh->id(), widget_id + 1);
+    fresh->release();
+    w->release();
+    user->release();
+    // Only the clean object nobody holds may go: the new one is unsaved and the widget's
+    // row objects hold it.
+    EXPECT_EQ(cat_object_cache_flush(cache), 1u);
+    EXPECT_EQ(cache->cached_count(), 2u);
+    cat_object_cache_destroy(cache);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// A SYSTAB_FILES row: number, file name, dbspace name, storage class.
+void add_file_row(Database* db, uint16_t number, const char* file, const char* name, int storage_class) {
+  CatalogRow row;
+  row.set_number(0, number);
+  row.set_text(1, file);
+  row.set_text(2, name);
+  row.set_number(3, storage_class);
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_FILES, row, true), 1);
+}
+
+// The SYSTAB_FILE_EXTRA row of a file, read directly.
+bool file_extra_row(Database* db, uint16_t number, CatalogRow* out) {
+  CatalogCursor c(db, SYSTAB_FILE_EXTRA);
+  CatalogRowId id;
+  while (c && tcur_fetch_row(c.get(), out, &id) != 0) {
+    if (out->number(0) == number) return true;
+  }
+  return false;
+}
+
+TEST_F(CatalogInterfaceTest, DatabaseFileObjectsKeepTheirExtraRecordInTheCatalog) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    add_file_row(o->db, 3, "ext.db", "outside", STORAGE_CLASS_EXTERNAL);
+    add_file_row(o->db, 4, "local.db", "inside", STORAGE_CLASS_LOCAL);
+    WriteTrace trace;
+
+    DbFileObject* missing = DbFileObject::by_number(o->db, 9, nullptr);
+    EXPECT_FALSE(missing->found());
+    EXPECT_FALSE(missing->has_record());
+    EXPECT_EQ(missing->release(), 0u);
+
+    // A file of storage class 1: no record; getters answer null or 0; nothing to write.
+    DbFileObject* local = DbFileObject::by_name(o->db, "inside", nullptr);
+    ASSERT_TRUE(local->found());
+    EXPECT_EQ(local->file_number(), 4);
+    EXPECT_STREQ(local->file_name(), "local.db");
+    EXPECT_EQ(local->storage_class(), STORAGE_CLASS_LOCAL);
+    EXPECT_FALSE(local->has_record());
+    EXPECT_EQ(local->first_text(), nullptr);
+    EXPECT_EQ(local->value_1(), 0);
+    local->set_value_1(5);
+    EXPECT_FALSE(local->dirty());
+    EXPECT_EQ(local->write_record(), COM_OK);
+    check_queries("database file", local, IID_DBFILE_OBJECT, 1);
+    EXPECT_EQ(local->release(), 0u);
+
+    DbFileObject* ext = DbFileObject::by_number(o->db, 3, nullptr);
+    ASSERT_TRUE(ext->found());
+    EXPECT_STREQ(ext->dbspace_name(), "outside");
+    EXPECT_EQ(ext->storage_class(), STORAGE_CLASS_EXTERNAL);
+    ASSERT_TRUE(ext->has_record());
+    EXPECT_TRUE(ext->no_catalog_row());
+    EXPECT_NE(ext->stamp(), 0u);  // the current time without a row
+    ext->set_first_text("0123456789012345678901234567890123456789");
+    EXPECT_STREQ(ext->first_text(), "012345678901234567890123456789");
+    ext->set_value_1(-11);
+    ext->set_value_2(int64_t{3} << 50);
+    ext->set_truth(true);
+    ASSERT_EQ(ext->write_record(), COM_OK);  // inserted, code 0 as NULL
+    CatalogRow row;
+    ASSERT_TRUE(file_extra_row(o->db, 3, &row));
+    EXPECT_TRUE(row.is_null(4));
+    EXPECT_EQ(row.number(1), -11);
+    ASSERT_EQ(ext->write_record(), COM_OK);  // clean: nothing
+    ext->set_code(2);
+    ASSERT_EQ(ext->write_record(), COM_OK);  // updated
+    EXPECT_FALSE(ext->dirty());
+    EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_FILE_EXTRA, CatalogWriteKind::Insert, 3},
+                                                {SYSTAB_FILE_EXTRA, CatalogWriteKind::Update, 3}}));
+    ASSERT_TRUE(file_extra_row(o->db, 3, &row));
+    EXPECT_TRUE(row.text_equals(4, CAT_FILE_EXTRA_CODE_TEXTS[1]));
+    const uint64_t stamp = ext->stamp();
+    EXPECT_EQ(ext->release(), 0u);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+
+    auto again = open(CatalogOpen::OPEN);
+    ASSERT_NE(again, nullptr);
+    DbFileObject* back = DbFileObject::by_number(again->db, 3, nullptr);
+    ASSERT_TRUE(back->has_record());
+    EXPECT_FALSE(back->no_catalog_row());
+    EXPECT_EQ(back->value_1(), -11);
+    EXPECT_EQ(back->value_2(), int64_t{3} << 50);
+    EXPECT_EQ(back->code(), 2);
+    EXPECT_TRUE(back->truth());
+    EXPECT_EQ(back->stamp(), stamp);
+    back->release();
+    close(std::move(again));
+  });
+  stop_cache();
+}
+
+// Creates a table of storage class 2 with columns (k INT key, note VARCHAR(40)); its id.
+uint32_t create_external_table(Database* db, const char* name) {
+  DbDictionary* d = db_dictionary(db);
+  CatalogRow row = new_table_row(d, name, 5);
+  row.set_text(static_cast<uint32_t>(systab_column_position(SYSTAB_TABLES, "storage_class", d->capabilities)),
+               CAT_STORAGE_TEXT_EXTERNAL);
+  uint32_t id = 0;
+  EXPECT_EQ(cat_create_table_row(db, &row, false, &id), uint32_t{ERR_SUCCESS});
+  if (id == 0) return 0;
+  CatalogRowId at;
+  EXPECT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLUMNS, column_row(d, id, 1, "k", TYPE_INT, 4, false, true), true), 1);
+  EXPECT_EQ(cat_insert_system_row(db, &at, SYSTAB_COLUMNS, column_row(d, id, 2, "note", TYPE_VARCHAR, 40, true, false),
+                                  true),
+            1);
+  cat_unload_table_by_id(db, id);
+  return id;
+}
+
+TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTheExtraRecord) {
+  write_new_file(0);
+  start_cache(512);
+  uint32_t ext_id = 0;
+  const uint8_t bytes1[] = {9, 0, 8};
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    const uint32_t local_id = create_table(o->db, "plain", 5);
+    ext_id = create_external_table(o->db, "remote_rows");
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, local_id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    const uint32_t refs = static_cast<uint32_t>(t->refs.load());
+    check_queries("table definition", t, IID_TABLE_DEFINITION, refs);
+
+    // Columns by name (the collation ignores case), number, position and in order.
+    EXPECT_EQ(cat_table_column_by_name(t, "NOTE"), cat_table_column_by_number(t, 2));
+    ColumnDef* col = nullptr;
+    EXPECT_EQ(cat_table_column_by_name_out(t, "missing", &col), COM_E_FAIL);
+    EXPECT_EQ(col, nullptr);
+    EXPECT_EQ(cat_table_column_by_number_out(t, 1, &col), COM_OK);
+    EXPECT_EQ(col->column_number, 1u);
+    EXPECT_EQ(cat_table_column_by_position(t, 0), cat_table_next_column(t, nullptr));
+    EXPECT_EQ(cat_table_next_column_by_number(t, nullptr)->column_number, 1u);
+    EXPECT_EQ(cat_table_next_column_by_number(t, cat_table_column_by_number(t, 2)), nullptr);
+    // No indexes: the next index id is 1, there is no primary-key root.
+    uint32_t next_id = 0;
+    EXPECT_EQ(cat_table_next_index_id(t, &next_id), 1u);
+    EXPECT_EQ(next_id, 1u);
+    EXPECT_EQ(cat_table_primary_root(t), -1);
+    EXPECT_EQ(cat_table_next_index(t, nullptr), nullptr);
+    // A stored base table's row estimate is its row count.
+    EXPECT_EQ(cat_table_row_estimate(t), static_cast<double>(cat_table_row_count(t)));
+    EXPECT_GT(cat_table_page_estimate(t), 0.0f);
+    // A storage class 1 table has no extra record.
+    EXPECT_EQ(tablex_record(t), nullptr);
+    EXPECT_EQ(cat_table_touch(t), 0u);
+    EXPECT_EQ(t->release(), refs - 1);
+
+    TableDef* x = cat_get_table_status(&status, ext_id, LK_MODE_SHARED);
+    ASSERT_NE(x, nullptr) << status;
+    EXPECT_EQ(x->storage_class, STORAGE_CLASS_EXTERNAL);
+    EXPECT_EQ(cat_table_row_estimate(x), TABLE_ROWS_NO_STORAGE);
+    EXPECT_EQ(cat_table_page_estimate(x), TABLE_PAGES_OTHER);
+    ASSERT_NE(tablex_record(x), nullptr);
+    EXPECT_TRUE(x->has_flag(TDEF_NO_EXTRA_ROW));
+    EXPECT_NE(cat_table_first_stamp(x), 0u);
+    EXPECT_FALSE(x->has_flag(TDEF_DIRTY));
+    WriteTrace trace;
+    cat_table_set_field_1(x, bytes1, sizeof bytes1);
+    cat_table_set_field_3(x, bytes1, 2, 44);
+    cat_table_set_extra_value_2(x, -9);
+    EXPECT_TRUE(x->has_flag(TDEF_DIRTY));
+    ASSERT_EQ(tablex_save(x), COM_OK);
+    EXPECT_FALSE(x->has_flag(TDEF_NO_EXTRA_ROW));
+    ASSERT_EQ(tablex_save(x), COM_OK);  // clean
+    EXPECT_NE(cat_table_touch(x), 0u);  // the touch itself writes nothing
+    cat_table_set_extra_number(x, 12);
+    ASSERT_EQ(tablex_save(x), COM_OK);
+    EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_TABLE_EXTRA, CatalogWriteKind::Insert, ext_id},
+                                                {SYSTAB_TABLE_EXTRA, CatalogWriteKind::Update, ext_id}}));
+    // A copy owns its own record.
+    TableDef* copy = TableDef::clone(x);
+    uint16_t length = 0;
+    const uint8_t* copied = cat_table_field_1(copy, &length);
+    ASSERT_EQ(length, sizeof bytes1);
+    EXPECT_NE(copied, cat_table_field_1(x, &length));
+    EXPECT_EQ(std::memcmp(copied, bytes1, sizeof bytes1), 0);
+    copy->release();
+    x->release();
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+
+    auto again = open(CatalogOpen::OPEN);
+    ASSERT_NE(again, nullptr);
+    TableDef* back = cat_get_table_status(&status, ext_id, LK_MODE_SHARED);
+    ASSERT_NE(back, nullptr) << status;
+    const uint8_t* field = cat_table_field_1(back, &length);
+    ASSERT_EQ(length, sizeof bytes1);
+    EXPECT_EQ(std::memcmp(field, bytes1, sizeof bytes1), 0);
+    int32_t number = 0;
+    cat_table_field_3(back, &length, &number);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(number, 44);
+    EXPECT_EQ(cat_table_extra_value_2(back), -9);
+    EXPECT_EQ(cat_table_extra_number(back), 12);
+    EXPECT_FALSE(back->has_flag(TDEF_NO_EXTRA_ROW));
+    back->release();
+    close(std::move(again));
+  });
+  stop_cache();
+}
+
+}  // namespace catalog_interface_test
