@@ -161,6 +161,24 @@ bool CatalogRowCursor::write(bool insert, int64_t observed_key) {
   return true;
 }
 
+bool CatalogRowCursor::remove_current(int64_t observed_key) {
+  if (cursor_ == nullptr || !cursor_->on_row()) {
+    if (!err_pending()) err_set(ERR_OBJECT_NOT_FOUND);
+    return false;
+  }
+  uint32_t status;
+  {
+    ExclusiveScope section;
+    status = cursor_->remove();
+  }
+  if (status != STAB_OK) {
+    if (!err_pending()) err_set(status > 1 ? status : uint32_t{ERR_FATAL});
+    return false;
+  }
+  tell_observer(table_, CatalogWriteKind::Delete, observed_key);
+  return true;
+}
+
 int32_t CatalogRowCursor::remove_all(int64_t observed_key) {
   if (cursor_ == nullptr) return -1;
   int32_t count = 0;

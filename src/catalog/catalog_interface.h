@@ -118,6 +118,8 @@ class CatalogRowCursor {
   // Deletes every row meeting the conditions (inside the exclusive section); the count, or
   // -1 with the error recorded.
   int32_t remove_all(int64_t observed_key);
+  // Deletes the current row (inside the exclusive section); false with the error recorded.
+  bool remove_current(int64_t observed_key);
 
  private:
   uint32_t table_;

@@ -227,3 +227,113 @@ ComResult DbFileObject::write_record() {
   dirty_ = false;
   return COM_OK;
 }
+
+// ---- The list of a database ----------------------------------------------------------------------
+
+DbFileObjectList::~DbFileObjectList() {
+  for (DbFileObject* o : objects_) o->release();
+}
+
+ComResult DbFileObjectList::take(DbFileObject* built, DbFileObject** out) {
+  if (!built->found()) {
+    built->release();
+    return COM_E_FAIL;
+  }
+  QueueLockGuard g(&lock_);
+  // Another task may have listed the same file meanwhile: the listed one wins.
+  for (DbFileObject* o : objects_) {
+    if (o->file_number() == built->file_number()) {
+      o->add_ref();
+      *out = o;
+      built->release();
+      return COM_OK;
+    }
+  }
+  objects_.insert(objects_.begin(), built);
+  built->add_ref();  // the caller's; the list keeps the first
+  *out = built;
+  return COM_OK;
+}
+
+ComResult DbFileObjectList::find_by_number(uint16_t number, const char* key_text, DbFileObject** out) {
+  *out = nullptr;
+  {
+    QueueLockGuard g(&lock_);
+    for (DbFileObject* o : objects_) {
+      if (o->file_number() == number) {
+        o->add_ref();
+        *out = o;
+        return COM_OK;
+      }
+    }
+  }
+  return take(DbFileObject::by_number(db_, number, key_text), out);
+}
+
+ComResult DbFileObjectList::find_by_name(const char* name, const char* key_text, DbFileObject** out) {
+  *out = nullptr;
+  if (name == nullptr) return COM_E_FAIL;
+  {
+    QueueLockGuard g(&lock_);
+    for (DbFileObject* o : objects_) {
+      if (o->dbspace_name() != nullptr && std::strcmp(o->dbspace_name(), name) == 0) {
+        o->add_ref();
+        *out = o;
+        return COM_OK;
+      }
+    }
+  }
+  return take(DbFileObject::by_name(db_, name, key_text), out);
+}
+
+ComResult DbFileObjectList::drop(DbFileObject* object, int mode, const char* name) {
+  {
+    QueueLockGuard g(&lock_);
+    auto it = objects_.begin();
+    while (it != objects_.end() && *it != object) ++it;
+    // The list's reference and the caller's: anyone else still uses it.
+    if (it == objects_.end() || object->ref_count() != 2) return COM_E_FAIL;
+    objects_.erase(it);
+  }
+  const uint16_t number = object->file_number();
+  object->release();
+  if (mode != 2) return COM_OK;
+  const bool by_text = db_dictionary(db_)->has_runtime_flag(DB_RUNTIME_FILE_EXTRA_BY_TEXT) && name != nullptr;
+  CatalogRowCursor c(db_, SYSTAB_FILE_EXTRA, true);
+  if (!c.usable() || !c.key(kXNumber, number)) return COM_E_FAIL;
+  if (!by_text) return c.remove_all(number) < 0 ? COM_E_FAIL : COM_OK;
+  for (;;) {
+    const int at = c.fetch();
+    if (at < 0) return COM_E_FAIL;
+    if (at == 0) return COM_OK;
+    CatalogRow row;
+    c.row(&row);
+    if (row.text_equals(kXFirst, name)) return c.remove_current(number) ? COM_OK : COM_E_FAIL;
+  }
+}
+
+ComResult DbFileObjectList::next(uint16_t previous, DbFileObject** out) {
+  *out = nullptr;
+  int32_t best = -1;
+  {
+    CatalogRowCursor c(db_, SYSTAB_FILE_EXTRA, false);
+    if (!c.usable()) return COM_E_FAIL;
+    for (;;) {
+      const int at = c.fetch();
+      if (at < 0) return COM_E_FAIL;
+      if (at == 0) break;
+      CatalogRow row;
+      c.row(&row);
+      const int32_t number = static_cast<int32_t>(row.number(kXNumber));
+      if (previous != kNoFile && number <= previous) continue;
+      if (best < 0 || number < best) best = number;
+    }
+  }
+  if (best < 0) return COM_OK;
+  return find_by_number(static_cast<uint16_t>(best), nullptr, out);
+}
+
+uint32_t DbFileObjectList::count() {
+  QueueLockGuard g(&lock_);
+  return static_cast<uint32_t>(objects_.size());
+}

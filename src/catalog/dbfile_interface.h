@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "catalog/catalog_interface.h"
+#include "runtime/queue_lock.h"
 
 // The database run-time flag that keys SYSTAB_FILE_EXTRA rows by text too.
 inline constexpr uint32_t DB_RUNTIME_FILE_EXTRA_BY_TEXT = 0x8000;
@@ -97,4 +99,42 @@ class DbFileObject final : public CatalogInterfaceObject {
   DbFileExtraRecord* record_ = nullptr;
   bool dirty_ = false;
   bool no_catalog_row_ = false;
+};
+
+// The database-file objects a database hands out (kept at its DatabaseInterface): one
+// object per file, shared by the components that ask for it.
+//
+// Thread-safety: the list changes under its QueueLock; the objects themselves follow
+// DbFileObject's rules.
+class DbFileObjectList {
+ public:
+  // The file number that stands for "no file" in the enumeration.
+  static constexpr uint16_t kNoFile = 14;
+
+  explicit DbFileObjectList(Database* db) : db_(db) {}
+  // Releases the list's reference of every object.
+  ~DbFileObjectList();
+  DbFileObjectList(const DbFileObjectList&) = delete;
+  DbFileObjectList& operator=(const DbFileObjectList&) = delete;
+
+  // The listed object of the file with a reference added; a file not listed yet is built
+  // and put first in the list. E_FAIL (nothing listed) when the file has no row.
+  ComResult find_by_number(uint16_t number, const char* key_text, DbFileObject** out);
+  ComResult find_by_name(const char* name, const char* key_text, DbFileObject** out);
+  // Drops a listed object that nobody but the list and the caller holds: it is unlinked
+  // and the list's reference released (the caller releases its own); in mode 2 the file's
+  // SYSTAB_FILE_EXTRA rows are deleted too (only the one keyed by `name` when the database
+  // keys them by text). E_FAIL when someone else holds it or it is not listed.
+  ComResult drop(DbFileObject* object, int mode, const char* name);
+  // The file after `previous` (kNoFile: the first) in SYSTAB_FILE_EXTRA order, as a
+  // listed object with a reference; null at the end.
+  ComResult next(uint16_t previous, DbFileObject** out);
+  uint32_t count();
+
+ private:
+  ComResult take(DbFileObject* built, DbFileObject** out);
+
+  Database* db_;
+  QueueLock lock_;
+  std::vector<DbFileObject*> objects_;  // newest first; guarded by lock_
 };

@@ -177,6 +177,23 @@ constexpr SystemColumn kTableExtra[] = {
     {"second_stamp", TYPE_BIGINT, 8, 0, false},
 };
 
+constexpr SystemColumn kColumnExtra[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value_2", TYPE_INT, 4, 0, false},
+    {"value_3", TYPE_INT, 4, 0, false},
+    {"value_4", TYPE_INT, 4, 0, false},
+    {"value_5", TYPE_BIGINT, 8, 0, false},
+    {"value_6", TYPE_BIGINT, 8, 0, false},
+    {"value_7", TYPE_BIGINT, 8, 0, false},
+    {"value_8", TYPE_BIGINT, 8, 0, false},
+    {"value_9", TYPE_BIGINT, 8, 0, false},
+    {"value_10", TYPE_BIGINT, 8, 0, false},
+    {"field", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_number", TYPE_INT, 4, 0, false},
+};
+
 constexpr SystemColumn kCatalogObjects[] = {
     {"object_id", TYPE_UNSIGNED_INT, 4, 0, false},
     {"value_1", TYPE_INT, 4, 0, false},
@@ -233,6 +250,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_OBJECT_VALUES, "systab_object_values", kObjectValues),
     layout(SYSTAB_FILE_EXTRA, "systab_file_extra", kFileExtra),
     layout(SYSTAB_TABLE_EXTRA, "systab_table_extra", kTableExtra),
+    layout(SYSTAB_COLUMN_EXTRA, "systab_column_extra", kColumnExtra),
     layout(SYSTAB_CATALOG_OBJECTS, "systab_catalog_objects", kCatalogObjects),
     layout(SYSTAB_CATALOG_OBJECT_ROWS, "systab_catalog_object_rows", kCatalogObjectRows),
     layout(SYSTAB_NAMED_ID_TEXTS, "systab_named_id_texts", kNamedIdTexts),
@@ -249,7 +267,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_FILES, 1},         {SYSTAB_TRIGGERS, 1},        {SYSTAB_COLUMN_SETS, 1},
                                    {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3},
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
-                                   {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2}};
+                                   {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
+                                   {SYSTAB_COLUMN_EXTRA, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

@@ -371,3 +371,51 @@ void cat_table_set_extra_value_2(TableDef* table, int64_t value) {
     table->set_flag(TDEF_DIRTY);
   }
 }
+
+// ---- The column extra record --------------------------------------------------------------------
+
+void colx_set_value(ColumnDef* column, uint32_t c, int64_t value, bool is_null) {
+  ColumnExtraRecord* r = colx_record(column);
+  if (r == nullptr || c < 2 || c > 10) return;
+  r->values[c] = ExtraValue{is_null ? 0 : value, is_null};
+  r->dirty = true;
+}
+
+void colx_set_field(ColumnDef* column, const uint8_t* bytes, uint16_t length, int32_t number) {
+  ColumnExtraRecord* r = colx_record(column);
+  if (r == nullptr) return;
+  extra_bytes_set(&r->field, bytes, length, number);
+  r->dirty = true;
+}
+
+ComResult colx_save(ColumnDef* column) {
+  ColumnExtraRecord* r = colx_record(column);
+  if (r == nullptr || !r->dirty) return COM_OK;
+  TableDef* table = column->table;
+  CatalogRowCursor c(table->database, SYSTAB_COLUMN_EXTRA, true);
+  if (!c.usable() || !c.key(0, table->id()) || !c.key(1, column->column_number)) return COM_E_FAIL;
+  if (!r->no_row && c.fetch() < 0) return COM_E_FAIL;
+  for (uint32_t at : {6u, 4u, 5u, 2u, 3u, 7u, 8u, 9u, 10u}) {
+    if (r->values[at].is_null && at != 5) {
+      c.set_null(at);
+    } else {
+      c.set_number(at, r->values[at].is_null ? 0 : r->values[at].value);
+    }
+  }
+  if (r->field.length == 0 || r->field.bytes == nullptr) {
+    c.set_null(11);
+  } else {
+    c.set_text(11, reinterpret_cast<const char*>(r->field.bytes), r->field.length);
+  }
+  c.set_number(12, r->field.length);
+  c.set_number(13, r->field.number);
+  const bool insert = r->no_row;
+  if (insert) {
+    c.set_number(0, table->id());
+    c.set_number(1, column->column_number);
+  }
+  if (!c.write(insert, table->id())) return COM_E_FAIL;
+  r->no_row = false;
+  r->dirty = false;
+  return COM_OK;
+}

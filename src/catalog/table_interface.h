@@ -115,3 +115,13 @@ void cat_table_set_field_3(TableDef* table, const uint8_t* bytes, uint16_t lengt
 void cat_table_set_extra_number(TableDef* table, int32_t value);
 void cat_table_set_extra_value_1(TableDef* table, int64_t value);
 void cat_table_set_extra_value_2(TableDef* table, int64_t value);
+
+// ---- The column extra record (columns of storage class 2 tables; external_records.h) ----
+// Setters mark the record dirty (nothing without a record): value c is column c of the
+// SYSTAB_COLUMN_EXTRA row (2 to 10; `is_null` for the NULL-able ones); the byte field gets
+// exactly `length` bytes.
+void colx_set_value(ColumnDef* column, uint32_t c, int64_t value, bool is_null);
+void colx_set_field(ColumnDef* column, const uint8_t* bytes, uint16_t length, int32_t number);
+// Writes the record back when dirty (columns 6, 4, 5, 2, 3, 7 to 10, 11 to 13, and 0 and 1
+// for a record without a row, which is inserted); 0, or E_FAIL with the record dirty.
+ComResult colx_save(ColumnDef* column);

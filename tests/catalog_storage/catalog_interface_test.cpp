@@ -416,6 +416,34 @@ TEST_F(CatalogInterfaceTest, DatabaseFileObjectsKeepTheirExtraRecordInTheCatalog
     EXPECT_TRUE(back->truth());
     EXPECT_EQ(back->stamp(), stamp);
     back->release();
+
+    // The database's list: one shared object per file; a file without a row is not listed.
+    DbFileObjectList list(again->db);
+    DbFileObject* a = nullptr;
+    DbFileObject* b = nullptr;
+    ASSERT_EQ(list.find_by_number(3, nullptr, &a), COM_OK);
+    ASSERT_EQ(list.find_by_name("outside", nullptr, &b), COM_OK);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(list.find_by_number(9, nullptr, &b), COM_E_FAIL);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(list.count(), 1u);
+    // Enumeration in SYSTAB_FILE_EXTRA order: file 3 is the only one with a record.
+    DbFileObject* e = nullptr;
+    ASSERT_EQ(list.next(DbFileObjectList::kNoFile, &e), COM_OK);
+    ASSERT_EQ(e, a);
+    EXPECT_EQ(list.next(3, &b), COM_OK);
+    EXPECT_EQ(b, nullptr);
+    // Dropping needs the object to be the caller's alone.
+    EXPECT_EQ(list.drop(a, 2, nullptr), COM_E_FAIL);
+    e->release();
+    a->release();
+    trace.take();
+    ASSERT_EQ(list.drop(a, 2, nullptr), COM_OK);
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_FILE_EXTRA, CatalogWriteKind::Delete, 3}}));
+    EXPECT_FALSE(file_extra_row(again->db, 3, &row));
+    EXPECT_EQ(a->release(), 0u);
+    ASSERT_TRUE(txn_commit(&again->a->txn));
     close(std::move(again));
   });
   stop_cache();
@@ -502,6 +530,20 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
     ASSERT_EQ(tablex_save(x), COM_OK);
     EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_TABLE_EXTRA, CatalogWriteKind::Insert, ext_id},
                                                 {SYSTAB_TABLE_EXTRA, CatalogWriteKind::Update, ext_id}}));
+    // A column's extra record: inserted by its first save, updated by the next.
+    ColumnDef* note = cat_table_column_by_name(x, "note");
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(colx_record(note), nullptr);
+    EXPECT_TRUE(colx_record(note)->no_row);
+    colx_set_value(note, 4, 77, false);
+    colx_set_value(note, 3, 0, true);
+    colx_set_field(note, bytes1, sizeof bytes1, 5);
+    ASSERT_EQ(colx_save(note), COM_OK);
+    ASSERT_EQ(colx_save(note), COM_OK);  // clean
+    colx_set_value(note, 6, int64_t{1} << 40, false);
+    ASSERT_EQ(colx_save(note), COM_OK);
+    EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_COLUMN_EXTRA, CatalogWriteKind::Insert, ext_id},
+                                                {SYSTAB_COLUMN_EXTRA, CatalogWriteKind::Update, ext_id}}));
     // A copy owns its own record.
     TableDef* copy = TableDef::clone(x);
     uint16_t length = 0;
@@ -528,6 +570,17 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
     EXPECT_EQ(cat_table_extra_value_2(back), -9);
     EXPECT_EQ(cat_table_extra_number(back), 12);
     EXPECT_FALSE(back->has_flag(TDEF_NO_EXTRA_ROW));
+    const ColumnExtraRecord* cx = colx_record(cat_table_column_by_name(back, "note"));
+    ASSERT_NE(cx, nullptr);
+    EXPECT_FALSE(cx->no_row);
+    EXPECT_EQ(cx->values[4].value, 77);
+    EXPECT_FALSE(cx->values[4].is_null);
+    EXPECT_TRUE(cx->values[3].is_null);
+    EXPECT_TRUE(cx->values[2].is_null);
+    EXPECT_EQ(cx->values[6].value, int64_t{1} << 40);
+    ASSERT_EQ(cx->field.length, sizeof bytes1);
+    EXPECT_EQ(std::memcmp(cx->field.bytes, bytes1, sizeof bytes1), 0);
+    EXPECT_EQ(cx->field.number, 5);
     back->release();
     close(std::move(again));
   });
