@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "access/index_flags.h"
 #include "access/table_storage.h"
 #include "catalog/catalog_interface.h"
 #include "catalog/column_def.h"
 #include "catalog/database.h"
+#include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
@@ -418,4 +420,89 @@ ComResult colx_save(ColumnDef* column) {
   r->no_row = false;
   r->dirty = false;
   return COM_OK;
+}
+
+// ---- Foreign-key objects ------------------------------------------------------------------------
+
+ForeignKeyObject::~ForeignKeyObject() { delete[] name_; }
+
+void ForeignKeyObject::set(uint32_t referenced, uint32_t table, uint16_t fk_id, uint32_t bits, const char* name,
+                           uint32_t length) {
+  referenced_table_id_ = referenced;
+  table_id_ = table;
+  fk_id_ = fk_id;
+  bits_ = bits;
+  delete[] name_;
+  name_ = nullptr;
+  if (name != nullptr) {
+    name_ = new char[length + 1];
+    std::memcpy(name_, name, length);
+    name_[length] = '\0';
+  }
+}
+
+ComResult cat_table_foreign_key(TableDef* table, const char* name, ForeignKeyObject* previous, ForeignKeyObject** out) {
+  *out = nullptr;
+  if (table->has_flag(TDEF_HAS_STORAGE)) {
+    cat_table_ensure_indexes(table);
+    const IndexDef* found = nullptr;
+    if (name != nullptr) {
+      found = cat_table_fk_by_name(table, name);
+    } else {
+      const uint32_t after = previous != nullptr ? previous->foreign_key_id() : 0;
+      for (const IndexDef* i = table->indexes; i != nullptr; i = i->next) {
+        if ((i->flags & IDX_FOREIGN_KEY) == 0 || i->index_id <= after) continue;
+        if (found == nullptr || i->index_id < found->index_id) found = i;
+      }
+    }
+    if (found == nullptr) {
+      if (previous != nullptr) previous->release();
+      return COM_OK;
+    }
+    ForeignKeyObject* answer = previous;
+    if (answer == nullptr) answer = new ForeignKeyObject();
+    const char* text = found->name != nullptr ? name_text(found->name) : nullptr;
+    answer->set(found->referenced_table_id, table->id(), static_cast<uint16_t>(found->index_id),
+                ((found->flags & IDX_FK_LETTER_4) != 0 ? ForeignKeyObject::kCheckOnCommit : 0) |
+                    ((found->flags & IDX_DUPLICATES) != 0 ? ForeignKeyObject::kNullsAccepted : 0),
+                text, text != nullptr ? static_cast<uint32_t>(std::strlen(text)) : 0);
+    if (answer == previous) {
+      *out = answer;  // the caller's reference carries over
+      return COM_OK;
+    }
+    return answer->query_interface(IID_FOREIGN_KEY_OBJECT, reinterpret_cast<void**>(out));
+  }
+  // SYSTAB_FOREIGN_KEYS columns.
+  constexpr uint32_t kFkTable = 0, kFkId = 1, kFkReferenced = 2, kFkCheck = 4, kFkNulls = 5, kFkRole = 6,
+                     kFkNotEnforced = 9;
+  const bool after_previous = previous != nullptr;
+  const uint32_t previous_id = after_previous ? previous->foreign_key_id() : 0;
+  if (previous != nullptr) previous->release();
+  CatalogRowCursor c(table->database, SYSTAB_FOREIGN_KEYS, false);
+  if (!c.usable() || !c.key(kFkTable, table->id())) return COM_E_FAIL;
+  const DbDictionary* d = db_dictionary(table->database);
+  const bool has_not_enforced = d->has_capability(DB_CAP_STORAGE_CLASS_COLUMN) || d->has_capability(DB_CAP_WIDE_IDS);
+  bool seen_previous = !after_previous;
+  for (;;) {
+    const int at = c.fetch();
+    if (at < 0) return COM_E_FAIL;
+    if (at == 0) return COM_OK;
+    CatalogRow row;
+    c.row(&row);
+    uint32_t length = 0;
+    const char* role = row.text(kFkRole, &length);
+    if (name != nullptr && (role == nullptr || !names_equal(table, std::string(role, length).c_str(), name))) continue;
+    if (!seen_previous) {
+      seen_previous = static_cast<uint32_t>(row.number(kFkId)) == previous_id;
+      continue;
+    }
+    auto* answer = new ForeignKeyObject();
+    answer->set(static_cast<uint32_t>(row.number(kFkReferenced)), static_cast<uint32_t>(row.number(kFkTable)),
+                static_cast<uint16_t>(row.number(kFkId)),
+                (row.letter(kFkCheck) == 'Y' ? ForeignKeyObject::kCheckOnCommit : 0) |
+                    (row.letter(kFkNulls) == 'Y' ? ForeignKeyObject::kNullsAccepted : 0) |
+                    (has_not_enforced && row.letter(kFkNotEnforced) == 'Y' ? ForeignKeyObject::kNotEnforced : 0),
+                role, length);
+    return answer->query_interface(IID_FOREIGN_KEY_OBJECT, reinterpret_cast<void**>(out));
+  }
 }

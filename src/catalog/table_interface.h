@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "catalog/catalog_interface.h"
 #include "catalog/external_records.h"
 #include "runtime/component_host.h"
 
@@ -125,3 +126,45 @@ void colx_set_field(ColumnDef* column, const uint8_t* bytes, uint16_t length, in
 // Writes the record back when dirty (columns 6, 4, 5, 2, 3, 7 to 10, 11 to 13, and 0 and 1
 // for a record without a row, which is inserted); 0, or E_FAIL with the record dirty.
 ComResult colx_save(ColumnDef* column);
+
+// ---- Foreign-key objects ----
+// A foreign key of a table as components see it: the referenced table, the table, the
+// foreign-key id, three flag bits and a copy of its role name. The count starts at 0; the
+// request that hands the object out adds the first reference; the last Release frees it.
+class ForeignKeyObject final : public CatalogInterfaceObject {
+ public:
+  // Flag bits: 0 violations counted for commit (index flag 0x80, row column 4 'Y'), 1 keys
+  // with NULL columns accepted (index flag 0x40, column 5 'Y'), 2 not enforced (column 9
+  // 'Y' in databases with the storage-class capability; clear for loaded foreign keys).
+  static constexpr uint32_t kCheckOnCommit = 0x1;
+  static constexpr uint32_t kNullsAccepted = 0x2;
+  static constexpr uint32_t kNotEnforced = 0x4;
+
+  uint32_t referenced_table_id() const { return referenced_table_id_; }
+  uint32_t table_id() const { return table_id_; }
+  uint16_t foreign_key_id() const { return fk_id_; }
+  const char* name() const { return name_; }
+  bool check_on_commit() const { return (bits_ & kCheckOnCommit) != 0; }
+  bool nulls_accepted() const { return (bits_ & kNullsAccepted) != 0; }
+  bool not_enforced() const { return (bits_ & kNotEnforced) != 0; }
+
+ private:
+  friend ComResult cat_table_foreign_key(TableDef*, const char*, ForeignKeyObject*, ForeignKeyObject**);
+  ForeignKeyObject() : CatalogInterfaceObject(IID_FOREIGN_KEY_OBJECT) { refs_.store(0); }
+  ~ForeignKeyObject() override;
+  void set(uint32_t referenced, uint32_t table, uint16_t fk_id, uint32_t bits, const char* name, uint32_t length);
+
+  uint32_t referenced_table_id_ = 0;
+  uint32_t table_id_ = 0;
+  uint16_t fk_id_ = 0;
+  uint32_t bits_ = 0;
+  char* name_ = nullptr;  // new[]
+};
+
+// The next foreign key of a table after `previous` (by id; the first for none), or with
+// `name` the first whose role name equals it. A table with storage answers from its loaded
+// foreign keys (indexes loaded first) and reuses `previous` for the answer; other tables
+// read their SYSTAB_FOREIGN_KEYS rows (the row after the previous object's) and release
+// `previous` first. Nothing found: `previous` is released and the request succeeds with
+// *out null. E_FAIL when the catalog cannot be read.
+ComResult cat_table_foreign_key(TableDef* table, const char* name, ForeignKeyObject* previous, ForeignKeyObject** out);

@@ -587,4 +587,82 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
   stop_cache();
 }
 
+// A SYSTAB_FOREIGN_KEYS row of table `table`.
+void add_fk_row(Database* db, uint32_t table, uint16_t fk_id, uint32_t referenced, const char* role, char check,
+                char nulls, char not_enforced) {
+  const char check_text[2] = {check, 0};
+  const char nulls_text[2] = {nulls, 0};
+  const char enforced_text[2] = {not_enforced, 0};
+  CatalogRow row;
+  row.set_number(0, table);
+  row.set_number(1, fk_id);
+  row.set_number(2, referenced);
+  row.set_number(3, 0);
+  row.set_text(4, check_text);
+  row.set_text(5, nulls_text);
+  row.set_text(6, role);
+  row.set_text(9, enforced_text);
+  CatalogRowId at;
+  ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_FOREIGN_KEYS, row, true), 1);
+}
+
+TEST_F(CatalogInterfaceTest, ForeignKeyObjectsComeFromLoadedKeysOrTheCatalogRows) {
+  in_new_catalog([&](OpenDb* o) {
+    const uint32_t local_id = create_table(o->db, "keyless", 5);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, local_id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    // A stored table without foreign keys: none, and the previous object is released.
+    ForeignKeyObject* fk = nullptr;
+    EXPECT_EQ(cat_table_foreign_key(t, nullptr, nullptr, &fk), COM_OK);
+    EXPECT_EQ(fk, nullptr);
+    t->release();
+
+    // A table without storage reads its rows (a bare definition of an id the catalog does
+    // not list; the rows are rolled back at the end).
+    constexpr uint32_t kBare = 4000;
+    constexpr uint32_t kNowhere = 4001;
+    add_fk_row(o->db, kBare, 1, kNowhere, "to_orders", 'Y', 'N', 'N');
+    add_fk_row(o->db, kBare, 2, kNowhere, "second_key", 'N', 'Y', 'Y');
+    auto* bare = new TableDef();
+    bare->database = o->db;
+    bare->table_id.store(kBare);
+    bare->storage_class = STORAGE_CLASS_EXTERNAL;
+    struct Want {
+      uint16_t id;
+      const char* name;
+      bool check, nulls, not_enforced;
+    };
+    const Want wants[] = {{1, "to_orders", true, false, false}, {2, "second_key", false, true, true}};
+    ForeignKeyObject* previous = nullptr;
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.name);
+      ASSERT_EQ(cat_table_foreign_key(bare, nullptr, previous, &fk), COM_OK);
+      ASSERT_NE(fk, nullptr);
+      EXPECT_EQ(fk->ref_count(), 1);
+      EXPECT_EQ(fk->foreign_key_id(), w.id);
+      EXPECT_EQ(fk->table_id(), kBare);
+      EXPECT_EQ(fk->referenced_table_id(), kNowhere);
+      EXPECT_STREQ(fk->name(), w.name);
+      EXPECT_EQ(fk->check_on_commit(), w.check);
+      EXPECT_EQ(fk->nulls_accepted(), w.nulls);
+      EXPECT_EQ(fk->not_enforced(), w.not_enforced);
+      previous = fk;
+    }
+    check_queries("foreign key", previous, IID_FOREIGN_KEY_OBJECT, 1);
+    ASSERT_EQ(cat_table_foreign_key(bare, nullptr, previous, &fk), COM_OK);  // the end
+    EXPECT_EQ(fk, nullptr);
+    // By name (the collation ignores case).
+    ASSERT_EQ(cat_table_foreign_key(bare, "SECOND_KEY", nullptr, &fk), COM_OK);
+    ASSERT_NE(fk, nullptr);
+    EXPECT_EQ(fk->foreign_key_id(), 2);
+    EXPECT_EQ(fk->release(), 0u);
+    ASSERT_EQ(cat_table_foreign_key(bare, "missing", nullptr, &fk), COM_OK);
+    EXPECT_EQ(fk, nullptr);
+    EXPECT_EQ(bare->release(), 0u);
+    ASSERT_TRUE(txn_rollback(&o->a->txn));
+  });
+}
+
 }  // namespace catalog_interface_test
