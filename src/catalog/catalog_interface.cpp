@@ -84,6 +84,28 @@ uint32_t CatalogInterfaceObject::release() {
   return static_cast<uint32_t>(left);
 }
 
+CatalogInterfaceObject* CatalogInterfaceObject::next_element(CatalogInterfaceObject*) { return nullptr; }
+
+void cat_iter_next_filtered(CatalogFilteredIterator* it) {
+  if (it->filter > CAT_FILTER_ALL || it->container == nullptr) {
+    it->current = nullptr;
+    return;
+  }
+  for (;;) {
+    CatalogInterfaceObject* e = it->container->next_element(it->current);
+    it->current = e;
+    if (e == nullptr) return;
+    bool accepted;
+    switch (it->filter) {
+      case CAT_FILTER_ALL: accepted = true; break;
+      case CAT_FILTER_KIND_2: accepted = e->element_kind() == 2; break;
+      case CAT_FILTER_KINDS_1_2: accepted = e->element_kind() == 1 || e->element_kind() == 2; break;
+      default: accepted = e->element_test(); break;
+    }
+    if (accepted) return;
+  }
+}
+
 // ---- CatalogRowCursor ---------------------------------------------------------------------
 
 CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : table_(table) {

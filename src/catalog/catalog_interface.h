@@ -72,6 +72,13 @@ class CatalogInterfaceObject : public ComObject {
   uint32_t release() override;
   int32_t ref_count() const { return refs_.load(std::memory_order_acquire); }
 
+  // The operations of the filtered iteration (cat_iter_next_filtered): a container's
+  // element after `current` (the first for null; null when none), an element's kind and its
+  // own test. Members that are neither answer null, 0 and false.
+  virtual CatalogInterfaceObject* next_element(CatalogInterfaceObject* current);
+  virtual int element_kind() const { return 0; }
+  virtual bool element_test() { return false; }
+
  protected:
   explicit CatalogInterfaceObject(const InterfaceId& own) : own_(own) {}
   virtual ~CatalogInterfaceObject() = default;
@@ -83,6 +90,25 @@ class CatalogInterfaceObject : public ComObject {
  private:
   const InterfaceId& own_;
 };
+
+// ---- Filtered iteration --------------------------------------------------------------------
+
+// An iteration over a container's elements (the SQL language component walks catalog
+// objects with it): current null stands before the first element.
+struct CatalogFilteredIterator {
+  CatalogInterfaceObject* container = nullptr;
+  CatalogInterfaceObject* current = nullptr;
+  uint32_t filter = 3;
+};
+// Filters: 3 every element, 1 elements of kind 2, 2 kinds 1 and 2, 0 the elements whose own
+// test answers true.
+inline constexpr uint32_t CAT_FILTER_TESTED = 0;
+inline constexpr uint32_t CAT_FILTER_KIND_2 = 1;
+inline constexpr uint32_t CAT_FILTER_KINDS_1_2 = 2;
+inline constexpr uint32_t CAT_FILTER_ALL = 3;
+// Advances to the next accepted element (current null when there is none); a filter above
+// 3 ends the iteration.
+void cat_iter_next_filtered(CatalogFilteredIterator* it);
 
 // ---- Reading and writing one system table ------------------------------------------------
 

@@ -665,4 +665,98 @@ TEST_F(CatalogInterfaceTest, ForeignKeyObjectsComeFromLoadedKeysOrTheCatalogRows
   });
 }
 
+TEST_F(CatalogInterfaceTest, AFailedSaveKeepsTheObjectDirtyAndStoredLengthsNeverOverreadTheirCells) {
+  in_new_catalog([&](OpenDb* o) {
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    CatalogObject* obj = nullptr;
+    ASSERT_EQ(cache->get(0, &obj), COM_OK);
+    obj->set_name("pending");
+    // Without a transaction the write is refused: E_FAIL, still dirty and new.
+    o->use(nullptr);
+    EXPECT_EQ(obj->save(), COM_E_FAIL);
+    EXPECT_TRUE(obj->dirty());
+    EXPECT_TRUE(obj->is_new());
+    err_clear();
+    o->use(o->a.get());
+    ASSERT_EQ(obj->save(), COM_OK);
+    EXPECT_FALSE(obj->dirty());
+    obj->release();
+
+    // A stored row whose length cells claim more bytes than their cells hold.
+    CatalogRow row;
+    row.set_number(0, 500);
+    row.set_number(2, 0);
+    row.set_text(3, "raw");
+    row.set_number(5, 1);
+    row.set_text(6, "ab");
+    row.set_number(8, 50);
+    row.set_number(10, 7);
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_CATALOG_OBJECTS, row, true), 1);
+    CatalogObject* raw = nullptr;
+    ASSERT_EQ(cache->get(500, &raw), COM_OK);
+    EXPECT_EQ(raw->field_a().length, 2u);
+    EXPECT_EQ(std::memcmp(raw->field_a().bytes, "ab", 2), 0);
+    EXPECT_EQ(raw->field_b().length, 0u);  // a length without bytes
+    EXPECT_EQ(raw->field_b().bytes, nullptr);
+    raw->release();
+    cat_object_cache_destroy(cache);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
+}
+
+// A container of elements with kinds and test answers (iteration double).
+class IterElement : public CatalogInterfaceObject {
+ public:
+  IterElement(int kind, bool test) : CatalogInterfaceObject(IID_CATALOG_OBJECT), kind_(kind), test_(test) {}
+  ~IterElement() override = default;
+  int element_kind() const override { return kind_; }
+  bool element_test() override { return test_; }
+
+ private:
+  int kind_;
+  bool test_;
+};
+
+class IterContainer : public CatalogInterfaceObject {
+ public:
+  explicit IterContainer(std::vector<IterElement*> elements)
+      : CatalogInterfaceObject(IID_CATALOG_OBJECT), elements_(std::move(elements)) {}
+  ~IterContainer() override = default;
+  CatalogInterfaceObject* next_element(CatalogInterfaceObject* current) override {
+    size_t i = 0;
+    if (current != nullptr) {
+      while (i < elements_.size() && elements_[i] != current) ++i;
+      ++i;
+    }
+    return i < elements_.size() ? elements_[i] : nullptr;
+  }
+
+ private:
+  std::vector<IterElement*> elements_;
+};
+
+TEST(CatalogFilteredIteration, EachFilterAcceptsItsElementsAndEndsWithNone) {
+  IterElement e0(1, true), e1(2, false), e2(3, true), e3(2, false);
+  IterContainer container({&e0, &e1, &e2, &e3});
+  struct Case {
+    uint32_t filter;
+    std::vector<CatalogInterfaceObject*> expected;
+  };
+  const Case cases[] = {
+      {CAT_FILTER_ALL, {&e0, &e1, &e2, &e3}},
+      {CAT_FILTER_KIND_2, {&e1, &e3}},
+      {CAT_FILTER_KINDS_1_2, {&e0, &e1, &e3}},
+      {CAT_FILTER_TESTED, {&e0, &e2}},
+      {4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    CatalogFilteredIterator it{&container, nullptr, c.filter};
+    std::vector<CatalogInterfaceObject*> got;
+    for (cat_iter_next_filtered(&it); it.current != nullptr; cat_iter_next_filtered(&it)) got.push_back(it.current);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace catalog_interface_test
