@@ -46,6 +46,7 @@ inline constexpr InterfaceId IID_CATALOG_OBJECT = {{0x524F574Eu, 0x0104u, 0x2600
 inline constexpr InterfaceId IID_CATALOG_OBJECT_ROW = {{0x524F574Eu, 0x0105u, 0x2600u, 0x1u, 0x0u}};
 inline constexpr InterfaceId IID_CATALOG_OBJECT_CACHE = {{0x524F574Eu, 0x0106u, 0x2600u, 0x1u, 0x0u}};
 inline constexpr InterfaceId IID_FOREIGN_KEY_OBJECT = {{0x524F574Eu, 0x0107u, 0x2600u, 0x1u, 0x0u}};
+inline constexpr InterfaceId IID_CATALOG_OBJECT_LINK = {{0x524F574Eu, 0x0108u, 0x2600u, 0x1u, 0x0u}};
 
 // ---- Write observer ----------------------------------------------------------------------
 

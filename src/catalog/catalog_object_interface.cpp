@@ -1,6 +1,7 @@
 // The table 42 catalog objects and their cache (see catalog_object_interface.h).
 #include "catalog/catalog_object_interface.h"
 
+#include <array>
 #include <cstring>
 
 #include "catalog/schema_upkeep.h"
@@ -18,6 +19,9 @@ constexpr uint32_t kObjId = 0, kObjValue1 = 1, kObjValue2 = 2, kObjName = 3, kOb
                    kObjValue4 = 14, kObjTruth = 15, kObjNote = 16;
 // Table 43 columns.
 constexpr uint32_t kRowTable = 0, kRowOwner = 1, kRowValue = 2;
+// Table 44 columns.
+constexpr uint32_t kLinkOwner = 0, kLinkFirstTable = 1, kLinkFirstColumn = 2, kLinkFlag = 3, kLinkSecondTable = 4,
+                   kLinkSecondColumn = 5, kLinkValue1 = 6, kLinkKind = 9, kLinkTruth = 10;
 // A new object's 16-bit value.
 constexpr uint16_t kNewObjectValue2 = 0x4000;
 
@@ -110,6 +114,75 @@ ComResult CatalogObjectRow::save() {
   return result;
 }
 
+// ---- Table 44 links ----------------------------------------------------------------------------
+
+CatalogObjectLink::CatalogObjectLink(CatalogObject* owner) : owner_(owner) { owner_->add_ref(); }
+
+ComResult CatalogObjectLink::query_interface(const InterfaceId& id, void** out) {
+  if (out == nullptr) return COM_E_FAIL;
+  if (iid_equal(id, IID_CATALOG_BASE) || iid_equal(id, IID_CATALOG_OBJECT_LINK)) {
+    *out = this;
+    add_ref();
+    return COM_OK;
+  }
+  *out = nullptr;
+  return COM_E_NOINTERFACE;
+}
+
+uint32_t CatalogObjectLink::add_ref() { return owner_->add_ref(); }
+uint32_t CatalogObjectLink::release() { return owner_->release(); }
+
+void CatalogObjectLink::fill_from_row(const CatalogRow& row) {
+  first_table_ = static_cast<uint32_t>(row.number(kLinkFirstTable));
+  first_column_ = static_cast<uint32_t>(row.number(kLinkFirstColumn));
+  second_table_ = static_cast<uint32_t>(row.number(kLinkSecondTable));
+  second_column_ = static_cast<uint32_t>(row.number(kLinkSecondColumn));
+  flag_ = row.text_equals(kLinkFlag, CAT_OBJECT_FLAG_SET_TEXT);
+  for (uint32_t i = 0; i < 3; ++i) values_[i] = static_cast<int32_t>(row.number(kLinkValue1 + i));
+  kind_ = 0;
+  for (int32_t k = 1; k <= 3; ++k) {
+    if (row.text_equals(kLinkKind, CAT_LINK_KIND_TEXTS[k - 1])) kind_ = k;
+  }
+  truth_ = row.letter(kLinkTruth) == 'T';
+}
+
+void CatalogObjectLink::drop() {
+  CatalogObject* owner = owner_;
+  owner->unlink_link(this);
+  delete this;
+  owner->release();
+}
+
+ComResult CatalogObjectLink::save() {
+  ComResult result = COM_OK;
+  if (dirty_) {
+    CatalogRowCursor c(owner_->cache()->database(), SYSTAB_COLUMN_LINKS, true);
+    if (!c.usable() || !c.key(kLinkOwner, owner_->id()) || !c.key(kLinkFirstTable, first_table_) ||
+        !c.key(kLinkFirstColumn, first_column_) || !c.key(kLinkSecondTable, second_table_) ||
+        !c.key(kLinkSecondColumn, second_column_) || c.fetch() < 0) {
+      result = COM_E_FAIL;
+    } else {
+      c.set_text(kLinkFlag, flag_ ? CAT_OBJECT_FLAG_SET_TEXT : CAT_OBJECT_FLAG_CLEAR_TEXT, 1);
+      const char* kind = kind_ >= 1 && kind_ <= 3 ? CAT_LINK_KIND_TEXTS[kind_ - 1] : CAT_LINK_KIND_OTHER_TEXT;
+      c.set_text(kLinkKind, kind, static_cast<uint32_t>(std::strlen(kind)));
+      for (uint32_t i = 0; i < 3; ++i) c.set_number(kLinkValue1 + i, values_[i]);
+      c.set_bool_text(kLinkTruth, truth_);
+      if (new_row_) {
+        c.set_number(kLinkOwner, owner_->id());
+        c.set_number(kLinkFirstTable, first_table_);
+        c.set_number(kLinkFirstColumn, first_column_);
+        c.set_number(kLinkSecondTable, second_table_);
+        c.set_number(kLinkSecondColumn, second_column_);
+      }
+      if (!c.write(new_row_, owner_->id())) return COM_E_FAIL;  // unchanged, kept
+      new_row_ = false;
+      dirty_ = false;
+    }
+  }
+  if (discard_) drop();
+  return result;
+}
+
 // ---- Table 42 objects --------------------------------------------------------------------------
 
 CatalogObject::CatalogObject(CatalogObjectCache* cache) : CatalogInterfaceObject(IID_CATALOG_OBJECT), cache_(cache) {}
@@ -183,12 +256,14 @@ void CatalogObject::fill_from_row(const CatalogRow& row) {
 ComResult CatalogObject::save() {
   Database* db = cache_->database();
   if (deleted_) {
-    // Dropped: its row objects go, then its table 43 rows, then it leaves the list and
-    // its table 42 row is deleted.
+    // Dropped: its row and link objects go, then its table 43 and 44 rows, then it
+    // leaves the list and its table 42 row is deleted.
     destroy_rows();
     if (!new_row_) {
       CatalogRowCursor rows(db, SYSTAB_CATALOG_OBJECT_ROWS, true);
       if (!rows.usable() || !rows.key(kRowOwner, id_) || rows.remove_all(id_) < 0) return COM_E_FAIL;
+      CatalogRowCursor links(db, SYSTAB_COLUMN_LINKS, true);
+      if (!links.usable() || !links.key(kLinkOwner, id_) || links.remove_all(id_) < 0) return COM_E_FAIL;
       CatalogRowCursor own(db, SYSTAB_CATALOG_OBJECTS, true);
       if (!own.usable() || !own.key(kObjId, id_) || own.remove_all(id_) < 0) return COM_E_FAIL;
     }
@@ -274,6 +349,9 @@ int CatalogObject::may_go() const {
   for (const CatalogObjectRow* r = rows_; r != nullptr; r = r->next_) {
     if (r->dirty_ || r->new_row_) return 0;
   }
+  for (const CatalogObjectLink* l = links_; l != nullptr; l = l->next_) {
+    if (l->dirty_ || l->new_row_) return 0;
+  }
   return 1;
 }
 
@@ -299,6 +377,85 @@ void CatalogObject::destroy_rows() {
     delete r;
     refs_.fetch_sub(1, std::memory_order_acq_rel);  // the row's reference on its owner
   }
+  while (links_ != nullptr) {
+    CatalogObjectLink* l = links_;
+    links_ = l->next_;
+    delete l;
+    refs_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+CatalogObjectLink* CatalogObject::new_link() {
+  auto* l = new CatalogObjectLink(this);
+  l->new_row_ = true;
+  l->next_ = links_;
+  links_ = l;
+  return l;
+}
+
+CatalogObjectLink* CatalogObject::link_object_for(const CatalogRow& row) {
+  const uint32_t t1 = static_cast<uint32_t>(row.number(kLinkFirstTable));
+  const uint32_t c1 = static_cast<uint32_t>(row.number(kLinkFirstColumn));
+  const uint32_t t2 = static_cast<uint32_t>(row.number(kLinkSecondTable));
+  const uint32_t c2 = static_cast<uint32_t>(row.number(kLinkSecondColumn));
+  for (CatalogObjectLink* l = links_; l != nullptr; l = l->next_) {
+    if (l->first_table_ == t1 && l->first_column_ == c1 && l->second_table_ == t2 && l->second_column_ == c2) return l;
+  }
+  auto* l = new CatalogObjectLink(this);
+  l->fill_from_row(row);
+  l->next_ = links_;
+  links_ = l;
+  return l;
+}
+
+void CatalogObject::unlink_link(CatalogObjectLink* link) {
+  for (CatalogObjectLink** at = &links_; *at != nullptr; at = &(*at)->next_) {
+    if (*at == link) {
+      *at = link->next_;
+      return;
+    }
+  }
+}
+
+uint32_t CatalogObject::link_object_count() const {
+  uint32_t n = 0;
+  for (CatalogObjectLink* l = links_; l != nullptr; l = l->next_) ++n;
+  return n;
+}
+
+ComResult CatalogObject::next_link(CatalogObjectLink* previous, CatalogObjectLink** out) {
+  *out = nullptr;
+  using Key = std::array<uint32_t, 4>;
+  const bool after = previous != nullptr;
+  const Key after_key = after ? Key{previous->first_table_, previous->first_column_, previous->second_table_,
+                                    previous->second_column_}
+                              : Key{};
+  if (previous != nullptr) previous->release();
+  CatalogRowCursor c(cache_->database(), SYSTAB_COLUMN_LINKS, false);
+  if (!c.usable() || !c.key(kLinkOwner, id_)) return COM_E_FAIL;
+  bool found = false;
+  Key best_key{};
+  CatalogRow best;
+  for (;;) {
+    const int at = c.fetch();
+    if (at < 0) return COM_E_FAIL;
+    if (at == 0) break;
+    CatalogRow row;
+    c.row(&row);
+    const Key key{static_cast<uint32_t>(row.number(kLinkFirstTable)), static_cast<uint32_t>(row.number(kLinkFirstColumn)),
+                  static_cast<uint32_t>(row.number(kLinkSecondTable)),
+                  static_cast<uint32_t>(row.number(kLinkSecondColumn))};
+    if (after && key <= after_key) continue;
+    if (!found || key < best_key) {
+      best = row;
+      best_key = key;
+      found = true;
+    }
+  }
+  if (!found) return COM_OK;
+  *out = link_object_for(best);
+  add_ref();
+  return COM_OK;
 }
 
 // ---- The cache ---------------------------------------------------------------------------------
@@ -432,3 +589,21 @@ CatalogObjectCache* cat_object_cache_create(Database* db) { return new CatalogOb
 void cat_object_cache_destroy(CatalogObjectCache* cache) { delete cache; }
 
 uint32_t cat_object_cache_flush(CatalogObjectCache* cache) { return cache->flush(); }
+
+uint32_t cat_column_link_count(Database* db, uint32_t table, uint32_t column) {
+  uint32_t n = 0;
+  for (const uint32_t* pair : {&kLinkFirstTable, &kLinkSecondTable}) {
+    CatalogRowCursor c(db, SYSTAB_COLUMN_LINKS, false);
+    if (!c.usable() || !c.key(*pair, table) || !c.key(*pair + 1, column)) return n;
+    while (c.fetch() == 1) ++n;
+  }
+  return n;
+}
+
+uint32_t cat_table_object_row_count(Database* db, uint32_t table) {
+  CatalogRowCursor c(db, SYSTAB_CATALOG_OBJECT_ROWS, false);
+  if (!c.usable() || !c.key(kRowTable, table)) return 0;
+  uint32_t n = 0;
+  while (c.fetch() == 1) ++n;
+  return n;
+}

@@ -60,6 +60,65 @@ class CatalogObjectRow final : public ComObject {
   bool new_row_ = false;
 };
 
+// One row of table 44: a link between two columns, (first table, first column) and
+// (second table, second column), owned by a table 42 object (owner id = its id). The key
+// columns (owner and both pairs) are set before the first save.
+class CatalogObjectLink final : public ComObject {
+ public:
+  ComResult query_interface(const InterfaceId& id, void** out) override;
+  uint32_t add_ref() override;   // on the owner
+  uint32_t release() override;   // on the owner
+
+  CatalogObject* owner() const { return owner_; }
+  uint32_t first_table() const { return first_table_; }
+  uint32_t first_column() const { return first_column_; }
+  uint32_t second_table() const { return second_table_; }
+  uint32_t second_column() const { return second_column_; }
+  bool flag() const { return flag_; }
+  int32_t value(uint32_t i) const { return i < 3 ? values_[i] : 0; }
+  // 1 to 3 for the three kind words, 0 for any other text.
+  int32_t kind() const { return kind_; }
+  bool truth() const { return truth_; }
+  bool dirty() const { return dirty_; }
+  bool is_new() const { return new_row_; }
+
+  void set_first(uint32_t table, uint32_t column) { first_table_ = table, first_column_ = column, dirty_ = true; }
+  void set_second(uint32_t table, uint32_t column) { second_table_ = table, second_column_ = column, dirty_ = true; }
+  void set_flag(bool on) { flag_ = on, dirty_ = true; }
+  void set_value(uint32_t i, int32_t v) {
+    if (i < 3) values_[i] = v;
+    dirty_ = true;
+  }
+  void set_kind(int32_t kind) { kind_ = kind, dirty_ = true; }
+  void set_truth(bool on) { truth_ = on, dirty_ = true; }
+  void set_discard(bool discard) { discard_ = discard, dirty_ = true; }
+  // The save pattern (key: owner id and both pairs; columns 3, 9, 6, 7, 8, 10); then a
+  // discarded link drops its reference on the owner, leaves the owner's list and is
+  // destroyed (also when its cursor could not be opened, answering E_FAIL).
+  ComResult save();
+
+ private:
+  friend class CatalogObject;
+  explicit CatalogObjectLink(CatalogObject* owner);
+  ~CatalogObjectLink() = default;
+  void fill_from_row(const CatalogRow& row);
+  void drop();
+
+  CatalogObject* owner_;
+  CatalogObjectLink* next_ = nullptr;
+  uint32_t first_table_ = 0;
+  uint32_t first_column_ = 0;
+  uint32_t second_table_ = 0;
+  uint32_t second_column_ = 0;
+  bool flag_ = false;
+  int32_t values_[3] = {};
+  int32_t kind_ = 0;
+  bool truth_ = false;
+  bool discard_ = false;
+  bool dirty_ = false;
+  bool new_row_ = false;
+};
+
 // A byte field of a table 42 object: its own copy of exactly `length` bytes.
 struct CatalogBytes {
   uint8_t* bytes = nullptr;  // new[]; null when empty
@@ -116,16 +175,27 @@ class CatalogObject final : public CatalogInterfaceObject {
   ComResult save();
 
   // ---- table 43 rows ----
-  // A new row object (owner id set, new row, first in the list) with the owner's reference.
+  // A new row object (owner id set, new row, first in the list). It comes with the one
+  // reference it holds on its owner until it is destroyed (the caller adds its own when it
+  // keeps the object beyond that); the answers of the enumerations carry a reference.
   CatalogObjectRow* new_row();
   // Enumeration in table-id order: the row after `previous` (released) or the first;
   // null when none. The answer carries a reference (on this object).
   ComResult next_row(CatalogObjectRow* previous, CatalogObjectRow** out);
   uint32_t row_object_count() const;
 
+  // ---- table 44 links ----
+  // A new link (owner id set, new row, first in the list) with the owner's reference.
+  CatalogObjectLink* new_link();
+  // Enumeration in (first pair, second pair) order after `previous` (released), or the
+  // first; null when none. The answer carries a reference (on this object).
+  ComResult next_link(CatalogObjectLink* previous, CatalogObjectLink** out);
+  uint32_t link_object_count() const;
+
  private:
   friend class CatalogObjectCache;
   friend class CatalogObjectRow;
+  friend class CatalogObjectLink;
   explicit CatalogObject(CatalogObjectCache* cache);
   ~CatalogObject() override;
   void fill_from_row(const CatalogRow& row);
@@ -133,6 +203,8 @@ class CatalogObject final : public CatalogInterfaceObject {
   CatalogObjectRow* row_object_for(const CatalogRow& row);
   void unlink_row(CatalogObjectRow* row);
   void destroy_rows();
+  CatalogObjectLink* link_object_for(const CatalogRow& row);
+  void unlink_link(CatalogObjectLink* link);
 
   CatalogObjectCache* cache_;
   CatalogObject* next_ = nullptr;  // the cache's list
@@ -154,6 +226,7 @@ class CatalogObject final : public CatalogInterfaceObject {
   bool dirty_ = false;
   bool new_row_ = false;
   CatalogObjectRow* rows_ = nullptr;  // newest first
+  CatalogObjectLink* links_ = nullptr;  // newest first
 };
 
 // The objects of a database's table 42, found by id or name and made new.
@@ -197,3 +270,8 @@ CatalogObjectCache* cat_object_cache_create(Database* db);
 void cat_object_cache_destroy(CatalogObjectCache* cache);
 // CatalogObjectCache::flush.
 uint32_t cat_object_cache_flush(CatalogObjectCache* cache);
+// The links of a column: table 44 rows whose first pair or whose second pair is (table,
+// column).
+uint32_t cat_column_link_count(Database* db, uint32_t table, uint32_t column);
+// The table 43 rows of a table (column 0 = table id).
+uint32_t cat_table_object_row_count(Database* db, uint32_t table);

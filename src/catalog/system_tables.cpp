@@ -220,6 +220,20 @@ constexpr SystemColumn kCatalogObjectRows[] = {
     {"value", TYPE_INT, 4, 0, false},
 };
 
+constexpr SystemColumn kColumnLinks[] = {
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"first_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"first_column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"flag_letter", TYPE_FIXCHAR, 1, 0, false},
+    {"second_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"second_column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value_1", TYPE_INT, 4, 0, false},
+    {"value_2", TYPE_INT, 4, 0, false},
+    {"value_3", TYPE_INT, 4, 0, false},
+    {"kind_text", TYPE_VARCHAR, 8, 0, false},
+    {"truth", TYPE_VARCHAR, 5, 0, false},
+};
+
 constexpr SystemColumn kNamedIdTexts[] = {
     {"named_id", TYPE_UNSIGNED_INT, 4, 0, false},
     {"number", TYPE_INT, 4, 0, false},
@@ -254,6 +268,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_CATALOG_OBJECTS, "systab_catalog_objects", kCatalogObjects),
     layout(SYSTAB_CATALOG_OBJECT_ROWS, "systab_catalog_object_rows", kCatalogObjectRows),
     layout(SYSTAB_NAMED_ID_TEXTS, "systab_named_id_texts", kNamedIdTexts),
+    layout(SYSTAB_COLUMN_LINKS, "systab_column_links", kColumnLinks),
     layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
 };
 
@@ -268,7 +283,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3},
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
-                                   {SYSTAB_COLUMN_EXTRA, 2}};
+                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

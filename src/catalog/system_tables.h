@@ -81,7 +81,7 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40) in the widest form
+// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44) in the widest form
 // (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
 // descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
 // written from these lists, and the definitions built at open from them must equal the
@@ -94,7 +94,7 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_COLUMN_SET_MEMBERS, SYSTAB_OBJECT_VALUES,
                                                  SYSTAB_FILE_EXTRA,   SYSTAB_TABLE_EXTRA,  SYSTAB_CATALOG_OBJECTS,
                                                  SYSTAB_CATALOG_OBJECT_ROWS, SYSTAB_NAMED_ID_TEXTS, SYSTAB_NAMED_IDS,
-                                                 SYSTAB_COLUMN_EXTRA};
+                                                 SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and
@@ -189,3 +189,7 @@ inline constexpr const char* CAT_NAMED_TEXT_DEFAULT = "";
 // The one-letter text of a set flag (table 42 column 4); a clear flag writes the other.
 inline constexpr const char* CAT_OBJECT_FLAG_SET_TEXT = "Y";
 inline constexpr const char* CAT_OBJECT_FLAG_CLEAR_TEXT = "N";
+// SYSTAB_COLUMN_LINKS column 9: link kinds 1, 2 and 3 (any other text reads as 0); a kind
+// outside 1..3 is written as the fourth text.
+inline constexpr const char* const CAT_LINK_KIND_TEXTS[3] = {"INCLUDE", "MAP", "AS"};
+inline constexpr const char* CAT_LINK_KIND_OTHER_TEXT = "OTHER";

@@ -169,7 +169,6 @@ TEST_F(CatalogInterfaceTest, SavesInsertFirstThenUpdateAndDropRowsBeforeTheirObj
     ASSERT_EQ(r1->save(), COM_OK);
     r1->set_value(6);
     ASSERT_EQ(r1->save(), COM_OK);
-    r1->release();
     obj->set_value_3(33);
     ASSERT_EQ(obj->save(), COM_OK);
     ASSERT_EQ(obj->save(), COM_OK);  // clean
@@ -237,7 +236,6 @@ TEST_F(CatalogInterfaceTest, ChangesThroughTheObjectsReadBackAfterReopen) {
       r->set_table_id(t);
       r->set_value(static_cast<int32_t>(t) * 10);
       ASSERT_EQ(r->save(), COM_OK);
-      r->release();
     }
     // A change saved, then rolled back with its transaction, is not in the file.
     ASSERT_TRUE(txn_commit(&o->a->txn));
@@ -757,6 +755,79 @@ TEST(CatalogFilteredIteration, EachFilterAcceptsItsElementsAndEndsWithNone) {
     for (cat_iter_next_filtered(&it); it.current != nullptr; cat_iter_next_filtered(&it)) got.push_back(it.current);
     EXPECT_EQ(got, c.expected);
   }
+}
+
+TEST_F(CatalogInterfaceTest, LinkObjectsAreKeptInTheirRowsCountedPerColumnAndDroppedWithTheirObject) {
+  in_new_catalog([&](OpenDb* o) {
+    CatalogObjectCache* cache = cat_object_cache_create(o->db);
+    CatalogObject* obj = nullptr;
+    ASSERT_EQ(cache->get(0, &obj), COM_OK);
+    obj->set_name("linked");
+    ASSERT_EQ(obj->save(), COM_OK);
+    const int64_t id = obj->id();
+    WriteTrace trace;
+    CatalogObjectLink* a = obj->new_link();
+    check_queries("table 44 link", a, IID_CATALOG_OBJECT_LINK, 2);
+    a->set_first(70, 1);
+    a->set_second(80, 2);
+    a->set_kind(2);
+    a->set_flag(true);
+    a->set_truth(true);
+    a->set_value(0, 11);
+    a->set_value(2, -13);
+    ASSERT_EQ(a->save(), COM_OK);
+    CatalogObjectLink* b = obj->new_link();
+    b->set_first(70, 1);
+    b->set_second(90, 3);
+    b->set_kind(9);  // no kind word: written as the fourth text, read back as 0
+    ASSERT_EQ(b->save(), COM_OK);
+    b->set_value(1, 5);
+    ASSERT_EQ(b->save(), COM_OK);
+    EXPECT_EQ(cat_column_link_count(o->db, 70, 1), 2u);
+    EXPECT_EQ(cat_column_link_count(o->db, 90, 3), 1u);
+    EXPECT_EQ(cat_column_link_count(o->db, 80, 1), 0u);
+    // New links are handed out with the reference they hold on their owner only.
+    EXPECT_EQ(obj->release(), 2u);  // the two links hold their owner
+    cat_object_cache_destroy(cache);
+
+    // A fresh cache reads the links back in key order.
+    cache = cat_object_cache_create(o->db);
+    ASSERT_EQ(cache->get(static_cast<uint32_t>(id), &obj), COM_OK);
+    CatalogObjectLink* l = nullptr;
+    ASSERT_EQ(obj->next_link(nullptr, &l), COM_OK);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->second_table(), 80u);
+    EXPECT_EQ(l->kind(), 2);
+    EXPECT_TRUE(l->flag());
+    EXPECT_TRUE(l->truth());
+    EXPECT_EQ(l->value(0), 11);
+    EXPECT_EQ(l->value(2), -13);
+    ASSERT_EQ(obj->next_link(l, &l), COM_OK);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->second_table(), 90u);
+    EXPECT_EQ(l->kind(), 0);
+    EXPECT_EQ(l->value(1), 5);
+    EXPECT_FALSE(l->flag());
+    // A discarded link is saved once more and leaves the list; its row stays.
+    l->set_discard(true);
+    ASSERT_EQ(l->save(), COM_OK);
+    EXPECT_EQ(obj->link_object_count(), 1u);
+    EXPECT_EQ(cat_column_link_count(o->db, 90, 3), 1u);
+    // Dropping the object deletes its links' rows before its own row.
+    obj->mark_deleted();
+    ASSERT_EQ(obj->save(), COM_OK);
+    const std::vector<Write> expected = {
+        {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Insert, id}, {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Insert, id},
+        {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Update, id}, {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Update, id},
+        {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Delete, id}, {SYSTAB_COLUMN_LINKS, CatalogWriteKind::Delete, id},
+        {SYSTAB_CATALOG_OBJECTS, CatalogWriteKind::Delete, id},
+    };
+    const std::vector<Write> got = trace.take();
+    EXPECT_EQ(got, expected) << trace_text(got);
+    EXPECT_EQ(cat_column_link_count(o->db, 70, 1), 0u);
+    cat_object_cache_destroy(cache);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  });
 }
 
 }  // namespace catalog_interface_test
