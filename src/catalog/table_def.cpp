@@ -278,6 +278,8 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   TableStorage* old_storage = live->storage;
   InternedName* old_name = live->name;
   char* old_location = live->location;
+  // The extra record stays with the live definition unless the fresh one read its own.
+  auto* old_record = static_cast<TableExtraRecord*>(live->extra_record);
   TableList* list = live->owning_list;
   lock_list(list);
   fresh->owning_list = list;
@@ -285,6 +287,10 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   // Holders rely on the loaded state of the definition they hold.
   bool loaded = live->has_flag(TDEF_LOADED);
   TableDef::assign(live, fresh);
+  if (live->extra_record == nullptr) {
+    live->extra_record = old_record;
+    old_record = nullptr;
+  }
   if (loaded) live->set_flag(TDEF_LOADED);
   for (ColumnDef* c = live->columns; c != nullptr; c = c->next) c->table = live;
   for (IndexDef* i = live->indexes; i != nullptr; i = i->next) i->table = live;
@@ -299,6 +305,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   }
   name_release(old_name);
   cat_text_free(old_location);
+  tablex_free_record(old_record);
   fresh->owning_list = nullptr;
   fresh->next = nullptr;
   fresh->columns = nullptr;
@@ -308,6 +315,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   fresh->storage = nullptr;
   fresh->name = nullptr;
   fresh->location = nullptr;
+  fresh->extra_record = nullptr;
   fresh->release();
 }
 

@@ -248,13 +248,16 @@ void tablex_copy(const TableDef* source, TableDef* target) {
   target->extra_record = to;
 }
 
-void tablex_free(TableDef* table) {
-  auto* record = static_cast<TableExtraRecord*>(table->extra_record);
+void tablex_free_record(TableExtraRecord* record) {
   if (record == nullptr) return;
   extra_bytes_free(&record->field_1);
   extra_bytes_free(&record->field_2);
   extra_bytes_free(&record->field_3);
   delete record;
+}
+
+void tablex_free(TableDef* table) {
+  tablex_free_record(static_cast<TableExtraRecord*>(table->extra_record));
   table->extra_record = nullptr;
 }
 

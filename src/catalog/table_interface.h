@@ -94,6 +94,8 @@ void tablex_load(TableDef* table);
 TableExtraRecord* tablex_record(TableDef* table);
 void tablex_copy(const TableDef* source, TableDef* target);
 void tablex_free(TableDef* table);
+// Frees a record taken from a definition (null: nothing).
+void tablex_free_record(TableExtraRecord* record);
 // Writes the record back when TDEF_DIRTY is set (a table without a row gets it inserted and
 // loses TDEF_NO_EXTRA_ROW); 0, or E_FAIL with the flag kept.
 ComResult tablex_save(TableDef* table);

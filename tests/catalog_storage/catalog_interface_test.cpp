@@ -550,6 +550,17 @@ TEST_F(CatalogInterfaceTest, TableDefinitionInterfaceAnswersFieldsEstimatesAndTh
     EXPECT_NE(copied, cat_table_field_1(x, &length));
     EXPECT_EQ(std::memcmp(copied, bytes1, sizeof bytes1), 0);
     copy->release();
+    // A definition replaced in place keeps its record unless the fresh one has its own.
+    TableDef* fresh = TableDef::clone(x);
+    tablex_free(fresh);
+    const TableExtraRecord* kept = tablex_record(x);
+    cat_table_replace(x, fresh);
+    EXPECT_EQ(x->extra_record, kept);
+    fresh = TableDef::clone(x);
+    const void* theirs = fresh->extra_record;
+    cat_table_replace(x, fresh);
+    EXPECT_EQ(x->extra_record, theirs);
+    EXPECT_EQ(cat_table_extra_number(x), 12);
     x->release();
     ASSERT_TRUE(txn_commit(&o->a->txn));
     close(std::move(o));
