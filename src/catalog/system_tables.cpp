@@ -146,6 +146,105 @@ constexpr SystemColumn kObjectValues[] = {
     {"value_text", TYPE_LONG_VARCHAR, 0, 0, false},
 };
 
+// The catalog interface objects' tables (components' catalog records). Byte fields are
+// kept in long text cells holding their bytes, with their lengths beside them; 64-bit
+// stamps are Timestamp64 values packed as (minutes << 32) | microseconds.
+constexpr SystemColumn kFileExtra[] = {
+    {"file_id", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"value_1", TYPE_BIGINT, 8, 0, false},
+    {"value_2", TYPE_BIGINT, 8, 0, false},
+    {"stamp", TYPE_BIGINT, 8, 0, false},
+    {"code_text", TYPE_VARCHAR, 8, 0, false},
+    {"truth", TYPE_VARCHAR, 5, 0, false},
+    {"first_text", TYPE_VARCHAR, 30, 0, false},
+    {"second_text", TYPE_VARCHAR, 128, 0, false},
+    {"number", TYPE_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kTableExtra[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"field_1", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_1_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_2", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_2_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_3", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_3_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_3_number", TYPE_INT, 4, 0, false},
+    {"value_1", TYPE_BIGINT, 8, 0, false},
+    {"value_2", TYPE_BIGINT, 8, 0, false},
+    {"number", TYPE_INT, 4, 0, false},
+    {"first_stamp", TYPE_BIGINT, 8, 0, false},
+    {"second_stamp", TYPE_BIGINT, 8, 0, false},
+};
+
+constexpr SystemColumn kColumnExtra[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value_2", TYPE_INT, 4, 0, false},
+    {"value_3", TYPE_INT, 4, 0, false},
+    {"value_4", TYPE_INT, 4, 0, false},
+    {"value_5", TYPE_BIGINT, 8, 0, false},
+    {"value_6", TYPE_BIGINT, 8, 0, false},
+    {"value_7", TYPE_BIGINT, 8, 0, false},
+    {"value_8", TYPE_BIGINT, 8, 0, false},
+    {"value_9", TYPE_BIGINT, 8, 0, false},
+    {"value_10", TYPE_BIGINT, 8, 0, false},
+    {"field", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_number", TYPE_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kCatalogObjects[] = {
+    {"object_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value_1", TYPE_INT, 4, 0, false},
+    {"value_2", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"object_name", TYPE_VARCHAR, 128, 0, false},
+    {"flag_letter", TYPE_FIXCHAR, 1, 0, false},
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"field_a", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_a_value", TYPE_INT, 4, 0, false},
+    {"field_a_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_b", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_b_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"field_c", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"field_c_length", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"value_3", TYPE_BIGINT, 8, 0, false},
+    {"value_4", TYPE_BIGINT, 8, 0, false},
+    {"truth", TYPE_VARCHAR, 5, 0, false},
+    {"note", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kCatalogObjectRows[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value", TYPE_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kColumnLinks[] = {
+    {"owner_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"first_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"first_column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"flag_letter", TYPE_FIXCHAR, 1, 0, false},
+    {"second_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"second_column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"value_1", TYPE_INT, 4, 0, false},
+    {"value_2", TYPE_INT, 4, 0, false},
+    {"value_3", TYPE_INT, 4, 0, false},
+    {"kind_text", TYPE_VARCHAR, 8, 0, false},
+    {"truth", TYPE_VARCHAR, 5, 0, false},
+};
+
+constexpr SystemColumn kNamedIdTexts[] = {
+    {"named_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"number", TYPE_INT, 4, 0, false},
+    {"text", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+constexpr SystemColumn kNamedIds[] = {
+    {"named_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"name", TYPE_VARCHAR, 128, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -163,6 +262,14 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_COLUMN_SETS, "systab_column_sets", kColumnSets),
     layout(SYSTAB_COLUMN_SET_MEMBERS, "systab_column_set_members", kColumnSetMembers),
     layout(SYSTAB_OBJECT_VALUES, "systab_object_values", kObjectValues),
+    layout(SYSTAB_FILE_EXTRA, "systab_file_extra", kFileExtra),
+    layout(SYSTAB_TABLE_EXTRA, "systab_table_extra", kTableExtra),
+    layout(SYSTAB_COLUMN_EXTRA, "systab_column_extra", kColumnExtra),
+    layout(SYSTAB_CATALOG_OBJECTS, "systab_catalog_objects", kCatalogObjects),
+    layout(SYSTAB_CATALOG_OBJECT_ROWS, "systab_catalog_object_rows", kCatalogObjectRows),
+    layout(SYSTAB_NAMED_ID_TEXTS, "systab_named_id_texts", kNamedIdTexts),
+    layout(SYSTAB_COLUMN_LINKS, "systab_column_links", kColumnLinks),
+    layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
 };
 
 // Leading key columns of each stored system table.
@@ -173,7 +280,10 @@ struct KeyCount {
 constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2},         {SYSTAB_INDEXES, 2},
                                    {SYSTAB_INDEX_COLUMNS, 3}, {SYSTAB_FOREIGN_KEYS, 2},    {SYSTAB_FK_COLUMNS, 3},
                                    {SYSTAB_FILES, 1},         {SYSTAB_TRIGGERS, 1},        {SYSTAB_COLUMN_SETS, 1},
-                                   {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3}};
+                                   {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3},
+                                   {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
+                                   {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
+                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

@@ -46,6 +46,8 @@ inline constexpr uint32_t SYSTAB_FILE_EXTRA = 38;
 inline constexpr uint32_t SYSTAB_TABLE_EXTRA = 39;
 inline constexpr uint32_t SYSTAB_COLUMN_EXTRA = 40;
 inline constexpr uint32_t SYSTAB_INDEX_EXTRA = 41;
+inline constexpr uint32_t SYSTAB_CATALOG_OBJECTS = 42;      // the catalog object cache's rows
+inline constexpr uint32_t SYSTAB_CATALOG_OBJECT_ROWS = 43;  // (table id, object id) values
 inline constexpr uint32_t SYSTAB_COLUMN_LINKS = 44;
 inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
 inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
@@ -79,7 +81,7 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of the stored system tables (1..7, 17, 20, 21, 62) in the widest form
+// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44) in the widest form
 // (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
 // descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
 // written from these lists, and the definitions built at open from them must equal the
@@ -89,7 +91,10 @@ const SystemTableLayout* systab_layout(uint32_t table_id);
 inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COLUMNS,      SYSTAB_INDEXES,
                                                  SYSTAB_INDEX_COLUMNS, SYSTAB_FOREIGN_KEYS, SYSTAB_FK_COLUMNS,
                                                  SYSTAB_FILES,        SYSTAB_TRIGGERS,     SYSTAB_COLUMN_SETS,
-                                                 SYSTAB_COLUMN_SET_MEMBERS, SYSTAB_OBJECT_VALUES};
+                                                 SYSTAB_COLUMN_SET_MEMBERS, SYSTAB_OBJECT_VALUES,
+                                                 SYSTAB_FILE_EXTRA,   SYSTAB_TABLE_EXTRA,  SYSTAB_CATALOG_OBJECTS,
+                                                 SYSTAB_CATALOG_OBJECT_ROWS, SYSTAB_NAMED_ID_TEXTS, SYSTAB_NAMED_IDS,
+                                                 SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and
@@ -174,3 +179,17 @@ int32_t cat_builtin_table_id(const char* name, size_t length);
 // (nullptr for classes without one).
 int cat_storage_class_from_text(const char* text, size_t length);
 const char* cat_storage_class_text(int storage_class);
+
+// Fixed texts of the catalog interface objects' rows (catalog_interface.h).
+// SYSTAB_FILE_EXTRA column 4: codes 1, 2 and 3 (any other text reads as code 0; code 0 is
+// written as NULL).
+inline constexpr const char* const CAT_FILE_EXTRA_CODE_TEXTS[3] = {"PRIMARY", "MIRROR", "ARCHIVE"};
+// The text a named-id text row takes when its object holds none.
+inline constexpr const char* CAT_NAMED_TEXT_DEFAULT = "";
+// The one-letter text of a set flag (table 42 column 4); a clear flag writes the other.
+inline constexpr const char* CAT_OBJECT_FLAG_SET_TEXT = "Y";
+inline constexpr const char* CAT_OBJECT_FLAG_CLEAR_TEXT = "N";
+// SYSTAB_COLUMN_LINKS column 9: link kinds 1, 2 and 3 (any other text reads as 0); a kind
+// outside 1..3 is written as the fourth text.
+inline constexpr const char* const CAT_LINK_KIND_TEXTS[3] = {"INCLUDE", "MAP", "AS"};
+inline constexpr const char* CAT_LINK_KIND_OTHER_TEXT = "OTHER";

@@ -9,6 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
+#include "catalog/table_interface.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -69,6 +70,7 @@ TableDef::~TableDef() {
   cat_table_free_column_sets(this);
   cat_table_free_indexes(this);
   cat_table_free_columns(this);
+  tablex_free(this);
   if (storage != nullptr) {
     DbDictionary* d = database == nullptr ? nullptr : db_dictionary(database);
     if (d != nullptr && d->storage != nullptr) d->storage->storage_release(storage);
@@ -80,19 +82,22 @@ TableDef::~TableDef() {
 
 const char* TableDef::name_text() const { return name == nullptr ? nullptr : ::name_text(name); }
 
-void TableDef::release() {
-  if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+uint32_t TableDef::release() {
+  const int32_t before = refs.fetch_sub(1, std::memory_order_acq_rel);
+  if (before != 1) return static_cast<uint32_t>(before - 1);
   // The zero check is repeated under the list's mutex: a lookup that found the definition
   // meanwhile holds a reference and keeps it alive.
   TableList* list = owning_list;
   lock_list(list);
-  if (refs.load(std::memory_order_acquire) != 0) {
+  const int32_t now = refs.load(std::memory_order_acquire);
+  if (now != 0) {
     unlock_list(list);
-    return;
+    return static_cast<uint32_t>(now);
   }
   table_id.store(0, std::memory_order_relaxed);
   unlock_list(list);
   delete this;
+  return 0;
 }
 
 // ---- Lists -----------------------------------------------------------------------------------
@@ -234,6 +239,7 @@ TableDef* TableDef::clone(const TableDef* source) {
   std::fill(std::begin(t->trigger_lists), std::end(t->trigger_lists), nullptr);
   t->column_sets = nullptr;
   t->extra_record = nullptr;
+  tablex_copy(source, t);
   t->clear_flag(TDEF_SHARED_STRINGS);
   t->columns = nullptr;
   t->column_map = nullptr;
@@ -272,6 +278,8 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   TableStorage* old_storage = live->storage;
   InternedName* old_name = live->name;
   char* old_location = live->location;
+  // The extra record stays with the live definition unless the fresh one read its own.
+  auto* old_record = static_cast<TableExtraRecord*>(live->extra_record);
   TableList* list = live->owning_list;
   lock_list(list);
   fresh->owning_list = list;
@@ -279,6 +287,10 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   // Holders rely on the loaded state of the definition they hold.
   bool loaded = live->has_flag(TDEF_LOADED);
   TableDef::assign(live, fresh);
+  if (live->extra_record == nullptr) {
+    live->extra_record = old_record;
+    old_record = nullptr;
+  }
   if (loaded) live->set_flag(TDEF_LOADED);
   for (ColumnDef* c = live->columns; c != nullptr; c = c->next) c->table = live;
   for (IndexDef* i = live->indexes; i != nullptr; i = i->next) i->table = live;
@@ -293,6 +305,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   }
   name_release(old_name);
   cat_text_free(old_location);
+  tablex_free_record(old_record);
   fresh->owning_list = nullptr;
   fresh->next = nullptr;
   fresh->columns = nullptr;
@@ -302,6 +315,7 @@ void cat_table_replace(TableDef* live, TableDef* fresh) {
   fresh->storage = nullptr;
   fresh->name = nullptr;
   fresh->location = nullptr;
+  fresh->extra_record = nullptr;
   fresh->release();
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "catalog/table_cursor.h"
+#include "runtime/component_host.h"
 #include "runtime/queue_lock.h"
 #include "runtime/shared_mutex.h"
 
@@ -82,7 +83,10 @@ struct TableList {
   uint32_t last_temp_id = 0;  // a connection's list: the last temporary id handed out
 };
 
-class TableDef {
+// A definition is also the table-definition interface that components query
+// (table_interface.h): its first three operations are the interface query, add reference
+// and release.
+class TableDef : public ComObject {
  public:
   std::atomic<int32_t> refs{1};
   int32_t row_width = -1;
@@ -137,9 +141,14 @@ class TableDef {
   void assign_flag(uint32_t f, bool on) { on ? set_flag(f) : clear_flag(f); }
   const char* name_text() const;
 
-  void add_ref() { refs.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference; the last destroys the definition (see the file comment).
-  void release();
+  // The catalog base id or the table-definition id: the definition with a reference added,
+  // 0; any other id E_NOINTERFACE (table_interface.cpp).
+  ComResult query_interface(const InterfaceId& id, void** out) override;
+  // Answers the new count.
+  uint32_t add_ref() override { return static_cast<uint32_t>(refs.fetch_add(1, std::memory_order_relaxed) + 1); }
+  // Drops one reference; the last destroys the definition (see the file comment). Answers
+  // the count left.
+  uint32_t release() override;
 
   // A copy with reference count 1, outside any list, with copied columns and column map.
   static TableDef* clone(const TableDef* source);
