@@ -9,6 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
+#include "catalog/parsed_text_holder.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -67,6 +68,7 @@ TableDef::~TableDef() {
   // use, texts, the name.
   cat_table_free_triggers(this);
   cat_table_free_column_sets(this);
+  cat_view_def_discard(database, this);
   cat_table_free_indexes(this);
   cat_table_free_columns(this);
   if (storage != nullptr) {
