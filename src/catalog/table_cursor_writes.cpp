@@ -20,18 +20,27 @@ class CatalogWriteFlag {
   CatalogWriteFlag() {
     TaskContext* task = thr_current_task();
     connection_ = task != nullptr ? task->connection : nullptr;
-    if (connection_ != nullptr)
-      previous_ = conn_exchange_flag_bits(connection_, CONN_FLAG_CATALOG_WRITE, CONN_FLAG_CATALOG_WRITE);
+    if (connection_ == nullptr) return;
+    const bool pending = err_pending();
+    previous_ = conn_exchange_flag_bits(connection_, CONN_FLAG_CATALOG_WRITE, CONN_FLAG_CATALOG_WRITE);
+    if (!pending && err_pending()) {
+      // The connection keeps no flags word yet ("not available"): nothing is written.
+      status_ = err_current_number();
+      connection_ = nullptr;
+    }
   }
   ~CatalogWriteFlag() {
     if (connection_ != nullptr) (void)conn_exchange_flag_bits(connection_, CONN_FLAG_CATALOG_WRITE, previous_);
   }
+  // 0, or the error that kept the flag from being set.
+  uint32_t status() const { return status_; }
   CatalogWriteFlag(const CatalogWriteFlag&) = delete;
   CatalogWriteFlag& operator=(const CatalogWriteFlag&) = delete;
 
  private:
   Connection* connection_ = nullptr;
   uint32_t previous_ = 0;
+  uint32_t status_ = 0;
 };
 
 // The assigned values of a cursor, kept while it moves from row to row (each update
@@ -75,12 +84,20 @@ class AssignedValues {
 
 uint32_t tcur_insert_row(TableCursor* cursor) {
   CatalogWriteFlag flag;
+  if (flag.status() != 0) {
+    cursor->clear_values();
+    return flag.status();
+  }
   return cursor->insert();
 }
 
 uint32_t tcur_update_rows(TableCursor* cursor, uint32_t* out_rows) {
   CatalogWriteFlag flag;
   if (out_rows != nullptr) *out_rows = 0;
+  if (flag.status() != 0) {
+    cursor->clear_values();
+    return flag.status();
+  }
   AssignedValues values(cursor);
   cursor->clear_values();
   if (!values.ok()) {

@@ -3,6 +3,9 @@
 // connection's catalog-write flag (CONN_FLAG_CATALOG_WRITE) set for the call and its
 // previous state given back after, so nested catalog writes leave it as they found it.
 //
+// A connection whose flags word is not available (its service answers 291) gets no write:
+// the call answers that error and clears the assigned values.
+//
 // Thread-safety: the connection's own task (the flags word is the connection's); a task
 // without a connection (database open, checkpoint, close) has no flag to set.
 #pragma once

@@ -26,7 +26,9 @@ class FlagsOnlyConnection final : public ConnectionServices {
   uint32_t word = 0;
   std::vector<uint32_t> seen;
   uint32_t flags_word(const Connection*) override { return word; }
-  uint32_t exchange_flag_bits(Connection*, uint32_t mask, uint32_t bits) override {
+  bool keeps_flags = true;  // false: the flags word is "not available"
+  uint32_t exchange_flag_bits(Connection* c, uint32_t mask, uint32_t bits) override {
+    if (!keeps_flags) return ConnectionServices::exchange_flag_bits(c, mask, bits);
     const uint32_t previous = word & mask;
     word = (word & ~mask) | (bits & mask);
     seen.push_back(word);
@@ -164,8 +166,33 @@ TEST_F(CatalogCursorWrites, CatalogWriteFlagIsSetForTheCallAndGivenBackItsState)
       ASSERT_EQ(connection.seen.size(), 2u);
       EXPECT_EQ(connection.seen[0], start | CONN_FLAG_CATALOG_WRITE);
     }
+    // A connection without a flags word: nothing is written, the "not available" answer.
+    connection.keeps_flags = false;
+    {
+      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      set_int(&c, 0, 1000);
+      EXPECT_EQ(tcur_insert_row(&c), uint32_t{ERR_FATAL});
+      EXPECT_FALSE(c.on_row());
+      EXPECT_FALSE(c.is_assigned(0));
+      err_clear();
+      uint32_t rows = 99;
+      set_text(&c, 1, "never");
+      EXPECT_EQ(tcur_update_rows(&c, &rows), uint32_t{ERR_FATAL});
+      EXPECT_EQ(rows, 0u);
+      err_clear();
+    }
     task->connection = before;
     conn_set_services(installed);
+    {
+      // Four rows inserted, none by the refused call; none says "never".
+      TableCursor all(&binding.ref, nullptr, nullptr);
+      uint32_t count = 0;
+      while (all.fetch_next() == 1) {
+        ++count;
+        EXPECT_EQ(text_of(all.value(1)), "seen");
+      }
+      EXPECT_EQ(count, 4u);
+    }
     ASSERT_TRUE(txn_commit(&o->a->txn));
     o->directory.remove(binding.ref.id);
     t->release();
