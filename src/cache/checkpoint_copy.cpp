@@ -83,6 +83,9 @@ bool put_back(DatabaseFile* f, uint32_t target, uint8_t* image) {
     DbfBuffer disk = dbf_buffer(s->page_size);
     if (!f->read_page_quiet(0, disk.get()) || page_number(disk.get()) != f->page_base) return false;
     if (page_has_flag(disk.get(), PAGE_FLAG_FREED)) return false;
+    // The format version and capability set stay as the file holds them: a change of them
+    // was synced before it was reported done and is never taken back.
+    if (f->header_file) hdr_keep_changed_fields(image, disk.get());
   }
   page_cache()->drop_page(s->database, f->page_base + target);
   f->write_page(target, image);

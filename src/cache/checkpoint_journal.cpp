@@ -477,6 +477,19 @@ void cjn_obsolete_all(CheckpointJournal* j) {
   obsolete(j, j->map.next_slot != CJN_NONE ? std::max(j->map.next_slot, j->end) : j->end);
 }
 
+namespace {
+
+// The main header's image goes back with the format version and capability set the file
+// holds now (hdr_keep_changed_fields): a change of them was synced before it was reported
+// done and is never taken back. A header that cannot be read leaves the image as it is.
+void keep_header_changes(DatabaseFile* target, uint8_t* image) {
+  DbfBuffer current = dbf_buffer(target->page_size());
+  if (target->read_page_quiet(0, current.get()) && page_type(current.get()) == PAGE_TYPE_HEADER)
+    hdr_keep_changed_fields(image, current.get());
+}
+
+}  // namespace
+
 uint32_t cjn_restore(CheckpointJournal* j, uint32_t first_file, uint32_t last_file, bool marked_only) {
   if (j == nullptr) fatal_internal_error(CHECK_CJN_NOT_SET_UP);
   JournalLock hold(j);
@@ -523,6 +536,7 @@ uint32_t cjn_restore(CheckpointJournal* j, uint32_t first_file, uint32_t last_fi
       DatabaseFile* target = s->files[file_number];
       if (target == nullptr || target->os_file->handle < 0) continue;
       page_set_type_word(p, static_cast<uint16_t>(tw & ~(CJN_IMAGE_BIT | CJN_MARK_BIT)));
+      if (page == target->page_base && target->header_file) keep_header_changes(target, p);
       page_cache()->drop_page(s->database, page);
       target->write_page(page - target->page_base, p);
       touched[file_number] = true;

@@ -363,6 +363,15 @@ void hdr_feature_clear(uint8_t* header, uint32_t mask) {
   put32(header, HDR_OFF_FEATURES, get32(header, HDR_OFF_FEATURES) & ~mask);
 }
 
+void hdr_keep_changed_fields(uint8_t* image, const uint8_t* current) {
+  put16(image, HDR_OFF_VERSION, get16(current, HDR_OFF_VERSION));
+  const uint32_t kept = get32(current, HDR_OFF_FEATURES) & HDR_FEATURES_KEPT_BY_RESTORE;
+  put32(image, HDR_OFF_FEATURES, (get32(image, HDR_OFF_FEATURES) & ~HDR_FEATURES_KEPT_BY_RESTORE) | kept);
+  for (int i = 0; i < 4; ++i) put32(image, HDR_OFF_EXT_OPTIONS + 4 * i, get32(current, HDR_OFF_EXT_OPTIONS + 4 * i));
+  if ((get32(current, HDR_OFF_EXT_OPTIONS) & HDR_EXT0_VALUE_M) != 0)
+    put32(image, HDR_OFF_VALUE_M, get32(current, HDR_OFF_VALUE_M));
+}
+
 void hdr_set_ext_options(uint8_t* header, const uint32_t words[4]) {
   for (int i = 0; i < 4; ++i) put32(header, HDR_OFF_EXT_OPTIONS + 4 * i, words[i]);
 }

@@ -198,6 +198,17 @@ void hdr_set_value_i(uint8_t* header, uint64_t value);
 uint64_t hdr_get_value_j(const uint8_t* header);
 void hdr_set_value_j(uint8_t* header, uint64_t value);
 void hdr_set_second_page_count(uint8_t* header, uint32_t count);
+
+// The header fields a change keeps across the restore of the checkpoint's page images: the
+// format version word, the feature bits below, the extended option words and, with
+// extended option 0x8000, value M. Only raised by their writers (a newer format, a capability
+// added), synced before the change is reported done, and never undone by a rollback, so the
+// restore after a crash puts them back as the file holds them now instead of as the
+// checkpoint had them (a table replayed from the log may need them).
+inline constexpr uint32_t HDR_FEATURES_KEPT_BY_RESTORE = HDR_FEATURE_FORMAT25 | HDR_FEATURE_EXTENDED_OPTIONS;
+// Copies those fields of `current` (the main header as its file holds it) into `image` (the
+// checkpoint's image of the same header page about to be put back).
+void hdr_keep_changed_fields(uint8_t* image, const uint8_t* current);
 // 0 only when the feature is set and the stored count equals count.
 int hdr_second_page_count_differs(const uint8_t* header, uint32_t count);
 

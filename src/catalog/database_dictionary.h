@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "catalog/database_property_record.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "runtime/database_services.h"
@@ -151,6 +152,8 @@ struct DbDictionary {
   // Table names by owner (catalog/table_lookup.h), made with the catalog's open.
   CatalogNameCache* name_cache = nullptr;
   CatalogState catalog_state;
+  // The database property record (database_property_record.h), read at the catalog's open.
+  DbPropertyRecord property_record;
 
   bool wide_ids() const { return (capabilities & (DB_CAP_WIDE_IDS | DB_CAP_WIDE_INDEX_ENTRIES)) != 0; }
   bool has_capability(uint32_t bit) const { return (capabilities & bit) != 0; }

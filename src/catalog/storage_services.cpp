@@ -1,8 +1,11 @@
 // The transaction code's services as the catalog answers them (see storage_services.h).
 #include "catalog/storage_services.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
+#include "catalog/catalog_advice.h"
 #include "catalog/catalog_store.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
@@ -12,6 +15,7 @@
 #include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "txn/checkpoint.h"
+#include "txn/log_records.h"
 
 int StorageTxnServices::gate_close(Connection* connection) {
   return requests_ != nullptr ? requests_->gate_close(connection) : 1;
@@ -121,13 +125,28 @@ class CatalogTxnServices final : public TxnServices {
   void yield_repeatedly() override { sched_yield_repeatedly(); }
 };
 
-// The event handlers (log growth), the advice lines and the Java classes waiting to be
-// logged belong to folders not built yet: no event handler, advice listener or Java class
-// exists, so nothing fires and nothing waits.
+// The event handlers (log growth) and the Java classes waiting to be logged belong to
+// folders not built yet: no event handler or Java class exists, so nothing fires and
+// nothing waits. A logged table without a row key gets its advice line (kind 1).
+inline constexpr uint32_t LOG_NAME_TEXT_MAX = 127;
+// A log name as a NUL-terminated text (at most LOG_NAME_TEXT_MAX bytes).
+void copy_log_name(const LogName& n, char* out) {
+  const uint32_t length = n.text != nullptr ? std::min<uint32_t>(n.length, LOG_NAME_TEXT_MAX) : 0;
+  if (length > 0) std::memcpy(out, n.text, length);
+  out[length] = '\0';
+}
+
 class CatalogLogServices final : public LogServices {
  public:
   void log_file_grew(uint8_t, uint64_t) override {}
-  void advise_no_row_key(uint8_t, const LogTable*) override {}
+  void advise_no_row_key(uint8_t, const LogTable* t) override {
+    if (t == nullptr) return;
+    char owner[LOG_NAME_TEXT_MAX + 1];
+    char name[LOG_NAME_TEXT_MAX + 1];
+    copy_log_name(t->owner, owner);
+    copy_log_name(t->name, name);
+    (void)cat_advise(nullptr, CAT_ADVICE_NO_ROW_KEY, owner, name, static_cast<int64_t>(t->row_count), nullptr);
+  }
   uint32_t take_pending_java_classes(uint8_t, uint32_t*, LogValue*, uint32_t) override { return 0; }
 };
 

@@ -154,6 +154,9 @@ class TableCursor {
   void set_null(uint32_t column);
   // Clears every assigned value.
   void clear_values();
+  // Whether a column has an assigned value, and that value (until the next change).
+  bool is_assigned(uint32_t column) const { return column < is_assigned_.size() && is_assigned_[column]; }
+  ExprNode* assigned_value(uint32_t column) const { return assigned_[column]; }
   // Inserts a row of the assigned values (columns not assigned are NULL) and positions on it.
   uint32_t insert();
   // Changes the assigned columns of the current row; only the indexes whose key changes

@@ -10,6 +10,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/index_def.h"
 #include "catalog/table_interface.h"
+#include "catalog/parsed_text_holder.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -68,6 +69,7 @@ TableDef::~TableDef() {
   // use, texts, the name.
   cat_table_free_triggers(this);
   cat_table_free_column_sets(this);
+  cat_view_def_discard(database, this);
   cat_table_free_indexes(this);
   cat_table_free_columns(this);
   tablex_free(this);

@@ -106,7 +106,7 @@ class TableDef : public ComObject {
   uint32_t nullable_count = 0;
   uint32_t owner = 0;
   CatalogRowId row_id{};
-  void* view_definition = nullptr;  // the parsed-definition holder (not built here)
+  void* view_definition = nullptr;  // a view's ParsedTextHolder (parsed_text_holder.h), or null
   TableStorage* storage = nullptr;
   void* index_loader = nullptr;
   std::atomic<uint32_t> flags{0};

@@ -1,6 +1,7 @@
 // Indexes, foreign keys, triggers and column sets of a table (see table_parts.h).
 #include "catalog/table_parts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "catalog/table_cursor.h"
 #include "catalog/table_lookup.h"
 #include "access/index_scan.h"
+#include "catalog/catalog_advice.h"
 #include "runtime/connection_services.h"
 #include "runtime/error_codes.h"
 #include "runtime/option_services.h"
@@ -131,6 +133,7 @@ void load_indexes_now(TableDef* t, uint32_t key) {
     for (ColumnDef* c = t->columns; c != nullptr && !recompute; c = c->next) recompute = outside_partition(t, c);
     if (recompute) cat_table_compute_maxima(t);
   }
+  cat_report_duplicate_indexes(t);
 }
 
 }  // namespace
@@ -265,6 +268,22 @@ uint32_t cat_table_load_referencing_fks(TableDef* t) {
 
 // ---- triggers ----
 
+namespace {
+
+std::atomic<const TriggerProcedureBinder*> g_trigger_binder{nullptr};
+
+}  // namespace
+
+void cat_set_trigger_binder(const TriggerProcedureBinder* binder) {
+  g_trigger_binder.store(binder, std::memory_order_release);
+}
+
+void cat_trigger_free(TriggerDef* t) {
+  name_release(t->name);
+  cat_text_free(t->procedure_text);
+  delete t;
+}
+
 TriggerDef* TriggerDef::copy() const {
   auto* t = new TriggerDef(*this);
   t->next = nullptr;
@@ -394,12 +413,17 @@ void cat_table_load_triggers(TableDef* t) {
     const char* text = row.text(9, &length);
     trig->procedure_text = cat_text_dup(text, length);
     trig->table = t;
+    const TriggerProcedureBinder* binder = g_trigger_binder.load(std::memory_order_acquire);
+    if (!err_pending() && trig->events != 0 && trig->timing >= 0 && binder != nullptr && binder->bind != nullptr)
+      trig->procedure = binder->bind(db, trig);
     if (err_pending() || trig->events == 0 || trig->timing < 0) {
       // An event or timing letter outside the catalog's set: the row is damaged.
       if (!err_pending()) err_set1(ERR_NOT_SUPPORTED, "trigger row with an unknown event or timing letter");
-      name_release(trig->name);
-      cat_text_free(trig->procedure_text);
-      delete trig;
+      if (trig->procedure != nullptr && binder->release != nullptr && !binder->release(trig->procedure, trig)) {
+        trig->flags |= TRIG_FLAG_CACHE_RELEASE;
+        return;
+      }
+      cat_trigger_free(trig);
       return;
     }
     // One record per event bit, in the order insert, delete, update (the column-update
@@ -421,12 +445,29 @@ void cat_table_load_triggers(TableDef* t) {
 }
 
 void cat_table_free_triggers(TableDef* t) {
+  const TriggerProcedureBinder* binder = g_trigger_binder.load(std::memory_order_acquire);
+  // The copies of one trigger row share its procedure: it is given back once, by the first
+  // record in list order; the later ones forget it.
+  std::vector<void*> released;
   for (void*& head : t->trigger_lists) {
     auto* trig = static_cast<TriggerDef*>(head);
     head = nullptr;
     while (trig != nullptr) {
       TriggerDef* next = trig->next;
       trig->next = nullptr;
+      if (trig->procedure != nullptr &&
+          std::find(released.begin(), released.end(), trig->procedure) != released.end())
+        trig->procedure = nullptr;
+      if (trig->procedure != nullptr) {
+        released.push_back(trig->procedure);
+        if (binder != nullptr && binder->release != nullptr && !binder->release(trig->procedure, trig)) {
+          // Still in use: the cache frees it when its use ends.
+          trig->flags |= TRIG_FLAG_CACHE_RELEASE;
+          trig = next;
+          continue;
+        }
+      }
+      trig->procedure = nullptr;
       trig->refs = 1;
       trig->release();
       trig = next;
@@ -453,6 +494,8 @@ void* parse_stored(const StoredTextParser* parser, const char* text, int32_t mod
 }
 
 }  // namespace
+
+const StoredTextParser* cat_stored_text_parser() { return g_text_parser.load(std::memory_order_acquire); }
 
 void cat_set_stored_text_parser(const StoredTextParser* parser) {
   g_text_parser.store(parser, std::memory_order_release);
@@ -644,6 +687,20 @@ bool cat_stored_column_max(StoredTableRef* table, uint32_t position, int64_t low
   return false;
 }
 
+namespace {
+
+// Whether an index of the definition (not a foreign key) has the column as its first,
+// ascending key column: the one a read of the column's highest value goes through.
+bool definition_has_index_led_by(const TableDef* t, const ColumnDef* c) {
+  for (const IndexDef* index = t->indexes; index != nullptr; index = index->next) {
+    if ((index->flags & IDX_FOREIGN_KEY) != 0 || index->key_count == 0 || index->keys == nullptr) continue;
+    if (index->keys[0].column == c && (index->keys[0].flags & IDX_KEY_ASCENDING) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void cat_column_compute_max(TableDef* t, ColumnDef* c) {
   DbDictionary* d = db_dictionary(t->database);
   if ((d->start_flags & DB_START_READ_ONLY_FLAG) != 0) {
@@ -663,6 +720,10 @@ void cat_column_compute_max(TableDef* t, ColumnDef* c) {
   // A failure of the read is no failure of the caller's: the maximum starts over.
   err_restore_state(&saved);
   err_free_saved(&saved);
+  if (!definition_has_index_led_by(t, c) && t->kind != TABLE_KIND_TEMP_GLOBAL && t->kind != TABLE_KIND_TEMP_LOCAL) {
+    cat_advise(t->database, CAT_ADVICE_AUTONUMBER_NO_INDEX, nullptr, t->name != nullptr ? name_text(t->name) : "", 0,
+               c->name != nullptr ? name_text(c->name) : "");
+  }
   c->autonumber_max = found ? best : (global ? low : 0);
 }
 

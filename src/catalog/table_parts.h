@@ -39,8 +39,10 @@ class TriggerDef {
   uint32_t flags = 0;
   uint16_t order = 0;
   InternedName* name = nullptr;  // one reference
-  // The trigger's procedure text, as stored (binding it is the procedure cache's).
+  // The trigger's procedure text, as stored, and the procedure the installed binder made of
+  // it (null without a binder); the copies of one trigger row share the procedure.
   char* procedure_text = nullptr;
+  void* procedure = nullptr;
   int32_t first_order = -1;
   int32_t second_order = 0;
   int32_t referential_action = 0;
@@ -51,6 +53,20 @@ class TriggerDef {
   // Drops one reference; the last frees the record.
   void release();
 };
+
+// The procedure cache binds a trigger's procedure text (installed by the procedure layer;
+// null removes it, and triggers then keep their texts only). `bind` answers the bound
+// procedure, or null with the task's error set when the text does not bind (the table's
+// trigger load then stops there). `release` gives a bound procedure back; it answers
+// false when the procedure is still in use: the trigger is then only marked
+// (TRIG_FLAG_CACHE_RELEASE) and left to the cache, which frees it with cat_trigger_free.
+struct TriggerProcedureBinder {
+  void* (*bind)(Database* db, const TriggerDef* trigger) = nullptr;
+  bool (*release)(void* procedure, TriggerDef* trigger) = nullptr;
+};
+void cat_set_trigger_binder(const TriggerProcedureBinder* binder);
+// Frees a trigger record the cache kept (its name reference, text and the record).
+void cat_trigger_free(TriggerDef* trigger);
 
 // The built-in option of a connection that puts referential-action triggers after the
 // others of their event (its value 1).
@@ -91,6 +107,8 @@ struct StoredTextParser {
   void (*release)(void* parsed) = nullptr;
 };
 void cat_set_stored_text_parser(const StoredTextParser* parser);
+// The installed parser, or null.
+const StoredTextParser* cat_stored_text_parser();
 
 // Loads the indexes and foreign keys once (only the flag in a server stopping state).
 void cat_table_ensure_indexes(TableDef* table);

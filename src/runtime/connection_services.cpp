@@ -106,6 +106,10 @@ uint32_t ConnectionServices::flags_word(const Connection*) {
   service_unavailable("conn_flags_word");
   return 0;
 }
+uint32_t ConnectionServices::exchange_flag_bits(Connection*, uint32_t, uint32_t) {
+  service_unavailable("conn_exchange_flag_bits");
+  return 0;
+}
 bool ConnectionServices::channel_text(const Connection*, int, char*, size_t) {
   service_unavailable("conn_channel_text");
   return false;
@@ -202,6 +206,9 @@ uint32_t conn_related_id(const Connection* c) { return conn_services()->related_
 uint64_t conn_task_value(const Connection* c) { return conn_services()->task_value(c); }
 uint64_t conn_undo_log_size(const Connection* c) { return conn_services()->undo_log_size(c); }
 uint32_t conn_flags_word(const Connection* c) { return conn_services()->flags_word(c); }
+uint32_t conn_exchange_flag_bits(Connection* c, uint32_t mask, uint32_t bits) {
+  return conn_services()->exchange_flag_bits(c, mask, bits);
+}
 bool conn_channel_text(const Connection* c, int property, char* buffer, size_t size) { return conn_services()->channel_text(c, property, buffer, size); }
 const char* conn_referenced_object_name(const Connection* c) { return conn_services()->referenced_object_name(c); }
 bool conn_test(const Connection* c) { return conn_services()->test(c); }

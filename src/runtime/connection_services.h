@@ -109,6 +109,10 @@ class ConnectionServices {
   // The connection's stack of freed temporary pages (the free-page store's view), used
   // only by the connection's own task.
   virtual TempPageStack* temp_page_stack(Connection* connection);
+  // Sets the bits of `mask` in the connection's flags word to those of `bits`; answers the
+  // word's previous bits of `mask` (conn_exchange_flag_bits). Used by the connection's own
+  // task only.
+  virtual uint32_t exchange_flag_bits(Connection* connection, uint32_t mask, uint32_t bits);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up, before
@@ -153,6 +157,8 @@ uint64_t conn_task_value(const Connection* c);
 uint64_t conn_undo_log_size(const Connection* c);
 // 157: flag 0x200000.
 uint32_t conn_flags_word(const Connection* c);
+// The bits of `mask` set to those of `bits`; the previous bits of `mask`.
+uint32_t conn_exchange_flag_bits(Connection* c, uint32_t mask, uint32_t bits);
 // 158, 159, 161: texts of the connection's client channel; false when it has none (159:
 // only when the channel's character converter converts).
 bool conn_channel_text(const Connection* c, int property, char* buffer, size_t size);

@@ -89,6 +89,9 @@ enum : MessageNumber {
   MSG_RESULT_ALREADY_OPEN = 5170,  // result -29964
   MSG_FILE_LARGER_THAN_RECORDED = 5102,  // %1 the file: more pages on disk than its count
   MSG_FILE_FRAGMENTS = 5149,  // %1 the file, %2 its fragment count
+  MSG_ADVICE_NO_ROW_KEY = 5171,  // %1 the table, %2 its row count
+  MSG_ADVICE_DUPLICATE_INDEX = 5172,  // %1 the table, %2 the later index
+  MSG_ADVICE_AUTONUMBER_NO_INDEX = 5173,  // %1 the table, %2 the column
   MSG_COMM_LINK_SETUP_FAILED = 5316,
   MSG_CACHE_SIZE = 5327,         // %1 the page cache's current size in KB
   MSG_COMM_LINKS_TEXT_BAD = 6322,

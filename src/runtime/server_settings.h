@@ -16,5 +16,7 @@ extern uint32_t g_server_option_flags;
 constexpr uint32_t SERVER_OPTION_BUFFERED_FILES = 0x02;
 // Bit 0x200: quiet, no informational lines (checkpoint messages, database notices).
 constexpr uint32_t SERVER_OPTION_QUIET = 0x200;
+// Bit 0x400: no advice lines (the catalog's advice on tables and indexes, cat_advise).
+constexpr uint32_t SERVER_OPTION_NO_ADVICE = 0x400;
 // Start-up switch: log files renamed out of the way get date-stamped names.
 extern bool g_server_dated_log_names;

@@ -214,4 +214,82 @@ TEST_F(DatabaseHeaderTest, HeaderChangeIsOnDiskWhenACrashLosesEveryUnsyncedWrite
   EXPECT_NE(h.ext[0] & DB_CAP_CAPTURE, 0u);
 }
 
+
+// Sets a feature bit in the main header of a file (read past the engine).
+void set_file_feature(const std::string& path, uint32_t bit) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  uint32_t features = 0;
+  f.seekg(154);
+  f.read(reinterpret_cast<char*>(&features), 4);
+  features |= bit;
+  f.seekp(154);
+  f.write(reinterpret_cast<const char*>(&features), 4);
+}
+
+// A header change acknowledged after the last checkpoint survives a crash and the reopen's
+// restore of the checkpoint's page images (copies inside the file, or the checkpoint
+// journal): the header page goes back to its checkpoint image except for the format version
+// and the capability set, which stay as the file holds them. Without that the restore put
+// the header back to format 39 and the old capability set.
+TEST_F(DatabaseHeaderTest, HeaderChangeAcknowledgedBeforeACrashSurvivesTheRestoreAtReopen) {
+  struct Case {
+    const char* name;
+    uint32_t ext0;
+  };
+  for (const Case& c : {Case{"checkpoint copies", 0}, Case{"checkpoint journal", HDR_EXT0_JOURNAL}}) {
+    SCOPED_TRACE(c.name);
+    write_new_file(c.ext0);
+    if (c.ext0 != 0) set_file_feature(path_, HDR_FEATURE_EXTENDED_OPTIONS);  // the option words count
+    test_file_track_unsynced(true);
+    start_cache(512);
+    FileHeader checkpointed;
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::CREATE);
+      ASSERT_NE(o, nullptr);
+      // The checkpoint has format 39; the format is raised to 41 after it.
+      ASSERT_TRUE(db_set_format_version(o->db, 39));
+      ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+      checkpointed = read_file_header(path_);
+      EXPECT_EQ(o->storage.files.journal != nullptr, c.ext0 != 0) << "the case's kind of checkpoint images";
+      // A committed table after the checkpoint: its pages go back with the checkpoint.
+      ASSERT_NE(create_table(o->db, "after_the_checkpoint", 1), 0u);
+      ASSERT_TRUE(txn_commit(&o->a->txn));
+      ASSERT_TRUE(db_set_format_version(o->db, 41));
+      ASSERT_TRUE(db_enable_capability_400(o->db));
+      ASSERT_TRUE(db_enable_capability_8000(o->db, 0x5EEDu));
+      EXPECT_EQ(read_file_header(path_).ext[0], checkpointed.ext[0] | DB_CAP_CAPTURE | DB_CAP_HEADER_WORD);
+      crash(std::move(o));
+    });
+    stop_cache();
+    cache_test::crash_disk();
+    test_file_track_unsynced(false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(checkpointed.version, 39);
+
+    start_cache(512);
+    store_test::in_task([&] {
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr);
+      // The restore has run: the file's header is the checkpoint's with the change kept.
+      FileHeader h = read_file_header(path_);
+      EXPECT_EQ(h.version, 41);
+      EXPECT_EQ(h.ext[0], checkpointed.ext[0] | DB_CAP_CAPTURE | DB_CAP_HEADER_WORD);
+      EXPECT_NE(h.features & DB_HEADER_CAPABILITY_SET, 0u);
+      EXPECT_EQ(h.word_m, 0x5EEDu);
+      EXPECT_EQ(o->storage.info.format_version, 41);
+      uint32_t m = 0;
+      EXPECT_EQ(o->storage.provider->ops->hdr_value_m_get(&o->storage.files, &m), 1);
+      EXPECT_EQ(m, 0x5EEDu);
+      // The header page as the cache reads it agrees with the file, and a clean close
+      // (which writes the header page from the cache) keeps it.
+      close(std::move(o));
+      h = read_file_header(path_);
+      EXPECT_EQ(h.version, 41);
+      EXPECT_EQ(h.ext[0], checkpointed.ext[0] | DB_CAP_CAPTURE | DB_CAP_HEADER_WORD);
+      EXPECT_EQ(h.word_m, 0x5EEDu);
+    });
+    stop_cache();
+  }
+}
+
 }  // namespace database_header_test
