@@ -10,6 +10,7 @@
 
 #include "cache/database_file.h"
 #include "cache/os_file.h"
+#include "cache/cache_sizing.h"
 #include "cache/page_cache_internal.h"
 #include "cache/page_io_request.h"
 #include "runtime/cache_page_size.h"
@@ -103,60 +104,76 @@ uint32_t PageRing::take() {
 // ---- creation ----
 
 PageCache* PageCache::create(uint32_t page_shift, uint32_t frame_budget) {
+  size_t region_bytes = static_cast<size_t>(frame_budget) << page_shift;
+  void* region = ::mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) fatal_internal_error(101413);
+  return build(page_shift, frame_budget, frame_budget * 2, frame_budget * 2, static_cast<uint8_t*>(region),
+               region_bytes, nullptr);
+}
+
+PageCache* PageCache::build(uint32_t page_shift, uint32_t frame_budget, uint32_t frame_count, uint32_t max_frames,
+                            uint8_t* region, size_t region_bytes, CacheFrame* frames) {
   void* raw = mem_alloc(sizeof(PageCache));
   if (raw == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   PageCache* c = new (raw) PageCache();
   c->page_shift_ = page_shift;
   c->page_size_ = 1u << page_shift;
   g_cache_page_size.store(c->page_size_, std::memory_order_relaxed);
-  c->budget_ = frame_budget;
-  c->frame_count_ = frame_budget * 2;
+  c->budget_.store(frame_budget, std::memory_order_relaxed);
+  c->frame_count_.store(frame_count, std::memory_order_relaxed);
+  // Buckets are sized for the largest frame count, so growth never rehashes.
   c->bucket_count_ = 1;
-  while (c->bucket_count_ < c->frame_count_) {
+  while (c->bucket_count_ < max_frames) {
     c->bucket_count_ <<= 1;
     ++c->bucket_shift_;
   }
-  c->region_bytes_ = static_cast<size_t>(frame_budget) << page_shift;
-  void* region = ::mmap(nullptr, c->region_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) fatal_internal_error(101413);
-  c->region_ = static_cast<uint8_t*>(region);
+  c->region_bytes_ = region_bytes;
+  c->region_ = region;
   // Buckets and frames start on cache-line boundaries, so tasks on neighbouring pages do
   // not share a line.
   c->buckets_memory_ = mem_alloc(sizeof(CacheBucket) * c->bucket_count_ + alignof(CacheBucket));
-  c->frames_memory_ = mem_alloc(sizeof(CacheFrame) * c->frame_count_ + alignof(CacheFrame));
-  if (c->buckets_memory_ == nullptr || c->frames_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+  if (frames == nullptr) {
+    c->frames_memory_ = mem_alloc(sizeof(CacheFrame) * frame_count + alignof(CacheFrame));
+    if (c->frames_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
+    frames = static_cast<CacheFrame*>(align_line(c->frames_memory_));
+  }
+  if (c->buckets_memory_ == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
   c->buckets_ = static_cast<CacheBucket*>(align_line(c->buckets_memory_));
-  c->frames_ = static_cast<CacheFrame*>(align_line(c->frames_memory_));
+  c->frames_ = frames;
   for (uint32_t i = 0; i < c->bucket_count_; ++i) new (&c->buckets_[i]) CacheBucket();
   for (PageRing* r : {&c->ring_a_, &c->ring_b_, &c->use_ring_}) {
-    r->capacity = c->frame_count_ * 2;
+    r->capacity = max_frames * 2;
     r->entries = static_cast<std::atomic<CacheFrame*>*>(mem_alloc(sizeof(std::atomic<CacheFrame*>) * r->capacity));
     if (r->entries == nullptr) fatal_system_error(nullptr, ERR_FATAL_OUT_OF_MEMORY);
     for (uint32_t i = 0; i < r->capacity; ++i) new (&r->entries[i]) std::atomic<CacheFrame*>(nullptr);
   }
   // Frames without a page sit in the bucket of their own index; the first `budget` hold
   // a buffer and start as reusable (ring A and the use ring), the rest are free (ring B).
-  for (uint32_t i = 0; i < c->frame_count_; ++i) {
-    CacheFrame* f = new (&c->frames_[i]) CacheFrame();
-    f->page.store(i, std::memory_order_relaxed);
-    f->database = FRAME_NO_DATABASE;
-    f->flags = FRAME_IN_RING_A | FRAME_NOT_VALID;
-    f->age_class = 128;
-    f->age_divisor = 128;
-    CacheBucket* b = c->bucket_of(i);
-    f->next = b->first;
-    b->first = f;
-    if (i < frame_budget) {
-      f->data = c->region_ + (static_cast<size_t>(i) << page_shift);
-      f->use_stamp = c->use_ring_.append(f);
-      c->ring_a_.append(f);
-    } else {
-      f->flags = FRAME_NOT_VALID;
-      c->ring_b_.append(f);
-    }
+  for (uint32_t i = 0; i < frame_count; ++i) {
+    c->make_free_frame(i, i < frame_budget ? c->region_ + (static_cast<size_t>(i) << page_shift) : nullptr);
   }
   page_source_set_services(c);
   return c;
+}
+
+void PageCache::make_free_frame(uint32_t i, uint8_t* buffer) {
+  CacheFrame* f = new (&frames_[i]) CacheFrame();
+  f->page.store(i, std::memory_order_relaxed);
+  f->database = FRAME_NO_DATABASE;
+  f->flags = FRAME_IN_RING_A | FRAME_NOT_VALID;
+  f->age_class = 128;
+  f->age_divisor = 128;
+  CacheBucket* b = bucket_of(i);
+  f->next = b->first;
+  b->first = f;
+  if (buffer != nullptr) {
+    f->data = buffer;
+    f->use_stamp = use_ring_.append(f);
+    ring_a_.append(f);
+  } else {
+    f->flags = FRAME_NOT_VALID;
+    ring_b_.append(f);
+  }
 }
 
 void PageCache::destroy(PageCache* cache) {
@@ -169,7 +186,11 @@ void PageCache::destroy(PageCache* cache) {
 }
 
 PageCache::~PageCache() {
-  ::munmap(region_, region_bytes_);
+  if (sizing_ != nullptr) {
+    cache_sizing_release(this, sizing_);  // the reserved buffer and frame regions
+  } else {
+    ::munmap(region_, region_bytes_);
+  }
   for (PageRing* r : {&ring_a_, &ring_b_, &use_ring_}) mem_free(r->entries);
   mem_free(frames_memory_);
   mem_free(buckets_memory_);
@@ -528,6 +549,10 @@ void PageCache::write_not_started(CacheFrame* f) {
 uint8_t* PageCache::find_victim() {
   uint32_t ahead_waits = 0;
   for (;;) {
+    // 0. Buffers a growth committed.
+    if (spare_buffers_.load(std::memory_order_relaxed) != 0) {
+      if (uint8_t* buffer = take_spare_buffer()) return buffer;
+    }
     // 1. Ring A: clean idle frames marked reusable.
     while (uint32_t s = ring_a_.take()) {
       CacheFrame* f = ring_a_.entry(s);
@@ -541,6 +566,7 @@ uint8_t* PageCache::find_victim() {
         f->flags = static_cast<uint8_t>((f->flags & ~FRAME_IN_RING_A) | FRAME_NOT_VALID);
         ring_b_.append(f);
         lock_release(&b->lock);
+        if (buffer_retiring(buffer) && retire_buffer(buffer)) continue;  // a shrink's
         victim_taken();
         return buffer;
       }
@@ -619,6 +645,7 @@ uint8_t* PageCache::find_victim() {
       ring_b_.append(f);
       lock_release(&b->lock);
       ctr_add_server(CTR_CLEAN_PAGES_TAKEN, 1);
+      if (buffer_retiring(buffer) && retire_buffer(buffer)) continue;  // a shrink's
       victim_taken();
       return buffer;
     }
@@ -668,7 +695,7 @@ CacheFrame* PageCache::take_free_frame(uint8_t* buffer) {
 bool PageCache::clock_sweep(int kind, uint32_t count) {
   bool met = false;
   for (uint32_t i = 0; i < count; ++i) {
-    CacheFrame* f = &frames_[clock_hand_.fetch_add(1, std::memory_order_relaxed) % frame_count_];
+    CacheFrame* f = &frames_[clock_hand_.fetch_add(1, std::memory_order_relaxed) % frame_count_.load(std::memory_order_acquire)];
     CacheBucket* b = lock_frame_bucket(f);
     if (b == nullptr) continue;
     if (frame_idle(f)) {
@@ -692,9 +719,11 @@ bool PageCache::clock_sweep(int kind, uint32_t count) {
 
 void PageCache::sweep_or_grow(int kind) {
   lock_acquire(&search_lock_);
-  bool met = clock_sweep(kind, SWEEP_FIRST) || clock_sweep(kind, frame_count_);
-  // Growth belongs to cache sizing; without it a cache whose every frame is pinned ends
-  // the task rather than waiting for ever.
+  bool met = clock_sweep(kind, SWEEP_FIRST) || clock_sweep(kind, frame_count_.load(std::memory_order_acquire));
+  // Nothing met: a sized cache grows by a step within its maximum (its new buffers and
+  // frames are then there for the search); otherwise a cache whose every frame is pinned
+  // ends the task rather than waiting for ever.
+  if (!met && sizing_ != nullptr) met = grow_on_demand();
   lock_release(&search_lock_);
   if (!met) fatal_system_error(nullptr, ERR_FATAL_CACHE_EXHAUSTED);
 }
@@ -710,6 +739,7 @@ void* PageCache::take_buffer(int32_t* physical_index) {
 
 void PageCache::return_buffer(void* buffer, int32_t) {
   lent_.fetch_sub(1, std::memory_order_relaxed);
+  if (buffer_retiring(static_cast<uint8_t*>(buffer)) && retire_buffer(static_cast<uint8_t*>(buffer))) return;
   take_free_frame(static_cast<uint8_t*>(buffer));
 }
 
@@ -1221,7 +1251,7 @@ CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32
   if (buffer != nullptr) {
     // The caller's buffer came from take_buffer or take_page_buffer: the cache has it back.
     lent_.fetch_sub(1, std::memory_order_relaxed);
-    if (own != nullptr) take_free_frame(own);
+    if (own != nullptr && !(buffer_retiring(own) && retire_buffer(own))) take_free_frame(own);
   } else if (f->data == nullptr) {
     uint8_t* fresh = find_victim();
     lock_acquire(&b->lock);
@@ -1233,7 +1263,11 @@ CacheFrame* PageCache::fix_new_page(uint8_t database, DatabaseFile* file, uint32
 
 void PageCache::report_size() const {
   // The cache neither grows nor shrinks: its minimum and maximum are its size.
-  uint32_t kb = static_cast<uint32_t>((static_cast<uint64_t>(budget_) * page_size_) >> 10);
+  if (sizing_ != nullptr) {
+    cache_sizing_report(this);
+    return;
+  }
+  uint32_t kb = static_cast<uint32_t>((static_cast<uint64_t>(frame_budget()) * page_size_) >> 10);
   char text[200];
   msg_format(MSG_CACHE_SIZE, text, sizeof text, kb);
   msg_print_line(text);
@@ -1378,7 +1412,7 @@ void PageCache::ahead_look_back(uint32_t stamp) {
 }
 
 uint32_t PageCache::write_ahead_step() {
-  const uint32_t window = std::clamp<uint32_t>(budget_ / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
+  const uint32_t window = std::clamp<uint32_t>(frame_budget() / 4, AHEAD_WINDOW_MIN, AHEAD_WINDOW_MAX);
   // Clean buffers waiting in ring A are what the next misses take: the step keeps about a
   // window of them (waiting or being written) ahead of the victim search.
   const uint32_t waiting = std::min(ring_a_.count(), window);

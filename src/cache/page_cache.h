@@ -27,6 +27,8 @@
 
 class DatabaseFile;
 class PageIoRequest;
+struct CacheSizePlan;
+struct CacheSizeState;
 class PageReadGuard;
 class PageRunRead;
 class PageWriteGuard;
@@ -259,6 +261,11 @@ class PageCacheBase : public PageSourceServices {
 };
 
 class PageCache : public PageCacheBase {
+  friend PageCache* cache_build_sized(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, size_t, CacheFrame*,
+                                      CacheSizeState*);
+  friend void cache_sizing_release(PageCache*, CacheSizeState*);
+  friend void cache_sizing_report(const PageCache*);
+
  public:
   // A cache of `frame_budget` page buffers of 2^page_shift bytes and twice as many frames.
   static PageCache* create(uint32_t page_shift, uint32_t frame_budget);
@@ -312,7 +319,7 @@ class PageCache : public PageCacheBase {
   void set_log_position(CacheFrame* frame, LogPosition position);
   void unfix(CacheFrame* frame);
   void wait_io(CacheFrame* frame);
-  uint32_t frame_budget() const { return budget_; }
+  uint32_t frame_budget() const { return budget_.load(std::memory_order_relaxed); }
   uint32_t pages_in_use() const;
   void invalidate_database(uint8_t database, bool drop_changes);
   void invalidate_file(uint8_t database, uint32_t file_number);
@@ -385,6 +392,20 @@ class PageCache : public PageCacheBase {
   void release_spare(TaskContext* task);
 
   uint32_t page_size() const { return page_size_; }
+  uint32_t page_shift() const { return page_shift_; }
+  uint32_t frame_count() const { return frame_count_.load(std::memory_order_acquire); }
+
+  // Sizing (cache_sizing.cpp; a cache of create() has no sizing state and neither grows
+  // nor shrinks). grow commits the plan's buffers and frames (0 when the plan is smaller
+  // than the current one, beyond the reservation, or memory cannot be committed: nothing
+  // changes); shrink lowers the buffer limit to the plan's pages and gives back every buffer
+  // above it that is free or idle, the busy ones as they come free (0 when the plan is
+  // larger than the current one).
+  int grow(const CacheSizePlan& plan);
+  int shrink(const CacheSizePlan& plan);
+  CacheSizeState* sizing() const { return sizing_; }
+  // Buffers committed and in circulation (held by frames, lent, or free).
+  uint32_t committed_buffers() const { return budget_.load(std::memory_order_relaxed); }
   // Changed pages of a database (flag 0x02), below the temporary pages.
   int32_t changed_pages(uint8_t database) const {
     return db_changed_[database].load(std::memory_order_relaxed);
@@ -428,6 +449,25 @@ class PageCache : public PageCacheBase {
 
  private:
   PageCache() = default;
+  // The common part of both creations: `region` holds the buffers of the first `budget`
+  // frames, `frames` (or a fresh allocation when none) room for `max_frames` frames of which
+  // `frame_count` are made; buckets and rings are sized for `max_frames`.
+  static PageCache* build(uint32_t page_shift, uint32_t budget, uint32_t frame_count, uint32_t max_frames,
+                          uint8_t* region, size_t region_bytes, CacheFrame* frames);
+  // The buffer is above the shrink's limit: decommitted (true), or kept when a growth raised
+  // the limit meanwhile (false). Entered with no lock held.
+  bool retire_buffer(uint8_t* buffer);
+  bool buffer_retiring(const uint8_t* buffer) const {
+    const uint8_t* from = retire_from_.load(std::memory_order_acquire);
+    return from != nullptr && buffer >= from;
+  }
+  // Makes frame i a free frame in the bucket of its index, with `buffer` (ring A and the
+  // use ring) or without (ring B).
+  void make_free_frame(uint32_t i, uint8_t* buffer);
+  // A buffer of the free-buffer list (filled by growth), or none.
+  uint8_t* take_spare_buffer();
+  // Growth by the victim search when no frame could be found: true when the cache grew.
+  bool grow_on_demand();
 
   uint8_t frame_age(uint32_t stamp) const;
   // Counts a buffer the victim search found; every few, a write-ahead step is posted.
@@ -461,14 +501,17 @@ class PageCache : public PageCacheBase {
   PageRing ring_a_;    // frames with a reusable buffer
   PageRing ring_b_;    // frames without buffer
   PageRing use_ring_;  // idle frames with a buffer, by (re-)entry
-  uint32_t frame_count_ = 0;
+  std::atomic<uint32_t> frame_count_{0};  // raised by growth after the new frames are made
   CacheFrame* frames_ = nullptr;
   void* frames_memory_ = nullptr;  // the allocation frames_ is aligned within
   uint8_t* region_ = nullptr;  // the page buffers
   size_t region_bytes_ = 0;
   std::atomic<uint32_t> clock_hand_{0};
-  uint32_t budget_ = 0;
+  std::atomic<uint32_t> budget_{0};  // buffers committed (growth and shrink change it)
   QueueLock search_lock_;
+  CacheSizeState* sizing_ = nullptr;             // cache_sizing.cpp; none for create()
+  std::atomic<uint8_t*> retire_from_{nullptr};   // buffers at or above go back (shrink)
+  std::atomic<uint32_t> spare_buffers_{0};       // buffers in the sizing's free list
   std::atomic<int32_t> db_changed_[256] = {};
   std::atomic<long> lent_{0};
   std::atomic<uint32_t> service_start_{0};  // where service_step goes on

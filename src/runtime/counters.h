@@ -47,6 +47,15 @@ constexpr int CTR_CLEAN_PAGES_TAKEN = 110;
 constexpr int CTR_PAGEABLE_HEAP_PAGES = 105;
 constexpr int CTR_SHARED_HEAP_PAGES_ADDED = 107;
 constexpr int CTR_SHARED_HEAP_BYTES = 108;
+// Page reads completed by the database files, and the page cache's sizes in KB (current,
+// minimum, maximum, largest current so far) and its large-memory mappings (server-wide; set,
+// not added, by cache/cache_sizing.cpp except 104 and 115).
+constexpr int CTR_FILE_PAGE_READS = 104;
+constexpr int CTR_CACHE_CURRENT_KB = 111;
+constexpr int CTR_CACHE_MINIMUM_KB = 112;
+constexpr int CTR_CACHE_MAXIMUM_KB = 113;
+constexpr int CTR_CACHE_PEAK_KB = 114;
+constexpr int CTR_CACHE_REMAPS = 115;
 // The communication layer's (server-wide; 83 to 90 also per connection).
 constexpr int CTR_COMM_PACKETS_RECEIVED = 83;       // packets as they came off the wire
 constexpr int CTR_COMM_PACKETS_DELIVERED = 84;      // packets handed to readers (after inflation)

@@ -110,6 +110,20 @@ enum : MessageNumber {
   MSG_COMM_IDLE_TIMEOUT = 8740,
   MSG_COMM_LINK_OPTIONS_BAD = 9033,
   MSG_CACHE_SIZE_LIMITS = 9230,  // %1 the page cache's minimum, %2 its maximum size in KB
+  // Page cache sizing (cache/cache_sizing.h).
+  MSG_CACHE_NOT_BUILT = 5076,              // the page cache could not be built (start-up ends, status 4)
+  MSG_CACHE_ABOVE_PHYSICAL = 5326,         // %1 the cache size, %2 the available physical memory, KB
+  MSG_CACHE_RESIZED = 8668,                // %1 the page cache's new size in KB
+  MSG_CACHE_RESIZE_MEMORY = 9229,          // %1 the available physical memory in KB (diagnostic)
+  MSG_LARGE_MEMORY_NO_ROUTINES = 10034,
+  MSG_LARGE_MEMORY_NO_PRIVILEGE = 10035,
+  MSG_LARGE_MEMORY_PAGE_SIZE = 10036,      // %1 the new page size
+  MSG_LARGE_MEMORY_SIZE = 10037,           // %1 physical memory in use, %2 window address space, KB
+  MSG_LARGE_MEMORY_LIMITS_IGNORED = 10038,
+  MSG_LARGE_MEMORY_FEWER_PAGES = 10046,    // %1 planned, %2 obtained, KB
+  MSG_LARGE_MEMORY_TOO_LITTLE = 10047,     // %1 the memory needed, %2 the memory available, KB
+  MSG_CACHE_ADDRESS_SPACE_SHORT = 10066,   // %1 the address space reserved in KB
+  MSG_LARGE_MEMORY_INITIAL_SMALL = 10076,  // %1 the smallest initial size in KB
   MSG_INTERNAL_ERROR = 5100,            // failed internal check (%1 the check number)
   MSG_COMPONENT_ASSERTION = 5101,       // failed component assertion (%1 %2 %3)
   MSG_COMM_THREAD_FAILED = 5107,        // communication service thread not started
