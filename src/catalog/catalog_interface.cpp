@@ -112,6 +112,10 @@ CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : 
   store_ = cat_store_of(db);
   StoredTableRef* ref = store_ != nullptr ? cat_store_table(store_, table) : nullptr;
   if (ref == nullptr) {
+    if (!change && store_ != nullptr) {
+      empty_ = true;
+      return;
+    }
     if (!err_pending()) err_set(ERR_OBJECT_NOT_FOUND);
     return;
   }
@@ -130,9 +134,13 @@ CatalogRowCursor::CatalogRowCursor(Database* db, uint32_t table, bool change) : 
 
 CatalogRowCursor::~CatalogRowCursor() { delete cursor_; }
 
-bool CatalogRowCursor::key(uint32_t column, int64_t value) { return cursor_ != nullptr && cat_store_key(cursor_, column, value); }
+bool CatalogRowCursor::key(uint32_t column, int64_t value) {
+  if (empty_) return true;
+  return cursor_ != nullptr && cat_store_key(cursor_, column, value);
+}
 
 int CatalogRowCursor::fetch() {
+  if (empty_) return 0;
   if (cursor_ == nullptr) return -1;
   const uint32_t at = cursor_->fetch_next();
   if (at == 1) return 1;

@@ -124,8 +124,9 @@ class CatalogRowCursor {
   CatalogRowCursor& operator=(const CatalogRowCursor&) = delete;
 
   // False when the cursor could not be opened (table not stored, no transaction for a
-  // change, memory); the error is recorded.
-  bool usable() const { return cursor_ != nullptr; }
+  // change, memory); the error is recorded. A read of a table the database file does not
+  // store (a file made before it was stored) reads no rows, without an error.
+  bool usable() const { return cursor_ != nullptr || empty_; }
   // Adds the condition column = value; false when it does not fit the column.
   bool key(uint32_t column, int64_t value);
   // 1 on the next matching row, 0 none, -1 failed (error recorded).
@@ -155,6 +156,7 @@ class CatalogRowCursor {
   TableCursor* cursor_ = nullptr;
   std::optional<CatalogChangeScope> scope_;
   bool assign_failed_ = false;
+  bool empty_ = false;  // a read of a table this file does not store
 };
 
 // ---- SYSTAB_NAMED_ID_TEXTS row objects -------------------------------------------------------

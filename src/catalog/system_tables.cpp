@@ -149,6 +149,20 @@ constexpr SystemColumn kObjectValues[] = {
 // The catalog interface objects' tables (components' catalog records). Byte fields are
 // kept in long text cells holding their bytes, with their lengths beside them; 64-bit
 // stamps are Timestamp64 values packed as (minutes << 32) | microseconds.
+constexpr SystemColumn kDbProperties[] = {
+    {"stamp_1", TYPE_BIGINT, 8, 0, false},
+    {"stamp_2", TYPE_BIGINT, 8, 0, false},
+    {"value_2", TYPE_BIGINT, 8, 0, false},
+    {"stamp_3", TYPE_BIGINT, 8, 0, false},
+    {"value_4", TYPE_INT, 4, 0, false},
+    {"value_5", TYPE_INT, 4, 0, false},
+    {"value_6", TYPE_INT, 4, 0, false},
+    {"value_7", TYPE_INT, 4, 0, false},
+    {"value_8", TYPE_INT, 4, 0, false},
+    {"text_1", TYPE_VARCHAR, 11, 0, false},
+    {"text_2", TYPE_VARCHAR, 136, 0, false},
+};
+
 constexpr SystemColumn kFileExtra[] = {
     {"file_id", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
     {"value_1", TYPE_BIGINT, 8, 0, false},
@@ -263,6 +277,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_COLUMN_SET_MEMBERS, "systab_column_set_members", kColumnSetMembers),
     layout(SYSTAB_OBJECT_VALUES, "systab_object_values", kObjectValues),
     layout(SYSTAB_FILE_EXTRA, "systab_file_extra", kFileExtra),
+    layout(SYSTAB_DB_PROPERTIES, "systab_db_properties", kDbProperties),
     layout(SYSTAB_TABLE_EXTRA, "systab_table_extra", kTableExtra),
     layout(SYSTAB_COLUMN_EXTRA, "systab_column_extra", kColumnExtra),
     layout(SYSTAB_CATALOG_OBJECTS, "systab_catalog_objects", kCatalogObjects),
@@ -283,7 +298,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_COLUMN_SET_MEMBERS, 3}, {SYSTAB_OBJECT_VALUES, 3},
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
-                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3}};
+                                   {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
+                                   {SYSTAB_DB_PROPERTIES, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},
