@@ -286,7 +286,7 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
       uint32_t free = rowpg_free_space(f.data());
       bool fits = rowpg_slot_count(f.data()) == 0 ||
                   static_cast<int32_t>(free) - need >= static_cast<int32_t>(chain->reserve);
-      uint8_t slot = fits && rowpg_has_room(f.data(), size) ? rowpg_first_free_slot(f.data()) : ROW_SLOT_NONE;
+      uint8_t slot = fits ? rowpg_take_free_slot(f.data(), size) : ROW_SLOT_NONE;
       if (slot != ROW_SLOT_NONE) {
         put_into(out, held, ts, chain, std::move(f), slot, word, counts);
         return;
@@ -328,8 +328,8 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
     PageWriteGuard f = rowfix_pin_handle_for_update(&h, db);
     if (!f || !page_is_ours(f.data(), layout, chain, ts)) continue;
     uint32_t free = rowpg_free_space(f.data());
-    if (free >= static_cast<uint32_t>(need) && rowpg_has_room(f.data(), size)) {
-      uint8_t slot = rowpg_first_free_slot(f.data());
+    if (free >= static_cast<uint32_t>(need)) {
+      uint8_t slot = rowpg_take_free_slot(f.data(), size);
       if (slot != ROW_SLOT_NONE) {
         put_into(out, held, ts, chain, std::move(f), slot, word, counts);
         return;

@@ -119,13 +119,8 @@ bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const Ro
 // released either way.
 inline PageWriteGuard rowfix_pin_handle_for_update(PageHandle* handle, const RowStoreDb* db) {
   PageWriteGuard g;
-  // The pin leaves the handle and the handle goes under one hold of the bucket lock.
-  if (cache_handle_pin_for_update(handle) != nullptr) {
-    CacheFrame* f = cache_handle_take_pin_and_release(handle);
-    if (f != nullptr) g = PageWriteGuard(page_cache(), f);
-  } else {
-    cache_handle_release(handle);
-  }
+  // The pin is taken and the handle goes under one hold of the bucket lock.
+  if (CacheFrame* f = cache_handle_pin_for_update_and_release(handle); f != nullptr) g = PageWriteGuard(page_cache(), f);
   if (g && g.data() == nullptr) g.release();
   if (g) rowfix_check_update(g.frame(), g.data(), db);
   return g;

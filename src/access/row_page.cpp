@@ -90,6 +90,17 @@ uint8_t rowpg_first_free_slot(uint8_t* page) {
   return static_cast<uint8_t>(slots);
 }
 
+uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size) {
+  const uint32_t slots = rowpg_slot_count(page);
+  const uint32_t free = rowpg_free_space(page);
+  for (uint32_t s = 0; s < slots; ++s)
+    if (rowpg_slot_offset(page, s) == 0) return free >= size ? static_cast<uint8_t>(s) : ROW_SLOT_NONE;
+  if (slots >= ROW_MAX_SLOTS || free < size + 2) return ROW_SLOT_NONE;
+  rowpg_set_slot_offset(page, slots, 0);
+  page_set_count(page, static_cast<uint16_t>(slots + 1));
+  return static_cast<uint8_t>(slots);
+}
+
 bool rowpg_has_room(const uint8_t* page, uint32_t size) {
   uint32_t slots = rowpg_slot_count(page);
   uint32_t free = rowpg_free_space(page);

@@ -176,6 +176,10 @@ uint8_t rowpg_first_free_slot(uint8_t* page);
 // Whether a new piece of `size` bytes could be put on the page (room for it and, when no
 // empty slot exists, a new slot entry) and a slot exists for it.
 bool rowpg_has_room(const uint8_t* page, uint32_t size);
+// rowpg_has_room and rowpg_first_free_slot in one pass over the slot table: the slot a new
+// piece of `size` bytes goes into (a new slot entry appended when no empty slot exists),
+// or ROW_SLOT_NONE (the page unchanged) when the piece has no room or no slot.
+uint8_t rowpg_take_free_slot(uint8_t* page, uint32_t size);
 // Puts a piece of `size` bytes with header word `word` (flags | size) into `slot`; a
 // continued piece's next reference is set to (0, 255). Answers the piece.
 uint8_t* rowpg_put_piece(uint8_t* page, uint8_t slot, uint16_t word);

@@ -556,6 +556,11 @@ PageHandle* cache_handle_pin_for_update(PageHandle* handle);
 CacheFrame* cache_handle_take_pin(PageHandle* handle);
 // cache_handle_take_pin, then cache_handle_release, under one hold of the bucket lock.
 CacheFrame* cache_handle_take_pin_and_release(PageHandle* handle);
+// cache_handle_pin_for_update, then cache_handle_take_pin_and_release, taking the bucket
+// lock once when no transfer of the page is under way: the frame fixed for update (the
+// before-update hook run) for the caller to unfix, or none when the handle had no frame.
+// The handle is released either way.
+CacheFrame* cache_handle_pin_for_update_and_release(PageHandle* handle);
 
 // Inline members of the handle and frame records.
 inline void* cache_handle_data(const PageHandle* h) { return h->frame->data; }

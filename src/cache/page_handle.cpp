@@ -277,6 +277,48 @@ CacheFrame* cache_handle_take_pin_and_release(PageHandle* h) {
   return pinned;
 }
 
+CacheFrame* cache_handle_pin_for_update_and_release(PageHandle* h) {
+  PageCache* c = page_cache();
+  TaskContext* task = thr_current_task();
+  for (;;) {
+    QueueLock* l = lock_handle(h);
+    if (l == nullptr) {
+      cache_handle_init(h);
+      return nullptr;
+    }
+    CacheFrame* f = h->frame;
+    if (f == nullptr) {
+      h->flags = 0;
+      h->bucket_lock.store(nullptr, std::memory_order_relaxed);
+      lock_release(l);
+      return nullptr;
+    }
+    CacheBucket* b = bucket_of_lock(l);
+    if (!cache_frame_try_pin(f, c, b, PIN_WRITE, task)) {
+      // Waited: the handle may have been moved meanwhile, look again.
+      lock_release(l);
+      continue;
+    }
+    if (f->io_state != 0) {
+      // The wait for the transfer lets the lock go: the handle stays linked and pinned
+      // through it, as a plain pin's does, and leaves afterwards.
+      c->frame_wait_io(f, b);
+      h->flags |= HANDLE_PINNED;
+      c->fix_complete(f, b);
+      c->frame_before_update(f);
+      return cache_handle_take_pin_and_release(h);
+    }
+    // The pin keeps the frame's page: the handle leaves now, under the same hold.
+    cache_handle_unlink(h, f);
+    h->frame = nullptr;
+    h->flags = 0;
+    h->bucket_lock.store(nullptr, std::memory_order_relaxed);
+    c->fix_complete(f, b);
+    c->frame_before_update(f);
+    return f;
+  }
+}
+
 CacheFrame* cache_handle_take_pin(PageHandle* h) {
   // A pinned handle's frame stays put (moves take only unpinned handles' frames away from
   // their owner's view after clearing the pin under the bucket lock), so the flag is read
