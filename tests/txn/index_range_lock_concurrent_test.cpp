@@ -2,6 +2,8 @@
 // the tried lock (kind A) is shared by holders of the same kind and refused against the
 // other kind; the waiting lock (kind B) waits for a kind-A holder of the same index until
 // its transaction ends, and the key of "no index" (8447) is another key.
+// Kept with the lock tests: their database record and connections are the txn folder's test
+// doubles, which the catalog folder's own database double would clash with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,7 @@
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
-#include "txn/lock_test_support.h"
+#include "lock_test_support.h"
 
 namespace index_range_lock_test {
 
