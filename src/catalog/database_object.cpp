@@ -8,6 +8,7 @@
 
 #include "catalog/database_list.h"
 #include "catalog/option_set.h"
+#include "catalog/property_record_interface.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/table_lookup.h"
 #include "runtime/counters.h"
@@ -220,6 +221,8 @@ void Database::destroy() {
   dbopt_set_drop(options);
   options = nullptr;
   DbDictionary* d = &dictionary;
+  dbprops_free(d->property_record);
+  d->property_record = nullptr;
   for (TableDef*& t : d->system_defs) {
     if (t != nullptr) t->release();
     t = nullptr;
