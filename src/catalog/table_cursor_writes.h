@@ -12,11 +12,12 @@
 
 #include <cstdint>
 
+#include "runtime/connection_flags.h"
+
 class TableCursor;
 
-// Bit 0x1000 of a connection's flags word: the connection is writing the catalog for the
-// engine (not for a statement of its user).
-inline constexpr uint32_t CONN_FLAG_CATALOG_WRITE = 0x1000;
+// The connection's catalog-write bit (CONN_FLAG_CATALOG_WRITE) is registered with the other
+// flag bits in runtime/connection_flags.h.
 
 // Inserts a row of the cursor's assigned values (TableCursor::insert) and positions on it.
 // STAB_OK or the failure (also the task's error).

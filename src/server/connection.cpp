@@ -46,6 +46,13 @@ class ServerConnectionServices final : public ConnectionServices {
   uint32_t shown_id(const Connection* connection) override { return conn_slot_hash(connection); }
   InternedName* login_user_record(const Connection* connection) override { return connection->login_user_name; }
   TempPageStack* temp_page_stack(Connection* connection) override { return &connection->temp_pages; }
+  // The flag word belongs to the connection's own task.
+  uint32_t flags_word(const Connection* connection) override { return connection->flags; }
+  uint32_t exchange_flag_bits(Connection* connection, uint32_t mask, uint32_t bits) override {
+    const uint32_t previous = connection->flags & mask;
+    connection->flags = (connection->flags & ~mask) | (bits & mask);
+    return previous;
+  }
 };
 
 ServerConnectionServices g_connection_services;
