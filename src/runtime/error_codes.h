@@ -28,6 +28,9 @@ enum ErrorRow : uint16_t {
   ERR_QUERY_NOT_UPDATABLE = 68,
   ERR_TOO_MANY_COLUMN_NAMES = 69,
   ERR_FATAL_OUT_OF_MEMORY = 77,
+  ERR_DTC_SERVICES_FAILED = 78,   // distributed transaction: whereabouts or import failed
+  ERR_DTC_UNCOMMITTED_WORK = 79,  // distributed transaction: uncommitted changes at enlistment
+  ERR_DTC_ALREADY_ENLISTED = 80,  // distributed transaction: still enlisted
   ERR_TXN_DISTRIBUTED = 81,
   ERR_DOTTED_NAME_NOT_ALLOWED = 115,
   ERR_EXTERNAL_NAME_NOT_ALLOWED = 116,

@@ -46,10 +46,7 @@ inline constexpr const char* DTC_PROXY_LIBRARY_NAME = "librowan_dtc_proxy.so";
 inline constexpr const char* DTC_RESOURCE_MANAGER_NAME = "Rowan database server";
 inline constexpr const char* DTC_GETTER_NAME = "DtcGetTransactionManager";
 
-// Error rows of the requests (rows of the error table, runtime/error_table.cpp).
-inline constexpr ErrorRow ERR_DTC_SERVICES_FAILED = static_cast<ErrorRow>(78);   // whereabouts or import failed
-inline constexpr ErrorRow ERR_DTC_UNCOMMITTED_WORK = static_cast<ErrorRow>(79);  // uncommitted changes at enlistment
-inline constexpr ErrorRow ERR_DTC_ALREADY_ENLISTED = static_cast<ErrorRow>(80);  // still enlisted
+// The requests' error rows are ERR_DTC_* of runtime/error_codes.h.
 
 // Largest prepare information the log and replay accept (an XA identifier's bound).
 inline constexpr uint32_t DTC_PREPARE_INFO_MAX = 128;
