@@ -112,7 +112,10 @@ class UtilityFiles : public ::testing::Test {
   void SetUp() override { cache_test::init_test_info(&plain_, PAGE, STAMP); }
   void TearDown() override {
     for (OsFile* f : open_) file_close(f);
-    for (OsFile* f : open_) delete f;
+    for (OsFile* f : open_) {
+      file_destroy(f);
+      delete f;
+    }
     dbinfo_release(&enciphered_);
     cache_test::reset_test_state();
   }
