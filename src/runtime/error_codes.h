@@ -17,7 +17,9 @@ enum ErrorRow : uint16_t {
   ERR_AGGREGATE_IN_ORDER_BY = 27,
   ERR_CURSOR_FAILED = 28,        // operation on a cursor whose plan failed
   ERR_TABLE_NOT_FOUND = 29,
+  ERR_MESSAGE_TEXT = 30,            // a message text as the error (its number's text as argument)
   ERR_COLUMN_ASSIGNED_TWICE = 35,
+  ERR_KEY_WRONG_OR_MISSING = 41,    // the database's key is wrong or missing
   ERR_OWNER_MISMATCH = 36,
   ERR_SELECT_ITEM_NESTING = 50,
   ERR_DUPLICATE_ALIAS = 51,
@@ -45,6 +47,7 @@ enum ErrorRow : uint16_t {
   ERR_OLD_OUTER_JOIN_FORM = 198,
   ERR_JAVA_VM_UNAVAILABLE = 203,
   ERR_ROW_LIMIT_RANGE = 204,
+  ERR_FILE_CHANGED_SINCE_CHECKPOINT = 213,  // %1 the file: its word in the header has bit 31
   ERR_JAVA_OBJECT_REBUILD = 215,
   ERR_JAVA_OBJECT_SERIALISE = 216,
   ERR_COMPONENT_INIT_FAILED = 231,
@@ -131,6 +134,8 @@ enum ErrorRow : uint16_t {
   ERR_PERMISSION_DENIED = 447,
   ERR_ROW_SET_TOO_LARGE = 459,
   ERR_CLIENT_READ = 460,
+  ERR_FILE_NOT_ACCEPTED = 461,      // not a database file this file operation accepts
+  ERR_HEADER_NOT_DECODABLE = 463,   // the file's header cannot be decoded
   ERR_FATAL_CACHE_EXHAUSTED = 467,
   ERR_SUCCESS = 473,
   ERR_LANGUAGE_LEVEL_WARNING = 481,

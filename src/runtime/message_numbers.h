@@ -111,6 +111,8 @@ enum : MessageNumber {
   MSG_COMM_LINK_OPTIONS_BAD = 9033,
   MSG_CACHE_SIZE_LIMITS = 9230,  // %1 the page cache's minimum, %2 its maximum size in KB
   // Page cache sizing (cache/cache_sizing.h).
+  MSG_DECIPHER_NOT_ENCIPHERED = 9838,      // %1 the file: a deciphered copy of a file that is not enciphered
+  MSG_DECIPHER_NO_KEY_CIPHER = 9839,       // %1 the file: its cipher has no key
   MSG_CACHE_NOT_BUILT = 5076,              // the page cache could not be built (start-up ends, status 4)
   MSG_CACHE_ABOVE_PHYSICAL = 5326,         // %1 the cache size, %2 the available physical memory, KB
   MSG_CACHE_RESIZED = 8668,                // %1 the page cache's new size in KB
