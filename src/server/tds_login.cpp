@@ -276,9 +276,9 @@ bool tds_read_login(TdsPacketBuffer* buffer, uint32_t* login_flags, TdsLoginInfo
   } else {
     info->version = TDS_LOGIN_NONE;
     *login_flags = record[TDS_LOGIN_INT2_ORDER] == 2 ? TDS_FLAG_INT2_BIG : 0;
-    explicit_bzero(record, sizeof record);
     char text[24];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+    explicit_bzero(record, sizeof record);
     set_error(error, TDS_PROTO_BAD_VERSION, TDS_SEVERITY_LOGIN_REFUSED, text);
     return false;
   }
