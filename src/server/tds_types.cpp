@@ -179,6 +179,27 @@ int tds_datetime_to_timestamp(const uint8_t* data, size_t length, bool big, Time
   return 0;
 }
 
+bool tds_timestamp_from_parts(const DateParts& p, int engine_type, Timestamp64* out) {
+  if (p.hour > 23 || p.minute > 59 || p.second > 59 || p.microseconds > 999999) return false;
+  uint32_t day_number;
+  if (engine_type == 14) {
+    day_number = DATE_DAY_1900_01_01;  // a time goes out on the first day of TDS dates
+  } else {
+    if (p.year == 0 || p.year > 9999 || p.month > 11 || p.day < 1 ||
+        p.day > date_month_length(p.year, p.month)) {
+      return false;
+    }
+    day_number = date_day_number_of(p.year, uint32_t(p.month) + 1, p.day);
+  }
+  const uint32_t minute = uint32_t(p.hour) * 60 + p.minute;
+  const uint32_t micros = uint32_t(p.second) * 1000000u + p.microseconds;
+  // From 7911-01-01 on the engine keeps dates only: a time there cannot be sent truthfully.
+  if (day_number >= DATE_FIRST_DATE_ONLY_DAY && (minute != 0 || micros != 0)) return false;
+  out->minutes = date_from_day_minute(day_number, minute);
+  out->microseconds = micros;
+  return true;
+}
+
 int tds_datetime_from_timestamp(const Timestamp64& t, size_t length, bool big, uint8_t* out) {
   int64_t day_number = date_day_number(t.minutes);
   if (day_number < DATE_FIRST_DAY || day_number > DATE_LAST_DAY ||
@@ -307,11 +328,20 @@ int tds_value_to_engine(const TdsValueColumn& column, const uint8_t* data, size_
       return TDS_CONV_OK;
     }
     case TDS_KIND_DATETIME: {
-      if (column.engine_type != 13) return TDS_CONV_NOT_HERE;
+      const int type = column.engine_type;
+      if (type != 6 && type != 13 && type != 14 && type != 17) return TDS_CONV_NOT_HERE;
       const bool big = length == 8 ? (flags & TDS_FLAG_DATE8_BIG) : (flags & TDS_FLAG_DATE4_BIG);
       Timestamp64 t;
       const int r = tds_datetime_to_timestamp(data, length, big, &t);
       if (r != 0) return r;
+      if (type == 6) {  // a date: the day, its time dropped
+        const DateTime32 d = date_truncate(t.minutes);
+        if (out_size < sizeof d) return TDS_CONV_BAD_VALUE;
+        std::memcpy(out, &d, sizeof d);
+        *out_length = sizeof d;
+        return TDS_CONV_OK;
+      }
+      if (type == 14) t.minutes = date_minute_of_day(t.minutes);  // a time: the day dropped
       if (out_size < sizeof t) return TDS_CONV_BAD_VALUE;
       std::memcpy(out, &t, sizeof t);
       *out_length = sizeof t;
@@ -385,19 +415,25 @@ int tds_value_from_engine(const TdsValueColumn& column, const uint8_t* value, si
       *out_length = n;
       return TDS_CONV_OK;
     }
-    case 13: {
+    case 6: case 13: case 14: case 17: {
       const bool short_form = column.wire == TDS_IX_SMALLDATETIME;
       const size_t n = short_form ? 4 : 8;
       const bool big = short_form ? (flags & TDS_FLAG_DATE4_BIG) : (flags & TDS_FLAG_DATE8_BIG);
       Timestamp64 t;
-      if (length != sizeof t || out_size < n) return TDS_CONV_BAD_VALUE;
-      std::memcpy(&t, value, sizeof t);
+      if (out_size < n) return TDS_CONV_BAD_VALUE;
+      if (length == sizeof(DateParts)) {
+        DateParts parts;
+        std::memcpy(&parts, value, sizeof parts);
+        if (!tds_timestamp_from_parts(parts, column.engine_type, &t)) return TDS_CONV_BAD_VALUE;
+      } else if (column.engine_type == 13 && length == sizeof t) {
+        std::memcpy(&t, value, sizeof t);
+      } else {
+        return TDS_CONV_BAD_VALUE;
+      }
       if (tds_datetime_from_timestamp(t, n, big, out) != 0) return TDS_CONV_BAD_VALUE;
       *out_length = n;
       return TDS_CONV_OK;
     }
-    case 6: case 14: case 17:
-      return TDS_CONV_NOT_HERE;
     case 0: case 7: case 8: case 9: case 10: case 11: case 12: case 19: case 24: case 25:
     case 26: case 28:
       if (length > out_size) return TDS_CONV_BAD_VALUE;

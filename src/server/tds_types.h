@@ -12,9 +12,13 @@
 // (halves away from zero, a carry into the next day included); a received value outside
 // 0001-01-01 to 9999-12-31, with a time beyond the day, or with a time on or after 7911-01-01
 // (where the engine's timestamp holds a date only, so the time would be lost) is
-// TDS_PROTO_BAD_DATETIME. The
-// other date and time types (6, 14, 17) and the rounding to the connection's timestamp
-// precision wait for the channel and answer TDS_CONV_NOT_HERE.
+// TDS_PROTO_BAD_DATETIME.
+// The engine sends every date and time value (types 6, 13, 14, 17) as its 16-byte DateParts
+// area (values/date_types_client.cpp); type 13 also converts from its Timestamp64. A time
+// (14) goes out on 1900-01-01; parts out of range are TDS_CONV_BAD_VALUE. Received values
+// become the value-slot forms: a DateTime32 day for a date (the time dropped), a Timestamp64
+// of the minute of day for a time (the day dropped), a Timestamp64 for 13 and 17. The
+// rounding to the connection's timestamp precision waits for the connection's options.
 #pragma once
 
 #include <cstddef>
@@ -153,6 +157,12 @@ int tds_datetime_to_timestamp(const uint8_t* data, size_t length, bool big, Time
 // An engine timestamp as 8 or 4 bytes of TDS date-time. 0, or TDS_CONV_BAD_VALUE when the
 // value lies outside what the short form holds (or outside 0001..9999).
 int tds_datetime_from_timestamp(const Timestamp64& t, size_t length, bool big, uint8_t* out);
+
+struct DateParts;
+// The engine timestamp of a DateParts area of engine type 6, 13, 14 or 17 (a time: on
+// 1900-01-01). False when a field is out of range or a time falls in the engine's date-only
+// years.
+bool tds_timestamp_from_parts(const DateParts& parts, int engine_type, Timestamp64* out);
 
 // A column as the conversions see it.
 struct TdsValueColumn {

@@ -317,9 +317,10 @@ TEST(TdsValues, WrongLengthsAndTypesAreRefused) {
   EXPECT_EQ(tds_value_to_engine(col, text, 12, out, sizeof out, &n), TDS_CONV_BAD_VALUE);  // no room
   col.engine_type = 29;
   EXPECT_EQ(tds_value_from_engine(col, text, 8, out, sizeof out, &n), TDS_PROTO_BAD_ENGINE_TYPE);
-  col.engine_type = 14;
+  col.engine_type = 14;  // a time comes as its 16-byte parts area, not 8 bytes
   col.wire = TDS_IX_DATETIME;
-  EXPECT_EQ(tds_value_from_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_NOT_HERE);
+  EXPECT_EQ(tds_value_from_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_BAD_VALUE);
+  col.engine_type = 2;  // a date-time value for an engine type that is no date
   EXPECT_EQ(tds_value_to_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_NOT_HERE);
   col.wire = 99;
   EXPECT_EQ(tds_value_to_engine(col, text, 8, out, sizeof out, &n), TDS_CONV_BAD_VALUE);
@@ -430,6 +431,133 @@ TEST(TdsDateTime, ShortFormAndBadValues) {
   for (const Bad& b : bad) {
     EXPECT_EQ(tds_datetime_to_timestamp(b.data.data(), b.data.size(), false, &t), TDS_PROTO_BAD_DATETIME) << b.what;
   }
+}
+
+// Dates (6), times (14) and fixed timestamps (17) go out from the parts area the engine
+// sends and come in as their value-slot forms, checked against the same oracle cases.
+TEST(TdsDateTime, DatesTimesAndFixedTimestampsFromPartsAndBack) {
+  for (const TdsDateTimeCase& c : kTdsDateTimeCases) {
+    SCOPED_TRACE(c.text);
+    const DateParts full = parts_from_text(c.text);
+    for (bool big : {false, true}) {
+      const Bytes wire = datetime_wire(c.days, c.ticks, big);
+      struct Row {
+        int type;
+        DateParts parts;
+        Bytes sent;
+      };
+      DateParts date = full, time = full;
+      date.hour = date.minute = date.second = 0;
+      date.microseconds = 0;
+      time.year = 0;
+      time.month = 0;
+      time.day = 0;
+      const Row rows[] = {{17, full, wire},
+                          {6, date, datetime_wire(c.days, 0, big)},
+                          {14, time, datetime_wire(0, c.ticks, big)}};
+      for (const Row& r : rows) {
+        TdsValueColumn col;
+        col.engine_type = r.type;
+        col.wire = TDS_IX_DATETIME;
+        col.login_flags = big ? TDS_FLAG_DATE8_BIG : 0;
+        uint8_t out[16];
+        size_t n;
+        ASSERT_EQ(tds_value_from_engine(col, reinterpret_cast<const uint8_t*>(&r.parts),
+                                        sizeof(DateParts), out, sizeof out, &n),
+                  0)
+            << r.type;
+        EXPECT_EQ(Bytes(out, out + n), r.sent) << r.type;
+        // Received: the full value, cut to the type's form.
+        ASSERT_EQ(tds_value_to_engine(col, wire.data(), wire.size(), out, sizeof out, &n), 0);
+        DateParts got{};
+        if (r.type == 6) {
+          ASSERT_EQ(n, sizeof(DateTime32));
+          DateTime32 d;
+          std::memcpy(&d, out, sizeof d);
+          date_to_parts(d, &got);
+          EXPECT_EQ(got.hour * 60 + got.minute, 0);
+        } else {
+          ASSERT_EQ(n, sizeof(Timestamp64));
+          Timestamp64 t;
+          std::memcpy(&t, out, sizeof t);
+          if (r.type == 14) {
+            EXPECT_LT(t.minutes, DATE_MINUTES_PER_DAY);
+            got.hour = uint8_t(t.minutes / 60);
+            got.minute = uint8_t(t.minutes % 60);
+            got.second = uint8_t(t.microseconds / 1000000);
+            got.microseconds = t.microseconds % 1000000;
+          } else {
+            date_timestamp_to_parts(t, &got);
+          }
+        }
+        if (r.type != 14) {
+          EXPECT_EQ(got.year, full.year);
+          EXPECT_EQ(got.month, full.month);
+          EXPECT_EQ(got.day, full.day);
+        }
+        if (r.type != 6) {
+          EXPECT_EQ(got.hour, full.hour);
+          EXPECT_EQ(got.minute, full.minute);
+          EXPECT_EQ(got.second, full.second);
+          EXPECT_EQ(got.microseconds, full.microseconds);
+        }
+      }
+    }
+  }
+  // The short form carries dates too.
+  TdsValueColumn col;
+  col.engine_type = 6;
+  col.wire = TDS_IX_SMALLDATETIME;
+  const DateParts d = parts_from_text("1900-01-03 00:00:00.000000");
+  uint8_t out[8];
+  size_t n;
+  ASSERT_EQ(tds_value_from_engine(col, reinterpret_cast<const uint8_t*>(&d), sizeof d, out,
+                                  sizeof out, &n), 0);
+  EXPECT_EQ(Bytes(out, out + n), (Bytes{2, 0, 0, 0}));
+}
+
+TEST(TdsDateTime, PartsOutOfRangeAreRefused) {
+  struct Row {
+    const char* what;
+    int type;
+    DateParts parts;
+  };
+  auto with = [](const char* text, void (*change)(DateParts*)) {
+    DateParts p = parts_from_text(text);
+    change(&p);
+    return p;
+  };
+  const Row rows[] = {
+      {"month 12", 17, with("2020-01-01 00:00:00.000000", [](DateParts* p) { p->month = 12; })},
+      {"30 February", 6, with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->day = 30; })},
+      {"day 0", 6, with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->day = 0; })},
+      {"hour 24", 14, with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->hour = 24; })},
+      {"second 60", 17, with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->second = 60; })},
+      {"a million microseconds", 14,
+       with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->microseconds = 1000000; })},
+      {"no date", 6, with("2020-02-01 00:00:00.000000", [](DateParts* p) { p->year = 0; })},
+      {"a time in the date-only years", 17, parts_from_text("8000-01-01 10:00:00.000000")},
+  };
+  for (const Row& r : rows) {
+    TdsValueColumn col;
+    col.engine_type = r.type;
+    col.wire = TDS_IX_DATETIME;
+    uint8_t out[8];
+    size_t n;
+    EXPECT_EQ(tds_value_from_engine(col, reinterpret_cast<const uint8_t*>(&r.parts),
+                                    sizeof(DateParts), out, sizeof out, &n),
+              TDS_CONV_BAD_VALUE)
+        << r.what;
+  }
+  // A date of those years without a time goes out.
+  TdsValueColumn col;
+  col.engine_type = 6;
+  col.wire = TDS_IX_DATETIME;
+  const DateParts late = parts_from_text("8000-01-01 00:00:00.000000");
+  uint8_t out[8];
+  size_t n;
+  EXPECT_EQ(tds_value_from_engine(col, reinterpret_cast<const uint8_t*>(&late), sizeof late, out,
+                                  sizeof out, &n), 0);
 }
 
 // A response-capability mask refusing the given bits.
