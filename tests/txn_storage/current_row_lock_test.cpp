@@ -15,7 +15,7 @@
 #include "../runtime/task_harness.h"
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
