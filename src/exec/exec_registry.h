@@ -1,13 +1,17 @@
-// Query execution's registry of the data its Parts leave open: each constant is chosen once,
-// here, and documented in src/exec/README.md. The plan kinds, with the display texts of the
-// plan classes, are in values/plan_kinds.h (the plan class tree is declared in the values
-// folder, which cannot reach this one); the heap tags of plan objects are rows of the one
-// heap-tag registry, runtime/heap_tags.h. Append new constants at the end of their group.
+// Query execution's registry of the values that are ours to choose: each constant is chosen
+// once, here, and documented in src/exec/README.md; nothing keeps a private copy. The plan
+// kinds, with the display texts of the plan classes, are in values/plan_kinds.h (the plan
+// class tree is declared in the values folder, which cannot reach this one); the heap tags
+// of plan objects are rows of the one heap-tag registry, runtime/heap_tags.h. Append new
+// constants at the end of their group.
+//
+// Thread-safety: constants; the caching switch is an atomic read.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/component_host.h"
 #include "runtime/heap_tags.h"
 #include "values/plan_kinds.h"
 
@@ -42,3 +46,55 @@ inline constexpr uint32_t TARGET_USABLE = 0x4;
 inline constexpr uint32_t TARGET_DELETE_UNCHECKED = 0x8;   // deletes without a privilege check
 inline constexpr uint32_t TARGET_INSERT_UNCHECKED = 0x10;  // inserts without a privilege check
 inline constexpr uint32_t TARGET_POSITIONED = 0x20;        // positioned in this statement
+
+// ---- Access-cost factor of a new table instance ----------------------------------------
+// A table of n rows (the row-count estimate) gets factor K^log10(n) / n: the cost of one
+// row read grows with the table's size the way a lookup through a B-tree of fan-out
+// about 10 grows (one more level per decade), so that a factor of 1.0 at one row falls
+// smoothly for larger tables. K is TINST_ACCESS_COST_BASE. A table whose estimate equals
+// TINST_ACCESS_COST_NO_ESTIMATE (an empty or unknown table: 0 rows) takes the default
+// factor of its statistics record instead, since log10(0) has no value.
+inline constexpr double TINST_ACCESS_COST_BASE = 2.0;
+inline constexpr double TINST_ACCESS_COST_NO_ESTIMATE = 0.0;
+// The default factor of a table without a statistics record of its own.
+inline constexpr double TINST_ACCESS_COST_DEFAULT = 1.0;
+
+// ---- The statement API ------------------------------------------------------------------
+// Interface id of StatementApi. It follows the numbering of the component interfaces
+// (runtime/component_host.h: first word "ROWN", second the interface number); the
+// execution folder's interfaces are numbered from 0x0100 so that they never meet the
+// component host's.
+inline constexpr InterfaceId IID_STATEMENT_API = {{0x524F574Eu, 0x0100u, 0x2600u, 0x1u, 0x0u}};
+
+// Slot order of the StatementApi interface (slot 0 is its destructor in the C++ table and
+// is not counted). The places fixed for every implementer are query_interface (1), add_ref
+// (2), release (3), reading and setting the result table (12, 13) and destroy (16); the
+// others are ours and table providers bind to this order.
+enum StatementApiSlot : uint32_t {
+  SAPI_SLOT_QUERY_INTERFACE = 1,
+  SAPI_SLOT_ADD_REF = 2,
+  SAPI_SLOT_RELEASE = 3,
+  SAPI_SLOT_DESCRIBE_PARAMETER = 4,
+  SAPI_SLOT_PARAMETER_DATA = 5,
+  SAPI_SLOT_READ_PARAMETER_PIECE = 6,
+  SAPI_SLOT_SET_USER_DATA = 7,
+  SAPI_SLOT_USER_DATA = 8,
+  SAPI_SLOT_PROVIDER_HANDLE = 9,
+  SAPI_SLOT_CAPTURE_ROW = 10,
+  SAPI_SLOT_CAPTURE_END = 11,
+  SAPI_SLOT_RESULT_TABLE = 12,
+  SAPI_SLOT_SET_RESULT_TABLE = 13,
+  SAPI_SLOT_PARAMETER_COUNT = 14,
+  SAPI_SLOT_STATEMENT_CONTEXT = 15,
+  SAPI_SLOT_DESTROY = 16,
+};
+
+// Long parameter values cross the API in pieces of this many bytes (the transfer buffer's
+// size).
+inline constexpr uint32_t SAPI_PIECE_BYTES = 510;
+
+// ---- Binding lists ---------------------------------------------------------------------------
+// The highest entry number a binding list takes. Entry numbers come from clients (result
+// column numbers, parameter pieces); a larger one is refused (389) rather than making the
+// server allocate chunks up to it. 65,536 entries are 2,048 chunks (about 540 KB).
+inline constexpr uint32_t SCTX_MAX_BINDING_ENTRY = 65535;

@@ -45,3 +45,4 @@ ExecPlanServices g_exec_plan_services;
 PlanServices* exec_plan_services() { return &g_exec_plan_services; }
 
 void exec_install_plan_services() { plan_set_services(&g_exec_plan_services); }
+void exec_uninstall_plan_services() { plan_set_services(nullptr); }

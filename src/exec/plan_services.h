@@ -8,5 +8,7 @@
 
 // Installs execution's PlanServices (once, at start-up, before tasks run).
 void exec_install_plan_services();
+// Puts back the "not available" plan services.
+void exec_uninstall_plan_services();
 // The implementation, for tests that install it themselves.
 PlanServices* exec_plan_services();

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"

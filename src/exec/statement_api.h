@@ -4,7 +4,7 @@
 // Every statement context embeds one; each provider part (a sub-statement served by
 // another provider) is one more, allocated with heap tag 42 and bound to its provider.
 //
-// The operations are virtual in the slot order of exec_constants.h (StatementApiSlot),
+// The operations are virtual in the slot order of exec_registry.h (StatementApiSlot),
 // which providers bind to. add_ref and release count uses but never free the object: the
 // context (or the part array) owns it and destroy ends it.
 //

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_connection.h"
 #include "exec/table_instance.h"
 #include "runtime/engine_heap.h"
@@ -18,8 +18,6 @@
 #include "runtime/task_context.h"
 #include "txn/lock_manager.h"
 #include "values/value_buffer.h"
-
-std::atomic<uint32_t> g_subplan_cache_enabled{1};
 
 // ---- Connection services -------------------------------------------------------------------
 

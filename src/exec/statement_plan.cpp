@@ -171,7 +171,7 @@ int StatementPlan::do_next(int direction) {
     else if (before == IT_STATE_AFTER_LAST && direction != IT_FORWARD) position_ -= 1;
     else if (before == IT_STATE_ON_ROW) position_ += direction;
   }
-  if (r != IT_ERROR) g_hooks->lock_current_rows(this);
+  if (r == IT_OK || r == IT_ROW_AGAIN) g_hooks->lock_current_rows(this);
   return r;
 }
 
@@ -183,7 +183,7 @@ int StatementPlan::do_refetch(int direction) {
       if (c->expression != nullptr) expr_evaluate(c->expression);
     }
   }
-  if (r != IT_ERROR) g_hooks->lock_current_rows(this);
+  if (r == IT_OK || r == IT_ROW_AGAIN) g_hooks->lock_current_rows(this);
   return r;
 }
 

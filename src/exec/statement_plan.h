@@ -16,10 +16,10 @@
 // is after the last of n rows counted from the start). The row number reported to clients
 // is position - 1 for positive and position + 1 for negative positions.
 //
-// The statement context (exec/statement_context.h) is reached only as an opaque pointer
-// here; what a root needs of it comes through PlanStatementHooks, which the statement
-// context's owner installs (until then: no current-row locks, and positioned changes answer
-// "not available").
+// The root implements the statement context's StatementCursor; what a root needs of its
+// statement context and of the row drivers comes through PlanStatementHooks, which
+// exec/statement_hooks.h installs (current-row locks and changed rows; positioned changes
+// answer "not available" until the row executors are built).
 //
 // Thread-safety: a plan is driven by the task of its statement's connection only.
 #pragma once
@@ -28,6 +28,7 @@
 
 #include "exec/exec_registry.h"
 #include "exec/plan_protocol.h"
+#include "exec/statement_context.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
 #include "values/plan_iterator.h"
@@ -103,7 +104,8 @@ class PlanStatementHooks {
  public:
   virtual ~PlanStatementHooks() = default;
   // Locks the current rows of the root's scanned tables when the statement asks for it
-  // (root is the statement's cursor, cursor flags 0x200 without 0x2000). Default: nothing.
+  // (root is the statement's cursor, cursor flags 0x200 without 0x2000). Called after a
+  // fetch or refetch that found a row. Default: nothing.
   virtual void lock_current_rows(StatementPlan* plan);
   // The table reports its current row changed since it was read. Default: false.
   virtual bool row_changed(TableInstance* instance);
@@ -156,7 +158,9 @@ class PlanCursor : public PlanOwner {
   ~PlanCursor() = default;
 };
 
-class StatementPlan : public PlanIterator, public PlanCursor, public ExprContext {
+// A root is also the StatementCursor through which its statement context opens, rewinds,
+// closes and destroys it (sctx_set_plan_root).
+class StatementPlan : public PlanIterator, public PlanCursor, public StatementCursor, public ExprContext {
  public:
   // A generic root (kind 3, heap tag 212) near the spec's heap_near, or null when memory ran
   // out. The spec's input is the StatementContext; its owner is null.
@@ -216,6 +220,15 @@ class StatementPlan : public PlanIterator, public PlanCursor, public ExprContext
   void set_read_only(bool on) override {
     flags_ = on ? (flags_ | SPLAN_FLAG_READ_ONLY) : (flags_ & ~SPLAN_FLAG_READ_ONLY);
   }
+
+  // ---- StatementCursor ----
+  int open() override { return open_cursor(); }
+  void rewind() override { rewind_cursor(); }
+  int close() override { return close_cursor(); }
+  TableInstance* first_table_instance() override { return table_instances_; }
+  // The statement's table instances, chained through their next link, as the plan builder
+  // made them. The root names them only: whoever made an instance ends it (tinst_destroy).
+  void set_table_instances(TableInstance* first) { table_instances_ = first; }
 
   // ---- ExprContext ----
   void* statement() override { return statement_; }
@@ -282,6 +295,12 @@ class StatementPlan : public PlanIterator, public PlanCursor, public ExprContext
   TableInstance* single_target_instance() const {
     return targets_ != nullptr && targets_->next == nullptr ? targets_->instance : nullptr;
   }
+  // The instances the plan's scans read (sub-plans aside), null-terminated, collected once;
+  // null when no scan reads a table (or memory ran out: asked again at the next call).
+  TableInstance* const* scanned_tables() {
+    if (!scanned_built_) build_scanned_tables();
+    return scanned_;
+  }
   // Whether a scan of the plan (sub-plans aside) reads the instance.
   bool scans_table(const TableInstance* instance);
   // The outermost plan along the owning plans, and its expression builder.
@@ -309,6 +328,7 @@ class StatementPlan : public PlanIterator, public PlanCursor, public ExprContext
   StatementPlan* first_sub_plan_ = nullptr;
   StatementPlan* next_sub_plan_ = nullptr;
   ChangeTarget* targets_ = nullptr;
+  TableInstance* table_instances_ = nullptr;  // named, not owned
   NodeList owned_nodes_{};  // nodes registered before the plan ran
   NodeList row_nodes_{};    // per-row nodes, recycled after every row
   ExprNode* const* outer_row_ = nullptr;

@@ -152,7 +152,7 @@ TableInstance* sctx_new_table_instance(void* owner, TableDef* table);
 // next instance and the context's isolation level when the table takes row locks (flag
 // 0x10; else 0).
 TableInstance* sctx_open_table_instance(StatementContext* context, TableDef* table);
-// The access-cost factor of a table of `rows` rows (exec_constants.h).
+// The access-cost factor of a table of `rows` rows (exec_registry.h).
 double tinst_access_cost_factor(double rows);
 void tinst_set_statement(TableInstance* inst, StatementContext* context);
 // The instance's entry of a column, inserted in column-number order when absent (null when

@@ -9,7 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
 #include "runtime/engine_heap.h"

@@ -15,9 +15,11 @@
 #include "../runtime/task_harness.h"
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
+#include "exec/statement_hooks.h"
+#include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "runtime/task.h"
 #include "stored_table_test_support.h"
@@ -29,6 +31,47 @@ namespace current_row_lock_test {
 
 using namespace stored_table_fixture;
 using namespace tinst_fixture;
+
+// A forward scan of a statement root: over a stored table's rows when it has an instance
+// (each row made current with stab_set_row, which attaches its lock in mode none), else
+// over `count` rows of nothing. Counts closes; `destroyed` counts destroyed scans.
+int g_scans_destroyed = 0;
+class StoredScan final : public PlanIterator {
+ public:
+  TableInstance* inst = nullptr;
+  std::vector<BtreeRowId> rows;
+  size_t count = 0;
+  size_t k = 0;
+  int closes = 0;
+
+  static StoredScan* make() {
+    void* block = plan_alloc(sizeof(StoredScan), nullptr, HEAP_TAG_PLAN_TABLE_SCAN);
+    return new (block) StoredScan();
+  }
+  ~StoredScan() override { ++g_scans_destroyed; }
+  TableInstance* scanned_instance() override { return inst; }
+  int do_open(int) override { return k = 0, IT_OK; }
+  int do_rewind(int) override { return k = 0, IT_OK; }
+  int do_next(int d) override {
+    if (d != IT_FORWARD) return IT_NO_ROW;
+    const size_t n = inst != nullptr ? rows.size() : count;
+    if (k >= n) return IT_NO_ROW;
+    if (inst != nullptr && stab_set_row(&inst->stored, rows[k]) != STAB_OK) return IT_ERROR;
+    ++k;
+    return IT_OK;
+  }
+  int do_refetch(int) override { return IT_OK; }
+  int do_close() override { return ++closes, IT_OK; }
+};
+
+StatementPlan* make_root(StatementContext* context, StoredScan* scan) {
+  NodeSpec spec;
+  spec.input = context;
+  StatementPlan* plan = StatementPlan::create(&spec);
+  EXPECT_NE(plan, nullptr);
+  plan->set_input(scan);
+  return plan;
+}
 
 // The INT value nodes of one row of the model table.
 class RowNodes {
@@ -395,6 +438,114 @@ TEST_F(CurrentRowLockTest, ColumnEntriesAssignmentsAndTheEndOfTheInstance) {
     lk_release_at_end();
     drop_table();
   });
+}
+
+// A real statement root driven through its statement context: sctx_optimize opens it (no
+// plan builder), moves go through the root, sctx_cursor_rewind rewinds it, and
+// sctx_close_cursor closes it once and destroys it with its scan.
+TEST_F(CurrentRowLockTest, AStatementPlanRootIsDrivenThroughItsContext) {
+  start_cache(512);
+  RealLocks locks(1);
+  in_task([&] {
+    serve(locks.conn(0));
+    err_clear();
+    StatementContext* context = sctx_create(nullptr, 0);
+    ASSERT_NE(context, nullptr);
+    StoredScan* scan = StoredScan::make();
+    scan->count = 3;
+    StatementPlan* plan = make_root(context, scan);
+    TableInstance named;
+    plan->set_table_instances(&named);
+    sctx_set_plan_root(context, plan);
+    EXPECT_EQ(context->expr_builder, plan->expr_builder());
+    EXPECT_EQ(sctx_first_table_instance(context), &named);
+    ASSERT_EQ(sctx_optimize(context), 1);
+    EXPECT_EQ(plan->position(), 1);
+    int32_t not_moved = 0;
+    EXPECT_EQ(plan->move_relative(2, &not_moved), CURSOR_ROW);
+    EXPECT_EQ(plan->position(), 3);
+    sctx_cursor_rewind(context);
+    EXPECT_EQ(plan->position(), 1);
+    EXPECT_EQ(plan->move_relative(5, &not_moved), CURSOR_NO_ROW);
+    EXPECT_EQ(not_moved, 1);
+    const int destroyed = g_scans_destroyed;
+    EXPECT_EQ(sctx_close_cursor(context), 1);
+    EXPECT_EQ(g_scans_destroyed, destroyed + 1) << "the plan outlived the context's close";
+    EXPECT_EQ(context->cursor, nullptr);
+    EXPECT_EQ(context->expr_builder, nullptr);
+    sctx_destroy(context);
+    // A context destroyed with its plan still open closes and destroys it too.
+    context = sctx_create(nullptr, 0);
+    ASSERT_NE(context, nullptr);
+    scan = StoredScan::make();
+    scan->count = 1;
+    sctx_set_plan_root(context, make_root(context, scan));
+    ASSERT_EQ(sctx_optimize(context), 1);
+    sctx_destroy(context);
+    EXPECT_EQ(g_scans_destroyed, destroyed + 2);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+  });
+}
+
+// The exec hooks take the current-row lock of a statement root's scan over a stored table
+// after every fetch: at isolation 0 or 1, as level 2 would (shared, kept), only when the root
+// is the statement's cursor and its cursor flags have 0x200 without 0x2000.
+TEST_F(CurrentRowLockTest, AStatementRootTakesCurrentRowLocksThroughTheHooks) {
+  struct Case {
+    const char* name;
+    int isolation;
+    uint16_t cursor_flags;
+    bool hooks;
+    LockMode row_mode;
+    LockMode held_mode;
+  };
+  const Case cases[] = {
+      {"isolation 0", 0, SCTX_CURSOR_LOCK_ROWS, true, LK_MODE_SHARED, LK_MODE_SHARED},
+      {"isolation 1", 1, SCTX_CURSOR_LOCK_ROWS, true, LK_MODE_SHARED, LK_MODE_SHARED},
+      {"isolation 2 scans lock for themselves", 2, SCTX_CURSOR_LOCK_ROWS, true, LK_MODE_NONE, LK_MODE_NONE},
+      {"no lock flag", 1, 0, true, LK_MODE_NONE, LK_MODE_NONE},
+      {"no-read-locks flag", 1, SCTX_CURSOR_LOCK_ROWS | SCTX_CURSOR_NO_ROW_LOCKS, true, LK_MODE_NONE, LK_MODE_NONE},
+      {"default hooks", 1, SCTX_CURSOR_LOCK_ROWS, false, LK_MODE_NONE, LK_MODE_NONE},
+  };
+  start_cache(512);
+  RealLocks locks(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_task([&] {
+      serve(locks.conn(0));
+      make_table(false, TABLE_KIND_BASE, 5);
+      if (c.hooks) exec_install_statement_hooks();
+      StatementContext* context = nullptr;
+      TableInstance* inst = open_on(&context, c.isolation, 10);
+      ASSERT_NE(inst, nullptr);
+      context->cursor_flags = c.cursor_flags;
+      StoredScan* scan = StoredScan::make();
+      scan->inst = inst;
+      for (int32_t k : {10, 20, 30}) scan->rows.push_back(ids_[k]);
+      StatementPlan* plan = make_root(context, scan);
+      plan->set_table_instances(inst);
+      sctx_set_plan_root(context, plan);
+      ASSERT_EQ(sctx_optimize(context), 1);
+      int32_t not_moved = 0;
+      for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(plan->move_relative(1, &not_moved), CURSOR_ROW);
+        RowLock* lock = &inst->row_lock.lock;
+        ASSERT_TRUE(lk_row_is_attached(lock));
+        EXPECT_EQ(lock->mode, c.row_mode);
+        EXPECT_EQ(inst->held_mode, c.held_mode);
+        EXPECT_EQ(inst->isolation, c.isolation) << "the instance's level was not restored";
+      }
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_SUCCESS));
+      // A change mark on the row's lock is the row changed since it was read, through the
+      // hooks only.
+      lk_row_mark_changed(&inst->row_lock.lock);
+      EXPECT_EQ(plan->row_status(), c.hooks ? CURSOR_ROW_DELETED : CURSOR_ROW);
+      EXPECT_EQ(sctx_close_cursor(context), 1);
+      exec_uninstall_statement_hooks();
+      close(context, inst);
+      drop_table();
+    });
+  }
 }
 
 }  // namespace current_row_lock_test

@@ -14,7 +14,7 @@
 #include "catalog/table_cursor.h"
 #include "common/scale_test_support.h"
 #include "catalog/table_def.h"
-#include "exec/exec_constants.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_connection.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"

@@ -1,0 +1,31 @@
+// The statement hooks of the execution folder: what a statement root (StatementPlan) needs
+// of its statement context and table instances, installed into plan_set_statement_hooks.
+//   - lock_current_rows: after a fetch that found a row, when the root is its statement's
+//     cursor and the statement's cursor flags have 0x200 without 0x2000, the current row of
+//     every scanned instance at isolation 0 or 1 that is not read for update and whose table
+//     takes row locks (TDEF_OWNED_BASE) is locked with tinst_lock_current_row as if the level
+//     were 2; the instance's level is restored afterwards. A refused lock is raised by
+//     tinst_lock_current_row, so the fetch fails through the protocol's pending-error test.
+//   - row_changed: the row lock of the instance carries a change mark (the row went or was
+//     changed under its latch).
+//   - update_row, delete_row, insert_rows: their owners (the row executors) are not built;
+//     they answer "not available" (291), the base class's answer.
+//
+// Thread-safety: the hooks run on the task of the statement's connection.
+#pragma once
+
+#include "exec/statement_plan.h"
+
+// The cursor flags of a statement context read by lock_current_rows.
+inline constexpr uint16_t SCTX_CURSOR_LOCK_ROWS = 0x200;
+inline constexpr uint16_t SCTX_CURSOR_NO_ROW_LOCKS = 0x2000;
+
+class ExecStatementHooks final : public PlanStatementHooks {
+ public:
+  void lock_current_rows(StatementPlan* plan) override;
+  bool row_changed(TableInstance* instance) override;
+};
+
+// Installs the hooks above (and the uninstall puts back the defaults).
+void exec_install_statement_hooks();
+void exec_uninstall_statement_hooks();
