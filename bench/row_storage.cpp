@@ -407,7 +407,7 @@ class ScanLockConnections final : public ConnectionServices {
 };
 
 struct ScanLockWorld {
-  Database db;
+  Database& db = locktest::new_lock_database();
   std::unique_ptr<Connection> reader;
   ScanLockWorld() {
     locktest::install_services();
