@@ -251,7 +251,9 @@ void Database::destroy() {
 }
 
 DbPropertyRecordObject* db_load_properties_row(Database* db) {
-  if (db->properties_row == nullptr && !db->uninitialised() && db->has_file())
+  // Not in read-only mode (open mode 2), like the catalog's open.
+  const uint32_t flags = db->run_flags.load(std::memory_order_relaxed);
+  if (db->properties_row == nullptr && (flags & (DBRUN_UNINITIALISED | DBRUN_READONLY_MODE)) == 0)
     db->properties_row = dbprops_object_load(db);
   return db->properties_row;
 }

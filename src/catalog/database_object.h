@@ -225,8 +225,8 @@ Database* db_create_started(const DatabaseStartArgs& args);
 // Adds a reference (atomic); the caller already holds one or the list lock.
 inline void db_add_ref(Database* db) { db->use_count.fetch_add(1, std::memory_order_relaxed); }
 // Loads the database property record into properties_row when it is not loaded yet (only
-// a database with a file whose header has the record's flag and whose table 37 has a row);
-// answers the record or null.
+// an initialised database not in read-only mode whose header has the record's flag and
+// whose table 37 has a row); answers the record or null.
 DbPropertyRecordObject* db_load_properties_row(Database* db);
 // Destroys and frees (used by db_release at the last reference).
 void db_free(Database* db);
