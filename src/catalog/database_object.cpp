@@ -6,7 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "catalog/property_record_interface.h"
 #include "catalog/schema_upkeep.h"
@@ -159,9 +161,12 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
     run_flags.fetch_or(DBRUN_SERVER_FLAG_80000, std::memory_order_relaxed);
   // 10. Page-cache registration comes with the storage provider (databases with a file).
-  // 11. Lock tables, counters and run locks (the performance-counter instance, pools and
-  // the catalog object cache come with their modules).
+  // 11. Lock tables, counters, the catalog object cache (with the list of database-file
+  // objects) and run locks (the performance-counter instance and pools come with their
+  // modules).
   lk_tables_create(this, dbcap_wide_ids(header.capabilities[0]));
+  object_cache = cat_object_cache_create(this);
+  file_objects = new (std::nothrow) DbFileObjectList(this);
   counters = static_cast<uint32_t*>(mem_alloc_zeroed(sizeof(uint32_t) * DB_COUNTER_COUNT));
   if (locked) lock_acquire(&g_task_list_lock);
   task_count = g_task_counter;
@@ -213,6 +218,16 @@ void Database::destroy() {
   }
   free_block(next_ids);
   free_block(counters);
+  if (object_cache != nullptr) {
+    cat_object_cache_destroy(object_cache);
+    object_cache = nullptr;
+  }
+  delete file_objects;
+  file_objects = nullptr;
+  if (properties_row != nullptr) {
+    dbprops_object_free(properties_row);
+    properties_row = nullptr;
+  }
   if (run_locks != nullptr) {
     mem_free(run_locks);
     run_locks = nullptr;
@@ -235,6 +250,14 @@ void Database::destroy() {
     name_table_destroy(&names);
     names_ready = false;
   }
+}
+
+DbPropertyRecordObject* db_load_properties_row(Database* db) {
+  // Not in read-only mode (open mode 2), like the catalog's open.
+  const uint32_t flags = db->run_flags.load(std::memory_order_relaxed);
+  if (db->properties_row == nullptr && (flags & (DBRUN_UNINITIALISED | DBRUN_READONLY_MODE)) == 0)
+    db->properties_row = dbprops_object_load(db);
+  return db->properties_row;
 }
 
 const char* Database::label(const char* server_name) {

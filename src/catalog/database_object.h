@@ -6,7 +6,7 @@
 //
 // The members that belong to modules not built yet (storage provider interfaces, log,
 // lock tables, statistics manager, procedure cache, page-cache registration, checkpoint
-// scheduler, catalog object cache, pools, character-set converter, capture state) are kept
+// scheduler, pools, character-set converter, capture state) are kept
 // as their slots and stay null; Database::initialise creates what exists (README).
 //
 // Thread-safety: written next to each field. `state` and `run_flags` change under the
@@ -30,6 +30,9 @@
 #include "txn/lock_manager.h"
 
 struct Collation;
+class CatalogObjectCache;
+class DbFileObjectList;
+struct DbPropertyRecordObject;
 struct DatabaseJavaState;
 struct OptionSet;
 struct OptionDescriptor;
@@ -171,7 +174,8 @@ struct Database {
   std::atomic<uint32_t> active_requests{0};
   void* checkpoint_scheduler = nullptr;
   std::atomic<uint32_t> run_flags{0};
-  void* object_cache = nullptr;        // CatalogObjectCache (not built yet)
+  CatalogObjectCache* object_cache = nullptr;  // table 42's objects (step 11 to destruction)
+  DbFileObjectList* file_objects = nullptr;    // the database-file objects handed out
   int charset = 0;
   void* converter = nullptr;
   void* named_registry = nullptr;
@@ -182,7 +186,7 @@ struct Database {
   void* sysproc_entries = nullptr;
   uint32_t sysproc_entry_count = 0;
   uint32_t option_174_value = 0;
-  void* properties_row = nullptr;
+  DbPropertyRecordObject* properties_row = nullptr;  // db_load_properties_row; freed at destruction
   DbDictionary dictionary;             // the directory of loaded table definitions
   DatabaseJavaState* java_state = nullptr;  // created on demand (server mutex)
   SharedMutexWord options_lock;
@@ -220,6 +224,10 @@ struct Database {
 Database* db_create_started(const DatabaseStartArgs& args);
 // Adds a reference (atomic); the caller already holds one or the list lock.
 inline void db_add_ref(Database* db) { db->use_count.fetch_add(1, std::memory_order_relaxed); }
+// Loads the database property record into properties_row when it is not loaded yet (only
+// an initialised database not in read-only mode whose header has the record's flag and
+// whose table 37 has a row); answers the record or null.
+DbPropertyRecordObject* db_load_properties_row(Database* db);
 // Destroys and frees (used by db_release at the last reference).
 void db_free(Database* db);
 

@@ -1,6 +1,8 @@
 // The built-in option table and the keyword texts of the keyword types.
 #include "catalog/option_descriptors.h"
 
+#include "runtime/option_services.h"
+
 #include <cstring>
 
 namespace {
@@ -12,6 +14,8 @@ const char kDateFormat[] = "YYYY-MM-DD";
 const char kTimestampFormat[] = "YYYY-MM-DD HH:NN:SS.SSS";
 const char kTimeFormat[] = "HH:NN:SS.SSS";
 const char kNonKeywordsField[64] = {};
+// The option numbers that lower folders read by number name these options.
+static_assert(OPTNUM_CLIENT_INFO_LABEL == bopt_number(BOPT_CLIENT_INFO_LABEL));
 static_assert(sizeof kDateFormat - 1 == 10 && sizeof kTimestampFormat - 1 == 23 && sizeof kTimeFormat - 1 == 12);
 
 // The default block of the one counter option (never freed: its count is never dropped).

@@ -48,6 +48,11 @@ int dbopt_property_number(const char* name);
 // when there is no such option (and without the service).
 const char* dbopt_property_name(int property_number);
 const char* dbopt_property_second_text(int property_number);
+// Option numbers read here by number (option number = 2 x built-in index); the catalog's
+// option registry (catalog/option_descriptors.h) checks that they name the same options.
+// Connection property 172 shows the client information label (built-in option 88).
+inline constexpr int OPTNUM_CLIENT_INFO_LABEL = 176;
+
 // The connection's value of option `option_number` (even: built-in option n/2, odd:
 // database-defined option n/2) as text; false when there is no such option (and without
 // the service).

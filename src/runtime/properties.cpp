@@ -325,8 +325,8 @@ bool own_source(Connection* c, int n, char* buffer, size_t size) {
       if (size > 0) buffer[size - 1] = '\0';
       return true;
     case 172:
-      // The value of option 176 of the connection (option number 2 x 176).
-      if (!dbopt_value_text(c, 2 * 176, buffer, size)) copy_text(nullptr, buffer, size);
+      // The connection's client information label (option number 176).
+      if (!dbopt_value_text(c, OPTNUM_CLIENT_INFO_LABEL, buffer, size)) copy_text(nullptr, buffer, size);
       if (size > 0) buffer[size - 1] = '\0';
       return true;
     case 173: copy_text(conn_referenced_object_name(c), buffer, size); return true;

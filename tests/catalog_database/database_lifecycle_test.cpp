@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "catalog/catalog_object_interface.h"
+#include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "database_test_support.h"
 #include "runtime/counters.h"
@@ -52,8 +54,13 @@ TEST_F(DatabaseLifecycle, InitialiseFillsTheMembersAndEntersTheDatabase) {
     for (void* block : {static_cast<void*>(db->case_table_block), static_cast<void*>(db->files),
                         static_cast<void*>(db->system_table_defs), static_cast<void*>(db->system_table_aux),
                         static_cast<void*>(db->next_ids), static_cast<void*>(db->counters),
-                        static_cast<void*>(db->collation)})
+                        static_cast<void*>(db->collation), static_cast<void*>(db->object_cache),
+                        static_cast<void*>(db->file_objects)})
       EXPECT_NE(block, nullptr);
+    // The catalog object cache belongs to the database: its destruction ends it (which
+    // LeakSanitizer checks).
+    EXPECT_EQ(db->object_cache->database(), db);
+    EXPECT_EQ(db->properties_row, nullptr);
     EXPECT_GE(db->task_count, task->task_number);
     // The installed services answer from the object.
     EXPECT_EQ(db_current(), db);

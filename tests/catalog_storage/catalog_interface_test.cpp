@@ -13,6 +13,7 @@
 #include "catalog/dbfile_interface.h"
 #include "catalog/database_header.h"
 #include "catalog/index_def.h"
+#include "catalog/database_object.h"
 #include "catalog/property_record_interface.h"
 #include "catalog/table_interface.h"
 #include "txn/txn_end.h"
@@ -850,9 +851,9 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     auto o = open(CatalogOpen::CREATE);
     ASSERT_NE(o, nullptr);
     // Without the header flag there is no record.
-    EXPECT_EQ(dbprops_load(o->db), nullptr);
+    EXPECT_EQ(dbprops_object_load(o->db), nullptr);
     o->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
-    EXPECT_EQ(dbprops_load(o->db), nullptr);  // and without a row
+    EXPECT_EQ(dbprops_object_load(o->db), nullptr);  // and without a row
     CatalogRow row;
     row.set_null(0);
     row.set_number(1, 5);
@@ -863,7 +864,7 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     row.set_text(10, "second");
     CatalogRowId at;
     ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_DB_PROPERTIES, row, true), 1);
-    DbPropertyRecord* r = dbprops_load(o->db);
+    DbPropertyRecordObject* r = dbprops_object_load(o->db);
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->stamp_1.is_null);
     EXPECT_EQ(r->stamp_2.value, 5);
@@ -873,30 +874,93 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     EXPECT_STREQ(r->text_1, "a text long");  // at most 11 bytes
     EXPECT_STREQ(r->text_2, "second");
     WriteTrace trace;
-    ASSERT_EQ(dbprops_save(o->db, r), COM_OK);  // clean
-    dbprops_stamp_1(r);
-    dbprops_stamp_3(r);
+    ASSERT_EQ(dbprops_object_save(o->db, r), COM_OK);  // clean
+    dbprops_object_stamp_1(r);
+    dbprops_object_stamp_3(r);
     EXPECT_TRUE(r->dirty);
-    ASSERT_EQ(dbprops_save(o->db, r), COM_OK);
+    ASSERT_EQ(dbprops_object_save(o->db, r), COM_OK);
     EXPECT_FALSE(r->dirty);
     EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_DB_PROPERTIES, CatalogWriteKind::Update, 0}}));
     const int64_t s1 = r->stamp_1.value;
     const int64_t s3 = r->stamp_3;
-    dbprops_free(r);
+    dbprops_object_free(r);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     close(std::move(o));
 
     auto again = open(CatalogOpen::OPEN);
     ASSERT_NE(again, nullptr);
     again->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
-    r = dbprops_load(again->db);
+    r = dbprops_object_load(again->db);
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->stamp_1.is_null);
     EXPECT_EQ(r->stamp_1.value, s1);
     EXPECT_EQ(r->stamp_2.value, 5);
     EXPECT_EQ(r->stamp_3, s3);
     EXPECT_EQ(r->value_2, 6);  // not written by the save
-    dbprops_free(r);
+    dbprops_object_free(r);
+    close(std::move(again));
+  });
+  stop_cache();
+}
+
+// The database object holds the interface family's pieces: the object cache and the list of
+// database-file objects from its initialisation, and the property record once loaded; all
+// of them reach the catalog of a real file after a reopen and go with the object.
+TEST_F(CatalogInterfaceTest, TheDatabaseHoldsItsCacheFileObjectsAndPropertyRecordOverAReopen) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(o->db->object_cache, nullptr);
+    ASSERT_NE(o->db->file_objects, nullptr);
+    EXPECT_EQ(o->db->object_cache->database(), o->db);
+    EXPECT_EQ(o->db->properties_row, nullptr);
+    EXPECT_EQ(db_load_properties_row(o->db), nullptr) << "no header flag";
+    add_file_row(o->db, 3, "ext.db", "outside", STORAGE_CLASS_EXTERNAL);
+    CatalogRow row;
+    row.set_null(0);
+    row.set_number(1, 21);
+    row.set_number(2, 22);
+    row.set_number(3, 23);
+    for (uint32_t i = 4; i <= 8; ++i) row.set_number(i, static_cast<int64_t>(i));
+    row.set_text(9, "nine");
+    row.set_text(10, "ten");
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_DB_PROPERTIES, row, true), 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    close(std::move(o));
+
+    auto again = open(CatalogOpen::OPEN);
+    ASSERT_NE(again, nullptr);
+    Database* db = again->db;
+    again->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
+    DbPropertyRecordObject* r = db_load_properties_row(db);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(db->properties_row, r);
+    EXPECT_EQ(db_load_properties_row(db), r) << "loaded once";
+    EXPECT_TRUE(r->stamp_1.is_null);
+    EXPECT_EQ(r->stamp_2.value, 21);
+    EXPECT_EQ(r->value_2, 22);
+    EXPECT_EQ(r->stamp_3, 23);
+    EXPECT_EQ(r->values[0], 4);
+    EXPECT_STREQ(r->text_1, "nine");
+    EXPECT_STREQ(r->text_2, "ten");
+
+    // The database's own list hands out one shared object per file with a row; the
+    // database's destruction releases the list's references.
+    DbFileObject* a = nullptr;
+    DbFileObject* b = nullptr;
+    ASSERT_EQ(db->file_objects->find_by_number(3, nullptr, &a), COM_OK);
+    ASSERT_EQ(db->file_objects->find_by_name("outside", nullptr, &b), COM_OK);
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(a->file_name(), "ext.db");
+    EXPECT_EQ(db->file_objects->find_by_number(9, nullptr, &b), COM_E_FAIL);
+    EXPECT_EQ(db->file_objects->count(), 1u);
+    a->release();
+    a->release();
+    // The cache answers objects of table 42 and keeps none unasked.
+    EXPECT_EQ(db->object_cache->cached_count(), 0u);
     close(std::move(again));
   });
   stop_cache();

@@ -53,7 +53,7 @@ bool RuntimeTestOptions::value_text(Connection* c, int option, char* buffer, siz
     std::snprintf(buffer, size, "On");
     return true;
   }
-  if (option == 2 * 176 && tc(c)->option176 >= 0) {
+  if (option == OPTNUM_CLIENT_INFO_LABEL && tc(c)->option176 >= 0) {
     std::snprintf(buffer, size, "%d", tc(c)->option176);
     return true;
   }
