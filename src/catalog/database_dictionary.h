@@ -124,8 +124,6 @@ struct CatalogState {
   bool has_procedures_table = false;
 };
 
-struct DbPropertyRecord;
-
 struct DbDictionary {
   uint32_t capabilities = 0;  // the low word of the capability set
   // The rest of the 128-bit capability set (words 1 to 3), the header flags word as the
@@ -153,9 +151,6 @@ struct DbDictionary {
   // Table names by owner (catalog/table_lookup.h), made with the catalog's open.
   CatalogNameCache* name_cache = nullptr;
   CatalogState catalog_state;
-  // The database property record (property_record_interface.h), read at the catalog's open
-  // when the header asks for one; null otherwise. Freed with the database object.
-  DbPropertyRecord* property_record = nullptr;
 
   bool wide_ids() const { return (capabilities & (DB_CAP_WIDE_IDS | DB_CAP_WIDE_INDEX_ENTRIES)) != 0; }
   bool has_capability(uint32_t bit) const { return (capabilities & bit) != 0; }

@@ -225,7 +225,7 @@ void Database::destroy() {
   delete file_objects;
   file_objects = nullptr;
   if (properties_row != nullptr) {
-    dbprops_object_free(properties_row);
+    dbprops_free(properties_row);
     properties_row = nullptr;
   }
   if (run_locks != nullptr) {
@@ -236,8 +236,6 @@ void Database::destroy() {
   dbopt_set_drop(options);
   options = nullptr;
   DbDictionary* d = &dictionary;
-  dbprops_free(d->property_record);
-  d->property_record = nullptr;
   for (TableDef*& t : d->system_defs) {
     if (t != nullptr) t->release();
     t = nullptr;
@@ -252,11 +250,11 @@ void Database::destroy() {
   }
 }
 
-DbPropertyRecordObject* db_load_properties_row(Database* db) {
+DbPropertyRecord* db_load_properties_row(Database* db) {
   // Not in read-only mode (open mode 2), like the catalog's open.
   const uint32_t flags = db->run_flags.load(std::memory_order_relaxed);
   if (db->properties_row == nullptr && (flags & (DBRUN_UNINITIALISED | DBRUN_READONLY_MODE)) == 0)
-    db->properties_row = dbprops_object_load(db);
+    db->properties_row = dbprops_load(db);
   return db->properties_row;
 }
 

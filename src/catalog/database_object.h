@@ -32,7 +32,7 @@
 struct Collation;
 class CatalogObjectCache;
 class DbFileObjectList;
-struct DbPropertyRecordObject;
+struct DbPropertyRecord;
 struct DatabaseJavaState;
 struct OptionSet;
 struct OptionDescriptor;
@@ -186,7 +186,7 @@ struct Database {
   void* sysproc_entries = nullptr;
   uint32_t sysproc_entry_count = 0;
   uint32_t option_174_value = 0;
-  DbPropertyRecordObject* properties_row = nullptr;  // db_load_properties_row; freed at destruction
+  DbPropertyRecord* properties_row = nullptr;  // db_load_properties_row; freed at destruction
   DbDictionary dictionary;             // the directory of loaded table definitions
   DatabaseJavaState* java_state = nullptr;  // created on demand (server mutex)
   SharedMutexWord options_lock;
@@ -227,7 +227,7 @@ inline void db_add_ref(Database* db) { db->use_count.fetch_add(1, std::memory_or
 // Loads the database property record into properties_row when it is not loaded yet (only
 // an initialised database not in read-only mode whose header has the record's flag and
 // whose table 37 has a row); answers the record or null.
-DbPropertyRecordObject* db_load_properties_row(Database* db);
+DbPropertyRecord* db_load_properties_row(Database* db);
 // Destroys and frees (used by db_release at the last reference).
 void db_free(Database* db);
 

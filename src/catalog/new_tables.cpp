@@ -13,7 +13,7 @@
 #include "catalog/database_dictionary.h"
 #include "catalog/database_header.h"
 #include "catalog/index_def.h"
-#include "catalog/property_record_interface.h"
+#include "catalog/database_object.h"
 #include "catalog/schema_upkeep.h"
 #include "catalog/system_table_open.h"
 #include "catalog/system_tables.h"
@@ -279,7 +279,7 @@ int cat_open_catalog(Database* db) {
   if (!d->has_runtime_flag(DB_RUN_COLUMNS_BY_ONE_SCAN)) {
     const int64_t highest = cat_max_column_value(db, SYSTAB_TABLES, 0);
     d->catalog_state.table_id_counter.store(static_cast<uint32_t>(highest), std::memory_order_relaxed);
-    if (d->property_record == nullptr) d->property_record = dbprops_load(db);
+    (void)db_load_properties_row(db);
   }
   cat_tables_mark_checkpoint_counts(db);
   return 1;

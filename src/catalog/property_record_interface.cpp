@@ -23,44 +23,44 @@ ExtraValue nullable(const CatalogRow& row, uint32_t at) {
 
 }  // namespace
 
-DbPropertyRecordObject* dbprops_object_load(Database* db) {
+DbPropertyRecord* dbprops_load(Database* db) {
   if ((db_dictionary(db)->header_flags & DB_HEADER_PROPERTY_RECORD) == 0) return nullptr;
   CatalogRowCursor c(db, SYSTAB_DB_PROPERTIES, false);
   if (!c.usable() || c.fetch() != 1) return nullptr;
   CatalogRow row;
   c.row(&row);
-  auto* r = new DbPropertyRecordObject();
+  auto* r = new DbPropertyRecord();
   r->stamp_1 = nullable(row, 0);
   r->stamp_2 = nullable(row, 1);
   r->value_2 = row.number(2);
   r->stamp_3 = row.number(3);
   for (uint32_t i = 0; i < 5; ++i) r->values[i] = static_cast<int32_t>(row.number(4 + i));
-  copy_limited(r->text_1, row, 9, DBPROPS_OBJECT_TEXT_1_MAX);
-  copy_limited(r->text_2, row, 10, DBPROPS_OBJECT_TEXT_2_MAX);
+  copy_limited(r->text_1, row, 9, DBPROPS_TEXT_1_MAX);
+  copy_limited(r->text_2, row, 10, DBPROPS_TEXT_2_MAX);
   return r;
 }
 
-void dbprops_object_free(DbPropertyRecordObject* record) { delete record; }
+void dbprops_free(DbPropertyRecord* record) { delete record; }
 
-void dbprops_object_stamp_1(DbPropertyRecordObject* record) {
+void dbprops_stamp_1(DbPropertyRecord* record) {
   if (record == nullptr) return;
   record->stamp_1 = ExtraValue{static_cast<int64_t>(cat_iface_now_stamp()), false};
   record->dirty = true;
 }
 
-void dbprops_object_stamp_2(DbPropertyRecordObject* record) {
+void dbprops_stamp_2(DbPropertyRecord* record) {
   if (record == nullptr) return;
   record->stamp_2 = ExtraValue{static_cast<int64_t>(cat_iface_now_stamp()), false};
   record->dirty = true;
 }
 
-void dbprops_object_stamp_3(DbPropertyRecordObject* record) {
+void dbprops_stamp_3(DbPropertyRecord* record) {
   if (record == nullptr) return;
   record->stamp_3 = static_cast<int64_t>(cat_iface_now_stamp());
   record->dirty = true;
 }
 
-ComResult dbprops_object_save(Database* db, DbPropertyRecordObject* record) {
+ComResult dbprops_save(Database* db, DbPropertyRecord* record) {
   if (record == nullptr || !record->dirty) return COM_OK;
   CatalogRowCursor c(db, SYSTAB_DB_PROPERTIES, true);
   if (!c.usable() || c.fetch() != 1) return COM_E_FAIL;

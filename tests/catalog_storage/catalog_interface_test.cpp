@@ -851,9 +851,9 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     auto o = open(CatalogOpen::CREATE);
     ASSERT_NE(o, nullptr);
     // Without the header flag there is no record.
-    EXPECT_EQ(dbprops_object_load(o->db), nullptr);
+    EXPECT_EQ(dbprops_load(o->db), nullptr);
     o->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
-    EXPECT_EQ(dbprops_object_load(o->db), nullptr);  // and without a row
+    EXPECT_EQ(dbprops_load(o->db), nullptr);  // and without a row
     CatalogRow row;
     row.set_null(0);
     row.set_number(1, 5);
@@ -864,7 +864,7 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     row.set_text(10, "second");
     CatalogRowId at;
     ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_DB_PROPERTIES, row, true), 1);
-    DbPropertyRecordObject* r = dbprops_object_load(o->db);
+    DbPropertyRecord* r = dbprops_load(o->db);
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->stamp_1.is_null);
     EXPECT_EQ(r->stamp_2.value, 5);
@@ -874,30 +874,30 @@ TEST_F(CatalogInterfaceTest, PropertyRecordIsReadOnceAndSavesOnlyItsStamps) {
     EXPECT_STREQ(r->text_1, "a text long");  // at most 11 bytes
     EXPECT_STREQ(r->text_2, "second");
     WriteTrace trace;
-    ASSERT_EQ(dbprops_object_save(o->db, r), COM_OK);  // clean
-    dbprops_object_stamp_1(r);
-    dbprops_object_stamp_3(r);
+    ASSERT_EQ(dbprops_save(o->db, r), COM_OK);  // clean
+    dbprops_stamp_1(r);
+    dbprops_stamp_3(r);
     EXPECT_TRUE(r->dirty);
-    ASSERT_EQ(dbprops_object_save(o->db, r), COM_OK);
+    ASSERT_EQ(dbprops_save(o->db, r), COM_OK);
     EXPECT_FALSE(r->dirty);
     EXPECT_EQ(trace.take(), (std::vector<Write>{{SYSTAB_DB_PROPERTIES, CatalogWriteKind::Update, 0}}));
     const int64_t s1 = r->stamp_1.value;
     const int64_t s3 = r->stamp_3;
-    dbprops_object_free(r);
+    dbprops_free(r);
     ASSERT_TRUE(txn_commit(&o->a->txn));
     close(std::move(o));
 
     auto again = open(CatalogOpen::OPEN);
     ASSERT_NE(again, nullptr);
     again->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
-    r = dbprops_object_load(again->db);
+    r = dbprops_load(again->db);
     ASSERT_NE(r, nullptr);
     EXPECT_FALSE(r->stamp_1.is_null);
     EXPECT_EQ(r->stamp_1.value, s1);
     EXPECT_EQ(r->stamp_2.value, 5);
     EXPECT_EQ(r->stamp_3, s3);
     EXPECT_EQ(r->value_2, 6);  // not written by the save
-    dbprops_object_free(r);
+    dbprops_free(r);
     close(std::move(again));
   });
   stop_cache();
@@ -935,7 +935,7 @@ TEST_F(CatalogInterfaceTest, TheDatabaseHoldsItsCacheFileObjectsAndPropertyRecor
     ASSERT_NE(again, nullptr);
     Database* db = again->db;
     again->dict()->header_flags |= DB_HEADER_PROPERTY_RECORD;
-    DbPropertyRecordObject* r = db_load_properties_row(db);
+    DbPropertyRecord* r = db_load_properties_row(db);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(db->properties_row, r);
     EXPECT_EQ(db_load_properties_row(db), r) << "loaded once";
