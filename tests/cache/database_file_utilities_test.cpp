@@ -65,14 +65,15 @@ TEST(PageCompressor, StreamsAreByteForByteThoseOfTheIndependentWriter) {
       size_t space = line.find(' ');
       std::vector<uint8_t> page = hex_bytes(line.substr(0, space));
       std::vector<uint8_t> expected = hex_bytes(line.substr(space + 1));
-      SCOPED_TRACE(pages);
+      // No SCOPED_TRACE here or below: a task may resume on another thread, and the trace
+      // stack is the thread's.
       uint32_t length = page_compact(size, page.data());
       std::vector<uint8_t> out(2 * size);
       uint32_t got = page_compress_image(page.data(), length, out.data(), static_cast<uint32_t>(out.size()));
-      ASSERT_EQ(got, expected.size());
-      EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), got));
+      ASSERT_EQ(got, expected.size()) << "page " << pages;
+      EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), got)) << "page " << pages;
       // A capacity one byte short is refused rather than overrun.
-      EXPECT_EQ(page_compress_image(page.data(), length, out.data(), got - 1), 0u);
+      EXPECT_EQ(page_compress_image(page.data(), length, out.data(), got - 1), 0u) << "page " << pages;
       ++pages;
     }
     EXPECT_EQ(pages, 120);
@@ -234,14 +235,13 @@ TEST_F(UtilityFiles, CompressThenExpandGivesTheIdenticalFile) {
     EXPECT_EQ(n, PAGES);
     std::vector<uint8_t> page(PAGE);
     for (uint32_t i = 1; i < PAGES; ++i) {
-      SCOPED_TRACE(i);
       const uint32_t length = table[i] - table[i - 1];
       if (is_free(i)) {
-        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(length, 0u) << "page " << i;
       } else if (i % 5 == 0) {
-        EXPECT_EQ(length, PAGE);  // noise: the whole page
+        EXPECT_EQ(length, PAGE) << "page " << i;  // noise: the whole page
       } else {
-        EXPECT_LT(length, PAGE / 4);
+        EXPECT_LT(length, PAGE / 4) << "page " << i;
       }
       // Each image loads as the reader of compressed files loads it.
       std::memcpy(page.data(), cb + table[i - 1], length);
