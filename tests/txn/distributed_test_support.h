@@ -161,12 +161,20 @@ class SecondResource final : public ITransactionResourceAsync {
     return enlistment->PrepareRequestDone(vote_yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr);
   }
   void vote_now(bool yes) { enlistment->PrepareRequestDone(yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr); }
-  ComResult CommitRequest(uint32_t, const XACTUOW*) override { return enlistment->CommitRequestDone(DTC_S_OK); }
-  ComResult AbortRequest(const void*, bool, const XACTUOW*) override { return enlistment->AbortRequestDone(DTC_S_OK); }
+  ComResult CommitRequest(uint32_t, const XACTUOW*) override {
+    ++commits;
+    return enlistment->CommitRequestDone(DTC_S_OK);
+  }
+  ComResult AbortRequest(const void*, bool, const XACTUOW*) override {
+    ++aborts;
+    return enlistment->AbortRequestDone(DTC_S_OK);
+  }
   ComResult TMDown() override { return DTC_S_OK; }
 
   ITransactionEnlistmentAsync* enlistment = nullptr;
   std::atomic<uint32_t> refs{0};
+  std::atomic<int> commits{0};  // outcomes heard
+  std::atomic<int> aborts{0};
   bool vote_yes = true;
   bool hold_vote = false;
 };

@@ -21,57 +21,7 @@ using namespace txntest;
 using dtctest::AppCall;
 using dtctest::DtcWorld;
 
-// A second resource manager of the test: votes as told, acknowledges every outcome.
-class VotingResource final : public ITransactionResourceAsync {
- public:
-  // Enlists in the transaction of `cookie` through its own resource manager.
-  void enlist(DtcCoordinator* coordinator, const std::vector<uint8_t>& cookie) {
-    void* tm = nullptr;
-    ASSERT_EQ(coordinator->get_transaction_manager(IID_IUnknown, &tm), DTC_S_OK);
-    auto* manager = static_cast<ComObject*>(tm);
-    void* f = nullptr;
-    ASSERT_EQ(manager->query_interface(IID_IResourceManagerFactory, &f), DTC_S_OK);
-    const DtcUuid guid{{9, 9, 9}};
-    IResourceManager* rm = nullptr;
-    ASSERT_EQ(static_cast<IResourceManagerFactory*>(f)->Create(&guid, "second", nullptr, &rm), DTC_S_OK);
-    void* i = nullptr;
-    ASSERT_EQ(manager->query_interface(IID_ITransactionImporter, &i), DTC_S_OK);
-    void* t = nullptr;
-    ASSERT_EQ(static_cast<ITransactionImporter*>(i)->Import(static_cast<uint32_t>(cookie.size()), cookie.data(),
-                                                            IID_ITransaction, &t),
-              DTC_S_OK);
-    XACTUOW uow{};
-    int32_t isolation = 0;
-    ASSERT_EQ(rm->Enlist(static_cast<ITransaction*>(t), this, &uow, &isolation, &enlistment), DTC_S_OK);
-  }
-  ComResult query_interface(const InterfaceId&, void** out) override {
-    *out = nullptr;
-    return COM_E_NOINTERFACE;
-  }
-  uint32_t add_ref() override { return ++refs; }
-  uint32_t release() override { return --refs; }
-  ComResult PrepareRequest(bool, uint32_t, bool, bool) override {
-    if (hold_vote) return DTC_S_OK;  // answers later (vote_now)
-    return enlistment->PrepareRequestDone(vote_yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr);
-  }
-  void vote_now(bool yes) { enlistment->PrepareRequestDone(yes ? DTC_S_OK : DTC_E_FAIL, nullptr, nullptr); }
-  ComResult CommitRequest(uint32_t, const XACTUOW*) override {
-    ++commits;
-    return enlistment->CommitRequestDone(DTC_S_OK);
-  }
-  ComResult AbortRequest(const void*, bool, const XACTUOW*) override {
-    ++aborts;
-    return enlistment->AbortRequestDone(DTC_S_OK);
-  }
-  ComResult TMDown() override { return DTC_S_OK; }
-
-  ITransactionEnlistmentAsync* enlistment = nullptr;
-  std::atomic<int> refs{0};
-  std::atomic<int> commits{0};
-  std::atomic<int> aborts{0};
-  bool vote_yes = true;
-  bool hold_vote = false;
-};
+using VotingResource = dtctest::SecondResource;
 
 class DistributedTxnTest : public ::testing::Test {
  protected:
