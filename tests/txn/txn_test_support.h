@@ -10,6 +10,7 @@
 // stream encoding, NOT NULL), row key = column 0, with a unique index on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -338,11 +339,12 @@ class CountingTxnServices : public TxnServices {
     *name = reinterpret_cast<const char*>(fk);
   }
   void yield_repeatedly() override {}
-  uint32_t nesting = 0;
-  int gate_entries = 0;
-  int gate_leaves = 0;
-  int checkpoints = 0;
-  int discards = 0;
+  // Counted from every connection's task (the distributed tests drive several at once).
+  std::atomic<uint32_t> nesting{0};
+  std::atomic<int> gate_entries{0};
+  std::atomic<int> gate_leaves{0};
+  std::atomic<int> checkpoints{0};
+  std::atomic<int> discards{0};
 };
 
 // The connections of a replay into a model store: by number, each with a real undo log, its
