@@ -75,10 +75,10 @@ StatementContext* PlanIterator::statement_context() const {
 
 // ---- Construction and destruction -----------------------------------------------------------
 
-StatementPlan* StatementPlan::create(const NodeSpec* spec) {
-  void* block = plan_alloc(sizeof(StatementPlan), spec->heap_near, HEAP_TAG_PLAN_ROOT);
+StatementPlan* StatementPlan::create(const NodeSpec* shape) {
+  void* block = plan_alloc(sizeof(StatementPlan), shape->heap_near, HEAP_TAG_PLAN_ROOT);
   if (block == nullptr) return nullptr;
-  auto* plan = new (block) StatementPlan(spec);
+  auto* plan = new (block) StatementPlan(shape);
   if (plan->builder_ == nullptr) {
     plan->destroy(1);
     return nullptr;
@@ -86,8 +86,8 @@ StatementPlan* StatementPlan::create(const NodeSpec* spec) {
   return plan;
 }
 
-StatementPlan::StatementPlan(const NodeSpec* spec) : PlanIterator(spec) {
-  statement_ = static_cast<StatementContext*>(spec->input);
+StatementPlan::StatementPlan(const NodeSpec* shape) : PlanIterator(shape) {
+  statement_ = static_cast<StatementContext*>(shape->input);
   if (owning_plan() == nullptr) set_owning_plan(this);
   if (void* block = heap_alloc(this, HEAP_TAG_PLAN_EXPR_BUILDER, sizeof(ExprBuilder)); block != nullptr) {
     builder_ = new (block) ExprBuilder(static_cast<ExprContext*>(this));

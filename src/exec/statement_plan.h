@@ -162,10 +162,10 @@ class PlanCursor : public PlanOwner {
 // closes and destroys it (sctx_set_plan_root).
 class StatementPlan : public PlanIterator, public PlanCursor, public StatementCursor, public ExprContext {
  public:
-  // A generic root (kind 3, heap tag 212) near the spec's heap_near, or null when memory ran
-  // out. The spec's input is the StatementContext; its owner is null.
-  static StatementPlan* create(const NodeSpec* spec);
-  explicit StatementPlan(const NodeSpec* spec);
+  // A generic root (kind 3, heap tag 212) near the node description's heap_near, or null
+  // when memory ran out. The description's input is the StatementContext; its owner is null.
+  static StatementPlan* create(const NodeSpec* shape);
+  explicit StatementPlan(const NodeSpec* shape);
 
   // ---- PlanElement / PlanIterator ----
   void destroy(uint32_t flags) override;

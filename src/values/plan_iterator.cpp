@@ -33,8 +33,8 @@ intptr_t PlanNode::accept(PlanVisitor* visitor) { return visitor->visit_node(thi
 
 // ---- PlanIterator ---------------------------------------------------------------------------
 
-PlanIterator::PlanIterator(const NodeSpec* spec) {
-  if (spec != nullptr && spec->owner != nullptr) owning_plan_ = spec->owner->plan_object();
+PlanIterator::PlanIterator(const NodeSpec* shape) {
+  if (shape != nullptr && shape->owner != nullptr) owning_plan_ = shape->owner->plan_object();
 }
 
 PlanIterator::~PlanIterator() {
@@ -117,8 +117,8 @@ intptr_t PlanIterator::visit_children(PlanVisitor* visitor) {
 
 // ---- UnaryIterator --------------------------------------------------------------------------
 
-UnaryIterator::UnaryIterator(const NodeSpec* spec) : PlanIterator(spec) {
-  if (spec != nullptr && spec->input != nullptr) input_ = static_cast<PlanNode*>(spec->input)->as_iterator();
+UnaryIterator::UnaryIterator(const NodeSpec* shape) : PlanIterator(shape) {
+  if (shape != nullptr && shape->input != nullptr) input_ = static_cast<PlanNode*>(shape->input)->as_iterator();
 }
 
 UnaryIterator::~UnaryIterator() {

@@ -219,8 +219,8 @@ class PlanIterator : public PlanNode {
   }
 
  protected:
-  // Owning plan from the spec's owner (null without one); everything else cleared.
-  explicit PlanIterator(const NodeSpec* spec = nullptr);
+  // Owning plan from the node description's owner (null without one); everything else cleared.
+  explicit PlanIterator(const NodeSpec* shape = nullptr);
   // Frees the output-row vector (not its nodes) and the expression list (not its nodes).
   ~PlanIterator() override;
   void set_owning_plan(StatementPlan* plan) { owning_plan_ = plan; }
@@ -244,8 +244,8 @@ class UnaryIterator : public PlanIterator {
   PlanIterator* input() const { return input_; }
 
  protected:
-  // The input is the as_iterator of the spec's input node.
-  explicit UnaryIterator(const NodeSpec* spec);
+  // The input is the as_iterator of the node description's input node.
+  explicit UnaryIterator(const NodeSpec* shape);
   // Destroys (and frees) the input before the PlanIterator part.
   ~UnaryIterator() override;
 

@@ -204,7 +204,7 @@ TEST(PlanProtocolTest, PerCallExpressionsAreInvalidatedByEveryCall) {
 // An iterator of a chosen kind over UnaryIterator, for the kind tests and the visitor.
 class KindNode final : public UnaryIterator {
  public:
-  KindNode(const NodeSpec* spec, int k) : UnaryIterator(spec), k_(k) {}
+  KindNode(const NodeSpec* shape, int k) : UnaryIterator(shape), k_(k) {}
   int kind() const override { return k_; }
   int is_kind(int k) const override { return k == k_ ? 1 : UnaryIterator::is_kind(k); }
   intptr_t accept(PlanVisitor* v) override { return v->visit_kind(this, k_); }
@@ -228,10 +228,10 @@ TEST(PlanProtocolTest, KindTestsDisplayNamesAndVisitorDefaults) {
   EXPECT_EQ(plan_kind_is(PLAN_KIND_MERGE_SIDE, PLAN_KIND_NODE), 0);
 
   ScriptNode* leaf = ScriptNode::make();
-  NodeSpec spec;
-  spec.input = static_cast<PlanNode*>(leaf);
+  NodeSpec shape;
+  shape.input = static_cast<PlanNode*>(leaf);
   void* block = plan_alloc(sizeof(KindNode), nullptr, HEAP_TAG_PLAN_FILTER);
-  auto* filter = new (block) KindNode(&spec, PLAN_KIND_FILTER);
+  auto* filter = new (block) KindNode(&shape, PLAN_KIND_FILTER);
   EXPECT_EQ(filter->is_kind(PLAN_KIND_UNARY), 1);
   EXPECT_EQ(filter->is_kind(PLAN_KIND_ITERATOR), 1);
   EXPECT_EQ(filter->is_kind(PLAN_KIND_STATEMENT), 0);

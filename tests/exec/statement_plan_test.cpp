@@ -66,8 +66,8 @@ class RowsInput final : public PlanIterator {
 };
 
 StatementPlan* make_plan(RowsInput* input) {
-  NodeSpec spec;
-  StatementPlan* plan = StatementPlan::create(&spec);
+  NodeSpec shape;
+  StatementPlan* plan = StatementPlan::create(&shape);
   plan->set_input(input);
   plan->add_result_column(input->value, nullptr);
   return plan;

@@ -65,9 +65,9 @@ class StoredScan final : public PlanIterator {
 };
 
 StatementPlan* make_root(StatementContext* context, StoredScan* scan) {
-  NodeSpec spec;
-  spec.input = context;
-  StatementPlan* plan = StatementPlan::create(&spec);
+  NodeSpec shape;
+  shape.input = context;
+  StatementPlan* plan = StatementPlan::create(&shape);
   EXPECT_NE(plan, nullptr);
   plan->set_input(scan);
   return plan;
