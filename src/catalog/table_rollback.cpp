@@ -185,7 +185,10 @@ TableReplayServices::TableReplayServices(TxnDatabase* db, UndoPageProvider* page
   actions_.set_database(nullptr, db);
 }
 
-TableReplayServices::~TableReplayServices() { end_all_connections(); }
+TableReplayServices::~TableReplayServices() {
+  end_all_connections();
+  abandon_connections();  // prepared ones nobody resolved: their memory only
+}
 
 TxnConnection* TableReplayServices::connection(uint16_t number) {
   auto& c = conns_[number];
@@ -211,11 +214,16 @@ void TableReplayServices::abandon_connections() {
 }
 
 void TableReplayServices::end_all_connections() {
-  for (auto& [n, c] : conns_) {
-    txn_rollback_work(&c->txn);
-    dtc_free_recovery(&c->txn);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    TxnConnection* c = &it->second->txn;
+    if (c->dtc_replay_state == TXN_DTC_PREPARED) {
+      ++it;  // in doubt until the coordinator answers
+      continue;
+    }
+    txn_rollback_work(c);
+    dtc_free_recovery(c);
+    it = conns_.erase(it);
   }
-  conns_.clear();
 }
 
 std::vector<TxnConnection*> TableReplayServices::connections() {

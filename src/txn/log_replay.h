@@ -92,7 +92,9 @@ class ReplayServices {
   virtual TxnConnection* connection(uint16_t number);
   // Ends a connection, rolling back its open transaction.
   virtual void end_connection(TxnConnection* c);
-  // Ends every client connection of the database (open transactions rolled back).
+  // Ends every client connection of the database (open transactions rolled back), except
+  // one whose distributed transaction replay found prepared: that one stays, in doubt, for
+  // recovery to ask the coordinator (a SHUTDOWN or LOG_START record never rolls it back).
   virtual void end_all_connections();
   // TABLE_DEF: the table exists (its row key chosen again); false when it does not.
   virtual bool table_defined(int32_t table);

@@ -84,10 +84,14 @@ TEST_F(DistributedRecoveryTest, TheCoordinatorsDecisionIsAppliedAfterTheProcessI
     ComResult decided;
     DtcRecovery recovered;
     KeyedRows rows;
+    bool shutdown_record;  // a SHUTDOWN record (durable) follows the prepare
   };
   const Run runs[] = {
-      {"commit", true, DTC_S_OK, DtcRecovery::COMMITTED, kCommitted},
-      {"abort", false, XACT_E_ABORTED, DtcRecovery::ROLLED_BACK, kAborted},
+      {"commit", true, DTC_S_OK, DtcRecovery::COMMITTED, kCommitted, false},
+      {"abort", false, XACT_E_ABORTED, DtcRecovery::ROLLED_BACK, kAborted, false},
+      // Replay ends every connection at SHUTDOWN, but never a prepared transaction: it waits
+      // for the coordinator's outcome, which here is commit.
+      {"commit_after_shutdown", true, DTC_S_OK, DtcRecovery::COMMITTED, kCommitted, true},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -114,6 +118,10 @@ TEST_F(DistributedRecoveryTest, TheCoordinatorsDecisionIsAppliedAfterTheProcessI
           test_file_track_unsynced(true);
           std::unique_ptr<AppCall> app;
           enlist_change_and_prepare(&world, w, &c, &second, &app);
+          if (run.shutdown_record) {
+            log_write_shutdown(w, &c.log);
+            w->log_flush();
+          }
           yield_until([&] { return app->done(); }, "the coordinator's decision");
           if (app->get() != run.decided) _exit(2);
           test_file_drop_unsynced();

@@ -363,9 +363,16 @@ class ModelReplayConnections : public ReplayServices {
     txn_rollback_work(c);
     conns_.erase(c->log->number);
   }
+  // As the catalog's replay: a connection replay found prepared stays for recovery.
   void end_all_connections() override {
-    for (auto& [n, c] : conns_) txn_rollback_work(&c->txn);
-    conns_.clear();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->second->txn.dtc_replay_state == TXN_DTC_PREPARED) {
+        ++it;
+        continue;
+      }
+      txn_rollback_work(&it->second->txn);
+      it = conns_.erase(it);
+    }
   }
   size_t open_connections() const { return conns_.size(); }
   // The replay's connection of that number, or null when it has none (none made here).

@@ -84,10 +84,13 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
     const char* what;
     bool commit;
     Rows rows;
+    bool shutdown_record;  // a durable SHUTDOWN record follows the prepare
   };
   const Run runs[] = {
-      {"commit", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}},
-      {"abort", false, {{1, {1, 1, 1}}}},
+      {"commit", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}, false},
+      {"abort", false, {{1, {1, 1, 1}}}, false},
+      // Replay ends the connections at SHUTDOWN, but a prepared transaction stays in doubt.
+      {"commit_after_shutdown", true, {{1, {1, 1, 1}}, {2, {2, 2, 2}}, {3, {3, 3, 3}}}, true},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
@@ -122,6 +125,10 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
       DtcCoordinator* coordinator = world.coordinator.get();
       app = std::make_unique<AppCall>([coordinator, txn] { return coordinator->decide(txn); });
       EXPECT_EQ(world.slots.serve_one(), SLOT_EVENT_DTC_PREPARE);
+      if (run.shutdown_record) {
+        log_write_shutdown(db_.writer, &c.log);
+        db_.writer->log_flush();
+      }
       // The crash: the engine's connection goes with the process.
       EXPECT_FALSE(dtc_end_enlistment(&c.txn));
       dtc_release_enlistment(c.txn.enlistment);
