@@ -12,6 +12,7 @@
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "cache/database_file_internal.h"
+#include "platform/wait_event.h"
 #include "runtime/counters.h"
 #include "runtime/engine_heap.h"
 #include "runtime/heap_tags.h"
@@ -65,14 +66,16 @@ constexpr uint32_t PAGE_IO_THREADS = 2;
 
 struct PageIoThreads {
   std::mutex mutex;
-  std::condition_variable ready;
+  // One unit per queued request, and one per thread at a stop: a count, not a condition
+  // variable, so no wake-up can be lost (a request left queued while both threads sleep
+  // would leave its page in transfer, and every task that needs it waiting, for ever).
+  PlatSemaphore ready;
   PageIoRequest* head = nullptr;  // guarded by mutex
   PageIoRequest* tail = nullptr;  // guarded by mutex
-  bool stopping = false;          // guarded by mutex
   std::atomic<uint32_t> running{0};
 };
-// Never destroyed (a thread that ends may still touch the condition variable while it
-// leaves its wait); cache_io_start starts its threads again after a stop.
+// Never destroyed (a thread that ends may still touch the count while it leaves its wait);
+// cache_io_start starts its threads again after a stop.
 alignas(PageIoThreads) unsigned char g_io_threads_storage[sizeof(PageIoThreads)];
 PageIoThreads* const g_io_threads_record = new (g_io_threads_storage) PageIoThreads();
 // The threads' record while they run (between cache_io_start and cache_io_stop).
@@ -87,9 +90,11 @@ void page_io_thread_main(void* value) {
   auto* t = static_cast<PageIoThreads*>(value);
   for (;;) {
     PageIoRequest* r;
+    t->ready.wait();  // a queued request's unit, or a stop's
     {
-      std::unique_lock<std::mutex> g(t->mutex);
-      t->ready.wait(g, [t] { return t->head != nullptr || t->stopping; });
+      std::lock_guard<std::mutex> g(t->mutex);
+      // Empty only at a stop: requests are queued before their unit is posted, and each
+      // unit taken takes at most one request.
       if (t->head == nullptr) break;
       r = t->head;
       t->head = r->queue_next;
@@ -123,7 +128,7 @@ void queue_for_thread(PageIoRequest* r) {
     }
     t->tail = r;
   }
-  t->ready.notify_one();
+  t->ready.post(1);
 }
 
 void check_server_running() {
@@ -423,10 +428,6 @@ void cache_io_start() {
     thr_request_pool_add(&r->record);
   }
   PageIoThreads* threads = g_io_threads_record;
-  {
-    std::lock_guard<std::mutex> g(threads->mutex);
-    threads->stopping = false;
-  }
   for (uint32_t i = 0; i < PAGE_IO_THREADS; ++i) {
     threads->running.fetch_add(1, std::memory_order_acq_rel);
     if (thr_create_os_thread(page_io_thread_main, threads, 0) == nullptr) {
@@ -469,11 +470,8 @@ void cache_io_stop() {
   for (int32_t i = 0; i < g_pool_size; ++i) (void)thr_request_pool_remove();
   g_pool_size = 0;
   if (PageIoThreads* t = g_io_threads_live.exchange(nullptr, std::memory_order_acq_rel)) {
-    {
-      std::lock_guard<std::mutex> g(t->mutex);
-      t->stopping = true;
-    }
-    t->ready.notify_all();
+    // A unit for each running thread: each finds the queue empty and ends.
+    t->ready.post(t->running.load(std::memory_order_acquire));
     while (t->running.load(std::memory_order_acquire) != 0) thr_sleep(1);
   }
   // Freed only now: a transfer that was still ending may have looked the service up just

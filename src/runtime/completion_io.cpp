@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -12,6 +11,7 @@
 #include "cache/os_file.h"
 #include "platform/file_io.h"
 #include "platform/thread_start.h"
+#include "platform/wait_event.h"
 #include "runtime/completion_io_internal.h"
 #include "runtime/task_internal.h"
 
@@ -47,14 +47,17 @@ struct IoQueue {
 struct IoPool {
   std::once_flag started;
   std::mutex mutex;
-  std::condition_variable ready;
+  // One unit per queued transfer: a count the pool threads take from, not a condition
+  // variable, so no wake-up can be lost between a push and a sleeping thread (a transfer
+  // left queued while every pool thread sleeps would hold its fiber, and every fiber
+  // behind it, for ever).
+  PlatSemaphore ready;
   IoQueue waited;         // guarded by mutex
   IoQueue later;          // guarded by mutex
   uint32_t waited_run = 0;  // guarded by mutex: waited transfers taken since the last later one
 };
 
-// Never destroyed: the pool threads wait on its condition variable until the process
-// ends, and destroying a condition variable with waiters would block the exit.
+// Never destroyed: the pool threads wait on its count until the process ends.
 alignas(IoPool) unsigned char g_pool_storage[sizeof(IoPool)];
 IoPool& g_pool = *new (g_pool_storage) IoPool();
 std::atomic<IoWriteObserver> g_write_observer{nullptr};
@@ -76,9 +79,9 @@ int32_t result_of(int64_t done, uint32_t length) {
 void pool_thread_main(void*) {
   for (;;) {
     PoolTransfer* t = nullptr;
+    g_pool.ready.wait();  // a unit: at least one transfer is queued for this thread
     {
-      std::unique_lock<std::mutex> g(g_pool.mutex);
-      g_pool.ready.wait(g, [] { return g_pool.waited.head != nullptr || g_pool.later.head != nullptr; });
+      std::lock_guard<std::mutex> g(g_pool.mutex);
       if (g_pool.waited.head != nullptr && (g_pool.later.head == nullptr || g_pool.waited_run < WAITED_RUN)) {
         t = g_pool.waited.pop();
         ++g_pool.waited_run;
@@ -113,7 +116,7 @@ void io_pool_push(IoPoolEntry* t) {
     std::lock_guard<std::mutex> g(g_pool.mutex);
     (t->waited ? g_pool.waited : g_pool.later).push(t);
   }
-  g_pool.ready.notify_one();
+  g_pool.ready.post(1);
 }
 
 void io_observe_write(int fd, uint64_t offset, uint32_t length) { observe_write(fd, offset, length); }
