@@ -21,6 +21,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_STATEMENT_API = 42,   // StatementApi of a provider part
   HEAP_TAG_PLAN_RESULT_COLUMN = 44,  // result-column entry of a statement plan
   HEAP_TAG_BINDING_CHUNK = 45,   // binding chunk of a statement context (kept by the connection)
+  HEAP_TAG_TABLE_FILTER_ENTRY = 137,  // filter entry of a TableExprSet (exec/plan_support.h)
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
@@ -45,6 +46,10 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_INDEX_SCAN = 243,       // kind 44
   HEAP_TAG_PLAN_SORT = 245,             // kind 46
   HEAP_TAG_PLAN_CONST_ROWS = 246,       // kind 47
+  HEAP_TAG_WORK_TABLE = 250,            // WorkTable record (exec/work_table.h)
+  HEAP_TAG_TABLE_EXPR_SET = 251,        // TableExprSet of the plan builder
+  HEAP_TAG_TABLE_EXPR_LINK = 252,       // TableExprLink of a TableExprSet
+  HEAP_TAG_NAME_PAIR = 254,             // NamePair list node
   HEAP_TAG_PLAN_TRUTH_CACHE = 257,      // a sub-plan's result cache (kind 68)
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
