@@ -171,6 +171,9 @@ TEST_F(WorkTableTest, KeyedInsertAgainstModelThenEmptiedAndRefilled) {
     EXPECT_EQ(wt_row_count(k.table), model.size());
     const std::multiset<Row> first = read_back_by_index(k.instance, columns, k.index);
     EXPECT_EQ(first, expected);
+    // The instance's scan of the table's pages (many pages of the temporary file) gives the
+    // same rows.
+    EXPECT_EQ(read_back(k.instance, columns), expected);
 
     // Emptied and refilled: the same rows, the same index (made once, its root kept).
     IndexDef* index = k.index;
@@ -182,6 +185,7 @@ TEST_F(WorkTableTest, KeyedInsertAgainstModelThenEmptiedAndRefilled) {
     fill(&again);
     if (HasFatalFailure()) return;
     EXPECT_EQ(read_back_by_index(k.instance, columns, k.index), first);
+    EXPECT_EQ(read_back(k.instance, columns), first);
     EXPECT_EQ(k.index, index);
     EXPECT_EQ(t->indexes, index);
     EXPECT_EQ(index->next, nullptr);
