@@ -1,5 +1,5 @@
 // The row hash table: 1,000,000 packed rows of two INT columns (both forming the key)
-// inserted into a table of 2^18 buckets and then each looked up once, beside
+// inserted into a table of 2^17, 2^18 or 2^20 buckets and then each looked up once, beside
 // std::unordered_map<uint64_t, uint32_t> doing the same with the two values packed into one
 // key, in the same run. Rows come from a private heap that is destroyed after each round,
 // as the hash operators do. Every round checks its answer (all keys found, payload sum).
@@ -41,14 +41,24 @@ struct BenchServicesInstaller {
   }
 } g_bench_services;
 
+// Pages come from a pool that keeps the pages given back, as the page cache keeps its
+// buffers: a round does not pay for fresh memory the operating system has to fault in.
 constexpr uint32_t PAGE = 8192;
 class BenchPages : public PageSourceServices {
  public:
   void* take_buffer(int32_t* source) override {
     *source = 0;
+    if (!free_.empty()) {
+      void* page = free_.back();
+      free_.pop_back();
+      return page;
+    }
     return std::aligned_alloc(PAGE, PAGE);
   }
-  void return_buffer(void* page, int32_t) override { std::free(page); }
+  void return_buffer(void* page, int32_t) override { free_.push_back(page); }
+
+ private:
+  std::vector<void*> free_;  // one task uses the heaps here
 };
 BenchPages g_bench_pages;
 
@@ -102,7 +112,7 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
       EngineHeap* heap = heap_create_shared(HEAP_PAGE_CACHE);
       RowHashTable table;
       rht_clear(&table);
-      if (!rht_init(&table, heap, 1u << 18, 2)) std::abort();
+      if (!rht_init(&table, heap, uint32_t(state.range(0)), 2)) std::abort();
       rowstore_init(table.row_store, heap, row);
       HashProbe p;
       hprobe_init(&p);
@@ -137,7 +147,8 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
   });
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows * 2);
 }
-BENCHMARK(BM_RowHashTableInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument is the bucket count: 2^18 is about four rows per bucket, a block each.
+BENCHMARK(BM_RowHashTableInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4)->Arg(1 << 17)->Arg(1 << 18)->Arg(1 << 20);
 
 void BM_StdUnorderedMapInsertThenLookup(benchmark::State& state) {
   const Keys& k = keys();
@@ -161,6 +172,6 @@ void BM_StdUnorderedMapInsertThenLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kRows * 2);
 }
-BENCHMARK(BM_StdUnorderedMapInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StdUnorderedMapInsertThenLookup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

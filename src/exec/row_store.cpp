@@ -14,6 +14,10 @@
 
 namespace {
 
+inline ExprNode* node_at(NodeVector* v, uint32_t i) {
+  return v->flat != 0 ? static_cast<ExprNode*>(v->slots[i]) : *expr_vector_at(v, i);
+}
+
 inline uint32_t* word0(char* chunk) { return reinterpret_cast<uint32_t*>(chunk); }
 inline uint32_t chunk_slots(const char* chunk) {
   return (*reinterpret_cast<const uint32_t*>(chunk) & ROW_CHUNK_COUNT_MASK) + 1;
@@ -212,7 +216,7 @@ void rowstore_pack(RowStore* store, char* record, NodeVector* nodes, int32_t n) 
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    ExprNode* node = *expr_vector_at(nodes, i);
+    ExprNode* node = node_at(nodes, i);
     if (node == nullptr || (node->flags & EXPR_NULL) != 0) {
       rowcursor_set_null(&c, true);
       if (node != nullptr && (node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
@@ -236,7 +240,7 @@ void rowstore_unpack(RowStore* store, char* record, NodeVector* nodes) {
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < nodes->count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    ExprNode* node = *expr_vector_at(nodes, i);
+    ExprNode* node = node_at(nodes, i);
     if (node == nullptr) continue;
     expr_invalidate_dependents(node);
     // A value the node owns goes first; a value lent by a record is only forgotten.
