@@ -17,9 +17,6 @@
 
 namespace {
 
-// The mark of a value that belongs to a packed row (the row store's).
-constexpr uint32_t kPackedRowValue = 0x100000;
-
 bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 bool nullable_deep(ExprNode* node, StatementContext* statement, uint32_t depth) {
@@ -78,7 +75,7 @@ bool grp_args_null(ExprNode* aggregate, bool null_warning) {
     expr_evaluate(op);
     if (is_null(op)) any = true;
   }
-  if (any && null_warning && !err_pending()) err_set_row(ERR_NULL_VALUE_ELIMINATED);
+  if (any && null_warning && !err_pending()) err_set_row(ERR_NULL_ELIMINATED_IN_AGGREGATE);
   return any;
 }
 
@@ -95,7 +92,7 @@ void expr_set_null(ExprNode* node) {
   if ((node->flags & EXPR_OWNS_VALUE) != 0 && node->type.descriptor != nullptr) {
     node->type.descriptor->release_value(node);
   }
-  node->flags = (node->flags | EXPR_NULL) & ~(EXPR_EVALUATED | EXPR_OWNS_VALUE | kPackedRowValue);
+  node->flags = (node->flags | EXPR_NULL) & ~(EXPR_EVALUATED | EXPR_OWNS_VALUE | EXPR_ROW_VALUE);
 }
 
 void vec_set_null(NodeVector* v) {

@@ -21,6 +21,8 @@
 #include "common/scale_test_support.h"
 #include "exec/table_instance.h"
 #include "exec/work_table.h"
+#include "exec/work_table_group.h"
+#include "values/aggregate_functions.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -288,6 +290,84 @@ TEST_F(WorkTableTest, DestroyGivesTheTemporaryPagesBack) {
       if (HasFatalFailure()) return;
       EXPECT_EQ(pages_in_use(file), baseline) << "round " << round;
     }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
+// Grouping 100,000 random rows by (k1 nullable, k2) with COUNT(v) and MAX(v), v NULL in
+// some rows, against an ordered model; a NULL argument gives warning 482 with the switch on.
+TEST_F(WorkTableTest, GroupRowsAgainstModel) {
+  in_new_catalog([&](OpenDb* o) {
+    (void)o;
+    InputRow src;
+    ExprNode* v = src.node(2);
+    expr_mark_nullable(v);
+    auto aggregate = [&](ExprRoutine routine) {
+      ExprNode* n = g_default_expr_builder.new_node(1);
+      n->routine = routine;
+      val_init_type(&n->type, TYPE_INT, 0);
+      expr_pair(n, 0)->operand = v;
+      n->flags |= EXPR_AGGREGATE;
+      expr_mark_nullable(n);
+      return n;
+    };
+    ExprNode* count = aggregate(bif_count_step);
+    ExprNode* max = aggregate(bif_max_step);
+    NodeVector* input = expr_vector_new(nullptr, 4);
+    *expr_vector_at(input, 0) = src.node(0);
+    *expr_vector_at(input, 1) = src.node(1);
+    *expr_vector_at(input, 2) = count;
+    *expr_vector_at(input, 3) = max;
+    GroupWorkTable g;
+    gwt_init(&g, true);
+    NodeVector* columns = kwt_init(&g.keyed, &g, 2, input, nullptr);
+    ASSERT_NE(columns, nullptr) << err_current_number();
+    ASSERT_TRUE(gwt_begin(&g));
+
+    struct Group {
+      int32_t count = 0;
+      std::optional<int32_t> max;
+    };
+    std::map<Key, Group> model;
+    const uint64_t n = rowan_test::scaled(100000, 5000);
+    std::mt19937 rng(54209);
+    bool warned = false;
+    for (uint64_t i = 0; i < n; ++i) {
+      const int32_t a = static_cast<int32_t>(rng() % 200);
+      std::optional<int32_t> k1 = a < 20 ? std::nullopt : std::optional<int32_t>(a - 100);
+      const int32_t k2 = static_cast<int32_t>(rng() % 31);
+      const bool null_v = rng() % 10 == 0;
+      const int32_t value = static_cast<int32_t>(rng() % 1000000) - 500000;
+      src.set(k1, k2, value);
+      if (null_v) v->flags |= EXPR_NULL;
+      const auto [it, fresh] = model.try_emplace(Key{k1, k2});
+      if (!null_v) {
+        ++it->second.count;
+        if (!it->second.max || value > *it->second.max) it->second.max = value;
+      }
+      err_clear();
+      const int r = gwt_add_row(&g);
+      ASSERT_EQ(r, fresh ? 2 : 0) << i;
+      // The warning exactly for the rows with a NULL argument.
+      EXPECT_EQ(err_current_number() == ERR_NULL_ELIMINATED_IN_AGGREGATE, null_v) << i;
+      warned |= null_v;
+    }
+    err_clear();
+    EXPECT_TRUE(warned);
+    std::multiset<Row> expected;
+    for (const auto& [key, group] : model) expected.emplace(key.first, group.count, group.max);
+    std::multiset<Row> stored;
+    for (uint32_t r = wt_fetch(g.keyed.instance, true); r == 1; r = wt_fetch(g.keyed.instance, false)) {
+      auto col = [&](uint32_t c) { return int_value(*expr_vector_at(columns, c)); };
+      stored.emplace(col(0), col(2), col(3));
+    }
+    EXPECT_EQ(stored.size(), model.size());
+    EXPECT_EQ(stored, expected);
+    gwt_end(&g);
+    kwt_free(&g.keyed);
+    expr_vector_free(input);
+    expr_free(count);
+    expr_free(max);
     EXPECT_FALSE(err_pending()) << err_current_number();
   });
 }
