@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "exec/row_store.h"
 #include "exec/table_instance.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
@@ -51,6 +52,26 @@ int grp_keys_compare(NodeVector* a, NodeVector* b, uint32_t n) {
     if (yn) return TYPE_CMP_GREATER;
     const int c = x->type.descriptor->compare(&x->value, &y->value);
     if (c != TYPE_CMP_EQUAL) return c;
+  }
+  return TYPE_CMP_EQUAL;
+}
+
+int grp_packed_compare(RowStore* store, NodeVector* keys, char* a, char* b, uint32_t n) {
+  RowCursor x;
+  RowCursor y;
+  rowcursor_start(&x, store, a);
+  rowcursor_start(&y, store, b);
+  for (uint32_t i = 0; i < n && !rowcursor_at_end(&x) && !rowcursor_at_end(&y); ++i) {
+    const bool xn = rowcursor_is_null(&x);
+    const bool yn = rowcursor_is_null(&y);
+    if (xn != yn) return xn ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
+    if (!xn) {
+      const TypeDescriptor* type = (*expr_vector_at(keys, i))->type.descriptor;
+      const int c = type->compare(reinterpret_cast<const ValueSlot*>(x.slot), reinterpret_cast<const ValueSlot*>(y.slot));
+      if (c != TYPE_CMP_EQUAL) return c;
+    }
+    rowcursor_advance(&x);
+    rowcursor_advance(&y);
   }
   return TYPE_CMP_EQUAL;
 }

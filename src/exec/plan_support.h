@@ -34,6 +34,10 @@ bool desc_expr_nullable(ExprNode* node, StatementContext* statement);
 // Compares the first n entries of two vectors of evaluated nodes: TYPE_CMP_LESS,
 // TYPE_CMP_EQUAL or TYPE_CMP_GREATER (values/type_codes.h), NULL lowest, NULL = NULL.
 int grp_keys_compare(NodeVector* a, NodeVector* b, uint32_t n);
+// The same over two packed rows of a RowStore (exec/row_store.h): their first n value
+// slots, read with their null bits, compared by the types of the first n nodes of `keys`.
+struct RowStore;
+int grp_packed_compare(RowStore* store, NodeVector* keys, char* a, char* b, uint32_t n);
 // For the first n entries (grp_keys_save) or every entry of the target (grp_vector_assign):
 // the target node is invalidated and given the source node's value.
 void grp_keys_save(NodeVector* target, NodeVector* source, uint32_t n);

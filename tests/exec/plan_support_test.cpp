@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "exec/plan_support.h"
+#include "exec/row_store.h"
+#include "runtime/engine_heap.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/heap_tags.h"
@@ -67,6 +70,45 @@ TEST(PlanSupportTest, KeyComparisonPutsNullLowestAndEqualToNull) {
     IntVector a(c.a), b(c.b);
     EXPECT_EQ(grp_keys_compare(a.get(), b.get(), c.n), c.expected);
   }
+}
+
+// Packed rows compare as their value vectors do, across a chunk boundary (30 columns).
+TEST(PlanSupportTest, PackedRowsCompareAsTheirVectors) {
+  EngineHeap* heap = heap_create_shared(HEAP_PAGE_CACHE);
+  std::vector<std::optional<int32_t>> shape(30, 0);
+  IntVector columns(shape);
+  RowStore store{};
+  rowstore_clear(&store);
+  rowstore_init(&store, heap, columns.get());
+  std::mt19937 rng(9209);
+  auto random_values = [&] {
+    std::vector<std::optional<int32_t>> v(30);
+    for (auto& x : v) x = rng() % 4 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(rng() % 3) - 1);
+    return v;
+  };
+  for (int round = 0; round < 300; ++round) {
+    auto va = random_values();
+    auto vb = rng() % 3 == 0 ? va : random_values();
+    // Differences only past the first chunk's 27 slots now and then.
+    if (round % 5 == 0) {
+      vb = va;
+      vb[28] = vb[28] ? std::nullopt : std::optional<int32_t>(1);
+    }
+    IntVector a(va), b(vb);
+    char* ra = rowstore_new_row(&store, false, false, false);
+    char* rb = rowstore_new_row(&store, false, false, false);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_NE(rb, nullptr);
+    rowstore_pack(&store, ra, a.get(), -1);
+    rowstore_pack(&store, rb, b.get(), -1);
+    IntVector a2(va), b2(vb);
+    for (uint32_t n : {1u, 27u, 30u}) {
+      EXPECT_EQ(grp_packed_compare(&store, columns.get(), ra, rb, n), grp_keys_compare(a2.get(), b2.get(), n))
+          << "round " << round << " n " << n;
+    }
+  }
+  rowstore_release(&store);
+  heap_destroy(&heap);
 }
 
 TEST(PlanSupportTest, SavedKeysCompareEqualAndNullsCopy) {
