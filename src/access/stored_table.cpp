@@ -289,6 +289,10 @@ void TableScan::prefetch_start(bool forward) {
 
 void TableScan::prefetch_step(uint32_t page, bool forward) {
   if (!bitmap_order_) {
+    // Pages of the temporary file are fixed exclusively even to be read (rowfix_read), and
+    // the scan's handle holds the page just entered: fixing it again here would wait for
+    // this task's own pin. Temporary pages are not read ahead.
+    if (page >= FIRST_TEMPORARY_PAGE) return;
     // Reads the page the scan will enter after the one just entered ahead of it.
     PageReadGuard g = rowfix_read(ts_->db, page);
     uint32_t ahead = forward ? page_next(g.data()) : page_back(g.data());

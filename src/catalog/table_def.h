@@ -54,6 +54,7 @@ inline constexpr uint32_t TDEF_COLUMN_SETS_LOADED = 0x4;
 inline constexpr uint32_t TDEF_COLUMN_SETS_LOADING = 0x8;
 inline constexpr uint32_t TDEF_OWNED_BASE = 0x10;
 inline constexpr uint32_t TDEF_OWNED_BASE_OR_59 = 0x20;
+inline constexpr uint32_t TDEF_WORK_TABLE = 0x40;  // a plan node's work table (exec/work_table.h)
 inline constexpr uint32_t TDEF_VIEW_PARSED = 0x80;
 inline constexpr uint32_t TDEF_FLAG_100 = 0x100;
 inline constexpr uint32_t TDEF_WIDE_STRING = 0x200;

@@ -98,3 +98,17 @@ inline constexpr uint32_t SAPI_PIECE_BYTES = 510;
 // column numbers, parameter pieces); a larger one is refused (389) rather than making the
 // server allocate chunks up to it. 65,536 entries are 2,048 chunks (about 540 KB).
 inline constexpr uint32_t SCTX_MAX_BINDING_ENTRY = 65535;
+
+// ---- The statement memory monitor (exec/memory_monitor.h) --------------------------------
+// The page threshold a new monitor starts with, and the two further settings set with it.
+// A statement root arms its monitor with these at every open: threshold 0 puts every task
+// under the fair-share test from its first heap page, since a statement cannot tell ahead of
+// time how much of the cache the other statements will want; the two further settings are
+// not read by the test and keep the plan builder's values (4000 pages each).
+inline constexpr uint32_t MEMMON_DEFAULT_PAGE_THRESHOLD = 0;
+inline constexpr uint32_t MEMMON_DEFAULT_SECOND_SETTING = 4000;
+inline constexpr uint32_t MEMMON_DEFAULT_THIRD_SETTING = 4000;
+// Usable cache pages at or below which every monitor says stop, and the pages kept out of
+// the fair share.
+inline constexpr uint32_t MEMMON_MIN_USABLE_PAGES = 101;
+inline constexpr uint32_t MEMMON_RESERVED_PAGES = 100;

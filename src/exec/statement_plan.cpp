@@ -1,5 +1,7 @@
 #include "exec/statement_plan.h"
 
+#include "exec/memory_monitor.h"
+
 #include <strings.h>
 
 #include <new>
@@ -79,7 +81,7 @@ StatementPlan* StatementPlan::create(const NodeSpec* shape) {
   void* block = plan_alloc(sizeof(StatementPlan), shape->heap_near, HEAP_TAG_PLAN_ROOT);
   if (block == nullptr) return nullptr;
   auto* plan = new (block) StatementPlan(shape);
-  if (plan->builder_ == nullptr) {
+  if (plan->builder_ == nullptr || plan->monitor_ == nullptr) {
     plan->destroy(1);
     return nullptr;
   }
@@ -92,6 +94,7 @@ StatementPlan::StatementPlan(const NodeSpec* shape) : PlanIterator(shape) {
   if (void* block = heap_alloc(this, HEAP_TAG_PLAN_EXPR_BUILDER, sizeof(ExprBuilder)); block != nullptr) {
     builder_ = new (block) ExprBuilder(static_cast<ExprContext*>(this));
   }
+  monitor_ = MemoryMonitor::create(this);
 }
 
 void StatementPlan::destroy(uint32_t flags) {
@@ -126,6 +129,7 @@ StatementPlan::~StatementPlan() {
     t = next;
   }
   if (cache_ != nullptr) cache_->destroy(1);
+  if (monitor_ != nullptr) monitor_->destroy(1);
   nodelist_free(&row_nodes_, 1);
   nodelist_free(&owned_nodes_, 1);
 }
@@ -150,6 +154,9 @@ NodeVector* StatementPlan::bind_output(NodeVector* row, int* flag) {
 
 int StatementPlan::do_open(int direction) {
   position_ = direction;
+  if (monitor_ != nullptr) {
+    monitor_->configure(MEMMON_DEFAULT_PAGE_THRESHOLD, MEMMON_DEFAULT_SECOND_SETTING, MEMMON_DEFAULT_THIRD_SETTING);
+  }
   return input_ != nullptr ? it_open(input_, direction) : IT_OK;
 }
 

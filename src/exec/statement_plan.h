@@ -36,6 +36,7 @@
 struct TableInstance;
 class StatementContext;
 class StatementPlan;
+class MemoryMonitor;
 
 // A sub-plan's result cache (kind 68, built by the sub-query result cache; heap tag 257):
 // answers for the current values of the sub-plan's correlation parameters.
@@ -307,6 +308,10 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   StatementPlan* top_plan();
   ExprBuilder* top_expr_builder() { return top_plan()->builder_; }
 
+  // The statement's memory monitor (kind 66), which the hash operators ask before they
+  // take more memory.
+  MemoryMonitor* memory_monitor() const { return monitor_; }
+
   uint32_t plan_flags() const { return flags_; }
   void set_plan_flags(uint32_t bits, bool on) { flags_ = on ? (flags_ | bits) : (flags_ & ~bits); }
 
@@ -334,6 +339,7 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   ExprNode* const* outer_row_ = nullptr;
   uint32_t flags_ = SPLAN_FLAG_DEFAULT;
   SubqueryCache* cache_ = nullptr;
+  MemoryMonitor* monitor_ = nullptr;  // made with the plan, armed again at every open
   uint32_t sub_plan_number_ = 0;
   TableInstance** scanned_ = nullptr;  // null-terminated, built on first use
   bool scanned_built_ = false;

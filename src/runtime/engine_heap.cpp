@@ -26,6 +26,7 @@ EngineHeap* g_global_heap = nullptr;
 std::atomic<int64_t> g_heap_pages_current{0};
 std::atomic<int64_t> g_heap_pages_peak{0};
 std::atomic<int64_t> g_counted_cache_pages{0};
+std::atomic<int64_t> g_heap_task_pages{0};
 
 namespace {
 
@@ -133,6 +134,13 @@ void lay_out_block(char* b, uint32_t size, char* page_end) {
   *reinterpret_cast<uint16_t*>(page_end - 2) = SENTINEL_TAG;
 }
 
+// Pages of a heap charged to a task count for it and for all tasks together.
+void charge_pages(EngineHeap* h, int32_t delta) {
+  if (h->charged_task == nullptr) return;
+  h->charged_task->heap_cache_pages.fetch_add(delta, std::memory_order_relaxed);
+  g_heap_task_pages.fetch_add(delta, std::memory_order_relaxed);
+}
+
 void count_page_in(uint32_t kind, Database* db) {
   int64_t now = g_heap_pages_current.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t peak = g_heap_pages_peak.load(std::memory_order_relaxed);
@@ -162,6 +170,7 @@ HeapPage* new_page(uint32_t kind, Database* db, int32_t* source) {
 
 void release_page(HeapPage* page, Database* db) {
   uint32_t kind = page->flags >> KIND_SHIFT;
+  if (page->heap != nullptr) charge_pages(page->heap, -1);
   g_heap_pages_current.fetch_sub(1, std::memory_order_relaxed);
   if (kind == HEAP_PAGE_COUNTED) g_counted_cache_pages.fetch_sub(1, std::memory_order_relaxed);
   if (kind == HEAP_PAGE_FILE) {
@@ -188,6 +197,7 @@ char* add_page(EngineHeap* h, uint32_t kind) {
   page->heap = h;
   page->source = source;
   page->flags = kind << KIND_SHIFT;
+  charge_pages(h, 1);
   char* b = reinterpret_cast<char*>(page) + FURTHER_DATA;
   lay_out_block(b, g_heap_page_size - FURTHER_DATA, reinterpret_cast<char*>(page) + g_heap_page_size);
   if (h->lock_object != nullptr) lock_acquire(&h->lock_object->lock);
@@ -661,6 +671,21 @@ uint32_t heap_page_block_limit() { return g_page_block_limit; }
 uint32_t heap_pageable_limit(const EngineHeap* h) {
   uint32_t db_limit = db_block_limit(h->database);
   return db_limit < g_page_block_limit ? db_limit : g_page_block_limit;
+}
+
+uint32_t heap_task_cache_pages() {
+  TaskContext* task = thr_current_task();
+  if (task == nullptr) return 0;
+  const int32_t n = task->heap_cache_pages.load(std::memory_order_relaxed);
+  return n < 0 ? 0u : static_cast<uint32_t>(n);
+}
+
+void heap_charge_to_task(EngineHeap* h, TaskContext* task) {
+  if (h == nullptr || h->charged_task == task) return;
+  const int32_t pages = static_cast<int32_t>(h->page_count);
+  charge_pages(h, -pages);
+  h->charged_task = task;
+  charge_pages(h, pages);
 }
 
 EngineHeap* heap_create_pageable(Database* db, uint32_t kind) {

@@ -35,12 +35,27 @@ inline constexpr uint32_t HEAP_LIST_COUNT = 40;
 inline constexpr uint32_t HEAP_PAGE_OVERHEAD = 84;
 
 // Page kinds (bits 30-31 of a page's flags).
-enum HeapPageKind : uint32_t { HEAP_PAGE_FILE = 0, HEAP_PAGE_COUNTED = 1, HEAP_PAGE_CACHE = 2 };
+enum HeapPageKind : uint32_t {
+  HEAP_PAGE_FILE = 0,
+  HEAP_PAGE_COUNTED = 1,
+  HEAP_PAGE_CACHE = 2,
+  // Cache pages of a heap private to one build of a plan node (the hash operators), made by
+  // heap_create and destroyed whole; they count for the creating task.
+  HEAP_PAGE_PRIVATE = 3,
+};
 
 extern EngineHeap* g_global_heap;
 extern std::atomic<int64_t> g_heap_pages_current;
 extern std::atomic<int64_t> g_heap_pages_peak;
 extern std::atomic<int64_t> g_counted_cache_pages;
+// Cache pages held by the heaps that tasks made for themselves (heap_create of a cache-page
+// kind), all tasks together; each task's own share is TaskContext::heap_cache_pages. The
+// statement memory monitor reads both.
+extern std::atomic<int64_t> g_heap_task_pages;
+// The current task's share (0 without a task).
+uint32_t heap_task_cache_pages();
+// Charges the heap's pages to `task` from now on (null: to nobody); its current pages move.
+void heap_charge_to_task(EngineHeap* heap, TaskContext* task);
 
 // Block of `size` bytes with allocation tag `tag` in the heap of `heap_or_block` (0: the
 // current task's heap, else the global heap); nullptr for size 0.

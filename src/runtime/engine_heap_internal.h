@@ -57,8 +57,14 @@ class EngineHeap : public HeapPage {
   uint32_t page_count;
   Database* database;           // pageable heaps: the database whose pages they use
   uint32_t directory_stale;     // pageable heaps: pages changed beyond the directory's room
-  uint32_t first_block_header;
+  // The task charged with the heap's cache pages (heap_create of a cache-page kind: the
+  // creating task), or 0. Its TaskContext::heap_cache_pages and g_heap_task_pages count
+  // every page the heap holds until the heap is destroyed.
+  TaskContext* charged_task;
+  uint32_t pad_before_header;
+  uint32_t first_block_header;  // the first block's header: always the header's last word
 };
+
 static_assert(sizeof(EngineHeap) % 8 == 0);
 
 inline constexpr uint32_t HEAP_FIRST_DATA = sizeof(EngineHeap);

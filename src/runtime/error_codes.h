@@ -139,5 +139,6 @@ enum ErrorRow : uint16_t {
   ERR_FATAL_CACHE_EXHAUSTED = 467,
   ERR_SUCCESS = 473,
   ERR_LANGUAGE_LEVEL_WARNING = 481,
+  ERR_NULL_ELIMINATED_IN_AGGREGATE = 482,  // warning: an aggregate skipped a NULL argument
   ERR_ROW_NOT_FOUND = 500,
 };

@@ -136,6 +136,7 @@ constexpr RowDef kRealRows[] = {
     {ERR_FATAL_CACHE_EXHAUSTED, -533, "53WCZ", 20},
     {ERR_SUCCESS, 0, "00000", 0},
     {ERR_LANGUAGE_LEVEL_WARNING, 81, "01WDD", 10},
+    {ERR_NULL_ELIMINATED_IN_AGGREGATE, 82, "01003", 10},
     {ERR_ROW_NOT_FOUND, 100, "02000", 10},
 };
 
@@ -509,7 +510,6 @@ constexpr RowDef kProvisionalRows[] = {
     {478, 78, "01WDA", 10},
     {479, 79, "01WDB", 10},
     {480, 80, "01WDC", 10},
-    {482, 82, "01WDE", 10},
     {483, 83, "01WDF", 10},
     {484, 84, "01WDG", 10},
     {485, 85, "01WDH", 10},

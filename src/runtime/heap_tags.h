@@ -10,8 +10,11 @@ enum HeapTag : uint16_t {
   HEAP_TAG_GENERIC = 1,          // untyped block (also a chunked NodeVector's chunk)
   HEAP_TAG_EXPR_NODE = 2,        // ExprNode
   HEAP_TAG_NODE_VECTOR = 3,      // NodeVector header
+  HEAP_TAG_ROW_BUFFER = 4,       // RowBuffer: a batch of packed-row pointers (exec/row_store.h)
   HEAP_TAG_PAGE_DIRECTORY = 7,   // a pageable heap's page directory block
+  HEAP_TAG_ROW_SET_ARRAY = 14,   // ConstRowSet: its array of columns and each column's array
   HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
+  HEAP_TAG_HASH_BUCKETS = 18,    // RowHashTable's bucket array
   HEAP_TAG_BIT_WORDS = 20,       // header of a ChunkBuffer of bit words
   HEAP_TAG_SAVED_BYTES = 23,     // a piece of bytes saved in a pageable heap (parked stack)
   HEAP_TAG_TABLE_STORAGE = 27,   // TableStorage of a table kept by the built-in provider
@@ -21,6 +24,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_STATEMENT_API = 42,   // StatementApi of a provider part
   HEAP_TAG_PLAN_RESULT_COLUMN = 44,  // result-column entry of a statement plan
   HEAP_TAG_BINDING_CHUNK = 45,   // binding chunk of a statement context (kept by the connection)
+  HEAP_TAG_TABLE_FILTER_ENTRY = 137,  // filter entry of a TableExprSet (exec/plan_support.h)
   HEAP_TAG_JAVA_VALUE = 175,     // JavaValueRecord of a Java object value
   HEAP_TAG_NODE_LIST_LINK = 203,        // NodeList link
   HEAP_TAG_NODE_LIST_COLUMN_LINK = 204, // column NodeList link
@@ -45,14 +49,20 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_INDEX_SCAN = 243,       // kind 44
   HEAP_TAG_PLAN_SORT = 245,             // kind 46
   HEAP_TAG_PLAN_CONST_ROWS = 246,       // kind 47
+  HEAP_TAG_WORK_TABLE = 250,            // WorkTable record (exec/work_table.h)
+  HEAP_TAG_TABLE_EXPR_SET = 251,        // TableExprSet of the plan builder
+  HEAP_TAG_TABLE_EXPR_LINK = 252,       // TableExprLink of a TableExprSet
+  HEAP_TAG_NAME_PAIR = 254,             // NamePair list node
   HEAP_TAG_PLAN_TRUTH_CACHE = 257,      // a sub-plan's result cache (kind 68)
+  HEAP_TAG_ROW_STORE_BLOCK = 260,  // a RowStore block of packed rows (exec/row_store.h)
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object
   HEAP_TAG_PAGE_IO_REQUEST = 348, // a page I/O request record of the page cache (pool of 100)
   HEAP_TAG_DECIMAL_VALUE = 345,  // a PackedDecimal value block with its use count
   HEAP_TAG_VALUE_BUFFER = 352,   // in-memory ValueBuffer
-  HEAP_TAG_PLAN_ROW_COMPANION = 354,  // a statement plan's row companion (plan kind 66)
+  HEAP_TAG_PLAN_ROW_COMPANION = 354,  // a statement plan's memory monitor (plan kind 66)
+  HEAP_TAG_PLAN_MEMORY_MONITOR = HEAP_TAG_PLAN_ROW_COMPANION,
   HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
 };

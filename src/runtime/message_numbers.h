@@ -153,6 +153,9 @@ enum : MessageNumber {
   MSG_NEEDS_NEWER_FORMAT_MATCH_TYPE = 9062,
   MSG_NEEDS_NEWER_FORMAT_CAPABILITY = 9063,
   MSG_NEEDS_NEWER_FORMAT_VERSIONED = 9064,
+  // The fixed text passed with error 413 (not supported) for an aggregate that its context
+  // refuses (exec/aggregates.h, RefusingAccumulator).
+  MSG_AGGREGATE_REFUSED_HERE = 9462,
   MSG_COMM_LINK_NOT_ENCRYPTED = 9501,
   MSG_MEMORY_DRIVER_FAILED = 9543,
   MSG_SYNTAX_ERROR_LINE = 9546,         // " on line " before the line number

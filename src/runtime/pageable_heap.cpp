@@ -2,6 +2,7 @@
 // allocation tag, heap references, the page directory and heap handles, saved bytes.
 // See pageable_heap.h.
 #include "runtime/pageable_heap.h"
+#include "runtime/task.h"
 
 #include <cstring>
 
@@ -209,6 +210,9 @@ void heap_create(EngineHeap** out, uint32_t kind) {
   if (db == nullptr) fatal_internal_error(CHECK_NO_PAGE);
   if (kind == HEAP_PAGE_FILE && (g_services == nullptr || !g_services->can_page(db))) kind = HEAP_PAGE_CACHE;
   *out = heap_create_pageable(db, kind);
+  // Heaps of cache pages (a hash operator's private heap, kind HEAP_PAGE_PRIVATE) count for
+  // the task that made them, as the statement memory monitor reads.
+  if (kind != HEAP_PAGE_FILE) heap_charge_to_task(*out, thr_current_task());
 }
 
 void heap_create_for(PageableHeapRef* ref, uint32_t kind) {

@@ -80,4 +80,7 @@ struct TaskContext {
   // the handles it carries between two pages name this lock meanwhile, so that their
   // owners wait for the move to end. Taken by other tasks only through such a handle.
   QueueLock handle_move_lock;
+  // Cache pages of the heaps charged to this task (engine_heap.h, heap_charge_to_task);
+  // changed by whichever task adds or frees such a page, read by the memory monitor.
+  std::atomic<int32_t> heap_cache_pages;
 };

@@ -44,6 +44,13 @@ inline constexpr uint32_t EXPR_NULLABILITY_KNOWN = 0x1000000;
 inline constexpr uint32_t EXPR_DISTINCT = 0x2000000;
 inline constexpr uint32_t EXPR_PLAN_HELD = 0x8000000;
 inline constexpr uint32_t EXPR_AGGREGATE = 0x10000000;
+// Set on a node while a substitution walk is inside it (exec/plan_support.h).
+inline constexpr uint32_t EXPR_IN_WALK = 0x20000000;
+// The value was set by an aggregate accumulator (exec/aggregates.h).
+inline constexpr uint32_t EXPR_ACCUMULATED = 0x400;
+// The value is lent by a packed row (exec/row_store.h): the node does not own it, and the
+// row keeps it until the row's values are released.
+inline constexpr uint32_t EXPR_ROW_VALUE = 0x40000;
 
 // Link value of an operand pair not yet threaded into its operand's dependents list.
 inline constexpr uintptr_t EXPR_NO_VALUE_LINK = 501;

@@ -31,8 +31,11 @@ enum PlanKind : int {
   PLAN_KIND_INDEX_SCAN = 44,
   PLAN_KIND_SORT = 46,
   PLAN_KIND_CONST_ROWS = 47,
+  PLAN_KIND_CONST_ROW_SET = 51,      // ConstRowSet: constant rows and value lists (a PlanElement)
   PLAN_KIND_MERGE_SIDE = 57,         // auxiliary object of merge joins (directly a PlanElement)
-  PLAN_KIND_ROW_COMPANION = 66,      // a statement root's row companion
+  PLAN_KIND_MEMORY_BUDGET = 64,      // abstract base of the statement memory monitor
+  PLAN_KIND_ROW_COMPANION = 66,      // a statement root's memory monitor (MemoryMonitor)
+  PLAN_KIND_MEMORY_MONITOR = PLAN_KIND_ROW_COMPANION,
   PLAN_KIND_SUBQUERY_CACHE = 68,     // a sub-plan's result cache (directly a PlanElement)
 };
 

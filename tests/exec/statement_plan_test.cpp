@@ -13,6 +13,7 @@
 #include "exec/plan_services.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/client_channel.h"

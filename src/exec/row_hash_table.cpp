@@ -1,0 +1,346 @@
+// The row hash table: hashing, lookup, insertion, deletion, iteration and release.
+#include "exec/row_hash_table.h"
+
+#include <cstring>
+
+#include "runtime/engine_heap.h"
+#include "runtime/segarray.h"
+#include "values/aggregate_functions.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+#include "values/type_codes.h"
+
+namespace {
+
+// Node i of a vector: flat vectors inline, chunked ones through the vector module.
+inline ExprNode* node_at(NodeVector* v, uint32_t i) {
+  return v->flat != 0 ? static_cast<ExprNode*>(v->slots[i]) : *expr_vector_at(v, i);
+}
+
+inline HashBlock** bucket_at(const RowHashTable* t, uint32_t i) {
+  return static_cast<HashBlock**>(chunkbuf_elem(t->buckets, i));
+}
+
+// Block pages: word 0 links the pages, word 1 holds the first block, word 2 the block count.
+constexpr uint32_t PAGE_HEADER_WORDS = 3;
+
+// Takes a block from the free list (carving a new page when it is empty): next cleared,
+// every hash free. Null when memory ran out.
+HashBlock* new_block(RowHashTable* t) {
+  if (t->free_blocks == nullptr) {
+    const uint32_t size = rowstore_block_size();
+    auto* page = static_cast<char*>(heap_alloc(t->heap, HEAP_TAG_GENERIC, size));
+    if (page == nullptr) return nullptr;
+    auto* words = reinterpret_cast<uintptr_t*>(page);
+    words[0] = reinterpret_cast<uintptr_t>(t->block_pages);
+    t->block_pages = page;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(page) + PAGE_HEADER_WORDS * sizeof(uintptr_t);
+    uintptr_t at = (start + HASH_BLOCK_ALIGN - 1) & ~uintptr_t{HASH_BLOCK_ALIGN - 1};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(page) + size;
+    words[1] = at;
+    uintptr_t count = 0;
+    for (; at + sizeof(HashBlock) <= end; at += sizeof(HashBlock)) {
+      auto* b = reinterpret_cast<HashBlock*>(at);
+      std::memset(b->rows, 0, sizeof b->rows);
+      b->next = t->free_blocks;
+      t->free_blocks = b;
+      ++count;
+    }
+    words[2] = count;
+    if (t->free_blocks == nullptr) return nullptr;
+  }
+  HashBlock* b = t->free_blocks;
+  t->free_blocks = b->next;
+  b->next = nullptr;
+  b->pad = 0;
+  for (uint32_t& h : b->hashes) h = ROW_HASH_FREE;
+  return b;
+}
+
+// The back link of a row made with three link slots, or null.
+inline HashBlock*** back_link_of(char* row) {
+  return (row_flags(row) & ROW_FLAG_LINK3) != 0 ? reinterpret_cast<HashBlock***>(row_link(row, 2)) : nullptr;
+}
+
+}  // namespace
+
+void hprobe_init(HashProbe* p) {
+  p->bucket_slot = nullptr;
+  p->block = nullptr;
+  p->link = nullptr;
+  p->position = HASH_BLOCK_ENTRIES;
+  p->bucket_hash = ROW_HASH_FREE;
+  p->stored_hash = ROW_HASH_FREE;
+  p->salt = 0;
+}
+
+void rht_clear(RowHashTable* t) { std::memset(t, 0, sizeof(RowHashTable)); }
+
+bool rht_init(RowHashTable* t, void* heap, uint32_t bucket_count, uint32_t key_count) {
+  t->heap = heap;
+  t->bucket_count = bucket_count == 0 ? 1 : bucket_count;
+  t->key_count = key_count;
+  t->inserted = 0;
+  t->deleted = 0;
+  t->block_pages = nullptr;
+  t->free_blocks = nullptr;
+  t->buckets = chunkbuf_create(heap, HEAP_TAG_HASH_BUCKETS, 0, sizeof(HashBlock*), t->bucket_count);
+  t->row_store = static_cast<RowStore*>(heap_alloc(heap, HEAP_TAG_GENERIC, sizeof(RowStore)));
+  if (t->buckets == nullptr || t->row_store == nullptr) return false;
+  rowstore_clear(t->row_store);
+  t->row_store->owner = heap;
+  return true;
+}
+
+uint32_t rht_hash(const RowHashTable* t, NodeVector* vector, uint32_t salt, uint32_t* stored) {
+  uint32_t h = ROW_HASH_SEED;
+  for (uint32_t i = 0; i < t->key_count; ++i) {
+    ExprNode* n = node_at(vector, i);
+    const uint32_t v = (n->flags & EXPR_NULL) != 0 ? ROW_HASH_NULL : n->type.descriptor->hash(n);
+    h = h * 5u + v;
+  }
+  const uint32_t f = (h * (h + 1u)) ^ h;
+  *stored = f & ~1u;
+  return h + salt * f;
+}
+
+bool rht_key_equal(RowHashTable* t, NodeVector* vector, char* row) {
+  // Keys inside the first chunk (the common case): slots and null bits by position.
+  const uint32_t links = rowstore_link_count(row);
+  const uint32_t word = *reinterpret_cast<const uint32_t*>(row);
+  if (links + t->key_count <= (word & ROW_CHUNK_COUNT_MASK) + 1) {
+    const auto* slots = reinterpret_cast<const ValueSlot*>(row + 8) + links;
+    for (uint32_t i = 0; i < t->key_count; ++i) {
+      ExprNode* n = node_at(vector, i);
+      const bool stored_null = (word & (0x80000000u >> i)) != 0;
+      const bool probe_null = (n->flags & EXPR_NULL) != 0;
+      if (stored_null || probe_null) {
+        if (stored_null != probe_null) return false;
+        continue;
+      }
+      if ((n->type.descriptor->compare(&n->value, slots + i) & TYPE_CMP_EQUAL) == 0) return false;
+    }
+    return true;
+  }
+  RowCursor c;
+  rowcursor_start(&c, t->row_store, row);
+  for (uint32_t i = 0; i < t->key_count; ++i, rowcursor_advance(&c)) {
+    ExprNode* n = node_at(vector, i);
+    const bool stored_null = rowcursor_is_null(&c);
+    const bool probe_null = (n->flags & EXPR_NULL) != 0;
+    if (stored_null || probe_null) {
+      if (stored_null != probe_null) return false;
+      continue;
+    }
+    if ((n->type.descriptor->compare(&n->value, reinterpret_cast<const ValueSlot*>(c.slot)) & TYPE_CMP_EQUAL) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+char* rht_find(RowHashTable* t, NodeVector* vector, HashProbe* p) {
+  uint32_t stored = 0;
+  const uint32_t bucket_hash = rht_hash(t, vector, p->salt, &stored);
+  return rht_locate(t, vector, p, bucket_hash, stored);
+}
+
+char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t bucket_hash, uint32_t stored_hash) {
+  p->bucket_hash = bucket_hash;
+  p->stored_hash = stored_hash;
+  p->bucket_index = bucket_hash % t->bucket_count;
+  HashBlock** link = bucket_at(t, p->bucket_index);
+  p->bucket_slot = link;
+  p->position = HASH_BLOCK_ENTRIES;
+  p->block = nullptr;
+  for (HashBlock* b = *link; b != nullptr; link = &b->next, b = b->next) {
+    for (uint32_t i = 0; i < HASH_BLOCK_ENTRIES; ++i) {
+      const uint32_t h = b->hashes[i];
+      if (h == stored_hash && rht_key_equal(t, vector, b->rows[i])) {
+        p->block = b;
+        p->position = i;
+        p->link = link;
+        return b->rows[i];
+      }
+      if (h == ROW_HASH_FREE) {
+        p->block = b;
+        p->link = link;
+        return nullptr;
+      }
+    }
+    p->block = b;
+  }
+  p->link = link;  // the empty word at the end of the chain
+  return nullptr;
+}
+
+bool rht_insert(RowHashTable* t, char* row, HashProbe* p) {
+  HashBlock** link = p->link;
+  if (p->position < HASH_BLOCK_ENTRIES) {
+    // An entry of this key: the new row heads its chain.
+    *row_link(row, 0) = p->block->rows[p->position];
+    p->block->rows[p->position] = row;
+  } else {
+    HashBlock* b = p->block;
+    uint32_t slot = HASH_BLOCK_ENTRIES;
+    if (b != nullptr && b->hashes[HASH_BLOCK_ENTRIES - 1] == ROW_HASH_FREE && *link == b) {
+      for (slot = 0; b->hashes[slot] != ROW_HASH_FREE; ++slot) {
+      }
+    } else {
+      HashBlock* nb = new_block(t);
+      if (nb == nullptr) return false;
+      if (b != nullptr && *link == b) link = &b->next;  // a full last block: append after it
+      *link = nb;
+      b = nb;
+      slot = 0;
+      p->block = nb;
+    }
+    b->hashes[slot] = p->stored_hash;
+    b->rows[slot] = row;
+    p->position = slot;
+  }
+  p->link = link;
+  ++t->inserted;
+  if (HashBlock*** back = back_link_of(row)) *back = link;
+  return true;
+}
+
+void rht_delete(RowHashTable* t, char* row) {
+  HashBlock*** back = back_link_of(row);
+  if (back == nullptr) return;
+  HashBlock** link = *back;
+  HashBlock* block = *link;
+  // The chain's last block, the word pointing to it, and its last used slot.
+  HashBlock** last_link = link;
+  HashBlock* last = block;
+  while (last->next != nullptr) {
+    last_link = &last->next;
+    last = last->next;
+  }
+  uint32_t i = HASH_BLOCK_ENTRIES - 1;
+  while (i > 0 && last->hashes[i] == ROW_HASH_FREE) --i;
+  uint32_t j = 0;
+  while (j < HASH_BLOCK_ENTRIES && block->rows[j] != row) ++j;
+  if (j == HASH_BLOCK_ENTRIES) return;  // not an entry's first row
+  char* moved = last->rows[i];
+  block->hashes[j] = last->hashes[i];
+  block->rows[j] = moved;
+  if (HashBlock*** moved_back = back_link_of(moved)) *moved_back = link;
+  last->hashes[i] = ROW_HASH_FREE;
+  last->rows[i] = nullptr;
+  if (i == 0) {
+    *last_link = nullptr;
+    last->next = t->free_blocks;
+    t->free_blocks = last;
+  }
+  ++t->deleted;
+}
+
+// ---- Iteration --------------------------------------------------------------------------------
+
+namespace {
+// From the probe's position, the next used slot (the current one when `include_current`),
+// moving through the chain and the following buckets.
+char* iterate(RowHashTable* t, HashProbe* p, uint32_t next_position) {
+  HashBlock* b = p->block;
+  uint32_t i = next_position;
+  for (;;) {
+    if (b != nullptr) {
+      if (i < HASH_BLOCK_ENTRIES && b->hashes[i] != ROW_HASH_FREE) {
+        p->block = b;
+        p->position = i;
+        return b->rows[i];
+      }
+      b = b->next;
+      i = 0;
+      continue;
+    }
+    if (p->bucket_index + 1 >= t->bucket_count) {
+      p->block = nullptr;
+      p->position = HASH_BLOCK_ENTRIES;
+      p->bucket_index = t->bucket_count;
+      return nullptr;
+    }
+    ++p->bucket_index;
+    p->bucket_slot = bucket_at(t, p->bucket_index);
+    b = *p->bucket_slot;
+    i = 0;
+  }
+}
+}  // namespace
+
+char* rht_first(RowHashTable* t, HashProbe* p) {
+  p->bucket_index = 0;
+  p->bucket_slot = bucket_at(t, 0);
+  p->block = *p->bucket_slot;
+  p->position = HASH_BLOCK_ENTRIES;
+  return iterate(t, p, 0);
+}
+
+char* rht_next(RowHashTable* t, HashProbe* p) {
+  if (p->bucket_index >= t->bucket_count) return nullptr;
+  return iterate(t, p, p->position + 1);
+}
+
+char* rht_entry_row(HashProbe* p) {
+  if (p->block == nullptr || p->position >= HASH_BLOCK_ENTRIES) return p->chain_row = nullptr;
+  return p->chain_row = p->block->rows[p->position];
+}
+
+char* rht_chain_next(HashProbe* p) {
+  char* row = p->chain_row;
+  char* next = row != nullptr && (row_flags(row) & ROW_FLAG_LINK1) != 0 ? *row_link(row, 0) : nullptr;
+  p->chain_row = next;
+  return next;
+}
+
+// ---- Release -------------------------------------------------------------------------------------
+
+void rht_release_rows(RowHashTable* t, NodeVector* vector) {
+  RowStore* store = t->row_store;
+  if (store == nullptr || t->buckets == nullptr) return;
+  NodeVector* saved = store->columns;
+  const uint32_t saved_count = store->column_count;
+  if (store->columns == nullptr && vector != nullptr) {
+    store->columns = vector;
+    store->column_count = vector->count;
+  }
+  if (store->columns != nullptr) {
+    HashProbe p;
+    hprobe_init(&p);
+    for (char* row = rht_first(t, &p); row != nullptr; row = rht_next(t, &p)) {
+      // Rows with a back link are entries of their own; only the others chain duplicates.
+      for (char* r = row; r != nullptr;) {
+        const uint32_t flags = row_flags(r);
+        char* next = (flags & ROW_FLAG_LINK1) != 0 && (flags & ROW_FLAG_LINK3) == 0 ? *row_link(r, 0) : nullptr;
+        rowstore_release_row_values(store, r);
+        rht_free_row(t, r);
+        r = next;
+      }
+    }
+  }
+  store->columns = saved;
+  store->column_count = saved_count;
+}
+
+void rht_free_row(RowHashTable*, char*) {}
+
+void rht_free(RowHashTable* t) {
+  if (t->buckets != nullptr) {
+    chunkbuf_free(t->buckets);
+    heap_free_with_owner(t->buckets);
+    t->buckets = nullptr;
+  }
+  for (char* page = t->block_pages; page != nullptr;) {
+    char* next = *reinterpret_cast<char**>(page);
+    heap_free(page);
+    page = next;
+  }
+  t->block_pages = nullptr;
+  t->free_blocks = nullptr;
+  if (t->row_store != nullptr) {
+    rowstore_release(t->row_store);
+    heap_free(t->row_store);
+    t->row_store = nullptr;
+  }
+}

@@ -1,0 +1,548 @@
+// Aggregate accumulators: grouped into packed rows and into result nodes against SQLite on
+// the same random rows with NULLs; decimal SUM against Python's decimal module; integer
+// overflow as an error; warning 482; the string list's separator rule; refused aggregates.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exec/aggregates.h"
+#include "exec/row_store.h"
+#include "rows_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/message_catalog.h"
+#include "runtime/message_numbers.h"
+#include "values/aggregate_functions.h"
+
+namespace aggregates_test {
+
+using namespace rows_test;
+
+// An aggregate node of a routine over an argument (and a separator), typed as its result.
+ExprNode* aggregate_node(ExprRoutine routine, int result_code, ExprNode* argument, ExprNode* separator = nullptr) {
+  const uint32_t operands = separator != nullptr ? 2 : argument != nullptr ? 1 : 0;
+  ExprNode* n = g_default_expr_builder.new_node(operands);
+  n->routine = routine;
+  val_init_type(&n->type, result_code, 0);
+  if (type_code_holds_pointer(uint32_t(result_code)) != 0) n->type.param = 32767;
+  if (argument != nullptr) expr_pair(n, 0)->operand = argument;
+  if (separator != nullptr) expr_pair(n, 1)->operand = separator;
+  return n;
+}
+
+struct SqliteDb {
+  sqlite3* db = nullptr;
+  SqliteDb() { sqlite3_open(":memory:", &db); }
+  ~SqliteDb() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  }
+};
+
+struct InputRow {
+  std::optional<int32_t> g;
+  std::optional<int32_t> x;
+  std::optional<double> d;
+  std::optional<std::string> s;
+};
+
+std::vector<InputRow> random_rows(uint32_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<InputRow> rows;
+  for (uint32_t i = 0; i < n; ++i) {
+    InputRow r;
+    if (rng() % 10 != 0) r.g = int32_t(rng() % 40);
+    if (rng() % 4 != 0) r.x = int32_t(rng() % 2000001) - 1000000;
+    if (rng() % 4 != 0) r.d = double(int32_t(rng() % 200001) - 100000) / 64.0;
+    if (rng() % 4 != 0) r.s = std::string(rng() % 4, char('a' + rng() % 5));
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+void load_sqlite(SqliteDb& db, const std::vector<InputRow>& rows) {
+  db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, g INT, x INT, d REAL, s TEXT)");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db.db, "INSERT INTO t(g, x, d, s) VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+  db.exec("BEGIN");
+  for (const InputRow& r : rows) {
+    sqlite3_reset(st);
+    r.g ? sqlite3_bind_int(st, 1, *r.g) : sqlite3_bind_null(st, 1);
+    r.x ? sqlite3_bind_int(st, 2, *r.x) : sqlite3_bind_null(st, 2);
+    r.d ? sqlite3_bind_double(st, 3, *r.d) : sqlite3_bind_null(st, 3);
+    r.s ? sqlite3_bind_text(st, 4, r.s->c_str(), -1, SQLITE_TRANSIENT) : sqlite3_bind_null(st, 4);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+  }
+  db.exec("COMMIT");
+  sqlite3_finalize(st);
+}
+
+// What one group gives: text per aggregate, "NULL" for NULL.
+using Results = std::vector<std::string>;
+constexpr const char* kSqlAggregates =
+    "COUNT(*), COUNT(x), SUM(x), SUM(d), MIN(x), MAX(x), MIN(d), MAX(d), MIN(s), MAX(s), "
+    "group_concat(NULLIF(s, ''), ',')";
+constexpr size_t kAggregates = 11;
+
+std::string sqlite_text(sqlite3_stmt* st, int column) {
+  if (sqlite3_column_type(st, column) == SQLITE_NULL) return "NULL";
+  if (sqlite3_column_type(st, column) == SQLITE_FLOAT) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6f", sqlite3_column_double(st, column));
+    return buffer;
+  }
+  return reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+}
+
+// The engine's side: input nodes, aggregate nodes and targets over them.
+struct Engine {
+  ExprNode* g = typed_node(TYPE_INT);
+  ExprNode* x = typed_node(TYPE_INT);
+  ExprNode* d = typed_node(TYPE_DOUBLE);
+  ExprNode* s = typed_node(TYPE_VARCHAR);
+  ExprNode* comma = typed_node(TYPE_VARCHAR);
+  NodeVector* aggregates = nullptr;
+  NodeVector* targets = nullptr;
+  AggregateSet set{};
+
+  Engine() {
+    set_text(comma, ",");
+    const std::vector<std::pair<ExprRoutine, std::pair<int, ExprNode*>>> list = {
+        {bif_count_step, {TYPE_INT, nullptr}},     {bif_count_step, {TYPE_INT, x}},
+        {bif_sum_int32_step, {TYPE_BIGINT, x}},    {bif_sum_double_step, {TYPE_DOUBLE, d}},
+        {bif_min_step, {TYPE_INT, x}},             {bif_max_step, {TYPE_INT, x}},
+        {bif_min_step, {TYPE_DOUBLE, d}},          {bif_max_step, {TYPE_DOUBLE, d}},
+        {bif_min_step, {TYPE_VARCHAR, s}},         {bif_max_step, {TYPE_VARCHAR, s}},
+        {bif_list_step, {TYPE_LONG_VARCHAR, s}},
+    };
+    std::vector<ExprNode*> aggs, outs;
+    for (const auto& [routine, spec] : list) {
+      aggs.push_back(aggregate_node(routine, spec.first, spec.second, routine == bif_list_step ? comma : nullptr));
+      outs.push_back(typed_node(spec.first));
+    }
+    aggregates = vector_of(aggs);
+    targets = vector_of(outs);
+    EXPECT_TRUE(aggset_build(&set, aggregates, targets, 0, nullptr, nullptr));
+  }
+  ~Engine() {
+    aggset_free_storage(&set);
+    free_nodes(targets);
+    expr_vector_release(aggregates, true);
+    for (ExprNode* n : {g, x, d, s, comma}) {
+      n->type.descriptor->release_value(n);
+      heap_free(n);
+    }
+  }
+  void load(const InputRow& r) {
+    r.g ? set_int(g, *r.g) : set_null(g);
+    r.x ? set_int(x, *r.x) : set_null(x);
+    r.d ? set_double(d, *r.d) : set_null(d);
+    r.s ? set_text(s, *r.s) : set_null(s);
+  }
+  static std::string text(const ExprNode* n) {
+    if ((n->flags & EXPR_NULL) != 0) return "NULL";
+    switch (n->type.descriptor->type_code()) {
+      case TYPE_INT:
+        return std::to_string(n->value.i32);
+      case TYPE_BIGINT:
+        return std::to_string(n->value.i64);
+      case TYPE_DOUBLE: {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.6f", n->value.f64);
+        return buffer;
+      }
+      default:
+        return text_of(n);
+    }
+  }
+};
+
+std::string key_text(const std::optional<int32_t>& g) { return g ? std::to_string(*g) : "NULL"; }
+
+TEST(AggregatesTest, GroupsInPackedRowsEqualSqlite) {
+  NoDatabaseInstalled no_database;
+  const std::vector<InputRow> rows = random_rows(6000, 17);
+  SqliteDb db;
+  load_sqlite(db, rows);
+  std::map<std::string, Results> expected;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql =
+      std::string("SELECT g, ") + kSqlAggregates + " FROM (SELECT * FROM t ORDER BY id) GROUP BY g";
+  ASSERT_EQ(sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Results r;
+    for (size_t i = 0; i < kAggregates; ++i) r.push_back(sqlite_text(st, int(i + 1)));
+    if (r.back() == "NULL") r.back() = "";  // an empty list is an empty text here
+    expected[sqlite_text(st, 0)] = r;
+  }
+  sqlite3_finalize(st);
+
+  Engine e;
+  EngineHeap* heap = heap_create_shared(HEAP_PAGE_CACHE);
+  std::vector<ExprNode*> layout = {typed_node(TYPE_INT)};
+  for (uint32_t i = 0; i < e.targets->count; ++i) layout.push_back(*expr_vector_at(e.targets, i));
+  NodeVector* row_nodes = vector_of(layout);
+  RowStore store{};
+  rowstore_init(&store, heap, row_nodes);
+  std::map<std::string, char*> groups;
+  for (const InputRow& r : rows) {
+    e.load(r);
+    char*& group = groups[key_text(r.g)];
+    if (group == nullptr) {
+      group = rowstore_new_row(&store, false, false, false);
+      ExprNode* key = *expr_vector_at(row_nodes, 0);
+      r.g ? set_int(key, *r.g) : set_null(key);
+      rowstore_pack(&store, group, row_nodes, 1);
+      aggset_empty_row(&e.set, &store, group, 1);
+    }
+    aggset_accumulate_row(&e.set, &store, group, 1, false);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+  }
+  ASSERT_EQ(groups.size(), expected.size());
+  for (auto& [key, row] : groups) {
+    rowstore_unpack(&store, row, row_nodes);
+    Results got;
+    for (uint32_t i = 1; i < row_nodes->count; ++i) got.push_back(Engine::text(*expr_vector_at(row_nodes, i)));
+    ASSERT_EQ(got, expected[key]) << "group " << key;
+    rowstore_release_row_values(&store, row);
+  }
+  // The targets were lent the last group's values: forget them before they are freed.
+  for (uint32_t i = 1; i < row_nodes->count; ++i) {
+    ExprNode* n = *expr_vector_at(row_nodes, i);
+    n->value.u64 = 0;
+    n->flags = EXPR_NULL;
+  }
+  ExprNode* key = *expr_vector_at(row_nodes, 0);
+  rowstore_release(&store);
+  expr_vector_free(row_nodes);
+  heap_free(key);
+  heap_destroy(&heap);
+}
+
+TEST(AggregatesTest, OneGroupInResultNodesEqualsSqlite) {
+  NoDatabaseInstalled no_database;
+  const std::vector<InputRow> rows = random_rows(1200, 23);  // the list stays in one block
+  SqliteDb db;
+  load_sqlite(db, rows);
+  Results expected;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("SELECT ") + kSqlAggregates + " FROM (SELECT * FROM t ORDER BY id)";
+  ASSERT_EQ(sqlite3_prepare_v2(db.db, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  for (size_t i = 0; i < kAggregates; ++i) expected.push_back(sqlite_text(st, int(i)));
+  sqlite3_finalize(st);
+
+  Engine e;
+  // Each target starts as the empty group's result.
+  for (uint32_t i = 0; i < e.targets->count; ++i) {
+    Accumulator* acc = *static_cast<Accumulator**>(segarr_elem(e.set.accumulators, i));
+    acc->empty_into_node();
+  }
+  EXPECT_EQ(Engine::text(*expr_vector_at(e.targets, 0)), "0");
+  EXPECT_EQ(Engine::text(*expr_vector_at(e.targets, 2)), "NULL");
+  EXPECT_EQ(Engine::text(*expr_vector_at(e.targets, 10)), "");
+  for (const InputRow& r : rows) {
+    e.load(r);
+    aggset_accumulate_nodes(&e.set, e.targets, 0, false);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+  }
+  Results got;
+  for (uint32_t i = 0; i < e.targets->count; ++i) got.push_back(Engine::text(*expr_vector_at(e.targets, i)));
+  EXPECT_EQ(got, expected);
+  EXPECT_NE((*expr_vector_at(e.targets, 2))->flags & EXPR_ACCUMULATED, 0u);
+}
+
+TEST(AggregatesTest, IntegerCountAndSumRaiseOverflowInsteadOfWrapping) {
+  NoDatabaseInstalled no_database;
+  struct Case {
+    ExprRoutine routine;
+    int result;
+    std::vector<int64_t> values;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {bif_sum_int32_step, TYPE_INT, {2147483000, 600}, false},
+      {bif_sum_int32_step, TYPE_INT, {2147483000, 600, 100}, true},
+      {bif_sum_int32_step, TYPE_INT, {-2147483000, -648}, false},
+      {bif_sum_int32_step, TYPE_INT, {-2147483000, -649}, true},
+      {bif_sum_int32_step, TYPE_BIGINT, {INT64_MAX - 5, 5}, false},
+      {bif_sum_int32_step, TYPE_BIGINT, {INT64_MAX - 5, 6}, true},
+      {bif_sum_int32_step, TYPE_SMALLINT, {30000, 2767}, false},
+      {bif_sum_int32_step, TYPE_SMALLINT, {30000, 2768}, true},
+  };
+  for (const Case& c : cases) {
+    for (bool in_row : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.values.size()) + (in_row ? " row" : " node"));
+      const int arg_code = c.result == TYPE_BIGINT ? TYPE_BIGINT : TYPE_INT;
+      ExprNode* arg = typed_node(arg_code);
+      ExprNode* target = typed_node(c.result);
+      ExprNode* agg = aggregate_node(c.routine, c.result, arg);
+      NodeVector* aggs = vector_of({agg});
+      NodeVector* targets = vector_of({target});
+      AggregateSet set{};
+      ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+      RowStore store{};
+      rowstore_init(&store, nullptr, targets);
+      char* row = rowstore_new_row(&store, false, false, false);
+      rowstore_pack(&store, row, targets, -1);
+      for (int64_t v : c.values) {
+        set_int(arg, v);
+        if (in_row) {
+          aggset_accumulate_row(&set, &store, row, 0, false);
+        } else {
+          aggset_accumulate_nodes(&set, targets, 0, false);
+        }
+      }
+      if (c.overflows) {
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_VALUE_OUT_OF_RANGE));
+      } else {
+        EXPECT_FALSE(err_pending()) << err_current_number();
+        __int128 sum = 0;
+        for (int64_t v : c.values) sum += v;
+        if (in_row) rowstore_unpack(&store, row, targets);
+        const ExprNode* t = *expr_vector_at(targets, 0);
+        const int64_t got = c.result == TYPE_BIGINT ? t->value.i64 : c.result == TYPE_SMALLINT ? t->value.i16 : t->value.i32;
+        EXPECT_EQ(got, int64_t(sum));
+      }
+      err_clear();
+      aggset_free_storage(&set);
+      rowstore_release(&store);
+      expr_vector_free(targets);
+      expr_vector_release(aggs, true);
+      heap_free(target);
+      heap_free(arg);
+    }
+  }
+  // A count in a slot that already holds the largest INT.
+  ExprNode* target = typed_node(TYPE_INT);
+  CountAccumulator count(target, nullptr);
+  ValueSlot slot{};
+  slot.i32 = INT32_MAX;
+  count.add_into_slot(&slot);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_VALUE_OUT_OF_RANGE));
+  EXPECT_EQ(slot.i32, INT32_MAX);
+  err_clear();
+  heap_free(target);
+}
+
+TEST(AggregatesTest, DecimalSumEqualsPythonDecimal) {
+  NoDatabaseInstalled no_database;
+  std::mt19937 rng(5);
+  std::vector<std::string> values;
+  for (int i = 0; i < 400; ++i) {
+    const int64_t whole = int64_t(rng() % 100000000000ull) - 50000000000ll;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%02u", static_cast<long long>(whole), unsigned(rng() % 100));
+    values.push_back(text);
+  }
+  ExprNode* arg = typed_node(TYPE_DECIMAL);
+  ExprNode* target = typed_node(TYPE_DECIMAL);  // DECIMAL(40, 2)
+  ExprNode* agg = aggregate_node(bif_sum_decimal_step, TYPE_DECIMAL, arg);
+  agg->type.param = target->type.param;
+  NodeVector* aggs = vector_of({agg});
+  NodeVector* targets = vector_of({target});
+  AggregateSet set{};
+  ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+  for (const std::string& v : values) {
+    DecBuffer b;
+    ASSERT_TRUE(dec_parse(v.c_str(), v.size(), b.get(), 40));
+    op_store_decimal(arg, b.get());
+    arg->flags = (arg->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+    aggset_accumulate_nodes(&set, targets, 0, false);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+  }
+  const std::string ours = decimal_text(target);
+  const std::string path = ::testing::TempDir() + "/rows_decimal_sum.txt";
+  {
+    std::ofstream out(path);
+    out << ours << "\n";
+    for (const std::string& v : values) out << v << "\n";
+  }
+  const std::string command =
+      "python3 -c \"import decimal,sys; decimal.getcontext().prec=80; l=open(sys.argv[1]).read().split(); "
+      "print('same' if decimal.Decimal(l[0]) == sum(decimal.Decimal(v) for v in l[1:]) else 'differs ' + "
+      "str(sum(decimal.Decimal(v) for v in l[1:])))\" " +
+      path;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char answer[256] = {0};
+  ASSERT_NE(std::fgets(answer, sizeof answer, p), nullptr);
+  pclose(p);
+  EXPECT_EQ(std::string(answer), "same\n") << "ours " << ours;
+  std::remove(path.c_str());
+  // A sum that outgrows DECIMAL(40, 2)'s 38 integer digits is an error.
+  DecBuffer big;
+  ASSERT_TRUE(dec_parse("99999999999999999999999999999999999999", 0, big.get(), 40));
+  op_store_decimal(arg, big.get());
+  arg->flags = (arg->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+  aggset_accumulate_nodes(&set, targets, 0, false);
+  aggset_accumulate_nodes(&set, targets, 0, false);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_VALUE_OUT_OF_RANGE));
+  err_clear();
+  aggset_free_storage(&set);
+  free_nodes(targets);
+  expr_vector_release(aggs, true);
+  arg->type.descriptor->release_value(arg);
+  heap_free(arg);
+}
+
+TEST(AggregatesTest, NullArgumentsWarnOnlyWhenAskedAndNothingIsPending) {
+  NoDatabaseInstalled no_database;
+  ExprNode* arg = typed_node(TYPE_INT);
+  ExprNode* target = typed_node(TYPE_BIGINT);
+  ExprNode* agg = aggregate_node(bif_sum_int32_step, TYPE_BIGINT, arg);
+  NodeVector* aggs = vector_of({agg});
+  NodeVector* targets = vector_of({target});
+  AggregateSet set{};
+  ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+  struct Case {
+    bool warn;
+    uint32_t pending;  // 0: nothing
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {false, 0, ERR_SUCCESS},
+      {true, 0, ERR_NULL_ELIMINATED_IN_AGGREGATE},
+      {true, ERR_LANGUAGE_LEVEL_WARNING, ERR_NULL_ELIMINATED_IN_AGGREGATE},  // class 01
+      {true, ERR_ROW_NOT_FOUND, ERR_ROW_NOT_FOUND},                          // class 02
+      {true, ERR_VALUE_OUT_OF_RANGE, ERR_VALUE_OUT_OF_RANGE},                // an error
+  };
+  for (const Case& c : cases) {
+    err_clear();
+    if (c.pending != 0) err_set(c.pending);
+    set_null(arg);
+    aggset_accumulate_nodes(&set, targets, 0, c.warn);
+    EXPECT_EQ(err_current_number(), c.after) << c.pending;
+    EXPECT_NE(target->flags & EXPR_NULL, 0u);  // nothing accumulated
+  }
+  err_clear();
+  aggset_free_storage(&set);
+  free_nodes(targets);
+  expr_vector_release(aggs, true);
+  heap_free(arg);
+}
+
+TEST(AggregatesTest, TheListSeparatorStandsOnlyBetweenNonEmptyValues) {
+  NoDatabaseInstalled no_database;
+  struct Case {
+    std::vector<std::optional<std::string>> values;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a", "", "b"}, "a,b"},
+      {{"", "b"}, "b"},
+      {{}, ""},
+      {{std::nullopt, "x", std::nullopt, "y"}, "x,y"},
+      {{"", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    ExprNode* arg = typed_node(TYPE_VARCHAR);
+    ExprNode* sep = typed_node(TYPE_VARCHAR);
+    set_text(sep, ",");
+    ExprNode* target = typed_node(TYPE_LONG_VARCHAR);
+    ExprNode* agg = aggregate_node(bif_list_step, TYPE_LONG_VARCHAR, arg, sep);
+    NodeVector* aggs = vector_of({agg});
+    NodeVector* targets = vector_of({target});
+    AggregateSet set{};
+    ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+    RowStore store{};
+    rowstore_init(&store, nullptr, targets);
+    char* row = rowstore_new_row(&store, false, false, false);
+    rowstore_pack(&store, row, targets, -1);
+    aggset_empty_row(&set, &store, row, 0);
+    for (const auto& v : c.values) {
+      v ? set_text(arg, *v) : set_null(arg);
+      aggset_accumulate_row(&set, &store, row, 0, false);
+    }
+    rowstore_unpack(&store, row, targets);
+    EXPECT_EQ(text_of(target), c.expected);
+    rowstore_release_row_values(&store, row);
+    target->flags = EXPR_NULL;
+    target->value.u64 = 0;
+    aggset_free_storage(&set);
+    rowstore_release(&store);
+    free_nodes(targets);
+    expr_vector_release(aggs, true);
+    for (ExprNode* n : {arg, sep}) {
+      n->type.descriptor->release_value(n);
+      heap_free(n);
+    }
+  }
+}
+
+TEST(AggregatesTest, MaximumKeepsTheFirstOfEqualValuesAndMinimumTheLeast) {
+  NoDatabaseInstalled no_database;
+  ExprNode* arg = typed_node(TYPE_VARCHAR);
+  ExprNode* target = typed_node(TYPE_VARCHAR);
+  MinMaxAccumulator max(target, arg, TYPE_CMP_GREATER);
+  ValueSlot slot{};
+  const char* values[] = {"3", "7", "7", "5"};
+  std::vector<ValueBufferCore*> kept;
+  for (int i = 0; i < 4; ++i) {
+    set_text(arg, values[i]);
+    if (i == 0) {
+      max.first_into_slot(&slot);
+    } else {
+      max.add_into_slot(&slot);
+    }
+    kept.push_back(static_cast<ValueBufferCore*>(slot.ptr));
+  }
+  EXPECT_EQ(kept[1], kept[2]);  // the second 7 did not replace the first
+  EXPECT_EQ(kept[2], kept[3]);
+  target->value = slot;
+  target->flags = EXPR_EVALUATED | EXPR_OWNS_VALUE;
+  EXPECT_EQ(text_of(target), "7");
+  target->type.descriptor->release_value(target);
+  arg->type.descriptor->release_value(arg);
+  heap_free(arg);
+  heap_free(target);
+}
+
+TEST(AggregatesTest, RefusedAggregatesRaise413WithTheirText) {
+  NoDatabaseInstalled no_database;
+  RefusingAccumulator refusing;
+  ValueSlot slot{};
+  char expected[256];
+  ASSERT_GT(msg_get_text(MSG_AGGREGATE_REFUSED_HERE, expected, sizeof expected), 0);
+  refusing.first_into_slot(&slot);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_NOT_SUPPORTED));
+  char text[512];
+  err_format_text(err_current_state(), text, sizeof text);
+  EXPECT_NE(std::string(text).find(expected), std::string::npos) << text;
+  err_clear();
+  EXPECT_EQ(refusing.empty_into_slot(&slot), 1);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_NOT_SUPPORTED));
+  err_clear();
+  // A refusing routine registered by the values layer makes a refusing entry; any other
+  // routine makes none.
+  static const ExprRoutine refusing_routines[] = {bif_coalesce};
+  aggset_set_refusing_routines(refusing_routines, 1);
+  ExprNode* arg = typed_node(TYPE_INT);
+  ExprNode* target = typed_node(TYPE_INT);
+  NodeVector* aggs = vector_of({aggregate_node(bif_coalesce, TYPE_INT, arg), aggregate_node(bif_nullif, TYPE_INT, arg)});
+  NodeVector* targets = vector_of({target, target});
+  AggregateSet set{};
+  ASSERT_TRUE(aggset_build(&set, aggs, targets, 0, nullptr, nullptr));
+  EXPECT_NE(dynamic_cast<RefusingAccumulator*>(*static_cast<Accumulator**>(segarr_elem(set.accumulators, 0))), nullptr);
+  EXPECT_EQ(*static_cast<Accumulator**>(segarr_elem(set.accumulators, 1)), nullptr);
+  aggset_set_refusing_routines(nullptr, 0);
+  set_int(arg, 1);
+  aggset_accumulate_nodes(&set, targets, 0, false);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_NOT_SUPPORTED));
+  err_clear();
+  aggset_free_storage(&set);
+  expr_vector_free(targets);
+  expr_vector_release(aggs, true);
+  heap_free(arg);
+  heap_free(target);
+}
+
+}  // namespace aggregates_test
