@@ -322,7 +322,11 @@ void pred_visit_operands(PredicateNode* predicate, PredExprVisitor visitor, void
 // Reference set: adds a planner element position (creating the set near the predicate);
 // false when memory ran out.
 bool pred_refs_add(PredicateNode* predicate, uint32_t position, OptPtrList* universe);
+// Adds every member of `set` (null: none); false when memory ran out.
+bool pred_refs_add_all(PredicateNode* predicate, const OptBitSet* set, OptPtrList* universe);
 bool pred_refs_contains(const PredicateNode* predicate, uint32_t position);
+// The reference set has exactly one member, `position`.
+bool pred_refs_is_only(const PredicateNode* predicate, uint32_t position);
 bool pred_refs_intersects(const PredicateNode* predicate, const OptBitSet* set);
 
 // ---- Comparison and estimates ----------------------------------------------------------------

@@ -390,6 +390,14 @@ bool pred_refs_add(PredicateNode* predicate, uint32_t position, OptPtrList* univ
   return optbits_add_lazy(position, &predicate->reference_set, universe, static_cast<OptElement*>(predicate));
 }
 
+bool pred_refs_add_all(PredicateNode* predicate, const OptBitSet* set, OptPtrList* universe) {
+  return optbits_union_lazy(set, &predicate->reference_set, universe, static_cast<OptElement*>(predicate));
+}
+
+bool pred_refs_is_only(const PredicateNode* predicate, uint32_t position) {
+  return pred_refs_contains(predicate, position) && optbits_count(predicate->reference_set) == 1;
+}
+
 bool pred_refs_contains(const PredicateNode* predicate, uint32_t position) {
   return optbits_contains(predicate->reference_set, position);
 }

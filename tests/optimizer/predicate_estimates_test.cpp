@@ -292,6 +292,44 @@ TEST_F(PredicateEstimates, RegistryAndRatio) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(pred_ratio(c.t, c.n, c.m), c.want);
 }
 
+TEST_F(PredicateEstimates, ReferenceSetsAndExpressionVisits) {
+  OptPtrList* tables = optlist_new(nullptr, 0, false);
+  for (int i = 0; i < 3; ++i) optlist_append(tables, fixed(1.0));
+  ExprNode* x = pool.variable(TC_INT);
+  ExprNode* y = pool.variable(TC_INT);
+  ExprNode* z = pool.variable(TC_INT);
+  CmpPred* cmp = pred_new_comparison(&ctx, CMP_KIND_EQ, x, y, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_FALSE(pred_refs_contains(cmp, 1));
+  ASSERT_TRUE(pred_refs_add(cmp, 1, tables));
+  EXPECT_EQ(tables->keep_positions, 1);
+  EXPECT_TRUE(pred_refs_is_only(cmp, 1));
+  OptBitSet* other = optbits_new(nullptr, tables);
+  optbits_add(other, 2);
+  EXPECT_FALSE(pred_refs_intersects(cmp, other));
+  ASSERT_TRUE(pred_refs_add_all(cmp, other, tables));
+  EXPECT_TRUE(pred_refs_intersects(cmp, other));
+  EXPECT_FALSE(pred_refs_is_only(cmp, 1));
+  optbits_delete(other);
+  // Visits reach every expression slot below NOT and AND; a visitor may replace a node.
+  IsNullPred* is_null = pred_new_is_null(&ctx, z);
+  UnaryPred* root = pred_new_not(&ctx, pred_new_and(&ctx, cmp, is_null));
+  struct Visit {
+    std::vector<ExprNode*> seen;
+    ExprNode* from;
+    ExprNode* to;
+  } v{{}, x, z};
+  pred_visit_operands(root, [](void* user, ExprNode** slot) {
+    auto* visit = static_cast<Visit*>(user);
+    visit->seen.push_back(*slot);
+    if (*slot == visit->from) *slot = visit->to;
+  }, &v);
+  EXPECT_EQ(v.seen.size(), 3u);
+  EXPECT_EQ(cmp->left, z);
+  EXPECT_EQ(cmp->operand(0), z);
+  optlist_clear(tables, false);
+  optlist_delete(tables);
+}
+
 // ---- Search arguments and feedback --------------------------------------------------------
 
 // Tables named by these owner records accept search arguments.

@@ -395,6 +395,11 @@ TEST_F(PredicateKinds, NestedTreesMatchTheBruteForceEvaluator) {
     };
     PredicateNode* root = build(0);
     ASSERT_EQ(ctx.failed, 0);
+    // A copy in another compile context decides alike.
+    TestPredContext other;
+    PredicateNode* copy = root->copy_into(&other);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->kind(), root->kind());
     for (int r = 0; r < 150; ++r) {
       for (int i = 0; i < 3; ++i) {
         row[size_t(i)] = random_datum(tc, rng, 0.2);
@@ -402,7 +407,9 @@ TEST_F(PredicateKinds, NestedTreesMatchTheBruteForceEvaluator) {
       }
       const int want = oracle.eval(oracle.twin(root));
       ASSERT_EQ(pred_evaluate(root), want) << "tree " << tree << " row " << r;
+      ASSERT_EQ(pred_evaluate(copy), want) << "copy of tree " << tree << " row " << r;
     }
+    EXPECT_EQ(copy->true_count, root->true_count);
     for (auto& [p, t] : oracle.twins) {
       EXPECT_EQ(p->evaluation_count, t->evaluations) << "tree " << tree << " " << p->class_name();
       EXPECT_EQ(p->true_count, t->trues) << "tree " << tree << " " << p->class_name();
