@@ -87,9 +87,11 @@ void optlist_sort(OptPtrList* list, OptListComparator comparator);
 
 // Walks the non-null entries of a list (absent or empty lists yield nothing). The position
 // always rests on the next non-null entry.
+// The position is 32-bit: a 16-bit one would wrap on a list of more than 65,535 entries
+// and walk it again from the start.
 struct OptListIter {
   const OptPtrList* list;
-  uint16_t position;
+  uint32_t position;
 };
 void optlist_iter_start(OptListIter* it, const OptPtrList* list);
 void optlist_iter_restart(OptListIter* it);

@@ -166,6 +166,13 @@ TEST_F(OptContainers, EdgeCases) {
          EXPECT_TRUE(members(nullptr).empty());
          EXPECT_TRUE(members(t->set(l)).empty());
        }},
+      {"an iterator over more than 65,535 entries ends",
+       [](OptContainers* t) {
+         OptPtrList* l = t->list();
+         for (int i = 0; i < 70000; ++i) optlist_append(l, nullptr);
+         optlist_append(l, item(42));
+         EXPECT_EQ(walk(l), (std::vector<int>{42}));
+       }},
       {"kept positions: insertion only into an empty position",
        [](OptContainers* t) {
          OptPtrList* l = t->list(0, true);
