@@ -330,6 +330,42 @@ TEST_F(PredicateEstimates, ReferenceSetsAndExpressionVisits) {
   optlist_delete(tables);
 }
 
+// A sub-plan that answers a scripted truth value into the node it is asked to fill.
+class ScriptedSubplan final : public PlanIterator {
+ public:
+  int do_open(int) override { return IT_OK; }
+  int do_rewind(int) override { return IT_OK; }
+  int do_next(int) override { return IT_NO_ROW; }
+  int do_refetch(int) override { return IT_NO_ROW; }
+  int do_close() override { return IT_OK; }
+  void value(ExprNode* node) override {
+    ++asked;
+    node->flags |= EXPR_EVALUATED;
+    if (answer == PRED_UNKNOWN) {
+      node->flags |= EXPR_NULL;
+    } else {
+      node->flags &= ~EXPR_NULL;
+      node->value.i32 = answer == PRED_TRUE ? 7 : 0;
+    }
+  }
+  int answer = PRED_TRUE;
+  int asked = 0;
+};
+
+TEST_F(PredicateEstimates, SubqueryAsksItsPlan) {
+  ScriptedSubplan plan;
+  SubqueryPred* p = pred_new_subquery(&ctx, &plan, pool.variable(TC_INT));
+  EXPECT_EQ(p->estimate.selectivity, 0.5);
+  EXPECT_EQ(p->estimate.source, EST_SOURCE_FIXED);
+  EXPECT_TRUE(p->can_be_unknown());
+  for (int answer : {PRED_TRUE, PRED_FALSE, PRED_UNKNOWN, PRED_TRUE}) {
+    plan.answer = answer;
+    EXPECT_EQ(pred_evaluate(p), answer);
+  }
+  EXPECT_EQ(plan.asked, 4);
+  EXPECT_EQ(p->true_count, 2u);
+}
+
 // ---- Search arguments and feedback --------------------------------------------------------
 
 // Tables named by these owner records accept search arguments.
