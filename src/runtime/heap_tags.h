@@ -12,6 +12,7 @@ enum HeapTag : uint16_t {
   HEAP_TAG_NODE_VECTOR = 3,      // NodeVector header
   HEAP_TAG_ROW_BUFFER = 4,       // RowBuffer: a batch of packed-row pointers (exec/row_store.h)
   HEAP_TAG_PAGE_DIRECTORY = 7,   // a pageable heap's page directory block
+  HEAP_TAG_OPT_LIST = 12,        // OptPtrList, the optimizer's pointer list (optimizer/opt_list.h)
   HEAP_TAG_ROW_SET_ARRAY = 14,   // ConstRowSet: its array of columns and each column's array
   HEAP_TAG_PAGE_LIST = 16,       // a PageArena's list of pages
   HEAP_TAG_HASH_BUCKETS = 18,    // RowHashTable's bucket array
@@ -55,6 +56,24 @@ enum HeapTag : uint16_t {
   HEAP_TAG_NAME_PAIR = 254,             // NamePair list node
   HEAP_TAG_PLAN_TRUTH_CACHE = 257,      // a sub-plan's result cache (kind 68)
   HEAP_TAG_ROW_STORE_BLOCK = 260,  // a RowStore block of packed rows (exec/row_store.h)
+  HEAP_TAG_OPT_BIT_SET = 268,    // OptBitSet (optimizer/opt_bitset.h); its words are HEAP_TAG_SEGMENTS
+  // Predicates 269 to 283: one tag per predicate class (the class's row of the predicate
+  // registry, optimizer/predicate_kinds.h, names it).
+  HEAP_TAG_PRED_AND = 269,
+  HEAP_TAG_PRED_RANGE = 270,
+  HEAP_TAG_PRED_COMPARISON = 271,
+  HEAP_TAG_PRED_SUBQUERY = 272,
+  HEAP_TAG_PRED_IS_NULL = 273,
+  HEAP_TAG_PRED_CONSTANT = 274,
+  HEAP_TAG_PRED_IN_LIST_ROWS = 275,  // an IN list's row and hit-counter arrays
+  HEAP_TAG_PRED_IN_LIST = 276,
+  HEAP_TAG_PRED_IS_TRUE = 277,
+  HEAP_TAG_PRED_IS_FALSE = 278,
+  HEAP_TAG_PRED_IS_UNKNOWN = 279,
+  HEAP_TAG_PRED_TRUTH_MAP = 280,
+  HEAP_TAG_PRED_LIKE = 281,
+  HEAP_TAG_PRED_NOT = 282,
+  HEAP_TAG_PRED_OR = 283,
   HEAP_TAG_SEGMENTS = 320,       // storage of SegArray and SegBitSet
   HEAP_TAG_INTERNED_NAME = 326,  // InternedName
   HEAP_TAG_DATABASE = 343,       // Database object

@@ -14,6 +14,7 @@
 
 struct Database;
 struct ExprNode;
+struct SelEstimate;  // optimizer/predicate.h
 
 // Kinds of source an estimate may come from (bits of the reported word).
 inline constexpr uint32_t STAT_SOURCE_ANY = 29;
@@ -28,6 +29,25 @@ class StatisticsServices {
   virtual bool estimate(Database* db, ExprNode* column, ExprNode* value, int mask, double* fraction,
                         uint32_t* sources);
   virtual const char* estimate_source_text(Database* db, ExprNode* column, uint32_t sources);
+
+  // Predicate estimates and feedback (optimizer/predicate_classes.h), asked only for a
+  // database that has a statistics manager. An estimate member reads the allowed source
+  // mask from estimate->source, fills *estimate and answers true, or answers false and
+  // leaves it as it was. Kinds are comparison kinds (1 greater, 2 equal, 4 less combined).
+  // `observed` is the share of the scanned rows for which the predicate held.
+  virtual bool estimate_comparison(Database* db, ExprNode* column, ExprNode* other_column, ExprNode* value,
+                                   int kind, SelEstimate* estimate);
+  virtual bool estimate_between(Database* db, ExprNode* column, ExprNode* low, ExprNode* high, bool low_strict,
+                                bool high_strict, SelEstimate* estimate);
+  virtual bool estimate_is_null(Database* db, ExprNode* column, SelEstimate* estimate);
+  virtual bool estimate_pattern(Database* db, ExprNode* subject, ExprNode* pattern_text, SelEstimate* estimate);
+  virtual void feedback_comparison(Database* db, ExprNode* column, int kind, ExprNode* value,
+                                   const SelEstimate* prior, double observed);
+  virtual void feedback_between(Database* db, ExprNode* column, ExprNode* low, ExprNode* high, bool low_strict,
+                                bool high_strict, const SelEstimate* prior, double observed);
+  virtual void feedback_is_null(Database* db, ExprNode* column, const SelEstimate* prior, double observed);
+  virtual void feedback_pattern(Database* db, ExprNode* subject, ExprNode* pattern_text,
+                                const SelEstimate* prior, double observed);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.
