@@ -246,7 +246,7 @@ class ColumnHistogram {
 
 // ---- RangeHistogram ----------------------------------------------------------------------
 
-class RangeHistogram final : public ColumnHistogram {
+class RangeHistogram : public ColumnHistogram {
  public:
   explicit RangeHistogram(ColumnDef* column) : ColumnHistogram(column) {}
   ~RangeHistogram() override;
@@ -300,7 +300,7 @@ class RangeHistogram final : public ColumnHistogram {
 
 // ---- KeyedHistogram ----------------------------------------------------------------------
 
-class KeyedHistogram final : public ColumnHistogram {
+class KeyedHistogram : public ColumnHistogram {
  public:
   explicit KeyedHistogram(ColumnDef* column) : ColumnHistogram(column) { format = HIST_FORMAT_KEYED; }
   ~KeyedHistogram() override;
