@@ -151,6 +151,12 @@ int CatalogRowCursor::fetch() {
 
 void CatalogRowCursor::row(CatalogRow* out) { cat_store_row_of(store_, cursor_, out); }
 
+CatalogRowId CatalogRowCursor::row_id() const {
+  if (cursor_ == nullptr || !cursor_->on_row()) return CatalogRowId{0, 0xFF};
+  const BtreeRowId at = cursor_->row_id();
+  return CatalogRowId{at.page, at.slot};
+}
+
 void CatalogRowCursor::set_number(uint32_t column, int64_t value) {
   if (cursor_ == nullptr || !cat_store_assign_cell(cursor_, column, CatalogCell{false, value, nullptr, 0})) {
     assign_failed_ = true;

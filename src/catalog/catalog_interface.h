@@ -133,6 +133,8 @@ class CatalogRowCursor {
   int fetch();
   // The current row's cells (texts kept in the store).
   void row(CatalogRow* out);
+  // The current row's id (after a fetch, an insert or an update); slot 0xFF off a row.
+  CatalogRowId row_id() const;
 
   // Assignments of the next write; a failure (a value that does not fit) makes the write
   // fail.

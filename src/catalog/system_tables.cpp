@@ -259,6 +259,21 @@ constexpr SystemColumn kNamedIds[] = {
     {"name", TYPE_VARCHAR, 128, 0, false},
 };
 
+// Column histograms: one row per column that has one. The binary cells (little-endian
+// doubles or keys and kinds, and floats) are long text cells holding their bytes; the stamp
+// is a packed Timestamp64.
+constexpr SystemColumn kColumnStats[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"format", TYPE_SMALLINT, 2, 0, false},
+    {"last_saved", TYPE_BIGINT, 8, 0, false},
+    {"density", TYPE_REAL, 4, 0, false},
+    {"max_steps", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"step_count", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"step_values", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"frequencies", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -285,6 +300,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_NAMED_ID_TEXTS, "systab_named_id_texts", kNamedIdTexts),
     layout(SYSTAB_COLUMN_LINKS, "systab_column_links", kColumnLinks),
     layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
+    layout(SYSTAB_COLUMN_STATS, "systab_column_stats", kColumnStats),
 };
 
 // Leading key columns of each stored system table.
@@ -299,7 +315,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
                                    {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
-                                   {SYSTAB_DB_PROPERTIES, 1}};
+                                   {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

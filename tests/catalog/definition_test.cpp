@@ -200,7 +200,8 @@ TEST_F(Definitions, CopiesWithAndWithoutTexts) {
 
 TEST_F(Definitions, StatisticsRecordReleasesItsHistogramAndNeedsTheOptimizer) {
   static int destroyed = 0;
-  struct CountingHistogram : ColumnHistogram {
+  struct CountingHistogram : RangeHistogram {
+    explicit CountingHistogram(ColumnDef* column) : RangeHistogram(column) {}
     void destroy() override {
       ++destroyed;
       delete this;
@@ -209,7 +210,7 @@ TEST_F(Definitions, StatisticsRecordReleasesItsHistogramAndNeedsTheOptimizer) {
   destroyed = 0;
   with_table(0x2, [&](Database*, TableDef* t) {
     ColumnDef* c = cat_table_add_column(t, 1, "h", TYPE_INT, 4, 0, false);
-    c->stats.histogram = new CountingHistogram();
+    c->stats.histogram = new CountingHistogram(c);
     c->stats.equality_selectivity = 0.1;
     col_free_list(t->columns, true);
     t->columns = nullptr;
