@@ -271,6 +271,11 @@ bool disk_model_load(Database* db) {
   }
 }
 
+bool disk_model_load_all(Database* db) {
+  disk_model_set_defaults_all(db);
+  return disk_model_load(db);
+}
+
 // ---- Calibration and reset -----------------------------------------------------------------
 
 bool disk_model_calibrate_file(Database* db, uint32_t file_number) {

@@ -67,6 +67,10 @@ bool disk_model_store_row(CatalogRowCursor* cursor, const uint32_t first[DISK_MO
 // recorded when the table cannot be read.
 bool disk_model_load(Database* db);
 
+// What the database's open loads: every open file gets the defaults, then the stored models
+// of table 60 replace them. False with the error recorded when the table cannot be read.
+bool disk_model_load_all(Database* db);
+
 // ---- Calibration and reset -----------------------------------------------------------------
 
 // Times uncached random reads of file `file_number` in every band and stores the model.

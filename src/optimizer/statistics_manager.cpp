@@ -103,15 +103,9 @@ class ManagerStatisticsServices final : public StatisticsServices {
     if (c == nullptr) return false;
     return m->service->estimate(c, value, mask, fraction, sources, m->service_context);
   }
-  const char* estimate_source_text(Database* db, ExprNode*, uint32_t sources) override {
-    StatisticsManager* m = stats_manager_of(db);
-    if (m == nullptr || sources == 0) return nullptr;
-    // The estimate's sources as the optimizer's plan descriptions name them.
-    if ((sources & 8) != 0) return "column histogram";
-    if ((sources & 16) != 0) return "index statistics";
-    if ((sources & 4) != 0) return "keys";
-    return "default";
-  }
+  // Describing an estimate's source belongs with the selectivity estimates, which are not
+  // built yet: no description until then.
+  const char* estimate_source_text(Database*, ExprNode*, uint32_t) override { return nullptr; }
 };
 
 // The database object's hooks.

@@ -137,8 +137,7 @@ TEST_F(DiskModelTest, StoredModelsRoundTripTable60ByteForByte) {
     auto again = open_with(CatalogOpen::OPEN, kColumnStatistics);
     ASSERT_NE(again, nullptr);
     DatabaseFile* f = main_file(again->db);
-    disk_model_set_defaults(f, 4096);
-    ASSERT_TRUE(disk_model_load(again->db));
+    ASSERT_TRUE(disk_model_load_all(again->db));
     for (int i = 0; i < 7; ++i) {
       EXPECT_EQ(f->model_read_costs[i], first[i]) << i;
       EXPECT_EQ(f->model_write_costs[i], second[i]) << i;

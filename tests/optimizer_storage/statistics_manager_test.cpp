@@ -136,7 +136,6 @@ TEST_F(StatisticsManagerTest, ServiceFollowsTheColumnStatisticsCapability) {
       if (c.full) {
         EXPECT_EQ(fraction, 0.25);
         EXPECT_EQ(sources, 8u);
-        EXPECT_STREQ(stat_estimate_source_text(o->db, nullptr, sources), "column histogram");
       }
       // Dropping a column's statistics: 318 without the capability, the service with it.
       stats_drop_column(k, 0);
