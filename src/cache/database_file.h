@@ -193,6 +193,13 @@ class DatabaseFile {
   PageBitmap* reuse_map = nullptr;
   uint32_t bitmap_root = 0;
   bool attach_deferred = false;           // the store's attach waits for the journal's restore
+  // The disk transfer-time model of the file (optimizer/disk_model.h): band sizes in pages
+  // (ascending), the cost of one random page read within a band of each size, and the
+  // costs that price page writes. Set at the database's open and by calibration or reset,
+  // inside the database's exclusive section; read by the optimizer without a lock.
+  uint32_t model_bands[8] = {};
+  uint32_t model_read_costs[8] = {};
+  uint32_t model_write_costs[8] = {};
 
   // Reads a page through the transform without failing: false when the transfer fails
   // or the page does not pass the page check (restore walk over possibly torn pages).

@@ -1,6 +1,7 @@
 // DatabaseServices over the database object.
 #include "catalog/catalog_services.h"
 
+#include "catalog/catalog_store.h"
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
@@ -47,6 +48,12 @@ int CatalogDatabaseServices::charset(const Database* db) { return db->charset; }
 int CatalogDatabaseServices::number_of(const Database* db) { return db->number; }
 const char* CatalogDatabaseServices::name_text(const Database* db) { return db->name; }
 DbDictionary* CatalogDatabaseServices::dictionary(Database* db) { return &db->dictionary; }
+
+DbFileSet* CatalogDatabaseServices::file_set(Database* db) {
+  // The files the database's stored catalog lives in; none without a stored catalog.
+  CatalogStore* store = cat_store_of(db);
+  return store != nullptr ? store->rows.files : nullptr;
+}
 
 namespace {
 

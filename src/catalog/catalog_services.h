@@ -39,6 +39,8 @@ class CatalogDatabaseServices : public DatabaseServices {
   int number_of(const Database* db) override;
   const char* name_text(const Database* db) override;
   DbDictionary* dictionary(Database* db) override;
+  // The files of the database's stored catalog (null without one).
+  DbFileSet* file_set(Database* db) override;
 };
 
 DatabaseServices* cat_database_services();

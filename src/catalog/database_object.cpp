@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/database_statistics.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "catalog/property_record_interface.h"
@@ -180,8 +181,9 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if (TaskContext* task = thr_current_task()) {
     if (sched_set_database(task, this) != 0) sched_enter_engine(task, 0, 0);
   }
-  // 13. No statistics yet; the table page counts come with the storage provider.
-  statistics = nullptr;
+  // 13. The statistics manager (optimizer, through its hooks; none when they are not
+  // installed); the table page counts come with the storage provider.
+  statistics = db_statistics_hooks()->create(this);
 }
 
 void Database::destroy() {
@@ -190,6 +192,13 @@ void Database::destroy() {
     free_text(file_path);
     free_text(name);
     return;
+  }
+  // The statistics manager first: its timers are closed (waiting for a running expiry)
+  // before anything their work reaches is freed.
+  if (statistics != nullptr) {
+    db_statistics_hooks()->stop(this);
+    db_statistics_hooks()->destroy(this);
+    statistics = nullptr;
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
   if (java_state != nullptr) {

@@ -274,6 +274,17 @@ constexpr SystemColumn kColumnStats[] = {
     {"frequencies", TYPE_LONG_VARCHAR, 0, 0, false},
 };
 
+// The disk transfer-time model of each calibrated database file (optimizer/disk_model.h):
+// keys (1, file number, model kind 1), then the model's 60 bytes: u32 count (7), then 7 u32
+// read costs and 7 u32 write costs, little-endian. Byte fields are kept in long text cells
+// holding their bytes, as the interface objects' tables keep theirs.
+constexpr SystemColumn kDiskCostModel[] = {
+    {"model_group", TYPE_INT, 4, 0, false},
+    {"file_id", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"model_kind", TYPE_INT, 4, 0, false},
+    {"model_costs", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -301,6 +312,7 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_COLUMN_LINKS, "systab_column_links", kColumnLinks),
     layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
     layout(SYSTAB_COLUMN_STATS, "systab_column_stats", kColumnStats),
+    layout(SYSTAB_DISK_COST_MODEL, "systab_disk_cost_model", kDiskCostModel),
 };
 
 // Leading key columns of each stored system table.
@@ -315,7 +327,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_FILE_EXTRA, 1},    {SYSTAB_TABLE_EXTRA, 1},     {SYSTAB_CATALOG_OBJECTS, 1},
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
                                    {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
-                                   {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2}};
+                                   {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2},
+                                   {SYSTAB_DISK_COST_MODEL, 3}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

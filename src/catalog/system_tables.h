@@ -54,6 +54,7 @@ inline constexpr uint32_t SYSTAB_NAMED_ID_TEXTS = 45;
 inline constexpr uint32_t SYSTAB_NAMED_IDS = 46;
 inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column-set number
 inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
+inline constexpr uint32_t SYSTAB_DISK_COST_MODEL = 60;  // per-file disk transfer-time models
 inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
@@ -82,7 +83,7 @@ struct SystemTableLayout {
   size_t column_count;
 };
 
-// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44, 37, 59) in the widest form
+// The layouts of the stored system tables (1..7, 17, 20, 21, 62, 38, 39, 42, 43, 45, 46, 40, 44, 37, 59, 60) in the widest form
 // (32-bit ids, every capability); nullptr for other ids. These are also the bootstrap
 // descriptions of the system tables: a new database's SYSTAB_COLUMNS rows for them are
 // written from these lists, and the definitions built at open from them must equal the
@@ -96,7 +97,7 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_FILE_EXTRA,   SYSTAB_TABLE_EXTRA,  SYSTAB_CATALOG_OBJECTS,
                                                  SYSTAB_CATALOG_OBJECT_ROWS, SYSTAB_NAMED_ID_TEXTS, SYSTAB_NAMED_IDS,
                                                  SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS, SYSTAB_DB_PROPERTIES,
-                                                 SYSTAB_COLUMN_STATS};
+                                                 SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

@@ -14,6 +14,7 @@ enum ErrorRow : uint16_t {
   ERR_ROUTINE_CALL_MISPLACED = 17,
   ERR_AGGREGATE_MISPLACED = 19,
   ERR_AGGREGATE_LEVEL_CONFLICT = 20,
+  ERR_DBFILE_NOT_USABLE = 21,       // a database file is closed or too small for the operation
   ERR_AGGREGATE_IN_ORDER_BY = 27,
   ERR_CURSOR_FAILED = 28,        // operation on a cursor whose plan failed
   ERR_TABLE_NOT_FOUND = 29,
