@@ -501,7 +501,7 @@ TEST_F(ScanTest, EdgeCases) {
 
 // Refetch after another connection deleted the current row moves on to the next row in
 // the refetch direction; a refetch of a row that still stands answers it again.
-TEST_F(ScanTest, RefetchAfterAnotherTaskDeletedTheCurrentRowMovesOn) {
+TEST_F(ScanTest, ConcurrentDeleteOfTheCurrentRowMakesRefetchMoveOn) {
   start_cache(1024);
   RealLocks locks(2);
   in_task([&] {
