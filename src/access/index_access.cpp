@@ -144,6 +144,11 @@ AccessMethod* istore_create_scan(BtreeIndex* index) { return new IndexAccess(ind
 
 uint32_t stab_set_bounds(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
                          ExprNode* const* upper, uint32_t upper_count) {
+  return stab_set_range(inst, lower, lower_count, lower_exclusive, upper, upper_count, lower_exclusive);
+}
+
+uint32_t stab_set_range(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
+                        ExprNode* const* upper, uint32_t upper_count, bool upper_exclusive) {
   if (inst->method == nullptr) {
     const uint32_t st = stab_access_method(inst);
     if (st != STAB_OK) return st;
@@ -154,7 +159,11 @@ uint32_t stab_set_bounds(StabInstance* inst, ExprNode* const* lower, uint32_t lo
     s->release(inst->lock, s->mode(inst->lock));
   inst->row = BtreeRowId{0, ROW_SLOT_NONE};
   inst->flags &= ~(TINST_VALUES_LOADED | TINST_UNIQUE_PROBE);
-  inst->method->set_bounds(lower, lower_count, lower_exclusive, upper, upper_count);
+  if (inst->path != nullptr)
+    static_cast<IndexAccess*>(inst->method)->set_range(lower, lower_count, lower_exclusive, upper, upper_count,
+                                                       upper_exclusive);
+  else
+    inst->method->set_bounds(lower, lower_count, lower_exclusive, upper, upper_count);
   if (inst->path != nullptr && static_cast<IndexAccess*>(inst->method)->unique_probe())
     inst->flags |= TINST_UNIQUE_PROBE;
   return STAB_OK;

@@ -48,6 +48,11 @@ class IndexAccess final : public AccessMethod {
   int check_position(PageHandle* h) override;
   void lock_object(RowLock* lock) override;
 
+  // The same with each bound's own exclusiveness.
+  void set_range(ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive, ExprNode* const* upper,
+                 uint32_t upper_count, bool upper_exclusive) {
+    scan_.set_bounds(lower, lower_count, lower_exclusive, upper, upper_count, upper_exclusive);
+  }
   bool unique_probe() const { return (scan_.flags() & ISCAN_UNIQUE_PROBE) != 0; }
   const IndexScan& scan() const { return scan_; }
 
@@ -70,3 +75,7 @@ AccessMethod* istore_create_scan(BtreeIndex* index);
 // instance a unique probe (TINST_UNIQUE_PROBE) when the bounds make one.
 uint32_t stab_set_bounds(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
                          ExprNode* const* upper, uint32_t upper_count);
+// The same with the upper bound's own exclusiveness (plan scans: [lower, upper),
+// (lower, upper] and the like).
+uint32_t stab_set_range(StabInstance* inst, ExprNode* const* lower, uint32_t lower_count, bool lower_exclusive,
+                        ExprNode* const* upper, uint32_t upper_count, bool upper_exclusive);

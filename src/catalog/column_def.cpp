@@ -2,6 +2,8 @@
 // ordering, copying and release.
 #include "catalog/column_def.h"
 
+#include "catalog/column_check.h"
+
 #include "catalog/external_records.h"
 
 #include <algorithm>
@@ -74,6 +76,7 @@ void col_type_set_width_scale(TypeRef* type, int64_t width, int64_t scale) {
 // ---- ColumnDef -------------------------------------------------------------------------------
 
 ColumnDef::~ColumnDef() {
+  col_free_precompiled_check(this);
   colx_free(this);
   colstats_destroy(&stats);
 }

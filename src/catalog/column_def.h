@@ -41,6 +41,9 @@ inline constexpr uint32_t COL_COMPUTED = 0x1000;
 inline constexpr uint32_t COL_TEXTS_CARRIED = 0x2000;
 inline constexpr uint32_t COL_BUILT = 0x4000;
 inline constexpr uint32_t COL_SYNTHETIC = 0x8000;
+// The column's check was offered to the precompiler (catalog/column_check.h); the record,
+// when one was made, is `check_record`. (0x8000 was taken by COL_SYNTHETIC.)
+inline constexpr uint32_t COL_CHECK_PRECOMPILED = 0x10000;
 
 // Position of a column not numbered yet.
 inline constexpr uint32_t COL_POSITION_NONE = 0xFFFF;
@@ -63,6 +66,7 @@ class ColumnDef {
   char* check_text = nullptr;
   ColumnStatsRecord stats;
   void* value_list = nullptr;  // catalog maintenance's list of values (not built here)
+  uint8_t* check_record = nullptr;  // the precompiled check (col_precompile_check), or null
   char* remote_text = nullptr;
   int32_t remote_number = 0;
 

@@ -2,6 +2,7 @@
 #include "exec/table_instance.h"
 
 #include "catalog/table_cursor.h"
+#include "exec/dml_columns.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/task_context.h"
@@ -35,37 +36,9 @@ void tinst_set_undo(TableInstance* inst, UndoLog* undo, int32_t creator, uint32_
 
 namespace {
 
-// A check refuses the row only when it is false: evaluated, not NULL, value 0.
-bool check_fails(ExprNode* check) {
-  expr_evaluate(check);
-  if ((check->flags & EXPR_NULL) != 0 || check->type.descriptor == nullptr) return false;
-  const ValueSlot& v = check->value;
-  switch (check->type.descriptor->base_code()) {
-    case TYPE_BIT:
-    case TYPE_TINYINT:
-      return v.u8 == 0;
-    case TYPE_SMALLINT:
-    case TYPE_UNSIGNED_SMALLINT:
-      return v.u16 == 0;
-    case TYPE_INT:
-    case TYPE_UNSIGNED_INT:
-    case TYPE_UNSIGNED_INT_ALT:
-      return v.u32 == 0;
-    case TYPE_BIGINT:
-    case TYPE_UNSIGNED_BIGINT:
-      return v.u64 == 0;
-    default:
-      // Conditions are truth values of an integer type; any other value word is a
-      // number only for the numeric types.
-      return check->type.descriptor->has_class(TYPE_CLASS_NUMERIC) && check->type.descriptor->as_double(check) == 0.0;
-  }
-}
-
 bool is_computed(const ExprNode* n) {
   return n->operand_count > 0 && (n->flags & (EXPR_CONSTANT | EXPR_LEAF | EXPR_COLUMN_REF)) == 0;
 }
-
-const char* name_or_empty(const char* name) { return name != nullptr ? name : ""; }
 
 }  // namespace
 
@@ -90,29 +63,7 @@ int tinst_compute_row_values(TableInstance* inst, ExprNode* const* values, bool 
     if (v != nullptr && (v->flags & EXPR_EVALUATED) == 0 && v->routine != nullptr) expr_evaluate(v);
   }
   if (err_pending()) return 0;
-  const TinstChecks& c = inst->checks;
-  const char* table = name_or_empty(inst->table_name);
-  if (c.table_check != nullptr && check_fails(c.table_check)) {
-    err_raise2(ERR_CHECK_VIOLATED, name_or_empty(c.table_check_name), table);
-    return 0;
-  }
-  if (c.column_checks != nullptr) {
-    for (uint32_t i = 0; i < n; ++i) {
-      ExprNode* v = values[i];
-      ExprNode* check = c.column_checks[i];
-      if (check == nullptr || v == nullptr || (v->flags & EXPR_NULL) != 0) continue;
-      if (update && (v->flags & EXPR_CHANGED) == 0) continue;
-      if (check_fails(check)) {
-        err_raise2(ERR_CHECK_VIOLATED, c.column_names != nullptr ? name_or_empty(c.column_names[i]) : "", table);
-        return 0;
-      }
-    }
-  }
-  if (c.row_check != nullptr && check_fails(c.row_check)) {
-    err_raise1(ERR_ROW_CHECK_FAILED, table);
-    return 0;
-  }
-  return err_pending() ? 0 : 1;
+  return dml_check_constraints(inst, values, update);
 }
 
 namespace {

@@ -32,15 +32,32 @@ class ExprBuilder;
 inline constexpr uint32_t TINST_FLAG_FOR_UPDATE = TINST_FOR_UPDATE;
 inline constexpr uint32_t TINST_FLAG_UNIQUE_PROBE = TINST_UNIQUE_PROBE;
 
+// A named constraint of the table's check (one conjunct of it).
+struct TinstNamedCheck {
+  ExprNode* condition;
+  const char* name;
+};
+
 // The check expressions of an instance. A check fails only when it evaluates to false (not
 // NULL, value 0). Expressions read the row through the value nodes the changes are given.
+// dml_check_constraints (exec/dml_columns.h) is the one path that evaluates them.
 struct TinstChecks {
   ExprNode* table_check = nullptr;         // the table's check (null: none)
   const char* table_check_name = nullptr;  // its constraint's name (null: unnamed)
+  // The named constraints the table's check is the conjunction of: a false table check is
+  // reported with the name of the first of them that is false (else table_check_name).
+  const TinstNamedCheck* named_checks = nullptr;
+  uint32_t named_check_count = 0;
   ExprNode* const* column_checks = nullptr;  // per column in column-list order (null entries: none)
+  // Compiled column checks (catalog/column_check.h records) by column position, for
+  // instances without column definitions; a column definition's own record comes first.
+  const uint8_t* const* column_check_records = nullptr;
   const char* const* column_names = nullptr;
   ExprNode* row_check = nullptr;           // the final row check (null: none)
-  bool any() const { return table_check != nullptr || column_checks != nullptr || row_check != nullptr; }
+  bool any() const {
+    return table_check != nullptr || column_checks != nullptr || column_check_records != nullptr ||
+           row_check != nullptr;
+  }
 };
 
 // Flags of the instance's own word (TableInstance::flags).
@@ -48,6 +65,9 @@ inline constexpr uint32_t TINST_LOCK_ROWS_FOR_UPDATE = 0x4;
 inline constexpr uint32_t TINST_TABLE_LOCK_HELD = 0x8;     // sctx_lock_tables took a hold on the table
 inline constexpr uint32_t TINST_VALUES_ASSIGNED = 0x10;
 inline constexpr uint32_t TINST_TABLE_REFERENCED = 0x40;   // the instance holds a reference to its TableDef
+inline constexpr uint32_t TINST_DESCENDING = 0x1;      // an index scan reads its range from the last key
+inline constexpr uint32_t TINST_YIELD_EACH_ROW = 0x2;  // the scan yields and checks for a cancel at each row
+inline constexpr uint32_t TINST_ROW_CACHED = 0x20;     // the row buffer holds the current row's values
 
 class TableDef;
 class ColumnDef;
@@ -87,6 +107,9 @@ struct TableInstance {
   TinstColumnEntry* columns = nullptr;   // by column number
   StatementContext* statement = nullptr;
   NodeVector* current_values = nullptr;  // one node per column
+  // Leading entries of current_values that may hold a value read from a row (the reset of
+  // the row buffer looks at these only).
+  uint32_t value_count = 0;
   NodeVector* assigned = nullptr;        // assigned values by column position
   NodeVector* assigned_second = nullptr; // its companion
   NodeVector* further_values = nullptr;
@@ -111,6 +134,9 @@ struct TableInstance {
   RowLockHolder row_lock;    // the position's lock
   RowLockHolder spare_lock;  // the serializable retry's second lock
   TinstChecks checks;
+  // The computed pairs of a new row (an expression and its companion), evaluated for every
+  // row by dml_invalidate_computed.
+  std::vector<TinstPair> computed;
   // An update's old values in their stream form, for its undo entry (kept between rows).
   std::vector<uint8_t> undo_bytes;
   std::vector<UndoColumnChange> undo_changes;
@@ -196,11 +222,9 @@ void tinst_set_undo(TableInstance* inst, UndoLog* undo, int32_t creator = 1, uin
 // at start-up.
 void tinst_install_services();
 
-// Evaluates the instance's checks over a row: the table's check, the check of every column
-// that has a value (an update: every assigned column, EXPR_CHANGED), then the final row
-// check. 1 when the row passes; 0 when one is false, with 351 (the check's or column's
-// name, the table's name) or 246 (the table's name, for the final check) raised. Checks
-// that are NULL pass.
+// Computes the row's values (the nodes not evaluated yet), then checks them with
+// dml_check_constraints (exec/dml_columns.h): 1 when the row passes, else 0 with the
+// error raised.
 int tinst_compute_row_values(TableInstance* inst, ExprNode* const* values, bool update);
 // Makes the expressions over the row's values stale before a new row: computed values
 // (nodes with operands) are reset, and whatever used a value is invalidated.

@@ -9,6 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_cursor.h"
 #include "catalog/table_def.h"
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
@@ -350,6 +351,20 @@ void tinst_destroy(TableInstance* inst) {
     e = next;
   }
   inst->columns = nullptr;
+  // The column-reference nodes the instance made (dml_ensure_column_node) go with it;
+  // nodes its owner put there stay the owner's.
+  if (inst->current_values != nullptr) {
+    dml_reset_row_buffer(inst);
+    NodeVector* v = inst->current_values;
+    for (uint32_t i = 0; i < v->count; ++i) {
+      ExprNode** slot = expr_vector_at(v, i);
+      if (*slot == nullptr || (*slot)->routine != dml_eval_column) continue;
+      ExprNode* n = *slot;
+      if ((n->flags & EXPR_NULL) == 0 || (n->flags & EXPR_OWNS_VALUE) != 0) n->type.descriptor->release_value(n);
+      heap_free(n);
+      *slot = nullptr;
+    }
+  }
   for (NodeVector** v : {&inst->current_values, &inst->assigned, &inst->assigned_second, &inst->further_values,
                          &inst->extra_values, &inst->preset_values}) {
     expr_vector_free(*v);

@@ -37,6 +37,9 @@ class OptionServices {
 void dbopt_set_services(OptionServices* services);
 // The installed implementation, or the "not available" one; never null.
 OptionServices* dbopt_services();
+// Whether an implementation is installed (code that reads an option only as advice asks
+// first, so that it raises no "not available" of its own).
+bool dbopt_services_installed();
 
 // Copies a connection's option values into a task (when the task takes the connection).
 // Without the service the task keeps the values it has.
