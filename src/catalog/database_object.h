@@ -111,6 +111,9 @@ struct Database {
   std::atomic<int32_t> use_count{1};   // references (atomic add and subtract only)
   int32_t connection_count = 0;        // server mutex
   ExclusiveGate gate;
+  // The request (modification) gate of the request service (server/modification_gate.h);
+  // made and freed by the server's side of a database, none until then.
+  struct ModificationGate* modification_gate = nullptr;
   void* server = nullptr;
   uint8_t number = 0;                  // slot in the DatabaseList (list lock)
   uint32_t page_shift = 0;

@@ -1,17 +1,29 @@
 // The registry of the connection's flag word (Connection::flags, server/connection.h): one
-// row per bit, with its meaning. Where two parts of the engine want one bit for different
-// things, the connection record's owner keeps its meaning and the other gets a free bit,
-// written down here. Lower folders read the word through conn_flags_word.
+// named constant per bit, each with the one who owns its meaning. The connection record
+// (server/connection.h) owns the word: where another part of the engine wanted one of the
+// record's bits for something else, the record kept its meaning and the other got a free
+// bit, written down here. Lower folders read the word through conn_flags_word.
 //
-// Bits the connection record itself gives meanings (kept):
-//   0x4      a backup over the connection is active
-//   0x100    reported by an interface query
-//   0x800    disconnecting
-//   0x10000  the statement (variable) heap is kept in memory
-//   0x80000  the client's protocol is newer than 2.5
-//   0x200000 the client channel has capability 4 (connection property 157)
-// Bits other folders define next to their use:
-//   0x8      no key-range locks and no immediate foreign-key checks (txn/index_entry_locks.h)
+// Bit       name                                 owner
+//   0x4      CONN_FLAG_BACKUP_ACTIVE              connection record: a backup over the connection runs
+//   0x8      CONN_FLAG_NO_KEY_LOCKS               txn/index_entry_locks.h
+//   0x100    CONN_FLAG_INTERFACE_QUERY            connection record: reported by an interface query
+//   0x200    CONN_FLAG_FAILURE                    statement execution: the statement failed
+//   0x400    CONN_FLAG_END_OF_ROWS                statement execution: the cursor reached its end
+//   0x800    CONN_FLAG_DISCONNECTING              connection record: its end has begun
+//   0x1000   CONN_FLAG_CATALOG_WRITE              catalog/table_cursor_writes.h
+//   0x4000   CONN_FLAG_COMPILING                  statement compilation
+//   0x8000   CONN_FLAG_EXPLAINING                 optimizer trace
+//   0x10000  CONN_FLAG_HEAP_RESIDENT              connection record: the variable (statement) heap
+//                                                 is kept resident (the one name of this bit)
+//   0x80000  CONN_FLAG_CLIENT_NEWER_2_5           connection record: client protocol newer than 2.5
+//   0x200000 CONN_FLAG_CHANNEL_CAPABILITY_4       connection record: client channel capability 4
+//                                                 (connection property 157)
+//   0x1000000 CONN_FLAG_REPORT_END_AFTER_PREFETCH statement execution (asked for 0x80000)
+//   0x2000000 CONN_FLAG_CLIENT_BINDING_MODE      statement execution (asked for 0x200000)
+//   0x4000000 CONN_FLAG_RPC_PARAMS               statement requests: parameters came as a
+//                                                 remote procedure call (asked for 0x200000)
+// Bits 12 to 20 are cleared when a connection is made.
 //
 // Thread-safety: constants.
 #pragma once
@@ -19,6 +31,7 @@
 #include <cstdint>
 
 inline constexpr uint32_t CONN_FLAG_BACKUP_ACTIVE = 0x4;
+inline constexpr uint32_t CONN_FLAG_INTERFACE_QUERY = 0x100;
 inline constexpr uint32_t CONN_FLAG_FAILURE = 0x200;           // the statement failed
 inline constexpr uint32_t CONN_FLAG_END_OF_ROWS = 0x400;       // the cursor reached its end
 inline constexpr uint32_t CONN_FLAG_DISCONNECTING = 0x800;
@@ -32,3 +45,4 @@ inline constexpr uint32_t CONN_FLAG_CHANNEL_CAPABILITY_4 = 0x200000;
 // moved to free bits:
 inline constexpr uint32_t CONN_FLAG_REPORT_END_AFTER_PREFETCH = 0x1000000;
 inline constexpr uint32_t CONN_FLAG_CLIENT_BINDING_MODE = 0x2000000;
+inline constexpr uint32_t CONN_FLAG_RPC_PARAMS = 0x4000000;

@@ -45,6 +45,7 @@ enum ErrorRow : uint16_t {
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
   ERR_JAVA_CLASS_NOT_FOUND = 174,
+  ERR_LIMIT_REACHED = 193,          // too many prepared statements or cursors (%1 which)
   ERR_OLD_OUTER_JOIN_IN_ON = 197,
   ERR_OLD_OUTER_JOIN_FORM = 198,
   ERR_JAVA_VM_UNAVAILABLE = 203,
@@ -71,6 +72,7 @@ enum ErrorRow : uint16_t {
   ERR_LOCK_WAIT_GATE = 278,
   ERR_FATAL_LOG_WRITE = 281,
   ERR_FATAL_CHECKPOINT = 282,
+  ERR_REQUEST_DROPPED = 284,        // the request's connection is being dropped
   ERR_LOCK_WAIT_LAST_TASK = 285,
   ERR_DEADLOCK = 286,
   ERR_FATAL_OS_ERROR = 287,
@@ -132,11 +134,13 @@ enum ErrorRow : uint16_t {
   ERR_MESSAGE = 425,
   ERR_VIEW_DEFINITION = 430,
   ERR_VARIABLE_DECLARED = 434,
+  ERR_NO_CONNECTION = 436,
   ERR_FATAL_FILE_SYNC = 437,
   ERR_PERMISSION_DENIED = 447,
   ERR_ROW_SET_TOO_LARGE = 459,
   ERR_CLIENT_READ = 460,
   ERR_FILE_NOT_ACCEPTED = 461,      // not a database file this file operation accepts
+  ERR_DATABASE_NOT_AVAILABLE = 462,
   ERR_HEADER_NOT_DECODABLE = 463,   // the file's header cannot be decoded
   ERR_FATAL_CACHE_EXHAUSTED = 467,
   ERR_SUCCESS = 473,

@@ -173,11 +173,14 @@ enum : MessageNumber {
   MSG_CHECKPOINT_RESTORE_DAMAGED = 9788,  // %1 the file, %2 the page: the restore walk refused it
   MSG_FEATURE_COLUMN_STATISTICS = 10147,  // the feature named by error 318 (column statistics)
   MSG_FATAL_DISK_FULL_ON_FILE = 10229,  // fatal system error 289 (file name follows)
+  MSG_NO_CONNECTION_SLOT = 10287,      // no free connection slot and no room to make one
   MSG_COMM_NO_PACKET_BUFFER = 10288,
+  MSG_CONNECTION_DROPPED = 10297,      // %1 asking user, %2 connection id, %3 target user
   MSG_COMM_DIAGNOSTIC = 10300,
   MSG_LONG_PACKET_RUN = 10310,          // %1 the packet text, %2 seconds
 
   // Numbers from here on live in the high catalog file, loaded on first use.
+  MSG_CONNECTION_DROPPED_SESSION = 10350,  // 10297 with %4 the target's session number
   MSG_COMM_SESSION_RESET_NAMED = 10352,
   MSG_COMM_SESSION_ERROR_NAMED = 10353,
   MSG_COMM_SESSION_RESET = 10354,
@@ -208,4 +211,10 @@ enum : MessageNumber {
   MSG_ARGS_TOO_DEEP = 15103,
   MSG_ARGS_WORD_TOO_LONG = 15104,
   MSG_ARGS_NO_MEMORY = 15105,
+  // Connections: the arguments of error 193 (what reached its limit), the refused user
+  // switch (%1 the user id) and the refused drop of a connection.
+  MSG_LIMIT_PREPARED_STATEMENTS = 15201,
+  MSG_LIMIT_CURSORS = 15202,
+  MSG_USER_SWITCH_REFUSED = 15203,
+  MSG_CONNECTION_NOT_DROPPABLE = 15204,
 };

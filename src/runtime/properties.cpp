@@ -316,7 +316,7 @@ bool own_source(Connection* c, int n, char* buffer, size_t size) {
       }
       return true;
     case 157:
-      copy_text((conn_flags_word(c) & CONN_FLAG_PROPERTY_157) ? PROP_FLAG_SET_TEXT : PROP_FLAG_CLEAR_TEXT, buffer, size);
+      copy_text((conn_flags_word(c) & CONN_FLAG_CHANNEL_CAPABILITY_4) ? PROP_FLAG_SET_TEXT : PROP_FLAG_CLEAR_TEXT, buffer, size);
       return true;
     case 158:
     case 159:

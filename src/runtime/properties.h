@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/connection_flags.h"
+
 constexpr int PROP_BUILTIN_COUNT = 226;
 constexpr int PROP_BUILTIN_OPTION_BASE = 226;
 constexpr int PROP_DATABASE_OPTION_BASE = 322;
@@ -26,7 +28,7 @@ constexpr const char* PROP_YES_TEXT = "Yes";
 constexpr const char* PROP_NO_TEXT = "No";
 constexpr const char* PROP_FLAG_SET_TEXT = "On";    // 157 by connection flag 0x200000
 constexpr const char* PROP_FLAG_CLEAR_TEXT = "Off";
-constexpr uint32_t CONN_FLAG_PROPERTY_157 = 0x200000u;
+
 
 // Texts that some server properties answer.
 // 136: the platform, chosen by the operating-system family predicates (runtime/os_family.h)

@@ -22,6 +22,9 @@ struct InternedName;
 // Bits of TaskContext::flags.
 // The task may wait for locks (a lock conflict of a task without it ends with row 350).
 inline constexpr uint32_t TASK_FLAG_MAY_WAIT_FOR_LOCKS = 0x400;
+// The task is privileged: exempt from auditing, and may act as another user without that
+// user's own consent (server/connection.h, conn_set_user).
+inline constexpr uint32_t TASK_FLAG_PRIVILEGED = 0x80;
 
 // Creators allocate the block zeroed (or value-initialise it): a zeroed TaskContext is a
 // valid one, with a clear error state.

@@ -1,27 +1,48 @@
-// The connection object: one session of the engine with one database. So far the record
-// holds what the storage and transaction code read of it: its number (the number of its
-// slot), its database, its login user's name and its lock bookkeeping (the holder record in
-// the database's lock tables and the pools, wait fields and no-wait word of the lock
-// manager). Construction initialises the holder from the database's lock tables; the end of
-// a connection releases every lock it holds; destruction frees its pools.
+// The connection object: one session of the engine with one database, a client's or an
+// internal one. It holds what a session has with its database: its slot and number, its
+// users and options, its transaction state (the embedded TxnConnection with its undo log)
+// and lock bookkeeping, the lists of prepared statements, cursors, savepoints and atomic
+// operations (connection_lists.h), the row counts and transaction marks, the statement heap
+// fields, and the client channel and result consumer of a client connection.
 //
-// Thread-safety: a connection is used by one task at a time. The lock-wait fields inside
-// lock_records are guarded by the database's wait-graph lock (txn/lock_manager.h). The table
-// of live connections by number is guarded by its own QueueLock, a leaf.
+// Life: conn_create (a client, on a slot allocated for its session) or
+// conn_create_internal (a slot of its own) attach the connection to its slot and database:
+// the slot's database number is set, which starts a new generation of the slot number, so
+// the connection id (conn_slot_hash) of an earlier connection of the slot finds nothing.
+// A client connection ends with conn_disconnect (open work rolled back unless asked to keep
+// it), an internal one with conn_destroy_internal. A connection being dropped while a
+// request runs for it on another task is cancelled there and ends when that task notices
+// (request state 4): no connection is freed under a running task.
+//
+// Thread-safety: a connection is used by one task at a time (its slot's serving task). Other
+// tasks read, through the slot iterator, only fields that stay valid while the slot is live
+// (database, number, login user name, request state, serving task, flags). request_state
+// and task are atomics for those readers. The lock-wait fields inside lock_records are
+// guarded by the database's wait-graph lock (txn/lock_manager.h). undo_records changes with
+// atomic adds. The server's count of client connections is guarded by the server mutex, the
+// database's connection count by the server mutex (catalog/database_object.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/connection_flags.h"
 #include "runtime/connection_services.h"
+#include "server/connection_slot.h"
 #include "txn/lock_manager.h"
+#include "txn/txn_end.h"
 
 struct Database;
 struct InternedName;
 struct OptionSet;
 struct BindingChunk;
+struct CatalogUser;
+struct TaskContext;
 class ClientChannel;
 class EngineHeap;
+struct PreparedRecord;
+struct CursorRecord;
+struct Savepoint;
 
 // The consumer of a statement's results on the connection (created with the connection):
 // starts a result set, hands out the rows of values the client sent for positioned
@@ -37,44 +58,218 @@ class ResultConsumer {
   virtual int send_column(uint32_t column, void* value, void* converted, int16_t null_type, int32_t null_param) = 0;
 };
 
-inline constexpr uint32_t CONN_ID_FACTOR = 569851433;
+// Connection::kind_flags.
+inline constexpr uint32_t CONN_KIND_BIT0 = 0x1;      // the kind argument of creation
+inline constexpr uint32_t CONN_KIND_INTERNAL = 0x2;  // no client
+// Connection::request_state.
+inline constexpr uint32_t CONN_REQUEST_IDLE = 0;
+inline constexpr uint32_t CONN_REQUEST_DISCONNECTING = 4;
+// Connection::heap_flags.
+inline constexpr uint32_t CONN_HEAP_PROC_PINNED = 0x1;
+inline constexpr uint32_t CONN_HEAP_PROC_EXISTS = 0x2;
+// A 64-bit undo position none (the atomic-operation start while none is open).
+inline constexpr int64_t CONN_NO_POSITION = -1;
+// The authority bit a connection needs to act as another user (conn_set_user).
+inline constexpr uint32_t CONN_AUTHORITY_SWITCH_USER = 0x2;
+// The connection's cursor and prepared-statement quick handle slots.
+inline constexpr uint32_t CONN_HANDLE_SLOTS = 20;
 
 class Connection {
  public:
-  // A connection of `database` with slot number `number` (1 to 65535), known by that number
-  // until it is destroyed.
+  // A connection of `database` with number `number` (1 to 32767) and no client: it takes
+  // the slot at that position of the server's table, so conn_by_slot_number finds it until
+  // it is destroyed (conn_find_or_create_by_number; the storage and lock tests).
   Connection(uint16_t number, Database* database);
+  // A connection on `slot` (conn_create).
+  Connection(ConnectionSlot* slot, Database* database, uint32_t kind_flags);
   virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  uint32_t server_counted = 0;             // counted in the server's client connections
   uint16_t number;
+  uint64_t session_id = 0;
+  InternedName* name = nullptr;            // counted
   Database* database;
+  ConnectionSlot* slot = nullptr;          // its slot; the slot's connection points back
+  uint32_t kind_flags = 0;                 // CONN_KIND_*
+  char* param_text = nullptr;              // C heap
   InternedName* login_user_name = nullptr;  // counted
+  std::atomic<uint32_t> request_state{CONN_REQUEST_IDLE};
+  std::atomic<TaskContext*> task{nullptr};  // the task serving it now
+  CatalogUser* login_user = nullptr;       // one reference
+  CatalogUser* effective_user = nullptr;   // one reference
+  PreparedRecord* prepared_list = nullptr; // newest first
+  CursorRecord* cursor_list = nullptr;     // newest first
+  uint32_t plan_clock = 0;
+  uint32_t plan_resident_limit = 0;
   LockOwner lock_holder;                   // released at disconnect
   ConnectionLockRecords lock_records;      // freed at destruction
+  TxnConnection txn;                       // nesting, undo log, enlistment
   TempPageStack temp_pages;                // freed temporary pages for reuse (own task only)
   uint32_t gate_entries = 0;               // entries into its database's modification gate;
                                            // guarded by that gate's lock
-
-  // ---- What statements read and keep (the connection's own task only) ----
-  OptionSet* options = nullptr;            // the connection's option values (not built yet: none)
-  EngineHeap* statement_heap = nullptr;    // the statement heap, and its nesting count
-  uint32_t statement_heap_nesting = 0;
-  BindingChunk* free_binding_chunks = nullptr;  // recycled binding chunks (exec), freed at destruction
-  ResultConsumer* result_consumer = nullptr;    // the consumer of result rows (not owned here)
-  ClientChannel* client_channel = nullptr;      // none for internal connections (not owned here)
-  uint32_t row_limit = 0;                  // 0: none
-  int16_t cursor_number = 0;               // the cursor whose statement fetches
-  int8_t isolation = -1;                   // the isolation setting until option sets exist; -1: unknown
   // The flag word; its bits are registered in runtime/connection_flags.h (CONN_FLAG_*).
   uint32_t flags = 0;
+  int16_t client_protocol_minor = 1;
+  OptionSet* options = nullptr;            // the connection's option values (one reference)
+  uint32_t last_request_tick = 0;
+  uint32_t request_interval = 0;
+  // The statement (variable) heap, its pins and the procedure nesting level: laid out here,
+  // made and ended by the statement-heap module.
+  EngineHeap* statement_heap = nullptr;
+  uint32_t statement_heap_nesting = 0;
+  int16_t variable_pins = 0;
+  uint16_t nesting_level = 0;
+  EngineHeap* proc_heap = nullptr;
+  uint32_t heap_flags = 0;                 // CONN_HEAP_*
+  char* message_buffer = nullptr;          // engine heap
+  int32_t row_count_reported = -1;
+  int32_t row_count_to_report = -1;
+  int32_t statement_row_count = 0;
+  uint32_t result_column_count = 0;
+  ClientChannel* client_channel = nullptr;      // none for internal connections (not owned)
+  ResultConsumer* result_consumer = nullptr;    // the consumer of result rows (not owned here)
+  uint32_t completion_value = 0;
+  uint32_t last_request_type = 0;
+  uint32_t txn_mark = 0;
+  uint8_t txn_mark_clear = 1;
+  void* commit_buffer = nullptr;
+  uint32_t commit_buffer_size = 0;
+  uint32_t commit_buffer_value = 0;
+  void* dtc_transaction = nullptr;
+  std::atomic<uint32_t> dtc_enlisted{0};
+  int32_t last_statement_id = -1;
+  int64_t backup_log_position = -1;
+  uint32_t external_flags = 0;
+  uint32_t storage_ext_data = 0;
+  uint32_t component_data = 0;
+  // Saved by conn_set_user while switched.
+  uint32_t user_switched = 0;
+  CatalogUser* saved_login_user = nullptr;
+  CatalogUser* saved_effective_user = nullptr;
+  OptionSet* saved_options = nullptr;
+  uint32_t options_switched = 0;
+  char* ext_text = nullptr;                // C heap
+  char* ext_text2 = nullptr;               // C heap (the engine heap's copy until heaps per connection exist)
+  uint32_t external_mark = 0;
+  PreparedRecord* free_prepared = nullptr;
+  CursorRecord* free_cursors = nullptr;
+  uint32_t prepared_count = 0;
+  uint32_t cursor_count = 0;
+  Savepoint* savepoints = nullptr;         // newest first
+  int64_t atomic_start = CONN_NO_POSITION;
+  int64_t pending_rollback = CONN_NO_POSITION;
+  std::atomic<uint32_t> undo_records{0};
+  void* cursor_handles[CONN_HANDLE_SLOTS] = {};
+  void* prepared_handles[CONN_HANDLE_SLOTS] = {};
+
+  // ---- What statements read and keep (the connection's own task only) ----
+  BindingChunk* free_binding_chunks = nullptr;  // recycled binding chunks (exec), freed at destruction
+  uint32_t row_limit = 0;                  // 0: none
+  int16_t cursor_number = 0;               // the cursor whose statement fetches
+  int8_t isolation = -1;                   // the isolation setting while it has no option set; -1: unknown
+
+  bool counted_in_database = false;        // attached through a slot: the database counts it
+
+  bool is_internal() const { return (kind_flags & CONN_KIND_INTERNAL) != 0; }
+
+ private:
+  void attach_common();
 };
 
-// The live connection with a slot number, none when there is none (no lock kept).
-Connection* conn_by_slot_number(uint32_t number);
+// ---- Creation and end --------------------------------------------------------------------
+
+// Creation arguments of conn_create.
+struct ConnectionCreateArgs {
+  uint32_t server_counted = 0;
+  const char* name = nullptr;
+  const char* param_text = nullptr;
+  ConnectionSlot* slot = nullptr;          // required
+  uint32_t kind_bit0 = 0;
+  bool force_proc_heap = false;
+  bool internal = false;
+};
+// A connection of the task's current database on the slot; null (error recorded) without a
+// slot or database, or when memory ran out.
+Connection* conn_create(const ConnectionCreateArgs& args);
+// An internal connection for the current database on a slot of its own; null when no slot is
+// free.
+Connection* conn_create_internal(bool force_proc_heap);
+// A connection without client for an event (not internal).
+Connection* conn_create_event_connection(const char* name);
+// The live non-internal connection of the current database with that number, or a new one
+// (no client) given that number, counted in the database's use count.
+Connection* conn_find_or_create_by_number(uint16_t number);
+Connection* conn_find_or_create_current(uint16_t number);
+// Ends an internal connection.
+void conn_destroy_internal(Connection* connection);
+// Ends a connection: open work is rolled back unless `keep_transaction`; its locks and
+// lists go; a client connection's slot is released (unless its session still holds it) and
+// the record deleted.
+void conn_disconnect(Connection* connection, bool keep_transaction);
+// Deletes a connection through its destructor.
+void conn_delete(Connection* connection);
+
+// ---- Users ------------------------------------------------------------------------------
+
+// Makes `user` (one reference added here) the login and effective user.
+void conn_set_login_user(Connection* connection, CatalogUser* user);
+struct ConnectionUserSwitch {
+  uint32_t user_id = 0;    // 0: back to the login user
+  bool take_options = false;
+  bool forced = false;
+};
+// Switches users; 1 when done, 0 when refused (8326 raised when the authority test failed).
+int conn_set_user(Connection* connection, const ConnectionUserSwitch& to);
+// Whether the connection may act as another user: DBA authority or authority bit `bits` of
+// its effective user. Installed by the authority module (not built yet: DBA only through
+// the user-switch seam below).
+bool conn_has_authority(Connection* connection, uint32_t bits);
+
+// The seam of the user directory and authority checks (not built yet): the base answers
+// "not available" (291) and refuses.
+class ConnectionUserServices {
+ public:
+  virtual ~ConnectionUserServices() = default;
+  // Whether `target` lets others act as it (its own switch permission).
+  virtual bool user_allows_switch(CatalogUser* target);
+  // Authority of the connection's effective user for `bits` (DBA included).
+  virtual bool has_authority(Connection* connection, uint32_t bits);
+  // The user's option settings shared into *options (false: none to share).
+  virtual bool share_user_options(CatalogUser* user, OptionSet** options);
+  // An audit record of a permission check.
+  virtual void audit_permission_check(Connection* connection, uint32_t user_id, bool granted);
+};
+void conn_set_user_services(ConnectionUserServices* services);
+
+// ---- Statement heap ---------------------------------------------------------------------
+
+void conn_pin_heap(Connection* connection);
+void conn_unpin_heap(Connection* connection);
+void conn_free_proc_heap(Connection* connection);
+// Re-applies field 9 of the connection-parameter text to the client-info option.
+void conn_apply_param_option(Connection* connection);
+
+// ---- Small accessors used by the slots and lower folders -------------------------------
+
+inline Database* conn_get_database(const Connection* connection) { return connection->database; }
+inline uint32_t conn_request_state(const Connection* connection) {
+  return connection->request_state.load(std::memory_order_acquire);
+}
+inline void conn_set_serving_task(Connection* connection, TaskContext* task) {
+  connection->task.store(task, std::memory_order_release);
+}
+inline bool conn_dtc_enlisted(const Connection* connection) {
+  return connection->dtc_enlisted.load(std::memory_order_acquire) != 0;
+}
+// Tells the connection's distributed-transaction enlistment that an outcome event came.
+void conn_signal_dtc(Connection* connection);
+// Whether the connection is internal (no client).
+inline bool conn_is_internal(const Connection* connection) { return connection->is_internal(); }
+
 // The connection id shown to users: the slot number times CONN_ID_FACTOR, top bit cleared;
-// 0 without a connection.
+// 0 without a connection or slot. An identifier, never a credential.
 uint32_t conn_slot_hash(const Connection* connection);
 // Makes `name` (counted here) the connection's login user name, releasing the old one.
 void conn_set_login_user_name(Connection* connection, InternedName* name);

@@ -191,7 +191,7 @@ TEST_F(ConnectionProperties, TableOfValues) {
   EXPECT_EQ(0x21F73E29u, prop_slot_hash(1));
 
   conn_.link = &link_;
-  conn_.flags = CONN_FLAG_PROPERTY_157;
+  conn_.flags = CONN_FLAG_CHANNEL_CAPABILITY_4;
   conn_.related = 8;
   conn_.task_value = 1ull << 40;
   conn_.option176 = 5;

@@ -1,0 +1,526 @@
+// The connection's lists (prepared statements, cursors, savepoints, atomic operations), its
+// row counts, marks and texts, and the operations on other connections of its database.
+#include "server/connection_lists.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "runtime/counters.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/message_numbers.h"
+#include "runtime/names.h"
+#include "runtime/task.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_wait.h"
+#include "server/modification_gate.h"
+#include "txn/undo_log.h"
+
+namespace {
+
+// The prepared-statement count used when the statement-count option is 0.
+constexpr uint32_t PREPARED_LIMIT_WHEN_ZERO = 65000;
+
+std::atomic<ConnTableUseTest> g_table_use_test{nullptr};
+
+void raise_limit(MessageNumber which) {
+  char text[64];
+  msg_format(which, text, sizeof(text));
+  err_set1(ERR_LIMIT_REACHED, text);
+}
+
+uint32_t option_word(const Connection* connection, int builtin) {
+  return connection->options != nullptr ? dbopt_set_value_word(connection->options, bopt_number(builtin)) : 0;
+}
+
+char* copy_text(const char* text) {
+  if (text == nullptr) return nullptr;
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(mem_alloc(length + 1));
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+const Collation* collation_of(const Connection* connection) {
+  return connection->database != nullptr ? connection->database->collation : nullptr;
+}
+
+// Names compare under the database's collation; a database without one (not opened yet)
+// compares their bytes.
+bool same_name(const char* a, const char* b, const Collation* collation) {
+  if (collation == nullptr) return a != nullptr && b != nullptr && std::strncmp(a, b, CURSOR_NAME_MAX) == 0;
+  return cset_compare_names(a, b, collation) == 0;
+}
+
+void free_prepared_list(PreparedRecord* record) {
+  while (record != nullptr) {
+    PreparedRecord* next = record->next;
+    delete record;
+    record = next;
+  }
+}
+
+void free_cursor_list(CursorRecord* record) {
+  while (record != nullptr) {
+    CursorRecord* next = record->next;
+    delete record;
+    record = next;
+  }
+}
+
+void free_savepoint(Savepoint* savepoint) {
+  mem_free(savepoint->name);
+  delete savepoint;
+}
+
+// Whether the connection counts as a live client connection of the cross-connection
+// searches.
+bool live_client(const Connection* c) {
+  return c != nullptr && !c->is_internal() && c->request_state.load(std::memory_order_acquire) != CONN_REQUEST_DISCONNECTING;
+}
+
+}  // namespace
+
+int conn_prepared_limit(const Connection* connection) {
+  const uint32_t limit = option_word(connection, BOPT_MAX_STATEMENT_COUNT);
+  return static_cast<int>(limit != 0 ? limit : PREPARED_LIMIT_WHEN_ZERO);
+}
+
+int conn_cursor_limit(const Connection* connection) {
+  return static_cast<int>(option_word(connection, BOPT_MAX_CURSOR_COUNT));
+}
+
+// ---- Prepared statements -------------------------------------------------------------------
+
+PreparedRecord* conn_new_prepared(Connection* connection) {
+  if (connection->prepared_count >= static_cast<uint32_t>(conn_prepared_limit(connection))) {
+    raise_limit(MSG_LIMIT_PREPARED_STATEMENTS);
+  }
+  PreparedRecord* record = connection->free_prepared;
+  if (record != nullptr) {
+    connection->free_prepared = record->next;
+    *record = PreparedRecord{};
+  } else {
+    record = new PreparedRecord();
+  }
+  PreparedRecord* head = connection->prepared_list;
+  if (head == nullptr) {
+    record->handle = 1;
+    connection->prepared_list = record;
+  } else if (head->handle != 0xffff) {
+    record->handle = static_cast<uint16_t>(head->handle + 1);
+    record->next = head;
+    connection->prepared_list = record;
+  } else {
+    // The newest is -1: the first free number below the run of consecutive numbers.
+    PreparedRecord* at = head;
+    while (at->next != nullptr && at->next->handle == static_cast<uint16_t>(at->handle - 1)) at = at->next;
+    record->handle = static_cast<uint16_t>(at->handle - 1);
+    record->next = at->next;
+    at->next = record;
+  }
+  ++connection->prepared_count;
+  return record;
+}
+
+void conn_destroy_prepared_context(Connection*, PreparedRecord* record) {
+  // Statement contexts come with the prepared-statement requests; until then none exists.
+  record->context_heap = nullptr;
+}
+
+uint32_t conn_drop_prepared(Connection* connection, PreparedRecord* record) {
+  PreparedRecord** link = &connection->prepared_list;
+  while (*link != nullptr && *link != record) link = &(*link)->next;
+  if (*link == nullptr) return connection->prepared_count;
+  *link = record->next;
+  if (record->in_use == 0 && record->kept == 0) conn_destroy_prepared_context(connection, record);
+  record->next = connection->free_prepared;
+  connection->free_prepared = record;
+  return --connection->prepared_count;
+}
+
+void conn_drop_all_prepared(Connection* connection) {
+  while (connection->prepared_list != nullptr) conn_drop_prepared(connection, connection->prepared_list);
+}
+
+// ---- Cursors ---------------------------------------------------------------------------------
+
+CursorRecord* conn_new_cursor(Connection* connection, const char* name) {
+  const int limit = conn_cursor_limit(connection);
+  if (limit > 0 && connection->cursor_count >= static_cast<uint32_t>(limit)) {
+    raise_limit(MSG_LIMIT_CURSORS);
+    return nullptr;
+  }
+  CursorRecord* record = connection->free_cursors;
+  if (record != nullptr) {
+    connection->free_cursors = record->next;
+    *record = CursorRecord{};
+  } else {
+    record = new CursorRecord();
+  }
+  record->nesting_level = connection->nesting_level;
+  if (name != nullptr) {
+    std::strncpy(record->name, name, CURSOR_NAME_MAX);
+    record->name[CURSOR_NAME_MAX] = '\0';
+  }
+  record->next = connection->cursor_list;
+  connection->cursor_list = record;
+  ++connection->cursor_count;
+  return record;
+}
+
+CursorRecord** conn_find_cursor_link(Connection* connection, const char* name) {
+  CursorRecord** link = &connection->cursor_list;
+  const Collation* collation = collation_of(connection);
+  for (; *link != nullptr; link = &(*link)->next) {
+    CursorRecord* c = *link;
+    if (c->nesting_level != connection->nesting_level) continue;
+    if (c->name == name || same_name(c->name, name, collation)) return link;
+  }
+  return link;
+}
+
+CursorRecord* conn_find_cursor_by_name(Connection* connection, const char* name) {
+  if (name == nullptr) return nullptr;
+  return *conn_find_cursor_link(connection, name);
+}
+
+uint16_t conn_max_cursor_level(const Connection* connection) {
+  uint16_t level = 0;
+  for (const CursorRecord* c = connection->cursor_list; c != nullptr; c = c->next) {
+    if (c->nesting_level > level) level = c->nesting_level;
+  }
+  return level;
+}
+
+void conn_unlink_cursor_after(Connection* connection, CursorRecord** link) {
+  CursorRecord* record = *link;
+  if (record == nullptr) return;
+  *link = record->next;
+  const uint32_t index = record->handle != CONN_NO_HANDLE ? (record->handle >> 16) : 0;
+  if (index != 0 && index <= CONN_HANDLE_SLOTS) connection->cursor_handles[index - 1] = nullptr;
+  record->next = connection->free_cursors;
+  connection->free_cursors = record;
+  --connection->cursor_count;
+}
+
+void conn_close_cursors(Connection* connection, bool) {
+  // Every cursor closes: whether a cursor's statement could stay open is the statement
+  // code's to say, and it is not built yet.
+  while (connection->cursor_list != nullptr) conn_unlink_cursor_after(connection, &connection->cursor_list);
+  for (PreparedRecord* p = connection->prepared_list; p != nullptr; p = p->next) {
+    conn_destroy_prepared_context(connection, p);
+  }
+}
+
+void conn_close_all_lists(Connection* connection) {
+  free_prepared_list(connection->prepared_list);
+  free_prepared_list(connection->free_prepared);
+  free_cursor_list(connection->cursor_list);
+  free_cursor_list(connection->free_cursors);
+  connection->prepared_list = connection->free_prepared = nullptr;
+  connection->cursor_list = connection->free_cursors = nullptr;
+  connection->prepared_count = connection->cursor_count = 0;
+  conn_free_savepoints(connection, nullptr);
+}
+
+// ---- Savepoints and atomic operations ---------------------------------------------------------
+
+Savepoint* conn_new_savepoint(Connection* connection, uint32_t records, int32_t savepoint, const char* name) {
+  auto* record = new Savepoint();
+  record->records = records;
+  record->savepoint = savepoint;
+  record->sequence = connection->undo_records.fetch_add(1, std::memory_order_acq_rel) + 1;
+  record->name = copy_text(name);
+  record->next = connection->savepoints;
+  connection->savepoints = record;
+  return record;
+}
+
+void conn_count_undo_record(Connection* connection) {
+  connection->undo_records.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Savepoint* conn_find_savepoint(Connection* connection, const char* name) {
+  if (name == nullptr) return connection->savepoints;
+  const Collation* collation = collation_of(connection);
+  for (Savepoint* s = connection->savepoints; s != nullptr; s = s->next) {
+    if (s->name != nullptr && same_name(s->name, name, collation)) return s;
+  }
+  return nullptr;
+}
+
+Savepoint* conn_free_savepoints(Connection* connection, Savepoint* up_to) {
+  while (connection->savepoints != nullptr) {
+    Savepoint* s = connection->savepoints;
+    connection->savepoints = s->next;
+    const bool last = s == up_to;
+    free_savepoint(s);
+    if (last) break;
+  }
+  return up_to;
+}
+
+int64_t conn_undo_position(const Connection* connection) {
+  const UndoLog* undo = connection->txn.undo;
+  if (undo == nullptr) return CONN_NO_POSITION;
+  const UndoPosition p = undo->position();
+  return static_cast<int64_t>((uint64_t{static_cast<uint32_t>(p.savepoint)} << 32) | p.records);
+}
+
+void conn_begin_atomic_op(Connection* connection, int64_t* saved) {
+  for (Savepoint* s = connection->savepoints; s != nullptr; s = s->next) ++s->atomic_count;
+  *saved = connection->atomic_start;
+  connection->atomic_start = conn_undo_position(connection);
+  connection->txn.atomic_op_start = connection->atomic_start;
+}
+
+void conn_end_atomic_op(Connection* connection, int64_t saved) {
+  // Savepoints taken inside the operation (count 0) end with it: the oldest of them and
+  // every newer one.
+  Savepoint* oldest_inside = nullptr;
+  for (Savepoint* s = connection->savepoints; s != nullptr; s = s->next) {
+    if (s->atomic_count == 0) {
+      oldest_inside = s;
+    } else {
+      --s->atomic_count;
+    }
+  }
+  if (oldest_inside != nullptr) conn_free_savepoints(connection, oldest_inside);
+  connection->atomic_start = saved;
+  connection->txn.atomic_op_start = saved;
+}
+
+void conn_rollback_atomic_op(Connection* connection, int64_t saved) {
+  const int64_t start = connection->atomic_start;
+  if (start != CONN_NO_POSITION) {
+    txn_rollback_to_savepoint(&connection->txn, static_cast<uint32_t>(start & 0xffffffff),
+                              static_cast<int32_t>(static_cast<uint64_t>(start) >> 32));
+  }
+  conn_end_atomic_op(connection, saved);
+}
+
+void conn_defer_atomic_rollback(Connection* connection, int64_t saved) {
+  connection->pending_rollback = connection->atomic_start;
+  uint32_t idle = CONN_REQUEST_IDLE;
+  connection->request_state.compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
+  conn_end_atomic_op(connection, saved);
+}
+
+// ---- Row counts, marks, texts ------------------------------------------------------------------
+
+void conn_set_row_counts(Connection* connection, int32_t statement_count, int32_t to_report) {
+  connection->statement_row_count = statement_count;
+  connection->row_count_to_report = to_report;
+}
+
+void conn_reset_row_counts(Connection* connection, int32_t value) {
+  connection->row_count_reported = value;
+  connection->row_count_to_report = value;
+}
+
+void conn_set_all_row_counts(Connection* connection, int32_t value) {
+  connection->statement_row_count = value;
+  conn_reset_row_counts(connection, value);
+}
+
+void conn_begin_request(Connection* connection) { conn_reset_row_counts(connection, -1); }
+
+void conn_clear_message(Connection* connection) {
+  if (connection->message_buffer != nullptr) connection->message_buffer[0] = '\0';
+}
+
+void conn_set_ext_text(Connection* connection, const char* text) {
+  mem_free(connection->ext_text);
+  connection->ext_text = copy_text(text);
+}
+
+void conn_set_ext_text2(Connection* connection, const char* text) {
+  if (connection->ext_text != nullptr) return;
+  mem_free(connection->ext_text2);
+  connection->ext_text2 = copy_text(text);
+}
+
+void conn_clear_dtc(Connection* connection) {
+  connection->dtc_transaction = nullptr;
+  connection->dtc_enlisted.store(0, std::memory_order_release);
+  connection->txn_mark_clear = 0;
+}
+
+void conn_set_dtc(Connection* connection, void* transaction) {
+  connection->dtc_transaction = transaction;
+  connection->dtc_enlisted.store(transaction != nullptr ? 1 : 0, std::memory_order_release);
+  connection->txn_mark_clear = 0;
+}
+
+void conn_reset_txn_marks(Connection* connection) {
+  connection->txn_mark = 0;
+  connection->txn_mark_clear = 1;
+}
+
+void conn_clear_dtc_fields(Connection* connection) { conn_clear_dtc(connection); }
+
+void conn_mark_txn_ended(Connection* connection) { connection->txn_mark = 1; }
+
+void conn_flag_slot_dtc(Connection* connection) {
+  if (connection->slot != nullptr) conn_slot_flag_dtc(connection->slot);
+}
+
+uint32_t conn_set_isolation(Connection* connection, uint32_t level) {
+  const int number = bopt_number(BOPT_ISOLATION_LEVEL);
+  const uint32_t previous = connection->options != nullptr ? dbopt_set_value_word(connection->options, number)
+                                                           : static_cast<uint32_t>(connection->isolation < 0 ? 0 : connection->isolation);
+  if (previous != level) {
+    if (connection->options != nullptr) {
+      dbopt_set_value(&connection->options, number, level, OPTLEVEL_TEMPORARY, connection, false);
+    } else {
+      connection->isolation = static_cast<int8_t>(level);
+    }
+    TaskContext* task = thr_current_task();
+    if (task != nullptr && task->connection == connection && connection->options != nullptr) {
+      dbopt_apply_to_task(connection, task);
+    }
+  }
+  return previous & 0xffff;
+}
+
+void conn_release_slot_lock(Connection* connection) {
+  if (connection->slot != nullptr) lock_release(&connection->slot->lock);
+}
+
+// ---- The request gate --------------------------------------------------------------------------
+
+void conn_gate_enter(Connection* connection) {
+  if (connection->database == nullptr || connection->database->modification_gate == nullptr) return;
+  gate_enter(connection->database->modification_gate, connection);
+}
+
+void conn_gate_leave(Connection* connection) {
+  if (connection->database == nullptr || connection->database->modification_gate == nullptr) return;
+  gate_leave(connection->database->modification_gate, connection);
+}
+
+// ---- Other connections -------------------------------------------------------------------------
+
+namespace {
+
+// Ends `target` for `asking` (step 4 of a drop): a live session is asked to end, a busy
+// connection has its serving task cancelled, an idle one is disconnected here.
+void end_other(Connection* target, bool keep_transaction) {
+  TaskContext* self = thr_current_task();
+  ConnectionSlot* slot = target->slot;
+  SessionStream* session = nullptr;
+  TaskContext* serving = nullptr;
+  if (slot != nullptr) {
+    QueueLockGuard g(&slot->lock);
+    session = slot->session;
+    serving = slot->serving_task;
+  }
+  if (session != nullptr && (self == nullptr || self->connection_slot != slot)) {
+    // The session ends: the drop event cancels a running request, and the session's end
+    // lets the dispatcher disconnect.
+    slot->on_session_event(SLOT_EVENT_DROP);
+    return;
+  }
+  TaskContext* busy = target->task.load(std::memory_order_acquire);
+  if (busy == nullptr) busy = serving;
+  if (busy != nullptr && busy != self) {
+    // Running elsewhere: that request ends first (state 4, error 284 when it notices).
+    target->request_state.store(CONN_REQUEST_DISCONNECTING, std::memory_order_release);
+    sched_cancel_task(busy);
+    return;
+  }
+  if (target->request_state.load(std::memory_order_acquire) == CONN_REQUEST_DISCONNECTING) return;
+  Connection* previous = self != nullptr ? sched_set_connection(self, target) : nullptr;
+  conn_disconnect(target, keep_transaction);
+  if (self != nullptr) sched_set_connection(self, previous == target ? nullptr : previous);
+}
+
+}  // namespace
+
+uint32_t conn_drop_by_number(Connection* asking, uint32_t number) {
+  Connection* target = conn_by_id(number);
+  if (target == nullptr) {
+    err_set(ERR_NO_CONNECTION);
+    return ERR_NO_CONNECTION;
+  }
+  conn_release_slot_lock(target);
+  if (target == asking || target->database != asking->database) {
+    char text[200];
+    msg_format(MSG_CONNECTION_NOT_DROPPABLE, text, sizeof(text));
+    err_set1(ERR_MESSAGE, text);
+    return ERR_MESSAGE;
+  }
+  char id[16];
+  std::snprintf(id, sizeof(id), "%u", number);
+  const char* asker = asking->login_user_name != nullptr ? name_text(asking->login_user_name) : "";
+  const char* user = target->login_user_name != nullptr ? name_text(target->login_user_name) : "";
+  char text[400];
+  msg_format(MSG_CONNECTION_DROPPED, text, sizeof(text), asker, id, user);
+  msg_print_line(text);
+  end_other(target, false);
+  return ERR_SUCCESS;
+}
+
+void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction) {
+  if (database == nullptr) return;
+  ConnectionSlot* slot = conn_slot_first(database->number);
+  while (slot != nullptr) {
+    ConnectionSlot* next = conn_slot_next(slot);
+    Connection* c = slot->connection;
+    if (c != nullptr && c != keep && !c->is_internal()) end_other(c, keep_transaction);
+    slot = next;
+  }
+}
+
+bool conn_user_in_use(Database* database, uint32_t user_id, bool include_own, const Connection* own) {
+  if (database == nullptr) return false;
+  for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    const Connection* c = s->connection;
+    if (!live_client(c) || (!include_own && c == own)) continue;
+    const CatalogUser* login = c->user_switched != 0 ? c->saved_login_user : c->login_user;
+    if (login != nullptr && db_user_id_of(login) == user_id) return true;
+  }
+  return false;
+}
+
+bool conn_any_open_transaction(Database* database) {
+  if (database == nullptr) return false;
+  for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    const Connection* c = s->connection;
+    if (!live_client(c)) continue;
+    if (c->txn.undo != nullptr && c->txn.undo->record_count() != 0) return true;
+  }
+  return false;
+}
+
+void conn_set_table_use_test(ConnTableUseTest test) { g_table_use_test.store(test, std::memory_order_release); }
+
+bool conn_table_in_use_elsewhere(Database* database, Connection* connection, const void* table) {
+  const ConnTableUseTest test = g_table_use_test.load(std::memory_order_acquire);
+  if (database == nullptr || test == nullptr) return false;
+  for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    Connection* c = s->connection;
+    if (c == connection || !live_client(c)) continue;
+    if (test(c, table)) return true;
+  }
+  return false;
+}
+
+bool conn_other_user_in_database(Database* database, Connection* connection, InternedName** name) {
+  if (database == nullptr) return false;
+  for (ConnectionSlot* s = conn_slot_first(database->number); s != nullptr; s = conn_slot_next(s)) {
+    Connection* c = s->connection;
+    if (c == connection || !live_client(c)) continue;
+    InternedName* user = c->login_user_name;
+    if (user != nullptr) name_add_ref(user);
+    *name = user;
+    return true;
+  }
+  return false;
+}

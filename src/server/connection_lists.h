@@ -1,0 +1,143 @@
+// The connection's lists and the operations on other connections of the same database:
+// prepared-statement and cursor records (numbering, limits, free lists), savepoints and
+// atomic operations over the connection's undo log, row counts, transaction marks, status
+// texts, the request gate, the isolation setting, and the cross-connection searches and
+// drops.
+//
+// Limits: a connection holds at most the value of the statement-count option of prepared
+// statements (65000 when it is 0) and at most the cursor-count option of cursors (none when
+// 0); beyond them error 193 names which (MSG_LIMIT_PREPARED_STATEMENTS, MSG_LIMIT_CURSORS).
+//
+// Thread-safety: everything but the cross-connection operations runs on the connection's
+// own task. The cross-connection operations walk the database's slots without each
+// connection's lock and read only fields that stay valid while a slot is live; a drop of a
+// connection that another task serves cancels that task instead of ending the connection
+// under it (the connection ends when that task's request notices, request state 4, error
+// 284).
+#pragma once
+
+#include <cstdint>
+
+#include "server/connection.h"
+
+struct ModificationGate;
+
+// A prepared statement of the connection.
+struct PreparedRecord {
+  PreparedRecord* next = nullptr;
+  void* statement = nullptr;
+  uint16_t handle = 0;           // signed 16-bit number in the list's descending order
+  void* plan_heap = nullptr;
+  void* context_heap = nullptr;
+  uint16_t in_use = 0;           // either flag keeps the resources when dropped
+  uint16_t kept = 0;
+  uintptr_t no_handle = 0;
+};
+
+inline constexpr char CURSOR_KIND_PREPARED = '(';
+inline constexpr char CURSOR_KIND_PROCEDURE = 'Z';
+inline constexpr uint32_t CURSOR_NAME_MAX = 128;
+inline constexpr uint32_t CONN_NO_HANDLE = 0xffffffffu;
+
+// A cursor of the connection.
+struct CursorRecord {
+  CursorRecord* next = nullptr;
+  char kind = CURSOR_KIND_PREPARED;
+  uint8_t flags = 0;             // bit 0 open
+  void* statement = nullptr;
+  uint16_t nesting_level = 0;
+  char name[CURSOR_NAME_MAX + 1] = {};
+  uint32_t handle = CONN_NO_HANDLE;  // index + 1 in the high 16 bits once registered
+  uint32_t zero = 0;
+};
+
+// A savepoint of the connection's transaction.
+struct Savepoint {
+  Savepoint* next = nullptr;     // older
+  uint32_t records = 0;          // the undo position at which it was taken
+  int32_t savepoint = -1;
+  uint32_t sequence = 0;         // undo_records after its increment
+  char* name = nullptr;          // C heap; null for an unnamed one
+  uint32_t atomic_count = 0;     // atomic operations opened since
+};
+
+// Option numbers of the limits (the option table's accessors).
+int conn_prepared_limit(const Connection* connection);
+int conn_cursor_limit(const Connection* connection);
+
+// ---- Prepared statements ----------------------------------------------------------------
+// A new record at its place in prepared_list; error 193 is raised when the limit is reached
+// (the record is made all the same: the caller's error check ends the request).
+PreparedRecord* conn_new_prepared(Connection* connection);
+void conn_destroy_prepared_context(Connection* connection, PreparedRecord* record);
+// Unlinks the record (null when it is not in the list) to free_prepared; the new count.
+uint32_t conn_drop_prepared(Connection* connection, PreparedRecord* record);
+void conn_drop_all_prepared(Connection* connection);
+
+// ---- Cursors -----------------------------------------------------------------------------
+// A new cursor at the head with the current nesting level (name cut to 128 characters); null
+// with error 193 when the cursor limit is reached.
+CursorRecord* conn_new_cursor(Connection* connection, const char* name);
+CursorRecord* conn_find_cursor_by_name(Connection* connection, const char* name);
+// The link before that cursor (to unlink it), or the last link.
+CursorRecord** conn_find_cursor_link(Connection* connection, const char* name);
+uint16_t conn_max_cursor_level(const Connection* connection);
+void conn_unlink_cursor_after(Connection* connection, CursorRecord** link);
+// Closes the cursors (all, or only those that cannot stay open: every one while statements
+// cannot say) and destroys the prepared statements' contexts.
+void conn_close_cursors(Connection* connection, bool all);
+// Frees every list and free list (destruction).
+void conn_close_all_lists(Connection* connection);
+
+// ---- Savepoints and atomic operations ----------------------------------------------------
+Savepoint* conn_new_savepoint(Connection* connection, uint32_t records, int32_t savepoint, const char* name);
+void conn_count_undo_record(Connection* connection);
+Savepoint* conn_find_savepoint(Connection* connection, const char* name);
+Savepoint* conn_free_savepoints(Connection* connection, Savepoint* up_to);
+// The undo log's current position packed in 64 bits (records in the low half, savepoint in
+// the high half); CONN_NO_POSITION without an undo log.
+int64_t conn_undo_position(const Connection* connection);
+void conn_begin_atomic_op(Connection* connection, int64_t* saved);
+void conn_end_atomic_op(Connection* connection, int64_t saved);
+void conn_rollback_atomic_op(Connection* connection, int64_t saved);
+void conn_defer_atomic_rollback(Connection* connection, int64_t saved);
+
+// ---- Row counts, marks, texts -----------------------------------------------------------
+void conn_set_row_counts(Connection* connection, int32_t statement_count, int32_t to_report);
+void conn_reset_row_counts(Connection* connection, int32_t value);
+void conn_set_all_row_counts(Connection* connection, int32_t value);
+// The start of every request: row counts to report back to -1, the statement count kept.
+void conn_begin_request(Connection* connection);
+void conn_clear_message(Connection* connection);
+void conn_set_ext_text(Connection* connection, const char* text);
+void conn_set_ext_text2(Connection* connection, const char* text);
+void conn_clear_dtc(Connection* connection);
+void conn_set_dtc(Connection* connection, void* transaction);
+void conn_reset_txn_marks(Connection* connection);
+void conn_clear_dtc_fields(Connection* connection);
+void conn_mark_txn_ended(Connection* connection);
+void conn_flag_slot_dtc(Connection* connection);
+// Sets the isolation level; the previous one in the low 16 bits.
+uint32_t conn_set_isolation(Connection* connection, uint32_t level);
+void conn_release_slot_lock(Connection* connection);
+
+// ---- The request gate -------------------------------------------------------------------
+// The database's modification gate (Database::modification_gate); none: nothing to enter.
+void conn_gate_enter(Connection* connection);
+void conn_gate_leave(Connection* connection);
+
+// ---- Other connections of the same database ---------------------------------------------
+// Ends connection number `number` of the asking connection's database: 473, 436 for none,
+// ERR_MESSAGE (425) for the asker itself or another database's connection.
+uint32_t conn_drop_by_number(Connection* asking, uint32_t number);
+// Ends every other client connection of the database.
+void conn_drop_all_in_database(Database* database, Connection* keep, bool keep_transaction);
+bool conn_user_in_use(Database* database, uint32_t user_id, bool include_own, const Connection* own);
+bool conn_any_open_transaction(Database* database);
+// Whether another client connection has the table loaded; the table-loaded test is the
+// statement code's (installed with conn_set_table_use_test).
+bool conn_table_in_use_elsewhere(Database* database, Connection* connection, const void* table);
+using ConnTableUseTest = bool (*)(Connection* connection, const void* table);
+void conn_set_table_use_test(ConnTableUseTest test);
+// Another live client connection's login user name (one reference stored), or false.
+bool conn_other_user_in_database(Database* database, Connection* connection, InternedName** name);

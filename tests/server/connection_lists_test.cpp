@@ -1,0 +1,356 @@
+// The connection's lists: prepared-statement numbering and its run search below -1, the
+// limits of prepared statements and cursors (error 193 naming which), cursors visible at
+// their own nesting level only, savepoints found by name under the database's collation,
+// atomic operations closing the savepoints taken inside them, row counts reset at each
+// request, status texts and transaction marks; the connection's attachment to its slot
+// (generation, id, database count) and its end; user switches.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/database_object.h"
+#include "catalog/database_ref.h"
+#include "catalog/option_set.h"
+#include "runtime/database_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "runtime/task.h"
+#include "server/connection.h"
+#include "server/connection_lists.h"
+#include "server/server.h"
+#include "server_test_support.h"
+#include "values/collation.h"
+#include "catalog/catalog_services.h"
+#include "txn/lock_services.h"
+
+namespace connection_lists_test {
+
+using server_test::ScopedServer;
+
+// A collation that ignores case, as the database's.
+int compare_ignoring_case(const Collation*, const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const int x = std::tolower(a[i]);
+    const int y = std::tolower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+  return 0;
+}
+
+// A placeholder database with an option set and a case-blind collation, and a connection of
+// it on a slot of the test's server.
+class ConnectionListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lk_set_database_services(cat_lock_database_services());
+    conn_install_services();
+    database_ = db_create_placeholder(nullptr, "lists");
+    database_->number = 4;
+    collation_.compare_n = compare_ignoring_case;
+    database_->collation = &collation_;
+    ASSERT_TRUE(dbopt_set_create(&database_->options, database_, nullptr, false));
+    err_clear();
+  }
+  void TearDown() override {
+    database_->collation = nullptr;
+    dbopt_set_drop(database_->options);
+    database_->options = nullptr;
+    db_release(database_);
+    conn_set_services(nullptr);
+    lk_set_database_services(nullptr);
+    err_clear();
+  }
+  Connection* connect() {
+    ConnectionSlot* slot = conn_slot_allocate(server_.table());
+    return slot != nullptr ? new Connection(slot, database_, 0) : nullptr;
+  }
+  void set_option(Connection* c, int builtin, uint64_t value) {
+    ASSERT_TRUE(dbopt_set_value(&c->options, bopt_number(builtin), value, OPTLEVEL_TEMPORARY, c, false));
+  }
+
+  ScopedServer server_;
+  Database* database_ = nullptr;
+  Collation collation_{};
+};
+
+TEST_F(ConnectionListsTest, AttachingStartsAGenerationAndEndingReleasesTheSlot) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  ConnectionSlot* slot = c->slot;
+  EXPECT_EQ(slot->connection, c);
+  EXPECT_EQ(slot->database_number.load(), 4);
+  EXPECT_EQ(database_->connection_count, 1);
+  EXPECT_EQ(c->number, slot->number.load() & SLOT_POSITION_MASK);
+  const uint32_t id = conn_slot_hash(c);
+  EXPECT_EQ(id, conn_id_of_slot_number(slot->number.load()));
+  Connection* found = conn_by_id(id);
+  EXPECT_EQ(found, c);
+  if (found != nullptr) conn_release_slot_lock(found);
+  EXPECT_EQ(conn_by_slot_number(c->number), c);
+  EXPECT_NE(c->options, nullptr) << "a shared copy of the database's options";
+  EXPECT_EQ(c->options, database_->options);
+  delete c;
+  EXPECT_EQ(database_->connection_count, 0);
+  EXPECT_EQ(slot->flags.load() & SLOT_FLAG_IN_USE, 0u) << "no session holds the slot: released";
+  EXPECT_EQ(conn_by_id(id), nullptr);
+  EXPECT_EQ(conn_by_slot_number(slot->number.load()), nullptr);
+}
+
+TEST_F(ConnectionListsTest, PreparedStatementsAreNumberedDownwardFromTheNewest) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  std::vector<PreparedRecord*> made;
+  for (int i = 0; i < 3; ++i) made.push_back(conn_new_prepared(c));
+  EXPECT_EQ(made[0]->handle, 1);
+  EXPECT_EQ(made[2]->handle, 3);
+  EXPECT_EQ(c->prepared_list, made[2]);
+  EXPECT_EQ(conn_drop_prepared(c, made[1]), 2u);
+  EXPECT_EQ(conn_drop_prepared(c, made[1]), 2u) << "not in the list: nothing changes";
+  EXPECT_EQ(c->free_prepared, made[1]);
+  PreparedRecord* reused = conn_new_prepared(c);
+  EXPECT_EQ(reused, made[1]) << "records are reused";
+  EXPECT_EQ(reused->handle, 4) << "one above the newest";
+  // The newest is -1 (0xffff): the first free number below the run of consecutive ones.
+  struct RunCase {
+    std::vector<uint16_t> list;  // newest first
+    uint16_t expected;
+    size_t position;             // of the new record in the list
+  };
+  const RunCase cases[] = {
+      {{0xffff}, 0xfffe, 1},
+      {{0xffff, 0xfffe, 0xfffd, 7}, 0xfffc, 3},
+      {{0xffff, 0xfffd}, 0xfffe, 1},
+  };
+  for (const auto& rc : cases) {
+    Connection* d = connect();
+    ASSERT_NE(d, nullptr);
+    std::vector<PreparedRecord*> records;
+    for (size_t i = 0; i < rc.list.size(); ++i) records.push_back(conn_new_prepared(d));
+    // Renumber the list as the case has it (newest first).
+    PreparedRecord* p = d->prepared_list;
+    for (uint16_t h : rc.list) {
+      p->handle = h;
+      p = p->next;
+    }
+    PreparedRecord* added = conn_new_prepared(d);
+    EXPECT_EQ(added->handle, rc.expected);
+    size_t at = 0;
+    for (PreparedRecord* q = d->prepared_list; q != added; q = q->next) ++at;
+    EXPECT_EQ(at, rc.position);
+    delete d;
+  }
+  delete c;
+}
+
+TEST_F(ConnectionListsTest, LimitsRaise193NamingWhatReachedIt) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  struct LimitCase {
+    int option;
+    uint64_t value;
+    bool prepared;
+    uint32_t allowed;  // records made before the error
+  };
+  const LimitCase cases[] = {
+      {BOPT_MAX_STATEMENT_COUNT, 3, true, 3},
+      {BOPT_MAX_STATEMENT_COUNT, 0, true, 65000},
+      {BOPT_MAX_CURSOR_COUNT, 2, false, 2},
+  };
+  for (const auto& lc : cases) {
+    set_option(c, lc.option, lc.value);
+    err_clear();
+    if (lc.prepared) {
+      conn_drop_all_prepared(c);
+      if (lc.allowed > 100) c->prepared_count = lc.allowed - 1;  // the count is what matters
+      const uint32_t first = c->prepared_count;
+      for (uint32_t i = first; i < lc.allowed; ++i) conn_new_prepared(c);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_SUCCESS}) << "up to the limit";
+      PreparedRecord* over = conn_new_prepared(c);
+      EXPECT_NE(over, nullptr) << "made all the same";
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_LIMIT_REACHED});
+      EXPECT_NE(std::string(err_current_state()->args)
+                    .find("prepared"),
+                std::string::npos);
+      conn_drop_all_prepared(c);
+      c->prepared_count = 0;
+    } else {
+      for (uint32_t i = 0; i < lc.allowed; ++i) EXPECT_NE(conn_new_cursor(c, "c"), nullptr);
+      EXPECT_EQ(conn_new_cursor(c, "c"), nullptr);
+      EXPECT_EQ(err_current_number(), uint32_t{ERR_LIMIT_REACHED});
+      EXPECT_NE(std::string(err_current_state()->args)
+                    .find("cursor"),
+                std::string::npos);
+      conn_close_cursors(c, true);
+    }
+  }
+  // A cursor-count option of 0: no limit.
+  set_option(c, BOPT_MAX_CURSOR_COUNT, 0);
+  err_clear();
+  for (int i = 0; i < 300; ++i) ASSERT_NE(conn_new_cursor(c, nullptr), nullptr);
+  EXPECT_EQ(err_current_number(), uint32_t{ERR_SUCCESS});
+  EXPECT_EQ(c->cursor_count, 300u);
+  conn_close_cursors(c, true);
+  EXPECT_EQ(c->cursor_count, 0u);
+  delete c;
+}
+
+TEST_F(ConnectionListsTest, CursorsAreFoundAtTheirOwnNestingLevelOnly) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  CursorRecord* outer = conn_new_cursor(c, "Orders");
+  c->nesting_level = 2;
+  CursorRecord* inner = conn_new_cursor(c, "orders");
+  const std::string long_name(200, 'x');
+  CursorRecord* cut = conn_new_cursor(c, long_name.c_str());
+  EXPECT_EQ(std::strlen(cut->name), CURSOR_NAME_MAX);
+  struct FindCase {
+    uint16_t level;
+    const char* name;
+    CursorRecord* expected;
+  };
+  const FindCase cases[] = {
+      {2, "ORDERS", inner}, {0, "orders", outer}, {1, "orders", nullptr}, {2, "missing", nullptr},
+  };
+  for (const auto& fc : cases) {
+    c->nesting_level = fc.level;
+    EXPECT_EQ(conn_find_cursor_by_name(c, fc.name), fc.expected) << fc.name << " at level " << fc.level;
+  }
+  EXPECT_EQ(conn_max_cursor_level(c), 2);
+  c->nesting_level = 2;
+  CursorRecord** link = conn_find_cursor_link(c, "orders");
+  ASSERT_EQ(*link, inner);
+  conn_unlink_cursor_after(c, link);
+  EXPECT_EQ(c->cursor_count, 2u);
+  EXPECT_EQ(conn_find_cursor_by_name(c, "orders"), nullptr);
+  EXPECT_EQ(c->free_cursors, inner);
+  delete c;
+}
+
+TEST_F(ConnectionListsTest, SavepointsAndAtomicOperations) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  Savepoint* a = conn_new_savepoint(c, 3, 1, "First");
+  Savepoint* b = conn_new_savepoint(c, 5, 2, "second");
+  EXPECT_GT(b->sequence, a->sequence);
+  struct FindCase {
+    const char* name;
+    Savepoint* expected;
+  };
+  const FindCase finds[] = {{"FIRST", a}, {"Second", b}, {nullptr, b}, {"third", nullptr}};
+  for (const auto& f : finds) EXPECT_EQ(conn_find_savepoint(c, f.name), f.expected) << (f.name ? f.name : "null");
+  // An atomic operation counts in every savepoint open at its start; the savepoints taken
+  // inside it end with it, the older ones stay.
+  int64_t saved = 0;
+  conn_begin_atomic_op(c, &saved);
+  EXPECT_EQ(saved, CONN_NO_POSITION);
+  EXPECT_EQ(a->atomic_count, 1u);
+  Savepoint* inside = conn_new_savepoint(c, 7, 3, "inside");
+  Savepoint* inside2 = conn_new_savepoint(c, 8, 4, "inside2");
+  static_cast<void>(inside2);
+  int64_t nested = 0;
+  conn_begin_atomic_op(c, &nested);
+  EXPECT_EQ(inside->atomic_count, 1u);
+  conn_end_atomic_op(c, nested);
+  EXPECT_EQ(conn_find_savepoint(c, "inside"), inside) << "taken before the nested operation: kept";
+  conn_end_atomic_op(c, saved);
+  EXPECT_EQ(conn_find_savepoint(c, "inside"), nullptr);
+  EXPECT_EQ(conn_find_savepoint(c, "inside2"), nullptr);
+  EXPECT_EQ(conn_find_savepoint(c, nullptr), b);
+  EXPECT_EQ(a->atomic_count, 0u);
+  EXPECT_EQ(b->atomic_count, 0u);
+  EXPECT_EQ(c->atomic_start, CONN_NO_POSITION);
+  // A deferred rollback remembers the start and marks work pending.
+  conn_begin_atomic_op(c, &saved);
+  conn_defer_atomic_rollback(c, saved);
+  EXPECT_EQ(c->request_state.load(), 1u);
+  EXPECT_EQ(conn_free_savepoints(c, a), a);
+  EXPECT_EQ(c->savepoints, nullptr);
+  delete c;
+}
+
+TEST_F(ConnectionListsTest, RowCountsTextsAndMarks) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  conn_set_all_row_counts(c, 9);
+  conn_set_row_counts(c, 4, 5);
+  EXPECT_EQ(c->statement_row_count, 4);
+  EXPECT_EQ(c->row_count_to_report, 5);
+  EXPECT_EQ(c->row_count_reported, 9);
+  conn_begin_request(c);
+  EXPECT_EQ(c->row_count_reported, -1);
+  EXPECT_EQ(c->row_count_to_report, -1);
+  EXPECT_EQ(c->statement_row_count, 4);
+  conn_set_ext_text2(c, "two");
+  conn_set_ext_text(c, "one");
+  conn_set_ext_text2(c, "ignored");
+  EXPECT_STREQ(c->ext_text, "one");
+  EXPECT_STREQ(c->ext_text2, "two");
+  int transaction = 0;
+  conn_set_dtc(c, &transaction);
+  EXPECT_TRUE(conn_dtc_enlisted(c));
+  EXPECT_EQ(c->txn_mark_clear, 0);
+  conn_mark_txn_ended(c);
+  EXPECT_EQ(c->txn_mark, 1u);
+  conn_reset_txn_marks(c);
+  EXPECT_EQ(c->txn_mark, 0u);
+  EXPECT_EQ(c->txn_mark_clear, 1);
+  conn_clear_dtc(c);
+  EXPECT_FALSE(conn_dtc_enlisted(c));
+  EXPECT_EQ(conn_set_isolation(c, 2), 0u);
+  EXPECT_EQ(conn_set_isolation(c, 3), 2u);
+  EXPECT_EQ(dbopt_set_value_word(c->options, bopt_number(BOPT_ISOLATION_LEVEL)), 3u);
+  EXPECT_EQ(dbopt_set_value_word(database_->options, bopt_number(BOPT_ISOLATION_LEVEL)), 0u)
+      << "the database's set is copied, not changed";
+  delete c;
+}
+
+TEST_F(ConnectionListsTest, CrossConnectionOperations) {
+  Connection* a = connect();
+  Connection* b = connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // A name of the test's own (the placeholder has no name table): counts stay high.
+  alignas(InternedName) unsigned char name_bytes[sizeof(InternedName) + 8] = {};
+  auto* bob = reinterpret_cast<InternedName*>(name_bytes);
+  bob->refs.store(1000);
+  std::memcpy(bob->key, "bob", 4);
+  bob->text = bob->key;
+  bob->text_len = 3;
+  conn_set_login_user_name(b, bob);
+  // The asker itself, and an id nobody has.
+  EXPECT_EQ(conn_drop_by_number(a, conn_slot_hash(a)), uint32_t{ERR_MESSAGE});
+  EXPECT_EQ(conn_drop_by_number(a, conn_slot_hash(a) ^ 0x40000000u), uint32_t{ERR_NO_CONNECTION});
+  InternedName* other = nullptr;
+  ASSERT_TRUE(conn_other_user_in_database(database_, a, &other));
+  EXPECT_STREQ(name_text(other), "bob");
+  name_release(other);
+  EXPECT_FALSE(conn_any_open_transaction(database_));
+  // A busy connection is cancelled, not ended under its task.
+  TaskContext busy{};
+  b->task.store(&busy);
+  const uint32_t b_id = conn_slot_hash(b);
+  EXPECT_EQ(conn_drop_by_number(a, b_id), uint32_t{ERR_SUCCESS});
+  EXPECT_EQ(b->request_state.load(), CONN_REQUEST_DISCONNECTING);
+  Connection* still = conn_by_id(b_id);
+  EXPECT_EQ(still, b) << "not freed under its task";
+  if (still != nullptr) conn_release_slot_lock(still);
+  EXPECT_FALSE(conn_other_user_in_database(database_, a, &other)) << "being dropped: not live";
+  b->task.store(nullptr);
+  delete b;
+  // An idle one is disconnected at once.
+  Connection* d = connect();
+  ASSERT_NE(d, nullptr);
+  ConnectionSlot* d_slot = d->slot;
+  EXPECT_EQ(conn_drop_by_number(a, conn_slot_hash(d)), uint32_t{ERR_SUCCESS});
+  EXPECT_EQ(d_slot->flags.load() & SLOT_FLAG_IN_USE, 0u);
+  EXPECT_EQ(database_->connection_count, 1);
+  delete a;
+}
+
+}  // namespace connection_lists_test
