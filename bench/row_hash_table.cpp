@@ -114,6 +114,7 @@ void BM_RowHashTableInsertThenLookup(benchmark::State& state) {
       rht_clear(&table);
       if (!rht_init(&table, heap, uint32_t(state.range(0)), 2)) std::abort();
       rowstore_init(table.row_store, heap, row);
+      if (!rowstore_build_reference_map(table.row_store)) std::abort();
       HashProbe p;
       hprobe_init(&p);
       for (uint32_t i = 0; i < kRows; ++i) {

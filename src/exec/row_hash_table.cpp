@@ -177,7 +177,9 @@ char* rht_locate(RowHashTable* t, NodeVector* vector, HashProbe* p, uint32_t buc
 bool rht_insert(RowHashTable* t, char* row, HashProbe* p) {
   HashBlock** link = p->link;
   if (p->position < HASH_BLOCK_ENTRIES) {
-    // An entry of this key: the new row heads its chain.
+    // An entry of this key: the new row heads its chain, through its first link slot (a
+    // row without one would have a value overwritten: refused).
+    if ((row_flags(row) & ROW_FLAG_LINK1) == 0) return false;
     *row_link(row, 0) = p->block->rows[p->position];
     p->block->rows[p->position] = row;
   } else {

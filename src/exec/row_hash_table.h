@@ -87,7 +87,8 @@ char* rht_find(RowHashTable* table, NodeVector* vector, HashProbe* probe);
 char* rht_locate(RowHashTable* table, NodeVector* vector, HashProbe* probe, uint32_t bucket_hash,
                  uint32_t stored_hash);
 // Adds a row where the preceding find or locate left the probe; when the key was found the
-// row must have a link slot. False when a block could not be had (nothing changed).
+// row must have a link slot. False (nothing changed) when a block could not be had, or the
+// key was found and the row has no link slot.
 bool rht_insert(RowHashTable* table, char* row, HashProbe* probe);
 // Removes the entry whose first row is `row` (rows with a back link only). The row itself
 // stays allocated.

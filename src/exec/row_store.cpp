@@ -210,47 +210,74 @@ void rowcursor_advance(RowCursor* c) {
 
 // ---- Packing ------------------------------------------------------------------------------
 
+namespace {
+// Packs node i into a slot and sets or clears its null bit.
+inline void pack_one(RowStore* store, uint32_t i, ExprNode* node, uint64_t* slot, uint32_t* null_word, uint32_t mask) {
+  if (node == nullptr || (node->flags & EXPR_NULL) != 0) {
+    *null_word |= mask;
+    if (node != nullptr && (node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
+    *slot = 0;
+    return;
+  }
+  *null_word &= ~mask;
+  if ((node->flags & EXPR_OWNS_VALUE) == 0 && holds_reference(store, i, node)) {
+    *slot = referenced_value(store, node);
+    if (*slot == 0) *null_word |= mask;
+  } else {
+    *slot = node->value.u64;
+  }
+  node->value.u64 = 0;
+  node->flags = (node->flags | EXPR_NULL) & ~(EXPR_OWNS_VALUE | EXPR_EVALUATED | EXPR_REUSABLE_BUFFER | EXPR_ROW_VALUE);
+}
+
+inline void unpack_one(ExprNode* node, uint64_t value, bool is_null) {
+  expr_invalidate_dependents(node);
+  // A value the node owns goes first; a value lent by a record is only forgotten.
+  if ((node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
+  node->value.u64 = value;
+  if (is_null) {
+    node->flags = (node->flags | EXPR_NULL | EXPR_EVALUATED) & ~(EXPR_OWNS_VALUE | EXPR_REUSABLE_BUFFER | EXPR_ROW_VALUE);
+  } else {
+    node->flags = (node->flags & ~(EXPR_NULL | EXPR_OWNS_VALUE | EXPR_REUSABLE_BUFFER)) | EXPR_EVALUATED | EXPR_ROW_VALUE;
+  }
+}
+
+// The value slots of a record held in one chunk, or null.
+inline uint64_t* single_chunk_values(const RowStore* store, char* record) {
+  const uint32_t links = links_of_flags(word0(record)[1]);
+  if (chunk_slots(record) != links + store->column_count) return nullptr;
+  return reinterpret_cast<uint64_t*>(record + 8) + links;
+}
+}  // namespace
+
 void rowstore_pack(RowStore* store, char* record, NodeVector* nodes, int32_t n) {
   uint32_t count = n < 0 ? nodes->count : static_cast<uint32_t>(n);
   if (count > nodes->count) count = nodes->count;
+  if (uint64_t* slots = single_chunk_values(store, record)) {
+    if (count > store->column_count) count = store->column_count;
+    for (uint32_t i = 0; i < count; ++i) pack_one(store, i, node_at(nodes, i), slots + i, word0(record), 0x80000000u >> i);
+    return;
+  }
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    ExprNode* node = node_at(nodes, i);
-    if (node == nullptr || (node->flags & EXPR_NULL) != 0) {
-      rowcursor_set_null(&c, true);
-      if (node != nullptr && (node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
-      *c.slot = 0;
-      continue;
-    }
-    rowcursor_set_null(&c, false);
-    if ((node->flags & EXPR_OWNS_VALUE) == 0 && holds_reference(store, i, node)) {
-      *c.slot = referenced_value(store, node);
-      if (*c.slot == 0) rowcursor_set_null(&c, true);
-      node->value.u64 = 0;
-    } else {
-      *c.slot = node->value.u64;
-      node->value.u64 = 0;
-    }
-    node->flags = (node->flags | EXPR_NULL) & ~(EXPR_OWNS_VALUE | EXPR_EVALUATED | EXPR_REUSABLE_BUFFER | EXPR_ROW_VALUE);
+    pack_one(store, i, node_at(nodes, i), c.slot, c.null_word, c.mask);
   }
 }
 
 void rowstore_unpack(RowStore* store, char* record, NodeVector* nodes) {
+  if (const uint64_t* slots = single_chunk_values(store, record)) {
+    const uint32_t word = word0(record)[0];
+    const uint32_t count = nodes->count < store->column_count ? nodes->count : store->column_count;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (ExprNode* node = node_at(nodes, i)) unpack_one(node, slots[i], (word & (0x80000000u >> i)) != 0);
+    }
+    return;
+  }
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < nodes->count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    ExprNode* node = node_at(nodes, i);
-    if (node == nullptr) continue;
-    expr_invalidate_dependents(node);
-    // A value the node owns goes first; a value lent by a record is only forgotten.
-    if ((node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
-    node->value.u64 = *c.slot;
-    if (rowcursor_is_null(&c)) {
-      node->flags = (node->flags | EXPR_NULL | EXPR_EVALUATED) & ~(EXPR_OWNS_VALUE | EXPR_REUSABLE_BUFFER | EXPR_ROW_VALUE);
-    } else {
-      node->flags = (node->flags & ~(EXPR_NULL | EXPR_OWNS_VALUE | EXPR_REUSABLE_BUFFER)) | EXPR_EVALUATED | EXPR_ROW_VALUE;
-    }
+    if (ExprNode* node = node_at(nodes, i)) unpack_one(node, *c.slot, rowcursor_is_null(&c));
   }
 }
 

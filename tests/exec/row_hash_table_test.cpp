@@ -215,6 +215,18 @@ TEST_F(HashFixture, DuplicateKeysChainNewestFirstAgainstAMultimap) {
   }
   EXPECT_EQ(entries, order.size());
   EXPECT_EQ(rows, model.size());
+  // A row without a link slot cannot join a chain: refused, nothing changed.
+  const Key k = order.begin()->first;
+  load(k, -1);
+  hprobe_init(&p);
+  ASSERT_NE(rht_find(&table, row, &p), nullptr);
+  char* lone = rowstore_new_row(table.row_store, false, false, false);
+  rowstore_pack(table.row_store, lone, row, -1);
+  const uint32_t inserted = table.inserted;
+  EXPECT_FALSE(rht_insert(&table, lone, &p));
+  EXPECT_EQ(table.inserted, inserted);
+  EXPECT_EQ(payload_of(lone), -1);
+  rowstore_release_row_values(table.row_store, lone);
 }
 
 TEST_F(HashFixture, NullKeysMatchNullsOnlyInTheSameColumns) {
