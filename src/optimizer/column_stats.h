@@ -36,18 +36,12 @@ struct Database;
 class HistogramBuilder;
 class TypeDescriptor;
 
-// Comparison kinds: the ordered comparison answers 1 greater, 2 equal, 4 less, and a kind
-// is the mask of the answers that satisfy it. Kind 128 is accepted by the estimators (a
-// comparison whose sense the histogram cannot order; treated like the range kinds).
-inline constexpr int CMP_KIND_GT = 1;
-inline constexpr int CMP_KIND_EQ = 2;
-inline constexpr int CMP_KIND_GE = 3;
-inline constexpr int CMP_KIND_LT = 4;
-inline constexpr int CMP_KIND_NE = 5;
-inline constexpr int CMP_KIND_LE = 6;
+// Comparison kinds are those of optimizer/predicate.h (CMP_KIND_GT .. CMP_KIND_LE). Kind 128
+// is also accepted by the estimators (a comparison whose sense the histogram cannot order;
+// treated like the range kinds).
 inline constexpr int CMP_KIND_OTHER = 128;
 // The kind the feedback tests a two-sided range with (neither equality nor inequality).
-inline constexpr int CMP_KIND_RANGE = 64;
+inline constexpr int HIST_FEEDBACK_KIND_RANGE = 64;
 
 // Stored formats.
 inline constexpr uint32_t HIST_FORMAT_RANGE = 0;

@@ -641,7 +641,7 @@ void col_stats_feedback_between(ColumnDef* column, ExprNode* low, ExprNode* high
                                 const SelEstimate& prior, double observed, bool update) {
   if (low == nullptr || (low->flags & EXPR_NULL) != 0) return;
   if (high == nullptr || (high->flags & EXPR_NULL) != 0 || (high->flags & EXPR_EVALUATED) == 0) return;
-  int kind = CMP_KIND_RANGE;
+  int kind = HIST_FEEDBACK_KIND_RANGE;
   if (col_stats_should_skip_feedback(column, low, &kind, prior, &observed) != 0) return;
   col_stats_feedback_range_values(column, hist_value_of(low), low_strict, hist_value_of(high), high_strict, prior,
                                   observed, update);

@@ -25,9 +25,9 @@ using stats_test::StatsFileTest;
 
 constexpr uint32_t kColumnStatistics = DBCAP_COLUMN_STATISTICS;
 
-class StubHistogram final : public ColumnHistogram {
+class StubHistogram final : public RangeHistogram {
  public:
-  explicit StubHistogram(double equality) : equality_(equality) {}
+  explicit StubHistogram(double equality) : RangeHistogram(nullptr), equality_(equality) {}
   double equality() const { return equality_; }
 
  private:
