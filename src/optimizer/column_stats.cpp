@@ -147,7 +147,7 @@ bool ColumnHistogram::ensure_capacity(uint32_t n, bool keep, bool raise) {
   if (n <= capacity) return true;
   const uint32_t block_steps = capacity_limit(step_bytes());
   if (n > block_steps || n > 0xFFFF) {
-    if (raise) err_set(HIST_ERR_TOO_LARGE);
+    if (raise) err_set(ERR_STATISTICS_TOO_LARGE);
     return false;
   }
   if (!resize_arrays(n, keep ? step_count : 0)) {

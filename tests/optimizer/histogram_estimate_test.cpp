@@ -73,17 +73,17 @@ class HistogramAccuracy : public ::testing::TestWithParam<int> {};
 const std::vector<Distribution>& distributions() {
   static const Zipf zipf(20000, 1.1);
   static const std::vector<Distribution> d = {
-      {"uniform integers", TYPE_INT, 0, 1.0, 0.01, 0.03,
+      {"uniform integers", TYPE_INT, 0, 1.0, 0.002, 0.015,
        [](std::mt19937_64& r) { return static_cast<double>(r() % 1000000); }},
-      {"Zipf integers", TYPE_INT, 0, 1.0, 0.01, 0.05, [](std::mt19937_64& r) { return zipf(r); }},
-      {"duplicate-heavy integers", TYPE_INT, 0, 1.0, 0.01, 0.04,
+      {"Zipf integers", TYPE_INT, 0, 1.0, 0.003, 0.03, [](std::mt19937_64& r) { return zipf(r); }},
+      {"duplicate-heavy integers", TYPE_INT, 0, 1.0, 0.001, 0.005,
        [](std::mt19937_64& r) { return static_cast<double>(r() % 25) * 7.0; }},
-      {"decimals", TYPE_DECIMAL, type_param_decimal(10, 2), 0.01, 0.01, 0.03,
+      {"decimals", TYPE_DECIMAL, type_param_decimal(10, 2), 0.01, 0.002, 0.015,
        [](std::mt19937_64& r) {
          std::normal_distribution<double> n(500.0, 120.0);
          return std::round(n(r) * 100.0) / 100.0;
        }},
-      {"strings", TYPE_VARCHAR, 6, 1.0, 0.01, 0.03, [](std::mt19937_64& r) { return word_image(r); }},
+      {"strings", TYPE_VARCHAR, 6, 1.0, 0.002, 0.02, [](std::mt19937_64& r) { return word_image(r); }},
   };
   return d;
 }
