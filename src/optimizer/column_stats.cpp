@@ -274,7 +274,11 @@ bool table_has_no_stored_stats(const ColumnDef* column) {
 }  // namespace
 
 int col_stats_load(ColumnDef* column) {
-  if (column->stats.histogram != nullptr) return 1;
+  {
+    // The pointer is read under the lock: a replacement may be storing it meanwhile.
+    ColumnLockScope hold(&column->stats.lock);
+    if (column->stats.histogram != nullptr) return 1;
+  }
   if (!hist_type_has_numeric_image(column->type.descriptor)) return 0;
   if (err_pending()) return 0;
   if (table_has_no_stored_stats(column)) return 1;
@@ -353,7 +357,6 @@ bool col_stats_replace_from_builder(ColumnDef* column, HistogramBuilder* builder
 }
 
 bool col_stats_save(ColumnDef* column) {
-  if ((column->stats.flags & COLSTATS_CHANGED) == 0 || column->stats.histogram == nullptr) return true;
   ColumnLockScope hold(&column->stats.lock);
   ColumnHistogram* h = column->stats.histogram;
   if (h == nullptr || (column->stats.flags & COLSTATS_CHANGED) == 0) return true;
