@@ -147,7 +147,7 @@ bool ColumnHistogram::ensure_capacity(uint32_t n, bool keep, bool raise) {
   if (n <= capacity) return true;
   const uint32_t block_steps = capacity_limit(step_bytes());
   if (n > block_steps || n > 0xFFFF) {
-    if (raise) err_set(HIST_ERR_TOO_LARGE);
+    if (raise) err_set(ERR_STATISTICS_TOO_LARGE);
     return false;
   }
   if (!resize_arrays(n, keep ? step_count : 0)) {
@@ -274,7 +274,11 @@ bool table_has_no_stored_stats(const ColumnDef* column) {
 }  // namespace
 
 int col_stats_load(ColumnDef* column) {
-  if (column->stats.histogram != nullptr) return 1;
+  {
+    // The pointer is read under the lock: a replacement may be storing it meanwhile.
+    ColumnLockScope hold(&column->stats.lock);
+    if (column->stats.histogram != nullptr) return 1;
+  }
   if (!hist_type_has_numeric_image(column->type.descriptor)) return 0;
   if (err_pending()) return 0;
   if (table_has_no_stored_stats(column)) return 1;
@@ -353,7 +357,6 @@ bool col_stats_replace_from_builder(ColumnDef* column, HistogramBuilder* builder
 }
 
 bool col_stats_save(ColumnDef* column) {
-  if ((column->stats.flags & COLSTATS_CHANGED) == 0 || column->stats.histogram == nullptr) return true;
   ColumnLockScope hold(&column->stats.lock);
   ColumnHistogram* h = column->stats.histogram;
   if (h == nullptr || (column->stats.flags & COLSTATS_CHANGED) == 0) return true;

@@ -91,9 +91,8 @@ inline constexpr uint32_t HIST_COL_STEP_COUNT = 6;
 inline constexpr uint32_t HIST_COL_BOUNDARIES = 7;
 inline constexpr uint32_t HIST_COL_FREQUENCIES = 8;
 
-// Error rows: growing a histogram beyond the database's block limit (raised only when
-// asked), and memory.
-inline constexpr uint32_t HIST_ERR_TOO_LARGE = 448;
+// Growing a histogram beyond the database's block limit raises ERR_STATISTICS_TOO_LARGE
+// (only when asked); memory runs out as ERR_OUT_OF_MEMORY.
 
 // A value compared with a column, as the histograms see it: its numeric image, the unit of
 // its type (smallest difference between two values; 0.0 none), its 32-bit key, and whether
@@ -165,7 +164,7 @@ class ColumnHistogram {
   // from the old one are not taken for this one's).
   virtual void take_state(const ColumnHistogram* previous);
   // hist_ensure_capacity: room for n steps, keeping the contents when asked; false (error
-  // HIST_ERR_TOO_LARGE or ERR_OUT_OF_MEMORY when `raise`) with the histogram unchanged.
+  // ERR_STATISTICS_TOO_LARGE or ERR_OUT_OF_MEMORY when `raise`) with the histogram unchanged.
   virtual bool ensure_capacity(uint32_t n, bool keep, bool raise);
 
   // Feedback (histogram_feedback.cpp); the *_locked forms run under the column lock.
@@ -393,6 +392,17 @@ void col_stats_feedback_values(ColumnDef* column, int kind, const HistValue& v, 
                                double observed, bool update);
 void col_stats_feedback_range_values(ColumnDef* column, const HistValue& low, bool low_strict, const HistValue& high,
                                      bool high_strict, const SelEstimate& prior, double observed, bool update);
+// The histogram-level feedback operations, each under the column lock: seed a fresh
+// histogram from one comparison or one range (NULL fraction -1.0 = unknown), or correct it
+// from one (the update flag lets an overestimate be corrected too).
+void hist_seed_comparison(ColumnHistogram* histogram, int kind, const HistValue& v, double observed,
+                          double null_fraction);
+void hist_seed_between(ColumnHistogram* histogram, const HistValue& low, bool low_strict, const HistValue& high,
+                       bool high_strict, double observed, double null_fraction);
+void hist_update_comparison(ColumnHistogram* histogram, int kind, const HistValue& v, const SelEstimate& prior,
+                            double observed, bool update);
+void hist_update_between(ColumnHistogram* histogram, const HistValue& low, bool low_strict, const HistValue& high,
+                         bool high_strict, const SelEstimate& prior, double observed, bool update);
 // A new, empty histogram of the column's class (capacity 0); nullptr when memory is short.
 ColumnHistogram* hist_new_for_column(ColumnDef* column);
 

@@ -553,6 +553,35 @@ void RangeHistogram::restructure_locked() {
   mark_changed_locked(true);
 }
 
+// ---- Histogram-level entries -------------------------------------------------------------
+
+void hist_seed_comparison(ColumnHistogram* h, int kind, const HistValue& v, double observed, double null_fraction) {
+  lock_acquire(h->lock());
+  h->seed_comparison_locked(kind, v, observed, null_fraction);
+  lock_release(h->lock());
+}
+
+void hist_seed_between(ColumnHistogram* h, const HistValue& low, bool low_strict, const HistValue& high,
+                       bool high_strict, double observed, double null_fraction) {
+  lock_acquire(h->lock());
+  h->seed_between_locked(low, low_strict, high, high_strict, observed, null_fraction);
+  lock_release(h->lock());
+}
+
+void hist_update_comparison(ColumnHistogram* h, int kind, const HistValue& v, const SelEstimate& prior,
+                            double observed, bool update) {
+  lock_acquire(h->lock());
+  h->update_comparison_locked(kind, v, prior, observed, update);
+  lock_release(h->lock());
+}
+
+void hist_update_between(ColumnHistogram* h, const HistValue& low, bool low_strict, const HistValue& high,
+                         bool high_strict, const SelEstimate& prior, double observed, bool update) {
+  lock_acquire(h->lock());
+  h->update_between_locked(low, low_strict, high, high_strict, prior, observed, update);
+  lock_release(h->lock());
+}
+
 // ---- Column-level feedback ---------------------------------------------------------------
 
 int col_stats_should_skip_feedback(ColumnDef* column, ExprNode* value, int* kind, const SelEstimate& prior,

@@ -137,6 +137,8 @@ enum ErrorRow : uint16_t {
   ERR_NO_CONNECTION = 436,
   ERR_FATAL_FILE_SYNC = 437,
   ERR_PERMISSION_DENIED = 447,
+  // A column histogram asked to grow beyond what one block of the database holds.
+  ERR_STATISTICS_TOO_LARGE = 448,
   ERR_ROW_SET_TOO_LARGE = 459,
   ERR_CLIENT_READ = 460,
   ERR_FILE_NOT_ACCEPTED = 461,      // not a database file this file operation accepts

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -73,17 +75,17 @@ class HistogramAccuracy : public ::testing::TestWithParam<int> {};
 const std::vector<Distribution>& distributions() {
   static const Zipf zipf(20000, 1.1);
   static const std::vector<Distribution> d = {
-      {"uniform integers", TYPE_INT, 0, 1.0, 0.01, 0.03,
+      {"uniform integers", TYPE_INT, 0, 1.0, 0.002, 0.015,
        [](std::mt19937_64& r) { return static_cast<double>(r() % 1000000); }},
-      {"Zipf integers", TYPE_INT, 0, 1.0, 0.01, 0.05, [](std::mt19937_64& r) { return zipf(r); }},
-      {"duplicate-heavy integers", TYPE_INT, 0, 1.0, 0.01, 0.04,
+      {"Zipf integers", TYPE_INT, 0, 1.0, 0.003, 0.03, [](std::mt19937_64& r) { return zipf(r); }},
+      {"duplicate-heavy integers", TYPE_INT, 0, 1.0, 0.001, 0.005,
        [](std::mt19937_64& r) { return static_cast<double>(r() % 25) * 7.0; }},
-      {"decimals", TYPE_DECIMAL, type_param_decimal(10, 2), 0.01, 0.01, 0.03,
+      {"decimals", TYPE_DECIMAL, type_param_decimal(10, 2), 0.01, 0.002, 0.015,
        [](std::mt19937_64& r) {
          std::normal_distribution<double> n(500.0, 120.0);
          return std::round(n(r) * 100.0) / 100.0;
        }},
-      {"strings", TYPE_VARCHAR, 6, 1.0, 0.01, 0.03, [](std::mt19937_64& r) { return word_image(r); }},
+      {"strings", TYPE_VARCHAR, 6, 1.0, 0.002, 0.02, [](std::mt19937_64& r) { return word_image(r); }},
   };
   return d;
 }
@@ -318,6 +320,73 @@ TEST(HistogramEdgeCases, CapacityStopsAtTheBlockLimit) {
     EXPECT_TRUE(err_pending());
     err_clear();
     EXPECT_EQ(h->capacity, limit);
+  });
+}
+
+}  // namespace histogram_estimate_test
+
+namespace histogram_estimate_test {
+
+// Stored rows as a database file may hold them: lengths, counts and values are checked
+// before any estimate relies on them.
+struct RowCase {
+  const char* what;
+  int64_t max_steps;
+  int64_t steps;
+  std::vector<double> boundaries;  // written as little-endian doubles
+  size_t boundary_bytes;           // bytes actually stored (a wrong length is ignored)
+  std::vector<float> frequencies;
+  uint16_t want_steps;
+  bool want_changed;
+};
+
+std::string le_bytes(const void* data, size_t n) { return std::string(static_cast<const char*>(data), n); }
+
+TEST(HistogramStoredRow, LoadChecksLengthsCountsAndValues) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const RowCase cases[] = {
+      {"a sound row", 5, 3, {0.0, 1.0, 2.0}, 24, {0.1f, 0.4f, 0.5f}, 3, false},
+      {"step count 0: one step of no NULLs", 0, 0, {}, 0, {}, 1, true},
+      {"step count above the stored maximum: no steps", 2, 9, {0.0, 1.0}, 16, {0.1f, 0.9f}, 1, true},
+      {"boundaries of the wrong length are ignored", 5, 3, {0.0, 1.0, 2.0}, 20, {0.1f, 0.4f, 0.5f}, 3, false},
+      {"descending boundaries drop the steps", 5, 3, {0.0, 2.0, 1.0}, 24, {0.1f, 0.4f, 0.5f}, 1, true},
+      {"a NaN boundary drops the steps", 5, 3, {0.0, nan, 2.0}, 24, {0.1f, 0.4f, 0.5f}, 1, true},
+  };
+  CountingLink link;
+  in_stats_task(&link, [&] {
+    for (const RowCase& k : cases) {
+      TestColumn c(TYPE_INT, 0, true);
+      std::string b;
+      for (double d : k.boundaries) b += le_bytes(&d, 8);
+      b.resize(k.boundary_bytes);
+      std::string f;
+      for (float x : k.frequencies) f += le_bytes(&x, 4);
+      CatalogRow row;
+      row.set_number(HIST_COL_TABLE, 70);
+      row.set_number(HIST_COL_COLUMN, 1);
+      row.set_number(HIST_COL_FORMAT, HIST_FORMAT_RANGE);
+      row.set_number(HIST_COL_STAMP, 0);
+      const float density = -1.0f;
+      uint32_t bits;
+      std::memcpy(&bits, &density, 4);
+      row.set_number(HIST_COL_DENSITY, static_cast<int32_t>(bits));
+      row.set_number(HIST_COL_MAX_STEPS, k.max_steps);
+      row.set_number(HIST_COL_STEP_COUNT, k.steps);
+      row.set_text(HIST_COL_BOUNDARIES, b.data(), static_cast<uint32_t>(b.size()));
+      row.set_text(HIST_COL_FREQUENCIES, f.data(), static_cast<uint32_t>(f.size()));
+      ColumnHistogram* h = hist_load_row(&c.column, row, CatalogRowId{12, 4});
+      ASSERT_NE(h, nullptr) << k.what;
+      c.column.stats.histogram = h;
+      EXPECT_EQ(h->step_count, k.want_steps) << k.what;
+      EXPECT_EQ((c.column.stats.flags & COLSTATS_CHANGED) != 0, k.want_changed) << k.what;
+      EXPECT_EQ(h->stored_row, (CatalogRowId{12, 4})) << k.what;
+      EXPECT_EQ(h->density, -1.0) << k.what;
+      for (int kind : {CMP_KIND_GT, CMP_KIND_EQ, CMP_KIND_LE, CMP_KIND_NE}) {
+        SelEstimate e = fresh_estimate();
+        hist_estimate_comparison(h, kind, hist_value(1.5, 1.0), &e);
+        EXPECT_TRUE(e.selectivity == -1.0 || (e.selectivity >= 0.0 && e.selectivity <= 1.0)) << k.what;
+      }
+    }
   });
 }
 

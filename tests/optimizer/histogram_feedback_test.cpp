@@ -73,6 +73,109 @@ TEST(HistogramFeedback, FirstEqualityObservationSeedsASingleValueHistogram) {
   });
 }
 
+struct SkipCase {
+  const char* what;
+  int type_code;
+  bool unique;
+  bool evaluated;
+  bool is_null;
+  int kind;
+  double observed;
+  double prior;
+  uint16_t prior_source;
+  double rows;
+  int want;
+  int want_kind;
+  double want_observed;
+};
+
+TEST(HistogramFeedback, ObservationsWorthRecordingFollowTheSkipRules) {
+  const SkipCase cases[] = {
+      {"a type without a numeric image", TYPE_LONG_VARCHAR, false, true, false, CMP_KIND_LT, 0.5, 0.1, 1, 1e6, 1,
+       CMP_KIND_LT, 0.5},
+      {"a value not evaluated", TYPE_INT, false, false, false, CMP_KIND_LT, 0.5, 0.1, 1, 1e6, 1, CMP_KIND_LT, 0.5},
+      {"equality on a unique column", TYPE_INT, true, true, false, CMP_KIND_EQ, 0.5, 0.1, 1, 1e6, 1, CMP_KIND_EQ,
+       0.5},
+      {"a small table", TYPE_INT, false, true, false, CMP_KIND_LT, 0.5, 0.1, 1, 10.0, 1, CMP_KIND_LT, 0.5},
+      {"an estimate already close", TYPE_INT, false, true, false, CMP_KIND_LT, 0.5, 0.495, 1, 1e6, 1, CMP_KIND_LT,
+       0.5},
+      {"close, but from index statistics", TYPE_INT, false, true, false, CMP_KIND_LT, 0.5, 0.495, 16, 1e6, 0,
+       CMP_KIND_LT, 0.5},
+      {"a NULL value is recorded", TYPE_INT, false, true, true, CMP_KIND_EQ, 0.2, 0.0, 1, 1e6, 0, CMP_KIND_EQ, 0.2},
+      {"inequality is recorded as equality", TYPE_INT, false, true, false, CMP_KIND_NE, 0.7, 0.0, 1, 1e6, 0,
+       CMP_KIND_EQ, 0.3},
+      {"rare equality is not recorded", TYPE_INT, false, true, false, CMP_KIND_EQ, 0.005, 0.5, 1, 1e6, 1,
+       CMP_KIND_EQ, 0.005},
+  };
+  CountingLink link;
+  in_stats_task(&link, [&] {
+    for (const SkipCase& k : cases) {
+      link.rows = k.rows;
+      TestColumn c(k.type_code, 4, true);
+      if (k.unique) c.column.flags |= COL_SOLE_UNIQUE_KEY;
+      ExprNode v = int_node(7, k.is_null);
+      if (!k.evaluated) v.flags &= ~EXPR_EVALUATED;
+      int kind = k.kind;
+      double observed = k.observed;
+      SelEstimate prior = fresh_estimate();
+      prior.selectivity = k.prior;
+      prior.source = k.prior_source;
+      link.rows = k.rows;
+      // The link's smallest table is 0; the table's own rows decide through a link that
+      // asks for 100.
+      struct SmallTables final : ColumnStatsLink {
+        double rows;
+        double table_rows(TableDef*) override { return rows; }
+      } small;
+      small.rows = k.rows;
+      col_stats_set_link(&small);
+      EXPECT_EQ(col_stats_should_skip_feedback(&c.column, &v, &kind, prior, &observed), k.want) << k.what;
+      col_stats_set_link(&link);
+      EXPECT_EQ(kind, k.want_kind) << k.what;
+      EXPECT_NEAR(observed, k.want_observed, 1e-12) << k.what;
+    }
+  });
+}
+
+struct SeedCase {
+  const char* what;
+  bool nullable;
+  bool low_strict;
+  bool high_strict;
+  double observed;
+  double want_low;
+  double want_high;
+  float want_nulls;
+};
+
+TEST(HistogramFeedback, ARangeSeedsOneStepOverTheRange) {
+  const SeedCase cases[] = {
+      {"inclusive bounds", true, false, false, 0.3, 9.0, 20.0, 0.06f},
+      {"strict bounds", true, true, true, 0.3, 10.0, 19.0, 0.06f},
+      {"NULLs lowered to leave room for the range", true, false, false, 0.97, 9.0, 20.0, 0.03f},
+      {"a column without NULLs", false, false, false, 0.3, 9.0, 20.0, 0.0f},
+  };
+  CountingLink link;
+  in_stats_task(&link, [&] {
+    for (const SeedCase& k : cases) {
+      TestColumn c(TYPE_INT, 4, k.nullable);
+      col_stats_feedback_range_values(&c.column, hist_value(10.0, 1.0), k.low_strict, hist_value(20.0, 1.0),
+                                      k.high_strict, fresh_estimate(), k.observed, true);
+      RangeHistogram* h = c.range();
+      ASSERT_NE(h, nullptr) << k.what;
+      EXPECT_EQ(h->format, HIST_FORMAT_RANGE) << k.what;
+      ASSERT_EQ(h->step_count, 2u) << k.what;
+      EXPECT_EQ(h->boundaries[0], k.want_low) << k.what;
+      EXPECT_EQ(h->boundaries[1], k.want_high) << k.what;
+      EXPECT_NEAR(h->frequencies[0], k.want_nulls, 1e-6) << k.what;
+      EXPECT_NEAR(h->frequencies[1], k.observed, 1e-6) << k.what;
+      SelEstimate e = fresh_estimate();
+      hist_estimate_between(h, hist_value(10.0, 1.0), k.low_strict, hist_value(20.0, 1.0), k.high_strict, &e);
+      EXPECT_NEAR(e.selectivity, k.observed, 1e-6) << k.what;
+    }
+  });
+}
+
 struct SmallErrorCase {
   const char* what;
   int kind;
