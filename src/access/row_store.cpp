@@ -6,6 +6,7 @@
 // measured (its fixed size, or the type's skip operation over at least one byte of the
 // piece) and found inside its piece before the type reads it, so a corrupt row never makes
 // a type read outside its piece.
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -15,7 +16,10 @@
 #include "access/row_frame.h"
 #include "access/row_stream.h"
 #include "access/table_storage.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/message_format.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/string_types.h"
@@ -580,4 +584,22 @@ uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, u
     return 1;
   }
   return 0;
+}
+
+// The message of a damaged row page: %1 the table, %2 the page.
+constexpr uint32_t MSG_ROW_PAGE_DAMAGED = 9623;
+
+uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", page);
+  char table[16];
+  const char* name = layout != nullptr ? layout->name : nullptr;
+  if (name == nullptr) {
+    std::snprintf(table, sizeof table, "%u", layout != nullptr ? unsigned(layout->table_id) : 0u);
+    name = table;
+  }
+  char text[256];
+  msg_format(MSG_ROW_PAGE_DAMAGED, text, sizeof text, name, number);
+  err_set1(ERR_TEXT_GENERATION, text);
+  return ERR_TEXT_GENERATION;
 }
