@@ -155,6 +155,11 @@ struct RowPieceCursor {
 // the table).
 bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
 
+// Whether a row named by a locator read from the file (an index entry's row id) can be read
+// without a stop: every piece on a sound page of the table, reached through links that
+// hold, with its values where the read looks for them. The walk fixes pages as links.
+bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
+
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On
 // success the before-update hook has run and the page has been checked; the handle is

@@ -603,3 +603,24 @@ uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page) {
   err_set1(ERR_TEXT_GENERATION, text);
   return ERR_TEXT_GENERATION;
 }
+
+bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+  const uint16_t owner = page_owner_encode(layout->table_id);
+  uint32_t page = row->page;
+  uint8_t slot = row->slot;
+  // Pieces a row may have after its first: one per column and a stub's target.
+  const uint32_t most_hops = layout->column_count + 2;
+  for (uint32_t hops = 0;; ++hops) {
+    if (page == 0 || slot == ROW_SLOT_NONE || hops > most_hops) return false;
+    PageReadGuard g = rowfix_read_linked(ts->db, page);
+    if (!g || page_owner(g.data()) != owner) return false;
+    const uint8_t* d = g.data();
+    if (slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0) return false;
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
+    if (piece_has(p, PIECE_CONTINUATION) != (hops != 0)) return false;
+    if (!piece_has(p, PIECE_CONTINUED)) break;
+    page = piece_next_page(p);
+    slot = piece_next_slot(p);
+  }
+  return rowfix_row_readable(row, ts, layout);
+}

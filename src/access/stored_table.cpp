@@ -1263,6 +1263,13 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   RowLocator l;
   l.page = row.page;
   l.slot = row.slot;
+  // The row id was read from an index page: a row that cannot be read is damage, reported
+  // with the table's error, not a stop in the read.
+  if (!rowfix_row_sound(&l, ts_, layout_)) {
+    heap_free(node);
+    rowfix_report_damaged(layout_, row.page);
+    return BTREE_ROW_UNREADABLE;
+  }
   rowpg_read_row(&l, ts_, layout_, dest.data());
   int answer;
   const bool row_null = (node->flags & EXPR_NULL) != 0;
