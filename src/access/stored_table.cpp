@@ -462,8 +462,8 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     }
     // The link was read from the page (or the table's bitmap): the page it names is fixed
     // as a link first, so that damaged bytes end the scan with an error, and held while
-    // the handle moves onto it.
-    PageReadGuard probe = rowfix_read_linked(ts_->db, link);
+    // the handle moves onto it. A page linked to itself is damaged too.
+    PageReadGuard probe = link != number ? rowfix_read_linked(ts_->db, link) : PageReadGuard();
     if (!probe) {
       damaged(h, link);
       return;

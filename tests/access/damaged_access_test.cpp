@@ -165,41 +165,45 @@ TEST_F(DamagedAccessTest, ScansAndIndexBuildsRefuseDamagedRowPages) {
   }
 }
 
-// A chain link beyond the file (the page itself sound) ends the forward scan with 292; the
-// backward scan, which follows the back links, reaches every row.
-TEST_F(DamagedAccessTest, ANextLinkBeyondTheFileEndsTheForwardScan) {
+// A next link beyond the file, or to the page itself (the page otherwise sound), ends the
+// forward scan with 292; the backward scan, which follows the back links, reaches every row.
+TEST_F(DamagedAccessTest, ADamagedNextLinkEndsTheForwardScan) {
   make_layout(2);
-  start_cache(256);
-  std::vector<uint32_t> pages;
-  in_task([&] {
-    open_new_table();
-    StabInstance inst;
-    init(&inst);
-    for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
-    stab_drop_access_method(&inst);
-    pages = chain_pages();
-    close_new_table();
-  });
-  ASSERT_GE(pages.size(), 3u);
-  std::vector<uint8_t> image = raw_page(pages[1]);
-  page_set_next(image.data(), 0x00FFFFF0u);
-  put_raw_page(pages[1], image);
-  in_task([&] {
-    open_table(false);
-    rowdb_.long_values = lv_registry_create();
-    uint32_t rows = 0;
-    EXPECT_EQ(scan(true, &rows), uint32_t(ERR_TEXT_GENERATION));
-    EXPECT_GT(rows, 0u);
-    EXPECT_EQ(scan(false, &rows), 0u);
-    EXPECT_EQ(rows, 300u);
-    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
-    LongValueRegistry* r = rowdb_.long_values;
-    TableStorage::destroy(ts_);
-    ts_ = nullptr;
-    lv_registry_free(r);
-    clean_close();
-  });
-  stop_cache();
+  for (bool to_itself : {false, true}) {
+    SCOPED_TRACE(to_itself ? "linked to itself" : "beyond the file");
+    start_cache(256);
+    std::vector<uint32_t> pages;
+    in_task([&] {
+      open_new_table();
+      StabInstance inst;
+      init(&inst);
+      for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+      stab_drop_access_method(&inst);
+      pages = chain_pages();
+      close_new_table();
+    });
+    ASSERT_GE(pages.size(), 3u);
+    std::vector<uint8_t> image = raw_page(pages[1]);
+    page_set_next(image.data(), to_itself ? pages[1] : 0x00FFFFF0u);
+    put_raw_page(pages[1], image);
+    in_task([&] {
+      open_table(false);
+      rowdb_.long_values = lv_registry_create();
+      uint32_t rows = 0;
+      EXPECT_EQ(scan(true, &rows), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_GT(rows, 0u);
+      EXPECT_LT(rows, 300u);
+      EXPECT_EQ(scan(false, &rows), 0u);
+      EXPECT_EQ(rows, 300u);
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      LongValueRegistry* r = rowdb_.long_values;
+      TableStorage::destroy(ts_);
+      ts_ = nullptr;
+      lv_registry_free(r);
+      clean_close();
+    });
+    stop_cache();
+  }
 }
 
 // Index page damage met by the entry operations, which fix pages for update: the index's
