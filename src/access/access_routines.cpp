@@ -100,7 +100,7 @@ void push_children(const uint8_t* page, std::vector<uint32_t>* pending) {
 int istore_reset(BtreeIndex* index, uint64_t live_rows, bool drop_root) {
   index->changes.fetch_add(live_rows != 0 ? live_rows : 1, std::memory_order_relaxed);
   if (index->root == 0) return 1;
-  PageWriteGuard root = page_cache()->fix_update(index->database, index->root);
+  PageWriteGuard root = page_cache()->fix_update_linked(index->database, index->root);
   if (!root || !btree_page_sound(root.data(), index->page_size, index->wide) ||
       (btree_flags(root.data()) & (BTREE_TYPE_MASK | BTREE_ROOT)) != (BTREE_PAGE_TYPE | BTREE_ROOT)) {
     return btree_report_corrupt(index, index->root);
@@ -111,14 +111,15 @@ int istore_reset(BtreeIndex* index, uint64_t live_rows, bool drop_root) {
   std::vector<uint32_t> pending;
   push_children(root.data(), &pending);
   // Every page is freed once: a damaged link that leads back into the tree, or out of it,
-  // meets a page that is no longer an index page of the tree (or was never one) and stops.
+  // meets a page that is no longer an index page of the tree (or was never one) and is
+  // reported damaged.
   uint64_t freed = 0;
   const uint64_t limit = uint64_t{1} << 28;
   while (!pending.empty()) {
     const uint32_t number = pending.back();
     pending.pop_back();
     if (number == 0 || number == index->root || ++freed > limit) return btree_report_corrupt(index, number);
-    PageWriteGuard page = page_cache()->fix_update(index->database, number);
+    PageWriteGuard page = page_cache()->fix_update_linked(index->database, number);
     if (!page || btree_get32(page.data()) != number || !tree_page_sound(index, page.data()))
       return btree_report_corrupt(index, number);
     push_children(page.data(), &pending);

@@ -50,11 +50,7 @@ void free_index_page(const BtreeIndex* index, PageWriteGuard page, uint32_t prev
 // A page for a new internal level: an old internal page when the reorganization has one
 // left, else a new page in the root's file.
 PageWriteGuard fix_update_linked(uint8_t database, uint32_t page) {
-  {
-    PageReadGuard r = page_cache()->fix_read_linked(database, page);
-    if (!r) return PageWriteGuard();
-  }
-  return page_cache()->fix_update(database, page);
+  return page_cache()->fix_update_linked(database, page);
 }
 
 PageWriteGuard level_new_page(IndexBuilder* b) {

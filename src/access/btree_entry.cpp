@@ -163,7 +163,7 @@ int fix_position(const BtreeIndex* index, const IndexSearchKey* key, BtreeRowId 
     // the pair only when this leaf still ends at the position and still links to it.
     const uint32_t this_leaf = f->leaf.page();
     f->leaf.release();
-    f->next = page_cache()->fix_read(index->database, link);
+    f->next = page_cache()->fix_read_linked(index->database, link);
     const uint8_t* np = f->next.data();
     if (!f->next || !btree_page_sound(np, index->page_size, index->wide) || !btree_is_leaf(np) ||
         btree_prev_leaf(np) != this_leaf) {
@@ -424,7 +424,7 @@ void set_separator_rows(BtreeIndex* index, IndexSearchKey* key, BtreeRowId entry
                         BtreeRowId row) {
   IndexSearchPos pos;
   pos.target = entry_row;
-  PageWriteGuard cur = page_cache()->fix_update(index->database, index->root);
+  PageWriteGuard cur = page_cache()->fix_update_linked(index->database, index->root);
   const uint32_t s = btree_internal_slot(index);
   for (int depth = 0; cur && depth < 64; ++depth) {
     uint8_t* d = cur.data();
@@ -444,7 +444,7 @@ void set_separator_rows(BtreeIndex* index, IndexSearchKey* key, BtreeRowId entry
       }
     }
     uint32_t child = btree_child_at(d, pos.position);
-    PageWriteGuard next = page_cache()->fix_update(index->database, child);
+    PageWriteGuard next = page_cache()->fix_update_linked(index->database, child);
     cur = std::move(next);
   }
 }
@@ -912,7 +912,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
         // lock).
         const uint32_t link = btree_next_leaf(page);
         f.leaf.release();
-        PageReadGuard g = page_cache()->fix_read(index->database, link);
+        PageReadGuard g = page_cache()->fix_read_linked(index->database, link);
         if (!g || !btree_page_sound(g.data(), index->page_size, index->wide) || btree_count(g.data()) == 0) continue;
         next_row = key_row_at(index, g.data(), 0);
         g.release();

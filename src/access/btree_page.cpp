@@ -527,6 +527,17 @@ int btree_search_for_update(const BtreeIndex* index, const IndexSearchKey* key, 
 
 // ---- leaf changes ----
 
+namespace {
+
+// Whether a neighbour leaf named by a link of a leaf the caller holds for update can be
+// fixed and is a sound leaf (fixed as a link, right to left, and let go again).
+bool neighbour_leaf_sound(const BtreeIndex* index, uint32_t page) {
+  PageReadGuard g = page_cache()->fix_read_linked(index->database, page);
+  return g && btree_page_sound(g.data(), index->page_size, index->wide) && btree_is_leaf(g.data());
+}
+
+}  // namespace
+
 int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* pos, PageWriteGuard* leaf,
                       bool orphan) {
   uint8_t* page = leaf->data();
@@ -539,6 +550,10 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
   uint32_t at = pos->position;
   if (at > n) return btree_report_corrupt(index, leaf->page());
   if (heap < BTREE_LEAF_ENTRY * (n + 2)) return 0;
+  // An entry at the front changes the previous leaf's run flag afterwards: that leaf (a link
+  // read from this one) is checked before anything changes.
+  if (at == 0 && btree_prev_leaf(page) != 0 && !neighbour_leaf_sound(index, btree_prev_leaf(page)))
+    return btree_report_corrupt(index, btree_prev_leaf(page));
   uint32_t len = key->length;
   uint32_t end = key_end(index);
   auto equal_at = [&](uint32_t i, uint32_t* offset) -> int {
@@ -624,7 +639,8 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
   }
   uint32_t prev = btree_prev_leaf(page);
   if (at == 0 && prev != 0) {
-    PageWriteGuard p = page_cache()->fix_update(index->database, prev);
+    PageWriteGuard p = page_cache()->fix_update_linked(index->database, prev);
+    if (!p) return btree_report_corrupt(index, prev);
     uint8_t* pd = p.data();
     if (!header_sound(pd, index->page_size) || !btree_is_leaf(pd)) return btree_report_corrupt(index, prev);
     uint32_t pn = btree_count(pd);
@@ -652,6 +668,8 @@ int btree_leaf_remove_entry(BtreeIndex* index, PageWriteGuard* leaf, uint32_t i)
   if (!entry_offset(index, page, i, &k) || !entry_offset(index, page, i + 1, &k_next) ||
       (i > 0 && !entry_offset(index, page, i - 1, &k_prev)) || k_next < k)
     return btree_report_corrupt(index, leaf->page());
+  if (i == 0 && btree_prev_leaf(page) != 0 && !neighbour_leaf_sound(index, btree_prev_leaf(page)))
+    return btree_report_corrupt(index, btree_prev_leaf(page));
   leaf->mark_changed();
   if (index->handles != nullptr)
     index->handles->entry_removed(index->database, leaf->page(), btree_prev_leaf(page), btree_next_leaf(page), n, i);
@@ -669,7 +687,8 @@ int btree_leaf_remove_entry(BtreeIndex* index, PageWriteGuard* leaf, uint32_t i)
   if (i == n - 1) btree_put16(page + 4, btree_flags(page) & ~BTREE_RUN_CONTINUES);
   uint32_t prev = btree_prev_leaf(page);
   if (i == 0 && prev != 0) {
-    PageWriteGuard p = page_cache()->fix_update(index->database, prev);
+    PageWriteGuard p = page_cache()->fix_update_linked(index->database, prev);
+    if (!p) return btree_report_corrupt(index, prev);
     uint8_t* pd = p.data();
     if ((btree_flags(pd) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE) return btree_report_corrupt(index, prev);
     btree_put16(pd + 4, btree_flags(pd) & ~BTREE_RUN_CONTINUES);

@@ -100,7 +100,7 @@ void free_page(BtreeIndex* index, PageWriteGuard page, uint32_t previous, uint32
 int collapse_root(BtreeIndex* index, PageWriteGuard* root) {
   while (!btree_is_leaf(root->data()) && btree_count(root->data()) == 0) {
     uint32_t child = btree_child_at(root->data(), 0);
-    PageWriteGuard c = page_cache()->fix_update(index->database, child);
+    PageWriteGuard c = page_cache()->fix_update_linked(index->database, child);
     if (!c || !btree_page_sound(c.data(), index->page_size, index->wide)) return btree_report_corrupt(index, child);
     root->mark_changed();
     c.mark_changed();
@@ -118,8 +118,8 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
   std::vector<Level> path;
   IndexSearchPos pos;
   pos.target = row;
-  path.push_back(Level{page_cache()->fix_update(index->database, index->root), 0});
-  if (!(btree_flags(path[0].page.data()) & BTREE_ROOT)) return btree_report_corrupt(index, index->root);
+  path.push_back(Level{page_cache()->fix_update_linked(index->database, index->root), 0});
+  if (!path[0].page || !(btree_flags(path[0].page.data()) & BTREE_ROOT)) return btree_report_corrupt(index, index->root);
   for (;;) {
     Level& here = path.back();
     const uint8_t* d = here.page.data();
@@ -134,7 +134,7 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     }
     uint32_t child = btree_child_at(d, pos.position);
     if (path.size() > 32) return btree_report_corrupt(index, child);
-    path.push_back(Level{page_cache()->fix_update(index->database, child), 0});
+    path.push_back(Level{page_cache()->fix_update_linked(index->database, child), 0});
     if (!path.back().page || (btree_flags(path.back().page.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE)
       return btree_report_corrupt(index, child);
   }
@@ -148,9 +148,11 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     PageWriteGuard ng;
     if (next != 0) {
       path[leaf_level].page.release();
-      ng = page_cache()->fix_update(index->database, next);
-      if (!ng || btree_prev_leaf(ng.data()) != leaf_page) return btree_report_corrupt(index, next);
-      path[leaf_level].page = page_cache()->fix_update(index->database, leaf_page);
+      ng = page_cache()->fix_update_linked(index->database, next);
+      if (!ng || !btree_page_sound(ng.data(), index->page_size, index->wide) || btree_prev_leaf(ng.data()) != leaf_page)
+        return btree_report_corrupt(index, next);
+      path[leaf_level].page = page_cache()->fix_update_linked(index->database, leaf_page);
+      if (!path[leaf_level].page) return btree_report_corrupt(index, leaf_page);
     }
     const uint8_t* d = path[leaf_level].page.data();
     if (!btree_page_sound(d, index->page_size, index->wide) || !btree_is_leaf(d))
@@ -168,16 +170,22 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
       // Unlink and free the leaf, then remove its pointer.
       uint32_t prev = btree_prev_leaf(d);
       bool continues = (btree_flags(d) & BTREE_RUN_CONTINUES) != 0;
+      // The left neighbour is fixed and checked before anything changes.
+      PageWriteGuard pg;
+      if (prev != 0) {
+        pg = page_cache()->fix_update_linked(index->database, prev);
+        if (!pg || !btree_page_sound(pg.data(), index->page_size, index->wide) || btree_next_leaf(pg.data()) != leaf_page)
+          return btree_report_corrupt(index, prev);
+      }
       if (ng) {
         ng.mark_changed();
         btree_put32(ng.data() + 10, prev);
       }
       if (prev != 0) {
-        PageWriteGuard pg = page_cache()->fix_update(index->database, prev);
-        if (!pg || btree_next_leaf(pg.data()) != leaf_page) return btree_report_corrupt(index, prev);
         pg.mark_changed();
         btree_put32(pg.data() + 14, next);
         if (!continues) btree_put16(pg.data() + 4, btree_flags(pg.data()) & ~BTREE_RUN_CONTINUES);
+        pg.release();
       }
       index->changes.fetch_add(1, std::memory_order_relaxed);
       size_t ptr = k - 1;

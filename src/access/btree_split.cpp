@@ -300,7 +300,8 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
     pos.target = row;
     PageWriteGuard parent;
     uint32_t pp = 0;
-    PageWriteGuard cur = page_cache()->fix_update(index->database, index->root);
+    PageWriteGuard cur = page_cache()->fix_update_linked(index->database, index->root);
+    if (!cur) return btree_report_corrupt(index, index->root);
     bool split = false;
     while (!split) {
       const uint8_t* d = cur.data();
@@ -319,7 +320,7 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
         leftmost = leftmost && pos.position == 0;
         rightmost = rightmost && pos.position == n;
         uint32_t child = btree_child_at(d, pos.position);
-        PageWriteGuard next = page_cache()->fix_update(index->database, child);
+        PageWriteGuard next = page_cache()->fix_update_linked(index->database, child);
         if (!next || (btree_flags(next.data()) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE)
           return btree_report_corrupt(index, child);
         parent = std::move(cur);
@@ -341,7 +342,7 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
         // Redistribution: the previous leaf (fixed right to left) takes leading entries
         // when it keeps the reserve; the insertion then descends again.
         const uint32_t prev = btree_prev_leaf(d);
-        PageWriteGuard pg = page_cache()->fix_update(index->database, prev);
+        PageWriteGuard pg = page_cache()->fix_update_linked(index->database, prev);
         const uint8_t* pd = pg ? pg.data() : nullptr;
         if (pd != nullptr && btree_page_sound(pd, index->page_size, index->wide) && btree_is_leaf(pd) &&
             btree_next_leaf(pd) == cur.page() && btree_child_at(parent.data(), pp - 1) == prev &&
@@ -357,7 +358,16 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
           }
         }
       }
-      // Split cur (W): a new page M on its left takes its leading entries.
+      // Split cur (W): a new page M on its left takes its leading entries. A leaf's left
+      // neighbour is fixed (right to left) and checked before anything changes.
+      PageWriteGuard pg;
+      const uint32_t prev = btree_is_leaf(d) ? btree_prev_leaf(d) : 0;
+      if (prev != 0) {
+        pg = page_cache()->fix_update_linked(index->database, prev);
+        if (!pg || !btree_page_sound(pg.data(), index->page_size, index->wide) || !btree_is_leaf(pg.data()) ||
+            btree_next_leaf(pg.data()) != cur.page())
+          return btree_report_corrupt(index, prev);
+      }
       PageWriteGuard mg = dbf_new_page(index->database, cur.page());
       if (!mg) return BTREE_CORRUPT;
       parent.mark_changed();
@@ -365,15 +375,13 @@ int btree_insert_split(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, b
       mg.mark_changed();
       if (btree_is_leaf(d)) {
         format_new(index, mg.data(), BTREE_LEAF);
-        uint32_t prev = btree_prev_leaf(d);
         uint32_t l = leaf_split_count(index, mg.data(), d, leftmost, rightmost);
         btree_put32(mg.data() + 10, prev);
         btree_put32(mg.data() + 14, cur.page());
         if (prev != 0) {
-          PageWriteGuard pg = page_cache()->fix_update(index->database, prev);
-          if (!pg || btree_next_leaf(pg.data()) != cur.page()) return btree_report_corrupt(index, prev);
           pg.mark_changed();
           btree_put32(pg.data() + 14, mg.page());
+          pg.release();
         }
         btree_put32(cur.data() + 10, mg.page());
         split_leaf(index, parent.data(), pp, &cur, &mg, old.get(), l);

@@ -181,8 +181,9 @@ PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* c
       if (chain->spare_count > 0) spare = chain->spares[--chain->spare_count];
     }
     if (spare != 0) {
-      PageWriteGuard f = rowfix_update(ts->db, spare);
-      if (page_is_ours(f.data(), layout, chain, ts) && rowpg_slot_count(f.data()) == 0) return f;
+      // A spare seeded at open was read from the file: a damaged one is left alone.
+      PageWriteGuard f = rowfix_update_linked(ts->db, spare);
+      if (f && page_is_ours(f.data(), layout, chain, ts) && rowpg_slot_count(f.data()) == 0) return f;
       // No longer a spare of ours: grow instead.
     }
   }
@@ -357,7 +358,12 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
     cache_handle_init(&h);
     cache_handle_attach_pinned(&h, frame.detach());
     cache_handle_unpin(&h);
-    next_frame = rowfix_update(db, next);
+    // Links read from the page: a damaged neighbour keeps the emptied page in its chain.
+    next_frame = rowfix_update_linked(db, next);
+    if (!next_frame) {
+      cache_handle_release(&h);
+      return;
+    }
     frame = rowfix_pin_handle_for_update(&h, db);
     if (!frame) return;
     if (rowpg_slot_count(frame.data()) != 0 ||
@@ -370,13 +376,14 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
   PageChain* chain = tstore_chain_of(ts, data);
   const uint32_t back = page_back(data);
   const uint32_t next = page_next(data);
-  if (next_frame) page_set_back(next_frame.data(), back);
-  if (ts->page_set != nullptr) numset_remove(ts->page_set, page);
   PageWriteGuard back_frame;
   if (back != 0) {
-    back_frame = rowfix_update(db, back);
-    page_set_next(back_frame.data(), next);
+    back_frame = rowfix_update_linked(db, back);
+    if (!back_frame || page_next(back_frame.data()) != page) return;
   }
+  if (next_frame) page_set_back(next_frame.data(), back);
+  if (ts->page_set != nullptr) numset_remove(ts->page_set, page);
+  if (back_frame) page_set_next(back_frame.data(), next);
   {
     QueueLockGuard g(&ts->lock);
     if (next == 0) chain->last = back;
@@ -430,7 +437,9 @@ void rowpg_hints_rebuild(TableStorage* ts, const RowLayout* layout, PageChain* c
   uint32_t page = last;
   uint32_t taken = 0;
   while (page != 0 && taken < CHAIN_MAX_SPARES) {
-    PageReadGuard f = rowfix_read(db, page);
+    // A damaged page ends the seeding here: the readers that reach it report it.
+    PageReadGuard f = rowfix_read_linked(db, page);
+    if (!f) break;
     bool empty = rowpg_slot_count(f.data()) == 0 && page_is_ours(f.data(), layout, chain, ts);
     uint32_t back = page_back(f.data());
     f.release();

@@ -59,6 +59,48 @@ inline PageWriteGuard rowfix_update(const RowStoreDb* db, uint32_t page) {
   return g;
 }
 
+// Damaged file bytes are refused, not stopped at. Whether a row page the caller holds pinned
+// is a sound row page (the check mark counts as above; a page checked now is marked).
+inline bool rowfix_sound(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
+  const uint32_t seen = cache_frame_version(frame);
+  if (page_type(page) != PAGE_TYPE_ROW) return false;
+  if ((seen & 1u) != 0) return true;
+  if (!rowpg_page_is_sound(page, db)) return false;
+  cache_frame_note_checked(frame, seen);
+  return true;
+}
+
+// Fixes a row page whose number was read from the file (a chain link, a table's first or
+// last page, a row's locator in an index entry or a piece's link) for reading: an empty
+// guard when the page lies outside its file, is the header page, holds another page's
+// image, is freed, fails the cache's count check or is not a sound row page. The caller
+// reports the damage (rowfix_report_damaged) and ends its step with that error.
+inline PageReadGuard rowfix_read_linked(const RowStoreDb* db, uint32_t page) {
+  PageCache* c = page_cache();
+  PageReadGuard g = page >= FIRST_TEMPORARY_PAGE ? PageReadGuard(c, c->fix_for_write_linked(db->cache_number, page))
+                                                 : c->fix_read_linked(db->cache_number, page);
+  if (g && !rowfix_sound(g.frame(), g.data(), db)) g.release();
+  return g;
+}
+
+// The same for update (the before-update hook has run on a page that passed).
+inline PageWriteGuard rowfix_update_linked(const RowStoreDb* db, uint32_t page) {
+  PageCache* c = page_cache();
+  PageWriteGuard g(c, c->fix_for_write_linked(db->cache_number, page));
+  if (!g) return g;
+  if (page_type(g.data()) != PAGE_TYPE_ROW ||
+      (!cache_frame_checked_at_grant(g.frame()) && !rowpg_page_is_sound(g.data(), db))) {
+    g.release();
+    return g;
+  }
+  g.mark_changed();
+  return g;
+}
+
+// Records error 292 for a damaged row page of a table (message 9623: the table's name,
+// else its number, and the page) and answers ERR_TEXT_GENERATION.
+uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page);
+
 // The piece of a slot of a checked page (internal error 200601 for an empty slot or one
 // beyond the slot count).
 inline uint8_t* rowfix_piece_at(const uint8_t* page, uint32_t slot) {
@@ -112,6 +154,11 @@ struct RowPieceCursor {
 // table check, which walked the row's pieces first (their pages sound, their links inside
 // the table).
 bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
+
+// Whether a row named by a locator read from the file (an index entry's row id) can be read
+// without a stop: every piece on a sound page of the table, reached through links that
+// hold, with its values where the read looks for them. The walk fixes pages as links.
+bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
 
 // Pins a page through a handle attached to it while the table lock was held: the pin fails
 // (empty guard) when the page was released meanwhile (its handles were sent away). On

@@ -6,6 +6,7 @@
 // measured (its fixed size, or the type's skip operation over at least one byte of the
 // piece) and found inside its piece before the type reads it, so a corrupt row never makes
 // a type read outside its piece.
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -15,7 +16,10 @@
 #include "access/row_frame.h"
 #include "access/row_stream.h"
 #include "access/table_storage.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "runtime/message_format.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/string_types.h"
@@ -580,4 +584,43 @@ uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, u
     return 1;
   }
   return 0;
+}
+
+// The message of a damaged row page: %1 the table, %2 the page.
+constexpr uint32_t MSG_ROW_PAGE_DAMAGED = 9623;
+
+uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", page);
+  char table[16];
+  const char* name = layout != nullptr ? layout->name : nullptr;
+  if (name == nullptr) {
+    std::snprintf(table, sizeof table, "%u", layout != nullptr ? unsigned(layout->table_id) : 0u);
+    name = table;
+  }
+  char text[256];
+  msg_format(MSG_ROW_PAGE_DAMAGED, text, sizeof text, name, number);
+  err_set1(ERR_TEXT_GENERATION, text);
+  return ERR_TEXT_GENERATION;
+}
+
+bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+  const uint16_t owner = page_owner_encode(layout->table_id);
+  uint32_t page = row->page;
+  uint8_t slot = row->slot;
+  // Pieces a row may have after its first: one per column and a stub's target.
+  const uint32_t most_hops = layout->column_count + 2;
+  for (uint32_t hops = 0;; ++hops) {
+    if (page == 0 || slot == ROW_SLOT_NONE || hops > most_hops) return false;
+    PageReadGuard g = rowfix_read_linked(ts->db, page);
+    if (!g || page_owner(g.data()) != owner) return false;
+    const uint8_t* d = g.data();
+    if (slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0) return false;
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
+    if (piece_has(p, PIECE_CONTINUATION) != (hops != 0)) return false;
+    if (!piece_has(p, PIECE_CONTINUED)) break;
+    page = piece_next_page(p);
+    slot = piece_next_slot(p);
+  }
+  return rowfix_row_readable(row, ts, layout);
 }

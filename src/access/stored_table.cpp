@@ -240,10 +240,13 @@ void TableScan::position_edge(PageHandle* h, bool forward) {
     set_state(h, SCAN_STATE_END);
     return;
   }
-  PageReadGuard g = rowfix_read(ts_->db, page);
-  if (page_type(g.data()) != PAGE_TYPE_ROW || page_owner(g.data()) != page_owner_encode(layout_->table_id) ||
-      rowpg_in_overflow_chain(g.data()))
-    fatal_internal_error(forward ? CHECK_STAB_NEXT_PAGE : CHECK_STAB_PRIOR_PAGE, "scanned page of another table");
+  // The table's first or last page, as its figures (read from the file) name it.
+  PageReadGuard g = rowfix_read_linked(ts_->db, page);
+  if (!g || page_owner(g.data()) != page_owner_encode(layout_->table_id) || rowpg_in_overflow_chain(g.data())) {
+    g.release();
+    damaged(h, page);
+    return;
+  }
   uint16_t count = rowpg_slot_count(g.data());
   cache_handle_attach(h, g.detach(), forward ? 0 : (count == 0 ? HVIS_POSITION_UNSET : static_cast<uint16_t>(count - 1)));
   // The first candidate is the slot under the handle itself.
@@ -366,6 +369,14 @@ void TableScan::lock_object(RowLock* lock) {
   if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_object(lock, object_number_);
 }
 
+void TableScan::damaged(PageHandle* h, uint32_t page) {
+  cache_handle_release(h);
+  set_state(h, SCAN_STATE_END);
+  current = BtreeRowId{0, ROW_SLOT_NONE};
+  peek_version_ = 0;
+  failure = rowfix_report_damaged(layout_, page);
+}
+
 void TableScan::end_of_scan(PageHandle* h, RowLock* lock, bool lock_end) {
   cache_handle_release(h);
   set_state(h, SCAN_STATE_END);
@@ -421,10 +432,11 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     const uint8_t* page = static_cast<const uint8_t*>(cache_handle_data(h));
     uint32_t number = cache_handle_page(h);
     peek_version_ = 0;
-    rowfix_check(h->frame, page, ts_->db);
-    if (page_type(page) != PAGE_TYPE_ROW || page_owner(page) != page_owner_encode(layout_->table_id) ||
-        rowpg_in_overflow_chain(page))
-      fatal_internal_error(forward ? CHECK_STAB_NEXT_PAGE : CHECK_STAB_PRIOR_PAGE, "scanned page of another table");
+    if (!rowfix_sound(h->frame, page, ts_->db) || page_owner(page) != page_owner_encode(layout_->table_id) ||
+        rowpg_in_overflow_chain(page)) {
+      damaged(h, number);
+      return;
+    }
     // Checked and still marked (no write pin on it): the next moves on this page may look
     // at it without a pin while its bytes stay at this version.
     if (const uint32_t version = cache_frame_version(h->frame); (version & 1u) != 0) {
@@ -452,6 +464,14 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       if (lock_end) lock_object(lock);
       return;
     }
+    // The link was read from the page (or the table's bitmap): the page it names is fixed
+    // as a link first, so that damaged bytes end the scan with an error, and held while
+    // the handle moves onto it. A page linked to itself is damaged too.
+    PageReadGuard probe = link != number ? rowfix_read_linked(ts_->db, link) : PageReadGuard();
+    if (!probe) {
+      damaged(h, link);
+      return;
+    }
     h->flags |= HVIS_REMOVED;
     cache_handle_move(h, link, forward ? 0 : HVIS_POSITION_UNSET);
     if (cache_handle_pin(h, PIN_READ) == nullptr) {
@@ -459,6 +479,7 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
       if (lock_end) lock_object(lock);
       return;
     }
+    probe.release();
     last_seen_ = link;
     ++pages_seen_;
     if (count_pages_) {
@@ -1246,6 +1267,13 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   RowLocator l;
   l.page = row.page;
   l.slot = row.slot;
+  // The row id was read from an index page: a row that cannot be read is damage, reported
+  // with the table's error, not a stop in the read.
+  if (!rowfix_row_sound(&l, ts_, layout_)) {
+    heap_free(node);
+    rowfix_report_damaged(layout_, row.page);
+    return BTREE_ROW_UNREADABLE;
+  }
   rowpg_read_row(&l, ts_, layout_, dest.data());
   int answer;
   const bool row_null = (node->flags & EXPR_NULL) != 0;
@@ -1290,7 +1318,11 @@ uint32_t istore_build_from_table(BtreeIndex* index, TableStorage* storage, const
     std::vector<uint8_t> live;
     uint32_t next;
     {
-      PageReadGuard g = rowfix_read(storage->db, page);
+      PageReadGuard g = rowfix_read_linked(storage->db, page);
+      if (!g || page_owner(g.data()) != page_owner_encode(layout->table_id)) {
+        status = rowfix_report_damaged(layout, page);
+        break;
+      }
       const uint8_t* data = g.data();
       uint32_t n = rowpg_slot_count(data);
       for (uint32_t s = 0; s < n; ++s) {

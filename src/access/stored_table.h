@@ -270,6 +270,9 @@ class TableScan final : public AccessMethod {
   bool step_on_page(PageHandle* h, RowLock* lock, bool forward);
   bool enter_page(PageHandle* h, uint32_t page, bool forward);
   void end_of_scan(PageHandle* h, RowLock* lock, bool lock_end);
+  // A damaged page met by a move (file bytes): the handle goes, the scan ends and the move's
+  // failure is error 292 naming the table and the page.
+  void damaged(PageHandle* h, uint32_t page);
   void prefetch_start(bool forward);
   // The page after (or before) `number` in the scan's order (0: none).
   uint32_t link_of(const uint8_t* page, uint32_t number, bool forward);

@@ -36,11 +36,7 @@ uint32_t child_at(const uint8_t* d, uint32_t i) { return btree_get32(d + TRIE_HE
 // (inside its file, not freed, holding the page asked for): a damaged link gives no page
 // instead of stopping the server.
 PageWriteGuard fix_update_linked(uint8_t database, uint32_t page) {
-  {
-    PageReadGuard r = page_cache()->fix_read_linked(database, page);
-    if (!r) return PageWriteGuard();
-  }
-  return page_cache()->fix_update(database, page);
+  return page_cache()->fix_update_linked(database, page);
 }
 
 // ---- the bits between neighbouring entries ----
@@ -404,7 +400,7 @@ int split_page(TrieIndex* t, PageWriteGuard* parent, uint32_t pp, PageWriteGuard
 
 int trie_init_root(TrieIndex* t) {
   if (t->def->root == 0) return corrupt(t, 0);
-  PageWriteGuard g = page_cache()->fix_update(t->def->database, t->def->root);
+  PageWriteGuard g = page_cache()->fix_update_linked(t->def->database, t->def->root);
   if (!g) return corrupt(t, t->def->root);
   const uint8_t* d = g.data();
   if ((btree_flags(d) & BTREE_TYPE_MASK) != BTREE_PAGE_TYPE || !(btree_flags(d) & BTREE_ROOT) ||
@@ -831,7 +827,7 @@ int build_add(TrieBuilder* b, const TrieSearchKey* key, BtreeRowId row, ExprNode
 int build_top_to_root(TrieBuilder* b, PageWriteGuard top) {
   TrieIndex* t = b->t;
   const uint32_t psize = page_size(t);
-  PageWriteGuard root = page_cache()->fix_update(t->def->database, t->def->root);
+  PageWriteGuard root = page_cache()->fix_update_linked(t->def->database, t->def->root);
   if (!root) return corrupt(t, t->def->root);
   root.mark_changed();
   if (t->def->handles != nullptr)

@@ -795,6 +795,23 @@ CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
   return f;
 }
 
+CacheFrame* PageCache::fix_for_write_linked(uint8_t database, uint32_t page) {
+  if ((page & DBF_INDEX_MASK) == 0 || !page_inside_file(database, page)) return nullptr;
+  CacheBucket* b;
+  CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);
+  if (!fix_complete(f, b, false)) {
+    unfix(f);  // damaged bytes: refused like a wrong page
+    return nullptr;
+  }
+  uint32_t first;
+  std::memcpy(&first, f->data, sizeof first);
+  if (first != page || (f->file != nullptr && dbf_check_fixed_page(f->file, page, f->data) != 0)) {
+    unfix(f);
+    return nullptr;
+  }
+  return f;
+}
+
 CacheFrame* PageCache::fix_for_write(uint8_t database, uint32_t page) {
   CacheBucket* b;
   CacheFrame* f = fix_frame(database, page, PIN_WRITE, &b);

@@ -304,6 +304,11 @@ class PageCache : public PageCacheBase {
   // refused by the reader instead of stopping the server.
   CacheFrame* fix_for_read_linked(uint8_t database, uint32_t page);
   PageReadGuard fix_read_linked(uint8_t database, uint32_t page);
+  // The same refusal with a write pin (the page not marked for update), and with the
+  // before-update hook run (fix_update_linked): a link read from a page that is about to
+  // change (a child on a descent for update, a neighbour leaf or chain page).
+  CacheFrame* fix_for_write_linked(uint8_t database, uint32_t page);
+  PageWriteGuard fix_update_linked(uint8_t database, uint32_t page);
   // Whether the page lies inside a file of the database (a fix would read it from there).
   bool page_inside_file(uint8_t database, uint32_t page) const;
   CacheFrame* fix_for_update(uint8_t database, uint32_t page);

@@ -126,6 +126,11 @@ inline PageReadGuard PageCache::fix_read(uint8_t database, uint32_t page) {
 inline PageReadGuard PageCache::fix_read_linked(uint8_t database, uint32_t page) {
   return PageReadGuard(this, fix_for_read_linked(database, page));
 }
+inline PageWriteGuard PageCache::fix_update_linked(uint8_t database, uint32_t page) {
+  PageWriteGuard guard(this, fix_for_write_linked(database, page));
+  if (guard) guard.mark_changed();
+  return guard;
+}
 inline PageWriteGuard PageCache::fix_write(uint8_t database, uint32_t page) {
   return PageWriteGuard(this, fix_for_write(database, page));
 }

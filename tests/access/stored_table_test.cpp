@@ -325,7 +325,7 @@ TEST_F(StoredTableTest, PageOrderScanKeepsItsPlaceWhileRowsAndPagesGoUnderIt) { 
 
 // Moves within a page the scan checked look at the page without pinning it; bytes changed
 // under a write pin between two moves (here ones that break the page's layout) are checked
-// again before the next move reads an offset from them.
+// again before the next move reads an offset from them, and refused with error 292.
 TEST_F(StoredTableTest, ScanChecksAPageAgainWhenItChangedBetweenMoves) {
   struct Spoil {
     const char* name;
@@ -355,7 +355,12 @@ TEST_F(StoredTableTest, ScanChecksAPageAgainWhenItChangedBetweenMoves) {
       CacheFrame* f = cache_->fix_for_update(store_test::DB, page);
       s.spoil(f->data);
       cache_->unfix(f);
-      EXPECT_EQ(fatal_code_of([&] { stab_next(&reader); }), CHECK_ROWPG_CORRUPT_PAGE);
+      // Damaged bytes end the scan with error 292 naming the table and the page.
+      err_clear();
+      EXPECT_EQ(stab_next(&reader), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      err_clear();
       stab_drop_access_method(&reader);
       f = cache_->fix_for_update(store_test::DB, page);
       std::memcpy(f->data, saved.data(), saved.size());

@@ -90,13 +90,26 @@ TEST_F(DamagedPagesTest, PagesFailingTheReadCheckAreRefusedByLinkedFixes) {
   put_raw_page(pages[1], list);
   in_task([&] {
     ASSERT_EQ(open_db(0, false), 0);
+    const int32_t changed = cache_->changed_pages(DB);
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_FALSE(cache_->fix_read_linked(DB, pages[0])) << attempt;
       EXPECT_FALSE(cache_->fix_read_linked(DB, pages[1])) << attempt;
+      // The same refusal with a write pin, before any change is marked.
+      EXPECT_FALSE(cache_->fix_update_linked(DB, pages[0])) << attempt;
+      EXPECT_FALSE(cache_->fix_update_linked(DB, pages[1])) << attempt;
     }
+    EXPECT_EQ(cache_->changed_pages(DB), changed);
+    // Outside the file, and the header page.
+    EXPECT_FALSE(cache_->fix_update_linked(DB, 0x00FFFFF0u));
+    EXPECT_FALSE(cache_->fix_update_linked(DB, 0));
     EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
     {
       PageReadGuard sound = cache_->fix_read_linked(DB, pages[2]);
+      ASSERT_TRUE(sound);
+      EXPECT_EQ(page_number(sound.data()), pages[2]);
+    }
+    {
+      PageWriteGuard sound = cache_->fix_update_linked(DB, pages[2]);
       ASSERT_TRUE(sound);
       EXPECT_EQ(page_number(sound.data()), pages[2]);
     }

@@ -14,14 +14,19 @@
 // freed or foreign memory. A table both checks pass is then scanned, probed through both
 // indexes and changed (an insert, an update and a delete) by a transaction that is rolled
 // back; none of that may stop, and afterwards the check still passes (the rollback put the
-// table back as it was).
+// table back as it was). A table the check refuses is still walked by a scan's moves in
+// both directions (no values read), probed through both indexes, and given an index entry
+// inserted and removed in each index (which fix the pages of the descent for update): each
+// answers or ends with an error, never a stop; the table is thrown away afterwards.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "access/btree_entry.h"
 #include "access/index_scan.h"
+#include "access/stored_table.h"
 #include "catalog/table_rollback.h"
 #include "fuzz_stored_table.h"
 #include "runtime/error_state.h"
@@ -40,6 +45,72 @@ bool checked(fuzz_table::Table& t, int mode) {
   }
   err_clear();
   return finding == TCHK_OK;
+}
+
+// Row k's key in index 0 (the INT key) or 1 (the BINARY column), in `key` (one node).
+void key_of(int index, int32_t k, row_test::RowNodes& key, std::string* bin) {
+  if (index == 0) {
+    key[0].type.descriptor = type_descriptor_for(TYPE_INT);
+    type_descriptor_for(TYPE_INT)->set_int(&key[0], k);
+    return;
+  }
+  key[0].type.descriptor = type_descriptor_for(TYPE_BINARY);
+  key[0].type.param = fuzz_table::kBinWidth;
+  *bin = fuzz_table::wide_text(k % 37, 40 + (k % 37) * 2, 'A');
+  val_set_bytes(&key[0], bin->data(), static_cast<uint32_t>(bin->size()));
+}
+
+// Removes row k's entry (the row the key index names) from index i and enters it again.
+void change_entry(fuzz_table::Table& t, int i, int32_t k) {
+  BtreeRowId row{};
+  {
+    row_test::RowNodes key(1);
+    std::string bin;
+    key_of(0, k, key, &bin);
+    ExprNode* values[1] = {&key[0]};
+    if (istore_lookup_row(t.index(0), values, 1, &row) != 1) return;
+  }
+  row_test::RowNodes key(1);
+  std::string bin;
+  key_of(i, k, key, &bin);
+  ExprNode* values[1] = {&key[0]};
+  IndexSearchKey search;
+  ikey_init_from_values(&search, t.index(i), values, 1, false);
+  BtreeIndex* failed = nullptr;
+  if (btree_delete_entry(t.index(i), &search, row, &failed) == STAB_OK) {
+    err_clear();
+    ikey_init_from_values(&search, t.index(i), values, 1, false);
+    (void)btree_insert_entry(t.index(i), &search, row);
+  }
+  if (!bin.empty()) val_drop_owned(&key[0]);
+  err_clear();
+}
+
+void use_damaged_table(fuzz_table::Table& t, uint8_t choice, uint32_t page, const std::vector<uint8_t>& image) {
+  // This harness runs no page transfers, so a scan's read-ahead must find every page in the
+  // cache: the file's pages are read, and the replaced page, when its read was refused, is
+  // laid into its frame as the input has it (its bytes are then refused by the readers'
+  // checks instead of the read's).
+  PageCache* cache = page_cache();
+  for (uint32_t p = 1; p < t.file_pages(); ++p) (void)cache->fix_read_linked(store_test::DB, p);
+  if (!cache->fix_read_linked(store_test::DB, page)) {
+    CacheFrame* f = cache->fix_no_read(store_test::DB, page);
+    std::memcpy(f->data, image.data(), store_test::PAGE);
+    cache->unfix(f);
+  }
+  err_clear();
+  for (bool forward : {true, false}) {
+    RowLock lock{}, spare{};
+    StabInstance inst;
+    stab_init(&inst, t.storage(), t.layout(), 7, &lock, &spare);
+    uint64_t moves = 0;
+    uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
+    for (; r == 1 && moves < 4 * fuzz_table::kRows; r = forward ? stab_next(&inst) : stab_prior(&inst)) ++moves;
+    FUZZ_CHECK(r <= 1 || err_current_number() == r, "a scan of a damaged table ended with an error it did not record");
+    stab_drop_access_method(&inst);
+    err_clear();
+  }
+  for (int i = 0; i < 2; ++i) change_entry(t, i, 3 * (choice % 64));
 }
 
 void use_table(fuzz_table::Table& t, uint8_t choice) {
@@ -147,6 +218,8 @@ void one_input(const uint8_t* data, size_t size) {
     const int mode = kModes[choice & 3];
     if (checked(t, mode) && (mode == TCHK_MODE_ROWS_AND_INDEXES || checked(t, TCHK_MODE_ROWS_AND_INDEXES)))
       use_table(t, choice >> 2);
+    else
+      use_damaged_table(t, choice >> 2, page, image);
     t.drop();
   });
 }

@@ -1,0 +1,318 @@
+// Damaged bytes of a table's pages met by the access methods: a page of the row chain or of
+// an index, written into the file damaged one way per case (counts the cache's read check
+// refuses, another page's image, a freed page, a page of another table, not a row page, a
+// chain link beyond the file), is refused where it is read. The scan, the index build and
+// the index entry operations end with error 292 and the server goes on: no internal check.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "access/btree_entry.h"
+#include "access/btree_page.h"
+#include "access/stored_table.h"
+#include "cache/page_header.h"
+#include "row_lock_test_support.h"
+#include "row_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
+#include "stored_table_fixture_test_support.h"
+
+namespace damaged_access_test {
+
+using namespace row_test;
+
+// One way to damage a page image (the cache's form). `other` is a page number of the same
+// file that is not this page.
+struct Damage {
+  const char* what;
+  void (*apply)(std::vector<uint8_t>& page, uint32_t other);
+};
+
+const Damage kRowPageDamage[] = {
+    {"counts past the area",
+     [](std::vector<uint8_t>& p, uint32_t) {
+       page_set_area(p.data(), static_cast<uint16_t>(store_test::PAGE - PAGE_HEADER_SIZE));
+       page_set_count(p.data(), static_cast<uint16_t>((store_test::PAGE - PAGE_HEADER_SIZE) / 2 + 1));
+     }},
+    {"another page's image", [](std::vector<uint8_t>& p, uint32_t other) { le32_put(p.data(), other); }},
+    {"a freed page", [](std::vector<uint8_t>& p, uint32_t) { page_set_flag(p.data(), PAGE_FLAG_FREED, true); }},
+    {"a page of another table", [](std::vector<uint8_t>& p, uint32_t) { page_set_owner(p.data(), 777); }},
+    {"not a row page", [](std::vector<uint8_t>& p, uint32_t) { page_set_type_word(p.data(), BTREE_PAGE_TYPE); }},
+    {"pieces past the page",
+     [](std::vector<uint8_t>& p, uint32_t) {
+       // Every byte after the slot table: no piece length fits.
+       std::fill(p.begin() + PAGE_HEADER_SIZE + 2 * page_count(p.data()), p.end(), uint8_t{0xFF});
+     }},
+};
+
+class DamagedAccessTest : public StoredTableFixture<PlainRowLocks> {
+ protected:
+  // Page `index` of the closed file as the cache holds it (ends exchanged back).
+  std::vector<uint8_t> raw_page(uint32_t index) {
+    std::vector<uint8_t> p(store_test::PAGE);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(fd, p.data(), p.size(), static_cast<off_t>(index) * store_test::PAGE),
+              static_cast<ssize_t>(p.size()));
+    ::close(fd);
+    std::swap_ranges(p.begin(), p.begin() + PAGE_SWAP_BYTES, p.end() - PAGE_SWAP_BYTES);
+    return p;
+  }
+  void put_raw_page(uint32_t index, std::vector<uint8_t> image) {
+    std::swap_ranges(image.begin(), image.begin() + PAGE_SWAP_BYTES, image.end() - PAGE_SWAP_BYTES);
+    const int fd = ::open(path_.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, image.data(), image.size(), static_cast<off_t>(index) * store_test::PAGE),
+              static_cast<ssize_t>(image.size()));
+    ::close(fd);
+  }
+
+  RowValues row_of(uint32_t k) {
+    RowValues r;
+    r.present.assign(layout_.column_count, true);
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06u", k);
+    r.bytes.assign(layout_.column_count, std::string(60, static_cast<char>('a' + k % 26)));
+    r.bytes[0] = key;
+    return r;
+  }
+  uint32_t insert(StabInstance* inst, const RowValues& v) {
+    RowNodes nodes = nodes_for(v);
+    const uint32_t st = stab_insert_row(inst, nodes.pointers());
+    drop_nodes(nodes);
+    return st;
+  }
+  // The rows a scan reached and its last answer (0 at the end, 1 never, else the error).
+  uint32_t scan(bool forward, uint32_t* rows) {
+    StabInstance inst;
+    init(&inst);
+    *rows = 0;
+    uint32_t r = forward ? stab_first(&inst) : stab_last(&inst);
+    for (; r == 1 && *rows < 100000; r = forward ? stab_next(&inst) : stab_prior(&inst)) ++*rows;
+    stab_drop_access_method(&inst);
+    return r;
+  }
+  // The pages of the primary chain, in order.
+  std::vector<uint32_t> chain_pages() {
+    std::vector<uint32_t> pages;
+    for (uint32_t p = ts_->primary.first; p != 0 && pages.size() < 10000;) {
+      pages.push_back(p);
+      PageReadGuard g = cache_->fix_read(store_test::DB, p);
+      p = page_next(g.data());
+    }
+    return pages;
+  }
+};
+
+// A damaged page of the row chain (the table's first page, or one inside the chain) ends a
+// scan in either direction with error 292 naming the table, and an index build over the
+// table with the same error; a damaged next link ends the forward scan the same way.
+TEST_F(DamagedAccessTest, ScansAndIndexBuildsRefuseDamagedRowPages) {
+  make_layout(2);
+  struct Where {
+    const char* what;
+    size_t index;  // in the chain
+  };
+  const Where places[] = {{"first page", 0}, {"inside the chain", 2}};
+  for (const Where& at : places) {
+    for (const Damage& d : kRowPageDamage) {
+      SCOPED_TRACE(std::string(d.what) + " on the " + at.what);
+      start_cache(256);
+      std::vector<uint32_t> pages;
+      in_task([&] {
+        open_new_table();
+        StabInstance inst;
+        init(&inst);
+        for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+        stab_drop_access_method(&inst);
+        pages = chain_pages();
+        close_new_table();
+      });
+      ASSERT_GE(pages.size(), 4u);
+      std::vector<uint8_t> image = raw_page(pages[at.index]);
+      d.apply(image, pages[at.index + 1]);
+      put_raw_page(pages[at.index], image);
+      in_task([&] {
+        open_table(false);
+        rowdb_.long_values = lv_registry_create();
+        for (bool forward : {true, false}) {
+          err_clear();
+          uint32_t rows = 0;
+          const uint32_t answer = scan(forward, &rows);
+          // Backward, a damaged first page is reached last (and a page whose owner is the
+          // only damage may still be walked to: its rows are not the table's).
+          EXPECT_EQ(answer, uint32_t(ERR_TEXT_GENERATION)) << (forward ? "forward" : "backward");
+          EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+          EXPECT_LT(rows, 300u);
+        }
+        StabRowSource source(ts_, &layout_);
+        BtreeIndex index;
+        open_binary_column_index(&index, 3, 0, false, &source);
+        err_clear();
+        EXPECT_EQ(istore_build_from_table(&index, ts_, &layout_), uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+        LongValueRegistry* r = rowdb_.long_values;
+        TableStorage::destroy(ts_);
+        ts_ = nullptr;
+        lv_registry_free(r);
+        clean_close();
+      });
+      stop_cache();
+    }
+  }
+}
+
+// A next link beyond the file, or to the page itself (the page otherwise sound), ends the
+// forward scan with 292; the backward scan, which follows the back links, reaches every row.
+TEST_F(DamagedAccessTest, ADamagedNextLinkEndsTheForwardScan) {
+  make_layout(2);
+  for (bool to_itself : {false, true}) {
+    SCOPED_TRACE(to_itself ? "linked to itself" : "beyond the file");
+    start_cache(256);
+    std::vector<uint32_t> pages;
+    in_task([&] {
+      open_new_table();
+      StabInstance inst;
+      init(&inst);
+      for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+      stab_drop_access_method(&inst);
+      pages = chain_pages();
+      close_new_table();
+    });
+    ASSERT_GE(pages.size(), 3u);
+    std::vector<uint8_t> image = raw_page(pages[1]);
+    page_set_next(image.data(), to_itself ? pages[1] : 0x00FFFFF0u);
+    put_raw_page(pages[1], image);
+    in_task([&] {
+      open_table(false);
+      rowdb_.long_values = lv_registry_create();
+      uint32_t rows = 0;
+      EXPECT_EQ(scan(true, &rows), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_GT(rows, 0u);
+      EXPECT_LT(rows, 300u);
+      EXPECT_EQ(scan(false, &rows), 0u);
+      EXPECT_EQ(rows, 300u);
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      LongValueRegistry* r = rowdb_.long_values;
+      TableStorage::destroy(ts_);
+      ts_ = nullptr;
+      lv_registry_free(r);
+      clean_close();
+    });
+    stop_cache();
+  }
+}
+
+// Index page damage met by the entry operations, which fix pages for update: the index's
+// first leaf damaged one way per case (counts the read check refuses, another page's image,
+// a freed page), and the root's first child link sent beyond the file. An insert whose key
+// belongs there and a delete of a row whose entry is there answer an error, the row table
+// stays as it was, and the server goes on.
+TEST_F(DamagedAccessTest, IndexEntryChangesRefuseDamagedIndexPages) {
+  make_layout(2);
+  struct Case {
+    const char* what;
+    bool on_root;  // the damage is to the root's first child link
+    void (*apply)(std::vector<uint8_t>& page, uint32_t other);
+  };
+  const Case cases[] = {
+      {"leaf: counts the read check refuses", false,
+       [](std::vector<uint8_t>& p, uint32_t) {
+         page_set_type_word(p.data(), PAGE_TYPE_ROW);
+         page_set_area(p.data(), static_cast<uint16_t>(store_test::PAGE - PAGE_HEADER_SIZE));
+         page_set_count(p.data(), static_cast<uint16_t>((store_test::PAGE - PAGE_HEADER_SIZE) / 2 + 1));
+       }},
+      {"leaf: another page's image", false, [](std::vector<uint8_t>& p, uint32_t other) { le32_put(p.data(), other); }},
+      {"leaf: a freed page", false,
+       [](std::vector<uint8_t>& p, uint32_t) { page_set_flag(p.data(), PAGE_FLAG_FREED, true); }},
+      {"root: first child beyond the file", true,
+       [](std::vector<uint8_t>& p, uint32_t) { btree_put32(p.data() + 28, 0x00FFFFF0u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_cache(256);
+    BtreeIndex index;
+    uint32_t root = 0, leaf = 0;
+    uint32_t second_leaf_first = 0;  // the row whose entry opens the second leaf
+    const uint32_t rows = 1500;
+    std::vector<BtreeRowId> ids;
+    in_task([&] {
+      open_new_table();
+      StabRowSource source(ts_, &layout_);
+      open_binary_column_index(&index, 3, 0, false, &source);
+      index_list_ = {&index};
+      StabInstance inst;
+      init(&inst);
+      for (uint32_t k = 0; k < rows; ++k) {
+        ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+        ids.push_back(inst.row);
+      }
+      stab_drop_access_method(&inst);
+      root = index.root;
+      PageReadGuard g = cache_->fix_read(store_test::DB, root);
+      ASSERT_FALSE(btree_is_leaf(g.data())) << "the index needs more than one level";
+      leaf = btree_child_at(g.data(), 0);
+      const uint32_t second = btree_child_at(g.data(), 1);
+      g.release();
+      PageReadGuard l2 = cache_->fix_read(store_test::DB, second);
+      ASSERT_EQ(btree_prev_leaf(l2.data()), leaf);
+      const BtreeRowId opens = btree_entry_row(btree_entry(l2.data(), 0));
+      l2.release();
+      second_leaf_first = static_cast<uint32_t>(std::find(ids.begin(), ids.end(), opens) - ids.begin());
+      ASSERT_LT(second_leaf_first, rows);
+      index_list_.clear();
+      close_new_table();
+    });
+    const uint32_t target = c.on_root ? root : leaf;
+    std::vector<uint8_t> image = raw_page(target);
+    c.apply(image, target == root ? leaf : root);
+    put_raw_page(target, image);
+    in_task([&] {
+      open_table(false);
+      rowdb_.long_values = lv_registry_create();
+      StabRowSource source(ts_, &layout_);
+      index.rows = &source;
+      index_list_ = {&index};
+      StabInstance inst;
+      init(&inst);
+      // A key before every other: its entry belongs to the first leaf.
+      RowValues first = row_of(0);
+      first.bytes[0] = "a";
+      err_clear();
+      EXPECT_NE(insert(&inst, first), uint32_t(STAB_OK));
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_EQ(ts_->live_rows, uint64_t{rows});
+      // Row 0's entry is on the first leaf.
+      RowNodes old_values = nodes_for(row_of(0));
+      err_clear();
+      EXPECT_NE(stab_delete_row(&inst, ids[0], old_values.pointers()), uint32_t(STAB_OK));
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      drop_nodes(old_values);
+      EXPECT_EQ(ts_->live_rows, uint64_t{rows});
+      if (!c.on_root) {
+        // The entry that opens the second leaf: its removal changes the first leaf's run
+        // flag, so the first leaf is checked before anything changes.
+        RowNodes opener = nodes_for(row_of(second_leaf_first));
+        err_clear();
+        EXPECT_NE(stab_delete_row(&inst, ids[second_leaf_first], opener.pointers()), uint32_t(STAB_OK));
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        drop_nodes(opener);
+        EXPECT_EQ(ts_->live_rows, uint64_t{rows});
+      }
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      stab_drop_access_method(&inst);
+      index_list_.clear();
+      LongValueRegistry* r = rowdb_.long_values;
+      TableStorage::destroy(ts_);
+      ts_ = nullptr;
+      lv_registry_free(r);
+      clean_close();
+    });
+    stop_cache();
+  }
+}
+
+}  // namespace damaged_access_test
