@@ -106,9 +106,7 @@ char* copy_c_text(const char* text) {
 // A counted name in the database's name table (the connection's names live as long as it).
 InternedName* intern_in(Database* database, const char* text) {
   if (database == nullptr || text == nullptr) return nullptr;
-  InternedName* name = name_table_intern(&database->names, text, std::strlen(text));
-  if (name != nullptr) name_add_ref(name);
-  return name;
+  return name_table_intern(&database->names, text, std::strlen(text));  // one reference
 }
 
 // Another reference on a user, through the catalog's lookup by id.
@@ -468,6 +466,10 @@ void conn_apply_param_option(Connection* connection) {
   long value = 0;
   if (connection->options == nullptr || !param_field(connection->param_text, 9, &value)) return;
   if (value == PARAM_FIELD_ABSENT) return;
+  // The option table gives the client-info option a text type: a number is no value of it
+  // (it would be taken for a name reference), so it is set only where the type is a number.
+  const OptionDescriptor* descriptor = dbopt_descriptor_of(connection->options, bopt_number(BOPT_CLIENT_INFO_LABEL));
+  if (descriptor == nullptr || opttype_holds_name(descriptor->type) || descriptor->type == OPTTYPE_COUNTER) return;
   dbopt_set_value(&connection->options, bopt_number(BOPT_CLIENT_INFO_LABEL), static_cast<uint64_t>(value),
                   OPTLEVEL_TEMPORARY, connection, false);
 }
