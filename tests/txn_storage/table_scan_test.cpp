@@ -23,6 +23,7 @@
 #include "access/lock_connection_test_support.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
+#include "catalog/database_ref.h"
 #include "catalog/table_def.h"
 #include "common/scale_test_support.h"
 #include "exec/dml_columns.h"
@@ -419,7 +420,7 @@ TEST_F(ScanTest, EdgeCases) {
     // A database without a file: one row (the current values) when the predicate holds,
     // then the end; none when it does not.
     {
-      Database* db = new Database(nullptr, "no file");
+      Database* db = db_create_placeholder(nullptr, "no file");
       db->run_flags.fetch_or(DBRUN_NO_FILE);
       TableDef def;
       def.database = db;
@@ -440,7 +441,7 @@ TEST_F(ScanTest, EdgeCases) {
         inst->table = nullptr;
         node->destroy(1);
       }
-      db_free(db);
+      db_release(db);
     }
     std::mt19937 rng(11);
     const std::vector<Row> rows = random_rows(&rng, 300);
