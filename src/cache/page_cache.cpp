@@ -29,6 +29,18 @@
 
 namespace {
 
+// A page reached through a link: the frame when it holds that page and passes the file's
+// check of a fixed page, else none (the fix undone).
+CacheFrame* keep_if_page_sound(PageCache* cache, CacheFrame* f, uint32_t page) {
+  uint32_t first;
+  std::memcpy(&first, f->data, sizeof first);
+  if (first != page || (f->file != nullptr && dbf_check_fixed_page(f->file, page, f->data) != 0)) {
+    cache->unfix(f);
+    return nullptr;
+  }
+  return f;
+}
+
 constexpr uint32_t FLUSH_BATCH = 256;       // changed pages written per sorted batch
 constexpr uint32_t VICTIM_WRITE_PAUSE = 41;  // writes started by one search between waits
 constexpr uint32_t SWEEP_FIRST = 50;         // frames the clock sweep looks at first
@@ -786,13 +798,7 @@ CacheFrame* PageCache::fix_for_read_linked(uint8_t database, uint32_t page) {
       return nullptr;
     }
   }
-  uint32_t first;
-  std::memcpy(&first, f->data, sizeof first);
-  if (first != page || (f->file != nullptr && dbf_check_fixed_page(f->file, page, f->data) != 0)) {
-    unfix(f);
-    return nullptr;
-  }
-  return f;
+  return keep_if_page_sound(this, f, page);
 }
 
 CacheFrame* PageCache::fix_for_write_linked(uint8_t database, uint32_t page) {
@@ -803,13 +809,7 @@ CacheFrame* PageCache::fix_for_write_linked(uint8_t database, uint32_t page) {
     unfix(f);  // damaged bytes: refused like a wrong page
     return nullptr;
   }
-  uint32_t first;
-  std::memcpy(&first, f->data, sizeof first);
-  if (first != page || (f->file != nullptr && dbf_check_fixed_page(f->file, page, f->data) != 0)) {
-    unfix(f);
-    return nullptr;
-  }
-  return f;
+  return keep_if_page_sound(this, f, page);
 }
 
 CacheFrame* PageCache::fix_for_write(uint8_t database, uint32_t page) {

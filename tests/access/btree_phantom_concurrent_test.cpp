@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 
+#include "catalog/database_object.h"
 #include "../cache/cache_test_services.h"
 #include "../cache/store_db_fixture.h"
 #include "../common/scale_test_support.h"
@@ -145,7 +146,7 @@ TEST_F(BtreePhantomTest, ConcurrentInsertersNeverShowInASerializableRange) {
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_index_entry_services();
-  alignas(8) static unsigned char database_stand_in[64];
+  alignas(Database) static unsigned char database_stand_in[sizeof(Database)];
   Database* db = reinterpret_cast<Database*>(database_stand_in);
   for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
     BtreeIndex index;
@@ -213,7 +214,7 @@ TEST_F(BtreePhantomTest, InsertionThroughALeafSplitKeepsItsNextKeyChecked) {
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_index_entry_services();
-  alignas(8) static unsigned char database_stand_in[64];
+  alignas(Database) static unsigned char database_stand_in[sizeof(Database)];
   Database* db = reinterpret_cast<Database*>(database_stand_in);
   BtreeIndex index;
   ModelRows rows(KeyKind::Int);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/database_object.h"
 #include "../cache/store_db_fixture.h"
 #include "lock_connection_test_support.h"
 #include "runtime/connection_services.h"
@@ -63,7 +64,7 @@ class ProviderRowLocksFixture : public store_test::StoreDbTest {
   lock_test::LockingConnections connections_;
   lock_test::OneLockDatabase lock_db_;
   ConnectionServices* saved_connections_ = nullptr;
-  alignas(8) unsigned char database_stand_in_[64] = {};
+  alignas(Database) unsigned char database_stand_in_[sizeof(Database)] = {};
   Database* db_ = nullptr;
   std::vector<std::unique_ptr<Connection>> conns_;
   ProviderRowLockTable* plk_ = nullptr;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "catalog/database_object.h"
 #include "common/task_trace.h"
 #include "../cache/cache_test_services.h"
 #include "../runtime/task_harness.h"
@@ -68,7 +69,7 @@ TEST_F(StoredTableIsolationConcurrentTest, ReaderAtEachLevelAgainstAWriterOverTh
   lk_set_database_services(&lock_db);
   conn_set_services(&connections);
   txn_install_stored_table_services();
-  alignas(8) static unsigned char database_stand_in[64];
+  alignas(Database) static unsigned char database_stand_in[sizeof(Database)];
   Database* db = reinterpret_cast<Database*>(database_stand_in);
   make_layout(2);
   start_cache(512);

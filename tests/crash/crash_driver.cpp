@@ -205,9 +205,12 @@ CrashDatabaseDouble g_database_double;
 class CrashLockDatabase final : public LockDatabaseServices {
  public:
   DatabaseLocks* database_locks(Database* database) override { return database == key() ? &locks : nullptr; }
+  // A zeroed stand-in (this driver links the cache tests' own database record, so the
+  // engine's is not visible here): the connection record reads the database number from
+  // its first fields.
   static Database* key() {
-    static uint64_t tag;
-    return reinterpret_cast<Database*>(&tag);
+    alignas(64) static unsigned char tag[4096];
+    return reinterpret_cast<Database*>(tag);
   }
   DatabaseLocks locks;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/database_object.h"
 #include "../cache/cache_test_services.h"
 #include "../cache/db_page_ops.h"
 #include "../runtime/task_harness.h"
@@ -74,7 +75,7 @@ class ProviderRowLockSlots : public CkptDbTest {
   Database* db() { return reinterpret_cast<Database*>(stand_in_); }
   Connection* conn(int i) { return conns_[size_t(i)].get(); }
 
-  alignas(8) unsigned char stand_in_[64] = {};
+  alignas(Database) unsigned char stand_in_[sizeof(Database)] = {};
   ConnectionServices* saved_ = nullptr;
   lock_test::LockingConnections connections_;
   lock_test::OneLockDatabase lock_db_;

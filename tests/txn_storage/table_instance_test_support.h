@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/database_object.h"
 #include "access/btree_entry.h"
 #include "access/stored_table.h"
 #include "access/lock_connection_test_support.h"
@@ -51,7 +52,7 @@ class RealLocks {
 
  private:
   Database* db() { return reinterpret_cast<Database*>(stand_in_); }
-  alignas(8) unsigned char stand_in_[64] = {};
+  alignas(Database) unsigned char stand_in_[sizeof(Database)] = {};
   ConnectionServices* saved_;
   LockingConnections connections_;
   OneLockDatabase lock_db_;
