@@ -238,7 +238,9 @@ TEST_F(StatsTimersTest, ConcurrentStopWaitsForTheRunningRefresh) {
       destroyed_at_stop.store(host_.destroyed.load());
       stopped.store(true);
     });
-    // The stop waits while the run is held (a bounded look, not a wait for an event).
+    // The stop has begun (the manager is marked) and waits while the run is held (a bounded
+    // look, not a wait for an event); only then does the held refresh go on.
+    ASSERT_TRUE(yield_until([&] { return m->stopping.load(); }, "the stop's mark"));
     for (int i = 0; i < 200 && !stopped.load(); ++i) thr_yield();
     EXPECT_FALSE(stopped.load());
     refresh.release();
