@@ -94,11 +94,11 @@ LockOwner* current_lock_owner() {
 
 // ---- the node ------------------------------------------------------------------------------
 
-TableAccessIterator::TableAccessIterator(const AccessScanSpec* spec) {
-  if (spec == nullptr) return;
-  if (spec->owner != nullptr) set_owning_plan(spec->owner->plan_object());
-  instance_ = spec->instance;
-  residual_ = spec->residual;
+TableAccessIterator::TableAccessIterator(const AccessScanShape* shape) {
+  if (shape == nullptr) return;
+  if (shape->owner != nullptr) set_owning_plan(shape->owner->plan_object());
+  instance_ = shape->instance;
+  residual_ = shape->residual;
 }
 
 TableAccessIterator::~TableAccessIterator() {

@@ -29,7 +29,7 @@ inline constexpr uint32_t ACC_TABLE_SCAN_LOCK_KEY = 8190 + 257;
 inline constexpr uint32_t ACC_SCAN_LOCK_MODE = 0x4000;
 
 // The construction record of a table or index scan (plan construction fills it).
-struct AccessScanSpec {
+struct AccessScanShape {
   PlanOwner* owner = nullptr;          // the plan being built (also the allocation neighbour)
   TableInstance* instance = nullptr;   // owned by the node from now on
   PredicateNode* residual = nullptr;   // null: every row
@@ -62,7 +62,7 @@ class TableAccessIterator : public PlanIterator {
   void zero_rows() { rows_ = 0; }
 
  protected:
-  explicit TableAccessIterator(const AccessScanSpec* spec);
+  explicit TableAccessIterator(const AccessScanShape* shape);
   // Destroys the owned instance before the base part.
   ~TableAccessIterator() override;
 

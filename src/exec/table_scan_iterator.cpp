@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<ScanFeedbackServices*> g_feedback{nullptr};
 
-void* owner_heap(const AccessScanSpec* spec) { return spec->owner != nullptr ? spec->owner->heap_owner() : nullptr; }
+void* owner_heap(const AccessScanShape* shape) { return shape->owner != nullptr ? shape->owner->heap_owner() : nullptr; }
 
 // The bound values of a vector in key order: the leading set entries (a null entry ends
 // the bound). `out` has room for every key column.
@@ -45,34 +45,34 @@ ScanFeedbackServices* it_scan_feedback() { return g_feedback.load(std::memory_or
 
 // ---- builders ------------------------------------------------------------------------------
 
-TableScanIterator* it_new_table_scan(const AccessScanSpec* spec) {
-  void* block = plan_alloc(sizeof(TableScanIterator), owner_heap(spec), plan_kind_heap_tag(PLAN_KIND_TABLE_SCAN));
+TableScanIterator* it_new_table_scan(const AccessScanShape* shape) {
+  void* block = plan_alloc(sizeof(TableScanIterator), owner_heap(shape), plan_kind_heap_tag(PLAN_KIND_TABLE_SCAN));
   if (block == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  return new (block) TableScanIterator(spec);
+  return new (block) TableScanIterator(shape);
 }
 
-IndexScanIterator* it_new_index_scan(const IndexScanSpec* spec) {
-  void* block = plan_alloc(sizeof(IndexScanIterator), owner_heap(spec), plan_kind_heap_tag(PLAN_KIND_INDEX_SCAN));
+IndexScanIterator* it_new_index_scan(const IndexScanShape* shape) {
+  void* block = plan_alloc(sizeof(IndexScanIterator), owner_heap(shape), plan_kind_heap_tag(PLAN_KIND_INDEX_SCAN));
   if (block == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  return new (block) IndexScanIterator(spec);
+  return new (block) IndexScanIterator(shape);
 }
 
 // ---- the index scan ----------------------------------------------------------------------------
 
-IndexScanIterator::IndexScanIterator(const IndexScanSpec* spec) : TableAccessIterator(spec) {
-  equality_prefix_ = spec->equality_prefix;
-  lower_ = spec->lower;
-  upper_ = spec->upper;
-  index_ = spec->index;
-  descending_ = spec->descending;
-  set_state_flags(IDX_LOWER_EXCLUSIVE, spec->lower_exclusive);
-  set_state_flags(IDX_UPPER_EXCLUSIVE, spec->upper_exclusive);
+IndexScanIterator::IndexScanIterator(const IndexScanShape* shape) : TableAccessIterator(shape) {
+  equality_prefix_ = shape->equality_prefix;
+  lower_ = shape->lower;
+  upper_ = shape->upper;
+  index_ = shape->index;
+  descending_ = shape->descending;
+  set_state_flags(IDX_LOWER_EXCLUSIVE, shape->lower_exclusive);
+  set_state_flags(IDX_UPPER_EXCLUSIVE, shape->upper_exclusive);
   if (TableInstance* inst = instance(); inst != nullptr) {
     if (inst->stored.path != index_) {
       stab_drop_access_method(&inst->stored);

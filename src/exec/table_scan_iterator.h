@@ -30,7 +30,7 @@ struct ExprNode;
 inline constexpr uint32_t IDX_LOWER_EXCLUSIVE = 0x40;
 inline constexpr uint32_t IDX_UPPER_EXCLUSIVE = 0x80;
 
-struct IndexScanSpec : AccessScanSpec {
+struct IndexScanShape : AccessScanShape {
   BtreeIndex* index = nullptr;
   bool descending = false;
   int32_t equality_prefix = 0;
@@ -42,7 +42,7 @@ struct IndexScanSpec : AccessScanSpec {
 
 class TableScanIterator final : public TableAccessIterator {
  public:
-  explicit TableScanIterator(const AccessScanSpec* spec) : TableAccessIterator(spec) {}
+  explicit TableScanIterator(const AccessScanShape* shape) : TableAccessIterator(shape) {}
   int kind() const override { return PLAN_KIND_TABLE_SCAN; }
   int is_kind(int k) const override { return k == PLAN_KIND_TABLE_SCAN ? 1 : TableAccessIterator::is_kind(k); }
 };
@@ -56,7 +56,7 @@ struct ScanObservation {
 
 class IndexScanIterator final : public TableAccessIterator {
  public:
-  explicit IndexScanIterator(const IndexScanSpec* spec);
+  explicit IndexScanIterator(const IndexScanShape* shape);
   int kind() const override { return PLAN_KIND_INDEX_SCAN; }
   int is_kind(int k) const override { return k == PLAN_KIND_INDEX_SCAN ? 1 : TableAccessIterator::is_kind(k); }
   int do_first(int direction) override;  // idx_first_fetch
@@ -86,10 +86,10 @@ class IndexScanIterator final : public TableAccessIterator {
   bool feedback_given_ = false;  // this positioning's observation went to the statistics
 };
 
-// Builders: the node allocated near the spec's owner (null with 417 raised when memory ran
+// Builders: the node allocated near the shape's owner (null with 417 raised when memory ran
 // out). The node owns the instance (and an index scan its bound vectors) from then on.
-TableScanIterator* it_new_table_scan(const AccessScanSpec* spec);
-IndexScanIterator* it_new_index_scan(const IndexScanSpec* spec);
+TableScanIterator* it_new_table_scan(const AccessScanShape* shape);
+IndexScanIterator* it_new_index_scan(const IndexScanShape* shape);
 
 int idx_first_fetch(IndexScanIterator* node, int direction);
 void idx_feedback_range_estimate(IndexScanIterator* node, int force);

@@ -124,9 +124,9 @@ struct Engine {
         {bif_list_step, {TYPE_LONG_VARCHAR, s}},
     };
     std::vector<ExprNode*> aggs, outs;
-    for (const auto& [routine, spec] : list) {
-      aggs.push_back(aggregate_node(routine, spec.first, spec.second, routine == bif_list_step ? comma : nullptr));
-      outs.push_back(typed_node(spec.first));
+    for (const auto& [routine, shape] : list) {
+      aggs.push_back(aggregate_node(routine, shape.first, shape.second, routine == bif_list_step ? comma : nullptr));
+      outs.push_back(typed_node(shape.first));
     }
     aggregates = vector_of(aggs);
     targets = vector_of(outs);

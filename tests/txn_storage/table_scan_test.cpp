@@ -288,16 +288,16 @@ TEST_F(ScanTest, IndexScansGiveTheRowsOfABruteForceFilterInIndexOrder) {
           return r[1] > r[2] ? PRED_TRUE : PRED_FALSE;
         });
       }
-      IndexScanSpec spec;
-      spec.instance = inst;
-      spec.residual = residual.get();
-      spec.index = all_[ix];
-      spec.descending = descending;
-      spec.equality_prefix = prefix;
-      spec.lower = vector_of(lo);
-      spec.lower_exclusive = one_vector ? false : lo_x;
-      spec.upper = one_vector ? spec.lower : vector_of(hi);
-      spec.upper_exclusive = one_vector ? false : hi_x;
+      IndexScanShape scan_shape;
+      scan_shape.instance = inst;
+      scan_shape.residual = residual.get();
+      scan_shape.index = all_[ix];
+      scan_shape.descending = descending;
+      scan_shape.equality_prefix = prefix;
+      scan_shape.lower = vector_of(lo);
+      scan_shape.lower_exclusive = one_vector ? false : lo_x;
+      scan_shape.upper = one_vector ? scan_shape.lower : vector_of(hi);
+      scan_shape.upper_exclusive = one_vector ? false : hi_x;
       if (one_vector) {
         // An equality probe: both bounds inclusive.
         want.clear();
@@ -314,7 +314,7 @@ TEST_F(ScanTest, IndexScansGiveTheRowsOfABruteForceFilterInIndexOrder) {
         if ((direction != IT_FORWARD) != descending) std::reverse(want.begin(), want.end());
         ++same_vector;
       }
-      IndexScanIterator* node = it_new_index_scan(&spec);
+      IndexScanIterator* node = it_new_index_scan(&scan_shape);
       ASSERT_NE(node, nullptr);
       const std::vector<Row> got = drain(node, direction);
       // Keys in the same order; the same rows.
@@ -354,9 +354,9 @@ TEST_F(ScanTest, TableScansReadEveryRowOnceInBothDirections) {
     std::mt19937 rng(7);
     const std::vector<Row> rows = random_rows(&rng, static_cast<int>(rowan_test::scaled(900, 200)));
     insert_rows(rows);
-    AccessScanSpec spec;
-    spec.instance = new_instance();
-    TableScanIterator* node = it_new_table_scan(&spec);
+    AccessScanShape scan_shape;
+    scan_shape.instance = new_instance();
+    TableScanIterator* node = it_new_table_scan(&scan_shape);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->kind(), PLAN_KIND_TABLE_SCAN);
     EXPECT_EQ(node->is_kind(PLAN_KIND_TABLE_ACCESS), 1);
@@ -374,9 +374,9 @@ TEST_F(ScanTest, TableScansReadEveryRowOnceInBothDirections) {
     // With a residual predicate.
     TableInstance* inst = new_instance();
     RowPredicate even([inst] { return current_row(inst)[1] % 2 == 0 ? PRED_TRUE : PRED_FALSE; });
-    spec.instance = inst;
-    spec.residual = &even;
-    node = it_new_table_scan(&spec);
+    scan_shape.instance = inst;
+    scan_shape.residual = &even;
+    node = it_new_table_scan(&scan_shape);
     std::vector<Row> got = drain(node, IT_FORWARD);
     std::sort(got.begin(), got.end());
     want.erase(std::remove_if(want.begin(), want.end(), [](const Row& r) { return r[1] % 2 != 0; }), want.end());
@@ -408,9 +408,9 @@ TEST_F(ScanTest, EdgeCases) {
     open_scan_table();
     // An empty table: the first fetch in either direction finds no row, then none again.
     for (const int direction : {IT_FORWARD, IT_BACKWARD}) {
-      AccessScanSpec spec;
-      spec.instance = new_instance();
-      TableScanIterator* node = it_new_table_scan(&spec);
+      AccessScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      TableScanIterator* node = it_new_table_scan(&scan_shape);
       ASSERT_EQ(it_open(node, direction), IT_OK);
       EXPECT_EQ(it_fetch(node, direction), IT_NO_ROW);
       EXPECT_EQ(it_fetch(node, direction), IT_NO_ROW);
@@ -428,10 +428,10 @@ TEST_F(ScanTest, EdgeCases) {
         TableInstance* inst = new_instance();
         inst->table = &def;
         RowPredicate p([holds] { return holds; });
-        AccessScanSpec spec;
-        spec.instance = inst;
-        spec.residual = &p;
-        TableScanIterator* node = it_new_table_scan(&spec);
+        AccessScanShape scan_shape;
+        scan_shape.instance = inst;
+        scan_shape.residual = &p;
+        TableScanIterator* node = it_new_table_scan(&scan_shape);
         ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
         if (holds == PRED_TRUE) {
           EXPECT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
@@ -449,10 +449,10 @@ TEST_F(ScanTest, EdgeCases) {
     // A residual predicate false everywhere: no row, after counting every row.
     {
       RowPredicate never([] { return PRED_FALSE; });
-      AccessScanSpec spec;
-      spec.instance = new_instance();
-      spec.residual = &never;
-      TableScanIterator* node = it_new_table_scan(&spec);
+      AccessScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      scan_shape.residual = &never;
+      TableScanIterator* node = it_new_table_scan(&scan_shape);
       ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
       EXPECT_EQ(it_fetch(node, IT_FORWARD), IT_NO_ROW);
       EXPECT_EQ(node->rows_counted(), rows.size());
@@ -463,15 +463,15 @@ TEST_F(ScanTest, EdgeCases) {
     // Equal lower and upper bound vectors are freed once (the sanitizer trees see it),
     // and give the rows of that key.
     {
-      IndexScanSpec spec;
-      spec.instance = new_instance();
-      spec.index = &by_a_;
-      spec.equality_prefix = 1;
+      IndexScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      scan_shape.index = &by_a_;
+      scan_shape.equality_prefix = 1;
       ExprNode* key = tcur_new_node(layout_.columns[1]);
       put_int(key, 4);
-      spec.lower = spec.upper = expr_vector_new(nullptr, 1);
-      *expr_vector_at(spec.lower, 0) = key;
-      IndexScanIterator* node = it_new_index_scan(&spec);
+      scan_shape.lower = scan_shape.upper = expr_vector_new(nullptr, 1);
+      *expr_vector_at(scan_shape.lower, 0) = key;
+      IndexScanIterator* node = it_new_index_scan(&scan_shape);
       EXPECT_EQ(idx_has_no_bounds(node), 0);
       const std::vector<Row> got = drain(node, IT_FORWARD);
       EXPECT_EQ(static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r[1] == 4; })),
@@ -483,11 +483,11 @@ TEST_F(ScanTest, EdgeCases) {
     // A backward first fetch of a descending index scan reads the index from its first
     // key (the descending flag turns the direction round).
     {
-      IndexScanSpec spec;
-      spec.instance = new_instance();
-      spec.index = &by_key_;
-      spec.descending = true;
-      IndexScanIterator* node = it_new_index_scan(&spec);
+      IndexScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      scan_shape.index = &by_key_;
+      scan_shape.descending = true;
+      IndexScanIterator* node = it_new_index_scan(&scan_shape);
       EXPECT_EQ(idx_has_no_bounds(node), 1);
       ASSERT_EQ(it_open(node, IT_BACKWARD), IT_OK);
       ASSERT_EQ(it_fetch(node, IT_BACKWARD), IT_OK);
@@ -516,10 +516,10 @@ TEST_F(ScanTest, ConcurrentDeleteOfTheCurrentRowMakesRefetchMoveOn) {
       TaskGroup group(2);
       group.spawn([&] {  // the scan
         serve(locks.conn(0));
-        IndexScanSpec spec;
-        spec.instance = new_instance();
-        spec.index = &by_key_;
-        IndexScanIterator* node = it_new_index_scan(&spec);
+        IndexScanShape scan_shape;
+        scan_shape.instance = new_instance();
+        scan_shape.index = &by_key_;
+        IndexScanIterator* node = it_new_index_scan(&scan_shape);
         ASSERT_EQ(it_open(node, direction), IT_OK);
         ASSERT_EQ(it_fetch(node, direction), IT_OK);
         ASSERT_EQ(it_fetch(node, direction), IT_OK);
@@ -592,14 +592,14 @@ TEST_F(ScanTest, ConcurrentSerializableScanTakesTheScanLock) {
         serve(locks.conn(0));
         TableAccessIterator* node = nullptr;
         if (through_index) {
-          IndexScanSpec spec;
-          spec.instance = new_instance(3);
-          spec.index = &by_a_;
-          node = it_new_index_scan(&spec);
+          IndexScanShape scan_shape;
+          scan_shape.instance = new_instance(3);
+          scan_shape.index = &by_a_;
+          node = it_new_index_scan(&scan_shape);
         } else {
-          AccessScanSpec spec;
-          spec.instance = new_instance(3);
-          node = it_new_table_scan(&spec);
+          AccessScanShape scan_shape;
+          scan_shape.instance = new_instance(3);
+          node = it_new_table_scan(&scan_shape);
         }
         EXPECT_EQ(drain(node, IT_FORWARD).size(), 2u);
         node->destroy(1);
@@ -637,9 +637,9 @@ TEST_F(ScanTest, CancelledScanStopsWithInterrupted) {
     std::mt19937 rng(3);
     insert_rows(random_rows(&rng, 3000));
     ASSERT_GT(ts_->primary.page_count, 2u);
-    AccessScanSpec spec;
-    spec.instance = new_instance();
-    TableScanIterator* node = it_new_table_scan(&spec);
+    AccessScanShape scan_shape;
+    scan_shape.instance = new_instance();
+    TableScanIterator* node = it_new_table_scan(&scan_shape);
     ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
     ASSERT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
     TaskContext* task = thr_current_task();
@@ -709,9 +709,9 @@ TEST_F(ScanTest, RewriteConvertsEveryRowAndRefusesAValueThatNoLongerFits) {
       all.push_back(Row{1000, 100000, 5});
       std::sort(all.begin(), all.end());
       std::vector<Row> got;
-      AccessScanSpec spec;
-      spec.instance = new_instance();
-      TableScanIterator* node = it_new_table_scan(&spec);
+      AccessScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      TableScanIterator* node = it_new_table_scan(&scan_shape);
       got = drain(node, IT_FORWARD);
       node->destroy(1);
       std::sort(got.begin(), got.end());
@@ -813,9 +813,9 @@ TEST_F(ScanTest, BackgroundPriorityChecksForACancelAtEveryRow) {
     dbopt_set_services(&options);
     in_task([&] {
       serve(locks.conn(0));
-      AccessScanSpec spec;
-      spec.instance = new_instance();
-      TableScanIterator* node = it_new_table_scan(&spec);
+      AccessScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      TableScanIterator* node = it_new_table_scan(&scan_shape);
       ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
       ASSERT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
       TaskContext* task = thr_current_task();
@@ -890,16 +890,16 @@ TEST_F(ScanTest, IndexRangesReportWhatTheySawOnce) {
                           {&by_c_, 9, true, 4, 0.45}};
     for (const Case& c : cases) {
       fb.entries.clear();
-      IndexScanSpec spec;
-      spec.instance = new_instance();
-      spec.index = c.index;
+      IndexScanShape scan_shape;
+      scan_shape.instance = new_instance();
+      scan_shape.index = c.index;
       ExprNode* key = tcur_new_node(layout_.columns[1]);
       put_int(key, c.low);
-      spec.lower = expr_vector_new(nullptr, 1);
-      *expr_vector_at(spec.lower, 0) = key;
-      spec.lower_exclusive = c.low_exclusive;
-      spec.upper = expr_vector_new(nullptr, 1);
-      IndexScanIterator* node = it_new_index_scan(&spec);
+      scan_shape.lower = expr_vector_new(nullptr, 1);
+      *expr_vector_at(scan_shape.lower, 0) = key;
+      scan_shape.lower_exclusive = c.low_exclusive;
+      scan_shape.upper = expr_vector_new(nullptr, 1);
+      IndexScanIterator* node = it_new_index_scan(&scan_shape);
       const size_t n = drain(node, IT_FORWARD).size();
       EXPECT_DOUBLE_EQ(static_cast<double>(n) / 100.0, c.want_fraction);
       ASSERT_EQ(fb.entries.size(), 1u);
