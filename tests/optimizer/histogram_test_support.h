@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -25,7 +26,7 @@ class CountingLink final : public ColumnStatsLink {
   double table_rows(TableDef*) override { return rows; }
   double min_feedback_rows(Database*) override { return 0.0; }
   double rows = 100000.0;
-  int saves = 0;
+  std::atomic<int> saves{0};  // several tasks save at once in the concurrent test
 };
 
 // A column of a local temporary table of the given type.
