@@ -161,11 +161,14 @@ TEST_P(PagedHashTableConcurrent, EstimatesAreNotedAndReadWhileTheCachePrunes) {
           v.flags = EST_VALUE_KEYED;
           // Each task its own column; the fraction tells the column and the value apart.
           const double f = 0.01 * (1 + (i + uint32_t(k)) % 50);
+          const uint32_t before = est.sequence.load();
           est_note_value(&est, 1000, uint32_t(k), 0, &v, EST_OP_EQUAL, f, false, nullptr);
           const double got = est_get(&est, 1000, uint32_t(k), EST_OP_EQUAL, &v);
-          // Just noted: present (unless a prune of another task's making took it, which
-          // keeps the last 15,000 insertions: never this one) and equal.
-          if (std::abs(got - f) > 1.0 / EST_SCALE && uses.at(est_key_hash(1000, uint32_t(k), &v)) == 1) ++bad;
+          // Just noted: present and equal. A prune keeps the entries of the last 15,000
+          // insertions, so only a task held up while the others inserted that many (a slow
+          // run on two cores does) may find its entry pruned.
+          const bool kept = est.sequence.load() - before < uint32_t(EST_KEEP_INSERTIONS);
+          if (kept && std::abs(got - f) > 1.0 / EST_SCALE && uses.at(est_key_hash(1000, uint32_t(k), &v)) == 1) ++bad;
           if (i % 32 == 0) thr_yield();
         }
       });
