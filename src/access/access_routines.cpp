@@ -184,8 +184,8 @@ int tstore_truncate(TableStorage* ts, const RowLayout* layout, BtreeIndex* const
 
 // ---- long values --------------------------------------------------------------------------
 
-void lv_load(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node) {
-  lv_read_field(field, ts, layout, node);
+bool lv_load(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node) {
+  return lv_read_field(field, ts, layout, node);
 }
 
 void lv_store(uint8_t* field, TableStorage* ts, const RowLayout* layout, ValueBufferCore* value) {

@@ -90,7 +90,8 @@ int tstore_truncate(TableStorage* ts, const RowLayout* layout, BtreeIndex* const
 inline constexpr uint32_t lv_in_row_size() { return LV_FIELD_SIZE; }
 // The stored field (in-row form) into a node: the prefix for a node declared shorter, else
 // a StoredLongValue over the chain.
-void lv_load(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
+// False (node NULL, error 292 recorded) for a damaged field or chain (lv_read_field).
+bool lv_load(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
 // A value of 255 bytes or more in the long form: its chain is stored (a delete-pending
 // chain of the same table taken back), then the field written.
 void lv_store(uint8_t* field, TableStorage* ts, const RowLayout* layout, ValueBufferCore* value);

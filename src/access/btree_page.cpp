@@ -175,6 +175,7 @@ bool btree_page_sound(const uint8_t* page, uint32_t page_size, bool wide) {
 }
 
 int btree_report_corrupt(const BtreeIndex* index, uint32_t page) {
+  dbf_mark_damaged(index->database, page);
   char text[64];
   std::snprintf(text, sizeof text, "%u:%u", unsigned(index->table_id), unsigned(page));
   err_set1(ERR_TEXT_GENERATION, text);

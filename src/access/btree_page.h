@@ -310,5 +310,6 @@ void btree_copy_page(const BtreeIndex* index, PageWriteGuard* target, const uint
 int btree_check_leaf(const BtreeIndex* index, const uint8_t* page);
 int btree_check_internal(const BtreeIndex* index, const uint8_t* page);
 
-// Sets the task's error for a damaged index page and answers BTREE_CORRUPT.
+// Sets the task's error for a damaged index page, marks the database damaged
+// (dbf_mark_damaged) and answers BTREE_CORRUPT.
 int btree_report_corrupt(const BtreeIndex* index, uint32_t page);

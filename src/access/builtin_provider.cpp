@@ -323,6 +323,10 @@ void tinst_position_release(StabInstance* inst) {
   }
 }
 PageHandle* tinst_position_pin_read(StabInstance* inst) { return pbm_handle_pin_read(&inst->handle); }
+// A damaged row leaves error 292 in the task (the slot answers nothing).
+void row_read(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
+  (void)rowpg_read_row(row, ts, layout, dest);
+}
 void row_insert(RowLocator* out, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
   rowpg_insert_no_hint(out, ts, layout, values);
 }
@@ -539,7 +543,7 @@ constexpr ProviderOps kBuiltinOps = {
     // table instances
     tinst_init, stab_drop_access_method, stab_column_value, tinst_position_release, tinst_position_pin_read,
     // row pages
-    rowpg_read_row, row_insert, rowpg_update, row_delete, rowpg_stream_fix, rowpg_stream_unfix, rowpg_owner_of_page,
+    row_read, row_insert, rowpg_update, row_delete, rowpg_stream_fix, rowpg_stream_unfix, rowpg_owner_of_page,
     // table storage
     tstore_create, tstore_destroy, tchk_check_table, tstore_truncate_rows, tstore_bitmap, pbm_table_is_large,
     // B-tree indexes

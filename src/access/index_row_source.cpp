@@ -48,7 +48,9 @@ uint32_t TableIndexRowSource::prepare() {
     std::vector<uint8_t> live;
     uint32_t next;
     {
-      PageReadGuard g = rowfix_read(storage_->db, page);
+      // The chain's links come from the file: a damaged page ends the build with 292.
+      PageReadGuard g = rowfix_read_linked(storage_->db, page);
+      if (!g) return rowfix_report_damaged(storage_->db, layout_, page);
       const uint8_t* data = g.data();
       const uint32_t n = rowpg_slot_count(data);
       for (uint32_t s = 0; s < n; ++s) {
@@ -75,8 +77,9 @@ uint32_t TableIndexRowSource::prepare() {
       RowLocator l;
       l.page = page;
       l.slot = slot;
-      rowpg_read_row(&l, storage_, layout_, dest.data());
+      const uint32_t read = rowpg_read_row(&l, storage_, layout_, dest.data());
       for (uint32_t c = 0; c < key_count_; ++c) dest[columns[c]] = nullptr;
+      if (read != 0) return read;
       (void)base;
       ids_.push_back(BtreeRowId{page, slot});
     }

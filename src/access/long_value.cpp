@@ -547,12 +547,58 @@ void lv_write_field(uint8_t* field, ValueBufferCore* value, uint32_t page, uint8
   field[267] = 0;
 }
 
-void lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node) {
-  if (field[0] != 255 || field[257] != 2) broken("long-value field without its marks");
+namespace {
+
+// The page of a long-value chain that does not hold the value, or 0 when every piece of the
+// chain from (page, slot) is reached through a link the cache and the row page check
+// accept, is a piece of the chain (the first hidden, the others continuations), lies on a
+// page of the table and the pieces hold at least `bytes` bytes.
+uint32_t chain_damage(const TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot, uint32_t bytes) {
+  const uint16_t owner = page_owner_encode(layout->table_id);
+  uint64_t held = 0;
+  bool first = true;
+  for (uint64_t hops = 0;; ++hops) {
+    if (page == 0 || slot == ROW_SLOT_NONE || hops > uint64_t{bytes} + 1) return page != 0 ? page : 1;
+    PageReadGuard g = rowfix_read_linked(ts->db, page);
+    if (!g || page_owner(g.data()) != owner) return page;
+    const uint8_t* d = g.data();
+    if (slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0) return page;
+    const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
+    if (!(piece_word(p) & (first ? PIECE_HIDDEN : PIECE_CONTINUATION))) return page;
+    const uint32_t n = chain_piece_bytes(p);
+    held += n;
+    const bool more = piece_has(p, PIECE_CONTINUED) && piece_next_slot(p) != ROW_SLOT_NONE;
+    if (!more) return held >= bytes ? 0 : page;
+    if (n == 0) return page;  // a continued piece holds bytes: a cycle of empty ones never ends
+    page = piece_next_page(p);
+    slot = piece_next_slot(p);
+    first = false;
+  }
+}
+
+bool field_marks_sound(const uint8_t* field) {
+  return field[0] == 255 && field[257] == 2 && le32_get(field + 258) >= LV_PREFIX;
+}
+
+}  // namespace
+
+bool lv_field_sound(const uint8_t* field, TableStorage* ts, const RowLayout* layout) {
+  const uint32_t page = le32_get(field + 262);
+  uint32_t bad = field_marks_sound(field) ? chain_damage(ts, layout, page, field[266], le32_get(field + 258) - LV_PREFIX)
+                                          : (page != 0 ? page : 1);
+  if (bad == 0) return true;
+  rowfix_report_damaged(ts->db, layout, bad);
+  return false;
+}
+
+bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node) {
+  if (!field_marks_sound(field)) {
+    rowfix_report_damaged(ts->db, layout, le32_get(field + 262));
+    return false;
+  }
   uint32_t total = le32_get(field + 258);
   uint32_t page = le32_get(field + 262);
   uint8_t slot = field[266];
-  if (total < LV_PREFIX) broken("long value shorter than its prefix");
   const TypeDescriptor* t = node->type.descriptor;
   uint32_t keep = total;
   // A node declared shorter than the value receives its declared length.
@@ -562,16 +608,29 @@ void lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layo
   // stack (a key built from a stored row), which a heap cannot be found from.
   if (keep <= LV_PREFIX) {
     val_take_buffer(node, vbuf_new_from_bytes(field + 1, keep, nullptr));
-    return;
+    return true;
   }
   LongChainEntry* e = lv_registry_acquire(ts, layout, page, slot);
+  // The reader that serves the value fixes its pieces as it goes and cannot refuse one:
+  // the chain is walked through its links once, before any reader exists.
+  if (!e->checked.load(std::memory_order_acquire)) {
+    const uint32_t bad = chain_damage(ts, layout, page, slot, total - LV_PREFIX);
+    if (bad != 0) {
+      lv_registry_release(ts, e);
+      rowfix_report_damaged(ts->db, layout, bad);
+      return false;
+    }
+    e->checked.store(true, std::memory_order_release);
+  }
   StoredLongValue* v = StoredLongValue::make(nullptr, ts, e, keep, field + 1);
   val_take_buffer(node, v);
+  return true;
 }
 
-void lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row) {
-  if (!layout->long_values) return;
+uint32_t lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row) {
+  if (!layout->long_values) return 0;
   std::vector<std::pair<uint32_t, uint8_t>> chains;
-  rowpg_row_long_chains(row, ts, layout, &chains);
+  if (const uint32_t st = rowpg_row_long_chains(row, ts, layout, &chains); st != 0) return st;
   for (auto [page, slot] : chains) lv_chain_deleted(ts, layout, page, slot);
+  return 0;
 }

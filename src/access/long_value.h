@@ -17,6 +17,7 @@
 // Lock order: a page pin, then a bucket lock (nothing is fixed with a bucket lock held).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/queue_lock.h"
@@ -43,6 +44,9 @@ struct LongChainEntry {
   uint32_t page = 0;
   uint8_t slot = 0;
   bool delete_pending = false;
+  // The chain was walked through its links and holds the value (lv_read_field): its pieces
+  // do not change while the entry lives, so it is walked once.
+  std::atomic<bool> checked{false};
 };
 
 struct LongValueBucket {
@@ -129,10 +133,18 @@ void lv_store_chain(TableStorage* ts, const RowLayout* layout, ValueBufferCore* 
 // Writes the 268-byte field of a value whose chain is stored.
 void lv_write_field(uint8_t* field, ValueBufferCore* value, uint32_t page, uint8_t slot);
 // Reads a field into a node (a StoredLongValue, or the prefix for a node declared shorter).
-void lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
+// The field and its chain come from the file: a field without its marks, or a chain that
+// does not hold the value (a page refused by a linked fix, a piece of another record or
+// table, a broken link, a chain shorter than the value) is damage. Then the node stays
+// NULL, error 292 is recorded for the table and the answer is false.
+[[nodiscard]] bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
+// Whether a field and its whole chain hold together (as above, without reading the value);
+// on damage error 292 is recorded.
+bool lv_field_sound(const uint8_t* field, TableStorage* ts, const RowLayout* layout);
 // How often a reader let its piece go so that the task's other reader could fix a higher
 // page first (statistics and tests).
 uint64_t lv_reader_refixes();
 // The chains of a row's long values go with the row: delete-pending while a value read
 // from them is held, else removed at once.
-void lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row);
+// 0, or ERR_TEXT_GENERATION (292 recorded, no chain marked) when the row cannot be read.
+uint32_t lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row);

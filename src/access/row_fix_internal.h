@@ -98,8 +98,9 @@ inline PageWriteGuard rowfix_update_linked(const RowStoreDb* db, uint32_t page) 
 }
 
 // Records error 292 for a damaged row page of a table (message 9623: the table's name,
-// else its number, and the page) and answers ERR_TEXT_GENERATION.
-uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page);
+// else its number, and the page), marks the database damaged (dbf_mark_damaged) and
+// answers ERR_TEXT_GENERATION.
+uint32_t rowfix_report_damaged(const RowStoreDb* db, const RowLayout* layout, uint32_t page);
 
 // The piece of a slot of a checked page (internal error 200601 for an empty slot or one
 // beyond the slot count).
@@ -107,9 +108,12 @@ inline uint8_t* rowfix_piece_at(const uint8_t* page, uint32_t slot) {
   return rowpg_piece_at(const_cast<uint8_t*>(page), slot);
 }
 
-// A walk over one row's pieces under fixes of one kind (rowfix_read or rowfix_update): the
-// fixed piece, its payload bounds and the hops taken. A broken link, a walk past the caller's
-// limit or a piece of another row is an internal check.
+// A walk over one row's pieces under fixes of one kind (rowfix_read_linked, or
+// rowfix_update for a row the caller found sound first): the fixed piece, its payload
+// bounds and the hops taken. The pieces' links come from the file: a page the fix refuses,
+// an empty or missing slot, a broken link, a walk past the caller's limit or a piece of
+// another row answers false with nothing fixed (`damaged_page` names the page), and the
+// caller reports the damage.
 template <class Guard, Guard (*FixPage)(const RowStoreDb*, uint32_t)>
 struct RowPieceCursor {
   explicit RowPieceCursor(const RowStoreDb* database) : db(database) {}
@@ -119,34 +123,52 @@ struct RowPieceCursor {
   uint8_t* end = nullptr;
   uint16_t word = 0;
   uint32_t hops = 0;
+  uint32_t damaged_page = 0;
+  // With a value, every piece must lie on a page of this owner (page_owner_encode).
+  uint16_t owner = 0;
+  bool check_owner = false;
 
   // Fixes the piece of a slot, whatever its kind.
-  void fix_any(uint32_t number, uint8_t slot) {
+  [[nodiscard]] bool fix_any(uint32_t number, uint8_t slot) {
     page = FixPage(db, number);
+    if (!page || slot >= rowpg_slot_count(page.data()) || rowpg_slot_offset(page.data(), slot) == 0 ||
+        (check_owner && page_owner(page.data()) != owner))
+      return refuse(number);
     uint8_t* p = rowfix_piece_at(page.data(), slot);
     word = piece_word(p);
     pos = p + piece_payload_offset(p);
     end = p + (word & PIECE_LENGTH_MASK);
+    return true;
   }
   // Fixes the piece of a slot, which must be a row's continuation piece or must not be.
-  void fix(uint32_t number, uint8_t slot, bool continuation) {
-    fix_any(number, slot);
-    if (continuation != ((word & PIECE_CONTINUATION) != 0))
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "piece out of its row");
+  [[nodiscard]] bool fix(uint32_t number, uint8_t slot, bool continuation) {
+    if (!fix_any(number, slot)) return false;
+    if (continuation != ((word & PIECE_CONTINUATION) != 0)) return refuse(number);
+    return true;
   }
-  // Moves to the next piece of the row; false when the row has none.
-  bool next_piece(uint32_t limit) {
+  // Moves to the next piece of the row; false when the row has none or the link is
+  // damaged (then `damaged_page` is set).
+  [[nodiscard]] bool next_piece(uint32_t limit) {
     if (!(word & PIECE_CONTINUED)) return false;
     uint8_t* p = end - (word & PIECE_LENGTH_MASK);
     uint32_t number = piece_next_page(p);
     uint8_t slot = piece_next_slot(p);
+    const uint32_t from = page.page();
     page.release();
-    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit)
-      fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "broken piece chain");
-    fix(number, slot, true);
-    return true;
+    if (number == 0 || slot == ROW_SLOT_NONE || ++hops > limit) return refuse(from);
+    return fix(number, slot, true);
   }
+  bool damaged() const { return damaged_page != 0; }
   void release() { page.release(); }
+
+ private:
+  bool refuse(uint32_t number) {
+    page.release();
+    damaged_page = number != 0 ? number : 1;
+    pos = end = nullptr;
+    word = 0;
+    return false;
+  }
 };
 
 // Whether a row's pieces hold its values where the row read looks for them (null bitmap,

@@ -16,6 +16,7 @@
 #include "access/row_frame.h"
 #include "access/row_stream.h"
 #include "access/table_storage.h"
+#include "cache/database_file.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
@@ -231,8 +232,9 @@ void write_rest(TableStorage* ts, const RowLayout* layout, ExprNode* const* valu
   }
 }
 
-// The row reader's position: the fixed piece and its payload bounds.
-using ReadCursor = RowPieceCursor<PageReadGuard, rowfix_read>;
+// The row reader's position: the fixed piece and its payload bounds. Every piece is fixed as
+// a link: the locator and the pieces' links come from the file.
+using ReadCursor = RowPieceCursor<PageReadGuard, rowfix_read_linked>;
 
 // System tables whose later columns were added by newer formats: a row that ends before
 // such a column reads it as NULL.
@@ -242,14 +244,9 @@ bool column_may_be_missing(const RowLayout* layout, const RowStoreDb* db, uint32
   return false;
 }
 
-[[noreturn]] void fail_read(const char* what) { fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what); }
+}  // namespace
 
-// A row whose bytes do not hold its values: told to a caller that asked (the table check,
-// through `damaged`), else an internal check.
-void fail_read_or_tell(bool* damaged, const char* what) {
-  if (damaged == nullptr) fail_read(what);
-  *damaged = true;
-}
+namespace {
 
 // A bitmap copied out of the first piece: on the stack when short, else in a heap block
 // that goes on every path.
@@ -336,45 +333,57 @@ void rowpg_insert_hidden(RowLocator* out, TableStorage* ts, const RowLayout* lay
 }
 
 namespace {
-void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                   std::vector<std::pair<uint32_t, uint8_t>>* chains, bool* damaged = nullptr);
+// How a row read goes: into nodes, or only walking the row (and, with `chains_too`, every
+// long value's chain) to find whether it holds together.
+enum class RowReadMode { values, walk, walk_chains };
+// 0 when the row was read; else the page where its bytes did not hold its values (nothing
+// reported yet).
+uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode);
 }  // namespace
 
 bool rowfix_row_readable(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
   std::vector<ExprNode*> none(layout->column_count, nullptr);
-  bool damaged = false;
-  read_row_into(row, ts, layout, none.data(), nullptr, &damaged);
-  return !damaged;
+  return read_row_into(row, ts, layout, none.data(), nullptr, RowReadMode::walk) == 0;
 }
 
-void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
-  read_row_into(row, ts, layout, dest, nullptr);
+uint32_t rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest) {
+  // A long value's damaged chain is reported by its read; other damage here.
+  const uint32_t bad = read_row_into(row, ts, layout, dest, nullptr, RowReadMode::values);
+  if (bad == 0) return 0;
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, bad);
+  return ERR_TEXT_GENERATION;
 }
 
-void rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                           std::vector<std::pair<uint32_t, uint8_t>>* chains) {
+uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                               std::vector<std::pair<uint32_t, uint8_t>>* chains) {
   std::vector<ExprNode*> none(layout->column_count, nullptr);
-  read_row_into(row, ts, layout, none.data(), chains);
+  const uint32_t bad = read_row_into(row, ts, layout, none.data(), chains, RowReadMode::walk);
+  if (bad == 0) return 0;
+  rowfix_report_damaged(ts->db, layout, bad);
+  return ERR_TEXT_GENERATION;
 }
 
 namespace {
 
-void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
-                   std::vector<std::pair<uint32_t, uint8_t>>* chains, bool* damaged) {
+uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest,
+                       std::vector<std::pair<uint32_t, uint8_t>>* chains, RowReadMode mode) {
   ReadCursor c(ts->db);
-  c.fix(row->page, row->slot, false);
+  c.owner = page_owner_encode(layout->table_id);
+  c.check_owner = true;
+  if (!c.fix(row->page, row->slot, false)) return c.damaged_page;
   // A forwarding stub: the row starts in the piece it names.
   if ((c.word & PIECE_LENGTH_MASK) == ROW_STUB_LENGTH && (c.word & PIECE_CONTINUED) && c.pos == c.end) {
     uint8_t* p = c.end - ROW_STUB_LENGTH;
     uint32_t page = piece_next_page(p);
     uint8_t slot = piece_next_slot(p);
+    const uint32_t stub = c.page.page();
     c.release();
-    if (page == 0 || slot == ROW_SLOT_NONE) return fail_read_or_tell(damaged, "stub without target");
-    c.fix(page, slot, true);
+    if (page == 0 || slot == ROW_SLOT_NONE) return stub;
+    if (!c.fix(page, slot, true)) return c.damaged_page;
   }
   const uint32_t bitmap_length = bitmap_bytes(layout);
-  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length)
-    return fail_read_or_tell(damaged, "null bitmap beyond its piece");
+  if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length) return c.page.page();
   BitmapCopy copy(bitmap_length);
   uint8_t* bitmap = copy.data();
   std::memcpy(bitmap, c.pos, bitmap_length);
@@ -393,7 +402,8 @@ void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayou
       ++bit;
     }
     if (present && c.pos == c.end && !c.next_piece(limit)) {
-      if (!column_may_be_missing(layout, ts->db, i)) return fail_read_or_tell(damaged, "row ends before its values");
+      if (c.damaged()) return c.damaged_page;
+      if (!column_may_be_missing(layout, ts->db, i)) return c.page.page();
       present = false;
     }
     if (!present) {
@@ -402,15 +412,24 @@ void read_row_into(const RowLocator* row, const TableStorage* ts, const RowLayou
     }
     s.data = c.pos;
     uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
-    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) return fail_read_or_tell(damaged, "value beyond its piece");
+    if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) return c.page.page();
+    if (mode == RowReadMode::walk_chains && col.fixed_size == 0 && size == ROW_LONG_REFERENCE_SIZE &&
+        c.pos[0] == 255 && !lv_field_sound(c.pos, const_cast<TableStorage*>(ts), layout))
+      return UINT32_MAX;
     if (node != nullptr) {
       if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
       node->flags &= ~EXPR_NULL;
       col.type->read_row(node, &s);
+      if (s.damaged) {
+        // The chain's read left the node NULL and reported the damage.
+        node->flags |= EXPR_NULL | EXPR_EVALUATED;
+        return UINT32_MAX;
+      }
       node->flags |= EXPR_EVALUATED;
     }
     c.pos += size;
   }
+  return 0;
 }
 
 }  // namespace
@@ -485,7 +504,10 @@ void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStor
 
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces) {
   ReadCursor c(ts->db);
-  c.fix(row->page, row->slot, false);
+  if (!c.fix(row->page, row->slot, false)) {
+    if (pieces != nullptr) *pieces = 0;
+    return 0;
+  }
   uint32_t total = static_cast<uint32_t>(c.end - c.pos);
   uint32_t n = 1;
   while (c.next_piece(1u << 20)) {
@@ -589,7 +611,8 @@ uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, u
 // The message of a damaged row page: %1 the table, %2 the page.
 constexpr uint32_t MSG_ROW_PAGE_DAMAGED = 9623;
 
-uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page) {
+uint32_t rowfix_report_damaged(const RowStoreDb* db, const RowLayout* layout, uint32_t page) {
+  if (db != nullptr) dbf_mark_damaged(db->cache_number, page);
   char number[16];
   std::snprintf(number, sizeof number, "%u", page);
   char table[16];
@@ -604,23 +627,42 @@ uint32_t rowfix_report_damaged(const RowLayout* layout, uint32_t page) {
   return ERR_TEXT_GENERATION;
 }
 
-bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+namespace {
+
+// The page where a row's pieces stop holding together (0 when they do): each on a sound
+// page of the table, reached through links, the first not a continuation and the others
+// continuations, within the most pieces a row may have.
+uint32_t row_pieces_damage(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
   const uint16_t owner = page_owner_encode(layout->table_id);
   uint32_t page = row->page;
   uint8_t slot = row->slot;
   // Pieces a row may have after its first: one per column and a stub's target.
   const uint32_t most_hops = layout->column_count + 2;
   for (uint32_t hops = 0;; ++hops) {
-    if (page == 0 || slot == ROW_SLOT_NONE || hops > most_hops) return false;
+    if (page == 0 || slot == ROW_SLOT_NONE || hops > most_hops) return page != 0 ? page : row->page;
     PageReadGuard g = rowfix_read_linked(ts->db, page);
-    if (!g || page_owner(g.data()) != owner) return false;
+    if (!g || page_owner(g.data()) != owner) return page;
     const uint8_t* d = g.data();
-    if (slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0) return false;
+    if (slot >= rowpg_slot_count(d) || rowpg_slot_offset(d, slot) == 0) return page;
     const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(d), slot);
-    if (piece_has(p, PIECE_CONTINUATION) != (hops != 0)) return false;
-    if (!piece_has(p, PIECE_CONTINUED)) break;
+    if (piece_has(p, PIECE_CONTINUATION) != (hops != 0)) return page;
+    if (!piece_has(p, PIECE_CONTINUED)) return 0;
     page = piece_next_page(p);
     slot = piece_next_slot(p);
   }
-  return rowfix_row_readable(row, ts, layout);
+}
+
+}  // namespace
+
+bool rowfix_row_sound(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+  return row_pieces_damage(row, ts, layout) == 0 && rowfix_row_readable(row, ts, layout);
+}
+
+uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout) {
+  std::vector<ExprNode*> none(layout->column_count, nullptr);
+  uint32_t bad = row_pieces_damage(row, ts, layout);
+  if (bad == 0) bad = read_row_into(row, ts, layout, none.data(), nullptr, RowReadMode::walk_chains);
+  if (bad == 0) return 0;
+  if (bad != UINT32_MAX) rowfix_report_damaged(ts->db, layout, bad);
+  return ERR_TEXT_GENERATION;
 }

@@ -33,7 +33,7 @@ uint32_t RowStream::read_long(ExprNode* node) {
     service_unavailable("row long value read");
     return ROW_LONG_REFERENCE_SIZE;
   }
-  lv_read_field(data, storage, layout, node);
+  if (!lv_read_field(data, storage, layout, node)) damaged = true;
   return ROW_LONG_REFERENCE_SIZE;
 }
 
@@ -45,7 +45,9 @@ int RowStream::compare_long(const ValueBuffer* buffer, uint8_t pad) {
   ExprNode temp;
   std::memset(static_cast<void*>(&temp), 0, sizeof temp);
   temp.flags = EXPR_NULL;
-  lv_read_field(data, storage, layout, &temp);  // the value goes to the task's heap
+  // The value goes to the task's heap. A damaged chain compares as no value, with the
+  // damage recorded for the caller.
+  if (!lv_read_field(data, storage, layout, &temp)) damaged = true;
   ValueBufferCore* stored = (temp.flags & EXPR_NULL) ? nullptr : val_buffer(&temp);
   int r = TYPE_CMP_GREATER;
   if (stored != nullptr) {

@@ -51,6 +51,9 @@ class RowStream final : public RowFrame {
   uint8_t long_slot = ROW_SLOT_NONE;
   // When set, every long value the stream passes adds its chain's first piece here.
   std::vector<std::pair<uint32_t, uint8_t>>* chains = nullptr;
+  // A long value read or compared through the stream met a damaged chain (error 292 is
+  // recorded; the node stayed NULL).
+  bool damaged = false;
 };
 
 // The piece form: fixes the locator's piece for reading and puts the position at the start

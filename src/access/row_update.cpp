@@ -25,8 +25,11 @@ namespace {
 inline bool is_null(const ExprNode* n) { return n == nullptr || (n->flags & EXPR_NULL) != 0; }
 inline bool is_assigned(const ExprNode* n) { return n != nullptr && (n->flags & EXPR_CHANGED) != 0; }
 
-// The update's walk over a row's pieces with update fixes.
+// The update's walk over a row's pieces with update fixes. The caller found the row sound
+// (rowpg_check_row) under its lock, so a piece that does not hold now is no file damage.
 using WriteCursor = RowPieceCursor<PageWriteGuard, rowfix_update>;
+
+[[noreturn]] void changed_under_lock(const char* what) { fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, what); }
 
 // Value nodes of a whole row, in heap blocks as the engine's nodes are.
 class RowNodeSet {
@@ -70,7 +73,7 @@ namespace {
 bool walk_assigned(TableStorage* ts, const RowLayout* layout, ExprNode* const* values, uint32_t page, uint8_t slot,
                    const uint8_t* bitmap, uint32_t bitmap_length, bool write) {
   WriteCursor c(ts->db);
-  c.fix_any(page, slot);
+  if (!c.fix_any(page, slot)) changed_under_lock("row piece lost");
   c.pos += bitmap_length;
   RowStream s;
   uint32_t bit = 0;
@@ -83,7 +86,10 @@ bool walk_assigned(TableStorage* ts, const RowLayout* layout, ExprNode* const* v
       ++bit;
     }
     if (!present) continue;
-    if (c.pos == c.end && !c.next_piece(limit)) return false;  // a short row: rebuild it
+    if (c.pos == c.end && !c.next_piece(limit)) {
+      if (c.damaged()) changed_under_lock("broken piece chain");
+      return false;  // a short row: rebuild it
+    }
     s.data = c.pos;
     uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
     if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos))
@@ -122,7 +128,7 @@ int rowpg_update_in_place(const RowLocator* row, TableStorage* ts, const RowLayo
   } free_bitmap{bitmap, small};
   {
     WriteCursor c(ts->db);
-    c.fix_any(page, slot);
+    if (!c.fix_any(page, slot)) changed_under_lock("row piece lost");
     if (static_cast<uint32_t>(c.end - c.pos) < bitmap_length)
       fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "null bitmap beyond its piece");
     std::memcpy(bitmap, c.pos, bitmap_length);
@@ -147,11 +153,11 @@ int rowpg_update_in_place(const RowLocator* row, TableStorage* ts, const RowLayo
 void rowpg_update_rebuild(const RowLocator* row, TableStorage* ts, const RowLayout* layout, ExprNode* const* values) {
   RowNodeSet old(layout);
   ExprNode** nodes = old.data();
-  rowpg_read_row(row, ts, layout, nodes);
+  if (rowpg_read_row(row, ts, layout, nodes) != 0) changed_under_lock("row unreadable under its lock");
   // The long values of the old row: their chains go with the old row unless the new row
   // stores the same value again, which takes the chain back instead of copying it (the
   // nodes hold them, so they are only marked here).
-  lv_row_chains_deleted(ts, layout, row);
+  if (lv_row_chains_deleted(ts, layout, row) != 0) changed_under_lock("row unreadable under its lock");
   ExprNode** full = static_cast<ExprNode**>(heap_alloc(nullptr, HEAP_TAG_EXPR_NODE, sizeof(ExprNode*) * (layout->column_count + 1)));
   if (full == nullptr) fatal_internal_error(CHECK_ROWPG_VALUE_STATE, "no memory for a row's nodes");
   for (uint32_t i = 0; i < layout->column_count; ++i) full[i] = is_assigned(values[i]) ? values[i] : nodes[i];
@@ -201,7 +207,7 @@ void rowpg_unmark(const RowLocator* row, TableStorage* ts) {
 }
 
 void rowpg_delete_row(const RowLocator* row, TableStorage* ts, const RowLayout* layout) {
-  lv_row_chains_deleted(ts, layout, row);
+  if (lv_row_chains_deleted(ts, layout, row) != 0) changed_under_lock("row unreadable under its lock");
   rowpg_remove_pieces(row, ts, layout, true);
 }
 
@@ -212,12 +218,19 @@ void rowpg_delete(const RowLocator* row, TableStorage* ts, const RowLayout* layo
 
 namespace {
 
-// Frees the pages of a chain from `page` on by their links; answers how many.
-int32_t free_chain_from(TableStorage* ts, uint32_t page) {
+// Frees the pages of a chain from `page` on by their links; answers how many. The links
+// come from the file: a page the linked fix refuses ends the walk there (the rest of the
+// chain stays unused), with the damage reported and `*damaged` set.
+int32_t free_chain_from(TableStorage* ts, const RowLayout* layout, uint32_t page, bool* damaged) {
   RowStoreDb* db = ts->db;
   int32_t freed = 0;
   while (page != 0) {
-    PageWriteGuard f = rowfix_update(db, page);
+    PageWriteGuard f = rowfix_update_linked(db, page);
+    if (!f || page_owner(f.data()) != page_owner_encode(layout->table_id)) {
+      rowfix_report_damaged(db, layout, page);
+      *damaged = true;
+      return freed;
+    }
     uint32_t next = page_next(f.data());
     hvis_page_gone(db->cache_number, page, 0, 0);
     DatabaseFile* file = db_file_of_page(db->cache_number, page);
@@ -260,10 +273,11 @@ void rowpg_truncate(TableStorage* ts, const RowLayout* layout, bool drop_all) {
       rowpg_format_page(f.data(), db, layout->table_id, false, 0, 0);
       kept = 1;
     }
-    freed += free_chain_from(ts, rest);
-    if (db->wide_table_ids) freed += free_chain_from(ts, overflow_first);
+    bool damaged = false;
+    freed += free_chain_from(ts, layout, rest, &damaged);
+    if (db->wide_table_ids) freed += free_chain_from(ts, layout, overflow_first, &damaged);
     if (ts->page_set != nullptr) numset_clear(ts->page_set);
-    bool known = primary_count >= 0 && (!db->wide_table_ids || overflow_count >= 0);
+    bool known = !damaged && primary_count >= 0 && (!db->wide_table_ids || overflow_count >= 0);
     int32_t expected = primary_count + (db->wide_table_ids ? overflow_count : 0);
     if (known && expected != kept + freed)
       fatal_internal_error(CHECK_ROWPG_TRUNCATE_COUNT, "freed and kept pages do not match the count");
@@ -300,11 +314,13 @@ void rowpg_note_log_position(const RowLocator* row, const TableStorage* ts, uint
     PageReadGuard stub = rowfix_read(ts->db, row->page);
     cache->set_log_position(stub.frame(), position);
   }
+  // The row was just changed (and found sound before): its pieces hold.
   RowPieceCursor<PageReadGuard, rowfix_read> c(ts->db);
-  c.fix_any(page, slot);
+  if (!c.fix_any(page, slot)) changed_under_lock("row piece lost");
   uint32_t last = 0;
   do {
     if (c.page.page() != last) cache->set_log_position(c.page.frame(), position);
     last = c.page.page();
   } while (c.next_piece(1u << 20));
+  if (c.damaged()) changed_under_lock("broken piece chain");
 }

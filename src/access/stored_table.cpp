@@ -374,7 +374,7 @@ void TableScan::damaged(PageHandle* h, uint32_t page) {
   set_state(h, SCAN_STATE_END);
   current = BtreeRowId{0, ROW_SLOT_NONE};
   peek_version_ = 0;
-  failure = rowfix_report_damaged(layout_, page);
+  failure = rowfix_report_damaged(ts_->db, layout_, page);
 }
 
 void TableScan::end_of_scan(PageHandle* h, RowLock* lock, bool lock_end) {
@@ -527,7 +527,12 @@ void TableScan::count_rows(PageHandle*, uint64_t* rows, uint64_t* pieces) {
     page = ts_->primary.first;
   }
   for (uint32_t hops = 0; page != 0 && hops < (1u << 28); ++hops) {
-    PageReadGuard g = rowfix_read(ts_->db, page);
+    // The chain's links come from the file: a damaged page ends the count there.
+    PageReadGuard g = rowfix_read_linked(ts_->db, page);
+    if (!g) {
+      rowfix_report_damaged(ts_->db, layout_, page);
+      return;
+    }
     const uint8_t* data = g.data();
     uint32_t n = rowpg_slot_count(data);
     for (uint32_t s = 0; s < n; ++s) {
@@ -543,8 +548,9 @@ void TableScan::count_rows(PageHandle*, uint64_t* rows, uint64_t* pieces) {
         uint32_t k = 0;
         g.release();
         rowpg_row_payload(&l, ts_, &k);
-        *pieces += k - 1;
-        g = rowfix_read(ts_->db, page);
+        if (k > 1) *pieces += k - 1;
+        g = rowfix_read_linked(ts_->db, page);
+        if (!g) return;
         data = g.data();
         n = rowpg_slot_count(data);
       }
@@ -756,14 +762,16 @@ uint32_t stab_prior(StabInstance* inst) {
   return fetch(inst, false, start);
 }
 
-void stab_read_current(StabInstance* inst, ExprNode* const* values) {
+uint32_t stab_read_current(StabInstance* inst, ExprNode* const* values) {
   if (inst->row.slot == ROW_SLOT_NONE) fatal_internal_error(CHECK_ROWPG_BAD_LOCATOR, "read without a current row");
   RowLocator l;
   l.page = inst->row.page;
   l.slot = inst->row.slot;
   RowLatch latch(inst, inst->row, STAB_LATCH_READ);
-  rowpg_read_row(&l, inst->storage, inst->layout, values);
+  const uint32_t st = rowpg_read_row(&l, inst->storage, inst->layout, values);
+  if (st != 0) return st;
   inst->flags |= TINST_VALUES_LOADED;
+  return STAB_OK;
 }
 
 bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values) {
@@ -773,7 +781,8 @@ bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values) {
   RowLocator l;
   l.page = inst->row.page;
   l.slot = inst->row.slot;
-  rowpg_read_row(&l, inst->storage, inst->layout, values);
+  // A damaged row is read as far as it holds; the damage is the task's error (292).
+  if (rowpg_read_row(&l, inst->storage, inst->layout, values) != 0) return true;
   inst->flags |= TINST_VALUES_LOADED;
   return true;
 }
@@ -1145,6 +1154,8 @@ uint32_t stab_update_row(StabInstance* inst, BtreeRowId id, ExprNode* const* old
   l.page = id.page;
   l.slot = id.slot;
   inst->row = id;
+  // The row's pages are found sound before anything changes: the change fixes them plainly.
+  if (const uint32_t damaged = rowpg_check_row(&l, inst->storage, inst->layout); damaged != 0) return damaged;
   uint32_t removed = 0;
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {
@@ -1199,6 +1210,11 @@ namespace {
 uint32_t delete_entries_and_log(StabInstance* inst, BtreeRowId id, ExprNode* const* old_values, uint64_t* logged_at) {
   *logged_at = 0;
   if (!log_ready(inst)) return ERR_FATAL;
+  // The row's pages are found sound before anything changes: the removal fixes them plainly.
+  RowLocator row;
+  row.page = id.page;
+  row.slot = id.slot;
+  if (const uint32_t damaged = rowpg_check_row(&row, inst->storage, inst->layout); damaged != 0) return damaged;
   uint32_t removed = 0;
   uint32_t st = STAB_OK;
   for (; removed < inst->index_count; ++removed) {
@@ -1271,10 +1287,15 @@ int StabRowSource::compare_column(const BtreeIndex* index, BtreeRowId row, uint3
   // with the table's error, not a stop in the read.
   if (!rowfix_row_sound(&l, ts_, layout_)) {
     heap_free(node);
-    rowfix_report_damaged(layout_, row.page);
+    rowfix_report_damaged(ts_->db, layout_, row.page);
     return BTREE_ROW_UNREADABLE;
   }
-  rowpg_read_row(&l, ts_, layout_, dest.data());
+  if (rowpg_read_row(&l, ts_, layout_, dest.data()) != 0) {
+    // A long value's damaged chain (the walk above does not follow chains).
+    if (!(node->flags & EXPR_NULL)) col.type->release_value(node);
+    heap_free(node);
+    return BTREE_ROW_UNREADABLE;
+  }
   int answer;
   const bool row_null = (node->flags & EXPR_NULL) != 0;
   const bool value_null = value == nullptr || (value->flags & EXPR_NULL) != 0;
@@ -1320,7 +1341,7 @@ uint32_t istore_build_from_table(BtreeIndex* index, TableStorage* storage, const
     {
       PageReadGuard g = rowfix_read_linked(storage->db, page);
       if (!g || page_owner(g.data()) != page_owner_encode(layout->table_id)) {
-        status = rowfix_report_damaged(layout, page);
+        status = rowfix_report_damaged(storage->db, layout, page);
         break;
       }
       const uint8_t* data = g.data();
@@ -1340,7 +1361,10 @@ uint32_t istore_build_from_table(BtreeIndex* index, TableStorage* storage, const
       RowLocator l;
       l.page = page;
       l.slot = slot;
-      rowpg_read_row(&l, storage, layout, nodes.data());
+      if (rowpg_read_row(&l, storage, layout, nodes.data()) != 0) {
+        status = ERR_TEXT_GENERATION;
+        break;
+      }
       status = btree_insert_row_key(index, nodes.data(), layout->column_count, BtreeRowId{page, slot});
       clear();
       if (status != STAB_OK) break;

@@ -351,10 +351,12 @@ uint32_t stab_last(StabInstance* inst);
 uint32_t stab_next(StabInstance* inst);
 uint32_t stab_prior(StabInstance* inst);
 // Reads the current row into the nodes (column-list order; null entries skipped); for a
-// latched table under a shared latch on the row.
-void stab_read_current(StabInstance* inst, ExprNode* const* values);
+// latched table under a shared latch on the row. STAB_OK, or ERR_TEXT_GENERATION with error
+// 292 recorded when the row's bytes are damaged (rowpg_read_row).
+uint32_t stab_read_current(StabInstance* inst, ExprNode* const* values);
 // The same, but for a latched table only when the shared latch can be had at once: false
-// (nothing read) when a change holds the row.
+// (nothing read) when a change holds the row. A damaged row answers true with error 292
+// recorded, as the read above.
 bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values);
 // Fetch by row id: *found is false when the id holds no live row (also when it went while
 // its lock was waited for); the lock is taken as the isolation level asks (exclusive for

@@ -65,9 +65,10 @@ uint32_t stab_fetch_by_index(StabInstance* inst, BtreeIndex* index, ExprNode* co
         continue;
       }
     }
-    if (*found && values != nullptr) stab_read_current(inst, values);
+    uint32_t read = STAB_OK;
+    if (*found && values != nullptr) read = stab_read_current(inst, values);
     if (*found) stab_release_after_read(inst);
-    return STAB_OK;
+    return read;
   }
   // Writers kept changing the key's row faster than it could be locked: report the row
   // as not found rather than a row the key may no longer name.
@@ -122,8 +123,8 @@ int stab_column_value(StabInstance* inst, ExprNode* const* values, uint32_t colu
     n->flags = (n->flags & ~EXPR_EVALUATED) | EXPR_NULL;
     wanted[c] = n;
   }
-  stab_read_current(inst, wanted.data());
-  return 1;
+  // A damaged row: 0 (no value), with error 292 recorded.
+  return stab_read_current(inst, wanted.data()) == STAB_OK ? 1 : 0;
 }
 
 StabCostFlags stab_cost_flags(const StabInstance* inst, bool special_kind) {

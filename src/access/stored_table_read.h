@@ -33,7 +33,8 @@ int stab_step(StabInstance* inst, bool backward);
 // Makes the value of one column of the current row available in values[column]: when
 // the row's values were not loaded since the last move (or the node was not evaluated),
 // the node loses its evaluated value and every node not yet evaluated is read from the
-// row. 1 when loaded, 0 when the instance has no current row (nothing to load).
+// row. 1 when loaded, 0 when the instance has no current row (nothing to load) or the
+// row is damaged (error 292 recorded).
 int stab_column_value(StabInstance* inst, ExprNode* const* values, uint32_t column);
 
 // The two words the optimizer reads from a positioned instance: `first` 1 when the

@@ -299,8 +299,9 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
     if (finding != TCHK_OK) return finding;
     bool missing = false;
     bool cancelled = false;
+    bool damaged = false;
     walk_rows(ts, layout, i % 2 == 0, [&](BtreeRowId row) {
-      if (missing || cancelled) return;
+      if (missing || cancelled || damaged) return;
       if (sched_yield(1) != 0) {
         cancelled = true;
         return;
@@ -309,10 +310,15 @@ int tchk_check_indexes(TableStorage* ts, const RowLayout* layout, const TableChe
       l.page = row.page;
       l.slot = row.slot;
       nodes.reset();
-      rowpg_read_row(&l, ts, layout, nodes.data());
+      if (rowpg_read_row(&l, ts, layout, nodes.data()) != 0) {
+        // A damaged long-value chain: the read recorded 292 for the table.
+        damaged = true;
+        return;
+      }
       if (!tchk_index_entry_exists(indexes[i].index, row, nodes.data(), layout->column_count)) missing = true;
     });
     nodes.reset();
+    if (damaged) return TCHK_BAD_ROW_PAGE;
     if (cancelled) return TCHK_CANCELLED;
     if (missing) return TCHK_ROW_MISSING_ENTRY;
   }
@@ -429,7 +435,12 @@ int tchk_check_table(TableStorage* ts, const RowLayout* layout, const TableCheck
       l.page = row.page;
       l.slot = row.slot;
       nodes.reset();
-      rowpg_read_row(&l, ts, layout, nodes.data());
+      if (rowpg_read_row(&l, ts, layout, nodes.data()) != 0) {
+        // A damaged long-value chain: the read recorded 292 for the table.
+        stopped = true;
+        stop_answer = TCHK_BAD_ROW_PAGE;
+        return;
+      }
       read_long_values_through(layout, nodes.data());
       ++counted;
       if (rows != nullptr && rowset_add(rows, row.page, row.slot) != ERR_SUCCESS) {

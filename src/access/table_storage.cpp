@@ -72,8 +72,8 @@ void TableStorage::insert_row(RowLocator* out, const RowLayout* layout, ExprNode
   rowpg_insert_no_hint(out, this, layout, values);
 }
 
-void TableStorage::read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest) {
-  rowpg_read_row(row, this, layout, dest);
+uint32_t TableStorage::read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest) {
+  return rowpg_read_row(row, this, layout, dest);
 }
 
 void TableStorage::drop_page_bitmap() {

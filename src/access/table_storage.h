@@ -95,7 +95,7 @@ class TableStorage {
   // Stores a new row (no suggested page).
   virtual void insert_row(RowLocator* out, const RowLayout* layout, ExprNode* const* values);
   // Reads a row into the wanted columns' nodes.
-  virtual void read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest);
+  virtual uint32_t read_row(const RowLocator* row, const RowLayout* layout, ExprNode* const* dest);
   // Gives the page bitmap's buffers and holding pages back and forgets it.
   virtual void drop_page_bitmap();
   // attach database: overflow reserve 0, primary 100 bytes for pages up to 1024, else 200.
@@ -152,16 +152,26 @@ void rowpg_store_record(RowLocator* out, TableStorage* ts, const RowLayout* layo
 void rowpg_place_overflow_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, const RowLayout* layout,
                                 uint32_t* payload, bool first);
 // Reads a row into `dest` (entries for the wanted columns; others null). A wanted node must
-// come NULL and not evaluated (internal error 200000); it leaves evaluated. A row that
-// does not match the layout is internal error 200604.
-void rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest);
-// The first pieces of the chains of a row's long values.
-void rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
-                           std::vector<std::pair<uint32_t, uint8_t>>* chains);
+// come NULL and not evaluated (internal error 200000); it leaves evaluated. The row's
+// pieces are fixed as links: a row whose bytes do not hold its values (a piece refused by
+// the page check, a broken link, a value beyond its piece, a damaged long-value chain) is
+// damage: error 292 is recorded for the table and the answer is ERR_TEXT_GENERATION (the
+// nodes read so far keep their values, the others stay NULL); 0 when read.
+uint32_t rowpg_read_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout, ExprNode* const* dest);
+// The first pieces of the chains of a row's long values; 0, or ERR_TEXT_GENERATION with
+// error 292 recorded for a damaged row.
+uint32_t rowpg_row_long_chains(const RowLocator* row, const TableStorage* ts, const RowLayout* layout,
+                               std::vector<std::pair<uint32_t, uint8_t>>* chains);
+// Whether a row can be changed or removed without meeting damaged bytes: every piece on a
+// sound page of the table reached through links that hold, its values inside their pieces
+// and every long value's chain whole. 0, or ERR_TEXT_GENERATION with error 292 recorded.
+// The changes that follow fix the row's pages plainly: they were just found sound.
+uint32_t rowpg_check_row(const RowLocator* row, const TableStorage* ts, const RowLayout* layout);
 // Removes every piece of the record from its first piece on; `count` subtracts one
 // stored record and, for a visible row, one live row.
 void rowpg_remove_pieces(const RowLocator* row, TableStorage* ts, const RowLayout* layout, bool count);
-// Stored bytes of a row in its pieces' payloads (bitmap and values), for tests and checks.
+// Stored bytes of a row in its pieces' payloads (bitmap and values), for tests and checks;
+// the pieces walked stop at a damaged link (0 pieces when the first is refused).
 uint32_t rowpg_row_payload(const RowLocator* row, const TableStorage* ts, uint32_t* pieces);
 
 // Removes the continuation pieces from (page, slot) on (no counting).

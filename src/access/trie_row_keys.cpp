@@ -40,7 +40,9 @@ int TableTrieRowKeys::row_key(const TrieIndex* index, BtreeRowId row, uint8_t* b
     RowLocator l;
     l.page = row.page;
     l.slot = row.slot;
-    rowpg_read_row(&l, ts_, layout_, dest.data());
+    if (rowpg_read_row(&l, ts_, layout_, dest.data()) != 0) answer = -1;
+  }
+  if (answer == 0) {
     TrieSearchKey key;
     trie_key_build(&key, def, keys, k, &row, 0);
     *key_part = key.key_part;

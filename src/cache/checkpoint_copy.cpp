@@ -331,9 +331,10 @@ int32_t dbf_restore_checkpoint_copies(DatabaseFile* f, uint32_t stop) {
   uint32_t on_disk = file_size_blocks(f->os_file, s->page_shift);
   uint32_t cur = f->checkpoint_head;
   uint32_t prev = DBF_LIST_NONE;
-  while (cur != stop && cur != DBF_LIST_NONE) {
+  // A chain holds each page of the file once at most: a longer walk goes round a loop.
+  for (uint32_t hops = 0; cur != stop && cur != DBF_LIST_NONE; ++hops) {
     uint32_t idx = cur - f->page_base;
-    bool sound = idx < on_disk && f->read_page_quiet(idx, list) && page_number(list) == cur &&
+    bool sound = hops <= on_disk && idx < on_disk && f->read_page_quiet(idx, list) && page_number(list) == cur &&
                  page_type(list) == PAGE_TYPE_FREE_LIST &&
                  page_count(list) <= s->entries_per_list_page + 1;
     if (!sound) {

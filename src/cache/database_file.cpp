@@ -590,6 +590,7 @@ void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const D
   set->usable_size = set->page_size - PAGE_HEADER_SIZE;
   set->transform.page_size = set->page_size;
   set->info = const_cast<DbFileInfo*>(info);
+  set->damaged_page.store(0, std::memory_order_relaxed);  // a mark lasts one open
   if (info != nullptr) {
     set->stamp = info->stamp;
     set->ext_options0 = info->ext_options[0];

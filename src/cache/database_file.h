@@ -249,6 +249,9 @@ struct DbFileSet {
   std::atomic<uint32_t> idle_writes{0};    // pages written by the idle writer (statistics)
   QueueLock header_lock;                  // held across patching and writing a header page
   CheckpointJournal* journal = nullptr;   // with the checkpoint journal (created at open)
+  // The first page a reader refused as damaged since the open (dbf_mark_damaged), 0 while
+  // none was; set once.
+  std::atomic<uint32_t> damaged_page{0};
 };
 
 // Fills a set for a database with the given page size and decoded main header (may be
@@ -258,6 +261,14 @@ void dbf_set_init(DbFileSet* set, uint8_t database, uint32_t page_shift, const D
 void dbf_set_register(DbFileSet* set);
 void dbf_set_unregister(DbFileSet* set);
 DbFileSet* dbf_set_of(uint8_t database);
+// Marks the database damaged: a reader refused one of its pages (row or index page, long
+// value chain) with error 292. The first mark names the database's file and the page on
+// the console (message 9789) and is kept until the database closes; later ones change
+// nothing. The pages stay as they are: the reader has already refused the one it met.
+void dbf_mark_damaged(uint8_t database, uint32_t page);
+// The first page refused as damaged since the database opened, 0 when none was (the
+// database is then not marked damaged).
+uint32_t dbf_damaged_page(uint8_t database);
 
 // The file of `database` that holds `page` (top 4 bits select it), or nullptr.
 DatabaseFile* db_file_of_page(uint8_t database, uint32_t page);

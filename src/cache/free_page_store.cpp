@@ -86,12 +86,38 @@ void free_list_damaged(DatabaseFile* f, uint32_t head) {
   f->list_a.head = DBF_LIST_NONE;
   f->list_a.count = 0;
   if (f->flags.fetch_or(DBF_FLAG_FREE_LIST_DAMAGED) & DBF_FLAG_FREE_LIST_DAMAGED) return;
+  // The database is damaged too; this line already names the file and the page.
+  uint32_t none = 0;
+  if (f->set != nullptr) f->set->damaged_page.compare_exchange_strong(none, head);
   char number[16];
   std::snprintf(number, sizeof number, "%u", head - f->page_base);
   char text[512];
   msg_format(MSG_FREE_LIST_DAMAGED, text, sizeof text, f->name != nullptr ? f->name : "", number);
   msg_print_line(text);
 }
+
+}  // namespace
+
+void dbf_mark_damaged(uint8_t database, uint32_t page) {
+  DbFileSet* s = dbf_set_of(database);
+  if (s == nullptr) return;
+  uint32_t none = 0;
+  if (!s->damaged_page.compare_exchange_strong(none, page != 0 ? page : 1)) return;
+  DatabaseFile* f = s->files[page >> 28];
+  if (f == nullptr) f = s->files[s->header_number];
+  char number[16];
+  std::snprintf(number, sizeof number, "%u", f != nullptr ? page - f->page_base : page);
+  char text[512];
+  msg_format(MSG_DATABASE_DAMAGED, text, sizeof text, f != nullptr && f->name != nullptr ? f->name : "", number);
+  msg_print_line(text);
+}
+
+uint32_t dbf_damaged_page(uint8_t database) {
+  DbFileSet* s = dbf_set_of(database);
+  return s != nullptr ? s->damaged_page.load(std::memory_order_relaxed) : 0;
+}
+
+namespace {
 
 // Loads the next free-list page of list A's chain into list A (growing at the end of file).
 void load_list_a(DatabaseFile* f) {

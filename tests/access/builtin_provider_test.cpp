@@ -58,7 +58,6 @@ TEST(BuiltinProviderSlots, EverySlotIsBoundAndNamedInOneOrder) {
       {PROV_SLOT_dir_set, reinterpret_cast<Fn>(dbf_dir_set)},
       {PROV_SLOT_image_expand, reinterpret_cast<Fn>(page_expand_image)},
       {PROV_SLOT_page_compact, reinterpret_cast<Fn>(page_compact)},
-      {PROV_SLOT_row_read, reinterpret_cast<Fn>(rowpg_read_row)},
       {PROV_SLOT_row_update, reinterpret_cast<Fn>(rowpg_update)},
       {PROV_SLOT_row_page_owner, reinterpret_cast<Fn>(rowpg_owner_of_page)},
       {PROV_SLOT_tstore_create, reinterpret_cast<Fn>(tstore_create)},

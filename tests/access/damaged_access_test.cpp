@@ -14,12 +14,15 @@
 #include "access/btree_entry.h"
 #include "access/btree_page.h"
 #include "access/stored_table.h"
+#include "access/table_storage.h"
+#include "cache/database_file.h"
 #include "cache/page_header.h"
 #include "row_lock_test_support.h"
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/fatal_error.h"
+#include "values/string_types.h"
 #include "stored_table_fixture_test_support.h"
 
 namespace damaged_access_test {
@@ -80,10 +83,28 @@ class DamagedAccessTest : public StoredTableFixture<PlainRowLocks> {
     return r;
   }
   uint32_t insert(StabInstance* inst, const RowValues& v) {
-    RowNodes nodes = nodes_for(v);
+    RowNodes nodes = long_nodes_for(v);
     const uint32_t st = stab_insert_row(inst, nodes.pointers());
     drop_nodes(nodes);
     return st;
+  }
+  // Nodes for a row whose values longer than 254 bytes are borrowed from `v` (which must
+  // outlive the nodes), as a long value reaches the row layer.
+  RowNodes long_nodes_for(const RowValues& v) {
+    RowNodes nodes(layout_.column_count);
+    for (uint32_t i = 0; i < layout_.column_count; ++i) {
+      nodes[i].type.descriptor = cols_[i].type;
+      nodes[i].type.param = cols_[i].param;
+      if (!v.present[i]) {
+        nodes[i].flags = EXPR_NULL | EXPR_EVALUATED;
+      } else if (v.bytes[i].size() > 254) {
+        val_take_buffer(&nodes[i], BorrowedBytesBuffer::make(reinterpret_cast<const uint8_t*>(v.bytes[i].data()),
+                                                             static_cast<uint32_t>(v.bytes[i].size()), &nodes[i]));
+      } else {
+        val_set_bytes(&nodes[i], v.bytes[i].data(), static_cast<uint32_t>(v.bytes[i].size()));
+      }
+    }
+    return nodes;
   }
   // The rows a scan reached and its last answer (0 at the end, 1 never, else the error).
   uint32_t scan(bool forward, uint32_t* rows) {
@@ -312,6 +333,145 @@ TEST_F(DamagedAccessTest, IndexEntryChangesRefuseDamagedIndexPages) {
       clean_close();
     });
     stop_cache();
+  }
+}
+
+// A row whose first piece is sound but whose other bytes are damaged: a continuation piece's
+// page, a long value's chain page (its first piece or one further on), or the row's own
+// page, each damaged one way per case (the kinds above). The row's read, its update, its
+// delete and its delete mark end with error 292 and change nothing; the database is marked
+// damaged (it was not before the damage was met), and the server goes on.
+TEST_F(DamagedAccessTest, RowChangesAndReadsRefuseDamagedPiecesAndChains) {
+  enum class Target { continuation, chain_first, chain_later, own_page };
+  struct Where {
+    const char* what;
+    Target target;
+  };
+  const Where places[] = {{"a continuation piece's page", Target::continuation},
+                          {"a long value chain's first page", Target::chain_first},
+                          {"a long value chain's later page", Target::chain_later},
+                          {"the row's own page", Target::own_page}};
+  for (const Where& at : places) {
+    for (const Damage& d : kRowPageDamage) {
+      SCOPED_TRACE(std::string(d.what) + " on " + at.what);
+      const bool wide = at.target == Target::continuation || at.target == Target::own_page;
+      // Wide: 20 values of 250 bytes, more than a page; long: a 20,000-byte long value.
+      if (wide) {
+        make_layout(20);
+      } else {
+        make_long_layout();
+      }
+      RowValues value;
+      value.present.assign(layout_.column_count, true);
+      if (wide) {
+        for (uint32_t c = 0; c < 20; ++c) value.bytes.push_back(pattern(250, c + 1));
+      } else {
+        value.bytes = {"key", pattern(20000, 7)};
+      }
+      start_cache(256);
+      BtreeRowId id{};
+      uint32_t target = 0, other = 0;
+      in_task([&] {
+        open_new_table();
+        StabInstance inst;
+        init(&inst);
+        for (uint32_t k = 0; k < 3; ++k) ASSERT_EQ(insert(&inst, value), STAB_OK);
+        id = inst.row;  // the last row
+        stab_drop_access_method(&inst);
+        RowLocator l;
+        l.page = id.page;
+        l.slot = id.slot;
+        PageReadGuard g = cache_->fix_read(store_test::DB, id.page);
+        const uint8_t* first = rowpg_piece_at(const_cast<uint8_t*>(g.data()), id.slot);
+        if (at.target == Target::own_page) {
+          target = id.page;
+        } else if (at.target == Target::continuation) {
+          ASSERT_TRUE(piece_has(first, PIECE_CONTINUED));
+          target = piece_next_page(first);
+        } else {
+          g.release();
+          std::vector<std::pair<uint32_t, uint8_t>> chains;
+          ASSERT_EQ(rowpg_row_long_chains(&l, ts_, &layout_, &chains), 0u);
+          ASSERT_EQ(chains.size(), 1u);
+          target = chains[0].first;
+          if (at.target == Target::chain_later) {
+            // The chain's second page (a piece on a page of its own).
+            uint32_t page = chains[0].first;
+            uint8_t slot = chains[0].second;
+            while (page == chains[0].first) {
+              PageReadGuard c = cache_->fix_read(store_test::DB, page);
+              const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(c.data()), slot);
+              ASSERT_TRUE(piece_has(p, PIECE_CONTINUED));
+              page = piece_next_page(p);
+              slot = piece_next_slot(p);
+            }
+            target = page;
+          }
+        }
+        if (g) g.release();
+        other = target == id.page ? ts_->primary.first : id.page;
+        EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u);
+        close_new_table();
+      });
+      ASSERT_NE(target, 0u);
+      if (at.target != Target::own_page) {
+        ASSERT_NE(target, id.page);
+      }
+      std::vector<uint8_t> image = raw_page(target);
+      d.apply(image, other != target ? other : target + 1);
+      put_raw_page(target, image);
+      in_task([&] {
+        open_table(false);
+        rowdb_.long_values = lv_registry_create();
+        EXPECT_EQ(dbf_damaged_page(store_test::DB), 0u);
+        const uint64_t live = ts_->live_rows;
+        RowLocator l;
+        l.page = id.page;
+        l.slot = id.slot;
+        {
+          RowNodes read = fresh_nodes();
+          std::vector<ExprNode*> dest;
+          for (uint32_t c = 0; c < layout_.column_count; ++c) dest.push_back(&read[c]);
+          err_clear();
+          EXPECT_EQ(rowpg_read_row(&l, ts_, &layout_, dest.data()), uint32_t(ERR_TEXT_GENERATION)) << "read";
+          EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+          for (uint32_t c = 0; c < layout_.column_count; ++c) {
+            if (!(read[c].flags & EXPR_NULL)) layout_.columns[c].type->release_value(&read[c]);
+          }
+        }
+        EXPECT_NE(dbf_damaged_page(store_test::DB), 0u) << "the database is not marked damaged";
+        StabInstance inst;
+        init(&inst);
+        RowNodes old_values = long_nodes_for(value);
+        RowValues changed = value;
+        changed.bytes[0] = wide ? pattern(250, 99) : "new";
+        RowNodes new_values = long_nodes_for(changed);
+        new_values[0].flags |= EXPR_CHANGED;
+        err_clear();
+        EXPECT_NE(stab_update_row(&inst, id, old_values.pointers(), new_values.pointers(), nullptr), uint32_t(STAB_OK))
+            << "update";
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        err_clear();
+        EXPECT_NE(stab_delete_row(&inst, id, old_values.pointers()), uint32_t(STAB_OK)) << "delete";
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        err_clear();
+        EXPECT_NE(stab_delete_row_marked(&inst, id, old_values.pointers()), uint32_t(STAB_OK)) << "delete mark";
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(ts_->live_rows, live);
+        new_values[0].flags &= ~EXPR_CHANGED;
+        drop_nodes(old_values);
+        drop_nodes(new_values);
+        stab_drop_access_method(&inst);
+        EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+        err_clear();
+        LongValueRegistry* r = rowdb_.long_values;
+        TableStorage::destroy(ts_);
+        ts_ = nullptr;
+        lv_registry_free(r);
+        clean_close();
+      });
+      stop_cache();
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "row_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 
 namespace row_test {
 namespace {
@@ -222,8 +224,10 @@ TEST(RowPageFormat, CorruptPagesFailTheCheck) {
   }
 }
 
-// The same spoils applied to the cached page of a stored row: reading the row and removing
-// it both end in the check, and nothing outside the page is touched (ASan builds see it).
+// The same spoils applied to the cached page of a stored row: reading the row (which fixes
+// its pieces as links) answers error 292 without a stop, removing it (which fixes the page
+// plainly: a change finds its row sound first) ends in the check, and nothing outside the
+// page is touched (ASan builds see it).
 class CorruptRowTest : public RowTableTest {};
 
 TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
@@ -243,7 +247,11 @@ TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
       CacheFrame* f = cache_->fix_for_update(store_test::DB, b.page);
       c.spoil(f->data);
       cache_->unfix(f);
-      EXPECT_EQ(fatal_code_of([&] { read(b); }), CHECK_ROWPG_CORRUPT_PAGE) << c.name;
+      std::vector<ExprNode*> none(layout_.column_count, nullptr);
+      uint32_t answer = 0;
+      EXPECT_EQ(fatal_code_of([&] { answer = rowpg_read_row(&b, ts_, &layout_, none.data()); }), 0u) << c.name;
+      EXPECT_EQ(answer, uint32_t(ERR_TEXT_GENERATION)) << c.name;
+      err_clear();
       EXPECT_EQ(fatal_code_of([&] { rowpg_remove_pieces(&b, ts_, &layout_, true); }), CHECK_ROWPG_CORRUPT_PAGE)
           << c.name;
       // Put the page back as it was and empty it.
@@ -253,12 +261,18 @@ TEST_F(CorruptRowTest, ReadingOrRemovingARowOfACorruptPageEndsInTheCheck) {
       EXPECT_EQ(read(b).bytes[2], v.bytes[2]) << c.name;
       for (RowLocator* r : {&a, &b, &d}) rowpg_remove_pieces(r, ts_, &layout_, true);
     }
-    // A locator whose slot is empty or beyond the slot count is the locator check, and
-    // the failed fix leaves no pin behind.
+    // A locator whose slot is empty or beyond the slot count is refused by the read (292)
+    // and is the locator check for a plain fix; the failed fix leaves no pin behind.
     RowLocator a = insert(v);
     RowLocator beyond = a;
     beyond.slot = 40;
-    EXPECT_EQ(fatal_code_of([&] { read(beyond); }), CHECK_ROWPG_BAD_LOCATOR);
+    {
+      std::vector<ExprNode*> none(layout_.column_count, nullptr);
+      uint32_t answer = 0;
+      EXPECT_EQ(fatal_code_of([&] { answer = rowpg_read_row(&beyond, ts_, &layout_, none.data()); }), 0u);
+      EXPECT_EQ(answer, uint32_t(ERR_TEXT_GENERATION));
+      err_clear();
+    }
     EXPECT_EQ(fatal_code_of([&] { rowpg_fix_update(&beyond, &rowdb_); }), CHECK_ROWPG_BAD_LOCATOR);
     EXPECT_EQ(beyond.frame, nullptr);
     rowpg_fix_update(&a, &rowdb_);

@@ -9,6 +9,8 @@
 #include "access/row_stream.h"
 #include "runtime/connection_services.h"
 #include "runtime/counters.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "row_test_support.h"
@@ -387,21 +389,24 @@ TEST_F(RowStorageTest, SystemTableTwoReadsMissingLateColumnsByTheCapability) {
       bool capability;
       const RowLocator* row;
       bool col14_present;  // false: NULL
-      uint32_t fatal;      // non-zero: the read fails with this internal error
+      bool damaged;        // the row ends before a column it must hold: error 292, no stop
     };
     const Case cases[] = {
-        {false, &fourteen, false, 0},
-        {false, &fifteen, true, 0},
-        {true, &fifteen, true, 0},
-        {true, &fourteen, false, CHECK_ROWPG_CORRUPT_PAGE},
+        {false, &fourteen, false, false},
+        {false, &fifteen, true, false},
+        {true, &fifteen, true, false},
+        {true, &fourteen, false, true},
     };
     for (const Case& k : cases) {
       TASK_TRACE(testing::Message() << "capability " << k.capability << " row " << (k.row == &fifteen ? 15 : 14));
       rowdb_.saved_autonumber = k.capability;
-      if (k.fatal != 0) {
-        // No value is wanted, so nothing is left owned when the read stops.
+      if (k.damaged) {
         std::vector<ExprNode*> none(16, nullptr);
-        EXPECT_EQ(fatal_code_of([&] { rowpg_read_row(k.row, ts_, &layout_, none.data()); }), k.fatal);
+        uint32_t answer = 0;
+        EXPECT_EQ(fatal_code_of([&] { answer = rowpg_read_row(k.row, ts_, &layout_, none.data()); }), 0u);
+        EXPECT_EQ(answer, uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        err_clear();
         continue;
       }
       RowValues got = read(*k.row);

@@ -197,6 +197,7 @@ TEST_F(DamagedPagesTest, ADamagedFreeListPageIsNotHandedOut) {
       });
       EXPECT_EQ(stopped, 0u);
       EXPECT_GT(file_->page_count(), file_pages) << "growth served the allocations";
+      EXPECT_EQ(dbf_damaged_page(DB), head) << "the database is not marked damaged";
       ASSERT_EQ(console_.lines.size(), 1u);
       EXPECT_NE(console_.lines[0].find("free-page list"), std::string::npos) << console_.lines[0];
       EXPECT_NE(console_.lines[0].find(std::to_string(head)), std::string::npos) << console_.lines[0];
@@ -226,6 +227,8 @@ TEST_F(DamagedPagesTest, ADamagedRestoreWalkRefusesTheDatabase) {
        [](std::vector<uint8_t>& p, uint32_t) { page_set_count(p.data(), static_cast<uint16_t>(PAGE / 4)); }},
       {"a copy naming a page past the file", true,
        [](std::vector<uint8_t>& p, uint32_t pages) { le32_put(p.data(), pages + 5); }},
+      {"a list page linked to itself", false,
+       [](std::vector<uint8_t>& p, uint32_t) { page_set_next(p.data(), page_number(p.data())); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,6 +302,34 @@ TEST_F(DamagedPagesTest, ADamagedRestoreWalkRefusesTheDatabase) {
     });
     stop_cache();
   }
+}
+
+// A reader that refuses a damaged page marks the database damaged: the first mark names the
+// file and the page on the console once, later marks change nothing, and the mark lasts
+// until the database closes (a new open starts unmarked).
+TEST_F(DamagedPagesTest, MarkingADatabaseDamagedNamesItOnce) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    std::vector<uint32_t> pages = fill_new_pages(3, 7);
+    EXPECT_EQ(dbf_damaged_page(DB), 0u);
+    console_.lines.clear();
+    dbf_mark_damaged(DB, pages[1]);
+    dbf_mark_damaged(DB, pages[2]);
+    EXPECT_EQ(dbf_damaged_page(DB), pages[1]);
+    ASSERT_EQ(console_.lines.size(), 1u);
+    EXPECT_NE(console_.lines[0].find("damaged"), std::string::npos) << console_.lines[0];
+    EXPECT_NE(console_.lines[0].find(file_->name), std::string::npos) << console_.lines[0];
+    EXPECT_NE(console_.lines[0].find(std::to_string(pages[1])), std::string::npos) << console_.lines[0];
+    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+    flush_all();
+    checkpoint();
+    clean_close();
+    ASSERT_EQ(open_db(0, false), 0);
+    EXPECT_EQ(dbf_damaged_page(DB), 0u);
+    clean_close();
+  });
+  stop_cache();
 }
 
 }  // namespace damaged_pages_test
