@@ -164,7 +164,10 @@ int SortedDistinctIterator::do_close() {
 // ---- WorkTableDistinctIterator -----------------------------------------------------------------
 
 WorkTableDistinctIterator::~WorkTableDistinctIterator() {
+  set_output_row(nullptr);
   if (scan_ != nullptr) scan_->destroy(1);
+  expr_vector_free(scan_row_);
+  hop_free_value_vector(values_);
   kwt_free(&keyed_);
 }
 
@@ -172,8 +175,14 @@ NodeVector* WorkTableDistinctIterator::bind_output(NodeVector* row, int* flag) {
   *flag = 1;
   row_ = vec_copy(row);
   if (row_ == nullptr || kwt_init(&keyed_, this, row_->count, row_, statement_context()) == nullptr) return nullptr;
-  NodeVector* out = nullptr;
-  scan_ = grp_new_output_scan(this, keyed_.table, &out);
+  scan_ = grp_new_output_scan(this, keyed_.table, &scan_row_);
+  if (scan_ == nullptr) return nullptr;
+  values_ = hop_value_vector(nullptr, scan_row_);
+  NodeVector* out = values_ != nullptr ? vec_copy(values_) : nullptr;
+  if (out == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
   set_output_row(out);
   return out;
 }
@@ -194,6 +203,7 @@ int WorkTableDistinctIterator::read_input(bool all) {
 
 int WorkTableDistinctIterator::do_open(int d) {
   if (scan_ == nullptr) return IT_ERROR;
+  on_appended_ = false;
   if (it_open(input(), IT_FORWARD) == IT_ERROR) return IT_ERROR;
   set_state_flags(DISTINCT_INPUT_DONE, false);
   if (d != IT_FORWARD && read_input(true) == IT_ERROR) return IT_ERROR;
@@ -201,24 +211,46 @@ int WorkTableDistinctIterator::do_open(int d) {
 }
 
 int WorkTableDistinctIterator::do_rewind(int d) {
+  on_appended_ = false;
   if (d != IT_FORWARD && (state_word() & DISTINCT_INPUT_DONE) == 0 && read_input(true) == IT_ERROR) return IT_ERROR;
   return it_rewind(scan_, d);
 }
 
 int WorkTableDistinctIterator::do_next(int d) {
-  const int r = it_fetch(scan_, d);
-  if (r != IT_NO_ROW || d != IT_FORWARD || (state_word() & DISTINCT_INPUT_DONE) != 0) return r;
-  // The stored rows are used up: back onto the last one, then read until a new row is
-  // stored behind it.
-  if (it_fetch(scan_, IT_BACKWARD) == IT_ERROR) return IT_ERROR;
-  if (read_input(false) == IT_ERROR) return IT_ERROR;
-  return it_fetch(scan_, IT_FORWARD);
+  if (d == IT_FORWARD) {
+    // After an appended row the scan stands after its last row: this answers 2 at once.
+    const int r = it_fetch(scan_, IT_FORWARD);
+    if (r == IT_OK || r == IT_ROW_AGAIN) {
+      on_appended_ = false;
+      grp_vector_assign(values_, scan_row_);
+      return IT_OK;
+    }
+    if (r != IT_NO_ROW || (state_word() & DISTINCT_INPUT_DONE) != 0) return r;
+    const int got = read_input(false);
+    if (got != IT_OK) return got;
+    on_appended_ = true;
+    grp_vector_assign(values_, row_);
+    return IT_OK;
+  }
+  if (on_appended_) {
+    // The scan's last row is the row returned last: step onto it first.
+    on_appended_ = false;
+    const int r = it_fetch(scan_, IT_BACKWARD);
+    if (r != IT_OK && r != IT_ROW_AGAIN) return r;
+  }
+  const int r = it_fetch(scan_, IT_BACKWARD);
+  if (r == IT_OK || r == IT_ROW_AGAIN) {
+    grp_vector_assign(values_, scan_row_);
+    return IT_OK;
+  }
+  return r;
 }
 
-int WorkTableDistinctIterator::do_refetch(int d) { return it_refetch(scan_, d); }
+int WorkTableDistinctIterator::do_refetch(int) { return state() == IT_STATE_ON_ROW ? IT_OK : IT_NO_ROW; }
 
 int WorkTableDistinctIterator::do_close() {
   int result = IT_OK;
+  on_appended_ = false;
   if (keyed_.table != nullptr && wt_empty(keyed_.table) != 1) result = IT_ERROR;
   if (it_close(input()) == IT_ERROR) result = IT_ERROR;
   if (scan_ != nullptr && it_close(scan_) == IT_ERROR) result = IT_ERROR;

@@ -6,7 +6,8 @@
 //   15 SortedDistinctIterator     input ordered on all columns: each row that differs from
 //                                 the last one returned, in both directions
 //   16 WorkTableDistinctIterator  incremental: each input row is looked up in a keyed work
-//                                 table and returned as soon as it proves new
+//                                 table and returned as soon as it proves new; rows already
+//                                 returned are read again through a scan of that table
 //
 // Kind 15 skips duplicates itself (the last row returned is kept in value nodes) rather
 // than through the merge joins' key-group reader, which another part of execution owns.
@@ -104,6 +105,11 @@ class WorkTableDistinctIterator final : public DistinctIterator {
   int read_input(bool all);
   KeyedWorkTable keyed_{};
   TableScanIterator* scan_ = nullptr;
+  NodeVector* scan_row_ = nullptr;  // the scan's column nodes (owned by its instance)
+  NodeVector* values_ = nullptr;    // the output row: value nodes given each row returned
+  // The row returned last came from the input, appended behind the rows the scan has
+  // passed (the scan stands after its last row).
+  bool on_appended_ = false;
 };
 
 HashDistinctIterator* it_new_hash_distinct(const DistinctShape* shape);

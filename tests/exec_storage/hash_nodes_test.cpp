@@ -150,7 +150,7 @@ enum class GroupKind { Hash, WorkTable, Sorted };
 
 // Builds a grouping node of the kind over the rows, runs it forward, and compares.
 std::multiset<Row> run_grouping(GroupKind kind, const std::vector<Row>& rows, uint32_t page_limit,
-                                PlanOwner* owner = nullptr) {
+                                PlanOwner* owner = nullptr, bool expect_failure = false) {
   std::vector<Row> input = rows;
   if (kind == GroupKind::Sorted) {
     std::stable_sort(input.begin(), input.end(), [](const Row& a, const Row& b) {
@@ -182,6 +182,13 @@ std::multiset<Row> run_grouping(GroupKind kind, const std::vector<Row>& rows, ui
   int flag = -1;
   EXPECT_NE(node->bind_output(g.row, &flag), nullptr) << err_current_number();
   std::multiset<Row> got;
+  if (expect_failure) {
+    EXPECT_EQ(it_open(node, IT_FORWARD), IT_OK);
+    EXPECT_EQ(it_fetch(node, IT_FORWARD), IT_ERROR);
+    EXPECT_EQ(node->state(), IT_STATE_FAILED);
+    node->destroy(1);
+    return got;
+  }
   if (it_open(node, IT_FORWARD) == IT_OK) {
     for (Row& r : drain(node)) got.insert(r);
   }
@@ -469,8 +476,14 @@ TEST_F(HashNodesTest, SortedGroupBothDirectionsAndDistinctAggregates) {
     EXPECT_EQ(flag, 0);
     const Row a = {1, 3, 2, 3}, b = {2, 1, 1, 5}, c = {3, 2, 1, 7};
     ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
-    EXPECT_EQ(drain(node), (std::vector<Row>{a, b, c}));
+    for (const Row& want : {a, b, c}) {
+      ASSERT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
+      EXPECT_EQ(values(node->output_row()), want);
+    }
     EXPECT_EQ(drain(node, IT_BACKWARD), (std::vector<Row>{b, a}));
+    // Past the end forward, a backward fetch returns the last group again.
+    EXPECT_EQ(drain(node), (std::vector<Row>{a, b, c}));
+    EXPECT_EQ(drain(node, IT_BACKWARD), (std::vector<Row>{c, b, a}));
     ASSERT_EQ(it_rewind(node, IT_BACKWARD), IT_OK);
     EXPECT_EQ(drain(node, IT_BACKWARD), (std::vector<Row>{c, b, a}));
     EXPECT_EQ(it_close(node), IT_OK);
@@ -532,8 +545,9 @@ TEST_F(HashNodesTest, MemoryMonitorRefusingFailsTheBuild) {
               group_model(rows));
     EXPECT_FALSE(err_pending()) << err_current_number();
     services.workers = UINT32_MAX;  // every task's fair share is nothing
-    EXPECT_TRUE(run_grouping(GroupKind::Hash, rows, HASH_PAGE_LIMIT_DEFAULT, static_cast<PlanCursor*>(plan)).empty());
-    EXPECT_TRUE(err_pending());
+    EXPECT_TRUE(
+        run_grouping(GroupKind::Hash, rows, HASH_PAGE_LIMIT_DEFAULT, static_cast<PlanCursor*>(plan), true).empty());
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_OUT_OF_MEMORY});
     err_clear();
     plan->destroy(1);
     memmon_set_services(nullptr);
