@@ -143,7 +143,7 @@ bool DistinctMemo::init(ExprNode* distinct_argument) {
 bool DistinctMemo::equal() { return grp_keys_compare(pair[0], pair[1], 1) == TYPE_CMP_EQUAL; }
 void DistinctMemo::remember() { expr_assign_value(last, argument); }
 void DistinctMemo::clear() {
-  if (last != nullptr) expr_set_null(last);
+  if (last != nullptr) hop_set_null(last);
 }
 void DistinctMemo::free() {
   expr_vector_free(pair[0]);

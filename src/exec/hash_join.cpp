@@ -159,7 +159,7 @@ bool HashJoin::write_output() {
 
 bool HashJoin::write_unmatched() {
   if (!outer_) return true;
-  vec_set_null(row_vector_);
+  hop_set_null_vector(row_vector_);
   expr_vector_evaluate(probe_vector_);
   return write_output();
 }
@@ -210,7 +210,7 @@ bool HashJoin::spill_all(uint32_t level) {
       if (!hpart_side_write(side, row_vector_)) return false;
     }
   }
-  vec_set_null(row_vector_);
+  hop_set_null_vector(row_vector_);
   return true;
 }
 

@@ -61,6 +61,17 @@ NodeVector* hop_value_vector(void* heap, NodeVector* like) {
 
 void hop_free_value_vector(NodeVector* v) { free_value_vector(v); }
 
+void hop_set_null(ExprNode* node) {
+  expr_set_null(node);
+  node->flags |= EXPR_EVALUATED;
+}
+
+void hop_set_null_vector(NodeVector* v) {
+  for (uint32_t i = 0; i < v->count; ++i) {
+    if (ExprNode* n = at(v, i)) hop_set_null(n);
+  }
+}
+
 // ---- counters, cancel ------------------------------------------------------------------------
 
 void hop_count(int counter) {
@@ -508,7 +519,7 @@ void HashGrouping::finish(bool release) {
     for (char* row = rht_first(&table_, &probe); row != nullptr; row = rht_next(&table_, &probe)) {
       rowstore_unpack(table_.row_store, row, row_vector_);
       const uint32_t st = wt_insert_row(out_table_, out_instance_, row_vector_);
-      vec_set_null(row_vector_);
+      hop_set_null_vector(row_vector_);
       if (st != ERR_SUCCESS) break;
     }
   }

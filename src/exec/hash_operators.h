@@ -85,6 +85,10 @@ struct HashPartition {
 // the values the nodes own and frees vector and nodes.
 NodeVector* hop_value_vector(void* heap, NodeVector* like);
 void hop_free_value_vector(NodeVector* v);
+// Makes value nodes NULL and current: a value node must stay evaluated, since evaluating
+// it again would clear its NULL flag and leave whatever its slot held.
+void hop_set_null(ExprNode* node);
+void hop_set_null_vector(NodeVector* v);
 
 // Counters 62 (partitions), 63 (partition rows), 64 (bit-filter rejections) of the running
 // task's connection and database.

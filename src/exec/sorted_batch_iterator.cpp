@@ -58,10 +58,10 @@ NodeVector* RowBatch::init(NodeVector* row, void* owner) {
 }
 
 void RowBatch::release_rows() {
-  vec_set_null(unpacked_);
+  hop_set_null_vector(unpacked_);
   for (uint32_t i = 0; i < count_; ++i) rowstore_release_row_values(buffer_->store, row_at(i));
   count_ = 0;
-  vec_set_null(unpacked_);
+  hop_set_null_vector(unpacked_);
 }
 
 void RowBatch::reset(int d) {
