@@ -50,7 +50,7 @@ T* make_node(const GroupingShape* shape, PlanKind kind) {
 
 }  // namespace
 
-// ---- shared pieces ---------------------------------------------------------------------------
+// ---- shared helpers ---------------------------------------------------------------------------
 
 bool grp_null_warning_option() {
   TaskContext* task = thr_current_task();
