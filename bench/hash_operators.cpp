@@ -224,6 +224,59 @@ Totals sqlite_join(sqlite3* db) {
   return t;
 }
 
+void run_group_case(uint64_t groups) {
+  const uint64_t n = rows_wanted();
+  const std::vector<Row> rows = grouping_rows(n, groups);
+  const Totals want = map_grouping(rows);
+  sqlite3* db = sqlite_with(rows, nullptr);
+  Totals got_map, got_sqlite;
+  const double map_ms = median_ms([&] { got_map = map_grouping(rows); });
+  const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_grouping(db); });
+  sqlite3_close(db);
+  EXPECT_EQ(got_map, want);
+  EXPECT_EQ(got_sqlite, want);
+  // In memory; then a page limit about half of what the groups take: one level of spill.
+  for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(groups >= 100000 ? 600 : 12)}) {
+    Totals got;
+    uint32_t parts = 0;
+    const double ms = median_ms([&] { got = rowan_grouping(rows, limit, &parts); });
+    EXPECT_EQ(got, want) << groups << " groups, limit " << limit;
+    char name[80];
+    std::snprintf(name, sizeof name, "group %llu rows into %llu%s", (unsigned long long)n, (unsigned long long)groups,
+                  limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
+    std::printf("%-44s %10.1f %10.1f %10.1f %8u\n", name, ms, map_ms, sqlite_ms, parts);
+    std::fflush(stdout);
+  }
+}
+
+void run_join_case() {
+  const uint64_t n = rows_wanted();
+  const uint64_t m = n / 10;
+  std::mt19937_64 rng(99);
+  std::vector<Row> b(m), a(n);
+  for (uint64_t i = 0; i < m; ++i) b[i] = {Val(int64_t(i)), Val(int64_t(rng() % 1000))};
+  for (uint64_t i = 0; i < n; ++i) a[i] = {Val(int64_t(rng() % m)), Val(int64_t(rng() % 1000))};
+  const Totals want = map_join(a, b);
+  sqlite3* db = sqlite_with(a, &b);
+  Totals got_map, got_sqlite;
+  const double map_ms = median_ms([&] { got_map = map_join(a, b); });
+  const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db); });
+  sqlite3_close(db);
+  EXPECT_EQ(got_map, want);
+  EXPECT_EQ(got_sqlite, want);
+  for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(600)}) {
+    Totals got;
+    uint32_t parts = 0;
+    const double ms = median_ms([&] { got = rowan_join(a, b, limit, &parts); });
+    EXPECT_EQ(got, want) << "join, limit " << limit;
+    char name[80];
+    std::snprintf(name, sizeof name, "inner join %llu x %llu%s", (unsigned long long)n, (unsigned long long)m,
+                  limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
+    std::printf("%-44s %10.1f %10.1f %10.1f %8u\n", name, ms, map_ms, sqlite_ms, parts);
+    std::fflush(stdout);
+  }
+}
+
 // The stored-catalog fixture's new database with a cache of 65,536 pages (256 MB), so that
 // the result tables stay in memory as SQLite's in-memory tables do.
 class HashOperatorsBench : public CatalogFileTest {
@@ -243,65 +296,54 @@ class HashOperatorsBench : public CatalogFileTest {
   }
 };
 
-TEST_F(HashOperatorsBench, GroupingAndJoin) {
-  in_new_catalog_large_cache([&](OpenDb* o) {
-    const uint32_t saved_flags = o->db->run_flags.load();
-    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
-    TaskContext* task = thr_current_task();
-    Database* saved_db = task->database;
-    task->database = o->db;
-    const uint64_t n = rows_wanted();
-    std::printf("heap page %u bytes\n%-44s %10s %10s %10s %8s\n", g_heap_page_size, "case", "rowan ms", "map ms",
-                "sqlite ms", "parts");
-    for (uint64_t groups : {uint64_t{1000}, uint64_t{100000}}) {
-      const std::vector<Row> rows = grouping_rows(n, groups);
-      const Totals want = map_grouping(rows);
-      sqlite3* db = sqlite_with(rows, nullptr);
-      Totals got_map, got_sqlite;
-      const double map_ms = median_ms([&] { got_map = map_grouping(rows); });
-      const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_grouping(db); });
-      sqlite3_close(db);
-      EXPECT_EQ(got_map, want);
-      EXPECT_EQ(got_sqlite, want);
-      // In memory; then a page limit about half of what the groups take, one level of spill.
-      for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(groups >= 100000 ? 600 : 12)}) {
-        Totals got;
-        uint32_t parts = 0;
-        const double ms = median_ms([&] { got = rowan_grouping(rows, limit, &parts); });
-        EXPECT_EQ(got, want) << groups << " groups, limit " << limit;
-        char name[80];
-        std::snprintf(name, sizeof name, "group %llu rows into %llu%s", (unsigned long long)n,
-                      (unsigned long long)groups, limit == HASH_PAGE_LIMIT_DEFAULT ? "" : " (spill)");
-        std::printf("%-44s %10.1f %10.1f %10.1f %8u\n", name, ms, map_ms, sqlite_ms, parts);
-      }
-    }
-    {
-      const uint64_t m = n / 10;
-      std::mt19937_64 rng(99);
-      std::vector<Row> b(m), a(n);
-      for (uint64_t i = 0; i < m; ++i) b[i] = {Val(int64_t(i)), Val(int64_t(rng() % 1000))};
-      for (uint64_t i = 0; i < n; ++i) a[i] = {Val(int64_t(rng() % m)), Val(int64_t(rng() % 1000))};
-      const Totals want = map_join(a, b);
-      sqlite3* db = sqlite_with(a, &b);
-      Totals got_map, got_sqlite;
-      const double map_ms = median_ms([&] { got_map = map_join(a, b); });
-      const double sqlite_ms = median_ms([&] { got_sqlite = sqlite_join(db); });
-      sqlite3_close(db);
-      EXPECT_EQ(got_map, want);
-      EXPECT_EQ(got_sqlite, want);
-      for (uint32_t limit : {HASH_PAGE_LIMIT_DEFAULT, uint32_t(600)}) {
-        Totals got;
-        uint32_t parts = 0;
-        const double ms = median_ms([&] { got = rowan_join(a, b, limit, &parts); });
-        EXPECT_EQ(got, want) << "join, limit " << limit;
-        std::printf("%-44s %10.1f %10.1f %10.1f %8u\n",
-                    limit == HASH_PAGE_LIMIT_DEFAULT ? "inner join 1M x 100K" : "inner join 1M x 100K (spill)", ms,
-                    map_ms, sqlite_ms, parts);
-      }
-    }
-    std::fflush(stdout);
+// The task harness gives a test task 240 s: each case runs in a task of its own.
+void print_header() {
+  static bool printed = false;
+  if (printed) return;
+  printed = true;
+  std::printf("heap page %u bytes\n%-44s %10s %10s %10s %8s\n", g_heap_page_size, "case", "rowan ms", "map ms",
+              "sqlite ms", "parts");
+}
+
+// The test database counts for the running task and its work tables are scanned as a
+// database file's.
+struct BenchDatabase {
+  Database* db;
+  uint32_t saved_flags;
+  TaskContext* task;
+  Database* saved_db;
+  explicit BenchDatabase(Database* d)
+      : db(d), saved_flags(d->run_flags.load()), task(thr_current_task()), saved_db(task->database) {
+    db->run_flags.fetch_and(~DBRUN_NO_FILE);
+    task->database = db;
+  }
+  ~BenchDatabase() {
     task->database = saved_db;
-    o->db->run_flags.store(saved_flags);
+    db->run_flags.store(saved_flags);
+  }
+};
+
+TEST_F(HashOperatorsBench, GroupInto1000) {
+  in_new_catalog_large_cache([&](OpenDb* o) {
+    BenchDatabase bdb(o->db);
+    print_header();
+    run_group_case(1000);
+  });
+}
+
+TEST_F(HashOperatorsBench, GroupInto100000) {
+  in_new_catalog_large_cache([&](OpenDb* o) {
+    BenchDatabase bdb(o->db);
+    print_header();
+    run_group_case(100000);
+  });
+}
+
+TEST_F(HashOperatorsBench, InnerJoin) {
+  in_new_catalog_large_cache([&](OpenDb* o) {
+    BenchDatabase bdb(o->db);
+    print_header();
+    run_join_case();
   });
 }
 
