@@ -341,4 +341,49 @@ TEST_F(HashJoinTest, SortedBatchesRunByRun) {
   });
 }
 
+// Read backward, the batches are taken from the input's end and walked from their last
+// run: the runs come in the reverse of the forward model's order within each batch.
+TEST_F(HashJoinTest, SortedBatchesBackward) {
+  in_new_catalog([&](OpenDb* o) {
+    (void)o;
+    const uint64_t n = 2500;
+    std::mt19937 rng(78);
+    std::vector<Row> rows;
+    for (uint64_t i = 0; i < n; ++i) rows.push_back({rng() % 15 == 0 ? Val() : Val(int64_t(rng() % 40)), Val(int64_t(i))});
+    VecInput* in = VecInput::make(rows, 2);
+    SortedBatchShape shape;
+    shape.input = in;
+    shape.key_count = 1;
+    SortedBatchIterator* node = it_new_sorted_batch(&shape);
+    int flag = 0;
+    ASSERT_NE(node->bind_output(in->row(), &flag), nullptr);
+    ASSERT_EQ(it_open(node, IT_BACKWARD), IT_OK);
+    std::vector<std::multiset<Row>> model_runs;
+    for (uint64_t end = n; end > 0;) {
+      const uint64_t start = end >= SORTED_BATCH_CAPACITY ? end - SORTED_BATCH_CAPACITY : 0;
+      std::vector<Row> batch(rows.begin() + long(start), rows.begin() + long(end));
+      std::stable_sort(batch.begin(), batch.end(), [](const Row& x, const Row& y) { return x[0] < y[0]; });
+      std::vector<std::multiset<Row>> runs;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i == 0 || batch[i][0] != batch[i - 1][0]) runs.emplace_back();
+        runs.back().insert(batch[i]);
+      }
+      model_runs.insert(model_runs.end(), runs.rbegin(), runs.rend());
+      end = start;
+    }
+    std::vector<std::multiset<Row>> got;
+    for (;;) {
+      const int r = node->next_run(IT_BACKWARD);
+      if (r == IT_NO_ROW) break;
+      ASSERT_EQ(r, IT_OK) << err_current_number();
+      const std::vector<Row> run = hash_nodes_test::drain(node, IT_BACKWARD);
+      got.emplace_back(run.begin(), run.end());
+    }
+    EXPECT_EQ(got, model_runs);
+    EXPECT_EQ(it_close(node), IT_OK);
+    node->destroy(1);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
 }  // namespace hash_join_test

@@ -248,6 +248,24 @@ TEST_F(HashNodesTest, GroupingKindsAgainstModelInMemorySpilledAndGivenUp) {
     const uint32_t fallbacks = counters.get(CTR_WORK_TABLE_FALLBACKS);
     EXPECT_EQ(run_grouping(GroupKind::Hash, rows, HASH_PAGE_LIMIT_DEFAULT), group_model(rows));
     EXPECT_EQ(counters.get(CTR_WORK_TABLE_FALLBACKS), fallbacks + 1);
+    // The distinct node takes the same path.
+    {
+      std::vector<Row> pairs = rows;
+      for (Row& r : pairs) r.pop_back();
+      VecInput* in = VecInput::make(pairs, 2);
+      DistinctShape shape;
+      shape.input = in;
+      HashDistinctIterator* node = it_new_hash_distinct(&shape);
+      int flag = 0;
+      ASSERT_NE(node->bind_output(in->row(), &flag), nullptr);
+      ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
+      const std::vector<Row> got = drain(node);
+      EXPECT_EQ(std::set<Row>(got.begin(), got.end()), std::set<Row>(pairs.begin(), pairs.end()));
+      EXPECT_EQ(got.size(), std::set<Row>(pairs.begin(), pairs.end()).size());
+      EXPECT_EQ(counters.get(CTR_WORK_TABLE_FALLBACKS), fallbacks + 2);
+      EXPECT_EQ(it_close(node), IT_OK);
+      node->destroy(1);
+    }
     g_alt_path_enabled = 0;
     EXPECT_EQ(hn_pages_in_use(file), baseline);
   });
