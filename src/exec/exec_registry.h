@@ -112,3 +112,33 @@ inline constexpr uint32_t MEMMON_DEFAULT_THIRD_SETTING = 4000;
 // the fair share.
 inline constexpr uint32_t MEMMON_MIN_USABLE_PAGES = 101;
 inline constexpr uint32_t MEMMON_RESERVED_PAGES = 100;
+
+// ---- Hash operators (exec/hash_operators.h, exec/hash_join.h) --------------------------------
+// The page limit of a hash operator's private heap when the plan builder sets none that
+// forces the fallback (the memory monitor is then what stops a build).
+inline constexpr uint32_t HASH_PAGE_LIMIT_DEFAULT = 1000000000u;
+// (row threshold, bucket count) pairs, both decreasing: the first entry whose threshold is
+// at or below the row estimate (and whose count fits the bucket array) gives the count.
+// Counts are about one bucket per expected row, so a chain is mostly one 7-entry block;
+// they are primes (none a multiple of the 11 partitions), so that a partition index taken
+// as bucket index mod 11 spreads keys evenly at every salt. The last threshold is 0.
+struct HashBucketChoice {
+  double rows;
+  uint32_t buckets;
+};
+inline constexpr HashBucketChoice HASH_BUCKET_TABLE[] = {
+    {2000000, 2097143}, {500000, 524287}, {120000, 131071}, {30000, 32749}, {8000, 8191}, {0, 2039},
+};
+// The join's bit filter: the ratio rows / divisor is at least HASH_FILTER_MIN_RATIO; the
+// filter takes ratio x HASH_FILTER_FACTOR bits (about 8 bits per expected key: one bit set
+// per build key leaves about 12% of the bits set, so a probe row whose key is absent is
+// rejected 7 times in 8), and is made only when that gives at least twice the ratio.
+inline constexpr double HASH_FILTER_MIN_RATIO = 64.0;
+inline constexpr double HASH_FILTER_FACTOR = 8.0;
+// The plan builder sets the filter flag only when the expected build rows reach this many:
+// below it the whole build fits in a few pages and the table lookup is as cheap as the bit.
+inline constexpr double HASH_FILTER_MIN_BUILD_ROWS = 4096.0;
+// Rows a sorted batch holds (NodeSpec word 5 as the plan builder gives it).
+inline constexpr uint32_t SORTED_BATCH_CAPACITY = 1000;
+// Ranges of at most this many rows are left to the batch sort's final insertion pass.
+inline constexpr uint32_t SORTED_BATCH_INSERTION_LIMIT = 21;

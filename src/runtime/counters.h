@@ -103,3 +103,10 @@ bool ctr_get_connection(Connection* connection, int n, uint32_t* out);
 bool ctr_publish_server_block(const char* name);
 // Returns the counters to process memory and unmaps the block (the name stays).
 void ctr_unpublish_server_block();
+// The hash operators' and the work-table fallbacks' (per connection and database): hash
+// partitions created, rows written to partitions, probe rows the join's bit filter
+// rejected, and fallbacks to a keyed work table (or the index join).
+constexpr int CTR_HASH_PARTITIONS = 62;
+constexpr int CTR_HASH_PARTITION_ROWS = 63;
+constexpr int CTR_HASH_FILTER_REJECTS = 64;
+constexpr int CTR_WORK_TABLE_FALLBACKS = 71;

@@ -84,4 +84,14 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_MEMORY_MONITOR = HEAP_TAG_PLAN_ROW_COMPANION,
   HEAP_TAG_USER_TYPE = 355,      // UserType (a domain or Java class type)
   HEAP_TAG_OWNER_CACHED = 65535, // a task heap's block kept back by its owner after a free
+  // Grouping, distinct, concatenation and sorted-batch plan nodes (exec/).
+  HEAP_TAG_PLAN_HASH_DISTINCT = 221,       // kind 14
+  HEAP_TAG_PLAN_SORTED_DISTINCT = 222,     // kind 15
+  HEAP_TAG_PLAN_WORKTABLE_DISTINCT = 223,  // kind 16
+  HEAP_TAG_PLAN_SORTED_GROUP = 224,        // kind 18
+  HEAP_TAG_PLAN_SCALAR_AGGREGATE = 225,    // kind 19
+  HEAP_TAG_PLAN_HASH_GROUP = 226,          // kind 20
+  HEAP_TAG_PLAN_WORKTABLE_GROUP = 227,     // kind 21
+  HEAP_TAG_PLAN_CONCAT = 247,              // kind 49
+  HEAP_TAG_PLAN_SORTED_BATCH = 248,        // kind 50
 };

@@ -37,6 +37,20 @@ enum PlanKind : int {
   PLAN_KIND_ROW_COMPANION = 66,      // a statement root's memory monitor (MemoryMonitor)
   PLAN_KIND_MEMORY_MONITOR = PLAN_KIND_ROW_COMPANION,
   PLAN_KIND_SUBQUERY_CACHE = 68,     // a sub-plan's result cache (directly a PlanElement)
+  // Duplicate elimination, grouping, concatenation, sorted batches (exec/).
+  PLAN_KIND_DISTINCT = 13,           // DistinctIterator (abstract)
+  PLAN_KIND_HASH_DISTINCT = 14,
+  PLAN_KIND_SORTED_DISTINCT = 15,
+  PLAN_KIND_WORKTABLE_DISTINCT = 16,
+  PLAN_KIND_GROUPING = 17,           // GroupingIterator (abstract)
+  PLAN_KIND_SORTED_GROUP = 18,
+  PLAN_KIND_SCALAR_AGGREGATE = 19,
+  PLAN_KIND_HASH_GROUP = 20,
+  PLAN_KIND_WORKTABLE_GROUP = 21,
+  PLAN_KIND_MULTI_INPUT = 48,        // MultiInputIterator (abstract)
+  PLAN_KIND_CONCAT = 49,
+  PLAN_KIND_SORTED_BATCH = 50,
+  PLAN_KIND_ROW_BATCH = 60,          // RowBatch (directly a PlanElement)
 };
 
 // The answer of the root class's kind test and the "no base" entry of the table.
