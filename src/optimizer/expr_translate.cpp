@@ -233,6 +233,17 @@ ExprNode* xlate_take_recycled_node(XlateScope* scope, uint32_t count) {
   return n;
 }
 
+void* xlate_plain_block(XlateScope* scope, size_t size) {
+  auto* block = static_cast<void**>(heap_alloc(scope, HEAP_TAG_GENERIC, sizeof(void*) + size));
+  if (block == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  block[0] = scope->plain_blocks;
+  scope->plain_blocks = block;
+  return block + 1;
+}
+
 bool xlate_add_owned_object(XlateScope* scope, OptElement* object) {
   auto* cell = static_cast<XlateOwnedCell*>(heap_alloc(scope, HEAP_TAG_GENERIC, sizeof(XlateOwnedCell)));
   if (cell == nullptr) return false;
@@ -428,11 +439,22 @@ ExprNode* xlate_convert(ExprBuilder* b, ExprNode* node, int code) {
   return err_pending() ? nullptr : r;
 }
 
-ExprNode* xlate_make_string_constant(ExprBuilder* b, const uint8_t* bytes, uint32_t length) {
-  ExprNode* n = b->new_literal_bytes(bytes, length, TYPE_STRING, 0);
+ExprNode* xlate_make_bytes_constant(ExprBuilder* b, const uint8_t* bytes, uint32_t length, int type_code) {
+  ExprNode* n = b->new_null(type_code);
   if (n == nullptr || err_pending()) return nullptr;
-  n->type.param = uint16_t(length > 0xFFFF ? 0xFFFF : length);
+  ValueBuffer* value = vbuf_new_from_bytes(bytes, length, n);
+  if (value == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  val_take_buffer(n, value);
+  n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED | EXPR_CONSTANT | EXPR_OWNS_VALUE;
+  n->type.param = uint16_t(length > 0x7FFF ? 0x7FFF : length);
   return n;
+}
+
+ExprNode* xlate_make_string_constant(ExprBuilder* b, const uint8_t* bytes, uint32_t length) {
+  return xlate_make_bytes_constant(b, bytes, length, TYPE_STRING);
 }
 
 ExprNode* xlate_conditional_node(ExprBuilder* b, ExprNode* t, ExprNode* f, PredicateNode* predicate,
@@ -777,6 +799,17 @@ struct Xlator {
       if (a->element == LIST_NOTHING || a->element == nullptr) continue;
       ops[count++] = child(static_cast<ParseNode*>(a->element));
       if (err_pending()) return nullptr;
+    }
+    // Untyped NULL arguments take the type the typed ones share (INT when none is typed):
+    // the routines read every operand through its type.
+    int code = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int c2 = op_type_code(ops[i]);
+      if (c2 != 0) code = code == 0 ? c2 : type_common_type(code, c2);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (is_untyped_null(ops[i])) ops[i] = xlate_convert(b, ops[i], code != 0 ? code : TYPE_INT);
+      if (ops[i] == nullptr) return nullptr;
     }
     const bool distinct = (c->call_flags & CALL_AGGREGATE_EXTRA) != 0;
     ExprNode* r = bif_build_call(b, c->function_number, ops, count, distinct);

@@ -19,6 +19,7 @@
 // nothing here is locked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "optimizer/predicate.h"
@@ -102,6 +103,9 @@ void xlate_recycle_node(XlateScope* scope, ExprNode* node);
 void xlate_recycle_nodes(XlateScope* scope);
 ExprNode* xlate_take_recycled_node(XlateScope* scope, uint32_t count);
 bool xlate_add_owned_object(XlateScope* scope, OptElement* object);
+// `size` bytes that live until the scope is released (values that constants borrow); null
+// with error 417 when memory ran out.
+void* xlate_plain_block(XlateScope* scope, size_t size);
 void xlate_delete_owned_objects(XlateScope* scope);
 // Frees the non-constant and constant lists except the kept node.
 void xlate_free_node_lists(XlateScope* scope);
@@ -203,8 +207,10 @@ ExprNode* xlate_node(ExprBuilder* builder, ParseNode* node);
 void xlate_report_node_error(ParseNode* node);
 // Writes the node's type into the parse node (statement flag XLATE_STMT_RECORD_TYPES).
 void xlate_record_result_type(ExprBuilder* builder, ParseNode* parse, ExprNode* node);
-// A TYPE_STRING constant over bytes (a long string constant).
+// A TYPE_STRING constant over a copy of the bytes (a long string constant); not finished.
 ExprNode* xlate_make_string_constant(ExprBuilder* builder, const uint8_t* bytes, uint32_t length);
+// The same for any string-class type code.
+ExprNode* xlate_make_bytes_constant(ExprBuilder* builder, const uint8_t* bytes, uint32_t length, int type_code);
 // IF: the common type of both values, operand 1 when the predicate is true, 2 when false,
 // NULL when unknown (`case_form`: unknown gives operand 2, as CASE wants).
 ExprNode* xlate_conditional_node(ExprBuilder* builder, ExprNode* if_true, ExprNode* if_false,

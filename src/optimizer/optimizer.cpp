@@ -272,7 +272,9 @@ ExprNode* opt_read_plan_file(QueryOptimizer* optimizer, const char* name) {
     err_set1(ERR_PERMISSION_DENIED, "plan file");
     return nullptr;
   }
-  ExprNode* v = optimizer->builder()->new_literal_bytes(bytes, uint32_t(done), TYPE_LONG_BINARY, 0);
+  ExprNode* v = xlate_make_bytes_constant(optimizer->builder(), bytes, uint32_t(done), TYPE_LONG_BINARY);
   heap_free(bytes);
-  return err_pending() ? nullptr : v;
+  if (v == nullptr) return nullptr;
+  xlate_register_node(optimizer->scope(), v);
+  return v;
 }
