@@ -120,7 +120,10 @@ std::string random_condition(std::mt19937& rng, int depth) {
     switch (rng() % 4) {
       case 0: return cols[rng() % 3];
       case 1: return std::to_string(int(rng() % 9) - 4);
-      case 2: return rng() % 3 == 0 ? "40000" : std::to_string(int(rng() % 5));
+      case 2: {
+        const uint32_t r = rng() % 6;
+        return r == 0 ? "40000" : (r == 1 ? "null" : std::to_string(int(rng() % 5)));
+      }
       default: return std::string(cols[rng() % 3]) + " + 1";
     }
   };
@@ -241,6 +244,56 @@ TEST_F(CondTranslateTest, AFailedConditionNeverRunsItsStatement) {
   EXPECT_EQ(services.builds, 1);
   opt_delete_optimizer(opt);
   opt_set_services(nullptr);
+}
+
+TEST_F(CondTranslateTest, UserEstimatesWithinTheBoundsSetTheSelectivity) {
+  struct Case {
+    const char* estimate;
+    double selectivity;  // < 0: error 491
+  };
+  for (const Case& c : {Case{"50", 0.5}, Case{"0", 0.0}, Case{"100", 1.0}, Case{"101", -1}, Case{"-1", -1},
+                        Case{"b", -1}}) {
+    std::vector<ParseNode*> e = items_of(c.estimate);
+    ASSERT_EQ(e.size(), 1u);
+    ctx_->estimate = e[0];
+    std::vector<ParseNode*> cond = where_of("b = 1");
+    ASSERT_EQ(cond.size(), 1u);
+    err_clear();
+    PredicateNode* p = xlate_condition(ctx_->builder(), cond[0]);
+    ASSERT_NE(p, nullptr);
+    if (c.selectivity >= 0) {
+      EXPECT_FALSE(err_pending()) << c.estimate;
+      EXPECT_EQ(p->estimate.selectivity, c.selectivity) << c.estimate;
+      EXPECT_EQ(p->estimate.source, EST_SOURCE_USER) << c.estimate;
+    } else {
+      EXPECT_EQ(err_current_number(), ERR_USER_ESTIMATE_UNUSABLE) << c.estimate;
+      EXPECT_NE(p->estimate.source, EST_SOURCE_USER) << c.estimate;
+    }
+    err_clear();
+  }
+  ctx_->estimate = nullptr;
+}
+
+TEST_F(CondTranslateTest, SubqueryConditionsAreTheContextsPredicates) {
+  // EXISTS and quantified comparisons stay sub-query nodes that the compile context
+  // answers; without an answer the condition is reported.
+  for (const char* text : {"exists (select * from u)", "b = any (select d from u)", "b > all (select d from u)"}) {
+    std::vector<ParseNode*> cond = where_of(text);
+    ASSERT_EQ(cond.size(), 1u) << text;
+    err_clear();
+    PredicateNode* p = xlate_condition(ctx_->builder(), cond[0]);
+    EXPECT_EQ(p->kind(), PRED_KIND_CONSTANT) << text;
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_NO_MATCHING_OPERATOR)) << text;
+    err_clear();
+    CondTranslator t;
+    cond_translator_init(&t, ctx_->builder());
+    ctx_->subquery_answer = xlate_constant_predicate(&t, 0);
+    PredicateNode* q = xlate_condition(ctx_->builder(), cond[0]);
+    EXPECT_FALSE(err_pending()) << text;
+    EXPECT_EQ(q, ctx_->subquery_answer) << text;
+    EXPECT_GT(ctx_->subquery_questions, 0) << text;
+    ctx_->subquery_answer = nullptr;
+  }
 }
 
 }  // namespace cond_translate_test

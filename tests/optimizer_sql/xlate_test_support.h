@@ -65,9 +65,17 @@ class TestXlateContext final : public XlateContext {
   }
   ExprNode* column_qualified(NameNode* name) override { return column_unqualified(name); }
   uint32_t statement_flags() override { return flags; }
+  ParseNode* user_estimate_of(ParseNode*) override { return estimate; }
+  PredicateNode* predicate_of(ParseNode*) override {
+    ++subquery_questions;
+    return subquery_answer;
+  }
 
   std::map<std::string, ExprNode*> columns;
   uint32_t flags = 0;
+  ParseNode* estimate = nullptr;            // the user estimate of every condition
+  PredicateNode* subquery_answer = nullptr;  // the answer for sub-query conditions
+  int subquery_questions = 0;
 };
 
 // Value nodes of columns (heap blocks), set per row.
