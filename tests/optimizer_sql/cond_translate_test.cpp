@@ -5,6 +5,8 @@
 
 #include "xlate_test_support.h"
 
+#include "exec/optimizer_entries.h"
+#include "exec/statement_context.h"
 #include "optimizer/optimizer.h"
 
 namespace cond_translate_test {
@@ -294,6 +296,36 @@ TEST_F(CondTranslateTest, SubqueryConditionsAreTheContextsPredicates) {
     EXPECT_GT(ctx_->subquery_questions, 0) << text;
     ctx_->subquery_answer = nullptr;
   }
+}
+
+TEST_F(CondTranslateTest, StatementEntriesAttachAnOptimizerAndChooseItsPlanner) {
+  CountingServices services;
+  opt_set_services(&services);
+  BindOutcome o = bind("select b from tx where c = 1");
+  ASSERT_NE(o.statement, nullptr);
+  StatementContext* context = opt_prepare_statement(nullptr, o.statement);
+  ASSERT_NE(context, nullptr);
+  QueryOptimizer* optimizer = opt_statement_optimizer(context);
+  ASSERT_NE(optimizer, nullptr);
+  EXPECT_EQ(optimizer->root_planner, &services.planner);
+  EXPECT_NE(optimizer->state & OPT_STATE_SELECTED, 0u);
+  EXPECT_EQ(context->expr_builder, optimizer->builder());
+  EXPECT_EQ(opt_replan_statement(context, o.statement, true), 1);
+  EXPECT_EQ(opt_replan_statement(context, o.statement, false), 1);
+  EXPECT_NE(opt_statement_optimizer(context), nullptr);
+  opt_destroy_statement(context);
+
+  // A top construct without a planner: error 318 and no context.
+  std::vector<ParseNode*> literal = items_of("1");
+  StatementRecord other{};
+  other.detail = literal[0];
+  err_clear();
+  EXPECT_EQ(opt_prepare_statement(nullptr, &other), nullptr);
+  EXPECT_EQ(err_current_number(), uint32_t(ERR_NEEDS_NEWER_FORMAT));
+  // A pending error prepares nothing.
+  EXPECT_EQ(opt_prepare_statement(nullptr, o.statement), nullptr);
+  err_clear();
+  opt_set_services(nullptr);
 }
 
 }  // namespace cond_translate_test
