@@ -8,6 +8,11 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
+#include "cache/cache_sizing.h"
+#include "catalog/option_descriptors.h"
+#include "catalog/option_set.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "runtime/cache_page_size.h"
@@ -65,9 +70,23 @@ int OptimizerServices::build_plan(QueryOptimizer*) {
   service_unavailable("opt_build_plan");
   return 0;
 }
-uint32_t OptimizerServices::cache_pool_pages() { return 0; }
-uint32_t OptimizerServices::cache_usable_pages() { return 0; }
-bool OptimizerServices::switches_text(QueryOptimizer*, char*, size_t) { return false; }
+uint32_t OptimizerServices::cache_pool_pages() {
+  const uint32_t page = g_cache_page_size.load(std::memory_order_relaxed);
+  return page == 0 ? 0 : uint32_t(cache_current_size() / page);
+}
+uint32_t OptimizerServices::cache_usable_pages() { return ::cache_usable_pages(); }
+bool OptimizerServices::switches_text(QueryOptimizer* optimizer, char* buffer, size_t size) {
+  Connection* c = optimizer->connection();
+  return c != nullptr &&
+         dbopt_value_text_of_property(c, bopt_property(BOPT_OPTIMIZER_SWITCHES), buffer, size) != 0;
+}
+uint32_t OptimizerServices::option_value(QueryOptimizer* optimizer, int builtin_index) {
+  Connection* c = optimizer->connection();
+  char text[32] = {};
+  if (c == nullptr || dbopt_value_text_of_property(c, bopt_property(builtin_index), text, sizeof text) == 0) return 0;
+  if (strcasecmp(text, "on") == 0 || strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0) return 1;
+  return uint32_t(std::strtoul(text, nullptr, 10));
+}
 bool OptimizerServices::user_is_dba(QueryOptimizer*) { return false; }
 const char* OptimizerServices::plan_directory() { return nullptr; }
 
@@ -85,8 +104,11 @@ QueryOptimizer::QueryOptimizer(void* statement_context, StatementRecord* stateme
                                uint32_t* statement_flags)
     : XlateContext(statement_context, scope), statement_record(statement), statement_flags_(statement_flags) {
   char text[64] = {};
-  if (opt_services()->switches_text(this, text, sizeof text)) optsw_from_text(&switches, text);
+  OptimizerServices* services = opt_services();
+  if (services->switches_text(this, text, sizeof text)) optsw_from_text(&switches, text);
   cursor.statement_flags = statement_flags;
+  cursor.update_mode_option = services->option_value(this, BOPT_CURSOR_UPDATE_MODE);
+  user_estimates = services->option_value(this, BOPT_USER_ESTIMATES);
 }
 
 QueryOptimizer::~QueryOptimizer() {

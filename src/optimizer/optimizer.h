@@ -93,7 +93,10 @@ class Planner : public OptNode, public CursorPlannerAnswers {
 };
 
 // What the driver needs of the later parts (planner classes, plan construction, the
-// statement's environment). The base answers "not available" (row 291).
+// statement's environment). The base answers "not available" (row 291) for the planner and
+// the plan; it reads the cache figures and the connection's options itself, and answers
+// "no" for the DBA test and "none" for the plan directory until the connection layer
+// installs its own answers.
 class OptimizerServices {
  public:
   virtual ~OptimizerServices() = default;
@@ -106,6 +109,8 @@ class OptimizerServices {
   virtual uint32_t cache_usable_pages();
   // Text of the connection's built-in option 89; false when it has none.
   virtual bool switches_text(QueryOptimizer* optimizer, char* buffer, size_t size);
+  // A built-in option of the connection as a number (On = 1); 0 without a connection.
+  virtual uint32_t option_value(QueryOptimizer* optimizer, int builtin_index);
   // Whether the statement's user may read server files (DBA authority).
   virtual bool user_is_dba(QueryOptimizer* optimizer);
   // The configured directory of user-supplied plan files, or null (then none is read).
@@ -121,6 +126,7 @@ class QueryOptimizer : public OptNode, public XlateContext {
   ~QueryOptimizer() override;
 
   uint32_t statement_flags() override { return statement_flags_ != nullptr ? *statement_flags_ : 0; }
+  uint32_t user_estimate_option() override { return user_estimates; }
 
   Planner* current_planner = nullptr;
   Planner* root_planner = nullptr;
@@ -131,6 +137,7 @@ class QueryOptimizer : public OptNode, public XlateContext {
   uint32_t state = 0;  // bit 0 enumerated, bit 1 planner selected, bit 3 builders' mark
   OptimizerSwitches switches{};
   uint32_t budget_pages = 0;
+  uint32_t user_estimates = 0;  // built-in option 90
   ExprNode* user_plan_text = nullptr;
   ParseNode* user_plan = nullptr;     // the statement's user-supplied plan expression
   bool user_plan_is_file = false;
