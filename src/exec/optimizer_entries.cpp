@@ -1,0 +1,103 @@
+// Statement-level optimise-and-build entries.
+#include "exec/optimizer_entries.h"
+
+#include <new>
+
+#include "exec/statement_context.h"
+#include "optimizer/optimizer.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "sql/parse_nodes.h"
+
+namespace {
+
+// The optimizer as the statement context's plan builder.
+class OptimizerPlanBuilder final : public StatementPlanBuilder {
+ public:
+  explicit OptimizerPlanBuilder(QueryOptimizer* optimizer) : optimizer_(optimizer) {}
+  ExprBuilder* expr_builder() override { return optimizer_->builder(); }
+  bool optimized() const override { return (optimizer_->state & OPT_STATE_ENUMERATED) != 0; }
+  int optimize_statement() override { return opt_optimize_statement(optimizer_); }
+  void destroy() override {
+    opt_delete_optimizer(optimizer_);
+    this->~OptimizerPlanBuilder();
+    heap_free(this);
+  }
+  QueryOptimizer* optimizer() const { return optimizer_; }
+
+ private:
+  QueryOptimizer* optimizer_;
+};
+
+bool top_kind_has_planner(const ParseNode* top) {
+  if (top == nullptr) return false;
+  switch (top->kind) {
+    case PN_INSERT_BODY: case PN_UPDATE_BODY: case PN_DELETE_BODY: case PN_STATEMENT_BODY5:
+    case PN_STATEMENT_BODY0: case PN_QUERY_SPEC: case PN_SET_OPERATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Attaches a new optimizer for the statement; false with the error recorded.
+bool attach_optimizer(StatementContext* context, StatementRecord* statement) {
+  QueryOptimizer* optimizer = opt_alloc_optimizer(context, context, statement, &context->flags);
+  if (optimizer == nullptr) return false;
+  void* block = heap_alloc(context, HEAP_TAG_GENERIC, sizeof(OptimizerPlanBuilder));
+  if (block == nullptr) {
+    opt_delete_optimizer(optimizer);
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  sctx_attach_plan_builder(context, new (block) OptimizerPlanBuilder(optimizer));
+  if (!top_kind_has_planner(opt_top_parse_node(optimizer))) {
+    err_set1(ERR_NEEDS_NEWER_FORMAT, OPT_ENTRY_NO_PLANNER_TEXT);
+    return false;
+  }
+  context->flags = (context->flags & ~0x300u) | SCTX_OWN_STORAGE_ONLY;
+  return true;
+}
+
+}  // namespace
+
+QueryOptimizer* opt_statement_optimizer(StatementContext* context) {
+  auto* builder = context != nullptr ? dynamic_cast<OptimizerPlanBuilder*>(context->plan_builder) : nullptr;
+  return builder != nullptr ? builder->optimizer() : nullptr;
+}
+
+StatementContext* opt_create_statement(void* heap_owner, StatementRecord* statement, uint32_t flag) {
+  StatementContext* context = sctx_create(heap_owner, flag);
+  if (context == nullptr) return nullptr;
+  if (!attach_optimizer(context, statement)) {
+    sctx_destroy(context);
+    return nullptr;
+  }
+  return context;
+}
+
+StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* statement) {
+  if (err_pending()) return nullptr;
+  StatementContext* context = opt_create_statement(heap_owner, statement, 0);
+  if (context == nullptr) return nullptr;
+  if (opt_select_planner(opt_statement_optimizer(context)) == 0 || err_pending()) {
+    sctx_drop_plan_builder(context);
+    sctx_destroy(context);
+    return nullptr;
+  }
+  return context;
+}
+
+int opt_replan_statement(StatementContext* context, StatementRecord* statement, bool only_select) {
+  if (only_select) {
+    QueryOptimizer* optimizer = opt_statement_optimizer(context);
+    if (optimizer != nullptr && opt_select_planner(optimizer) != 0 && !err_pending()) return 1;
+    sctx_drop_plan_builder(context);
+    return 0;
+  }
+  sctx_drop_plan_builder(context);
+  return attach_optimizer(context, statement) ? 1 : 0;
+}
+
+void opt_destroy_statement(StatementContext* context) { sctx_destroy(context); }

@@ -1,0 +1,30 @@
+// Statement-level optimise-and-build entries: a bound statement becomes a StatementContext
+// with its QueryOptimizer attached as plan builder and its planner chosen.
+//
+// These live in execution because they create StatementContexts; the optimizer itself
+// (optimizer/optimizer.h) knows nothing of execution.
+//
+// Thread-safety: one statement, the task preparing it.
+#pragma once
+
+#include <cstdint>
+
+class StatementContext;
+class QueryOptimizer;
+struct StatementRecord;
+
+// Fixed argument texts of error 318 (a top construct without a planner).
+inline constexpr const char* OPT_ENTRY_NO_PLANNER_TEXT = "statement without a query optimizer plan";
+
+// A context (tag 41, near `heap_owner`) with a QueryOptimizer attached; error 318 and none
+// for a top construct other than INSERT, UPDATE, DELETE, a query block or a set operation.
+StatementContext* opt_create_statement(void* heap_owner, StatementRecord* statement, uint32_t flag);
+// opt_create_statement, then planner selection: the context, or none (destroyed) when
+// selection failed or an error is pending.
+StatementContext* opt_prepare_statement(void* heap_owner, StatementRecord* statement);
+// With `only_select`, planner selection again on the existing optimizer (1, or 0 with the
+// context's builder dropped); otherwise a new optimizer for the statement is attached.
+int opt_replan_statement(StatementContext* context, StatementRecord* statement, bool only_select);
+void opt_destroy_statement(StatementContext* context);
+// The optimizer attached to a context by these entries, or null.
+QueryOptimizer* opt_statement_optimizer(StatementContext* context);
