@@ -853,14 +853,15 @@ struct RecordedFeedback final : public ScanFeedbackServices {
     bool complete;
   };
   std::vector<Entry> entries;
-  void record_equality(const BtreeIndex*, uint32_t k, ExprNode*, double f, bool complete, ScanObservation*) override {
+  void record_equality(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, double f, bool complete,
+                       ScanObservation*) override {
     entries.push_back({0, k, 2, f, complete});
   }
-  void record_range(const BtreeIndex*, uint32_t k, ExprNode*, bool, ExprNode*, bool, double f, bool complete,
+  void record_range(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, bool, ExprNode*, bool, double f, bool complete,
                     ScanObservation*) override {
     entries.push_back({1, k, 0, f, complete});
   }
-  void record_one_sided(const BtreeIndex*, uint32_t k, ExprNode*, int mask, double f, bool complete,
+  void record_one_sided(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, int mask, double f, bool complete,
                         ScanObservation*) override {
     entries.push_back({2, k, mask, f, complete});
   }
