@@ -84,7 +84,8 @@ void db_storage_install_services() {
   prov_builtin_install();
   txn_install_provider_row_lock_service();
   est_install_provider_service();
-  est_set_subject_services(cat_estimate_subjects());
+  // The catalog's keys, unless keys were installed before the first open (a test's).
+  if (est_subject_services() == nullptr) est_set_subject_services(cat_estimate_subjects());
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {
