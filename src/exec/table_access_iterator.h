@@ -105,9 +105,10 @@ int acc_reposition(TableAccessIterator* node, const AccRowPosition* position);
 // On the row an index names for its leading `count` key values (key order); the row is
 // locked as the instance's isolation level asks.
 int acc_reposition_key(TableAccessIterator* node, BtreeIndex* index, ExprNode* const* keys, uint32_t count);
-// `rows` rows on from the current row (negative: back), counting only rows the residual
-// predicate accepts, in the instance's order (FETCH RELATIVE); 0 stays on the current row
-// when it is still there.
+// `rows` rows on from the scan's position (the row its last fetch or step reached;
+// negative: back), counting only rows the residual predicate accepts, in the instance's
+// order (FETCH RELATIVE); 0 stays on the current row when it is still there. A row reached
+// by locator or key is no scan position: a relative step needs a fetch first.
 int acc_reposition_relative(TableAccessIterator* node, int64_t rows);
 // The instance's current row locator (slot PLAN_NO_ROW_SLOT: none).
 AccRowPosition acc_current_row_record(const TableAccessIterator* node);
