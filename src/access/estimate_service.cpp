@@ -113,6 +113,7 @@ EstimateService g_service;
 
 void est_install_provider_service() { prov_install_estimate_service(&g_service); }
 void est_set_subject_services(EstimateSubjectServices* services) { g_subjects.store(services); }
+EstimateSubjectServices* est_subject_services() { return subjects(); }
 
 void est_bind(uint8_t number, EstimateCache* cache) {
   if (cache != nullptr) cache->database = number;

@@ -42,6 +42,8 @@ class EstimateSubjectServices {
 void est_install_provider_service();
 // nullptr uninstalls.
 void est_set_subject_services(EstimateSubjectServices* services);
+// The installed keys' services, or null.
+EstimateSubjectServices* est_subject_services();
 // The cache of page-cache database `number` (its `database` field is set to the number).
 void est_bind(uint8_t number, EstimateCache* cache);
 void est_unbind(uint8_t number);

@@ -16,6 +16,7 @@
 #include "cache/page_cache.h"
 #include "cache/page_log_flush.h"
 #include "catalog/database_notice_lines.h"
+#include "catalog/estimate_subjects.h"
 #include "catalog/table_def.h"
 #include "catalog/table_rollback.h"
 #include "txn/log_services.h"
@@ -83,6 +84,8 @@ void db_storage_install_services() {
   prov_builtin_install();
   txn_install_provider_row_lock_service();
   est_install_provider_service();
+  // The catalog's keys, unless keys were installed before the first open (a test's).
+  if (est_subject_services() == nullptr) est_set_subject_services(cat_estimate_subjects());
 }
 
 DatabaseRecoveryResult db_storage_recover(DatabaseStorage* s, const DatabaseRecovery& r) {

@@ -15,16 +15,19 @@
 #include "runtime/heap_tags.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
+#include "values/string_types.h"
+#include "values/string_values.h"
+#include "values/value_buffer.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
 
 namespace {
 
-// A column-reference node's link: the instance (first) and the column's position in the
-// column list (second), in a pair the instance frees.
-TableInstance* link_instance(const ExprNode* n) { return static_cast<TableInstance*>(static_cast<TinstPair*>(n->source)->first); }
+// A column-reference node's link (TinstColumnLink, which the instance frees): the column's
+// position in the column list, the instance as the source's owner, the column as its item.
+TableInstance* link_instance(const ExprNode* n) { return static_cast<TinstColumnLink*>(n->source)->owner; }
 uint32_t link_position(const ExprNode* n) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(static_cast<TinstPair*>(n->source)->second));
+  return static_cast<uint32_t>(static_cast<TinstColumnLink*>(n->source)->position);
 }
 
 uint32_t column_count_of(const TableInstance* inst) {
@@ -143,7 +146,16 @@ ExprNode* dml_ensure_column_node_at(TableInstance* inst, uint32_t position) {
   }
   ExprNode** slot = expr_vector_at(inst->current_values, position);
   if (*slot != nullptr) return *slot;
-  TinstPair* link = tinst_new_pair(inst, inst, reinterpret_cast<void*>(static_cast<uintptr_t>(position)));
+  ColumnDef* column = nullptr;
+  if (inst->table != nullptr) {
+    for (ColumnDef* c = inst->table->columns; c != nullptr; c = c->next) {
+      if (c->position == position) {
+        column = c;
+        break;
+      }
+    }
+  }
+  TinstColumnLink* link = tinst_new_column_link(inst, position, column);
   if (link == nullptr) return nullptr;
   auto* node = static_cast<ExprNode*>(heap_alloc(inst->statement, EXPR_NODE_HEAP_TAG, expr_node_block_size(0)));
   if (node == nullptr) {
@@ -155,16 +167,11 @@ ExprNode* dml_ensure_column_node_at(TableInstance* inst, uint32_t position) {
     node->type.descriptor = inst->stored.layout->columns[position].type;
     node->type.param = inst->stored.layout->columns[position].param;
   }
-  if (inst->table != nullptr) {
-    for (ColumnDef* c = inst->table->columns; c != nullptr; c = c->next) {
-      if (c->position == position) {
-        node->type = c->type;
-        break;
-      }
-    }
-  }
-  // The routine decides NULL itself (a cached NULL stays NULL).
-  node->flags = EXPR_NULL | EXPR_COLUMN_REF | EXPR_LEAF | EXPR_KEEP_NULL;
+  if (column != nullptr) node->type = column->type;
+  // The routine decides NULL itself (a cached NULL stays NULL). The source link names the
+  // instance and the column (predicates find the scanned table and the statistics the
+  // column through it).
+  node->flags = EXPR_NULL | EXPR_COLUMN_REF | EXPR_LEAF | EXPR_KEEP_NULL | EXPR_HAS_SOURCE;
   node->source = link;
   node->routine = dml_eval_column;
   node->dependents = nullptr;
@@ -416,4 +423,34 @@ int dml_index_error(uint32_t status, const char* table_name, const char* index_n
   if (index_name != nullptr) err_raise2(status, index_name, table);
   else err_raise1(status, table);
   return 0;
+}
+
+// ---- Detaching values from their row ----------------------------------------------------------
+
+bool dml_detach_long_values(ExprNode* const* values, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ExprNode* n = values[i];
+    if (n == nullptr || (n->flags & EXPR_NULL) != 0 || n->type.descriptor == nullptr) continue;
+    if (!n->type.descriptor->has_class(TYPE_CLASS_STRING) && !n->type.descriptor->has_class(TYPE_CLASS_LONG)) continue;
+    ValueBufferCore* buffer = val_buffer(n);
+    if (buffer == nullptr) continue;
+    const bool own = (n->flags & EXPR_OWNS_VALUE) != 0 && buffer->ref_count == 1 &&
+                     dynamic_cast<BorrowedBytesBuffer*>(buffer) == nullptr;
+    if (own) continue;
+    ValueBuffer* copy = vbuf_copy_near(buffer, n);
+    if (copy == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return false;
+    }
+    val_take_buffer(n, copy);
+  }
+  return true;
+}
+
+bool dml_detach_long_values(NodeVector* values) {
+  if (values == nullptr) return true;
+  for (uint32_t i = 0; i < values->count; ++i) {
+    if (!dml_detach_long_values(expr_vector_at(values, i), 1)) return false;
+  }
+  return true;
 }

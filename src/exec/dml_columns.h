@@ -59,6 +59,12 @@ bool dml_ensure_index_key_nodes(TableInstance* inst, const BtreeIndex* index);
 // Forgets the row the buffer holds: evaluated nodes are invalidated with their dependents,
 // cached values released; TINST_ROW_CACHED is cleared.
 void dml_reset_row_buffer(TableInstance* inst);
+// Gives every non-NULL buffer-held value (string and long types) that shares its bytes
+// with someone else (a lent or borrowed buffer, or one with further references) a copy of
+// its own, so that moving or rewriting the row they were read from cannot change them.
+// False (417 raised) when memory ran out; the values copied so far stay copied.
+bool dml_detach_long_values(ExprNode* const* values, uint32_t count);
+bool dml_detach_long_values(NodeVector* values);
 // Makes the computed values of a new row stale (their reads of assigned values) and
 // computes them again.
 void dml_invalidate_computed(TableInstance* inst);

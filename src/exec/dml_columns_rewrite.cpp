@@ -140,6 +140,13 @@ uint32_t dml_rewrite_rows(TableInstance* inst, const RowLayout* new_layout, cons
     }
     stab_read_current(&inst->stored, nodes.old_row.data());
     for (ExprNode* n : nodes.old_row) n->flags |= EXPR_EVALUATED;
+    // The row is rewritten in place: values of a wide-string table that still share the
+    // row's bytes take copies of their own first.
+    if (inst->table != nullptr && inst->table->has_flag(TDEF_WIDE_STRING) &&
+        !dml_detach_long_values(nodes.old_row.data(), n_old)) {
+      status = ERR_OUT_OF_MEMORY;
+      break;
+    }
     for (ExprNode* n : nodes.new_row) expr_evaluate(n);
     if (err_pending()) {
       // A conversion that refuses the old value: the value no longer fits its column.

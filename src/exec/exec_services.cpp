@@ -2,14 +2,21 @@
 #include "exec/exec_services.h"
 
 #include "exec/plan_services.h"
+#include "exec/scan_statistics.h"
 #include "exec/statement_hooks.h"
+#include "exec/table_scan_iterator.h"
+#include "optimizer/predicate_services.h"
 
 void exec_install_services() {
   exec_install_plan_services();
   exec_install_statement_hooks();
+  pred_set_table_services(exec_predicate_table_services());
+  it_set_scan_feedback(exec_scan_feedback_services());
 }
 
 void exec_uninstall_services() {
+  it_set_scan_feedback(nullptr);
+  pred_set_table_services(nullptr);
   exec_uninstall_statement_hooks();
   exec_uninstall_plan_services();
 }

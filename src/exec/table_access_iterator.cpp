@@ -4,6 +4,7 @@
 
 #include "access/btree_handle_visitors.h"
 #include "access/index_access.h"
+#include "access/stored_table_read.h"
 #include "catalog/database_object.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/table_def.h"
@@ -350,6 +351,37 @@ int acc_reposition(TableAccessIterator* node, const AccRowPosition* position) {
     return IT_ERROR;
   }
   if (!found) return IT_NO_ROW;
+  on_row(node);
+  return IT_OK;
+}
+
+int acc_reposition_key(TableAccessIterator* node, BtreeIndex* index, ExprNode* const* keys, uint32_t count) {
+  if (!prepare_position(node)) return IT_ERROR;
+  TableInstance* inst = node->instance();
+  bool found = false;
+  const uint32_t st = stab_fetch_by_index(&inst->stored, index, keys, count, nullptr, &found);
+  if (st != STAB_OK) {
+    dml_raise_error(st, table_name_of(inst));
+    return IT_ERROR;
+  }
+  if (!found) return IT_NO_ROW;
+  on_row(node);
+  return IT_OK;
+}
+
+int acc_reposition_relative(TableAccessIterator* node, int64_t rows) {
+  TableInstance* inst = node->instance();
+  if (inst->stored.row.slot == ROW_SLOT_NONE) return IT_NO_ROW;
+  if (rows == 0) {
+    acc_reset_buffers(node);
+    if (current_row_gone(inst)) return IT_NO_ROW;
+    on_row(node);
+    return IT_OK;
+  }
+  const int direction = rows > 0 ? IT_FORWARD : IT_BACKWARD;
+  for (int64_t left = rows > 0 ? rows : -rows; left > 0; --left) {
+    if (const int r = acc_next_fetch(node, direction); r != IT_OK) return r;
+  }
   on_row(node);
   return IT_OK;
 }

@@ -19,6 +19,7 @@
 #include "values/plan_iterator.h"
 
 class PredicateNode;
+struct BtreeIndex;
 struct ExprNode;
 struct TableInstance;
 
@@ -95,9 +96,20 @@ struct AccRowPosition {
 // Makes a saved position current (the whole table when no range is open yet): the node is
 // on that row afterwards; answers 473.
 uint32_t acc_restore_position(TableAccessIterator* node, const AccRowPosition* position);
-// Positions the node on the row of a locator (cursors, work tables): 0 on success (the
-// node on the row), 3 with the status raised.
+// The three positionings of cursors and work tables. Each prepares as
+// acc_restore_position does (a range when none is open, fresh buffers) and answers 0 with
+// the node on the row (state 3, fetched), 2 when there is no such row, 3 with the status
+// raised.
+// On the row of a locator.
 int acc_reposition(TableAccessIterator* node, const AccRowPosition* position);
+// On the row an index names for its leading `count` key values (key order); the row is
+// locked as the instance's isolation level asks.
+int acc_reposition_key(TableAccessIterator* node, BtreeIndex* index, ExprNode* const* keys, uint32_t count);
+// `rows` rows on from the scan's position (the row its last fetch or step reached;
+// negative: back), counting only rows the residual predicate accepts, in the instance's
+// order (FETCH RELATIVE); 0 stays on the current row when it is still there. A row reached
+// by locator or key is no scan position: a relative step needs a fetch first.
+int acc_reposition_relative(TableAccessIterator* node, int64_t rows);
 // The instance's current row locator (slot PLAN_NO_ROW_SLOT: none).
 AccRowPosition acc_current_row_record(const TableAccessIterator* node);
 // 1 when there is no residual predicate or it is true for the current row.

@@ -94,6 +94,15 @@ struct TinstPair {
   void* second;
 };
 
+// The source link of a column-reference node (tinst_new_column_link): laid out as every
+// expression source link is (values/expr_node.h: word 1 the owner, word 2 the item), so
+// that whoever reads sources sees the instance as the owner and the column as the item.
+struct TinstColumnLink {
+  uintptr_t position;  // the column's position in the instance's column list
+  TableInstance* owner;
+  ColumnDef* column;   // the table definition's column; null for an instance without one
+};
+
 // A table as one statement uses it. Instances of tables served by another provider derive
 // from it (the provider's table-instance factory makes them and is told when they go).
 struct TableInstance {
@@ -203,6 +212,9 @@ ExprNode* tinst_combine_values(ExprBuilder* builder, ExprNode* earlier, ExprNode
 int tinst_lock_current_row(TableInstance* inst, bool for_update);
 // A two-word record near the instance, freed with it (null when memory ran out).
 TinstPair* tinst_new_pair(TableInstance* inst, void* first, void* second);
+// A column-reference node's source link near the instance, freed with it (null when memory
+// ran out, 417 raised).
+TinstColumnLink* tinst_new_column_link(TableInstance* inst, uint32_t position, ColumnDef* column);
 // Ends the instance (the factory frees it).
 void tinst_destroy(TableInstance* inst);
 

@@ -337,6 +337,22 @@ TinstPair* tinst_new_pair(TableInstance* inst, void* first, void* second) {
   return &b->pair;
 }
 
+TinstColumnLink* tinst_new_column_link(TableInstance* inst, uint32_t position, ColumnDef* column) {
+  struct Block {
+    TinstOwnedBlock link;
+    TinstColumnLink column;
+  };
+  auto* b = static_cast<Block*>(heap_alloc(near_instance(inst), HEAP_TAG_TINST_PAIR, sizeof(Block)));
+  if (b == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  b->column = TinstColumnLink{position, inst, column};
+  b->link.next = inst->owned_blocks;
+  inst->owned_blocks = &b->link;
+  return &b->column;
+}
+
 void tinst_destroy(TableInstance* inst) {
   if (inst == nullptr) return;
   for (TinstOwnedBlock* b = inst->owned_blocks; b != nullptr;) {

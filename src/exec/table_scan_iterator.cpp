@@ -147,7 +147,7 @@ void idx_feedback_range_estimate(IndexScanIterator* node, int force) {
     ExprNode* v = *expr_vector_at(lower, i);
     if (!statistics_bearing(v)) continue;
     *node->equality_observation() = ScanObservation{};
-    fb->record_equality(index, i, v, fraction, first && complete, node->equality_observation());
+    fb->record_equality(inst->table, index, i, v, fraction, first && complete, node->equality_observation());
     first = false;
   }
   if (prefix >= index->key_columns) return;
@@ -160,18 +160,20 @@ void idx_feedback_range_estimate(IndexScanIterator* node, int force) {
   if (lo != nullptr && hi != nullptr) {
     if (!statistics_bearing(lo) || !statistics_bearing(hi)) return;
     if (key_descending)
-      fb->record_range(index, prefix, hi, hi_excl, lo, lo_excl, fraction, whole, node->range_observation());
+      fb->record_range(inst->table, index, prefix, hi, hi_excl, lo, lo_excl, fraction, whole,
+                       node->range_observation());
     else
-      fb->record_range(index, prefix, lo, lo_excl, hi, hi_excl, fraction, whole, node->range_observation());
+      fb->record_range(inst->table, index, prefix, lo, lo_excl, hi, hi_excl, fraction, whole,
+                       node->range_observation());
   } else if (lo != nullptr) {
     if (!statistics_bearing(lo)) return;
     int mask = lo_excl ? 1 : 3;
     if (key_descending) mask = lo_excl ? 4 : 6;
-    fb->record_one_sided(index, prefix, lo, mask, fraction, whole, node->range_observation());
+    fb->record_one_sided(inst->table, index, prefix, lo, mask, fraction, whole, node->range_observation());
   } else if (hi != nullptr) {
     if (!statistics_bearing(hi)) return;
     int mask = hi_excl ? 4 : 6;
     if (key_descending) mask = hi_excl ? 1 : 3;
-    fb->record_one_sided(index, prefix, hi, mask, fraction, whole, node->range_observation());
+    fb->record_one_sided(inst->table, index, prefix, hi, mask, fraction, whole, node->range_observation());
   }
 }

@@ -12,7 +12,7 @@
 // may be the same vector: the node frees each vector once, at its end.
 //
 // At the end of an index range the scan reports what it saw to the statistics
-// (ScanFeedbackServices, installed by the statistics manager): the share of the table's
+// (ScanFeedbackServices, installed with execution's services): the share of the table's
 // rows that fell in the range, for the equality columns and for the first range column.
 //
 // Thread-safety: a plan runs on its statement's task only.
@@ -24,6 +24,7 @@
 
 struct BtreeIndex;
 struct NodeVector;
+class TableDef;
 struct ExprNode;
 
 // Node flags of an index scan (the state word): exclusive lower and upper bounds.
@@ -97,22 +98,24 @@ void idx_feedback_range_estimate(IndexScanIterator* node, int force);
 int idx_has_no_bounds(const IndexScanIterator* node);
 
 // What a finished index range tells the statistics. Comparison masks: 1 greater, 2 equal,
-// 4 less. `complete` marks an observation of the whole range.
+// 4 less. `complete` marks an observation of the whole range. `table` is the scanned
+// table's definition (null for an instance without one); the key column is the index's.
 class ScanFeedbackServices {
  public:
   virtual ~ScanFeedbackServices() = default;
   // The share of the table's rows equal to `value` in a key column.
-  virtual void record_equality(const BtreeIndex* index, uint32_t key_column, ExprNode* value, double fraction,
-                               bool complete, ScanObservation* block) = 0;
+  virtual void record_equality(TableDef* table, const BtreeIndex* index, uint32_t key_column, ExprNode* value,
+                               double fraction, bool complete, ScanObservation* block) = 0;
   // The share within two bounds (exclusive flags per bound).
-  virtual void record_range(const BtreeIndex* index, uint32_t key_column, ExprNode* low, bool low_exclusive,
-                            ExprNode* high, bool high_exclusive, double fraction, bool complete,
+  virtual void record_range(TableDef* table, const BtreeIndex* index, uint32_t key_column, ExprNode* low,
+                            bool low_exclusive, ExprNode* high, bool high_exclusive, double fraction, bool complete,
                             ScanObservation* block) = 0;
   // The share on one side of a value (mask 1, 3, 4 or 6).
-  virtual void record_one_sided(const BtreeIndex* index, uint32_t key_column, ExprNode* value, int mask,
-                                double fraction, bool complete, ScanObservation* block) = 0;
+  virtual void record_one_sided(TableDef* table, const BtreeIndex* index, uint32_t key_column, ExprNode* value,
+                                int mask, double fraction, bool complete, ScanObservation* block) = 0;
 };
-// Installed by the statistics manager; until then (and with nullptr) nothing is reported:
+// Installed with execution's services (exec_install_services: the statistics manager's
+// column feedback, scan_statistics.h); until then (and with nullptr) nothing is reported:
 // feedback is advice, and a scan never fails for want of it.
 void it_set_scan_feedback(ScanFeedbackServices* services);
 ScanFeedbackServices* it_scan_feedback();

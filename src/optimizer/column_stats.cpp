@@ -15,6 +15,8 @@
 #include "catalog/table_interface.h"
 #include "optimizer/histogram_builder.h"
 #include "optimizer/histogram_tuning.h"
+#include "optimizer/predicate_services.h"
+#include "optimizer/statistics_manager.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "values/collation.h"
@@ -204,7 +206,7 @@ void ColumnHistogram::update_density_locked(double observed) {
     mark_changed_locked(true);
     return;
   }
-  const double change = (observed - density) * HIST_DENSITY_SMOOTHING;
+  const double change = (observed - density) * STATS_OBSERVATION_SHARE;
   if (std::fabs(change) <= HIST_DENSITY_MIN_CHANGE) return;
   density += change;
   mark_changed_locked(true);
@@ -551,3 +553,128 @@ double col_stats_equality_selectivity(ColumnDef* column) {
   ColumnHistogram* h = column->stats.histogram;
   return h != nullptr ? h->equality_selectivity_locked() : column->stats.equality_selectivity;
 }
+
+// ---- The operations the statistics manager reaches the histograms through ---------------------
+
+namespace {
+
+// The compared value as the histograms need it: a fixed value is evaluated now (a constant
+// or this execution's parameter); any other value gives no estimate.
+bool hist_value_ready(ExprNode* value) {
+  if (value == nullptr) return false;
+  if ((value->flags & EXPR_EVALUATED) != 0) return true;
+  if ((value->flags & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) == 0) return false;
+  expr_evaluate(value);
+  return (value->flags & EXPR_EVALUATED) != 0 && !err_pending();
+}
+
+SelEstimate hist_prior_of(const SelEstimate* prior) {
+  if (prior != nullptr) return *prior;
+  return SelEstimate{-1.0, EST_SOURCE_NOT_ESTIMATED, 0, 0, 0};
+}
+
+bool ops_save_row(ColumnDef*, ColumnHistogram* h, uint32_t) { return hist_save_row(h); }
+
+double ops_equality_selectivity(ColumnHistogram* h) { return h->equality_selectivity_locked(); }
+
+double ops_null_fraction(ColumnDef* column) {
+  if (col_stats_load(column) == 0) return -1.0;
+  return col_stats_null_fraction(column);
+}
+
+double ops_distinct_values(ColumnDef* column) {
+  if (col_stats_load(column) == 0) return -1.0;
+  return col_stats_distinct_values(column);
+}
+
+bool ops_estimate_comparison(ColumnDef* column, int kind, ExprNode* value, SelEstimate* out) {
+  if (!hist_value_ready(value) || col_stats_load(column) == 0) return false;
+  SelEstimate e = *out;
+  e.selectivity = -1.0;
+  col_stats_estimate_comparison(column, kind, value, &e);
+  if (e.selectivity < 0.0) return false;
+  *out = e;
+  return true;
+}
+
+// The mask of the values layer's estimate (1 greater, 2 equal, 4 less, combined) is the
+// comparison kind's number.
+bool ops_estimate(ColumnDef* column, ExprNode* value, int mask, double* fraction, uint32_t* sources) {
+  SelEstimate e{-1.0, EST_SOURCE_NOT_ESTIMATED, 0, 0, 0};
+  if (mask < CMP_KIND_GT || mask > CMP_KIND_LE || !ops_estimate_comparison(column, mask, value, &e)) return false;
+  *fraction = e.selectivity;
+  *sources = e.source;
+  return true;
+}
+
+bool ops_estimate_between(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                          SelEstimate* out) {
+  if (!hist_value_ready(low) || !hist_value_ready(high) || col_stats_load(column) == 0) return false;
+  SelEstimate e = *out;
+  e.selectivity = -1.0;
+  col_stats_estimate_between(column, low, low_strict, high, high_strict, &e);
+  if (e.selectivity < 0.0) return false;
+  *out = e;
+  return true;
+}
+
+bool ops_estimate_is_null(ColumnDef* column, SelEstimate* out) {
+  if (col_stats_load(column) == 0) return false;
+  ColumnLockScope hold(&column->stats.lock);
+  ColumnHistogram* h = column->stats.histogram;
+  if (h == nullptr) return false;
+  out->selectivity = h->null_fraction();
+  out->source = EST_SOURCE_HISTOGRAM;
+  return true;
+}
+
+void ops_feedback_comparison(ColumnDef* column, int kind, ExprNode* value, const SelEstimate* prior,
+                             double observed, bool update) {
+  col_stats_feedback_comparison(column, kind, value, hist_prior_of(prior), observed, update);
+}
+
+void ops_feedback_between(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                          const SelEstimate* prior, double observed, bool update) {
+  col_stats_feedback_between(column, low, high, low_strict, high_strict, hist_prior_of(prior), observed, update);
+}
+
+// An observed NULL share corrects the NULL step of an existing histogram; alone it seeds
+// none (it says nothing about the values).
+void ops_feedback_is_null(ColumnDef* column, const SelEstimate* prior, double observed) {
+  if (!hist_type_has_numeric_image(column->type.descriptor) || col_stats_load(column) == 0) return;
+  ColumnLockScope hold(&column->stats.lock);
+  ColumnHistogram* h = column->stats.histogram;
+  if (h == nullptr) return;
+  h->update_comparison_locked(CMP_KIND_EQ, hist_null_value(), hist_prior_of(prior), observed, true);
+}
+
+void ops_drop(ColumnDef* column, uint32_t) { col_stats_delete(column); }
+
+// Column-reference nodes are execution's: it says which column a node reads.
+ColumnDef* ops_column_of(Database* db, ExprNode* node) {
+  if (node == nullptr) return nullptr;
+  ColumnDef* c = pred_table_services()->column_of(node);
+  return c != nullptr && database_of(c) == db ? c : nullptr;
+}
+
+const ColumnHistogramOps g_histogram_module_ops = [] {
+  ColumnHistogramOps ops;
+  ops.save_row = ops_save_row;
+  ops.equality_selectivity = ops_equality_selectivity;
+  ops.null_fraction = ops_null_fraction;
+  ops.distinct_values = ops_distinct_values;
+  ops.estimate = ops_estimate;
+  ops.feedback_comparison = ops_feedback_comparison;
+  ops.drop = ops_drop;
+  ops.column_of = ops_column_of;
+  ops.estimate_comparison = ops_estimate_comparison;
+  ops.estimate_between = ops_estimate_between;
+  ops.estimate_is_null = ops_estimate_is_null;
+  ops.feedback_between = ops_feedback_between;
+  ops.feedback_is_null = ops_feedback_is_null;
+  return ops;
+}();
+
+}  // namespace
+
+const ColumnHistogramOps* col_stats_histogram_ops() { return &g_histogram_module_ops; }

@@ -67,6 +67,14 @@ void RangeHistogram::seed_comparison_locked(int kind, const HistValue& v, double
   }
   if (g < lo) lo = g;
   if (g > hi) hi = g;
+  // Steps narrower than the type's unit hold no value between their boundaries, yet the
+  // estimates would count them as below a value just above them: every step gets at least
+  // one unit on either side of the seed point.
+  if (v.unit > 0.0) {
+    const double half = v.unit * (cap / 2);
+    if (g - lo < half) lo = g - half;
+    if (hi - g < half) hi = g + half;
+  }
   double nulls = 0.0;
   double n = 1.0;
   if ((owner->flags & COL_NULLABLE) != 0) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "optimizer/statistics_constants.h"
+
 // ---- Estimates --------------------------------------------------------------------------
 
 // Equality share of a value inside a range step when the histogram knows no density. A
@@ -28,11 +30,9 @@ inline constexpr double HIST_SINGLE_SHARE_OTHER = 1.0 / 3.0;
 // look free.
 inline constexpr double HIST_SINGLE_MIN_SELECTIVITY = 0.001;
 
-// Density smoothing: an observed density moves the stored one a quarter of the way, so
-// four consistent observations mostly replace it while one outlier moves it little. The
-// same factor smooths the equality selectivity the statistics manager learns from
-// observed equality results.
-inline constexpr double HIST_DENSITY_SMOOTHING = 0.25;
+// Density smoothing: an observed density moves the stored one by the statistics manager's
+// observation share (STATS_OBSERVATION_SHARE, statistics_constants.h: a quarter of the
+// way), the same factor that smooths the equality selectivities it learns.
 // A density change smaller than this is not applied (nor marked as a change to save): it
 // is below what any estimate can distinguish and would only cause catalog writes.
 inline constexpr double HIST_DENSITY_MIN_CHANGE = 1e-6;
@@ -86,9 +86,5 @@ inline constexpr uint16_t HIST_RESTRUCTURE_PERIOD = 200;
 // cheap and their observed fractions are noise.
 inline constexpr double HIST_FEEDBACK_MIN_TABLE_ROWS = 100.0;
 
-// ---- Statistics manager -----------------------------------------------------------------
-
-// The manager writes a column's equality selectivity only when it moved by more than one
-// percentage point since its last write (stats_save_equality), which keeps catalog writes
-// to changes that alter plans.
-inline constexpr double STATS_SAVE_EQUALITY_THRESHOLD = 0.01;
+// The manager's own constants (the observation share, the save threshold of equality
+// selectivities) are defined once, in statistics_constants.h.

@@ -2,6 +2,7 @@
 #include "optimizer/predicate.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "optimizer/opt_bitset.h"
 #include "optimizer/predicate_services.h"
@@ -95,7 +96,7 @@ uint32_t pred_cost_class(uint32_t start, ExprNode* const* operands, uint32_t cou
 
 namespace {
 PredicateTableServices g_pred_table_unavailable;
-PredicateTableServices* g_pred_table_services = nullptr;
+std::atomic<PredicateTableServices*> g_pred_table_services{nullptr};
 }  // namespace
 
 bool PredicateTableServices::table_accepts_search_arguments(const void*) {
@@ -103,9 +104,17 @@ bool PredicateTableServices::table_accepts_search_arguments(const void*) {
   return false;
 }
 
-void pred_set_table_services(PredicateTableServices* services) { g_pred_table_services = services; }
+ColumnDef* PredicateTableServices::column_of(const ExprNode*) {
+  service_unavailable("pred_column_of");
+  return nullptr;
+}
+
+void pred_set_table_services(PredicateTableServices* services) {
+  g_pred_table_services.store(services, std::memory_order_release);
+}
 PredicateTableServices* pred_table_services() {
-  return g_pred_table_services != nullptr ? g_pred_table_services : &g_pred_table_unavailable;
+  PredicateTableServices* s = g_pred_table_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_pred_table_unavailable;
 }
 bool pred_table_accepts_search_arguments(const void* owner) {
   return pred_table_services()->table_accepts_search_arguments(owner);

@@ -22,12 +22,14 @@ inline constexpr uint32_t STATS_REFRESH_MAX_INDEXES = 40;
 // keeps the catalog from being rewritten for every small drift while a real change of the
 // data (ten percent more or fewer duplicates) is kept.
 inline constexpr double STATS_SAVE_EQUALITY_THRESHOLD = 0.1;
-// The smoothing factor s of stats_note_equality_result: an observation t moves the current
-// estimate m to t - (t - m) x s, a quarter of the way for s = 0.75. One unusual value
-// (a query for a rare or a very common key) then cannot throw the estimate around, while a
-// lasting change is followed within a few observations. The histograms' density update uses
-// the same factor.
-inline constexpr double STATS_EQUALITY_SMOOTHING = 0.75;
+// The share of the way one observation moves a learned figure: stats_note_equality_result
+// raises the equality selectivity m toward a larger observed t to t - (t - m) x s with
+// s = 1 - share (a fall, when updates are asked for, is m - (m - t) x s), and the
+// histograms move their density by the share (histogram_tuning.h). A quarter: one unusual
+// value (a query for a rare or a very common key) cannot throw the estimate around, while
+// a lasting change is mostly followed within four observations. This is the one definition
+// of the factor; nothing else may restate it.
+inline constexpr double STATS_OBSERVATION_SHARE = 0.25;
 
 // ---- Disk transfer-time model --------------------------------------------------------------
 

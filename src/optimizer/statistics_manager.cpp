@@ -12,6 +12,7 @@
 #include "catalog/database_statistics.h"
 #include "catalog/table_def.h"
 #include "optimizer/disk_model.h"
+#include "optimizer/predicate.h"
 #include "optimizer/statistics_constants.h"
 #include "optimizer/statistics_service.h"
 #include "optimizer/stats_host_services.h"
@@ -26,6 +27,7 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
+#include "values/expr_node.h"
 
 namespace {
 
@@ -84,28 +86,100 @@ StorageProvider* provider_of(Database* db, uint8_t* number) {
   return prov_of_database(set->database);
 }
 
-// The values layer's estimates, answered from the database's manager.
+// The manager of a database and its column for a column-reference node, when the database
+// keeps column statistics (the null service answers nothing): null otherwise. Without the
+// histogram module's column lookup the answer is "not available".
+ColumnStatsService* column_service(Database* db, ExprNode* node, ColumnDef** column, uint32_t* context) {
+  StatisticsManager* m = stats_manager_of(db);
+  if (m == nullptr || m->service == nullptr || !m->service->keeps_column_statistics() || node == nullptr) {
+    return nullptr;
+  }
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  if (ops->column_of == nullptr) {
+    service_unavailable("stat_estimate");
+    return nullptr;
+  }
+  *column = ops->column_of(db, node);
+  if (*column == nullptr) return nullptr;
+  *context = m->service_context;
+  return m->service;
+}
+
+// Only the histogram may answer when the predicate allows it.
+bool histogram_allowed(const SelEstimate* estimate) { return (estimate->source & EST_SOURCE_HISTOGRAM) != 0; }
+
+// The values layer's estimates and the predicates' estimates and feedback, answered from
+// the database's manager.
 class ManagerStatisticsServices final : public StatisticsServices {
  public:
   bool estimate(Database* db, ExprNode* column, ExprNode* value, int mask, double* fraction,
                 uint32_t* sources) override {
     *fraction = -1.0;
     *sources = 0;
-    StatisticsManager* m = stats_manager_of(db);
-    if (m == nullptr || m->service == nullptr) return false;
-    if (!m->service->keeps_column_statistics()) return false;  // every estimate is unknown
-    const ColumnHistogramOps* ops = stats_histogram_ops();
-    if (ops->column_of == nullptr) {
-      service_unavailable("stat_estimate");
-      return false;
-    }
-    ColumnDef* c = ops->column_of(db, column);
-    if (c == nullptr) return false;
-    return m->service->estimate(c, value, mask, fraction, sources, m->service_context);
+    ColumnDef* c = nullptr;
+    uint32_t context = 0;
+    ColumnStatsService* s = column_service(db, column, &c, &context);
+    return s != nullptr && s->estimate(c, value, mask, fraction, sources, context);
   }
   // Describing an estimate's source belongs with the selectivity estimates, which are not
   // built yet: no description until then.
   const char* estimate_source_text(Database*, ExprNode*, uint32_t) override { return nullptr; }
+
+  // A comparison of two columns (a join) has no histogram answer.
+  bool estimate_comparison(Database* db, ExprNode* column, ExprNode* other_column, ExprNode* value, int kind,
+                           SelEstimate* estimate) override {
+    if (other_column != nullptr || value == nullptr || !histogram_allowed(estimate)) return false;
+    ColumnDef* c = nullptr;
+    uint32_t context = 0;
+    ColumnStatsService* s = column_service(db, column, &c, &context);
+    return s != nullptr && s->estimate_comparison(c, kind, value, estimate, context);
+  }
+  bool estimate_between(Database* db, ExprNode* column, ExprNode* low, ExprNode* high, bool low_strict,
+                        bool high_strict, SelEstimate* estimate) override {
+    if (low == nullptr || high == nullptr || !histogram_allowed(estimate)) return false;
+    ColumnDef* c = nullptr;
+    uint32_t context = 0;
+    ColumnStatsService* s = column_service(db, column, &c, &context);
+    return s != nullptr && s->estimate_between(c, low, low_strict, high, high_strict, estimate, context);
+  }
+  bool estimate_is_null(Database* db, ExprNode* column, SelEstimate* estimate) override {
+    if (!histogram_allowed(estimate)) return false;
+    ColumnDef* c = nullptr;
+    uint32_t context = 0;
+    ColumnStatsService* s = column_service(db, column, &c, &context);
+    return s != nullptr && s->estimate_is_null(c, estimate, context);
+  }
+  // Patterns have no histogram form: the predicate's default holds, and there is nothing
+  // to correct.
+  bool estimate_pattern(Database*, ExprNode*, ExprNode*, SelEstimate*) override { return false; }
+  void feedback_pattern(Database*, ExprNode*, ExprNode*, const SelEstimate*, double) override {}
+
+  // Observations of a finished scan: the predicate saw every row it was asked about, so an
+  // overestimate is corrected too (update).
+  void feedback_comparison(Database* db, ExprNode* column, int kind, ExprNode* value, const SelEstimate* prior,
+                           double observed) override {
+    ColumnDef* c = column_of_database(db, column);
+    if (c == nullptr || value == nullptr) return;
+    const bool value_is_null = (value->flags & EXPR_NULL) != 0;
+    stats_note_equality_result(c, kind, value, value_is_null, observed, true, prior);
+  }
+  void feedback_between(Database* db, ExprNode* column, ExprNode* low, ExprNode* high, bool low_strict,
+                        bool high_strict, const SelEstimate* prior, double observed) override {
+    ColumnDef* c = column_of_database(db, column);
+    if (c != nullptr) stats_note_range_result(c, low, low_strict, high, high_strict, observed, true, prior);
+  }
+  void feedback_is_null(Database* db, ExprNode* column, const SelEstimate* prior, double observed) override {
+    ColumnDef* c = column_of_database(db, column);
+    if (c != nullptr) stats_note_is_null_result(c, observed, prior);
+  }
+
+ private:
+  // Feedback is advice: without the column lookup nothing is recorded and no error raised.
+  static ColumnDef* column_of_database(Database* db, ExprNode* node) {
+    if (stats_manager_of(db) == nullptr || node == nullptr) return nullptr;
+    const ColumnHistogramOps* ops = stats_histogram_ops();
+    return ops->column_of != nullptr ? ops->column_of(db, node) : nullptr;
+  }
 };
 
 // The database object's hooks.
@@ -162,10 +236,41 @@ bool ColumnStatsServiceFull::estimate(ColumnDef* column, ExprNode* value, int ma
   return ops->estimate(column, value, mask, fraction, sources);
 }
 
-void ColumnStatsServiceFull::record_comparison(ColumnDef* column, int kind, ExprNode* value, double observed,
-                                               bool update, uint32_t) {
+void ColumnStatsServiceFull::record_comparison(ColumnDef* column, int kind, ExprNode* value, const SelEstimate* prior,
+                                               double observed, bool update, uint32_t) {
   const ColumnHistogramOps* ops = stats_histogram_ops();
-  if (ops->feedback_comparison != nullptr) ops->feedback_comparison(column, kind, value, observed, update);
+  if (ops->feedback_comparison != nullptr) ops->feedback_comparison(column, kind, value, prior, observed, update);
+}
+
+bool ColumnStatsServiceFull::estimate_comparison(ColumnDef* column, int kind, ExprNode* value, SelEstimate* out,
+                                                 uint32_t) {
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  return ops->estimate_comparison != nullptr && ops->estimate_comparison(column, kind, value, out);
+}
+
+bool ColumnStatsServiceFull::estimate_between(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high,
+                                              bool high_strict, SelEstimate* out, uint32_t) {
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  return ops->estimate_between != nullptr && ops->estimate_between(column, low, low_strict, high, high_strict, out);
+}
+
+bool ColumnStatsServiceFull::estimate_is_null(ColumnDef* column, SelEstimate* out, uint32_t) {
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  return ops->estimate_is_null != nullptr && ops->estimate_is_null(column, out);
+}
+
+void ColumnStatsServiceFull::record_range(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high,
+                                          bool high_strict, const SelEstimate* prior, double observed, bool update,
+                                          uint32_t) {
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  if (ops->feedback_between != nullptr) {
+    ops->feedback_between(column, low, low_strict, high, high_strict, prior, observed, update);
+  }
+}
+
+void ColumnStatsServiceFull::record_is_null(ColumnDef* column, const SelEstimate* prior, double observed, uint32_t) {
+  const ColumnHistogramOps* ops = stats_histogram_ops();
+  if (ops->feedback_is_null != nullptr) ops->feedback_is_null(column, prior, observed);
 }
 
 void ColumnStatsServiceFull::drop_column(ColumnDef* column, uint32_t flag, uint32_t) {
@@ -220,6 +325,8 @@ StatisticsManager* stats_manager_of(Database* db) {
 }
 
 void stats_install_services() {
+  optcol_install_column_stats();
+  stats_set_histogram_ops(col_stats_histogram_ops());
   db_set_statistics_hooks(&g_database_hooks);
   stat_set_services(&g_statistics_services);
 }
@@ -227,6 +334,7 @@ void stats_install_services() {
 void stats_remove_services() {
   db_set_statistics_hooks(nullptr);
   stat_set_services(nullptr);
+  stats_set_histogram_ops(nullptr);
 }
 
 // ---- Table and column figures -------------------------------------------------------------
@@ -270,7 +378,7 @@ bool stats_save_equality(ColumnDef* column, uint32_t flag) {
 }
 
 void stats_note_equality_result(ColumnDef* column, int kind, ExprNode* value, bool value_is_null, double observed,
-                                bool update) {
+                                bool update, const SelEstimate* prior) {
   TableDef* table = column->table;
   StatisticsManager* manager = table != nullptr ? stats_manager_of(table->database) : nullptr;
   if (kind == kEqualKind && table != nullptr) {
@@ -291,10 +399,13 @@ void stats_note_equality_result(ColumnDef* column, int kind, ExprNode* value, bo
           m = ops->equality_selectivity(column->stats.histogram);
         }
         if (m >= 0.0) {
+          // s = 1 - share: a rise moves the estimate by the share, a fall (only when the
+          // caller asks for updates) by the rest of the way.
+          constexpr double s = 1.0 - STATS_OBSERVATION_SHARE;
           if (m < t) {
-            a = t - (t - m) * STATS_EQUALITY_SMOOTHING;
+            a = t - (t - m) * s;
           } else if (update) {
-            a = m - (m - t) * STATS_EQUALITY_SMOOTHING;
+            a = m - (m - t) * s;
           }
         } else if (update) {
           a = t;
@@ -305,7 +416,30 @@ void stats_note_equality_result(ColumnDef* column, int kind, ExprNode* value, bo
     }
   }
   if (manager != nullptr && manager->service != nullptr) {
-    manager->service->record_comparison(column, kind, value, observed, update, manager->service_context);
+    manager->service->record_comparison(column, kind, value, prior, observed, update, manager->service_context);
+  }
+}
+
+namespace {
+
+StatisticsManager* manager_of_column(ColumnDef* column) {
+  TableDef* table = column->table;
+  StatisticsManager* m = table != nullptr ? stats_manager_of(table->database) : nullptr;
+  return m != nullptr && m->service != nullptr ? m : nullptr;
+}
+
+}  // namespace
+
+void stats_note_range_result(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                             double observed, bool update, const SelEstimate* prior) {
+  if (StatisticsManager* m = manager_of_column(column)) {
+    m->service->record_range(column, low, low_strict, high, high_strict, prior, observed, update, m->service_context);
+  }
+}
+
+void stats_note_is_null_result(ColumnDef* column, double observed, const SelEstimate* prior) {
+  if (StatisticsManager* m = manager_of_column(column)) {
+    m->service->record_is_null(column, prior, observed, m->service_context);
   }
 }
 

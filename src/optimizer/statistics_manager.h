@@ -28,35 +28,53 @@
 #include <atomic>
 #include <cstdint>
 
+#include "optimizer/column_stats.h"
 #include "optimizer/stats_timers.h"
 
 struct Database;
 struct ExprNode;
+struct SelEstimate;
 class ColumnDef;
 class ColumnHistogram;
 class TableDef;
 
 // What the manager needs of the histogram module (column histograms, their rows in table
-// 59 and their feedback), installed with stats_set_histogram_ops. A null member is an
+// 59 and their feedback), installed with stats_set_histogram_ops (stats_install_services
+// installs the histogram module's own, col_stats_histogram_ops). A null member is an
 // operation not available yet.
 struct ColumnHistogramOps {
-  // hist_save_row: writes the column's histogram row; false with the error recorded.
+  // hist_save_row: writes the column's histogram row; false with the error recorded. Called
+  // with the column's record lock held.
   bool (*save_row)(ColumnDef* column, ColumnHistogram* histogram, uint32_t argument) = nullptr;
-  // The histogram's equality selectivity (-1.0 unknown).
+  // The histogram's equality selectivity (-1.0 unknown); the record lock is held.
   double (*equality_selectivity)(ColumnHistogram* histogram) = nullptr;
   // The column's NULL fraction and distinct values (-1.0 unknown).
   double (*null_fraction)(ColumnDef* column) = nullptr;
   double (*distinct_values)(ColumnDef* column) = nullptr;
   // The share of rows meeting (column mask value); false when no estimate.
   bool (*estimate)(ColumnDef* column, ExprNode* value, int mask, double* fraction, uint32_t* sources) = nullptr;
-  // col_stats_feedback_comparison: an observed selectivity of a comparison.
-  void (*feedback_comparison)(ColumnDef* column, int kind, ExprNode* value, double observed, bool update) = nullptr;
+  // col_stats_feedback_comparison: an observed selectivity of a comparison; `prior` is the
+  // estimate the observation is compared with (null: none was made).
+  void (*feedback_comparison)(ColumnDef* column, int kind, ExprNode* value, const SelEstimate* prior,
+                              double observed, bool update) = nullptr;
   // col_stats_delete: drops the column's statistics.
   void (*drop)(ColumnDef* column, uint32_t flag) = nullptr;
   // The column of a column-reference node of the database, or null.
   ColumnDef* (*column_of)(Database* db, ExprNode* column_node) = nullptr;
+  // The predicates' estimates from the column's histogram (comparison kind CMP_KIND_*,
+  // strict flags per bound): *out filled and true, or false (no histogram answer).
+  bool (*estimate_comparison)(ColumnDef* column, int kind, ExprNode* value, SelEstimate* out) = nullptr;
+  bool (*estimate_between)(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                           SelEstimate* out) = nullptr;
+  bool (*estimate_is_null)(ColumnDef* column, SelEstimate* out) = nullptr;
+  // col_stats_feedback_between and the IS NULL form.
+  void (*feedback_between)(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                           const SelEstimate* prior, double observed, bool update) = nullptr;
+  void (*feedback_is_null)(ColumnDef* column, const SelEstimate* prior, double observed) = nullptr;
 };
 void stats_set_histogram_ops(const ColumnHistogramOps* ops);
+// The histogram module's operations (column_stats.cpp), which stats_install_services installs.
+const ColumnHistogramOps* col_stats_histogram_ops();
 const ColumnHistogramOps* stats_histogram_ops();
 
 // The column-level statistics of one database.
@@ -77,9 +95,19 @@ class ColumnStatsService {
   // The share of rows meeting the comparison; false when there is no estimate.
   virtual bool estimate(ColumnDef* column, ExprNode* value, int mask, double* fraction, uint32_t* sources,
                         uint32_t context) = 0;
-  // An observed comparison result.
-  virtual void record_comparison(ColumnDef* column, int kind, ExprNode* value, double observed, bool update,
-                                 uint32_t context) = 0;
+  // An observed comparison result (`prior`: the estimate it is compared with, or null).
+  virtual void record_comparison(ColumnDef* column, int kind, ExprNode* value, const SelEstimate* prior,
+                                 double observed, bool update, uint32_t context) = 0;
+  // The predicates' estimates (false: no answer, the caller's default holds) and the
+  // observations of ranges and IS NULL.
+  virtual bool estimate_comparison(ColumnDef* column, int kind, ExprNode* value, SelEstimate* out,
+                                   uint32_t context) = 0;
+  virtual bool estimate_between(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high,
+                                bool high_strict, SelEstimate* out, uint32_t context) = 0;
+  virtual bool estimate_is_null(ColumnDef* column, SelEstimate* out, uint32_t context) = 0;
+  virtual void record_range(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                            const SelEstimate* prior, double observed, bool update, uint32_t context) = 0;
+  virtual void record_is_null(ColumnDef* column, const SelEstimate* prior, double observed, uint32_t context) = 0;
   // Drops the column's statistics.
   virtual void drop_column(ColumnDef* column, uint32_t flag, uint32_t context) = 0;
 
@@ -93,7 +121,15 @@ class ColumnStatsServiceNull final : public ColumnStatsService {
   double null_fraction(ColumnDef*, uint32_t) override { return -1.0; }
   double distinct_values(ColumnDef*, uint32_t) override { return -1.0; }
   bool estimate(ColumnDef*, ExprNode*, int, double*, uint32_t*, uint32_t) override { return false; }
-  void record_comparison(ColumnDef*, int, ExprNode*, double, bool, uint32_t) override {}
+  void record_comparison(ColumnDef*, int, ExprNode*, const SelEstimate*, double, bool, uint32_t) override {}
+  bool estimate_comparison(ColumnDef*, int, ExprNode*, SelEstimate*, uint32_t) override { return false; }
+  bool estimate_between(ColumnDef*, ExprNode*, bool, ExprNode*, bool, SelEstimate*, uint32_t) override {
+    return false;
+  }
+  bool estimate_is_null(ColumnDef*, SelEstimate*, uint32_t) override { return false; }
+  void record_range(ColumnDef*, ExprNode*, bool, ExprNode*, bool, const SelEstimate*, double, bool,
+                    uint32_t) override {}
+  void record_is_null(ColumnDef*, const SelEstimate*, double, uint32_t) override {}
   void drop_column(ColumnDef*, uint32_t, uint32_t) override {}
 };
 
@@ -109,8 +145,16 @@ class ColumnStatsServiceFull final : public ColumnStatsService {
   double distinct_values(ColumnDef* column, uint32_t context) override;
   bool estimate(ColumnDef* column, ExprNode* value, int mask, double* fraction, uint32_t* sources,
                 uint32_t context) override;
-  void record_comparison(ColumnDef* column, int kind, ExprNode* value, double observed, bool update,
-                         uint32_t context) override;
+  void record_comparison(ColumnDef* column, int kind, ExprNode* value, const SelEstimate* prior, double observed,
+                         bool update, uint32_t context) override;
+  bool estimate_comparison(ColumnDef* column, int kind, ExprNode* value, SelEstimate* out,
+                           uint32_t context) override;
+  bool estimate_between(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                        SelEstimate* out, uint32_t context) override;
+  bool estimate_is_null(ColumnDef* column, SelEstimate* out, uint32_t context) override;
+  void record_range(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                    const SelEstimate* prior, double observed, bool update, uint32_t context) override;
+  void record_is_null(ColumnDef* column, const SelEstimate* prior, double observed, uint32_t context) override;
   void drop_column(ColumnDef* column, uint32_t flag, uint32_t context) override;
 
   StatsSaveTimer save_timer;  // armed at construction
@@ -146,8 +190,10 @@ void stats_manager_delete(StatisticsManager* manager);
 // The manager of a database (Database::statistics), or null.
 StatisticsManager* stats_manager_of(Database* db);
 
-// Installs the database hooks (catalog/database_statistics.h) and the values layer's
-// StatisticsServices; once at start-up. stats_remove_services takes both out again.
+// Installs the database hooks (catalog/database_statistics.h), the values layer's
+// StatisticsServices, the column statistics record operations and the histogram module's
+// ColumnHistogramOps; once at start-up, before any database opens. stats_remove_services
+// takes them out again.
 void stats_install_services();
 void stats_remove_services();
 
@@ -162,8 +208,14 @@ bool stats_save_equality(ColumnDef* column, uint32_t flag);
 // An observed selectivity of a comparison of the column (kind CMP_KIND_*; `value_is_null`
 // tells whether the compared value is NULL): without a histogram an equality result
 // corrects the column's equality selectivity; then the observation goes to the service.
+// `prior` is the estimate the observation is compared with (null: none was made).
 void stats_note_equality_result(ColumnDef* column, int kind, ExprNode* value, bool value_is_null, double observed,
-                                bool update);
+                                bool update, const SelEstimate* prior = nullptr);
+// An observed share of rows within two bounds of the column, or of its NULLs: to the
+// service (the null service ignores both).
+void stats_note_range_result(ColumnDef* column, ExprNode* low, bool low_strict, ExprNode* high, bool high_strict,
+                             double observed, bool update, const SelEstimate* prior = nullptr);
+void stats_note_is_null_result(ColumnDef* column, double observed, const SelEstimate* prior = nullptr);
 // The provider forgets its statistics; every column of every loaded table of the
 // database gets both equality selectivities reset to -1.0.
 void stats_forget_all(Database* db);
@@ -182,5 +234,6 @@ void stats_drop_column(ColumnDef* column, uint32_t flag);
 
 // A column's flag: its values are unique (a sole unique key).
 inline constexpr uint32_t STATS_COLUMN_UNIQUE = 0x10;
-// Bit 0 of a column's statistics flags: its histogram changed since it was saved.
-inline constexpr uint32_t STATS_HISTOGRAM_CHANGED = 0x1;
+// Bit 0 of a column's statistics flags: its histogram changed since it was saved (the
+// histograms' own name for the bit, column_stats.h).
+inline constexpr uint32_t STATS_HISTOGRAM_CHANGED = COLSTATS_CHANGED;

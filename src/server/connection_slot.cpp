@@ -2,6 +2,7 @@
 // slot's events: delivery on communication threads, draining on engine worker tasks.
 #include "server/connection_slot.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -591,9 +592,18 @@ void conn_slot_session_wake(ConnectionSlot* slot) {
 
 // ---- Engine worker tasks --------------------------------------------------------------------
 
+namespace {
+// Engine worker tasks running their work loop (the memory monitor's fair share divides by it).
+std::atomic<uint32_t> g_engine_worker_tasks{0};
+}  // namespace
+
+uint32_t srv_engine_worker_tasks() { return g_engine_worker_tasks.load(std::memory_order_relaxed); }
+
 void req_worker_task_main(void*) {
   sched_task_register();
+  g_engine_worker_tasks.fetch_add(1, std::memory_order_relaxed);
   thr_work_loop();
+  g_engine_worker_tasks.fetch_sub(1, std::memory_order_relaxed);
   sched_task_unregister();
 }
 

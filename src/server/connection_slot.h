@@ -224,6 +224,8 @@ void conn_slot_flag_dtc(ConnectionSlot* slot);
 // ---- Engine worker tasks --------------------------------------------------------------
 // Body of an engine worker task: registers, runs the work loop, unregisters.
 void req_worker_task_main(void* argument);
+// The engine worker tasks inside their work loop now.
+uint32_t srv_engine_worker_tasks();
 // A work item of the request service: its own work, then a task reset (1: go on).
 class RequestWorkItem : public WorkItem {
  public:

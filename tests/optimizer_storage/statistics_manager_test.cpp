@@ -54,7 +54,7 @@ ColumnHistogramOps recording_ops() {
     return !g_recorder->fail_saves;
   };
   ops.equality_selectivity = [](ColumnHistogram* h) { return static_cast<StubHistogram*>(h)->equality(); };
-  ops.feedback_comparison = [](ColumnDef*, int kind, ExprNode*, double, bool) {
+  ops.feedback_comparison = [](ColumnDef*, int kind, ExprNode*, const SelEstimate*, double, bool) {
     std::lock_guard<std::mutex> guard(g_recorder->lock);
     g_recorder->feedback_kinds.push_back(kind);
   };

@@ -107,6 +107,8 @@ class StatsFileTest : public catalog_open_support::CatalogFileTest {
   void SetUp() override {
     CatalogFileTest::SetUp();
     stats_install_services();
+    // The manager's tests put their own histogram doubles in (or none).
+    stats_set_histogram_ops(nullptr);
     stats_set_host_services(&host_);
     est_set_subject_services(&subjects_);
   }

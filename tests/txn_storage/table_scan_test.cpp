@@ -343,6 +343,88 @@ TEST_F(ScanTest, IndexScansGiveTheRowsOfABruteForceFilterInIndexOrder) {
   });
 }
 
+// The cursors' positionings: by a locator, by an index key, and relative to the current
+// row (counting only rows the residual predicate accepts), each leaving the node on the
+// row; a key or a step past the end finds no row.
+TEST_F(ScanTest, CursorPositioningsByLocatorKeyAndRelativeStep) {
+  start_cache(1024);
+  RealLocks locks(1);
+  in_task([&] {
+    serve(locks.conn(0));
+    open_scan_table();
+    std::mt19937 rng(11);
+    const std::vector<Row> rows = random_rows(&rng, 60);
+    insert_rows(rows);
+    AccessScanShape shape;
+    shape.instance = new_instance();
+    TableScanIterator* node = it_new_table_scan(&shape);
+    ASSERT_NE(node, nullptr);
+    // The scan order, with each row's locator.
+    std::vector<Row> order;
+    std::vector<AccRowPosition> at;
+    ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
+    for (int r = it_fetch(node, IT_FORWARD); r == IT_OK; r = it_fetch(node, IT_FORWARD)) {
+      order.push_back(current_row(node->instance()));
+      at.push_back(acc_current_row_record(node));
+    }
+    ASSERT_EQ(order.size(), rows.size());
+    // By locator.
+    for (size_t i : {size_t{10}, size_t{0}, size_t{59}}) {
+      ASSERT_EQ(acc_reposition(node, &at[i]), IT_OK);
+      EXPECT_EQ(current_row(node->instance()), order[i]);
+      EXPECT_EQ(node->state(), IT_STATE_ON_ROW);
+    }
+    // Steps relative to the scan's position (ten rows into a new scan).
+    ASSERT_EQ(it_rewind(node, IT_FORWARD), IT_OK);
+    for (int i = 0; i <= 10; ++i) ASSERT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
+    EXPECT_EQ(current_row(node->instance()), order[10]);
+    struct Step {
+      int64_t rows;
+      int result;
+      size_t lands;  // index into the scan order
+    } steps[] = {{0, IT_OK, 10}, {5, IT_OK, 15}, {-12, IT_OK, 3}, {-3, IT_OK, 0}, {59, IT_OK, 59}};
+    for (const Step& st : steps) {
+      EXPECT_EQ(acc_reposition_relative(node, st.rows), st.result) << st.rows;
+      EXPECT_EQ(current_row(node->instance()), order[st.lands]) << st.rows;
+    }
+    EXPECT_EQ(acc_reposition_relative(node, 1), IT_NO_ROW) << "past the last row";
+    EXPECT_FALSE(err_pending());
+    // By key through the unique index: the row whose key is that value.
+    for (size_t i : {size_t{0}, size_t{17}, size_t{42}}) {
+      ExprNode* key = tcur_new_node(layout_.columns[0]);
+      put_int(key, order[i][0]);
+      EXPECT_EQ(acc_reposition_key(node, &by_key_, &key, 1), IT_OK);
+      EXPECT_EQ(current_row(node->instance()), order[i]);
+      put_int(key, 2);  // keys are 3k + 1: none is 2
+      EXPECT_EQ(acc_reposition_key(node, &by_key_, &key, 1), IT_NO_ROW);
+      tcur_free_node(key);
+    }
+    EXPECT_EQ(it_close(node), IT_OK);
+    node->destroy(1);
+    // Relative steps count only the rows a residual predicate accepts.
+    TableInstance* inst = new_instance();
+    RowPredicate even([inst] { return current_row(inst)[1] % 2 == 0 ? PRED_TRUE : PRED_FALSE; });
+    shape.instance = inst;
+    shape.residual = &even;
+    node = it_new_table_scan(&shape);
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < order.size(); ++i)
+      if (order[i][1] % 2 == 0) kept.push_back(i);
+    ASSERT_GE(kept.size(), 3u);
+    ASSERT_EQ(it_open(node, IT_FORWARD), IT_OK);
+    ASSERT_EQ(it_fetch(node, IT_FORWARD), IT_OK);
+    EXPECT_EQ(current_row(inst), order[kept[0]]);
+    EXPECT_EQ(acc_reposition_relative(node, 2), IT_OK);
+    EXPECT_EQ(current_row(inst), order[kept[2]]);
+    EXPECT_EQ(acc_reposition_relative(node, -1), IT_OK);
+    EXPECT_EQ(current_row(inst), order[kept[1]]);
+    EXPECT_EQ(it_close(node), IT_OK);
+    node->destroy(1);
+    lk_release_at_end();
+    close_int_table();
+  });
+}
+
 // A table scan reads every row once in either direction (one the reverse of the other);
 // a residual predicate keeps exactly the rows it holds for, and counts them.
 TEST_F(ScanTest, TableScansReadEveryRowOnceInBothDirections) {
@@ -853,14 +935,15 @@ struct RecordedFeedback final : public ScanFeedbackServices {
     bool complete;
   };
   std::vector<Entry> entries;
-  void record_equality(const BtreeIndex*, uint32_t k, ExprNode*, double f, bool complete, ScanObservation*) override {
+  void record_equality(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, double f, bool complete,
+                       ScanObservation*) override {
     entries.push_back({0, k, 2, f, complete});
   }
-  void record_range(const BtreeIndex*, uint32_t k, ExprNode*, bool, ExprNode*, bool, double f, bool complete,
+  void record_range(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, bool, ExprNode*, bool, double f, bool complete,
                     ScanObservation*) override {
     entries.push_back({1, k, 0, f, complete});
   }
-  void record_one_sided(const BtreeIndex*, uint32_t k, ExprNode*, int mask, double f, bool complete,
+  void record_one_sided(TableDef*, const BtreeIndex*, uint32_t k, ExprNode*, int mask, double f, bool complete,
                         ScanObservation*) override {
     entries.push_back({2, k, mask, f, complete});
   }
