@@ -233,6 +233,11 @@ void comm_core_forget_new_session(CommCore* core, SessionStream* session) {
   comm_free(node);
 }
 
+bool comm_closed_sessions_waiting(CommManager* manager) {
+  CommLockGuard guard(&manager->core.lock);
+  return !list_is_empty(&manager->core.closed_sessions);
+}
+
 void comm_free_closed_sessions(CommCore* core, bool forced) {
   ListNode freeing;
   {

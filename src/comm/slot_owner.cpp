@@ -129,6 +129,11 @@ void SlotStartupWorker::run() {
       guard.unlock();
       uint32_t left = 0;
       if (comm_next_deadline(manager, &left) && left < wait_ms) wait_ms = left;
+      // A released session is freed once its connection has finished, which no one
+      // announces: look again soon.
+      if (wait_ms > SLOT_WORKER_CLOSED_RECHECK_MS && comm_closed_sessions_waiting(manager)) {
+        wait_ms = SLOT_WORKER_CLOSED_RECHECK_MS;
+      }
       guard.lock();
       if (!woken_ && !stop_ && wait_ms > 0) {
         changed_.wait_for(guard, std::chrono::milliseconds(wait_ms), [this] { return woken_ || stop_; });

@@ -10,7 +10,8 @@
 //
 // SlotStartupWorker is the layer's start-up worker: it hands out those owners and runs the
 // communication service thread, which calls comm_run_timers until it answers 0 and then
-// sleeps until comm_next_deadline (at most COMM_MAX_WAIT_MS) or a wake.
+// sleeps until comm_next_deadline (at most COMM_MAX_WAIT_MS) or a wake; while released
+// sessions wait for their connections to finish, at most SLOT_WORKER_CLOSED_RECHECK_MS.
 //
 // CommSessionServices answers the slot's session seam (server/slot_session_services.h):
 // negotiation (conn_slot_negotiate, negotiation.h), close, release, wake and channel.
@@ -29,6 +30,8 @@
 
 class ConnectionSlot;
 struct CommManager;
+
+inline constexpr uint32_t SLOT_WORKER_CLOSED_RECHECK_MS = 20;
 
 class SlotSessionOwner final : public SessionOwner {
  public:
