@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "comm/comm_log.h"
 #include "comm/comm_manager.h"
 #include "comm/negotiation.h"
 #include "comm/session_stream.h"
@@ -183,6 +184,18 @@ class CommSessionServices final : public SlotSessionServices {
 
   ClientChannel* session_channel(SessionStream* session) override {
     return comm_session_get_owner(session);
+  }
+
+  void log_login(SessionStream* session, const char* user, uint32_t connection_number) override {
+    char directory[COMM_LOG_PATH_MAX + 1];
+    comm_log_directory_copy(session, directory);
+    comm_log_login_line(session, directory, user, connection_number);
+  }
+
+  void log_connection_end(SessionStream* session, int32_t first, int32_t second) override {
+    char directory[COMM_LOG_PATH_MAX + 1];
+    comm_log_directory_copy(session, directory);
+    comm_log_end_line(session, directory, first, second);
   }
 };
 

@@ -19,6 +19,9 @@ ClientChannel* SlotSessionServices::session_channel(SessionStream*) {
   return nullptr;
 }
 
+void SlotSessionServices::log_login(SessionStream*, const char*, uint32_t) {}
+void SlotSessionServices::log_connection_end(SessionStream*, int32_t, int32_t) {}
+
 void conn_set_session_services(SlotSessionServices* services) {
   g_session_services.store(services, std::memory_order_release);
 }

@@ -26,6 +26,12 @@ class SlotSessionServices {
   virtual void release_session(SessionStream* session);               // comm_session_release
   virtual void wake_session(SessionStream* session);                  // the session's wake
   virtual ClientChannel* session_channel(SessionStream* session);     // the session's channel
+  // The summary lines of the communication log: a login (the login's user name and
+  // connection number) and the end of a connection (the request that ends it). Only the
+  // communication layer knows its log directory: without it there is nothing to write to,
+  // and these do nothing.
+  virtual void log_login(SessionStream* session, const char* user, uint32_t connection_number);
+  virtual void log_connection_end(SessionStream* session, int32_t first, int32_t second);
 };
 
 // Installs (null removes) the implementation.

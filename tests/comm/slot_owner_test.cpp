@@ -5,13 +5,19 @@
 // session and give the slot back, a time-out likewise, and the slot's reuse.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "comm/comm_log.h"
 #include "comm/session_stream.h"
 #include "comm/slot_test_support.h"
 #include "comm/stream_items.h"
 #include "runtime/date_time.h"
+#include "server/slot_session_services.h"
 
 namespace slot_owner_test {
 
@@ -171,6 +177,40 @@ TEST(SlotOwnerLimit, NoFreeSlotRefusesTheConnection) {
     wait_for("every session end", [&] { return h.services.count(SLOT_EVENT_SESSION_END) == capacity; });
     EXPECT_TRUE(h.pump_until("every slot to be free", [&] { return h.slots_in_use() == 0; }));
   });
+}
+
+}  // namespace slot_owner_test
+
+namespace slot_owner_test {
+
+// The summary lines reach the communication log through the slot's seam, with the
+// directory the settings name.
+TEST(SlotOwnerSummary, LoginAndEndLinesThroughTheSeam) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("rowan-slot-summary-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  std::string capture;
+  with_workers(TaskMode::Fiber, 1, [&] {
+    SlotHarness h;
+    ProtocolSettings settings;
+    comm_protocol_settings_defaults(&settings);
+    settings.comm_log_directory = comm_strdup(base.c_str());
+    comm_set_protocol_settings(h.manager, &settings);
+    TestConnection* connection = nullptr;
+    SessionStream* session = negotiated_session(h, &connection);
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(session->comm_log, nullptr);
+    capture = session->comm_log->path;
+    conn_session_services()->log_login(session, "dba", 7);
+    conn_session_services()->log_connection_end(session, 7, 0);
+    session_connection_lost(session);
+    EXPECT_TRUE(h.pump_until("the slot to be free", [&] { return h.slots_in_use() == 0; }));
+  });
+  std::ifstream in(base / "rowan-comm-summary.txt");
+  const std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(summary.find(" login dba TCPIP 7 " + capture), std::string::npos) << summary;
+  EXPECT_NE(summary.find(" end 7 0"), std::string::npos) << summary;
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace slot_owner_test
