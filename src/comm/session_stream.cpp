@@ -267,11 +267,24 @@ void comm_session_lower_packet_limit(SessionStream* session, uint16_t size) {
   if (size < session->packet_limit) session->packet_limit = size;
 }
 
+// The pass reads the time-outs under the core lock.
 void comm_session_set_liveness_timeout(SessionStream* session, int16_t seconds) {
+  if (session->core == nullptr) {
+    session->liveness_timeout = seconds;
+    return;
+  }
+  CommLockGuard guard(&session->core->lock);
   session->liveness_timeout = seconds;
 }
 
-void comm_session_set_idle_timeout(SessionStream* session, int16_t minutes) { session->idle_timeout = minutes; }
+void comm_session_set_idle_timeout(SessionStream* session, int16_t minutes) {
+  if (session->core == nullptr) {
+    session->idle_timeout = minutes;
+    return;
+  }
+  CommLockGuard guard(&session->core->lock);
+  session->idle_timeout = minutes;
+}
 
 void comm_session_set_connection(SessionStream* session, Connection* connection) {
   session->engine_connection = connection;

@@ -128,7 +128,7 @@ struct SessionStream : ListNode {
   uint8_t* read_end = nullptr;
   uint8_t* send_end = nullptr;
   uint16_t packet_limit = PACKET_SIZE_MAX;
-  uint32_t encryption_kind = ENCRYPTION_NONE;
+  std::atomic<uint32_t> encryption_kind{ENCRYPTION_NONE};  // the negotiating task writes, the receive path reads
   char* encryption_parameters = nullptr;
   std::atomic<uint64_t> last_receive{0};
   std::atomic<uint64_t> last_send{0};
