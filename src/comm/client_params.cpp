@@ -193,16 +193,8 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
 
 int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
   if (session->core != nullptr) {
-    // The directory is copied under the core lock; the files are opened without it.
-    char directory[COMM_LOG_PATH_MAX + 1] = {};
-    {
-      CommLockGuard guard(&session->core->lock);
-      const char* configured = session->core->settings.comm_log_directory;
-      // A directory too long for a capture path is not cut short: the session logs nothing.
-      if (configured != nullptr && std::strlen(configured) <= COMM_LOG_PATH_MAX) {
-        std::memcpy(directory, configured, std::strlen(configured) + 1);
-      }
-    }
+    char directory[COMM_LOG_PATH_MAX + 1];
+    comm_log_directory_copy(session, directory);
     comm_log_open_for_session(session, directory);
   }
   session->connection_id = static_cast<uint64_t>(le32(reply + 12)) | static_cast<uint64_t>(le32(reply + 16)) << 32;

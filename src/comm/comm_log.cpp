@@ -1,6 +1,8 @@
 // Capture files and the summary file: see comm_log.h.
 #include "comm/comm_log.h"
 
+#include "comm/comm_manager.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -236,6 +238,16 @@ void comm_log_delete(SessionStream* session) {
   comm_free(log->scratch);
   log->~CommLogFile();
   comm_free(log);
+}
+
+void comm_log_directory_copy(SessionStream* session, char* directory) {
+  directory[0] = '\0';
+  if (session->core == nullptr) return;
+  CommLockGuard guard(&session->core->lock);
+  const char* configured = session->core->settings.comm_log_directory;
+  if (configured != nullptr && std::strlen(configured) <= COMM_LOG_PATH_MAX) {
+    std::memcpy(directory, configured, std::strlen(configured) + 1);
+  }
 }
 
 void comm_log_login_line(SessionStream* session, const char* directory, const char* user, uint32_t connection_number) {

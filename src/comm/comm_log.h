@@ -53,6 +53,10 @@ void comm_log_write(CommLogFile* log, uint8_t kind, const void* data);
 void comm_log_close(CommLogFile* log);
 // Closes and deletes the session's log object.
 void comm_log_delete(SessionStream* session);
+// The configured directory copied (under the core lock) into `directory`
+// (COMM_LOG_PATH_MAX + 1 bytes): empty when none is set, or when it is too long for a
+// capture path (it is never cut short).
+void comm_log_directory_copy(SessionStream* session, char* directory);
 // Summary lines (nothing without a directory).
 void comm_log_login_line(SessionStream* session, const char* directory, const char* user, uint32_t connection_number);
 void comm_log_end_line(SessionStream* session, const char* directory, int32_t first, int32_t second);

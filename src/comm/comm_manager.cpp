@@ -189,7 +189,10 @@ bool comm_accept_connection(CommCore* core, LinkConnection* connection, CommLink
   SessionOwner* slot = core->worker->owner_for_session(owner);
   if (slot == nullptr) return false;
   void* block = comm_alloc(sizeof(SessionStream));
-  if (block == nullptr) return false;
+  if (block == nullptr) {
+    slot->session_gone();  // the owner made for the session goes back
+    return false;
+  }
   auto* session = new (block) SessionStream(core, connection, link, core->pools->default_pool, slot, owner);
   auto* node_block = session->pool != nullptr ? comm_alloc(sizeof(NewSessionNode)) : nullptr;
   if (node_block == nullptr || !core->iface->session_created(session)) {
@@ -228,6 +231,11 @@ void comm_core_forget_new_session(CommCore* core, SessionStream* session) {
   list_node_unlink(node);
   node->~ListNode();
   comm_free(node);
+}
+
+bool comm_closed_sessions_waiting(CommManager* manager) {
+  CommLockGuard guard(&manager->core.lock);
+  return !list_is_empty(&manager->core.closed_sessions);
 }
 
 void comm_free_closed_sessions(CommCore* core, bool forced) {

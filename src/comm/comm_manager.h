@@ -155,6 +155,8 @@ void comm_set_link_constructor(int32_t link_type, CommLinkConstructor constructo
 int comm_run_timers(CommManager* manager);
 // False when no deadline is set; else true with the milliseconds left (0 when passed).
 bool comm_next_deadline(CommManager* manager, uint32_t* milliseconds);
+// Whether released sessions wait for their connections to finish (a pass frees them then).
+bool comm_closed_sessions_waiting(CommManager* manager);
 // Refuses new sessions and tells every link to stop.
 void comm_stop_links(CommManager* manager);
 // The low-memory hook: frees finished closed sessions, spare session buffers, pool and

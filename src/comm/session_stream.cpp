@@ -267,11 +267,24 @@ void comm_session_lower_packet_limit(SessionStream* session, uint16_t size) {
   if (size < session->packet_limit) session->packet_limit = size;
 }
 
+// The pass reads the time-outs under the core lock.
 void comm_session_set_liveness_timeout(SessionStream* session, int16_t seconds) {
+  if (session->core == nullptr) {
+    session->liveness_timeout = seconds;
+    return;
+  }
+  CommLockGuard guard(&session->core->lock);
   session->liveness_timeout = seconds;
 }
 
-void comm_session_set_idle_timeout(SessionStream* session, int16_t minutes) { session->idle_timeout = minutes; }
+void comm_session_set_idle_timeout(SessionStream* session, int16_t minutes) {
+  if (session->core == nullptr) {
+    session->idle_timeout = minutes;
+    return;
+  }
+  CommLockGuard guard(&session->core->lock);
+  session->idle_timeout = minutes;
+}
 
 void comm_session_set_connection(SessionStream* session, Connection* connection) {
   session->engine_connection = connection;
@@ -320,6 +333,50 @@ void comm_session_release(SessionStream* session) {
   list_node_unlink(session);
   list_insert_before(&core->closed_sessions, session);
 }
+
+void comm_session_drop(SessionStream* session) {
+  comm_session_close(session);
+  bool end = false;
+  {
+    CommLockGuard guard(&session->lock);
+    if (session->end_state == SESSION_END_OPEN) {
+      session->end_state = SESSION_END_DROPPED;
+      end = true;
+    }
+  }
+  if (end && !manager_stopping(session)) raise(session, SESSION_EVENT_ENDED);
+}
+
+uint8_t comm_session_set_encryption(SessionStream* session, uint32_t kind, const char* parameters) {
+  if (kind != ENCRYPTION_NONE && kind != ENCRYPTION_SCRAMBLE) {
+    session->encryption_kind = ENCRYPTION_NONE;
+    return 5;
+  }
+  comm_free(session->encryption_parameters);
+  session->encryption_parameters = nullptr;
+  if (parameters != nullptr) {
+    session->encryption_parameters = comm_strdup(parameters);
+    if (session->encryption_parameters == nullptr) return 6;
+  }
+  session->encryption_kind = kind;
+  return 0;
+}
+
+bool comm_session_start_encryption(SessionStream* session) {
+  return session->encryption_kind == ENCRYPTION_NONE || session->encryption_kind == ENCRYPTION_SCRAMBLE;
+}
+
+void comm_session_set_negotiated(SessionStream* session, uint8_t version, uint16_t level, uint8_t status,
+                                 int32_t charset) {
+  session->protocol_version = version;
+  session->protocol_level = level;
+  session->negotiation_status = status;
+  session->charset = charset;
+}
+
+uint16_t comm_session_protocol_level(const SessionStream* session) { return session->protocol_level; }
+uint8_t comm_session_negotiation_status(const SessionStream* session) { return session->negotiation_status; }
+int32_t comm_session_charset(const SessionStream* session) { return session->charset; }
 
 int32_t comm_session_status(SessionStream* session) {
   CommLockGuard guard(&session->lock);

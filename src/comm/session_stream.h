@@ -128,7 +128,7 @@ struct SessionStream : ListNode {
   uint8_t* read_end = nullptr;
   uint8_t* send_end = nullptr;
   uint16_t packet_limit = PACKET_SIZE_MAX;
-  uint32_t encryption_kind = ENCRYPTION_NONE;
+  std::atomic<uint32_t> encryption_kind{ENCRYPTION_NONE};  // the negotiating task writes, the receive path reads
   char* encryption_parameters = nullptr;
   std::atomic<uint64_t> last_receive{0};
   std::atomic<uint64_t> last_send{0};
@@ -150,6 +150,11 @@ struct SessionStream : ListNode {
   SessionCompression* compression = nullptr;
   CommLogFile* comm_log = nullptr;  // comm_log.h; native sessions with a log directory  // session_compression.h; null while off
   ListNode* new_session_node = nullptr;  // on the core's new-session list until read starts
+  // What the negotiation decided (written by the task that negotiates, before the reply).
+  uint8_t protocol_version = 0;
+  uint8_t negotiation_status = 0;
+  uint16_t protocol_level = 0;
+  int32_t charset = 0;  // the character-set registry's number of the client's set
 };
 
 // ---- Engine-facing operations ------------------------------------------------------
@@ -179,6 +184,25 @@ uint8_t* comm_session_peer_address(const SessionStream* session);
 void comm_session_close(SessionStream* session);
 // Closes and moves the session to the core's closed list; a later pass frees it.
 void comm_session_release(SessionStream* session);
+// Closes the session for its owner (a drop, a refused connection request) and, unless it
+// has ended already, gives the owner the session end (event 3, end state 11): the close
+// stops the transport without a lost-connection report, so that end is what lets the
+// owner disconnect and release the session.
+void comm_session_drop(SessionStream* session);
+// The granted encryption kind and its parameter text (kind 2; copied): 0 stored, 5 the
+// session cannot carry the kind (kind 2: the transport-encryption library is not built;
+// the session stays at kind 0), 6 no memory for the text.
+uint8_t comm_session_set_encryption(SessionStream* session, uint32_t kind, const char* parameters);
+// The encryption handshake after the reply: nothing to do for kinds 0 and 1; false (the
+// session closed) when it fails.
+bool comm_session_start_encryption(SessionStream* session);
+// The negotiated protocol version, level, reply status and character set, for the
+// session's native channel.
+void comm_session_set_negotiated(SessionStream* session, uint8_t version, uint16_t level, uint8_t status,
+                                 int32_t charset);
+uint16_t comm_session_protocol_level(const SessionStream* session);
+uint8_t comm_session_negotiation_status(const SessionStream* session);
+int32_t comm_session_charset(const SessionStream* session);
 // SESSION_STATUS_*: 0 open (6 a cancel was received, 8 ended by a time-out or close), 3 dropped.
 int32_t comm_session_status(SessionStream* session);
 

@@ -27,6 +27,9 @@ void session_reset_timers(SessionStream* session) {
 
 void comm_session_start_liveness(SessionStream* session) {
   if (session->ended.load(std::memory_order_acquire) != 0) return;
+  // The pass reads the interval and time-out under the core lock (recursive for the
+  // deadline below).
+  CommLockGuard core_guard(&session->core->lock);
   if (session->liveness_timeout != 0 && session->liveness_timeout != -1) {
     session->liveness_interval = static_cast<int16_t>(session->liveness_timeout / 4 > 0 ? session->liveness_timeout / 4 : 1);
     comm_arm_deadline(session->core, static_cast<uint32_t>(session->liveness_interval));

@@ -3,6 +3,7 @@
 
 #include "comm/tcp_link_options.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -17,8 +18,17 @@ namespace {
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// First packets a TCP/IP client may send: a TDS login, a native connection request.
-bool first_packet_type_ok(uint8_t type) { return type == PACKET_TYPE_TDS_LOGIN || type == PACKET_TYPE_CONNECT; }
+// First packets a TCP/IP client may send: a TDS login, a native connection request, a
+// discovery probe.
+bool first_packet_type_ok(uint8_t type) {
+  return type == PACKET_TYPE_TDS_LOGIN || type == PACKET_TYPE_CONNECT || type == PACKET_TYPE_DISCOVERY;
+}
+
+// A numbered diagnostic line of the link (diagnostics on only).
+template <class... Args>
+void link_diag(CommOwnerWord owner, MessageNumber number, Args... args) {
+  if (comm_diagnostics_on(owner)) comm_write_msg(owner, number, args...);
+}
 
 }  // namespace
 
@@ -141,14 +151,37 @@ void TcpConnection::ready(bool readable, bool writable) {
   outstanding_.fetch_sub(1, std::memory_order_acq_rel);  // last touch of the connection
 }
 
-void TcpConnection::deliver(PacketBuffer* buffer, uint16_t length) {
+bool TcpConnection::deliver(PacketBuffer* buffer, uint16_t length) {
   buffer->set_used_length(length);
+  if (buffer->packet()[0] == PACKET_TYPE_DISCOVERY) return answer_probe(buffer, length);
   SessionStream* session = session_.load(std::memory_order_acquire);
   if (session == nullptr) {
     give_back(buffer);
-    return;
+    return true;
   }
   session_receive_packet(session, buffer);
+  return true;
+}
+
+bool TcpConnection::answer_probe(PacketBuffer* buffer, uint16_t length) {
+  const uint8_t* bytes = buffer->packet();
+  const bool valid = udp_probe_check(bytes, length, true, true);
+  const bool wants_answer = valid && length > UDP_PROBE_REPLY_FLAG_AT && udp_probe_reply_flag(bytes) == 0;
+  give_back(buffer);
+  if (!valid) {
+    protocol_error("a malformed discovery probe");
+    return false;
+  }
+  if (!wants_answer) return true;
+  uint8_t probe[UDP_DATAGRAM_SIZE];
+  uint32_t probe_length = 0;
+  if (udp_probe_build(link_->server_name, link_->port, probe, sizeof probe, &probe_length) == nullptr) return true;
+  // One try: a client that does not take a small answer is not waited for on the reactor.
+  if (plat_send(fd, probe, probe_length) != static_cast<int32_t>(probe_length)) {
+    protocol_error("the discovery answer could not be sent");
+    return false;
+  }
+  return true;
 }
 
 void TcpConnection::read_step() {
@@ -196,7 +229,10 @@ void TcpConnection::read_step() {
       receive_ = nullptr;
       parse_ = 0;
       unparsed_ = 0;
-      deliver(whole, static_cast<uint16_t>(length));
+      if (!deliver(whole, static_cast<uint16_t>(length))) {
+        outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
       break;
     }
     BufferPool* pool = pool_.load(std::memory_order_acquire);
@@ -217,12 +253,18 @@ void TcpConnection::read_step() {
       area = fresh->packet();
       parse_ = 0;
       unparsed_ = rest;
-      deliver(full, static_cast<uint16_t>(length));
+      if (!deliver(full, static_cast<uint16_t>(length))) {
+        outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
     } else {
       std::memcpy(fresh->packet(), head, length);
       parse_ += length;
       unparsed_ = rest;
-      deliver(fresh, static_cast<uint16_t>(length));
+      if (!deliver(fresh, static_cast<uint16_t>(length))) {
+        outstanding_.fetch_sub(1, std::memory_order_acq_rel);
+        return;
+      }
     }
     if (closed_.load(std::memory_order_acquire)) break;
   }
@@ -263,7 +305,7 @@ void TcpConnection::protocol_error(const char* what) {
   receive_ = nullptr;
   closed_.store(true, std::memory_order_release);
   plat_socket_shutdown(fd);
-  comm_diag_text("TCP/IP: connection from %s closed: %s", peer_text_[0] != '\0' ? peer_text_ : "(no address)", what);
+  link_diag(owner_word, MSG_COMM_TCP_CONNECTION_CLOSED, peer_text_[0] != '\0' ? peer_text_ : "(no address)", what);
   SessionStream* session = session_.load(std::memory_order_acquire);
   if (session != nullptr) session_connection_lost(session);
 }
@@ -491,21 +533,99 @@ int32_t TcpLink::start(BufferPool* pool, CommOwnerWord owner_word) {
           error = tcp_listener_start(listener, &address, length);
           if (error != SOCK_ERR_ADDRESS_IN_USE) break;
         }
-        if (error == 0) comm_diag_text("TCP/IP: default port busy, listening on port %u", listener->port);
+        if (error == 0) link_diag(owner, MSG_COMM_TCP_PORT_SCANNED, static_cast<uint32_t>(listener->port));
       }
       if (error != 0) {
-        comm_diag_text("TCP/IP: cannot listen on %s port %u (error %d)", text,
-                       static_cast<unsigned>(plat_address_port(&address)), error);
+        link_diag(owner, MSG_COMM_TCP_PORT_UNUSABLE, static_cast<uint32_t>(plat_address_port(&address)), error);
         continue;
       }
+      link_diag(owner, MSG_COMM_TCP_LISTENING, text, static_cast<uint32_t>(listener->port));
       if (started == 0) port = listener->port;
       ++started;
+      // Its discovery responder: on the same address and port (the wildcard address: on
+      // the loopback address only; nothing is answered on other interfaces unless named).
+      char responder_text[96];
+      const bool wildcard = config.address_count == 0 || std::strcmp(text, "0.0.0.0") == 0;
+      if (wildcard) {
+        std::snprintf(responder_text, sizeof responder_text, "127.0.0.1:%u", static_cast<unsigned>(listener->port));
+      } else {
+        char host[80];
+        plat_address_host_text(&address, host, sizeof host);
+        std::snprintf(responder_text, sizeof responder_text, address.ss_family == AF_INET6 ? "[%s]:%u" : "%s:%u",
+                      host, static_cast<unsigned>(listener->port));
+      }
+      add_responder(responder_text, 1);
     }
   }
-  return started == 0 ? LINK_FAILURE : LINK_DONE;
+  if (started == 0) return LINK_FAILURE;
+  if (name_check() == LINK_REFUSED) return LINK_REFUSED;
+  answering.store(true, std::memory_order_release);
+  // Probes are answered on the discovery port when the answer mode asks for it.
+  if (config.discovery && answer_mode != 0) {
+    char probe_text[32];
+    std::snprintf(probe_text, sizeof probe_text, "127.0.0.1:%u", static_cast<unsigned>(DEFAULT_TCP_PORT));
+    add_responder(probe_text, 0);
+  }
+  return LINK_DONE;
+}
+
+bool TcpLink::add_responder(const char* address, uint32_t mode) {
+  UdpResponderView view{};
+  view.server_name = server_name;
+  view.port = port;
+  view.mode = mode;
+  view.answer_mode = answer_mode;
+  view.discovery_on = config.discovery;
+  view.answering = false;
+  int32_t error = 0;
+  UdpResponder* responder = udp_responder_add(address, view, &error, &answering, &answers);
+  if (responder == nullptr) {
+    link_diag(owner, MSG_COMM_UDP_NOT_BOUND, address, error);
+    return false;
+  }
+  link_diag(owner, MSG_COMM_UDP_ANSWERING, address, mode);
+  responder->next = responders;
+  responders = responder;
+  return true;
+}
+
+int32_t TcpLink::name_check() {
+  if (!config.name_check) return LINK_DONE;
+  // The query goes only where the options send it: nothing is broadcast.
+  UdpResponder* from = responders;
+  while (from != nullptr && from->view.mode == 0) from = from->next;
+  if (config.query_target_count == 0 || from == nullptr) {
+    link_diag(owner, MSG_COMM_NAME_CHECK_NO_TARGETS, server_name);
+    return LINK_DONE;
+  }
+  for (int t = 0; t < config.query_target_count; ++t) {
+    const char* target = config.query_targets[t];
+    link_diag(owner, MSG_COMM_NAME_QUERY_SENT, server_name, target);
+    const int32_t error = udp_responder_send_query(from, target, port);
+    if (error == -1) {
+      link_diag(owner, MSG_COMM_NAME_QUERY_TARGET_BAD, target);
+    } else if (error != 0) {
+      link_diag(owner, MSG_COMM_NAME_QUERY_NOT_SENT, target, error);
+    }
+  }
+  const uint32_t wait_ms =
+      config.query_wait_given ? config.query_wait_seconds * 1000 : TCP_NAME_CHECK_WAIT_MS;
+  link_diag(owner, MSG_COMM_NAME_CHECK_WAIT, wait_ms / 1000);
+  if (udp_sink_wait_answer(&answers, static_cast<int32_t>(wait_ms))) {
+    comm_write_msg(owner, MSG_COMM_NAME_IN_USE, server_name);
+    return LINK_REFUSED;
+  }
+  link_diag(owner, MSG_COMM_NAME_CHECK_CLEAR, server_name);
+  return LINK_DONE;
 }
 
 void TcpLink::stop_accepting() {
+  answering.store(false, std::memory_order_release);
+  while (responders != nullptr) {
+    UdpResponder* responder = responders;
+    responders = responder->next;
+    udp_responder_stop(responder);
+  }
   PlatReactor* reactor = sock_reactor();
   while (listeners != nullptr) {
     TcpListener* listener = listeners;

@@ -4,9 +4,18 @@
 // there, reads complete there, and a write that cannot finish at once completes there.
 //
 // Framing: a packet states its total length (header included, at least 4) big-endian in
-// bytes 2-3. The first packet of a connection must be of type 2 or 25 and every length
-// must fit the receive buffer's packet room; anything else closes the connection (a
-// diagnostic line names the peer) and the session gets its lost-connection event.
+// bytes 2-3. The first packet of a connection must be of type 2, 25 or 27 and every length
+// must fit the receive buffer's packet room; anything else closes the connection (message
+// 8808 names the peer) and the session gets its lost-connection event. A type-27 packet
+// is a discovery probe: a valid one with reply flag 0 is answered with the server's probe
+// on the socket (never handed to the session), a malformed one closes the connection.
+//
+// Discovery (udp_responder.h): at start the link opens one responder (mode 1) per
+// listening address and port (the wildcard address gets one on the loopback address
+// only), sends the name query to the configured query targets and waits for an answer
+// (another server of the same name: message 6379, start result 8); then it answers
+// queries for its name. With an answer mode other than 0 a mode-0 responder answers
+// probes on the loopback address, port 2638.
 //
 // Thread-safety: a connection's receive path runs on the reactor thread under the
 // connection's receive lock; its session's sends run on the session's task. close() only
@@ -21,6 +30,7 @@
 #include "comm/comm_lock.h"
 #include "comm/link.h"
 #include "comm/socket_io.h"
+#include "comm/udp_responder.h"
 
 struct CommManager;
 struct TcpLink;
@@ -30,6 +40,8 @@ inline constexpr uint16_t TCP_SCAN_FIRST_PORT = 49152;
 inline constexpr uint16_t TCP_SCAN_LAST_PORT = 65534;
 inline constexpr int TCP_MAX_LISTEN_ADDRESSES = 8;
 inline constexpr int TCP_MAX_PORTS = 8;
+inline constexpr int TCP_MAX_QUERY_TARGETS = 8;
+inline constexpr uint32_t TCP_NAME_CHECK_WAIT_MS = 5000;  // when the query wait is not given
 inline constexpr uint32_t TCP_ACCEPT_BACKOFF_MS = 100;  // after running out of descriptors
 
 // What a TCP/IP link listens on and how its connections are set up.
@@ -46,6 +58,14 @@ struct TcpLinkConfig {
   bool tds_allowed = true;
   // Connections alive at once; past it an accepted socket is closed at once. 0: no limit.
   uint32_t max_connections = 0;
+  // Discovery. Where the start-up name query goes ("a.b.c.d[:port]"; without a port, the
+  // link's): none: no query is sent and the start does not wait (nothing is broadcast).
+  char query_targets[TCP_MAX_QUERY_TARGETS][64] = {};
+  int query_target_count = 0;
+  uint32_t query_wait_seconds = 0;  // when given; else TCP_NAME_CHECK_WAIT_MS
+  bool query_wait_given = false;
+  bool name_check = true;           // off: no query, no wait
+  bool discovery = true;            // off: no query or probe is answered
 };
 
 struct TcpListener final : PlatWatch {
@@ -78,7 +98,9 @@ struct TcpConnection final : LinkConnection, PlatWatch {
   void read_step();
   void write_step();
   bool take_receive_buffer();
-  void deliver(PacketBuffer* buffer, uint16_t length);
+  // False when the packet closed the connection (a malformed probe).
+  bool deliver(PacketBuffer* buffer, uint16_t length);
+  bool answer_probe(PacketBuffer* buffer, uint16_t length);
   void fail(int32_t error);
   void protocol_error(const char* what);
   void give_back(PacketBuffer* buffer);
@@ -120,6 +142,11 @@ struct TcpLink final : CommLink {
   bool probes_peer() const override { return true; }
 
   bool stopping() const { return (flags.load(std::memory_order_acquire) & 1u) != 0; }
+  // A discovery responder on "a.b.c.d:port" in the mode given; false (a diagnostic line)
+  // when it cannot bind.
+  bool add_responder(const char* address, uint32_t mode);
+  // The start-up name check: LINK_REFUSED when another server answered to the name.
+  int32_t name_check();
 
   CommStartupWorker* worker;
   CommManager* manager;
@@ -133,6 +160,9 @@ struct TcpLink final : CommLink {
   std::atomic<uint32_t> flags{0};  // bit 0 stopping
   uint32_t answer_mode = 0;
   uint16_t port = 0;  // the first port listened on (after a scan: the port it took)
+  UdpResponder* responders = nullptr;  // the starting task, then stop_accepting
+  std::atomic<bool> answering{false};  // set once the start check has passed
+  UdpAnswerSink answers;               // name-query answers of every responder
   bool library_held = false;
   std::atomic<uint32_t> live_connections{0};
   std::atomic<uint64_t> refused_connections{0};  // past max_connections

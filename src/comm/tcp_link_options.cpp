@@ -33,6 +33,26 @@ uint32_t fill_config(const LinkOption* table, TcpLinkConfig* config) {
     *buffers[i] = static_cast<int32_t>(row.word);
   }
   config->tds_allowed = !link_opt_is_off(&table[TCP_OPT_TDS]);
+
+  const LinkOption& targets = table[TCP_OPT_QUERY_TARGETS];
+  if (targets.count > TCP_MAX_QUERY_TARGETS) return LINK_OPT_ERR_MALFORMED | TCP_OPT_QUERY_TARGETS;
+  for (uint32_t i = 0; i < targets.count; ++i) {
+    const char* text = static_cast<char* const*>(targets.data)[i];
+    size_t length = strlen(text);
+    if (length >= sizeof config->query_targets[i]) return LINK_OPT_ERR_MALFORMED | TCP_OPT_QUERY_TARGETS;
+    memcpy(config->query_targets[i], text, length + 1);
+  }
+  config->query_target_count = static_cast<int>(targets.count);
+  if (table[TCP_OPT_QUERY_WAIT].count != 0) {
+    // Seconds, kept within what the wait's milliseconds can hold.
+    if (table[TCP_OPT_QUERY_WAIT].word > static_cast<uint32_t>(INT32_MAX / 1000)) {
+      return LINK_OPT_ERR_MALFORMED | TCP_OPT_QUERY_WAIT;
+    }
+    config->query_wait_seconds = table[TCP_OPT_QUERY_WAIT].word;
+    config->query_wait_given = true;
+  }
+  config->name_check = !link_opt_is_off(&table[TCP_OPT_NAME_CHECK]);
+  config->discovery = !link_opt_is_off(&table[TCP_OPT_DISCOVERY]);
   return LINK_OPT_OK;
 }
 

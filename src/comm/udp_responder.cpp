@@ -19,7 +19,8 @@ bool ignorable(int32_t error) {
 
 }  // namespace
 
-UdpResponder* udp_responder_add(const char* address, const UdpResponderView& view, int32_t* error) {
+UdpResponder* udp_responder_add(const char* address, const UdpResponderView& view, int32_t* error,
+                                const std::atomic<bool>* answering, UdpAnswerSink* sink) {
   sockaddr_storage bind_to{};
   socklen_t length = 0;
   if (!plat_parse_address(address, &bind_to, &length)) {
@@ -34,6 +35,8 @@ UdpResponder* udp_responder_add(const char* address, const UdpResponderView& vie
   snprintf(responder->server_name, sizeof responder->server_name, "%s", view.server_name);
   responder->view = view;
   responder->view.server_name = responder->server_name;
+  responder->answering = answering;
+  responder->sink = sink;
   const bool reuse = view.mode == 0 || view.mode == 2;
   *error = plat_udp_open(&bind_to, length, reuse, &responder->fd, &responder->port);
   if (*error != 0) {
@@ -65,6 +68,9 @@ void udp_responder_main(void* value) {
       break;
     }
     const auto length = static_cast<uint32_t>(n);
+    if (responder->answering != nullptr) {
+      responder->view.answering = responder->answering->load(std::memory_order_acquire);
+    }
     switch (udp_responder_decide(responder->view, datagram, length)) {
       case UdpAction::ReplyInPlace:
         if (plat_send_to(responder->fd, datagram, length, &peer) > 0) responder->replies.fetch_add(1);
@@ -81,9 +87,16 @@ void udp_responder_main(void* value) {
         break;
       }
       case UdpAction::CountAnswer: {
-        std::lock_guard<std::mutex> guard(responder->lock);
-        ++responder->answers;
-        responder->changed.notify_all();
+        {
+          std::lock_guard<std::mutex> guard(responder->lock);
+          ++responder->answers;
+          responder->changed.notify_all();
+        }
+        if (responder->sink != nullptr) {
+          std::lock_guard<std::mutex> guard(responder->sink->lock);
+          ++responder->sink->answers;
+          responder->sink->changed.notify_all();
+        }
         break;
       }
       case UdpAction::Ignore:
@@ -110,4 +123,21 @@ void udp_responder_stop(UdpResponder* responder) {
   }
   plat_socket_close(responder->fd);
   delete responder;
+}
+
+bool udp_sink_wait_answer(UdpAnswerSink* sink, int32_t milliseconds) {
+  std::unique_lock<std::mutex> guard(sink->lock);
+  return sink->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [sink] { return sink->answers > 0; });
+}
+
+int32_t udp_responder_send_query(UdpResponder* responder, const char* target, uint16_t default_port) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!plat_parse_address(target, &address, &length)) return -1;
+  if (plat_address_port(&address) == 0) plat_address_set_port(&address, default_port);
+  uint8_t query[UDP_DATAGRAM_SIZE];
+  const uint32_t query_length = udp_query_build(responder->server_name, query, sizeof query);
+  if (query_length == 0) return -1;
+  const int32_t sent = plat_send_to(responder->fd, query, query_length, &address);
+  return sent > 0 ? 0 : (sent < 0 ? -sent : -1);
 }

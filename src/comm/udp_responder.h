@@ -18,6 +18,15 @@
 
 inline constexpr int32_t UDP_RESPONDER_POLL_MS = 50;  // how soon a stop is seen
 
+// Answers to the server's own name query counted over several responders (a link's).
+struct UdpAnswerSink {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t answers = 0;  // lock
+};
+// True once the sink has counted an answer, waiting at most `milliseconds`.
+bool udp_sink_wait_answer(UdpAnswerSink* sink, int32_t milliseconds);
+
 struct UdpResponder {
   UdpResponder* next = nullptr;  // the link's list
   int fd = -1;
@@ -30,11 +39,20 @@ struct UdpResponder {
   std::condition_variable changed;
   uint64_t answers = 0;  // answers to a query of this name received
   bool running = false;
+  // Set before the thread starts (null: none): the link's answering flag, read for every
+  // datagram in place of view.answering, and the link's answer count.
+  const std::atomic<bool>* answering = nullptr;
+  UdpAnswerSink* sink = nullptr;
 };
 
 // Binds a responder to the address text (a.b.c.d[:port], port 0: ephemeral) and starts its
 // thread; null with *error set (the socket error, or -1 for a bad address or no thread).
-UdpResponder* udp_responder_add(const char* address, const UdpResponderView& view, int32_t* error);
+UdpResponder* udp_responder_add(const char* address, const UdpResponderView& view, int32_t* error,
+                                const std::atomic<bool>* answering = nullptr, UdpAnswerSink* sink = nullptr);
+// Sends the name query for the responder's server name from its socket to `target`
+// ("a.b.c.d[:port]"; without a port, `default_port`): 0 sent, -1 the target does not parse,
+// else the socket error.
+int32_t udp_responder_send_query(UdpResponder* responder, const char* target, uint16_t default_port);
 // The receive loop (the responder's thread).
 void udp_responder_main(void* responder);
 // True once at least one answer was counted, waiting at most `milliseconds`.

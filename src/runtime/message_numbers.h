@@ -204,6 +204,20 @@ enum : MessageNumber {
   MSG_COMM_MALFORMED_PACKET = 10487,
   MSG_COMM_SESSION_MALFORMED_PACKET = 10488,
   MSG_COMM_SCRAMBLING_UNAVAILABLE = 10489,
+  // The TCP/IP link and its discovery (lines of the link's owner; most with diagnostics on).
+  MSG_COMM_TCP_CONNECTION_CLOSED = 8808,   // %1 peer address, %2 what was wrong
+  MSG_COMM_TCP_LISTENING = 8741,           // %1 address, %2 port
+  MSG_COMM_TCP_PORT_UNUSABLE = 8893,       // %1 port, %2 socket error
+  MSG_COMM_TCP_PORT_SCANNED = 8994,        // %1 the port taken instead of the default
+  MSG_COMM_UDP_NOT_BOUND = 6328,           // %1 address, %2 socket error
+  MSG_COMM_UDP_ANSWERING = 8743,           // %1 address, %2 responder mode
+  MSG_COMM_NAME_CHECK_NO_TARGETS = 6350,   // %1 server name
+  MSG_COMM_NAME_QUERY_SENT = 6369,         // %1 server name, %2 target
+  MSG_COMM_NAME_QUERY_TARGET_BAD = 6360,   // %1 target text
+  MSG_COMM_NAME_QUERY_NOT_SENT = 6326,     // %1 target, %2 socket error
+  MSG_COMM_NAME_CHECK_WAIT = 6323,         // %1 seconds
+  MSG_COMM_NAME_CHECK_CLEAR = 6373,        // %1 server name
+  MSG_COMM_NAME_IN_USE = 6379,             // %1 server name (not diagnostic: the link fails)
   MSG_HIGH_CATALOG_BASE = 15000,
   MSG_HIGH_CATALOG_VERSION = 15000,     // version message of the high catalog file
   // Refused "@" argument sources (cmdl_error_text); %1 the source name, %2 a limit.

@@ -19,6 +19,7 @@
 #include "runtime/task_wait.h"
 #include "server/connection.h"
 #include "server/server.h"
+#include "server/slot_session_services.h"
 
 // A chunk: 32 entries, each a released-ring word in front of one slot.
 struct ConnectionSlotEntry {
@@ -165,17 +166,19 @@ void process_event(ConnectionSlot* slot, TaskContext* task, uint32_t code) {
 // ---- Services ---------------------------------------------------------------------------
 
 void SlotServices::dispatch_requests(RequestJob*) { service_unavailable("req_dispatch_requests"); }
-void SlotServices::negotiate(ConnectionSlot*) { service_unavailable("conn_slot_negotiate"); }
+void SlotServices::negotiate(ConnectionSlot* slot) { conn_session_services()->negotiate(slot); }
 void SlotServices::error_without_connection(ClientChannel*, uint32_t) {
   service_unavailable("error_without_connection");
 }
 void SlotServices::acknowledge_cancel(ClientChannel*) { service_unavailable("acknowledge_cancel"); }
-void SlotServices::close_session(SessionStream*, uint32_t) { service_unavailable("comm_session_close"); }
-void SlotServices::release_session(SessionStream*) { service_unavailable("comm_session_release"); }
-void SlotServices::wake_session(SessionStream*) { service_unavailable("session_wake"); }
-ClientChannel* SlotServices::session_channel(SessionStream*) {
-  service_unavailable("session_channel");
-  return nullptr;
+// The session's operations belong to the communication layer (slot_session_services.h).
+void SlotServices::close_session(SessionStream* session, uint32_t reason) {
+  conn_session_services()->close_session(session, reason);
+}
+void SlotServices::release_session(SessionStream* session) { conn_session_services()->release_session(session); }
+void SlotServices::wake_session(SessionStream* session) { conn_session_services()->wake_session(session); }
+ClientChannel* SlotServices::session_channel(SessionStream* session) {
+  return conn_session_services()->session_channel(session);
 }
 void SlotServices::request_stop_again(Server*) { service_unavailable("srv_request_stop"); }
 

@@ -163,7 +163,9 @@ class RequestJob final : public TaskWork {
 // dispatcher's loop, the connection negotiation, the client channel's answers without a
 // connection and its cancel acknowledgement, and the session's close, release and wake (the
 // communication layer sits above). The base answers "not available" (291) in the task's
-// error state and does nothing else.
+// error state and does nothing else, except for the negotiation and the session's
+// operations, which it forwards to the communication layer's SlotSessionServices
+// (slot_session_services.h).
 class SlotServices {
  public:
   virtual ~SlotServices() = default;

@@ -204,7 +204,7 @@ TEST(TcpLink, BadFirstPacketsAndLengthsCloseTheConnection) {
   };
   const std::vector<Case> cases = {
       {"first packet of a data type", request(1)},
-      {"discovery probe (not answered over TCP)", packet(27, 0, {1, 2, 3, 4})},
+      {"malformed discovery probe", packet(27, 0, {1, 2, 3, 4})},
       {"length below the header", {PACKET_TYPE_TDS_LOGIN, 1, 0, 3, 0, 0, 0, 0}},
       {"length zero", {PACKET_TYPE_TDS_LOGIN, 1, 0, 0}},
       {"length beyond the buffer", {PACKET_TYPE_TDS_LOGIN, 1, 0xFF, 0xFF, 0, 0, 0, 0}},
