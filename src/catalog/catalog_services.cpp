@@ -5,6 +5,7 @@
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
+#include "catalog/user_directory.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 
@@ -54,6 +55,12 @@ DbFileSet* CatalogDatabaseServices::file_set(Database* db) {
   CatalogStore* store = cat_store_of(db);
   return store != nullptr ? store->rows.files : nullptr;
 }
+
+CatalogUser* CatalogDatabaseServices::user_by_id(uint32_t id) { return db_user_by_id_in(current(), id); }
+CatalogUser* CatalogDatabaseServices::user_by_name(const char* name) { return db_user_by_name_in(current(), name); }
+const char* CatalogDatabaseServices::user_name(const CatalogUser* user) { return user != nullptr ? user->name : ""; }
+uint32_t CatalogDatabaseServices::user_id_of(const CatalogUser* user) { return user != nullptr ? user->user_id : 0; }
+void CatalogDatabaseServices::user_release(CatalogUser* user) { ::user_release(user); }
 
 namespace {
 

@@ -41,6 +41,12 @@ class CatalogDatabaseServices : public DatabaseServices {
   DbDictionary* dictionary(Database* db) override;
   // The files of the database's stored catalog (null without one).
   DbFileSet* file_set(Database* db) override;
+  // The user directory of the current database (catalog/user_directory.h).
+  CatalogUser* user_by_id(uint32_t id) override;
+  CatalogUser* user_by_name(const char* name) override;
+  const char* user_name(const CatalogUser* user) override;
+  uint32_t user_id_of(const CatalogUser* user) override;
+  void user_release(CatalogUser* user) override;
 };
 
 DatabaseServices* cat_database_services();

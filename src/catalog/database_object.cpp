@@ -1,6 +1,7 @@
 // The database object: construction, the thirteen steps of initialisation, destruction
 // and references.
 #include "catalog/database_object.h"
+#include "catalog/user_directory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -201,6 +202,7 @@ void Database::destroy() {
     statistics = nullptr;
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
+  users_release(this);  // the user directory's records (auth_free_user_records)
   if (java_state != nullptr) {
     db_java_state_destroy(java_state);
     java_state = nullptr;

@@ -285,6 +285,60 @@ constexpr SystemColumn kDiskCostModel[] = {
     {"model_costs", TYPE_LONG_VARCHAR, 0, 0, false},
 };
 
+// Users: the password cell holds the 36-byte salted digest (runtime/digest.h), never a
+// password; the letter columns hold CAT_LETTER_* (3 RESOURCE, 4 DBA, 5 authority 8,
+// 6 GROUP, 7 SOLE, 8 CONNECTION DBA).
+constexpr SystemColumn kUsers[] = {
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"user_name", TYPE_VARCHAR, 128, 0, false},
+    {"password_digest", TYPE_VARCHAR, 36, 0, false},
+    {"resource_auth", TYPE_FIXCHAR, 1, 0, false},
+    {"dba_auth", TYPE_FIXCHAR, 1, 0, false},
+    {"special_auth", TYPE_FIXCHAR, 1, 0, false},
+    {"group_auth", TYPE_FIXCHAR, 1, 0, false},
+    {"sole_auth", TYPE_FIXCHAR, 1, 0, false},
+    {"connection_dba_auth", TYPE_FIXCHAR, 1, 0, false},
+};
+
+// Table grants: columns 4 to 10 hold the letters of privilege bits 0x1 to 0x40 in bit order.
+constexpr SystemColumn kTableGrants[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"grantee", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"grantor", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"granted_table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"select_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"insert_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"delete_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"update_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"references_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"alter_priv", TYPE_FIXCHAR, 1, 0, false},
+    {"update_columns_priv", TYPE_FIXCHAR, 1, 0, false},
+};
+
+constexpr SystemColumn kColumnGrants[] = {
+    {"table_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"column_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"grantee", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"grantor", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"privilege", TYPE_UNSIGNED_SMALLINT, 2, 0, false},
+    {"grantable", TYPE_FIXCHAR, 1, 0, false},
+};
+
+constexpr SystemColumn kGroupMembers[] = {
+    {"group_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"member_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kProcedureGrants[] = {
+    {"procedure_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
+constexpr SystemColumn kLoginMappings[] = {
+    {"login_name", TYPE_VARCHAR, 128, 0, false},
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -313,6 +367,12 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
     layout(SYSTAB_COLUMN_STATS, "systab_column_stats", kColumnStats),
     layout(SYSTAB_DISK_COST_MODEL, "systab_disk_cost_model", kDiskCostModel),
+    layout(SYSTAB_USERS, "systab_users", kUsers),
+    layout(SYSTAB_TABLE_GRANTS, "systab_table_grants", kTableGrants),
+    layout(SYSTAB_COLUMN_GRANTS, "systab_column_grants", kColumnGrants),
+    layout(SYSTAB_GROUP_MEMBERS, "systab_group_members", kGroupMembers),
+    layout(SYSTAB_PROCEDURE_GRANTS, "systab_procedure_grants", kProcedureGrants),
+    layout(SYSTAB_LOGIN_MAPPINGS, "systab_login_mappings", kLoginMappings),
 };
 
 // Leading key columns of each stored system table.
@@ -328,7 +388,9 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
                                    {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
                                    {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2},
-                                   {SYSTAB_DISK_COST_MODEL, 3}};
+                                   {SYSTAB_DISK_COST_MODEL, 3},
+                                   {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},
+                                   {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

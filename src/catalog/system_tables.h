@@ -56,6 +56,13 @@ inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column
 inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
 inline constexpr uint32_t SYSTAB_DISK_COST_MODEL = 60;  // per-file disk transfer-time models
 inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
+// Users, grants and login mappings (statements/README.md describes their letters).
+inline constexpr uint32_t SYSTAB_USERS = 9;            // one row per user or group
+inline constexpr uint32_t SYSTAB_TABLE_GRANTS = 10;    // (table, grantee, grantor) privileges
+inline constexpr uint32_t SYSTAB_COLUMN_GRANTS = 11;   // (table, column, grantee, grantor, privilege)
+inline constexpr uint32_t SYSTAB_GROUP_MEMBERS = 13;   // (group, member)
+inline constexpr uint32_t SYSTAB_PROCEDURE_GRANTS = 18;  // (procedure, user): EXECUTE
+inline constexpr uint32_t SYSTAB_LOGIN_MAPPINGS = 30;  // (login name, user id)
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -97,7 +104,9 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_FILE_EXTRA,   SYSTAB_TABLE_EXTRA,  SYSTAB_CATALOG_OBJECTS,
                                                  SYSTAB_CATALOG_OBJECT_ROWS, SYSTAB_NAMED_ID_TEXTS, SYSTAB_NAMED_IDS,
                                                  SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS, SYSTAB_DB_PROPERTIES,
-                                                 SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL};
+                                                 SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
+                                                 SYSTAB_USERS,        SYSTAB_TABLE_GRANTS, SYSTAB_COLUMN_GRANTS,
+                                                 SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and
@@ -196,3 +205,16 @@ inline constexpr const char* CAT_OBJECT_FLAG_CLEAR_TEXT = "N";
 // outside 1..3 is written as the fourth text.
 inline constexpr const char* const CAT_LINK_KIND_TEXTS[3] = {"INCLUDE", "MAP", "AS"};
 inline constexpr const char* CAT_LINK_KIND_OTHER_TEXT = "OTHER";
+
+// The letters of the users' and grants' letter columns (SYSTAB_USERS columns 3 to 8,
+// SYSTAB_TABLE_GRANTS columns 4 to 10, SYSTAB_COLUMN_GRANTS column 5): no, yes, and yes
+// with the right to grant it on. Each is read in either letter case; written upper case.
+inline constexpr char CAT_LETTER_NO = 'N';
+inline constexpr char CAT_LETTER_YES = 'Y';
+inline constexpr char CAT_LETTER_GRANT = 'G';
+// The letter of a cell as a code: 0 no (or NULL, or any other text), 1 yes, 2 grantable.
+inline int cat_letter_code(char letter) {
+  if (letter == CAT_LETTER_YES || letter == CAT_LETTER_YES + 32) return 1;
+  if (letter == CAT_LETTER_GRANT || letter == CAT_LETTER_GRANT + 32) return 2;
+  return 0;
+}

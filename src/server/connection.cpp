@@ -46,6 +46,10 @@ class ServerConnectionServices final : public ConnectionServices {
   }
   const char* parameter_text(const Connection* c) override { return c->param_text; }
   Database* database(const Connection* connection) override { return connection->database; }
+  // The effective user's id; USER_ID_NONE without a user (never user 0, the system owner).
+  uint32_t user_id(const Connection* c) override {
+    return c->effective_user != nullptr ? db_user_id_of(c->effective_user) : CONN_USER_ID_NONE;
+  }
   TaskContext* serving_task(const Connection* connection) override {
     return connection->task.load(std::memory_order_acquire);
   }

@@ -213,6 +213,10 @@ void conn_delete(Connection* connection);
 
 // ---- Users ------------------------------------------------------------------------------
 
+// The user id conn_user_id answers for a connection without an effective user: no user
+// has it, so such a connection is refused every check.
+inline constexpr uint32_t CONN_USER_ID_NONE = 0xFFFFFFFFu;
+
 // Makes `user` (one reference added here) the login and effective user.
 void conn_set_login_user(Connection* connection, CatalogUser* user);
 struct ConnectionUserSwitch {
@@ -279,6 +283,9 @@ void conn_release_lock_holder(Connection* connection);
 // Installs the server's ConnectionServices (runtime/connection_services.h) at start-up:
 // the lower folders, the lock manager among them, reach connections only through them.
 void conn_install_services();
+// Installs the user directory's and the authority checks' services of the connections
+// (ConnectionUserServices, statement execution's UserConnectionServices and its own).
+void conn_install_user_services();
 // Installs only the statement code's view of connections (exec/statement_connection.h);
 // conn_install_services includes it.
 void conn_install_statement_services();
