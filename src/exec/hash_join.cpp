@@ -71,15 +71,27 @@ void BitFilter::free() {
   bit_count = 0;
 }
 
+namespace {
+
+// The bit of a folded hash: the folded hash is always even and its low bits follow the key
+// closely for small integer keys, so it is mixed (a multiplication by the golden ratio)
+// before it is reduced to the filter's range; a plain modulus used half the bits.
+inline uint32_t filter_bit(uint32_t folded, uint32_t bit_count) {
+  const uint32_t mixed = folded * 0x9E3779B1u;
+  return static_cast<uint32_t>((uint64_t{mixed} * bit_count) >> 32);
+}
+
+}  // namespace
+
 void BitFilter::set(uint32_t folded) {
   if (bits == nullptr) return;
-  const uint32_t b = folded % bit_count;
+  const uint32_t b = filter_bit(folded, bit_count);
   *static_cast<uint32_t*>(chunkbuf_elem(bits, b >> 5)) |= 1u << (b & 31);
 }
 
 bool BitFilter::test(uint32_t folded) const {
   if (bits == nullptr) return true;
-  const uint32_t b = folded % bit_count;
+  const uint32_t b = filter_bit(folded, bit_count);
   return (*static_cast<uint32_t*>(chunkbuf_elem(bits, b >> 5)) & (1u << (b & 31))) != 0;
 }
 

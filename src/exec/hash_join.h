@@ -42,7 +42,8 @@ struct HashPartitionPair {
   HashPartitionPair* next = nullptr;
 };
 
-// A bit per (folded hash mod bits) of the build keys of one pass.
+// A bit per build key of one pass, chosen by the folded hash (mixed, then reduced to the
+// filter's range).
 struct BitFilter {
   PlanIterator* node = nullptr;
   ChunkBuffer* bits = nullptr;  // null: no filter this pass

@@ -279,7 +279,7 @@ TEST_F(HashJoinTest, BitFilterRejectsAbsentKeysOnceSpilled) {
     run(false, &written_off, &rejected_off);
     // Most absent keys are stopped by the filter (a few share a bit with a build key) and
     // never reach a partition.
-    EXPECT_GT(rejected_on, n / 4);
+    EXPECT_GT(rejected_on, n * 3 / 8);
     EXPECT_EQ(rejected_off, 0u);
     EXPECT_GT(written_on, 0u);
     EXPECT_LE(written_on + rejected_on, written_off);
