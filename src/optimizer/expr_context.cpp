@@ -8,6 +8,11 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "sql/parse_nodes.h"
+#include "values/aggregate_functions.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+#include "values/value_buffer.h"
 
 namespace {
 
@@ -82,6 +87,115 @@ bool opt_translate_order_by(XlateContext* context, const OrderByBlock* block, Li
     out[(*count)++] = OrderEntry{e, uint8_t(cell->value == 1 ? 1 : (cell->value == 2 ? 2 : 0))};
   }
   return true;
+}
+
+void opt_eval_outer_reference(ExprNode* node) {
+  ExprNode* op = expr_operand(expr_pair(node, 0));
+  if ((node->flags & EXPR_OWNS_VALUE) != 0) node->type.descriptor->release_value(node);
+  node->flags &= ~EXPR_OWNS_VALUE;
+  if ((op->flags & EXPR_NULL) != 0) {
+    node->flags |= EXPR_NULL | EXPR_EVALUATED;
+    return;
+  }
+  const TypeDescriptor* d = node->type.descriptor;
+  if (d->has_class(TYPE_CLASS_STRING)) {
+    ValueBuffer* copy = vbuf_copy_near(val_buffer(op), node);
+    val_take_buffer(node, copy);
+  } else if (d->has_class(TYPE_CLASS_INLINE)) {
+    node->value = op->value;
+    node->flags &= ~EXPR_NULL;
+  } else {
+    d->convert(node, op);
+  }
+  node->flags |= EXPR_EVALUATED;
+}
+
+ExprNode* opt_outer_reference(XlateContext* context, OuterRefBlock* referencing, ExprNode* expression,
+                              OuterRefBlock* owner) {
+  if (referencing == nullptr || expression == nullptr) return nullptr;
+  if (referencing == owner || referencing->reads_directly(owner)) return expression;
+  OuterRefBlock* around = referencing->enclosing();
+  if (around == nullptr) {
+    err_set(ERR_COLUMN_NOT_FOUND);
+    return nullptr;
+  }
+  ExprNode* outer = opt_outer_reference(context, around, expression, owner);
+  if (outer == nullptr) return nullptr;
+  uint32_t count = 0;
+  ExprNode** list = referencing->outer_references(&count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (list[i] != nullptr && list[i]->operand_count == 1 && expr_pair(list[i], 0)->operand == outer) return list[i];
+  }
+  // One node per block: never shared with another block's node over the same expression.
+  ExprBuilder* b = context->builder();
+  const uint32_t saved = b->flags();
+  b->set_flags(saved | 1);
+  ExprNode* node = b->new_node(1);
+  b->set_flags(saved);
+  if (node == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  node->operand_count = 1;
+  expr_pair(node, 0)->operand = outer;
+  node->type = outer->type;
+  node->routine = opt_eval_outer_reference;
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_NULL_TOLERANT | EXPR_KEEP_NULL;
+  xlate_register_node(context->scope(), node);
+  if (!referencing->add_outer_reference(node)) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return node;
+}
+
+namespace {
+
+ExprNode* substitute(XlateContext* context, OuterRefBlock* current, ExprNode* e, OuterRefOwnerOf owner_of,
+                     void* user, int depth) {
+  if (e == nullptr || depth > 200) return e;
+  if ((e->flags & EXPR_COLUMN_REF) != 0) {
+    OuterRefBlock* owner = owner_of(user, e);
+    if (owner == nullptr || owner == current) return e;
+    return opt_outer_reference(context, current, e, owner);
+  }
+  // Registered nodes may be shared by other blocks: a node whose operands change is copied.
+  ExprNode* copy = nullptr;
+  for (uint32_t i = 0; i < e->operand_count; ++i) {
+    ExprNode* op = expr_pair(e, i)->operand;
+    ExprNode* r = substitute(context, current, op, owner_of, user, depth + 1);
+    if (r == nullptr && op != nullptr) return nullptr;
+    if (r == op) continue;
+    if (copy == nullptr) {
+      copy = context->builder()->new_node(e->operand_count);
+      if (copy == nullptr) {
+        err_set(ERR_OUT_OF_MEMORY);
+        return nullptr;
+      }
+      const uint32_t mark = copy->flags & EXPR_BUILDER_MARK;
+      copy->type = e->type;
+      copy->routine = e->routine;
+      copy->operand_count = e->operand_count;
+      copy->plan_object = e->plan_object;
+      copy->source = e->source;
+      copy->flags = mark | (e->flags & ~(EXPR_EVALUATED | XLATE_NODE_REGISTERED | EXPR_OWNS_VALUE |
+                                         XLATE_NODE_STATEMENT_LIFE | EXPR_CONSTANT)) | EXPR_NULL;
+      for (uint32_t k = 0; k < e->operand_count; ++k) {
+        expr_pair(copy, k)->link = EXPR_NO_VALUE_LINK;
+        expr_pair(copy, k)->operand = expr_pair(e, k)->operand;
+      }
+    }
+    expr_pair(copy, i)->operand = r;
+  }
+  return copy == nullptr ? e : context->builder()->finish_node(copy);
+}
+
+}  // namespace
+
+ExprNode* opt_substitute_outer_refs(XlateContext* context, OuterRefBlock* current, ExprNode* expression,
+                                    OuterRefOwnerOf owner_of, void* user, int32_t aggregate_depth) {
+  if (aggregate_depth > 0) return expression;
+  return substitute(context, current, expression, owner_of, user, 0);
 }
 
 PredicateNode* opt_translate_condition(XlateContext* context, ParseNode* condition) {

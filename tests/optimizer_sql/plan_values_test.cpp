@@ -198,3 +198,73 @@ TEST_F(OrderByTest, PositionsNamesAndColumnsOfTheOutputs) {
 }
 
 }  // namespace plan_values_test
+
+namespace plan_values_test {
+
+// Blocks nested as B1 (outermost) > B2 > B3.
+class TestBlock final : public OuterRefBlock {
+ public:
+  explicit TestBlock(TestBlock* around) : around_(around) {}
+  OuterRefBlock* enclosing() override { return around_; }
+  bool reads_directly(OuterRefBlock*) override { return false; }
+  ExprNode** outer_references(uint32_t* count) override {
+    *count = uint32_t(refs.size());
+    return refs.data();
+  }
+  bool add_outer_reference(ExprNode* node) override {
+    refs.push_back(node);
+    return true;
+  }
+  std::vector<ExprNode*> refs;
+
+ private:
+  TestBlock* around_;
+};
+
+class OuterReferenceTest : public XlateSqlTest {};
+
+TEST_F(OuterReferenceTest, AColumnTwoBlocksOutGetsANodeInEachBlockBetween) {
+  TestBlock b1(nullptr);
+  TestBlock b2(&b1);
+  TestBlock b3(&b2);
+  ExprNode* column = columns_["b"].node;
+  ExprNode* in3 = opt_outer_reference(ctx_, &b3, column, &b1);
+  ASSERT_NE(in3, nullptr);
+  ASSERT_EQ(b2.refs.size(), 1u);
+  ASSERT_EQ(b3.refs.size(), 1u);
+  EXPECT_EQ(b3.refs[0], in3);
+  EXPECT_EQ(expr_pair(in3, 0)->operand, b2.refs[0]);
+  EXPECT_EQ(expr_pair(b2.refs[0], 0)->operand, column);
+  // The same reference again, from either block, adds nothing.
+  EXPECT_EQ(opt_outer_reference(ctx_, &b3, column, &b1), in3);
+  EXPECT_EQ(opt_outer_reference(ctx_, &b2, column, &b1), b2.refs[0]);
+  EXPECT_EQ(b2.refs.size(), 1u);
+  EXPECT_EQ(opt_outer_reference(ctx_, &b1, column, &b1), column);
+  // The outer value reaches the inner block.
+  set_row({{"b", Cell{false, 7, ""}}});
+  EXPECT_EQ(value_text(in3), "7");
+  set_row({{"b", Cell{false, 8, ""}}});
+  EXPECT_EQ(value_text(in3), "8");
+
+  // Substitution: b + c in B3 where B1 owns b and B3 owns c.
+  struct Owners {
+    ExprNode* b;
+    OuterRefBlock* b_owner;
+  } owners{column, &b1};
+  ExprNode* sum = expression("b + c");
+  ASSERT_NE(sum, nullptr);
+  auto owner_of = [](void* user, ExprNode* n) -> OuterRefBlock* {
+    auto* o = static_cast<Owners*>(user);
+    return n == o->b ? o->b_owner : nullptr;
+  };
+  EXPECT_EQ(opt_substitute_outer_refs(ctx_, &b3, sum, owner_of, &owners, 1), sum) << "inside an aggregate";
+  ExprNode* inner = opt_substitute_outer_refs(ctx_, &b3, sum, owner_of, &owners, 0);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_NE(inner, sum) << "the shared node is copied, not changed";
+  EXPECT_EQ(expr_pair(sum, 0)->operand, column);
+  set_row({{"b", Cell{false, 2, ""}}, {"c", Cell{false, 3, ""}}});
+  EXPECT_EQ(value_text(inner), "5");
+  EXPECT_EQ(value_text(sum), "5");
+}
+
+}  // namespace plan_values_test
