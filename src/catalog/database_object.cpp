@@ -9,6 +9,7 @@
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
 #include "catalog/database_statistics.h"
+#include "catalog/procedure_cache.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "catalog/property_record_interface.h"
@@ -201,6 +202,8 @@ void Database::destroy() {
     statistics = nullptr;
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
+  // Cached procedures (nothing runs them any more).
+  if (procedures != nullptr) pcache_empty(this);
   if (java_state != nullptr) {
     db_java_state_destroy(java_state);
     java_state = nullptr;

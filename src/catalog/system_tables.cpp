@@ -285,6 +285,43 @@ constexpr SystemColumn kDiskCostModel[] = {
     {"model_costs", TYPE_LONG_VARCHAR, 0, 0, false},
 };
 
+// Option settings: one row per user and option; the setting is the text SET OPTION was
+// given (catalog/option_settings.h).
+constexpr SystemColumn kOptionSettings[] = {
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"option_name", TYPE_VARCHAR, 128, 0, false},
+    {"setting", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+// Stored procedures (catalog/procedure_cache.h): the definition is the statement's text;
+// `replicate` reads 'Y' or 'N'.
+constexpr SystemColumn kProcedures[] = {
+    {"proc_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"proc_name", TYPE_VARCHAR, 128, 0, false},
+    {"proc_defn", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"replicate", TYPE_FIXCHAR, 1, 0, false},
+};
+
+// Their parameters in order: kind 0 ordinary, 1..3 further kinds, 4 the result; the two
+// mode letters 'Y'/'N' (in, out); the type, width and scale; the name; the default text
+// and the user type.
+constexpr SystemColumn kProcedureParams[] = {
+    {"proc_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"parm_id", TYPE_SMALLINT, 2, 0, false},
+    {"parm_type", TYPE_SMALLINT, 2, 0, false},
+    {"parm_mode_in", TYPE_FIXCHAR, 1, 0, false},
+    {"parm_mode_out", TYPE_FIXCHAR, 1, 0, false},
+    {"domain_id", TYPE_SMALLINT, 2, 0, false},
+    {"width", TYPE_SMALLINT, 2, 0, false},
+    {"scale", TYPE_SMALLINT, 2, 0, false},
+    {"parm_name", TYPE_VARCHAR, 128, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"default_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"user_type", TYPE_SMALLINT, 2, 0, false},
+};
+
 template <size_t N>
 constexpr SystemTableLayout layout(uint32_t id, const char* name, const SystemColumn (&columns)[N]) {
   return SystemTableLayout{id, name, columns, N};
@@ -313,6 +350,9 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_NAMED_IDS, "systab_named_ids", kNamedIds),
     layout(SYSTAB_COLUMN_STATS, "systab_column_stats", kColumnStats),
     layout(SYSTAB_DISK_COST_MODEL, "systab_disk_cost_model", kDiskCostModel),
+    layout(SYSTAB_OPTION_SETTINGS, "systab_option_settings", kOptionSettings),
+    layout(SYSTAB_PROCEDURES, "systab_procedures", kProcedures),
+    layout(SYSTAB_PROCEDURE_PARAMS, "systab_procedure_params", kProcedureParams),
 };
 
 // Leading key columns of each stored system table.
@@ -328,7 +368,8 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_CATALOG_OBJECT_ROWS, 2}, {SYSTAB_NAMED_ID_TEXTS, 2}, {SYSTAB_NAMED_IDS, 2},
                                    {SYSTAB_COLUMN_EXTRA, 2},  {SYSTAB_COLUMN_LINKS, 3},
                                    {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2},
-                                   {SYSTAB_DISK_COST_MODEL, 3}};
+                                   {SYSTAB_DISK_COST_MODEL, 3},
+                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

@@ -56,6 +56,11 @@ inline constexpr uint32_t SYSTAB_COLUMN_SET_TARGETS = 49;  // column 2: a column
 inline constexpr uint32_t SYSTAB_COLUMN_STATS = 59;
 inline constexpr uint32_t SYSTAB_DISK_COST_MODEL = 60;  // per-file disk transfer-time models
 inline constexpr uint32_t SYSTAB_OBJECT_VALUES = 62;
+// Option settings (user id, option name, setting text; user 2 is PUBLIC) and the parameters
+// of stored procedures (procedure id, parameter number, ...): catalog/option_settings.h,
+// catalog/procedure_cache.h.
+inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
+inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -97,7 +102,8 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_FILE_EXTRA,   SYSTAB_TABLE_EXTRA,  SYSTAB_CATALOG_OBJECTS,
                                                  SYSTAB_CATALOG_OBJECT_ROWS, SYSTAB_NAMED_ID_TEXTS, SYSTAB_NAMED_IDS,
                                                  SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS, SYSTAB_DB_PROPERTIES,
-                                                 SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL};
+                                                 SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
+                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and
