@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
 #include "catalog/procedure_cache.h"
 #include "catalog/dbfile_interface.h"
@@ -156,8 +157,9 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if (collation != nullptr && case_table_block != nullptr)
     std::memcpy(case_table_block, collation->upper_map, DB_CASE_TABLE_BYTES);
   if (collation != nullptr) names_ready = name_table_init(&names, this);
-  // 9. Next ids, the option-146 value, the server flag. The checkpoint scheduler is created
-  // through its entry when the connection layer provides it; until then none runs.
+  // 9. The checkpoint scheduler (through the server's hooks; none without them), next ids,
+  // the option-146 value, the server flag.
+  checkpoint_scheduler = db_scheduler_hooks()->create(this);
   next_ids = static_cast<DatabaseNextIds*>(mem_alloc_zeroed(sizeof(DatabaseNextIds)));
   option_146_value = 0x7FFFFFFF;
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
@@ -202,6 +204,11 @@ void Database::destroy() {
     statistics = nullptr;
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
+  // The checkpoint scheduler's timer closed (waiting for a run in progress).
+  if (checkpoint_scheduler != nullptr) {
+    db_scheduler_hooks()->stop(this);
+    checkpoint_scheduler = nullptr;
+  }
   // Cached procedures (nothing runs them any more).
   if (procedures != nullptr) pcache_empty(this);
   if (java_state != nullptr) {
