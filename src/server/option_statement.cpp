@@ -377,3 +377,100 @@ bool dbopt_query_of(Connection* connection, const char* user_name, const char* o
   out->assign(text);
   return true;
 }
+
+// ---- Compatibility SET statements --------------------------------------------------------
+
+namespace {
+
+bool compat_refuse(const CompatSetStatement& st, const char* text = nullptr) {
+  err_raise1(ERR_OPTION_BAD_VALUE, text != nullptr ? text : (st.text != nullptr ? st.text : ""));
+  return false;
+}
+
+bool name_is(const char* name, const char* fixed) { return name != nullptr && strcasecmp(name, fixed) == 0; }
+
+bool compat_set(Connection* connection, int index, uint64_t value) {
+  if (connection->options == nullptr) {
+    err_raise(ERR_NO_CONNECTION);
+    return false;
+  }
+  if (!dbopt_set_value(&connection->options, bopt_number(index), value, OPTLEVEL_TEMPORARY, connection, true)) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  dbopt_apply_set_to_task(connection->options, connection->database, thr_current_task());
+  return true;
+}
+
+uint64_t on_bit(const CompatSetStatement& st) { return st.on != 0 ? 1 : 0; }
+bool plain_switch(const CompatSetStatement& st) {
+  return st.form == COMPAT_FORM_SWITCH && st.name == nullptr && st.qualifier == nullptr;
+}
+
+}  // namespace
+
+bool dbopt_set_compat(Connection* connection, const CompatSetStatement& st, bool has_result) {
+  if (connection == nullptr) {
+    err_raise(ERR_NO_CONNECTION);
+    return false;
+  }
+  if (has_result) {
+    service_unavailable("compatibility SET with client values");
+    return false;
+  }
+  switch (st.kind) {
+    case 2: return compat_set(connection, BOPT_QUOTED_IDENTIFIER, on_bit(st));
+    case 3: return compat_set(connection, BOPT_ROW_COUNT_LIMIT, static_cast<uint32_t>(st.number));
+    case 10: return compat_set(connection, BOPT_ANSI_DEFAULTS, on_bit(st));
+    case 11: return compat_set(connection, BOPT_ANSI_BLANKS, on_bit(st));
+    case 12: return compat_set(connection, BOPT_ANSI_WARNINGS, on_bit(st));
+    case 13:
+      if (st.form != COMPAT_FORM_SWITCH || !name_is(st.name, COMPAT_KIND13_NAME) || st.qualifier != nullptr)
+        return compat_refuse(st, COMPAT_KIND13_NAME);
+      return compat_set(connection, BOPT_ANSI_NULLS, on_bit(st));
+    case 15:
+      if (st.form != COMPAT_FORM_NUMBER || st.number < 1 || st.number > 7) return compat_refuse(st);
+      return compat_set(connection, BOPT_FIRST_DAY_OF_WEEK, static_cast<uint64_t>(st.number));
+    case 16: {
+      if (st.form != COMPAT_FORM_TEXT || st.name == nullptr) return compat_refuse(st);
+      uint64_t v = 0;
+      if (!dbopt_parse_value(&v, &g_option_descriptors[BOPT_DATE_ORDER], st.name, connection->database)) {
+        err_clear();
+        return compat_refuse(st);
+      }
+      return compat_set(connection, BOPT_DATE_ORDER, v);
+    }
+    case 18:
+      if (st.form != COMPAT_FORM_SWITCH || (st.name == nullptr && st.qualifier == nullptr)) return compat_refuse(st);
+      if (st.on == 0) return true;
+      err_raise1(ERR_STATEMENT_NOT_SUPPORTED, st.text != nullptr ? st.text : "");
+      return false;
+    case 20:
+      if (!plain_switch(st)) return compat_refuse(st);
+      return compat_set(connection, BOPT_SQL_WARNING_LEVEL, st.on != 0 ? 0 : 3);
+    case 22: return compat_set(connection, BOPT_CLOSE_ON_END_OF_TRANSACTION, on_bit(st));
+    case 23:
+    case 24:
+    case 25:
+      if (!plain_switch(st)) return compat_refuse(st);
+      if (st.on == 0) return true;
+      err_raise1(ERR_STATEMENT_NOT_SUPPORTED, st.text != nullptr ? st.text : "");
+      return false;
+    case 30:
+      if (st.form != COMPAT_FORM_SWITCH || st.qualifier != nullptr ||
+          (st.name != nullptr && !name_is(st.name, COMPAT_KIND30_NAME)))
+        return compat_refuse(st);
+      return compat_set(connection, BOPT_ARITHMETIC_ERRORS, st.on != 0 ? 0 : 1);
+    case 33: return compat_set(connection, BOPT_ANNOUNCE_FIXED_LENGTH, on_bit(st));
+    case 4: case 8: case 9: case 14: case 21: case 26: case 27: case 28: case 29: case 31:
+      return true;
+    case 1:
+    case 5:
+    case 7:
+      service_unavailable("compatibility SET of a connection word");
+      return false;
+    default:  // 6, 17, 19, 32 and unknown kinds
+      err_raise1(ERR_STATEMENT_NOT_SUPPORTED, st.text != nullptr ? st.text : "");
+      return false;
+  }
+}

@@ -88,3 +88,32 @@ bool dbopt_query_of(Connection* connection, const char* user_name, const char* o
 // Special option keywords: auditing turns on, and capture tables are made, only for this
 // text (any letter case).
 inline constexpr const char* OPT_SPECIAL_ON_TEXT = "On";
+
+// ---- Compatibility SET statements --------------------------------------------------------
+// The statement as its parse node carries it: the statement's text (the argument of 359), an
+// optional name and qualifier, a number, an on/off switch (non-zero: on), the kind (1..33) and
+// the value's form.
+inline constexpr uint32_t COMPAT_FORM_SWITCH = 1;
+inline constexpr uint32_t COMPAT_FORM_NUMBER = 2;
+inline constexpr uint32_t COMPAT_FORM_TEXT = 4;
+inline constexpr uint32_t COMPAT_FORM_CLIENT_VALUE = 0x80;
+struct CompatSetStatement {
+  const char* text = nullptr;
+  const char* name = nullptr;
+  const char* qualifier = nullptr;
+  int64_t number = 0;
+  uint32_t on = 0;
+  uint32_t kind = 0;
+  uint32_t form = 0;
+};
+// The two names the dialect fixes: kind 13 takes only this name, kind 30 none or this one.
+inline constexpr const char* COMPAT_KIND13_NAME = "ansi_nulls";
+inline constexpr const char* COMPAT_KIND30_NAME = "arithabort";
+// Executes a compatibility SET statement on the connection: the kinds that set an option
+// set it on the connection's own set at level 3 (temporary) with notification and copy the
+// options into the task; 359, 267 as the kind's rules say; kinds that are accepted without
+// effect do nothing. Kinds 1, 5 and 7 (the connection's words C1..C3 from a statement heap,
+// a variable or the client channel) and a statement that arrives with client values wait for
+// the statement heap and the result consumer: they answer "not available" (291). False with
+// the error recorded.
+bool dbopt_set_compat(Connection* connection, const CompatSetStatement& statement, bool has_result);

@@ -312,6 +312,99 @@ TEST_F(OptionStatementTest, WithoutServicesNothingIsSet) {
   });
 }
 
+// The compatibility SET kinds as a table: the option each sets (built-in index, value), or
+// the error it gives.
+TEST_F(OptionStatementTest, CompatibilitySetKinds) {
+  in_new_catalog([&](OpenDb* o) {
+    Connection* c = attach(o);
+    struct Case {
+      uint32_t kind;
+      uint32_t form;
+      const char* name;
+      int64_t number;
+      uint32_t on;
+      int option;        // -1: no option changes
+      uint32_t value;
+      uint32_t error;    // 0: succeeds
+    } cases[] = {
+        {2, COMPAT_FORM_SWITCH, nullptr, 0, 0, BOPT_QUOTED_IDENTIFIER, 0, 0},
+        {3, COMPAT_FORM_NUMBER, nullptr, 25, 0, BOPT_ROW_COUNT_LIMIT, 25, 0},
+        {10, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_ANSI_DEFAULTS, 1, 0},
+        {11, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_ANSI_BLANKS, 1, 0},
+        {12, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_ANSI_WARNINGS, 1, 0},
+        {13, COMPAT_FORM_SWITCH, "ANSI_NULLS", 0, 0, BOPT_ANSI_NULLS, 0, 0},
+        {13, COMPAT_FORM_SWITCH, "other", 0, 0, -1, 0, ERR_OPTION_BAD_VALUE},
+        {15, COMPAT_FORM_NUMBER, nullptr, 1, 0, BOPT_FIRST_DAY_OF_WEEK, 1, 0},
+        {15, COMPAT_FORM_NUMBER, nullptr, 8, 0, -1, 0, ERR_OPTION_BAD_VALUE},
+        {16, COMPAT_FORM_TEXT, "dmy", 0, 0, BOPT_DATE_ORDER, 3, 0},
+        {16, COMPAT_FORM_TEXT, "xyz", 0, 0, -1, 0, ERR_OPTION_BAD_VALUE},
+        {18, COMPAT_FORM_SWITCH, "x", 0, 0, -1, 0, 0},
+        {18, COMPAT_FORM_SWITCH, "x", 0, 1, -1, 0, ERR_STATEMENT_NOT_SUPPORTED},
+        {20, COMPAT_FORM_SWITCH, nullptr, 0, 0, BOPT_SQL_WARNING_LEVEL, 3, 0},
+        {20, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_SQL_WARNING_LEVEL, 0, 0},
+        {22, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_CLOSE_ON_END_OF_TRANSACTION, 1, 0},
+        {24, COMPAT_FORM_SWITCH, nullptr, 0, 1, -1, 0, ERR_STATEMENT_NOT_SUPPORTED},
+        {25, COMPAT_FORM_SWITCH, nullptr, 0, 0, -1, 0, 0},
+        {30, COMPAT_FORM_SWITCH, nullptr, 0, 0, BOPT_ARITHMETIC_ERRORS, 1, 0},
+        {30, COMPAT_FORM_SWITCH, "arithabort", 0, 1, BOPT_ARITHMETIC_ERRORS, 0, 0},
+        {30, COMPAT_FORM_SWITCH, "other", 0, 1, -1, 0, ERR_OPTION_BAD_VALUE},
+        {33, COMPAT_FORM_SWITCH, nullptr, 0, 1, BOPT_ANNOUNCE_FIXED_LENGTH, 1, 0},
+        {4, COMPAT_FORM_SWITCH, nullptr, 0, 1, -1, 0, 0},
+        {6, COMPAT_FORM_SWITCH, nullptr, 0, 1, -1, 0, ERR_STATEMENT_NOT_SUPPORTED},
+        {34, COMPAT_FORM_SWITCH, nullptr, 0, 1, -1, 0, ERR_STATEMENT_NOT_SUPPORTED},
+        {5, COMPAT_FORM_NUMBER, nullptr, 3, 0, -1, 0, ERR_FATAL},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << "kind " << k.kind << " on " << k.on << " name " << (k.name ? k.name : "-"));
+      CompatSetStatement st;
+      st.text = "set something";
+      st.kind = k.kind;
+      st.form = k.form;
+      st.name = k.name;
+      st.number = k.number;
+      st.on = k.on;
+      err_clear();
+      const bool ok = dbopt_set_compat(c, st, false);
+      EXPECT_EQ(ok, k.error == 0);
+      if (!ok) {
+        EXPECT_EQ(err_current_number(), k.error);
+      }
+      err_clear();
+      if (k.option >= 0) {
+        EXPECT_EQ(word(c->options, k.option), k.value);
+        EXPECT_EQ(dbopt_value_slot(c->options, bopt_number(k.option))->level, uint32_t{OPTLEVEL_TEMPORARY});
+      }
+    }
+    // The database's own set is untouched.
+    EXPECT_EQ(word(o->db->options, BOPT_ROW_COUNT_LIMIT), 0u);
+    // The task's option bits follow the connection's set.
+    EXPECT_EQ(thr_current_task()->flags & TASKOPT_QUOTED_IDENTIFIER, 0u);
+    EXPECT_NE(thr_current_task()->flags & TASKOPT_CLOSE_ON_END, 0u);
+    detach(c);
+  });
+}
+
+TEST_F(OptionStatementTest, FeatureTests) {
+  in_new_catalog([&](OpenDb* o) {
+    TaskContext* task = thr_current_task();
+    task->database = o->db;
+    err_clear();
+    EXPECT_FALSE(dbopt_require_feature());
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_NEEDS_NEWER_FORMAT});
+    err_clear();
+    o->db->run_flags.fetch_or(DBRUN_FILL_NEXT_IDS_B);
+    EXPECT_TRUE(dbopt_require_feature());
+    o->db->header.format_version = 40;
+    EXPECT_FALSE(dbopt_require_feature_by_format());
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_NEEDS_NEWER_FORMAT});
+    err_clear();
+    o->db->header.format_version = 41;
+    EXPECT_TRUE(dbopt_require_feature_by_format());
+    o->db->run_flags.fetch_and(~DBRUN_FILL_NEXT_IDS_B);
+    task->database = nullptr;
+  });
+}
+
 TEST(OptionParseTest, ValueForms) {
   struct Case {
     int index;
