@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/database_perf.h"
 #include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
 #include "catalog/procedure_cache.h"
@@ -165,9 +166,10 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
     run_flags.fetch_or(DBRUN_SERVER_FLAG_80000, std::memory_order_relaxed);
   // 10. Page-cache registration comes with the storage provider (databases with a file).
-  // 11. Lock tables, counters, the catalog object cache (with the list of database-file
-  // objects) and run locks (the performance-counter instance and pools come with their
-  // modules).
+  // 11. The performance-counter instance (the server's hooks; none without them), lock
+  // tables, counters, the catalog object cache (with the list of database-file objects) and
+  // run locks (the pools come with their modules).
+  db_perf_hooks()->add_database(this);
   lk_tables_create(this, dbcap_wide_ids(header.capabilities[0]));
   object_cache = cat_object_cache_create(this);
   file_objects = new (std::nothrow) DbFileObjectList(this);
@@ -196,7 +198,13 @@ void Database::destroy() {
     free_text(name);
     return;
   }
-  // The statistics manager first: its timers are closed (waiting for a running expiry)
+  // The timers first, waiting for runs in progress: the checkpoint scheduler's, then the
+  // statistics manager's.
+  if (checkpoint_scheduler != nullptr) {
+    db_scheduler_hooks()->stop(this);
+    checkpoint_scheduler = nullptr;
+  }
+  // The statistics manager: its timers are closed (waiting for a running expiry)
   // before anything their work reaches is freed.
   if (statistics != nullptr) {
     db_statistics_hooks()->stop(this);
@@ -204,11 +212,7 @@ void Database::destroy() {
     statistics = nullptr;
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
-  // The checkpoint scheduler's timer closed (waiting for a run in progress).
-  if (checkpoint_scheduler != nullptr) {
-    db_scheduler_hooks()->stop(this);
-    checkpoint_scheduler = nullptr;
-  }
+  db_perf_hooks()->remove_database(this);
   // Cached procedures (nothing runs them any more).
   if (procedures != nullptr) pcache_empty(this);
   if (java_state != nullptr) {

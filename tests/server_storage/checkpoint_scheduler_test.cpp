@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/database_object.h"
+#include "catalog/database_perf.h"
 #include "catalog/database_scheduler.h"
 #include "catalog/option_settings.h"
 #include "catalog_open_test_support.h"
@@ -119,15 +120,29 @@ TEST_F(CheckpointSchedulerTest, PollRunsTheCheckpointWhenDue) {
   stop_cache();
 }
 
-// The database object creates and stops its scheduler through the hooks.
+class CountingPerfHooks final : public DatabasePerfHooks {
+ public:
+  void add_database(Database*) override { added.fetch_add(1); }
+  void remove_database(Database*) override { removed.fetch_add(1); }
+  std::atomic<int> added{0};
+  std::atomic<int> removed{0};
+};
+
+// The database object creates and stops its scheduler, and adds and removes its
+// performance-counter instance, through the hooks.
 TEST(CheckpointSchedulerHooksTest, DatabaseMakesAndStopsItsScheduler) {
   EXPECT_EQ(db_scheduler_hooks()->create(nullptr), nullptr);  // the base: none
   ckpt_scheduler_install_hooks();
+  CountingPerfHooks perf;
+  db_set_perf_hooks(&perf);
   Database* db = test_catalog_db_create(0, 41);
   ASSERT_NE(db->checkpoint_scheduler, nullptr);
+  EXPECT_EQ(perf.added.load(), 1);
   EXPECT_EQ(db_scheduler_hooks()->percent_recovery(db), 0u);  // no options: no interval
   test_catalog_db_destroy(db);  // the scheduler's timer is closed with it (LSan checks the rest)
+  EXPECT_EQ(perf.removed.load(), 1);
   db_set_scheduler_hooks(nullptr);
+  db_set_perf_hooks(nullptr);
 }
 
 }  // namespace
