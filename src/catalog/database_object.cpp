@@ -9,7 +9,10 @@
 
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/database_perf.h"
+#include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
+#include "catalog/procedure_cache.h"
 #include "catalog/dbfile_interface.h"
 #include "catalog/option_set.h"
 #include "catalog/property_record_interface.h"
@@ -156,16 +159,18 @@ void Database::initialise(const DatabaseStartArgs& args) {
   if (collation != nullptr && case_table_block != nullptr)
     std::memcpy(case_table_block, collation->upper_map, DB_CASE_TABLE_BYTES);
   if (collation != nullptr) names_ready = name_table_init(&names, this);
-  // 9. Next ids, the option-146 value, the server flag. The checkpoint scheduler is created
-  // through its entry when the connection layer provides it; until then none runs.
+  // 9. The checkpoint scheduler (through the server's hooks; none without them), next ids,
+  // the option-146 value, the server flag.
+  checkpoint_scheduler = db_scheduler_hooks()->create(this);
   next_ids = static_cast<DatabaseNextIds*>(mem_alloc_zeroed(sizeof(DatabaseNextIds)));
   option_146_value = 0x7FFFFFFF;
   if ((g_server_option_flags & SERVER_OPTION_FLAG_80000) != 0)
     run_flags.fetch_or(DBRUN_SERVER_FLAG_80000, std::memory_order_relaxed);
   // 10. Page-cache registration comes with the storage provider (databases with a file).
-  // 11. Lock tables, counters, the catalog object cache (with the list of database-file
-  // objects) and run locks (the performance-counter instance and pools come with their
-  // modules).
+  // 11. The performance-counter instance (the server's hooks; none without them), lock
+  // tables, counters, the catalog object cache (with the list of database-file objects) and
+  // run locks (the pools come with their modules).
+  db_perf_hooks()->add_database(this);
   lk_tables_create(this, dbcap_wide_ids(header.capabilities[0]));
   object_cache = cat_object_cache_create(this);
   file_objects = new (std::nothrow) DbFileObjectList(this);
@@ -194,7 +199,13 @@ void Database::destroy() {
     free_text(name);
     return;
   }
-  // The statistics manager first: its timers are closed (waiting for a running expiry)
+  // The timers first, waiting for runs in progress: the checkpoint scheduler's, then the
+  // statistics manager's.
+  if (checkpoint_scheduler != nullptr) {
+    db_scheduler_hooks()->stop(this);
+    checkpoint_scheduler = nullptr;
+  }
+  // The statistics manager: its timers are closed (waiting for a running expiry)
   // before anything their work reaches is freed.
   if (statistics != nullptr) {
     db_statistics_hooks()->stop(this);
@@ -203,6 +214,9 @@ void Database::destroy() {
   }
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
   users_release(this);  // the user directory's records (auth_free_user_records)
+  db_perf_hooks()->remove_database(this);
+  // Cached procedures (nothing runs them any more).
+  if (procedures != nullptr) pcache_empty(this);
   if (java_state != nullptr) {
     db_java_state_destroy(java_state);
     java_state = nullptr;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "catalog/database_object.h"
+#include "catalog/option_settings.h"
 #include "runtime/connection_services.h"
 #include "runtime/database_services.h"
 #include "runtime/date_time.h"
@@ -393,8 +394,11 @@ class CatalogOptionServices final : public OptionServices {
   }
   uint32_t value_word(const OptionSet* set, int n) override { return dbopt_set_value_word(set, n); }
   void* value_ptr(const OptionSet* set, int n) override { return dbopt_set_value_ptr(set, n); }
-  // Copying option values into the task record comes with database properties and option
-  // access; until then the task keeps its values (the base answer records 291).
+  // The connection's options into the task record (catalog/option_settings.h).
+  void apply_to_task(Connection* connection, TaskContext* task) override {
+    OptionSet* set = connection == nullptr ? nullptr : conn_option_set(connection);
+    if (set != nullptr) dbopt_apply_set_to_task(set, set->database, task);
+  }
 };
 
 CatalogOptionServices g_option_services;

@@ -337,6 +337,41 @@ constexpr SystemColumn kProcedureGrants[] = {
 constexpr SystemColumn kLoginMappings[] = {
     {"login_name", TYPE_VARCHAR, 128, 0, false},
     {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+// Option settings: one row per user and option; the setting is the text SET OPTION was
+// given (catalog/option_settings.h).
+constexpr SystemColumn kOptionSettings[] = {
+    {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"option_name", TYPE_VARCHAR, 128, 0, false},
+    {"setting", TYPE_LONG_VARCHAR, 0, 0, false},
+};
+
+// Stored procedures (catalog/procedure_cache.h): the definition is the statement's text;
+// `replicate` reads 'Y' or 'N'.
+constexpr SystemColumn kProcedures[] = {
+    {"proc_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"creator_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"proc_name", TYPE_VARCHAR, 128, 0, false},
+    {"proc_defn", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"replicate", TYPE_FIXCHAR, 1, 0, false},
+};
+
+// Their parameters in order: kind 0 ordinary, 1..3 further kinds, 4 the result; the two
+// mode letters 'Y'/'N' (in, out); the type, width and scale; the name; the default text
+// and the user type.
+constexpr SystemColumn kProcedureParams[] = {
+    {"proc_id", TYPE_UNSIGNED_INT, 4, 0, false},
+    {"parm_id", TYPE_SMALLINT, 2, 0, false},
+    {"parm_type", TYPE_SMALLINT, 2, 0, false},
+    {"parm_mode_in", TYPE_FIXCHAR, 1, 0, false},
+    {"parm_mode_out", TYPE_FIXCHAR, 1, 0, false},
+    {"domain_id", TYPE_SMALLINT, 2, 0, false},
+    {"width", TYPE_SMALLINT, 2, 0, false},
+    {"scale", TYPE_SMALLINT, 2, 0, false},
+    {"parm_name", TYPE_VARCHAR, 128, 0, false},
+    {"remarks", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"default_text", TYPE_LONG_VARCHAR, 0, 0, false},
+    {"user_type", TYPE_SMALLINT, 2, 0, false},
 };
 
 template <size_t N>
@@ -373,6 +408,9 @@ constexpr SystemTableLayout kLayouts[] = {
     layout(SYSTAB_GROUP_MEMBERS, "systab_group_members", kGroupMembers),
     layout(SYSTAB_PROCEDURE_GRANTS, "systab_procedure_grants", kProcedureGrants),
     layout(SYSTAB_LOGIN_MAPPINGS, "systab_login_mappings", kLoginMappings),
+    layout(SYSTAB_OPTION_SETTINGS, "systab_option_settings", kOptionSettings),
+    layout(SYSTAB_PROCEDURES, "systab_procedures", kProcedures),
+    layout(SYSTAB_PROCEDURE_PARAMS, "systab_procedure_params", kProcedureParams),
 };
 
 // Leading key columns of each stored system table.
@@ -391,6 +429,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_DISK_COST_MODEL, 3},
                                    {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},
                                    {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1}};
+                                   {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {
     {"systab_procedures", SYSTAB_PROCEDURES},

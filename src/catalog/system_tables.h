@@ -63,6 +63,11 @@ inline constexpr uint32_t SYSTAB_COLUMN_GRANTS = 11;   // (table, column, grante
 inline constexpr uint32_t SYSTAB_GROUP_MEMBERS = 13;   // (group, member)
 inline constexpr uint32_t SYSTAB_PROCEDURE_GRANTS = 18;  // (procedure, user): EXECUTE
 inline constexpr uint32_t SYSTAB_LOGIN_MAPPINGS = 30;  // (login name, user id)
+// Option settings (user id, option name, setting text; user 2 is PUBLIC) and the parameters
+// of stored procedures (procedure id, parameter number, ...): catalog/option_settings.h,
+// catalog/procedure_cache.h.
+inline constexpr uint32_t SYSTAB_OPTION_SETTINGS = 12;
+inline constexpr uint32_t SYSTAB_PROCEDURE_PARAMS = 16;
 // The database's internal table (made when the database opens).
 inline constexpr uint32_t INTERNAL_TABLE_ID = 1000;
 
@@ -107,6 +112,7 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
                                                  SYSTAB_USERS,        SYSTAB_TABLE_GRANTS, SYSTAB_COLUMN_GRANTS,
                                                  SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS};
+                                                 SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
 // Whether a registry column exists in the rows of a database with the capability set, and

@@ -167,4 +167,18 @@ enum ErrorRow : uint16_t {
   ERR_ALREADY_GRANTED = 426,
   ERR_LOGIN_INVALID = 441,
   ERR_LOGIN_REFUSED = 442,
+  // Options and the procedure cache (catalog/option_settings.h, server/option_statement.h,
+  // catalog/procedure_cache.h); kept together here, out of number order, for merges.
+  ERR_VALUE_FORM = 2,                   // a text that fits no form of the value's type
+  ERR_STATEMENT_NOT_SUPPORTED = 267,    // a compatibility SET statement that is not supported
+  ERR_PROCEDURE_NOT_FOUND = 319,
+  ERR_OPTION_NOT_FOR_USER = 344,        // %1 the option: only temporary settings for a user
+  ERR_OPTION_NEEDS_DBA = 356,
+  ERR_OPTION_TEMPORARY_FOR_OTHER = 357,
+  ERR_OPTION_PUBLIC_ONLY = 358,
+  ERR_OPTION_BAD_VALUE = 359,
+  ERR_OPTION_NO_PUBLIC_SETTING = 360,
+  ERR_OPTION_NOT_FOUND = 474,           // warning
+  ERR_OPTION_SETTING_SKIPPED = 486,     // warning: %1 the option, %2 the user
+  ERR_OPTION_UNKNOWN = 493,             // warning
 };

@@ -616,13 +616,13 @@ TEST_F(CatalogOpenTest, ViewsStartAtTheirFloorAndBuiltinNamesTakeTheirFixedIds) 
     EXPECT_EQ(next, view_id + 1);
     // User 0's table named like a system table of the built-in list takes its fixed id and
     // the counter does not move.
-    CatalogRow builtin = new_table_row(o->dict(), "SYSTAB_PROCEDURES", 0);
+    CatalogRow builtin = new_table_row(o->dict(), "SYSTAB_COLUMN_SET_TARGETS", 0);
     uint32_t builtin_id = 0;
     ASSERT_EQ(cat_create_table_row(o->db, &builtin, false, &builtin_id), uint32_t{ERR_SUCCESS});
-    EXPECT_EQ(builtin_id, SYSTAB_PROCEDURES);
+    EXPECT_EQ(builtin_id, SYSTAB_COLUMN_SET_TARGETS);
     EXPECT_EQ(create_table(o->db, "counted", 5), next + 1);
     // Another user's table of that name is an ordinary table.
-    EXPECT_EQ(create_table(o->db, "systab_procedures", 5), next + 2);
+    EXPECT_EQ(create_table(o->db, "systab_column_set_targets", 5), next + 2);
     ASSERT_TRUE(txn_commit(&o->a->txn));
   });
 }

@@ -1,0 +1,17 @@
+// The base of the performance-counter hooks (no instance) and their installation.
+#include "catalog/database_perf.h"
+
+#include <atomic>
+
+void DatabasePerfHooks::add_database(Database*) {}
+void DatabasePerfHooks::remove_database(Database*) {}
+
+namespace {
+DatabasePerfHooks g_base_hooks;
+std::atomic<DatabasePerfHooks*> g_hooks{&g_base_hooks};
+}  // namespace
+
+void db_set_perf_hooks(DatabasePerfHooks* hooks) {
+  g_hooks.store(hooks != nullptr ? hooks : &g_base_hooks, std::memory_order_release);
+}
+DatabasePerfHooks* db_perf_hooks() { return g_hooks.load(std::memory_order_acquire); }

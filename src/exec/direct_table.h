@@ -1,0 +1,82 @@
+// Direct single-table statements and key sources. Simple statements on one table (a query
+// by primary key, a one-row INSERT, an UPDATE or DELETE by the complete primary key) may
+// skip the optimizer: the optimizer's prepare entries ask direct_*_eligible first and, when
+// it answers 1, let direct_*_build give the statement a plan over a table cursor. The same
+// machinery gives index builds their sorted key sources.
+//
+// The statement-level table cursor these plans run on (its access planning, new-row values,
+// checks and plan nodes) is not built yet. Until it is, DirectTableServices answers for it:
+// the eligibility tests answer 0 (the statement takes the optimizer path, which is always
+// correct), and the builds and key sources answer "not available" (291). The table cursor's
+// module installs the real answers with direct_set_services.
+//
+// Thread-safety: g_direct_table_path is read by any task and changed by the diagnostic server
+// option at start-up; the services are installed once at start-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class StatementContext;
+class NodeVector;
+class IndexDef;
+class ColumnDef;
+
+// The direct paths are used only while this is non-zero.
+extern std::atomic<int32_t> g_direct_table_path;
+
+// A query block caches its eligibility in its flags word.
+inline constexpr uint32_t DIRECT_ANSWERED = 0x80;
+inline constexpr uint32_t DIRECT_ELIGIBLE = 0x40;
+
+// The sorted key source of an index build: its statement and its output row (the key
+// column values, then the row identifier).
+struct KeySource {
+  StatementContext* statement = nullptr;
+  NodeVector* row = nullptr;
+};
+
+class DirectTableServices {
+ public:
+  virtual ~DirectTableServices() = default;
+  // Eligibility of a statement's parse node (0: take the optimizer path).
+  virtual int query_eligible(StatementContext* statement, void* query);
+  virtual int insert_eligible(StatementContext* statement, void* insert);
+  virtual int delete_eligible(StatementContext* statement, void* del);
+  virtual int update_eligible(StatementContext* statement, void* update);
+  // Builds: 1 with the plan installed, 0 after destroying the statement context with an
+  // error pending.
+  virtual int query_build(StatementContext* statement, void* query);
+  virtual int insert_build(StatementContext* statement, void* insert);
+  virtual int delete_build(StatementContext* statement, void* del);
+  virtual int update_build(StatementContext* statement, void* update);
+  // Key sources.
+  virtual bool keysrc_open_index(KeySource* source, IndexDef* index);
+  virtual bool keysrc_open_column(KeySource* source, ColumnDef* column);
+  virtual NodeVector* keysrc_fetch(KeySource* source);
+  virtual void keysrc_close(KeySource* source);
+  // The plan cursor's second mode (flag 0x100 of a cursor request).
+  virtual void switch_cursor_mode(StatementContext* statement);
+};
+void direct_set_services(DirectTableServices* services);
+DirectTableServices* direct_services();
+
+// The entries the optimizer's prepare entries call first; each eligibility answer is 0 while
+// g_direct_table_path is 0.
+int direct_query_eligible(StatementContext* statement, void* query);
+int direct_query_build(StatementContext* statement, void* query);
+int direct_insert_eligible(StatementContext* statement, void* insert);
+int direct_insert_build(StatementContext* statement, void* insert);
+int direct_delete_eligible(StatementContext* statement, void* del);
+int direct_delete_build(StatementContext* statement, void* del);
+int direct_update_eligible(StatementContext* statement, void* update);
+int direct_update_build(StatementContext* statement, void* update);
+bool keysrc_open_index(KeySource* source, IndexDef* index);
+bool keysrc_open_column(KeySource* source, ColumnDef* column);
+NodeVector* keysrc_fetch(KeySource* source);
+void keysrc_close(KeySource* source);
+
+// Cursor flags a direct plan accepts: 0 when `flags` has any bit of 0xC80, or its bits 0x2000
+// and 0x200 are 0x2000 alone or both, or `number` is not -1 and differs from the statement's
+// cursor number; otherwise 1, after switching the plan cursor's mode when `flags` has 0x100.
+int sctx_accepts_cursor_flags(StatementContext* statement, uint32_t flags, int32_t number);
