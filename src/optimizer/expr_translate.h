@@ -232,9 +232,3 @@ ExprNode* xlate_convert(ExprBuilder* builder, ExprNode* node, int type_code);
 // value equal to operand 0, or the operand count (the ELSE) when none is.
 void xlate_eval_case_position(ExprNode* node);
 
-// Rows of the error table (runtime/error_table.cpp) the translation and the optimizer
-// record that runtime/error_codes.h does not name yet.
-inline constexpr uint32_t ERR_INSERT_COLUMN_TWICE = 241;     // an INSERT assigns a column twice that may not be
-inline constexpr uint32_t ERR_INSERT_VALUE_COUNT = 353;      // an INSERT's values do not match its columns
-inline constexpr uint32_t ERR_USER_ESTIMATE_UNUSABLE = 491;  // a selectivity written in the statement is unusable
-inline constexpr uint32_t ERR_CURSOR_SETTINGS_REFUSED = 494; // a cursor behaviour asked for firmly cannot be given

@@ -148,6 +148,11 @@ enum ErrorRow : uint16_t {
   ERR_SUCCESS = 473,
   ERR_LANGUAGE_LEVEL_WARNING = 481,
   ERR_NULL_ELIMINATED_IN_AGGREGATE = 482,  // warning: an aggregate skipped a NULL argument
+  // Translation and the optimizer (optimizer/expr_translate.h).
+  ERR_INSERT_COLUMN_TWICE = 241,      // an INSERT assigns a column twice that may not be
+  ERR_INSERT_VALUE_COUNT = 353,       // an INSERT's values do not match its columns
+  ERR_USER_ESTIMATE_UNUSABLE = 491,   // a selectivity written in the statement is unusable
+  ERR_CURSOR_SETTINGS_REFUSED = 494,  // a cursor behaviour asked for firmly cannot be given
   ERR_ROW_NOT_FOUND = 500,
   // Users, grants, logins and savepoints (statements/README.md).
   ERR_VIEW_COLUMN_PRIVILEGE = 243,
