@@ -133,7 +133,7 @@ class VecIterator final : public PlanIterator {
   int64_t pos_ = -1;
 };
 
-inline NodeSpec spec_over(PlanIterator* input, void* parameter = nullptr, uintptr_t word0 = 0) {
+inline NodeSpec shape_over(PlanIterator* input, void* parameter = nullptr, uintptr_t word0 = 0) {
   NodeSpec s;
   s.input = input;
   s.parameter = parameter;

@@ -138,7 +138,7 @@ TEST_F(JoinIterators, NestedLoopFamiliesAgainstModelBothDirections) {
       rig.with_predicate();
       rig.shape.outer = outer != Outer::kInner;
       rig.shape.full_outer = outer == Outer::kFull;
-      NodeSpec s = spec_over(nullptr, &rig.shape);
+      NodeSpec s = shape_over(nullptr, &rig.shape);
       rig.bind(it_new_nl_join(&s));
       if (HasFatalFailure()) return;
       EXPECT_EQ(rig.node->kind(), outer == Outer::kInner  ? PLAN_KIND_NL_JOIN_INNER
@@ -154,7 +154,7 @@ TEST_F(JoinIterators, NestedLoopFamiliesAgainstModelBothDirections) {
       // The simple join gives the inner rows too.
       JoinRig simple(&left, &right);
       simple.with_predicate();
-      NodeSpec ss = spec_over(nullptr, &simple.shape);
+      NodeSpec ss = shape_over(nullptr, &simple.shape);
       simple.bind(it_new_simple_join(&ss));
       if (HasFatalFailure()) return;
       EXPECT_EQ(simple.read(IT_FORWARD), want);
@@ -184,7 +184,7 @@ TEST_F(JoinIterators, MergeJoinAgainstModelWithDuplicatesAndNullKeys) {
       JoinRig rig(&left, &right);
       rig.shape.outer = outer != Outer::kInner;
       rig.shape.full_outer = outer == Outer::kFull;
-      NodeSpec s = spec_over(nullptr, &rig.shape);
+      NodeSpec s = shape_over(nullptr, &rig.shape);
       rig.bind(it_new_merge_join(&s));
       if (HasFatalFailure()) return;
       EXPECT_EQ(rig.read(IT_FORWARD), want);
@@ -203,7 +203,7 @@ TEST_F(JoinIterators, MergeJoinRefusesBackwardFetches) {
   Rows left{{1, 1}, {2, 2}};
   Rows right{{1, 3}};
   JoinRig rig(&left, &right);
-  NodeSpec s = spec_over(nullptr, &rig.shape);
+  NodeSpec s = shape_over(nullptr, &rig.shape);
   rig.bind(it_new_merge_join(&s));
   if (HasFatalFailure()) return;
   ASSERT_EQ(it_open(rig.node, IT_FORWARD), IT_OK);
@@ -218,7 +218,7 @@ TEST_F(JoinIterators, GroupJoinWithoutKeyGroupReaderIsNotAvailable) {
   Rows left{{1, 1}};
   Rows right{{1, 3}};
   JoinRig rig(&left, &right);
-  NodeSpec s = spec_over(nullptr, &rig.shape);
+  NodeSpec s = shape_over(nullptr, &rig.shape);
   rig.bind(it_new_group_join(&s));
   if (HasFatalFailure()) return;
   ASSERT_EQ(it_open(rig.node, IT_FORWARD), IT_OK);

@@ -62,7 +62,7 @@ TEST_F(SmallIterators, LimitIteratorBothDirectionsAgainstModel) {
     SCOPED_TRACE(::testing::Message() << c.rows << " rows, limit " << c.limit);
     const Rows input = numbered(c.rows);
     VecIterator* in = VecIterator::make(&input, 1);
-    NodeSpec s = spec_over(in, nullptr, static_cast<uintptr_t>(c.limit));
+    NodeSpec s = shape_over(in, nullptr, static_cast<uintptr_t>(c.limit));
     LimitIterator* lim = it_new_limit(&s);
     ASSERT_NE(lim, nullptr);
     ExprNode* col = in->node(0);
@@ -105,7 +105,7 @@ TEST_F(SmallIterators, ConstRowsIteratorForwardBackwardAndReversed) {
     }
     for (int reverse : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << rows << " rows, reverse " << reverse);
-      NodeSpec s = spec_over(nullptr, set, static_cast<uintptr_t>(reverse));
+      NodeSpec s = shape_over(nullptr, set, static_cast<uintptr_t>(reverse));
       ConstRowsIterator* node = it_new_const_rows(&s);
       ASSERT_NE(node, nullptr);
       NodeVector* out = int_nodes(1);
@@ -152,7 +152,7 @@ TEST_F(SmallIterators, FilterIteratorPassesQualifyingRowsBothWaysAndRefetchMoves
   Threshold t;
   PredicateNode* p = t.above(in->node(0), 6);
   ASSERT_NE(p, nullptr);
-  NodeSpec s = spec_over(in, p);
+  NodeSpec s = shape_over(in, p);
   FilterIterator* f = it_new_filter(&s);
   ASSERT_NE(f, nullptr);
   ExprNode* col = in->node(0);
@@ -180,7 +180,7 @@ TEST_F(SmallIterators, GuardIteratorFalseConditionNeverFetchesTheInputAndRewindE
   ExprNode* outer = expr_new_null_detached(nullptr, TYPE_INT);
   put(outer, 0);
   PredicateNode* p = t.above(outer, 0);  // outer > 0
-  NodeSpec s = spec_over(in, p);
+  NodeSpec s = shape_over(in, p);
   GuardIterator* g = it_new_guard(&s);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->is_kind(PLAN_KIND_FILTER), 1);
@@ -206,9 +206,9 @@ TEST_F(SmallIterators, GuardIteratorFalseConditionNeverFetchesTheInputAndRewindE
 TEST_F(SmallIterators, MeasureIteratorNestedNodesCountTimeTwiceAndRowsOnce) {
   Rows input = numbered(50);
   VecIterator* in = VecIterator::make(&input, 1);
-  NodeSpec si = spec_over(in);
+  NodeSpec si = shape_over(in);
   MeasureIterator* inner = it_new_measure(&si);
-  NodeSpec so = spec_over(inner);
+  NodeSpec so = shape_over(inner);
   MeasureIterator* outer = it_new_measure(&so);
   ASSERT_NE(outer, nullptr);
   ASSERT_EQ(it_open(outer, IT_FORWARD), IT_OK);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -94,8 +96,8 @@ Counters check_sort(const Rows& input, const std::vector<bool>& asc, uint32_t bu
   shape.keys = keys;
   shape.ascending = flags;
   shape.page_budget = budget;
-  NodeSpec spec = spec_over(in, &shape);
-  SortIterator* sort = it_new_sort(&spec);
+  NodeSpec ns = shape_over(in, &shape);
+  SortIterator* sort = it_new_sort(&ns);
   EXPECT_NE(sort, nullptr) << err_current_number();
   if (sort == nullptr) return Counters{};
   int flag = 0;
@@ -252,8 +254,8 @@ TEST_F(SortIteratorTest, FailedInputRemovesTheSpillTables) {
     SortShape shape;
     shape.keys = keys;
     shape.page_budget = 4;
-    NodeSpec spec = spec_over(in, &shape);
-    SortIterator* sort = it_new_sort(&spec);
+    NodeSpec ns = shape_over(in, &shape);
+    SortIterator* sort = it_new_sort(&ns);
     ASSERT_NE(sort, nullptr);
     int flag = 0;
     NodeVector* out = sort->bind_output(in->nodes(), &flag);
@@ -272,6 +274,72 @@ TEST_F(SortIteratorTest, FailedInputRemovesTheSpillTables) {
     EXPECT_EQ(it_close(sort), IT_OK);
     sort->destroy(1);
     expr_vector_free(keys);
+  });
+}
+
+}  // namespace sort_iterator_test
+
+namespace sort_iterator_test {
+
+// The sort of 1,000,000 integer rows (key, payload) read back in order, beside std::sort of
+// the same rows on the key in the same run: in memory, and with a page budget that spills.
+// A measurement, not a check of speed: it runs on request
+// (--gtest_also_run_disabled_tests) and prints its figures.
+TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
+  in_file_db([&](OpenDb*) {
+    const uint64_t n = getenv("SORT_ROWS") ? strtoull(getenv("SORT_ROWS"), nullptr, 10) : 1000000;
+    std::mt19937 rng(1121);
+    Rows input;
+    input.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) input.push_back(Row{static_cast<int32_t>(rng()), static_cast<int32_t>(i)});
+    auto timed = [](auto&& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<std::pair<int32_t, int32_t>> plain;
+    const double std_ms = timed([&] {
+      plain.reserve(n);
+      for (const Row& r : input) plain.emplace_back(*r[0], *r[1]);
+      std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
+    for (uint32_t budget : {0xFFFFFFFFu, 256u}) {
+      VecIterator* in = VecIterator::make(&input, 2);
+      NodeVector* keys = expr_vector_new(nullptr, 1);
+      *expr_vector_at(keys, 0) = in->node(0);
+      SortShape shape;
+      shape.keys = keys;
+      shape.page_budget = budget;
+      NodeSpec ns = shape_over(in, &shape);
+      SortIterator* sort = it_new_sort(&ns);
+      ASSERT_NE(sort, nullptr);
+      int flag = 0;
+      NodeVector* out = sort->bind_output(in->nodes(), &flag);
+      ASSERT_NE(out, nullptr);
+      uint64_t rows = 0;
+      int32_t last = INT32_MIN;
+      bool ordered = true;
+      const Counters before = Counters::read();
+      const double ms = timed([&] {
+        ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK);
+        ExprNode* k = *expr_vector_at(out, 0);
+        while (it_fetch(sort, IT_FORWARD) == IT_OK) {
+          const int32_t v = *get(k);
+          ordered = ordered && v >= last;
+          last = v;
+          ++rows;
+        }
+      });
+      const Counters grew = Counters::read().since(before);
+      EXPECT_EQ(rows, n);
+      EXPECT_TRUE(ordered);
+      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms (batches %u, passes %u, rows written %u); "
+                      "std::sort of the same rows: %.0f ms\n",
+              static_cast<unsigned long long>(n), budget, ms, grew.batches(), grew.passes(), grew.rows(), std_ms);
+      EXPECT_EQ(it_close(sort), IT_OK);
+      sort->destroy(1);
+      expr_vector_free(keys);
+    }
   });
 }
 
