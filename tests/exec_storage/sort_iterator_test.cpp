@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,10 @@
 #include "exec/exec_registry.h"
 #include "exec/iter_test_support.h"
 #include "exec/sort_iterator.h"
+#include "exec/dml_columns.h"
+#include "exec/filter_iterators.h"
+#include "exec/table_scan_iterator.h"
+#include "optimizer/predicate_test_support.h"
 #include "exec/work_table.h"
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
@@ -340,6 +345,65 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       sort->destroy(1);
       expr_vector_free(keys);
     }
+  });
+}
+
+}  // namespace sort_iterator_test
+
+namespace sort_iterator_test {
+
+// A filter over a table scan of an empty table reports the scan's end once, with flag 1;
+// a rewind reports a restart (flag 0). An AND hands the flag to its first operand only.
+class RecordingFeedback final : public FilterFeedbackHook {
+ public:
+  void report(PredicateNode* p, TableInstance*, uint64_t, int flag) override { calls.push_back({p, flag}); }
+  std::vector<std::pair<PredicateNode*, int>> calls;
+};
+
+TEST_F(SortIteratorTest, FilterOverEmptyTableScanReportsTheEndOnceWithFlagOne) {
+  in_file_db([&](OpenDb*) {
+    NodeVector* cols = int_nodes(1);
+    WorkTable wt;
+    wt_create(&wt, &wt);
+    ASSERT_TRUE(wt_add_columns(&wt, cols));
+    TableInstance* inst = wt_new_instance(&wt, nullptr);
+    ASSERT_NE(inst, nullptr);
+    AccessScanShape scan_shape;
+    scan_shape.instance = inst;
+    TableScanIterator* scan = it_new_table_scan(&scan_shape);
+    ASSERT_NE(scan, nullptr);
+    ExprNode* column = dml_ensure_column_node_at(inst, 0);
+    auto context = std::make_unique<pred_test::TestPredContext>();
+    ExprNode* limit = expr_new_null_detached(nullptr, TYPE_INT);
+    put(limit, 1);
+    PredicateNode* a = pred_new_comparison(context.get(), CMP_KIND_GT, column, limit, nullptr, nullptr, nullptr, nullptr);
+    PredicateNode* b = pred_new_comparison(context.get(), CMP_KIND_LT, column, limit, nullptr, nullptr, nullptr, nullptr);
+    PredicateNode* both = pred_new_and(context.get(), a, b);
+    ASSERT_NE(both, nullptr);
+    NodeSpec ns = shape_over(scan, both);
+    FilterIterator* f = it_new_filter(&ns);
+    ASSERT_NE(f, nullptr);
+    RecordingFeedback feedback;
+    filter_set_feedback_hook(&feedback);
+    ASSERT_EQ(it_open(f, IT_FORWARD), IT_OK);
+    EXPECT_EQ(it_fetch(f, IT_FORWARD), IT_NO_ROW);
+    EXPECT_EQ(it_fetch(f, IT_FORWARD), IT_NO_ROW);  // past the end: not asked again
+    ASSERT_EQ(feedback.calls.size(), 2u);           // the AND's two operands, once
+    EXPECT_EQ(feedback.calls[0].second, 1);
+    EXPECT_EQ(feedback.calls[1].second, 0);
+    EXPECT_TRUE(feedback.calls[0].first == a || feedback.calls[0].first == b);
+    feedback.calls.clear();
+    ASSERT_EQ(it_rewind(f, IT_FORWARD), IT_OK);
+    ASSERT_EQ(feedback.calls.size(), 2u);
+    EXPECT_EQ(feedback.calls[0].second, 0);
+    filter_set_feedback_hook(nullptr);
+    EXPECT_EQ(it_close(f), IT_OK);
+    context.reset();  // the predicates go before the nodes they read
+    f->destroy(1);  // with the scan and its instance
+    wt_destroy(&wt);
+    expr_free(limit);
+    expr_vector_free_with_nodes(cols);
+    EXPECT_FALSE(err_pending()) << err_current_number();
   });
 }
 
