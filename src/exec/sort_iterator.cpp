@@ -880,6 +880,8 @@ int sort_by_index(SortIterator* node) {
       r = IT_ERROR;
       break;
     }
+    // Without keys there is no index: the rows are read back in the order they came.
+    if (!node->by_index_) node->locators_.push_back(pack_locator(node->instance()->stored.row));
   }
   const int c = it_close(in);
   if (r != IT_NO_ROW || c == IT_ERROR) return IT_ERROR;
