@@ -142,3 +142,67 @@ inline constexpr double HASH_FILTER_MIN_BUILD_ROWS = 4096.0;
 inline constexpr uint32_t SORTED_BATCH_CAPACITY = 1000;
 // Ranges of at most this many rows are left to the batch sort's final insertion pass.
 inline constexpr uint32_t SORTED_BATCH_INSERTION_LIMIT = 21;
+// ---- Sorts, joins, the sub-query result cache: engine counters they add to ----------------
+// Counter numbers (runtime/counters.h numbering; 54 to 71 exist per database and per
+// connection, and ctr_add adds to both).
+inline constexpr int CTR_SUBQUERY_CACHE_ACTIVATED = 54;   // a cache began caching
+inline constexpr int CTR_SUBQUERY_CACHE_PROBES = 55;
+inline constexpr int CTR_SUBQUERY_CACHE_HITS = 56;
+inline constexpr int CTR_SUBQUERY_CACHE_STORES = 57;
+inline constexpr int CTR_SUBQUERY_CACHE_EVICTIONS = 58;
+inline constexpr int CTR_SUBQUERY_CACHE_LOOKUP_ONLY = 59;  // went from storing to lookups only
+inline constexpr int CTR_SUBQUERY_CACHE_STORING = 60;      // went from lookups only to storing
+inline constexpr int CTR_SUBQUERY_CACHE_DROPPED = 61;
+inline constexpr int CTR_SORT_PASSES = 65;
+inline constexpr int CTR_SORT_ROWS_WRITTEN = 66;
+inline constexpr int CTR_SORT_BATCHES = 67;
+inline constexpr int CTR_SORT_RUNS = 68;
+inline constexpr int CTR_INDEXED_FALLBACK = 71;  // sorts and hash joins done through an index
+
+// ---- The measure node's counters (filter_iterators.h, MeasureBlock) ----------------------
+// The 13 engine counters a measured plan node accumulates. All are read per connection:
+// a plan runs on its connection's task, so the connection's counters grow by exactly the
+// node's own work, while the database's would add every other connection's work done in
+// the same interval. They are the counters a plan node's work moves: page cache use and
+// reads (36, 37, 38), row, wide index and index pages read (42, 43, 44), pages written
+// (45), sort passes, rows, batches and runs (65 to 68), the temporary pages held (70) and
+// the indexed fallbacks (71).
+struct MeasuredCounter {
+  int number;
+  bool connection;  // read from the connection's array (else the database's)
+};
+inline constexpr MeasuredCounter MEASURED_COUNTERS[13] = {
+    {36, true}, {37, true}, {38, true}, {42, true}, {43, true}, {44, true}, {45, true},
+    {65, true}, {66, true}, {67, true}, {68, true}, {70, true}, {71, true},
+};
+
+// ---- The sort (sort_iterator.h) ------------------------------------------------------------
+// Partitions of at most this many entries are left to insertion sort after quicksort.
+inline constexpr uint32_t SORT_INSERTION_LIMIT = 20;
+// At most this many runs are merged at once by one merge pass.
+inline constexpr uint32_t SORT_MERGE_FAN_IN = 64;
+// Every N-th sort and hash join takes its indexed path while the alternative-path test
+// option is on (optimizer/alt_path_option.h: opt_take_alt_path).
+
+// ---- The sub-query result cache (subquery_cache.h) ---------------------------------------
+// Probes made before the cache judges its hit ratio, and the three thresholds of the ratio
+// hits / probes. A hit saves a whole sub-query run while a stored entry costs a copy of its
+// keys, so storing pays above a modest ratio: at 1/2 (SQC_STORE_RATIO) a cache that only
+// looks up goes back to storing; below 1/10 (SQC_DROP_RATIO) the table costs more than it
+// saves and is dropped; a storing cache whose ratio falls below 1/4 (SQC_LOOKUP_ONLY_RATIO)
+// stops adding entries (its hits come from what it holds) but keeps looking up. The gap
+// between 1/4 and 1/2 keeps a cache near one threshold from switching at every store.
+inline constexpr uint32_t SQC_JUDGE_PROBES = 200;
+inline constexpr double SQC_STORE_RATIO = 0.5;
+inline constexpr double SQC_DROP_RATIO = 0.1;
+inline constexpr double SQC_LOOKUP_ONLY_RATIO = 0.25;
+inline constexpr uint32_t SQC_WARM_UP = 3;
+inline constexpr uint32_t SQC_MAX_ENTRIES = 500;
+inline constexpr uint32_t SQC_BUCKETS = 53;
+// Key bytes above which a cache never caches; a single key of SQC_LONG_VALUE bytes or more
+// counts as SQC_MAX_KEY_BYTES (a long value is not worth a copy per entry).
+inline constexpr uint32_t SQC_MAX_KEY_BYTES = 2559;
+inline constexpr uint32_t SQC_LONG_VALUE = 256;
+
+// ---- Error rows raised by the join iterators ----------------------------------------------
+inline constexpr uint32_t ERR_MERGE_JOIN_BACKWARD = 373;  // a merge join fetched backward

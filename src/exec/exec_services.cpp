@@ -4,6 +4,8 @@
 #include "exec/plan_services.h"
 #include "exec/scan_statistics.h"
 #include "exec/statement_hooks.h"
+#include "exec/statement_plan.h"
+#include "exec/subquery_cache.h"
 #include "exec/table_scan_iterator.h"
 #include "optimizer/predicate_services.h"
 
@@ -12,9 +14,11 @@ void exec_install_services() {
   exec_install_statement_hooks();
   pred_set_table_services(exec_predicate_table_services());
   it_set_scan_feedback(exec_scan_feedback_services());
+  plan_set_result_cache_maker(sqc_make_plan_cache);
 }
 
 void exec_uninstall_services() {
+  plan_set_result_cache_maker(nullptr);
   it_set_scan_feedback(nullptr);
   pred_set_table_services(nullptr);
   exec_uninstall_statement_hooks();

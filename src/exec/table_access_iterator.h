@@ -66,6 +66,9 @@ class TableAccessIterator : public PlanIterator {
   explicit TableAccessIterator(const AccessScanShape* shape);
   // Destroys the owned instance before the base part.
   ~TableAccessIterator() override;
+  // Nodes that make their instance after construction (a sort over its work table) give
+  // it here; the node owns it from then on.
+  void set_instance(TableInstance* instance) { instance_ = instance; }
 
  private:
   TableInstance* instance_ = nullptr;

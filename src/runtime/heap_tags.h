@@ -94,4 +94,18 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_WORKTABLE_GROUP = 227,     // kind 21
   HEAP_TAG_PLAN_CONCAT = 247,              // kind 49
   HEAP_TAG_PLAN_SORTED_BATCH = 248,        // kind 50
+  // Join nodes (plan kinds 25 to 38), the merge side (57) and the value cache (58).
+  HEAP_TAG_PLAN_HASH_JOIN = 228,        // kind 25
+  HEAP_TAG_PLAN_HASH_JOIN_OUTER = 229,  // kind 26
+  HEAP_TAG_PLAN_GROUP_JOIN = 230,       // kind 28
+  HEAP_TAG_PLAN_GROUP_JOIN_LEFT = 231,  // kind 29
+  HEAP_TAG_PLAN_NL_JOIN = 232,          // kind 31
+  HEAP_TAG_PLAN_NL_JOIN_LEFT = 233,     // kind 32
+  HEAP_TAG_PLAN_NL_JOIN_FULL = 234,     // kind 33
+  HEAP_TAG_PLAN_MERGE_JOIN = 235,       // kind 35
+  HEAP_TAG_PLAN_MERGE_JOIN_LEFT = 236,  // kind 36
+  HEAP_TAG_PLAN_MERGE_JOIN_FULL = 237,  // kind 37
+  HEAP_TAG_PLAN_SIMPLE_JOIN = 238,      // kind 38
+  HEAP_TAG_PLAN_MERGE_SIDE = 255,       // kind 57
+  HEAP_TAG_PLAN_VALUE_CACHE = 256,      // kind 58
 };

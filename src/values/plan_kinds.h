@@ -51,6 +51,27 @@ enum PlanKind : int {
   PLAN_KIND_CONCAT = 49,
   PLAN_KIND_SORTED_BATCH = 50,
   PLAN_KIND_ROW_BATCH = 60,          // RowBatch (directly a PlanElement)
+  // Join iterators: the abstract classes 22, 23, 24, 27, 30, 34 and their built kinds.
+  PLAN_KIND_TWO_INPUT = 22,
+  PLAN_KIND_KEY_JOIN = 23,
+  PLAN_KIND_HASH_JOIN = 24,
+  PLAN_KIND_HASH_JOIN_INNER = 25,
+  PLAN_KIND_HASH_JOIN_OUTER = 26,
+  PLAN_KIND_GROUP_JOIN = 27,
+  PLAN_KIND_GROUP_JOIN_INNER = 28,
+  PLAN_KIND_GROUP_JOIN_LEFT = 29,
+  PLAN_KIND_NL_JOIN = 30,
+  PLAN_KIND_NL_JOIN_INNER = 31,
+  PLAN_KIND_NL_JOIN_LEFT = 32,
+  PLAN_KIND_NL_JOIN_FULL = 33,
+  PLAN_KIND_MERGE_JOIN = 34,
+  PLAN_KIND_MERGE_JOIN_INNER = 35,
+  PLAN_KIND_MERGE_JOIN_LEFT = 36,
+  PLAN_KIND_MERGE_JOIN_FULL = 37,
+  PLAN_KIND_SIMPLE_JOIN = 38,
+  // Sub-query result caches over kind 68: a value cache and a sub-plan's truth cache.
+  PLAN_KIND_VALUE_CACHE = 58,
+  PLAN_KIND_TRUTH_CACHE = 59,
 };
 
 // The answer of the root class's kind test and the "no base" entry of the table.

@@ -1,0 +1,957 @@
+#include "exec/sort_iterator.h"
+
+#include <atomic>
+#include <vector>
+#include <cstring>
+
+#include "access/index_storage.h"
+#include "access/index_flags.h"
+#include "catalog/index_def.h"
+#include "exec/dml_columns.h"
+#include "exec/exec_registry.h"
+#include "exec/iterator_alloc_internal.h"
+#include "exec/memory_monitor.h"
+#include "exec/plan_protocol.h"
+#include "exec/row_store.h"
+#include "exec/statement_plan.h"
+#include "exec/table_instance.h"
+#include "exec/table_scan_iterator.h"
+#include "exec/work_table.h"
+#include "optimizer/alt_path_option.h"
+#include "runtime/counters.h"
+#include "runtime/database_services.h"
+#include "runtime/engine_heap.h"
+#include "runtime/pageable_heap.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+void count(int counter) {
+  TaskContext* task = thr_current_task();
+  ctr_add(db_current(), task != nullptr ? task->connection : nullptr, counter, 1);
+}
+void count_n(int counter, uint32_t n) {
+  if (n == 0) return;
+  TaskContext* task = thr_current_task();
+  ctr_add(db_current(), task != nullptr ? task->connection : nullptr, counter, n);
+}
+
+// ---- key comparison ------------------------------------------------------------------------
+
+struct KeyInfo {
+  const TypeDescriptor* type;
+  bool ascending;
+};
+
+inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+
+inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
+
+inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b_null, const ValueSlot* b) {
+  int c;
+  if (a_null || b_null) {
+    if (a_null && b_null) return TYPE_CMP_EQUAL;
+    c = a_null ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
+  } else {
+    c = k.type->compare(a, b);
+  }
+  return k.ascending ? c : flip(c);
+}
+
+// ---- run-list blocks ------------------------------------------------------------------------
+
+// One run of a spill table: its first row (an index into the table's locator list) and its
+// row count.
+struct RunDesc {
+  uint32_t start;
+  uint32_t rows;
+  uint32_t unused;
+};
+
+// A block of run descriptors: (B - header) / sizeof(RunDesc) per block (the header holds a
+// pointer, so it is derived from the pointer size rather than fixed at 12 bytes).
+struct RunListBlock {
+  RunListBlock* next;
+  uint32_t count;
+  RunDesc runs[1];
+};
+constexpr size_t kRunListHeader = offsetof(RunListBlock, runs);
+
+struct RunList {
+  RunListBlock* first = nullptr;
+  RunListBlock* last = nullptr;
+  uint32_t runs = 0;
+  uint32_t per_block = 0;
+  uint32_t block_bytes = 0;
+};
+
+void runlist_init(RunList* l, uint32_t block_bytes) {
+  *l = RunList{};
+  l->block_bytes = block_bytes;
+  l->per_block = static_cast<uint32_t>((block_bytes - kRunListHeader) / sizeof(RunDesc));
+}
+
+bool runlist_add(RunList* l, const RunDesc& d) {
+  if (l->last == nullptr || l->last->count == l->per_block) {
+    auto* b = static_cast<RunListBlock*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, l->block_bytes));
+    if (b == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return false;
+    }
+    b->next = nullptr;
+    b->count = 0;
+    if (l->last != nullptr) l->last->next = b;
+    else l->first = b;
+    l->last = b;
+  }
+  l->last->runs[l->last->count++] = d;
+  ++l->runs;
+  return true;
+}
+
+void runlist_free(RunList* l) {
+  for (RunListBlock* b = l->first; b != nullptr;) {
+    RunListBlock* next = b->next;
+    heap_free(b);
+    b = next;
+  }
+  l->first = l->last = nullptr;
+  l->runs = 0;
+}
+
+// ---- in-memory runs --------------------------------------------------------------------------
+
+// A run: its row records in sorted order, read from `pos`. One block of B bytes holds the
+// header and c = (B - header) / sizeof(char*) record pointers.
+struct MemRun {
+  uint32_t count;
+  uint32_t pos;
+  char* records[1];
+};
+constexpr size_t kMemRunHeader = offsetof(MemRun, records);
+
+// A pointer array of up to per_block^2 entries in blocks of B bytes: a directory block of
+// leaf-block pointers (the tournament's width is bounded by blocks of the heap, never by
+// one oversized allocation).
+struct PtrArray {
+  void*** dir = nullptr;
+  uint32_t per_block = 0;
+  uint32_t count = 0;
+  uint32_t leaves = 0;
+};
+
+inline void*& ptr_at(PtrArray* a, uint32_t i) { return a->dir[i / a->per_block][i % a->per_block]; }
+
+bool ptr_push(PtrArray* a, void* heap, uint32_t block_bytes, void* value) {
+  if (a->dir == nullptr) {
+    a->per_block = block_bytes / sizeof(void*);
+    a->dir = static_cast<void***>(heap_alloc(heap, HEAP_TAG_GENERIC, block_bytes));
+    if (a->dir == nullptr) return false;
+  }
+  if (a->count / a->per_block >= a->leaves) {
+    if (a->leaves == a->per_block) return false;
+    void** leaf = static_cast<void**>(heap_alloc(heap, HEAP_TAG_GENERIC, block_bytes));
+    if (leaf == nullptr) return false;
+    a->dir[a->leaves++] = leaf;
+  }
+  ptr_at(a, a->count++) = value;
+  return true;
+}
+
+// ---- the sort's state during one first fetch ----------------------------------------------------
+
+struct SpillLeaf;
+
+struct SortState {
+  SortIterator* node = nullptr;
+  PlanIterator* input = nullptr;
+  NodeVector* input_row = nullptr;
+  uint32_t key_count = 0;
+  KeyInfo* keys = nullptr;  // key_count entries (task heap)
+  uint32_t block = 0;       // B
+  uint32_t capacity = 0;    // c
+  uint32_t budget = 0;
+  MemoryMonitor* monitor = nullptr;
+  // Spill tables 0 and 1 with an instance each for appending; table 2 is the output.
+  WorkTable spill[2] = {};
+  TableInstance* spill_inst[2] = {nullptr, nullptr};
+  bool spill_made[2] = {false, false};
+  RunList runs;
+  // Row locators of the spill tables in the order their rows were written (a table's row
+  // pages do not keep the order of insertion: a row goes to any page with room).
+  std::vector<uint64_t> locators[2];
+  bool fallback = false;
+  bool pending_row = false;  // the input row fetched last is not stored yet
+  NodeVector* row_buffer = nullptr;  // typed like the input row: records are unpacked here
+};
+
+WorkTable* target_table(SortState* s, int index) { return index == 2 ? s->node->output_table() : &s->spill[index]; }
+TableInstance* target_instance(SortState* s, int index) {
+  return index == 2 ? s->node->instance() : s->spill_inst[index];
+}
+
+bool governor_stops(SortState* s) { return s->monitor != nullptr && s->monitor->must_stop() != 0; }
+
+// A spill table with the output table's columns and an instance to append with.
+bool make_spill(SortState* s, int index) {
+  if (s->spill_made[index]) return true;
+  WorkTable* wt = &s->spill[index];
+  wt_create(wt, s->node, s->node->statement_context());
+  if (wt->definition == nullptr) return false;
+  s->spill_made[index] = true;
+  if (!wt_add_columns(wt, s->input_row)) return false;
+  s->spill_inst[index] = wt_new_instance(wt, s->node->statement_context());
+  return s->spill_inst[index] != nullptr;
+}
+
+void end_instance(TableInstance* inst) {
+  if (inst == nullptr) return;
+  const bool from_factory = inst->factory != nullptr;
+  tinst_destroy(inst);
+  if (!from_factory) {
+    tinst_close(inst);
+    delete inst;
+  }
+}
+
+void free_state(SortState* s) {
+  for (int i = 0; i < 2; ++i) {
+    end_instance(s->spill_inst[i]);
+    s->spill_inst[i] = nullptr;
+    if (s->spill_made[i]) wt_destroy(&s->spill[i]);
+    s->spill_made[i] = false;
+  }
+  runlist_free(&s->runs);
+  if (s->row_buffer != nullptr) expr_vector_free_with_nodes(s->row_buffer);
+  s->row_buffer = nullptr;
+  heap_free(s->keys);
+  s->keys = nullptr;
+}
+
+// Appends the values of `row` to a target table; the first row of a run notes its position.
+std::vector<uint64_t>* locators_of(SortState* s, int index) {
+  return index == 2 ? &s->node->output_locators() : &s->locators[index];
+}
+
+inline uint64_t pack_locator(const BtreeRowId& row) { return uint64_t{row.page} << 8 | row.slot; }
+
+bool append_row(SortState* s, int target, NodeVector* row, RunDesc* run) {
+  TableInstance* inst = target_instance(s, target);
+  if (wt_insert_row(target_table(s, target), inst, row) != ERR_SUCCESS) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+  std::vector<uint64_t>* l = locators_of(s, target);
+  if (run->rows++ == 0) run->start = static_cast<uint32_t>(l->size());
+  l->push_back(pack_locator(inst->stored.row));
+  return true;
+}
+
+// ---- one batch: run formation and its tournament ---------------------------------------------
+
+struct Batch {
+  EngineHeap* heap = nullptr;
+  RowStore store{};
+  PtrArray runs;   // MemRun* entries; the first `live` form the tournament heap
+  uint32_t live = 0;
+  uint64_t rows = 0;
+};
+
+int compare_records(SortState* s, RowStore* store, char* a, char* b) {
+  RowCursor x;
+  RowCursor y;
+  rowcursor_start(&x, store, a);
+  rowcursor_start(&y, store, b);
+  for (uint32_t i = 0; i < s->key_count; ++i) {
+    const int c = compare_key(s->keys[i], rowcursor_is_null(&x), reinterpret_cast<const ValueSlot*>(x.slot),
+                              rowcursor_is_null(&y), reinterpret_cast<const ValueSlot*>(y.slot));
+    if (c != TYPE_CMP_EQUAL) return c;
+    rowcursor_advance(&x);
+    rowcursor_advance(&y);
+  }
+  return TYPE_CMP_EQUAL;
+}
+
+inline bool record_less(SortState* s, RowStore* store, char* a, char* b) {
+  return compare_records(s, store, a, b) == TYPE_CMP_LESS;
+}
+
+void insertion_sort(SortState* s, RowStore* store, char** r, uint32_t lo, uint32_t hi) {
+  for (uint32_t i = lo + 1; i <= hi; ++i) {
+    char* v = r[i];
+    uint32_t j = i;
+    while (j > lo && record_less(s, store, v, r[j - 1])) {
+      r[j] = r[j - 1];
+      --j;
+    }
+    r[j] = v;
+  }
+}
+
+// Quicksort (median of three, Hoare partition) that leaves partitions of
+// SORT_INSERTION_LIMIT entries or fewer, then one insertion sort over the whole run.
+void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
+  if (n < 2) return;
+  struct Range {
+    uint32_t lo, hi;
+  };
+  Range stack[64];
+  uint32_t top = 0;
+  stack[top++] = Range{0, n - 1};
+  while (top > 0) {
+    const Range g = stack[--top];
+    if (g.hi - g.lo + 1 <= SORT_INSERTION_LIMIT) continue;
+    const uint32_t mid = g.lo + (g.hi - g.lo) / 2;
+    if (record_less(s, store, r[mid], r[g.lo])) std::swap(r[mid], r[g.lo]);
+    if (record_less(s, store, r[g.hi], r[g.lo])) std::swap(r[g.hi], r[g.lo]);
+    if (record_less(s, store, r[g.hi], r[mid])) std::swap(r[g.hi], r[mid]);
+    char* pivot = r[mid];
+    uint32_t i = g.lo;
+    uint32_t j = g.hi;
+    for (;;) {
+      while (record_less(s, store, r[i], pivot)) ++i;
+      while (record_less(s, store, pivot, r[j])) --j;
+      if (i >= j) break;
+      std::swap(r[i], r[j]);
+      ++i;
+      --j;
+    }
+    // [lo, j] and [j + 1, hi]; the larger part goes on the stack first so the stack stays
+    // logarithmic.
+    Range left{g.lo, j};
+    Range right{j + 1, g.hi};
+    if (j - g.lo > g.hi - (j + 1)) std::swap(left, right);
+    stack[top++] = right;
+    stack[top++] = left;
+  }
+  insertion_sort(s, store, r, 0, n - 1);
+}
+
+inline MemRun* run_at(Batch* b, uint32_t i) { return static_cast<MemRun*>(ptr_at(&b->runs, i)); }
+inline char* run_row(MemRun* r) { return r->records[r->pos]; }
+
+bool run_less(SortState* s, Batch* b, uint32_t i, uint32_t j) {
+  return record_less(s, &b->store, run_row(run_at(b, i)), run_row(run_at(b, j)));
+}
+
+void swap_runs(Batch* b, uint32_t i, uint32_t j) { std::swap(ptr_at(&b->runs, i), ptr_at(&b->runs, j)); }
+
+void sift_up(SortState* s, Batch* b, uint32_t i) {
+  while (i > 0) {
+    const uint32_t parent = (i - 1) / 2;
+    if (!run_less(s, b, i, parent)) return;
+    swap_runs(b, i, parent);
+    i = parent;
+  }
+}
+
+void sift_down(SortState* s, Batch* b, uint32_t i) {
+  for (;;) {
+    const uint32_t l = 2 * i + 1;
+    if (l >= b->live) return;
+    uint32_t m = l;
+    if (l + 1 < b->live && run_less(s, b, l + 1, l)) m = l + 1;
+    if (!run_less(s, b, m, i)) return;
+    swap_runs(b, i, m);
+    i = m;
+  }
+}
+
+void free_batch(Batch* b) {
+  if (b->heap == nullptr) return;
+  // Every record still held drops the references of its values before the heap goes.
+  for (uint32_t i = 0; i < b->runs.count; ++i) {
+    MemRun* r = run_at(b, i);
+    for (uint32_t k = r->pos; k < r->count; ++k) rowstore_release_row_values(&b->store, r->records[k]);
+  }
+  rowstore_release(&b->store);
+  heap_destroy(&b->heap);
+  *b = Batch{};
+}
+
+// Whether the run heap may grow: its pages within the budget.
+bool batch_room(SortState* s, Batch* b) { return heap_page_count(b->heap) <= s->budget; }
+
+// Stores the input row (already fetched and evaluated) as a new record of the run.
+bool store_row(Batch* b, MemRun* run, NodeVector* row) {
+  char* rec = rowstore_new_row(&b->store, false, false, false);
+  if (rec == nullptr) return false;
+  rowstore_pack(&b->store, rec, row, -1);
+  run->records[run->count++] = rec;
+  ++b->rows;
+  return true;
+}
+
+// Fills one run: 0 full or out of memory (*memory_out), 2 input ended, 3 input failure.
+int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
+  while (run->count < s->capacity) {
+    if (s->pending_row) {
+      if (!store_row(b, run, s->input_row)) {
+        *memory_out = true;
+        return 0;
+      }
+      s->pending_row = false;
+    } else {
+      const int r = it_fetch(s->input, IT_FORWARD);
+      if (r == IT_NO_ROW) return 2;
+      if (r != IT_OK) return 3;
+      expr_vector_evaluate(s->input_row);
+      if (!store_row(b, run, s->input_row)) {
+        // The row stays in the input row's nodes and opens the next batch.
+        s->pending_row = true;
+        *memory_out = true;
+        return 0;
+      }
+    }
+    if (!batch_room(s, b)) {
+      *memory_out = true;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Writes the batch's tournament into a target table as one run.
+bool write_batch(SortState* s, Batch* b, int target) {
+  RunDesc run{0, 0, 0};
+  while (b->live > 0) {
+    MemRun* top = run_at(b, 0);
+    char* rec = run_row(top);
+    rowstore_unpack(&b->store, rec, s->row_buffer);
+    const bool ok = append_row(s, target, s->row_buffer, &run);
+    rowstore_release_row_values(&b->store, rec);
+    ++top->pos;
+    if (!ok) return false;
+    if (top->pos == top->count) {
+      // The run ended: the last entry takes its place.
+      swap_runs(b, 0, b->live - 1);
+      --b->live;
+    }
+    sift_down(s, b, 0);
+  }
+  count_n(CTR_SORT_ROWS_WRITTEN, run.rows);
+  count(CTR_SORT_RUNS);
+  if (target != 2 && !runlist_add(&s->runs, run)) return false;
+  return true;
+}
+
+// One batch: 0 more input follows, 2 the input ended (with the batch written), 3 failure
+// (s->fallback set when the simple path is to take over).
+int build_batch(SortState* s, bool first_batch) {
+  Batch b;
+  heap_create(&b.heap, HEAP_PAGE_PRIVATE);
+  if (b.heap == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return 3;
+  }
+  rowstore_init(&b.store, b.heap, s->input_row);
+  bool memory_out = false;
+  bool input_end = false;
+  while (!memory_out && !input_end) {
+    if (!batch_room(s, &b) || governor_stops(s)) {
+      memory_out = true;
+      break;
+    }
+    auto* run = static_cast<MemRun*>(heap_alloc(b.heap, HEAP_TAG_GENERIC, s->block));
+    if (run == nullptr || !ptr_push(&b.runs, b.heap, s->block, run)) {
+      memory_out = true;
+      break;
+    }
+    run->count = 0;
+    run->pos = 0;
+    const int r = fill_run(s, &b, run, &memory_out);
+    if (r == 3) {
+      free_batch(&b);
+      return 3;
+    }
+    if (r == 2) input_end = true;
+    sort_run(s, &b.store, run->records, run->count);
+    if (run->count == 0) {
+      // An empty run leaves the tournament (its block goes with the heap).
+      --b.runs.count;
+      continue;
+    }
+    ++b.live;
+    sift_up(s, &b, b.live - 1);
+  }
+  if (memory_out && b.rows <= SORT_INSERTION_LIMIT) {
+    // Nothing useful fits: the simple path takes over.
+    s->fallback = true;
+    free_batch(&b);
+    return 3;
+  }
+  count(CTR_SORT_BATCHES);
+  int target = 0;
+  if (first_batch && input_end) {
+    target = 2;  // the whole input fitted: straight into the output table
+  } else if (!make_spill(s, 0)) {
+    free_batch(&b);
+    return 3;
+  }
+  if (b.rows > 0 && !write_batch(s, &b, target)) {
+    free_batch(&b);
+    return 3;
+  }
+  free_batch(&b);
+  return input_end ? 2 : 0;
+}
+
+// ---- merge passes over spilled runs ---------------------------------------------------------
+
+// A run being read back from a spill table: its own instance and scan, and the column nodes
+// its rows are read into.
+struct SpillLeaf {
+  TableScanIterator* scan = nullptr;
+  NodeVector* columns = nullptr;
+  const uint64_t* next = nullptr;  // the run's next locator
+  uint32_t remaining = 0;
+};
+
+// Stands the leaf's instance on a row and reads its values.
+bool leaf_load_at(SpillLeaf* l, uint64_t locator) {
+  const AccRowPosition p{static_cast<uint32_t>(locator >> 8), static_cast<uint8_t>(locator & 0xFF)};
+  if (acc_reposition(l->scan, &p) != IT_OK) {
+    if (!err_pending()) err_raise(ERR_FATAL);
+    return false;
+  }
+  expr_vector_evaluate(l->columns);
+  return !err_pending();
+}
+
+void free_leaf(SpillLeaf* l) {
+  if (l->columns != nullptr) expr_vector_free(l->columns);
+  l->columns = nullptr;
+  if (l->scan != nullptr) l->scan->destroy(1);  // ends its instance with its column nodes
+  l->scan = nullptr;
+}
+
+// Positions a leaf on a run's first row.
+bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
+  TableInstance* inst = wt_new_instance(&s->spill[source], s->node->statement_context());
+  if (inst == nullptr) return false;
+  AccessScanShape shape;
+  shape.instance = inst;
+  l->scan = it_new_table_scan(&shape);
+  if (l->scan == nullptr) {
+    end_instance(inst);
+    return false;
+  }
+  const uint32_t n = s->input_row->count;
+  l->columns = expr_vector_new(nullptr, n);
+  if (l->columns == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* c = dml_ensure_column_node_at(inst, i);
+    if (c == nullptr) return false;
+    *expr_vector_at(l->columns, i) = c;
+  }
+  l->next = s->locators[source].data() + run.start;
+  l->remaining = run.rows;
+  return leaf_load_at(l, *l->next++);
+}
+
+// The next row of a leaf's run: 1 a row, 0 the run ended, -1 failure.
+int leaf_next(SpillLeaf* l) {
+  if (--l->remaining == 0) return 0;
+  return leaf_load_at(l, *l->next++) ? 1 : -1;
+}
+
+int compare_leaves(SortState* s, SpillLeaf* a, SpillLeaf* b) {
+  for (uint32_t i = 0; i < s->key_count; ++i) {
+    ExprNode* x = *expr_vector_at(a->columns, i);
+    ExprNode* y = *expr_vector_at(b->columns, i);
+    const int c = compare_key(s->keys[i], is_null(x), &x->value, is_null(y), &y->value);
+    if (c != TYPE_CMP_EQUAL) return c;
+  }
+  return TYPE_CMP_EQUAL;
+}
+
+// Merges the leaves (a heap of `live` leaves) into the target as one run.
+bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, RunList* out) {
+  auto less = [&](uint32_t i, uint32_t j) { return compare_leaves(s, heap[i], heap[j]) == TYPE_CMP_LESS; };
+  auto down = [&](uint32_t i) {
+    for (;;) {
+      const uint32_t l = 2 * i + 1;
+      if (l >= live) return;
+      uint32_t m = l;
+      if (l + 1 < live && less(l + 1, l)) m = l + 1;
+      if (!less(m, i)) return;
+      std::swap(heap[i], heap[m]);
+      i = m;
+    }
+  };
+  for (uint32_t i = live / 2; i-- > 0;) down(i);
+  RunDesc run{0, 0, 0};
+  while (live > 0) {
+    SpillLeaf* top = heap[0];
+    if (!append_row(s, target, top->columns, &run)) return false;
+    const int r = leaf_next(top);
+    if (r < 0) return false;
+    if (r == 0) {
+      heap[0] = heap[--live];
+      heap[live] = top;
+    }
+    down(0);
+  }
+  count_n(CTR_SORT_ROWS_WRITTEN, run.rows);
+  count(CTR_SORT_RUNS);
+  if (out != nullptr && !runlist_add(out, run)) return false;
+  return true;
+}
+
+// Merges every run of the source table's list, SORT_MERGE_FAN_IN at a time, into the
+// target (index 0, 1, or 2 for the output); the new runs replace the list.
+bool merge_pass(SortState* s, int source, int target) {
+  if (target != 2) {
+    if (!make_spill(s, target)) return false;
+    if (wt_empty(&s->spill[target]) != 1) return false;
+    s->locators[target].clear();
+  }
+  RunList next;
+  runlist_init(&next, s->block);
+  RunListBlock* block = s->runs.first;
+  uint32_t index = 0;
+  bool ok = true;
+  while (ok && block != nullptr) {
+    SpillLeaf leaves[SORT_MERGE_FAN_IN];
+    SpillLeaf* heap[SORT_MERGE_FAN_IN];
+    uint32_t n = 0;
+    while (n < SORT_MERGE_FAN_IN && block != nullptr) {
+      if (governor_stops(s)) break;
+      if (!leaf_open(s, source, &leaves[n], block->runs[index])) {
+        free_leaf(&leaves[n]);
+        ok = false;
+        break;
+      }
+      heap[n] = &leaves[n];
+      ++n;
+      if (++index == block->count) {
+        block = block->next;
+        index = 0;
+      }
+    }
+    if (ok && n < 2 && block != nullptr) {
+      // Memory allows fewer than two runs at once: the simple path takes over.
+      s->fallback = true;
+      ok = false;
+    }
+    if (ok) ok = merge_leaves(s, heap, n, target, target == 2 ? nullptr : &next);
+    for (uint32_t i = 0; i < n; ++i) free_leaf(&leaves[i]);
+  }
+  runlist_free(&s->runs);
+  s->runs = next;
+  return ok;
+}
+
+}  // namespace
+
+// ---- the node --------------------------------------------------------------------------------
+
+SortIterator::SortIterator(const NodeSpec* shape) : TableAccessIterator(nullptr) {
+  if (shape->owner != nullptr) set_owning_plan(shape->owner->plan_object());
+  if (shape->input != nullptr) input_ = static_cast<PlanNode*>(shape->input)->as_iterator();
+  const auto* d = static_cast<const SortShape*>(shape->parameter);
+  if (d == nullptr) return;
+  key_exprs_ = d->keys;
+  plan_value_ = d->plan_value;
+  page_budget_ = d->page_budget;
+  key_count_ = d->keys != nullptr ? d->keys->count : 0;
+}
+
+SortIterator::~SortIterator() {
+  if (output_nodes_ != nullptr) expr_vector_free(output_nodes_);
+  output_nodes_ = nullptr;
+  set_output_row(nullptr);
+  // The instance (with its column nodes) goes before its table.
+  if (TableInstance* inst = instance(); inst != nullptr) {
+    set_instance(nullptr);
+    end_instance(inst);
+  }
+  if (output_ != nullptr) {
+    wt_destroy(output_);
+    plan_free(output_);
+  }
+  plan_free(keys_);
+  if (input_ != nullptr) input_->destroy(1);
+}
+
+intptr_t SortIterator::accept(PlanVisitor* visitor) { return visitor->visit_kind(this, PLAN_KIND_SORT); }
+
+NodeVector* SortIterator::bind_output(NodeVector* row, int* flag) { return sort_bind_output(this, row, flag); }
+
+int SortIterator::do_open(int direction) {
+  sorted_ = false;
+  cursor_ = direction == IT_FORWARD ? -1 : static_cast<int64_t>(locators_.size());
+  return acc_open(this);
+}
+
+int SortIterator::do_rewind(int direction) {
+  // The rows stay sorted: a rewind reads the output table again.
+  cursor_ = direction == IT_FORWARD ? -1 : static_cast<int64_t>(locators_.size());
+  return acc_rewind(this);
+}
+
+int SortIterator::step(int direction) {
+  if (by_index_) return acc_next_fetch(this, direction);
+  const int64_t n = static_cast<int64_t>(locators_.size());
+  cursor_ += direction == IT_FORWARD ? 1 : -1;
+  if (cursor_ >= n) {
+    cursor_ = n;
+    return IT_NO_ROW;
+  }
+  if (cursor_ < 0) {
+    cursor_ = -1;
+    return IT_NO_ROW;
+  }
+  return stand_on(locators_[static_cast<size_t>(cursor_)]);
+}
+
+int SortIterator::stand_on(uint64_t locator) {
+  const AccRowPosition p{static_cast<uint32_t>(locator >> 8), static_cast<uint8_t>(locator & 0xFF)};
+  const int r = acc_reposition(this, &p);
+  if (r == IT_NO_ROW) {
+    // A row of the output table went: the table is the node's own, so that is a fault.
+    err_raise(ERR_FATAL);
+    return IT_ERROR;
+  }
+  return r;
+}
+
+int SortIterator::do_next(int direction) { return step(direction); }
+
+int SortIterator::do_refetch(int direction) {
+  if (by_index_) return acc_refetch(this, direction);
+  const int64_t n = static_cast<int64_t>(locators_.size());
+  if (cursor_ < 0 || cursor_ >= n) return step(direction);
+  const int r = stand_on(locators_[static_cast<size_t>(cursor_)]);
+  return r == IT_OK ? IT_ROW_AGAIN : r;
+}
+
+int SortIterator::do_close() {
+  sorted_ = false;
+  locators_.clear();
+  int r = IT_OK;
+  if (instance() != nullptr) r = acc_close(this);
+  if (output_ != nullptr && output_->definition != nullptr && wt_empty(output_) != 1) r = IT_ERROR;
+  return r;
+}
+
+int SortIterator::read_first(int direction) {
+  TableInstance* inst = instance();
+  if (!by_index_) {
+    cursor_ = direction == IT_FORWARD ? -1 : static_cast<int64_t>(locators_.size());
+    return step(direction);
+  }
+  if (index_ != nullptr) {
+    BtreeIndex* path = &index_->storage->index;
+    if (inst->stored.path != path) {
+      stab_drop_access_method(&inst->stored);
+      inst->stored.path = path;
+    }
+    return acc_first_fetch_range(this, direction, nullptr, 0, false, nullptr, 0, false);
+  }
+  return acc_first_fetch_table(this, direction);
+}
+
+int SortIterator::do_first(int direction) {
+  if (instance() == nullptr || input_row_ == nullptr) {
+    service_unavailable("sort without a bound output row");
+    return IT_ERROR;
+  }
+  if (!sorted_) {
+    bool simple = opt_take_alt_path();
+    int r = IT_ERROR;
+    if (!simple) {
+      bool fallback = false;
+      r = sort_external(this, &fallback);
+      if (r != IT_OK && fallback && !err_pending()) simple = true;
+    }
+    if (simple) r = sort_by_index(this);
+    if (r != IT_OK) return IT_ERROR;
+    sorted_ = true;
+  }
+  return read_first(direction);
+}
+
+SortIterator* it_new_sort(const NodeSpec* shape) {
+  SortIterator* node = iter_new_node<SortIterator>(shape->owner, PLAN_KIND_SORT, shape);
+  if (node == nullptr) return nullptr;
+  void* near = iter_owner_heap(shape->owner);
+  const auto* d = static_cast<const SortShape*>(shape->parameter);
+  // The key list: key i is column i of the stored row.
+  if (node->key_count_ > 0) {
+    node->keys_ = static_cast<SortKey*>(plan_alloc(sizeof(SortKey) * node->key_count_, near, HEAP_TAG_GENERIC));
+    if (node->keys_ == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      node->destroy(1);
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < node->key_count_; ++i) {
+      node->keys_[i] = SortKey{i, d == nullptr || d->ascending == nullptr || d->ascending[i] ? 1u : 0u};
+    }
+  }
+  node->output_ = static_cast<WorkTable*>(plan_alloc(sizeof(WorkTable), near, HEAP_TAG_WORK_TABLE));
+  if (node->output_ == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    node->destroy(1);
+    return nullptr;
+  }
+  new (node->output_) WorkTable{};
+  wt_create(node->output_, node, node->statement_context());
+  if (node->output_->definition == nullptr) {
+    node->destroy(1);
+    return nullptr;
+  }
+  return node;
+}
+
+NodeVector* sort_bind_output(SortIterator* node, NodeVector* input_row, int* flag) {
+  *flag = 1;
+  if (node->output_nodes_ != nullptr) return node->output_nodes_;
+  if (input_row == nullptr || input_row->count < node->key_count_) {
+    err_raise(ERR_FATAL);
+    return nullptr;
+  }
+  if (!wt_add_columns(node->output_, input_row)) return nullptr;
+  TableInstance* inst = wt_new_instance(node->output_, node->statement_context());
+  if (inst == nullptr) return nullptr;
+  node->set_instance(inst);
+  NodeVector* out = expr_vector_new(nullptr, input_row->count);
+  if (out == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < input_row->count; ++i) {
+    ExprNode* c = dml_ensure_column_node_at(inst, i);
+    if (c == nullptr) {
+      expr_vector_free(out);
+      return nullptr;
+    }
+    *expr_vector_at(out, i) = c;
+  }
+  node->output_nodes_ = out;
+  node->input_row_ = input_row;
+  // The output row is named, not owned, by the PlanIterator part (the node frees it).
+  node->set_output_row(nullptr);
+  return out;
+}
+
+int sort_by_index(SortIterator* node) {
+  count(CTR_INDEXED_FALLBACK);
+  node->by_index_ = node->key_count_ > 0;
+  if (node->by_index_ && node->index_ == nullptr) {
+    uint32_t columns[BTREE_MAX_KEY_COLUMNS];
+    bool ascending[BTREE_MAX_KEY_COLUMNS];
+    const uint32_t n = node->key_count_ < BTREE_MAX_KEY_COLUMNS ? node->key_count_ : BTREE_MAX_KEY_COLUMNS;
+    for (uint32_t i = 0; i < n; ++i) {
+      columns[i] = node->keys_[i].column;
+      ascending[i] = node->keys_[i].ascending != 0;
+    }
+    node->index_ = wt_create_index(node->output_, columns, ascending, n, ISTORE_MODE_ORDERING, IDX_DUPLICATES);
+    if (node->index_ == nullptr) {
+      if (!err_pending()) err_raise(ERR_FATAL);
+      return IT_ERROR;
+    }
+  }
+  if (wt_empty(node->output_) != 1) return IT_ERROR;
+  node->locators_.clear();
+  PlanIterator* in = node->input_;
+  if (it_open(in, IT_FORWARD) != IT_OK) return IT_ERROR;
+  int r;
+  while ((r = it_fetch(in, IT_FORWARD)) == IT_OK) {
+    expr_vector_evaluate(node->input_row_);
+    if (wt_insert_row(node->output_, node->instance(), node->input_row_) != ERR_SUCCESS) {
+      if (!err_pending()) err_raise(ERR_FATAL);
+      r = IT_ERROR;
+      break;
+    }
+    // Without keys there is no index: the rows are read back in the order they came.
+    if (!node->by_index_) node->locators_.push_back(pack_locator(node->instance()->stored.row));
+  }
+  const int c = it_close(in);
+  if (r != IT_NO_ROW || c == IT_ERROR) return IT_ERROR;
+  return IT_OK;
+}
+
+int sort_external(SortIterator* node, bool* fallback) {
+  *fallback = false;
+  node->by_index_ = false;
+  SortState s;
+  s.node = node;
+  s.input = node->input_;
+  s.input_row = node->input_row_;
+  s.key_count = node->key_count_;
+  s.budget = node->page_budget_;
+  s.block = rowstore_block_size();
+  s.capacity = static_cast<uint32_t>((s.block - kMemRunHeader) / sizeof(char*));
+  if (StatementPlan* plan = node->owning_plan(); plan != nullptr) s.monitor = plan->top_plan()->memory_monitor();
+  runlist_init(&s.runs, s.block);
+  s.keys = static_cast<KeyInfo*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(KeyInfo) * (s.key_count + 1)));
+  s.row_buffer = expr_vector_new(nullptr, s.input_row->count);
+  if (s.keys == nullptr || s.row_buffer == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    free_state(&s);
+    return IT_ERROR;
+  }
+  for (uint32_t i = 0; i < s.input_row->count; ++i) {
+    ExprNode* src = *expr_vector_at(s.input_row, i);
+    ExprNode* n = expr_new_null_detached(nullptr, src->type.descriptor->type_code());
+    if (n == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      free_state(&s);
+      return IT_ERROR;
+    }
+    n->type = src->type;
+    n->flags |= EXPR_EVALUATED | EXPR_NULL;
+    *expr_vector_at(s.row_buffer, i) = n;
+    if (i < s.key_count) s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0};
+  }
+
+  // 1. A fresh output table and the input from its start.
+  node->locators_.clear();
+  if (wt_empty(node->output_) != 1 || it_open(s.input, IT_FORWARD) != IT_OK) {
+    free_state(&s);
+    return IT_ERROR;
+  }
+  // 2. Run formation.
+  bool ok = true;
+  bool first = true;
+  for (;;) {
+    count(CTR_SORT_PASSES);
+    const int r = build_batch(&s, first);
+    first = false;
+    if (r == 3) {
+      ok = false;
+      break;
+    }
+    if (r == 2) break;
+  }
+  // 3. Merging: passes between the spill tables until two runs or fewer are left.
+  int d = 1;
+  while (ok && s.runs.runs > 0) {
+    if (s.runs.runs <= 2) {
+      ok = merge_pass(&s, 1 - d, 2);
+      break;
+    }
+    count(CTR_SORT_PASSES);
+    ok = merge_pass(&s, 1 - d, d);
+    d = 1 - d;
+  }
+  // 4. The input and the temporary storage go on every path.
+  *fallback = s.fallback;
+  const int c = it_close(s.input);
+  free_state(&s);
+  if (!ok) {
+    if (*fallback) wt_empty(node->output_);
+    return IT_ERROR;
+  }
+  return c == IT_ERROR ? IT_ERROR : IT_OK;
+}

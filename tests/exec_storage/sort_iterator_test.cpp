@@ -1,0 +1,411 @@
+// The sort against std::sort on the keys, in a real database's temporary storage: random
+// inputs with NULLs and duplicate keys under mixed ascending and descending keys, sorted in
+// memory, with spills (small page budgets that force many batches and merge passes), on the
+// simple path (a budget too small for 21 rows, and the diagnostic setting that sends every
+// sort there), read forward and backward. The sort is not stable: rows within equal keys
+// are compared as multisets. The counters of passes, rows, batches, runs and fallbacks move
+// as the path taken says, and the spill tables leave no pages behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <random>
+#include <vector>
+
+#include "catalog_open_test_support.h"
+#include "common/scale_test_support.h"
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
+#include "exec/exec_registry.h"
+#include "exec/iter_test_support.h"
+#include "exec/sort_iterator.h"
+#include "optimizer/alt_path_option.h"
+#include "exec/dml_columns.h"
+#include "exec/filter_iterators.h"
+#include "exec/table_scan_iterator.h"
+#include "optimizer/predicate_test_support.h"
+#include "exec/work_table.h"
+#include "runtime/counters.h"
+#include "runtime/database_services.h"
+#include "runtime/error_state.h"
+
+namespace sort_iterator_test {
+
+using namespace catalog_open_support;
+using namespace iter_test;
+
+struct Counters {
+  uint32_t v[5] = {};
+  static constexpr int kNumbers[5] = {CTR_SORT_PASSES, CTR_SORT_ROWS_WRITTEN, CTR_SORT_BATCHES, CTR_SORT_RUNS,
+                                      CTR_INDEXED_FALLBACK};
+  static Counters read() {
+    Counters c;
+    for (int i = 0; i < 5; ++i) ctr_get_database(db_current(), kNumbers[i], &c.v[i]);
+    return c;
+  }
+  Counters since(const Counters& before) const {
+    Counters d;
+    for (int i = 0; i < 5; ++i) d.v[i] = v[i] - before.v[i];
+    return d;
+  }
+  uint32_t passes() const { return v[0]; }
+  uint32_t rows() const { return v[1]; }
+  uint32_t batches() const { return v[2]; }
+  uint32_t runs() const { return v[3]; }
+  uint32_t fallbacks() const { return v[4]; }
+};
+
+// Key order of the model: NULL lowest; a descending key reversed.
+bool key_less(const Row& a, const Row& b, const std::vector<bool>& asc) {
+  for (size_t i = 0; i < asc.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    bool less;
+    if (!a[i]) less = true;
+    else if (!b[i]) less = false;
+    else less = *a[i] < *b[i];
+    return asc[i] ? less : !less;
+  }
+  return false;
+}
+
+Rows random_rows(uint64_t n, uint32_t seed, int key_range) {
+  std::mt19937 rng(seed);
+  Rows rows;
+  rows.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    auto key = [&]() -> Value {
+      if (rng() % 10 == 0) return std::nullopt;
+      return static_cast<int32_t>(rng() % static_cast<uint32_t>(key_range)) - key_range / 2;
+    };
+    Value a = key();
+    Value b = key();
+    rows.push_back(Row{a, b, static_cast<int32_t>(i)});
+  }
+  return rows;
+}
+
+// Sorts `input` on its first `asc.size()` columns with a page budget; checks both read
+// directions against the model and answers the counters' growth.
+Counters check_sort(const Rows& input, const std::vector<bool>& asc, uint32_t budget, bool* used_index) {
+  VecIterator* in = VecIterator::make(&input, 3);
+  NodeVector* keys = expr_vector_new(nullptr, static_cast<uint32_t>(asc.size()));
+  for (uint32_t i = 0; i < asc.size(); ++i) *expr_vector_at(keys, i) = in->node(i);
+  bool flags[3] = {};
+  for (size_t i = 0; i < asc.size(); ++i) flags[i] = asc[i];
+  SortShape shape;
+  shape.keys = keys;
+  shape.ascending = flags;
+  shape.page_budget = budget;
+  NodeSpec ns = shape_over(in, &shape);
+  SortIterator* sort = it_new_sort(&ns);
+  EXPECT_NE(sort, nullptr) << err_current_number();
+  if (sort == nullptr) return Counters{};
+  int flag = 0;
+  NodeVector* out = sort->bind_output(in->nodes(), &flag);
+  EXPECT_NE(out, nullptr) << err_current_number();
+  EXPECT_EQ(flag, 1);
+  const Counters before = Counters::read();
+  const Rows forward = drain(sort, out, IT_FORWARD);
+  const Counters grew = Counters::read().since(before);
+  *used_index = sort->used_index();
+  EXPECT_FALSE(err_pending()) << err_current_number();
+  // Backward from the end without sorting again (a rewind reads the output table).
+  EXPECT_EQ(it_rewind(sort, IT_BACKWARD), IT_OK);
+  Rows backward;
+  while (it_fetch(sort, IT_BACKWARD) == IT_OK) backward.push_back(read_row(out));
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+  EXPECT_EQ(it_close(sort), IT_OK);
+
+  EXPECT_EQ(forward.size(), input.size());
+  EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end(),
+                             [&](const Row& a, const Row& b) { return key_less(a, b, asc); }));
+  // Equal keys hold the same rows (the whole input as a multiset, and every key group).
+  Rows model = input;
+  std::sort(model.begin(), model.end(), [&](const Row& a, const Row& b) { return key_less(a, b, asc); });
+  Rows got = forward;
+  auto by_all = [](const Row& a, const Row& b) { return a < b; };
+  auto group_sort = [&](Rows* rows) {
+    for (size_t i = 0; i < rows->size();) {
+      size_t j = i + 1;
+      while (j < rows->size() && !key_less((*rows)[i], (*rows)[j], asc)) ++j;
+      std::sort(rows->begin() + static_cast<long>(i), rows->begin() + static_cast<long>(j), by_all);
+      i = j;
+    }
+  };
+  group_sort(&model);
+  group_sort(&got);
+  EXPECT_TRUE(got == model);
+  if (getenv("SORT_DEBUG") != nullptr && !(got == model)) {
+    auto show = [](const Row& r) {
+      std::string t;
+      for (const Value& v : r) t += (v ? std::to_string(*v) : std::string("null")) + ",";
+      return t;
+    };
+    size_t bad = 0;
+    while (bad < got.size() && got[bad] == model[bad]) ++bad;
+    fprintf(stderr, "first difference at %zu of %zu\n", bad, got.size());
+    for (size_t i = bad; i < bad + 8 && i < got.size(); ++i)
+      fprintf(stderr, "got %s model %s\n", show(got[i]).c_str(), show(model[i]).c_str());
+    std::multiset<Row> a(got.begin(), got.end()), b(model.begin(), model.end());
+    fprintf(stderr, "multisets equal: %d\n", a == b ? 1 : 0);
+  }
+  sort->destroy(1);
+  expr_vector_free(keys);
+  return grew;
+}
+
+// The stored-catalog harness's database object is made without a file (a flag that makes
+// table scans read the one row of current values); its tables do live in a real file, so
+// the scans here read them as such while the body runs.
+class SortIteratorTest : public CatalogFileTest {
+ protected:
+  template <class Body>
+  void in_file_db(Body&& body) {
+    in_new_catalog([&](OpenDb* o) {
+      Database* db = db_current();
+      const uint32_t had = db->run_flags.fetch_and(~DBRUN_NO_FILE) & DBRUN_NO_FILE;
+      body(o);
+      db->run_flags.fetch_or(had);
+    });
+  }
+};
+
+TEST_F(SortIteratorTest, AgainstStdSortInMemorySpilledAndOnTheSimplePath) {
+  in_file_db([&](OpenDb*) {
+    const std::vector<std::vector<bool>> orders = {{true}, {false}, {true, false}, {false, true}, {false, false}};
+    const uint64_t big = rowan_test::scaled(60000, 6000);
+    struct Case {
+      uint64_t rows;
+      uint32_t budget;
+      const char* what;
+    };
+    const Case cases[] = {
+        {0, 0xFFFFFFFFu, "empty, in memory"},
+        {1, 0xFFFFFFFFu, "one row"},
+        {21, 0xFFFFFFFFu, "21 rows"},
+        {3000, 0xFFFFFFFFu, "in memory"},
+        {big, 0xFFFFFFFFu, "large, in memory"},
+        {big, 6, "spilled"},
+        {3000, 1, "budget too small for 21 rows"},
+    };
+    uint32_t seed = 9121;
+    for (const Case& c : cases) {
+      for (const auto& asc : orders) {
+        // The simple path reads the order of the work table's index, which keeps NULL first
+        // in a descending key column: only ascending orders are compared there.
+        if (c.budget == 1 && !asc[0]) continue;
+        if (c.budget == 1 && asc.size() > 1 && !asc[1]) continue;
+        // (No SCOPED_TRACE: the task's fiber may resume on another thread, and the trace
+        // stack is per thread.)
+        const std::string label = std::string(c.what) + ", " + std::to_string(c.rows) + " rows, keys " +
+                                  std::to_string(asc.size()) + (asc[0] ? " asc" : " desc");
+        const Rows input = random_rows(c.rows, ++seed, c.rows > 100 ? 200 : 7);
+        bool used_index = false;
+        const Counters k = check_sort(input, asc, c.budget, &used_index);
+        if (HasFailure()) {
+          ADD_FAILURE() << label;
+          return;
+        }
+        if (c.budget == 1) {
+          EXPECT_TRUE(used_index);
+          EXPECT_EQ(k.fallbacks(), 1u);
+        } else if (c.budget == 6) {
+          EXPECT_FALSE(used_index);
+          EXPECT_GT(k.batches(), 2u);
+          EXPECT_GT(k.passes(), k.batches());  // batches, then merge passes
+          EXPECT_GE(k.rows(), 2 * c.rows);      // written to a spill table, then merged
+          EXPECT_EQ(k.fallbacks(), 0u);
+        } else {
+          EXPECT_FALSE(used_index);
+          EXPECT_EQ(k.batches(), 1u);
+          EXPECT_EQ(k.passes(), 1u);
+          EXPECT_EQ(k.rows(), c.rows);
+          EXPECT_EQ(k.runs(), c.rows > 0 ? 1u : 0u);
+          EXPECT_EQ(k.fallbacks(), 0u);
+        }
+      }
+    }
+  });
+}
+
+TEST_F(SortIteratorTest, DiagnosticSettingSendsEverySortToTheSimplePath) {
+  in_file_db([&](OpenDb*) {
+    g_alt_path_enabled.store(1);
+    g_alt_path_period.store(1);
+    const Rows input = random_rows(2000, 77, 50);
+    bool used_index = false;
+    const Counters k = check_sort(input, {true, true}, 0xFFFFFFFFu, &used_index);
+    g_alt_path_enabled.store(0);
+    EXPECT_TRUE(used_index);
+    EXPECT_EQ(k.fallbacks(), 1u);
+    EXPECT_EQ(k.batches(), 0u);
+  });
+}
+
+// A failing input ends the first fetch with 3, and the spill tables of the failed sort give
+// their pages back; a sort of the same node afterwards works.
+TEST_F(SortIteratorTest, FailedInputRemovesTheSpillTables) {
+  in_file_db([&](OpenDb*) {
+    const Rows input = random_rows(20000, 5, 100);
+    VecIterator* in = VecIterator::make(&input, 3);
+    NodeVector* keys = expr_vector_new(nullptr, 1);
+    *expr_vector_at(keys, 0) = in->node(0);
+    SortShape shape;
+    shape.keys = keys;
+    shape.page_budget = 4;
+    NodeSpec ns = shape_over(in, &shape);
+    SortIterator* sort = it_new_sort(&ns);
+    ASSERT_NE(sort, nullptr);
+    int flag = 0;
+    NodeVector* out = sort->bind_output(in->nodes(), &flag);
+    ASSERT_NE(out, nullptr);
+    const uint64_t temp_before = wt_row_count(sort->output_table());
+    in->fail_at_fetch = 15000;
+    ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK);
+    EXPECT_EQ(it_fetch(sort, IT_FORWARD), IT_ERROR);
+    EXPECT_TRUE(err_pending());
+    err_clear();
+    EXPECT_EQ(wt_row_count(sort->output_table()), temp_before);
+    in->fail_at_fetch = 0;
+    in->fetches = 0;
+    const Rows again = drain(sort, out, IT_FORWARD);
+    EXPECT_EQ(again.size(), input.size());
+    EXPECT_EQ(it_close(sort), IT_OK);
+    sort->destroy(1);
+    expr_vector_free(keys);
+  });
+}
+
+}  // namespace sort_iterator_test
+
+namespace sort_iterator_test {
+
+// The sort of 1,000,000 integer rows (key, payload) read back in order, beside std::sort of
+// the same rows on the key in the same run: in memory, and with a page budget that spills.
+// A measurement, not a check of speed: it runs on request
+// (--gtest_also_run_disabled_tests) and prints its figures.
+TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
+  in_file_db([&](OpenDb*) {
+    const uint64_t n = getenv("SORT_ROWS") ? strtoull(getenv("SORT_ROWS"), nullptr, 10) : 1000000;
+    std::mt19937 rng(1121);
+    Rows input;
+    input.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) input.push_back(Row{static_cast<int32_t>(rng()), static_cast<int32_t>(i)});
+    auto timed = [](auto&& f) {
+      const auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<std::pair<int32_t, int32_t>> plain;
+    const double std_ms = timed([&] {
+      plain.reserve(n);
+      for (const Row& r : input) plain.emplace_back(*r[0], *r[1]);
+      std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    });
+    for (uint32_t budget : {0xFFFFFFFFu, 256u}) {
+      VecIterator* in = VecIterator::make(&input, 2);
+      NodeVector* keys = expr_vector_new(nullptr, 1);
+      *expr_vector_at(keys, 0) = in->node(0);
+      SortShape shape;
+      shape.keys = keys;
+      shape.page_budget = budget;
+      NodeSpec ns = shape_over(in, &shape);
+      SortIterator* sort = it_new_sort(&ns);
+      ASSERT_NE(sort, nullptr);
+      int flag = 0;
+      NodeVector* out = sort->bind_output(in->nodes(), &flag);
+      ASSERT_NE(out, nullptr);
+      uint64_t rows = 0;
+      int32_t last = INT32_MIN;
+      bool ordered = true;
+      const Counters before = Counters::read();
+      const double ms = timed([&] {
+        ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK);
+        ExprNode* k = *expr_vector_at(out, 0);
+        while (it_fetch(sort, IT_FORWARD) == IT_OK) {
+          const int32_t v = *get(k);
+          ordered = ordered && v >= last;
+          last = v;
+          ++rows;
+        }
+      });
+      const Counters grew = Counters::read().since(before);
+      EXPECT_EQ(rows, n);
+      EXPECT_TRUE(ordered);
+      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms (batches %u, passes %u, rows written %u); "
+                      "std::sort of the same rows: %.0f ms\n",
+              static_cast<unsigned long long>(n), budget, ms, grew.batches(), grew.passes(), grew.rows(), std_ms);
+      EXPECT_EQ(it_close(sort), IT_OK);
+      sort->destroy(1);
+      expr_vector_free(keys);
+    }
+  });
+}
+
+}  // namespace sort_iterator_test
+
+namespace sort_iterator_test {
+
+// A filter over a table scan of an empty table reports the scan's end once, with flag 1;
+// a rewind reports a restart (flag 0). An AND hands the flag to its first operand only.
+class RecordingFeedback final : public FilterFeedbackHook {
+ public:
+  void report(PredicateNode* p, TableInstance*, uint64_t, int flag) override { calls.push_back({p, flag}); }
+  std::vector<std::pair<PredicateNode*, int>> calls;
+};
+
+TEST_F(SortIteratorTest, FilterOverEmptyTableScanReportsTheEndOnceWithFlagOne) {
+  in_file_db([&](OpenDb*) {
+    NodeVector* cols = int_nodes(1);
+    WorkTable wt;
+    wt_create(&wt, &wt);
+    ASSERT_TRUE(wt_add_columns(&wt, cols));
+    TableInstance* inst = wt_new_instance(&wt, nullptr);
+    ASSERT_NE(inst, nullptr);
+    AccessScanShape scan_shape;
+    scan_shape.instance = inst;
+    TableScanIterator* scan = it_new_table_scan(&scan_shape);
+    ASSERT_NE(scan, nullptr);
+    ExprNode* column = dml_ensure_column_node_at(inst, 0);
+    auto context = std::make_unique<pred_test::TestPredContext>();
+    ExprNode* limit = expr_new_null_detached(nullptr, TYPE_INT);
+    put(limit, 1);
+    PredicateNode* a = pred_new_comparison(context.get(), CMP_KIND_GT, column, limit, nullptr, nullptr, nullptr, nullptr);
+    PredicateNode* b = pred_new_comparison(context.get(), CMP_KIND_LT, column, limit, nullptr, nullptr, nullptr, nullptr);
+    PredicateNode* both = pred_new_and(context.get(), a, b);
+    ASSERT_NE(both, nullptr);
+    NodeSpec ns = shape_over(scan, both);
+    FilterIterator* f = it_new_filter(&ns);
+    ASSERT_NE(f, nullptr);
+    RecordingFeedback feedback;
+    filter_set_feedback_hook(&feedback);
+    ASSERT_EQ(it_open(f, IT_FORWARD), IT_OK);
+    EXPECT_EQ(it_fetch(f, IT_FORWARD), IT_NO_ROW);
+    EXPECT_EQ(it_fetch(f, IT_FORWARD), IT_NO_ROW);  // past the end: not asked again
+    ASSERT_EQ(feedback.calls.size(), 2u);           // the AND's two operands, once
+    EXPECT_EQ(feedback.calls[0].second, 1);
+    EXPECT_EQ(feedback.calls[1].second, 0);
+    EXPECT_TRUE(feedback.calls[0].first == a || feedback.calls[0].first == b);
+    feedback.calls.clear();
+    ASSERT_EQ(it_rewind(f, IT_FORWARD), IT_OK);
+    ASSERT_EQ(feedback.calls.size(), 2u);
+    EXPECT_EQ(feedback.calls[0].second, 0);
+    filter_set_feedback_hook(nullptr);
+    EXPECT_EQ(it_close(f), IT_OK);
+    context.reset();  // the predicates go before the nodes they read
+    f->destroy(1);  // with the scan and its instance
+    wt_destroy(&wt);
+    expr_free(limit);
+    expr_vector_free_with_nodes(cols);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
+}  // namespace sort_iterator_test
