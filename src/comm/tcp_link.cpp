@@ -99,7 +99,7 @@ void TcpConnection::attach_session(SessionStream* session) {
   if (session != nullptr && session_.load(std::memory_order_acquire) == nullptr && comm_diagnostics_on(owner_word)) {
     char text[80];
     plat_address_text(&peer_, text, sizeof text);
-    comm_diag_text("TCP/IP: connection from %s", text);
+    comm_write_msg(owner_word, MSG_COMM_TCP_CONNECTION_FROM, text);
   }
   if (session == nullptr) {
     // The session is going away: from now on the reactor never calls into the connection.
