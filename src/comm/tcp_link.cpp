@@ -99,7 +99,7 @@ void TcpConnection::attach_session(SessionStream* session) {
   if (session != nullptr && session_.load(std::memory_order_acquire) == nullptr && comm_diagnostics_on(owner_word)) {
     char text[80];
     plat_address_text(&peer_, text, sizeof text);
-    comm_diag_text("TCP/IP: connection from %s", text);
+    comm_write_msg(owner_word, MSG_COMM_TCP_CONNECTION_FROM, text);
   }
   if (session == nullptr) {
     // The session is going away: from now on the reactor never calls into the connection.
@@ -545,15 +545,14 @@ int32_t TcpLink::start(BufferPool* pool, CommOwnerWord owner_word) {
       // Its discovery responder: on the same address and port (the wildcard address: on
       // the loopback address only; nothing is answered on other interfaces unless named).
       char responder_text[96];
-      const bool wildcard = config.address_count == 0 || std::strcmp(text, "0.0.0.0") == 0;
-      if (wildcard) {
-        std::snprintf(responder_text, sizeof responder_text, "127.0.0.1:%u", static_cast<unsigned>(listener->port));
-      } else {
-        char host[80];
-        plat_address_host_text(&address, host, sizeof host);
-        std::snprintf(responder_text, sizeof responder_text, address.ss_family == AF_INET6 ? "[%s]:%u" : "%s:%u",
-                      host, static_cast<unsigned>(listener->port));
+      char host[80];
+      plat_address_host_text(&address, host, sizeof host);
+      const bool v6 = address.ss_family == AF_INET6;
+      if (std::strcmp(host, "0.0.0.0") == 0 || std::strcmp(host, "::") == 0) {
+        std::snprintf(host, sizeof host, "%s", v6 ? "::1" : "127.0.0.1");
       }
+      std::snprintf(responder_text, sizeof responder_text, v6 ? "[%s]:%u" : "%s:%u", host,
+                    static_cast<unsigned>(listener->port));
       add_responder(responder_text, 1);
     }
   }

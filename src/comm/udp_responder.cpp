@@ -77,12 +77,15 @@ void udp_responder_main(void* value) {
         break;
       case UdpAction::ReplyProbe: {
         uint32_t probe_length = 0;
+        int32_t sent = -1;
         if (udp_probe_build(responder->server_name, responder->view.port, probe, sizeof probe, &probe_length) !=
-                nullptr &&
-            plat_send_to(responder->fd, probe, probe_length, &peer) > 0) {
+            nullptr) {
+          sent = plat_send_to(responder->fd, probe, probe_length, &peer);
+        }
+        if (sent > 0) {
           responder->replies.fetch_add(1);
-        } else {
-          comm_diag_text("UDP: probe reply not sent");
+        } else if (comm_diagnostics_on(0)) {
+          comm_write_msg(0, MSG_COMM_UDP_PROBE_NOT_ANSWERED, sent < 0 ? -sent : 0);
         }
         break;
       }

@@ -218,6 +218,8 @@ enum : MessageNumber {
   MSG_COMM_NAME_CHECK_WAIT = 6323,         // %1 seconds
   MSG_COMM_NAME_CHECK_CLEAR = 6373,        // %1 server name
   MSG_COMM_NAME_IN_USE = 6379,             // %1 server name (not diagnostic: the link fails)
+  MSG_COMM_TCP_CONNECTION_FROM = 10369,    // %1 peer address and port
+  MSG_COMM_UDP_PROBE_NOT_ANSWERED = 6372,  // %1 socket error
   MSG_HIGH_CATALOG_BASE = 15000,
   MSG_HIGH_CATALOG_VERSION = 15000,     // version message of the high catalog file
   // Refused "@" argument sources (cmdl_error_text); %1 the source name, %2 a limit.
