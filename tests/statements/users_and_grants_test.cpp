@@ -25,7 +25,7 @@ TEST_F(UsersTest, ConnectCreatesConsecutiveUsersInThePublicGroup) {
       CatalogUser* u = db_user_by_name_in(o->db, names[i]);
       ASSERT_NE(u, nullptr) << names[i];
       EXPECT_EQ(u->user_id, 200 + i);
-      EXPECT_EQ(u->authority, 0);
+      EXPECT_EQ(u->authority.load(), 0);
       const int32_t* ids = auth_effective_ids(u);
       ASSERT_NE(ids, nullptr);
       EXPECT_EQ(ids[0], static_cast<int32_t>(200 + i));
