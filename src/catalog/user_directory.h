@@ -64,7 +64,7 @@ struct CatalogUser {
   std::atomic<int32_t> refs{0};
   SharedMutexWord lock;                  // the grant caches below
   CatalogUser* next = nullptr;           // Database::users_lock
-  uint8_t authority = 0;                 // changed only inside the database's exclusive section
+  std::atomic<uint8_t> authority{0};     // changed inside the database's exclusive section; read by any check
   std::atomic<bool> has_password{false}; // the row has a digest (never the password)
   TableGrant* table_grants = nullptr;    // lock; newest first
   ProcedureGrant* procedure_grants = nullptr;  // lock

@@ -247,4 +247,7 @@ enum : MessageNumber {
   MSG_NO_SUCH_GRANT = 8310,
   MSG_DBA_NEEDED = 8311,
   MSG_NO_ALTER_PERMISSION = 8312,
+  // Format gates of definition statements (error 318).
+  MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,
+  MSG_NEEDS_NEWER_FORMAT_DEFINITION_27 = 9070,
 };

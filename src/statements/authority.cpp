@@ -220,14 +220,14 @@ bool procedure_grant_in(UserAuth* user, uint32_t procedure_id, bool reload) {
 // Walks the user and every group of its effective ids; `fn` answers for one record.
 template <class Fn>
 bool any_effective(UserAuth* user, Fn fn) {
-  const int32_t* ids = auth_effective_ids(user);
-  if (ids == nullptr) return fn(user);
-  for (const int32_t* id = ids; *id != -1; ++id) {
-    if (static_cast<uint32_t>(*id) == user->user_id) {
+  std::vector<int32_t> ids;
+  if (!auth_effective_ids_copy(user, &ids)) return fn(user);
+  for (int32_t id : ids) {
+    if (static_cast<uint32_t>(id) == user->user_id) {
       if (fn(user)) return true;
       continue;
     }
-    CatalogUser* g = db_user_by_id_in(user->db, static_cast<uint32_t>(*id));
+    CatalogUser* g = db_user_by_id_in(user->db, static_cast<uint32_t>(id));
     if (g == nullptr) continue;
     const bool ok = fn(g);
     user_release(g);
@@ -426,6 +426,18 @@ const int32_t* auth_effective_ids(UserAuth* user) {
   return list;
 }
 
+bool auth_effective_ids_copy(UserAuth* user, std::vector<int32_t>* out) {
+  out->clear();
+  for (;;) {
+    if (auth_effective_ids(user) == nullptr) return false;
+    SharedMutexSharedLock guard(&user->lock);
+    // A membership change may have dropped the list between the build and this lock.
+    if (user->effective_ids == nullptr) continue;
+    for (const int32_t* id = user->effective_ids; *id != -1; ++id) out->push_back(*id);
+    return true;
+  }
+}
+
 bool grant_check(UserAuth* user, uint32_t table_id, int32_t column, uint32_t bits, uint32_t grant_bits) {
   if (user == nullptr) return false;
   // Table-level tests leave the UPDATE-with-columns marker out; column tests take all bits.
@@ -568,30 +580,29 @@ const char* auth_login_user_name() {
   return connection != nullptr ? conn_login_user_name(connection) : "";
 }
 
-const int32_t* auth_owner_id_list(const TableNameRecord* name, int32_t buffer[2]) {
+bool auth_owner_id_list(const TableNameRecord* name, std::vector<int32_t>* out) {
+  out->clear();
   if (name->owner == nullptr) {
     UserAuth* user = auth_current_user();
-    if (user == nullptr) {
-      buffer[0] = -1;
-      return buffer;
-    }
-    const int32_t* ids = auth_effective_ids(user);  // lives while the record is loaded
+    if (user != nullptr) auth_effective_ids_copy(user, out);
     user_release(user);
-    return ids;
+    out->push_back(-1);
+    return true;
   }
   if (*name->owner == '\0') {
+    // An empty owner resolves against the current user only, not its groups.
     UserAuth* user = auth_current_user();
-    buffer[0] = user != nullptr ? static_cast<int32_t>(user->user_id) : -1;
-    buffer[1] = -1;
+    if (user != nullptr) out->push_back(static_cast<int32_t>(user->user_id));
     user_release(user);
-    return buffer;
+    out->push_back(-1);
+    return true;
   }
   UserAuth* owner = db_user_by_name_required(name->owner);
-  if (owner == nullptr) return nullptr;
-  buffer[0] = static_cast<int32_t>(owner->user_id);
-  buffer[1] = -1;
+  if (owner == nullptr) return false;
+  out->push_back(static_cast<int32_t>(owner->user_id));
+  out->push_back(-1);
   user_release(owner);
-  return buffer;
+  return true;
 }
 
 bool auth_can_execute_procedure(UserAuth* user, uint32_t procedure_id) {
@@ -631,14 +642,13 @@ bool auth_check_owner_or_privilege(uint32_t owner_id, uint32_t table_id, uint32_
 }
 
 TableDef* auth_open_table(const TableNameRecord* name, uint32_t bits, uint32_t* status) {
-  int32_t buffer[2];
-  const int32_t* owners = auth_owner_id_list(name, buffer);
-  if (owners == nullptr) {
+  std::vector<int32_t> owners;
+  if (!auth_owner_id_list(name, &owners)) {
     *status = ERR_SUCCESS;
     return nullptr;
   }
   uint32_t lookup = ERR_SUCCESS;
-  TableDef* table = cat_find_table_by_name(reinterpret_cast<const uint32_t*>(owners), name->table, &lookup);
+  TableDef* table = cat_find_table_by_name(reinterpret_cast<const uint32_t*>(owners.data()), name->table, &lookup);
   if (table == nullptr) {
     err_raise_for_object(lookup != ERR_SUCCESS ? lookup : uint32_t{ERR_TABLE_NOT_FOUND}, name->table);
     *status = lookup != ERR_SUCCESS ? lookup : uint32_t{ERR_TABLE_NOT_FOUND};

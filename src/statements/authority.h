@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "catalog/user_directory.h"
 #include "values/table_access_services.h"
@@ -108,7 +109,13 @@ bool grant_has_dba_granted(UserAuth* user, uint32_t table_id, uint32_t bits, uin
 // The user's group array (loaded once); null-terminated, or null with an error recorded.
 CatalogUser** auth_load_groups(UserAuth* user);
 // The user's effective ids (the user, then its groups depth-first, each once), ending -1.
+// The list is the record's cache: it stays valid only until group memberships change (a
+// GRANT or REVOKE of a membership frees it), so callers outside the database's exclusive
+// section take a copy with auth_effective_ids_copy.
 const int32_t* auth_effective_ids(UserAuth* user);
+// A copy of the effective ids (without the ending -1), taken under the record's lock;
+// false with the error recorded.
+bool auth_effective_ids_copy(UserAuth* user, std::vector<int32_t>* out);
 
 // ---- The current user ------------------------------------------------------------------
 
@@ -124,9 +131,10 @@ bool auth_is_user_or_dba(uint32_t user_id, bool audit);
 // The id of a name: the current user's for null or empty; -1 with 407 recorded when unknown.
 int64_t auth_user_id_by_name(const char* name);
 const char* auth_login_user_name();
-// The ids a name reference is resolved against, written to `buffer` (room for two) or the
-// user's cached list; null when a named owner is unknown (407 recorded).
-const int32_t* auth_owner_id_list(const TableNameRecord* name, int32_t buffer[2]);
+// The ids a name reference is resolved against, ending -1: the current user's effective
+// ids (no owner), the current user alone (an empty owner) or the named owner; false when a
+// named owner is unknown (407 recorded). A copy, since the cached list may go meanwhile.
+bool auth_owner_id_list(const TableNameRecord* name, std::vector<int32_t>* out);
 bool auth_can_execute_procedure(UserAuth* user, uint32_t procedure_id);
 bool auth_check_table_privilege(TableDef* table, uint32_t bits);
 bool auth_check_owner_or_privilege(uint32_t owner_id, uint32_t table_id, uint32_t bits);

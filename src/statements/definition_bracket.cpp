@@ -153,7 +153,7 @@ void txn_check_can_commit() {
   if (c == nullptr) return;
   const char* table = nullptr;
   const char* foreign_key = nullptr;
-  if (txn_pending_ri_error(c, &table, &foreign_key) != 0) {
+  if (txn_pending_ri_error(c, &table, &foreign_key) != ERR_SUCCESS) {
     err_raise2(ERR_FK_NO_PARENT, table != nullptr ? table : "", foreign_key != nullptr ? foreign_key : "");
   }
 }

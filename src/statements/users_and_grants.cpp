@@ -965,9 +965,10 @@ int grant_add_member(uint32_t group_id, uint32_t member_id) {
     return 0;
   }
   if (CatalogUser* group = db_user_by_id_in(db, group_id)) {
-    const int32_t* ids = auth_effective_ids(group);
+    std::vector<int32_t> ids;
+    auth_effective_ids_copy(group, &ids);
     bool cycle = false;
-    for (const int32_t* id = ids; id != nullptr && *id != -1; ++id) cycle = cycle || static_cast<uint32_t>(*id) == member_id;
+    for (int32_t id : ids) cycle = cycle || static_cast<uint32_t>(id) == member_id;
     user_release(group);
     if (cycle) {
       err_raise(ERR_GROUP_CYCLE);

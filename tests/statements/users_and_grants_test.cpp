@@ -25,7 +25,7 @@ TEST_F(UsersTest, ConnectCreatesConsecutiveUsersInThePublicGroup) {
       CatalogUser* u = db_user_by_name_in(o->db, names[i]);
       ASSERT_NE(u, nullptr) << names[i];
       EXPECT_EQ(u->user_id, 200 + i);
-      EXPECT_EQ(u->authority, 0);
+      EXPECT_EQ(u->authority.load(), 0);
       const int32_t* ids = auth_effective_ids(u);
       ASSERT_NE(ids, nullptr);
       EXPECT_EQ(ids[0], static_cast<int32_t>(200 + i));
@@ -42,6 +42,48 @@ TEST_F(UsersTest, ConnectCreatesConsecutiveUsersInThePublicGroup) {
     EXPECT_EQ(db_user_by_name_required("nobody"), nullptr);
     EXPECT_EQ(error_now(), uint32_t{ERR_QUALIFIER_NOT_FOUND});
     err_clear();
+  });
+}
+
+// New ids stop below the limit (0xFFFFFFF0 with 32-bit ids): the user that would reach it
+// fails the statement (389), never taking an id of the built-in users.
+TEST_F(UsersTest, NewUserIdsStopBelowTheLimit) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"last", "beyond"};
+    GrantStatement s = users_statement(GRANT_USER_CONNECT, names);
+    s.first_id = 0xFFFFFFEF;
+    stmt_grant(s);
+    EXPECT_EQ(error_now(), uint32_t{ERR_VALUE_OUT_OF_RANGE});
+    EXPECT_NE(error_text().find("beyond"), std::string::npos);
+    err_clear();
+    EXPECT_EQ(user_id_of(o->db, "last"), -1) << "the statement was rolled back as a whole";
+    EXPECT_EQ(user_id_of(o->db, "beyond"), -1);
+    std::vector<const char*> one{"last"};
+    GrantStatement ok = users_statement(GRANT_USER_CONNECT, one);
+    ok.first_id = 0xFFFFFFEF;
+    stmt_grant(ok);
+    EXPECT_FALSE(err_pending()) << error_now();
+    EXPECT_EQ(user_id_of(o->db, "last"), 0xFFFFFFEF);
+  });
+}
+
+// A database still starting (state 0) makes no connection's user DBA: a plain user stays
+// plain, so no client statement gains authority before the start ends.
+TEST_F(UsersTest, StartingDatabaseGivesNoConnectionDbaAuthority) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"plain"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    const uint32_t plain = static_cast<uint32_t>(user_id_of(o->db, "plain"));
+    o->db->state.store(DBSTATE_OPENING);
+    as(plain);
+    EXPECT_FALSE(auth_has_authority(AUTH_DBA, false));
+    EXPECT_FALSE(auth_conn_is_dba(reinterpret_cast<Connection*>(&main_), false));
+    std::vector<const char*> other{"plain2"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, other));
+    EXPECT_EQ(error_now(), uint32_t{ERR_MESSAGE});
+    err_clear();
+    o->db->state.store(DBSTATE_RUNNING);
+    as(USER_ID_SYSTEM);
   });
 }
 

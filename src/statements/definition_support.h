@@ -1,0 +1,48 @@
+// Definition support: what every data-definition executor shares. Opening a table for a
+// definition change (locked exclusively together with every table whose foreign keys
+// reference it), the database-format gates, the lookup of a named database file, the
+// validation of a column-name list and the test that a global temporary table is free.
+// None of these brackets a statement: executors call them inside their own bracket
+// (definition_bracket.h) and exclusive section.
+//
+// Lock order: the table being changed first, then its referencing tables in the order of
+// their SYSTAB_FOREIGN_KEYS rows. Two definition changes of tables that reference each
+// other can meet in opposite orders; the lock manager detects the cycle and answers the
+// deadlock (286) to one of them, which then fails and ends its bracket.
+//
+// Thread-safety: runs on the statement's task, with its connection's lock owner.
+#pragma once
+
+#include <cstdint>
+
+#include "values/table_access_services.h"
+
+struct Database;
+class TableDef;
+class Connection;
+
+// The table kinds and file numbers of the definition statements.
+inline constexpr int32_t TABLE_STORE_ORDINARY = 1;
+inline constexpr int32_t TABLE_STORE_EXTENSION = 2;
+inline constexpr int32_t TABLE_STORE_REMOTE = 3;
+// The file number answered when a named database file does not exist or cannot be opened.
+inline constexpr uint32_t DBSPACE_NONE = 14;
+
+// The table, locked for a change with its referencing tables; null with the error recorded
+// (the table released). Tables below the lockable floor (TABLE_ID_FIRST_LOCKABLE, the one
+// floor the lock manager and the catalog share) are returned unlocked.
+TableDef* ddl_open_for_change(Database* db, TableDef* table);
+// By reference with the privilege check; a declared temporary table is refused with 406;
+// with `keep`, a table without the storage flag is returned as it is.
+TableDef* ddl_open_table_for_change(const TableNameRecord* name, uint32_t privilege_bits, bool keep);
+TableDef* ddl_open_table_ref_for_change(const TableNameRecord* name, uint32_t privilege_bits);
+TableDef* ddl_open_table_id_for_change(uint32_t table_id);
+// Format gates: 318 with messages 9069 / 9070 below formats 20 / 27.
+bool ddl_require_format_20();
+bool ddl_require_format_27();
+// The file number of a named database file and its storage kind; DBSPACE_NONE with 409.
+uint32_t ddl_lookup_dbspace(const char* name, int32_t* storage_kind);
+// Every name a column of the table, once; NULL-accepting columns only with `allow_nullable`.
+bool ddl_check_column_list(TableDef* table, const char* const* names, uint32_t count, bool allow_nullable);
+// A compiled condition must be smaller than the database's largest block (416 otherwise).
+bool ddl_check_condition_size(Database* db, uint32_t compiled_size);
