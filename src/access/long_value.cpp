@@ -580,18 +580,35 @@ bool field_marks_sound(const uint8_t* field) {
   return field[0] == 255 && field[257] == 2 && le32_get(field + 258) >= LV_PREFIX;
 }
 
+// Walks an entry's chain once; false (292 recorded) when it does not hold the value.
+bool entry_chain_sound(TableStorage* ts, LongChainEntry* e) {
+  if (e->checked.load(std::memory_order_acquire)) return true;
+  const uint32_t bad = chain_damage(ts, e->layout, e->page, e->slot, e->chain_bytes.load(std::memory_order_relaxed));
+  if (bad != 0) {
+    rowfix_report_damaged(ts->db, e->layout, bad);
+    return false;
+  }
+  e->checked.store(true, std::memory_order_release);
+  return true;
+}
+
 }  // namespace
 
-bool lv_field_sound(const uint8_t* field, TableStorage* ts, const RowLayout* layout) {
-  const uint32_t page = le32_get(field + 262);
-  uint32_t bad = field_marks_sound(field) ? chain_damage(ts, layout, page, field[266], le32_get(field + 258) - LV_PREFIX)
-                                          : (page != 0 ? page : 1);
+bool lv_field_marks(const uint8_t* field, uint32_t* page, uint8_t* slot, uint32_t* bytes) {
+  *page = le32_get(field + 262);
+  *slot = field[266];
+  *bytes = field_marks_sound(field) ? le32_get(field + 258) - LV_PREFIX : 0;
+  return field_marks_sound(field);
+}
+
+bool lv_chain_sound(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot, uint32_t bytes) {
+  const uint32_t bad = chain_damage(ts, layout, page, slot, bytes);
   if (bad == 0) return true;
   rowfix_report_damaged(ts->db, layout, bad);
   return false;
 }
 
-bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node) {
+bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node, bool walk_chain) {
   if (!field_marks_sound(field)) {
     rowfix_report_damaged(ts->db, layout, le32_get(field + 262));
     return false;
@@ -611,20 +628,23 @@ bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layo
     return true;
   }
   LongChainEntry* e = lv_registry_acquire(ts, layout, page, slot);
+  e->chain_bytes.store(total - LV_PREFIX, std::memory_order_relaxed);
   // The reader that serves the value fixes its pieces as it goes and cannot refuse one:
   // the chain is walked through its links once, before any reader exists.
-  if (!e->checked.load(std::memory_order_acquire)) {
-    const uint32_t bad = chain_damage(ts, layout, page, slot, total - LV_PREFIX);
-    if (bad != 0) {
-      lv_registry_release(ts, e);
-      rowfix_report_damaged(ts->db, layout, bad);
-      return false;
-    }
-    e->checked.store(true, std::memory_order_release);
+  if (walk_chain && !entry_chain_sound(ts, e)) {
+    lv_registry_release(ts, e);
+    return false;
   }
   StoredLongValue* v = StoredLongValue::make(nullptr, ts, e, keep, field + 1);
   val_take_buffer(node, v);
   return true;
+}
+
+bool lv_value_chain_sound(ExprNode* node) {
+  if (node == nullptr || (node->flags & EXPR_NULL)) return true;
+  auto* v = dynamic_cast<StoredLongValue*>(val_buffer(node));
+  if (v == nullptr || v->entry() == nullptr) return true;
+  return entry_chain_sound(v->storage(), v->entry());
 }
 
 uint32_t lv_row_chains_deleted(TableStorage* ts, const RowLayout* layout, const RowLocator* row) {

@@ -45,8 +45,10 @@ struct LongChainEntry {
   uint8_t slot = 0;
   bool delete_pending = false;
   // The chain was walked through its links and holds the value (lv_read_field): its pieces
-  // do not change while the entry lives, so it is walked once.
+  // do not change while the entry lives, so it is walked once. `chain_bytes`: the bytes the
+  // chain holds by its field (the value's length less the prefix).
   std::atomic<bool> checked{false};
+  std::atomic<uint32_t> chain_bytes{0};
 };
 
 struct LongValueBucket {
@@ -137,10 +139,21 @@ void lv_write_field(uint8_t* field, ValueBufferCore* value, uint32_t page, uint8
 // does not hold the value (a page refused by a linked fix, a piece of another record or
 // table, a broken link, a chain shorter than the value) is damage. Then the node stays
 // NULL, error 292 is recorded for the table and the answer is false.
-[[nodiscard]] bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node);
-// Whether a field and its whole chain hold together (as above, without reading the value);
-// on damage error 292 is recorded.
-bool lv_field_sound(const uint8_t* field, TableStorage* ts, const RowLayout* layout);
+// With `walk_chain` false the chain is not walked here: the caller holds a page pinned (the
+// walk could wait for a page the task itself holds) and calls lv_value_chain_sound once it
+// let go.
+[[nodiscard]] bool lv_read_field(const uint8_t* field, TableStorage* ts, const RowLayout* layout, ExprNode* node,
+                                 bool walk_chain = true);
+// Whether the chain behind a node read with lv_read_field holds the value (walked once per
+// chain entry). True for NULL and in-row values; on damage error 292 is recorded and false
+// answered (the caller gives the node's value up).
+bool lv_value_chain_sound(ExprNode* node);
+// Whether a field's marks hold together; its chain's first piece and the bytes the chain
+// holds by the field go to *page, *slot, *bytes.
+bool lv_field_marks(const uint8_t* field, uint32_t* page, uint8_t* slot, uint32_t* bytes);
+// Whether a chain holds its value (as lv_read_field walks it); on damage error 292 is
+// recorded.
+bool lv_chain_sound(TableStorage* ts, const RowLayout* layout, uint32_t page, uint8_t slot, uint32_t bytes);
 // How often a reader let its piece go so that the task's other reader could fix a higher
 // page first (statistics and tests).
 uint64_t lv_reader_refixes();

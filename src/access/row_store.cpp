@@ -391,6 +391,16 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
   RowStream s(layout, ts->db);
   s.storage = const_cast<TableStorage*>(ts);
   s.chains = chains;
+  // Long values' chains are walked once the row's pieces are let go: a chain piece may lie
+  // on a page the cursor holds (a temporary page is held exclusively).
+  s.walk_chains = false;
+  struct ChainToWalk {
+    uint32_t page;
+    uint8_t slot;
+    uint32_t bytes;
+  };
+  std::vector<ChainToWalk> to_walk;
+  bool long_read = false;
   uint32_t bit = 0;
   const uint32_t limit = layout->column_count + 1;
   for (uint32_t i = 0; i < layout->column_count; ++i) {
@@ -413,21 +423,38 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
     s.data = c.pos;
     uint32_t size = col.fixed_size != 0 ? col.fixed_size : col.type->skip_row(&s, col.param);
     if (size == 0 || size > static_cast<uint32_t>(c.end - c.pos)) return c.page.page();
-    if (mode == RowReadMode::walk_chains && col.fixed_size == 0 && size == ROW_LONG_REFERENCE_SIZE &&
-        c.pos[0] == 255 && !lv_field_sound(c.pos, const_cast<TableStorage*>(ts), layout))
-      return UINT32_MAX;
+    const bool long_field = col.fixed_size == 0 && size == ROW_LONG_REFERENCE_SIZE && c.pos[0] == 255;
+    if (mode == RowReadMode::walk_chains && long_field) {
+      ChainToWalk w;
+      if (!lv_field_marks(c.pos, &w.page, &w.slot, &w.bytes)) return c.page.page();
+      to_walk.push_back(w);
+    }
     if (node != nullptr) {
       if ((node->flags & (EXPR_NULL | EXPR_EVALUATED)) != EXPR_NULL) fatal_internal_error(CHECK_ROWPG_VALUE_STATE);
       node->flags &= ~EXPR_NULL;
       col.type->read_row(node, &s);
       if (s.damaged) {
-        // The chain's read left the node NULL and reported the damage.
+        // The field's read left the node NULL and reported the damage.
         node->flags |= EXPR_NULL | EXPR_EVALUATED;
         return UINT32_MAX;
       }
       node->flags |= EXPR_EVALUATED;
+      long_read = long_read || long_field;
     }
     c.pos += size;
+  }
+  c.release();
+  for (const ChainToWalk& w : to_walk) {
+    if (!lv_chain_sound(const_cast<TableStorage*>(ts), layout, w.page, w.slot, w.bytes)) return UINT32_MAX;
+  }
+  if (long_read) {
+    for (uint32_t i = 0; i < layout->column_count; ++i) {
+      ExprNode* node = dest[i];
+      if (node == nullptr || lv_value_chain_sound(node)) continue;
+      layout->columns[i].type->release_value(node);
+      node->flags |= EXPR_NULL | EXPR_EVALUATED;
+      return UINT32_MAX;
+    }
   }
   return 0;
 }

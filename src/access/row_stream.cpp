@@ -33,7 +33,7 @@ uint32_t RowStream::read_long(ExprNode* node) {
     service_unavailable("row long value read");
     return ROW_LONG_REFERENCE_SIZE;
   }
-  if (!lv_read_field(data, storage, layout, node)) damaged = true;
+  if (!lv_read_field(data, storage, layout, node, walk_chains)) damaged = true;
   return ROW_LONG_REFERENCE_SIZE;
 }
 

@@ -54,6 +54,9 @@ class RowStream final : public RowFrame {
   // A long value read or compared through the stream met a damaged chain (error 292 is
   // recorded; the node stayed NULL).
   bool damaged = false;
+  // Whether a long value's read walks its chain at once (lv_read_field); a reader that
+  // holds a page pinned clears it and has the chains walked after letting go.
+  bool walk_chains = true;
 };
 
 // The piece form: fixes the locator's piece for reading and puts the position at the start

@@ -1,8 +1,10 @@
 // Damaged bytes of a table's pages met by the access methods: a page of the row chain or of
 // an index, written into the file damaged one way per case (counts the cache's read check
 // refuses, another page's image, a freed page, a page of another table, not a row page, a
-// chain link beyond the file), is refused where it is read. The scan, the index build and
-// the index entry operations end with error 292 and the server goes on: no internal check.
+// chain link beyond the file), is refused where it is read. The scan, the index build, the
+// index entry operations, and a row's read, update and delete meeting a damaged
+// continuation piece or long-value chain end with error 292 and the server goes on: no
+// internal check. Meeting the damage marks the database damaged.
 #include <fcntl.h>
 #include <unistd.h>
 
