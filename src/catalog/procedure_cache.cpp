@@ -138,8 +138,9 @@ ProcedureObject* load_one(Database* db, const CatalogRow& row) {
 }
 
 // Loads the rows of table 15 whose name equals `name` (the caller holds the lock
-// exclusively); the first loaded object, or null.
-ProcedureObject* load_by_name_locked(Database* db, const char* name, bool* failed) {
+// exclusively); the first loaded object, or null. *rows: the rows of that name.
+ProcedureObject* load_by_name_locked(Database* db, const char* name, bool* failed, uint32_t* rows) {
+  *rows = 0;
   CatalogRowCursor cursor(db, SYSTAB_PROCEDURES, false);
   if (!cursor.usable()) {
     *failed = true;
@@ -159,6 +160,7 @@ ProcedureObject* load_by_name_locked(Database* db, const char* name, bool* faile
     const bool equal = db->collation != nullptr ? cset_compare_names(row_name.c_str(), name, db->collation) == 0
                                                 : row_name == name;
     if (!equal) continue;
+    ++*rows;
     ProcedureObject* p = find_id_locked(db, static_cast<uint32_t>(row.number(kProcId)));
     if (p == nullptr) {
       p = load_one(db, row);
@@ -323,14 +325,17 @@ ProcedureObject* pcache_find_by_name(const int32_t* owner_ids, const char* name,
       if (mtx_upgrade(&db->procedure_lock) == 0) continue;
     }
     bool failed = false;
-    ProcedureObject* first = load_by_name_locked(db, name, &failed);
+    uint32_t rows = 0;
+    ProcedureObject* first = load_by_name_locked(db, name, &failed, &rows);
     if (failed) {
       mtx_unlock(&db->procedure_lock);
       return nullptr;
     }
     for (ProcedureObject* p = head(db); p != nullptr; p = p->next)
       if (same_name(db, p->name, name)) p->flags.fetch_and(~PROC_NAME_COMPLETE, std::memory_order_relaxed);
-    if (first != nullptr) first->flags.fetch_or(PROC_NAME_COMPLETE, std::memory_order_relaxed);
+    // Only the one procedure of its name may end a scan: marking one of several would hide
+    // the others' owners (a procedure that exists reported as not found).
+    if (first != nullptr && rows == 1) first->flags.fetch_or(PROC_NAME_COMPLETE, std::memory_order_relaxed);
     round = 1;
   }
   mtx_unlock(&db->procedure_lock);

@@ -37,7 +37,8 @@ TEST_F(ProcedureCacheConcurrentTest, LookupsLoadEachProcedureOnce) {
     }
     ASSERT_TRUE(txn_commit(&o->a->txn));
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(round);
+      // No SCOPED_TRACE here: the task may resume on another thread after the wait, and
+      // gtest's trace stack is per thread.
       std::atomic<int> misses{0};
       TaskGroup group(kTasks);
       for (int t = 0; t < kTasks; ++t) {
@@ -59,11 +60,11 @@ TEST_F(ProcedureCacheConcurrentTest, LookupsLoadEachProcedureOnce) {
         });
       }
       group.wait("the lookups");
-      EXPECT_EQ(misses.load(), 0);
+      EXPECT_EQ(misses.load(), 0) << "round " << round;
       // Every procedure cached exactly once.
       std::map<uint32_t, int> seen;
       for (auto* p = static_cast<ProcedureObject*>(db->procedures); p != nullptr; p = p->next) ++seen[p->proc_id];
-      EXPECT_EQ(seen.size(), size_t{kProcedures});
+      EXPECT_EQ(seen.size(), size_t{kProcedures}) << "round " << round;
       for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
       // An active object survives the invalidation as stale; the others go.
       ProcedureObject* active = pcache_get_by_id(1);

@@ -113,6 +113,20 @@ TEST_F(ProcedureCacheTest, LookupsStaleObjectsAndParameters) {
     EXPECT_TRUE(pcache_drop_by_id(10));
     EXPECT_FALSE(pcache_drop_by_id(10));
     pcache_empty(db);
+
+    // A name two procedures share is never marked as the only one: owner 102's procedure,
+    // cached by id before owner 101's was loaded by name, is still found by name.
+    ASSERT_NE(pcache_get_by_id(11), nullptr);
+    const int32_t only_101[] = {101, -1};
+    const int32_t only_102[] = {102, -1};
+    ProcedureObject* first = pcache_find_by_name(only_101, "p", &status);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->proc_id, 10u);
+    EXPECT_EQ(first->flags.load() & PROC_NAME_COMPLETE, 0u);
+    ProcedureObject* second = pcache_find_by_name(only_102, "p", &status);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->proc_id, 11u);
+    pcache_empty(db);
   });
 }
 

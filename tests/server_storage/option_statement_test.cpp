@@ -150,9 +150,10 @@ TEST_F(OptionStatementTest, PermissionMatrixAndErrors) {
         {"bad keyword", kDba, false, "public", "date_order", "XYZ", ERR_OPTION_BAD_VALUE},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.what);
+      // Messages rather than SCOPED_TRACE: a task may resume on another thread after a page
+      // read, and gtest's trace stack is per thread.
       services_.current = k.current;
-      EXPECT_EQ(run(1, k.temporary, k.user, k.option, text(k.value)), k.expected);
+      EXPECT_EQ(run(1, k.temporary, k.user, k.option, text(k.value)), k.expected) << k.what;
     }
     // The DBA-only descriptor bit, once a PUBLIC row exists: 356 for another user.
     services_.current = kDba;
@@ -181,8 +182,7 @@ TEST_F(OptionStatementTest, NestingBoundsAndCaptureRule) {
       uint32_t expected;
     } cases[] = {{"1", ERR_OPTION_BAD_VALUE}, {"2", 0}, {"64", 0}, {"65", ERR_OPTION_BAD_VALUE}};
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.value);
-      EXPECT_EQ(run(1, true, nullptr, "query_nesting_limit", text(k.value)), k.expected);
+      EXPECT_EQ(run(1, true, nullptr, "query_nesting_limit", text(k.value)), k.expected) << k.value;
     }
     EXPECT_EQ(word(c->options, BOPT_QUERY_NESTING_LIMIT), 64u);
     // Capture may be switched on only with the capture capability.
@@ -355,7 +355,7 @@ TEST_F(OptionStatementTest, CompatibilitySetKinds) {
         {5, COMPAT_FORM_NUMBER, nullptr, 3, 0, -1, 0, ERR_FATAL},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(testing::Message() << "kind " << k.kind << " on " << k.on << " name " << (k.name ? k.name : "-"));
+      const std::string what = "kind " + std::to_string(k.kind) + " on " + std::to_string(k.on);
       CompatSetStatement st;
       st.text = "set something";
       st.kind = k.kind;
@@ -365,14 +365,14 @@ TEST_F(OptionStatementTest, CompatibilitySetKinds) {
       st.on = k.on;
       err_clear();
       const bool ok = dbopt_set_compat(c, st, false);
-      EXPECT_EQ(ok, k.error == 0);
+      EXPECT_EQ(ok, k.error == 0) << what;
       if (!ok) {
-        EXPECT_EQ(err_current_number(), k.error);
+        EXPECT_EQ(err_current_number(), k.error) << what;
       }
       err_clear();
       if (k.option >= 0) {
-        EXPECT_EQ(word(c->options, k.option), k.value);
-        EXPECT_EQ(dbopt_value_slot(c->options, bopt_number(k.option))->level, uint32_t{OPTLEVEL_TEMPORARY});
+        EXPECT_EQ(word(c->options, k.option), k.value) << what;
+        EXPECT_EQ(dbopt_value_slot(c->options, bopt_number(k.option))->level, uint32_t{OPTLEVEL_TEMPORARY}) << what;
       }
     }
     // The database's own set is untouched.
