@@ -337,6 +337,8 @@ constexpr SystemColumn kProcedureGrants[] = {
 constexpr SystemColumn kLoginMappings[] = {
     {"login_name", TYPE_VARCHAR, 128, 0, false},
     {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
 // Option settings: one row per user and option; the setting is the text SET OPTION was
 // given (catalog/option_settings.h).
 constexpr SystemColumn kOptionSettings[] = {

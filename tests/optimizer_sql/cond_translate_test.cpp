@@ -5,6 +5,8 @@
 
 #include "xlate_test_support.h"
 
+#include "runtime/error_codes.h"
+
 #include "exec/optimizer_entries.h"
 #include "exec/statement_context.h"
 #include "optimizer/optimizer.h"

@@ -2,6 +2,8 @@
 // translated against a block's outputs.
 #include "xlate_test_support.h"
 
+#include "runtime/error_codes.h"
+
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "optimizer/column_desc.h"
