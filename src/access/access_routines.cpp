@@ -79,7 +79,6 @@ namespace {
 void free_index_page(BtreeIndex* index, PageWriteGuard page) {
   const uint32_t number = page.page();
   if (index->handles != nullptr) index->handles->page_gone(index->database, number, 0, 0);
-  if (number >= FIRST_TEMPORARY_PAGE) rowpg_count_temporary_pages(-1);
   dbf_free_page(db_file_of_page(index->database, number), std::move(page));
 }
 

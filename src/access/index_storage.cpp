@@ -32,8 +32,6 @@ uint32_t IndexStorage::create(int mode, uint32_t file_number) {
     const uint32_t e = err_current_number();
     return e != ERR_SUCCESS ? e : uint32_t{ERR_TEXT_GENERATION};
   }
-  // The root is a page of the file like the row pages: counted as they are.
-  if (index.root >= FIRST_TEMPORARY_PAGE) rowpg_count_temporary_pages(1);
   return ERR_SUCCESS;
 }
 

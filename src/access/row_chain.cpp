@@ -110,7 +110,6 @@ PageWriteGuard new_page(TableStorage* ts, const RowLayout* layout, PageChain* ch
   PageWriteGuard g = dbf_new_page(ts->db->cache_number, layout->temporary ? FIRST_TEMPORARY_PAGE : 0);
   rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, back, next);
   count_new_page(ts, layout, chain, g.page());
-  if (layout->temporary) rowpg_count_temporary_pages(1);
   return g;
 }
 
@@ -413,7 +412,6 @@ void rowpg_release_page(TableStorage* ts, const RowLayout* layout, PageWriteGuar
   page_cache()->move_page_handles(&gone, db->cache_number, page, 0, 0);
   DatabaseFile* file = db_file_of_page(db->cache_number, page);
   if (file == nullptr) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "page without file");
-  if (page >= FIRST_TEMPORARY_PAGE) rowpg_count_temporary_pages(-1);
   dbf_free_page(file, std::move(frame));
 }
 

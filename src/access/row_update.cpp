@@ -235,7 +235,6 @@ int32_t free_chain_from(TableStorage* ts, const RowLayout* layout, uint32_t page
     hvis_page_gone(db->cache_number, page, 0, 0);
     DatabaseFile* file = db_file_of_page(db->cache_number, page);
     if (file == nullptr) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "page without file");
-    if (page >= FIRST_TEMPORARY_PAGE) rowpg_count_temporary_pages(-1);
     dbf_free_page(file, std::move(f));
     ++freed;
     if (freed > (1 << 28)) fatal_internal_error(CHECK_ROWPG_CORRUPT_PAGE, "chain without end");

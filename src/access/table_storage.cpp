@@ -89,8 +89,3 @@ void TableStorage::seed_hints(const RowLayout* layout) {
   rowpg_hints_rebuild(this, layout, &overflow);
 }
 
-void rowpg_count_temporary_pages(int32_t delta) {
-  // The counters wrap modulo 2^32: a subtraction is the addition of its complement.
-  TaskContext* t = thr_current_task();
-  if (t != nullptr) ctr_add(t->database, t->connection, CTR_TEMPORARY_PAGES, static_cast<uint32_t>(delta));
-}

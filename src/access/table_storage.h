@@ -212,9 +212,9 @@ void rowpg_truncate(TableStorage* ts, const RowLayout* layout, bool drop_all);
 // `position`. Pages of the temporary file are never logged and are left alone.
 void rowpg_note_log_position(const RowLocator* row, const TableStorage* ts, uint64_t position);
 
-// Adds delta (negative: subtracts) to the temporary-page counter of the current task's
-// connection and database.
-void rowpg_count_temporary_pages(int32_t delta);
+// The temporary-page counter of the current task's connection and database is kept by the
+// database file itself (dbf_count_temporary_pages): every page of the temporary file it
+// formats counts one up, every one it frees one down.
 
 // ---- chains (row_chain.cpp) ----
 // Places a piece (header word: flags | payload length) in a chain; answers its locator in

@@ -1072,6 +1072,7 @@ PageWriteGuard dbf_new_page_header(DatabaseFile* f, uint32_t index, bool alterna
   page_init_new(page.data(), f->page_base + index, alternate, s->usable_size);
   dbf_touch_created(f, index);
   page.mark_changed();
+  if (f->number == DBF_FILE_TEMPORARY) dbf_count_temporary_pages(1);
   return page;
 }
 

@@ -338,6 +338,11 @@ uint32_t dbf_alloc_page(DatabaseFile* file, bool from_list_c);
 uint32_t dbf_alloc_run8(DatabaseFile* file);
 // Frees a page the caller holds fixed for write (the guard's fix is given up).
 void dbf_free_page(DatabaseFile* file, PageWriteGuard page);
+// The temporary-page counter (CTR_TEMPORARY_PAGES) of the current task's connection and
+// database: dbf_new_page_header counts every page of the temporary file it formats,
+// dbf_free_page every one it frees, so whatever takes or gives back temporary pages (rows,
+// indexes and their splits, runs) is counted once, in one place.
+void dbf_count_temporary_pages(int32_t delta);
 void dbf_store_free_page(DatabaseFile* file, uint32_t entry, bool keep_in_b);
 // A connection ends: the pages on its temporary-page stack go back to the temporary file's
 // lists (the set's temporary file; nothing when it is not open), and the stack is empty.

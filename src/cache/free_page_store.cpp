@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cache/database_file.h"
+#include "runtime/counters.h"
 #include "runtime/connection_services.h"
 #include "runtime/task_context.h"
 #include "cache/database_file_internal.h"
@@ -145,14 +146,38 @@ void load_list_a(DatabaseFile* f) {
   f->list_a.count = static_cast<uint16_t>(count);
   f->list_a.head = next == 0 ? DBF_LIST_NONE : next;
   // The list page is free now. It stays in list B until the next checkpoint whatever its
-  // state: the restore walk follows the chain through it.
-  store_locked(f, (head - f->page_base) | (alt ? DBF_ENTRY_ALT : 0), true);
+  // state: the restore walk follows the chain through it. The temporary file has no restore
+  // walk: its list page is reusable at once.
+  store_locked(f, (head - f->page_base) | (alt ? DBF_ENTRY_ALT : 0), f->number != DBF_FILE_TEMPORARY);
+}
+
+// The temporary file keeps nothing across a checkpoint (no checkpoint relinks its lists):
+// once list A is used up, the pages freed into lists B and C, and the list pages written
+// for them, are handed out again before the file grows.
+uint32_t temporary_reuse_locked(DatabaseFile* f) {
+  if (f->list_b.count > 0) return f->list_b.entries[--f->list_b.count];
+  // List A's chain is used up when it has no head or leads to the end of the file (where
+  // the next growth's list pages will be).
+  if (f->list_a.head == DBF_LIST_NONE || f->list_a.head == f->page_base + f->page_count()) {
+    for (FreePageList* l : {&f->list_c, &f->list_b}) {
+      if (l->head == DBF_LIST_NONE) continue;
+      f->list_a.head = l->head;
+      l->head = DBF_LIST_NONE;
+      if (l == &f->list_c) f->first_written_c = DBF_LIST_NONE;
+      else f->first_written_b = DBF_LIST_NONE;
+      break;
+    }
+  }
+  return 0;
 }
 
 uint32_t alloc_locked(DatabaseFile* f, bool from_list_c) {
   if (f->flags.load() & DBF_FLAG_GROWING) fatal_internal_error(CHECK_DBF_ALLOC_IN_GROWTH);
   f->flags.fetch_or(DBF_FLAG_CHANGED);
   if (from_list_c && f->list_c.count > 0) return f->list_c.entries[--f->list_c.count];
+  if (f->number == DBF_FILE_TEMPORARY && f->list_a.count == 0) {
+    if (const uint32_t entry = temporary_reuse_locked(f); entry != 0) return entry;
+  }
   while (f->list_a.count == 0) load_list_a(f);
   return f->list_a.entries[--f->list_a.count];
 }
@@ -402,11 +427,18 @@ void dbf_temp_stack_release(DbFileSet* s, TempPageStack* stack) {
   while (stack->count > 0) store_locked(f, stack->pages[--stack->count], false);
 }
 
+void dbf_count_temporary_pages(int32_t delta) {
+  // The counters wrap modulo 2^32: a subtraction is the addition of its complement.
+  TaskContext* t = thr_current_task();
+  if (t != nullptr) ctr_add(t->database, t->connection, CTR_TEMPORARY_PAGES, static_cast<uint32_t>(delta));
+}
+
 void dbf_free_page(DatabaseFile* f, PageWriteGuard frame) {
   DbFileSet* s = f->set;
   uint8_t* data = frame.data();
   uint32_t page = frame.page();
   if (page_number(data) == 0) fatal_internal_error(CHECK_DBF_FREE_ZERO_PAGE);
+  if (page >= FIRST_TEMPORARY_PAGE) dbf_count_temporary_pages(-1);
   uint32_t index = page - f->page_base;
   bool touched = dbf_is_touched(f, index) || index >= f->pages_at_open;
   bool alt = page_has_flag(data, PAGE_FLAG_ALT);
@@ -419,8 +451,10 @@ void dbf_free_page(DatabaseFile* f, PageWriteGuard frame) {
     frame.release();
   }
   // A page changed since the checkpoint has its checkpoint image in a copy: reusable now.
-  // Otherwise its image is the checkpoint's and must survive until the next one.
-  dbf_store_free_page(f, index | (alt ? DBF_ENTRY_ALT : 0), !(typed && touched));
+  // Otherwise its image is the checkpoint's and must survive until the next one. Pages of
+  // the temporary file have no checkpoint image to keep: reusable at once.
+  const bool keep_in_b = page < FIRST_TEMPORARY_PAGE && !(typed && touched);
+  dbf_store_free_page(f, index | (alt ? DBF_ENTRY_ALT : 0), keep_in_b);
 }
 
 PageWriteGuard dbf_new_page(uint8_t database, uint32_t page) {

@@ -724,11 +724,7 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     PageWriteGuard f = dbf_new_page(store->rows.cache_number, temporary ? FIRST_TEMPORARY_PAGE : 0);
     if (!f) return 0;
     rowpg_format_page(f.data(), &store->rows, table_id, false, 0, 0);
-    if (temporary) {
-      rowpg_count_temporary_pages(1);
-    } else {
-      tabpages_count_new_page(store->rows.page_counts, table_id);
-    }
+    if (!temporary) tabpages_count_new_page(store->rows.page_counts, table_id);
     return f.page();
   }
   void free_table_page(Database* db, uint32_t page, uint32_t table_id) override {
@@ -738,9 +734,7 @@ class StoredDictionaryStorage final : public DictionaryStorage {
     PageWriteGuard f = page_cache()->fix_update(store->rows.cache_number, page);
     if (file == nullptr || !f) return;
     dbf_free_page(file, std::move(f));
-    if (page >= FIRST_TEMPORARY_PAGE) {
-      rowpg_count_temporary_pages(-1);
-    } else if (store->rows.page_counts != nullptr) {
+    if (page < FIRST_TEMPORARY_PAGE && store->rows.page_counts != nullptr) {
       tabpages_decrement(store->rows.page_counts, table_id);
     }
   }

@@ -15,6 +15,7 @@
 #include "cache/os_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_log_flush.h"
+#include "cache/paged_value_buffer.h"
 #include "catalog/database_notice_lines.h"
 #include "catalog/estimate_subjects.h"
 #include "catalog/table_def.h"
@@ -84,6 +85,8 @@ void db_storage_install_services() {
   prov_builtin_install();
   txn_install_provider_row_lock_service();
   est_install_provider_service();
+  // Long values larger than a heap block move to pages of the temporary file.
+  vbuf_paged_install();
   // The catalog's keys, unless keys were installed before the first open (a test's).
   if (est_subject_services() == nullptr) est_set_subject_services(cat_estimate_subjects());
 }

@@ -174,7 +174,8 @@ class ManagerStatisticsServices final : public StatisticsServices {
   }
 
  private:
-  // Feedback is advice: without the column lookup nothing is recorded and no error raised.
+  // Feedback is advice: without the histogram module's column lookup nothing is recorded
+  // (the lookup itself answers as execution's seam does).
   static ColumnDef* column_of_database(Database* db, ExprNode* node) {
     if (stats_manager_of(db) == nullptr || node == nullptr) return nullptr;
     const ColumnHistogramOps* ops = stats_histogram_ops();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "store_db_fixture.h"
@@ -188,11 +190,19 @@ TEST_F(FileOpenTest, AConnectionReusesItsFreedTemporaryPagesFromItsStack) {
     task->connection = nullptr;
     { PageWriteGuard other = dbf_new_page(DB, FIRST_TEMPORARY_PAGE); }
     EXPECT_EQ(stack->count, TempPageStack::CAPACITY - 1);
-    // The connection ends: its pages go back to the file's lists.
-    uint32_t before = temp->list_c.count + temp->list_b.count;
+    // The connection ends: its pages go back to the file's lists, from which the next
+    // temporary pages come (a list page the lists wrote for them included) before the file
+    // grows.
+    std::set<uint32_t> stacked;
+    for (uint32_t i = 0; i < stack->count; ++i) stacked.insert(temp->page_base + (stack->pages[i] & 0x7FFFFFFFu));
     dbf_temp_stack_release(set_.get(), stack);
     EXPECT_EQ(stack->count, 0u);
-    EXPECT_GT(temp->list_c.count + temp->list_b.count, before);
+    std::set<uint32_t> taken;
+    for (uint32_t i = 0; i < 300 && !std::includes(taken.begin(), taken.end(), stacked.begin(), stacked.end()); ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      taken.insert(g.page());
+    }
+    for (uint32_t p : stacked) EXPECT_EQ(taken.count(p), 1u) << "page " << p << " was taken again";
     *stack = TempPageStack{};
     clean_close();
   });

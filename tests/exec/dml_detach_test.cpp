@@ -8,6 +8,8 @@
 #include <string>
 
 #include "exec/dml_columns.h"
+#include "rows_test_support.h"
+#include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/function_support.h"
 #include "values/string_types.h"
@@ -26,6 +28,7 @@ std::string bytes_of(ExprNode* n) {
 }
 
 TEST(DmlDetach, SharedValuesGetCopiesOwnedOnesStay) {
+  rows_test::NoDatabaseInstalled no_database;  // values of a task without a database
   const std::string text(3000, 'x');
   ExprNode* shared = g_default_expr_builder.new_null(TYPE_LONG_VARCHAR);
   ExprNode* borrowed = g_default_expr_builder.new_null(TYPE_VARCHAR);
@@ -67,6 +70,7 @@ TEST(DmlDetach, SharedValuesGetCopiesOwnedOnesStay) {
   ref_release(other);
   ref_release(lent_buffer);
   for (ExprNode* n : {shared, borrowed, lent, owned, null, number}) expr_free_with_value(n);
+  EXPECT_FALSE(err_pending()) << err_current_number();
 }
 
 }  // namespace dml_detach_test

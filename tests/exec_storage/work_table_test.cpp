@@ -23,7 +23,10 @@
 #include "exec/work_table.h"
 #include "exec/work_table_group.h"
 #include "values/aggregate_functions.h"
+#include "runtime/counters.h"
 #include "runtime/error_state.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
 #include "values/type_codes.h"
@@ -290,6 +293,44 @@ TEST_F(WorkTableTest, DestroyGivesTheTemporaryPagesBack) {
       if (HasFatalFailure()) return;
       EXPECT_EQ(pages_in_use(file), baseline) << "round " << round;
     }
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
+// The database's temporary-page counter follows the temporary file: every page a work
+// table takes (row pages, the index's root and the pages its splits make) counts one up,
+// every page it gives back one down, so the counter equals the pages in use beyond the
+// start and returns to its start, round after round; the freed pages are taken again (the
+// file does not grow after the first round).
+TEST_F(WorkTableTest, TemporaryPageCounterFollowsTheFileAndPagesAreReused) {
+  in_new_catalog([&](OpenDb* o) {
+    thr_current_task()->database = o->db;
+    DatabaseFile* file = temp_file(o);
+    ASSERT_NE(file, nullptr);
+    const uint32_t baseline = pages_in_use(file);
+    auto counter = [&] {
+      uint32_t v = 0;
+      EXPECT_TRUE(ctr_get_database(o->db, CTR_TEMPORARY_PAGES, &v));
+      return static_cast<int32_t>(v);
+    };
+    const int32_t counted = counter();
+    uint32_t size_after_first = 0;
+    for (int round = 0; round < 3; ++round) {
+      InputRow in;
+      KeyedWorkTable k;
+      ASSERT_NE(kwt_init(&k, &k, 2, in.vector(), nullptr), nullptr);
+      for (int i = 0; i < 20000; ++i) {
+        in.set(i, i * 7919 % 20011, i);  // keys in scattered order: the index splits
+        ASSERT_EQ(kwt_insert_new(&k), 2);
+      }
+      EXPECT_EQ(counter() - counted, static_cast<int32_t>(pages_in_use(file) - baseline)) << "round " << round;
+      kwt_free(&k);
+      EXPECT_EQ(counter(), counted) << "round " << round;
+      EXPECT_EQ(pages_in_use(file), baseline) << "round " << round;
+      if (round == 0) size_after_first = file->page_count();
+      else EXPECT_EQ(file->page_count(), size_after_first) << "round " << round << ": the freed pages were taken again";
+    }
+    thr_current_task()->database = nullptr;
     EXPECT_FALSE(err_pending()) << err_current_number();
   });
 }

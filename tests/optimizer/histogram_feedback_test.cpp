@@ -176,6 +176,34 @@ TEST(HistogramFeedback, ARangeSeedsOneStepOverTheRange) {
   });
 }
 
+// A histogram seeded from one comparison of an integer column answers that comparison
+// with the observed share, also where the type's own range guess is narrower than a unit a
+// step (each step then gets at least one unit: narrower steps lay below the next value
+// and were counted as less than it).
+TEST(HistogramFeedback, AComparisonSeedAnswersItsOwnObservation) {
+  struct Case {
+    int kind;
+    double value;
+    double observed;
+  } cases[] = {{CMP_KIND_LT, 200.0, 0.1}, {CMP_KIND_LE, 200.0, 0.1}, {CMP_KIND_GT, 200.0, 0.7},
+               {CMP_KIND_GE, 5000.0, 0.3}, {CMP_KIND_LT, 3.0, 0.2}};
+  CountingLink link;
+  in_stats_task(&link, [&] {
+    for (const Case& k : cases) {
+      TestColumn c(TYPE_INT, 4, false);
+      col_stats_feedback_values(&c.column, k.kind, hist_value(k.value, 1.0), fresh_estimate(), k.observed, true);
+      RangeHistogram* h = c.range();
+      ASSERT_NE(h, nullptr) << k.kind << " " << k.value;
+      for (uint32_t i = 2; i < h->step_count; ++i) {
+        EXPECT_GE(h->boundaries[i] - h->boundaries[i - 1], 1.0 - 1e-9) << "step " << i << " of " << k.value;
+      }
+      SelEstimate e = fresh_estimate();
+      hist_estimate_comparison(h, k.kind, hist_value(k.value, 1.0), &e);
+      EXPECT_NEAR(e.selectivity, k.observed, 0.01) << k.kind << " " << k.value;
+    }
+  });
+}
+
 struct SmallErrorCase {
   const char* what;
   int kind;
