@@ -16,6 +16,7 @@
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "exec/xml_plan.h"
+#include "runtime/error_state.h"
 #include "values/value_buffer.h"
 #include "runtime/names.h"
 #include "text_output_support.h"
@@ -199,10 +200,13 @@ TEST(XmlPlanTest, HostileNamesParseBack) {
   top->set_sub_plans(sub);
   const char* sql = "SELECT * FROM \"t\"\"<&]]>\" WHERE a > ']]>'";
   ValueBuffer* sql_text = vbuf_new_from_cstring(sql, nullptr);
+  err_clear();  // the value layer notes its missing spill service without a database
   CaptureFrame frame(16);
   xml_plan_write(sql_text, top, &frame);
   vbuf_release(sql_text);
+  EXPECT_FALSE(err_pending());
   top->destroy(1);
+  err_clear();
   std::string doc = frame.text();
 
   char path[] = "/tmp/rowan_xmlplan_XXXXXX";

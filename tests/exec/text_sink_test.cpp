@@ -11,6 +11,7 @@
 
 #include "exec/text_sink.h"
 #include "text_output_support.h"
+#include "runtime/error_state.h"
 #include "values/value_buffer.h"
 
 namespace text_sink_test {
@@ -175,13 +176,18 @@ TEST(TextSinkTest, ValueTextArrivesInChunks) {
     size_t length;
     std::vector<size_t> writes;
   } cases[] = {{0, {}}, {1, {1}}, {254, {254}}, {255, {254, 1}}, {300, {254, 46}}, {508, {254, 254}}};
+  err_clear();
   for (const Case& c : cases) {
     std::string bytes(c.length, '\0');
     for (size_t i = 0; i < c.length; ++i) bytes[i] = static_cast<char>(i * 7 + 1);
     ValueBuffer* buffer = vbuf_new_from_bytes(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
     ASSERT_NE(buffer, nullptr);
+    // Without a database the value layer notes its missing spill service (291) when it makes
+    // a buffer; what is checked below is that reading the text adds no error.
+    err_clear();
     RecordingSink r;
     txt_write_value_text(&r, buffer);
+    EXPECT_FALSE(err_pending()) << "read " << c.length;
     EXPECT_EQ(r.writes, c.writes) << c.length;
     EXPECT_EQ(r.out, bytes) << c.length;
     // The caller's reference is untouched: the buffer still reads the same.
