@@ -271,3 +271,59 @@ intptr_t plan_text_indented(StatementPlan* plan, StreamFrame* frame) {
   StringSink sink(frame);
   return plan_text_indented_to(plan, &sink);
 }
+
+namespace {
+
+// Answers 1 at the first measurement node; every other node searches its inputs.
+class MarkedNodeFinder final : public PlanVisitor {
+ public:
+  intptr_t visit_measure(PlanElement*) override { return 1; }
+  intptr_t visit_iterator(PlanElement* p) override {
+    if (p->kind() == PLAN_KIND_MEASURE) return 1;
+    auto* node = static_cast<PlanIterator*>(p);
+    for (uint32_t i = 0; i < node->child_count(); ++i) {
+      PlanIterator* input = node->child(i);
+      if (input != nullptr && input->accept(this) != 0) return 1;
+    }
+    return 0;
+  }
+};
+
+// Answers the first sub-plan of a root that has some; single-input nodes pass the search on.
+class SubPlanFinder final : public PlanVisitor {
+ public:
+  intptr_t visit_statement(PlanElement* p) override {
+    auto* plan = static_cast<StatementPlan*>(p);
+    if (plan->first_sub_plan() != nullptr) return reinterpret_cast<intptr_t>(plan->first_sub_plan());
+    return visit_iterator(p);
+  }
+  intptr_t visit_work_table_root(PlanElement* p) override { return visit_statement(p); }
+  intptr_t visit_iterator(PlanElement* p) override {
+    auto* node = static_cast<PlanIterator*>(p);
+    if (node->child_count() != 1 || node->child(0) == nullptr) return 0;
+    return node->child(0)->accept(this);
+  }
+};
+
+}  // namespace
+
+int plan_tree_has_marked_node(StatementPlan* plan) {
+  MarkedNodeFinder finder;
+  if (plan == nullptr) return 0;
+  if (plan->accept(&finder) != 0) return 1;
+  for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan())
+    if (plan_tree_has_marked_node(sub) != 0) return 1;
+  return 0;
+}
+
+StatementPlan* plan_first_subplan(StatementPlan* plan) {
+  if (plan == nullptr) return nullptr;
+  SubPlanFinder finder;
+  return reinterpret_cast<StatementPlan*>(plan->accept(&finder));
+}
+
+int32_t plan_estimate_clamped(const StatementPlan* plan) {
+  if (plan == nullptr) return 0;
+  const int32_t rows = plan->row_estimate();
+  return rows > PLAN_ESTIMATE_CLAMP ? PLAN_ESTIMATE_CLAMPED : rows;
+}

@@ -92,6 +92,17 @@ class IndentedPlanPrinter : public PlanVisitor {
   Context context_;
 };
 
+// 1 when the plan or one of its sub-plans (in order) holds a measurement node, else 0.
+int plan_tree_has_marked_node(StatementPlan* plan);
+// The first sub-plan found below the plan's nodes (a root with sub-plans answers its first;
+// single-input nodes pass the search to their input); null when there is none.
+StatementPlan* plan_first_subplan(StatementPlan* plan);
+// Row estimates above this count are shown as PLAN_ESTIMATE_CLAMPED.
+inline constexpr int32_t PLAN_ESTIMATE_CLAMP = 1000000000;
+inline constexpr int32_t PLAN_ESTIMATE_CLAMPED = static_cast<int32_t>(0x80000001u);
+// The plan's row estimate, or PLAN_ESTIMATE_CLAMPED when it is above PLAN_ESTIMATE_CLAMP.
+int32_t plan_estimate_clamped(const StatementPlan* plan);
+
 // The compact / indented text of a plan into an open writer frame.
 intptr_t plan_text_compact(StatementPlan* plan, StreamFrame* frame);
 intptr_t plan_text_indented(StatementPlan* plan, StreamFrame* frame);

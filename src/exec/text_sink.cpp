@@ -62,6 +62,7 @@ void StringSink::put_char(char c) {
 }
 
 void StringSink::write(const char* text, ptrdiff_t length) {
+  if (text == nullptr) return;  // a missing text writes nothing
   if (length < 0) {
     for (const char* p = text; *p != '\0'; ++p) put_char(*p);
     return;

@@ -174,6 +174,17 @@ TEST(PlanTextTest, NestedSubPlanPathIsDotted) {
   StringOut path;
   plan_write_path(inner2, &path);
   EXPECT_EQ(path.out, "1.2");
+  EXPECT_EQ(plan_first_subplan(top), mid);
+  EXPECT_EQ(plan_first_subplan(inner2), nullptr);
+  EXPECT_EQ(plan_tree_has_marked_node(top), 0);
+  struct Estimate {
+    int32_t rows, shown;
+  } estimates[] = {{-1, -1}, {0, 0}, {PLAN_ESTIMATE_CLAMP, PLAN_ESTIMATE_CLAMP},
+                   {PLAN_ESTIMATE_CLAMP + 1, PLAN_ESTIMATE_CLAMPED}, {INT32_MAX, PLAN_ESTIMATE_CLAMPED}};
+  for (const Estimate& e : estimates) {
+    top->set_row_estimate(e.rows);
+    EXPECT_EQ(plan_estimate_clamped(top), e.shown) << e.rows;
+  }
   EXPECT_EQ(compact(top), "Statement[a<seq>] : Statement[b<seq>] : Statement[c<seq>] : Statement[x\"<&<seq>]");
   EXPECT_EQ(indented(top),
             "(main\n  (Scan a)\n)\n"
