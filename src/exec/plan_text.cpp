@@ -1,6 +1,8 @@
 // The compact and indented plan text (see plan_text.h).
 #include "exec/plan_text.h"
 
+#include <cstring>
+
 #include "access/btree_page.h"
 #include "exec/plan_texts.h"
 #include "exec/statement_plan.h"
@@ -8,6 +10,10 @@
 #include "exec/table_scan_iterator.h"
 #include "exec/text_sink.h"
 #include "runtime/names.h"
+#include "values/conversion.h"
+#include "values/expr_node.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
 
 #include <string_view>
 
@@ -47,6 +53,32 @@ TextSink* txt_write_compare_op(TextSink* sink, int code) {
     case 5: return txt_write(sink, "<>");
     default: return sink;
   }
+}
+
+TextSink* txt_write_literal(TextSink* sink, const ExprNode* node) {
+  if (node == nullptr) return txt_write(sink, PLAN_TEXT_UNKNOWN_NODE);
+  if ((node->flags & EXPR_EVALUATED) == 0) return sink;
+  txt_put_char(sink, ' ');
+  if ((node->flags & EXPR_NULL) != 0) return txt_write(sink, PLAN_TEXT_NULL);
+  const int code = node->type.descriptor != nullptr ? node->type.descriptor->type_code() : -1;
+  if (code >= TYPE_STRING && code <= TYPE_LONG_VARCHAR) {
+    constexpr size_t kShown = 254;
+    char text[kShown + 2];
+    val_format_text(node, text, sizeof text);
+    size_t n = std::strlen(text);
+    const bool longer = n > kShown;
+    if (longer) n = kShown;
+    txt_put_char(sink, '\'');
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      txt_put_char(sink, b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+    }
+    if (longer) txt_write(sink, PLAN_TEXT_CONTINUED);
+    return txt_put_char(sink, '\'');
+  }
+  char text[41];
+  val_format_text(node, text, sizeof text);
+  return txt_write(sink, text);
 }
 
 void plan_write_path(const StatementPlan* plan, TextSink* sink) {

@@ -51,6 +51,11 @@ const char* plan_keyword(int index);
 // The comparison operator of a three-bit code (1 greater, 2 equal, 4 less): 1 >, 2 =, 4 <,
 // 3 >=, 6 <=, 5 <>; other codes write nothing.
 TextSink* txt_write_compare_op(TextSink* sink, int code);
+// A blank and the node's current value as a literal: strings quoted, their first 254
+// characters with every byte outside 0x20-0x7E as a dot (and PLAN_TEXT_CONTINUED when
+// longer); other types as their text (at most 40 characters); NULL as PLAN_TEXT_NULL. A null
+// node writes PLAN_TEXT_UNKNOWN_NODE; a node whose value is not evaluated writes nothing.
+TextSink* txt_write_literal(TextSink* sink, const ExprNode* node);
 // The dotted number of a sub-plan: nothing for a top plan.
 void plan_write_path(const StatementPlan* plan, TextSink* sink);
 

@@ -34,3 +34,8 @@ inline constexpr const char XML_PLAN_TITLE_END[] = "</h2>";
 inline constexpr const char XML_PLAN_NAME_START[] = "<b>";
 inline constexpr const char XML_PLAN_NAME_END[] = "</b>";
 inline constexpr const char XML_PLAN_SEPARATOR[] = " ";
+
+// Literals in plan text.
+inline constexpr const char PLAN_TEXT_UNKNOWN_NODE[] = "<unknown node>";
+inline constexpr const char PLAN_TEXT_NULL[] = "NULL";
+inline constexpr const char PLAN_TEXT_CONTINUED[] = "...";

@@ -20,7 +20,9 @@
 #include "values/value_buffer.h"
 #include "runtime/names.h"
 #include "text_output_support.h"
+#include "values/expr_node.h"
 #include "values/plan_kinds.h"
+#include "values/type_codes.h"
 
 namespace plan_text_test {
 
@@ -71,6 +73,32 @@ TEST(PlanTextTest, TablesAndOperators) {
     txt_write_compare_op(&s, c.code);
     EXPECT_EQ(s.out, c.text) << c.code;
   }
+}
+
+TEST(PlanTextTest, Literals) {
+  std::string long_text(300, 'x');
+  long_text[0] = 'a';
+  ExprNode* nodes[] = {
+      g_default_expr_builder.new_literal_int(-42, TYPE_INT, 0),
+      g_default_expr_builder.new_string_literal("it\tis \x7F\xC3\xA9 ok"),
+      g_default_expr_builder.new_string_literal(long_text.c_str()),
+      g_default_expr_builder.new_null(TYPE_INT),
+  };
+  const std::string expect[] = {" -42", " 'it.is ... ok'", " '" + long_text.substr(0, 254) + "...'", " NULL"};
+  for (size_t i = 0; i < 4; ++i) {
+    StringOut s;
+    txt_write_literal(&s, nodes[i]);
+    EXPECT_EQ(s.out, expect[i]) << i;
+  }
+  StringOut unknown;
+  txt_write_literal(&unknown, nullptr);
+  EXPECT_EQ(unknown.out, PLAN_TEXT_UNKNOWN_NODE);
+  nodes[0]->flags &= ~EXPR_EVALUATED;
+  StringOut none;
+  txt_write_literal(&none, nodes[0]);
+  EXPECT_EQ(none.out, "");
+  for (ExprNode* n : nodes) expr_free(n);
+  err_clear();
 }
 
 // Names owned by the tests (the engine's name tables belong to a database; the instance
