@@ -1,0 +1,105 @@
+// The plan text registry: descriptors of the plan classes, the category tables and the
+// keyword table (see plan_texts.h and plan_text.h; documented in the folder README).
+#include "exec/plan_texts.h"
+
+#include "exec/plan_text.h"
+#include "values/plan_kinds.h"
+
+namespace {
+
+// Category indexes.
+enum : int32_t {
+  kCatStatement = 0,
+  kCatCursor = 1,
+  kCatFilter = 2,
+  kCatLock = 3,
+  kCatMeasure = 5,
+  kCatLimit = 9,
+  kCatScan = 10,
+  kCatSort = 11,
+  kCatConstant = 12,
+  kCatSupport = 13,
+};
+
+const char* const kCategories[PLAN_CATEGORY_COUNT] = {
+    "statement",  "cursor", "filter", "lock",     "group",  "measurement", "join",
+    "union",      "distinct", "limit", "table access", "sort", "constant rows", "support",
+};
+
+// Entries 0-3: categories 0-3; 4: category 5; 5-19: further texts; 20-24: categories 9-13;
+// 25-28: further texts.
+const char* const kCombined[PLAN_COMBINED_CATEGORY_COUNT + 1] = {
+    "statement", "cursor", "filter", "lock", "measurement",
+    "hash group", "ordered group", "single group", "hash distinct", "ordered distinct",
+    "hash join", "nested loop join", "merge join", "semi join", "anti join",
+    "union", "intersect", "except", "recursive union", "sub-query cache",
+    "limit", "table access", "sort", "constant rows", "support",
+    "work table", "temporary table", "procedure", "other", nullptr,
+};
+
+const char* const kKeywords[PLAN_KEYWORD_COUNT] = {
+    "subquery", "main", "AND", "AND", "NOT", "BETWEEN", "LIKE",
+    "EXISTS",   "IN",   "IS",  "NULL", "TRUE", "FALSE", "UNKNOWN",
+};
+
+// One row per plan class that a printer visits. Classes added later append their rows at
+// the end of this table.
+const PlanClassDescriptor kDescriptors[] = {
+    {PLAN_KIND_STATEMENT, "Statement", "Statement", "Statement", kCatStatement, 0, 0},
+    {PLAN_KIND_STATEMENT_SCROLLABLE, "Statement", "Scrollable statement", "Scrollable statement", kCatStatement, 0, 0},
+    {PLAN_KIND_STATEMENT_INSERT, "Insert", "Insert", "Insert", kCatStatement, 0, 0},
+    {PLAN_KIND_WORK_TABLE_ROOT, "Cursor", "Work table cursor", "Work table cursor", kCatCursor, 1, 0},
+    {PLAN_KIND_STATEMENT_UPDATE, "Update", "Update", "Update", kCatStatement, 0, 0},
+    {PLAN_KIND_STATEMENT_DELETE, "Delete", "Delete", "Delete", kCatStatement, 0, 0},
+    {PLAN_KIND_STATIC_CURSOR, "Static", "Static cursor", "Static cursor", kCatCursor, 1, 0},
+    {PLAN_KIND_KEYSET_CURSOR, "Keyset", "Keyset cursor", "Keyset cursor", kCatCursor, 1, 0},
+    {PLAN_KIND_FILTER, "Filter", "Filter", "Filter", kCatFilter, 2, 0},
+    {PLAN_KIND_GUARD, "Guard", "Guard", "Guard", kCatFilter, 2, 0},
+    {PLAN_KIND_ROW_LOCK, "Lock", "Row lock", "Row lock", kCatLock, 3, 0},
+    {PLAN_KIND_MEASURE, "Measure", "Measurement", "Measurement", kCatMeasure, 4, 0},
+    {PLAN_KIND_LIMIT, "Limit", "Row limit", "Row limit", kCatLimit, 20, 0},
+    {PLAN_KIND_TABLE_ACCESS, "Access", "Table access", "Table access", kCatScan, 21, 0},
+    {PLAN_KIND_TABLE_SCAN, "Scan", "Table scan", "Table scan", kCatScan, 21, 0},
+    {PLAN_KIND_INDEX_SCAN, "Index", "Index scan", "Index scan", kCatScan, 21, 0},
+    {PLAN_KIND_SORT, "Sort", "Sort", "Sort", kCatSort, 22, 0},
+    {PLAN_KIND_CONST_ROWS, "Rows", "Constant rows", "Constant rows", kCatConstant, 23, 0},
+    {PLAN_KIND_CONST_ROW_SET, "RowSet", "Constant row set", "Constant row set", kCatSupport, 24, 0},
+    {PLAN_KIND_MERGE_SIDE, "MergeSide", "Merge side", "Merge side", kCatSupport, 24, 0},
+    {PLAN_KIND_ROW_COMPANION, "Memory", "Memory monitor", "Memory monitor", kCatSupport, 24, 0},
+    {PLAN_KIND_SUBQUERY_CACHE, "Cache", "Sub-query cache", "Sub-query cache", kCatSupport, 24, 0},
+};
+
+}  // namespace
+
+const PlanClassDescriptor* plan_class_descriptor_of_kind(int kind) {
+  for (const PlanClassDescriptor& d : kDescriptors)
+    if (d.kind == kind) return &d;
+  return nullptr;
+}
+
+const PlanClassDescriptor* plan_class_descriptor(const PlanElement* element) {
+  if (element == nullptr) return nullptr;
+  // A class without a row of its own is described by its nearest base (abstract bases such
+  // as the plain iterator have none, so a concrete class must have its own or a base's).
+  for (int kind = element->kind(); kind >= 0; kind = plan_kind_base(kind)) {
+    if (const PlanClassDescriptor* d = plan_class_descriptor_of_kind(kind)) return d;
+  }
+  return nullptr;
+}
+
+const char* plan_operator_text(const PlanElement* element) {
+  const PlanClassDescriptor* d = plan_class_descriptor(element);
+  return d != nullptr ? d->first_text : PLAN_TEXT_UNKNOWN;
+}
+
+const char* plan_category_text(int index) {
+  return index >= 0 && index < PLAN_CATEGORY_COUNT ? kCategories[index] : PLAN_TEXT_UNKNOWN;
+}
+
+const char* plan_combined_category_text(int index) {
+  return index >= 0 && index < PLAN_COMBINED_CATEGORY_COUNT ? kCombined[index] : PLAN_TEXT_UNKNOWN;
+}
+
+const char* plan_keyword(int index) {
+  return index >= 0 && index < PLAN_KEYWORD_COUNT ? kKeywords[index] : PLAN_TEXT_UNKNOWN;
+}

@@ -1,0 +1,185 @@
+// The XML plan (see xml_plan.h).
+#include "exec/xml_plan.h"
+
+#include "access/btree_page.h"
+#include "exec/plan_text.h"
+#include "exec/plan_texts.h"
+#include "exec/statement_plan.h"
+#include "exec/table_instance.h"
+#include "exec/table_scan_iterator.h"
+#include "exec/text_sink.h"
+#include "exec/xml_writer.h"
+#include "runtime/names.h"
+
+namespace {
+
+// A scanned table is described when its instance carries its names (the table definition's
+// own test belongs to the catalog).
+const TableInstance* described_table(PlanElement* p) {
+  const int kind = p->kind();
+  if (kind != PLAN_KIND_TABLE_SCAN && kind != PLAN_KIND_INDEX_SCAN) return nullptr;
+  const TableInstance* inst = static_cast<TableAccessIterator*>(p)->instance();
+  if (inst == nullptr || inst->name_ref == nullptr || inst->name_ref->text == nullptr) return nullptr;
+  return inst;
+}
+
+const char* correlation_of(const TableInstance* inst) {
+  if (inst->correlation != nullptr && inst->correlation->text != nullptr) return inst->correlation->text;
+  return inst->name_ref->text;
+}
+
+const char* index_name_of(PlanElement* p) {
+  const BtreeIndex* index = static_cast<IndexScanIterator*>(p)->index();
+  return index != nullptr && index->name != nullptr ? index->name : PLAN_TEXT_UNKNOWN;
+}
+
+const char* display_name(PlanElement* p) {
+  const PlanClassDescriptor* d = plan_class_descriptor(p);
+  return d != nullptr ? d->display_name : PLAN_TEXT_UNKNOWN;
+}
+
+}  // namespace
+
+intptr_t XmlPlanAttributeVisitor::visit_iterator(PlanElement* p) {
+  const PlanClassDescriptor* d = plan_class_descriptor(p);
+  if (d == nullptr) return 0;
+  const int kind = p->kind();
+  if (kind == PLAN_KIND_TABLE_SCAN || kind == PLAN_KIND_INDEX_SCAN) {
+    xml_attribute(writer_, "text", d->second_text);
+    if (const TableInstance* inst = described_table(p)) {
+      xml_attribute(writer_, "name", correlation_of(inst));
+      xml_attribute(writer_, "label", correlation_of(inst));
+    }
+    return 0;
+  }
+  xml_attribute(writer_, "text", d->second_text);
+  xml_attribute(writer_, "label", d->first_text);
+  xml_attribute(writer_, "name", d->display_name);
+  return 0;
+}
+
+intptr_t XmlPlanSummaryVisitor::visit_iterator(PlanElement* p) {
+  const int kind = p->kind();
+  if (kind == PLAN_KIND_TABLE_SCAN || kind == PLAN_KIND_INDEX_SCAN) {
+    const TableInstance* inst = described_table(p);
+    if (inst == nullptr) return 0;
+    xml_write_markup(writer_, XML_PLAN_NAME_START, -1);
+    txt_write(writer_, display_name(p));
+    xml_write_markup(writer_, XML_PLAN_NAME_END, -1);
+    xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+    txt_write(writer_, correlation_of(inst));
+    if (kind == PLAN_KIND_INDEX_SCAN) {
+      xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+      txt_write(writer_, index_name_of(p));
+      auto* scan = static_cast<IndexScanIterator*>(p);
+      if (scan->lower_bound() == nullptr && scan->upper_bound() == nullptr) txt_write(writer_, PLAN_TEXT_FULL_SCAN);
+    }
+    return 0;
+  }
+  txt_write(writer_, display_name(p));
+  return 0;
+}
+
+void XmlPlanWriter::write_node(PlanIterator* node) {
+  const PlanClassDescriptor* d = plan_class_descriptor(node);
+  xml_open_element(writer_, "node");
+  xml_attribute(writer_, "class", d != nullptr ? plan_category_text(d->category) : PLAN_TEXT_UNKNOWN);
+  xml_attribute(writer_, "category", d != nullptr ? plan_combined_category_text(d->group) : PLAN_TEXT_UNKNOWN);
+  XmlPlanAttributeVisitor attributes(writer_);
+  node->accept(&attributes);
+
+  xml_open_element(writer_, "summary");
+  xml_begin_text(writer_);
+  XmlPlanSummaryVisitor summary(writer_);
+  node->accept(&summary);
+  xml_close_element(writer_, "summary");
+
+  xml_open_element(writer_, "details");
+  xml_begin_text(writer_);
+  xml_write_markup(writer_, XML_PLAN_TITLE_START, -1);
+  txt_write(writer_, display_name(node));
+  xml_write_markup(writer_, XML_PLAN_TITLE_END, -1);
+  if (const TableInstance* inst = described_table(node)) {
+    txt_write(writer_, inst->name_ref->text);
+    if (inst->correlation != nullptr && inst->correlation->text != nullptr) {
+      xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+      txt_write(writer_, inst->correlation->text);
+    }
+    if (node->kind() == PLAN_KIND_INDEX_SCAN) {
+      xml_write_markup(writer_, XML_PLAN_SEPARATOR, -1);
+      txt_write(writer_, index_name_of(node));
+    }
+  }
+  xml_close_element(writer_, "details");
+
+  // Statement roots of kinds 9 and 10 show only their input 1.
+  const int kind = node->kind();
+  if (kind == PLAN_KIND_STATIC_CURSOR || kind == PLAN_KIND_KEYSET_CURSOR) {
+    if (node->child_count() > 1 && node->child(1) != nullptr) node->child(1)->accept(this);
+  } else {
+    node->visit_children(this);
+  }
+  xml_close_element(writer_, "node");
+}
+
+intptr_t XmlPlanWriter::visit_iterator(PlanElement* p) {
+  write_node(static_cast<PlanIterator*>(p));
+  return 0;
+}
+
+intptr_t XmlPlanWriter::visit_measure(PlanElement* p) {
+  PlanIterator* input = static_cast<PlanIterator*>(p)->child(0);
+  if (input != nullptr) input->accept(this);
+  return 0;
+}
+
+intptr_t XmlPlanWriter::visit_statement(PlanElement* p) {
+  auto* plan = static_cast<StatementPlan*>(p);
+  if (plan != context_.current) {
+    write_node(plan);
+    return 0;
+  }
+  const bool top = context_.parent == nullptr;
+  if (top && sql_text_ != nullptr) {
+    xml_open_element(writer_, "sql");
+    xml_begin_text(writer_);
+    txt_write_value_text(writer_, sql_text_);
+    xml_close_element(writer_, "sql");
+  }
+  xml_open_element(writer_, "query");
+  if (top) {
+    xml_attribute(writer_, "name", XML_PLAN_QUERY_NAME);
+    xml_attribute(writer_, "type", XML_PLAN_QUERY_TYPE);
+  } else {
+    xml_attribute(writer_, "name", XML_PLAN_SUBQUERY_NAME);
+    txt_put_char(writer_, ' ');
+    plan_write_path(plan, writer_);
+    xml_attribute(writer_, "type", XML_PLAN_SUBQUERY_TYPE);
+  }
+  write_node(plan);
+  xml_close_element(writer_, "query");
+  for (StatementPlan* sub = plan->first_sub_plan(); sub != nullptr; sub = sub->next_sub_plan()) {
+    const Context saved = context_;
+    context_ = Context{&saved, sub};
+    sub->accept(this);
+    context_ = saved;
+  }
+  return 0;
+}
+
+intptr_t xml_plan_write(ValueBufferCore* sql_text, StatementPlan* plan, StreamFrame* frame) {
+  StringSink sink(frame);
+  XmlWriter writer(&sink);
+  XmlPlanWriter visitor(&writer, sql_text);
+  xml_write_declaration(&writer);
+  xml_open_element(&writer, "plan");
+  xml_attribute(&writer, "version", XML_PLAN_VERSION);
+  intptr_t result = 0;
+  if (plan != nullptr) {
+    visitor.set_context(XmlPlanWriter::Context{nullptr, plan});
+    result = plan->accept(&visitor);
+    visitor.set_context(XmlPlanWriter::Context{});
+  }
+  xml_close_element(&writer, "plan");
+  return result;
+}
