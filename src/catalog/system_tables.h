@@ -111,7 +111,7 @@ inline constexpr uint32_t SYSTAB_STORED_IDS[] = {SYSTAB_TABLES,       SYSTAB_COL
                                                  SYSTAB_COLUMN_EXTRA, SYSTAB_COLUMN_LINKS, SYSTAB_DB_PROPERTIES,
                                                  SYSTAB_COLUMN_STATS, SYSTAB_DISK_COST_MODEL,
                                                  SYSTAB_USERS,        SYSTAB_TABLE_GRANTS, SYSTAB_COLUMN_GRANTS,
-                                                 SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS};
+                                                 SYSTAB_GROUP_MEMBERS, SYSTAB_PROCEDURE_GRANTS, SYSTAB_LOGIN_MAPPINGS,
                                                  SYSTAB_OPTION_SETTINGS, SYSTAB_PROCEDURES, SYSTAB_PROCEDURE_PARAMS};
 inline constexpr size_t SYSTAB_STORED_COUNT = sizeof(SYSTAB_STORED_IDS) / sizeof(SYSTAB_STORED_IDS[0]);
 struct CatalogRow;
