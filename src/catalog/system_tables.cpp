@@ -337,6 +337,8 @@ constexpr SystemColumn kProcedureGrants[] = {
 constexpr SystemColumn kLoginMappings[] = {
     {"login_name", TYPE_VARCHAR, 128, 0, false},
     {"user_id", TYPE_UNSIGNED_INT, 4, 0, false},
+};
+
 // Option settings: one row per user and option; the setting is the text SET OPTION was
 // given (catalog/option_settings.h).
 constexpr SystemColumn kOptionSettings[] = {
@@ -428,7 +430,7 @@ constexpr KeyCount kKeyCounts[] = {{SYSTAB_TABLES, 1},       {SYSTAB_COLUMNS, 2}
                                    {SYSTAB_DB_PROPERTIES, 1}, {SYSTAB_COLUMN_STATS, 2},
                                    {SYSTAB_DISK_COST_MODEL, 3},
                                    {SYSTAB_USERS, 1},         {SYSTAB_TABLE_GRANTS, 3},    {SYSTAB_COLUMN_GRANTS, 5},
-                                   {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1}};
+                                   {SYSTAB_GROUP_MEMBERS, 2}, {SYSTAB_PROCEDURE_GRANTS, 2}, {SYSTAB_LOGIN_MAPPINGS, 1},
                                    {SYSTAB_OPTION_SETTINGS, 2}, {SYSTAB_PROCEDURES, 1}, {SYSTAB_PROCEDURE_PARAMS, 2}};
 
 constexpr BuiltinTableId kBuiltinIds[] = {

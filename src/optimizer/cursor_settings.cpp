@@ -2,6 +2,7 @@
 #include "optimizer/cursor_settings.h"
 
 #include "optimizer/expr_translate.h"
+#include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 
 void opt_cursor_settings_from_flags(CursorNegotiation* n, uint32_t f) {
