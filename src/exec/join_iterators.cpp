@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/iterator_alloc_internal.h"
 #include "exec/plan_protocol.h"
@@ -821,8 +822,17 @@ NodeVector* HashJoinIterator::bind_output(NodeVector* row, int* flag) {
   s.instance = inst;
   scan_ = it_new_table_scan(&s);
   if (scan_ == nullptr) return nullptr;
-  row_ = wt_column_nodes(result_, inst, 1);
-  if (row_ == nullptr) return nullptr;
+  // The scan reads each row into the instance's column-reference nodes.
+  row_ = expr_vector_new(nullptr, row->count);
+  if (row_ == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < row->count; ++i) {
+    ExprNode* c = dml_ensure_column_node_at(inst, i);
+    if (c == nullptr) return nullptr;
+    *expr_vector_at(row_, i) = c;
+  }
   set_output_row(row_);
   return row_;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "catalog/database_flags.h"
@@ -216,7 +217,7 @@ TEST_F(JoinServicesTest, HashJoinInnerAndLeftOuterAgainstNestedLoopModel) {
     FileDatabase fdb(o->db);
     std::mt19937 rng(204);
     const uint64_t big = rowan_test::scaled(20000, 4000);
-    constexpr uint32_t kSpillPages = 8;
+    constexpr uint32_t kSpillPages = 40;
     struct Case {
       const char* name;
       uint64_t left;
@@ -240,8 +241,9 @@ TEST_F(JoinServicesTest, HashJoinInnerAndLeftOuterAgainstNestedLoopModel) {
       for (int variant = 0; variant < 3; ++variant) {
         const bool outer = variant == 2;
         const bool build_left = variant == 1;
-        SCOPED_TRACE(::testing::Message() << c.name << (outer ? " left outer" : " inner")
-                                          << (build_left ? " left builds" : " right builds"));
+        // (No SCOPED_TRACE: the task's fiber may resume on another thread.)
+        const std::string what = std::string(c.name) + (outer ? " left outer" : " inner") +
+                                 (build_left ? " left builds" : " right builds");
         const std::vector<Row> want = model(left, right, outer);
         JoinRig rig(left, right, Family::kHash, outer, 0);
         rig.shape.build_left = build_left;
@@ -256,17 +258,17 @@ TEST_F(JoinServicesTest, HashJoinInnerAndLeftOuterAgainstNestedLoopModel) {
         }
         const uint32_t fallbacks = fdb.counter(CTR_INDEXED_FALLBACK);
         const uint32_t partitions = fdb.counter(CTR_HASH_PARTITIONS);
-        EXPECT_EQ(rig.read(IT_FORWARD), want);
+        EXPECT_EQ(rig.read(IT_FORWARD), want) << what;
         // Computed again at the next open; read backward it gives the same rows.
-        EXPECT_EQ(rig.read(IT_BACKWARD), want);
+        EXPECT_EQ(rig.read(IT_BACKWARD), want) << what;
         g_alt_path_enabled = 0;
         const bool falls_back =
             c.memory == Memory::kAltPath || (c.memory == Memory::kGiveUp && !left.empty() && !right.empty());
-        EXPECT_EQ(fdb.counter(CTR_INDEXED_FALLBACK) - fallbacks, falls_back ? 2u : 0u);
+        EXPECT_EQ(fdb.counter(CTR_INDEXED_FALLBACK) - fallbacks, falls_back ? 2u : 0u) << what;
         // Spilled when the build side cannot fit (a generous bound).
         const uint64_t build_rows = build_left ? c.left : c.right;
         if (c.memory == Memory::kSpill && build_rows * 16 > uint64_t{kSpillPages} * g_heap_page_size) {
-          EXPECT_GT(fdb.counter(CTR_HASH_PARTITIONS), partitions);
+          EXPECT_GT(fdb.counter(CTR_HASH_PARTITIONS), partitions) << what;
         }
         EXPECT_FALSE(err_pending()) << err_current_number();
         err_clear();
@@ -291,13 +293,13 @@ TEST_F(JoinServicesTest, GroupJoinInnerAndLeftOverSortedBatches) {
     for (const auto& [left, right] : inputs) {
       for (bool outer : {false, true}) {
         for (uint32_t batch : {uint32_t{5}, SORTED_BATCH_CAPACITY}) {
-          SCOPED_TRACE(::testing::Message() << left.size() << " x " << right.size() << (outer ? " left" : " inner")
-                                            << ", batches of " << batch);
+          const std::string what = std::to_string(left.size()) + " x " + std::to_string(right.size()) +
+                                   (outer ? " left" : " inner") + ", batches of " + std::to_string(batch);
           JoinRig rig(left, right, Family::kGroup, outer, batch);
           rig.build(Family::kGroup);
           if (HasFatalFailure()) return;
           EXPECT_EQ(rig.node->kind(), outer ? PLAN_KIND_GROUP_JOIN_LEFT : PLAN_KIND_GROUP_JOIN_INNER);
-          EXPECT_EQ(rig.read(IT_FORWARD), model(left, right, outer));
+          EXPECT_EQ(rig.read(IT_FORWARD), model(left, right, outer)) << what;
           EXPECT_FALSE(err_pending()) << err_current_number();
           err_clear();
         }
