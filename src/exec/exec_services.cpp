@@ -1,6 +1,8 @@
 // Installs and uninstalls the execution folder's services (see exec_services.h).
 #include "exec/exec_services.h"
 
+#include "exec/join_iterators.h"
+#include "exec/join_services.h"
 #include "exec/plan_services.h"
 #include "exec/scan_statistics.h"
 #include "exec/statement_hooks.h"
@@ -15,9 +17,11 @@ void exec_install_services() {
   pred_set_table_services(exec_predicate_table_services());
   it_set_scan_feedback(exec_scan_feedback_services());
   plan_set_result_cache_maker(sqc_make_plan_cache);
+  join_set_services(exec_join_services());
 }
 
 void exec_uninstall_services() {
+  join_set_services(nullptr);
   plan_set_result_cache_maker(nullptr);
   it_set_scan_feedback(nullptr);
   pred_set_table_services(nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
 #include "exec/iterator_alloc_internal.h"
 #include "exec/plan_protocol.h"
@@ -91,20 +92,20 @@ bool keys_have_null(NodeVector* keys, uint32_t n) {
 
 // ---- services ---------------------------------------------------------------------------------
 
-int JoinServices::hash_join(HashJoinIterator*, bool* memory_exhausted) {
+int JoinServices::hashjoin_run(HashJoinIterator*, bool* memory_exhausted) {
   *memory_exhausted = false;
   service_unavailable("hash join");
   return IT_ERROR;
 }
-int JoinServices::index_join(HashJoinIterator*) {
+int JoinServices::indexjoin_run(HashJoinIterator*) {
   service_unavailable("indexed join");
   return IT_ERROR;
 }
-int JoinServices::next_group(PlanIterator*, int) {
+int JoinServices::kgroup_next_group(PlanIterator*, int) {
   service_unavailable("key-group reader");
   return IT_ERROR;
 }
-int JoinServices::rewind_group(PlanIterator*) {
+int JoinServices::kgroup_rewind_group(PlanIterator*, int) {
   service_unavailable("key-group reader");
   return IT_ERROR;
 }
@@ -728,7 +729,7 @@ int GroupJoinIterator::do_next(int direction) {
       case GJ_NEXT_GROUP: {
         jn_unnull(&right_side_);
         set_state_flags(JOIN_MATCHED, false);
-        const int g = svc->next_group(left(), direction);
+        const int g = svc->kgroup_next_group(left(), direction);
         if (g == IT_NO_ROW) {
           state_ = GJ_END;
           return IT_NO_ROW;
@@ -749,7 +750,7 @@ int GroupJoinIterator::do_next(int direction) {
         }
         if (r != IT_NO_ROW) return r;
         if (outer && (state_word() & JOIN_MATCHED) == 0) {
-          if (svc->rewind_group(left()) != IT_OK) return IT_ERROR;
+          if (svc->kgroup_rewind_group(left(), direction) != IT_OK) return IT_ERROR;
           jn_null_extend(&right_side_);
           state_ = GJ_NULLED;
           return IT_OK;
@@ -763,7 +764,7 @@ int GroupJoinIterator::do_next(int direction) {
         const int l = it_fetch(left(), direction);
         if (l == IT_OK) return IT_OK;
         if (l != IT_NO_ROW) return l;
-        if (svc->rewind_group(left()) != IT_OK) return IT_ERROR;
+        if (svc->kgroup_rewind_group(left(), direction) != IT_OK) return IT_ERROR;
         state_ = GJ_SCAN;
         continue;
       }
@@ -815,21 +816,34 @@ NodeVector* HashJoinIterator::bind_output(NodeVector* row, int* flag) {
   if (result_->definition == nullptr || !wt_add_columns(result_, row)) return nullptr;
   TableInstance* inst = wt_new_instance(result_, statement_context());
   if (inst == nullptr) return nullptr;
+  instance_ = inst;
+  template_ = row;
   AccessScanShape s;
   s.instance = inst;
   scan_ = it_new_table_scan(&s);
   if (scan_ == nullptr) return nullptr;
-  row_ = wt_column_nodes(result_, inst, 1);
-  if (row_ == nullptr) return nullptr;
+  // The scan reads each row into the instance's column-reference nodes.
+  row_ = expr_vector_new(nullptr, row->count);
+  if (row_ == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < row->count; ++i) {
+    ExprNode* c = dml_ensure_column_node_at(inst, i);
+    if (c == nullptr) return nullptr;
+    *expr_vector_at(row_, i) = c;
+  }
   set_output_row(row_);
   return row_;
 }
 
-int HashJoinIterator::do_open(int direction) {
+// The inputs are read forward whatever the fetch direction (the join reads each from its
+// start); only the result scan follows the direction.
+int HashJoinIterator::do_open(int) {
   computed_ = false;
   scan_open_ = false;
-  if (const int r = it_open(left(), direction); r != IT_OK) return r;
-  if (const int r = it_open(right(), direction); r != IT_OK) {
+  if (const int r = it_open(left(), IT_FORWARD); r != IT_OK) return r;
+  if (const int r = it_open(right(), IT_FORWARD); r != IT_OK) {
     it_close(left());
     return r;
   }
@@ -848,7 +862,7 @@ int HashJoinIterator::do_first(int direction) {
     int r = IT_ERROR;
     if (!fallback) {
       bool exhausted = false;
-      r = svc->hash_join(this, &exhausted);
+      r = svc->hashjoin_run(this, &exhausted);
       // Out of memory with both inputs sound: the indexed method computes the same rows.
       fallback = r != IT_OK && exhausted && left()->state() != IT_STATE_FAILED &&
                  right()->state() != IT_STATE_FAILED && !err_pending();
@@ -856,7 +870,8 @@ int HashJoinIterator::do_first(int direction) {
     if (fallback) {
       TaskContext* task = thr_current_task();
       ctr_add(db_current(), task != nullptr ? task->connection : nullptr, CTR_INDEXED_FALLBACK, 1);
-      r = svc->index_join(this);
+      // The index join starts from an empty result (the hash join may have written rows).
+      r = wt_empty(result_) == 1 ? svc->indexjoin_run(this) : IT_ERROR;
     }
     if (r != IT_OK) return IT_ERROR;
     computed_ = true;

@@ -232,6 +232,10 @@ class HashJoinIterator final : public KeyJoinIterator {
   WorkTable* result_table() const { return result_; }
   TableScanIterator* result_scan() const { return scan_; }
   NodeVector* result_row() const { return row_; }
+  // The instance the result rows are written through and the output template (the row
+  // the parent bound: nodes of the two inputs' output rows).
+  TableInstance* result_instance() const { return instance_; }
+  NodeVector* output_template() const { return template_; }
   const uint32_t* parameters() const { return parameters_; }
 
  protected:
@@ -242,27 +246,29 @@ class HashJoinIterator final : public KeyJoinIterator {
   TableScanIterator* scan_ = nullptr;
   WorkTable* result_ = nullptr;
   NodeVector* row_ = nullptr;
+  TableInstance* instance_ = nullptr;  // the scan's
+  NodeVector* template_ = nullptr;     // the parent's
   uint32_t parameters_[JOIN_HASH_PARAMETER_WORDS] = {};
   bool computed_ = false;
   bool scan_open_ = false;
 };
 
-// What the join families need of the hash operators.
+// What the join families need of the hash operators (the operations the join nodes call).
 class JoinServices {
  public:
   virtual ~JoinServices() = default;
   // The hash join of the node's inputs (roles exchanged with JOIN_BUILD_LEFT) into its
   // result table: 0 done, 3 failure; *memory_exhausted set when the build side did not
   // fit (then nothing is reported as an error). Default: 291, 3.
-  virtual int hash_join(HashJoinIterator* node, bool* memory_exhausted);
+  virtual int hashjoin_run(HashJoinIterator* node, bool* memory_exhausted);
   // The indexed fallback: the build input copied into a work table with an index on its
   // keys, each probe row's matches looked up there. Default: 291, 3.
-  virtual int index_join(HashJoinIterator* node);
+  virtual int indexjoin_run(HashJoinIterator* node);
   // The key-group reader of a group join's left input: 0 the input stands on the first row
-  // of the next group, 2 no further group, 3 failure; and back to the current group's
-  // first row. Default: 291, 3.
-  virtual int next_group(PlanIterator* reader, int direction);
-  virtual int rewind_group(PlanIterator* reader);
+  // of the next group in direction d, 2 no further group, 3 failure; and back to the
+  // current group's first row (standing on it). Default: 291, 3.
+  virtual int kgroup_next_group(PlanIterator* reader, int direction);
+  virtual int kgroup_rewind_group(PlanIterator* reader, int direction);
 };
 void join_set_services(JoinServices* services);
 JoinServices* join_services();

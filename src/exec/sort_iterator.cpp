@@ -860,6 +860,9 @@ int sort_by_index(SortIterator* node) {
       if (!err_pending()) err_raise(ERR_FATAL);
       return IT_ERROR;
     }
+    // NULL is the lowest value in both directions, as in the external sort: a descending key
+    // puts NULLs last (the index's default keeps them first whatever the direction).
+    node->index_->storage->index.null_ordered = true;
   }
   if (wt_empty(node->output_) != 1) return IT_ERROR;
   node->locators_.clear();

@@ -17,7 +17,8 @@
 //
 // Key order: each key in turn; NULL is lower than every value (so a descending key gives
 // NULLs last); a descending key reverses its comparison; equal rows keep no particular
-// order (the sort is not stable).
+// order (the sort is not stable). Both paths give this order: the simple path's index is
+// made with NULL ordered by direction (null_ordered).
 //
 // Sizes that the classic layout derived from 4-byte pointers are derived from the pointer
 // size: a run holds c = (B - run header) / sizeof(void*) rows, a tournament block and a

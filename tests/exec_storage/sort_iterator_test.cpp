@@ -198,10 +198,8 @@ TEST_F(SortIteratorTest, AgainstStdSortInMemorySpilledAndOnTheSimplePath) {
     uint32_t seed = 9121;
     for (const Case& c : cases) {
       for (const auto& asc : orders) {
-        // The simple path reads the order of the work table's index, which keeps NULL first
-        // in a descending key column: only ascending orders are compared there.
-        if (c.budget == 1 && !asc[0]) continue;
-        if (c.budget == 1 && asc.size() > 1 && !asc[1]) continue;
+        // The simple path (budget 1) reads the order of the work table's index: descending
+        // keys too, NULLs last as in the merge sort.
         // (No SCOPED_TRACE: the task's fiber may resume on another thread, and the trace
         // stack is per thread.)
         const std::string label = std::string(c.what) + ", " + std::to_string(c.rows) + " rows, keys " +
@@ -241,11 +239,14 @@ TEST_F(SortIteratorTest, DiagnosticSettingSendsEverySortToTheSimplePath) {
     g_alt_path_period.store(1);
     const Rows input = random_rows(2000, 77, 50);
     bool used_index = false;
-    const Counters k = check_sort(input, {true, true}, 0xFFFFFFFFu, &used_index);
+    for (const std::vector<bool>& asc : {std::vector<bool>{true, true}, std::vector<bool>{false, true},
+                                         std::vector<bool>{true, false}, std::vector<bool>{false, false}}) {
+      const Counters k = check_sort(input, asc, 0xFFFFFFFFu, &used_index);
+      EXPECT_TRUE(used_index);
+      EXPECT_EQ(k.fallbacks(), 1u);
+      EXPECT_EQ(k.batches(), 0u);
+    }
     g_alt_path_enabled.store(0);
-    EXPECT_TRUE(used_index);
-    EXPECT_EQ(k.fallbacks(), 1u);
-    EXPECT_EQ(k.batches(), 0u);
   });
 }
 
