@@ -147,7 +147,10 @@ bool place_on_suggested(RowLocator* out, PageWriteGuard* held, TableStorage* ts,
   uint8_t* page = static_cast<uint8_t*>(cache_handle_data(handle));
   const uint32_t size = rowpg_piece_size(payload, flags);
   if (payload > ts->db->largest_piece) fatal_internal_error(CHECK_ROWPG_PIECE_TOO_LONG);
-  bool fits = page != nullptr && rowpg_page_is_sound(page, ts->db) && page_type(page) == PAGE_TYPE_ROW &&
+  // A write pin taken here on a page that carried the row layer's check mark (the last
+  // insert vouched for it) needs no second walk of the page.
+  const bool vouched = pinned_here && cache_frame_checked_at_grant(handle->frame);
+  bool fits = page != nullptr && page_type(page) == PAGE_TYPE_ROW && (vouched || rowpg_page_is_sound(page, ts->db)) &&
               page_owner(page) == page_owner_encode(layout->table_id) && !rowpg_in_overflow_chain(page) &&
               rowpg_free_space(page) >= size + 2 && rowpg_has_room(page, size);
   if (!fits) {
