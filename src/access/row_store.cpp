@@ -403,7 +403,7 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
     uint32_t bytes;
   };
   std::vector<ChainToWalk> to_walk;
-  bool long_read = false;
+  std::vector<uint32_t> long_columns;  // columns whose value was read from a long-value field
   uint32_t bit = 0;
   const uint32_t limit = layout->column_count + 1;
   for (uint32_t i = 0; i < layout->column_count; ++i) {
@@ -442,7 +442,7 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
         return UINT32_MAX;
       }
       node->flags |= EXPR_EVALUATED;
-      long_read = long_read || long_field;
+      if (long_field) long_columns.push_back(i);
     }
     c.pos += size;
   }
@@ -450,14 +450,14 @@ uint32_t read_row_into(const RowLocator* row, const TableStorage* ts, const RowL
   for (const ChainToWalk& w : to_walk) {
     if (!lv_chain_sound(const_cast<TableStorage*>(ts), layout, w.page, w.slot, w.bytes)) return UINT32_MAX;
   }
-  if (long_read) {
-    for (uint32_t i = 0; i < layout->column_count; ++i) {
-      ExprNode* node = dest[i];
-      if (node == nullptr || lv_value_chain_sound(node)) continue;
-      layout->columns[i].type->release_value(node);
-      node->flags |= EXPR_NULL | EXPR_EVALUATED;
-      return UINT32_MAX;
-    }
+  // Only a value read from a long-value field holds a stored long value to walk; other
+  // columns' nodes hold no value buffer at all.
+  for (uint32_t i : long_columns) {
+    ExprNode* node = dest[i];
+    if (lv_value_chain_sound(node)) continue;
+    layout->columns[i].type->release_value(node);
+    node->flags |= EXPR_NULL | EXPR_EVALUATED;
+    return UINT32_MAX;
   }
   return 0;
 }
