@@ -147,11 +147,17 @@ TEST(SlotOwnerTimeOut, AnIdleSessionEndsAndGivesItsSlotBack) {
     ASSERT_NE(session, nullptr);
     EXPECT_FALSE(comm_owner_slot(session->owner) == nullptr);
     comm_session_set_idle_timeout(session, 1);
-    const int64_t later = static_cast<int64_t>(date_tick_clock()) + 120000;
-    {
+    // While the negotiation's request still runs on the slot's task, an idle check only
+    // moves the session's activity to `later` and answers the next deadline: check again
+    // past it until the request is over and the check ends the session.
+    int64_t later = static_cast<int64_t>(date_tick_clock()) + 120000;
+    EXPECT_TRUE(wait_for("the idle check to end the session", [&] {
       CommLockGuard guard(&h.manager->core.lock);
-      EXPECT_EQ(session_idle_check(session, later), COMM_NO_DEADLINE);
-    }
+      const int64_t deadline = session_idle_check(session, later);
+      if (deadline == COMM_NO_DEADLINE) return true;
+      later = deadline + 1;
+      return false;
+    }));
     // Event 8 closes the session; without its end the slot and session would stay forever.
     wait_for("the session end after the time-out", [&] { return h.services.count(SLOT_EVENT_SESSION_END) == 1; });
     EXPECT_TRUE(h.pump_until("the slot to be free", [&] { return h.slots_in_use() == 0; }));
