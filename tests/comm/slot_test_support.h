@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "comm/client_params.h"
 #include "comm/comm_manager.h"
 #include "comm/slot_owner.h"
 #include "comm/comm_test_support.h"
