@@ -580,7 +580,7 @@ struct Xlator {
   ExprNode* child(ParseNode* n) { return xlate_node(b, n); }
   ParseNode* op(ParseNode* n, int i) { return reinterpret_cast<OperatorNode*>(n)->operand[i]; }
 
-  ExprNode* binary(const OperatorSpec* spec, ParseNode* n) {
+  ExprNode* binary(const OperatorSpec* operation, ParseNode* n) {
     ExprNode* l = child(op(n, 0));
     ExprNode* r = child(op(n, 1));
     if (err_pending()) return nullptr;
@@ -588,7 +588,7 @@ struct Xlator {
     if (is_untyped_null(l)) l = xlate_convert(b, l, op_type_code(r));
     if (is_untyped_null(r)) r = xlate_convert(b, r, op_type_code(l));
     if (l == nullptr || r == nullptr) return nullptr;
-    return b->new_binary_operator(spec, l, r);
+    return b->new_binary_operator(operation, l, r);
   }
 
   ExprNode* call(const char* name, ExprNode** ops, uint32_t n) {
