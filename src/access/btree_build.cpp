@@ -18,9 +18,6 @@
 
 namespace {
 
-uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
-uint8_t* key_base(uint8_t* page) { return page + BTREE_HEADER_SIZE; }
-const uint8_t* key_base(const uint8_t* page) { return page + BTREE_HEADER_SIZE; }
 
 // A separator on its way into an internal page: row id, key bytes.
 struct Separator {
@@ -37,7 +34,7 @@ void format_internal(const BtreeIndex* index, uint8_t* d) {
   std::memset(d, 0, index->page_size);
   btree_put32(d, number);
   btree_put16(d + 4, BTREE_PAGE_TYPE | own);
-  btree_put16(d + 8, key_end(index));
+  btree_put16(d + 8, btree_key_end(index));
   btree_put16(d + 18, btree_table_field(index->table_id));
 }
 
@@ -81,8 +78,8 @@ void put_separator(const IndexBuilder* b, uint8_t* page, const Separator& sep) {
   const BtreeIndex* index = b->index;
   uint32_t n = btree_count(page);
   uint32_t heap = btree_heap_start(page) - b->slot;
-  std::memset(key_base(page) + heap, 0, b->slot);
-  std::memcpy(key_base(page) + heap, sep.key, std::min(sep.length, b->slot));
+  std::memset(btree_key_base(page) + heap, 0, b->slot);
+  std::memcpy(btree_key_base(page) + heap, sep.key, std::min(sep.length, b->slot));
   uint8_t* e = btree_entry(page, n);
   btree_put32(e, sep.row.page);
   e[4] = sep.row.slot;
@@ -116,10 +113,10 @@ int push_child(IndexBuilder* b, size_t level, uint32_t child, const Separator& s
   up.row = btree_entry_row(e);
   BtreeEntryWord w = btree_entry_unpack(e, b->index->wide);
   up.index_id = w.index_id;
-  if (w.key_offset < btree_heap_start(d) || w.key_offset + b->slot > key_end(b->index))
+  if (w.key_offset < btree_heap_start(d) || w.key_offset + b->slot > btree_key_end(b->index))
     return btree_report_corrupt(b->index, lv.page.page());
   up.length = std::min<uint32_t>(b->slot, sizeof up.key);
-  std::memcpy(up.key, key_base(d) + w.key_offset, up.length);
+  std::memcpy(up.key, btree_key_base(d) + w.key_offset, up.length);
   uint32_t moved = btree_child_at(d, lv.count);
   lv.page.mark_changed();
   // Entry C - 1's slot is the lowest (slots are taken downward): it is freed.
@@ -162,10 +159,10 @@ bool leaf_last_separator(const BtreeIndex* index, const uint8_t* d, Separator* s
   sep->row = btree_entry_row(e);
   sep->index_id = btree_entry_unpack(e, index->wide).index_id;
   uint32_t k = btree_entry_key_offset(e, index->wide);
-  uint32_t end = key_end(index);
+  uint32_t end = btree_key_end(index);
   if (k > end) return false;
   sep->length = std::min<uint32_t>(end - k, sizeof sep->key);
-  std::memcpy(sep->key, key_base(d) + k, sep->length);
+  std::memcpy(sep->key, btree_key_base(d) + k, sep->length);
   return true;
 }
 
@@ -202,14 +199,14 @@ void leaf_write(IndexBuilder* b, uint32_t next, bool run_continues) {
   btree_put32(d, number);
   btree_put16(d + 4, BTREE_PAGE_TYPE | BTREE_LEAF | own | (run_continues ? BTREE_RUN_CONTINUES : 0));
   const uint32_t n = b->leaf_count;
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   const uint32_t heap = end - b->leaf_key_bytes;
   btree_put16(d + 6, n);
   btree_put16(d + 8, heap);
   btree_put32(d + 10, b->leaf_prev);
   btree_put32(d + 14, next);
   btree_put16(d + 18, btree_table_field(index->table_id));
-  std::memcpy(key_base(d) + heap, b->leaf_keys.get(), b->leaf_key_bytes);
+  std::memcpy(btree_key_base(d) + heap, b->leaf_keys.get(), b->leaf_key_bytes);
   BtreeEntryWord w;
   w.index_id = index->index_id;
   for (uint32_t i = 0; i < n; ++i) {
@@ -321,7 +318,7 @@ int btree_build_add_row(IndexBuilder* b, ExprNode* const* values, BtreeRowId row
     if (st != ERR_SUCCESS) return int(st);
   }
   const uint32_t len = key->length;
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   if (len > end) return btree_report_corrupt(index, index->root);
   // Room in the open leaf for one more entry (and its key when not shared).
   if (!b->leaf) {
@@ -442,7 +439,7 @@ void btree_leaf_append_entries(const BtreeIndex* index, PageWriteGuard* lg, Page
   uint8_t* e = lg->data();
   uint8_t* h = rg->data();
   const bool wide = index->wide;
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   const uint32_t en = btree_count(e);
   const uint32_t hn = btree_count(h);
   const bool continues = (btree_flags(e) & BTREE_RUN_CONTINUES) != 0 && en > 0;
@@ -470,10 +467,10 @@ void btree_leaf_append_entries(const BtreeIndex* index, PageWriteGuard* lg, Page
   const uint32_t bytes = moved_end - copy_from;
   // The left page's keys move down; the moved keys take the top of its heap.
   const uint32_t eheap = btree_heap_start(e);
-  std::memmove(key_base(e) + eheap - bytes, key_base(e) + eheap, end - eheap);
+  std::memmove(btree_key_base(e) + eheap - bytes, btree_key_base(e) + eheap, end - eheap);
   for (uint32_t i = 0; i < en; ++i)
     btree_entry_add_key_offset(btree_entry(e, i), wide, -int32_t(bytes));
-  std::memcpy(key_base(e) + end - bytes, key_base(h) + copy_from, bytes);
+  std::memcpy(btree_key_base(e) + end - bytes, btree_key_base(h) + copy_from, bytes);
   const uint32_t last_left = en > 0 ? btree_entry_key_offset(btree_entry(e, en - 1), wide) : 0;
   for (uint32_t i = 0; i < t; ++i) {
     uint8_t* to = btree_entry(e, en + i);

@@ -30,9 +30,8 @@
 
 namespace {
 
-BtreeEntryServices* g_services = nullptr;
+BtreeEntryServices* g_btree_entry_services = nullptr;
 
-constexpr int FOUND = IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL;
 constexpr int EQUAL_KEY = IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX;
 // The row id of the table's end key (its object-wide key).
 constexpr BtreeRowId NO_ROW{0, 0};
@@ -50,11 +49,10 @@ bool shared_tree(const BtreeIndex* index) { return (index->index_flags & IDX_OLD
 bool is_foreign_key(const BtreeIndex* index) { return (index->index_flags & IDX_FOREIGN_KEY) != 0; }
 bool is_referenced(const BtreeIndex* index) { return (index->index_flags & IDX_UNIQUE_CONSTRAINT) != 0; }
 bool counted_fk(const BtreeIndex* fk) { return (fk->index_flags & IDX_FK_LETTER_4) != 0; }
-uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
 
 BtreeEntryServices* need_services(const char* routine) {
-  if (g_services == nullptr) service_unavailable(routine);
-  return g_services;
+  if (g_btree_entry_services == nullptr) service_unavailable(routine);
+  return g_btree_entry_services;
 }
 
 // The operation's row lock: released (and so detached) when the scope ends, unless kept.
@@ -82,7 +80,7 @@ BtreeRowId key_row_at(const BtreeIndex* index, const uint8_t* page, uint32_t i) 
   const uint8_t* e = btree_entry(page, i);
   if (shared_tree(index)) {
     uint32_t k = btree_entry_key_offset(e, index->wide);
-    if (k + BTREE_ROW_ID_BYTES <= key_end(index)) {
+    if (k + BTREE_ROW_ID_BYTES <= btree_key_end(index)) {
       const uint8_t* key = page + BTREE_HEADER_SIZE + k;
       return BtreeRowId{btree_get32(key), key[4]};
     }
@@ -248,7 +246,7 @@ uint32_t lock_referenced(BtreeIndex* fk, IndexSearchKey* key, PageHandle* handle
     service_unavailable("btree_lock_referenced_key");
     return INTERNAL_STATUS;
   }
-  BtreeEntryServices* s = g_services;
+  BtreeEntryServices* s = g_btree_entry_services;
   bool locking = ref->key_range_locking;
   if (locking) {
     s = need_services("btree_lock_referenced_key");
@@ -352,7 +350,7 @@ uint32_t settle_pending(BtreeIndex* index, IndexSearchKey* key, BtreeEntryServic
 
 }  // namespace
 
-void btree_set_entry_services(BtreeEntryServices* services) { g_services = services; }
+void btree_set_entry_services(BtreeEntryServices* services) { g_btree_entry_services = services; }
 
 BtreePutBackScope::BtreePutBackScope() : task_(thr_current_task()), earlier_(0) {
   if (task_ == nullptr) return;
@@ -363,7 +361,7 @@ BtreePutBackScope::BtreePutBackScope() : task_(thr_current_task()), earlier_(0) 
 BtreePutBackScope::~BtreePutBackScope() {
   if (task_ != nullptr) task_->flags = (task_->flags & ~TASK_FLAG_NO_KEY_RANGE_LOCKS) | earlier_;
 }
-BtreeEntryServices* btree_entry_services() { return g_services; }
+BtreeEntryServices* btree_entry_services() { return g_btree_entry_services; }
 
 void ikey_values_from_row(const BtreeIndex* index, ExprNode* const* row_values, uint32_t row_value_count,
                           ExprNode** key_values) {
@@ -435,7 +433,7 @@ void set_separator_rows(BtreeIndex* index, IndexSearchKey* key, BtreeRowId entry
     if (pos.position < n) {
       uint8_t* e = btree_entry(d, pos.position);
       BtreeEntryWord w = btree_entry_unpack(e, index->wide);
-      if (btree_entry_row(e) == entry_row && w.index_id == entry_index && w.key_offset + s <= key_end(index) &&
+      if (btree_entry_row(e) == entry_row && w.index_id == entry_index && w.key_offset + s <= btree_key_end(index) &&
           w.key_offset >= btree_heap_start(d)) {
         cur.mark_changed();
         uint8_t* k = d + BTREE_HEADER_SIZE + w.key_offset;
@@ -452,7 +450,7 @@ void set_separator_rows(BtreeIndex* index, IndexSearchKey* key, BtreeRowId entry
 }  // namespace
 
 int btree_set_referenced_row(BtreeIndex* referenced, IndexSearchKey* key, PageHandle* handle, BtreeRowId row) {
-  BtreeEntryServices* s = g_services;
+  BtreeEntryServices* s = g_btree_entry_services;
   const bool complete = key_complete(key);
   BtreeIndex* counted = nullptr;
   int64_t accumulated = 0;
@@ -483,7 +481,7 @@ int btree_set_referenced_row(BtreeIndex* referenced, IndexSearchKey* key, PageHa
       }
       uint8_t* e = btree_entry(page, i);
       BtreeEntryWord w = btree_entry_unpack(e, referenced->wide);
-      if (w.key_offset != last_key && w.key_offset + BTREE_ROW_ID_BYTES <= key_end(referenced)) {
+      if (w.key_offset != last_key && w.key_offset + BTREE_ROW_ID_BYTES <= btree_key_end(referenced)) {
         uint8_t* k = page + BTREE_HEADER_SIZE + w.key_offset;
         btree_put32(k, row.page);
         k[4] = row.slot;
@@ -563,7 +561,7 @@ int btree_remove_at(BtreeIndex* index, IndexSearchKey* key, BtreeRowId row, Page
   PageWriteGuard leaf;
   int code = btree_search_for_update(index, key, &pos, &leaf);
   if (code == BTREE_CORRUPT) return code;
-  if (code != FOUND) return 0;
+  if (code != IDXPOS_FOUND) return 0;
   return remove_fixed(index, key, row, pos.position, &leaf);
 }
 
@@ -574,7 +572,7 @@ uint32_t btree_insert_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
   const bool unique_probe = index->unique && complete;
   const bool fk = is_foreign_key(index);
   const bool referenced = is_referenced(index) && index->referencing_head != nullptr;
-  BtreeEntryServices* s = g_services;
+  BtreeEntryServices* s = g_btree_entry_services;
   if (index->key_range_locking || fk || referenced) {
     s = need_services("btree_insert_entry");
     if (s == nullptr) return INTERNAL_STATUS;
@@ -751,7 +749,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
   const bool complete = key_complete(key);
   const bool fk = is_foreign_key(index);
   const bool referenced = is_referenced(index) && index->referencing_head != nullptr;
-  BtreeEntryServices* s = g_services;
+  BtreeEntryServices* s = g_btree_entry_services;
   if (index->key_range_locking || fk || referenced) {
     s = need_services("btree_delete_entry");
     if (s == nullptr) return INTERNAL_STATUS;
@@ -762,7 +760,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     pos.target = row;
     int code = btree_search(index, key, &pos);
     if (code == BTREE_CORRUPT) return CORRUPT_STATUS;
-    if (code != FOUND) return ERR_INDEX_ENTRY_MISSING;
+    if (code != IDXPOS_FOUND) return ERR_INDEX_ENTRY_MISSING;
     if (shared_tree(index)) {
       // The key's leading row id (the referenced or placeholder row) takes part in the
       // comparisons from here on.
@@ -793,7 +791,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
         remove_placeholder = true;
         IndexSearchPos pos;
         pos.target = row;
-        if (btree_search(index, key, &pos) == FOUND) placeholder = key_row_at(index, pos.leaf.data(), pos.position);
+        if (btree_search(index, key, &pos) == IDXPOS_FOUND) placeholder = key_row_at(index, pos.leaf.data(), pos.position);
       }
       if (error != 0) return CORRUPT_STATUS;
     }
@@ -895,7 +893,7 @@ uint32_t btree_delete_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     FixedPosition f;
     int code = fix_position(index, key, row, range_mode != 0, &f);
     if (code == BTREE_CORRUPT) return CORRUPT_STATUS;
-    if (code != FOUND) return ERR_INDEX_ENTRY_MISSING;
+    if (code != IDXPOS_FOUND) return ERR_INDEX_ENTRY_MISSING;
     if (range_mode != 0) {
       // The entry after this one (the position is this entry's: the next is one further).
       BtreeRowId next_row = NO_ROW;

@@ -19,9 +19,6 @@ namespace {
 constexpr uint32_t NO_RUN = 0;
 constexpr uint32_t RUN_UNKNOWN = 0xffff;
 
-inline uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
-inline const uint8_t* key_base(const uint8_t* page) { return page + BTREE_HEADER_SIZE; }
-inline uint8_t* key_base(uint8_t* page) { return page + BTREE_HEADER_SIZE; }
 
 // O(1) header check done on every fix: type, entry array below the heap, heap inside.
 bool header_sound(const uint8_t* page, uint32_t page_size) {
@@ -53,15 +50,15 @@ bool pads_to_allowance(const TypeDescriptor* t) {
 // The key offset of entry i, checked to lie in the key heap.
 bool entry_offset(const BtreeIndex* index, const uint8_t* page, uint32_t i, uint32_t* out) {
   uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);
-  if (k < btree_heap_start(page) || k > key_end(index)) return false;
+  if (k < btree_heap_start(page) || k > btree_key_end(index)) return false;
   *out = k;
   return true;
 }
 
 // The row id used for equal-row caching and row comparisons of an entry.
 BtreeRowId entry_key_row(const BtreeIndex* index, const uint8_t* page, uint32_t i, uint32_t k) {
-  if (index->old_format && k + BTREE_ROW_ID_BYTES <= key_end(index)) {
-    const uint8_t* key = key_base(page) + k;
+  if (index->old_format && k + BTREE_ROW_ID_BYTES <= btree_key_end(index)) {
+    const uint8_t* key = btree_key_base(page) + k;
     return BtreeRowId{btree_get32(key), key[4]};
   }
   return btree_entry_row(btree_entry(page, i));
@@ -71,10 +68,10 @@ BtreeRowId entry_key_row(const BtreeIndex* index, const uint8_t* page, uint32_t 
 int compare_at(const BtreeIndex* index, const IndexSearchKey* key, const uint8_t* page, uint32_t k,
                BtreeRowId row) {
   uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
-  uint32_t end = key_end(index);
+  uint32_t end = btree_key_end(index);
   if (k + room > end) return BTREE_CORRUPT;
   uint32_t open = 0;
-  int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room, end - k - room,
+  int r = ikey_compare(index, key->key, key->length - room, btree_key_base(page) + k + room, end - k - room,
                        index->prefix_columns, &open);
   if (r == BTREE_CORRUPT || !(r & IDXPOS_EQUAL) || (index->whole_key && (r & IDXPOS_COMPLETE))) return r;
   if (index->prefix_columns >= index->key_columns && (r & IDXPOS_COMPLETE)) return r;
@@ -372,7 +369,7 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
   const uint32_t entry_size = leaf ? BTREE_LEAF_ENTRY : BTREE_INTERNAL_ENTRY;
   const uint8_t* entries = page + BTREE_HEADER_SIZE;
   const uint32_t heap = btree_heap_start(page);
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   const uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
   const uint32_t key_step = hi != 0 && heap < end ? uint32_t((uint64_t(end - heap) << 16) / hi) : 0;
   while (lo != hi) {
@@ -385,8 +382,8 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
     const uint32_t left = (lo + mid) / 2, right = (mid + 1 + hi) / 2;
     __builtin_prefetch(entries + left * entry_size);
     __builtin_prefetch(entries + right * entry_size);
-    __builtin_prefetch(key_base(page) + heap + ((uint64_t(left) * key_step) >> 16));
-    __builtin_prefetch(key_base(page) + heap + ((uint64_t(right) * key_step) >> 16));
+    __builtin_prefetch(btree_key_base(page) + heap + ((uint64_t(left) * key_step) >> 16));
+    __builtin_prefetch(btree_key_base(page) + heap + ((uint64_t(right) * key_step) >> 16));
     uint32_t k = wide ? btree_get16(e + 6) : (btree_get32(e + 4) >> 19) & 0xfff;
     if (k < heap || k > end) return BTREE_CORRUPT;
     BtreeRowId row = index->old_format ? entry_key_row(index, page, mid, k) : btree_entry_row(e);
@@ -406,7 +403,7 @@ int btree_page_search(const BtreeIndex* index, const IndexSearchKey* key, IndexS
     if (!equal && code == 0) {
       if (k + room > end) return BTREE_CORRUPT;
       uint32_t open = 0;
-      int r = ikey_compare(index, key->key, key->length - room, key_base(page) + k + room, end - k - room,
+      int r = ikey_compare(index, key->key, key->length - room, btree_key_base(page) + k + room, end - k - room,
                            index->prefix_columns, &open);
       if (r == BTREE_CORRUPT) return r;
       if (r & (IDXPOS_LESS | IDXPOS_GREATER)) {
@@ -556,7 +553,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
   if (at == 0 && btree_prev_leaf(page) != 0 && !neighbour_leaf_sound(index, btree_prev_leaf(page)))
     return btree_report_corrupt(index, btree_prev_leaf(page));
   uint32_t len = key->length;
-  uint32_t end = key_end(index);
+  uint32_t end = btree_key_end(index);
   auto equal_at = [&](uint32_t i, uint32_t* offset) -> int {
     uint32_t k;
     if (!entry_offset(index, page, i, &k)) return BTREE_CORRUPT;
@@ -567,7 +564,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
       return (r & IDXPOS_EQUAL) ? 1 : 0;
     }
     if (k + len > end) return 0;
-    return std::memcmp(key_base(page) + k, key->area, len) == 0 ? 1 : 0;
+    return std::memcmp(btree_key_base(page) + k, key->area, len) == 0 ? 1 : 0;
   };
   uint32_t d = 0;
   if (index->key_sharing && pos->run_offset != RUN_UNKNOWN) {
@@ -614,7 +611,7 @@ int btree_leaf_insert(BtreeIndex* index, IndexSearchKey* key, IndexSearchPos* po
     btree_entry_pack(e, wide, w);
     key->equal_found = true;
   } else {
-    uint8_t* base = key_base(page);
+    uint8_t* base = btree_key_base(page);
     std::memmove(base + heap - len, base + heap, h - heap);
     btree_put16(page + 8, heap - len);
     w.key_offset = h - len;
@@ -681,7 +678,7 @@ int btree_leaf_remove_entry(BtreeIndex* index, PageWriteGuard* leaf, uint32_t i)
   uint32_t k2 = k_next;
   if (k2 == k || (i > 0 && k_prev == k)) return 1;
   uint32_t gap = k2 - k;
-  uint8_t* base = key_base(page);
+  uint8_t* base = btree_key_base(page);
   std::memmove(base + heap + gap, base + heap, k - heap);
   btree_put16(page + 8, heap + gap);
   for (uint32_t j = 0; j < i; ++j) btree_entry_add_key_offset(btree_entry(page, j), wide, int32_t(gap));
@@ -731,11 +728,11 @@ void btree_copy_page(const BtreeIndex* index, PageWriteGuard* target, const uint
 int btree_check_leaf(const BtreeIndex* index, const uint8_t* page) {
   if (!btree_page_sound(page, index->page_size, index->wide) || !btree_is_leaf(page)) return 0;
   uint32_t n = btree_count(page);
-  uint32_t end = key_end(index);
+  uint32_t end = btree_key_end(index);
   if (btree_entry_key_offset(btree_entry(page, n), index->wide) != end) return 0;
   if (n == 0) return 1;
   uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
-  const uint8_t* base = key_base(page);
+  const uint8_t* base = btree_key_base(page);
   uint32_t prev_k = 0;
   bool have_prev = false;
   for (uint32_t i = 0; i < n;) {
@@ -766,9 +763,9 @@ int btree_check_internal(const BtreeIndex* index, const uint8_t* page) {
   if (!header_sound(page, index->page_size) || btree_is_leaf(page)) return 0;
   uint32_t n = btree_count(page);
   uint32_t heap = btree_heap_start(page);
-  uint32_t end = key_end(index);
+  uint32_t end = btree_key_end(index);
   uint32_t room = index->old_format ? BTREE_ROW_ID_BYTES : 0;
-  const uint8_t* base = key_base(page);
+  const uint8_t* base = btree_key_base(page);
   uint32_t prev_k = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);

@@ -58,6 +58,8 @@ inline constexpr int IDXPOS_GREATER = 4;
 inline constexpr int IDXPOS_COMPLETE = 8;
 inline constexpr int IDXPOS_KEY_EQUAL = 0x10;
 inline constexpr int IDXPOS_SAME_INDEX = 0x20;
+// A position exactly on the entry looked for: same key, same index, same row.
+inline constexpr int IDXPOS_FOUND = IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL;
 // A page on the path is damaged (the task's error is set); no position is valid.
 inline constexpr int BTREE_CORRUPT = -1;
 
@@ -177,6 +179,9 @@ struct BtreeIndex {
   std::atomic<uint64_t> redistributions{0};
 };
 
+// Bytes of a page past its header, the offset just beyond the last key byte.
+inline uint32_t btree_key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
+
 // One search key on the caller's stack.
 struct IndexSearchKey {
   ExprNode* const* values = nullptr;  // key values in key order (nullptr entries: none)
@@ -228,6 +233,9 @@ inline uint8_t* btree_entry(uint8_t* page, uint32_t i) {
 inline const uint8_t* btree_entry(const uint8_t* page, uint32_t i) {
   return page + BTREE_HEADER_SIZE + i * btree_entry_size(page);
 }
+// The entry area: from the end of the header to the page end (entries grow up, key bytes down).
+inline uint8_t* btree_key_base(uint8_t* page) { return page + BTREE_HEADER_SIZE; }
+inline const uint8_t* btree_key_base(const uint8_t* page) { return page + BTREE_HEADER_SIZE; }
 // The table-id field: the id below 0x8000, else 0x8000 plus its low 15 bits.
 inline uint16_t btree_table_field(uint32_t table_id) {
   return table_id < 0x8000 ? uint16_t(table_id) : uint16_t(0x8000 | (table_id & 0x7fff));

@@ -14,9 +14,7 @@
 
 namespace {
 
-constexpr int FOUND = IDXPOS_KEY_EQUAL | IDXPOS_SAME_INDEX | IDXPOS_EQUAL;
 
-uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
 
 struct Level {
   PageWriteGuard page;
@@ -37,7 +35,7 @@ bool set_separator_from_leaf(const BtreeIndex* index, uint8_t* internal, uint32_
     k_end = btree_entry_key_offset(btree_entry(leaf, j), index->wide);
     if (k_end != k) break;
   }
-  if (slot < btree_heap_start(internal) || slot + s > key_end(index) || k_end < k || k_end > key_end(index))
+  if (slot < btree_heap_start(internal) || slot + s > btree_key_end(index) || k_end < k || k_end > btree_key_end(index))
     return false;
   BtreeEntryWord w = btree_entry_unpack(e, index->wide);
   BtreeEntryWord lw = btree_entry_unpack(le, index->wide);
@@ -58,8 +56,8 @@ bool set_separator_from_internal(const BtreeIndex* index, uint8_t* to_page, uint
   const uint8_t* f = btree_entry(from_page, from);
   uint32_t slot = btree_entry_key_offset(e, index->wide);
   uint32_t fk = btree_entry_key_offset(f, index->wide);
-  if (slot < btree_heap_start(to_page) || slot + s > key_end(index) || fk < btree_heap_start(from_page) ||
-      fk + s > key_end(index))
+  if (slot < btree_heap_start(to_page) || slot + s > btree_key_end(index) || fk < btree_heap_start(from_page) ||
+      fk + s > btree_key_end(index))
     return false;
   BtreeEntryWord w = btree_entry_unpack(e, index->wide);
   w.index_id = btree_entry_unpack(f, index->wide).index_id;
@@ -75,7 +73,7 @@ bool remove_internal_entry(const BtreeIndex* index, uint8_t* page, uint32_t i) {
   const uint32_t n = btree_count(page);
   const uint32_t heap = btree_heap_start(page);
   uint32_t freed = btree_entry_key_offset(btree_entry(page, i), index->wide);
-  if (i >= n || freed < heap || freed + s > key_end(index)) return false;
+  if (i >= n || freed < heap || freed + s > btree_key_end(index)) return false;
   if (freed != heap) {
     uint32_t j = 0;
     while (j < n && btree_entry_key_offset(btree_entry(page, j), index->wide) != heap) ++j;
@@ -129,7 +127,7 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, here.page.page());
     here.position = pos.position;
     if (btree_is_leaf(d)) {
-      if (r != FOUND) return 0;
+      if (r != IDXPOS_FOUND) return 0;
       break;
     }
     uint32_t child = btree_child_at(d, pos.position);
@@ -160,7 +158,7 @@ int btree_remove_last_entry(BtreeIndex* index, IndexSearchKey* key, BtreeRowId r
     pos.equal_row_valid = false;
     int r = btree_page_search(index, key, &pos, d);
     if (r == BTREE_CORRUPT) return btree_report_corrupt(index, leaf_page);
-    if (r != FOUND) return 0;
+    if (r != IDXPOS_FOUND) return 0;
     path[leaf_level].position = pos.position;
     // The pointer page: the deepest page of the path with more than one child (none when
     // this is the only leaf under single-child pages, which the collapse then removes).

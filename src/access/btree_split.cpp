@@ -14,8 +14,6 @@
 
 namespace {
 
-uint32_t key_end(const BtreeIndex* index) { return index->page_size - BTREE_HEADER_SIZE; }
-uint8_t* key_base(uint8_t* page) { return page + BTREE_HEADER_SIZE; }
 
 // Key offsets read by btree_split_count since the start (a figure for tests).
 std::atomic<uint64_t> split_count_reads{0};
@@ -53,7 +51,7 @@ void format_new(const BtreeIndex* index, uint8_t* d, uint16_t flags) {
   std::memset(d, 0, index->page_size);
   btree_put32(d, number);
   btree_put16(d + 4, BTREE_PAGE_TYPE | flags | own);
-  btree_put16(d + 8, key_end(index));
+  btree_put16(d + 8, btree_key_end(index));
   btree_put16(d + 18, btree_table_field(index->table_id));
 }
 
@@ -66,8 +64,8 @@ void parent_add(const BtreeIndex* index, uint8_t* parent, uint32_t pp, const uin
   uint8_t* at = btree_entry(parent, pp);
   std::memmove(at + BTREE_INTERNAL_ENTRY, at, size_t(BTREE_INTERNAL_ENTRY) * (n - pp + 1));
   uint32_t heap = btree_heap_start(parent) - s;
-  std::memset(key_base(parent) + heap, 0, s);
-  std::memcpy(key_base(parent) + heap, key, std::min(key_length, s));
+  std::memset(btree_key_base(parent) + heap, 0, s);
+  std::memcpy(btree_key_base(parent) + heap, key, std::min(key_length, s));
   std::memcpy(at, sep_entry, 8);
   BtreeEntryWord w = btree_entry_unpack(sep_entry, index->wide);
   w.key_offset = heap;
@@ -120,7 +118,7 @@ void split_leaf(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWriteGuard*
   uint8_t* w = wg->data();
   uint8_t* m = mg->data();
   const uint32_t n = btree_count(old);
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   LeafOffsets o{n, old, index->wide};
   if (index->handles != nullptr) index->handles->entries_split(index->database, wg->page(), mg->page(), n, 0, l);
   // The new leaf: the moved keys at the top of its heap, in order.
@@ -128,7 +126,7 @@ void split_leaf(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWriteGuard*
   const uint32_t moved_end = o.run_end(l - 1);
   const uint32_t bytes = moved_end - first;
   const uint32_t heap = end - bytes;
-  std::memcpy(key_base(m) + heap, key_base(const_cast<uint8_t*>(old)) + first, bytes);
+  std::memcpy(btree_key_base(m) + heap, btree_key_base(const_cast<uint8_t*>(old)) + first, bytes);
   for (uint32_t i = 0; i < l; ++i) {
     uint8_t* e = btree_entry(m, i);
     std::memcpy(e, btree_entry(old, i), BTREE_LEAF_ENTRY);
@@ -160,7 +158,7 @@ void redistribute_left(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWrit
   uint8_t* w = wg->data();
   uint8_t* pv = pg->data();
   const uint32_t n = btree_count(old);
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   const uint32_t s = btree_internal_slot(index);
   LeafOffsets o{n, old, index->wide};
   const uint32_t pn = btree_count(pv);
@@ -169,12 +167,12 @@ void redistribute_left(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWrit
   const uint32_t bytes = o.run_end(l - 1) - first;
   // The neighbour's keys move down by `bytes`; the moved keys take the top of its heap.
   const uint32_t pheap = btree_heap_start(pv);
-  std::memmove(key_base(pv) + pheap - bytes, key_base(pv) + pheap, end - pheap);
+  std::memmove(btree_key_base(pv) + pheap - bytes, btree_key_base(pv) + pheap, end - pheap);
   for (uint32_t i = 0; i < pn; ++i) {
     uint8_t* e = btree_entry(pv, i);
     btree_entry_set_key_offset(e, index->wide, btree_entry_key_offset(e, index->wide) - bytes);
   }
-  std::memcpy(key_base(pv) + end - bytes, key_base(const_cast<uint8_t*>(old)) + first, bytes);
+  std::memcpy(btree_key_base(pv) + end - bytes, btree_key_base(const_cast<uint8_t*>(old)) + first, bytes);
   for (uint32_t i = 0; i < l; ++i) {
     uint8_t* e = btree_entry(pv, pn + i);
     std::memcpy(e, btree_entry(old, i), BTREE_LEAF_ENTRY);
@@ -198,8 +196,8 @@ void redistribute_left(BtreeIndex* index, uint8_t* parent, uint32_t pp, PageWrit
   sw.index_id = btree_entry_unpack(moved, index->wide).index_id;
   btree_entry_pack(sep, index->wide, sw);
   const uint32_t key = o.at(l - 1);
-  std::memset(key_base(parent) + sw.key_offset, 0, s);
-  std::memcpy(key_base(parent) + sw.key_offset, old + BTREE_HEADER_SIZE + key, std::min(o.run_end(l - 1) - key, s));
+  std::memset(btree_key_base(parent) + sw.key_offset, 0, s);
+  std::memcpy(btree_key_base(parent) + sw.key_offset, old + BTREE_HEADER_SIZE + key, std::min(o.run_end(l - 1) - key, s));
 }
 
 // Moves entries 0..m-1 of internal page w (a copy in `old`) to the new internal page:
@@ -209,7 +207,7 @@ void split_internal(BtreeIndex* index, uint8_t* parent, uint32_t pp, uint8_t* w,
                     uint32_t new_page, const uint8_t* old, uint32_t m) {
   const uint32_t n = btree_count(old);
   const uint32_t s = btree_internal_slot(index);
-  const uint32_t end = key_end(index);
+  const uint32_t end = btree_key_end(index);
   auto copy_entries = [&](uint8_t* to, uint32_t from, uint32_t count) {
     uint32_t heap = end;
     for (uint32_t j = 0; j < count; ++j) {
@@ -218,7 +216,7 @@ void split_internal(BtreeIndex* index, uint8_t* parent, uint32_t pp, uint8_t* w,
       std::memcpy(e, src, BTREE_INTERNAL_ENTRY);
       uint32_t k = btree_entry_key_offset(src, index->wide);
       heap -= s;
-      std::memcpy(key_base(to) + heap, old + BTREE_HEADER_SIZE + k, s);
+      std::memcpy(btree_key_base(to) + heap, old + BTREE_HEADER_SIZE + k, s);
       btree_entry_set_key_offset(e, index->wide, heap);
     }
     btree_put32(btree_entry(to, count) + 8, btree_child_at(old, from + count));
@@ -238,7 +236,7 @@ bool slots_sound(const BtreeIndex* index, const uint8_t* page) {
   const uint32_t s = btree_internal_slot(index);
   for (uint32_t i = 0, n = btree_count(page); i < n; ++i) {
     uint32_t k = btree_entry_key_offset(btree_entry(page, i), index->wide);
-    if (k < btree_heap_start(page) || k + s > key_end(index)) return false;
+    if (k < btree_heap_start(page) || k + s > btree_key_end(index)) return false;
   }
   return true;
 }

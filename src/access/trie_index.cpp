@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t MAX_DEPTH = 48;
 
 uint32_t page_size(const TrieIndex* t) { return t->def->page_size; }
 
@@ -444,7 +443,7 @@ int trie_search(TrieIndex* t, const TrieSearchKey* key, TrieSearchResult* r) {
       return 1;
     }
     uint32_t p = 0;
-    if (internal_position(t, &keys, d, key->bytes, key->length, &p) != 1 || depth > MAX_DEPTH)
+    if (internal_position(t, &keys, d, key->bytes, key->length, &p) != 1 || depth > TRIE_MAX_DEPTH)
       return corrupt(t, g.page());
     const uint32_t child = child_at(d, p);
     PageReadGuard c = page_cache()->fix_read_linked(t->def->database, child);
@@ -455,7 +454,7 @@ int trie_search(TrieIndex* t, const TrieSearchKey* key, TrieSearchResult* r) {
 
 int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   if (t->def->root == 0) return corrupt(t, 0);
-  for (int round = 0; round < 4 * int(MAX_DEPTH); ++round) {
+  for (int round = 0; round < 4 * int(TRIE_MAX_DEPTH); ++round) {
     PageWriteGuard cur = fix_update_linked(t->def->database, t->def->root);
     if (!cur || !root_sound(t, cur.data())) return corrupt(t, t->def->root);
     PageWriteGuard parent;
@@ -463,7 +462,7 @@ int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
     bool leftmost = true, rightmost = true;
     bool again = false;
     for (uint32_t depth = 0; !again; ++depth) {
-      if (depth > MAX_DEPTH) return corrupt(t, cur.page());
+      if (depth > TRIE_MAX_DEPTH) return corrupt(t, cur.page());
       uint8_t* d = cur.data();
       if (trie_page_has_room(d)) {
         EntryKeys keys(t);
@@ -541,7 +540,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   if (!root || !root_sound(t, root.data())) return corrupt(t, t->def->root);
   // A root with a single entry: a leaf loses it, an internal root takes its child over.
   for (int guard = 0; trie_count(root.data()) == 1; ++guard) {
-    if (guard > int(MAX_DEPTH)) return corrupt(t, root.page());
+    if (guard > int(TRIE_MAX_DEPTH)) return corrupt(t, root.page());
     uint8_t* rd = root.data();
     if (is_leaf(rd)) {
       if (trie_leaf_row(rd, 0) != row) return 0;
@@ -577,7 +576,7 @@ int trie_remove(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
   path.push_back(PathStep{std::move(root), 0});
   EntryKeys keys(t);
   for (;;) {
-    if (path.size() > MAX_DEPTH) return corrupt(t, path.back().page.page());
+    if (path.size() > TRIE_MAX_DEPTH) return corrupt(t, path.back().page.page());
     uint8_t* d = path.back().page.data();
     if (is_leaf(d)) break;
     uint32_t p = 0;
@@ -716,7 +715,7 @@ void level_seal(TrieBuilder* b, TrieLevel* lv, const uint8_t* key, uint32_t key_
 // page is sealed with its last child's page key and climbs.
 int level_append(TrieBuilder* b, size_t level, uint32_t child, const uint8_t* key, uint32_t key_length) {
   const uint32_t psize = page_size(b->t);
-  if (level > MAX_DEPTH) return corrupt(b->t, b->t->def->root);
+  if (level > TRIE_MAX_DEPTH) return corrupt(b->t, b->t->def->root);
   if (level == b->levels.size()) {
     b->levels.emplace_back();
     b->levels[level].page = level_page(b, false);
@@ -873,7 +872,7 @@ namespace {
 // The old internal pages below the root, depth first, and the first leaf.
 int collect_old(TrieIndex* t, uint32_t page, uint32_t depth, bool is_root, std::vector<uint32_t>* pages,
                 uint32_t* first_leaf) {
-  if (depth > MAX_DEPTH) return corrupt(t, page);
+  if (depth > TRIE_MAX_DEPTH) return corrupt(t, page);
   PageReadGuard g = page_cache()->fix_read_linked(t->def->database, page);
   if (!g || !(is_root ? root_sound(t, g.data()) : child_sound(t, g.data()))) return corrupt(t, page);
   if (is_leaf(g.data())) {
@@ -1195,7 +1194,7 @@ double trie_estimate_position(TrieIndex* t, ExprNode* const* values, uint32_t co
       break;
     }
     uint32_t p = 0;
-    if (n == 0 || depth > MAX_DEPTH || internal_position(t, &keys, page, key.bytes, key.length, &p) != 1)
+    if (n == 0 || depth > TRIE_MAX_DEPTH || internal_position(t, &keys, page, key.bytes, key.length, &p) != 1)
       return corrupt(t, g.page()), -1;
     auto fix_child = [&](uint32_t i) {
       PageReadGuard c = page_cache()->fix_read_linked(t->def->database, child_at(page, i));
@@ -1256,7 +1255,7 @@ struct CheckWalk {
   }
 
   bool walk(uint32_t page, uint32_t depth, bool is_root, Bound lower, Bound upper) {
-    if (depth > MAX_DEPTH) return fail(page);
+    if (depth > TRIE_MAX_DEPTH) return fail(page);
     PageReadGuard g = page_cache()->fix_read_linked(t->def->database, page);
     if (!g || !is_trie_page(t, g.data()) || trie_check_nodes(g.data(), page_size(t)) != 1) return fail(page);
     std::vector<uint8_t> copy(g.data(), g.data() + page_size(t));
@@ -1365,7 +1364,7 @@ uint32_t edge_leaf(TrieIndex* t, bool right) {
   if (!g || !root_sound(t, g.data())) return corrupt(t, t->def->root), 0;
   for (uint32_t depth = 0; !is_leaf(g.data()); ++depth) {
     const uint32_t n = trie_count(g.data());
-    if (n == 0 || depth > MAX_DEPTH) return corrupt(t, g.page()), 0;
+    if (n == 0 || depth > TRIE_MAX_DEPTH) return corrupt(t, g.page()), 0;
     const uint32_t child = child_at(g.data(), right ? n - 1 : 0);
     PageReadGuard c = page_cache()->fix_read_linked(t->def->database, child);
     if (!c || !child_sound(t, c.data())) return corrupt(t, child), 0;

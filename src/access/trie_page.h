@@ -23,6 +23,8 @@ inline constexpr uint32_t TRIE_SAME_AS_NEXT = 0x80000000u;
 inline constexpr uint32_t TRIE_HEADER_SIZE = 28;
 inline constexpr uint32_t TRIE_LEAF_ENTRY = 5;
 inline constexpr uint32_t TRIE_INTERNAL_ENTRY = 4;
+// Deepest path a sound bit-trie has: a walk that goes further has met a loop or damage.
+inline constexpr uint32_t TRIE_MAX_DEPTH = 48;
 inline constexpr uint32_t TRIE_NODE_SIZE = 4;
 inline constexpr uint32_t TRIE_KEY_BYTES = 511;
 // Search key terminators: before every entry of a key, after every entry of a key.

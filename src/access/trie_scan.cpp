@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint16_t NOTICES = HVIS_REMOVED | HVIS_INSERTED;
-constexpr uint32_t MAX_DEPTH = 48;
 
 bool leaf_of(const TrieIndex* t, const uint8_t* d) {
   return trie_page_sound(d, t->def->page_size) && btree_get16(d + 18) == btree_table_field(t->def->table_id) &&
@@ -44,7 +43,7 @@ uint32_t TrieScan::edge_leaf(bool right) {
   if (!g || !trie_page_sound(g.data(), index_->def->page_size)) return btree_report_corrupt(index_->def, index_->def->root), 0;
   for (uint32_t depth = 0; !(btree_flags(g.data()) & BTREE_LEAF); ++depth) {
     const uint32_t n = trie_count(g.data());
-    if (n == 0 || depth > MAX_DEPTH) return btree_report_corrupt(index_->def, g.page()), 0;
+    if (n == 0 || depth > TRIE_MAX_DEPTH) return btree_report_corrupt(index_->def, g.page()), 0;
     const uint32_t child = btree_get32(g.data() + TRIE_HEADER_SIZE + TRIE_INTERNAL_ENTRY * (right ? n - 1 : 0));
     PageReadGuard c = page_cache()->fix_read_linked(index_->def->database, child);
     if (!c || !trie_page_sound(c.data(), index_->def->page_size)) return btree_report_corrupt(index_->def, child), 0;

@@ -52,7 +52,6 @@ InternedName* intern_name(Database* db, const char* text, size_t length) {
   return name_table_intern(db_name_table(db), text, length);
 }
 
-DbDictionary* dictionary_of(const TableDef* table) { return db_dictionary(table->database); }
 
 }  // namespace
 
@@ -232,7 +231,7 @@ void col_init_autonumber_max(ColumnDef* column, const CatalogRow* row) {
   if ((column->flags & (COL_AUTONUMBER | COL_GLOBAL_AUTONUMBER)) == 0) return;
   const DbDictionary* d = column->table == nullptr || column->table->database == nullptr
                               ? nullptr
-                              : dictionary_of(column->table);
+                              : db_dictionary(column->table->database);
   if (row != nullptr && d != nullptr && d->has_capability(DB_CAP_SAVED_AUTONUMBER)) {
     column->autonumber_max = row->number(8);
   } else if ((column->flags & COL_GLOBAL_AUTONUMBER) != 0 && d != nullptr) {

@@ -9,11 +9,11 @@ uint32_t DatabaseSchedulerHooks::percent_elapsed(Database*) { return 0; }
 uint32_t DatabaseSchedulerHooks::percent_recovery(Database*) { return 0; }
 
 namespace {
-DatabaseSchedulerHooks g_base_hooks;
-std::atomic<DatabaseSchedulerHooks*> g_hooks{&g_base_hooks};
+DatabaseSchedulerHooks g_database_scheduler_base_hooks;
+std::atomic<DatabaseSchedulerHooks*> g_database_scheduler_hooks{&g_database_scheduler_base_hooks};
 }  // namespace
 
 void db_set_scheduler_hooks(DatabaseSchedulerHooks* hooks) {
-  g_hooks.store(hooks != nullptr ? hooks : &g_base_hooks, std::memory_order_release);
+  g_database_scheduler_hooks.store(hooks != nullptr ? hooks : &g_database_scheduler_base_hooks, std::memory_order_release);
 }
-DatabaseSchedulerHooks* db_scheduler_hooks() { return g_hooks.load(std::memory_order_acquire); }
+DatabaseSchedulerHooks* db_scheduler_hooks() { return g_database_scheduler_hooks.load(std::memory_order_acquire); }

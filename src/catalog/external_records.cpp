@@ -61,7 +61,6 @@ int32_t code_of(const CatalogRow& row, uint32_t position, const char* const* tex
   return 0;
 }
 
-DbDictionary* dictionary_of(const TableDef* table) { return db_dictionary(table->database); }
 
 }  // namespace
 
@@ -129,7 +128,7 @@ void idx_load_attributes(IndexDef* index, const CatalogRow* source_row) {
   if (index->attributes_loaded != 0) return;
   index->attributes_loaded = 1;
   TableDef* table = index->table;
-  const DbDictionary* d = dictionary_of(table);
+  const DbDictionary* d = db_dictionary(table->database);
   const CatalogRow* from = nullptr;
   CatalogRow row;
   {

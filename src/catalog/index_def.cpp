@@ -20,10 +20,9 @@
 
 namespace {
 
-DbDictionary* dictionary_of(const TableDef* table) { return db_dictionary(table->database); }
 
 DictionaryStorage* storage_of(const TableDef* table) {
-  return table->database == nullptr ? nullptr : dictionary_of(table)->storage;
+  return table->database == nullptr ? nullptr : db_dictionary(table->database)->storage;
 }
 
 // Grows the key array to hold `count` entries; new entries are cleared.
@@ -95,7 +94,7 @@ IndexDef* idx_new(TableDef* table) {
   auto* index = new IndexDef();
   index->table = table;
   index->flags = IDX_UNIQUE | IDX_UNIQUE_CONSTRAINT | IDX_PRIMARY_KEY;
-  DbDictionary* d = table->database == nullptr ? nullptr : dictionary_of(table);
+  DbDictionary* d = table->database == nullptr ? nullptr : db_dictionary(table->database);
   if (d != nullptr && !d->wide_ids()) index->flags |= IDX_OLD_FORMAT;
   index->reference_word_b = 0;
   index->option_word = table_id_is_system(table->id()) ? IDX_SYSTEM_OPTION_WORD
@@ -122,7 +121,7 @@ IndexDef* idx_new_primary(TableDef* table, uint32_t root_page) {
 }
 
 IndexDef* idx_from_index_row(TableDef* table, const CatalogRow& row) {
-  DbDictionary* d = dictionary_of(table);
+  DbDictionary* d = db_dictionary(table->database);
   IndexDef* index = idx_new(table);
   index->flags &= ~(IDX_OLD_FORMAT | IDX_UNIQUE_CONSTRAINT | IDX_PRIMARY_KEY);
   index->flags |= IDX_DUPLICATES;
@@ -196,7 +195,7 @@ IndexDef* idx_set_key_column(IndexDef* index, ColumnDef* column, uint32_t positi
 }
 
 bool idx_add_key_column_values(TableDef* table, IndexDef* index, const CatalogRow& row) {
-  DbDictionary* d = dictionary_of(table);
+  DbDictionary* d = db_dictionary(table->database);
   uint32_t number = cat_value_id(d, row.number(3), false);
   ColumnDef* column = cat_table_column_by_number(table, number);
   if (column == nullptr) {
@@ -215,7 +214,7 @@ namespace {
 // Narrow-id databases: the referenced index of a foreign key is the last SYSTAB_INDEXES
 // row of the referenced table whose root page is the foreign key's (0 when none).
 uint32_t referenced_index_by_root(TableDef* table, uint32_t referenced_table, uint32_t root) {
-  DbDictionary* d = dictionary_of(table);
+  DbDictionary* d = db_dictionary(table->database);
   CatalogCursor cursor(table->database, SYSTAB_INDEXES);
   if (!cursor) return 0;
   tcur_key_value(cursor.get(), 0, referenced_table);
@@ -231,7 +230,7 @@ uint32_t referenced_index_by_root(TableDef* table, uint32_t referenced_table, ui
 }  // namespace
 
 IndexDef* idx_from_fk_row(TableDef* table, const CatalogRow& row, CatalogRowId row_id) {
-  DbDictionary* d = dictionary_of(table);
+  DbDictionary* d = db_dictionary(table->database);
   IndexDef* fk = idx_new(table);
   fk->flags &= ~(IDX_PRIMARY_KEY | IDX_UNIQUE);
   fk->flags |= IDX_FOREIGN_KEY;
@@ -271,7 +270,7 @@ IndexDef* idx_from_fk_row(TableDef* table, const CatalogRow& row, CatalogRowId r
 }
 
 bool idx_add_fk_column_values(TableDef* table, IndexDef* fk, const CatalogRow& row) {
-  DbDictionary* d = dictionary_of(table);
+  DbDictionary* d = db_dictionary(table->database);
   uint32_t number = cat_value_id(d, row.number(2), false);
   ColumnDef* column = cat_table_column_by_number(table, number);
   if (column == nullptr) {

@@ -20,7 +20,7 @@
 namespace {
 
 UserAuthHooks g_default_hooks;
-std::atomic<UserAuthHooks*> g_hooks{&g_default_hooks};
+std::atomic<UserAuthHooks*> g_user_directory_hooks{&g_default_hooks};
 std::atomic<UserOptionLoader> g_option_loader{nullptr};
 
 CatalogUser*& list_head(Database* db) { return *reinterpret_cast<CatalogUser**>(&db->users); }
@@ -177,8 +177,8 @@ bool UserAuthHooks::load(CatalogUser*) {
 }
 void UserAuthHooks::free_caches(CatalogUser*) {}
 
-void user_set_auth_hooks(UserAuthHooks* hooks) { g_hooks.store(hooks != nullptr ? hooks : &g_default_hooks); }
-UserAuthHooks* user_auth_hooks() { return g_hooks.load(std::memory_order_acquire); }
+void user_set_auth_hooks(UserAuthHooks* hooks) { g_user_directory_hooks.store(hooks != nullptr ? hooks : &g_default_hooks); }
+UserAuthHooks* user_auth_hooks() { return g_user_directory_hooks.load(std::memory_order_acquire); }
 void user_set_option_loader(UserOptionLoader loader) { g_option_loader.store(loader); }
 
 uint8_t user_authority_from_row(const CatalogRow& row, uint16_t format_version) {

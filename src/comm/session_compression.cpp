@@ -74,7 +74,6 @@ void fill_compressed(SessionStream* session, PacketBuffer* buffer, uint8_t statu
   }
 }
 
-void give_back(SessionStream* session, PacketBuffer* buffer) { pool_put_buffer(session->pool, buffer); }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ void session_compression_free(SessionStream* session) {
   session->compression = nullptr;
   deflateEnd(&state->deflater);
   inflateEnd(&state->inflater);
-  if (state->pending_packet != nullptr && session->pool != nullptr) give_back(session, state->pending_packet);
+  if (state->pending_packet != nullptr && session->pool != nullptr) pool_put_buffer(session->pool, state->pending_packet);
   comm_free(state->inflate_out);
   comm_free(state->deflate_out);
   state->~SessionCompression();
@@ -195,7 +194,7 @@ int32_t session_compress_current(SessionStream* session) {
     state->pending = static_cast<int32_t>(total);
     if (current_used) return COMPRESS_SEND_ONE;
     session->current_send = nullptr;
-    give_back(session, current);
+    pool_put_buffer(session->pool, current);
     return COMPRESS_ABSORBED;
   }
   state->pending = 0;
@@ -232,7 +231,7 @@ void session_compression_reset_send(SessionStream* session) {
   deflateReset(&state->deflater);
   state->pending = 0;
   if (state->pending_packet != nullptr) {
-    give_back(session, state->pending_packet);
+    pool_put_buffer(session->pool, state->pending_packet);
     state->pending_packet = nullptr;
   }
 }
@@ -287,7 +286,7 @@ PacketBuffer* session_compression_receive(SessionStream* session, PacketBuffer* 
     PacketBuffer* piece = new_buffer(session);
     if (piece == nullptr) return nullptr;
     if (piece->packet_room() < PACKET_HEADER_NATIVE + cut) {
-      give_back(session, piece);
+      pool_put_buffer(session->pool, piece);
       return nullptr;
     }
     uint8_t* out = piece->packet();

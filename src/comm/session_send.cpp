@@ -16,7 +16,6 @@
 
 namespace {
 
-void give_back(SessionStream* session, PacketBuffer* packet) { pool_put_buffer(session->pool, packet); }
 
 bool must_refuse_reservation(SessionStream* session) {
   if (session->ended.load(std::memory_order_acquire) != 0) return true;
@@ -36,7 +35,7 @@ int32_t stream_new_packet(SessionStream* session, uint8_t packet_type, int scram
   session->spare_send = nullptr;
   const bool size_changed = (session->stream_flags.load() & STREAM_FLAG_PACKET_SIZE_CHANGED) != 0;
   if (buffer != nullptr && (buffer->in_use() || size_changed)) {
-    give_back(session, buffer);
+    pool_put_buffer(session->pool, buffer);
     buffer = nullptr;
     session->stream_flags.fetch_and(static_cast<uint8_t>(~STREAM_FLAG_PACKET_SIZE_CHANGED));
   }
@@ -106,7 +105,7 @@ int32_t send_current(SessionStream* session) {
       // Obfuscation is not available: the packet cannot go out as the protocol wants it.
       comm_write_msg(session->owner_word, MSG_COMM_SCRAMBLING_UNAVAILABLE);
       session->current_send = nullptr;
-      give_back(session, buffer);
+      pool_put_buffer(session->pool, buffer);
       return 1;
     }
     session->stream_flags.fetch_or(STREAM_FLAG_SCRAMBLING);
@@ -152,7 +151,7 @@ int32_t send_current(SessionStream* session) {
   session->stream_flags.fetch_and(static_cast<uint8_t>(~STREAM_FLAG_SCRAMBLING));
   session->current_send = nullptr;
   session_compression_note_blocked(session, false);
-  give_back(session, buffer);
+  pool_put_buffer(session->pool, buffer);
   return 1;
 }
 
@@ -183,7 +182,7 @@ int32_t stream_flush_packet(SessionStream* session, uint8_t extra_status) {
       const int32_t compressed = session_compress_current(session);
       if (compressed == COMPRESS_ABSORBED) return 0;
       if (compressed == COMPRESS_NO_BUFFER) {
-        if (session->current_send != nullptr) give_back(session, session->current_send);
+        if (session->current_send != nullptr) pool_put_buffer(session->pool, session->current_send);
         session->current_send = nullptr;
         return 1;
       }
@@ -221,7 +220,7 @@ int32_t stream_end_request_after_cancel(SessionStream* session) {
     while (!list_is_empty(&session->receive_queue)) {
       auto* packet = static_cast<PacketBuffer*>(session->receive_queue.next);
       list_node_unlink(packet);
-      give_back(session, packet);
+      pool_put_buffer(session->pool, packet);
     }
     if (session->current_receive != nullptr) session->read_position = session->read_end;
   }
@@ -278,7 +277,7 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
     if (notify && session->spare_send == nullptr) {
       session->spare_send = packet;
     } else {
-      give_back(session, packet);
+      pool_put_buffer(session->pool, packet);
     }
     return LINK_DONE;
   }
@@ -296,7 +295,7 @@ int32_t session_write_packet(SessionStream* session, PacketBuffer* packet, bool 
 void session_write_finished(SessionStream* session, PacketBuffer* packet) {
   // The spare is the writing task's; a finished posted write hands its buffer back to the
   // pool rather than racing the task for the spare slot.
-  give_back(session, packet);
+  pool_put_buffer(session->pool, packet);
   bool notify = false;
   {
     CommLockGuard guard(&session->write_lock);

@@ -43,12 +43,12 @@ void DirectTableServices::switch_cursor_mode(StatementContext*) { service_unavai
 
 namespace {
 DirectTableServices g_base;
-std::atomic<DirectTableServices*> g_services{&g_base};
+std::atomic<DirectTableServices*> g_direct_table_services{&g_base};
 bool on() { return g_direct_table_path.load(std::memory_order_relaxed) != 0; }
 }  // namespace
 
-void direct_set_services(DirectTableServices* s) { g_services.store(s != nullptr ? s : &g_base, std::memory_order_release); }
-DirectTableServices* direct_services() { return g_services.load(std::memory_order_acquire); }
+void direct_set_services(DirectTableServices* s) { g_direct_table_services.store(s != nullptr ? s : &g_base, std::memory_order_release); }
+DirectTableServices* direct_services() { return g_direct_table_services.load(std::memory_order_acquire); }
 
 int direct_query_eligible(StatementContext* s, void* q) { return on() ? direct_services()->query_eligible(s, q) : 0; }
 int direct_query_build(StatementContext* s, void* q) { return direct_services()->query_build(s, q); }

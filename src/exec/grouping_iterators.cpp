@@ -28,7 +28,6 @@
 
 namespace {
 
-ExprNode* at(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
 
 PlanOwner* owner_of(PlanIterator* node) {
   StatementPlan* plan = node->owning_plan();
@@ -136,7 +135,7 @@ bool DistinctMemo::init(ExprNode* distinct_argument) {
   NodeVector* value = hop_value_vector(nullptr, pair[0]);
   pair[1] = value;
   if (value == nullptr) return false;
-  last = at(value, 0);
+  last = expr_vector_node(value, 0);
   return true;
 }
 
@@ -183,7 +182,7 @@ void GroupingIterator::accumulate(GrpFeed feed, bool warn) {
   for (uint32_t i = 0; i < n; ++i) {
     Accumulator* acc = *static_cast<Accumulator**>(segarr_elem(accumulators_.accumulators, i));
     if (acc == nullptr) continue;
-    const bool distinct = (at(targets_, group_keys_ + i)->flags & EXPR_DISTINCT) != 0;
+    const bool distinct = (expr_vector_node(targets_, group_keys_ + i)->flags & EXPR_DISTINCT) != 0;
     if ((feed == GrpFeed::Plain && distinct) || (feed == GrpFeed::Distinct && !distinct)) continue;
     ExprNode* target = acc->target();
     if (ExprNode* argument = acc->argument(); argument != nullptr) {
@@ -230,7 +229,7 @@ NodeVector* ScalarAggregateIterator::bind_output(NodeVector* row, int* flag) {
   plain_count_ = row->count;
   if ((state_word() & GRP_HAS_DISTINCT) != 0) {
     for (uint32_t i = 0; i < row->count; ++i) {
-      ExprNode* n = at(row, i);
+      ExprNode* n = expr_vector_node(row, i);
       if (n == nullptr || (n->flags & EXPR_DISTINCT) == 0) continue;
       plain_count_ = i;
       if (!distinct_.init(expr_pair(n, 0)->operand)) {
@@ -305,13 +304,13 @@ NodeVector* SortedGroupIterator::bind_output(NodeVector* row, int* flag) {
     return nullptr;
   }
   current_keys_->count = group_keys_;
-  for (uint32_t i = 0; i < group_keys_; ++i) *expr_vector_at(current_keys_, i) = at(row, i);
+  for (uint32_t i = 0; i < group_keys_; ++i) *expr_vector_at(current_keys_, i) = expr_vector_node(row, i);
   key_values_ = hop_value_vector(nullptr, current_keys_);
   if (key_values_ == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  for (uint32_t i = 0; i < group_keys_; ++i) *expr_vector_at(output_, i) = at(key_values_, i);
+  for (uint32_t i = 0; i < group_keys_; ++i) *expr_vector_at(output_, i) = expr_vector_node(key_values_, i);
   set_output_row(output_);
   *flag = 0;
   return build_accumulators(output_) ? output_ : nullptr;

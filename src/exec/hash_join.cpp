@@ -24,7 +24,6 @@
 
 namespace {
 
-ExprNode* at(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
 
 // A copy of the template whose entries that are nodes of `from_a` (`from_b`) become the
 // nodes at the same position of `to_a` (`to_b`).
@@ -149,7 +148,7 @@ void HashJoin::end_pass() {
 
 bool HashJoin::key_has_null(NodeVector* v) {
   for (uint32_t i = 0; i < key_count_; ++i) {
-    ExprNode* n = at(v, i);
+    ExprNode* n = expr_vector_node(v, i);
     expr_evaluate(n);
     if ((n->flags & EXPR_NULL) != 0) return true;
   }
@@ -434,7 +433,7 @@ IndexJoin::IndexJoin(HashJoin* join, PlanIterator* node, uint32_t key_count, con
   }
   NodeVector* bounds = expr_vector_new(nullptr, key_count);
   if (bounds == nullptr) return;
-  for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(bounds, i) = at(probe_vector, i);
+  for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(bounds, i) = expr_vector_node(probe_vector, i);
   IndexScanShape shape;
   StatementPlan* plan = node != nullptr ? node->owning_plan() : nullptr;
   shape.owner = plan != nullptr ? static_cast<PlanCursor*>(plan) : nullptr;
@@ -498,7 +497,7 @@ int IndexJoin::run() {
     }
     bool null_key = false;
     for (uint32_t i = 0; i < key_count_; ++i) {
-      ExprNode* n = at(probe_vector_, i);
+      ExprNode* n = expr_vector_node(probe_vector_, i);
       expr_evaluate(n);
       null_key |= (n->flags & EXPR_NULL) != 0;
     }

@@ -23,7 +23,6 @@
 
 namespace {
 
-ExprNode* at(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
 
 // A NULL value node with the type (and nullability) of `like`, in `heap`.
 ExprNode* value_node_like(void* heap, ExprNode* like) {
@@ -48,7 +47,7 @@ NodeVector* hop_value_vector(void* heap, NodeVector* like) {
   NodeVector* v = expr_vector_new(heap, like->count);
   if (v == nullptr) return nullptr;
   for (uint32_t i = 0; i < like->count; ++i) {
-    ExprNode* src = at(like, i);
+    ExprNode* src = expr_vector_node(like, i);
     ExprNode* n = src != nullptr ? value_node_like(heap, src) : nullptr;
     if (src != nullptr && n == nullptr) {
       expr_vector_free_with_nodes(v);
@@ -68,7 +67,7 @@ void hop_set_null(ExprNode* node) {
 
 void hop_set_null_vector(NodeVector* v) {
   for (uint32_t i = 0; i < v->count; ++i) {
-    if (ExprNode* n = at(v, i)) hop_set_null(n);
+    if (ExprNode* n = expr_vector_node(v, i)) hop_set_null(n);
   }
 }
 
@@ -254,7 +253,7 @@ char* HashOperator::store_row(NodeVector* vector, bool link) {
   char* row = rowstore_new_row(table_.row_store, link, false, false);
   if (row == nullptr) return nullptr;
   const uint32_t n = row_vector_->count < vector->count ? row_vector_->count : vector->count;
-  for (uint32_t i = 0; i < n; ++i) expr_assign_value(at(row_vector_, i), at(vector, i));
+  for (uint32_t i = 0; i < n; ++i) expr_assign_value(expr_vector_node(row_vector_, i), expr_vector_node(vector, i));
   rowstore_pack(table_.row_store, row, row_vector_, -1);
   return row;
 }
@@ -434,7 +433,7 @@ ExprNode* substitute_lookup(void* list, ExprNode* node) {
 
 bool hashed_holds(NodeVector* v, uint32_t count, ExprNode* node) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (at(v, i) == node) return true;
+    if (expr_vector_node(v, i) == node) return true;
   }
   return false;
 }
@@ -453,16 +452,16 @@ HashGrouping::HashGrouping(PlanIterator* node, const HashParams* params, const H
   // neither constant nor per execution, in order of first appearance.
   const uint32_t n = node_row_->count;
   uint32_t room = key_count_;
-  for (uint32_t i = key_count_; i < n; ++i) room += at(node_row_, i) != nullptr ? at(node_row_, i)->operand_count : 0;
+  for (uint32_t i = key_count_; i < n; ++i) room += expr_vector_node(node_row_, i) != nullptr ? expr_vector_node(node_row_, i)->operand_count : 0;
   NodeVector* h = expr_vector_new(nullptr, room == 0 ? 1 : room);
   if (h == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return;
   }
   uint32_t used = 0;
-  for (uint32_t i = 0; i < key_count_; ++i) *expr_vector_at(h, used++) = at(node_row_, i);
+  for (uint32_t i = 0; i < key_count_; ++i) *expr_vector_at(h, used++) = expr_vector_node(node_row_, i);
   for (uint32_t i = key_count_; i < n; ++i) {
-    ExprNode* aggregate = at(node_row_, i);
+    ExprNode* aggregate = expr_vector_node(node_row_, i);
     if (aggregate == nullptr) continue;
     for (uint32_t k = 0; k < aggregate->operand_count; ++k) {
       ExprNode* operand = expr_pair(aggregate, k)->operand;
@@ -538,7 +537,7 @@ int HashGrouping::add_row(NodeVector* vector, HashProbe* probe) {
       err_raise(ERR_OUT_OF_MEMORY);
       return 3;
     }
-    for (uint32_t i = 0; i < key_count_; ++i) expr_assign_value(at(row_vector_, i), at(vector, i));
+    for (uint32_t i = 0; i < key_count_; ++i) expr_assign_value(expr_vector_node(row_vector_, i), expr_vector_node(vector, i));
     aggset_empty_row(&aggregates_, table_.row_store, row, key_count_);
     rowstore_pack(table_.row_store, row, row_vector_, static_cast<int32_t>(key_count_));
     if (!rht_insert(&table_, row, probe)) {

@@ -28,7 +28,7 @@
 namespace {
 
 JoinServices g_default_services;
-std::atomic<JoinServices*> g_services{&g_default_services};
+std::atomic<JoinServices*> g_join_iterators_services{&g_default_services};
 
 // A null-extended pass-through node: NULL whatever its input holds.
 void jn_eval_null(ExprNode* node) {
@@ -110,9 +110,9 @@ int JoinServices::kgroup_rewind_group(PlanIterator*, int) {
   return IT_ERROR;
 }
 void join_set_services(JoinServices* services) {
-  g_services.store(services != nullptr ? services : &g_default_services, std::memory_order_release);
+  g_join_iterators_services.store(services != nullptr ? services : &g_default_services, std::memory_order_release);
 }
-JoinServices* join_services() { return g_services.load(std::memory_order_acquire); }
+JoinServices* join_services() { return g_join_iterators_services.load(std::memory_order_acquire); }
 
 // ---- sides --------------------------------------------------------------------------------------
 

@@ -11,7 +11,7 @@
 
 namespace {
 MemoryMonitorServices g_default_services;
-std::atomic<MemoryMonitorServices*> g_services{nullptr};
+std::atomic<MemoryMonitorServices*> g_memory_monitor_services{nullptr};
 }  // namespace
 
 uint32_t MemoryMonitorServices::engine_worker_tasks() {
@@ -19,10 +19,10 @@ uint32_t MemoryMonitorServices::engine_worker_tasks() {
   return 0;
 }
 
-void memmon_set_services(MemoryMonitorServices* services) { g_services.store(services, std::memory_order_release); }
+void memmon_set_services(MemoryMonitorServices* services) { g_memory_monitor_services.store(services, std::memory_order_release); }
 
 MemoryMonitorServices* memmon_services() {
-  MemoryMonitorServices* s = g_services.load(std::memory_order_acquire);
+  MemoryMonitorServices* s = g_memory_monitor_services.load(std::memory_order_acquire);
   return s != nullptr ? s : &g_default_services;
 }
 

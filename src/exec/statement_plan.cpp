@@ -18,7 +18,7 @@ namespace {
 
 SubqueryCacheMaker g_cache_maker = nullptr;
 PlanStatementHooks g_default_hooks;
-PlanStatementHooks* g_hooks = &g_default_hooks;
+PlanStatementHooks* g_statement_plan_hooks = &g_default_hooks;
 
 bool same_name(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -49,9 +49,9 @@ class ScannedTableCollector final : public PlanSearch {
 void plan_set_result_cache_maker(SubqueryCacheMaker maker) { g_cache_maker = maker; }
 
 void plan_set_statement_hooks(PlanStatementHooks* hooks) {
-  g_hooks = hooks != nullptr ? hooks : &g_default_hooks;
+  g_statement_plan_hooks = hooks != nullptr ? hooks : &g_default_hooks;
 }
-PlanStatementHooks* plan_statement_hooks() { return g_hooks; }
+PlanStatementHooks* plan_statement_hooks() { return g_statement_plan_hooks; }
 
 void PlanStatementHooks::lock_current_rows(StatementPlan*) {}
 bool PlanStatementHooks::row_changed(TableInstance*) { return false; }
@@ -178,7 +178,7 @@ int StatementPlan::do_next(int direction) {
     else if (before == IT_STATE_AFTER_LAST && direction != IT_FORWARD) position_ -= 1;
     else if (before == IT_STATE_ON_ROW) position_ += direction;
   }
-  if (r == IT_OK || r == IT_ROW_AGAIN) g_hooks->lock_current_rows(this);
+  if (r == IT_OK || r == IT_ROW_AGAIN) g_statement_plan_hooks->lock_current_rows(this);
   return r;
 }
 
@@ -190,7 +190,7 @@ int StatementPlan::do_refetch(int direction) {
       if (c->expression != nullptr) expr_evaluate(c->expression);
     }
   }
-  if (r == IT_OK || r == IT_ROW_AGAIN) g_hooks->lock_current_rows(this);
+  if (r == IT_OK || r == IT_ROW_AGAIN) g_statement_plan_hooks->lock_current_rows(this);
   return r;
 }
 
@@ -301,7 +301,7 @@ int StatementPlan::row_status() {
   if (scanned_ == nullptr) return CURSOR_ROW;
   for (TableInstance** p = scanned_; *p != nullptr; ++p) {
     // The lock record's deleted mark: the row was deleted since the scan read it.
-    if ((lk_row_flags(&(*p)->row_lock.lock) & ROWLOCK_DELETED_MARK) != 0 || g_hooks->row_changed(*p)) {
+    if ((lk_row_flags(&(*p)->row_lock.lock) & ROWLOCK_DELETED_MARK) != 0 || g_statement_plan_hooks->row_changed(*p)) {
       return CURSOR_ROW_DELETED;
     }
   }
@@ -487,7 +487,7 @@ ChangeTarget* StatementPlan::find_target(const char* owner, const char* table) {
     }
     return only;
   }
-  const int32_t owner_id = owner != nullptr ? g_hooks->user_id_by_name(owner) : -1;
+  const int32_t owner_id = owner != nullptr ? g_statement_plan_hooks->user_id_by_name(owner) : -1;
   ChangeTarget* match = nullptr;
   for (ChangeTarget* t = targets_; t != nullptr; t = t->next) {
     const bool named = same_name(table, t->correlation_name) || same_name(table, t->table_name);
@@ -523,7 +523,7 @@ bool StatementPlan::update_current(bool) {
     err_raise(ERR_CURSOR_NOT_ON_ROW);
     return false;
   }
-  return g_hooks->update_row(this, target) == 0 && !err_pending();
+  return g_statement_plan_hooks->update_row(this, target) == 0 && !err_pending();
 }
 
 bool StatementPlan::delete_current(const char* owner, const char* table, bool check) {
@@ -542,7 +542,7 @@ bool StatementPlan::delete_current(const char* owner, const char* table, bool ch
     err_raise(ERR_CURSOR_NOT_ON_ROW);
     return false;
   }
-  return g_hooks->delete_row(this, target) == 0 && !err_pending();
+  return g_statement_plan_hooks->delete_row(this, target) == 0 && !err_pending();
 }
 
 int32_t StatementPlan::insert_rows(bool) {
@@ -558,6 +558,6 @@ int32_t StatementPlan::insert_rows(bool) {
     return 0;
   }
   int32_t rows = 0;
-  if (g_hooks->insert_rows(this, target, &rows) != 0) return 0;
+  if (g_statement_plan_hooks->insert_rows(this, target, &rows) != 0) return 0;
   return rows;
 }

@@ -1,6 +1,7 @@
 // Column statistics: the record operations, the histogram base, the column-level load,
 // delete, replace and save, and the stored row of SYSTAB_COLUMN_STATS (see column_stats.h).
 #include "optimizer/column_stats.h"
+#include "cache/page_header.h"
 
 #include <cmath>
 #include <cstring>
@@ -52,15 +53,6 @@ class ColumnLockScope {
 
 Database* database_of(const ColumnDef* column) {
   return column != nullptr && column->table != nullptr ? column->table->database : nullptr;
-}
-
-// Little-endian fields of the stored binary columns.
-void put_u32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
 }
 
 uint32_t float_bits(float f) {
@@ -403,7 +395,7 @@ ColumnHistogram* hist_load_row(ColumnDef* column, const CatalogRow& row, Catalog
     bytes = row.text(HIST_COL_FREQUENCIES, &length);
     if (bytes != nullptr && length == uint32_t{h->step_count} * 4) {
       const auto* in = reinterpret_cast<const uint8_t*>(bytes);
-      for (uint32_t i = 0; i < h->step_count; ++i) h->frequencies[i] = bits_float(get_u32(in + 4 * i));
+      for (uint32_t i = 0; i < h->step_count; ++i) h->frequencies[i] = bits_float(le32_get(in + 4 * i));
     }
     // Bytes from the file are checked before any estimate relies on them: a frequency that
     // is not a number in [0, 1] reads as 0, and steps whose boundaries are not ascending
@@ -466,7 +458,7 @@ bool hist_save_row(ColumnHistogram* h) {
   if (n > 0) h->store_boundaries(bytes.data());
   cursor.set_text(HIST_COL_BOUNDARIES, reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
   bytes.assign(size_t{n} * 4, 0);
-  for (uint32_t i = 0; i < n; ++i) put_u32(bytes.data() + 4 * i, float_bits(h->frequencies[i]));
+  for (uint32_t i = 0; i < n; ++i) le32_put(bytes.data() + 4 * i, float_bits(h->frequencies[i]));
   cursor.set_text(HIST_COL_FREQUENCIES, reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
   if (!cursor.write(insert, column->table->id())) return false;
   h->stored_row = cursor.row_id();

@@ -1,5 +1,6 @@
 // The disk transfer-time model (see disk_model.h).
 #include "optimizer/disk_model.h"
+#include "cache/page_header.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,14 +51,6 @@ uint32_t page_size_of(Database* db) {
   DbFileSet* set = files_of(db);
   if (set != nullptr && set->page_size != 0) return set->page_size;
   return uint32_t{1} << db->page_shift;
-}
-
-void put_u32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
 // The exclusive section of the current task's database, entered for the scope.
@@ -208,20 +201,20 @@ uint32_t disk_model_read_cost2(Database* db, uint32_t file_number, float pages) 
 
 void disk_model_encode(const uint32_t first[DISK_MODEL_ENTRIES], const uint32_t second[DISK_MODEL_ENTRIES],
                        uint8_t out[DISK_MODEL_ROW_BYTES]) {
-  put_u32(out, DISK_MODEL_BANDS);
+  le32_put(out, DISK_MODEL_BANDS);
   for (uint32_t i = 0; i < DISK_MODEL_BANDS; ++i) {
-    put_u32(out + 4 + 4 * i, first[i]);
-    put_u32(out + 4 + 4 * DISK_MODEL_BANDS + 4 * i, second[i]);
+    le32_put(out + 4 + 4 * i, first[i]);
+    le32_put(out + 4 + 4 * DISK_MODEL_BANDS + 4 * i, second[i]);
   }
 }
 
 bool disk_model_apply_bytes(DatabaseFile* file, const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length < DISK_MODEL_ROW_BYTES) return false;
-  const uint32_t count = std::min(get_u32(bytes), DISK_MODEL_BANDS);
+  const uint32_t count = std::min(le32_get(bytes), DISK_MODEL_BANDS);
   if (count == 0) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    file->model_read_costs[i] = get_u32(bytes + 4 + 4 * i);
-    file->model_write_costs[i] = get_u32(bytes + 4 + 4 * DISK_MODEL_BANDS + 4 * i);
+    file->model_read_costs[i] = le32_get(bytes + 4 + 4 * i);
+    file->model_write_costs[i] = le32_get(bytes + 4 + 4 * DISK_MODEL_BANDS + 4 * i);
   }
   file->model_read_costs[count] = file->model_read_costs[count - 1];
   file->model_write_costs[count] = file->model_write_costs[count - 1];

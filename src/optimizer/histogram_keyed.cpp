@@ -14,7 +14,6 @@
 
 namespace {
 
-double cap1(double f) { return f > 1.0 ? 1.0 : f; }
 
 uint8_t kind_of(uint8_t stored) { return stored & static_cast<uint8_t>(~KEYED_USED); }
 
@@ -85,7 +84,7 @@ void KeyedHistogram::estimate_comparison_locked(int kind, const HistValue& v, Se
     const bool null_value = v.is_null;
     where->code = null_value ? HIST_LOOKUP_NULL_VALUE : HIST_LOOKUP_NO_STEPS;
     out->stats_word1 = where->code;
-    const double nulls = step_count > 0 ? cap1(frequencies[0]) : 0.0;
+    const double nulls = step_count > 0 ? hist_cap_one(frequencies[0]) : 0.0;
     if (null_value) {
       if (kind == CMP_KIND_EQ) out->selectivity = nulls;
       else if (kind == CMP_KIND_NE) out->selectivity = 1.0 - nulls;
@@ -136,7 +135,7 @@ void KeyedHistogram::estimate_comparison_locked(int kind, const HistValue& v, Se
       entry = value_entry;
       if (own >= 0.0) {
         const double nulls = frequencies[0];
-        s = 1.0 - cap1(own) - nulls;
+        s = 1.0 - hist_cap_one(own) - nulls;
         if (s < 0.0) {
           frequencies[0] = static_cast<float>(nulls + s < 0.0 ? 0.0 : nulls + s);
           mark_changed_locked(true);

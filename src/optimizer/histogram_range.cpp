@@ -12,7 +12,6 @@
 
 namespace {
 
-double cap1(double f) { return f > 1.0 ? 1.0 : f; }
 
 uint64_t double_bits(double d) {
   uint64_t b;
@@ -83,7 +82,7 @@ double RangeHistogram::sum(int32_t a, int32_t b) const {
   if (b >= static_cast<int32_t>(step_count)) b = static_cast<int32_t>(step_count) - 1;
   double s = 0.0;
   for (int32_t i = a; i <= b; ++i) s += frequencies[i];
-  return cap1(s);
+  return hist_cap_one(s);
 }
 
 double RangeHistogram::step_width(uint32_t i, double unit) const {
@@ -94,7 +93,7 @@ double RangeHistogram::step_width(uint32_t i, double unit) const {
 }
 
 double RangeHistogram::equality_share(uint32_t i, double f, double unit) const {
-  f = cap1(f);
+  f = hist_cap_one(f);
   double share;
   if (density < 0.0) {
     share = HIST_DEFAULT_EQUALITY_SELECTIVITY;
@@ -114,7 +113,7 @@ double RangeHistogram::step_fraction(uint32_t i, int kind, double v, double unit
     if (kind == CMP_KIND_NE) return HIST_SINGLE_SHARE_NE;
     return HIST_SINGLE_SHARE_OTHER;
   }
-  const double f = cap1(frequencies[i]);
+  const double f = hist_cap_one(frequencies[i]);
   const double width = step_width(i, unit);
   if (width <= 0.0) return f;
   const double d = v - boundaries[i - 1];
@@ -169,7 +168,7 @@ void RangeHistogram::estimate_comparison_locked(int kind, const HistValue& v, Se
     where->code = HIST_LOOKUP_NULL_VALUE;
     where->index = 0;
     out->stats_word1 = HIST_LOOKUP_NULL_VALUE;
-    const double nulls = step_count > 0 ? cap1(frequencies[0]) : 0.0;
+    const double nulls = step_count > 0 ? hist_cap_one(frequencies[0]) : 0.0;
     if (range_kind(kind)) out->selectivity = 0.0;
     if (kind == CMP_KIND_EQ) out->selectivity = nulls;
     if (kind == CMP_KIND_NE) out->selectivity = 1.0 - nulls;
@@ -196,11 +195,11 @@ void RangeHistogram::estimate_comparison_locked(int kind, const HistValue& v, Se
     case HIST_LOOKUP_SINGLETON:
       switch (kind) {
         case CMP_KIND_GT: s = sum(i + 1, n - 1); summed = true; break;
-        case CMP_KIND_EQ: s = cap1(frequencies[i]); break;
+        case CMP_KIND_EQ: s = hist_cap_one(frequencies[i]); break;
         case CMP_KIND_GE: s = sum(i, n - 1); summed = true; break;
         case CMP_KIND_LT: s = sum(1, i - 1); summed = true; break;
         case CMP_KIND_LE: s = sum(1, i); summed = true; break;
-        case CMP_KIND_NE: s = complement(this, cap1(frequencies[i])); break;
+        case CMP_KIND_NE: s = complement(this, hist_cap_one(frequencies[i])); break;
         default: break;
       }
       break;
@@ -292,14 +291,14 @@ void RangeHistogram::estimate_between_locked(const HistValue& low, bool low_stri
       low_share = step_fraction(li, low_strict ? CMP_KIND_GT : CMP_KIND_GE, low.image, low.unit);
       break;
     case HIST_LOOKUP_SINGLETON:
-      low_share = low_strict ? 0.0 : cap1(frequencies[li]);
+      low_share = low_strict ? 0.0 : hist_cap_one(frequencies[li]);
       break;
     case HIST_LOOKUP_ON_BOUNDARY:
       // Only the boundary's own value of the step lies at or above the low bound.
       low_share = low_strict ? 0.0 : equality_share(li, frequencies[li], low.unit);
       break;
     default:  // below the lowest boundary: the whole first step
-      low_share = cap1(frequencies[li]);
+      low_share = hist_cap_one(frequencies[li]);
       break;
   }
   double s;
@@ -314,7 +313,7 @@ void RangeHistogram::estimate_between_locked(const HistValue& low, bool low_stri
         above = high_strict ? equality_share(hj, frequencies[hj], high.unit) : 0.0;
         break;
       case HIST_LOOKUP_SINGLETON:
-        above = high_strict ? cap1(frequencies[hj]) : 0.0;
+        above = high_strict ? hist_cap_one(frequencies[hj]) : 0.0;
         break;
       default:
         break;
@@ -327,13 +326,13 @@ void RangeHistogram::estimate_between_locked(const HistValue& low, bool low_stri
         high_share = step_fraction(hj, high_strict ? CMP_KIND_LT : CMP_KIND_LE, high.image, high.unit);
         break;
       case HIST_LOOKUP_ON_BOUNDARY:
-        high_share = cap1(frequencies[hj]) - (high_strict ? equality_share(hj, frequencies[hj], high.unit) : 0.0);
+        high_share = hist_cap_one(frequencies[hj]) - (high_strict ? equality_share(hj, frequencies[hj], high.unit) : 0.0);
         break;
       case HIST_LOOKUP_SINGLETON:
-        high_share = high_strict ? 0.0 : cap1(frequencies[hj]);
+        high_share = high_strict ? 0.0 : hist_cap_one(frequencies[hj]);
         break;
       default:  // above the top: the whole last step
-        high_share = cap1(frequencies[hj]);
+        high_share = hist_cap_one(frequencies[hj]);
         break;
     }
     s = low_share + sum(static_cast<int32_t>(li) + 1, static_cast<int32_t>(hj) - 1) + high_share;

@@ -88,3 +88,7 @@ inline constexpr double HIST_FEEDBACK_MIN_TABLE_ROWS = 100.0;
 
 // The manager's own constants (the observation share, the save threshold of equality
 // selectivities) are defined once, in statistics_constants.h.
+
+// A fraction capped at one.
+inline double hist_cap_one(double f) { return f > 1.0 ? 1.0 : f; }
+

@@ -92,11 +92,11 @@ const char* OptimizerServices::plan_directory() { return nullptr; }
 
 namespace {
 OptimizerServices g_base_services;
-OptimizerServices* g_services = &g_base_services;
+OptimizerServices* g_optimizer_services = &g_base_services;
 }  // namespace
 
-void opt_set_services(OptimizerServices* services) { g_services = services != nullptr ? services : &g_base_services; }
-OptimizerServices* opt_services() { return g_services; }
+void opt_set_services(OptimizerServices* services) { g_optimizer_services = services != nullptr ? services : &g_base_services; }
+OptimizerServices* opt_services() { return g_optimizer_services; }
 
 // ---- Object --------------------------------------------------------------------------------
 

@@ -278,12 +278,13 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+}  // namespace
+
+// A watch re-armed once its delay has passed.
 struct DelayedArm {
   uint64_t due;
   PlatWatch* watch;
 };
-
-}  // namespace
 
 struct PlatReactor {
   int epoll_fd = -1;

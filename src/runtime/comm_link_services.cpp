@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-CommLinkServices g_unavailable;
-std::atomic<CommLinkServices*> g_services{nullptr};
+CommLinkServices g_comm_link_unavailable;
+std::atomic<CommLinkServices*> g_comm_link_services{nullptr};
 }  // namespace
 
-void comm_set_services(CommLinkServices* services) { g_services.store(services, std::memory_order_release); }
+void comm_set_services(CommLinkServices* services) { g_comm_link_services.store(services, std::memory_order_release); }
 CommLinkServices* comm_services() {
-  CommLinkServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  CommLinkServices* s = g_comm_link_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_comm_link_unavailable;
 }
-bool comm_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool comm_services_installed() { return g_comm_link_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-ConnectionServices g_unavailable;
-std::atomic<ConnectionServices*> g_services{nullptr};
+ConnectionServices g_connection_unavailable;
+std::atomic<ConnectionServices*> g_connection_services{nullptr};
 }  // namespace
 
-void conn_set_services(ConnectionServices* services) { g_services.store(services, std::memory_order_release); }
+void conn_set_services(ConnectionServices* services) { g_connection_services.store(services, std::memory_order_release); }
 ConnectionServices* conn_services() {
-  ConnectionServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  ConnectionServices* s = g_connection_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_connection_unavailable;
 }
-bool conn_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool conn_services_installed() { return g_connection_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-ConsoleServices g_unavailable;
-std::atomic<ConsoleServices*> g_services{nullptr};
+ConsoleServices g_console_unavailable;
+std::atomic<ConsoleServices*> g_console_services{nullptr};
 }  // namespace
 
-void console_set_services(ConsoleServices* services) { g_services.store(services, std::memory_order_release); }
+void console_set_services(ConsoleServices* services) { g_console_services.store(services, std::memory_order_release); }
 ConsoleServices* console_services() {
-  ConsoleServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  ConsoleServices* s = g_console_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_console_unavailable;
 }
-bool console_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool console_services_installed() { return g_console_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

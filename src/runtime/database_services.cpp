@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-DatabaseServices g_unavailable;
-DatabaseServices* g_services = nullptr;
+DatabaseServices g_database_unavailable;
+DatabaseServices* g_database_services = nullptr;
 }  // namespace
 
-void db_set_services(DatabaseServices* services) { g_services = services; }
-DatabaseServices* db_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void db_set_services(DatabaseServices* services) { g_database_services = services; }
+DatabaseServices* db_services() { return g_database_services != nullptr ? g_database_services : &g_database_unavailable; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-GrantServices g_unavailable;
-GrantServices* g_services = nullptr;
+GrantServices g_grant_unavailable;
+GrantServices* g_grant_services = nullptr;
 }  // namespace
 
-void grant_set_services(GrantServices* services) { g_services = services; }
-GrantServices* grant_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void grant_set_services(GrantServices* services) { g_grant_services = services; }
+GrantServices* grant_services() { return g_grant_services != nullptr ? g_grant_services : &g_grant_unavailable; }
 
 int GrantServices::has_privilege(const void*, const void*, int32_t, uint32_t, uint32_t) {
   service_unavailable("grant_has_privilege");

@@ -58,7 +58,7 @@ char* dup_text(const char* s) { return dup_range(s, std::strlen(s)); }
 
 inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void trim(const char** begin, const char** end) {
+void trim_blanks(const char** begin, const char** end) {
   while (*begin < *end && is_blank(**begin)) ++*begin;
   while (*end > *begin && is_blank((*end)[-1])) --*end;
 }
@@ -108,11 +108,11 @@ class LineScanner {
 
     const char* b = begin;
     const char* e = end;
-    trim(&b, &e);
+    trim_blanks(&b, &e);
     if (e - b >= 2 && *b == '[' && e[-1] == ']') {
       const char* nb = b + 1;
       const char* ne = e - 1;
-      trim(&nb, &ne);
+      trim_blanks(&nb, &ne);
       line->header = true;
       line->name = nb;
       line->name_len = size_t(ne - nb);
@@ -122,10 +122,10 @@ class LineScanner {
     if (eq) {
       const char* kb = b;
       const char* ke = eq;
-      trim(&kb, &ke);
+      trim_blanks(&kb, &ke);
       const char* vb = eq + 1;
       const char* ve = e;
-      trim(&vb, &ve);
+      trim_blanks(&vb, &ve);
       if (ke > kb) {
         line->entry = true;
         line->name = kb;

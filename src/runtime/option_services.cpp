@@ -3,13 +3,13 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-OptionServices g_unavailable;
-OptionServices* g_services = nullptr;
+OptionServices g_option_unavailable;
+OptionServices* g_option_services = nullptr;
 }  // namespace
 
-void dbopt_set_services(OptionServices* services) { g_services = services; }
-OptionServices* dbopt_services() { return g_services != nullptr ? g_services : &g_unavailable; }
-bool dbopt_services_installed() { return g_services != nullptr; }
+void dbopt_set_services(OptionServices* services) { g_option_services = services; }
+OptionServices* dbopt_services() { return g_option_services != nullptr ? g_option_services : &g_option_unavailable; }
+bool dbopt_services_installed() { return g_option_services != nullptr; }
 
 void OptionServices::apply_to_task(Connection*, TaskContext*) { service_unavailable("dbopt_apply_to_task"); }
 int OptionServices::property_number(const char*) {

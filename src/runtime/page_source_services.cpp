@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-PageSourceServices g_unavailable;
-std::atomic<PageSourceServices*> g_services{nullptr};
+PageSourceServices g_page_source_unavailable;
+std::atomic<PageSourceServices*> g_page_source_services{nullptr};
 }  // namespace
 
-void page_source_set_services(PageSourceServices* services) { g_services.store(services, std::memory_order_release); }
+void page_source_set_services(PageSourceServices* services) { g_page_source_services.store(services, std::memory_order_release); }
 PageSourceServices* page_source_services() {
-  PageSourceServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  PageSourceServices* s = g_page_source_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_page_source_unavailable;
 }
-bool page_source_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool page_source_services_installed() { return g_page_source_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -25,7 +25,7 @@ constexpr uint32_t CHECK_LOAD_FAILED = 101510;
 constexpr uint32_t CHECK_DIRECTORY_ORDER = 101512;
 constexpr uint32_t CHECK_OFFSET_OUTSIDE_BLOCK = 101513;
 
-HeapPageServices* g_services = nullptr;  // set at start-up
+HeapPageServices* g_pageable_heap_services = nullptr;  // set at start-up
 
 // Relocation data per tag. Static data: the directory blocks (a routine) and the chains of
 // saved bytes (the next-piece pointer at offset 0). The type layers register the rest.
@@ -170,8 +170,8 @@ void relocate_heap(EngineHeap* h, HeapRelocationTable* table) {
 
 }  // namespace
 
-void heap_set_page_services(HeapPageServices* services) { g_services = services; }
-HeapPageServices* heap_page_services() { return g_services; }
+void heap_set_page_services(HeapPageServices* services) { g_pageable_heap_services = services; }
+HeapPageServices* heap_page_services() { return g_pageable_heap_services; }
 
 // ---- Page upkeep for the allocator (engine_heap_internal.h) ---------------------------
 
@@ -208,7 +208,7 @@ void heap_directory_page_added(EngineHeap* h, HeapPage* page) {
 void heap_create(EngineHeap** out, uint32_t kind) {
   Database* db = db_current();
   if (db == nullptr) fatal_internal_error(CHECK_NO_PAGE);
-  if (kind == HEAP_PAGE_FILE && (g_services == nullptr || !g_services->can_page(db))) kind = HEAP_PAGE_CACHE;
+  if (kind == HEAP_PAGE_FILE && (g_pageable_heap_services == nullptr || !g_pageable_heap_services->can_page(db))) kind = HEAP_PAGE_CACHE;
   *out = heap_create_pageable(db, kind);
   // Heaps of cache pages (a hash operator's private heap, kind HEAP_PAGE_PRIVATE) count for
   // the task that made them, as the statement memory monitor reads.
@@ -230,7 +230,7 @@ PageableHeapRef* heap_page_out(PageableHeapRef* ref) {
   HeapPage* first = heap_page_of(reinterpret_cast<void*>(ref->heap));
   EngineHeap* h = first->heap;
   if (static_cast<HeapPage*>(h) != first || !heap_is_pageable(h)) fatal_internal_error(CHECK_NOT_FIRST_PAGE);
-  if (heap_page_kind(h) != HEAP_PAGE_FILE || !g_services->can_page(h->database)) return ref;
+  if (heap_page_kind(h) != HEAP_PAGE_FILE || !g_pageable_heap_services->can_page(h->database)) return ref;
   Database* db = h->database;
   h->target_offset = static_cast<uint32_t>(ref->heap - reinterpret_cast<uintptr_t>(h));
   uint32_t next_reference = 0;
@@ -242,9 +242,9 @@ PageableHeapRef* heap_page_out(PageableHeapRef* ref) {
     page->relocation_mark = reinterpret_cast<uintptr_t>(page);
     page->next = reinterpret_cast<HeapPage*>(static_cast<uintptr_t>(next_reference));
     int32_t source = page->source;
-    next_reference = g_services->save_page(db, page, source);
+    next_reference = g_pageable_heap_services->save_page(db, page, source);
     if (next_reference == 0) fatal_internal_error(CHECK_SAVE_FAILED);
-    g_services->release_frame(db, page, source);
+    g_pageable_heap_services->release_frame(db, page, source);
     ++pages;
     if (last) break;
     page = before;
@@ -258,7 +258,7 @@ PageableHeapRef* heap_page_out(PageableHeapRef* ref) {
 int heap_page_in(PageableHeapRef* ref, HeapOwnerRelocRoutine routine, void* argument) {
   if (ref->heap == 0 || ref->paged_out == 0) return 0;
   Database* db = ref->database;
-  if (g_services == nullptr || !g_services->can_page(db)) return 0;
+  if (g_pageable_heap_services == nullptr || !g_pageable_heap_services->can_page(db)) return 0;
   HeapRelocationTable table;
   uint32_t moved = 0;
   int32_t pages = 0;
@@ -267,7 +267,7 @@ int heap_page_in(PageableHeapRef* ref, HeapOwnerRelocRoutine routine, void* argu
   uint32_t reference = static_cast<uint32_t>(ref->heap);
   while (reference != 0) {
     int32_t source = 0;
-    auto* page = static_cast<HeapPage*>(g_services->load_paged_page(db, reference, &source));
+    auto* page = static_cast<HeapPage*>(g_pageable_heap_services->load_paged_page(db, reference, &source));
     if (page == nullptr) fatal_internal_error(CHECK_LOAD_FAILED);
     reference = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(page->next));
     if (h == nullptr) {
@@ -294,7 +294,7 @@ int heap_page_in(PageableHeapRef* ref, HeapOwnerRelocRoutine routine, void* argu
   h->prev = last;
   ref->paged_out = 0;
   if (moved == 0) return 0;
-  g_services->count_database(db, DB_COUNTER_HEAP_PAGES_MOVED, static_cast<int32_t>(moved));
+  g_pageable_heap_services->count_database(db, DB_COUNTER_HEAP_PAGES_MOVED, static_cast<int32_t>(moved));
   relocate_heap(h, &table);
   return routine != nullptr ? routine(argument, &table) : 0;
 }
@@ -362,10 +362,10 @@ void heap_ref_make_pageable(PageableHeapRef* ref) {
 }
 
 void heap_track_block(PageableHeapRef* ref) {
-  QueueLock* lock = g_services->tracked_lock(ref->database);
+  QueueLock* lock = g_pageable_heap_services->tracked_lock(ref->database);
   lock_acquire(lock);
   if (ref->tracked == 0) {
-    PageableHeapRef** list = g_services->tracked_list(ref->database);
+    PageableHeapRef** list = g_pageable_heap_services->tracked_list(ref->database);
     ref->link = *list;
     *list = ref;
     ref->tracked = 1;
@@ -374,10 +374,10 @@ void heap_track_block(PageableHeapRef* ref) {
 }
 
 void heap_untrack_block(PageableHeapRef* ref) {
-  QueueLock* lock = g_services->tracked_lock(ref->database);
+  QueueLock* lock = g_pageable_heap_services->tracked_lock(ref->database);
   lock_acquire(lock);
   if (ref->tracked != 0) {
-    for (PageableHeapRef** p = g_services->tracked_list(ref->database); *p != nullptr; p = &(*p)->link) {
+    for (PageableHeapRef** p = g_pageable_heap_services->tracked_list(ref->database); *p != nullptr; p = &(*p)->link) {
       if (*p == ref) {
         *p = ref->link;
         break;
@@ -390,10 +390,10 @@ void heap_untrack_block(PageableHeapRef* ref) {
 }
 
 void db_make_heaps_pageable(Database* db) {
-  if (g_services == nullptr) return;
-  QueueLock* lock = g_services->tracked_lock(db);
+  if (g_pageable_heap_services == nullptr) return;
+  QueueLock* lock = g_pageable_heap_services->tracked_lock(db);
   lock_acquire(lock);
-  for (PageableHeapRef* r = *g_services->tracked_list(db); r != nullptr; r = r->link) heap_ref_make_pageable(r);
+  for (PageableHeapRef* r = *g_pageable_heap_services->tracked_list(db); r != nullptr; r = r->link) heap_ref_make_pageable(r);
   lock_release(lock);
 }
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-RequestLogServices g_unavailable;
-std::atomic<RequestLogServices*> g_services{nullptr};
+RequestLogServices g_request_log_unavailable;
+std::atomic<RequestLogServices*> g_request_log_services{nullptr};
 }  // namespace
 
-void rlog_set_services(RequestLogServices* services) { g_services.store(services, std::memory_order_release); }
+void rlog_set_services(RequestLogServices* services) { g_request_log_services.store(services, std::memory_order_release); }
 RequestLogServices* rlog_services() {
-  RequestLogServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  RequestLogServices* s = g_request_log_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_request_log_unavailable;
 }
-bool rlog_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool rlog_services_installed() { return g_request_log_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-ServerServices g_unavailable;
-std::atomic<ServerServices*> g_services{nullptr};
+ServerServices g_server_unavailable;
+std::atomic<ServerServices*> g_server_services{nullptr};
 }  // namespace
 
-void srv_set_services(ServerServices* services) { g_services.store(services, std::memory_order_release); }
+void srv_set_services(ServerServices* services) { g_server_services.store(services, std::memory_order_release); }
 ServerServices* srv_services() {
-  ServerServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  ServerServices* s = g_server_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_server_unavailable;
 }
-bool srv_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool srv_services_installed() { return g_server_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-ServiceControlServices g_unavailable;
-std::atomic<ServiceControlServices*> g_services{nullptr};
+ServiceControlServices g_service_control_unavailable;
+std::atomic<ServiceControlServices*> g_service_control_services{nullptr};
 }  // namespace
 
-void svc_set_services(ServiceControlServices* services) { g_services.store(services, std::memory_order_release); }
+void svc_set_services(ServiceControlServices* services) { g_service_control_services.store(services, std::memory_order_release); }
 ServiceControlServices* svc_services() {
-  ServiceControlServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  ServiceControlServices* s = g_service_control_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_service_control_unavailable;
 }
-bool svc_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool svc_services_installed() { return g_service_control_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

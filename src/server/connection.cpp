@@ -93,9 +93,9 @@ class ServerStatementConnectionServices final : public StatementConnectionServic
 ServerStatementConnectionServices g_statement_connection_services;
 
 ConnectionUserServices g_unavailable_user_services;
-std::atomic<ConnectionUserServices*> g_user_services{nullptr};
+std::atomic<ConnectionUserServices*> g_connection_user_services{nullptr};
 ConnectionUserServices* user_services() {
-  ConnectionUserServices* s = g_user_services.load(std::memory_order_acquire);
+  ConnectionUserServices* s = g_connection_user_services.load(std::memory_order_acquire);
   return s != nullptr ? s : &g_unavailable_user_services;
 }
 
@@ -377,7 +377,7 @@ bool ConnectionUserServices::share_user_options(CatalogUser*, OptionSet**) { ret
 void ConnectionUserServices::audit_permission_check(Connection*, uint32_t, bool) {}
 
 void conn_set_user_services(ConnectionUserServices* services) {
-  g_user_services.store(services, std::memory_order_release);
+  g_connection_user_services.store(services, std::memory_order_release);
 }
 
 bool conn_has_authority(Connection* connection, uint32_t bits) {

@@ -85,14 +85,14 @@ class ConnectionSavepoints final : public SavepointServices {
   }
 };
 
-DirectoryUserServices g_user_services;
+DirectoryUserServices g_directory_user_services;
 ConnectionSavepoints g_savepoints;
 ServerUserConnections g_connections;
 
 }  // namespace
 
 void conn_install_user_services() {
-  conn_set_user_services(&g_user_services);
+  conn_set_user_services(&g_directory_user_services);
   stmt_set_user_connection_services(&g_connections);
   stmt_set_savepoint_services(&g_savepoints);
   auth_install_services();

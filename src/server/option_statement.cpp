@@ -60,7 +60,7 @@ namespace {
 
 OptionStatementServices g_unavailable_services;
 OptionChannelNotices g_unavailable_notices;
-OptionStatementServices* g_services = &g_unavailable_services;
+OptionStatementServices* g_option_statement_services = &g_unavailable_services;
 OptionChannelNotices* g_notices = &g_unavailable_notices;
 
 // The wire kinds of a value sent with the request, and the longest text taken from it.
@@ -84,7 +84,7 @@ struct Target {
 bool resolve_user(const char* user_name, int64_t current, Target* t) {
   int64_t id = current;
   if (user_name != nullptr) {
-    id = g_services->user_id_by_name(user_name);
+    id = g_option_statement_services->user_id_by_name(user_name);
     if (id < 0) {
       if (!err_pending()) err_raise1(ERR_QUALIFIER_NOT_FOUND, user_name);
       return false;
@@ -107,7 +107,7 @@ bool descriptor_allows(const OptionDescriptor* d, const Target& t, bool temporar
     err_raise1(ERR_OPTION_PUBLIC_ONLY, d->name);
     return false;
   }
-  if ((d->flags & OPTFLAG_NEEDS_DBA) != 0 && !g_services->conn_is_dba()) {
+  if ((d->flags & OPTFLAG_NEEDS_DBA) != 0 && !g_option_statement_services->conn_is_dba()) {
     if (!err_pending()) err_raise1(ERR_OPTION_NEEDS_DBA, d->name);
     return false;
   }
@@ -145,7 +145,7 @@ void run_follow_ups(int n, const OptionSettingValue& value, Connection* connecti
       db->run_flags.fetch_and(~DBRUN_AUDIT, std::memory_order_relaxed);
       db->header.header_flags &= ~kHeaderFlagAudit;
     }
-    if (was != on) g_services->audit_kind1(on ? 1 : 0);
+    if (was != on) g_option_statement_services->audit_kind1(on ? 1 : 0);
     // The file header's copy of the flag: the dictionary's header word, which the storage
     // provider writes with the header.
     DbDictionary* dict = db_dictionary(db);
@@ -199,8 +199,8 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
     return false;
   }
   Target t;
-  if (!resolve_user(user_name, g_services->current_user_id(), &t)) return false;
-  if (temporary && !t.is_current && !t.is_public && g_services->user_kind(t.user_id) != 2) {
+  if (!resolve_user(user_name, g_option_statement_services->current_user_id(), &t)) return false;
+  if (temporary && !t.is_current && !t.is_public && g_option_statement_services->user_kind(t.user_id) != 2) {
     if (!err_pending()) err_raise1(ERR_OPTION_TEMPORARY_FOR_OTHER, option_name);
     return false;
   }
@@ -209,11 +209,11 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
   const int n = dbopt_find_option(db, option_name, &d);
   const char* stored_name = d != nullptr ? d->name : option_name;
   if (t.is_public && (db->run_flags.load(std::memory_order_relaxed) & DBRUN_AUDIT) != 0 && task_audits(task)) {
-    g_services->audit_kind2(stored_name);
+    g_option_statement_services->audit_kind2(stored_name);
     *audited = true;
   }
   // Step 2.
-  if ((!temporary || t.is_public) && !g_services->is_user_or_dba(t.user_id)) {
+  if ((!temporary || t.is_public) && !g_option_statement_services->is_user_or_dba(t.user_id)) {
     if (!err_pending()) err_raise_message(8314, stored_name);
     return false;
   }
@@ -244,14 +244,14 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
   }
   // Step 9: the stored row, in a definition statement inside the exclusive section.
   if (!temporary) {
-    if (!g_services->begin_definition()) {
+    if (!g_option_statement_services->begin_definition()) {
       dbopt_drop_value(d, parsed);
       return false;
     }
     (void)sched_enter_engine(task, 0, 0);
     const bool stored = store_setting(db, t, stored_name, n, value, task);
     (void)sched_leave_engine(task);
-    g_services->end_definition(stored && !err_pending());
+    g_option_statement_services->end_definition(stored && !err_pending());
     if (!stored || err_pending()) {
       dbopt_drop_value(d, parsed);
       return false;
@@ -301,9 +301,9 @@ bool set_option_core(Connection* connection, uint16_t flag, bool temporary, cons
 }  // namespace
 
 void dbopt_set_statement_services(OptionStatementServices* services) {
-  g_services = services != nullptr ? services : &g_unavailable_services;
+  g_option_statement_services = services != nullptr ? services : &g_unavailable_services;
 }
-OptionStatementServices* dbopt_statement_services() { return g_services; }
+OptionStatementServices* dbopt_statement_services() { return g_option_statement_services; }
 void dbopt_set_channel_notices(OptionChannelNotices* notices) {
   g_notices = notices != nullptr ? notices : &g_unavailable_notices;
 }
@@ -335,7 +335,7 @@ bool dbopt_set_statement_of(Connection* connection, uint16_t flag, bool temporar
                             const char* option_name, const OptionSettingValue& value) {
   bool audited = false;
   const bool ok = set_option_core(connection, flag, temporary, user_name, option_name, value, &audited);
-  if (audited) g_services->audit_kind4(ok ? 1 : 0);
+  if (audited) g_option_statement_services->audit_kind4(ok ? 1 : 0);
   return ok;
 }
 
@@ -352,7 +352,7 @@ bool dbopt_query_of(Connection* connection, const char* user_name, const char* o
     return false;
   }
   Target t;
-  if (!resolve_user(user_name, g_services->current_user_id(), &t)) return false;
+  if (!resolve_user(user_name, g_option_statement_services->current_user_id(), &t)) return false;
   const OptionDescriptor* d = nullptr;
   const int n = dbopt_find_option(db, option_name, &d);
   if (d == nullptr) return dbopt_query_catalog(db, t.user_id, option_name, out) == ERR_SUCCESS;

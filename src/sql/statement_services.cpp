@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-StatementServices g_unavailable;
-StatementServices* g_services = nullptr;
+StatementServices g_statement_unavailable;
+StatementServices* g_statement_services = nullptr;
 }  // namespace
 
-void stmt_set_services(StatementServices* services) { g_services = services; }
-StatementServices* stmt_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void stmt_set_services(StatementServices* services) { g_statement_services = services; }
+StatementServices* stmt_services() { return g_statement_services != nullptr ? g_statement_services : &g_statement_unavailable; }
 
 void StatementServices::no_op(void*) { service_unavailable("stmt_no_op"); }
 

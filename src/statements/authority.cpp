@@ -168,7 +168,7 @@ class AuthTableAccess final : public TableAccessServices {
   }
 };
 
-AuthHooks g_hooks;
+AuthHooks g_authority_hooks;
 AuthGrantServices g_grant_services;
 AuthTableAccess g_table_access;
 
@@ -263,7 +263,7 @@ void own_bits(UserAuth* user, uint32_t table_id, int32_t column, uint32_t* privi
 }  // namespace
 
 void auth_install_services() {
-  user_set_auth_hooks(&g_hooks);
+  user_set_auth_hooks(&g_authority_hooks);
   grant_set_services(&g_grant_services);
   auth_set_services(&g_table_access);
 }

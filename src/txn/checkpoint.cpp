@@ -28,10 +28,10 @@ constexpr uint32_t kMaxClients = 1024;
 // The connections of the database changed while a checkpoint held its gate and section.
 constexpr uint32_t CHECK_CKPT_CONNECTIONS_CHANGED = 104803;
 
-DatabaseTxnServices g_unavailable;
+DatabaseTxnServices g_checkpoint_unavailable;
 
 DatabaseTxnServices* services_of(DatabaseLog* db) {
-  return db->services != nullptr ? db->services : &g_unavailable;
+  return db->services != nullptr ? db->services : &g_checkpoint_unavailable;
 }
 
 const char* file_name_part(const char* path) {

@@ -48,10 +48,11 @@ void random_bytes(uint8_t* out, size_t n) {
   }
 }
 
-enum class Vote : uint8_t { PENDING, YES, NO };
-enum class Ack : uint8_t { PENDING, OK, FAILED };
 
 }  // namespace
+
+enum class CoordVote : uint8_t { PENDING, YES, NO };
+enum class CoordAck : uint8_t { PENDING, OK, FAILED };
 
 struct CoordEnlistment;
 struct CoordTxn;
@@ -91,8 +92,8 @@ struct CoordEnlistment final : ITransactionEnlistmentAsync {
   uint32_t txn = 0;
   DtcUuid rm{};
   ITransactionResourceAsync* resource = nullptr;  // one reference held
-  Vote vote = Vote::PENDING;
-  Ack ack = Ack::PENDING;
+  CoordVote vote = CoordVote::PENDING;
+  CoordAck ack = CoordAck::PENDING;
   bool told_down = false;
   std::atomic<uint32_t> refs{0};
   CoordPrepareInfo info;
@@ -296,8 +297,8 @@ struct DtcCoordinator::Impl {
   ComResult phase_two(std::unique_lock<std::mutex>& held, CoordTxn* t) {
     const bool commit = t->state == DtcTxnState::COMMITTING;
     for (CoordEnlistment* e : t->enlistments) {
-      if (e->ack == Ack::OK || e->resource == nullptr) continue;
-      e->ack = Ack::PENDING;
+      if (e->ack == CoordAck::OK || e->resource == nullptr) continue;
+      e->ack = CoordAck::PENDING;
       e->add_ref();
       callers.emplace_back([e, commit] {
         if (commit) e->resource->CommitRequest(0, nullptr);
@@ -308,7 +309,7 @@ struct DtcCoordinator::Impl {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ack_timeout_ms);
     auto all_answered = [&] {
       for (CoordEnlistment* e : t->enlistments)
-        if (e->resource != nullptr && e->ack == Ack::PENDING) return false;
+        if (e->resource != nullptr && e->ack == CoordAck::PENDING) return false;
       return true;
     };
     while (!all_answered() && !down) {
@@ -316,8 +317,8 @@ struct DtcCoordinator::Impl {
     }
     ComResult result = DTC_S_OK;
     for (CoordEnlistment* e : t->enlistments) {
-      if (e->resource == nullptr || e->ack == Ack::OK) continue;
-      if (result == DTC_S_OK) result = e->ack == Ack::FAILED ? DTC_E_FAIL : XACT_E_REENLISTTIMEOUT;
+      if (e->resource == nullptr || e->ack == CoordAck::OK) continue;
+      if (result == DTC_S_OK) result = e->ack == CoordAck::FAILED ? DTC_E_FAIL : XACT_E_REENLISTTIMEOUT;
     }
     join_callers(held);
     if (result == DTC_S_OK && !down) {
@@ -344,13 +345,13 @@ ComResult CoordPrepareInfo::GetPrepareInfo(uint8_t* buffer) {
 
 ComResult CoordEnlistment::PrepareRequestDone(ComResult result, void*, const void*) {
   std::lock_guard<std::mutex> g(impl->lock);
-  if (vote == Vote::PENDING) vote = result == DTC_S_OK ? Vote::YES : Vote::NO;
+  if (vote == CoordVote::PENDING) vote = result == DTC_S_OK ? CoordVote::YES : CoordVote::NO;
   impl->changed.notify_all();
   return DTC_S_OK;
 }
 ComResult CoordEnlistment::CommitRequestDone(ComResult result) {
   std::lock_guard<std::mutex> g(impl->lock);
-  ack = result == DTC_S_OK ? Ack::OK : Ack::FAILED;
+  ack = result == DTC_S_OK ? CoordAck::OK : CoordAck::FAILED;
   impl->changed.notify_all();
   return DTC_S_OK;
 }
@@ -527,7 +528,7 @@ ComResult DtcCoordinator::decide(uint32_t txn) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(vote_timeout_ms);
   auto all_voted = [&] {
     for (CoordEnlistment* e : t->enlistments)
-      if (e->vote == Vote::PENDING) return false;
+      if (e->vote == CoordVote::PENDING) return false;
     return true;
   };
   while (!all_voted() && !impl->down) {
@@ -535,7 +536,7 @@ ComResult DtcCoordinator::decide(uint32_t txn) {
   }
   bool commit = !impl->down;
   for (CoordEnlistment* e : t->enlistments)
-    if (e->vote != Vote::YES) commit = false;
+    if (e->vote != CoordVote::YES) commit = false;
   impl->join_callers(held);
   if (impl->down) return XACT_E_CONNECTION_DOWN;
   // The decision is durable before anyone hears it.

@@ -24,10 +24,10 @@ namespace {
 
 constexpr uint32_t kMaxConnections = 1024;
 
-DatabaseTxnServices g_unavailable;
+DatabaseTxnServices g_log_files_unavailable;
 
 DatabaseTxnServices* services_of(DatabaseLog* db) {
-  return db->services != nullptr ? db->services : &g_unavailable;
+  return db->services != nullptr ? db->services : &g_log_files_unavailable;
 }
 
 bool exists(const char* path) { return plat_file_is_regular(path) == 0; }

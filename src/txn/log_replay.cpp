@@ -49,9 +49,9 @@ void ReplayStatementServices::java_refresh() { service_unavailable("replay_java_
 
 namespace {
 
-ReplayServices g_unavailable;
+ReplayServices g_log_replay_unavailable;
 ReplayStatementServices g_statements_unavailable;
-ReplayServices* g_services = nullptr;
+ReplayServices* g_log_replay_services = nullptr;
 ReplayStatementServices* g_statement_services = nullptr;
 
 // The reader as the byte stream the table cursors read values from; `ended` once a read
@@ -629,8 +629,8 @@ void skip_to(LogReader* reader, LogPosition from) {
 
 }  // namespace
 
-void replay_set_services(ReplayServices* services) { g_services = services; }
-ReplayServices* replay_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void replay_set_services(ReplayServices* services) { g_log_replay_services = services; }
+ReplayServices* replay_services() { return g_log_replay_services != nullptr ? g_log_replay_services : &g_log_replay_unavailable; }
 void replay_set_statement_services(ReplayStatementServices* services) { g_statement_services = services; }
 ReplayStatementServices* replay_statement_services() {
   return g_statement_services != nullptr ? g_statement_services : &g_statements_unavailable;

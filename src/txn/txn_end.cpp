@@ -50,8 +50,8 @@ void TxnServices::yield_repeatedly() { service_unavailable("txn_yield_repeatedly
 
 namespace {
 
-TxnServices g_unavailable;
-TxnServices* g_services = nullptr;
+TxnServices g_txn_end_unavailable;
+TxnServices* g_txn_end_services = nullptr;
 
 bool database_open(const TxnConnection* c) { return c->database != nullptr && c->database->state != TXN_DB_CLOSED; }
 bool undo_empty(const TxnConnection* c) { return c->undo == nullptr || c->undo->empty(); }
@@ -114,8 +114,8 @@ void checkpoint_at_commit(TxnConnection* c) {
 
 }  // namespace
 
-void txn_set_services(TxnServices* services) { g_services = services; }
-TxnServices* txn_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void txn_set_services(TxnServices* services) { g_txn_end_services = services; }
+TxnServices* txn_services() { return g_txn_end_services != nullptr ? g_txn_end_services : &g_txn_end_unavailable; }
 
 // ---- nesting ------------------------------------------------------------------------------
 

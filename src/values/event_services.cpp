@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-EventServices g_unavailable;
-std::atomic<EventServices*> g_services{nullptr};
+EventServices g_event_unavailable;
+std::atomic<EventServices*> g_event_services{nullptr};
 }  // namespace
 
-void evt_set_services(EventServices* services) { g_services.store(services, std::memory_order_release); }
+void evt_set_services(EventServices* services) { g_event_services.store(services, std::memory_order_release); }
 EventServices* evt_services() {
-  EventServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  EventServices* s = g_event_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_event_unavailable;
 }
-bool evt_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool evt_services_installed() { return g_event_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-JavaClassServices g_unavailable;
-std::atomic<JavaClassServices*> g_services{nullptr};
+JavaClassServices g_java_class_unavailable;
+std::atomic<JavaClassServices*> g_java_class_services{nullptr};
 }  // namespace
 
-void jcls_set_services(JavaClassServices* services) { g_services.store(services, std::memory_order_release); }
+void jcls_set_services(JavaClassServices* services) { g_java_class_services.store(services, std::memory_order_release); }
 JavaClassServices* jcls_services() {
-  JavaClassServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  JavaClassServices* s = g_java_class_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_java_class_unavailable;
 }
-bool jcls_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool jcls_services_installed() { return g_java_class_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -5,14 +5,14 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-JavaVmServices g_unavailable;
-std::atomic<JavaVmServices*> g_services{nullptr};
+JavaVmServices g_java_vm_unavailable;
+std::atomic<JavaVmServices*> g_java_vm_services{nullptr};
 }  // namespace
 
-void java_set_services(JavaVmServices* services) { g_services.store(services, std::memory_order_release); }
+void java_set_services(JavaVmServices* services) { g_java_vm_services.store(services, std::memory_order_release); }
 JavaVmServices* java_services() {
-  JavaVmServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  JavaVmServices* s = g_java_vm_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_java_vm_unavailable;
 }
 
 // ---- The "not available" answers ---------------------------------------------------------

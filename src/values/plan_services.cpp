@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-PlanServices g_unavailable;
-PlanServices* g_services = nullptr;
+PlanServices g_plan_unavailable;
+PlanServices* g_plan_services = nullptr;
 }  // namespace
 
-void plan_set_services(PlanServices* services) { g_services = services; }
-PlanServices* plan_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void plan_set_services(PlanServices* services) { g_plan_services = services; }
+PlanServices* plan_services() { return g_plan_services != nullptr ? g_plan_services : &g_plan_unavailable; }
 
 void PlanServices::explain_statement_text(ExprNode*, int) { service_unavailable("plan_explain_statement_text"); }
 void PlanServices::node_service(ExprNode*) { service_unavailable("plan_node_service"); }

@@ -5,16 +5,16 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-ProcedureServices g_unavailable;
-std::atomic<ProcedureServices*> g_services{nullptr};
+ProcedureServices g_procedure_unavailable;
+std::atomic<ProcedureServices*> g_procedure_services{nullptr};
 }  // namespace
 
-void proc_set_services(ProcedureServices* services) { g_services.store(services, std::memory_order_release); }
+void proc_set_services(ProcedureServices* services) { g_procedure_services.store(services, std::memory_order_release); }
 ProcedureServices* proc_services() {
-  ProcedureServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  ProcedureServices* s = g_procedure_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_procedure_unavailable;
 }
-bool proc_services_installed() { return g_services.load(std::memory_order_acquire) != nullptr; }
+bool proc_services_installed() { return g_procedure_services.load(std::memory_order_acquire) != nullptr; }
 
 // ---- The "not available" answers ---------------------------------------------------------
 

@@ -2,12 +2,12 @@
 #include "values/row_frame.h"
 
 namespace {
-RowServices g_unavailable;
-RowServices* g_services = nullptr;
+RowServices g_row_unavailable;
+RowServices* g_row_services = nullptr;
 }  // namespace
 
-void row_set_services(RowServices* services) { g_services = services; }
-RowServices* row_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void row_set_services(RowServices* services) { g_row_services = services; }
+RowServices* row_services() { return g_row_services != nullptr ? g_row_services : &g_row_unavailable; }
 
 uint32_t RowServices::long_reference_size(const Database*) {
   service_unavailable("row_long_reference_size");

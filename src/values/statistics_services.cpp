@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-StatisticsServices g_unavailable;
-StatisticsServices* g_services = nullptr;
+StatisticsServices g_statistics_unavailable;
+StatisticsServices* g_statistics_services = nullptr;
 }  // namespace
 
-void stat_set_services(StatisticsServices* services) { g_services = services; }
-StatisticsServices* stat_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void stat_set_services(StatisticsServices* services) { g_statistics_services = services; }
+StatisticsServices* stat_services() { return g_statistics_services != nullptr ? g_statistics_services : &g_statistics_unavailable; }
 
 bool StatisticsServices::estimate(Database*, ExprNode*, ExprNode*, int, double*, uint32_t*) {
   service_unavailable("stat_estimate");

@@ -3,12 +3,12 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-TableAccessServices g_unavailable;
-TableAccessServices* g_services = nullptr;
+TableAccessServices g_table_access_unavailable;
+TableAccessServices* g_table_access_services = nullptr;
 }  // namespace
 
-void auth_set_services(TableAccessServices* services) { g_services = services; }
-TableAccessServices* auth_services() { return g_services != nullptr ? g_services : &g_unavailable; }
+void auth_set_services(TableAccessServices* services) { g_table_access_services = services; }
+TableAccessServices* auth_services() { return g_table_access_services != nullptr ? g_table_access_services : &g_table_access_unavailable; }
 
 CheckedTable* TableAccessServices::open_table_checked(const TableNameRecord*, int) {
   service_unavailable("auth_open_table_checked");

@@ -5,14 +5,14 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-TableCursorServices g_unavailable;
-std::atomic<TableCursorServices*> g_services{nullptr};
+TableCursorServices g_table_cursor_unavailable;
+std::atomic<TableCursorServices*> g_table_cursor_services{nullptr};
 }  // namespace
 
-void tcur_set_services(TableCursorServices* services) { g_services.store(services, std::memory_order_release); }
+void tcur_set_services(TableCursorServices* services) { g_table_cursor_services.store(services, std::memory_order_release); }
 TableCursorServices* tcur_services() {
-  TableCursorServices* s = g_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_unavailable;
+  TableCursorServices* s = g_table_cursor_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_table_cursor_unavailable;
 }
 
 TableCursor* TableCursorServices::open_system_table(void*, int, void*, int) {
