@@ -14,6 +14,7 @@
 #include "runtime/connection_services.h"
 #include "runtime/database_services.h"
 #include "runtime/page_source_services.h"
+#include "bench_heaps.h"
 
 // Stand-ins for modules the heaps reach through the counters and containers.
 namespace {
@@ -37,19 +38,7 @@ struct BenchServicesInstaller {
 }  // namespace
 
 namespace {
-
 constexpr uint32_t PAGE = 8192;
-
-class BenchPageCache : public PageSourceServices {
- public:
-  void* take_buffer(int32_t* source) override {
-    *source = 0;
-    return std::aligned_alloc(PAGE, PAGE);
-  }
-  void return_buffer(void* page, int32_t) override { std::free(page); }
-};
-BenchPageCache g_bench_cache;
-
 }  // namespace
 
 
@@ -57,11 +46,7 @@ namespace {
 
 // A task heap of the running task, as the guarded run of a task creates it.
 EngineHeap* bench_heap() {
-  static bool global = [] {
-    page_source_set_services(&g_bench_cache);
-    heap_init_shared(std::aligned_alloc(PAGE, PAGE), 0, PAGE);  // the global heap
-    return true;
-  }();
+  static bool global = bench_heaps_init(PAGE);
   (void)global;
   return heap_create_shared(HEAP_PAGE_CACHE, thr_current_task());
 }

@@ -12,27 +12,11 @@
 #include "runtime/option_services.h"
 #include "runtime/database_services.h"
 #include "runtime/memory.h"
+#include "bench_heaps.h"
 #include "values/conversion.h"
 #include "values/expr_node.h"
 #include "values/expr_plan.h"
 
-// Stand-ins until the engine-heap module is linked in.
-void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
-void heap_free(void* block) { mem_free(block); }
-uint32_t heap_oversize_limit() { return 4096 - 52; }
-// Stand-ins for the database, connection and row services that the string and numeric
-// type operations reach; no string value is evaluated here.
-struct Database;
-struct Connection;
-struct OptionSet;
-struct Collation;
-struct NameTable;
-class ClientChannel;
-uint32_t* conn_counter_array(Connection*) { return nullptr; }
-ClientChannel* conn_client_channel(Connection*) { return nullptr; }
-OptionSet* conn_option_set(const Connection*) { return nullptr; }
-bool conn_client_blank_padding(const Connection*) { return false; }
-bool srv_converts_characters() { return false; }
 
 namespace {
 // No current database and no option set: the integer expressions read neither.
@@ -219,3 +203,5 @@ void BM_ReferencePlainCpp(benchmark::State& state) {
 BENCHMARK(BM_ReferencePlainCpp)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main_in_task(argc, argv, 4096); }

@@ -10,12 +10,9 @@
 #include "runtime/engine_heap.h"
 #include "runtime/database_services.h"
 #include "runtime/memory.h"
+#include "bench_heaps.h"
 #include "values/value_buffer.h"
 
-// Stand-ins until the engine-heap and catalog modules are linked in.
-void* heap_alloc(void*, uint32_t, size_t size) { return size == 0 ? nullptr : mem_alloc(size); }
-void heap_free(void* block) { mem_free(block); }
-uint32_t heap_oversize_limit() { return 4096 - 52; }
 
 namespace {
 // No current database: buffers are sized by the heap's oversize limit.
@@ -70,3 +67,5 @@ void BM_ReferenceMallocMemcpy1K(benchmark::State& state) {
 BENCHMARK(BM_ReferenceMallocMemcpy1K);
 
 }  // namespace
+
+int main(int argc, char** argv) { return bench_main_in_task(argc, argv, 4096); }
