@@ -466,9 +466,24 @@ class Generator {
     }
   }
 
+  // A bound or a range of one column (strict or inclusive ends, sometimes empty).
+  Tree interval(int c) {
+    const int kind = 1 + int(rng_() % 6);
+    if (rng_() % 2 == 0) return cmp(col(c), kind == CMP_KIND_NE ? CMP_KIND_EQ : kind, Operand{-1, value(0.02)});
+    return range(c, Operand{-1, value(0.02)}, bound_kind(true), Operand{-1, value(0.02)}, bound_kind(false));
+  }
+
   std::vector<Tree> list() {
     std::vector<Tree> trees;
     for (uint32_t i = 0, n = 1 + rng_() % 5; i < n; ++i) trees.push_back(tree(3));
+    // A disjunction of intervals of one column, which the union pass merges.
+    if (rng_() % 2 == 0) {
+      const int c = column();
+      std::vector<Tree> kids;
+      for (uint32_t i = 0, n = 2 + rng_() % 3; i < n; ++i) kids.push_back(interval(c));
+      if (rng_() % 4 == 0) kids.push_back(leaf());
+      trees.push_back(junction(OR, kids));
+    }
     return trees;
   }
 
