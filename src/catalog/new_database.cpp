@@ -28,8 +28,9 @@ uint32_t stamp_of(const NewDatabaseDesc& desc) {
   // to each database made.
   const uint64_t t = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                      uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-  const uint32_t s = uint32_t(t ^ (t >> 32));
-  return s != 0 ? s : 1;
+  // Bit 0 of the stamp marks an enciphered database, which this routine does not make.
+  const uint32_t s = uint32_t(t ^ (t >> 32)) & ~DB_STAMP_ENCRYPTED;
+  return s != 0 ? s : 2;
 }
 
 // The header and the first pages, as the storage open expects a new database's file.
@@ -105,7 +106,9 @@ bool write_initial_rows(CatalogStore* store, const char* file) {
 }  // namespace
 
 int32_t cat_write_new_database_file(const NewDatabaseDesc& desc) {
-  if (desc.file == nullptr || desc.file[0] == '\0' || !valid_page_size(desc.page_size)) return EINVAL;
+  if (desc.file == nullptr || desc.file[0] == '\0' || !valid_page_size(desc.page_size) ||
+      (desc.stamp & DB_STAMP_ENCRYPTED) != 0)
+    return EINVAL;
   const int32_t status = write_first_pages(desc);
   if (status != 0 && status != EEXIST) plat_file_unlink(desc.file);
   return status;

@@ -39,7 +39,9 @@ inline constexpr uint32_t CAT_NEW_DATABASE_JOURNAL_PAGE = 4;
 struct NewDatabaseDesc {
   const char* file = nullptr;      // the main database file; must not exist yet
   uint32_t page_size = 4096;       // a power of two from 1024 to 32768
-  uint32_t stamp = 0;              // the header's stamp (0: one is chosen)
+  // The header's stamp (0: one is chosen). Bit 0 marks an enciphered database: this
+  // routine writes plain pages and refuses a stamp with it.
+  uint32_t stamp = 0;
   uint32_t ext_options0 = 0;       // extended option word 0 of the header
   uint8_t cache_number = 0;        // the database's number in the page cache while it is made
 };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -96,6 +97,31 @@ TEST_F(NewDatabaseTest, MadeClosedReopenedAndATableCreatedSurvivesAReopen) {
   stop_cache();
 }
 
+// A chosen stamp never marks the database enciphered: every one of several new databases
+// opens as a plain one.
+TEST_F(NewDatabaseTest, ChosenStampsMakePlainDatabases) {
+  start_cache(512);
+  store_test::in_task([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::remove(path_.c_str());
+      NewDatabaseDesc d = desc();
+      d.stamp = 0;
+      ASSERT_EQ(cat_create_new_database(d), 0) << i;
+      std::ifstream in(path_, std::ios::binary);
+      std::vector<char> header(HDR_OFF_STAMP + 4);
+      in.read(header.data(), std::streamsize(header.size()));
+      const uint32_t stamp = le32_get(reinterpret_cast<const uint8_t*>(header.data()) + HDR_OFF_STAMP);
+      EXPECT_EQ(stamp & DB_STAMP_ENCRYPTED, 0u) << i;
+      EXPECT_NE(stamp, 0u) << i;
+      info_.stamp = stamp;
+      auto o = open(CatalogOpen::OPEN);
+      ASSERT_NE(o, nullptr) << i;
+      close(std::move(o));
+    }
+  });
+  stop_cache();
+}
+
 TEST_F(NewDatabaseTest, RefusalsLeaveNoFileAndNeverOverwrite) {
   start_cache(512);
   store_test::in_task([&] {
@@ -104,14 +130,17 @@ TEST_F(NewDatabaseTest, RefusalsLeaveNoFileAndNeverOverwrite) {
       uint32_t page_size;
       bool empty_name;
       int32_t want;
+      uint32_t stamp = 0x6B6B0;
     };
     const Case cases[] = {{"page size not a power of two", 3000, false, EINVAL},
                           {"page size too small", 512, false, EINVAL},
                           {"page size too large", 65536, false, EINVAL},
-                          {"no file name", 4096, true, EINVAL}};
+                          {"no file name", 4096, true, EINVAL},
+                          {"a stamp that says enciphered", 4096, false, EINVAL, 0x6B6B1}};
     for (const Case& c : cases) {
       NewDatabaseDesc d = desc();
       d.page_size = c.page_size;
+      d.stamp = c.stamp;
       if (c.empty_name) d.file = "";
       EXPECT_EQ(cat_create_new_database(d), c.want) << c.name;
       struct stat st;
