@@ -21,6 +21,7 @@
 #include "runtime/engine_heap_harness.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
+#include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -353,6 +354,8 @@ void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& bo
 }
 
 int sqlrun_run_in_engine(uint32_t cache_pages, const std::function<int()>& body) {
+  // The state of a running server (a fatal stop moves it).
+  g_server_state.store(ERR_SUCCESS);
   test_heaps_init(kPageSize);
   test_thr_force_mode(false);
   struct Call {
