@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "cache/page_bitmap.h"
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
+#include "catalog/new_database.h"
 #include "platform/file_faults.h"
 #include "runtime/error_codes.h"
 #include "runtime/fatal_error.h"
@@ -56,24 +58,15 @@ class StoreDbTest : public ::testing::Test {
   // journal's state page (index 4); the free-page chain starts at the end of the file.
   void write_new_file(uint32_t ext0) {
     info_.ext_options[0] = ext0;
-    std::vector<uint8_t> bytes(5 * PAGE, 0);
-    hdr_build(bytes.data(), &info_, 41, 0);
-    le32_put(bytes.data() + HDR_OFF_PAGE_COUNT, 5);
-    hdr_set_file_word(bytes.data(), 0, 5);
-    PageTransform plain{PAGE, nullptr, 0, false};
-    std::vector<uint8_t> page(PAGE);
-    for (uint32_t i = 1; i < 5; ++i) {
-      std::memset(page.data(), 0, PAGE);
-      if (i < 4) {
-        page_init_new(page.data(), i, false, PAGE - PAGE_HEADER_SIZE);
-        page_set_type_word(page.data(), PAGE_FLAG_NEW | PAGE_TYPE_ROW);
-      } else {
-        cjn_format_state_page(page.data(), 4);
-      }
-      page_transform_for_write(plain, page.data(), bytes.data() + i * PAGE, i);
-    }
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // The engine's own layout of a new database file (catalog/new_database.h); a file left
+    // by an earlier step of the test is replaced.
+    std::remove(path_.c_str());
+    NewDatabaseDesc desc;
+    desc.file = path_.c_str();
+    desc.page_size = PAGE;
+    desc.stamp = info_.stamp;
+    desc.ext_options0 = ext0;
+    ASSERT_EQ(cat_write_new_database_file(desc), 0);
   }
 
   int32_t open_db(uint32_t ext0, bool create) {

@@ -1,0 +1,106 @@
+// The in-process SQL runner: test and bench support that drives a real database file in
+// the calling process. A runner creates a new database (the engine's new-database routine,
+// catalog/new_database.h) or opens an existing one through the storage open and the
+// catalog at open, creates tables through the catalog's table creation, loads rows in bulk
+// through table instances, reads them back with a table scan, commits and rolls back, and
+// reports every error as its row, SQLSTATE and message text, after which the database stays
+// usable.
+//
+// Not built yet, and why:
+//   - SQL text (run_sql) needs plan construction (statement roots over the optimizer's
+//     chosen strategy); until it lands run_sql answers the "not available" error row.
+//   - Indexes: the catalog's index creation is not built yet; tables have no indexes.
+//   - The database object's own open (start, life cycle): a runner uses the catalog tests'
+//     database stand-in (tests/catalog/catalog_test_support.h) over the real storage and
+//     catalog. Later issues replace it with the real database open rather than writing
+//     their own runner.
+//
+// Thread-safety: a runner is used by the one engine task that opened it. The process must
+// run inside the engine's task package with a page cache (sqlrun_run_in_engine does both).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sqlrun {
+
+// An error as a client sees it.
+struct RunError {
+  uint32_t row = 0;       // the error table's row (473: none)
+  std::string sqlstate;   // five characters
+  std::string message;    // the formatted message text
+  std::string text() const { return std::to_string(row) + " " + sqlstate + " " + message; }
+};
+
+// Column types the runner loads and prints.
+enum class ColumnType { INT, BIGINT, VARCHAR };
+
+struct ColumnShape {
+  std::string name;
+  ColumnType type = ColumnType::INT;
+  uint32_t width = 0;     // VARCHAR length
+  bool nullable = true;
+  bool key = false;       // part of the primary key
+};
+
+// One value: NULL, a number, or a text.
+struct Cell {
+  bool null = true;
+  int64_t number = 0;
+  std::string text;
+  bool is_text = false;
+  static Cell null_cell() { return Cell{}; }
+  static Cell of(int64_t v) { return Cell{false, v, {}, false}; }
+  static Cell of(std::string s) { return Cell{false, 0, std::move(s), true}; }
+};
+using Row = std::vector<Cell>;
+
+// Rows in the runner's stable text form: one line per row, cells separated by '|', NULL as
+// "NULL", numbers in decimal, texts as they are.
+std::string format_rows(const std::vector<Row>& rows);
+
+class Runner {
+ public:
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Creates a new database file (create) or opens an existing one; null with *error set.
+  static std::unique_ptr<Runner> open(const std::string& file, bool create, RunError* error);
+  // The clean close (a checkpoint); the destructor closes too.
+  void close();
+
+  // A table owned by `owner` (user id), committed with the caller's next commit; false
+  // with *error set (the table is then not made).
+  bool create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
+                    uint32_t owner = 1);
+  // Appends rows (cells in column order) in the current transaction. A refused row is put
+  // back whole and ends the call with false; the rows before it stay in the transaction
+  // (rollback takes them out).
+  bool load_rows(const std::string& table, const std::vector<Row>& rows, RunError* error);
+  // Every row of the table, in storage order.
+  bool read_rows(const std::string& table, std::vector<Row>* rows, RunError* error);
+  bool commit(RunError* error);
+  bool rollback(RunError* error);
+  // Runs SQL text. Needs plan construction: answers the "not available" error for now.
+  bool run_sql(const std::string& text, std::vector<Row>* rows, RunError* error);
+
+  struct State;
+
+ private:
+  explicit Runner(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Runs `body` as an engine task with the engine heaps, the task package and a page cache of
+// `cache_pages` pages of 4 KiB (a database's pages must not be larger). For the
+// command-line driver and benchmarks; GoogleTest mains already run their tests as tasks
+// and call sqlrun_run_with_cache.
+int sqlrun_run_in_engine(uint32_t cache_pages, const std::function<int()>& body);
+// Runs `body` in a task with a page cache, from inside an engine task package.
+void sqlrun_run_with_cache(uint32_t cache_pages, const std::function<void()>& body);
+
+}  // namespace sqlrun
