@@ -231,7 +231,7 @@ int opt_build_plan(QueryOptimizer* optimizer) {
   // Never build over a pending error: a condition replaced after a failure must not run.
   if (err_pending() || optimizer->current_planner == nullptr) return 0;
   const int kind = optimizer->current_planner->planner_kind();
-  if (kind == PLANNER_KIND_SET_OPERATION) return 0;
+  if (kind == PLANNER_KIND_GROUPED) return 0;  // a grouped block is never built on its own
   return opt_services()->build_plan(optimizer) != 0 && !err_pending() ? 1 : 0;
 }
 
