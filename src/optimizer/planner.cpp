@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "catalog/column_def.h"
+#include "catalog/index_def.h"
 #include "catalog/table_def.h"
 #include "optimizer/join_table_services.h"
 #include "optimizer/pred_translate.h"
@@ -113,6 +114,7 @@ TableDef* PlannerTableServices::resolve(QueryOptimizer*, TableRefNode*) {
   service_unavailable("planner_resolve_table");
   return nullptr;
 }
+const IndexDef* PlannerTableServices::search_index(const TableDef* table) { return cat_table_primary_index(table); }
 void opt_set_planner_table_services(PlannerTableServices* s) { g_tables = s != nullptr ? s : &g_base_tables; }
 PlannerTableServices* opt_planner_table_services() { return g_tables; }
 
@@ -327,6 +329,83 @@ bool QueryBlockPlanner::add_members() {
     BasePlanner* planner = new_block_planner(optimizer, source, true);
     if (planner == nullptr || !planner->post_selection_check(0)) return false;
     if (opt_new_join_table(planner, this, JOIN_REF_ORDINARY, nullptr) == nullptr) return false;
+  }
+  return true;
+}
+
+PlannerOutputItem* planner_add_output(BasePlanner* p, void* name_link, ExprNode* value, uint32_t flags) {
+  auto* item = opt_new<PlannerOutputItem>(p, PLANNER_OUTPUT_ITEM_HEAP_TAG);
+  if (item == nullptr || optlist_add(item, &p->outputs, 8, p) == nullptr) {
+    opt_destroy(item);
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  item->owner = p;
+  item->number = int32_t(optlist_count(p->outputs));
+  item->name_link = name_link;
+  item->value = value;
+  if (value != nullptr) item->type = value->type;
+  item->flags = flags;
+  return item;
+}
+
+bool QueryBlockPlanner::build_outputs() {
+  if ((planner_flags & PLANNER_OUTPUTS_BUILT) != 0) return true;
+  planner_flags |= PLANNER_OUTPUTS_BUILT;
+  OptListIter it;
+  optlist_iter_start(&it, tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* member = static_cast<BasePlanner*>(static_cast<JoinTable*>(e)->table_planner);
+    if (member != nullptr && !member->post_selection_check(1)) return false;
+  }
+  if (parse != nullptr && parse->kind == PN_QUERY_SPEC && planner_kind() != PLANNER_KIND_GROUPED) {
+    // Select items; an item holding a sub-query or an aggregate waits for the expression
+    // context's answers for them (its value stays open).
+    for (ListCell* c = reinterpret_cast<QuerySpecNode*>(parse)->select_list; c != nullptr; c = c->next) {
+      auto* item = static_cast<ParseNode*>(c->element);
+      ParseNode* expression = item != nullptr && item->kind == PN_SELECT_ITEM ? reinterpret_cast<OperatorNode*>(item)->operand[0] : item;
+      ExprNode* value = nullptr;
+      if (expression != nullptr && !holds_query(expression) && !parse_has_aggregate(expression)) {
+        value = xlate_node(optimizer->builder(), expression);
+        if (err_pending()) return false;
+      }
+      if (planner_add_output(this, item, value, OUTPUT_ITEM_NULLABLE) == nullptr) return false;
+    }
+  }
+  if (reached_through == nullptr && !sub_query && (optimizer->statement_flags() & SCTX_KEYSET_COLUMNS) != 0 && !planner_add_keyset_columns(this)) {
+    return false;
+  }
+  return !err_pending();
+}
+
+bool planner_add_keyset_columns(QueryBlockPlanner* p) {
+  const bool required = g_tables->keys_required(p->optimizer);
+  bool grouped_member = false;
+  OptListIter it;
+  optlist_iter_start(&it, p->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    Planner* m = static_cast<JoinTable*>(e)->table_planner;
+    if (m != nullptr && m->planner_kind() == PLANNER_KIND_GROUPED) grouped_member = true;
+  }
+  if (grouped_member || p->mode == PLANNER_MODE_DISTINCT) {
+    if (required) {
+      err_set(ERR_KEYSET_CURSOR_IMPOSSIBLE);
+      return false;
+    }
+    return true;
+  }
+  bool all = true;
+  optlist_iter_start(&it, p->tables);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    Planner* m = static_cast<JoinTable*>(e)->table_planner;
+    if (m == nullptr || m->planner_kind() != PLANNER_KIND_TABLE) continue;
+    const TableDef* table = static_cast<TablePlanner*>(m)->table;
+    if (table == nullptr || g_tables->search_index(table) == nullptr) all = false;
+  }
+  g_tables->report_keys_available(p->optimizer, all);
+  if (!all && required) {
+    err_set(ERR_KEYSET_CURSOR_IMPOSSIBLE);
+    return false;
   }
   return true;
 }

@@ -38,6 +38,7 @@ struct QuerySpecNode;
 struct TableRefNode;
 class TableDef;
 class StatisticsManager;
+class IndexDef;
 
 // Planner flag word bits.
 inline constexpr uint32_t PLANNER_OPTIMISED = 0x1;
@@ -147,6 +148,7 @@ class QueryBlockPlanner : public BasePlanner {
   int planner_kind() override { return PLANNER_KIND_QUERY; }
   OptPtrList* member_list() override { return tables; }
   bool add_members() override;
+  bool build_outputs() override;
   bool translate_conditions() override;
   bool optimise() override;
   bool estimate() override;
@@ -260,6 +262,12 @@ class PlannerTableServices {
  public:
   virtual ~PlannerTableServices() = default;
   virtual TableDef* resolve(QueryOptimizer* optimizer, TableRefNode* reference);
+  // The client channel's answer: whether a keyset cursor needs the rows' keys (no by default),
+  // and the answer reported back (whether every base table has a search index).
+  virtual bool keys_required(QueryOptimizer*) { return false; }
+  virtual void report_keys_available(QueryOptimizer*, bool) {}
+  // The table's search index (its best unique index), or null.
+  virtual const IndexDef* search_index(const TableDef* table);
 };
 void opt_set_planner_table_services(PlannerTableServices* services);
 PlannerTableServices* opt_planner_table_services();
@@ -286,6 +294,12 @@ bool planner_add_distinct_arg(GroupedBlockPlanner* planner, ExprNode* argument);
 bool planner_translate_join_tree(QueryBlockPlanner* planner, ParseNode* node, OuterJoinLink* current);
 // The member whose reference has the given binder range number, or null.
 JoinTable* planner_member_by_range(QueryBlockPlanner* planner, int32_t range);
+// Keyset columns of the top block (statement flag SCTX_KEYSET_COLUMNS): error 297 when the
+// client needs keys and the block cannot give them (a grouped member, mode 1, or a base
+// table without a search index).
+bool planner_add_keyset_columns(QueryBlockPlanner* planner);
+// Adds an output item (numbered after the existing ones); null when memory ran out.
+PlannerOutputItem* planner_add_output(BasePlanner* planner, void* name_link, ExprNode* value, uint32_t flags);
 // UPDATE: whether its rows must be collected before they change (never with a row limit of 1).
 bool planner_update_needs_copy(QueryBlockPlanner* planner);
 // Whether another table planner of the statement reads the table the statement changes.
