@@ -13,6 +13,7 @@
 #include "cache/cache_sizing.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/option_set.h"
+#include "optimizer/planner.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "runtime/cache_page_size.h"
@@ -62,9 +63,9 @@ uint32_t opt_memory_budget(uint32_t pool_pages, uint32_t usable_pages) {
 
 // ---- Services ------------------------------------------------------------------------------
 
-Planner* OptimizerServices::create_planner(QueryOptimizer*, ParseNode*) {
-  service_unavailable("opt_create_planner");
-  return nullptr;
+Planner* OptimizerServices::create_planner(QueryOptimizer* optimizer, ParseNode* top) {
+  optimizer->column_resolver = planner_column_node;
+  return opt_new_planner(optimizer, top);
 }
 int OptimizerServices::build_plan(QueryOptimizer*) {
   service_unavailable("opt_build_plan");

@@ -1018,20 +1018,6 @@ BasePlanner* opt_new_planner(QueryOptimizer* o, ParseNode* top) {
   return p;
 }
 
-namespace {
-
-class PlannerCreation final : public OptimizerServices {
- public:
-  Planner* create_planner(QueryOptimizer* optimizer, ParseNode* top) override {
-    optimizer->column_resolver = planner_column_node;
-    return opt_new_planner(optimizer, top);
-  }
-};
-PlannerCreation g_creation;
-
-}  // namespace
-
-void opt_install_planner_services() { opt_set_services(&g_creation); }
 
 void planner_destroy_all(QueryOptimizer* o) {
   // Blocks own their members' JoinTables, which do not own the member planners: every

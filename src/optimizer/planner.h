@@ -276,8 +276,6 @@ PlannerTableServices* opt_planner_table_services();
 
 // The planner of a top parse node (kinds 51 to 54, 56, 60, 61), or null.
 BasePlanner* opt_new_planner(QueryOptimizer* optimizer, ParseNode* top);
-// Installs opt_new_planner as the driver's planner creation (OptimizerServices).
-void opt_install_planner_services();
 bool query_block_planner_init(QueryBlockPlanner* planner, ParseNode* parse, bool distinct, bool sub_query);
 bool planner_optimise(BasePlanner* planner);
 bool planner_search(BasePlanner* planner, uint32_t budget_pages);
