@@ -536,24 +536,23 @@ bool QueryBlockPlanner::translate_conditions() {
     if (member != nullptr && !member->post_selection_check(2)) return false;
   }
   if (parse == nullptr || planner_kind() == PLANNER_KIND_INSERT) return true;
-  if (is_grouped(parse) && planner_kind() != PLANNER_KIND_GROUPED) {
-    // The grouped member holds the FROM clause; this block keeps the HAVING conditions.
-    ParseNode* from = qc(parse)->inner;
-    return from == nullptr || from->kind != PN_GROUPING || translate_list(this, qc(from)->conditions, &predicates);
-  }
+  // A grouped query keeps WHERE in its grouping node and HAVING in the block's list; an
+  // aggregate query without GROUP BY keeps WHERE in the block's list.
   ParseNode* from = qc(parse)->inner;
-  if (parse->kind == PN_UPDATE_BODY || parse->kind == PN_DELETE_BODY || parse->kind == PN_STATEMENT_BODY0) {
-    // The change's FROM tree (its target first) and the statement's WHERE list.
-    if (!translate_list(this, qc(parse)->conditions, &predicates)) return false;
-    return from == nullptr || planner_translate_join_tree(this, from, nullptr);
-  }
+  ListCell* where = qc(parse)->conditions;
+  ListCell* having = nullptr;
   if (from != nullptr && from->kind == PN_GROUPING) {
-    if (planner_kind() != PLANNER_KIND_GROUPED) return translate_list(this, qc(parse)->conditions, &predicates);
+    having = where;
+    where = qc(from)->conditions;
     from = qc(from)->inner;
-  } else if (!translate_list(this, qc(parse)->conditions, &predicates)) {
-    return false;
   }
-  return planner_translate_join_tree(this, from, nullptr);
+  if (is_grouped(parse) && planner_kind() != PLANNER_KIND_GROUPED) {
+    // The grouped member holds the FROM clause and WHERE; conditions after grouping read
+    // the grouped outputs, which the expression context's aggregate answers make.
+    for (ListCell* c = having; c != nullptr; c = c->next) ++word;
+    return true;
+  }
+  return translate_list(this, where, &predicates) && planner_translate_join_tree(this, from, nullptr);
 }
 
 bool QueryBlockPlanner::optimise() { return planner_optimise(this); }
@@ -941,6 +940,32 @@ bool SetOperationPlanner::add_members() {
   optlist_clear(operands, true);
   optlist_delete(operands);
   return ok;
+}
+
+namespace {
+
+bool branch_steps(SetOperationPlanner* p, int which) {
+  OptListIter it;
+  optlist_iter_start(&it, p->branches);
+  while (OptElement* e = optlist_iter_next(&it)) {
+    auto* b = static_cast<BasePlanner*>(static_cast<JoinTable*>(e)->table_planner);
+    if (b != nullptr && !b->post_selection_check(which)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SetOperationPlanner::build_outputs() {
+  if ((planner_flags & PLANNER_OUTPUTS_BUILT) != 0) return true;
+  planner_flags |= PLANNER_OUTPUTS_BUILT;
+  return branch_steps(this, 1);
+}
+
+bool SetOperationPlanner::translate_conditions() {
+  if ((planner_flags & PLANNER_CONDITIONS_DONE) != 0) return true;
+  planner_flags |= PLANNER_CONDITIONS_DONE;
+  return branch_steps(this, 2);
 }
 
 bool SetOperationPlanner::estimate() { return setop_sum_costs(this); }

@@ -225,6 +225,8 @@ class SetOperationPlanner final : public BasePlanner {
   int planner_kind() override { return PLANNER_KIND_SET_OPERATION; }
   OptPtrList* member_list() override { return branches; }
   bool add_members() override;
+  bool build_outputs() override;
+  bool translate_conditions() override;
   bool estimate() override;
   bool search(uint32_t budget_pages) override;
   Ordering* required_ordering() override { return ordering; }
