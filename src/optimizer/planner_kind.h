@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/error_codes.h"
+
 enum PlannerKind : int {
   PLANNER_KIND_QUERY = 3,          // QueryBlockPlanner
   PLANNER_KIND_SET_OPERATION = 4,  // SetOperationPlanner
@@ -64,3 +66,12 @@ struct PlanCost {
     flags |= other.flags & (PLAN_COST_SORTS | PLAN_COST_MERGE_JOIN);
   }
 };
+
+// Error rows the planner classes and join tables raise that the error registry does not name
+// yet. They belong at the end of runtime/error_codes.h (one block); they are named here
+// until this branch is merged, so that adding them did not rebuild the whole tree.
+inline constexpr ErrorRow ERR_SECOND_DISTINCT_ARGUMENT = ErrorRow(18);       // two different DISTINCT arguments
+inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE_SETTING = ErrorRow(99);  // %1 the column
+inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE = ErrorRow(100);         // %1 the column
+inline constexpr ErrorRow ERR_NO_JOIN_ORDER = ERR_PRED_ALREADY_IN_JUNCTION;  // row 151: no join order found
+inline constexpr ErrorRow ERR_KEYSET_CURSOR_IMPOSSIBLE = ErrorRow(297);

@@ -187,11 +187,4 @@ enum ErrorRow : uint16_t {
   ERR_OPTION_NOT_FOUND = 474,           // warning
   ERR_OPTION_SETTING_SKIPPED = 486,     // warning: %1 the option, %2 the user
   ERR_OPTION_UNKNOWN = 493,             // warning
-  // Planner classes and join tables (optimizer/planner.h, optimizer/join_table_services.h);
-  // kept together here, out of number order, for merges.
-  ERR_SECOND_DISTINCT_ARGUMENT = 18,       // a grouped block with two different DISTINCT arguments
-  ERR_COLUMN_NOT_ASSIGNABLE_SETTING = 99,  // %1 the column: the connection's setting forbids it
-  ERR_COLUMN_NOT_ASSIGNABLE = 100,         // %1 the column: the database option forbids it
-  ERR_NO_JOIN_ORDER = 151,                 // no join order found (same row as ERR_PRED_ALREADY_IN_JUNCTION)
-  ERR_KEYSET_CURSOR_IMPOSSIBLE = 297,
 };
