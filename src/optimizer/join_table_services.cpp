@@ -165,10 +165,10 @@ const ColumnDef* column_named(const TableDef* definition, const char* name) {
   return nullptr;
 }
 
+// Assignment name lists hold name nodes.
 const char* name_of(void* element) {
   auto* n = static_cast<ParseNode*>(element);
-  if (n != nullptr && n->kind == PN_NAME) return reinterpret_cast<NameNode*>(n)->name;
-  return static_cast<const char*>(element);
+  return n != nullptr && n->kind == PN_NAME ? reinterpret_cast<NameNode*>(n)->name : "";
 }
 
 bool ensure_vector(NodeVector** v, uint32_t n, const void* owner) {

@@ -474,8 +474,9 @@ void collect_ranges(ParseNode* node, int32_t* out, uint32_t* n, uint32_t capacit
     return;
   }
   if (node->kind >= PN_JOIN_COMMA && node->kind <= PN_JOIN_LAST) {
-    collect_ranges(qc(node)->inner, out, n, capacity);
-    collect_ranges(qc(node)->right, out, n, capacity);
+    ParseNode* left = qc(node)->inner;
+    collect_ranges(left, out, n, capacity);
+    if (left != nullptr) collect_ranges(qc(left)->right, out, n, capacity);
   }
 }
 
@@ -495,8 +496,9 @@ bool planner_translate_join_tree(QueryBlockPlanner* p, ParseNode* node, OuterJoi
     return false;
   }
   auto* j = reinterpret_cast<JoinNode*>(node);  // the parse tree's join record
+  // A join's right operand hangs from its left operand's `right` link.
   ParseNode* left = qc(node)->inner;
-  ParseNode* right = qc(node)->right;
+  ParseNode* right = left != nullptr ? qc(left)->right : nullptr;
   const bool left_outer = k == JOIN_LEFT;
   const bool right_outer = k == JOIN_RIGHT;
   const bool full = k == JOIN_FULL || k == 75;
@@ -861,9 +863,8 @@ bool planner_insert_map_columns(InsertPlanner* p, ListCell* names) {
   p->target_count = 0;
   if (names != nullptr) {
     for (ListCell* c = names; c != nullptr; c = c->next) {
-      const char* name = static_cast<const char*>(c->element);
-      auto* nn = static_cast<NameNode*>(c->element);
-      if (nn != nullptr && reinterpret_cast<ParseNode*>(nn)->kind == PN_NAME) name = nn->name;
+      auto* nn = static_cast<NameNode*>(c->element);  // the column list holds name nodes
+      const char* name = nn != nullptr && nn->header.kind == PN_NAME ? nn->name : nullptr;
       const ColumnDef* column = nullptr;
       for (ColumnDef* col = p->target->columns; col != nullptr && column == nullptr; col = col->next) {
         if (col->name != nullptr && name != nullptr && strcasecmp(name_text(col->name), name) == 0) column = col;

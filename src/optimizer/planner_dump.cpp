@@ -9,10 +9,18 @@
 
 namespace {
 
+// Appends a decimal number (string + to_string temporaries trip a false overlap warning of g++ 12).
+void number(std::string* out, long long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", v);
+  *out += buf;
+}
+
 std::string table_name(QueryBlockPlanner* block, uint32_t position) {
   auto* t = position < optlist_count(block->tables) ? static_cast<JoinTable*>(optlist_get(block->tables, position)) : nullptr;
   if (t != nullptr && t->correlation != nullptr) return t->correlation;
-  std::string name = "#" + std::to_string(position);
+  std::string name = "#";
+  number(&name, position);
   if (t != nullptr && t->table_planner != nullptr) {
     name += "(";
     name += static_cast<BasePlanner*>(t->table_planner)->class_name();
@@ -41,7 +49,8 @@ std::string positions_text(const OptBitSet* set) {
   bool first = true;
   for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
     if (!first) out += " ";
-    out += "p" + std::to_string(i);
+    out += 'p';
+    number(&out, i);
     first = false;
   }
   return out + "}";
@@ -57,7 +66,9 @@ void dump_predicates(QueryBlockPlanner* block, OptPtrList* list, std::string* ou
   for (uint32_t i = 0; i < n; ++i) {
     auto* p = static_cast<PredicateNode*>(optlist_get(list, i));
     if (p == nullptr) continue;
-    *out += " p" + std::to_string(i) + tables_text(block, p->reference_set);
+    *out += " p";
+    number(out, i);
+    *out += tables_text(block, p->reference_set);
   }
   *out += "\n";
 }
@@ -73,7 +84,8 @@ void dump_group(QueryBlockPlanner* block, JoinGroup* g, std::string* out, int de
   indent(out, depth);
   *out += "group";
   if (g->link != nullptr) {
-    *out += " link" + std::to_string(g->link->number);
+    *out += " link";
+    number(out, g->link->number);
     if (g == g->link->first_group) *out += " first";
     else if (g == g->link->second_group) *out += " second";
     else *out += " combining";
@@ -108,11 +120,15 @@ void dump_planner(const BasePlanner* planner, std::string* out, int depth);
 void dump_block(QueryBlockPlanner* block, std::string* out, int depth) {
   if (block->limit_mode != 0) {
     indent(out, depth);
-    *out += "limit " + std::to_string(block->limit_count) + "\n";
+    *out += "limit ";
+    number(out, block->limit_count);
+    *out += "\n";
   }
   if (block->word != 0) {
     indent(out, depth);
-    *out += "deferred " + std::to_string(block->word) + "\n";
+    *out += "deferred ";
+    number(out, block->word);
+    *out += "\n";
   }
   dump_predicates(block, block->predicates, out, depth);
   OptListIter it;
@@ -120,9 +136,13 @@ void dump_block(QueryBlockPlanner* block, std::string* out, int depth) {
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* l = static_cast<OuterJoinLink*>(e);
     indent(out, depth);
-    *out += "link" + std::to_string(l->number);
+    *out += "link";
+    number(out, l->number);
     if ((l->link_flags & OJ_LINK_BOTH_GROUPED) != 0) *out += " full";
-    if (l->enclosing != nullptr) *out += " in link" + std::to_string(l->enclosing->number);
+    if (l->enclosing != nullptr) {
+      *out += " in link";
+      number(out, l->enclosing->number);
+    }
     *out += " first" + tables_text(block, l->first_side) + " second" + tables_text(block, l->second_side);
     if (!optbits_is_empty(l->on_outside)) *out += " outside" + tables_text(block, l->on_outside);
     *out += "\n";
@@ -141,17 +161,24 @@ void dump_planner(const BasePlanner* planner, std::string* out, int depth) {
     *out += "\n";
     return;
   }
-  *out += " mode " + std::to_string(p->mode) + "\n";
+  *out += " mode ";
+  number(out, p->mode);
+  *out += "\n";
   if (p->planner_kind() != PLANNER_KIND_SET_OPERATION) dump_block(static_cast<QueryBlockPlanner*>(p), out, depth + 1);
   OptListIter it;
   optlist_iter_start(&it, p->member_list());
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* t = static_cast<JoinTable*>(e);
     indent(out, depth + 1);
-    *out += "member " + std::to_string(t->position);
+    *out += "member ";
+    number(out, t->position);
     if (t->correlation != nullptr) *out += std::string(" ") + t->correlation;
-    *out += " kind " + std::to_string(t->reference_kind);
-    if (t->own_link != nullptr) *out += " link" + std::to_string(t->own_link->number);
+    *out += " kind ";
+    number(out, t->reference_kind);
+    if (t->own_link != nullptr) {
+      *out += " link";
+      number(out, t->own_link->number);
+    }
     *out += "\n";
     if (t->table_planner != nullptr) dump_planner(static_cast<BasePlanner*>(t->table_planner), out, depth + 2);
   }

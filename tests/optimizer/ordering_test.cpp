@@ -221,12 +221,37 @@ Shape random_shape(std::mt19937& rng, bool required) {
   return s;
 }
 
+Shape near_shape(const Shape& r, std::mt19937& rng) {
+  Shape d;
+  std::vector<int> free = r.free;
+  std::shuffle(free.begin(), free.end(), rng);
+  const bool flip = rng() % 2 == 0;
+  size_t next = 0;
+  std::vector<bool> used(kColumns, false);
+  for (const Item& it : r.items) {
+    const int column = it.column < 0 ? free[next++] : it.column;
+    int dir = it.direction == 0 ? int(1 + rng() % 2) : it.direction;
+    if (flip) dir = 3 - dir;
+    if (rng() % 8 == 0) dir = 3 - dir;  // one broken direction now and then
+    d.items.push_back({column, dir});
+    used[size_t(column)] = true;
+  }
+  for (int c = 0; c < kColumns; ++c) {
+    if (!used[size_t(c)] && rng() % 3 == 0) d.items.push_back({c, int(1 + rng() % 2)});
+  }
+  if (rng() % 4 == 0 && d.items.size() > 1) d.items.pop_back();
+  d.unique = !d.items.empty() && rng() % 3 == 0;
+  return d;
+}
+
 TEST_F(OrderingTest, ComparisonAgreesWithTheBruteForceDefinition) {
   std::mt19937 rng(20261215);
   int counts[3] = {0, 0, 0};
   for (int round = 0; round < 600; ++round) {
     const Shape rs = random_shape(rng, true);
-    const Shape ds = random_shape(rng, false);
+    // Every other delivered ordering is made from the required one (read forwards or
+    // backwards, sometimes with one direction broken), so that every answer is reached often.
+    const Shape ds = round % 2 == 0 ? random_shape(rng, false) : near_shape(rs, rng);
     SCOPED_TRACE("required " + describe(rs) + " delivered " + describe(ds));
     Ordering* r = make(rs);
     Ordering* d = make(ds);
