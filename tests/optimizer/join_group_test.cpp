@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "optimizer/join_table.h"
 #include "optimizer/join_table_services.h"
@@ -418,6 +419,38 @@ TEST_F(PlannerRulesTest, AssignmentListsOfDifferentLengthsAreRefused) {
   EXPECT_FALSE(jt_assign_values(t, optimizer_, nullptr, &v1, &n1));
   EXPECT_EQ(err_current_number(), 417u);
   err_clear();
+}
+
+TEST_F(PlannerRulesTest, KeyColumnsOfMarkedTablesAreAssignableOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    uint32_t table_flags;
+    uint32_t column_flags;
+    uint32_t option;
+    bool setting;
+    uint32_t row;
+  };
+  const Case cases[] = {
+      {"plain table", 0, COL_KEY, 0, false, ERR_SUCCESS},
+      {"noted table, key column, option off", TDEF_NOTED_TABLE49, COL_KEY, 0, true, ERR_COLUMN_NOT_ASSIGNABLE},
+      {"noted table, key column, option on", TDEF_NOTED_TABLE49, COL_KEY, 1, true, ERR_SUCCESS},
+      {"noted table, other column", TDEF_NOTED_TABLE49, 0, 0, false, ERR_SUCCESS},
+      {"lettered table, key column, setting off", TDEF_FLAG_LETTER, COL_KEY, 1, false,
+       ERR_COLUMN_NOT_ASSIGNABLE_SETTING},
+      {"lettered table, key column, setting on", TDEF_FLAG_LETTER, COL_KEY, 0, true, ERR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableDef table;
+    table.set_flag(c.table_flags);
+    ColumnDef column;
+    column.table = &table;
+    column.flags = c.column_flags;
+    err_clear();
+    EXPECT_EQ(opt_check_assignable(&column, c.option, c.setting), c.row == ERR_SUCCESS);
+    EXPECT_EQ(err_current_number(), c.row);
+    err_clear();
+  }
 }
 
 TEST_F(PlannerRulesTest, SearchWithoutTheJoinSearchIsNotAvailable) {
