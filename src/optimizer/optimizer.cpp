@@ -13,6 +13,7 @@
 #include "cache/cache_sizing.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/option_set.h"
+#include "optimizer/planner.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "runtime/cache_page_size.h"
@@ -62,9 +63,9 @@ uint32_t opt_memory_budget(uint32_t pool_pages, uint32_t usable_pages) {
 
 // ---- Services ------------------------------------------------------------------------------
 
-Planner* OptimizerServices::create_planner(QueryOptimizer*, ParseNode*) {
-  service_unavailable("opt_create_planner");
-  return nullptr;
+Planner* OptimizerServices::create_planner(QueryOptimizer* optimizer, ParseNode* top) {
+  optimizer->column_resolver = planner_column_node;
+  return opt_new_planner(optimizer, top);
 }
 int OptimizerServices::build_plan(QueryOptimizer*) {
   service_unavailable("opt_build_plan");
@@ -231,7 +232,7 @@ int opt_build_plan(QueryOptimizer* optimizer) {
   // Never build over a pending error: a condition replaced after a failure must not run.
   if (err_pending() || optimizer->current_planner == nullptr) return 0;
   const int kind = optimizer->current_planner->planner_kind();
-  if (kind == PLANNER_KIND_SET_OPERATION) return 0;
+  if (kind == PLANNER_KIND_GROUPED) return 0;  // a grouped block is never built on its own
   return opt_services()->build_plan(optimizer) != 0 && !err_pending() ? 1 : 0;
 }
 

@@ -25,6 +25,7 @@
 #include "optimizer/expr_translate.h"
 #include "optimizer/opt_list.h"
 #include "optimizer/opt_node.h"
+#include "optimizer/planner_kind.h"
 
 struct ParseNode;
 struct StatementRecord;
@@ -48,14 +49,6 @@ inline constexpr int32_t OPT_ROW_ESTIMATE_HUGE = -2147483647;
 // Largest user-supplied plan file read.
 inline constexpr uint32_t OPT_PLAN_FILE_MAX_BYTES = 1u << 20;
 
-// Planner kinds (PLANNER_KIND) the driver distinguishes.
-inline constexpr int PLANNER_KIND_QUERY = 3;
-inline constexpr int PLANNER_KIND_GROUPED = 4;
-inline constexpr int PLANNER_KIND_SET_OPERATION = 5;
-inline constexpr int PLANNER_KIND_DELETE = 6;
-inline constexpr int PLANNER_KIND_INSERT = 7;
-inline constexpr int PLANNER_KIND_UPDATE = 8;
-inline constexpr int PLANNER_KIND_TABLE = 9;
 
 // Switch i is on when the character i from the end of the option text is not '0';
 // characters beyond the 39th from the end are ignored.
@@ -126,6 +119,13 @@ class QueryOptimizer : public OptNode, public XlateContext {
   ~QueryOptimizer() override;
 
   uint32_t statement_flags() override { return statement_flags_ != nullptr ? *statement_flags_ : 0; }
+  // Column references are answered by the planner classes once they install their resolver
+  // (optimizer/planner.h); until then none is known.
+  ExprNode* column_qualified(NameNode* name) override {
+    return column_resolver != nullptr ? column_resolver(this, name) : nullptr;
+  }
+  ExprNode* column_unqualified(NameNode* name) override { return column_qualified(name); }
+  ExprNode* (*column_resolver)(QueryOptimizer*, NameNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
 
   Planner* current_planner = nullptr;

@@ -1,0 +1,77 @@
+// The registry of planner kinds (PLANNER_KIND), the planners' cost record (PlanCost) and the
+// estimate constants the planners choose. One place: the driver (optimizer.h), the planner
+// classes (planner.h) and the join structures (join_table.h) include it.
+//
+// Row estimates are 32-bit floats inside planners and doubles in every record handed to
+// estimators and plan nodes; conversion happens only at those boundaries (planner.h).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/error_codes.h"
+
+enum PlannerKind : int {
+  PLANNER_KIND_QUERY = 3,          // QueryBlockPlanner
+  PLANNER_KIND_SET_OPERATION = 4,  // SetOperationPlanner
+  PLANNER_KIND_GROUPED = 5,        // GroupedBlockPlanner
+  PLANNER_KIND_DELETE = 6,
+  PLANNER_KIND_INSERT = 7,
+  PLANNER_KIND_UPDATE = 8,
+  PLANNER_KIND_TABLE = 9,          // TablePlanner
+};
+// Kind of a PlannerOutputItem in the optimizer's element lists.
+inline constexpr int PLANNER_OUTPUT_ITEM_KIND = 16;
+
+// Heap tags of the planner classes and their records.
+inline constexpr uint32_t PLANNER_QUERY_HEAP_TAG = 296;
+inline constexpr uint32_t PLANNER_SET_OPERATION_HEAP_TAG = 297;
+inline constexpr uint32_t PLANNER_GROUPED_HEAP_TAG = 298;
+inline constexpr uint32_t PLANNER_DELETE_HEAP_TAG = 299;
+inline constexpr uint32_t PLANNER_INSERT_HEAP_TAG = 300;
+inline constexpr uint32_t PLANNER_UPDATE_HEAP_TAG = 301;
+inline constexpr uint32_t PLANNER_TABLE_HEAP_TAG = 302;
+inline constexpr uint32_t PLANNER_OUTPUT_ITEM_HEAP_TAG = 308;
+
+// Row estimate of a table whose storage reports no row count: a moderate table, so that
+// neither a scan nor an index is favoured by a made-up extreme.
+inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
+// What the statistics manager answers when it cannot estimate a number of distinct
+// combinations (no statistics for the keys); never a real count.
+inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
+
+// PlanCost flag bits set by the cost operations of the estimates.
+inline constexpr uint32_t PLAN_COST_SORTS = 0x1;        // hash join, sort-merge join or a final sort
+inline constexpr uint32_t PLAN_COST_MERGE_JOIN = 0x2;   // a sort-merge join
+
+// Five figures (32-bit floats) and a flag word. The first cost operation of the estimates
+// also sets the planner's row estimate.
+struct PlanCost {
+  float read_time = 0.0f;
+  float write_time = 0.0f;
+  float cpu_time = 0.0f;
+  float pages_read = 0.0f;
+  float pages_written = 0.0f;
+  uint32_t flags = 0;
+
+  void clear() { *this = PlanCost{}; }
+  // opt_plan_cost_b: the three cost components; opt_plan_cost_a: the pages.
+  float cost_sum() const { return read_time + write_time + cpu_time; }
+  float page_sum() const { return pages_read + pages_written; }
+  void add(const PlanCost& other) {
+    read_time += other.read_time;
+    write_time += other.write_time;
+    cpu_time += other.cpu_time;
+    pages_read += other.pages_read;
+    pages_written += other.pages_written;
+    flags |= other.flags & (PLAN_COST_SORTS | PLAN_COST_MERGE_JOIN);
+  }
+};
+
+// Error rows the planner classes and join tables raise that the error registry does not name
+// yet. They belong at the end of runtime/error_codes.h (one block); they are named here
+// until this branch is merged, so that adding them did not rebuild the whole tree.
+inline constexpr ErrorRow ERR_SECOND_DISTINCT_ARGUMENT = ErrorRow(18);       // two different DISTINCT arguments
+inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE_SETTING = ErrorRow(99);  // %1 the column
+inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE = ErrorRow(100);         // %1 the column
+inline constexpr ErrorRow ERR_NO_JOIN_ORDER = ERR_PRED_ALREADY_IN_JUNCTION;  // row 151: no join order found
+inline constexpr ErrorRow ERR_KEYSET_CURSOR_IMPOSSIBLE = ErrorRow(297);

@@ -1,0 +1,509 @@
+// Planner trees built from real SQL: statements are parsed and bound (with the binder's
+// second stage, which numbers the sides of outer joins) through the SQL front end, the
+// planner classes build their members, translate their conditions and make their join
+// groups, and the debugging dump is compared with the expected structure: members,
+// outer-join links with their sides, groups with their dependency sets and the predicate
+// sets of every member.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xlate_test_support.h"
+
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "optimizer/planner.h"
+#include "optimizer/planner_dump.h"
+#include "runtime/memory.h"
+#include "runtime/names.h"
+
+namespace planner_structure_test {
+
+using namespace xlate_test;
+
+// The catalog tables of the binder's test catalog as definitions: t (a, b, c), u (a, d, e),
+// w (x, y), tx (a, b, c, s). Column numbers follow the catalog's order; the list of t is
+// kept out of order on purpose (c, a, b), so that an INSERT without a column list shows
+// that its values are mapped in ascending column order, not in list order.
+class TestDefinitions final : public PlannerTableServices {
+ public:
+  struct Def {
+    std::string name;
+    TableDef table;
+    std::vector<ColumnDef> columns;
+  };
+  TestDefinitions() {
+    add("t", {"a", "b", "c"}, {2, 0, 1});
+    add("u", {"a", "d", "e"}, {0, 1, 2});
+    add("w", {"x", "y"}, {0, 1});
+    add("tx", {"a", "b", "c", "s"}, {0, 1, 2, 3});
+  }
+  ~TestDefinitions() override {
+    for (Def* d : defs) {
+      d->table.columns = nullptr;
+      d->table.column_count = 0;
+      for (ColumnDef& c : d->columns) mem_free(c.name);
+      delete d;
+    }
+  }
+  TableDef* resolve(QueryOptimizer*, TableRefNode* ref) override {
+    ++lookups;
+    for (Def* d : defs) {
+      if (ref->table != nullptr && d->name == ref->table) return &d->table;
+    }
+    return nullptr;
+  }
+  void add(const std::string& name, std::vector<std::string> cols, std::vector<int> list_order) {
+    Def* d = new Def;
+    d->name = name;
+    d->columns = std::vector<ColumnDef>(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      d->columns[i].column_number = uint32_t(i + 1);
+      d->columns[i].name = InternedName::create(cols[i].c_str(), uint32_t(cols[i].size()), uint32_t(cols[i].size()));
+      val_init_type(&d->columns[i].type, TYPE_INT, 0);
+      d->columns[i].flags = COL_NULLABLE;
+      d->columns[i].table = &d->table;
+    }
+    ColumnDef** tail = &d->table.columns;
+    for (int i : list_order) {
+      *tail = &d->columns[size_t(i)];
+      tail = &d->columns[size_t(i)].next;
+    }
+    d->table.column_count = uint32_t(cols.size());
+    defs.push_back(d);
+  }
+  std::vector<Def*> defs;
+  int lookups = 0;
+};
+
+class PlannerStructureTest : public XlateSqlTest {
+ protected:
+  void SetUp() override {
+    XlateSqlTest::SetUp();
+    opt_set_planner_table_services(&definitions_);
+  }
+  void TearDown() override {
+    opt_set_planner_table_services(nullptr);
+    XlateSqlTest::TearDown();
+  }
+
+  // The planner tree of a statement after its set-up steps and its optimisation (the
+  // join groups made), or "error <row>".
+  std::string tree(const std::string& sql, BasePlanner** keep = nullptr) {
+    BindOutcome o = bind(sql);
+    EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << sql << ": " << o.text1;
+    if (o.statement == nullptr || o.row != ERR_SUCCESS) return "bind failed";
+    RecordedError e{};
+    finish_bound(o.statement, &e);
+    EXPECT_EQ(e.row, uint32_t(ERR_SUCCESS)) << sql;
+    optimizer_ = opt_alloc_optimizer(&token_, nullptr, o.statement, &statement_flags_);
+    optimizer_->column_resolver = planner_column_node;
+    BasePlanner* p = opt_new_planner(optimizer_, opt_top_parse_node(optimizer_));
+    std::string out;
+    bool ok = p != nullptr;
+    if (ok) optimizer_->root_planner = p;
+    for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
+    ok = ok && p->optimise() && !err_pending();
+    if (!ok) {
+      char message[256] = {};
+      err_format_text(err_current_state(), message, sizeof message);
+      out = "error " + std::to_string(err_current_number());
+      message_ = message;
+    } else {
+      planner_dump(p, &out);
+    }
+    if (keep != nullptr) {
+      *keep = ok ? p : nullptr;
+      return out;
+    }
+    finish();
+    return out;
+  }
+  void finish() {
+    if (optimizer_ == nullptr) return;
+    planner_destroy_all(optimizer_);
+    opt_delete_optimizer(optimizer_);
+    optimizer_ = nullptr;
+    err_clear();
+  }
+
+  TestDefinitions definitions_;
+  QueryOptimizer* optimizer_ = nullptr;
+  uint32_t statement_flags_ = 0;
+  int token_ = 0;
+  std::string message_;  // the text of the last error
+};
+
+struct Case {
+  const char* name;
+  const char* sql;
+  const char* expected;
+};
+
+TEST_F(PlannerStructureTest, TreesOfStatements) {
+  const Case cases[] = {
+      {"one table", "select a from t",
+       "QueryBlockPlanner mode 2\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"},
+      {"inner join", "select t.a from t, u where t.a = u.a and t.b > 1",
+       "QueryBlockPlanner mode 2\n"
+       "  predicates: p0{t u} p1{t}\n"
+       "  group tables{t u} all{t u}\n"
+       "    t: member{p0 p1} join{p0} neighbours{t u}\n"
+       "    u: member{p0} join{p0} neighbours{t u}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0\n"
+       "    TablePlanner u\n"},
+      {"left join", "select t.a from t left outer join u on t.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 first{t} second{u}\n"
+       "    predicates: p0{t u}\n"
+       "  group tables{t} all{t u}\n"
+       "    t: member{}\n"
+       "    group link0 first depends{t} tables{u} all{u} correlated{p0} member{}\n"
+       "      u: member{p0}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0 link0\n"
+       "    TablePlanner u\n"},
+      {"right join", "select t.a from t right outer join u on t.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 first{u} second{t}\n"
+       "    predicates: p0{t u}\n"
+       "  group tables{u} all{t u}\n"
+       "    u: member{}\n"
+       "    group link0 first depends{u} tables{t} all{t} correlated{p0} member{}\n"
+       "      t: member{p0}\n"
+       "  member 0 t kind 0 link0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0\n"
+       "    TablePlanner u\n"},
+      {"full join", "select t.a from t full outer join u on t.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 full first{t} second{u}\n"
+       "    predicates: p0{t u}\n"
+       "  group tables{} all{t u}\n"
+       "    group link0 combining tables{} all{t u} member{}\n"
+       "      group link0 first depends{t} tables{u} all{u} correlated{p0} member{p0} join{p0} neighbours{t u}\n"
+       "        u: member{p0}\n"
+       "      group link0 second depends{u} tables{t} all{t} correlated{p0} member{p0} join{p0} neighbours{t u}\n"
+       "        t: member{p0}\n"
+       "  member 0 t kind 0 link0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0 link0\n"
+       "    TablePlanner u\n"},
+      {"nested outer joins", "select t.a from t left join (u left join w on u.d = w.x) on t.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 first{t} second{u w}\n"
+       "    predicates: p0{t u}\n"
+       "  link1 in link0 first{u} second{w}\n"
+       "    predicates: p0{u w}\n"
+       "  group tables{t} all{t u w}\n"
+       "    t: member{}\n"
+       "    group link0 first depends{t} tables{u} all{u w} correlated{p0} member{}\n"
+       "      u: member{p0}\n"
+       "      group link1 first depends{u} tables{w} all{w} correlated{p0} member{}\n"
+       "        w: member{p0}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0 link0\n"
+       "    TablePlanner u\n"
+       "  member 2 w kind 0 link1\n"
+       "    TablePlanner w\n"},
+      {"outer joins in a row", "select t.a from (t left join u on t.a = u.a) left join w on w.x = u.d",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 first{t} second{u}\n"
+       "    predicates: p0{t u}\n"
+       "  link1 first{t u} second{w}\n"
+       "    predicates: p0{u w}\n"
+       "  group tables{t} all{t u w}\n"
+       "    t: member{}\n"
+       "    group link0 first depends{t} tables{u} all{u} correlated{p0} member{}\n"
+       "      u: member{p0}\n"
+       "    group link1 first depends{t u} tables{w} all{w} correlated{p0} member{}\n"
+       "      w: member{p0}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 u kind 0 link0\n"
+       "    TablePlanner u\n"
+       "  member 2 w kind 0 link1\n"
+       "    TablePlanner w\n"},
+      {"derived table the binder merges", "select dt.a from (select a, b from t) dt, u where dt.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  predicates: p0{u t}\n"
+       "  group tables{u t} all{u t}\n"
+       "    u: member{p0} join{p0} neighbours{u t}\n"
+       "    t: member{p0} join{p0} neighbours{u t}\n"
+       "  member 0 u kind 0\n"
+       "    TablePlanner u\n"
+       "  member 1 t kind 0\n"
+       "    TablePlanner t\n"},
+      {"scalar sub-query", "select (select max(x) from w) from t",
+       "QueryBlockPlanner mode 2\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 kind 7\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{#0(GroupedBlockPlanner)} all{#0(GroupedBlockPlanner)}\n"
+       "        #0(GroupedBlockPlanner): member{}\n"
+       "      member 0 kind 0\n"
+       "        GroupedBlockPlanner mode 2\n"
+       "          group tables{w} all{w}\n"
+       "            w: member{}\n"
+       "          member 0 w kind 0\n"
+       "            TablePlanner w\n"},
+      {"exists", "select a from t where exists (select 1 from w where w.x = t.a)",
+       "QueryBlockPlanner mode 2\n"
+       "  deferred 1\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 kind 7\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      predicates: p0{w}\n"
+       "      group tables{w} all{w}\n"
+       "        w: member{p0}\n"
+       "      member 0 w kind 0\n"
+       "        TablePlanner w\n"},
+      {"in sub-query", "select a from t where b in (select y from w)",
+       "QueryBlockPlanner mode 2\n"
+       "  deferred 1\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 kind 7\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{w} all{w}\n"
+       "        w: member{}\n"
+       "      member 0 w kind 0\n"
+       "        TablePlanner w\n"},
+      {"union", "select a from t union select a from u union select x from w",
+       "SetOperationPlanner mode 1\n"
+       "  member 0 kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{t} all{t}\n"
+       "        t: member{}\n"
+       "      member 0 t kind 0\n"
+       "        TablePlanner t\n"
+       "  member 1 kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{w} all{w}\n"
+       "        w: member{}\n"
+       "      member 0 w kind 0\n"
+       "        TablePlanner w\n"
+       "  member 2 kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{u} all{u}\n"
+       "        u: member{}\n"
+       "      member 0 u kind 0\n"
+       "        TablePlanner u\n"},
+      {"union all and union", "select a from t union all select a from u union select x from w",
+       "SetOperationPlanner mode 1\n"
+       "  member 0 kind 0\n"
+       "    SetOperationPlanner mode 2\n"
+       "      member 0 kind 0\n"
+       "        QueryBlockPlanner mode 2\n"
+       "          group tables{t} all{t}\n"
+       "            t: member{}\n"
+       "          member 0 t kind 0\n"
+       "            TablePlanner t\n"
+       "      member 1 kind 0\n"
+       "        QueryBlockPlanner mode 2\n"
+       "          group tables{u} all{u}\n"
+       "            u: member{}\n"
+       "          member 0 u kind 0\n"
+       "            TablePlanner u\n"
+       "  member 1 kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{w} all{w}\n"
+       "        w: member{}\n"
+       "      member 0 w kind 0\n"
+       "        TablePlanner w\n"},
+      {"grouped without group by", "select count(*) from t",
+       "QueryBlockPlanner mode 2\n"
+       "  group tables{#0(GroupedBlockPlanner)} all{#0(GroupedBlockPlanner)}\n"
+       "    #0(GroupedBlockPlanner): member{}\n"
+       "  member 0 kind 0\n"
+       "    GroupedBlockPlanner mode 2\n"
+       "      group tables{t} all{t}\n"
+       "        t: member{}\n"
+       "      member 0 t kind 0\n"
+       "        TablePlanner t\n"},
+      {"grouped", "select a, count(*) from t group by a",
+       "QueryBlockPlanner mode 2\n"
+       "  group tables{#0(GroupedBlockPlanner)} all{#0(GroupedBlockPlanner)}\n"
+       "    #0(GroupedBlockPlanner): member{}\n"
+       "  member 0 kind 0\n"
+       "    GroupedBlockPlanner mode 2\n"
+       "      group tables{t} all{t}\n"
+       "        t: member{}\n"
+       "      member 0 t kind 0\n"
+       "        TablePlanner t\n"},
+      {"insert select", "insert into w select a, b from t where b > 0",
+       "InsertPlanner mode 2\n"
+       "  group tables{#1(QueryBlockPlanner)} all{#1(QueryBlockPlanner)}\n"
+       "    #1(QueryBlockPlanner): member{}\n"
+       "  member 0 w kind 6\n"
+       "    TablePlanner w\n"
+       "  member 1 kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      predicates: p0{t}\n"
+       "      group tables{t} all{t}\n"
+       "        t: member{p0}\n"
+       "      member 0 t kind 0\n"
+       "        TablePlanner t\n"},
+      {"insert values", "insert into t values (1, 2, 'x')",
+       "InsertPlanner mode 2\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"},
+      {"update with sub-query", "update t set b = 1 where a in (select x from w)",
+       "UpdatePlanner mode 2\n"
+       "  deferred 1\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 kind 7\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{w} all{w}\n"
+       "        w: member{}\n"
+       "      member 0 w kind 0\n"
+       "        TablePlanner w\n"},
+      {"delete with sub-query", "delete from t where exists (select 1 from u where u.a = t.a)",
+       "DeletePlanner mode 2\n"
+       "  deferred 1\n"
+       "  group tables{t} all{t}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"
+       "  member 1 kind 7\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      predicates: p0{u}\n"
+       "      group tables{u} all{u}\n"
+       "        u: member{p0}\n"
+       "      member 0 u kind 0\n"
+       "        TablePlanner u\n"},
+      {"condition without table", "select a from t where current date > '2000-01-01'",
+       "QueryBlockPlanner mode 2\n"
+       "  predicates: p0{}\n"
+       "  group tables{t} all{t} outside{p0}\n"
+       "    t: member{}\n"
+       "  member 0 t kind 0\n"
+       "    TablePlanner t\n"},
+      {"derived distinct", "select dt.a from (select distinct a from t) dt, u where dt.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  predicates: p0{dt u}\n"
+       "  group tables{dt u} all{dt u}\n"
+       "    dt: member{p0} join{p0} neighbours{dt u}\n"
+       "    u: member{p0} join{p0} neighbours{dt u}\n"
+       "  member 0 dt kind 0\n"
+       "    QueryBlockPlanner mode 1\n"
+       "      group tables{t} all{t}\n"
+       "        t: member{}\n"
+       "      member 0 t kind 0\n"
+       "        TablePlanner t\n"
+       "  member 1 u kind 0\n"
+       "    TablePlanner u\n"},
+      {"derived grouped", "select dt.a from (select a, count(*) n from t group by a) dt left join u on dt.a = u.a",
+       "QueryBlockPlanner mode 2\n"
+       "  link0 first{dt} second{u}\n"
+       "    predicates: p0{dt u}\n"
+       "  group tables{dt} all{dt u}\n"
+       "    dt: member{}\n"
+       "    group link0 first depends{dt} tables{u} all{u} correlated{p0} member{}\n"
+       "      u: member{p0}\n"
+       "  member 0 dt kind 0\n"
+       "    QueryBlockPlanner mode 2\n"
+       "      group tables{#0(GroupedBlockPlanner)} all{#0(GroupedBlockPlanner)}\n"
+       "        #0(GroupedBlockPlanner): member{}\n"
+       "      member 0 kind 0\n"
+       "        GroupedBlockPlanner mode 2\n"
+       "          group tables{t} all{t}\n"
+       "            t: member{}\n"
+       "          member 0 t kind 0\n"
+       "            TablePlanner t\n"
+       "  member 1 u kind 0 link0\n"
+       "    TablePlanner u\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tree(c.sql), c.expected) << c.sql;
+  }
+}
+
+TEST_F(PlannerStructureTest, InsertMapsItsValuesToTargetColumns) {
+  struct Case {
+    const char* sql;
+    std::vector<int32_t> columns;
+  };
+  // t's column list is kept as (c, a, b): without a column list the values still go to the
+  // columns in ascending column order.
+  const Case cases[] = {
+      {"insert into t values (1, 2, 'x')", {1, 2, 3}},
+      {"insert into t (c, a) values ('x', 1)", {3, 1}},
+      {"insert into w select a, b from t", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    BasePlanner* p = nullptr;
+    const std::string text = tree(c.sql, &p);
+    ASSERT_NE(p, nullptr) << text << ": " << message_;
+    ASSERT_EQ(p->planner_kind(), PLANNER_KIND_INSERT);
+    auto* insert = static_cast<InsertPlanner*>(p);
+    EXPECT_EQ(std::vector<int32_t>(insert->target_columns, insert->target_columns + insert->target_count), c.columns);
+    finish();
+  }
+}
+
+TEST_F(PlannerStructureTest, GroupedBlocksEstimate) {
+  struct Case {
+    const char* sql;
+    uint32_t group_items;
+    float rows;
+  };
+  // Without statistics the grouped block keeps its input's estimate (an unsearched group
+  // has none); without GROUP BY it delivers one row.
+  const Case cases[] = {
+      {"select count(*) from t", 0, 1.0f},
+      {"select a, count(*) from t group by a", 1, 0.0f},
+      {"select a, b, count(*) from t group by a, b", 2, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    BasePlanner* p = nullptr;
+    tree(c.sql, &p);
+    ASSERT_NE(p, nullptr);
+    auto* block = static_cast<QueryBlockPlanner*>(p);
+    ASSERT_EQ(optlist_count(block->tables), 1u);
+    auto* grouped = static_cast<GroupedBlockPlanner*>(static_cast<JoinTable*>(optlist_get(block->tables, 0))->table_planner);
+    ASSERT_EQ(grouped->planner_kind(), PLANNER_KIND_GROUPED);
+    EXPECT_EQ(grouped->group_item_count, c.group_items);
+    ASSERT_TRUE(grouped->estimate());
+    ASSERT_TRUE(block->estimate());
+    EXPECT_FLOAT_EQ(grouped->rows, c.rows);
+    EXPECT_FLOAT_EQ(block->rows, c.rows);
+    finish();
+  }
+}
+
+TEST_F(PlannerStructureTest, TableResolutionFailureStopsTheSetUp) {
+  // The tables are resolved through the planners' table service; a table it does not know
+  // stops the set-up with error 406 naming it.
+  catalog_.add_table("ghost", {{"g"}});
+  EXPECT_EQ(tree("select g from ghost"), "error 406");
+  EXPECT_GT(definitions_.lookups, 0);
+}
+
+}  // namespace planner_structure_test
