@@ -355,9 +355,12 @@ void stats_estimate_comparison(ColumnDef* column, ExprNode* value, int kind, Sel
         const bool inclusive = kind == CMP_KIND_GT || kind == CMP_KIND_LE;
         double null_share = 0.0;
         double share = index_share(index, value, inclusive);
-        if (share >= 0.0 && column->accepts_null() && index->keys[0].column == column) {
+        if (share >= 0.0 && column->accepts_null()) {
           // The NULLs sort below every value: they are no part of either side.
-          null_share = stats_null_fraction(column);
+          ExprNode null_key{};
+          null_key.type = value->type;
+          null_key.flags = EXPR_NULL | EXPR_EVALUATED;
+          null_share = std::max(0.0, index_share(index, &null_key, true));
           share = std::max(0.0, share - null_share);
         }
         if (share >= 0.0) {

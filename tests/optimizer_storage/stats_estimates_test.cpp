@@ -24,6 +24,12 @@
 #include "txn/txn_end.h"
 #include "values/expr_node.h"
 #include "values/statistics_services.h"
+#include "values/node_vector.h"
+#include "exec/work_table.h"
+#include "access/index_storage.h"
+#include "exec/table_instance.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
 
 namespace stats_estimates_test {
 
@@ -34,6 +40,11 @@ using stats_test::StatsFileTest;
 
 // Largest distance between an estimate from a 100-step histogram and the true share.
 constexpr double kTolerance = 0.03;
+// Largest distance between an index's position estimate and the true share. The B-tree's
+// estimate gives every child of an internal page an equal share of its interval, so the
+// uneven leaves of a tree filled in random order bias it by up to about a tenth (0.107 was
+// the largest error seen over these rows).
+constexpr double kIndexTolerance = 0.12;
 constexpr int kRows = 4000;
 constexpr int32_t kNull = INT32_MIN;  // stands for NULL in the row vectors
 
@@ -335,6 +346,97 @@ TEST_F(StatsEstimatesTest, EdgeCasesOfTheEstimates) {
     small->release();
     empty->release();
     stats_set_histogram_ops(nullptr);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// Index statistics: a table whose first column is indexed (a work table in the database's
+// temporary file, with its index built as rows go in) and no column statistics; estimates
+// allowed only from index statistics against the true share of the rows.
+TEST_F(StatsEstimatesTest, IndexStatisticsAgreeWithTheTrueShareOfTheRows) {
+  write_new_file(0);
+  start_cache(1024);
+  store_test::in_task([&] {
+    auto o = open_with(CatalogOpen::CREATE, 0);
+    ASSERT_NE(o, nullptr);
+    thr_current_task()->database = o->db;
+    NodeVector* shape = expr_vector_new(nullptr, 2);
+    for (uint32_t i = 0; i < 2; ++i) *expr_vector_at(shape, i) = g_default_expr_builder.new_null(TYPE_INT);
+    expr_mark_nullable(*expr_vector_at(shape, 0));
+    expr_mark_not_null(*expr_vector_at(shape, 1));
+    WorkTable wt;
+    wt_create(&wt, &wt);
+    ASSERT_NE(wt.definition, nullptr);
+    ASSERT_TRUE(wt_add_columns(&wt, shape));
+    TableInstance* inst = wt_new_instance(&wt, nullptr);
+    ASSERT_NE(inst, nullptr);
+    const uint32_t cols[] = {0};
+    const bool asc[] = {true};
+    IndexDef* index = wt_create_index(&wt, cols, asc, 1, ISTORE_MODE_ORDERING, IDX_DUPLICATES);
+    ASSERT_NE(index, nullptr) << err_current_number();
+    std::vector<int32_t> v, w;
+    make_rows(&v, &w, 3000, 77);
+    for (size_t i = 0; i < v.size(); ++i) {
+      ExprNode* a = *expr_vector_at(shape, 0);
+      ExprNode* b = *expr_vector_at(shape, 1);
+      if (v[i] == kNull) {
+        a->flags |= EXPR_NULL | EXPR_EVALUATED;
+      } else {
+        a->type.descriptor->set_int(a, v[i]);
+        a->flags = (a->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+      }
+      b->type.descriptor->set_int(b, w[i]);
+      b->flags = (b->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+      ASSERT_EQ(wt_insert_row(&wt, inst, shape), uint32_t{ERR_SUCCESS}) << err_current_number();
+    }
+    TableDef* t = wt.definition;
+    ColumnDef* column = index->keys[0].column;
+    ASSERT_NE(column, nullptr);
+    ASSERT_EQ(stats_table_rows(t), 3000.0);
+    ASSERT_EQ(stats_find_column_index(column, Literal(3).get()), index);
+    EXPECT_EQ(stats_find_column_index(column, nullptr), nullptr);  // no value known now
+
+    std::mt19937 gen(11);
+    for (int trial = 0; trial < 200; ++trial) {
+      const int32_t x = static_cast<int32_t>(gen() % 1040u) - 20;
+      const int kind = 1 + static_cast<int>(gen() % 6u);
+      if (kind == CMP_KIND_NE) continue;
+      Literal lit(x);
+      SelEstimate e = asking(EST_SOURCE_INDEX);
+      if (kind == CMP_KIND_EQ) {
+        stats_estimate_equality(column, lit.get(), nullptr, kind, &e);
+      } else {
+        stats_estimate_comparison(column, lit.get(), kind, &e);
+      }
+      EXPECT_TRUE(e.source == EST_SOURCE_INDEX || e.source == (EST_SOURCE_INDEX | EST_SOURCE_NO_ROWS)) << e.source;
+      EXPECT_LE(std::fabs(e.selectivity - true_share(v, kind, x)), kIndexTolerance)
+          << "kind " << kind << " x " << x << " estimate " << e.selectivity << " truth " << true_share(v, kind, x);
+      const int32_t y = x + static_cast<int32_t>(gen() % 400u);
+      const bool ls = (gen() & 1u) != 0;
+      const bool hs = (gen() & 1u) != 0;
+      Literal hi(y);
+      SelEstimate b = asking(EST_SOURCE_INDEX);
+      stats_estimate_between(column, lit.get(), hi.get(), ls, hs, &b);
+      EXPECT_EQ(b.source & EST_SOURCE_INDEX, EST_SOURCE_INDEX);
+      EXPECT_LE(std::fabs(b.selectivity - true_between(v, x, ls, y, hs)), kIndexTolerance)
+          << "between " << x << " and " << y;
+    }
+    // IS NULL without a histogram: the index's share of NULL keys.
+    ExprNode* null_key = g_default_expr_builder.new_null(TYPE_INT);
+    null_key->flags |= EXPR_NULL | EXPR_EVALUATED;
+    SelEstimate n = asking(0);
+    stats_estimate_is_null(column, null_key, &n);
+    size_t nulls = 0;
+    for (int32_t x : v) nulls += x == kNull ? 1 : 0;
+    EXPECT_EQ(n.source, EST_SOURCE_INDEX);
+    EXPECT_NEAR(n.selectivity, static_cast<double>(nulls) / 3000.0, kIndexTolerance);
+    expr_free_with_value(null_key);
+
+    wt_destroy(&wt);
+    expr_vector_free_with_nodes(shape);
+    thr_current_task()->database = nullptr;
+    err_clear();
     close(std::move(o));
   });
   stop_cache();
