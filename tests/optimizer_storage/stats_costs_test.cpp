@@ -3,12 +3,19 @@
 // join method, the sort and the scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "access/table_storage.h"
 #include "catalog/table_def.h"
+#include "catalog/table_interface.h"
+#include "optimizer/disk_model.h"
 #include "optimizer/estimate_constants.h"
+#include "optimizer/predicate_classes.h"
+#include "optimizer/search_budget.h"
+#include "optimizer/statistics_manager.h"
 #include "optimizer/stats_estimates.h"
 #include "stats_test_support.h"
 #include "txn/txn_end.h"
@@ -186,6 +193,98 @@ TEST_F(StatsCostsTest, CostsNeverFallAsRowCountsGrow) {
       }
     }
     t->storage->live_rows = 0;
+    t->release();
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+TEST_F(StatsCostsTest, RunningTotalsAndMemberAccessCosts) {
+  write_new_file(0);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open_with(CatalogOpen::CREATE, 0);
+    ASSERT_NE(o, nullptr);
+    Database* db = o->db;
+    // Predicates applied at the member: a sub-plan test (class 2) keeping half the rows, a
+    // cheap comparison keeping a tenth, a procedure call (class 3).
+    CmpPred plan_test, cheap, costly;
+    plan_test.cost_class = PRED_COST_CLASS_PLAN;
+    plan_test.estimate = SelEstimate{0.5, EST_SOURCE_FIXED, 0, 0, 0};
+    cheap.cost_class = PRED_COST_CLASS_CHEAP;
+    cheap.estimate = SelEstimate{0.1, EST_SOURCE_FIXED, 0, 0, 0};
+    costly.cost_class = PRED_COST_CLASS_COSTLY;
+    costly.estimate = SelEstimate{1.0, EST_SOURCE_FIXED, 0, 0, 0};
+    PredicateNode* applied[] = {&plan_test, &cheap, &costly};
+    const double rows = 1000.0;
+    const double evaluation = rows * STATS_EVALUATION_FACTOR + rows * 0.5 * 0.1 * STATS_EVALUATION_FACTOR;
+
+    // The running totals of a complete order: the member's record, the final sort for the
+    // required ordering, the costly predicates, and the budget told of the plan.
+    std::vector<int16_t> counts(1), indexes(1), values(1);
+    std::vector<int32_t> budgets(1);
+    SearchBudget budget;
+    budget_init(&budget, nullptr, 1, counts.data(), indexes.data(), values.data(), budgets.data(), false, false);
+    budget_enter_level(&budget, 2);
+    const PlanCost member = scan_like(rows);
+    StatsRunningCostInput in;
+    in.member_cost = &member;
+    in.sort_for_ordering = true;
+    in.running_rows = rows;
+    in.buffers = 64.0;
+    in.applied = applied;
+    in.applied_count = 3;
+    in.budget = &budget;
+    PlanCost running;
+    stats_running_cost(db, in, &running);
+    PlanCost expected = member;
+    stats_sort_cost(db, &expected, TEMP_FILE_NUMBER, rows, 64.0);
+    expected.cpu_time += static_cast<float>(evaluation);
+    EXPECT_FLOAT_EQ(running.cpu_time, expected.cpu_time);
+    EXPECT_EQ(running.pages_read, expected.pages_read);
+    EXPECT_EQ(running.flags & PLAN_COST_SPILLS, PLAN_COST_SPILLS);
+    EXPECT_EQ(budget.plans_costed, 1);
+    EXPECT_EQ(budget.best_plan, 1);
+    EXPECT_FLOAT_EQ(budget.best_cost, plan_cost_total(running));
+    // Without a sort or costly predicates the running totals are the member's record.
+    in.sort_for_ordering = false;
+    in.applied_count = 0;
+    stats_running_cost(db, in, &running);
+    EXPECT_EQ(plan_cost_total(running), plan_cost_total(member));
+    EXPECT_EQ(running.flags, 0u);
+    budget_stop(&budget);
+
+    // A member read again from its table within a nested group pays the table's relative
+    // read cost, times the pages per 64 KB when the storage keeps no row order.
+    const uint32_t id = create_table(db, "reread", 1);
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+    uint32_t status = 0;
+    TableDef* t = cat_table_load(db, id, &status);
+    ASSERT_NE(t, nullptr);
+    PlanCost path;
+    path.read_time = 100.0f;
+    path.write_time = 10.0f;
+    path.cpu_time = 50.0f;
+    StatsMemberAccessInput access;
+    access.path_cost = &path;
+    access.table = t;
+    access.rows = rows;
+    access.applied = applied;
+    access.applied_count = 3;
+    PlanCost plain;
+    stats_member_access_cost(db, access, &plain);
+    EXPECT_EQ(plain.read_time, 100.0f);
+    EXPECT_FLOAT_EQ(plain.cpu_time, 50.0f + static_cast<float>(evaluation));
+    access.rescan_pricing = true;
+    PlanCost rescanned;
+    stats_member_access_cost(db, access, &rescanned);
+    const double base = disk_model_read_cost(db, t->file_number, 0.0f);
+    const double band = disk_model_read_cost(db, t->file_number, std::floor(cat_table_page_estimate(t)));
+    double w = base > 0.0 ? std::max(1.0, band / base) : 1.0;
+    if (t->storage->page_bitmap == nullptr) w *= stats_manager_of(db)->pages_per_64k;
+    EXPECT_FLOAT_EQ(rescanned.read_time, static_cast<float>(100.0 * w));
+    EXPECT_FLOAT_EQ(rescanned.write_time, static_cast<float>(10.0 * w));
+    EXPECT_GT(rescanned.read_time, plain.read_time);
     t->release();
     close(std::move(o));
   });

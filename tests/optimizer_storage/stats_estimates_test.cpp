@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "access/table_storage.h"
@@ -226,6 +227,29 @@ TEST_F(StatsEstimatesTest, RandomPredicatesAgreeWithTheTrueShareOfTheRows) {
     for (int32_t x : v) nulls += x == kNull ? 1 : 0;
     EXPECT_NEAR(n.selectivity, static_cast<double>(nulls) / kRows, kTolerance);
     EXPECT_EQ(n.source, EST_SOURCE_HISTOGRAM);
+    // Distinct combinations from the histograms, and the keyed-join factor over them.
+    std::set<int32_t> distinct_w(w.begin(), w.end());
+    ColumnDef* only_w[] = {cw};
+    const double dw = stats_distinct_combinations(only_w, 1);
+    // The histogram's distinct-value estimate of a column without frequent values is rough
+    // (114 for these 200 values): the combination takes it as it is, within a factor of two.
+    EXPECT_EQ(dw, col_stats_distinct_values(cw));
+    EXPECT_GE(dw, 0.5 * static_cast<double>(distinct_w.size()));
+    EXPECT_LE(dw, 2.0 * static_cast<double>(distinct_w.size()));
+    EXPECT_EQ(stats_keyed_join_factor(only_w, 1, true), std::ceil(STATS_KEYED_JOIN_CONSTANT / dw));
+    EXPECT_EQ(stats_keyed_join_factor(only_w, 1, false), 1.0);  // the walk stopped early
+    ColumnDef* both[] = {cw, cv};
+    const double dvw = stats_distinct_combinations(both, 2);
+    EXPECT_GE(dvw, dw);
+    EXPECT_LE(dvw, static_cast<double>(kRows));  // capped at the first column's rows
+    ColumnDef* with_gap[] = {cw, nullptr};
+    EXPECT_EQ(stats_distinct_combinations(with_gap, 2), -1.0);
+    EXPECT_EQ(stats_distinct_combinations(nullptr, 0), -1.0);
+    ColumnDef* key = cat_table_column_by_number(t, 1);
+    key->flags |= STATS_COLUMN_UNIQUE;
+    ColumnDef* keyed[] = {cw, key};
+    EXPECT_EQ(stats_distinct_combinations(keyed, 2), static_cast<double>(kRows));
+    key->flags &= ~STATS_COLUMN_UNIQUE;
     // Without the histogram source the defaults hold.
     SelEstimate d = asking(0);
     Literal mid(100);
