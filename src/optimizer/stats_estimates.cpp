@@ -758,7 +758,8 @@ void stats_join_cost(Database* db, const StatsJoinCostInput& in, PlanCost* c, bo
         scale(&c->pages_read, m);
         scale(&c->pages_written, m);
         if ((code == 1 || code == 2 || code == 6) && (in.access.flags & STATS_ACCESS_TABLE) != 0) {
-          m *= stats_relative_read_cost(db, in.access.file, static_cast<uint32_t>(std::max(in.access.pages, 0.0f)));
+          const double band = std::min(std::max(static_cast<double>(in.access.pages), 0.0), 4294967295.0);
+          m *= stats_relative_read_cost(db, in.access.file, static_cast<uint32_t>(band));
           if ((in.access.flags & STATS_ACCESS_ROW_ORDER) == 0) m *= pages_per_64k(db);
         }
       } else {
