@@ -457,6 +457,7 @@ TEST_F(StatsEstimatesTest, IndexStatisticsAgreeWithTheTrueShareOfTheRows) {
     EXPECT_NEAR(n.selectivity, static_cast<double>(nulls) / 3000.0, kIndexTolerance);
     expr_free_with_value(null_key);
 
+    tinst_destroy(inst);
     wt_destroy(&wt);
     expr_vector_free_with_nodes(shape);
     thr_current_task()->database = nullptr;
