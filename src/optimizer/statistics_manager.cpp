@@ -15,6 +15,7 @@
 #include "optimizer/predicate.h"
 #include "optimizer/statistics_constants.h"
 #include "optimizer/statistics_service.h"
+#include "optimizer/stats_estimates.h"
 #include "optimizer/stats_host_services.h"
 #include "runtime/database_services.h"
 #include "runtime/error_codes.h"
@@ -121,9 +122,9 @@ class ManagerStatisticsServices final : public StatisticsServices {
     ColumnStatsService* s = column_service(db, column, &c, &context);
     return s != nullptr && s->estimate(c, value, mask, fraction, sources, context);
   }
-  // Describing an estimate's source belongs with the selectivity estimates, which are not
-  // built yet: no description until then.
-  const char* estimate_source_text(Database*, ExprNode*, uint32_t) override { return nullptr; }
+  const char* estimate_source_text(Database*, ExprNode*, uint32_t sources) override {
+    return stat_estimate_source_text(sources);
+  }
 
   // A comparison of two columns (a join) has no histogram answer.
   bool estimate_comparison(Database* db, ExprNode* column, ExprNode* other_column, ExprNode* value, int kind,

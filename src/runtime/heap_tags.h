@@ -108,4 +108,10 @@ enum HeapTag : uint16_t {
   HEAP_TAG_PLAN_SIMPLE_JOIN = 238,      // kind 38
   HEAP_TAG_PLAN_MERGE_SIDE = 255,       // kind 57
   HEAP_TAG_PLAN_VALUE_CACHE = 256,      // kind 58
+  // Join methods and their estimators (optimizer/join_methods.h, row_estimator.h, cost_estimator.h).
+  HEAP_TAG_JOIN_METHOD_SET = 306,
+  HEAP_TAG_JOIN_METHOD = 310,
+  HEAP_TAG_JOIN_METHOD_ORDERED = 311,
+  HEAP_TAG_ROW_ESTIMATOR = 315,
+  HEAP_TAG_COST_ESTIMATOR = 316,
 };
