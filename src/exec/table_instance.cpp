@@ -192,7 +192,7 @@ int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index) {
   for (uint32_t c = 0; c < index->key_columns && c < BTREE_MAX_KEY_COLUMNS; ++c) {
     uint32_t column = index->columns[c].row_column == BTREE_ROW_COLUMN_AT_KEY ? c : index->columns[c].row_column;
     const ExprNode* n = values[column];
-    if (n != nullptr && (n->flags & EXPR_CHANGED) != 0) return 1;
+    if (n != nullptr && (n->flags & (EXPR_CHANGED | DML_VALUE_SAME_KEY)) == EXPR_CHANGED) return 1;
   }
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
+#include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_parts.h"
 #include "exec/dml_columns.h"
@@ -152,9 +154,18 @@ void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uin
     err_raise(ERR_OUT_OF_MEMORY);
     return;
   }
-  for (uint32_t i = 0; i < n; ++i) {
+  std::vector<ExprNode*> nulls;
+  ColumnDef* c = w->definition->columns;
+  for (uint32_t i = 0; i < n; ++i, c = c != nullptr ? c->next : nullptr) {
     ExprNode* v = entry(first, i);
     if (v == nullptr) v = entry(second, i);
+    if (v == nullptr && c != nullptr) {
+      // A column nothing gave a value (an insert's unassigned column) is NULL.
+      v = g_default_expr_builder.new_null(c->type_code());
+      if (v == nullptr) break;
+      v->type = c->type;
+      nulls.push_back(v);
+    }
     if (v != nullptr && (v->flags & EXPR_EVALUATED) == 0 && v->routine != nullptr) expr_evaluate(v);
     *expr_vector_at(row, i) = v;
   }
@@ -176,6 +187,7 @@ void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uin
     }
   }
   expr_vector_free(row);
+  for (ExprNode* x : nulls) expr_free_with_value(x);
 }
 
 }  // namespace
@@ -256,7 +268,7 @@ bool update_of_qualifies(TriggerContext* context, const TriggerDef* t, uint32_t 
   for (uint32_t k = 0; k < count; ++k) {
     ExprNode* a = entry(v, cols[k]);
     if (a == nullptr) continue;
-    if (index == TRG_BASE_UPDATE + 2 && (a->flags & DML_VALUE_DIFFERS) == 0) continue;
+    if (index == TRG_BASE_UPDATE + 2 && (a->flags & EXPR_CHANGED) == 0) continue;
     return true;
   }
   return false;
@@ -347,3 +359,11 @@ bool trg_list_has_action_kind(const TableDef* table, uint32_t index, uint32_t ki
 }
 
 uint64_t trg_transition_row_count(const WorkTable* table) { return table != nullptr ? wt_row_count(table) : 0; }
+
+TableInstance* trg_transition_instance(WorkTable* table) {
+  return table != nullptr ? as_transition(table)->instance : nullptr;
+}
+
+WorkTable* dml_new_row_table(TableInstance* inst) { return new_transition_table(inst); }
+
+void dml_drop_row_table(WorkTable* table) { drop_transition_table(table); }

@@ -44,11 +44,10 @@ inline constexpr uint32_t DML_TASK_IN_TRIGGER = 0x200; // a trigger runs on this
 uint32_t& dml_task_flags();
 
 // ---- Row-change marks --------------------------------------------------------------------
-// Node flag: the new value differs from the stored one in value or representation (a case
-// change in a case-insensitive column counts). A free bit of the node flags (values owns the
-// word). "Compares unequal" is EXPR_CHANGED, the bit the storage's update reads for the
-// indexes whose key changed.
-inline constexpr uint32_t DML_VALUE_DIFFERS = 0x800;
+// A new value that differs from the stored one in value or representation (a case change
+// in a case-insensitive column counts) carries EXPR_CHANGED: the storage's update writes
+// exactly those columns. One that differs only in representation (compares equal) also
+// carries DML_VALUE_SAME_KEY (exec/table_instance.h): it changes no index key.
 // TableInstance::flags of the update driver.
 inline constexpr uint32_t TINST_OPTIMISTIC_FAILED = 0x80;
 inline constexpr uint32_t TINST_CHANGE_ALL_VALUES = 0x100;  // every assigned value counts as changed
@@ -160,3 +159,11 @@ void trg_leave(bool previous);
 bool trg_list_has_action_kind(const TableDef* table, uint32_t index, uint32_t kinds);
 // The rows of a transition table (tests and statement triggers read them through a scan).
 uint64_t trg_transition_row_count(const WorkTable* table);
+// The instance through which a transition table's rows are written and read (wt_fetch).
+TableInstance* trg_transition_instance(WorkTable* table);
+
+// A work table of the instance's columns (a temporary copy of its table's columns) with
+// its own instance: the transition tables, and the update's deferral table. Null with the
+// error raised. dml_drop_row_table ends it.
+WorkTable* dml_new_row_table(TableInstance* inst);
+void dml_drop_row_table(WorkTable* table);
