@@ -441,7 +441,11 @@ uint32_t dml_insert_prepared_row(TableDef* table, StatementContext* context, Tri
   }
   if (status == 0 && !err_pending()) {
     dml_invalidate_computed(inst);
-    status = err_pending() ? err_current_number() : tinst_insert_row(inst, row);
+    if (err_pending()) {
+      status = err_current_number();
+    } else if (const uint32_t st = tinst_insert_row(inst, row); st != STAB_OK) {
+      status = st;
+    }
   } else if (status == 0) {
     status = err_current_number();
   }

@@ -92,7 +92,9 @@ int dml_mark_changed_values(TableInstance* inst, NodeVector* current, NodeVector
       const int code = d->type_code();
       if (code == TYPE_JAVA_OBJECT || d->equal(&o->value, &a->value) == 0) {
         changed = true;
-      } else if (d->identical(&o->value, &a->value) == 0) {
+      } else if (d->has_class(TYPE_CLASS_STRING) && d->identical(&o->value, &a->value) == 0) {
+        // Only strings have a representation beyond their value (letter case under a
+        // case-insensitive collation, trailing blanks).
         changed = true;
         same_key = true;
       }
@@ -223,6 +225,11 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
         !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, kActionKinds) &&
         !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kActionKinds)) {
       const uint32_t d = defer_row(context, inst, row, image, deferral, st);
+      // The row's old and new images are known now; its insert at the end adds nothing.
+      if (d == 0 && (tf & TRG_STATEMENT) != 0 && !err_pending()) {
+        inst->stored.row = row;
+        trg_store_transition_rows(triggers);
+      }
       restore();
       return d;
     }
@@ -247,8 +254,10 @@ uint32_t dml_rebuild_deferred_rows(StatementContext* context, TriggerContext* tr
     for (uint32_t r = wt_fetch(wi, true); r == 1 && status == 0; r = wt_fetch(wi, false)) {
       for (uint32_t i = 0; i < nodes->count; ++i) row[i] = *expr_vector_at(nodes, i);
       // A row that still collides fails the statement with the insert's error.
-      status = tinst_insert_row(target, row.data());
-      if (status != 0) break;
+      if (const uint32_t st = tinst_insert_row(target, row.data()); st != STAB_OK) {
+        status = st;
+        break;
+      }
       if ((triggers->flags & TRG_AFTER_ROW) != 0) trg_fire(triggers, TRG_BASE_UPDATE + 2);
       if (err_pending()) status = err_current_number();
     }

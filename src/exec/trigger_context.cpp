@@ -144,9 +144,12 @@ uint32_t drop_transition_table(WorkTable* w) {
 
 ExprNode* entry(NodeVector* v, uint32_t i) { return v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr; }
 
-// Adds one row taking each column from `first`, else from `second`. With `replace`, a row
-// stored before for the same changed row is rewritten instead.
-void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uint64_t changed_row, bool replace) {
+// How a row changed twice in one statement is kept: every image, the last, or the first.
+enum class Keep { All, Last, First };
+
+// Adds one row taking each column from `first`, else from `second`, keyed by the changed
+// row's locator as `keep` says.
+void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uint64_t changed_row, Keep keep) {
   TransitionTable* t = as_transition(w);
   const uint32_t n = w->definition->column_count;
   NodeVector* row = expr_vector_new(nullptr, n);
@@ -169,8 +172,11 @@ void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uin
     if (v != nullptr && (v->flags & EXPR_EVALUATED) == 0 && v->routine != nullptr) expr_evaluate(v);
     *expr_vector_at(row, i) = v;
   }
-  if (!err_pending()) {
-    auto it = replace ? t->rows.find(changed_row) : t->rows.end();
+  const bool keyed = keep != Keep::All;
+  auto it = keyed ? t->rows.find(changed_row) : t->rows.end();
+  if (it != t->rows.end() && keep == Keep::First) {
+    // The row's first image is its old one.
+  } else if (!err_pending()) {
     if (it != t->rows.end()) {
       // The row's earlier image gives way to this one.
       if (wt_fetch_row(t->instance, it->second) != 1) {
@@ -178,7 +184,7 @@ void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uin
       } else {
         wt_update_row(w, t->instance, row);
       }
-    } else if (wt_insert_row(w, t->instance, row) == ERR_SUCCESS && replace) {
+    } else if (wt_insert_row(w, t->instance, row) == ERR_SUCCESS && keyed) {
       try {
         t->rows.emplace(changed_row, t->instance->stored.row);
       } catch (const std::bad_alloc&) {
@@ -344,11 +350,12 @@ void trg_restore_new_values(TriggerContext* context) {
 void trg_store_transition_rows(TriggerContext* context) {
   TableInstance* inst = context->instance;
   const uint64_t changed = (uint64_t(inst->stored.row.page) << 8) | inst->stored.row.slot;
+  const bool update = context->base == TRG_BASE_UPDATE;
   if (context->old_rows != nullptr && inst->current_values != nullptr && context->base != TRG_BASE_INSERT)
-    add_transition_row(context->old_rows, inst->current_values, nullptr, changed, context->base == TRG_BASE_UPDATE);
+    add_transition_row(context->old_rows, inst->current_values, nullptr, changed, update ? Keep::First : Keep::All);
   if (context->new_rows != nullptr && !err_pending())
     add_transition_row(context->new_rows, inst->assigned, inst->current_values, changed,
-                       context->base == TRG_BASE_UPDATE);
+                       update ? Keep::Last : Keep::All);
 }
 
 bool trg_list_has_action_kind(const TableDef* table, uint32_t index, uint32_t kinds) {
