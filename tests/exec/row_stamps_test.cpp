@@ -105,7 +105,9 @@ TEST(RowStampsConcurrentTest, EightThreadsGetDistinctIncreasingStamps) {
       want = dml_stamp_after(want, 1);
     }
     const Timestamp64 final_stamp = dml_unpack_stamp(all.back());
-    if (c.clock.microseconds > 59000000) EXPECT_EQ(final_stamp.minutes, at(801)) << "the stamps crossed into the next minute";
+    if (c.clock.microseconds > 59000000) {
+      EXPECT_EQ(final_stamp.minutes, at(801)) << "the stamps crossed into the next minute";
+    }
   }
 }
 

@@ -257,4 +257,78 @@ TEST_F(RowDriversTest, InsertsUpdatesAndDeletesFollowOneUndoRule) {
   });
 }
 
+// The rows of INSERT ... SELECT: each fetch gives the next value to one assigned node.
+class ValuesCursor final : public StatementCursor, public DmlRowSource {
+ public:
+  ExprBuilder* expr_builder() override { return &g_default_expr_builder; }
+  int open() override { return 1; }
+  void rewind() override { next_ = 0; }
+  int close() override { return 1; }
+  void destroy_plan() override {}
+  TableInstance* first_table_instance() override { return instance; }
+  int fetch_next() override {
+    if (next_ >= values.size()) return 0;
+    set_int(node, values[next_++]);
+    expr_invalidate_dependents(node);
+    return 1;
+  }
+  TableInstance* instance = nullptr;
+  ExprNode* node = nullptr;
+  std::vector<int32_t> values;
+
+ private:
+  size_t next_ = 0;
+};
+
+// Autoincrement values as SQLite's AUTOINCREMENT gives them (the expected values are what
+// Python's sqlite3 answered for the same steps): the next generated value is the largest
+// value the column ever held + 1, an explicit value below it leaves it, an UPDATE above it
+// raises it; INSERT ... SELECT generates one value per row and stops at the connection's
+// insert row limit.
+TEST_F(RowDriversTest, AutoincrementFollowsTheLargestValueLikeSQLite) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    columns[0]->flags |= COL_AUTONUMBER;
+    table->set_flag(TDEF_HAS_DEFAULT | TDEF_AUTONUMBER);
+    struct Step {
+      int32_t explicit_k;  // 0: generated
+      int32_t want;
+    };
+    const Step steps[] = {{0, 1}, {0, 2}, {10, 10}, {0, 11}, {5, 5}, {0, 12}, {0, 13}};
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.want);
+      assign(st.explicit_k != 0 ? int_node(st.explicit_k) : nullptr, int_node(0), nullptr);
+      dml_fill_defaults(&statement, DML_STATEMENT_PASS, inst);
+      ASSERT_EQ(dml_insert_row(&statement, inst), 0u) << err_current_number();
+      EXPECT_EQ(conn.last_inserted, st.want);
+    }
+    cursor.ids = ids_of({5});
+    assign(int_node(20), nullptr, nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
+    assign(nullptr, int_node(0), nullptr);
+    dml_fill_defaults(&statement, DML_STATEMENT_PASS, inst);
+    ASSERT_EQ(dml_insert_row(&statement, inst), 0u);
+    EXPECT_EQ(conn.last_inserted, 21);
+    // INSERT INTO t(a) SELECT ... of three rows with the insert row limit at 2.
+    ValuesCursor query;
+    query.instance = inst;
+    query.node = int_node(0);
+    query.values = {7, 8, 9};
+    statement.cursor = &query;
+    assign(nullptr, query.node, nullptr);
+    conn.insert_row_limit = 2;
+    EXPECT_EQ(dml_insert_all_rows(&statement), 2u);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+    EXPECT_EQ(conn.last_inserted, 23);
+    conn.insert_row_limit = 0;
+    statement.cursor = &cursor;
+    const Rows got = rows();
+    EXPECT_EQ(got.at(22).a, 7);
+    EXPECT_EQ(got.at(23).a, 8);
+    EXPECT_EQ(got.size(), 10u);
+    drop_table();
+  });
+}
+
 }  // namespace row_drivers_test
