@@ -175,8 +175,7 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
     return 0;
   }
   DmlConnectionState* conn = dml_connection_state(context);
-  DmlRowSource* source = conn != nullptr ? dml_row_source(context) : nullptr;
-  if (source == nullptr) return 0;
+  if (conn == nullptr || !dml_can_fetch(context)) return 0;
   dml_attach_transaction(inst, conn);
   TriggerContext tc;
   const bool remote = inst->table != nullptr && inst->table->kind == TABLE_KIND_PROVIDER;
@@ -201,7 +200,7 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
   }
   bool saved = false;
   uint64_t count = 0;
-  while (source->fetch_next() == 1) {
+  while (dml_fetch_next(context) == 1) {
     const BtreeRowId row = inst->stored.row;
     dml_delete_one_row(context, &tc, row, inst, fast);
     if (err_pending()) {

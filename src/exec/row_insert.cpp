@@ -8,7 +8,9 @@
 #include "catalog/database_object.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
+#include "exec/exec_registry.h"
 #include "exec/statement_context.h"
+#include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "exec/trigger_context.h"
 #include "runtime/error_codes.h"
@@ -27,10 +29,22 @@
 
 // ---- seams ----
 
-DmlRowSource* dml_row_source(StatementContext* context) {
-  auto* source = context != nullptr ? dynamic_cast<DmlRowSource*>(context->cursor) : nullptr;
-  if (source == nullptr) service_unavailable("row source of a statement");
-  return source;
+bool dml_can_fetch(StatementContext* context) {
+  StatementCursor* c = context != nullptr ? context->cursor : nullptr;
+  if (dynamic_cast<DmlRowSource*>(c) != nullptr || dynamic_cast<PlanCursor*>(c) != nullptr) return true;
+  service_unavailable("row source of a statement");
+  return false;
+}
+
+int dml_fetch_next(StatementContext* context) {
+  StatementCursor* c = context->cursor;
+  if (auto* source = dynamic_cast<DmlRowSource*>(c); source != nullptr) return source->fetch_next();
+  auto* plan = dynamic_cast<PlanCursor*>(c);
+  if (plan == nullptr) return -1;
+  int32_t not_moved = 0;
+  const int r = plan->move_relative(1, &not_moved);
+  if (r == CURSOR_ROW || r == CURSOR_ROW_UPDATED) return 1;
+  return r == CURSOR_NO_ROW && !err_pending() ? 0 : -1;
 }
 
 ExprNode* DmlDefaultCompiler::compile_default(ExprBuilder*, const ColumnDef*) {
@@ -487,8 +501,7 @@ uint64_t dml_insert_all_rows(StatementContext* context) {
   TableInstance* inst = dml_target_instance(context);
   if (inst == nullptr) return 0;
   DmlConnectionState* conn = dml_connection_state(context);
-  DmlRowSource* source = conn != nullptr ? dml_row_source(context) : nullptr;
-  if (source == nullptr) return 0;
+  if (conn == nullptr || !dml_can_fetch(context)) return 0;
   dml_attach_transaction(inst, conn);
   TriggerContext tc;
   if (!trg_begin(&tc, inst, TRG_BASE_INSERT)) {
@@ -500,8 +513,7 @@ uint64_t dml_insert_all_rows(StatementContext* context) {
   int64_t value = conn->generated;
   uint64_t count = 0;
   for (;;) {
-    const int r = source->fetch_next();
-    if (r != 1) break;
+    if (dml_fetch_next(context) != 1) break;
     if (count == 0 || refill) {
       conn->generated = 0;
       if (t->has_flag(TDEF_HAS_DEFAULT))

@@ -49,8 +49,11 @@ class DmlRowSource {
  protected:
   ~DmlRowSource() = default;
 };
-// The row source of a statement: its cursor, when the cursor is one (null with 291 raised).
-DmlRowSource* dml_row_source(StatementContext* context);
+// Whether the statement's cursor can be moved forward row by row (a DmlRowSource, or a
+// statement root's PlanCursor); false with 291 raised.
+bool dml_can_fetch(StatementContext* context);
+// Moves the statement's cursor forward one row: 1 on a row, 0 at the end, -1 on a failure.
+int dml_fetch_next(StatementContext* context);
 
 // The stored default expression of a column made into an expression of the statement's
 // builder (the SQL component parses the text, the optimizer translates it). Installed by

@@ -332,8 +332,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
   if (inst == nullptr || inst->assigned == nullptr) return 0;
   if (dml_mark_target_instances(sctx_first_table_instance(context), 1) == 0) return 0;
   DmlConnectionState* conn = dml_connection_state(context);
-  DmlRowSource* source = conn != nullptr ? dml_row_source(context) : nullptr;
-  if (source == nullptr) return 0;
+  if (conn == nullptr || !dml_can_fetch(context)) return 0;
   dml_attach_transaction(inst, conn);
   TriggerContext tc;
   if (!trg_begin(&tc, inst, TRG_BASE_UPDATE)) {
@@ -349,7 +348,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
     f |= DML_TASK_END_CHECK;
   DmlDeferral deferral;
   uint64_t count = 0;
-  while (!err_pending() && source->fetch_next() == 1) {
+  while (!err_pending() && dml_fetch_next(context) == 1) {
     // Every row gets fresh stamps.
     refresh_defaults(inst, conn, stamps);
     if (err_pending()) break;
