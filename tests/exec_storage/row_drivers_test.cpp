@@ -126,7 +126,7 @@ TEST_F(RowDriversTest, ShiftingAUniqueKeySucceedsInAnyOrderAndARealCollisionFail
     std::mt19937 rng(7);
     int32_t shift = 0;
     for (const Order& order : orders) {
-      SCOPED_TRACE(order.name);
+      const auto trace = order.name;  // (gtest traces are per thread; a task may move)
       std::vector<int32_t> keys;
       for (auto& [k, r] : model) keys.push_back(k);
       if (order.kind == 1) std::reverse(keys.begin(), keys.end());
@@ -134,13 +134,13 @@ TEST_F(RowDriversTest, ShiftingAUniqueKeySucceedsInAnyOrderAndARealCollisionFail
       cursor.ids = ids_of(keys);
       plus_delta() = 1;
       assign(plus_node(dml_ensure_column_node_at(inst, 0)), nullptr, nullptr);
-      EXPECT_EQ(dml_update_all_rows(&statement, 0), uint64_t(n));
-      ASSERT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), uint64_t(n)) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
       ++shift;
       Rows shifted;
       for (auto& [k, r] : model) shifted[k + 1] = r;
       model = shifted;
-      ASSERT_EQ(rows(), model);
+      ASSERT_EQ(rows(), model) << trace;
     }
     // Every row to k = 7: the second row collides for real.
     const UndoPosition start = undo().position();
@@ -204,13 +204,13 @@ TEST_F(RowDriversTest, AnUnchangedAssignmentWritesNothing) {
     };
     const Case cases[] = {{"both as they are", 3, "same", 0}, {"a changed", 4, "same", 1}, {"note changed", 4, "other", 1}};
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
       cursor.ids = ids_of({1, 2, 3, 4, 5});
       const uint64_t before = undo().record_count();
       assign(nullptr, int_node(c.a), g_default_expr_builder.new_string_literal(c.note));
-      EXPECT_EQ(dml_update_all_rows(&statement, 0), 5u);
-      ASSERT_FALSE(err_pending()) << err_current_number();
-      EXPECT_EQ(undo().record_count() - before, 5 * c.entries_per_row);
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 5u) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      EXPECT_EQ(undo().record_count() - before, 5 * c.entries_per_row) << trace;
     }
     (void)model;
     drop_table();
@@ -234,20 +234,20 @@ TEST_F(RowDriversTest, InsertsUpdatesAndDeletesFollowOneUndoRule) {
     const Case cases[] = {{"with undo log", &o->a->txn, 1}, {"without undo log", &without, 0}};
     int32_t k = 100;
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
       conn.txn = c.txn;
       uint64_t before = undo().record_count();
       ASSERT_EQ(insert(k, 1, "x"), 0u) << err_current_number();
-      EXPECT_EQ(undo().record_count() - before, c.entries) << "insert";
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": insert";
       before = undo().record_count();
       cursor.ids = ids_of({k});
       assign(nullptr, int_node(2), nullptr);
       EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
-      EXPECT_EQ(undo().record_count() - before, c.entries) << "update";
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": update";
       before = undo().record_count();
       cursor.ids = ids_of({k});
       EXPECT_EQ(dml_delete_all_rows(&statement, 0), 1u);
-      EXPECT_EQ(undo().record_count() - before, c.entries) << "delete";
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": delete";
       ASSERT_FALSE(err_pending()) << err_current_number();
       ++k;
     }
@@ -297,11 +297,11 @@ TEST_F(RowDriversTest, AutoincrementFollowsTheLargestValueLikeSQLite) {
     };
     const Step steps[] = {{0, 1}, {0, 2}, {10, 10}, {0, 11}, {5, 5}, {0, 12}, {0, 13}};
     for (const Step& st : steps) {
-      SCOPED_TRACE(st.want);
+      const auto trace = st.want;  // (gtest traces are per thread; a task may move)
       assign(st.explicit_k != 0 ? int_node(st.explicit_k) : nullptr, int_node(0), nullptr);
       dml_fill_defaults(&statement, DML_STATEMENT_PASS, inst);
       ASSERT_EQ(dml_insert_row(&statement, inst), 0u) << err_current_number();
-      EXPECT_EQ(conn.last_inserted, st.want);
+      EXPECT_EQ(conn.last_inserted, st.want) << "step " << trace;
     }
     cursor.ids = ids_of({5});
     assign(int_node(20), nullptr, nullptr);

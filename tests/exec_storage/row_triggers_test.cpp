@@ -141,14 +141,14 @@ TEST_F(RowTriggersTest, UpdateOfFiresOnlyForItsColumns) {
                           {"a assigned its own value", true, 5, {1}}};
     int n = 0;
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
       doubles.fired.clear();
       cursor.ids = ids_of({1});
       const std::string note = "v" + std::to_string(n++);
       assign(nullptr, c.a_assigned ? int_node(c.a) : nullptr, g_default_expr_builder.new_string_literal(note.c_str()));
-      EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
-      ASSERT_FALSE(err_pending()) << err_current_number();
-      EXPECT_EQ(doubles.fired, c.want);
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      EXPECT_EQ(doubles.fired, c.want) << trace;
     }
     drop_table();
   });
