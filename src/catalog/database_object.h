@@ -166,6 +166,11 @@ struct Database {
   void* log = nullptr;
   uintptr_t cache_registration[5] = {};
   Timestamp64 construct_time{};
+  // The last default time stamps handed out (exec/row_insert.h), local and UTC: each one
+  // packed word (minute << 32 | microseconds), advanced by compare-and-swap only, so that
+  // stamps stay strictly increasing across connections.
+  std::atomic<uint64_t> last_local_stamp{0};
+  std::atomic<uint64_t> last_utc_stamp{0};
   char* instance_label = nullptr;      // built once (server mutex)
   DatabaseNextIds* next_ids = nullptr;
   void* allocated_blocks = nullptr;    // singly linked blocks {next, ...} freed at destruction

@@ -177,7 +177,7 @@ void record_update_undo(TableInstance* inst, BtreeRowId row, ExprNode* const* ol
 
 }  // namespace
 
-uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values) {
+uint32_t tinst_insert_row(TableInstance* inst, ExprNode* const* values) {
   const bool compute = inst->checks.any();
   // A key-range insert defers gate waits and decides on its refusals itself.
   if (inst->stored.layout->key_range_locking) {
@@ -192,12 +192,12 @@ int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index) {
   for (uint32_t c = 0; c < index->key_columns && c < BTREE_MAX_KEY_COLUMNS; ++c) {
     uint32_t column = index->columns[c].row_column == BTREE_ROW_COLUMN_AT_KEY ? c : index->columns[c].row_column;
     const ExprNode* n = values[column];
-    if (n != nullptr && (n->flags & EXPR_CHANGED) != 0) return 1;
+    if (n != nullptr && (n->flags & (EXPR_CHANGED | DML_VALUE_SAME_KEY)) == EXPR_CHANGED) return 1;
   }
   return 0;
 }
 
-uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values,
+uint32_t tinst_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values,
                         ExprNode* const* new_values) {
   if (inst->checks.any()) {
     tinst_invalidate_row_values(inst, new_values);
@@ -218,7 +218,7 @@ uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* ol
   return st;
 }
 
-uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values) {
+uint32_t tinst_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values) {
   return with_retry(inst, [&] {
     if (!inst->stored.undo.recorded()) return stab_delete_row(&inst->stored, row, old_values);
     // The row keeps its slot under its delete mark until the transaction ends, so that a

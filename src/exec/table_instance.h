@@ -253,8 +253,13 @@ int dml_lock_failure(uint32_t status, const char* table_name);
 // The per-row changes (STAB_OK or the failing status, which is the task's error; everything
 // is put back on a failure). `values` are the table's columns in column-list order; an
 // update's new values carry EXPR_CHANGED on the assigned columns.
-uint32_t dml_insert_row(TableInstance* inst, ExprNode* const* values);
-uint32_t dml_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values, ExprNode* const* new_values);
-uint32_t dml_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values);
-// 1 when a key column of the index carries the changed flag in the new values.
+uint32_t tinst_insert_row(TableInstance* inst, ExprNode* const* values);
+uint32_t tinst_update_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values, ExprNode* const* new_values);
+uint32_t tinst_delete_row(TableInstance* inst, BtreeRowId row, ExprNode* const* old_values);
+// Node flag of an update's new value: it differs from the stored value only in
+// representation and compares equal, so it is written to the row but changes no index key
+// (a free bit of the node flags; values owns the word).
+inline constexpr uint32_t DML_VALUE_SAME_KEY = 0x800;
+// 1 when a key column of the index carries the changed flag in the new values (and not
+// DML_VALUE_SAME_KEY).
 int dml_index_key_changed(ExprNode* const* values, const BtreeIndex* index);

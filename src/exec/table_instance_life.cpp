@@ -64,6 +64,8 @@ TableInstance* StoredTableInstanceFactory::create_instance(TableDef* table, void
   }
   tinst_open(inst, ref->storage, ref->layout, ref->indexes, ref->index_count, ref->object_number, 0, 0);
   tinst_set_undo(inst, nullptr, ref->creator);
+  // The table's log description; the row drivers name the connection (dml_attach_transaction).
+  inst->stored.log.table = ref->log_table;
   inst->factory = this;
   return inst;
 }

@@ -187,4 +187,9 @@ enum ErrorRow : uint16_t {
   ERR_OPTION_NOT_FOUND = 474,           // warning
   ERR_OPTION_SETTING_SKIPPED = 486,     // warning: %1 the option, %2 the user
   ERR_OPTION_UNKNOWN = 493,             // warning
+  // Row drivers (exec/row_delete.h, exec/row_update.h).
+  ERR_ROW_CHANGED_BY_TRIGGER = 48,      // %1 the table: a before-row trigger deleted or changed the row
+  ERR_DATABASE_READ_ONLY = 121,         // a change of a table in a read-only database
+  ERR_CURSOR_REFUSES_CHANGE = 150,      // the statement's cursor refuses a change through the table
+  ERR_ROW_VALUE_CHANGED = 480,          // warning: %1 column, %2 table: the row no longer holds the expected value
 };

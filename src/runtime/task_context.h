@@ -86,4 +86,7 @@ struct TaskContext {
   // Cache pages of the heaps charged to this task (engine_heap.h, heap_charge_to_task);
   // changed by whichever task adds or frees such a page, read by the memory monitor.
   std::atomic<int32_t> heap_cache_pages;
+  // The row drivers' flags word (exec/trigger_context.h, DML_TASK_*): kept apart from
+  // `flags`, whose 0x80 is TASK_FLAG_PRIVILEGED. The task's own.
+  uint32_t dml_flags;
 };

@@ -145,7 +145,7 @@ class StatisticsWiringTest : public CatalogFileTest {
         const std::string text = "n" + std::to_string(k);
         val_set_bytes(v[1], text.data(), static_cast<uint32_t>(text.size()));
       }
-      ASSERT_EQ(dml_insert_row(inst, v.data()), STAB_OK) << k << " " << err_current_number();
+      ASSERT_EQ(tinst_insert_row(inst, v.data()), STAB_OK) << k << " " << err_current_number();
     }
     for (ExprNode* n : v) tcur_free_node(n);
     tinst_destroy(inst);

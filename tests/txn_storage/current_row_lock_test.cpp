@@ -125,7 +125,7 @@ class CurrentRowLockTest : public StoredIntTableTest {
     loader.table_name = "t";
     for (int32_t k : {10, 20, 30}) {
       RowNodes v(layout_, Row{k, 1, k});
-      ASSERT_EQ(dml_insert_row(&loader, v.values()), STAB_OK);
+      ASSERT_EQ(tinst_insert_row(&loader, v.values()), STAB_OK);
     }
     tinst_close(&loader);
     rows(&ids_);
@@ -321,11 +321,11 @@ TEST_F(CurrentRowLockTest, ConcurrentDeleteDropsTheRowAndChangeReadsItAgain) {
         // The row latches of a latched table's change are taken in the task's database.
         thr_current_task()->database = locks.conn(1)->database;
         if (c.remove) {
-          ASSERT_EQ(dml_delete_row(&inst, id, old.values()), STAB_OK);
+          ASSERT_EQ(tinst_delete_row(&inst, id, old.values()), STAB_OK);
         } else {
           RowNodes now(layout_, Row{20, 1, 99});
           now[2]->flags |= EXPR_CHANGED;
-          ASSERT_EQ(dml_update_row(&inst, id, old.values(), now.values()), STAB_OK);
+          ASSERT_EQ(tinst_update_row(&inst, id, old.values(), now.values()), STAB_OK);
         }
         thr_current_task()->database = nullptr;
         step = 2;

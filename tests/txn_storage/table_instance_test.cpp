@@ -140,7 +140,7 @@ TEST_F(TableInstanceTest, StatementsRolledBackThroughTheUndoLogRestoreRowsAndInd
           if (what < 45) {
             const Row r{k, static_cast<int32_t>(rng() % 10), static_cast<int32_t>(rng() % 1000)};
             IntRow v(layout_, r);
-            const uint32_t st = dml_insert_row(&inst, v.values());
+            const uint32_t st = tinst_insert_row(&inst, v.values());
             if (there) {
               // The unique index refuses it: neither the row nor an entry stays.
               EXPECT_NE(st, STAB_OK);
@@ -163,7 +163,7 @@ TEST_F(TableInstanceTest, StatementsRolledBackThroughTheUndoLogRestoreRowsAndInd
             IntRow old(layout_, r);
             IntRow now(layout_, n);
             now.mark_changed(n, r);
-            ASSERT_EQ(dml_update_row(&inst, ids[k], old.values(), now.values()), STAB_OK);
+            ASSERT_EQ(tinst_update_row(&inst, ids[k], old.values(), now.values()), STAB_OK);
             const BtreeRowId id = ids[k];
             live.erase(k);
             ids.erase(k);
@@ -172,7 +172,7 @@ TEST_F(TableInstanceTest, StatementsRolledBackThroughTheUndoLogRestoreRowsAndInd
           } else {
             if (!there) continue;
             IntRow old(layout_, live[k]);
-            ASSERT_EQ(dml_delete_row(&inst, ids[k], old.values()), STAB_OK);
+            ASSERT_EQ(tinst_delete_row(&inst, ids[k], old.values()), STAB_OK);
             live.erase(k);
             ids.erase(k);
           }
@@ -216,18 +216,18 @@ TEST_F(TableInstanceTest, EachChangeRecordsOneUndoEntryAndARefusedOneNone) {
     open_instance(&inst);
     tinst_set_undo(&inst, &undo);
     IntRow a(layout_, Row{1, 2, 3});
-    ASSERT_EQ(dml_insert_row(&inst, a.values()), STAB_OK);
+    ASSERT_EQ(tinst_insert_row(&inst, a.values()), STAB_OK);
     EXPECT_EQ(undo.record_count(), 1u);
     const BtreeRowId id = inst.stored.row;
-    EXPECT_NE(dml_insert_row(&inst, a.values()), STAB_OK);  // the same key again
+    EXPECT_NE(tinst_insert_row(&inst, a.values()), STAB_OK);  // the same key again
     EXPECT_TRUE(err_pending());
     err_clear();
     EXPECT_EQ(undo.record_count(), 1u);
     IntRow b(layout_, Row{1, 5, 3});
     b.mark_changed(Row{1, 5, 3}, Row{1, 2, 3});
-    ASSERT_EQ(dml_update_row(&inst, id, a.values(), b.values()), STAB_OK);
+    ASSERT_EQ(tinst_update_row(&inst, id, a.values(), b.values()), STAB_OK);
     EXPECT_EQ(undo.record_count(), 2u);
-    ASSERT_EQ(dml_delete_row(&inst, id, b.values()), STAB_OK);
+    ASSERT_EQ(tinst_delete_row(&inst, id, b.values()), STAB_OK);
     EXPECT_EQ(undo.record_count(), 3u);
     EXPECT_EQ(rows(), Rows{});
     // The deleted row kept its slot under its mark; rolling the delete back restores it.
@@ -277,7 +277,7 @@ TEST_F(TableInstanceTest, RollbackAsksForNoKeyRangeLockHeldByAnotherConnection) 
         open_instance(&inst);
         for (const auto& [k, r] : initial) {
           IntRow v(layout_, r);
-          ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+          ASSERT_EQ(tinst_insert_row(&inst, v.values()), STAB_OK);
         }
         tinst_close(&inst);
         lk_release_at_end();
@@ -294,15 +294,15 @@ TEST_F(TableInstanceTest, RollbackAsksForNoKeyRangeLockHeldByAnotherConnection) 
       tinst_set_undo(&inst, &undo);
       if (c.change == Change::Insert) {
         IntRow v(layout_, Row{15, 1, 15});
-        ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+        ASSERT_EQ(tinst_insert_row(&inst, v.values()), STAB_OK);
       } else if (c.change == Change::Delete) {
         IntRow old(layout_, initial.at(18));
-        ASSERT_EQ(dml_delete_row(&inst, ids[18], old.values()), STAB_OK);
+        ASSERT_EQ(tinst_delete_row(&inst, ids[18], old.values()), STAB_OK);
       } else {
         IntRow old(layout_, initial.at(10));
         IntRow now(layout_, Row{12, 1, 10});
         now.mark_changed(Row{12, 1, 10}, initial.at(10));
-        ASSERT_EQ(dml_update_row(&inst, ids[10], old.values(), now.values()), STAB_OK);
+        ASSERT_EQ(tinst_update_row(&inst, ids[10], old.values(), now.values()), STAB_OK);
       }
       tinst_close(&inst);
       // Connection 1 locks the key next to the one the undo will touch.
@@ -345,7 +345,7 @@ TEST_F(TableInstanceTest, ConcurrentRefusedUpdatePutsItsOldEntriesBackWithoutWai
     open_instance(&inst);
     for (int32_t k : {10, 20, 50}) {
       IntRow v(layout_, Row{k, 1, k});
-      ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+      ASSERT_EQ(tinst_insert_row(&inst, v.values()), STAB_OK);
     }
     rows(&ids);
     tinst_close(&inst);
@@ -393,7 +393,7 @@ TEST_F(TableInstanceTest, ConcurrentRefusedUpdatePutsItsOldEntriesBackWithoutWai
       IntRow old(layout_, Row{10, 1, 10});
       IntRow now(layout_, Row{45, 1, 10});
       now.mark_changed(Row{45, 1, 10}, Row{10, 1, 10});
-      result = dml_update_row(&inst, ids[10], old.values(), now.values());
+      result = tinst_update_row(&inst, ids[10], old.values(), now.values());
       EXPECT_EQ(err_current_number(), uint32_t(ERR_LOCK_WAIT_LAST_TASK));
       err_clear();
       step = 2;
@@ -467,7 +467,7 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
     open_instance(&inst);
     for (int32_t k : {10, 20, 50}) {
       IntRow v(layout_, Row{k, 1, k});
-      ASSERT_EQ(dml_insert_row(&inst, v.values()), STAB_OK);
+      ASSERT_EQ(tinst_insert_row(&inst, v.values()), STAB_OK);
     }
     rows(&ids);
     tinst_close(&inst);
@@ -513,7 +513,7 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
         IntRow old(layout_, Row{10, 1, 10});
         IntRow now(layout_, Row{40, 1, 10});
         now.mark_changed(Row{40, 1, 10}, Row{10, 1, 10});
-        result = dml_update_row(&inst, ids[10], old.values(), now.values());
+        result = tinst_update_row(&inst, ids[10], old.values(), now.values());
         step = 2;
         if (result != STAB_OK) {
           char buffer[300];
@@ -543,7 +543,7 @@ TEST_F(TableInstanceTest, ConcurrentRowChangeIsMadeAgainAfter278AndGivenUpOtherw
         IntRow old(layout_, Row{40, 1, 10});
         IntRow now(layout_, Row{10, 1, 10});
         now.mark_changed(Row{10, 1, 10}, Row{40, 1, 10});
-        EXPECT_EQ(dml_update_row(&inst, ids[10], old.values(), now.values()), STAB_OK);
+        EXPECT_EQ(tinst_update_row(&inst, ids[10], old.values(), now.values()), STAB_OK);
         tinst_close(&inst);
         lk_release_at_end();
       } else {
@@ -591,7 +591,7 @@ TEST_F(TableInstanceTest, ConcurrentKeyRangeInsertRefusedForTheTableLockNamesThe
       TableInstance inst;
       open_instance(&inst);
       IntRow v(layout_, Row{5, 1, 5});
-      result = dml_insert_row(&inst, v.values());
+      result = tinst_insert_row(&inst, v.values());
       char buffer[300];
       err_format_text(err_current_state(), buffer, sizeof buffer);
       text = buffer;
@@ -677,7 +677,7 @@ TEST_F(TableInstanceTest, ChecksRefuseFalseRowsWithTheirNamesAndPassNullOnes) {
       row.set(Row{i.row[0], i.row[1], 0});
       if (i.row[2] == kNull) set_null_value(source[2]);
       else set_value(source[2], i.row[2]);
-      const uint32_t st = dml_insert_row(&inst, values);
+      const uint32_t st = tinst_insert_row(&inst, values);
       if (i.error == ERR_SUCCESS) {
         ASSERT_EQ(st, STAB_OK) << err_current_number();
         want[i.row[0]] = Row{i.row[0], i.row[1], i.row[2] == kNull ? kNull : 2 * i.row[2]};
@@ -698,7 +698,7 @@ TEST_F(TableInstanceTest, ChecksRefuseFalseRowsWithTheirNamesAndPassNullOnes) {
     set_value(row[1], 1);
     set_value(row[2], 7);
     ExprNode* plain[3] = {row[0], row[1], row[2]};
-    EXPECT_EQ(dml_insert_row(&inst, plain), uint32_t(ERR_ROW_CHECK_FAILED));
+    EXPECT_EQ(tinst_insert_row(&inst, plain), uint32_t(ERR_ROW_CHECK_FAILED));
     {
       char buffer[300];
       err_format_text(err_current_state(), buffer, sizeof buffer);
@@ -706,7 +706,7 @@ TEST_F(TableInstanceTest, ChecksRefuseFalseRowsWithTheirNamesAndPassNullOnes) {
       err_clear();
     }
     set_null_value(row[2]);
-    EXPECT_EQ(dml_insert_row(&inst, plain), STAB_OK);
+    EXPECT_EQ(tinst_insert_row(&inst, plain), STAB_OK);
     want[9] = Row{9, 1, kNull};
     EXPECT_EQ(rows(), want);
 
@@ -718,12 +718,12 @@ TEST_F(TableInstanceTest, ChecksRefuseFalseRowsWithTheirNamesAndPassNullOnes) {
     IntRow old(layout_, Row{1, 1, 4});
     row.set(Row{1, 0, 4});
     row.mark_changed(Row{1, 0, 4}, Row{1, 1, 4});
-    EXPECT_EQ(dml_update_row(&inst, ids[1], old.values(), plain), uint32_t(ERR_CHECK_VIOLATED));
+    EXPECT_EQ(tinst_update_row(&inst, ids[1], old.values(), plain), uint32_t(ERR_CHECK_VIOLATED));
     err_clear();
     EXPECT_EQ(rows(), want);
     row.set(Row{1, 0, 8});
     row.mark_changed(Row{1, 1, 8}, Row{1, 1, 4});
-    EXPECT_EQ(dml_update_row(&inst, ids[1], old.values(), plain), STAB_OK);
+    EXPECT_EQ(tinst_update_row(&inst, ids[1], old.values(), plain), STAB_OK);
     want[1] = Row{1, 1, 8};  // column 1 was not assigned: it keeps its stored value
     EXPECT_EQ(rows(), want);
 

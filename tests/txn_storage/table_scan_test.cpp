@@ -142,7 +142,7 @@ class ScanTest : public StoredIntTableTest {
     for (uint32_t i = 0; i < txntest::kColumns; ++i) v.push_back(tcur_new_node(layout_.columns[i]));
     for (const Row& r : rows) {
       for (size_t i = 0; i < r.size(); ++i) put_int(v[i], r[i]);
-      ASSERT_EQ(dml_insert_row(&inst, v.data()), STAB_OK) << r[0];
+      ASSERT_EQ(tinst_insert_row(&inst, v.data()), STAB_OK) << r[0];
     }
     for (ExprNode* n : v) tcur_free_node(n);
     tinst_close(&inst);
@@ -634,7 +634,7 @@ TEST_F(ScanTest, ConcurrentDeleteOfTheCurrentRowMakesRefetchMoveOn) {
         ASSERT_EQ(stab_fetch_by_index(&inst.stored, &by_key_, &kp, 1, v.data(), &found), STAB_OK);
         ASSERT_TRUE(found);
         const BtreeRowId id = inst.stored.row;
-        ASSERT_EQ(dml_delete_row(&inst, id, v.data()), STAB_OK);
+        ASSERT_EQ(tinst_delete_row(&inst, id, v.data()), STAB_OK);
         for (ExprNode* n : v) tcur_free_node(n);
         tinst_close(&inst);
         lk_release_at_end();
@@ -811,7 +811,7 @@ TEST_F(ScanTest, RewriteConvertsEveryRowAndRefusesAValueThatNoLongerFits) {
       bool found = false;
       ASSERT_EQ(stab_fetch_by_index(&del.stored, &by_key_, &kp, 1, v.data(), &found), STAB_OK);
       ASSERT_TRUE(found);
-      ASSERT_EQ(dml_delete_row(&del, del.stored.row, v.data()), STAB_OK);
+      ASSERT_EQ(tinst_delete_row(&del, del.stored.row, v.data()), STAB_OK);
       for (ExprNode* n : v) tcur_free_node(n);
       tinst_close(&del);
     }

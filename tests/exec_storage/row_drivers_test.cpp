@@ -1,0 +1,334 @@
+// Row insertion, update and delete through the statement drivers over a real database file
+// (see row_drivers_support.h): random statements against an in-memory model, each failing
+// statement rolled back to its start as the executor does (and some kept ones too); the
+// unique key shifted by one in any physical order; a real collision failing with the
+// insert's error; NOT NULL; an unchanged assignment writing nothing; and the undo rule
+// applied alike to inserts, updates and deletes.
+#include <algorithm>
+#include <random>
+
+#include "common/scale_test_support.h"
+#include "row_drivers_support.h"
+
+namespace row_drivers_test {
+
+using namespace row_drivers;
+
+// Random single-row inserts (some colliding), searched updates of a, of note and of k
+// (k + d), and searched deletes with and without a limit. After every statement the table
+// (rows, both indexes) equals the model; a failed statement, and every fourth one, is
+// rolled back to its start and must leave the table as before it.
+TEST_F(RowDriversTest, StatementsMatchTheModelAndRollBackWhole) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(20261215);
+    Rows model;
+    uint64_t failed = 0, rolled = 0, deferred_ok = 0;
+    const int statements = static_cast<int>(rowan_test::scaled(120, 30));
+    for (int s = 0; s < statements; ++s) {
+      const UndoPosition start = undo().position();
+      const Rows before = model;
+      Rows after = model;
+      const uint32_t what = rng() % 100;
+      bool ok = true;
+      std::vector<int32_t> keys;
+      for (auto& [k, r] : model) keys.push_back(k);
+      std::shuffle(keys.begin(), keys.end(), rng);
+      if (what < 45 || model.size() < 5) {
+        const int32_t k = static_cast<int32_t>(rng() % 60);
+        const int32_t a = static_cast<int32_t>(rng() % 7);
+        const bool null_note = rng() % 4 == 0;
+        const std::string note = "n" + std::to_string(rng() % 1000);
+        const uint32_t st = insert(k, a, null_note ? nullptr : note.c_str());
+        ok = st == 0 && !err_pending();
+        EXPECT_EQ(ok, model.count(k) == 0) << "insert " << k << ": " << err_current_number();
+        if (ok) after[k] = Row{a, null_note ? std::nullopt : std::optional<std::string>(note)};
+      } else if (what < 80) {
+        // UPDATE t SET ... WHERE k IN (a random subset), in a random order.
+        keys.resize(1 + rng() % keys.size());
+        cursor.ids = ids_of(keys);
+        const uint32_t kind = rng() % 3;
+        ExprNode* value = nullptr;
+        if (kind == 0) {
+          value = int_node(static_cast<int32_t>(rng() % 7));
+          assign(nullptr, value, nullptr);
+          for (int32_t k : keys) after[k].a = value->value.i32;
+        } else if (kind == 1) {
+          const std::string note = "u" + std::to_string(rng() % 100);
+          assign(nullptr, nullptr, g_default_expr_builder.new_string_literal(note.c_str()));
+          for (int32_t k : keys) after[k].note = note;
+        } else {
+          plus_delta() = static_cast<int32_t>(rng() % 3) + 1;
+          assign(plus_node(dml_ensure_column_node_at(inst, 0)), nullptr, nullptr);
+          Rows moved = after;
+          for (int32_t k : keys) moved.erase(k);
+          for (int32_t k : keys) {
+            if (moved.count(k + plus_delta()) != 0) ok = false;
+            moved[k + plus_delta()] = after.at(k);
+          }
+          if (ok) after = moved;
+        }
+        const uint64_t n = dml_update_all_rows(&statement, 0);
+        if (kind == 2 && ok) ++deferred_ok;
+        EXPECT_EQ(!err_pending(), ok) << "update kind " << kind << ": " << err_current_number();
+        ok = !err_pending();
+        if (ok) {
+          EXPECT_EQ(n, keys.size());
+        }
+      } else {
+        const uint64_t limit = rng() % 2 == 0 ? 0 : 1 + rng() % 3;
+        keys.resize(1 + rng() % keys.size());
+        cursor.ids = ids_of(keys);
+        const uint64_t n = dml_delete_all_rows(&statement, limit);
+        ASSERT_FALSE(err_pending()) << err_current_number();
+        const uint64_t want = limit == 0 ? keys.size() : std::min<uint64_t>(limit, keys.size());
+        EXPECT_EQ(n, want);
+        for (uint64_t i = 0; i < want; ++i) after.erase(keys[i]);
+      }
+      if (!ok || rng() % 4 == 0) {
+        if (!ok) ++failed;
+        ++rolled;
+        err_clear();
+        undo().roll_back_to(start);
+        model = before;
+      } else {
+        model = after;
+      }
+      ASSERT_EQ(rows(), model) << "statement " << s;
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_GT(rolled, failed);
+    EXPECT_GT(deferred_ok, 0u);
+    drop_table();
+  });
+}
+
+// UPDATE t SET k = k + 1 over k = 1..n succeeds whatever order the rows come in (each row
+// that meets a key not yet moved is deferred and inserted at the end); SET k = 7 on every
+// row really collides: the statement fails with the insert's duplicate-key error and, rolled
+// back to its start, leaves the table as it was.
+TEST_F(RowDriversTest, ShiftingAUniqueKeySucceedsInAnyOrderAndARealCollisionFails) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const int32_t n = static_cast<int32_t>(rowan_test::scaled(1000, 200));
+    Rows model;
+    for (int32_t k = 1; k <= n; ++k) {
+      ASSERT_EQ(insert(k, k % 5, nullptr), 0u) << err_current_number();
+      model[k] = Row{k % 5, std::nullopt};
+    }
+    struct Order {
+      const char* name;
+      int kind;  // 0 ascending, 1 descending, 2 shuffled
+    };
+    const Order orders[] = {{"ascending", 0}, {"descending", 1}, {"shuffled", 2}};
+    std::mt19937 rng(7);
+    int32_t shift = 0;
+    for (const Order& order : orders) {
+      const auto trace = order.name;  // (gtest traces are per thread; a task may move)
+      std::vector<int32_t> keys;
+      for (auto& [k, r] : model) keys.push_back(k);
+      if (order.kind == 1) std::reverse(keys.begin(), keys.end());
+      if (order.kind == 2) std::shuffle(keys.begin(), keys.end(), rng);
+      cursor.ids = ids_of(keys);
+      plus_delta() = 1;
+      assign(plus_node(dml_ensure_column_node_at(inst, 0)), nullptr, nullptr);
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), uint64_t(n)) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      ++shift;
+      Rows shifted;
+      for (auto& [k, r] : model) shifted[k + 1] = r;
+      model = shifted;
+      ASSERT_EQ(rows(), model) << trace;
+    }
+    // Every row to k = 7: the second row collides for real.
+    const UndoPosition start = undo().position();
+    std::vector<int32_t> keys;
+    for (auto& [k, r] : model) keys.push_back(k);
+    cursor.ids = ids_of(keys);
+    assign(int_node(7), nullptr, nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 0u);
+    ASSERT_TRUE(err_pending());
+    const uint32_t e = err_current_number();
+    EXPECT_TRUE(e == ERR_DUPLICATE_KEY || e == ERR_DUPLICATE_UNIQUE) << e;
+    err_clear();
+    undo().roll_back_to(start);
+    EXPECT_EQ(rows(), model);
+    drop_table();
+  });
+}
+
+// A NOT NULL column without a value gives 365 naming the column and the table, on insert
+// and on update; nothing is stored.
+TEST_F(RowDriversTest, NullForANotNullColumnNamesColumnAndTable) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    assign(int_node(1), nullptr, g_default_expr_builder.new_string_literal("x"));
+    dml_insert_row(&statement, inst);
+    ASSERT_EQ(err_current_number(), uint32_t{ERR_NULL_KEY_REFUSED});
+    {
+      const ErrorState* es = err_current_state();
+      const std::string args(es->args, es->arg_used);
+      EXPECT_NE(args.find('a'), std::string::npos) << "the column";
+      EXPECT_NE(args.find('t'), std::string::npos) << "the table";
+    }
+    err_clear();
+    EXPECT_EQ(rows(), Rows{});
+    ASSERT_EQ(insert(1, 2, nullptr), 0u);
+    cursor.ids = ids_of({1});
+    ExprNode* null_a = g_default_expr_builder.new_null(TYPE_INT);
+    assign(nullptr, null_a, nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 0u);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_NULL_KEY_REFUSED});
+    err_clear();
+    EXPECT_EQ((rows()), (Rows{{1, Row{2, std::nullopt}}}));
+    drop_table();
+  });
+}
+
+// Assigning columns their current values changes nothing: no undo entry, no row or index
+// work; a real change records one entry per row.
+TEST_F(RowDriversTest, AnUnchangedAssignmentWritesNothing) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 5; ++k) ASSERT_EQ(insert(k, 3, "same"), 0u);
+    const Rows model = rows();
+    struct Case {
+      const char* name;
+      int32_t a;
+      const char* note;
+      uint64_t entries_per_row;
+    };
+    const Case cases[] = {{"both as they are", 3, "same", 0}, {"a changed", 4, "same", 1}, {"note changed", 4, "other", 1}};
+    for (const Case& c : cases) {
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
+      cursor.ids = ids_of({1, 2, 3, 4, 5});
+      const uint64_t before = undo().record_count();
+      assign(nullptr, int_node(c.a), g_default_expr_builder.new_string_literal(c.note));
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 5u) << trace;
+      ASSERT_FALSE(err_pending()) << trace << ": " << err_current_number();
+      EXPECT_EQ(undo().record_count() - before, 5 * c.entries_per_row) << trace;
+    }
+    (void)model;
+    drop_table();
+  });
+}
+
+// The undo rule is one for the three changes: a transaction with an undo log records one
+// entry for each insert, update and delete; one without records none for any of them (its
+// rollback discards since the last checkpoint instead).
+TEST_F(RowDriversTest, InsertsUpdatesAndDeletesFollowOneUndoRule) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    TxnConnection without = o->a->txn;
+    without.undo = nullptr;
+    struct Case {
+      const char* name;
+      TxnConnection* txn;
+      uint64_t entries;
+    };
+    const Case cases[] = {{"with undo log", &o->a->txn, 1}, {"without undo log", &without, 0}};
+    int32_t k = 100;
+    for (const Case& c : cases) {
+      const auto trace = c.name;  // (gtest traces are per thread; a task may move)
+      conn.txn = c.txn;
+      uint64_t before = undo().record_count();
+      ASSERT_EQ(insert(k, 1, "x"), 0u) << err_current_number();
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": insert";
+      before = undo().record_count();
+      cursor.ids = ids_of({k});
+      assign(nullptr, int_node(2), nullptr);
+      EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": update";
+      before = undo().record_count();
+      cursor.ids = ids_of({k});
+      EXPECT_EQ(dml_delete_all_rows(&statement, 0), 1u);
+      EXPECT_EQ(undo().record_count() - before, c.entries) << trace << ": delete";
+      ASSERT_FALSE(err_pending()) << err_current_number();
+      ++k;
+    }
+    conn.txn = &o->a->txn;
+    EXPECT_EQ(rows(), Rows{});
+    drop_table();
+  });
+}
+
+// The rows of INSERT ... SELECT: each fetch gives the next value to one assigned node.
+class ValuesCursor final : public StatementCursor, public DmlRowSource {
+ public:
+  ExprBuilder* expr_builder() override { return &g_default_expr_builder; }
+  int open() override { return 1; }
+  void rewind() override { next_ = 0; }
+  int close() override { return 1; }
+  void destroy_plan() override {}
+  TableInstance* first_table_instance() override { return instance; }
+  int fetch_next() override {
+    if (next_ >= values.size()) return 0;
+    set_int(node, values[next_++]);
+    expr_invalidate_dependents(node);
+    return 1;
+  }
+  TableInstance* instance = nullptr;
+  ExprNode* node = nullptr;
+  std::vector<int32_t> values;
+
+ private:
+  size_t next_ = 0;
+};
+
+// Autoincrement values as SQLite's AUTOINCREMENT gives them (the expected values are what
+// Python's sqlite3 answered for the same steps): the next generated value is the largest
+// value the column ever held + 1, an explicit value below it leaves it, an UPDATE above it
+// raises it; INSERT ... SELECT generates one value per row and stops at the connection's
+// insert row limit.
+TEST_F(RowDriversTest, AutoincrementFollowsTheLargestValueLikeSQLite) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    columns[0]->flags |= COL_AUTONUMBER;
+    table->set_flag(TDEF_HAS_DEFAULT | TDEF_AUTONUMBER);
+    struct Step {
+      int32_t explicit_k;  // 0: generated
+      int32_t want;
+    };
+    const Step steps[] = {{0, 1}, {0, 2}, {10, 10}, {0, 11}, {5, 5}, {0, 12}, {0, 13}};
+    for (const Step& st : steps) {
+      const auto trace = st.want;  // (gtest traces are per thread; a task may move)
+      assign(st.explicit_k != 0 ? int_node(st.explicit_k) : nullptr, int_node(0), nullptr);
+      dml_fill_defaults(&statement, DML_STATEMENT_PASS, inst);
+      ASSERT_EQ(dml_insert_row(&statement, inst), 0u) << err_current_number();
+      EXPECT_EQ(conn.last_inserted, st.want) << "step " << trace;
+    }
+    cursor.ids = ids_of({5});
+    assign(int_node(20), nullptr, nullptr);
+    EXPECT_EQ(dml_update_all_rows(&statement, 0), 1u);
+    assign(nullptr, int_node(0), nullptr);
+    dml_fill_defaults(&statement, DML_STATEMENT_PASS, inst);
+    ASSERT_EQ(dml_insert_row(&statement, inst), 0u);
+    EXPECT_EQ(conn.last_inserted, 21);
+    // INSERT INTO t(a) SELECT ... of three rows with the insert row limit at 2.
+    ValuesCursor query;
+    query.instance = inst;
+    query.node = int_node(0);
+    query.values = {7, 8, 9};
+    statement.cursor = &query;
+    assign(nullptr, query.node, nullptr);
+    conn.insert_row_limit = 2;
+    EXPECT_EQ(dml_insert_all_rows(&statement), 2u);
+    ASSERT_FALSE(err_pending()) << err_current_number();
+    EXPECT_EQ(conn.last_inserted, 23);
+    conn.insert_row_limit = 0;
+    statement.cursor = &cursor;
+    const Rows got = rows();
+    EXPECT_EQ(got.at(22).a, 7);
+    EXPECT_EQ(got.at(23).a, 8);
+    EXPECT_EQ(got.size(), 10u);
+    drop_table();
+  });
+}
+
+}  // namespace row_drivers_test
