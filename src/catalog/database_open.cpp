@@ -458,9 +458,24 @@ void db_close(Database* db, bool silent, bool abandon) {
   if (task != nullptr && task->database != db) sched_set_database(task, db);
   const bool in_database = task != nullptr && task->database == db;
   if (in_database) sched_enter_engine_once(task);
-  // 1. Closing (a drop keeps its state); event handlers stopped and waited for.
-  const bool dropping = db->state.load(std::memory_order_acquire) == DBSTATE_DROPPING;
-  if (!dropping) db->state.store(DBSTATE_CLOSING, std::memory_order_release);
+  // 1. Closing (a drop keeps its state); event handlers stopped and waited for. One close
+  // only: a second closer (a stop racing another stop) finds the close claimed and leaves.
+  uint32_t seen = db->state.load(std::memory_order_acquire);
+  bool dropping = false;
+  for (;;) {
+    if (seen == DBSTATE_CLOSING || seen == DBSTATE_CLOSED) {
+      if (in_database) {
+        leave_sections(task);
+        sched_clear_database(task);
+      }
+      return;
+    }
+    if (seen == DBSTATE_DROPPING) {
+      dropping = true;
+      break;
+    }
+    if (db->state.compare_exchange_weak(seen, DBSTATE_CLOSING, std::memory_order_acq_rel)) break;
+  }
   stop_event_handlers(db, in_database ? task : nullptr);
   // 2. Other connections dropped; attached ones waited for outside the section.
   db_life_hooks()->drop_connections(db, abandon);
@@ -473,14 +488,7 @@ void db_close(Database* db, bool silent, bool abandon) {
   }
   if (db->statistics != nullptr) db_statistics_hooks()->stop(db);
   if (in_database) enter_sections(task, levels != 0 ? levels : 1);
-  // 4. Closed once.
-  if (db->state.load(std::memory_order_acquire) == DBSTATE_CLOSED) {
-    if (in_database) {
-      leave_sections(task);
-      sched_clear_database(task);
-    }
-    return;
-  }
+  // 4. Closed.
   if (!dropping) db->state.store(DBSTATE_CLOSED, std::memory_order_release);
   // 5-6. The final checkpoint (unless abandoned, dropped, or the server stopped fatally) and
   // the run-time state.
@@ -555,5 +563,16 @@ bool db_bind_table(Database* db, uint32_t table_id) {
     err_raise(ERR_DATABASE_NOT_AVAILABLE);
     return false;
   }
-  return bind_table(db, rt, table_id);
+  if (db_stored_table(db, table_id) != nullptr) return true;
+  if (!bind_table(db, rt, table_id)) return false;
+  // The log's records of a table are replayed only into tables the catalog held at the last
+  // checkpoint (a record of another table is a foreign log): a checkpoint makes the new table
+  // part of it before its first row change is logged.
+  if (!rt->storage.log.read_only) ckpt_database(&rt->storage.log, nullptr, 1, 0, 0);
+  return true;
+}
+
+UndoActions* db_undo_actions(Database* db) {
+  DatabaseRuntime* rt = db->runtime;
+  return rt != nullptr ? rt->actions.get() : nullptr;
 }

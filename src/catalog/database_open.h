@@ -76,6 +76,7 @@ int32_t db_start_run(Database* db);
 // The close (see above). `silent`: no console line; `abandon`: no final checkpoint, cached
 // changes discarded (a failed open, a crash-like stop). The caller holds a reference of its
 // own on the database (the list's is dropped here); the task's current database is cleared.
+// A close already in progress (or done) makes a second call return at once.
 void db_close(Database* db, bool silent, bool abandon);
 // The run-time state: bound tables, dictionary, options, storage (abandoned with discard,
 // else closed cleanly), the runtime record. Part of db_close; safe on a database never
@@ -92,8 +93,12 @@ DatabaseStorage* db_storage_of(Database* db);
 // A stored user table bound at open (or later with db_bind_table), found by id; null when
 // the database has no such table.
 StoredTableRef* db_stored_table(Database* db, uint32_t table_id);
+// The undo actions over the database's stored tables (a connection's undo log takes them).
+class UndoActions* db_undo_actions(Database* db);
 // Loads and binds a table created after the open (the row drivers of a new table reach it
-// through db_stored_table from then on). False with the error recorded.
+// through db_stored_table from then on), then checkpoints: recovery replays row records only
+// into tables the catalog held at the last checkpoint. Called once the creating transaction
+// committed. False with the error recorded.
 bool db_bind_table(Database* db, uint32_t table_id);
 
 // ---- Running event handlers ----------------------------------------------------------------

@@ -69,14 +69,18 @@ uint32_t row_of_result(int32_t code) {
 
 // The main header of a file: 0 and its decoded values, or a result code (an operating
 // system error to open or read the file counts as -29999, cannot open).
-int32_t read_header(const char* path, const char* key_text, DbFileInfo* info) {
+// `changed`: the main file was changed after its last checkpoint (the last run did not end
+// cleanly), so its open restores checkpoint copies and the log is replayed.
+int32_t read_header(const char* path, const char* key_text, DbFileInfo* info, bool* changed = nullptr) {
   const int fd = plat_file_open_regular(path, O_RDONLY);
   if (fd < 0) return DBFILE_OPEN_FAILED;
   uint8_t header[HDR_SIZE];
   const int64_t n = plat_file_read_at(fd, header, sizeof header, 0);
   plat_file_close(fd);
   if (n != static_cast<int64_t>(sizeof header)) return DBFILE_NOT_DATABASE;
-  return hdr_check_and_decode(info, header, key_text);
+  const int32_t r = hdr_check_and_decode(info, header, key_text);
+  if (r == 0 && changed != nullptr) *changed = (hdr_file_word(header, 0) & HDR_FILE_WORD_CHANGED) != 0;
+  return r;
 }
 
 uint32_t shift_of(uint32_t page_size) {
@@ -229,7 +233,9 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
   if (!builtin) {
     DbFileInfo info;
     dbinfo_init(&info);
-    int32_t r = entry->file_name != nullptr ? read_header(entry->file_name, entry->key_text, &info) : DBFILE_OPEN_FAILED;
+    bool changed = false;
+    int32_t r =
+        entry->file_name != nullptr ? read_header(entry->file_name, entry->key_text, &info, &changed) : DBFILE_OPEN_FAILED;
     if (r == DBFILE_NO_KEY && entry->key_text == nullptr) {
       // The operator may type it once (a terminal, not a daemon), or a key file gives it.
       char key[DB_KEY_MAX + 1] = {};
@@ -244,6 +250,15 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
       entry->open_flags |= DBSTART_READ_ONLY;
       args.start_flags |= DBSTART_READ_ONLY;
       r = 0;
+    }
+    // A read-only start never restores or replays: a file that needs it is refused (its
+    // restore would write to a file opened read-only).
+    if (r == 0 && changed && (entry->open_flags & DBSTART_READ_ONLY) != 0) {
+      dbinfo_release(&info);
+      db_report_result(DBOPEN_RECOVERY_READ_ONLY, entry->file_name);
+      wipe(entry->key_text);
+      entry->result = DBOPEN_GENERAL_FAILURE;
+      return DBSTART_ROW_FAILED;
     }
     if (r != 0) {
       dbinfo_release(&info);
@@ -447,10 +462,13 @@ uint32_t db_stop(const char* name, bool unconditional, bool caller_is_client) {
       return DBSTOP_ROW_IN_USE;
     }
   }
+  // Another stop got there first: no such running database any more.
+  const uint32_t state = db->state.load(std::memory_order_acquire);
+  const bool closing = state != DBSTATE_OPENING && state != DBSTATE_RUNNING;
   db_close(db, false, false);
   db_release(db);
   if (task != nullptr && previous != nullptr && previous != db) sched_set_database(task, previous);
-  return DBSTART_ROW_STARTED;
+  return closing ? DBSTART_ROW_CANNOT_OPEN : DBSTART_ROW_STARTED;
 }
 
 uint32_t db_stop_all() {
