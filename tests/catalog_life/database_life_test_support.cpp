@@ -112,7 +112,9 @@ CatalogRow column_row(const DbDictionary* d, uint32_t table, uint32_t number, co
 DatabaseList* test_list() { return &g_list; }
 
 LifeConn*& current_conn() {
-  static thread_local LifeConn* conn = nullptr;
+  // One task at a time makes catalog changes in these tests; a fiber may resume on another
+  // worker thread, so this is no thread-local.
+  static LifeConn* conn = nullptr;
   return conn;
 }
 
