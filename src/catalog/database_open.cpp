@@ -368,7 +368,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     ckpt_database(&log, nullptr, 1, 0, 0);
   }
   if (recover_only) {
-    err_raise1(DBOPEN_ROW_RECOVERED, db->file_path);
+    console_line((std::string("Database ") + (db->name != nullptr ? db->name : "") + " recovered and stopped").c_str());
     if (stopped != nullptr) *stopped = true;
     return DBOPEN_STOPPED_AFTER_RECOVERY;
   }

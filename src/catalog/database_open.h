@@ -48,7 +48,6 @@ inline constexpr int32_t DBOPEN_NOT_OPENING = -29995;
 // Error rows of the open, start and close.
 inline constexpr uint32_t DBOPEN_ROW_LOG = 438;    // the log could not be opened
 inline constexpr uint32_t DBOPEN_ROW_FILE = 439;   // the database file could not be opened or recovered
-inline constexpr uint32_t DBOPEN_ROW_RECOVERED = 500;  // recover-only mode ended (its text says so)
 
 // The environment variable that refuses databases with capability bit 17 (0x20000).
 inline constexpr const char DBOPEN_REFUSE_17_VARIABLE[] = "ROWAN_REFUSE_CAPABILITY_17";

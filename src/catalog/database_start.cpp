@@ -398,7 +398,7 @@ uint32_t db_start(DatabaseStartEntry* entry, const char* autostop_keyword) {
     if (!db_name_from_file(entry->file_name, &name) || name == nullptr || name[0] == 0) {
       if (name != nullptr) mem_free(name);
       wipe(entry->key_text);
-      err_raise(DBSTART_ROW_NO_NAME);
+      err_raise1(DBSTART_ROW_NO_NAME, "no database name was given and none can be derived from the file name");
       return DBSTART_ROW_NO_NAME;
     }
     derived = name;

@@ -38,11 +38,14 @@ inline constexpr uint32_t DBSTART_ROW_CANNOT_OPEN = 462;    // also: no such dat
 inline constexpr uint32_t DBSTART_ROW_FILE_IN_USE = 65;
 inline constexpr uint32_t DBSTART_ROW_KEY = 41;
 inline constexpr uint32_t DBSTART_ROW_NAME_IN_USE = 468;
-inline constexpr uint32_t DBSTART_ROW_PAGE_TOO_LARGE = 448;
+// Rows 448 and 467 of the error table are other errors' (statistics too large, cache
+// exhausted), and the table has no free row: a page size above the cache's is the general
+// start failure (463) with its own result code (-29969) and text, as is a missing name.
+inline constexpr uint32_t DBSTART_ROW_PAGE_TOO_LARGE = 463;
 inline constexpr uint32_t DBSTART_ROW_SERVER_STOPPING = 445;
 inline constexpr uint32_t DBSTART_ROW_FAILED = 463;         // the result code is in the entry
 inline constexpr uint32_t DBSTART_ROW_BAD_OPTIONS = 466;
-inline constexpr uint32_t DBSTART_ROW_NO_NAME = 467;
+inline constexpr uint32_t DBSTART_ROW_NO_NAME = 463;
 inline constexpr uint32_t DBSTART_ROW_BUILTIN_REFUSED = 470;
 inline constexpr uint32_t DBSTOP_ROW_IN_USE = 435;
 
@@ -72,12 +75,12 @@ struct DatabaseStartEntry {
 };
 
 // 473 started; 462 cannot open (-29999), 65 file in use (-29975), 41 key (-29974, -29973),
-// 468 name or file already in use (-29964), 448 page size above the cache's (-29969), 445
+// 468 name or file already in use (-29964), 463 page size above the cache's (-29969), 445
 // server stopping (-29968), 463 any other failure (the result code in entry->result). A
 // failure has closed and released everything it made; the server goes on.
 uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name);
-// The run-time start: the name derived from the file when not given (467 when none can
-// be), the built-in name refused with mode 1 or with another file (470), the auto-stop
+// The run-time start: the name derived from the file when not given (463 with its text
+// when none can be), the built-in name refused with mode 1 or with another file (470), the auto-stop
 // keyword compared with DB_AUTOSTOP_KEYWORD, then db_start_database; in mode 4 the
 // stop after recovery counts as 473. On 463 the error's text names the file and the
 // result.
