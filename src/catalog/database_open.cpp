@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/dbfile_result.h"
+#include "catalog/catalog_next_ids.h"
 #include "catalog/catalog_store.h"
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
@@ -376,6 +377,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
   db->state.store(DBSTATE_OPENING, std::memory_order_release);
   load_options(db);
   db->option_146_value = db_option_value(db, 73, false);
+  db_load_next_ids(db);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cache/dbfile_result.h"
+#include "catalog/catalog_next_ids.h"
 #include "catalog/database_file_table.h"
 #include "catalog/database_properties_access.h"
 #include "database_life_test_support.h"
@@ -377,6 +378,52 @@ TEST_F(DatabaseOpenTest, PropertiesOfARunningDatabase) {
     EXPECT_FALSE(db_file_name_in_use("other.db"));
     leave(db);
     EXPECT_EQ(db_stop("props", false, false), DBSTART_ROW_STARTED);
+  });
+  stop_cache();
+}
+
+}  // namespace database_open_test
+
+namespace database_open_test {
+
+// The next-id record at open: the internal user's id found by its fixed name, the highest
+// ids of the numbered system tables (none stored here: 0), read-only mode leaving the
+// logged ids at 0.
+TEST_F(DatabaseOpenTest, NextIdsAndTheInternalUserAreFoundAtOpen) {
+  const std::string a = dir_.file("ids.db");
+  write_file(a);
+  start_cache(64);
+  in_life_task([&] {
+    ASSERT_EQ(start(a, "ids", true), DBSTART_ROW_STARTED) << err_current_state()->args;
+    Database* db = enter("ids");
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->special_user_id, -1);
+    {
+      LifeConn c(1, db);
+      current_conn() = &c;
+      for (auto [id, name] : {std::pair<int, const char*>{5, "someone"}, {7, DB_INTERNAL_USER_NAME}}) {
+        CatalogRow row;
+        row.set_number(0, id);
+        row.set_text(1, name);
+        CatalogRowId at;
+        ASSERT_EQ(cat_insert_system_row(db, &at, SYSTAB_USERS, row, true), 1) << err_current_state()->args;
+      }
+      ASSERT_TRUE(txn_commit(&c.txn));
+      current_conn() = nullptr;
+    }
+    db->run_flags.fetch_or(DBRUN_FILL_NEXT_IDS_A | DBRUN_FILL_NEXT_IDS_B | DBRUN_LOGGED_IDS);
+    db->next_ids->procedures = 99;
+    db_load_next_ids(db);
+    EXPECT_EQ(db->special_user_id, 7);
+    EXPECT_EQ(db->next_ids->table_49, 0u);
+    EXPECT_EQ(db->next_ids->procedures, 0u);
+    cat_next_id_49(db, 12);
+    EXPECT_EQ(db->next_ids->table_49, 11u);
+    cat_next_id_49(db, 0);
+    EXPECT_EQ(db->next_ids->table_49, 11u);
+    EXPECT_EQ(cat_max_id_49(db), 0u);
+    leave(db);
+    EXPECT_EQ(db_stop("ids", false, false), DBSTART_ROW_STARTED);
   });
   stop_cache();
 }
