@@ -13,6 +13,7 @@
 #include "cache/dbfile_result.h"
 #include "catalog/catalog_next_ids.h"
 #include "catalog/catalog_store.h"
+#include "catalog/database_dictionary.h"
 #include "catalog/database_list.h"
 #include "catalog/database_object.h"
 #include "catalog/database_scheduler.h"
@@ -529,6 +530,9 @@ void db_release_runtime(Database* db, bool discard) {
   }
   rt->actions.reset();
   cat_unload_all_tables(db);
+  // The cached storage objects of the system tables are the stored catalog's (in the
+  // runtime record): released before the record goes.
+  cat_dictionary_release_storage_cache(db);
   if (db->files != nullptr) {
     for (uint32_t n = 0; n < DB_FILE_SLOTS; ++n) db->files[n] = nullptr;
   }

@@ -66,7 +66,7 @@ Rows rows_of(Database* db, uint32_t table, bool check = true);
 // The ids of the catalog's user tables with their names.
 std::map<uint32_t, std::string> user_tables(Database* db);
 
-// A start entry for file `path` named `name`.
+// A start entry for file `path` named `name` (it keeps `path`'s text: the string must outlive it).
 DatabaseStartEntry entry_for(const std::string& path, const char* name, bool create);
 
 class DatabaseLifeTest : public store_test::StoreDbTest {

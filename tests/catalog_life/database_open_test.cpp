@@ -274,7 +274,8 @@ TEST_F(DatabaseOpenTest, FailedStartsReportAndLeaveTheServerRunning) {
       err_clear();
     }
     // The run-time start: no name derivable, the built-in name with a file.
-    DatabaseStartEntry none = entry_for("", nullptr, false);
+    const std::string no_file;
+    DatabaseStartEntry none = entry_for(no_file, nullptr, false);
     EXPECT_EQ(db_start(&none, nullptr), DBSTART_ROW_NO_NAME);
     err_clear();
     DatabaseStartEntry builtin = entry_for(good, DB_BUILTIN_NAME, false);
