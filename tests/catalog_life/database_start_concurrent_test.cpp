@@ -38,7 +38,6 @@ class DatabaseStartConcurrent : public DatabaseLifeTest {
           body(t);
           while (self->exclusive_nesting != 0) sched_leave_engine(self);
           sched_clear_database(self);
-          current_conn() = nullptr;
           sched_task_unregister();
         });
       }
