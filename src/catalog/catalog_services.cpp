@@ -3,6 +3,8 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/database_list.h"
+#include "catalog/database_properties_access.h"
+#include "runtime/server_services.h"
 #include "catalog/database_object.h"
 #include "catalog/option_set.h"
 #include "catalog/user_directory.h"
@@ -61,6 +63,10 @@ CatalogUser* CatalogDatabaseServices::user_by_name(const char* name) { return db
 const char* CatalogDatabaseServices::user_name(const CatalogUser* user) { return user != nullptr ? user->name : ""; }
 uint32_t CatalogDatabaseServices::user_id_of(const CatalogUser* user) { return user != nullptr ? user->user_id : 0; }
 void CatalogDatabaseServices::user_release(CatalogUser* user) { ::user_release(user); }
+bool CatalogDatabaseServices::property_text(int database_number, int property, char* buffer, size_t size) {
+  DatabaseList* list = srv_services_installed() ? srv_database_list() : nullptr;
+  return db_property_text_in_list(list, database_number, property, buffer, size);
+}
 
 namespace {
 

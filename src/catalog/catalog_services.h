@@ -47,6 +47,8 @@ class CatalogDatabaseServices : public DatabaseServices {
   const char* user_name(const CatalogUser* user) override;
   uint32_t user_id_of(const CatalogUser* user) override;
   void user_release(CatalogUser* user) override;
+  // Properties by database number (catalog/database_properties_access.h).
+  bool property_text(int database_number, int property, char* buffer, size_t size) override;
 };
 
 DatabaseServices* cat_database_services();

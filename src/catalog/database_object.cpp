@@ -9,6 +9,7 @@
 
 #include "catalog/catalog_object_interface.h"
 #include "catalog/database_list.h"
+#include "catalog/database_open.h"
 #include "catalog/database_perf.h"
 #include "catalog/database_scheduler.h"
 #include "catalog/database_statistics.h"
@@ -212,6 +213,8 @@ void Database::destroy() {
     db_statistics_hooks()->destroy(this);
     statistics = nullptr;
   }
+  // The run-time state of an open that never closed (its storage let go unwritten).
+  if (runtime != nullptr) db_release_runtime(this, true);
   if (locks.object_table != nullptr || locks.row_table != nullptr) lk_tables_free(this);
   users_release(this);  // the user directory's records (auth_free_user_records)
   db_perf_hooks()->remove_database(this);

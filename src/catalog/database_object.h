@@ -201,6 +201,10 @@ struct Database {
   OptionSet* options = nullptr;        // options_lock
   void* aux_blocks = nullptr;
   void* capture_sink = nullptr;
+  // What the open of a database file keeps (catalog/database_open.h): its storage, the
+  // stored tables bound for recovery and row changes, the running event handlers. Made by
+  // db_open, freed by db_release_runtime (the close) or at destruction.
+  struct DatabaseRuntime* runtime = nullptr;
 
   // The start path: resets, marks DBRUN_UNINITIALISED and initialises with `args`.
   explicit Database(const DatabaseStartArgs& args);

@@ -250,4 +250,9 @@ enum : MessageNumber {
   // Format gates of definition statements (error 318).
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_27 = 9070,
+  // Start-up advice of a database (catalog/database_file_table.h, db_advise by kind).
+  MSG_ADVICE_PAGE_SIZE = 5174,        // kind 0: %1 the database's page size, %2 the cache's
+  MSG_ADVICE_CACHE_SMALL = 5175,      // kind 2: %1 the database's pages, %2 the cache's maximum bytes
+  MSG_ADVICE_SMALL_PAGES = 5176,      // kind 3: %1 the database's pages, %2 its page size
+  MSG_ADVICE_OLD_CAPABILITIES = 5177, // kind 5: %1 the database's name
 };

@@ -1,0 +1,89 @@
+// Databases started, changed, stopped and started again on real files through the
+// catalog's own entries (db_start_database, db_stop, db_close) with the catalog's product
+// services: the task's current database is the one it works in, so several databases can
+// be open at once. The server's list is the test's (installed through ServerServices),
+// connections are the catalog tests' kind (a transaction, log view and undo log over the
+// database's storage), and the server's life hooks are the test's when a case installs them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/store_db_fixture.h"
+#include "catalog/catalog_store.h"
+#include "catalog/database_list.h"
+#include "catalog/database_object.h"
+#include "catalog/database_open.h"
+#include "catalog/database_start.h"
+#include "catalog/database_storage.h"
+#include "catalog/new_tables.h"
+#include "catalog/schema_upkeep.h"
+#include "catalog/system_tables.h"
+#include "catalog/table_cursor.h"
+#include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
+#include "runtime/error_state.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_registry.h"
+#include "txn/txn_end.h"
+#include "txn/undo_log.h"
+#include "txn/undo_pages.h"
+
+namespace life_test {
+
+// The server's list of the tests (set up and torn down by the fixture).
+DatabaseList* test_list();
+
+using Rows = std::map<int32_t, std::string>;
+
+// One client connection of a database: its transaction, log view and undo log.
+struct LifeConn {
+  LifeConn(uint16_t number, Database* db);
+  ~LifeConn();
+  Database* db;
+  LogConnection log;
+  UndoLog undo;
+  TxnConnection txn;
+  TableList temps;
+};
+
+// The connection the current task's catalog changes go to.
+LifeConn*& current_conn();
+
+// Creates table `name` (k INT key, note VARCHAR(40) nullable) in c's transaction, commits,
+// binds it; its id (0 on failure).
+uint32_t create_table(LifeConn* c, const char* name);
+bool insert_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
+bool update_row(LifeConn* c, uint32_t table, int32_t k, const std::string& note);
+bool delete_row(LifeConn* c, uint32_t table, int32_t k);
+// The table's rows, read through a cursor without a transaction; with `check` the table
+// check too (which stops at a pending cancel).
+Rows rows_of(Database* db, uint32_t table, bool check = true);
+// The ids of the catalog's user tables with their names.
+std::map<uint32_t, std::string> user_tables(Database* db);
+
+// A start entry for file `path` named `name` (it keeps `path`'s text: the string must outlive it).
+DatabaseStartEntry entry_for(const std::string& path, const char* name, bool create);
+
+class DatabaseLifeTest : public store_test::StoreDbTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // A new database file at `path` (the header and reserved pages; the catalog is made by
+  // the first start with create set).
+  void write_file(const std::string& path);
+  // Runs `body` in a task registered with a task number, over a running page cache.
+  void in_life_task(const std::function<void()>& body);
+  // Starts the database of `path` named `name` on the current task: the row and entry.
+  uint32_t start(const std::string& path, const char* name, bool create, DatabaseStartEntry* out = nullptr);
+  // The listed database named `name` with a reference, made the task's current one; the
+  // caller gives it back with leave().
+  Database* enter(const char* name);
+  void leave(Database* db);
+};
+
+}  // namespace life_test
