@@ -250,4 +250,46 @@ enum : MessageNumber {
   // Format gates of definition statements (error 318).
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_20 = 9069,
   MSG_NEEDS_NEWER_FORMAT_DEFINITION_27 = 9070,
+  // The server process: start-up, options, stop (server/startup_registry.h, host/README.md).
+  MSG_SRV_BANNER_FIRST = 5002,          // banner lines follow from here until an empty one
+  MSG_SRV_NAMES_REFUSED = 5048,         // the start refused for the names above
+  MSG_SRV_ERROR_CAPTION = 5050,         // caption of the server's error boxes
+  MSG_SRV_PAGE_SIZE_TWICE = 5075,       // %1 the page size in force
+  MSG_SRV_COMM_NOT_STARTED = 5109,      // the communication manager could not be created
+  MSG_SRV_VERSION_CAPTION = 5284,
+  MSG_SRV_LARGE_PAGES = 5288,           // %1 bytes
+  MSG_SRV_STOP_TIME_BAD = 5289,         // %1 the text
+  MSG_SRV_STOP_TIME_PAST = 5290,        // %1 the text
+  MSG_SRV_READY = 5291,
+  MSG_SRV_NO_NAME = 5314,
+  MSG_SRV_RECOVERY_ONE_DATABASE = 5315,
+  MSG_SRV_DUPLICATE_DATABASE = 5317,    // %1 the database name
+  MSG_SRV_SQL_COMPONENT_FAILED = 5365,
+  MSG_SRV_SQL_COMPONENT_VERSION = 5366,
+  MSG_SRV_SQL_COMPONENT_MISSING = 7823,
+  MSG_SRV_USAGE_CAPTION = 7972,
+  MSG_SRV_DATABASE_STARTED = 8538,      // %1 name, %2 path, %3 time
+  MSG_SRV_DATABASE_STARTING = 8539,     // %1 name, %2 file name, %3 time
+  MSG_SRV_DATABASE_STOPPED = 8540,      // %1 name, %2 file name, %3 time
+  MSG_SRV_STOP_TIME_REACHED = 8542,     // %1 the stop time
+  MSG_SRV_STARTED_AT = 8543,            // %1 the start time
+  MSG_SRV_STOP_TIME_SET = 8547,         // %1 the stop time
+  MSG_SRV_NAME_CUT = 8644,              // %1 the longest length
+  MSG_SRV_SERVER_STOPPED = 8796,        // %1 name, %2 path, %3 time
+  MSG_SRV_PAGE_SIZE_SMALL = 9051,
+  MSG_SRV_DATABASE_UNNAMED = 9185,      // %1 name, %2 file name
+  MSG_SRV_TLS_UNAVAILABLE = 9597,
+  MSG_SRV_TLS_DROPPED = 9598,
+  MSG_SRV_TITLE = 10051,                // %1 the server name
+  MSG_SRV_RUNNING_SAME_NAME = 15301,    // %1 the server name (5316 is the link's)
+  MSG_SRV_OPTION_REFUSED = 15302,       // %1 the option argument
+  MSG_SRV_ARGUMENTS_REFUSED = 15303,    // %1 why (the @ source)
+  MSG_SRV_TOO_MANY_DATABASES = 15304,   // %1 the limit
+  MSG_SRV_LOCK_FAILED = 15305,          // %1 the lock file, %2 the system error
+  MSG_SRV_STOPPING = 15306,             // %1 why (a signal or a request)
+  MSG_SRV_STOPPED = 15307,
+  MSG_SRV_DATABASE_UNAVAILABLE = 15308, // %1 the database file
+  MSG_SRV_KEY_SOURCE_FAILED = 15309,    // %1 the key file or descriptor
+  MSG_SRV_USAGE_FIRST = 15310,          // usage rows, up to MSG_SRV_USAGE_LAST
+  MSG_SRV_USAGE_LAST = 15399,
 };
