@@ -595,7 +595,7 @@ int srv_set_encryption_kinds(ServerOptionSettings* s, const char* text) {
   while (!list_is_empty(&s->encryption_list)) {
     auto* e = static_cast<CommEncryptionEntry*>(s->encryption_list.next);
     list_node_unlink(e);
-    comm_free(e->parameters);
+    std::free(e->parameters);
     delete e;
   }
   s->encryption_kinds = 0;
@@ -610,7 +610,7 @@ int srv_set_encryption_kinds(ServerOptionSettings* s, const char* text) {
       return;
     }
     e->kind = kind;
-    e->parameters = parameters != nullptr ? comm_strdup(parameters) : nullptr;
+    e->parameters = dup(parameters);  // the C heap: parsing runs before the manager exists
     list_insert_before(&s->encryption_list, e);
     s->encryption_kinds |= bit;
   };

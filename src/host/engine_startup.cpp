@@ -463,7 +463,7 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
       n = n->next;
       if (e->kind == 2) {
         list_node_unlink(e);
-        comm_free(e->parameters);
+        std::free(e->parameters);
         delete e;
       }
     }
@@ -549,7 +549,10 @@ void srv_shutdown() {
   srv_remove_engine_services();
   srv_set_stop_services(nullptr);
   if (Server* server = g_server.load(); server != nullptr && conn_count_clients() == 0) srv_release_server(server);
-  srv_log_database_event(3, g_server_name != nullptr ? g_server_name : SRV_DEFAULT_SERVER_NAME, "");
+  // The server's "path" is its run directory, where its lock file lives.
+  char run_dir[1024] = {};
+  host_run_directory(run_dir, sizeof run_dir);
+  srv_log_database_event(3, g_server_name != nullptr ? g_server_name : SRV_DEFAULT_SERVER_NAME, run_dir);
   srv_final_cleanup();
   msg_log_close();
 }
@@ -582,7 +585,7 @@ void srv_final_cleanup() {
   while (!list_is_empty(&g_comm_encryption_list)) {
     auto* e = static_cast<CommEncryptionEntry*>(g_comm_encryption_list.next);
     list_node_unlink(e);
-    comm_free(e->parameters);
+    std::free(e->parameters);
     delete e;
   }
   g_comm_encryption_kinds = 0;

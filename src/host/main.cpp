@@ -15,7 +15,7 @@ namespace {
 // Appends one argument, quoted when it holds a blank (the engine's splitter removes them).
 void append_argument(std::string& line, const char* argument) {
   if (!line.empty()) line += ' ';
-  if (std::strpbrk(argument, " \t") != nullptr) {
+  if (argument[0] == '\0' || std::strpbrk(argument, " \t") != nullptr) {
     line += '"';
     line += argument;
     line += '"';

@@ -424,7 +424,9 @@ TEST(OptionsDatabaseEntry, RunTimeOptions) {
     EXPECT_EQ(srv_dbentry_parse_options(c.text, &e), c.result);
     if (c.result == 1) {
       EXPECT_EQ(e.open_flags, c.flags);
-      if (c.name != nullptr) EXPECT_STREQ(e.database_name, c.name);
+      if (c.name != nullptr) {
+        EXPECT_STREQ(e.database_name, c.name);
+      }
     }
     srv_dbentry_free(&e);
   }
