@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ std::string links(uint16_t port) { return "tcpip(port=" + std::to_string(port) +
 class ServerProcess {
  public:
   // `keep_fd` stays open (inherited) in the child: the handshake pipe.
-  ServerProcess(const std::vector<std::string>& arguments, const std::string& run_dir, int keep_fd = -1) {
+  ServerProcess(const std::vector<std::string>& arguments, const std::string& run_dir, int keep_fd = -1,
+                const std::string& notify_socket = "") {
     int out[2];
     pipe2(out, O_CLOEXEC);
     pid_ = fork();
@@ -72,7 +74,8 @@ class ServerProcess {
       if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
       setenv("ROWAN_RUN_DIR", run_dir.c_str(), 1);
       setenv("TMPDIR", run_dir.c_str(), 1);
-      unsetenv("NOTIFY_SOCKET");
+      if (notify_socket.empty()) unsetenv("NOTIFY_SOCKET");
+      else setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(ROWAN_SERVER_PATH));
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -328,6 +331,29 @@ TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
   ServerProcess refused({"-n", "k", run_dir_ + "/k.db", "-ek", ""}, run_dir_);
   EXPECT_EQ(refused.wait_exit(), 255);
+}
+
+TEST_F(ServerProcessTest, ReadinessAndStoppingAreNotified) {
+  const std::string path = run_dir_ + "/notify";
+  int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto receive = [&]() -> std::string {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, int(rowan_test::wait_limit_ms())) <= 0) return "";
+    char buffer[256];
+    ssize_t n = recv(listener, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : "";
+  };
+  ServerProcess server(serve("notified", free_port()), run_dir_, -1, path);
+  EXPECT_EQ(receive(), "READY=1");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(server.wait_exit(), 0);
+  close(listener);
 }
 
 }  // namespace server_process_test
