@@ -2,7 +2,10 @@
 #include "host/engine_startup.h"
 
 #include <strings.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,7 @@
 #include "runtime/task_registry.h"
 #include "runtime/temp_directory.h"
 #include "runtime/timer.h"
+#include "runtime/trace.h"
 #include "runtime/work.h"
 #include "runtime/message_catalog.h"
 #include "server/checkpoint_scheduler.h"
@@ -175,6 +179,15 @@ void apply_settings(StartupRecord* r) {
   if (s.request_log_level >= 0) g_request_log_level.store(s.request_log_level);
   if (s.statement_capture) srv_set_statement_text_retention(true);
   g_server_name = s.server_name;
+  if (s.trace_size_limit != 0) trc_set_size_limit(s.trace_size_limit);
+  // The priority class: idle runs at the lowest priority, high above normal (which needs the
+  // privilege to raise it; without it the server keeps the normal priority).
+  if (s.priority_class != 0) {
+    const int nice_value = s.priority_class == 0x40 ? 19 : s.priority_class == 0x80 ? -5 : 0;
+    if (setpriority(PRIO_PROCESS, 0, nice_value) != 0) {
+      // Not allowed to raise it: stays as it was.
+    }
+  }
   // The encryption kinds move to the communication layer's list.
   g_comm_encryption_kinds = s.encryption_kinds;
   while (!list_is_empty(&s.encryption_list)) {
@@ -201,11 +214,9 @@ uint32_t srv_worker_count(int32_t setting) {
 }
 
 uint32_t srv_worker_stack_bytes(int32_t setting) {
-  if (setting <= 0) return THREAD_STACK_SIZE;
-  uint64_t bytes = uint64_t(setting) * 4;
-  if (bytes > 32768) bytes = 32768;
-  // A fiber's stack is never smaller than the package's own.
-  return bytes < THREAD_STACK_SIZE ? THREAD_STACK_SIZE : uint32_t(bytes);
+  if (setting <= 0) return 0;
+  const uint64_t bytes = uint64_t(setting) * 4;
+  return bytes > 32768 ? 32768 : uint32_t(bytes);
 }
 
 uint64_t srv_thread_address_space(uint32_t workers, uint32_t completion_workers) {
@@ -385,7 +396,9 @@ int srv_initialise(StartupRecord* r) {
   ckpt_scheduler_install_hooks();
   // Engine worker tasks.
   const uint32_t workers = srv_worker_count(r->settings.worker_count);
-  const uint32_t stack = srv_worker_stack_bytes(r->settings.task_stack_setting);
+  // A fiber's stack is never smaller than the package's own (1 MiB with its guard page): the
+  // setting's 32 KB bound was made for another machine's stacks.
+  const uint32_t stack = std::max(srv_worker_stack_bytes(r->settings.task_stack_setting), THREAD_STACK_SIZE);
   const uint32_t before = srv_engine_worker_tasks();
   g_workers_started = 0;
   for (uint32_t i = 0; i < workers; ++i) {
@@ -521,7 +534,13 @@ void srv_post_final_work_item() {
   thr_post_work(g_final_item);
 }
 
-void srv_remove_tray_icon() {}  // the tray icon is a state-only object on Linux
+void srv_remove_tray_icon() {}
+
+void srv_stop_and_wait() {
+  if (g_engine_shut_down.load()) return;
+  gui_post_close();
+  while (!g_engine_shut_down.load()) usleep(10000);
+}  // the tray icon is a state-only object on Linux
 
 int srv_stop_activity() {
   Server* server = g_server.load();

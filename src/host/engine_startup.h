@@ -43,8 +43,8 @@ int srv_initialise(StartupRecord* record);
 int srv_start_communication(StartupRecord* record, const char* server_name);
 // Engine worker tasks for the built-in worker-count setting: 0 gives 20, 1 gives 2.
 uint32_t srv_worker_count(int32_t setting);
-// The task stack for the built-in stack setting (4-byte units), at most 32768 bytes... in
-// fiber mode the package's own stack size is used when larger.
+// The task stack the built-in stack setting (4-byte units) asks for, at most 32768 bytes;
+// 0 when not set. The start never gives a task less than the package's own stack size.
 uint32_t srv_worker_stack_bytes(int32_t setting);
 uint64_t srv_thread_address_space(uint32_t workers, uint32_t completion_workers);
 bool srv_is_diagnostic();
@@ -63,6 +63,8 @@ void srv_shutdown();
 // 1 when it ran (only once, while the server exists).
 int srv_stop_activity();
 void srv_stop_links();
+// Posts the close and returns once the shutdown has run (at once when it already has).
+void srv_stop_and_wait();
 void srv_shutdown_communication();
 void srv_post_final_work_item();
 void srv_remove_tray_icon();
