@@ -101,9 +101,9 @@ constexpr OptDesc kServerOptions[] = {
 };
 constexpr int kServerOptionCount = sizeof kServerOptions / sizeof kServerOptions[0];
 
-enum DbOptCode : int { D_EKF, D_EK, D_EP, D_M, D_N, D_R };
+enum DbOptCode : int { D_EKF, D_EKD, D_EK, D_EP, D_M, D_N, D_R };
 constexpr OptDesc kDatabaseOptions[] = {
-    {"ekf", TX, OptCode(D_EKF)}, {"ek", TX, OptCode(D_EK)}, {"ep", SW, OptCode(D_EP)},
+    {"ekf", TX, OptCode(D_EKF)}, {"ekd", IN, OptCode(D_EKD)}, {"ek", TX, OptCode(D_EK)}, {"ep", SW, OptCode(D_EP)},
     {"m", SW, OptCode(D_M)},     {"n", TX, OptCode(D_N)},   {"r", SW, OptCode(D_R)},
 };
 constexpr int kDatabaseOptionCount = sizeof kDatabaseOptions / sizeof kDatabaseOptions[0];
@@ -158,10 +158,17 @@ void flags_all(StartupRecord* r, uint32_t set, uint32_t clear) {
   }
 }
 
+char* read_key_descriptor(int fd);
+
 // The key text of a key file: its first line.
 char* read_key_file(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
+  return read_key_descriptor(fd);
+}
+
+// The first line read from a descriptor, which is closed afterwards.
+char* read_key_descriptor(int fd) {
   char buffer[1024];
   ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
   ::close(fd);
@@ -465,6 +472,19 @@ bool apply_database_option(DatabaseStartEntry* e, int code, const OptionValue& v
       char* key = read_key_file(v.text);
       if (key == nullptr) {
         show_numbered(MSG_SRV_KEY_SOURCE_FAILED, v.text);
+        return false;
+      }
+      free_secret(&e->key_text);
+      e->key_text = key;
+      return true;
+    }
+    case D_EKD: {
+      // A descriptor the launching process passed down (never 0 to 2).
+      char* key = v.number > 2 ? read_key_descriptor(v.number) : nullptr;
+      if (key == nullptr) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "descriptor %d", v.number);
+        show_numbered(MSG_SRV_KEY_SOURCE_FAILED, shown);
         return false;
       }
       free_secret(&e->key_text);

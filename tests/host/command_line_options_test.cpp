@@ -3,6 +3,7 @@
 // status 255), sizes, repeated options, the database options and the usage text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,6 +272,8 @@ TEST_F(OptionsTest, RefusedValuesEndWithTheUsageStatus) {
       {{"-f", "/tmp/a.db", "/tmp/b.db"}, 255},  // recovery needs exactly one database
       {{"-q"}, 255},                            // no name, no database
       {{"-n", "s", "-ca", "1", "-ca"}, 255},    // value missing
+      {{"-n", "s", "/tmp/a.db", "-ekd", "1"}, 255},   // never a standard descriptor
+      {{"-n", "s", "/tmp/a.db", "-ekf", "/nonexistent/key"}, 255},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -290,13 +293,19 @@ TEST_F(OptionsTest, DatabaseEntriesCopyTheDefaultsAndTakeTheirOwnOptions) {
   ASSERT_EQ(write(fd, "s3cret\nrest", 11), 11);
   close(fd);
   Parsed p;
+  int key_pipe[2];
+  ASSERT_EQ(pipe(key_pipe), 0);
+  ASSERT_EQ(write(key_pipe[1], "piped-key\n", 10), 10);
+  close(key_pipe[1]);
   parse({"-r", " /data/first.db ", "-n", "alpha", "-ek", "k1", "/data/second.db", "-m", "-ekf", key_path,
-         "/data/third.db", "-ep"},
+         "/data/third.db", "-ep", "/data/fourth.db", "-ekd", std::to_string(key_pipe[0])},
         &p);
   unlink(key_path);
   ASSERT_NE(p.record, nullptr);
   const StartupRecord& r = *p.record;
-  ASSERT_EQ(r.context.database_count, 3u);
+  ASSERT_EQ(r.context.database_count, 4u);
+  EXPECT_STREQ(r.entries[4].key_text, "piped-key");
+  EXPECT_EQ(fcntl(key_pipe[0], F_GETFD), -1);  // the descriptor was closed after reading
   const uint32_t read_only = (DBF_DEFAULTS | DBF_READ_ONLY) & ~(DBF_WRITE_A | DBF_WRITE_B);
   EXPECT_STREQ(r.entries[1].file_name, "/data/first.db");  // trimmed
   EXPECT_STREQ(r.entries[1].database_name, "alpha");
