@@ -242,8 +242,6 @@ StartupRecord* srv_start_from_args(int count, char** vector, int* status) {
     if (lock == 1) {
       show_error(MSG_SRV_RUNNING_SAME_NAME, record->settings.server_name);
     } else {
-      char error[32];
-      std::snprintf(error, sizeof error, "%d", errno);
       char text[512];
       msg_format(MSG_SRV_LOCK_FAILED, text, sizeof text, record->settings.server_name, errno);
       msg_show_error_box(text, 0);
@@ -297,14 +295,17 @@ void srv_engine_thread_main() {
 int srv_engine_start_status() { return g_start_status.load(); }
 
 int srv_run(StartupRecord* record) {
+  // The server name stays for the whole run (g_server_name); the rest of the record goes.
+  g_server_name_copy = record->settings.server_name;
+  record->settings.server_name = nullptr;
+  g_server_name = g_server_name_copy;
   int status = srv_initialise(record);
   if (status != 0) {
-    srv_free_startup_context(record);
     g_startup_context = nullptr;
+    srv_free_startup_context(record);
     return status;
   }
-  status = srv_start_communication(record, record->settings.server_name != nullptr ? record->settings.server_name
-                                                                                  : SRV_DEFAULT_SERVER_NAME);
+  status = srv_start_communication(record, g_server_name_copy != nullptr ? g_server_name_copy : SRV_DEFAULT_SERVER_NAME);
   if (status != 0) {
     srv_shutdown();
     g_startup_context = nullptr;
@@ -312,10 +313,6 @@ int srv_run(StartupRecord* record) {
     return status;
   }
   print_numbered(MSG_SRV_READY, nullptr);
-  // The server name stays for the whole run (g_server_name); the rest of the record goes.
-  g_server_name_copy = record->settings.server_name;
-  record->settings.server_name = nullptr;
-  g_server_name = g_server_name_copy;
   g_startup_context = nullptr;
   srv_free_startup_context(record);
   return 0;
@@ -608,4 +605,7 @@ void srv_final_cleanup() {
     delete e;
   }
   g_comm_encryption_kinds = 0;
+  g_server_name = nullptr;
+  std::free(g_server_name_copy);
+  g_server_name_copy = nullptr;
 }
