@@ -111,6 +111,10 @@ bool cmdl_option_given(const OptionParser* parser, int row, int database_index);
 // The value of the last given occurrence, or the row's default converted by its kind.
 // False when the row does not exist or its default does not convert.
 bool cmdl_option_value(OptionParser* parser, int row, const OptionValue** value, int database_index);
+// The given options in the order given: their count, and option i's row, database index
+// (-1 = server option) and value. False when i is out of range.
+int cmdl_given_count(const OptionParser* parser);
+bool cmdl_given_at(const OptionParser* parser, int i, int* row, int* database_index, const OptionValue** value);
 // Positional argument i (0-based), none beyond the count.
 const char* cmdl_positional(const OptionParser* parser, int i);
 int cmdl_positional_count(const OptionParser* parser);

@@ -300,3 +300,13 @@ const char* cmdl_positional(const OptionParser* p, int i) {
 }
 
 int cmdl_positional_count(const OptionParser* p) { return p->positionals.count; }
+
+int cmdl_given_count(const OptionParser* p) { return p->given_count; }
+
+bool cmdl_given_at(const OptionParser* p, int i, int* row, int* database_index, const OptionValue** value) {
+  if (i < 0 || i >= p->given_count) return false;
+  *row = p->given[i].row;
+  *database_index = p->given[i].database_index;
+  *value = &p->given[i].value;
+  return true;
+}

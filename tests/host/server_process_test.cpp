@@ -1,0 +1,359 @@
+// The rowan-server executable, run as a user would: started on a temporary run directory
+// with a TCP/IP link on 127.0.0.1 and an ephemeral port, it prints its ready line, accepts a
+// connection and stops in order on SIGTERM or SIGINT with exit status 0; a second server of
+// the same name is refused; the handshake pipe receives the start status; refused options
+// and failed starts end with their start status and leave nothing running.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/wait_test_support.h"
+
+#ifndef ROWAN_SERVER_PATH
+#error "the build gives the path of rowan-server"
+#endif
+
+namespace server_process_test {
+
+using Clock = std::chrono::steady_clock;
+
+// A free loopback port (bound, read back, released).
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool connect_to(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::string links(uint16_t port) { return "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)"; }
+
+// One server process with its output.
+class ServerProcess {
+ public:
+  // `keep_fd` stays open (inherited) in the child: the handshake pipe.
+  ServerProcess(const std::vector<std::string>& arguments, const std::string& run_dir, int keep_fd = -1,
+                const std::string& notify_socket = "") {
+    int out[2];
+    pipe2(out, O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
+      setenv("ROWAN_RUN_DIR", run_dir.c_str(), 1);
+      setenv("TMPDIR", run_dir.c_str(), 1);
+      if (notify_socket.empty()) unsetenv("NOTIFY_SOCKET");
+      else setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(ROWAN_SERVER_PATH));
+      for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ROWAN_SERVER_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  // Reads output until `text` appears (true) or the process ends or time runs out.
+  bool wait_for_output(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
+    while (output_.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || (!read_some(200) && exited_now())) return output_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Waits for the exit: the exit status, or -1 when it did not exit in time (or by a signal).
+  int wait_exit() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
+    while (!exited_now()) {
+      read_some(50);
+      if (Clock::now() > deadline) return -1;
+    }
+    while (read_some(0)) {
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void signal(int number) { kill(pid_, number); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, size_t(n));
+    return true;
+  }
+  bool exited_now() {
+    if (exited_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::string output_;
+};
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rowan-host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    run_dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + run_dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  // A small cache keeps the start quick.
+  std::vector<std::string> serve(const std::string& name, uint16_t port) {
+    return {"-n", name, "-ch", "32m", "-x", links(port)};
+  }
+  std::string run_dir_;
+};
+
+size_t position(const std::string& text, const std::string& what) {
+  size_t at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << "missing \"" << what << "\" in:\n" << text;
+  return at;
+}
+
+TEST_F(ServerProcessTest, ServesAndStopsInOrderOnEachStopSignal) {
+  const struct {
+    int signal;
+    const char* shown;
+  } cases[] = {{SIGTERM, "(Terminated)"}, {SIGINT, "(Interrupt)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const uint16_t port = free_port();
+    ServerProcess server(serve("Alpha", port), run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    EXPECT_TRUE(connect_to(port));
+    server.signal(c.signal);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+    const std::string& out = server.output();
+    const size_t started = position(out, "Server starting at");
+    const size_t link = position(out, "The TCPIP link started");
+    const size_t ready = position(out, "ready for requests");
+    const size_t stopping = position(out, std::string("The server is stopping ") + c.shown);
+    const size_t server_line = position(out, "Server \"Alpha\" (" + run_dir_ + ") stopped at");
+    const size_t stopped = position(out, "The server has stopped");
+    EXPECT_LT(started, link);
+    EXPECT_LT(link, ready);
+    EXPECT_LT(ready, stopping);
+    EXPECT_LT(stopping, server_line);
+    EXPECT_LT(server_line, stopped);
+    // Nothing listens any more.
+    EXPECT_FALSE(connect_to(port));
+  }
+}
+
+TEST_F(ServerProcessTest, SecondServerOfTheSameNameIsRefused) {
+  const uint16_t port = free_port();
+  ServerProcess first(serve("shared", port), run_dir_);
+  ASSERT_TRUE(first.wait_for_output("ready for requests")) << first.output();
+  ServerProcess second(serve("SHARED", free_port()), run_dir_);
+  EXPECT_EQ(second.wait_exit(), 255);
+  EXPECT_NE(second.output().find("A server named \"SHARED\" is already running"), std::string::npos)
+      << second.output();
+  // Another name in the same run directory starts.
+  const uint16_t other_port = free_port();
+  ServerProcess other(serve("other", other_port), run_dir_);
+  ASSERT_TRUE(other.wait_for_output("ready for requests")) << other.output();
+  EXPECT_TRUE(connect_to(port));
+  EXPECT_TRUE(connect_to(other_port));
+  first.signal(SIGTERM);
+  other.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+  EXPECT_EQ(other.wait_exit(), 0);
+  // Once the first has stopped, its name is free again.
+  ServerProcess again(serve("shared", free_port()), run_dir_);
+  ASSERT_TRUE(again.wait_for_output("ready for requests")) << again.output();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// Reads the 4-byte status from the handshake pipe (-1 when none came).
+int64_t read_status(int fd) {
+  uint8_t bytes[4];
+  size_t got = 0;
+  while (got < 4) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(rowan_test::wait_limit_ms())) <= 0) return -1;
+    ssize_t n = read(fd, bytes + got, 4 - got);
+    if (n <= 0) return -1;
+    got += size_t(n);
+  }
+  return int64_t(uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24);
+}
+
+// A loopback port the test holds with a listening socket of its own.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(ServerProcessTest, HandshakePipeReceivesTheStartStatusOnce) {
+  const uint16_t port = free_port();
+  BusyPort busy;
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;  // after the handshake option
+    int64_t status;
+    int exit_status;  // -1: a running server, stopped by the test
+  } cases[] = {
+      {"started", serve("hand", port), 0, -1},
+      {"refused option", {"-n", "hand", "-p", "5"}, 255, 255},
+      {"link cannot start", {"-n", "hand", "-ch", "32m", "-x", links(busy.port)}, 6, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> arguments = {"-hn", "1," + std::to_string(getpid()) + ":" + std::to_string(fds[1])};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    ServerProcess server(arguments, run_dir_, fds[1]);
+    close(fds[1]);
+    EXPECT_EQ(read_status(fds[0]), c.status) << server.output();
+    if (c.exit_status < 0) {
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait_exit(), 0);
+    } else {
+      EXPECT_EQ(server.wait_exit(), c.exit_status);
+      // While the launching process waits for the status, no usage text appears.
+      EXPECT_EQ(server.output().find("Usage:"), std::string::npos) << server.output();
+    }
+    // Written once: the pipe is closed after the status.
+    char more;
+    EXPECT_EQ(read(fds[0], &more, 1), 0);
+    close(fds[0]);
+  }
+}
+
+TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
+  // A port the test itself holds: the link cannot start there.
+  BusyPort busy;
+  const uint16_t busy_port = busy.port;
+
+  const uint16_t port = free_port();
+  const std::string missing = run_dir_ + "/missing.db";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* shown;
+  } cases[] = {
+      {"no arguments", {}, 255, "Usage: rowan-server"},
+      {"question mark", {"-?"}, 255, "Database options"},
+      {"unknown option", {"-n", "x", "-kq"}, 255, "The option \"-kq\" is not valid"},
+      // One-letter options take what follows as their value: -n twice.
+      {"option read as its prefix", {"-n", "x", "-nonsense"}, 255, "The option \"-n onsense\" is not valid"},
+      {"refused value", {"-n", "x", "-p", "299"}, 255, "The option \"-p 299\" is not valid"},
+      {"refused links", {"-n", "x", "-x", "carrierpigeon"}, 255, "The option \"-x carrierpigeon\" is not valid"},
+      {"version", {"-v"}, 255, "version 1.0"},
+      {"no name", {"-q"}, 255, "No server name"},
+      {"busy port", {"-n", "x", "-ch", "32m", "-x", links(busy_port)}, 6, "Rowan server error"},
+      {"missing database", {"-n", "x", "-ch", "32m", "-x", links(port), missing}, 2, "missing.db"},
+      {"two databases of one name", {"-n", "x", "-ch", "32m", run_dir_ + "/a.db", run_dir_ + "/b/a.db"}, 255,
+       "Two databases are named \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.arguments, run_dir_);
+    EXPECT_EQ(server.wait_exit(), c.status) << server.output();
+    EXPECT_NE(server.output().find(c.shown), std::string::npos) << server.output();
+    // Nothing was left listening.
+    EXPECT_FALSE(connect_to(port));
+  }
+}
+
+TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
+  const std::string secret = "correct-horse-battery";
+  ServerProcess server({"-n", "k", "-ch", "32m", "-x", links(free_port()), run_dir_ + "/k.db", "-ek", secret}, run_dir_);
+  EXPECT_EQ(server.wait_exit(), 2);
+  EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
+  ServerProcess refused({"-n", "k", run_dir_ + "/k.db", "-ek", ""}, run_dir_);
+  EXPECT_EQ(refused.wait_exit(), 255);
+}
+
+TEST_F(ServerProcessTest, ReadinessAndStoppingAreNotified) {
+  const std::string path = run_dir_ + "/notify";
+  int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto receive = [&]() -> std::string {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, int(rowan_test::wait_limit_ms())) <= 0) return "";
+    char buffer[256];
+    ssize_t n = recv(listener, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : "";
+  };
+  ServerProcess server(serve("notified", free_port()), run_dir_, -1, path);
+  EXPECT_EQ(receive(), "READY=1");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(server.wait_exit(), 0);
+  close(listener);
+}
+
+}  // namespace server_process_test
