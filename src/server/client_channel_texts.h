@@ -17,7 +17,7 @@ inline constexpr const char* CHANNEL_NO_CONVERSION_NAMES[3] = {"none", "database
 
 // ClientChannel::message_text: the template of a message number the catalog has no text
 // for (its one argument is the number in decimal).
-inline constexpr const char* CHANNEL_MESSAGE_NUMBER_TEMPLATE = "Message %s";
+inline constexpr const char* CHANNEL_MESSAGE_NUMBER_TEMPLATE = "Message %1";
 // The two diagnostic lines written when a message template (first) or a formatted message
 // (second) cannot be converted; the argument is the message number.
 inline constexpr const char* CHANNEL_TEMPLATE_CONVERSION_FAILED =

@@ -237,6 +237,15 @@ bool login_find_database(const StringVector& params, bool, Database** out, bool*
     err_raise(ERR_SERVER_STOPPING);
     return false;
   }
+  // Without a name, the name is the file's (its name part without directory and extension).
+  char derived[129];
+  if (name == nullptr && file != nullptr) {
+    if (path_name_part(file, derived, sizeof derived) <= 0) {
+      err_raise(ERR_DATABASE_NOT_AVAILABLE);
+      return false;
+    }
+    name = derived;
+  }
   Database* db = login_services()->find_database(name, nullptr);
   if (db == nullptr && file != nullptr) {
     db_start_for_connection(nullptr, params, name, file);
