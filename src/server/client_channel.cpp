@@ -46,6 +46,25 @@ ClientChannel::ClientChannel() {
 
 ClientChannel::~ClientChannel() { free_converter(); }
 
+ClientChannel::ClientChannel(const ClientChannel& other)
+    : client_charset_(other.client_charset_),
+      charset_table_(other.charset_table_),
+      protocol_version_(other.protocol_version_),
+      protocol_level_(other.protocol_level_) {
+  std::memcpy(policy_, other.policy_, sizeof policy_);
+}
+
+ClientChannel& ClientChannel::operator=(const ClientChannel& other) {
+  if (this == &other) return *this;
+  free_converter();
+  client_charset_ = other.client_charset_;
+  charset_table_ = other.charset_table_;
+  protocol_version_ = other.protocol_version_;
+  protocol_level_ = other.protocol_level_;
+  std::memcpy(policy_, other.policy_, sizeof policy_);
+  return *this;
+}
+
 void ClientChannel::free_converter() {
   delete converter_;
   converter_ = nullptr;

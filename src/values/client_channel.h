@@ -121,8 +121,10 @@ class ClientChannel {
  public:
   ClientChannel();
   virtual ~ClientChannel();
-  ClientChannel(const ClientChannel&) = delete;
-  ClientChannel& operator=(const ClientChannel&) = delete;
+  // A copy takes the character sets, policy and client version, never the converter
+  // (owned by one channel; the copy rebuilds its own with update_conversion).
+  ClientChannel(const ClientChannel& other);
+  ClientChannel& operator=(const ClientChannel& other);
 
   // ---- Values (the value layer's operations) --------------------------------------------
   // Receiving a long value. Every operation answers nonzero on success.
