@@ -1,6 +1,7 @@
 // The request dispatcher (request_dispatcher.h).
 #include "server/request_dispatcher.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "runtime/error_codes.h"
@@ -48,8 +49,26 @@ void req_channel_text(RequestCall& call) {
 
 void req_channel_answer(RequestCall& call) { call.channel->own_answer(); }
 
-// The stop requests belong to the server's stop paths (not built yet).
-void req_stop_engine(RequestCall& call) { req_not_available(call); }
+// The stop requests belong to the server's stop paths.
+std::atomic<const RequestStopServices*> g_stop_services{nullptr};
+
+void req_stop_engine(RequestCall& call) {
+  const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+  if (s != nullptr && s->stop_engine != nullptr) {
+    s->stop_engine(call);
+  } else {
+    req_not_available(call);
+  }
+}
+
+void req_stop_database(RequestCall& call) {
+  const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+  if (s != nullptr && s->stop_database != nullptr) {
+    s->stop_database(call);
+  } else {
+    req_not_available(call);
+  }
+}
 
 // ---- The table -----------------------------------------------------------------------------
 
@@ -60,7 +79,7 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_CHECK_LOGIN, req_check_login, true, false, "check login"},
     // Served only on a logged-in connection (see the header).
     {REQ_TYPE_STOP_ENGINE, req_stop_engine, false, false, "stop engine"},
-    {REQ_TYPE_STOP_DATABASE, req_not_available, false, false, "stop database"},
+    {REQ_TYPE_STOP_DATABASE, req_stop_database, false, false, "stop database"},
     {REQ_TYPE_CHANNEL_ANSWER, req_channel_answer, false, false, "channel answer"},
     {REQ_TYPE_LOGIN, login_handle_request, true, false, "login"},
     {REQ_TYPE_LOGIN_INTEGRATED, login_handle_request, true, false, "integrated login"},
@@ -363,7 +382,14 @@ class DispatcherSlotServices final : public SlotServices {
     channel->cancel_ack();
     channel->flush();
   }
-  void request_stop_again(Server*) override {}
+  void request_stop_again(Server* server) override {
+    const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+    if (s != nullptr && s->request_stop_again != nullptr) {
+      s->request_stop_again(server);
+    } else {
+      service_unavailable("srv_request_stop");
+    }
+  }
 };
 
 DispatcherSlotServices g_dispatcher_services;
@@ -455,6 +481,10 @@ void req_dispatch_requests(RequestJob* job) {
   run_request_loop(job, task, channel, interrupted);
   // Completion: the connection's current cursor is cleared.
   if (task->connection != nullptr) task->connection->cursor_number = 0;
+}
+
+void req_set_stop_services(const RequestStopServices* services) {
+  g_stop_services.store(services, std::memory_order_release);
 }
 
 void req_install_dispatcher() {

@@ -132,6 +132,16 @@ void req_send_completion(ClientChannel* channel, Connection* connection);
 // end of request.
 void req_not_available(RequestCall& call);
 
+// What the server's stop paths give the dispatcher (Part of the stop module): the handlers
+// of requests 8 and 9 (served on a logged-in connection only) and the quiet stop asked for
+// again once the asking slot's session is gone. Until installed, "not available" (291).
+struct RequestStopServices {
+  RequestHandler stop_engine = nullptr;
+  RequestHandler stop_database = nullptr;
+  void (*request_stop_again)(Server* server) = nullptr;
+};
+void req_set_stop_services(const RequestStopServices* services);  // null removes them
+
 // Installs the dispatcher (and the channel's answers without a connection and its cancel
 // acknowledgement) as the slots' SlotServices; remove restores the previous services.
 void req_install_dispatcher();

@@ -21,7 +21,9 @@
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_harness.h"
+#include "runtime/task_wait.h"
 #include "server/client_channel.h"
+#include "server/client_channel_relay.h"
 #include "server/connection.h"
 #include "server/connection_slot.h"
 #include "server/login.h"
@@ -394,6 +396,87 @@ TEST(StatementEntry, KindsAndClasses) {
   EXPECT_EQ(req_statement_class(17), STMT_CLASS_OTHER);
   EXPECT_TRUE(req_class_changes(STMT_CLASS_CHANGE));
   EXPECT_FALSE(req_class_changes(STMT_CLASS_DATA_CHANGE));
+}
+
+// The relay: messages of a worker task reach the target in order, delivered on the owner
+// task; after the owner's wait is cancelled later messages are dropped and the worker's
+// task is cancelled; stopping ends the owner loop either way.
+class RecordingTarget final : public ClientChannel {
+ public:
+  int send_message(uint8_t kind, int32_t value, const char* text) override {
+    lines.push_back(std::to_string(kind) + ":" + std::to_string(value) + ":" + text);
+    owner_tasks.insert(thr_current_task());
+    return 1;
+  }
+  std::vector<std::string> lines;  // written by the owner task only
+  std::set<TaskContext*> owner_tasks;
+};
+
+TEST(RelayChannelConcurrent, MessagesArriveInOrderOnTheOwnerTask) {
+  for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
+    RecordingTarget target;
+    TaskContext* owner_task = nullptr;
+    bool owner_result = false;
+    int delivered = 0;
+    run_in_package(mode, [&] {
+      RelayChannel relay(&target);
+      TaskGroup group(2);
+      group.spawn([&] {
+        owner_task = thr_current_task();
+        owner_result = relay.run_owner();
+      });
+      group.spawn([&] {
+        for (int i = 0; i < 200; ++i) delivered += relay.send_message(1, i, "m");
+        relay.stop();
+        EXPECT_EQ(relay.send_message(1, -1, "after"), 0);
+      });
+      group.wait("the relay's tasks");
+    });
+    EXPECT_TRUE(owner_result);
+    EXPECT_EQ(delivered, 200);
+    ASSERT_EQ(target.lines.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(target.lines[static_cast<size_t>(i)], "1:" + std::to_string(i) + ":m");
+    EXPECT_EQ(target.owner_tasks, (std::set<TaskContext*>{owner_task}));
+  }
+}
+
+TEST(RelayChannelConcurrent, ACancelledOwnerDropsLaterMessages) {
+  RecordingTarget target;
+  bool owner_result = true;
+  int after_cancel = -1;
+  bool worker_cancelled = false;
+  run_in_package(TaskMode::Thread, [&] {
+    RelayChannel relay(&target);
+    std::atomic<TaskContext*> owner{nullptr};
+    TaskGroup group(2);
+    group.spawn([&] {
+      owner.store(thr_current_task());
+      owner_result = relay.run_owner();
+      sched_clear_cancel(thr_current_task());
+    });
+    group.spawn([&] {
+      EXPECT_EQ(relay.send_message(2, 1, "first"), 1);
+      wait_for("the owner task", [&] { return owner.load() != nullptr; });
+      sched_cancel_task(owner.load());
+      wait_for("the owner to see the cancel", [&] {
+        after_cancel = relay.send_message(2, 2, "second");
+        return after_cancel == 0;
+      });
+      {
+        TaskContext* self = thr_current_task();
+        QueueLockGuard g(&self->wait_state_lock);
+        worker_cancelled = (self->pending_task_reasons & TASK_CANCEL) != 0;
+      }
+      sched_clear_cancel(thr_current_task());
+      relay.stop();
+    });
+    group.wait("the relay's tasks");
+  });
+  EXPECT_FALSE(owner_result);
+  EXPECT_EQ(after_cancel, 0);
+  EXPECT_TRUE(worker_cancelled);
+  ASSERT_FALSE(target.lines.empty());
+  EXPECT_EQ(target.lines[0], "2:1:first");
 }
 
 }  // namespace wiring_request_dispatcher_test
