@@ -176,7 +176,7 @@ uint32_t login_current_connections() {
   return g_login_counters.current;
 }
 
-// ---- Pieces of the login ----------------------------------------------------------------------
+// ---- Steps of the login ----------------------------------------------------------------------
 
 bool login_check_server_name(const StringVector& params) {
   const char* named = params.count > CONN_PARAM_SERVER_NAME ? params.entries[CONN_PARAM_SERVER_NAME] : nullptr;

@@ -132,7 +132,7 @@ void req_send_completion(ClientChannel* channel, Connection* connection);
 // end of request.
 void req_not_available(RequestCall& call);
 
-// What the server's stop paths give the dispatcher (Part of the stop module): the handlers
+// What the server's stop paths give the dispatcher: the handlers
 // of requests 8 and 9 (served on a logged-in connection only) and the quiet stop asked for
 // again once the asking slot's session is gone. Until installed, "not available" (291).
 struct RequestStopServices {
