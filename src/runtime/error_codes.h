@@ -192,4 +192,23 @@ enum ErrorRow : uint16_t {
   ERR_DATABASE_READ_ONLY = 121,         // a change of a table in a read-only database
   ERR_CURSOR_REFUSES_CHANGE = 150,      // the statement's cursor refuses a change through the table
   ERR_ROW_VALUE_CHANGED = 480,          // warning: %1 column, %2 table: the row no longer holds the expected value
+  // The client channel, the request dispatcher, the statement entry and the login.
+  ERR_CONVERSION_LOSSY_SENT = 3,          // policy 'e': lossy outcome 4 on data sent
+  ERR_CONVERSION_LOSSY_RECEIVED = 4,      // policy 'e': lossy outcome 4 on data received
+  ERR_CONVERSION_INVALID_SENT = 5,        // policy 'e': lossy outcome 5 on data sent
+  ERR_CONVERSION_INVALID_RECEIVED = 6,    // policy 'e': lossy outcome 5 on data received
+  ERR_DATABASE_READ_ONLY = 121,           // a changing statement in a read-only database
+  ERR_CALL_IN_NO_EXECUTE = 171,           // a procedure call of kind 90 in no-execute mode
+  ERR_REQUEST_INTERRUPTED = 194,          // the first request after an interruption
+  ERR_INTEGRATED_LOGIN_FAILED = 331,      // integrated login impossible or failed
+  ERR_NO_EXECUTOR = 414,                  // a statement kind without an executor
+  ERR_WRONG_SERVER_NAME = 439,
+  ERR_CONNECTION_LIMIT = 443,
+  ERR_SERVER_STOPPING = 445,
+  ERR_LOGINS_DISABLED = 446,
+  ERR_DATABASE_START_REFUSED = 470,       // not allowed to start the database
+  ERR_CONVERSION_INVALID_RECEIVED_WARNING = 496,
+  ERR_CONVERSION_INVALID_SENT_WARNING = 497,
+  ERR_CONVERSION_LOSSY_RECEIVED_WARNING = 498,
+  ERR_CONVERSION_LOSSY_SENT_WARNING = 499,
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "runtime/memory.h"
+#include "values/client_channel.h"
 
 std::atomic<Server*> g_server{nullptr};
 
@@ -22,6 +23,9 @@ Server* srv_create_server(uint32_t connection_limit_option) {
   auto* server = new (block) Server();
   server->connection_limit = srv_connection_limit(connection_limit_option);
   conn_slot_table_init(&server->slots, srv_slot_capacity(server->connection_limit));
+  // The default channel (the base class itself): connections without a session answer
+  // through it and nothing is sent.
+  server->default_channel = new ClientChannel();
   Server* none = nullptr;
   g_server.compare_exchange_strong(none, server, std::memory_order_acq_rel);
   return server;
@@ -32,6 +36,8 @@ void srv_release_server(Server* server) {
   Server* expected = server;
   g_server.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   conn_slot_table_free(&server->slots);
+  delete server->default_channel;
+  server->default_channel = nullptr;
   server->~Server();
   mem_free(server);
 }

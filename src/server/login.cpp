@@ -1,0 +1,450 @@
+// The login (login.h).
+#include "server/login.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "catalog/database.h"
+#include "catalog/database_list.h"
+#include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "catalog/user_directory.h"
+#include "runtime/database_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/memory.h"
+#include "runtime/message_format.h"
+#include "runtime/message_log.h"
+#include "runtime/parameter_string.h"
+#include "runtime/queue_lock.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
+#include "server/client_channel_texts.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "server/slot_session_services.h"
+#include "statements/users_and_grants.h"
+
+LoginCounters g_login_counters;
+std::atomic<uint32_t> g_logins_disabled{0};
+std::atomic<uint32_t> g_login_attempts{0};
+std::atomic<uint32_t> g_stop_database_rule{0};
+
+namespace {
+
+LoginServices g_real_login_services;
+std::atomic<LoginServices*> g_login_services{nullptr};
+
+// The server's name; guarded by the server mutex.
+char g_login_server_name[251] = "";
+
+// The message of a refused time-zone offset.
+constexpr uint32_t MSG_TIMEZONE_REFUSED = 10072;
+
+// The connection-string vector of one login; the password entry is wiped at the end.
+struct LoginParams {
+  StringVector vector;
+  bool parsed = false;
+  ~LoginParams() {
+    if (!parsed) return;
+    wipe_password();
+    strvec_free(&vector);
+  }
+  void wipe_password() {
+    if (vector.entries == nullptr || vector.count <= CONN_PARAM_PASSWORD) return;
+    if (char* pw = vector.entries[CONN_PARAM_PASSWORD]) {
+      volatile char* w = pw;
+      for (size_t i = 0; pw[i] != '\0'; ++i) w[i] = 0;
+    }
+  }
+  const char* entry(int n) const {
+    if (!parsed || vector.entries == nullptr || n >= vector.count) return nullptr;
+    const char* e = vector.entries[n];
+    return e != nullptr && e[0] != '\0' ? e : nullptr;
+  }
+};
+
+bool read_and_parse(ClientChannel* channel, const ClientRequest& request, LoginParams* params) {
+  const char* text = nullptr;
+  uint32_t length = 0;
+  char* owned = nullptr;
+  if (request.data != nullptr && request.length != 0) {
+    text = reinterpret_cast<const char*>(request.data);
+    length = request.length;
+  } else if (request.length == CLIENT_REQUEST_LONG_FORM) {
+    uint32_t total = 0;
+    if (!channel->read_long_first_length(&total) || total > LOGIN_TEXT_LIMIT) {
+      channel->end_long_value();
+      err_raise(ERR_CLIENT_READ);
+      return false;
+    }
+    owned = static_cast<char*>(mem_alloc(total + 1));
+    uint32_t have = 0;
+    while (have < total) {
+      uint32_t got = 0;
+      if (!channel->read_bytes(owned + have, total - have, &got) || got == 0) break;
+      have += got;
+    }
+    const bool ended = channel->end_long_value() != 0;
+    if (have != total || !ended) {
+      volatile char* w = owned;
+      for (uint32_t i = 0; i < have; ++i) w[i] = 0;
+      mem_free(owned);
+      err_raise(ERR_CLIENT_READ);
+      return false;
+    }
+    text = owned;
+    length = total;
+  } else {
+    err_raise(ERR_CLIENT_READ);
+    return false;
+  }
+  params->parsed = channel->parse_parameters(text, length, &params->vector) != 0;
+  if (owned != nullptr) {
+    volatile char* w = owned;
+    for (uint32_t i = 0; i < length; ++i) w[i] = 0;
+    mem_free(owned);
+  }
+  if (!params->parsed) err_raise(ERR_CLIENT_READ);
+  return params->parsed;
+}
+
+// The parameter text kept with the connection: every entry but the password.
+char* connection_text(LoginParams* params) {
+  char* saved = nullptr;
+  if (params->vector.count > CONN_PARAM_PASSWORD) {
+    saved = params->vector.entries[CONN_PARAM_PASSWORD];
+    params->vector.entries[CONN_PARAM_PASSWORD] = nullptr;
+  }
+  char* text = param_format_connection(&params->vector);
+  if (params->vector.count > CONN_PARAM_PASSWORD) params->vector.entries[CONN_PARAM_PASSWORD] = saved;
+  return text;
+}
+
+bool database_stopping(Database* db) {
+  const uint32_t state = db->state.load(std::memory_order_acquire);
+  return state == 2 || state == 3;
+}
+
+}  // namespace
+
+// ---- Services -------------------------------------------------------------------------------
+
+CatalogUser* LoginServices::verify_user(Database*, const char* user, const char* password) {
+  return auth_verify_login(user, password, false);
+}
+void LoginServices::release_user(CatalogUser* user) { user_release(user); }
+Database* LoginServices::find_database(const char* name, const char* file) {
+  DatabaseList* list = srv_database_list();
+  if (list == nullptr) return nullptr;
+  return db_find_for_connect(list, name, file);
+}
+void LoginServices::release_database(Database* database) {
+  TaskContext* task = thr_current_task();
+  if (task != nullptr && task->database == database) sched_clear_database(task);
+  db_release(database);
+}
+uint32_t LoginServices::start_database(const char*, const char*, const char*) {
+  service_unavailable("db_start");
+  return ERR_FATAL;
+}
+
+void login_set_services(LoginServices* services) { g_login_services.store(services, std::memory_order_release); }
+LoginServices* login_services() {
+  LoginServices* s = g_login_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_real_login_services;
+}
+
+void login_set_server_name(const char* name) {
+  QueueLockGuard g(&srv_default_server()->mutex);
+  std::snprintf(g_login_server_name, sizeof g_login_server_name, "%s", name != nullptr ? name : "");
+}
+
+void login_count_disconnect() {
+  QueueLockGuard g(&srv_default_server()->mutex);
+  if (g_login_counters.current > 0) --g_login_counters.current;
+}
+
+uint32_t login_current_connections() {
+  QueueLockGuard g(&srv_default_server()->mutex);
+  return g_login_counters.current;
+}
+
+// ---- Steps of the login ----------------------------------------------------------------------
+
+bool login_check_server_name(const StringVector& params) {
+  const char* named = params.count > CONN_PARAM_SERVER_NAME ? params.entries[CONN_PARAM_SERVER_NAME] : nullptr;
+  if (named == nullptr || named[0] == '\0') return true;
+  bool same = true;
+  {
+    QueueLockGuard g(&srv_default_server()->mutex);
+    same = g_login_server_name[0] == '\0' || strcasecmp(named, g_login_server_name) == 0;
+  }
+  if (!same) err_raise1(ERR_WRONG_SERVER_NAME, named);
+  return same;
+}
+
+uint32_t db_start_for_connection(Connection* connection, const StringVector&, const char* name, const char* file) {
+  // A client never names a file of the server machine to be started as a database unless
+  // the start rule lets it and the life cycle checks the file against the configured
+  // database directories; the life cycle does not offer that yet, so every such start is
+  // refused here.
+  const uint32_t rule = g_stop_database_rule.load(std::memory_order_acquire);
+  bool allowed = false;
+  switch (rule) {
+    case 0: allowed = connection != nullptr && conn_has_authority(connection, 0); break;
+    case 1: allowed = false; break;
+    case 2: allowed = true; break;
+    default: allowed = false; break;
+  }
+  if (!allowed) {
+    err_raise(ERR_DATABASE_START_REFUSED);
+    return ERR_DATABASE_START_REFUSED;
+  }
+  if (file == nullptr || file[0] == '\0') {
+    err_raise(ERR_DATABASE_NOT_AVAILABLE);
+    return ERR_DATABASE_NOT_AVAILABLE;
+  }
+  const uint32_t status = login_services()->start_database(name, file, nullptr);
+  if (status != ERR_SUCCESS && !err_pending()) err_raise(status);
+  return status;
+}
+
+bool login_find_database(const StringVector& params, bool, Database** out, bool* started) {
+  *out = nullptr;
+  *started = false;
+  TaskContext* task = thr_current_task();
+  if (task->database != nullptr) {
+    *out = task->database;
+    return true;
+  }
+  const char* name = params.count > CONN_PARAM_DATABASE_NAME ? params.entries[CONN_PARAM_DATABASE_NAME] : nullptr;
+  const char* file = params.count > CONN_PARAM_DATABASE_FILE ? params.entries[CONN_PARAM_DATABASE_FILE] : nullptr;
+  if (name != nullptr && name[0] == '\0') name = nullptr;
+  if (file != nullptr && file[0] == '\0') file = nullptr;
+  // "name@file" without a file parameter names a file to start: refused like any start.
+  if (file == nullptr && name != nullptr && std::strchr(name, '@') != nullptr) {
+    db_start_for_connection(nullptr, params, name, std::strchr(name, '@') + 1);
+    return false;
+  }
+  if (srv_default_server()->stop_state.load(std::memory_order_acquire) != SRV_RUNNING) {
+    err_raise(ERR_SERVER_STOPPING);
+    return false;
+  }
+  // Without a name, the name is the file's (its name part without directory and extension).
+  char derived[129];
+  if (name == nullptr && file != nullptr) {
+    if (path_name_part(file, derived, sizeof derived) <= 0) {
+      err_raise(ERR_DATABASE_NOT_AVAILABLE);
+      return false;
+    }
+    name = derived;
+  }
+  Database* db = login_services()->find_database(name, nullptr);
+  if (db == nullptr && file != nullptr) {
+    db_start_for_connection(nullptr, params, name, file);
+    if (!err_pending()) err_raise(ERR_DATABASE_NOT_AVAILABLE);
+    return false;
+  }
+  if (db == nullptr) {
+    err_raise(ERR_DATABASE_NOT_AVAILABLE);
+    return false;
+  }
+  *out = db;
+  return true;
+}
+
+bool login_run_login_procedure(Connection*) {
+  // The option that names the login procedure (LOGIN_PROCEDURE_OPTION) is a database-defined
+  // option of statement execution, and calling a procedure needs its executor: until both
+  // exist no procedure runs and the login proceeds. When they do, the procedure is called
+  // through a statement record naming it (never by pasting the option's value into text).
+  return true;
+}
+
+// ---- Request 16 / 18 ------------------------------------------------------------------------------
+
+void login_handle_request(RequestCall& call) {
+  g_login_attempts.fetch_add(1, std::memory_order_relaxed);
+  ClientChannel* channel = call.channel;
+  TaskContext* task = call.task;
+  Server* server = srv_default_server();
+  LoginServices* services = login_services();
+  LoginParams params;
+  Connection* created = nullptr;
+  Database* database = nullptr;
+  bool counted = false;
+  bool ok = false;
+  char* app = nullptr;
+  int integrated = 0;
+  do {
+    if (call.request->type == REQ_TYPE_LOGIN_INTEGRATED) {
+      err_raise(ERR_INTEGRATED_LOGIN_FAILED);
+      break;
+    }
+    {
+      QueueLockGuard g(&server->mutex);
+      ++g_login_counters.total_logins;
+      ++g_login_counters.current;
+      counted = true;
+      if (g_logins_disabled.load(std::memory_order_acquire) != 0) {
+        err_raise(ERR_LOGINS_DISABLED);
+      } else if (g_login_counters.current > server->connection_limit) {
+        err_raise(ERR_CONNECTION_LIMIT);
+      }
+    }
+    if (err_pending()) break;
+    if (!read_and_parse(channel, *call.request, &params)) break;
+    if (!channel->read_application_item(&app, &integrated)) {
+      err_raise(ERR_CLIENT_READ);
+      break;
+    }
+    uint32_t previous_handle = 0;
+    // The connection handle the client names is read and ignored: naming a live
+    // connection's id grants nothing, every login verifies its user.
+    if (!channel->read_handle_item(&previous_handle) || !channel->expect_end()) {
+      err_raise(ERR_CLIENT_READ);
+      break;
+    }
+    if (integrated != 0) {
+      // Only a local socket knows the peer's operating-system user.
+      err_raise(ERR_INTEGRATED_LOGIN_FAILED);
+      break;
+    }
+    const bool utility = app != nullptr && strcasecmp(app, LOGIN_UTILITY_APPLICATION) == 0;
+    bool started = false;
+    if (!login_find_database(params.vector, false, &database, &started)) break;
+    channel->update_conversion(database);
+    if (!login_check_server_name(params.vector)) break;
+    if (database_stopping(database)) {
+      err_raise(ERR_DATABASE_NOT_AVAILABLE);
+      break;
+    }
+    CatalogUser* user = services->verify_user(database, params.entry(CONN_PARAM_USER), params.entry(CONN_PARAM_PASSWORD));
+    params.wipe_password();
+    if (user == nullptr) {
+      if (!err_pending()) err_raise(ERR_LOGIN_INVALID);
+      break;
+    }
+    char* text = connection_text(&params);
+    ConnectionCreateArgs args;
+    args.slot = call.slot;
+    args.server_counted = 1;
+    args.name = params.entry(CONN_PARAM_CONNECTION_NAME);
+    args.param_text = text;
+    args.kind_bit0 = utility ? 1 : 0;
+    created = conn_create(args);
+    mem_free(text);
+    if (created == nullptr) {
+      services->release_user(user);
+      if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+      break;
+    }
+    created->client_channel = channel;
+    sched_set_connection(task, created);
+    conn_set_serving_task(created, task);
+    conn_set_login_user(created, user);
+    services->release_user(user);
+    if (!login_run_login_procedure(created)) break;
+    ok = true;
+  } while (false);
+  params.wipe_password();
+  mem_free(app);
+
+  const uint32_t id = created != nullptr ? conn_id_of_slot_number(call.slot->number) : LOGIN_NO_HANDLE;
+  if (ok) {
+    channel->login_result(0);
+    channel->connection_handle(id);
+    if (call.slot->session != nullptr) {
+      conn_session_services()->log_login(call.slot->session, params.entry(CONN_PARAM_USER), created->number);
+    }
+    channel->end_of_request(created, 1, 0);
+    return;
+  }
+  channel->login_result(LOGIN_RESULT_REFUSED);
+  channel->connection_handle(id);
+  channel->end_of_request(nullptr, 1, 0);
+  if (created != nullptr) {
+    // The error stays the login's: the disconnect's own outcome is not reported.
+    ErrorState saved;
+    err_save_state(&saved);
+    conn_set_serving_task(created, nullptr);
+    sched_set_connection(task, nullptr);
+    {
+      QueueLockGuard g(&call.slot->lock);
+      if (call.slot->connection == created) call.slot->connection = nullptr;
+    }
+    conn_disconnect(created, false);
+    err_restore_state(&saved);
+  }
+  if (database != nullptr) services->release_database(database);
+  if (counted) login_count_disconnect();
+}
+
+// ---- Request 7 ----------------------------------------------------------------------------------
+
+void req_check_login(RequestCall& call) {
+  TaskContext* task = call.task;
+  LoginParams params;
+  Database* found = nullptr;
+  const bool had_database = task->database != nullptr;
+  if (read_and_parse(call.channel, *call.request, &params)) {
+    params.wipe_password();
+    bool started = false;
+    if (login_check_server_name(params.vector)) login_find_database(params.vector, false, &found, &started);
+  }
+  call.channel->send_error(task);
+  if (found != nullptr && !had_database) login_services()->release_database(found);
+}
+
+// ---- Request 3 ------------------------------------------------------------------------------------
+
+namespace {
+
+void apply_client_timezone(RequestCall& call) {
+  const ClientRequest& r = *call.request;
+  Connection* c = call.connection;
+  if (r.data == nullptr || r.length < 4) {
+    err_raise(ERR_CLIENT_READ);
+    return;
+  }
+  int32_t offset = 0;
+  std::memcpy(&offset, r.data, sizeof offset);
+  if (offset >= LOGIN_TIMEZONE_LIMIT || offset <= -LOGIN_TIMEZONE_LIMIT) {
+    char line[200];
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", offset);
+    const char* texts[1] = {number};
+    if (msg_format_argv(MSG_TIMEZONE_REFUSED, line, sizeof line, texts) > 0) msg_print_line(line);
+    return;
+  }
+  if (c == nullptr || c->options == nullptr) return;
+  // The connection's own option set (a shared one is copied first), so that no other
+  // connection sees this client's zone.
+  if (c->options->refs.load(std::memory_order_acquire) > 1) {
+    auto* copy = static_cast<OptionSet*>(mem_alloc(sizeof(OptionSet)));
+    new (copy) OptionSet();
+    if (!dbopt_set_copy(copy, c->options)) {
+      dbopt_set_drop(copy);
+      err_raise(ERR_OUT_OF_MEMORY);
+      return;
+    }
+    OptionSet* old = c->options;
+    c->options = copy;
+    dbopt_set_drop(old);
+  }
+  c->options->tz_offset_minutes = offset;
+}
+
+}  // namespace
+
+void req_set_client_timezone(RequestCall& call) {
+  apply_client_timezone(call);
+  call.channel->end_of_request(call.connection, 1, 1);
+}

@@ -1,0 +1,358 @@
+// The statement compile and execution entry (statement_entry.h).
+#include "server/statement_entry.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "catalog/database_flags.h"
+#include "catalog/database_object.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
+#include "runtime/memory.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "server/connection.h"
+#include "server/connection_lists.h"
+#include "sql/parse_nodes.h"
+
+namespace {
+
+// The connection's two no-execute flags (Connection::flags).
+constexpr uint32_t CONN_NO_EXECUTE_FIRST = 0x40;
+constexpr uint32_t CONN_NO_EXECUTE_SECOND = 0x80;
+// Execute flags bit 0: 484 in place of 372 and 373.
+constexpr uint32_t EXEC_FLAG_ROWS_AS_484 = 0x1;
+
+StatementEntryServices g_unavailable_statement_services;
+std::atomic<StatementEntryServices*> g_statement_services{nullptr};
+
+// Kind ranges of one class.
+struct KindRange {
+  int16_t first;
+  int16_t last;
+  StatementClass statement_class;
+};
+constexpr KindRange kClassRanges[] = {
+    {0, 5, STMT_CLASS_AUDITED_CHANGE},     {6, 6, STMT_CLASS_DATA_CHANGE},
+    {7, 7, STMT_CLASS_AUDITED_CHANGE},     {8, 8, STMT_CLASS_DATA_CHANGE},
+    {9, 11, STMT_CLASS_AUDITED_CHANGE},    {12, 12, STMT_CLASS_AUDITED},
+    {13, 14, STMT_CLASS_AUDITED_CHANGE},   {16, 16, STMT_CLASS_DATA_CHANGE},
+    {18, 18, STMT_CLASS_DATA_CHANGE},      {21, 21, STMT_CLASS_AUDITED_CHANGE},
+    {25, 25, STMT_CLASS_AUDITED},          {34, 34, STMT_CLASS_AUDITED_CHANGE},
+    {40, 40, STMT_CLASS_CALL},             {41, 42, STMT_CLASS_AUDITED_CHANGE},
+    {47, 49, STMT_CLASS_AUDITED_CHANGE},   {60, 60, STMT_CLASS_AUDITED_CHANGE},
+    {64, 64, STMT_CLASS_AUDITED_CHANGE},   {65, 66, STMT_CLASS_DATA_CHANGE},
+    {67, 67, STMT_CLASS_AUDITED},          {68, 68, STMT_CLASS_AUDITED_CHANGE},
+    {69, 70, STMT_CLASS_PLAIN},            {71, 71, STMT_CLASS_AUDITED},
+    {73, 73, STMT_CLASS_CHANGE_WITH_EXTENSION}, {76, 86, STMT_CLASS_AUDITED_CHANGE},
+    {87, 87, STMT_CLASS_LOG_DEPENDENT},    {88, 88, STMT_CLASS_CHANGE},
+    {89, 89, STMT_CLASS_AUDITED_CHANGE},   {90, 90, STMT_CLASS_CALL_CHECK},
+    {91, 92, STMT_CLASS_AUDITED_CHANGE},   {93, 93, STMT_CLASS_CHANGE_WITH_EXTENSION},
+    {94, 95, STMT_CLASS_AUDITED_CHANGE},   {100, 100, STMT_CLASS_DATA_CHANGE},
+    {103, 106, STMT_CLASS_AUDITED_CHANGE}, {108, 108, STMT_CLASS_DATA_CHANGE},
+    {122, 123, STMT_CLASS_AUDITED_CHANGE}, {124, 125, STMT_CLASS_DATA_CHANGE},
+    {126, 126, STMT_CLASS_AUDITED_ALWAYS}, {127, 127, STMT_CLASS_AUDITED_CHANGE},
+    {129, 133, STMT_CLASS_AUDITED_CHANGE}, {143, 145, STMT_CLASS_AUDITED_CHANGE},
+    {146, 146, STMT_CLASS_CALL},           {152, 153, STMT_CLASS_AUDITED_CHANGE},
+};
+
+// Kinds without an executor.
+constexpr KindRange kNoExecutor[] = {
+    {29, 29, STMT_CLASS_OTHER},   {35, 39, STMT_CLASS_OTHER},   {43, 46, STMT_CLASS_OTHER},
+    {50, 57, STMT_CLASS_OTHER},   {59, 59, STMT_CLASS_OTHER},   {61, 63, STMT_CLASS_OTHER},
+    {96, 99, STMT_CLASS_OTHER},   {109, 110, STMT_CLASS_OTHER}, {141, 141, STMT_CLASS_OTHER},
+    {150, 150, STMT_CLASS_OTHER},
+};
+
+bool skipped(const Connection* c, int32_t kind) {
+  if (kind == 87 || kind == 88 || kind == 126) return false;
+  // Kinds 40 and 146 need both flags as every other kind does: the second flag is what
+  // turns skipping on, the first what it applies to.
+  return (c->flags & CONN_NO_EXECUTE_FIRST) != 0 && (c->flags & CONN_NO_EXECUTE_SECOND) != 0;
+}
+
+bool starts_own_result(int32_t kind) {
+  switch (kind) {
+    case 16: case 17: case 40: case 90: case 101: case 108: return true;
+    default: return false;
+  }
+}
+
+bool reads_own_parameters(int32_t kind) {
+  switch (kind) {
+    case 6: case 16: case 17: case 18: case 31: case 40: case 75: case 90: case 100: case 101: case 102: case 108:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool read_only_database(const Connection* c) {
+  return c->database != nullptr && (c->database->start_flags & DBSTART_READ_ONLY) != 0;
+}
+
+// The answer of a request whose text did not compile.
+void answer_failed_compile(RequestCall& call) {
+  Connection* c = call.connection;
+  if (!req_statement_services()->start_result(c)) return;
+  req_drain_results(call.channel);
+  req_send_completion(call.channel, c);
+  call.channel->cursor_handle(0);
+  const bool nothing = err_current_number() == ERR_SYNTAX;
+  call.channel->end_of_request(c, 1, 1);
+  if (nothing) call.channel->put_info(4, static_cast<uint32_t>(c->row_count_reported));
+}
+
+}  // namespace
+
+// ---- The services' "not available" answers ----------------------------------------------
+
+StatementRecord* StatementEntryServices::parse(Connection*, const char*, uint32_t, int32_t) {
+  service_unavailable("statement compilation");
+  return nullptr;
+}
+void StatementEntryServices::free_statement(StatementRecord*) {}
+uint32_t StatementEntryServices::execute(Connection*, StatementRecord*, int32_t, uint32_t, int) {
+  service_unavailable("statement executor");
+  return ERR_FATAL;
+}
+bool StatementEntryServices::start_result(Connection*) { return true; }
+
+void req_set_statement_services(StatementEntryServices* services) {
+  g_statement_services.store(services, std::memory_order_release);
+}
+StatementEntryServices* req_statement_services() {
+  StatementEntryServices* s = g_statement_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_unavailable_statement_services;
+}
+
+// ---- Classification ------------------------------------------------------------------------
+
+StatementClass req_statement_class(int32_t kind) {
+  for (const KindRange& r : kClassRanges) {
+    if (kind >= r.first && kind <= r.last) return r.statement_class;
+  }
+  return STMT_CLASS_OTHER;
+}
+
+bool req_kind_has_executor(int32_t kind) {
+  if (kind < 0 || kind > STMT_KIND_MAX) return false;
+  for (const KindRange& r : kNoExecutor) {
+    if (kind >= r.first && kind <= r.last) return false;
+  }
+  return true;
+}
+
+bool req_class_changes(StatementClass c) {
+  return c == STMT_CLASS_AUDITED_CHANGE || c == STMT_CLASS_CHANGE_WITH_EXTENSION || c == STMT_CLASS_CHANGE ||
+         c == STMT_CLASS_AUDITED_ALWAYS;
+}
+
+// ---- Compile and execute ---------------------------------------------------------------------
+
+StatementRecord* req_compile_text(Connection* connection, const char* text, uint32_t length, int notify) {
+  StatementRecord* statement = req_statement_services()->parse(connection, text, length, 0);
+  if (statement == nullptr) return nullptr;
+  if (notify != 0 && connection->client_channel != nullptr) connection->client_channel->send_prepared(0, 0);
+  return statement;
+}
+
+uint32_t req_execute_text(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+  StatementEntryServices* services = req_statement_services();
+  StatementRecord* statement = services->parse(connection, text, length, syntax_mode);
+  if (statement == nullptr) return err_current_number();
+  const uint32_t result = req_execute_statement(connection, statement, 0, 0, 0);
+  services->free_statement(statement);
+  return result;
+}
+
+uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
+                             StatementClass, bool atomic) {
+  const int32_t kind = statement->kind;
+  int64_t saved = CONN_NO_POSITION;
+  if (atomic) conn_begin_atomic_op(connection, &saved);
+  uint32_t result = ERR_SUCCESS;
+  if (kind == 72 || kind == 107 || kind == 111) {
+    // Statements that have nothing to do here.
+  } else if (!req_kind_has_executor(kind)) {
+    err_raise(ERR_NO_EXECUTOR);
+    result = ERR_NO_EXECUTOR;
+  } else {
+    result = req_statement_services()->execute(connection, statement, kind, key, answer);
+  }
+  if (atomic) conn_finish_atomic_op(connection, saved);
+  return err_pending() ? err_current_number() : result;
+}
+
+uint32_t req_execute_statement(Connection* connection, StatementRecord* statement, uint32_t key, uint32_t flags,
+                               int answer) {
+  const int32_t kind = statement->kind;
+  const StatementClass statement_class = req_statement_class(kind);
+  const bool skip = skipped(connection, kind);
+  ClientChannel* channel = connection->client_channel;
+  if (answer != 0 && channel != nullptr) {
+    const bool own_result = starts_own_result(kind) && !skip;
+    if (!own_result && !req_statement_services()->start_result(connection)) return err_current_number();
+    if (!(reads_own_parameters(kind) && !skip)) req_drain_results(channel);
+  }
+  uint32_t result = ERR_SUCCESS;
+  if (statement_class == STMT_CLASS_CALL_CHECK && (connection->flags & CONN_NO_EXECUTE_FIRST) != 0) {
+    err_raise(ERR_CALL_IN_NO_EXECUTE);
+    result = ERR_CALL_IN_NO_EXECUTE;
+  } else if (req_class_changes(statement_class) && read_only_database(connection)) {
+    err_raise(ERR_DATABASE_READ_ONLY);
+    result = ERR_DATABASE_READ_ONLY;
+  } else if (!skip) {
+    result = req_execute_by_kind(connection, statement, key, answer, statement_class, true);
+  }
+  if (answer != 0 && channel != nullptr) {
+    req_send_completion(channel, connection);
+    channel->cursor_handle(0);
+    const uint32_t now = err_current_number();
+    if ((flags & EXEC_FLAG_ROWS_AS_484) != 0 && (now == ERR_ROW_372 || now == ERR_ROW_373)) err_set(ERR_ROW_484);
+    channel->end_of_request(connection, 1, 1);
+    channel->put_info(2, static_cast<uint32_t>(connection->row_count_reported));
+  }
+  return result;
+}
+
+// ---- Requests 25, 31 and 56 --------------------------------------------------------------------
+
+bool req_read_request_text(ClientChannel* channel, const ClientRequest& request, uint32_t limit, char** owned,
+                           const char** text, uint32_t* length) {
+  *owned = nullptr;
+  *text = nullptr;
+  *length = 0;
+  if (request.data != nullptr && request.length != 0) {
+    *text = reinterpret_cast<const char*>(request.data);
+    *length = request.length;
+    return true;
+  }
+  if (request.length != CLIENT_REQUEST_LONG_FORM) {
+    err_raise(ERR_CLIENT_READ);
+    return false;
+  }
+  uint32_t total = 0;
+  if (!channel->read_long_first_length(&total) || total > limit) {
+    channel->end_long_value();
+    err_raise(ERR_CLIENT_READ);
+    return false;
+  }
+  char* buffer = static_cast<char*>(mem_alloc(total + 1));
+  uint32_t have = 0;
+  while (have < total) {
+    uint32_t got = 0;
+    if (!channel->read_bytes(buffer + have, total - have, &got) || got == 0) break;
+    have += got;
+  }
+  const int ended = channel->end_long_value();
+  if (have != total || !ended) {
+    mem_free(buffer);
+    err_raise(ERR_CLIENT_READ);
+    return false;
+  }
+  buffer[total] = '\0';
+  *owned = buffer;
+  *text = buffer;
+  *length = total;
+  return true;
+}
+
+void req_execute_immediate(RequestCall& call) {
+  Connection* c = call.connection;
+  char* owned = nullptr;
+  const char* text = nullptr;
+  uint32_t length = 0;
+  StatementRecord* statement = nullptr;
+  if (req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, &owned, &text, &length)) {
+    statement = req_compile_text(c, text, length, 0);
+  }
+  if (statement != nullptr) {
+    req_execute_statement(c, statement, 0, 0, 1);
+    req_statement_services()->free_statement(statement);
+  } else {
+    answer_failed_compile(call);
+  }
+  mem_free(owned);
+}
+
+void req_execute_batch(RequestCall& call) {
+  Connection* c = call.connection;
+  char* owned = nullptr;
+  const char* text = nullptr;
+  uint32_t length = 0;
+  StatementRecord* statement = nullptr;
+  if (req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, &owned, &text, &length)) {
+    statement = req_compile_text(c, text, length, 0);
+  }
+  if (statement == nullptr) {
+    answer_failed_compile(call);
+  } else if (statement->kind == STMT_KIND_QUERY || statement->kind == 40 || statement->kind == 90) {
+    // Streamed as a temporary prepared statement (request 26), built with the cursor
+    // requests.
+    service_unavailable("execute and stream");
+    req_send_completion(call.channel, c);
+    call.channel->end_of_request(c, 1, 1);
+  } else {
+    req_execute_statement(c, statement, 0, 0, 1);
+  }
+  if (statement != nullptr) req_statement_services()->free_statement(statement);
+  mem_free(owned);
+}
+
+void req_check_sql_text(RequestCall& call) {
+  const ClientRequest& r = *call.request;
+  if (r.data == nullptr || r.length == 0 || r.length == CLIENT_REQUEST_LONG_FORM) {
+    err_raise(ERR_CLIENT_READ);
+  } else {
+    StatementEntryServices* services = req_statement_services();
+    StatementRecord* statement =
+        services->parse(call.connection, reinterpret_cast<const char*>(r.data), r.length, 0);
+    // A text that does not parse keeps the parser's own error: row 500 of the table is
+    // the no-data row, which the client would take for success.
+    if (statement != nullptr) services->free_statement(statement);
+  }
+  call.channel->end_of_request(call.connection, 1, 1);
+}
+
+void req_drain_results(ClientChannel* channel) {
+  channel->begin_rows(1, 0);
+  // Bounded: a client cannot keep the task reading forever within one message, since every
+  // read consumes an item and the channel fails at the message's end.
+  for (;;) {
+    ParamValue value;
+    uint16_t number = 0;
+    if (!channel->read_param_value(&value, &number)) break;
+    if ((value.flags & PARAM_FLAG_NONE_LEFT) != 0 && (value.flags & PARAM_FLAG_MORE) == 0) break;
+  }
+  channel->end_result();
+}
+
+// ---- Result bookkeeping --------------------------------------------------------------------------
+
+void conn_save_result_state(const Connection* connection, ConnectionResultState* out) {
+  out->row_count_reported = connection->row_count_reported;
+  out->row_count_to_report = connection->row_count_to_report;
+  out->cursor_result_bits = connection->flags & (CONN_FLAG_FAILURE | CONN_FLAG_END_OF_ROWS);
+  out->result_column_count = connection->result_column_count;
+  out->cursor_number = connection->cursor_number;
+}
+
+void conn_restore_result_state(Connection* connection, const ConnectionResultState& saved) {
+  connection->row_count_reported = static_cast<int32_t>(saved.row_count_reported);
+  connection->row_count_to_report = static_cast<int32_t>(saved.row_count_to_report);
+  connection->flags = (connection->flags & ~(CONN_FLAG_FAILURE | CONN_FLAG_END_OF_ROWS)) | saved.cursor_result_bits;
+  connection->result_column_count = saved.result_column_count;
+  connection->cursor_number = saved.cursor_number;
+}
+
+void conn_finish_atomic_op(Connection* connection, int64_t saved_position) {
+  if (err_pending()) {
+    conn_rollback_atomic_op(connection, saved_position);
+  } else {
+    conn_end_atomic_op(connection, saved_position);
+  }
+}

@@ -1,0 +1,112 @@
+// The statement compile and execution entry: every SQL text that reaches the engine from a
+// client, a component or the engine itself is compiled by req_compile_text (or
+// req_execute_text) and executed by req_execute_statement, which classifies it, applies the
+// connection's no-execute mode and the read-only rule, and hands it to
+// req_execute_by_kind: one table over the statement kinds 0 to 155 that runs the kind's
+// executor inside a statement-level undo position (an atomic operation of the connection:
+// a failing statement leaves the database as it was at that position).
+//
+// The parser, the plan construction and the executors are built by the modules of
+// statement execution. They are reached through StatementEntryServices, which answers
+// "not available" (291) until those modules install it; a kind whose executor does not
+// exist at all answers 414 (no executor for the statement kind).
+//
+// Thread-safety: every entry runs on the task serving the connection.
+#pragma once
+
+#include <cstdint>
+
+#include "server/request_dispatcher.h"
+
+class Connection;
+struct StatementRecord;
+
+// Statement-kind classes of req_execute_statement.
+enum StatementClass : uint8_t {
+  STMT_CLASS_OTHER = 0,
+  STMT_CLASS_AUDITED_CHANGE,
+  STMT_CLASS_DATA_CHANGE,
+  STMT_CLASS_AUDITED,
+  STMT_CLASS_CALL,
+  STMT_CLASS_PLAIN,
+  STMT_CLASS_CHANGE_WITH_EXTENSION,
+  STMT_CLASS_LOG_DEPENDENT,
+  STMT_CLASS_CHANGE,
+  STMT_CLASS_CALL_CHECK,
+  STMT_CLASS_AUDITED_ALWAYS,
+};
+inline constexpr int32_t STMT_KIND_MAX = 155;
+inline constexpr int32_t STMT_KIND_QUERY = 17;
+// The rows that become 484 when execute flags bit 0 asks for it.
+inline constexpr uint32_t ERR_ROW_372 = 372;
+inline constexpr uint32_t ERR_ROW_373 = 373;
+inline constexpr uint32_t ERR_ROW_484 = 484;
+inline constexpr uint32_t ERR_ROW_NO_EXECUTOR = 414;
+inline constexpr uint32_t ERR_ROW_READ_ONLY = 121;
+inline constexpr uint32_t ERR_ROW_CALL_NO_EXECUTE = 171;
+
+StatementClass req_statement_class(int32_t kind);
+// Whether a kind has an executor at all (kinds 72, 107 and 111 have one that does nothing).
+bool req_kind_has_executor(int32_t kind);
+// Whether a class changes the database (refused in a read-only database).
+bool req_class_changes(StatementClass statement_class);
+
+// What the statement entry needs of statement execution (not built yet).
+class StatementEntryServices {
+ public:
+  virtual ~StatementEntryServices() = default;
+  // Parses a text (syntax mode 0 for client texts, 93 for a follow-up text): the
+  // statement, or none with the error recorded.
+  virtual StatementRecord* parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+  virtual void free_statement(StatementRecord* statement);
+  // Runs the executor of `kind` (a kind with an executor, not 72, 107 or 111); answers the
+  // executor's result (473 success) with the error recorded.
+  virtual uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t key,
+                           int answer);
+  // Starts a result on the connection's result consumer (cur_start_result_set without a
+  // plan); false when it refuses.
+  virtual bool start_result(Connection* connection);
+};
+// Installs (null restores the "not available" answers).
+void req_set_statement_services(StatementEntryServices* services);
+StatementEntryServices* req_statement_services();
+
+// ---- The entries ----------------------------------------------------------------------------
+// Compiles a text (counter 79); with notify the channel's prepared notice is sent.
+StatementRecord* req_compile_text(Connection* connection, const char* text, uint32_t length, int notify);
+// Compiles and executes without answering the client; answers the executor's result.
+uint32_t req_execute_text(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+// Executes a compiled statement; flags bit 0: 484 in place of 372 and 373; answer 1: the
+// completion of a client request is sent.
+uint32_t req_execute_statement(Connection* connection, StatementRecord* statement, uint32_t key, uint32_t flags,
+                               int answer);
+uint32_t req_execute_by_kind(Connection* connection, StatementRecord* statement, uint32_t key, int answer,
+                             StatementClass statement_class, bool atomic);
+
+// Requests 25, 31 and 56.
+void req_execute_immediate(RequestCall& call);
+void req_execute_batch(RequestCall& call);
+void req_check_sql_text(RequestCall& call);
+
+// Reads and discards the rest of the client's parameter values of the current request.
+void req_drain_results(ClientChannel* channel);
+
+// The connection's result bookkeeping around a nested execution.
+struct ConnectionResultState {
+  int64_t row_count_reported = -1;
+  int64_t row_count_to_report = -1;
+  uint32_t cursor_result_bits = 0;
+  uint32_t result_column_count = 0;
+  int16_t cursor_number = 0;
+};
+void conn_save_result_state(const Connection* connection, ConnectionResultState* out);
+void conn_restore_result_state(Connection* connection, const ConnectionResultState& saved);
+// The end of an atomic operation of an executor: with an error pending the connection rolls
+// back to the position, otherwise the operation ends there.
+void conn_finish_atomic_op(Connection* connection, int64_t saved_position);
+
+// A text request's text: the body, or the long form read through the channel into a new
+// heap text (mem_free). False with 460 recorded when the body is missing, the long form
+// cannot be read or it is larger than `limit`.
+bool req_read_request_text(ClientChannel* channel, const ClientRequest& request, uint32_t limit, char** owned,
+                           const char** text, uint32_t* length);

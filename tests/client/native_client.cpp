@@ -1,0 +1,436 @@
+// The native protocol client (native_client.h), from doc/native-protocol.md.
+#include "client/native_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+
+namespace rowan_client {
+
+namespace {
+
+uint16_t rotl16(uint16_t v, int by) { return static_cast<uint16_t>((v << by) | (v >> (16 - by))); }
+uint16_t rotr16(uint16_t v, int by) { return static_cast<uint16_t>((v >> by) | (v << (16 - by))); }
+uint8_t rotl8(uint8_t v, int by) { return static_cast<uint8_t>((v << by) | (v >> (8 - by))); }
+uint8_t rotr8(uint8_t v, int by) { return static_cast<uint8_t>((v >> by) | (v << (8 - by))); }
+
+// The body as words (section 1): n bytes, w words, the last a byte when n is odd.
+struct Words {
+  uint8_t* body = nullptr;
+  uint32_t n = 0;
+  uint32_t w = 0;
+  uint32_t s = 0;
+  uint16_t r0 = 0;
+  bool odd_last(uint32_t i) const { return (n & 1u) != 0 && i == w - 1; }
+  uint16_t get(uint32_t i) const {
+    return odd_last(i) ? body[2 * i] : static_cast<uint16_t>(body[2 * i] | (body[2 * i + 1] << 8));
+  }
+  void set(uint32_t i, uint16_t v) {
+    body[2 * i] = static_cast<uint8_t>(v);
+    if (!odd_last(i)) body[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+};
+
+bool words_of(uint8_t* packet, Words* words) {
+  const uint32_t length = static_cast<uint32_t>(packet[2] << 8 | packet[3]);
+  if (length < 4 + 3) return false;
+  const uint32_t k = static_cast<uint32_t>(packet[0]) << 8 | packet[1];
+  words->body = packet + 4;
+  words->n = length - 4;
+  words->w = (words->n + 1) / 2;
+  uint32_t s = 1 + (((k * 47u) ^ (words->n * 29u)) % (words->w - 1));
+  while (std::gcd(s, words->w) != 1) s = s + 1 < words->w ? s + 1 : 1;
+  words->s = s;
+  words->r0 = static_cast<uint16_t>((words->n * 0x6D2Bu) ^ k ^ 0xA5C3u);
+  return true;
+}
+
+void put_le16(Bytes* b, uint16_t v) {
+  b->push_back(static_cast<uint8_t>(v));
+  b->push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_le32(Bytes* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t get_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+void scramble(uint8_t* packet) {
+  Words w;
+  if (!words_of(packet, &w)) return;
+  uint16_t r = w.r0;
+  uint32_t i = 0;
+  do {
+    const uint16_t old = w.get(i);
+    w.set(i, r);
+    if (w.odd_last(i)) {
+      r = static_cast<uint16_t>((r & 0xFF00u) | rotl8(static_cast<uint8_t>(old ^ r), 3));
+    } else {
+      r = rotl16(static_cast<uint16_t>(old ^ r), 5);
+    }
+    i = (i + w.s) % w.w;
+  } while (i != 0);
+  w.set(0, r);
+}
+
+void unscramble(uint8_t* packet) {
+  Words w;
+  if (!words_of(packet, &w)) return;
+  // The last index the forward walk visited before coming back to 0.
+  const uint32_t back = w.w - w.s % w.w;
+  uint32_t i = back % w.w;
+  uint16_t next = w.get(0);  // the final running value
+  while (i != 0) {
+    const uint16_t stored = w.get(i);
+    uint16_t old = 0;
+    if (w.odd_last(i)) {
+      old = static_cast<uint16_t>(rotr8(static_cast<uint8_t>(next), 3) ^ (stored & 0xFF));
+    } else {
+      old = static_cast<uint16_t>(rotr16(next, 5) ^ stored);
+    }
+    w.set(i, old);
+    // A trailing byte kept only the low byte of the running value; its high byte is the
+    // next one's.
+    next = w.odd_last(i) ? static_cast<uint16_t>((next & 0xFF00u) | (stored & 0xFFu)) : stored;
+    i = (i + back) % w.w;
+  }
+  // Word 0 held r0 before the walk; the value after it is `next`.
+  const uint16_t old0 = w.odd_last(0) ? static_cast<uint16_t>(rotr8(static_cast<uint8_t>(next), 3) ^ (w.r0 & 0xFF))
+                                      : static_cast<uint16_t>(rotr16(next, 5) ^ w.r0);
+  w.set(0, old0);
+}
+
+Bytes make_packet(uint8_t type, uint8_t status, const Bytes& body) {
+  Bytes p;
+  const size_t length = body.size() + 4;
+  p.push_back(type);
+  p.push_back(status);
+  p.push_back(static_cast<uint8_t>(length >> 8));
+  p.push_back(static_cast<uint8_t>(length));
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+void put_item(Bytes* body, uint8_t code, const Bytes& data) {
+  if (data.size() <= 250) {
+    body->push_back(static_cast<uint8_t>(data.size() + 1));
+    body->push_back(code);
+    body->insert(body->end(), data.begin(), data.end());
+    return;
+  }
+  body->push_back(252);
+  body->push_back(code);
+  Bytes total;
+  put_le32(&total, static_cast<uint32_t>(data.size()));
+  put_item(body, 192, total);
+  for (size_t at = 0; at < data.size(); at += 250) {
+    const size_t n = std::min<size_t>(250, data.size() - at);
+    put_item(body, 193, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+  }
+  put_empty(body, 194);
+}
+
+void put_item(Bytes* body, uint8_t code, const std::string& text) { put_item(body, code, Bytes(text.begin(), text.end())); }
+
+void put_empty(Bytes* body, uint8_t code) {
+  body->push_back(1);
+  body->push_back(code);
+}
+
+bool decode_items(const std::vector<Bytes>& bodies, std::vector<Item>* items) {
+  items->clear();
+  // Raw items first (each inside its packet), then the long forms joined.
+  struct Raw {
+    uint32_t length;  // data length; 251 a long-form start
+    uint8_t code;
+    Bytes data;
+  };
+  std::vector<Raw> raw;
+  for (const Bytes& body : bodies) {
+    size_t at = 0;
+    while (at < body.size()) {
+      const uint8_t l = body[at];
+      if (l == 0) return false;
+      if (l >= 252) {
+        if (at + 2 > body.size()) return false;
+        raw.push_back({251, body[at + 1], {}});
+        at += 2;
+        continue;
+      }
+      if (at + 1 + l > body.size()) return false;
+      raw.push_back({static_cast<uint32_t>(l - 1), body[at + 1],
+                     Bytes(body.begin() + static_cast<long>(at + 2), body.begin() + static_cast<long>(at + 1 + l))});
+      at += 1 + l;
+    }
+  }
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].length != 251) {
+      items->push_back({raw[i].code, raw[i].data, false});
+      continue;
+    }
+    if (i + 1 >= raw.size() || raw[i + 1].code != 192 || raw[i + 1].data.size() != 4) return false;
+    const uint32_t total = get_le32(raw[i + 1].data.data());
+    Item item{raw[i].code, {}, true};
+    size_t j = i + 2;
+    for (; j < raw.size() && raw[j].code == 193; ++j) item.data.insert(item.data.end(), raw[j].data.begin(), raw[j].data.end());
+    if (j >= raw.size() || raw[j].code != 194 || item.data.size() != total) return false;
+    items->push_back(std::move(item));
+    i = j;
+  }
+  return true;
+}
+
+Bytes connect_record(const ConnectRequest& r) {
+  Bytes b;
+  put_le16(&b, 106);
+  b.push_back(r.version);
+  b.push_back(0);
+  put_le16(&b, 0);
+  b.push_back(r.encryption_level);
+  b.push_back(0);
+  put_le16(&b, static_cast<uint16_t>(r.liveness));
+  b.push_back(r.encryption_kind);
+  b.push_back(0);
+  put_le32(&b, 0x12345678);
+  put_le32(&b, 0x9abcdef0);
+  put_le16(&b, r.protocol_level);
+  put_le16(&b, r.packet_size);
+  put_le32(&b, r.options);
+  put_le16(&b, 0);
+  put_le16(&b, static_cast<uint16_t>(r.idle));
+  b.resize(44, 0);
+  Bytes name(31, 0);
+  std::memcpy(name.data(), r.charset.data(), std::min<size_t>(30, r.charset.size()));
+  b.insert(b.end(), name.begin(), name.end());
+  b.resize(106, 0);
+  return b;
+}
+
+bool decode_connect_reply(const Bytes& record, ConnectReply* reply) {
+  if (record.size() < 106) return false;
+  if ((record[0] | record[1] << 8) != 106) return false;
+  reply->version = record[2];
+  reply->refusal = record[3];
+  reply->protocol_level = static_cast<uint16_t>(record[20] | record[21] << 8);
+  reply->packet_size = static_cast<uint16_t>(record[22] | record[23] << 8);
+  reply->interface_version = static_cast<uint16_t>(record[32] | record[33] << 8);
+  return true;
+}
+
+Answer interpret(const std::vector<Item>& items) {
+  Answer a;
+  a.items = items;
+  a.well_formed = true;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    switch (it.code) {
+      case 65: {
+        if (it.data.size() != 19) {
+          a.well_formed = false;
+          break;
+        }
+        ErrorReply e;
+        e.sql_code = static_cast<int32_t>(get_le32(it.data.data()));
+        e.sqlstate.assign(it.data.begin() + 4, it.data.begin() + 9);
+        // The text, then (for a full error) arguments closed by two items 0.
+        if (i + 1 < items.size() && items[i + 1].code == 135) {
+          e.text.assign(items[i + 1].data.begin(), items[i + 1].data.end());
+          ++i;
+        } else {
+          a.well_formed = false;
+        }
+        size_t j = i + 1;
+        while (j < items.size() && items[j].code == 134) {
+          e.arguments.emplace_back(items[j].data.begin(), items[j].data.end());
+          ++j;
+        }
+        if (j + 1 < items.size() && items[j].code == 0 && items[j + 1].code == 0) {
+          i = j + 1;
+        } else if (!e.arguments.empty()) {
+          a.well_formed = false;
+        }
+        if (!a.error) a.error = e;
+        break;
+      }
+      case 66: a.success = true; break;
+      case 133:
+        if (it.data.size() != 4) a.well_formed = false; else a.connection_handle = get_le32(it.data.data());
+        break;
+      case 0: ++a.completions; break;
+      default: break;
+    }
+  }
+  a.completed = !items.empty() && items.back().code == 0;
+  return a;
+}
+
+Bytes login_items(const std::string& connection_string, const std::string& application) {
+  Bytes body;
+  put_item(&body, 16, connection_string);
+  Bytes app(64, 0);
+  std::memcpy(app.data(), application.data(), std::min<size_t>(63, application.size()));
+  put_item(&body, 17, app);
+  Bytes none;
+  put_le32(&none, 0xFFFFFFFFu);
+  put_item(&body, 133, none);
+  put_empty(&body, 0);
+  return body;
+}
+
+// ---- The client -------------------------------------------------------------------------------
+
+NativeClient::~NativeClient() { close(); }
+
+void NativeClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool NativeClient::connect(const std::string& host, uint16_t port, int timeout_ms) {
+  close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return false;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool NativeClient::send_bytes(const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool NativeClient::read_exact(uint8_t* at, size_t count) {
+  size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::recv(fd_, at + have, count - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool NativeClient::negotiate(const ConnectRequest& request, ConnectReply* reply) {
+  Bytes body;
+  body.push_back(106);
+  const Bytes record = connect_record(request);
+  body.insert(body.end(), record.begin(), record.end());
+  Bytes p = make_packet(kPacketConnect, kStatusEnd | kStatusScrambled, body);
+  scramble(p.data());
+  if (!send_bytes(p)) return false;
+  uint8_t header[4];
+  if (!read_exact(header, 4) || header[0] != kPacketConnect) return false;
+  const size_t length = static_cast<size_t>(header[2] << 8 | header[3]);
+  if (length < 4 + 107) return false;
+  Bytes whole(length);
+  std::memcpy(whole.data(), header, 4);
+  if (!read_exact(whole.data() + 4, length - 4)) return false;
+  if ((whole[1] & kStatusScrambled) != 0) unscramble(whole.data());
+  if (whole[4] != 106) return false;
+  if (!decode_connect_reply(Bytes(whole.begin() + 5, whole.end()), reply)) return false;
+  packet_size_ = reply->packet_size != 0 ? reply->packet_size : request.packet_size;
+  scramble_all_ = request.encryption_kind == 1;
+  return true;
+}
+
+bool NativeClient::send_message(const Bytes& items) {
+  // Items never span packets: cut between items, each packet at most the packet size.
+  const size_t room = packet_size_ - 4;
+  std::vector<Bytes> bodies(1);
+  size_t at = 0;
+  while (at < items.size()) {
+    const size_t l = items[at];
+    const size_t n = l >= 252 ? 2 : 1 + l;
+    if (bodies.back().size() + n > room) bodies.emplace_back();
+    bodies.back().insert(bodies.back().end(), items.begin() + static_cast<long>(at),
+                         items.begin() + static_cast<long>(std::min(items.size(), at + n)));
+    at += n;
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    uint8_t status = i + 1 == bodies.size() ? kStatusEnd : 0;
+    if (scramble_all_) status |= kStatusScrambled;
+    Bytes p = make_packet(kPacketData, status, bodies[i]);
+    if (scramble_all_) scramble(p.data());
+    if (!send_bytes(p)) return false;
+  }
+  return true;
+}
+
+bool NativeClient::read_message(std::vector<Bytes>* bodies) {
+  bodies->clear();
+  for (;;) {
+    uint8_t header[4];
+    if (!read_exact(header, 4)) return false;
+    const size_t length = static_cast<size_t>(header[2] << 8 | header[3]);
+    if (length < 4) return false;
+    Bytes whole(length);
+    std::memcpy(whole.data(), header, 4);
+    if (!read_exact(whole.data() + 4, length - 4)) return false;
+    if (whole[0] == 26) continue;  // liveness
+    if ((whole[1] & kStatusScrambled) != 0) unscramble(whole.data());
+    if (whole[0] != kPacketData) return false;
+    bodies->emplace_back(whole.begin() + 4, whole.end());
+    if ((whole[1] & kStatusEnd) != 0) return true;
+  }
+}
+
+Answer NativeClient::request(uint8_t type, const Bytes& body) {
+  Bytes items;
+  put_item(&items, type, body);
+  Answer none;
+  if (!send_message(items)) return none;
+  std::vector<Bytes> bodies;
+  std::vector<Item> decoded;
+  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
+  return interpret(decoded);
+}
+
+Answer NativeClient::login(const std::string& connection_string, const std::string& application) {
+  Answer none;
+  if (!send_message(login_items(connection_string, application))) return none;
+  std::vector<Bytes> bodies;
+  std::vector<Item> decoded;
+  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
+  return interpret(decoded);
+}
+
+bool NativeClient::closed_by_server(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  const auto deadline = timeout_ms;
+  if (::poll(&p, 1, deadline) <= 0) return false;
+  uint8_t byte[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, byte, sizeof byte, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (::poll(&p, 1, deadline) <= 0) return false;
+  }
+}
+
+}  // namespace rowan_client

@@ -1,0 +1,123 @@
+// The project's own client of the native protocol, written from doc/native-protocol.md
+// alone: it includes nothing of src/, so that a misreading of the wire cannot hide in both
+// ends. It connects over TCP, sends the connection request (scrambled), logs in, sends
+// requests, reads the answer messages and decodes their items.
+//
+// Thread-safety: one NativeClient per thread; the free functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rowan_client {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Packets (section 1) ------------------------------------------------------------------
+constexpr uint8_t kPacketData = 24;
+constexpr uint8_t kPacketConnect = 25;
+constexpr uint8_t kStatusEnd = 0x01;
+constexpr uint8_t kStatusScrambled = 0x20;
+
+// Scrambles / unscrambles a whole packet (header and body) in place.
+void scramble(uint8_t* packet);
+void unscramble(uint8_t* packet);
+Bytes make_packet(uint8_t type, uint8_t status, const Bytes& body);
+
+// ---- Items (section 3) --------------------------------------------------------------------
+struct Item {
+  uint8_t code = 0;
+  Bytes data;
+  bool long_form = false;  // the value came in the long form (data holds it whole)
+};
+// Appends an item (the long form for more than 250 bytes).
+void put_item(Bytes* body, uint8_t code, const Bytes& data);
+void put_item(Bytes* body, uint8_t code, const std::string& text);
+void put_empty(Bytes* body, uint8_t code);
+// Splits a message's bodies into items; false when an item does not fit its packet or a
+// long form is broken.
+bool decode_items(const std::vector<Bytes>& bodies, std::vector<Item>* items);
+
+// ---- Connection request (section 2) ------------------------------------------------------
+struct ConnectRequest {
+  uint8_t version = 2;
+  uint8_t encryption_level = 6;
+  int16_t liveness = -1;
+  uint8_t encryption_kind = 0;
+  uint16_t protocol_level = 6;
+  uint16_t packet_size = 1460;
+  uint32_t options = 0;
+  int16_t idle = -1;
+  std::string charset = "utf8";
+};
+Bytes connect_record(const ConnectRequest& request);
+struct ConnectReply {
+  uint8_t version = 0;
+  uint8_t refusal = 0xFF;
+  uint16_t protocol_level = 0;
+  uint16_t packet_size = 0;
+  uint16_t interface_version = 0;
+};
+bool decode_connect_reply(const Bytes& record, ConnectReply* reply);
+
+// ---- Replies (section 5) -----------------------------------------------------------------
+struct ErrorReply {
+  int32_t sql_code = 0;
+  std::string sqlstate;
+  std::string text;
+  std::vector<std::string> arguments;
+};
+struct Answer {
+  std::vector<Item> items;
+  std::optional<ErrorReply> error;  // the first error record of the answer
+  bool success = false;             // item 66 seen
+  std::optional<uint32_t> connection_handle;
+  int completions = 0;              // items 0 outside an error's argument list
+  bool well_formed = false;         // every item decoded and the error records' shape holds
+  bool completed = false;           // the answer ends with a completion item (0)
+};
+// Reads the answer's shape from its items.
+Answer interpret(const std::vector<Item>& items);
+
+// ---- The client -----------------------------------------------------------------------------
+class NativeClient {
+ public:
+  NativeClient() = default;
+  ~NativeClient();
+  NativeClient(const NativeClient&) = delete;
+  NativeClient& operator=(const NativeClient&) = delete;
+
+  // TCP connection to host:port (loopback only in tests); false on failure.
+  bool connect(const std::string& host, uint16_t port, int timeout_ms = 30000);
+  // Sends the connection request and reads the reply; false when no reply came.
+  bool negotiate(const ConnectRequest& request, ConnectReply* reply);
+  // Request 16 with the connection string and application name.
+  Answer login(const std::string& connection_string, const std::string& application = "rowan-test-client");
+  // Sends one request item (long form when needed) as one message and reads the answer.
+  Answer request(uint8_t type, const Bytes& body);
+  Answer execute(const std::string& sql) { return request(25, Bytes(sql.begin(), sql.end())); }
+  Answer disconnect() { return request(19, {}); }
+
+  // Raw access for malformed-input tests.
+  bool send_bytes(const Bytes& bytes);
+  bool send_message(const Bytes& items);
+  // Reads one whole message (packets until status 0x01); false on end of stream/time-out.
+  bool read_message(std::vector<Bytes>* bodies);
+  // True when the server closed the connection within the time-out.
+  bool closed_by_server(int timeout_ms);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  bool read_exact(uint8_t* at, size_t count);
+  int fd_ = -1;
+  uint16_t packet_size_ = 1460;
+  bool scramble_all_ = false;
+};
+
+// The bytes of a login request message (its items), as section 4 lays them out.
+Bytes login_items(const std::string& connection_string, const std::string& application);
+
+}  // namespace rowan_client

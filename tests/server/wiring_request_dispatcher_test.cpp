@@ -1,0 +1,482 @@
+// The request dispatcher over a scripted channel: a ClientChannel of the test that feeds
+// requests and records every reply operation. Tables of request sequences: unknown types,
+// the login-only and after-cancel columns of every type, the errors the dispatcher gives
+// (417, 436, 460, 194, 284), the request states acted on before the next request, a batch
+// that stops at its first error, and a session that ends while it is served. Also the
+// client channel's conversion policy and its defaults.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_services.h"
+#include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "runtime/task_gate.h"
+#include "runtime/task_harness.h"
+#include "runtime/task_wait.h"
+#include "server/client_channel.h"
+#include "server/client_channel_relay.h"
+#include "server/connection.h"
+#include "server/connection_slot.h"
+#include "server/login.h"
+#include "server/request_dispatcher.h"
+#include "server/server.h"
+#include "server/slot_session_services.h"
+#include "server/statement_entry.h"
+#include "server_test_support.h"
+#include "txn/lock_services.h"
+#include "values/charset_converter.h"
+
+namespace wiring_request_dispatcher_test {
+
+// Feeds requests and records the reply operations as text.
+class ScriptedChannel final : public ClientChannel {
+ public:
+  struct Step {
+    uint8_t type;
+    std::vector<uint8_t> body;
+    int status = 0;  // the read's result
+  };
+  std::deque<Step> script;
+  std::vector<Step> keep;  // bodies stay valid until the next read
+  std::vector<std::string> ops;
+
+  int read_request(ClientRequest* r) override {
+    if (script.empty()) {
+      ops.push_back("read: nothing");
+      return 3;
+    }
+    keep.push_back(script.front());
+    script.pop_front();
+    const Step& s = keep.back();
+    *r = ClientRequest{s.body.empty() ? nullptr : s.body.data(), static_cast<uint16_t>(s.body.size()), s.type};
+    return s.status;
+  }
+  bool input_exhausted() override { return script.empty(); }
+  int send_error(TaskContext*) override {
+    ops.push_back("error " + std::to_string(err_current_number()));
+    return 1;
+  }
+  int end_of_request(Connection*, int, int report) override {
+    ops.push_back("end " + std::to_string(err_current_number()) + (report != 0 ? " txn" : ""));
+    return 1;
+  }
+  int completion(uint8_t kind, int32_t, int32_t) override {
+    ops.push_back("completion " + std::to_string(kind));
+    return 1;
+  }
+  int put_info(uint8_t kind, uint32_t value) override {
+    ops.push_back("info " + std::to_string(kind) + "=" + std::to_string(value));
+    return 1;
+  }
+  int statement_handle(uint32_t h) override {
+    ops.push_back("statement " + std::to_string(h));
+    return 1;
+  }
+  int cursor_handle(uint32_t h) override {
+    ops.push_back("cursor " + std::to_string(h));
+    return 1;
+  }
+  int connection_handle(uint32_t h) override {
+    ops.push_back("connection " + std::to_string(h));
+    return 1;
+  }
+  int own_answer() override {
+    ops.push_back("own");
+    return 1;
+  }
+  int error_pending(int) override {
+    ops.push_back("discard");
+    return 1;
+  }
+  int flush() override {
+    ops.push_back("flush");
+    return 1;
+  }
+  int end_of_batch() override {
+    ops.push_back("batch end");
+    return 1;
+  }
+  std::string joined() const {
+    std::string s;
+    for (const std::string& o : ops) s += (s.empty() ? "" : " | ") + o;
+    return s;
+  }
+};
+
+// The session seam answers the scripted channel for the slot's (dummy) session.
+class ScriptedSessions final : public SlotSessionServices {
+ public:
+  ClientChannel* session_channel(SessionStream*) override { return channel; }
+  void release_session(SessionStream*) override {}
+  void close_session(SessionStream*, uint32_t) override {}
+  ClientChannel* channel = nullptr;
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cat_install_services();
+    lk_set_database_services(cat_lock_database_services());
+    conn_install_services();
+    conn_set_session_services(&sessions_);
+    req_install_dispatcher();
+  }
+  void TearDown() override {
+    req_remove_dispatcher();
+    conn_set_session_services(nullptr);
+    conn_set_services(nullptr);
+    lk_set_database_services(nullptr);
+    db_set_services(nullptr);
+    dbopt_set_services(nullptr);
+  }
+
+  // Runs one request event of `code` on a slot with the scripted channel, on an engine
+  // task with a number; with_connection makes a connection of a running database first.
+  struct Outcome {
+    std::string ops;
+    uint32_t request_state = 0;
+    bool connection_left = false;
+    size_t unread = 0;
+  };
+  Outcome run(std::vector<ScriptedChannel::Step> steps, bool with_connection, uint32_t state = 0,
+              uint32_t code = SLOT_EVENT_REQUEST) {
+    Outcome out;
+    run_in_package(TaskMode::Thread, [&] {
+      TaskGroup group(1);
+      group.spawn([&] {
+        sched_task_register();
+        ScriptedChannel channel;
+        for (auto& s : steps) channel.script.push_back(s);
+        sessions_.channel = &channel;
+        ConnectionSlot* slot = conn_slot_allocate_for_session(0);
+        ASSERT_NE(slot, nullptr);
+        slot->session = reinterpret_cast<SessionStream*>(slot);  // any non-null session
+        TaskContext* task = thr_current_task();
+        Database* db = nullptr;
+        if (with_connection) {
+          DatabaseStartArgs args;
+          args.header.page_size = 4096;
+          args.header.format_version = 41;
+          args.page_shift = 12;
+          args.no_file = true;
+          args.name = "scripted";
+          args.file_path = "scripted";
+          db = db_create_started(args);
+          while (task->exclusive_nesting != 0) sched_leave_engine(task);
+          if (task->database != db) {
+            ASSERT_EQ(sched_set_database(task, db), 1);
+          }
+          if (db->options == nullptr) {
+            ASSERT_TRUE(dbopt_set_create(&db->options, db, nullptr, false));
+          }
+          ConnectionCreateArgs a;
+          a.slot = slot;
+          Connection* c = conn_create(a);
+          ASSERT_NE(c, nullptr);
+          db_add_ref(db);  // the use a login takes for its connection; the disconnect drops it
+          c->client_channel = &channel;
+          c->request_state.store(state);
+          sched_clear_database(task);
+          QueueLockGuard g(&slot->lock);
+          slot->connection = c;
+        }
+        err_clear();
+        conn_slot_handle_request_event(slot, code);
+        out.ops = channel.joined();
+        out.unread = channel.script.size();
+        Connection* left = slot->connection;
+        out.connection_left = left != nullptr;
+        if (left != nullptr) {
+          out.request_state = left->request_state.load();
+          if (sched_set_database(task, db) == 1) {
+            conn_disconnect(left, false);
+            sched_clear_database(task);
+          }
+          db_release(db);
+        }
+        slot->session = nullptr;
+        {
+          QueueLockGuard g(&slot->lock);
+          slot->connection = nullptr;
+        }
+        conn_slot_release(slot);
+        err_clear();
+        if (db != nullptr) db_release(db);
+        sched_task_unregister();
+      });
+      group.wait("the scripted event");
+    });
+    return out;
+  }
+
+  server_test::ScopedServer server_;
+  ScriptedSessions sessions_;
+};
+
+TEST_F(Dispatcher, TheTableHasEveryTypeOnceAndItsColumns) {
+  uint32_t count = 0;
+  const RequestTypeRow* rows = req_type_table(&count);
+  ASSERT_EQ(count, 46u);
+  std::set<uint8_t> seen;
+  std::set<uint8_t> before_login;
+  std::set<uint8_t> after_cancel;
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(seen.insert(rows[i].type).second) << int{rows[i].type};
+    if (rows[i].before_login) before_login.insert(rows[i].type);
+    if (rows[i].after_cancel) after_cancel.insert(rows[i].type);
+    EXPECT_EQ(req_type_row(rows[i].type), &rows[i]);
+  }
+  // 8 and 9 (stopping) need a logged-in connection.
+  EXPECT_EQ(before_login, (std::set<uint8_t>{1, 7, 16, 18, 19}));
+  EXPECT_EQ(after_cancel, (std::set<uint8_t>{3, 19, 23, 37, 48, 69}));
+  for (int t = 0; t < 256; ++t) {
+    if (seen.count(static_cast<uint8_t>(t)) == 0) {
+      EXPECT_EQ(req_type_row(static_cast<uint8_t>(t)), nullptr) << t;
+    }
+  }
+}
+
+TEST_F(Dispatcher, RequestsWithoutAConnection) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptedChannel::Step> steps;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {"unknown type", {{200, {}}}, "error 417 | completion 0 | discard | flush | batch end"},
+      {"protocol level", {{1, {}}}, "error 473 | info 15=153 | completion 0 | flush | batch end"},
+      {"a statement needs a connection", {{25, {'x'}}}, "error 436 | completion 0 | discard | flush | batch end"},
+      {"stopping the server needs one", {{8, {}}}, "error 436 | discard | flush | batch end"},
+      {"stopping a database needs one", {{9, {}}}, "error 436 | completion 0 | discard | flush | batch end"},
+      {"no request", {{57, {}}}, "flush | batch end"},
+      {"a lost connection ends the event silently", {{1, {}, 6}}, ""},
+      {"a failed read ends it without an answer", {{1, {}, 3}}, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.steps, false);
+    EXPECT_EQ(o.ops, c.ops) << c.what;
+    EXPECT_FALSE(o.connection_left) << c.what;
+  }
+}
+
+TEST_F(Dispatcher, RequestsOnAConnection) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptedChannel::Step> steps;
+    uint32_t state;
+    const char* ops;
+    uint32_t state_after;
+    size_t unread;
+  };
+  const Case cases[] = {
+      {"a statement: not available", {{25, {'x'}}}, 0,
+       "completion 2 | cursor 0 | end 291 txn | completion 2 | discard | flush | batch end", 0, 0},
+      {"a second login on the session", {{16, {}}}, 0, "end 460 txn | completion 2 | discard | flush | batch end", 0, 0},
+      {"a short time-zone body", {{3, {1, 2}}}, 0, "end 460 txn | discard | flush | batch end", 0, 0},
+      {"a batch stops at its first error",
+       {{3, {0, 0, 0, 0}}, {200, {}}, {3, {0, 0, 0, 0}}}, 0,
+       "end 473 txn | end 417 | completion 2 | discard | flush | batch end", 0, 1},
+      {"interrupted: a prepare is answered as cancelled", {{22, {'x'}}}, REQUEST_STATE_INTERRUPTED,
+       "statement 0 | end 194 txn | completion 2 | discard | flush | batch end", 0, 0},
+      // It runs: its module answers "not available", which replaces the 194.
+      {"interrupted: a drop-statement request runs", {{23, {}}}, REQUEST_STATE_INTERRUPTED,
+       "end 291 txn | discard | flush | batch end", 0, 0},
+      {"interrupted: a block fetch leaves the state interrupted", {{36, {}}}, REQUEST_STATE_INTERRUPTED,
+       "completion 2 | end 194 txn | completion 2 | discard | flush | batch end",
+       REQUEST_STATE_INTERRUPTED, 0},
+      {"being dropped: 284", {{3, {0, 0, 0, 0}}}, REQUEST_STATE_DROPPING,
+       "error 436 | discard | flush | batch end", REQUEST_STATE_DROPPING, 0},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.steps, true, c.state);
+    EXPECT_EQ(o.ops, c.ops) << c.what;
+    EXPECT_TRUE(o.connection_left) << c.what;
+    EXPECT_EQ(o.request_state, c.state_after) << c.what;
+    EXPECT_EQ(o.unread, c.unread) << c.what;
+  }
+}
+
+TEST_F(Dispatcher, DisconnectAndSessionEndEndTheConnection) {
+  Outcome o = run({{19, {}}}, true);
+  EXPECT_FALSE(o.connection_left) << o.ops;
+  EXPECT_EQ(server_.get()->client_connections, 0u);
+  // The session ends while the connection exists: the read reports the connection lost.
+  o = run({{25, {'x'}, 6}}, true, 0, SLOT_EVENT_SESSION_END);
+  EXPECT_FALSE(o.connection_left) << o.ops;
+  EXPECT_EQ(o.ops, "");
+  EXPECT_EQ(server_.get()->client_connections, 0u);
+}
+
+// ---- The channel's own operations ---------------------------------------------------------------
+
+TEST(ClientChannelPolicy, TextsSetThePositions) {
+  struct Case {
+    const char* start;
+    const char* text;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "iiii"}, {nullptr, "WARN", "wwww"}, {nullptr, "Error", "eeee"},
+      {nullptr, "ignore", "iiii"}, {nullptr, "ew", "ewii"}, {nullptr, "xE", "ieii"},
+      {"eeee", "xE", "eeii"},     {"wwww", "iwewz", "iwew"}, {"eeee", "", "iiii"},
+  };
+  for (const Case& c : cases) {
+    ClientChannel channel;
+    if (c.start != nullptr) channel.set_conversion_policy(c.start);
+    channel.set_conversion_policy(c.text);
+    EXPECT_EQ(std::string(channel.conversion_policy()), c.policy) << (c.text != nullptr ? c.text : "(none)");
+  }
+}
+
+TEST(ClientChannelPolicy, LossyOutcomesBecomeWarningsOrErrors) {
+  struct Case {
+    const char* policy;
+    int direction;
+    int outcome;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"iiii", CHANNEL_RECEIVED, CONV_STATUS_INVALID, ERR_SUCCESS},
+      {"eiii", CHANNEL_RECEIVED, CONV_STATUS_INVALID, 6},
+      {"ieii", CHANNEL_SENT, CONV_STATUS_INVALID, 5},
+      {"iiei", CHANNEL_RECEIVED, CONV_STATUS_LOSSY, 4},
+      {"iiie", CHANNEL_SENT, CONV_STATUS_LOSSY, 3},
+      {"wiii", CHANNEL_RECEIVED, CONV_STATUS_INVALID, 496},
+      {"iwii", CHANNEL_SENT, CONV_STATUS_INVALID, 497},
+      {"iiwi", CHANNEL_RECEIVED, CONV_STATUS_LOSSY, 498},
+      {"iiiw", CHANNEL_SENT, CONV_STATUS_LOSSY, 499},
+      {"eeee", CHANNEL_SENT, CONV_STATUS_OK, ERR_SUCCESS},
+      {"eiii", CHANNEL_SENT, CONV_STATUS_INVALID, ERR_SUCCESS},  // position 2 decides sent data
+  };
+  run_in_one_task(TaskMode::Thread, [&] {
+    for (const Case& c : cases) {
+      err_clear();
+      ClientChannel channel;
+      channel.set_conversion_policy(c.policy);
+      EXPECT_EQ(channel.report_conversion(c.direction, c.outcome), 1) << c.policy;
+      EXPECT_EQ(err_current_number(), c.error) << c.policy << " " << c.direction << " " << c.outcome;
+    }
+    err_clear();
+    ClientChannel channel;
+    EXPECT_EQ(channel.report_conversion(CHANNEL_RECEIVED, CONV_STATUS_STOPPED), 0);
+    EXPECT_EQ(channel.report_conversion(CHANNEL_RECEIVED, CONV_STATUS_SHORT), 1);
+    // The default channel: no request, every reply a success.
+    ClientRequest r;
+    EXPECT_EQ(channel.read_request(&r), 0);
+    EXPECT_EQ(r.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(channel.send_error(nullptr), 1);
+    EXPECT_EQ(channel.completion(2, 0, -1), 1);
+    EXPECT_TRUE(channel.input_exhausted());
+    // A message number the catalog lacks reaches the client as its number.
+    char text[64];
+    channel.message_text(65000, text, sizeof text, "", 0);
+    EXPECT_NE(std::string(text).find("65000"), std::string::npos) << text;
+    err_clear();
+  });
+}
+
+TEST(StatementEntry, KindsAndClasses) {
+  for (int32_t kind : {29, 35, 39, 43, 46, 50, 57, 59, 61, 63, 96, 99, 109, 110, 141, 150, 156, -1}) {
+    EXPECT_FALSE(req_kind_has_executor(kind)) << kind;
+  }
+  for (int32_t kind : {0, 2, 6, 16, 17, 18, 72, 107, 111, 155}) EXPECT_TRUE(req_kind_has_executor(kind)) << kind;
+  EXPECT_EQ(req_statement_class(16), STMT_CLASS_DATA_CHANGE);
+  EXPECT_EQ(req_statement_class(2), STMT_CLASS_AUDITED_CHANGE);
+  EXPECT_EQ(req_statement_class(90), STMT_CLASS_CALL_CHECK);
+  EXPECT_EQ(req_statement_class(126), STMT_CLASS_AUDITED_ALWAYS);
+  EXPECT_EQ(req_statement_class(17), STMT_CLASS_OTHER);
+  EXPECT_TRUE(req_class_changes(STMT_CLASS_CHANGE));
+  EXPECT_FALSE(req_class_changes(STMT_CLASS_DATA_CHANGE));
+}
+
+// The relay: messages of a worker task reach the target in order, delivered on the owner
+// task; after the owner's wait is cancelled later messages are dropped and the worker's
+// task is cancelled; stopping ends the owner loop either way.
+class RecordingTarget final : public ClientChannel {
+ public:
+  int send_message(uint8_t kind, int32_t value, const char* text) override {
+    lines.push_back(std::to_string(kind) + ":" + std::to_string(value) + ":" + text);
+    owner_tasks.insert(thr_current_task());
+    return 1;
+  }
+  std::vector<std::string> lines;  // written by the owner task only
+  std::set<TaskContext*> owner_tasks;
+};
+
+TEST(RelayChannelConcurrent, MessagesArriveInOrderOnTheOwnerTask) {
+  for (TaskMode mode : {TaskMode::Fiber, TaskMode::Thread}) {
+    RecordingTarget target;
+    TaskContext* owner_task = nullptr;
+    bool owner_result = false;
+    int delivered = 0;
+    run_in_package(mode, [&] {
+      RelayChannel relay(&target);
+      TaskGroup group(2);
+      group.spawn([&] {
+        owner_task = thr_current_task();
+        owner_result = relay.run_owner();
+      });
+      group.spawn([&] {
+        for (int i = 0; i < 200; ++i) delivered += relay.send_message(1, i, "m");
+        relay.stop();
+        EXPECT_EQ(relay.send_message(1, -1, "after"), 0);
+      });
+      group.wait("the relay's tasks");
+    });
+    EXPECT_TRUE(owner_result);
+    EXPECT_EQ(delivered, 200);
+    ASSERT_EQ(target.lines.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(target.lines[static_cast<size_t>(i)], "1:" + std::to_string(i) + ":m");
+    EXPECT_EQ(target.owner_tasks, (std::set<TaskContext*>{owner_task}));
+  }
+}
+
+TEST(RelayChannelConcurrent, ACancelledOwnerDropsLaterMessages) {
+  RecordingTarget target;
+  bool owner_result = true;
+  int after_cancel = -1;
+  bool worker_cancelled = false;
+  run_in_package(TaskMode::Thread, [&] {
+    RelayChannel relay(&target);
+    std::atomic<TaskContext*> owner{nullptr};
+    TaskGroup group(2);
+    group.spawn([&] {
+      owner.store(thr_current_task());
+      owner_result = relay.run_owner();
+      sched_clear_cancel(thr_current_task());
+    });
+    group.spawn([&] {
+      EXPECT_EQ(relay.send_message(2, 1, "first"), 1);
+      wait_for("the owner task", [&] { return owner.load() != nullptr; });
+      sched_cancel_task(owner.load());
+      wait_for("the owner to see the cancel", [&] {
+        after_cancel = relay.send_message(2, 2, "second");
+        return after_cancel == 0;
+      });
+      {
+        TaskContext* self = thr_current_task();
+        QueueLockGuard g(&self->wait_state_lock);
+        worker_cancelled = (self->pending_task_reasons & TASK_CANCEL) != 0;
+      }
+      sched_clear_cancel(thr_current_task());
+      relay.stop();
+    });
+    group.wait("the relay's tasks");
+  });
+  EXPECT_FALSE(owner_result);
+  EXPECT_EQ(after_cancel, 0);
+  EXPECT_TRUE(worker_cancelled);
+  ASSERT_FALSE(target.lines.empty());
+  EXPECT_EQ(target.lines[0], "2:1:first");
+}
+
+}  // namespace wiring_request_dispatcher_test
