@@ -15,15 +15,37 @@
 class TableStorage;
 struct RowLayout;
 
+// Whether bytes the caller holds pinned, just fixed and not changed under that pin, carry
+// the check mark (`seen`: the frame's version read under the pin): marked (no write pin
+// since), or held under the caller's own write pin (the cache serves temporary pages with
+// write pins, reads included) that was granted on marked bytes and is the frame's only pin.
+// The grant took the mark away: the owner gives it back, so that the bytes keep it once its
+// pin goes (and the scan may look at them without a pin meanwhile).
+inline bool rowfix_marked(CacheFrame* frame, uint32_t seen) {
+  if ((seen & 1u) != 0) return true;
+  if ((seen & 6u) != 6u || static_cast<uint16_t>(frame->pin_count) != 1) return false;
+  cache_frame_vouch_checked(frame);
+  return true;
+}
+
+// Marks bytes the caller found sound under its pin, unchanged since it fixed them: a read
+// pin's check is noted; under the caller's own write pin (its only pin) the owner vouches
+// for them. A page the task itself holds is then not walked again at its next fix, while a
+// page read from the file (a new version, unmarked) is checked once when it is read.
+inline void rowfix_note_checked(CacheFrame* frame, uint32_t seen) {
+  if ((seen & 4u) == 0) cache_frame_note_checked(frame, seen);
+  else cache_frame_vouch_checked(frame);
+}
+
 // Checks a row page the caller holds pinned, unless its frame carries the check mark: then
 // the page passed the check and its bytes have not changed since (every change of them, a
 // write pin included, clears the mark). A page checked under a read pin is marked.
 inline void rowfix_check(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
   if (frame == nullptr || page == nullptr) fatal_internal_error(CHECK_ROWPG_NO_DATA);
   const uint32_t seen = cache_frame_version(frame);
-  if ((seen & 1u) != 0 && page_type(page) == PAGE_TYPE_ROW) return;
+  if (rowfix_marked(frame, seen) && page_type(page) == PAGE_TYPE_ROW) return;
   rowpg_check_page(page, db);
-  cache_frame_note_checked(frame, seen);
+  rowfix_note_checked(frame, seen);
 }
 
 // Checks a row page the caller holds with a write pin, unless the page carried the check
@@ -64,9 +86,9 @@ inline PageWriteGuard rowfix_update(const RowStoreDb* db, uint32_t page) {
 inline bool rowfix_sound(CacheFrame* frame, const uint8_t* page, const RowStoreDb* db) {
   const uint32_t seen = cache_frame_version(frame);
   if (page_type(page) != PAGE_TYPE_ROW) return false;
-  if ((seen & 1u) != 0) return true;
+  if (rowfix_marked(frame, seen)) return true;
   if (!rowpg_page_is_sound(page, db)) return false;
-  cache_frame_note_checked(frame, seen);
+  rowfix_note_checked(frame, seen);
   return true;
 }
 
@@ -101,6 +123,9 @@ inline PageWriteGuard rowfix_update_linked(const RowStoreDb* db, uint32_t page) 
 // else its number, and the page), marks the database damaged (dbf_mark_damaged) and
 // answers ERR_TEXT_GENERATION.
 uint32_t rowfix_report_damaged(const RowStoreDb* db, const RowLayout* layout, uint32_t page);
+// The same for a page no table layout is at hand for (the header page's list, a page whose
+// owner is asked): the table is named by its owner word.
+uint32_t rowfix_report_damaged_owner(const RowStoreDb* db, uint32_t owner, uint32_t page);
 
 // The piece of a slot of a checked page (internal error 200601 for an empty slot or one
 // beyond the slot count).

@@ -199,7 +199,8 @@ void rowpg_page_usage(const uint8_t* page, uint32_t size_value, int32_t* owner, 
                       uint32_t* bytes);
 // The owner word of a page (table id & 0x7FFF, bit 15 for ids above 0x7FFF).
 inline uint16_t rowpg_owner_word(const uint8_t* page) { return page_owner(page); }
-// The owning table word of a row or index page, -1 for other kinds.
+// The owning table word of a row or index page, -1 for other kinds; -1 with error 292
+// recorded when the page cannot be fixed as a link (outside the file, freed, the header).
 int32_t rowpg_owner_of_page(const RowStoreDb* db, uint32_t page);
 // Links a page in front of a chain head: its previous link 0, its next link the old head,
 // the old head's previous link the page (both held for update).
@@ -209,13 +210,18 @@ void rowpg_chain_link_head(uint8_t* page, uint8_t* old_head);
 // The header page is the sentinel of a circular list of runs of pages of one owning table,
 // linked through the page headers' links (a link 0 names the header page): its next link
 // holds the first page, its previous link the last.
+// The list's links come from the file: every page a change reaches through them is fixed
+// as a link and found to be a row or index page first. A damaged list (a link outside the
+// file, to a freed page or a page of another kind, a cycle) changes nothing and answers
+// ERR_TEXT_GENERATION with error 292 recorded (message 9623 naming the owner word and the
+// page), the database marked damaged; otherwise 0.
 // Appends an already linked run at the end.
-void rowpg_list_append(const RowStoreDb* db, uint32_t first, uint32_t last);
+uint32_t rowpg_list_append(const RowStoreDb* db, uint32_t first, uint32_t last);
 // Unlinks a run from the head of the list.
-void rowpg_list_remove(const RowStoreDb* db, uint32_t first, uint32_t last);
+uint32_t rowpg_list_remove(const RowStoreDb* db, uint32_t first, uint32_t last);
 // Unlinks the leading run of pages with the first page's owner: answers its first page and
-// the owner word (0 when the list is empty); *zero is always set to 0.
-uint32_t rowpg_list_take_table(const RowStoreDb* db, uint32_t* table_id, uint32_t* zero);
+// the owner word (0 when the list is empty or damaged); *status is 0 or the damage above.
+uint32_t rowpg_list_take_table(const RowStoreDb* db, uint32_t* table_id, uint32_t* status);
 void rowpg_list_clear(const RowStoreDb* db);
 // File format versions up to 20 keep the log position in 32 bits at +38: copied into the
 // 64-bit position at +182 (high word 0).

@@ -588,6 +588,9 @@ void rowpg_rewrite_row(const RowLocator* row, TableStorage* ts, const RowLayout*
     if (bitmap + written < size - piece_payload_offset(p))
       std::memset(out + bitmap + written, 0, size - piece_payload_offset(p) - bitmap - written);
     rowpg_hint_update(ts, chain, row->page, rowpg_free_space(page));
+    // The page was checked when fixed and changed only by the compaction and the piece
+    // written inside its place: the next fix need not walk it again.
+    rowfix_vouch(f.frame());
     f.release();
     if (old_next_page != 0) rowpg_remove_continuations(ts, layout, old_next_page, old_next_slot);
     if (more) write_rest(ts, layout, values, end, row->page, row->slot, heads.get());
@@ -641,20 +644,32 @@ uint32_t rowpg_first_data_piece(const RowLocator* row, const TableStorage* ts, u
 // The message of a damaged row page: %1 the table, %2 the page.
 constexpr uint32_t MSG_ROW_PAGE_DAMAGED = 9623;
 
-uint32_t rowfix_report_damaged(const RowStoreDb* db, const RowLayout* layout, uint32_t page) {
+namespace {
+
+uint32_t report_damaged_named(const RowStoreDb* db, const char* name, uint32_t table_id, uint32_t page) {
   if (db != nullptr) dbf_mark_damaged(db->cache_number, page);
   char number[16];
   std::snprintf(number, sizeof number, "%u", page);
   char table[16];
-  const char* name = layout != nullptr ? layout->name : nullptr;
   if (name == nullptr) {
-    std::snprintf(table, sizeof table, "%u", layout != nullptr ? unsigned(layout->table_id) : 0u);
+    std::snprintf(table, sizeof table, "%u", unsigned(table_id));
     name = table;
   }
   char text[256];
   msg_format(MSG_ROW_PAGE_DAMAGED, text, sizeof text, name, number);
   err_set1(ERR_TEXT_GENERATION, text);
   return ERR_TEXT_GENERATION;
+}
+
+}  // namespace
+
+uint32_t rowfix_report_damaged(const RowStoreDb* db, const RowLayout* layout, uint32_t page) {
+  return report_damaged_named(db, layout != nullptr ? layout->name : nullptr, layout != nullptr ? layout->table_id : 0,
+                              page);
+}
+
+uint32_t rowfix_report_damaged_owner(const RowStoreDb* db, uint32_t owner, uint32_t page) {
+  return report_damaged_named(db, nullptr, owner, page);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "access/long_value.h"
 #include "access/row_fix_internal.h"
+#include "access/table_storage.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
 #include "values/expr_node.h"
@@ -121,10 +122,26 @@ void rowpg_stream_unfix(RowStream* stream) {
   stream->data = nullptr;
 }
 
-void rowpg_stream_fix(RowStream* stream) {
-  if (stream->is_fixed()) return;
-  rowpg_fix_update(&stream->locator, stream->db);
-  restore_position(stream);
+uint32_t rowpg_stream_fix(RowStream* stream) {
+  if (stream->is_fixed()) return 0;
+  // The page may have left the cache since the unfix and come back from the file: it is
+  // fixed as a link, and the piece and the position are found on it again before use.
+  RowLocator* l = &stream->locator;
+  PageWriteGuard g = rowfix_update_linked(stream->db, l->page);
+  if (!g || l->slot >= rowpg_slot_count(g.data()) || rowpg_slot_offset(g.data(), l->slot) == 0 ||
+      (stream->layout != nullptr && page_owner(g.data()) != page_owner_encode(stream->layout->table_id))) {
+    g.release();
+    return rowfix_report_damaged(stream->db, stream->layout, l->page);
+  }
+  uint8_t* piece = rowfix_piece_at(g.data(), l->slot);
+  if (stream->offset > piece_length(piece) || stream->offset < piece_payload_offset(piece)) {
+    g.release();
+    return rowfix_report_damaged(stream->db, stream->layout, l->page);
+  }
+  l->piece = piece;
+  l->frame = g.detach();
+  stream->data = piece + stream->offset;
+  return 0;
 }
 
 void rowpg_refix(RowStream* stream) {

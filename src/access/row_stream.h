@@ -70,7 +70,10 @@ bool rowpg_next_piece(RowStream* stream);
 // Unfixes the stream's page keeping the position as an offset from the piece start.
 void rowpg_stream_unfix(RowStream* stream);
 // Fixes the page again, for update, when it is unfixed; the offset becomes a position.
-void rowpg_stream_fix(RowStream* stream);
+// The page is fixed as a link and the piece found again: a page the fix refuses, a slot
+// that holds no piece (or a piece of another table) or a position outside the piece's
+// payload answers ERR_TEXT_GENERATION with error 292 recorded, nothing fixed; otherwise 0.
+uint32_t rowpg_stream_fix(RowStream* stream);
 // Turns the stream's read fix into an update fix. When the cache had to fix the page again
 // the piece is found anew from the frame's data, with the checks of a fix, and the
 // position moved with it.

@@ -441,7 +441,9 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     // at it without a pin while its bytes stay at this version.
     if (const uint32_t version = cache_frame_version(h->frame); (version & 1u) != 0) {
       peek_frame_ = h->frame;
-      peek_version_ = version;
+      // Under the task's own write pin (a temporary page), the version the bytes keep once
+      // the pin goes.
+      peek_version_ = version & ~4u;
     }
     const bool fresh = (h->flags & HVIS_REMOVED) != 0;
     h->flags &= static_cast<uint16_t>(~(HVIS_REMOVED | HVIS_INSERTED));
@@ -799,8 +801,7 @@ int row_state(StabInstance* inst, BtreeRowId id) {
                                                    : page_cache()->fix_read(db, id.page);
   if (!g) return 0;
   const uint8_t* page = g.data();
-  if (!rowpg_page_is_sound(page, inst->storage->db) || page_type(page) != PAGE_TYPE_ROW ||
-      page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))
+  if (!rowfix_sound(g.frame(), page, inst->storage->db) || page_owner(page) != page_owner_encode(inst->layout->table_id) || rowpg_in_overflow_chain(page))
     return 0;
   if (id.slot >= rowpg_slot_count(page) || rowpg_slot_offset(page, id.slot) == 0) return 0;
   const uint8_t* p = rowpg_piece_at(const_cast<uint8_t*>(page), id.slot);
@@ -845,8 +846,14 @@ uint32_t fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values,
   bool read = false;
   if (read_first && values != nullptr) {
     inst->row = id;
-    stab_read_current(inst, values);
     read = true;
+    if (const uint32_t rs = stab_read_current(inst, values); rs != STAB_OK) {
+      // A damaged row: nothing is locked yet, and no values stay behind.
+      clear_row_values(inst, values);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      inst->flags &= ~TINST_VALUES_LOADED;
+      return rs;
+    }
   }
   if (mode != STAB_MODE_NONE) {
     uint32_t answer = STAB_MODE_NONE;
@@ -873,7 +880,17 @@ uint32_t fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values,
     }
   }
   inst->row = id;
-  if (values != nullptr && !read) stab_read_current(inst, values);
+  if (values != nullptr && !read) {
+    if (const uint32_t rs = stab_read_current(inst, values); rs != STAB_OK) {
+      // A damaged row under its lock: the lock stays with the connection as any mode it
+      // holds, the position and the values go.
+      clear_row_values(inst, values);
+      inst->row = BtreeRowId{0, ROW_SLOT_NONE};
+      inst->flags &= ~TINST_VALUES_LOADED;
+      if (mode == (STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED)) s->release(inst->lock, STAB_MODE_NONE);
+      return rs;
+    }
+  }
   *found = true;
   // A shared lock of a level below 3 that is not kept (a level-1 read) goes again at once.
   if (mode == (STAB_MODE_LOCAL_ONLY | STAB_MODE_SHARED)) s->release(inst->lock, STAB_MODE_NONE);

@@ -366,7 +366,8 @@ bool stab_read_current_latched(StabInstance* inst, ExprNode* const* values);
 // before asking for the lock and again once it is granted; stab_fetch_by_id_locked reads
 // it only under the lock. After the read, a lock that reports a latched change of the row
 // (STAB_LOCK_LATCH_CHANGED) is let go (stab_release_after_read); without `values` that is
-// left to the caller that reads. Answers STAB_OK or the lock failure.
+// left to the caller that reads. Answers STAB_OK, the lock failure, or ERR_TEXT_GENERATION
+// for a damaged row (error 292 recorded; *found false, no values left, position cleared).
 uint32_t stab_fetch_by_id(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
 uint32_t stab_fetch_by_id_locked(StabInstance* inst, BtreeRowId id, ExprNode* const* values, bool* found);
 // Lets go of the instance's row lock when it reports a latched change of its row

@@ -263,8 +263,9 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
     return 1;
   }
   if ((f->owner == nullptr && mode == PIN_READ) || f->owner == task) {
-    // The owner may have changed the bytes under its first pin.
-    if (mode == PIN_WRITE) f->content_version.fetch_and(~2u, std::memory_order_acq_rel);
+    // The owner may have changed the bytes under its first pin, and may change them under
+    // this one: neither the mark nor the grant's note of it holds any longer.
+    if (mode == PIN_WRITE) f->content_version.fetch_and(~3u, std::memory_order_acq_rel);
     ++f->pin_count;
     f->flags &= static_cast<uint8_t>(~FRAME_REUSABLE);
     return 1;
@@ -276,8 +277,11 @@ int cache_frame_try_pin(CacheFrame* f, PageCache*, CacheBucket* bucket, int mode
 }
 
 void cache_frame_vouch_checked(CacheFrame* f) {
-  // Only the owner calls it under its pin: nobody else changes `owner` meanwhile.
-  if ((f->content_version.load(std::memory_order_relaxed) & 4u) == 0 || f->owner != thr_current_task()) return;
+  // Only the owner calls it under its pin: nobody else changes `owner` meanwhile. Under a
+  // second pin of its own the owner may still change the bytes through the first one.
+  if ((f->content_version.load(std::memory_order_relaxed) & 4u) == 0 || f->owner != thr_current_task() ||
+      static_cast<uint16_t>(f->pin_count) != 1)
+    return;
   uint32_t v = f->content_version.load(std::memory_order_relaxed);
   while ((v & 1u) == 0 &&
          !f->content_version.compare_exchange_weak(v, v | 1u, std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -948,6 +952,10 @@ CacheFrame* PageCache::upgrade_fix_frame(CacheFrame* f, bool* in_place) {
       if (in_place != nullptr) *in_place = false;
       return fix_for_update(database, page);
     }
+  } else {
+    // The owner's pin (a temporary page is served with a write pin for reading too) turns
+    // into one for changes: a mark the bytes carry no longer holds.
+    f->content_version.fetch_and(~3u, std::memory_order_acq_rel);
   }
   lock_release(&b->lock);
   frame_before_update(f);

@@ -602,7 +602,9 @@ inline bool cache_frame_is_checked(const CacheFrame* f) { return (cache_frame_ve
 inline bool cache_frame_checked_at_grant(const CacheFrame* f) { return (cache_frame_version(f) & 2u) != 0; }
 // The owner of the write pin vouches that the bytes it leaves passed the check: it checked
 // them (or found them checked at its grant) and changed them only in ways that keep them
-// sound. The mark goes with the next change as any other.
+// sound. The mark goes with the next change as any other. Nothing is marked unless the
+// caller's write pin is the frame's only pin (a second pin of the owner, or the upgrade of
+// the owner's pin, takes the mark away: changes may follow through it).
 void cache_frame_vouch_checked(CacheFrame* f);
 // Marks the bytes checked: `seen` is the version read before the check, under a pin the
 // caller still holds. Nothing is marked when a write pin is held on the frame (its owner may

@@ -185,7 +185,7 @@ using ProviderLockVisit = int (*)(uint8_t database, void* user, uint32_t page, u
   X(row_update, void, (const RowLocator* row, TableStorage* ts, const RowLayout* layout,                      \
                        ExprNode* const* values))                                                               \
   X(row_delete, void, (const RowLocator* row, TableStorage* ts, const RowLayout* layout, int keep_marked))     \
-  X(row_stream_fix, void, (RowStream * stream))                                                                \
+  X(row_stream_fix, uint32_t, (RowStream * stream))                                                            \
   X(row_stream_unfix, void, (RowStream * stream))                                                              \
   X(row_page_owner, int32_t, (const RowStoreDb* db, uint32_t page))                                            \
   /* ---- table storage ---- */                                                                                \

@@ -198,9 +198,12 @@ void TableCursor::rewind() {
   row_ = BtreeRowId{0, ROW_SLOT_NONE};
 }
 
-void TableCursor::read_current() {
+uint32_t TableCursor::read_current() {
   for (ExprNode* n : current_) tcur_clear_node(n);
-  stab_read_current(&inst_, current_.data());
+  if (stab_read_current(&inst_, current_.data()) == STAB_OK) return STAB_OK;
+  // A damaged row (error 292 recorded): the cursor is on no row.
+  row_ = BtreeRowId{0, ROW_SLOT_NONE};
+  return err_pending() ? err_current_number() : uint32_t{ERR_TEXT_GENERATION};
 }
 
 // Equality of the stored forms: the key images of the log are the stored values themselves.
@@ -271,7 +274,7 @@ uint32_t TableCursor::fetch_next() {
       return r;
     }
     row_ = inst_.row;
-    read_current();
+    if (const uint32_t st = read_current(); st != STAB_OK) return st;
     if (matches()) return 1;
   }
 }

@@ -135,7 +135,7 @@ class TableCursor {
   // Starts the next fetch from the first row again.
   void rewind();
   // 1: on the next row meeting the conditions, its values read; 0: no more rows; an error
-  // row (>1) on a lock failure. When the conditions give every column of an index a
+  // row (>1) on a lock failure or a damaged row (292). When the conditions give every column of an index a
   // (non-NULL) value, the rows come from an equality probe of that index; otherwise from a
   // scan of the table.
   uint32_t fetch_next();
@@ -167,7 +167,8 @@ class TableCursor {
 
  private:
   bool matches();
-  void read_current();
+  // STAB_OK, or the error of a damaged row (292, recorded), then off any row.
+  uint32_t read_current();
   uint32_t row_error();
   uint32_t refused(uint32_t status);
   bool start_probe();

@@ -43,16 +43,18 @@ void release_node_value(ExprNode* n) {
 }
 
 // Reads the current row into `nodes` (column-list order, null entries skipped), which
-// lose their old values first.
-void read_row_into(TableInstance* inst, ExprNode* const* nodes) {
+// lose their old values first. False for a damaged row: error 292 is recorded and the nodes
+// stay unread (not cached), so the evaluation fails with it.
+bool read_row_into(TableInstance* inst, ExprNode* const* nodes) {
   const uint32_t n = inst->stored.layout->column_count;
   for (uint32_t i = 0; i < n; ++i) {
     if (nodes[i] != nullptr) release_node_value(nodes[i]);
   }
-  stab_read_current(&inst->stored, nodes);
+  if (stab_read_current(&inst->stored, nodes) != STAB_OK) return false;
   for (uint32_t i = 0; i < n; ++i) {
     if (nodes[i] != nullptr) nodes[i]->flags |= EXPR_EVALUATED | DML_NODE_CACHED;
   }
+  return true;
 }
 
 // The stored row is gone from under the position (a latched table skips the read).
@@ -101,7 +103,7 @@ void dml_eval_column(ExprNode* node) {
   NodeVector* v = inst->current_values;
   if ((inst->flags & TINST_ROW_CACHED) == 0 && v != nullptr && v->flat != 0 && v->count == n) {
     // The whole row into every column node at once.
-    read_row_into(inst, reinterpret_cast<ExprNode* const*>(v->slots));
+    if (!read_row_into(inst, reinterpret_cast<ExprNode* const*>(v->slots))) return;
     inst->value_count = n;
     inst->flags |= TINST_ROW_CACHED;
     return;
@@ -117,8 +119,9 @@ void dml_eval_column(ExprNode* node) {
   std::memset(static_cast<void*>(nodes), 0, sizeof(ExprNode*) * n);
   const uint32_t pos = link_position(node);
   if (pos < n) nodes[pos] = node;
-  read_row_into(inst, nodes);
+  const bool read = read_row_into(inst, nodes);
   if (nodes != stack_nodes) heap_free(nodes);
+  if (!read) return;
   if (pos + 1 > inst->value_count) inst->value_count = pos + 1;
   inst->flags |= TINST_ROW_CACHED;
 }

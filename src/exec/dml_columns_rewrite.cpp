@@ -138,7 +138,11 @@ uint32_t dml_rewrite_rows(TableInstance* inst, const RowLayout* new_layout, cons
       tcur_clear_node(n);
       expr_invalidate_dependents(n);
     }
-    stab_read_current(&inst->stored, nodes.old_row.data());
+    // A damaged row ends the rewrite with its error 292 (recorded by the read).
+    if (stab_read_current(&inst->stored, nodes.old_row.data()) != STAB_OK) {
+      status = err_pending() ? err_current_number() : uint32_t{ERR_TEXT_GENERATION};
+      break;
+    }
     for (ExprNode* n : nodes.old_row) n->flags |= EXPR_EVALUATED;
     // The row is rewritten in place: values of a wide-string table that still share the
     // row's bytes take copies of their own first.

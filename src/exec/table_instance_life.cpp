@@ -250,14 +250,18 @@ void discard_current_row(TableInstance* inst, LockMode answer) {
 }
 
 // The row's values read again under the lock it now holds (when the instance has them).
-void reread_current_row(TableInstance* inst) {
-  if (inst->current_values == nullptr || inst->stored.layout == nullptr) return;
+// False for a damaged row (error 292 recorded by the read) or no memory (raised).
+bool reread_current_row(TableInstance* inst) {
+  if (inst->current_values == nullptr || inst->stored.layout == nullptr) return true;
   const uint32_t n = inst->current_values->count;
-  if (n == 0) return;
+  if (n == 0) return true;
   // The stored part reads into an array in column-list order.
   ExprNode* stack_nodes[32];
   ExprNode** nodes = n <= 32 ? stack_nodes : new (std::nothrow) ExprNode*[n];
-  if (nodes == nullptr) return;
+  if (nodes == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     // A read fills fresh nodes only: the old value goes, and what used it is stale.
     ExprNode* node = *expr_vector_at(inst->current_values, i);
@@ -267,8 +271,9 @@ void reread_current_row(TableInstance* inst) {
     node->flags = (node->flags & ~(EXPR_EVALUATED | EXPR_OWNS_VALUE)) | EXPR_NULL;
     expr_invalidate_dependents(node);
   }
-  stab_read_current(&inst->stored, nodes);
+  const uint32_t status = stab_read_current(&inst->stored, nodes);
   if (nodes != stack_nodes) delete[] nodes;
+  return status == STAB_OK;
 }
 
 }  // namespace
@@ -316,7 +321,11 @@ int tinst_lock_current_row(TableInstance* inst, bool for_update) {
     inst->held_mode = LK_MODE_NONE;
     return 0;
   }
-  if (marked_reread(lock->flags) && inst->stored.storage != nullptr) reread_current_row(inst);
+  if (marked_reread(lock->flags) && inst->stored.storage != nullptr && !reread_current_row(inst)) {
+    // A row whose bytes are damaged cannot be used: the read's error stands.
+    inst->held_mode = LK_MODE_NONE;
+    return 0;
+  }
   inst->held_mode = inst->isolation == 0 ? LK_MODE_NONE : LK_MODE_SHARED;
   return 1;
 }

@@ -412,7 +412,8 @@ uint32_t wt_fetch(TableInstance* inst, bool first) {
   const uint32_t r = first ? stab_first(&inst->stored) : stab_next(&inst->stored);
   if (r != 1 || inst->current_values == nullptr) return r;
   std::vector<ExprNode*> copy;
-  stab_read_current(&inst->stored, fresh_nodes(inst, &copy));
+  const uint32_t status = stab_read_current(&inst->stored, fresh_nodes(inst, &copy));
+  if (status != STAB_OK) return err_pending() ? err_current_number() : status;
   return err_pending() ? err_current_number() : 1u;
 }
 

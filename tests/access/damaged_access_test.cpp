@@ -15,6 +15,7 @@
 
 #include "access/btree_entry.h"
 #include "access/btree_page.h"
+#include "access/row_stream.h"
 #include "access/stored_table.h"
 #include "access/table_storage.h"
 #include "cache/database_file.h"
@@ -444,6 +445,29 @@ TEST_F(DamagedAccessTest, RowChangesAndReadsRefuseDamagedPiecesAndChains) {
         EXPECT_NE(dbf_damaged_page(store_test::DB), 0u) << "the database is not marked damaged";
         StabInstance inst;
         init(&inst);
+        {
+          // A fetch by row id reads the row: it answers the damage, found nothing and keeps
+          // no position. (A row id on a damaged page names no row of the table at all: no
+          // row is found, as for any id that is not the table's.)
+          RowNodes read = fresh_nodes();
+          std::vector<ExprNode*> dest;
+          for (uint32_t c = 0; c < layout_.column_count; ++c) dest.push_back(&read[c]);
+          err_clear();
+          bool found = true;
+          const uint32_t fetched = stab_fetch_by_id(&inst, id, dest.data(), &found);
+          EXPECT_FALSE(found);
+          EXPECT_EQ(inst.row.slot, ROW_SLOT_NONE);
+          if (at.target == Target::own_page) {
+            EXPECT_EQ(fetched, uint32_t(STAB_OK)) << "fetch";
+          } else {
+            EXPECT_EQ(fetched, uint32_t(ERR_TEXT_GENERATION)) << "fetch";
+            EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+          }
+          for (uint32_t c = 0; c < layout_.column_count; ++c) EXPECT_TRUE(read[c].flags & EXPR_NULL) << "column " << c;
+          for (uint32_t c = 0; c < layout_.column_count; ++c) {
+            if (!(read[c].flags & EXPR_NULL)) layout_.columns[c].type->release_value(&read[c]);
+          }
+        }
         RowNodes old_values = long_nodes_for(value);
         RowValues changed = value;
         changed.bytes[0] = wide ? pattern(250, 99) : "new";
@@ -474,6 +498,60 @@ TEST_F(DamagedAccessTest, RowChangesAndReadsRefuseDamagedPiecesAndChains) {
       });
       stop_cache();
     }
+  }
+}
+
+// A row stream unfixed over a row's page fixes it again as a link: when the page left the
+// cache meanwhile and comes back from the file damaged (one way per case), the fix answers
+// error 292 with nothing fixed instead of stopping the server.
+TEST_F(DamagedAccessTest, AStreamFixRefusesItsPageDamagedInTheFile) {
+  make_layout(2);
+  for (const Damage& d : kRowPageDamage) {
+    SCOPED_TRACE(d.what);
+    start_cache(256);
+    BtreeRowId id{};
+    uint32_t other = 0;
+    in_task([&] {
+      open_new_table();
+      StabInstance inst;
+      init(&inst);
+      for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(insert(&inst, row_of(k)), STAB_OK);
+      id = inst.row;
+      stab_drop_access_method(&inst);
+      other = ts_->primary.first != id.page ? ts_->primary.first : ts_->primary.last;
+      close_new_table();
+    });
+    ASSERT_NE(other, id.page);
+    in_task([&] {
+      open_table(false);
+      rowdb_.long_values = lv_registry_create();
+      {
+        RowStream s(&layout_, &rowdb_);
+        rowpg_stream_attach(&s, id.page, id.slot);
+        rowpg_stream_unfix(&s);
+        // Sound, the page comes back with the position.
+        EXPECT_EQ(rowpg_stream_fix(&s), 0u);
+        EXPECT_EQ(s.data, s.payload_start());
+        rowpg_stream_unfix(&s);
+        std::vector<uint8_t> image = raw_page(id.page);
+        d.apply(image, other);
+        put_raw_page(id.page, image);
+        cache_->drop_page(store_test::DB, id.page);
+        err_clear();
+        EXPECT_EQ(rowpg_stream_fix(&s), uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+        EXPECT_FALSE(s.is_fixed());
+        EXPECT_EQ(dbf_damaged_page(store_test::DB), id.page);
+      }
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+      err_clear();
+      LongValueRegistry* r = rowdb_.long_values;
+      TableStorage::destroy(ts_);
+      ts_ = nullptr;
+      lv_registry_free(r);
+      clean_close();
+    });
+    stop_cache();
   }
 }
 

@@ -2,11 +2,13 @@
 // a table of corrupt pages that each end in the row pages' internal check instead of a
 // read or write outside the page (both on the bare page and when a row is read or removed).
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "row_test_support.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
 
 namespace row_test {
 namespace {
@@ -344,6 +346,121 @@ TEST_F(PageListTest, RunsComeOffTheListByOwningTable) {
     EXPECT_EQ(page_back(f->data), 0u);
     cache_->unfix(f);
     EXPECT_EQ(rowpg_owner_of_page(&rowdb_, a[1]), 600);
+    close_table();
+  });
+  stop_cache();
+}
+
+// Links of the header page's list come from the file: a damaged one (a page beyond the
+// file, a link back into the run, a link to a page of another kind) is refused with error
+// 292 and the database marked damaged, and the list stays as it was; nothing stops the
+// server. The owner of a page beyond the file is -1 with the same error.
+TEST_F(PageListTest, DamagedLinksAreRefusedAndChangeNothing) {
+  start_cache(128);
+  in_task([&] {
+    open_table(true);
+    set_->start_flags |= DB_START_NO_HEADER_LINK_CHECK;
+    const uint32_t beyond = 0x00FFFFF0u;
+    // A run of three pages of table 600, made to be put on the list.
+    auto make_run = [&]() {
+      std::vector<uint32_t> pages;
+      std::vector<PageWriteGuard> held;
+      for (int i = 0; i < 3; ++i) {
+        held.push_back(dbf_new_page(store_test::DB, 0));
+        rowpg_format_page(held.back().data(), &rowdb_, 600, false, 0, 0);
+        pages.push_back(held.back().page());
+      }
+      for (int i = 0; i + 1 < 3; ++i) {
+        page_set_next(held[i].data(), pages[i + 1]);
+        page_set_back(held[i + 1].data(), pages[i]);
+      }
+      return pages;
+    };
+    // A page of the table that is neither a row nor an index page.
+    const uint32_t plain = [&] {
+      PageWriteGuard g = dbf_new_page(store_test::DB, 0);
+      rowpg_format_page(g.data(), &rowdb_, 600, false, 0, 0);
+      page_set_type_word(g.data(), PAGE_TYPE_DIRECTORY);
+      return g.page();
+    }();
+    auto set_next = [&](uint32_t page, uint32_t next) {
+      PageWriteGuard g = cache_->fix_update(store_test::DB, page);
+      const uint32_t old = page_next(g.data());
+      page_set_next(g.data(), next);
+      return old;
+    };
+    auto header_links = [&] {
+      PageReadGuard h = cache_->fix_read(store_test::DB, rowdb_.header_page);
+      return std::pair<uint32_t, uint32_t>(page_next(h.data()), page_back(h.data()));
+    };
+    struct Case {
+      const char* what;
+      int page;  // index in the run whose next link is damaged; -1: the header's first link
+      int to;    // the run page linked to; -1: beyond the file; -2: the page of another kind
+    };
+    const Case cases[] = {
+        {"a next link beyond the file", 1, -1},        {"a link back to the run's first page", 1, 0},
+        {"a link back inside the run", 2, 1},          {"a link to a page of another kind", 0, -2},
+        {"the header's first link beyond the file", -1, -1},
+    };
+    for (const Case& c : cases) {
+      const std::vector<uint32_t> run = make_run();
+      ASSERT_EQ(rowpg_list_append(&rowdb_, run.front(), run.back()), 0u) << c.what;
+      const uint32_t target = c.to == -1 ? beyond : c.to == -2 ? plain : run[c.to];
+      uint32_t old = 0;
+      if (c.page >= 0) {
+        old = set_next(run[c.page], target);
+      } else {
+        PageWriteGuard h = cache_->fix_update(store_test::DB, rowdb_.header_page);
+        old = page_next(h.data());
+        page_set_next(h.data(), target);
+      }
+      const auto before = header_links();
+      err_clear();
+      uint32_t id = 1, status = 0;
+      EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &status), 0u) << c.what;
+      EXPECT_EQ(status, uint32_t(ERR_TEXT_GENERATION)) << c.what;
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION)) << c.what;
+      EXPECT_EQ(id, 0u) << c.what;
+      EXPECT_EQ(header_links(), before) << c.what << ": the list changed";
+      EXPECT_NE(dbf_damaged_page(store_test::DB), 0u) << c.what;
+      EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS)) << c.what;
+      // Mended, the run comes off whole.
+      if (c.page >= 0) {
+        set_next(run[c.page], old);
+      } else {
+        PageWriteGuard h = cache_->fix_update(store_test::DB, rowdb_.header_page);
+        page_set_next(h.data(), old);
+      }
+      err_clear();
+      EXPECT_EQ(rowpg_list_take_table(&rowdb_, &id, &status), run.front()) << c.what;
+      EXPECT_EQ(status, 0u) << c.what;
+      EXPECT_EQ(id, 600u) << c.what;
+      EXPECT_EQ(header_links(), (std::pair<uint32_t, uint32_t>(0, 0))) << c.what;
+    }
+    // An append whose list's last page (the header's back link) lies beyond the file.
+    const std::vector<uint32_t> run = make_run();
+    {
+      PageWriteGuard h = cache_->fix_update(store_test::DB, rowdb_.header_page);
+      page_set_back(h.data(), beyond);
+    }
+    err_clear();
+    EXPECT_EQ(rowpg_list_append(&rowdb_, run.front(), run.back()), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_EQ(header_links(), (std::pair<uint32_t, uint32_t>(0, beyond)));
+    {
+      PageWriteGuard h = cache_->fix_update(store_test::DB, rowdb_.header_page);
+      page_set_back(h.data(), 0);
+    }
+    // The owner of a page beyond the file, and of a page of another kind.
+    err_clear();
+    EXPECT_EQ(rowpg_owner_of_page(&rowdb_, beyond), -1);
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    err_clear();
+    EXPECT_EQ(rowpg_owner_of_page(&rowdb_, plain), -1);
+    EXPECT_FALSE(err_pending());
+    EXPECT_EQ(rowpg_owner_of_page(&rowdb_, run[1]), 600);
+    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+    err_clear();
     close_table();
   });
   stop_cache();

@@ -470,8 +470,23 @@ TEST_F(RowStorageTest, RowStreamCarriesItsPositionAcrossPiecesAndFixes) {
       EXPECT_NE(s.locator.frame->owner, nullptr);
       EXPECT_EQ(s.data[0], 99);
       rowpg_stream_unfix(&s);
+      EXPECT_EQ(rowpg_stream_fix(&s), 0u);
+      EXPECT_EQ(s.data[0], 99);
+      rowpg_stream_unfix(&s);
+      // A position the page no longer holds (the page changed while unfixed) is refused as
+      // damage, not a stop, and leaves nothing fixed.
       s.offset = 5000;  // beyond any piece of the page
-      EXPECT_EQ(fatal_code_of([&] { rowpg_stream_fix(&s); }), CHECK_ROWPG_CORRUPT_PAGE);
+      err_clear();
+      EXPECT_EQ(rowpg_stream_fix(&s), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_FALSE(s.is_fixed());
+      // So is a slot that holds no piece any more.
+      s.offset = 2;
+      s.locator.slot = 200;
+      err_clear();
+      EXPECT_EQ(rowpg_stream_fix(&s), uint32_t(ERR_TEXT_GENERATION));
+      EXPECT_FALSE(s.is_fixed());
+      err_clear();
     }
     // The stream gave its fixes up: the page holds only this pin.
     CacheFrame* f = cache_->fix_for_read(store_test::DB, third_page);

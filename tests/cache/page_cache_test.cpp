@@ -287,6 +287,23 @@ TEST_F(PageCacheTest, CheckMarkLastsUntilTheBytesMayChange) {
          PageWriteGuard w = c->fix_update(1, p);
          cache_frame_vouch_checked(w.frame());
        }, true, false},
+      // The owner may change the bytes through either of two pins: no vouch holds then.
+      {"a vouch under a second pin of the owner", [&](uint32_t p) {
+         PageWriteGuard w = c->fix_update(1, p);
+         PageWriteGuard again = c->fix_update(1, p);
+         cache_frame_vouch_checked(again.frame());
+       }, false, false},
+      {"a vouch, then a second write pin of the owner", [&](uint32_t p) {
+         PageWriteGuard w = c->fix_update(1, p);
+         cache_frame_vouch_checked(w.frame());
+         PageWriteGuard again = c->fix_update(1, p);
+       }, false, false},
+      {"a vouch, then the owner's pin upgraded", [&](uint32_t p) {
+         CacheFrame* f = c->fix_for_write(1, p);
+         cache_frame_vouch_checked(f);
+         EXPECT_EQ(c->upgrade_fix(f), 1);
+         c->unfix(f);
+       }, false, false},
       {"a read fix upgraded", [&](uint32_t p) {
          CacheFrame* f = c->fix_for_read(1, p);
          EXPECT_EQ(c->upgrade_fix(f), 1);

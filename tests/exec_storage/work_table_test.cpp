@@ -5,6 +5,7 @@
 // back at the end.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "access/index_scan.h"
 #include "access/index_storage.h"
+#include "access/row_page.h"
 #include "cache/database_file.h"
 #include "cache/page_cache.h"
 #include "cache/page_header.h"
@@ -25,6 +27,7 @@
 #include "values/aggregate_functions.h"
 #include "runtime/counters.h"
 #include "runtime/error_state.h"
+#include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "values/expr_node.h"
@@ -266,6 +269,50 @@ TEST_F(WorkTableTest, LookupIndexKeepsEqualKeysAndUpdatesMoveEntries) {
     wt_free_column_nodes(columns);
     tinst_destroy(inst);
     wt_destroy(&wt);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
+// A row of a work table whose first piece claims a continuation through a link past the
+// end of the temporary file (its page otherwise sound, so the scan reaches it): the
+// instance's scan read and its read by row id answer error 292 instead of a row of NULLs,
+// and the server goes on; mended, the row reads again.
+TEST_F(WorkTableTest, DamagedRowReadsAnswerTheDamage) {
+  in_new_catalog([&](OpenDb*) {
+    InputRow in;
+    KeyedWorkTable k;
+    NodeVector* columns = kwt_init(&k, &k, 2, in.vector(), nullptr);
+    ASSERT_NE(columns, nullptr) << err_current_number();
+    for (int i = 0; i < 50; ++i) {
+      in.set(i, i, i * 7);
+      ASSERT_EQ(kwt_insert_new(&k), 2);
+    }
+    ASSERT_EQ(wt_fetch(k.instance, true), 1u);
+    const BtreeRowId id = k.instance->stored.row;
+    const std::optional<int32_t> v = int_value(*expr_vector_at(columns, 2));
+    uint8_t saved[PIECE_HEADER_SIZE + PIECE_LINK_SIZE];
+    {
+      PageWriteGuard g = page_cache()->fix_update(store_test::DB, id.page);
+      std::memcpy(saved, rowpg_piece_at(g.data(), id.slot), sizeof saved);
+      uint8_t* piece = rowpg_piece_at(g.data(), id.slot);
+      le16_put(piece, uint16_t(le16_get(piece) | PIECE_CONTINUED));
+      piece_set_next(piece, 0x0FFFFFF0u, 0);
+    }
+    err_clear();
+    EXPECT_EQ(wt_fetch(k.instance, true), uint32_t(ERR_TEXT_GENERATION)) << "scan read";
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    err_clear();
+    EXPECT_EQ(wt_fetch_row(k.instance, id), uint32_t(ERR_TEXT_GENERATION)) << "read by row id";
+    EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+    EXPECT_EQ(g_server_state.load(), uint32_t(ERR_SUCCESS));
+    err_clear();
+    {
+      PageWriteGuard g = page_cache()->fix_update(store_test::DB, id.page);
+      std::memcpy(rowpg_piece_at(g.data(), id.slot), saved, sizeof saved);
+    }
+    EXPECT_EQ(wt_fetch_row(k.instance, id), 1u);
+    EXPECT_EQ(int_value(*expr_vector_at(columns, 2)), v);
+    kwt_free(&k);
     EXPECT_FALSE(err_pending()) << err_current_number();
   });
 }

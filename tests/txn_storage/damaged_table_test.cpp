@@ -172,4 +172,50 @@ TEST_F(DamagedTableTest, IndexReadersRefuseDamagedLinks) {
   });
 }
 
+// A row whose first piece claims a continuation through a link past the end of the file
+// (its page otherwise sound, so a scan reaches it): the cursor's scan and its fetch by row
+// id answer error 292 off any row instead of giving a row of NULLs; mended, the row reads.
+TEST_F(DamagedTableTest, CursorReadsRefuseADamagedRow) {
+  start_cache(1024);
+  in_task([&] {
+    open_int_table();
+    fill(50);
+    {
+      TableCursor c(&ref_, nullptr);
+      ASSERT_EQ(c.fetch_next(), 1u);
+      const BtreeRowId id = c.row_id();
+      const int32_t key = int_of(c.value(0));
+      c.rewind();
+      const uint32_t beyond = file_pages() + 10;
+      with_damaged_page(
+          id.page,
+          [&](uint8_t* p) {
+            uint8_t* piece = rowpg_piece_at(p, id.slot);
+            le16_put(piece, uint16_t(le16_get(piece) | PIECE_CONTINUED));
+            piece_set_next(piece, beyond, 0);
+          },
+          [&] {
+            const uint32_t stopped = fatal_code_of([&] {
+              err_clear();
+              EXPECT_EQ(c.fetch_next(), uint32_t(ERR_TEXT_GENERATION)) << "scan";
+              EXPECT_EQ(err_current_number(), uint32_t(ERR_TEXT_GENERATION));
+              EXPECT_FALSE(c.on_row());
+              err_clear();
+              EXPECT_EQ(c.position_at(id), uint32_t(ERR_TEXT_GENERATION)) << "fetch by row id";
+              EXPECT_FALSE(c.on_row());
+              err_clear();
+            });
+            EXPECT_EQ(stopped, 0u);
+          });
+      c.rewind();
+      ASSERT_EQ(c.fetch_next(), 1u);
+      EXPECT_EQ(c.row_id().page, id.page);
+      EXPECT_EQ(c.row_id().slot, id.slot);
+      EXPECT_EQ(int_of(c.value(0)), key);
+    }
+    err_clear();
+    close_int_table();
+  });
+}
+
 }  // namespace damaged_table_test
