@@ -197,7 +197,6 @@ enum ErrorRow : uint16_t {
   ERR_CONVERSION_LOSSY_RECEIVED = 4,      // policy 'e': lossy outcome 4 on data received
   ERR_CONVERSION_INVALID_SENT = 5,        // policy 'e': lossy outcome 5 on data sent
   ERR_CONVERSION_INVALID_RECEIVED = 6,    // policy 'e': lossy outcome 5 on data received
-  ERR_DATABASE_READ_ONLY = 121,           // a changing statement in a read-only database
   ERR_CALL_IN_NO_EXECUTE = 171,           // a procedure call of kind 90 in no-execute mode
   ERR_REQUEST_INTERRUPTED = 194,          // the first request after an interruption
   ERR_INTEGRATED_LOGIN_FAILED = 331,      // integrated login impossible or failed
