@@ -1,5 +1,6 @@
 // Starting and stopping databases (see database_start.h).
 #include "catalog/database_start.h"
+#include "catalog/database_storage.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -81,12 +82,6 @@ int32_t read_header(const char* path, const char* key_text, DbFileInfo* info, bo
   const int32_t r = hdr_check_and_decode(info, header, key_text);
   if (r == 0 && changed != nullptr) *changed = (hdr_file_word(header, 0) & HDR_FILE_WORD_CHANGED) != 0;
   return r;
-}
-
-uint32_t shift_of(uint32_t page_size) {
-  uint32_t shift = 0;
-  while (shift < 31 && (1u << shift) < page_size) ++shift;
-  return shift;
 }
 
 int hex_value(char c) {
@@ -273,14 +268,14 @@ uint32_t db_start_database(DatabaseStartEntry* entry, const char* apply_log_name
     args.header.page_size = info.page_size;
     args.header.format_version = info.format_version;
     args.header.encryption_kind = info.cipher_kind;
-    args.page_shift = shift_of(info.page_size);
+    args.page_shift = db_page_shift_of(info.page_size);
     dbinfo_release(&info);
   } else {
     // No file: the cache's page size, and the password digest (start option or settings).
     const uint32_t page = g_cache_page_size.load() != 0 ? g_cache_page_size.load() : 4096;
     args.header.page_size = page;
     args.header.format_version = 41;
-    args.page_shift = shift_of(page);
+    args.page_shift = db_page_shift_of(page);
     args.no_file = true;
     int32_t r = 0;
     if (entry->builtin_password != nullptr && entry->builtin_password[0] != 0) {

@@ -50,12 +50,6 @@ int32_t read_main_header(const char* path, DbFileInfo* info, const char* key_tex
   return hdr_check_and_decode(info, header, key_text);
 }
 
-uint32_t shift_of(uint32_t page_size) {
-  uint32_t shift = 0;
-  while ((1u << shift) < page_size) ++shift;
-  return shift;
-}
-
 void directory_of(const char* path, char* out, size_t size) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
@@ -181,7 +175,7 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
     dbinfo_release(&s->info);
     return r;
   }
-  const uint32_t shift = shift_of(s->info.page_size);
+  const uint32_t shift = db_page_shift_of(s->info.page_size);
   dbf_set_init(&s->files, c.number, shift, &s->info);
   s->files.format_version = s->info.format_version;
   if (c.read_only) s->files.start_flags |= DB_START_READ_ONLY;

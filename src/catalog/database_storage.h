@@ -84,6 +84,12 @@ struct DatabaseStorage {
 // Ties a database's dictionary to the storage: its definitions load from the stored
 // catalog and the checkpoint saves their figures (cat_save_table_counters).
 void db_storage_attach_dictionary(DatabaseStorage* storage, DbDictionary* dictionary);
+// The shift of a page size: the smallest s with (1 << s) >= page_size, at most 31.
+inline uint32_t db_page_shift_of(uint32_t page_size) {
+  uint32_t shift = 0;
+  while (shift < 31 && (1u << shift) < page_size) ++shift;
+  return shift;
+}
 
 // 0, or the failing step's status (a DbFileResult or errno of the files, a log or mirror
 // result of log_open_files); nothing stays open after a failure.

@@ -12,11 +12,6 @@
 
 namespace {
 
-// Node i of a vector: flat vectors inline, chunked ones through the vector module.
-inline ExprNode* node_at(NodeVector* v, uint32_t i) {
-  return v->flat != 0 ? static_cast<ExprNode*>(v->slots[i]) : *expr_vector_at(v, i);
-}
-
 inline HashBlock** bucket_at(const RowHashTable* t, uint32_t i) {
   return static_cast<HashBlock**>(chunkbuf_elem(t->buckets, i));
 }
@@ -95,7 +90,7 @@ bool rht_init(RowHashTable* t, void* heap, uint32_t bucket_count, uint32_t key_c
 uint32_t rht_hash(const RowHashTable* t, NodeVector* vector, uint32_t salt, uint32_t* stored) {
   uint32_t h = ROW_HASH_SEED;
   for (uint32_t i = 0; i < t->key_count; ++i) {
-    ExprNode* n = node_at(vector, i);
+    ExprNode* n = expr_vector_node(vector, i);
     const uint32_t v = (n->flags & EXPR_NULL) != 0 ? ROW_HASH_NULL : n->type.descriptor->hash(n);
     h = h * 5u + v;
   }
@@ -111,7 +106,7 @@ bool rht_key_equal(RowHashTable* t, NodeVector* vector, char* row) {
   if (links + t->key_count <= (word & ROW_CHUNK_COUNT_MASK) + 1) {
     const auto* slots = reinterpret_cast<const ValueSlot*>(row + 8) + links;
     for (uint32_t i = 0; i < t->key_count; ++i) {
-      ExprNode* n = node_at(vector, i);
+      ExprNode* n = expr_vector_node(vector, i);
       const bool stored_null = (word & (0x80000000u >> i)) != 0;
       const bool probe_null = (n->flags & EXPR_NULL) != 0;
       if (stored_null || probe_null) {
@@ -125,7 +120,7 @@ bool rht_key_equal(RowHashTable* t, NodeVector* vector, char* row) {
   RowCursor c;
   rowcursor_start(&c, t->row_store, row);
   for (uint32_t i = 0; i < t->key_count; ++i, rowcursor_advance(&c)) {
-    ExprNode* n = node_at(vector, i);
+    ExprNode* n = expr_vector_node(vector, i);
     const bool stored_null = rowcursor_is_null(&c);
     const bool probe_null = (n->flags & EXPR_NULL) != 0;
     if (stored_null || probe_null) {

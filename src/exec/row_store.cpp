@@ -14,10 +14,6 @@
 
 namespace {
 
-inline ExprNode* node_at(NodeVector* v, uint32_t i) {
-  return v->flat != 0 ? static_cast<ExprNode*>(v->slots[i]) : *expr_vector_at(v, i);
-}
-
 inline uint32_t* word0(char* chunk) { return reinterpret_cast<uint32_t*>(chunk); }
 inline uint32_t chunk_slots(const char* chunk) {
   return (*reinterpret_cast<const uint32_t*>(chunk) & ROW_CHUNK_COUNT_MASK) + 1;
@@ -255,13 +251,13 @@ void rowstore_pack(RowStore* store, char* record, NodeVector* nodes, int32_t n) 
   if (count > nodes->count) count = nodes->count;
   if (uint64_t* slots = single_chunk_values(store, record)) {
     if (count > store->column_count) count = store->column_count;
-    for (uint32_t i = 0; i < count; ++i) pack_one(store, i, node_at(nodes, i), slots + i, word0(record), 0x80000000u >> i);
+    for (uint32_t i = 0; i < count; ++i) pack_one(store, i, expr_vector_node(nodes, i), slots + i, word0(record), 0x80000000u >> i);
     return;
   }
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    pack_one(store, i, node_at(nodes, i), c.slot, c.null_word, c.mask);
+    pack_one(store, i, expr_vector_node(nodes, i), c.slot, c.null_word, c.mask);
   }
 }
 
@@ -270,14 +266,14 @@ void rowstore_unpack(RowStore* store, char* record, NodeVector* nodes) {
     const uint32_t word = word0(record)[0];
     const uint32_t count = nodes->count < store->column_count ? nodes->count : store->column_count;
     for (uint32_t i = 0; i < count; ++i) {
-      if (ExprNode* node = node_at(nodes, i)) unpack_one(node, slots[i], (word & (0x80000000u >> i)) != 0);
+      if (ExprNode* node = expr_vector_node(nodes, i)) unpack_one(node, slots[i], (word & (0x80000000u >> i)) != 0);
     }
     return;
   }
   RowCursor c;
   rowcursor_start(&c, store, record);
   for (uint32_t i = 0; i < nodes->count && !rowcursor_at_end(&c); ++i, rowcursor_advance(&c)) {
-    if (ExprNode* node = node_at(nodes, i)) unpack_one(node, *c.slot, rowcursor_is_null(&c));
+    if (ExprNode* node = expr_vector_node(nodes, i)) unpack_one(node, *c.slot, rowcursor_is_null(&c));
   }
 }
 

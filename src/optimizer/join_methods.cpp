@@ -71,11 +71,6 @@ class MethodCostStrategy final : public CostStrategy {
 MethodRowStrategy g_method_rows;
 MethodCostStrategy g_method_cost;
 
-// Clears a set (no effect on an absent one).
-void clear_set(OptBitSet* set) {
-  if (set != nullptr) optbits_minus(set, set);
-}
-
 void mark_all(JoinMethodMember* member, const OptBitSet* set, bool applied) {
   if (set == nullptr || member == nullptr) return;
   OptBitIter it;
@@ -88,7 +83,7 @@ void mark_all(JoinMethodMember* member, const OptBitSet* set, bool applied) {
 // Copies the members of `source` into `target` (cleared first; an absent source clears).
 void copy_members(OptBitSet* target, const OptBitSet* source) {
   if (target == nullptr) return;
-  clear_set(target);
+  optbits_clear(target);
   optbits_union(target, source);
 }
 
@@ -185,7 +180,7 @@ void JoinMethodSet::destroy(uint32_t flags) {
 int JoinMethodSet::choose(JoinMethod* method) {
   if (method == nullptr) {
     mark_all(member, current.predicates, false);
-    clear_set(current.predicates);
+    optbits_clear(current.predicates);
     current.code = JOIN_METHOD_NONE;
     current.method = nullptr;
     current.flags &= ~JOIN_RECORD_RESET;
@@ -201,7 +196,7 @@ int JoinMethodSet::choose(JoinMethod* method) {
 JoinMethod* JoinMethodSet::reset() {
   JoinMethod* previous = current.method;
   mark_all(member, current.predicates, false);
-  clear_set(current.predicates);
+  optbits_clear(current.predicates);
   current.flags |= JOIN_RECORD_RESET;
   current.code = JOIN_METHOD_UNSET;
   current.method = nullptr;

@@ -20,14 +20,10 @@ OptBitSet* new_set(const void* owner, OptPtrList* universe) {
   return s;
 }
 
-void clear_set(OptBitSet* s) {
-  if (s != nullptr) optbits_minus(s, s);
-}
-
 // a := b (both over one universe); b absent empties a.
 void assign_set(OptBitSet* a, const OptBitSet* b) {
   if (a == nullptr || a == b) return;
-  clear_set(a);
+  optbits_clear(a);
   optbits_union(a, b);
 }
 
@@ -45,7 +41,7 @@ void unmark_and_clear(OptBitSet* set, OptPtrList* list) {
   for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
     if (PredicateNode* p = predicate_at(list, uint32_t(i))) unmark(p);
   }
-  clear_set(set);
+  optbits_clear(set);
 }
 
 // Whether every table of `tables` is in `placed` or belongs to `member`.
@@ -126,11 +122,11 @@ bool init_state_sets(JoinGroup* g, SearchState* s) {
       return false;
     }
   }
-  clear_set(s->outer);
-  clear_set(s->placed);
-  clear_set(s->third);
-  clear_set(s->start_predicates);
-  clear_set(s->order_predicates);
+  optbits_clear(s->outer);
+  optbits_clear(s->placed);
+  optbits_clear(s->third);
+  optbits_clear(s->start_predicates);
+  optbits_clear(s->order_predicates);
   s->rows = 0.0;
   s->cost = 0.0;
   s->first = nullptr;
@@ -657,7 +653,7 @@ void join_group_save_best(JoinGroup* g) {
   assign_set(slot.outer, g->working.outer);
   assign_set(slot.placed, g->working.placed);
   assign_set(slot.start_predicates, g->working.start_predicates);
-  clear_set(slot.order_predicates);
+  optbits_clear(slot.order_predicates);
   const uint32_t n = optlist_count(g->predicates);
   for (uint32_t i = 0; i < n; ++i) {
     PredicateNode* p = predicate_at(g->predicates, i);

@@ -55,6 +55,10 @@ bool optbits_is_subset_of(const OptBitSet* a, const OptBitSet* b);
 // a := a or b (no effect when b is absent); a := a minus b.
 void optbits_union(OptBitSet* a, const OptBitSet* b);
 void optbits_minus(OptBitSet* a, const OptBitSet* b);
+// Empties a set; an absent set is left alone.
+inline void optbits_clear(OptBitSet* s) {
+  if (s != nullptr) optbits_minus(s, s);
+}
 // True for the same object; when b is absent, whether a is empty; else equal members.
 bool optbits_equal(const OptBitSet* a, const OptBitSet* b);
 // Creates *set near `owner` over `universe` when it is null, then adds the position

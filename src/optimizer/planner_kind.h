@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "optimizer/plan_cost.h"
+
 #include "runtime/error_codes.h"
 
 enum PlannerKind : int {
@@ -38,34 +40,6 @@ inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
 // What the statistics manager answers when it cannot estimate a number of distinct
 // combinations (no statistics for the keys); never a real count.
 inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
-
-// PlanCost flag bits set by the cost operations of the estimates.
-inline constexpr uint32_t PLAN_COST_SORTS = 0x1;        // hash join, sort-merge join or a final sort
-inline constexpr uint32_t PLAN_COST_MERGE_JOIN = 0x2;   // a sort-merge join
-
-// Five figures (32-bit floats) and a flag word. The first cost operation of the estimates
-// also sets the planner's row estimate.
-struct PlanCost {
-  float read_time = 0.0f;
-  float write_time = 0.0f;
-  float cpu_time = 0.0f;
-  float pages_read = 0.0f;
-  float pages_written = 0.0f;
-  uint32_t flags = 0;
-
-  void clear() { *this = PlanCost{}; }
-  // opt_plan_cost_b: the three cost components; opt_plan_cost_a: the pages.
-  float cost_sum() const { return read_time + write_time + cpu_time; }
-  float page_sum() const { return pages_read + pages_written; }
-  void add(const PlanCost& other) {
-    read_time += other.read_time;
-    write_time += other.write_time;
-    cpu_time += other.cpu_time;
-    pages_read += other.pages_read;
-    pages_written += other.pages_written;
-    flags |= other.flags & (PLAN_COST_SORTS | PLAN_COST_MERGE_JOIN);
-  }
-};
 
 // Error rows the planner classes and join tables raise that the error registry does not name
 // yet. They belong at the end of runtime/error_codes.h (one block); they are named here

@@ -142,7 +142,7 @@ void budget_plan_costed(SearchBudget* b, const PlanCost& record) {
   b->flags &= ~BUDGET_PRUNE;
 
   const bool has_best = b->best_plan != 0;
-  bool property = (record.flags & PLAN_COST_SPILLS) != 0;
+  bool property = (record.flags & PLAN_COST_SORTS) != 0;
   const bool best_property = (b->flags & BUDGET_BEST_HAS_PROPERTY) != 0;
   bool better;
   if ((b->flags & BUDGET_MODE_A) == 0) {

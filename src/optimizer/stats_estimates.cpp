@@ -778,7 +778,7 @@ void stats_join_cost(Database* db, const StatsJoinCostInput& in, PlanCost* c, bo
       break;
     }
     case 3: case 8: case 11: {
-      c->flags |= PLAN_COST_SPILLS | PLAN_COST_MERGE;
+      c->flags |= PLAN_COST_SORTS | PLAN_COST_MERGE_JOIN;
       double pi = 0.0;
       double po = 0.0;
       if (in.inner_ordering) {
@@ -795,7 +795,7 @@ void stats_join_cost(Database* db, const StatsJoinCostInput& in, PlanCost* c, bo
       break;
     }
     case 4: case 9: {
-      c->flags |= PLAN_COST_SPILLS;
+      c->flags |= PLAN_COST_SORTS;
       double build = a;
       double probe = o;
       if (code == 4 && o <= a) {
@@ -868,7 +868,7 @@ void stats_running_cost(Database* db, const StatsRunningCostInput& in, PlanCost*
   if (in.member_cost != nullptr) plan_cost_copy(cost, *in.member_cost);
   if (in.sort_for_ordering) {
     stats_sort_cost(db, cost, TEMP_FILE_NUMBER, in.running_rows, in.buffers);
-    cost->flags |= PLAN_COST_SPILLS;
+    cost->flags |= PLAN_COST_SORTS;
   }
   stats_add_evaluation_cost(cost, in.running_rows, in.applied, in.applied_count);
   if (in.budget != nullptr) budget_plan_costed(in.budget, *cost);

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "optimizer/plan_cost.h"
+
 #include "optimizer/predicate.h"
 
 struct Database;
@@ -39,21 +41,6 @@ class TableDef;
 // The file number of the temporary file, which prices sort runs and hash spills.
 inline constexpr uint16_t TEMP_FILE_NUMBER = 15;
 
-// The cost of a plan or a plan part: read, write and processor time (the three cost
-// components, microseconds), the pages read and written, and two flag bits. Bit 0 is set for
-// hash joins, sort-merge joins and a final sort for a required ordering; bit 1 for
-// sort-merge joins.
-struct PlanCost {
-  float read_time = 0.0f;
-  float write_time = 0.0f;
-  float cpu_time = 0.0f;
-  float pages_read = 0.0f;
-  float pages_written = 0.0f;
-  uint32_t flags = 0;
-};
-inline constexpr uint32_t PLAN_COST_SPILLS = 0x1;
-inline constexpr uint32_t PLAN_COST_MERGE = 0x2;
-inline constexpr uint32_t PLAN_COST_FLAG_MASK = PLAN_COST_SPILLS | PLAN_COST_MERGE;
 
 inline void plan_cost_clear(PlanCost* c) { *c = PlanCost{}; }
 // The sum of the three cost components.

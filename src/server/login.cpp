@@ -1,5 +1,6 @@
 // The login (login.h).
 #include "server/login.h"
+#include "server/server_stop.h"
 
 #include <strings.h>
 
@@ -34,7 +35,6 @@
 LoginCounters g_login_counters;
 std::atomic<uint32_t> g_logins_disabled{0};
 std::atomic<uint32_t> g_login_attempts{0};
-std::atomic<uint32_t> g_stop_database_rule{0};
 
 namespace {
 
@@ -195,12 +195,12 @@ uint32_t db_start_for_connection(Connection* connection, const StringVector&, co
   // the start rule lets it and the life cycle checks the file against the configured
   // database directories; the life cycle does not offer that yet, so every such start is
   // refused here.
-  const uint32_t rule = g_stop_database_rule.load(std::memory_order_acquire);
+  const int32_t rule = g_stop_database_rule.load(std::memory_order_acquire);
   bool allowed = false;
   switch (rule) {
-    case 0: allowed = connection != nullptr && conn_has_authority(connection, 0); break;
-    case 1: allowed = false; break;
-    case 2: allowed = true; break;
+    case STOP_RULE_DBA: allowed = connection != nullptr && conn_has_authority(connection, 0); break;
+    case STOP_RULE_NOBODY: allowed = false; break;
+    case STOP_RULE_ANYONE: allowed = true; break;
     default: allowed = false; break;
   }
   if (!allowed) {

@@ -36,8 +36,6 @@ extern std::atomic<uint32_t> g_logins_disabled;  // set: logins fail with 446
 extern std::atomic<uint32_t> g_login_attempts;
 // The server's name (login_check_server_name); empty: any name is accepted.
 void login_set_server_name(const char* name);
-// Who may start a database for a connection: 0 DBA connections only, 1 nobody, 2 anyone.
-extern std::atomic<uint32_t> g_stop_database_rule;
 
 // Whether the connection-id handle of a login reply means "no connection".
 inline constexpr uint32_t LOGIN_NO_HANDLE = 0xFFFFFFFFu;

@@ -44,7 +44,10 @@ NodeVector* expr_vector_new(void* near, uint32_t n);
 // the shared heaps' limit without a database.
 uint32_t expr_vector_block_limit();
 ExprNode** expr_vector_at(NodeVector* v, uint32_t i);
-inline ExprNode* expr_vector_node(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
+// Node i of a vector: flat vectors inline, chunked ones through expr_vector_at.
+inline ExprNode* expr_vector_node(NodeVector* v, uint32_t i) {
+  return v->flat != 0 ? static_cast<ExprNode*>(v->slots[i]) : *expr_vector_at(v, i);
+}
 uint32_t expr_vector_used_length(NodeVector* v);
 NodeVector* expr_vector_drop_marked(NodeVector* v);
 void expr_vector_release_values(NodeVector* v, bool clear);

@@ -37,7 +37,7 @@ class SettingsScope {
 PlanCost cost_of(float total, bool property = false) {
   PlanCost c;
   c.cpu_time = total;
-  c.flags = property ? PLAN_COST_SPILLS : 0;
+  c.flags = property ? PLAN_COST_SORTS : 0;
   return c;
 }
 

@@ -111,7 +111,7 @@ TEST_F(StatsCostsTest, EdgeCasesOfSortAndJoinCosts) {
       EXPECT_TRUE(outer_build);
       EXPECT_EQ(c.pages_written, static_cast<float>(pages_of(result)));
       EXPECT_EQ(c.pages_read, in.inner_cost.pages_read + in.outer_cost.pages_read + static_cast<float>(pages_of(result)));
-      EXPECT_EQ(c.flags & PLAN_COST_SPILLS, PLAN_COST_SPILLS);
+      EXPECT_EQ(c.flags & PLAN_COST_SORTS, PLAN_COST_SORTS);
       // One page fewer and the build input spills.
       in.buffers = buffers - 2.0;
       stats_join_cost(db, in, &c, &outer_build);
@@ -131,7 +131,7 @@ TEST_F(StatsCostsTest, EdgeCasesOfSortAndJoinCosts) {
       const bool priced_out = code == 3 || code == 4 || code == 8 || code == 9 || code == 11;
       EXPECT_EQ(c.cpu_time == FLT_MAX, priced_out) << code;
       EXPECT_TRUE(c.cpu_time <= FLT_MAX) << code;
-      EXPECT_EQ((c.flags & PLAN_COST_MERGE) != 0, code == 3 || code == 8 || code == 11) << code;
+      EXPECT_EQ((c.flags & PLAN_COST_MERGE_JOIN) != 0, code == 3 || code == 8 || code == 11) << code;
     }
     // Codes outside the methods (none, not chosen) only add the outer input and E x G.
     for (int code : {12, 13}) {
@@ -242,7 +242,7 @@ TEST_F(StatsCostsTest, RunningTotalsAndMemberAccessCosts) {
     expected.cpu_time += static_cast<float>(evaluation);
     EXPECT_FLOAT_EQ(running.cpu_time, expected.cpu_time);
     EXPECT_EQ(running.pages_read, expected.pages_read);
-    EXPECT_EQ(running.flags & PLAN_COST_SPILLS, PLAN_COST_SPILLS);
+    EXPECT_EQ(running.flags & PLAN_COST_SORTS, PLAN_COST_SORTS);
     EXPECT_EQ(budget.plans_costed, 1);
     EXPECT_EQ(budget.best_plan, 1);
     EXPECT_FLOAT_EQ(budget.best_cost, plan_cost_total(running));

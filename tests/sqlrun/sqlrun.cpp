@@ -262,7 +262,7 @@ bool Runner::load_rows(const std::string& table, const std::vector<Row>& rows, R
         n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
       }
     }
-    if (dml_insert_row(inst, v.data()) != STAB_OK) ok = fail(error);
+    if (tinst_insert_row(inst, v.data()) != STAB_OK) ok = fail(error);
   }
   for (ExprNode* n : v) tcur_free_node(n);
   tinst_destroy(inst);
