@@ -46,17 +46,25 @@ void set_text(ExprNode& n, const std::string& t, bool null_when_empty) {
 
 }  // namespace
 
-class TableCursor {
+namespace {
+
+// The double's cursor, handed out as the engine's opaque TableCursor (a class of its own name,
+// so that it never stands in for the catalog's real cursor class at link time).
+class TestCursor {
  public:
   int table = 0;
   int32_t key = 0;
   bool fetched = false;
   ExprNode columns[11] = {};
-  ~TableCursor() {
+  ~TestCursor() {
     for (ExprNode& n : columns)
       if ((n.flags & EXPR_OWNS_VALUE) != 0) ref_release(static_cast<ValueBufferCore*>(n.value.ptr));
   }
 };
+
+TestCursor* as_test(TableCursor* opaque) { return reinterpret_cast<TestCursor*>(opaque); }
+
+}  // namespace
 
 void test_user_type_row(int32_t id, int32_t creator, int32_t base, const char* nullable,
                         int32_t width, int32_t scale, const char* name, const char* dflt,
@@ -78,16 +86,18 @@ void test_java_class_rows_clear() { g_java_class_rows.clear(); }
 
 TableCursor* ValuesTestCursors::open_system_table(void*, int table, void*, int) {
   if (table != SYSTAB_USER_TYPES && table != SYSTAB_JAVA_CLASSES) return nullptr;
-  auto* c = new TableCursor();
+  auto* c = new TestCursor();
   c->table = table;
-  return c;
+  return reinterpret_cast<TableCursor*>(c);
 }
 
-void ValuesTestCursors::key_int(TableCursor* cursor, int column, int32_t value) {
+void ValuesTestCursors::key_int(TableCursor* opaque, int column, int32_t value) {
+  TestCursor* cursor = as_test(opaque);
   if (column == 0) cursor->key = value;
 }
 
-int ValuesTestCursors::fetch(TableCursor* cursor, int) {
+int ValuesTestCursors::fetch(TableCursor* opaque, int) {
+  TestCursor* cursor = as_test(opaque);
   if (cursor->table == SYSTAB_JAVA_CLASSES) {
     auto jt = g_java_class_rows.find(cursor->key);
     if (cursor->fetched || jt == g_java_class_rows.end()) return 0;
@@ -129,9 +139,10 @@ int ValuesTestCursors::fetch(TableCursor* cursor, int) {
   return 1;
 }
 
-ExprNode* ValuesTestCursors::column_node(TableCursor* cursor, int column) {
+ExprNode* ValuesTestCursors::column_node(TableCursor* opaque, int column) {
+  TestCursor* cursor = as_test(opaque);
   if (!cursor->fetched || column < 0 || column > 10) return nullptr;
   return &cursor->columns[column];
 }
 
-void ValuesTestCursors::release(TableCursor* cursor) { delete cursor; }
+void ValuesTestCursors::release(TableCursor* opaque) { delete as_test(opaque); }
