@@ -656,7 +656,7 @@ bool planner_search(BasePlanner* planner, uint32_t budget_pages) {
     block->restriction = 2;
   }
   if (!g_search->optimize_group(g, nullptr)) {
-    if (!err_pending()) err_set(ERR_NO_JOIN_ORDER);
+    if (!err_pending()) err_set(ERR_PRED_ALREADY_IN_JUNCTION);  // row 151: no join order
     return false;
   }
   g_search->take_best(g);

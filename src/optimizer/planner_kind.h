@@ -41,11 +41,3 @@ inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
 // combinations (no statistics for the keys); never a real count.
 inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
 
-// Error rows the planner classes and join tables raise that the error registry does not name
-// yet. They belong at the end of runtime/error_codes.h (one block); they are named here
-// until this branch is merged, so that adding them did not rebuild the whole tree.
-inline constexpr ErrorRow ERR_SECOND_DISTINCT_ARGUMENT = ErrorRow(18);       // two different DISTINCT arguments
-inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE_SETTING = ErrorRow(99);  // %1 the column
-inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE = ErrorRow(100);         // %1 the column
-inline constexpr ErrorRow ERR_NO_JOIN_ORDER = ERR_PRED_ALREADY_IN_JUNCTION;  // row 151: no join order found
-inline constexpr ErrorRow ERR_KEYSET_CURSOR_IMPOSSIBLE = ErrorRow(297);
