@@ -712,7 +712,7 @@ void planner_settle_mode(QueryBlockPlanner* p) {
   optlist_iter_start(&it, p->tables);
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* t = static_cast<JoinTable*>(e);
-    if ((t->table_flags & JOIN_TABLE_ALLOWS_METHOD5) != 0 && t->method != 5 && t->method != JOIN_CODE_NOT_CHOSEN) return;
+    if ((t->table_flags & JOIN_TABLE_ALLOWS_METHOD5) != 0 && t->method != 5 && t->method != JOIN_METHOD_UNSET) return;
   }
   p->mode = PLANNER_MODE_NONE;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "optimizer/estimate_constants.h"
 #include "optimizer/plan_cost.h"
 
 #include "runtime/error_codes.h"
@@ -34,10 +35,4 @@ inline constexpr uint32_t PLANNER_UPDATE_HEAP_TAG = 301;
 inline constexpr uint32_t PLANNER_TABLE_HEAP_TAG = 302;
 inline constexpr uint32_t PLANNER_OUTPUT_ITEM_HEAP_TAG = 308;
 
-// Row estimate of a table whose storage reports no row count: a moderate table, so that
-// neither a scan nor an index is favoured by a made-up extreme.
-inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
-// What the statistics manager answers when it cannot estimate a number of distinct
-// combinations (no statistics for the keys); never a real count.
-inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
 
