@@ -139,7 +139,7 @@ class JoinMember : public OptNode {
   OptBitSet* join_predicates = nullptr;
   OptBitSet* neighbours = nullptr;         // over the block's table list
   void* method_set = nullptr;              // JoinMethodSet of the join methods (their part)
-  int32_t method = JOIN_METHOD_UNSET;   // the chosen join-method code
+  int32_t method = JOIN_METHOD_UNSET;      // the chosen join-method code
   double running_rows = 0.0;               // running estimates (doubles: estimator records)
   double running_cost = 0.0;
   OptBitSet* applied = nullptr;            // over the enclosing group's predicate list

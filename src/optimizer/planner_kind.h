@@ -1,5 +1,5 @@
 // The registry of planner kinds (PLANNER_KIND), the planners' cost record (PlanCost) and the
-// estimate constants the planners choose. One place: the driver (optimizer.h), the planner
+// estimate constants the planners share with the estimates (estimate_constants.h). One place: the driver (optimizer.h), the planner
 // classes (planner.h) and the join structures (join_table.h) include it.
 //
 // Row estimates are 32-bit floats inside planners and doubles in every record handed to
@@ -34,5 +34,3 @@ inline constexpr uint32_t PLANNER_INSERT_HEAP_TAG = 300;
 inline constexpr uint32_t PLANNER_UPDATE_HEAP_TAG = 301;
 inline constexpr uint32_t PLANNER_TABLE_HEAP_TAG = 302;
 inline constexpr uint32_t PLANNER_OUTPUT_ITEM_HEAP_TAG = 308;
-
-

@@ -41,7 +41,7 @@ enum ErrorRow : uint16_t {
   ERR_COLLATION_NOT_SUPPORTED = 143,
   ERR_NO_ROW_IDENTIFIER = 144,   // no row identifier for a change target of a cursor
   ERR_PRED_ALREADY_IN_JUNCTION = 151,  // a predicate given to an AND already belongs to an AND or OR;
-                                       // also: no join order found, an unsupported expression context
+                                       // also raised when a join group finds no join order
   ERR_COMPONENT_INTERFACE = 167,
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
