@@ -20,6 +20,13 @@ inline constexpr double EST_DEFAULT_RANGE = 0.25;
 inline constexpr double EST_DEFAULT_NARROW = 0.06;
 inline constexpr double EST_DEFAULT_PATTERN = 0.5;
 
+// Row estimate of a table whose storage reports no row count: a moderate table, so that
+// neither a scan nor an index is favoured by a made-up extreme.
+inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
+// What the estimates answer when they cannot tell a number of distinct combinations (no
+// statistics for the keys, columns of two tables); never a real count.
+inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
+
 // ---- Cost factors --------------------------------------------------------------------------
 
 // F: bytes an intermediate row is taken to occupy when rows become pages (sort runs, hash

@@ -161,7 +161,7 @@ OptBitSet* JoinStrategyServices::tables_for_code(JoinMember* member, int32_t cod
     case 1: case 5: return g->working.placed;
     case 2: case 3: case 4: return g->working.outer;
     case 6: case 7: return const_cast<OptBitSet*>(g->dependency());
-    case JOIN_CODE_FIRST_MEMBER: return member->node_kind() == JOIN_MEMBER_KIND_TABLE ? g->working.placed : nullptr;
+    case JOIN_METHOD_NONE: return member->node_kind() == JOIN_MEMBER_KIND_TABLE ? g->working.placed : nullptr;
     default: return nullptr;
   }
 }
@@ -615,7 +615,7 @@ void join_member_place_after(JoinMember* member, JoinMember* previous) {
 int opt_apply_strategy(JoinMember* member, AccessPath* path, int32_t code) {
   JoinGroup* g = member->enclosing;
   if (g == nullptr) return 0;
-  member->method = JOIN_CODE_NOT_CHOSEN;
+  member->method = JOIN_METHOD_UNSET;
   unmark_and_clear(member->applied, g->predicates);
   OptBitSet* tables = g_strategy->tables_for_code(member, code);
   // Codes 2 to 4 see the member itself too, only while the strategy is evaluated.
@@ -633,7 +633,7 @@ int opt_apply_strategy(JoinMember* member, AccessPath* path, int32_t code) {
 
 void opt_undo_strategy(JoinMember* member) {
   member->withdraw_strategy();
-  member->method = JOIN_CODE_NOT_CHOSEN;
+  member->method = JOIN_METHOD_UNSET;
   if (member->enclosing != nullptr) unmark_and_clear(member->applied, member->enclosing->predicates);
   member->leave();
 }

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "optimizer/join_methods.h"
 #include "optimizer/opt_bitset.h"
 #include "optimizer/opt_list.h"
 #include "optimizer/opt_node.h"
@@ -55,10 +56,9 @@ inline constexpr uint32_t OUTER_JOIN_LINK_HEAP_TAG = 309;
 inline constexpr int JOIN_MEMBER_KIND_TABLE = 10;
 inline constexpr int JOIN_MEMBER_KIND_GROUP = 15;
 
-// Join-method codes the members record (the full registry lives with the join methods):
-// 1..11 methods, 12 the first member of an order, 13 not chosen.
-inline constexpr int32_t JOIN_CODE_FIRST_MEMBER = 12;
-inline constexpr int32_t JOIN_CODE_NOT_CHOSEN = 13;
+// The join-method code a member records is one of the join methods' registry
+// (join_methods.h): 1..11 methods, JOIN_METHOD_NONE the first member of an order,
+// JOIN_METHOD_UNSET not chosen.
 
 // JoinMember flags.
 inline constexpr uint32_t JOIN_MEMBER_PREPARED = 0x1;
@@ -87,7 +87,7 @@ struct JoinSlot {
   class JoinMember* successor = nullptr;
   OptBitSet* available = nullptr;  // tables only
   AccessPath* path = nullptr;      // tables only
-  int32_t method = JOIN_CODE_NOT_CHOSEN;
+  int32_t method = JOIN_METHOD_UNSET;
   bool used = false;
 };
 
@@ -139,7 +139,7 @@ class JoinMember : public OptNode {
   OptBitSet* join_predicates = nullptr;
   OptBitSet* neighbours = nullptr;         // over the block's table list
   void* method_set = nullptr;              // JoinMethodSet of the join methods (their part)
-  int32_t method = JOIN_CODE_NOT_CHOSEN;   // the chosen join-method code
+  int32_t method = JOIN_METHOD_UNSET;      // the chosen join-method code
   double running_rows = 0.0;               // running estimates (doubles: estimator records)
   double running_cost = 0.0;
   OptBitSet* applied = nullptr;            // over the enclosing group's predicate list

@@ -124,7 +124,7 @@ PredicateNode* opt_applied_conjunction(PredicateContext* context, JoinMember* me
 }
 
 void* opt_member_estimate_owner(JoinMember* member) {
-  return member->method == JOIN_CODE_FIRST_MEMBER ? static_cast<void*>(member) : member->method_set;
+  return member->method == JOIN_METHOD_NONE ? static_cast<void*>(member) : member->method_set;
 }
 
 int opt_block_top_group_test(JoinGroup* group) {

@@ -656,7 +656,7 @@ bool planner_search(BasePlanner* planner, uint32_t budget_pages) {
     block->restriction = 2;
   }
   if (!g_search->optimize_group(g, nullptr)) {
-    if (!err_pending()) err_set(ERR_NO_JOIN_ORDER);
+    if (!err_pending()) err_set(ERR_PRED_ALREADY_IN_JUNCTION);  // row 151: no join order
     return false;
   }
   g_search->take_best(g);
@@ -712,7 +712,7 @@ void planner_settle_mode(QueryBlockPlanner* p) {
   optlist_iter_start(&it, p->tables);
   while (OptElement* e = optlist_iter_next(&it)) {
     auto* t = static_cast<JoinTable*>(e);
-    if ((t->table_flags & JOIN_TABLE_ALLOWS_METHOD5) != 0 && t->method != 5 && t->method != JOIN_CODE_NOT_CHOSEN) return;
+    if ((t->table_flags & JOIN_TABLE_ALLOWS_METHOD5) != 0 && t->method != 5 && t->method != JOIN_METHOD_UNSET) return;
   }
   p->mode = PLANNER_MODE_NONE;
 }

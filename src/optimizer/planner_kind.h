@@ -1,5 +1,5 @@
 // The registry of planner kinds (PLANNER_KIND), the planners' cost record (PlanCost) and the
-// estimate constants the planners choose. One place: the driver (optimizer.h), the planner
+// estimate constants the planners share with the estimates (estimate_constants.h). One place: the driver (optimizer.h), the planner
 // classes (planner.h) and the join structures (join_table.h) include it.
 //
 // Row estimates are 32-bit floats inside planners and doubles in every record handed to
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "optimizer/estimate_constants.h"
 #include "optimizer/plan_cost.h"
 
 #include "runtime/error_codes.h"
@@ -33,19 +34,3 @@ inline constexpr uint32_t PLANNER_INSERT_HEAP_TAG = 300;
 inline constexpr uint32_t PLANNER_UPDATE_HEAP_TAG = 301;
 inline constexpr uint32_t PLANNER_TABLE_HEAP_TAG = 302;
 inline constexpr uint32_t PLANNER_OUTPUT_ITEM_HEAP_TAG = 308;
-
-// Row estimate of a table whose storage reports no row count: a moderate table, so that
-// neither a scan nor an index is favoured by a made-up extreme.
-inline constexpr float OPT_NO_ESTIMATE = 1000.0f;
-// What the statistics manager answers when it cannot estimate a number of distinct
-// combinations (no statistics for the keys); never a real count.
-inline constexpr double DISTINCT_ESTIMATE_NONE = -1.0;
-
-// Error rows the planner classes and join tables raise that the error registry does not name
-// yet. They belong at the end of runtime/error_codes.h (one block); they are named here
-// until this branch is merged, so that adding them did not rebuild the whole tree.
-inline constexpr ErrorRow ERR_SECOND_DISTINCT_ARGUMENT = ErrorRow(18);       // two different DISTINCT arguments
-inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE_SETTING = ErrorRow(99);  // %1 the column
-inline constexpr ErrorRow ERR_COLUMN_NOT_ASSIGNABLE = ErrorRow(100);         // %1 the column
-inline constexpr ErrorRow ERR_NO_JOIN_ORDER = ERR_PRED_ALREADY_IN_JUNCTION;  // row 151: no join order found
-inline constexpr ErrorRow ERR_KEYSET_CURSOR_IMPOSSIBLE = ErrorRow(297);

@@ -139,19 +139,19 @@ double stats_non_null_rows(ColumnDef* column) {
 double stats_min_table_rows(Database* db) { return col_stats_link()->min_feedback_rows(db); }
 
 double stats_distinct_combinations(ColumnDef* const* columns, uint32_t count) {
-  if (count == 0 || columns == nullptr) return -1.0;
+  if (count == 0 || columns == nullptr) return DISTINCT_ESTIMATE_NONE;
   const TableDef* table = nullptr;
   double cap = 0.0;
   double product = 1.0;
   for (uint32_t i = 0; i < count; ++i) {
     ColumnDef* c = columns[i];
-    if (c == nullptr) return -1.0;
+    if (c == nullptr) return DISTINCT_ESTIMATE_NONE;
     if (table == nullptr) {
       table = c->table;
       cap = stats_non_null_rows(c);
       if (cap <= 1.0) return cap;
     } else if (c->table != table) {
-      return -1.0;
+      return DISTINCT_ESTIMATE_NONE;
     }
     if (is_unique(c)) return stats_table_rows(c->table);
     uint32_t context = 0;
@@ -162,7 +162,7 @@ double stats_distinct_combinations(ColumnDef* const* columns, uint32_t count) {
       const double e = col_stats_equality_selectivity(c);
       d = e > 0.0 ? 1.0 / e : -1.0;
     }
-    if (d < 0.0) return -1.0;
+    if (d < 0.0) return DISTINCT_ESTIMATE_NONE;
     product *= d;
     if (product >= cap) return cap;
   }

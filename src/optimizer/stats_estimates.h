@@ -70,8 +70,9 @@ double stats_non_null_rows(ColumnDef* column);
 // unknown selectivity is taken as 1 / rows.
 double stats_min_table_rows(Database* db);
 // stats_distinct_combinations: distinct value combinations of columns of one table (a null
-// entry is no column: -1.0; columns of another table than the first's: -1.0; no columns:
-// -1.0). The first column caps the product at its non-NULL rows; a unique column answers R.
+// entry is no column, columns of another table than the first's, no columns: all
+// DISTINCT_ESTIMATE_NONE). The first column caps the product at its non-NULL rows; a unique
+// column answers R.
 double stats_distinct_combinations(ColumnDef* const* columns, uint32_t count);
 
 // ---- Selectivity estimates -----------------------------------------------------------------

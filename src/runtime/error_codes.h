@@ -40,7 +40,8 @@ enum ErrorRow : uint16_t {
   ERR_TEXT_TOO_SHORT = 140,
   ERR_COLLATION_NOT_SUPPORTED = 143,
   ERR_NO_ROW_IDENTIFIER = 144,   // no row identifier for a change target of a cursor
-  ERR_PRED_ALREADY_IN_JUNCTION = 151,  // a predicate given to an AND already belongs to an AND or OR
+  ERR_PRED_ALREADY_IN_JUNCTION = 151,  // a predicate given to an AND already belongs to an AND or OR;
+                                       // also raised when a join group finds no join order
   ERR_COMPONENT_INTERFACE = 167,
   ERR_JAVA_NO_ORDERING = 168,
   ERR_GENERATED_COLUMN_FORMAT = 169,
@@ -210,4 +211,10 @@ enum ErrorRow : uint16_t {
   ERR_CONVERSION_INVALID_SENT_WARNING = 497,
   ERR_CONVERSION_LOSSY_RECEIVED_WARNING = 498,
   ERR_CONVERSION_LOSSY_SENT_WARNING = 499,
+  // Planner classes and join tables (optimizer/planner.cpp, optimizer/join_table_services.cpp);
+  // a join group with no join order raises row 151 (ERR_PRED_ALREADY_IN_JUNCTION).
+  ERR_SECOND_DISTINCT_ARGUMENT = 18,        // two different DISTINCT arguments
+  ERR_COLUMN_NOT_ASSIGNABLE_SETTING = 99,   // %1 the column
+  ERR_COLUMN_NOT_ASSIGNABLE = 100,          // %1 the column
+  ERR_KEYSET_CURSOR_IMPOSSIBLE = 297,
 };

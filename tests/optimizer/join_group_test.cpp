@@ -111,10 +111,10 @@ TEST_F(JoinGroupTest, MemberSetsStrategiesAndSlots) {
   // A member predicate whose table set is empty is applied as soon as the member is.
   optbits_add(a->member_predicates, 2);
   join_member_place_after(a, nullptr);
-  ASSERT_EQ(opt_apply_strategy(a, nullptr, JOIN_CODE_FIRST_MEMBER), 1);
+  ASSERT_EQ(opt_apply_strategy(a, nullptr, JOIN_METHOD_NONE), 1);
   EXPECT_TRUE(applied(none));
   EXPECT_FALSE(applied(ab));
-  EXPECT_EQ(a->method, JOIN_CODE_FIRST_MEMBER);
+  EXPECT_EQ(a->method, JOIN_METHOD_NONE);
   // Scoring counts before b is placed.
   EXPECT_DOUBLE_EQ(opt_sel_product(b), 0.1 * 0.5);
   EXPECT_EQ(opt_count_edges(b, a), 1u);
@@ -141,7 +141,7 @@ TEST_F(JoinGroupTest, MemberSetsStrategiesAndSlots) {
   opt_undo_strategy(a);
   EXPECT_TRUE(members(g->working.placed).empty());
   for (PredicateNode* p : made_) EXPECT_FALSE(applied(p));
-  EXPECT_EQ(b->method, JOIN_CODE_NOT_CHOSEN);
+  EXPECT_EQ(b->method, JOIN_METHOD_UNSET);
 
   // A slot made for another outer set is not chosen: the group stays as it is.
   OptBitSet* other = optbits_new(nullptr, block_->tables);
@@ -154,7 +154,7 @@ TEST_F(JoinGroupTest, MemberSetsStrategiesAndSlots) {
   join_group_restore_best(g, 0);
   EXPECT_EQ(order(g), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(members(g->working.placed), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(a->method, JOIN_CODE_FIRST_MEMBER);
+  EXPECT_EQ(a->method, JOIN_METHOD_NONE);
   EXPECT_EQ(c->method, 1);
   for (PredicateNode* p : made_) EXPECT_TRUE(applied(p));
   // The slot already current: select only marks its predicates again.
@@ -172,7 +172,7 @@ TEST_F(JoinGroupTest, CodesTwoToFourSeeOnlyTheOuterTablesAndTheMember) {
   block_->group = g;
   ASSERT_EQ(opt_prepare_group(g), 1);
   join_member_place_after(a, nullptr);
-  ASSERT_EQ(opt_apply_strategy(a, nullptr, JOIN_CODE_FIRST_MEMBER), 1);
+  ASSERT_EQ(opt_apply_strategy(a, nullptr, JOIN_METHOD_NONE), 1);
   join_member_place_after(b, a);
   ASSERT_EQ(opt_apply_strategy(b, nullptr, 2), 1);
   // The strategy saw b alone: its local predicate, not the join predicate...

@@ -180,9 +180,10 @@ TEST_F(DistributedRecoveryTest, AnUndecidedTransactionStaysInDoubtUntilTheCoordi
       MemUndoPages pages(256);
       ModelUndoActions actions(&live_store);
       ModelConn c(1, &db, &pages, &actions);
-      DtcWorld world(dir);
+      // The second resource outlives the world, whose coordinator tells it TMDown at its end.
       SecondResource second;
       second.hold_vote = true;
+      DtcWorld world(dir);
       test_file_track_unsynced(true);
       std::unique_ptr<AppCall> app;
       const uint32_t txn = enlist_change_and_prepare(&world, w, &c, &second, &app);

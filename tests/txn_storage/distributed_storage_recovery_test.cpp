@@ -95,9 +95,11 @@ TEST_F(DistributedStorageRecoveryTest, InDoubtRefusesTheOpenAndTheDecisionIsAppl
   for (const Run& run : runs) {
     SCOPED_TRACE(run.what);
     std::filesystem::remove(dir_.file("dtc.decisions"));
-    DtcWorld world(dir_.path());
+    // The second resource outlives the world: the coordinator keeps its enlistment (the
+    // outcome is never delivered to it here) and tells it TMDown when the world ends.
     SecondResource second;
     second.hold_vote = true;
+    DtcWorld world(dir_.path());
     std::unique_ptr<AppCall> app;
     SavedTable saved;
     start_cache(512);
