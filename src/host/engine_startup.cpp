@@ -15,6 +15,8 @@
 #include "cache/page_cache.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
+#include "comm/native_channel.h"
+#include "comm/protocol_settings.h"
 #include "comm/negotiation.h"
 #include "comm/slot_owner.h"
 #include "comm/tcp_link.h"
@@ -44,6 +46,8 @@
 #include "server/connection_slot.h"
 #include "server/database_start_services.h"
 #include "server/engine_services.h"
+#include "server/login.h"
+#include "server/request_dispatcher.h"
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop.h"
@@ -127,7 +131,7 @@ struct DatabaseStartRequest final : WorkItem {
 };
 
 int DatabaseStartRequest::run(TaskContext*) {
-  DatabaseStartEntry& e = record->entries[index];
+  StartupDatabaseEntry& e = record->entries[index];
   DatabaseStartDesc desc{e.file_name, e.database_name, e.open_flags, e.key_text, record->context.recovery_file_name,
                          e.prompt_for_key};
   Database* database = nullptr;
@@ -196,8 +200,14 @@ void apply_settings(StartupRecord* r) {
     list_insert_before(&g_comm_encryption_list, n);
   }
   r->protocol.encryption_kinds = &g_comm_encryption_list;
-  r->protocol.create_channel = srv_create_client_channel;
-  r->protocol.destroy_channel = srv_destroy_client_channel;
+  // The native channel's factory, in the process's settings and in the record's (which the
+  // manager takes); a maker installed with srv_set_native_channel_maker takes its place.
+  comm_install_channel_factory(&g_protocol_settings);
+  comm_install_channel_factory(&r->protocol);
+  if (g_native_channel_maker != nullptr) {
+    r->protocol.create_channel = srv_create_client_channel;
+    r->protocol.destroy_channel = srv_destroy_client_channel;
+  }
   g_startup_context = &r->context;
 }
 
@@ -329,7 +339,7 @@ int srv_initialise(StartupRecord* r) {
   }
   // Database names: derived from the file names where not given; duplicates refused.
   for (uint32_t i = 1; i <= r->context.database_count; ++i) {
-    DatabaseStartEntry& e = r->entries[i];
+    StartupDatabaseEntry& e = r->entries[i];
     if (e.database_name == nullptr) {
       char* name = nullptr;
       if (db_name_from_file(e.file_name, &name) && name != nullptr) {
@@ -388,6 +398,7 @@ int srv_initialise(StartupRecord* r) {
   if (server == nullptr) return SRV_START_NO_MEMORY;
   type_register_builtins();
   srv_set_stop_services(&g_stop_services);
+  srv_install_database_life();
   srv_install_engine_services();
   conn_install_user_services();
   ckpt_scheduler_install_hooks();
@@ -417,7 +428,7 @@ int srv_initialise(StartupRecord* r) {
     for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
     bool key_failed = false, failed = false, quiet_stop = false;
     for (uint32_t k = 1; k <= count; ++k) {
-      const DatabaseStartEntry& e = r->entries[k];
+      const StartupDatabaseEntry& e = r->entries[k];
       if (e.start_result == DB_START_OK) continue;
       if (e.start_result == DB_START_QUIET_STOP) {
         quiet_stop = true;
@@ -427,7 +438,8 @@ int srv_initialise(StartupRecord* r) {
         show_error(MSG_SRV_DATABASE_UNAVAILABLE, e.file_name);
       } else {
         char text[384];
-        msg_format_result_code(e.start_result, text, sizeof text, e.text_a, nullptr);
+        // The result's text names the file when the start gave no text of its own.
+        msg_format_result_code(e.start_result, text, sizeof text, e.text_a[0] != '\0' ? e.text_a : e.file_name, nullptr);
         msg_show_error_box(text, 0);
       }
       if (e.start_result == DB_START_KEY_MISSING || e.start_result == DB_START_KEY_WRONG) key_failed = true;
@@ -486,6 +498,8 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
   comm_set_protocol_settings(manager, &r->protocol);
   comm_install_defaults_services();
   comm_install_slot_services();
+  req_install_dispatcher();
+  login_set_server_name(g_server_name_copy != nullptr ? g_server_name_copy : server_name);
   tcp_link_install();
 
   char message[COMM_LINE_SIZE] = {};

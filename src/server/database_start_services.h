@@ -42,3 +42,18 @@ class DatabaseStartServices {
 void srv_set_database_start_services(DatabaseStartServices* services);
 DatabaseStartServices* srv_database_start_services();
 bool srv_database_start_services_installed();
+
+// ---- The server's own implementation (database_life.cpp) ------------------------------------
+//
+// srv_install_database_life makes the server's list of open databases, installs it as
+// ServerServices::database_list (srv_set_services) and installs the start services over the
+// catalog: start_database is db_start_database (0, or the result code of the failed start:
+// -29973/-29974 for a key, -29967 for a recover-only stop, -29992 when none was given),
+// close_all_databases is db_stop_all, file_page_shift reads the file's header.
+//
+// A database file that does not exist fails its start (its file name shown): making it with
+// cat_create_new_database inside the start-up is not joined yet (the new database's closing
+// checkpoint waits forever for its page writes while the start-up's engine task waits for the
+// start).
+void srv_install_database_life();
+void srv_remove_database_life();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client/native_client.h"
 #include "common/wait_test_support.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -322,6 +323,39 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
     // Nothing was left listening.
     EXPECT_FALSE(connect_to(port));
   }
+}
+
+// The native channel is joined to the server process: a client over loopback negotiates and
+// its logins are answered, well-formed, with the documented refusals (no database runs, so
+// none can succeed); the server then stops in order on SIGTERM.
+TEST_F(ServerProcessTest, NativeChannelAnswersLoginsOverLoopback) {
+  using namespace rowan_client;
+  const uint16_t port = free_port();
+  ServerProcess server(serve("channel_server", port), run_dir_);
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  const struct {
+    const char* what;
+    std::string text;
+    int32_t sql_code;
+  } cases[] = {
+      {"unknown database", "UID=dba;PWD=sql;DBN=elsewhere", -538},
+      {"no database named", "UID=dba;PWD=sql;ENG=channel_server", -538},
+      // The database is looked up before the server name is compared.
+      {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -538},
+  };
+  for (const auto& c : cases) {
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port)) << c.what;
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply)) << c.what << "\n" << server.output();
+    ASSERT_EQ(reply.refusal, 0) << c.what;
+    const Answer a = client.login(c.text);
+    EXPECT_TRUE(a.well_formed) << c.what;
+    ASSERT_TRUE(a.error) << c.what << "\n" << server.output();
+    EXPECT_EQ(a.error->sql_code, c.sql_code) << c.what << ": " << a.error->text;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
 }
 
 TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
