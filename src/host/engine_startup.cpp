@@ -13,6 +13,7 @@
 
 #include "cache/cache_sizing.h"
 #include "cache/page_cache.h"
+#include "cache/page_io_request.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
 #include "comm/native_channel.h"
@@ -69,6 +70,7 @@ std::atomic<bool> g_diagnostics{false};
 char* g_server_name_copy = nullptr;        // the name the communication start uses
 NativeChannelMaker g_native_channel_maker = nullptr;
 uint32_t g_workers_started = 0;
+bool g_page_io_started = false;           // cache_io_start ran (stopped at shutdown)
 
 // ---- Services the lower folders reach ----
 
@@ -393,6 +395,9 @@ int srv_initialise(StartupRecord* r) {
     }
     heap_init_shared(page, physical, g_cache_page_size.load());
   }
+  // The page-I/O service: every write of a cached page takes one of its request records.
+  cache_io_start();
+  g_page_io_started = true;
   // The server object, the data types, the services of the lower folders.
   Server* server = srv_create_server(uint32_t(r->settings.connection_limit));
   if (server == nullptr) return SRV_START_NO_MEMORY;
@@ -565,6 +570,10 @@ int srv_stop_activity() {
   srv_shutdown_communication();
   srv_post_final_work_item();
   while (srv_engine_worker_tasks() != 0) thr_yield();
+  if (g_page_io_started) {
+    cache_io_stop();
+    g_page_io_started = false;
+  }
   srv_remove_tray_icon();
   {
     QueueLockGuard guard(&server->mutex);

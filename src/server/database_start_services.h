@@ -51,9 +51,15 @@ bool srv_database_start_services_installed();
 // -29973/-29974 for a key, -29967 for a recover-only stop, -29992 when none was given),
 // close_all_databases is db_stop_all, file_page_shift reads the file's header.
 //
-// A database file that does not exist fails its start (its file name shown): making it with
-// cat_create_new_database inside the start-up is not joined yet (the new database's closing
-// checkpoint waits forever for its page writes while the start-up's engine task waits for the
-// start).
+// A database file that does not exist is made first with cat_create_new_database and then
+// started, unless the start is read-only, applies a recovery log or was given a key (or asks
+// for one): those fail as before on the missing file. Only a path with nothing at it (lstat
+// answers ENOENT; a dangling symbolic link is not followed) is made, with O_EXCL, so an
+// existing file is never overwritten. New files get SRV_NEW_DATABASE_PAGE_SIZE pages
+// (file_page_shift reports that size for an absent file, so the cache is made large enough)
+// and are made one at a time under cache number SRV_NEW_DATABASE_CACHE_NUMBER, a number the
+// list hands out last.
+inline constexpr uint32_t SRV_NEW_DATABASE_PAGE_SIZE = 4096;
+inline constexpr uint8_t SRV_NEW_DATABASE_CACHE_NUMBER = 254;
 void srv_install_database_life();
 void srv_remove_database_life();
