@@ -377,8 +377,13 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
     EXPECT_NE(server.output().find("Database fresh started"), std::string::npos) << server.output();
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    if (round == 0) first_inode = st.st_ino;
-    else EXPECT_EQ(st.st_ino, first_inode) << "the existing file was replaced";
+    if (round == 0) {
+      first_inode = st.st_ino;
+    } else {
+      EXPECT_EQ(st.st_ino, first_inode) << "the existing file was replaced";
+      // The SIGTERM stop closed the database with its checkpoint: nothing to recover.
+      EXPECT_EQ(server.output().find("recovering"), std::string::npos) << server.output();
+    }
     NativeClient client;
     ASSERT_TRUE(client.connect("127.0.0.1", port));
     ConnectReply reply;
