@@ -145,10 +145,10 @@ int32_t rule_from(const char* const* keywords, const char* text, int32_t current
 
 bool entry_grow(StartupRecord* r) {
   const uint32_t n = r->context.database_count + 2;
-  auto* grown = static_cast<DatabaseStartEntry*>(std::realloc(static_cast<void*>(r->entries), sizeof(DatabaseStartEntry) * n));
+  auto* grown = static_cast<StartupDatabaseEntry*>(std::realloc(static_cast<void*>(r->entries), sizeof(StartupDatabaseEntry) * n));
   if (grown == nullptr) return false;
   r->entries = grown;
-  new (&r->entries[n - 1]) DatabaseStartEntry();
+  new (&r->entries[n - 1]) StartupDatabaseEntry();
   return true;
 }
 
@@ -460,7 +460,7 @@ bool apply_server_option(Parse& ps, OptCode code, const OptionValue& v) {
   return false;
 }
 
-bool apply_database_option(DatabaseStartEntry* e, int code, const OptionValue& v) {
+bool apply_database_option(StartupDatabaseEntry* e, int code, const OptionValue& v) {
   switch (code) {
     case D_EK:
       if (v.text == nullptr || v.text[0] == '\0') return false;
@@ -520,12 +520,12 @@ StartupRecord* record_new() {
   r->context.argument_zero = SRV_ARGUMENT_ZERO;
   comm_protocol_settings_defaults(&r->protocol);
   r->context.protocol = &r->protocol;
-  r->entries = static_cast<DatabaseStartEntry*>(std::malloc(sizeof(DatabaseStartEntry)));
+  r->entries = static_cast<StartupDatabaseEntry*>(std::malloc(sizeof(StartupDatabaseEntry)));
   if (r->entries == nullptr) {
     delete r;
     return nullptr;
   }
-  new (&r->entries[0]) DatabaseStartEntry();
+  new (&r->entries[0]) StartupDatabaseEntry();
   r->entries[0].open_flags = DBF_DEFAULTS;
   const int processors = plat_processor_count();
   r->settings.processors_used = processors > 0 ? uint32_t(processors) : 1;
@@ -686,13 +686,13 @@ void opts_parse_test_list(ServerOptionSettings* s, const char* text, uint32_t va
   std::free(copy);
 }
 
-void srv_dbentry_init(DatabaseStartEntry* e, const char* file_name, uint32_t flags) {
-  *e = DatabaseStartEntry();
+void srv_dbentry_init(StartupDatabaseEntry* e, const char* file_name, uint32_t flags) {
+  *e = StartupDatabaseEntry();
   e->file_name = str_trim_dup(file_name);
   e->open_flags = flags;
 }
 
-void srv_dbentry_free(DatabaseStartEntry* e) {
+void srv_dbentry_free(StartupDatabaseEntry* e) {
   if (e == nullptr) return;
   mem_free(e->file_name);
   e->file_name = nullptr;
@@ -702,7 +702,7 @@ void srv_dbentry_free(DatabaseStartEntry* e) {
   e->file = nullptr;  // the database start closes what it opened
 }
 
-int srv_dbentry_parse_options(const char* text, DatabaseStartEntry* e) {
+int srv_dbentry_parse_options(const char* text, StartupDatabaseEntry* e) {
   if (text == nullptr) return 1;
   char** words = nullptr;
   int count = 0;
@@ -820,7 +820,7 @@ StartupRecord* opts_parse_command_line(int count, char** vector, int* status) {
       return refuse(r, parser, status, SRV_START_REFUSED_LINE);
     }
     if (!entry_grow(r)) return refuse(r, parser, status, SRV_START_NO_MEMORY);
-    DatabaseStartEntry* e = &r->entries[r->context.database_count + 1];
+    StartupDatabaseEntry* e = &r->entries[r->context.database_count + 1];
     srv_dbentry_init(e, cmdl_positional(parser, d), r->entries[0].open_flags);
     e->prompt_for_key = r->settings.key_prompt;
     ++r->context.database_count;
@@ -856,7 +856,7 @@ StartupRecord* opts_parse_command_line(int count, char** vector, int* status) {
       show_numbered(MSG_SRV_NO_NAME, "");
       return refuse(r, nullptr, status, SRV_START_USAGE);
     }
-    const DatabaseStartEntry& first = r->entries[1];
+    const StartupDatabaseEntry& first = r->entries[1];
     s.server_name = first.database_name != nullptr ? dup(first.database_name) : base_name_of(first.file_name);
     if (s.server_name != nullptr && std::strlen(s.server_name) > SRV_NAME_MAX) s.server_name[SRV_NAME_MAX] = '\0';
   }

@@ -1,6 +1,6 @@
 // The server's command line: server options, then database files, each followed by its own
 // options. opts_parse_command_line turns an argument vector into a StartupRecord (the
-// runtime's StartupContext header, one DatabaseStartEntry per database after the defaults'
+// runtime's StartupContext header, one StartupDatabaseEntry per database after the defaults'
 // entry 0, the client-protocol settings and the process-wide settings the options chose);
 // opts_apply_settings then hands the settings to the layers that read them. The option
 // names and keywords are in server/startup_registry.h, the usage text in host/README.md.
@@ -55,7 +55,7 @@ inline constexpr uint32_t DBF_D0 = 0x1000000;          // -d0, -df
 inline constexpr uint32_t DBF_DEFAULTS = 0x801C0;
 
 // One database to start (entry 0: the defaults every later entry copies).
-struct DatabaseStartEntry {
+struct StartupDatabaseEntry {
   char* file_name = nullptr;      // trimmed copy of the argument
   char* database_name = nullptr;  // null: derived from the file name
   uint32_t open_flags = 0;
@@ -123,7 +123,7 @@ struct ServerOptionSettings {
 // The start-up record: the header the lower layers read, then the entries.
 struct StartupRecord {
   StartupContext context{};
-  DatabaseStartEntry* entries = nullptr;  // database_count + 1
+  StartupDatabaseEntry* entries = nullptr;  // database_count + 1
   ProtocolSettings protocol{};            // context.protocol points here
   ServerOptionSettings settings;
 };
@@ -147,10 +147,10 @@ size_t opts_usage_text(const char* option_text, char* buffer, size_t size);
 int srv_set_encryption_kinds(ServerOptionSettings* settings, const char* text);
 // The test list of -hW/-hw.
 void opts_parse_test_list(ServerOptionSettings* settings, const char* text, uint32_t value);
-void srv_dbentry_init(DatabaseStartEntry* entry, const char* file_name, uint32_t flags);
-void srv_dbentry_free(DatabaseStartEntry* entry);
+void srv_dbentry_init(StartupDatabaseEntry* entry, const char* file_name, uint32_t flags);
+void srv_dbentry_free(StartupDatabaseEntry* entry);
 // The options of a database started at run time (at most 19 words): -m, -n, -r. 1, or 0.
-int srv_dbentry_parse_options(const char* text, DatabaseStartEntry* entry);
+int srv_dbentry_parse_options(const char* text, StartupDatabaseEntry* entry);
 void srv_free_startup_context(StartupRecord* record);
 
 // Test hook: the clock the stop-time option reads (null: date_now).

@@ -13,8 +13,11 @@
 
 #include "cache/cache_sizing.h"
 #include "cache/page_cache.h"
+#include "cache/page_io_request.h"
 #include "catalog/database_list.h"
 #include "comm/comm_manager.h"
+#include "comm/native_channel.h"
+#include "comm/protocol_settings.h"
 #include "comm/negotiation.h"
 #include "comm/slot_owner.h"
 #include "comm/tcp_link.h"
@@ -44,6 +47,8 @@
 #include "server/connection_slot.h"
 #include "server/database_start_services.h"
 #include "server/engine_services.h"
+#include "server/login.h"
+#include "server/request_dispatcher.h"
 #include "server/request_log.h"
 #include "server/server.h"
 #include "server/server_stop.h"
@@ -65,6 +70,7 @@ std::atomic<bool> g_diagnostics{false};
 char* g_server_name_copy = nullptr;        // the name the communication start uses
 NativeChannelMaker g_native_channel_maker = nullptr;
 uint32_t g_workers_started = 0;
+bool g_page_io_started = false;           // cache_io_start ran (stopped at shutdown)
 
 // ---- Services the lower folders reach ----
 
@@ -127,7 +133,7 @@ struct DatabaseStartRequest final : WorkItem {
 };
 
 int DatabaseStartRequest::run(TaskContext*) {
-  DatabaseStartEntry& e = record->entries[index];
+  StartupDatabaseEntry& e = record->entries[index];
   DatabaseStartDesc desc{e.file_name, e.database_name, e.open_flags, e.key_text, record->context.recovery_file_name,
                          e.prompt_for_key};
   Database* database = nullptr;
@@ -196,8 +202,14 @@ void apply_settings(StartupRecord* r) {
     list_insert_before(&g_comm_encryption_list, n);
   }
   r->protocol.encryption_kinds = &g_comm_encryption_list;
-  r->protocol.create_channel = srv_create_client_channel;
-  r->protocol.destroy_channel = srv_destroy_client_channel;
+  // The native channel's factory, in the process's settings and in the record's (which the
+  // manager takes); a maker installed with srv_set_native_channel_maker takes its place.
+  comm_install_channel_factory(&g_protocol_settings);
+  comm_install_channel_factory(&r->protocol);
+  if (g_native_channel_maker != nullptr) {
+    r->protocol.create_channel = srv_create_client_channel;
+    r->protocol.destroy_channel = srv_destroy_client_channel;
+  }
   g_startup_context = &r->context;
 }
 
@@ -329,7 +341,7 @@ int srv_initialise(StartupRecord* r) {
   }
   // Database names: derived from the file names where not given; duplicates refused.
   for (uint32_t i = 1; i <= r->context.database_count; ++i) {
-    DatabaseStartEntry& e = r->entries[i];
+    StartupDatabaseEntry& e = r->entries[i];
     if (e.database_name == nullptr) {
       char* name = nullptr;
       if (db_name_from_file(e.file_name, &name) && name != nullptr) {
@@ -383,11 +395,15 @@ int srv_initialise(StartupRecord* r) {
     }
     heap_init_shared(page, physical, g_cache_page_size.load());
   }
+  // The page-I/O service: every write of a cached page takes one of its request records.
+  cache_io_start();
+  g_page_io_started = true;
   // The server object, the data types, the services of the lower folders.
   Server* server = srv_create_server(uint32_t(r->settings.connection_limit));
   if (server == nullptr) return SRV_START_NO_MEMORY;
   type_register_builtins();
   srv_set_stop_services(&g_stop_services);
+  srv_install_database_life();
   srv_install_engine_services();
   conn_install_user_services();
   ckpt_scheduler_install_hooks();
@@ -417,7 +433,7 @@ int srv_initialise(StartupRecord* r) {
     for (uint32_t k = 1; k <= count; ++k) sem_wait(&done);
     bool key_failed = false, failed = false, quiet_stop = false;
     for (uint32_t k = 1; k <= count; ++k) {
-      const DatabaseStartEntry& e = r->entries[k];
+      const StartupDatabaseEntry& e = r->entries[k];
       if (e.start_result == DB_START_OK) continue;
       if (e.start_result == DB_START_QUIET_STOP) {
         quiet_stop = true;
@@ -427,7 +443,8 @@ int srv_initialise(StartupRecord* r) {
         show_error(MSG_SRV_DATABASE_UNAVAILABLE, e.file_name);
       } else {
         char text[384];
-        msg_format_result_code(e.start_result, text, sizeof text, e.text_a, nullptr);
+        // The result's text names the file when the start gave no text of its own.
+        msg_format_result_code(e.start_result, text, sizeof text, e.text_a[0] != '\0' ? e.text_a : e.file_name, nullptr);
         msg_show_error_box(text, 0);
       }
       if (e.start_result == DB_START_KEY_MISSING || e.start_result == DB_START_KEY_WRONG) key_failed = true;
@@ -486,6 +503,8 @@ int srv_start_communication(StartupRecord* r, const char* server_name) {
   comm_set_protocol_settings(manager, &r->protocol);
   comm_install_defaults_services();
   comm_install_slot_services();
+  req_install_dispatcher();
+  login_set_server_name(g_server_name_copy != nullptr ? g_server_name_copy : server_name);
   tcp_link_install();
 
   char message[COMM_LINE_SIZE] = {};
@@ -551,6 +570,10 @@ int srv_stop_activity() {
   srv_shutdown_communication();
   srv_post_final_work_item();
   while (srv_engine_worker_tasks() != 0) thr_yield();
+  if (g_page_io_started) {
+    cache_io_stop();
+    g_page_io_started = false;
+  }
   srv_remove_tray_icon();
   {
     QueueLockGuard guard(&server->mutex);

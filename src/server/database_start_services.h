@@ -42,3 +42,24 @@ class DatabaseStartServices {
 void srv_set_database_start_services(DatabaseStartServices* services);
 DatabaseStartServices* srv_database_start_services();
 bool srv_database_start_services_installed();
+
+// ---- The server's own implementation (database_life.cpp) ------------------------------------
+//
+// srv_install_database_life makes the server's list of open databases, installs it as
+// ServerServices::database_list (srv_set_services) and installs the start services over the
+// catalog: start_database is db_start_database (0, or the result code of the failed start:
+// -29973/-29974 for a key, -29967 for a recover-only stop, -29992 when none was given),
+// close_all_databases is db_stop_all, file_page_shift reads the file's header.
+//
+// A database file that does not exist is made first with cat_create_new_database and then
+// started, unless the start is read-only, applies a recovery log or was given a key (or asks
+// for one): those fail as before on the missing file. Only a path with nothing at it (lstat
+// answers ENOENT; a dangling symbolic link is not followed) is made, with O_EXCL, so an
+// existing file is never overwritten. New files get SRV_NEW_DATABASE_PAGE_SIZE pages
+// (file_page_shift reports that size for an absent file, so the cache is made large enough)
+// and are made one at a time under cache number SRV_NEW_DATABASE_CACHE_NUMBER, a number the
+// list hands out last.
+inline constexpr uint32_t SRV_NEW_DATABASE_PAGE_SIZE = 4096;
+inline constexpr uint8_t SRV_NEW_DATABASE_CACHE_NUMBER = 254;
+void srv_install_database_life();
+void srv_remove_database_life();

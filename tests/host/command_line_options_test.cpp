@@ -428,7 +428,7 @@ TEST(OptionsDatabaseEntry, RunTimeOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
-    DatabaseStartEntry e;
+    StartupDatabaseEntry e;
     srv_dbentry_init(&e, "/tmp/x.db", DBF_DEFAULTS);
     EXPECT_EQ(srv_dbentry_parse_options(c.text, &e), c.result);
     if (c.result == 1) {

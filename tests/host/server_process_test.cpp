@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client/native_client.h"
 #include "common/wait_test_support.h"
 
 #ifndef ROWAN_SERVER_PATH
@@ -293,7 +294,8 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
   const uint16_t busy_port = busy.port;
 
   const uint16_t port = free_port();
-  const std::string missing = run_dir_ + "/missing.db";
+  // An absent file is made when it can be: in a directory that does not exist it cannot.
+  const std::string missing = run_dir_ + "/no-such-directory/missing.db";
   const struct {
     const char* name;
     std::vector<std::string> arguments;
@@ -321,6 +323,80 @@ TEST_F(ServerProcessTest, RefusedOrFailedStartsEndWithTheirStatus) {
     EXPECT_NE(server.output().find(c.shown), std::string::npos) << server.output();
     // Nothing was left listening.
     EXPECT_FALSE(connect_to(port));
+  }
+}
+
+// The native channel is joined to the server process: a client over loopback negotiates and
+// its logins are answered, well-formed, with the documented refusals (no database runs, so
+// none can succeed); the server then stops in order on SIGTERM.
+TEST_F(ServerProcessTest, NativeChannelAnswersLoginsOverLoopback) {
+  using namespace rowan_client;
+  const uint16_t port = free_port();
+  ServerProcess server(serve("channel_server", port), run_dir_);
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  const struct {
+    const char* what;
+    std::string text;
+    int32_t sql_code;
+  } cases[] = {
+      {"unknown database", "UID=dba;PWD=sql;DBN=elsewhere", -538},
+      {"no database named", "UID=dba;PWD=sql;ENG=channel_server", -538},
+      // The database is looked up before the server name is compared.
+      {"wrong server name", "UID=dba;PWD=sql;ENG=elsewhere", -538},
+  };
+  for (const auto& c : cases) {
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port)) << c.what;
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply)) << c.what << "\n" << server.output();
+    ASSERT_EQ(reply.refusal, 0) << c.what;
+    const Answer a = client.login(c.text);
+    EXPECT_TRUE(a.well_formed) << c.what;
+    ASSERT_TRUE(a.error) << c.what << "\n" << server.output();
+    EXPECT_EQ(a.error->sql_code, c.sql_code) << c.what << ": " << a.error->text;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0) << server.output();
+}
+
+// One command starts the server on a database it makes when the file is absent; its logins
+// are answered over loopback; after SIGTERM the same command opens the file again (and does
+// not make it anew).
+TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
+  using namespace rowan_client;
+  const std::string file = run_dir_ + "/fresh.db";
+  struct stat st{};
+  ASSERT_NE(stat(file.c_str(), &st), 0);
+  ino_t first_inode = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start: made" : "second start: opened");
+    const uint16_t port = free_port();
+    std::vector<std::string> arguments = serve("fresh_server", port);
+    arguments.push_back(file);
+    ServerProcess server(arguments, run_dir_);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    EXPECT_NE(server.output().find("Database fresh started"), std::string::npos) << server.output();
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    if (round == 0) {
+      first_inode = st.st_ino;
+    } else {
+      EXPECT_EQ(st.st_ino, first_inode) << "the existing file was replaced";
+      // The SIGTERM stop closed the database with its checkpoint: nothing to recover.
+      EXPECT_EQ(server.output().find("recovering"), std::string::npos) << server.output();
+    }
+    NativeClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", port));
+    ConnectReply reply;
+    ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply)) << server.output();
+    ASSERT_EQ(reply.refusal, 0);
+    // The new database holds no user that can log in: the login is answered, and refused.
+    const Answer a = client.login("UID=dba;PWD=sql;DBN=fresh");
+    EXPECT_TRUE(a.well_formed);
+    ASSERT_TRUE(a.error) << server.output();
+    EXPECT_NE(a.error->sql_code, 0) << a.error->text;
+    client.close();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
   }
 }
 

@@ -1,0 +1,134 @@
+// The server's side of the database life cycle: the start-up's DatabaseStartServices over
+// the catalog's start and stop, and the server's list of open databases (ServerServices).
+// See database_start_services.h (srv_install_database_life).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "cache/db_header.h"
+#include "cache/dbfile_result.h"
+#include "catalog/catalog_services.h"
+#include "catalog/database_list.h"
+#include "catalog/database_object.h"
+#include "catalog/database_open.h"
+#include "catalog/database_start.h"
+#include "catalog/database_storage.h"
+#include "catalog/new_database.h"
+#include "optimizer/column_stats.h"
+#include "platform/file_io.h"
+#include "runtime/cache_page_size.h"
+#include "runtime/server_services.h"
+#include "server/database_start_services.h"
+
+namespace {
+
+// The server's list of open databases; made once, lives as long as the process.
+DatabaseList g_database_list;
+std::atomic<bool> g_list_ready{false};
+std::mutex g_create_mutex;  // one new database file made at a time
+
+class ServerListServices final : public ServerServices {
+ public:
+  DatabaseList* database_list() override { return g_list_ready.load() ? &g_database_list : nullptr; }
+};
+ServerListServices g_server_services;
+
+bool file_absent(const char* file_name) {
+  struct stat st;
+  return file_name != nullptr && ::lstat(file_name, &st) != 0 && errno == ENOENT;
+}
+
+// Whether an absent file may be made: not for a read-only start, a start that applies a
+// recovery log, or a database given a key (the new-database routine writes plain pages only;
+// a database asked for enciphered is never made in clear).
+bool may_create(const DatabaseStartDesc& desc) {
+  return (desc.open_flags & DBSTART_READ_ONLY) == 0 && desc.recovery_file_name == nullptr &&
+         (desc.key_text == nullptr || desc.key_text[0] == '\0') && desc.prompt_for_key == 0;
+}
+
+// Makes the absent database file: create-only (O_EXCL inside the routine), never over an
+// existing file. 0 or the routine's status.
+int32_t create_absent_database(const char* file_name) {
+  std::lock_guard<std::mutex> guard(g_create_mutex);
+  if (!file_absent(file_name)) return 0;  // another start made it meanwhile
+  NewDatabaseDesc desc;
+  desc.file = file_name;
+  const uint32_t cache_page = g_cache_page_size.load();
+  desc.page_size = cache_page != 0 && cache_page < SRV_NEW_DATABASE_PAGE_SIZE ? cache_page : SRV_NEW_DATABASE_PAGE_SIZE;
+  desc.cache_number = SRV_NEW_DATABASE_CACHE_NUMBER;
+  return cat_create_new_database(desc);
+}
+
+class ServerDatabaseStart final : public DatabaseStartServices {
+ public:
+  int32_t start_database(const DatabaseStartDesc& desc, Database** database) override {
+    *database = nullptr;
+    // A file that could not be made is reported as one that cannot be opened.
+    if (file_absent(desc.file_name) && may_create(desc) && create_absent_database(desc.file_name) != 0)
+      return DBFILE_OPEN_FAILED;
+    // The catalog wipes the key it was handed: it gets a copy, wiped here as well.
+    std::array<char, 512> key{};
+    DatabaseStartEntry entry;
+    entry.file_name = desc.file_name;
+    entry.database_name = desc.database_name;
+    entry.open_flags = desc.open_flags;
+    if (desc.key_text != nullptr) {
+      std::strncpy(key.data(), desc.key_text, key.size() - 1);
+      entry.key_text = key.data();
+    }
+    const uint32_t row = db_start_database(&entry, desc.recovery_file_name);
+    std::memset(key.data(), 0, key.size());
+    if (row == DBSTART_ROW_STARTED) {
+      DatabaseList* list = g_server_services.database_list();
+      *database = list != nullptr && entry.number != 255 ? db_list_get_held(list, entry.number, false) : nullptr;
+      // Not a held reference: the list keeps the database until its stop; start-up only notes it.
+      if (*database != nullptr) db_release(*database);
+      return DB_START_OK;
+    }
+    return entry.result < 0 ? entry.result : DBOPEN_GENERAL_FAILURE;
+  }
+
+  void close_all_databases() override { db_stop_all(); }
+
+  uint32_t file_page_shift(const char* file_name) override {
+    // A file the start will make gets the new-database page size.
+    if (file_absent(file_name)) return db_page_shift_of(SRV_NEW_DATABASE_PAGE_SIZE);
+    const int fd = file_name != nullptr ? plat_file_open_regular(file_name, O_RDONLY) : -1;
+    if (fd < 0) return 0;
+    uint8_t header[HDR_SIZE];
+    const int64_t n = plat_file_read_at(fd, header, sizeof header, 0);
+    plat_file_close(fd);
+    if (n != static_cast<int64_t>(sizeof header)) return 0;
+    DbFileInfo info;
+    dbinfo_init(&info);
+    const int32_t r = hdr_check_and_decode(&info, header, nullptr);
+    const uint32_t page = info.page_size;
+    dbinfo_release(&info);
+    return r == 0 && page != 0 ? db_page_shift_of(page) : 0;
+  }
+};
+ServerDatabaseStart g_database_start;
+
+}  // namespace
+
+void srv_install_database_life() {
+  if (!g_list_ready.load()) {
+    if (!db_list_init(&g_database_list, DB_LIST_CAPACITY)) return;
+    g_list_ready.store(true);
+  }
+  srv_set_services(&g_server_services);
+  // The database object's services and the optimizer's column statistics, before any task
+  // enters a database.
+  cat_install_services();
+  optcol_install_column_stats();
+  srv_set_database_start_services(&g_database_start);
+}
+
+void srv_remove_database_life() {
+  srv_set_database_start_services(nullptr);
+}
