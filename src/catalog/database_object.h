@@ -193,7 +193,7 @@ struct Database {
   SharedMutexWord sysproc_entries_lock;
   void* sysproc_entries = nullptr;
   uint32_t sysproc_entry_count = 0;
-  uint32_t option_174_value = 0;
+  std::atomic<uint32_t> option_174_value{0};  // written by every task that applies its options
   DbPropertyRecord* properties_row = nullptr;  // db_load_properties_row; freed at destruction
   DbDictionary dictionary;             // the directory of loaded table definitions
   DatabaseJavaState* java_state = nullptr;  // created on demand (server mutex)

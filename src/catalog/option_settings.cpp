@@ -387,7 +387,7 @@ void dbopt_apply_set_to_task(const OptionSet* set, Database* db, TaskContext* ta
   if (bit(BOPT_QUOTED_IDENTIFIER)) flags |= TASKOPT_QUOTED_IDENTIFIER;
   task->flags = flags;
   task->lock_timeout_ms = dbopt_set_value_word(set, bopt_number(BOPT_LOCK_WAIT_TIMEOUT));
-  if (db != nullptr) db->option_174_value = db_option_value(db, BOPT_REQUEST_TIMEOUT, false);
+  if (db != nullptr) db->option_174_value.store(db_option_value(db, BOPT_REQUEST_TIMEOUT, false), std::memory_order_relaxed);
   if (dbopt_set_value_word(set, bopt_number(BOPT_BACKGROUND_PRIORITY)) == 1 &&
       g_no_fibers.load(std::memory_order_relaxed) == 1 && !plat_thread_is_lowered()) {
     (void)plat_thread_lower_priority();
