@@ -468,14 +468,20 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
     }
     // The link was read from the page (or the table's bitmap): the page it names is fixed
     // as a link first, so that damaged bytes end the scan with an error, and held while
-    // the handle moves onto it. A page linked to itself is damaged too.
+    // the handle moves onto it. A page linked to itself is damaged too. This page is let go
+    // first: pages are pinned right to left, and a task releasing an emptied page holds its
+    // right neighbour while it waits for the page itself, so a scan holding this page while
+    // it waits for the next one would wait for ever. The unpinned handle keeps the scan's
+    // place; were the page released meanwhile, the scan still goes on at the link it read.
+    cache_handle_unpin(h);
     PageReadGuard probe = link != number ? rowfix_read_linked(ts_->db, link) : PageReadGuard();
     if (!probe) {
       damaged(h, link);
       return;
     }
     h->flags |= HVIS_REMOVED;
-    cache_handle_move(h, link, forward ? 0 : HVIS_POSITION_UNSET);
+    const uint16_t start = forward ? 0 : HVIS_POSITION_UNSET;
+    if (cache_handle_move(h, link, start) == 0) cache_handle_reference_at(h, ts_->db->cache_number, link, start);
     if (cache_handle_pin(h, PIN_READ) == nullptr) {
       end_of_scan(h, lock, lock_end);
       if (lock_end) lock_object(lock);

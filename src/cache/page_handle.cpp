@@ -231,9 +231,12 @@ int cache_handle_move(PageHandle* h, uint32_t page, uint16_t position) {
     cache_handle_release(h);
     return 0;
   }
+  // An unpinned handle may be moved by another task (its page released): the frame is read
+  // under the handle's lock.
+  QueueLock* l = lock_handle(h);
+  if (l == nullptr) return 0;
   CacheFrame* old = h->frame;
   uint8_t database = old->database;
-  QueueLock* l = lock_handle(h);
   bool pinned = (h->flags & HANDLE_PINNED) != 0;
   cache_handle_unlink(h, old);
   h->flags &= static_cast<uint16_t>(~HANDLE_PINNED);
