@@ -498,10 +498,7 @@ int NativeChannel::put_attributes(const ValueRowPosition* extra) {
   return put(NATIVE_ITEM_ATTRIBUTES, record, sizeof record);
 }
 
-int NativeChannel::send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
-                                    const ValueRowPosition* extra) {
-  const NativeTypeItems* row = native_type_items(static_cast<uint8_t>(type));
-  if (row == nullptr || row->value_item == NATIVE_ITEM_EMPTY) return 0;
+int NativeChannel::put_value_head(uint32_t count, uint32_t announced, const ValueRowPosition* extra) {
   if (attribute_mode_) {
     const int a = put_attributes(extra);
     if (a < 0) return 1;
@@ -512,6 +509,15 @@ int NativeChannel::send_short_value(int type, const void* bytes, uint32_t count,
     put_le32(full, announced);
     if (!put(NATIVE_ITEM_FULL_LENGTH, full, sizeof full)) return 0;
   }
+  return VALUE_HEAD_PUT;
+}
+
+int NativeChannel::send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
+                                    const ValueRowPosition* extra) {
+  const NativeTypeItems* row = native_type_items(static_cast<uint8_t>(type));
+  if (row == nullptr || row->value_item == NATIVE_ITEM_EMPTY) return 0;
+  const int head = put_value_head(count, announced, extra);
+  if (head != VALUE_HEAD_PUT) return head;
   return put(row->value_item, bytes, count);
 }
 
@@ -519,16 +525,8 @@ int NativeChannel::begin_long_value(int type, uint32_t count, uint32_t announced
                                     int) {
   const NativeTypeItems* row = native_type_items(static_cast<uint8_t>(type));
   if (row == nullptr || row->value_item == NATIVE_ITEM_EMPTY || session_ == nullptr) return 0;
-  if (attribute_mode_) {
-    const int a = put_attributes(extra);
-    if (a < 0) return 1;
-    if (a == 0) return 0;
-  }
-  if (announced != 0 && count < announced) {
-    uint8_t full[4];
-    put_le32(full, announced);
-    if (!put(NATIVE_ITEM_FULL_LENGTH, full, sizeof full)) return 0;
-  }
+  const int head = put_value_head(count, announced, extra);
+  if (head != VALUE_HEAD_PUT) return head;
   return stream_put_long_start(session_, row->value_item, count, scramble_) == STREAM_OK ? 1 : 0;
 }
 

@@ -152,6 +152,11 @@ class NativeChannel final : public ClientChannel {
   int put_error_record(const ErrorTableRow* row, int32_t user_code);
   int put_error(const ErrorState* state, bool with_arguments);
   int put_attributes(const ValueRowPosition* extra);
+  // What goes before a value's item: its attributes in attribute mode, and the full length
+  // when only part of it is sent. VALUE_HEAD_PUT when the value's item may follow; else the
+  // value call's answer (0 failed, 1 left out by the attributes).
+  static constexpr int VALUE_HEAD_PUT = 2;
+  int put_value_head(uint32_t count, uint32_t announced, const ValueRowPosition* extra);
   int decode_value(uint8_t type, const uint8_t* data, uint32_t length, ParamValue* value);
 
   SessionStream* session_ = nullptr;

@@ -21,16 +21,6 @@
 
 namespace {
 
-const char* name_of(const TableInstance* inst) {
-  if (inst->table_name != nullptr) return inst->table_name;
-  const char* n = inst->table != nullptr ? inst->table->name_text() : nullptr;
-  return n != nullptr ? n : "";
-}
-
-uint32_t column_count(const TableInstance* inst) {
-  return inst->table != nullptr ? inst->table->column_count : inst->stored.layout->column_count;
-}
-
 ExprNode* at(NodeVector* v, uint32_t i) { return v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr; }
 
 ColumnDef* column_at(const TableInstance* inst, uint32_t position) {
@@ -65,7 +55,7 @@ void dml_clear_change_flags(NodeVector* values, bool all_changed) {
 
 int dml_mark_changed_values(TableInstance* inst, NodeVector* current, NodeVector* assigned, bool null_check) {
   bool any = false;
-  const uint32_t n = column_count(inst);
+  const uint32_t n = tinst_column_total(inst);
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* a = at(assigned, i);
     ExprNode* o = at(current, i);
@@ -78,7 +68,7 @@ int dml_mark_changed_values(TableInstance* inst, NodeVector* current, NodeVector
       ColumnDef* c = column_at(inst, i);
       if (c != nullptr && !c->accepts_null()) {
         const char* cn = c->name_text();
-        err_set2(ERR_NULL_KEY_REFUSED, cn != nullptr ? cn : "", name_of(inst));
+        err_set2(ERR_NULL_KEY_REFUSED, cn != nullptr ? cn : "", tinst_error_name(inst));
         return -1;
       }
     }
@@ -124,7 +114,7 @@ void dml_raise_autoinc_maxima(TableInstance* inst) {
 
 bool dml_build_new_row(TriggerContext* triggers, std::vector<ExprNode*>* out) {
   TableInstance* inst = triggers->instance;
-  const uint32_t n = column_count(inst);
+  const uint32_t n = tinst_column_total(inst);
   out->assign(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* cur = dml_ensure_column_node_at(inst, i);
@@ -167,12 +157,12 @@ uint32_t defer_row(StatementContext* context, TableInstance* inst, BtreeRowId ro
 uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers, BtreeRowId row, DmlDeferral* deferral) {
   TableInstance* inst = triggers->instance;
   if (row.slot == ROW_SLOT_NONE) {
-    err_set1(ERR_NO_ROW_IDENTIFIER, name_of(inst));
+    err_set1(ERR_NO_ROW_IDENTIFIER, tinst_error_name(inst));
     return ERR_NO_ROW_IDENTIFIER;
   }
   std::vector<ExprNode*> image;
   if (!dml_build_new_row(triggers, &image)) return err_current_number();
-  const uint32_t n = column_count(inst);
+  const uint32_t n = tinst_column_total(inst);
   for (uint32_t i = 0; i < n; ++i) {
     evaluate(*expr_vector_at(inst->current_values, i));
     evaluate(at(inst->assigned, i));
@@ -189,7 +179,7 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
     if (inst->stored.row.slot == ROW_SLOT_NONE || inst->stored.row.page != row.page ||
         inst->stored.row.slot != row.slot) {
       trg_restore_new_values(triggers);
-      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, name_of(inst));
+      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, tinst_error_name(inst));
       return ERR_ROW_CHANGED_BY_TRIGGER;
     }
     // The triggers may have assigned other values.
@@ -299,7 +289,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
   if (conn == nullptr) return err_current_number();
   dml_attach_transaction(inst, conn);
   if (inst->stored.row.slot == ROW_SLOT_NONE) {
-    err_set1(ERR_CURSOR_NOT_ON_ROW, name_of(inst));
+    err_set1(ERR_CURSOR_NOT_ON_ROW, tinst_error_name(inst));
     return ERR_CURSOR_NOT_ON_ROW;
   }
   if (tinst_lock_current_row(inst, true) == 0) return err_pending() ? err_current_number() : uint32_t{ERR_CURSOR_NOT_ON_ROW};

@@ -187,6 +187,10 @@ TableInstance* sctx_new_table_instance(void* owner, TableDef* table);
 // next instance and the context's isolation level when the table takes row locks (flag
 // 0x10; else 0).
 TableInstance* sctx_open_table_instance(StatementContext* context, TableDef* table);
+// The name errors about the instance's table carry ("" when it has none).
+const char* tinst_error_name(const TableInstance* inst);
+// The number of columns of the instance's table (its stored layout's without a definition).
+uint32_t tinst_column_total(const TableInstance* inst);
 // The access-cost factor of a table of `rows` rows (exec_registry.h).
 double tinst_access_cost_factor(double rows);
 void tinst_set_statement(TableInstance* inst, StatementContext* context);

@@ -77,6 +77,16 @@ void StoredTableInstanceFactory::instance_gone(TableInstance* inst) {
 
 // ---- Creation ------------------------------------------------------------------------------------
 
+const char* tinst_error_name(const TableInstance* inst) {
+  if (inst->table_name != nullptr) return inst->table_name;
+  const char* n = inst->table != nullptr ? inst->table->name_text() : nullptr;
+  return n != nullptr ? n : "";
+}
+
+uint32_t tinst_column_total(const TableInstance* inst) {
+  return inst->table != nullptr ? inst->table->column_count : inst->stored.layout->column_count;
+}
+
 double tinst_access_cost_factor(double rows) {
   if (rows == TINST_ACCESS_COST_NO_ESTIMATE) return TINST_ACCESS_COST_DEFAULT;
   return std::pow(TINST_ACCESS_COST_BASE, std::log10(rows)) / rows;

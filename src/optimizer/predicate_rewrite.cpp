@@ -315,6 +315,37 @@ void merge_nested(RewriteContext* c, PredicateNode* p, bool exact) {
     if (u->operand_pred != nullptr) merge_nested(c, u->operand_pred, true);
 }
 
+// Runs one pass over the operand of a NOT or truth test: true when `p` is such a node (its
+// operand, if any, replaced by what the pass made of it).
+template <class Pass>
+bool rewrite_unary_operand(PredicateNode* p, Pass pass) {
+  UnaryPred* u = as_unary(p);
+  if (u == nullptr) return false;
+  if (u->operand_pred == nullptr) return true;
+  PredicateNode* f = pass(u->operand_pred);
+  if (f != u->operand_pred) {
+    u->operand_pred = f;
+    if (u->kind() != PRED_KIND_TRUTH_MAP) u->compute_estimate();
+    u->set_cost_class();
+  }
+  return true;
+}
+
+// Runs one pass over every operand of an AND or OR, replacing those it changed. Null when `p`
+// is no junction or its operands cannot be listed (then nothing is changed).
+template <class Pass>
+JunctionPred* rewrite_junction_operands(RewriteContext* c, PredicateNode* p, Pass pass, bool* changed) {
+  if (!is_junction(p, PRED_KIND_AND) && !is_junction(p, PRED_KIND_OR)) return nullptr;
+  auto* j = static_cast<JunctionPred*>(p);
+  TempArray<PredicateNode*> ops(c);
+  if (!junction_members(j, &ops)) return nullptr;
+  for (uint32_t i = 0; i < ops.size(); ++i) {
+    PredicateNode* f = pass(ops[i]);
+    if (f != ops[i] && pred_junction_replace(j, ops[i], f)) *changed = true;
+  }
+  return j;
+}
+
 // ---- Constant folding ------------------------------------------------------------------------
 
 // The constant predicate of an evaluated truth value; unknown counts as false unless the
@@ -338,25 +369,11 @@ PredicateNode* fold(RewriteContext* c, PredicateNode* p, bool exact) {
     PredicateNode* r = fold_result(c, q->evaluate(), exact);
     return r != nullptr ? r : p;
   }
-  if (UnaryPred* u = as_unary(p)) {
-    if (u->operand_pred == nullptr) return p;
-    PredicateNode* f = fold(c, u->operand_pred, true);
-    if (f != u->operand_pred) {
-      u->operand_pred = f;
-      if (u->kind() != PRED_KIND_TRUTH_MAP) u->compute_estimate();
-      u->set_cost_class();
-    }
-    return p;
-  }
-  if (!is_junction(p, PRED_KIND_AND) && !is_junction(p, PRED_KIND_OR)) return p;
-  auto* j = static_cast<JunctionPred*>(p);
-  TempArray<PredicateNode*> ops(c);
-  if (!junction_members(j, &ops)) return p;
+  if (rewrite_unary_operand(p, [&](PredicateNode* op) { return fold(c, op, true); })) return p;
   bool changed = false;
-  for (uint32_t i = 0; i < ops.size(); ++i) {
-    PredicateNode* f = fold(c, ops[i], exact);
-    if (f != ops[i] && pred_junction_replace(j, ops[i], f)) changed = true;
-  }
+  JunctionPred* j = rewrite_junction_operands(c, p, [&](PredicateNode* op) { return fold(c, op, exact); },
+                                              &changed);
+  if (j == nullptr) return p;
   const int decisive = j->is_and() ? PRED_FALSE : PRED_TRUE;
   const int neutral = j->is_and() ? PRED_TRUE : PRED_FALSE;
   PredicateNode* last_neutral = nullptr;
@@ -569,26 +586,10 @@ PredicateNode* or_to_in_of_or(RewriteContext* c, JunctionPred* j) {
 }
 
 PredicateNode* or_to_in(RewriteContext* c, PredicateNode* p) {
-  if (UnaryPred* u = as_unary(p)) {
-    if (u->operand_pred != nullptr) {
-      PredicateNode* f = or_to_in(c, u->operand_pred);
-      if (f != u->operand_pred) {
-        u->operand_pred = f;
-        if (u->kind() != PRED_KIND_TRUTH_MAP) u->compute_estimate();
-        u->set_cost_class();
-      }
-    }
-    return p;
-  }
-  if (!is_junction(p, PRED_KIND_AND) && !is_junction(p, PRED_KIND_OR)) return p;
-  auto* j = static_cast<JunctionPred*>(p);
-  TempArray<PredicateNode*> ops(c);
-  if (!junction_members(j, &ops)) return p;
+  if (rewrite_unary_operand(p, [&](PredicateNode* op) { return or_to_in(c, op); })) return p;
   bool changed = false;
-  for (uint32_t i = 0; i < ops.size(); ++i) {
-    PredicateNode* f = or_to_in(c, ops[i]);
-    if (f != ops[i] && pred_junction_replace(j, ops[i], f)) changed = true;
-  }
+  JunctionPred* j = rewrite_junction_operands(c, p, [&](PredicateNode* op) { return or_to_in(c, op); }, &changed);
+  if (j == nullptr) return p;
   if (changed) {
     j->compute_estimate();
     j->set_cost_class();

@@ -261,15 +261,23 @@ bool req_read_request_text(ClientChannel* channel, const ClientRequest& request,
   return true;
 }
 
+namespace {
+
+// The statement of a request's SQL text, compiled (null with the error raised); `owned` gets
+// the copy of the text to free afterwards.
+StatementRecord* compile_request_text(RequestCall& call, char** owned) {
+  const char* text = nullptr;
+  uint32_t length = 0;
+  if (!req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, owned, &text, &length)) return nullptr;
+  return req_compile_text(call.connection, text, length, 0);
+}
+
+}  // namespace
+
 void req_execute_immediate(RequestCall& call) {
   Connection* c = call.connection;
   char* owned = nullptr;
-  const char* text = nullptr;
-  uint32_t length = 0;
-  StatementRecord* statement = nullptr;
-  if (req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, &owned, &text, &length)) {
-    statement = req_compile_text(c, text, length, 0);
-  }
+  StatementRecord* statement = compile_request_text(call, &owned);
   if (statement != nullptr) {
     req_execute_statement(c, statement, 0, 0, 1);
     req_statement_services()->free_statement(statement);
@@ -282,12 +290,7 @@ void req_execute_immediate(RequestCall& call) {
 void req_execute_batch(RequestCall& call) {
   Connection* c = call.connection;
   char* owned = nullptr;
-  const char* text = nullptr;
-  uint32_t length = 0;
-  StatementRecord* statement = nullptr;
-  if (req_read_request_text(call.channel, *call.request, UINT32_MAX - 1, &owned, &text, &length)) {
-    statement = req_compile_text(c, text, length, 0);
-  }
+  StatementRecord* statement = compile_request_text(call, &owned);
   if (statement == nullptr) {
     answer_failed_compile(call);
   } else if (statement->kind == STMT_KIND_QUERY || statement->kind == 40 || statement->kind == 90) {
