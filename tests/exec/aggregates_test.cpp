@@ -1,6 +1,7 @@
 // Aggregate accumulators: grouped into packed rows and into result nodes against SQLite on
 // the same random rows with NULLs; decimal SUM against Python's decimal module; integer
 // overflow as an error; warning 482; the string list's separator rule; refused aggregates.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -360,7 +361,7 @@ TEST(AggregatesTest, DecimalSumEqualsPythonDecimal) {
     ASSERT_FALSE(err_pending()) << err_current_number();
   }
   const std::string ours = decimal_text(target);
-  const std::string path = ::testing::TempDir() + "/rows_decimal_sum.txt";
+  const std::string path = ::testing::TempDir() + "/rows_decimal_sum." + std::to_string(getpid()) + ".txt";
   {
     std::ofstream out(path);
     out << ours << "\n";

@@ -2,6 +2,7 @@
 // searches with the log enabled, opening and closing it per optimisation as the driver
 // does. The stream is opened once (one header), never closed under a writer, and the file
 // holds only whole lines of the known forms, as many search lines as plans were costed.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,7 +78,7 @@ bool known_line(const std::string& line) {
 }
 
 TEST(OptLogConcurrentTest, EightConcurrentOptimisationsWriteWholeLinesToOneStream) {
-  const std::string path = testing::TempDir() + "rowan_opt_log_concurrent.log";
+  const std::string path = testing::TempDir() + "rowan_opt_log_concurrent." + std::to_string(getpid()) + ".log";
   std::remove(path.c_str());
   std::snprintf(g_opt_log_path, sizeof g_opt_log_path, "%s", path.c_str());
   g_opt_log_reopen.store(false);
