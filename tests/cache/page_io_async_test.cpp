@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,18 +197,29 @@ TEST_F(PageFileTest, APrefetchOf64PagesOverlapsWithTheTasksWork) {
 TEST_F(PageFileTest, AFixWaitsWhenEveryBufferIsUnderAnOutstandingRead) {
   constexpr uint32_t BUDGET = 16;
   start(BUDGET);
+  HeldReads held;
   in_task([&] {
-    test_file_read_latency(20000, fd_);
+    {
+      std::lock_guard<std::mutex> g(held.lock);
+      held.held = true;
+    }
+    test_file_hold_reads(&HeldReads::hook, &held, fd_);
     for (uint32_t p = 1; p <= BUDGET; ++p) ASSERT_EQ(cache_->prefetch_page(DB, p), 1);
-    // 16 reads of 20 ms on 4 pool threads: all still outstanding when the fix starts.
+    // The 16 reads are held in the file: all outstanding when the fix starts. They are let
+    // go a little later, while the fix waits for one of them to end.
     EXPECT_EQ(cache_io_free_requests(), static_cast<int32_t>(PAGE_IO_REQUESTS - BUDGET));
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held.release();
+    });
     uint32_t code = cache_test::fatal_code_of([&] {
       PageReadGuard f = cache_->fix_read(DB, 100);
       EXPECT_TRUE(holds(f.data(), 100));
     });
+    releaser.join();
     EXPECT_EQ(code, 0u);
-    test_file_read_latency(0);
     cache_io_wait_all();
+    test_file_hold_reads(nullptr, nullptr);
     for (uint32_t p = 1; p <= BUDGET; ++p) EXPECT_TRUE(holds(cache_test::cached_page(cache_, DB, p).data(), p));
     EXPECT_EQ(cache_io_free_requests(), static_cast<int32_t>(PAGE_IO_REQUESTS));
   });
