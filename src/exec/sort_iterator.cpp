@@ -1,11 +1,13 @@
 #include "exec/sort_iterator.h"
 
 #include <atomic>
-#include <vector>
 #include <cstring>
+#include <typeinfo>
+#include <vector>
 
 #include "access/index_storage.h"
 #include "access/index_flags.h"
+#include "cache/page_cache.h"
 #include "catalog/index_def.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
@@ -29,6 +31,8 @@
 #include "values/node_vector.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
+#include "values/date_types.h"
+#include "values/numeric_types.h"
 
 namespace {
 
@@ -44,14 +48,53 @@ void count_n(int counter, uint32_t n) {
 
 // ---- key comparison ------------------------------------------------------------------------
 
+// How a key's values compare: through the type (any type), or, for the fixed-width integer
+// types and dates, inline as the type itself compares them (signed or unsigned, at the
+// value's width).
+enum KeyKind : uint8_t { KEY_BY_TYPE, KEY_I16, KEY_I32, KEY_I64, KEY_U8, KEY_U16, KEY_U32, KEY_U64 };
+
 struct KeyInfo {
   const TypeDescriptor* type;
   bool ascending;
+  KeyKind kind;
 };
+
+// The inline kind of a type whose compare is exactly that of its width (the exact class, so
+// a subclass with a compare of its own keeps it).
+KeyKind key_kind_of(const TypeDescriptor* type) {
+  if (type == nullptr) return KEY_BY_TYPE;
+  const std::type_info& t = typeid(*type);
+  if (t == typeid(SmallIntType)) return KEY_I16;
+  if (t == typeid(IntType)) return KEY_I32;
+  if (t == typeid(BigIntType)) return KEY_I64;
+  if (t == typeid(TinyIntType)) return KEY_U8;
+  if (t == typeid(USmallIntType)) return KEY_U16;
+  if (t == typeid(UIntType) || t == typeid(DateType)) return KEY_U32;
+  if (t == typeid(UBigIntType)) return KEY_U64;
+  return KEY_BY_TYPE;
+}
 
 inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
+
+template <typename T>
+inline int order_of(T a, T b) {
+  return a > b ? TYPE_CMP_GREATER : (a < b ? TYPE_CMP_LESS : TYPE_CMP_EQUAL);
+}
+
+inline int compare_values(const KeyInfo& k, const ValueSlot* a, const ValueSlot* b) {
+  switch (k.kind) {
+    case KEY_I16: return order_of(a->i16, b->i16);
+    case KEY_I32: return order_of(a->i32, b->i32);
+    case KEY_I64: return order_of(a->i64, b->i64);
+    case KEY_U8: return order_of(a->u8, b->u8);
+    case KEY_U16: return order_of(a->u16, b->u16);
+    case KEY_U32: return order_of(a->u32, b->u32);
+    case KEY_U64: return order_of(a->u64, b->u64);
+    default: return k.type->compare(a, b);
+  }
+}
 
 inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b_null, const ValueSlot* b) {
   int c;
@@ -59,9 +102,32 @@ inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b
     if (a_null && b_null) return TYPE_CMP_EQUAL;
     c = a_null ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
   } else {
-    c = k.type->compare(a, b);
+    c = compare_values(k, a, b);
   }
   return k.ascending ? c : flip(c);
+}
+
+// A 64-bit image of a key value that never orders two values against the key's order:
+// prefix(a) < prefix(b) only when a sorts before b (NULL and the lowest value share 0, so
+// equal prefixes still need the full comparison). Kinds without an image give 0.
+inline uint64_t key_prefix(const KeyInfo& k, bool null, const ValueSlot* v) {
+  uint64_t p;
+  if (null) {
+    p = 0;
+  } else {
+    constexpr uint64_t sign = uint64_t{1} << 63;
+    switch (k.kind) {
+      case KEY_I16: p = static_cast<uint64_t>(int64_t{v->i16}) ^ sign; break;
+      case KEY_I32: p = static_cast<uint64_t>(int64_t{v->i32}) ^ sign; break;
+      case KEY_I64: p = static_cast<uint64_t>(v->i64) ^ sign; break;
+      case KEY_U8: p = v->u8; break;
+      case KEY_U16: p = v->u16; break;
+      case KEY_U32: p = v->u32; break;
+      case KEY_U64: p = v->u64; break;
+      default: return 0;
+    }
+  }
+  return k.ascending ? p : ~p;
 }
 
 // ---- run-list blocks ------------------------------------------------------------------------
@@ -166,6 +232,12 @@ bool ptr_push(PtrArray* a, void* heap, uint32_t block_bytes, void* value) {
 
 // ---- the sort's state during one first fetch ----------------------------------------------------
 
+// A run's entry while it is sorted: the first key's prefix image and the record.
+struct SortEntry {
+  uint64_t prefix;
+  char* record;
+};
+
 struct SpillLeaf;
 
 struct SortState {
@@ -189,6 +261,7 @@ struct SortState {
   bool fallback = false;
   bool pending_row = false;  // the input row fetched last is not stored yet
   NodeVector* row_buffer = nullptr;  // typed like the input row: records are unpacked here
+  std::vector<SortEntry> entries;    // capacity entries: a run while it is sorted
 };
 
 WorkTable* target_table(SortState* s, int index) { return index == 2 ? s->node->output_table() : &s->spill[index]; }
@@ -255,15 +328,33 @@ bool append_row(SortState* s, int target, NodeVector* row, RunDesc* run) {
 
 // ---- one batch: run formation and its tournament ---------------------------------------------
 
+struct HeadEntry {
+  uint64_t prefix;
+  struct MemRun* run;
+};
+
 struct Batch {
   EngineHeap* heap = nullptr;
   RowStore store{};
-  PtrArray runs;   // MemRun* entries; the first `live` form the tournament heap
-  uint32_t live = 0;
+  PtrArray runs;   // MemRun* entries, every run of the batch (freed with the batch)
+  // The tournament: a heap of the runs not yet written out, each with the prefix image of
+  // its current record's first key, so most comparisons touch no record.
+  std::vector<struct HeadEntry> heads;
   uint64_t rows = 0;
 };
 
 int compare_records(SortState* s, RowStore* store, char* a, char* b) {
+  // The keys lead the record: mostly all in its first chunk, read without a cursor.
+  const uint64_t* va = rowstore_leading_values(a, s->key_count);
+  const uint64_t* vb = rowstore_leading_values(b, s->key_count);
+  if (va != nullptr && vb != nullptr) {
+    for (uint32_t i = 0; i < s->key_count; ++i) {
+      const int c = compare_key(s->keys[i], rowstore_leading_null(a, i), reinterpret_cast<const ValueSlot*>(va + i),
+                                rowstore_leading_null(b, i), reinterpret_cast<const ValueSlot*>(vb + i));
+      if (c != TYPE_CMP_EQUAL) return c;
+    }
+    return TYPE_CMP_EQUAL;
+  }
   RowCursor x;
   RowCursor y;
   rowcursor_start(&x, store, a);
@@ -282,11 +373,24 @@ inline bool record_less(SortState* s, RowStore* store, char* a, char* b) {
   return compare_records(s, store, a, b) == TYPE_CMP_LESS;
 }
 
-void insertion_sort(SortState* s, RowStore* store, char** r, uint32_t lo, uint32_t hi) {
+// The first key's image of a record (0 when the key has none or is not in the first chunk).
+uint64_t record_prefix(SortState* s, char* r) {
+  if (s->key_count == 0) return 0;
+  const uint64_t* v = rowstore_leading_values(r, 1);
+  if (v == nullptr) return 0;
+  return key_prefix(s->keys[0], rowstore_leading_null(r, 0), reinterpret_cast<const ValueSlot*>(v));
+}
+
+inline bool entry_less(SortState* s, RowStore* store, const SortEntry& a, const SortEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return record_less(s, store, a.record, b.record);
+}
+
+void insertion_sort(SortState* s, RowStore* store, SortEntry* r, uint32_t lo, uint32_t hi) {
   for (uint32_t i = lo + 1; i <= hi; ++i) {
-    char* v = r[i];
+    const SortEntry v = r[i];
     uint32_t j = i;
-    while (j > lo && record_less(s, store, v, r[j - 1])) {
+    while (j > lo && entry_less(s, store, v, r[j - 1])) {
       r[j] = r[j - 1];
       --j;
     }
@@ -295,9 +399,14 @@ void insertion_sort(SortState* s, RowStore* store, char** r, uint32_t lo, uint32
 }
 
 // Quicksort (median of three, Hoare partition) that leaves partitions of
-// SORT_INSERTION_LIMIT entries or fewer, then one insertion sort over the whole run.
-void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
+// SORT_INSERTION_LIMIT entries or fewer, then one insertion sort over the whole run. The
+// run's records are sorted as entries that carry the first key's prefix image, so most
+// comparisons read neither record; the sorted records go back into the run.
+void sort_run(SortState* s, RowStore* store, char** records, uint32_t n) {
   if (n < 2) return;
+  if (s->entries.size() < n) s->entries.resize(n);
+  SortEntry* r = s->entries.data();
+  for (uint32_t i = 0; i < n; ++i) r[i] = SortEntry{record_prefix(s, records[i]), records[i]};
   struct Range {
     uint32_t lo, hi;
   };
@@ -308,15 +417,15 @@ void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
     const Range g = stack[--top];
     if (g.hi - g.lo + 1 <= SORT_INSERTION_LIMIT) continue;
     const uint32_t mid = g.lo + (g.hi - g.lo) / 2;
-    if (record_less(s, store, r[mid], r[g.lo])) std::swap(r[mid], r[g.lo]);
-    if (record_less(s, store, r[g.hi], r[g.lo])) std::swap(r[g.hi], r[g.lo]);
-    if (record_less(s, store, r[g.hi], r[mid])) std::swap(r[g.hi], r[mid]);
-    char* pivot = r[mid];
+    if (entry_less(s, store, r[mid], r[g.lo])) std::swap(r[mid], r[g.lo]);
+    if (entry_less(s, store, r[g.hi], r[g.lo])) std::swap(r[g.hi], r[g.lo]);
+    if (entry_less(s, store, r[g.hi], r[mid])) std::swap(r[g.hi], r[mid]);
+    const SortEntry pivot = r[mid];
     uint32_t i = g.lo;
     uint32_t j = g.hi;
     for (;;) {
-      while (record_less(s, store, r[i], pivot)) ++i;
-      while (record_less(s, store, pivot, r[j])) --j;
+      while (entry_less(s, store, r[i], pivot)) ++i;
+      while (entry_less(s, store, pivot, r[j])) --j;
       if (i >= j) break;
       std::swap(r[i], r[j]);
       ++i;
@@ -331,34 +440,37 @@ void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
     stack[top++] = left;
   }
   insertion_sort(s, store, r, 0, n - 1);
+  for (uint32_t i = 0; i < n; ++i) records[i] = r[i].record;
 }
 
 inline MemRun* run_at(Batch* b, uint32_t i) { return static_cast<MemRun*>(ptr_at(&b->runs, i)); }
 inline char* run_row(MemRun* r) { return r->records[r->pos]; }
 
-bool run_less(SortState* s, Batch* b, uint32_t i, uint32_t j) {
-  return record_less(s, &b->store, run_row(run_at(b, i)), run_row(run_at(b, j)));
+inline bool head_less(SortState* s, Batch* b, const HeadEntry& x, const HeadEntry& y) {
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  return record_less(s, &b->store, run_row(x.run), run_row(y.run));
 }
 
-void swap_runs(Batch* b, uint32_t i, uint32_t j) { std::swap(ptr_at(&b->runs, i), ptr_at(&b->runs, j)); }
-
 void sift_up(SortState* s, Batch* b, uint32_t i) {
+  HeadEntry* h = b->heads.data();
   while (i > 0) {
     const uint32_t parent = (i - 1) / 2;
-    if (!run_less(s, b, i, parent)) return;
-    swap_runs(b, i, parent);
+    if (!head_less(s, b, h[i], h[parent])) return;
+    std::swap(h[i], h[parent]);
     i = parent;
   }
 }
 
 void sift_down(SortState* s, Batch* b, uint32_t i) {
+  HeadEntry* h = b->heads.data();
+  const uint32_t live = static_cast<uint32_t>(b->heads.size());
   for (;;) {
     const uint32_t l = 2 * i + 1;
-    if (l >= b->live) return;
+    if (l >= live) return;
     uint32_t m = l;
-    if (l + 1 < b->live && run_less(s, b, l + 1, l)) m = l + 1;
-    if (!run_less(s, b, m, i)) return;
-    swap_runs(b, i, m);
+    if (l + 1 < live && head_less(s, b, h[l + 1], h[l])) m = l + 1;
+    if (!head_less(s, b, h[m], h[i])) return;
+    std::swap(h[i], h[m]);
     i = m;
   }
 }
@@ -420,8 +532,8 @@ int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
 // Writes the batch's tournament into a target table as one run.
 bool write_batch(SortState* s, Batch* b, int target) {
   RunDesc run{0, 0, 0};
-  while (b->live > 0) {
-    MemRun* top = run_at(b, 0);
+  while (!b->heads.empty()) {
+    MemRun* top = b->heads[0].run;
     char* rec = run_row(top);
     rowstore_unpack(&b->store, rec, s->row_buffer);
     const bool ok = append_row(s, target, s->row_buffer, &run);
@@ -430,8 +542,10 @@ bool write_batch(SortState* s, Batch* b, int target) {
     if (!ok) return false;
     if (top->pos == top->count) {
       // The run ended: the last entry takes its place.
-      swap_runs(b, 0, b->live - 1);
-      --b->live;
+      b->heads[0] = b->heads.back();
+      b->heads.pop_back();
+    } else {
+      b->heads[0].prefix = record_prefix(s, run_row(top));
     }
     sift_down(s, b, 0);
   }
@@ -477,8 +591,8 @@ int build_batch(SortState* s, bool first_batch) {
       --b.runs.count;
       continue;
     }
-    ++b.live;
-    sift_up(s, &b, b.live - 1);
+    b.heads.push_back(HeadEntry{record_prefix(s, run_row(run)), run});
+    sift_up(s, &b, static_cast<uint32_t>(b.heads.size() - 1));
   }
   if (memory_out && b.rows <= SORT_INSERTION_LIMIT) {
     // Nothing useful fits: the simple path takes over.
@@ -915,7 +1029,9 @@ int sort_external(SortIterator* node, bool* fallback) {
     n->type = src->type;
     n->flags |= EXPR_EVALUATED | EXPR_NULL;
     *expr_vector_at(s.row_buffer, i) = n;
-    if (i < s.key_count) s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0};
+    if (i < s.key_count) {
+      s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0, key_kind_of(src->type.descriptor)};
+    }
   }
 
   // 1. A fresh output table and the input from its start.

@@ -310,7 +310,10 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       for (const Row& r : input) plain.emplace_back(*r[0], *r[1]);
       std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     });
-    for (uint32_t budget : {0xFFFFFFFFu, 256u}) {
+    // SORT_BUDGET=<pages> measures one budget only (0xFFFFFFFF: in memory).
+    std::vector<uint32_t> budgets{0xFFFFFFFFu, 256u};
+    if (const char* b = getenv("SORT_BUDGET")) budgets.assign(1, static_cast<uint32_t>(strtoul(b, nullptr, 0)));
+    for (uint32_t budget : budgets) {
       VecIterator* in = VecIterator::make(&input, 2);
       NodeVector* keys = expr_vector_new(nullptr, 1);
       *expr_vector_at(keys, 0) = in->node(0);
@@ -327,10 +330,15 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       int32_t last = INT32_MIN;
       bool ordered = true;
       const Counters before = Counters::read();
+      double first_ms = 0;
+      const auto t0 = std::chrono::steady_clock::now();
       const double ms = timed([&] {
         ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK);
         ExprNode* k = *expr_vector_at(out, 0);
+        bool first = true;
         while (it_fetch(sort, IT_FORWARD) == IT_OK) {
+          if (first) first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          first = false;
           const int32_t v = *get(k);
           ordered = ordered && v >= last;
           last = v;
@@ -340,9 +348,10 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       const Counters grew = Counters::read().since(before);
       EXPECT_EQ(rows, n);
       EXPECT_TRUE(ordered);
-      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms (batches %u, passes %u, rows written %u); "
-                      "std::sort of the same rows: %.0f ms\n",
-              static_cast<unsigned long long>(n), budget, ms, grew.batches(), grew.passes(), grew.rows(), std_ms);
+      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms, first row after %.0f ms (batches %u, passes %u, "
+                      "rows written %u); std::sort of the same rows: %.0f ms\n",
+              static_cast<unsigned long long>(n), budget, ms, first_ms, grew.batches(), grew.passes(), grew.rows(),
+              std_ms);
       EXPECT_EQ(it_close(sort), IT_OK);
       sort->destroy(1);
       expr_vector_free(keys);
