@@ -618,13 +618,24 @@ int build_batch(SortState* s, bool first_batch) {
 
 // ---- merge passes over spilled runs ---------------------------------------------------------
 
-// A run being read back from a spill table: its own instance and scan, and the column nodes
-// its rows are read into.
+// A run being read back from a spill table: its own instance and scan, the column nodes
+// its rows are read into, and the rows of the run's current page, read together into
+// records of the leaf's store (one fix of the page for all of them, then the next page is
+// asked for ahead of its need: the merge reads each run in order, page by page, whatever
+// the cache does with the pages between two visits).
+constexpr uint32_t kLeafRows = 256;  // a page's most slots
+
 struct SpillLeaf {
   TableScanIterator* scan = nullptr;
   NodeVector* columns = nullptr;
-  const uint64_t* next = nullptr;  // the run's next locator
-  uint32_t remaining = 0;
+  const uint64_t* next = nullptr;  // the run's next locator not yet read
+  uint32_t remaining = 0;          // locators not yet read
+  RowStore store{};
+  bool store_made = false;
+  char** rows = nullptr;  // kLeafRows entries: the records read, in run order
+  uint32_t count = 0;     // records read
+  uint32_t pos = 0;       // the current record
+  uint64_t prefix = 0;    // the current record's first-key image
 };
 
 // Stands the leaf's instance on a row and reads its values.
@@ -638,7 +649,49 @@ bool leaf_load_at(SpillLeaf* l, uint64_t locator) {
   return !err_pending();
 }
 
+inline char* leaf_row(SpillLeaf* l) { return l->rows[l->pos]; }
+
+// Reads the rows of the run on the page of its next locator (up to kLeafRows) into the
+// leaf's records: 1 rows read, 0 the run ended, -1 failure. The records read before are
+// consumed (their values released).
+int leaf_fill(SortState* s, SpillLeaf* l) {
+  rowstore_rewind(&l->store);
+  l->count = 0;
+  l->pos = 0;
+  if (l->remaining == 0) return 0;
+  const uint32_t page = static_cast<uint32_t>(*l->next >> 8);
+  while (l->remaining > 0 && l->count < kLeafRows && static_cast<uint32_t>(*l->next >> 8) == page) {
+    if (!leaf_load_at(l, *l->next)) return -1;
+    ++l->next;
+    --l->remaining;
+    char* rec = rowstore_new_row(&l->store, false, false, false);
+    if (rec == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return -1;
+    }
+    rowstore_pack(&l->store, rec, l->columns, -1);
+    l->rows[l->count++] = rec;
+  }
+  // Read-ahead: the run's next page is read while this one's rows are merged.
+  if (l->remaining > 0 && g_page_cache != nullptr) {
+    const uint32_t ahead = static_cast<uint32_t>(*l->next >> 8);
+    if (ahead != page) page_cache()->prefetch_page_current(ahead);
+  }
+  l->prefix = record_prefix(s, leaf_row(l));
+  return 1;
+}
+
 void free_leaf(SpillLeaf* l) {
+  if (l->store_made) {
+    for (uint32_t i = l->pos; i < l->count; ++i) rowstore_release_row_values(&l->store, l->rows[i]);
+    rowstore_rewind(&l->store);
+    if (l->store.block_chain != nullptr) heap_free(l->store.block_chain);
+    rowstore_release(&l->store);
+    l->store_made = false;
+  }
+  l->count = l->pos = 0;
+  heap_free(l->rows);
+  l->rows = nullptr;
   if (l->columns != nullptr) expr_vector_free(l->columns);
   l->columns = nullptr;
   if (l->scan != nullptr) l->scan->destroy(1);  // ends its instance with its column nodes
@@ -658,7 +711,8 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
   }
   const uint32_t n = s->input_row->count;
   l->columns = expr_vector_new(nullptr, n);
-  if (l->columns == nullptr) {
+  l->rows = static_cast<char**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(char*) * kLeafRows));
+  if (l->columns == nullptr || l->rows == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
@@ -667,30 +721,31 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
     if (c == nullptr) return false;
     *expr_vector_at(l->columns, i) = c;
   }
+  rowstore_init(&l->store, nullptr, s->input_row);
+  l->store_made = true;
   l->next = s->locators[source].data() + run.start;
   l->remaining = run.rows;
-  return leaf_load_at(l, *l->next++);
+  return leaf_fill(s, l) == 1;
 }
 
-// The next row of a leaf's run: 1 a row, 0 the run ended, -1 failure.
-int leaf_next(SpillLeaf* l) {
-  if (--l->remaining == 0) return 0;
-  return leaf_load_at(l, *l->next++) ? 1 : -1;
-}
-
-int compare_leaves(SortState* s, SpillLeaf* a, SpillLeaf* b) {
-  for (uint32_t i = 0; i < s->key_count; ++i) {
-    ExprNode* x = *expr_vector_at(a->columns, i);
-    ExprNode* y = *expr_vector_at(b->columns, i);
-    const int c = compare_key(s->keys[i], is_null(x), &x->value, is_null(y), &y->value);
-    if (c != TYPE_CMP_EQUAL) return c;
+// The next row of a leaf's run (the current one written out): 1 a row, 0 the run ended,
+// -1 failure.
+int leaf_next(SortState* s, SpillLeaf* l) {
+  if (++l->pos < l->count) {
+    l->prefix = record_prefix(s, leaf_row(l));
+    return 1;
   }
-  return TYPE_CMP_EQUAL;
+  return leaf_fill(s, l);
+}
+
+inline bool leaf_less(SortState* s, SpillLeaf* a, SpillLeaf* b) {
+  if (a->prefix != b->prefix) return a->prefix < b->prefix;
+  return record_less(s, &a->store, leaf_row(a), leaf_row(b));
 }
 
 // Merges the leaves (a heap of `live` leaves) into the target as one run.
 bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, RunList* out) {
-  auto less = [&](uint32_t i, uint32_t j) { return compare_leaves(s, heap[i], heap[j]) == TYPE_CMP_LESS; };
+  auto less = [&](uint32_t i, uint32_t j) { return leaf_less(s, heap[i], heap[j]); };
   auto down = [&](uint32_t i) {
     for (;;) {
       const uint32_t l = 2 * i + 1;
@@ -706,8 +761,12 @@ bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, Run
   RunDesc run{0, 0, 0};
   while (live > 0) {
     SpillLeaf* top = heap[0];
-    if (!append_row(s, target, top->columns, &run)) return false;
-    const int r = leaf_next(top);
+    char* rec = leaf_row(top);
+    rowstore_unpack(&top->store, rec, s->row_buffer);
+    const bool ok = append_row(s, target, s->row_buffer, &run);
+    rowstore_release_row_values(&top->store, rec);
+    if (!ok) return false;
+    const int r = leaf_next(s, top);
     if (r < 0) return false;
     if (r == 0) {
       heap[0] = heap[--live];
