@@ -546,6 +546,9 @@ bool write_batch(SortState* s, Batch* b, int target) {
       b->heads.pop_back();
     } else {
       b->heads[0].prefix = record_prefix(s, run_row(top));
+      // The run's records lie anywhere in the heap: the one after this is asked for now,
+      // so it is in the processor's cache by the time the run wins again.
+      if (top->pos + 1 < top->count) __builtin_prefetch(top->records[top->pos + 1]);
     }
     sift_down(s, b, 0);
   }
