@@ -61,7 +61,7 @@ struct KeyInfo {
 
 // The inline kind of a type whose compare is exactly that of its width (the exact class, so
 // a subclass with a compare of its own keeps it).
-KeyKind key_kind_of(const TypeDescriptor* type) {
+KeyKind sort_key_kind_of(const TypeDescriptor* type) {
   if (type == nullptr) return KEY_BY_TYPE;
   const std::type_info& t = typeid(*type);
   if (t == typeid(SmallIntType)) return KEY_I16;
@@ -79,19 +79,19 @@ inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
 
 template <typename T>
-inline int order_of(T a, T b) {
+inline int sort_order_of(T a, T b) {
   return a > b ? TYPE_CMP_GREATER : (a < b ? TYPE_CMP_LESS : TYPE_CMP_EQUAL);
 }
 
-inline int compare_values(const KeyInfo& k, const ValueSlot* a, const ValueSlot* b) {
+inline int sort_key_compare(const KeyInfo& k, const ValueSlot* a, const ValueSlot* b) {
   switch (k.kind) {
-    case KEY_I16: return order_of(a->i16, b->i16);
-    case KEY_I32: return order_of(a->i32, b->i32);
-    case KEY_I64: return order_of(a->i64, b->i64);
-    case KEY_U8: return order_of(a->u8, b->u8);
-    case KEY_U16: return order_of(a->u16, b->u16);
-    case KEY_U32: return order_of(a->u32, b->u32);
-    case KEY_U64: return order_of(a->u64, b->u64);
+    case KEY_I16: return sort_order_of(a->i16, b->i16);
+    case KEY_I32: return sort_order_of(a->i32, b->i32);
+    case KEY_I64: return sort_order_of(a->i64, b->i64);
+    case KEY_U8: return sort_order_of(a->u8, b->u8);
+    case KEY_U16: return sort_order_of(a->u16, b->u16);
+    case KEY_U32: return sort_order_of(a->u32, b->u32);
+    case KEY_U64: return sort_order_of(a->u64, b->u64);
     default: return k.type->compare(a, b);
   }
 }
@@ -102,7 +102,7 @@ inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b
     if (a_null && b_null) return TYPE_CMP_EQUAL;
     c = a_null ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
   } else {
-    c = compare_values(k, a, b);
+    c = sort_key_compare(k, a, b);
   }
   return k.ascending ? c : flip(c);
 }
@@ -110,7 +110,7 @@ inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b
 // A 64-bit image of a key value that never orders two values against the key's order:
 // prefix(a) < prefix(b) only when a sorts before b (NULL and the lowest value share 0, so
 // equal prefixes still need the full comparison). Kinds without an image give 0.
-inline uint64_t key_prefix(const KeyInfo& k, bool null, const ValueSlot* v) {
+inline uint64_t sort_key_image(const KeyInfo& k, bool null, const ValueSlot* v) {
   uint64_t p;
   if (null) {
     p = 0;
@@ -374,11 +374,11 @@ inline bool record_less(SortState* s, RowStore* store, char* a, char* b) {
 }
 
 // The first key's image of a record (0 when the key has none or is not in the first chunk).
-uint64_t record_prefix(SortState* s, char* r) {
+uint64_t sort_record_image(SortState* s, char* r) {
   if (s->key_count == 0) return 0;
   const uint64_t* v = rowstore_leading_values(r, 1);
   if (v == nullptr) return 0;
-  return key_prefix(s->keys[0], rowstore_leading_null(r, 0), reinterpret_cast<const ValueSlot*>(v));
+  return sort_key_image(s->keys[0], rowstore_leading_null(r, 0), reinterpret_cast<const ValueSlot*>(v));
 }
 
 inline bool entry_less(SortState* s, RowStore* store, const SortEntry& a, const SortEntry& b) {
@@ -406,7 +406,7 @@ void sort_run(SortState* s, RowStore* store, char** records, uint32_t n) {
   if (n < 2) return;
   if (s->entries.size() < n) s->entries.resize(n);
   SortEntry* r = s->entries.data();
-  for (uint32_t i = 0; i < n; ++i) r[i] = SortEntry{record_prefix(s, records[i]), records[i]};
+  for (uint32_t i = 0; i < n; ++i) r[i] = SortEntry{sort_record_image(s, records[i]), records[i]};
   struct Range {
     uint32_t lo, hi;
   };
@@ -545,7 +545,7 @@ bool write_batch(SortState* s, Batch* b, int target) {
       b->heads[0] = b->heads.back();
       b->heads.pop_back();
     } else {
-      b->heads[0].prefix = record_prefix(s, run_row(top));
+      b->heads[0].prefix = sort_record_image(s, run_row(top));
       // The run's records lie anywhere in the heap: the one after this is asked for now,
       // so it is in the processor's cache by the time the run wins again.
       if (top->pos + 1 < top->count) __builtin_prefetch(top->records[top->pos + 1]);
@@ -594,7 +594,7 @@ int build_batch(SortState* s, bool first_batch) {
       --b.runs.count;
       continue;
     }
-    b.heads.push_back(HeadEntry{record_prefix(s, run_row(run)), run});
+    b.heads.push_back(HeadEntry{sort_record_image(s, run_row(run)), run});
     sift_up(s, &b, static_cast<uint32_t>(b.heads.size() - 1));
   }
   if (memory_out && b.rows <= SORT_INSERTION_LIMIT) {
@@ -680,7 +680,7 @@ int leaf_fill(SortState* s, SpillLeaf* l) {
     const uint32_t ahead = static_cast<uint32_t>(*l->next >> 8);
     if (ahead != page) page_cache()->prefetch_page_current(ahead);
   }
-  l->prefix = record_prefix(s, leaf_row(l));
+  l->prefix = sort_record_image(s, leaf_row(l));
   return 1;
 }
 
@@ -735,7 +735,7 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
 // -1 failure.
 int leaf_next(SortState* s, SpillLeaf* l) {
   if (++l->pos < l->count) {
-    l->prefix = record_prefix(s, leaf_row(l));
+    l->prefix = sort_record_image(s, leaf_row(l));
     return 1;
   }
   return leaf_fill(s, l);
@@ -1092,7 +1092,7 @@ int sort_external(SortIterator* node, bool* fallback) {
     n->flags |= EXPR_EVALUATED | EXPR_NULL;
     *expr_vector_at(s.row_buffer, i) = n;
     if (i < s.key_count) {
-      s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0, key_kind_of(src->type.descriptor)};
+      s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0, sort_key_kind_of(src->type.descriptor)};
     }
   }
 
