@@ -51,27 +51,27 @@ void count_n(int counter, uint32_t n) {
 // How a key's values compare: through the type (any type), or, for the fixed-width integer
 // types and dates, inline as the type itself compares them (signed or unsigned, at the
 // value's width).
-enum KeyKind : uint8_t { KEY_BY_TYPE, KEY_I16, KEY_I32, KEY_I64, KEY_U8, KEY_U16, KEY_U32, KEY_U64 };
+enum SortKeyKind : uint8_t { SORT_KEY_BY_TYPE, SORT_KEY_I16, SORT_KEY_I32, SORT_KEY_I64, SORT_KEY_U8, SORT_KEY_U16, SORT_KEY_U32, SORT_KEY_U64 };
 
 struct KeyInfo {
   const TypeDescriptor* type;
   bool ascending;
-  KeyKind kind;
+  SortKeyKind kind;
 };
 
 // The inline kind of a type whose compare is exactly that of its width (the exact class, so
 // a subclass with a compare of its own keeps it).
-KeyKind sort_key_kind_of(const TypeDescriptor* type) {
-  if (type == nullptr) return KEY_BY_TYPE;
+SortKeyKind sort_key_kind_of(const TypeDescriptor* type) {
+  if (type == nullptr) return SORT_KEY_BY_TYPE;
   const std::type_info& t = typeid(*type);
-  if (t == typeid(SmallIntType)) return KEY_I16;
-  if (t == typeid(IntType)) return KEY_I32;
-  if (t == typeid(BigIntType)) return KEY_I64;
-  if (t == typeid(TinyIntType)) return KEY_U8;
-  if (t == typeid(USmallIntType)) return KEY_U16;
-  if (t == typeid(UIntType) || t == typeid(DateType)) return KEY_U32;
-  if (t == typeid(UBigIntType)) return KEY_U64;
-  return KEY_BY_TYPE;
+  if (t == typeid(SmallIntType)) return SORT_KEY_I16;
+  if (t == typeid(IntType)) return SORT_KEY_I32;
+  if (t == typeid(BigIntType)) return SORT_KEY_I64;
+  if (t == typeid(TinyIntType)) return SORT_KEY_U8;
+  if (t == typeid(USmallIntType)) return SORT_KEY_U16;
+  if (t == typeid(UIntType) || t == typeid(DateType)) return SORT_KEY_U32;
+  if (t == typeid(UBigIntType)) return SORT_KEY_U64;
+  return SORT_KEY_BY_TYPE;
 }
 
 inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
@@ -85,13 +85,13 @@ inline int sort_order_of(T a, T b) {
 
 inline int sort_key_compare(const KeyInfo& k, const ValueSlot* a, const ValueSlot* b) {
   switch (k.kind) {
-    case KEY_I16: return sort_order_of(a->i16, b->i16);
-    case KEY_I32: return sort_order_of(a->i32, b->i32);
-    case KEY_I64: return sort_order_of(a->i64, b->i64);
-    case KEY_U8: return sort_order_of(a->u8, b->u8);
-    case KEY_U16: return sort_order_of(a->u16, b->u16);
-    case KEY_U32: return sort_order_of(a->u32, b->u32);
-    case KEY_U64: return sort_order_of(a->u64, b->u64);
+    case SORT_KEY_I16: return sort_order_of(a->i16, b->i16);
+    case SORT_KEY_I32: return sort_order_of(a->i32, b->i32);
+    case SORT_KEY_I64: return sort_order_of(a->i64, b->i64);
+    case SORT_KEY_U8: return sort_order_of(a->u8, b->u8);
+    case SORT_KEY_U16: return sort_order_of(a->u16, b->u16);
+    case SORT_KEY_U32: return sort_order_of(a->u32, b->u32);
+    case SORT_KEY_U64: return sort_order_of(a->u64, b->u64);
     default: return k.type->compare(a, b);
   }
 }
@@ -117,13 +117,13 @@ inline uint64_t sort_key_image(const KeyInfo& k, bool null, const ValueSlot* v) 
   } else {
     constexpr uint64_t sign = uint64_t{1} << 63;
     switch (k.kind) {
-      case KEY_I16: p = static_cast<uint64_t>(int64_t{v->i16}) ^ sign; break;
-      case KEY_I32: p = static_cast<uint64_t>(int64_t{v->i32}) ^ sign; break;
-      case KEY_I64: p = static_cast<uint64_t>(v->i64) ^ sign; break;
-      case KEY_U8: p = v->u8; break;
-      case KEY_U16: p = v->u16; break;
-      case KEY_U32: p = v->u32; break;
-      case KEY_U64: p = v->u64; break;
+      case SORT_KEY_I16: p = static_cast<uint64_t>(int64_t{v->i16}) ^ sign; break;
+      case SORT_KEY_I32: p = static_cast<uint64_t>(int64_t{v->i32}) ^ sign; break;
+      case SORT_KEY_I64: p = static_cast<uint64_t>(v->i64) ^ sign; break;
+      case SORT_KEY_U8: p = v->u8; break;
+      case SORT_KEY_U16: p = v->u16; break;
+      case SORT_KEY_U32: p = v->u32; break;
+      case SORT_KEY_U64: p = v->u64; break;
       default: return 0;
     }
   }
