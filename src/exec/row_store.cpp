@@ -67,6 +67,23 @@ uint32_t rowstore_block_size() { return expr_vector_block_limit(); }
 
 void rowstore_clear(RowStore* store) { std::memset(store, 0, sizeof(RowStore)); }
 
+void rowstore_rewind(RowStore* store) {
+  char* newest = store->block_chain;
+  if (newest == nullptr) return;
+  for (char* b = *reinterpret_cast<char**>(newest); b != nullptr;) {
+    char* older = *reinterpret_cast<char**>(b);
+    heap_free(b);
+    b = older;
+  }
+  *reinterpret_cast<char**>(newest) = nullptr;
+  const uint32_t size = rowstore_block_size();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(newest) + sizeof(char*);
+  const uintptr_t aligned = (start + 7) & ~uintptr_t{7};
+  store->free_pointer = reinterpret_cast<char*>(aligned);
+  store->free_bytes = size - static_cast<uint32_t>(aligned - reinterpret_cast<uintptr_t>(newest));
+  store->block_count = 1;
+}
+
 void rowstore_init(RowStore* store, void* owner, NodeVector* columns) {
   store->owner = owner;
   store->columns = columns;

@@ -98,6 +98,21 @@ uint32_t rowstore_link_count(const char* record);
 inline uint32_t row_flags(const char* record) { return reinterpret_cast<const uint32_t*>(record)[1]; }
 inline char** row_link(char* record, uint32_t i) { return reinterpret_cast<char**>(record + 8) + i; }
 
+// The first n value slots of a record without link slots, when its first chunk holds them
+// all (value i's null bit is bit 31 - i of the record's first word); null otherwise. Lets a
+// comparison of leading values skip the cursor.
+inline const uint64_t* rowstore_leading_values(const char* record, uint32_t n) {
+  const uint32_t* w = reinterpret_cast<const uint32_t*>(record);
+  if ((w[1] & ROW_FLAG_LINK1) != 0 || (w[0] & ROW_CHUNK_COUNT_MASK) + 1 < n) return nullptr;
+  return reinterpret_cast<const uint64_t*>(record + 8);
+}
+inline bool rowstore_leading_null(const char* record, uint32_t i) {
+  return (*reinterpret_cast<const uint32_t*>(record) & (0x80000000u >> i)) != 0;
+}
+// Frees every block of the store but the newest and starts carving that one again: the
+// records made so far are gone (their by-reference values must have been released first).
+void rowstore_rewind(RowStore* store);
+
 void rowcursor_start(RowCursor* cursor, RowStore* store, char* record);
 void rowcursor_next_chunk(RowCursor* cursor);
 // Moves to the next value slot (the next chunk when this one is used up).

@@ -1,11 +1,13 @@
 #include "exec/sort_iterator.h"
 
 #include <atomic>
-#include <vector>
 #include <cstring>
+#include <typeinfo>
+#include <vector>
 
 #include "access/index_storage.h"
 #include "access/index_flags.h"
+#include "cache/page_cache.h"
 #include "catalog/index_def.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
@@ -29,6 +31,8 @@
 #include "values/node_vector.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
+#include "values/date_types.h"
+#include "values/numeric_types.h"
 
 namespace {
 
@@ -44,14 +48,53 @@ void count_n(int counter, uint32_t n) {
 
 // ---- key comparison ------------------------------------------------------------------------
 
+// How a key's values compare: through the type (any type), or, for the fixed-width integer
+// types and dates, inline as the type itself compares them (signed or unsigned, at the
+// value's width).
+enum SortKeyKind : uint8_t { SORT_KEY_BY_TYPE, SORT_KEY_I16, SORT_KEY_I32, SORT_KEY_I64, SORT_KEY_U8, SORT_KEY_U16, SORT_KEY_U32, SORT_KEY_U64 };
+
 struct KeyInfo {
   const TypeDescriptor* type;
   bool ascending;
+  SortKeyKind kind;
 };
+
+// The inline kind of a type whose compare is exactly that of its width (the exact class, so
+// a subclass with a compare of its own keeps it).
+SortKeyKind sort_key_kind_of(const TypeDescriptor* type) {
+  if (type == nullptr) return SORT_KEY_BY_TYPE;
+  const std::type_info& t = typeid(*type);
+  if (t == typeid(SmallIntType)) return SORT_KEY_I16;
+  if (t == typeid(IntType)) return SORT_KEY_I32;
+  if (t == typeid(BigIntType)) return SORT_KEY_I64;
+  if (t == typeid(TinyIntType)) return SORT_KEY_U8;
+  if (t == typeid(USmallIntType)) return SORT_KEY_U16;
+  if (t == typeid(UIntType) || t == typeid(DateType)) return SORT_KEY_U32;
+  if (t == typeid(UBigIntType)) return SORT_KEY_U64;
+  return SORT_KEY_BY_TYPE;
+}
 
 inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
+
+template <typename T>
+inline int sort_order_of(T a, T b) {
+  return a > b ? TYPE_CMP_GREATER : (a < b ? TYPE_CMP_LESS : TYPE_CMP_EQUAL);
+}
+
+inline int sort_key_compare(const KeyInfo& k, const ValueSlot* a, const ValueSlot* b) {
+  switch (k.kind) {
+    case SORT_KEY_I16: return sort_order_of(a->i16, b->i16);
+    case SORT_KEY_I32: return sort_order_of(a->i32, b->i32);
+    case SORT_KEY_I64: return sort_order_of(a->i64, b->i64);
+    case SORT_KEY_U8: return sort_order_of(a->u8, b->u8);
+    case SORT_KEY_U16: return sort_order_of(a->u16, b->u16);
+    case SORT_KEY_U32: return sort_order_of(a->u32, b->u32);
+    case SORT_KEY_U64: return sort_order_of(a->u64, b->u64);
+    default: return k.type->compare(a, b);
+  }
+}
 
 inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b_null, const ValueSlot* b) {
   int c;
@@ -59,9 +102,32 @@ inline int compare_key(const KeyInfo& k, bool a_null, const ValueSlot* a, bool b
     if (a_null && b_null) return TYPE_CMP_EQUAL;
     c = a_null ? TYPE_CMP_LESS : TYPE_CMP_GREATER;
   } else {
-    c = k.type->compare(a, b);
+    c = sort_key_compare(k, a, b);
   }
   return k.ascending ? c : flip(c);
+}
+
+// A 64-bit image of a key value that never orders two values against the key's order:
+// prefix(a) < prefix(b) only when a sorts before b (NULL and the lowest value share 0, so
+// equal prefixes still need the full comparison). Kinds without an image give 0.
+inline uint64_t sort_key_image(const KeyInfo& k, bool null, const ValueSlot* v) {
+  uint64_t p;
+  if (null) {
+    p = 0;
+  } else {
+    constexpr uint64_t sign = uint64_t{1} << 63;
+    switch (k.kind) {
+      case SORT_KEY_I16: p = static_cast<uint64_t>(int64_t{v->i16}) ^ sign; break;
+      case SORT_KEY_I32: p = static_cast<uint64_t>(int64_t{v->i32}) ^ sign; break;
+      case SORT_KEY_I64: p = static_cast<uint64_t>(v->i64) ^ sign; break;
+      case SORT_KEY_U8: p = v->u8; break;
+      case SORT_KEY_U16: p = v->u16; break;
+      case SORT_KEY_U32: p = v->u32; break;
+      case SORT_KEY_U64: p = v->u64; break;
+      default: return 0;
+    }
+  }
+  return k.ascending ? p : ~p;
 }
 
 // ---- run-list blocks ------------------------------------------------------------------------
@@ -166,6 +232,12 @@ bool ptr_push(PtrArray* a, void* heap, uint32_t block_bytes, void* value) {
 
 // ---- the sort's state during one first fetch ----------------------------------------------------
 
+// A run's entry while it is sorted: the first key's prefix image and the record.
+struct SortEntry {
+  uint64_t prefix;
+  char* record;
+};
+
 struct SpillLeaf;
 
 struct SortState {
@@ -189,6 +261,7 @@ struct SortState {
   bool fallback = false;
   bool pending_row = false;  // the input row fetched last is not stored yet
   NodeVector* row_buffer = nullptr;  // typed like the input row: records are unpacked here
+  std::vector<SortEntry> entries;    // capacity entries: a run while it is sorted
 };
 
 WorkTable* target_table(SortState* s, int index) { return index == 2 ? s->node->output_table() : &s->spill[index]; }
@@ -255,15 +328,33 @@ bool append_row(SortState* s, int target, NodeVector* row, RunDesc* run) {
 
 // ---- one batch: run formation and its tournament ---------------------------------------------
 
+struct HeadEntry {
+  uint64_t prefix;
+  struct MemRun* run;
+};
+
 struct Batch {
   EngineHeap* heap = nullptr;
   RowStore store{};
-  PtrArray runs;   // MemRun* entries; the first `live` form the tournament heap
-  uint32_t live = 0;
+  PtrArray runs;   // MemRun* entries, every run of the batch (freed with the batch)
+  // The tournament: a heap of the runs not yet written out, each with the prefix image of
+  // its current record's first key, so most comparisons touch no record.
+  std::vector<struct HeadEntry> heads;
   uint64_t rows = 0;
 };
 
 int compare_records(SortState* s, RowStore* store, char* a, char* b) {
+  // The keys lead the record: mostly all in its first chunk, read without a cursor.
+  const uint64_t* va = rowstore_leading_values(a, s->key_count);
+  const uint64_t* vb = rowstore_leading_values(b, s->key_count);
+  if (va != nullptr && vb != nullptr) {
+    for (uint32_t i = 0; i < s->key_count; ++i) {
+      const int c = compare_key(s->keys[i], rowstore_leading_null(a, i), reinterpret_cast<const ValueSlot*>(va + i),
+                                rowstore_leading_null(b, i), reinterpret_cast<const ValueSlot*>(vb + i));
+      if (c != TYPE_CMP_EQUAL) return c;
+    }
+    return TYPE_CMP_EQUAL;
+  }
   RowCursor x;
   RowCursor y;
   rowcursor_start(&x, store, a);
@@ -282,11 +373,24 @@ inline bool record_less(SortState* s, RowStore* store, char* a, char* b) {
   return compare_records(s, store, a, b) == TYPE_CMP_LESS;
 }
 
-void insertion_sort(SortState* s, RowStore* store, char** r, uint32_t lo, uint32_t hi) {
+// The first key's image of a record (0 when the key has none or is not in the first chunk).
+uint64_t sort_record_image(SortState* s, char* r) {
+  if (s->key_count == 0) return 0;
+  const uint64_t* v = rowstore_leading_values(r, 1);
+  if (v == nullptr) return 0;
+  return sort_key_image(s->keys[0], rowstore_leading_null(r, 0), reinterpret_cast<const ValueSlot*>(v));
+}
+
+inline bool entry_less(SortState* s, RowStore* store, const SortEntry& a, const SortEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return record_less(s, store, a.record, b.record);
+}
+
+void insertion_sort(SortState* s, RowStore* store, SortEntry* r, uint32_t lo, uint32_t hi) {
   for (uint32_t i = lo + 1; i <= hi; ++i) {
-    char* v = r[i];
+    const SortEntry v = r[i];
     uint32_t j = i;
-    while (j > lo && record_less(s, store, v, r[j - 1])) {
+    while (j > lo && entry_less(s, store, v, r[j - 1])) {
       r[j] = r[j - 1];
       --j;
     }
@@ -295,9 +399,14 @@ void insertion_sort(SortState* s, RowStore* store, char** r, uint32_t lo, uint32
 }
 
 // Quicksort (median of three, Hoare partition) that leaves partitions of
-// SORT_INSERTION_LIMIT entries or fewer, then one insertion sort over the whole run.
-void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
+// SORT_INSERTION_LIMIT entries or fewer, then one insertion sort over the whole run. The
+// run's records are sorted as entries that carry the first key's prefix image, so most
+// comparisons read neither record; the sorted records go back into the run.
+void sort_run(SortState* s, RowStore* store, char** records, uint32_t n) {
   if (n < 2) return;
+  if (s->entries.size() < n) s->entries.resize(n);
+  SortEntry* r = s->entries.data();
+  for (uint32_t i = 0; i < n; ++i) r[i] = SortEntry{sort_record_image(s, records[i]), records[i]};
   struct Range {
     uint32_t lo, hi;
   };
@@ -308,15 +417,15 @@ void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
     const Range g = stack[--top];
     if (g.hi - g.lo + 1 <= SORT_INSERTION_LIMIT) continue;
     const uint32_t mid = g.lo + (g.hi - g.lo) / 2;
-    if (record_less(s, store, r[mid], r[g.lo])) std::swap(r[mid], r[g.lo]);
-    if (record_less(s, store, r[g.hi], r[g.lo])) std::swap(r[g.hi], r[g.lo]);
-    if (record_less(s, store, r[g.hi], r[mid])) std::swap(r[g.hi], r[mid]);
-    char* pivot = r[mid];
+    if (entry_less(s, store, r[mid], r[g.lo])) std::swap(r[mid], r[g.lo]);
+    if (entry_less(s, store, r[g.hi], r[g.lo])) std::swap(r[g.hi], r[g.lo]);
+    if (entry_less(s, store, r[g.hi], r[mid])) std::swap(r[g.hi], r[mid]);
+    const SortEntry pivot = r[mid];
     uint32_t i = g.lo;
     uint32_t j = g.hi;
     for (;;) {
-      while (record_less(s, store, r[i], pivot)) ++i;
-      while (record_less(s, store, pivot, r[j])) --j;
+      while (entry_less(s, store, r[i], pivot)) ++i;
+      while (entry_less(s, store, pivot, r[j])) --j;
       if (i >= j) break;
       std::swap(r[i], r[j]);
       ++i;
@@ -331,34 +440,37 @@ void sort_run(SortState* s, RowStore* store, char** r, uint32_t n) {
     stack[top++] = left;
   }
   insertion_sort(s, store, r, 0, n - 1);
+  for (uint32_t i = 0; i < n; ++i) records[i] = r[i].record;
 }
 
 inline MemRun* run_at(Batch* b, uint32_t i) { return static_cast<MemRun*>(ptr_at(&b->runs, i)); }
 inline char* run_row(MemRun* r) { return r->records[r->pos]; }
 
-bool run_less(SortState* s, Batch* b, uint32_t i, uint32_t j) {
-  return record_less(s, &b->store, run_row(run_at(b, i)), run_row(run_at(b, j)));
+inline bool head_less(SortState* s, Batch* b, const HeadEntry& x, const HeadEntry& y) {
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  return record_less(s, &b->store, run_row(x.run), run_row(y.run));
 }
 
-void swap_runs(Batch* b, uint32_t i, uint32_t j) { std::swap(ptr_at(&b->runs, i), ptr_at(&b->runs, j)); }
-
 void sift_up(SortState* s, Batch* b, uint32_t i) {
+  HeadEntry* h = b->heads.data();
   while (i > 0) {
     const uint32_t parent = (i - 1) / 2;
-    if (!run_less(s, b, i, parent)) return;
-    swap_runs(b, i, parent);
+    if (!head_less(s, b, h[i], h[parent])) return;
+    std::swap(h[i], h[parent]);
     i = parent;
   }
 }
 
 void sift_down(SortState* s, Batch* b, uint32_t i) {
+  HeadEntry* h = b->heads.data();
+  const uint32_t live = static_cast<uint32_t>(b->heads.size());
   for (;;) {
     const uint32_t l = 2 * i + 1;
-    if (l >= b->live) return;
+    if (l >= live) return;
     uint32_t m = l;
-    if (l + 1 < b->live && run_less(s, b, l + 1, l)) m = l + 1;
-    if (!run_less(s, b, m, i)) return;
-    swap_runs(b, i, m);
+    if (l + 1 < live && head_less(s, b, h[l + 1], h[l])) m = l + 1;
+    if (!head_less(s, b, h[m], h[i])) return;
+    std::swap(h[i], h[m]);
     i = m;
   }
 }
@@ -420,8 +532,8 @@ int fill_run(SortState* s, Batch* b, MemRun* run, bool* memory_out) {
 // Writes the batch's tournament into a target table as one run.
 bool write_batch(SortState* s, Batch* b, int target) {
   RunDesc run{0, 0, 0};
-  while (b->live > 0) {
-    MemRun* top = run_at(b, 0);
+  while (!b->heads.empty()) {
+    MemRun* top = b->heads[0].run;
     char* rec = run_row(top);
     rowstore_unpack(&b->store, rec, s->row_buffer);
     const bool ok = append_row(s, target, s->row_buffer, &run);
@@ -430,8 +542,13 @@ bool write_batch(SortState* s, Batch* b, int target) {
     if (!ok) return false;
     if (top->pos == top->count) {
       // The run ended: the last entry takes its place.
-      swap_runs(b, 0, b->live - 1);
-      --b->live;
+      b->heads[0] = b->heads.back();
+      b->heads.pop_back();
+    } else {
+      b->heads[0].prefix = sort_record_image(s, run_row(top));
+      // The run's records lie anywhere in the heap: the one after this is asked for now,
+      // so it is in the processor's cache by the time the run wins again.
+      if (top->pos + 1 < top->count) __builtin_prefetch(top->records[top->pos + 1]);
     }
     sift_down(s, b, 0);
   }
@@ -477,8 +594,8 @@ int build_batch(SortState* s, bool first_batch) {
       --b.runs.count;
       continue;
     }
-    ++b.live;
-    sift_up(s, &b, b.live - 1);
+    b.heads.push_back(HeadEntry{sort_record_image(s, run_row(run)), run});
+    sift_up(s, &b, static_cast<uint32_t>(b.heads.size() - 1));
   }
   if (memory_out && b.rows <= SORT_INSERTION_LIMIT) {
     // Nothing useful fits: the simple path takes over.
@@ -504,13 +621,24 @@ int build_batch(SortState* s, bool first_batch) {
 
 // ---- merge passes over spilled runs ---------------------------------------------------------
 
-// A run being read back from a spill table: its own instance and scan, and the column nodes
-// its rows are read into.
+// A run being read back from a spill table: its own instance and scan, the column nodes
+// its rows are read into, and the rows of the run's current page, read together into
+// records of the leaf's store (one fix of the page for all of them, then the next page is
+// asked for ahead of its need: the merge reads each run in order, page by page, whatever
+// the cache does with the pages between two visits).
+constexpr uint32_t kLeafRows = 256;  // a page's most slots
+
 struct SpillLeaf {
   TableScanIterator* scan = nullptr;
   NodeVector* columns = nullptr;
-  const uint64_t* next = nullptr;  // the run's next locator
-  uint32_t remaining = 0;
+  const uint64_t* next = nullptr;  // the run's next locator not yet read
+  uint32_t remaining = 0;          // locators not yet read
+  RowStore store{};
+  bool store_made = false;
+  char** rows = nullptr;  // kLeafRows entries: the records read, in run order
+  uint32_t count = 0;     // records read
+  uint32_t pos = 0;       // the current record
+  uint64_t prefix = 0;    // the current record's first-key image
 };
 
 // Stands the leaf's instance on a row and reads its values.
@@ -524,7 +652,49 @@ bool leaf_load_at(SpillLeaf* l, uint64_t locator) {
   return !err_pending();
 }
 
+inline char* leaf_row(SpillLeaf* l) { return l->rows[l->pos]; }
+
+// Reads the rows of the run on the page of its next locator (up to kLeafRows) into the
+// leaf's records: 1 rows read, 0 the run ended, -1 failure. The records read before are
+// consumed (their values released).
+int leaf_fill(SortState* s, SpillLeaf* l) {
+  rowstore_rewind(&l->store);
+  l->count = 0;
+  l->pos = 0;
+  if (l->remaining == 0) return 0;
+  const uint32_t page = static_cast<uint32_t>(*l->next >> 8);
+  while (l->remaining > 0 && l->count < kLeafRows && static_cast<uint32_t>(*l->next >> 8) == page) {
+    if (!leaf_load_at(l, *l->next)) return -1;
+    ++l->next;
+    --l->remaining;
+    char* rec = rowstore_new_row(&l->store, false, false, false);
+    if (rec == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      return -1;
+    }
+    rowstore_pack(&l->store, rec, l->columns, -1);
+    l->rows[l->count++] = rec;
+  }
+  // Read-ahead: the run's next page is read while this one's rows are merged.
+  if (l->remaining > 0 && g_page_cache != nullptr) {
+    const uint32_t ahead = static_cast<uint32_t>(*l->next >> 8);
+    if (ahead != page) page_cache()->prefetch_page_current(ahead);
+  }
+  l->prefix = sort_record_image(s, leaf_row(l));
+  return 1;
+}
+
 void free_leaf(SpillLeaf* l) {
+  if (l->store_made) {
+    for (uint32_t i = l->pos; i < l->count; ++i) rowstore_release_row_values(&l->store, l->rows[i]);
+    rowstore_rewind(&l->store);
+    if (l->store.block_chain != nullptr) heap_free(l->store.block_chain);
+    rowstore_release(&l->store);
+    l->store_made = false;
+  }
+  l->count = l->pos = 0;
+  heap_free(l->rows);
+  l->rows = nullptr;
   if (l->columns != nullptr) expr_vector_free(l->columns);
   l->columns = nullptr;
   if (l->scan != nullptr) l->scan->destroy(1);  // ends its instance with its column nodes
@@ -544,7 +714,8 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
   }
   const uint32_t n = s->input_row->count;
   l->columns = expr_vector_new(nullptr, n);
-  if (l->columns == nullptr) {
+  l->rows = static_cast<char**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(char*) * kLeafRows));
+  if (l->columns == nullptr || l->rows == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
     return false;
   }
@@ -553,30 +724,31 @@ bool leaf_open(SortState* s, int source, SpillLeaf* l, const RunDesc& run) {
     if (c == nullptr) return false;
     *expr_vector_at(l->columns, i) = c;
   }
+  rowstore_init(&l->store, nullptr, s->input_row);
+  l->store_made = true;
   l->next = s->locators[source].data() + run.start;
   l->remaining = run.rows;
-  return leaf_load_at(l, *l->next++);
+  return leaf_fill(s, l) == 1;
 }
 
-// The next row of a leaf's run: 1 a row, 0 the run ended, -1 failure.
-int leaf_next(SpillLeaf* l) {
-  if (--l->remaining == 0) return 0;
-  return leaf_load_at(l, *l->next++) ? 1 : -1;
-}
-
-int compare_leaves(SortState* s, SpillLeaf* a, SpillLeaf* b) {
-  for (uint32_t i = 0; i < s->key_count; ++i) {
-    ExprNode* x = *expr_vector_at(a->columns, i);
-    ExprNode* y = *expr_vector_at(b->columns, i);
-    const int c = compare_key(s->keys[i], is_null(x), &x->value, is_null(y), &y->value);
-    if (c != TYPE_CMP_EQUAL) return c;
+// The next row of a leaf's run (the current one written out): 1 a row, 0 the run ended,
+// -1 failure.
+int leaf_next(SortState* s, SpillLeaf* l) {
+  if (++l->pos < l->count) {
+    l->prefix = sort_record_image(s, leaf_row(l));
+    return 1;
   }
-  return TYPE_CMP_EQUAL;
+  return leaf_fill(s, l);
+}
+
+inline bool leaf_less(SortState* s, SpillLeaf* a, SpillLeaf* b) {
+  if (a->prefix != b->prefix) return a->prefix < b->prefix;
+  return record_less(s, &a->store, leaf_row(a), leaf_row(b));
 }
 
 // Merges the leaves (a heap of `live` leaves) into the target as one run.
 bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, RunList* out) {
-  auto less = [&](uint32_t i, uint32_t j) { return compare_leaves(s, heap[i], heap[j]) == TYPE_CMP_LESS; };
+  auto less = [&](uint32_t i, uint32_t j) { return leaf_less(s, heap[i], heap[j]); };
   auto down = [&](uint32_t i) {
     for (;;) {
       const uint32_t l = 2 * i + 1;
@@ -592,8 +764,12 @@ bool merge_leaves(SortState* s, SpillLeaf** heap, uint32_t live, int target, Run
   RunDesc run{0, 0, 0};
   while (live > 0) {
     SpillLeaf* top = heap[0];
-    if (!append_row(s, target, top->columns, &run)) return false;
-    const int r = leaf_next(top);
+    char* rec = leaf_row(top);
+    rowstore_unpack(&top->store, rec, s->row_buffer);
+    const bool ok = append_row(s, target, s->row_buffer, &run);
+    rowstore_release_row_values(&top->store, rec);
+    if (!ok) return false;
+    const int r = leaf_next(s, top);
     if (r < 0) return false;
     if (r == 0) {
       heap[0] = heap[--live];
@@ -915,7 +1091,9 @@ int sort_external(SortIterator* node, bool* fallback) {
     n->type = src->type;
     n->flags |= EXPR_EVALUATED | EXPR_NULL;
     *expr_vector_at(s.row_buffer, i) = n;
-    if (i < s.key_count) s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0};
+    if (i < s.key_count) {
+      s.keys[i] = KeyInfo{src->type.descriptor, node->keys_[i].ascending != 0, sort_key_kind_of(src->type.descriptor)};
+    }
   }
 
   // 1. A fresh output table and the input from its start.

@@ -34,6 +34,9 @@
 #include "runtime/counters.h"
 #include "runtime/database_services.h"
 #include "runtime/error_state.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/value_buffer.h"
 
 namespace sort_iterator_test {
 
@@ -310,7 +313,10 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       for (const Row& r : input) plain.emplace_back(*r[0], *r[1]);
       std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     });
-    for (uint32_t budget : {0xFFFFFFFFu, 256u}) {
+    // SORT_BUDGET=<pages> measures one budget only (0xFFFFFFFF: in memory).
+    std::vector<uint32_t> budgets{0xFFFFFFFFu, 256u};
+    if (const char* b = getenv("SORT_BUDGET")) budgets.assign(1, static_cast<uint32_t>(strtoul(b, nullptr, 0)));
+    for (uint32_t budget : budgets) {
       VecIterator* in = VecIterator::make(&input, 2);
       NodeVector* keys = expr_vector_new(nullptr, 1);
       *expr_vector_at(keys, 0) = in->node(0);
@@ -327,10 +333,15 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       int32_t last = INT32_MIN;
       bool ordered = true;
       const Counters before = Counters::read();
+      double first_ms = 0;
+      const auto t0 = std::chrono::steady_clock::now();
       const double ms = timed([&] {
         ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK);
         ExprNode* k = *expr_vector_at(out, 0);
+        bool first = true;
         while (it_fetch(sort, IT_FORWARD) == IT_OK) {
+          if (first) first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          first = false;
           const int32_t v = *get(k);
           ordered = ordered && v >= last;
           last = v;
@@ -340,9 +351,10 @@ TEST_F(SortIteratorTest, DISABLED_MeasureMillionRowsAgainstStdSort) {
       const Counters grew = Counters::read().since(before);
       EXPECT_EQ(rows, n);
       EXPECT_TRUE(ordered);
-      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms (batches %u, passes %u, rows written %u); "
-                      "std::sort of the same rows: %.0f ms\n",
-              static_cast<unsigned long long>(n), budget, ms, grew.batches(), grew.passes(), grew.rows(), std_ms);
+      fprintf(stderr, "sort of %llu rows, budget %u pages: %.0f ms, first row after %.0f ms (batches %u, passes %u, "
+                      "rows written %u); std::sort of the same rows: %.0f ms\n",
+              static_cast<unsigned long long>(n), budget, ms, first_ms, grew.batches(), grew.passes(), grew.rows(),
+              std_ms);
       EXPECT_EQ(it_close(sort), IT_OK);
       sort->destroy(1);
       expr_vector_free(keys);
@@ -406,6 +418,217 @@ TEST_F(SortIteratorTest, FilterOverEmptyTableScanReportsTheEndOnceWithFlagOne) {
     expr_free(limit);
     expr_vector_free_with_nodes(cols);
     EXPECT_FALSE(err_pending()) << err_current_number();
+  });
+}
+
+}  // namespace sort_iterator_test
+
+namespace sort_iterator_test {
+
+// Every key type the sort compares inline (each integer width, signed and unsigned, and
+// dates), one it compares through the type (VARCHAR), each with its extreme values beside
+// NULL, under both directions, in memory and spilled through merge passes: the order of
+// the first key against a model, the second key (INT) breaking ties, and every row's
+// VARCHAR payload still the one it came with (the payload's buffer travels by reference
+// through the run records and the merge's page-by-page reading).
+struct TypedRow {
+  bool null0 = false;
+  uint64_t raw0 = 0;  // the first key's value bits at the type's width
+  std::string text0;  // the first key when it is VARCHAR
+  Value k1;
+  int32_t id = 0;
+};
+
+std::string payload_of(int32_t id) { return "row-" + std::to_string(id) + std::string(static_cast<size_t>(id % 37), 'p'); }
+
+std::string node_text(const ExprNode* n) {
+  ValueBufferCore* b = val_buffer(n);
+  if (b == nullptr) return std::string();
+  std::string s(b->length, '\0');
+  if (b->length != 0) b->copy_out(s.data(), b->length);
+  return s;
+}
+
+ExprNode* typed_node(int code) {
+  ExprNode* n = expr_new_null_detached(nullptr, code);
+  if (code == TYPE_VARCHAR) n->type.param = 120;
+  n->flags |= EXPR_EVALUATED | EXPR_NULL;
+  expr_mark_nullable(n);
+  return n;
+}
+
+class TypedIterator final : public PlanIterator {
+ public:
+  TypedIterator(const std::vector<TypedRow>* rows, int code) : rows_(rows), code_(code) {
+    nodes_ = expr_vector_new(nullptr, 4);
+    *expr_vector_at(nodes_, 0) = typed_node(code);
+    *expr_vector_at(nodes_, 1) = typed_node(TYPE_INT);
+    *expr_vector_at(nodes_, 2) = typed_node(TYPE_INT);
+    *expr_vector_at(nodes_, 3) = typed_node(TYPE_VARCHAR);
+  }
+  static TypedIterator* make(const std::vector<TypedRow>* rows, int code) {
+    void* block = plan_alloc(sizeof(TypedIterator), nullptr, 1);
+    return new (block) TypedIterator(rows, code);
+  }
+  NodeVector* nodes() const { return nodes_; }
+  NodeVector* output_row() override { return nodes_; }
+  ExprNode* node(uint32_t i) const { return *expr_vector_at(nodes_, i); }
+  int do_open(int) override {
+    pos_ = 0;
+    return IT_OK;
+  }
+  int do_rewind(int direction) override { return do_open(direction); }
+  int do_next(int) override {
+    if (pos_ >= rows_->size()) return IT_NO_ROW;
+    const TypedRow& r = (*rows_)[pos_++];
+    ExprNode* k0 = node(0);
+    if (r.null0) {
+      put_null(k0);
+    } else if (code_ == TYPE_VARCHAR) {
+      val_set_bytes(k0, r.text0.data(), static_cast<uint32_t>(r.text0.size()));
+    } else {
+      k0->type.descriptor->release_value(k0);
+      k0->value.u64 = r.raw0;
+      k0->flags = (k0->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+    }
+    put(node(1), r.k1);
+    put(node(2), r.id);
+    const std::string p = payload_of(r.id);
+    val_set_bytes(node(3), p.data(), static_cast<uint32_t>(p.size()));
+    return IT_OK;
+  }
+  int do_refetch(int) override { return IT_ROW_AGAIN; }
+  int do_close() override { return IT_OK; }
+
+ protected:
+  ~TypedIterator() override { expr_vector_free_with_nodes(nodes_); }
+
+ private:
+  static void put_null(ExprNode* n) {
+    n->type.descriptor->release_value(n);
+    n->flags |= EXPR_NULL | EXPR_EVALUATED;
+  }
+  const std::vector<TypedRow>* rows_;
+  int code_;
+  NodeVector* nodes_ = nullptr;
+  size_t pos_ = 0;
+};
+
+TEST_F(SortIteratorTest, EveryInlineKeyTypeAndATextKeyAgainstAModelInMemoryAndSpilled) {
+  in_file_db([&](OpenDb*) {
+    struct TypeCase {
+      int code;
+      int width;  // bytes of the value (0: text)
+      bool is_signed;
+    };
+    const TypeCase types[] = {{TYPE_SMALLINT, 2, true},          {TYPE_INT, 4, true},
+                              {TYPE_BIGINT, 8, true},            {TYPE_TINYINT, 1, false},
+                              {TYPE_UNSIGNED_SMALLINT, 2, false}, {TYPE_UNSIGNED_INT, 4, false},
+                              {TYPE_UNSIGNED_BIGINT, 8, false},  {TYPE_DATE, 4, false},
+                              {TYPE_VARCHAR, 0, false}};
+    const uint64_t n = rowan_test::scaled(12000, 3000);
+    uint32_t seed = 4711;
+    for (const TypeCase& t : types) {
+      // Values: the type's extremes, zero, and random bits at its width, with NULLs.
+      std::mt19937_64 rng(++seed);
+      auto value_bits = [&](uint64_t pick) -> uint64_t {
+        const uint64_t mask = t.width == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * t.width)) - 1;
+        const uint64_t sign = uint64_t{1} << (8 * t.width - 1);
+        switch (pick % 6) {
+          case 0: return t.is_signed ? sign : 0;                // lowest
+          case 1: return t.is_signed ? (sign - 1) & mask : mask;  // highest
+          case 2: return 0;
+          default: return rng() & mask & (pick % 2 == 0 ? mask : 0xFF);  // some small, repeated values
+        }
+      };
+      auto as_signed = [&](uint64_t bits) {
+        const int shift = 64 - 8 * t.width;
+        return static_cast<int64_t>(bits << shift) >> shift;
+      };
+      std::vector<TypedRow> input(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        TypedRow& r = input[i];
+        const uint64_t pick = rng();
+        r.null0 = pick % 11 == 0;
+        if (!r.null0) {
+          if (t.width == 0) {
+            r.text0 = std::string(1 + rng() % 5, 'a');
+            for (char& c : r.text0) c = static_cast<char>('a' + rng() % 4);
+          } else {
+            r.raw0 = value_bits(pick >> 8);
+          }
+        }
+        r.k1 = rng() % 9 == 0 ? Value{} : Value{static_cast<int32_t>(rng() % 5)};
+        r.id = static_cast<int32_t>(i);
+      }
+      auto less0 = [&](const TypedRow& a, const TypedRow& b) {
+        if (a.null0 || b.null0) return a.null0 && !b.null0;
+        if (t.width == 0) return a.text0 < b.text0;
+        return t.is_signed ? as_signed(a.raw0) < as_signed(b.raw0) : a.raw0 < b.raw0;
+      };
+      for (uint32_t budget : {0xFFFFFFFFu, 6u}) {
+        for (const bool asc0 : {true, false}) {
+          const std::string label = "type " + std::to_string(t.code) + (asc0 ? " asc" : " desc") + ", budget " +
+                                    std::to_string(budget);
+          auto key_less_model = [&](const TypedRow& a, const TypedRow& b) {
+            if (less0(a, b)) return asc0;
+            if (less0(b, a)) return !asc0;
+            if (a.k1 == b.k1) return false;
+            return !a.k1 || (b.k1 && *a.k1 < *b.k1);  // second key ascending, NULL first
+          };
+          TypedIterator* in = TypedIterator::make(&input, t.code);
+          NodeVector* keys = expr_vector_new(nullptr, 2);
+          *expr_vector_at(keys, 0) = in->node(0);
+          *expr_vector_at(keys, 1) = in->node(1);
+          bool flags[2] = {asc0, true};
+          SortShape shape;
+          shape.keys = keys;
+          shape.ascending = flags;
+          shape.page_budget = budget;
+          NodeSpec ns = shape_over(in, &shape);
+          SortIterator* sort = it_new_sort(&ns);
+          ASSERT_NE(sort, nullptr) << label;
+          int flag = 0;
+          NodeVector* out = sort->bind_output(in->nodes(), &flag);
+          ASSERT_NE(out, nullptr) << label;
+          const Counters before = Counters::read();
+          ASSERT_EQ(it_open(sort, IT_FORWARD), IT_OK) << label;
+          std::vector<int32_t> ids;
+          std::vector<bool> seen(n, false);
+          bool payloads_ok = true;
+          while (it_fetch(sort, IT_FORWARD) == IT_OK) {
+            const Value id = get(*expr_vector_at(out, 2));
+            if (!id || *id < 0 || static_cast<uint64_t>(*id) >= n || seen[static_cast<size_t>(*id)]) {
+              ADD_FAILURE() << label << ": a row that is not the input's";
+              break;
+            }
+            seen[static_cast<size_t>(*id)] = true;
+            ids.push_back(*id);
+            ExprNode* p = *expr_vector_at(out, 3);
+            expr_evaluate(p);
+            if (node_text(p) != payload_of(*id)) payloads_ok = false;
+          }
+          const Counters grew = Counters::read().since(before);
+          EXPECT_FALSE(err_pending()) << label << ": " << err_current_number();
+          EXPECT_EQ(it_close(sort), IT_OK) << label;
+          sort->destroy(1);
+          expr_vector_free(keys);
+          EXPECT_EQ(ids.size(), n) << label;
+          EXPECT_TRUE(payloads_ok) << label;
+          if (budget != 0xFFFFFFFFu) {
+            EXPECT_GT(grew.batches(), 2u) << label;
+            EXPECT_GT(grew.passes(), grew.batches()) << label;
+          }
+          // Sorted by the model's keys (rows of equal keys in any order).
+          bool ordered = true;
+          for (size_t i = 1; i < ids.size() && ordered; ++i) {
+            ordered = !key_less_model(input[static_cast<size_t>(ids[i])], input[static_cast<size_t>(ids[i - 1])]);
+          }
+          EXPECT_TRUE(ordered) << label;
+          if (HasFailure()) return;
+        }
+      }
+    }
   });
 }
 
