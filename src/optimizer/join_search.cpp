@@ -559,3 +559,8 @@ void opt_install_join_search() {
   opt_set_join_search_services(&g_join_search);
   opt_set_join_strategy_services(strategy_services());
 }
+
+void opt_remove_join_search() {
+  opt_set_join_search_services(nullptr);
+  opt_set_join_strategy_services(nullptr);
+}

@@ -67,5 +67,7 @@ class JoinSearch : public JoinSearchServices {
   bool table_cost(TablePlanner* planner, PlanCost* cost) override;
   double table_rows(TableDef* table) override;
 };
-// Installs the search and the strategy services (idempotent).
+// Installs the search and the strategy services (idempotent); the removal puts the planner's
+// "not available" bases back.
 void opt_install_join_search();
+void opt_remove_join_search();
