@@ -341,6 +341,129 @@ TEST_F(JoinSearchTest, PathChoicesOnOneTable) {
   }
 }
 
+TEST_F(JoinSearchTest, EqualityChoiceFollowsSelectivityAndSource) {
+  // Two equality predicates bound p1.k (through p2.a and p2.b); their estimates are set by
+  // the cases, then the key column chooses with p2 available.
+  QueryBlockPlanner* b = optimise("select * from p1, p2 where p1.k = p2.a and p1.k = p2.b");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinTable* t = member(b, "p1");
+  AccessPath* pk = path_named(t, "p1_pk");
+  ASSERT_NE(pk, nullptr);
+  KeyColumnUsage* u = pk->usage(0);
+  ASSERT_NE(u->equality, nullptr);
+  std::vector<PredicateNode*> eq;
+  OptBitIter it;
+  optbits_iter_start(&it, u->equality);
+  for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
+    eq.push_back(static_cast<PredicateNode*>(optlist_get(t->enclosing->predicates, uint32_t(i))));
+  }
+  ASSERT_EQ(eq.size(), 2u);
+  OptBitSet* tables = optbits_new(b, b->tables);
+  optbits_add(tables, member(b, "p2")->position);
+  struct Case {
+    const char* name;
+    double sel0;
+    uint16_t src0;
+    double sel1;
+    uint16_t src1;
+    int chosen;
+  } cases[] = {
+      {"equal selectivities: the later one", 0.05, EST_SOURCE_FIXED, 0.05, EST_SOURCE_FIXED, 1},
+      {"the later one is more selective", 0.05, EST_SOURCE_FIXED, 0.01, EST_SOURCE_FIXED, 1},
+      {"the earlier one is more selective", 0.01, EST_SOURCE_FIXED, 0.05, EST_SOURCE_FIXED, 0},
+      {"the earlier one from index statistics stays", 0.05, EST_SOURCE_INDEX, 0.01, EST_SOURCE_FIXED, 0},
+      {"a histogram estimate ends the walk", 0.2, EST_SOURCE_HISTOGRAM, 0.001, EST_SOURCE_FIXED, 0},
+      {"a later histogram estimate wins", 0.001, EST_SOURCE_FIXED, 0.2, EST_SOURCE_HISTOGRAM, 1},
+  };
+  for (const Case& c : cases) {
+    eq[0]->estimate.selectivity = c.sel0;
+    eq[0]->estimate.source = c.src0;
+    eq[1]->estimate.selectivity = c.sel1;
+    eq[1]->estimate.source = c.src1;
+    SelectivityAccumulator acc;
+    ASSERT_EQ(kcu_choose_equality(u, tables, &acc), 1) << c.name;
+    EXPECT_EQ(u->chosen, eq[size_t(c.chosen)]) << c.name;
+    EXPECT_DOUBLE_EQ(acc.product, c.chosen == 0 ? c.sel0 : c.sel1) << c.name;
+    EXPECT_EQ(acc.count, 1u) << c.name;
+    EXPECT_EQ(acc.flags & SEL_ACC_SINGLE_TABLE, 0u) << c.name << ": the choice spans two tables";
+  }
+  // Without p2 available neither qualifies; evaluable in advance, one does.
+  SelectivityAccumulator acc;
+  optbits_clear(tables);
+  EXPECT_EQ(kcu_choose_equality(u, tables, &acc), 0);
+  eq[0]->state_flags |= PRED_STATE_IN_ADVANCE;
+  EXPECT_EQ(kcu_choose_equality(u, tables, &acc), 1);
+  EXPECT_EQ(u->chosen, eq[0]);
+  eq[0]->state_flags &= ~PRED_STATE_IN_ADVANCE;
+  kcu_clear(u);
+  optbits_delete(tables);
+}
+
+TEST_F(JoinSearchTest, RangeBoundsOnOneKeyColumn) {
+  struct Case {
+    const char* where;
+    bool lower, upper;
+  } cases[] = {
+      {"p2.c > 3 and p2.c < 9", true, true},
+      {"p2.c >= 3 and p2.c <= 9", true, true},
+      {"p2.c > 3", true, false},
+      {"p2.c < 9", false, true},
+      {"3 < p2.c and 9 > p2.c", true, true},  // the column on the right: kinds seen from it
+  };
+  for (const Case& c : cases) {
+    QueryBlockPlanner* b = optimise(std::string("select * from p2 where ") + c.where);
+    ASSERT_NE(b, nullptr) << c.where;
+    AccessPath* p = path_named(member(b, "p2"), "p2_c");
+    ASSERT_NE(p, nullptr) << c.where;
+    ap_cost_for_tables(nullptr, p);
+    ASSERT_TRUE(p->usable()) << c.where;
+    PredicateNode* chosen[4];
+    const uint32_t n = kcu_chosen_predicates(p->usage(0), chosen, 4);
+    EXPECT_EQ(n, uint32_t(c.lower) + uint32_t(c.upper)) << c.where;
+    // Without statistics the two bounds' selectivities multiply.
+    double expected = 1.0;
+    for (uint32_t i = 0; i < n; ++i) expected *= chosen[i]->estimate.selectivity;
+    EXPECT_DOUBLE_EQ(p->accumulator.product, expected) << c.where;
+    EXPECT_NE(p->accumulator.flags & SEL_ACC_SINGLE_TABLE, 0u) << c.where;
+  }
+}
+
+TEST_F(JoinSearchTest, CandidateScoresAndOrder) {
+  QueryBlockPlanner* b = optimise("select * from s1, s2, s3");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinGroup* g = b->group;
+  JoinTable* t1 = member(b, "s1");
+  JoinTable* t2 = member(b, "s2");
+  JoinTable* t3 = member(b, "s3");
+  optbits_clear(g->working.placed);
+  struct Case {
+    const char* name;
+    double rows[3];
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"equal scores: fewer rows first", {300, 200, 100}, {"s3", "s2", "s1"}},
+      {"an empty member scores 100000 and comes first", {300, 0, 100}, {"s2", "s3", "s1"}},
+      {"equal rows keep the listing order", {100, 100, 100}, {"s1", "s2", "s3"}},
+  };
+  for (const Case& c : cases) {
+    t1->row_count = c.rows[0];
+    t2->row_count = c.rows[1];
+    t3->row_count = c.rows[2];
+    JoinMember* cand[8];
+    uint32_t scores[8];
+    const uint16_t k = opt_list_candidates(g, nullptr, cand, 8);
+    ASSERT_EQ(k, 3) << c.name << ": unconnected tables are candidates when nothing else is";
+    opt_score_candidates(g, cand, nullptr, scores, k);
+    opt_sort_candidates(g, cand, nullptr, scores, k);
+    std::vector<std::string> got;
+    for (uint16_t i = 0; i < k; ++i) got.push_back(static_cast<JoinTable*>(cand[i])->correlation);
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (c.rows[1] == 0.0) {
+      EXPECT_EQ(scores[0], SEARCH_SCORE_EMPTY) << c.name;
+    }
+  }
+}
+
 // ---- Join orders on known schemas ---------------------------------------------------------------
 
 TEST_F(JoinSearchTest, StarJoinPutsTheMostSelectiveDimensionBeforeTheFact) {
@@ -460,6 +583,25 @@ TEST_F(JoinSearchTest, TheEnumeratorKeepsAtMostTwelvePairs) {
     }
   }
   EXPECT_EQ(first, second) << "the kept pairs are deterministic";
+  {
+    // Placed first with a plan being read and p1's table available from outside (as an
+    // outer set would make it), wide offers its 14 usable paths with code 12: more than 12
+    // usable paths are cut to 11.
+    opt_undo_strategy(w);
+    w->predecessor = nullptr;
+    optbits_clear(g->working.placed);
+    optbits_add(g->working.placed, p->position);
+    join_member_place_after(w, nullptr);
+    StrategyEnumerator en;
+    strategy_init(&en, w);
+    uint32_t pairs = 0;
+    while (strategy_next(&en)) ++pairs;
+    EXPECT_EQ(pairs, STRATEGY_PLAN_PATHS_CUT);
+    opt_undo_strategy(w);
+    optbits_clear(g->working.placed);
+    join_member_place_after(p, nullptr);
+    join_member_place_after(w, p);
+  }
   EXPECT_FALSE(first.empty());
   opt_undo_strategy(w);
   opt_undo_strategy(p);
