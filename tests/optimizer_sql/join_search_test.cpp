@@ -779,40 +779,49 @@ TEST_F(JoinSearchConcurrentTest, EightOptimisationsWithTheDebugLogWriteWholeLine
     bool ok = false;
     std::string order;
   };
-  std::vector<Job> jobs(8);
-  for (Job& j : jobs) {
-    BindOutcome o = bind(sql);
-    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS));
-    RecordedError e{};
-    finish_bound(o.statement, &e);
-    j.optimizer = opt_alloc_optimizer(&j.token, nullptr, o.statement, &j.flags);
-    ASSERT_NE(j.optimizer, nullptr);
-    j.optimizer->column_resolver = planner_column_node;
-  }
-  run_in_package(TaskMode::Thread, [&] {
-  TaskGroup group(uint32_t(jobs.size()));
-  for (Job& j : jobs) {
-    group.spawn([&j] {
-      SearchBudget driver_budget;
-      opt_log_open(&driver_budget);
-      BasePlanner* p = opt_new_planner(j.optimizer, opt_top_parse_node(j.optimizer));
-      bool ok = p != nullptr;
-      if (ok) j.optimizer->root_planner = p;
-      for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
-      ok = ok && p->optimise() && p->enumerate(0) && !err_pending();
-      if (ok) j.order = text(order(static_cast<QueryBlockPlanner*>(p)->group));
-      j.ok = ok;
-      opt_log_close();
+  // Round 0: the same statement eight times must give one order; round 1 with the random
+  // start on (each search draws from its own generator).
+  for (int round = 0; round < 2; ++round) {
+    g_opt_random_choice.store(round == 0 ? 0 : 17);
+    std::vector<Job> jobs(8);
+    for (Job& j : jobs) {
+      BindOutcome o = bind(sql);
+      ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS));
+      RecordedError e{};
+      finish_bound(o.statement, &e);
+      j.optimizer = opt_alloc_optimizer(&j.token, nullptr, o.statement, &j.flags);
+      ASSERT_NE(j.optimizer, nullptr);
+      j.optimizer->column_resolver = planner_column_node;
+    }
+    run_in_package(TaskMode::Thread, [&] {
+      TaskGroup group(uint32_t(jobs.size()));
+      for (Job& j : jobs) {
+        group.spawn([&j] {
+          SearchBudget driver_budget;
+          opt_log_open(&driver_budget);
+          BasePlanner* p = opt_new_planner(j.optimizer, opt_top_parse_node(j.optimizer));
+          bool ok = p != nullptr;
+          if (ok) j.optimizer->root_planner = p;
+          for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
+          ok = ok && p->optimise() && p->enumerate(0) && !err_pending();
+          if (ok) j.order = text(order(static_cast<QueryBlockPlanner*>(p)->group));
+          j.ok = ok;
+          opt_log_close();
+        });
+      }
+      group.wait();
     });
+    for (Job& j : jobs) {
+      EXPECT_TRUE(j.ok) << round;
+      if (round == 0) {
+        EXPECT_EQ(j.order, jobs[0].order);
+      }
+      EXPECT_EQ(std::count(j.order.begin(), j.order.end(), ' '), 4) << "a complete order: " << j.order;
+      planner_destroy_all(j.optimizer);
+      opt_delete_optimizer(j.optimizer);
+    }
   }
-  group.wait();
-  });
-  for (Job& j : jobs) {
-    EXPECT_TRUE(j.ok);
-    EXPECT_EQ(j.order, jobs[0].order);
-    planner_destroy_all(j.optimizer);
-    opt_delete_optimizer(j.optimizer);
-  }
+  g_opt_random_choice.store(0);
   opt_log_shutdown();
   g_opt_log_enabled.store(false);
   FILE* f = fopen(path, "r");
@@ -825,6 +834,13 @@ TEST_F(JoinSearchConcurrentTest, EightOptimisationsWithTheDebugLogWriteWholeLine
   unlink(path);
   EXPECT_FALSE(all.empty());
   EXPECT_EQ(all.back(), '\n') << "the log ends with a whole line";
+  // Every search wrote its header line whole: sixteen searches, sixteen headers.
+  size_t headers = 0;
+  for (size_t at = 0; (at = all.find(std::string(OPT_LOG_HEADER) + ": levels", at)) != std::string::npos; ++at) {
+    EXPECT_TRUE(at == 0 || all[at - 1] == '\n') << "a header starts its own line";
+    ++headers;
+  }
+  EXPECT_EQ(headers, 16u);
 }
 
 }  // namespace join_search_test
