@@ -433,6 +433,24 @@ TEST_F(JoinSearchTest, RandomStartStillYieldsCompleteOrders) {
   EXPECT_GE(orders.size(), 1u);
 }
 
+TEST_F(JoinSearchTest, TraceWritesTheChosenOrder) {
+  QueryBlockPlanner* b = optimise("select * from p1, p2 where p1.k = p2.a and p1.v = 4");
+  ASSERT_NE(b, nullptr) << error_;
+  std::string trace;
+  opt_trace_join_order(b->group, [](void* sink, const char* t) { static_cast<std::string*>(sink)->append(t); }, &trace);
+  const std::vector<Step> o = order(b->group);
+  ASSERT_EQ(o.size(), 2u);
+  // Opening text, then one line per member in order: number, name, code, path, candidates.
+  EXPECT_EQ(trace.rfind(SEARCH_TRACE_OPEN, 0), 0u) << trace;
+  const size_t first = trace.find(" " + o[0].table + " 12 " + o[0].path);
+  const size_t second = trace.find(" " + o[1].table + " " + std::to_string(o[1].method) + " " + o[1].path);
+  EXPECT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(second, std::string::npos) << trace;
+  EXPECT_LT(first, second) << trace;
+  EXPECT_NE(trace.find("p1_pk" + std::string(SEARCH_TRACE_SEPARATOR)), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - std::strlen(SEARCH_TRACE_CLOSE)), SEARCH_TRACE_CLOSE);
+}
+
 // ---- User-supplied plans ------------------------------------------------------------------------
 
 std::string level(int number, const std::string& name, int method, const std::string& index) {
