@@ -387,6 +387,24 @@ TEST_F(JoinSearchTest, BudgetRulesThroughStatements) {
   EXPECT_FALSE(best.empty());
 }
 
+TEST_F(JoinSearchTest, ANewBestNeverShrinksTheBudgetBelowTheFloor) {
+  // One-row tables: every plan costs a few units, so a new best would shrink the budget to
+  // its cost (under one plan per unit); the floor 3 x levels + 3 keeps 15 plans for 4 levels.
+  for (int i = 0; i < 4; ++i) table("one" + std::to_string(i), {"a", "b"}, 1, {{"one" + std::to_string(i) + "_pk", {0}, true}});
+  Observed seen;
+  opt_set_search_observer(&Observed::note, &seen);
+  g_search_budget.store(100000);
+  g_search_reset_period.store(100000);
+  g_search_stall_limit.store(100000);
+  QueryBlockPlanner* b =
+      optimise("select * from one0, one1, one2, one3 where one0.b = one1.a and one1.b = one2.a and one2.b = one3.a");
+  ASSERT_NE(b, nullptr) << error_;
+  ASSERT_EQ(seen.figures.size(), 1u);
+  EXPECT_GE(seen.figures[0].plans_costed, 3 * 4 + 3);
+  EXPECT_LE(seen.figures[0].plans_costed, 3 * 4 + 3 + 4) << "the shrunk budget bounds the search at the floor";
+  EXPECT_GE(seen.figures[0].complete_plans, 1);
+}
+
 TEST_F(JoinSearchTest, OuterJoinGroupWithAClassTwoMethodIsSearchedTwice) {
   Observed seen;
   opt_set_search_observer(&Observed::note, &seen);
