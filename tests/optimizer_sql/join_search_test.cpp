@@ -23,6 +23,14 @@ TEST_F(JoinSearchTest, PrimaryKeyEqualityUsesTheFullKeyPrefix) {
   EXPECT_NE(pk->usage(0)->chosen, nullptr);
   EXPECT_NE(pk->usage(1)->chosen, nullptr);
   EXPECT_LE(pk->rows, 1.0);
+  KeyBound bounds[4];
+  ASSERT_EQ(ap_key_bounds(pk, bounds, 4), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(bounds[i].key_position, i);
+    EXPECT_EQ(bounds[i].kind, CMP_KIND_EQ);
+    EXPECT_NE(bounds[i].value, nullptr);
+    EXPECT_EQ(bounds[i].column, pk->index->keys[i].column);
+  }
   // The unique index bound on all key columns made the other indexed paths unusable.
   JoinTable* t = member(b, "p2");
   ASSERT_NE(path_named(t, "p2_a"), nullptr);
@@ -153,6 +161,18 @@ TEST_F(JoinSearchTest, RangeBoundsOnOneKeyColumn) {
     for (uint32_t i = 0; i < n; ++i) expected *= chosen[i]->estimate.selectivity;
     EXPECT_DOUBLE_EQ(p->accumulator.product, expected) << c.where;
     EXPECT_NE(p->accumulator.flags & SEL_ACC_SINGLE_TABLE, 0u) << c.where;
+    // As plan construction reads them: lower bounds first-kind GT/GE, upper LT/LE.
+    KeyBound kb[4];
+    const uint32_t nb = ap_key_bounds(p, kb, 4);
+    ASSERT_EQ(nb, n) << c.where;
+    int lowers = 0, uppers = 0;
+    for (uint32_t i = 0; i < nb; ++i) {
+      lowers += kb[i].kind == CMP_KIND_GT || kb[i].kind == CMP_KIND_GE;
+      uppers += kb[i].kind == CMP_KIND_LT || kb[i].kind == CMP_KIND_LE;
+      EXPECT_NE(kb[i].value, nullptr) << c.where;
+    }
+    EXPECT_EQ(lowers, int(c.lower)) << c.where;
+    EXPECT_EQ(uppers, int(c.upper)) << c.where;
   }
 }
 
