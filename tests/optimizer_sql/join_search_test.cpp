@@ -510,6 +510,22 @@ TEST_F(JoinSearchTest, UserPlansAreObeyedOrRefused) {
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(text(o), "p2:12:*scan* p1:1:p1_pk ") << "the plan is obeyed; a correlation name ignores letter case";
 
+  // Nested groups come first: the outer join's group (p2 through its index on the ON column),
+  // then the top group with the nested group as member 2 + 100.
+  const std::string oj = "select * from p1 left outer join p2 on p1.k = p2.a";
+  b = optimise(oj, "<plan><group>" + level(1, "", 12, "p2_a") + "</group><group>" + level(0, "", 12, "*scan*") +
+                       level(102, "", 6, USER_PLAN_NO_PATH) + "</group></plan>");
+  ASSERT_NE(b, nullptr) << error_;
+  o = order(b->group);
+  EXPECT_EQ(text(o), "p1:12:*scan* group:6:- ");
+  auto* inner = static_cast<JoinGroup*>(optlist_get(b->group->nested, 0));
+  EXPECT_EQ(text(order(inner)), "p2:12:p2_a ");
+  // The nested group's element names the top group's table: nothing there is a candidate.
+  EXPECT_EQ(optimise(oj, "<plan><group>" + level(0, "", 12, "*scan*") + "</group><group>" + level(0, "", 12, "*scan*") +
+                             level(102, "", 6, USER_PLAN_NO_PATH) + "</group></plan>"),
+            nullptr);
+  EXPECT_EQ(error_, uint32_t(ERR_PRED_ALREADY_IN_JUNCTION));
+
   struct Bad {
     const char* why;
     std::string plan;
