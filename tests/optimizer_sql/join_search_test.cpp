@@ -214,6 +214,31 @@ TEST_F(JoinSearchTest, CandidateScoresAndOrder) {
 
 // ---- Join orders on known schemas ---------------------------------------------------------------
 
+TEST_F(JoinSearchTest, UnconnectedTablesWaitUnlessAPlanIsRead) {
+  QueryBlockPlanner* b = optimise("select * from p1, p2, s1 where p1.k = p2.a");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinGroup* g = b->group;
+  JoinTable* p1 = member(b, "p1");
+  optbits_clear(g->working.placed);
+  join_member_place_after(p1, nullptr);
+  auto names = [&](bool plan) {
+    TokenReader reader;
+    SearchRun run;
+    run.plan = plan ? &reader : nullptr;
+    run.block = b;
+    b->spare = &run;
+    JoinMember* cand[8];
+    const uint16_t k = opt_list_candidates(g, p1, cand, 8);
+    b->spare = nullptr;
+    std::vector<std::string> out;
+    for (uint16_t i = 0; i < k; ++i) out.push_back(static_cast<JoinTable*>(cand[i])->correlation);
+    return out;
+  };
+  EXPECT_EQ(names(false), std::vector<std::string>({"p2"})) << "s1 joins nothing placed: it waits";
+  EXPECT_EQ(names(true), std::vector<std::string>({"p2", "s1"})) << "a plan may place it now";
+  opt_undo_strategy(p1);
+}
+
 TEST_F(JoinSearchTest, StarJoinPutsTheMostSelectiveDimensionBeforeTheFact) {
   QueryBlockPlanner* b = optimise(
       "select * from f, s1, s2, s3 where f.d1 = s1.k and f.d2 = s2.k and f.d3 = s3.k "
