@@ -289,10 +289,11 @@ bool TdsChannel::tds_login() {
   if (!tds_read_login(&buffer_, &login_flags_, &login_, &error)) {
     login_version_ = TDS_LOGIN_NONE;
     tds_protocol_error(error.severity, error.message, error.argument);
-    // Nothing queued: the answer is the error and a final DONE.
+    // Nothing queued: the answer is the error and a final DONE (the rest of the message is
+    // dropped first, so that the DONE is the last of the answer).
+    error_pending(1);
     done_status_ &= uint16_t(~TDS_DONE_MORE);
     tds_send_done(TDS_TOKEN_DONE);
-    error_pending(1);
     return false;
   }
   login_version_ = login_.version;
