@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "server/tds_login.h"
 #include "server/tds_packet_buffer.h"
@@ -52,6 +53,40 @@ inline constexpr int TDS_QUEUE_SIZE = 16;
 inline constexpr size_t TDS_BATCH_LIMIT = size_t(64) << 20;
 // The character-set name an ENVCHANGE gives when neither the client nor the database names one.
 inline constexpr const char* TDS_DEFAULT_CHARSET_NAME = "utf8";
+
+// One column of a result or parameter format.
+struct TdsColumnFormat {
+  uint16_t number = 0;
+  int engine_type = 0;
+  TdsColumnType type;        // described entry and the wire entry of its values
+  uint32_t length = 0;       // the maximum length described
+  uint8_t status = 0;        // TDS column status
+  bool nullable = false;
+  uint8_t name_length = 0;
+  char name[255] = {};
+};
+
+// The columns of one result (kind 0) or parameter list (kinds 1, 2), key columns (5) or a
+// return-status result (6).
+struct TdsFormatList {
+  std::vector<TdsColumnFormat> columns;
+  uint8_t kind = 0;
+  bool sent = false;
+  size_t next = 0;  // the column the next value fills
+};
+
+// Format and row tokens.
+inline constexpr uint8_t TDS_TOKEN_COLNAME = 0xA0;
+inline constexpr uint8_t TDS_TOKEN_COLFMT = 0xA1;
+inline constexpr uint8_t TDS_TOKEN_ROWFMT = 0xEE;
+inline constexpr uint8_t TDS_TOKEN_PARAMFMT = 0xEC;
+inline constexpr uint8_t TDS_TOKEN_ROW = 0xD1;
+inline constexpr uint8_t TDS_TOKEN_PARAMS = 0xD7;
+inline constexpr uint8_t TDS_TOKEN_KEY = 0xCA;
+// Protocol messages of the result path.
+inline constexpr int TDS_MSG_NO_COLUMN = 6538;       // a value with no column to take it (5)
+inline constexpr int TDS_MSG_FORMAT_TOO_LONG = 6548;  // a format above 65535 bytes (5)
+inline constexpr size_t TDS_NAME_LIMIT = 30;          // column names (246 for kind 3)
 
 // Sub-kinds of queued requests the channel itself produces.
 inline constexpr uint8_t TDS_SUB_LOGIN = 1;
@@ -122,6 +157,22 @@ class TdsChannel final : public ClientChannel {
   bool query_capability(int32_t question) override { return question != 0; }
   void set_option_a(bool flag) override { empty_as_null_ = flag; }
 
+  // ---- Results (rows and their formats) -------------------------------------------------
+  int begin_rows(int kind, int32_t value) override;
+  int describe_column(const ColumnDescription& column) override;
+  int end_description() override;
+  int put_value(int type, const void* data, uint32_t size, uint32_t full_size, int flags) override;
+  int send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
+                       const ValueRowPosition* extra) override;
+  int put_null(int type, int32_t value) override;
+  int put_empty(int type) override;
+  int end_result() override;
+  int send_status(uint32_t error_row, int32_t value) override;
+  int return_status(int32_t value) override;
+  // The format token(s) of a list: ROWFMT or ROWFMT2 (TDS 5.0), COLNAME and COLFMT (4.x).
+  bool tds_send_format(TdsFormatList* list);
+  const TdsFormatList& format_list() const { return rows_; }
+
   // ---- The login (tds_login.h reads the record) ------------------------------------------
   // Reads a login message (packet type 2) and queues its requests; false when it queued
   // nothing (a protocol error has been reported).
@@ -165,6 +216,11 @@ class TdsChannel final : public ClientChannel {
   bool read_language_token(uint32_t length);
   void drop_queue_after_current();
   bool put_byte(uint8_t value) { return buffer_.tds_put_bytes(&value, 1); }
+  // The column the next value fills (a row token first when it starts a row); none with
+  // protocol error 6538.
+  TdsColumnFormat* next_column();
+  bool put_status_byte(const TdsColumnFormat& column, bool null);
+  bool put_length(const TdsColumnFormat& column, uint32_t length);
   bool failed() const { return fatal_ || buffer_.failed(); }
 
   TdsPacketStream* stream_ = nullptr;  // owned
@@ -184,6 +240,9 @@ class TdsChannel final : public ClientChannel {
   int32_t row_count_ = -1;
   int transaction_state_ = 0;
   TdsLoginInfo login_;
+  TdsFormatList rows_;
+  bool return_status_pending_ = false;
+  int32_t return_status_value_ = 0;
   TdsQueuedRequest queue_[TDS_QUEUE_SIZE];
   int queue_head_ = 0;
   int queue_count_ = 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -450,6 +451,220 @@ TEST(TdsChannel, UnknownTokenIsAProtocolErrorAndNothingIsRun) {
     const std::vector<Token> tokens = f.tokens();
     ASSERT_EQ(types(tokens), "E5 FD ");
     EXPECT_NE(parse_eed(tokens[0]).text.find("unexpected token 32"), std::string::npos);
+    err_clear();
+  });
+}
+
+// ---- Results --------------------------------------------------------------------------------
+
+// Reads a whole reply whose ROW tokens are sized by the format before them: the length
+// rules of the TDS data types (fixed sizes, or a length prefix) written here from the format
+// definitions.
+struct ResultReader {
+  struct Col {
+    std::string name;
+    uint8_t type = 0;
+  };
+  std::vector<Col> cols;
+  std::vector<std::vector<Bytes>> rows;  // per row, per column: the value bytes (none: NULL)
+  std::vector<uint8_t> sequence;
+  std::vector<Token> others;
+
+  static int fixed_size(uint8_t type) {
+    switch (type) {
+      case 0x30: case 0x32: return 1;
+      case 0x34: return 2;
+      case 0x38: case 0x3B: case 0x3A: case 0x7A: return 4;
+      case 0x3E: case 0x3C: case 0x3D: case 0xBF: return 8;
+      default: return -1;
+    }
+  }
+  static int prefix_size(uint8_t type) {
+    switch (type) {
+      case 0x26: case 0x27: case 0x25: case 0x2F: case 0x2D: case 0x6D: case 0x6E: case 0x6F: case 0x37: case 0x3F:
+        return 1;
+      case 0xAF: case 0xE1: return 4;
+      default: return 0;
+    }
+  }
+  bool read(const Bytes& in, std::string* why) {
+    size_t at = 0;
+    auto u16 = [&](size_t p) { return size_t(in[p] | (in[p + 1] << 8)); };
+    while (at < in.size()) {
+      const uint8_t t = in[at++];
+      sequence.push_back(t);
+      if (t == 0xEE || t == 0xA0 || t == 0xA1) {
+        const size_t n = u16(at);
+        size_t p = at + 2;
+        const size_t end = p + n;
+        if (t == 0xEE) {
+          cols.assign(u16(p), Col{});
+          p += 2;
+          for (Col& c : cols) {
+            const size_t nl = in[p++];
+            c.name.assign(in.begin() + long(p), in.begin() + long(p + nl));
+            p += nl + 1 + 4;  // status, user type
+            c.type = in[p++];
+            p += size_t(prefix_size(c.type));  // maximum length
+            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+            p += 1;  // locale
+          }
+        } else if (t == 0xA0) {
+          cols.clear();
+          while (p < end) {
+            const size_t nl = in[p++];
+            cols.push_back(Col{std::string(in.begin() + long(p), in.begin() + long(p + nl)), 0});
+            p += nl;
+          }
+        } else {
+          for (Col& c : cols) {
+            p += 2;  // user type (TDS 4.x)
+            c.type = in[p++];
+            p += size_t(prefix_size(c.type));
+            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+          }
+        }
+        if (p != end) {
+          *why = "format length disagrees with its columns";
+          return false;
+        }
+        at = end;
+      } else if (t == 0xD1) {
+        std::vector<Bytes> row;
+        for (const Col& c : cols) {
+          size_t n = 0;
+          if (fixed_size(c.type) > 0) {
+            n = size_t(fixed_size(c.type));
+          } else if (prefix_size(c.type) == 1) {
+            n = in[at++];
+          } else {
+            *why = "type without a rule in the reader";
+            return false;
+          }
+          if (at + n > in.size()) {
+            *why = "value past the bytes";
+            return false;
+          }
+          row.emplace_back(in.begin() + long(at), in.begin() + long(at + n));
+          at += n;
+        }
+        rows.push_back(std::move(row));
+      } else if (t == 0xFD || t == 0x79) {
+        Token tk;
+        tk.type = t;
+        const size_t n = t == 0xFD ? 8 : 4;
+        tk.body.assign(in.begin() + long(at), in.begin() + long(at + n));
+        others.push_back(tk);
+        at += n;
+      } else {
+        *why = "unexpected token " + std::to_string(t);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+Bytes le32(int32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes text_bytes(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+struct LoggedIn42 : Fixture {
+  LoggedIn42() {
+    link->add_message(login_record(4, 2, "dba", "sql"), {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    EXPECT_EQ(channel.read_request(&request), 0);
+    read_login_text();
+    channel.login_result(0);
+    channel.completion(2, 0, -1);
+    channel.flush();
+    channel.end_of_batch();
+    link->clear_output();
+  }
+};
+
+TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
+  // Engine types: 2 INT, 9 VARCHAR. A value of each row is an int or a text; "-" is NULL and
+  // "" the empty value.
+  struct Shape {
+    const char* what;
+    bool tds42;
+    int engine_type;
+    bool nullable;
+    std::vector<std::string> values;
+    std::vector<uint8_t> sequence;
+    uint8_t column_type;
+    std::vector<Bytes> expected;  // one column: the value bytes per row
+  };
+  const Shape shapes[] = {
+      {"5.0, two INT rows", false, 2, false, {"7", "-3"}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x38, {le32(7), le32(-3)}},
+      {"5.0, nullable INT with a NULL", false, 2, true, {"-", "42"}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x26, {Bytes{}, le32(42)}},
+      {"5.0, VARCHAR with an empty value", false, 9, true, {"abc", ""}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x27,
+       {text_bytes("abc"), text_bytes(" ")}},
+      {"5.0, no rows", false, 2, false, {}, {0xEE, 0xFD}, 0x38, {}},
+      {"4.2, two INT rows", true, 2, false, {"1", "2"}, {0xA0, 0xA1, 0xD1, 0xD1, 0xFD}, 0x38, {le32(1), le32(2)}},
+      {"4.2, nullable VARCHAR", true, 9, true, {"xy", "-"}, {0xA0, 0xA1, 0xD1, 0xD1, 0xFD}, 0x27,
+       {text_bytes("xy"), Bytes{}}},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.what);
+    std::unique_ptr<Fixture> f;
+    if (s.tds42) {
+      f = std::make_unique<LoggedIn42>();
+    } else {
+      f = std::make_unique<LoggedIn>();
+    }
+    f->link->add_message(language_token("select c from t"), {}, TDS_PACKET_TOKENS);
+    ClientRequest request;
+    ASSERT_EQ(f->channel.read_request(&request), 0);
+    ASSERT_EQ(f->channel.begin_rows(0, 0), 1);
+    ColumnDescription d;
+    d.number = 1;
+    d.name = "c";
+    d.name_length = 1;
+    d.type = uint8_t(s.engine_type);
+    d.column_flags = s.nullable ? 1 : 0;
+    d.length = s.engine_type == 9 ? 20 : 4;
+    ASSERT_EQ(f->channel.describe_column(d), 1);
+    ASSERT_EQ(f->channel.end_description(), 1);
+    for (const std::string& v : s.values) {
+      if (v == "-") {
+        ASSERT_EQ(f->channel.put_null(s.engine_type, 0), 1);
+      } else if (s.engine_type == 2) {
+        const int32_t n = std::stoi(v);
+        ASSERT_EQ(f->channel.put_value(2, &n, 4, 4, 0), 1);
+      } else {
+        ASSERT_EQ(f->channel.send_short_value(9, v.data(), uint32_t(v.size()), uint32_t(v.size()), nullptr), 1);
+      }
+    }
+    f->channel.send_status(ERR_ROW_NOT_FOUND, 0);
+    f->channel.completion(2, 0, int32_t(s.values.size()));
+    f->channel.flush();
+    f->channel.end_of_batch();
+    ResultReader r;
+    std::string why;
+    ASSERT_TRUE(r.read(f->link->output(), &why)) << why;
+    EXPECT_EQ(r.sequence, s.sequence);
+    ASSERT_EQ(r.cols.size(), 1u);
+    EXPECT_EQ(r.cols[0].name, "c");
+    EXPECT_EQ(r.cols[0].type, s.column_type);
+    ASSERT_EQ(r.rows.size(), s.expected.size());
+    for (size_t i = 0; i < r.rows.size(); ++i) EXPECT_EQ(r.rows[i][0], s.expected[i]) << "row " << i;
+    ASSERT_EQ(r.others.size(), 1u);
+    EXPECT_EQ(r.others[0].u16(0), TDS_DONE_COUNT) << "count valid, no more results";
+    EXPECT_EQ(r.others[0].u32(4), s.values.size());
+  }
+}
+
+TEST(TdsChannel, AValueWithNoColumnIsAProtocolErrorNotAWrite) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    const int32_t n = 5;
+    EXPECT_EQ(f.channel.put_value(2, &n, 4, 4, 0), 0);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E5 ");
+    EXPECT_NE(parse_eed(tokens[0]).text.find("TDS protocol error"), std::string::npos);
+    EXPECT_EQ(parse_eed(tokens[0]).error_class, 21);
     err_clear();
   });
 }
