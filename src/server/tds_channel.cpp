@@ -48,6 +48,7 @@ void tds_reset_session_numbers() { g_tds_sessions.store(0, std::memory_order_rel
 
 TdsChannel::TdsChannel() : buffer_(nullptr, &login_flags_) {
   session_number_ = tds_next_session_number();
+  trace_.set_session(session_number_);
   std::memset(login_.request_mask, 0, sizeof login_.request_mask);
   std::memset(login_.response_mask, 0xFF, sizeof login_.response_mask);
 }
@@ -62,6 +63,7 @@ void TdsChannel::attach_stream(TdsPacketStream* stream) {
   delete stream_;
   stream_ = stream;
   buffer_.set_stream(stream);
+  trace_.tds_trace_event(TDS_TRACE_ATTACHED);
 }
 
 void TdsChannel::attach_session(SessionStream* session) { session_ = session; }
@@ -217,6 +219,8 @@ bool TdsChannel::translate_sql_packet() {
     std::free(copy);
     return false;
   }
+  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, total < TDS_SHORT_VALUE_LIMIT ? copy : nullptr,
+                                total < TDS_SHORT_VALUE_LIMIT ? total : 0, total);
   if (total < TDS_SHORT_VALUE_LIMIT) {
     return tds_queue_request(TDS_SUB_SQL_PACKET, 31, uint16_t(total), copy, TDS_QUEUED_OWNED);
   }
@@ -235,6 +239,7 @@ bool TdsChannel::read_language_token(uint32_t length) {
   uint32_t n = 0;
   if (!buffer_.tds_read_value(length - 1, &data, &n)) return false;
   if (n == TDS_LONG_VALUE_LENGTH && data == nullptr) {
+    trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, nullptr, 0, length - 1);
     return tds_queue_request(TDS_SUB_LANGUAGE, 31, CLIENT_REQUEST_LONG_FORM, nullptr, 0);
   }
   // The bytes stay valid until the next read: copy them so that the request outlives any
@@ -245,6 +250,7 @@ bool TdsChannel::read_language_token(uint32_t length) {
     return false;
   }
   if (n > 0) std::memcpy(copy, data, n);
+  trace_.tds_trace_request_text(TDS_TRACE_SQL_TEXT, copy, n, 0);
   return tds_queue_request(TDS_SUB_LANGUAGE, 31, uint16_t(n), copy, TDS_QUEUED_OWNED);
 }
 
@@ -261,6 +267,7 @@ bool TdsChannel::translate_tokens() {
       case TDS_TOKEN_LOGOUT: {
         uint8_t option = 0;
         if (!buffer_.tds_read_bytes(length, length == 1 ? &option : nullptr)) return false;
+        trace_.tds_trace_event(TDS_TRACE_LOGOUT);
         tds_queue_request(TDS_SUB_LOGOUT, 19, 0, nullptr, 0);
         break;
       }
@@ -285,6 +292,7 @@ bool TdsChannel::translate_tokens() {
 }
 
 bool TdsChannel::tds_login() {
+  trace_.tds_trace_event(TDS_TRACE_LOGIN);
   TdsLoginError error;
   if (!tds_read_login(&buffer_, &login_flags_, &login_, &error)) {
     login_version_ = TDS_LOGIN_NONE;
@@ -298,6 +306,9 @@ bool TdsChannel::tds_login() {
   }
   login_version_ = login_.version;
   program_kind_ = login_.program_kind;
+  trace_.tds_trace_login(login_.user, login_.application, login_.host, login_.host_process, login_.charset,
+                         login_version_);
+  if (login_.capability_token) trace_.tds_trace_event(TDS_TRACE_CAPABILITIES);
   if (stream_ != nullptr) stream_->lower_packet_limit(uint16_t(login_.packet_size));
   // The login text goes to the login request as deferred long data read from its area.
   if (!buffer_.tds_defer(uint32_t(login_.text_length), reinterpret_cast<const uint8_t*>(login_.text), false)) {
@@ -417,6 +428,7 @@ void TdsChannel::tds_protocol_error(int severity, int message, const char* argum
   char text[256];
   const char* prefix = tds_message_text(TDS_MSG_PROTOCOL_ERROR);
   std::snprintf(text, sizeof text, "%s: %s", prefix != nullptr ? prefix : "", body);
+  if (trace_.on()) trace_.tds_trace_event_args(severity <= 1 ? TDS_TRACE_WARNING : TDS_TRACE_PROTOCOL_ERROR, text);
   if (severity == 4) fatal_ = true;
   if (buffer_.mode() != TDS_MODE_DISCARDING) {
     if (severity >= 2) done_status_ |= TDS_DONE_ERROR;
@@ -450,6 +462,7 @@ bool TdsChannel::tds_send_engine_error(const ErrorState* state, int transaction_
   if (n > 0) used += size_t(n) < sizeof text - used ? size_t(n) : sizeof text - used - 1;
   text[used] = '\0';
   used = std::strlen(text);
+  trace_.tds_trace_event_args(TDS_TRACE_ERROR_TEXT, text);
   return tds_send_eed(row->sqlstate, transaction_state, tds_error_number(row), error_class, 0, text, uint32_t(used)) &&
          error_pending(1);
 }
@@ -496,6 +509,7 @@ int TdsChannel::send_message(uint8_t kind, int32_t value, const char* text) {
   const char* body = text != nullptr ? text : "";
   uint32_t n = uint32_t(std::strlen(body));
   if (n > 2048) n = 2048;
+  if (trace_.on()) trace_.tds_trace_request_text(TDS_TRACE_MESSAGE_TEXT, body, n, 0);
   return tds_send_eed(TDS_NO_SQLSTATE, transaction_state_, value, 10, state, body, n) ? 1 : 0;
 }
 
@@ -520,6 +534,7 @@ int TdsChannel::flush() {
   done_status_ &= uint16_t(~TDS_DONE_MORE);
   const bool attention = (done_status_ & TDS_DONE_ATTENTION) != 0;
   if (!tds_send_done(TDS_TOKEN_DONE)) return 0;
+  trace_.tds_trace_event(TDS_TRACE_FINAL_DONE);
   if (attention) return end_of_batch();
   return 1;
 }
@@ -543,6 +558,7 @@ bool TdsChannel::input_exhausted() {
 }
 
 int TdsChannel::cancel_ack() {
+  trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
   done_status_ |= TDS_DONE_ATTENTION;

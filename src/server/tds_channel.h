@@ -34,6 +34,7 @@
 
 #include "server/tds_login.h"
 #include "server/tds_packet_buffer.h"
+#include "server/tds_trace.h"
 #include "values/client_channel.h"
 
 struct TaskContext;
@@ -156,6 +157,9 @@ class TdsChannel final : public ClientChannel {
   const char* protocol_name() override;
   bool query_capability(int32_t question) override { return question != 0; }
   void set_option_a(bool flag) override { empty_as_null_ = flag; }
+  // Turns the protocol trace on or off.
+  void set_option_b(bool flag) override { trace_.tds_trace_set(flag); }
+  TdsTrace* trace() { return &trace_; }
 
   // ---- Results (rows and their formats) -------------------------------------------------
   int begin_rows(int kind, int32_t value) override;
@@ -240,6 +244,7 @@ class TdsChannel final : public ClientChannel {
   int32_t row_count_ = -1;
   int transaction_state_ = 0;
   TdsLoginInfo login_;
+  TdsTrace trace_;
   TdsFormatList rows_;
   bool return_status_pending_ = false;
   int32_t return_status_value_ = 0;

@@ -79,6 +79,7 @@ int TdsChannel::describe_column(const ColumnDescription& d) {
 
 int TdsChannel::end_description() {
   if (failed()) return 0;
+  trace_.tds_trace_format(rows_);
   if (rows_.kind == 2 || rows_.sent) return 1;
   return tds_send_format(&rows_) ? 1 : 0;
 }
@@ -186,6 +187,7 @@ int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
   v.login_flags = login_flags_;
   uint8_t out[64];
   size_t n = 0;
+  trace_.tds_trace_value(*c, data, size);
   const int r = tds_value_from_engine(v, static_cast<const uint8_t*>(data), size, out, sizeof out, &n);
   if (r != TDS_CONV_OK) {
     char text[8];
@@ -204,6 +206,7 @@ int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_
   uint32_t n = count;
   if (m.prefix_size == 1 && n > 255) n = 255;
   if (m.prefix_size != 0 && n > c->length && c->length != 0) n = c->length;
+  trace_.tds_trace_value(*c, bytes, n);
   return put_status_byte(*c, false) && put_length(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
 }
 
