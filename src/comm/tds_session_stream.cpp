@@ -2,9 +2,11 @@
 #include "comm/tds_session_stream.h"
 
 #include "comm/comm_codes.h"
+#include "comm/comm_log.h"
 #include "comm/session_stream.h"
 #include "comm/stream_items.h"
 #include "server/tds_channel.h"
+#include "server/tds_login.h"
 
 bool SessionTdsStream::get_packet(TdsPacket* out) {
   uint8_t type = 0;
@@ -73,6 +75,19 @@ bool SessionTdsStream::flush_message() {
 }
 
 void SessionTdsStream::lower_packet_limit(uint16_t size) { comm_session_lower_packet_limit(session_, size); }
+
+void comm_log_blank_tds_login(uint8_t* body, size_t count, uint32_t* offset, bool last) {
+  // The password (30 bytes and its length byte) and the remote-password area (255 bytes and
+  // its length byte), which a parameter-passing client fills with passwords of its own.
+  const struct {
+    uint32_t from, to;
+  } secret[] = {{TDS_LOGIN_PASSWORD, TDS_LOGIN_PASSWORD + 31}, {TDS_LOGIN_REMOTE, TDS_LOGIN_REMOTE + 256}};
+  const uint64_t start = *offset;
+  for (const auto& r : secret) {
+    for (uint64_t at = r.from > start ? r.from : start; at < r.to && at < start + count; ++at) body[at - start] = 0;
+  }
+  *offset = last ? 0 : uint32_t(start + count > 0xFFFFFFFFu ? 0xFFFFFFFFu : start + count);
+}
 
 ClientChannel* comm_create_tds_channel(SessionStream* session) {
   auto* channel = new TdsChannel();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/comm_log.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -667,6 +668,36 @@ TEST(TdsChannel, AValueWithNoColumnIsAProtocolErrorNotAWrite) {
     EXPECT_EQ(parse_eed(tokens[0]).error_class, 21);
     err_clear();
   });
+}
+
+// A capture file never holds a TDS login's password: the password field and the remote
+// area are blanked in each packet of the login message, wherever the packets are cut, and
+// nothing else is changed.
+TEST(TdsChannel, CaptureBlanksTheLoginPasswordAtEveryPacketCut) {
+  Bytes record = login_record(5, 0, "dba", "Capture-Secret1");
+  const std::string remote = "\x0dPWD=remote-pw";
+  std::memcpy(record.data() + TDS_LOGIN_REMOTE, remote.data(), remote.size());
+  record[TDS_LOGIN_REMOTE + 255] = uint8_t(remote.size());
+  for (const size_t cut : {size_t(0), size_t(1), size_t(62), size_t(70), size_t(93), size_t(210), size_t(300),
+                           size_t(457), size_t(500)}) {
+    SCOPED_TRACE(cut);
+    Bytes copy = record;
+    uint32_t offset = 0;
+    if (cut > 0) comm_log_blank_tds_login(copy.data(), cut, &offset, false);
+    comm_log_blank_tds_login(copy.data() + cut, copy.size() - cut, &offset, true);
+    EXPECT_EQ(offset, 0u) << "the next login message starts at 0";
+    for (size_t i = 0; i < copy.size(); ++i) {
+      const bool secret = (i >= TDS_LOGIN_PASSWORD && i <= TDS_LOGIN_PASSWORD + 30) ||
+                          (i >= TDS_LOGIN_REMOTE && i <= TDS_LOGIN_REMOTE + 255);
+      if (secret) {
+        ASSERT_EQ(copy[i], 0) << "byte " << i;
+      } else {
+        ASSERT_EQ(copy[i], record[i]) << "byte " << i;
+      }
+    }
+    EXPECT_FALSE(contains(copy, "Capture-Secret1"));
+    EXPECT_FALSE(contains(copy, "remote-pw"));
+  }
 }
 
 TEST(TdsChannel, SessionNumbersComeFromOneCounter) {
