@@ -561,9 +561,13 @@ int TdsChannel::cancel_ack() {
   trace_.tds_trace_event(TDS_TRACE_CANCEL);
   buffer_.tds_discard_message();
   drop_queue_after_current();
-  done_status_ |= TDS_DONE_ATTENTION;
+  // The answer ends with a DONE carrying the attention bit, in the final packet the stream
+  // sends when it ends the cancelled request (flush sends no second DONE).
+  done_status_ = uint16_t((done_status_ | TDS_DONE_ATTENTION) & ~TDS_DONE_MORE);
+  const bool ok = tds_send_done(TDS_TOKEN_DONE);
+  final_done_sent_ = ok;
   if (stream_ != nullptr) stream_->end_request_after_cancel();
-  return failed() ? 0 : 1;
+  return ok && !failed() ? 1 : 0;
 }
 
 const char* TdsChannel::protocol_name() { return tds_protocol_name(login_version_); }

@@ -700,6 +700,44 @@ TEST(TdsChannel, CaptureBlanksTheLoginPasswordAtEveryPacketCut) {
   }
 }
 
+// A cancel during a result: the answer ends with one DONE carrying the attention bit, the
+// stream ends the cancelled request, and the next batch is read as usual.
+TEST(TdsChannel, CancelEndsTheResultWithAnAttentionDoneAndTheSessionGoesOn) {
+  LoggedIn f;
+  f.link->add_message(language_token("select n from t"), {}, TDS_PACKET_TOKENS);
+  ClientRequest request;
+  ASSERT_EQ(f.channel.read_request(&request), 0);
+  f.channel.begin_rows(0, 0);
+  ColumnDescription d;
+  d.number = 1;
+  d.name = "n";
+  d.name_length = 1;
+  d.type = 2;
+  d.length = 4;
+  f.channel.describe_column(d);
+  f.channel.end_description();
+  const int32_t v = 1;
+  f.channel.put_value(2, &v, 4, 4, 0);
+  f.link->cancelled = true;
+  f.channel.completion(2, 0, -1);  // the cancelled request ends first (the dispatcher's order)
+  EXPECT_EQ(f.channel.cancel_ack(), 1);
+  EXPECT_EQ(f.link->cancel_ends, 1);
+  EXPECT_EQ(f.channel.flush(), 1);
+  std::vector<uint8_t> out = f.link->output();
+  ASSERT_GE(out.size(), 9u);
+  const Bytes tail(out.end() - 9, out.end());
+  EXPECT_EQ(tail[0], TDS_TOKEN_DONE);
+  EXPECT_EQ(tail[1] | (tail[2] << 8), TDS_DONE_ATTENTION) << "attention, no more results";
+  EXPECT_EQ(std::count(out.begin(), out.end(), TDS_TOKEN_DONE), 1) << "one DONE only";
+  f.link->cancelled = false;
+  f.link->clear_output();
+  f.link->add_message(language_token("select 2"), {}, TDS_PACKET_TOKENS);
+  ASSERT_EQ(f.channel.read_request(&request), 0);
+  EXPECT_EQ(request.type, 31);
+  ASSERT_EQ(request.length, 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.data), 8), "select 2");
+}
+
 TEST(TdsChannel, SessionNumbersComeFromOneCounter) {
   TdsChannel a;
   TdsChannel b;
