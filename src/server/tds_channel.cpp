@@ -310,6 +310,10 @@ bool TdsChannel::tds_login() {
                          login_version_);
   if (login_.capability_token) trace_.tds_trace_event(TDS_TRACE_CAPABILITIES);
   if (stream_ != nullptr) stream_->lower_packet_limit(uint16_t(login_.packet_size));
+  // What follows the record (and its CAPABILITY token) in the login message carries nothing
+  // to act on: a 4.2 client sends the fields its 528-byte record does not define, which read
+  // as tokens would be refused as unknown ones.
+  if (!buffer_.tds_at_message_end()) buffer_.tds_discard_message();
   // The login text goes to the login request as deferred long data read from its area.
   if (!buffer_.tds_defer(uint32_t(login_.text_length), reinterpret_cast<const uint8_t*>(login_.text), false)) {
     tds_login_wipe(&login_);

@@ -126,6 +126,7 @@ TEST(TdsFreeTds, TsqlLogsInRunsABatchAndLogsOutOnTheInProcessServer) {
       const int status = scratch.run(std::string("TDSVER=") + c.version,
                                      std::string(kTsql) + " -S rowan_tds -U " + c.user + " -P " + quoted(c.password),
                                      "select 1\ngo\nexit\n", &out);
+      EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
       if (c.accepted) {
         EXPECT_EQ(out.find("problem connecting"), std::string::npos) << out;
         // The batch reaches the statement entry, which cannot run statements yet: its error
@@ -184,6 +185,9 @@ TEST(TdsFreeTds, ClientLibraryAndDbLibraryProgramsLogInAndOut) {
       EXPECT_NE(out.find(p.expect), std::string::npos) << out;
       EXPECT_NE(out.find("logged out"), std::string::npos) << out;
       EXPECT_EQ(out.find("with an error"), std::string::npos) << out;
+      EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
+      // What FreeTDS decoded of the server's answer, kept in the test's report.
+      testing::Test::RecordProperty(std::string("decoded ") + p.what, out);
       EXPECT_TRUE(wait_for("the TDS connection to end", [&] { return all_ended(h); }));
       status = scratch.run(std::string("TDSVER=") + p.version + " ROWAN_TDS_PASSWORD=wrong",
                            std::string(p.program) + " rowan_tds dba", "", &out);

@@ -195,11 +195,14 @@ TEST(TdsChannel, AcceptedLoginsAnswerLoginackCapabilitiesAndAFinalDone) {
       {"5.0 in one packet", 5, 0, true, {}, 5, "AD E2 FD "},
       {"4.6", 4, 6, false, {}, 4, "AD FD "},
       {"4.2 (528-byte record)", 4, 2, false, {527}, 4, "AD FD "},
+      // FreeTDS sends a 4.2 login at the full record size: the tail is no token stream.
+      {"4.2 with the 5.0 record's tail", 4, 2, false, {512}, 4, "AD FD "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     Bytes message = login_record(c.major, c.minor, "dba", "S3cr3t;Pw");
+    if (std::string(c.what).find("tail") != std::string::npos) message.resize(TDS_LOGIN_RECORD_SIZE + 4, 0);
     if (c.capability) {
       const Bytes cap = capability_token();
       message.insert(message.end(), cap.begin(), cap.end());
