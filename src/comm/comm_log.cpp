@@ -208,6 +208,11 @@ void comm_log_write(CommLogFile* log, uint8_t kind, const void* data) {
       std::memcpy(copy, bytes, length);
       const size_t header_size = static_cast<size_t>(packet_header_size(copy[0]));
       if (length > header_size) comm_log_blank_passwords(copy + header_size, length - header_size, &log->in_password);
+      // A TDS login record carries its password in fixed fields, not as a keyword.
+      if (copy[0] == PACKET_TYPE_TDS_LOGIN && length > header_size) {
+        comm_log_blank_tds_login(copy + header_size, length - header_size, &log->tds_login_offset,
+                                 (copy[1] & PACKET_STATUS_END_OF_MESSAGE) != 0);
+      }
       ok = std::fwrite(copy, 1, length, log->file) == length;
     } else {
       ok = std::fwrite(bytes, 1, length, log->file) == length;

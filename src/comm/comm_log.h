@@ -38,6 +38,7 @@ struct CommLogFile {
   FILE* file = nullptr;
   bool open = false;
   bool in_password = false;  // a received password value continues in the next packet
+  uint32_t tds_login_offset = 0;  // bytes of a TDS login message seen so far
   CommLock lock;             // one record at a time
   SessionStream* session = nullptr;
   uint8_t* scratch = nullptr;  // a received packet's copy while it is blanked
@@ -64,3 +65,7 @@ void comm_log_end_line(SessionStream* session, const char* directory, int32_t fi
 // Blanks connection-string passwords in `bytes` in place; `in_password` carries a value cut
 // at the end of one buffer into the next. Exposed for the tests.
 void comm_log_blank_passwords(uint8_t* bytes, size_t count, bool* in_password);
+// Blanks the password field and the remote-password area of a TDS login record in one packet
+// body of a login message; `offset` is the message position of the body's first byte and
+// moves on by `count` (back to 0 after the message's last packet, `last`).
+void comm_log_blank_tds_login(uint8_t* body, size_t count, uint32_t* offset, bool last);

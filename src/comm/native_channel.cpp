@@ -8,6 +8,7 @@
 #include "comm/protocol_settings.h"
 #include "comm/session_stream.h"
 #include "comm/stream_items.h"
+#include "comm/tds_session_stream.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/error_table.h"
@@ -835,6 +836,7 @@ int NativeChannel::cancel_ack() {
 // ---- The factory ----------------------------------------------------------------------------
 
 ClientChannel* comm_create_channel(SessionStream* session, int channel_type) {
+  if (channel_type == static_cast<int>(PROTOCOL_TDS)) return comm_create_tds_channel(session);
   if (channel_type != static_cast<int>(PROTOCOL_NATIVE)) return nullptr;
   auto* channel = new NativeChannel();
   channel->attach_session(session);

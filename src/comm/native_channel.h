@@ -170,8 +170,8 @@ class NativeChannel final : public ClientChannel {
   alignas(2) uint8_t scratch2_[2] = {};
 };
 
-// The channel factory of the protocol settings: a NativeChannel for protocol 1; none for
-// TDS until its channel is built.
+// The channel factory of the protocol settings: a NativeChannel for protocol 1, a TdsChannel
+// (comm/tds_session_stream.h) for protocol 2.
 ClientChannel* comm_create_channel(SessionStream* session, int channel_type);
 void comm_destroy_channel(ClientChannel* channel);
 // Puts the factory into the settings (start-up: before comm_manager_create).

@@ -106,11 +106,12 @@ void ClientChannel::update_conversion(Database* database) {
     free_converter();
     return;
   }
-  CharsetRegistry* registry = srv_charset_registry();
   const int client = cset_number(client_charset_);
   const int own = database != nullptr ? database->charset : 0;
-  const bool convert = database != nullptr && srv_converts_characters() && registry != nullptr && client != own &&
-                       client > 1 && own > 1;
+  // The server's registry and setting are asked only when a conversion could apply at all.
+  const bool possible = database != nullptr && client != own && client > 1 && own > 1;
+  CharsetRegistry* registry = possible ? srv_charset_registry() : nullptr;
+  const bool convert = possible && registry != nullptr && srv_converts_characters();
   if (!convert) {
     free_converter();
     return;

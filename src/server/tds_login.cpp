@@ -299,6 +299,17 @@ bool tds_read_login(TdsPacketBuffer* buffer, uint32_t* login_flags, TdsLoginInfo
   info->packet_size = tds_login_packet_size(record + TDS_LOGIN_PACKET_SIZE,
                                             record[TDS_LOGIN_PACKET_SIZE + 6]);
 
+  // The names the trace shows (the password is not among them).
+  const struct {
+    NameField field;
+    char* out;
+  } kept[] = {{kUser, info->user}, {kApplication, info->application}, {kHost, info->host},
+              {kHostProcess, info->host_process}};
+  for (const auto& k : kept) {
+    std::memset(k.out, 0, 31);
+    std::memcpy(k.out, record + k.field.offset, field_length(record, k.field));
+  }
+
   // Character set of the record (versions 3 and 4 only); the remote parameters may replace it.
   std::memset(info->charset, 0, sizeof info->charset);
   if (info->version == TDS_LOGIN_46 || info->version == TDS_LOGIN_50) {

@@ -90,6 +90,11 @@ struct TdsLoginInfo {
   bool capability_token = false;  // a CAPABILITY token followed the record
   bool remote_named_user = false;
   char charset[31] = {};        // the client's character-set name (NUL-terminated)
+  // Names of the record kept for the trace (never the password).
+  char user[31] = {};
+  char application[31] = {};
+  char host[31] = {};
+  char host_process[31] = {};
   size_t text_length = 0;
   char text[TDS_LOGIN_TEXT_SIZE] = {};  // the connection-parameter text of the login
 

@@ -1,5 +1,7 @@
 #include "server/tds_login_registry.h"
 
+#include "runtime/error_table.h"
+
 // Client programs. The names are the library names FreeTDS and our own TDS client put in
 // the program-name field; kind 3 is a client that sends connection parameters in the
 // remote-password area (a sequence of length-prefixed "keyword=value" texts).
@@ -39,3 +41,70 @@ const uint8_t g_tds_supported_request_mask[TDS_CAPABILITY_MASK_BYTES] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t g_tds_refused_response_mask[TDS_CAPABILITY_MASK_BYTES] = {0, 0, 0, 0, 0,
                                                                        0, 0, 0, 0};
+
+// ---- TDS protocol messages ------------------------------------------------------------------
+
+const TdsMessageText g_tds_messages[] = {
+    {6498, "row format:"},
+    {6499, "parameter format:"},
+    {6504, "long text of"},
+    {6505, "value"},
+    {6506, "bytes"},
+    {6521, "SQL text"},
+    {6526, "session attached"},
+    {6528, "final DONE sent"},
+    {6529, "login received"},
+    {6530, "capabilities received"},
+    {6531, "logout"},
+    {6532, "Error %1: "},
+    {6533, "TDS protocol error"},
+    {6534, "(unnamed)"},
+    {6535, "error sent:"},
+    {6538, "a request or value was expected and none is waiting"},
+    {6539, "engine type %1 has no TDS form"},
+    {6540, "out of memory translating a request (%1 bytes)"},
+    {6547, "the client refuses every TDS type for engine type %1"},
+    {6548, "result format longer than 65535 bytes"},
+    {6554, "unexpected token %1"},
+    {6555, "unexpected packet type %1"},
+    {6556, "unsupported TDS version %1"},
+    {6561, "protocol message %1"},
+    {6562, "protocol error:"},
+    {6563, "cancel acknowledged"},
+    {6576, "TDS version %1"},
+    {6579, "login of user %1"},
+    {6581, "message sent:"},
+    {6583, "protocol warning:"},
+    {10333, "Warning %1: "},
+};
+const int g_tds_message_count = sizeof g_tds_messages / sizeof g_tds_messages[0];
+
+const char* tds_message_text(int number) {
+  for (const TdsMessageText& m : g_tds_messages) {
+    if (m.number == number) return m.text;
+  }
+  return nullptr;
+}
+
+int32_t tds_error_number(const ErrorTableRow* row) {
+  return row->sql_code < 0 ? -row->sql_code : row->sql_code;
+}
+
+int tds_error_class(const ErrorTableRow* row) {
+  if (row->severity >= 10 && row->severity <= 25) return int(row->severity);
+  return err_row_is_error(row) ? 16 : 10;
+}
+
+const char* tds_protocol_name(uint8_t login_version) {
+  switch (login_version) {
+    case 1: case 2: return "TDS 4.2";
+    case 3: return "TDS 4.6";
+    case 4: return "TDS 5.0";
+    default: return "TDS";
+  }
+}
+
+// Settings an older database expects every TDS session to run: none so far (the table stays
+// the one place to add them; the list ends at the first null entry).
+const char* const g_tds_login_settings[] = {nullptr};
+const int g_tds_login_setting_count = 0;

@@ -51,3 +51,43 @@ inline constexpr int TDS_SEVERITY_FATAL = 4;
 
 // The packet size a login gets when its text is empty, 0, too long, or above the limit.
 inline constexpr uint32_t TDS_MAX_LOGIN_PACKET_SIZE = 512;
+
+// ---- TDS protocol messages ------------------------------------------------------------------
+// The texts of the channel's protocol messages, numbered in a code space of their own (these
+// numbers are not message-catalog numbers: the catalog uses part of the range for month
+// names). A text holds at most one argument, written where "%1" stands.
+struct TdsMessageText {
+  int number;
+  const char* text;
+};
+inline constexpr int TDS_MSG_PROTOCOL_ERROR = 6533;      // prefix of every protocol error
+inline constexpr int TDS_MSG_UNKNOWN_MESSAGE = 6561;     // a message without text
+inline constexpr int TDS_MSG_QUEUE_EMPTY = 6538;
+inline constexpr int TDS_MSG_OUT_OF_MEMORY = 6540;
+inline constexpr int TDS_MSG_UNKNOWN_TOKEN = 6554;
+inline constexpr int TDS_MSG_UNKNOWN_PACKET = 6555;
+inline constexpr int TDS_MSG_ERROR_PREFIX = 6532;        // class 11 and above, with the SQL code
+inline constexpr int TDS_MSG_WARNING_PREFIX = 10333;     // below class 11, with the SQL code
+extern const TdsMessageText g_tds_messages[];
+extern const int g_tds_message_count;
+// The text of a protocol message, or none.
+const char* tds_message_text(int number);
+
+// Error numbers and classes of error-table rows (EED and ERROR tokens): the TDS error number
+// of a row is its SQL code made positive (an engine error -559 is TDS error 559, a warning
+// 100 stays 100), and its class is the row's severity (10 warning, 16 error, 20 fatal;
+// rows without one are sent as class 16 when they are errors and 10 otherwise).
+struct ErrorTableRow;
+int32_t tds_error_number(const ErrorTableRow* row);
+int tds_error_class(const ErrorTableRow* row);
+// The SQLSTATE of protocol errors.
+inline constexpr const char* TDS_PROTOCOL_SQLSTATE = "08W12";
+
+// The protocol name of each login version (0 none, 1 and 2 TDS 4.2, 3 TDS 4.6, 4 TDS 5.0);
+// other versions have the default text.
+const char* tds_protocol_name(uint8_t login_version);
+
+// The session-setting batches a login runs on a database older than format 37.
+inline constexpr uint16_t TDS_SETTINGS_FORMAT_LIMIT = 37;
+extern const char* const g_tds_login_settings[];
+extern const int g_tds_login_setting_count;

@@ -59,6 +59,12 @@ class TdsPacketStream {
   virtual bool client_cancelled() = 0;
   // Ends the cancelled request on the stream.
   virtual void end_request_after_cancel() = 0;
+  // Sends what the send buffer holds as the last packet of the reply message. False on a
+  // stream failure.
+  virtual bool flush_message() { return true; }
+  // Lowers the session's packet limit to `size` bytes when it is smaller (the login's
+  // packet size).
+  virtual void lower_packet_limit(uint16_t) {}
 };
 
 // Token length classes (by the token byte).

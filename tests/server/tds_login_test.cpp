@@ -400,8 +400,8 @@ TEST(TdsLogin, LoginAckAndEnvChangeBytes) {
     TdsPacketBuffer buffer(&link, &flags);
     ASSERT_TRUE(tds_send_loginack(&buffer, r.version, r.success));
     Bytes want = {0xAD, 34, 0, r.status, r.v0, r.v1, 0, 0, 24};
-    const char* name = "Rowan Database Server";
-    want.insert(want.end(), name, name + std::strlen(name));
+    // Appended byte by byte (GCC 12 misjudges a range insert into this vector).
+    for (const char* name = "Rowan Database Server"; *name != '\0'; ++name) want.push_back(uint8_t(*name));
     want.insert(want.end(), {0, 0, 0, 8, 0, 0, 0});
     EXPECT_EQ(link.output(), want);
   }

@@ -62,6 +62,16 @@ class TestTdsLink : public TdsPacketStream {
     return out_;
   }
   void set_send_size(size_t n) { send_.assign(n, 0); used_ = 0; }
+  // Forgets the output so far.
+  void clear_output() {
+    flush();
+    out_.clear();
+  }
+  bool flush_message() override {
+    ++messages_flushed;
+    return !fail_writes;
+  }
+  int messages_flushed = 0;
 
   size_t pending_packets() const { return raw_.size(); }
   int packets_read = 0;

@@ -1,0 +1,258 @@
+// TdsChannel: the ClientChannel of clients that speak TDS 4.2, 4.6 and 5.0.
+//
+// The channel reads the first message of its session as the login record (tds_login.h),
+// translates every later message into the engine's ClientRequests, queued and handed out
+// one at a time by read_request, and writes the engine's answers as TDS tokens (LOGINACK,
+// CAPABILITY, ENVCHANGE, EED or ERROR, DONE) through its TdsPacketBuffer.
+//
+// Requests: a login queues the login request (type 16, its connection-parameter text as
+// deferred long data read through the long-value operations) and, for TDS 5.0, a no-op whose
+// completion sends the CAPABILITY answer. A SQL batch packet (type 1) and a LANGUAGE token
+// become a batch (type 31); LOGOUT the disconnect (type 19); a CAPABILITY token is answered at
+// once. Other tokens are refused with protocol message 6554 (the rest of the translation
+// comes with the request reading of cursors, RPCs and dynamic statements).
+//
+// Every request ends with completion (kinds 0 to 6 end the current request and run its
+// follow-up work); flush sends the final DONE; end_of_batch sends the buffered packets as the
+// end of the reply message.
+//
+// The channel reaches its session only through a TdsPacketStream (the communication layer
+// makes the channel with one bound to the session: comm/tds_session_stream.h).
+//
+// Safety: the login text holds the password; it lives in the login record's fixed area
+// (TdsLoginInfo), is handed to the login as deferred data pointing there and is wiped as soon
+// as the login has read it (end_long_value), when the request is popped and at destruction.
+// No trace, message, log line or error argument ever carries it. Protocol errors name the
+// packet type, token or version only.
+//
+// Thread-safety: one channel belongs to the task serving its slot (values/client_channel.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "server/tds_login.h"
+#include "server/tds_packet_buffer.h"
+#include "server/tds_trace.h"
+#include "values/client_channel.h"
+
+struct TaskContext;
+
+// One queued request (the translation of a TDS message part).
+struct TdsQueuedRequest {
+  uint8_t sub_kind = 0;   // the token (or packet kind) that produced it
+  uint8_t type = 0;       // the engine request type
+  uint16_t length = 0;    // CLIENT_REQUEST_LONG_FORM: the data is deferred in the buffer
+  const uint8_t* data = nullptr;
+  uint8_t flags = 0;      // TDS_QUEUED_OWNED: data freed with the entry
+};
+inline constexpr uint8_t TDS_QUEUED_OWNED = 0x01;
+inline constexpr uint8_t TDS_QUEUED_KEEP_TRANSLATING = 0x02;
+inline constexpr int TDS_QUEUE_SIZE = 16;
+// The largest SQL batch packet message the channel copies.
+inline constexpr size_t TDS_BATCH_LIMIT = size_t(64) << 20;
+// The character-set name an ENVCHANGE gives when neither the client nor the database names one.
+inline constexpr const char* TDS_DEFAULT_CHARSET_NAME = "utf8";
+
+// One column of a result or parameter format.
+struct TdsColumnFormat {
+  uint16_t number = 0;
+  int engine_type = 0;
+  TdsColumnType type;        // described entry and the wire entry of its values
+  uint32_t length = 0;       // the maximum length described
+  uint8_t status = 0;        // TDS column status
+  bool nullable = false;
+  uint8_t name_length = 0;
+  char name[255] = {};
+};
+
+// The columns of one result (kind 0) or parameter list (kinds 1, 2), key columns (5) or a
+// return-status result (6).
+struct TdsFormatList {
+  std::vector<TdsColumnFormat> columns;
+  uint8_t kind = 0;
+  bool sent = false;
+  size_t next = 0;  // the column the next value fills
+};
+
+// Format and row tokens.
+inline constexpr uint8_t TDS_TOKEN_COLNAME = 0xA0;
+inline constexpr uint8_t TDS_TOKEN_COLFMT = 0xA1;
+inline constexpr uint8_t TDS_TOKEN_ROWFMT = 0xEE;
+inline constexpr uint8_t TDS_TOKEN_PARAMFMT = 0xEC;
+inline constexpr uint8_t TDS_TOKEN_ROW = 0xD1;
+inline constexpr uint8_t TDS_TOKEN_PARAMS = 0xD7;
+inline constexpr uint8_t TDS_TOKEN_KEY = 0xCA;
+// Protocol messages of the result path.
+inline constexpr int TDS_MSG_NO_COLUMN = 6538;       // a value with no column to take it (5)
+inline constexpr int TDS_MSG_FORMAT_TOO_LONG = 6548;  // a format above 65535 bytes (5)
+inline constexpr size_t TDS_NAME_LIMIT = 30;          // column names (246 for kind 3)
+
+// Sub-kinds of queued requests the channel itself produces.
+inline constexpr uint8_t TDS_SUB_LOGIN = 1;
+inline constexpr uint8_t TDS_SUB_NONE = 0;
+inline constexpr uint8_t TDS_SUB_SQL_PACKET = 1;   // packet type 1 shares the LANGUAGE handling
+inline constexpr uint8_t TDS_SUB_LANGUAGE = 0x21;
+inline constexpr uint8_t TDS_SUB_LOGOUT = 0x71;
+inline constexpr uint8_t TDS_SUB_CAPABILITY = 0xE2;
+
+// TDS tokens written and read by the channel.
+inline constexpr uint8_t TDS_TOKEN_LANGUAGE = 0x21;
+inline constexpr uint8_t TDS_TOKEN_LOGOUT = 0x71;
+inline constexpr uint8_t TDS_TOKEN_RETURNSTATUS = 0x79;
+inline constexpr uint8_t TDS_TOKEN_ERROR = 0xAA;
+inline constexpr uint8_t TDS_TOKEN_EED = 0xE5;
+inline constexpr uint8_t TDS_TOKEN_DONE = 0xFD;
+inline constexpr uint8_t TDS_TOKEN_DONEPROC = 0xFE;
+inline constexpr uint8_t TDS_TOKEN_DONEINPROC = 0xFF;
+
+// DONE status bits.
+inline constexpr uint16_t TDS_DONE_MORE = 0x01;
+inline constexpr uint16_t TDS_DONE_ERROR = 0x02;
+inline constexpr uint16_t TDS_DONE_COUNT = 0x10;
+inline constexpr uint16_t TDS_DONE_ATTENTION = 0x20;
+
+// Packet types of client messages.
+inline constexpr uint8_t TDS_PACKET_SQL_BATCH = 1;
+inline constexpr uint8_t TDS_PACKET_LOGIN = 2;
+inline constexpr uint8_t TDS_PACKET_TOKENS = 15;
+
+// The SQLSTATE argument of tds_send_eed that means "none".
+inline constexpr uint32_t TDS_NO_SQLSTATE = 473;
+
+class TdsChannel final : public ClientChannel {
+ public:
+  TdsChannel();
+  ~TdsChannel() override;
+  TdsChannel(const TdsChannel&) = delete;
+  TdsChannel& operator=(const TdsChannel&) = delete;
+
+  // Binds the packet buffer to the session's stream; the channel owns `stream` from here
+  // (deleted with the channel).
+  void attach_stream(TdsPacketStream* stream);
+  void attach_session(SessionStream* session) override;
+
+  // ---- Requests ---------------------------------------------------------------------------
+  int read_request(ClientRequest* request) override;
+  int read_long_first_length(uint32_t* length) override;
+  int read_bytes(void* destination, uint32_t room, uint32_t* count) override;
+  int next_piece_length(uint32_t* length) override;
+  int end_long_value() override;
+  int read_application_item(char** text, int* integrated) override;
+  int read_handle_item(uint32_t* value) override;
+  int expect_end() override { return fatal_ || buffer_.failed() ? 0 : 1; }
+
+  // ---- Replies ----------------------------------------------------------------------------
+  int login_result(int status) override;
+  int completion(uint8_t kind, int32_t transaction_state, int32_t rows) override;
+  int flush() override;
+  int end_of_batch() override;
+  int send_message(uint8_t kind, int32_t value, const char* text) override;
+  int send_error(TaskContext* task) override;
+  int end_of_request(Connection* connection, int send_state, int report_txn) override;
+  int error_pending(int flag) override;
+  bool input_exhausted() override;
+  int cancel_ack() override;
+  const char* protocol_name() override;
+  bool query_capability(int32_t question) override { return question != 0; }
+  void set_option_a(bool flag) override { empty_as_null_ = flag; }
+  // Turns the protocol trace on or off.
+  void set_option_b(bool flag) override { trace_.tds_trace_set(flag); }
+  TdsTrace* trace() { return &trace_; }
+
+  // ---- Results (rows and their formats) -------------------------------------------------
+  int begin_rows(int kind, int32_t value) override;
+  int describe_column(const ColumnDescription& column) override;
+  int end_description() override;
+  int put_value(int type, const void* data, uint32_t size, uint32_t full_size, int flags) override;
+  int send_short_value(int type, const void* bytes, uint32_t count, uint32_t announced,
+                       const ValueRowPosition* extra) override;
+  int put_null(int type, int32_t value) override;
+  int put_empty(int type) override;
+  int end_result() override;
+  int send_status(uint32_t error_row, int32_t value) override;
+  int return_status(int32_t value) override;
+  // The format token(s) of a list: ROWFMT or ROWFMT2 (TDS 5.0), COLNAME and COLFMT (4.x).
+  bool tds_send_format(TdsFormatList* list);
+  const TdsFormatList& format_list() const { return rows_; }
+
+  // ---- The login (tds_login.h reads the record) ------------------------------------------
+  // Reads a login message (packet type 2) and queues its requests; false when it queued
+  // nothing (a protocol error has been reported).
+  bool tds_login();
+  // Reports a protocol error: severity 0 to 5 (above 5 counts as 2), the message number of
+  // the TDS message registry (tds_login_registry.h) and its argument (never a secret).
+  void tds_protocol_error(int severity, int message, const char* argument);
+  // Queues the session-setting batches of a login (databases older than format 37).
+  void tds_login_settings();
+
+  // ---- Tokens -----------------------------------------------------------------------------
+  // DONE, DONEPROC or DONEINPROC with the pending status and row count (then reset).
+  bool tds_send_done(uint8_t token);
+  // An EED (or ERROR, by the client's capabilities) token; `sqlstate` packed, or
+  // TDS_NO_SQLSTATE.
+  bool tds_send_eed(uint32_t sqlstate, int transaction_state, int32_t number, int error_class, int state,
+                    const char* text, uint32_t text_length);
+  // The error of an error-table row as a message token (none for SQL codes 0, 100 and 105).
+  bool tds_send_engine_error(const ErrorState* state, int transaction_state);
+
+  // ---- Queue ------------------------------------------------------------------------------
+  bool tds_queue_request(uint8_t sub_kind, uint8_t type, uint16_t length, const uint8_t* data, uint8_t flags);
+  void tds_pop_request();
+  void tds_request_done();
+  int queued() const { return queue_count_; }
+  const TdsQueuedRequest* current_request() const { return queue_count_ > 0 ? &queue_[queue_head_] : nullptr; }
+
+  // ---- State (tests and the trace) --------------------------------------------------------
+  uint32_t session_number() const { return session_number_; }
+  uint8_t login_version() const { return login_version_; }
+  uint32_t login_flags() const { return login_flags_; }
+  bool fatal() const { return fatal_; }
+  uint16_t done_status() const { return done_status_; }
+  const TdsLoginInfo& login_info() const { return login_; }
+  TdsPacketBuffer* packet_buffer() { return &buffer_; }
+
+ private:
+  bool translate_message();
+  bool translate_sql_packet();
+  bool translate_tokens();
+  bool read_language_token(uint32_t length);
+  void drop_queue_after_current();
+  bool put_byte(uint8_t value) { return buffer_.tds_put_bytes(&value, 1); }
+  // The column the next value fills (a row token first when it starts a row); none with
+  // protocol error 6538.
+  TdsColumnFormat* next_column();
+  bool put_status_byte(const TdsColumnFormat& column, bool null);
+  bool put_length(const TdsColumnFormat& column, uint32_t length);
+  bool failed() const { return fatal_ || buffer_.failed(); }
+
+  TdsPacketStream* stream_ = nullptr;  // owned
+  SessionStream* session_ = nullptr;
+  uint32_t login_flags_ = 0;
+  TdsPacketBuffer buffer_;
+  uint32_t session_number_ = 0;
+  bool fatal_ = false;
+  bool logged_in_ = false;        // the login message has been read
+  bool translating_ = false;
+  bool error_sent_ = false;       // the current request's error token has gone out
+  bool final_done_sent_ = false;  // the last token written is a final DONE
+  bool empty_as_null_ = false;
+  uint8_t login_version_ = TDS_LOGIN_NONE;
+  uint8_t program_kind_ = 0;
+  uint16_t done_status_ = 0;
+  int32_t row_count_ = -1;
+  int transaction_state_ = 0;
+  TdsLoginInfo login_;
+  TdsTrace trace_;
+  TdsFormatList rows_;
+  bool return_status_pending_ = false;
+  int32_t return_status_value_ = 0;
+  TdsQueuedRequest queue_[TDS_QUEUE_SIZE];
+  int queue_head_ = 0;
+  int queue_count_ = 0;
+};
+
+// The process-wide session counter (1 at engine start; each channel takes the next value).
+uint32_t tds_next_session_number();
+void tds_reset_session_numbers();

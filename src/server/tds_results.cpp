@@ -1,0 +1,268 @@
+// The TDS channel's results: formats (ROWFMT, ROWFMT2, COLNAME and COLFMT), rows and their
+// values, return statuses (tds_channel.h).
+//
+// Bounds: a value written while the list has no column for it is protocol error 6538 and a
+// format longer than 65535 bytes protocol error 6548 (both severity 5): nothing is written
+// past the list or the token.
+#include <cstring>
+
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "server/tds_channel.h"
+#include "server/tds_login_registry.h"
+
+namespace {
+
+bool decimal_entry(int entry) { return g_tds_type_map[entry].kind == TDS_KIND_DECIMAL; }
+bool long_entry(int entry) {
+  const uint8_t t = g_tds_type_map[entry].tds_type;
+  return t == TDS_TEXT || t == TDS_IMAGE;
+}
+
+// The bytes one column takes in a format token after its name part.
+size_t column_tail_size(const TdsColumnFormat& c, bool wide) {
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  size_t n = (wide ? 4 : 1) + 4 + 1 + m.prefix_size;
+  if (decimal_entry(c.type.entry)) n += 2;
+  if (long_entry(c.type.entry)) n += 2;  // an empty table name
+  return n + 1;                          // locale length
+}
+
+}  // namespace
+
+int TdsChannel::begin_rows(int kind, int32_t) {
+  if (failed()) return 0;
+  rows_.columns.clear();
+  rows_.kind = uint8_t(kind == 6 ? 6 : kind == 2 || kind == 1 ? 2 : 0);
+  rows_.sent = false;
+  rows_.next = 0;
+  return 1;
+}
+
+int TdsChannel::describe_column(const ColumnDescription& d) {
+  if (failed()) return 0;
+  TdsColumnFormat c;
+  c.number = uint16_t(d.number);
+  c.engine_type = d.type;
+  c.nullable = (d.column_flags & 1) != 0;
+  TdsClientTypes client;
+  client.login_flags = login_flags_;
+  client.response_mask = login_.response_mask;
+  const int r = tds_choose_type(tds_entry_for_engine_type(d.type), c.nullable, d.length, d.precision, d.scale, client,
+                                rows_.kind, &c.type);
+  if (r != 0) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%u", d.type);
+    tds_protocol_error(3, r, text);
+    return 0;
+  }
+  const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+  c.length = m.prefix_size == 0 ? m.fixed_length
+             : m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY ? d.length
+                                                                      : g_tds_type_map[c.type.wire].fixed_length;
+  if (m.prefix_size == 1 && c.length > 255) c.length = 255;
+  if (m.kind == TDS_KIND_DECIMAL) c.length = 17;
+  if (rows_.kind == 2) {
+    c.status = uint8_t(0x01 | (c.nullable ? 0x20 : 0));
+  } else {
+    c.status = c.nullable ? 0x20 : 0;
+  }
+  const size_t limit = program_kind_ == TDS_PROGRAM_KIND_PARAMETERS ? 246 : TDS_NAME_LIMIT;
+  if ((d.description_flags & 0x6u) == 0 && d.name != nullptr) {
+    size_t n = d.name_length < limit ? d.name_length : limit;
+    std::memcpy(c.name, d.name, n);
+    c.name_length = uint8_t(n);
+  }
+  rows_.columns.push_back(c);
+  return 1;
+}
+
+int TdsChannel::end_description() {
+  if (failed()) return 0;
+  trace_.tds_trace_format(rows_);
+  if (rows_.kind == 2 || rows_.sent) return 1;
+  return tds_send_format(&rows_) ? 1 : 0;
+}
+
+bool TdsChannel::tds_send_format(TdsFormatList* list) {
+  if (failed()) return false;
+  list->sent = true;
+  final_done_sent_ = false;
+  const uint16_t count = uint16_t(list->columns.size());
+  const bool nullable_bit = (login_.request_mask[1] & 0x04) != 0;
+  if (login_version_ != TDS_LOGIN_50) {
+    // TDS 4.x: the names, then the formats.
+    size_t names = 0, formats = 0;
+    for (const TdsColumnFormat& c : list->columns) {
+      names += 1 + c.name_length;
+      const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+      formats += 2 + 1 + m.prefix_size + (decimal_entry(c.type.entry) ? 2 : 0) + (long_entry(c.type.entry) ? 2 : 0);
+    }
+    if (names > 0xFFFF || formats > 0xFFFF) {
+      tds_protocol_error(5, TDS_MSG_FORMAT_TOO_LONG, "");
+      return false;
+    }
+    bool ok = buffer_.tds_put_token(TDS_TOKEN_COLNAME, uint32_t(names));
+    for (const TdsColumnFormat& c : list->columns) {
+      ok = ok && put_byte(c.name_length) && (c.name_length == 0 || buffer_.tds_put_bytes(c.name, c.name_length));
+    }
+    ok = ok && buffer_.tds_put_token(TDS_TOKEN_COLFMT, uint32_t(formats));
+    for (const TdsColumnFormat& c : list->columns) {
+      const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+      ok = ok && buffer_.tds_put_int(0, 2) && put_byte(m.tds_type);
+      if (m.prefix_size != 0) ok = ok && buffer_.tds_put_int(c.length > 32768 && m.prefix_size == 4 ? 32768 : c.length, m.prefix_size);
+      if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
+      if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);
+    }
+    return ok;
+  }
+  const bool wide = (login_.response_mask[3] & 0x20) == 0;
+  const uint8_t token = wide ? TDS_TOKEN_ROWFMT2 : list->kind == 2 ? TDS_TOKEN_PARAMFMT : TDS_TOKEN_ROWFMT;
+  size_t total = 2;
+  for (const TdsColumnFormat& c : list->columns) {
+    total += (wide ? 5 : 1) + c.name_length + column_tail_size(c, wide);
+  }
+  if (total > 0xFFFF) {
+    tds_protocol_error(5, TDS_MSG_FORMAT_TOO_LONG, "");
+    return false;
+  }
+  bool ok = buffer_.tds_put_token(token, uint32_t(total)) && buffer_.tds_put_int(count, 2);
+  for (const TdsColumnFormat& c : list->columns) {
+    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+    uint32_t status = c.status;
+    if (nullable_bit && (m.kind == TDS_KIND_CHAR || m.kind == TDS_KIND_BINARY)) status |= 0x08;
+    if (wide) {
+      // Label, catalog, schema, table, column name.
+      ok = ok && put_byte(c.name_length) && (c.name_length == 0 || buffer_.tds_put_bytes(c.name, c.name_length)) &&
+           put_byte(0) && put_byte(0) && put_byte(0) && put_byte(c.name_length) &&
+           (c.name_length == 0 || buffer_.tds_put_bytes(c.name, c.name_length)) && buffer_.tds_put_int(status, 4);
+    } else {
+      ok = ok && put_byte(c.name_length) && (c.name_length == 0 || buffer_.tds_put_bytes(c.name, c.name_length)) &&
+           put_byte(uint8_t(status));
+    }
+    ok = ok && buffer_.tds_put_int(0, 4) && put_byte(m.tds_type);
+    if (m.prefix_size != 0) ok = ok && buffer_.tds_put_int(c.length, m.prefix_size);
+    if (decimal_entry(c.type.entry)) ok = ok && put_byte(c.type.precision) && put_byte(c.type.scale);
+    if (long_entry(c.type.entry)) ok = ok && buffer_.tds_put_int(0, 2);
+    ok = ok && put_byte(0);  // locale
+  }
+  return ok;
+}
+
+TdsColumnFormat* TdsChannel::next_column() {
+  if (failed()) return nullptr;
+  if (rows_.columns.empty()) {
+    tds_protocol_error(5, TDS_MSG_NO_COLUMN, "value");
+    return nullptr;
+  }
+  if (!rows_.sent && rows_.kind != 2 && !tds_send_format(&rows_)) return nullptr;
+  if (rows_.next >= rows_.columns.size()) rows_.next = 0;
+  if (rows_.next == 0) {
+    const uint8_t token = rows_.kind == 2 ? TDS_TOKEN_PARAMS : rows_.kind == 5 ? TDS_TOKEN_KEY : TDS_TOKEN_ROW;
+    if (!buffer_.tds_put_token(token, 0)) return nullptr;
+  }
+  final_done_sent_ = false;
+  return &rows_.columns[rows_.next++];
+}
+
+bool TdsChannel::put_status_byte(const TdsColumnFormat& column, bool null) {
+  if ((login_.request_mask[1] & 0x04) == 0 || !column.nullable) return true;
+  return put_byte(null ? 1 : 0);
+}
+
+bool TdsChannel::put_length(const TdsColumnFormat& column, uint32_t length) {
+  const TdsTypeMapEntry& m = g_tds_type_map[column.type.entry];
+  if (m.prefix_size == 0) return true;
+  return buffer_.tds_put_int(length, m.prefix_size);
+}
+
+int TdsChannel::put_value(int, const void* data, uint32_t size, uint32_t, int) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  TdsValueColumn v;
+  v.engine_type = c->engine_type;
+  v.wire = c->type.wire;
+  v.precision = c->type.precision;
+  v.scale = c->type.scale;
+  v.login_flags = login_flags_;
+  uint8_t out[64];
+  size_t n = 0;
+  trace_.tds_trace_value(*c, data, size);
+  const int r = tds_value_from_engine(v, static_cast<const uint8_t*>(data), size, out, sizeof out, &n);
+  if (r != TDS_CONV_OK) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%d", c->engine_type);
+    tds_protocol_error(5, TDS_PROTO_BAD_ENGINE_TYPE, text);
+    return 0;
+  }
+  return put_status_byte(*c, false) && put_length(*c, uint32_t(n)) && buffer_.tds_put_bytes(out, n) ? 1 : 0;
+}
+
+int TdsChannel::send_short_value(int, const void* bytes, uint32_t count, uint32_t, const ValueRowPosition*) {
+  if (count == 0) return put_empty(0);
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+  uint32_t n = count;
+  if (m.prefix_size == 1 && n > 255) n = 255;
+  if (m.prefix_size != 0 && n > c->length && c->length != 0) n = c->length;
+  trace_.tds_trace_value(*c, bytes, n);
+  return put_status_byte(*c, false) && put_length(*c, n) && buffer_.tds_put_long_bytes(bytes, n) ? 1 : 0;
+}
+
+int TdsChannel::put_null(int, int32_t) {
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  if ((login_.request_mask[1] & 0x04) != 0 && c->nullable) return put_byte(1) ? 1 : 0;
+  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+  if (m.prefix_size == 0) {
+    // A fixed-length column cannot carry a NULL: zeros of its length.
+    static const uint8_t zeros[8] = {};
+    return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
+  }
+  return put_length(*c, 0) ? 1 : 0;
+}
+
+int TdsChannel::put_empty(int type) {
+  if (empty_as_null_) return put_null(type, 0);
+  TdsColumnFormat* c = next_column();
+  if (c == nullptr) return 0;
+  const TdsTypeMapEntry& m = g_tds_type_map[c->type.entry];
+  if (m.prefix_size == 0) {
+    static const uint8_t zeros[8] = {};
+    return buffer_.tds_put_bytes(zeros, m.fixed_length) ? 1 : 0;
+  }
+  // An empty value is one space (TDS has no empty string).
+  const uint8_t space = m.kind == TDS_KIND_CHAR ? ' ' : 0;
+  return put_status_byte(*c, false) && put_length(*c, 1) && put_byte(space) ? 1 : 0;
+}
+
+int TdsChannel::end_result() {
+  rows_.columns.clear();
+  rows_.sent = false;
+  rows_.next = 0;
+  if (return_status_pending_) {
+    return_status_pending_ = false;
+    return buffer_.tds_put_token(TDS_TOKEN_RETURNSTATUS, 4) && buffer_.tds_put_int(uint32_t(return_status_value_), 4)
+               ? 1
+               : 0;
+  }
+  return failed() ? 0 : 1;
+}
+
+int TdsChannel::send_status(uint32_t error_row, int32_t value) {
+  transaction_state_ = value;
+  rows_.next = 0;
+  if (error_row == ERR_ROW_NOT_FOUND) return end_result();  // no more rows: the result ends
+  return failed() ? 0 : 1;
+}
+
+int TdsChannel::return_status(int32_t value) {
+  if ((login_.response_mask[8] & 0x08) != 0 || rows_.columns.empty()) {
+    final_done_sent_ = false;
+    return buffer_.tds_put_token(TDS_TOKEN_RETURNSTATUS, 4) && buffer_.tds_put_int(uint32_t(value), 4) ? 1 : 0;
+  }
+  return_status_pending_ = true;
+  return_status_value_ = value;
+  return 1;
+}

@@ -1,0 +1,235 @@
+// The TDS protocol trace (tds_trace.h).
+#include "server/tds_trace.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/message_log.h"
+#include "server/tds_channel.h"
+#include "server/tds_login_registry.h"
+
+namespace {
+
+std::atomic<TdsTraceSink> g_trace_sink{nullptr};
+
+constexpr const char* kEscape = "\\x";
+constexpr const char* kSeparator = ", ";
+
+void write_line(const char* line) {
+  TdsTraceSink sink = g_trace_sink.load(std::memory_order_acquire);
+  if (sink != nullptr) {
+    sink(line);
+  } else {
+    msg_print_line(line);
+  }
+}
+
+}  // namespace
+
+void tds_set_trace_sink(TdsTraceSink sink) { g_trace_sink.store(sink, std::memory_order_release); }
+
+void TdsTrace::tds_trace_set(bool on) {
+  if (on && line_ == nullptr) {
+    line_ = static_cast<char*>(std::malloc(TDS_TRACE_LINE_LIMIT + 1));
+    used_ = 0;
+  } else if (!on && line_ != nullptr) {
+    std::free(line_);
+    line_ = nullptr;
+    used_ = 0;
+  }
+}
+
+void TdsTrace::tds_trace_flush() {
+  if (line_ == nullptr || used_ == 0) return;
+  line_[used_] = '\0';
+  write_line(line_);
+  used_ = 0;
+}
+
+void TdsTrace::tds_trace_char(char c) {
+  if (line_ == nullptr) return;
+  if (c == '\n') {
+    tds_trace_flush();
+    return;
+  }
+  line_[used_++] = c;
+  if (used_ >= TDS_TRACE_LINE_LIMIT) tds_trace_flush();
+}
+
+void TdsTrace::tds_trace_bytes(const void* data, size_t n) {
+  if (line_ == nullptr) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] < 0x20) {
+      for (const char* e = kEscape; *e != '\0'; ++e) tds_trace_char(*e);
+      tds_trace_char(kHex[p[i] >> 4]);
+      tds_trace_char(kHex[p[i] & 15]);
+    } else {
+      tds_trace_char(char(p[i]));
+    }
+  }
+}
+
+void TdsTrace::tds_trace_text(const char* text) {
+  if (line_ != nullptr && text != nullptr) tds_trace_bytes(text, std::strlen(text));
+}
+
+void TdsTrace::tds_trace_number(int64_t n) {
+  if (line_ == nullptr) return;
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, n);
+  tds_trace_text(text);
+}
+
+void TdsTrace::tds_trace_message(int number, const char* argument) {
+  if (line_ == nullptr) return;
+  const char* text = tds_message_text(number);
+  char out[241];
+  size_t used = 0;
+  if (text == nullptr) {
+    std::snprintf(out, sizeof out, "%d", number);
+  } else {
+    for (const char* p = text; *p != '\0' && used + 1 < sizeof out; ++p) {
+      if (p[0] == '%' && p[1] == '1') {
+        for (const char* a = argument != nullptr ? argument : ""; *a != '\0' && used + 1 < sizeof out; ++a) {
+          out[used++] = *a;
+        }
+        ++p;
+        continue;
+      }
+      out[used++] = *p;
+    }
+    out[used] = '\0';
+  }
+  tds_trace_text(out);
+}
+
+void TdsTrace::header(int caption, const char* argument) {
+  tds_trace_text("TDS[");
+  tds_trace_number(session_);
+  tds_trace_text("] ");
+  tds_trace_message(caption, argument);
+}
+
+void TdsTrace::end_record() {
+  tds_trace_char('\n');
+  tds_trace_flush();
+}
+
+void TdsTrace::tds_trace_event(int caption) {
+  if (line_ == nullptr) return;
+  header(caption, nullptr);
+  end_record();
+}
+
+void TdsTrace::tds_trace_event_args(int caption, const char* argument) {
+  if (line_ == nullptr) return;
+  header(caption, argument);
+  end_record();
+}
+
+void TdsTrace::tds_trace_request_text(int caption, const void* text, size_t length, uint64_t deferred_length) {
+  if (line_ == nullptr) return;
+  header(caption, nullptr);
+  tds_trace_char(' ');
+  if (text == nullptr && deferred_length > 0) {
+    tds_trace_message(TDS_TRACE_LONG_TEXT, nullptr);
+    tds_trace_char(' ');
+    tds_trace_number(int64_t(deferred_length));
+    tds_trace_text(" (");
+    tds_trace_message(TDS_TRACE_BYTES, nullptr);
+    tds_trace_char(')');
+  } else {
+    tds_trace_char('"');
+    tds_trace_bytes(text, length);
+    tds_trace_char('"');
+  }
+  end_record();
+}
+
+void TdsTrace::tds_trace_login(const char* user, const char* application, const char* host,
+                               const char* host_process, const char* charset, uint8_t version) {
+  if (line_ == nullptr) return;
+  header(TDS_TRACE_LOGIN_RECORD, user);
+  const struct {
+    const char* label;
+    const char* value;
+  } fields[] = {{"application", application}, {"host", host}, {"process", host_process}, {"charset", charset}};
+  for (const auto& f : fields) {
+    tds_trace_text(kSeparator);
+    tds_trace_text(f.label);
+    tds_trace_text(" \"");
+    tds_trace_text(f.value != nullptr ? f.value : "");
+    tds_trace_char('"');
+  }
+  tds_trace_text(kSeparator);
+  tds_trace_text(tds_protocol_name(version));
+  end_record();
+}
+
+void TdsTrace::tds_trace_format(const TdsFormatList& list) {
+  if (line_ == nullptr) return;
+  header(list.kind == 2 ? TDS_TRACE_PARAM_FORMAT : TDS_TRACE_ROW_FORMAT, nullptr);
+  bool first = true;
+  for (const TdsColumnFormat& c : list.columns) {
+    tds_trace_text(first ? " " : kSeparator);
+    first = false;
+    if (c.name_length == 0) {
+      tds_trace_message(TDS_TRACE_UNNAMED, nullptr);
+    } else {
+      tds_trace_bytes(c.name, c.name_length);
+    }
+    char type[48];
+    const TdsTypeMapEntry& m = g_tds_type_map[c.type.entry];
+    if (m.kind == TDS_KIND_DECIMAL) {
+      std::snprintf(type, sizeof type, " type 0x%02X (%u,%u)", m.tds_type, c.type.precision, c.type.scale);
+    } else if (m.prefix_size != 0) {
+      std::snprintf(type, sizeof type, " type 0x%02X (%u)", m.tds_type, c.length);
+    } else {
+      std::snprintf(type, sizeof type, " type 0x%02X", m.tds_type);
+    }
+    tds_trace_text(type);
+  }
+  end_record();
+}
+
+void TdsTrace::tds_trace_value(const TdsColumnFormat& column, const void* data, size_t length) {
+  if (line_ == nullptr || data == nullptr || length == 0) return;
+  header(TDS_TRACE_VALUE, nullptr);
+  tds_trace_char(' ');
+  const TdsTypeMapEntry& m = g_tds_type_map[column.type.wire];
+  if (m.kind == TDS_KIND_CHAR) {
+    tds_trace_char('"');
+    tds_trace_bytes(data, length);
+    tds_trace_char('"');
+  } else if (m.kind == TDS_KIND_INT && (length == 1 || length == 2 || length == 4 || length == 8)) {
+    int64_t v = 0;
+    if (length == 8) {
+      std::memcpy(&v, data, 8);
+    } else if (length == 4) {
+      int32_t x;
+      std::memcpy(&x, data, 4);
+      v = x;
+    } else if (length == 2) {
+      int16_t x;
+      std::memcpy(&x, data, 2);
+      v = x;
+    } else {
+      v = *static_cast<const int8_t*>(data);
+    }
+    tds_trace_number(v);
+  } else {
+    static const char kHex[] = "0123456789ABCDEF";
+    tds_trace_text("0x");
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; ++i) {
+      tds_trace_char(kHex[p[i] >> 4]);
+      tds_trace_char(kHex[p[i] & 15]);
+    }
+  }
+  end_record();
+}

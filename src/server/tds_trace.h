@@ -1,0 +1,85 @@
+// The TDS protocol trace: a readable account of what a TdsChannel receives and sends, one
+// record per event, written to the message log (msg_print_line) a line at a time.
+//
+// A record starts with the header "TDS[<session>] " followed by the caption text (the TDS
+// message registry, tds_login_registry.h) and its details. Bytes below 0x20 are written as "\x" and two
+// upper-case hexadecimal digits; a line holds at most 500 characters and goes on in the next.
+// The login record is traced without its password (tds_trace_login takes no password
+// argument at all); login texts and request texts are never traced while the login request
+// is current.
+//
+// Thread-safety: a trace belongs to its channel (one task at a time); the sink is set once
+// (tests: in a fixture, removed after).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct TdsFormatList;
+struct TdsColumnFormat;
+
+inline constexpr size_t TDS_TRACE_LINE_LIMIT = 500;
+
+class TdsTrace {
+ public:
+  TdsTrace() = default;
+  ~TdsTrace() { tds_trace_set(false); }
+  TdsTrace(const TdsTrace&) = delete;
+  TdsTrace& operator=(const TdsTrace&) = delete;
+
+  // On allocates the line buffer (on failure the trace stays off); off frees it.
+  void tds_trace_set(bool on);
+  bool on() const { return line_ != nullptr; }
+  void set_session(uint32_t number) { session_ = number; }
+
+  void tds_trace_bytes(const void* data, size_t n);
+  void tds_trace_char(char c);
+  void tds_trace_text(const char* text);
+  void tds_trace_number(int64_t n);
+  // A message of the TDS registry with its argument, at most 240 bytes.
+  void tds_trace_message(int number, const char* argument);
+  void tds_trace_flush();
+
+  // Records.
+  void tds_trace_event(int caption);
+  void tds_trace_event_args(int caption, const char* argument);
+  void tds_trace_request_text(int caption, const void* text, size_t length, uint64_t deferred_length);
+  void tds_trace_login(const char* user, const char* application, const char* host, const char* host_process,
+                       const char* charset, uint8_t version);
+  void tds_trace_format(const TdsFormatList& list);
+  void tds_trace_value(const TdsColumnFormat& column, const void* data, size_t length);
+
+ private:
+  void header(int caption, const char* argument);
+  void end_record();
+  char* line_ = nullptr;
+  size_t used_ = 0;
+  uint32_t session_ = 0;
+};
+
+// Where trace lines go: msg_print_line unless a sink is installed (nullptr restores it).
+using TdsTraceSink = void (*)(const char* line);
+void tds_set_trace_sink(TdsTraceSink sink);
+
+// Trace captions (numbers of the TDS message registry).
+enum TdsTraceCaption : int {
+  TDS_TRACE_ATTACHED = 6526,
+  TDS_TRACE_FINAL_DONE = 6528,
+  TDS_TRACE_LOGIN = 6529,
+  TDS_TRACE_CAPABILITIES = 6530,
+  TDS_TRACE_LOGOUT = 6531,
+  TDS_TRACE_SQL_TEXT = 6521,
+  TDS_TRACE_ERROR_TEXT = 6535,
+  TDS_TRACE_CANCEL = 6563,
+  TDS_TRACE_VERSION = 6576,
+  TDS_TRACE_LOGIN_RECORD = 6579,
+  TDS_TRACE_MESSAGE_TEXT = 6581,
+  TDS_TRACE_WARNING = 6583,
+  TDS_TRACE_PROTOCOL_ERROR = 6562,
+  TDS_TRACE_ROW_FORMAT = 6498,
+  TDS_TRACE_PARAM_FORMAT = 6499,
+  TDS_TRACE_LONG_TEXT = 6504,
+  TDS_TRACE_VALUE = 6505,
+  TDS_TRACE_BYTES = 6506,
+  TDS_TRACE_UNNAMED = 6534,
+};

@@ -1,0 +1,319 @@
+// TDS logins from FreeTDS, a real client: tsql (TDS 5.0 and 4.2), a small Client-Library
+// program and a small DB-Library program log in over 127.0.0.1, run a batch, and log out.
+//
+// Two servers: the client tests' in-process server (the real TCP/IP link, channel factory,
+// TDS channel, request dispatcher and login; its users are the harness's, installed through
+// the login's LoginServices seam, because a new database holds no user that can log in), and
+// the rowan-server executable on a new database, where every login is refused with the login
+// error's own message and the password reaches none of the server's output.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/client_server_support.h"
+#include "common/wait_test_support.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_table.h"
+#include "runtime/task_harness.h"
+#include "server/login.h"
+
+namespace tds_freetds_test {
+
+using client_test::ServerHarness;
+using client_test::with_server_tasks;
+
+#ifdef ROWAN_TSQL_PATH
+constexpr const char* kTsql = ROWAN_TSQL_PATH;
+#else
+constexpr const char* kTsql = nullptr;
+#endif
+
+// The TDS error number of an error-table row as the channel sends it (its SQL code made
+// positive): written here from the documented scheme.
+int tds_number(uint32_t row) {
+  const int32_t code = err_row(row)->sql_code;
+  return code < 0 ? -code : code;
+}
+
+// A scratch directory with a FreeTDS configuration naming one server.
+class FreeTdsScratch {
+ public:
+  FreeTdsScratch() {
+    char pattern[] = "/tmp/rowan-tds-test-XXXXXX";
+    dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    chmod(dir_.c_str(), 0700);
+  }
+  ~FreeTdsScratch() {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  void configure(const std::string& server, uint16_t port) {
+    std::ofstream f(dir_ + "/freetds.conf");
+    f << "[" << server << "]\n\thost = 127.0.0.1\n\tport = " << port << "\n";
+  }
+  const std::string& dir() const { return dir_; }
+
+  // Runs a shell command line with the configuration in the environment and `input` on its
+  // standard input; answers the exit status (-1 when it did not end normally) and the output.
+  int run(const std::string& environment, const std::string& command, const std::string& input, std::string* output) {
+    {
+      std::ofstream in(dir_ + "/in.txt");
+      in << input;
+    }
+    const unsigned seconds = rowan_test::wait_limit_ms() / 1000 + 1;
+    const std::string line = "cd '" + dir_ + "' && FREETDSCONF='" + dir_ + "/freetds.conf' " + environment + " timeout " +
+                             std::to_string(seconds) + " " + command + " < in.txt > out.txt 2>&1";
+    const int status = std::system(line.c_str());
+    std::ifstream out(dir_ + "/out.txt");
+    std::stringstream all;
+    all << out.rdbuf();
+    *output = all.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+bool all_ended(ServerHarness& h) {
+  return h.live_connections() == 0 && h.client_connections() == 0 && login_current_connections() == 0;
+}
+
+// tsql logs in with both protocol versions, is refused with the login error for a wrong
+// password or an unknown user, gets the engine's error for a batch the engine cannot run yet,
+// and logs out (the connection ends).
+TEST(TdsFreeTds, TsqlLogsInRunsABatchAndLogsOutOnTheInProcessServer) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  with_server_tasks(TaskMode::Thread, 2, [] {
+    ServerHarness h;
+    ASSERT_NE(h.port, 0);
+    FreeTdsScratch scratch;
+    scratch.configure("rowan_tds", h.port);
+    const struct {
+      const char* what;
+      const char* version;
+      const char* user;
+      const char* password;
+      bool accepted;
+    } cases[] = {
+        {"TDS 5.0, right password", "5.0", "dba", "sql", true},
+        {"TDS 4.2, right password with a semicolon", "4.2", "alice", "Tr1cky;pw", true},
+        {"TDS 5.0, wrong password", "5.0", "dba", "sql2", false},
+        {"TDS 4.2, wrong password", "4.2", "alice", "Tr1cky", false},
+        {"TDS 5.0, unknown user", "5.0", "mallory", "sql", false},
+        {"TDS 5.0, password quoting cannot add a parameter", "5.0", "dba", "x\";UID=dba;PWD=\"sql", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string out;
+      const int status = scratch.run(std::string("TDSVER=") + c.version,
+                                     std::string(kTsql) + " -S rowan_tds -U " + c.user + " -P " + quoted(c.password),
+                                     "select 1\ngo\nexit\n", &out);
+      EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
+      if (c.accepted) {
+        EXPECT_EQ(out.find("problem connecting"), std::string::npos) << out;
+        // The batch reaches the statement entry, which cannot run statements yet: its error
+        // comes back as an EED token and the session goes on to the logout.
+        EXPECT_NE(out.find("Msg " + std::to_string(tds_number(ERR_FATAL))), std::string::npos) << out;
+        EXPECT_EQ(status, 0) << out;
+      } else {
+        EXPECT_NE(status, 0) << out;
+        // The harness refuses as the user directory does (441 or 442, with its message).
+        const bool numbered = out.find("Msg " + std::to_string(tds_number(ERR_LOGIN_INVALID)) + " (severity 16") !=
+                                  std::string::npos ||
+                              out.find("Msg " + std::to_string(tds_number(ERR_LOGIN_REFUSED)) + " (severity 16") !=
+                                  std::string::npos;
+        EXPECT_TRUE(numbered) << out;
+        EXPECT_NE(out.find("Invalid user ID or password"), std::string::npos) << out;
+        EXPECT_NE(out.find("problem connecting"), std::string::npos) << out;
+      }
+      EXPECT_TRUE(wait_for("the TDS connection to end", [&] { return all_ended(h); }));
+    }
+    EXPECT_GE(h.login.verified.load(), 2);
+    EXPECT_GE(h.login.refused.load(), 3);
+    EXPECT_EQ(h.users.refs("dba"), 0);
+    EXPECT_EQ(h.users.refs("alice"), 0);
+  });
+}
+
+// The Client-Library and DB-Library programs log in, print what FreeTDS decoded of the
+// server's answer (TDS version, capabilities) and log out cleanly; a wrong password is
+// refused.
+TEST(TdsFreeTds, ClientLibraryAndDbLibraryProgramsLogInAndOut) {
+#if !defined(ROWAN_TDS_CTLIB_PATH) || !defined(ROWAN_TDS_DBLIB_PATH)
+  GTEST_SKIP() << "FreeTDS's libraries (freetds-dev) are not installed";
+#else
+  with_server_tasks(TaskMode::Thread, 2, [] {
+    ServerHarness h;
+    ASSERT_NE(h.port, 0);
+    FreeTdsScratch scratch;
+    scratch.configure("rowan_tds", h.port);
+    const struct {
+      const char* what;
+      const char* program;
+      const char* version;
+      const char* expect;
+    } programs[] = {
+        {"Client-Library", ROWAN_TDS_CTLIB_PATH, "5.0", "capability request language yes"},
+        {"DB-Library, TDS 5.0", ROWAN_TDS_DBLIB_PATH, "5.0", "tds version"},
+        {"DB-Library, TDS 4.2", ROWAN_TDS_DBLIB_PATH, "4.2", "tds version"},
+    };
+    for (const auto& p : programs) {
+      SCOPED_TRACE(p.what);
+      std::string out;
+      int status = scratch.run(std::string("TDSVER=") + p.version + " ROWAN_TDS_PASSWORD=sql", std::string(p.program) + " rowan_tds dba",
+                               "", &out);
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("logged in"), std::string::npos) << out;
+      EXPECT_NE(out.find(p.expect), std::string::npos) << out;
+      EXPECT_NE(out.find("logged out"), std::string::npos) << out;
+      EXPECT_EQ(out.find("with an error"), std::string::npos) << out;
+      EXPECT_EQ(out.find("TDS protocol error"), std::string::npos) << out;
+      // What FreeTDS decoded of the server's answer, kept in the test's report.
+      testing::Test::RecordProperty(std::string("decoded ") + p.what, out);
+      EXPECT_TRUE(wait_for("the TDS connection to end", [&] { return all_ended(h); }));
+      status = scratch.run(std::string("TDSVER=") + p.version + " ROWAN_TDS_PASSWORD=wrong",
+                           std::string(p.program) + " rowan_tds dba", "", &out);
+      EXPECT_EQ(status, 2) << out;
+      EXPECT_NE(out.find("class 16: Error -" + std::to_string(tds_number(ERR_LOGIN_REFUSED)) + ": Invalid user ID or password"),
+                std::string::npos)
+          << out;
+      EXPECT_TRUE(wait_for("the refused TDS session to end", [&] { return all_ended(h); }));
+    }
+  });
+#endif
+}
+
+// ---- rowan-server ----------------------------------------------------------------------------
+
+uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The server executable on a new database: output collected from a pipe.
+class Server {
+ public:
+  Server(const std::string& run_dir, uint16_t port, const std::string& name) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string links = "tcpip(port=" + std::to_string(port) + ";LA=127.0.0.1)";
+    const std::string file = run_dir + "/" + name + ".db";
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      setenv("ROWAN_RUN_DIR", run_dir.c_str(), 1);
+      setenv("TMPDIR", run_dir.c_str(), 1);
+      unsetenv("NOTIFY_SOCKET");
+      execl(ROWAN_SERVER_PATH, ROWAN_SERVER_PATH, "-n", name.c_str(), "-ch", "32m", "-x", links.c_str(), file.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Server() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  bool wait_for_output(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      read_some(200);
+      if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+      if (exited_) {
+        while (read_some(0)) {
+        }
+        return output_.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+  int stop() {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rowan_test::wait_limit_ms());
+    while (!exited_) {
+      read_some(50);
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+    }
+    while (read_some(0)) {
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, size_t(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::string output_;
+};
+
+// rowan-server answers tsql's TDS 5.0 and 4.2 logins: the new database has no user that can
+// log in, so each is refused with the login error's message; the password is nowhere in the
+// server's output; the server then stops in order.
+TEST(TdsFreeTds, RowanServerRefusesTsqlLoginsWithTheLoginError) {
+  if (kTsql == nullptr) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+  FreeTdsScratch scratch;
+  const uint16_t port = free_port();
+  Server server(scratch.dir(), port, "tds_server");
+  ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+  // The server field of the login names this server (FreeTDS sends the section name).
+  scratch.configure("tds_server", port);
+  const std::string secret = "Un1que-Secret;pw";
+  for (const char* version : {"5.0", "4.2"}) {
+    SCOPED_TRACE(version);
+    std::string out;
+    const int status =
+        scratch.run(std::string("TDSVER=") + version, std::string(kTsql) + " -S tds_server -U dba -P " + quoted(secret),
+                    "exit\n", &out);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("Msg " + std::to_string(tds_number(ERR_LOGIN_INVALID)) + " (severity 16"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Invalid user ID or password"), std::string::npos) << out;
+  }
+  EXPECT_EQ(server.stop(), 0) << server.output();
+  EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
+}
+
+}  // namespace tds_freetds_test

@@ -1,0 +1,753 @@
+// The TDS channel over a test link: the login messages of each version and what they queue,
+// the login answer (LOGINACK, CAPABILITY, EED, DONE) for accepted and refused logins,
+// unsupported versions, and the translation of SQL batch packets, LANGUAGE and LOGOUT tokens.
+//
+// The replies are checked by a token reader written here from the TDS 5.0 token formats
+// (token byte, then a fixed-size body or a little-endian length prefix by token), not from
+// the channel's code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm/comm_log.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/error_table.h"
+#include "runtime/task_harness.h"
+#include "server/tds_channel.h"
+#include "server/tds_login.h"
+#include "tds_test_support.h"
+
+namespace tds_channel_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- A token reader from the TDS formats (little-endian client) -----------------------------
+
+struct Token {
+  uint8_t type = 0;
+  Bytes body;
+  uint16_t u16(size_t at) const { return uint16_t(body[at] | (body[at + 1] << 8)); }
+  uint32_t u32(size_t at) const {
+    return uint32_t(body[at]) | (uint32_t(body[at + 1]) << 8) | (uint32_t(body[at + 2]) << 16) |
+           (uint32_t(body[at + 3]) << 24);
+  }
+};
+
+// The body size rules of the tokens a login and a batch answer may carry.
+bool read_tokens(const Bytes& in, std::vector<Token>* out, std::string* why) {
+  out->clear();
+  size_t at = 0;
+  while (at < in.size()) {
+    Token t;
+    t.type = in[at++];
+    size_t n = 0;
+    switch (t.type) {
+      case 0xFD: case 0xFE: case 0xFF:  // DONE, DONEPROC, DONEINPROC: status, state, count
+        n = 8;
+        break;
+      case 0x79:  // RETURNSTATUS
+        n = 4;
+        break;
+      case 0xAD: case 0xE2: case 0xE3: case 0xE5: case 0xAA: case 0xA6: case 0x83: case 0xE7:
+        if (at + 2 > in.size()) {
+          *why = "length prefix cut";
+          return false;
+        }
+        n = size_t(in[at] | (in[at + 1] << 8));
+        at += 2;
+        break;
+      default:
+        *why = "unknown token " + std::to_string(t.type);
+        return false;
+    }
+    if (at + n > in.size()) {
+      *why = "body past the bytes";
+      return false;
+    }
+    t.body.assign(in.begin() + long(at), in.begin() + long(at + n));
+    at += n;
+    out->push_back(std::move(t));
+  }
+  return true;
+}
+
+std::string types(const std::vector<Token>& tokens) {
+  std::string s;
+  for (const Token& t : tokens) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X ", t.type);
+    s += b;
+  }
+  return s;
+}
+
+// EED body: number, state, class, SQLSTATE length and text, status, transaction state, text.
+struct Eed {
+  uint32_t number = 0;
+  uint8_t state = 0, error_class = 0;
+  std::string sqlstate, text;
+};
+Eed parse_eed(const Token& t) {
+  Eed e;
+  e.number = t.u32(0);
+  e.state = t.body[4];
+  e.error_class = t.body[5];
+  const size_t sl = t.body[6];
+  e.sqlstate.assign(t.body.begin() + 7, t.body.begin() + 7 + long(sl));
+  size_t at = 7 + sl + 1 + 2;
+  const size_t tl = t.u16(at);
+  at += 2;
+  e.text.assign(t.body.begin() + long(at), t.body.begin() + long(at + tl));
+  EXPECT_EQ(t.body.size(), at + tl + 4) << "EED ends with two empty names and a line number";
+  return e;
+}
+
+// ---- Login records --------------------------------------------------------------------------
+
+void put_name(Bytes* r, size_t offset, size_t size, const std::string& s) {
+  std::memcpy(r->data() + offset, s.data(), s.size());
+  (*r)[offset + size] = uint8_t(s.size());
+}
+
+Bytes login_record(uint8_t major, uint8_t minor, const std::string& user, const std::string& password) {
+  Bytes b(TDS_LOGIN_RECORD_SIZE, 0);
+  put_name(&b, TDS_LOGIN_HOST, 30, "testhost");
+  put_name(&b, TDS_LOGIN_USER, 30, user);
+  put_name(&b, TDS_LOGIN_PASSWORD, 30, password);
+  b[TDS_LOGIN_INT2_ORDER] = 3;
+  b[TDS_LOGIN_INT4_ORDER] = 1;
+  b[TDS_LOGIN_FLT8_FORM] = 10;
+  put_name(&b, TDS_LOGIN_APPLICATION, 30, "test");
+  b[TDS_LOGIN_VERSION] = major;
+  b[TDS_LOGIN_VERSION + 1] = minor;
+  put_name(&b, TDS_LOGIN_PROGRAM, 10, "CT-Library");
+  b[TDS_LOGIN_FLT4_FORM] = 13;
+  put_name(&b, TDS_LOGIN_PACKET_SIZE, 6, "512");
+  if (major == 4 && minor == 2) b.resize(528);
+  return b;
+}
+
+Bytes capability_token() {
+  Bytes t = {0xE2, 0, 0, 1, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  t[1] = uint8_t(t.size() - 3);
+  return t;
+}
+
+Bytes language_token(const std::string& text) {
+  const uint32_t n = uint32_t(text.size() + 1);
+  Bytes t = {0x21, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0};
+  t.insert(t.end(), text.begin(), text.end());
+  return t;
+}
+
+struct Fixture {
+  tds_test::TestTdsLink* link = new tds_test::TestTdsLink();
+  TdsChannel channel;
+  Fixture() {
+    link->set_send_size(100);
+    channel.attach_stream(link);
+  }
+  std::vector<Token> tokens() {
+    std::vector<Token> t;
+    std::string why;
+    EXPECT_TRUE(read_tokens(link->output(), &t, &why)) << why;
+    return t;
+  }
+  // The login text as the engine's login reads it (the long-value operations).
+  std::string read_login_text() {
+    uint32_t total = 0;
+    EXPECT_EQ(channel.read_long_first_length(&total), 1);
+    std::string text(total, '\0');
+    uint32_t have = 0;
+    while (have < total) {
+      uint32_t got = 0;
+      EXPECT_EQ(channel.read_bytes(text.data() + have, 7, &got), 1);  // small pieces
+      if (got == 0) break;
+      have += got;
+    }
+    EXPECT_EQ(channel.end_long_value(), 1);
+    text.resize(have);
+    return text;
+  }
+};
+
+bool contains(const Bytes& bytes, const std::string& what) {
+  return std::search(bytes.begin(), bytes.end(), what.begin(), what.end()) != bytes.end();
+}
+
+// ---- Logins ---------------------------------------------------------------------------------
+
+TEST(TdsChannel, AcceptedLoginsAnswerLoginackCapabilitiesAndAFinalDone) {
+  const struct {
+    const char* what;
+    uint8_t major, minor;
+    bool capability;
+    std::vector<size_t> cuts;
+    uint8_t ack_version;
+    std::string expected_tokens;
+  } cases[] = {
+      {"5.0 with capabilities, split", 5, 0, true, {100, 568}, 5, "AD E2 FD "},
+      {"5.0 in one packet", 5, 0, true, {}, 5, "AD E2 FD "},
+      {"4.6", 4, 6, false, {}, 4, "AD FD "},
+      {"4.2 (528-byte record)", 4, 2, false, {527}, 4, "AD FD "},
+      // FreeTDS sends a 4.2 login at the full record size: the tail is no token stream.
+      {"4.2 with the 5.0 record's tail", 4, 2, false, {512}, 4, "AD FD "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    Bytes message = login_record(c.major, c.minor, "dba", "S3cr3t;Pw");
+    if (std::string(c.what).find("tail") != std::string::npos) message.resize(TDS_LOGIN_RECORD_SIZE + 4, 0);
+    if (c.capability) {
+      const Bytes cap = capability_token();
+      message.insert(message.end(), cap.begin(), cap.end());
+    }
+    f.link->add_message(message, c.cuts, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, 16);
+    EXPECT_EQ(request.length, CLIENT_REQUEST_LONG_FORM);
+    EXPECT_EQ(request.data, nullptr);
+    const std::string text = f.read_login_text();
+    EXPECT_EQ(text, "UID=\"dba\";PWD=\"S3cr3t;Pw\"");
+    EXPECT_EQ(f.channel.login_info().text_length, 0u) << "the login text is wiped once read";
+    char* app = reinterpret_cast<char*>(1);
+    int integrated = 5;
+    EXPECT_EQ(f.channel.read_application_item(&app, &integrated), 1);
+    EXPECT_EQ(app, nullptr);
+    EXPECT_EQ(integrated, 0);
+    uint32_t handle = 0;
+    EXPECT_EQ(f.channel.read_handle_item(&handle), 1);
+    EXPECT_EQ(f.channel.expect_end(), 1);
+    EXPECT_EQ(f.channel.login_result(0), 1);
+    EXPECT_EQ(f.channel.end_of_request(nullptr, 1, 0), 1);
+    EXPECT_EQ(f.channel.completion(2, 0, -1), 1);
+    if (c.capability) {
+      ASSERT_FALSE(f.channel.input_exhausted()) << "the capability answer is still queued";
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+      EXPECT_EQ(f.channel.completion(2, 0, -1), 1);
+    }
+    EXPECT_TRUE(f.channel.input_exhausted());
+    EXPECT_EQ(f.channel.flush(), 1);
+    EXPECT_EQ(f.channel.end_of_batch(), 1);
+    const std::vector<Token> tokens = f.tokens();
+    EXPECT_EQ(types(tokens), c.expected_tokens);
+    ASSERT_FALSE(tokens.empty());
+    // LOGINACK: status 5, the version, 24-byte program name, program version.
+    const Token& ack = tokens[0];
+    ASSERT_EQ(ack.body.size(), 34u);
+    EXPECT_EQ(ack.body[0], 5);
+    EXPECT_EQ(ack.body[1], c.ack_version);
+    EXPECT_EQ(ack.body[2], c.major == 5 ? 0 : c.minor);
+    EXPECT_EQ(ack.body[5], 24);
+    if (c.capability) {
+      // CAPABILITY: two blocks of the client's lengths.
+      const Token& cap = tokens[1];
+      ASSERT_EQ(cap.body.size(), 22u);
+      EXPECT_EQ(cap.body[0], 1);
+      EXPECT_EQ(cap.body[1], 9);
+      EXPECT_EQ(cap.body[11], 2);
+      EXPECT_EQ(cap.body[12], 9);
+    }
+    const Token& done = tokens.back();
+    EXPECT_EQ(done.u16(0) & (TDS_DONE_MORE | TDS_DONE_ERROR), 0) << "a final DONE without error";
+    EXPECT_FALSE(contains(f.link->output(), "S3cr3t")) << "the password is never written back";
+  }
+}
+
+// ERROR body: number, state, class, text length and text, two empty names, line number.
+Eed parse_error_token(const Token& t) {
+  Eed e;
+  e.number = t.u32(0);
+  e.state = t.body[4];
+  e.error_class = t.body[5];
+  const size_t tl = t.u16(6);
+  e.text.assign(t.body.begin() + 8, t.body.begin() + 8 + long(tl));
+  EXPECT_EQ(t.body.size(), 8 + tl + 4);
+  return e;
+}
+
+TEST(TdsChannel, RefusedLoginSendsTheErrorBeforeAFailedLoginackAndOnce) {
+  // A 5.0 client that announces no capabilities refuses every response capability, EED among
+  // them: it gets the ERROR token; one that announces them gets EED with the SQLSTATE.
+  for (const bool announces : {true, false}) {
+    SCOPED_TRACE(announces ? "capabilities announced" : "no capability token");
+    run_in_one_task(TaskMode::Thread, [announces] {
+      Fixture f;
+      Bytes message = login_record(5, 0, "dba", "wrong-pw");
+      if (announces) {
+        const Bytes cap = capability_token();
+        message.insert(message.end(), cap.begin(), cap.end());
+      }
+      f.link->add_message(message, {}, TDS_PACKET_LOGIN);
+      ClientRequest request;
+      ASSERT_EQ(f.channel.read_request(&request), 0);
+      ASSERT_EQ(request.type, 16);
+      f.read_login_text();
+      err_raise(ERR_LOGIN_INVALID);
+      EXPECT_EQ(f.channel.login_result(3), 1);
+      EXPECT_EQ(f.channel.end_of_request(nullptr, 1, 0), 1);  // the error is not sent again
+      EXPECT_EQ(f.channel.completion(0, 0, -1), 1);
+      f.channel.error_pending(1);
+      EXPECT_EQ(f.channel.flush(), 1);
+      EXPECT_EQ(f.channel.end_of_batch(), 1);
+      const std::vector<Token> tokens = f.tokens();
+      ASSERT_EQ(types(tokens), announces ? "E5 AD FD " : "AA AD FD ");
+      const Eed e = announces ? parse_eed(tokens[0]) : parse_error_token(tokens[0]);
+      const ErrorTableRow* row = err_row(ERR_LOGIN_INVALID);
+      EXPECT_EQ(int32_t(e.number), -row->sql_code);
+      EXPECT_EQ(e.error_class, 16);
+      if (announces) {
+        EXPECT_EQ(e.sqlstate, row->sqlstate_text);
+      }
+      EXPECT_NE(e.text.find(std::to_string(row->sql_code)), std::string::npos) << e.text;
+      EXPECT_EQ(tokens[1].body[0], TDS_LOGINACK_FAILURE);
+      EXPECT_NE(tokens[2].u16(0) & TDS_DONE_ERROR, 0) << "the DONE carries the error bit";
+      EXPECT_FALSE(contains(f.link->output(), "wrong-pw"));
+      err_clear();
+    });
+  }
+}
+
+TEST(TdsChannel, UnsupportedVersionGetsProtocolErrorAndDoneWithoutLoginack) {
+  run_in_one_task(TaskMode::Thread, [] {
+    Fixture f;
+    f.link->add_message(login_record(6, 1, "dba", "sql"), {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE) << "no login request is run";
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    EXPECT_FALSE(f.channel.fatal()) << "severity 3 leaves the session open";
+    EXPECT_EQ(f.channel.flush(), 1);  // no second DONE
+    EXPECT_EQ(f.channel.end_of_batch(), 1);
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E5 FD ");
+    const Eed e = parse_eed(tokens[0]);
+    EXPECT_EQ(e.number, 21u);
+    EXPECT_EQ(e.error_class, 10);
+    EXPECT_EQ(e.sqlstate, TDS_PROTOCOL_SQLSTATE);
+    EXPECT_NE(e.text.find("6.1.0.0"), std::string::npos) << e.text;
+    EXPECT_NE(tokens[1].u16(0) & TDS_DONE_ERROR, 0);
+    err_clear();
+  });
+}
+
+TEST(TdsChannel, ShortLoginRecordIsFatalAndReadsNothingPastTheMessage) {
+  run_in_one_task(TaskMode::Thread, [] {
+    // Only the first 300 bytes of the record, as the whole message.
+    Fixture g;
+    Bytes cut = login_record(5, 0, "dba", "sql");
+    cut.resize(300);
+    g.link->add_message(cut, {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    EXPECT_EQ(g.channel.read_request(&request), 6) << "the session ends";
+    EXPECT_TRUE(g.channel.fatal());
+    err_clear();
+  });
+}
+
+// ---- Requests after the login ----------------------------------------------------------------
+
+struct LoggedIn : Fixture {
+  LoggedIn() {
+    Bytes message = login_record(5, 0, "dba", "sql");
+    const Bytes cap = capability_token();  // every response capability accepted: EED
+    message.insert(message.end(), cap.begin(), cap.end());
+    link->add_message(message, {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    EXPECT_EQ(channel.read_request(&request), 0);
+    read_login_text();
+    channel.login_result(0);
+    channel.completion(2, 0, -1);
+    channel.read_request(&request);
+    channel.completion(2, 0, -1);
+    channel.flush();
+    channel.end_of_batch();
+    tokens();  // the login's answer
+    link->clear_output();
+  }
+};
+
+TEST(TdsChannel, BatchesAndLogoutBecomeEngineRequests) {
+  const std::string long_text = "select '" + std::string(600, 'x') + "'";
+  const struct {
+    const char* what;
+    Bytes message;
+    uint8_t packet_type;
+    std::vector<size_t> cuts;
+    uint8_t request_type;
+    std::string text;  // empty: no text
+  } cases[] = {
+      {"LANGUAGE token", language_token("select 1"), TDS_PACKET_TOKENS, {}, 31, "select 1"},
+      {"LANGUAGE token split inside its length", language_token("select 2"), TDS_PACKET_TOKENS, {2, 7}, 31, "select 2"},
+      {"LANGUAGE token of 600 bytes (long form)", language_token(long_text), TDS_PACKET_TOKENS, {300}, 31, long_text},
+      {"SQL batch packet", Bytes{'s', 'e', 'l', 'e', 'c', 't', ' ', '3'}, TDS_PACKET_SQL_BATCH, {}, 31, "select 3"},
+      {"SQL batch over three packets", Bytes(long_text.begin(), long_text.end()), TDS_PACKET_SQL_BATCH, {200, 400}, 31,
+       long_text},
+      {"LOGOUT", Bytes{0x71, 0}, TDS_PACKET_TOKENS, {}, 19, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoggedIn f;
+    f.link->add_message(c.message, c.cuts, c.packet_type);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, c.request_type);
+    std::string text;
+    if (request.length == CLIENT_REQUEST_LONG_FORM) {
+      text = f.read_login_text();
+    } else if (request.data != nullptr) {
+      text.assign(reinterpret_cast<const char*>(request.data), request.length);
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(f.channel.completion(2, 0, 3), 1);
+    EXPECT_TRUE(f.channel.input_exhausted());
+    EXPECT_EQ(f.channel.flush(), 1);
+    EXPECT_EQ(f.channel.end_of_batch(), 1);
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "FD ");
+    EXPECT_EQ(tokens[0].u16(0), TDS_DONE_COUNT);
+    EXPECT_EQ(tokens[0].u32(4), 3u) << "the row count of the request";
+  }
+}
+
+TEST(TdsChannel, EngineErrorOfABatchIsAnEedAndTheDoneErrorBit) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(language_token("select 1"), {}, TDS_PACKET_TOKENS);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    err_raise1(ERR_FATAL, "statement execution");
+    EXPECT_EQ(f.channel.end_of_request(nullptr, 1, 1), 1);
+    EXPECT_EQ(f.channel.completion(2, 0, -1), 1);
+    f.channel.error_pending(1);
+    f.channel.flush();
+    f.channel.end_of_batch();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E5 FD ");
+    const Eed e = parse_eed(tokens[0]);
+    EXPECT_EQ(int32_t(e.number), -err_row(ERR_FATAL)->sql_code);
+    EXPECT_EQ(e.error_class, 20);
+    EXPECT_NE(e.text.find("statement execution"), std::string::npos) << e.text;
+    EXPECT_EQ(tokens[1].u16(0), TDS_DONE_ERROR);
+    err_clear();
+  });
+}
+
+TEST(TdsChannel, UnknownTokenIsAProtocolErrorAndNothingIsRun) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    f.link->add_message(Bytes{0x20, 4, 0, 0, 0, 1, 2, 3, 4}, {}, TDS_PACKET_TOKENS);
+    ClientRequest request;
+    ASSERT_EQ(f.channel.read_request(&request), 0);
+    EXPECT_EQ(request.type, CLIENT_REQUEST_NONE);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    f.channel.completion(2, 0, -1);
+    f.channel.error_pending(1);
+    f.channel.flush();
+    f.channel.end_of_batch();
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E5 FD ");
+    EXPECT_NE(parse_eed(tokens[0]).text.find("unexpected token 32"), std::string::npos);
+    err_clear();
+  });
+}
+
+// ---- Results --------------------------------------------------------------------------------
+
+// Reads a whole reply whose ROW tokens are sized by the format before them: the length
+// rules of the TDS data types (fixed sizes, or a length prefix) written here from the format
+// definitions.
+struct ResultReader {
+  struct Col {
+    std::string name;
+    uint8_t type = 0;
+  };
+  std::vector<Col> cols;
+  std::vector<std::vector<Bytes>> rows;  // per row, per column: the value bytes (none: NULL)
+  std::vector<uint8_t> sequence;
+  std::vector<Token> others;
+
+  static int fixed_size(uint8_t type) {
+    switch (type) {
+      case 0x30: case 0x32: return 1;
+      case 0x34: return 2;
+      case 0x38: case 0x3B: case 0x3A: case 0x7A: return 4;
+      case 0x3E: case 0x3C: case 0x3D: case 0xBF: return 8;
+      default: return -1;
+    }
+  }
+  static int prefix_size(uint8_t type) {
+    switch (type) {
+      case 0x26: case 0x27: case 0x25: case 0x2F: case 0x2D: case 0x6D: case 0x6E: case 0x6F: case 0x37: case 0x3F:
+        return 1;
+      case 0xAF: case 0xE1: return 4;
+      default: return 0;
+    }
+  }
+  bool read(const Bytes& in, std::string* why) {
+    size_t at = 0;
+    auto u16 = [&](size_t p) { return size_t(in[p] | (in[p + 1] << 8)); };
+    while (at < in.size()) {
+      const uint8_t t = in[at++];
+      sequence.push_back(t);
+      if (t == 0xEE || t == 0xA0 || t == 0xA1) {
+        const size_t n = u16(at);
+        size_t p = at + 2;
+        const size_t end = p + n;
+        if (t == 0xEE) {
+          cols.assign(u16(p), Col{});
+          p += 2;
+          for (Col& c : cols) {
+            const size_t nl = in[p++];
+            c.name.assign(in.begin() + long(p), in.begin() + long(p + nl));
+            p += nl + 1 + 4;  // status, user type
+            c.type = in[p++];
+            p += size_t(prefix_size(c.type));  // maximum length
+            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+            p += 1;  // locale
+          }
+        } else if (t == 0xA0) {
+          cols.clear();
+          while (p < end) {
+            const size_t nl = in[p++];
+            cols.push_back(Col{std::string(in.begin() + long(p), in.begin() + long(p + nl)), 0});
+            p += nl;
+          }
+        } else {
+          for (Col& c : cols) {
+            p += 2;  // user type (TDS 4.x)
+            c.type = in[p++];
+            p += size_t(prefix_size(c.type));
+            if (c.type == 0x37 || c.type == 0x3F) p += 2;
+          }
+        }
+        if (p != end) {
+          *why = "format length disagrees with its columns";
+          return false;
+        }
+        at = end;
+      } else if (t == 0xD1) {
+        std::vector<Bytes> row;
+        for (const Col& c : cols) {
+          size_t n = 0;
+          if (fixed_size(c.type) > 0) {
+            n = size_t(fixed_size(c.type));
+          } else if (prefix_size(c.type) == 1) {
+            n = in[at++];
+          } else {
+            *why = "type without a rule in the reader";
+            return false;
+          }
+          if (at + n > in.size()) {
+            *why = "value past the bytes";
+            return false;
+          }
+          row.emplace_back(in.begin() + long(at), in.begin() + long(at + n));
+          at += n;
+        }
+        rows.push_back(std::move(row));
+      } else if (t == 0xFD || t == 0x79) {
+        Token tk;
+        tk.type = t;
+        const size_t n = t == 0xFD ? 8 : 4;
+        tk.body.assign(in.begin() + long(at), in.begin() + long(at + n));
+        others.push_back(tk);
+        at += n;
+      } else {
+        *why = "unexpected token " + std::to_string(t);
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+Bytes le32(int32_t v) { return Bytes{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes text_bytes(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+struct LoggedIn42 : Fixture {
+  LoggedIn42() {
+    link->add_message(login_record(4, 2, "dba", "sql"), {}, TDS_PACKET_LOGIN);
+    ClientRequest request;
+    EXPECT_EQ(channel.read_request(&request), 0);
+    read_login_text();
+    channel.login_result(0);
+    channel.completion(2, 0, -1);
+    channel.flush();
+    channel.end_of_batch();
+    link->clear_output();
+  }
+};
+
+TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
+  // Engine types: 2 INT, 9 VARCHAR. A value of each row is an int or a text; "-" is NULL and
+  // "" the empty value.
+  struct Shape {
+    const char* what;
+    bool tds42;
+    int engine_type;
+    bool nullable;
+    std::vector<std::string> values;
+    std::vector<uint8_t> sequence;
+    uint8_t column_type;
+    std::vector<Bytes> expected;  // one column: the value bytes per row
+  };
+  const Shape shapes[] = {
+      {"5.0, two INT rows", false, 2, false, {"7", "-3"}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x38, {le32(7), le32(-3)}},
+      {"5.0, nullable INT with a NULL", false, 2, true, {"-", "42"}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x26, {Bytes{}, le32(42)}},
+      {"5.0, VARCHAR with an empty value", false, 9, true, {"abc", ""}, {0xEE, 0xD1, 0xD1, 0xFD}, 0x27,
+       {text_bytes("abc"), text_bytes(" ")}},
+      {"5.0, no rows", false, 2, false, {}, {0xEE, 0xFD}, 0x38, {}},
+      {"4.2, two INT rows", true, 2, false, {"1", "2"}, {0xA0, 0xA1, 0xD1, 0xD1, 0xFD}, 0x38, {le32(1), le32(2)}},
+      {"4.2, nullable VARCHAR", true, 9, true, {"xy", "-"}, {0xA0, 0xA1, 0xD1, 0xD1, 0xFD}, 0x27,
+       {text_bytes("xy"), Bytes{}}},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.what);
+    std::unique_ptr<Fixture> f;
+    if (s.tds42) {
+      f = std::make_unique<LoggedIn42>();
+    } else {
+      f = std::make_unique<LoggedIn>();
+    }
+    f->link->add_message(language_token("select c from t"), {}, TDS_PACKET_TOKENS);
+    ClientRequest request;
+    ASSERT_EQ(f->channel.read_request(&request), 0);
+    ASSERT_EQ(f->channel.begin_rows(0, 0), 1);
+    ColumnDescription d;
+    d.number = 1;
+    d.name = "c";
+    d.name_length = 1;
+    d.type = uint8_t(s.engine_type);
+    d.column_flags = s.nullable ? 1 : 0;
+    d.length = s.engine_type == 9 ? 20 : 4;
+    ASSERT_EQ(f->channel.describe_column(d), 1);
+    ASSERT_EQ(f->channel.end_description(), 1);
+    for (const std::string& v : s.values) {
+      if (v == "-") {
+        ASSERT_EQ(f->channel.put_null(s.engine_type, 0), 1);
+      } else if (s.engine_type == 2) {
+        const int32_t n = std::stoi(v);
+        ASSERT_EQ(f->channel.put_value(2, &n, 4, 4, 0), 1);
+      } else {
+        ASSERT_EQ(f->channel.send_short_value(9, v.data(), uint32_t(v.size()), uint32_t(v.size()), nullptr), 1);
+      }
+    }
+    f->channel.send_status(ERR_ROW_NOT_FOUND, 0);
+    f->channel.completion(2, 0, int32_t(s.values.size()));
+    f->channel.flush();
+    f->channel.end_of_batch();
+    ResultReader r;
+    std::string why;
+    ASSERT_TRUE(r.read(f->link->output(), &why)) << why;
+    EXPECT_EQ(r.sequence, s.sequence);
+    ASSERT_EQ(r.cols.size(), 1u);
+    EXPECT_EQ(r.cols[0].name, "c");
+    EXPECT_EQ(r.cols[0].type, s.column_type);
+    ASSERT_EQ(r.rows.size(), s.expected.size());
+    for (size_t i = 0; i < r.rows.size(); ++i) EXPECT_EQ(r.rows[i][0], s.expected[i]) << "row " << i;
+    ASSERT_EQ(r.others.size(), 1u);
+    EXPECT_EQ(r.others[0].u16(0), TDS_DONE_COUNT) << "count valid, no more results";
+    EXPECT_EQ(r.others[0].u32(4), s.values.size());
+  }
+}
+
+TEST(TdsChannel, AValueWithNoColumnIsAProtocolErrorNotAWrite) {
+  run_in_one_task(TaskMode::Thread, [] {
+    LoggedIn f;
+    const int32_t n = 5;
+    EXPECT_EQ(f.channel.put_value(2, &n, 4, 4, 0), 0);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_CLIENT_READ});
+    const std::vector<Token> tokens = f.tokens();
+    ASSERT_EQ(types(tokens), "E5 ");
+    EXPECT_NE(parse_eed(tokens[0]).text.find("TDS protocol error"), std::string::npos);
+    EXPECT_EQ(parse_eed(tokens[0]).error_class, 21);
+    err_clear();
+  });
+}
+
+// A capture file never holds a TDS login's password: the password field and the remote
+// area are blanked in each packet of the login message, wherever the packets are cut, and
+// nothing else is changed.
+TEST(TdsChannel, CaptureBlanksTheLoginPasswordAtEveryPacketCut) {
+  Bytes record = login_record(5, 0, "dba", "Capture-Secret1");
+  const std::string remote = "\x0dPWD=remote-pw";
+  std::memcpy(record.data() + TDS_LOGIN_REMOTE, remote.data(), remote.size());
+  record[TDS_LOGIN_REMOTE + 255] = uint8_t(remote.size());
+  for (const size_t cut : {size_t(0), size_t(1), size_t(62), size_t(70), size_t(93), size_t(210), size_t(300),
+                           size_t(457), size_t(500)}) {
+    SCOPED_TRACE(cut);
+    Bytes copy = record;
+    uint32_t offset = 0;
+    if (cut > 0) comm_log_blank_tds_login(copy.data(), cut, &offset, false);
+    comm_log_blank_tds_login(copy.data() + cut, copy.size() - cut, &offset, true);
+    EXPECT_EQ(offset, 0u) << "the next login message starts at 0";
+    for (size_t i = 0; i < copy.size(); ++i) {
+      const bool secret = (i >= TDS_LOGIN_PASSWORD && i <= TDS_LOGIN_PASSWORD + 30) ||
+                          (i >= TDS_LOGIN_REMOTE && i <= TDS_LOGIN_REMOTE + 255);
+      if (secret) {
+        ASSERT_EQ(copy[i], 0) << "byte " << i;
+      } else {
+        ASSERT_EQ(copy[i], record[i]) << "byte " << i;
+      }
+    }
+    EXPECT_FALSE(contains(copy, "Capture-Secret1"));
+    EXPECT_FALSE(contains(copy, "remote-pw"));
+  }
+}
+
+// A cancel during a result: the answer ends with one DONE carrying the attention bit, the
+// stream ends the cancelled request, and the next batch is read as usual.
+TEST(TdsChannel, CancelEndsTheResultWithAnAttentionDoneAndTheSessionGoesOn) {
+  LoggedIn f;
+  f.link->add_message(language_token("select n from t"), {}, TDS_PACKET_TOKENS);
+  ClientRequest request;
+  ASSERT_EQ(f.channel.read_request(&request), 0);
+  f.channel.begin_rows(0, 0);
+  ColumnDescription d;
+  d.number = 1;
+  d.name = "n";
+  d.name_length = 1;
+  d.type = 2;
+  d.length = 4;
+  f.channel.describe_column(d);
+  f.channel.end_description();
+  const int32_t v = 1;
+  f.channel.put_value(2, &v, 4, 4, 0);
+  f.link->cancelled = true;
+  f.channel.completion(2, 0, -1);  // the cancelled request ends first (the dispatcher's order)
+  EXPECT_EQ(f.channel.cancel_ack(), 1);
+  EXPECT_EQ(f.link->cancel_ends, 1);
+  EXPECT_EQ(f.channel.flush(), 1);
+  std::vector<uint8_t> out = f.link->output();
+  ASSERT_GE(out.size(), 9u);
+  const Bytes tail(out.end() - 9, out.end());
+  EXPECT_EQ(tail[0], TDS_TOKEN_DONE);
+  EXPECT_EQ(tail[1] | (tail[2] << 8), TDS_DONE_ATTENTION) << "attention, no more results";
+  EXPECT_EQ(std::count(out.begin(), out.end(), TDS_TOKEN_DONE), 1) << "one DONE only";
+  f.link->cancelled = false;
+  f.link->clear_output();
+  f.link->add_message(language_token("select 2"), {}, TDS_PACKET_TOKENS);
+  ASSERT_EQ(f.channel.read_request(&request), 0);
+  EXPECT_EQ(request.type, 31);
+  ASSERT_EQ(request.length, 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.data), 8), "select 2");
+}
+
+TEST(TdsChannel, SessionNumbersComeFromOneCounter) {
+  TdsChannel a;
+  TdsChannel b;
+  EXPECT_EQ(b.session_number(), a.session_number() + 1);
+  EXPECT_STREQ(a.protocol_name(), "TDS");
+  EXPECT_TRUE(a.query_capability(1));
+  EXPECT_FALSE(a.query_capability(0));
+}
+
+}  // namespace tds_channel_test
