@@ -6,6 +6,9 @@
 #include "ddl_test_support.h"
 
 #include "access/index_storage.h"
+#include "cache/cache_test_support.h"
+#include "platform/file_faults.h"
+#include "txn/checkpoint.h"
 #include "access/table_check.h"
 #include "catalog/catalog_create.h"
 #include "catalog/column_def.h"
@@ -47,8 +50,10 @@ class CreateTableTest : public AuthFileTest {
     Parsed p = parse_sql(sql);
     EXPECT_EQ(p.row, uint32_t{ERR_SUCCESS}) << sql << ": " << p.message;
     if (p.statement == nullptr) return -1;
-    if (p.statement->kind == STMT_CREATE_INDEX) return ddl_create_index(p.statement);
-    return ddl_create_table(p.statement, false);
+    // Reached by statement kind, as the statement switch reaches it.
+    DefinitionExecutor execute = stmt_definition_executor(p.statement->kind);
+    EXPECT_NE(execute, nullptr) << p.statement->kind;
+    return execute != nullptr ? execute(p.statement) : -1;
   }
   // Runs a statement that must succeed.
   int64_t ok(const std::string& sql) {
@@ -92,9 +97,9 @@ class CreateTableTest : public AuthFileTest {
   }
 
   // The index of a table by id, checked against the table's rows both ways.
-  void check_index(uint32_t table_id, uint32_t index_id) {
+  void check_index(uint32_t table_id, uint32_t index_id, LockMode mode = LK_MODE_SHARED) {
     uint32_t status = 0;
-    TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_SHARED);
+    TableDef* t = cat_get_table_status(&status, table_id, mode);
     ASSERT_NE(t, nullptr) << status;
     cat_table_ensure_indexes(t);
     IndexDef* index = nullptr;
@@ -420,6 +425,119 @@ TEST_F(CreateTableTest, DeclaredTemporaryTables) {
     EXPECT_EQ(ddl_create_table(again.statement, false), -1);
     EXPECT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED});
     err_clear();
+  });
+}
+
+// Committed tables and indexes survive a crash with their rows and entries; a CREATE TABLE
+// whose bracket had not ended when the server died is gone after recovery.
+TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot) {
+  write_new_file(0);
+  test_file_track_unsynced(true);
+  start_cache(512);
+  std::map<uint32_t, std::vector<std::string>> committed;
+  int64_t kept = 0;
+  int64_t kept_index = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ready(o.get());
+    kept = ok("create table kept (a int, b int, unique (b))");
+    ASSERT_GT(kept, 0);
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t i = 0; i < 500; ++i) rows.emplace_back(i % 37, i);
+    fill(o.get(), uint32_t(kept), rows);
+    kept_index = ok("create index kept_a on kept (a desc)");
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    committed = user_catalog_snapshot(o->db);
+    // A definition whose bracket is still open when the server dies.
+    ASSERT_TRUE(stmt_begin_definition());
+    Parsed lost = parse_sql("create table lost (x int primary key, y varchar(9))");
+    ASSERT_NE(lost.statement, nullptr);
+    ASSERT_GT(ddl_create_table(lost.statement, false, false), 0) << error_text();
+    ASSERT_NE(table_named("lost"), nullptr);
+    // Another connection's commit makes the log records durable.
+    o->use(o->b.get());
+    ASSERT_EQ(objval_write_int(o->db, "marker", 1, 1, 7), 1);
+    ASSERT_TRUE(txn_commit(&o->b->txn));
+    finish(o.get());
+    crash(std::move(o));
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN, false);
+    ASSERT_NE(o, nullptr);
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
+    EXPECT_EQ(user_catalog_snapshot(o->db), committed);
+    TableDef* gone = table_named("lost");
+    EXPECT_EQ(gone, nullptr);
+    if (gone != nullptr) gone->release();
+    // The index built before the crash holds exactly the table's rows.
+    check_index(uint32_t(kept), uint32_t(kept_index), LK_MODE_NONE);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// CREATE INDEX on a declared temporary table: an index of the connection's table, in memory.
+TEST_F(CreateTableTest, IndexOnADeclaredTemporaryTable) {
+  with_users([&](OpenDb* o) {
+    const int64_t id = ok("declare local temporary table scratch (a int, b int)");
+    ASSERT_GT(id, 0);
+    const auto before = catalog_snapshot(o->db);
+    const int64_t index_id = ok("create unique index scratch_b on scratch (b desc)");
+    ASSERT_GT(index_id, 0);
+    EXPECT_EQ(catalog_snapshot(o->db), before);
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, uint32_t(id), LK_MODE_NONE);
+    ASSERT_NE(t, nullptr);
+    IndexDef* index = nullptr;
+    for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
+      if (i->index_id == uint32_t(index_id)) index = i;
+    }
+    ASSERT_NE(index, nullptr);
+    EXPECT_NE(index->flags & IDX_UNIQUE, 0u);
+    ASSERT_EQ(index->key_count, 1u);
+    EXPECT_EQ(index->keys[0].column_number, 2u);
+    EXPECT_EQ(index->keys[0].flags & IDX_KEY_ASCENDING, 0u);
+    t->release();
+    refused(o, "create index scratch_b on scratch (a)", ERR_VARIABLE_DECLARED);
+  });
+}
+
+// Who may create a table for whom: a user for itself (with RESOURCE), a DBA for another
+// user, never a user for another (message 8301), and only user 0 for the built-in owners.
+TEST_F(CreateTableTest, OwnersOfNewTables) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"dana", "erin"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    GrantStatement resource = users_statement(AUTH_RESOURCE, names);
+    stmt_grant(resource);
+    ASSERT_FALSE(err_pending()) << error_text();
+    const int64_t dana = user_id_of(o->db, "dana");
+    const int64_t erin = user_id_of(o->db, "erin");
+    as(uint32_t(dana));
+    const int64_t own = ok("create table own_table (a int)");
+    EXPECT_EQ(row_copies(o->db, SYSTAB_TABLES, own)[0].number(6), dana);
+    refused(o, "create table erin.for_erin (a int)", ERR_MESSAGE);
+    refused(o, "create table sys.for_sys (a int)", ERR_MESSAGE);
+    as(USER_ID_SYSTEM);
+    const int64_t given = ok("create table erin.given (a int)");
+    EXPECT_EQ(row_copies(o->db, SYSTAB_TABLES, given)[0].number(6), erin);
+    TableDef* t = table_named("given", uint32_t(erin));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->owner, uint32_t(erin));
+    t->release();
   });
 }
 
