@@ -541,6 +541,61 @@ TEST_F(CreateTableTest, OwnersOfNewTables) {
   });
 }
 
+// The columns of a table made from a query's result columns: named by the select list,
+// else by the description, else the default name and count; an explicit list of names of
+// another length drops the table with 430.
+TEST_F(CreateTableTest, ResultColumnsOfATableMadeFromAQuery) {
+  with_users([&](OpenDb*) {
+    const DdlResultColumn columns[] = {
+        {nullptr, nullptr, TYPE_INT, 0, 0, false},
+        {"total", "sum", TYPE_DECIMAL, 12, 2, true},
+        {nullptr, nullptr, TYPE_VARCHAR, 0, 0, true},
+        {nullptr, "described", TYPE_BIGINT, 0, 0, false},
+    };
+    struct Case {
+      const char* table;
+      std::vector<const char*> names;  // empty: none given
+      uint32_t row;
+      std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"q1", {}, ERR_SUCCESS, {"expression", "total", "expression1", "described"}},
+        {"q2", {"w", "x", "y", "z"}, ERR_SUCCESS, {"w", "x", "y", "z"}},
+        {"q3", {"w", "x"}, ERR_VIEW_DEFINITION, {}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.table);
+      CatalogRow row;
+      row.set_number(1, 15);
+      ASSERT_EQ(ddl_write_table_row(nullptr, &row, nullptr, k.table, DDL_TABLE_TEMPORARY, false, 1), 1)
+          << error_text();
+      const uint32_t id = uint32_t(row.number(0));
+      const bool done = ddl_add_result_columns(nullptr, row, k.names.empty() ? nullptr : k.names.data(),
+                                               k.names.size(), columns, std::size(columns));
+      EXPECT_EQ(done, k.row == ERR_SUCCESS);
+      EXPECT_EQ(error_now(), k.row);
+      err_clear();
+      uint32_t status = 0;
+      TableDef* t = cat_get_table_status(&status, id, LK_MODE_NONE);
+      err_clear();
+      if (k.row != ERR_SUCCESS) {
+        EXPECT_EQ(t, nullptr) << "the table is dropped";
+        if (t != nullptr) t->release();
+        continue;
+      }
+      ASSERT_NE(t, nullptr);
+      std::vector<std::string> names;
+      for (ColumnDef* c = t->columns; c != nullptr; c = c->next) names.emplace_back(c->name_text());
+      EXPECT_EQ(names, k.expected);
+      ColumnDef* v = t->columns->next->next;
+      EXPECT_EQ(v->width(), 1u) << "a string type without a width gets 1";
+      EXPECT_TRUE(v->accepts_null());
+      EXPECT_FALSE(t->columns->accepts_null());
+      t->release();
+    }
+  });
+}
+
 // Constraint index names: the table name, the head, the columns within their room, cut to
 // 127 characters whatever the lengths.
 TEST(ConstraintIndexName, BoundedByTheRoomLeft) {
