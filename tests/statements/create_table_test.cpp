@@ -195,27 +195,28 @@ TEST_F(CreateTableTest, ColumnRowsHoldWhatTheStatementSays) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Expected& e = expected[i];
       const RowCopy& r = rows[i];
-      SCOPED_TRACE(e.name);
-      EXPECT_EQ(r.number(1), int64_t(i + 1)) << "column ids in statement order";
-      EXPECT_EQ(r.text(uint32_t(name)), e.name);
-      EXPECT_EQ(r.number(3), e.type);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = e.name;
+      EXPECT_EQ(r.number(1), int64_t(i + 1)) << "column ids in statement order" << " [" << where << "]";
+      EXPECT_EQ(r.text(uint32_t(name)), e.name) << " [" << where << "]";
+      EXPECT_EQ(r.number(3), e.type) << " [" << where << "]";
       if (e.width != 0) {
-        EXPECT_EQ(r.number(5), e.width);
+        EXPECT_EQ(r.number(5), e.width) << " [" << where << "]";
       }
-      EXPECT_EQ(r.number(6), e.scale);
-      EXPECT_EQ(r.text(4), e.nulls);
-      EXPECT_EQ(r.text(2), e.key);
+      EXPECT_EQ(r.number(6), e.scale) << " [" << where << "]";
+      EXPECT_EQ(r.text(4), e.nulls) << " [" << where << "]";
+      EXPECT_EQ(r.text(2), e.key) << " [" << where << "]";
       if (e.default_text == nullptr) {
-        EXPECT_TRUE(r.is_null(uint32_t(deflt))) << r.text(uint32_t(deflt));
+        EXPECT_TRUE(r.is_null(uint32_t(deflt))) << r.text(uint32_t(deflt)) << " [" << where << "]";
       } else {
-        EXPECT_EQ(r.text(uint32_t(deflt)), e.default_text);
+        EXPECT_EQ(r.text(uint32_t(deflt)), e.default_text) << " [" << where << "]";
       }
       if (e.check_text == nullptr) {
-        EXPECT_TRUE(r.is_null(uint32_t(check))) << r.text(uint32_t(check));
+        EXPECT_TRUE(r.is_null(uint32_t(check))) << r.text(uint32_t(check)) << " [" << where << "]";
       } else {
-        EXPECT_EQ(r.text(uint32_t(check)), e.check_text);
+        EXPECT_EQ(r.text(uint32_t(check)), e.check_text) << " [" << where << "]";
       }
-      EXPECT_EQ(r.text(uint32_t(kind)), e.kind);
+      EXPECT_EQ(r.text(uint32_t(kind)), e.kind) << " [" << where << "]";
     }
     // The loaded definition agrees: key, nullability, computed column, default kinds.
     TableDef* t = table_named("every_type");
@@ -263,37 +264,38 @@ TEST_F(CreateTableTest, ConstraintKeysComeInTableOrder) {
          {{2}, {1, 2}}, {"N", "N"}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.sql);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.sql;
       const int64_t id = ok(k.sql);
-      ASSERT_GT(id, 0);
+      ASSERT_GT(id, 0) << " [" << where << "]";
       const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, id);
-      ASSERT_EQ(indexes.size(), k.index_names.size());
+      ASSERT_EQ(indexes.size(), k.index_names.size()) << " [" << where << "]";
       for (size_t i = 0; i < indexes.size(); ++i) {
-        EXPECT_EQ(indexes[i].text(6), k.index_names[i]);
-        EXPECT_EQ(indexes[i].text(4), "U");
-        EXPECT_EQ(indexes[i].number(5), 0) << "creator";
+        EXPECT_EQ(indexes[i].text(6), k.index_names[i]) << " [" << where << "]";
+        EXPECT_EQ(indexes[i].text(4), "U") << " [" << where << "]";
+        EXPECT_EQ(indexes[i].number(5), 0) << "creator" << " [" << where << "]";
         const std::vector<RowCopy> keys = row_copies(o->db, SYSTAB_INDEX_COLUMNS, id);
         std::vector<int64_t> got;
         for (const RowCopy& r : keys) {
           if (r.number(1) != indexes[i].number(1)) continue;
-          EXPECT_EQ(r.number(2), int64_t(got.size())) << "sequence";
-          EXPECT_EQ(r.text(4), "A");
+          EXPECT_EQ(r.number(2), int64_t(got.size())) << "sequence" << " [" << where << "]";
+          EXPECT_EQ(r.text(4), "A") << " [" << where << "]";
           got.push_back(r.number(3));
         }
-        EXPECT_EQ(got, k.key_columns[i]);
+        EXPECT_EQ(got, k.key_columns[i]) << " [" << where << "]";
       }
       const std::vector<RowCopy> columns = row_copies(o->db, SYSTAB_COLUMNS, id);
-      ASSERT_EQ(columns.size(), k.key_letters.size());
+      ASSERT_EQ(columns.size(), k.key_letters.size()) << " [" << where << "]";
       for (size_t c = 0; c < columns.size(); ++c) EXPECT_EQ(columns[c].text(2), k.key_letters[c]) << c;
       // The loaded definition has the indexes as unique constraints.
       TableDef* t = table_named(k.table);
-      ASSERT_NE(t, nullptr);
+      ASSERT_NE(t, nullptr) << " [" << where << "]";
       cat_table_ensure_indexes(t);
       size_t unique = 0;
       for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
         if (i->index_id != 0 && (i->flags & IDX_UNIQUE_CONSTRAINT) != 0) ++unique;
       }
-      EXPECT_EQ(unique, k.index_names.size());
+      EXPECT_EQ(unique, k.index_names.size()) << " [" << where << "]";
       t->release();
     }
   });
@@ -325,22 +327,23 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
         {"create index f_bad on f (b, a desc)", filled, "N", {{2, "A"}, {1, "D"}}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.sql);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.sql;
       const int64_t index_id = ok(k.sql);
-      ASSERT_GT(index_id, 0);
+      ASSERT_GT(index_id, 0) << " [" << where << "]";
       const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, k.table);
       const RowCopy* row = nullptr;
       for (const RowCopy& r : indexes) {
         if (r.number(1) == index_id) row = &r;
       }
-      ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row->text(4), k.letter);
-      EXPECT_NE(row->number(2), 0) << "root page";
+      ASSERT_NE(row, nullptr) << " [" << where << "]";
+      EXPECT_EQ(row->text(4), k.letter) << " [" << where << "]";
+      EXPECT_NE(row->number(2), 0) << "root page" << " [" << where << "]";
       std::vector<std::pair<int64_t, std::string>> keys;
       for (const RowCopy& r : row_copies(o->db, SYSTAB_INDEX_COLUMNS, k.table)) {
         if (r.number(1) == index_id) keys.emplace_back(r.number(3), r.text(4));
       }
-      EXPECT_EQ(keys, k.keys);
+      EXPECT_EQ(keys, k.keys) << " [" << where << "]";
       check_index(uint32_t(k.table), uint32_t(index_id));
     }
     // Duplicate keys refuse a unique index, and the catalog stays as it was.
@@ -372,11 +375,12 @@ TEST_F(CreateTableTest, AFailureAtAnyStepLeavesTheCatalogAsBefore) {
         {"an index on a missing column", "create index ix_missing on taken (nope)", ERR_COLUMN_NOT_FOUND, nullptr},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.what);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.what;
       refused(o, k.sql, k.row);
       if (k.table != nullptr) {
         TableDef* t = table_named(k.table);
-        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(t, nullptr) << " [" << where << "]";
         if (t != nullptr) t->release();
       }
     }
@@ -454,7 +458,9 @@ TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot)
     Parsed lost = parse_sql("create table lost (x int primary key, y varchar(9))");
     ASSERT_NE(lost.statement, nullptr);
     ASSERT_GT(ddl_create_table(lost.statement, false, false), 0) << error_text();
-    ASSERT_NE(table_named("lost"), nullptr);
+    TableDef* lost_table = table_named("lost");
+    ASSERT_NE(lost_table, nullptr);
+    lost_table->release();
     // Another connection's commit makes the log records durable.
     o->use(o->b.get());
     ASSERT_EQ(objval_write_int(o->db, "marker", 1, 1, 7), 1);
@@ -564,7 +570,8 @@ TEST_F(CreateTableTest, ResultColumnsOfATableMadeFromAQuery) {
         {"q3", {"w", "x"}, ERR_VIEW_DEFINITION, {}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.table);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.table;
       CatalogRow row;
       row.set_number(1, 15);
       ASSERT_EQ(ddl_write_table_row(nullptr, &row, nullptr, k.table, DDL_TABLE_TEMPORARY, false, 1), 1)
@@ -572,25 +579,25 @@ TEST_F(CreateTableTest, ResultColumnsOfATableMadeFromAQuery) {
       const uint32_t id = uint32_t(row.number(0));
       const bool done = ddl_add_result_columns(nullptr, row, k.names.empty() ? nullptr : k.names.data(),
                                                k.names.size(), columns, std::size(columns));
-      EXPECT_EQ(done, k.row == ERR_SUCCESS);
-      EXPECT_EQ(error_now(), k.row);
+      EXPECT_EQ(done, k.row == ERR_SUCCESS) << " [" << where << "]";
+      EXPECT_EQ(error_now(), k.row) << " [" << where << "]";
       err_clear();
       uint32_t status = 0;
       TableDef* t = cat_get_table_status(&status, id, LK_MODE_NONE);
       err_clear();
       if (k.row != ERR_SUCCESS) {
-        EXPECT_EQ(t, nullptr) << "the table is dropped";
+        EXPECT_EQ(t, nullptr) << "the table is dropped" << " [" << where << "]";
         if (t != nullptr) t->release();
         continue;
       }
-      ASSERT_NE(t, nullptr);
+      ASSERT_NE(t, nullptr) << " [" << where << "]";
       std::vector<std::string> names;
       for (ColumnDef* c = t->columns; c != nullptr; c = c->next) names.emplace_back(c->name_text());
-      EXPECT_EQ(names, k.expected);
+      EXPECT_EQ(names, k.expected) << " [" << where << "]";
       ColumnDef* v = t->columns->next->next;
-      EXPECT_EQ(v->width(), 1u) << "a string type without a width gets 1";
-      EXPECT_TRUE(v->accepts_null());
-      EXPECT_FALSE(t->columns->accepts_null());
+      EXPECT_EQ(v->width(), 1u) << "a string type without a width gets 1" << " [" << where << "]";
+      EXPECT_TRUE(v->accepts_null()) << " [" << where << "]";
+      EXPECT_FALSE(t->columns->accepts_null()) << " [" << where << "]";
       t->release();
     }
   });
