@@ -51,3 +51,9 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
 bool cat_set_table_percent_free(TableDef* table, int mode, int32_t value);
 // The percent free stored for a table: 1 with the value, 0 when none.
 int cat_table_percent_free(Database* db, uint32_t table_id, int32_t* out_value);
+// Gives back the pages of a stored table that the failing statement creating it took (its
+// first page, its primary key's root and its indexes' roots, as its rows in this
+// transaction name them) and drops its definition; the statement's rollback then takes the
+// rows back. Only for a table no other transaction has seen: the caller created it.
+// Nothing for a temporary table (its pages go with the connection) or a table that grew.
+void cat_give_back_new_table_pages(Database* db, uint32_t table_id);

@@ -85,7 +85,9 @@ uint16_t definition_flags(const TableDefinition* def, int32_t kind) {
 
 // Drops a table this statement made: the loaded definition (the bracket's rollback takes
 // its rows back), or a declared temporary table from the connection's list.
-void drop_new_table(Database* db, uint32_t table_id, bool declared) {
+// `give_back`: the statement's own rollback follows (a stand-alone statement): the pages
+// the table took go back first.
+void drop_new_table(Database* db, uint32_t table_id, bool declared, bool give_back = false) {
   if (table_id == 0) return;
   ErrorState saved;
   err_save_state(&saved);
@@ -97,6 +99,8 @@ void drop_new_table(Database* db, uint32_t table_id, bool declared) {
       t->release();
     }
   } else {
+    // Its pages go back before the rollback takes its rows: nothing else has seen them.
+    if (give_back) cat_give_back_new_table_pages(db, table_id);
     cat_drop_table_by_id(db, table_id);
   }
   err_clear();
@@ -286,7 +290,7 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
   }
   uint32_t table_id = 0;
   auto fail = [&]() -> int64_t {
-    drop_new_table(db, table_id, declared);
+    drop_new_table(db, table_id, declared, standalone && !declared);
     if (!declared && standalone) stmt_end_definition();
     if (entered) sched_leave_engine(task);
     return -1;

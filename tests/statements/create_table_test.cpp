@@ -7,6 +7,7 @@
 
 #include "access/index_storage.h"
 #include "cache/cache_test_support.h"
+#include "cache/database_file.h"
 #include "platform/file_faults.h"
 #include "txn/checkpoint.h"
 #include "access/table_check.h"
@@ -429,6 +430,29 @@ TEST_F(CreateTableTest, DeclaredTemporaryTables) {
     EXPECT_EQ(ddl_create_table(again.statement, false), -1);
     EXPECT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED});
     err_clear();
+  });
+}
+
+// A CREATE TABLE that fails after its table row gives back the pages it took (first page,
+// primary key root, constraint index roots): a hundred failing statements leave the file's
+// size where one successful statement's growth would put it.
+TEST_F(CreateTableTest, FailingCreateTablesGiveTheirPagesBack) {
+  with_users([&](OpenDb*) {
+    ok("create table warm (a int primary key, b int, unique (b))");
+    DatabaseFile* file = db_file_of_page(store_test::DB, 0);
+    ASSERT_NE(file, nullptr);
+    const uint32_t before = file->page_count();
+    for (int i = 0; i < 100; ++i) {
+      const std::string sql =
+          "create table failing" + std::to_string(i) + " (a int primary key, b int, c int, unique (b), unique (b))";
+      const int64_t id = run(sql);
+      ASSERT_EQ(id, -1);
+      ASSERT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED}) << error_text();
+      err_clear();
+    }
+    // Each failing statement took 3 pages: kept, they would be 300.
+    EXPECT_LE(file->page_count(), before + DBF_GROUP_PAGES) << "before " << before;
+    ok("create table after (a int primary key, b int, unique (b))");
   });
 }
 
