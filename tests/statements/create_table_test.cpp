@@ -347,8 +347,13 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
       EXPECT_EQ(keys, k.keys) << " [" << where << "]";
       check_index(uint32_t(k.table), uint32_t(index_id));
     }
-    // Duplicate keys refuse a unique index, and the catalog stays as it was.
-    refused(o, "create unique index f_b_unique on f (b)", 364);
+    // Duplicate keys refuse a unique index, and the catalog stays as it was; the pages the
+    // refused build made go back (twenty refusals leave the file within one growth step).
+    DatabaseFile* file = db_file_of_page(store_test::DB, 0);
+    ASSERT_NE(file, nullptr);
+    const uint32_t pages = file->page_count();
+    for (int i = 0; i < 20; ++i) refused(o, "create unique index f_b_unique on f (b)", 364);
+    EXPECT_LE(file->page_count(), pages + DBF_GROUP_PAGES) << "before " << pages;
   });
 }
 
