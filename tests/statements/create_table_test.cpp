@@ -390,6 +390,14 @@ TEST_F(CreateTableTest, AFailureAtAnyStepLeavesTheCatalogAsBefore) {
         if (t != nullptr) t->release();
       }
     }
+    // Types and columns the database's format lacks: a tiny integer before format 20 (318),
+    // a computed column before format 37 (169); refused at their column, the table undone.
+    const uint16_t format = o->dict()->format_version;
+    o->dict()->format_version = 19;
+    refused(o, "create table old_tiny (a int, t tinyint)", ERR_NEEDS_NEWER_FORMAT);
+    o->dict()->format_version = 36;
+    refused(o, "create table old_computed (a int, c int compute (a * 2))", ERR_GENERATED_COLUMN_FORMAT);
+    o->dict()->format_version = format;
     // An index name the table has already.
     ok("create index ix_a on taken (a)");
     refused(o, "create index ix_a on taken (b)", ERR_VARIABLE_DECLARED);
