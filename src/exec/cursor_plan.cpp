@@ -1,6 +1,7 @@
 // The access planning of a table cursor: see cursor_plan.h.
 #include "exec/cursor_plan.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "access/btree_page.h"
@@ -88,6 +89,9 @@ void tcur_plan_release(CursorPlanHolder* holder) {
   for (auto it = holder->predicates.rbegin(); it != holder->predicates.rend(); ++it)
     (*it)->destroy(OPT_DESTROY_FREE);
   holder->predicates.clear();
+  if (holder->sort_keys != nullptr) expr_vector_free(holder->sort_keys);
+  if (holder->sort_row != nullptr) expr_vector_free(holder->sort_row);
+  holder->sort_keys = holder->sort_row = nullptr;
   holder->key_values.clear();
   holder->case_rule.clear();
   holder->likes.clear();
@@ -294,21 +298,22 @@ ExprNode* cplan_fold(ExprBuilder* builder, ExprNode* node) {
   return r == builder->error_result() ? nullptr : r;
 }
 
-// The LIKE predicate over a column: the pattern compiled (no escape character).
+// The LIKE predicate over a column: the pattern compiled by the engine's pattern-code
+// routine (no escape character), as a LIKE in SQL has it.
 PredicateNode* cplan_like(CursorPlanHolder* holder, ExecTableCursor* cursor, ExprNode* column,
                           const CursorLikeCondition& like) {
-  ValueBufferCore* b = val_buffer(like.pattern);
-  std::vector<uint8_t> text(b != nullptr ? b->length : 0);
-  if (!text.empty()) b->copy_out(text.data(), static_cast<uint32_t>(text.size()));
-  std::vector<uint8_t> compiled(text.size() * 4 + 64);
-  uint32_t length = 0;
-  if (like_compile(text.data(), static_cast<uint32_t>(text.size()), 0, compiled.data(),
-                   static_cast<uint32_t>(compiled.size()), false, &length) == 0) {
+  ExprNode* code = cursor->keep(cursor->builder()->new_node(1));
+  if (code == nullptr) return nullptr;
+  expr_set_type(code, TYPE_LONG_BINARY, 0, 0, 0);
+  code->routine = bif_eval_like_pattern_code;
+  code->flags &= ~(EXPR_EVALUATED | EXPR_CONSTANT);
+  expr_pair(code, 0)->operand = like.pattern;
+  bif_like_pattern_code_type(nullptr, code);
+  expr_evaluate(code);
+  if ((code->flags & EXPR_NULL) != 0) {
     if (!err_pending()) err_set(ERR_PATTERN_TOO_LONG);
     return nullptr;
   }
-  ExprNode* code = cursor->keep(cursor->builder()->new_literal_bytes(compiled.data(), length, TYPE_LONG_BINARY, 0));
-  if (code == nullptr) return nullptr;
   return pred_new_like(holder, column, code, like.pattern);
 }
 
@@ -417,22 +422,29 @@ bool tcur_plan_build(CursorPlanHolder* holder, ExecTableCursor* cursor) {
   std::vector<ExprNode*> delivered;
   for (const CursorDeliverLink& link : holder->deliver) delivered.push_back(link.node);
   if (c.sort) {
+    // The sorted row: the key columns, then the delivered nodes that are not keys (a node
+    // appears once: the work table keeps one column per node).
     const uint32_t keys = static_cast<uint32_t>(holder->ordering.size());
-    NodeVector* key_vector = expr_vector_new(nullptr, keys);
-    NodeVector* row = expr_vector_new(nullptr, keys + static_cast<uint32_t>(delivered.size()));
-    if (key_vector == nullptr || row == nullptr) {
-      if (key_vector != nullptr) expr_vector_free(key_vector);
-      if (row != nullptr) expr_vector_free(row);
-      return false;
-    }
+    std::vector<ExprNode*> row_nodes;
     auto ascending = std::make_unique<bool[]>(keys);
     for (uint32_t k = 0; k < keys; ++k) {
-      ExprNode* n = dml_ensure_column_node_at(inst, holder->ordering[k].column);
-      *expr_vector_at(key_vector, k) = n;
-      *expr_vector_at(row, k) = n;
+      row_nodes.push_back(dml_ensure_column_node_at(inst, holder->ordering[k].column));
+      if (row_nodes.back() == nullptr) return false;
       ascending[k] = holder->ordering[k].direction == TCUR_ORDER_ASCENDING;
     }
-    for (uint32_t i = 0; i < delivered.size(); ++i) *expr_vector_at(row, keys + i) = delivered[i];
+    std::vector<uint32_t> at(delivered.size());
+    for (uint32_t i = 0; i < delivered.size(); ++i) {
+      auto it = std::find(row_nodes.begin(), row_nodes.end(), delivered[i]);
+      at[i] = static_cast<uint32_t>(it - row_nodes.begin());
+      if (it == row_nodes.end()) row_nodes.push_back(delivered[i]);
+    }
+    NodeVector* key_vector = expr_vector_new(nullptr, keys);
+    NodeVector* row = expr_vector_new(nullptr, static_cast<uint32_t>(row_nodes.size()));
+    holder->sort_keys = key_vector;
+    holder->sort_row = row;
+    if (key_vector == nullptr || row == nullptr) return false;
+    for (uint32_t k = 0; k < keys; ++k) *expr_vector_at(key_vector, k) = row_nodes[k];
+    for (uint32_t i = 0; i < row_nodes.size(); ++i) *expr_vector_at(row, i) = row_nodes[i];
     SortShape shape;
     shape.keys = key_vector;
     shape.ascending = ascending.get();
@@ -441,16 +453,12 @@ bool tcur_plan_build(CursorPlanHolder* holder, ExecTableCursor* cursor) {
     ss.input = top;
     ss.parameter = &shape;
     SortIterator* sort = it_new_sort(&ss);
-    if (sort == nullptr) {
-      expr_vector_free(row);
-      return false;
-    }
+    if (sort == nullptr) return false;
     root->set_input(top = sort);
     int flag = 0;
     NodeVector* out = sort->bind_output(row, &flag);
-    expr_vector_free(row);
     if (out == nullptr) return false;
-    for (uint32_t i = 0; i < delivered.size(); ++i) delivered[i] = expr_vector_node(out, keys + i);
+    for (uint32_t i = 0; i < delivered.size(); ++i) delivered[i] = expr_vector_node(out, at[i]);
   }
   if (cursor->row_limit() != 0) {
     NodeSpec ms;

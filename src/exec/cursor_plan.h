@@ -25,6 +25,7 @@
 
 struct BtreeIndex;
 struct ExprNode;
+struct NodeVector;
 class ColumnDef;
 class StatementPlan;
 class PlanIterator;
@@ -92,6 +93,8 @@ class CursorPlanHolder final : public PredicateContext {
   ExprNode* null_node = nullptr;        // the cursor's NULL node (IS NULL conditions)
   CursorAccessChoice choice;            // what tcur_plan_build chose
   std::vector<PredicateNode*> predicates;
+  NodeVector* sort_keys = nullptr;  // the sort's key and row vectors (named by the sort node)
+  NodeVector* sort_row = nullptr;
 };
 
 // Construction and release.

@@ -84,9 +84,13 @@ void ExecTableCursor::teardown() {
   instance_ = nullptr;
   if (statement_ != nullptr) {
     if (root_ != nullptr) {
-      if (statement_->cursor == root_) sctx_close_cursor(statement_);
-      if (statement_->cursor == root_) statement_->cursor = nullptr;
-      root_->destroy_plan();
+      // The context's close destroys the plan it holds.
+      if (statement_->cursor == static_cast<StatementCursor*>(root_)) {
+        sctx_close_cursor(statement_);
+      } else {
+        root_->close_cursor();
+        root_->destroy_plan();
+      }
       root_ = nullptr;
     }
     if (statement_->expr_builder == &builder_) statement_->expr_builder = nullptr;

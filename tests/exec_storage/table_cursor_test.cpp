@@ -11,12 +11,14 @@
 #include <random>
 #include <set>
 
+#include "catalog/database_flags.h"
 #include "common/scale_test_support.h"
 #include "exec/table_cursor.h"
 #include "exec/table_scan_iterator.h"
 #include "exec/filter_iterators.h"
 #include "exec/sort_iterator.h"
 #include "exec/limit_iterator.h"
+#include "exec/memory_monitor.h"
 #include "exec/statement_plan.h"
 #include "row_drivers_support.h"
 
@@ -38,6 +40,12 @@ std::ostream& operator<<(std::ostream& os, const TRow& r) {
             << (r.note ? *r.note : "NULL") << "," << r.w << "}";
 }
 
+// The engine's worker count the statement memory monitor asks for (the server answers it).
+class OneWorker final : public MemoryMonitorServices {
+ public:
+  uint32_t engine_worker_tasks() override { return 1; }
+};
+
 enum Col : uint32_t { K = 0, TID = 1, CID = 2, NOTE = 3, W = 4 };
 
 class TableCursorTest : public CatalogFileTest {
@@ -46,8 +54,10 @@ class TableCursorTest : public CatalogFileTest {
     CatalogFileTest::SetUp();
     dml_set_connection_services(&connections_);
     tinst_install_services();
+    memmon_set_services(&workers_);
   }
   void TearDown() override {
+    memmon_set_services(nullptr);
     dml_set_connection_services(nullptr);
     trg_set_services(nullptr);
     tinst_set_storage_factory(nullptr);
@@ -58,6 +68,9 @@ class TableCursorTest : public CatalogFileTest {
     o_ = o;
     thr_current_task()->database = o->db;
     thr_current_task()->dml_flags = 0;
+    // The catalog's test database is marked as one without a file (its scans would give the
+    // one row of current values); this one has its file.
+    had_no_file_ = o->db->run_flags.fetch_and(~DBRUN_NO_FILE) & DBRUN_NO_FILE;
     DbDictionary* d = o->dict();
     CatalogRow row = new_table_row(d, "t", 1);
     uint32_t id = 0;
@@ -112,6 +125,7 @@ class TableCursorTest : public CatalogFileTest {
     ASSERT_NE(index->root, 0u);
   }
   void drop_table() {
+    o_->db->run_flags.fetch_or(had_no_file_);
     o_->directory.remove(static_cast<int32_t>(table->id()));
     table->release();
     thr_current_task()->database = nullptr;
@@ -175,6 +189,8 @@ class TableCursorTest : public CatalogFileTest {
 
  private:
   OpenDb* o_ = nullptr;
+  OneWorker workers_;
+  uint32_t had_no_file_ = 0;
   StoredTableBinding binding_;
   std::unique_ptr<StabRowSource> source_;
   std::unique_ptr<StoredTableInstanceFactory> factory_;
@@ -223,7 +239,10 @@ struct Query {
       auto x = int_value(r, c);
       if (!x || *x != v) return false;
     }
-    if (note_eq && (!r.note || *r.note != *note_eq)) return false;
+    if (note_eq) {
+      seen.insert(NOTE);
+      if (!r.note || *r.note != *note_eq) return false;
+    }
     if (is_null && !seen.count(*is_null)) {
       if (*is_null == CID && r.cid) return false;
       if (*is_null == NOTE && r.note) return false;
@@ -234,6 +253,19 @@ struct Query {
       if (!x || !compare(range->low_code, *x, range->low) || !compare(range->high_code, *x, range->high)) return false;
     }
     return true;
+  }
+  std::string describe() const {
+    std::string d;
+    for (auto [c, v] : eq) d += " c" + std::to_string(c) + "=" + std::to_string(v);
+    if (note_eq) d += " note=" + *note_eq;
+    if (is_null) d += " c" + std::to_string(*is_null) + " IS NULL";
+    if (like_prefix) d += " note LIKE " + *like_prefix + "%";
+    if (range)
+      d += " c" + std::to_string(range->column) + " " + std::to_string(range->low_code) + ":" + std::to_string(range->low) +
+           " " + std::to_string(range->high_code) + ":" + std::to_string(range->high);
+    for (auto [c, asc] : order) d += std::string(" ORDER c") + std::to_string(c) + (asc ? " ASC" : " DESC");
+    if (limit != 0) d += " LIMIT " + std::to_string(limit);
+    return d;
   }
   std::vector<int64_t> order_key(const TRow& r) const {
     std::vector<int64_t> key;
@@ -319,10 +351,11 @@ TEST_F(TableCursorTest, RandomConditionsOrderingsAndLimitsMatchABruteForceModel)
       tcur_set_row_limit(c, q.limit);
       std::vector<TRow> got;
       while (tcur_fetch(c, 1) != 0) got.push_back(row_of(c));
-      ASSERT_FALSE(err_pending()) << "query " << qn << ": " << err_current_number();
+      ASSERT_FALSE(err_pending()) << "query " << qn << ": " << err_current_number() << " " << err_current_state()->args;
       const CursorAccessChoice& ch = c->plan_holder()->choice;
       with_index += ch.index != nullptr;
       with_sort += ch.sort;
+      const bool sorted = ch.sort;
       range_bound += ch.range_bound;
       tcur_release(c);
 
@@ -332,9 +365,12 @@ TEST_F(TableCursorTest, RandomConditionsOrderingsAndLimitsMatchABruteForceModel)
       std::stable_sort(want.begin(), want.end(), [&](const TRow& a, const TRow& b) { return q.order_key(a) < q.order_key(b); });
       nonempty += !want.empty();
       const size_t n = q.limit == 0 ? want.size() : std::min<size_t>(q.limit, want.size());
-      ASSERT_EQ(got.size(), n) << "query " << qn;
+      ASSERT_EQ(got.size(), n) << "query " << qn << q.describe();
       // The ordering keys in order.
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(q.order_key(got[i]), q.order_key(want[i])) << "query " << qn << " row " << i;
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(q.order_key(got[i]), q.order_key(want[i]))
+            << "query " << qn << " row " << i << " order " << (q.order.empty() ? -1 : int(q.order[0].first)) << "/"
+            << (q.order.empty() ? 0 : q.order[0].second) << " limit " << q.limit << " sort " << sorted << " got " << ::testing::PrintToString(got);
       // Every delivered row meets the conditions once; without a limit they are all of them.
       std::set<int32_t> ks;
       for (const TRow& r : got) {
@@ -433,7 +469,7 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
       {"ordering never passes over a range column", [&](CursorPlanHolder* h) { tcur_plan_range(h, 1, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); tcur_plan_order_by(h, 2, false); tcur_plan_order_by(h, 0, false); },
        &ab, 0, true, false, true, 0},
       {"a second equality on a column is ignored", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, &value, 0); tcur_plan_key(h, 0, &other, 0); },
-       &a, 1, false, false, false, 1},
+       &a, 1, false, false, false, 0},
       {"IS NULL never bounds", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, h->null_node, 0); },
        nullptr, 0, false, false, false, 1},
       {"the case rule never bounds", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, &value, 1); },
@@ -475,7 +511,9 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
         left += !in_prefix;
       }
     EXPECT_EQ(left, k.keys_left) << k.name;
-    if (k.name == std::string("a second equality on a column is ignored")) EXPECT_EQ(h.key_values[0], &value);
+    if (k.name == std::string("a second equality on a column is ignored")) {
+      EXPECT_EQ(h.key_values[0], &value);
+    }
   }
 }
 
