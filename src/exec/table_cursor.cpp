@@ -411,15 +411,68 @@ ExprNode* tcur_assigned_value(ExecTableCursor* cursor, uint32_t i) {
 // ---- Row operations -------------------------------------------------------------------------------
 
 namespace {
-// Opens the plan for a statement-level change (from its first row again when it ran).
-bool tcur_start_rows(ExecTableCursor* cursor) {
-  if (!tcur_prepare(cursor)) return false;
+
+// The rows a statement-level change visits: the plan's rows collected first (by locator),
+// then stood on one by one. A change never meets a row twice, even when it moves the row
+// within the index the plan reads (an update of a key column) or forwards it.
+class CollectedRows final : public StatementCursor, public DmlRowSource {
+ public:
+  CollectedRows(TableInstance* inst, ExprBuilder* builder) : inst_(inst), builder_(builder) {}
+  ExprBuilder* expr_builder() override { return builder_; }
+  int open() override {
+    next_ = 0;
+    return 1;
+  }
+  void rewind() override { next_ = 0; }
+  int close() override { return 1; }
+  void destroy_plan() override {}
+  TableInstance* first_table_instance() override { return inst_; }
+  int fetch_next() override {
+    if (next_ >= rows.size()) return 0;
+    inst_->stored.row = rows[next_++];
+    dml_reset_row_buffer(inst_);
+    return 1;
+  }
+  std::vector<BtreeRowId> rows;
+
+ private:
+  TableInstance* inst_;
+  ExprBuilder* builder_;
+  size_t next_ = 0;
+};
+
+// Runs the plan to its end collecting the rows, then hands the statement the collected
+// rows in place of the plan for `change`; the plan comes back afterwards.
+template <typename Change>
+uint64_t tcur_change_rows(ExecTableCursor* cursor, Change change) {
+  if (!tcur_prepare(cursor)) return 0;
   StatementPlan* root = cursor->plan();
-  if (cursor->opened) return root->rewind_cursor() != 0;
-  if (root->open_cursor() == 0) return false;
-  cursor->opened = true;
-  return true;
+  StatementContext* s = cursor->statement_context();
+  TableInstance* inst = cursor->instance();
+  if (cursor->opened) {
+    if (root->rewind_cursor() == 0) return 0;
+  } else {
+    if (root->open_cursor() == 0) return 0;
+    cursor->opened = true;
+  }
+  CollectedRows collected(inst, root->expr_builder());
+  int32_t not_moved = 0;
+  for (;;) {
+    const int r = root->move_relative(1, &not_moved);
+    if (r != CURSOR_ROW && r != CURSOR_ROW_UPDATED) break;
+    collected.rows.push_back(inst->stored.row);
+  }
+  if (err_pending()) return 0;
+  root->close_cursor();
+  cursor->opened = false;
+  inst->flags |= TINST_VALUES_ASSIGNED;
+  StatementCursor* plan = s->cursor;
+  s->cursor = &collected;
+  const uint64_t n = change(s);
+  s->cursor = plan;
+  return n;
 }
+
 }  // namespace
 
 uint32_t tcur_insert_row(ExecTableCursor* cursor) {
@@ -428,21 +481,40 @@ uint32_t tcur_insert_row(ExecTableCursor* cursor) {
 }
 
 uint64_t tcur_update_rows(ExecTableCursor* cursor) {
-  if (!tcur_start_rows(cursor)) return 0;
-  return dml_update_all_rows(cursor->statement_context(), 0);
+  return tcur_change_rows(cursor, [](StatementContext* s) { return dml_update_all_rows(s, 0); });
 }
 
-uint32_t tcur_update_current_row(ExecTableCursor* cursor) {
+namespace {
+// A change of the current row alone, through the statement-level driver over that row.
+template <typename Change>
+uint32_t tcur_change_current(ExecTableCursor* cursor, Change change) {
   if (!tcur_prepare(cursor)) return err_current_number();
-  return dml_update_current_row(cursor->statement_context());
+  TableInstance* inst = cursor->instance();
+  StatementPlan* root = cursor->plan();
+  if (!cursor->opened || !root->on_row() || inst->stored.row.slot == ROW_SLOT_NONE) {
+    err_set1(ERR_CURSOR_NOT_ON_ROW, inst->table_name != nullptr ? inst->table_name : "");
+    return err_current_number();
+  }
+  StatementContext* s = cursor->statement_context();
+  CollectedRows current(inst, root->expr_builder());
+  current.rows.push_back(inst->stored.row);
+  inst->flags |= TINST_VALUES_ASSIGNED;
+  StatementCursor* plan = s->cursor;
+  s->cursor = &current;
+  change(s);
+  s->cursor = plan;
+  return err_pending() ? err_current_number() : 0;
+}
+}  // namespace
+
+uint32_t tcur_update_current_row(ExecTableCursor* cursor) {
+  return tcur_change_current(cursor, [](StatementContext* s) { return dml_update_all_rows(s, 0); });
 }
 
 uint32_t tcur_delete_current_row(ExecTableCursor* cursor) {
-  if (!tcur_prepare(cursor)) return err_current_number();
-  return dml_delete_current_row(cursor->statement_context());
+  return tcur_change_current(cursor, [](StatementContext* s) { return dml_delete_all_rows(s, 0); });
 }
 
 uint64_t tcur_delete_all_rows(ExecTableCursor* cursor) {
-  if (!tcur_start_rows(cursor)) return 0;
-  return dml_delete_all_rows(cursor->statement_context(), 0);
+  return tcur_change_rows(cursor, [](StatementContext* s) { return dml_delete_all_rows(s, 0); });
 }

@@ -423,6 +423,202 @@ TEST_F(TableCursorTest, ARangeAfterAnEqualityPrefixBoundsTheNextIndexColumn) {
   });
 }
 
+// Rows of the model sorted by k.
+std::vector<TRow> sorted(std::vector<TRow> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Inserts, searched updates (of an indexed column and of the unique key), deletes by LIKE
+// prefix, by range and of the current row, all through cursors: after each the table (rows
+// and every index, by the table check) equals the model; every third statement is rolled
+// back to its start and must leave the table as before it.
+TEST_F(TableCursorTest, WritesThroughTheCursorKeepEveryIndexInStepAndRollBack) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(7031);
+    std::vector<TRow> model = random_table(rng, 60);
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u) << r;
+    ASSERT_EQ(all_rows(), sorted(model));
+    const int statements = static_cast<int>(rowan_test::scaled(90, 30));
+    int changed = 0, rolled = 0;
+    for (int s = 0; s < statements; ++s) {
+      const UndoPosition start = undo().position();
+      std::vector<TRow> after = model;
+      const uint32_t what = rng() % 6;
+      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      ASSERT_NE(c, nullptr);
+      std::string d;
+      if (what == 0) {
+        TRow r;
+        do r.k = static_cast<int32_t>(200 + rng() % 300);
+        while (std::any_of(after.begin(), after.end(), [&](const TRow& m) { return m.k == r.k; }));
+        r.tid = static_cast<int32_t>(rng() % 8);
+        r.w = 1;
+        tcur_release(c);
+        c = nullptr;
+        ASSERT_EQ(insert(r), 0u);
+        after.push_back(r);
+        d = "insert";
+      } else if (what == 1) {
+        // UPDATE t SET cid = v WHERE tid = t (cid is in two indexes).
+        const int32_t t = static_cast<int32_t>(rng() % 8);
+        const int32_t v = static_cast<int32_t>(rng() % 9);
+        tcur_key_int(c, TID, t);
+        tcur_set_int(c, CID, v);
+        uint64_t want = 0;
+        for (TRow& m : after)
+          if (m.tid == t) {
+            m.cid = v;
+            ++want;
+          }
+        EXPECT_EQ(tcur_update_rows(c), want);
+        d = "update cid where tid";
+      } else if (what == 2 && !after.empty()) {
+        // UPDATE t SET k = new WHERE k = old (the unique index).
+        TRow& m = after[rng() % after.size()];
+        int32_t nk;
+        do nk = static_cast<int32_t>(rng() % 600);
+        while (std::any_of(after.begin(), after.end(), [&](const TRow& x) { return x.k == nk; }));
+        tcur_key_int(c, K, m.k);
+        tcur_set_int(c, K, nk);
+        m.k = nk;
+        EXPECT_EQ(tcur_update_rows(c), 1u);
+        d = "update k";
+      } else if (what == 3) {
+        // DELETE WHERE note LIKE 'n<d>%'.
+        const std::string prefix = "n" + std::to_string(rng() % 6);
+        tcur_key_like(c, NOTE, (prefix + "%").c_str());
+        const size_t before = after.size();
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [&](const TRow& m) { return m.note && m.note->compare(0, prefix.size(), prefix) == 0; }),
+                    after.end());
+        EXPECT_EQ(tcur_delete_all_rows(c), before - after.size());
+        d = "delete like";
+      } else if (what == 4) {
+        // DELETE WHERE cid > lo AND cid <= hi.
+        const int64_t lo = static_cast<int64_t>(rng() % 8) - 1, hi = lo + static_cast<int64_t>(rng() % 3);
+        tcur_key_range(c, CID, CMP_KIND_GT, &lo, CMP_KIND_LE, &hi);
+        const size_t before = after.size();
+        after.erase(std::remove_if(after.begin(), after.end(), [&](const TRow& m) { return m.cid && *m.cid > lo && *m.cid <= hi; }),
+                    after.end());
+        EXPECT_EQ(tcur_delete_all_rows(c), before - after.size());
+        d = "delete range";
+      } else {
+        // The current row: the first row of tid = t in k order.
+        const int32_t t = static_cast<int32_t>(rng() % 8);
+        tcur_plan_all_columns(c);
+        tcur_key_int(c, TID, t);
+        tcur_plan_order_by_column(c, K, true);
+        if (tcur_fetch(c, 1) != 0) {
+          const int32_t k = int_of(tcur_row_value(c, K));
+          EXPECT_EQ(tcur_delete_current_row(c), 0u);
+          std::vector<TRow> of_t;
+          for (const TRow& m : after)
+            if (m.tid == t) of_t.push_back(m);
+          EXPECT_EQ(k, std::min_element(of_t.begin(), of_t.end())->k);
+          after.erase(std::remove_if(after.begin(), after.end(), [&](const TRow& m) { return m.k == k; }), after.end());
+        }
+        d = "delete current";
+      }
+      ASSERT_FALSE(err_pending()) << d << ": " << err_current_number() << " " << err_current_state()->args;
+      if (c != nullptr) tcur_release(c);
+      changed += after != model;
+      if (rng() % 3 == 0) {
+        ++rolled;
+        undo().roll_back_to(start);
+      } else {
+        model = after;
+      }
+      ASSERT_EQ(all_rows(), sorted(model)) << "statement " << s << " " << d;
+    }
+    EXPECT_GT(changed, statements / 3);
+    EXPECT_GT(rolled, 0);
+    drop_table();
+  });
+}
+
+// The cursor's own edge cases: a row limit of 1; a condition added after the first fetch
+// changes nothing, and after a reset the whole table comes back; a column the table lacks
+// is ignored by conditions and assignments; a fresh cursor with nothing asked scans every
+// row once and builds no row values; the case rule finds a row differing in letter case
+// only when the database's collation is the case-table variant.
+TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const std::vector<TRow> model = {{1, 1, 1, "abc", 0}, {2, 1, 2, "Abd", 0}, {3, 2, std::nullopt, "xyz", 1}};
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u);
+
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_set_row_limit(c, 1);
+    EXPECT_NE(tcur_fetch(c, 1), 0);
+    EXPECT_EQ(tcur_fetch(c, 1), 0);
+    EXPECT_FALSE(err_pending());
+    tcur_release(c);
+
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, TID, 1);
+    tcur_key_int(c, 77, 1);  // no such column: nothing added
+    int n = 0;
+    while (tcur_fetch(c, 1) != 0) {
+      ++n;
+      tcur_key_int(c, K, 1);  // after the plan was built: no effect
+    }
+    EXPECT_EQ(n, 2);
+    ASSERT_TRUE(tcur_reset(c));
+    tcur_plan_all_columns(c);
+    n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_EQ(n, 3);
+    tcur_release(c);
+
+    c = tcur_open_table(nullptr, table, 0, 0);
+    n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(c->has_row_values());
+    tcur_release(c);
+
+    // Insert with an assignment to a missing column: ignored, the row goes in.
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_set_int(c, K, 9);
+    tcur_set_int(c, TID, 9);
+    tcur_set_int(c, 55, 1);
+    tcur_set_int(c, W, 0);
+    EXPECT_EQ(tcur_insert_row(c), 0u);
+    tcur_release(c);
+    EXPECT_EQ(all_rows().size(), 4u);
+
+    auto count_text = [&](const char* text, int rule) {
+      ExecTableCursor* t = tcur_open_table(nullptr, table, 0, 0);
+      tcur_plan_all_columns(t);
+      tcur_key_text(t, NOTE, text, rule);
+      int m = 0;
+      while (tcur_fetch(t, 1) != 0) ++m;
+      EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+      err_clear();
+      tcur_release(t);
+      return m;
+    };
+    // The test database's collation compares letters without case, so the plain equality
+    // finds "abc" for "ABC" too; the case rule compares the folded forms, never bounding an
+    // index.
+    const uint32_t flags = o->db->header.header_flags;
+    o->db->header.header_flags = flags & ~0x2u;
+    EXPECT_EQ(count_text("abc", 1), 1);
+    o->db->header.header_flags = flags | 0x2u;
+    EXPECT_EQ(count_text("ABC", 1), 1);
+    EXPECT_EQ(count_text("aBD", 1), 1);
+    EXPECT_EQ(count_text("aB", 1), 0);
+    o->db->header.header_flags = flags;
+    drop_table();
+  });
+}
+
 // The plan shapes of the access choice, as a table (the holder alone, no storage).
 TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
   auto make = [](BtreeIndex* ix, std::vector<std::pair<uint16_t, bool>> cols, bool unique) {
