@@ -14,6 +14,7 @@
 #include "exec/row_insert.h"
 #include "exec/row_update.h"
 #include "exec/statement_context.h"
+#include "exec/statement_handle.h"
 #include "exec/statement_plan.h"
 #include "exec/table_instance.h"
 #include "runtime/database_services.h"
@@ -301,9 +302,7 @@ int tcur_fetch(ExecTableCursor* cursor, int direction) {
     if (root->open_cursor() == 0) return 0;
     cursor->opened = true;
   }
-  int32_t not_moved = 0;
-  const int r = root->move_relative(direction == 1 ? 1 : -1, &not_moved);
-  return (r == CURSOR_ROW || r == CURSOR_ROW_UPDATED) && !err_pending() ? 1 : 0;
+  return cur_fetch_row(cursor->statement_context(), direction);
 }
 
 ExprNode* tcur_row_value(ExecTableCursor* cursor, uint32_t i) {

@@ -20,6 +20,8 @@
 #include "exec/limit_iterator.h"
 #include "exec/memory_monitor.h"
 #include "exec/statement_plan.h"
+#include "exec/statement_handle.h"
+#include "exec/exec_registry.h"
 #include "row_drivers_support.h"
 
 namespace table_cursor_test {
@@ -592,6 +594,34 @@ TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
     EXPECT_EQ(tcur_insert_row(c), 0u);
     tcur_release(c);
     EXPECT_EQ(all_rows().size(), 4u);
+
+    // The statement's cursor moves: an empty result answers 0 at once; the absolute move to
+    // the largest position raises 61.
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, TID, 12345);
+    ASSERT_TRUE(tcur_prepare(c));
+    ASSERT_EQ(c->plan()->open_cursor(), 1);
+    c->opened = true;
+    EXPECT_EQ(cur_fetch_row(c->statement_context(), 1), 0);
+    EXPECT_FALSE(err_pending());
+    int32_t moved = 0;
+    cur_scroll_fetch_raw(c->statement_context(), 1, INT32_MAX, &moved);
+    EXPECT_EQ(err_current_number(), ERR_CURSOR_MOVE_OUT_OF_RANGE);
+    err_clear();
+    tcur_release(c);
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_plan_order_by_column(c, K, true);
+    ASSERT_TRUE(tcur_prepare(c));
+    ASSERT_EQ(c->plan()->open_cursor(), 1);
+    c->opened = true;
+    EXPECT_EQ(cur_scroll_fetch_raw(c->statement_context(), 1, 2, &moved), CURSOR_ROW);
+    EXPECT_EQ(int_of(tcur_row_value(c, K)), 2);
+    EXPECT_EQ(cur_scroll_fetch_raw(c->statement_context(), 0, 5, &moved), CURSOR_NO_ROW);
+    EXPECT_EQ(tcur_fetch(c, -1), 1);
+    EXPECT_EQ(int_of(tcur_row_value(c, K)), 9);
+    tcur_release(c);
 
     auto count_text = [&](const char* text, int rule) {
       ExecTableCursor* t = tcur_open_table(nullptr, table, 0, 0);
