@@ -174,3 +174,12 @@ uint32_t tcur_update_current_row(ExecTableCursor* cursor);
 uint32_t tcur_delete_current_row(ExecTableCursor* cursor);
 // Deletes every selected row (no row limit): the rows deleted.
 uint64_t tcur_delete_all_rows(ExecTableCursor* cursor);
+
+// ---- The seam for the folders below execution ----
+// Installs the planned cursor behind TableCursorServices (values/table_cursor_services.h):
+// the planned_* members answer with ExecTableCursor, every other member is passed to the
+// implementation installed before (the catalog's storage-level cursor), so that one seam
+// serves both. Called once at start-up after the catalog installed its services;
+// tcur_uninstall_planned_services puts the earlier implementation back.
+void tcur_install_planned_services();
+void tcur_uninstall_planned_services();

@@ -744,3 +744,76 @@ TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
 }
 
 }  // namespace table_cursor_test
+
+namespace table_cursor_probe {
+using namespace table_cursor_test;
+
+// Open fault (row_delete.cpp / table_instance_life.cpp, not the cursor's): after a scan at
+// isolation 0 the instance holds no attached row lock, tinst_lock_current_row(for update)
+// answers "the row went" without an error, and dml_delete_current_row reports success
+// having deleted nothing. The table cursor's positioned changes do not take this path
+// (they go through the statement driver over the current row). Disabled until fixed.
+TEST_F(TableCursorTest, DISABLED_PositionedDeleteThroughTheDriverAfterAnUnlockedScan) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
+    ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    ASSERT_EQ(tcur_fetch(c, 1), 1);
+    c->instance()->flags |= TINST_VALUES_ASSIGNED;
+    EXPECT_EQ(dml_delete_current_row(c->statement_context()), 0u);
+    tcur_release(c);
+    EXPECT_EQ(all_rows().size(), 1u);
+    drop_table();
+  });
+}
+}  // namespace table_cursor_probe
+
+namespace table_cursor_seam_test {
+using namespace table_cursor_test;
+
+// The folders below execution reach the planned cursor through the table-cursor seam: with
+// it installed over the catalog's cursor, a read by id gives the table's rows in the asked
+// order and a keyed delete removes the rows (table check clean), while the catalog's own
+// members still answer through the catalog's cursor; without it the planned members answer
+// "not available".
+TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 9; ++k) ASSERT_EQ(insert(TRow{k, k % 3, k, std::nullopt, 0}), 0u);
+    TableCursorServices* before = tcur_services();
+    EXPECT_EQ(before->planned_open(o->db, table->id()), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    tcur_install_planned_services();
+    TableCursorServices* s = tcur_services();
+    ExecTableCursor* c = s->planned_open(o->db, table->id());
+    ASSERT_NE(c, nullptr) << err_current_number();
+    s->planned_all_columns(c);
+    s->planned_key(c, TID, 1);
+    s->planned_order_by(c, K, false);
+    std::vector<int32_t> ks;
+    while (s->planned_fetch(c, 1) != 0) ks.push_back(int_of(s->planned_value(c, K)));
+    EXPECT_EQ(ks, (std::vector<int32_t>{7, 4, 1}));
+    s->planned_release(c);
+    c = s->planned_open(o->db, table->id());
+    s->planned_key(c, TID, 2);
+    EXPECT_EQ(s->planned_delete_rows(c), 3u);
+    s->planned_release(c);
+    EXPECT_EQ(all_rows().size(), 6u);
+    {
+      CatalogCursor cat(o->db, SYSTAB_TABLES);
+      ASSERT_TRUE(cat);
+      CatalogRow row;
+      CatalogRowId at;
+      EXPECT_EQ(tcur_fetch_row(cat.get(), &row, &at), 1);
+    }
+    tcur_uninstall_planned_services();
+    EXPECT_EQ(tcur_services(), before);
+    drop_table();
+  });
+}
+}  // namespace table_cursor_seam_test
