@@ -817,3 +817,57 @@ TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) 
   });
 }
 }  // namespace table_cursor_seam_test
+
+namespace table_cursor_plan_test {
+using namespace table_cursor_test;
+
+// The built plans, from the top: a user table always gets the row-lock step; the filter
+// appears only for what the index does not bound; a sort only when no index gives the
+// ordering; the limit on top.
+TEST_F(TableCursorTest, BuiltPlansHaveTheExpectedShape) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
+    struct Shape {
+      const char* name;
+      std::function<void(ExecTableCursor*)> setup;
+      std::vector<int> kinds;
+    };
+    const int64_t lo = 0, hi = 3;
+    const std::vector<Shape> shapes = {
+        {"nothing asked", [](ExecTableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"both index columns bound", [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
+        {"an unindexed condition adds a filter",
+         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
+        {"a range is also tested by the filter",
+         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
+        {"descending order by k reads its index backwards", [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, K, false); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
+        {"order by an unindexed column sorts, limit on top",
+         [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
+         {PLAN_KIND_LIMIT, PLAN_KIND_SORT, PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"IS NULL filters a table scan", [&](ExecTableCursor* c) { tcur_key_null(c, CID); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_TABLE_SCAN}},
+    };
+    for (const Shape& sh : shapes) {
+      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      tcur_plan_all_columns(c);
+      sh.setup(c);
+      ASSERT_TRUE(tcur_prepare(c)) << sh.name << ": " << err_current_number();
+      std::vector<int> kinds;
+      for (PlanIterator* n = c->plan()->input(); n != nullptr; n = n->child_count() > 0 ? n->child(0) : nullptr)
+        kinds.push_back(n->kind());
+      EXPECT_EQ(kinds, sh.kinds) << sh.name;
+      if (sh.name == std::string("descending order by k reads its index backwards")) {
+        EXPECT_TRUE(c->plan_holder()->choice.backwards);
+      }
+      tcur_release(c);
+    }
+    drop_table();
+  });
+}
+}  // namespace table_cursor_plan_test
