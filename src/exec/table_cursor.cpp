@@ -7,6 +7,7 @@
 
 #include "catalog/column_def.h"
 #include "catalog/database_object.h"
+#include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "exec/dml_columns.h"
 #include "exec/exec_registry.h"
@@ -142,6 +143,30 @@ ExecTableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_w
     return nullptr;
   }
   if (!cursor->init(table, s, true, reopen_word, open_word)) {
+    delete cursor;
+    return nullptr;
+  }
+  return cursor;
+}
+
+ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word) {
+  Database* db = db_current();
+  uint32_t status = 0;
+  TableDef* table = db != nullptr && table_id >= 1 && table_id < SYSTAB_FIRST_USER_ID ? cat_table_load(db, table_id, &status)
+                                                                                      : nullptr;
+  if (table == nullptr) return nullptr;
+  StatementContext* s = sctx_create(owner, 1);
+  auto* cursor = s != nullptr ? new (std::nothrow) ExecTableCursor() : nullptr;
+  bool ok = cursor != nullptr;
+  if (ok) {
+    cursor->mark_system_table();
+    ok = cursor->init(table, s, true, reopen_word, open_word);
+  } else if (s != nullptr) {
+    sctx_destroy(s);
+    err_raise(ERR_OUT_OF_MEMORY);
+  }
+  table->release();  // the instance holds its own reference
+  if (!ok) {
     delete cursor;
     return nullptr;
   }

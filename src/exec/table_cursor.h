@@ -89,6 +89,7 @@ class ExecTableCursor final : public ExprContext {
   bool prepare();
   void set_plan(StatementPlan* root) { root_ = root; }
   void set_row_limit(uint32_t n) { row_limit_ = n; }
+  void mark_system_table() { flags_ |= TCUR_FLAG_SYSTEM_TABLE; }
   bool opened = false;
 
  private:
@@ -112,6 +113,10 @@ class ExecTableCursor final : public ExprContext {
 // A cursor on a table definition (its own statement context near `owner`), or null for a
 // null definition or when memory ran out.
 ExecTableCursor* tcur_open_table(void* owner, TableDef* table, uint32_t reopen_word, uint16_t open_word);
+// A cursor on system table `table_id` of the current database: catalog rows take no row
+// locks, so the plan has no row-lock step. Column indexes are row positions (the
+// per-format column maps are not built yet). Null when the table has no definition.
+ExecTableCursor* tcur_open_system_table_id(void* owner, uint32_t table_id, uint32_t reopen_word, uint16_t open_word);
 // A cursor on the first table of an existing statement context, working in that context.
 ExecTableCursor* tcur_open_statement_table(StatementContext* statement, uint16_t open_word);
 // Back to the open state over the same table: delivered columns, conditions and ordering

@@ -871,3 +871,37 @@ TEST_F(TableCursorTest, BuiltPlansHaveTheExpectedShape) {
   });
 }
 }  // namespace table_cursor_plan_test
+
+namespace table_cursor_system_test {
+using namespace table_cursor_test;
+
+// A system table read through the planned cursor gives the rows the catalog's own cursor
+// gives, with no row-lock step in its plan.
+TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    size_t want = 0;
+    {
+      CatalogCursor cat(o->db, SYSTAB_COLUMNS);
+      ASSERT_TRUE(cat);
+      CatalogRow row;
+      CatalogRowId at;
+      while (tcur_fetch_row(cat.get(), &row, &at) != 0) ++want;
+    }
+    ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+    ASSERT_NE(c, nullptr) << err_current_number();
+    tcur_plan_all_columns(c);
+    size_t n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(n, want);
+    for (PlanIterator* p = c->plan()->input(); p != nullptr; p = p->child_count() > 0 ? p->child(0) : nullptr)
+      EXPECT_NE(p->kind(), PLAN_KIND_ROW_LOCK);
+    tcur_release(c);
+    EXPECT_EQ(tcur_open_system_table_id(nullptr, 250, 0, 0), nullptr);
+    err_clear();
+    drop_table();
+  });
+}
+}  // namespace table_cursor_system_test
