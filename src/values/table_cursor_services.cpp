@@ -42,6 +42,27 @@ int TableCursorServices::fetch_at(TableCursor*, CatalogRowId, CatalogRow*) {
   service_unavailable("tcur_fetch_at");
   return 0;
 }
+ExecTableCursor* TableCursorServices::planned_open(Database*, uint32_t) {
+  service_unavailable("planned table cursor");
+  return nullptr;
+}
+void TableCursorServices::planned_all_columns(ExecTableCursor*) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_key(ExecTableCursor*, uint32_t, int64_t) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_order_by(ExecTableCursor*, uint32_t, bool) { service_unavailable("planned table cursor"); }
+void TableCursorServices::planned_row_limit(ExecTableCursor*, uint32_t) { service_unavailable("planned table cursor"); }
+int TableCursorServices::planned_fetch(ExecTableCursor*, int) {
+  service_unavailable("planned table cursor");
+  return 0;
+}
+ExprNode* TableCursorServices::planned_value(ExecTableCursor*, uint32_t) {
+  service_unavailable("planned table cursor");
+  return nullptr;
+}
+uint64_t TableCursorServices::planned_delete_rows(ExecTableCursor*) {
+  service_unavailable("planned table cursor");
+  return 0;
+}
+void TableCursorServices::planned_release(ExecTableCursor*) { service_unavailable("planned table cursor"); }
 
 TableCursor* tcur_open_system_table(void* statement, int table, void* plan, int flags) {
   return tcur_services()->open_system_table(statement, table, plan, flags);

@@ -19,6 +19,7 @@ struct ExprNode;
 struct Database;
 struct CatalogRow;
 class TableCursor;
+class ExecTableCursor;
 
 // The fixed size of a row id in the catalog (page number and slot byte).
 struct CatalogRowId {
@@ -47,6 +48,20 @@ class TableCursorServices {
   virtual void key_value(TableCursor* cursor, uint32_t column, int64_t value);
   virtual int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id);
   virtual int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row);
+
+  // The planned cursor of execution (exec/table_cursor.h), for the folders below it: a
+  // cursor on a table of the database by id (column indexes are row positions), every
+  // column delivered, conditions, ordering, limit, fetch, delivered values, deletion of the
+  // selected rows, release.
+  virtual ExecTableCursor* planned_open(Database* db, uint32_t table_id);
+  virtual void planned_all_columns(ExecTableCursor* cursor);
+  virtual void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value);
+  virtual void planned_order_by(ExecTableCursor* cursor, uint32_t column, bool ascending);
+  virtual void planned_row_limit(ExecTableCursor* cursor, uint32_t n);
+  virtual int planned_fetch(ExecTableCursor* cursor, int direction);
+  virtual ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column);
+  virtual uint64_t planned_delete_rows(ExecTableCursor* cursor);
+  virtual void planned_release(ExecTableCursor* cursor);
 };
 
 // Installs (or, with nullptr, removes) the implementation; set once at start-up.

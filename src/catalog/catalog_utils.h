@@ -1,0 +1,33 @@
+// Small catalog routines many catalog users share, over the catalog's table-cursor seam
+// (values/table_cursor_services.h): streaming a system table's rows to a consumer.
+// The others of the group live beside their first users: cat_value_id
+// (database_dictionary.h), cat_max_column_value and cat_delete_rows_by_key
+// (schema_upkeep.h), db_load_next_ids, cat_next_id_49 and cat_max_id_49
+// (catalog_next_ids.h), cat_system_table_def (system_table_open.h).
+//
+// Thread-safety: a stream runs on the calling task; the table's rows are read under the
+// cursor's own locks.
+#pragma once
+
+#include <cstdint>
+
+#include "values/table_cursor_services.h"
+
+// Internal check of the group: a stream over a table that has no definition.
+inline constexpr uint32_t CAT_CHECK_STREAM_NO_TABLE = 101300;
+
+// What cat_stream_rows hands each row to.
+class CatRowConsumer {
+ public:
+  // The row's cells and its position; false stops the stream.
+  virtual bool row(const CatalogRow& row, CatalogRowId position) = 0;
+
+ protected:
+  ~CatRowConsumer() = default;
+};
+
+// Hands every row of system table `table` to the consumer once, in storage order: the
+// number of rows handed over, or -1 with the error recorded (a table without a definition,
+// neither a stored system table nor an installed system definition, or one that cannot be
+// opened: internal error row 291 naming check 101300; a read failure: its own error).
+int64_t cat_stream_rows(Database* db, uint32_t table, CatRowConsumer* consumer);

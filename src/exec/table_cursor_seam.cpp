@@ -1,0 +1,86 @@
+// The planned cursor behind the table-cursor seam: see table_cursor.h.
+#include <new>
+
+#include "catalog/database_object.h"
+#include "catalog/table_def.h"
+#include "exec/table_cursor.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "values/table_cursor_services.h"
+
+namespace {
+
+class PlannedCursorServices final : public TableCursorServices {
+ public:
+  explicit PlannedCursorServices(TableCursorServices* lower) : lower_(lower) {}
+  TableCursorServices* lower() const { return lower_; }
+
+  // The storage-level cursor's members go to the implementation below.
+  TableCursor* open_system_table(void* statement, int table, void* plan, int flags) override {
+    return lower_->open_system_table(statement, table, plan, flags);
+  }
+  void key_int(TableCursor* cursor, int column, int32_t value) override { lower_->key_int(cursor, column, value); }
+  int fetch(TableCursor* cursor, int mode) override { return lower_->fetch(cursor, mode); }
+  ExprNode* column_node(TableCursor* cursor, int column) override { return lower_->column_node(cursor, column); }
+  void release(TableCursor* cursor) override { lower_->release(cursor); }
+  TableCursor* open_catalog(Database* db, uint32_t table) override { return lower_->open_catalog(db, table); }
+  void key_value(TableCursor* cursor, uint32_t column, int64_t value) override {
+    lower_->key_value(cursor, column, value);
+  }
+  int fetch_row(TableCursor* cursor, CatalogRow* row, CatalogRowId* row_id) override {
+    return lower_->fetch_row(cursor, row, row_id);
+  }
+  int fetch_at(TableCursor* cursor, CatalogRowId row_id, CatalogRow* row) override {
+    return lower_->fetch_at(cursor, row_id, row);
+  }
+
+  // The planned cursor.
+  ExecTableCursor* planned_open(Database* db, uint32_t table_id) override {
+    uint32_t status = 0;
+    TableDef* table = db != nullptr ? cat_table_load(db, table_id, &status) : nullptr;
+    if (table == nullptr) {
+      if (!err_pending()) err_set(status > 1 ? status : uint32_t{ERR_FATAL});
+      return nullptr;
+    }
+    ExecTableCursor* cursor = tcur_open_table(nullptr, table, 0, 0);
+    table->release();  // the cursor's instance holds its own reference
+    return cursor;
+  }
+  void planned_all_columns(ExecTableCursor* cursor) override { tcur_plan_all_columns(cursor); }
+  void planned_key(ExecTableCursor* cursor, uint32_t column, int64_t value) override {
+    if (cursor == nullptr) return;
+    ExprNode* n = cursor->keep(cursor->builder()->new_bigint_literal(&value));
+    tcur_key_node(cursor, column, n);
+  }
+  void planned_order_by(ExecTableCursor* cursor, uint32_t column, bool ascending) override {
+    tcur_plan_order_by_column(cursor, column, ascending);
+  }
+  void planned_row_limit(ExecTableCursor* cursor, uint32_t n) override { tcur_set_row_limit(cursor, n); }
+  int planned_fetch(ExecTableCursor* cursor, int direction) override { return tcur_fetch(cursor, direction); }
+  ExprNode* planned_value(ExecTableCursor* cursor, uint32_t column) override {
+    return cursor != nullptr ? tcur_row_value(cursor, column) : nullptr;
+  }
+  uint64_t planned_delete_rows(ExecTableCursor* cursor) override { return tcur_delete_all_rows(cursor); }
+  void planned_release(ExecTableCursor* cursor) override { tcur_release(cursor); }
+
+ private:
+  TableCursorServices* lower_;
+};
+
+PlannedCursorServices* g_planned_services = nullptr;
+
+}  // namespace
+
+void tcur_install_planned_services() {
+  if (g_planned_services != nullptr) return;
+  g_planned_services = new PlannedCursorServices(tcur_services());
+  tcur_set_services(g_planned_services);
+}
+
+void tcur_uninstall_planned_services() {
+  if (g_planned_services == nullptr) return;
+  // The earlier implementation (or the "not available" default, which answers as none).
+  tcur_set_services(g_planned_services->lower());
+  delete g_planned_services;
+  g_planned_services = nullptr;
+}

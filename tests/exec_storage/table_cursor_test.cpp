@@ -1,0 +1,907 @@
+// The planned table cursor (exec/table_cursor.h, cursor_plan.h) over a real database file:
+// a catalog table t (k INT NOT NULL, tid INT NOT NULL, cid INT nullable, note VARCHAR(40)
+// nullable, w INT NOT NULL) with a unique index on k, a two-column index on (tid, cid) and
+// a descending index on cid; w is not indexed. Random conditions (equalities on indexed
+// and unindexed columns, one range, IS NULL, LIKE prefixes), orderings and row limits are
+// checked against a brute-force filter of an in-memory model; the access choices form a
+// table of plan shapes; inserts, updates and deletes through the cursor keep every index in
+// step (table check) and roll back.
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "catalog/database_flags.h"
+#include "common/scale_test_support.h"
+#include "exec/table_cursor.h"
+#include "exec/table_scan_iterator.h"
+#include "exec/filter_iterators.h"
+#include "exec/sort_iterator.h"
+#include "exec/limit_iterator.h"
+#include "exec/memory_monitor.h"
+#include "exec/statement_plan.h"
+#include "exec/statement_handle.h"
+#include "exec/exec_registry.h"
+#include "row_drivers_support.h"
+
+namespace table_cursor_test {
+
+using namespace row_drivers;
+
+struct TRow {
+  int32_t k = 0, tid = 0;
+  std::optional<int32_t> cid;
+  std::optional<std::string> note;
+  int32_t w = 0;
+  bool operator==(const TRow& o) const = default;
+  bool operator<(const TRow& o) const { return k < o.k; }
+};
+
+std::ostream& operator<<(std::ostream& os, const TRow& r) {
+  return os << "{" << r.k << "," << r.tid << "," << (r.cid ? std::to_string(*r.cid) : "NULL") << ","
+            << (r.note ? *r.note : "NULL") << "," << r.w << "}";
+}
+
+// The engine's worker count the statement memory monitor asks for (the server answers it).
+class OneWorker final : public MemoryMonitorServices {
+ public:
+  uint32_t engine_worker_tasks() override { return 1; }
+};
+
+enum Col : uint32_t { K = 0, TID = 1, CID = 2, NOTE = 3, W = 4 };
+
+class TableCursorTest : public CatalogFileTest {
+ protected:
+  void SetUp() override {
+    CatalogFileTest::SetUp();
+    dml_set_connection_services(&connections_);
+    tinst_install_services();
+    memmon_set_services(&workers_);
+  }
+  void TearDown() override {
+    memmon_set_services(nullptr);
+    dml_set_connection_services(nullptr);
+    trg_set_services(nullptr);
+    tinst_set_storage_factory(nullptr);
+    CatalogFileTest::TearDown();
+  }
+
+  void make_table(OpenDb* o) {
+    o_ = o;
+    thr_current_task()->database = o->db;
+    thr_current_task()->dml_flags = 0;
+    // The catalog's test database is marked as one without a file (its scans would give the
+    // one row of current values); this one has its file.
+    had_no_file_ = o->db->run_flags.fetch_and(~DBRUN_NO_FILE) & DBRUN_NO_FILE;
+    DbDictionary* d = o->dict();
+    CatalogRow row = new_table_row(d, "t", 1);
+    uint32_t id = 0;
+    ASSERT_EQ(cat_create_table_row(o->db, &row, false, &id), uint32_t{ERR_SUCCESS});
+    CatalogRowId at;
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 1, "k", TYPE_INT, 4, false, true), true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 2, "tid", TYPE_INT, 4, false, false), true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 3, "cid", TYPE_INT, 4, true, false), true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 4, "note", TYPE_VARCHAR, 40, true, false), true), 1);
+    ASSERT_EQ(cat_insert_system_row(o->db, &at, SYSTAB_COLUMNS, column_row(d, id, 5, "w", TYPE_INT, 4, false, false), true), 1);
+    cat_unload_table_by_id(o->db, id);
+    uint32_t status = 0;
+    table = cat_table_load(o->db, id, &status);
+    ASSERT_NE(table, nullptr) << status;
+    ASSERT_EQ(table->column_count, 5u);
+    ASSERT_TRUE(cat_bind_stored_table(table, &binding_));
+    source_ = std::make_unique<StabRowSource>(table->storage, &binding_.layout);
+    open_index(&by_k_, 1, {{K, true}}, true, "t_k");
+    open_index(&by_tc_, 2, {{TID, true}, {CID, true}}, false, "t_tc");
+    open_index(&by_c_, 3, {{CID, false}}, false, "t_c");
+    indexes_[0] = &by_k_;
+    indexes_[1] = &by_tc_;
+    indexes_[2] = &by_c_;
+    binding_.ref.indexes = indexes_;
+    binding_.ref.index_count = 3;
+    o->directory.add(&binding_.ref);
+    factory_ = std::make_unique<StoredTableInstanceFactory>(&o->directory);
+    tinst_set_storage_factory(factory_.get());
+    conn.txn = &o->a->txn;
+    connections_.current = &conn;
+  }
+  void open_index(BtreeIndex* index, uint16_t id, std::vector<std::pair<uint32_t, bool>> cols, bool unique,
+                  const char* name) {
+    const bool wide = !btree_layout_fits(false, store_test::PAGE);
+    index->database = store_test::DB;
+    index->page_size = store_test::PAGE;
+    index->table_id = table->id();
+    index->index_id = id;
+    index->wide = wide;
+    index->key_columns = index->prefix_columns = static_cast<uint32_t>(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i)
+      index->columns[i] = BtreeKeyColumn{type_descriptor_for(TYPE_INT), 0, cols[i].second, 4,
+                                         static_cast<uint16_t>(cols[i].first)};
+    index->whole_key = true;
+    index->key_width = btree_max_key_size(index);
+    index->unique = unique;
+    index->index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    index->name = name;
+    index->root = btree_create_root(store_test::DB, store_test::PAGE, wide, 0, table->id());
+    index->rows = source_.get();
+    index->handles = btree_cache_handle_notifier();
+    ASSERT_NE(index->root, 0u);
+  }
+  void drop_table() {
+    o_->db->run_flags.fetch_or(had_no_file_);
+    o_->directory.remove(static_cast<int32_t>(table->id()));
+    table->release();
+    thr_current_task()->database = nullptr;
+    thr_current_task()->dml_flags = 0;
+  }
+
+  static TRow row_of(ExecTableCursor* c) {
+    TRow r;
+    r.k = int_of(tcur_row_value(c, K));
+    r.tid = int_of(tcur_row_value(c, TID));
+    ExprNode* cid = tcur_row_value(c, CID);
+    if ((cid->flags & EXPR_NULL) == 0) r.cid = int_of(cid);
+    ExprNode* note = tcur_row_value(c, NOTE);
+    if ((note->flags & EXPR_NULL) == 0) r.note = text_of(note);
+    r.w = int_of(tcur_row_value(c, W));
+    return r;
+  }
+
+  // Every row of the table through a plain cursor, sorted by k; the table check over the
+  // rows and the three indexes finds nothing.
+  std::vector<TRow> all_rows() {
+    std::vector<TRow> out;
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return out;
+    tcur_plan_all_columns(c);
+    while (tcur_fetch(c, 1) != 0) out.push_back(row_of(c));
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    tcur_release(c);
+    std::sort(out.begin(), out.end());
+    TableCheckIndex list[] = {{&by_k_, "t_k", IDX_UNIQUE_CONSTRAINT}, {&by_tc_, "t_tc", 0}, {&by_c_, "t_c", 0}};
+    EXPECT_EQ(tchk_check_table(table->storage, &binding_.layout, list, 3, TCHK_MODE_ROWS_AND_INDEXES, "t"), TCHK_OK);
+    EXPECT_FALSE(err_pending()) << err_current_number();
+    err_clear();
+    return out;
+  }
+
+  uint32_t insert(const TRow& r) {
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    if (c == nullptr) return err_current_number();
+    tcur_set_int(c, K, r.k);
+    tcur_set_int(c, TID, r.tid);
+    if (r.cid) tcur_set_int(c, CID, *r.cid);
+    else tcur_set_null(c, CID);
+    if (r.note) tcur_set_text(c, NOTE, r.note->c_str());
+    tcur_set_int(c, W, r.w);
+    const uint32_t st = tcur_insert_row(c);
+    tcur_release(c);
+    return st;
+  }
+
+  UndoLog& undo() { return o_->a->undo; }
+
+  TableDef* table = nullptr;
+  DmlConnectionState conn;
+  TestConnections connections_;
+  BtreeIndex by_k_;
+  BtreeIndex by_tc_;
+  BtreeIndex by_c_;
+  BtreeIndex* indexes_[3] = {};
+
+ private:
+  OpenDb* o_ = nullptr;
+  OneWorker workers_;
+  uint32_t had_no_file_ = 0;
+  StoredTableBinding binding_;
+  std::unique_ptr<StabRowSource> source_;
+  std::unique_ptr<StoredTableInstanceFactory> factory_;
+};
+
+// A random query: what the cursor is told, and the model's filter.
+struct Query {
+  std::vector<std::pair<uint32_t, int32_t>> eq;  // column = value (int columns)
+  std::optional<std::string> note_eq;
+  std::optional<uint32_t> is_null;               // CID or NOTE
+  std::optional<std::string> like_prefix;        // note LIKE prefix%
+  struct Range {
+    uint32_t column;
+    int low_code;
+    int64_t low;
+    int high_code;
+    int64_t high;
+  };
+  std::optional<Range> range;
+  std::vector<std::pair<uint32_t, bool>> order;  // NOT NULL columns only
+  uint32_t limit = 0;
+
+  static std::optional<int64_t> int_value(const TRow& r, uint32_t c) {
+    switch (c) {
+      case K: return r.k;
+      case TID: return r.tid;
+      case CID: return r.cid ? std::optional<int64_t>(*r.cid) : std::nullopt;
+      case W: return r.w;
+      default: return std::nullopt;
+    }
+  }
+  static bool compare(int code, int64_t a, int64_t b) {
+    switch (code) {
+      case CMP_KIND_GT: return a > b;
+      case CMP_KIND_GE: return a >= b;
+      case CMP_KIND_LT: return a < b;
+      case CMP_KIND_LE: return a <= b;
+      default: return a == b;
+    }
+  }
+  bool matches(const TRow& r) const {
+    // The first equality on a column holds; later ones on the same column are ignored.
+    std::set<uint32_t> seen;
+    for (auto [c, v] : eq) {
+      if (!seen.insert(c).second) continue;
+      auto x = int_value(r, c);
+      if (!x || *x != v) return false;
+    }
+    if (note_eq) {
+      seen.insert(NOTE);
+      if (!r.note || *r.note != *note_eq) return false;
+    }
+    if (is_null && !seen.count(*is_null)) {
+      if (*is_null == CID && r.cid) return false;
+      if (*is_null == NOTE && r.note) return false;
+    }
+    if (like_prefix && (!r.note || r.note->compare(0, like_prefix->size(), *like_prefix) != 0)) return false;
+    if (range) {
+      auto x = int_value(r, range->column);
+      if (!x || !compare(range->low_code, *x, range->low) || !compare(range->high_code, *x, range->high)) return false;
+    }
+    return true;
+  }
+  std::string describe() const {
+    std::string d;
+    for (auto [c, v] : eq) d += " c" + std::to_string(c) + "=" + std::to_string(v);
+    if (note_eq) d += " note=" + *note_eq;
+    if (is_null) d += " c" + std::to_string(*is_null) + " IS NULL";
+    if (like_prefix) d += " note LIKE " + *like_prefix + "%";
+    if (range)
+      d += " c" + std::to_string(range->column) + " " + std::to_string(range->low_code) + ":" + std::to_string(range->low) +
+           " " + std::to_string(range->high_code) + ":" + std::to_string(range->high);
+    for (auto [c, asc] : order) d += std::string(" ORDER c") + std::to_string(c) + (asc ? " ASC" : " DESC");
+    if (limit != 0) d += " LIMIT " + std::to_string(limit);
+    return d;
+  }
+  std::vector<int64_t> order_key(const TRow& r) const {
+    std::vector<int64_t> key;
+    for (auto [c, asc] : order) key.push_back(asc ? *int_value(r, c) : -*int_value(r, c));
+    return key;
+  }
+};
+
+Query random_query(std::mt19937& rng) {
+  Query q;
+  const int neq = static_cast<int>(rng() % 3);
+  for (int i = 0; i < neq; ++i) {
+    const uint32_t c = std::vector<uint32_t>{K, TID, TID, CID, W}[rng() % 5];
+    const int32_t v = c == K ? static_cast<int32_t>(rng() % 200) : c == W ? static_cast<int32_t>(rng() % 4)
+                                                                          : static_cast<int32_t>(rng() % 8);
+    q.eq.emplace_back(c, v);
+  }
+  if (rng() % 6 == 0) q.note_eq = "n" + std::to_string(rng() % 5);
+  if (rng() % 6 == 0) q.is_null = rng() % 2 == 0 ? CID : NOTE;
+  if (rng() % 5 == 0) q.like_prefix = std::string("n") + (rng() % 2 == 0 ? "" : std::to_string(rng() % 5));
+  if (rng() % 2 == 0) {
+    const uint32_t c = std::vector<uint32_t>{TID, CID, CID, K, W}[rng() % 5];
+    const int64_t a = static_cast<int64_t>(rng() % 9) - 1;
+    const int64_t b = a + static_cast<int64_t>(rng() % 5);
+    q.range = Query::Range{c, rng() % 2 == 0 ? CMP_KIND_GT : CMP_KIND_GE, c == K ? a * 20 : a,
+                           rng() % 2 == 0 ? CMP_KIND_LT : CMP_KIND_LE, c == K ? b * 25 : b};
+  }
+  const uint32_t o = rng() % 6;
+  if (o == 1) q.order = {{TID, rng() % 2 == 0}};
+  if (o == 2) q.order = {{K, rng() % 2 == 0}};
+  if (o == 3) q.order = {{W, rng() % 2 == 0}};
+  if (o == 4) {
+    const bool asc = rng() % 2 == 0;
+    q.order = {{TID, asc}, {K, asc}};
+  }
+  if (rng() % 4 == 0) q.limit = 1 + rng() % 6;
+  return q;
+}
+
+std::vector<TRow> random_table(std::mt19937& rng, int n) {
+  std::vector<TRow> rows;
+  std::set<int32_t> keys;
+  while (static_cast<int>(rows.size()) < n) {
+    TRow r;
+    r.k = static_cast<int32_t>(rng() % 200);
+    if (!keys.insert(r.k).second) continue;
+    r.tid = static_cast<int32_t>(rng() % 8);
+    if (rng() % 5 != 0) r.cid = static_cast<int32_t>(rng() % 8);
+    if (rng() % 4 != 0) r.note = "n" + std::to_string(rng() % 5) + (rng() % 2 == 0 ? "x" : "");
+    r.w = static_cast<int32_t>(rng() % 4);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The delivered rows equal the model's: every row once, in the asked order (rows of equal
+// ordering keys in any order), with a limit the first rows of that order.
+TEST_F(TableCursorTest, RandomConditionsOrderingsAndLimitsMatchABruteForceModel) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(20261216);
+    const std::vector<TRow> model = random_table(rng, 150);
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u) << r << " " << err_current_number();
+    ASSERT_EQ(all_rows(), model.size() == 0 ? std::vector<TRow>{} : [&] {
+      auto m = model;
+      std::sort(m.begin(), m.end());
+      return m;
+    }());
+    const int queries = static_cast<int>(rowan_test::scaled(600, 150));
+    int with_index = 0, with_sort = 0, range_bound = 0, nonempty = 0;
+    for (int qn = 0; qn < queries; ++qn) {
+      const Query q = random_query(rng);
+      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 4);
+      ASSERT_NE(c, nullptr);
+      tcur_plan_all_columns(c);
+      for (auto [col, v] : q.eq) tcur_key_int(c, col, v);
+      if (q.note_eq) tcur_key_text(c, NOTE, q.note_eq->c_str(), 0);
+      if (q.is_null) tcur_key_null(c, *q.is_null);
+      if (q.like_prefix) tcur_key_like(c, NOTE, (*q.like_prefix + "%").c_str());
+      if (q.range) tcur_key_range(c, q.range->column, q.range->low_code, &q.range->low, q.range->high_code, &q.range->high);
+      for (auto [col, asc] : q.order) tcur_plan_order_by_column(c, col, asc);
+      tcur_set_row_limit(c, q.limit);
+      std::vector<TRow> got;
+      while (tcur_fetch(c, 1) != 0) got.push_back(row_of(c));
+      ASSERT_FALSE(err_pending()) << "query " << qn << ": " << err_current_number() << " " << err_current_state()->args;
+      const CursorAccessChoice& ch = c->plan_holder()->choice;
+      with_index += ch.index != nullptr;
+      with_sort += ch.sort;
+      const bool sorted = ch.sort;
+      range_bound += ch.range_bound;
+      tcur_release(c);
+
+      std::vector<TRow> want;
+      for (const TRow& r : model)
+        if (q.matches(r)) want.push_back(r);
+      std::stable_sort(want.begin(), want.end(), [&](const TRow& a, const TRow& b) { return q.order_key(a) < q.order_key(b); });
+      nonempty += !want.empty();
+      const size_t n = q.limit == 0 ? want.size() : std::min<size_t>(q.limit, want.size());
+      ASSERT_EQ(got.size(), n) << "query " << qn << q.describe();
+      // The ordering keys in order.
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(q.order_key(got[i]), q.order_key(want[i]))
+            << "query " << qn << " row " << i << " order " << (q.order.empty() ? -1 : int(q.order[0].first)) << "/"
+            << (q.order.empty() ? 0 : q.order[0].second) << " limit " << q.limit << " sort " << sorted << " got " << ::testing::PrintToString(got);
+      // Every delivered row meets the conditions once; without a limit they are all of them.
+      std::set<int32_t> ks;
+      for (const TRow& r : got) {
+        ASSERT_TRUE(q.matches(r)) << "query " << qn << " " << r;
+        ASSERT_TRUE(ks.insert(r.k).second) << "query " << qn << " twice " << r;
+        ASSERT_EQ(r, *std::find_if(model.begin(), model.end(), [&](const TRow& m) { return m.k == r.k; }));
+      }
+      if (q.limit == 0) {
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(got, want) << "query " << qn;
+      }
+    }
+    EXPECT_GT(with_index, queries / 4);
+    EXPECT_GT(with_sort, 0);
+    EXPECT_GT(range_bound, 0);
+    EXPECT_GT(nonempty, queries / 4);
+    drop_table();
+  });
+}
+
+// The fault case: an index (tid, cid), tid = 5 and cid in 1..3. The range must bound cid
+// right after the equality prefix (a range put at the index's first column would read tid
+// in [1, 3] and miss the rows).
+TEST_F(TableCursorTest, ARangeAfterAnEqualityPrefixBoundsTheNextIndexColumn) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    std::vector<TRow> want;
+    for (int32_t k = 0; k < 40; ++k) {
+      TRow r{k, k % 8, k % 6, std::nullopt, 0};
+      ASSERT_EQ(insert(r), 0u);
+      if (r.tid == 5 && *r.cid >= 1 && *r.cid <= 3) want.push_back(r);
+    }
+    ASSERT_FALSE(want.empty());
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, TID, 5);
+    const int64_t lo = 1, hi = 3;
+    tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi);
+    std::vector<TRow> got;
+    while (tcur_fetch(c, 1) != 0) got.push_back(row_of(c));
+    EXPECT_EQ(c->plan_holder()->choice.index, &by_tc_);
+    EXPECT_EQ(c->plan_holder()->choice.equality_prefix, 1u);
+    EXPECT_TRUE(c->plan_holder()->choice.range_bound);
+    tcur_release(c);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    drop_table();
+  });
+}
+
+// Rows of the model sorted by k.
+std::vector<TRow> sorted(std::vector<TRow> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// Inserts, searched updates (of an indexed column and of the unique key), deletes by LIKE
+// prefix, by range and of the current row, all through cursors: after each the table (rows
+// and every index, by the table check) equals the model; every third statement is rolled
+// back to its start and must leave the table as before it.
+TEST_F(TableCursorTest, WritesThroughTheCursorKeepEveryIndexInStepAndRollBack) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(7031);
+    std::vector<TRow> model = random_table(rng, 60);
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u) << r;
+    ASSERT_EQ(all_rows(), sorted(model));
+    const int statements = static_cast<int>(rowan_test::scaled(90, 30));
+    int changed = 0, rolled = 0;
+    for (int s = 0; s < statements; ++s) {
+      const UndoPosition start = undo().position();
+      std::vector<TRow> after = model;
+      const uint32_t what = rng() % 6;
+      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      ASSERT_NE(c, nullptr);
+      std::string d;
+      if (what == 0) {
+        TRow r;
+        do r.k = static_cast<int32_t>(200 + rng() % 300);
+        while (std::any_of(after.begin(), after.end(), [&](const TRow& m) { return m.k == r.k; }));
+        r.tid = static_cast<int32_t>(rng() % 8);
+        r.w = 1;
+        tcur_release(c);
+        c = nullptr;
+        ASSERT_EQ(insert(r), 0u);
+        after.push_back(r);
+        d = "insert";
+      } else if (what == 1) {
+        // UPDATE t SET cid = v WHERE tid = t (cid is in two indexes).
+        const int32_t t = static_cast<int32_t>(rng() % 8);
+        const int32_t v = static_cast<int32_t>(rng() % 9);
+        tcur_key_int(c, TID, t);
+        tcur_set_int(c, CID, v);
+        uint64_t want = 0;
+        for (TRow& m : after)
+          if (m.tid == t) {
+            m.cid = v;
+            ++want;
+          }
+        EXPECT_EQ(tcur_update_rows(c), want);
+        d = "update cid where tid";
+      } else if (what == 2 && !after.empty()) {
+        // UPDATE t SET k = new WHERE k = old (the unique index).
+        TRow& m = after[rng() % after.size()];
+        int32_t nk;
+        do nk = static_cast<int32_t>(rng() % 600);
+        while (std::any_of(after.begin(), after.end(), [&](const TRow& x) { return x.k == nk; }));
+        tcur_key_int(c, K, m.k);
+        tcur_set_int(c, K, nk);
+        m.k = nk;
+        EXPECT_EQ(tcur_update_rows(c), 1u);
+        d = "update k";
+      } else if (what == 3) {
+        // DELETE WHERE note LIKE 'n<d>%'.
+        const std::string prefix = "n" + std::to_string(rng() % 6);
+        tcur_key_like(c, NOTE, (prefix + "%").c_str());
+        const size_t before = after.size();
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [&](const TRow& m) { return m.note && m.note->compare(0, prefix.size(), prefix) == 0; }),
+                    after.end());
+        EXPECT_EQ(tcur_delete_all_rows(c), before - after.size());
+        d = "delete like";
+      } else if (what == 4) {
+        // DELETE WHERE cid > lo AND cid <= hi.
+        const int64_t lo = static_cast<int64_t>(rng() % 8) - 1, hi = lo + static_cast<int64_t>(rng() % 3);
+        tcur_key_range(c, CID, CMP_KIND_GT, &lo, CMP_KIND_LE, &hi);
+        const size_t before = after.size();
+        after.erase(std::remove_if(after.begin(), after.end(), [&](const TRow& m) { return m.cid && *m.cid > lo && *m.cid <= hi; }),
+                    after.end());
+        EXPECT_EQ(tcur_delete_all_rows(c), before - after.size());
+        d = "delete range";
+      } else {
+        // The current row: the first row of tid = t in k order.
+        const int32_t t = static_cast<int32_t>(rng() % 8);
+        tcur_plan_all_columns(c);
+        tcur_key_int(c, TID, t);
+        tcur_plan_order_by_column(c, K, true);
+        if (tcur_fetch(c, 1) != 0) {
+          const int32_t k = int_of(tcur_row_value(c, K));
+          EXPECT_EQ(tcur_delete_current_row(c), 0u);
+          std::vector<TRow> of_t;
+          for (const TRow& m : after)
+            if (m.tid == t) of_t.push_back(m);
+          EXPECT_EQ(k, std::min_element(of_t.begin(), of_t.end())->k);
+          after.erase(std::remove_if(after.begin(), after.end(), [&](const TRow& m) { return m.k == k; }), after.end());
+        }
+        d = "delete current";
+      }
+      ASSERT_FALSE(err_pending()) << d << ": " << err_current_number() << " " << err_current_state()->args;
+      if (c != nullptr) tcur_release(c);
+      changed += after != model;
+      if (rng() % 3 == 0) {
+        ++rolled;
+        undo().roll_back_to(start);
+      } else {
+        model = after;
+      }
+      ASSERT_EQ(all_rows(), sorted(model)) << "statement " << s << " " << d;
+    }
+    EXPECT_GT(changed, statements / 3);
+    EXPECT_GT(rolled, 0);
+    drop_table();
+  });
+}
+
+// The cursor's own edge cases: a row limit of 1; a condition added after the first fetch
+// changes nothing, and after a reset the whole table comes back; a column the table lacks
+// is ignored by conditions and assignments; a fresh cursor with nothing asked scans every
+// row once and builds no row values; the case rule finds a row differing in letter case
+// only when the database's collation is the case-table variant.
+TEST_F(TableCursorTest, LimitsLateConditionsResetsAndTheCaseRule) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    const std::vector<TRow> model = {{1, 1, 1, "abc", 0}, {2, 1, 2, "Abd", 0}, {3, 2, std::nullopt, "xyz", 1}};
+    for (const TRow& r : model) ASSERT_EQ(insert(r), 0u);
+
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_set_row_limit(c, 1);
+    EXPECT_NE(tcur_fetch(c, 1), 0);
+    EXPECT_EQ(tcur_fetch(c, 1), 0);
+    EXPECT_FALSE(err_pending());
+    tcur_release(c);
+
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, TID, 1);
+    tcur_key_int(c, 77, 1);  // no such column: nothing added
+    int n = 0;
+    while (tcur_fetch(c, 1) != 0) {
+      ++n;
+      tcur_key_int(c, K, 1);  // after the plan was built: no effect
+    }
+    EXPECT_EQ(n, 2);
+    ASSERT_TRUE(tcur_reset(c));
+    tcur_plan_all_columns(c);
+    n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_EQ(n, 3);
+    tcur_release(c);
+
+    c = tcur_open_table(nullptr, table, 0, 0);
+    n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(c->has_row_values());
+    tcur_release(c);
+
+    // Insert with an assignment to a missing column: ignored, the row goes in.
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_set_int(c, K, 9);
+    tcur_set_int(c, TID, 9);
+    tcur_set_int(c, 55, 1);
+    tcur_set_int(c, W, 0);
+    EXPECT_EQ(tcur_insert_row(c), 0u);
+    tcur_release(c);
+    EXPECT_EQ(all_rows().size(), 4u);
+
+    // The statement's cursor moves: an empty result answers 0 at once; the absolute move to
+    // the largest position raises 61.
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_key_int(c, TID, 12345);
+    ASSERT_TRUE(tcur_prepare(c));
+    ASSERT_EQ(c->plan()->open_cursor(), 1);
+    c->opened = true;
+    EXPECT_EQ(cur_fetch_row(c->statement_context(), 1), 0);
+    EXPECT_FALSE(err_pending());
+    int32_t moved = 0;
+    cur_scroll_fetch_raw(c->statement_context(), 1, INT32_MAX, &moved);
+    EXPECT_EQ(err_current_number(), ERR_CURSOR_MOVE_OUT_OF_RANGE);
+    err_clear();
+    tcur_release(c);
+    c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    tcur_plan_order_by_column(c, K, true);
+    ASSERT_TRUE(tcur_prepare(c));
+    ASSERT_EQ(c->plan()->open_cursor(), 1);
+    c->opened = true;
+    EXPECT_EQ(cur_scroll_fetch_raw(c->statement_context(), 1, 2, &moved), CURSOR_ROW);
+    EXPECT_EQ(int_of(tcur_row_value(c, K)), 2);
+    EXPECT_EQ(cur_scroll_fetch_raw(c->statement_context(), 0, 5, &moved), CURSOR_NO_ROW);
+    EXPECT_EQ(tcur_fetch(c, -1), 1);
+    EXPECT_EQ(int_of(tcur_row_value(c, K)), 9);
+    tcur_release(c);
+
+    auto count_text = [&](const char* text, int rule) {
+      ExecTableCursor* t = tcur_open_table(nullptr, table, 0, 0);
+      tcur_plan_all_columns(t);
+      tcur_key_text(t, NOTE, text, rule);
+      int m = 0;
+      while (tcur_fetch(t, 1) != 0) ++m;
+      EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+      err_clear();
+      tcur_release(t);
+      return m;
+    };
+    // The test database's collation compares letters without case, so the plain equality
+    // finds "abc" for "ABC" too; the case rule compares the folded forms, never bounding an
+    // index.
+    const uint32_t flags = o->db->header.header_flags;
+    o->db->header.header_flags = flags & ~0x2u;
+    EXPECT_EQ(count_text("abc", 1), 1);
+    o->db->header.header_flags = flags | 0x2u;
+    EXPECT_EQ(count_text("ABC", 1), 1);
+    EXPECT_EQ(count_text("aBD", 1), 1);
+    EXPECT_EQ(count_text("aB", 1), 0);
+    o->db->header.header_flags = flags;
+    drop_table();
+  });
+}
+
+// The plan shapes of the access choice, as a table (the holder alone, no storage).
+TEST(CursorPlanShapeTest, AccessChoicesFormATable) {
+  auto make = [](BtreeIndex* ix, std::vector<std::pair<uint16_t, bool>> cols, bool unique) {
+    ix->key_columns = static_cast<uint32_t>(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ix->columns[i].row_column = cols[i].first;
+      ix->columns[i].ascending = cols[i].second;
+    }
+    ix->unique = unique;
+  };
+  BtreeIndex a, ab, b_desc, u;
+  make(&a, {{0, true}}, false);
+  make(&ab, {{1, true}, {2, true}}, false);
+  make(&b_desc, {{2, false}}, false);
+  make(&u, {{3, true}}, true);
+  BtreeIndex* all[] = {&a, &ab, &b_desc, &u};
+  ExprNode value{};
+  ExprNode other{};
+  ExprNode null_node{};
+  ExprNode lo{}, hi{};
+  struct Case {
+    const char* name;
+    std::function<void(CursorPlanHolder*)> setup;
+    BtreeIndex* index;
+    uint32_t prefix;
+    bool range_bound;
+    bool backwards;
+    bool sort;
+    uint16_t keys_left;  // conditions the filter still tests (equalities and IS NULL)
+  };
+  const std::vector<Case> cases = {
+      {"both columns bound, no filter", [&](CursorPlanHolder* h) { tcur_plan_key(h, 1, &value, 0); tcur_plan_key(h, 2, &other, 0); },
+       &ab, 2, false, false, false, 0},
+      {"a third condition only adds a filter", [&](CursorPlanHolder* h) { tcur_plan_key(h, 1, &value, 0); tcur_plan_key(h, 2, &other, 0); tcur_plan_key(h, 4, &value, 0); },
+       &ab, 2, false, false, false, 1},
+      {"descending ordering scans backwards", [&](CursorPlanHolder* h) { tcur_plan_order_by(h, 0, false); },
+       &a, 0, false, true, false, 0},
+      {"ordering descending on a descending index reads forward", [&](CursorPlanHolder* h) { tcur_plan_order_by(h, 2, false); },
+       &b_desc, 0, false, false, false, 0},
+      {"ordering no index leads with sorts", [&](CursorPlanHolder* h) { tcur_plan_order_by(h, 4, true); },
+       nullptr, 0, false, false, true, 0},
+      {"ordering past an equality-bound column", [&](CursorPlanHolder* h) { tcur_plan_key(h, 1, &value, 0); tcur_plan_order_by(h, 2, true); },
+       &ab, 1, false, false, false, 0},
+      {"ordering never passes over a range column", [&](CursorPlanHolder* h) { tcur_plan_range(h, 1, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); tcur_plan_order_by(h, 2, false); tcur_plan_order_by(h, 0, false); },
+       &ab, 0, true, false, true, 0},
+      {"a second equality on a column is ignored", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, &value, 0); tcur_plan_key(h, 0, &other, 0); },
+       &a, 1, false, false, false, 0},
+      {"IS NULL never bounds", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, h->null_node, 0); },
+       nullptr, 0, false, false, false, 1},
+      {"the case rule never bounds", [&](CursorPlanHolder* h) { tcur_plan_key(h, 0, &value, 1); },
+       nullptr, 0, false, false, false, 1},
+      {"a range after the equality prefix bounds the next column", [&](CursorPlanHolder* h) { tcur_plan_key(h, 1, &value, 0); tcur_plan_range(h, 2, CMP_KIND_GT, &lo, CMP_KIND_LE, &hi); },
+       &ab, 1, true, false, false, 0},
+      {"a range on a column not next is left to the filter", [&](CursorPlanHolder* h) { tcur_plan_key(h, 1, &value, 0); tcur_plan_range(h, 4, CMP_KIND_GT, &lo, CMP_KIND_LE, &hi); },
+       &ab, 1, false, false, false, 0},
+      {"a range on the first column bounds it alone", [&](CursorPlanHolder* h) { tcur_plan_range(h, 1, CMP_KIND_GE, &lo, CMP_KIND_LT, &hi); },
+       &ab, 0, true, false, false, 0},
+      {"a unique index is kept against an equal count", [&](CursorPlanHolder* h) { tcur_plan_key(h, 3, &value, 0); tcur_plan_key(h, 0, &other, 0); },
+       &u, 1, false, false, false, 1},
+      {"an explicit index without an ordering", [&](CursorPlanHolder* h) { tcur_plan_choose_index(h, &b_desc); tcur_plan_key(h, 1, &value, 0); },
+       &b_desc, 0, false, false, false, 1},
+      {"an explicit index is ignored after an ordering", [&](CursorPlanHolder* h) { tcur_plan_order_by(h, 0, true); EXPECT_FALSE(tcur_plan_choose_index(h, &b_desc)); },
+       &a, 0, false, false, false, 0},
+      {"an ordering is ignored after an explicit index", [&](CursorPlanHolder* h) { tcur_plan_choose_index(h, &b_desc); EXPECT_FALSE(tcur_plan_order_by(h, 0, true)); },
+       &b_desc, 0, false, false, false, 0},
+      {"no conditions: a table scan", [&](CursorPlanHolder*) {}, nullptr, 0, false, false, false, 0},
+  };
+  null_node.flags = EXPR_NULL | EXPR_EVALUATED | EXPR_CONSTANT;
+  for (const Case& k : cases) {
+    CursorPlanHolder h;
+    tcur_plan_init(&h, 2);
+    h.column_count = 5;
+    h.null_node = &null_node;
+    k.setup(&h);
+    const CursorAccessChoice c = tcur_plan_choose(&h, all, 4);
+    EXPECT_EQ(c.index, k.index) << k.name;
+    EXPECT_EQ(c.equality_prefix, k.prefix) << k.name;
+    EXPECT_EQ(c.range_bound, k.range_bound) << k.name;
+    EXPECT_EQ(c.backwards, k.backwards) << k.name;
+    EXPECT_EQ(c.sort, k.sort) << k.name;
+    uint16_t left = 0;
+    for (uint32_t col = 0; col < h.key_values.size(); ++col)
+      if (h.key_values[col] != nullptr) {
+        bool in_prefix = false;
+        for (uint32_t p = 0; c.index != nullptr && p < c.equality_prefix; ++p) in_prefix |= c.index->columns[p].row_column == col;
+        left += !in_prefix;
+      }
+    EXPECT_EQ(left, k.keys_left) << k.name;
+    if (k.name == std::string("a second equality on a column is ignored")) {
+      EXPECT_EQ(h.key_values[0], &value);
+    }
+  }
+}
+
+}  // namespace table_cursor_test
+
+namespace table_cursor_probe {
+using namespace table_cursor_test;
+
+// Open fault (row_delete.cpp / table_instance_life.cpp, not the cursor's): after a scan at
+// isolation 0 the instance holds no attached row lock, tinst_lock_current_row(for update)
+// answers "the row went" without an error, and dml_delete_current_row reports success
+// having deleted nothing. The table cursor's positioned changes do not take this path
+// (they go through the statement driver over the current row). Disabled until fixed.
+TEST_F(TableCursorTest, DISABLED_PositionedDeleteThroughTheDriverAfterAnUnlockedScan) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
+    ASSERT_EQ(insert(TRow{2, 1, 1, std::nullopt, 0}), 0u);
+    ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+    tcur_plan_all_columns(c);
+    ASSERT_EQ(tcur_fetch(c, 1), 1);
+    c->instance()->flags |= TINST_VALUES_ASSIGNED;
+    EXPECT_EQ(dml_delete_current_row(c->statement_context()), 0u);
+    tcur_release(c);
+    EXPECT_EQ(all_rows().size(), 1u);
+    drop_table();
+  });
+}
+}  // namespace table_cursor_probe
+
+namespace table_cursor_seam_test {
+using namespace table_cursor_test;
+
+// The folders below execution reach the planned cursor through the table-cursor seam: with
+// it installed over the catalog's cursor, a read by id gives the table's rows in the asked
+// order and a keyed delete removes the rows (table check clean), while the catalog's own
+// members still answer through the catalog's cursor; without it the planned members answer
+// "not available".
+TEST_F(TableCursorTest, TheSeamReachesThePlannedCursorAndKeepsTheCatalogCursor) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    for (int32_t k = 1; k <= 9; ++k) ASSERT_EQ(insert(TRow{k, k % 3, k, std::nullopt, 0}), 0u);
+    TableCursorServices* before = tcur_services();
+    EXPECT_EQ(before->planned_open(o->db, table->id()), nullptr);
+    EXPECT_EQ(err_current_number(), uint32_t{ERR_FATAL});
+    err_clear();
+    tcur_install_planned_services();
+    TableCursorServices* s = tcur_services();
+    ExecTableCursor* c = s->planned_open(o->db, table->id());
+    ASSERT_NE(c, nullptr) << err_current_number();
+    s->planned_all_columns(c);
+    s->planned_key(c, TID, 1);
+    s->planned_order_by(c, K, false);
+    std::vector<int32_t> ks;
+    while (s->planned_fetch(c, 1) != 0) ks.push_back(int_of(s->planned_value(c, K)));
+    EXPECT_EQ(ks, (std::vector<int32_t>{7, 4, 1}));
+    s->planned_release(c);
+    c = s->planned_open(o->db, table->id());
+    s->planned_key(c, TID, 2);
+    EXPECT_EQ(s->planned_delete_rows(c), 3u);
+    s->planned_release(c);
+    EXPECT_EQ(all_rows().size(), 6u);
+    {
+      CatalogCursor cat(o->db, SYSTAB_TABLES);
+      ASSERT_TRUE(cat);
+      CatalogRow row;
+      CatalogRowId at;
+      EXPECT_EQ(tcur_fetch_row(cat.get(), &row, &at), 1);
+    }
+    tcur_uninstall_planned_services();
+    EXPECT_EQ(tcur_services(), before);
+    drop_table();
+  });
+}
+}  // namespace table_cursor_seam_test
+
+namespace table_cursor_plan_test {
+using namespace table_cursor_test;
+
+// The built plans, from the top: a user table always gets the row-lock step; the filter
+// appears only for what the index does not bound; a sort only when no index gives the
+// ordering; the limit on top.
+TEST_F(TableCursorTest, BuiltPlansHaveTheExpectedShape) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(insert(TRow{1, 1, 1, std::nullopt, 0}), 0u);
+    struct Shape {
+      const char* name;
+      std::function<void(ExecTableCursor*)> setup;
+      std::vector<int> kinds;
+    };
+    const int64_t lo = 0, hi = 3;
+    const std::vector<Shape> shapes = {
+        {"nothing asked", [](ExecTableCursor*) {}, {PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"both index columns bound", [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, CID, 1); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
+        {"an unindexed condition adds a filter",
+         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_int(c, W, 0); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
+        {"a range is also tested by the filter",
+         [&](ExecTableCursor* c) { tcur_key_int(c, TID, 1); tcur_key_range(c, CID, CMP_KIND_GE, &lo, CMP_KIND_LE, &hi); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_INDEX_SCAN}},
+        {"descending order by k reads its index backwards", [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, K, false); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_INDEX_SCAN}},
+        {"order by an unindexed column sorts, limit on top",
+         [&](ExecTableCursor* c) { tcur_plan_order_by_column(c, W, true); tcur_set_row_limit(c, 2); },
+         {PLAN_KIND_LIMIT, PLAN_KIND_SORT, PLAN_KIND_ROW_LOCK, PLAN_KIND_TABLE_SCAN}},
+        {"IS NULL filters a table scan", [&](ExecTableCursor* c) { tcur_key_null(c, CID); },
+         {PLAN_KIND_ROW_LOCK, PLAN_KIND_FILTER, PLAN_KIND_TABLE_SCAN}},
+    };
+    for (const Shape& sh : shapes) {
+      ExecTableCursor* c = tcur_open_table(nullptr, table, 0, 0);
+      tcur_plan_all_columns(c);
+      sh.setup(c);
+      ASSERT_TRUE(tcur_prepare(c)) << sh.name << ": " << err_current_number();
+      std::vector<int> kinds;
+      for (PlanIterator* n = c->plan()->input(); n != nullptr; n = n->child_count() > 0 ? n->child(0) : nullptr)
+        kinds.push_back(n->kind());
+      EXPECT_EQ(kinds, sh.kinds) << sh.name;
+      if (sh.name == std::string("descending order by k reads its index backwards")) {
+        EXPECT_TRUE(c->plan_holder()->choice.backwards);
+      }
+      tcur_release(c);
+    }
+    drop_table();
+  });
+}
+}  // namespace table_cursor_plan_test
+
+namespace table_cursor_system_test {
+using namespace table_cursor_test;
+
+// A system table read through the planned cursor gives the rows the catalog's own cursor
+// gives, with no row-lock step in its plan.
+TEST_F(TableCursorTest, ASystemTableReadsLikeTheCatalogCursorWithoutRowLocks) {
+  in_new_catalog([&](OpenDb* o) {
+    make_table(o);
+    if (HasFatalFailure()) return;
+    size_t want = 0;
+    {
+      CatalogCursor cat(o->db, SYSTAB_COLUMNS);
+      ASSERT_TRUE(cat);
+      CatalogRow row;
+      CatalogRowId at;
+      while (tcur_fetch_row(cat.get(), &row, &at) != 0) ++want;
+    }
+    ExecTableCursor* c = tcur_open_system_table_id(nullptr, SYSTAB_COLUMNS, 0, 0);
+    ASSERT_NE(c, nullptr) << err_current_number();
+    tcur_plan_all_columns(c);
+    size_t n = 0;
+    while (tcur_fetch(c, 1) != 0) ++n;
+    EXPECT_FALSE(err_pending()) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(n, want);
+    for (PlanIterator* p = c->plan()->input(); p != nullptr; p = p->child_count() > 0 ? p->child(0) : nullptr)
+      EXPECT_NE(p->kind(), PLAN_KIND_ROW_LOCK);
+    tcur_release(c);
+    EXPECT_EQ(tcur_open_system_table_id(nullptr, 250, 0, 0), nullptr);
+    err_clear();
+    drop_table();
+  });
+}
+}  // namespace table_cursor_system_test
