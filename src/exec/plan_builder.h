@@ -41,6 +41,7 @@ class QueryBlockPlanner;
 class QueryOptimizer;
 class SetOperationPlanner;
 class StatementPlan;
+class XlateContext;
 struct XlateScope;
 struct ExprNode;
 struct NodeVector;
@@ -131,7 +132,7 @@ PlanIterator* plan_build_index_access(PlanBuilder* builder, JoinTable* table, No
 // path; plan_index_bounds works on this view of it, so that its rules can be checked on
 // hand-made paths.
 struct IndexKeyView {
-  uint32_t column = 0;     // column number in the table (1-based)
+  ExprNode* column_node = nullptr;  // the key column's node as the statement reads it
   bool ascending = true;
   bool repeats = false;    // repeats an earlier key column (same column)
   bool nullable = true;
@@ -156,11 +157,13 @@ struct IndexBounds {
   NodeVector* in_lists = nullptr;    // IN predicate per key column, or null when none
   PredicateNode* residual = nullptr; // still checked on every row, or null
 };
-// Works out the bounds near `near` (the root's heap owner) with `builder`'s NULL value.
-// The residual predicate, when one is made of several, is registered with `scope`. False
-// with the error raised when memory ran out.
-bool plan_index_bounds(const IndexBoundsInput& path, ExprBuilder* builder, XlateScope* scope, void* near,
-                       IndexBounds* out);
+// Works out the bounds near `near` (the root's heap owner) in the statement's compile
+// context (its expression builder's NULL values, its predicates). A residual made of
+// several predicates is registered with the context's scope. False with the error raised
+// when memory ran out.
+bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void* near, IndexBounds* out);
+// Whether an access path names an index (null: a table scan).
+bool plan_path_has_index(const AccessPath* path);
 // The IN-list drivers: a chain of constant-row nodes, one per IN list, whose rows re-bound
 // the key columns of `lower` and `upper`; null on failure.
 PlanIterator* plan_build_in_list_drivers(PlanBuilder* builder, NodeVector* in_lists, JoinTable* table,

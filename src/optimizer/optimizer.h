@@ -147,6 +147,8 @@ class QueryOptimizer : public OptNode, public XlateContext {
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;
 inline constexpr uint32_t OPT_STATE_SELECTED = 0x2;
 inline constexpr uint32_t OPT_STATE_MARK = 0x8;
+// The statement's plan root owns the optimizer (and its scope): whoever held it lets go.
+inline constexpr uint32_t OPT_STATE_PLAN_OWNED = 0x10;
 
 // A new optimizer near `owner` with its own scope; null when memory ran out.
 QueryOptimizer* opt_alloc_optimizer(void* statement_context, const void* owner, StatementRecord* statement,
