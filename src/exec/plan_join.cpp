@@ -1,5 +1,9 @@
 // Join plans: left-deep trees of join nodes over the members of a JoinGroup, in the order
 // and with the methods the join-order search chose (see plan_join.h).
+//
+// Predicates the builders make (conjunctions, the simple join's constant true) are made in
+// the statement's compile context, which registers each with its scope as it is made; the
+// scope goes with the plan's root, so nothing is registered a second time here.
 #include "exec/plan_join.h"
 
 #include <new>
@@ -82,6 +86,18 @@ int plan_join_node_kind(int32_t code) {
   }
 }
 
+bool plan_join_is_outer(int32_t code) {
+  switch (code) {
+    case JOIN_NODE_NL_LEFT:
+    case JOIN_NODE_NL_FULL:
+    case JOIN_NODE_MERGE_LEFT:
+    case JOIN_NODE_MERGE_FULL:
+    case JOIN_NODE_HASH_OUTER:
+    case JOIN_NODE_HASH_TABLE_LEFT: return true;
+    default: return false;
+  }
+}
+
 void plan_hash_join_words(uint32_t budget, double build_rows, uint32_t* words) {
   for (uint32_t i = 0; i < JOIN_HASH_PARAMETER_WORDS; ++i) words[i] = 0;
   words[JOIN_WORD_PAGE_LIMIT] = budget;
@@ -102,7 +118,16 @@ JoinMethodSet* method_set_of(JoinMember* member) { return static_cast<JoinMethod
 
 // The predicates the member's chosen method carries (the current record's), else the
 // member's join predicates.
+// While a join step builds its node: the predicates the node evaluates when they are more
+// than the method carries (an outer join's ON predicates). Plans are built on one task.
+struct StepPredicates {
+  JoinMember* member = nullptr;
+  OptBitSet* set = nullptr;
+};
+thread_local StepPredicates t_step_predicates;
+
 OptBitSet* method_predicates_of(JoinMember* member) {
+  if (t_step_predicates.member == member && t_step_predicates.set != nullptr) return t_step_predicates.set;
   if (JoinMethodSet* s = method_set_of(member); s != nullptr && s->current.predicates != nullptr) {
     return s->current.predicates;
   }
@@ -135,24 +160,20 @@ PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const
   }
   optbits_union(rest, set);
   if (minus != nullptr) optbits_minus(rest, minus);
-  if (only_non_keys) {
-    OptBitIter it;
-    optbits_iter_start(&it, set);
-    for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
-      if (is_key_predicate(predicate_at(list, uint32_t(i)))) optbits_remove(rest, uint32_t(i));
+  // A predicate another node's conjunction already holds (an index scan's residual) is
+  // evaluated there: a predicate belongs to one conjunction at most.
+  OptBitIter it;
+  optbits_iter_start(&it, set);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    PredicateNode* p = predicate_at(list, uint32_t(i));
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p))) {
+      optbits_remove(rest, uint32_t(i));
     }
   }
   PredicateNode* p = optbits_is_empty(rest) ? nullptr : pred_and_of_set(builder->optimizer, rest);
   optbits_delete(rest);
   if (p == nullptr && err_pending()) *failed = true;
   return p;
-}
-
-// Registers a predicate the builders made with the root's scope (released with the plan).
-bool keep_predicate(PlanBuilder* builder, PredicateNode* p) {
-  if (p == nullptr) return true;
-  XlateScope* scope = plan_builder_scope(builder);
-  return scope == nullptr || xlate_add_owned_object(scope, p);
 }
 
 // The cost record of a join planner: a table's planner's; a group has none of its own.
@@ -207,17 +228,24 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
   if (member == nullptr) return nullptr;
   PredicateNode* filter = nullptr;
   PlanIterator* tree = nullptr;
+  // The first member of an order is joined to nothing: the predicates applied when it is
+  // placed filter its own rows (a later member's are the residual of its join step).
+  const bool first_of_order = member->predecessor == nullptr || member->method == JOIN_METHOD_NONE;
+  OptBitSet* first_applied = nullptr;
+  if (first_of_order && member->enclosing != nullptr) {
+    OptBitSet* applied = member->applied;
+    if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+      auto* t = static_cast<JoinTable*>(member);
+      if (t->strategy_applied != nullptr && !optbits_is_empty(t->strategy_applied)) applied = t->strategy_applied;
+    }
+    first_applied = applied;
+  }
   if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
     auto* t = static_cast<JoinTable*>(member);
     tree = plan_build_node(builder, static_cast<BasePlanner*>(t->table_planner), t);
     if (tree == nullptr) return nullptr;
   } else {
     auto* g = static_cast<JoinGroup*>(member);
-    // A nested group placed first in its enclosing order applies its predicates itself.
-    if (g->enclosing != nullptr && g->method == JOIN_METHOD_NONE) {
-      filter = opt_applied_conjunction(builder->optimizer, g);
-      if (filter == nullptr && err_pending()) return nullptr;
-    }
     JoinMember* first = g->working.first;
     if (first == nullptr) return nullptr;
     tree = plan_build_join_tree(builder, first);
@@ -228,7 +256,7 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     // Predicates naming no table of the group: a guard over the group's rows.
     bool failed = false;
     PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, false, &failed);
-    if (failed || !keep_predicate(builder, post)) {
+    if (failed) {
       join_destroy_input(tree);
       return nullptr;
     }
@@ -245,11 +273,16 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
       tree = plan_add_measure(builder, guard, nullptr, 0.0);
     }
   }
-  if (filter != nullptr) {
-    if (!keep_predicate(builder, filter)) {
+  // After the subtree: a predicate its scan already evaluates is left out.
+  if (first_applied != nullptr) {
+    bool failed = false;
+    filter = conjunction_without(builder, predicate_list_of(member), first_applied, nullptr, false, &failed);
+    if (failed) {
       join_destroy_input(tree);
       return nullptr;
     }
+  }
+  if (filter != nullptr) {
     NodeSpec shape;
     shape.owner = builder->current_root;
     shape.input = tree;
@@ -287,23 +320,48 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     }
     if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
   }
-  // The residual: what is applied at the member and not evaluated by the join node.
-  bool failed = false;
-  OptBitSet* applied = nullptr;
-  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
-  if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
-  PredicateNode* residual = conjunction_without(builder, list, applied, carried, false, &failed);
-  if (failed || !keep_predicate(builder, residual)) {
-    join_destroy_input(tree);
-    return nullptr;
-  }
   PlanIterator* inner = plan_build_join_tree(builder, member);
   if (inner == nullptr) {
     join_destroy_input(tree);
     return nullptr;
   }
+  // The residual: what is applied at the member and not evaluated by the join node. An
+  // outer join evaluates its ON predicates itself: above it they would drop the rows it
+  // null-extends.
+  bool failed = false;
+  OptBitSet* applied = nullptr;
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
+  if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
+  OptBitSet* joined = nullptr;
+  if (plan_join_is_outer(choice.code) && applied != nullptr && list != nullptr) {
+    OuterJoinLink* link = member->node_kind() == JOIN_MEMBER_KIND_GROUP ? static_cast<JoinGroup*>(member)->link : nullptr;
+    joined = optbits_new(nullptr, list);
+    if (joined == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      failed = true;
+    } else {
+      if (carried != nullptr) optbits_union(joined, carried);
+      OptBitIter it;
+      optbits_iter_start(&it, applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        if (link == nullptr || optlist_contains(link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
+      }
+    }
+  }
+  PredicateNode* residual =
+      failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (failed) {
+    if (joined != nullptr) optbits_delete(joined);
+    join_destroy_input(tree);
+    join_destroy_input(inner);
+    return nullptr;
+  }
+  t_step_predicates = {member, joined};
   PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
+  t_step_predicates = {};
+  if (joined != nullptr) optbits_delete(joined);
   if (node == nullptr || residual == nullptr) return node;
   NodeSpec shape;
   shape.owner = builder->current_root;
@@ -324,7 +382,7 @@ PlanIterator* plan_build_unkeyed_join(PlanBuilder* builder, int32_t code, JoinMe
   bool failed = false;
   PredicateNode* predicate =
       conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr, false, &failed);
-  if (failed || !keep_predicate(builder, predicate)) {
+  if (failed) {
     join_destroy_input(outer);
     join_destroy_input(inner);
     return nullptr;
@@ -346,7 +404,7 @@ PlanIterator* plan_build_unkeyed_join(PlanBuilder* builder, int32_t code, JoinMe
       if (j.predicate == nullptr) {
         ExprNode* one = builder->optimizer->builder()->new_literal_int(1, TYPE_SMALLINT, 0);
         j.predicate = one != nullptr ? pred_new_constant(builder->optimizer, one) : nullptr;
-        if (j.predicate == nullptr || !keep_predicate(builder, j.predicate)) {
+        if (j.predicate == nullptr) {
           if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
           join_destroy_input(outer);
           join_destroy_input(inner);
@@ -444,7 +502,6 @@ namespace {
 PredicateNode* keyed_extra_predicate(PlanBuilder* builder, JoinMember* member, bool* failed) {
   PredicateNode* p = conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr,
                                          true, failed);
-  if (!*failed && !keep_predicate(builder, p)) *failed = true;
   return p;
 }
 

@@ -57,6 +57,8 @@ JoinNodeChoice plan_join_node_for_method(int32_t method);
 int32_t plan_join_unkeyed_of(int32_t code);
 // The node a member's method gets: a keyed node only with join predicates.
 JoinNodeChoice plan_join_choose_node(int32_t method, bool has_join_predicates);
+// Whether a node code null-extends rows (left or full outer).
+bool plan_join_is_outer(int32_t code);
 // The plan kind of the join node a code builds (the hash-table joins: the group join).
 int plan_join_node_kind(int32_t code);
 // The twelve parameter words of a hash join (join_services.h's JOIN_WORD_*): the memory
