@@ -12,6 +12,7 @@
 #include "exec/sort_iterator.h"
 #include "exec/statement_plan.h"
 #include "exec/statement_roots.h"
+#include "optimizer/access_path.h"
 #include "optimizer/join_table.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/ordering.h"
@@ -141,9 +142,26 @@ PlanIterator* limit_over(PlanBuilder* builder, PlanIterator* input, int32_t coun
   return plan_add_measure(builder, node, nullptr, 0.0);
 }
 
-// The ordering the block's join tree delivers its rows in: none is known until the access
-// paths report the orderings they deliver, so every required ordering is sorted for.
-const Ordering* input_ordering(QueryBlockPlanner*) { return nullptr; }
+// The ordering the block's join tree delivers its rows in, when it is the required one: its
+// first member reads an index in that order (its access path says so) and every later
+// member is joined by a nested loop that keeps the outer rows' order. Otherwise none is
+// known, and a required ordering is sorted for.
+const Ordering* input_ordering(QueryBlockPlanner* planner) {
+  JoinGroup* g = planner->join_group();
+  Ordering* required = planner->required_ordering();
+  if (g == nullptr || required == nullptr || g->working.first == nullptr) return nullptr;
+  JoinMember* first = g->working.first;
+  if (first->node_kind() != JOIN_MEMBER_KIND_TABLE) return nullptr;
+  AccessPath* path = static_cast<JoinTable*>(first)->current_path;
+  if (path == nullptr || path->index == nullptr || (path->ordering_flags & AP_DELIVERS_ORDER) == 0 ||
+      (path->ordering_flags & AP_READ_BACKWARDS) != 0) {
+    return nullptr;
+  }
+  for (JoinMember* m = first->successor; m != nullptr; m = m->successor) {
+    if (m->method != 1 && m->method != 5 && m->method != 6) return nullptr;
+  }
+  return required;
+}
 
 }  // namespace
 
@@ -351,7 +369,7 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
       tree = plan_build_distinct(builder, tree, planner, keys, nullptr, in_rows, delivered);
     }
   }
-  if (tree != nullptr && !ordering_done) tree = plan_build_sort_on(builder, tree, required, true);
+  if (tree != nullptr && !ordering_done && delivered == nullptr) tree = plan_build_sort_on(builder, tree, required, true);
   if (tree != nullptr && planner->limit_mode != 0) {
     tree = limit_over(builder, tree, planner->limit_mode == 1 && planner->limit_count <= 0 ? 1 : planner->limit_count);
   }
