@@ -113,6 +113,8 @@ class OptimizerServices {
 void opt_set_services(OptimizerServices* services);
 OptimizerServices* opt_services();
 
+class TokenReader;
+
 class QueryOptimizer : public OptNode, public XlateContext {
  public:
   QueryOptimizer(void* statement_context, StatementRecord* statement, XlateScope* scope, uint32_t* statement_flags);
@@ -141,6 +143,7 @@ class QueryOptimizer : public OptNode, public XlateContext {
   ExprNode* user_plan_text = nullptr;
   ParseNode* user_plan = nullptr;     // the statement's user-supplied plan expression
   bool user_plan_is_file = false;
+  TokenReader* plan_reader = nullptr;  // the user-supplied plan being read (user_plan.h)
   uint32_t* statement_flags_;
 };
 
