@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -13,6 +14,7 @@
 #include "exec/plan_builder.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "optimizer/join_search.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
 #include "runtime/component_host.h"
@@ -174,6 +176,29 @@ class RunnerPlannerTables final : public PlannerTableServices {
   }
 };
 
+// The heap of one statement's parse tree: every block it hands out goes with it.
+class TreeHeap final : public HeapAllocatorObject {
+ public:
+  void* alloc(size_t size, uint32_t) override {
+    void* p = std::calloc(1, size == 0 ? 1 : size);
+    if (p != nullptr) blocks.push_back(p);
+    return p;
+  }
+  void free(void*) override {}
+  void* realloc(void* block, size_t size) override {
+    void* p = std::realloc(block, size);
+    if (p == nullptr) return nullptr;
+    for (auto& b : blocks) {
+      if (b == block) b = p;
+    }
+    return p;
+  }
+  ~TreeHeap() override {
+    for (void* p : blocks) std::free(p);
+  }
+  std::vector<void*> blocks;
+};
+
 Cell cell_of(ExprNode* n) {
   Cell c;
   if (n == nullptr || (n->flags & EXPR_NULL) != 0) return c;
@@ -215,21 +240,17 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   impl_->options.error_level = 3;
   impl_->options.warning_level = 3;
   opt_set_planner_table_services(&impl_->planner_tables);
-  plan_install_builder();
+  opt_install_join_search();
 }
 
 SqlSession::~SqlSession() {
-  plan_uninstall_builder();
   opt_set_planner_table_services(nullptr);
 }
 
 bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
   if (rows != nullptr) rows->clear();
-  HeapAllocatorObject* heap = conn_new_tree_allocator();
-  if (heap == nullptr) {
-    err_set(ERR_OUT_OF_MEMORY);
-    return false;
-  }
+  auto tree_heap = std::make_unique<TreeHeap>();
+  HeapAllocatorObject* heap = tree_heap.get();
   ValueBuffer* buffer = vbuf_new_from_bytes(text.data(), uint32_t(text.size()), nullptr);
   ValueStreamObject source;
   source.attach(buffer);
@@ -283,7 +304,7 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
     opt_destroy_statement(context);
   }
   if (tables != nullptr) bind_table_list_release(heap, tables);
-  conn_destroy_tree_allocator(heap);
+  tree_heap.reset();
   impl_->catalog.tables.clear();
   return ok && !err_pending();
 }
