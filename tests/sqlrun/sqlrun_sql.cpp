@@ -10,6 +10,7 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
+#include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_builder.h"
 #include "exec/statement_context.h"
@@ -225,12 +226,19 @@ Cell cell_of(ExprNode* n) {
   return c;
 }
 
+// The memory monitor's fair share: the runner's one engine task.
+class RunnerWorkers final : public MemoryMonitorServices {
+ public:
+  uint32_t engine_worker_tasks() override { return 1; }
+};
+
 }  // namespace
 
 struct SqlSession::Impl {
   CatalogBindSource catalog;
   RunnerBindConnection connection{&catalog.authorization};
   RunnerPlannerTables planner_tables;
+  RunnerWorkers workers;
   ParseOptions options{};
 };
 
@@ -241,9 +249,11 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   impl_->options.warning_level = 3;
   opt_set_planner_table_services(&impl_->planner_tables);
   opt_install_join_search();
+  memmon_set_services(&impl_->workers);
 }
 
 SqlSession::~SqlSession() {
+  memmon_set_services(nullptr);
   opt_set_planner_table_services(nullptr);
 }
 
@@ -261,7 +271,12 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
   parse_statement(&source, runner_classifier(), heap, heap, nullptr, nullptr, &impl_->options, &status, &statement,
                   PARSE_MODE_STATEMENTS);
   bool ok = status.row == ERR_SUCCESS && statement != nullptr;
-  if (!ok && !err_pending()) err_raise1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+  if (!ok) {
+    // The parse's own status tells what is wrong with the text (a service the parse asked
+    // on its way out may have recorded something less telling).
+    err_clear();
+    err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+  }
   BoundTableList* tables = nullptr;
   BindRequest request{};
   request.classifier = runner_classifier();
