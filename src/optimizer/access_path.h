@@ -105,6 +105,7 @@ class AccessPath final : public OptNode {
   PlanCost record;  // one access through the path (per probe for an index bound by joins)
   double rows = 0.0;  // rows one access delivers
   uint32_t ordering_flags = 0;
+  uint32_t number = 0;  // creation order within the member: breaks cost ties, so ranking is stable
 };
 
 // ---- Building -------------------------------------------------------------------------------
