@@ -133,6 +133,51 @@ bool key_first_is_outer(CmpPred* p, JoinMember* member, OptPtrList* tables) {
   return !refers_to_member(p->left, member, tables);
 }
 
+PredicateNode* predicate_at(OptPtrList* list, uint32_t i);
+
+// Predicates recorded as applied at the first member of an order that name tables placed
+// after it: each is evaluated by the first join step after which its tables are all placed
+// (above the join, or in it when the step's method carries it), the rest over the group's
+// tree. A predicate evaluated on the first member alone would see the later tables' columns
+// standing on no row and drop every row.
+struct PendingPredicates {
+  JoinGroup* group = nullptr;
+  OptPtrList* tables = nullptr;   // the block's table list
+  OptBitSet* pending = nullptr;   // over the group's predicate list
+  OptBitSet* placed = nullptr;    // over the block's table list
+};
+thread_local PendingPredicates* t_pending = nullptr;
+
+PendingPredicates* pending_for(JoinMember* member) {
+  return t_pending != nullptr && member->enclosing == t_pending->group ? t_pending : nullptr;
+}
+
+// Whether the predicate's tables all lie in `tables` (a predicate without a table set is
+// taken as evaluable anywhere).
+bool predicate_within(PredicateNode* p, const OptBitSet* tables) {
+  return p->reference_set == nullptr || optbits_is_subset(p->reference_set, tables);
+}
+
+void place_member(PendingPredicates* pend, JoinMember* member) {
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    optbits_add(pend->placed, static_cast<JoinTable*>(member)->position);
+  } else if (auto* g = static_cast<JoinGroup*>(member); g->all_tables != nullptr) {
+    optbits_union(pend->placed, g->all_tables);
+  }
+}
+
+// Moves the pending predicates that became evaluable into `into` (a set over the same list).
+void take_evaluable(PendingPredicates* pend, OptPtrList* list, OptBitSet* into) {
+  OptBitIter it;
+  optbits_iter_start(&it, pend->pending);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    PredicateNode* p = predicate_at(list, uint32_t(i));
+    if (p == nullptr || !predicate_within(p, pend->placed)) continue;
+    optbits_add(into, uint32_t(i));
+    optbits_remove(pend->pending, uint32_t(i));
+  }
+}
+
 // While a join step builds its node: the predicates the node evaluates when they are more
 // than the method carries (an outer join's ON predicates). Plans are built on one task.
 // Also which side of each key predicate names the member (1: the first operand is the outer
@@ -261,11 +306,48 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     auto* g = static_cast<JoinGroup*>(member);
     JoinMember* first = g->working.first;
     if (first == nullptr) return nullptr;
+    PendingPredicates pend;
+    pend.group = g;
+    pend.tables = g->owner != nullptr ? g->owner->tables : nullptr;
+    pend.pending = optbits_new(nullptr, g->predicates);
+    pend.placed = pend.tables != nullptr ? optbits_new(nullptr, pend.tables) : nullptr;
+    if (pend.pending == nullptr || pend.placed == nullptr) {
+      optbits_delete(pend.pending);
+      optbits_delete(pend.placed);
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    PendingPredicates* saved = t_pending;
+    t_pending = &pend;
     tree = plan_build_join_tree(builder, first);
     for (JoinMember* m = first->successor; tree != nullptr && m != nullptr; m = m->successor) {
       tree = plan_build_join_step(builder, tree, m);
     }
+    t_pending = saved;
+    // Whatever is still pending is evaluated over the group's rows.
+    bool left_failed = false;
+    PredicateNode* left = tree != nullptr ? conjunction_without(builder, g->predicates, pend.pending, nullptr, false,
+                                                                &left_failed)
+                                          : nullptr;
+    optbits_delete(pend.pending);
+    optbits_delete(pend.placed);
     if (tree == nullptr) return nullptr;
+    if (left_failed) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+    if (left != nullptr) {
+      NodeSpec shape;
+      shape.owner = builder->current_root;
+      shape.input = tree;
+      shape.parameter = left;
+      PlanIterator* f = it_new_filter(&shape);
+      if (f == nullptr) {
+        join_destroy_input(tree);
+        return nullptr;
+      }
+      tree = plan_add_measure(builder, f, nullptr, g->estimated_rows());
+    }
     // Predicates naming no table of the group: a guard over the group's rows.
     bool failed = false;
     PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, false, &failed);
@@ -289,7 +371,28 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
   // After the subtree: a predicate its scan already evaluates is left out.
   if (first_applied != nullptr) {
     bool failed = false;
-    filter = conjunction_without(builder, predicate_list_of(member), first_applied, nullptr, false, &failed);
+    OptPtrList* list = predicate_list_of(member);
+    OptBitSet* later = nullptr;
+    if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
+      place_member(pend, member);
+      later = optbits_new(nullptr, list);
+      if (later == nullptr) {
+        err_raise(ERR_OUT_OF_MEMORY);
+        join_destroy_input(tree);
+        return nullptr;
+      }
+      OptBitIter it;
+      optbits_iter_start(&it, first_applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        if (p != nullptr && !predicate_within(p, pend->placed)) {
+          optbits_add(later, uint32_t(i));
+          optbits_add(pend->pending, uint32_t(i));
+        }
+      }
+    }
+    filter = conjunction_without(builder, list, first_applied, later, false, &failed);
+    if (later != nullptr) optbits_delete(later);
     if (failed) {
       join_destroy_input(tree);
       return nullptr;
@@ -358,6 +461,21 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   OptBitSet* applied = nullptr;
   if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
   if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
+  OptBitSet* with_pending = nullptr;
+  if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
+    place_member(pend, member);
+    with_pending = optbits_new(nullptr, list);
+    if (with_pending == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      if (sides != nullptr) heap_free(sides);
+      join_destroy_input(tree);
+      join_destroy_input(inner);
+      return nullptr;
+    }
+    if (applied != nullptr) optbits_union(with_pending, applied);
+    take_evaluable(pend, list, with_pending);
+    applied = with_pending;
+  }
   OptBitSet* joined = nullptr;
   if (plan_join_is_outer(choice.code) && applied != nullptr && list != nullptr) {
     OuterJoinLink* link = member->node_kind() == JOIN_MEMBER_KIND_GROUP ? static_cast<JoinGroup*>(member)->link : nullptr;
@@ -377,6 +495,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   }
   PredicateNode* residual =
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
     if (joined != nullptr) optbits_delete(joined);
     if (sides != nullptr) heap_free(sides);
