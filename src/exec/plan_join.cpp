@@ -145,6 +145,7 @@ struct PendingPredicates {
   OptPtrList* tables = nullptr;   // the block's table list
   OptBitSet* pending = nullptr;   // over the group's predicate list
   OptBitSet* placed = nullptr;    // over the block's table list
+  OptBitSet* outside = nullptr;   // tables outside the group holding a row (null: none)
 };
 thread_local PendingPredicates* t_pending = nullptr;
 
@@ -176,6 +177,63 @@ void take_evaluable(PendingPredicates* pend, OptPtrList* list, OptBitSet* into) 
     optbits_add(into, uint32_t(i));
     optbits_remove(pend->pending, uint32_t(i));
   }
+}
+
+// The tables whose columns hold a row while a member's subtree runs: its own, and those
+// placed before it when its join method sees them (a nested loop rescans the member for
+// each outer row; a full join's sides, a merge or a hash join read it once on its own). A
+// predicate naming other tables is no filter inside the subtree: it is the join's (an outer
+// join's ON predicate) or waits for a later step. Null: every table.
+thread_local OptBitSet* t_allowed = nullptr;
+
+bool method_sees_outside(int32_t method) {
+  const JoinMethodInfo* info = join_method_info(method);
+  return info == nullptr || info->sees != JoinMethodSees::nothing;
+}
+
+// The allowed set for building `member` of the group whose state is `pend`: a new set
+// over the block's tables (null when memory ran out; *unrestricted when nothing restricts).
+OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrestricted) {
+  *unrestricted = false;
+  if (pend == nullptr || pend->tables == nullptr) {
+    *unrestricted = true;
+    return nullptr;
+  }
+  OptBitSet* a = optbits_new(nullptr, pend->tables);
+  if (a == nullptr) return nullptr;
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    optbits_add(a, static_cast<JoinTable*>(member)->position);
+  } else if (auto* g = static_cast<JoinGroup*>(member); g->all_tables != nullptr) {
+    optbits_union(a, g->all_tables);
+  }
+  if (method_sees_outside(member->method)) {
+    optbits_union(a, pend->placed);
+    // What the group itself may see from outside, its own tables not yet placed excepted.
+    if (pend->outside != nullptr) optbits_union(a, pend->outside);
+  }
+  return a;
+}
+
+// The ON predicates of the full joins whose sides are being built: a full join keeps every
+// row of both sides, so its condition filters neither side (the join node evaluates it).
+struct ExcludedPredicates {
+  OptPtrList* list;
+  ExcludedPredicates* previous;
+};
+thread_local ExcludedPredicates* t_excluded = nullptr;
+
+bool excluded_predicate(PredicateNode* p) {
+  for (ExcludedPredicates* e = t_excluded; e != nullptr; e = e->previous) {
+    if (optlist_contains(e->list, p, 0, false)) return true;
+  }
+  return false;
+}
+
+// Whether the group is a side of a full join.
+bool full_join_side(JoinGroup* g) {
+  OuterJoinLink* link = g->link;
+  return link != nullptr && (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0 &&
+         (g == link->first_group || g == link->second_group);
 }
 
 // While a join step builds its node: the predicates the node evaluates when they are more
@@ -230,7 +288,9 @@ PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const
   optbits_iter_start(&it, set);
   for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
     PredicateNode* p = predicate_at(list, uint32_t(i));
-    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p))) {
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p)) ||
+        (t_allowed != nullptr && p->reference_set != nullptr && !optbits_is_subset(p->reference_set, t_allowed)) ||
+        excluded_predicate(p)) {
       optbits_remove(rest, uint32_t(i));
     }
   }
@@ -306,6 +366,16 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     auto* g = static_cast<JoinGroup*>(member);
     JoinMember* first = g->working.first;
     if (first == nullptr) return nullptr;
+    ExcludedPredicates exclusion{g->link != nullptr ? g->link->predicates : nullptr, t_excluded};
+    const bool side = full_join_side(g);
+    if (side) t_excluded = &exclusion;
+    struct Restore {
+      bool on;
+      ExcludedPredicates* previous;
+      ~Restore() {
+        if (on) t_excluded = previous;
+      }
+    } restore{side, exclusion.previous};
     PendingPredicates pend;
     pend.group = g;
     pend.tables = g->owner != nullptr ? g->owner->tables : nullptr;
@@ -317,9 +387,30 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
       err_raise(ERR_OUT_OF_MEMORY);
       return nullptr;
     }
+    if (t_allowed != nullptr) {
+      pend.outside = optbits_new(nullptr, pend.tables);
+      if (pend.outside == nullptr) {
+        optbits_delete(pend.pending);
+        optbits_delete(pend.placed);
+        err_raise(ERR_OUT_OF_MEMORY);
+        return nullptr;
+      }
+      optbits_union(pend.outside, t_allowed);
+      if (g->all_tables != nullptr) optbits_minus(pend.outside, g->all_tables);
+    }
     PendingPredicates* saved = t_pending;
     t_pending = &pend;
-    tree = plan_build_join_tree(builder, first);
+    OptBitSet* saved_allowed = t_allowed;
+    bool unrestricted = false;
+    OptBitSet* first_allowed = allowed_for(&pend, first, &unrestricted);
+    if (first_allowed != nullptr || unrestricted) {
+      t_allowed = first_allowed;
+      tree = plan_build_join_tree(builder, first);
+      t_allowed = saved_allowed;
+      optbits_delete(first_allowed);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
     for (JoinMember* m = first->successor; tree != nullptr && m != nullptr; m = m->successor) {
       tree = plan_build_join_step(builder, tree, m);
     }
@@ -331,6 +422,7 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
                                           : nullptr;
     optbits_delete(pend.pending);
     optbits_delete(pend.placed);
+    optbits_delete(pend.outside);
     if (tree == nullptr) return nullptr;
     if (left_failed) {
       join_destroy_input(tree);
@@ -448,7 +540,20 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     PredicateNode* p = predicate_at(list, i);
     sides[i] = is_key_predicate(p) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
   }
-  PlanIterator* inner = plan_build_join_tree(builder, member);
+  PlanIterator* inner = nullptr;
+  {
+    OptBitSet* saved_allowed = t_allowed;
+    bool unrestricted = false;
+    OptBitSet* allowed = allowed_for(pending_for(member), member, &unrestricted);
+    if (allowed != nullptr || unrestricted) {
+      t_allowed = allowed;
+      inner = plan_build_join_tree(builder, member);
+      t_allowed = saved_allowed;
+      optbits_delete(allowed);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
+  }
   if (inner == nullptr) {
     if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
@@ -490,6 +595,12 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
         PredicateNode* p = predicate_at(list, uint32_t(i));
         if (link == nullptr || optlist_contains(link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
+      }
+      // A full join evaluates its whole condition itself (its sides never filter on it).
+      if (link != nullptr && (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0) {
+        for (uint32_t i = 0; i < optlist_count(list); ++i) {
+          if (optlist_contains(link->predicates, predicate_at(list, i), 0, false)) optbits_add(joined, i);
+        }
       }
     }
   }
