@@ -34,6 +34,8 @@
 
 // ---- The choices ----------------------------------------------------------------------------------
 
+std::atomic<bool> g_plan_keyed_join_nodes{false};
+
 JoinNodeChoice plan_join_node_for_method(int32_t method) {
   switch (method) {
     case 1: return {JOIN_NODE_NL_INNER, false};
@@ -526,7 +528,9 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
         any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
       }
     }
-    if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
+    if (!any_key || !g_plan_keyed_join_nodes.load(std::memory_order_relaxed)) {
+      choice = {plan_join_unkeyed_of(choice.code), false};
+    }
   }
   const uint32_t listed = optlist_count(list);
   uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
