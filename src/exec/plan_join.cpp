@@ -463,12 +463,14 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     }
   }
   // After the subtree: a predicate its scan already evaluates is left out.
+  if (first_of_order) {
+    if (PendingPredicates* pend = pending_for(member); pend != nullptr) place_member(pend, member);
+  }
   if (first_applied != nullptr) {
     bool failed = false;
     OptPtrList* list = predicate_list_of(member);
     OptBitSet* later = nullptr;
     if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
-      place_member(pend, member);
       later = optbits_new(nullptr, list);
       if (later == nullptr) {
         err_raise(ERR_OUT_OF_MEMORY);
@@ -571,6 +573,7 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
   if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
   OptBitSet* with_pending = nullptr;
+  OptBitSet* restricted = nullptr;
   if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
     place_member(pend, member);
     with_pending = optbits_new(nullptr, list);
@@ -584,6 +587,26 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     if (applied != nullptr) optbits_union(with_pending, applied);
     take_evaluable(pend, list, with_pending);
     applied = with_pending;
+    // The member's join predicates may name tables placed after it: those wait.
+    if (carried != nullptr) {
+      restricted = optbits_new(nullptr, list);
+      if (restricted == nullptr) {
+        err_raise(ERR_OUT_OF_MEMORY);
+        failed = true;
+      } else {
+        OptBitIter it;
+        optbits_iter_start(&it, carried);
+        for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+          PredicateNode* p = predicate_at(list, uint32_t(i));
+          if (p != nullptr && predicate_within(p, pend->placed)) {
+            optbits_add(restricted, uint32_t(i));
+          } else {
+            optbits_add(pend->pending, uint32_t(i));
+          }
+        }
+        carried = restricted;
+      }
+    }
   }
   OptBitSet* joined = nullptr;
   if (plan_join_is_outer(choice.code) && applied != nullptr && list != nullptr) {
@@ -612,16 +635,28 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
   if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
+    if (restricted != nullptr) optbits_delete(restricted);
     if (joined != nullptr) optbits_delete(joined);
     if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
     join_destroy_input(inner);
     return nullptr;
   }
-  t_step_predicates = {member, joined, sides};
+  if (choice.keyed && carried != nullptr) {
+    // Keys come only from the predicates evaluable here.
+    bool any_key = false;
+    OptBitIter it;
+    optbits_iter_start(&it, carried);
+    for (int32_t i = optbits_iter_next(&it); i >= 0 && !any_key; i = optbits_iter_next(&it)) {
+      any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
+    }
+    if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
+  }
+  t_step_predicates = {member, joined != nullptr ? joined : restricted, sides};
   PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
   t_step_predicates = {};
+  if (restricted != nullptr) optbits_delete(restricted);
   if (joined != nullptr) optbits_delete(joined);
   if (sides != nullptr) heap_free(sides);
   if (node == nullptr || residual == nullptr) return node;
