@@ -147,6 +147,9 @@ struct IndexBoundsInput {
   const IndexKeyView* keys = nullptr;
   uint32_t usage_count = 0;  // usage records in key order
   const KeyUsageView* usages = nullptr;
+  // IN lists bound their key column through constant-row drivers; without them an IN list
+  // ends the equality prefix and joins the residual predicate.
+  bool in_list_drivers = false;
 };
 struct IndexBounds {
   uint16_t prefix = 0;               // key columns bound to one value

@@ -138,6 +138,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         }
         break;
       case PRED_KIND_IN_LIST:
+        if (!path.in_list_drivers) {
+          // Without drivers the IN list ends the prefix and is checked on each row.
+          residual.add(chosen);
+          break;
+        }
         if (out->in_lists == nullptr) {
           out->in_lists = expr_vector_new(near, keys);
           if (out->in_lists == nullptr) {
@@ -150,7 +155,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       default:
         break;
     }
-    if (value == nullptr && chosen->kind() != PRED_KIND_IN_LIST) break;
+    if (value == nullptr && !(chosen->kind() == PRED_KIND_IN_LIST && path.in_list_drivers)) break;
     stopping = nullptr;
     set_entry(out->lower, t, value);
     set_entry(out->upper, t, value);
