@@ -15,6 +15,10 @@
 #include "exec/plan_builder.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "exec/table_scan_iterator.h"
+#include "access/btree_page.h"
+#include "values/node_vector.h"
+#include "values/plan_kinds.h"
 #include "optimizer/join_search.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
@@ -257,7 +261,40 @@ SqlSession::~SqlSession() {
   opt_set_planner_table_services(nullptr);
 }
 
-bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
+namespace {
+
+uint32_t leading_bounds(NodeVector* v) {
+  uint32_t n = 0;
+  while (v != nullptr && n < v->count && *expr_vector_at(v, n) != nullptr) ++n;
+  return n;
+}
+
+void describe(PlanIterator* node, std::string* out) {
+  if (node == nullptr) return;
+  if (node->kind() == PLAN_KIND_MEASURE) {
+    describe(node->child(0), out);
+    return;
+  }
+  *out += node->name_text();
+  if (node->kind() == PLAN_KIND_INDEX_SCAN) {
+    auto* scan = static_cast<IndexScanIterator*>(node);
+    *out += "[" + std::string(scan->index() != nullptr && scan->index()->name != nullptr ? scan->index()->name : "?") +
+            " prefix " + std::to_string(scan->equality_prefix()) + " lower " +
+            std::to_string(leading_bounds(scan->lower_bound())) + " upper " +
+            std::to_string(leading_bounds(scan->upper_bound())) + "]";
+  }
+  if (node->child_count() == 0) return;
+  *out += "(";
+  for (uint32_t i = 0; i < node->child_count(); ++i) {
+    if (i > 0) *out += ", ";
+    describe(node->child(i), out);
+  }
+  *out += ")";
+}
+
+}  // namespace
+
+bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {
   if (rows != nullptr) rows->clear();
   auto tree_heap = std::make_unique<TreeHeap>();
   HeapAllocatorObject* heap = tree_heap.get();
@@ -290,6 +327,10 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
   StatementContext* context = ok ? opt_prepare_statement(nullptr, statement) : nullptr;
   ok = ok && context != nullptr;
   if (ok) ok = sctx_optimize(context) != 0 && !err_pending();
+  if (ok && plan_text != nullptr && context->cursor != nullptr) {
+    plan_text->clear();
+    describe(static_cast<StatementPlan*>(context->cursor), plan_text);
+  }
   if (ok && context->cursor != nullptr) {
     auto* plan = static_cast<StatementPlan*>(context->cursor);
     for (;;) {

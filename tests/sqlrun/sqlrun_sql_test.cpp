@@ -191,4 +191,106 @@ TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) { single_table_against_sqli
 // against the work table's columns), so ordered results are wrong; enabled once fixed.
 TEST(SqlRunnerSql, DISABLED_OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, 100, true); }
 
+
+// ---- Indexed tables --------------------------------------------------------------------------
+
+// t (k, a, b, s) with a unique index on k and an index on (a, b); the same rows in SQLite.
+void load_indexed(Fixture* f, const std::vector<Row>& rows) {
+  RunError e;
+  ASSERT_TRUE(f->runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                            {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 8, true, false}},
+                                      &e))
+      << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->load_rows("t", rows, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_k", "t", {"k"}, true, &e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_ab", "t", {"a", "b"}, false, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  f->oracle.exec("create table t (k integer primary key, a integer, b integer, s varchar(8))");
+  for (const Row& r : rows) {
+    std::string values;
+    for (const Cell& c : r) values += (values.empty() ? "" : ", ") + cell_text(c);
+    f->oracle.exec("insert into t values (" + values + ")");
+  }
+}
+
+// Plan shapes read from the built plan's nodes, each with SQLite's rows: a key equality is an
+// index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
+// rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
+// after the equality on a does start after b's NULLs.
+TEST(SqlRunnerSql, IndexScansAndTheirBounds) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6300);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("indexed.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    std::vector<Row> rows = g.rows(400);
+    // Rows whose b is NULL under a = 5, so the fault case has rows to lose.
+    for (int k = 401; k <= 406; ++k) rows.push_back({Cell::of(k), Cell::of(5), Cell::null_cell(), Cell::of(std::string("n"))});
+    load_indexed(&f, rows);
+    struct Case {
+      const char* sql;
+      const char* plan_part;  // found in the plan's description
+    };
+    const Case cases[] = {
+        {"select k, s from t where k = 17", "index scan[t_k prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5", "index scan[t_ab prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5 and b is null", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b < 3", "index scan[t_ab prefix 1 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
+        {"select k from t where k between 10 and 20", "index scan[t_k prefix 0 lower 1 upper 1]"},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+  });
+}
+
+// Random conditions over the indexed table: whatever path the search takes, SQLite's rows.
+TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    // One filling: a second database made after one with indexes was closed stops at its
+    // creation (check 201119, the file size against its high water; open).
+    for (int filling = 0; filling < 1; ++filling) {
+      const uint32_t seed = 6400 + uint32_t(filling);
+      Generator g(seed);
+      Fixture f;
+      RunError e;
+      f.runner = Runner::open(dir.file("ix" + std::to_string(filling) + ".db"), true, &e);
+      ASSERT_NE(f.runner, nullptr) << e.text();
+      load_indexed(&f, g.rows(300));
+      int failures = 0;
+      for (int q = 0; q < 200 && failures < 5; ++q) {
+        // Conditions that indexes can serve: equalities and ranges on k, a and b first.
+        std::string cond = g.pick(2) == 0 ? "a = " + std::to_string(g.pick(21) - 10) : g.comparison();
+        if (g.chance(60)) cond += " and " + g.condition();
+        const std::string sql = "select k, a, b, s from t where " + cond;
+        std::vector<Row> got;
+        std::string plan;
+        RunError x;
+        if (!f.runner->run_sql_plan(sql, &got, &plan, &x)) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
+          ++failures;
+          continue;
+        }
+        const std::vector<Row> want = f.oracle.query(sql);
+        if (sorted_lines(got) != sorted_lines(want)) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
+                        << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+          ++failures;
+        }
+      }
+    }
+  });
+}
+
 }  // namespace sqlrun_sql_test
