@@ -85,6 +85,7 @@ TEST_F(IndexBoundsTest, BoundsOfPathsAsATable) {
     std::vector<std::pair<PredicateNode*, std::vector<PredicateNode*>>> usages;
     const char* bounds;
     std::vector<PredicateNode*> residual;  // the predicates the residual holds
+    bool null_bounds = true;               // the index scan takes NULL bound values
   };
   const IndexKeyView A{a_, true, false, true};
   const IndexKeyView B{b_, true, false, true};
@@ -129,6 +130,16 @@ TEST_F(IndexBoundsTest, BoundsOfPathsAsATable) {
       {"an inexact bound is checked again", {A, B}, {{a_eq_inexact, {}}}, "prefix 1 lower v6 - upper v6 -",
        {a_eq_inexact}},
       {"no usage records: no bounds", {A, B}, {}, "prefix 0 lower - - upper - -", {}},
+      // Index scans that read a NULL bound as an empty range (the row storage's): no NULL
+      // bound values; the predicates are checked per row instead.
+      {"no NULL bounds: IS NULL ends the prefix", {A, B}, {{a_null, {}}}, "prefix 0 lower - - upper - -", {a_null},
+       false},
+      {"no NULL bounds: an upper end only is checked per row", {A, B}, {{a_eq, {}}, {nullptr, {b_lt}}},
+       "prefix 1 lower v5 - upper v5 v3 excl", {b_lt}, false},
+      {"no NULL bounds: equality keeps the NULLs of the next column", {A, B}, {{a_eq, {}}},
+       "prefix 1 lower v5 - upper v5 -", {}, false},
+      {"no NULL bounds: a lower end needs no check", {A, B}, {{a_eq, {}}, {nullptr, {b_gt}}},
+       "prefix 1 lower v5 v3 excl upper v5 -", {}, false},
   };
   for (const Case& c : cases) {
     std::vector<KeyUsageView> usages(c.usages.size());
@@ -142,6 +153,7 @@ TEST_F(IndexBoundsTest, BoundsOfPathsAsATable) {
     input.keys = c.keys.data();
     input.usage_count = uint32_t(usages.size());
     input.usages = usages.data();
+    input.null_bounds = c.null_bounds;
     IndexBounds out;
     ASSERT_TRUE(plan_index_bounds(input, optimizer_, nullptr, &out)) << c.name;
     EXPECT_EQ(text(out, input.key_count), c.bounds) << c.name;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -185,7 +186,16 @@ void single_table_against_sqlite(const std::string& name, uint32_t base_seed, in
   });
 }
 
-TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) { single_table_against_sqlite("single", 6100, 3, 200, false); }
+// SQLRUN_ORACLE_QUERIES sets the queries per filling of the longer runs (default 200).
+int oracle_queries() {
+  const char* v = std::getenv("SQLRUN_ORACLE_QUERIES");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 200;
+}
+
+TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) {
+  single_table_against_sqlite("single", 6100, 3, oracle_queries(), false);
+}
 
 // Open: the values a sort carries above it come out one column off (the sort's stored row
 // against the work table's columns), so ordered results are wrong; enabled once fixed.
@@ -219,10 +229,14 @@ void load_indexed(Fixture* f, const std::vector<Row>& rows) {
 // index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
 // rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
 // after the equality on a does start after b's NULLs.
-void index_scan_cases(bool check_plans) {
+// One database (a second database made in the same process after one with indexes was
+// closed stops at its creation with check 201119, and the catalog keeps the first one's
+// definitions: open, not of the plans). The fixed cases first, then random conditions.
+void indexed_table_against_sqlite(bool check_plans) {
   ScratchDir dir;
   sqlrun::sqlrun_run_with_cache(1024, [&] {
-    Generator g(6300);
+    const uint32_t seed = 6300;
+    Generator g(seed);
     Fixture f;
     RunError e;
     f.runner = Runner::open(dir.file("indexed.db"), true, &e);
@@ -242,6 +256,7 @@ void index_scan_cases(bool check_plans) {
         {"select k, b from t where a = 5 and b < 3", "index scan[t_ab prefix 1 lower 2 upper 2]"},
         {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
         {"select k from t where k between 10 and 20", "index scan[t_k prefix 0 lower 1 upper 1]"},
+        {"select k, b from t where a is null and b is null", "index scan["},
     };
     for (const Case& c : cases) {
       std::vector<Row> got;
@@ -253,53 +268,39 @@ void index_scan_cases(bool check_plans) {
       }
       EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
     }
-  });
-}
-
-TEST(SqlRunnerSql, IndexedTableCasesGiveSqliteRows) { index_scan_cases(false); }
-
-// Open: the search never picks these index paths through SQL yet (an index path gets no
-// predicates on its key columns, so it is dropped as unbounded); the bound rules themselves
-// are checked on hand-made paths in tests/exec/plan_index_bounds_test.cpp.
-TEST(SqlRunnerSql, DISABLED_IndexScansAndTheirBounds) { index_scan_cases(true); }
-
-// Random conditions over the indexed table: whatever path the search takes, SQLite's rows.
-TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) {
-  ScratchDir dir;
-  sqlrun::sqlrun_run_with_cache(1024, [&] {
-    // One filling: a second database made after one with indexes was closed stops at its
-    // creation (check 201119, the file size against its high water; open).
-    for (int filling = 0; filling < 1; ++filling) {
-      const uint32_t seed = 6400 + uint32_t(filling);
-      Generator g(seed);
-      Fixture f;
-      RunError e;
-      f.runner = Runner::open(dir.file("ix" + std::to_string(filling) + ".db"), true, &e);
-      ASSERT_NE(f.runner, nullptr) << e.text();
-      load_indexed(&f, g.rows(300));
-      int failures = 0;
-      for (int q = 0; q < 200 && failures < 5; ++q) {
-        // Conditions that indexes can serve: equalities and ranges on k, a and b first.
-        std::string cond = g.pick(2) == 0 ? "a = " + std::to_string(g.pick(21) - 10) : g.comparison();
-        if (g.chance(60)) cond += " and " + g.condition();
-        const std::string sql = "select k, a, b, s from t where " + cond;
-        std::vector<Row> got;
-        std::string plan;
-        RunError x;
-        if (!f.runner->run_sql_plan(sql, &got, &plan, &x)) {
-          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
-          ++failures;
-          continue;
-        }
-        const std::vector<Row> want = f.oracle.query(sql);
-        if (sorted_lines(got) != sorted_lines(want)) {
-          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
-                        << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
-          ++failures;
-        }
+    if (check_plans) return;
+    int failures = 0;
+    for (int q = 0; q < oracle_queries() && failures < 5; ++q) {
+      // Conditions that indexes can serve: equalities, ranges and NULL tests on k, a and b
+      // first.
+      std::string cond = g.pick(3) == 0 ? g.int_column() + " is null" : g.pick(2) == 0 ? "a = " + std::to_string(g.pick(21) - 10) : g.comparison();
+      if (g.chance(60)) cond += " and " + g.condition();
+      const std::string sql = "select k, a, b, s from t where " + cond;
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      if (!f.runner->run_sql_plan(sql, &got, &plan, &x)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
+        ++failures;
+        continue;
+      }
+      const std::vector<Row> want = f.oracle.query(sql);
+      if (sorted_lines(got) != sorted_lines(want)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
+                      << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+        ++failures;
       }
     }
   });
 }
+
+TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sqlite(false); }
+
+// Open: the search never picks these index paths for comparisons through SQL yet (a
+// comparison is a search argument only when its column node has an owner, and the planner's
+// column nodes get theirs only when the plan is built), so `k = 17` is a filtered table
+// scan. The bound rules themselves are checked on hand-made paths in
+// tests/exec/plan_index_bounds_test.cpp.
+TEST(SqlRunnerSql, DISABLED_IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
 
 }  // namespace sqlrun_sql_test
