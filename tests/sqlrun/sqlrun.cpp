@@ -429,11 +429,27 @@ bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* 
   return run_sql_plan(text, rows, nullptr, error);
 }
 
-bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
-  if (rows != nullptr) rows->clear();
+bool Runner::prepare(const std::string& text, int* id, RunError* error,
+                     const std::vector<ColumnType>& parameter_types) {
+  *id = 0;
+  if (!bind_tables(error)) return false;
+  *id = state_->sql->prepare(text, parameter_types);
+  return *id != 0 || fail(error);
+}
+
+bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan) {
+  if (state_->sql == nullptr || !state_->sql->execute(id, parameters, rows, plan)) return fail(error);
+  return true;
+}
+
+void Runner::drop_prepared(int id) {
+  if (state_->sql != nullptr) state_->sql->drop(id);
+}
+
+bool Runner::bind_tables(RunError* error) {
   if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
-  // Every table the statement names is bound to its stored part first (the instances the
-  // plan makes read through the binding).
+  // Every table is bound to its stored part first (the instances a plan makes read through
+  // the binding).
   for (const std::string& name : state_->table_names) {
     TableDef* t = state_->find(name, error);
     if (t == nullptr) return false;
@@ -441,6 +457,12 @@ bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::
     t->release();
     if (b == nullptr) return false;
   }
+  return true;
+}
+
+bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
+  if (rows != nullptr) rows->clear();
+  if (!bind_tables(error)) return false;
   if (!state_->sql->run(text, rows, plan)) return fail(error);
   return true;
 }
