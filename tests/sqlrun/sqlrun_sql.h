@@ -29,9 +29,22 @@ class SqlSession {
 
   // Parses, binds, plans and runs one statement; rows of a query go to *rows. False with the
   // task's error left pending (the caller reports and clears it).
-  bool run(const std::string& text, std::vector<Row>* rows);
+  // With `plan`, the built plan is described there before it runs: every node by its kind
+  // name (measure nodes left out), children in brackets; an index scan also names its index,
+  // its equality prefix and how many key columns bound each end.
+  bool run(const std::string& text, std::vector<Row>* rows, std::string* plan = nullptr);
+
+  // Prepares a statement once: its id (> 0), or 0 with the error pending.
+  // `parameter_types` declares the `?` markers' types by number (undeclared ones stay
+  // untyped, read as NULL).
+  int prepare(const std::string& text, const std::vector<ColumnType>& parameter_types = {});
+  // Runs a prepared statement with host parameter values (by number from 0; the first
+  // execution builds and opens the plan, later ones close and reopen it).
+  bool execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows, std::string* plan = nullptr);
+  void drop(int id);
 
   struct Impl;
+  struct Prepared;
 
  private:
   std::unique_ptr<Impl> impl_;

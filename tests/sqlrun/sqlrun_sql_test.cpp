@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cache/cache_test_support.h"
+#include "runtime/error_state.h"
 #include "sqlrun.h"
 
 namespace sqlrun_sql_test {
@@ -185,10 +187,167 @@ void single_table_against_sqlite(const std::string& name, uint32_t base_seed, in
   });
 }
 
-TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) { single_table_against_sqlite("single", 6100, 3, 200, false); }
+// SQLRUN_ORACLE_QUERIES sets the queries per filling of the longer runs (default 200).
+int oracle_queries() {
+  const char* v = std::getenv("SQLRUN_ORACLE_QUERIES");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 200;
+}
+
+TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) {
+  single_table_against_sqlite("single", 6100, 3, oracle_queries(), false);
+}
 
 // Open: the values a sort carries above it come out one column off (the sort's stored row
 // against the work table's columns), so ordered results are wrong; enabled once fixed.
 TEST(SqlRunnerSql, DISABLED_OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, 100, true); }
+
+
+// ---- Indexed tables --------------------------------------------------------------------------
+
+// t (k, a, b, s) with a unique index on k and an index on (a, b); the same rows in SQLite.
+void load_indexed(Fixture* f, const std::vector<Row>& rows) {
+  RunError e;
+  ASSERT_TRUE(f->runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                            {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 8, true, false}},
+                                      &e))
+      << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->load_rows("t", rows, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_k", "t", {"k"}, true, &e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_ab", "t", {"a", "b"}, false, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  f->oracle.exec("create table t (k integer primary key, a integer, b integer, s varchar(8))");
+  for (const Row& r : rows) {
+    std::string values;
+    for (const Cell& c : r) values += (values.empty() ? "" : ", ") + cell_text(c);
+    f->oracle.exec("insert into t values (" + values + ")");
+  }
+}
+
+// Plan shapes read from the built plan's nodes, each with SQLite's rows: a key equality is an
+// index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
+// rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
+// after the equality on a does start after b's NULLs.
+// One database (a second database made in the same process after one with indexes was
+// closed stops at its creation with check 201119, and the catalog keeps the first one's
+// definitions: open, not of the plans). The fixed cases first, then random conditions.
+void indexed_table_against_sqlite(bool check_plans) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    const uint32_t seed = 6300;
+    Generator g(seed);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("indexed.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    std::vector<Row> rows = g.rows(400);
+    // Rows whose b is NULL under a = 5, so the fault case has rows to lose.
+    for (int k = 401; k <= 406; ++k) rows.push_back({Cell::of(k), Cell::of(5), Cell::null_cell(), Cell::of(std::string("n"))});
+    load_indexed(&f, rows);
+    struct Case {
+      const char* sql;
+      const char* plan_part;  // found in the plan's description
+    };
+    const Case cases[] = {
+        {"select k, s from t where k = 17", "index scan[t_k prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5", "index scan[t_ab prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5 and b is null", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b < 3", "index scan[t_ab prefix 1 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
+        {"select k from t where k between 10 and 20", "index scan[t_k prefix 0 lower 1 upper 1]"},
+        {"select k, b from t where a is null and b is null", "index scan["},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      if (check_plans) {
+        EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      }
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+    if (check_plans) return;
+    int failures = 0;
+    for (int q = 0; q < oracle_queries() && failures < 5; ++q) {
+      // Conditions that indexes can serve: equalities, ranges and NULL tests on k, a and b
+      // first.
+      std::string cond = g.pick(3) == 0 ? g.int_column() + " is null" : g.pick(2) == 0 ? "a = " + std::to_string(g.pick(21) - 10) : g.comparison();
+      if (g.chance(60)) cond += " and " + g.condition();
+      const std::string sql = "select k, a, b, s from t where " + cond;
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      if (!f.runner->run_sql_plan(sql, &got, &plan, &x)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
+        ++failures;
+        continue;
+      }
+      const std::vector<Row> want = f.oracle.query(sql);
+      if (sorted_lines(got) != sorted_lines(want)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
+                      << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+        ++failures;
+      }
+    }
+  });
+}
+
+TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sqlite(false); }
+
+// Open: the search never picks these index paths for comparisons through SQL yet (a
+// comparison is a search argument only when its column node has an owner, and the planner's
+// column nodes get theirs only when the plan is built), so `k = 17` is a filtered table
+// scan. The bound rules themselves are checked on hand-made paths in
+// tests/exec/plan_index_bounds_test.cpp.
+TEST(SqlRunnerSql, DISABLED_IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
+
+
+// A point lookup prepared once and run again with new parameter values, and a range with
+// two parameters (one NULL: no rows), each execution against SQLite with the values
+// written in.
+TEST(SqlRunnerSql, PreparedStatementsRunAgainWithNewParameters) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    Generator g(6500);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("prepared.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    load_both(&f, g.rows(300));
+    int point = 0;
+    int range = 0;
+    ASSERT_TRUE(f.runner->prepare("select k, a, s from t where k = ?", &point, &e, {ColumnType::INT})) << e.text();
+    ASSERT_TRUE(f.runner->prepare("select k from t where a between ? and ? and b is not null", &range, &e,
+                                  {ColumnType::INT, ColumnType::INT}))
+        << e.text();
+    for (int i = 0; i < 60; ++i) {
+      const int k = g.pick(320) - 10;
+      std::vector<Row> got;
+      ASSERT_TRUE(f.runner->execute(point, {Cell::of(k)}, &got, &e)) << e.text();
+      const std::string sql = "select k, a, s from t where k = " + std::to_string(k);
+      EXPECT_EQ(sqlrun::format_rows(got), sqlrun::format_rows(f.oracle.query(sql))) << "execution " << i << ": " << sql;
+      const int low = g.pick(21) - 10;
+      const int high = low + g.pick(8);
+      const bool null_low = g.chance(10);
+      ASSERT_TRUE(f.runner->execute(range, {null_low ? Cell::null_cell() : Cell::of(low), Cell::of(high)}, &got, &e))
+          << e.text();
+      const std::string rsql = "select k from t where a between " + (null_low ? std::string("null") : std::to_string(low)) +
+                               " and " + std::to_string(high) + " and b is not null";
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(rsql))) << "execution " << i << ": " << rsql;
+    }
+    f.runner->drop_prepared(point);
+    f.runner->drop_prepared(range);
+    // A dropped statement is gone; the database stays usable.
+    std::vector<Row> got;
+    RunError x;
+    EXPECT_FALSE(f.runner->execute(point, {Cell::of(1)}, &got, &x));
+    EXPECT_FALSE(err_pending());
+    ASSERT_TRUE(f.runner->run_sql("select k from t where k = 1", &got, &e)) << e.text();
+    EXPECT_EQ(sqlrun::format_rows(got), "1\n");
+  });
+}
 
 }  // namespace sqlrun_sql_test
