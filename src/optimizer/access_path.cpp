@@ -600,6 +600,42 @@ int ap_index_class(const AccessPath* path) {
   return AP_CLASS_INDEX;
 }
 
+uint32_t ap_key_bounds(const AccessPath* path, KeyBound* out, uint32_t room) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < path->usage_count() && n < room; ++i) {
+    const KeyColumnUsage* u = path->usage(i);
+    PredicateNode* chosen[STRATEGY_MAX_PAIRS];
+    const uint32_t c = kcu_chosen_predicates(u, chosen, STRATEGY_MAX_PAIRS);
+    if (c == 0) break;
+    for (uint32_t k = 0; k < c && n < room; ++k) {
+      PredicateNode* p = chosen[k];
+      ExprNode* value = nullptr;
+      const int kind = ap_kind_on_column(p, u->column_node, u->member, &value);
+      auto bound = [&](int bound_kind, ExprNode* v) {
+        if (n >= room) return;
+        KeyBound& b = out[n++];
+        b = KeyBound{};
+        b.key_position = u->key_position;
+        b.column = u->column;
+        b.column_node = u->column_node;
+        b.kind = bound_kind;
+        b.value = v;
+        b.predicate = p;
+        b.is_null = p->kind() == PRED_KIND_IS_NULL;
+      };
+      if (kind == CMP_KIND_RANGE) {
+        auto* r = static_cast<RangePred*>(p);
+        bound(r->low_kind, r->low_fitted != nullptr ? r->low_fitted : r->low);
+        bound(r->high_kind, r->high_fitted != nullptr ? r->high_fitted : r->high);
+      } else if (kind != 0 && kind != CMP_KIND_NE) {
+        bound(kind, p->kind() == PRED_KIND_IS_NULL ? nullptr : value);
+      }
+    }
+    if (u->chosen == nullptr) break;  // a range column ends the bounded prefix
+  }
+  return n;
+}
+
 const char* ap_plan_name(const AccessPath* path) {
   if (path == nullptr) return USER_PLAN_NO_PATH;
   if (path->index == nullptr || path->index->name == nullptr) return USER_PLAN_SCAN_LABEL;

@@ -13,7 +13,9 @@
 #include "cache/cache_sizing.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/option_set.h"
+#include "optimizer/opt_log.h"
 #include "optimizer/planner.h"
+#include "optimizer/search_budget.h"
 #include "optimizer/user_plan.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
@@ -223,6 +225,12 @@ int opt_optimize_statement(QueryOptimizer* optimizer) {
   if (optimizer->cursor.working.s[2] == 0) opt_decide_third_setting(&optimizer->cursor);
   OptimizerServices* services = opt_services();
   optimizer->budget_pages = opt_memory_budget(services->cache_pool_pages(), services->cache_usable_pages());
+  // The debug log is opened (once, when enabled) for the search and flushed after it.
+  SearchBudget log_budget;
+  opt_log_open(&log_budget);
+  struct LogFlush {
+    ~LogFlush() { opt_log_close(); }
+  } log_flush;
   // A user-supplied plan is read while the groups are searched (optimizer/user_plan.h).
   if (optimizer->user_plan_text != nullptr && !opt_open_user_plan_node(optimizer, optimizer->user_plan_text)) {
     opt_close_user_plan(optimizer);

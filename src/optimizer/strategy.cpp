@@ -353,8 +353,15 @@ void StrategyServices::save_method(JoinMember* m, uint32_t slot) {
 void StrategyServices::restore_method(JoinMember* m, uint32_t slot) {
   m->method = m->slots[slot & 1].method;
   if (st_is_table(m)) {
+    // The slot's path takes its saved choices back even when re-costing it for the slot's
+    // tables alone found it unusable (a keyed strategy's path is bound by join predicates
+    // counted in advance while it was chosen).
     auto* t = static_cast<JoinTable*>(m);
-    if (t->current_path != nullptr) ap_restore_choices(t->current_path, slot);
+    AccessPath* p = t->slots[slot & 1].path;
+    if (p != nullptr) {
+      ap_restore_choices(p, slot);
+      t->current_path = p;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "exec/memory_monitor.h"
 #include "exec/statement_connection.h"
 #include "optimizer/join_search.h"
+#include "optimizer/opt_log.h"
 #include "optimizer/statistics_manager.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
@@ -36,5 +37,6 @@ void srv_remove_engine_services() {
   conn_set_services(nullptr);
   exec_uninstall_services();
   opt_remove_join_search();
+  opt_log_shutdown();
   stats_remove_services();
 }

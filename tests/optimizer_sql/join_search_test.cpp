@@ -3,281 +3,9 @@
 // user-supplied plans, the random start) fills the best-plan slots, which the tests read the
 // way plan construction does: the order of slot 0, each member's join-method code and access
 // path, and each key column's chosen predicates. The tables carry indexes and row counts.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "xlate_test_support.h"
-
-#include "catalog/column_def.h"
-#include "catalog/index_def.h"
-#include "catalog/table_def.h"
-#include "optimizer/access_path.h"
-#include "optimizer/join_search.h"
-#include "optimizer/opt_log.h"
-#include "optimizer/planner.h"
-#include "optimizer/search_budget.h"
-#include "optimizer/strategy.h"
-#include "optimizer/user_plan.h"
-#include "runtime/memory.h"
-#include "runtime/names.h"
-#include "runtime/task_harness.h"
+#include "join_search_test_support.h"
 
 namespace join_search_test {
-
-using namespace xlate_test;
-
-struct IndexShape {
-  std::string name;
-  std::vector<int> columns;  // positions in the table's column list
-  bool unique;
-};
-
-// Table definitions with indexes and row counts, answered to the planners and the search.
-class Schema final : public PlannerTableServices {
- public:
-  struct Def {
-    std::string name;
-    TableDef table;
-    std::vector<ColumnDef> columns;
-    std::vector<IndexDef*> indexes;
-    double rows = 0.0;
-  };
-  ~Schema() override {
-    for (Def* d : defs) {
-      d->table.columns = nullptr;
-      d->table.column_count = 0;
-      d->table.indexes = nullptr;
-      for (IndexDef* i : d->indexes) {
-        mem_free(i->name);
-        i->name = nullptr;
-        delete i;
-      }
-      for (ColumnDef& c : d->columns) mem_free(c.name);
-      delete d;
-    }
-  }
-  TableDef* resolve(QueryOptimizer*, TableRefNode* ref) override {
-    for (Def* d : defs) {
-      if (ref->table != nullptr && d->name == ref->table) return &d->table;
-    }
-    return nullptr;
-  }
-  Def* add(const std::string& name, const std::vector<std::string>& cols, double rows,
-           const std::vector<IndexShape>& indexes) {
-    Def* d = new Def;
-    d->name = name;
-    d->rows = rows;
-    d->columns = std::vector<ColumnDef>(cols.size());
-    ColumnDef** tail = &d->table.columns;
-    for (size_t i = 0; i < cols.size(); ++i) {
-      ColumnDef& c = d->columns[i];
-      c.column_number = uint32_t(i + 1);
-      c.name = InternedName::create(cols[i].c_str(), uint32_t(cols[i].size()), uint32_t(cols[i].size()));
-      val_init_type(&c.type, TYPE_INT, 0);
-      c.flags = COL_NULLABLE;
-      c.table = &d->table;
-      *tail = &c;
-      tail = &c.next;
-    }
-    d->table.column_count = uint32_t(cols.size());
-    IndexDef** itail = &d->table.indexes;
-    for (const IndexShape& s : indexes) {
-      auto* ix = new IndexDef;
-      ix->table = &d->table;
-      ix->name = InternedName::create(s.name.c_str(), uint32_t(s.name.size()), uint32_t(s.name.size()));
-      ix->key_count = uint32_t(s.columns.size());
-      ix->key_capacity = ix->key_count;
-      ix->keys = new IndexKeyEntry[ix->key_count];
-      for (size_t k = 0; k < s.columns.size(); ++k) {
-        ix->keys[k].column = &d->columns[size_t(s.columns[k])];
-        ix->keys[k].column_number = uint32_t(s.columns[k] + 1);
-        ix->keys[k].flags = IDX_KEY_ASCENDING;
-      }
-      ix->flags = s.unique ? (IDX_UNIQUE | IDX_PRIMARY_KEY) : 0;
-      ix->uniqueness = s.unique ? IDX_KIND_PRIMARY_CONSTRAINT : IDX_KIND_NOT_UNIQUE;
-      *itail = ix;
-      itail = &ix->next;
-      d->indexes.push_back(ix);
-    }
-    defs.push_back(d);
-    return d;
-  }
-  double rows_of(const TableDef* t) const {
-    for (const Def* d : defs) {
-      if (&d->table == t) return d->rows;
-    }
-    return -1.0;
-  }
-  std::vector<Def*> defs;
-};
-
-// The search with the schema's row counts (the catalog's figures need stored tables).
-class RowsSearch final : public JoinSearch {
- public:
-  explicit RowsSearch(const Schema* s) : schema(s) {}
-  double table_rows(TableDef* table) override { return schema->rows_of(table); }
-  const Schema* schema;
-};
-
-// Every group search's figures, for the budget rules.
-struct Observed {
-  std::vector<SearchFigures> figures;
-  static void note(void* user, JoinGroup*, const SearchFigures& f) { static_cast<Observed*>(user)->figures.push_back(f); }
-};
-
-struct Step {
-  std::string table;
-  int32_t method;
-  std::string path;  // index name or the scan label
-};
-
-class JoinSearchTest : public XlateSqlTest {
- protected:
-  void SetUp() override {
-    XlateSqlTest::SetUp();
-    const std::vector<std::string> two = {"a", "b"};
-    const std::vector<std::string> dim = {"k", "x", "y"};
-    table("p1", {"k", "v"}, 1000, {{"p1_pk", {0}, true}});
-    table("p2", {"a", "b", "c"}, 10000, {{"p2_a", {0}, false}, {"p2_pk", {0, 1}, true}, {"p2_c", {2}, false}});
-    table("f", {"d1", "d2", "d3", "v"}, 1000000,
-          {{"f_d1", {0}, false}, {"f_d2", {1}, false}, {"f_d3", {2}, false}});
-    table("s1", dim, 100, {{"s1_pk", {0}, true}});
-    table("s2", dim, 1000, {{"s2_pk", {0}, true}});
-    table("s3", dim, 10000, {{"s3_pk", {0}, true}});
-    for (int i = 0; i < 10; ++i) {
-      const std::string n = "c" + std::to_string(i);
-      table(n, two, 1000.0 * (i + 1), {{n + "_pk", {0}, true}, {n + "_b", {1}, false}});
-    }
-    opt_set_planner_table_services(&schema_);
-    opt_install_join_search();
-    opt_set_join_search_services(&search_);
-    saved_budget_ = g_search_budget.load();
-    saved_stall_ = g_search_stall_limit.load();
-    saved_reset_ = g_search_reset_period.load();
-  }
-  void TearDown() override {
-    finish();
-    opt_set_search_observer(nullptr, nullptr);
-    g_opt_random_choice.store(0);
-    g_search_budget.store(saved_budget_);
-    g_search_stall_limit.store(saved_stall_);
-    g_search_reset_period.store(saved_reset_);
-    opt_set_join_search_services(nullptr);
-    opt_set_join_strategy_services(nullptr);
-    opt_set_planner_table_services(nullptr);
-    XlateSqlTest::TearDown();
-  }
-  void table(const std::string& name, const std::vector<std::string>& cols, double rows,
-             const std::vector<IndexShape>& indexes) {
-    std::vector<TestColumn> tc;
-    for (const std::string& c : cols) tc.push_back({c});
-    catalog_.add_table(name, tc);
-    schema_.add(name, cols, rows, indexes);
-  }
-
-  // Parses, binds, builds the planner and runs the search; the planner (or null with the
-  // error row in error_).
-  QueryBlockPlanner* optimise(const std::string& sql, const std::string& plan = "") {
-    finish();
-    BindOutcome o = bind(sql);
-    EXPECT_EQ(o.row, uint32_t(ERR_SUCCESS)) << sql << ": " << o.text1;
-    if (o.statement == nullptr || o.row != ERR_SUCCESS) return nullptr;
-    RecordedError e{};
-    finish_bound(o.statement, &e);
-    optimizer_ = opt_alloc_optimizer(&token_, nullptr, o.statement, &statement_flags_);
-    optimizer_->column_resolver = planner_column_node;
-    plan_text_ = plan;
-    if (!plan.empty() && !opt_open_user_plan(optimizer_, plan_text_.data(), uint32_t(plan_text_.size()))) {
-      error_ = err_current_number();
-      return nullptr;
-    }
-    BasePlanner* p = opt_new_planner(optimizer_, opt_top_parse_node(optimizer_));
-    bool ok = p != nullptr;
-    if (ok) optimizer_->root_planner = p;
-    for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
-    ok = ok && p->optimise() && !err_pending() && p->enumerate(0) && !err_pending();
-    if (ok && !plan.empty()) ok = opt_close_user_plan(optimizer_);
-    if (!ok) {
-      error_ = err_pending() ? uint32_t(err_current_number()) : uint32_t(ERR_PRED_ALREADY_IN_JUNCTION);
-      return nullptr;
-    }
-    error_ = 0;
-    return static_cast<QueryBlockPlanner*>(p);
-  }
-  void finish() {
-    if (optimizer_ == nullptr) return;
-    opt_close_user_plan(optimizer_);
-    planner_destroy_all(optimizer_);
-    opt_delete_optimizer(optimizer_);
-    optimizer_ = nullptr;
-    err_clear();
-  }
-
-  // The order of a group's slot as plan construction reads it.
-  static std::vector<Step> order(JoinGroup* g, uint32_t slot = 0) {
-    std::vector<Step> out;
-    for (JoinMember* m = g->best[slot].first; m != nullptr && out.size() < 64; m = m->slots[slot].successor) {
-      Step s;
-      if (m->node_kind() == JOIN_MEMBER_KIND_TABLE) {
-        auto* t = static_cast<JoinTable*>(m);
-        s.table = t->correlation != nullptr ? t->correlation : "?";
-        s.path = ap_plan_name(m->slots[slot].path != nullptr ? m->slots[slot].path : t->default_path);
-      } else {
-        s.table = "group";
-        s.path = USER_PLAN_NO_PATH;
-      }
-      s.method = m->slots[slot].method;
-      out.push_back(s);
-    }
-    return out;
-  }
-  static std::string text(const std::vector<Step>& steps) {
-    std::string out;
-    for (const Step& s : steps) out += s.table + ":" + std::to_string(s.method) + ":" + s.path + " ";
-    return out;
-  }
-  static int index_of(const std::vector<Step>& steps, const std::string& table) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i].table == table) return int(i);
-    }
-    return -1;
-  }
-  static JoinTable* member(QueryBlockPlanner* b, const std::string& name) {
-    OptListIter it;
-    optlist_iter_start(&it, b->tables);
-    while (OptElement* e = optlist_iter_next(&it)) {
-      auto* t = static_cast<JoinTable*>(e);
-      if (t->correlation != nullptr && name == t->correlation) return t;
-    }
-    return nullptr;
-  }
-  static AccessPath* path_named(JoinTable* t, const std::string& name) {
-    OptListIter it;
-    optlist_iter_start(&it, t->access_paths);
-    while (OptElement* e = optlist_iter_next(&it)) {
-      auto* p = static_cast<AccessPath*>(e);
-      if (name == ap_plan_name(p)) return p;
-    }
-    return nullptr;
-  }
-
-  Schema schema_;
-  RowsSearch search_{&schema_};
-  QueryOptimizer* optimizer_ = nullptr;
-  uint32_t statement_flags_ = 0;
-  int token_ = 0;
-  uint32_t error_ = 0;
-  std::string plan_text_;
-  int32_t saved_budget_ = 0, saved_stall_ = 0, saved_reset_ = 0;
-};
 
 // ---- Access paths on known schemas --------------------------------------------------------------
 
@@ -295,6 +23,14 @@ TEST_F(JoinSearchTest, PrimaryKeyEqualityUsesTheFullKeyPrefix) {
   EXPECT_NE(pk->usage(0)->chosen, nullptr);
   EXPECT_NE(pk->usage(1)->chosen, nullptr);
   EXPECT_LE(pk->rows, 1.0);
+  KeyBound bounds[4];
+  ASSERT_EQ(ap_key_bounds(pk, bounds, 4), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(bounds[i].key_position, i);
+    EXPECT_EQ(bounds[i].kind, CMP_KIND_EQ);
+    EXPECT_NE(bounds[i].value, nullptr);
+    EXPECT_EQ(bounds[i].column, pk->index->keys[i].column);
+  }
   // The unique index bound on all key columns made the other indexed paths unusable.
   JoinTable* t = member(b, "p2");
   ASSERT_NE(path_named(t, "p2_a"), nullptr);
@@ -341,7 +77,167 @@ TEST_F(JoinSearchTest, PathChoicesOnOneTable) {
   }
 }
 
+TEST_F(JoinSearchTest, EqualityChoiceFollowsSelectivityAndSource) {
+  // Two equality predicates bound p1.k (through p2.a and p2.b); their estimates are set by
+  // the cases, then the key column chooses with p2 available.
+  QueryBlockPlanner* b = optimise("select * from p1, p2 where p1.k = p2.a and p1.k = p2.b");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinTable* t = member(b, "p1");
+  AccessPath* pk = path_named(t, "p1_pk");
+  ASSERT_NE(pk, nullptr);
+  KeyColumnUsage* u = pk->usage(0);
+  ASSERT_NE(u->equality, nullptr);
+  std::vector<PredicateNode*> eq;
+  OptBitIter it;
+  optbits_iter_start(&it, u->equality);
+  for (int32_t i; (i = optbits_iter_next(&it)) >= 0;) {
+    eq.push_back(static_cast<PredicateNode*>(optlist_get(t->enclosing->predicates, uint32_t(i))));
+  }
+  ASSERT_EQ(eq.size(), 2u);
+  OptBitSet* tables = optbits_new(b, b->tables);
+  optbits_add(tables, member(b, "p2")->position);
+  struct Case {
+    const char* name;
+    double sel0;
+    uint16_t src0;
+    double sel1;
+    uint16_t src1;
+    int chosen;
+  } cases[] = {
+      {"equal selectivities: the later one", 0.05, EST_SOURCE_FIXED, 0.05, EST_SOURCE_FIXED, 1},
+      {"the later one is more selective", 0.05, EST_SOURCE_FIXED, 0.01, EST_SOURCE_FIXED, 1},
+      {"the earlier one is more selective", 0.01, EST_SOURCE_FIXED, 0.05, EST_SOURCE_FIXED, 0},
+      {"the earlier one from index statistics stays", 0.05, EST_SOURCE_INDEX, 0.01, EST_SOURCE_FIXED, 0},
+      {"a histogram estimate ends the walk", 0.2, EST_SOURCE_HISTOGRAM, 0.001, EST_SOURCE_FIXED, 0},
+      {"a later histogram estimate wins", 0.001, EST_SOURCE_FIXED, 0.2, EST_SOURCE_HISTOGRAM, 1},
+  };
+  for (const Case& c : cases) {
+    eq[0]->estimate.selectivity = c.sel0;
+    eq[0]->estimate.source = c.src0;
+    eq[1]->estimate.selectivity = c.sel1;
+    eq[1]->estimate.source = c.src1;
+    SelectivityAccumulator acc;
+    ASSERT_EQ(kcu_choose_equality(u, tables, &acc), 1) << c.name;
+    EXPECT_EQ(u->chosen, eq[size_t(c.chosen)]) << c.name;
+    EXPECT_DOUBLE_EQ(acc.product, c.chosen == 0 ? c.sel0 : c.sel1) << c.name;
+    EXPECT_EQ(acc.count, 1u) << c.name;
+    EXPECT_EQ(acc.flags & SEL_ACC_SINGLE_TABLE, 0u) << c.name << ": the choice spans two tables";
+  }
+  // Without p2 available neither qualifies; evaluable in advance, one does.
+  SelectivityAccumulator acc;
+  optbits_clear(tables);
+  EXPECT_EQ(kcu_choose_equality(u, tables, &acc), 0);
+  eq[0]->state_flags |= PRED_STATE_IN_ADVANCE;
+  EXPECT_EQ(kcu_choose_equality(u, tables, &acc), 1);
+  EXPECT_EQ(u->chosen, eq[0]);
+  eq[0]->state_flags &= ~PRED_STATE_IN_ADVANCE;
+  kcu_clear(u);
+  optbits_delete(tables);
+}
+
+TEST_F(JoinSearchTest, RangeBoundsOnOneKeyColumn) {
+  struct Case {
+    const char* where;
+    bool lower, upper;
+  } cases[] = {
+      {"p2.c > 3 and p2.c < 9", true, true},
+      {"p2.c >= 3 and p2.c <= 9", true, true},
+      {"p2.c > 3", true, false},
+      {"p2.c < 9", false, true},
+      {"3 < p2.c and 9 > p2.c", true, true},  // the column on the right: kinds seen from it
+  };
+  for (const Case& c : cases) {
+    QueryBlockPlanner* b = optimise(std::string("select * from p2 where ") + c.where);
+    ASSERT_NE(b, nullptr) << c.where;
+    AccessPath* p = path_named(member(b, "p2"), "p2_c");
+    ASSERT_NE(p, nullptr) << c.where;
+    ap_cost_for_tables(nullptr, p);
+    ASSERT_TRUE(p->usable()) << c.where;
+    PredicateNode* chosen[4];
+    const uint32_t n = kcu_chosen_predicates(p->usage(0), chosen, 4);
+    EXPECT_EQ(n, uint32_t(c.lower) + uint32_t(c.upper)) << c.where;
+    // Without statistics the two bounds' selectivities multiply.
+    double expected = 1.0;
+    for (uint32_t i = 0; i < n; ++i) expected *= chosen[i]->estimate.selectivity;
+    EXPECT_DOUBLE_EQ(p->accumulator.product, expected) << c.where;
+    EXPECT_NE(p->accumulator.flags & SEL_ACC_SINGLE_TABLE, 0u) << c.where;
+    // As plan construction reads them: lower bounds first-kind GT/GE, upper LT/LE.
+    KeyBound kb[4];
+    const uint32_t nb = ap_key_bounds(p, kb, 4);
+    ASSERT_EQ(nb, n) << c.where;
+    int lowers = 0, uppers = 0;
+    for (uint32_t i = 0; i < nb; ++i) {
+      lowers += kb[i].kind == CMP_KIND_GT || kb[i].kind == CMP_KIND_GE;
+      uppers += kb[i].kind == CMP_KIND_LT || kb[i].kind == CMP_KIND_LE;
+      EXPECT_NE(kb[i].value, nullptr) << c.where;
+    }
+    EXPECT_EQ(lowers, int(c.lower)) << c.where;
+    EXPECT_EQ(uppers, int(c.upper)) << c.where;
+  }
+}
+
+TEST_F(JoinSearchTest, CandidateScoresAndOrder) {
+  QueryBlockPlanner* b = optimise("select * from s1, s2, s3");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinGroup* g = b->group;
+  JoinTable* t1 = member(b, "s1");
+  JoinTable* t2 = member(b, "s2");
+  JoinTable* t3 = member(b, "s3");
+  optbits_clear(g->working.placed);
+  struct Case {
+    const char* name;
+    double rows[3];
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"equal scores: fewer rows first", {300, 200, 100}, {"s3", "s2", "s1"}},
+      {"an empty member scores 100000 and comes first", {300, 0, 100}, {"s2", "s3", "s1"}},
+      {"equal rows keep the listing order", {100, 100, 100}, {"s1", "s2", "s3"}},
+  };
+  for (const Case& c : cases) {
+    t1->row_count = c.rows[0];
+    t2->row_count = c.rows[1];
+    t3->row_count = c.rows[2];
+    JoinMember* cand[8];
+    uint32_t scores[8];
+    const uint16_t k = opt_list_candidates(g, nullptr, cand, 8);
+    ASSERT_EQ(k, 3) << c.name << ": unconnected tables are candidates when nothing else is";
+    opt_score_candidates(g, cand, nullptr, scores, k);
+    opt_sort_candidates(g, cand, nullptr, scores, k);
+    std::vector<std::string> got;
+    for (uint16_t i = 0; i < k; ++i) got.push_back(static_cast<JoinTable*>(cand[i])->correlation);
+    EXPECT_EQ(got, c.expected) << c.name;
+    if (c.rows[1] == 0.0) {
+      EXPECT_EQ(scores[0], SEARCH_SCORE_EMPTY) << c.name;
+    }
+  }
+}
+
 // ---- Join orders on known schemas ---------------------------------------------------------------
+
+TEST_F(JoinSearchTest, UnconnectedTablesWaitUnlessAPlanIsRead) {
+  QueryBlockPlanner* b = optimise("select * from p1, p2, s1 where p1.k = p2.a");
+  ASSERT_NE(b, nullptr) << error_;
+  JoinGroup* g = b->group;
+  JoinTable* p1 = member(b, "p1");
+  optbits_clear(g->working.placed);
+  join_member_place_after(p1, nullptr);
+  auto names = [&](bool plan) {
+    TokenReader reader;
+    SearchRun run;
+    run.plan = plan ? &reader : nullptr;
+    run.block = b;
+    b->spare = &run;
+    JoinMember* cand[8];
+    const uint16_t k = opt_list_candidates(g, p1, cand, 8);
+    b->spare = nullptr;
+    std::vector<std::string> out;
+    for (uint16_t i = 0; i < k; ++i) out.push_back(static_cast<JoinTable*>(cand[i])->correlation);
+    return out;
+  };
+  EXPECT_EQ(names(false), std::vector<std::string>({"p2"})) << "s1 joins nothing placed: it waits";
+  EXPECT_EQ(names(true), std::vector<std::string>({"p2", "s1"})) << "a plan may place it now";
+  opt_undo_strategy(p1);
+}
 
 TEST_F(JoinSearchTest, StarJoinPutsTheMostSelectiveDimensionBeforeTheFact) {
   QueryBlockPlanner* b = optimise(
@@ -460,6 +356,25 @@ TEST_F(JoinSearchTest, TheEnumeratorKeepsAtMostTwelvePairs) {
     }
   }
   EXPECT_EQ(first, second) << "the kept pairs are deterministic";
+  {
+    // Placed first with a plan being read and p1's table available from outside (as an
+    // outer set would make it), wide offers its 14 usable paths with code 12: more than 12
+    // usable paths are cut to 11.
+    opt_undo_strategy(w);
+    w->predecessor = nullptr;
+    optbits_clear(g->working.placed);
+    optbits_add(g->working.placed, p->position);
+    join_member_place_after(w, nullptr);
+    StrategyEnumerator en;
+    strategy_init(&en, w);
+    uint32_t pairs = 0;
+    while (strategy_next(&en)) ++pairs;
+    EXPECT_EQ(pairs, STRATEGY_PLAN_PATHS_CUT);
+    opt_undo_strategy(w);
+    optbits_clear(g->working.placed);
+    join_member_place_after(p, nullptr);
+    join_member_place_after(w, p);
+  }
   EXPECT_FALSE(first.empty());
   opt_undo_strategy(w);
   opt_undo_strategy(p);
@@ -517,6 +432,24 @@ TEST_F(JoinSearchTest, BudgetRulesThroughStatements) {
   EXPECT_FALSE(best.empty());
 }
 
+TEST_F(JoinSearchTest, ANewBestNeverShrinksTheBudgetBelowTheFloor) {
+  // One-row tables: every plan costs a few units, so a new best would shrink the budget to
+  // its cost (under one plan per unit); the floor 3 x levels + 3 keeps 15 plans for 4 levels.
+  for (int i = 0; i < 4; ++i) table("one" + std::to_string(i), {"a", "b"}, 1, {{"one" + std::to_string(i) + "_pk", {0}, true}});
+  Observed seen;
+  opt_set_search_observer(&Observed::note, &seen);
+  g_search_budget.store(100000);
+  g_search_reset_period.store(100000);
+  g_search_stall_limit.store(100000);
+  QueryBlockPlanner* b =
+      optimise("select * from one0, one1, one2, one3 where one0.b = one1.a and one1.b = one2.a and one2.b = one3.a");
+  ASSERT_NE(b, nullptr) << error_;
+  ASSERT_EQ(seen.figures.size(), 1u);
+  EXPECT_GE(seen.figures[0].plans_costed, 3 * 4 + 3);
+  EXPECT_LE(seen.figures[0].plans_costed, 3 * 4 + 3 + 4) << "the shrunk budget bounds the search at the floor";
+  EXPECT_GE(seen.figures[0].complete_plans, 1);
+}
+
 TEST_F(JoinSearchTest, OuterJoinGroupWithAClassTwoMethodIsSearchedTwice) {
   Observed seen;
   opt_set_search_observer(&Observed::note, &seen);
@@ -563,6 +496,24 @@ TEST_F(JoinSearchTest, RandomStartStillYieldsCompleteOrders) {
   EXPECT_GE(orders.size(), 1u);
 }
 
+TEST_F(JoinSearchTest, TraceWritesTheChosenOrder) {
+  QueryBlockPlanner* b = optimise("select * from p1, p2 where p1.k = p2.a and p1.v = 4");
+  ASSERT_NE(b, nullptr) << error_;
+  std::string trace;
+  opt_trace_join_order(b->group, [](void* sink, const char* t) { static_cast<std::string*>(sink)->append(t); }, &trace);
+  const std::vector<Step> o = order(b->group);
+  ASSERT_EQ(o.size(), 2u);
+  // Opening text, then one line per member in order: number, name, code, path, candidates.
+  EXPECT_EQ(trace.rfind(SEARCH_TRACE_OPEN, 0), 0u) << trace;
+  const size_t first = trace.find(" " + o[0].table + " 12 " + o[0].path);
+  const size_t second = trace.find(" " + o[1].table + " " + std::to_string(o[1].method) + " " + o[1].path);
+  EXPECT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(second, std::string::npos) << trace;
+  EXPECT_LT(first, second) << trace;
+  EXPECT_NE(trace.find("p1_pk" + std::string(SEARCH_TRACE_SEPARATOR)), std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(trace.size() - std::strlen(SEARCH_TRACE_CLOSE)), SEARCH_TRACE_CLOSE);
+}
+
 // ---- User-supplied plans ------------------------------------------------------------------------
 
 std::string level(int number, const std::string& name, int method, const std::string& index) {
@@ -583,6 +534,22 @@ TEST_F(JoinSearchTest, UserPlansAreObeyedOrRefused) {
   std::vector<Step> o = order(b->group);
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(text(o), "p2:12:*scan* p1:1:p1_pk ") << "the plan is obeyed; a correlation name ignores letter case";
+
+  // Nested groups come first: the outer join's group (p2 through its index on the ON column),
+  // then the top group with the nested group as member 2 + 100.
+  const std::string oj = "select * from p1 left outer join p2 on p1.k = p2.a";
+  b = optimise(oj, "<plan><group>" + level(1, "", 12, "p2_a") + "</group><group>" + level(0, "", 12, "*scan*") +
+                       level(102, "", 6, USER_PLAN_NO_PATH) + "</group></plan>");
+  ASSERT_NE(b, nullptr) << error_;
+  o = order(b->group);
+  EXPECT_EQ(text(o), "p1:12:*scan* group:6:- ");
+  auto* inner = static_cast<JoinGroup*>(optlist_get(b->group->nested, 0));
+  EXPECT_EQ(text(order(inner)), "p2:12:p2_a ");
+  // The nested group's element names the top group's table: nothing there is a candidate.
+  EXPECT_EQ(optimise(oj, "<plan><group>" + level(0, "", 12, "*scan*") + "</group><group>" + level(0, "", 12, "*scan*") +
+                             level(102, "", 6, USER_PLAN_NO_PATH) + "</group></plan>"),
+            nullptr);
+  EXPECT_EQ(error_, uint32_t(ERR_PRED_ALREADY_IN_JUNCTION));
 
   struct Bad {
     const char* why;
@@ -635,40 +602,49 @@ TEST_F(JoinSearchConcurrentTest, EightOptimisationsWithTheDebugLogWriteWholeLine
     bool ok = false;
     std::string order;
   };
-  std::vector<Job> jobs(8);
-  for (Job& j : jobs) {
-    BindOutcome o = bind(sql);
-    ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS));
-    RecordedError e{};
-    finish_bound(o.statement, &e);
-    j.optimizer = opt_alloc_optimizer(&j.token, nullptr, o.statement, &j.flags);
-    ASSERT_NE(j.optimizer, nullptr);
-    j.optimizer->column_resolver = planner_column_node;
-  }
-  run_in_package(TaskMode::Thread, [&] {
-  TaskGroup group(uint32_t(jobs.size()));
-  for (Job& j : jobs) {
-    group.spawn([&j] {
-      SearchBudget driver_budget;
-      opt_log_open(&driver_budget);
-      BasePlanner* p = opt_new_planner(j.optimizer, opt_top_parse_node(j.optimizer));
-      bool ok = p != nullptr;
-      if (ok) j.optimizer->root_planner = p;
-      for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
-      ok = ok && p->optimise() && p->enumerate(0) && !err_pending();
-      if (ok) j.order = text(order(static_cast<QueryBlockPlanner*>(p)->group));
-      j.ok = ok;
-      opt_log_close();
+  // Round 0: the same statement eight times must give one order; round 1 with the random
+  // start on (each search draws from its own generator).
+  for (int round = 0; round < 2; ++round) {
+    g_opt_random_choice.store(round == 0 ? 0 : 17);
+    std::vector<Job> jobs(8);
+    for (Job& j : jobs) {
+      BindOutcome o = bind(sql);
+      ASSERT_EQ(o.row, uint32_t(ERR_SUCCESS));
+      RecordedError e{};
+      finish_bound(o.statement, &e);
+      j.optimizer = opt_alloc_optimizer(&j.token, nullptr, o.statement, &j.flags);
+      ASSERT_NE(j.optimizer, nullptr);
+      j.optimizer->column_resolver = planner_column_node;
+    }
+    run_in_package(TaskMode::Thread, [&] {
+      TaskGroup group(uint32_t(jobs.size()));
+      for (Job& j : jobs) {
+        group.spawn([&j] {
+          SearchBudget driver_budget;
+          opt_log_open(&driver_budget);
+          BasePlanner* p = opt_new_planner(j.optimizer, opt_top_parse_node(j.optimizer));
+          bool ok = p != nullptr;
+          if (ok) j.optimizer->root_planner = p;
+          for (int i = 0; ok && i < 3; ++i) ok = p->post_selection_check(i);
+          ok = ok && p->optimise() && p->enumerate(0) && !err_pending();
+          if (ok) j.order = text(order(static_cast<QueryBlockPlanner*>(p)->group));
+          j.ok = ok;
+          opt_log_close();
+        });
+      }
+      group.wait();
     });
+    for (Job& j : jobs) {
+      EXPECT_TRUE(j.ok) << round;
+      if (round == 0) {
+        EXPECT_EQ(j.order, jobs[0].order);
+      }
+      EXPECT_EQ(std::count(j.order.begin(), j.order.end(), ' '), 4) << "a complete order: " << j.order;
+      planner_destroy_all(j.optimizer);
+      opt_delete_optimizer(j.optimizer);
+    }
   }
-  group.wait();
-  });
-  for (Job& j : jobs) {
-    EXPECT_TRUE(j.ok);
-    EXPECT_EQ(j.order, jobs[0].order);
-    planner_destroy_all(j.optimizer);
-    opt_delete_optimizer(j.optimizer);
-  }
+  g_opt_random_choice.store(0);
   opt_log_shutdown();
   g_opt_log_enabled.store(false);
   FILE* f = fopen(path, "r");
@@ -681,6 +657,13 @@ TEST_F(JoinSearchConcurrentTest, EightOptimisationsWithTheDebugLogWriteWholeLine
   unlink(path);
   EXPECT_FALSE(all.empty());
   EXPECT_EQ(all.back(), '\n') << "the log ends with a whole line";
+  // Every search wrote its header line whole: sixteen searches, sixteen headers.
+  size_t headers = 0;
+  for (size_t at = 0; (at = all.find(std::string(OPT_LOG_HEADER) + ": levels", at)) != std::string::npos; ++at) {
+    EXPECT_TRUE(at == 0 || all[at - 1] == '\n') << "a header starts its own line";
+    ++headers;
+  }
+  EXPECT_EQ(headers, 16u);
 }
 
 }  // namespace join_search_test
