@@ -269,8 +269,8 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       for (uint32_t i = 0; i < residual.count; ++i) optlist_append(list, residual.items[i]);
       out->residual = pred_and_of_list(context, list);
       optlist_delete(list);
+      // The context registered the conjunction with its scope as it made it.
       if (out->residual == nullptr) return false;
-      if (!range_ran) xlate_add_owned_object(context->scope(), out->residual);
     }
   }
   return true;
