@@ -1,6 +1,8 @@
 // The in-process SQL runner (sqlrun.h).
 #include "sqlrun.h"
 
+#include "sqlrun_sql.h"
+
 #include <deque>
 #include <map>
 
@@ -92,6 +94,8 @@ struct Runner::State {
   std::unique_ptr<StoredTableInstanceFactory> factory;
   std::deque<StoredTableBinding> bindings;
   std::map<uint32_t, StoredTableBinding*> bound;  // by table id
+  std::unique_ptr<SqlSession> sql;
+  std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
 
   // The definition of a table by name (referenced: the caller releases it).
   TableDef* find(const std::string& name, RunError* error) {
@@ -178,6 +182,7 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
 
 void Runner::close() {
   if (state_ == nullptr || state_->db == nullptr) return;
+  state_->sql.reset();
   OpenDb* o = state_->db.get();
   tinst_set_storage_factory(nullptr);
   thr_current_task()->database = nullptr;
@@ -217,6 +222,7 @@ bool Runner::create_table(const std::string& name, const std::vector<ColumnShape
   }
   // The definition loaded at creation has no columns yet: read again when next asked.
   cat_unload_table_by_id(db, id);
+  state_->table_names.push_back(name);
   return true;
 }
 
@@ -336,13 +342,20 @@ bool Runner::rollback(RunError* error) {
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 
-bool Runner::run_sql(const std::string&, std::vector<Row>* rows, RunError* error) {
-  // SQL text runs through sql_parse_with_retry, sql_bind_statement, opt_prepare_query,
-  // sctx_optimize and the cursor interface; the plan construction those need is not built
-  // yet, so the entry answers the "not available" error row (and the database stays open).
+bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* error) {
   if (rows != nullptr) rows->clear();
-  service_unavailable("sqlrun run_sql (plan construction)");
-  return fail(error);
+  if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
+  // Every table the statement names is bound to its stored part first (the instances the
+  // plan makes read through the binding).
+  for (const std::string& name : state_->table_names) {
+    TableDef* t = state_->find(name, error);
+    if (t == nullptr) return false;
+    StoredTableBinding* b = state_->binding(t, error);
+    t->release();
+    if (b == nullptr) return false;
+  }
+  if (!state_->sql->run(text, rows)) return fail(error);
+  return true;
 }
 
 // ---- The engine around a runner ----------------------------------------------------------------
