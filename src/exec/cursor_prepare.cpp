@@ -113,7 +113,7 @@ void cur_set_change_restriction(StatementContext* context, uint32_t declaration,
   }
 }
 
-StatementContext* cur_compile(void* heap, StatementRecord* statement, int level, uint32_t flags) {
+StatementContext* cur_compile(void* heap, StatementRecord* statement, int level, uint32_t flags, bool optimize_only) {
   StatementContext* context = opt_prepare_statement(heap, statement);
   if (context == nullptr) return nullptr;
   if (err_pending()) {
@@ -121,7 +121,7 @@ StatementContext* cur_compile(void* heap, StatementRecord* statement, int level,
     return nullptr;
   }
   cur_set_cursor_flags(context, statement, level, flags);
-  if ((flags & SCTX_OPTIMIZE_ONLY) != 0) context->flags |= SCTX_OPTIMIZE_ONLY;
+  if (optimize_only) context->flags |= SCTX_OPTIMIZE_ONLY;
   if (sctx_destroy_if_error(context) != 0) return nullptr;
   return context;
 }
@@ -191,10 +191,10 @@ StatementContext* cur_prepare_checked(void* heap, StatementRecord* statement, St
 }
 
 StatementContext* cur_prepare_with_options(void* heap, StatementRecord* statement, bool flag,
-                                           const CurCompileOptions* options) {
+                                           const CurCompileOptions* options, bool optimize_only) {
   if (cur_check_statement_shape(statement) == 0) fatal_internal_error(CUR_CHECK_NOT_A_CURSOR);
-  const uint32_t flags = (flag ? 0x800u : 0u) | (options != nullptr ? options->flags : 0u);
-  return cur_compile(heap, statement, -1, flags);
+  const uint32_t flags = (flag ? uint32_t{CUR_FLAG_COPY_TO_STATEMENT} : 0u) | (options != nullptr ? options->flags : 0u);
+  return cur_compile(heap, statement, -1, flags, optimize_only);
 }
 
 StatementContext* cur_reprepare(StatementContext* context, StatementRecord* statement, int level, uint32_t flags) {
@@ -207,7 +207,7 @@ StatementContext* cur_compile_internal(void* heap, StatementRecord* statement, b
   StatementContext* context = nullptr;
   {
     CompilingScope compiling(task_connection());
-    context = cur_compile(heap, statement, -1, (flag_b ? SCTX_OPTIMIZE_ONLY : 0u) | (flag_a ? 0x800u : 0u));
+    context = cur_compile(heap, statement, -1, flag_a ? uint32_t{CUR_FLAG_COPY_TO_STATEMENT} : 0u, flag_b);
   }
   if (context != nullptr) {
     sctx_free_table_list(context->tables);

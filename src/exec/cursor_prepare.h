@@ -50,14 +50,16 @@ struct CurCompileOptions {
 int cur_check_statement_shape(StatementRecord* statement);
 
 // Compiles a statement into a context: the optimizer's preparation with the cursor flags
-// for the isolation level; null with the error pending.
-StatementContext* cur_compile(void* heap, StatementRecord* statement, int level, uint32_t flags);
+// for the isolation level (optimize_only: sctx_optimize will build the plan without opening
+// it); null with the error pending.
+StatementContext* cur_compile(void* heap, StatementRecord* statement, int level, uint32_t flags,
+                              bool optimize_only = false);
 
 StatementContext* cur_prepare_statement(void* heap, StatementRecord* statement, int level, uint32_t flags,
                                         int result_set_request, int second_request, bool register_cursor, int option);
 StatementContext* cur_prepare_checked(void* heap, StatementRecord* statement, StatementContext* outer);
 StatementContext* cur_prepare_with_options(void* heap, StatementRecord* statement, bool flag,
-                                           const CurCompileOptions* options);
+                                           const CurCompileOptions* options, bool optimize_only = false);
 // Sets the cursor flags again and finishes the preparation: the context, or null.
 StatementContext* cur_reprepare(StatementContext* context, StatementRecord* statement, int level, uint32_t flags);
 // Compiles with the connection marked as compiling (flags 0x2 for b, 0x800 for a); the

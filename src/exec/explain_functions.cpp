@@ -165,14 +165,14 @@ StatementContext* explain_compile(StatementRecord* statement, int mode, uint32_t
   switch (statement->kind) {
     case STMT_SELECT: {
       CurCompileOptions options{cursor_flags, 0, nullptr, nullptr};
-      StatementContext* context = cur_prepare_with_options(nullptr, statement, false, &options);
+      StatementContext* context = cur_prepare_with_options(nullptr, statement, false, &options, true);
       if (context != nullptr && mode == EXPLAIN_MODE_DESCRIBE) context->flags |= SCTX_BINDING_MODE_4;
       return context;
     }
     case STMT_INSERT:
     case STMT_UPDATE:
     case STMT_DELETE: {
-      StatementContext* context = cur_compile(nullptr, statement, -1, cursor_flags);
+      StatementContext* context = cur_compile(nullptr, statement, -1, cursor_flags, true);
       if (context != nullptr && mode == EXPLAIN_MODE_DESCRIBE) context->flags |= SCTX_BINDING_MODE_4;
       return context;
     }
@@ -295,7 +295,7 @@ void exec_explain_statement_text(ExprNode* node, int format) {
   if (mode == EXPLAIN_MODE_DESCRIBE) cursor_flags = (!has_second || second_value != 0) ? CUR_FLAG_FOR_UPDATE : CUR_FLAG_READ_ONLY;
   StatementContext* context = nullptr;
   if (s->bind(connection, statement, false) && !err_pending()) {
-    context = explain_compile(statement, mode, cursor_flags | SCTX_OPTIMIZE_ONLY);
+    context = explain_compile(statement, mode, cursor_flags);
     if (context != nullptr && sctx_optimize(context) == 0) {
       destroy_compiled(context);
       context = nullptr;

@@ -336,6 +336,7 @@ const char* desc_column_name(const ResultColumn* entry, const ParseNode* item, c
 // ---- Whole results ----------------------------------------------------------------------------
 
 uint32_t desc_result_columns(StatementRecord* statement, uint32_t first, StatementContext* context, uint16_t mode) {
+  if (err_pending()) return first;
   const QuerySpecNode* block = query_block_of(statement);
   if (block != nullptr && block->into_list != nullptr) return first;
   StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;

@@ -18,6 +18,7 @@
 #include "exec/result_desc.h"
 #include "exec/rows_test_support.h"
 #include "exec/statement_plan.h"
+#include "values/client_channel.h"
 #include "exec/table_instance.h"
 #include "runtime/error_state.h"
 #include "runtime/names.h"
@@ -342,6 +343,86 @@ TEST(ResultDescTest, ValueListsAndCatalogRows) {
   desc_catalog_column_row(nullptr, &entry, row, nullptr, true);
   EXPECT_EQ(rows_test::text_of(*expr_vector_at(row, DESC_ROW_NULLABLE)), DESC_NULLABLE_TEXT);
   rows_test::free_nodes(row);
+}
+
+TEST(ResultDescTest, ResultsOfAPlanByTheirSelectList) {
+  rows_test::NoDatabaseInstalled no_database;
+  CaptureChannel channel;
+  CaptureChannel::Installed installed(&channel);
+  err_clear();
+  cursor_test::Cursor cursor(2);
+  NamedTable orders("orders");
+  InternedName* id_name = loose_name("id");
+  InternedName* quoted_name = loose_name("say \"hi\"");
+  ColumnDef id, quoted;
+  id.name = id_name;
+  id.table = orders.table;
+  id.type = TypeRef{type_descriptor_for(TYPE_INT), 0, 4};
+  quoted.name = quoted_name;
+  quoted.table = orders.table;
+  quoted.flags = COL_NULLABLE | COL_AUTONUMBER;
+  quoted.type = TypeRef{type_descriptor_for(TYPE_DECIMAL), 0, 0};  // no declared type parameter
+  Nodes nodes;
+  // Its expression: a decimal without precision (described with the connection's defaults).
+  ExprNode* decimal = rows_test::typed_node(TYPE_DECIMAL);
+  decimal->type.param = 0;
+  // The fixture's first column (no source) and three more: two table columns and a literal.
+  ASSERT_TRUE(cursor.plan->add_result_column(nodes.literal(1), &id));
+  ASSERT_TRUE(cursor.plan->add_result_column(decimal, &quoted));
+  ASSERT_TRUE(cursor.plan->add_result_column(nodes.literal(3), nullptr));
+  Items p;
+  ListCell cells[4] = {};
+  ParseNode* items[4] = {p.op(PN_SELECT_ITEM, p.name("n"), p.alias("number")), p.op(PN_SELECT_ITEM, p.name("id")),
+                         p.op(PN_SELECT_ITEM, p.name("x"), p.alias("renamed")), nullptr};
+  for (int i = 0; i < 4; ++i) {
+    cells[i].element = items[i];
+    cells[i].next = i < 3 ? &cells[i + 1] : nullptr;
+  }
+  QuerySpecNode block{};
+  block.common.header.kind = PN_QUERY_SPEC;
+  block.select_list = &cells[0];
+  StatementRecord statement{};
+  statement.kind = STMT_SELECT;
+  statement.detail = &block;
+  channel.decimal_precision = 30;
+  channel.decimal_scale = 6;
+  struct Case {
+    uint16_t mode;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{0, {"number", "id", "renamed", DESC_DEFAULT_COLUMN_NAME}},
+                        Case{DESC_MODE_COLUMN | DESC_MODE_TABLE,
+                             {"number", "orders.id", "orders.renamed", DESC_DEFAULT_COLUMN_NAME}}}) {
+    SCOPED_TRACE(c.mode);
+    channel.clear();
+    EXPECT_EQ(desc_result_columns(&statement, 5, cursor.context, c.mode), 9u);
+    ASSERT_EQ(channel.events.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(channel.events[i].desc.number, 5 + i);
+      EXPECT_EQ(channel.events[i].bytes, c.names[i]) << i;
+    }
+    // The third column: its declared type has no parameter, so the expression describes it
+    // (nullable, a decimal with the connection's default precision and scale); from a
+    // table, auto-numbered.
+    const ColumnDescription& d = channel.events[2].desc;
+    EXPECT_EQ(d.column_flags, DESC_FLAG_NULLABLE | DESC_FLAG_TABLE_COLUMN | DESC_FLAG_AUTONUMBER);
+    EXPECT_EQ(d.type, TYPE_DECIMAL);
+    EXPECT_EQ(d.precision, 30);
+    EXPECT_EQ(d.scale, 6);
+    EXPECT_EQ(channel.events[1].desc.column_flags, DESC_FLAG_TABLE_COLUMN);  // a literal over a NOT NULL column
+  }
+  // A query with an INTO target describes nothing.
+  ListCell into{};
+  block.into_list = &into;
+  channel.clear();
+  EXPECT_EQ(desc_result_columns(&statement, 5, cursor.context, 0), 5u);
+  EXPECT_TRUE(channel.events.empty());
+  EXPECT_FALSE(err_pending());
+  id.name = quoted.name = nullptr;
+  id.table = quoted.table = nullptr;
+  std::free(id_name);
+  std::free(quoted_name);
+  expr_free(decimal);
 }
 
 }  // namespace result_desc_test
