@@ -6,6 +6,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+
+#include <strings.h>
 
 #include "exec/cursor_fetch.h"
 #include "exec/cursor_fetch_client.h"
@@ -26,6 +30,7 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "values/expr_node.h"
 #include "values/string_values.h"
@@ -50,6 +55,10 @@ ValueBuffer* ExplainStatementServices::statement_text(Connection*, StatementReco
 }
 void ExplainStatementServices::release(Connection*, StatementRecord*) {}
 void ExplainStatementServices::use_own_security_user(Connection*, bool) {}
+char* ExplainStatementServices::tree_block(Connection*, StatementRecord*, size_t) {
+  service_unavailable("stmt_tree_block");
+  return nullptr;
+}
 
 namespace {
 
@@ -181,7 +190,58 @@ StatementContext* explain_compile(StatementRecord* statement, int mode, uint32_t
   }
 }
 
+// The uses of each table name (names compared without regard to case, as the catalog's
+// names are), shared by every block of one statement.
+struct NameUses {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using UseCounts = std::map<std::string, uint32_t, NameUses>;
+
+uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth);
+
+uint32_t qualify_list(ListCell* cell, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth) {
+  uint32_t renamed = 0;
+  for (; cell != nullptr; cell = cell->next) {
+    renamed += qualify_block(static_cast<ParseNode*>(cell->element), uses, make_name, cookie, depth + 1);
+  }
+  return renamed;
+}
+
+uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth) {
+  if (query == nullptr || depth > 64) return 0;
+  if (query->kind == PN_SET_OPERATION) {
+    auto* op = reinterpret_cast<SetOperationNode*>(query);
+    return qualify_block(op->common.inner, uses, make_name, cookie, depth + 1) +
+           qualify_block(op->common.right, uses, make_name, cookie, depth + 1);
+  }
+  if (query->kind != PN_QUERY_SPEC) return 0;
+  auto* block = reinterpret_cast<QuerySpecNode*>(query);
+  uint32_t renamed = 0;
+  for (ListCell* cell = block->body.tables; cell != nullptr; cell = cell->next) {
+    auto* ref = static_cast<TableRefNode*>(cell->element);
+    if (ref == nullptr || ref->table == nullptr || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0) continue;
+    if (ref->correlation != nullptr && strcasecmp(ref->correlation, ref->table) != 0) continue;
+    const uint32_t number = ++(*uses)[ref->table];
+    if (number > QUALIFY_MAX_NUMBER) continue;
+    const size_t size = std::strlen(ref->table) + 6;
+    char* name = make_name(cookie, size);
+    if (name == nullptr) continue;
+    std::snprintf(name, size, QUALIFY_NAME_PATTERN, ref->table, number);
+    ref->correlation = name;
+    for (ListCell* c = ref->bound.columns; c != nullptr; c = c->next) {
+      if (auto* column = static_cast<NameNode*>(c->element); column != nullptr) column->qualifier = name;
+    }
+    ++renamed;
+  }
+  return renamed + qualify_list(block->body.subqueries, uses, make_name, cookie, depth);
+}
+
 }  // namespace
+
+uint32_t qualify_correlation_names(ParseNode* query, QualifyNameBlock make_name, void* cookie) {
+  UseCounts uses;
+  return qualify_block(query, &uses, make_name, cookie, 0);
+}
 
 void explain_set_statement_services(ExplainStatementServices* services) {
   g_explain_services.store(services, std::memory_order_release);
@@ -364,9 +424,26 @@ void sql_fn_qualify_statement(ExprNode* node) {
     give_text(node, result);
     return;
   }
-  // The correlation names are given by the statement layer's qualifying bind (its special
-  // mode with the option keyword); the text is the bound statement's.
-  ValueBuffer* printed = s->bind(connection, statement, special) ? s->statement_text(connection, statement, 0) : nullptr;
+  // Bound (in the special mode with the option keyword), then every unnamed table reference
+  // of a query gets its generated correlation name; the text is the qualified statement's.
+  ValueBuffer* printed = nullptr;
+  if (s->bind(connection, statement, special) && !err_pending()) {
+    if (statement->kind == STMT_SELECT) {
+      struct Site {
+        ExplainStatementServices* s;
+        Connection* connection;
+        StatementRecord* statement;
+      } site{s, connection, statement};
+      qualify_correlation_names(
+          static_cast<ParseNode*>(statement->detail),
+          [](void* cookie, size_t size) {
+            auto* x = static_cast<Site*>(cookie);
+            return x->s->tree_block(x->connection, x->statement, size);
+          },
+          &site);
+    }
+    if (!err_pending()) printed = s->statement_text(connection, statement, 0);
+  }
   s->release(connection, statement);
   if (printed != nullptr) give_text(node, printed);
 }

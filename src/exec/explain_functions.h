@@ -16,6 +16,7 @@
 // Thread-safety: runs on the task of the caller's connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class Connection;
@@ -59,6 +60,8 @@ class ExplainStatementServices {
   virtual void release(Connection* connection, StatementRecord* statement);
   // Switches the effective user to the connection's own security record (on) and back.
   virtual void use_own_security_user(Connection* connection, bool on);
+  // A block of `size` bytes that lives as long as the statement's tree (generated names).
+  virtual char* tree_block(Connection* connection, StatementRecord* statement, size_t size);
 };
 void explain_set_statement_services(ExplainStatementServices* services);
 ExplainStatementServices* explain_statement_services();
@@ -72,6 +75,17 @@ intptr_t plan_text_for_statement(StatementContext* context, int format, bool sen
 intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out);
 // The compile mode of a format code and its optional second argument (null: none).
 int explain_compile_mode(int format, const int32_t* second_argument);
+
+// Gives every table reference of the statement's query blocks that has no correlation name
+// of its own (or one equal to its table name) and is neither generated nor derived the name
+// QUALIFY_NAME_PATTERN makes of its table name and a running number per table name (1, 2,
+// ... across the whole statement, sub-queries before the next block), and makes every
+// column reference through it use that name. `make_name` gives a block of the asked size
+// that lives as long as the tree (null: that reference keeps its name). Answers the number
+// of references renamed.
+struct ParseNode;
+using QualifyNameBlock = char* (*)(void* cookie, size_t size);
+uint32_t qualify_correlation_names(ParseNode* query, QualifyNameBlock make_name, void* cookie);
 
 // The SQL-callable functions: the node's operands are the arguments.
 void sql_fn_statement_text(ExprNode* node, ExprNode* text, int mode);

@@ -5,6 +5,8 @@
 // answers that need no statement layer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,90 @@ TEST(CursorPrepareTest, ExplainAnswersForTextsThatDoNotParse) {
   EXPECT_EQ(explain_compile_mode(EXPLAIN_XML, &three), EXPLAIN_MODE_OPTIMIZE);
   EXPECT_EQ(explain_compile_mode(EXPLAIN_SHORT, &two), EXPLAIN_MODE_OPTIMIZE);
   EXPECT_EQ(explain_compile_mode(EXPLAIN_XML_DESCRIBED, nullptr), EXPLAIN_MODE_DESCRIBE);
+}
+
+// Bound query blocks as the binder leaves them: table references in the block's table list,
+// each with the column references resolved to it.
+struct BoundBlocks {
+  std::deque<TableRefNode> refs;
+  std::deque<NameNode> columns;
+  std::deque<ListCell> cells;
+  std::deque<QuerySpecNode> blocks;
+  std::deque<std::string> names;
+
+  ListCell* cell(void* element, ListCell* next = nullptr) {
+    cells.push_back(ListCell{next, element, 0});
+    return &cells.back();
+  }
+  QuerySpecNode* block() {
+    blocks.emplace_back();
+    blocks.back().common.header.kind = PN_QUERY_SPEC;
+    return &blocks.back();
+  }
+  // A reference to `table` named `correlation` (null: none) with `n` column references.
+  TableRefNode* ref(QuerySpecNode* in, const char* table, const char* correlation, int n, uint32_t flags = 0) {
+    refs.emplace_back();
+    TableRefNode* r = &refs.back();
+    r->header.kind = 58;
+    r->table = table;
+    r->correlation = correlation;
+    r->ref_flags = flags;
+    for (int i = 0; i < n; ++i) {
+      columns.emplace_back();
+      columns.back().header.kind = PN_COLUMN_REF;
+      columns.back().qualifier = correlation;
+      r->bound.columns = cell(&columns.back(), r->bound.columns);
+    }
+    ListCell** tail = &in->body.tables;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = cell(r);
+    return r;
+  }
+  static char* make_name(void* cookie, size_t size) {
+    auto* self = static_cast<BoundBlocks*>(cookie);
+    self->names.emplace_back(size, '\0');
+    return self->names.back().data();
+  }
+};
+
+std::string correlation_of(const TableRefNode* r) { return r->correlation != nullptr ? r->correlation : "(none)"; }
+
+TEST(CursorPrepareTest, QualifyingGivesRunningNumbersPerTableName) {
+  BoundBlocks b;
+  QuerySpecNode* outer = b.block();
+  QuerySpecNode* inner = b.block();
+  TableRefNode* t1 = b.ref(outer, "t", nullptr, 2);
+  TableRefNode* t2 = b.ref(outer, "t", nullptr, 1);
+  TableRefNode* named = b.ref(outer, "t", "x", 1);
+  TableRefNode* same = b.ref(outer, "T", "t", 1);     // a correlation name equal to the table's
+  TableRefNode* u = b.ref(outer, "u", nullptr, 0);
+  TableRefNode* generated = b.ref(outer, "dummy", nullptr, 0, 0x1);
+  TableRefNode* t3 = b.ref(inner, "t", nullptr, 1);  // a sub-query: numbered after its block
+  outer->body.subqueries = b.cell(inner);
+  EXPECT_EQ(qualify_correlation_names(&outer->common.header, &BoundBlocks::make_name, &b), 5u);
+  struct Case {
+    TableRefNode* ref;
+    const char* name;
+  };
+  for (const Case& c : {Case{t1, "t_1"}, Case{t2, "t_2"}, Case{named, "x"}, Case{same, "T_3"}, Case{u, "u_1"},
+                        Case{generated, nullptr}, Case{t3, "t_4"}}) {
+    SCOPED_TRACE(c.ref->table);
+    EXPECT_EQ(correlation_of(c.ref), c.name != nullptr ? c.name : "(none)");
+    for (ListCell* col = c.ref->bound.columns; col != nullptr; col = col->next) {
+      const char* q = static_cast<NameNode*>(col->element)->qualifier;
+      EXPECT_EQ(q != nullptr ? std::string(q) : "(none)", correlation_of(c.ref));
+    }
+  }
+  // Every generated name fits in its block: the table name's length + 6 bytes.
+  for (const Case& c : {Case{t1, nullptr}, Case{u, nullptr}}) {
+    EXPECT_LT(std::strlen(c.ref->correlation) + 1, std::strlen(c.ref->table) + 6 + 1);
+  }
+  // A single unnamed reference also gets the number 1.
+  BoundBlocks single;
+  QuerySpecNode* only = single.block();
+  TableRefNode* lone = single.ref(only, "orders", nullptr, 1);
+  EXPECT_EQ(qualify_correlation_names(&only->common.header, &BoundBlocks::make_name, &single), 1u);
+  EXPECT_EQ(correlation_of(lone), "orders_1");
 }
 
 }  // namespace cursor_prepare_test
