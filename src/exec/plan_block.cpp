@@ -13,6 +13,7 @@
 #include "exec/statement_plan.h"
 #include "exec/statement_roots.h"
 #include "optimizer/access_path.h"
+#include "optimizer/expr_translate.h"
 #include "optimizer/join_table.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/ordering.h"
@@ -128,6 +129,29 @@ NodeVector* sortable_keys(NodeVector* keys, uint32_t count, ExprNode* extra) {
   return v;
 }
 
+// A vector a node names for its whole life without owning it (the row a sort is bound to):
+// the plan's scope frees it when the plan goes.
+class ScopeOwnedVector final : public OptNode {
+ public:
+  explicit ScopeOwnedVector(NodeVector* v) : vector(v) {}
+  ~ScopeOwnedVector() override { expr_vector_free(vector); }
+  NodeVector* vector;
+};
+
+bool keep_vector(PlanBuilder* builder, NodeVector* v) {
+  auto* holder = opt_new<ScopeOwnedVector>(nullptr, HEAP_TAG_GENERIC, v);
+  if (holder == nullptr || !xlate_add_owned_object(plan_builder_scope(builder), holder)) {
+    if (holder != nullptr) {
+      holder->vector = nullptr;
+      holder->destroy(OPT_DESTROY_FREE);
+    }
+    expr_vector_free(v);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  return true;
+}
+
 PlanIterator* limit_over(PlanBuilder* builder, PlanIterator* input, int32_t count) {
   NodeSpec shape;
   shape.owner = builder->current_root;
@@ -167,9 +191,11 @@ const Ordering* input_ordering(QueryBlockPlanner* planner) {
 
 // ---- Sorting ----------------------------------------------------------------------------------------
 
-PlanIterator* plan_build_sort_directed(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
-                                       const bool* ascending, bool tell_root) {
+PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
+                                       const bool* ascending, bool tell_root, NodeVector* carried,
+                                       NodeVector** carried_out) {
   (void)tell_root;  // the root's column-usage marks come with the preparation passes
+  if (carried_out != nullptr) *carried_out = nullptr;
   if (input == nullptr) {
     expr_vector_free(keys);
     return nullptr;
@@ -190,12 +216,47 @@ PlanIterator* plan_build_sort_directed(PlanBuilder* builder, PlanIterator* input
   shape.input = input;
   shape.parameter = &d;
   PlanIterator* node = it_new_sort(&shape);
+  const uint32_t key_count = keys != nullptr ? keys->count : 0;
+  NodeVector* row = nullptr;
+  if (node != nullptr && carried != nullptr) {
+    // The stored row: the keys, then the carried values, read above from the sort's output.
+    row = expr_vector_new(nullptr, key_count + carried->count + 1);
+    if (row != nullptr) {
+      for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(row, i) = expr_vector_node(keys, i);
+      for (uint32_t i = 0; i < carried->count; ++i) *expr_vector_at(row, key_count + i) = expr_vector_node(carried, i);
+      row->count = key_count + carried->count;
+    }
+  }
   expr_vector_free(keys);
-  if (node == nullptr) {
+  if (node == nullptr || (carried != nullptr && row == nullptr)) {
+    if (node != nullptr) node->destroy(1);
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
+  if (row != nullptr) {
+    // The sort keeps the row it was bound to (its input row) for as long as it lives: the
+    // plan's scope owns it from now on.
+    int flag = 0;
+    NodeVector* out = node->bind_output(row, &flag);
+    if (out == nullptr || (*carried_out = vec_copy_tail(out, key_count)) == nullptr) {
+      if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+      node->destroy(1);
+      expr_vector_free(row);
+      return nullptr;
+    }
+    if (!keep_vector(builder, row)) {
+      expr_vector_free(*carried_out);
+      *carried_out = nullptr;
+      node->destroy(1);
+      return nullptr;
+    }
+  }
   return plan_add_measure(builder, node, nullptr, 0.0);
+}
+
+PlanIterator* plan_build_sort_directed(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
+                                       const bool* ascending, bool tell_root) {
+  return plan_build_sort_carrying(builder, input, keys, ascending, tell_root, nullptr, nullptr);
 }
 
 PlanIterator* plan_build_sort(PlanBuilder* builder, PlanIterator* input, NodeVector* keys, bool tell_root) {
@@ -203,7 +264,7 @@ PlanIterator* plan_build_sort(PlanBuilder* builder, PlanIterator* input, NodeVec
 }
 
 PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
-                                 bool tell_root) {
+                                 bool tell_root, NodeVector* carried, NodeVector** carried_out) {
   const uint32_t n = ordering != nullptr && ordering->count > 0 ? uint32_t(ordering->count) : 0;
   NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
   bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
@@ -223,7 +284,7 @@ PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, cons
     ++k;
   }
   keys->count = k;
-  PlanIterator* node = plan_build_sort_directed(builder, input, keys, ascending, tell_root);
+  PlanIterator* node = plan_build_sort_carrying(builder, input, keys, ascending, tell_root, carried, carried_out);
   heap_free(ascending);
   return node;
 }
@@ -243,12 +304,14 @@ PlanIterator* plan_build_distinct(PlanBuilder* builder, PlanIterator* input, Bas
   PlanIterator* node = nullptr;
   if (c.kind == PLAN_KIND_SORTED_DISTINCT) {
     if (c.sort_first) {
+      // The rows come out of the sort: the node compares the sort's outputs.
       NodeVector* sk = sortable_keys(keys, keys->count, nullptr);
-      input = sk != nullptr ? plan_build_sort(builder, input, sk, false) : (destroy_node(input), nullptr);
-      if (input == nullptr) {
-        expr_vector_free(keys);
-        return nullptr;
-      }
+      NodeVector* sorted = nullptr;
+      input = sk != nullptr ? plan_build_sort_carrying(builder, input, sk, nullptr, false, keys, &sorted)
+                            : (destroy_node(input), nullptr);
+      expr_vector_free(keys);
+      keys = sorted;
+      if (input == nullptr) return nullptr;
     }
     DistinctShape s;
     s.owner = builder->current_root;
@@ -325,10 +388,76 @@ bool plan_build_sub_plans(PlanBuilder*, BasePlanner* planner) {
 
 // ---- Query blocks --------------------------------------------------------------------------------
 
+namespace {
+
+// Where the block's output values are read once a node that stores rows (a sort, a
+// duplicate elimination) is built: `from` are the values as the join tree computes them,
+// `to` where the nodes above find them. A value not among the outputs is read as it is.
+ExprNode* mapped(ExprNode* e, NodeVector* from, NodeVector* to) {
+  for (uint32_t i = 0; from != nullptr && to != nullptr && i < from->count && i < to->count; ++i) {
+    if (expr_vector_node(from, i) == e) return expr_vector_node(to, i);
+  }
+  return e;
+}
+
+// A sort on the block's required ordering carrying the current outputs; `current` then names
+// the sort's outputs.
+PlanIterator* sort_block(PlanBuilder* builder, PlanIterator* tree, const Ordering* ordering, NodeVector* original,
+                         NodeVector** current) {
+  const uint32_t n = uint32_t(ordering->count);
+  NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
+  bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
+  if (keys == nullptr || ascending == nullptr) {
+    expr_vector_free(keys);
+    if (ascending != nullptr) heap_free(ascending);
+    destroy_node(tree);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* e = ordering_expression(ordering, i);
+    if (e == nullptr) continue;
+    *expr_vector_at(keys, k) = mapped(e, original, *current);
+    ascending[k] = ordering_direction(ordering, i) != ORDER_DESCENDING;
+    ++k;
+  }
+  keys->count = k;
+  NodeVector* out = nullptr;
+  tree = plan_build_sort_carrying(builder, tree, keys, ascending, true, *current, &out);
+  heap_free(ascending);
+  if (tree == nullptr) return nullptr;
+  expr_vector_free(*current);
+  *current = out;
+  return tree;
+}
+
+// The block's outputs now read where the nodes above find them (the root's result columns
+// and an enclosing block read the planner's outputs).
+void publish_outputs(BasePlanner* planner, NodeVector* current) {
+  const uint32_t n = optlist_count(planner->outputs);
+  for (uint32_t i = 0; i < n && i < current->count; ++i) {
+    auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
+    ExprNode* v = expr_vector_node(current, i);
+    if (item != nullptr && item->value != nullptr && v != nullptr) item->value = v;
+  }
+}
+
+// The output row of a node just built (a copy), through measurement nodes.
+NodeVector* bound_row(PlanIterator* node) {
+  NodeVector* row = node != nullptr ? node->output_row() : nullptr;
+  return row != nullptr ? vec_copy(row) : nullptr;
+}
+
+}  // namespace
+
 PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* planner, NodeVector* columns) {
   NodeVector* outputs = output_vector(planner);
-  if (outputs == nullptr) {
+  NodeVector* current = outputs != nullptr ? vec_copy(outputs) : nullptr;
+  if (current == nullptr) {
+    expr_vector_free(outputs);
     expr_vector_free(columns);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
   JoinGroup* group = planner->join_group();
@@ -339,14 +468,24 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
   Ordering* required = planner->required_ordering();
   bool ordering_done = required == nullptr || required->count == 0;
   if (tree != nullptr && (planner->mode == PLANNER_MODE_DISTINCT || planner->mode == PLANNER_MODE_BASE_ROWS)) {
-    NodeVector* keys = planner->mode == PLANNER_MODE_DISTINCT ? vec_copy(outputs) : plan_distinct_row_keys(builder, planner);
+    const bool whole_rows = planner->mode == PLANNER_MODE_DISTINCT;
+    NodeVector* keys = whole_rows ? vec_copy(current) : plan_distinct_row_keys(builder, planner);
     if (keys == nullptr) {
       destroy_node(tree);
       tree = nullptr;
     } else if (!ordering_done && plan_ordering_covers(required, keys, keys->count) &&
                (delivered != nullptr || no_evaluation(builder) || in_rows < PLAN_SMALL_INPUT_ROWS)) {
       // Sorted for the ORDER BY, duplicates are neighbours.
-      if (delivered == nullptr) tree = plan_build_sort_on(builder, tree, required, true);
+      if (delivered == nullptr) {
+        tree = sort_block(builder, tree, required, outputs, &current);
+        expr_vector_free(keys);
+        keys = tree != nullptr && whole_rows ? vec_copy(current) : nullptr;
+        if (tree != nullptr && keys == nullptr) {
+          destroy_node(tree);
+          tree = nullptr;
+          if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+        }
+      }
       if (tree != nullptr) {
         DistinctShape s;
         s.owner = builder->current_root;
@@ -357,29 +496,39 @@ PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* pl
           if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
           tree = nullptr;
           expr_vector_free(keys);
-          keys = nullptr;
         } else {
           tree = set_keys(d, keys);
-          keys = nullptr;
         }
+        keys = nullptr;
       }
       ordering_done = true;
       expr_vector_free(keys);  // null unless the sort failed
     } else {
       tree = plan_build_distinct(builder, tree, planner, keys, nullptr, in_rows, delivered);
     }
+    if (tree != nullptr && whole_rows) {
+      NodeVector* row = bound_row(tree);
+      if (row != nullptr && row->count == current->count) {
+        expr_vector_free(current);
+        current = row;
+      } else {
+        expr_vector_free(row);
+      }
+    }
   }
-  if (tree != nullptr && !ordering_done && delivered == nullptr) tree = plan_build_sort_on(builder, tree, required, true);
+  if (tree != nullptr && !ordering_done && delivered == nullptr) tree = sort_block(builder, tree, required, outputs, &current);
   if (tree != nullptr && planner->limit_mode != 0) {
     tree = limit_over(builder, tree, planner->limit_mode == 1 && planner->limit_count <= 0 ? 1 : planner->limit_count);
   }
+  if (tree != nullptr) publish_outputs(planner, current);
   if (columns != nullptr) {
     if (planner->reached_through != nullptr && planner->reached_through->reference_kind == JOIN_REF_ORDINARY) {
-      plan_link_derived_columns(builder, columns, outputs);
+      plan_link_derived_columns(builder, columns, current);
     }
     expr_vector_free(columns);
   }
   expr_vector_free(outputs);
+  expr_vector_free(current);
   return tree == nullptr ? nullptr : plan_add_measure(builder, tree, &planner->cost, double(planner->rows));
 }
 
@@ -559,25 +708,50 @@ PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner
     expr_vector_free(columns);
     return nullptr;
   }
-  plan_link_derived_columns(builder, columns, outputs);
-  expr_vector_free(columns);
   int flag = 0;
   NodeVector* bound = node->bind_output(nullptr, &flag);
-  if (bound == nullptr) {
+  NodeVector* current = bound != nullptr ? vec_copy(bound) : nullptr;
+  if (current == nullptr) {
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     node->destroy(1);
     expr_vector_free(outputs);
+    expr_vector_free(columns);
     return nullptr;
   }
   if (planner->mode == PLANNER_MODE_DISTINCT) {
-    NodeVector* keys = vec_copy(bound);
+    NodeVector* keys = vec_copy(current);
     node = keys != nullptr ? plan_build_distinct(builder, node, planner, keys, &planner->cost, double(planner->rows),
                                                  nullptr)
                            : (destroy_node(node), nullptr);
+    NodeVector* row = bound_row(node);
+    if (row != nullptr && row->count == current->count) {
+      expr_vector_free(current);
+      current = row;
+    } else {
+      expr_vector_free(row);
+    }
   }
+  Ordering* ordering = planner->required_ordering();
+  if (node != nullptr && ordering != nullptr && ordering->count > 0) {
+    node = sort_block(builder, node, ordering, outputs, &current);
+  }
+  if (node != nullptr) {
+    // The union's rows are read from its own nodes: they become the set's outputs.
+    if (optlist_count(planner->outputs) == 0) {
+      for (uint32_t i = 0; i < current->count; ++i) {
+        if (planner_add_output(planner, nullptr, expr_vector_node(current, i), OUTPUT_ITEM_NULLABLE) == nullptr) {
+          destroy_node(node);
+          node = nullptr;
+          break;
+        }
+      }
+    } else {
+      publish_outputs(planner, current);
+    }
+  }
+  plan_link_derived_columns(builder, columns, current);
+  expr_vector_free(columns);
   expr_vector_free(outputs);
-  if (node != nullptr && planner->required_ordering() != nullptr && planner->required_ordering()->count > 0) {
-    node = plan_build_sort_on(builder, node, planner->required_ordering(), true);
-  }
+  expr_vector_free(current);
   return node == nullptr ? nullptr : plan_add_measure(builder, node, &planner->cost, double(planner->rows));
 }

@@ -56,8 +56,14 @@ BlockNodeChoice plan_choose_grouping(const OptimizerSwitches* switches, uint32_t
 // all ascending). Null on failure (the input is destroyed).
 PlanIterator* plan_build_sort_directed(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
                                        const bool* ascending, bool tell_root);
+// The same, bound at once to the row it stores: the keys, then the `carried` values (when
+// given), which the nodes above read from the sort's output: *carried_out (a new vector)
+// names, entry by entry, the output nodes that stand for the carried values.
+PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
+                                       const bool* ascending, bool tell_root, NodeVector* carried,
+                                       NodeVector** carried_out);
 // The same on an ordering's entries (free-set entries, which name no expression, skipped).
 PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
-                                 bool tell_root);
+                                 bool tell_root, NodeVector* carried = nullptr, NodeVector** carried_out = nullptr);
 // Whether the first entries of an ordering are the keys (in any order).
 bool plan_ordering_covers(const Ordering* ordering, NodeVector* keys, uint32_t count);

@@ -3,6 +3,7 @@
 #include "exec/plan_builder.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "exec/filter_iterators.h"
@@ -14,7 +15,6 @@
 #include "optimizer/planner.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
-#include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
 #include "values/node_vector.h"
 #include "values/plan_kinds.h"
@@ -47,13 +47,14 @@ BasePlanner* top_planner(const PlanBuilder* builder) {
   return static_cast<BasePlanner*>(builder->optimizer->current_planner);
 }
 
-// A missing tree: quiet when an error is pending, else an engine fault.
+// A missing tree: quiet when an error is pending, else an engine fault. The fault fails the
+// statement with the internal check's number and point instead of stopping the server: the
+// statement's own objects are all that is wrong, and they are gone.
 void missing_tree(uint32_t point) {
   if (err_pending()) return;
-  char detail[16];
-  detail[0] = char('0' + point % 10);
-  detail[1] = 0;
-  fatal_internal_error(PLAN_BUILD_CHECK, detail);
+  char detail[48];
+  std::snprintf(detail, sizeof detail, "plan construction check %u (point %u)", PLAN_BUILD_CHECK, point);
+  err_set1(ERR_FATAL, detail);
 }
 
 // The optimizer goes with the plan that took it: the plan's tree first (its nodes read the

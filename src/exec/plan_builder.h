@@ -147,6 +147,14 @@ struct IndexBoundsInput {
   const IndexKeyView* keys = nullptr;
   uint32_t usage_count = 0;  // usage records in key order
   const KeyUsageView* usages = nullptr;
+  // IN lists bound their key column through constant-row drivers; without them an IN list
+  // ends the equality prefix and joins the residual predicate.
+  bool in_list_drivers = false;
+  // Whether the index scan takes NULL as a bound value. The row storage's index scans read
+  // a NULL in a bound as an empty range, so the plan builder passes false: IS NULL then
+  // ends the equality prefix and is checked per row, and an open end that would take in
+  // NULL keys is closed by checking the range predicate per row instead of a NULL bound.
+  bool null_bounds = false;
 };
 struct IndexBounds {
   uint16_t prefix = 0;               // key columns bound to one value

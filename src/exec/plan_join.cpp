@@ -25,7 +25,9 @@
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
 #include "optimizer/predicate_kinds.h"
+#include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
+#include "runtime/heap_tags.h"
 #include "runtime/error_state.h"
 #include "values/expr_node.h"
 #include "values/node_vector.h"
@@ -118,11 +120,28 @@ JoinMethodSet* method_set_of(JoinMember* member) { return static_cast<JoinMethod
 
 // The predicates the member's chosen method carries (the current record's), else the
 // member's join predicates.
+// Whether the expression names a table of the member.
+bool refers_to_member(const ExprNode* e, JoinMember* member, OptPtrList* tables) {
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) return opt_expr_refers_to(e, static_cast<JoinTable*>(member));
+  auto* g = static_cast<JoinGroup*>(member);
+  return g->all_tables != nullptr && !opt_expr_outside(e, g->all_tables, tables);
+}
+
+// The side of a key equality that names the member's own tables is the inner key; the
+// other is the outer one.
+bool key_first_is_outer(CmpPred* p, JoinMember* member, OptPtrList* tables) {
+  return !refers_to_member(p->left, member, tables);
+}
+
 // While a join step builds its node: the predicates the node evaluates when they are more
 // than the method carries (an outer join's ON predicates). Plans are built on one task.
+// Also which side of each key predicate names the member (1: the first operand is the outer
+// key), taken before the member's subtree is built: building takes the members' column
+// vectors, through which a column's table is found.
 struct StepPredicates {
   JoinMember* member = nullptr;
   OptBitSet* set = nullptr;
+  uint8_t* first_is_outer = nullptr;  // one entry per predicate of the group's list
 };
 thread_local StepPredicates t_step_predicates;
 
@@ -213,12 +232,6 @@ PlanIterator* make_join(PlanBuilder* builder, JoinShape* j, Make make) {
 // (JoinMethodMember::set_outer_is_build) is not recorded on the method record yet.
 bool builds_left(JoinMember*) { return false; }
 
-// Whether the expression names a table of the member.
-bool refers_to_member(const ExprNode* e, JoinMember* member, OptPtrList* tables) {
-  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) return opt_expr_refers_to(e, static_cast<JoinTable*>(member));
-  auto* g = static_cast<JoinGroup*>(member);
-  return g->all_tables != nullptr && !opt_expr_outside(e, g->all_tables, tables);
-}
 
 }  // namespace
 
@@ -320,8 +333,21 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     }
     if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
   }
+  const uint32_t listed = optlist_count(list);
+  uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
+  if (listed != 0 && sides == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    join_destroy_input(tree);
+    return nullptr;
+  }
+  OptPtrList* tables = member->owner != nullptr ? member->owner->tables : nullptr;
+  for (uint32_t i = 0; i < listed; ++i) {
+    PredicateNode* p = predicate_at(list, i);
+    sides[i] = is_key_predicate(p) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
+  }
   PlanIterator* inner = plan_build_join_tree(builder, member);
   if (inner == nullptr) {
+    if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
     return nullptr;
   }
@@ -353,15 +379,17 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
   if (failed) {
     if (joined != nullptr) optbits_delete(joined);
+    if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
     join_destroy_input(inner);
     return nullptr;
   }
-  t_step_predicates = {member, joined};
+  t_step_predicates = {member, joined, sides};
   PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
   t_step_predicates = {};
   if (joined != nullptr) optbits_delete(joined);
+  if (sides != nullptr) heap_free(sides);
   if (node == nullptr || residual == nullptr) return node;
   NodeSpec shape;
   shape.owner = builder->current_root;
@@ -432,7 +460,6 @@ bool plan_split_join_keys(PlanBuilder* builder, JoinMember* member, PlanIterator
   OptBitSet* carried = method_predicates_of(member);
   if (list == nullptr || carried == nullptr) return true;
   OptPtrList* tables = member->owner != nullptr ? member->owner->tables : nullptr;
-  const OptBitSet* placed = member->available;
   uint32_t n = 0;
   OptBitIter it;
   optbits_iter_start(&it, carried);
@@ -455,9 +482,9 @@ bool plan_split_join_keys(PlanBuilder* builder, JoinMember* member, PlanIterator
     if (!is_key_predicate(p)) continue;
     ExprNode* a = static_cast<CmpPred*>(p)->left;
     ExprNode* b = static_cast<CmpPred*>(p)->right;
-    // The side that names the member's own tables is the inner key.
-    const bool a_outer = !refers_to_member(a, member, tables) && (placed == nullptr || opt_expr_within(a, placed, tables) ||
-                                                                  refers_to_member(b, member, tables));
+    const bool a_outer = t_step_predicates.member == member && t_step_predicates.first_is_outer != nullptr
+                             ? t_step_predicates.first_is_outer[i] != 0
+                             : key_first_is_outer(static_cast<CmpPred*>(p), member, tables);
     *expr_vector_at(o, k) = a_outer ? a : b;
     *expr_vector_at(in, k) = a_outer ? b : a;
     ++k;

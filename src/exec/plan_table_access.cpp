@@ -129,6 +129,10 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         break;
       }
       case PRED_KIND_IS_NULL:
+        if (!path.null_bounds) {
+          residual.add(chosen);
+          break;
+        }
         value = builder->new_null(key.column_node != nullptr && key.column_node->type.descriptor != nullptr
                                       ? key.column_node->type.descriptor->type_code()
                                       : 0);
@@ -138,6 +142,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         }
         break;
       case PRED_KIND_IN_LIST:
+        if (!path.in_list_drivers) {
+          // Without drivers the IN list ends the prefix and is checked on each row.
+          residual.add(chosen);
+          break;
+        }
         if (out->in_lists == nullptr) {
           out->in_lists = expr_vector_new(near, keys);
           if (out->in_lists == nullptr) {
@@ -150,7 +159,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       default:
         break;
     }
-    if (value == nullptr && chosen->kind() != PRED_KIND_IN_LIST) break;
+    if (value == nullptr && !(chosen->kind() == PRED_KIND_IN_LIST && path.in_list_drivers)) break;
     stopping = nullptr;
     set_entry(out->lower, t, value);
     set_entry(out->upper, t, value);
@@ -226,7 +235,11 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     // descending one. Only a column a range bounds is concerned: an equality prefix with
     // nothing on the next column must keep that column's NULLs.
     if (range_ran && key.nullable && !(range_set_lower && range_set_upper)) {
-      if (key.ascending) {
+      if (key.ascending && !path.null_bounds) {
+        // No NULL bound: without a lower end the NULL keys are read, and the predicate that
+        // set the upper end is checked per row.
+        if (!range_set_lower) residual.add(upper_from);
+      } else if (key.ascending) {
         if (!range_set_lower) {
           const int code = key.column_node != nullptr && key.column_node->type.descriptor != nullptr
                                ? key.column_node->type.descriptor->type_code()

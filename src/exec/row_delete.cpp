@@ -9,7 +9,6 @@
 #include "exec/dml_columns.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
-#include "exec/row_change_common.h"
 #include "exec/table_instance.h"
 #include "exec/trigger_context.h"
 #include "runtime/error_codes.h"
@@ -21,7 +20,20 @@
 
 namespace {
 
+const char* name_of(const TableInstance* inst) {
+  if (inst->table_name != nullptr) return inst->table_name;
+  const char* n = inst->table != nullptr ? inst->table->name_text() : nullptr;
+  return n != nullptr ? n : "";
+}
+
+uint32_t column_count(const TableInstance* inst) {
+  return inst->table != nullptr ? inst->table->column_count : inst->stored.layout->column_count;
+}
+
 bool on_row(const TableInstance* inst) { return inst->stored.row.slot != ROW_SLOT_NONE; }
+
+// The referential actions of the delete's after-row list turn the end check on.
+constexpr uint32_t kActionKinds = 0xE;
 
 }  // namespace
 
@@ -50,7 +62,7 @@ uint32_t dml_mark_target_instances(TableInstance* first, int update) {
 }
 
 bool dml_prepare_delete(TableInstance* inst) {
-  const uint32_t n = dml_instance_column_count(inst);
+  const uint32_t n = column_count(inst);
   for (uint32_t i = 0; i < n; ++i)
     if (dml_ensure_column_node_at(inst, i) == nullptr) return false;
   return true;
@@ -76,12 +88,12 @@ uint32_t dml_delete_one_row(StatementContext* context, TriggerContext* triggers,
   (void)context;
   (void)alternative_log;  // the log writer has one delete record form so far
   if (!on_row(inst) || row.slot == ROW_SLOT_NONE) {
-    err_set1(ERR_NO_ROW_IDENTIFIER, dml_instance_name(inst));
+    err_set1(ERR_NO_ROW_IDENTIFIER, name_of(inst));
     return ERR_NO_ROW_IDENTIFIER;
   }
   if (!dml_prepare_delete(inst)) return err_current_number();
   // The whole row, read into the column nodes.
-  const uint32_t n = dml_instance_column_count(inst);
+  const uint32_t n = column_count(inst);
   std::vector<ExprNode*> values(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* v = *expr_vector_at(inst->current_values, i);
@@ -96,7 +108,7 @@ uint32_t dml_delete_one_row(StatementContext* context, TriggerContext* triggers,
     if ((tf & TRG_INSTEAD_OF) != 0) return 0;
     // A trigger that deleted or moved the row leaves nothing to delete here.
     if (!on_row(inst) || inst->stored.row.page != row.page || inst->stored.row.slot != row.slot) {
-      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, dml_instance_name(inst));
+      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, name_of(inst));
       return ERR_ROW_CHANGED_BY_TRIGGER;
     }
   }
@@ -129,12 +141,12 @@ uint32_t dml_delete_row_at(StatementContext* context, TableInstance* inst) {
     return err_current_number();
   }
   if (!on_row(inst)) {
-    err_set1(ERR_CURSOR_NOT_ON_ROW, dml_instance_name(inst));
+    err_set1(ERR_CURSOR_NOT_ON_ROW, name_of(inst));
   } else if (tinst_lock_current_row(inst, true) != 0 && dml_prepare_delete(inst)) {
     const BtreeRowId row = inst->stored.row;
     uint32_t& f = dml_task_flags();
     const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
-                           trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, DML_END_CHECK_ACTION_KINDS);
+                           trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, kActionKinds);
     if (turned_on) f |= DML_TASK_END_CHECK;
     dml_delete_one_row(context, &tc, row, inst, false);
     if (turned_on) {
@@ -182,7 +194,7 @@ uint64_t delete_rows_worker(StatementContext* context, bool fast, uint64_t limit
   uint32_t& f = dml_task_flags();
   bool turned_on = false;
   if ((f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
-      trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, DML_END_CHECK_ACTION_KINDS)) {
+      trg_list_has_action_kind(inst->table, TRG_BASE_DELETE + 2, kActionKinds)) {
     f |= DML_TASK_END_CHECK;
     turned_on = true;
   }

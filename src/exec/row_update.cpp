@@ -7,7 +7,6 @@
 #include "exec/row_delete.h"
 #include "exec/row_insert.h"
 #include "exec/statement_context.h"
-#include "exec/row_change_common.h"
 #include "exec/table_instance.h"
 #include "exec/trigger_context.h"
 #include "exec/work_table.h"
@@ -21,6 +20,16 @@
 #include "values/type_descriptor.h"
 
 namespace {
+
+const char* upd_name_of(const TableInstance* inst) {
+  if (inst->table_name != nullptr) return inst->table_name;
+  const char* n = inst->table != nullptr ? inst->table->name_text() : nullptr;
+  return n != nullptr ? n : "";
+}
+
+uint32_t upd_column_count(const TableInstance* inst) {
+  return inst->table != nullptr ? inst->table->column_count : inst->stored.layout->column_count;
+}
 
 ExprNode* at(NodeVector* v, uint32_t i) { return v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr; }
 
@@ -40,6 +49,8 @@ bool deferrable(uint32_t s) {
          (s == ERR_FK_RESTRICT && (dml_task_flags() & DML_TASK_END_CHECK) == 0);
 }
 
+constexpr uint32_t kUpdActionKinds = 0xE;
+
 }  // namespace
 
 void dml_clear_change_flags(NodeVector* values, bool all_changed) {
@@ -54,7 +65,7 @@ void dml_clear_change_flags(NodeVector* values, bool all_changed) {
 
 int dml_mark_changed_values(TableInstance* inst, NodeVector* current, NodeVector* assigned, bool null_check) {
   bool any = false;
-  const uint32_t n = dml_instance_column_count(inst);
+  const uint32_t n = upd_column_count(inst);
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* a = at(assigned, i);
     ExprNode* o = at(current, i);
@@ -67,7 +78,7 @@ int dml_mark_changed_values(TableInstance* inst, NodeVector* current, NodeVector
       ColumnDef* c = column_at(inst, i);
       if (c != nullptr && !c->accepts_null()) {
         const char* cn = c->name_text();
-        err_set2(ERR_NULL_KEY_REFUSED, cn != nullptr ? cn : "", dml_instance_name(inst));
+        err_set2(ERR_NULL_KEY_REFUSED, cn != nullptr ? cn : "", upd_name_of(inst));
         return -1;
       }
     }
@@ -113,7 +124,7 @@ void dml_raise_autoinc_maxima(TableInstance* inst) {
 
 bool dml_build_new_row(TriggerContext* triggers, std::vector<ExprNode*>* out) {
   TableInstance* inst = triggers->instance;
-  const uint32_t n = dml_instance_column_count(inst);
+  const uint32_t n = upd_column_count(inst);
   out->assign(n, nullptr);
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* cur = dml_ensure_column_node_at(inst, i);
@@ -156,12 +167,12 @@ uint32_t defer_row(StatementContext* context, TableInstance* inst, BtreeRowId ro
 uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers, BtreeRowId row, DmlDeferral* deferral) {
   TableInstance* inst = triggers->instance;
   if (row.slot == ROW_SLOT_NONE) {
-    err_set1(ERR_NO_ROW_IDENTIFIER, dml_instance_name(inst));
+    err_set1(ERR_NO_ROW_IDENTIFIER, upd_name_of(inst));
     return ERR_NO_ROW_IDENTIFIER;
   }
   std::vector<ExprNode*> image;
   if (!dml_build_new_row(triggers, &image)) return err_current_number();
-  const uint32_t n = dml_instance_column_count(inst);
+  const uint32_t n = upd_column_count(inst);
   for (uint32_t i = 0; i < n; ++i) {
     evaluate(*expr_vector_at(inst->current_values, i));
     evaluate(at(inst->assigned, i));
@@ -178,7 +189,7 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
     if (inst->stored.row.slot == ROW_SLOT_NONE || inst->stored.row.page != row.page ||
         inst->stored.row.slot != row.slot) {
       trg_restore_new_values(triggers);
-      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, dml_instance_name(inst));
+      err_set1(ERR_ROW_CHANGED_BY_TRIGGER, upd_name_of(inst));
       return ERR_ROW_CHANGED_BY_TRIGGER;
     }
     // The triggers may have assigned other values.
@@ -211,8 +222,8 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
   const uint32_t st = tinst_update_row(inst, row, old_values.data(), image.data());
   if (st != STAB_OK) {
     if (deferral != nullptr && deferrable(st) && inst->table != nullptr &&
-        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, DML_END_CHECK_ACTION_KINDS) &&
-        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, DML_END_CHECK_ACTION_KINDS)) {
+        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, kUpdActionKinds) &&
+        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdActionKinds)) {
       const uint32_t d = defer_row(context, inst, row, image, deferral, st);
       // The row's old and new images are known now; its insert at the end adds nothing.
       if (d == 0 && (tf & TRG_STATEMENT) != 0 && !err_pending()) {
@@ -288,7 +299,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
   if (conn == nullptr) return err_current_number();
   dml_attach_transaction(inst, conn);
   if (inst->stored.row.slot == ROW_SLOT_NONE) {
-    err_set1(ERR_CURSOR_NOT_ON_ROW, dml_instance_name(inst));
+    err_set1(ERR_CURSOR_NOT_ON_ROW, upd_name_of(inst));
     return ERR_CURSOR_NOT_ON_ROW;
   }
   if (tinst_lock_current_row(inst, true) == 0) return err_pending() ? err_current_number() : uint32_t{ERR_CURSOR_NOT_ON_ROW};
@@ -300,7 +311,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
   refresh_defaults(inst, conn, stamp_columns(inst));
   uint32_t& f = dml_task_flags();
   const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
-                         trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, DML_END_CHECK_ACTION_KINDS);
+                         trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdActionKinds);
   if (turned_on) f |= DML_TASK_END_CHECK;
   if (!err_pending()) dml_update_one_row(context, &tc, inst->stored.row, nullptr);
   if (!err_pending() && (tc.flags & TRG_AFTER_STATEMENT) != 0) {
@@ -333,7 +344,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
   // The end check this statement turns on (for a referential action, or a deferred
   // foreign-key refusal) is run and turned off at its end.
   const bool on_at_entry = (f & DML_TASK_END_CHECK) != 0;
-  if (!on_at_entry && inst->table != nullptr && trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, DML_END_CHECK_ACTION_KINDS))
+  if (!on_at_entry && inst->table != nullptr && trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdActionKinds))
     f |= DML_TASK_END_CHECK;
   DmlDeferral deferral;
   uint64_t count = 0;

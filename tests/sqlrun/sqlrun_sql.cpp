@@ -10,10 +10,15 @@
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
+#include "exec/memory_monitor.h"
 #include "exec/optimizer_entries.h"
 #include "exec/plan_builder.h"
 #include "exec/statement_context.h"
 #include "exec/statement_plan.h"
+#include "exec/table_scan_iterator.h"
+#include "access/btree_page.h"
+#include "values/node_vector.h"
+#include "values/plan_kinds.h"
 #include "optimizer/join_search.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
@@ -225,12 +230,19 @@ Cell cell_of(ExprNode* n) {
   return c;
 }
 
+// The memory monitor's fair share: the runner's one engine task.
+class RunnerWorkers final : public MemoryMonitorServices {
+ public:
+  uint32_t engine_worker_tasks() override { return 1; }
+};
+
 }  // namespace
 
 struct SqlSession::Impl {
   CatalogBindSource catalog;
   RunnerBindConnection connection{&catalog.authorization};
   RunnerPlannerTables planner_tables;
+  RunnerWorkers workers;
   ParseOptions options{};
 };
 
@@ -241,13 +253,48 @@ SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
   impl_->options.warning_level = 3;
   opt_set_planner_table_services(&impl_->planner_tables);
   opt_install_join_search();
+  memmon_set_services(&impl_->workers);
 }
 
 SqlSession::~SqlSession() {
+  memmon_set_services(nullptr);
   opt_set_planner_table_services(nullptr);
 }
 
-bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
+namespace {
+
+uint32_t leading_bounds(NodeVector* v) {
+  uint32_t n = 0;
+  while (v != nullptr && n < v->count && *expr_vector_at(v, n) != nullptr) ++n;
+  return n;
+}
+
+void describe(PlanIterator* node, std::string* out) {
+  if (node == nullptr) return;
+  if (node->kind() == PLAN_KIND_MEASURE) {
+    describe(node->child(0), out);
+    return;
+  }
+  *out += node->name_text();
+  if (node->kind() == PLAN_KIND_INDEX_SCAN) {
+    auto* scan = static_cast<IndexScanIterator*>(node);
+    *out += "[" + std::string(scan->index() != nullptr && scan->index()->name != nullptr ? scan->index()->name : "?") +
+            " prefix " + std::to_string(scan->equality_prefix()) + " lower " +
+            std::to_string(leading_bounds(scan->lower_bound())) + " upper " +
+            std::to_string(leading_bounds(scan->upper_bound())) + "]";
+  }
+  if (node->child_count() == 0) return;
+  *out += "(";
+  for (uint32_t i = 0; i < node->child_count(); ++i) {
+    if (i > 0) *out += ", ";
+    describe(node->child(i), out);
+  }
+  *out += ")";
+}
+
+}  // namespace
+
+bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {
   if (rows != nullptr) rows->clear();
   auto tree_heap = std::make_unique<TreeHeap>();
   HeapAllocatorObject* heap = tree_heap.get();
@@ -261,7 +308,12 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
   parse_statement(&source, runner_classifier(), heap, heap, nullptr, nullptr, &impl_->options, &status, &statement,
                   PARSE_MODE_STATEMENTS);
   bool ok = status.row == ERR_SUCCESS && statement != nullptr;
-  if (!ok && !err_pending()) err_raise1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+  if (!ok) {
+    // The parse's own status tells what is wrong with the text (a service the parse asked
+    // on its way out may have recorded something less telling).
+    err_clear();
+    err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+  }
   BoundTableList* tables = nullptr;
   BindRequest request{};
   request.classifier = runner_classifier();
@@ -275,6 +327,10 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows) {
   StatementContext* context = ok ? opt_prepare_statement(nullptr, statement) : nullptr;
   ok = ok && context != nullptr;
   if (ok) ok = sctx_optimize(context) != 0 && !err_pending();
+  if (ok && plan_text != nullptr && context->cursor != nullptr) {
+    plan_text->clear();
+    describe(static_cast<StatementPlan*>(context->cursor), plan_text);
+  }
   if (ok && context->cursor != nullptr) {
     auto* plan = static_cast<StatementPlan*>(context->cursor);
     for (;;) {

@@ -29,7 +29,10 @@ class SqlSession {
 
   // Parses, binds, plans and runs one statement; rows of a query go to *rows. False with the
   // task's error left pending (the caller reports and clears it).
-  bool run(const std::string& text, std::vector<Row>* rows);
+  // With `plan`, the built plan is described there before it runs: every node by its kind
+  // name (measure nodes left out), children in brackets; an index scan also names its index,
+  // its equality prefix and how many key columns bound each end.
+  bool run(const std::string& text, std::vector<Row>* rows, std::string* plan = nullptr);
 
   struct Impl;
 
