@@ -3,6 +3,7 @@
 
 #include "exec/join_iterators.h"
 #include "exec/join_services.h"
+#include "exec/plan_builder.h"
 #include "exec/plan_services.h"
 #include "exec/scan_statistics.h"
 #include "exec/statement_hooks.h"
@@ -18,9 +19,11 @@ void exec_install_services() {
   it_set_scan_feedback(exec_scan_feedback_services());
   plan_set_result_cache_maker(sqc_make_plan_cache);
   join_set_services(exec_join_services());
+  plan_install_builder();
 }
 
 void exec_uninstall_services() {
+  plan_uninstall_builder();
   join_set_services(nullptr);
   plan_set_result_cache_maker(nullptr);
   it_set_scan_feedback(nullptr);

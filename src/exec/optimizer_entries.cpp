@@ -20,7 +20,8 @@ class OptimizerPlanBuilder final : public StatementPlanBuilder {
   bool optimized() const override { return (optimizer_->state & OPT_STATE_ENUMERATED) != 0; }
   int optimize_statement() override { return opt_optimize_statement(optimizer_); }
   void destroy() override {
-    opt_delete_optimizer(optimizer_);
+    // A built plan took the optimizer over (it holds the plan's expressions).
+    if ((optimizer_->state & OPT_STATE_PLAN_OWNED) == 0) opt_delete_optimizer(optimizer_);
     this->~OptimizerPlanBuilder();
     heap_free(this);
   }

@@ -132,6 +132,7 @@ StatementPlan::~StatementPlan() {
   if (monitor_ != nullptr) monitor_->destroy(1);
   nodelist_free(&row_nodes_, 1);
   nodelist_free(&owned_nodes_, 1);
+  if (owned_release_ != nullptr) owned_release_(owned_object_);
 }
 
 intptr_t StatementPlan::accept(PlanVisitor* visitor) { return visitor->visit_statement(this); }

@@ -313,6 +313,20 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   MemoryMonitor* memory_monitor() const { return monitor_; }
 
   uint32_t plan_flags() const { return flags_; }
+
+  // An object the plan owns from its construction on (the statement's optimizer with its
+  // translation scope): released after the tree and the sub-plans are gone.
+  void set_owned_object(void* object, void (*release)(void*)) {
+    owned_object_ = object;
+    owned_release_ = release;
+  }
+  // The top planner's cost record (five words and two flag bits), for plan statistics.
+  void set_cost_record(const uint32_t* words, uint8_t flags) {
+    for (int i = 0; i < 5; ++i) cost_words_[i] = words[i];
+    cost_flags_ = flags;
+  }
+  const uint32_t* cost_record_words() const { return cost_words_; }
+  uint8_t cost_record_flags() const { return cost_flags_; }
   void set_plan_flags(uint32_t bits, bool on) { flags_ = on ? (flags_ | bits) : (flags_ & ~bits); }
 
  protected:
@@ -346,4 +360,8 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   int32_t row_estimate_ = -1;
   float cost_first_ = 0;
   float cost_second_ = 0;
+  void* owned_object_ = nullptr;
+  void (*owned_release_)(void*) = nullptr;
+  uint32_t cost_words_[5] = {};
+  uint8_t cost_flags_ = 0;
 };

@@ -30,7 +30,7 @@ constexpr uint32_t kTruthBit = 0x1;
 // The row's link slots: 0 the hash table's chain, 1 the entry, 2 the back link.
 constexpr uint32_t kEntrySlot = 1;
 
-void count(int counter) {
+void count_cache_event(int counter) {
   TaskContext* task = thr_current_task();
   ctr_add(db_current(), task != nullptr ? task->connection : nullptr, counter, 1);
 }
@@ -133,7 +133,7 @@ void ResultCache::activate() {
   rowstore_init(table_.row_store, this, row_);
   table_made_ = true;
   state_ = SQC_CACHING;
-  count(CTR_SUBQUERY_CACHE_ACTIVATED);
+  count_cache_event(CTR_SUBQUERY_CACHE_ACTIVATED);
 }
 
 void ResultCache::adapt() {
@@ -149,16 +149,16 @@ void ResultCache::adapt() {
       if (state_ == SQC_LOOKUP_ONLY) {
         if (r > SQC_STORE_RATIO) {
           state_ = SQC_CACHING;
-          count(CTR_SUBQUERY_CACHE_STORING);
+          count_cache_event(CTR_SUBQUERY_CACHE_STORING);
         } else if (r < SQC_DROP_RATIO) {
           free_table();
           hits_ = probes_ = 0;
           state_ = SQC_DROPPED;
-          count(CTR_SUBQUERY_CACHE_DROPPED);
+          count_cache_event(CTR_SUBQUERY_CACHE_DROPPED);
         }
       } else if (r < SQC_LOOKUP_ONLY_RATIO) {
         state_ = SQC_LOOKUP_ONLY;
-        count(CTR_SUBQUERY_CACHE_LOOKUP_ONLY);
+        count_cache_event(CTR_SUBQUERY_CACHE_LOOKUP_ONLY);
       }
       return;
     }
@@ -205,14 +205,14 @@ int sqc_lookup(ResultCache* c, ExprNode* result) {
   if (c->state_ == SQC_UNCORRELATED_KNOWN) return c->remembered_truth_ ? SQC_HIT_TRUE : SQC_HIT_FALSE;
   if (c->state_ != SQC_LOOKUP_ONLY && c->state_ != SQC_CACHING) return SQC_NOT_CACHING;
   ++c->probes_;
-  count(CTR_SUBQUERY_CACHE_PROBES);
+  count_cache_event(CTR_SUBQUERY_CACHE_PROBES);
   load_keys(c->keys_, c->row_, c->key_source_);
   HashProbe probe;
   hprobe_init(&probe);
   char* row = rht_find(&c->table_, c->row_, &probe);
   if (row == nullptr) return SQC_MISS;
   ++c->hits_;
-  count(CTR_SUBQUERY_CACHE_HITS);
+  count_cache_event(CTR_SUBQUERY_CACHE_HITS);
   auto* e = reinterpret_cast<SqcEntry*>(*row_link(row, kEntrySlot));
   c->lru_unlink(e);
   c->lru_front(e);
@@ -267,7 +267,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
     rowstore_release_row_values(c->table_.row_store, e->row);
     row = e->row;
     for (uint32_t i = 0; i < 3; ++i) *row_link(row, i) = nullptr;
-    count(CTR_SUBQUERY_CACHE_EVICTIONS);
+    count_cache_event(CTR_SUBQUERY_CACHE_EVICTIONS);
     // The probe was positioned before the delete: position it again.
     hprobe_init(&probe);
     rht_find(&c->table_, c->row_, &probe);
@@ -291,7 +291,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
     return;
   }
   c->lru_front(e);
-  count(CTR_SUBQUERY_CACHE_STORES);
+  count_cache_event(CTR_SUBQUERY_CACHE_STORES);
 }
 
 void sqc_reset(ResultCache* c) {

@@ -13,6 +13,7 @@
 #include "exec/exec_registry.h"
 #include "exec/statement_context.h"
 #include "exec/table_instance.h"
+#include "optimizer/expr_translate.h"
 #include "runtime/engine_heap.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
@@ -395,7 +396,8 @@ void tinst_destroy(TableInstance* inst) {
     NodeVector* v = inst->current_values;
     for (uint32_t i = 0; i < v->count; ++i) {
       ExprNode** slot = expr_vector_at(v, i);
-      if (*slot == nullptr || (*slot)->routine != dml_eval_column) continue;
+      // Nodes the statement's translation registered (a plan's column nodes) are its own.
+      if (*slot == nullptr || (*slot)->routine != dml_eval_column || ((*slot)->flags & XLATE_NODE_REGISTERED) != 0) continue;
       ExprNode* n = *slot;
       if ((n->flags & EXPR_NULL) == 0 || (n->flags & EXPR_OWNS_VALUE) != 0) n->type.descriptor->release_value(n);
       heap_free(n);

@@ -113,6 +113,8 @@ class OptimizerServices {
 void opt_set_services(OptimizerServices* services);
 OptimizerServices* opt_services();
 
+class TokenReader;
+
 class QueryOptimizer : public OptNode, public XlateContext {
  public:
   QueryOptimizer(void* statement_context, StatementRecord* statement, XlateScope* scope, uint32_t* statement_flags);
@@ -141,12 +143,15 @@ class QueryOptimizer : public OptNode, public XlateContext {
   ExprNode* user_plan_text = nullptr;
   ParseNode* user_plan = nullptr;     // the statement's user-supplied plan expression
   bool user_plan_is_file = false;
+  TokenReader* plan_reader = nullptr;  // the user-supplied plan being read (user_plan.h)
   uint32_t* statement_flags_;
 };
 
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;
 inline constexpr uint32_t OPT_STATE_SELECTED = 0x2;
 inline constexpr uint32_t OPT_STATE_MARK = 0x8;
+// The statement's plan root owns the optimizer (and its scope): whoever held it lets go.
+inline constexpr uint32_t OPT_STATE_PLAN_OWNED = 0x10;
 
 // A new optimizer near `owner` with its own scope; null when memory ran out.
 QueryOptimizer* opt_alloc_optimizer(void* statement_context, const void* owner, StatementRecord* statement,

@@ -9,6 +9,7 @@
 #include "catalog/column_def.h"
 #include "catalog/index_def.h"
 #include "catalog/table_def.h"
+#include "optimizer/expr_context.h"
 #include "optimizer/join_table_services.h"
 #include "optimizer/pred_translate.h"
 #include "optimizer/predicate_classes.h"
@@ -349,6 +350,42 @@ PlannerOutputItem* planner_add_output(BasePlanner* p, void* name_link, ExprNode*
   return item;
 }
 
+namespace {
+
+// The block's ORDER BY list becomes its required ordering (none without a list; constant
+// items are skipped). False with the error recorded.
+bool translate_required_ordering(QueryBlockPlanner* p) {
+  ListCell* items = reinterpret_cast<QuerySpecNode*>(p->parse)->common.ordering;
+  if (items == nullptr || p->ordering != nullptr) return true;
+  const uint32_t outputs = optlist_count(p->outputs);
+  uint32_t n = 0;
+  for (ListCell* c = items; c != nullptr; c = c->next) ++n;
+  auto* values = static_cast<ExprNode**>(opt_alloc(sizeof(ExprNode*) * (outputs + 1), p, HEAP_TAG_GENERIC));
+  auto* entries = static_cast<OrderEntry*>(opt_alloc(sizeof(OrderEntry) * (n + 1), p, HEAP_TAG_GENERIC));
+  bool ok = values != nullptr && entries != nullptr;
+  if (!ok) err_set(ERR_OUT_OF_MEMORY);
+  uint32_t count = 0;
+  if (ok) {
+    for (uint32_t i = 0; i < outputs; ++i) values[i] = static_cast<PlannerOutputItem*>(optlist_get(p->outputs, i))->value;
+    OrderByBlock block{values, nullptr, outputs, false, p->mode};
+    ok = opt_translate_order_by(p->optimizer, &block, items, entries, n, &count);
+  }
+  if (ok && count != 0) {
+    p->ordering = ordering_new(p, count, nullptr);
+    ok = p->ordering != nullptr;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      ok = ordering_append(p->ordering, entries[i].expression, entries[i].direction == 2 ? ORDER_DESCENDING : ORDER_ASCENDING) ==
+           int32_t(i + 1);
+    }
+    if (!ok) err_set(ERR_OUT_OF_MEMORY);
+  }
+  opt_free(values);
+  opt_free(entries);
+  return ok && !err_pending();
+}
+
+}  // namespace
+
 bool QueryBlockPlanner::build_outputs() {
   if ((planner_flags & PLANNER_OUTPUTS_BUILT) != 0) return true;
   planner_flags |= PLANNER_OUTPUTS_BUILT;
@@ -371,6 +408,7 @@ bool QueryBlockPlanner::build_outputs() {
       }
       if (planner_add_output(this, item, value, OUTPUT_ITEM_NULLABLE) == nullptr) return false;
     }
+    if (!translate_required_ordering(this)) return false;
   }
   if (reached_through == nullptr && !sub_query && (optimizer->statement_flags() & SCTX_KEYSET_COLUMNS) != 0 && !planner_add_keyset_columns(this)) {
     return false;

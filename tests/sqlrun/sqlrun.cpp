@@ -1,12 +1,20 @@
 // The in-process SQL runner (sqlrun.h).
 #include "sqlrun.h"
 
+#include "sqlrun_sql.h"
+
 #include <deque>
 #include <map>
 
 #include "cache/db_page_ops.h"
+#include "catalog/catalog_create.h"
 #include "catalog/catalog_store.h"
+#include "catalog/table_lookup.h"
+#include "access/index_flags.h"
+#include "access/index_storage.h"
+#include "access/table_storage.h"
 #include "catalog/column_def.h"
+#include "catalog/index_def.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
 #include "catalog/new_database.h"
@@ -92,6 +100,10 @@ struct Runner::State {
   std::unique_ptr<StoredTableInstanceFactory> factory;
   std::deque<StoredTableBinding> bindings;
   std::map<uint32_t, StoredTableBinding*> bound;  // by table id
+  std::unique_ptr<SqlSession> sql;
+  std::deque<std::vector<BtreeIndex*>> index_lists;  // the bindings' index lists
+  std::deque<std::unique_ptr<IndexStorage>> index_storage;  // indexes the runner described
+  std::vector<std::string> table_names;  // made by create_table, bound before SQL runs
 
   // The definition of a table by name (referenced: the caller releases it).
   TableDef* find(const std::string& name, RunError* error) {
@@ -104,6 +116,44 @@ struct Runner::State {
     }
     return t;
   }
+  // The binding names no indexes: the definition's index storage gives those it has, in
+  // the definition's list order (the order plans and row changes read them in).
+  void name_indexes(TableDef* t, StoredTableBinding* b) {
+    index_lists.emplace_back();
+    for (IndexDef* d = t->indexes; d != nullptr; d = d->next) {
+      IndexStorage* s = d->storage != nullptr ? d->storage : describe_index(t, b, d);
+      if (s != nullptr) index_lists.back().push_back(&s->index);
+    }
+    b->ref.indexes = index_lists.back().data();
+    b->ref.index_count = uint32_t(index_lists.back().size());
+  }
+  // The catalog loads no index storage for a definition yet: the runner describes the
+  // index over its root page as the index creation built it (null when it cannot).
+  IndexStorage* describe_index(TableDef* t, StoredTableBinding* b, IndexDef* d) {
+    if (t->storage == nullptr || d->root_page == 0 || d->key_count == 0 || d->key_count > BTREE_MAX_KEY_COLUMNS) {
+      return nullptr;
+    }
+    uint32_t columns[BTREE_MAX_KEY_COLUMNS];
+    bool descending[BTREE_MAX_KEY_COLUMNS];
+    for (uint32_t k = 0; k < d->key_count; ++k) {
+      ColumnDef* c = d->keys[k].column;
+      if (c == nullptr) c = cat_table_column_by_number(t, d->keys[k].column_number);
+      if (c == nullptr) return nullptr;
+      columns[k] = c->position;
+      descending[k] = (d->keys[k].flags & IDX_KEY_ASCENDING) == 0;
+    }
+    auto s = std::make_unique<IndexStorage>(t->storage, &b->layout);
+    if (!istore_describe(s.get(), t->storage->db->cache_number, t->storage->db->page_size, t->id(), d->index_id,
+                         &b->layout, columns, descending, d->key_count, 0, t->index_default)) {
+      return nullptr;
+    }
+    const bool unique = d->uniqueness != IDX_KIND_NOT_UNIQUE;
+    s->index.unique = unique;
+    s->index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    s->index.root = d->root_page;
+    index_storage.push_back(std::move(s));
+    return index_storage.back().get();
+  }
   // The stored-table binding of a loaded definition, made once per open.
   StoredTableBinding* binding(TableDef* t, RunError* error) {
     auto it = bound.find(t->id());
@@ -114,6 +164,7 @@ struct Runner::State {
       fail(error);
       return nullptr;
     }
+    name_indexes(t, b);
     db->directory.add(&b->ref);
     bound[t->id()] = b;
     return b;
@@ -178,6 +229,7 @@ std::unique_ptr<Runner> Runner::open(const std::string& file, bool create, RunEr
 
 void Runner::close() {
   if (state_ == nullptr || state_->db == nullptr) return;
+  state_->sql.reset();
   OpenDb* o = state_->db.get();
   tinst_set_storage_factory(nullptr);
   thr_current_task()->database = nullptr;
@@ -217,6 +269,43 @@ bool Runner::create_table(const std::string& name, const std::vector<ColumnShape
   }
   // The definition loaded at creation has no columns yet: read again when next asked.
   cat_unload_table_by_id(db, id);
+  state_->table_names.push_back(name);
+  return true;
+}
+
+bool Runner::create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
+                          bool unique, RunError* error, const std::vector<bool>& descending) {
+  TableDef* t = state_->find(table, error);
+  if (t == nullptr) return false;
+  static const char kLetters[] = {CAT_INDEX_UNIQUE, CAT_INDEX_NOT_UNIQUE, CAT_LETTER_ASC, CAT_LETTER_DESC};
+  CatalogRow row;
+  row.set_number(0, t->id());
+  row.set_number(3, t->file_number);
+  row.set_text(4, unique ? &kLetters[0] : &kLetters[1], 1);
+  row.set_number(5, t->owner);
+  std::vector<CatalogRow> keys;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    ColumnDef* column = cat_table_column_by_name(t, columns[i].c_str());
+    if (column == nullptr) {
+      t->release();
+      return fail_with(error, ERR_COLUMN_NOT_FOUND, columns[i].c_str());
+    }
+    CatalogRow key;
+    key.set_number(3, column->column_number);
+    key.set_text(4, i < descending.size() && descending[i] ? &kLetters[3] : &kLetters[2], 1);
+    keys.push_back(key);
+  }
+  uint32_t index_id = 0;
+  const uint32_t status = cat_create_index_rows(state_->db->db, &row, name.c_str(), &keys, 0, &index_id);
+  if (status != uint32_t(ERR_SUCCESS)) {
+    t->release();
+    return fail(error);
+  }
+  // The new index is built from the rows and linked into the loaded definition: a bound
+  // table reads it from now on.
+  auto it = state_->bound.find(t->id());
+  if (it != state_->bound.end()) state_->name_indexes(t, it->second);
+  t->release();
   return true;
 }
 
@@ -336,13 +425,24 @@ bool Runner::rollback(RunError* error) {
   return txn_rollback(&current_conn()->txn) || fail(error);
 }
 
-bool Runner::run_sql(const std::string&, std::vector<Row>* rows, RunError* error) {
-  // SQL text runs through sql_parse_with_retry, sql_bind_statement, opt_prepare_query,
-  // sctx_optimize and the cursor interface; the plan construction those need is not built
-  // yet, so the entry answers the "not available" error row (and the database stays open).
+bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* error) {
+  return run_sql_plan(text, rows, nullptr, error);
+}
+
+bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
   if (rows != nullptr) rows->clear();
-  service_unavailable("sqlrun run_sql (plan construction)");
-  return fail(error);
+  if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
+  // Every table the statement names is bound to its stored part first (the instances the
+  // plan makes read through the binding).
+  for (const std::string& name : state_->table_names) {
+    TableDef* t = state_->find(name, error);
+    if (t == nullptr) return false;
+    StoredTableBinding* b = state_->binding(t, error);
+    t->release();
+    if (b == nullptr) return false;
+  }
+  if (!state_->sql->run(text, rows, plan)) return fail(error);
+  return true;
 }
 
 // ---- The engine around a runner ----------------------------------------------------------------

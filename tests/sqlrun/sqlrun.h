@@ -7,9 +7,6 @@
 // usable.
 //
 // Not built yet, and why:
-//   - SQL text (run_sql) needs plan construction (statement roots over the optimizer's
-//     chosen strategy); until it lands run_sql answers the "not available" error row.
-//   - Indexes: the catalog's index creation is not built yet; tables have no indexes.
 //   - The database object's own open (start, life cycle): a runner uses the catalog tests'
 //     database stand-in (tests/catalog/catalog_test_support.h) over the real storage and
 //     catalog. Later issues replace it with the real database open rather than writing
@@ -77,6 +74,14 @@ class Runner {
   // with *error set (the table is then not made).
   bool create_table(const std::string& name, const std::vector<ColumnShape>& columns, RunError* error,
                     uint32_t owner = 1);
+  // An index of a table (before its rows are loaded: a table's stored part is bound to
+  // its indexes at its first load or query). `descending` per column (empty: all
+  // ascending). False with *error set.
+  // An index of a table, built from the rows the table holds. The catalog loads no index
+  // storage for a definition read back from its rows yet, so the index serves this open of
+  // the file only. `descending` per column (empty: all ascending). False with *error set.
+  bool create_index(const std::string& name, const std::string& table, const std::vector<std::string>& columns,
+                    bool unique, RunError* error, const std::vector<bool>& descending = {});
   // Appends rows (cells in column order) in the current transaction. A refused row is put
   // back whole and ends the call with false; the rows before it stay in the transaction
   // (rollback takes them out).
@@ -85,8 +90,10 @@ class Runner {
   bool read_rows(const std::string& table, std::vector<Row>* rows, RunError* error);
   bool commit(RunError* error);
   bool rollback(RunError* error);
-  // Runs SQL text. Needs plan construction: answers the "not available" error for now.
+  // Runs a query's SQL text (sqlrun_sql.h); its rows go to *rows.
   bool run_sql(const std::string& text, std::vector<Row>* rows, RunError* error);
+  // The same, with the plan described into *plan (sqlrun_sql.h says how).
+  bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
 
   struct State;
 

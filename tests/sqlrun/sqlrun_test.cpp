@@ -91,8 +91,10 @@ TEST(SqlRunner, ErrorsAreReportedAndTheDatabaseStaysUsable) {
          "gone"},
         {"a row of the wrong width", [&](RunError* x) { return r->load_rows("t", {{Cell::of(9)}}, x); }, ERR_FATAL,
          "cell count"},
-        {"SQL text before plan construction", [&](RunError* x) { return r->run_sql("select 1", &rows, x); },
-         ERR_FATAL, "not available"},
+        {"SQL naming a missing table", [&](RunError* x) { return r->run_sql("select k from nowhere", &rows, x); },
+         ERR_TABLE_NOT_FOUND, "nowhere"},
+        {"SQL with a syntax error", [&](RunError* x) { return r->run_sql("select k frm t", &rows, x); },
+         ERR_SYNTAX, ""},
     };
     for (const Case& c : cases) {
       RunError x;

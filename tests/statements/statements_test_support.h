@@ -24,6 +24,8 @@
 #include "runtime/message_format.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
+#include "runtime/component_host.h"
+#include "sql/sql_parse_site.h"
 #include "txn/lock_manager.h"
 #include "statements/authority.h"
 #include "statements/definition_bracket.h"
@@ -40,6 +42,8 @@ struct FakeConnection {
   uint32_t counters[256] = {};  // the connection's counters (the page cache counts reads)
   LockOwner holder;              // its locks, released with its transaction
   ConnectionLockRecords records;
+  TempPageStack temp_pages;      // its recycled temporary pages
+  SqlParseSite* parse_site = nullptr;  // what its statements are parsed and printed with
 };
 
 class AuthTestConnections final : public ConnectionServices {
@@ -62,6 +66,20 @@ class AuthTestConnections final : public ConnectionServices {
   const char* login_user_name(const Connection*) override { return "tester"; }
   LockOwner* lock_holder(Connection* c) override { return &of(c)->holder; }
   ConnectionLockRecords* lock_records(Connection* c) override { return &of(c)->records; }
+  TempPageStack* temp_page_stack(Connection* c) override { return &of(c)->temp_pages; }
+  HeapAllocatorObject* task_allocator() override {
+    auto* a = new HeapAllocatorObject();
+    a->init_current();
+    return a;
+  }
+  void release_task_allocator(HeapAllocatorObject* a) override { delete a; }
+  bool current_parse_site(SqlParseSite* out) override {
+    TaskContext* task = thr_current_task();
+    FakeConnection* f = task != nullptr && task->connection != nullptr ? of(task->connection) : nullptr;
+    if (f == nullptr || f->parse_site == nullptr) return false;
+    *out = *f->parse_site;
+    return true;
+  }
 };
 
 class AuthTestUserConnections final : public UserConnectionServices {

@@ -1,0 +1,66 @@
+// The catalog's half of the definition statements: a new table from its prepared
+// SYSTAB_TABLES row, a declared temporary table, a column row added to a new table, an
+// index (its SYSTAB_INDEXES row, its SYSTAB_INDEX_COLUMNS rows and its B-tree, built
+// bottom-up from the table's rows) and a table's stored percent free.
+//
+// Every change runs in the connection's transaction (logged and undoable, schema_upkeep.h):
+// the definition statement's bracket commits or rolls it back as a whole. A declared
+// temporary table lives only in the connection's table list; its columns and indexes are
+// in memory.
+//
+// Thread-safety: runs on the creating connection's task, inside the statement's locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "catalog/catalog_row.h"
+
+struct Database;
+class TableDef;
+
+// Nullability letter of a column row that leaves the choice to the catalog (no NULL or NOT
+// NULL written and no domain saying it). The catalog resolves it when the column is added:
+// a primary-key column is NOT NULL, any other accepts NULL.
+inline constexpr char CAT_LETTER_UNSPECIFIED = 'U';
+// Key-order letters of SYSTAB_INDEX_COLUMNS column 4.
+inline constexpr char CAT_LETTER_ASC = 'A';
+inline constexpr char CAT_LETTER_DESC = 'D';
+// The computed-column letters of SYSTAB_COLUMNS' column_type (format 37 and later).
+inline constexpr char CAT_LETTER_COMPUTED = 'C';
+inline constexpr char CAT_LETTER_ORDINARY = 'R';
+// Uniqueness letters of SYSTAB_INDEXES column 4.
+inline constexpr char CAT_INDEX_UNIQUE = 'Y';
+inline constexpr char CAT_INDEX_NOT_UNIQUE = 'N';
+inline constexpr char CAT_INDEX_UNIQUE_CONSTRAINT = 'U';
+inline constexpr char CAT_INDEX_SECOND_FORM = 'M';
+
+// A stored table from its prepared row (creator, file, name, storage-class text; a
+// temporary table has file 15 and column 3 set for a global one). 473 with the id in
+// *out_table_id, or the catalog's status with the error recorded.
+uint32_t cat_create_table(Database* db, const char* name, CatalogRow* row, bool view, uint32_t* out_table_id);
+// A declared temporary table of the current connection (no catalog rows). 473 with the id.
+uint32_t cat_create_declared_temp(Database* db, CatalogRow* row, uint32_t* out_table_id);
+// Adds a column row (table id in column 0) to a table this statement creates: the column
+// id is assigned (the next of the table), the 'U' nullability letter resolved, and the row
+// inserted (a declared temporary table takes the column in memory). 473, 365 for a
+// primary-key column declared NULL, or the error recorded.
+uint32_t cat_add_column(Database* db, CatalogRow* row, uint32_t flags);
+// Ends the columns of a new table: a table with primary-key columns gets its primary key's
+// root page (in its row's primary_root for a stored table; in memory, with the row width,
+// for a declared temporary table). 473 or the error recorded.
+uint32_t cat_finish_table_columns(Database* db, uint32_t table_id);
+// An index of a table: `index_row` holds the table id (0), file (3), uniqueness letter (4)
+// and creator (5); the index id (1), root page (2) and name (6) are filled here. Each key
+// row holds the column id (3) and order letter (4); table id, index id and sequence are
+// filled. The B-tree is built from the table's rows; a unique index over duplicate keys
+// fails with the build's rule (364 to 367). 473 with the new index id in *out_index_id,
+// 434 when the table has an index of that name, or the error recorded.
+uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* name, std::vector<CatalogRow>* keys,
+                               uint32_t flags, uint32_t* out_index_id);
+// A user table's percent free (0..100): the SYSTAB_OBJECT_VALUES row (capability 0x100000
+// only), then the table storage's setting. A declared temporary table gets only the latter.
+// `mode` 0 inserts, 1 updates. False with the error recorded.
+bool cat_set_table_percent_free(TableDef* table, int mode, int32_t value);
+// The percent free stored for a table: 1 with the value, 0 when none.
+int cat_table_percent_free(Database* db, uint32_t table_id, int32_t* out_value);

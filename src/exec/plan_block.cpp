@@ -1,0 +1,757 @@
+// Query-block, grouping and set-operation plans (see plan_block.h).
+#include "exec/plan_block.h"
+
+#include <new>
+
+#include "exec/concat_iterator.h"
+#include "exec/distinct_iterators.h"
+#include "exec/grouping_iterators.h"
+#include "exec/limit_iterator.h"
+#include "exec/plan_builder.h"
+#include "exec/plan_support.h"
+#include "exec/sort_iterator.h"
+#include "exec/statement_plan.h"
+#include "exec/statement_roots.h"
+#include "optimizer/access_path.h"
+#include "optimizer/expr_translate.h"
+#include "optimizer/join_table.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/ordering.h"
+#include "optimizer/planner.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/engine_heap.h"
+#include "runtime/heap_tags.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+
+// ---- The choices ----------------------------------------------------------------------------------
+
+namespace {
+
+bool switch_on(const OptimizerSwitches* sw, uint32_t i) { return sw != nullptr && i < OPT_SWITCH_COUNT && sw->on[i] != 0; }
+
+}  // namespace
+
+BlockNodeChoice plan_choose_distinct(const OptimizerSwitches* sw, bool input_ordered, double rows) {
+  const bool hash_ok = !switch_on(sw, OPT_SWITCH_NO_HASH_DISTINCT);
+  const bool sorted_ok = !switch_on(sw, OPT_SWITCH_NO_SORTED_DISTINCT);
+  const bool memory_ok = !switch_on(sw, OPT_SWITCH_NO_MEMORY_DISTINCT);
+  if (sorted_ok && input_ordered) return {PLAN_KIND_SORTED_DISTINCT, false};
+  if (memory_ok && rows < PLAN_SMALL_INPUT_ROWS) return {PLAN_KIND_WORKTABLE_DISTINCT, false};
+  if (hash_ok) return {PLAN_KIND_HASH_DISTINCT, false};
+  if (memory_ok) return {PLAN_KIND_WORKTABLE_DISTINCT, false};
+  if (sorted_ok) return {PLAN_KIND_SORTED_DISTINCT, true};
+  return {PLAN_KIND_WORKTABLE_DISTINCT, false};
+}
+
+BlockNodeChoice plan_choose_grouping(const OptimizerSwitches* sw, uint32_t g, bool input_ordered, double rows) {
+  const bool sorted_ok = !switch_on(sw, OPT_SWITCH_NO_SORTED_GROUPING);
+  const bool hash_ok = !switch_on(sw, OPT_SWITCH_NO_HASH_GROUPING);
+  const bool memory_ok = !switch_on(sw, OPT_SWITCH_NO_MEMORY_GROUPING);
+  if (g == 0) return {PLAN_KIND_SCALAR_AGGREGATE, false};
+  if (sorted_ok && input_ordered) return {PLAN_KIND_SORTED_GROUP, false};
+  if (memory_ok && rows < PLAN_SMALL_INPUT_ROWS) return {PLAN_KIND_WORKTABLE_GROUP, false};
+  if (hash_ok) return {PLAN_KIND_HASH_GROUP, false};
+  if (memory_ok) return {PLAN_KIND_WORKTABLE_GROUP, false};
+  if (sorted_ok) return {PLAN_KIND_SORTED_GROUP, true};
+  return {PLAN_KIND_WORKTABLE_GROUP, false};
+}
+
+bool plan_ordering_covers(const Ordering* ordering, NodeVector* keys, uint32_t count) {
+  if (ordering == nullptr || keys == nullptr || count == 0) return false;
+  if (count > keys->count) count = keys->count;
+  ExprNode* stack[64] = {};
+  ExprNode** list = count <= 64 ? stack : static_cast<ExprNode**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(ExprNode*) * count));
+  if (list == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) list[i] = expr_vector_node(keys, i);
+  const bool covers = ordering_covers(ordering, list, count) == 1;
+  if (list != stack) heap_free(list);
+  return covers;
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------------
+
+namespace {
+
+void destroy_node(PlanIterator* node) {
+  if (node != nullptr) node->destroy(1);
+}
+
+// The planner's outputs as a vector of their values (in output order).
+NodeVector* output_vector(BasePlanner* planner) {
+  const uint32_t n = optlist_count(planner->outputs);
+  NodeVector* v = expr_vector_new(nullptr, n == 0 ? 1 : n);
+  if (v == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  v->count = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
+    *expr_vector_at(v, i) = item != nullptr ? item->value : nullptr;
+  }
+  return v;
+}
+
+const OptimizerSwitches* switches_of(PlanBuilder* builder) { return &builder->optimizer->switches; }
+
+bool no_evaluation(PlanBuilder* builder) { return (builder->optimizer->statement_flags() & SCTX_NO_EVALUATION) != 0; }
+
+// Gives a node its keys (its set-keys operation: the row it is bound to, which the node
+// copies); the key vector is freed.
+PlanIterator* set_keys(PlanIterator* node, NodeVector* keys) {
+  int flag = 0;
+  NodeVector* bound = node->bind_output(keys, &flag);
+  expr_vector_free(keys);
+  if (bound == nullptr) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    node->destroy(1);
+    return nullptr;
+  }
+  return node;
+}
+
+// A vector of the keys that are not known when the statement is built (they order nothing).
+NodeVector* sortable_keys(NodeVector* keys, uint32_t count, ExprNode* extra) {
+  NodeVector* v = expr_vector_new(nullptr, count + 1);
+  if (v == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count && i < keys->count; ++i) {
+    ExprNode* k = expr_vector_node(keys, i);
+    if (k != nullptr && !expr_is_build_time_value(k)) *expr_vector_at(v, n++) = k;
+  }
+  if (extra != nullptr && !expr_is_build_time_value(extra)) *expr_vector_at(v, n++) = extra;
+  v->count = n;
+  return v;
+}
+
+// A vector a node names for its whole life without owning it (the row a sort is bound to):
+// the plan's scope frees it when the plan goes.
+class ScopeOwnedVector final : public OptNode {
+ public:
+  explicit ScopeOwnedVector(NodeVector* v) : vector(v) {}
+  ~ScopeOwnedVector() override { expr_vector_free(vector); }
+  NodeVector* vector;
+};
+
+bool keep_vector(PlanBuilder* builder, NodeVector* v) {
+  auto* holder = opt_new<ScopeOwnedVector>(nullptr, HEAP_TAG_GENERIC, v);
+  if (holder == nullptr || !xlate_add_owned_object(plan_builder_scope(builder), holder)) {
+    if (holder != nullptr) {
+      holder->vector = nullptr;
+      holder->destroy(OPT_DESTROY_FREE);
+    }
+    expr_vector_free(v);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  return true;
+}
+
+PlanIterator* limit_over(PlanBuilder* builder, PlanIterator* input, int32_t count) {
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  shape.input = input;
+  shape.words[0] = uintptr_t(uint32_t(count));
+  PlanIterator* node = it_new_limit(&shape);
+  if (node == nullptr) {
+    destroy_node(input);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return plan_add_measure(builder, node, nullptr, 0.0);
+}
+
+// The ordering the block's join tree delivers its rows in, when it is the required one: its
+// first member reads an index in that order (its access path says so) and every later
+// member is joined by a nested loop that keeps the outer rows' order. Otherwise none is
+// known, and a required ordering is sorted for.
+const Ordering* input_ordering(QueryBlockPlanner* planner) {
+  JoinGroup* g = planner->join_group();
+  Ordering* required = planner->required_ordering();
+  if (g == nullptr || required == nullptr || g->working.first == nullptr) return nullptr;
+  JoinMember* first = g->working.first;
+  if (first->node_kind() != JOIN_MEMBER_KIND_TABLE) return nullptr;
+  AccessPath* path = static_cast<JoinTable*>(first)->current_path;
+  if (path == nullptr || path->index == nullptr || (path->ordering_flags & AP_DELIVERS_ORDER) == 0 ||
+      (path->ordering_flags & AP_READ_BACKWARDS) != 0) {
+    return nullptr;
+  }
+  for (JoinMember* m = first->successor; m != nullptr; m = m->successor) {
+    if (m->method != 1 && m->method != 5 && m->method != 6) return nullptr;
+  }
+  return required;
+}
+
+}  // namespace
+
+// ---- Sorting ----------------------------------------------------------------------------------------
+
+PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
+                                       const bool* ascending, bool tell_root, NodeVector* carried,
+                                       NodeVector** carried_out) {
+  (void)tell_root;  // the root's column-usage marks come with the preparation passes
+  if (carried_out != nullptr) *carried_out = nullptr;
+  if (input == nullptr) {
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  input = plan_add_row_lock(builder, input, nullptr, 0.0);
+  if (input == nullptr) {
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  PlanWorkBudget budget;
+  plan_work_budget(builder, &budget);
+  SortShape d;
+  d.keys = keys;
+  d.ascending = ascending;
+  d.page_budget = budget.bytes;
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  shape.input = input;
+  shape.parameter = &d;
+  PlanIterator* node = it_new_sort(&shape);
+  const uint32_t key_count = keys != nullptr ? keys->count : 0;
+  NodeVector* row = nullptr;
+  if (node != nullptr && carried != nullptr) {
+    // The stored row: the keys, then the carried values, read above from the sort's output.
+    row = expr_vector_new(nullptr, key_count + carried->count + 1);
+    if (row != nullptr) {
+      for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(row, i) = expr_vector_node(keys, i);
+      for (uint32_t i = 0; i < carried->count; ++i) *expr_vector_at(row, key_count + i) = expr_vector_node(carried, i);
+      row->count = key_count + carried->count;
+    }
+  }
+  expr_vector_free(keys);
+  if (node == nullptr || (carried != nullptr && row == nullptr)) {
+    if (node != nullptr) node->destroy(1);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  if (row != nullptr) {
+    // The sort keeps the row it was bound to (its input row) for as long as it lives: the
+    // plan's scope owns it from now on.
+    int flag = 0;
+    NodeVector* out = node->bind_output(row, &flag);
+    if (out == nullptr || (*carried_out = vec_copy_tail(out, key_count)) == nullptr) {
+      if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+      node->destroy(1);
+      expr_vector_free(row);
+      return nullptr;
+    }
+    if (!keep_vector(builder, row)) {
+      expr_vector_free(*carried_out);
+      *carried_out = nullptr;
+      node->destroy(1);
+      return nullptr;
+    }
+  }
+  return plan_add_measure(builder, node, nullptr, 0.0);
+}
+
+PlanIterator* plan_build_sort_directed(PlanBuilder* builder, PlanIterator* input, NodeVector* keys,
+                                       const bool* ascending, bool tell_root) {
+  return plan_build_sort_carrying(builder, input, keys, ascending, tell_root, nullptr, nullptr);
+}
+
+PlanIterator* plan_build_sort(PlanBuilder* builder, PlanIterator* input, NodeVector* keys, bool tell_root) {
+  return plan_build_sort_directed(builder, input, keys, nullptr, tell_root);
+}
+
+PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
+                                 bool tell_root, NodeVector* carried, NodeVector** carried_out) {
+  const uint32_t n = ordering != nullptr && ordering->count > 0 ? uint32_t(ordering->count) : 0;
+  NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
+  bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
+  if (keys == nullptr || ascending == nullptr) {
+    expr_vector_free(keys);
+    if (ascending != nullptr) heap_free(ascending);
+    destroy_node(input);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* e = ordering_expression(ordering, i);
+    if (e == nullptr) continue;
+    *expr_vector_at(keys, k) = e;
+    ascending[k] = ordering_direction(ordering, i) != ORDER_DESCENDING;
+    ++k;
+  }
+  keys->count = k;
+  PlanIterator* node = plan_build_sort_carrying(builder, input, keys, ascending, tell_root, carried, carried_out);
+  heap_free(ascending);
+  return node;
+}
+
+// ---- Duplicate elimination -----------------------------------------------------------------------
+
+PlanIterator* plan_build_distinct(PlanBuilder* builder, PlanIterator* input, BasePlanner* planner, NodeVector* keys,
+                                  const PlanCost* cost, double rows, const Ordering* input_order) {
+  (void)planner;
+  if (input == nullptr || keys == nullptr) {
+    destroy_node(input);
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  const bool ordered = plan_ordering_covers(input_order, keys, keys->count);
+  BlockNodeChoice c = plan_choose_distinct(switches_of(builder), ordered, rows);
+  PlanIterator* node = nullptr;
+  if (c.kind == PLAN_KIND_SORTED_DISTINCT) {
+    if (c.sort_first) {
+      // The rows come out of the sort: the node compares the sort's outputs.
+      NodeVector* sk = sortable_keys(keys, keys->count, nullptr);
+      NodeVector* sorted = nullptr;
+      input = sk != nullptr ? plan_build_sort_carrying(builder, input, sk, nullptr, false, keys, &sorted)
+                            : (destroy_node(input), nullptr);
+      expr_vector_free(keys);
+      keys = sorted;
+      if (input == nullptr) return nullptr;
+    }
+    DistinctShape s;
+    s.owner = builder->current_root;
+    s.input = input;
+    node = it_new_sorted_distinct(&s);
+  } else if (c.kind == PLAN_KIND_HASH_DISTINCT) {
+    input = plan_add_row_lock(builder, input, cost, rows);
+    if (input == nullptr) {
+      expr_vector_free(keys);
+      return nullptr;
+    }
+    PlanWorkBudget budget;
+    plan_work_budget(builder, &budget);
+    DistinctShape s;
+    s.owner = builder->current_root;
+    s.input = input;
+    s.hash.page_limit = budget.bytes;
+    s.hash.row_estimate = rows;
+    node = it_new_hash_distinct(&s);
+  } else {
+    input = plan_add_row_lock(builder, input, cost, rows);
+    if (input == nullptr) {
+      expr_vector_free(keys);
+      return nullptr;
+    }
+    DistinctShape s;
+    s.owner = builder->current_root;
+    s.input = input;
+    node = it_new_worktable_distinct(&s);
+  }
+  if (node == nullptr) {
+    destroy_node(input);
+    expr_vector_free(keys);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  node = set_keys(node, keys);
+  return node == nullptr ? nullptr : plan_add_measure(builder, node, cost, rows);
+}
+
+NodeVector* plan_row_hash_keys(PlanBuilder*, NodeVector* keys, uint32_t) {
+  // The duplicate-elimination nodes hash and compare their whole key rows themselves.
+  return keys;
+}
+
+NodeVector* plan_distinct_row_keys(PlanBuilder*, QueryBlockPlanner* planner) { return output_vector(planner); }
+
+void plan_link_derived_columns(PlanBuilder*, NodeVector* outer_columns, NodeVector* inner_outputs) {
+  if (outer_columns == nullptr || inner_outputs == nullptr) return;
+  const uint32_t n = outer_columns->count < inner_outputs->count ? outer_columns->count : inner_outputs->count;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* outer = expr_vector_node(outer_columns, i);
+    ExprNode* inner = expr_vector_node(inner_outputs, i);
+    if (outer == nullptr || inner == nullptr || outer == inner) continue;
+    if ((outer->flags & EXPR_COLUMN_REF) != 0) expr_set_substitute(outer, inner);
+  }
+}
+
+// ---- Sub-query plans ------------------------------------------------------------------------------
+
+bool plan_build_sub_plans(PlanBuilder*, BasePlanner* planner) {
+  OptPtrList* members = planner->member_list();
+  const uint32_t n = optlist_count(members);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* t = static_cast<JoinTable*>(optlist_get(members, i));
+    if (t == nullptr || t->reference_kind == JOIN_REF_ORDINARY || t->reference_kind == JOIN_REF_SUB_BLOCK) continue;
+    if (planner->planner_kind() == PLANNER_KIND_SET_OPERATION) continue;  // branches are built by the union
+    // Value and truth sub-queries wait for the planners' sub-query answers.
+    err_raise(ERR_FATAL);
+    return false;
+  }
+  return true;
+}
+
+// ---- Query blocks --------------------------------------------------------------------------------
+
+namespace {
+
+// Where the block's output values are read once a node that stores rows (a sort, a
+// duplicate elimination) is built: `from` are the values as the join tree computes them,
+// `to` where the nodes above find them. A value not among the outputs is read as it is.
+ExprNode* mapped(ExprNode* e, NodeVector* from, NodeVector* to) {
+  for (uint32_t i = 0; from != nullptr && to != nullptr && i < from->count && i < to->count; ++i) {
+    if (expr_vector_node(from, i) == e) return expr_vector_node(to, i);
+  }
+  return e;
+}
+
+// A sort on the block's required ordering carrying the current outputs; `current` then names
+// the sort's outputs.
+PlanIterator* sort_block(PlanBuilder* builder, PlanIterator* tree, const Ordering* ordering, NodeVector* original,
+                         NodeVector** current) {
+  const uint32_t n = uint32_t(ordering->count);
+  NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
+  bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
+  if (keys == nullptr || ascending == nullptr) {
+    expr_vector_free(keys);
+    if (ascending != nullptr) heap_free(ascending);
+    destroy_node(tree);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    ExprNode* e = ordering_expression(ordering, i);
+    if (e == nullptr) continue;
+    *expr_vector_at(keys, k) = mapped(e, original, *current);
+    ascending[k] = ordering_direction(ordering, i) != ORDER_DESCENDING;
+    ++k;
+  }
+  keys->count = k;
+  NodeVector* out = nullptr;
+  tree = plan_build_sort_carrying(builder, tree, keys, ascending, true, *current, &out);
+  heap_free(ascending);
+  if (tree == nullptr) return nullptr;
+  expr_vector_free(*current);
+  *current = out;
+  return tree;
+}
+
+// The block's outputs now read where the nodes above find them (the root's result columns
+// and an enclosing block read the planner's outputs).
+void publish_outputs(BasePlanner* planner, NodeVector* current) {
+  const uint32_t n = optlist_count(planner->outputs);
+  for (uint32_t i = 0; i < n && i < current->count; ++i) {
+    auto* item = static_cast<PlannerOutputItem*>(optlist_get(planner->outputs, i));
+    ExprNode* v = expr_vector_node(current, i);
+    if (item != nullptr && item->value != nullptr && v != nullptr) item->value = v;
+  }
+}
+
+// The output row of a node just built (a copy), through measurement nodes.
+NodeVector* bound_row(PlanIterator* node) {
+  NodeVector* row = node != nullptr ? node->output_row() : nullptr;
+  return row != nullptr ? vec_copy(row) : nullptr;
+}
+
+}  // namespace
+
+PlanIterator* plan_build_query_block(PlanBuilder* builder, QueryBlockPlanner* planner, NodeVector* columns) {
+  NodeVector* outputs = output_vector(planner);
+  NodeVector* current = outputs != nullptr ? vec_copy(outputs) : nullptr;
+  if (current == nullptr) {
+    expr_vector_free(outputs);
+    expr_vector_free(columns);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  JoinGroup* group = planner->join_group();
+  PlanIterator* tree = nullptr;
+  if (group != nullptr && plan_build_sub_plans(builder, planner)) tree = plan_build_join_tree(builder, group);
+  const double in_rows = group != nullptr ? group->estimated_rows() : 0.0;
+  const Ordering* delivered = input_ordering(planner);
+  Ordering* required = planner->required_ordering();
+  bool ordering_done = required == nullptr || required->count == 0;
+  if (tree != nullptr && (planner->mode == PLANNER_MODE_DISTINCT || planner->mode == PLANNER_MODE_BASE_ROWS)) {
+    const bool whole_rows = planner->mode == PLANNER_MODE_DISTINCT;
+    NodeVector* keys = whole_rows ? vec_copy(current) : plan_distinct_row_keys(builder, planner);
+    if (keys == nullptr) {
+      destroy_node(tree);
+      tree = nullptr;
+    } else if (!ordering_done && plan_ordering_covers(required, keys, keys->count) &&
+               (delivered != nullptr || no_evaluation(builder) || in_rows < PLAN_SMALL_INPUT_ROWS)) {
+      // Sorted for the ORDER BY, duplicates are neighbours.
+      if (delivered == nullptr) {
+        tree = sort_block(builder, tree, required, outputs, &current);
+        expr_vector_free(keys);
+        keys = tree != nullptr && whole_rows ? vec_copy(current) : nullptr;
+        if (tree != nullptr && keys == nullptr) {
+          destroy_node(tree);
+          tree = nullptr;
+          if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+        }
+      }
+      if (tree != nullptr) {
+        DistinctShape s;
+        s.owner = builder->current_root;
+        s.input = tree;
+        PlanIterator* d = it_new_sorted_distinct(&s);
+        if (d == nullptr) {
+          destroy_node(tree);
+          if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+          tree = nullptr;
+          expr_vector_free(keys);
+        } else {
+          tree = set_keys(d, keys);
+        }
+        keys = nullptr;
+      }
+      ordering_done = true;
+      expr_vector_free(keys);  // null unless the sort failed
+    } else {
+      tree = plan_build_distinct(builder, tree, planner, keys, nullptr, in_rows, delivered);
+    }
+    if (tree != nullptr && whole_rows) {
+      NodeVector* row = bound_row(tree);
+      if (row != nullptr && row->count == current->count) {
+        expr_vector_free(current);
+        current = row;
+      } else {
+        expr_vector_free(row);
+      }
+    }
+  }
+  if (tree != nullptr && !ordering_done && delivered == nullptr) tree = sort_block(builder, tree, required, outputs, &current);
+  if (tree != nullptr && planner->limit_mode != 0) {
+    tree = limit_over(builder, tree, planner->limit_mode == 1 && planner->limit_count <= 0 ? 1 : planner->limit_count);
+  }
+  if (tree != nullptr) publish_outputs(planner, current);
+  if (columns != nullptr) {
+    if (planner->reached_through != nullptr && planner->reached_through->reference_kind == JOIN_REF_ORDINARY) {
+      plan_link_derived_columns(builder, columns, current);
+    }
+    expr_vector_free(columns);
+  }
+  expr_vector_free(outputs);
+  expr_vector_free(current);
+  return tree == nullptr ? nullptr : plan_add_measure(builder, tree, &planner->cost, double(planner->rows));
+}
+
+// ---- Grouped blocks ------------------------------------------------------------------------------
+
+PlanIterator* plan_build_grouped_block(PlanBuilder* builder, GroupedBlockPlanner* planner, NodeVector* columns) {
+  NodeVector* keys = output_vector(planner);
+  if (keys == nullptr) {
+    expr_vector_free(columns);
+    return nullptr;
+  }
+  plan_link_derived_columns(builder, columns, keys);
+  expr_vector_free(columns);
+  JoinGroup* group = planner->join_group();
+  PlanIterator* tree = nullptr;
+  if (group != nullptr && plan_build_sub_plans(builder, planner)) tree = plan_build_join_tree(builder, group);
+  if (tree != nullptr && planner->mode == PLANNER_MODE_BASE_ROWS && planner->distinct_argument == nullptr) {
+    NodeVector* row_keys = plan_distinct_row_keys(builder, planner);
+    tree = row_keys != nullptr ? plan_build_distinct(builder, tree, planner, row_keys, nullptr,
+                                                     group->estimated_rows(), nullptr)
+                               : (destroy_node(tree), nullptr);
+  }
+  if (tree == nullptr) {
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  tree = plan_add_row_lock(builder, tree, &planner->cost, double(planner->rows));
+  if (tree == nullptr) {
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  PlanIterator* node = planner->distinct_argument != nullptr ? plan_build_sorted_grouping(builder, planner, tree, keys)
+                                                             : plan_build_grouping(builder, planner, tree, keys);
+  return node == nullptr ? nullptr : plan_add_measure(builder, node, &planner->cost, double(planner->rows));
+}
+
+namespace {
+
+PlanIterator* grouping_node(PlanBuilder* builder, int kind, PlanIterator* input, uint32_t g, ExprNode* distinct,
+                            double rows, NodeVector* keys) {
+  GroupingShape s;
+  s.owner = builder->current_root;
+  s.input = input;
+  s.group_keys = g;
+  PlanIterator* node = nullptr;
+  switch (kind) {
+    case PLAN_KIND_SCALAR_AGGREGATE:
+      s.distinct_aggregates = distinct != nullptr;
+      node = it_new_scalar_aggregate(&s);
+      break;
+    case PLAN_KIND_SORTED_GROUP:
+      s.distinct_argument = distinct;
+      node = it_new_sorted_group(&s);
+      break;
+    case PLAN_KIND_HASH_GROUP: {
+      PlanWorkBudget budget;
+      plan_work_budget(builder, &budget);
+      s.hash.page_limit = budget.bytes;
+      s.hash.row_estimate = rows;
+      node = it_new_hash_group(&s);
+      break;
+    }
+    default:
+      node = it_new_worktable_group(&s);
+      break;
+  }
+  if (node == nullptr) {
+    destroy_node(input);
+    expr_vector_free(keys);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return set_keys(node, keys);
+}
+
+}  // namespace
+
+PlanIterator* plan_build_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
+                                  NodeVector* keys) {
+  const uint32_t g = planner->group_item_count < keys->count ? planner->group_item_count : keys->count;
+  JoinGroup* group = planner->join_group();
+  const double rows = group != nullptr ? group->estimated_rows() : 0.0;
+  BlockNodeChoice c = plan_choose_grouping(switches_of(builder), g, false, rows);
+  if (c.sort_first) {
+    NodeVector* sk = sortable_keys(keys, g, nullptr);
+    input = sk != nullptr ? plan_build_sort(builder, input, sk, false) : (destroy_node(input), nullptr);
+    if (input == nullptr) {
+      expr_vector_free(keys);
+      return nullptr;
+    }
+  }
+  return grouping_node(builder, c.kind, input, g, nullptr, rows, keys);
+}
+
+PlanIterator* plan_build_sorted_grouping(PlanBuilder* builder, GroupedBlockPlanner* planner, PlanIterator* input,
+                                         NodeVector* keys) {
+  const uint32_t g = planner->group_item_count < keys->count ? planner->group_item_count : keys->count;
+  ExprNode* distinct = planner->distinct_argument;
+  // The DISTINCT aggregates come last (the grouping nodes read them there).
+  agg_move_distinct_last(keys);
+  NodeVector* sk = sortable_keys(keys, g, distinct);
+  if (sk == nullptr) {
+    destroy_node(input);
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  if (sk->count > 0) {
+    input = plan_build_sort(builder, input, sk, false);
+  } else {
+    expr_vector_free(sk);
+  }
+  if (input == nullptr) {
+    expr_vector_free(keys);
+    return nullptr;
+  }
+  JoinGroup* group = planner->join_group();
+  const double rows = group != nullptr ? group->estimated_rows() : 0.0;
+  return grouping_node(builder, g == 0 ? PLAN_KIND_SCALAR_AGGREGATE : PLAN_KIND_SORTED_GROUP, input, g, distinct, rows,
+                       keys);
+}
+
+// ---- Set operations ------------------------------------------------------------------------------
+
+PlanIterator* plan_build_set_operation(PlanBuilder* builder, SetOperationPlanner* planner, NodeVector* columns) {
+  const uint32_t n = optlist_count(planner->branches);
+  if (n == 0) {
+    expr_vector_free(columns);
+    return nullptr;
+  }
+  auto** inputs = static_cast<PlanNode**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(PlanNode*) * n));
+  auto** rows = static_cast<NodeVector**>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(NodeVector*) * n));
+  NodeVector* outputs = nullptr;
+  bool ok = inputs != nullptr && rows != nullptr;
+  if (!ok) err_raise(ERR_OUT_OF_MEMORY);
+  for (uint32_t i = 0; ok && i < n; ++i) {
+    inputs[i] = nullptr;
+    rows[i] = nullptr;
+  }
+  for (uint32_t i = 0; ok && i < n; ++i) {
+    auto* t = static_cast<JoinTable*>(optlist_get(planner->branches, i));
+    auto* branch = t != nullptr ? static_cast<BasePlanner*>(t->table_planner) : nullptr;
+    if (branch == nullptr) {
+      ok = false;
+      break;
+    }
+    rows[i] = output_vector(branch);
+    PlanIterator* tree = rows[i] != nullptr ? plan_build_node(builder, branch, t) : nullptr;
+    if (tree != nullptr) tree = plan_add_row_lock(builder, tree, &branch->cost, double(branch->rows));
+    inputs[i] = tree;
+    ok = tree != nullptr;
+  }
+  if (ok) {
+    // The set's outputs: its own when it has them, else the first branch's.
+    outputs = optlist_count(planner->outputs) != 0 ? output_vector(planner) : vec_copy(rows[0]);
+    ok = outputs != nullptr;
+  }
+  PlanIterator* node = nullptr;
+  if (ok) {
+    ConcatShape s;
+    s.owner = builder->current_root;
+    s.input_count = n;
+    s.inputs = inputs;
+    s.rows = rows;
+    node = it_new_concat(&s);
+    if (node == nullptr && !err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+  }
+  if (node == nullptr) {
+    for (uint32_t i = 0; inputs != nullptr && rows != nullptr && i < n; ++i) {
+      destroy_node(static_cast<PlanIterator*>(inputs[i]));
+      expr_vector_free(rows[i]);
+    }
+  }
+  if (inputs != nullptr) heap_free(inputs);
+  if (rows != nullptr) heap_free(rows);
+  if (node == nullptr) {
+    expr_vector_free(outputs);
+    expr_vector_free(columns);
+    return nullptr;
+  }
+  int flag = 0;
+  NodeVector* bound = node->bind_output(nullptr, &flag);
+  NodeVector* current = bound != nullptr ? vec_copy(bound) : nullptr;
+  if (current == nullptr) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    node->destroy(1);
+    expr_vector_free(outputs);
+    expr_vector_free(columns);
+    return nullptr;
+  }
+  if (planner->mode == PLANNER_MODE_DISTINCT) {
+    NodeVector* keys = vec_copy(current);
+    node = keys != nullptr ? plan_build_distinct(builder, node, planner, keys, &planner->cost, double(planner->rows),
+                                                 nullptr)
+                           : (destroy_node(node), nullptr);
+    NodeVector* row = bound_row(node);
+    if (row != nullptr && row->count == current->count) {
+      expr_vector_free(current);
+      current = row;
+    } else {
+      expr_vector_free(row);
+    }
+  }
+  Ordering* ordering = planner->required_ordering();
+  if (node != nullptr && ordering != nullptr && ordering->count > 0) {
+    node = sort_block(builder, node, ordering, outputs, &current);
+  }
+  if (node != nullptr) {
+    // The union's rows are read from its own nodes: they become the set's outputs.
+    if (optlist_count(planner->outputs) == 0) {
+      for (uint32_t i = 0; i < current->count; ++i) {
+        if (planner_add_output(planner, nullptr, expr_vector_node(current, i), OUTPUT_ITEM_NULLABLE) == nullptr) {
+          destroy_node(node);
+          node = nullptr;
+          break;
+        }
+      }
+    } else {
+      publish_outputs(planner, current);
+    }
+  }
+  plan_link_derived_columns(builder, columns, current);
+  expr_vector_free(columns);
+  expr_vector_free(outputs);
+  expr_vector_free(current);
+  return node == nullptr ? nullptr : plan_add_measure(builder, node, &planner->cost, double(planner->rows));
+}

@@ -1,0 +1,671 @@
+// Join plans: left-deep trees of join nodes over the members of a JoinGroup, in the order
+// and with the methods the join-order search chose (see plan_join.h).
+//
+// Predicates the builders make (conjunctions, the simple join's constant true) are made in
+// the statement's compile context, which registers each with its scope as it is made; the
+// scope goes with the plan's root, so nothing is registered a second time here.
+#include "exec/plan_join.h"
+
+#include <new>
+
+#include "exec/filter_iterators.h"
+#include "exec/join_iterators.h"
+#include "exec/join_services.h"
+#include "exec/plan_block.h"
+#include "exec/plan_builder.h"
+#include "exec/plan_support.h"
+#include "exec/sorted_batch_iterator.h"
+#include "exec/statement_plan.h"
+#include "optimizer/expr_translate.h"
+#include "optimizer/join_methods.h"
+#include "optimizer/join_table.h"
+#include "optimizer/join_table_services.h"
+#include "optimizer/ordering.h"
+#include "optimizer/planner.h"
+#include "optimizer/predicate.h"
+#include "optimizer/predicate_classes.h"
+#include "optimizer/predicate_kinds.h"
+#include "runtime/engine_heap.h"
+#include "runtime/error_codes.h"
+#include "runtime/heap_tags.h"
+#include "runtime/error_state.h"
+#include "values/expr_node.h"
+#include "values/node_vector.h"
+
+// ---- The choices ----------------------------------------------------------------------------------
+
+JoinNodeChoice plan_join_node_for_method(int32_t method) {
+  switch (method) {
+    case 1: return {JOIN_NODE_NL_INNER, false};
+    case 6: return {JOIN_NODE_NL_LEFT, false};
+    case 10: return {JOIN_NODE_NL_FULL, false};
+    case 5: return {JOIN_NODE_SIMPLE, false};
+    case 2: return {JOIN_NODE_HASH_TABLE, true};
+    case 7: return {JOIN_NODE_HASH_TABLE_LEFT, true};
+    case 3: return {JOIN_NODE_MERGE_INNER, true};
+    case 8: return {JOIN_NODE_MERGE_LEFT, true};
+    case 11: return {JOIN_NODE_MERGE_FULL, true};
+    case 4: return {JOIN_NODE_HASH_INNER, true};
+    case 9: return {JOIN_NODE_HASH_OUTER, true};
+    default: return {};
+  }
+}
+
+int32_t plan_join_unkeyed_of(int32_t code) {
+  switch (code) {
+    case JOIN_NODE_HASH_TABLE_LEFT:
+    case JOIN_NODE_MERGE_LEFT:
+    case JOIN_NODE_HASH_OUTER:
+    case JOIN_NODE_NL_LEFT: return JOIN_NODE_NL_LEFT;
+    case JOIN_NODE_MERGE_FULL:
+    case JOIN_NODE_NL_FULL: return JOIN_NODE_NL_FULL;
+    case JOIN_NODE_SIMPLE: return JOIN_NODE_SIMPLE;
+    case JOIN_NODE_NONE: return JOIN_NODE_NONE;
+    default: return JOIN_NODE_NL_INNER;
+  }
+}
+
+JoinNodeChoice plan_join_choose_node(int32_t method, bool has_join_predicates) {
+  JoinNodeChoice c = plan_join_node_for_method(method);
+  if (c.keyed && !has_join_predicates) c = {plan_join_unkeyed_of(c.code), false};
+  return c;
+}
+
+int plan_join_node_kind(int32_t code) {
+  switch (code) {
+    case JOIN_NODE_NL_INNER: return PLAN_KIND_NL_JOIN_INNER;
+    case JOIN_NODE_NL_LEFT: return PLAN_KIND_NL_JOIN_LEFT;
+    case JOIN_NODE_NL_FULL: return PLAN_KIND_NL_JOIN_FULL;
+    case JOIN_NODE_SIMPLE: return PLAN_KIND_SIMPLE_JOIN;
+    case JOIN_NODE_HASH_TABLE: return PLAN_KIND_GROUP_JOIN_INNER;
+    case JOIN_NODE_HASH_TABLE_LEFT: return PLAN_KIND_GROUP_JOIN_LEFT;
+    case JOIN_NODE_MERGE_INNER: return PLAN_KIND_MERGE_JOIN_INNER;
+    case JOIN_NODE_MERGE_LEFT: return PLAN_KIND_MERGE_JOIN_LEFT;
+    case JOIN_NODE_MERGE_FULL: return PLAN_KIND_MERGE_JOIN_FULL;
+    case JOIN_NODE_HASH_INNER: return PLAN_KIND_HASH_JOIN_INNER;
+    case JOIN_NODE_HASH_OUTER: return PLAN_KIND_HASH_JOIN_OUTER;
+    default: return -1;
+  }
+}
+
+bool plan_join_is_outer(int32_t code) {
+  switch (code) {
+    case JOIN_NODE_NL_LEFT:
+    case JOIN_NODE_NL_FULL:
+    case JOIN_NODE_MERGE_LEFT:
+    case JOIN_NODE_MERGE_FULL:
+    case JOIN_NODE_HASH_OUTER:
+    case JOIN_NODE_HASH_TABLE_LEFT: return true;
+    default: return false;
+  }
+}
+
+void plan_hash_join_words(uint32_t budget, double build_rows, uint32_t* words) {
+  for (uint32_t i = 0; i < JOIN_HASH_PARAMETER_WORDS; ++i) words[i] = 0;
+  words[JOIN_WORD_PAGE_LIMIT] = budget;
+  const bool large = build_rows > HASH_JOIN_LARGE_ROWS;
+  words[JOIN_WORD_FILTER] = large ? 1 : 0;
+  words[JOIN_WORD_FILTER_BLOCKS] = large ? HASH_JOIN_LARGE_FILTER_BLOCKS : 0;
+  const double clamped = build_rows < 0 ? 0.0 : build_rows > 4294967295.0 ? 4294967295.0 : build_rows;
+  words[JOIN_WORD_ROW_ESTIMATE] = uint32_t(clamped);
+  words[JOIN_WORD_DIVISOR_A] = HASH_JOIN_SIZING_DIVISOR;
+  words[JOIN_WORD_DIVISOR_B] = HASH_JOIN_SIZING_DIVISOR;
+}
+
+// ---- What the builders read of the members -------------------------------------------------
+
+namespace {
+
+JoinMethodSet* method_set_of(JoinMember* member) { return static_cast<JoinMethodSet*>(member->method_set); }
+
+// The predicates the member's chosen method carries (the current record's), else the
+// member's join predicates.
+// Whether the expression names a table of the member.
+bool refers_to_member(const ExprNode* e, JoinMember* member, OptPtrList* tables) {
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) return opt_expr_refers_to(e, static_cast<JoinTable*>(member));
+  auto* g = static_cast<JoinGroup*>(member);
+  return g->all_tables != nullptr && !opt_expr_outside(e, g->all_tables, tables);
+}
+
+// The side of a key equality that names the member's own tables is the inner key; the
+// other is the outer one.
+bool key_first_is_outer(CmpPred* p, JoinMember* member, OptPtrList* tables) {
+  return !refers_to_member(p->left, member, tables);
+}
+
+// While a join step builds its node: the predicates the node evaluates when they are more
+// than the method carries (an outer join's ON predicates). Plans are built on one task.
+// Also which side of each key predicate names the member (1: the first operand is the outer
+// key), taken before the member's subtree is built: building takes the members' column
+// vectors, through which a column's table is found.
+struct StepPredicates {
+  JoinMember* member = nullptr;
+  OptBitSet* set = nullptr;
+  uint8_t* first_is_outer = nullptr;  // one entry per predicate of the group's list
+};
+thread_local StepPredicates t_step_predicates;
+
+OptBitSet* method_predicates_of(JoinMember* member) {
+  if (t_step_predicates.member == member && t_step_predicates.set != nullptr) return t_step_predicates.set;
+  if (JoinMethodSet* s = method_set_of(member); s != nullptr && s->current.predicates != nullptr) {
+    return s->current.predicates;
+  }
+  return member->join_predicate_set();
+}
+
+// The member's enclosing group's predicate list: the universe of its predicate sets.
+OptPtrList* predicate_list_of(JoinMember* member) {
+  return member->enclosing != nullptr ? member->enclosing->predicates : nullptr;
+}
+
+PredicateNode* predicate_at(OptPtrList* list, uint32_t i) { return static_cast<PredicateNode*>(optlist_get(list, i)); }
+
+// An equality comparison of two expressions: usable as a join key.
+bool is_key_predicate(PredicateNode* p) {
+  if (p == nullptr || p->kind() != PRED_KIND_COMPARISON) return false;
+  auto* c = static_cast<CmpPred*>(p);
+  return c->compare_kind == CMP_KIND_EQ && c->left != nullptr && c->right != nullptr;
+}
+
+// The AND of the predicates of `set` not in `minus` (either may be null); null for none.
+PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const OptBitSet* set,
+                                   const OptBitSet* minus, bool only_non_keys, bool* failed) {
+  if (set == nullptr || optbits_is_empty(set) || list == nullptr) return nullptr;
+  OptBitSet* rest = optbits_new(nullptr, list);
+  if (rest == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    *failed = true;
+    return nullptr;
+  }
+  optbits_union(rest, set);
+  if (minus != nullptr) optbits_minus(rest, minus);
+  // A predicate another node's conjunction already holds (an index scan's residual) is
+  // evaluated there: a predicate belongs to one conjunction at most.
+  OptBitIter it;
+  optbits_iter_start(&it, set);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    PredicateNode* p = predicate_at(list, uint32_t(i));
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p))) {
+      optbits_remove(rest, uint32_t(i));
+    }
+  }
+  PredicateNode* p = optbits_is_empty(rest) ? nullptr : pred_and_of_set(builder->optimizer, rest);
+  optbits_delete(rest);
+  if (p == nullptr && err_pending()) *failed = true;
+  return p;
+}
+
+// The cost record of a join planner: a table's planner's; a group has none of its own.
+const PlanCost* member_cost(JoinMember* member) {
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    auto* t = static_cast<JoinTable*>(member);
+    if (t->table_planner != nullptr) return &static_cast<BasePlanner*>(t->table_planner)->cost;
+  }
+  return nullptr;
+}
+
+PlanIterator* measure_running(PlanBuilder* builder, PlanIterator* node, JoinMember* member) {
+  if (node == nullptr) return nullptr;
+  return plan_add_measure(builder, node, nullptr, member->running_rows);
+}
+
+void join_destroy_input(PlanIterator* node) {
+  if (node != nullptr) node->destroy(1);
+}
+
+// Builds a join node from a shape; the inputs go with a node that cannot be made.
+template <typename Make>
+PlanIterator* make_join(PlanBuilder* builder, JoinShape* j, Make make) {
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  shape.parameter = j;
+  PlanIterator* node = make(&shape);
+  if (node == nullptr) {
+    join_destroy_input(static_cast<PlanIterator*>(j->left));
+    join_destroy_input(static_cast<PlanIterator*>(j->right));
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+  }
+  return node;
+}
+
+// The hash join's build side: the inner input. The cost model's choice of the outer input
+// (JoinMethodMember::set_outer_is_build) is not recorded on the method record yet.
+bool builds_left(JoinMember*) { return false; }
+
+
+}  // namespace
+
+// ---- Trees and steps ------------------------------------------------------------------------------
+
+PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
+  if (member == nullptr) return nullptr;
+  PredicateNode* filter = nullptr;
+  PlanIterator* tree = nullptr;
+  // The first member of an order is joined to nothing: the predicates applied when it is
+  // placed filter its own rows (a later member's are the residual of its join step).
+  const bool first_of_order = member->predecessor == nullptr || member->method == JOIN_METHOD_NONE;
+  OptBitSet* first_applied = nullptr;
+  if (first_of_order && member->enclosing != nullptr) {
+    OptBitSet* applied = member->applied;
+    if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+      auto* t = static_cast<JoinTable*>(member);
+      if (t->strategy_applied != nullptr && !optbits_is_empty(t->strategy_applied)) applied = t->strategy_applied;
+    }
+    first_applied = applied;
+  }
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    auto* t = static_cast<JoinTable*>(member);
+    tree = plan_build_node(builder, static_cast<BasePlanner*>(t->table_planner), t);
+    if (tree == nullptr) return nullptr;
+  } else {
+    auto* g = static_cast<JoinGroup*>(member);
+    JoinMember* first = g->working.first;
+    if (first == nullptr) return nullptr;
+    tree = plan_build_join_tree(builder, first);
+    for (JoinMember* m = first->successor; tree != nullptr && m != nullptr; m = m->successor) {
+      tree = plan_build_join_step(builder, tree, m);
+    }
+    if (tree == nullptr) return nullptr;
+    // Predicates naming no table of the group: a guard over the group's rows.
+    bool failed = false;
+    PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, false, &failed);
+    if (failed) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+    if (post != nullptr) {
+      NodeSpec shape;
+      shape.owner = builder->current_root;
+      shape.input = tree;
+      shape.parameter = post;
+      PlanIterator* guard = it_new_guard(&shape);
+      if (guard == nullptr) {
+        join_destroy_input(tree);
+        return nullptr;
+      }
+      tree = plan_add_measure(builder, guard, nullptr, 0.0);
+    }
+  }
+  // After the subtree: a predicate its scan already evaluates is left out.
+  if (first_applied != nullptr) {
+    bool failed = false;
+    filter = conjunction_without(builder, predicate_list_of(member), first_applied, nullptr, false, &failed);
+    if (failed) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+  }
+  if (filter != nullptr) {
+    NodeSpec shape;
+    shape.owner = builder->current_root;
+    shape.input = tree;
+    shape.parameter = filter;
+    PlanIterator* f = it_new_filter(&shape);
+    if (f == nullptr) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+    tree = f;
+  }
+  return plan_add_measure(builder, tree, member_cost(member), member->estimated_rows());
+}
+
+PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, JoinMember* member) {
+  if (tree == nullptr || member == nullptr) return nullptr;
+  OptBitSet* join_predicates = member->join_predicate_set();
+  const bool has_join_predicates = join_predicates != nullptr && !optbits_is_empty(join_predicates);
+  JoinNodeChoice choice = plan_join_choose_node(member->method, has_join_predicates);
+  if (choice.code == JOIN_NODE_NONE) {
+    join_destroy_input(tree);
+    return nullptr;
+  }
+  // A keyed method needs at least one equality among the predicates it carries.
+  OptPtrList* list = predicate_list_of(member);
+  OptBitSet* carried = method_predicates_of(member);
+  if (choice.keyed) {
+    bool any_key = false;
+    if (carried != nullptr && list != nullptr) {
+      OptBitIter it;
+      optbits_iter_start(&it, carried);
+      for (int32_t i = optbits_iter_next(&it); i >= 0 && !any_key; i = optbits_iter_next(&it)) {
+        any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
+      }
+    }
+    if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
+  }
+  const uint32_t listed = optlist_count(list);
+  uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
+  if (listed != 0 && sides == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    join_destroy_input(tree);
+    return nullptr;
+  }
+  OptPtrList* tables = member->owner != nullptr ? member->owner->tables : nullptr;
+  for (uint32_t i = 0; i < listed; ++i) {
+    PredicateNode* p = predicate_at(list, i);
+    sides[i] = is_key_predicate(p) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
+  }
+  PlanIterator* inner = plan_build_join_tree(builder, member);
+  if (inner == nullptr) {
+    if (sides != nullptr) heap_free(sides);
+    join_destroy_input(tree);
+    return nullptr;
+  }
+  // The residual: what is applied at the member and not evaluated by the join node. An
+  // outer join evaluates its ON predicates itself: above it they would drop the rows it
+  // null-extends.
+  bool failed = false;
+  OptBitSet* applied = nullptr;
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
+  if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
+  OptBitSet* joined = nullptr;
+  if (plan_join_is_outer(choice.code) && applied != nullptr && list != nullptr) {
+    OuterJoinLink* link = member->node_kind() == JOIN_MEMBER_KIND_GROUP ? static_cast<JoinGroup*>(member)->link : nullptr;
+    joined = optbits_new(nullptr, list);
+    if (joined == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      failed = true;
+    } else {
+      if (carried != nullptr) optbits_union(joined, carried);
+      OptBitIter it;
+      optbits_iter_start(&it, applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        if (link == nullptr || optlist_contains(link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
+      }
+    }
+  }
+  PredicateNode* residual =
+      failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (failed) {
+    if (joined != nullptr) optbits_delete(joined);
+    if (sides != nullptr) heap_free(sides);
+    join_destroy_input(tree);
+    join_destroy_input(inner);
+    return nullptr;
+  }
+  t_step_predicates = {member, joined, sides};
+  PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
+                                    : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
+  t_step_predicates = {};
+  if (joined != nullptr) optbits_delete(joined);
+  if (sides != nullptr) heap_free(sides);
+  if (node == nullptr || residual == nullptr) return node;
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  shape.input = node;
+  shape.parameter = residual;
+  PlanIterator* f = it_new_filter(&shape);
+  if (f == nullptr) {
+    join_destroy_input(node);
+    return nullptr;
+  }
+  return measure_running(builder, f, member);
+}
+
+// ---- Unkeyed joins ---------------------------------------------------------------------------------
+
+PlanIterator* plan_build_unkeyed_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
+                                      PlanIterator* inner) {
+  bool failed = false;
+  PredicateNode* predicate =
+      conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr, false, &failed);
+  if (failed) {
+    join_destroy_input(outer);
+    join_destroy_input(inner);
+    return nullptr;
+  }
+  JoinShape j;
+  j.left = outer;
+  j.right = inner;
+  j.predicate = predicate;
+  PlanIterator* node = nullptr;
+  switch (code) {
+    case JOIN_NODE_NL_INNER:
+    case JOIN_NODE_NL_LEFT:
+    case JOIN_NODE_NL_FULL:
+      j.outer = code != JOIN_NODE_NL_INNER;
+      j.full_outer = code == JOIN_NODE_NL_FULL;
+      node = make_join(builder, &j, [](const NodeSpec* s) -> PlanIterator* { return it_new_nl_join(s); });
+      break;
+    case JOIN_NODE_SIMPLE:
+      if (j.predicate == nullptr) {
+        ExprNode* one = builder->optimizer->builder()->new_literal_int(1, TYPE_SMALLINT, 0);
+        j.predicate = one != nullptr ? pred_new_constant(builder->optimizer, one) : nullptr;
+        if (j.predicate == nullptr) {
+          if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+          join_destroy_input(outer);
+          join_destroy_input(inner);
+          return nullptr;
+        }
+      }
+      node = make_join(builder, &j, [](const NodeSpec* s) -> PlanIterator* { return it_new_simple_join(s); });
+      break;
+    default:
+      join_destroy_input(outer);
+      join_destroy_input(inner);
+      return nullptr;
+  }
+  return measure_running(builder, node, member);
+}
+
+// ---- Keyed joins ----------------------------------------------------------------------------------
+
+bool plan_split_join_keys(PlanBuilder* builder, JoinMember* member, PlanIterator*, PlanIterator*,
+                          NodeVector** outer_keys, NodeVector** inner_keys) {
+  (void)builder;
+  *outer_keys = nullptr;
+  *inner_keys = nullptr;
+  OptPtrList* list = predicate_list_of(member);
+  OptBitSet* carried = method_predicates_of(member);
+  if (list == nullptr || carried == nullptr) return true;
+  OptPtrList* tables = member->owner != nullptr ? member->owner->tables : nullptr;
+  uint32_t n = 0;
+  OptBitIter it;
+  optbits_iter_start(&it, carried);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    if (is_key_predicate(predicate_at(list, uint32_t(i)))) ++n;
+  }
+  if (n == 0) return true;
+  NodeVector* o = expr_vector_new(nullptr, n);
+  NodeVector* in = expr_vector_new(nullptr, n);
+  if (o == nullptr || in == nullptr) {
+    expr_vector_free(o);
+    expr_vector_free(in);
+    err_raise(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  uint32_t k = 0;
+  optbits_iter_start(&it, carried);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    PredicateNode* p = predicate_at(list, uint32_t(i));
+    if (!is_key_predicate(p)) continue;
+    ExprNode* a = static_cast<CmpPred*>(p)->left;
+    ExprNode* b = static_cast<CmpPred*>(p)->right;
+    const bool a_outer = t_step_predicates.member == member && t_step_predicates.first_is_outer != nullptr
+                             ? t_step_predicates.first_is_outer[i] != 0
+                             : key_first_is_outer(static_cast<CmpPred*>(p), member, tables);
+    *expr_vector_at(o, k) = a_outer ? a : b;
+    *expr_vector_at(in, k) = a_outer ? b : a;
+    ++k;
+  }
+  *outer_keys = o;
+  *inner_keys = in;
+  return true;
+}
+
+PlanIterator* plan_build_keyed_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
+                                    PlanIterator* inner) {
+  NodeVector* outer_keys = nullptr;
+  NodeVector* inner_keys = nullptr;
+  if (!plan_split_join_keys(builder, member, outer, inner, &outer_keys, &inner_keys)) {
+    join_destroy_input(outer);
+    join_destroy_input(inner);
+    return nullptr;
+  }
+  switch (code) {
+    case JOIN_NODE_HASH_TABLE:
+    case JOIN_NODE_HASH_TABLE_LEFT:
+      return plan_build_hash_table_join(builder, code, member, outer, inner, outer_keys, inner_keys);
+    case JOIN_NODE_MERGE_INNER:
+    case JOIN_NODE_MERGE_LEFT:
+    case JOIN_NODE_MERGE_FULL:
+      return plan_build_merge_join(builder, code, member, outer, inner, outer_keys, inner_keys);
+    case JOIN_NODE_HASH_INNER:
+    case JOIN_NODE_HASH_OUTER:
+      return plan_build_hash_join(builder, code, member, outer, inner, outer_keys, inner_keys);
+    default:
+      expr_vector_free(outer_keys);
+      expr_vector_free(inner_keys);
+      join_destroy_input(outer);
+      join_destroy_input(inner);
+      return nullptr;
+  }
+}
+
+namespace {
+
+// The predicates a keyed node evaluates beside its keys (the carried non-equalities).
+PredicateNode* keyed_extra_predicate(PlanBuilder* builder, JoinMember* member, bool* failed) {
+  PredicateNode* p = conjunction_without(builder, predicate_list_of(member), method_predicates_of(member), nullptr,
+                                         true, failed);
+  return p;
+}
+
+void free_keyed_inputs(PlanIterator* outer, PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
+  join_destroy_input(outer);
+  join_destroy_input(inner);
+  expr_vector_free(outer_keys);
+  expr_vector_free(inner_keys);
+}
+
+}  // namespace
+
+PlanIterator* plan_build_hash_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
+                                   PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
+  bool failed = false;
+  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
+  if (failed) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  if (extra != nullptr) {
+    // The hash join pairs rows by their keys alone: the other predicates a method carries
+    // are evaluated by a nested loop of the same join type over the same inputs.
+    expr_vector_free(outer_keys);
+    expr_vector_free(inner_keys);
+    return plan_build_unkeyed_join(builder, plan_join_unkeyed_of(code), member, outer, inner);
+  }
+  outer = plan_add_row_lock(builder, outer, nullptr, 0.0);
+  inner = plan_add_row_lock(builder, inner, nullptr, 0.0);
+  if (outer == nullptr || inner == nullptr) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  PlanWorkBudget budget;
+  plan_work_budget(builder, &budget);
+  const bool left_builds = builds_left(member);
+  const double build_rows =
+      left_builds ? (member->predecessor != nullptr ? member->predecessor->running_rows : 0.0) : member->estimated_rows();
+  JoinShape j;
+  j.left = outer;
+  j.right = inner;
+  j.outer = code == JOIN_NODE_HASH_OUTER;
+  j.left_keys = outer_keys;
+  j.right_keys = inner_keys;
+  j.build_left = left_builds;
+  plan_hash_join_words(budget.bytes, build_rows, j.hash_parameters);
+  PlanIterator* node = make_join(builder, &j, [](const NodeSpec* s) -> PlanIterator* { return it_new_hash_join(s); });
+  if (node == nullptr) {
+    expr_vector_free(outer_keys);
+    expr_vector_free(inner_keys);
+    return nullptr;
+  }
+  return measure_running(builder, node, member);
+}
+
+PlanIterator* plan_build_merge_join(PlanBuilder* builder, int32_t code, JoinMember* member, PlanIterator* outer,
+                                    PlanIterator* inner, NodeVector* outer_keys, NodeVector* inner_keys) {
+  bool failed = false;
+  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
+  if (failed) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  // Each input is read in ascending key order: sorted on its keys unless the method says
+  // it already comes so (an ordered method without an ordering for that input).
+  JoinMethodSet* s = method_set_of(member);
+  JoinMethod* method = s != nullptr ? s->current.method : nullptr;
+  const bool sort_outer = method == nullptr || method->orderings[1] != nullptr;
+  const bool sort_inner = method == nullptr || method->orderings[0] != nullptr;
+  if (sort_outer) {
+    NodeVector* keys = vec_copy(outer_keys);
+    outer = keys != nullptr ? plan_build_sort(builder, outer, keys, false) : nullptr;
+  }
+  if (sort_inner && outer != nullptr) {
+    NodeVector* keys = vec_copy(inner_keys);
+    inner = keys != nullptr ? plan_build_sort(builder, inner, keys, false) : nullptr;
+  }
+  if (outer == nullptr || inner == nullptr) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  JoinShape j;
+  j.left = outer;
+  j.right = inner;
+  j.predicate = extra;
+  j.outer = code == JOIN_NODE_MERGE_LEFT || code == JOIN_NODE_MERGE_FULL;
+  j.full_outer = code == JOIN_NODE_MERGE_FULL;
+  j.left_keys = outer_keys;
+  j.right_keys = inner_keys;
+  PlanIterator* node = make_join(builder, &j, [](const NodeSpec* sp) -> PlanIterator* { return it_new_merge_join(sp); });
+  if (node == nullptr) {
+    expr_vector_free(outer_keys);
+    expr_vector_free(inner_keys);
+    return nullptr;
+  }
+  return measure_running(builder, node, member);
+}
+
+PlanIterator* plan_build_hash_table_join(PlanBuilder* builder, int32_t code, JoinMember* member,
+                                         PlanIterator* outer, PlanIterator* inner, NodeVector* outer_keys,
+                                         NodeVector* inner_keys) {
+  bool failed = false;
+  PredicateNode* extra = keyed_extra_predicate(builder, member, &failed);
+  if (failed) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  outer = plan_add_row_lock(builder, outer, nullptr, 0.0);
+  if (outer == nullptr) {
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  // The key-group reader over the outer input: runs of equal keys.
+  SortedBatchShape hs;
+  hs.owner = builder->current_root;
+  hs.input = outer;
+  hs.key_count = outer_keys != nullptr ? outer_keys->count : 0;
+  hs.capacity = SORTED_BATCH_CAPACITY;
+  SortedBatchIterator* table = it_new_sorted_batch(&hs);
+  if (table == nullptr) {
+    if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
+    free_keyed_inputs(outer, inner, outer_keys, inner_keys);
+    return nullptr;
+  }
+  JoinShape j;
+  j.left = table;
+  j.right = inner;
+  j.predicate = extra;
+  j.outer = code == JOIN_NODE_HASH_TABLE_LEFT;
+  j.left_keys = outer_keys;
+  j.right_keys = inner_keys;
+  PlanIterator* node = make_join(builder, &j, [](const NodeSpec* s) -> PlanIterator* { return it_new_group_join(s); });
+  if (node == nullptr) {
+    expr_vector_free(outer_keys);
+    expr_vector_free(inner_keys);
+    return nullptr;
+  }
+  return measure_running(builder, node, member);
+}

@@ -1,0 +1,368 @@
+// The SQL path of the runner (sqlrun_sql.h).
+#include "sqlrun_sql.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "catalog/column_def.h"
+#include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
+#include "exec/memory_monitor.h"
+#include "exec/optimizer_entries.h"
+#include "exec/plan_builder.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "exec/table_scan_iterator.h"
+#include "access/btree_page.h"
+#include "values/node_vector.h"
+#include "values/plan_kinds.h"
+#include "optimizer/join_search.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/planner.h"
+#include "runtime/component_host.h"
+#include "runtime/connection_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "sql/binder.h"
+#include "sql/keywords.h"
+#include "sql/parse_nodes.h"
+#include "sql/parse_options.h"
+#include "sql/parser.h"
+#include "sql/sql_component.h"
+#include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+#include "values/value_buffer.h"
+
+namespace sqlrun {
+
+namespace {
+
+// ---- The parse's classifier: ASCII, letters, digits and blanks --------------------------------
+
+int ascii_compare(const char* a, const char* b, const uint8_t*) { return strcasecmp(a, b); }
+int ascii_compare_n(const char* a, const char* b, size_t n, const void*) { return strncasecmp(a, b, n); }
+
+struct AsciiTables {
+  uint8_t weights[256];
+  uint8_t classes[256];
+  ClassifierCollation collation;
+  AsciiTables() {
+    for (int i = 0; i < 256; ++i) {
+      weights[i] = uint8_t(i);
+      uint8_t c = 0;
+      if ((i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z')) c |= COLL_CLASS_LETTER;
+      if (i >= '0' && i <= '9') c |= COLL_CLASS_DIGIT;
+      if (i == ' ' || i == '\t') c |= COLL_CLASS_BLANK;
+      classes[i] = c;
+    }
+    collation = {0, ascii_compare, ascii_compare_n, weights, classes, 0};
+  }
+};
+
+CharClassifier* runner_classifier() {
+  static AsciiTables tables;
+  static CharClassifier* classifier = [] {
+    auto* c = new CharClassifier(&tables.collation);
+    c->add_ref();
+    lex_build_keyword_hash();
+    lex_prepare_keyword_groups();
+    sqlc_init_char_classes(c);
+    return c;
+  }();
+  return classifier;
+}
+
+// ---- The binder's view of the catalog -----------------------------------------------------------
+
+ColumnDef* column_at(const TableDef* table, int32_t position) {
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (int32_t(c->position) == position) return c;
+  }
+  return nullptr;
+}
+
+// A loaded table as the binder sees it; holds one reference to the definition.
+class CatalogBindTable final : public BindTable {
+ public:
+  explicit CatalogBindTable(TableDef* table) : table_(table) {}
+  ~CatalogBindTable() { table_->release(); }
+  void add_ref() override {}
+  void release() override {}
+  BindTableKind kind() override { return BIND_TABLE_BASE; }
+  uint32_t owner_id() override { return table_->owner; }
+  const void* table_record() override { return table_; }
+  int32_t column_count() override { return int32_t(table_->column_count); }
+  const char* column_name(int32_t h) override {
+    ColumnDef* c = column_at(table_, h);
+    return c != nullptr && c->name != nullptr ? name_text(c->name) : nullptr;
+  }
+  bool column_type(int32_t h, BindColumnType* out) override {
+    ColumnDef* c = column_at(table_, h);
+    if (c == nullptr || c->type.descriptor == nullptr) return false;
+    *out = BindColumnType{uint16_t(c->type.descriptor->type_code()), uint16_t(c->type.param), c->accepts_null()};
+    return true;
+  }
+  const ParseNode* view_definition() override { return nullptr; }
+  const ParseNode* computed_expression(int32_t) override { return nullptr; }
+  const ParseNode* check_condition() override { return nullptr; }
+
+ private:
+  TableDef* table_;
+};
+
+// The runner's user: a DBA with every permission.
+class RunnerAuthorization final : public BindAuthorization {
+ public:
+  void release() override {}
+  uint32_t user_id() override { return 1; }
+  bool has_dba_authority() override { return true; }
+  bool table_permission(const void*, uint8_t, uint8_t) override { return true; }
+  bool column_permission(const void*, int32_t, uint8_t, uint8_t) override { return true; }
+  bool view_permission(const void*, uint8_t, uint8_t) override { return true; }
+};
+
+TableDef* find_by_name(const char* name) {
+  const uint32_t owners[] = {1, NAMECACHE_NONE};
+  uint32_t status = 0;
+  return name != nullptr ? cat_find_table_by_name(owners, name, &status) : nullptr;
+}
+
+class CatalogBindSource final : public BindCatalog {
+ public:
+  BindTable* find_table(const char*, const char*, const char*, const char* name) override {
+    TableDef* t = find_by_name(name);
+    if (t == nullptr) {
+      if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, name != nullptr ? name : "?");
+      return nullptr;
+    }
+    tables.emplace_back(t);
+    return &tables.back();
+  }
+  const char* user_name(uint32_t id) override { return id == 1 ? "DBA" : nullptr; }
+  BindAuthorization* authorization_of(uint32_t) override { return &authorization; }
+  bool variable_by_name(const char*, BindColumnType*) override { return false; }
+  int32_t routine_class(const char*) override { return 0; }
+  bool user_type_by_name(const char* name, BindUserType*) override {
+    err_raise1(ERR_SYNTAX, name);
+    return false;
+  }
+  bool user_by_name(const char* name) override { return strcasecmp(name, "DBA") == 0; }
+  const char* routine_by_name(const char*) override { return nullptr; }
+
+  std::deque<CatalogBindTable> tables;  // released with the session
+  RunnerAuthorization authorization;
+};
+
+class RunnerBindConnection final : public BindConnection {
+ public:
+  explicit RunnerBindConnection(BindAuthorization* auth) : auth_(auth) {}
+  bool resolve_variable(const char*, const char*, BindColumnType*) override { return false; }
+  BindPermissionContext permission_context() override { return BindPermissionContext{false, true, true}; }
+  BindAuthorization* authorization() override { return auth_; }
+  uint32_t catalog_version() override { return 1; }
+
+ private:
+  BindAuthorization* auth_;
+};
+
+// The planners' table lookup: by name among the runner's tables.
+class RunnerPlannerTables final : public PlannerTableServices {
+ public:
+  TableDef* resolve(QueryOptimizer*, TableRefNode* reference) override {
+    TableDef* t = find_by_name(reference->table);
+    if (t == nullptr && !err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, reference->table != nullptr ? reference->table : "?");
+    return t;
+  }
+};
+
+// The heap of one statement's parse tree: every block it hands out goes with it.
+class TreeHeap final : public HeapAllocatorObject {
+ public:
+  void* alloc(size_t size, uint32_t) override {
+    void* p = std::calloc(1, size == 0 ? 1 : size);
+    if (p != nullptr) blocks.push_back(p);
+    return p;
+  }
+  void free(void*) override {}
+  void* realloc(void* block, size_t size) override {
+    void* p = std::realloc(block, size);
+    if (p == nullptr) return nullptr;
+    for (auto& b : blocks) {
+      if (b == block) b = p;
+    }
+    return p;
+  }
+  ~TreeHeap() override {
+    for (void* p : blocks) std::free(p);
+  }
+  std::vector<void*> blocks;
+};
+
+Cell cell_of(ExprNode* n) {
+  Cell c;
+  if (n == nullptr || (n->flags & EXPR_NULL) != 0) return c;
+  c.null = false;
+  const TypeDescriptor* d = n->type.descriptor;
+  const int code = d != nullptr ? int(d->type_code()) : int(TYPE_INT);
+  switch (code) {
+    case TYPE_VARCHAR:
+    case TYPE_FIXCHAR:
+    case TYPE_STRING:
+    case TYPE_LONG_VARCHAR:
+      c.is_text = true;
+      if (ValueBufferCore* b = val_buffer(n)) {
+        c.text.assign(b->length, '\0');
+        if (b->length != 0) b->copy_out(c.text.data(), b->length);
+      }
+      break;
+    case TYPE_BIGINT: c.number = n->value.i64; break;
+    case TYPE_SMALLINT: c.number = n->value.i16; break;
+    case TYPE_TINYINT: c.number = n->value.u8; break;
+    case TYPE_BIT: c.number = n->value.u8; break;
+    default: c.number = n->value.i32; break;
+  }
+  return c;
+}
+
+// The memory monitor's fair share: the runner's one engine task.
+class RunnerWorkers final : public MemoryMonitorServices {
+ public:
+  uint32_t engine_worker_tasks() override { return 1; }
+};
+
+}  // namespace
+
+struct SqlSession::Impl {
+  CatalogBindSource catalog;
+  RunnerBindConnection connection{&catalog.authorization};
+  RunnerPlannerTables planner_tables;
+  RunnerWorkers workers;
+  ParseOptions options{};
+};
+
+SqlSession::SqlSession() : impl_(std::make_unique<Impl>()) {
+  impl_->options.token_buffer_size = 4096;
+  impl_->options.max_precision = 30;
+  impl_->options.error_level = 3;
+  impl_->options.warning_level = 3;
+  opt_set_planner_table_services(&impl_->planner_tables);
+  opt_install_join_search();
+  memmon_set_services(&impl_->workers);
+}
+
+SqlSession::~SqlSession() {
+  memmon_set_services(nullptr);
+  opt_set_planner_table_services(nullptr);
+}
+
+namespace {
+
+uint32_t leading_bounds(NodeVector* v) {
+  uint32_t n = 0;
+  while (v != nullptr && n < v->count && *expr_vector_at(v, n) != nullptr) ++n;
+  return n;
+}
+
+void describe(PlanIterator* node, std::string* out) {
+  if (node == nullptr) return;
+  if (node->kind() == PLAN_KIND_MEASURE) {
+    describe(node->child(0), out);
+    return;
+  }
+  *out += node->name_text();
+  if (node->kind() == PLAN_KIND_INDEX_SCAN) {
+    auto* scan = static_cast<IndexScanIterator*>(node);
+    *out += "[" + std::string(scan->index() != nullptr && scan->index()->name != nullptr ? scan->index()->name : "?") +
+            " prefix " + std::to_string(scan->equality_prefix()) + " lower " +
+            std::to_string(leading_bounds(scan->lower_bound())) + " upper " +
+            std::to_string(leading_bounds(scan->upper_bound())) + "]";
+  }
+  if (node->child_count() == 0) return;
+  *out += "(";
+  for (uint32_t i = 0; i < node->child_count(); ++i) {
+    if (i > 0) *out += ", ";
+    describe(node->child(i), out);
+  }
+  *out += ")";
+}
+
+}  // namespace
+
+bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {
+  if (rows != nullptr) rows->clear();
+  auto tree_heap = std::make_unique<TreeHeap>();
+  HeapAllocatorObject* heap = tree_heap.get();
+  ValueBuffer* buffer = vbuf_new_from_bytes(text.data(), uint32_t(text.size()), nullptr);
+  ValueStreamObject source;
+  source.attach(buffer);
+  vbuf_release(buffer);
+  char message[256] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+  StatementRecord* statement = nullptr;
+  parse_statement(&source, runner_classifier(), heap, heap, nullptr, nullptr, &impl_->options, &status, &statement,
+                  PARSE_MODE_STATEMENTS);
+  bool ok = status.row == ERR_SUCCESS && statement != nullptr;
+  if (!ok) {
+    // The parse's own status tells what is wrong with the text (a service the parse asked
+    // on its way out may have recorded something less telling).
+    err_clear();
+    err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+  }
+  BoundTableList* tables = nullptr;
+  BindRequest request{};
+  request.classifier = runner_classifier();
+  request.statement_allocator = heap;
+  request.list_allocator = heap;
+  request.catalog = &impl_->catalog;
+  request.connection = &impl_->connection;
+  request.options = &impl_->options;
+  if (ok) ok = sql_bind_statement(request, statement, &tables) == COM_OK && !err_pending();
+  if (ok) ok = sql_bind_finish(request, statement, tables) == COM_OK && !err_pending();
+  StatementContext* context = ok ? opt_prepare_statement(nullptr, statement) : nullptr;
+  ok = ok && context != nullptr;
+  if (ok) ok = sctx_optimize(context) != 0 && !err_pending();
+  if (ok && plan_text != nullptr && context->cursor != nullptr) {
+    plan_text->clear();
+    describe(static_cast<StatementPlan*>(context->cursor), plan_text);
+  }
+  if (ok && context->cursor != nullptr) {
+    auto* plan = static_cast<StatementPlan*>(context->cursor);
+    for (;;) {
+      int32_t not_moved = 0;
+      const int r = plan->move_relative(1, &not_moved);
+      if (r == 3) break;
+      if (r != 0 && r != 1) {
+        ok = false;
+        break;
+      }
+      Row row;
+      for (ResultColumn* c = plan->result_columns(); c != nullptr; c = c->next) {
+        expr_evaluate(c->expression);
+        if (err_pending()) break;
+        row.push_back(cell_of(c->expression));
+      }
+      plan->recycle_row_nodes();
+      if (err_pending()) {
+        ok = false;
+        break;
+      }
+      if (rows != nullptr) rows->push_back(std::move(row));
+    }
+  }
+  if (context != nullptr) {
+    sctx_close_cursor(context);
+    opt_destroy_statement(context);
+  }
+  if (tables != nullptr) bind_table_list_release(heap, tables);
+  tree_heap.reset();
+  impl_->catalog.tables.clear();
+  return ok && !err_pending();
+}
+
+}  // namespace sqlrun

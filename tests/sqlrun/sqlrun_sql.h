@@ -1,0 +1,43 @@
+// The SQL path of the runner: parse, bind against the open database's catalog, prepare
+// (planner selection), optimise and build the plan, then read the plan's rows through its
+// cursor interface with every result column evaluated into a value.
+//
+// What the engine does not place yet, the runner supplies through the service seams:
+//   - the binder's catalog and connection (tables and columns read from the loaded TableDefs;
+//     the runner's user is a DBA with every permission);
+//   - the planners' table lookup (PlannerTableServices::resolve by name);
+//   - the parse's character classifier (ASCII, as the front-end tests use).
+// Plan construction itself is the engine's (exec/plan_builder.h), installed by the runner.
+//
+// Thread-safety: the runner's task only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sqlrun.h"
+
+namespace sqlrun {
+
+class SqlSession {
+ public:
+  SqlSession();
+  ~SqlSession();
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+
+  // Parses, binds, plans and runs one statement; rows of a query go to *rows. False with the
+  // task's error left pending (the caller reports and clears it).
+  // With `plan`, the built plan is described there before it runs: every node by its kind
+  // name (measure nodes left out), children in brackets; an index scan also names its index,
+  // its equality prefix and how many key columns bound each end.
+  bool run(const std::string& text, std::vector<Row>* rows, std::string* plan = nullptr);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sqlrun

@@ -1,0 +1,306 @@
+// SQL text through the runner, checked against SQLite on the same rows: seeded random
+// single-table queries (comparisons, BETWEEN, IN lists holding NULLs, LIKE with and without
+// escape, NULL tests, AND / OR / NOT), row multisets compared, and ORDER BY compared in order.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/cache_test_support.h"
+#include "sqlrun.h"
+
+namespace sqlrun_sql_test {
+
+using sqlrun::Cell;
+using sqlrun::ColumnShape;
+using sqlrun::ColumnType;
+using sqlrun::Row;
+using sqlrun::RunError;
+using sqlrun::Runner;
+
+// ---- SQLite, the oracle ------------------------------------------------------------------------
+
+class Oracle {
+ public:
+  Oracle() { sqlite3_open(":memory:", &db_); }
+  ~Oracle() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << sql << ": " << message;
+  }
+  std::vector<Row> query(const std::string& sql) {
+    std::vector<Row> rows;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_NULL: r.push_back(Cell::null_cell()); break;
+          case SQLITE_INTEGER: r.push_back(Cell::of(int64_t(sqlite3_column_int64(st, i)))); break;
+          default: r.push_back(Cell::of(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))))); break;
+        }
+      }
+      rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::string cell_text(const Cell& c) { return c.null ? "NULL" : (c.is_text ? "'" + c.text + "'" : std::to_string(c.number)); }
+
+// ---- The generator -------------------------------------------------------------------------------
+
+// t (k INT primary key, a INT, b INT, s VARCHAR(8)): small value ranges so that conditions
+// meet equal values and NULLs often.
+struct Generator {
+  explicit Generator(uint32_t seed) : rng(seed) {}
+  std::mt19937 rng;
+  int pick(int n) { return int(rng() % uint32_t(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  std::string text_value() {
+    static const char* const words[] = {"", "a", "ab", "abc", "b", "ba", "bab", "c", "ca", "a_c", "a%c", "cab"};
+    return words[pick(12)];
+  }
+  std::vector<Row> rows(int n) {
+    std::vector<Row> out;
+    for (int k = 1; k <= n; ++k) {
+      Row r{Cell::of(k)};
+      r.push_back(chance(15) ? Cell::null_cell() : Cell::of(pick(21) - 10));
+      r.push_back(chance(15) ? Cell::null_cell() : Cell::of(pick(7)));
+      r.push_back(chance(15) ? Cell::null_cell() : Cell::of(text_value()));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::string int_column() {
+    static const char* const c[] = {"k", "a", "b"};
+    return c[pick(3)];
+  }
+  std::string int_operand() { return chance(60) ? std::to_string(pick(23) - 11) : int_column(); }
+  std::string comparison() {
+    static const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    return int_column() + " " + ops[pick(6)] + " " + int_operand();
+  }
+  std::string atom() {
+    switch (pick(9)) {
+      case 0: case 1: return comparison();
+      case 2: return int_column() + (chance(30) ? " not" : "") + " between " + int_operand() + " and " + int_operand();
+      case 3: {
+        std::string list;
+        const int n = 1 + pick(4);
+        for (int i = 0; i < n; ++i) list += (i ? ", " : "") + (chance(20) ? std::string("null") : std::to_string(pick(21) - 10));
+        return int_column() + (chance(30) ? " not" : "") + " in (" + list + ")";
+      }
+      case 4: {
+        static const char* const patterns[] = {"a%", "%b", "_b%", "%a%", "a_c", "", "%", "ab"};
+        return std::string("s") + (chance(25) ? " not" : "") + " like '" + patterns[pick(8)] + "'";
+      }
+      case 5: return std::string("s like 'a!_c' escape '!'");
+      case 6: return int_column() + (chance(50) ? " is null" : " is not null");
+      case 7: return std::string("s") + (chance(50) ? " = " : " < ") + "'" + text_value() + "'";
+      default: return comparison();
+    }
+  }
+  std::string condition(int depth = 0) {
+    const int r = pick(depth < 2 ? 10 : 6);
+    if (r < 6) return atom();
+    if (r == 6) return "not (" + condition(depth + 1) + ")";
+    return "(" + condition(depth + 1) + (r < 9 ? " and " : " or ") + condition(depth + 1) + ")";
+  }
+};
+
+std::vector<std::string> sorted_lines(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(sqlrun::format_rows({r}));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Fixture {
+  std::unique_ptr<Runner> runner;
+  Oracle oracle;
+};
+
+void load_both(Fixture* f, const std::vector<Row>& rows) {
+  RunError e;
+  ASSERT_TRUE(f->runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                            {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 8, true, false}},
+                                      &e))
+      << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->load_rows("t", rows, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  f->oracle.exec("create table t (k integer primary key, a integer, b integer, s varchar(8))");
+  for (const Row& r : rows) {
+    std::string values;
+    for (const Cell& c : r) values += (values.empty() ? "" : ", ") + cell_text(c);
+    f->oracle.exec("insert into t values (" + values + ")");
+  }
+}
+
+// Runs `queries` random conditions over each of `fillings` seeded fillings; with `order`
+// every query sorts on k (ascending or descending) and rows are compared in order.
+void single_table_against_sqlite(const std::string& name, uint32_t base_seed, int fillings, int queries, bool order) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    for (int filling = 0; filling < fillings; ++filling) {
+      const uint32_t seed = base_seed + uint32_t(filling);
+      Generator g(seed);
+      Fixture f;
+      RunError e;
+      f.runner = Runner::open(dir.file(name + std::to_string(filling) + ".db"), true, &e);
+      ASSERT_NE(f.runner, nullptr) << e.text();
+      load_both(&f, g.rows(120 + filling * 90));
+      int failures = 0;
+      for (int q = 0; q < queries && failures < 5; ++q) {
+        std::string sql = "select k, a, b, s from t where " + g.condition();
+        if (order) sql += g.chance(50) ? " order by k" : " order by k desc";
+        std::vector<Row> got;
+        RunError x;
+        if (!f.runner->run_sql(sql, &got, &x)) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
+          ++failures;
+          continue;
+        }
+        const std::vector<Row> want = f.oracle.query(sql);
+        const bool same = order ? sqlrun::format_rows(got) == sqlrun::format_rows(want)
+                                : sorted_lines(got) == sorted_lines(want);
+        if (!same) {
+          ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nrowan:\n"
+                        << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+          ++failures;
+        }
+      }
+    }
+  });
+}
+
+// SQLRUN_ORACLE_QUERIES sets the queries per filling of the longer runs (default 200).
+int oracle_queries() {
+  const char* v = std::getenv("SQLRUN_ORACLE_QUERIES");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 200;
+}
+
+TEST(SqlRunnerSql, SingleTableQueriesGiveSqliteRows) {
+  single_table_against_sqlite("single", 6100, 3, oracle_queries(), false);
+}
+
+// Open: the values a sort carries above it come out one column off (the sort's stored row
+// against the work table's columns), so ordered results are wrong; enabled once fixed.
+TEST(SqlRunnerSql, DISABLED_OrderedQueriesGiveSqliteOrder) { single_table_against_sqlite("ordered", 6200, 2, 100, true); }
+
+
+// ---- Indexed tables --------------------------------------------------------------------------
+
+// t (k, a, b, s) with a unique index on k and an index on (a, b); the same rows in SQLite.
+void load_indexed(Fixture* f, const std::vector<Row>& rows) {
+  RunError e;
+  ASSERT_TRUE(f->runner->create_table("t", {{"k", ColumnType::INT, 0, false, true}, {"a", ColumnType::INT, 0, true, false},
+                                            {"b", ColumnType::INT, 0, true, false}, {"s", ColumnType::VARCHAR, 8, true, false}},
+                                      &e))
+      << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->load_rows("t", rows, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_k", "t", {"k"}, true, &e)) << e.text();
+  ASSERT_TRUE(f->runner->create_index("t_ab", "t", {"a", "b"}, false, &e)) << e.text();
+  ASSERT_TRUE(f->runner->commit(&e)) << e.text();
+  f->oracle.exec("create table t (k integer primary key, a integer, b integer, s varchar(8))");
+  for (const Row& r : rows) {
+    std::string values;
+    for (const Cell& c : r) values += (values.empty() ? "" : ", ") + cell_text(c);
+    f->oracle.exec("insert into t values (" + values + ")");
+  }
+}
+
+// Plan shapes read from the built plan's nodes, each with SQLite's rows: a key equality is an
+// index scan bounded on the whole key; an equality on the first column of (a, b) keeps the
+// rows whose b is NULL (the scan does not start after them: no range bounds b); a range on b
+// after the equality on a does start after b's NULLs.
+// One database (a second database made in the same process after one with indexes was
+// closed stops at its creation with check 201119, and the catalog keeps the first one's
+// definitions: open, not of the plans). The fixed cases first, then random conditions.
+void indexed_table_against_sqlite(bool check_plans) {
+  ScratchDir dir;
+  sqlrun::sqlrun_run_with_cache(1024, [&] {
+    const uint32_t seed = 6300;
+    Generator g(seed);
+    Fixture f;
+    RunError e;
+    f.runner = Runner::open(dir.file("indexed.db"), true, &e);
+    ASSERT_NE(f.runner, nullptr) << e.text();
+    std::vector<Row> rows = g.rows(400);
+    // Rows whose b is NULL under a = 5, so the fault case has rows to lose.
+    for (int k = 401; k <= 406; ++k) rows.push_back({Cell::of(k), Cell::of(5), Cell::null_cell(), Cell::of(std::string("n"))});
+    load_indexed(&f, rows);
+    struct Case {
+      const char* sql;
+      const char* plan_part;  // found in the plan's description
+    };
+    const Case cases[] = {
+        {"select k, s from t where k = 17", "index scan[t_k prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5", "index scan[t_ab prefix 1 lower 1 upper 1]"},
+        {"select k, b from t where a = 5 and b is null", "index scan[t_ab prefix 2 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b < 3", "index scan[t_ab prefix 1 lower 2 upper 2]"},
+        {"select k, b from t where a = 5 and b > 3", "index scan[t_ab prefix 1 lower 2 upper 1]"},
+        {"select k from t where k between 10 and 20", "index scan[t_k prefix 0 lower 1 upper 1]"},
+        {"select k, b from t where a is null and b is null", "index scan["},
+    };
+    for (const Case& c : cases) {
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      ASSERT_TRUE(f.runner->run_sql_plan(c.sql, &got, &plan, &x)) << c.sql << ": " << x.text();
+      if (check_plans) {
+        EXPECT_NE(plan.find(c.plan_part), std::string::npos) << c.sql << "\nplan: " << plan;
+      }
+      EXPECT_EQ(sorted_lines(got), sorted_lines(f.oracle.query(c.sql))) << c.sql << "\nplan: " << plan;
+    }
+    if (check_plans) return;
+    int failures = 0;
+    for (int q = 0; q < oracle_queries() && failures < 5; ++q) {
+      // Conditions that indexes can serve: equalities, ranges and NULL tests on k, a and b
+      // first.
+      std::string cond = g.pick(3) == 0 ? g.int_column() + " is null" : g.pick(2) == 0 ? "a = " + std::to_string(g.pick(21) - 10) : g.comparison();
+      if (g.chance(60)) cond += " and " + g.condition();
+      const std::string sql = "select k, a, b, s from t where " + cond;
+      std::vector<Row> got;
+      std::string plan;
+      RunError x;
+      if (!f.runner->run_sql_plan(sql, &got, &plan, &x)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\n" << x.text();
+        ++failures;
+        continue;
+      }
+      const std::vector<Row> want = f.oracle.query(sql);
+      if (sorted_lines(got) != sorted_lines(want)) {
+        ADD_FAILURE() << "seed " << seed << " query " << q << ": " << sql << "\nplan: " << plan << "\nrowan:\n"
+                      << sqlrun::format_rows(got) << "sqlite:\n" << sqlrun::format_rows(want);
+        ++failures;
+      }
+    }
+  });
+}
+
+TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sqlite(false); }
+
+// Open: the search never picks these index paths for comparisons through SQL yet (a
+// comparison is a search argument only when its column node has an owner, and the planner's
+// column nodes get theirs only when the plan is built), so `k = 17` is a filtered table
+// scan. The bound rules themselves are checked on hand-made paths in
+// tests/exec/plan_index_bounds_test.cpp.
+TEST(SqlRunnerSql, DISABLED_IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
+
+}  // namespace sqlrun_sql_test

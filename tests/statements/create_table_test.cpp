@@ -1,0 +1,492 @@
+// CREATE TABLE, DECLARE LOCAL TEMPORARY TABLE and CREATE INDEX through SQL text on a real
+// database file: the catalog rows read back equal what the statement says, constraint keys
+// come in the table's column order, indexes built on filled tables hold exactly the rows
+// (the table check walks both ways), and a statement failing at any step leaves the
+// catalog as it was.
+#include "ddl_test_support.h"
+
+#include "access/index_storage.h"
+#include "access/table_check.h"
+#include "catalog/catalog_create.h"
+#include "catalog/column_def.h"
+#include "catalog/index_def.h"
+#include "statements/create_index.h"
+#include "statements/create_table.h"
+#include "statements/definition_parse_tree.h"
+#include "sql/statement_kinds.h"
+#include "statements/table_rows.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+
+namespace {
+
+using namespace ddl_test;
+
+class CreateTableTest : public AuthFileTest {
+ protected:
+  void SetUp() override {
+    AuthFileTest::SetUp();
+    options_.option_flags = POPT_FORMAT_20 | POPT_FORMAT_26 | POPT_FORMAT_34 | POPT_FORMAT_37 | POPT_FORMAT_37_B;
+    options_.token_buffer_size = 4096;
+    options_.max_precision = 30;
+    options_.error_level = 3;
+    options_.warning_level = 3;
+    // The server's SQL component, made once: it holds no state of its own.
+    static SqlComponent* component = new SqlComponent(nullptr, 0);
+    site_.component = component;
+    site_.classifier = ascii_classifier();
+    site_.options = &options_;
+    main_.parse_site = &site_;
+  }
+  ParseOptions options_{};
+  SqlParseSite site_{};
+
+  // Parses and runs a CREATE TABLE / DECLARE / CREATE INDEX; the id or -1 (0 for a failed
+  // CREATE INDEX), the error left pending for the caller.
+  int64_t run(const std::string& sql) {
+    Parsed p = parse_sql(sql);
+    EXPECT_EQ(p.row, uint32_t{ERR_SUCCESS}) << sql << ": " << p.message;
+    if (p.statement == nullptr) return -1;
+    if (p.statement->kind == STMT_CREATE_INDEX) return ddl_create_index(p.statement);
+    return ddl_create_table(p.statement, false);
+  }
+  // Runs a statement that must succeed.
+  int64_t ok(const std::string& sql) {
+    const int64_t id = run(sql);
+    EXPECT_FALSE(err_pending()) << sql << ": error " << error_now() << " " << error_text();
+    EXPECT_GT(id, 0) << sql;
+    err_clear();
+    return id;
+  }
+  // Runs a statement that must fail with `row`; the catalog is unchanged.
+  void refused(OpenDb* o, const std::string& sql, uint32_t row) {
+    const auto before = catalog_snapshot(o->db);
+    const int64_t id = run(sql);
+    EXPECT_TRUE(id <= 0) << sql;
+    EXPECT_EQ(error_now(), row) << sql << ": " << error_text();
+    err_clear();
+    EXPECT_EQ(catalog_snapshot(o->db), before) << sql;
+  }
+
+  // Inserts rows (a, b) into a table of two integer columns and commits.
+  void fill(OpenDb* o, uint32_t table_id, const std::vector<std::pair<int32_t, int32_t>>& rows) {
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    StoredTableBinding binding;
+    ASSERT_TRUE(cat_bind_stored_table(t, &binding));
+    {
+      TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
+      ASSERT_TRUE(c.usable());
+      for (const auto& r : rows) {
+        c.clear_values();
+        ExprNode* a = c.new_value(0);
+        a->type.descriptor->set_int(a, r.first);
+        ExprNode* b = c.new_value(1);
+        b->type.descriptor->set_int(b, r.second);
+        ASSERT_EQ(c.insert(), uint32_t{STAB_OK}) << err_current_number();
+      }
+    }
+    t->release();
+    ASSERT_TRUE(txn_commit(&o->a->txn));
+  }
+
+  // The index of a table by id, checked against the table's rows both ways.
+  void check_index(uint32_t table_id, uint32_t index_id) {
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_SHARED);
+    ASSERT_NE(t, nullptr) << status;
+    cat_table_ensure_indexes(t);
+    IndexDef* index = nullptr;
+    for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
+      if (i->index_id == index_id && (i->flags & IDX_FOREIGN_KEY) == 0) index = i;
+    }
+    ASSERT_NE(index, nullptr);
+    StoredTableBinding binding;
+    ASSERT_TRUE(cat_bind_stored_table(t, &binding));
+    uint32_t columns[BTREE_MAX_KEY_COLUMNS];
+    bool descending[BTREE_MAX_KEY_COLUMNS];
+    for (uint32_t k = 0; k < index->key_count; ++k) {
+      columns[k] = index->keys[k].column->position;
+      descending[k] = (index->keys[k].flags & IDX_KEY_ASCENDING) == 0;
+    }
+    IndexStorage s(t->storage, &binding.layout);
+    ASSERT_TRUE(istore_describe(&s, t->storage->db->cache_number, t->storage->db->page_size, t->id(), index_id,
+                                &binding.layout, columns, descending, index->key_count, 0, t->index_default));
+    s.index.root = index->root_page;
+    s.index.unique = (index->flags & IDX_UNIQUE) != 0;
+    s.index.index_flags = s.index.unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    TableCheckIndex list[] = {{&s.index, "ix", 0}};
+    EXPECT_EQ(tchk_check_table(t->storage, &binding.layout, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0);
+    EXPECT_FALSE(err_pending()) << err_current_number() << " " << error_text();
+    err_clear();
+    t->release();
+  }
+};
+
+// Every column type, with defaults, checks, computed columns and nullability: the column
+// rows read back hold what the statement says.
+TEST_F(CreateTableTest, ColumnRowsHoldWhatTheStatementSays) {
+  with_users([&](OpenDb* o) {
+    const int64_t id = ok(
+        "create table every_type ("
+        " k integer primary key,"
+        " d decimal,"
+        " n numeric(10,3) not null,"
+        " c char,"
+        " v varchar(20) default 'x',"
+        " i integer null default 5,"
+        " u integer,"
+        " b bigint check (b > 0),"
+        " s smallint,"
+        " ts timestamp default current timestamp,"
+        " dt date,"
+        " r real,"
+        " f double,"
+        " t tinyint,"
+        " bn binary(8),"
+        " lv long varchar,"
+        " cc integer compute (i + 1),"
+        " a integer default autoincrement)");
+    ASSERT_GT(id, 0);
+    Database* db = o->db;
+    const int name = column_position(db, SYSTAB_COLUMNS, "column_name");
+    const int deflt = column_position(db, SYSTAB_COLUMNS, "default");
+    const int check = column_position(db, SYSTAB_COLUMNS, "check");
+    const int kind = column_position(db, SYSTAB_COLUMNS, "column_type");
+    struct Expected {
+      const char* name;
+      int type;
+      int64_t width;
+      int64_t scale;
+      const char* nulls;
+      const char* key;
+      const char* default_text;  // null: none
+      const char* check_text;    // null: none
+      const char* kind;
+    };
+    const Expected expected[] = {
+        {"k", TYPE_INT, 0, 0, "N", "Y", nullptr, nullptr, "R"},
+        {"d", TYPE_DECIMAL, 30, 6, "N", "N", nullptr, nullptr, "R"},
+        {"n", TYPE_DECIMAL, 10, 3, "N", "N", nullptr, nullptr, "R"},
+        {"c", TYPE_FIXCHAR, 1, 0, "N", "N", nullptr, nullptr, "R"},
+        {"v", TYPE_VARCHAR, 20, 0, "N", "N", "'x'", nullptr, "R"},
+        {"i", TYPE_INT, 0, 0, "Y", "N", "5", nullptr, "R"},
+        {"u", TYPE_INT, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"b", TYPE_BIGINT, 0, 0, "N", "N", nullptr, "b>0", "R"},
+        {"s", TYPE_SMALLINT, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"ts", TYPE_TIMESTAMP, 0, 0, "N", "N", "current timestamp", nullptr, "R"},
+        {"dt", TYPE_DATE, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"r", TYPE_REAL, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"f", TYPE_DOUBLE, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"t", TYPE_TINYINT, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"bn", TYPE_BINARY, 8, 0, "N", "N", nullptr, nullptr, "R"},
+        {"lv", TYPE_LONG_VARCHAR, 0, 0, "N", "N", nullptr, nullptr, "R"},
+        {"cc", TYPE_INT, 0, 0, "N", "N", "i+1", nullptr, "C"},
+        {"a", TYPE_INT, 0, 0, "N", "N", "autoincrement", nullptr, "R"},
+    };
+    const std::vector<RowCopy> rows = row_copies(db, SYSTAB_COLUMNS, id);
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Expected& e = expected[i];
+      const RowCopy& r = rows[i];
+      SCOPED_TRACE(e.name);
+      EXPECT_EQ(r.number(1), int64_t(i + 1)) << "column ids in statement order";
+      EXPECT_EQ(r.text(uint32_t(name)), e.name);
+      EXPECT_EQ(r.number(3), e.type);
+      if (e.width != 0) {
+        EXPECT_EQ(r.number(5), e.width);
+      }
+      EXPECT_EQ(r.number(6), e.scale);
+      EXPECT_EQ(r.text(4), e.nulls);
+      EXPECT_EQ(r.text(2), e.key);
+      if (e.default_text == nullptr) {
+        EXPECT_TRUE(r.is_null(uint32_t(deflt))) << r.text(uint32_t(deflt));
+      } else {
+        EXPECT_EQ(r.text(uint32_t(deflt)), e.default_text);
+      }
+      if (e.check_text == nullptr) {
+        EXPECT_TRUE(r.is_null(uint32_t(check))) << r.text(uint32_t(check));
+      } else {
+        EXPECT_EQ(r.text(uint32_t(check)), e.check_text);
+      }
+      EXPECT_EQ(r.text(uint32_t(kind)), e.kind);
+    }
+    // The loaded definition agrees: key, nullability, computed column, default kinds.
+    TableDef* t = table_named("every_type");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->id(), uint32_t(id));
+    EXPECT_EQ(t->column_count, std::size(expected));
+    ColumnDef* k = cat_table_column_by_name(t, "k");
+    ColumnDef* cc = cat_table_column_by_name(t, "cc");
+    ColumnDef* u = cat_table_column_by_name(t, "u");
+    ASSERT_TRUE(k != nullptr && cc != nullptr && u != nullptr);
+    EXPECT_NE(k->flags & COL_KEY, 0u);
+    EXPECT_FALSE(k->accepts_null());
+    EXPECT_FALSE(u->accepts_null()) << "a column gives no nullability: the dialect's default, NOT NULL";
+    EXPECT_TRUE(cat_table_column_by_name(t, "i")->accepts_null());
+    EXPECT_NE(cc->flags & COL_COMPUTED, 0u);
+    EXPECT_NE(cat_table_primary_index(t), nullptr);
+    t->release();
+    // The table row: the name, the creator, the base-table kind.
+    const std::vector<RowCopy> table_rows = row_copies(db, SYSTAB_TABLES, id);
+    ASSERT_EQ(table_rows.size(), 1u);
+    EXPECT_EQ(table_rows[0].text(uint32_t(column_position(db, SYSTAB_TABLES, "table_name"))), "every_type");
+    EXPECT_EQ(table_rows[0].number(uint32_t(column_position(db, SYSTAB_TABLES, "creator"))), 0);
+    EXPECT_EQ(table_rows[0].text(uint32_t(column_position(db, SYSTAB_TABLES, "table_type"))), CAT_TYPE_TEXT_BASE);
+  });
+}
+
+// UNIQUE constraints become indexes whose key rows list the columns in table order,
+// whatever order the constraint named them in; PRIMARY KEY columns carry the key letter.
+TEST_F(CreateTableTest, ConstraintKeysComeInTableOrder) {
+  with_users([&](OpenDb* o) {
+    struct Case {
+      const char* sql;
+      const char* table;
+      std::vector<std::string> index_names;               // in creation order
+      std::vector<std::vector<int64_t>> key_columns;       // per index
+      std::vector<std::string> key_letters;                // per column, in column order
+    };
+    const Case cases[] = {
+        {"create table u1 (a int, b int, c int, unique (c, a))", "u1", {"u1 (c,a)"}, {{1, 3}}, {"N", "N", "N"}},
+        {"create table u2 (a int, b int, c int, primary key (c, a), unique (b))", "u2", {"u2 (b)"}, {{2}},
+         {"Y", "N", "Y"}},
+        {"create table u3 (a int unique, b int, c int, unique (c, b, a))", "u3", {"u3 (c,b,a)", "u3 (a)"},
+         {{1, 2, 3}, {1}}, {"N", "N", "N"}},
+        {"create table u4 (a int not null, b varchar(5), unique (b), unique (a, b))", "u4", {"u4 (b)", "u4 (a,b)"},
+         {{2}, {1, 2}}, {"N", "N"}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      const int64_t id = ok(k.sql);
+      ASSERT_GT(id, 0);
+      const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, id);
+      ASSERT_EQ(indexes.size(), k.index_names.size());
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        EXPECT_EQ(indexes[i].text(6), k.index_names[i]);
+        EXPECT_EQ(indexes[i].text(4), "U");
+        EXPECT_EQ(indexes[i].number(5), 0) << "creator";
+        const std::vector<RowCopy> keys = row_copies(o->db, SYSTAB_INDEX_COLUMNS, id);
+        std::vector<int64_t> got;
+        for (const RowCopy& r : keys) {
+          if (r.number(1) != indexes[i].number(1)) continue;
+          EXPECT_EQ(r.number(2), int64_t(got.size())) << "sequence";
+          EXPECT_EQ(r.text(4), "A");
+          got.push_back(r.number(3));
+        }
+        EXPECT_EQ(got, k.key_columns[i]);
+      }
+      const std::vector<RowCopy> columns = row_copies(o->db, SYSTAB_COLUMNS, id);
+      ASSERT_EQ(columns.size(), k.key_letters.size());
+      for (size_t c = 0; c < columns.size(); ++c) EXPECT_EQ(columns[c].text(2), k.key_letters[c]) << c;
+      // The loaded definition has the indexes as unique constraints.
+      TableDef* t = table_named(k.table);
+      ASSERT_NE(t, nullptr);
+      cat_table_ensure_indexes(t);
+      size_t unique = 0;
+      for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
+        if (i->index_id != 0 && (i->flags & IDX_UNIQUE_CONSTRAINT) != 0) ++unique;
+      }
+      EXPECT_EQ(unique, k.index_names.size());
+      t->release();
+    }
+  });
+}
+
+// CREATE [UNIQUE] INDEX on an empty table and on a filled one: rows written as the
+// statement says, the tree holding exactly the table's rows; duplicates refuse a unique index.
+TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
+  with_users([&](OpenDb* o) {
+    const int64_t empty = ok("create table e (a int, b int)");
+    const int64_t filled = ok("create table f (a int, b int)");
+    ASSERT_GT(filled, 0);
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t i = 0; i < 3000; ++i) rows.emplace_back(i, (i * 7919) % 101);
+    fill(o, uint32_t(filled), rows);
+    struct Case {
+      const char* sql;
+      int64_t table;
+      const char* letter;
+      std::vector<std::pair<int64_t, std::string>> keys;  // column id, order letter
+    };
+    const Case cases[] = {
+        {"create index e_b on e (b)", empty, "N", {{2, "A"}}},
+        {"create unique index e_ab on e (b desc, a)", empty, "Y", {{2, "D"}, {1, "A"}}},
+        {"create index f_b on f (b desc)", filled, "N", {{2, "D"}}},
+        {"create unique index f_a on f (a)", filled, "Y", {{1, "A"}}},
+        {"create index f_ba on f (b, a)", filled, "N", {{2, "A"}, {1, "A"}}},
+        {"create index f_bda on f (b desc, a)", filled, "N", {{2, "D"}, {1, "A"}}},
+        {"create index f_bad on f (b, a desc)", filled, "N", {{2, "A"}, {1, "D"}}},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.sql);
+      const int64_t index_id = ok(k.sql);
+      ASSERT_GT(index_id, 0);
+      const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, k.table);
+      const RowCopy* row = nullptr;
+      for (const RowCopy& r : indexes) {
+        if (r.number(1) == index_id) row = &r;
+      }
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row->text(4), k.letter);
+      EXPECT_NE(row->number(2), 0) << "root page";
+      std::vector<std::pair<int64_t, std::string>> keys;
+      for (const RowCopy& r : row_copies(o->db, SYSTAB_INDEX_COLUMNS, k.table)) {
+        if (r.number(1) == index_id) keys.emplace_back(r.number(3), r.text(4));
+      }
+      EXPECT_EQ(keys, k.keys);
+      check_index(uint32_t(k.table), uint32_t(index_id));
+    }
+    // Duplicate keys refuse a unique index, and the catalog stays as it was.
+    refused(o, "create unique index f_b_unique on f (b)", 364);
+  });
+}
+
+// A statement failing at any step leaves the catalog as it was and no definition behind:
+// refused before anything is written, at the table row, at a column, at a constraint.
+TEST_F(CreateTableTest, AFailureAtAnyStepLeavesTheCatalogAsBefore) {
+  with_users([&](OpenDb* o) {
+    ok("create table taken (a int, b int)");
+    const std::string long_default(140, '7');
+    struct Case {
+      const char* what;
+      std::string sql;
+      uint32_t row;
+      const char* table;  // the name that must not be defined afterwards (null: none)
+    };
+    const Case cases[] = {
+        {"a foreign key", "create table fk (a int references taken (a))", ERR_NOT_SUPPORTED, "fk"},
+        {"a table check", "create table chk (a int, b int, check (a < b))", ERR_NOT_SUPPORTED, "chk"},
+        {"a remote location", "create table rt (a int) at 'server;db;owner;t'", ERR_SYNTAX, "rt"},
+        {"a taken name", "create table taken (x int)", ERR_VARIABLE_DECLARED, nullptr},
+        {"a refused column", "create table refused_col (a int, b numeric(9) default " + long_default + ")",
+         ERR_NOT_SUPPORTED, "refused_col"},
+        {"a second constraint of one name", "create table twice (a int, b int, unique (a), unique (a))",
+         ERR_VARIABLE_DECLARED, "twice"},
+        {"an index on a missing column", "create index ix_missing on taken (nope)", ERR_COLUMN_NOT_FOUND, nullptr},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      refused(o, k.sql, k.row);
+      if (k.table != nullptr) {
+        TableDef* t = table_named(k.table);
+        EXPECT_EQ(t, nullptr);
+        if (t != nullptr) t->release();
+      }
+    }
+    // An index name the table has already.
+    ok("create index ix_a on taken (a)");
+    refused(o, "create index ix_a on taken (b)", ERR_VARIABLE_DECLARED);
+    // A user without RESOURCE authority.
+    std::vector<const char*> names{"carol"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    ASSERT_FALSE(err_pending());
+    const int64_t carol = user_id_of(o->db, "carol");
+    ASSERT_GT(carol, 0);
+    as(uint32_t(carol));
+    refused(o, "create table carols (a int)", ERR_MESSAGE);
+    as(USER_ID_SYSTEM);
+    // After all of it the database still makes tables.
+    ok("create table after_failures (a int primary key)");
+  });
+}
+
+// A declared temporary table lives in the connection's list only: no catalog row; its
+// columns, key and indexes are in memory, and a name is taken once per connection.
+TEST_F(CreateTableTest, DeclaredTemporaryTables) {
+  with_users([&](OpenDb* o) {
+    const auto before = catalog_snapshot(o->db);
+    const int64_t id = ok("declare local temporary table tmp (k int primary key, v varchar(10) not null, w int null)");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(catalog_snapshot(o->db), before) << "a declared temporary table writes no catalog row";
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, uint32_t(id), LK_MODE_NONE);
+    ASSERT_NE(t, nullptr) << status;
+    EXPECT_TRUE(t->has_flag(TDEF_SUPPLIED_TEMP));
+    EXPECT_EQ(t->column_count, 3u);
+    ColumnDef* k = cat_table_column_by_name(t, "k");
+    ColumnDef* v = cat_table_column_by_name(t, "v");
+    ColumnDef* w = cat_table_column_by_name(t, "w");
+    ASSERT_TRUE(k != nullptr && v != nullptr && w != nullptr);
+    EXPECT_NE(k->flags & COL_KEY, 0u);
+    EXPECT_FALSE(v->accepts_null());
+    EXPECT_TRUE(w->accepts_null());
+    EXPECT_NE(cat_table_primary_index(t), nullptr);
+    t->release();
+    // The same name again on this connection is refused.
+    Parsed again = parse_sql("declare local temporary table tmp (a int)");
+    ASSERT_NE(again.statement, nullptr);
+    EXPECT_EQ(ddl_create_table(again.statement, false), -1);
+    EXPECT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED});
+    err_clear();
+  });
+}
+
+// Constraint index names: the table name, the head, the columns within their room, cut to
+// 127 characters whatever the lengths.
+TEST(ConstraintIndexName, BoundedByTheRoomLeft) {
+  struct Case {
+    std::string table;
+    std::vector<std::string> columns;
+    std::string expected;
+  };
+  const std::string t126(126, 't');
+  const std::string t120(120, 't');
+  const std::string c60(60, 'c');
+  const Case cases[] = {
+      {"t", {"a"}, "t (a)"},
+      {"t", {"c", "a", "b"}, "t (c,a,b)"},
+      {"orders", {c60, c60, "z"}, "orders (" + c60 + "," + std::string(51, 'c') + ","},
+      {t120, {"a", "b"}, t120 + " ("},
+      {t126, {"a"}, t126 + " "},
+      {std::string(200, 'x'), {"a"}, std::string(127, 'x')},
+  };
+  for (const Case& k : cases) {
+    std::vector<const char*> names;
+    for (const std::string& c : k.columns) names.push_back(c.c_str());
+    char out[DDL_INDEX_NAME_SIZE];
+    std::memset(out, '#', sizeof out);
+    ddl_constraint_index_name(names.data(), names.size(), k.table.c_str(), out);
+    EXPECT_EQ(std::string(out), k.expected) << k.table.size();
+    EXPECT_LE(std::strlen(out), DDL_INDEX_NAME_SIZE - 1);
+  }
+}
+
+// Result-column names (the default name, then the default name and a count) and the
+// generated CREATE text: names holding quotes, semicolons or keywords come back from the
+// SQL parser as the same single column names, and the text is one statement.
+TEST(CreateFromQueryText, NamesAreQuotedSoTheyCannotChangeTheStatement) {
+  DdlResultColumn columns[] = {
+      {nullptr, nullptr, TYPE_INT, 0, 0, false},
+      {"a\"b", nullptr, TYPE_VARCHAR, 12, 0, true},
+      {nullptr, nullptr, TYPE_DECIMAL, 10, 2, true},
+      {nullptr, "x); drop table t; --", TYPE_INT, 0, 0, true},
+      {"", "", TYPE_FIXCHAR, 0, 0, false},
+  };
+  const std::vector<std::string> names = ddl_result_column_names(columns, std::size(columns));
+  const std::vector<std::string> expected_names{"expression", "a\"b", "expression1", "x); drop table t; --",
+                                                "expression2"};
+  EXPECT_EQ(names, expected_names);
+  const std::string text = ddl_create_statement_text("o\"wn", "t;x", columns, std::size(columns));
+  Parsed p = parse_sql(text, POPT_QUOTED_IDENTIFIERS);
+  ASSERT_EQ(p.row, uint32_t{ERR_SUCCESS}) << text << ": " << p.message;
+  ASSERT_NE(p.statement, nullptr);
+  EXPECT_EQ(p.statement->next, nullptr) << "one statement: " << text;
+  ASSERT_EQ(p.statement->kind, STMT_CREATE_TABLE) << text;
+  const auto* def = static_cast<const TableDefinition*>(p.statement->detail);
+  EXPECT_STREQ(def->table->table, "t;x");
+  EXPECT_STREQ(def->table->owner, "o\"wn");
+  std::vector<std::string> parsed;
+  std::vector<uint32_t> flags;
+  for (const ListCell* c = def->columns; c != nullptr; c = c->next) {
+    const auto* column = static_cast<const ColumnItem*>(c->element);
+    parsed.emplace_back(column->name);
+    flags.push_back(column->flags & (COLUMN_NULL | COLUMN_NOT_NULL));
+  }
+  EXPECT_EQ(parsed, expected_names) << text;
+  const std::vector<uint32_t> nulls{COLUMN_NOT_NULL, COLUMN_NULL, COLUMN_NULL, COLUMN_NULL, COLUMN_NOT_NULL};
+  EXPECT_EQ(flags, nulls) << text;
+}
+
+}  // namespace
