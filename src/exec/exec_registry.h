@@ -206,3 +206,39 @@ inline constexpr uint32_t SQC_LONG_VALUE = 256;
 
 // ---- Error rows raised by the join iterators ----------------------------------------------
 inline constexpr uint32_t ERR_MERGE_JOIN_BACKWARD = 373;  // a merge join fetched backward
+
+// ---- Statement preparation, client cursors, result description and explain functions ------
+// (src/exec/README.md, "Values chosen for preparation, description and explain")
+// The name of a result column that has no name of its own and no SQL text.
+inline constexpr char DESC_DEFAULT_COLUMN_NAME[] = "expression";
+// Characters of an unaliased expression's SQL text kept as its column name.
+inline constexpr uint32_t DESC_NAME_TEXT_LIMIT = 255;
+// The nullable texts written into catalog rows describing result columns.
+inline constexpr char DESC_NULLABLE_TEXT[] = "Y";
+inline constexpr char DESC_NOT_NULLABLE_TEXT[] = "N";
+// Value positions of a system-table row describing a type or a result column.
+inline constexpr uint32_t DESC_ROW_TYPE = 3;
+inline constexpr uint32_t DESC_ROW_NULLABLE = 4;
+inline constexpr uint32_t DESC_ROW_LENGTH = 5;
+inline constexpr uint32_t DESC_ROW_SCALE = 6;
+inline constexpr uint32_t DESC_ROW_USER_TYPE = 12;
+inline constexpr uint32_t DESC_ROW_USER_TYPE_WIDE = 13;  // databases with format flag 0x10
+// The statement text of a provider query of kinds 97 and 99: this prefix, then the name of
+// the first part's result table.
+inline constexpr char PREP_PROVIDER_QUERY_PREFIX[] = "SELECT * FROM ";
+// Costs above this figure are reported as PREP_COST_SATURATED.
+inline constexpr double PREP_COST_LIMIT = 2.0e9;
+inline constexpr int32_t PREP_COST_SATURATED = static_cast<int32_t>(0x80000001u);
+// The text an explain function returns for a statement that does not parse, followed by the
+// error position in decimal (nothing for the XML format).
+inline constexpr char EXPLAIN_SYNTAX_ERROR_PREFIX[] = "Syntax error at position ";
+// The option text that binds a statement to be qualified in its special mode.
+inline constexpr char QUALIFY_OPTION_KEYWORD[] = "expand";
+// Generated correlation names: the table name, '_', the running number (1 to 9999), in a
+// block of name length + 6 bytes.
+inline constexpr char QUALIFY_NAME_PATTERN[] = "%s_%u";
+inline constexpr uint32_t QUALIFY_MAX_NUMBER = 9999;
+// The two texts of the statement-class function: a statement whose property word is zero,
+// and one whose word is set.
+inline constexpr char STATEMENT_CLASS_PLAIN[] = "statement";
+inline constexpr char STATEMENT_CLASS_FLAGGED[] = "flagged statement";

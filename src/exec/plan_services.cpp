@@ -1,5 +1,6 @@
 #include "exec/plan_services.h"
 
+#include "exec/explain_functions.h"
 #include "exec/table_instance.h"
 #include "values/client_channel.h"
 #include "values/expr_node.h"
@@ -9,6 +10,9 @@ namespace {
 
 class ExecPlanServices final : public PlanServices {
  public:
+  // The explain functions (exec/explain_functions.h).
+  void explain_statement_text(ExprNode* node, int format) override { exec_explain_statement_text(node, format); }
+
   // The node's plan object is the sub-query's root: its value operation runs it for the
   // current outer row (a statement root's scalar evaluation). No plan: NULL.
   void run_subquery(ExprNode* node) override {

@@ -9,6 +9,8 @@
 // Thread-safety: everything here works on the records of one statement, on its task.
 #pragma once
 
+#include "exec/result_desc.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -22,12 +24,9 @@ class RefObject;
 
 // ---- Nullability ---------------------------------------------------------------------------
 
-// Whether the expression can yield NULL: constants and per-execution values by their
-// value; nodes whose nullability is known by their mark; nodes that tolerate NULL
-// operands without passing them on (EXPR_NULL_TOLERANT without EXPR_KEEP_NULL) not;
-// any other node when one of its operands can (a leaf whose nullability is unknown can).
-// An unsure answer is "nullable": it costs the row a null bit, never a wrong NOT NULL.
-bool desc_expr_nullable(ExprNode* node, StatementContext* statement);
+// desc_expr_nullable (whether an expression can yield NULL; an unsure answer is "nullable":
+// it costs a row a null bit, never a wrong NOT NULL) is the result description's:
+// exec/result_desc.h.
 
 // ---- Key vectors ---------------------------------------------------------------------------
 

@@ -214,6 +214,7 @@ class StatementPlan : public PlanIterator, public PlanCursor, public StatementCu
   StatementPlan* next_sub_plan() const override { return next_sub_plan_; }
   void set_row_estimate(int32_t rows) override { row_estimate_ = rows; }
   int32_t row_estimate() const override { return row_estimate_; }
+  float first_cost() const { return cost_first_; }  // the first cost figure (statement cost)
   void set_cost_figures(float first, float second) override {
     cost_first_ = first;
     cost_second_ = second;

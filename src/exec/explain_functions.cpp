@@ -1,0 +1,449 @@
+// Plan text and the explain functions (see explain_functions.h).
+#include "exec/explain_functions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <strings.h>
+
+#include "exec/cursor_fetch.h"
+#include "exec/cursor_fetch_client.h"
+#include "exec/cursor_prepare.h"
+#include "exec/exec_registry.h"
+#include "exec/optimizer_entries.h"
+#include "exec/plan_text.h"
+#include "exec/statement_checks.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "exec/text_sink.h"
+#include "exec/xml_plan.h"
+#include "runtime/connection_flags.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/stream_frame.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "sql/parse_nodes.h"
+#include "sql/query_nodes.h"
+#include "sql/statement_kinds.h"
+#include "values/expr_node.h"
+#include "values/string_values.h"
+#include "values/type_codes.h"
+#include "values/type_descriptor.h"
+#include "values/value_buffer.h"
+
+// ---- The "not available" statement layer --------------------------------------------------------
+
+StatementRecord* ExplainStatementServices::parse(Connection*, ValueBuffer*, uint32_t* error_offset) {
+  service_unavailable("stmt_parse_text");
+  *error_offset = 0;
+  return nullptr;
+}
+bool ExplainStatementServices::bind(Connection*, StatementRecord*, bool) {
+  service_unavailable("stmt_bind_text");
+  return false;
+}
+ValueBuffer* ExplainStatementServices::statement_text(Connection*, StatementRecord*, int) {
+  service_unavailable("stmt_statement_text");
+  return nullptr;
+}
+void ExplainStatementServices::release(Connection*, StatementRecord*) {}
+void ExplainStatementServices::use_own_security_user(Connection*, bool) {}
+char* ExplainStatementServices::tree_block(Connection*, StatementRecord*, size_t) {
+  service_unavailable("stmt_tree_block");
+  return nullptr;
+}
+
+namespace {
+
+ExplainStatementServices g_unavailable_explain_services;
+std::atomic<ExplainStatementServices*> g_explain_services{nullptr};
+
+// The starting room of a plan text (it grows as the printer writes).
+constexpr uint32_t kPlanTextRoom = 255;
+
+// A writer frame over a value buffer: its window is a small array, flushed into the buffer;
+// a full buffer is replaced by one twice as large (it goes on in pages when the database
+// has them).
+struct ValueTextFrame : StreamFrame {
+  ValueBuffer** buffer;
+  bool failed = false;
+  uint8_t window[256];
+
+  explicit ValueTextFrame(ValueBuffer** target) : StreamFrame{}, buffer(target) {
+    routine = &ValueTextFrame::service;
+    owner = nullptr;
+    current = window;
+    end = window + sizeof window;
+  }
+  void flush() {
+    const uint32_t n = static_cast<uint32_t>(current - window);
+    current = window;
+    if (n == 0 || failed) return;
+    ValueBuffer* b = *buffer;
+    if (b->capacity - b->length < n) {
+      ValueBuffer* bigger = vbuf_new(nullptr, std::max<uint32_t>(b->capacity * 2, b->length + n));
+      if (bigger == nullptr || bigger->append_value(b) != b->length) {
+        if (bigger != nullptr) vbuf_release(bigger);
+        failed = true;
+        return;
+      }
+      vbuf_release(b);
+      *buffer = b = bigger;
+    }
+    if (b->append_bytes(window, n) != n) failed = true;
+  }
+  static void service(StreamFrame* frame) { static_cast<ValueTextFrame*>(frame)->flush(); }
+};
+
+Connection* explain_connection() {
+  TaskContext* task = thr_current_task();
+  return task != nullptr ? task->connection : nullptr;
+}
+
+ExprNode* operand_at(ExprNode* node, uint32_t i) {
+  return i < node->operand_count ? expr_pair(node, i)->operand : nullptr;
+}
+
+// The node's value becomes the text (a new reference taken over by the node).
+void give_text(ExprNode* node, ValueBuffer* text) {
+  node->type.descriptor->release_value(node);
+  val_take_buffer(node, text);
+  node->flags = (node->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+void write_text(ValueBuffer* text, const char* s) { vbuf_append_bytes(text, s, std::strlen(s)); }
+
+// A syntax error's result: empty for the XML format, else the fixed prefix and the position.
+void syntax_error_result(ValueBuffer* text, int format, uint32_t offset) {
+  if (format == EXPLAIN_XML) return;
+  char position[16];
+  std::snprintf(position, sizeof position, "%" PRIu32, offset);
+  write_text(text, EXPLAIN_SYNTAX_ERROR_PREFIX);
+  write_text(text, position);
+}
+
+// The text argument of a function node as a buffer (a new reference), or null.
+ValueBuffer* text_argument(ExprNode* argument) {
+  if (argument == nullptr) return nullptr;
+  expr_evaluate(argument);
+  if (err_pending() || (argument->flags & EXPR_NULL) != 0) return nullptr;
+  ValueBufferCore* b = val_buffer(argument);
+  if (b == nullptr) return vbuf_new_from_bytes("", 0, nullptr);
+  return b->copy_into(nullptr);
+}
+
+// Marks the connection as explaining for a scope, and for odd codes uses the connection's
+// own security record as effective user (never any other user).
+class ExplainScope {
+ public:
+  ExplainScope(Connection* connection, bool own_user) : connection_(connection), own_user_(own_user) {
+    CursorClientServices* c = cur_client_services();
+    was_ = c->flags(connection) & CONN_FLAG_EXPLAINING;
+    c->change_flags(connection, CONN_FLAG_EXPLAINING, CONN_FLAG_EXPLAINING);
+    if (own_user_) explain_statement_services()->use_own_security_user(connection_, true);
+  }
+  ~ExplainScope() {
+    if (own_user_) explain_statement_services()->use_own_security_user(connection_, false);
+    cur_client_services()->change_flags(connection_, CONN_FLAG_EXPLAINING, was_);
+  }
+  ExplainScope(const ExplainScope&) = delete;
+  ExplainScope& operator=(const ExplainScope&) = delete;
+
+ private:
+  Connection* connection_;
+  bool own_user_;
+  uint32_t was_ = 0;
+};
+
+void destroy_compiled(StatementContext* context) {
+  if (context == nullptr) return;
+  sctx_close_cursor(context);
+  opt_destroy_statement(context);
+}
+
+// Compiles a parsed and bound statement for the explain functions: queries, inserts,
+// updates and deletes (a positioned change has no plan). Never runs it.
+StatementContext* explain_compile(StatementRecord* statement, int mode, uint32_t cursor_flags) {
+  switch (statement->kind) {
+    case STMT_SELECT: {
+      CurCompileOptions options{cursor_flags, 0, nullptr, nullptr};
+      StatementContext* context = cur_prepare_with_options(nullptr, statement, false, &options, true);
+      if (context != nullptr && mode == EXPLAIN_MODE_DESCRIBE) context->flags |= SCTX_BINDING_MODE_4;
+      return context;
+    }
+    case STMT_INSERT:
+    case STMT_UPDATE:
+    case STMT_DELETE: {
+      StatementContext* context = cur_compile(nullptr, statement, -1, cursor_flags, true);
+      if (context != nullptr && mode == EXPLAIN_MODE_DESCRIBE) context->flags |= SCTX_BINDING_MODE_4;
+      return context;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The uses of each table name (names compared without regard to case, as the catalog's
+// names are), shared by every block of one statement.
+struct NameUses {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using UseCounts = std::map<std::string, uint32_t, NameUses>;
+
+uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth);
+
+uint32_t qualify_list(ListCell* cell, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth) {
+  uint32_t renamed = 0;
+  for (; cell != nullptr; cell = cell->next) {
+    renamed += qualify_block(static_cast<ParseNode*>(cell->element), uses, make_name, cookie, depth + 1);
+  }
+  return renamed;
+}
+
+uint32_t qualify_block(ParseNode* query, UseCounts* uses, QualifyNameBlock make_name, void* cookie, int depth) {
+  if (query == nullptr || depth > 64) return 0;
+  if (query->kind == PN_SET_OPERATION) {
+    auto* op = reinterpret_cast<SetOperationNode*>(query);
+    return qualify_block(op->common.inner, uses, make_name, cookie, depth + 1) +
+           qualify_block(op->common.right, uses, make_name, cookie, depth + 1);
+  }
+  if (query->kind != PN_QUERY_SPEC) return 0;
+  auto* block = reinterpret_cast<QuerySpecNode*>(query);
+  uint32_t renamed = 0;
+  for (ListCell* cell = block->body.tables; cell != nullptr; cell = cell->next) {
+    auto* ref = static_cast<TableRefNode*>(cell->element);
+    if (ref == nullptr || ref->table == nullptr || (ref->ref_flags & (0x1 | TREF_DERIVED)) != 0) continue;
+    if (ref->correlation != nullptr && strcasecmp(ref->correlation, ref->table) != 0) continue;
+    const uint32_t number = ++(*uses)[ref->table];
+    if (number > QUALIFY_MAX_NUMBER) continue;
+    const size_t size = std::strlen(ref->table) + 6;
+    char* name = make_name(cookie, size);
+    if (name == nullptr) continue;
+    std::snprintf(name, size, QUALIFY_NAME_PATTERN, ref->table, number);
+    ref->correlation = name;
+    for (ListCell* c = ref->bound.columns; c != nullptr; c = c->next) {
+      if (auto* column = static_cast<NameNode*>(c->element); column != nullptr) column->qualifier = name;
+    }
+    ++renamed;
+  }
+  return renamed + qualify_list(block->body.subqueries, uses, make_name, cookie, depth);
+}
+
+}  // namespace
+
+uint32_t qualify_correlation_names(ParseNode* query, QualifyNameBlock make_name, void* cookie) {
+  UseCounts uses;
+  return qualify_block(query, &uses, make_name, cookie, 0);
+}
+
+void explain_set_statement_services(ExplainStatementServices* services) {
+  g_explain_services.store(services, std::memory_order_release);
+}
+
+ExplainStatementServices* explain_statement_services() {
+  ExplainStatementServices* s = g_explain_services.load(std::memory_order_acquire);
+  return s != nullptr ? s : &g_unavailable_explain_services;
+}
+
+int explain_compile_mode(int format, const int32_t* second_argument) {
+  if ((format & 1) != 0) return EXPLAIN_MODE_DESCRIBE;
+  if (format != EXPLAIN_XML) return EXPLAIN_MODE_OPTIMIZE;
+  if (second_argument == nullptr) return EXPLAIN_MODE_OPTIMIZE;
+  if (*second_argument == 1) return EXPLAIN_MODE_OPTIMIZE_2;
+  if (*second_argument == 2) return EXPLAIN_MODE_STATISTICS;
+  return EXPLAIN_MODE_OPTIMIZE;
+}
+
+intptr_t explain_format(StatementContext* context, int format, ValueBuffer** out) {
+  StatementPlan* plan = context != nullptr ? cur_plan(context) : nullptr;
+  if (format == EXPLAIN_TREE) {
+    err_raise(ERR_FATAL);  // the tree dumper is not built yet
+    return 0;
+  }
+  if (plan == nullptr) return 0;
+  ValueTextFrame frame(out);
+  intptr_t result = 0;
+  switch (format) {
+    case EXPLAIN_LONG:
+    case EXPLAIN_LONG_DESCRIBED:
+      result = plan_text_indented(plan, &frame);
+      break;
+    case EXPLAIN_XML:
+    case EXPLAIN_XML_DESCRIBED:
+      result = xml_plan_write(nullptr, plan, &frame);
+      break;
+    default:
+      result = plan_text_compact(plan, &frame);
+      break;
+  }
+  frame.flush();
+  if (frame.failed) err_raise(ERR_OUT_OF_MEMORY);
+  return result;
+}
+
+// 1. a text value and a writer; 2. the statement cost and the plan in the format; 3. sent as
+// row (column 0 through binding list 1) or as an informational text; 4. the per-row nodes go.
+intptr_t plan_text_for_statement(StatementContext* context, int format, bool send_as_row) {
+  ValueBuffer* text = vbuf_new(nullptr, kPlanTextRoom);
+  if (text == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return 0;
+  }
+  intptr_t result = 0;
+  StatementPlan* plan = cur_plan(context);
+  CursorClientServices* c = cur_client_services();
+  if (!err_pending()) {
+    if (plan != nullptr) c->set_statement_cost(context->connection, cur_saturated_cost(plan->first_cost()));
+    result = explain_format(context, format, &text);
+  }
+  if (send_as_row) {
+    ExprNode* node = g_default_expr_builder.new_null(TYPE_STRING);
+    if (node != nullptr) {
+      ref_add(text);
+      give_text(node, text);
+      cur_send_row_or_end(context, node, 0, SCTX_REQUEST_BINDINGS);
+      node->type.descriptor->release_value(node);
+      expr_free(node);
+    }
+  } else {
+    char* s = text->c_string(text->length);
+    c->send_info_text(context->connection, s != nullptr ? s : "");
+  }
+  vbuf_release(text);
+  if (plan != nullptr) plan->recycle_row_nodes();
+  return result;
+}
+
+// The plan function (format codes 8, 4, 2, 1, 17, 65, 33): see explain_functions.h.
+void exec_explain_statement_text(ExprNode* node, int format) {
+  Connection* connection = explain_connection();
+  ExplainScope scope(connection, (format & 1) != 0);
+  ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
+  if (result == nullptr) {
+    err_raise(ERR_OUT_OF_MEMORY);
+    return;
+  }
+  ExplainStatementServices* s = explain_statement_services();
+  ValueBuffer* source = text_argument(operand_at(node, 0));
+  ExprNode* second = operand_at(node, 1);
+  int32_t second_value = 0;
+  bool has_second = false;
+  if (second != nullptr) {
+    expr_evaluate(second);
+    if ((second->flags & EXPR_NULL) == 0) {
+      second_value = second->value.i32;
+      has_second = true;
+    }
+  }
+  uint32_t offset = 0;
+  StatementRecord* statement = source != nullptr && !err_pending() ? s->parse(connection, source, &offset) : nullptr;
+  if (source != nullptr) vbuf_release(source);
+  if (statement == nullptr) {
+    if (!err_pending()) syntax_error_result(result, format, offset);
+    give_text(node, result);
+    return;
+  }
+  const int mode = explain_compile_mode(format, has_second ? &second_value : nullptr);
+  uint32_t cursor_flags = 0;
+  if (mode == EXPLAIN_MODE_DESCRIBE) cursor_flags = (!has_second || second_value != 0) ? CUR_FLAG_FOR_UPDATE : CUR_FLAG_READ_ONLY;
+  StatementContext* context = nullptr;
+  if (s->bind(connection, statement, false) && !err_pending()) {
+    context = explain_compile(statement, mode, cursor_flags);
+    if (context != nullptr && sctx_optimize(context) == 0) {
+      destroy_compiled(context);
+      context = nullptr;
+    }
+  }
+  if (context != nullptr && !err_pending()) explain_format(context, format, &result);
+  destroy_compiled(context);
+  s->release(connection, statement);
+  give_text(node, result);
+}
+
+void sql_fn_statement_text(ExprNode* node, ExprNode* text, int mode) {
+  Connection* connection = explain_connection();
+  ExplainStatementServices* s = explain_statement_services();
+  ValueBuffer* source = text_argument(text);
+  uint32_t offset = 0;
+  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
+  if (source != nullptr) vbuf_release(source);
+  if (statement == nullptr) {
+    ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
+    if (result == nullptr) return;
+    if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
+    give_text(node, result);
+    return;
+  }
+  ValueBuffer* printed = s->statement_text(connection, statement, mode);
+  s->release(connection, statement);
+  if (printed != nullptr) give_text(node, printed);
+}
+
+void sql_fn_statement_class(ExprNode* node, ExprNode* text) {
+  Connection* connection = explain_connection();
+  ExplainStatementServices* s = explain_statement_services();
+  ValueBuffer* source = text_argument(text);
+  uint32_t offset = 0;
+  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
+  if (source != nullptr) vbuf_release(source);
+  ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
+  if (result == nullptr) return;
+  if (statement == nullptr) {
+    if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
+  } else {
+    write_text(result, statement->marker == 0 ? STATEMENT_CLASS_PLAIN : STATEMENT_CLASS_FLAGGED);
+    s->release(connection, statement);
+  }
+  give_text(node, result);
+}
+
+void sql_fn_qualify_statement(ExprNode* node) {
+  Connection* connection = explain_connection();
+  ExplainStatementServices* s = explain_statement_services();
+  ValueBuffer* source = text_argument(operand_at(node, 0));
+  bool special = false;
+  if (ValueBuffer* option = text_argument(operand_at(node, 1)); option != nullptr) {
+    const char* o = option->c_string(option->length);
+    special = o != nullptr && std::strcmp(o, QUALIFY_OPTION_KEYWORD) == 0;
+    vbuf_release(option);
+  }
+  uint32_t offset = 0;
+  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
+  if (source != nullptr) vbuf_release(source);
+  if (statement == nullptr) {
+    ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
+    if (result == nullptr) return;
+    if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
+    give_text(node, result);
+    return;
+  }
+  // Bound (in the special mode with the option keyword), then every unnamed table reference
+  // of a query gets its generated correlation name; the text is the qualified statement's.
+  ValueBuffer* printed = nullptr;
+  if (s->bind(connection, statement, special) && !err_pending()) {
+    if (statement->kind == STMT_SELECT) {
+      struct Site {
+        ExplainStatementServices* s;
+        Connection* connection;
+        StatementRecord* statement;
+      } site{s, connection, statement};
+      qualify_correlation_names(
+          static_cast<ParseNode*>(statement->detail),
+          [](void* cookie, size_t size) {
+            auto* x = static_cast<Site*>(cookie);
+            return x->s->tree_block(x->connection, x->statement, size);
+          },
+          &site);
+    }
+    if (!err_pending()) printed = s->statement_text(connection, statement, 0);
+  }
+  s->release(connection, statement);
+  if (printed != nullptr) give_text(node, printed);
+}
