@@ -9,6 +9,8 @@
 #include "access/index_row_source.h"
 #include "access/index_storage.h"
 #include "access/table_storage.h"
+#include "cache/database_file.h"
+#include "cache/page_cache.h"
 #include "catalog/catalog_store.h"
 #include "catalog/column_def.h"
 #include "catalog/database_dictionary.h"
@@ -382,4 +384,49 @@ int cat_table_percent_free(Database* db, uint32_t table_id, int32_t* out_value) 
   }
   *out_value = static_cast<int32_t>(v);
   return 1;
+}
+
+void cat_give_back_new_table_pages(Database* db, uint32_t table_id) {
+  DbDictionary* d = db_dictionary(db);
+  CatalogStore* store = cat_store_of(db);
+  if (store == nullptr || !store->open || d->storage == nullptr) return;
+  // What the rows name: the first page, the primary key's root, each index's root.
+  uint32_t first = 0;
+  std::vector<uint32_t> roots;
+  {
+    CatalogCursor cursor(db, SYSTAB_TABLES);
+    if (!cursor) return;
+    tcur_key_value(cursor.get(), 0, table_id);
+    CatalogRow row;
+    CatalogRowId at;
+    if (tcur_fetch_row(cursor.get(), &row, &at) == 0) return;
+    if (static_cast<uint32_t>(row.number(1)) == 15) return;  // temporary pages go with the connection
+    first = static_cast<uint32_t>(row.number(3));
+    if (row.number(4) != row.number(3)) return;  // a table that grew is not a new one
+    const int root_at = column_at(d, SYSTAB_TABLES, "primary_root");
+    if (root_at >= 0 && row.number(static_cast<uint32_t>(root_at)) != 0) {
+      roots.push_back(static_cast<uint32_t>(row.number(static_cast<uint32_t>(root_at))));
+    }
+  }
+  {
+    CatalogCursor cursor(db, SYSTAB_INDEXES);
+    if (!cursor) return;
+    tcur_key_value(cursor.get(), 0, table_id);
+    CatalogRow row;
+    CatalogRowId at;
+    while (tcur_fetch_row(cursor.get(), &row, &at) != 0) {
+      if (row.number(2) != 0) roots.push_back(static_cast<uint32_t>(row.number(2)));
+    }
+  }
+  if (err_pending()) return;
+  // The definition goes first, so that nothing of it still points at the pages.
+  cat_drop_table_by_id(db, table_id);
+  const uint8_t cache = store->rows.cache_number;
+  for (uint32_t root : roots) {
+    // An index of a new table is its root leaf alone.
+    DatabaseFile* file = db_file_of_page(cache, root);
+    PageWriteGuard page = page_cache()->fix_update(cache, root);
+    if (file != nullptr && page) dbf_free_page(file, std::move(page));
+  }
+  if (first != 0) d->storage->free_table_page(db, first, table_id);
 }

@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "catalog/catalog_row.h"
+#include "catalog/system_tables.h"
 
 struct Database;
 class TableDef;
 
-// Nullability letter of a column row that leaves the choice to the catalog (no NULL or NOT
-// NULL written and no domain saying it). The catalog resolves it when the column is added:
-// a primary-key column is NOT NULL, any other accepts NULL.
-inline constexpr char CAT_LETTER_UNSPECIFIED = 'U';
-// Key-order letters of SYSTAB_INDEX_COLUMNS column 4.
-inline constexpr char CAT_LETTER_ASC = 'A';
-inline constexpr char CAT_LETTER_DESC = 'D';
-// The computed-column letters of SYSTAB_COLUMNS' column_type (format 37 and later).
-inline constexpr char CAT_LETTER_COMPUTED = 'C';
-inline constexpr char CAT_LETTER_ORDINARY = 'R';
-// Uniqueness letters of SYSTAB_INDEXES column 4.
-inline constexpr char CAT_INDEX_UNIQUE = 'Y';
-inline constexpr char CAT_INDEX_NOT_UNIQUE = 'N';
-inline constexpr char CAT_INDEX_UNIQUE_CONSTRAINT = 'U';
-inline constexpr char CAT_INDEX_SECOND_FORM = 'M';
+// The letters written here are the registry's (catalog/system_tables.h).
 
 // A stored table from its prepared row (creator, file, name, storage-class text; a
 // temporary table has file 15 and column 3 set for a global one). 473 with the id in
@@ -64,3 +51,9 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
 bool cat_set_table_percent_free(TableDef* table, int mode, int32_t value);
 // The percent free stored for a table: 1 with the value, 0 when none.
 int cat_table_percent_free(Database* db, uint32_t table_id, int32_t* out_value);
+// Gives back the pages of a stored table that the failing statement creating it took (its
+// first page, its primary key's root and its indexes' roots, as its rows in this
+// transaction name them) and drops its definition; the statement's rollback then takes the
+// rows back. Only for a table no other transaction has seen: the caller created it.
+// Nothing for a temporary table (its pages go with the connection) or a table that grew.
+void cat_give_back_new_table_pages(Database* db, uint32_t table_id);

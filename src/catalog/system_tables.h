@@ -224,3 +224,31 @@ inline int cat_letter_code(char letter) {
   if (letter == CAT_LETTER_GRANT || letter == CAT_LETTER_GRANT + 32) return 2;
   return 0;
 }
+
+// ---- Texts and letters of the definition statements --------------------------------------
+// (statements/table_rows.h and catalog/catalog_create.h write them; the loaders above read
+// them: column_def.cpp the computed letter, index_def.cpp the order and uniqueness letters.)
+// SYSTAB_COLUMNS nulls: a column row that leaves nullability to the catalog (no NULL or
+// NOT NULL and no domain rule); the catalog resolves it when the column is added (a
+// primary-key column NOT NULL, any other NULL). Rows never keep it.
+inline constexpr char CAT_LETTER_UNSPECIFIED = 'U';
+// SYSTAB_INDEX_COLUMNS order: ascending, descending.
+inline constexpr char CAT_LETTER_ASC = 'A';
+inline constexpr char CAT_LETTER_DESC = 'D';
+// SYSTAB_COLUMNS column_type (format 37 and later): computed, ordinary.
+inline constexpr char CAT_LETTER_COMPUTED = 'C';
+inline constexpr char CAT_LETTER_ORDINARY = 'R';
+// SYSTAB_COLUMNS primary_key of a key column of the second constraint form.
+inline constexpr char CAT_LETTER_KEY_SECOND_FORM = 'M';
+// SYSTAB_INDEXES unique: unique index, ordinary index, UNIQUE constraint, second form.
+inline constexpr char CAT_INDEX_UNIQUE = 'Y';
+inline constexpr char CAT_INDEX_NOT_UNIQUE = 'N';
+inline constexpr char CAT_INDEX_UNIQUE_CONSTRAINT = 'U';
+inline constexpr char CAT_INDEX_SECOND_FORM = 'M';
+// The name of a constraint's index: "<table><head><column>,<column>)", at most 127 characters.
+inline constexpr const char* CAT_INDEX_NAME_HEAD = " (";
+inline constexpr char CAT_INDEX_NAME_SEPARATOR = ',';
+inline constexpr char CAT_INDEX_NAME_END = ')';
+// The name of an unnamed result column of a table made from a query: ten characters, then
+// the count of the unnamed columns before it (none for the first).
+inline constexpr const char* CAT_DEFAULT_COLUMN_NAME = "expression";

@@ -25,6 +25,7 @@
 #include "sql/sql_engine_calls.h"
 #include "sql/statement_kinds.h"
 #include "statements/authority.h"
+#include "statements/create_index.h"
 #include "statements/definition_bracket.h"
 #include "statements/definition_support.h"
 #include "statements/table_rows.h"
@@ -84,7 +85,9 @@ uint16_t definition_flags(const TableDefinition* def, int32_t kind) {
 
 // Drops a table this statement made: the loaded definition (the bracket's rollback takes
 // its rows back), or a declared temporary table from the connection's list.
-void drop_new_table(Database* db, uint32_t table_id, bool declared) {
+// `give_back`: the statement's own rollback follows (a stand-alone statement): the pages
+// the table took go back first.
+void drop_new_table(Database* db, uint32_t table_id, bool declared, bool give_back = false) {
   if (table_id == 0) return;
   ErrorState saved;
   err_save_state(&saved);
@@ -96,6 +99,8 @@ void drop_new_table(Database* db, uint32_t table_id, bool declared) {
       t->release();
     }
   } else {
+    // Its pages go back before the rollback takes its rows: nothing else has seen them.
+    if (give_back) cat_give_back_new_table_pages(db, table_id);
     cat_drop_table_by_id(db, table_id);
   }
   err_clear();
@@ -112,7 +117,7 @@ bool add_columns(Database* db, const TableDefinition* def, uint32_t table_id, ui
   const int class_at = systab_at(SYSTAB_COLUMNS, "column_type");
   const int key_at = systab_at(SYSTAB_COLUMNS, "primary_key");
   static const char kKeyYes = 'Y';
-  static const char kKeySecond = 'M';
+  static const char kKeySecond = CAT_LETTER_KEY_SECOND_FORM;
   static const char kComputed = CAT_LETTER_COMPUTED;
   static const char kOrdinary = CAT_LETTER_ORDINARY;
   for (const ListCell* c = def->columns; c != nullptr; c = c->next) {
@@ -285,7 +290,7 @@ int64_t ddl_create_table(StatementRecord* statement, bool from_procedure, bool s
   }
   uint32_t table_id = 0;
   auto fail = [&]() -> int64_t {
-    drop_new_table(db, table_id, declared);
+    drop_new_table(db, table_id, declared, standalone && !declared);
     if (!declared && standalone) stmt_end_definition();
     if (entered) sched_leave_engine(task);
     return -1;
@@ -356,7 +361,7 @@ std::vector<std::string> ddl_result_column_names(const DdlResultColumn* columns,
       names.emplace_back(own);
       continue;
     }
-    std::string name(DDL_DEFAULT_COLUMN_NAME);
+    std::string name(CAT_DEFAULT_COLUMN_NAME);
     if (unnamed > 0) name += std::to_string(unnamed);
     ++unnamed;
     names.push_back(std::move(name));
@@ -478,4 +483,30 @@ std::string ddl_create_statement_text(const char* owner, const char* table, cons
 int64_t ddl_create_table_from_query(StatementRecord* /*statement*/, bool /*from_procedure*/) {
   service_unavailable("cur_prepare_query_quiet");
   return -1;
+}
+
+// ---- Executors by statement kind -------------------------------------------------------------
+
+namespace {
+
+int64_t run_create_table(StatementRecord* s) { return ddl_create_table(s, false); }
+int64_t run_create_index(StatementRecord* s) { return ddl_create_index(s); }
+int64_t run_from_query(StatementRecord* s) { return ddl_create_table_from_query(s, false); }
+
+}  // namespace
+
+DefinitionExecutor stmt_definition_executor(int32_t kind) {
+  switch (kind) {
+    case STMT_CREATE_TABLE:
+    case 64:
+    case 65:
+    case STMT_DECLARE_TEMP_TABLE:
+      return run_create_table;
+    case STMT_CREATE_INDEX:
+      return run_create_index;
+    case STMT_SELECT_INTO_TEMP:
+      return run_from_query;
+    default:
+      return nullptr;
+  }
 }

@@ -42,11 +42,8 @@ struct DdlResultColumn {
   bool nullable = true;
 };
 
-// The name of an unnamed result column: ten characters, then the count of the unnamed
-// columns before it (none for the first).
-inline constexpr const char* DDL_DEFAULT_COLUMN_NAME = "expression";
 // The names of the result columns, in order: the select list's name, else the described
-// name, else the default name (and count).
+// name, else the default name (and count: CAT_DEFAULT_COLUMN_NAME).
 std::vector<std::string> ddl_result_column_names(const DdlResultColumn* columns, size_t count);
 
 // Adds one column row per result column to a new table (its id in column 0 of
@@ -66,3 +63,10 @@ std::string ddl_quote_identifier(const char* name);
 // the statement preparation (cur_prepare_query_quiet), which is not reachable from here
 // yet: "not available" (291). The table id, or -1.
 int64_t ddl_create_table_from_query(StatementRecord* statement, bool from_procedure);
+
+// The executors of this folder by statement kind, for the statement switch that reaches
+// them (2 and 64 CREATE TABLE, 65 and 66 declared temporary tables, 3 CREATE INDEX, 108 a
+// table made from a query): the statement's result (a table or index id, or -1 / 0 with
+// the error recorded), or null for a kind this folder does not execute.
+using DefinitionExecutor = int64_t (*)(StatementRecord* statement);
+DefinitionExecutor stmt_definition_executor(int32_t kind);

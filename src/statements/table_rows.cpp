@@ -205,7 +205,7 @@ void ddl_constraint_index_name(const char* const* column_names, size_t count, co
   std::string name(table_name != nullptr ? table_name : "");
   if (name.size() > kLimit) name.resize(kLimit);
   const size_t table_length = name.size();
-  if (table_length < kLimit) name.append(DDL_INDEX_NAME_HEAD);
+  if (table_length < kLimit) name.append(CAT_INDEX_NAME_HEAD);
   if (name.size() > kLimit) name.resize(kLimit);
   long room = 118 - static_cast<long>(table_length);
   for (size_t i = 0; i < count && room > 0; ++i) {
@@ -213,7 +213,7 @@ void ddl_constraint_index_name(const char* const* column_names, size_t count, co
     const size_t n = std::strlen(c);
     name.append(c, std::min(n, static_cast<size_t>(room)));
     room -= static_cast<long>(n);
-    name.push_back(i + 1 < count ? DDL_INDEX_NAME_SEPARATOR : DDL_INDEX_NAME_END);
+    name.push_back(i + 1 < count ? CAT_INDEX_NAME_SEPARATOR : CAT_INDEX_NAME_END);
     room -= 1;
   }
   if (name.size() > kLimit) name.resize(kLimit);

@@ -49,10 +49,7 @@ inline constexpr const char* DDL_TEXT_REMOTE_COLUMN = "a remote column name on a
 inline constexpr const char* DDL_TEXT_FOREIGN_KEY = "foreign keys in CREATE TABLE (add them with ALTER TABLE)";
 inline constexpr const char* DDL_TEXT_TABLE_CHECK = "table check conditions (write the check with its column)";
 
-// Fixed texts of a constraint index name: "<table><head><column>,<column>)".
-inline constexpr const char* DDL_INDEX_NAME_HEAD = " (";
-inline constexpr char DDL_INDEX_NAME_SEPARATOR = ',';
-inline constexpr char DDL_INDEX_NAME_END = ')';
+// A constraint index name's buffer (its fixed texts: catalog/system_tables.h).
 inline constexpr size_t DDL_INDEX_NAME_SIZE = 128;
 
 // Writes the table row through the catalog: the owner (the current user for a null or

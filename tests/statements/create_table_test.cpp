@@ -6,6 +6,10 @@
 #include "ddl_test_support.h"
 
 #include "access/index_storage.h"
+#include "cache/cache_test_support.h"
+#include "cache/database_file.h"
+#include "platform/file_faults.h"
+#include "txn/checkpoint.h"
 #include "access/table_check.h"
 #include "catalog/catalog_create.h"
 #include "catalog/column_def.h"
@@ -47,8 +51,10 @@ class CreateTableTest : public AuthFileTest {
     Parsed p = parse_sql(sql);
     EXPECT_EQ(p.row, uint32_t{ERR_SUCCESS}) << sql << ": " << p.message;
     if (p.statement == nullptr) return -1;
-    if (p.statement->kind == STMT_CREATE_INDEX) return ddl_create_index(p.statement);
-    return ddl_create_table(p.statement, false);
+    // Reached by statement kind, as the statement switch reaches it.
+    DefinitionExecutor execute = stmt_definition_executor(p.statement->kind);
+    EXPECT_NE(execute, nullptr) << p.statement->kind;
+    return execute != nullptr ? execute(p.statement) : -1;
   }
   // Runs a statement that must succeed.
   int64_t ok(const std::string& sql) {
@@ -92,9 +98,9 @@ class CreateTableTest : public AuthFileTest {
   }
 
   // The index of a table by id, checked against the table's rows both ways.
-  void check_index(uint32_t table_id, uint32_t index_id) {
+  void check_index(uint32_t table_id, uint32_t index_id, LockMode mode = LK_MODE_SHARED) {
     uint32_t status = 0;
-    TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_SHARED);
+    TableDef* t = cat_get_table_status(&status, table_id, mode);
     ASSERT_NE(t, nullptr) << status;
     cat_table_ensure_indexes(t);
     IndexDef* index = nullptr;
@@ -190,27 +196,28 @@ TEST_F(CreateTableTest, ColumnRowsHoldWhatTheStatementSays) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Expected& e = expected[i];
       const RowCopy& r = rows[i];
-      SCOPED_TRACE(e.name);
-      EXPECT_EQ(r.number(1), int64_t(i + 1)) << "column ids in statement order";
-      EXPECT_EQ(r.text(uint32_t(name)), e.name);
-      EXPECT_EQ(r.number(3), e.type);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = e.name;
+      EXPECT_EQ(r.number(1), int64_t(i + 1)) << "column ids in statement order" << " [" << where << "]";
+      EXPECT_EQ(r.text(uint32_t(name)), e.name) << " [" << where << "]";
+      EXPECT_EQ(r.number(3), e.type) << " [" << where << "]";
       if (e.width != 0) {
-        EXPECT_EQ(r.number(5), e.width);
+        EXPECT_EQ(r.number(5), e.width) << " [" << where << "]";
       }
-      EXPECT_EQ(r.number(6), e.scale);
-      EXPECT_EQ(r.text(4), e.nulls);
-      EXPECT_EQ(r.text(2), e.key);
+      EXPECT_EQ(r.number(6), e.scale) << " [" << where << "]";
+      EXPECT_EQ(r.text(4), e.nulls) << " [" << where << "]";
+      EXPECT_EQ(r.text(2), e.key) << " [" << where << "]";
       if (e.default_text == nullptr) {
-        EXPECT_TRUE(r.is_null(uint32_t(deflt))) << r.text(uint32_t(deflt));
+        EXPECT_TRUE(r.is_null(uint32_t(deflt))) << r.text(uint32_t(deflt)) << " [" << where << "]";
       } else {
-        EXPECT_EQ(r.text(uint32_t(deflt)), e.default_text);
+        EXPECT_EQ(r.text(uint32_t(deflt)), e.default_text) << " [" << where << "]";
       }
       if (e.check_text == nullptr) {
-        EXPECT_TRUE(r.is_null(uint32_t(check))) << r.text(uint32_t(check));
+        EXPECT_TRUE(r.is_null(uint32_t(check))) << r.text(uint32_t(check)) << " [" << where << "]";
       } else {
-        EXPECT_EQ(r.text(uint32_t(check)), e.check_text);
+        EXPECT_EQ(r.text(uint32_t(check)), e.check_text) << " [" << where << "]";
       }
-      EXPECT_EQ(r.text(uint32_t(kind)), e.kind);
+      EXPECT_EQ(r.text(uint32_t(kind)), e.kind) << " [" << where << "]";
     }
     // The loaded definition agrees: key, nullability, computed column, default kinds.
     TableDef* t = table_named("every_type");
@@ -258,37 +265,38 @@ TEST_F(CreateTableTest, ConstraintKeysComeInTableOrder) {
          {{2}, {1, 2}}, {"N", "N"}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.sql);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.sql;
       const int64_t id = ok(k.sql);
-      ASSERT_GT(id, 0);
+      ASSERT_GT(id, 0) << " [" << where << "]";
       const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, id);
-      ASSERT_EQ(indexes.size(), k.index_names.size());
+      ASSERT_EQ(indexes.size(), k.index_names.size()) << " [" << where << "]";
       for (size_t i = 0; i < indexes.size(); ++i) {
-        EXPECT_EQ(indexes[i].text(6), k.index_names[i]);
-        EXPECT_EQ(indexes[i].text(4), "U");
-        EXPECT_EQ(indexes[i].number(5), 0) << "creator";
+        EXPECT_EQ(indexes[i].text(6), k.index_names[i]) << " [" << where << "]";
+        EXPECT_EQ(indexes[i].text(4), "U") << " [" << where << "]";
+        EXPECT_EQ(indexes[i].number(5), 0) << "creator" << " [" << where << "]";
         const std::vector<RowCopy> keys = row_copies(o->db, SYSTAB_INDEX_COLUMNS, id);
         std::vector<int64_t> got;
         for (const RowCopy& r : keys) {
           if (r.number(1) != indexes[i].number(1)) continue;
-          EXPECT_EQ(r.number(2), int64_t(got.size())) << "sequence";
-          EXPECT_EQ(r.text(4), "A");
+          EXPECT_EQ(r.number(2), int64_t(got.size())) << "sequence" << " [" << where << "]";
+          EXPECT_EQ(r.text(4), "A") << " [" << where << "]";
           got.push_back(r.number(3));
         }
-        EXPECT_EQ(got, k.key_columns[i]);
+        EXPECT_EQ(got, k.key_columns[i]) << " [" << where << "]";
       }
       const std::vector<RowCopy> columns = row_copies(o->db, SYSTAB_COLUMNS, id);
-      ASSERT_EQ(columns.size(), k.key_letters.size());
+      ASSERT_EQ(columns.size(), k.key_letters.size()) << " [" << where << "]";
       for (size_t c = 0; c < columns.size(); ++c) EXPECT_EQ(columns[c].text(2), k.key_letters[c]) << c;
       // The loaded definition has the indexes as unique constraints.
       TableDef* t = table_named(k.table);
-      ASSERT_NE(t, nullptr);
+      ASSERT_NE(t, nullptr) << " [" << where << "]";
       cat_table_ensure_indexes(t);
       size_t unique = 0;
       for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
         if (i->index_id != 0 && (i->flags & IDX_UNIQUE_CONSTRAINT) != 0) ++unique;
       }
-      EXPECT_EQ(unique, k.index_names.size());
+      EXPECT_EQ(unique, k.index_names.size()) << " [" << where << "]";
       t->release();
     }
   });
@@ -320,26 +328,32 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
         {"create index f_bad on f (b, a desc)", filled, "N", {{2, "A"}, {1, "D"}}},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.sql);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.sql;
       const int64_t index_id = ok(k.sql);
-      ASSERT_GT(index_id, 0);
+      ASSERT_GT(index_id, 0) << " [" << where << "]";
       const std::vector<RowCopy> indexes = row_copies(o->db, SYSTAB_INDEXES, k.table);
       const RowCopy* row = nullptr;
       for (const RowCopy& r : indexes) {
         if (r.number(1) == index_id) row = &r;
       }
-      ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row->text(4), k.letter);
-      EXPECT_NE(row->number(2), 0) << "root page";
+      ASSERT_NE(row, nullptr) << " [" << where << "]";
+      EXPECT_EQ(row->text(4), k.letter) << " [" << where << "]";
+      EXPECT_NE(row->number(2), 0) << "root page" << " [" << where << "]";
       std::vector<std::pair<int64_t, std::string>> keys;
       for (const RowCopy& r : row_copies(o->db, SYSTAB_INDEX_COLUMNS, k.table)) {
         if (r.number(1) == index_id) keys.emplace_back(r.number(3), r.text(4));
       }
-      EXPECT_EQ(keys, k.keys);
+      EXPECT_EQ(keys, k.keys) << " [" << where << "]";
       check_index(uint32_t(k.table), uint32_t(index_id));
     }
-    // Duplicate keys refuse a unique index, and the catalog stays as it was.
-    refused(o, "create unique index f_b_unique on f (b)", 364);
+    // Duplicate keys refuse a unique index, and the catalog stays as it was; the pages the
+    // refused build made go back (twenty refusals leave the file within one growth step).
+    DatabaseFile* file = db_file_of_page(store_test::DB, 0);
+    ASSERT_NE(file, nullptr);
+    const uint32_t pages = file->page_count();
+    for (int i = 0; i < 20; ++i) refused(o, "create unique index f_b_unique on f (b)", 364);
+    EXPECT_LE(file->page_count(), pages + DBF_GROUP_PAGES) << "before " << pages;
   });
 }
 
@@ -367,14 +381,23 @@ TEST_F(CreateTableTest, AFailureAtAnyStepLeavesTheCatalogAsBefore) {
         {"an index on a missing column", "create index ix_missing on taken (nope)", ERR_COLUMN_NOT_FOUND, nullptr},
     };
     for (const Case& k : cases) {
-      SCOPED_TRACE(k.what);
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.what;
       refused(o, k.sql, k.row);
       if (k.table != nullptr) {
         TableDef* t = table_named(k.table);
-        EXPECT_EQ(t, nullptr);
+        EXPECT_EQ(t, nullptr) << " [" << where << "]";
         if (t != nullptr) t->release();
       }
     }
+    // Types and columns the database's format lacks: a tiny integer before format 20 (318),
+    // a computed column before format 37 (169); refused at their column, the table undone.
+    const uint16_t format = o->dict()->format_version;
+    o->dict()->format_version = 19;
+    refused(o, "create table old_tiny (a int, t tinyint)", ERR_NEEDS_NEWER_FORMAT);
+    o->dict()->format_version = 36;
+    refused(o, "create table old_computed (a int, c int compute (a * 2))", ERR_GENERATED_COLUMN_FORMAT);
+    o->dict()->format_version = format;
     // An index name the table has already.
     ok("create index ix_a on taken (a)");
     refused(o, "create index ix_a on taken (b)", ERR_VARIABLE_DECLARED);
@@ -420,6 +443,200 @@ TEST_F(CreateTableTest, DeclaredTemporaryTables) {
     EXPECT_EQ(ddl_create_table(again.statement, false), -1);
     EXPECT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED});
     err_clear();
+  });
+}
+
+// A CREATE TABLE that fails after its table row gives back the pages it took (first page,
+// primary key root, constraint index roots): a hundred failing statements leave the file's
+// size where one successful statement's growth would put it.
+TEST_F(CreateTableTest, FailingCreateTablesGiveTheirPagesBack) {
+  with_users([&](OpenDb*) {
+    ok("create table warm (a int primary key, b int, unique (b))");
+    DatabaseFile* file = db_file_of_page(store_test::DB, 0);
+    ASSERT_NE(file, nullptr);
+    const uint32_t before = file->page_count();
+    for (int i = 0; i < 100; ++i) {
+      const std::string sql =
+          "create table failing" + std::to_string(i) + " (a int primary key, b int, c int, unique (b), unique (b))";
+      const int64_t id = run(sql);
+      ASSERT_EQ(id, -1);
+      ASSERT_EQ(error_now(), uint32_t{ERR_VARIABLE_DECLARED}) << error_text();
+      err_clear();
+    }
+    // Each failing statement took 3 pages: kept, they would be 300.
+    EXPECT_LE(file->page_count(), before + DBF_GROUP_PAGES) << "before " << before;
+    ok("create table after (a int primary key, b int, unique (b))");
+  });
+}
+
+// Committed tables and indexes survive a crash with their rows and entries; a CREATE TABLE
+// whose bracket had not ended when the server died is gone after recovery.
+TEST_F(CreateTableTest, CommittedDefinitionsSurviveACrashAndUnfinishedOnesDoNot) {
+  write_new_file(0);
+  test_file_track_unsynced(true);
+  start_cache(512);
+  std::map<uint32_t, std::vector<std::string>> committed;
+  int64_t kept = 0;
+  int64_t kept_index = 0;
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::CREATE);
+    ASSERT_NE(o, nullptr);
+    ready(o.get());
+    kept = ok("create table kept (a int, b int, unique (b))");
+    ASSERT_GT(kept, 0);
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    for (int32_t i = 0; i < 500; ++i) rows.emplace_back(i % 37, i);
+    fill(o.get(), uint32_t(kept), rows);
+    kept_index = ok("create index kept_a on kept (a desc)");
+    ASSERT_EQ(ckpt_database(&o->storage.log, nullptr, 1, 0, 0), uint32_t{ERR_SUCCESS});
+    committed = user_catalog_snapshot(o->db);
+    // A definition whose bracket is still open when the server dies.
+    ASSERT_TRUE(stmt_begin_definition());
+    Parsed lost = parse_sql("create table lost (x int primary key, y varchar(9))");
+    ASSERT_NE(lost.statement, nullptr);
+    ASSERT_GT(ddl_create_table(lost.statement, false, false), 0) << error_text();
+    TableDef* lost_table = table_named("lost");
+    ASSERT_NE(lost_table, nullptr);
+    lost_table->release();
+    // Another connection's commit makes the log records durable.
+    o->use(o->b.get());
+    ASSERT_EQ(objval_write_int(o->db, "marker", 1, 1, 7), 1);
+    ASSERT_TRUE(txn_commit(&o->b->txn));
+    finish(o.get());
+    crash(std::move(o));
+  });
+  stop_cache();
+  cache_test::crash_disk();
+  test_file_track_unsynced(false);
+  start_cache(512);
+  store_test::in_task([&] {
+    auto o = open(CatalogOpen::OPEN, false);
+    ASSERT_NE(o, nullptr);
+    DatabaseRecovery r;
+    r.tables = &o->directory;
+    r.txn = &o->storage.txn;
+    r.db = o->db;
+    r.wide_ids = true;
+    const DatabaseRecoveryResult result = db_storage_recover(&o->storage, r);
+    ASSERT_EQ(result.status, 0) << err_current_number() << " " << err_current_state()->args;
+    EXPECT_EQ(cat_open_catalog(o->db), 1);
+    o->db->run_flags.fetch_and(~DBRUN_NO_FILE);
+    EXPECT_EQ(user_catalog_snapshot(o->db), committed);
+    TableDef* gone = table_named("lost");
+    EXPECT_EQ(gone, nullptr);
+    if (gone != nullptr) gone->release();
+    // The index built before the crash holds exactly the table's rows.
+    check_index(uint32_t(kept), uint32_t(kept_index), LK_MODE_NONE);
+    close(std::move(o));
+  });
+  stop_cache();
+}
+
+// CREATE INDEX on a declared temporary table: an index of the connection's table, in memory.
+TEST_F(CreateTableTest, IndexOnADeclaredTemporaryTable) {
+  with_users([&](OpenDb* o) {
+    const int64_t id = ok("declare local temporary table scratch (a int, b int)");
+    ASSERT_GT(id, 0);
+    const auto before = catalog_snapshot(o->db);
+    const int64_t index_id = ok("create unique index scratch_b on scratch (b desc)");
+    ASSERT_GT(index_id, 0);
+    EXPECT_EQ(catalog_snapshot(o->db), before);
+    uint32_t status = 0;
+    TableDef* t = cat_get_table_status(&status, uint32_t(id), LK_MODE_NONE);
+    ASSERT_NE(t, nullptr);
+    IndexDef* index = nullptr;
+    for (IndexDef* i = t->indexes; i != nullptr; i = i->next) {
+      if (i->index_id == uint32_t(index_id)) index = i;
+    }
+    ASSERT_NE(index, nullptr);
+    EXPECT_NE(index->flags & IDX_UNIQUE, 0u);
+    ASSERT_EQ(index->key_count, 1u);
+    EXPECT_EQ(index->keys[0].column_number, 2u);
+    EXPECT_EQ(index->keys[0].flags & IDX_KEY_ASCENDING, 0u);
+    t->release();
+    refused(o, "create index scratch_b on scratch (a)", ERR_VARIABLE_DECLARED);
+  });
+}
+
+// Who may create a table for whom: a user for itself (with RESOURCE), a DBA for another
+// user, never a user for another (message 8301), and only user 0 for the built-in owners.
+TEST_F(CreateTableTest, OwnersOfNewTables) {
+  with_users([&](OpenDb* o) {
+    std::vector<const char*> names{"dana", "erin"};
+    stmt_grant(users_statement(GRANT_USER_CONNECT, names));
+    GrantStatement resource = users_statement(AUTH_RESOURCE, names);
+    stmt_grant(resource);
+    ASSERT_FALSE(err_pending()) << error_text();
+    const int64_t dana = user_id_of(o->db, "dana");
+    const int64_t erin = user_id_of(o->db, "erin");
+    as(uint32_t(dana));
+    const int64_t own = ok("create table own_table (a int)");
+    EXPECT_EQ(row_copies(o->db, SYSTAB_TABLES, own)[0].number(6), dana);
+    refused(o, "create table erin.for_erin (a int)", ERR_MESSAGE);
+    refused(o, "create table sys.for_sys (a int)", ERR_MESSAGE);
+    as(USER_ID_SYSTEM);
+    const int64_t given = ok("create table erin.given (a int)");
+    EXPECT_EQ(row_copies(o->db, SYSTAB_TABLES, given)[0].number(6), erin);
+    TableDef* t = table_named("given", uint32_t(erin));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->owner, uint32_t(erin));
+    t->release();
+  });
+}
+
+// The columns of a table made from a query's result columns: named by the select list,
+// else by the description, else the default name and count; an explicit list of names of
+// another length drops the table with 430.
+TEST_F(CreateTableTest, ResultColumnsOfATableMadeFromAQuery) {
+  with_users([&](OpenDb*) {
+    const DdlResultColumn columns[] = {
+        {nullptr, nullptr, TYPE_INT, 0, 0, false},
+        {"total", "sum", TYPE_DECIMAL, 12, 2, true},
+        {nullptr, nullptr, TYPE_VARCHAR, 0, 0, true},
+        {nullptr, "described", TYPE_BIGINT, 0, 0, false},
+    };
+    struct Case {
+      const char* table;
+      std::vector<const char*> names;  // empty: none given
+      uint32_t row;
+      std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"q1", {}, ERR_SUCCESS, {"expression", "total", "expression1", "described"}},
+        {"q2", {"w", "x", "y", "z"}, ERR_SUCCESS, {"w", "x", "y", "z"}},
+        {"q3", {"w", "x"}, ERR_VIEW_DEFINITION, {}},
+    };
+    for (const Case& k : cases) {
+      // Named in each failure below (gtest traces are per thread; a task may move).
+      const std::string where = k.table;
+      CatalogRow row;
+      row.set_number(1, 15);
+      ASSERT_EQ(ddl_write_table_row(nullptr, &row, nullptr, k.table, DDL_TABLE_TEMPORARY, false, 1), 1)
+          << error_text();
+      const uint32_t id = uint32_t(row.number(0));
+      const bool done = ddl_add_result_columns(nullptr, row, k.names.empty() ? nullptr : k.names.data(),
+                                               k.names.size(), columns, std::size(columns));
+      EXPECT_EQ(done, k.row == ERR_SUCCESS) << " [" << where << "]";
+      EXPECT_EQ(error_now(), k.row) << " [" << where << "]";
+      err_clear();
+      uint32_t status = 0;
+      TableDef* t = cat_get_table_status(&status, id, LK_MODE_NONE);
+      err_clear();
+      if (k.row != ERR_SUCCESS) {
+        EXPECT_EQ(t, nullptr) << "the table is dropped" << " [" << where << "]";
+        if (t != nullptr) t->release();
+        continue;
+      }
+      ASSERT_NE(t, nullptr) << " [" << where << "]";
+      std::vector<std::string> names;
+      for (ColumnDef* c = t->columns; c != nullptr; c = c->next) names.emplace_back(c->name_text());
+      EXPECT_EQ(names, k.expected) << " [" << where << "]";
+      ColumnDef* v = t->columns->next->next;
+      EXPECT_EQ(v->width(), 1u) << "a string type without a width gets 1" << " [" << where << "]";
+      EXPECT_TRUE(v->accepts_null()) << " [" << where << "]";
+      EXPECT_FALSE(t->columns->accepts_null()) << " [" << where << "]";
+      t->release();
+    }
   });
 }
 

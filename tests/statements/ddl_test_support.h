@@ -153,6 +153,18 @@ inline std::map<uint32_t, std::vector<std::string>> catalog_snapshot(Database* d
   return s;
 }
 
+// The same for the rows that describe user tables only (a first cell from the first user
+// table id on).
+inline std::map<uint32_t, std::vector<std::string>> user_catalog_snapshot(Database* db) {
+  std::map<uint32_t, std::vector<std::string>> s;
+  for (uint32_t t : {SYSTAB_TABLES, SYSTAB_COLUMNS, SYSTAB_INDEXES, SYSTAB_INDEX_COLUMNS}) {
+    for (const std::string& row : rows_of(db, t)) {
+      if (std::strtoll(row.c_str(), nullptr, 10) >= int64_t{SYSTAB_FIRST_USER_ID}) s[t].push_back(row);
+    }
+  }
+  return s;
+}
+
 // One catalog row of a table id by key, as a CatalogRow copy with its texts kept.
 struct RowCopy {
   std::vector<std::string> texts;
