@@ -343,8 +343,15 @@ uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
   if (ok) ok = cur_send_row_or_end(context, nullptr, 0, 0) != 0;
   sctx_close_cursor(context);
   opt_destroy_statement(context);
-  if (err_pending()) return err_current_number();
-  return ok ? uint32_t(ERR_SUCCESS) : uint32_t(ERR_FATAL);
+  if (!ok && !err_pending()) err_raise(ERR_FATAL);
+  return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
+}
+
+// The parse mode of a syntax mode: the parse's own modes as they are; any other (a follow-up
+// text's 93) parses statements.
+int32_t exec_parse_mode(int32_t syntax_mode) {
+  return syntax_mode > PARSE_MODE_STATEMENTS && syntax_mode <= PARSE_MODE_SIMPLE_EXPRESSION ? syntax_mode
+                                                                                            : int32_t(PARSE_MODE_STATEMENTS);
 }
 
 }  // namespace
@@ -365,7 +372,7 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
   StatementRecord* statement = nullptr;
   parse_statement(&source, classifier, &held->arena, &held->arena, nullptr, nullptr, &held->options, &status,
-                  &statement, syntax_mode == 0 ? int32_t(PARSE_MODE_STATEMENTS) : syntax_mode);
+                  &statement, exec_parse_mode(syntax_mode));
   if (status.row != ERR_SUCCESS || statement == nullptr) {
     // The parse's own status tells what is wrong with the text.
     err_clear();
@@ -409,8 +416,8 @@ uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, i
   if (kind == 17) return exec_run_query(connection, statement);
   if (DefinitionExecutor executor = stmt_definition_executor(kind)) {
     const int64_t result = executor(statement);
-    if (err_pending()) return err_current_number();
-    return result < 0 ? uint32_t(ERR_FATAL) : uint32_t(ERR_SUCCESS);
+    if (result < 0 && !err_pending()) err_raise(ERR_FATAL);
+    return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
   }
   service_unavailable("statement executor");
   return ERR_FATAL;
