@@ -202,9 +202,16 @@ class ExecAuthorization final : public BindAuthorization {
   UserAuth* user_;
 };
 
-TableDef* exec_find_table(Connection* connection, const char* name) {
+// A table by name: the named owner's, else the connection's effective user's.
+TableDef* exec_find_table(Connection* connection, const char* owner, const char* name) {
   if (name == nullptr) return nullptr;
-  const uint32_t owners[] = {conn_user_id(connection), NAMECACHE_NONE};
+  uint32_t owner_id = conn_user_id(connection);
+  if (owner != nullptr && owner[0] != '\0') {
+    const int64_t id = auth_user_id_by_name(owner);
+    if (id < 0) return nullptr;
+    owner_id = uint32_t(id);
+  }
+  const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
   uint32_t status = 0;
   return cat_find_table_by_name(owners, name, &status);
 }
@@ -213,8 +220,8 @@ class ExecBindCatalog final : public BindCatalog {
  public:
   ExecBindCatalog(Connection* connection, ExecAuthorization* authorization)
       : connection_(connection), authorization_(authorization) {}
-  BindTable* find_table(const char*, const char*, const char*, const char* name) override {
-    TableDef* t = exec_find_table(connection_, name);
+  BindTable* find_table(const char*, const char*, const char* owner, const char* name) override {
+    TableDef* t = exec_find_table(connection_, owner, name);
     if (t == nullptr) {
       if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, name != nullptr ? name : "?");
       return nullptr;
@@ -232,7 +239,14 @@ class ExecBindCatalog final : public BindCatalog {
     err_raise1(ERR_SYNTAX, name);
     return false;
   }
-  bool user_by_name(const char* name) override { return auth_user_id_by_name(name) >= 0; }
+  // A question, not a failure: an unknown name leaves no error behind.
+  bool user_by_name(const char* name) override {
+    if (name == nullptr || name[0] == '\0') return false;
+    const bool had_error = err_pending();
+    const bool known = auth_user_id_by_name(name) >= 0;
+    if (!known && !had_error) err_clear();
+    return known;
+  }
   const char* routine_by_name(const char*) override { return nullptr; }
 
  private:
@@ -301,7 +315,7 @@ Connection* exec_task_connection() {
 class ExecPlannerTables final : public PlannerTableServices {
  public:
   TableDef* resolve(QueryOptimizer*, TableRefNode* reference) override {
-    TableDef* t = exec_find_table(exec_task_connection(), reference->table);
+    TableDef* t = exec_find_table(exec_task_connection(), reference->owner, reference->table);
     if (t == nullptr && !err_pending()) {
       err_raise1(ERR_TABLE_NOT_FOUND, reference->table != nullptr ? reference->table : "?");
     }

@@ -50,6 +50,7 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
   const std::vector<Case> cases = {
       {"a text that does not parse", "selec 1 frm", -584, "42000", "selec"},
       {"a query over a table that does not exist", "SELECT k FROM no_such_table", -971, "42S02", "no_such_table"},
+      {"a table of an owner that does not exist", "SELECT k FROM nobody.t", -593, "42WBB", "nobody"},
       {"a query cut short", "SELECT k FROM", -584, "42000", ""},
       {"a definition reaches its executor", "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(10))", -709, "HYW83",
        "catalog change without a transaction"},
