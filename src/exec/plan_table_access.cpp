@@ -170,7 +170,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     set_entry(out->upper, i, nullptr);
   }
   // Range bounds on the first key column after the prefix.
-  bool range_ran = false;
+  bool range_ran = false;  // a range step bounded the column after the prefix
   bool range_set_lower = false;
   bool range_set_upper = false;
   PredicateNode* lower_from = nullptr;
@@ -267,10 +267,12 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         return false;
       }
       for (uint32_t i = 0; i < residual.count; ++i) optlist_append(list, residual.items[i]);
+      // The AND takes the predicates as its operands; it lives near the optimizer like the
+      // block's other conjunctions and is not handed to the scope (whose release would end
+      // the operands the planner's lists end too).
       out->residual = pred_and_of_list(context, list);
       optlist_delete(list);
       if (out->residual == nullptr) return false;
-      if (!range_ran) xlate_add_owned_object(context->scope(), out->residual);
     }
   }
   return true;
