@@ -300,7 +300,11 @@ TEST(SqlRunnerSql, IndexedTableQueriesGiveSqliteRows) { indexed_table_against_sq
 // Open: the search never picks these index paths for comparisons through SQL yet (a
 // comparison is a search argument only when its column node has an owner, and the planner's
 // column nodes get theirs only when the plan is built), so `k = 17` is a filtered table
-// scan. The bound rules themselves are checked on hand-made paths in
+// scan. With comparisons made search arguments (pred_side_usable accepting owner-less
+// column nodes) index scans are chosen and give SQLite's rows, except one shape: an
+// equality prefix with an upper end on the next nullable column (`a = -2 and b < 4`: lower
+// bound 1 key, upper 2 keys, the range predicate as the scan's residual) returns only the
+// first row. The bound rules themselves are checked on hand-made paths in
 // tests/exec/plan_index_bounds_test.cpp.
 TEST(SqlRunnerSql, DISABLED_IndexScansAndTheirBounds) { indexed_table_against_sqlite(true); }
 
