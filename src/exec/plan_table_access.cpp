@@ -272,6 +272,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       // the operands the planner's lists end too).
       out->residual = pred_and_of_list(context, list);
       optlist_delete(list);
+      // The context registered the conjunction with its scope as it made it.
       if (out->residual == nullptr) return false;
     }
   }

@@ -9,6 +9,7 @@
 #include "catalog/table_interface.h"
 #include "optimizer/disk_model.h"
 #include "optimizer/join_table.h"
+#include "optimizer/join_table_services.h"
 #include "optimizer/planner.h"
 #include "optimizer/predicate.h"
 #include "optimizer/predicate_classes.h"
@@ -61,27 +62,31 @@ double ap_member_base_rows(const JoinTable* member) {
 }
 
 // The comparison kind of `p` as seen from the column node (0: it does not bound it), and
-// the compared value.
+// the compared value. The test is the planner's own: the predicate's search-argument bits are
+// set by execution's test of a table instance, which a planner member is not; a side bounds
+// the column when it is the member's column node and the other side does not read the member.
 int ap_kind_on_column(PredicateNode* p, const ExprNode* node, const JoinTable* member, ExprNode** value) {
   if (node == nullptr) return 0;
-  if ((p->estimate.usage & PRED_USAGE_SEARCH_ARGUMENT) == 0) return 0;
   switch (p->kind()) {
     case PRED_KIND_COMPARISON: {
       auto* c = static_cast<CmpPred*>(p);
-      if (c->left_column == node && (c->estimate.usage & PRED_USAGE_LEFT_FITTED) != 0 &&
-          !member->delivers(c->right_column)) {
+      if (c->decided() != PRED_NOT_DECIDED) return 0;
+      if ((c->left_column == node || c->left == node) && c->right != nullptr && !opt_expr_refers_to(c->right, member)) {
         if (value != nullptr) *value = c->right_fitted != nullptr ? c->right_fitted : c->right;
         return c->compare_kind;
       }
-      if (c->right_column == node && (c->estimate.usage & PRED_USAGE_RIGHT_FITTED) != 0 &&
-          !member->delivers(c->left_column)) {
+      if ((c->right_column == node || c->right == node) && c->left != nullptr && !opt_expr_refers_to(c->left, member)) {
         if (value != nullptr) *value = c->left_fitted != nullptr ? c->left_fitted : c->left;
         return cmp_kind_mirror(c->compare_kind);
       }
       return 0;
     }
-    case PRED_KIND_RANGE:
-      return static_cast<RangePred*>(p)->column == node ? CMP_KIND_RANGE : 0;
+    case PRED_KIND_RANGE: {
+      auto* r = static_cast<RangePred*>(p);
+      if (r->column != node || r->low == nullptr || r->high == nullptr) return 0;
+      if (opt_expr_refers_to(r->low, member) || opt_expr_refers_to(r->high, member)) return 0;
+      return CMP_KIND_RANGE;
+    }
     case PRED_KIND_IS_NULL:
       return static_cast<IsNullPred*>(p)->value == node ? CMP_KIND_EQ : 0;
     default:
@@ -436,6 +441,7 @@ bool ap_build_for_table(JoinTable* member) {
       opt_destroy(path);
       continue;
     }
+    path->number = optlist_count(member->access_paths);
     optlist_append(member->access_paths, path);
   }
   return true;
@@ -519,10 +525,13 @@ int16_t ap_compare_cost(const OptElement* x, const OptElement* y) {
   auto* b = static_cast<const AccessPath*>(y);
   const bool ak = a != nullptr && a->usable();
   const bool bk = b != nullptr && b->usable();
-  if (ak && bk) return a->cost < b->cost ? -1 : b->cost < a->cost ? 1 : 0;
+  // Equal costs (and two unknown ones) keep the creation order, so the ranking, and with it
+  // the pairs an enumerator keeps, never depends on the order an earlier sort left.
+  const int16_t by_number = a == nullptr || b == nullptr ? 0 : a->number < b->number ? -1 : a->number > b->number ? 1 : 0;
+  if (ak && bk) return a->cost < b->cost ? -1 : b->cost < a->cost ? 1 : by_number;
   if (ak) return -1;
   if (bk) return 1;
-  return 0;
+  return by_number;
 }
 
 void ap_save_choices(AccessPath* path, uint32_t slot) {
@@ -589,6 +598,42 @@ int ap_index_class(const AccessPath* path) {
   if ((path->index->flags & IDX_FOREIGN_KEY) != 0) return AP_CLASS_FOREIGN_KEY;
   if (ap_index_unique(path->index)) return AP_CLASS_SELF_UNIQUE;
   return AP_CLASS_INDEX;
+}
+
+uint32_t ap_key_bounds(const AccessPath* path, KeyBound* out, uint32_t room) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < path->usage_count() && n < room; ++i) {
+    const KeyColumnUsage* u = path->usage(i);
+    PredicateNode* chosen[STRATEGY_MAX_PAIRS];
+    const uint32_t c = kcu_chosen_predicates(u, chosen, STRATEGY_MAX_PAIRS);
+    if (c == 0) break;
+    for (uint32_t k = 0; k < c && n < room; ++k) {
+      PredicateNode* p = chosen[k];
+      ExprNode* value = nullptr;
+      const int kind = ap_kind_on_column(p, u->column_node, u->member, &value);
+      auto bound = [&](int bound_kind, ExprNode* v) {
+        if (n >= room) return;
+        KeyBound& b = out[n++];
+        b = KeyBound{};
+        b.key_position = u->key_position;
+        b.column = u->column;
+        b.column_node = u->column_node;
+        b.kind = bound_kind;
+        b.value = v;
+        b.predicate = p;
+        b.is_null = p->kind() == PRED_KIND_IS_NULL;
+      };
+      if (kind == CMP_KIND_RANGE) {
+        auto* r = static_cast<RangePred*>(p);
+        bound(r->low_kind, r->low_fitted != nullptr ? r->low_fitted : r->low);
+        bound(r->high_kind, r->high_fitted != nullptr ? r->high_fitted : r->high);
+      } else if (kind != 0 && kind != CMP_KIND_NE) {
+        bound(kind, p->kind() == PRED_KIND_IS_NULL ? nullptr : value);
+      }
+    }
+    if (u->chosen == nullptr) break;  // a range column ends the bounded prefix
+  }
+  return n;
 }
 
 const char* ap_plan_name(const AccessPath* path) {

@@ -105,6 +105,7 @@ class AccessPath final : public OptNode {
   PlanCost record;  // one access through the path (per probe for an index bound by joins)
   double rows = 0.0;  // rows one access delivers
   uint32_t ordering_flags = 0;
+  uint32_t number = 0;  // creation order within the member: breaks cost ties, so ranking is stable
 };
 
 // ---- Building -------------------------------------------------------------------------------
@@ -130,6 +131,25 @@ void kcu_clear(KeyColumnUsage* usage);
 void kcu_mark_applied(KeyColumnUsage* usage);
 // The predicates the usage chose (the single one, or the chosen set), at most `room`.
 uint32_t kcu_chosen_predicates(const KeyColumnUsage* usage, PredicateNode** out, uint32_t room);
+
+// ---- What plan construction reads ---------------------------------------------------------
+
+// One bound of a key column as the chosen predicates give it, seen from the column: kind
+// CMP_KIND_EQ (value = the compared value; for IS NULL, null with `is_null`), or a lower
+// bound (CMP_KIND_GT strict, CMP_KIND_GE inclusive) or an upper bound (CMP_KIND_LT,
+// CMP_KIND_LE) on an ascending or descending column alike.
+struct KeyBound {
+  uint32_t key_position = 0;
+  ColumnDef* column = nullptr;
+  ExprNode* column_node = nullptr;
+  int kind = 0;
+  ExprNode* value = nullptr;  // fitted to the column's type when the predicate has the fitted form
+  bool is_null = false;
+  PredicateNode* predicate = nullptr;
+};
+// The bounds of the path's current choices in key order (the equalities of the leading key
+// columns, then the lower and upper bounds of the first column without one); at most `room`.
+uint32_t ap_key_bounds(const AccessPath* path, KeyBound* out, uint32_t room);
 
 // ---- Paths ----------------------------------------------------------------------------------
 

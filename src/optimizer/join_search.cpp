@@ -20,6 +20,8 @@ std::atomic<int32_t> g_opt_random_choice{0};
 namespace {
 
 std::atomic<uint64_t> g_search_sequence{0};
+std::atomic<SearchObserver> g_search_observer{nullptr};
+std::atomic<void*> g_search_observer_user{nullptr};
 
 // What one group search keeps: the run the strategies see, its budget and generator, and the
 // candidate and score arrays of every level (level d uses the slice at d x n).
@@ -131,6 +133,11 @@ bool js_plan_strategy_matches(const PlanStep& step, JoinMember* m, const Strateg
 }
 
 }  // namespace
+
+void opt_set_search_observer(SearchObserver observer, void* user) {
+  g_search_observer_user.store(user, std::memory_order_release);
+  g_search_observer.store(observer, std::memory_order_release);
+}
 
 // ---- Random draws --------------------------------------------------------------------------------
 
@@ -262,6 +269,96 @@ uint32_t opt_sort_candidates(JoinGroup*, JoinMember** candidates, JoinMember*, u
 
 // ---- The search ----------------------------------------------------------------------------------
 
+namespace {
+
+// Class-1 (keyed) codes probe the member by the join predicates evaluable with what is
+// placed: while such a strategy is applied they count as evaluable in advance, so its access
+// path is costed as bound by them (the same view the enumerator filled the pair with).
+uint32_t js_flag_keyed(JoinMember* m, int32_t code, uint32_t* flagged, uint32_t room) {
+  if (join_method_class(code) != 1 || m->join_predicates == nullptr) return 0;
+  JoinGroup* g = m->enclosing;
+  uint32_t n = 0;
+  OptBitIter it;
+  optbits_iter_start(&it, m->join_predicates);
+  for (int32_t i; (i = optbits_iter_next(&it)) >= 0 && n < room;) {
+    auto* p = static_cast<PredicateNode*>(optlist_get(g->predicates, uint32_t(i)));
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_ADVANCE) != 0) continue;
+    const OptBitSet* tables = opt_predicate_table_set(p);
+    if (tables == nullptr || !optbits_intersects(tables, g->working.placed)) continue;
+    p->state_flags |= PRED_STATE_IN_ADVANCE;
+    flagged[n++] = uint32_t(i);
+  }
+  return n;
+}
+
+void js_unflag(JoinGroup* g, const uint32_t* flagged, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    static_cast<PredicateNode*>(optlist_get(g->predicates, flagged[i]))->state_flags &= ~PRED_STATE_IN_ADVANCE;
+  }
+}
+
+// One pass over a level's candidates. With `random` the candidates before the drawn one and
+// the strategies before the drawn one are skipped (counted as tried).
+bool js_level_pass(SearchContext* ctx, JoinGroup* g, JoinMember* previous, uint32_t remaining, JoinMember** candidates,
+                   uint32_t k, const PlanStep& step, bool random) {
+  SearchBudget* budget = &ctx->search_budget;
+  const uint32_t r = random ? ctx->random.below(k) : 0;
+  bool found = false;
+  bool tried = false;  // a strategy was tried at this level
+  for (uint32_t i = 0; i < k; ++i) {
+    if ((random && i < r) || (step.present && int32_t(i) != step.position)) {
+      budget_next_choice(budget);
+      continue;
+    }
+    JoinMember* c = candidates[i];
+    join_member_place_after(c, previous);
+    if (previous != nullptr) previous->successor = c;
+    StrategyEnumerator e;
+    strategy_init(&e, c);
+    int16_t index = 0;
+    if (random) {
+      uint32_t total = 0;
+      while (strategy_next(&e)) ++total;
+      const uint32_t t = ctx->random.below(total);
+      strategy_init(&e, c);
+      for (uint32_t s = 0; s < t && strategy_next(&e); ++s) ++index;
+    }
+    while (strategy_next(&e)) {
+      // The first strategy of a level is always tried: with budget 0 the level check would
+      // otherwise stop every level before its first alternative, and no order would exist.
+      if (tried && budget_level_exhausted(budget)) break;
+      budget_set_value(budget, index++);
+      if (step.present && !js_plan_strategy_matches(step, c, e)) continue;
+      c->successor = nullptr;
+      uint32_t flagged[32];
+      const uint32_t nf = js_flag_keyed(c, e.current_method(), flagged, 32);
+      const int applied = opt_apply_strategy(c, e.current_path(), e.current_method());
+      js_unflag(g, flagged, nf);
+      if (!applied) continue;
+      tried = true;
+      PlanCost cost;
+      strategy_running_cost(c, &cost);
+      budget_plan_costed(budget, cost);
+      if (budget_pruned(budget)) continue;
+      if (remaining == 1) {
+        join_group_save_best(g);
+        found = true;
+      } else if (opt_search_level(g, c, remaining - 1)) {
+        found = true;
+      } else if (err_pending() && !found) {
+        break;
+      }
+    }
+    opt_undo_strategy(c);
+    if (previous != nullptr) previous->successor = nullptr;
+    budget_next_choice(budget);
+    if (budget_level_exhausted(budget) && (tried || found)) break;
+  }
+  return found;
+}
+
+}  // namespace
+
 int opt_search_level(JoinGroup* g, JoinMember* previous, uint32_t remaining) {
   SearchContext* ctx = js_context(g);
   if (ctx == nullptr || remaining == 0) return 0;
@@ -276,59 +373,21 @@ int opt_search_level(JoinGroup* g, JoinMember* previous, uint32_t remaining) {
   }
   opt_score_candidates(g, candidates, previous, scores, k);
   if (k >= 2) opt_sort_candidates(g, candidates, previous, scores, k);
-  budget_enter_level(budget, int16_t(k));
-  const uint32_t r = ctx->random_start ? ctx->random.below(k) : 0;
   PlanStep step;
   if (!opt_read_plan_step(ctx->plan, g, candidates, k, &step)) {
     js_fail();
-    budget_leave_level(budget);
     return 0;
   }
-  bool found = false;
-  for (uint32_t i = 0; i < k; ++i) {
-    if ((ctx->random_start && i < r) || (step.present && int32_t(i) != step.position)) {
-      budget_next_choice(budget);
-      continue;
-    }
-    JoinMember* c = candidates[i];
-    join_member_place_after(c, previous);
-    if (previous != nullptr) previous->successor = c;
-    StrategyEnumerator e;
-    strategy_init(&e, c);
-    int16_t index = 0;
-    if (ctx->random_start) {
-      uint32_t total = 0;
-      while (strategy_next(&e)) ++total;
-      const uint32_t t = ctx->random.below(total);
-      strategy_init(&e, c);
-      for (uint32_t s = 0; s < t && strategy_next(&e); ++s) ++index;
-    }
-    while (strategy_next(&e)) {
-      if (budget_level_exhausted(budget)) break;
-      budget_set_value(budget, index++);
-      if (step.present && !js_plan_strategy_matches(step, c, e)) continue;
-      c->successor = nullptr;
-      if (!opt_apply_strategy(c, e.current_path(), e.current_method())) continue;
-      PlanCost cost;
-      strategy_running_cost(c, &cost);
-      budget_plan_costed(budget, cost);
-      if (budget_pruned(budget)) continue;
-      if (remaining == 1) {
-        join_group_save_best(g);
-        found = true;
-      } else if (opt_search_level(g, c, remaining - 1)) {
-        found = true;
-      } else if (err_pending()) {
-        break;
-      }
-    }
-    opt_undo_strategy(c);
-    if (previous != nullptr) previous->successor = nullptr;
-    if (err_pending() && !found) break;
-    budget_next_choice(budget);
-    if (budget_level_exhausted(budget)) break;
-  }
+  budget_enter_level(budget, int16_t(k));
+  bool found = js_level_pass(ctx, g, previous, remaining, candidates, k, step, ctx->random_start);
   budget_leave_level(budget);
+  if (!found && ctx->random_start && !err_pending()) {
+    // The drawn start led nowhere (its strategies could not be applied): the level is tried
+    // again from its first candidate, so the random start still ends in a complete order.
+    budget_enter_level(budget, int16_t(k));
+    found = js_level_pass(ctx, g, previous, remaining, candidates, k, step, false);
+    budget_leave_level(budget);
+  }
   return found ? 1 : 0;
 }
 
@@ -369,6 +428,16 @@ int opt_search_group(JoinGroup* g) {
   budget_init(&ctx.search_budget, &view, uint16_t(n), counts.get(), counts.get() + n, counts.get() + 2 * n,
               budgets.get(), mode_a, mode_b);
   const int found = opt_search_level(g, nullptr, n);
+  if (SearchObserver observer = g_search_observer.load(std::memory_order_acquire)) {
+    SearchFigures f;
+    f.levels = n;
+    f.plans_costed = ctx.search_budget.plans_costed;
+    f.complete_plans = ctx.search_budget.complete_plans;
+    f.prunes = ctx.search_budget.prunes;
+    f.slot = g->working.slot_number;
+    f.found = found != 0;
+    observer(g_search_observer_user.load(std::memory_order_acquire), g, f);
+  }
   budget_stop(&ctx.search_budget);
   block->spare = ctx.previous;
   if (ctx.plan != nullptr && !tok_expect_close(ctx.plan, USER_PLAN_GROUP_TAG)) {
@@ -489,4 +558,9 @@ JoinSearch g_join_search;
 void opt_install_join_search() {
   opt_set_join_search_services(&g_join_search);
   opt_set_join_strategy_services(strategy_services());
+}
+
+void opt_remove_join_search() {
+  opt_set_join_search_services(nullptr);
+  opt_set_join_strategy_services(nullptr);
 }

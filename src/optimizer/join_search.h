@@ -47,6 +47,19 @@ uint32_t opt_sort_candidates(JoinGroup* group, JoinMember** candidates, JoinMemb
 // Writes the group's chosen order (current slot) to a trace sink.
 void opt_trace_join_order(JoinGroup* group, OptTraceWrite write, void* sink);
 
+// What one group search did, for tests and diagnostics: an observer installed with
+// opt_set_search_observer is told after every group search (from the searching task).
+struct SearchFigures {
+  uint32_t levels = 0;
+  int32_t plans_costed = 0;
+  int32_t complete_plans = 0;
+  int32_t prunes = 0;
+  int32_t slot = 0;
+  bool found = false;
+};
+using SearchObserver = void (*)(void* user, JoinGroup* group, const SearchFigures& figures);
+void opt_set_search_observer(SearchObserver observer, void* user);
+
 class JoinSearch : public JoinSearchServices {
  public:
   int optimize_group(JoinGroup* group, JoinMember* outer_member) override;
@@ -54,5 +67,7 @@ class JoinSearch : public JoinSearchServices {
   bool table_cost(TablePlanner* planner, PlanCost* cost) override;
   double table_rows(TableDef* table) override;
 };
-// Installs the search and the strategy services (idempotent).
+// Installs the search and the strategy services (idempotent); the removal puts the planner's
+// "not available" bases back.
 void opt_install_join_search();
+void opt_remove_join_search();

@@ -200,6 +200,7 @@ JoinTable::JoinTable(Planner* planner, QueryBlockPlanner* block, int32_t kind, T
     : JoinMember(block), table_planner(planner), reference_kind(kind), reference(ref) {}
 
 JoinTable::~JoinTable() {
+  if (access_paths != nullptr) optlist_clear(access_paths, true);  // the paths belong to the table
   optlist_delete(access_paths);
   optbits_delete(index_dependents);
   optbits_delete(usable_join_predicates);

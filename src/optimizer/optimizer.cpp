@@ -13,7 +13,10 @@
 #include "cache/cache_sizing.h"
 #include "catalog/option_descriptors.h"
 #include "catalog/option_set.h"
+#include "optimizer/opt_log.h"
 #include "optimizer/planner.h"
+#include "optimizer/search_budget.h"
+#include "optimizer/user_plan.h"
 #include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "runtime/cache_page_size.h"
@@ -134,6 +137,7 @@ QueryOptimizer* opt_alloc_optimizer(void* statement_context, const void* owner, 
 
 void opt_delete_optimizer(QueryOptimizer* optimizer) {
   if (optimizer == nullptr) return;
+  opt_close_user_plan(optimizer);
   XlateScope* scope = optimizer->scope();
   optimizer->~QueryOptimizer();
   opt_free(optimizer);
@@ -221,7 +225,22 @@ int opt_optimize_statement(QueryOptimizer* optimizer) {
   if (optimizer->cursor.working.s[2] == 0) opt_decide_third_setting(&optimizer->cursor);
   OptimizerServices* services = opt_services();
   optimizer->budget_pages = opt_memory_budget(services->cache_pool_pages(), services->cache_usable_pages());
-  const bool found = planner->enumerate(optimizer->budget_pages) && !err_pending();
+  // The debug log is opened (once, when enabled) for the search and flushed after it.
+  SearchBudget log_budget;
+  opt_log_open(&log_budget);
+  struct LogFlush {
+    ~LogFlush() { opt_log_close(); }
+  } log_flush;
+  // A user-supplied plan is read while the groups are searched (optimizer/user_plan.h).
+  if (optimizer->user_plan_text != nullptr && !opt_open_user_plan_node(optimizer, optimizer->user_plan_text)) {
+    opt_close_user_plan(optimizer);
+    return 0;
+  }
+  bool found = planner->enumerate(optimizer->budget_pages) && !err_pending();
+  if (!opt_close_user_plan(optimizer) && found) {
+    err_set(ERR_PRED_ALREADY_IN_JUNCTION);  // row 151: the plan holds more than was searched
+    found = false;
+  }
   optimizer->state |= OPT_STATE_ENUMERATED;
   if (!found) return 0;
   if (!opt_settle_cursor_settings(&optimizer->cursor)) return 0;

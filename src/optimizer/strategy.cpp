@@ -213,16 +213,23 @@ int strategy_fill(StrategyEnumerator* e, const OptBitSet* tables, const int32_t*
   }
   const int32_t restriction = m->owner != nullptr ? m->owner->restriction : 0;
   const bool no_evaluation = (st_statement_flags(m) & SCTX_NO_EVALUATION) != 0;
+  bool skip_scans = false;
   for (uint32_t c = 0; c < count; ++c) {
     const int32_t code = codes[c];
     if (!plan && (restriction == 1 || restriction == 2) && code != 1 && code != 4 && code != JOIN_METHOD_NONE) continue;
+    // From the first keyed code on, a member that also has nested loops leaves its table
+    // scans to them (a keyed join over a scan is the nested loop priced higher).
+    if (!plan && code == 2 && !skip_scans) {
+      int32_t class0[8];
+      skip_scans = strategy_collect_codes(m, 0, nullptr, class0, 8) > 0;
+    }
     if (n == 0) {
       st_add_pair(e, nullptr, code);
       continue;
     }
     for (uint32_t i = 0; i < n; ++i) {
       auto* p = static_cast<AccessPath*>(optlist_get(paths, i));
-      if (no_evaluation && n > 1 && p->index == nullptr) continue;
+      if (p->index == nullptr && ((no_evaluation && n > 1) || skip_scans)) continue;
       st_add_pair(e, p, code);
     }
   }
@@ -346,8 +353,15 @@ void StrategyServices::save_method(JoinMember* m, uint32_t slot) {
 void StrategyServices::restore_method(JoinMember* m, uint32_t slot) {
   m->method = m->slots[slot & 1].method;
   if (st_is_table(m)) {
+    // The slot's path takes its saved choices back even when re-costing it for the slot's
+    // tables alone found it unusable (a keyed strategy's path is bound by join predicates
+    // counted in advance while it was chosen).
     auto* t = static_cast<JoinTable*>(m);
-    if (t->current_path != nullptr) ap_restore_choices(t->current_path, slot);
+    AccessPath* p = t->slots[slot & 1].path;
+    if (p != nullptr) {
+      ap_restore_choices(p, slot);
+      t->current_path = p;
+    }
   }
 }
 

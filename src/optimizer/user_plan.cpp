@@ -12,6 +12,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
 #include "runtime/memory.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
 
 namespace {
 
@@ -116,9 +118,32 @@ bool opt_close_user_plan(QueryOptimizer* o) {
   TokenReader* r = o->plan_reader;
   if (r == nullptr) return true;
   const bool ok = !r->failed && tok_expect_close(r, OPT_USER_PLAN_TAG) != 0;
+  if (r->owned != nullptr) mem_free(r->owned);
   r->~TokenReader();
   mem_free(r);
   o->plan_reader = nullptr;
+  return ok;
+}
+
+bool opt_open_user_plan_node(QueryOptimizer* o, ExprNode* text) {
+  if (text == nullptr || text->type.descriptor == nullptr || (text->flags & EXPR_NULL) != 0) {
+    err_set(ERR_PRED_ALREADY_IN_JUNCTION);
+    return false;
+  }
+  auto* copy = static_cast<char*>(mem_alloc(OPT_PLAN_FILE_MAX_BYTES));
+  if (copy == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return false;
+  }
+  uint32_t length = OPT_PLAN_FILE_MAX_BYTES;
+  text->type.descriptor->get_bytes(text, reinterpret_cast<uint8_t*>(copy), &length);
+  if (length > OPT_PLAN_FILE_MAX_BYTES) length = OPT_PLAN_FILE_MAX_BYTES;
+  const bool ok = opt_open_user_plan(o, copy, length);
+  if (o->plan_reader != nullptr) {
+    o->plan_reader->owned = copy;
+  } else {
+    mem_free(copy);
+  }
   return ok;
 }
 

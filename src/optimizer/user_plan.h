@@ -27,6 +27,7 @@
 class JoinGroup;
 class JoinMember;
 class QueryOptimizer;
+struct ExprNode;
 
 // A reader of tagged text over a byte window, with a failure mark.
 class TokenReader {
@@ -34,6 +35,7 @@ class TokenReader {
   StreamFrame frame{};
   TagReader tags{};
   bool failed = false;
+  char* owned = nullptr;  // a copy of the text the reader owns (opt_open_user_plan_node)
 };
 
 // Over `n` bytes at `text` (which must outlive the reader).
@@ -50,6 +52,9 @@ bool tok_read_text_element(TokenReader* reader, const char* name, char* out, uin
 // root's close tag). Open answers false (error 151 recorded) when the root tag is missing.
 bool opt_open_user_plan(QueryOptimizer* optimizer, const char* text, uint32_t n);
 bool opt_close_user_plan(QueryOptimizer* optimizer);
+// The same over the value of the statement's plan node (a string value, at most
+// OPT_PLAN_FILE_MAX_BYTES bytes; the reader keeps its own copy).
+bool opt_open_user_plan_node(QueryOptimizer* optimizer, ExprNode* text);
 TokenReader* opt_user_plan_reader(const QueryOptimizer* optimizer);
 
 struct PlanStep {

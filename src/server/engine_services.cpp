@@ -4,6 +4,8 @@
 #include "exec/exec_services.h"
 #include "exec/memory_monitor.h"
 #include "exec/statement_connection.h"
+#include "optimizer/join_search.h"
+#include "optimizer/opt_log.h"
 #include "optimizer/statistics_manager.h"
 #include "runtime/connection_services.h"
 #include "server/connection.h"
@@ -23,6 +25,7 @@ WorkerCount g_worker_count;
 
 void srv_install_engine_services() {
   stats_install_services();
+  opt_install_join_search();
   exec_install_services();
   conn_install_services();
   memmon_set_services(&g_worker_count);
@@ -33,5 +36,7 @@ void srv_remove_engine_services() {
   sctx_set_connection_services(nullptr);
   conn_set_services(nullptr);
   exec_uninstall_services();
+  opt_remove_join_search();
+  opt_log_shutdown();
   stats_remove_services();
 }
