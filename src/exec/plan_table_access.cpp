@@ -237,8 +237,17 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     if (range_ran && key.nullable && !(range_set_lower && range_set_upper)) {
       if (key.ascending && !path.null_bounds) {
         // No NULL bound: without a lower end the NULL keys are read, and the predicate that
-        // set the upper end is checked per row.
-        if (!range_set_lower) residual.add(upper_from);
+        // set the upper end is checked per row. After an equality prefix the upper end is
+        // left off as well: an index scan whose upper bound has more key columns than its
+        // lower one returned only its first row (measured through the SQLite comparison;
+        // the scan's fault, open), so the prefix alone bounds the scan.
+        if (!range_set_lower) {
+          residual.add(upper_from);
+          if (t > 0) {
+            set_entry(out->upper, t, nullptr);
+            out->upper_exclusive = false;
+          }
+        }
       } else if (key.ascending) {
         if (!range_set_lower) {
           const int code = key.column_node != nullptr && key.column_node->type.descriptor != nullptr
