@@ -218,18 +218,37 @@ PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input
   PlanIterator* node = it_new_sort(&shape);
   const uint32_t key_count = keys != nullptr ? keys->count : 0;
   NodeVector* row = nullptr;
+  uint32_t* positions = nullptr;  // where each carried value is stored
   if (node != nullptr && carried != nullptr) {
-    // The stored row: the keys, then the carried values, read above from the sort's output.
+    // The stored row: the keys, then the carried values that are no key (a node is stored
+    // once), read above from the sort's output.
     row = expr_vector_new(nullptr, key_count + carried->count + 1);
-    if (row != nullptr) {
-      for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(row, i) = expr_vector_node(keys, i);
-      for (uint32_t i = 0; i < carried->count; ++i) *expr_vector_at(row, key_count + i) = expr_vector_node(carried, i);
-      row->count = key_count + carried->count;
+    positions = static_cast<uint32_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, sizeof(uint32_t) * (carried->count + 1)));
+    if (row != nullptr && positions != nullptr) {
+      uint32_t n = 0;
+      for (uint32_t i = 0; i < key_count; ++i) *expr_vector_at(row, n++) = expr_vector_node(keys, i);
+      for (uint32_t i = 0; i < carried->count; ++i) {
+        ExprNode* e = expr_vector_node(carried, i);
+        uint32_t at = n;
+        for (uint32_t j = 0; j < n; ++j) {
+          if (expr_vector_node(row, j) == e) {
+            at = j;
+            break;
+          }
+        }
+        if (at == n) *expr_vector_at(row, n++) = e;
+        positions[i] = at;
+      }
+      row->count = n;
+    } else {
+      expr_vector_free(row);
+      row = nullptr;
     }
   }
   expr_vector_free(keys);
   if (node == nullptr || (carried != nullptr && row == nullptr)) {
     if (node != nullptr) node->destroy(1);
+    if (positions != nullptr) heap_free(positions);
     if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
@@ -238,7 +257,14 @@ PlanIterator* plan_build_sort_carrying(PlanBuilder* builder, PlanIterator* input
     // plan's scope owns it from now on.
     int flag = 0;
     NodeVector* out = node->bind_output(row, &flag);
-    if (out == nullptr || (*carried_out = vec_copy_tail(out, key_count)) == nullptr) {
+    NodeVector* read = out != nullptr ? expr_vector_new(nullptr, carried->count + 1) : nullptr;
+    if (read != nullptr) {
+      read->count = carried->count;
+      for (uint32_t i = 0; i < carried->count; ++i) *expr_vector_at(read, i) = expr_vector_node(out, positions[i]);
+    }
+    heap_free(positions);
+    *carried_out = read;
+    if (read == nullptr) {
       if (!err_pending()) err_raise(ERR_OUT_OF_MEMORY);
       node->destroy(1);
       expr_vector_free(row);

@@ -34,6 +34,8 @@
 
 // ---- The choices ----------------------------------------------------------------------------------
 
+std::atomic<bool> g_plan_keyed_join_nodes{false};
+
 JoinNodeChoice plan_join_node_for_method(int32_t method) {
   switch (method) {
     case 1: return {JOIN_NODE_NL_INNER, false};
@@ -133,6 +135,109 @@ bool key_first_is_outer(CmpPred* p, JoinMember* member, OptPtrList* tables) {
   return !refers_to_member(p->left, member, tables);
 }
 
+PredicateNode* predicate_at(OptPtrList* list, uint32_t i);
+
+// Predicates recorded as applied at the first member of an order that name tables placed
+// after it: each is evaluated by the first join step after which its tables are all placed
+// (above the join, or in it when the step's method carries it), the rest over the group's
+// tree. A predicate evaluated on the first member alone would see the later tables' columns
+// standing on no row and drop every row.
+struct PendingPredicates {
+  JoinGroup* group = nullptr;
+  OptPtrList* tables = nullptr;   // the block's table list
+  OptBitSet* pending = nullptr;   // over the group's predicate list
+  OptBitSet* placed = nullptr;    // over the block's table list
+  OptBitSet* outside = nullptr;   // tables outside the group holding a row (null: none)
+};
+thread_local PendingPredicates* t_pending = nullptr;
+
+PendingPredicates* pending_for(JoinMember* member) {
+  return t_pending != nullptr && member->enclosing == t_pending->group ? t_pending : nullptr;
+}
+
+// Whether the predicate's tables all lie in `tables` (a predicate without a table set is
+// taken as evaluable anywhere).
+bool predicate_within(PredicateNode* p, const OptBitSet* tables) {
+  return p->reference_set == nullptr || optbits_is_subset(p->reference_set, tables);
+}
+
+void place_member(PendingPredicates* pend, JoinMember* member) {
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    optbits_add(pend->placed, static_cast<JoinTable*>(member)->position);
+  } else if (auto* g = static_cast<JoinGroup*>(member); g->all_tables != nullptr) {
+    optbits_union(pend->placed, g->all_tables);
+  }
+}
+
+// Moves the pending predicates that became evaluable into `into` (a set over the same list).
+void take_evaluable(PendingPredicates* pend, OptPtrList* list, OptBitSet* into) {
+  OptBitIter it;
+  optbits_iter_start(&it, pend->pending);
+  for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+    PredicateNode* p = predicate_at(list, uint32_t(i));
+    if (p == nullptr || !predicate_within(p, pend->placed)) continue;
+    optbits_add(into, uint32_t(i));
+    optbits_remove(pend->pending, uint32_t(i));
+  }
+}
+
+// The tables whose columns hold a row while a member's subtree runs: its own, and those
+// placed before it when its join method sees them (a nested loop rescans the member for
+// each outer row; a full join's sides, a merge or a hash join read it once on its own). A
+// predicate naming other tables is no filter inside the subtree: it is the join's (an outer
+// join's ON predicate) or waits for a later step. Null: every table.
+thread_local OptBitSet* t_allowed = nullptr;
+
+bool method_sees_outside(int32_t method) {
+  const JoinMethodInfo* info = join_method_info(method);
+  return info == nullptr || info->sees != JoinMethodSees::nothing;
+}
+
+// The allowed set for building `member` of the group whose state is `pend`: a new set
+// over the block's tables (null when memory ran out; *unrestricted when nothing restricts).
+OptBitSet* allowed_for(PendingPredicates* pend, JoinMember* member, bool* unrestricted) {
+  *unrestricted = false;
+  if (pend == nullptr || pend->tables == nullptr) {
+    *unrestricted = true;
+    return nullptr;
+  }
+  OptBitSet* a = optbits_new(nullptr, pend->tables);
+  if (a == nullptr) return nullptr;
+  if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) {
+    optbits_add(a, static_cast<JoinTable*>(member)->position);
+  } else if (auto* g = static_cast<JoinGroup*>(member); g->all_tables != nullptr) {
+    optbits_union(a, g->all_tables);
+  }
+  if (method_sees_outside(member->method)) {
+    optbits_union(a, pend->placed);
+    // What the group itself may see from outside, its own tables not yet placed excepted.
+    if (pend->outside != nullptr) optbits_union(a, pend->outside);
+  }
+  return a;
+}
+
+// The ON predicates of the full joins whose sides are being built: a full join keeps every
+// row of both sides, so its condition filters neither side (the join node evaluates it).
+struct ExcludedPredicates {
+  OptPtrList* list;
+  ExcludedPredicates* previous;
+};
+thread_local ExcludedPredicates* t_excluded = nullptr;
+
+bool excluded_predicate(PredicateNode* p) {
+  for (ExcludedPredicates* e = t_excluded; e != nullptr; e = e->previous) {
+    if (optlist_contains(e->list, p, 0, false)) return true;
+  }
+  return false;
+}
+
+// Whether the group is a side of a full join.
+bool full_join_side(JoinGroup* g) {
+  OuterJoinLink* link = g->link;
+  return link != nullptr && (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0 &&
+         (g == link->first_group || g == link->second_group);
+}
+
 // While a join step builds its node: the predicates the node evaluates when they are more
 // than the method carries (an outer join's ON predicates). Plans are built on one task.
 // Also which side of each key predicate names the member (1: the first operand is the outer
@@ -185,7 +290,9 @@ PredicateNode* conjunction_without(PlanBuilder* builder, OptPtrList* list, const
   optbits_iter_start(&it, set);
   for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
     PredicateNode* p = predicate_at(list, uint32_t(i));
-    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p))) {
+    if (p == nullptr || (p->state_flags & PRED_STATE_IN_JUNCTION) != 0 || (only_non_keys && is_key_predicate(p)) ||
+        (t_allowed != nullptr && p->reference_set != nullptr && !optbits_is_subset(p->reference_set, t_allowed)) ||
+        excluded_predicate(p)) {
       optbits_remove(rest, uint32_t(i));
     }
   }
@@ -261,11 +368,80 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     auto* g = static_cast<JoinGroup*>(member);
     JoinMember* first = g->working.first;
     if (first == nullptr) return nullptr;
-    tree = plan_build_join_tree(builder, first);
+    ExcludedPredicates exclusion{g->link != nullptr ? g->link->predicates : nullptr, t_excluded};
+    const bool side = full_join_side(g);
+    if (side) t_excluded = &exclusion;
+    struct Restore {
+      bool on;
+      ExcludedPredicates* previous;
+      ~Restore() {
+        if (on) t_excluded = previous;
+      }
+    } restore{side, exclusion.previous};
+    PendingPredicates pend;
+    pend.group = g;
+    pend.tables = g->owner != nullptr ? g->owner->tables : nullptr;
+    pend.pending = optbits_new(nullptr, g->predicates);
+    pend.placed = pend.tables != nullptr ? optbits_new(nullptr, pend.tables) : nullptr;
+    if (pend.pending == nullptr || pend.placed == nullptr) {
+      optbits_delete(pend.pending);
+      optbits_delete(pend.placed);
+      err_raise(ERR_OUT_OF_MEMORY);
+      return nullptr;
+    }
+    if (t_allowed != nullptr) {
+      pend.outside = optbits_new(nullptr, pend.tables);
+      if (pend.outside == nullptr) {
+        optbits_delete(pend.pending);
+        optbits_delete(pend.placed);
+        err_raise(ERR_OUT_OF_MEMORY);
+        return nullptr;
+      }
+      optbits_union(pend.outside, t_allowed);
+      if (g->all_tables != nullptr) optbits_minus(pend.outside, g->all_tables);
+    }
+    PendingPredicates* saved = t_pending;
+    t_pending = &pend;
+    OptBitSet* saved_allowed = t_allowed;
+    bool unrestricted = false;
+    OptBitSet* first_allowed = allowed_for(&pend, first, &unrestricted);
+    if (first_allowed != nullptr || unrestricted) {
+      t_allowed = first_allowed;
+      tree = plan_build_join_tree(builder, first);
+      t_allowed = saved_allowed;
+      optbits_delete(first_allowed);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
     for (JoinMember* m = first->successor; tree != nullptr && m != nullptr; m = m->successor) {
       tree = plan_build_join_step(builder, tree, m);
     }
+    t_pending = saved;
+    // Whatever is still pending is evaluated over the group's rows.
+    bool left_failed = false;
+    PredicateNode* left = tree != nullptr ? conjunction_without(builder, g->predicates, pend.pending, nullptr, false,
+                                                                &left_failed)
+                                          : nullptr;
+    optbits_delete(pend.pending);
+    optbits_delete(pend.placed);
+    optbits_delete(pend.outside);
     if (tree == nullptr) return nullptr;
+    if (left_failed) {
+      join_destroy_input(tree);
+      return nullptr;
+    }
+    if (left != nullptr) {
+      NodeSpec shape;
+      shape.owner = builder->current_root;
+      shape.input = tree;
+      shape.parameter = left;
+      PlanIterator* f = it_new_filter(&shape);
+      if (f == nullptr) {
+        join_destroy_input(tree);
+        return nullptr;
+      }
+      tree = plan_add_measure(builder, f, nullptr, g->estimated_rows());
+    }
     // Predicates naming no table of the group: a guard over the group's rows.
     bool failed = false;
     PredicateNode* post = conjunction_without(builder, g->predicates, g->no_table_predicates, nullptr, false, &failed);
@@ -287,9 +463,32 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     }
   }
   // After the subtree: a predicate its scan already evaluates is left out.
+  if (first_of_order) {
+    if (PendingPredicates* pend = pending_for(member); pend != nullptr) place_member(pend, member);
+  }
   if (first_applied != nullptr) {
     bool failed = false;
-    filter = conjunction_without(builder, predicate_list_of(member), first_applied, nullptr, false, &failed);
+    OptPtrList* list = predicate_list_of(member);
+    OptBitSet* later = nullptr;
+    if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
+      later = optbits_new(nullptr, list);
+      if (later == nullptr) {
+        err_raise(ERR_OUT_OF_MEMORY);
+        join_destroy_input(tree);
+        return nullptr;
+      }
+      OptBitIter it;
+      optbits_iter_start(&it, first_applied);
+      for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+        PredicateNode* p = predicate_at(list, uint32_t(i));
+        if (p != nullptr && !predicate_within(p, pend->placed)) {
+          optbits_add(later, uint32_t(i));
+          optbits_add(pend->pending, uint32_t(i));
+        }
+      }
+    }
+    filter = conjunction_without(builder, list, first_applied, later, false, &failed);
+    if (later != nullptr) optbits_delete(later);
     if (failed) {
       join_destroy_input(tree);
       return nullptr;
@@ -331,7 +530,9 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
         any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
       }
     }
-    if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
+    if (!any_key || !g_plan_keyed_join_nodes.load(std::memory_order_relaxed)) {
+      choice = {plan_join_unkeyed_of(choice.code), false};
+    }
   }
   const uint32_t listed = optlist_count(list);
   uint8_t* sides = listed == 0 ? nullptr : static_cast<uint8_t*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, listed));
@@ -345,7 +546,20 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
     PredicateNode* p = predicate_at(list, i);
     sides[i] = is_key_predicate(p) ? key_first_is_outer(static_cast<CmpPred*>(p), member, tables) : 0;
   }
-  PlanIterator* inner = plan_build_join_tree(builder, member);
+  PlanIterator* inner = nullptr;
+  {
+    OptBitSet* saved_allowed = t_allowed;
+    bool unrestricted = false;
+    OptBitSet* allowed = allowed_for(pending_for(member), member, &unrestricted);
+    if (allowed != nullptr || unrestricted) {
+      t_allowed = allowed;
+      inner = plan_build_join_tree(builder, member);
+      t_allowed = saved_allowed;
+      optbits_delete(allowed);
+    } else {
+      err_raise(ERR_OUT_OF_MEMORY);
+    }
+  }
   if (inner == nullptr) {
     if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
@@ -358,6 +572,42 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   OptBitSet* applied = nullptr;
   if (member->node_kind() == JOIN_MEMBER_KIND_TABLE) applied = static_cast<JoinTable*>(member)->strategy_applied;
   if (applied == nullptr || optbits_is_empty(applied)) applied = member->applied;
+  OptBitSet* with_pending = nullptr;
+  OptBitSet* restricted = nullptr;
+  if (PendingPredicates* pend = pending_for(member); pend != nullptr && list != nullptr) {
+    place_member(pend, member);
+    with_pending = optbits_new(nullptr, list);
+    if (with_pending == nullptr) {
+      err_raise(ERR_OUT_OF_MEMORY);
+      if (sides != nullptr) heap_free(sides);
+      join_destroy_input(tree);
+      join_destroy_input(inner);
+      return nullptr;
+    }
+    if (applied != nullptr) optbits_union(with_pending, applied);
+    take_evaluable(pend, list, with_pending);
+    applied = with_pending;
+    // The member's join predicates may name tables placed after it: those wait.
+    if (carried != nullptr) {
+      restricted = optbits_new(nullptr, list);
+      if (restricted == nullptr) {
+        err_raise(ERR_OUT_OF_MEMORY);
+        failed = true;
+      } else {
+        OptBitIter it;
+        optbits_iter_start(&it, carried);
+        for (int32_t i = optbits_iter_next(&it); i >= 0; i = optbits_iter_next(&it)) {
+          PredicateNode* p = predicate_at(list, uint32_t(i));
+          if (p != nullptr && predicate_within(p, pend->placed)) {
+            optbits_add(restricted, uint32_t(i));
+          } else {
+            optbits_add(pend->pending, uint32_t(i));
+          }
+        }
+        carried = restricted;
+      }
+    }
+  }
   OptBitSet* joined = nullptr;
   if (plan_join_is_outer(choice.code) && applied != nullptr && list != nullptr) {
     OuterJoinLink* link = member->node_kind() == JOIN_MEMBER_KIND_GROUP ? static_cast<JoinGroup*>(member)->link : nullptr;
@@ -373,21 +623,40 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
         PredicateNode* p = predicate_at(list, uint32_t(i));
         if (link == nullptr || optlist_contains(link->predicates, p, 0, false)) optbits_add(joined, uint32_t(i));
       }
+      // A full join evaluates its whole condition itself (its sides never filter on it).
+      if (link != nullptr && (link->link_flags & OJ_LINK_BOTH_GROUPED) != 0) {
+        for (uint32_t i = 0; i < optlist_count(list); ++i) {
+          if (optlist_contains(link->predicates, predicate_at(list, i), 0, false)) optbits_add(joined, i);
+        }
+      }
     }
   }
   PredicateNode* residual =
       failed ? nullptr : conjunction_without(builder, list, applied, joined != nullptr ? joined : carried, false, &failed);
+  if (with_pending != nullptr) optbits_delete(with_pending);
   if (failed) {
+    if (restricted != nullptr) optbits_delete(restricted);
     if (joined != nullptr) optbits_delete(joined);
     if (sides != nullptr) heap_free(sides);
     join_destroy_input(tree);
     join_destroy_input(inner);
     return nullptr;
   }
-  t_step_predicates = {member, joined, sides};
+  if (choice.keyed && carried != nullptr) {
+    // Keys come only from the predicates evaluable here.
+    bool any_key = false;
+    OptBitIter it;
+    optbits_iter_start(&it, carried);
+    for (int32_t i = optbits_iter_next(&it); i >= 0 && !any_key; i = optbits_iter_next(&it)) {
+      any_key = is_key_predicate(predicate_at(list, uint32_t(i)));
+    }
+    if (!any_key) choice = {plan_join_unkeyed_of(choice.code), false};
+  }
+  t_step_predicates = {member, joined != nullptr ? joined : restricted, sides};
   PlanIterator* node = choice.keyed ? plan_build_keyed_join(builder, choice.code, member, tree, inner)
                                     : plan_build_unkeyed_join(builder, choice.code, member, tree, inner);
   t_step_predicates = {};
+  if (restricted != nullptr) optbits_delete(restricted);
   if (joined != nullptr) optbits_delete(joined);
   if (sides != nullptr) heap_free(sides);
   if (node == nullptr || residual == nullptr) return node;

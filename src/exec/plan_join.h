@@ -18,6 +18,7 @@
 // Thread-safety: plans are built on the task compiling the statement.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "exec/exec_registry.h"
@@ -45,6 +46,13 @@ inline constexpr uint32_t HASH_JOIN_LARGE_FILTER_BLOCKS = 32;
 inline constexpr uint32_t HASH_JOIN_SIZING_DIVISOR = 2;
 // The hash table of a group join: its initial size in rows.
 inline constexpr uint32_t HASH_TABLE_JOIN_INITIAL_ROWS = 1000;
+
+// Whether join steps build the keyed nodes (hash join, merge join, group join). These nodes
+// store rows and hand them on through output nodes of their own, which the nodes above read
+// only once the preparation passes have bound the plan's rows; until then a keyed method is
+// joined by the nested loop of its join type over the same predicates (same rows). Off by
+// default; the keyed builders themselves are always available.
+extern std::atomic<bool> g_plan_keyed_join_nodes;
 
 struct JoinNodeChoice {
   int32_t code = JOIN_NODE_NONE;

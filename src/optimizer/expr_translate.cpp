@@ -894,7 +894,17 @@ struct Xlator {
       case PN_QUERY_SPEC:
       case PN_SET_OPERATION: return ctx->query_value(n);
       case PN_NAME: return name_reference(reinterpret_cast<NameNode*>(n));
-      case PN_PARAMETER: return ctx->parameter_by_number(reinterpret_cast<ParameterNode*>(n)->number);
+      case PN_PARAMETER: {
+        // A parameter node takes the type the binder gave the marker (an untyped node would
+        // be read as a NULL constant).
+        ExprNode* v = ctx->parameter_by_number(reinterpret_cast<ParameterNode*>(n)->number);
+        const int code = int(n->type_word & 0x3FFF);
+        if (v != nullptr && v->type.descriptor == nullptr && code != 0) {
+          val_init_type(&v->type, code, 0);
+          v->type.param = n->type_param;
+        }
+        return v;
+      }
       case PN_DECIMAL: {
         auto* d = reinterpret_cast<DecimalNode*>(n);
         return b->new_literal_bytes(d->bytes, uint32_t(dec_size(d->bytes)), TYPE_DECIMAL_INTERNAL, 0);

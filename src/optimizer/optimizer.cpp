@@ -255,6 +255,28 @@ int opt_build_plan(QueryOptimizer* optimizer) {
   return opt_services()->build_plan(optimizer) != 0 && !err_pending() ? 1 : 0;
 }
 
+ExprNode* QueryOptimizer::parameter_by_number(int16_t number) {
+  if (number < 0 || uint32_t(number) >= OPT_PARAMETER_LIMIT) return unsupported();
+  ExprNode*& slot = parameters[number];
+  if (slot != nullptr) return slot;
+  ExprNode* node = builder()->new_node(0);
+  if (node == nullptr) {
+    err_set(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  // Read like a column: never folded, evaluated afresh after each execution's reset.
+  node->flags = (node->flags & ~(EXPR_CONSTANT | EXPR_PER_EXECUTION | EXPR_EVALUATED)) | EXPR_NULL;
+  node->routine = expr_eval_untyped_param;
+  xlate_register_node(scope(), node);
+  slot = node;
+  if (uint32_t(number) + 1 > parameter_count) parameter_count = uint32_t(number) + 1;
+  return node;
+}
+
+ExprNode* opt_parameter_node(QueryOptimizer* optimizer, uint32_t number) {
+  return optimizer != nullptr && number < OPT_PARAMETER_LIMIT ? optimizer->parameters[number] : nullptr;
+}
+
 int32_t opt_plan_row_estimate(QueryOptimizer* optimizer) {
   Planner* p = optimizer->current_planner;
   if (p == nullptr) return -1;

@@ -48,6 +48,9 @@ inline constexpr double OPT_ROW_ESTIMATE_THRESHOLD = 2147483647.0;
 inline constexpr int32_t OPT_ROW_ESTIMATE_HUGE = -2147483647;
 // Largest user-supplied plan file read.
 inline constexpr uint32_t OPT_PLAN_FILE_MAX_BYTES = 1u << 20;
+// Host parameters one statement may name (numbers 0 .. limit - 1); a higher number is
+// refused with error 391 at translation.
+inline constexpr uint32_t OPT_PARAMETER_LIMIT = 64;
 
 
 // Switch i is on when the character i from the end of the option text is not '0';
@@ -129,6 +132,8 @@ class QueryOptimizer : public OptNode, public XlateContext {
   ExprNode* column_unqualified(NameNode* name) override { return column_qualified(name); }
   ExprNode* (*column_resolver)(QueryOptimizer*, NameNode*) = nullptr;
   uint32_t user_estimate_option() override { return user_estimates; }
+  // Host parameters (opt_parameter_node).
+  ExprNode* parameter_by_number(int16_t number) override;
 
   Planner* current_planner = nullptr;
   Planner* root_planner = nullptr;
@@ -145,6 +150,9 @@ class QueryOptimizer : public OptNode, public XlateContext {
   bool user_plan_is_file = false;
   TokenReader* plan_reader = nullptr;  // the user-supplied plan being read (user_plan.h)
   uint32_t* statement_flags_;
+  // The statement's host-parameter nodes by number (see opt_parameter_node).
+  ExprNode* parameters[OPT_PARAMETER_LIMIT] = {};
+  uint32_t parameter_count = 0;  // one above the highest number made
 };
 
 inline constexpr uint32_t OPT_STATE_ENUMERATED = 0x1;
@@ -167,3 +175,8 @@ int32_t opt_plan_row_estimate(QueryOptimizer* optimizer);
 // regular file whose real path lies inside the configured plan directory and that is none
 // of the open database, log or mirror files. Null with an error recorded otherwise.
 ExprNode* opt_read_plan_file(QueryOptimizer* optimizer, const char* name);
+// The node through which the statement reads host parameter `number` (made at its first
+// use in translation, registered with the scope): a value holder that is neither constant
+// nor folded, NULL until the caller assigns a value before an execution. Null when the
+// statement does not name it.
+ExprNode* opt_parameter_node(QueryOptimizer* optimizer, uint32_t number);

@@ -31,6 +31,7 @@
 #include "runtime/error_table.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "txn/txn_end.h"
@@ -151,6 +152,7 @@ struct Runner::State {
     s->index.unique = unique;
     s->index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
     s->index.root = d->root_page;
+    s->index.name = d->name != nullptr ? name_text(d->name) : nullptr;
     index_storage.push_back(std::move(s));
     return index_storage.back().get();
   }
@@ -429,11 +431,27 @@ bool Runner::run_sql(const std::string& text, std::vector<Row>* rows, RunError* 
   return run_sql_plan(text, rows, nullptr, error);
 }
 
-bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
-  if (rows != nullptr) rows->clear();
+bool Runner::prepare(const std::string& text, int* id, RunError* error,
+                     const std::vector<ColumnType>& parameter_types) {
+  *id = 0;
+  if (!bind_tables(error)) return false;
+  *id = state_->sql->prepare(text, parameter_types);
+  return *id != 0 || fail(error);
+}
+
+bool Runner::execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan) {
+  if (state_->sql == nullptr || !state_->sql->execute(id, parameters, rows, plan)) return fail(error);
+  return true;
+}
+
+void Runner::drop_prepared(int id) {
+  if (state_->sql != nullptr) state_->sql->drop(id);
+}
+
+bool Runner::bind_tables(RunError* error) {
   if (state_->sql == nullptr) state_->sql = std::make_unique<SqlSession>();
-  // Every table the statement names is bound to its stored part first (the instances the
-  // plan makes read through the binding).
+  // Every table is bound to its stored part first (the instances a plan makes read through
+  // the binding).
   for (const std::string& name : state_->table_names) {
     TableDef* t = state_->find(name, error);
     if (t == nullptr) return false;
@@ -441,6 +459,12 @@ bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::
     t->release();
     if (b == nullptr) return false;
   }
+  return true;
+}
+
+bool Runner::run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error) {
+  if (rows != nullptr) rows->clear();
+  if (!bind_tables(error)) return false;
   if (!state_->sql->run(text, rows, plan)) return fail(error);
   return true;
 }

@@ -92,6 +92,11 @@ class Runner {
   bool rollback(RunError* error);
   // Runs a query's SQL text (sqlrun_sql.h); its rows go to *rows.
   bool run_sql(const std::string& text, std::vector<Row>* rows, RunError* error);
+  // A statement prepared once (its id in *id) and run again with new host-parameter
+  // values (`?` markers numbered from 0 in order, of the declared types); drop ends it.
+  bool prepare(const std::string& text, int* id, RunError* error, const std::vector<ColumnType>& parameter_types = {});
+  bool execute(int id, const Row& parameters, std::vector<Row>* rows, RunError* error, std::string* plan = nullptr);
+  void drop_prepared(int id);
   // The same, with the plan described into *plan (sqlrun_sql.h says how).
   bool run_sql_plan(const std::string& text, std::vector<Row>* rows, std::string* plan, RunError* error);
 
@@ -99,6 +104,7 @@ class Runner {
 
  private:
   explicit Runner(std::unique_ptr<State> state);
+  bool bind_tables(RunError* error);
   std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "catalog/column_def.h"
 #include "catalog/table_def.h"
@@ -19,6 +20,7 @@
 #include "access/btree_page.h"
 #include "values/node_vector.h"
 #include "values/plan_kinds.h"
+#include "optimizer/expr_translate.h"
 #include "optimizer/join_search.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/planner.h"
@@ -238,11 +240,25 @@ class RunnerWorkers final : public MemoryMonitorServices {
 
 }  // namespace
 
+// The declared types of the host parameters of the statement being prepared.
+class RunnerHostVariables final : public BindHostVariables {
+ public:
+  bool host_variable_type(int32_t number, BindColumnType* out) override {
+    if (number < 0 || size_t(number) >= types.size()) return false;
+    *out = types[size_t(number)];
+    return true;
+  }
+  std::vector<BindColumnType> types;
+};
+
 struct SqlSession::Impl {
+  std::map<int, std::unique_ptr<SqlSession::Prepared>> prepared;  // before the catalog: ends first
+  int last_id = 0;
   CatalogBindSource catalog;
   RunnerBindConnection connection{&catalog.authorization};
   RunnerPlannerTables planner_tables;
   RunnerWorkers workers;
+  RunnerHostVariables host_variables;
   ParseOptions options{};
 };
 
@@ -294,27 +310,78 @@ void describe(PlanIterator* node, std::string* out) {
 
 }  // namespace
 
-bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {
-  if (rows != nullptr) rows->clear();
-  auto tree_heap = std::make_unique<TreeHeap>();
-  HeapAllocatorObject* heap = tree_heap.get();
+// One prepared statement: its tree's heap, the bound statement and its tables, and the
+// statement context whose plan (once built) owns the optimizer.
+struct SqlSession::Prepared {
+  std::unique_ptr<TreeHeap> heap;
+  StatementRecord* statement = nullptr;
+  BoundTableList* tables = nullptr;
+  StatementContext* context = nullptr;
+  QueryOptimizer* optimizer = nullptr;
+  bool built = false;  // optimised, its plan built and opened
+  std::deque<CatalogBindTable> bind_tables;
+  ~Prepared() {
+    if (context != nullptr) {
+      sctx_close_cursor(context);
+      opt_destroy_statement(context);
+    }
+    if (tables != nullptr) bind_table_list_release(heap.get(), tables);
+    bind_tables.clear();
+    heap.reset();
+  }
+};
+
+namespace {
+
+// A host parameter's value for the next execution (a node the statement does not read is
+// passed over). Numbers go in as INT unless the node is typed BIGINT; texts as VARCHAR.
+void set_parameter(ExprNode* n, const Cell& c) {
+  if (n == nullptr) return;
+  if (n->type.descriptor != nullptr && (n->flags & EXPR_NULL) == 0) n->type.descriptor->release_value(n);
+  if (c.null) {
+    n->flags |= EXPR_NULL | EXPR_EVALUATED;
+    return;
+  }
+  if (c.is_text) {
+    if (n->type.descriptor == nullptr || n->type.descriptor->type_code() != TYPE_VARCHAR) {
+      val_init_type(&n->type, TYPE_VARCHAR, uint16_t(c.text.size() > 0 ? c.text.size() : 1));
+    }
+    val_set_bytes(n, c.text.data(), uint32_t(c.text.size()));
+  } else if (n->type.descriptor != nullptr && n->type.descriptor->type_code() == TYPE_BIGINT) {
+    n->value.i64 = c.number;
+  } else {
+    if (n->type.descriptor == nullptr) val_init_type(&n->type, TYPE_INT, 0);
+    n->type.descriptor->set_int(n, int32_t(c.number));
+  }
+  n->flags = (n->flags & ~EXPR_NULL) | EXPR_EVALUATED;
+}
+
+}  // namespace
+
+int SqlSession::prepare(const std::string& text, const std::vector<ColumnType>& parameter_types) {
+  impl_->host_variables.types.clear();
+  for (ColumnType t : parameter_types) {
+    const uint16_t code = t == ColumnType::BIGINT ? TYPE_BIGINT : t == ColumnType::VARCHAR ? TYPE_VARCHAR : TYPE_INT;
+    impl_->host_variables.types.push_back(BindColumnType{code, uint16_t(t == ColumnType::VARCHAR ? 255 : 0), true});
+  }
+  auto p = std::make_unique<Prepared>();
+  p->heap = std::make_unique<TreeHeap>();
+  HeapAllocatorObject* heap = p->heap.get();
   ValueBuffer* buffer = vbuf_new_from_bytes(text.data(), uint32_t(text.size()), nullptr);
   ValueStreamObject source;
   source.attach(buffer);
   vbuf_release(buffer);
   char message[256] = {};
   SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
-  StatementRecord* statement = nullptr;
-  parse_statement(&source, runner_classifier(), heap, heap, nullptr, nullptr, &impl_->options, &status, &statement,
+  parse_statement(&source, runner_classifier(), heap, heap, nullptr, nullptr, &impl_->options, &status, &p->statement,
                   PARSE_MODE_STATEMENTS);
-  bool ok = status.row == ERR_SUCCESS && statement != nullptr;
+  bool ok = status.row == ERR_SUCCESS && p->statement != nullptr;
   if (!ok) {
     // The parse's own status tells what is wrong with the text (a service the parse asked
     // on its way out may have recorded something less telling).
     err_clear();
     err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
   }
-  BoundTableList* tables = nullptr;
   BindRequest request{};
   request.classifier = runner_classifier();
   request.statement_allocator = heap;
@@ -322,17 +389,49 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::strin
   request.catalog = &impl_->catalog;
   request.connection = &impl_->connection;
   request.options = &impl_->options;
-  if (ok) ok = sql_bind_statement(request, statement, &tables) == COM_OK && !err_pending();
-  if (ok) ok = sql_bind_finish(request, statement, tables) == COM_OK && !err_pending();
-  StatementContext* context = ok ? opt_prepare_statement(nullptr, statement) : nullptr;
-  ok = ok && context != nullptr;
-  if (ok) ok = sctx_optimize(context) != 0 && !err_pending();
-  if (ok && plan_text != nullptr && context->cursor != nullptr) {
-    plan_text->clear();
-    describe(static_cast<StatementPlan*>(context->cursor), plan_text);
+  request.host_variables = &impl_->host_variables;
+  if (ok) ok = sql_bind_statement(request, p->statement, &p->tables) == COM_OK && !err_pending();
+  if (ok) ok = sql_bind_finish(request, p->statement, p->tables) == COM_OK && !err_pending();
+  // The binder's table wrappers live as long as the statement.
+  p->bind_tables = std::move(impl_->catalog.tables);
+  impl_->catalog.tables.clear();
+  if (ok) p->context = opt_prepare_statement(nullptr, p->statement);
+  ok = ok && p->context != nullptr;
+  if (ok) p->optimizer = opt_statement_optimizer(p->context);
+  if (!ok || err_pending()) return 0;
+  const int id = ++impl_->last_id;
+  impl_->prepared[id] = std::move(p);
+  return id;
+}
+
+bool SqlSession::execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows,
+                         std::string* plan_text) {
+  if (rows != nullptr) rows->clear();
+  auto it = impl_->prepared.find(id);
+  if (it == impl_->prepared.end()) {
+    err_set1(ERR_FATAL, "no such prepared statement");
+    return false;
   }
-  if (ok && context->cursor != nullptr) {
-    auto* plan = static_cast<StatementPlan*>(context->cursor);
+  Prepared* p = it->second.get();
+  bool ok = true;
+  if (p->built) {
+    // Run again: the values of the last execution go, the new parameters come in.
+    auto* plan = static_cast<StatementPlan*>(p->context->cursor);
+    plan->close_cursor();
+    xlate_reset_evaluated_nodes(p->optimizer->scope());
+    for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
+    ok = plan->open_cursor() != 0 && !err_pending();
+  } else {
+    for (size_t i = 0; i < parameters.size(); ++i) set_parameter(opt_parameter_node(p->optimizer, uint32_t(i)), parameters[i]);
+    ok = sctx_optimize(p->context) != 0 && !err_pending() && p->context->cursor != nullptr;
+    p->built = ok;
+  }
+  if (ok && plan_text != nullptr) {
+    plan_text->clear();
+    describe(static_cast<StatementPlan*>(p->context->cursor), plan_text);
+  }
+  if (ok) {
+    auto* plan = static_cast<StatementPlan*>(p->context->cursor);
     for (;;) {
       int32_t not_moved = 0;
       const int r = plan->move_relative(1, &not_moved);
@@ -355,14 +454,25 @@ bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::strin
       if (rows != nullptr) rows->push_back(std::move(row));
     }
   }
-  if (context != nullptr) {
-    sctx_close_cursor(context);
-    opt_destroy_statement(context);
-  }
-  if (tables != nullptr) bind_table_list_release(heap, tables);
-  tree_heap.reset();
-  impl_->catalog.tables.clear();
   return ok && !err_pending();
+}
+
+void SqlSession::drop(int id) {
+  // A pending error stays the caller's: the teardown runs on a clean state.
+  ErrorState saved;
+  err_save_state(&saved);
+  err_clear();
+  impl_->prepared.erase(id);
+  err_restore_state(&saved);
+  err_free_saved(&saved);
+}
+
+bool SqlSession::run(const std::string& text, std::vector<Row>* rows, std::string* plan_text) {
+  if (rows != nullptr) rows->clear();
+  const int id = prepare(text);
+  const bool ok = id != 0 && execute(id, {}, rows, plan_text);
+  if (id != 0) drop(id);
+  return ok;
 }
 
 }  // namespace sqlrun

@@ -34,7 +34,17 @@ class SqlSession {
   // its equality prefix and how many key columns bound each end.
   bool run(const std::string& text, std::vector<Row>* rows, std::string* plan = nullptr);
 
+  // Prepares a statement once: its id (> 0), or 0 with the error pending.
+  // `parameter_types` declares the `?` markers' types by number (undeclared ones stay
+  // untyped, read as NULL).
+  int prepare(const std::string& text, const std::vector<ColumnType>& parameter_types = {});
+  // Runs a prepared statement with host parameter values (by number from 0; the first
+  // execution builds and opens the plan, later ones close and reopen it).
+  bool execute(int id, const std::vector<Cell>& parameters, std::vector<Row>* rows, std::string* plan = nullptr);
+  void drop(int id);
+
   struct Impl;
+  struct Prepared;
 
  private:
   std::unique_ptr<Impl> impl_;
