@@ -329,4 +329,35 @@ TEST(CursorFetchTest, PrefetchSendsAheadAndTheClientsPositionIsKept) {
   channel.flag_word = 0;
 }
 
+TEST(CursorFetchTest, ExtraBindingsAndRecordedWarnings) {
+  rows_test::NoDatabaseInstalled no_database;
+  CaptureChannel channel;
+  CaptureChannel::Installed installed(&channel);
+  Cursor cursor(3);  // column 0 bound, entry 1 the row number
+  sctx_set_entry(cursor.context, TYPE_INT, 4, 2, SCTX_RESULT_BINDINGS);  // any other code: an empty column
+  ASSERT_EQ(cur_fetch_one(cursor.context, -1, 0, true, false), CURSOR_ROW);  // the last row, counted from the end
+  channel.clear();
+  ASSERT_EQ(cur_send_current_row(cursor.context, CURSOR_ROW, true), 1);
+  ASSERT_EQ(channel.events.size(), 4u);
+  EXPECT_EQ(channel.events[0].kind, Event::COLUMN);
+  EXPECT_EQ(channel.events[0].number, 3);
+  EXPECT_EQ(channel.events[1].kind, Event::EXTRA);
+  EXPECT_EQ(channel.events[1].number, -1);  // row numbers from the end are negative
+  EXPECT_EQ(channel.events[2].kind, Event::EMPTY);
+  EXPECT_EQ(channel.events[3].number, 473);
+  // A recorded warning goes to the client in place of 473, and is cleared.
+  err_raise_if_clear(478);
+  channel.clear();
+  ASSERT_EQ(cur_send_current_row(cursor.context, CURSOR_ROW, true), 1);
+  EXPECT_EQ(channel.status_rows(), std::vector<uint32_t>{478});
+  EXPECT_EQ(err_current_number(), 473u);
+  // Without a result column binding nothing of the row is sent; a row ended is reported
+  // for no value.
+  EXPECT_EQ(cur_send_row_or_end(cursor.context, cursor.input->value, 7, SCTX_RESULT_BINDINGS), 1);
+  channel.clear();
+  EXPECT_EQ(cur_send_row_or_end(cursor.context, nullptr, 0, SCTX_RESULT_BINDINGS), 1);
+  ASSERT_EQ(channel.events.size(), 1u);
+  EXPECT_EQ(channel.events[0].kind, Event::END);
+}
+
 }  // namespace cursor_fetch_test

@@ -425,4 +425,64 @@ TEST(ResultDescTest, ResultsOfAPlanByTheirSelectList) {
   expr_free(decimal);
 }
 
+// The SQL component's callbacks, recording the columns a derived table or view gets.
+struct ComponentColumns {
+  std::vector<std::string> names;
+  std::vector<int> types;
+  std::vector<uint32_t> lengths;
+  static void* name(void* cookie, StatementRecord*, const char* text, uint32_t length) {
+    auto* self = static_cast<ComponentColumns*>(cookie);
+    self->names.emplace_back(text, length);
+    return &self->names.back();
+  }
+  static void* type(void* cookie, int code, uint32_t length, int, int, bool) {
+    auto* self = static_cast<ComponentColumns*>(cookie);
+    self->types.push_back(code);
+    self->lengths.push_back(length);
+    return cookie;
+  }
+  static void* column(void*, void* name, void*) { return name; }
+  static void append(void*, void*) {}
+};
+
+TEST(ResultDescTest, ColumnsForTheSqlComponent) {
+  rows_test::NoDatabaseInstalled no_database;
+  CaptureChannel channel;
+  CaptureChannel::Installed installed(&channel);
+  err_clear();
+  const DescComponentCallbacks callbacks{&ComponentColumns::name, &ComponentColumns::type, &ComponentColumns::column,
+                                         &ComponentColumns::append};
+  {
+    // A compiled query: one column per result column, named by the select list or the
+    // default; a VARCHAR of length 0 is given length 1.
+    cursor_test::Cursor cursor(1);
+    Nodes nodes;
+    ExprNode* empty_text = rows_test::typed_node(TYPE_VARCHAR);
+    empty_text->type.param = 0;
+    ASSERT_TRUE(cursor.plan->add_result_column(empty_text, nullptr));
+    Items p;
+    ListCell cell{nullptr, p.op(PN_SELECT_ITEM, p.name("n"), p.alias("number")), 0};
+    QuerySpecNode block{};
+    block.common.header.kind = PN_QUERY_SPEC;
+    block.select_list = &cell;
+    StatementRecord statement{};
+    statement.kind = STMT_SELECT;
+    statement.detail = &block;
+    ComponentColumns out;
+    EXPECT_EQ(desc_query_for_component(&statement, cursor.context, callbacks, &out, true), 2u);
+    EXPECT_EQ(out.names, (std::vector<std::string>{"number", DESC_DEFAULT_COLUMN_NAME}));
+    EXPECT_EQ(out.types, (std::vector<int>{TYPE_INT, TYPE_VARCHAR}));
+    EXPECT_EQ(out.lengths[1], 1u);
+    expr_free(empty_text);
+  }
+  // A query that did not compile: its error is cleared and one SMALLINT column stands in.
+  err_raise(ERR_OUT_OF_MEMORY);
+  ComponentColumns out;
+  EXPECT_EQ(desc_query_for_component(nullptr, nullptr, callbacks, &out, false), 1u);
+  EXPECT_FALSE(err_pending());
+  EXPECT_EQ(out.names, (std::vector<std::string>{DESC_DEFAULT_COLUMN_NAME}));
+  EXPECT_EQ(out.types, (std::vector<int>{TYPE_SMALLINT}));
+  EXPECT_EQ(out.lengths, (std::vector<uint32_t>{2}));
+}
+
 }  // namespace result_desc_test
