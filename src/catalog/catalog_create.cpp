@@ -74,8 +74,12 @@ int index_name_taken(Database* db, uint32_t table_id, const char* name) {
 // Builds the B-tree of a new index over the table's rows onto `root` (an empty root leaf).
 // ERR_SUCCESS, or the build's status with the task's error set; on failure every page of
 // the tree is given back, the root too.
-uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, bool unique,
+uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, char uniqueness,
                      const std::vector<CatalogRow>& keys) {
+  const bool unique = uniqueness != CAT_INDEX_NOT_UNIQUE;
+  // A unique index over a column that accepts NULL keeps every row whose key has a NULL
+  // (such keys are never equal); a constraint's index refuses them.
+  bool nullable_key = false;
   StoredTableBinding binding;
   if (!cat_bind_stored_table(t, &binding)) return recorded_or(ERR_OBJECT_NOT_FOUND);
   TableStorage* ts = t->storage;
@@ -94,6 +98,7 @@ uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, bool unique,
     }
     columns[i] = c->position;
     descending[i] = keys[i].letter(4) != CAT_LETTER_ASC;
+    nullable_key = nullable_key || c->accepts_null();
   }
   IndexStorage s(ts, &binding.layout);
   if (!istore_describe(&s, ts->db->cache_number, ts->db->page_size, t->id(), index_id, &binding.layout, columns,
@@ -102,7 +107,9 @@ uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, bool unique,
     return ERR_NOT_SUPPORTED;
   }
   s.index.unique = unique;
-  s.index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
+  s.index.index_flags = !unique ? IDX_DUPLICATES
+                       : uniqueness == CAT_INDEX_UNIQUE && nullable_key ? (IDX_UNIQUE | IDX_DUPLICATES)
+                                                                        : IDX_UNIQUE;
   s.index.root = root;
   const uint32_t status = istore_build_bottom_up(&s.index, ts, &binding.layout);
   if (status == ERR_SUCCESS) return ERR_SUCCESS;
@@ -263,7 +270,6 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
   cat_table_ensure_indexes(t);
   const bool temporary = is_declared_temp(t);
   const char uniqueness = index_row->letter(4);
-  const bool unique = uniqueness != CAT_INDEX_NOT_UNIQUE;
 
   // The name is the table's own, once; the id the next of the table.
   uint32_t index_id = 0;
@@ -327,7 +333,7 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
     t->release();
     return recorded_or(ERR_FATAL);
   }
-  const uint32_t built = build_index(t, index_id, root, unique, *keys);
+  const uint32_t built = build_index(t, index_id, root, uniqueness, *keys);
   if (built != ERR_SUCCESS) {
     t->release();
     return recorded_or(built);

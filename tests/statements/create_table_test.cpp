@@ -74,7 +74,8 @@ class CreateTableTest : public AuthFileTest {
     EXPECT_EQ(catalog_snapshot(o->db), before) << sql;
   }
 
-  // Inserts rows (a, b) into a table of two integer columns and commits.
+  // Inserts rows (a, b) into a table of two integer columns and commits (a == kNull: NULL).
+  static constexpr int32_t kNull = INT32_MIN;
   void fill(OpenDb* o, uint32_t table_id, const std::vector<std::pair<int32_t, int32_t>>& rows) {
     uint32_t status = 0;
     TableDef* t = cat_get_table_status(&status, table_id, LK_MODE_SHARED);
@@ -86,8 +87,12 @@ class CreateTableTest : public AuthFileTest {
       ASSERT_TRUE(c.usable());
       for (const auto& r : rows) {
         c.clear_values();
-        ExprNode* a = c.new_value(0);
-        a->type.descriptor->set_int(a, r.first);
+        if (r.first == kNull) {
+          c.set_null(0);
+        } else {
+          ExprNode* a = c.new_value(0);
+          a->type.descriptor->set_int(a, r.first);
+        }
         ExprNode* b = c.new_value(1);
         b->type.descriptor->set_int(b, r.second);
         ASSERT_EQ(c.insert(), uint32_t{STAB_OK}) << err_current_number();
@@ -121,7 +126,7 @@ class CreateTableTest : public AuthFileTest {
                                 &binding.layout, columns, descending, index->key_count, 0, t->index_default));
     s.index.root = index->root_page;
     s.index.unique = (index->flags & IDX_UNIQUE) != 0;
-    s.index.index_flags = s.index.unique ? IDX_UNIQUE : IDX_DUPLICATES;
+    s.index.index_flags = index->flags & (IDX_UNIQUE | IDX_DUPLICATES);
     TableCheckIndex list[] = {{&s.index, "ix", 0}};
     EXPECT_EQ(tchk_check_table(t->storage, &binding.layout, list, 1, TCHK_MODE_ROWS_AND_INDEXES, "t"), 0);
     EXPECT_FALSE(err_pending()) << err_current_number() << " " << error_text();
@@ -347,6 +352,14 @@ TEST_F(CreateTableTest, IndexesOnEmptyAndFilledTables) {
       EXPECT_EQ(keys, k.keys) << " [" << where << "]";
       check_index(uint32_t(k.table), uint32_t(index_id));
     }
+    // A unique index over a column that accepts NULL keeps every row with a NULL key; equal
+    // keys refuse it.
+    const int64_t g = ok("create table g (a int null, b int)");
+    fill(o, uint32_t(g), {{kNull, 1}, {5, 2}, {kNull, 3}, {7, 4}, {kNull, 5}});
+    const int64_t g_a = ok("create unique index g_a on g (a)");
+    check_index(uint32_t(g), uint32_t(g_a));
+    fill(o, uint32_t(g), {{5, 6}});
+    refused(o, "create unique index g_a2 on g (a)", 364);
     // Duplicate keys refuse a unique index, and the catalog stays as it was; the pages the
     // refused build made go back (twenty refusals leave the file within one growth step).
     DatabaseFile* file = db_file_of_page(store_test::DB, 0);
