@@ -51,6 +51,8 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
       {"a text that does not parse", "selec 1 frm", -584, "42000", "selec"},
       {"a query over a table that does not exist", "SELECT k FROM no_such_table", -971, "42S02", "no_such_table"},
       {"a table of an owner that does not exist", "SELECT k FROM nobody.t", -593, "42WBB", "nobody"},
+      // The query reaches plan construction, which builds no tree for a block without tables yet.
+      {"a query without a table", "SELECT 1", -709, "HYW83", "plan construction"},
       {"a query cut short", "SELECT k FROM", -584, "42000", ""},
       {"a definition reaches its executor", "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(10))", -709, "HYW83",
        "catalog change without a transaction"},
