@@ -286,7 +286,7 @@ std::unordered_map<StatementRecord*, std::unique_ptr<ExecStatement>> g_statement
 
 // The connection's parse options: its option set, its database's format and page size.
 void exec_fill_options(Connection* connection, ParseOptions* out) {
-  Database* db = conn_database(connection);
+  Database* db = db_current();
   OptionSet* set = conn_option_set(connection);
   if (set != nullptr && db != nullptr) {
     ParseOptionSource source{};
@@ -377,7 +377,7 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   }
   auto held = std::make_unique<ExecStatement>(connection);
   exec_fill_options(connection, &held->options);
-  const CharClassifier* classifier = exec_classifier(conn_database(connection));
+  const CharClassifier* classifier = exec_classifier(db_current());
   ValueBuffer* buffer = vbuf_new_from_bytes(text, length, nullptr);
   ValueStreamObject source;
   source.attach(buffer);
