@@ -61,17 +61,6 @@ const Collation* exec_plain_collation() {
   return &plain;
 }
 
-// One classifier per collation, made once and kept for the process's life (collations
-// are immutable once finished and live as long as their database object).
-struct ExecClassifier {
-  const Collation* collation;
-  ClassifierCollation classes;
-  CharClassifier* classifier;
-};
-
-std::mutex g_classifier_mutex;
-std::deque<ExecClassifier> g_classifiers;  // stable addresses
-
 int exec_coll_compare(const char* a, const char* b, const uint8_t*) {
   // The classifier's compare has no collation argument; names compare under the plain one.
   const Collation* c = exec_plain_collation();
@@ -84,28 +73,34 @@ int exec_coll_compare_n(const char* a, const char* b, size_t n, const void* extr
   return c->compare_n(c, reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b), n);
 }
 
-const CharClassifier* exec_classifier(const Database* db) {
-  const Collation* coll = db != nullptr ? db_collation(db) : nullptr;
-  if (coll == nullptr) coll = exec_plain_collation();
-  std::lock_guard<std::mutex> hold(g_classifier_mutex);
-  static bool keywords_ready = false;
-  if (!keywords_ready) {
-    lex_build_keyword_hash();
-    lex_prepare_keyword_groups();
-    keywords_ready = true;
+std::once_flag g_keywords_once;
+
+// The classifier of one statement over its database's collation (which outlives the
+// statement); made per statement, so that no classifier outlives a database it describes.
+struct ExecClassifier {
+  ExecClassifier() = default;
+  ExecClassifier(const ExecClassifier&) = delete;
+  ExecClassifier& operator=(const ExecClassifier&) = delete;
+  ~ExecClassifier() {
+    if (classifier != nullptr) classifier->release();
   }
-  for (const ExecClassifier& e : g_classifiers) {
-    if (e.collation == coll) return e.classifier;
-  }
-  ExecClassifier& e = g_classifiers.emplace_back();
-  e.collation = coll;
-  e.classes = {reinterpret_cast<uintptr_t>(coll), exec_coll_compare, exec_coll_compare_n, coll->sort_table,
+  const CharClassifier* make(const Database* db) {
+    std::call_once(g_keywords_once, [] {
+      lex_build_keyword_hash();
+      lex_prepare_keyword_groups();
+    });
+    const Collation* coll = db != nullptr ? db_collation(db) : nullptr;
+    if (coll == nullptr) coll = exec_plain_collation();
+    classes = {reinterpret_cast<uintptr_t>(coll), exec_coll_compare, exec_coll_compare_n, coll->sort_table,
                coll->class_bits, coll->multi_byte != 0 ? 1u : 0u};
-  e.classifier = new CharClassifier(&e.classes);
-  e.classifier->add_ref();
-  sqlc_init_char_classes(e.classifier);
-  return e.classifier;
-}
+    classifier = new CharClassifier(&classes);
+    classifier->add_ref();
+    sqlc_init_char_classes(classifier);
+    return classifier;
+  }
+  ClassifierCollation classes{};
+  CharClassifier* classifier = nullptr;
+};
 
 // ---- The heap of one statement --------------------------------------------------------------
 
@@ -273,6 +268,7 @@ struct ExecStatement {
   ~ExecStatement() {
     if (tables != nullptr) bind_table_list_release(&arena, tables);
   }
+  ExecClassifier classifier;
   StatementArena arena;
   ExecAuthorization authorization;
   ExecBindCatalog catalog;
@@ -377,7 +373,7 @@ StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint3
   }
   auto held = std::make_unique<ExecStatement>(connection);
   exec_fill_options(connection, &held->options);
-  const CharClassifier* classifier = exec_classifier(db_current());
+  const CharClassifier* classifier = held->classifier.make(db_current());
   ValueBuffer* buffer = vbuf_new_from_bytes(text, length, nullptr);
   ValueStreamObject source;
   source.attach(buffer);
