@@ -315,6 +315,10 @@ class ExecPlannerTables final : public PlannerTableServices {
     if (t == nullptr && !err_pending()) {
       err_raise1(ERR_TABLE_NOT_FOUND, reference->table != nullptr ? reference->table : "?");
     }
+    // The table planner keeps the definition without releasing it: the lookup's reference
+    // goes at once. The statement's bound table holds one until the statement is freed,
+    // and the plan's table instances hold their own.
+    if (t != nullptr) t->release();
     return t;
   }
 };

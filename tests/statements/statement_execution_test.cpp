@@ -100,8 +100,11 @@ TEST_F(StatementExecutionTest, DefinitionsRunAndQueriesReadTheirRowsThroughTheCu
     StoredTableInstanceFactory factory(&o->directory);
     tinst_set_storage_factory(&factory);
 
+    const int32_t refs_before = t->refs.load();
     EXPECT_EQ(run("SELECT k, v FROM t"), uint32_t{ERR_SUCCESS}) << last_error;
     EXPECT_EQ(seen(channel), "S E ");  // a result set without rows
+    // A statement gives back every reference to the definition it took.
+    EXPECT_EQ(t->refs.load(), refs_before);
     channel.clear();
     {
       TableCursor c(&binding.ref, &o->a->undo, &o->a->txn);
