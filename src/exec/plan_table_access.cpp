@@ -170,7 +170,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     set_entry(out->upper, i, nullptr);
   }
   // Range bounds on the first key column after the prefix.
-  bool range_ran = false;
+  bool range_ran = false;  // a range step bounded the column after the prefix
   bool range_set_lower = false;
   bool range_set_upper = false;
   PredicateNode* lower_from = nullptr;
@@ -237,8 +237,17 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
     if (range_ran && key.nullable && !(range_set_lower && range_set_upper)) {
       if (key.ascending && !path.null_bounds) {
         // No NULL bound: without a lower end the NULL keys are read, and the predicate that
-        // set the upper end is checked per row.
-        if (!range_set_lower) residual.add(upper_from);
+        // set the upper end is checked per row. After an equality prefix the upper end is
+        // left off as well: an index scan whose upper bound has more key columns than its
+        // lower one returned only its first row (measured through the SQLite comparison;
+        // the scan's fault, open), so the prefix alone bounds the scan.
+        if (!range_set_lower) {
+          residual.add(upper_from);
+          if (t > 0) {
+            set_entry(out->upper, t, nullptr);
+            out->upper_exclusive = false;
+          }
+        }
       } else if (key.ascending) {
         if (!range_set_lower) {
           const int code = key.column_node != nullptr && key.column_node->type.descriptor != nullptr
@@ -267,6 +276,9 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
         return false;
       }
       for (uint32_t i = 0; i < residual.count; ++i) optlist_append(list, residual.items[i]);
+      // The AND takes the predicates as its operands; it lives near the optimizer like the
+      // block's other conjunctions and is not handed to the scope (whose release would end
+      // the operands the planner's lists end too).
       out->residual = pred_and_of_list(context, list);
       optlist_delete(list);
       // The context registered the conjunction with its scope as it made it.

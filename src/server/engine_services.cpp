@@ -10,6 +10,8 @@
 #include "runtime/connection_services.h"
 #include "server/connection.h"
 #include "server/connection_slot.h"
+#include "server/statement_entry.h"
+#include "statements/statement_execution.h"
 
 namespace {
 
@@ -21,6 +23,20 @@ class WorkerCount final : public MemoryMonitorServices {
 
 WorkerCount g_worker_count;
 
+// The statement entry's view of statement execution (statements/statement_execution.h).
+class EngineStatements final : public StatementEntryServices {
+ public:
+  StatementRecord* parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) override {
+    return stmt_exec_parse(connection, text, length, syntax_mode);
+  }
+  void free_statement(StatementRecord* statement) override { stmt_exec_free(statement); }
+  uint32_t execute(Connection* connection, StatementRecord* statement, int32_t kind, uint32_t, int) override {
+    return stmt_exec_execute(connection, statement, kind);
+  }
+};
+
+EngineStatements g_engine_statements;
+
 }  // namespace
 
 void srv_install_engine_services() {
@@ -29,9 +45,13 @@ void srv_install_engine_services() {
   exec_install_services();
   conn_install_services();
   memmon_set_services(&g_worker_count);
+  stmt_install_execution_services();
+  req_set_statement_services(&g_engine_statements);
 }
 
 void srv_remove_engine_services() {
+  req_set_statement_services(nullptr);
+  stmt_remove_execution_services();
   memmon_set_services(nullptr);
   sctx_set_connection_services(nullptr);
   conn_set_services(nullptr);

@@ -31,6 +31,7 @@
 #include "runtime/error_table.h"
 #include "runtime/fatal_error.h"
 #include "runtime/service_unavailable.h"
+#include "runtime/names.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "txn/txn_end.h"
@@ -151,6 +152,7 @@ struct Runner::State {
     s->index.unique = unique;
     s->index.index_flags = unique ? IDX_UNIQUE : IDX_DUPLICATES;
     s->index.root = d->root_page;
+    s->index.name = d->name != nullptr ? name_text(d->name) : nullptr;
     index_storage.push_back(std::move(s));
     return index_storage.back().get();
   }

@@ -179,6 +179,10 @@ class RunnerPlannerTables final : public PlannerTableServices {
   TableDef* resolve(QueryOptimizer*, TableRefNode* reference) override {
     TableDef* t = find_by_name(reference->table);
     if (t == nullptr && !err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, reference->table != nullptr ? reference->table : "?");
+    // The table planner keeps the definition without releasing it: the lookup's reference
+    // goes at once (the runner's tables stay loaded while the runner is open, and the
+    // plan's table instances hold references of their own).
+    if (t != nullptr) t->release();
     return t;
   }
 };

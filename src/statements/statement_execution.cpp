@@ -1,0 +1,441 @@
+// Statement execution for the server's statement entry (statement_execution.h).
+#include "statements/statement_execution.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/column_def.h"
+#include "catalog/database_object.h"
+#include "catalog/table_def.h"
+#include "catalog/table_lookup.h"
+#include "catalog/user_directory.h"
+#include "exec/cursor_fetch.h"
+#include "exec/optimizer_entries.h"
+#include "exec/statement_context.h"
+#include "exec/statement_plan.h"
+#include "optimizer/planner.h"
+#include "runtime/component_host.h"
+#include "runtime/connection_services.h"
+#include "runtime/database_services.h"
+#include "runtime/error_codes.h"
+#include "runtime/error_state.h"
+#include "runtime/names.h"
+#include "runtime/service_unavailable.h"
+#include "runtime/task.h"
+#include "runtime/task_context.h"
+#include "sql/binder.h"
+#include "sql/keywords.h"
+#include "sql/parse_nodes.h"
+#include "sql/parse_options.h"
+#include "sql/parser.h"
+#include "sql/sql_component.h"
+#include "sql/sql_engine_calls.h"
+#include "statements/authority.h"
+#include "statements/create_table.h"
+#include "values/collation.h"
+#include "values/expr_node.h"
+#include "values/type_descriptor.h"
+#include "values/value_buffer.h"
+
+namespace {
+
+// ---- The classifier of a database's collation -------------------------------------------------
+
+int exec_coll_compare(const char* a, const char* b, const uint8_t*);
+int exec_coll_compare_n(const char* a, const char* b, size_t n, const void* extra);
+
+// The ASCII collation used when the database has none of its own.
+const Collation* exec_plain_collation() {
+  static Collation plain = [] {
+    Collation c;
+    cpt_init(&c);
+    cpt_build_case_tables(&c, nullptr, false, false);
+    cpt_finish(&c, false);
+    return c;
+  }();
+  return &plain;
+}
+
+int exec_coll_compare(const char* a, const char* b, const uint8_t*) {
+  // The classifier's compare has no collation argument; names compare under the plain one.
+  const Collation* c = exec_plain_collation();
+  return c->compare(c, reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b));
+}
+
+int exec_coll_compare_n(const char* a, const char* b, size_t n, const void* extra) {
+  const Collation* c = static_cast<const Collation*>(extra);
+  if (c == nullptr) c = exec_plain_collation();
+  return c->compare_n(c, reinterpret_cast<const uint8_t*>(a), reinterpret_cast<const uint8_t*>(b), n);
+}
+
+std::once_flag g_keywords_once;
+
+// The classifier of one statement over its database's collation (which outlives the
+// statement); made per statement, so that no classifier outlives a database it describes.
+struct ExecClassifier {
+  ExecClassifier() = default;
+  ExecClassifier(const ExecClassifier&) = delete;
+  ExecClassifier& operator=(const ExecClassifier&) = delete;
+  ~ExecClassifier() {
+    if (classifier != nullptr) classifier->release();
+  }
+  const CharClassifier* make(const Database* db) {
+    std::call_once(g_keywords_once, [] {
+      lex_build_keyword_hash();
+      lex_prepare_keyword_groups();
+    });
+    const Collation* coll = db != nullptr ? db_collation(db) : nullptr;
+    if (coll == nullptr) coll = exec_plain_collation();
+    classes = {reinterpret_cast<uintptr_t>(coll), exec_coll_compare, exec_coll_compare_n, coll->sort_table,
+               coll->class_bits, coll->multi_byte != 0 ? 1u : 0u};
+    classifier = new CharClassifier(&classes);
+    classifier->add_ref();
+    sqlc_init_char_classes(classifier);
+    return classifier;
+  }
+  ClassifierCollation classes{};
+  CharClassifier* classifier = nullptr;
+};
+
+// ---- The heap of one statement --------------------------------------------------------------
+
+// Every block a statement's parse and bind take is freed with the statement.
+class StatementArena final : public HeapAllocatorObject {
+ public:
+  void* alloc(size_t size, uint32_t) override {
+    void* p = std::calloc(1, size == 0 ? 1 : size);
+    if (p != nullptr) blocks_.push_back(p);
+    return p;
+  }
+  void free(void*) override {}
+  void* realloc(void* block, size_t size) override {
+    void* p = std::realloc(block, size);
+    if (p == nullptr) return nullptr;
+    for (void*& b : blocks_) {
+      if (b == block) b = p;
+    }
+    return p;
+  }
+  ~StatementArena() override {
+    for (void* p : blocks_) std::free(p);
+  }
+
+ private:
+  std::vector<void*> blocks_;
+};
+
+// ---- The binder's view of the catalog ----------------------------------------------------------
+
+ColumnDef* exec_column_at(const TableDef* table, int32_t position) {
+  for (ColumnDef* c = table->columns; c != nullptr; c = c->next) {
+    if (int32_t(c->position) == position) return c;
+  }
+  return nullptr;
+}
+
+// A loaded table as the binder sees it; holds one reference to the definition.
+class ExecBindTable final : public BindTable {
+ public:
+  explicit ExecBindTable(TableDef* table) : table_(table) {}
+  ~ExecBindTable() { table_->release(); }
+  ExecBindTable(const ExecBindTable&) = delete;
+  ExecBindTable& operator=(const ExecBindTable&) = delete;
+  void add_ref() override {}
+  void release() override {}
+  BindTableKind kind() override { return BIND_TABLE_BASE; }
+  uint32_t owner_id() override { return table_->owner; }
+  const void* table_record() override { return table_; }
+  int32_t column_count() override { return int32_t(table_->column_count); }
+  const char* column_name(int32_t h) override {
+    ColumnDef* c = exec_column_at(table_, h);
+    return c != nullptr && c->name != nullptr ? name_text(c->name) : nullptr;
+  }
+  bool column_type(int32_t h, BindColumnType* out) override {
+    ColumnDef* c = exec_column_at(table_, h);
+    if (c == nullptr || c->type.descriptor == nullptr) return false;
+    *out = BindColumnType{uint16_t(c->type.descriptor->type_code()), uint16_t(c->type.param), c->accepts_null()};
+    return true;
+  }
+  const ParseNode* view_definition() override { return nullptr; }
+  const ParseNode* computed_expression(int32_t) override { return nullptr; }
+  const ParseNode* check_condition() override { return nullptr; }
+
+ private:
+  TableDef* table_;
+};
+
+// The statement's user: its grants decide (a DBA holds every permission); no user, none.
+class ExecAuthorization final : public BindAuthorization {
+ public:
+  explicit ExecAuthorization(Connection* connection) : connection_(connection), user_(auth_current_user()) {}
+  ~ExecAuthorization() {
+    if (user_ != nullptr) user_release(user_);
+  }
+  void release() override {}
+  uint32_t user_id() override { return conn_user_id(connection_); }
+  bool has_dba_authority() override { return user_ != nullptr && auth_user_is_dba(user_, connection_); }
+  bool table_permission(const void* table, uint8_t bits, uint8_t grant_bits) override {
+    return column_permission(table, -1, bits, grant_bits);
+  }
+  bool column_permission(const void* table, int32_t column, uint8_t bits, uint8_t grant_bits) override {
+    if (user_ == nullptr || table == nullptr) return false;
+    if (has_dba_authority()) return true;
+    const auto* t = static_cast<const TableDef*>(table);
+    return grant_check(user_, t->id(), column, bits, grant_bits);
+  }
+  bool view_permission(const void* view, uint8_t bits, uint8_t grant_bits) override {
+    return table_permission(view, bits, grant_bits);
+  }
+
+ private:
+  Connection* connection_;
+  UserAuth* user_;
+};
+
+// A table by name: the named owner's, else the connection's effective user's.
+TableDef* exec_find_table(Connection* connection, const char* owner, const char* name) {
+  if (name == nullptr) return nullptr;
+  uint32_t owner_id = conn_user_id(connection);
+  if (owner != nullptr && owner[0] != '\0') {
+    const int64_t id = auth_user_id_by_name(owner);
+    if (id < 0) return nullptr;
+    owner_id = uint32_t(id);
+  }
+  const uint32_t owners[] = {owner_id, NAMECACHE_NONE};
+  uint32_t status = 0;
+  return cat_find_table_by_name(owners, name, &status);
+}
+
+class ExecBindCatalog final : public BindCatalog {
+ public:
+  ExecBindCatalog(Connection* connection, ExecAuthorization* authorization)
+      : connection_(connection), authorization_(authorization) {}
+  BindTable* find_table(const char*, const char*, const char* owner, const char* name) override {
+    TableDef* t = exec_find_table(connection_, owner, name);
+    if (t == nullptr) {
+      if (!err_pending()) err_raise1(ERR_TABLE_NOT_FOUND, name != nullptr ? name : "?");
+      return nullptr;
+    }
+    tables_.emplace_back(t);
+    return &tables_.back();
+  }
+  const char* user_name(uint32_t) override { return nullptr; }
+  BindAuthorization* authorization_of(uint32_t id) override {
+    return id == authorization_->user_id() ? authorization_ : nullptr;
+  }
+  bool variable_by_name(const char*, BindColumnType*) override { return false; }
+  int32_t routine_class(const char*) override { return 0; }
+  bool user_type_by_name(const char* name, BindUserType*) override {
+    err_raise1(ERR_SYNTAX, name);
+    return false;
+  }
+  // A question, not a failure: an unknown name leaves no error behind.
+  bool user_by_name(const char* name) override {
+    if (name == nullptr || name[0] == '\0') return false;
+    const bool had_error = err_pending();
+    const bool known = auth_user_id_by_name(name) >= 0;
+    if (!known && !had_error) err_clear();
+    return known;
+  }
+  const char* routine_by_name(const char*) override { return nullptr; }
+
+ private:
+  Connection* connection_;
+  ExecAuthorization* authorization_;
+  std::deque<ExecBindTable> tables_;  // released with the statement
+};
+
+class ExecBindConnection final : public BindConnection {
+ public:
+  explicit ExecBindConnection(ExecAuthorization* authorization) : authorization_(authorization) {}
+  bool resolve_variable(const char*, const char*, BindColumnType*) override { return false; }
+  BindPermissionContext permission_context() override { return BindPermissionContext{false, true, true}; }
+  BindAuthorization* authorization() override { return authorization_; }
+  uint32_t catalog_version() override { return 1; }
+
+ private:
+  ExecAuthorization* authorization_;
+};
+
+// Everything a parsed statement holds until it is freed, in release order.
+struct ExecStatement {
+  explicit ExecStatement(Connection* c) : authorization(c), catalog(c, &authorization), connection(&authorization) {}
+  ~ExecStatement() {
+    if (tables != nullptr) bind_table_list_release(&arena, tables);
+  }
+  ExecClassifier classifier;
+  StatementArena arena;
+  ExecAuthorization authorization;
+  ExecBindCatalog catalog;
+  ExecBindConnection connection;
+  ParseOptions options{};
+  BoundTableList* tables = nullptr;
+};
+
+std::mutex g_statements_mutex;
+std::unordered_map<StatementRecord*, std::unique_ptr<ExecStatement>> g_statements;
+
+// The connection's parse options: its option set, its database's format and page size.
+void exec_fill_options(Connection* connection, ParseOptions* out) {
+  Database* db = db_current();
+  OptionSet* set = conn_option_set(connection);
+  if (set != nullptr && db != nullptr) {
+    ParseOptionSource source{};
+    source.options = set;
+    source.format_version = db->header.format_version;
+    source.largest_block_size = db->max_block_size;
+    source.max_literal_precision = 30;
+    source.effective_user_id = conn_user_id(connection);
+    sql_fill_parse_options(source, true, out);
+  } else {
+    *out = ParseOptions{};
+    out->user_id = conn_user_id(connection);
+  }
+  if (out->token_buffer_size == 0) out->token_buffer_size = 4096;
+  if (out->max_precision == 0) out->max_precision = 30;
+  if (out->error_level == 0) out->error_level = 3;
+  if (out->warning_level == 0) out->warning_level = 3;
+}
+
+Connection* exec_task_connection() {
+  TaskContext* task = thr_current_task();
+  return task != nullptr ? task->connection : nullptr;
+}
+
+// The planners' table lookup: by name, as the current connection's user.
+class ExecPlannerTables final : public PlannerTableServices {
+ public:
+  TableDef* resolve(QueryOptimizer*, TableRefNode* reference) override {
+    TableDef* t = exec_find_table(exec_task_connection(), reference->owner, reference->table);
+    if (t == nullptr && !err_pending()) {
+      err_raise1(ERR_TABLE_NOT_FOUND, reference->table != nullptr ? reference->table : "?");
+    }
+    // The table planner keeps the definition without releasing it: the lookup's reference
+    // goes at once. The statement's bound table holds one until the statement is freed,
+    // and the plan's table instances hold their own.
+    if (t != nullptr) t->release();
+    return t;
+  }
+};
+ExecPlannerTables g_planner_tables;
+
+// A query: plan, result set on the connection's consumer, every row's columns, rows ended.
+uint32_t exec_run_query(Connection* connection, StatementRecord* statement) {
+  StatementContext* context = opt_prepare_statement(nullptr, statement);
+  if (context == nullptr) return err_pending() ? err_current_number() : uint32_t(ERR_FATAL);
+  if (context->connection == nullptr) context->connection = connection;
+  bool ok = sctx_optimize(context) != 0 && !err_pending();
+  auto* plan = ok ? static_cast<StatementPlan*>(context->cursor) : nullptr;
+  if (ok && plan == nullptr) {
+    service_unavailable("a query without a plan");
+    ok = false;
+  }
+  if (ok) ok = cur_start_result_set(context, true) != 0;
+  while (ok) {
+    int32_t not_moved = 0;
+    const int r = plan->move_relative(1, &not_moved);
+    if (r == 3) break;
+    if (r != 0 && r != 1) {
+      ok = false;
+      break;
+    }
+    uint32_t i = 0;
+    for (ResultColumn* c = plan->result_columns(); c != nullptr && ok; c = c->next, ++i) {
+      const TypeDescriptor* d = c->expression != nullptr ? c->expression->type.descriptor : nullptr;
+      const int16_t code = d != nullptr ? int16_t(d->type_code()) : int16_t(0);
+      const int32_t param = c->expression != nullptr ? int32_t(c->expression->type.param) : 0;
+      ok = cur_send_row(context, i, c->expression, code, param) != 0;
+    }
+    plan->recycle_row_nodes();
+    if (err_pending()) ok = false;
+  }
+  if (ok) ok = cur_send_row_or_end(context, nullptr, 0, 0) != 0;
+  sctx_close_cursor(context);
+  opt_destroy_statement(context);
+  if (!ok && !err_pending()) err_raise(ERR_FATAL);
+  return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
+}
+
+// The parse mode of a syntax mode: the parse's own modes as they are; any other (a follow-up
+// text's 93) parses statements.
+int32_t exec_parse_mode(int32_t syntax_mode) {
+  return syntax_mode > PARSE_MODE_STATEMENTS && syntax_mode <= PARSE_MODE_SIMPLE_EXPRESSION ? syntax_mode
+                                                                                            : int32_t(PARSE_MODE_STATEMENTS);
+}
+
+}  // namespace
+
+StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode) {
+  if (connection == nullptr || text == nullptr) {
+    service_unavailable("statement compilation without a connection");
+    return nullptr;
+  }
+  auto held = std::make_unique<ExecStatement>(connection);
+  exec_fill_options(connection, &held->options);
+  const CharClassifier* classifier = held->classifier.make(db_current());
+  ValueBuffer* buffer = vbuf_new_from_bytes(text, length, nullptr);
+  ValueStreamObject source;
+  source.attach(buffer);
+  vbuf_release(buffer);
+  char message[256] = {};
+  SqlStatusRecord status{ERR_SUCCESS, 0, 0, sizeof message, message};
+  StatementRecord* statement = nullptr;
+  parse_statement(&source, classifier, &held->arena, &held->arena, nullptr, nullptr, &held->options, &status,
+                  &statement, exec_parse_mode(syntax_mode));
+  if (status.row != ERR_SUCCESS || statement == nullptr) {
+    // The parse's own status tells what is wrong with the text.
+    err_clear();
+    err_set1(status.row != ERR_SUCCESS ? status.row : uint32_t(ERR_SYNTAX), message);
+    return nullptr;
+  }
+  // Definitions are bound by their executors; queries and data changes here.
+  if (statement->kind == 17) {
+    BindRequest request{};
+    request.classifier = classifier;
+    request.statement_allocator = &held->arena;
+    request.list_allocator = &held->arena;
+    request.catalog = &held->catalog;
+    request.connection = &held->connection;
+    request.options = &held->options;
+    bool ok = sql_bind_statement(request, statement, &held->tables) == COM_OK && !err_pending();
+    if (ok) ok = sql_bind_finish(request, statement, held->tables) == COM_OK && !err_pending();
+    if (!ok) {
+      if (!err_pending()) err_raise(ERR_SYNTAX);
+      return nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> hold(g_statements_mutex);
+  g_statements.emplace(statement, std::move(held));
+  return statement;
+}
+
+void stmt_exec_free(StatementRecord* statement) {
+  if (statement == nullptr) return;
+  std::unique_ptr<ExecStatement> held;
+  {
+    std::lock_guard<std::mutex> hold(g_statements_mutex);
+    auto it = g_statements.find(statement);
+    if (it == g_statements.end()) return;
+    held = std::move(it->second);
+    g_statements.erase(it);
+  }
+}
+
+uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind) {
+  if (kind == 17) return exec_run_query(connection, statement);
+  if (DefinitionExecutor executor = stmt_definition_executor(kind)) {
+    const int64_t result = executor(statement);
+    if (result < 0 && !err_pending()) err_raise(ERR_FATAL);
+    return err_pending() ? err_current_number() : uint32_t(ERR_SUCCESS);
+  }
+  service_unavailable("statement executor");
+  return ERR_FATAL;
+}
+
+void stmt_install_execution_services() { opt_set_planner_table_services(&g_planner_tables); }
+void stmt_remove_execution_services() { opt_set_planner_table_services(nullptr); }

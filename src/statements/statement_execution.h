@@ -1,0 +1,38 @@
+// Statement execution for SQL texts that reach the server's statement entry
+// (server/statement_entry.h): what its StatementEntryServices forward to (the server, the
+// layer above, installs a thin implementation over these routines).
+//
+// parse: the text is parsed with the database's classifier (built from its collation) and
+// the connection's parse options, then bound against the database's catalog as the
+// connection's effective user (tables by name among the user's own; permissions through
+// the user's grants, a DBA holding every one). The statement's nodes live in a heap of their
+// own, released by free_statement with everything bound to them.
+// execute: a query (kind 17) is prepared, optimised and built into a plan; its result set
+// is started on the connection's result consumer (cur_start_result_set, described) and
+// every row's result columns are sent (cur_send_row) before the rows-ended mark. The
+// definition kinds of this folder go to their executors (stmt_definition_executor). Every
+// other kind still answers "not available" (291).
+//
+// Also installs the planners' table lookup over the catalog (by name, as the current
+// connection's user).
+//
+// Thread-safety: the members run on the task serving the statement's connection; the
+// statement bookkeeping is guarded by a mutex (statements of many connections at once).
+#pragma once
+
+#include <cstdint>
+
+class Connection;
+struct StatementRecord;
+
+// Parses and binds a text for the connection's database (syntax mode 0 for client texts,
+// else the parse mode asked for): the statement, or null with the error recorded.
+StatementRecord* stmt_exec_parse(Connection* connection, const char* text, uint32_t length, int32_t syntax_mode);
+// Releases a statement of stmt_exec_parse and everything bound to it; null is ignored.
+void stmt_exec_free(StatementRecord* statement);
+// Runs the executor of `kind`: ERR_SUCCESS (473), or the error row with the error recorded.
+uint32_t stmt_exec_execute(Connection* connection, StatementRecord* statement, int32_t kind);
+
+// The planners' table lookup over the catalog; installed with the statement services.
+void stmt_install_execution_services();
+void stmt_remove_execution_services();

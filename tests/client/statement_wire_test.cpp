@@ -1,0 +1,96 @@
+// SQL texts sent by the project's own client over loopback TCP reach the engine's statement
+// execution as the server installs it (srv_install_engine_services): each text is parsed
+// and bound by the engine and answered as a whole answer with its completion; a failing
+// text comes back as an error record with its SQLSTATE and the connection stays usable.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/client_server_support.h"
+#include "client/native_client.h"
+#include "common/wait_test_support.h"
+#include "runtime/task_harness.h"
+#include "server/engine_services.h"
+#include "server/login.h"
+#include "values/type_descriptor.h"
+
+namespace statement_wire_test {
+
+using namespace rowan_client;
+using client_test::ServerHarness;
+using client_test::with_server_tasks;
+
+std::string show(const Answer& a) {
+  std::string s = "items:";
+  for (const Item& i : a.items) s += " " + std::to_string(i.code);
+  if (a.error) s += " error " + std::to_string(a.error->sql_code) + " " + a.error->sqlstate + " '" + a.error->text + "'";
+  return s;
+}
+
+class StatementsOverTheWire : public testing::TestWithParam<TaskMode> {
+ protected:
+  static void SetUpTestSuite() { type_register_builtins(); }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, StatementsOverTheWire, testing::Values(TaskMode::Fiber, TaskMode::Thread),
+                         task_mode_name);
+
+// One client sends a table of texts; each answer is whole (its completion item ends it) and
+// a failing one carries the engine's own error and SQLSTATE, after which the next text is
+// served on the same connection. The harness's database has no file, so a definition that
+// reaches its executor stops at the catalog change (no transaction to write it in).
+TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnectionUsable) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t sql_code;
+    const char* sqlstate;
+    const char* message_part;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"a text that does not parse", "selec 1 frm", -584, "42000", "selec"},
+      {"a query over a table that does not exist", "SELECT k FROM no_such_table", -971, "42S02", "no_such_table"},
+      {"a table of an owner that does not exist", "SELECT k FROM nobody.t", -593, "42WBB", "nobody"},
+      // The query reaches plan construction, which builds no tree for a block without tables yet.
+      {"a query without a table", "SELECT 1", -709, "HYW83", "plan construction"},
+      {"a query cut short", "SELECT k FROM", -584, "42000", ""},
+      {"a definition reaches its executor", "CREATE TABLE t (k INT PRIMARY KEY, v VARCHAR(10))", -709, "HYW83",
+       "catalog change without a transaction"},
+      {"the table was not made", "SELECT k, v FROM t", -971, "42S02", "'t'"},
+      {"a kind without its executor yet", "INSERT INTO t VALUES (1, 'a')", -709, "HYW83", "statement executor"},
+      // Over 250 bytes the client sends the long form. (Texts longer than one heap block
+      // continue in the database's temporary file, which the harness's database has not.)
+      {"a long-form text reaches the parser whole", std::string(1000, ' ') + "SELECT k FROM gone", -971, "42S02",
+       "gone"},
+  };
+  with_server_tasks(GetParam(), 2, [&] {
+    srv_install_engine_services();
+    {
+      ServerHarness h;
+      NativeClient client;
+      ASSERT_TRUE(client.connect("127.0.0.1", h.port));
+      ConnectReply reply;
+      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply));
+      ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
+      for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.what);
+          const Answer a = client.execute(c.text);
+          ASSERT_TRUE(a.well_formed && a.completed) << show(a);
+          ASSERT_TRUE(a.error) << show(a);
+          EXPECT_EQ(a.error->sql_code, c.sql_code) << show(a);
+          EXPECT_EQ(a.error->sqlstate, c.sqlstate) << show(a);
+          EXPECT_NE(a.error->text.find(c.message_part), std::string::npos) << show(a);
+          // Compilation itself is the engine's now: never its "not available" answer.
+          EXPECT_EQ(a.error->text.find("statement compilation"), std::string::npos) << show(a);
+        }
+      }
+      client.disconnect();
+      ASSERT_TRUE(wait_for("the disconnect", [&] { return h.live_connections() == 0 && h.client_connections() == 0; }));
+      client.close();
+    }
+    srv_remove_engine_services();
+  });
+}
+
+}  // namespace statement_wire_test
