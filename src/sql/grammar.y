@@ -1902,8 +1902,8 @@ grant_statement
   ;
 
 privileges
-  : KW_ALL                                 { REQUIRE_LEVEL(3); $$.bits = PRIV_ALL; $$.columns = nullptr; }
-  | KW_ALL KW_PRIVILEGES                   { $$.bits = PRIV_ALL; $$.columns = nullptr; }
+  : KW_ALL                                 { REQUIRE_LEVEL(3); $$.bits = SQL_GRANT_PRIV_ALL; $$.columns = nullptr; }
+  | KW_ALL KW_PRIVILEGES                   { $$.bits = SQL_GRANT_PRIV_ALL; $$.columns = nullptr; }
   | privilege_list
   ;
 
@@ -1916,13 +1916,13 @@ privilege_list
   ;
 
 privilege
-  : KW_SELECT                              { $$.bits = PRIV_SELECT; $$.columns = nullptr; }
-  | KW_INSERT                              { $$.bits = PRIV_INSERT; $$.columns = nullptr; }
-  | KW_DELETE                              { $$.bits = PRIV_DELETE; $$.columns = nullptr; }
-  | KW_UPDATE                              { $$.bits = PRIV_UPDATE; $$.columns = nullptr; }
-  | KW_UPDATE '(' name_text_list ')'       { $$.bits = PRIV_UPDATE; $$.columns = $3; }
-  | KW_ALTER                               { REQUIRE_LEVEL(3); $$.bits = PRIV_ALTER; $$.columns = nullptr; }
-  | KW_REFERENCES                          { $$.bits = PRIV_REFERENCES; $$.columns = nullptr; }
+  : KW_SELECT                              { $$.bits = SQL_GRANT_PRIV_SELECT; $$.columns = nullptr; }
+  | KW_INSERT                              { $$.bits = SQL_GRANT_PRIV_INSERT; $$.columns = nullptr; }
+  | KW_DELETE                              { $$.bits = SQL_GRANT_PRIV_DELETE; $$.columns = nullptr; }
+  | KW_UPDATE                              { $$.bits = SQL_GRANT_PRIV_UPDATE; $$.columns = nullptr; }
+  | KW_UPDATE '(' name_text_list ')'       { $$.bits = SQL_GRANT_PRIV_UPDATE; $$.columns = $3; }
+  | KW_ALTER                               { REQUIRE_LEVEL(3); $$.bits = SQL_GRANT_PRIV_ALTER; $$.columns = nullptr; }
+  | KW_REFERENCES                          { $$.bits = SQL_GRANT_PRIV_REFERENCES; $$.columns = nullptr; }
   ;
 
 authorities

@@ -318,13 +318,13 @@ struct GrantRecord {  // tag 87
   uint32_t flags;        // bit 0 WITH GRANT OPTION, bit 1 secrets are digests, bit 3 always set
   int32_t number;        // -1
 };
-inline constexpr uint32_t PRIV_SELECT = 0x1;
-inline constexpr uint32_t PRIV_INSERT = 0x2;
-inline constexpr uint32_t PRIV_DELETE = 0x4;
-inline constexpr uint32_t PRIV_UPDATE = 0x8;
-inline constexpr uint32_t PRIV_ALTER = 0x10;
-inline constexpr uint32_t PRIV_REFERENCES = 0x20;
-inline constexpr uint32_t PRIV_ALL = 0x3F;
+inline constexpr uint32_t SQL_GRANT_PRIV_SELECT = 0x1;
+inline constexpr uint32_t SQL_GRANT_PRIV_INSERT = 0x2;
+inline constexpr uint32_t SQL_GRANT_PRIV_DELETE = 0x4;
+inline constexpr uint32_t SQL_GRANT_PRIV_UPDATE = 0x8;
+inline constexpr uint32_t SQL_GRANT_PRIV_ALTER = 0x10;
+inline constexpr uint32_t SQL_GRANT_PRIV_REFERENCES = 0x20;
+inline constexpr uint32_t SQL_GRANT_PRIV_ALL = 0x3F;
 inline constexpr uint32_t AUTHORITY_DBA = 0x1;
 inline constexpr uint32_t AUTHORITY_RESOURCE = 0x2;
 

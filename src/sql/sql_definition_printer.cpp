@@ -311,21 +311,21 @@ void sqlgen_print_grant(SqlPrintContext* c, const GrantRecord* g, bool grant) {
   const TokenCode direction = grant ? TokenCode(KW_TO) : TokenCode(KW_FROM);
   switch (g->form) {
     case 0: {
-      if (g->privileges == PRIV_ALL) {
+      if (g->privileges == SQL_GRANT_PRIV_ALL) {
         sqlgen_emit_token(c, KW_ALL);
       } else {
         static const struct {
           uint32_t bit;
           TokenCode keyword;
-        } kPrivileges[] = {{PRIV_SELECT, KW_SELECT}, {PRIV_INSERT, KW_INSERT}, {PRIV_DELETE, KW_DELETE},
-                           {PRIV_UPDATE, KW_UPDATE}, {PRIV_ALTER, KW_ALTER},   {PRIV_REFERENCES, KW_REFERENCES}};
+        } kPrivileges[] = {{SQL_GRANT_PRIV_SELECT, KW_SELECT}, {SQL_GRANT_PRIV_INSERT, KW_INSERT}, {SQL_GRANT_PRIV_DELETE, KW_DELETE},
+                           {SQL_GRANT_PRIV_UPDATE, KW_UPDATE}, {SQL_GRANT_PRIV_ALTER, KW_ALTER},   {SQL_GRANT_PRIV_REFERENCES, KW_REFERENCES}};
         bool first = true;
         for (const auto& p : kPrivileges) {
           if ((g->privileges & p.bit) == 0) continue;
           if (!first) sqlgen_emit_token(c, ',');
           first = false;
           sqlgen_emit_token(c, p.keyword);
-          if (p.bit == PRIV_UPDATE && g->columns != nullptr) print_paren_names(c, g->columns);
+          if (p.bit == SQL_GRANT_PRIV_UPDATE && g->columns != nullptr) print_paren_names(c, g->columns);
         }
         if (first) sqlgen_fail(c);
       }

@@ -17,7 +17,7 @@
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "sql/parse_nodes.h"
-#include "statements/definition_parse_tree.h"
+#include "sql/query_nodes.h"
 #include "statements/authority.h"
 #include "statements/definition_bracket.h"
 #include "statements/definition_support.h"

@@ -21,7 +21,7 @@
 #include "runtime/task_context.h"
 #include "runtime/task_gate.h"
 #include "sql/parse_nodes.h"
-#include "statements/definition_parse_tree.h"
+#include "sql/query_nodes.h"
 #include "sql/sql_engine_calls.h"
 #include "sql/statement_kinds.h"
 #include "statements/authority.h"

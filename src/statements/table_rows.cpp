@@ -21,7 +21,7 @@
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "sql/parse_nodes.h"
-#include "statements/definition_parse_tree.h"
+#include "sql/query_nodes.h"
 #include "statements/authority.h"
 #include "values/decimal_types.h"
 #include "values/type_codes.h"

@@ -16,7 +16,7 @@
 #include "catalog/index_def.h"
 #include "statements/create_index.h"
 #include "statements/create_table.h"
-#include "statements/definition_parse_tree.h"
+#include "sql/query_nodes.h"
 #include "sql/statement_kinds.h"
 #include "statements/table_rows.h"
 #include "values/expr_node.h"
