@@ -10,7 +10,7 @@
 #include "runtime/service_unavailable.h"
 
 namespace {
-MemoryMonitorServices g_default_services;
+MemoryMonitorServices g_default_monitor_services;
 std::atomic<MemoryMonitorServices*> g_memory_monitor_services{nullptr};
 }  // namespace
 
@@ -23,7 +23,7 @@ void memmon_set_services(MemoryMonitorServices* services) { g_memory_monitor_ser
 
 MemoryMonitorServices* memmon_services() {
   MemoryMonitorServices* s = g_memory_monitor_services.load(std::memory_order_acquire);
-  return s != nullptr ? s : &g_default_services;
+  return s != nullptr ? s : &g_default_monitor_services;
 }
 
 MemoryMonitor* MemoryMonitor::create(const void* near) {

@@ -39,7 +39,7 @@ bool deferrable(uint32_t s) {
          (s == ERR_FK_RESTRICT && (dml_task_flags() & DML_TASK_END_CHECK) == 0);
 }
 
-constexpr uint32_t kActionKinds = 0xE;
+constexpr uint32_t kUpdateActionKinds = 0xE;
 
 }  // namespace
 
@@ -212,8 +212,8 @@ uint32_t dml_update_one_row(StatementContext* context, TriggerContext* triggers,
   const uint32_t st = tinst_update_row(inst, row, old_values.data(), image.data());
   if (st != STAB_OK) {
     if (deferral != nullptr && deferrable(st) && inst->table != nullptr &&
-        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, kActionKinds) &&
-        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kActionKinds)) {
+        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 0, kUpdateActionKinds) &&
+        !trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdateActionKinds)) {
       const uint32_t d = defer_row(context, inst, row, image, deferral, st);
       // The row's old and new images are known now; its insert at the end adds nothing.
       if (d == 0 && (tf & TRG_STATEMENT) != 0 && !err_pending()) {
@@ -301,7 +301,7 @@ uint32_t dml_update_current_row(StatementContext* context) {
   refresh_defaults(inst, conn, stamp_columns(inst));
   uint32_t& f = dml_task_flags();
   const bool turned_on = (f & DML_TASK_END_CHECK) == 0 && inst->table != nullptr &&
-                         trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kActionKinds);
+                         trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdateActionKinds);
   if (turned_on) f |= DML_TASK_END_CHECK;
   if (!err_pending()) dml_update_one_row(context, &tc, inst->stored.row, nullptr);
   if (!err_pending() && (tc.flags & TRG_AFTER_STATEMENT) != 0) {
@@ -334,7 +334,7 @@ uint64_t dml_update_all_rows(StatementContext* context, uint64_t limit) {
   // The end check this statement turns on (for a referential action, or a deferred
   // foreign-key refusal) is run and turned off at its end.
   const bool on_at_entry = (f & DML_TASK_END_CHECK) != 0;
-  if (!on_at_entry && inst->table != nullptr && trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kActionKinds))
+  if (!on_at_entry && inst->table != nullptr && trg_list_has_action_kind(inst->table, TRG_BASE_UPDATE + 2, kUpdateActionKinds))
     f |= DML_TASK_END_CHECK;
   DmlDeferral deferral;
   uint64_t count = 0;

@@ -49,7 +49,7 @@ struct KeyInfo {
   bool ascending;
 };
 
-inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+inline bool sort_is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
 
@@ -568,7 +568,7 @@ int compare_leaves(SortState* s, SpillLeaf* a, SpillLeaf* b) {
   for (uint32_t i = 0; i < s->key_count; ++i) {
     ExprNode* x = *expr_vector_at(a->columns, i);
     ExprNode* y = *expr_vector_at(b->columns, i);
-    const int c = compare_key(s->keys[i], is_null(x), &x->value, is_null(y), &y->value);
+    const int c = compare_key(s->keys[i], sort_is_null(x), &x->value, sort_is_null(y), &y->value);
     if (c != TYPE_CMP_EQUAL) return c;
   }
   return TYPE_CMP_EQUAL;

@@ -30,12 +30,12 @@ constexpr uint32_t kTruthBit = 0x1;
 // The row's link slots: 0 the hash table's chain, 1 the entry, 2 the back link.
 constexpr uint32_t kEntrySlot = 1;
 
-void count(int counter) {
+void subquery_count(int counter) {
   TaskContext* task = thr_current_task();
   ctr_add(db_current(), task != nullptr ? task->connection : nullptr, counter, 1);
 }
 
-bool is_null_node(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+bool subquery_is_null_node(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 // The bytes a value of the node's type takes at most in a row.
 uint32_t value_bytes(const ExprNode* n) { return n->type.descriptor->max_stored_size(n->type.param); }
@@ -133,7 +133,7 @@ void ResultCache::activate() {
   rowstore_init(table_.row_store, this, row_);
   table_made_ = true;
   state_ = SQC_CACHING;
-  count(CTR_SUBQUERY_CACHE_ACTIVATED);
+  subquery_count(CTR_SUBQUERY_CACHE_ACTIVATED);
 }
 
 void ResultCache::adapt() {
@@ -149,16 +149,16 @@ void ResultCache::adapt() {
       if (state_ == SQC_LOOKUP_ONLY) {
         if (r > SQC_STORE_RATIO) {
           state_ = SQC_CACHING;
-          count(CTR_SUBQUERY_CACHE_STORING);
+          subquery_count(CTR_SUBQUERY_CACHE_STORING);
         } else if (r < SQC_DROP_RATIO) {
           free_table();
           hits_ = probes_ = 0;
           state_ = SQC_DROPPED;
-          count(CTR_SUBQUERY_CACHE_DROPPED);
+          subquery_count(CTR_SUBQUERY_CACHE_DROPPED);
         }
       } else if (r < SQC_LOOKUP_ONLY_RATIO) {
         state_ = SQC_LOOKUP_ONLY;
-        count(CTR_SUBQUERY_CACHE_LOOKUP_ONLY);
+        subquery_count(CTR_SUBQUERY_CACHE_LOOKUP_ONLY);
       }
       return;
     }
@@ -191,7 +191,7 @@ static void load_keys(NodeVector* keys, NodeVector* row, ExprNode* key_source) {
     ExprNode* t = *expr_vector_at(row, i);
     expr_evaluate(k);
     expr_invalidate(t);
-    if (is_null_node(k)) {
+    if (subquery_is_null_node(k)) {
       t->type.descriptor->release_value(t);
       t->flags |= EXPR_NULL | EXPR_EVALUATED;
     } else {
@@ -205,14 +205,14 @@ int sqc_lookup(ResultCache* c, ExprNode* result) {
   if (c->state_ == SQC_UNCORRELATED_KNOWN) return c->remembered_truth_ ? SQC_HIT_TRUE : SQC_HIT_FALSE;
   if (c->state_ != SQC_LOOKUP_ONLY && c->state_ != SQC_CACHING) return SQC_NOT_CACHING;
   ++c->probes_;
-  count(CTR_SUBQUERY_CACHE_PROBES);
+  subquery_count(CTR_SUBQUERY_CACHE_PROBES);
   load_keys(c->keys_, c->row_, c->key_source_);
   HashProbe probe;
   hprobe_init(&probe);
   char* row = rht_find(&c->table_, c->row_, &probe);
   if (row == nullptr) return SQC_MISS;
   ++c->hits_;
-  count(CTR_SUBQUERY_CACHE_HITS);
+  subquery_count(CTR_SUBQUERY_CACHE_HITS);
   auto* e = reinterpret_cast<SqcEntry*>(*row_link(row, kEntrySlot));
   c->lru_unlink(e);
   c->lru_front(e);
@@ -220,7 +220,7 @@ int sqc_lookup(ResultCache* c, ExprNode* result) {
   rowstore_unpack(c->table_.row_store, row, c->row_);
   ExprNode* v = *expr_vector_at(c->row_, c->keys_->count);
   expr_invalidate(result);
-  if (is_null_node(v)) {
+  if (subquery_is_null_node(v)) {
     result->type.descriptor->release_value(result);
     result->flags |= EXPR_NULL | EXPR_EVALUATED;
   } else {
@@ -247,7 +247,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
   load_keys(c->keys_, c->row_, c->key_source_);
   ExprNode* v = *expr_vector_at(c->row_, c->keys_->count);
   expr_invalidate(v);
-  if (value == nullptr || is_null_node(value)) {
+  if (value == nullptr || subquery_is_null_node(value)) {
     v->type.descriptor->release_value(v);
     v->flags |= EXPR_NULL | EXPR_EVALUATED;
   } else {
@@ -267,7 +267,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
     rowstore_release_row_values(c->table_.row_store, e->row);
     row = e->row;
     for (uint32_t i = 0; i < 3; ++i) *row_link(row, i) = nullptr;
-    count(CTR_SUBQUERY_CACHE_EVICTIONS);
+    subquery_count(CTR_SUBQUERY_CACHE_EVICTIONS);
     // The probe was positioned before the delete: position it again.
     hprobe_init(&probe);
     rht_find(&c->table_, c->row_, &probe);
@@ -291,7 +291,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
     return;
   }
   c->lru_front(e);
-  count(CTR_SUBQUERY_CACHE_STORES);
+  subquery_count(CTR_SUBQUERY_CACHE_STORES);
 }
 
 void sqc_reset(ResultCache* c) {
