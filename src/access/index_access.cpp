@@ -7,7 +7,6 @@
 
 namespace {
 
-inline uint16_t index_state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 // Only for a handle that no writer can reach: empty, or with its leaf pinned.
 inline void index_set_state(PageHandle* h, uint16_t s) {
   h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (s & HVIS_STATE_MASK));
@@ -84,7 +83,7 @@ void IndexAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward
   scan_.use_handle(h);
   if (cache_handle_is_empty(h)) {
     // Past an end: a backward move starts again from the last entry of the range.
-    if (forward || index_state_of(h) != SCAN_STATE_END) {
+    if (forward || hvis_state_of(h) != SCAN_STATE_END) {
       ended(h, lock, lock_end, ISCAN_END);
       return;
     }
