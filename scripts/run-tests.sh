@@ -15,6 +15,8 @@ python3 scripts/check_layers_test.py
 python3 scripts/check-layers.py
 # Every internal check number names one check.
 python3 scripts/check-check-numbers.py
+# No two files of a unity-built engine folder define the same file-local name.
+python3 scripts/check-unity-names.py
 jobs=$(nproc)
 concurrency='Stress|Concurrent'
 

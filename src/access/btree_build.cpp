@@ -38,7 +38,7 @@ void format_internal(const BtreeIndex* index, uint8_t* d) {
   btree_put16(d + 18, btree_table_field(index->table_id));
 }
 
-void free_index_page(const BtreeIndex* index, PageWriteGuard page, uint32_t previous, uint32_t next) {
+void build_free_index_page(const BtreeIndex* index, PageWriteGuard page, uint32_t previous, uint32_t next) {
   if (index->handles != nullptr) index->handles->page_gone(index->database, page.page(), previous, next);
   uint32_t number = page.page();
   dbf_free_page(db_file_of_page(index->database, number), std::move(page));
@@ -46,7 +46,7 @@ void free_index_page(const BtreeIndex* index, PageWriteGuard page, uint32_t prev
 
 // A page for a new internal level: an old internal page when the reorganization has one
 // left, else a new page in the root's file.
-PageWriteGuard fix_update_linked(uint8_t database, uint32_t page) {
+PageWriteGuard build_fix_update_linked(uint8_t database, uint32_t page) {
   return page_cache()->fix_update_linked(database, page);
 }
 
@@ -175,7 +175,7 @@ int finish_levels(IndexBuilder* b, PageWriteGuard top) {
   const uint32_t top_page = top.page();
   btree_copy_page(index, &root, top.data(), top_page);
   btree_put16(root.data() + 4, btree_flags(root.data()) | BTREE_ROOT);
-  free_index_page(index, std::move(top), 0, 0);
+  build_free_index_page(index, std::move(top), 0, 0);
   return 1;
 }
 
@@ -546,7 +546,7 @@ int btree_reorganize(BtreeIndex* index) {
   if (collect_internal(index, index->root, 0, &b.reuse, &first_leaf, true) == BTREE_CORRUPT) return BTREE_CORRUPT;
   if (first_leaf == 0) return btree_report_corrupt(index, index->root);
   auto fix_leaf = [&](uint32_t page) {
-    PageWriteGuard g = fix_update_linked(index->database, page);
+    PageWriteGuard g = build_fix_update_linked(index->database, page);
     if (g && (!btree_page_sound(g.data(), index->page_size, index->wide) || !btree_is_leaf(g.data()) ||
               (btree_flags(g.data()) & BTREE_ROOT)))
       g.release();
@@ -573,12 +573,12 @@ int btree_reorganize(BtreeIndex* index) {
       btree_put16(e.data() + 4, (btree_flags(e.data()) & ~BTREE_RUN_CONTINUES) |
                                     (btree_flags(h.data()) & BTREE_RUN_CONTINUES));
       if (after != 0) {
-        PageWriteGuard a = fix_update_linked(index->database, after);
+        PageWriteGuard a = build_fix_update_linked(index->database, after);
         if (!a || btree_prev_leaf(a.data()) != next) return btree_report_corrupt(index, after);
         a.mark_changed();
         btree_put32(a.data() + 10, e.page());
       }
-      free_index_page(index, std::move(h), e.page(), after);
+      build_free_index_page(index, std::move(h), e.page(), after);
       continue;
     }
     // The target is complete: it enters the lowest new level and the neighbour follows.
@@ -604,7 +604,7 @@ int btree_reorganize(BtreeIndex* index) {
   while (b.reuse_next < b.reuse.size()) {
     uint32_t p = b.reuse[b.reuse_next++];
     PageWriteGuard g = page_cache()->fix_update(index->database, p);
-    if (g) free_index_page(index, std::move(g), 0, 0);
+    if (g) build_free_index_page(index, std::move(g), 0, 0);
   }
   return r;
 }

@@ -14,7 +14,7 @@ bool is_index_page(const BtreeIndex* index, const uint8_t* d) {
          btree_get16(d + 18) == btree_table_field(index->table_id);
 }
 
-bool is_root(const BtreeIndex* index, const uint8_t* d) {
+bool estimate_is_root(const BtreeIndex* index, const uint8_t* d) {
   return is_index_page(index, d) && (btree_flags(d) & BTREE_ROOT);
 }
 
@@ -46,7 +46,7 @@ double btree_estimate_position(const BtreeIndex* index, ExprNode* const* values,
   pos.target = upper ? BtreeRowId{0xFFFFFFFFu, 255} : BtreeRowId{0, 0};
   const_cast<BtreeIndex*>(index)->searches.fetch_add(1, std::memory_order_relaxed);
   PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
-  if (!g || !is_root(index, g.data())) {
+  if (!g || !estimate_is_root(index, g.data())) {
     btree_report_corrupt(index, index->root);
     return -1;
   }
@@ -126,7 +126,7 @@ int btree_sample_shape(const BtreeIndex* index, uint64_t table_rows, uint64_t se
   uint32_t descents = 1, depth = 0, total = 0;
   for (uint32_t round = 0; round < descents && total < MAX_VISITS; ++round) {
     PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
-    if (!g || !is_root(index, g.data())) return btree_report_corrupt(index, index->root);
+    if (!g || !estimate_is_root(index, g.data())) return btree_report_corrupt(index, index->root);
     uint32_t level = 0;
     for (;;) {
       const uint8_t* page = g.data();
@@ -169,7 +169,7 @@ int btree_leaf_fill(const BtreeIndex* index, uint64_t table_rows, double* fracti
   *leaves = 0;
   if (index->root == 0) return 0;
   PageReadGuard g = page_cache()->fix_read_linked(index->database, index->root);
-  if (!g || !is_root(index, g.data())) return btree_report_corrupt(index, index->root);
+  if (!g || !estimate_is_root(index, g.data())) return btree_report_corrupt(index, index->root);
   if (table_rows == 0 && !index->old_format && !btree_is_leaf(g.data())) {
     *leaves = 1;
     return 1;

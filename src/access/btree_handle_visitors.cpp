@@ -10,11 +10,10 @@ inline uint32_t resolved(const PageHandle* h, uint32_t count) {
 inline bool skipped(const PageHandle* h) { return (h->flags & HANDLE_ATTACHED_BY_FIX) != 0; }
 // The handles visited are other tasks' handles, whose flags their owners read without the
 // bucket lock: every change is one atomic store.
-inline void set_state(PageHandle* h, uint16_t state) {
+inline void visitor_set_state(PageHandle* h, uint16_t state) {
   cache_handle_set_flags(h, static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (state & HVIS_STATE_MASK)));
 }
 inline void add_flags(PageHandle* h, uint16_t flags) { cache_handle_set_flags(h, static_cast<uint16_t>(h->flags | flags)); }
-inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 
 }  // namespace
 
@@ -31,7 +30,7 @@ int EntryRemovedVisitor::visit(PageHandle* h) {
   }
   add_flags(h, HVIS_REMOVED);
   if (h->flags & HVIS_BACKWARD) {
-    if (state_of(h) & 3) set_state(h, state_of(h) | 6);
+    if (hvis_state_of(h) & 3) visitor_set_state(h, hvis_state_of(h) | 6);
     if (position_ == 0) {
       h->position = HVIS_POSITION_UNSET;
       return HANDLE_VISIT_TO_FIRST;
@@ -39,7 +38,7 @@ int EntryRemovedVisitor::visit(PageHandle* h) {
     h->position = static_cast<uint16_t>(p - 1);
     return HANDLE_VISIT_STAY;
   }
-  if (state_of(h) & 6) set_state(h, state_of(h) | 3);
+  if (hvis_state_of(h) & 6) visitor_set_state(h, hvis_state_of(h) | 3);
   if (position_ + 1 == count_) {
     h->position = 0;
     return HANDLE_VISIT_TO_SECOND;
@@ -63,11 +62,11 @@ int PageGoneVisitor::visit(PageHandle* h) {
   }
   add_flags(h, HVIS_REMOVED);
   if (h->flags & HVIS_BACKWARD) {
-    if (state_of(h) & 3) set_state(h, state_of(h) | 6);
+    if (hvis_state_of(h) & 3) visitor_set_state(h, hvis_state_of(h) | 6);
     h->position = HVIS_POSITION_UNSET;
     return HANDLE_VISIT_TO_FIRST;
   }
-  if (state_of(h) & 6) set_state(h, state_of(h) | 3);
+  if (hvis_state_of(h) & 6) visitor_set_state(h, hvis_state_of(h) | 3);
   h->position = 0;
   return HANDLE_VISIT_TO_SECOND;
 }

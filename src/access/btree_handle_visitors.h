@@ -25,6 +25,9 @@ inline constexpr uint16_t HVIS_BITMAP_ORDER = 0x800;
 inline constexpr uint16_t HVIS_REMOVED = 0x1000;
 inline constexpr uint16_t HVIS_INSERTED = 0x2000;
 
+// The scan state a handle keeps in its low flag bits.
+inline uint16_t hvis_state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
+
 class EntryRemovedVisitor final : public PageHandleVisitor {
  public:
   EntryRemovedVisitor(uint32_t count, uint32_t position) : count_(count), position_(position) {}

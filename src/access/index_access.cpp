@@ -7,13 +7,12 @@
 
 namespace {
 
-inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 // Only for a handle that no writer can reach: empty, or with its leaf pinned.
-inline void set_state(PageHandle* h, uint16_t s) {
+inline void index_set_state(PageHandle* h, uint16_t s) {
   h->flags = static_cast<uint16_t>((h->flags & ~HVIS_STATE_MASK) | (s & HVIS_STATE_MASK));
 }
 
-StabLockServices* locks_or_report(const char* routine) {
+StabLockServices* index_locks_or_report(const char* routine) {
   StabLockServices* s = stab_lock_services();
   if (s == nullptr) service_unavailable(routine);
   return s;
@@ -50,16 +49,16 @@ uint32_t IndexAccess::lock_mode(bool on_row) const {
 
 void IndexAccess::attach(RowLock* lock, BtreeRowId row) {
   current = row;
-  if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_row(lock, row.page, row.slot, false);
+  if (StabLockServices* s = index_locks_or_report("row lock attach")) s->attach_row(lock, row.page, row.slot, false);
 }
 
 void IndexAccess::lock_object(RowLock* lock) {
-  if (StabLockServices* s = locks_or_report("row lock attach")) s->attach_object(lock, index_->root);
+  if (StabLockServices* s = index_locks_or_report("row lock attach")) s->attach_object(lock, index_->root);
 }
 
 void IndexAccess::ended(PageHandle* h, RowLock* lock, bool lock_end, int answer) {
   cache_handle_release(h);
-  set_state(h, SCAN_STATE_END);
+  index_set_state(h, SCAN_STATE_END);
   current = BtreeRowId{0, ROW_SLOT_NONE};
   if (answer == BTREE_CORRUPT) failure = ERR_TEXT_GENERATION;
   else if (answer == ISCAN_LOCK_FAILED) failure = scan_.lock_status();
@@ -71,7 +70,7 @@ void IndexAccess::position_edge(PageHandle* h, bool forward) {
   const int r = scan_.position(forward);
   if (r != ISCAN_ROW || cache_handle_is_empty(h)) {
     cache_handle_release(h);
-    set_state(h, SCAN_STATE_END);
+    index_set_state(h, SCAN_STATE_END);
     current = BtreeRowId{0, ROW_SLOT_NONE};
     if (r == BTREE_CORRUPT) failure = ERR_TEXT_GENERATION;
   }
@@ -84,7 +83,7 @@ void IndexAccess::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward
   scan_.use_handle(h);
   if (cache_handle_is_empty(h)) {
     // Past an end: a backward move starts again from the last entry of the range.
-    if (forward || state_of(h) != SCAN_STATE_END) {
+    if (forward || hvis_state_of(h) != SCAN_STATE_END) {
       ended(h, lock, lock_end, ISCAN_END);
       return;
     }

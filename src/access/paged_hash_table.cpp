@@ -47,7 +47,7 @@ uint64_t range_high(uint32_t depth, uint32_t prefix) {
 
 // The O(1) checks of a bucket page fixed through the directory for `slot`: type, count,
 // depth and prefix (the slot must lie in the page's range).
-bool header_sound(const PagedHashTable* t, const uint8_t* p, uint32_t page) {
+bool hash_header_sound(const PagedHashTable* t, const uint8_t* p, uint32_t page) {
   if (page_number(p) != page || page_type(p) != PAGE_TYPE_HASH_BUCKET) return false;
   if (page_count(p) > t->capacity) return false;
   const uint32_t d = pht_page_depth(p);
@@ -115,7 +115,7 @@ PageReadGuard fix_bucket_read(const PagedHashTable* t, uint32_t page) {
     report_damage(page);
     return g;
   }
-  if (!header_sound(t, g.data(), page)) {
+  if (!hash_header_sound(t, g.data(), page)) {
     g.release();
     report_damage(page);
   }
@@ -128,7 +128,7 @@ PageWriteGuard fix_bucket_update(const PagedHashTable* t, uint32_t page) {
   PageWriteGuard w = r.upgrade();
   // Nobody else changes the table's pages while its lock is held exclusively, but the bytes
   // may have been read again: check them again.
-  if (!header_sound(t, w.data(), page)) {
+  if (!hash_header_sound(t, w.data(), page)) {
     w.release();
     report_damage(page);
   }
@@ -499,7 +499,7 @@ uint32_t make_exclusive(PhtCursor* c, uint32_t hash) {
       if (c->read) {
         const uint32_t page = c->read.page();
         c->write = c->read.upgrade();
-        if (!header_sound(t, c->write.data(), page)) {
+        if (!hash_header_sound(t, c->write.data(), page)) {
           c->write.release();
           return report_damage(page);
         }

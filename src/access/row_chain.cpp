@@ -106,7 +106,7 @@ void count_new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain,
 }
 
 // A new page of the table, formatted and fixed for update (links as given).
-PageWriteGuard new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, uint32_t back, uint32_t next) {
+PageWriteGuard chain_new_page(TableStorage* ts, const RowLayout* layout, PageChain* chain, uint32_t back, uint32_t next) {
   PageWriteGuard g = dbf_new_page(ts->db->cache_number, layout->temporary ? FIRST_TEMPORARY_PAGE : 0);
   rowpg_format_page(g.data(), ts->db, layout->table_id, chain == &ts->overflow, back, next);
   count_new_page(ts, layout, chain, g.page());
@@ -148,7 +148,7 @@ PageWriteGuard fix_chain_last(TableStorage* ts, PageChain* chain) {
 
 // Links a run of n pages (first page fixed, its links inside the run already set) at the
 // end of the chain.
-void link_pages(TableStorage* ts, PageChain* chain, uint8_t* first, uint32_t last_page, int32_t n,
+void chain_link_pages(TableStorage* ts, PageChain* chain, uint8_t* first, uint32_t last_page, int32_t n,
                 const uint32_t* spares, uint32_t spare_count) {
   uint32_t first_page = page_number(first);
   for (;;) {
@@ -192,7 +192,7 @@ PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* c
   DatabaseFile* file = layout->temporary ? nullptr : db_file_of_page(ts->db->cache_number, 0);
   const uint32_t run = file != nullptr ? dbf_alloc_run8(file) : 0;
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
-    frames[i] = run != 0 ? run_page(ts, layout, chain, file, run + i) : new_page(ts, layout, chain, 0, 0);
+    frames[i] = run != 0 ? run_page(ts, layout, chain, file, run + i) : chain_new_page(ts, layout, chain, 0, 0);
     pages[i] = frames[i].page();
   }
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES; ++i) {
@@ -202,15 +202,15 @@ PageWriteGuard alloc_run(TableStorage* ts, const RowLayout* layout, PageChain* c
   for (uint32_t i = 1; i < CHAIN_RUN_PAGES; ++i) frames[i].release();
   uint32_t spares[CHAIN_RUN_PAGES - 1];
   for (uint32_t i = 0; i < CHAIN_RUN_PAGES - 1; ++i) spares[i] = pages[CHAIN_RUN_PAGES - 1 - i];
-  link_pages(ts, chain, frames[0].data(), pages[CHAIN_RUN_PAGES - 1], CHAIN_RUN_PAGES, spares, CHAIN_RUN_PAGES - 1);
+  chain_link_pages(ts, chain, frames[0].data(), pages[CHAIN_RUN_PAGES - 1], CHAIN_RUN_PAGES, spares, CHAIN_RUN_PAGES - 1);
   return std::move(frames[0]);
 }
 
 // A page for a piece when no hint served: a spare, a run or one new page.
 PageWriteGuard grow_chain(TableStorage* ts, const RowLayout* layout, PageChain* chain) {
   if (!layout->grow_at_end && rowpg_needs_spare_runs(ts, layout, chain)) return alloc_run(ts, layout, chain);
-  PageWriteGuard f = new_page(ts, layout, chain, 0, 0);
-  link_pages(ts, chain, f.data(), f.page(), 1, nullptr, 0);
+  PageWriteGuard f = chain_new_page(ts, layout, chain, 0, 0);
+  chain_link_pages(ts, chain, f.data(), f.page(), 1, nullptr, 0);
   return f;
 }
 
@@ -294,8 +294,8 @@ void rowpg_place_piece(RowLocator* out, PageWriteGuard* held, TableStorage* ts, 
       rowpg_hint_update(ts, chain, f.page(), fits ? 0 : free);
       f.release();
     }
-    PageWriteGuard n = new_page(ts, layout, chain, 0, 0);
-    link_pages(ts, chain, n.data(), n.page(), 1, nullptr, 0);
+    PageWriteGuard n = chain_new_page(ts, layout, chain, 0, 0);
+    chain_link_pages(ts, chain, n.data(), n.page(), 1, nullptr, 0);
     uint8_t slot = rowpg_first_free_slot(n.data());
     put_into(out, held, ts, chain, std::move(n), slot, word, counts);
     return;

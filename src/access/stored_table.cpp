@@ -42,7 +42,6 @@ constexpr uint32_t CHECK_STAB_UNDO_UPDATE = 100806;
 constexpr uint32_t CHECK_STAB_UNDO_DELETE = 100804;
 constexpr uint32_t CHECK_STAB_ROW_VALUES = 100311;
 
-inline uint16_t state_of(const PageHandle* h) { return h->flags & HVIS_STATE_MASK; }
 // The state of the instance's own handle between moves, when it is attached but not pinned
 // and other tasks' handle visitors may change its flags meanwhile: an atomic read without the
 // bucket lock. A value from just before a visitor ran is one the locked read could have seen
@@ -408,7 +407,7 @@ void TableScan::step(PageHandle* h, RowLock* lock, bool lock_end, bool forward) 
   if (locks != nullptr && locks->attached(lock)) locks->release(lock, locks->mode(lock));
   if (cache_handle_is_empty(h)) {
     // Past an end: a backward move starts again from the last row.
-    if (forward || state_of(h) != SCAN_STATE_END) {
+    if (forward || hvis_state_of(h) != SCAN_STATE_END) {
       set_state(h, SCAN_STATE_END);
       if (lock_end) lock_object(lock);
       return;
@@ -508,7 +507,7 @@ bool TableScan::step_on_page(PageHandle* h, RowLock* lock, bool forward) {
   const uint8_t* page = cache_handle_peek(h, peek_frame_, peek_version_, &held);
   if (page == nullptr) return false;
   int64_t c = -1;
-  if ((h->flags & (HVIS_REMOVED | HVIS_INSERTED)) == 0 && state_of(h) == SCAN_STATE_ON_ROW)
+  if ((h->flags & (HVIS_REMOVED | HVIS_INSERTED)) == 0 && hvis_state_of(h) == SCAN_STATE_ON_ROW)
     c = next_row_start(page, h, false, forward);
   if (c < 0) {
     cache_handle_peek_end(held);

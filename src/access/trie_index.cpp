@@ -283,7 +283,7 @@ uint32_t split_point(const std::vector<uint32_t>& bits, uint32_t n, uint32_t m, 
 }
 
 // The root's content moves to a new page, which becomes the root's only child.
-int split_root(TrieIndex* t, PageWriteGuard* root) {
+int trie_split_root(TrieIndex* t, PageWriteGuard* root) {
   PageWriteGuard c = dbf_new_page(t->def->database, root->page());
   if (!c) return BTREE_CORRUPT;
   c.mark_changed();
@@ -307,7 +307,7 @@ int split_root(TrieIndex* t, PageWriteGuard* root) {
 
 // Splits the full page W (child pp of `parent`): a new page M on its left takes W's
 // leading entries and enters the parent before it.
-int split_page(TrieIndex* t, PageWriteGuard* parent, uint32_t pp, PageWriteGuard* wg, bool leftmost, bool rightmost) {
+int trie_split_page(TrieIndex* t, PageWriteGuard* parent, uint32_t pp, PageWriteGuard* wg, bool leftmost, bool rightmost) {
   const uint32_t psize = page_size(t);
   uint8_t* w = wg->data();
   const bool leaf = is_leaf(w);
@@ -481,7 +481,7 @@ int trie_insert(TrieIndex* t, const TrieSearchKey* key, BtreeRowId row) {
         continue;
       }
       t->def->shape_changes.fetch_add(1);
-      int r = parent ? split_page(t, &parent, pp, &cur, leftmost, rightmost) : split_root(t, &cur);
+      int r = parent ? trie_split_page(t, &parent, pp, &cur, leftmost, rightmost) : trie_split_root(t, &cur);
       if (r != 1) return r;
       again = true;
     }

@@ -25,7 +25,7 @@ constexpr uint32_t kLinkOwner = 0, kLinkFirstTable = 1, kLinkFirstColumn = 2, kL
 // A new object's 16-bit value.
 constexpr uint16_t kNewObjectValue2 = 0x4000;
 
-char* copy_text(const char* text, size_t n) {
+char* object_copy_text(const char* text, size_t n) {
   if (text == nullptr) return nullptr;
   char* copy = new char[n + 1];
   std::memcpy(copy, text, n);
@@ -205,7 +205,7 @@ void CatalogObject::set_value_1(int32_t v) { value_1_ = v, dirty_ = true; }
 void CatalogObject::set_value_2(uint16_t v) { value_2_ = v, dirty_ = true; }
 void CatalogObject::set_name(const char* text) {
   delete[] name_;
-  name_ = copy_text(text, text != nullptr ? std::strlen(text) : 0);
+  name_ = object_copy_text(text, text != nullptr ? std::strlen(text) : 0);
   dirty_ = true;
 }
 void CatalogObject::set_flag(bool on) { flag_ = on, dirty_ = true; }
@@ -228,7 +228,7 @@ void CatalogObject::set_value_4(int64_t v) { value_4_ = v, dirty_ = true; }
 void CatalogObject::set_truth(bool on) { truth_ = on, dirty_ = true; }
 void CatalogObject::set_note(const char* text) {
   delete[] note_;
-  note_ = copy_text(text, text != nullptr ? std::strlen(text) : 0);
+  note_ = object_copy_text(text, text != nullptr ? std::strlen(text) : 0);
   dirty_ = true;
 }
 void CatalogObject::mark_deleted() { deleted_ = true, dirty_ = true; }
@@ -239,7 +239,7 @@ void CatalogObject::fill_from_row(const CatalogRow& row) {
   value_2_ = static_cast<uint16_t>(row.number(kObjValue2));
   uint32_t n = 0;
   const char* text = row.text(kObjName, &n);
-  name_ = copy_text(text, n);
+  name_ = object_copy_text(text, n);
   flag_ = row.text_equals(kObjFlag, CAT_OBJECT_FLAG_SET_TEXT);
   owner_id_ = static_cast<uint32_t>(row.number(kObjOwner));
   bytes_from_row(&field_a_, row, kObjFieldA, kObjFieldALength);
@@ -250,7 +250,7 @@ void CatalogObject::fill_from_row(const CatalogRow& row) {
   value_4_ = row.number(kObjValue4);
   truth_ = row.letter(kObjTruth) == 'T';
   text = row.text(kObjNote, &n);
-  note_ = copy_text(text, n);
+  note_ = object_copy_text(text, n);
 }
 
 ComResult CatalogObject::save() {

@@ -39,7 +39,7 @@ constexpr uint32_t CHECK_DATABASE_INITIALISED_TWICE = 102001;
 // Server option flag copied into run flag DBRUN_SERVER_FLAG_80000.
 constexpr uint32_t SERVER_OPTION_FLAG_80000 = 0x80000;
 
-char* copy_text(const char* text) {
+char* database_copy_text(const char* text) {
   if (text == nullptr) return nullptr;
   return static_cast<char*>(mem_dup(text, std::strlen(text) + 1));
 }
@@ -77,8 +77,8 @@ Database::Database(const DatabaseStartArgs& args) {
 
 Database::Database(const char* path, const char* name_text) {
   reset_common();
-  file_path = copy_text(path);
-  name = copy_text(name_text);
+  file_path = database_copy_text(path);
+  name = database_copy_text(name_text);
   run_flags.fetch_or(DBRUN_UNINITIALISED, std::memory_order_relaxed);
   date_now_timestamp(&construct_time);
 }
@@ -135,8 +135,8 @@ void Database::initialise(const DatabaseStartArgs& args) {
   const uint32_t page_size = header.page_size != 0 ? header.page_size : (uint32_t{1} << page_shift);
   max_block_size = page_size > DB_BLOCK_OVERHEAD ? page_size - DB_BLOCK_OVERHEAD : 0;
   // 6. Names, under the server mutex (lookups read them under it).
-  char* new_path = copy_text(args.file_path);
-  char* new_name = copy_text(args.name);
+  char* new_path = database_copy_text(args.file_path);
+  char* new_name = database_copy_text(args.name);
   // A thread outside the task package (a tool, a test's main thread) has no record to
   // queue on the mutex with; no task can look the database up before it is listed.
   const bool locked = thr_current() != nullptr;

@@ -103,7 +103,7 @@ constexpr ResultText kResultTexts[] = {
 
 const char* text_of_path(const char* path) { return path != nullptr ? path : ""; }
 
-void console_line(const char* text) {
+void open_console_line(const char* text) {
   if (!console_services_installed() || (g_server_option_flags & SERVER_OPTION_QUIET) != 0) return;
   gui_console_write_line(text);
 }
@@ -351,7 +351,7 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     }
     char line[512];
     std::snprintf(line, sizeof line, "Database %s: recovering from the transaction log", db->name);
-    console_line(line);
+    open_console_line(line);
     DatabaseRecovery r;
     r.tables = &rt->directory;
     r.txn = &rt->storage.txn;
@@ -364,13 +364,13 @@ int32_t db_open(Database* db, const DatabaseOpenArgs& args, bool* stopped) {
     }
     std::snprintf(line, sizeof line, "Database %s: recovery replayed %llu log records, rolled back %u transactions",
                   db->name, static_cast<unsigned long long>(result.records), result.rolled_back);
-    console_line(line);
+    open_console_line(line);
   } else if (!read_only) {
     // The open's checkpoint.
     ckpt_database(&log, nullptr, 1, 0, 0);
   }
   if (recover_only) {
-    console_line((std::string("Database ") + (db->name != nullptr ? db->name : "") + " recovered and stopped").c_str());
+    open_console_line((std::string("Database ") + (db->name != nullptr ? db->name : "") + " recovered and stopped").c_str());
     if (stopped != nullptr) *stopped = true;
     return DBOPEN_STOPPED_AFTER_RECOVERY;
   }
@@ -505,7 +505,7 @@ void db_close(Database* db, bool silent, bool abandon) {
   if (!silent) {
     char line[512];
     std::snprintf(line, sizeof line, "Database %s stopped", db->name != nullptr ? db->name : "");
-    console_line(line);
+    open_console_line(line);
   }
 }
 

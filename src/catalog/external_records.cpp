@@ -51,7 +51,7 @@ void read_bytes(const CatalogRow& row, uint32_t bytes_at, uint32_t length_at, ui
                   static_cast<int32_t>(row.number(number_at)));
 }
 
-int32_t code_of(const CatalogRow& row, uint32_t position, const char* const* texts, int32_t count) {
+int32_t record_code_of(const CatalogRow& row, uint32_t position, const char* const* texts, int32_t count) {
   uint32_t length = 0;
   const char* text = row.text(position, &length);
   if (text == nullptr) return 0;
@@ -117,11 +117,11 @@ IndexKeyColumnInfo* idx_key_descriptors(const IndexDef* index) {
 }
 
 int32_t idx_attr_code_a(const CatalogRow& row, uint32_t position) {
-  return code_of(row, position, CAT_INDEX_ATTR_A_TEXTS, 11);
+  return record_code_of(row, position, CAT_INDEX_ATTR_A_TEXTS, 11);
 }
 
 int32_t idx_attr_code_b(const CatalogRow& row, uint32_t position) {
-  return code_of(row, position, CAT_INDEX_ATTR_B_TEXTS, 4);
+  return record_code_of(row, position, CAT_INDEX_ATTR_B_TEXTS, 4);
 }
 
 void idx_load_attributes(IndexDef* index, const CatalogRow* source_row) {

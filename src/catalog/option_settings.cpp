@@ -41,7 +41,7 @@ bool format_lacks_features(uint16_t v) { return v <= 40 || (v >= 1000 && v <= 10
 
 const Collation* collation_of(const Database* db) { return db == nullptr ? nullptr : db->collation; }
 
-bool names_equal(const Database* db, const char* a, const char* b) {
+bool option_names_equal(const Database* db, const char* a, const char* b) {
   const Collation* c = collation_of(db);
   return c != nullptr ? cset_compare_names(a, b, c) == 0 : strcasecmp(a, b) == 0;
 }
@@ -212,7 +212,7 @@ int dbopt_setting_find(Database* db, uint32_t user_id, const char* name, std::st
     if (r <= 0) return r;
     CatalogRow row;
     cursor.row(&row);
-    if (!names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) continue;
+    if (!option_names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) continue;
     if (setting != nullptr) *setting = cell_text(row, kColSetting, nullptr);
     return 1;
   }
@@ -228,7 +228,7 @@ int dbopt_setting_count(Database* db, const char* name) {
     if (r == 0) return count;
     CatalogRow row;
     cursor.row(&row);
-    if (names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) ++count;
+    if (option_names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) ++count;
   }
 }
 
@@ -241,7 +241,7 @@ bool dbopt_setting_store(Database* db, uint32_t user_id, const char* name, const
     if (found <= 0) break;
     CatalogRow row;
     cursor.row(&row);
-    if (names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) break;
+    if (option_names_equal(db, cell_text(row, kColName, nullptr).c_str(), name)) break;
   }
   if (found < 0) return false;
   if (text == nullptr) return found == 0 || cursor.remove_current(user_id);

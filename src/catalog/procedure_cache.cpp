@@ -44,7 +44,7 @@ constexpr uint16_t kFormatUserType = 37;
 
 ProcedureObject*& head(Database* db) { return *reinterpret_cast<ProcedureObject**>(&db->procedures); }
 
-char* copy_text(const char* text, uint32_t length) {
+char* procedure_copy_text(const char* text, uint32_t length) {
   char* c = static_cast<char*>(std::malloc(length + 1));
   if (c == nullptr) return nullptr;
   if (length > 0) std::memcpy(c, text, length);
@@ -57,7 +57,7 @@ InternedName* intern(Database* db, const char* text, uint32_t length) {
   return names == nullptr || text == nullptr ? nullptr : name_table_intern(names, text, length);
 }
 
-bool same_name(const Database* db, const InternedName* a, const char* b) {
+bool procedure_same_name(const Database* db, const InternedName* a, const char* b) {
   if (a == nullptr) return false;
   return db->collation != nullptr ? cset_compare_names(name_text(a), b, db->collation) == 0
                                   : std::strcmp(name_text(a), b) == 0;
@@ -125,7 +125,7 @@ ProcedureObject* load_one(Database* db, const CatalogRow& row) {
   cat_heapref_init(&p->definition, db);
   const char* text = row.text(kProcDefinition, &length);
   if (text != nullptr) {
-    p->definition_text = copy_text(text, length);
+    p->definition_text = procedure_copy_text(text, length);
     (void)cat_heapref_parse_text(&p->definition, text, length, PROC_PARSE_MODE);
   }
   if (db->header.format_version >= kFormatReplicate && row.letter(kProcReplicate) == 'Y')
@@ -225,7 +225,7 @@ bool pcache_load_params(Database* db, ProcedureObject* object, uint32_t proc_id,
     uint32_t length = 0;
     if (const char* name = row.text(kParamName, &length)) p->name = intern(db, name, length);
     if (const char* text = row.text(kParamDefault, &length)) {
-      p->default_text = copy_text(text, length);
+      p->default_text = procedure_copy_text(text, length);
       p->default_kind = 4;
     }
     p->is_result = p->kind == PROC_PARAM_RESULT ? 1 : 0;
@@ -292,7 +292,7 @@ ProcedureObject* pcache_find_by_name(const int32_t* owner_ids, const char* name,
     for (const int32_t* owner = owner_ids; *owner != -1 && !restart; ++owner) {
       ProcedureObject* p = head(db);
       while (p != nullptr) {
-        if (!same_name(db, p->name, name)) {
+        if (!procedure_same_name(db, p->name, name)) {
           p = p->next;
           continue;
         }
@@ -332,7 +332,7 @@ ProcedureObject* pcache_find_by_name(const int32_t* owner_ids, const char* name,
       return nullptr;
     }
     for (ProcedureObject* p = head(db); p != nullptr; p = p->next)
-      if (same_name(db, p->name, name)) p->flags.fetch_and(~PROC_NAME_COMPLETE, std::memory_order_relaxed);
+      if (procedure_same_name(db, p->name, name)) p->flags.fetch_and(~PROC_NAME_COMPLETE, std::memory_order_relaxed);
     // Only the one procedure of its name may end a scan: marking one of several would hide
     // the others' owners (a procedure that exists reported as not found).
     if (first != nullptr && rows == 1) first->flags.fetch_or(PROC_NAME_COMPLETE, std::memory_order_relaxed);

@@ -8,7 +8,7 @@
 
 namespace {
 
-void copy_limited(char* to, const CatalogRow& row, uint32_t at, uint32_t max) {
+void copy_limited_field(char* to, const CatalogRow& row, uint32_t at, uint32_t max) {
   uint32_t n = 0;
   const char* text = row.text(at, &n);
   if (text == nullptr) n = 0;
@@ -35,8 +35,8 @@ DbPropertyRecord* dbprops_load(Database* db) {
   r->value_2 = row.number(2);
   r->stamp_3 = row.number(3);
   for (uint32_t i = 0; i < 5; ++i) r->values[i] = static_cast<int32_t>(row.number(4 + i));
-  copy_limited(r->text_1, row, 9, DBPROPS_TEXT_1_MAX);
-  copy_limited(r->text_2, row, 10, DBPROPS_TEXT_2_MAX);
+  copy_limited_field(r->text_1, row, 9, DBPROPS_TEXT_1_MAX);
+  copy_limited_field(r->text_2, row, 10, DBPROPS_TEXT_2_MAX);
   return r;
 }
 

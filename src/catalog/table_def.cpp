@@ -34,7 +34,7 @@ void unlock_list(TableList* list) {
 }
 
 // Unlinks a definition from its list; the caller holds the list's mutex exclusively.
-bool unlink_locked(TableList* list, TableDef* table) {
+bool unlink_table_locked(TableList* list, TableDef* table) {
   for (TableDef** link = &list->head; *link != nullptr; link = &(*link)->next) {
     if (*link == table) {
       *link = table->next;
@@ -52,7 +52,7 @@ bool unlink_locked(TableList* list, TableDef* table) {
 namespace {
 
 // The object-wide row key of a table carries its table id.
-class CatalogLockServices final : public LockCatalogServices {
+class TableListLockServices final : public LockCatalogServices {
  public:
   uint32_t table_object_number(const TableDef* definition) override { return definition->id(); }
 };
@@ -60,7 +60,7 @@ class CatalogLockServices final : public LockCatalogServices {
 }  // namespace
 
 void cat_install_lock_services() {
-  static CatalogLockServices services;
+  static TableListLockServices services;
   lk_set_catalog_services(&services);
 }
 
@@ -148,7 +148,7 @@ void cat_table_abandon_load(TableDef* table) {
   bool was_listed = false;
   if (list != nullptr) {
     lock_list(list);
-    was_listed = unlink_locked(list, table);
+    was_listed = unlink_table_locked(list, table);
     unlock_list(list);
   }
   // Waiters that found the definition before it left the list see the state under the
@@ -166,7 +166,7 @@ void cat_table_unload(TableDef* table) {
   bool was_listed = false;
   if (list != nullptr) {
     lock_list(list);
-    was_listed = unlink_locked(list, table);
+    was_listed = unlink_table_locked(list, table);
     unlock_list(list);
   }
   if (was_listed) table->release();

@@ -51,12 +51,12 @@ double row_estimate(const TableDef* t, bool at_checkpoint) {
   }
 }
 
-bool names_equal(const TableDef* t, const char* a, const char* b) {
+bool table_names_equal(const TableDef* t, const char* a, const char* b) {
   const Collation* c = t->database != nullptr ? db_collation(t->database) : nullptr;
   return cset_compare_names(a, b, c) == 0;
 }
 
-void bytes_from_row(ExtraBytes* field, const CatalogRow& row, uint32_t bytes_at, uint32_t length_at, int32_t number) {
+void extra_bytes_from_row(ExtraBytes* field, const CatalogRow& row, uint32_t bytes_at, uint32_t length_at, int32_t number) {
   uint32_t have = 0;
   const char* text = row.text(bytes_at, &have);
   int64_t want = row.number(length_at);
@@ -66,7 +66,7 @@ void bytes_from_row(ExtraBytes* field, const CatalogRow& row, uint32_t bytes_at,
   extra_bytes_set(field, reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(n), number);
 }
 
-void write_bytes(CatalogRowCursor* c, uint32_t bytes_at, uint32_t length_at, const ExtraBytes& field) {
+void write_extra_bytes(CatalogRowCursor* c, uint32_t bytes_at, uint32_t length_at, const ExtraBytes& field) {
   c->set_number(length_at, field.length);
   if (field.length == 0 || field.bytes == nullptr) {
     c->set_null(bytes_at);
@@ -170,7 +170,7 @@ IndexDef* cat_table_fk_by_name(const TableDef* table, const char* name) {
   if (name == nullptr) return nullptr;
   for (IndexDef* i = table->indexes; i != nullptr; i = i->next) {
     if ((i->flags & IDX_FOREIGN_KEY) == 0 || i->name == nullptr) continue;
-    if (names_equal(table, name_text(i->name), name)) return i;
+    if (table_names_equal(table, name_text(i->name), name)) return i;
   }
   return nullptr;
 }
@@ -220,9 +220,9 @@ void tablex_load(TableDef* table) {
   c.row(&row);
   record->first_stamp = static_cast<uint64_t>(row.number(kTxFirstStamp));
   record->second_stamp = static_cast<uint64_t>(row.number(kTxSecondStamp));
-  bytes_from_row(&record->field_1, row, kTxField1, kTxField1Length, 0);
-  bytes_from_row(&record->field_2, row, kTxField2, kTxField2Length, 0);
-  bytes_from_row(&record->field_3, row, kTxField3, kTxField3Length, static_cast<int32_t>(row.number(kTxField3Number)));
+  extra_bytes_from_row(&record->field_1, row, kTxField1, kTxField1Length, 0);
+  extra_bytes_from_row(&record->field_2, row, kTxField2, kTxField2Length, 0);
+  extra_bytes_from_row(&record->field_3, row, kTxField3, kTxField3Length, static_cast<int32_t>(row.number(kTxField3Number)));
   record->number = static_cast<int32_t>(row.number(kTxNumber));
   record->value_1 = row.number(kTxValue1);
   record->value_2 = row.number(kTxValue2);
@@ -270,9 +270,9 @@ ComResult tablex_save(TableDef* table) {
   if (!insert && c.fetch() < 0) return COM_E_FAIL;
   c.set_number(kTxFirstStamp, static_cast<int64_t>(r->first_stamp));
   c.set_number(kTxSecondStamp, static_cast<int64_t>(r->second_stamp));
-  write_bytes(&c, kTxField1, kTxField1Length, r->field_1);
-  write_bytes(&c, kTxField2, kTxField2Length, r->field_2);
-  write_bytes(&c, kTxField3, kTxField3Length, r->field_3);
+  write_extra_bytes(&c, kTxField1, kTxField1Length, r->field_1);
+  write_extra_bytes(&c, kTxField2, kTxField2Length, r->field_2);
+  write_extra_bytes(&c, kTxField3, kTxField3Length, r->field_3);
   c.set_number(kTxField3Number, r->field_3.number);
   c.set_number(kTxValue1, r->value_1);
   c.set_number(kTxValue2, r->value_2);
@@ -494,7 +494,7 @@ ComResult cat_table_foreign_key(TableDef* table, const char* name, ForeignKeyObj
     c.row(&row);
     uint32_t length = 0;
     const char* role = row.text(kFkRole, &length);
-    if (name != nullptr && (role == nullptr || !names_equal(table, std::string(role, length).c_str(), name))) continue;
+    if (name != nullptr && (role == nullptr || !table_names_equal(table, std::string(role, length).c_str(), name))) continue;
     if (!seen_previous) {
       seen_previous = static_cast<uint32_t>(row.number(kFkId)) == previous_id;
       continue;

@@ -25,7 +25,7 @@ std::atomic<UserOptionLoader> g_option_loader{nullptr};
 
 CatalogUser*& list_head(Database* db) { return *reinterpret_cast<CatalogUser**>(&db->users); }
 
-char* copy_text(const char* text, size_t length) {
+char* user_copy_text(const char* text, size_t length) {
   char* out = static_cast<char*>(mem_alloc(length + 1));
   if (out == nullptr) return nullptr;
   std::memcpy(out, text, length);
@@ -46,7 +46,7 @@ CatalogUser* new_record(Database* db, uint32_t id, const char* name, size_t leng
     err_set(ERR_OUT_OF_MEMORY);
     return nullptr;
   }
-  user->name = copy_text(name, length);
+  user->name = user_copy_text(name, length);
   if (user->name == nullptr) {
     delete user;
     err_set(ERR_OUT_OF_MEMORY);
@@ -59,7 +59,7 @@ CatalogUser* new_record(Database* db, uint32_t id, const char* name, size_t leng
 }
 
 // Names compare under the database collation (at most 128 characters).
-bool same_name(Database* db, const char* a, const char* b) { return cset_compare_names(a, b, db_collation(db)) == 0; }
+bool user_same_name(Database* db, const char* a, const char* b) { return cset_compare_names(a, b, db_collation(db)) == 0; }
 
 CatalogUser* scan_by_id_locked(Database* db, uint32_t id) {
   for (CatalogUser* u = list_head(db); u != nullptr; u = u->next) {
@@ -70,7 +70,7 @@ CatalogUser* scan_by_id_locked(Database* db, uint32_t id) {
 
 CatalogUser* scan_by_name_locked(Database* db, const char* name) {
   for (CatalogUser* u = list_head(db); u != nullptr; u = u->next) {
-    if (same_name(db, u->name, name)) return user_add_ref(u);
+    if (user_same_name(db, u->name, name)) return user_add_ref(u);
   }
   return nullptr;
 }
@@ -93,7 +93,7 @@ int read_user_row(Database* db, int64_t id, const char* name, CatalogRow* row) {
     char buffer[129];
     std::memcpy(buffer, text, length);
     buffer[length] = '\0';
-    if (same_name(db, buffer, name)) {
+    if (user_same_name(db, buffer, name)) {
       found = 1;
       break;
     }
@@ -141,7 +141,7 @@ CatalogUser* build_owner_locked(Database* db) {
 // lookup and is in no list (its one reference is the caller's).
 CatalogUser* no_file_user(Database* db, const char* name) {
   for (uint32_t i = 0; i < 2; ++i) {
-    if (!same_name(db, name, NO_FILE_USER_NAMES[i])) continue;
+    if (!user_same_name(db, name, NO_FILE_USER_NAMES[i])) continue;
     CatalogUser* user = new_record(db, i, NO_FILE_USER_NAMES[i], std::strlen(NO_FILE_USER_NAMES[i]), AUTH_DBA);
     if (user == nullptr) return nullptr;
     user->refs.store(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // The connection-request record, its validation and the reply: see client_params.h.
 #include "comm/client_params.h"
 
+#include "cache/page_header.h"
 #include "comm/comm_log.h"
 #include "comm/comm_manager.h"
 #include "comm/session_compression.h"
@@ -12,20 +13,6 @@
 #include "comm/session_stream.h"
 
 namespace {
-
-uint16_t le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t le32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-void put16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* at, uint32_t v) {
-  put16(at, static_cast<uint16_t>(v));
-  put16(at + 2, static_cast<uint16_t>(v >> 16));
-}
 
 // A text followed only by NUL bytes: once a NUL is seen, every later byte is NUL.
 bool nul_padded(const uint8_t* field, uint32_t size) {
@@ -49,23 +36,23 @@ bool connect_record_decode(const uint8_t* bytes, uint32_t length, ConnectRecord*
   if (length < CONNECT_RECORD_SHORT) return false;
   uint8_t full[CONNECT_RECORD_SIZE] = {};
   std::memcpy(full, bytes, length < CONNECT_RECORD_SIZE ? length : CONNECT_RECORD_SIZE);
-  record->record_length = le16(full);
+  record->record_length = le16_get(full);
   record->version = full[2];
   record->refusal = full[3];
-  record->format = le16(full + 4);
+  record->format = le16_get(full + 4);
   record->encryption_level = full[6];
   record->reserved7 = full[7];
-  record->liveness_timeout = static_cast<int16_t>(le16(full + 8));
+  record->liveness_timeout = static_cast<int16_t>(le16_get(full + 8));
   record->encryption_kind = full[10];
   record->reserved11 = full[11];
-  record->connection_id_low = le32(full + 12);
-  record->connection_id_high = le32(full + 16);
-  record->protocol_level = le16(full + 20);
-  record->packet_size = le16(full + 22);
-  record->options = le32(full + 24);
-  record->compression_threshold = le16(full + 28);
-  record->idle_timeout = static_cast<int16_t>(le16(full + 30));
-  record->interface_version = le16(full + 32);
+  record->connection_id_low = le32_get(full + 12);
+  record->connection_id_high = le32_get(full + 16);
+  record->protocol_level = le16_get(full + 20);
+  record->packet_size = le16_get(full + 22);
+  record->options = le32_get(full + 24);
+  record->compression_threshold = le16_get(full + 28);
+  record->idle_timeout = static_cast<int16_t>(le16_get(full + 30));
+  record->interface_version = le16_get(full + 32);
   record->marker34 = full[34];
   std::memcpy(record->reserved35, full + 35, sizeof record->reserved35);
   std::memcpy(record->charset_name, full + CONNECT_NAME_OFFSET, CONNECT_NAME_FIELD);
@@ -75,23 +62,23 @@ bool connect_record_decode(const uint8_t* bytes, uint32_t length, ConnectRecord*
 
 void connect_record_encode(const ConnectRecord& record, uint8_t* bytes) {
   std::memset(bytes, 0, CONNECT_RECORD_SIZE);
-  put16(bytes, record.record_length);
+  le16_put(bytes, record.record_length);
   bytes[2] = record.version;
   bytes[3] = record.refusal;
-  put16(bytes + 4, record.format);
+  le16_put(bytes + 4, record.format);
   bytes[6] = record.encryption_level;
   bytes[7] = record.reserved7;
-  put16(bytes + 8, static_cast<uint16_t>(record.liveness_timeout));
+  le16_put(bytes + 8, static_cast<uint16_t>(record.liveness_timeout));
   bytes[10] = record.encryption_kind;
   bytes[11] = record.reserved11;
-  put32(bytes + 12, record.connection_id_low);
-  put32(bytes + 16, record.connection_id_high);
-  put16(bytes + 20, record.protocol_level);
-  put16(bytes + 22, record.packet_size);
-  put32(bytes + 24, record.options);
-  put16(bytes + 28, record.compression_threshold);
-  put16(bytes + 30, static_cast<uint16_t>(record.idle_timeout));
-  put16(bytes + 32, record.interface_version);
+  le32_put(bytes + 12, record.connection_id_low);
+  le32_put(bytes + 16, record.connection_id_high);
+  le16_put(bytes + 20, record.protocol_level);
+  le16_put(bytes + 22, record.packet_size);
+  le32_put(bytes + 24, record.options);
+  le16_put(bytes + 28, record.compression_threshold);
+  le16_put(bytes + 30, static_cast<uint16_t>(record.idle_timeout));
+  le16_put(bytes + 32, record.interface_version);
   bytes[34] = record.marker34;
   std::memcpy(bytes + 35, record.reserved35, sizeof record.reserved35);
   std::memcpy(bytes + CONNECT_NAME_OFFSET, record.charset_name, CONNECT_NAME_FIELD);
@@ -106,7 +93,7 @@ bool comm_validate_client_params(SessionStream* session, const uint8_t* record, 
     comm_write_msg(owner, MSG_COMM_PARAMS_TOO_SHORT, length);
     return false;
   }
-  const uint32_t record_length = le16(record);
+  const uint32_t record_length = le16_get(record);
   if (!relaxed && record_length != length) {
     comm_write_msg(owner, MSG_COMM_PARAMS_LENGTH_MISMATCH, record_length, length);
     return false;
@@ -121,7 +108,7 @@ bool comm_validate_client_params(SessionStream* session, const uint8_t* record, 
     comm_write_msg(owner, MSG_COMM_PARAMS_VERSION, version);
     return false;
   }
-  const uint32_t level = le16(record + 20);
+  const uint32_t level = le16_get(record + 20);
   if (version == 2 && !relaxed) {
     const uint32_t wanted = level == 1 ? CONNECT_RECORD_SHORT
                             : (level == 2 || level == 3 || level == 4 || level == 6) ? CONNECT_RECORD_SIZE
@@ -131,7 +118,7 @@ bool comm_validate_client_params(SessionStream* session, const uint8_t* record, 
       return false;
     }
   }
-  const uint32_t packet_size = le16(record + 22);
+  const uint32_t packet_size = le16_get(record + 22);
   if (packet_size < PACKET_SIZE_MIN || packet_size > PACKET_SIZE_MAX) {
     comm_write_msg(owner, MSG_COMM_PARAMS_PACKET_SIZE, packet_size);
     return false;
@@ -165,10 +152,10 @@ namespace {
 
 // The reply's packet-size and compression choices applied to the session.
 void apply_reply_choices(SessionStream* session, uint8_t* reply) {
-  const uint32_t options = le32(reply + 24);
-  uint16_t reply_size = le16(reply + 22);
+  const uint32_t options = le32_get(reply + 24);
+  uint16_t reply_size = le16_get(reply + 22);
   if ((options & CONNECT_OPTION_SERVER_PACKET_SIZE) != 0) {
-    put16(reply + 22, session->packet_size);
+    le16_put(reply + 22, session->packet_size);
     reply_size = session->packet_size;
   } else if (reply_size < session->packet_size) {
     comm_session_lower_packet_limit(session, reply_size);
@@ -176,15 +163,15 @@ void apply_reply_choices(SessionStream* session, uint8_t* reply) {
     session_set_packet_size(session, reply_size);
   }
   if ((options & CONNECT_OPTION_COMPRESS) != 0) {
-    int32_t threshold = le16(reply + 28);
+    int32_t threshold = le16_get(reply + 28);
     if (threshold == 0) threshold = kCompressionThresholdDefault;
     const int32_t cap = reply_size * 4 / 5;
     if (threshold > cap) threshold = cap;
-    put16(reply + 28, static_cast<uint16_t>(threshold));
+    le16_put(reply + 28, static_cast<uint16_t>(threshold));
     if (!session_compression_setup(session, static_cast<uint16_t>(threshold))) {
       // The reply says so by clearing the bit.
       comm_console_msg(MSG_COMM_COMPRESSION_SETUP_FAILED);
-      put32(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
+      le32_put(reply + 24, options & ~CONNECT_OPTION_COMPRESS);
     }
   }
 }
@@ -197,7 +184,7 @@ int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
     comm_log_directory_copy(session, directory);
     comm_log_open_for_session(session, directory);
   }
-  session->connection_id = static_cast<uint64_t>(le32(reply + 12)) | static_cast<uint64_t>(le32(reply + 16)) << 32;
+  session->connection_id = static_cast<uint64_t>(le32_get(reply + 12)) | static_cast<uint64_t>(le32_get(reply + 16)) << 32;
   uint8_t* at = nullptr;
   // A new packet of type 25 holding one item-sized reservation: length byte 106, record.
   if (session->current_send != nullptr && stream_flush_partial(session) != 0) {
@@ -210,8 +197,8 @@ int comm_send_connect_reply(SessionStream* session, uint8_t* reply) {
     return 1;
   }
   // The reservation wrote the length byte (106) and moved past the 106 bytes after it.
-  const uint16_t record_length = le16(reply);
-  if (record_length > CONNECT_RECORD_SIZE) put16(reply, static_cast<uint16_t>(CONNECT_RECORD_SIZE));
+  const uint16_t record_length = le16_get(reply);
+  if (record_length > CONNECT_RECORD_SIZE) le16_put(reply, static_cast<uint16_t>(CONNECT_RECORD_SIZE));
   apply_reply_choices(session, reply);
   std::memcpy(at, reply, CONNECT_RECORD_SIZE);
   if (stream_flush_packet(session, PACKET_STATUS_END_OF_MESSAGE) != 0) {

@@ -1,6 +1,7 @@
 // Capture files and the summary file: see comm_log.h.
 #include "comm/comm_log.h"
 
+#include "cache/page_header.h"
 #include "comm/comm_manager.h"
 
 #include <fcntl.h>
@@ -31,11 +32,6 @@ uint8_t link_kind(const SessionStream* session) {
     case LINK_TYPE_SPX: return 5;
     default: return 0;
   }
-}
-
-void put16(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // Local date and time with microseconds.
@@ -187,18 +183,18 @@ void comm_log_write(CommLogFile* log, uint8_t kind, const void* data) {
   struct tm parts;
   uint32_t micros = 0;
   local_now(&parts, &micros);
-  put16(header, static_cast<uint32_t>(length));
+  le16_put(header, static_cast<uint32_t>(length));
   header[2] = 4;
   header[3] = kind;
-  put16(header + 4, static_cast<uint32_t>(parts.tm_year + 1900));
+  le16_put(header + 4, static_cast<uint32_t>(parts.tm_year + 1900));
   header[6] = static_cast<uint8_t>(parts.tm_mon);
   header[7] = static_cast<uint8_t>(parts.tm_wday);
   header[10] = static_cast<uint8_t>(parts.tm_mday);
   header[11] = static_cast<uint8_t>(parts.tm_hour);
   header[12] = static_cast<uint8_t>(parts.tm_min);
   header[13] = static_cast<uint8_t>(parts.tm_sec);
-  put16(header + 14, micros);
-  put16(header + 16, micros >> 16);
+  le16_put(header + 14, micros);
+  le16_put(header + 16, micros >> 16);
   header[18] = link_kind(log->session);
   bool ok = std::fwrite(header, 1, sizeof header, log->file) == sizeof header;
   if (ok && length > 0) {

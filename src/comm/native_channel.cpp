@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache/page_header.h"
 #include "comm/comm_codes.h"
 #include "comm/protocol_settings.h"
 #include "comm/session_stream.h"
@@ -41,45 +42,33 @@ constexpr NativeTypeItems kTypes[] = {
     {23, 93, 123, 1, 8}, {24, 77, 106, 1, 0},   {27, 80, 110, 3, 0},  {30, 96, NATIVE_ITEM_EMPTY, 1, 4},
 };
 
-void put_le16(uint8_t* at, uint16_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get_le16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
-uint32_t get_le32(const uint8_t* at) {
-  return uint32_t{at[0]} | (uint32_t{at[1]} << 8) | (uint32_t{at[2]} << 16) | (uint32_t{at[3]} << 24);
-}
-
 // Five 6-bit groups, each plus 48, most significant first.
 void put_code5(uint8_t* at, uint32_t packed) {
   for (int i = 0; i < 5; ++i) at[i] = static_cast<uint8_t>(((packed >> (6 * (4 - i))) & 0x3F) + 48);
 }
 
 void pack_parts(const DateParts& p, uint8_t* out) {
-  put_le16(out, p.year);
+  le16_put(out, p.year);
   out[2] = p.month;
   out[3] = p.weekday;
-  put_le16(out + 4, p.day_of_year);
+  le16_put(out + 4, p.day_of_year);
   out[6] = p.day;
   out[7] = p.hour;
   out[8] = p.minute;
   out[9] = p.second;
-  put_le32(out + 10, p.microseconds);
+  le32_put(out + 10, p.microseconds);
 }
 
 void unpack_parts(const uint8_t* in, DateParts* p) {
-  p->year = get_le16(in);
+  p->year = le16_get(in);
   p->month = in[2];
   p->weekday = in[3];
-  p->day_of_year = get_le16(in + 4);
+  p->day_of_year = le16_get(in + 4);
   p->day = in[6];
   p->hour = in[7];
   p->minute = in[8];
   p->second = in[9];
-  p->microseconds = get_le32(in + 10);
+  p->microseconds = le32_get(in + 10);
 }
 
 // The text forms of dates (6), timestamps (13) and times (14).
@@ -247,7 +236,7 @@ int NativeChannel::read_number_item(int32_t* value) {
   const uint8_t* data = nullptr;
   *value = 0;
   if (next_item(&code, &length, &data) != STREAM_OK || data == nullptr || length < 2) return 0;
-  *value = length >= 4 ? static_cast<int32_t>(get_le32(data)) : static_cast<int16_t>(get_le16(data));
+  *value = length >= 4 ? static_cast<int32_t>(le32_get(data)) : static_cast<int16_t>(le16_get(data));
   return 1;
 }
 
@@ -291,7 +280,7 @@ int NativeChannel::read_handle_item(uint32_t* value) {
       length < 4) {
     return 0;
   }
-  *value = get_le32(data);
+  *value = le32_get(data);
   return 1;
 }
 
@@ -336,7 +325,7 @@ int NativeChannel::read_param_desc(ParamDesc* desc) {
     if (next_item(&code, &length, &data) != STREAM_OK) return 0;
     if (code == NATIVE_ITEM_PARAM_NUMBER) {
       if (data == nullptr || length < 2 || numbered) return 0;
-      desc->number = get_le16(data);
+      desc->number = le16_get(data);
       numbered = true;
       continue;
     }
@@ -356,7 +345,7 @@ int NativeChannel::read_param_desc(ParamDesc* desc) {
     switch (row->layout) {
       case 2:
         if (data == nullptr || length < 6) return 0;
-        desc->length = get_le32(data);
+        desc->length = le32_get(data);
         break;
       case 3:
         if (data == nullptr || length < 4) return 0;
@@ -492,10 +481,10 @@ int NativeChannel::put_attributes(const ValueRowPosition* extra) {
     return -1;
   }
   uint8_t record[NATIVE_ATTRIBUTE_RECORD_SIZE] = {};
-  put_le32(record, extra->table_id);
-  put_le32(record + 4, extra->page);
+  le32_put(record, extra->table_id);
+  le32_put(record + 4, extra->page);
   record[8] = extra->slot;
-  put_le16(record + 10, extra->column);
+  le16_put(record + 10, extra->column);
   return put(NATIVE_ITEM_ATTRIBUTES, record, sizeof record);
 }
 
@@ -507,7 +496,7 @@ int NativeChannel::put_value_head(uint32_t count, uint32_t announced, const Valu
   }
   if (announced != 0 && count < announced) {
     uint8_t full[4];
-    put_le32(full, announced);
+    le32_put(full, announced);
     if (!put(NATIVE_ITEM_FULL_LENGTH, full, sizeof full)) return 0;
   }
   return VALUE_HEAD_PUT;
@@ -571,7 +560,7 @@ int NativeChannel::put_value(int type, const void* data, uint32_t size, uint32_t
     default:
       if (full_size != 0 && size < full_size) {
         uint8_t full[4];
-        put_le32(full, full_size);
+        le32_put(full, full_size);
         if (!put(NATIVE_ITEM_FULL_LENGTH, full, sizeof full)) return 0;
       }
       return put(row->value_item, data, size);
@@ -582,15 +571,15 @@ int NativeChannel::own_answer() { return put_empty_item(NATIVE_ITEM_OWN_ANSWER);
 
 int NativeChannel::put_info(uint8_t kind, uint32_t value) {
   uint8_t data[5];
-  put_le32(data, value);
+  le32_put(data, value);
   data[4] = kind;
   return put(NATIVE_ITEM_INFO, data, sizeof data);
 }
 
 int NativeChannel::put_info64(uint8_t kind, uint32_t low, uint32_t high) {
   uint8_t data[9];
-  put_le32(data, low);
-  put_le32(data + 4, high);
+  le32_put(data, low);
+  le32_put(data + 4, high);
   data[8] = kind;
   return put(NATIVE_ITEM_INFO64, data, sizeof data);
 }
@@ -614,7 +603,7 @@ int NativeChannel::send_message(uint8_t kind, int32_t value, const char* text) {
   if (protocol_level_ < 3) return 1;
   uint8_t head[5];
   head[0] = kind;
-  put_le32(head + 1, static_cast<uint32_t>(value));
+  le32_put(head + 1, static_cast<uint32_t>(value));
   if (!put(NATIVE_ITEM_MESSAGE, head, sizeof head)) return 0;
   const char* body = text != nullptr ? text : "";
   uint32_t length = static_cast<uint32_t>(std::strlen(body));
@@ -635,7 +624,7 @@ int NativeChannel::send_message(uint8_t kind, int32_t value, const char* text) {
 
 int NativeChannel::put_error_record(const ErrorTableRow* row, int32_t user_code) {
   uint8_t record[NATIVE_ERROR_RECORD_SIZE];
-  put_le32(record, static_cast<uint32_t>(user_code != 0 ? user_code : row->sql_code));
+  le32_put(record, static_cast<uint32_t>(user_code != 0 ? user_code : row->sql_code));
   put_code5(record + 4, row->sqlstate);
   // The error table keeps one code per row: the two further codes repeat the SQLSTATE's
   // class with "000" (documented with the protocol).
@@ -702,7 +691,7 @@ int NativeChannel::send_status(uint32_t error_row, int32_t) {
 int NativeChannel::send_prepared(uint16_t entries, uint8_t kind_flag) {
   if (entries == 0 && kind_flag == 0) return 1;
   uint8_t data[4];
-  put_le16(data, entries);
+  le16_put(data, entries);
   data[2] = 0;
   data[3] = kind_flag;
   return put(NATIVE_ITEM_PREPARED, data, sizeof data);
@@ -716,7 +705,7 @@ int NativeChannel::send_dtc_answer(const ClientRequest* answer, int) {
 int NativeChannel::send_login_token(const uint32_t* value, const void* first, uint32_t first_length,
                                     const void* second, uint32_t second_length) {
   uint8_t v[4];
-  put_le32(v, value != nullptr ? *value : 0);
+  le32_put(v, value != nullptr ? *value : 0);
   return put(NATIVE_ITEM_LOGIN_TOKEN, v, sizeof v) && put(NATIVE_ITEM_LOGIN_TOKEN, first, first_length) &&
          put(NATIVE_ITEM_LOGIN_TOKEN, second, second_length);
 }
@@ -728,18 +717,18 @@ int NativeChannel::describe_column(const ColumnDescription& column) {
   uint32_t length = 0;
   switch (row->layout) {
     case 2:
-      put_le32(data, column.length & 0xFFFFu);
-      put_le16(data + 4, column.column_flags);
+      le32_put(data, column.length & 0xFFFFu);
+      le16_put(data + 4, column.column_flags);
       length = 6;
       break;
     case 3:
-      put_le16(data, column.column_flags);
+      le16_put(data, column.column_flags);
       data[2] = column.precision;
       data[3] = column.scale;
       length = 4;
       break;
     default:
-      put_le16(data, column.column_flags);
+      le16_put(data, column.column_flags);
       length = 2;
       break;
   }
@@ -787,7 +776,7 @@ int NativeChannel::put_text(const void* data, uint32_t length) {
   if (n > desc.length) {
     n = desc.length;
     uint8_t full[4];
-    put_le32(full, length);
+    le32_put(full, length);
     if (!put(NATIVE_ITEM_FULL_LENGTH, full, sizeof full)) return 0;
   }
   return put(row->value_item, data, n);
@@ -795,19 +784,19 @@ int NativeChannel::put_text(const void* data, uint32_t length) {
 
 int NativeChannel::cursor_handle(uint32_t handle) {
   uint8_t data[4];
-  put_le32(data, handle);
+  le32_put(data, handle);
   return put(NATIVE_ITEM_CURSOR_HANDLE, data, sizeof data);
 }
 
 int NativeChannel::statement_handle(uint32_t handle) {
   uint8_t data[4];
-  put_le32(data, handle);
+  le32_put(data, handle);
   return put(NATIVE_ITEM_STATEMENT_HANDLE, data, sizeof data);
 }
 
 int NativeChannel::connection_handle(uint32_t handle) {
   uint8_t data[4];
-  put_le32(data, handle);
+  le32_put(data, handle);
   return put(NATIVE_ITEM_CONNECTION_HANDLE, data, sizeof data);
 }
 

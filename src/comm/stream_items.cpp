@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "cache/page_header.h"
 #include "comm/comm_callbacks.h"
 #include "comm/session_stream.h"
 
@@ -35,18 +36,6 @@ void note_disconnect(SessionStream* session, uint8_t code) {
   if (code == STREAM_ITEM_DISCONNECT) session->stream_flags.fetch_or(STREAM_FLAG_DISCONNECT_SEEN);
 }
 
-void put_le32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t get_le32(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-
 LongItemState* state_of(SessionStream* session) { return session->long_items; }
 
 }  // namespace
@@ -72,7 +61,7 @@ int32_t stream_put_empty_item(SessionStream* session, uint8_t code, int scramble
 int32_t stream_put_int32_item(SessionStream* session, uint8_t code, int32_t value, int scramble) {
   uint8_t* data = nullptr;
   const int32_t r = stream_put_item(session, code, &data, 4, scramble);
-  if (r == STREAM_OK) put_le32(data, static_cast<uint32_t>(value));
+  if (r == STREAM_OK) le32_put(data, static_cast<uint32_t>(value));
   return r;
 }
 
@@ -104,7 +93,7 @@ int32_t stream_put_long_start(SessionStream* session, uint8_t code, uint32_t tot
   if (r != STREAM_OK) return r;
   r = stream_put_item(session, STREAM_ITEM_LONG_LENGTH, &at, 4, scramble);
   if (r != STREAM_OK) return r;
-  put_le32(at, total);
+  le32_put(at, total);
   state->write_active = 1;
   state->write_remaining = total;
   state->write_room = 0;
@@ -206,7 +195,7 @@ int32_t stream_get_long_start(SessionStream* session, uint32_t* total, uint32_t 
   const int32_t r = stream_get_item_raw(session, &length, &code, &data);
   if (r != STREAM_OK) return r;
   if (code != STREAM_ITEM_LONG_LENGTH || length != 4) return STREAM_FAILURE;
-  const uint32_t announced = get_le32(data);
+  const uint32_t announced = le32_get(data);
   state->read_error = STREAM_FAILURE;
   if (announced > limit) return STREAM_FAILURE;
   *total = announced;

@@ -7,11 +7,11 @@
 
 namespace {
 
-void put16(uint8_t* p, uint16_t v) {
+void put_be16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 constexpr uint32_t kSignatureAt = 1;  // after the header: length byte, then the signature
 
@@ -27,19 +27,19 @@ uint8_t* udp_probe_build(const char* name, uint16_t port, uint8_t* buffer, uint3
   const uint32_t total = static_cast<uint32_t>(UDP_PROBE_FIXED_LENGTH + n);
   memset(p, 0, total);
   p[0] = UDP_PROBE_PACKET_TYPE;
-  put16(p + 2, static_cast<uint16_t>(total));
+  put_be16(p + 2, static_cast<uint16_t>(total));
   p[8] = static_cast<uint8_t>(UDP_SIGNATURE_LENGTH);
   memcpy(p + 9, UDP_DISCOVERY_SIGNATURE, UDP_SIGNATURE_LENGTH);
   p[30] = 1;  // version 1, 32-bit big-endian at 27
   p[31] = reply ? 1 : 0;
-  put16(p + 32, 4);
-  put16(p + 34, 1);
-  put16(p + 36, 2);
+  put_be16(p + 32, 4);
+  put_be16(p + 34, 1);
+  put_be16(p + 36, 2);
   p[39] = static_cast<uint8_t>(n);
   memcpy(p + 40, name, n);
   p[40 + n] = 1;
   p[41 + n] = 2;
-  put16(p + 42 + n, port);
+  put_be16(p + 42 + n, port);
   *length = total;
   return p;
 }
@@ -65,9 +65,9 @@ bool udp_fields_append(uint8_t* datagram, uint32_t capacity, uint32_t* length, c
   for (uint32_t i = 0; i < count; ++i) need += 2 + (kinds[i] == UDP_FIELD_PORT ? 2 : kinds[i] == UDP_FIELD_NAME ? UDP_FIELD_NAME_SIZE : 0);
   if (count > 0xFFFF || *length > capacity || need > capacity - *length) return false;
   uint8_t* p = datagram + *length;
-  put16(p, 4);
-  put16(p + 2, 1);
-  put16(p + 4, static_cast<uint16_t>(count));
+  put_be16(p, 4);
+  put_be16(p + 2, 1);
+  put_be16(p + 4, static_cast<uint16_t>(count));
   p += 6;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t size = kinds[i] == UDP_FIELD_PORT ? 2 : kinds[i] == UDP_FIELD_NAME ? UDP_FIELD_NAME_SIZE : 0;
@@ -86,9 +86,9 @@ void udp_fields_fill(uint8_t* datagram, uint32_t length, uint16_t port, const ch
   if (zero == nullptr) return;
   uint32_t at = static_cast<uint32_t>(zero - datagram) + 1;
   if (length - at < 6) return;
-  const uint16_t version = get16(datagram + at + 2);
+  const uint16_t version = get_be16(datagram + at + 2);
   if (version > 1) return;
-  const uint16_t count = get16(datagram + at + 4);
+  const uint16_t count = get_be16(datagram + at + 4);
   at += 6;
   for (uint16_t i = 0; i < count; ++i) {
     if (length - at < 2) return;
@@ -98,7 +98,7 @@ void udp_fields_fill(uint8_t* datagram, uint32_t length, uint16_t port, const ch
     if (length - at < size) return;
     uint8_t* data = datagram + at;
     if (kind == UDP_FIELD_PORT && size >= 2) {
-      put16(data, port);
+      put_be16(data, port);
     } else if (kind == UDP_FIELD_NAME) {
       memset(data, 0, size);
       memcpy(data, server_name, strnlen(server_name, size));

@@ -184,7 +184,7 @@ void raise_position_status(int status) {
   }
 }
 
-bool is_long_type(const ExprNode* value) {
+bool is_piecewise_type(const ExprNode* value) {
   const TypeDescriptor* d = value->type.descriptor;
   return d != nullptr && (d->has_class(TYPE_CLASS_LONG) || d->type_code() == TYPE_JAVA_OBJECT);
 }
@@ -574,7 +574,7 @@ int cur_get_column_piece(StatementContext* context, uint32_t column) {
   if ((value->flags & EXPR_NULL) == 0) {
     ValueBufferCore* buffer = val_buffer(value);
     const uint32_t full = buffer != nullptr ? buffer->length : 0;
-    if (is_long_type(value)) c->set_row_counts(connection, context->rows_counted, static_cast<int32_t>(full));
+    if (is_piecewise_type(value)) c->set_row_counts(connection, context->rows_counted, static_cast<int32_t>(full));
     const uint32_t start = std::min(request.offset, full);
     const uint32_t want = bound_param >= 0 ? static_cast<uint32_t>(bound_param) + 1 : 0;
     const uint32_t length = std::min(want, full - start);

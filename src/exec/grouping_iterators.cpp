@@ -37,7 +37,7 @@ PlanOwner* owner_of(PlanIterator* node) {
 const void* heap_near(const NodeSpec* shape) { return shape->owner != nullptr ? shape->owner->heap_owner() : nullptr; }
 
 template <class T>
-T* make_node(const GroupingShape* shape, PlanKind kind) {
+T* make_grouping_node(const GroupingShape* shape, PlanKind kind) {
   void* block = plan_alloc(sizeof(T), heap_near(shape), plan_kind_heap_tag(kind));
   if (block == nullptr) {
     err_raise(ERR_OUT_OF_MEMORY);
@@ -538,14 +538,14 @@ int WorkTableGroupIterator::do_close() {
 // ---- constructors ----------------------------------------------------------------------------
 
 ScalarAggregateIterator* it_new_scalar_aggregate(const GroupingShape* shape) {
-  return make_node<ScalarAggregateIterator>(shape, PLAN_KIND_SCALAR_AGGREGATE);
+  return make_grouping_node<ScalarAggregateIterator>(shape, PLAN_KIND_SCALAR_AGGREGATE);
 }
 SortedGroupIterator* it_new_sorted_group(const GroupingShape* shape) {
-  return make_node<SortedGroupIterator>(shape, PLAN_KIND_SORTED_GROUP);
+  return make_grouping_node<SortedGroupIterator>(shape, PLAN_KIND_SORTED_GROUP);
 }
 HashGroupIterator* it_new_hash_group(const GroupingShape* shape) {
-  return make_node<HashGroupIterator>(shape, PLAN_KIND_HASH_GROUP);
+  return make_grouping_node<HashGroupIterator>(shape, PLAN_KIND_HASH_GROUP);
 }
 WorkTableGroupIterator* it_new_worktable_group(const GroupingShape* shape) {
-  return make_node<WorkTableGroupIterator>(shape, PLAN_KIND_WORKTABLE_GROUP);
+  return make_grouping_node<WorkTableGroupIterator>(shape, PLAN_KIND_WORKTABLE_GROUP);
 }

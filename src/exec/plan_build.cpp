@@ -109,7 +109,7 @@ bool add_result_columns(PlanCursor* root, BasePlanner* planner) {
   return true;
 }
 
-PlanCursor* new_root(int kind, StatementContext* sctx, uint32_t insert_flag) {
+PlanCursor* new_plan_root(int kind, StatementContext* sctx, uint32_t insert_flag) {
   NodeSpec shape;
   shape.input = sctx;
   shape.heap_near = sctx;
@@ -141,7 +141,7 @@ bool is_scroll_setting(int32_t fourth) { return fourth == 3 || fourth == 4 || fo
 // The shared shape of UPDATE, DELETE and INSERT.
 PlanCursor* build_change_root(PlanBuilder* builder, int kind, uint32_t point, uint32_t insert_flag) {
   StatementContext* sctx = statement_of(builder);
-  PlanCursor* root = new_root(kind, sctx, insert_flag);
+  PlanCursor* root = new_plan_root(kind, sctx, insert_flag);
   if (root == nullptr) {
     missing_tree(point);
     return nullptr;
@@ -221,7 +221,7 @@ PlanCursor* plan_build_query(PlanBuilder* builder, PlanCursor* outer_root) {
     fourth = 3;
   }
   const bool scrollable = is_scroll_setting(fourth);
-  PlanCursor* root = new_root(scrollable ? PLAN_KIND_STATEMENT_SCROLLABLE : PLAN_KIND_STATEMENT, sctx, 0);
+  PlanCursor* root = new_plan_root(scrollable ? PLAN_KIND_STATEMENT_SCROLLABLE : PLAN_KIND_STATEMENT, sctx, 0);
   if (root == nullptr) {
     missing_tree(PLAN_BUILD_POINT_QUERY);
     return nullptr;

@@ -18,7 +18,7 @@
 
 namespace {
 
-bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+bool plan_is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 }  // namespace
 
@@ -28,8 +28,8 @@ int grp_keys_compare(NodeVector* a, NodeVector* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* x = *expr_vector_at(a, i);
     ExprNode* y = *expr_vector_at(b, i);
-    const bool xn = is_null(x);
-    const bool yn = is_null(y);
+    const bool xn = plan_is_null(x);
+    const bool yn = plan_is_null(y);
     if (xn && yn) continue;
     if (xn) return TYPE_CMP_LESS;
     if (yn) return TYPE_CMP_GREATER;
@@ -77,7 +77,7 @@ bool grp_args_null(ExprNode* aggregate, bool null_warning) {
     ExprNode* op = expr_pair(aggregate, i)->operand;
     if (op == nullptr) continue;
     expr_evaluate(op);
-    if (is_null(op)) any = true;
+    if (plan_is_null(op)) any = true;
   }
   if (any && null_warning && !err_pending()) err_set_row(ERR_NULL_ELIMINATED_IN_AGGREGATE);
   return any;

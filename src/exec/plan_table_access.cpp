@@ -69,7 +69,7 @@ bool kind_has_equal(int kind) { return (kind & 0x2) != 0; }
 bool kind_has_less(int kind) { return (kind & 0x4) != 0; }
 
 void set_entry(NodeVector* v, uint32_t i, ExprNode* node) { *expr_vector_at(v, i) = node; }
-ExprNode* entry(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
+ExprNode* node_at(NodeVector* v, uint32_t i) { return *expr_vector_at(v, i); }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ bool plan_index_bounds(const IndexBoundsInput& path, XlateContext* context, void
       bool found = false;
       for (uint32_t e = 0; e < t && !found; ++e) {
         if (path.keys[e].column_node == key.column_node) {
-          value = entry(out->lower, e);
+          value = node_at(out->lower, e);
           found = true;
         }
       }
@@ -312,7 +312,7 @@ bool plan_map_scan_columns(PlanBuilder* builder, PlanIterator* scan, JoinTable* 
       }
     }
     for (uint32_t i = 0; ok && i < columns->count; ++i) {
-      ExprNode* node = entry(columns, i);
+      ExprNode* node = node_at(columns, i);
       if (node == nullptr) continue;
       // Delivered columns are numbered as the binder numbers a table's columns: by
       // position in the table's column order.
@@ -331,8 +331,8 @@ bool plan_map_scan_columns(PlanBuilder* builder, PlanIterator* scan, JoinTable* 
                     EXPR_HAS_SOURCE;
       set_entry(inst->current_values, column->position, node);
       ++delivered;
-      if (assigned != nullptr && i < assigned->count && entry(assigned, i) != nullptr &&
-          !tinst_assign_column(column_entry, entry(assigned, i))) {
+      if (assigned != nullptr && i < assigned->count && node_at(assigned, i) != nullptr &&
+          !tinst_assign_column(column_entry, node_at(assigned, i))) {
         ok = false;
       }
     }
@@ -345,7 +345,7 @@ bool plan_map_scan_columns(PlanBuilder* builder, PlanIterator* scan, JoinTable* 
     } else if (output != nullptr) {
       uint32_t k = 0;
       for (uint32_t i = 0; i < columns->count; ++i) {
-        ExprNode* node = entry(columns, i);
+        ExprNode* node = node_at(columns, i);
         if (node != nullptr && node->routine == dml_eval_column) set_entry(output, k++, node);
       }
       output->count = k;

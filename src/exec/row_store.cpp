@@ -26,7 +26,7 @@ uint32_t links_of_flags(uint32_t flags) {
 }
 
 // Takes a new block from the owner and makes it the newest; false when memory ran out.
-bool new_block(RowStore* store) {
+bool store_new_block(RowStore* store) {
   const uint32_t size = rowstore_block_size();
   auto* block = static_cast<char*>(heap_alloc(store->owner, ROWSTORE_BLOCK_HEAP_TAG, size));
   if (block == nullptr) return false;
@@ -120,7 +120,7 @@ char* rowstore_new_row(RowStore* store, bool link1, bool link2, bool link3) {
   while (remaining > 0) {
     uint32_t room = store->free_bytes >= 16 ? (store->free_bytes - 8) / 8 : 0;
     if (room == 0 || (room == 1 && remaining > 1) || room < minimum) {
-      if (!new_block(store)) return nullptr;
+      if (!store_new_block(store)) return nullptr;
       room = store->free_bytes >= 16 ? (store->free_bytes - 8) / 8 : 0;
       minimum = 0;
     }

@@ -74,8 +74,6 @@ SortKeyKind sort_key_kind_of(const TypeDescriptor* type) {
   return SORT_KEY_BY_TYPE;
 }
 
-inline bool is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
-
 inline int flip(int c) { return c == TYPE_CMP_LESS ? TYPE_CMP_GREATER : c == TYPE_CMP_GREATER ? TYPE_CMP_LESS : c; }
 
 template <typename T>

@@ -35,7 +35,7 @@ void count_cache_event(int counter) {
   ctr_add(db_current(), task != nullptr ? task->connection : nullptr, counter, 1);
 }
 
-bool is_null_node(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
+bool subquery_is_null_node(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
 // The bytes a value of the node's type takes at most in a row.
 uint32_t value_bytes(const ExprNode* n) { return n->type.descriptor->max_stored_size(n->type.param); }
@@ -191,7 +191,7 @@ static void load_keys(NodeVector* keys, NodeVector* row, ExprNode* key_source) {
     ExprNode* t = *expr_vector_at(row, i);
     expr_evaluate(k);
     expr_invalidate(t);
-    if (is_null_node(k)) {
+    if (subquery_is_null_node(k)) {
       t->type.descriptor->release_value(t);
       t->flags |= EXPR_NULL | EXPR_EVALUATED;
     } else {
@@ -220,7 +220,7 @@ int sqc_lookup(ResultCache* c, ExprNode* result) {
   rowstore_unpack(c->table_.row_store, row, c->row_);
   ExprNode* v = *expr_vector_at(c->row_, c->keys_->count);
   expr_invalidate(result);
-  if (is_null_node(v)) {
+  if (subquery_is_null_node(v)) {
     result->type.descriptor->release_value(result);
     result->flags |= EXPR_NULL | EXPR_EVALUATED;
   } else {
@@ -247,7 +247,7 @@ void sqc_store(ResultCache* c, const ExprNode* value, int truth) {
   load_keys(c->keys_, c->row_, c->key_source_);
   ExprNode* v = *expr_vector_at(c->row_, c->keys_->count);
   expr_invalidate(v);
-  if (value == nullptr || is_null_node(value)) {
+  if (value == nullptr || subquery_is_null_node(value)) {
     v->type.descriptor->release_value(v);
     v->flags |= EXPR_NULL | EXPR_EVALUATED;
   } else {

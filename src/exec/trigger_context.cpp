@@ -32,18 +32,18 @@ DmlConnectionState* DmlConnectionServices::state(Connection*) {
 
 namespace {
 DmlConnectionServices g_default_connection_services;
-std::atomic<DmlConnectionServices*> g_connection_services{&g_default_connection_services};
+std::atomic<DmlConnectionServices*> g_dml_connection_services{&g_default_connection_services};
 TriggerServices g_default_trigger_services;
 std::atomic<TriggerServices*> g_trigger_services{&g_default_trigger_services};
 }  // namespace
 
 void dml_set_connection_services(DmlConnectionServices* services) {
-  g_connection_services.store(services != nullptr ? services : &g_default_connection_services,
+  g_dml_connection_services.store(services != nullptr ? services : &g_default_connection_services,
                               std::memory_order_release);
 }
 
 DmlConnectionState* dml_connection_state(StatementContext* context) {
-  return g_connection_services.load(std::memory_order_acquire)->state(context != nullptr ? context->connection : nullptr);
+  return g_dml_connection_services.load(std::memory_order_acquire)->state(context != nullptr ? context->connection : nullptr);
 }
 
 bool TriggerServices::update_columns(const TriggerDef*, const uint16_t**, uint32_t*) { return false; }
@@ -142,7 +142,7 @@ uint32_t drop_transition_table(WorkTable* w) {
   return 0;
 }
 
-ExprNode* entry(NodeVector* v, uint32_t i) { return v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr; }
+ExprNode* trigger_entry(NodeVector* v, uint32_t i) { return v != nullptr && i < v->count ? *expr_vector_at(v, i) : nullptr; }
 
 // How a row changed twice in one statement is kept: every image, the last, or the first.
 enum class Keep { All, Last, First };
@@ -160,8 +160,8 @@ void add_transition_row(WorkTable* w, NodeVector* first, NodeVector* second, uin
   std::vector<ExprNode*> nulls;
   ColumnDef* c = w->definition->columns;
   for (uint32_t i = 0; i < n; ++i, c = c != nullptr ? c->next : nullptr) {
-    ExprNode* v = entry(first, i);
-    if (v == nullptr) v = entry(second, i);
+    ExprNode* v = trigger_entry(first, i);
+    if (v == nullptr) v = trigger_entry(second, i);
     if (v == nullptr && c != nullptr) {
       // A column nothing gave a value (an insert's unassigned column) is NULL.
       v = g_default_expr_builder.new_null(c->type_code());
@@ -272,7 +272,7 @@ bool update_of_qualifies(TriggerContext* context, const TriggerDef* t, uint32_t 
   NodeVector* v = index == TRG_BASE_UPDATE + 3 ? inst->assigned : inst->assigned_second;
   if (v == nullptr) v = inst->assigned;
   for (uint32_t k = 0; k < count; ++k) {
-    ExprNode* a = entry(v, cols[k]);
+    ExprNode* a = trigger_entry(v, cols[k]);
     if (a == nullptr) continue;
     if (index == TRG_BASE_UPDATE + 2 && (a->flags & EXPR_CHANGED) == 0) continue;
     return true;

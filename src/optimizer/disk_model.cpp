@@ -29,7 +29,7 @@ namespace {
 DiskModelMeasurement g_last_measurement;  // written by the calibrating task (exclusive section)
 
 // Error 318 with the text of message 10147 (the feature: column statistics).
-void set_needs_column_statistics() {
+void model_needs_column_statistics() {
   char text[128];
   if (msg_get_text(MSG_FEATURE_COLUMN_STATISTICS, text, sizeof text) <= 0) std::strcpy(text, "column statistics");
   err_set1(ERR_NEEDS_NEWER_FORMAT, text);
@@ -274,7 +274,7 @@ bool disk_model_load_all(Database* db) {
 bool disk_model_calibrate_file(Database* db, uint32_t file_number) {
   // 1. The model is stored with the column statistics.
   if (!has_column_statistics(db)) {
-    set_needs_column_statistics();
+    model_needs_column_statistics();
     return false;
   }
   // 2. An open file of at least the sixth band.
@@ -287,7 +287,7 @@ bool disk_model_calibrate_file(Database* db, uint32_t file_number) {
   // 3. The table, a definition statement and the exclusive section.
   CatalogRowCursor cursor(db, SYSTAB_DISK_COST_MODEL, true);
   if (!cursor.usable()) {
-    set_needs_column_statistics();
+    model_needs_column_statistics();
     return false;
   }
   DefinitionStatement statement;
@@ -362,7 +362,7 @@ void disk_model_calibrate_all(Database* db) {
 
 bool disk_model_reset_all(Database* db) {
   if (!has_column_statistics(db)) {
-    set_needs_column_statistics();
+    model_needs_column_statistics();
     return false;
   }
   CatalogRowCursor cursor(db, SYSTAB_DISK_COST_MODEL, true);

@@ -416,7 +416,7 @@ bool has_class(const ExprNode* n, uint32_t cls) {
   return n != nullptr && n->type.descriptor != nullptr && n->type.descriptor->has_class(cls);
 }
 
-int common_code(ExprNode* a, ExprNode* b) {
+int expr_common_code(ExprNode* a, ExprNode* b) {
   const int ca = op_type_code(a);
   const int cb = op_type_code(b);
   if (ca == 0) return cb;
@@ -460,7 +460,7 @@ ExprNode* xlate_make_string_constant(ExprBuilder* b, const uint8_t* bytes, uint3
 ExprNode* xlate_conditional_node(ExprBuilder* b, ExprNode* t, ExprNode* f, PredicateNode* predicate,
                                  bool case_form) {
   if (t == nullptr || f == nullptr || predicate == nullptr) return nullptr;
-  const int code = common_code(t, f);
+  const int code = expr_common_code(t, f);
   // Both values the untyped NULL: so is the result, whatever the predicate says.
   if (code == 0) return t;
   {

@@ -272,7 +272,7 @@ uint32_t plat_open_descriptors() {
 
 namespace {
 
-uint64_t now_ms() {
+uint64_t reactor_now_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
@@ -353,7 +353,7 @@ void plat_reactor_run(PlatReactor* reactor) {
     {
       std::lock_guard<std::mutex> guard(reactor->lock);
       if (!reactor->delayed.empty()) {
-        const uint64_t now = now_ms();
+        const uint64_t now = reactor_now_ms();
         uint64_t first = UINT64_MAX;
         for (const DelayedArm& d : reactor->delayed) first = std::min(first, d.due);
         timeout = first <= now ? 0 : static_cast<int>(std::min<uint64_t>(first - now, 1000));
@@ -384,7 +384,7 @@ void plat_reactor_run(PlatReactor* reactor) {
     due.clear();
     {
       std::lock_guard<std::mutex> guard(reactor->lock);
-      const uint64_t now = now_ms();
+      const uint64_t now = reactor_now_ms();
       for (size_t i = 0; i < reactor->delayed.size();) {
         if (reactor->delayed[i].due <= now) {
           due.push_back(reactor->delayed[i].watch);
@@ -433,7 +433,7 @@ void plat_reactor_arm(PlatReactor* reactor, PlatWatch* watch, bool read, bool wr
 void plat_reactor_arm_read_later(PlatReactor* reactor, PlatWatch* watch, uint32_t milliseconds) {
   {
     std::lock_guard<std::mutex> guard(reactor->lock);
-    reactor->delayed.push_back({now_ms() + milliseconds, watch});
+    reactor->delayed.push_back({reactor_now_ms() + milliseconds, watch});
   }
   reactor->wake();
 }

@@ -13,6 +13,7 @@
 
 #include "runtime/command_line_internal.h"
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 #include "runtime/message_catalog.h"
 #include "runtime/message_format.h"
 #include "runtime/message_numbers.h"
@@ -21,15 +22,6 @@ namespace {
 
 // Argument files are small; anything bigger is a mistake (a data file named by accident).
 constexpr size_t kMaxSourceBytes = 16u << 20;
-
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-char* dup_range(const char* s, size_t n) {
-  char* p = static_cast<char*>(mem_alloc(n + 1));
-  if (n) std::memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
 
 // One @ source on the stack of sources being expanded.
 struct SourceId {
@@ -90,7 +82,7 @@ bool for_each_word(const char* text, size_t length, bool parser_style, Sink&& si
   const char* p = text;
   const char* end = text + length;
   while (p < end) {
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_ascii_space(*p)) ++p;
     if (p >= end) break;
     if (parser_style && *p == '#') {
       while (p < end && *p != '\n') ++p;
@@ -105,7 +97,7 @@ bool for_each_word(const char* text, size_t length, bool parser_style, Sink&& si
       if (p < end) ++p;
     } else {
       b = p;
-      while (p < end && !is_space(*p)) ++p;
+      while (p < end && !is_ascii_space(*p)) ++p;
       e = p;
     }
     if (!sink(b, size_t(e - b))) return false;
@@ -160,7 +152,7 @@ bool add_word(const char* word, size_t length, bool parser_style, SourceStack* s
     name[length - 1] = '\0';
     return expand_source(name, parser_style, stack, out, error);
   }
-  if (!out->push(dup_range(word, length))) {
+  if (!out->push(mem_dup_range(word, length))) {
     set_error(error, CMDL_ERR_NO_MEMORY, source);
     return false;
   }
@@ -209,7 +201,7 @@ bool expand_source(const char* name, bool parser_style, SourceStack* stack, ArgL
     }
   }
   if (env) {
-    text = dup_range(env, std::strlen(env));
+    text = mem_dup_range(env, std::strlen(env));
     length = std::strlen(text);
   } else if (!parser_style) {
     // A line that begins with '#' is a comment; line ends become blanks.
@@ -348,7 +340,7 @@ int cmdl_expand_arguments(char*** vector, int* count, CmdlError* error) {
     if ((*a)[0] == '@') {
       ok = cmdl_expand_source(*a + 1, false, &out, error);
     } else {
-      ok = out.push(dup_range(*a, std::strlen(*a)));
+      ok = out.push(mem_dup_range(*a, std::strlen(*a)));
       if (!ok) set_error(error, CMDL_ERR_NO_MEMORY, "");
     }
     if (!ok) {
@@ -370,7 +362,7 @@ int cmdl_expand_arguments(char*** vector, int* count, CmdlError* error) {
 int cmdl_split_words(const char* text, char*** vector, int* count) {
   ArgList out;
   bool ok = for_each_word(text ? text : "", text ? std::strlen(text) : 0, false, [&](const char* b, size_t n) {
-    return out.push(dup_range(b, n));
+    return out.push(mem_dup_range(b, n));
   });
   int n = out.count;
   char** v = ok ? out.release() : nullptr;
@@ -396,15 +388,15 @@ void cmdl_free_arguments(char** vector, int* count) {
 char* str_trim_dup(const char* text) {
   if (!text) return nullptr;
   const char* b = text;
-  while (*b && is_space(*b)) ++b;
+  while (*b && is_ascii_space(*b)) ++b;
   const char* e = b + std::strlen(b);
-  while (e > b && is_space(e[-1])) --e;
-  return dup_range(b, size_t(e - b));
+  while (e > b && is_ascii_space(e[-1])) --e;
+  return mem_dup_range(b, size_t(e - b));
 }
 
 size_t str_trim_right(char* text) {
   size_t n = std::strlen(text);
-  while (n > 0 && is_space(text[n - 1])) --n;
+  while (n > 0 && is_ascii_space(text[n - 1])) --n;
   text[n] = '\0';
   return n;
 }

@@ -21,7 +21,7 @@ std::mutex g_directory_lock;
 char g_directories[kMaxDirectories][PATH_MAX];  // guarded by g_directory_lock
 int g_directory_count = 0;                       // guarded by g_directory_lock
 
-bool copy_text(char* buffer, size_t size, const char* text) {
+bool copy_whole_text(char* buffer, size_t size, const char* text) {
   size_t n = std::strlen(text);
   if (n + 1 > size) return false;
   std::memcpy(buffer, text, n + 1);
@@ -39,7 +39,7 @@ bool install_directory(char* buffer, size_t size) {
   char* slash = std::strrchr(resolved, '/');
   if (slash == nullptr) return false;
   slash[1] = '\0';
-  return copy_text(buffer, size, resolved);
+  return copy_whole_text(buffer, size, resolved);
 }
 
 bool directory_trusted(const char* directory_with_slash) {

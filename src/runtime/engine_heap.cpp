@@ -38,7 +38,6 @@ constexpr uint32_t MIN_BLOCK = 16;
 constexpr uint32_t LIST_LARGE = 39;
 
 // Internal check numbers of the heap.
-constexpr uint32_t CHECK_NO_PAGE = 101501;
 constexpr uint32_t CHECK_OVERSIZE_TOO_LARGE = 101502;
 constexpr uint32_t CHECK_SHARED_TOO_LARGE = 101504;
 constexpr uint32_t CHECK_PAGEABLE_TOO_LARGE = 101505;

@@ -92,3 +92,6 @@ void heap_renumber_pages(EngineHeap* h);
 void heap_directory_page_added(EngineHeap* h, HeapPage* page);
 // Creates an unlocked heap on a page of the given kind for `db`.
 EngineHeap* heap_create_pageable(Database* db, uint32_t kind);
+
+// Internal check number of the engine heap and the pageable heaps: no page for a block.
+inline constexpr uint32_t CHECK_NO_PAGE = 101501;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 
 namespace {
 
@@ -149,15 +150,14 @@ const TypeName kTypeNames[] = {
     {"SQL_TSI_YEAR", "YEAR"},
 };
 
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool is_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          (static_cast<unsigned char>(c) >= 0x80);
 }
 
 void trim(const char** b, const char** e) {
-  while (*b < *e && is_space(**b)) ++*b;
-  while (*e > *b && is_space((*e)[-1])) --*e;
+  while (*b < *e && is_ascii_space(**b)) ++*b;
+  while (*e > *b && is_ascii_space((*e)[-1])) --*e;
 }
 
 bool word_is(const char* b, const char* e, const char* word) {
@@ -293,13 +293,13 @@ class Translator {
 
 EscapeKind Translator::classify(const char* b, const char* e, const char** body) {
   const char* p = b;
-  while (p < e && is_space(*p)) ++p;
+  while (p < e && is_ascii_space(*p)) ++p;
   if (p < e && *p == '?') {
     const char* q = p + 1;
-    while (q < e && is_space(*q)) ++q;
+    while (q < e && is_ascii_space(*q)) ++q;
     if (q < e && *q == '=') {
       ++q;
-      while (q < e && is_space(*q)) ++q;
+      while (q < e && is_ascii_space(*q)) ++q;
       const char* w = q;
       while (q < e && is_word(*q)) ++q;
       if (word_is(w, q, "call")) {
@@ -313,7 +313,7 @@ EscapeKind Translator::classify(const char* b, const char* e, const char** body)
   while (p < e && is_word(*p)) ++p;
   *body = p;
   if (word_is(w, p, "escape")) {
-    if (p < e && is_space(*p)) {
+    if (p < e && is_ascii_space(*p)) {
       *body = w;
       return ESC_KIND_ESCAPE;
     }
@@ -417,7 +417,7 @@ bool Translator::translate_function(const char* body, const char* e) {
   const char* p = b;
   while (p < e && is_word(*p)) ++p;
   const char* name_e = p;
-  while (p < e && is_space(*p)) ++p;
+  while (p < e && is_ascii_space(*p)) ++p;
   if (name_b == name_e || p >= e || *p != '(' || e[-1] != ')') return report(ESC_EVENT_UNTRANSLATABLE, body);
   const char* bad = nullptr;
   const char* close = find_matching(p, e, '(', ')', &bad);
@@ -570,11 +570,11 @@ const char* Translator::long_form_end(const char* p, const char* end, const char
   const char* q = p + 4;
   const char* stop = close - 1;
   for (const char* keyword : {"vendor", "product"}) {
-    while (q < stop && (is_space(*q) || *q == ',')) ++q;
+    while (q < stop && (is_ascii_space(*q) || *q == ',')) ++q;
     const char* w = q;
     while (q < stop && is_word(*q)) ++q;
     if (!word_is(w, q, keyword)) return nullptr;
-    while (q < stop && is_space(*q)) ++q;
+    while (q < stop && is_ascii_space(*q)) ++q;
     if (q >= stop || *q != '(') return nullptr;
     const char* c = find_matching(q, stop, '(', ')', &bad);
     if (!c) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/file_io.h"
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 #include "runtime/settings.h"
 
 
@@ -48,13 +49,6 @@ constexpr const char* kSettingsDirValue = "Settings Directory";
 
 constexpr int kRevalidateAttempts = 10;
 
-char* dup_range(const char* s, size_t n) {
-  char* p = static_cast<char*>(mem_alloc(n + 1));
-  std::memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-char* dup_text(const char* s) { return dup_range(s, std::strlen(s)); }
 
 inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -219,7 +213,7 @@ bool text_writable(const char* s, bool is_key) {
 IniSection* ini_section_create(const char* name) {
   IniSection* s = static_cast<IniSection*>(mem_alloc(sizeof(IniSection)));
   s->next = nullptr;
-  s->name = dup_text(name ? name : "");
+  s->name = mem_dup_text(name ? name : "");
   s->first = s->last = nullptr;
   return s;
 }
@@ -242,8 +236,8 @@ const char* ini_section_name(const IniSection* section) { return section->name; 
 bool ini_section_add(IniSection* section, const char* key, const char* value) {
   IniEntry* e = static_cast<IniEntry*>(mem_alloc(sizeof(IniEntry)));
   e->next = nullptr;
-  e->key = dup_text(key ? key : "");
-  e->value = dup_text(value ? value : "");
+  e->key = mem_dup_text(key ? key : "");
+  e->value = mem_dup_text(value ? value : "");
   if (section->last) section->last->next = e; else section->first = e;
   section->last = e;
   return true;
@@ -284,12 +278,12 @@ void ini_names_destroy(IniName* names) {
 IniFile::IniFile(const char* name, bool use_registry) {
   char buffer[PATH_MAX];
   if (name[0] == '/' || ::access(name, F_OK) == 0) {
-    path_ = dup_text(name);
+    path_ = mem_dup_text(name);
     return;
   }
   size_t n = path_find_file(name, buffer, sizeof buffer);
   if (n > 0 && n < sizeof buffer) {
-    path_ = dup_text(buffer);
+    path_ = mem_dup_text(buffer);
     return;
   }
   if (use_registry) {
@@ -298,13 +292,13 @@ IniFile::IniFile(const char* name, bool use_registry) {
       size_t dl = std::strlen(dir);
       int w = std::snprintf(buffer, sizeof buffer, "%s%s%s", dir, dir[dl - 1] == '/' ? "" : "/", name);
       if (w > 0 && size_t(w) < sizeof buffer) {
-        path_ = dup_text(buffer);
+        path_ = mem_dup_text(buffer);
         return;
       }
     }
   }
   n = path_install_file(name, buffer, sizeof buffer);
-  path_ = dup_text(n > 0 && n < sizeof buffer ? buffer : name);
+  path_ = mem_dup_text(n > 0 && n < sizeof buffer ? buffer : name);
 }
 
 IniFile::~IniFile() {
@@ -346,7 +340,7 @@ bool IniFile::open_with(int flags) {
     char real[PATH_MAX];
     if (::realpath(path_, real)) {
       mem_free(path_);
-      path_ = dup_text(real);
+      path_ = mem_dup_text(real);
     }
     size_ = ::lseek(fd_, 0, SEEK_END);
     status_ = INI_OK;
@@ -426,13 +420,13 @@ bool IniFile::parse_into_cache(const char* data, size_t length) {
   IniSection* current = nullptr;
   while (scan.next(&line)) {
     if (line.header) {
-      char* name = dup_range(line.name, line.name_len);
+      char* name = mem_dup_range(line.name, line.name_len);
       current = ini_section_create(name);
       mem_free(name);
       list_append(list, current);
     } else if (line.entry && current) {
-      char* key = dup_range(line.name, line.name_len);
-      char* value = dup_range(line.value, line.value_len);
+      char* key = mem_dup_range(line.name, line.name_len);
+      char* value = mem_dup_range(line.value, line.value_len);
       ini_section_add(current, key, value);
       mem_free(key);
       mem_free(value);
@@ -513,7 +507,7 @@ IniName* IniFile::section_names() {
     for (const IniSection* s = cache_->first; s; s = s->next) {
       IniName* n = static_cast<IniName*>(mem_alloc(sizeof(IniName)));
       n->next = nullptr;
-      n->name = dup_text(s->name);
+      n->name = mem_dup_text(s->name);
       *tail = n;
       tail = &n->next;
     }

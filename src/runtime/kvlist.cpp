@@ -4,17 +4,9 @@
 #include <new>
 
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 
 namespace {
-
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-char* dup_range(const char* s, size_t n) {
-  char* p = static_cast<char*>(mem_alloc(n + 1));
-  if (n) std::memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
 
 void destroy_item(KeyValueItem* item) {
   item->~KeyValueItem();
@@ -33,7 +25,7 @@ int kvlist_parse(const char* text, ListNode* list) {
   const char* p = text ? text : "";
   int result = KVLIST_OK;
   while (*p) {
-    while (*p && (is_space(*p) || *p == ',')) {
+    while (*p && (is_ascii_space(*p) || *p == ',')) {
       if (*p == ',') {
         ++p;
         continue;
@@ -44,7 +36,7 @@ int kvlist_parse(const char* text, ListNode* list) {
     const char* name_b = p;
     while (*p && *p != ',' && *p != '(' && *p != '{') ++p;
     const char* name_e = p;
-    while (name_e > name_b && is_space(name_e[-1])) --name_e;
+    while (name_e > name_b && is_ascii_space(name_e[-1])) --name_e;
     const char* args_b = nullptr;
     const char* args_e = nullptr;
     if (*p == '(' || *p == '{') {
@@ -65,8 +57,8 @@ int kvlist_parse(const char* text, ListNode* list) {
     }
     auto* item = static_cast<KeyValueItem*>(mem_alloc(sizeof(KeyValueItem)));
     new (item) KeyValueItem();
-    item->name = dup_range(name_b, size_t(name_e - name_b));
-    if (args_b) item->arguments = dup_range(args_b, size_t(args_e - args_b));
+    item->name = mem_dup_range(name_b, size_t(name_e - name_b));
+    if (args_b) item->arguments = mem_dup_range(args_b, size_t(args_e - args_b));
     list_insert_before(list, item);
   }
   if (result != KVLIST_OK) {

@@ -83,7 +83,7 @@ int compare_entries(const void* a, const void* b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool read_whole_file(const char* path, char*& data, size_t& length) {
+bool read_catalog_file(const char* path, char*& data, size_t& length) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -181,7 +181,7 @@ uint32_t fetch_from(const CatalogLanguage& lang, uint32_t number, char* buffer, 
 MessageFile* msg_file_load(const char* path) {
   char* data = nullptr;
   size_t length = 0;
-  if (!read_whole_file(path, data, length)) return nullptr;
+  if (!read_catalog_file(path, data, length)) return nullptr;
   int lines = 1;
   for (size_t i = 0; i < length; ++i) lines += data[i] == '\n';
   auto* entries = static_cast<MessageFile::Entry*>(mem_alloc(sizeof(MessageFile::Entry) *

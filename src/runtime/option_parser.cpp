@@ -7,6 +7,7 @@
 #include "runtime/command_line.h"
 #include "runtime/command_line_internal.h"
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 
 struct GivenOption {
   int database_index;  // -1 for a server option
@@ -30,13 +31,6 @@ struct OptionParser {
 };
 
 namespace {
-
-char* dup_text(const char* s) {
-  size_t n = std::strlen(s);
-  char* p = static_cast<char*>(mem_alloc(n + 1));
-  std::memcpy(p, s, n + 1);
-  return p;
-}
 
 int count_rows(const OptionRow* table) {
   int n = 0;
@@ -99,7 +93,7 @@ int cmdl_convert_value(OptionValue* value, int kind, const char* text) {
     return 0;
   }
   if (kind >= OPT_KIND_TEXT) {
-    value->text = text ? dup_text(text) : nullptr;
+    value->text = text ? mem_dup_text(text) : nullptr;
     return 0;
   }
   long long v;
@@ -160,7 +154,7 @@ int cmdl_parse(OptionParser* p, int count, char** vector, const OptionRow* serve
   for (int i = 1; i < count; ++i) {
     const char* a = vector[i];
     bool ok = a[0] == '@' ? cmdl_read_argument_file(a + 1, &p->arguments, &p->error)
-                          : p->arguments.push(dup_text(a));
+                          : p->arguments.push(mem_dup_text(a));
     if (!ok) return i;
   }
   p->server_rows = count_rows(server_table);
@@ -175,7 +169,7 @@ int cmdl_parse(OptionParser* p, int count, char** vector, const OptionRow* serve
     const char* arg = args[k];
     const int at = k + 1;  // 1-based index reported on error
     if (arg[0] != '-') {
-      if (!p->positionals.push(dup_text(arg))) return at;
+      if (!p->positionals.push(mem_dup_text(arg))) return at;
       continue;
     }
     const char* text = arg + 1;

@@ -17,7 +17,6 @@
 namespace {
 
 // Internal check numbers of the pageable heaps.
-constexpr uint32_t CHECK_NO_PAGE = 101501;
 constexpr uint32_t CHECK_DIRECTORY_COUNT = 101503;
 constexpr uint32_t CHECK_NOT_FIRST_PAGE = 101508;
 constexpr uint32_t CHECK_SAVE_FAILED = 101509;  // the page services broke their contract

@@ -9,19 +9,10 @@
 #include <strings.h>
 
 #include "runtime/memory.h"
+#include "runtime/text_dup.h"
 #include "runtime/settings.h"
 
 namespace {
-
-char* dup_text(const char* text, size_t len) {
-  auto* p = static_cast<char*>(mem_alloc(len + 1));
-  std::memcpy(p, text, len);
-  p[len] = 0;
-  return p;
-}
-char* dup_text(const char* text) { return dup_text(text, std::strlen(text)); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // ---- validators ---------------------------------------------------------------------------
 
@@ -29,7 +20,7 @@ const char* valid_buffer_size(const char* v) {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   if (end == v) return nullptr;
-  while (is_space(*end)) ++end;
+  while (is_ascii_space(*end)) ++end;
   return (*end == 0 && n >= 300 && n <= 16000) ? v : nullptr;
 }
 
@@ -51,7 +42,7 @@ const char* valid_yes_no(const char* v) {
 }
 
 const char* valid_starts_with_digit(const char* v) {
-  while (is_space(*v)) ++v;
+  while (is_ascii_space(*v)) ++v;
   return std::isdigit(static_cast<unsigned char>(*v)) ? v : nullptr;
 }
 
@@ -123,8 +114,8 @@ void set_entry(StringVector* v, int i, char* text) {
   v->entries[i] = text;
 }
 
-void set_error(StringVector* v, const char* text, size_t len) {
-  set_entry(v, v->count, dup_text(text, len));
+void set_error_entry(StringVector* v, const char* text, size_t len) {
+  set_entry(v, v->count, mem_dup_range(text, len));
 }
 
 bool keyword_matches(const ParamKeyword& row, const char* kw, size_t len) {
@@ -155,7 +146,7 @@ bool start_keyword_at(const char* p, const char** value) {
   const size_t kw = std::strlen(kStartLineKeyword);
   if (strncasecmp(p, kStartLineKeyword, kw) != 0) return false;
   const char* q = p + kw;
-  while (is_space(*q)) ++q;
+  while (is_ascii_space(*q)) ++q;
   if (*q != '=') return false;
   *value = q + 1;
   return true;
@@ -231,27 +222,27 @@ void strvec_free(StringVector* v) {
 
 ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* table) {
   if (v->entries == nullptr) return PARAM_NO_MEMORY;
-  while (is_space(*text)) ++text;
+  while (is_ascii_space(*text)) ++text;
   size_t total = std::strlen(text);
   while (total > 0 && (text[total - 1] == ' ' || text[total - 1] == '\t')) --total;
-  char* copy = dup_text(text, total);
+  char* copy = mem_dup_range(text, total);
   ParamStatus status = PARAM_OK;
   char* p = copy;
   char* const end = copy + total;
   // The value is built here: quotes undone, at most as long as the rest of the text.
   char* value = static_cast<char*>(mem_alloc(total + 1));
   while (status == PARAM_OK) {
-    while (p < end && (*p == ';' || is_space(*p))) ++p;
+    while (p < end && (*p == ';' || is_ascii_space(*p))) ++p;
     if (p >= end) break;
     char* eq = static_cast<char*>(std::memchr(p, '=', static_cast<size_t>(end - p)));
     char* semi = static_cast<char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
     if (eq == nullptr || (semi != nullptr && semi < eq)) {
-      set_error(v, text, total);
+      set_error_entry(v, text, total);
       status = PARAM_NO_EQUALS;
       break;
     }
     char* kw_end = eq;
-    while (kw_end > p && is_space(kw_end[-1])) --kw_end;
+    while (kw_end > p && is_ascii_space(kw_end[-1])) --kw_end;
     size_t kw_len = static_cast<size_t>(kw_end - p);
     int row = -1;
     for (int i = 0; table[i].name != nullptr; ++i) {
@@ -261,12 +252,12 @@ ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* t
       }
     }
     if (row < 0) {
-      set_error(v, p, kw_len);
+      set_error_entry(v, p, kw_len);
       status = PARAM_UNKNOWN_KEYWORD;
       break;
     }
     p = eq + 1;
-    while (p < end && is_space(*p)) ++p;
+    while (p < end && is_ascii_space(*p)) ++p;
     size_t n = 0;
     if (p < end && (*p == '\'' || *p == '"')) {
       char quote = *p++;
@@ -285,7 +276,7 @@ ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* t
         value[n++] = *p++;
       }
       if (!closed) {
-        set_error(v, text, total);
+        set_error_entry(v, text, total);
         status = PARAM_UNTERMINATED_QUOTE;
         break;
       }
@@ -308,17 +299,17 @@ ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* t
         value[n++] = *p++;
       }
       if (status != PARAM_OK) {
-        set_error(v, text, total);
+        set_error_entry(v, text, total);
         break;
       }
-      while (n > 0 && is_space(value[n - 1])) --n;
+      while (n > 0 && is_ascii_space(value[n - 1])) --n;
     }
     value[n] = 0;
     const char* accepted = value;
     if (table[row].validator != nullptr) {
       accepted = table[row].validator(value);
       if (accepted == nullptr) {
-        set_error(v, value, n);
+        set_error_entry(v, value, n);
         status = PARAM_INVALID_VALUE;
         break;
       }
@@ -328,7 +319,7 @@ ParamStatus param_parse(const char* text, StringVector* v, const ParamKeyword* t
         len > kServerNameMax) {
       len = kServerNameMax;
     }
-    if (row < v->count) set_entry(v, row, dup_text(accepted, len));
+    if (row < v->count) set_entry(v, row, mem_dup_range(accepted, len));
   }
   mem_free(value);
   mem_free(copy);
@@ -369,7 +360,7 @@ int path_name_part(const char* path, char* buffer, int size) {
 namespace {
 
 bool bracketed_keyword(const char* keyword, const char* keyword_end) {
-  while (keyword_end > keyword && is_space(keyword_end[-1])) --keyword_end;
+  while (keyword_end > keyword && is_ascii_space(keyword_end[-1])) --keyword_end;
   const size_t len = static_cast<size_t>(keyword_end - keyword);
   for (const ParamKeyword* row = kConnectionTable; row->name != nullptr; ++row) {
     if (keyword_matches(*row, keyword, len)) return row->bracketed;
@@ -383,7 +374,7 @@ ParamStatus cut_start_item(char* at, const char* value, char** out) {
   const char* end = start_line_value_end(value);
   if (end == nullptr) return PARAM_UNBALANCED_BRACKET;
   mem_free(*out);
-  *out = dup_text(value, static_cast<size_t>(end - value));
+  *out = mem_dup_range(value, static_cast<size_t>(end - value));
   std::memmove(at, end, std::strlen(end) + 1);
   return PARAM_OK;
 }
@@ -400,7 +391,7 @@ ParamStatus cut_start_line(char* text, char** out) {
   const char* value = nullptr;
   ParamStatus st = PARAM_OK;
   for (;;) {
-    while (*p == ';' || is_space(*p)) ++p;
+    while (*p == ';' || is_ascii_space(*p)) ++p;
     if (*p == 0) return PARAM_OK;
     if (start_keyword_at(p, &value)) {
       if ((st = cut_start_item(p, value, out)) != PARAM_OK) break;
@@ -411,7 +402,7 @@ ParamStatus cut_start_line(char* text, char** out) {
     if (eq == nullptr || (semi != nullptr && semi < eq)) return PARAM_OK;
     const bool bracketed = bracketed_keyword(p, eq);
     p = eq + 1;
-    while (is_space(*p)) ++p;
+    while (is_ascii_space(*p)) ++p;
     if (*p == '\'' || *p == '"') {
       const char quote = *p++;
       for (;;) {
@@ -432,7 +423,7 @@ ParamStatus cut_start_line(char* text, char** out) {
         p += c - p + 1;
         continue;
       }
-      if (is_space(p[-1]) && start_keyword_at(p, &value)) {
+      if (is_ascii_space(p[-1]) && start_keyword_at(p, &value)) {
         if ((st = cut_start_item(p, value, out)) != PARAM_OK) break;
         continue;
       }
@@ -454,19 +445,19 @@ ParamStatus parse_positional(const char* text, StringVector* v) {
     const char* comma = std::strchr(p, ',');
     size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : std::strlen(p);
     if (item >= 3) {
-      set_error(v, p, len);
+      set_error_entry(v, p, len);
       return PARAM_INVALID_VALUE;
     }
     const char* s = p;
-    while (len > 0 && is_space(*s)) ++s, --len;
-    while (len > 0 && is_space(s[len - 1])) --len;
-    if (len > 0) set_entry(v, kTargets[item], dup_text(s, len));
+    while (len > 0 && is_ascii_space(*s)) ++s, --len;
+    while (len > 0 && is_ascii_space(s[len - 1])) --len;
+    if (len > 0) set_entry(v, kTargets[item], mem_dup_range(s, len));
     if (item == 2 && len > 0) {
       char name[256];
       path_name_part(v->entries[CONN_PARAM_DATABASE_FILE], name, sizeof name);
-      set_entry(v, CONN_PARAM_DATABASE_NAME, dup_text(name));
+      set_entry(v, CONN_PARAM_DATABASE_NAME, mem_dup_text(name));
       // cut as the keyword form cuts it, so that one file gives one server name
-      set_entry(v, CONN_PARAM_SERVER_NAME, dup_text(name, std::min(std::strlen(name), kServerNameMax)));
+      set_entry(v, CONN_PARAM_SERVER_NAME, mem_dup_range(name, std::min(std::strlen(name), kServerNameMax)));
     }
     ++item;
     if (comma == nullptr) break;
@@ -482,20 +473,20 @@ ParamStatus parse_kind(const char* text, StringVector* v, int kind) {
   if (text == nullptr) text = "";
   if (std::strchr(text, '=') == nullptr && text[0] != 0) {
     if (kind != PARAM_TABLE_CONNECTION) {
-      set_error(v, text, std::strlen(text));
+      set_error_entry(v, text, std::strlen(text));
       return PARAM_NO_EQUALS;
     }
     return parse_positional(text, v);
   }
   if (kind != PARAM_TABLE_CONNECTION) return param_parse(text, v, table);
-  char* copy = dup_text(text);
+  char* copy = mem_dup_text(text);
   char* start_line = nullptr;
   ParamStatus st = cut_start_line(copy, &start_line);
   if (st == PARAM_OK) {
     if (start_line != nullptr) set_entry(v, CONN_PARAM_START_LINE, start_line);
     st = param_parse(copy, v, table);
   } else {
-    set_error(v, text, std::strlen(text));
+    set_error_entry(v, text, std::strlen(text));
   }
   mem_free(copy);
   return st;
@@ -514,7 +505,7 @@ ParamStatus param_parse_typed(const char* text, StringVector* v, int kind) {
   st = parse_kind(defaults_text, &d, kind);
   if (st != PARAM_OK) {
     const char* bad = d.entries != nullptr ? d.entries[d.count] : nullptr;
-    if (bad != nullptr) set_error(v, bad, std::strlen(bad));
+    if (bad != nullptr) set_error_entry(v, bad, std::strlen(bad));
     strvec_free(&d);
     return st;
   }
@@ -545,7 +536,7 @@ namespace {
 // is no bracketed list, and no start-line item after a blank.
 bool reads_back_unquoted(const char* value, bool bracketed, const char* separator) {
   const size_t len = std::strlen(value);
-  if (len > 0 && (is_space(value[0]) || is_space(value[len - 1]))) return false;
+  if (len > 0 && (is_ascii_space(value[0]) || is_ascii_space(value[len - 1]))) return false;
   if (!bracketed && std::strpbrk(value, "'\"{") != nullptr) return false;
   if (value[0] == '\'' || value[0] == '"') return false;
   const char* const end = value + len;
@@ -559,7 +550,7 @@ bool reads_back_unquoted(const char* value, bool bracketed, const char* separato
     }
     if (*p == ';' || (separator_length > 0 && std::strncmp(p, separator, separator_length) == 0)) return false;
     const char* after = nullptr;
-    if (p > value && is_space(p[-1]) && start_keyword_at(p, &after)) return false;
+    if (p > value && is_ascii_space(p[-1]) && start_keyword_at(p, &after)) return false;
   }
   return true;
 }

@@ -160,7 +160,7 @@ void ring_unlock() {
 }
 
 // Index of line n in the ring, or -1 when the ring no longer (or not yet) holds it.
-int slot_of(int n) {
+int trace_slot_of(int n) {
   const TraceRing& r = *g_ring;
   if (n > r.line_count || n <= r.line_count - r.capacity || n < 0) return -1;
   int slot = n % r.capacity;
@@ -241,7 +241,7 @@ int trc_ring_line_count() {
 const char* trc_ring_line(int n) {
   if (g_ring == nullptr) return nullptr;
   ring_lock();
-  int slot = slot_of(n);
+  int slot = trace_slot_of(n);
   const char* text = slot < 0 ? nullptr : (g_ring->slots[slot].text != nullptr ? g_ring->slots[slot].text : "");
   ring_unlock();
   return text;
@@ -250,7 +250,7 @@ const char* trc_ring_line(int n) {
 int trc_ring_line_copy(int n, char* buffer, int size) {
   if (g_ring == nullptr || buffer == nullptr || size <= 0) return -1;
   ring_lock();
-  int slot = slot_of(n);
+  int slot = trace_slot_of(n);
   int len = -1;
   if (slot >= 0) {
     const char* text = g_ring->slots[slot].text != nullptr ? g_ring->slots[slot].text : "";

@@ -39,7 +39,7 @@ std::atomic<uint32_t> g_login_attempts{0};
 namespace {
 
 LoginServices g_real_login_services;
-std::atomic<LoginServices*> g_login_services{nullptr};
+std::atomic<LoginServices*> g_server_login_services{nullptr};
 
 // The server's name; guarded by the server mutex.
 char g_login_server_name[251] = "";
@@ -155,9 +155,9 @@ uint32_t LoginServices::start_database(const char*, const char*, const char*) {
   return ERR_FATAL;
 }
 
-void login_set_services(LoginServices* services) { g_login_services.store(services, std::memory_order_release); }
+void login_set_services(LoginServices* services) { g_server_login_services.store(services, std::memory_order_release); }
 LoginServices* login_services() {
-  LoginServices* s = g_login_services.load(std::memory_order_acquire);
+  LoginServices* s = g_server_login_services.load(std::memory_order_acquire);
   return s != nullptr ? s : &g_real_login_services;
 }
 

@@ -50,10 +50,10 @@ void req_channel_text(RequestCall& call) {
 void req_channel_answer(RequestCall& call) { call.channel->own_answer(); }
 
 // The stop requests belong to the server's stop paths.
-std::atomic<const RequestStopServices*> g_stop_services{nullptr};
+std::atomic<const RequestStopServices*> g_request_stop_services{nullptr};
 
 void req_stop_engine(RequestCall& call) {
-  const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+  const RequestStopServices* s = g_request_stop_services.load(std::memory_order_acquire);
   if (s != nullptr && s->stop_engine != nullptr) {
     s->stop_engine(call);
   } else {
@@ -62,7 +62,7 @@ void req_stop_engine(RequestCall& call) {
 }
 
 void req_stop_database(RequestCall& call) {
-  const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+  const RequestStopServices* s = g_request_stop_services.load(std::memory_order_acquire);
   if (s != nullptr && s->stop_database != nullptr) {
     s->stop_database(call);
   } else {
@@ -383,7 +383,7 @@ class DispatcherSlotServices final : public SlotServices {
     channel->flush();
   }
   void request_stop_again(Server* server) override {
-    const RequestStopServices* s = g_stop_services.load(std::memory_order_acquire);
+    const RequestStopServices* s = g_request_stop_services.load(std::memory_order_acquire);
     if (s != nullptr && s->request_stop_again != nullptr) {
       s->request_stop_again(server);
     } else {
@@ -484,7 +484,7 @@ void req_dispatch_requests(RequestJob* job) {
 }
 
 void req_set_stop_services(const RequestStopServices* services) {
-  g_stop_services.store(services, std::memory_order_release);
+  g_request_stop_services.store(services, std::memory_order_release);
 }
 
 void req_install_dispatcher() {

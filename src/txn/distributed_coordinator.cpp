@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "cache/page_header.h"
 #include "platform/file_io.h"
 #include "txn/distributed_transactions.h"
 
@@ -33,13 +34,6 @@ uint32_t record_check(const uint8_t* bytes, uint32_t n) {
   return h;
 }
 
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void random_bytes(uint8_t* out, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -47,7 +41,6 @@ void random_bytes(uint8_t* out, size_t n) {
     if (r > 0) got += static_cast<size_t>(r);
   }
 }
-
 
 }  // namespace
 
@@ -261,8 +254,8 @@ struct DtcCoordinator::Impl {
     std::memcpy(r, kDecisionMagic, 4);
     r[4] = kind;
     std::memcpy(r + 8, t->uow.bytes, 16);
-    put32(r + 24, t->number);
-    put32(r + 28, record_check(r, 28));
+    le32_put(r + 24, t->number);
+    le32_put(r + 28, record_check(r, 28));
     if (fd < 0 || plat_file_write_at(fd, r, sizeof r, uint64_t(records) * sizeof r) != int64_t(sizeof r) ||
         plat_file_sync_data(fd) != 0) {
       // A decision that may not be durable is not one: the coordinator stops rather than
@@ -472,13 +465,13 @@ int32_t DtcCoordinator::open(const char* path) {
   for (uint64_t at = 0; at + DTC_DECISION_RECORD_BYTES <= size; at += DTC_DECISION_RECORD_BYTES) {
     uint8_t r[DTC_DECISION_RECORD_BYTES];
     if (plat_file_read_at(fd, r, sizeof r, at) != int64_t(sizeof r)) break;
-    if (std::memcmp(r, kDecisionMagic, 4) != 0 || get32(r + 28) != record_check(r, 28) || r[4] < DTC_DECISION_COMMIT ||
+    if (std::memcmp(r, kDecisionMagic, 4) != 0 || le32_get(r + 28) != record_check(r, 28) || r[4] < DTC_DECISION_COMMIT ||
         r[4] > DTC_DECISION_DONE)
       break;  // a record a crash cut: never acknowledged, and everything after it is newer
     XACTUOW uow;
     std::memcpy(uow.bytes, r + 8, 16);
     impl_->decided.emplace_back(uow, r[4]);
-    impl_->next_number = std::max(impl_->next_number, get32(r + 24) + 1);
+    impl_->next_number = std::max(impl_->next_number, le32_get(r + 24) + 1);
     ++n;
   }
   impl_->fd = fd;

@@ -26,7 +26,7 @@ constexpr uint32_t kMaxConnections = 1024;
 
 DatabaseTxnServices g_log_files_unavailable;
 
-DatabaseTxnServices* services_of(DatabaseLog* db) {
+DatabaseTxnServices* log_files_services_of(DatabaseLog* db) {
   return db->services != nullptr ? db->services : &g_log_files_unavailable;
 }
 
@@ -216,7 +216,7 @@ bool has_open_transaction(const TxnClient& c) {
 
 bool any_client_transaction(DatabaseLog* db) {
   TxnClient clients[kMaxConnections];
-  uint32_t n = services_of(db)->connections(clients, kMaxConnections);
+  uint32_t n = log_files_services_of(db)->connections(clients, kMaxConnections);
   if (n > kMaxConnections) n = kMaxConnections;
   for (uint32_t i = 0; i < n; ++i) {
     if (clients[i].client && has_open_transaction(clients[i])) return true;
@@ -308,7 +308,7 @@ ErrorRow log_restart(DatabaseLog* db, ErrorRow status) {
   }
   LogWriter* w = db->writer;
   TxnClient clients[kMaxConnections];
-  uint32_t n = services_of(db)->connections(clients, kMaxConnections);
+  uint32_t n = log_files_services_of(db)->connections(clients, kMaxConnections);
   if (n > kMaxConnections) n = kMaxConnections;
   bool with_open = false;
   if (db->open_transactions_across_restart) {
@@ -366,7 +366,7 @@ ErrorRow log_truncate_begin(DatabaseLog* db, TxnClient* current, int keep) {
 }
 
 void log_truncate_abandon(DatabaseLog* db, TxnClient* current) {
-  DatabaseTxnServices* s = services_of(db);
+  DatabaseTxnServices* s = log_files_services_of(db);
   s->leave_exclusive();
   s->gate_reopen(current != nullptr ? current->connection : nullptr, 0);
 }
@@ -396,7 +396,7 @@ ErrorRow log_truncate(DatabaseLog* db, TxnClient* current, int delete_log, char*
         if (open_writer(db, p.log, p.has_mirror ? p.mirror : nullptr, false) != 0) {
           fatal_system_error(p.log, ERR_FATAL_FILE_SYNC, err);
         }
-        DatabaseTxnServices* s = services_of(db);
+        DatabaseTxnServices* s = log_files_services_of(db);
         s->leave_exclusive();
         s->gate_reopen(current != nullptr ? current->connection : nullptr, 0);
         return ERR_FATAL_FILE_SYNC;
@@ -408,7 +408,7 @@ ErrorRow log_truncate(DatabaseLog* db, TxnClient* current, int delete_log, char*
     if (new_name != nullptr && new_name_size > 0) std::snprintf(new_name, new_name_size, "%s", renamed);
   }
   const ErrorRow restarted = log_restart(db, status);
-  DatabaseTxnServices* s = services_of(db);
+  DatabaseTxnServices* s = log_files_services_of(db);
   s->leave_exclusive();
   s->gate_reopen(current != nullptr ? current->connection : nullptr, 0);
   return restarted;

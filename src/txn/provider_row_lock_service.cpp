@@ -112,11 +112,11 @@ class TxnProviderRowLockService final : public ProviderRowLockService {
   }
 };
 
-TxnProviderRowLockService g_service;
+TxnProviderRowLockService g_provider_row_lock_service;
 
 }  // namespace
 
-void txn_install_provider_row_lock_service() { prov_install_row_lock_service(&g_service); }
+void txn_install_provider_row_lock_service() { prov_install_row_lock_service(&g_provider_row_lock_service); }
 
 void txn_plk_bind(uint8_t number, Database* database, uint32_t start_flags, void* heap) {
   Binding& b = g_bindings[number];

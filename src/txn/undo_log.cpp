@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cache/page_header.h"
 #include "runtime/fatal_error.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
@@ -10,15 +11,6 @@
 #include "txn/txn_end.h"
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -62,12 +54,12 @@ class UndoLog::Reader final : public ByteStream {
   uint32_t u32() {
     uint8_t b[4];
     must(b, 4);
-    return get32(b);
+    return le32_get(b);
   }
   int32_t table_id() {
     uint8_t b[4] = {};
     must(b, log_->wide_ids_ ? 4 : 2);
-    return log_->wide_ids_ ? static_cast<int32_t>(get32(b)) : static_cast<int32_t>(b[0] | b[1] << 8);
+    return log_->wide_ids_ ? static_cast<int32_t>(le32_get(b)) : static_cast<int32_t>(b[0] | b[1] << 8);
   }
   void skip(uint32_t n) {
     uint8_t b[256];
@@ -176,7 +168,7 @@ void UndoLog::prepend(const uint8_t* bytes, uint32_t n, bool may_span) {
 void UndoLog::put_header(uint8_t kind, const UndoRow& row) {
   uint8_t h[UNDO_HEADER_BYTES];
   h[0] = kind;
-  put32(h + 1, row.page);
+  le32_put(h + 1, row.page);
   h[5] = row.slot;
   prepend(h, UNDO_HEADER_BYTES, false);
 }
@@ -184,10 +176,10 @@ void UndoLog::put_header(uint8_t kind, const UndoRow& row) {
 void UndoLog::put_table_id(int32_t table) {
   uint8_t b[4];
   if (wide_ids_) {
-    put32(b, static_cast<uint32_t>(table));
+    le32_put(b, static_cast<uint32_t>(table));
     prepend(b, 4, false);
   } else {
-    put16(b, static_cast<uint16_t>(table));
+    le16_put(b, static_cast<uint16_t>(table));
     prepend(b, 2, false);
   }
 }
@@ -239,13 +231,13 @@ void UndoLog::record_update(const UndoRow& row, const UndoTable& table, const Un
       if (c.old_null) d |= 0x4000;
       if (i == count - 1) d |= 0x8000;
       uint8_t b[2];
-      put16(b, d);
+      le16_put(b, d);
       prepend(b, 2, false);
       total += 2 + (c.old_null ? 0 : c.old_length);
     }
     if (table.temporary) {
       uint8_t b[4];
-      put32(b, total);
+      le32_put(b, total);
       prepend(b, 4, false);
     }
     put_table_id(table.id);
@@ -265,7 +257,7 @@ void UndoLog::record_table_created(int32_t table) {
 void UndoLog::record_index_created(int32_t table, uint32_t index) {
   if (writes_records()) {
     uint8_t b[4];
-    put32(b, index);
+    le32_put(b, index);
     prepend(b, 4, false);
     put_table_id(table);
     put_header(UNDO_INDEX_CREATED, UndoRow{});
@@ -284,7 +276,7 @@ void UndoLog::record_definition_changed(int32_t table) {
 void UndoLog::record_database_value(uint32_t value) {
   if (writes_records()) {
     uint8_t b[4];
-    put32(b, value);
+    le32_put(b, value);
     prepend(b, 4, false);
     put_header(UNDO_DATABASE_VALUE, UndoRow{});
   }
@@ -295,7 +287,7 @@ void UndoLog::record_placeholder(uint32_t count) {
   if (count == 0) return;
   if (writes_records()) {
     uint8_t b[4];
-    put32(b, count - 1);
+    le32_put(b, count - 1);
     prepend(b, 4, false);
     put_header(UNDO_PLACEHOLDER, UndoRow{});
     records_ += count;
@@ -330,7 +322,7 @@ void UndoLog::walk(int64_t n, bool commit) {
     reader.must(h, UNDO_HEADER_BYTES);
     if (h[0] >= UNDO_KINDS) fatal_system_error(nullptr, ERR_UNDO_UNKNOWN_KIND);
     UndoRow row;
-    row.page = get32(h + 1);
+    row.page = le32_get(h + 1);
     row.slot = h[5];
     walk_consumed_ = 1;
     kHandlers[h[0]](this, &reader, row, commit);
