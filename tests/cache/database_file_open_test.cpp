@@ -240,6 +240,34 @@ TEST_F(FileOpenTest, AClosedDatabasesDroppedTemporaryPagesDoNotReachTheNextDatab
   stop_cache();
 }
 
+// The same through the way sorts use the cache: temporary pages freed (their frames reusable),
+// their buffers lent out (the frames left without a page but still naming the file) and
+// given back, which brings such frames back into the reuse ring.
+TEST_F(FileOpenTest, AClosedDatabasesFreedTemporaryPagesWhoseBuffersWereLentDoNotReachTheNextDatabase) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    DatabaseFile* temp = set_->files[DBF_FILE_TEMPORARY];
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 160; ++i) pages.push_back(dbf_new_page(DB, FIRST_TEMPORARY_PAGE).page());
+    for (uint32_t p : pages) dbf_free_page(temp, cache_->fix_write(DB, p));
+    std::vector<void*> lent;
+    for (int i = 0; i < 48; ++i) {
+      int32_t physical = -1;
+      lent.push_back(cache_->take_buffer(&physical));
+    }
+    for (void* b : lent) cache_->return_buffer(b, -1);
+    clean_close();
+    ASSERT_EQ(open_db(0, true), 0);
+    for (size_t i = 0; i < pages.size() + 8; ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      EXPECT_EQ(page_number(g.data()), g.page());
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
 }  // namespace
 
 }  // namespace database_file_open_test
