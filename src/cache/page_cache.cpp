@@ -1125,7 +1125,9 @@ void PageCache::flush_database(uint8_t database) {
 }
 
 void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_changes) {
-  if (g_server_state.load() != ERR_SUCCESS) return;
+  // A stopped server writes nothing more; its frames still let go of the file objects,
+  // which may end with the database.
+  const bool stopped = g_server_state.load() != ERR_SUCCESS;
   for (uint32_t i = 0; i < bucket_count_; ++i) {
     CacheBucket* b = &buckets_[i];
     lock_acquire(&b->lock);
@@ -1134,7 +1136,14 @@ void PageCache::invalidate_scan(uint8_t database, int selector, bool drop_change
       uint32_t page = f->page.load(std::memory_order_relaxed);
       if (f->database != database) continue;
       if (selector == -2 ? f->file_page == page : (selector >= 0 && static_cast<int>(page >> 28) != selector)) continue;
-      if ((f->flags & FRAME_NOT_VALID) && (f->flags & FRAME_IN_RING_A)) continue;
+      // A frame already given up (dropped, discarded, or revived without its page by a
+      // returned buffer) still names the file it last held a page of: the name goes too,
+      // or the next database of this number, finding the frame for the same page, would
+      // reach the freed file object through it.
+      if (stopped || ((f->flags & FRAME_NOT_VALID) && (f->flags & FRAME_IN_RING_A))) {
+        if (f->io_state == 0) f->file = nullptr;  // a transfer under way still uses it
+        continue;
+      }
       // Its bytes are about to stop being the page's: no more lock-free read pins.
       f->pin_count.close_shared();
       if (f->io_state != 0) {

@@ -186,6 +186,9 @@ int32_t db_storage_open(DatabaseStorage* s, const DatabaseStorageConfig& c) {
   // main header names, whose log position recovery replays from.
   if (int32_t r = s->provider->ops->dbf_open_database_files(
           &s->files, c.file, c.read_only ? FILE_OPEN_READ_ONLY : FILE_OPEN_READ_WRITE, nullptr)) {
+    // Pages the open read (a journal's restore, the overlay's directory) leave the cache
+    // before their file objects end.
+    page_cache()->invalidate_database(c.number, true);
     s->provider->ops->dbf_close_all(&s->files, 0);
     dbf_set_unregister(&s->files);
     prov_set_database_provider(s->files.database, nullptr);

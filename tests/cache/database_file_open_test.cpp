@@ -209,6 +209,65 @@ TEST_F(FileOpenTest, AConnectionReusesItsFreedTemporaryPagesFromItsStack) {
   stop_cache();
 }
 
+// A closed database's temporary pages leave nothing in the cache that names its files: a
+// temporary page dropped from the cache (its frame kept, not valid, waiting in the reuse
+// ring) while database A ran must not carry A's temporary file object, freed by the close,
+// into database B of the same number, whose new temporary page of that number takes the
+// frame again and records its change through the frame's file.
+TEST_F(FileOpenTest, AClosedDatabasesDroppedTemporaryPagesDoNotReachTheNextDatabase) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 4; ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      g.data()[100] = static_cast<uint8_t>(i + 1);
+      pages.push_back(g.page());
+    }
+    for (uint32_t p : pages) cache_->drop_page(DB, p);
+    clean_close();
+    ASSERT_EQ(open_db(0, true), 0);
+    std::set<uint32_t> wanted(pages.begin(), pages.end());
+    std::set<uint32_t> met;
+    for (int i = 0; i < 32 && met.size() < wanted.size(); ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      EXPECT_EQ(page_number(g.data()), g.page());
+      if (wanted.count(g.page()) != 0) met.insert(g.page());
+    }
+    EXPECT_EQ(met, wanted) << "database B's temporary pages take the numbers A's had";
+    clean_close();
+  });
+  stop_cache();
+}
+
+// The same through the way sorts use the cache: temporary pages freed (their frames reusable),
+// their buffers lent out (the frames left without a page but still naming the file) and
+// given back, which brings such frames back into the reuse ring.
+TEST_F(FileOpenTest, AClosedDatabasesFreedTemporaryPagesWhoseBuffersWereLentDoNotReachTheNextDatabase) {
+  start_cache(64);
+  in_task([&] {
+    ASSERT_EQ(open_db(0, true), 0);
+    DatabaseFile* temp = set_->files[DBF_FILE_TEMPORARY];
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 160; ++i) pages.push_back(dbf_new_page(DB, FIRST_TEMPORARY_PAGE).page());
+    for (uint32_t p : pages) dbf_free_page(temp, cache_->fix_write(DB, p));
+    std::vector<void*> lent;
+    for (int i = 0; i < 48; ++i) {
+      int32_t physical = -1;
+      lent.push_back(cache_->take_buffer(&physical));
+    }
+    for (void* b : lent) cache_->return_buffer(b, -1);
+    clean_close();
+    ASSERT_EQ(open_db(0, true), 0);
+    for (size_t i = 0; i < pages.size() + 8; ++i) {
+      PageWriteGuard g = dbf_new_page(DB, FIRST_TEMPORARY_PAGE);
+      EXPECT_EQ(page_number(g.data()), g.page());
+    }
+    clean_close();
+  });
+  stop_cache();
+}
+
 }  // namespace
 
 }  // namespace database_file_open_test
