@@ -59,7 +59,7 @@ NodeVector* MultiInputIterator::bind_output(NodeVector*, int* flag) {
       ExprNode* e = *expr_vector_at(rows_[i], c);
       if (e == nullptr) continue;
       keep_null |= (e->flags & EXPR_KEEP_NULL) != 0;
-      nullable |= desc_expr_nullable(e, statement_context());
+      nullable |= plan_expr_nullable(e);
     }
     if (keep_null) v->flags |= EXPR_KEEP_NULL;
     if (nullable) {

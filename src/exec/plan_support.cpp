@@ -20,7 +20,24 @@ namespace {
 
 bool plan_is_null(const ExprNode* n) { return (n->flags & EXPR_NULL) != 0; }
 
+bool nullable_deep(ExprNode* node, uint32_t depth) {
+  if (node == nullptr) return true;
+  const uint32_t f = node->flags;
+  if ((f & (EXPR_CONSTANT | EXPR_PER_EXECUTION)) != 0 && (f & EXPR_EVALUATED) != 0) return (f & EXPR_NULL) != 0;
+  if ((f & EXPR_NULLABILITY_KNOWN) != 0) return (f & EXPR_NULLABLE) != 0;
+  if ((f & EXPR_NULLABLE) != 0) return true;
+  if ((f & EXPR_COLUMN_REF) != 0) return true;
+  if ((f & EXPR_NULL_TOLERANT) != 0 && (f & EXPR_KEEP_NULL) == 0) return false;
+  if (node->operand_count == 0 || depth > 64) return true;
+  for (uint32_t i = 0; i < node->operand_count; ++i) {
+    if (nullable_deep(expr_pair(node, i)->operand, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool plan_expr_nullable(ExprNode* node) { return nullable_deep(node, 0); }
 
 // ---- Key vectors ---------------------------------------------------------------------------
 

@@ -9,8 +9,6 @@
 // Thread-safety: everything here works on the records of one statement, on its task.
 #pragma once
 
-#include "exec/result_desc.h"
-
 #include <atomic>
 #include <cstdint>
 
@@ -24,9 +22,15 @@ class RefObject;
 
 // ---- Nullability ---------------------------------------------------------------------------
 
-// desc_expr_nullable (whether an expression can yield NULL; an unsure answer is "nullable":
-// it costs a row a null bit, never a wrong NOT NULL) is the result description's:
-// exec/result_desc.h.
+// Whether the expression can yield NULL in a row a plan stores (work tables, concatenated
+// inputs): constants and per-execution values by their value; nodes whose nullability is
+// known by their mark; nodes that tolerate NULL operands without passing them on
+// (EXPR_NULL_TOLERANT without EXPR_KEEP_NULL) not; any other node when one of its operands
+// can. A column reference without a mark can: a NOT NULL column still reads as NULL on the
+// null-supplying side of an outer join, and a stored row's layout must never refuse it.
+// An unsure answer is "nullable": it costs the row a null bit, never a wrong NOT NULL. (The
+// result description's desc_expr_nullable, exec/result_desc.h, answers the client's question.)
+bool plan_expr_nullable(ExprNode* node);
 
 // ---- Key vectors ---------------------------------------------------------------------------
 

@@ -139,7 +139,7 @@ bool wt_add_columns(WorkTable* wt, NodeVector* expressions) {
     }
     colstats_init(&c->stats);
     c->table = t;
-    const bool nullable = desc_expr_nullable(e, wt->statement);
+    const bool nullable = plan_expr_nullable(e);
     c->source = e;
     c->type = e->type;
     c->flags = COL_BUILT | COL_SYNTHETIC | (nullable ? COL_NULLABLE : 0u);

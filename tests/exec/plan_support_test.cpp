@@ -242,13 +242,13 @@ TEST(PlanSupportTest, NullabilityFollowsMarksConstantsAndOperands) {
   ExprNode* op = g_default_expr_builder.new_node(2);
   expr_pair(op, 0)->operand = constant;
   expr_pair(op, 1)->operand = not_null;
-  EXPECT_FALSE(desc_expr_nullable(constant, nullptr));
-  EXPECT_TRUE(desc_expr_nullable(null_constant, nullptr));
-  EXPECT_FALSE(desc_expr_nullable(not_null, nullptr));
-  EXPECT_TRUE(desc_expr_nullable(unknown, nullptr));
-  EXPECT_FALSE(desc_expr_nullable(op, nullptr));
+  EXPECT_FALSE(plan_expr_nullable(constant));
+  EXPECT_TRUE(plan_expr_nullable(null_constant));
+  EXPECT_FALSE(plan_expr_nullable(not_null));
+  EXPECT_TRUE(plan_expr_nullable(unknown));
+  EXPECT_FALSE(plan_expr_nullable(op));
   expr_pair(op, 1)->operand = unknown;
-  EXPECT_TRUE(desc_expr_nullable(op, nullptr));
+  EXPECT_TRUE(plan_expr_nullable(op));
   for (ExprNode* n : {constant, null_constant, not_null, unknown, op}) expr_free(n);
 }
 
