@@ -124,6 +124,26 @@ uint32_t build_index(TableDef* t, uint32_t index_id, uint32_t root, char uniquen
   return status;
 }
 
+
+// Links a new index's definition (null: it could not be made) into the loaded table with
+// its key columns, and lets the table go: ERR_SUCCESS with the id given, else the recorded
+// error with the definition freed.
+uint32_t link_new_index(TableDef* t, IndexDef* index, std::vector<CatalogRow>& keys, uint32_t index_id,
+                        uint32_t* out_index_id) {
+  bool linked = index != nullptr;
+  for (size_t k = 0; linked && k < keys.size(); ++k) linked = idx_add_key_column_values(t, index, keys[k]);
+  linked = linked && cat_index_attach(index);
+  if (!linked) {
+    if (index != nullptr) idx_free(index);
+    t->release();
+    return recorded_or(ERR_FATAL);
+  }
+  cat_table_append_index(t, index);
+  t->release();
+  *out_index_id = index_id;
+  return ERR_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t cat_create_table(Database* db, const char* name, CatalogRow* row, bool view, uint32_t* out_table_id) {
@@ -313,18 +333,7 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
     if (index != nullptr && name != nullptr) {
       index->name = name_table_intern(db_name_table(db), name, std::strlen(name));
     }
-    bool ok = index != nullptr;
-    for (size_t k = 0; ok && k < keys->size(); ++k) ok = idx_add_key_column_values(t, index, (*keys)[k]);
-    ok = ok && cat_index_attach(index);
-    if (!ok) {
-      if (index != nullptr) idx_free(index);
-      t->release();
-      return recorded_or(ERR_FATAL);
-    }
-    cat_table_append_index(t, index);
-    t->release();
-    *out_index_id = index_id;
-    return ERR_SUCCESS;
+    return link_new_index(t, index, *keys, index_id, out_index_id);
   }
 
   // A stored table: the root, the tree from the table's rows, then the rows.
@@ -354,18 +363,7 @@ uint32_t cat_create_index_rows(Database* db, CatalogRow* index_row, const char* 
   // The loaded definition takes the index as its rows describe it (a reload would lose the
   // table's figures not yet saved); a rollback drops it again (cat_drop_index_def).
   IndexDef* index = idx_from_index_row_named(t, *index_row, index_at);
-  bool linked = index != nullptr;
-  for (size_t k = 0; linked && k < keys->size(); ++k) linked = idx_add_key_column_values(t, index, (*keys)[k]);
-  linked = linked && cat_index_attach(index);
-  if (!linked) {
-    if (index != nullptr) idx_free(index);
-    t->release();
-    return recorded_or(ERR_FATAL);
-  }
-  cat_table_append_index(t, index);
-  t->release();
-  *out_index_id = index_id;
-  return ERR_SUCCESS;
+  return link_new_index(t, index, *keys, index_id, out_index_id);
 }
 
 bool cat_set_table_percent_free(TableDef* table, int /*mode*/, int32_t value) {

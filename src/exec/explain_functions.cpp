@@ -367,18 +367,35 @@ void exec_explain_statement_text(ExprNode* node, int format) {
   give_text(node, result);
 }
 
+namespace {
+
+// The statement of a text argument, parsed; the argument is released. Null when it did not
+// parse (`offset` says where) or an error is pending.
+StatementRecord* parse_argument(Connection* connection, ExplainStatementServices* s, ValueBuffer* source,
+                                uint32_t* offset) {
+  StatementRecord* statement = source != nullptr ? s->parse(connection, source, offset) : nullptr;
+  if (source != nullptr) vbuf_release(source);
+  return statement;
+}
+
+// The answer of a text that did not parse: the syntax-error text, unless an error is pending.
+void give_syntax_error(ExprNode* node, uint32_t offset) {
+  ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
+  if (result == nullptr) return;
+  if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
+  give_text(node, result);
+}
+
+}  // namespace
+
 void sql_fn_statement_text(ExprNode* node, ExprNode* text, int mode) {
   Connection* connection = explain_connection();
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(text);
   uint32_t offset = 0;
-  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
-  if (source != nullptr) vbuf_release(source);
+  StatementRecord* statement = parse_argument(connection, s, source, &offset);
   if (statement == nullptr) {
-    ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
-    if (result == nullptr) return;
-    if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
-    give_text(node, result);
+    give_syntax_error(node, offset);
     return;
   }
   ValueBuffer* printed = s->statement_text(connection, statement, mode);
@@ -391,8 +408,7 @@ void sql_fn_statement_class(ExprNode* node, ExprNode* text) {
   ExplainStatementServices* s = explain_statement_services();
   ValueBuffer* source = text_argument(text);
   uint32_t offset = 0;
-  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
-  if (source != nullptr) vbuf_release(source);
+  StatementRecord* statement = parse_argument(connection, s, source, &offset);
   ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
   if (result == nullptr) return;
   if (statement == nullptr) {
@@ -415,13 +431,9 @@ void sql_fn_qualify_statement(ExprNode* node) {
     vbuf_release(option);
   }
   uint32_t offset = 0;
-  StatementRecord* statement = source != nullptr ? s->parse(connection, source, &offset) : nullptr;
-  if (source != nullptr) vbuf_release(source);
+  StatementRecord* statement = parse_argument(connection, s, source, &offset);
   if (statement == nullptr) {
-    ValueBuffer* result = vbuf_new(nullptr, kPlanTextRoom);
-    if (result == nullptr) return;
-    if (!err_pending()) syntax_error_result(result, EXPLAIN_SHORT, offset);
-    give_text(node, result);
+    give_syntax_error(node, offset);
     return;
   }
   // Bound (in the special mode with the option keyword), then every unnamed table reference

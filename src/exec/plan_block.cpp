@@ -289,8 +289,14 @@ PlanIterator* plan_build_sort(PlanBuilder* builder, PlanIterator* input, NodeVec
   return plan_build_sort_directed(builder, input, keys, nullptr, tell_root);
 }
 
-PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
-                                 bool tell_root, NodeVector* carried, NodeVector** carried_out) {
+namespace {
+
+// The sort keys of an ordering (each expression through `key_of`) and their directions, in
+// vectors the caller hands on: false, with `input` destroyed and 417 raised, when memory ran
+// out.
+template <typename KeyOf>
+bool ordering_sort_keys(const Ordering* ordering, PlanIterator* input, KeyOf key_of, NodeVector** keys_out,
+                        bool** ascending_out) {
   const uint32_t n = ordering != nullptr && ordering->count > 0 ? uint32_t(ordering->count) : 0;
   NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
   bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
@@ -299,17 +305,29 @@ PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, cons
     if (ascending != nullptr) heap_free(ascending);
     destroy_node(input);
     err_raise(ERR_OUT_OF_MEMORY);
-    return nullptr;
+    return false;
   }
   uint32_t k = 0;
   for (uint32_t i = 0; i < n; ++i) {
     ExprNode* e = ordering_expression(ordering, i);
     if (e == nullptr) continue;
-    *expr_vector_at(keys, k) = e;
+    *expr_vector_at(keys, k) = key_of(e);
     ascending[k] = ordering_direction(ordering, i) != ORDER_DESCENDING;
     ++k;
   }
   keys->count = k;
+  *keys_out = keys;
+  *ascending_out = ascending;
+  return true;
+}
+
+}  // namespace
+
+PlanIterator* plan_build_sort_on(PlanBuilder* builder, PlanIterator* input, const Ordering* ordering,
+                                 bool tell_root, NodeVector* carried, NodeVector** carried_out) {
+  NodeVector* keys = nullptr;
+  bool* ascending = nullptr;
+  if (!ordering_sort_keys(ordering, input, [](ExprNode* e) { return e; }, &keys, &ascending)) return nullptr;
   PlanIterator* node = plan_build_sort_carrying(builder, input, keys, ascending, tell_root, carried, carried_out);
   heap_free(ascending);
   return node;
@@ -430,25 +448,12 @@ ExprNode* mapped(ExprNode* e, NodeVector* from, NodeVector* to) {
 // the sort's outputs.
 PlanIterator* sort_block(PlanBuilder* builder, PlanIterator* tree, const Ordering* ordering, NodeVector* original,
                          NodeVector** current) {
-  const uint32_t n = uint32_t(ordering->count);
-  NodeVector* keys = expr_vector_new(nullptr, n == 0 ? 1 : n);
-  bool* ascending = static_cast<bool*>(heap_alloc(nullptr, HEAP_TAG_GENERIC, n == 0 ? 1 : n));
-  if (keys == nullptr || ascending == nullptr) {
-    expr_vector_free(keys);
-    if (ascending != nullptr) heap_free(ascending);
-    destroy_node(tree);
-    err_raise(ERR_OUT_OF_MEMORY);
+  NodeVector* keys = nullptr;
+  bool* ascending = nullptr;
+  if (!ordering_sort_keys(ordering, tree, [&](ExprNode* e) { return mapped(e, original, *current); }, &keys,
+                          &ascending)) {
     return nullptr;
   }
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    ExprNode* e = ordering_expression(ordering, i);
-    if (e == nullptr) continue;
-    *expr_vector_at(keys, k) = mapped(e, original, *current);
-    ascending[k] = ordering_direction(ordering, i) != ORDER_DESCENDING;
-    ++k;
-  }
-  keys->count = k;
   NodeVector* out = nullptr;
   tree = plan_build_sort_carrying(builder, tree, keys, ascending, true, *current, &out);
   heap_free(ascending);

@@ -320,6 +320,18 @@ void join_destroy_input(PlanIterator* node) {
   if (node != nullptr) node->destroy(1);
 }
 
+// The input under a filter (with `guard`, a guard) of `predicate`: null, with the input
+// destroyed, when the node cannot be made.
+PlanIterator* over_predicate(PlanBuilder* builder, PlanIterator* input, PredicateNode* predicate, bool guard) {
+  NodeSpec shape;
+  shape.owner = builder->current_root;
+  shape.input = input;
+  shape.parameter = predicate;
+  PlanIterator* node = guard ? static_cast<PlanIterator*>(it_new_guard(&shape)) : it_new_filter(&shape);
+  if (node == nullptr) join_destroy_input(input);
+  return node;
+}
+
 // Builds a join node from a shape; the inputs go with a node that cannot be made.
 template <typename Make>
 PlanIterator* make_join(PlanBuilder* builder, JoinShape* j, Make make) {
@@ -431,15 +443,8 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
       return nullptr;
     }
     if (left != nullptr) {
-      NodeSpec shape;
-      shape.owner = builder->current_root;
-      shape.input = tree;
-      shape.parameter = left;
-      PlanIterator* f = it_new_filter(&shape);
-      if (f == nullptr) {
-        join_destroy_input(tree);
-        return nullptr;
-      }
+      PlanIterator* f = over_predicate(builder, tree, left, false);
+      if (f == nullptr) return nullptr;
       tree = plan_add_measure(builder, f, nullptr, g->estimated_rows());
     }
     // Predicates naming no table of the group: a guard over the group's rows.
@@ -450,15 +455,8 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
       return nullptr;
     }
     if (post != nullptr) {
-      NodeSpec shape;
-      shape.owner = builder->current_root;
-      shape.input = tree;
-      shape.parameter = post;
-      PlanIterator* guard = it_new_guard(&shape);
-      if (guard == nullptr) {
-        join_destroy_input(tree);
-        return nullptr;
-      }
+      PlanIterator* guard = over_predicate(builder, tree, post, true);
+      if (guard == nullptr) return nullptr;
       tree = plan_add_measure(builder, guard, nullptr, 0.0);
     }
   }
@@ -495,16 +493,8 @@ PlanIterator* plan_build_join_tree(PlanBuilder* builder, JoinMember* member) {
     }
   }
   if (filter != nullptr) {
-    NodeSpec shape;
-    shape.owner = builder->current_root;
-    shape.input = tree;
-    shape.parameter = filter;
-    PlanIterator* f = it_new_filter(&shape);
-    if (f == nullptr) {
-      join_destroy_input(tree);
-      return nullptr;
-    }
-    tree = f;
+    tree = over_predicate(builder, tree, filter, false);
+    if (tree == nullptr) return nullptr;
   }
   return plan_add_measure(builder, tree, member_cost(member), member->estimated_rows());
 }
@@ -660,16 +650,8 @@ PlanIterator* plan_build_join_step(PlanBuilder* builder, PlanIterator* tree, Joi
   if (joined != nullptr) optbits_delete(joined);
   if (sides != nullptr) heap_free(sides);
   if (node == nullptr || residual == nullptr) return node;
-  NodeSpec shape;
-  shape.owner = builder->current_root;
-  shape.input = node;
-  shape.parameter = residual;
-  PlanIterator* f = it_new_filter(&shape);
-  if (f == nullptr) {
-    join_destroy_input(node);
-    return nullptr;
-  }
-  return measure_running(builder, f, member);
+  PlanIterator* f = over_predicate(builder, node, residual, false);
+  return f != nullptr ? measure_running(builder, f, member) : nullptr;
 }
 
 // ---- Unkeyed joins ---------------------------------------------------------------------------------
