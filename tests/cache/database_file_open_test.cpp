@@ -19,6 +19,7 @@
 #include "runtime/console_services.h"
 #include "runtime/task_context.h"
 #include "cache_test_services.h"
+#include "common/task_trace.h"
 
 namespace database_file_open_test {
 
@@ -136,7 +137,7 @@ TEST_F(FileOpenTest, ChainLinksOnTheMainHeaderStopTheCheckpoint) {
   };
   start_cache(64);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     in_task([&] {
       ASSERT_EQ(open_db(0, true), 0);
       set_->start_flags = c.start_flags;

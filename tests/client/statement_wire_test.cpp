@@ -14,6 +14,7 @@
 #include "server/engine_services.h"
 #include "server/login.h"
 #include "values/type_descriptor.h"
+#include "common/task_trace.h"
 
 namespace statement_wire_test {
 
@@ -74,7 +75,7 @@ TEST_P(StatementsOverTheWire, TextsAreCompiledByTheEngineAndErrorsLeaveTheConnec
       ASSERT_TRUE(client.login("UID=dba;PWD=sql").success);
       for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
-          SCOPED_TRACE(c.what);
+          TASK_TRACE(c.what);
           const Answer a = client.execute(c.text);
           ASSERT_TRUE(a.well_formed && a.completed) << show(a);
           ASSERT_TRUE(a.error) << show(a);

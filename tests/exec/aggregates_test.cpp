@@ -21,6 +21,7 @@
 #include "runtime/message_catalog.h"
 #include "runtime/message_numbers.h"
 #include "values/aggregate_functions.h"
+#include "common/task_trace.h"
 
 namespace aggregates_test {
 
@@ -281,7 +282,7 @@ TEST(AggregatesTest, IntegerCountAndSumRaiseOverflowInsteadOfWrapping) {
   };
   for (const Case& c : cases) {
     for (bool in_row : {false, true}) {
-      SCOPED_TRACE(std::to_string(c.values.size()) + (in_row ? " row" : " node"));
+      TASK_TRACE(std::to_string(c.values.size()) + (in_row ? " row" : " node"));
       const int arg_code = c.result == TYPE_BIGINT ? TYPE_BIGINT : TYPE_INT;
       ExprNode* arg = typed_node(arg_code);
       ExprNode* target = typed_node(c.result);

@@ -27,6 +27,7 @@
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
+#include "common/task_trace.h"
 
 namespace cursor_fetch_test {
 
@@ -158,7 +159,7 @@ TEST(CursorFetchTest, ScrollingFollowsTheModel) {
         const int32_t p = rng() % 6 == 0 ? 0 : (rng() % 4 == 0 ? 1 : step(rng));
         const int32_t n = static_cast<int32_t>(rng() % 8);
         const bool step_back = rng() % 2 == 0;
-        SCOPED_TRACE("rows " + std::to_string(rows) + " limit " + std::to_string(model.limit) + " move " +
+        TASK_TRACE("rows " + std::to_string(rows) + " limit " + std::to_string(model.limit) + " move " +
                      std::to_string(move) + (absolute ? " absolute " : " relative ") + std::to_string(p) + " n " +
                      std::to_string(n) + (step_back ? " step back" : ""));
         channel.clear();
@@ -256,7 +257,7 @@ TEST(CursorFetchTest, CountingEdgeCases) {
     };
     for (const Move m : {Move{1, false, true}, Move{0, false, true}, Move{2, false, false}, Move{-1, false, false},
                          Move{1, true, false}, Move{0, true, false}}) {
-      SCOPED_TRACE(std::to_string(m.p) + (m.absolute ? " absolute" : " relative"));
+      TASK_TRACE(std::to_string(m.p) + (m.absolute ? " absolute" : " relative"));
       err_clear();
       const int status = cur_fetch_one(cursor.context, m.p, 0, m.absolute, false);
       if (m.accepted) {

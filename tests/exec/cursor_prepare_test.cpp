@@ -32,6 +32,7 @@
 #include "values/string_values.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
+#include "common/task_trace.h"
 
 namespace cursor_prepare_test {
 
@@ -51,7 +52,7 @@ TEST(CursorPrepareTest, UnknownEstimateBecomesTheExactCountAndTheCursorStartsOve
   };
   const Case cases[] = {{0, -1, true, 0}, {1, -1, true, 1}, {57, -1, true, 57}, {57, 12, true, 12}, {57, -1, false, -1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + " rows, estimate " + std::to_string(c.estimate));
+    TASK_TRACE(std::to_string(c.rows) + " rows, estimate " + std::to_string(c.estimate));
     Cursor cursor(c.rows);
     cursor.plan->set_row_estimate(c.estimate);
     cursor.plan->set_cost_figures(3.5e9f, 0);  // above the limit: saturated
@@ -156,7 +157,7 @@ TEST(CursorPrepareTest, ShapesFlagsAndRestrictions) {
        CUR_FLAG_FORWARD_ONLY | CUR_FLAG_READ_ONLY},
   };
   for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     StatementContext* context = sctx_create(nullptr, 0);
     context->flags = c.context_flags;
     SctxProviderParts parts{c.parts, nullptr};
@@ -270,7 +271,7 @@ TEST(CursorPrepareTest, PlanTextAsRowOrMessage) {
   cursor.plan->set_row_estimate(4);
   sctx_set_entry(cursor.context, TYPE_STRING, 32767, 0, SCTX_REQUEST_BINDINGS);
   for (int format : {EXPLAIN_SHORT, EXPLAIN_LONG, EXPLAIN_XML}) {
-    SCOPED_TRACE(format);
+    TASK_TRACE(format);
     channel.clear();
     plan_text_for_statement(cursor.context, format, true);
     ASSERT_FALSE(err_pending()) << err_current_number();
@@ -320,7 +321,7 @@ TEST(CursorPrepareTest, ExplainAnswersForTextsThatDoNotParse) {
   const std::string prefixed = std::string(EXPLAIN_SYNTAX_ERROR_PREFIX) + "17";
   for (const Case& c : {Case{EXPLAIN_XML, "", 0}, Case{EXPLAIN_SHORT, prefixed, 0}, Case{EXPLAIN_LONG, prefixed, 0},
                         Case{EXPLAIN_XML_DESCRIBED, prefixed, 2}, Case{EXPLAIN_SHORT_DESCRIBED, prefixed, 2}}) {
-    SCOPED_TRACE(c.format);
+    TASK_TRACE(c.format);
     layer.switches.clear();
     ExprNode* text = g_default_expr_builder.new_string_literal("selec * frm t");
     ExprNode* node = g_default_expr_builder.new_node(1);
@@ -419,7 +420,7 @@ TEST(CursorPrepareTest, QualifyingGivesRunningNumbersPerTableName) {
   };
   for (const Case& c : {Case{t1, "t_1"}, Case{t2, "t_2"}, Case{named, "x"}, Case{same, "T_3"}, Case{u, "u_1"},
                         Case{generated, nullptr}, Case{t3, "t_4"}}) {
-    SCOPED_TRACE(c.ref->table);
+    TASK_TRACE(c.ref->table);
     EXPECT_EQ(correlation_of(c.ref), c.name != nullptr ? c.name : "(none)");
     for (ListCell* col = c.ref->bound.columns; col != nullptr; col = col->next) {
       const char* q = static_cast<NameNode*>(col->element)->qualifier;

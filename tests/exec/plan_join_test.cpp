@@ -29,6 +29,7 @@
 #include "optimizer/predicate_classes.h"
 #include "runtime/error_codes.h"
 #include "runtime/error_state.h"
+#include "common/task_trace.h"
 
 namespace plan_join_test {
 
@@ -61,7 +62,7 @@ TEST(PlanJoinChoice, EveryMethodGetsItsNodeAndKeyedOuterMethodsKeepTheirJoinType
       {11, JOIN_NODE_MERGE_FULL, true, PLAN_KIND_MERGE_JOIN_FULL, JOIN_NODE_NL_FULL, PLAN_KIND_NL_JOIN_FULL},
   };
   for (const MethodCase& c : cases) {
-    SCOPED_TRACE(c.method);
+    TASK_TRACE(c.method);
     const JoinNodeChoice with = plan_join_choose_node(c.method, true);
     EXPECT_EQ(with.code, c.code_with_keys);
     EXPECT_EQ(with.keyed, c.keyed);
@@ -93,7 +94,7 @@ TEST(PlanJoinChoice, HashJoinWordsAtTheLargeInputBoundary) {
       {1, -5.0, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rows);
+    TASK_TRACE(c.rows);
     uint32_t words[JOIN_HASH_PARAMETER_WORDS];
     plan_hash_join_words(c.budget, c.rows, words);
     EXPECT_EQ(words[JOIN_WORD_PAGE_LIMIT], c.budget);
@@ -143,7 +144,7 @@ TEST(PlanBlockChoice, DistinctAndGroupingUnderEverySwitchSetting) {
     const bool s9 = sw.on[9], s10 = sw.on[10], s11 = sw.on[11], s12 = sw.on[12], s14 = sw.on[14], s15 = sw.on[15];
     for (bool ordered : {false, true}) {
       for (double rows : {0.0, PLAN_SMALL_INPUT_ROWS - 1, PLAN_SMALL_INPUT_ROWS, 1e7}) {
-        SCOPED_TRACE(testing::Message() << "switches " << bits << " ordered " << ordered << " rows " << rows);
+        TASK_TRACE(testing::Message() << "switches " << bits << " ordered " << ordered << " rows " << rows);
         const bool small = rows < PLAN_SMALL_INPUT_ROWS;
         const BlockNodeChoice d = plan_choose_distinct(&sw, ordered, rows);
         const BlockNodeChoice md = model_distinct(s9, s10, s11, ordered, small);
@@ -330,7 +331,7 @@ TEST_F(PlanJoinNodes, EveryForcedMethodGivesTheModelRows) {
     sort_on_key(&left);
     sort_on_key(&right);
     for (int method : {1, 6, 10, 5, 3, 8, 11}) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " method " << method);
+      TASK_TRACE(testing::Message() << "round " << round << " method " << method);
       Inputs in = make_inputs(&left, &right, true);
       choose_method(method);
       const JoinNodeChoice c = plan_join_choose_node(method, true);
@@ -369,7 +370,7 @@ TEST_F(PlanJoinNodes, KeyedOuterMethodWithoutJoinPredicatesKeepsUnmatchedRows) {
   const Rows some = {{1, 10}, {std::nullopt, 11}, {2, 12}};
   const Rows none = {};
   for (int method : {7, 8, 9, 11}) {
-    SCOPED_TRACE(method);
+    TASK_TRACE(method);
     const JoinNodeChoice c = plan_join_choose_node(method, false);
     ASSERT_FALSE(c.keyed);
     Inputs in = make_inputs(&some, &none, false);

@@ -32,6 +32,7 @@
 #include "values/node_vector.h"
 #include "values/type_codes.h"
 #include "values/type_descriptor.h"
+#include "common/task_trace.h"
 
 namespace result_desc_test {
 
@@ -61,7 +62,7 @@ TEST(ResultDescTest, DisplayPrecisionAndTypes) {
       {TYPE_INT, 4, 9, 4, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.length));
+    TASK_TRACE(std::to_string(c.type) + " " + std::to_string(c.length));
     int32_t scale = -1;
     EXPECT_EQ(desc_type_precision(nullptr, c.type, c.length, c.scale, &scale), c.precision);
     EXPECT_EQ(scale, c.out_scale);
@@ -170,7 +171,7 @@ TEST(ResultDescTest, NullabilityOfExpressions) {
       {"known not nullable", nodes.call(plus_routine, {maybe_null}, EXPR_NULLABILITY_KNOWN), 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     EXPECT_EQ(desc_expr_nullable(c.node, nullptr), c.nullable);
   }
 }
@@ -219,7 +220,7 @@ TEST(ResultDescTest, QualifiedAndQuotedNames) {
       {"id", nullptr, DESC_MODE_COLUMN | DESC_MODE_TABLE, "id"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent);
+    TASK_TRACE(c.sent);
     channel.clear();
     ASSERT_EQ(desc_column(nullptr, 3, TYPE_INT, 4, true, 4, 0, 0, c.column, static_cast<uint32_t>(std::strlen(c.column)),
                           0, c.table, c.mode),
@@ -298,7 +299,7 @@ TEST(ResultDescTest, NamesOfSelectItems) {
       {"no item", &computed, nullptr, "dflt", "dflt"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     const char* got = desc_column_name(c.entry, c.item, c.default_name);
     if (c.name == nullptr) {
       EXPECT_EQ(got, nullptr);
@@ -393,7 +394,7 @@ TEST(ResultDescTest, ResultsOfAPlanByTheirSelectList) {
   for (const Case& c : {Case{0, {"number", "id", "renamed", DESC_DEFAULT_COLUMN_NAME}},
                         Case{DESC_MODE_COLUMN | DESC_MODE_TABLE,
                              {"number", "orders.id", "orders.renamed", DESC_DEFAULT_COLUMN_NAME}}}) {
-    SCOPED_TRACE(c.mode);
+    TASK_TRACE(c.mode);
     channel.clear();
     EXPECT_EQ(desc_result_columns(&statement, 5, cursor.context, c.mode), 9u);
     ASSERT_EQ(channel.events.size(), 4u);

@@ -16,6 +16,7 @@
 #include "values/expr_node.h"
 #include "values/string_values.h"
 #include "values/type_codes.h"
+#include "common/task_trace.h"
 
 namespace cursor_pieces_test {
 
@@ -74,7 +75,7 @@ TEST_F(CursorPiecesTest, ALongValueTravelsInPiecesByteForByte) {
   for (const Refusal r : {Refusal{TYPE_STRING, 16, 2, true, false, 270}, Refusal{TYPE_BINARY, 8, 2, true, false, 270},
                           Refusal{TYPE_BINARY_ALT, 16, 3, true, false, 388}, Refusal{TYPE_BINARY, 16, 0, true, false, 388},
                           Refusal{TYPE_BINARY, 16, 2, false, false, 460}, Refusal{TYPE_BINARY, 16, 2, true, true, 460}}) {
-    SCOPED_TRACE(r.error);
+    TASK_TRACE(r.error);
     err_clear();
     channel.piece_type_code = r.type;
     channel.piece_length_field = r.length_field;

@@ -27,6 +27,7 @@
 #include "runtime/error_state.h"
 #include "runtime/task_context.h"
 #include "values/aggregate_functions.h"
+#include "common/task_trace.h"
 
 namespace plan_block_test {
 
@@ -114,7 +115,7 @@ TEST_F(PlanBlockTest, DistinctAsChosenUnderEverySwitchSettingAndTheSpillBudget) 
       SpillEverything alt(spill);
       for (uint32_t bits = 0; bits < 8; ++bits) {  // switches 9, 10, 11
         for (double estimate : {10.0, 1e6}) {
-          SCOPED_TRACE(testing::Message() << "spill " << spill << " switches " << bits << " rows " << estimate);
+          TASK_TRACE(testing::Message() << "spill " << spill << " switches " << bits << " rows " << estimate);
           BuilderContext ctx;
           ctx.switches(bits, OPT_SWITCH_NO_HASH_DISTINCT);
           const BlockNodeChoice choice = plan_choose_distinct(&ctx.optimizer->switches, false, estimate);
@@ -146,7 +147,7 @@ TEST_F(PlanBlockTest, SortCarriesItsValuesInKeyOrder) {
     const std::vector<Row> rows = make_rows(300, 11, 25);
     for (bool ascending : {true, false}) {
       for (bool spill : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "ascending " << ascending << " spill " << spill);
+        TASK_TRACE(testing::Message() << "ascending " << ascending << " spill " << spill);
         SpillEverything alt(spill);
         BuilderContext ctx;
         VecInput* in = VecInput::make(rows, 3);
@@ -208,7 +209,7 @@ TEST_F(PlanBlockTest, GroupingAsChosenUnderEverySwitchSetting) {
     };
     for (uint32_t bits = 0; bits < 8; ++bits) {  // switches 12, 14, 15 (13 is not read)
       for (uint32_t g : {0u, 2u}) {
-        SCOPED_TRACE(testing::Message() << "switches " << bits << " keys " << g);
+        TASK_TRACE(testing::Message() << "switches " << bits << " keys " << g);
         BuilderContext ctx;
         ctx.optimizer->switches.on[OPT_SWITCH_NO_SORTED_GROUPING] = bits & 1;
         ctx.optimizer->switches.on[OPT_SWITCH_NO_HASH_GROUPING] = (bits >> 1) & 1;

@@ -32,6 +32,7 @@
 #include "runtime/error_table.h"
 #include "runtime/task_harness.h"
 #include "server/login.h"
+#include "common/task_trace.h"
 
 namespace tds_freetds_test {
 
@@ -121,7 +122,7 @@ TEST(TdsFreeTds, TsqlLogsInRunsABatchAndLogsOutOnTheInProcessServer) {
         {"TDS 5.0, password quoting cannot add a parameter", "5.0", "dba", "x\";UID=dba;PWD=\"sql", false},
     };
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.what);
+      TASK_TRACE(c.what);
       std::string out;
       const int status = scratch.run(std::string("TDSVER=") + c.version,
                                      std::string(kTsql) + " -S rowan_tds -U " + c.user + " -P " + quoted(c.password),
@@ -176,7 +177,7 @@ TEST(TdsFreeTds, ClientLibraryAndDbLibraryProgramsLogInAndOut) {
         {"DB-Library, TDS 4.2", ROWAN_TDS_DBLIB_PATH, "4.2", "tds version"},
     };
     for (const auto& p : programs) {
-      SCOPED_TRACE(p.what);
+      TASK_TRACE(p.what);
       std::string out;
       int status = scratch.run(std::string("TDSVER=") + p.version + " ROWAN_TDS_PASSWORD=sql", std::string(p.program) + " rowan_tds dba",
                                "", &out);
@@ -302,7 +303,7 @@ TEST(TdsFreeTds, RowanServerRefusesTsqlLoginsWithTheLoginError) {
   scratch.configure("tds_server", port);
   const std::string secret = "Un1que-Secret;pw";
   for (const char* version : {"5.0", "4.2"}) {
-    SCOPED_TRACE(version);
+    TASK_TRACE(version);
     std::string out;
     const int status =
         scratch.run(std::string("TDSVER=") + version, std::string(kTsql) + " -S tds_server -U dba -P " + quoted(secret),

@@ -21,6 +21,7 @@
 #include "server/tds_channel.h"
 #include "server/tds_login.h"
 #include "tds_test_support.h"
+#include "common/task_trace.h"
 
 namespace tds_channel_test {
 
@@ -199,7 +200,7 @@ TEST(TdsChannel, AcceptedLoginsAnswerLoginackCapabilitiesAndAFinalDone) {
       {"4.2 with the 5.0 record's tail", 4, 2, false, {512}, 4, "AD FD "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     Fixture f;
     Bytes message = login_record(c.major, c.minor, "dba", "S3cr3t;Pw");
     if (std::string(c.what).find("tail") != std::string::npos) message.resize(TDS_LOGIN_RECORD_SIZE + 4, 0);
@@ -277,7 +278,7 @@ TEST(TdsChannel, RefusedLoginSendsTheErrorBeforeAFailedLoginackAndOnce) {
   // A 5.0 client that announces no capabilities refuses every response capability, EED among
   // them: it gets the ERROR token; one that announces them gets EED with the SQLSTATE.
   for (const bool announces : {true, false}) {
-    SCOPED_TRACE(announces ? "capabilities announced" : "no capability token");
+    TASK_TRACE(announces ? "capabilities announced" : "no capability token");
     run_in_one_task(TaskMode::Thread, [announces] {
       Fixture f;
       Bytes message = login_record(5, 0, "dba", "wrong-pw");
@@ -393,7 +394,7 @@ TEST(TdsChannel, BatchesAndLogoutBecomeEngineRequests) {
       {"LOGOUT", Bytes{0x71, 0}, TDS_PACKET_TOKENS, {}, 19, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    TASK_TRACE(c.what);
     LoggedIn f;
     f.link->add_message(c.message, c.cuts, c.packet_type);
     ClientRequest request;
@@ -610,7 +611,7 @@ TEST(TdsChannel, ResultShapesBecomeTheirTokenSequences) {
        {text_bytes("xy"), Bytes{}}},
   };
   for (const Shape& s : shapes) {
-    SCOPED_TRACE(s.what);
+    TASK_TRACE(s.what);
     std::unique_ptr<Fixture> f;
     if (s.tds42) {
       f = std::make_unique<LoggedIn42>();
@@ -683,7 +684,7 @@ TEST(TdsChannel, CaptureBlanksTheLoginPasswordAtEveryPacketCut) {
   record[TDS_LOGIN_REMOTE + 255] = uint8_t(remote.size());
   for (const size_t cut : {size_t(0), size_t(1), size_t(62), size_t(70), size_t(93), size_t(210), size_t(300),
                            size_t(457), size_t(500)}) {
-    SCOPED_TRACE(cut);
+    TASK_TRACE(cut);
     Bytes copy = record;
     uint32_t offset = 0;
     if (cut > 0) comm_log_blank_tds_login(copy.data(), cut, &offset, false);

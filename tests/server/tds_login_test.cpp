@@ -13,6 +13,7 @@
 #include "server/tds_packet_buffer.h"
 #include "server/tds_types.h"
 #include "tds_test_support.h"
+#include "common/task_trace.h"
 
 namespace tds_login_test {
 
@@ -89,7 +90,7 @@ TEST(TdsLogin, VersionsAreToldApartAndReadToTheirRecordSize) {
       {4, 2, "Legacy Bulk Loader", TDS_LOGIN_42_PROGRAM, 567},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.application + std::to_string(r.size));
+    TASK_TRACE(r.application + std::to_string(r.size));
     Record rec(r.major, r.minor);
     put_name(&rec.b, TDS_LOGIN_APPLICATION, 30, r.application);
     // The record is cut to its version's size and split across packets: the login reads
@@ -194,7 +195,7 @@ TEST(TdsLogin, LoginTextQuotesTheRecordsNames) {
       {"", "", "", ""},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.user);
+    TASK_TRACE(r.user);
     Record rec;
     put_name(&rec.b, TDS_LOGIN_USER, 30, r.user);
     put_name(&rec.b, TDS_LOGIN_PASSWORD, 30, r.password);
@@ -242,7 +243,7 @@ TEST(TdsLogin, ParameterPassingClientsRemoteAreaStartsTheText) {
       {items({"NOSUCH=1"}), "UID=\"dba\";PWD=\"sql\";ENG=\"demo\"", "utf8"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.text);
+    TASK_TRACE(r.text);
     Record rec;
     put_name(&rec.b, TDS_LOGIN_PROGRAM, 10, "Rowan TDS");
     std::memcpy(rec.b.data() + TDS_LOGIN_REMOTE, r.area.data(), r.area.size());
@@ -303,7 +304,7 @@ TEST(TdsLogin, ShortOrLyingRecordsAreRefusedWithoutReadingPastThem) {
     rows.push_back({"capability block type", m});
   }
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
+    TASK_TRACE(r.what);
     Login l;
     l.link.add_message(r.message, {}, 2);
     l.link.add_message(Bytes{0x71, 0}, {}, 15);  // the next message stays unread
@@ -345,7 +346,7 @@ TEST(TdsLogin, CapabilityExchangeStoresAdjustsAndAnswers) {
        {0, 0, 0, 0x3E, 0x40, 0, 0x02, 0, 0}},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
+    TASK_TRACE(r.what);
     Record rec;
     put_name(&rec.b, TDS_LOGIN_PROGRAM, 10, r.program);
     rec.b[TDS_LOGIN_FLT8_FORM] = r.flt8_form;
