@@ -447,10 +447,7 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
     arguments.push_back(file);
     ServerProcess server(arguments, run_dir_, -1, "", c.environment);
     ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
-    // The wrong password first: its answer is the login refusal. The right one passes the
-    // password check: the login succeeds, or (while the server has no loader of a user's own
-    // options installed) stops at a later step with another error, never the refusal.
-    int32_t refused_code = 0;
+    // A wrong password is refused; the right one logs in.
     for (const std::string& password : {c.password + "x", c.password}) {
       const bool right = password == c.password;
       NativeClient client;
@@ -461,12 +458,12 @@ TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPasswo
       const Answer a = client.login("UID=" + c.user + ";PWD=" + password + ";DBN=" + name);
       EXPECT_TRUE(a.well_formed);
       if (right) {
-        if (a.error) EXPECT_NE(a.error->sql_code, refused_code) << "the right password was refused: " << a.error->text;
-        else EXPECT_TRUE(a.success);
+        EXPECT_FALSE(a.error) << "the right password was refused: " << (a.error ? a.error->text : "") << "\n"
+                              << server.output();
+        EXPECT_TRUE(a.success);
       } else {
         ASSERT_TRUE(a.error) << "a wrong password was admitted";
-        refused_code = a.error->sql_code;
-        EXPECT_NE(refused_code, 0);
+        EXPECT_NE(a.error->sql_code, 0);
       }
       client.close();
     }
