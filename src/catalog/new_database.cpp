@@ -17,6 +17,7 @@
 #include "catalog/table_cursor.h"
 #include "catalog/user_directory.h"
 #include "platform/file_io.h"
+#include "runtime/digest.h"
 
 namespace {
 
@@ -91,8 +92,31 @@ CatalogRow user_row(uint32_t id, const char* name, uint8_t bits) {
   return row;
 }
 
+bool valid_admin(const NewDatabaseAdmin& admin) {
+  if (admin.name == nullptr) return true;
+  const size_t length = std::strlen(admin.name);
+  return length > 0 && length <= 128 && admin.password != nullptr && admin.password[0] != '\0';
+}
+
+// The administrator's SYSTAB_USERS row (DBA and RESOURCE, the password's salted digest) and
+// its PUBLIC membership.
+bool write_admin_rows(CatalogStore* store, const NewDatabaseAdmin& admin) {
+  uint8_t digest[DIGEST_SIZE];
+  if (!digest_make_salted(digest, admin.name, std::strlen(admin.name), admin.password, std::strlen(admin.password),
+                          false))
+    return false;
+  CatalogRow row = user_row(CAT_ADMIN_USER_ID, admin.name, AUTH_DBA | AUTH_RESOURCE);
+  row.set_text(USERS_COL_PASSWORD, reinterpret_cast<const char*>(digest), DIGEST_SIZE);  // the row points at it
+  const bool written = insert_row(store, SYSTAB_USERS, row);
+  std::memset(digest, 0, sizeof digest);
+  CatalogRow member;
+  member.set_number(0, USER_ID_PUBLIC);
+  member.set_number(1, CAT_ADMIN_USER_ID);
+  return written && insert_row(store, SYSTAB_GROUP_MEMBERS, member);
+}
+
 // The rows beyond the system tables' own (which cat_store_create wrote).
-bool write_initial_rows(CatalogStore* store, const char* file) {
+bool write_initial_rows(CatalogStore* store, const char* file, const NewDatabaseAdmin& admin) {
   CatalogRow main_file;
   main_file.set_number(0, 0);
   main_file.set_text(1, file);
@@ -100,7 +124,8 @@ bool write_initial_rows(CatalogStore* store, const char* file) {
   main_file.set_number(3, CAT_MAIN_FILE_STORE_TYPE);
   return insert_row(store, SYSTAB_FILES, main_file) &&
          insert_row(store, SYSTAB_USERS, user_row(USER_ID_SYSTEM, USER_NAME_SYSTEM, AUTH_BUILTIN_OWNER)) &&
-         insert_row(store, SYSTAB_USERS, user_row(USER_ID_PUBLIC, USER_NAME_PUBLIC, AUTH_GROUP));
+         insert_row(store, SYSTAB_USERS, user_row(USER_ID_PUBLIC, USER_NAME_PUBLIC, AUTH_GROUP)) &&
+         (admin.name == nullptr || write_admin_rows(store, admin));
 }
 
 }  // namespace
@@ -115,6 +140,7 @@ int32_t cat_write_new_database_file(const NewDatabaseDesc& desc) {
 }
 
 int32_t cat_create_new_database(const NewDatabaseDesc& desc) {
+  if (!valid_admin(desc.admin)) return EINVAL;
   int32_t status = cat_write_new_database_file(desc);
   if (status != 0) return status;
   DatabaseStorage storage;
@@ -127,7 +153,7 @@ int32_t cat_create_new_database(const NewDatabaseDesc& desc) {
     plat_file_unlink(desc.file);
     return status;
   }
-  if (!write_initial_rows(&storage.catalog, desc.file)) {
+  if (!write_initial_rows(&storage.catalog, desc.file, desc.admin)) {
     db_storage_abandon(&storage);
     plat_file_unlink(desc.file);
     return EIO;

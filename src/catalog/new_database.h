@@ -11,8 +11,11 @@
 //   - SYSTAB_TABLES and SYSTAB_COLUMNS rows of every stored system table
 //     (cat_store_create);
 //   - the SYSTAB_FILES row of the main file (file 0, dbspace CAT_MAIN_DBSPACE_NAME);
-//   - the SYSTAB_USERS rows of the built-in owner SYS and the group PUBLIC. No user that
-//     can log in is made here: logins and their passwords are the creator's to add.
+//   - the SYSTAB_USERS rows of the built-in owner SYS and the group PUBLIC, and, when the
+//     caller names one (NewDatabaseAdmin), the administrator: id CAT_ADMIN_USER_ID, DBA and
+//     RESOURCE authority, a member of PUBLIC, its password stored only as a salted digest.
+//     The name and password come from the caller (the server reads them from its setting);
+//     no password is built in here.
 //
 // Order of the durable steps: the file is created (O_EXCL, no symlink followed, directory
 // synced) and its first pages written and synced; the catalog is made and the rows
@@ -36,6 +39,17 @@ inline constexpr uint16_t CAT_NEW_DATABASE_FORMAT = 41;
 inline constexpr uint32_t CAT_NEW_DATABASE_PAGES = 5;
 inline constexpr uint32_t CAT_NEW_DATABASE_JOURNAL_PAGE = 4;
 
+// The user id of the administrator a new database is made with.
+inline constexpr uint32_t CAT_ADMIN_USER_ID = 1;
+
+// The administrator of a new database. No administrator is made when `name` is null; a
+// non-empty name needs a non-empty password (else EINVAL). The routine keeps neither text:
+// only the salted digest of the name and password reaches the file.
+struct NewDatabaseAdmin {
+  const char* name = nullptr;
+  const char* password = nullptr;
+};
+
 struct NewDatabaseDesc {
   const char* file = nullptr;      // the main database file; must not exist yet
   uint32_t page_size = 4096;       // a power of two from 1024 to 32768
@@ -44,6 +58,7 @@ struct NewDatabaseDesc {
   uint32_t stamp = 0;
   uint32_t ext_options0 = 0;       // extended option word 0 of the header
   uint8_t cache_number = 0;        // the database's number in the page cache while it is made
+  NewDatabaseAdmin admin;          // the administrator to make (none when its name is null)
 };
 
 // The status of the failing step: 0, EINVAL for a bad description, EEXIST (or another

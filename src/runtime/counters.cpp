@@ -29,8 +29,9 @@ inline bool in_range(int n, int first, int last) { return n >= first && n <= las
 uint32_t* g_server_counters = g_process_server_counters;
 
 void ctr_add_connection(Connection* connection, int n, uint32_t delta) {
-  if (connection && in_range(n, CONN_COUNTER_FIRST, CONN_COUNTER_LAST))
-    add(&conn_counter_array(connection)[n - CONN_COUNTER_FIRST], delta);
+  if (!connection || !in_range(n, CONN_COUNTER_FIRST, CONN_COUNTER_LAST)) return;
+  // A connection without counters (services not installed) counts nothing.
+  if (uint32_t* counters = conn_counter_array(connection); counters != nullptr) add(&counters[n - CONN_COUNTER_FIRST], delta);
 }
 
 void ctr_add(Database* db, Connection* connection, int n, uint32_t delta) {
@@ -150,7 +151,9 @@ bool ctr_get_database(Database* db, int n, uint32_t* out) {
 
 bool ctr_get_connection(Connection* connection, int n, uint32_t* out) {
   if (!connection || !in_range(n, CONN_COUNTER_FIRST, CONN_COUNTER_LAST)) return false;
-  *out = load(&conn_counter_array(connection)[n - CONN_COUNTER_FIRST]);
+  uint32_t* counters = conn_counter_array(connection);
+  if (counters == nullptr) return false;
+  *out = load(&counters[n - CONN_COUNTER_FIRST]);
   return true;
 }
 

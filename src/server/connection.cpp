@@ -32,6 +32,7 @@ namespace {
 class ServerConnectionServices final : public ConnectionServices {
  public:
   Connection* find_locked(uint32_t id) override { return conn_by_id(id); }
+  uint32_t* counter_array(Connection* connection) override { return connection->counters; }
   void unlock(Connection* connection) override {
     if (connection != nullptr && connection->slot != nullptr) lock_release(&connection->slot->lock);
   }

@@ -28,6 +28,7 @@
 
 #include "runtime/connection_flags.h"
 #include "runtime/connection_services.h"
+#include "runtime/counters.h"
 #include "server/connection_slot.h"
 #include "txn/lock_manager.h"
 #include "txn/txn_end.h"
@@ -171,6 +172,10 @@ class Connection {
   int8_t isolation = -1;                   // the isolation setting while it has no option set; -1: unknown
 
   bool counted_in_database = false;        // attached through a slot: the database counts it
+
+  // The activity counters (conn_counter_array: counter n at index n - CONN_COUNTER_FIRST);
+  // added to atomically by whichever task works for the connection.
+  uint32_t counters[CONN_COUNTER_COUNT] = {};
 
   bool is_internal() const { return (kind_flags & CONN_KIND_INTERNAL) != 0; }
 

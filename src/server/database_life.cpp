@@ -3,10 +3,12 @@
 // See database_start_services.h (srv_install_database_life).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +26,7 @@
 #include "runtime/cache_page_size.h"
 #include "runtime/server_services.h"
 #include "server/database_start_services.h"
+#include "server/startup_registry.h"
 
 namespace {
 
@@ -51,17 +54,83 @@ bool may_create(const DatabaseStartDesc& desc) {
          (desc.key_text == nullptr || desc.key_text[0] == '\0') && desc.prompt_for_key == 0;
 }
 
+// Wipes a buffer that held a secret; the volatile stores are never left out.
+void wipe(char* bytes, size_t size) {
+  volatile char* p = bytes;
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// Reads the password file into `out` (size SRV_ADMIN_TEXT_MAX + 2): a regular file its
+// group and others cannot read, one trailing newline (or CR LF) stripped. 0 or an errno.
+int32_t read_password_file(const char* path, char* out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  struct stat st;
+  int32_t status = 0;
+  if (::fstat(fd, &st) != 0) status = errno != 0 ? errno : EIO;
+  else if (!S_ISREG(st.st_mode)) status = EINVAL;
+  else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) status = EACCES;
+  size_t length = 0;
+  while (status == 0) {
+    const ssize_t n = ::read(fd, out + length, SRV_ADMIN_TEXT_MAX + 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = errno != 0 ? errno : EIO;
+    if (n <= 0) break;
+    length += size_t(n);
+    if (length > SRV_ADMIN_TEXT_MAX) status = EINVAL;  // one byte more than the limit: too long
+  }
+  ::close(fd);
+  if (status == 0) {
+    if (length > 0 && out[length - 1] == '\n') --length;
+    if (length > 0 && out[length - 1] == '\r') --length;
+    out[length] = '\0';
+    if (std::strlen(out) != length) status = EINVAL;  // a NUL inside the text
+  }
+  return status;
+}
+
+// The administrator's password from its setting (srv startup_registry.h) into `out`:
+// 0 or an errno (an unreadable or group-readable file, an empty or too long text).
+int32_t read_admin_password(char* out) {
+  const char* given = std::getenv(SRV_ADMIN_PASSWORD_SETTING);
+  const char* file = std::getenv(SRV_ADMIN_PASSWORD_FILE_SETTING);
+  int32_t status = 0;
+  if (given != nullptr) {
+    if (std::strlen(given) > SRV_ADMIN_TEXT_MAX) return EINVAL;
+    std::strcpy(out, given);
+  } else if (file != nullptr && file[0] != '\0') {
+    status = read_password_file(file, out);
+  } else {
+    std::strcpy(out, SRV_ADMIN_PASSWORD_DEFAULT);
+  }
+  if (status == 0 && out[0] == '\0') status = EINVAL;
+  return status;
+}
+
 // Makes the absent database file: create-only (O_EXCL inside the routine), never over an
-// existing file. 0 or the routine's status.
+// existing file, with the administrator of the setting. 0 or the routine's status.
 int32_t create_absent_database(const char* file_name) {
   std::lock_guard<std::mutex> guard(g_create_mutex);
   if (!file_absent(file_name)) return 0;  // another start made it meanwhile
+  const char* user = std::getenv(SRV_ADMIN_USER_SETTING);
+  if (user == nullptr || user[0] == '\0') user = SRV_ADMIN_USER_DEFAULT;
+  if (std::strlen(user) > SRV_ADMIN_TEXT_MAX) return EINVAL;
+  std::array<char, SRV_ADMIN_TEXT_MAX + 2> password{};
+  const int32_t read_status = read_admin_password(password.data());
+  if (read_status != 0) {
+    wipe(password.data(), password.size());
+    return read_status;
+  }
   NewDatabaseDesc desc;
+  desc.admin.name = user;
+  desc.admin.password = password.data();
   desc.file = file_name;
   const uint32_t cache_page = g_cache_page_size.load();
   desc.page_size = cache_page != 0 && cache_page < SRV_NEW_DATABASE_PAGE_SIZE ? cache_page : SRV_NEW_DATABASE_PAGE_SIZE;
   desc.cache_number = SRV_NEW_DATABASE_CACHE_NUMBER;
-  return cat_create_new_database(desc);
+  const int32_t status = cat_create_new_database(desc);
+  wipe(password.data(), password.size());
+  return status;
 }
 
 class ServerDatabaseStart final : public DatabaseStartServices {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 // Picture of the dates and times in the start-up, stop-time and database-event lines.
 inline constexpr const char* SRV_DATE_TIME_PICTURE = "yyyy-mm-dd hh:nn";
@@ -74,3 +75,15 @@ inline constexpr const char* SRV_TEST_LIST_KEYWORDS[] = {"testflag", "altpath", 
 // The start-up handshake text: "<n>,<pid>:<descriptor>"; the 4-byte status (little-endian)
 // is written once to <descriptor>, a pipe the launching process passed down.
 inline constexpr uint32_t SRV_HANDSHAKE_STATUS_BYTES = 4;
+
+// The administrator a new database file is made with (read only when the server makes an
+// absent file; never printed). The password comes from ROWAN_ADMIN_PASSWORD, else from the
+// file ROWAN_ADMIN_PASSWORD_FILE names (one trailing newline stripped; refused when its group
+// or others may read it), else the default; the name from ROWAN_ADMIN_USER, else the default.
+inline constexpr const char* SRV_ADMIN_USER_SETTING = "ROWAN_ADMIN_USER";
+inline constexpr const char* SRV_ADMIN_PASSWORD_SETTING = "ROWAN_ADMIN_PASSWORD";
+inline constexpr const char* SRV_ADMIN_PASSWORD_FILE_SETTING = "ROWAN_ADMIN_PASSWORD_FILE";
+inline constexpr const char* SRV_ADMIN_USER_DEFAULT = "admin";
+inline constexpr const char* SRV_ADMIN_PASSWORD_DEFAULT = "rowan";
+// The longest administrator password (and name) the setting accepts.
+inline constexpr size_t SRV_ADMIN_TEXT_MAX = 255;

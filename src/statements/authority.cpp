@@ -8,6 +8,8 @@
 #include "catalog/catalog_row.h"
 #include "catalog/database_flags.h"
 #include "catalog/database_object.h"
+#include "catalog/option_set.h"
+#include "catalog/option_settings.h"
 #include "catalog/system_tables.h"
 #include "catalog/table_def.h"
 #include "catalog/table_lookup.h"
@@ -19,6 +21,7 @@
 #include "runtime/grant_services.h"
 #include "runtime/memory.h"
 #include "runtime/message_numbers.h"
+#include "runtime/service_unavailable.h"
 #include "runtime/task.h"
 #include "runtime/task_context.h"
 #include "values/table_cursor_services.h"
@@ -260,16 +263,30 @@ void own_bits(UserAuth* user, uint32_t table_id, int32_t column, uint32_t* privi
   *grant_options = o;
 }
 
+// A user's own option rows over its fresh copy of the database options. The copy is the
+// caller's alone (one reference), so the rows are applied in place; a shared set would be
+// replaced by a copy the caller never sees, and is refused.
+bool load_user_options(OptionSet* set, uint32_t user_id) {
+  if (set == nullptr || set->refs.load(std::memory_order_acquire) != 1) {
+    service_unavailable("user options over a shared set");
+    return false;
+  }
+  OptionSet* slot = set;
+  return dbopt_load_user_settings(&slot, user_id, OPTLEVEL_USER, false) >= 0 && slot == set;
+}
+
 }  // namespace
 
 void auth_install_services() {
   user_set_auth_hooks(&g_authority_hooks);
+  user_set_option_loader(&load_user_options);
   grant_set_services(&g_grant_services);
   auth_set_services(&g_table_access);
 }
 
 void auth_remove_services() {
   user_set_auth_hooks(nullptr);
+  user_set_option_loader(nullptr);
   grant_set_services(nullptr);
   auth_set_services(nullptr);
 }

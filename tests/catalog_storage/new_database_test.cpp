@@ -2,7 +2,8 @@
 // storage open and the catalog at open, its system tables listed with their rows (the
 // main file's row, the built-in users), a table created through the catalog's table
 // creation, and found again after a reopen. Also the refusals: an existing file is never
-// overwritten, a bad page size makes no file.
+// overwritten, a bad page size makes no file. The administrator a caller names is made with
+// DBA authority, joins PUBLIC, and keeps only a salted digest of its password.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "catalog/new_database.h"
+#include "catalog/system_tables.h"
+#include "runtime/digest.h"
 #include "catalog/user_directory.h"
 #include "catalog/table_cursor.h"
 #include "catalog_open_test_support.h"
@@ -157,6 +160,74 @@ TEST_F(NewDatabaseTest, RefusalsLeaveNoFileAndNeverOverwrite) {
     EXPECT_EQ(content, "not a database");
   });
   stop_cache();
+}
+
+// The administrator the caller names: its row (DBA and RESOURCE, a 36-byte digest that
+// verifies the password and no other), its PUBLIC membership; the password's text is
+// nowhere in the file. A name without a password is refused and leaves no file.
+TEST_F(NewDatabaseTest, AdministratorIsMadeWithADigestOnly) {
+  start_cache(512);
+  const std::string password = "Zq7-uncommon-admin-secret";
+  store_test::in_task([&] {
+    NewDatabaseDesc refused = desc();
+    refused.admin.name = "admin";
+    EXPECT_EQ(cat_create_new_database(refused), EINVAL);
+    refused.admin.password = "";
+    EXPECT_EQ(cat_create_new_database(refused), EINVAL);
+    struct stat st;
+    EXPECT_NE(stat(path_.c_str(), &st), 0);
+
+    NewDatabaseDesc d = desc();
+    d.admin.name = "admin";
+    d.admin.password = password.c_str();
+    ASSERT_EQ(cat_create_new_database(d), 0);
+    auto o = open(CatalogOpen::OPEN);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(rows_of(o->db, SYSTAB_USERS, USERS_COL_NAME),
+              (std::set<std::pair<int64_t, std::string>>{{USER_ID_SYSTEM, USER_NAME_SYSTEM},
+                                                         {CAT_ADMIN_USER_ID, "admin"},
+                                                         {USER_ID_PUBLIC, USER_NAME_PUBLIC}}));
+    bool seen = false;
+    {
+      CatalogCursor c(o->db, SYSTAB_USERS);
+      ASSERT_TRUE(c);
+      CatalogRow row;
+      CatalogRowId at;
+      while (tcur_fetch_row(c.get(), &row, &at) == 1) {
+        if (row.number(USERS_COL_ID) != CAT_ADMIN_USER_ID) continue;
+        seen = true;
+        uint32_t n = 0;
+        const char* stored = row.text(USERS_COL_PASSWORD, &n);
+        ASSERT_EQ(n, DIGEST_SIZE);
+        const auto* digest = reinterpret_cast<const uint8_t*>(stored);
+        EXPECT_TRUE(digest_check_salted(digest, "admin", password.c_str(), false));
+        EXPECT_FALSE(digest_check_salted(digest, "admin", "rowan", false));
+        for (const AuthorityColumn& a : USERS_AUTHORITY_COLUMNS) {
+          if (a.min_format > CAT_NEW_DATABASE_FORMAT) continue;
+          uint32_t m = 0;
+          const char* letter = row.text(a.column, &m);
+          ASSERT_EQ(m, 1u);
+          const bool granted = a.bit == AUTH_DBA || a.bit == AUTH_RESOURCE;
+          EXPECT_EQ(letter[0], granted ? CAT_LETTER_YES : CAT_LETTER_NO) << int(a.bit);
+        }
+      }
+    }
+    EXPECT_TRUE(seen);
+    {
+      std::set<std::pair<int64_t, int64_t>> members;
+      CatalogCursor c(o->db, SYSTAB_GROUP_MEMBERS);
+      ASSERT_TRUE(c);
+      CatalogRow row;
+      CatalogRowId at;
+      while (tcur_fetch_row(c.get(), &row, &at) == 1) members.emplace(row.number(0), row.number(1));
+      EXPECT_EQ(members, (std::set<std::pair<int64_t, int64_t>>{{USER_ID_PUBLIC, CAT_ADMIN_USER_ID}}));
+    }
+    close(std::move(o));
+  });
+  stop_cache();
+  std::ifstream in(path_, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.find(password), std::string::npos);
 }
 
 }  // namespace new_database_test

@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/native_client.h"
@@ -64,8 +67,10 @@ std::string links(uint16_t port) { return "tcpip(port=" + std::to_string(port) +
 class ServerProcess {
  public:
   // `keep_fd` stays open (inherited) in the child: the handshake pipe.
+  // `environment` is set in the child; the administrator settings are otherwise unset there.
   ServerProcess(const std::vector<std::string>& arguments, const std::string& run_dir, int keep_fd = -1,
-                const std::string& notify_socket = "") {
+                const std::string& notify_socket = "",
+                const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     int out[2];
     pipe2(out, O_CLOEXEC);
     pid_ = fork();
@@ -77,6 +82,10 @@ class ServerProcess {
       setenv("TMPDIR", run_dir.c_str(), 1);
       if (notify_socket.empty()) unsetenv("NOTIFY_SOCKET");
       else setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
+      unsetenv("ROWAN_ADMIN_USER");
+      unsetenv("ROWAN_ADMIN_PASSWORD");
+      unsetenv("ROWAN_ADMIN_PASSWORD_FILE");
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(ROWAN_SERVER_PATH));
       for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -389,7 +398,7 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
     ConnectReply reply;
     ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply)) << server.output();
     ASSERT_EQ(reply.refusal, 0);
-    // The new database holds no user that can log in: the login is answered, and refused.
+    // No user of that name and password: the login is answered, and refused.
     const Answer a = client.login("UID=dba;PWD=sql;DBN=fresh");
     EXPECT_TRUE(a.well_formed);
     ASSERT_TRUE(a.error) << server.output();
@@ -398,6 +407,88 @@ TEST_F(ServerProcessTest, MakesAnAbsentDatabaseServesLoginsAndOpensItAgain) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait_exit(), 0) << server.output();
   }
+}
+
+// The administrator of a database the server makes: its name and password come from the
+// setting (the environment, a file only its owner may read, else admin / rowan). The right
+// password logs in over loopback, a wrong one is refused; the password is in neither the
+// server's output nor, in clear, the database file. A password file others may read is
+// refused and no database is made.
+TEST_F(ServerProcessTest, AdministratorOfANewDatabaseLogsInWithTheSettingsPassword) {
+  using namespace rowan_client;
+  const std::string secret = "Kv9-settings-admin-password";
+  const std::string file_secret = "Fp4-from-the-password-file";
+  const std::string password_file = run_dir_ + "/admin.pw";
+  {
+    FILE* f = std::fopen(password_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((file_secret + "\n").c_str(), f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string user;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"from the environment", {{"ROWAN_ADMIN_PASSWORD", secret}}, "admin", secret},
+      {"from a file", {{"ROWAN_ADMIN_PASSWORD_FILE", password_file}, {"ROWAN_ADMIN_USER", "boss"}}, "boss", file_secret},
+      {"the defaults", {}, "admin", "rowan"},
+  };
+  ASSERT_EQ(chmod(password_file.c_str(), 0600), 0);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "made" + std::to_string(round++);
+    const std::string file = run_dir_ + "/" + name + ".db";
+    const uint16_t port = free_port();
+    std::vector<std::string> arguments = serve(name + "_server", port);
+    arguments.push_back(file);
+    ServerProcess server(arguments, run_dir_, -1, "", c.environment);
+    ASSERT_TRUE(server.wait_for_output("ready for requests")) << server.output();
+    // A wrong password is refused; the right one logs in.
+    for (const std::string& password : {c.password + "x", c.password}) {
+      const bool right = password == c.password;
+      NativeClient client;
+      ASSERT_TRUE(client.connect("127.0.0.1", port));
+      ConnectReply reply;
+      ASSERT_TRUE(client.negotiate(ConnectRequest{}, &reply)) << server.output();
+      ASSERT_EQ(reply.refusal, 0);
+      const Answer a = client.login("UID=" + c.user + ";PWD=" + password + ";DBN=" + name);
+      EXPECT_TRUE(a.well_formed);
+      if (right) {
+        EXPECT_FALSE(a.error) << "the right password was refused: " << (a.error ? a.error->text : "") << "\n"
+                              << server.output();
+        EXPECT_TRUE(a.success);
+      } else {
+        ASSERT_TRUE(a.error) << "a wrong password was admitted";
+        EXPECT_NE(a.error->sql_code, 0);
+      }
+      client.close();
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+    // (The default password is a word of the server's own output and of the run directory's
+    // name, so only the chosen passwords are looked for.)
+    if (c.password == "rowan") continue;
+    EXPECT_EQ(server.output().find(c.password), std::string::npos) << "the password reached the output";
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(content.empty());
+    EXPECT_EQ(content.find(c.password), std::string::npos) << "the password is in the file in clear";
+  }
+  // A password file its group or others may read is refused: the start fails, nothing is made.
+  ASSERT_EQ(chmod(password_file.c_str(), 0640), 0);
+  const std::string refused_file = run_dir_ + "/refused.db";
+  std::vector<std::string> arguments = serve("refused_server", free_port());
+  arguments.push_back(refused_file);
+  ServerProcess refused(arguments, run_dir_, -1, "", {{"ROWAN_ADMIN_PASSWORD_FILE", password_file}});
+  EXPECT_NE(refused.wait_exit(), 0) << refused.output();
+  EXPECT_EQ(refused.output().find("ready for requests"), std::string::npos) << refused.output();
+  EXPECT_EQ(refused.output().find(file_secret), std::string::npos);
+  struct stat st{};
+  EXPECT_NE(stat(refused_file.c_str(), &st), 0) << "a database was made with a refused password file";
 }
 
 TEST_F(ServerProcessTest, DatabaseKeyNeverReachesTheOutput) {
