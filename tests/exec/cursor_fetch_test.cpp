@@ -1,7 +1,7 @@
 // Client cursors over a statement root: scrolling fetches against a model (rows, status rows,
 // row numbers, rows counted under a row limit), the edge cases of counting, forward-only
-// cursors, prefetch and the pending position. (Long values in pieces:
-// tests/exec_storage/cursor_pieces_test.cpp.)
+// cursors, prefetch and the pending position. (Long values in chunks:
+// tests/exec_storage/cursor_long_value_chunks_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

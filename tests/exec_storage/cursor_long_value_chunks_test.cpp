@@ -1,5 +1,5 @@
-// Long values sent to a client in pieces: a 1 MB LONG BINARY value (in pages of the
-// temporary file) fetched piece by piece is byte-identical to the stored value; piece
+// Long values sent to a client in chunks: a 1 MB LONG BINARY value (in pages of the
+// temporary file) fetched chunk by chunk is byte-identical to the stored value; chunk
 // requests of the wrong type, for a missing column or without a result set are refused.
 #include <gtest/gtest.h>
 
@@ -18,15 +18,15 @@
 #include "values/type_codes.h"
 #include "common/task_trace.h"
 
-namespace cursor_pieces_test {
+namespace cursor_long_value_chunks_test {
 
 using namespace catalog_open_support;
 using namespace cursor_test;
 using capture::CaptureChannel;
 
-class CursorPiecesTest : public CatalogFileTest {};
+class CursorLongValueChunksTest : public CatalogFileTest {};
 
-TEST_F(CursorPiecesTest, ALongValueTravelsInPiecesByteForByte) {
+TEST_F(CursorLongValueChunksTest, ALongValueTravelsInChunksByteForByte) {
   in_new_catalog([&](OpenDb* o) {
   thr_current_task()->database = o->db;
   CaptureChannel channel;
@@ -45,11 +45,11 @@ TEST_F(CursorPiecesTest, ALongValueTravelsInPiecesByteForByte) {
   ASSERT_EQ(val_buffer(big)->length, stored.size());
 
   std::string got;
-  const uint32_t piece = 65536;
+  const uint32_t chunk = 65536;
   while (got.size() < stored.size()) {
     channel.clear();
     channel.piece_request.offset = static_cast<uint32_t>(got.size());
-    sctx_set_entry(cursor.context, TYPE_LONG_BINARY, static_cast<int32_t>(piece - 1), 0, SCTX_REQUEST_BINDINGS);
+    sctx_set_entry(cursor.context, TYPE_LONG_BINARY, static_cast<int32_t>(chunk - 1), 0, SCTX_REQUEST_BINDINGS);
     ASSERT_EQ(cur_get_column_piece(cursor.context, 2), 1) << err_current_number();
     ASSERT_EQ(channel.events.size(), 2u);
     ASSERT_EQ(channel.events[1].kind, Event::COLUMN);
@@ -60,10 +60,10 @@ TEST_F(CursorPiecesTest, ALongValueTravelsInPiecesByteForByte) {
     EXPECT_EQ(cursor.context->bindings[SCTX_REQUEST_BINDINGS], nullptr);   // recycled
   }
   EXPECT_TRUE(got == stored);
-  EXPECT_EQ(channel.pieces_ended, static_cast<int>((stored.size() + piece - 1) / piece));
+  EXPECT_EQ(channel.pieces_ended, static_cast<int>((stored.size() + chunk - 1) / chunk));
 
-  // Refusals: a piece type other than binary with a 16-byte length field (270), a column
-  // number out of range (388), no piece request or no result set (460).
+  // Refusals: a chunk type other than binary with a 16-byte length field (270), a column
+  // number out of range (388), no chunk request or no result set (460).
   struct Refusal {
     int type;
     uint32_t length_field;
@@ -92,4 +92,4 @@ TEST_F(CursorPiecesTest, ALongValueTravelsInPiecesByteForByte) {
   });
 }
 
-}  // namespace cursor_pieces_test
+}  // namespace cursor_long_value_chunks_test
