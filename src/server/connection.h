@@ -44,6 +44,7 @@ class EngineHeap;
 struct PreparedRecord;
 struct CursorRecord;
 struct Savepoint;
+struct PlanCacheEntry;
 
 // The consumer of a statement's results on the connection (created with the connection):
 // starts a result set, hands out the rows of values the client sent for positioned
@@ -164,6 +165,10 @@ class Connection {
   std::atomic<uint32_t> undo_records{0};
   void* cursor_handles[CONN_HANDLE_SLOTS] = {};
   void* prepared_handles[CONN_HANDLE_SLOTS] = {};
+  uint32_t last_handle = 0;                // the handle last named by a request (handle_tables.h)
+  uint16_t handle_sequence = 0;            // advances with every registration
+  uint16_t schema_version = 0;             // advances when a table, index or schema changes
+  PlanCacheEntry* plan_cache = nullptr;  // most recently used first (plan_cache.h)
 
   // ---- What statements read and keep (the connection's own task only) ----
   BindingChunk* free_binding_chunks = nullptr;  // recycled binding chunks (exec), freed at destruction

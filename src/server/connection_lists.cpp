@@ -18,7 +18,10 @@
 #include "runtime/task.h"
 #include "runtime/task_gate.h"
 #include "runtime/task_wait.h"
+#include "server/handle_tables.h"
 #include "server/modification_gate.h"
+#include "server/plan_cache.h"
+#include "server/statement_entry.h"
 #include "txn/undo_log.h"
 
 namespace {
@@ -138,7 +141,12 @@ uint32_t conn_drop_prepared(Connection* connection, PreparedRecord* record) {
   while (*link != nullptr && *link != record) link = &(*link)->next;
   if (*link == nullptr) return connection->prepared_count;
   *link = record->next;
+  conn_unregister_statement(connection, record);
   if (record->in_use == 0 && record->kept == 0) conn_destroy_prepared_context(connection, record);
+  if (record->statement != nullptr) {
+    req_statement_services()->free_statement(static_cast<StatementRecord*>(record->statement));
+    record->statement = nullptr;
+  }
   record->next = connection->free_prepared;
   connection->free_prepared = record;
   return --connection->prepared_count;
@@ -202,8 +210,7 @@ void conn_unlink_cursor_after(Connection* connection, CursorRecord** link) {
   CursorRecord* record = *link;
   if (record == nullptr) return;
   *link = record->next;
-  const uint32_t index = record->handle != CONN_NO_HANDLE ? (record->handle >> 16) : 0;
-  if (index != 0 && index <= CONN_HANDLE_SLOTS) connection->cursor_handles[index - 1] = nullptr;
+  conn_unregister_cursor(connection, record);
   record->next = connection->free_cursors;
   connection->free_cursors = record;
   --connection->cursor_count;
@@ -219,6 +226,10 @@ void conn_close_cursors(Connection* connection, bool) {
 }
 
 void conn_close_all_lists(Connection* connection) {
+  // Live records give their handles back (the database's overflow entries among them).
+  conn_drop_all_prepared(connection);
+  req_plan_cache_clear(connection);
+  for (CursorRecord* c = connection->cursor_list; c != nullptr; c = c->next) conn_unregister_cursor(connection, c);
   free_prepared_list(connection->prepared_list);
   free_prepared_list(connection->free_prepared);
   free_cursor_list(connection->cursor_list);

@@ -32,19 +32,23 @@ struct PreparedRecord {
   uint16_t in_use = 0;           // either flag keeps the resources when dropped
   uint16_t kept = 0;
   uintptr_t no_handle = 0;
+  uint32_t client_handle = 0;    // the client's handle (handle_tables.h); 0 unregistered
+  uint8_t record_type = 0;       // PREPARED_TYPE_* (handle_tables.h)
 };
 
 inline constexpr char CURSOR_KIND_PREPARED = '(';
 inline constexpr char CURSOR_KIND_PROCEDURE = 'Z';
 inline constexpr uint32_t CURSOR_NAME_MAX = 128;
-inline constexpr uint32_t CONN_NO_HANDLE = 0xffffffffu;
+// The no-handle value (handle_tables.h: HANDLE_NONE): real handles are never below 65536.
+inline constexpr uint32_t CONN_NO_HANDLE = 0;
 
 // A cursor of the connection.
 struct CursorRecord {
   CursorRecord* next = nullptr;
   char kind = CURSOR_KIND_PREPARED;
-  uint8_t flags = 0;             // bit 0 open
-  void* statement = nullptr;
+  uint8_t flags = 0;             // bit 0 open, bit 1 declared, bit 2 statement-only
+  void* statement = nullptr;     // the PreparedRecord it runs
+  uint16_t open_flags = 0;       // the cursor flags given at open (bit 0: close at end)
   uint16_t nesting_level = 0;
   char name[CURSOR_NAME_MAX + 1] = {};
   uint32_t handle = CONN_NO_HANDLE;  // index + 1 in the high 16 bits once registered

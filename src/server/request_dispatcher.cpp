@@ -20,6 +20,7 @@
 #include "server/connection.h"
 #include "server/connection_lists.h"
 #include "server/login.h"
+#include "server/prepared_statements.h"
 #include "server/server.h"
 #include "server/slot_session_services.h"
 #include "server/statement_entry.h"
@@ -84,16 +85,16 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_LOGIN, login_handle_request, true, false, "login"},
     {REQ_TYPE_LOGIN_INTEGRATED, login_handle_request, true, false, "integrated login"},
     {REQ_TYPE_DISCONNECT, req_disconnect, true, true, "disconnect"},
-    {REQ_TYPE_PREPARE, req_not_available, false, false, "prepare"},
-    {REQ_TYPE_DROP_STATEMENT, req_not_available, false, true, "drop statement"},
-    {REQ_TYPE_EXECUTE_PREPARED, req_not_available, false, false, "execute prepared"},
+    {REQ_TYPE_PREPARE, req_prepare, false, false, "prepare"},
+    {REQ_TYPE_DROP_STATEMENT, req_drop_statement, false, true, "drop statement"},
+    {REQ_TYPE_EXECUTE_PREPARED, req_execute_prepared, false, false, "execute prepared"},
     {REQ_TYPE_EXECUTE_IMMEDIATE, req_execute_immediate, false, false, "execute immediate"},
     {REQ_TYPE_EXECUTE_AND_STREAM, req_not_available, false, false, "execute and stream"},
     {REQ_TYPE_DESCRIBE_INPUT, req_not_available, false, false, "describe input"},
     {REQ_TYPE_DESCRIBE_OUTPUT, req_not_available, false, false, "describe output"},
     {REQ_TYPE_EXECUTE_BATCH, req_execute_batch, false, false, "execute batch"},
     {REQ_TYPE_DECLARE_CURSOR, req_not_available, false, false, "declare cursor"},
-    {REQ_TYPE_CLOSE_CURSOR, req_not_available, false, false, "close cursor"},
+    {REQ_TYPE_CLOSE_CURSOR, req_close_cursor, false, false, "close cursor"},
     {REQ_TYPE_FETCH, req_not_available, false, false, "fetch"},
     {REQ_TYPE_FETCH_BLOCK, req_not_available, false, false, "fetch block"},
     {REQ_TYPE_SET_CURSOR_CURRENT, req_not_available, false, true, "set cursor current"},
@@ -105,8 +106,8 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_CURSOR_REWIND, req_not_available, false, false, "cursor rewind"},
     {REQ_TYPE_DESCRIBE_CURSOR_INPUT, req_not_available, false, false, "describe cursor input"},
     {REQ_TYPE_DESCRIBE_CURSOR_OUTPUT, req_not_available, false, false, "describe cursor output"},
-    {REQ_TYPE_CURSOR_IS_OPEN, req_not_available, false, false, "cursor is open"},
-    {REQ_TYPE_CLOSE_CURSOR_BY_TEXT, req_not_available, false, true, "close cursor by text"},
+    {REQ_TYPE_CURSOR_IS_OPEN, req_cursor_is_open, false, false, "cursor is open"},
+    {REQ_TYPE_CLOSE_CURSOR_BY_TEXT, req_close_cursor_by_text, false, true, "close cursor by text"},
     {REQ_TYPE_SET_OPTION, req_not_available, false, false, "set option"},
     {REQ_TYPE_SET_OPTION_PUBLIC, req_not_available, false, false, "set option public"},
     {REQ_TYPE_BACKUP, req_not_available, false, false, "backup"},
@@ -114,12 +115,12 @@ constexpr RequestTypeRow kRequestTypes[] = {
     {REQ_TYPE_DELETE_FILE, req_not_available, false, false, "delete file"},
     {REQ_TYPE_CHECK_SQL_TEXT, req_check_sql_text, false, false, "check sql text"},
     {REQ_TYPE_NONE, nullptr, false, false, "none"},
-    {REQ_TYPE_COMMIT, req_not_available, false, false, "commit"},
-    {REQ_TYPE_ROLLBACK, req_not_available, false, false, "rollback"},
-    {REQ_TYPE_CHECK_COMMIT, req_not_available, false, false, "check commit"},
+    {REQ_TYPE_COMMIT, req_commit, false, false, "commit"},
+    {REQ_TYPE_ROLLBACK, req_rollback, false, false, "rollback"},
+    {REQ_TYPE_CHECK_COMMIT, req_check_commit, false, false, "check commit"},
     {REQ_TYPE_CURSOR_REFRESH, req_not_available, false, true, "cursor refresh"},
-    {REQ_TYPE_DTC_WHEREABOUTS, req_not_available, false, false, "distributed transaction whereabouts"},
-    {REQ_TYPE_DTC_ENLIST, req_not_available, false, false, "distributed transaction enlist"},
+    {REQ_TYPE_DTC_WHEREABOUTS, req_dtc_whereabouts, false, false, "distributed transaction whereabouts"},
+    {REQ_TYPE_DTC_ENLIST, req_dtc_enlist, false, false, "distributed transaction enlist"},
 };
 static_assert(sizeof kRequestTypes / sizeof kRequestTypes[0] == 46);
 

@@ -1,0 +1,120 @@
+// The connection's plan cache: optimized plans of statements that run again and again (in
+// practice those of procedures, functions and triggers) are kept once their estimated cost
+// has proved stable, paged out while they wait, and revalidated before use.
+//
+// The cache is a list in the Connection (Connection::plan_cache), most recently used first,
+// whose length is bounded by the max_plans_cached option. An entry's key is two words: the
+// caller's statement-context word (nonzero for statements of procedures; client statements
+// pass 0 and are never cached) and the statement's number within its procedure.
+//
+// Stability: an entry records the range of the costs seen (minimum, maximum); the costs are
+// stable when minimum * PLAN_COST_RELATIVE_FACTOR + PLAN_COST_ABSOLUTE_MARGIN >= maximum -
+// minimum. The relative factor lets the cost of a plan move by a quarter of its size, as
+// the row-count estimates behind it drift between runs, without its plan being thrown
+// away; the absolute margin keeps very cheap plans (whose costs are tiny numbers that
+// jitter) from never counting as stable. After more than 9 executions with stable costs an
+// entry becomes stable and holds its plan between executions; after as many uses as its
+// threshold (10, doubling at each stable check, never above 640) the plan is dropped once and
+// rebuilt.
+//
+// Caller's contract (the procedure interpreter): look the key up; use the plan returned,
+// or optimize a new one and mark it as coming from the lookup when the lookup answered
+// stable (PlanCacheServices::mark_from_lookup); after the statement ran, offer the plan to
+// req_plan_cache_store, which keeps or frees it.
+//
+// A kept plan is used only while the connection's schema version and the database's
+// catalog version equal those recorded when it was kept, and while every table it uses can
+// still be found; a plan over a declared temporary table is never kept.
+//
+// Counters: connection counter 74 counts plans taken from the cache, counter 75 holds the
+// memory of the kept plans.
+//
+// What the cache needs of a plan (cost, flags, paging out and in, validation, freeing) comes
+// through PlanCacheServices; until plan execution installs them, no plan is reusable, so
+// nothing is kept, and an offered plan is destroyed (sctx_destroy).
+//
+// Thread-safety: used only by the task serving the connection.
+#pragma once
+
+#include <cstdint>
+
+class Connection;
+class StatementContext;
+
+inline constexpr float PLAN_COST_RELATIVE_FACTOR = 0.25f;
+inline constexpr float PLAN_COST_ABSOLUTE_MARGIN = 1.0f;
+inline constexpr uint16_t PLAN_CACHE_FIRST_THRESHOLD = 10;
+inline constexpr uint16_t PLAN_CACHE_MAX_THRESHOLD = 640;
+inline constexpr int CONN_COUNTER_PLANS_FROM_CACHE = 74;
+inline constexpr int CONN_COUNTER_PLAN_CACHE_MEMORY = 75;
+// Entry flags.
+inline constexpr uint8_t PLAN_ENTRY_STABLE = 0x1;
+
+struct PlanCacheKey {
+  uint32_t context = 0;    // nonzero for statements of procedures
+  uint32_t statement = 0;  // the statement's number within its procedure
+};
+
+struct PlanCacheEntry {
+  PlanCacheEntry* next = nullptr;
+  StatementContext* plan = nullptr;  // kept, paged out; none while in use or not kept
+  PlanCacheKey key;
+  float min_cost = 0;
+  float max_cost = 0;
+  uint32_t catalog_version = 0;
+  uint32_t kept_memory = 0;          // what the kept plan added to counter 75
+  uint8_t flags = 0;                 // PLAN_ENTRY_*
+  uint16_t threshold = PLAN_CACHE_FIRST_THRESHOLD;
+  uint16_t use_count = 0;
+  uint16_t schema_version = 0;
+};
+
+// The plan operations of the cache.
+class PlanCacheServices {
+ public:
+  virtual ~PlanCacheServices() = default;
+  // Whether the plan may be kept at all: it has a plan cursor, carries the reusable
+  // statement flag and not the one-run flag, and has no owner link and no secondary plan.
+  virtual bool reusable(StatementContext* plan);
+  // Whether one of its tables is a declared temporary table (kind 3 or 4 with flag 0x800).
+  virtual bool uses_uncacheable_table(StatementContext* plan);
+  virtual float estimated_cost(StatementContext* plan);
+  // The plan came from a cache lookup (or was optimized after a lookup that answered
+  // stable): plan flag 0x40.
+  virtual bool from_lookup(StatementContext* plan);
+  virtual void mark_from_lookup(StatementContext* plan);
+  // The memory the plan occupies while resident.
+  virtual uint32_t memory(StatementContext* plan);
+  virtual void page_out(StatementContext* plan);
+  virtual void page_in(StatementContext* plan);
+  // Drops the per-execution state and the cached expression results before it is kept.
+  virtual void drop_run_state(StatementContext* plan);
+  // Every table the plan uses can still be found by its id.
+  virtual bool tables_present(StatementContext* plan);
+  // Resets its cursor for a new run.
+  virtual void reactivate(StatementContext* plan);
+  virtual void free_plan(StatementContext* plan);
+  // The database's catalog version.
+  virtual uint32_t catalog_version(Connection* connection);
+};
+void req_set_plan_cache_services(PlanCacheServices* services);  // null restores the defaults
+PlanCacheServices* req_plan_cache_services();
+
+// The plan of the key (its entry's schema version equal to the connection's), or none;
+// *stable gets the entry's stable flag (false without an entry).
+StatementContext* req_plan_cache_lookup(Connection* connection, PlanCacheKey key, bool* stable);
+// Offered every plan after its statement ran: keeps it or frees it.
+void req_plan_cache_store(Connection* connection, StatementContext* plan, PlanCacheKey key);
+// Frees every entry and kept plan (tables, indexes or the schema changed).
+void req_plan_cache_clear(Connection* connection);
+// A new entry at the head (the least recently used one reused at the length limit).
+PlanCacheEntry* req_plan_cache_new_entry(Connection* connection, PlanCacheKey key);
+// Keeps the plan in the entry (refused when it holds one already).
+bool req_plan_cache_keep(Connection* connection, PlanCacheEntry* entry, StatementContext* plan);
+void req_plan_cache_free_plan(StatementContext* plan);
+bool req_plan_uses_uncacheable_table(StatementContext* plan);
+// The number of entries (tests, the connection's properties).
+uint32_t req_plan_cache_length(const Connection* connection);
+// A change of tables, indexes or the schema on the connection: its schema version advances
+// and the cache empties.
+void conn_schema_changed(Connection* connection);
