@@ -287,9 +287,9 @@ TEST_F(Dispatcher, RequestsOnAConnection) {
        "end 473 txn | end 417 | completion 2 | discard | flush | batch end", 0, 1},
       {"interrupted: a prepare is answered as cancelled", {{22, {'x'}}}, REQUEST_STATE_INTERRUPTED,
        "statement 0 | end 194 txn | completion 2 | discard | flush | batch end", 0, 0},
-      // It runs: its module answers "not available", which replaces the 194.
+      // It runs: its handler ends the request, which reports the pending 194.
       {"interrupted: a drop-statement request runs", {{23, {}}}, REQUEST_STATE_INTERRUPTED,
-       "end 291 txn | discard | flush | batch end", 0, 0},
+       "end 194 txn | discard | flush | batch end", 0, 0},
       {"interrupted: a block fetch leaves the state interrupted", {{36, {}}}, REQUEST_STATE_INTERRUPTED,
        "completion 2 | end 194 txn | completion 2 | discard | flush | batch end",
        REQUEST_STATE_INTERRUPTED, 0},

@@ -1,0 +1,352 @@
+// Handles of prepared statements and cursors (own tables, the database's overflow tables,
+// stale and forged handles), the connection's plan cache (the stability sequence, limits,
+// invalidation) and the cursors closed at a transaction's end.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "catalog/catalog_services.h"
+#include "catalog/database_object.h"
+#include "catalog/database_ref.h"
+#include "catalog/option_descriptors.h"
+#include "catalog/option_set.h"
+#include "runtime/error_state.h"
+#include "server/connection.h"
+#include "server/connection_lists.h"
+#include "server/handle_tables.h"
+#include "server/plan_cache.h"
+#include "server/prepared_statements.h"
+#include "server_test_support.h"
+#include "txn/lock_services.h"
+
+namespace plan_cache_test {
+
+using server_test::ScopedServer;
+
+class ConnectionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lk_set_database_services(cat_lock_database_services());
+    conn_install_services();
+    database_ = db_create_placeholder(nullptr, "plans");
+    database_->number = 5;
+    ASSERT_TRUE(dbopt_set_create(&database_->options, database_, nullptr, false));
+    err_clear();
+  }
+  void TearDown() override {
+    for (Connection* c : connections_) delete c;
+    EXPECT_EQ(handle_overflow_in_use(database_), 0u) << "every overflow entry went with its connection";
+    dbopt_set_drop(database_->options);
+    database_->options = nullptr;
+    db_release(database_);
+    conn_set_services(nullptr);
+    lk_set_database_services(nullptr);
+    err_clear();
+  }
+  Connection* connect() {
+    ConnectionSlot* slot = conn_slot_allocate(server_.table());
+    if (slot == nullptr) return nullptr;
+    connections_.push_back(new Connection(slot, database_, 0));
+    return connections_.back();
+  }
+  void set_option(Connection* c, int builtin, uint64_t value) {
+    ASSERT_TRUE(dbopt_set_value(&c->options, bopt_number(builtin), value, OPTLEVEL_TEMPORARY, c, false));
+  }
+  uint32_t counter(Connection* c, int n) { return c->counters[n - CONN_COUNTER_FIRST]; }
+
+  ScopedServer server_;
+  Database* database_ = nullptr;
+  std::vector<Connection*> connections_;
+};
+
+// ---- Handles -----------------------------------------------------------------------------------
+
+using HandleTest = ConnectionFixture;
+
+TEST_F(HandleTest, TheTwentyFirstStatementTakesAnOverflowIndexAndEveryHandleFindsItsOwn) {
+  Connection* c = connect();
+  ASSERT_NE(c, nullptr);
+  std::vector<PreparedRecord*> records;
+  std::set<uint32_t> handles;
+  for (int i = 0; i < 25; ++i) {
+    PreparedRecord* r = conn_new_prepared(c);
+    const uint32_t h = conn_register_statement(c, r);
+    ASSERT_GE(h, 0x10000u) << "a real handle is never below 65536";
+    EXPECT_TRUE(handles.insert(h).second);
+    if (i < 20) {
+      EXPECT_LE(h >> 16, 20u);
+    } else {
+      EXPECT_GT(h, 20u * 65536u) << "statement " << i + 1 << " comes from the database's table";
+    }
+    records.push_back(r);
+  }
+  EXPECT_EQ(handle_overflow_in_use(database_), 5u);
+  for (PreparedRecord* r : records) EXPECT_EQ(conn_find_statement(c, r->client_handle, false), r);
+  // Dropping one: its handle names nothing, with 415 when asked to raise.
+  const uint32_t dropped = records[22]->client_handle;
+  conn_drop_prepared(c, records[22]);
+  EXPECT_EQ(conn_find_statement(c, dropped, false), nullptr);
+  EXPECT_EQ(conn_find_statement(c, dropped, true), nullptr);
+  EXPECT_EQ(err_current_number(), ERR_ROW_UNKNOWN_STATEMENT);
+  err_clear();
+  EXPECT_EQ(handle_overflow_in_use(database_), 4u);
+}
+
+TEST_F(HandleTest, StaleForgedAndReservedHandlesNameNothing) {
+  Connection* a = connect();
+  Connection* b = connect();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  // Fill both connections' own tables so that the next cursors live in the shared table.
+  std::vector<CursorRecord*> a_cursors, b_cursors;
+  for (int i = 0; i < 21; ++i) {
+    a_cursors.push_back(conn_new_cursor(a, nullptr));
+    conn_register_cursor(a, a_cursors.back());
+    b_cursors.push_back(conn_new_cursor(b, nullptr));
+    conn_register_cursor(b, b_cursors.back());
+  }
+  const uint32_t b_overflow = b_cursors[20]->handle;
+  const uint32_t a_overflow = a_cursors[20]->handle;
+  ASSERT_NE(b_overflow >> 16, a_overflow >> 16) << "the database's table gives each its own index";
+  struct Case {
+    const char* what;
+    Connection* asker;
+    uint32_t handle;
+  };
+  const uint32_t own_low = a_cursors[3]->handle;
+  const Case refused[] = {
+      {"another connection's overflow handle", a, b_overflow},
+      {"another connection's overflow index with the asker's sequence", a, (b_overflow & 0xffff0000u) | (a_overflow & 0xffffu)},
+      {"the right index with a wrong sequence", a, own_low ^ 0x1},
+      {"the no-handle value", a, HANDLE_NONE},
+      {"an index past every table", a, 0xfff00000u},
+  };
+  for (const Case& k : refused) {
+    EXPECT_EQ(conn_find_cursor(k.asker, k.handle, true), nullptr) << k.what;
+    EXPECT_EQ(err_current_number(), ERR_ROW_UNKNOWN_CURSOR) << k.what;
+    err_clear();
+  }
+  // A reused index never revives the old handle.
+  const uint32_t old_handle = a_cursors[3]->handle;
+  conn_unregister_cursor(a, a_cursors[3]);
+  CursorRecord* fresh = conn_new_cursor(a, nullptr);
+  const uint32_t new_handle = conn_register_cursor(a, fresh);
+  EXPECT_EQ(new_handle >> 16, old_handle >> 16) << "the freed index is taken again";
+  EXPECT_NE(new_handle, old_handle);
+  EXPECT_EQ(conn_find_cursor(a, old_handle, false), nullptr);
+  EXPECT_EQ(conn_find_cursor(a, new_handle, false), fresh);
+  // The previous-handle value means the handle last named.
+  EXPECT_EQ(conn_find_cursor(a, a_overflow, false), a_cursors[20]);
+  EXPECT_EQ(conn_find_cursor(a, HANDLE_PREVIOUS, false), a_cursors[20]);
+}
+
+// ---- The plan cache ------------------------------------------------------------------------------
+
+// Plans are numbers standing for statement contexts the double never dereferences.
+class PlanDouble final : public PlanCacheServices {
+ public:
+  bool reusable(StatementContext*) override { return true; }
+  bool uses_uncacheable_table(StatementContext* p) override { return temporary.count(p) != 0; }
+  float estimated_cost(StatementContext* p) override { return cost[p]; }
+  bool from_lookup(StatementContext* p) override { return flagged.count(p) != 0; }
+  void mark_from_lookup(StatementContext* p) override { flagged.insert(p); }
+  uint32_t memory(StatementContext*) override { return 100; }
+  void page_out(StatementContext* p) override { resident.erase(p); }
+  void page_in(StatementContext* p) override { resident.insert(p); }
+  bool tables_present(StatementContext* p) override { return missing_tables.count(p) == 0; }
+  void free_plan(StatementContext* p) override {
+    EXPECT_EQ(freed.count(p), 0u) << "a plan is freed once";
+    freed.insert(p);
+    flagged.erase(p);
+  }
+  uint32_t catalog_version(Connection*) override { return catalog; }
+
+  std::map<StatementContext*, float> cost;
+  std::set<StatementContext*> flagged, resident, freed, temporary, missing_tables;
+  uint32_t catalog = 7;
+};
+
+class PlanCacheTest : public ConnectionFixture {
+ protected:
+  void SetUp() override {
+    ConnectionFixture::SetUp();
+    req_set_plan_cache_services(&plans_);
+    c_ = connect();
+    ASSERT_NE(c_, nullptr);
+  }
+  void TearDown() override {
+    for (Connection* c : connections_) req_plan_cache_clear(c);
+    req_set_plan_cache_services(nullptr);
+    ConnectionFixture::TearDown();
+  }
+  StatementContext* new_plan() { return reinterpret_cast<StatementContext*>(++next_plan_ * 16); }
+  // One execution as the procedure interpreter drives it: true when the plan came from the
+  // cache.
+  bool run(PlanCacheKey key, float cost, bool temporary = false) {
+    bool stable = false;
+    StatementContext* plan = req_plan_cache_lookup(c_, key, &stable);
+    const bool cached = plan != nullptr;
+    if (plan == nullptr) {
+      plan = new_plan();
+      if (stable) plans_.mark_from_lookup(plan);
+    }
+    if (temporary) plans_.temporary.insert(plan);
+    plans_.cost[plan] = cost;
+    req_plan_cache_store(c_, plan, key);
+    return cached;
+  }
+  PlanCacheEntry* entry(PlanCacheKey key) {
+    for (PlanCacheEntry* e = c_->plan_cache; e != nullptr; e = e->next) {
+      if (e->key.context == key.context && e->key.statement == key.statement) return e;
+    }
+    return nullptr;
+  }
+
+  uintptr_t next_plan_ = 0;
+
+ public:
+  PlanDouble plans_;
+  Connection* c_ = nullptr;
+};
+
+TEST_F(PlanCacheTest, AStableCostKeepsThePlanAndTheCheckIntervalDoublesTo640) {
+  const PlanCacheKey key{0x1234, 3};
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(run(key, 50.0f)) << "execution " << i + 1;
+  ASSERT_NE(entry(key), nullptr);
+  EXPECT_NE(entry(key)->flags & PLAN_ENTRY_STABLE, 0) << "stable after 10 executions";
+  EXPECT_EQ(entry(key)->threshold, 20);
+  EXPECT_FALSE(run(key, 50.0f)) << "the first plan after the check is optimized and kept";
+  EXPECT_NE(entry(key)->plan, nullptr);
+  EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 100u);
+  EXPECT_EQ(plans_.resident.count(entry(key)->plan), 0u) << "kept plans are paged out";
+  EXPECT_TRUE(run(key, 50.0f));
+  EXPECT_EQ(counter(c_, CONN_COUNTER_PLANS_FROM_CACHE), 1u);
+  // The thresholds seen at each stable check.
+  std::vector<uint16_t> thresholds{10, 20};
+  uint16_t last = 20;
+  for (int i = 0; i < 3000; ++i) {
+    run(key, 50.0f);
+    if (entry(key)->threshold != last) {
+      last = entry(key)->threshold;
+      thresholds.push_back(last);
+    }
+  }
+  EXPECT_EQ(thresholds, (std::vector<uint16_t>{10, 20, 40, 80, 160, 320, 640}));
+  EXPECT_EQ(entry(key)->threshold, 640) << "640 stays 640";
+  EXPECT_GT(counter(c_, CONN_COUNTER_PLANS_FROM_CACHE), 2500u) << "most executions reuse the plan";
+}
+
+TEST_F(PlanCacheTest, PlansAreNotKeptWhileCostsVaryForClientStatementsOrOverTemporaryTables) {
+  struct Case {
+    const char* what;
+    PlanCacheKey key;
+    bool temporary;
+    float low, high;  // costs alternate between them
+  };
+  const Case cases[] = {
+      {"costs that vary beyond the margin", {9, 1}, false, 10.0f, 100.0f},
+      {"a client statement (key word 0)", {0, 1}, false, 50.0f, 50.0f},
+      {"a plan over a declared temporary table", {9, 2}, true, 50.0f, 50.0f},
+  };
+  for (const Case& k : cases) {
+    const uint32_t before = counter(c_, CONN_COUNTER_PLANS_FROM_CACHE);
+    for (int i = 0; i < 200; ++i) EXPECT_FALSE(run(k.key, i % 2 ? k.high : k.low, k.temporary)) << k.what;
+    EXPECT_EQ(counter(c_, CONN_COUNTER_PLANS_FROM_CACHE), before) << k.what;
+    EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 0u) << k.what;
+  }
+  EXPECT_EQ(entry({0, 1}), nullptr) << "client statements make no entry";
+  EXPECT_EQ(entry({9, 2}), nullptr);
+  // Costs within the margin count as stable: 100 and 120 (100 * 0.25 + 1 >= 20).
+  for (int i = 0; i < 12; ++i) run({9, 3}, i % 2 ? 120.0f : 100.0f);
+  EXPECT_TRUE(run({9, 3}, 110.0f));
+}
+
+TEST_F(PlanCacheTest, AKeptPlanIsDroppedWhenTheCatalogSchemaOrItsTablesChange) {
+  struct Case {
+    const char* what;
+    void (*change)(PlanCacheTest* t, StatementContext* kept);
+  };
+  const Case cases[] = {
+      {"a new catalog version (an index was made)", [](PlanCacheTest* t, StatementContext*) { ++t->plans_.catalog; }},
+      {"a table the plan uses is gone", [](PlanCacheTest* t, StatementContext* p) { t->plans_.missing_tables.insert(p); }},
+      {"the connection's schema changed", [](PlanCacheTest* t, StatementContext*) { conn_schema_changed(t->c_); }},
+      {"a table is about to change", [](PlanCacheTest* t, StatementContext*) {
+         EXPECT_TRUE(conn_close_cursors_on_table(t->c_, &t->plans_));
+       }},
+  };
+  uint32_t n = 100;
+  for (const Case& k : cases) {
+    const PlanCacheKey key{n++, 1};
+    for (int i = 0; i < 11; ++i) run(key, 5.0f);
+    ASSERT_NE(entry(key), nullptr) << k.what;
+    StatementContext* kept = entry(key)->plan;
+    ASSERT_NE(kept, nullptr) << k.what;
+    k.change(this, kept);
+    EXPECT_FALSE(run(key, 5.0f)) << k.what;
+    EXPECT_EQ(plans_.freed.count(kept), 1u) << k.what << ": the stale plan is freed";
+    EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 0u) << k.what;
+    req_plan_cache_clear(c_);
+  }
+}
+
+TEST_F(PlanCacheTest, TheListLengthFollowsTheOptionAndTrimsTheLeastRecentlyUsed) {
+  set_option(c_, BOPT_MAX_PLANS_CACHED, 2);
+  for (int i = 0; i < 11; ++i) run({1, 1}, 5.0f);
+  run({2, 1}, 5.0f);
+  run({3, 1}, 5.0f);
+  EXPECT_EQ(req_plan_cache_length(c_), 2u);
+  EXPECT_EQ(entry({1, 1}), nullptr) << "the least recently used entry was reused";
+  EXPECT_NE(entry({3, 1}), nullptr);
+  // Lowering the option trims at the next store; 0 keeps nothing at all.
+  for (int i = 0; i < 11; ++i) run({4, 1}, 5.0f);
+  ASSERT_NE(entry({4, 1}), nullptr);
+  ASSERT_NE(entry({4, 1})->plan, nullptr);
+  set_option(c_, BOPT_MAX_PLANS_CACHED, 0);
+  run({4, 1}, 5.0f);
+  EXPECT_EQ(req_plan_cache_length(c_), 0u);
+  EXPECT_EQ(counter(c_, CONN_COUNTER_PLAN_CACHE_MEMORY), 0u);
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(run({5, 1}, 5.0f));
+  EXPECT_EQ(req_plan_cache_length(c_), 0u);
+}
+
+// ---- Cursors at a transaction's end ----------------------------------------------------------------
+
+using CursorEndTest = ConnectionFixture;
+
+TEST_F(CursorEndTest, CommitAndRollbackCloseTheCursorsTheOptionsSay) {
+  struct Case {
+    bool close_on_end;      // close_on_end_of_transaction
+    bool close_on_rollback;  // close_cursors_on_rollback
+    bool rollback;
+    bool plain_closed;       // a cursor opened without the close-at-end option
+    bool marked_closed;      // one opened with it
+  };
+  const Case cases[] = {
+      {false, false, false, false, false}, {false, true, true, false, false},
+      {true, false, false, false, true},   {true, false, true, false, true},
+      {true, true, false, false, true},    {true, true, true, true, true},
+  };
+  for (const Case& k : cases) {
+    Connection* c = connect();
+    ASSERT_NE(c, nullptr);
+    set_option(c, BOPT_CLOSE_ON_END_OF_TRANSACTION, k.close_on_end);
+    set_option(c, BOPT_CLOSE_CURSORS_ON_ROLLBACK, k.close_on_rollback);
+    CursorRecord* plain = conn_new_cursor(c, "plain");
+    CursorRecord* marked = conn_new_cursor(c, "marked");
+    CursorRecord* idle = conn_new_cursor(c, "idle");
+    plain->flags = marked->flags = CURSOR_OPEN;
+    marked->open_flags = CURSOR_CLOSE_AT_END;
+    c->counters[81 - CONN_COUNTER_FIRST] = 2;
+    conn_close_cursors_at_end(c, true, k.rollback, false, 0);
+    const std::string what = std::string(k.rollback ? "rollback" : "commit") + " end=" +
+                             std::to_string(k.close_on_end) + " rollback=" + std::to_string(k.close_on_rollback);
+    EXPECT_EQ((plain->flags & CURSOR_OPEN) == 0, k.plain_closed) << what;
+    EXPECT_EQ((marked->flags & CURSOR_OPEN) == 0, k.marked_closed) << what;
+    EXPECT_EQ(c->counters[81 - CONN_COUNTER_FIRST], 2u - k.plain_closed - k.marked_closed) << what;
+    EXPECT_EQ(conn_find_cursor_by_name(c, "idle"), nullptr) << what << ": a cursor neither open nor declared goes";
+    (void)idle;
+  }
+}
+
+}  // namespace plan_cache_test
