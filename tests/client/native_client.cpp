@@ -267,6 +267,21 @@ Answer interpret(const std::vector<Item>& items) {
         if (it.data.size() != 4) a.well_formed = false; else a.connection_handle = get_le32(it.data.data());
         break;
       case 0: ++a.completions; break;
+      case 29:
+      case 44:
+        if (it.data.size() != 4) {
+          a.well_formed = false;
+        } else {
+          (it.code == 29 ? a.statement_handle : a.cursor_handle) = get_le32(it.data.data());
+        }
+        break;
+      case 67:
+        if (it.data.size() != 5) {
+          a.well_formed = false;
+        } else {
+          a.infos.emplace_back(it.data[4], get_le32(it.data.data()));
+        }
+        break;
       default: break;
     }
   }
@@ -409,6 +424,39 @@ Answer NativeClient::request(uint8_t type, const Bytes& body) {
   std::vector<Item> decoded;
   if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
   return interpret(decoded);
+}
+
+Answer NativeClient::send_items(const Bytes& items) {
+  Answer none;
+  if (!send_message(items)) return none;
+  std::vector<Bytes> bodies;
+  std::vector<Item> decoded;
+  if (!read_message(&bodies) || !decode_items(bodies, &decoded)) return none;
+  return interpret(decoded);
+}
+
+Bytes NativeClient::le32(uint32_t value) {
+  Bytes b;
+  put_le32(&b, value);
+  return b;
+}
+
+Answer NativeClient::prepare(const std::string& sql, uint32_t options) {
+  Bytes items;
+  put_item(&items, 22, sql);
+  put_item(&items, 130, le32(options));
+  return send_items(items);
+}
+
+Answer NativeClient::execute_prepared(uint32_t handle, uint16_t flags, const Bytes& parameter_items) {
+  Bytes body = le32(handle);
+  body.push_back(static_cast<uint8_t>(flags & 0xff));
+  body.push_back(static_cast<uint8_t>(flags >> 8));
+  Bytes items;
+  put_item(&items, 24, body);
+  items.insert(items.end(), parameter_items.begin(), parameter_items.end());
+  put_empty(&items, 0);
+  return send_items(items);
 }
 
 Answer NativeClient::login(const std::string& connection_string, const std::string& application) {

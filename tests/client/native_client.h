@@ -74,6 +74,9 @@ struct Answer {
   std::optional<ErrorReply> error;  // the first error record of the answer
   bool success = false;             // item 66 seen
   std::optional<uint32_t> connection_handle;
+  std::optional<uint32_t> statement_handle;  // item 29
+  std::optional<uint32_t> cursor_handle;     // item 44
+  std::vector<std::pair<uint8_t, uint32_t>> infos;  // items 67: (kind, value)
   int completions = 0;              // items 0 outside an error's argument list
   bool well_formed = false;         // every item decoded and the error records' shape holds
   bool completed = false;           // the answer ends with a completion item (0)
@@ -99,6 +102,19 @@ class NativeClient {
   Answer request(uint8_t type, const Bytes& body);
   Answer execute(const std::string& sql) { return request(25, Bytes(sql.begin(), sql.end())); }
   Answer disconnect() { return request(19, {}); }
+  // Sends a message of ready-made items and reads the answer.
+  Answer send_items(const Bytes& items);
+
+  // ---- Prepared statements and transactions (section 4, requests 22 to 24, 58 to 60, 138) ----
+  // Request 22: the text, then item 130 with the 32-bit statement options.
+  Answer prepare(const std::string& sql, uint32_t options = 0);
+  // Request 24: handle and 16-bit flags; the parameter value items follow, closed by item 0.
+  Answer execute_prepared(uint32_t handle, uint16_t flags = 0, const Bytes& parameter_items = {});
+  Answer drop_statement(uint32_t handle) { return request(23, le32(handle)); }
+  Answer commit() { return request(58, {}); }
+  Answer rollback() { return request(59, {}); }
+  Answer check_commit() { return request(60, {}); }
+  static Bytes le32(uint32_t value);
 
   // Raw access for malformed-input tests.
   bool send_bytes(const Bytes& bytes);
